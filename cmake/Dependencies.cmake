@@ -1,0 +1,18 @@
+# System libraries from Debian's -dev packages (scripts/setup.sh installs them).
+find_package(fmt REQUIRED)
+find_package(ZLIB REQUIRED)
+find_package(zstd CONFIG QUIET)
+find_package(Threads REQUIRED)
+
+function(zelkra_find_system_library name header library)
+  find_path(${name}_INCLUDE_DIR ${header} REQUIRED)
+  find_library(${name}_LIBRARY ${library} REQUIRED)
+  add_library(System::${name} UNKNOWN IMPORTED GLOBAL)
+  set_target_properties(System::${name} PROPERTIES
+    IMPORTED_LOCATION "${${name}_LIBRARY}"
+    INTERFACE_INCLUDE_DIRECTORIES "${${name}_INCLUDE_DIR}")
+endfunction()
+
+zelkra_find_system_library(xxhash xxhash.h xxhash)
+zelkra_find_system_library(lz4 lz4frame.h lz4)
+zelkra_find_system_library(zstd zstd.h zstd)

@@ -1,0 +1,8 @@
+"""Zelkra: an embedded property-graph database."""
+
+# pyarrow first: the extension links against the Arrow libraries that pyarrow ships.
+import pyarrow  # noqa: F401
+
+from zelkra._lib import __version__  # noqa: E402
+
+__all__ = ["__version__"]

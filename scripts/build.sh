@@ -1,0 +1,13 @@
+#!/usr/bin/env bash
+# Builds the extension module (editable install into the interpreter) and, in the same CMake
+# build tree, the C++ unit tests. ccache makes a fresh clone reuse earlier objects.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+PYTHON=${PYTHON:-python3}
+export CCACHE_BASEDIR="$PWD"
+export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/zelkra-ccache}"
+export CCACHE_NOHASHDIR=1
+export CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-5G}
+export CMAKE_BUILD_PARALLEL_LEVEL=${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}
+"$PYTHON" -m pip install -q --disable-pip-version-check --no-build-isolation --no-deps \
+  -C build-dir=build/tree -C cmake.define.ZELKRA_BUILD_TESTS=ON -e .

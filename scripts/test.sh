@@ -1,0 +1,9 @@
+#!/usr/bin/env bash
+# The test command: set up the machine, build, then run every C++ and Python test.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+PYTHON=${PYTHON:-python3}
+scripts/setup.sh
+scripts/build.sh
+ctest --test-dir build/tree --output-on-failure -j "$(nproc)" --no-tests=error
+"$PYTHON" -m pytest -q tests "$@"
