@@ -1,0 +1,24 @@
+#include "zelkra/core/io_error.h"
+
+#include <fmt/format.h>
+
+#include <cstring>
+
+#include "zelkra/core/debug_text.h"
+
+namespace zelkra::core {
+
+IoError IoError::from_errno(int code, std::string_view context) {
+  std::string text = fmt::format("{} (os error {})", std::strerror(code), code);
+  if (!context.empty()) text = fmt::format("{}: {}", text, context);
+  return IoError(code, std::move(text));
+}
+
+IoError IoError::other(std::string message) { return IoError(0, std::move(message)); }
+
+std::string IoError::debug() const {
+  if (code_ == 0) return fmt::format("Custom {{ error: {} }}", debug_quote(text()));
+  return fmt::format("Os {{ code: {}, message: {} }}", code_, debug_quote(text()));
+}
+
+}  // namespace zelkra::core
