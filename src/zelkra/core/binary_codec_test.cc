@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <functional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -13,10 +14,10 @@ namespace zelkra::core {
 namespace {
 
 std::string hex(std::string_view bytes) {
-  return fmt::format("{:02x}",
-                     fmt::join(std::basic_string_view<uint8_t>(
-                                   reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()),
-                               " "));
+  return fmt::format(
+      "{:02x}", fmt::join(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes.data()),
+                                                   bytes.size()),
+                          " "));
 }
 
 std::array<uint8_t, 16> counting_bytes() {
