@@ -78,8 +78,12 @@ Value read_tagged_object(JsonReader& r) {
   r.expect_colon();
   Value value;
   switch (tag) {
-    case Tag::Date: value = Value::date(r.read_i32()); break;
-    case Tag::DateTime: value = Value::datetime(r.read_i64()); break;
+    case Tag::Date:
+      value = Value::date(r.read_i32());
+      break;
+    case Tag::DateTime:
+      value = Value::datetime(r.read_i64());
+      break;
     case Tag::List: {
       r.begin_array();
       Value::List items;
@@ -88,9 +92,15 @@ Value read_tagged_object(JsonReader& r) {
       value = Value::list(std::move(items));
       break;
     }
-    case Tag::Map: value = Value::map(json::deserialize_property_map(r)); break;
-    case Tag::Bytes: value = Value::bytes(r.read_byte_list()); break;
-    case Tag::I8Vec: value = Value(Value::Data(read_i8vec(r))); break;
+    case Tag::Map:
+      value = Value::map(json::deserialize_property_map(r));
+      break;
+    case Tag::Bytes:
+      value = Value::bytes(r.read_byte_list());
+      break;
+    case Tag::I8Vec:
+      value = Value(Value::Data(read_i8vec(r)));
+      break;
   }
   if (r.next_key()) {
     throw r.error_consumed(fmt::format("{} map must have exactly one key", kTags[index]));
@@ -103,11 +113,21 @@ Value read_tagged_object(JsonReader& r) {
 
 void Value::serialize_json(std::string& out) const {
   switch (kind()) {
-    case Kind::Null: out += "null"; return;
-    case Kind::Bool: out += std::get<bool>(data_) ? "true" : "false"; return;
-    case Kind::I64: append_int(out, std::get<int64_t>(data_)); return;
-    case Kind::F64: append_float_tagged_json(out, std::get<double>(data_)); return;
-    case Kind::Str: append_json_string(out, std::get<std::string>(data_)); return;
+    case Kind::Null:
+      out += "null";
+      return;
+    case Kind::Bool:
+      out += std::get<bool>(data_) ? "true" : "false";
+      return;
+    case Kind::I64:
+      append_int(out, std::get<int64_t>(data_));
+      return;
+    case Kind::F64:
+      append_float_tagged_json(out, std::get<double>(data_));
+      return;
+    case Kind::Str:
+      append_json_string(out, std::get<std::string>(data_));
+      return;
     case Kind::Bytes:
       open_tag(out, Tag::Bytes);
       append_array(out, std::get<std::vector<uint8_t>>(data_),
@@ -153,22 +173,33 @@ void Value::serialize_json(std::string& out) const {
 
 Value Value::deserialize_json(JsonReader& r) {
   switch (r.peek()) {
-    case JsonKind::End: throw r.error_here("EOF while parsing a value");
-    case JsonKind::Invalid: throw r.error_here("expected value");
-    case JsonKind::Null: r.read_null(); return Value::null();
-    case JsonKind::Bool: return Value::boolean(r.read_bool());
+    case JsonKind::End:
+      throw r.error_here("EOF while parsing a value");
+    case JsonKind::Invalid:
+      throw r.error_here("expected value");
+    case JsonKind::Null:
+      r.read_null();
+      return Value::null();
+    case JsonKind::Bool:
+      return Value::boolean(r.read_bool());
     case JsonKind::Number: {
       const JsonNumber n = r.read_number();
       switch (n.cls) {
-        case JsonNumber::Class::Unsigned: return Value::i64(static_cast<int64_t>(n.u));
-        case JsonNumber::Class::Negative: return Value::i64(n.i);
-        case JsonNumber::Class::Float: return Value::f64(n.f);
+        case JsonNumber::Class::Unsigned:
+          return Value::i64(static_cast<int64_t>(n.u));
+        case JsonNumber::Class::Negative:
+          return Value::i64(n.i);
+        case JsonNumber::Class::Float:
+          return Value::f64(n.f);
       }
       break;
     }
-    case JsonKind::String: return Value::str(r.read_string());
-    case JsonKind::Array: return Value::vec(read_float_vector(r));
-    case JsonKind::Object: return read_tagged_object(r);
+    case JsonKind::String:
+      return Value::str(r.read_string());
+    case JsonKind::Array:
+      return Value::vec(read_float_vector(r));
+    case JsonKind::Object:
+      return read_tagged_object(r);
   }
   return Value::null();
 }

@@ -22,9 +22,15 @@ void append_list(std::string& out, const std::vector<T>& items, F&& append_item)
 
 void Value::append_debug(std::string& out) const {
   switch (kind()) {
-    case Kind::Null: out += "Null"; return;
-    case Kind::Bool: out += std::get<bool>(data_) ? "Bool(true)" : "Bool(false)"; return;
-    case Kind::I64: out += fmt::format("I64({})", std::get<int64_t>(data_)); return;
+    case Kind::Null:
+      out += "Null";
+      return;
+    case Kind::Bool:
+      out += std::get<bool>(data_) ? "Bool(true)" : "Bool(false)";
+      return;
+    case Kind::I64:
+      out += fmt::format("I64({})", std::get<int64_t>(data_));
+      return;
     case Kind::F64:
       out += "F64(";
       append_float_debug(out, std::get<double>(data_));
@@ -54,7 +60,9 @@ void Value::append_debug(std::string& out) const {
       out += " }";
       return;
     }
-    case Kind::Date: out += fmt::format("Date({})", std::get<Date>(data_).days); return;
+    case Kind::Date:
+      out += fmt::format("Date({})", std::get<Date>(data_).days);
+      return;
     case Kind::DateTime:
       out += fmt::format("DateTime({})", std::get<DateTime>(data_).micros);
       return;

@@ -42,13 +42,26 @@ struct DateTime {
 
 class Value {
  public:
-  enum class Kind : uint8_t { Null, Bool, I64, F64, Str, Bytes, Vec, VecI8, Date, DateTime, List, Map };
+  enum class Kind : uint8_t {
+    Null,
+    Bool,
+    I64,
+    F64,
+    Str,
+    Bytes,
+    Vec,
+    VecI8,
+    Date,
+    DateTime,
+    List,
+    Map
+  };
   using List = std::vector<Value>;
   using Map = std::map<std::string, Value>;
   // Alternatives in Kind order.
-  using Data = std::variant<std::monostate, bool, int64_t, double, std::string,
-                            std::vector<uint8_t>, std::vector<float>, VecI8, Date, DateTime, List,
-                            Map>;
+  using Data =
+      std::variant<std::monostate, bool, int64_t, double, std::string, std::vector<uint8_t>,
+                   std::vector<float>, VecI8, Date, DateTime, List, Map>;
 
   Value() = default;
   explicit Value(Data data) : data_(std::move(data)) {}

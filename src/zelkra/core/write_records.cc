@@ -98,8 +98,7 @@ std::string NodeWriteRecord::to_json(const NodeWriteRecord& record) {
 
 NodeWriteRecord NodeWriteRecord::from_json(std::string_view bytes) {
   NodeWriteRecord record;
-  decode(bytes, "struct NodeWriteRecord", record.properties, record.schema_version,
-         &record.labels);
+  decode(bytes, "struct NodeWriteRecord", record.properties, record.schema_version, &record.labels);
   return record;
 }
 
