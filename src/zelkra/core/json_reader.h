@@ -37,7 +37,13 @@
 // container; opening one with a single unit left fails with "recursion limit exceeded", so at
 // most 127 levels nest. skip_value costs no budget and uses a heap stack, never recursion.
 //
-// String views returned by read_string_view/next_key stay valid until the next read.
+// The reader holds a view of its input: the text must outlive it. String views returned by
+// read_string_view/next_key and JsonNumber::text stay valid until the next read (number texts
+// and escape-free strings point into the input).
+//
+// Record readers report a short array form or a missing key after closing the container
+// (end_array/end_object, then invalid_length/missing_field), so the error sits at the closing
+// bracket; a repeated or unknown key is reported right after the key, before its value.
 #pragma once
 
 #include <cstddef>
