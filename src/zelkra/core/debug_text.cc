@@ -5,7 +5,7 @@
 #include <cstdint>
 
 #include "zelkra/core/error.h"
-#include "zelkra/core/utf8.h"
+#include "zelkra/core/utf8_text.h"
 
 namespace zelkra::core {
 namespace {

@@ -9,7 +9,7 @@
 
 #include "zelkra/core/debug_text.h"
 #include "zelkra/core/float_text.h"
-#include "zelkra/core/utf8.h"
+#include "zelkra/core/utf8_text.h"
 
 namespace zelkra::core {
 namespace {

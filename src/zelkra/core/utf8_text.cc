@@ -40,26 +40,57 @@ bool is_white_space(char32_t c) {
          c == 0x3000;
 }
 
-// Decodes the scalar value whose encoding starts at text[i]. A byte that does not start a
-// complete sequence decodes as U+FFFD of length 1, so malformed input is never taken for
-// white space.
+// The scalar value at text[i] and its length; a byte that does not start a complete, valid
+// sequence reads as U+FFFD of length 1, so malformed input is never taken for white space.
 char32_t decode_at(std::string_view text, size_t i, size_t& len) {
-  const auto b0 = static_cast<uint8_t>(text[i]);
-  const int width = lead_width(b0);
-  len = 1;
-  if (width == 1) return b0;
-  if (width == 0 || i + static_cast<size_t>(width) > text.size()) return 0xFFFD;
-  char32_t c = b0 & (0xFF >> (width + 1));
-  for (int k = 1; k < width; ++k) {
-    const auto b = static_cast<uint8_t>(text[i + k]);
-    if (!is_continuation(b)) return 0xFFFD;
-    c = (c << 6) | (b & 0x3F);
+  char32_t c = 0;
+  len = utf8_decode(text, i, c);
+  if (len == 0) {
+    len = 1;
+    return 0xFFFD;
   }
-  len = static_cast<size_t>(width);
   return c;
 }
 
 }  // namespace
+
+size_t utf8_decode(std::string_view text, size_t i, char32_t& out) {
+  const auto b0 = static_cast<uint8_t>(text[i]);
+  const size_t len = b0 < 0x80           ? 1
+                     : (b0 >> 5) == 0x6  ? 2
+                     : (b0 >> 4) == 0xE  ? 3
+                     : (b0 >> 3) == 0x1E ? 4
+                                         : 0;
+  if (len == 0 || i + len > text.size()) return 0;
+  char32_t cp = len == 1 ? b0 : len == 2 ? (b0 & 0x1F) : len == 3 ? (b0 & 0x0F) : (b0 & 0x07);
+  for (size_t k = 1; k < len; ++k) {
+    const auto b = static_cast<uint8_t>(text[i + k]);
+    if ((b & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (b & 0x3F);
+  }
+  static constexpr char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
+  if (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+  out = cp;
+  return len;
+}
+
+void utf8_append(std::string& out, char32_t cp) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
 
 std::string Utf8Error::description() const {
   if (error_len) {

@@ -1,4 +1,5 @@
-// UTF-8 validation with a precise fault description, and trimming of Unicode white space.
+// UTF-8 text: decoding and encoding of single scalars, validation with a precise fault
+// description, and trimming of Unicode white space.
 #pragma once
 
 #include <cstddef>
@@ -8,6 +9,12 @@
 #include <string_view>
 
 namespace zelkra::core {
+
+// Decodes the scalar at text[i]; returns its length in bytes, or 0 when the bytes there are not
+// a valid UTF-8 sequence (overlong forms, surrogates and values above U+10FFFF included).
+size_t utf8_decode(std::string_view text, size_t i, char32_t& out);
+
+void utf8_append(std::string& out, char32_t cp);
 
 // Where and how a byte string stops being UTF-8.
 struct Utf8Error {

@@ -8,7 +8,7 @@
 #include <chrono>
 
 #include "zelkra/core/io_error.h"
-#include "zelkra/core/utf8.h"
+#include "zelkra/core/utf8_text.h"
 
 namespace zelkra::core {
 namespace {
