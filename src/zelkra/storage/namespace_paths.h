@@ -24,7 +24,7 @@
 namespace zelkra::storage {
 
 struct NamespacePaths {
-  std::string root;       // empty for in-memory and local-file stores
+  std::string root;        // empty for in-memory and local-file stores
   std::string namespace_;  // validated namespace name
 
   // root/namespace/segment/...; a segment may itself hold '/' (a stored relative location).

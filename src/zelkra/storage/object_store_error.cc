@@ -7,8 +7,8 @@
 namespace zelkra::storage {
 namespace {
 
-constexpr const char* kNames[] = {"Generic",      "NotFound",       "AlreadyExists",
-                                  "Precondition", "NotModified",    "NotImplemented",
+constexpr const char* kNames[] = {"Generic",         "NotFound",        "AlreadyExists",
+                                  "Precondition",    "NotModified",     "NotImplemented",
                                   "Unauthenticated", "PermissionDenied"};
 
 std::string source_debug(const ErrorSource& source) {
@@ -17,8 +17,8 @@ std::string source_debug(const ErrorSource& source) {
 
 }  // namespace
 
-ObjectStoreError::ObjectStoreError(Kind kind, std::string text, std::string store,
-                                   std::string path, ErrorSource source)
+ObjectStoreError::ObjectStoreError(Kind kind, std::string text, std::string store, std::string path,
+                                   ErrorSource source)
     : Error(std::move(text)),
       kind_(kind),
       store_(std::move(store)),
@@ -52,12 +52,14 @@ ObjectStoreError ObjectStoreError::not_modified(std::string path, ErrorSource so
 
 ObjectStoreError ObjectStoreError::not_implemented(std::string store, std::string what) {
   std::string text = fmt::format("{} is not available for {}", what, store);
-  return {Kind::NotImplemented, std::move(text), std::move(store), {}, ErrorSource(std::move(what))};
+  return {
+      Kind::NotImplemented, std::move(text), std::move(store), {}, ErrorSource(std::move(what))};
 }
 
 ObjectStoreError ObjectStoreError::unauthenticated(std::string store, std::string path,
                                                    ErrorSource source) {
-  std::string text = fmt::format("{} rejected the credentials for {}: {}", store, path, source.text);
+  std::string text =
+      fmt::format("{} rejected the credentials for {}: {}", store, path, source.text);
   return {Kind::Unauthenticated, std::move(text), std::move(store), std::move(path),
           std::move(source)};
 }

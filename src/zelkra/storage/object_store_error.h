@@ -32,7 +32,8 @@ struct ErrorSource {
   template <std::derived_from<Error> E>
   ErrorSource(E error)  // NOLINT
       : text(error.what()), error(std::make_shared<E>(std::move(error))) {}
-  ErrorSource(std::shared_ptr<const Error> wrapped) : text(wrapped->what()), error(std::move(wrapped)) {}  // NOLINT
+  ErrorSource(std::shared_ptr<const Error> wrapped)
+      : text(wrapped->what()), error(std::move(wrapped)) {}  // NOLINT
 
   std::string text;
   std::shared_ptr<const Error> error;  // null for a plain message
