@@ -131,4 +131,15 @@ class ObjectStore {
   std::string get_range(const ObjectPath& key, uint64_t start, uint64_t end);
 };
 
+// Helpers shared by back ends that evaluate reads themselves.
+
+// Applies if_match / if_none_match of `options` to an object's metadata: Precondition or
+// NotModified as the contract above says.
+void check_get_conditions(const ObjectMeta& meta, const GetOptions& options);
+// The range a get returns for an object of `size` bytes (whole object when absent); a range
+// with start > end, or a non-empty one starting at or past the end, is a Generic error of
+// `store`.
+ByteRange resolve_get_range(std::string_view store, const ObjectPath& key,
+                            const std::optional<ByteRange>& range, uint64_t size);
+
 }  // namespace zelkra::storage
