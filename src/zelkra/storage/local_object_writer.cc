@@ -106,6 +106,11 @@ PutResult TempObjectFile::place(LocalFileObjectStore::Root& root, const ObjectPa
   const std::filesystem::path dest = root.file_of(key, /*for_write=*/true);
   const std::filesystem::path dir = dest.parent_path();
   root.directories.ensure(root.canonical, dir.lexically_relative(root.canonical));
+  if (!std::filesystem::is_directory(dir)) {
+    // A directory of the key was removed since this process last created it.
+    root.directories.forget();
+    root.directories.ensure(root.canonical, dir.lexically_relative(root.canonical));
+  }
   switch (mode.kind) {
     case PutMode::Kind::Overwrite:
       if (::rename(path_.c_str(), dest.c_str()) != 0) throw_io(errno, dest);
