@@ -35,13 +35,6 @@ std::filesystem::path LocalFileObjectStore::Root::file_of(const ObjectPath& key,
 }
 
 namespace local {
-namespace {
-
-std::string debug_option(const std::optional<std::string>& value) {
-  return value ? fmt::format("Some({})", core::debug_quote(*value)) : "None";
-}
-
-}  // namespace
 
 TempObjectFile::TempObjectFile(const LocalFileObjectStore::Root& root) {
   std::filesystem::path path = root.tmp_dir() / random_token();
@@ -140,9 +133,7 @@ PutResult TempObjectFile::place(LocalFileObjectStore::Root& root, const ObjectPa
       const bool version_ok = !mode.version;  // local objects carry no version
       if (!etag_ok || !version_ok) {
         throw ObjectStoreError::precondition(
-            key.text(),
-            fmt::format("CAS failed: expected e_tag={} version={}, found e_tag={} version=None",
-                        debug_option(mode.etag), debug_option(mode.version), debug_option(etag)));
+            key.text(), cas_failed_message(mode.etag, mode.version, etag, std::nullopt));
       }
       if (current) restamp_after(current->mtime_ns);
       if (::rename(path_.c_str(), dest.c_str()) != 0) throw_io(errno, dest);
