@@ -6,7 +6,6 @@
 
 #include <cerrno>
 
-#include "zelkra/core/debug_text.h"
 #include "zelkra/storage/cas_lock.h"
 
 namespace zelkra::storage {
