@@ -5,26 +5,10 @@
 #include <cstdint>
 
 #include "zelkra/core/error.h"
+#include "zelkra/core/utf8_text.h"
 
 namespace zelkra::core {
 namespace {
-
-// Decodes one UTF-8 scalar at text[i]; returns its length, or 0 for an invalid sequence.
-size_t decode_utf8(std::string_view text, size_t i, char32_t& out) {
-  const auto b0 = static_cast<uint8_t>(text[i]);
-  size_t len = b0 < 0x80 ? 1 : (b0 >> 5) == 0x6 ? 2 : (b0 >> 4) == 0xE ? 3 : (b0 >> 3) == 0x1E ? 4 : 0;
-  if (len == 0 || i + len > text.size()) return 0;
-  char32_t cp = len == 1 ? b0 : len == 2 ? (b0 & 0x1F) : len == 3 ? (b0 & 0x0F) : (b0 & 0x07);
-  for (size_t k = 1; k < len; ++k) {
-    const auto b = static_cast<uint8_t>(text[i + k]);
-    if ((b & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  static constexpr char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  out = cp;
-  return len;
-}
 
 // Characters shown escaped although they are not ASCII controls: C1 controls, invisible
 // formatting characters and the line/paragraph separators.
@@ -42,19 +26,31 @@ std::string debug_quote(std::string_view text) {
   out.push_back('"');
   for (size_t i = 0; i < text.size();) {
     char32_t cp = 0;
-    const size_t len = decode_utf8(text, i, cp);
+    const size_t len = utf8_decode(text, i, cp);
     if (len == 0) {
       out += "\\u{fffd}";
       ++i;
       continue;
     }
     switch (cp) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\t': out += "\\t"; break;
-      case '\r': out += "\\r"; break;
-      case '\n': out += "\\n"; break;
-      case 0: out += "\\0"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case 0:
+        out += "\\0";
+        break;
       default:
         if (is_non_printable(cp)) {
           out += fmt::format("\\u{{{:x}}}", static_cast<uint32_t>(cp));

@@ -1,0 +1,42 @@
+#include "zelkra/core/node_id.h"
+
+#include <gtest/gtest.h>
+
+#include "zelkra/core/core_error.h"
+
+namespace zelkra::core {
+namespace {
+
+TEST(NodeId, ParsesAnyFormAndDisplaysLowerCase) {
+  const NodeId id = NodeId::parse_str("6FA459EA-EE8A-3CA4-894E-DB77E160355E");
+  EXPECT_EQ(id.to_string(), "6fa459ea-ee8a-3ca4-894e-db77e160355e");
+  EXPECT_EQ(id.debug(), "NodeId(6fa459ea-ee8a-3ca4-894e-db77e160355e)");
+  EXPECT_EQ(NodeId::parse_str("{6fa459ea-ee8a-3ca4-894e-db77e160355e}"), id);
+  EXPECT_EQ(NodeId::parse_str("urn:uuid:6fa459ea-ee8a-3ca4-894e-db77e160355e"), id);
+}
+
+TEST(NodeId, RefusalIsAnInvalidIdentifierError) {
+  try {
+    NodeId::parse_str("6fa459ea-ee8a-3ca4-894e-db77e160355");
+    FAIL();
+  } catch (const CoreError& e) {
+    EXPECT_EQ(e.kind(), CoreError::Kind::InvalidId);
+    EXPECT_STREQ(e.what(),
+                 "invalid identifier: NodeId: invalid group length in group 4: expected 12, "
+                 "found 11");
+  }
+}
+
+TEST(NodeId, OrdersAsBigEndianUnsigned) {
+  NodeId low, high;
+  low.bytes.fill(0xff);
+  low.bytes[0] = 0x7f;
+  high.bytes[0] = 0x80;
+  EXPECT_LT(low, high);
+  NodeId a, b;
+  b.bytes[15] = 1;
+  EXPECT_LT(a, b);
+}
+
+}  // namespace
+}  // namespace zelkra::core
