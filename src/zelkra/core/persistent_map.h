@@ -12,7 +12,6 @@
 // is O(n); destruction releases nodes one reference at a time, to a depth of the tree height.
 #pragma once
 
-#include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -180,12 +179,6 @@ class PersistentMap {
   using iterator = const_iterator;
   class Transient;
 
-  // Lookups take a K, or any type the comparator accepts when it is transparent.
-  template <class Q>
-  static constexpr bool kLookupKey = std::same_as<Q, K> || requires {
-    typename Compare::is_transparent;
-  };
-
   PersistentMap() = default;
   explicit PersistentMap(Compare cmp) : tree_(std::move(cmp)) {}
 
@@ -201,27 +194,19 @@ class PersistentMap {
 
   // The value of an equal key; the pointer stays valid until this handle is next written or
   // destroyed (a copy of the map keeps the value alive longer).
-  template <class Q = K>
-  requires kLookupKey<Q>
-  const V* get(const Q& key) const { return tree_.get(key); }
-  template <class Q = K>
-  requires kLookupKey<Q>
-  bool contains(const Q& key) const { return tree_.get(key) != nullptr; }
+  const V* get(const K& key) const { return tree_.get(key); }
+  bool contains(const K& key) const { return tree_.get(key) != nullptr; }
   // Number of keys less than `key`.
-  template <class Q = K>
-  requires kLookupKey<Q> std::size_t rank(const Q& key)
-  const { return tree_.rank(key, false); }
+  std::size_t rank(const K& key) const { return tree_.rank(key, false); }
 
   const_iterator begin() const { return const_iterator::at(tree_, 0); }
   const_iterator end() const { return const_iterator::at(tree_, size()); }
   // The entry at position i in key order, or end() when i >= size().
   const_iterator nth(std::size_t i) const { return const_iterator::at(tree_, i); }
-  template <class Q = K>
-  requires kLookupKey<Q> const_iterator lower_bound(const Q& key)
-  const { return const_iterator::bound(tree_, key, false); }
-  template <class Q = K>
-  requires kLookupKey<Q> const_iterator upper_bound(const Q& key)
-  const { return const_iterator::bound(tree_, key, true); }
+  const_iterator lower_bound(const K& key) const {
+    return const_iterator::bound(tree_, key, false);
+  }
+  const_iterator upper_bound(const K& key) const { return const_iterator::bound(tree_, key, true); }
 
   // Adds the entry, or replaces the value of an equal key (keeping the stored key); returns
   // the replaced value.
@@ -229,8 +214,7 @@ class PersistentMap {
     return tree_.insert_or_assign(std::move(key), std::move(value));
   }
   // Removes the entry of an equal key; returns its value.
-  template <class Q = K>
-  requires kLookupKey<Q> std::optional<V> erase(const Q& key) { return tree_.erase(key); }
+  std::optional<V> erase(const K& key) { return tree_.erase(key); }
 
   // A batch writer starting from this version; see Transient.
   Transient transient() const { return Transient(tree_); }
@@ -253,17 +237,12 @@ template <class K, class V, class Compare>
 class PersistentMap<K, V, Compare>::Transient {
  public:
   std::size_t size() const noexcept { return tree_.size(); }
-  template <class Q = K>
-  requires kLookupKey<Q>
-  const V* get(const Q& key) const { return tree_.get(key); }
-  template <class Q = K>
-  requires kLookupKey<Q>
-  bool contains(const Q& key) const { return tree_.get(key) != nullptr; }
+  const V* get(const K& key) const { return tree_.get(key); }
+  bool contains(const K& key) const { return tree_.get(key) != nullptr; }
   std::optional<V> insert_or_assign(K key, V value) {
     return tree_.insert_or_assign(std::move(key), std::move(value));
   }
-  template <class Q = K>
-  requires kLookupKey<Q> std::optional<V> erase(const Q& key) { return tree_.erase(key); }
+  std::optional<V> erase(const K& key) { return tree_.erase(key); }
   PersistentMap persistent() const { return PersistentMap(tree_); }
 
  private:

@@ -8,7 +8,6 @@
 #include <mutex>
 #include <random>
 #include <string>
-#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -184,18 +183,6 @@ TEST(PersistentMap, CursorKeepsItsVersionAlive) {
     seen.push_back(cursor->first);
   }
   EXPECT_EQ(seen, (std::vector<int>{4990, 4991, 4992, 4993, 4994, 4995, 4996, 4997, 4998, 4999}));
-}
-
-TEST(PersistentMap, TransparentComparatorLooksUpWithoutBuildingKeys) {
-  PersistentMap<std::string, int, std::less<>> map;
-  for (int i = 0; i < 300; ++i) map.insert_or_assign("k" + std::to_string(1000 + i), i);
-  const std::string_view probe = "k1150";
-  ASSERT_NE(map.get(probe), nullptr);
-  EXPECT_EQ(*map.get(probe), 150);
-  EXPECT_EQ(map.rank(probe), 150u);
-  EXPECT_EQ(map.lower_bound(std::string_view("k1150x"))->first, "k1151");
-  EXPECT_EQ(map.erase(probe), std::optional<int>(150));
-  EXPECT_FALSE(map.contains(probe));
 }
 
 // The same random batch applied through a transient and through single writes gives equal

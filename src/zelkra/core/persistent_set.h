@@ -58,9 +58,6 @@ class PersistentSet {
   using iterator = const_iterator;
   class Transient;
 
-  template <class Q>
-  static constexpr bool kLookupKey = Map::template kLookupKey<Q>;
-
   PersistentSet() = default;
   explicit PersistentSet(Compare cmp) : map_(std::move(cmp)) {}
 
@@ -85,29 +82,19 @@ class PersistentSet {
 
   std::size_t size() const noexcept { return map_.size(); }
   bool empty() const noexcept { return map_.empty(); }
-  template <class Q = K>
-  requires kLookupKey<Q>
-  bool contains(const Q& key) const { return map_.contains(key); }
-  template <class Q = K>
-  requires kLookupKey<Q> std::size_t rank(const Q& key)
-  const { return map_.rank(key); }
+  bool contains(const K& key) const { return map_.contains(key); }
+  std::size_t rank(const K& key) const { return map_.rank(key); }
 
   const_iterator begin() const { return const_iterator(map_.begin()); }
   const_iterator end() const { return const_iterator(map_.end()); }
   const_iterator nth(std::size_t i) const { return const_iterator(map_.nth(i)); }
-  template <class Q = K>
-  requires kLookupKey<Q> const_iterator lower_bound(const Q& key)
-  const { return const_iterator(map_.lower_bound(key)); }
-  template <class Q = K>
-  requires kLookupKey<Q> const_iterator upper_bound(const Q& key)
-  const { return const_iterator(map_.upper_bound(key)); }
+  const_iterator lower_bound(const K& key) const { return const_iterator(map_.lower_bound(key)); }
+  const_iterator upper_bound(const K& key) const { return const_iterator(map_.upper_bound(key)); }
 
   // Adds the key; returns whether it was absent.
   bool insert(K key) { return !map_.insert_or_assign(std::move(key), Present{}).has_value(); }
   // Removes an equal key; returns whether it was present.
-  template <class Q = K>
-  requires kLookupKey<Q>
-  bool erase(const Q& key) { return map_.erase(key).has_value(); }
+  bool erase(const K& key) { return map_.erase(key).has_value(); }
 
   Transient transient() const { return Transient(map_.transient()); }
 
@@ -121,13 +108,9 @@ template <class K, class Compare>
 class PersistentSet<K, Compare>::Transient {
  public:
   std::size_t size() const noexcept { return map_.size(); }
-  template <class Q = K>
-  requires kLookupKey<Q>
-  bool contains(const Q& key) const { return map_.contains(key); }
+  bool contains(const K& key) const { return map_.contains(key); }
   bool insert(K key) { return !map_.insert_or_assign(std::move(key), Present{}).has_value(); }
-  template <class Q = K>
-  requires kLookupKey<Q>
-  bool erase(const Q& key) { return map_.erase(key).has_value(); }
+  bool erase(const K& key) { return map_.erase(key).has_value(); }
   PersistentSet persistent() const { return PersistentSet(map_.persistent()); }
 
  private:
