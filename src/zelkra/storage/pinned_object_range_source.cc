@@ -21,20 +21,23 @@ namespace {
 
 using core::StorageError;
 
-// Instance numbers of live stores, never reused for another store object in this process.
-uint64_t store_instance_number(const std::shared_ptr<ObjectStore>& store) {
-  struct Entry {
-    uint64_t number;
-    std::weak_ptr<ObjectStore> store;
-  };
+// Instance numbers of live stores, never reused for another store object in this process, and
+// the durable scopes declared for them.
+struct StoreEntry {
+  uint64_t number = 0;
+  std::weak_ptr<ObjectStore> store;
+  std::optional<std::string> durable_scope;
+};
+
+template <class F>
+auto with_store_entry(const std::shared_ptr<ObjectStore>& store, F&& fn) {
   static std::mutex mutex;
-  static auto* entries = new std::unordered_map<const ObjectStore*, Entry>();
+  static auto* entries = new std::unordered_map<const ObjectStore*, StoreEntry>();
   static uint64_t next = 1;
   std::lock_guard lock(mutex);
-  auto& entry = (*entries)[store.get()];
-  if (entry.number != 0 && entry.store.lock() == store) return entry.number;
-  entry = Entry{next++, store};
-  return entry.number;
+  StoreEntry& entry = (*entries)[store.get()];
+  if (entry.number == 0 || entry.store.lock() != store) entry = StoreEntry{next++, store, {}};
+  return fn(entry);
 }
 
 // Random per process, so that scopes of process-local stores never recur in a later process.
@@ -73,10 +76,17 @@ bool local_etag_pin_enabled() {
   return value == "1" || value == "true";
 }
 
+void set_store_cache_scope(const std::shared_ptr<ObjectStore>& store, std::string scope) {
+  with_store_entry(store, [&](StoreEntry& entry) { entry.durable_scope = std::move(scope); });
+}
+
 std::string store_cache_scope(const std::shared_ptr<ObjectStore>& store) {
   if (const auto* local = dynamic_cast<const LocalFileObjectStore*>(store.get()))
     return "file:" + local->canonical_root().string();
-  return fmt::format("st{:x}.{}", store_instance_number(store), process_nonce());
+  return with_store_entry(store, [](const StoreEntry& entry) {
+    if (entry.durable_scope) return *entry.durable_scope;
+    return fmt::format("st{:x}.{}", entry.number, process_nonce());
+  });
 }
 
 PinnedObjectRangeSource::PinnedObjectRangeSource(std::shared_ptr<ObjectStore> store,

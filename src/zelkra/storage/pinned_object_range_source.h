@@ -14,7 +14,7 @@
 // pages a process left in the disk tier serve a later process that opens the same root; any
 // other store's scope is its instance number in this process followed by a random process
 // nonce ("st{hex}.{nonce}"), so its entries are never served to another store, in this process
-// or a later one.
+// or a later one, unless whoever opened the store declared a durable scope for it.
 //
 // Limits: a source and its clones send at most 16 GETs at a time (one shared semaphore); one
 // read keeps at most 16 page reads pending.
@@ -104,5 +104,9 @@ bool local_etag_pin_enabled();
 
 // The scope of `store` in generation pins (see above).
 std::string store_cache_scope(const std::shared_ptr<ObjectStore>& store);
+// Declares a durable scope for a store that is not a LocalFileObjectStore: a text that names
+// the same stored objects in every process (a cloud store's endpoint and bucket, for example).
+// Entries of such a store are then shared with later processes through the disk tier.
+void set_store_cache_scope(const std::shared_ptr<ObjectStore>& store, std::string scope);
 
 }  // namespace zelkra::storage
