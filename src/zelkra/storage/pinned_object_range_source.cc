@@ -29,14 +29,26 @@ struct StoreEntry {
   std::optional<std::string> durable_scope;
 };
 
+struct StoreRegistry {
+  std::mutex mutex;
+  std::unordered_map<const ObjectStore*, StoreEntry> entries;
+  uint64_t next = 1;
+};
+
+StoreRegistry& store_registry() {
+  static auto* registry = new StoreRegistry();
+  return *registry;
+}
+
+// Runs `fn` on the store's entry under the registry lock; a dead store's entry at the same
+// address is replaced by a fresh one.
 template <class F>
 auto with_store_entry(const std::shared_ptr<ObjectStore>& store, F&& fn) {
-  static std::mutex mutex;
-  static auto* entries = new std::unordered_map<const ObjectStore*, StoreEntry>();
-  static uint64_t next = 1;
-  std::lock_guard lock(mutex);
-  StoreEntry& entry = (*entries)[store.get()];
-  if (entry.number == 0 || entry.store.lock() != store) entry = StoreEntry{next++, store, {}};
+  StoreRegistry& registry = store_registry();
+  std::lock_guard lock(registry.mutex);
+  StoreEntry& entry = registry.entries[store.get()];
+  if (entry.number == 0 || entry.store.lock() != store)
+    entry = StoreEntry{registry.next++, store, {}};
   return fn(entry);
 }
 
