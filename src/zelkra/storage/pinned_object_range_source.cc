@@ -168,7 +168,10 @@ void PinnedObjectRangeSource::check_range(uint64_t start, uint64_t end) const {
 }
 
 std::string PinnedObjectRangeSource::generation_pin() const {
-  return identity_.cache_text() + "@" + store_cache_scope(store_);
+  // Fixed for the life of the source (and its clones), so computed once.
+  std::call_once(shared_->pin_once,
+                 [&] { shared_->pin = identity_.cache_text() + "@" + store_cache_scope(store_); });
+  return shared_->pin;
 }
 
 // One conditional ranged GET whose response and body length are verified; failures are thrown

@@ -23,6 +23,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <semaphore>
 #include <span>
 #include <string>
@@ -80,6 +81,8 @@ class PinnedObjectRangeSource : public RangeSource {
   struct Shared {
     std::counting_semaphore<kMaxStoreRequestsPerSource> permits{kMaxStoreRequestsPerSource};
     PinnedRangeCounters counters;
+    std::once_flag pin_once;
+    std::string pin;
   };
   PinnedObjectRangeSource(std::shared_ptr<ObjectStore> store, ObjectMeta meta,
                           ObjectIdentity identity, std::shared_ptr<ImmutableRangeCache> cache,
@@ -104,9 +107,10 @@ bool local_etag_pin_enabled();
 
 // The scope of `store` in generation pins (see above).
 std::string store_cache_scope(const std::shared_ptr<ObjectStore>& store);
-// Declares a durable scope for a store that is not a LocalFileObjectStore: a text that names
-// the same stored objects in every process (a cloud store's endpoint and bucket, for example).
-// Entries of such a store are then shared with later processes through the disk tier.
+// Declares a durable scope for a store (before sources over it are opened) that is not a
+// LocalFileObjectStore: a text that names the same stored objects in every process (a cloud store's
+// endpoint and bucket, for example). Entries of such a store are then shared with later processes
+// through the disk tier.
 void set_store_cache_scope(const std::shared_ptr<ObjectStore>& store, std::string scope);
 
 }  // namespace zelkra::storage
