@@ -15,41 +15,22 @@
 #include "zelkra/storage/hybrid_cache_error.h"
 #include "zelkra/storage/local_file_object_store.h"
 #include "zelkra/storage/range_cache_error.h"
+#include "zelkra/storage/store_registry.h"
 
 namespace zelkra::storage {
 namespace {
 
 using core::StorageError;
 
-// Instance numbers of live stores, never reused for another store object in this process, and
-// the durable scopes declared for them.
-struct StoreEntry {
-  uint64_t number = 0;
-  std::weak_ptr<ObjectStore> store;
-  std::optional<std::string> durable_scope;
-};
-
-struct StoreRegistry {
+// Durable scopes declared for stores, by instance number (never reused for another store).
+struct DurableScopes {
   std::mutex mutex;
-  std::unordered_map<const ObjectStore*, StoreEntry> entries;
-  uint64_t next = 1;
+  std::unordered_map<uint64_t, std::string> by_instance;
 };
 
-StoreRegistry& store_registry() {
-  static auto* registry = new StoreRegistry();
-  return *registry;
-}
-
-// Runs `fn` on the store's entry under the registry lock; a dead store's entry at the same
-// address is replaced by a fresh one.
-template <class F>
-auto with_store_entry(const std::shared_ptr<ObjectStore>& store, F&& fn) {
-  StoreRegistry& registry = store_registry();
-  std::lock_guard lock(registry.mutex);
-  StoreEntry& entry = registry.entries[store.get()];
-  if (entry.number == 0 || entry.store.lock() != store)
-    entry = StoreEntry{registry.next++, store, {}};
-  return fn(entry);
+DurableScopes& durable_scopes() {
+  static auto* scopes = new DurableScopes();
+  return *scopes;
 }
 
 // Random per process, so that scopes of process-local stores never recur in a later process.
@@ -78,27 +59,24 @@ Bytes to_bytes(std::string&& s) { return arrow::Buffer::FromString(std::move(s))
 
 }  // namespace
 
-bool local_etag_pin_enabled() {
-  const char* raw = std::getenv("ZELKRA_LOCAL_ETAG_PIN");
-  if (raw == nullptr || !core::is_valid_utf8(raw)) return false;
-  std::string value(core::trim_unicode_whitespace(raw));
-  for (char& c : value) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return value == "1" || value == "true";
-}
-
 void set_store_cache_scope(const std::shared_ptr<ObjectStore>& store, std::string scope) {
-  with_store_entry(store, [&](StoreEntry& entry) { entry.durable_scope = std::move(scope); });
+  const uint64_t instance = store_instance_id(store);
+  DurableScopes& scopes = durable_scopes();
+  std::lock_guard lock(scopes.mutex);
+  scopes.by_instance[instance] = std::move(scope);
 }
 
 std::string store_cache_scope(const std::shared_ptr<ObjectStore>& store) {
   if (const auto* local = dynamic_cast<const LocalFileObjectStore*>(store.get()))
     return "file:" + local->canonical_root().string();
-  return with_store_entry(store, [](const StoreEntry& entry) {
-    if (entry.durable_scope) return *entry.durable_scope;
-    return fmt::format("st{:x}.{}", entry.number, process_nonce());
-  });
+  const uint64_t instance = store_instance_id(store);
+  {
+    DurableScopes& scopes = durable_scopes();
+    std::lock_guard lock(scopes.mutex);
+    auto it = scopes.by_instance.find(instance);
+    if (it != scopes.by_instance.end()) return it->second;
+  }
+  return fmt::format("st{:x}.{}", instance, process_nonce());
 }
 
 PinnedObjectRangeSource::PinnedObjectRangeSource(std::shared_ptr<ObjectStore> store,
@@ -130,8 +108,7 @@ std::shared_ptr<PinnedObjectRangeSource> PinnedObjectRangeSource::create(
 std::shared_ptr<PinnedObjectRangeSource> PinnedObjectRangeSource::open_with_cache(
     std::shared_ptr<ObjectStore> store, ObjectMeta meta,
     std::shared_ptr<ImmutableRangeCache> cache) {
-  const bool local = dynamic_cast<const LocalFileObjectStore*>(store.get()) != nullptr;
-  if (local && !local_etag_pin_enabled()) {
+  if (local_store_registry::contains(store) && !local_etag_pin_enabled()) {
     return create(std::move(store), std::move(meta), ObjectIdentity::immutable_path(),
                   std::move(cache));
   }
@@ -146,8 +123,7 @@ std::shared_ptr<PinnedObjectRangeSource> PinnedObjectRangeSource::open_with_cach
 
 std::shared_ptr<PinnedObjectRangeSource> PinnedObjectRangeSource::open(
     std::shared_ptr<ObjectStore> store, ObjectMeta meta) {
-  const bool local = dynamic_cast<const LocalFileObjectStore*>(store.get()) != nullptr;
-  const bool pinnable = (local && !local_etag_pin_enabled()) ||
+  const bool pinnable = (local_store_registry::contains(store) && !local_etag_pin_enabled()) ||
                         (meta.version && !meta.version->empty()) ||
                         (meta.etag && !meta.etag->empty());
   std::shared_ptr<ImmutableRangeCache> cache;

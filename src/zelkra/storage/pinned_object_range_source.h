@@ -101,10 +101,6 @@ class PinnedObjectRangeSource : public RangeSource {
   std::shared_ptr<Shared> shared_;
 };
 
-// ZELKRA_LOCAL_ETAG_PIN at the moment of the call: "1" or "true" (trimmed, any case) pins
-// local-file objects by their ETag instead of their path.
-bool local_etag_pin_enabled();
-
 // The scope of `store` in generation pins (see above).
 std::string store_cache_scope(const std::shared_ptr<ObjectStore>& store);
 // Declares a durable scope for a store (before sources over it are opened) that is not a

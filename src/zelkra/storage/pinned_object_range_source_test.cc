@@ -19,6 +19,7 @@
 #include "zelkra/storage/local_file_object_store.h"
 #include "zelkra/storage/object_store_error.h"
 #include "zelkra/storage/range_cache_error.h"
+#include "zelkra/storage/store_registry.h"
 #include "zelkra/storage/test_temp_dir.h"
 
 extern char** environ;
@@ -236,6 +237,7 @@ TEST(PinnedObjectRangeSource, OpeningRules) {
   TestTempDir dir;
   auto local = LocalFileObjectStore::open(dir.path());
   local->put(kPath, "0123456789");
+  local_store_registry::register_store(local);
   ::unsetenv("ZELKRA_LOCAL_ETAG_PIN");
   auto by_path =
       PinnedObjectRangeSource::open_with_cache(local, local->head(kPath), memory_cache());
