@@ -125,7 +125,7 @@ def start_azurite(workdir: Path) -> Server | None:
     port = free_port()
     argv = [
         program, "--inMemoryPersistence", "--blobHost", "127.0.0.1", "--blobPort", str(port),
-        "--skipApiVersionCheck", "--disableProductStyleUrl", "--silent", "--location", str(workdir),
+        "--skipApiVersionCheck", "--disableProductStyleUrl", "--silent",
     ]
     return start("azurite", argv, port, workdir)
 
