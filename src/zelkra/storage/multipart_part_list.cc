@@ -48,6 +48,13 @@ void MultipartPartList::mark_completed() {
   state_ = State::Completed;
 }
 
+std::vector<std::string> MultipartPartList::recorded_tokens() const {
+  std::lock_guard lock(mutex_);
+  std::vector<std::string> tokens;
+  for (const auto& [index, token] : parts_) tokens.push_back(token);
+  return tokens;
+}
+
 bool MultipartPartList::abort() {
   std::lock_guard lock(mutex_);
   if (state_ != State::Active) return false;

@@ -24,6 +24,8 @@ class MultipartPartList {
   // active. The upload stays active (a failed completion can still be aborted).
   std::vector<std::string> ordered_tokens() const;
   void mark_completed();
+  // Every recorded token, in part order, whatever the state.
+  std::vector<std::string> recorded_tokens() const;
   // Marks the upload aborted; false when it already was completed or aborted.
   bool abort();
 
