@@ -114,7 +114,9 @@ std::string HttpRequest::full_url() const {
   return out;
 }
 
-std::string HttpRequest::describe() const { return method + " " + url; }
+std::string HttpRequest::describe() const {
+  return method + " " + url.substr(0, url.find_first_of("?#"));
+}
 
 std::optional<std::string_view> HttpResponse::header(std::string_view lower_name) const {
   for (const auto& [n, v] : headers) {
