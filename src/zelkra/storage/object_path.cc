@@ -4,7 +4,7 @@ namespace zelkra::storage {
 namespace {
 
 bool must_escape(unsigned char c) {
-  if (c < 0x20 || c >= 0x7F) return true;
+  if (c <= 0x20 || c >= 0x7F) return true;  // space included
   switch (c) {
     case '"':
     case '#':

@@ -1,6 +1,6 @@
 // ObjectPath: the key of an object in a store. A sequence of non-empty parts joined by '/',
 // each part already encoded: the part "." is written "%2E", ".." is "%2E%2E", and every
-// control byte (0x00-0x1F, 0x7F), every byte from 0x80 up and each of
+// control byte (0x00-0x1F, 0x7F), every byte from 0x80 up, the space and each of
 //   " # % * / < > ? [ \ ] ^ ` { | } ~
 // is written '%' and two upper-case hexadecimal digits. A path built through this type can
 // therefore never contain an empty, "." or ".." part, and a part never contains '/'.

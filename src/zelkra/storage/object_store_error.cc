@@ -51,7 +51,7 @@ ObjectStoreError ObjectStoreError::not_modified(std::string path, ErrorSource so
 }
 
 ObjectStoreError ObjectStoreError::not_implemented(std::string store, std::string what) {
-  std::string text = fmt::format("{} is not available for {}", what, store);
+  std::string text = fmt::format("{}: {} is not available", store, what);
   return {
       Kind::NotImplemented, std::move(text), std::move(store), {}, ErrorSource(std::move(what))};
 }

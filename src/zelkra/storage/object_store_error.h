@@ -8,7 +8,7 @@
 //   2 AlreadyExists     "object already exists at {path}: {source}"
 //   3 Precondition      "precondition failed for {path}: {source}"
 //   4 NotModified       "object not modified at {path}: {source}"
-//   5 NotImplemented    "{source} is not available for {store}"
+//   5 NotImplemented    "{store}: {source} is not available"
 //   6 Unauthenticated   "{store} rejected the credentials for {path}: {source}"
 //   7 PermissionDenied  "{store} denied access to {path}: {source}"
 //
@@ -57,7 +57,7 @@ class ObjectStoreError : public Error {
   static ObjectStoreError already_exists(std::string path, ErrorSource source);
   static ObjectStoreError precondition(std::string path, ErrorSource source);
   static ObjectStoreError not_modified(std::string path, ErrorSource source);
-  // `what` names the unavailable operation, e.g. "opening an S3 store".
+  // `what` names the unavailable operation, e.g. "reading an object version".
   static ObjectStoreError not_implemented(std::string store, std::string what);
   static ObjectStoreError unauthenticated(std::string store, std::string path, ErrorSource source);
   static ObjectStoreError permission_denied(std::string store, std::string path,
