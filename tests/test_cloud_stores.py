@@ -14,14 +14,12 @@ import pytest
 from cloud_servers import ROOT, missing
 
 # Per back end: the endpoint variable the C++ cases read and the gtest filter that selects
-# them. S3 ETags are content digests, so S3 cannot pass the case that requires a new ETag for
-# a rewrite with identical bytes (see s3_object_store.h). Hidden ".zelkra" keys are the
-# local-file store's own; every other case runs.
+# them. Hidden ".zelkra" keys are the local-file store's own; every other case runs.
 BACKENDS = {
     "s3": ("ZELKRA_TEST_S3_ENDPOINT",
-           "S3/*:S3ObjectStore.*:CloudStoreOpen.S3*:-*EveryWriteChangesTheETag/S3:*ListingHidesZelkraKeys*"),
-    "gcs": ("ZELKRA_TEST_GCS_ENDPOINT", "Gcs/*:GcsObjectStore.*:CloudStoreOpen.Gcs*:-*ListingHidesZelkraKeys*"),
-    "azure": ("ZELKRA_TEST_AZURE_ENDPOINT", "Azure/*:AzureBlobObjectStore.*:CloudStoreOpen.Azure*:-*ListingHidesZelkraKeys*"),
+           "S3/*:S3ObjectStore.*:-*ListingHidesZelkraKeys*"),
+    "gcs": ("ZELKRA_TEST_GCS_ENDPOINT", "Gcs/*:GcsObjectStore.*:-*ListingHidesZelkraKeys*"),
+    "azure": ("ZELKRA_TEST_AZURE_ENDPOINT", "Azure/*:AzureBlobObjectStore.*:-*ListingHidesZelkraKeys*"),
 }
 
 

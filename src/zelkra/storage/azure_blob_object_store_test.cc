@@ -9,6 +9,8 @@
 #include "zelkra/storage/cloud_test_servers.h"
 #include "zelkra/storage/object_store_conformance.h"
 #include "zelkra/storage/object_store_error.h"
+#include "zelkra/storage/request_crypto.h"
+#include "zelkra/storage/store_uri.h"
 
 namespace zelkra::storage {
 namespace {
@@ -114,6 +116,24 @@ TEST(AzureBlobObjectStore, AgainstAzurite) {
     EXPECT_EQ(text.find(azure_emulator_account_key()), std::string::npos) << text;
   }
   EXPECT_EQ(store->debug().find(wrong_key), std::string::npos);
+}
+
+TEST(AzureBlobObjectStore, OpensFromStoreUri) {
+  const auto endpoint = ts::endpoint(kEndpointVar);
+  if (!endpoint) GTEST_SKIP() << kEndpointVar << " is not set";
+  ensure_container(*endpoint);
+  ts::ScopedEnv env{{"AZURE_STORAGE_ACCOUNT_KEY", nullptr},
+                    {"AZURE_STORAGE_ACCESS_KEY", nullptr},
+                    {"AZURE_STORAGE_SAS_TOKEN", nullptr},
+                    {"AZURE_STORAGE_ENDPOINT", nullptr}};
+  const StoreHandle handle =
+      open_store_uri(std::string("az://") + kAzureEmulatorAccount + "/" + kContainer + "/uri-" +
+                     random_hex(4) + "?ns=acme&use_emulator=true&endpoint=" + *endpoint);
+  EXPECT_EQ(handle.store->display(), "MicrosoftAzure(devstoreaccount1/zelkra-test)");
+  const ObjectPath k = ObjectPath::from_text(handle.paths.root + "/acme/manifest/pointer/1");
+  handle.store->put(k, "first", {PutMode::create()});
+  EXPECT_THROW(handle.store->put(k, "second", {PutMode::create()}), ObjectStoreError);
+  EXPECT_EQ(handle.store->get(k).bytes, "first");
 }
 
 }  // namespace

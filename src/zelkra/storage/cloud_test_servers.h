@@ -7,8 +7,10 @@
 #pragma once
 
 #include <cstdlib>
+#include <map>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "zelkra/storage/http_transport.h"
 #include "zelkra/storage/object_path.h"
@@ -35,6 +37,28 @@ inline RetryPolicy quick_retry() {
 inline ObjectPath unique_base(std::string_view suite) {
   return ObjectPath::from_text(std::string(suite) + "/" + random_hex(8));
 }
+
+// Sets the given variables (nullptr: unset) and restores the previous values afterwards.
+class ScopedEnv {
+ public:
+  ScopedEnv(std::initializer_list<std::pair<const char*, const char*>> vars) {
+    for (const auto& [name, value] : vars) {
+      const char* old = std::getenv(name);
+      saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
+      value ? ::setenv(name, value, 1) : ::unsetenv(name);
+    }
+  }
+  ~ScopedEnv() {
+    for (const auto& [name, value] : saved_) {
+      value ? ::setenv(name.c_str(), value->c_str(), 1) : ::unsetenv(name.c_str());
+    }
+  }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  std::map<std::string, std::optional<std::string>> saved_;
+};
 
 inline constexpr const char* kBucket = "zelkra-test";
 // Small pages, so that listings in the conformance cases span several of them.

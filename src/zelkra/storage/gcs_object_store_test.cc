@@ -7,6 +7,8 @@
 #include "zelkra/storage/cloud_test_servers.h"
 #include "zelkra/storage/object_store_conformance.h"
 #include "zelkra/storage/object_store_error.h"
+#include "zelkra/storage/request_crypto.h"
+#include "zelkra/storage/store_uri.h"
 
 namespace zelkra::storage {
 namespace {
@@ -98,6 +100,27 @@ TEST(GcsObjectStore, AgainstEmulator) {
   EXPECT_EQ(store->get(k).bytes, expected);
   EXPECT_EQ(store->head(k).etag, done.etag);
   EXPECT_TRUE(store->list(ObjectPath::from_text(kGcsUploadPrefix)).empty());
+}
+
+TEST(GcsObjectStore, OpensFromStoreUri) {
+  const auto endpoint = ts::endpoint(kEndpointVar);
+  if (!endpoint) GTEST_SKIP() << kEndpointVar << " is not set";
+  ensure_bucket(*endpoint);
+  // No service account: anonymous requests to the emulator.
+  ts::ScopedEnv env{{"GOOGLE_STORAGE_ENDPOINT", endpoint->c_str()},
+                    {"GOOGLE_ALLOW_HTTP", "true"},
+                    {"GOOGLE_SERVICE_ACCOUNT", nullptr},
+                    {"GOOGLE_SERVICE_ACCOUNT_PATH", nullptr},
+                    {"SERVICE_ACCOUNT", nullptr},
+                    {"GOOGLE_APPLICATION_CREDENTIALS", nullptr},
+                    {"GOOGLE_SERVICE_ACCOUNT_KEY", nullptr}};
+  const StoreHandle handle =
+      open_store_uri(std::string("gs://") + ts::kBucket + "/uri-" + random_hex(4) + "?ns=acme");
+  EXPECT_EQ(handle.store->display(), "GoogleCloudStorage(zelkra-test)");
+  const ObjectPath k = ObjectPath::from_text(handle.paths.root + "/acme/manifest/pointer/1");
+  handle.store->put(k, "first", {PutMode::create()});
+  EXPECT_THROW(handle.store->put(k, "second", {PutMode::create()}), ObjectStoreError);
+  EXPECT_EQ(handle.store->get(k).bytes, "first");
 }
 
 }  // namespace

@@ -1,11 +1,13 @@
 #include "zelkra/storage/s3_object_store.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "zelkra/storage/cloud_test_servers.h"
 #include "zelkra/storage/object_store_conformance.h"
 #include "zelkra/storage/object_store_error.h"
 #include "zelkra/storage/request_crypto.h"
+#include "zelkra/storage/store_uri.h"
 
 namespace zelkra::storage {
 namespace {
@@ -46,11 +48,15 @@ std::vector<ObjectStoreFactory> moto_factories() {
   const auto endpoint = ts::endpoint(kEndpointVar);
   if (!endpoint) return {};
   return {ObjectStoreFactory{
-      "S3", [endpoint] {
+      "S3",
+      [endpoint] {
         const S3StoreConfig config = moto_config(*endpoint);
         ensure_bucket(config);
         return ConformanceStore{make_s3_store(config), ts::unique_base("s3"), nullptr};
-      }}};
+      },
+      /*hides_zelkra_keys=*/false,
+      // S3 ETags are digests of the bytes: a rewrite of identical bytes keeps its ETag.
+      /*new_etag_per_write=*/false}};
 }
 
 INSTANTIATE_TEST_SUITE_P(S3, ObjectStoreConformance, testing::ValuesIn(moto_factories()),
@@ -107,6 +113,25 @@ TEST(S3ObjectStore, AgainstMoto) {
   GetOptions options;
   options.version = "no-such-version";
   EXPECT_THROW(store->get(base.child("v"), options), ObjectStoreError);
+}
+
+TEST(S3ObjectStore, OpensFromStoreUri) {
+  const auto endpoint = ts::endpoint(kEndpointVar);
+  if (!endpoint) GTEST_SKIP() << kEndpointVar << " is not set";
+  ensure_bucket(moto_config(*endpoint));
+  ts::ScopedEnv env{{"AWS_ACCESS_KEY_ID", "AKIDTEST"},
+                    {"AWS_SECRET_ACCESS_KEY", kSecret},
+                    {"AWS_ENDPOINT", nullptr},
+                    {"AWS_ENDPOINT_URL", nullptr},
+                    {"ZELKRA_STORE_REQUEST_TIMEOUT", "30s"}};
+  const StoreHandle handle = open_store_uri(
+      fmt::format("s3://{}/uri/{}?ns=acme&endpoint={}&allow_http=true&region=us-east-1",
+                  ts::kBucket, random_hex(4), *endpoint));
+  EXPECT_EQ(handle.store->display(), "AmazonS3(zelkra-test)");
+  const ObjectPath k = ObjectPath::from_text(handle.paths.root + "/acme/manifest/pointer/1");
+  handle.store->put(k, "first", {PutMode::create()});
+  EXPECT_THROW(handle.store->put(k, "second", {PutMode::create()}), ObjectStoreError);
+  EXPECT_EQ(handle.store->get(k).bytes, "first");
 }
 
 }  // namespace
