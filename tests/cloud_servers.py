@@ -87,11 +87,17 @@ def start(name: str, argv: list[str], port: int, workdir: Path) -> Server:
 
 
 def find_fake_gcs_server() -> str | None:
+    """On PATH, or where scripts/setup.sh installs it: `go env GOPATH`/bin."""
     found = shutil.which("fake-gcs-server")
     if found:
         return found
-    gobin = os.environ.get("GOBIN") or str(Path(os.environ.get("GOPATH", Path.home() / "go")) / "bin")
-    candidate = Path(gobin) / "fake-gcs-server"
+    go = shutil.which("go") or "/usr/local/go/bin/go"
+    gopath = str(Path.home() / "go")
+    if Path(go).exists():
+        result = subprocess.run([go, "env", "GOPATH"], capture_output=True, text=True)
+        if result.returncode == 0 and result.stdout.strip():
+            gopath = result.stdout.strip().split(os.pathsep)[0]
+    candidate = Path(gopath) / "bin" / "fake-gcs-server"
     return str(candidate) if candidate.exists() else None
 
 
