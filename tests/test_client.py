@@ -24,7 +24,11 @@ def test_module_names():
             {},
             "Client.__new__() takes from 1 to 2 positional arguments but 3 were given",
         ),
-        (("memory://a",), {"uri": "memory://b"}, "Client.__new__() got multiple values for argument 'uri'"),
+        (
+            ("memory://a",),
+            {"uri": "memory://b"},
+            "Client.__new__() got multiple values for argument 'uri'",
+        ),
         ((), {"url": "memory://a"}, "Client.__new__() got an unexpected keyword argument 'url'"),
         ((7,), {}, "argument 'uri': 'int' object cannot be converted to 'PyString'"),
         ((b"memory://a",), {}, "argument 'uri': 'bytes' object cannot be converted to 'PyString'"),
