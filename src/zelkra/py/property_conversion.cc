@@ -96,7 +96,14 @@ core::Value py_to_property_value(nb::handle handle) {
   PyObject* object = handle.ptr();
   if (object == Py_None) return core::Value::null();
   if (PyBool_Check(object)) return core::Value::boolean(object == Py_True);
-  if (is_numpy_bool(handle)) {
+  // Exact str and float take the rule that the full order would reach anyway, without the
+  // failed integer and float conversions on the way.
+  if (PyUnicode_CheckExact(object)) {
+    if (auto v = try_str(object)) return core::Value::str(std::move(*v));
+    raise_value_error("unsupported Python value: str");
+  }
+  if (PyFloat_CheckExact(object)) return core::Value::f64(PyFloat_AsDouble(object));
+  if (!PyLong_CheckExact(object) && is_numpy_bool(handle)) {
     const int truth = PyObject_IsTrue(object);
     if (truth < 0) raise_python_error();
     return core::Value::boolean(truth == 1);
