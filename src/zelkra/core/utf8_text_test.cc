@@ -1,0 +1,51 @@
+#include "zelkra/core/utf8_text.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace zelkra::core {
+namespace {
+
+TEST(Utf8Text, FindsTheFirstFaultAndDescribesIt) {
+  struct Case {
+    std::string bytes;
+    std::string description;  // empty: valid
+  };
+  const Case cases[] = {
+      {"", ""},
+      {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", ""},
+      {"ab\x80", "invalid utf-8 sequence of 1 bytes from index 2"},
+      {"\xc0\xaf", "invalid utf-8 sequence of 1 bytes from index 0"},          // overlong lead
+      {"\xe0\x80\x80", "invalid utf-8 sequence of 1 bytes from index 0"},      // overlong 3-byte
+      {"x\xed\xa0\x80", "invalid utf-8 sequence of 1 bytes from index 1"},     // surrogate
+      {"\xf4\x90\x80\x80", "invalid utf-8 sequence of 1 bytes from index 0"},  // > U+10FFFF
+      {"\xe2\x82x", "invalid utf-8 sequence of 2 bytes from index 0"},
+      {"\xf0\x9f\x98x", "invalid utf-8 sequence of 3 bytes from index 0"},
+      {"ok\xe2\x82", "incomplete utf-8 byte sequence from index 2"},
+      {"\xf5", "invalid utf-8 sequence of 1 bytes from index 0"},
+  };
+  for (const auto& c : cases) {
+    const auto error = find_utf8_error(c.bytes);
+    if (c.description.empty()) {
+      EXPECT_FALSE(error.has_value()) << c.bytes;
+    } else {
+      ASSERT_TRUE(error.has_value()) << c.description;
+      EXPECT_EQ(error->description(), c.description);
+    }
+  }
+}
+
+TEST(Utf8Text, TrimsUnicodeWhiteSpaceOnly) {
+  const std::pair<std::string, std::string> cases[] = {
+      {" \t\r\n 12 \n", "12"},
+      {"\xc2\xa0\xe3\x80\x80x y\xe2\x80\xa8", "x y"},  // NBSP, ideographic space, LS
+      {"\xe2\x80\x8bx", "\xe2\x80\x8bx"},              // zero-width space is not white space
+      {"   ", ""},
+      {"", ""},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(trim_unicode_whitespace(in), out) << in;
+}
+
+}  // namespace
+}  // namespace zelkra::core
