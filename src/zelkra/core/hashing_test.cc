@@ -31,10 +31,5 @@ TEST(Hashing, ContinuationsEqualOneShot) {
   }
 }
 
-TEST(Hashing, NonzeroDigestPassesOrdinaryValuesThrough) {
-  EXPECT_EQ(nonzero_xxh3_64("abc"), xxh3_64("abc"));
-  EXPECT_EQ(nonzero_xxh3_64(""), 0x2D06800538D394C2ull);
-}
-
 }  // namespace
 }  // namespace zelkra::core

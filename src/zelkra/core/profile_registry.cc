@@ -1,6 +1,7 @@
 #include "zelkra/core/profile_registry.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <limits>
 #include <memory>
@@ -122,13 +123,19 @@ std::optional<EntryTotals> lookup(std::string_view name) {
 
 }  // namespace profile
 
-ProfileScope::ProfileScope(std::string_view name)
-    : name_(name), start_(std::chrono::steady_clock::now()) {}
+namespace {
+int64_t monotonic_nanos() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+}  // namespace
+
+ProfileScope::ProfileScope(std::string_view name) : name_(name), start_nanos_(monotonic_nanos()) {}
 
 ProfileScope::~ProfileScope() {
-  const auto elapsed = std::chrono::steady_clock::now() - start_;
-  const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count();
-  profile::record(name_, nanos > 0 ? static_cast<uint64_t>(nanos) : 0);
+  const int64_t elapsed = monotonic_nanos() - start_nanos_;
+  profile::record(name_, elapsed > 0 ? static_cast<uint64_t>(elapsed) : 0);
 }
 
 std::optional<ProfileScope> ProfileScope::start_if_enabled(std::string_view name) {

@@ -9,7 +9,6 @@
 // time a thread records it, and inserted (writer lock) only once per process.
 #pragma once
 
-#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string_view>
@@ -55,7 +54,7 @@ class ProfileScope {
 
  private:
   std::string_view name_;
-  std::chrono::steady_clock::time_point start_;
+  int64_t start_nanos_;  // monotonic clock reading
 };
 
 }  // namespace zelkra::core

@@ -40,18 +40,22 @@ bool is_white_space(char32_t c) {
          c == 0x3000;
 }
 
-// Decodes the scalar value whose encoding starts at text[i] (valid UTF-8 assumed).
+// Decodes the scalar value whose encoding starts at text[i]. A byte that does not start a
+// complete sequence decodes as U+FFFD of length 1, so malformed input is never taken for
+// white space.
 char32_t decode_at(std::string_view text, size_t i, size_t& len) {
   const auto b0 = static_cast<uint8_t>(text[i]);
-  len = static_cast<size_t>(lead_width(b0));
-  if (len <= 1) {
-    len = 1;
-    return b0;
+  const int width = lead_width(b0);
+  len = 1;
+  if (width == 1) return b0;
+  if (width == 0 || i + static_cast<size_t>(width) > text.size()) return 0xFFFD;
+  char32_t c = b0 & (0xFF >> (width + 1));
+  for (int k = 1; k < width; ++k) {
+    const auto b = static_cast<uint8_t>(text[i + k]);
+    if (!is_continuation(b)) return 0xFFFD;
+    c = (c << 6) | (b & 0x3F);
   }
-  char32_t c = b0 & (0xFF >> (len + 1));
-  for (size_t k = 1; k < len && i + k < text.size(); ++k) {
-    c = (c << 6) | (static_cast<uint8_t>(text[i + k]) & 0x3F);
-  }
+  len = static_cast<size_t>(width);
   return c;
 }
 
@@ -87,22 +91,29 @@ std::optional<Utf8Error> find_utf8_error(std::string_view bytes) {
   return std::nullopt;
 }
 
-std::string_view trim_unicode_whitespace(std::string_view text) {
+std::string_view trim_unicode_whitespace_start(std::string_view text) {
   size_t begin = 0;
   while (begin < text.size()) {
     size_t len = 0;
     if (!is_white_space(decode_at(text, begin, len))) break;
     begin += len;
   }
+  return text.substr(begin);
+}
+
+std::string_view trim_unicode_whitespace(std::string_view text) {
+  text = trim_unicode_whitespace_start(text);
   size_t end = text.size();
-  while (end > begin) {
+  while (end > 0) {
     size_t start = end - 1;
-    while (start > begin && is_continuation(static_cast<uint8_t>(text[start]))) --start;
+    while (start > 0 && end - start < 4 && is_continuation(static_cast<uint8_t>(text[start]))) {
+      --start;
+    }
     size_t len = 0;
-    if (!is_white_space(decode_at(text, start, len))) break;
+    if (!is_white_space(decode_at(text, start, len)) || start + len != end) break;
     end = start;
   }
-  return text.substr(begin, end - begin);
+  return text.substr(0, end);
 }
 
 }  // namespace zelkra::core

@@ -26,9 +26,11 @@ struct Utf8Error {
 std::optional<Utf8Error> find_utf8_error(std::string_view bytes);
 inline bool is_valid_utf8(std::string_view bytes) { return !find_utf8_error(bytes).has_value(); }
 
-// `text` (valid UTF-8) without the characters of the Unicode White_Space property at both
+// `text` without the characters of the Unicode White_Space property at both
 // ends: U+0009-U+000D, U+0020, U+0085, U+00A0, U+1680, U+2000-U+200A, U+2028, U+2029,
-// U+202F, U+205F and U+3000.
+// U+202F, U+205F and U+3000. Bytes that are not UTF-8 are never white space.
 std::string_view trim_unicode_whitespace(std::string_view text);
+// The same at the start only.
+std::string_view trim_unicode_whitespace_start(std::string_view text);
 
 }  // namespace zelkra::core

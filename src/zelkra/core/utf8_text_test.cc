@@ -41,6 +41,7 @@ TEST(Utf8Text, TrimsUnicodeWhiteSpaceOnly) {
       {" \t\r\n 12 \n", "12"},
       {"\xc2\xa0\xe3\x80\x80x y\xe2\x80\xa8", "x y"},  // NBSP, ideographic space, LS
       {"\xe2\x80\x8bx", "\xe2\x80\x8bx"},              // zero-width space is not white space
+      {"\x85x\x85", "\x85x\x85"},                      // a stray byte 0x85 is not U+0085
       {"   ", ""},
       {"", ""},
   };
