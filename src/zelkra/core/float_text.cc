@@ -128,9 +128,7 @@ std::string float_debug_text(float value) {
 void append_float_tagged_json(std::string& out, double value) {
   append_json(out, value, kTagged64);
 }
-void append_float_tagged_json(std::string& out, float value) {
-  append_json(out, value, kTagged32);
-}
+void append_float_tagged_json(std::string& out, float value) { append_json(out, value, kTagged32); }
 void append_float_catalog_json(std::string& out, double value) {
   append_json(out, value, kCatalog64);
 }

@@ -95,8 +95,9 @@ TEST(FloatText, ThirtyTwoBitFloatsUseTheirOwnDigitsAndRange) {
 }
 
 TEST(FloatText, WrittenTextReadsBackToTheSameFloat) {
-  const double values[] = {0.1, 1.0 / 3.0, 2.0 / 3.0 * 1e-300, 9007199254740993.0, 1e22,
-                           4.9406564584124654e-324, 123e-20, 6.02214076e23};
+  const double values[] = {
+      0.1,     1.0 / 3.0,    2.0 / 3.0 * 1e-300, 9007199254740993.0, 1e22, 4.9406564584124654e-324,
+      123e-20, 6.02214076e23};
   for (const double v : values) {
     for (const auto& text : {tagged(v), catalog(v), float_debug_text(v)}) {
       EXPECT_EQ(std::strtod(text.c_str(), nullptr), v) << text;

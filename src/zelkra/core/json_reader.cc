@@ -62,18 +62,24 @@ bool magnitude_too_large(std::string_view text) {
 
 double JsonNumber::as_double() const {
   switch (cls) {
-    case Class::Unsigned: return static_cast<double>(u);
-    case Class::Negative: return static_cast<double>(i);
-    case Class::Float: break;
+    case Class::Unsigned:
+      return static_cast<double>(u);
+    case Class::Negative:
+      return static_cast<double>(i);
+    case Class::Float:
+      break;
   }
   return f;
 }
 
 std::string JsonNumber::describe() const {
   switch (cls) {
-    case Class::Unsigned: return fmt::format("integer `{}`", u);
-    case Class::Negative: return fmt::format("integer `{}`", i);
-    case Class::Float: break;
+    case Class::Unsigned:
+      return fmt::format("integer `{}`", u);
+    case Class::Negative:
+      return fmt::format("integer `{}`", i);
+    case Class::Float:
+      break;
   }
   std::string text = "floating point `";
   append_float_tagged_json(text, f);
@@ -101,8 +107,8 @@ JsonPosition position_of_index(std::string_view input, size_t i) {
   const std::string_view before = input.substr(0, i);
   const size_t newline = before.rfind('\n');
   const size_t start_of_line = newline == std::string_view::npos ? 0 : newline + 1;
-  const size_t line = 1 + static_cast<size_t>(std::count(before.begin(),
-                                                         before.begin() + start_of_line, '\n'));
+  const size_t line =
+      1 + static_cast<size_t>(std::count(before.begin(), before.begin() + start_of_line, '\n'));
   return {line, i - start_of_line};
 }
 }  // namespace
@@ -126,8 +132,10 @@ JsonError JsonReader::error_consumed(std::string message) const {
 JsonError JsonReader::invalid_type(std::string_view expected) {
   std::string found;
   switch (peek()) {
-    case JsonKind::End: return error_here(kEofValue);
-    case JsonKind::Invalid: return error_here("expected value");
+    case JsonKind::End:
+      return error_here(kEofValue);
+    case JsonKind::Invalid:
+      return error_here("expected value");
     case JsonKind::Null:
       read_null();
       found = "null";
@@ -135,10 +143,18 @@ JsonError JsonReader::invalid_type(std::string_view expected) {
     case JsonKind::Bool:
       found = read_bool() ? "boolean `true`" : "boolean `false`";
       break;
-    case JsonKind::Number: found = read_number().describe(); break;
-    case JsonKind::String: found = "string " + debug_quote(read_string_view()); break;
-    case JsonKind::Array: found = "sequence"; break;
-    case JsonKind::Object: found = "map"; break;
+    case JsonKind::Number:
+      found = read_number().describe();
+      break;
+    case JsonKind::String:
+      found = "string " + debug_quote(read_string_view());
+      break;
+    case JsonKind::Array:
+      found = "sequence";
+      break;
+    case JsonKind::Object:
+      found = "map";
+      break;
   }
   return error_consumed(fmt::format("invalid type: {}, expected {}", found, expected));
 }
@@ -194,17 +210,33 @@ int JsonReader::peek_byte() {
 
 JsonKind JsonReader::peek() {
   switch (peek_byte()) {
-    case -1: return JsonKind::End;
-    case 'n': return JsonKind::Null;
+    case -1:
+      return JsonKind::End;
+    case 'n':
+      return JsonKind::Null;
     case 't':
-    case 'f': return JsonKind::Bool;
+    case 'f':
+      return JsonKind::Bool;
     case '-':
-    case '0': case '1': case '2': case '3': case '4':
-    case '5': case '6': case '7': case '8': case '9': return JsonKind::Number;
-    case '"': return JsonKind::String;
-    case '[': return JsonKind::Array;
-    case '{': return JsonKind::Object;
-    default: return JsonKind::Invalid;
+    case '0':
+    case '1':
+    case '2':
+    case '3':
+    case '4':
+    case '5':
+    case '6':
+    case '7':
+    case '8':
+    case '9':
+      return JsonKind::Number;
+    case '"':
+      return JsonKind::String;
+    case '[':
+      return JsonKind::Array;
+    case '{':
+      return JsonKind::Object;
+    default:
+      return JsonKind::Invalid;
   }
 }
 
@@ -317,23 +349,42 @@ void JsonReader::scan_escape(std::string* out) {
   const char c = input_[pos_++];
   char plain = 0;
   switch (c) {
-    case '"': plain = '"'; break;
-    case '\\': plain = '\\'; break;
-    case '/': plain = '/'; break;
-    case 'b': plain = '\b'; break;
-    case 'f': plain = '\f'; break;
-    case 'n': plain = '\n'; break;
-    case 'r': plain = '\r'; break;
-    case 't': plain = '\t'; break;
-    case 'u': break;
-    default: throw error_consumed("invalid escape");
+    case '"':
+      plain = '"';
+      break;
+    case '\\':
+      plain = '\\';
+      break;
+    case '/':
+      plain = '/';
+      break;
+    case 'b':
+      plain = '\b';
+      break;
+    case 'f':
+      plain = '\f';
+      break;
+    case 'n':
+      plain = '\n';
+      break;
+    case 'r':
+      plain = '\r';
+      break;
+    case 't':
+      plain = '\t';
+      break;
+    case 'u':
+      break;
+    default:
+      throw error_consumed("invalid escape");
   }
   if (c != 'u') {
     if (out) out->push_back(plain);
     return;
   }
   const uint16_t unit = decode_hex_escape();
-  if (unit >= 0xDC00 && unit <= 0xDFFF) throw error_consumed("lone leading surrogate in hex escape");
+  if (unit >= 0xDC00 && unit <= 0xDFFF)
+    throw error_consumed("lone leading surrogate in hex escape");
   char32_t cp = unit;
   if (unit >= 0xD800 && unit <= 0xDBFF) {
     // A leading surrogate must be followed by an escaped trailing one.
@@ -446,8 +497,17 @@ double JsonReader::read_f64() {
 
 float JsonReader::read_f32() {
   if (peek() != JsonKind::Number) throw invalid_type("f32");
-  // Out-of-range magnitudes become infinities (IEEE conversion).
-  return static_cast<float>(read_number().as_double());
+  // Integers convert straight to the nearest float; out-of-range magnitudes become infinities.
+  const JsonNumber n = read_number();
+  switch (n.cls) {
+    case JsonNumber::Class::Unsigned:
+      return static_cast<float>(n.u);
+    case JsonNumber::Class::Negative:
+      return static_cast<float>(n.i);
+    case JsonNumber::Class::Float:
+      break;
+  }
+  return static_cast<float>(n.f);
 }
 
 std::string JsonReader::read_string_value() { return read_string(); }
@@ -563,7 +623,8 @@ void JsonReader::skip_value() {
     // One value.
     bool opened = false;
     switch (peek_byte()) {
-      case -1: throw error_here(kEofValue);
+      case -1:
+        throw error_here(kEofValue);
       case 'n':
         ++pos_;
         parse_ident("ull");
@@ -625,63 +686,6 @@ void JsonReader::skip_value() {
       expect_colon();
     }
   }
-}
-
-JsonValue JsonReader::read_buffered() {
-  JsonValue value;
-  switch (peek()) {
-    case JsonKind::End: throw error_here(kEofValue);
-    case JsonKind::Invalid: throw error_here("expected value");
-    case JsonKind::Null: read_null(); break;
-    case JsonKind::Bool: value.data = read_bool(); break;
-    case JsonKind::Number: {
-      const JsonNumber n = read_number();
-      switch (n.cls) {
-        case JsonNumber::Class::Unsigned: value.data = n.u; break;
-        case JsonNumber::Class::Negative: value.data = n.i; break;
-        case JsonNumber::Class::Float: value.data = n.f; break;
-      }
-      break;
-    }
-    case JsonKind::String: value.data = read_string(); break;
-    case JsonKind::Array: {
-      begin_array();
-      JsonValue::Array items;
-      while (next_element()) items.push_back(read_buffered());
-      end_array();
-      value.data = std::move(items);
-      break;
-    }
-    case JsonKind::Object: {
-      begin_object();
-      JsonValue::Object members;
-      while (const auto key = next_key()) {
-        std::string name(*key);
-        expect_colon();
-        members.emplace_back(std::move(name), read_buffered());
-      }
-      end_object();
-      value.data = std::move(members);
-      break;
-    }
-  }
-  return value;
-}
-
-std::string describe_json_value(const JsonValue& value) {
-  struct Describe {
-    std::string operator()(const JsonValue::Null&) const { return "null"; }
-    std::string operator()(bool b) const { return b ? "boolean `true`" : "boolean `false`"; }
-    std::string operator()(uint64_t u) const { return fmt::format("integer `{}`", u); }
-    std::string operator()(int64_t i) const { return fmt::format("integer `{}`", i); }
-    std::string operator()(double f) const {
-      return JsonNumber{.cls = JsonNumber::Class::Float, .f = f}.describe();
-    }
-    std::string operator()(const std::string& s) const { return "string " + debug_quote(s); }
-    std::string operator()(const JsonValue::Array&) const { return "sequence"; }
-    std::string operator()(const JsonValue::Object&) const { return "map"; }
-  };
-  return std::visit(Describe{}, value.data);
 }
 
 }  // namespace zelkra::core

@@ -13,7 +13,7 @@
 //   while (auto key = r.next_key()) { r.expect_colon(); ...read or skip... }
 //   r.end_object()
 //   r.skip_value()            discard one value of any depth, iteratively
-//   r.read_buffered()         keep one value as a JsonValue
+//   r.read_buffered()         keep one value as a JsonValue; buffered_* convert it later
 //   r.finish()                only whitespace may remain ("trailing characters")
 //
 // Whitespace is space, tab, line feed and carriage return, nothing else. Strings must be UTF-8
@@ -37,7 +37,13 @@
 // container; opening one with a single unit left fails with "recursion limit exceeded", so at
 // most 127 levels nest. skip_value costs no budget and uses a heap stack, never recursion.
 //
-// String views returned by read_string_view/next_key stay valid until the next read.
+// The reader holds a view of its input: the text must outlive it. String views returned by
+// read_string_view/next_key and JsonNumber::text stay valid until the next read (number texts
+// and escape-free strings point into the input).
+//
+// Record readers report a short array form or a missing key after closing the container
+// (end_array/end_object, then invalid_length/missing_field), so the error sits at the closing
+// bracket; a repeated or unknown key is reported right after the key, before its value.
 #pragma once
 
 #include <cstddef>
@@ -58,10 +64,10 @@ enum class JsonKind { Null, Bool, Number, String, Array, Object, End, Invalid };
 struct JsonNumber {
   enum class Class : uint8_t { Unsigned, Negative, Float };
   Class cls = Class::Unsigned;
-  uint64_t u = 0;          // Unsigned
-  int64_t i = 0;           // Negative
-  double f = 0;            // Float
-  std::string_view text;   // the number exactly as written
+  uint64_t u = 0;         // Unsigned
+  int64_t i = 0;          // Negative
+  double f = 0;           // Float
+  std::string_view text;  // the number exactly as written
 
   // The value as the nearest 64-bit float, whatever the class.
   double as_double() const;
@@ -98,8 +104,8 @@ class JsonReader {
   int64_t read_i64();
   float read_f32();
   double read_f64();
-  std::string read_string_value();          // "a string"
-  std::vector<uint8_t> read_byte_list();    // array of u8; "a sequence"
+  std::string read_string_value();        // "a string"
+  std::vector<uint8_t> read_byte_list();  // array of u8; "a sequence"
 
   void begin_array(std::string_view expected = "a sequence");
   bool next_element();
@@ -113,6 +119,14 @@ class JsonReader {
   void skip_value();
   JsonValue read_buffered();
   void finish();
+
+  // Conversions of a buffered value once its type is known, with the acceptance of the direct
+  // readers (integers never from floats; floats from any number). Errors carry the reader's
+  // current position. T is one of uint64_t, uint32_t, uint16_t, uint8_t, int32_t, int64_t.
+  template <class T>
+  T buffered_integer(const JsonValue& value, std::string_view expected) const;
+  double buffered_f64(const JsonValue& value, std::string_view expected = "f64") const;
+  std::string buffered_string(const JsonValue& value, std::string_view expected = "a string") const;
 
   // Positions and errors.
   JsonPosition position() const;       // of the last consumed byte

@@ -49,8 +49,9 @@ TEST(JsonReader, SyntaxErrorsNameTheFaultAndItsPosition) {
       {"-1.5e99999999999999999999", "number out of range at line 1 column 25"},
       {"\"ab", "EOF while parsing a string at line 1 column 3"},
       {"\"a\\x\"", "invalid escape at line 1 column 4"},
-      {"\"a\x01\"", "control character (\\u0000-\\u001F) found while parsing a string at line 1 "
-                    "column 3"},
+      {"\"a\x01\"",
+       "control character (\\u0000-\\u001F) found while parsing a string at line 1 "
+       "column 3"},
       {"\"\\u12\"", "EOF while parsing a string at line 1 column 6"},
       {"\"\\u12g4\"", "invalid escape at line 1 column 7"},
       {"\"\\ud800\"", "unexpected end of hex escape at line 1 column 8"},
@@ -88,9 +89,20 @@ TEST(JsonReader, SyntaxErrorsNameTheFaultAndItsPosition) {
 
 TEST(JsonReader, AcceptsWellFormedDocuments) {
   const char* texts[] = {
-      "null", " true ", "\t\r\n false", "0", "-0", "1.5e-3", "1E+2", "\"\"",
-      "\"\\\"\\\\\\/\\b\\f\\n\\r\\t\\u00e9\\ud83d\\ude00\"", "\"\x7f caf\xc3\xa9\"",
-      "[]", "{}", "[[],{}]", "{\"a\":[1,{\"b\":null}],\"a\":2}",
+      "null",
+      " true ",
+      "\t\r\n false",
+      "0",
+      "-0",
+      "1.5e-3",
+      "1E+2",
+      "\"\"",
+      "\"\\\"\\\\\\/\\b\\f\\n\\r\\t\\u00e9\\ud83d\\ude00\"",
+      "\"\x7f caf\xc3\xa9\"",
+      "[]",
+      "{}",
+      "[[],{}]",
+      "{\"a\":[1,{\"b\":null}],\"a\":2}",
   };
   for (const char* text : texts) EXPECT_EQ(read_error(text), std::nullopt) << text;
 }
@@ -136,8 +148,12 @@ TEST(JsonReader, SortsNumbersIntoThreeClasses) {
     EXPECT_EQ(n.cls, c.cls) << c.text;
     EXPECT_EQ(n.text, c.text);
     switch (c.cls) {
-      case C::Unsigned: EXPECT_EQ(n.u, c.u) << c.text; break;
-      case C::Negative: EXPECT_EQ(n.i, c.i) << c.text; break;
+      case C::Unsigned:
+        EXPECT_EQ(n.u, c.u) << c.text;
+        break;
+      case C::Negative:
+        EXPECT_EQ(n.i, c.i) << c.text;
+        break;
       case C::Float:
         EXPECT_EQ(n.f, c.f) << c.text;
         EXPECT_EQ(std::signbit(n.f), std::signbit(c.f)) << c.text;
@@ -206,6 +222,11 @@ TEST(JsonReader, FloatReadersAcceptEveryNumberClass) {
   while (r.next_element()) floats.push_back(r.read_f32());
   r.end_array();
   EXPECT_EQ(floats, (std::vector<float>{7.0f, -7.0f, 7.5f, INFINITY}));
+  // An integer converts to the nearest float directly, not through a double: 2^60 + 2^36 + 1
+  // lies just above the midpoint 2^60 + 2^36, but its nearest double is that midpoint, which
+  // rounds to even (down).
+  JsonReader big("1152921573326323713");
+  EXPECT_EQ(big.read_f32(), 1152921642045800448.0f);
   JsonReader n("null");
   EXPECT_THROW(n.read_f64(), JsonError);
 }
@@ -329,8 +350,7 @@ std::string nested(size_t depth, const char* open, const char* leaf, const char*
 
 TEST(JsonReader, NestsAtMost127Levels) {
   EXPECT_EQ(read_error(nested(127, "[", "", "]")), std::nullopt);
-  EXPECT_EQ(read_error(nested(128, "[", "", "]")),
-            "recursion limit exceeded at line 1 column 128");
+  EXPECT_EQ(read_error(nested(128, "[", "", "]")), "recursion limit exceeded at line 1 column 128");
   EXPECT_EQ(read_error(nested(127, "{\"a\":", "1", "}")), std::nullopt);
   EXPECT_EQ(read_error(nested(128, "{\"a\":", "1", "}")),
             "recursion limit exceeded at line 1 column 636");
@@ -387,8 +407,8 @@ TEST(JsonReader, SkipsAndRefusesDeepValuesWithoutRecursion) {
 }
 
 TEST(JsonReader, SkipChecksTheSyntaxOfWhatItSkips) {
-  const char* bad[] = {"[1,]", "{\"a\" 1}", "{\"a\":1,}", "[1 2]", "nul", "\"\\q\"",
-                       "{1:2}", "01", "[}", "{]", "\"\xff\""};
+  const char* bad[] = {"[1,]",  "{\"a\" 1}", "{\"a\":1,}", "[1 2]", "nul",     "\"\\q\"",
+                       "{1:2}", "01",        "[}",         "{]",    "\"\xff\""};
   for (const char* text : bad) EXPECT_THROW(JsonReader(text).skip_value(), JsonError) << text;
   JsonReader r(R"([1e99999, "a\u00e9", {"b":[true,false,null,-0.5]}] 5)");
   r.skip_value();
@@ -410,6 +430,39 @@ TEST(JsonReader, BufferedValueKeepsKindsAndOrder) {
   EXPECT_EQ(describe_json_value(items[4]), "null");
   EXPECT_EQ(describe_json_value(items[5]), "boolean `true`");
   EXPECT_EQ(describe_json_value(members[1].second), "map");
+}
+
+TEST(JsonReader, BufferedValuesConvertWithTheDirectReadersRules) {
+  JsonReader r(R"([7, -7, 3.0, 70000, "s", null])");
+  const auto items = std::get<JsonValue::Array>(r.read_buffered().data);
+  EXPECT_EQ(r.buffered_integer<int32_t>(items[0], "i32"), 7);
+  EXPECT_EQ(r.buffered_integer<int32_t>(items[1], "i32"), -7);
+  EXPECT_EQ(r.buffered_f64(items[0]), 7.0);
+  EXPECT_EQ(r.buffered_f64(items[2]), 3.0);
+  EXPECT_EQ(r.buffered_string(items[4]), "s");
+  struct Case {
+    std::function<void()> convert;
+    const char* error;
+  };
+  const Case cases[] = {
+      {[&] { r.buffered_integer<uint64_t>(items[1], "u64"); },
+       "invalid value: integer `-7`, expected u64 at line 1 column 30"},
+      {[&] { r.buffered_integer<uint16_t>(items[3], "u16"); },
+       "invalid value: integer `70000`, expected u16 at line 1 column 30"},
+      {[&] { r.buffered_integer<int32_t>(items[2], "i32"); },
+       "invalid type: floating point `3.0`, expected i32 at line 1 column 30"},
+      {[&] { r.buffered_f64(items[5]); }, "invalid type: null, expected f64 at line 1 column 30"},
+      {[&] { r.buffered_string(items[0]); },
+       "invalid type: integer `7`, expected a string at line 1 column 30"},
+  };
+  for (const auto& c : cases) {
+    try {
+      c.convert();
+      ADD_FAILURE() << c.error;
+    } catch (const JsonError& e) {
+      EXPECT_STREQ(e.what(), c.error);
+    }
+  }
 }
 
 TEST(JsonReader, StorageErrorWrapsTheJsonError) {

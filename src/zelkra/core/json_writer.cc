@@ -16,13 +16,27 @@ void append_json_string(std::string& out, std::string_view text) {
     out.append(text.substr(run, i - run));
     run = i + 1;
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default:
         out += "\\u00";
         out.push_back(kHex[c >> 4]);
@@ -31,6 +45,52 @@ void append_json_string(std::string& out, std::string_view text) {
   }
   out.append(text.substr(run));
   out.push_back('"');
+}
+
+void serialize_map_key(std::string& out, bool first, std::string_view key) {
+  if (!first) out.push_back(',');
+  append_json_string(out, key);
+}
+
+void serialize_entry_str(std::string& out, bool first, std::string_view key,
+                         std::string_view value) {
+  serialize_map_key(out, first, key);
+  out.push_back(':');
+  append_json_string(out, value);
+}
+
+void serialize_entry_u32(std::string& out, bool first, std::string_view key, uint32_t value) {
+  serialize_map_key(out, first, key);
+  out.push_back(':');
+  char buf[16];
+  out.append(buf, std::to_chars(buf, buf + sizeof buf, value).ptr);
+}
+
+void serialize_entry_f32(std::string& out, bool first, std::string_view key, float value) {
+  serialize_map_key(out, first, key);
+  out.push_back(':');
+  append_float_catalog_json(out, value);
+}
+
+void serialize_entry_string_seq(std::string& out, bool first, std::string_view text) {
+  if (!first) out.push_back(',');
+  append_json_string(out, text);
+}
+
+void serialize_string_seq_json(std::string& out, std::span<const std::string> texts) {
+  out.push_back('[');
+  for (size_t i = 0; i < texts.size(); ++i) serialize_entry_string_seq(out, i == 0, texts[i]);
+  out.push_back(']');
+}
+
+void serialize_byte_list_json(std::string& out, std::span<const uint8_t> bytes) {
+  out.push_back('[');
+  char buf[4];
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    if (i > 0) out.push_back(',');
+    out.append(buf, std::to_chars(buf, buf + sizeof buf, bytes[i]).ptr);
+  }
+  out.push_back(']');
 }
 
 void JsonWriter::before_value() {

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,6 +22,19 @@ enum class JsonFloatStyle { TaggedValue, Catalog };
 
 // Appends `text` as a JSON string.
 void append_json_string(std::string& out, std::string_view text);
+
+// Entry writers for hand-written catalog writers: each writes "," first unless `first`.
+void serialize_map_key(std::string& out, bool first, std::string_view key);
+void serialize_entry_str(std::string& out, bool first, std::string_view key,
+                         std::string_view value);
+void serialize_entry_u32(std::string& out, bool first, std::string_view key, uint32_t value);
+// Catalog float form; null when not finite.
+void serialize_entry_f32(std::string& out, bool first, std::string_view key, float value);
+// One text element of an array.
+void serialize_entry_string_seq(std::string& out, bool first, std::string_view text);
+// Whole arrays: ["a","b"] and [0,17,255]; [] when empty.
+void serialize_string_seq_json(std::string& out, std::span<const std::string> texts);
+void serialize_byte_list_json(std::string& out, std::span<const uint8_t> bytes);
 
 class JsonWriter {
  public:

@@ -75,5 +75,27 @@ TEST(JsonWriter, FloatStyleSelectsTheExponentForm) {
   EXPECT_EQ(catalog, "[1e16,0.00001,1e13]");
 }
 
+TEST(JsonWriter, EntryWritersPlaceSeparators) {
+  std::string out = "{";
+  serialize_entry_str(out, true, "name", "a\"b");
+  serialize_entry_u32(out, false, "n", 4294967295u);
+  serialize_entry_f32(out, false, "f", 1e13f);
+  serialize_entry_f32(out, false, "nan", NAN);
+  serialize_map_key(out, false, "list");
+  out.push_back(':');
+  const std::string texts[] = {"x", "y"};
+  serialize_string_seq_json(out, texts);
+  serialize_map_key(out, false, "bytes");
+  out.push_back(':');
+  const uint8_t bytes[] = {0, 17, 255};
+  serialize_byte_list_json(out, bytes);
+  serialize_map_key(out, false, "empty");
+  out.push_back(':');
+  serialize_string_seq_json(out, {});
+  out.push_back('}');
+  EXPECT_EQ(out, R"({"name":"a\"b","n":4294967295,"f":1e13,"nan":null,"list":["x","y"],)"
+                 R"("bytes":[0,17,255],"empty":[]})");
+}
+
 }  // namespace
 }  // namespace zelkra::core

@@ -69,8 +69,7 @@ std::optional<Uuid> Uuid::parse(std::string_view text, std::string* error) {
   } else {
     framed = false;
   }
-  const std::string_view body =
-      text.substr(offset, text.size() - offset - (offset == 1 ? 1 : 0));
+  const std::string_view body = text.substr(offset, text.size() - offset - (offset == 1 ? 1 : 0));
   for (size_t i = 0; i < body.size(); ++i) {
     if (body[i] == '-' || hex_value(body[i]) >= 0) continue;
     char32_t cp = 0xFFFD;
@@ -82,9 +81,9 @@ std::optional<Uuid> Uuid::parse(std::string_view text, std::string* error) {
   const auto hyphens = static_cast<size_t>(std::count(body.begin(), body.end(), '-'));
   if (hyphens == 0 && !framed) {
     if (text.size() != 32) {
-      return fail(error, fmt::format(
-                             "invalid length: expected length 32 for simple format, found {}",
-                             text.size()));
+      return fail(error,
+                  fmt::format("invalid length: expected length 32 for simple format, found {}",
+                              text.size()));
     }
     return decode_digits(body);
   }

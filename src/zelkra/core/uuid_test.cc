@@ -33,20 +33,24 @@ TEST(Uuid, NamesTheFirstProblemFound) {
   };
   const Case cases[] = {
       {"", "invalid length: expected length 32 for simple format, found 0"},
-      {"6fa459ea-ee8a-3ca4-894e-db77e160355", "invalid group length in group 4: expected 12, "
-                                              "found 11"},
-      {"6fa459eaee8a3ca4894edb77e160355", "invalid length: expected length 32 for simple "
-                                          "format, found 31"},
-      {"6fa459eaee8a3ca4894edb77e160355e0", "invalid length: expected length 32 for simple "
-                                            "format, found 33"},
+      {"6fa459ea-ee8a-3ca4-894e-db77e160355",
+       "invalid group length in group 4: expected 12, "
+       "found 11"},
+      {"6fa459eaee8a3ca4894edb77e160355",
+       "invalid length: expected length 32 for simple "
+       "format, found 31"},
+      {"6fa459eaee8a3ca4894edb77e160355e0",
+       "invalid length: expected length 32 for simple "
+       "format, found 33"},
       {"URN:UUID:6fa459ea-ee8a-3ca4-894e-db77e160355e", "invalid character: found `U` at 1"},
       {"6fa459ea-ee8a-3ca4-894e-db77e160355g", "invalid character: found `g` at 36"},
       {"{6fa459ea-ee8a-3ca4-894e-db77e16035x}", "invalid character: found `x` at 36"},
       {"urn:uuid:6fa459eaee8a3ca4894edb77e160355e", "invalid group count: expected 5, found 1"},
       {"{6fa459eaee8a3ca4894edb77e160355e}", "invalid group count: expected 5, found 1"},
       {"6fa459ea-ee8a-3ca4-894edb77e160355e", "invalid group count: expected 5, found 4"},
-      {"6fa459e-aee8a-3ca4-894e-db77e160355e", "invalid group length in group 0: expected 8, "
-                                               "found 7"},
+      {"6fa459e-aee8a-3ca4-894e-db77e160355e",
+       "invalid group length in group 0: expected 8, "
+       "found 7"},
       {"6fa459ea-ee8a-3ca4-894e-db77\xc3\xa9", "invalid character: found `\xc3\xa9` at 29"},
       {"{6fa459ea-ee8a-3ca4-894e-db77e160355e", "invalid character: found `{` at 1"},
   };

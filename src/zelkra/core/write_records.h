@@ -1,0 +1,42 @@
+// Write records: the stored JSON form of one node or edge version. These bytes are the payload
+// of staged writes, memtable entries, WAL records and exact node records: a stored format.
+//
+//   node  {"properties":{...tagged values...},"schema_version":3,"labels":[0,2]}
+//   edge  {"properties":{...},"schema_version":1}
+//
+// Reading accepts the object form with members in any order (unknown members skipped with
+// their values, a repeated member refused, missing members defaulted to {}, 0, []) or the
+// positional array form [properties, schema_version, labels] with missing trailing elements
+// defaulted. An edge record treats "labels" as an unknown member, so node and edge records
+// read as each other.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "zelkra/core/value.h"
+
+namespace zelkra::core {
+
+struct NodeWriteRecord {
+  PropertyMap properties;
+  uint64_t schema_version = 0;
+  std::vector<uint32_t> labels;  // label dictionary identifiers, in stored order
+
+  // Compact JSON; cannot fail.
+  static std::string to_json(const NodeWriteRecord& record);
+  // Throws StorageError::Json carrying the reader's JsonError.
+  static NodeWriteRecord from_json(std::string_view bytes);
+};
+
+struct EdgeWriteRecord {
+  PropertyMap properties;
+  uint64_t schema_version = 0;
+
+  static std::string to_json(const EdgeWriteRecord& record);
+  static EdgeWriteRecord from_json(std::string_view bytes);
+};
+
+}  // namespace zelkra::core
