@@ -1,0 +1,61 @@
+// MemKey: the key of every staged write, memtable entry, WAL entry and memtable snapshot entry.
+// A node is keyed by its identifier; an edge has no identifier of its own, so the triple
+// (edge type, source, target) is its identity.
+//
+// Order (of the memtable, the staged overlay and the snapshot file): every node key before
+// every edge key; node keys by identifier bytes (big-endian unsigned); edge keys by edge type
+// name byte-wise (a prefix first), then source, then target.
+//
+// Binary form (inside WalEntry and the memtable snapshot; never change its meaning):
+//
+//   u32 variant   0 Node | 1 Edge
+//   Node          u64 16 | 16 identifier bytes
+//   Edge          u64 n | n bytes UTF-8 edge type | u64 16 | source | u64 16 | target
+#pragma once
+
+#include <compare>
+#include <cstdint>
+#include <string>
+#include <variant>
+
+#include "zelkra/core/binary_codec.h"
+#include "zelkra/core/node_id.h"
+
+namespace zelkra::storage {
+
+struct MemKey {
+  struct Node {
+    core::NodeId id;
+    auto operator<=>(const Node&) const = default;
+  };
+  struct Edge {
+    std::string edge_type;
+    core::NodeId src;
+    core::NodeId dst;
+    // std::string compares through char_traits<char>, which orders bytes as unsigned.
+    auto operator<=>(const Edge&) const = default;
+  };
+
+  std::variant<Node, Edge> key;
+
+  static MemKey node(core::NodeId id) { return MemKey{Node{id}}; }
+  static MemKey edge(std::string edge_type, core::NodeId src, core::NodeId dst) {
+    return MemKey{Edge{std::move(edge_type), src, dst}};
+  }
+
+  bool is_node() const noexcept { return key.index() == 0; }
+  const Node* as_node() const noexcept { return std::get_if<Node>(&key); }
+  const Edge* as_edge() const noexcept { return std::get_if<Edge>(&key); }
+
+  // Bytes of the binary form: 28 for a node key, 76 + name length for an edge key.
+  size_t encoded_size() const noexcept;
+  void encode(core::BinaryWriter& out) const;
+  // Throws core::BinaryDecodeError on a variant other than 0/1, an identifier length other
+  // than 16, an edge type that is not UTF-8, or too few bytes.
+  static MemKey decode(core::BinaryReader& in);
+
+  // Variant index first, then the fields: exactly the order described above.
+  auto operator<=>(const MemKey&) const = default;
+};
+
+}  // namespace zelkra::storage
