@@ -17,42 +17,13 @@ namespace ts = testing_servers;
 constexpr const char* kEndpointVar = "ZELKRA_TEST_S3_ENDPOINT";
 constexpr const char* kSecret = "s3-secret-never-shown";
 
-S3StoreConfig moto_config(const std::string& endpoint) {
-  S3StoreConfig config;
-  config.bucket = ts::kBucket;
-  config.endpoint = endpoint;
-  config.http.allow_http = true;
-  config.credentials = AwsCredentials{"AKIDTEST", kSecret, "session-token-never-shown"};
-  config.retry = ts::quick_retry();
-  config.list_page_size = ts::kListPageSize;
-  return config;
-}
-
-// Creates the test bucket once (moto starts empty); "already owned" is fine.
-void ensure_bucket(const S3StoreConfig& config) {
-  static std::once_flag once;
-  std::call_once(once, [&] {
-    HttpTransport transport("S3", config.http, config.retry);
-    HttpRequest request;
-    request.method = "PUT";
-    request.url = *config.endpoint + "/" + config.bucket;
-    const HttpResponse response = transport.send(request, [&](HttpRequest& r) {
-      sign_sigv4(r, *config.credentials, config.region, "s3", std::chrono::system_clock::now(),
-                 sha256_hex(""));
-    });
-    ASSERT_TRUE(response.ok() || response.status == 409) << response.status << response.body;
-  });
-}
-
 std::vector<ObjectStoreFactory> moto_factories() {
   const auto endpoint = ts::endpoint(kEndpointVar);
   if (!endpoint) return {};
   return {ObjectStoreFactory{
       "S3",
       [endpoint] {
-        const S3StoreConfig config = moto_config(*endpoint);
-        ensure_bucket(config);
-        return ConformanceStore{make_s3_store(config), ts::unique_base("s3"), nullptr};
+        return ConformanceStore{ts::moto_store(*endpoint), ts::unique_base("s3"), nullptr};
       },
       /*hides_zelkra_keys=*/false,
       // S3 ETags are digests of the bytes: a rewrite of identical bytes keeps its ETag.
@@ -74,7 +45,7 @@ TEST(S3ObjectStore, RefusesPlainHttpUnlessAllowed) {
 }
 
 TEST(S3ObjectStore, TextsNeverShowCredentials) {
-  S3StoreConfig config = moto_config("http://127.0.0.1:1");
+  S3StoreConfig config = ts::moto_config("http://127.0.0.1:1");
   config.retry.max_retries = 0;
   const auto store = make_s3_store(config);
   EXPECT_EQ(store->display(), "AmazonS3(zelkra-test)");
@@ -95,8 +66,8 @@ TEST(S3ObjectStore, TextsNeverShowCredentials) {
 TEST(S3ObjectStore, AgainstMoto) {
   const auto endpoint = ts::endpoint(kEndpointVar);
   if (!endpoint) GTEST_SKIP() << kEndpointVar << " is not set";
-  const S3StoreConfig config = moto_config(*endpoint);
-  ensure_bucket(config);
+  const S3StoreConfig config = ts::moto_config(*endpoint);
+  ts::ensure_bucket(config);
   const auto store = make_s3_store(config);
   const ObjectPath base = ts::unique_base("s3-specific");
   // Keys with characters that need encoding in the URL and in the signature.
@@ -118,7 +89,7 @@ TEST(S3ObjectStore, AgainstMoto) {
 TEST(S3ObjectStore, OpensFromStoreUri) {
   const auto endpoint = ts::endpoint(kEndpointVar);
   if (!endpoint) GTEST_SKIP() << kEndpointVar << " is not set";
-  ensure_bucket(moto_config(*endpoint));
+  ts::ensure_bucket(ts::moto_config(*endpoint));
   ts::ScopedEnv env{{"AWS_ACCESS_KEY_ID", "AKIDTEST"},
                     {"AWS_SECRET_ACCESS_KEY", kSecret},
                     {"AWS_ENDPOINT", nullptr},
