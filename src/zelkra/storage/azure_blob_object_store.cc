@@ -4,6 +4,7 @@
 
 #include <pugixml.hpp>
 
+#include "zelkra/core/base64.h"
 #include "zelkra/core/debug_text.h"
 #include "zelkra/storage/azure_shared_key.h"
 #include "zelkra/storage/cloud_response.h"
@@ -86,7 +87,10 @@ class AzureClient {
     container_url = base + "/" + uri_encode(config.container, false);
     if (config.sas_token) sas = parse_sas(*config.sas_token);
     if (config.access_key) {
-      if (!base64_decode(*config.access_key, key)) {
+      try {
+        key = core::base64_decode(*config.access_key);
+      } catch (const core::Base64Error&) {
+        // The decoder's text quotes a character of the key: never show it.
         throw ObjectStoreError::generic(kStore, "the account key is not valid base64");
       }
     }
@@ -137,7 +141,7 @@ PutResult put_result(const HttpResponse& response) {
 // Block ids of one blob must all have the same length: a fixed-width text of the upload's
 // random id and the part index, base64-encoded.
 std::string block_id(const std::string& upload_id, uint32_t index) {
-  return base64_encode(fmt::format("{}-{:05}", upload_id, index));
+  return core::base64_encode(fmt::format("{}-{:05}", upload_id, index));
 }
 
 class AzureMultipartUpload final : public MultipartUpload {

@@ -4,6 +4,7 @@
 
 #include <mutex>
 
+#include "zelkra/core/base64.h"
 #include "zelkra/storage/azure_shared_key.h"
 #include "zelkra/storage/cloud_response.h"
 #include "zelkra/storage/cloud_test_servers.h"
@@ -43,8 +44,7 @@ void ensure_container(const std::string& endpoint) {
     request.url = endpoint + "/" + kAzureEmulatorAccount + "/" + kContainer;
     request.query = {{"restype", "container"}};
     request.set_header("x-ms-version", "2021-08-06");
-    std::string key;
-    ASSERT_TRUE(base64_decode(azure_emulator_account_key(), key));
+    const std::string key = core::base64_decode(azure_emulator_account_key());
     const HttpResponse response = transport.send(request, [&](HttpRequest& r) {
       r.set_header("x-ms-date", format_http_date(std::chrono::system_clock::now()));
       sign_azure_shared_key(r, kAzureEmulatorAccount, key);
@@ -103,7 +103,7 @@ TEST(AzureBlobObjectStore, AgainstAzurite) {
   }
   // A wrong key is refused by the service, and the error never quotes a key.
   AzureStoreConfig config = azurite_config(*endpoint);
-  const std::string wrong_key = base64_encode(std::string(64, 'k'));
+  const std::string wrong_key = core::base64_encode(std::string(64, 'k'));
   config.access_key = wrong_key;
   const auto store = make_azure_store(config);
   try {

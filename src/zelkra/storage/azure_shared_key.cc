@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "zelkra/core/base64.h"
 #include "zelkra/storage/request_crypto.h"
 
 namespace zelkra::storage {
@@ -59,7 +60,7 @@ std::string azure_string_to_sign(const HttpRequest& request, std::string_view ac
 
 void sign_azure_shared_key(HttpRequest& request, std::string_view account, std::string_view key) {
   const std::string signature =
-      base64_encode(hmac_sha256(key, azure_string_to_sign(request, account)));
+      core::base64_encode(hmac_sha256(key, azure_string_to_sign(request, account)));
   request.set_header("Authorization", "SharedKey " + std::string(account) + ":" + signature);
 }
 

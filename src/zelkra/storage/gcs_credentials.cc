@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "zelkra/core/base64.h"
 #include "zelkra/storage/cloud_json.h"
 #include "zelkra/storage/cloud_response.h"
 #include "zelkra/storage/object_store_error.h"
@@ -44,14 +45,15 @@ std::string service_account_jwt(const GcsServiceAccountKey& key, std::string_vie
   const std::string claims =
       fmt::format(R"({{"iat": {}, "exp": {}, "iss": {}, "aud": {}, "scope": {}}})", iat, iat + 3600,
                   json_quote(key.client_email), json_quote(key.token_uri), json_quote(scope));
-  const std::string signing_input = base64url_encode(header) + "." + base64url_encode(claims);
+  const std::string signing_input =
+      core::base64url_encode(header) + "." + core::base64url_encode(claims);
   std::string signature;
   try {
     signature = rs256_sign(key.private_key, signing_input);
   } catch (const std::runtime_error& e) {
     throw ObjectStoreError::generic(kStore, fmt::format("service-account key: {}", e.what()));
   }
-  return signing_input + "." + base64url_encode(signature);
+  return signing_input + "." + core::base64url_encode(signature);
 }
 
 std::string GcsTokenSource::access_token(const HttpTransport& transport) {
