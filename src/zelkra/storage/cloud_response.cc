@@ -5,6 +5,7 @@
 #include <charconv>
 #include <ctime>
 
+#include "zelkra/core/json_reader.h"
 #include "zelkra/storage/object_store_error.h"
 
 namespace zelkra::storage {
@@ -65,6 +66,26 @@ std::optional<ContentRange> parse_content_range(std::string_view text) {
   const auto size = parse_u64(text.substr(slash + 1));
   if (!first || !last || !size || *last < *first) return std::nullopt;
   return ContentRange{{*first, *last + 1}, *size};
+}
+
+std::optional<core::JsonValue> read_json_body(std::string_view body) {
+  try {
+    core::JsonReader reader(body);
+    core::JsonValue value = reader.read_buffered();
+    reader.finish();
+    return value;
+  } catch (const core::JsonError&) {
+    // Callers report an unreadable body in their own terms (the request that returned it).
+    return std::nullopt;
+  }
+}
+
+std::string json_member_text(const core::JsonValue& object, std::string_view name) {
+  const core::JsonValue* member = core::find_json_member(object, name);
+  if (member == nullptr) return {};
+  if (const auto* text = std::get_if<std::string>(&member->data)) return *text;
+  if (const auto* number = std::get_if<uint64_t>(&member->data)) return std::to_string(*number);
+  return {};
 }
 
 std::string range_header(const ByteRange& range) {

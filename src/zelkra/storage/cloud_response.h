@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "zelkra/core/json_value.h"
 #include "zelkra/storage/http_transport.h"
 #include "zelkra/storage/object_store.h"
 
@@ -25,6 +26,14 @@ struct ContentRange {
 // "bytes START-END/SIZE" (END inclusive); nullopt when absent or malformed.
 std::optional<ContentRange> parse_content_range(std::string_view text);
 std::optional<uint64_t> parse_u64(std::string_view text);
+
+// A JSON body (Google Cloud Storage, OAuth) as one value; nullopt when it is not one complete
+// JSON text.
+std::optional<core::JsonValue> read_json_body(std::string_view body);
+// The member `name` of a JSON object as text: a string as it is, an unsigned integer in decimal
+// (the JSON API sends 64-bit fields as strings, OAuth sends "expires_in" as a number); empty
+// for anything else or when absent.
+std::string json_member_text(const core::JsonValue& object, std::string_view name);
 
 // The "Range" header value for a non-empty range.
 std::string range_header(const ByteRange& range);
