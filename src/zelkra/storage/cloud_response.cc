@@ -2,48 +2,105 @@
 
 #include <fmt/format.h>
 
+#include <cctype>
 #include <charconv>
-#include <ctime>
 
+#include "zelkra/core/civil_time.h"
 #include "zelkra/core/json_reader.h"
 #include "zelkra/storage/object_store_error.h"
 
 namespace zelkra::storage {
 
+namespace {
+
+constexpr std::string_view kDayNames[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+constexpr std::string_view kMonthNames[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+constexpr int64_t kSecondsPerDay = 86400;
+
+// Reads 1..max_digits decimal digits at `pos`; nullopt when there is none.
+std::optional<uint32_t> read_digits(std::string_view text, size_t& pos, size_t max_digits) {
+  uint32_t value = 0;
+  size_t n = 0;
+  for (; n < max_digits && pos < text.size() && text[pos] >= '0' && text[pos] <= '9'; ++n) {
+    value = value * 10 + static_cast<uint32_t>(text[pos++] - '0');
+  }
+  if (n == 0) return std::nullopt;
+  return value;
+}
+
+bool skip(std::string_view text, size_t& pos, char c) {
+  if (pos >= text.size() || text[pos] != c) return false;
+  ++pos;
+  return true;
+}
+
+std::optional<uint32_t> read_month(std::string_view text, size_t& pos) {
+  if (pos + 3 > text.size()) return std::nullopt;
+  for (uint32_t m = 0; m < 12; ++m) {
+    const std::string_view name = kMonthNames[m];
+    bool same = true;
+    for (size_t i = 0; i < 3; ++i) {
+      same = same && std::tolower(static_cast<unsigned char>(text[pos + i])) ==
+                         std::tolower(static_cast<unsigned char>(name[i]));
+    }
+    if (same) {
+      pos += 3;
+      return m + 1;
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 std::chrono::system_clock::time_point parse_http_date(std::string_view text) {
-  std::tm tm{};
-  const std::string s(text);
-  if (strptime(s.c_str(), "%a, %d %b %Y %H:%M:%S", &tm) == nullptr) return {};
-  return std::chrono::system_clock::from_time_t(timegm(&tm));
+  size_t pos = text.find(',');
+  if (pos == std::string_view::npos) return {};
+  ++pos;
+  if (!skip(text, pos, ' ')) return {};
+  const auto day = read_digits(text, pos, 2);
+  if (!day || !skip(text, pos, ' ')) return {};
+  const auto month = read_month(text, pos);
+  if (!month || !skip(text, pos, ' ')) return {};
+  const auto year = read_digits(text, pos, 4);
+  if (!year || !skip(text, pos, ' ')) return {};
+  const auto hour = read_digits(text, pos, 2);
+  if (!hour || !skip(text, pos, ':')) return {};
+  const auto minute = read_digits(text, pos, 2);
+  if (!minute || !skip(text, pos, ':')) return {};
+  const auto second = read_digits(text, pos, 2);
+  if (!second || *hour > 23 || *minute > 59 || *second > 60 ||
+      !core::is_valid_civil_date(*year, *month, *day)) {
+    return {};
+  }
+  const int64_t seconds = core::days_from_civil(*year, *month, *day) * kSecondsPerDay +
+                          *hour * 3600 + *minute * 60 + *second;
+  return std::chrono::system_clock::time_point(std::chrono::seconds(seconds));
 }
 
 std::string format_http_date(std::chrono::system_clock::time_point when) {
-  static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  const std::time_t t = std::chrono::system_clock::to_time_t(when);
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  return fmt::format("{}, {:02} {} {} {:02}:{:02}:{:02} GMT", kDays[tm.tm_wday], tm.tm_mday,
-                     kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  const int64_t seconds = std::chrono::floor<std::chrono::seconds>(when.time_since_epoch()).count();
+  const int64_t days =
+      seconds >= 0 ? seconds / kSecondsPerDay : -((-seconds + kSecondsPerDay - 1) / kSecondsPerDay);
+  const int64_t in_day = seconds - days * kSecondsPerDay;
+  const core::CivilDate date = core::civil_from_days(days);
+  // 1970-01-01 was a Thursday.
+  const int64_t weekday = ((days + 4) % 7 + 7) % 7;
+  return fmt::format("{}, {:02} {} {} {:02}:{:02}:{:02} GMT", kDayNames[weekday], date.day,
+                     kMonthNames[date.month - 1], date.year, in_day / 3600, in_day / 60 % 60,
+                     in_day % 60);
 }
 
 std::chrono::system_clock::time_point parse_iso8601(std::string_view text) {
-  std::tm tm{};
-  const std::string s(text);
-  const char* rest = strptime(s.c_str(), "%Y-%m-%dT%H:%M:%S", &tm);
-  if (rest == nullptr) return {};
-  auto at = std::chrono::system_clock::from_time_t(timegm(&tm));
-  if (*rest == '.') {
-    int64_t micros = 0;
-    int digits = 0;
-    for (++rest; *rest >= '0' && *rest <= '9'; ++rest, ++digits) {
-      if (digits < 6) micros = micros * 10 + (*rest - '0');
-    }
-    for (; digits < 6; ++digits) micros *= 10;
-    at += std::chrono::microseconds(micros);
+  try {
+    const core::UtcTimestamp instant = core::parse_rfc3339(text, core::Rfc3339Syntax::Strict);
+    return std::chrono::system_clock::time_point(std::chrono::seconds(instant.seconds)) +
+           std::chrono::duration_cast<std::chrono::system_clock::duration>(
+               std::chrono::nanoseconds(instant.nanos));
+  } catch (const core::TimestampParseError&) {
+    return {};  // as documented: a malformed date reads as the epoch
   }
-  return at;
 }
 
 std::optional<uint64_t> parse_u64(std::string_view text) {

@@ -13,10 +13,12 @@
 
 namespace zelkra::storage {
 
-// RFC 1123 dates ("Sun, 06 Nov 1994 08:49:37 GMT"); the epoch when malformed.
+// RFC 1123 dates ("Sun, 06 Nov 1994 08:49:37 GMT"); the epoch when malformed. Reading ignores
+// the day name and whatever follows the time.
 std::chrono::system_clock::time_point parse_http_date(std::string_view text);
 std::string format_http_date(std::chrono::system_clock::time_point when);
-// RFC 3339 / ISO 8601 UTC instants ("2024-05-01T12:00:00.123Z"); the epoch when malformed.
+// Strict RFC 3339 instants ("2024-05-01T12:00:00.123Z", or with an offset); the epoch when
+// malformed.
 std::chrono::system_clock::time_point parse_iso8601(std::string_view text);
 
 struct ContentRange {
