@@ -149,6 +149,100 @@ std::string range_header(const ByteRange& range) {
   return fmt::format("bytes={}-{}", range.start, range.end - 1);
 }
 
+uint64_t head_content_length(const std::string& store, const HttpRequest& request,
+                             const HttpResponse& response) {
+  const auto size = parse_u64(response.header("content-length").value_or(""));
+  if (!size) {
+    throw ObjectStoreError::generic(
+        store, fmt::format("{} returned no Content-Length", request.describe()));
+  }
+  return *size;
+}
+
+ObjectMeta meta_from_headers(const ObjectPath& key, const HttpResponse& response, uint64_t size,
+                             std::string_view version_header) {
+  ObjectMeta meta;
+  meta.location = key;
+  meta.size = size;
+  if (auto v = response.header("last-modified")) meta.last_modified = parse_http_date(*v);
+  if (auto v = response.header("etag")) meta.etag = std::string(*v);
+  if (auto v = response.header(version_header)) meta.version = std::string(*v);
+  return meta;
+}
+
+PutResult put_result_from_headers(const HttpResponse& response, std::string_view version_header) {
+  PutResult result;
+  if (auto etag = response.header("etag")) result.etag = std::string(*etag);
+  if (auto version = response.header(version_header)) result.version = std::string(*version);
+  return result;
+}
+
+ObjectStoreError unsatisfiable_range(const std::string& store, const ObjectPath& key,
+                                     const ByteRange& range) {
+  return ObjectStoreError::generic(store, fmt::format("range {}..{} is not satisfiable for {}",
+                                                      range.start, range.end, key.text()));
+}
+
+GetBody take_get_body(const std::string& store, const ObjectPath& key, const HttpRequest& request,
+                      HttpResponse& response, const std::optional<ByteRange>& asked) {
+  GetBody body;
+  if (response.status == 206) {
+    const auto content_range = parse_content_range(response.header("content-range").value_or(""));
+    if (!content_range) {
+      throw ObjectStoreError::generic(
+          store, fmt::format("{} returned no valid Content-Range", request.describe()));
+    }
+    body.range = content_range->range;
+    body.object_size = content_range->size;
+  } else {
+    body.object_size = response.body.size();
+    body.range = resolve_get_range(store, key, asked, body.object_size);
+    if (body.range.size() != body.object_size) {
+      response.body = response.body.substr(body.range.start, body.range.size());
+    }
+  }
+  if (response.body.size() != body.range.size()) {
+    throw ObjectStoreError::generic(
+        store, fmt::format("{} returned {} bytes for a range of {}", request.describe(),
+                           response.body.size(), body.range.size()));
+  }
+  body.bytes = std::move(response.body);
+  return body;
+}
+
+std::string listing_prefix(const ObjectPath& prefix) {
+  return prefix.empty() ? "" : prefix.text() + "/";
+}
+
+std::optional<ObjectPath> common_prefix_path(std::string_view listed) {
+  while (!listed.empty() && listed.back() == '/') listed.remove_suffix(1);
+  return ObjectPath::parse_encoded(listed);
+}
+
+void add_put_preconditions(const std::string& store, HttpRequest& request, const PutMode& mode) {
+  if (mode.kind == PutMode::Kind::Create) request.set_header("If-None-Match", "*");
+  if (mode.kind == PutMode::Kind::Update) {
+    if (mode.version) {
+      throw ObjectStoreError::not_implemented(store, "a conditional update on a version");
+    }
+    if (mode.etag) request.set_header("If-Match", *mode.etag);
+  }
+}
+
+void throw_if_put_refused(const ObjectPath& key, const PutMode& mode, const HttpRequest& request,
+                          const HttpResponse& response, std::string_view detail) {
+  const bool conflict = response.status == 412 || response.status == 409;
+  const bool refused = (mode.kind == PutMode::Kind::Create && conflict) ||
+                       (mode.kind == PutMode::Kind::Update && (conflict || response.status == 404));
+  if (!refused) return;
+  std::string source = fmt::format("{} returned HTTP {}", request.describe(), response.status);
+  if (!detail.empty()) source += fmt::format(": {}", detail);
+  if (mode.kind == PutMode::Kind::Create) {
+    throw ObjectStoreError::already_exists(key.text(), std::move(source));
+  }
+  throw ObjectStoreError::precondition(key.text(), std::move(source));
+}
+
 void throw_response_error(const std::string& store, const ObjectPath& key,
                           const HttpRequest& request, const HttpResponse& response,
                           std::string_view detail) {

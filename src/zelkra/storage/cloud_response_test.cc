@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "zelkra/storage/object_store_error.h"
+
 namespace zelkra::storage {
 namespace {
 
@@ -65,6 +67,99 @@ TEST(CloudResponse, JsonBodiesGiveMemberTexts) {
   for (const char* bad : {"", "{", "{} {}", "<Error/>", "{\"a\": \"\xff\"}"}) {
     EXPECT_FALSE(read_json_body(bad)) << bad;
   }
+}
+
+HttpResponse answer(long status, std::string body, HttpFields headers = {}) {
+  HttpResponse response;
+  response.status = status;
+  response.body = std::move(body);
+  response.headers = std::move(headers);
+  return response;
+}
+
+TEST(CloudResponse, GetBodiesAddUp) {
+  const ObjectPath key = ObjectPath::from_text("a/b");
+  HttpRequest request;
+  request.url = "http://127.0.0.1:1/bucket/a/b";
+  struct Case {
+    const char* name;
+    HttpResponse response;
+    std::optional<ByteRange> asked;
+    ByteRange range;  // expected
+    uint64_t size;
+    const char* bytes;
+  };
+  const Case good[] = {
+      {"partial",
+       answer(206, "cde", {{"content-range", "bytes 2-4/10"}}),
+       ByteRange{2, 5},
+       {2, 5},
+       10,
+       "cde"},
+      {"range ignored", answer(200, "abcdefghij"), ByteRange{2, 5}, {2, 5}, 10, "cde"},
+      {"range past the end", answer(200, "abcdefghij"), ByteRange{8, 50}, {8, 10}, 10, "ij"},
+      {"whole", answer(200, "abc"), std::nullopt, {0, 3}, 3, "abc"},
+  };
+  for (auto c : good) {
+    const GetBody body = take_get_body("S3", key, request, c.response, c.asked);
+    EXPECT_EQ(body.range.start, c.range.start) << c.name;
+    EXPECT_EQ(body.range.end, c.range.end) << c.name;
+    EXPECT_EQ(body.object_size, c.size) << c.name;
+    EXPECT_EQ(body.bytes, c.bytes) << c.name;
+  }
+  const std::pair<HttpResponse, std::string> bad[] = {
+      {answer(206, "cde"), "returned no valid Content-Range"},
+      {answer(206, "cd", {{"content-range", "bytes 2-4/10"}}), "returned 2 bytes for a range of 3"},
+      {answer(200, "abc"), "not satisfiable"},  // asked 5..6 of 3 bytes
+  };
+  for (auto [response, message] : bad) {
+    try {
+      take_get_body("S3", key, request, response, ByteRange{5, 6});
+      ADD_FAILURE() << message;
+    } catch (const ObjectStoreError& e) {
+      EXPECT_EQ(e.kind(), ObjectStoreError::Kind::Generic);
+      EXPECT_NE(std::string(e.what()).find(message), std::string::npos) << e.what();
+    }
+  }
+}
+
+TEST(CloudResponse, RefusedPutsMapOntoTheirKinds) {
+  using Kind = ObjectStoreError::Kind;
+  const ObjectPath key = ObjectPath::from_text("k");
+  HttpRequest request;
+  request.method = "PUT";
+  request.url = "http://127.0.0.1:1/bucket/k";
+  const PutMode update = PutMode::update("\"e\"", std::nullopt);
+  struct Case {
+    PutMode mode;
+    long status;
+    std::optional<Kind> kind;  // nullopt: not a refusal, the caller maps the status
+  };
+  const Case cases[] = {
+      {PutMode::create(), 412, Kind::AlreadyExists},
+      {PutMode::create(), 409, Kind::AlreadyExists},
+      {PutMode::create(), 404, std::nullopt},
+      {update, 412, Kind::Precondition},
+      {update, 409, Kind::Precondition},
+      {update, 404, Kind::Precondition},
+      {update, 403, std::nullopt},
+      {PutMode::overwrite(), 412, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    std::optional<Kind> thrown;
+    try {
+      throw_if_put_refused(key, c.mode, request, answer(c.status, ""), "Code: text");
+    } catch (const ObjectStoreError& e) {
+      thrown = e.kind();
+      EXPECT_NE(std::string(e.what()).find("returned HTTP"), std::string::npos) << e.what();
+    }
+    EXPECT_EQ(thrown, c.kind) << c.status;
+  }
+  HttpRequest versioned;
+  EXPECT_THROW(add_put_preconditions("S3", versioned, PutMode::update(std::nullopt, "v1")),
+               ObjectStoreError);
+  add_put_preconditions("S3", versioned, PutMode::create());
+  EXPECT_EQ(versioned.header("If-None-Match"), "*");
 }
 
 }  // namespace

@@ -163,10 +163,7 @@ class GcsMultipartUpload final : public MultipartUpload {
   }
 
   void put_part(uint32_t index, std::string_view payload) override {
-    parts_.check_active();
-    if (index >= kMaxMultipartParts) {
-      throw ObjectStoreError::generic(kStore, fmt::format("part index {} is out of range", index));
-    }
+    parts_.check_part(index);
     const std::string name = fmt::format("{}/{:05}", prefix_, index);
     const HttpResponse response = client_->upload(name, payload, std::nullopt);
     if (!response.ok()) {
@@ -291,11 +288,7 @@ class GcsObjectStore final : public ObjectStore {
     add_conditions(request, options);
     if (options.range) request.set_header("Range", range_header(*options.range));
     HttpResponse response = client_->send(request);
-    if (response.status == 416) {
-      throw ObjectStoreError::generic(
-          kStore, fmt::format("range {}..{} is not satisfiable for {}", options.range->start,
-                              options.range->end, key.text()));
-    }
+    if (response.status == 416) throw unsatisfiable_range(kStore, key, *options.range);
     if (!response.ok()) client_->fail(key, request, response);
 
     GetResult result;
@@ -306,28 +299,10 @@ class GcsObjectStore final : public ObjectStore {
       result.meta.version = std::string(*g);
     }
     check_get_conditions(result.meta, options);
-    if (response.status == 206) {
-      const auto content_range = parse_content_range(response.header("content-range").value_or(""));
-      if (!content_range) {
-        throw ObjectStoreError::generic(
-            kStore, fmt::format("{} returned no valid Content-Range", request.describe()));
-      }
-      result.range = content_range->range;
-      result.meta.size = content_range->size;
-    } else {
-      const uint64_t size = response.body.size();
-      result.meta.size = size;
-      result.range = resolve_get_range(kStore, key, options.range, size);
-      if (result.range.size() != size) {
-        response.body = response.body.substr(result.range.start, result.range.size());
-      }
-    }
-    if (response.body.size() != result.range.size()) {
-      throw ObjectStoreError::generic(
-          kStore, fmt::format("{} returned {} bytes for a range of {}", request.describe(),
-                              response.body.size(), result.range.size()));
-    }
-    result.bytes = std::move(response.body);
+    GetBody body = take_get_body(kStore, key, request, response, options.range);
+    result.meta.size = body.object_size;
+    result.range = body.range;
+    result.bytes = std::move(body.bytes);
     return result;
   }
 
@@ -365,7 +340,7 @@ class GcsObjectStore final : public ObjectStore {
 
   ListResult list_pages(const ObjectPath& prefix, bool delimited) {
     ListResult result;
-    const std::string prefix_text = prefix.empty() ? "" : prefix.text() + "/";
+    const std::string prefix_text = listing_prefix(prefix);
     std::string token;
     do {
       HttpRequest request;
@@ -388,9 +363,7 @@ class GcsObjectStore final : public ObjectStore {
         for (const core::JsonValue& p : *prefixes) {
           const auto* listed = std::get_if<std::string>(&p.data);
           if (listed == nullptr) continue;
-          std::string text = *listed;
-          while (!text.empty() && text.back() == '/') text.pop_back();
-          if (auto path = ObjectPath::parse_encoded(text)) result.common_prefixes.push_back(*path);
+          if (auto path = common_prefix_path(*listed)) result.common_prefixes.push_back(*path);
         }
       }
       token = json_member_text(page, "nextPageToken");
@@ -410,10 +383,7 @@ class GcsObjectStore final : public ObjectStore {
 std::shared_ptr<ObjectStore> make_gcs_store(GcsStoreConfig config) {
   if (config.bucket.empty()) throw ObjectStoreError::generic(kStore, "missing bucket name");
   if (config.list_page_size == 0) config.list_page_size = 1000;
-  if (config.endpoint && config.endpoint->starts_with("http://") && !config.http.allow_http) {
-    throw ObjectStoreError::generic(
-        kStore, "the endpoint uses plain HTTP, which is not allowed (set allow_http)");
-  }
+  check_endpoint_scheme(kStore, config.endpoint, config.http);
   std::optional<GcsServiceAccountKey> key;
   if (config.service_account_key) {
     key = parse_service_account_key(*config.service_account_key);

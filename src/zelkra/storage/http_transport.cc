@@ -159,6 +159,14 @@ std::string url_path(std::string_view url) {
   return std::string(rest.substr(0, rest.find_first_of("?#")));
 }
 
+void check_endpoint_scheme(const std::string& store, const std::optional<std::string>& endpoint,
+                           const HttpSettings& settings) {
+  if (endpoint && endpoint->starts_with("http://") && !settings.allow_http) {
+    throw ObjectStoreError::generic(
+        store, "the endpoint uses plain HTTP, which is not allowed (set allow_http)");
+  }
+}
+
 // Idle easy handles. A handle keeps its connections open between requests, so reusing it
 // saves the TCP (and TLS) handshakes.
 struct HttpTransport::HandlePool {

@@ -73,6 +73,11 @@ std::string url_authority(std::string_view url);
 // The path of an absolute URL ("/" when it has none), as written.
 std::string url_path(std::string_view url);
 
+// Throws Generic when `endpoint` is plain HTTP and `settings` do not allow it: stores check
+// their endpoint when they are built, before any request is sent.
+void check_endpoint_scheme(const std::string& store, const std::optional<std::string>& endpoint,
+                           const HttpSettings& settings);
+
 class HttpTransport {
  public:
   using Signer = std::function<void(HttpRequest&)>;
