@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <cctype>
 #include <charconv>
 
 #include "zelkra/core/civil_time.h"
@@ -36,15 +35,8 @@ bool skip(std::string_view text, size_t& pos, char c) {
 }
 
 std::optional<uint32_t> read_month(std::string_view text, size_t& pos) {
-  if (pos + 3 > text.size()) return std::nullopt;
   for (uint32_t m = 0; m < 12; ++m) {
-    const std::string_view name = kMonthNames[m];
-    bool same = true;
-    for (size_t i = 0; i < 3; ++i) {
-      same = same && std::tolower(static_cast<unsigned char>(text[pos + i])) ==
-                         std::tolower(static_cast<unsigned char>(name[i]));
-    }
-    if (same) {
+    if (ascii_iequals(text.substr(pos, 3), kMonthNames[m])) {
       pos += 3;
       return m + 1;
     }
