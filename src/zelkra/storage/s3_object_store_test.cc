@@ -44,22 +44,17 @@ void ensure_bucket(const S3StoreConfig& config) {
   });
 }
 
-std::vector<ObjectStoreFactory> moto_factories() {
-  const auto endpoint = ts::endpoint(kEndpointVar);
-  if (!endpoint) return {};
-  return {ObjectStoreFactory{
-      "S3",
-      [endpoint] {
-        const S3StoreConfig config = moto_config(*endpoint);
-        ensure_bucket(config);
-        return ConformanceStore{make_s3_store(config), ts::unique_base("s3"), nullptr};
-      },
-      /*hides_zelkra_keys=*/false,
-      // S3 ETags are digests of the bytes: a rewrite of identical bytes keeps its ETag.
-      /*new_etag_per_write=*/false}};
+std::shared_ptr<ObjectStore> emulator_store(const std::string& endpoint) {
+  const S3StoreConfig config = moto_config(endpoint);
+  ensure_bucket(config);
+  return make_s3_store(config);
 }
 
-INSTANTIATE_TEST_SUITE_P(S3, ObjectStoreConformance, testing::ValuesIn(moto_factories()),
+// S3 ETags are digests of the bytes: a rewrite of identical bytes keeps its ETag.
+INSTANTIATE_TEST_SUITE_P(S3, ObjectStoreConformance,
+                         testing::ValuesIn(ts::emulator_factories(kEndpointVar, "S3",
+                                                                  emulator_store,
+                                                                  /*new_etag_per_write=*/false)),
                          ObjectStoreFactory::Name);
 
 TEST(S3ObjectStore, RefusesPlainHttpUnlessAllowed) {
@@ -95,19 +90,9 @@ TEST(S3ObjectStore, TextsNeverShowCredentials) {
 TEST(S3ObjectStore, AgainstMoto) {
   const auto endpoint = ts::endpoint(kEndpointVar);
   if (!endpoint) GTEST_SKIP() << kEndpointVar << " is not set";
-  const S3StoreConfig config = moto_config(*endpoint);
-  ensure_bucket(config);
-  const auto store = make_s3_store(config);
+  const auto store = emulator_store(*endpoint);
   const ObjectPath base = ts::unique_base("s3-specific");
-  // Keys with characters that need encoding in the URL and in the signature.
-  for (const char* raw : {"a b+c=d&e", "100%", "x~y(z)!", "é"}) {
-    const ObjectPath k = base.child(raw);
-    store->put(k, raw);
-    EXPECT_EQ(store->get(k).bytes, raw) << raw;
-    ASSERT_EQ(store->list(base).size(), 1u) << raw;
-    EXPECT_EQ(store->list(base)[0].location, k);
-    store->remove(k);
-  }
+  ts::check_awkward_keys(*store, base);
   // A versioned read on an unversioned bucket is refused by the server.
   store->put(base.child("v"), "1");
   GetOptions options;
@@ -128,10 +113,7 @@ TEST(S3ObjectStore, OpensFromStoreUri) {
       fmt::format("s3://{}/uri/{}?ns=acme&endpoint={}&allow_http=true&region=us-east-1",
                   ts::kBucket, random_hex(4), *endpoint));
   EXPECT_EQ(handle.store->display(), "AmazonS3(zelkra-test)");
-  const ObjectPath k = ObjectPath::from_text(handle.paths.root + "/acme/manifest/pointer/1");
-  handle.store->put(k, "first", {PutMode::create()});
-  EXPECT_THROW(handle.store->put(k, "second", {PutMode::create()}), ObjectStoreError);
-  EXPECT_EQ(handle.store->get(k).bytes, "first");
+  ts::check_create_only_pointer(handle);
 }
 
 }  // namespace
