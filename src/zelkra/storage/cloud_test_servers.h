@@ -1,4 +1,5 @@
-// Test-only: where the cloud emulators of a test run listen, and stores configured for them.
+// Test-only: where the cloud emulators of a test run listen, and the checks that the S3, GCS
+// and Azure store tests share.
 // tests/cloud_servers.py starts the servers and sets
 //   ZELKRA_TEST_S3_ENDPOINT     moto       e.g. http://127.0.0.1:41001
 //   ZELKRA_TEST_GCS_ENDPOINT    GCS emulator
@@ -9,16 +10,20 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <functional>
 #include <map>
-#include <mutex>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "zelkra/storage/http_transport.h"
 #include "zelkra/storage/object_path.h"
+#include "zelkra/storage/object_store_conformance.h"
+#include "zelkra/storage/object_store_error.h"
 #include "zelkra/storage/request_crypto.h"
-#include "zelkra/storage/s3_object_store.h"
+#include "zelkra/storage/store_handle.h"
 
 namespace zelkra::storage::testing_servers {
 
@@ -68,39 +73,46 @@ inline constexpr const char* kBucket = "zelkra-test";
 // Small pages, so that listings in the conformance cases span several of them.
 inline constexpr uint32_t kListPageSize = 2;
 
-inline S3StoreConfig moto_config(const std::string& endpoint) {
-  S3StoreConfig config;
-  config.bucket = kBucket;
-  config.endpoint = endpoint;
-  config.http.allow_http = true;
-  config.credentials =
-      AwsCredentials{"AKIDTEST", "s3-secret-never-shown", "session-token-never-shown"};
-  config.retry = quick_retry();
-  config.list_page_size = kListPageSize;
-  return config;
+// The conformance table's entry for a store on an emulator; none when `variable` is unset.
+// `make` builds a store for the endpoint (creating its bucket or container first); each case
+// gets a fresh prefix named after the store.
+inline std::vector<ObjectStoreFactory> emulator_factories(
+    const char* variable, const std::string& name,
+    std::function<std::shared_ptr<ObjectStore>(const std::string& endpoint)> make,
+    bool new_etag_per_write = true) {
+  const auto url = endpoint(variable);
+  if (!url) return {};
+  const std::string suite = ascii_lower(name);
+  return {ObjectStoreFactory{name,
+                             [url = *url, suite, make] {
+                               return ConformanceStore{make(url), unique_base(suite), nullptr};
+                             },
+                             /*hides_zelkra_keys=*/false, new_etag_per_write}};
 }
 
-// Creates the test bucket once (moto starts empty); "already owned" is fine.
-inline void ensure_bucket(const S3StoreConfig& config) {
-  static std::once_flag once;
-  std::call_once(once, [&] {
-    HttpTransport transport("S3", config.http, config.retry);
-    HttpRequest request;
-    request.method = "PUT";
-    request.url = *config.endpoint + "/" + config.bucket;
-    const HttpResponse response = transport.send(request, [&](HttpRequest& r) {
-      sign_sigv4(r, *config.credentials, config.region, "s3", std::chrono::system_clock::now(),
-                 sha256_hex(""));
-    });
-    ASSERT_TRUE(response.ok() || response.status == 409) << response.status << response.body;
-  });
+// Keys with characters that need encoding in the URL and in the signature, each written, read,
+// listed and removed alone below `base`. The listing agrees with HEAD on the ETag and gives a
+// modification time.
+inline void check_awkward_keys(ObjectStore& store, const ObjectPath& base) {
+  for (const char* raw : {"a b+c=d&e", "100%", "x~y(z)!", "é"}) {
+    const ObjectPath k = base.child(raw);
+    store.put(k, raw);
+    EXPECT_EQ(store.get(k).bytes, raw) << raw;
+    const std::vector<ObjectMeta> listed = store.list(base);
+    ASSERT_EQ(listed.size(), 1u) << raw;
+    EXPECT_EQ(listed[0].location, k);
+    EXPECT_EQ(listed[0].etag, store.head(k).etag) << raw;
+    EXPECT_GT(listed[0].last_modified, std::chrono::system_clock::time_point()) << raw;
+    store.remove(k);
+  }
 }
 
-// An S3 store on the test server with its bucket in place.
-inline std::shared_ptr<ObjectStore> moto_store(const std::string& endpoint) {
-  const S3StoreConfig config = moto_config(endpoint);
-  ensure_bucket(config);
-  return make_s3_store(config);
+// A namespace opened from a store URI takes the create-only pointer write exactly once.
+inline void check_create_only_pointer(const StoreHandle& handle) {
+  const ObjectPath k = ObjectPath::from_text(handle.paths.root + "/acme/manifest/pointer/1");
+  handle.store->put(k, "first", {PutMode::create()});
+  EXPECT_THROW(handle.store->put(k, "second", {PutMode::create()}), ObjectStoreError);
+  EXPECT_EQ(handle.store->get(k).bytes, "first");
 }
 
 }  // namespace zelkra::storage::testing_servers

@@ -7,7 +7,7 @@
 
 #include "zelkra/core/hashing.h"
 #include "zelkra/core/storage_error.h"
-#include "zelkra/storage/cloud_test_servers.h"
+#include "zelkra/storage/moto_test_store.h"
 #include "zelkra/storage/faulty_object_store.h"
 #include "zelkra/storage/manifest_claim.h"
 #include "zelkra/storage/manifest_documents.h"

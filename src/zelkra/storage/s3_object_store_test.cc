@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "zelkra/storage/cloud_test_servers.h"
+#include "zelkra/storage/moto_test_store.h"
 #include "zelkra/storage/object_store_conformance.h"
 #include "zelkra/storage/object_store_error.h"
 #include "zelkra/storage/request_crypto.h"
@@ -17,20 +18,11 @@ namespace ts = testing_servers;
 constexpr const char* kEndpointVar = "ZELKRA_TEST_S3_ENDPOINT";
 constexpr const char* kSecret = "s3-secret-never-shown";
 
-std::vector<ObjectStoreFactory> moto_factories() {
-  const auto endpoint = ts::endpoint(kEndpointVar);
-  if (!endpoint) return {};
-  return {ObjectStoreFactory{
-      "S3",
-      [endpoint] {
-        return ConformanceStore{ts::moto_store(*endpoint), ts::unique_base("s3"), nullptr};
-      },
-      /*hides_zelkra_keys=*/false,
-      // S3 ETags are digests of the bytes: a rewrite of identical bytes keeps its ETag.
-      /*new_etag_per_write=*/false}};
-}
-
-INSTANTIATE_TEST_SUITE_P(S3, ObjectStoreConformance, testing::ValuesIn(moto_factories()),
+// S3 ETags are digests of the bytes: a rewrite of identical bytes keeps its ETag.
+INSTANTIATE_TEST_SUITE_P(S3, ObjectStoreConformance,
+                         testing::ValuesIn(ts::emulator_factories(kEndpointVar, "S3",
+                                                                  ts::moto_store,
+                                                                  /*new_etag_per_write=*/false)),
                          ObjectStoreFactory::Name);
 
 TEST(S3ObjectStore, RefusesPlainHttpUnlessAllowed) {
@@ -66,19 +58,9 @@ TEST(S3ObjectStore, TextsNeverShowCredentials) {
 TEST(S3ObjectStore, AgainstMoto) {
   const auto endpoint = ts::endpoint(kEndpointVar);
   if (!endpoint) GTEST_SKIP() << kEndpointVar << " is not set";
-  const S3StoreConfig config = ts::moto_config(*endpoint);
-  ts::ensure_bucket(config);
-  const auto store = make_s3_store(config);
+  const auto store = ts::moto_store(*endpoint);
   const ObjectPath base = ts::unique_base("s3-specific");
-  // Keys with characters that need encoding in the URL and in the signature.
-  for (const char* raw : {"a b+c=d&e", "100%", "x~y(z)!", "é"}) {
-    const ObjectPath k = base.child(raw);
-    store->put(k, raw);
-    EXPECT_EQ(store->get(k).bytes, raw) << raw;
-    ASSERT_EQ(store->list(base).size(), 1u) << raw;
-    EXPECT_EQ(store->list(base)[0].location, k);
-    store->remove(k);
-  }
+  ts::check_awkward_keys(*store, base);
   // A versioned read on an unversioned bucket is refused by the server.
   store->put(base.child("v"), "1");
   GetOptions options;
@@ -99,10 +81,7 @@ TEST(S3ObjectStore, OpensFromStoreUri) {
       fmt::format("s3://{}/uri/{}?ns=acme&endpoint={}&allow_http=true&region=us-east-1",
                   ts::kBucket, random_hex(4), *endpoint));
   EXPECT_EQ(handle.store->display(), "AmazonS3(zelkra-test)");
-  const ObjectPath k = ObjectPath::from_text(handle.paths.root + "/acme/manifest/pointer/1");
-  handle.store->put(k, "first", {PutMode::create()});
-  EXPECT_THROW(handle.store->put(k, "second", {PutMode::create()}), ObjectStoreError);
-  EXPECT_EQ(handle.store->get(k).bytes, "first");
+  ts::check_create_only_pointer(handle);
 }
 
 }  // namespace
