@@ -20,10 +20,6 @@ ObjectMeta meta_of(const ObjectPath& key, const Entry& entry) {
   return {key, entry.last_modified, entry.bytes->size(), entry.etag, std::nullopt};
 }
 
-std::string quoted_or_none(const std::optional<std::string>& value) {
-  return value ? fmt::format("Some(\"{}\")", *value) : "None";
-}
-
 }  // namespace
 
 struct InMemoryObjectStore::State {
@@ -48,9 +44,7 @@ struct InMemoryObjectStore::State {
         const bool etag_ok = !mode.etag || current == mode.etag;
         if (!etag_ok || mode.version) {
           throw ObjectStoreError::precondition(
-              key.text(), fmt::format("expected e_tag={} version={}, found e_tag={} version=None",
-                                      quoted_or_none(mode.etag), quoted_or_none(mode.version),
-                                      quoted_or_none(current)));
+              key.text(), cas_failed_message(mode.etag, mode.version, current, std::nullopt));
         }
         break;
       }

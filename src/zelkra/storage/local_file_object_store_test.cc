@@ -119,6 +119,23 @@ TEST(LocalFileObjectStore, ConditionalUpdateEdgeCases) {
   EXPECT_EQ(store->get(key("d/inner")).bytes, "x");
 }
 
+TEST(LocalFileObjectStore, KeyDirectoriesFollowTheFileSystem) {
+  TestTempDir tmp;
+  const auto store = LocalFileObjectStore::open(tmp.path() / "root");
+  store->put(key("d/x"), "1");
+  store->remove(key("d/x"));
+  fs::remove(tmp.path() / "root/d");  // an empty directory cleaned up by someone else
+  store->put(key("d/y"), "2");
+  EXPECT_EQ(store->get(key("d/y")).bytes, "2");
+  // A file in the way of a directory fails the put, and stops failing once it is gone.
+  store->put(key("f"), "file");
+  EXPECT_THAT(error_text([&] { store->put(key("f/z"), "3"); }),
+              testing::StartsWith("LocalFileObjectStore error: Not a directory"));
+  store->remove(key("f"));
+  store->put(key("f/z"), "3");
+  EXPECT_EQ(store->get(key("f/z")).bytes, "3");
+}
+
 TEST(LocalFileObjectStore, LeavesNoTemporaryFilesBehind) {
   TestTempDir tmp;
   const auto store = LocalFileObjectStore::open(tmp.path() / "root");

@@ -159,13 +159,22 @@ void DurableDirectories::ensure(const std::filesystem::path& base,
       std::lock_guard lock(mu_);
       if (known_.count(dir.native())) continue;
     }
-    if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) throw_io(errno, dir);
+    if (::mkdir(dir.c_str(), 0755) != 0) {
+      if (errno != EEXIST) throw_io(errno, dir);
+      const std::optional<FileStat> existing = stat_path(dir);
+      if (!existing || !existing->directory) throw_io(ENOTDIR, dir);
+    }
     // Flush the parent's entry for this directory whether this call or a concurrent writer
     // created it: a writer that saw EEXIST must not rely on the creator's flush having run.
     fsync_directory(parent);
     std::lock_guard lock(mu_);
     known_.insert(dir.native());
   }
+}
+
+void DurableDirectories::forget() {
+  std::lock_guard lock(mu_);
+  known_.clear();
 }
 
 }  // namespace zelkra::storage::local

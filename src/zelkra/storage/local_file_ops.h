@@ -73,6 +73,8 @@ class DurableDirectories {
  public:
   // Ensures base/parts[0]/.../parts[n-1] exist as directories.
   void ensure(const std::filesystem::path& base, const std::filesystem::path& relative);
+  // Drops what is known, after a directory turned out to be gone (removed behind our back).
+  void forget();
 
  private:
   std::mutex mu_;

@@ -6,7 +6,6 @@
 
 #include <cerrno>
 
-#include "zelkra/core/debug_text.h"
 #include "zelkra/storage/cas_lock.h"
 
 namespace zelkra::storage {
@@ -35,13 +34,6 @@ std::filesystem::path LocalFileObjectStore::Root::file_of(const ObjectPath& key,
 }
 
 namespace local {
-namespace {
-
-std::string debug_option(const std::optional<std::string>& value) {
-  return value ? fmt::format("Some({})", core::debug_quote(*value)) : "None";
-}
-
-}  // namespace
 
 TempObjectFile::TempObjectFile(const LocalFileObjectStore::Root& root) {
   std::filesystem::path path = root.tmp_dir() / random_token();
@@ -106,6 +98,11 @@ PutResult TempObjectFile::place(LocalFileObjectStore::Root& root, const ObjectPa
   const std::filesystem::path dest = root.file_of(key, /*for_write=*/true);
   const std::filesystem::path dir = dest.parent_path();
   root.directories.ensure(root.canonical, dir.lexically_relative(root.canonical));
+  if (!std::filesystem::is_directory(dir)) {
+    // A directory of the key was removed since this process last created it.
+    root.directories.forget();
+    root.directories.ensure(root.canonical, dir.lexically_relative(root.canonical));
+  }
   switch (mode.kind) {
     case PutMode::Kind::Overwrite:
       if (::rename(path_.c_str(), dest.c_str()) != 0) throw_io(errno, dest);
@@ -135,9 +132,7 @@ PutResult TempObjectFile::place(LocalFileObjectStore::Root& root, const ObjectPa
       const bool version_ok = !mode.version;  // local objects carry no version
       if (!etag_ok || !version_ok) {
         throw ObjectStoreError::precondition(
-            key.text(),
-            fmt::format("CAS failed: expected e_tag={} version={}, found e_tag={} version=None",
-                        debug_option(mode.etag), debug_option(mode.version), debug_option(etag)));
+            key.text(), cas_failed_message(mode.etag, mode.version, etag, std::nullopt));
       }
       if (current) restamp_after(current->mtime_ns);
       if (::rename(path_.c_str(), dest.c_str()) != 0) throw_io(errno, dest);

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "zelkra/core/debug_text.h"
+
 namespace zelkra::storage {
 
 std::string ObjectStore::get_range(const ObjectPath& key, uint64_t start, uint64_t end) {
@@ -20,6 +22,18 @@ void check_get_conditions(const ObjectMeta& meta, const GetOptions& options) {
     throw ObjectStoreError::not_modified(meta.location.text(),
                                          fmt::format("ETag {} matches", *options.if_none_match));
   }
+}
+
+std::string cas_failed_message(const std::optional<std::string>& expected_etag,
+                               const std::optional<std::string>& expected_version,
+                               const std::optional<std::string>& found_etag,
+                               const std::optional<std::string>& found_version) {
+  const auto show = [](const std::optional<std::string>& value) {
+    return value ? fmt::format("Some({})", core::debug_quote(*value)) : std::string("None");
+  };
+  return fmt::format("CAS failed: expected e_tag={} version={}, found e_tag={} version={}",
+                     show(expected_etag), show(expected_version), show(found_etag),
+                     show(found_version));
 }
 
 ByteRange resolve_get_range(std::string_view store, const ObjectPath& key,

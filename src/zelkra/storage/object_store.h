@@ -136,6 +136,13 @@ class ObjectStore {
 // Applies if_match / if_none_match of `options` to an object's metadata: Precondition or
 // NotModified as the contract above says.
 void check_get_conditions(const ObjectMeta& meta, const GetOptions& options);
+// The source text of a refused conditional update:
+//   CAS failed: expected e_tag={} version={}, found e_tag={} version={}
+// each value written None, or Some("...") quoted and escaped like a string literal.
+std::string cas_failed_message(const std::optional<std::string>& expected_etag,
+                               const std::optional<std::string>& expected_version,
+                               const std::optional<std::string>& found_etag,
+                               const std::optional<std::string>& found_version);
 // The range a get returns for an object of `size` bytes (whole object when absent); a range
 // with start > end, or a non-empty one starting at or past the end, is a Generic error of
 // `store`.

@@ -33,6 +33,8 @@ struct ObjectStoreFactory {
   std::function<ConformanceStore()> make;
   // Listings hide keys beginning with ".zelkra" (the local-file store's own directory).
   bool hides_zelkra_keys = false;
+  // Every write gets a new ETag, also a rewrite of identical bytes (not so on S3).
+  bool new_etag_per_write = true;
 
   static std::string Name(const testing::TestParamInfo<ObjectStoreFactory>& info) {
     return info.param.name;

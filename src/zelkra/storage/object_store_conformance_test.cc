@@ -1,5 +1,6 @@
 #include "zelkra/storage/object_store_conformance.h"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 
 #include <atomic>
@@ -110,23 +111,24 @@ TEST_P(ObjectStoreConformance, ConditionalUpdateComparesETag) {
   EXPECT_EQ(error_kind([&] { store().head(key("missing")); }), Kind::NotFound);
 }
 
-TEST_P(ObjectStoreConformance, EveryWriteChangesTheETag) {
-  // Same key, same size, same bytes, back to back: each write must be told apart, or a
-  // conditional update could succeed against an object that changed since it was read.
+TEST_P(ObjectStoreConformance, EveryChangeChangesTheETag) {
+  // Same key, same size, back to back: each new content must be told apart, or a conditional
+  // update could succeed against an object that changed since it was read.
   const ObjectPath k = key("same");
   std::vector<std::string> etags;
-  for (int i = 0; i < 50; ++i) etags.push_back(*store().put(k, "same bytes").etag);
+  for (int i = 0; i < 50; ++i) etags.push_back(*store().put(k, fmt::format("{:04}", i)).etag);
+  // ... also when the previous object is removed first (a file system may reuse its inode).
+  for (int i = 50; i < 70; ++i) {
+    store().remove(k);
+    etags.push_back(*store().put(k, fmt::format("{:04}", i)).etag);
+  }
+  // Stores that version every write (all but S3, whose ETag is a digest of the bytes) also
+  // tell rewrites of identical bytes apart.
+  if (GetParam().new_etag_per_write) {
+    for (int i = 0; i < 20; ++i) etags.push_back(*store().put(k, "same").etag);
+  }
   std::sort(etags.begin(), etags.end());
   EXPECT_EQ(std::unique(etags.begin(), etags.end()), etags.end());
-
-  // ... also when the previous object is removed first (a file system may reuse its inode).
-  std::string previous = *store().head(k).etag;
-  for (int i = 0; i < 20; ++i) {
-    store().remove(k);
-    const std::string next = *store().put(k, "same bytes").etag;
-    EXPECT_NE(next, previous);
-    previous = next;
-  }
 }
 
 TEST_P(ObjectStoreConformance, RangedReads) {

@@ -96,6 +96,7 @@ TEST(StoreUri, RefusalsInCheckOrder) {
       {"file:///data?nsx=a&n=b", Kind::MissingParameter,
        "URI 'file:///data?nsx=a&n=b' is missing required parameter: ns"},
       {"file:///data?ns=", Kind::BadNamespace, bad_ns("", "has invalid length (1..=63)")},
+      {"file:///data?x=1&ns", Kind::BadNamespace, bad_ns("", "has invalid length (1..=63)")},
       {"file:///data?ns=a+b", Kind::BadNamespace,
        bad_ns("a b", "contains invalid char ' ' (allowed: [a-z0-9-])")},
       {"file:///data?ns=a%FF", Kind::BadNamespace,
