@@ -18,9 +18,10 @@ size_t entry_size(const MemKey& key, const MemtableEntry& entry) {
   return key.encoded_size() + 8 + (entry.payload ? 4 + 8 + entry.payload->size() : 4);
 }
 
-size_t binding_size(std::span<const SnapshotWalBinding> binding) {
+size_t binding_size(std::span<const catalog::WalSegmentDescriptor> binding) {
   size_t n = 1 + 8;
-  for (const SnapshotWalBinding& s : binding) n += 8 + 8 + s.path.size() + 8 + 1 + (s.xxh3 ? 8 : 0);
+  for (const catalog::WalSegmentDescriptor& s : binding)
+    n += 8 + 8 + s.path.size() + 8 + 1 + (s.xxh3 ? 8 : 0);
   return n;
 }
 
@@ -37,7 +38,7 @@ void expect_size(const BinaryWriter& out, size_t expected, const char* part) {
 }  // namespace
 
 std::string encode_memtable_snapshot(const MemtableMap& memtable, uint64_t covered_lsn,
-                                     std::span<const SnapshotWalBinding> binding) {
+                                     std::span<const catalog::WalSegmentDescriptor> binding) {
   uint64_t count = 0;
   size_t body_bytes = kHeaderBytes;
   for (const auto& [key, entry] : memtable) {
@@ -69,7 +70,7 @@ std::string encode_memtable_snapshot(const MemtableMap& memtable, uint64_t cover
   out.u64(binding_bytes);
   out.option_tag(true);
   out.count(binding.size());
-  for (const SnapshotWalBinding& s : binding) {
+  for (const catalog::WalSegmentDescriptor& s : binding) {
     out.u64(s.seq);
     out.string(s.path);
     out.u64(s.last_lsn);

@@ -15,6 +15,6 @@ namespace zelkra::storage::recovery {
 // to `binding` (the manifest's WAL segment list). Throws StorageError::Invariant if a part
 // cannot be encoded.
 std::string encode_memtable_snapshot(const MemtableMap& memtable, uint64_t covered_lsn,
-                                     std::span<const SnapshotWalBinding> binding);
+                                     std::span<const catalog::WalSegmentDescriptor> binding);
 
 }  // namespace zelkra::storage::recovery

@@ -21,8 +21,8 @@ TEST(MemtableSnapshotWriter, WritesTheDecodedLayoutAndOnlyCoveredEntries) {
   memtable.insert(MemKey::node(Id(9)), {nullptr, 4});  // a tombstone: the 4-byte tag
   memtable.insert(MemKey::node(Id(1)), {std::make_shared<std::string>("{\"a\":1}"), 5});
   memtable.insert(MemKey::node(Id(5)), {std::make_shared<std::string>("late"), 6});
-  const std::vector<SnapshotWalBinding> binding{{1, "ns/wal/0000000000000001.wal", 3, 77},
-                                                {2, "ns/wal/0000000000000002.wal", 5, {}}};
+  const std::vector<catalog::WalSegmentDescriptor> binding{
+      {1, "ns/wal/0000000000000001.wal", 3, 77}, {2, "ns/wal/0000000000000002.wal", 5, {}}};
 
   const std::string bytes = encode_memtable_snapshot(memtable, 5, binding);
 
