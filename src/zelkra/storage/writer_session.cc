@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "zelkra/core/binary_codec.h"
 #include "zelkra/core/storage_error.h"
 #include "zelkra/storage/manifest_publish.h"
@@ -36,6 +38,12 @@ std::string encode_wal_entry(const MemKey& key, const std::string* payload, uint
         "binary encoder encode WalEntry: wrote {} bytes, expected {}", out.size(), size));
   }
   return out.take();
+}
+
+// Room for one more element, growing geometrically.
+template <class T>
+void make_room(std::vector<T>& v) {
+  if (v.size() == v.capacity()) v.reserve(std::max<size_t>(16, 2 * v.capacity()));
 }
 
 std::string label_text(std::optional<std::string_view> label) {
@@ -116,8 +124,8 @@ void WriterSession::encode_write_op(MemKey key, SharedPayload payload, uint64_t 
   auto entry = std::make_shared<const std::string>(encode_wal_entry(key, payload.get(), lsn));
   // Reserve first so that nothing below can fail half way: an op is staged wholly or not at
   // all. The overlay is updated in place (no other handle shares its path).
-  batch_.pending.reserve(batch_.pending.size() + 1);
-  batch_.staged_ops.reserve(batch_.staged_ops.size() + 1);
+  make_room(batch_.pending);
+  make_room(batch_.staged_ops);
   staged_.insert(key, MemtableEntry{payload, lsn});
   if (key.is_node()) has_staged_nodes_ = true;
   batch_.pending.push_back(PendingEntry{std::move(entry), lsn});
