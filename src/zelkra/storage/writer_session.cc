@@ -8,6 +8,7 @@
 #include "zelkra/core/storage_error.h"
 #include "zelkra/storage/manifest_publish.h"
 #include "zelkra/storage/recovery.h"
+#include "zelkra/storage/search_catalog_reconcile.h"
 #include "zelkra/storage/storable_record.h"
 
 namespace zelkra::storage {
@@ -201,6 +202,7 @@ void WriterSession::publish_catalog_change(catalog::Schema schema) {
   next.writer_id = identity_.writer_id;
   next.created_at = core::UtcTimestamp::now();
   next.schema = std::move(schema);
+  search_lsm::reconcile_catalog(next);
   manifest_ = manifest::publish(std::move(next), store_, identity_, manifest_);
   publish_memtable_view();
   on_catalog_changed();
