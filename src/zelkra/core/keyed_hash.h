@@ -3,6 +3,9 @@
 // default-constructed, so every map gets its own key and nothing can depend on, or steer,
 // iteration order or collisions.
 //
+// Two maps therefore hash differently: never compare them with == (the standard library may
+// compare cached hash codes); compare their contents instead.
+//
 // A type becomes hashable by an overload `hash_append(SipHasher&, const T&)` found by
 // argument-dependent lookup; texts are fed with their length so that adjacent fields cannot
 // run into each other.
