@@ -146,6 +146,7 @@ constexpr FieldCodec field_omitted_when_none(std::string_view key, Presence pres
 
 // ---- scalar codecs ----
 
+// `json_parse_bool`
 struct JsonBool {
   static bool read(JsonReader& r) { return r.read_bool(); }
   static void write(JsonWriter& w, bool v) { w.boolean(v); }
@@ -166,7 +167,7 @@ struct JsonU64 {
   static uint64_t read(JsonReader& r) { return r.read_u64(); }
   static void write(JsonWriter& w, uint64_t v) { w.u64(v); }
 };
-// A machine-word count: 64 bits, named "usize" in messages.
+// `json_parse_usize`: a machine-word count, 64 bits, named "usize" in messages.
 struct JsonUsize {
   static uint64_t read(JsonReader& r);
   static void write(JsonWriter& w, uint64_t v) { w.u64(v); }
@@ -186,6 +187,7 @@ struct JsonString {
   static std::string read(JsonReader& r) { return r.read_string_value(); }
   static void write(JsonWriter& w, const std::string& v) { w.string(v); }
 };
+// `json_parse_byte_list`: an array of integers 0 to 255.
 struct JsonByteList {
   static std::vector<uint8_t> read(JsonReader& r) { return r.read_byte_list(); }
   static void write(JsonWriter& w, const std::vector<uint8_t>& v);
@@ -231,6 +233,7 @@ struct ListOf {
   }
 };
 
+// `json_parse_string_vec`
 using JsonStringVec = ListOf<JsonString>;
 
 // A JSON object read into a map ordered by the bytes of its keys; a repeated key replaces the

@@ -25,14 +25,14 @@ uint64_t read_le64(std::string_view b, size_t at) {
   return v;
 }
 
-std::optional<std::vector<SnapshotWalBinding>> decode_binding(std::string_view bytes) {
+std::optional<std::vector<catalog::WalSegmentDescriptor>> decode_binding(std::string_view bytes) {
   BinaryReader in(bytes);
   if (!in.option_tag()) return std::nullopt;
   const uint64_t count = in.count();
-  std::vector<SnapshotWalBinding> binding;
-  binding.reserve(BinaryReader::reservation(count, sizeof(SnapshotWalBinding)));
+  std::vector<catalog::WalSegmentDescriptor> binding;
+  binding.reserve(BinaryReader::reservation(count, sizeof(catalog::WalSegmentDescriptor)));
   for (uint64_t i = 0; i < count; ++i) {
-    SnapshotWalBinding segment;
+    catalog::WalSegmentDescriptor segment;
     segment.seq = in.u64();
     segment.path = std::string(in.string());
     segment.last_lsn = in.u64();
@@ -107,7 +107,7 @@ std::string encode_memtable_snapshot(const MemtableSnapshot& snapshot) {
   binding.option_tag(snapshot.wal_binding.has_value());
   if (snapshot.wal_binding) {
     binding.count(snapshot.wal_binding->size());
-    for (const SnapshotWalBinding& s : *snapshot.wal_binding) {
+    for (const catalog::WalSegmentDescriptor& s : *snapshot.wal_binding) {
       binding.u64(s.seq);
       binding.string(s.path);
       binding.u64(s.last_lsn);

@@ -21,6 +21,7 @@
 #include <string_view>
 #include <vector>
 
+#include "zelkra/catalog/manifest.h"
 #include "zelkra/core/error.h"
 #include "zelkra/storage/mem_key.h"
 #include "zelkra/storage/wal_entry.h"
@@ -29,15 +30,6 @@ namespace zelkra::storage {
 
 inline constexpr uint32_t kMemtableSnapshotVersion = 2;
 inline constexpr std::string_view kMemtableSnapshotMagic = "ZELKMS02";
-
-// One WAL segment of the binding: the fields of the manifest's WAL segment descriptor.
-struct SnapshotWalBinding {
-  uint64_t seq = 0;
-  std::string path;
-  uint64_t last_lsn = 0;
-  std::optional<uint64_t> xxh3;
-  friend bool operator==(const SnapshotWalBinding&, const SnapshotWalBinding&) = default;
-};
 
 struct MemtableSnapshotEntry {
   MemKey key;
@@ -50,7 +42,7 @@ struct MemtableSnapshot {
   uint32_t version = kMemtableSnapshotVersion;
   uint64_t covered_lsn = 0;
   std::vector<MemtableSnapshotEntry> entries;  // stored order, duplicates kept
-  std::optional<std::vector<SnapshotWalBinding>> wal_binding;
+  std::optional<std::vector<catalog::WalSegmentDescriptor>> wal_binding;
 };
 
 // Why a snapshot object was refused. Recovery drops it and replays the WAL instead, so the

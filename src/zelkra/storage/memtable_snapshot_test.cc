@@ -28,8 +28,8 @@ MemtableSnapshot Sample() {
       {MemKey::node(Id(1)), 5, WriteValue::tombstone()},  // duplicates stay, in order
       {MemKey::edge("KNOWS", Id(1), Id(2)), 9, WriteValue::put("{}")},
   };
-  s.wal_binding = std::vector<SnapshotWalBinding>{{1, "ns/wal/0000000000000001.wal", 5, 77},
-                                                  {2, "ns/wal/0000000000000002.wal", 9, {}}};
+  s.wal_binding = std::vector<catalog::WalSegmentDescriptor>{
+      {1, "ns/wal/0000000000000001.wal", 5, 77}, {2, "ns/wal/0000000000000002.wal", 9, {}}};
   return s;
 }
 
@@ -70,7 +70,7 @@ TEST(MemtableSnapshot, RoundTripKeepsOrderDuplicatesAndBinding) {
 
 TEST(MemtableSnapshot, BindingLayoutIsTheDocumentedOne) {
   MemtableSnapshot s;
-  s.wal_binding = std::vector<SnapshotWalBinding>{{7, "p", 8, 0x1122}};
+  s.wal_binding = std::vector<catalog::WalSegmentDescriptor>{{7, "p", 8, 0x1122}};
   const std::string bytes = encode_memtable_snapshot(s);
   core::BinaryWriter expected_binding;
   expected_binding.option_tag(true);

@@ -1,0 +1,165 @@
+// The manifest of one namespace version and its pointer document.
+//
+//   Manifest             version, epoch, writer_id (UUID), created_at (RFC 3339), schema
+//                        (required); ssts, wal_segments, label_dict (array of names),
+//                        vector_indexes, text_indexes, search_index_builds, search_lsm
+//                        (default empty)
+//   ManifestPointer      version, epoch, manifest_path
+//   WalSegmentDescriptor seq, path, last_lsn, xxh3 (left out when none; null reads as none)
+//   VectorIndexDescriptor name, label, property, dim (u32), metric, r, l_build, alpha (f32),
+//                        quantization (default "none")
+//   TextIndexDescriptor  name, label, properties
+//   SearchIndexBuildState kind (SstKind), name, catalog_signature, max_node_lsn
+//
+// Documents are compact JSON, keys in the order above. Reading takes the object or the array
+// form of every record, skips unknown keys and allows only white space after the document.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+#include "zelkra/catalog/catalog_text.h"
+#include "zelkra/catalog/record_codec.h"
+#include "zelkra/catalog/schema.h"
+#include "zelkra/catalog/search_lsm_catalog.h"
+#include "zelkra/catalog/sst_descriptor.h"
+
+namespace zelkra::catalog {
+
+struct UuidHash {
+  size_t operator()(const Uuid& id) const noexcept;
+};
+// A set of table ids.
+using SstIdSet = std::unordered_set<Uuid, UuidHash>;
+
+struct WalSegmentDescriptor {
+  uint64_t seq = 0;
+  std::string path;
+  uint64_t last_lsn = 0;         // 0 for a segment without records
+  std::optional<uint64_t> xxh3;  // XXH3-64 (seed 0) of the whole segment object
+  bool operator==(const WalSegmentDescriptor&) const = default;
+};
+
+// Label names in id order (id = position, unsigned 32-bit) and the id of each distinct name,
+// that of its first occurrence. Only the names are stored.
+class LabelDict {
+ public:
+  LabelDict() = default;
+  // Keeps the list as given, repeated names included; a repeated name resolves to its first id.
+  static LabelDict from_names(std::vector<std::string> names);
+
+  const std::vector<std::string>& names() const { return names_; }
+  std::optional<uint32_t> id_of(std::string_view name) const;
+  // The name at `id`, or none beyond the list.
+  const std::string* name_of(uint32_t id) const;
+  // The id of `name`, appending it when new. Throws StorageError::Invariant when the
+  // dictionary already holds 2^32 names.
+  uint32_t intern(std::string_view name);
+
+  bool operator==(const LabelDict&) const = default;
+
+ private:
+  std::vector<std::string> names_;
+  std::map<std::string, uint32_t, std::less<>> index_;
+};
+
+enum class VectorMetric : uint8_t { Cosine, Dot, Euclidean };
+enum class VectorQuantization : uint8_t { None, Int8 };
+
+template <>
+struct EnumNames<VectorMetric> {
+  static constexpr std::array<std::string_view, 3> names{"cosine", "dot", "euclidean"};
+};
+template <>
+struct EnumNames<VectorQuantization> {
+  static constexpr std::array<std::string_view, 2> names{"none", "int8"};
+};
+
+struct VectorIndexDescriptor {
+  std::string name;
+  std::string label;
+  std::string property;
+  uint32_t dim = 0;
+  VectorMetric metric = VectorMetric::Cosine;
+  uint64_t r = 0;
+  uint64_t l_build = 0;
+  float alpha = 0;  // finite: writing a non-finite alpha is refused
+  VectorQuantization quantization = VectorQuantization::None;
+  bool operator==(const VectorIndexDescriptor&) const = default;
+};
+
+struct TextIndexDescriptor {
+  std::string name;
+  std::string label;
+  std::vector<std::string> properties;
+  bool operator==(const TextIndexDescriptor&) const = default;
+};
+
+struct SearchIndexBuildState {
+  SstKind kind = SstKind::Nodes;
+  std::string name;
+  std::string catalog_signature;
+  uint64_t max_node_lsn = 0;
+  bool operator==(const SearchIndexBuildState&) const = default;
+};
+
+struct Manifest {
+  uint64_t version = 0;
+  uint64_t epoch = 0;
+  Uuid writer_id;
+  UtcTimestamp created_at;
+  Schema schema;
+  std::vector<SstDescriptor> ssts;
+  std::vector<WalSegmentDescriptor> wal_segments;
+  LabelDict label_dict;
+  std::vector<VectorIndexDescriptor> vector_indexes;
+  std::vector<TextIndexDescriptor> text_indexes;
+  std::vector<SearchIndexBuildState> search_index_builds;
+  std::vector<SearchLsmState> search_lsm;
+
+  // All twelve members.
+  bool operator==(const Manifest&) const = default;
+  // Every member but created_at: the comparison of a body found already stored with the one
+  // a publish meant to store.
+  bool equal_ignoring_created_at(const Manifest& other) const;
+
+  // The edit of flush (defined with the other list operations, manifest_edits.cc).
+  void remove_ssts(const SstIdSet& ids, std::vector<SstDescriptor> new_ssts,
+                   std::vector<SearchLsmState> new_states);
+};
+
+struct ManifestPointer {
+  uint64_t version = 0;
+  uint64_t epoch = 0;
+  std::string manifest_path;
+  bool operator==(const ManifestPointer&) const = default;
+};
+
+// Compact JSON, no trailing line break. Throws StorageError::Invariant for a non-finite vector
+// index alpha or graph statistic, which has no JSON form.
+std::string write_manifest(const Manifest& manifest);
+std::string write_pointer(const ManifestPointer& pointer);
+// Throws core::JsonError.
+Manifest read_manifest(std::string_view bytes);
+ManifestPointer read_pointer(std::string_view bytes);
+
+template <>
+const RecordShape& record_shape<WalSegmentDescriptor>();
+template <>
+const RecordShape& record_shape<VectorIndexDescriptor>();
+template <>
+const RecordShape& record_shape<TextIndexDescriptor>();
+template <>
+const RecordShape& record_shape<SearchIndexBuildState>();
+template <>
+const RecordShape& record_shape<Manifest>();
+template <>
+const RecordShape& record_shape<ManifestPointer>();
+
+}  // namespace zelkra::catalog
