@@ -1,5 +1,6 @@
 // Standard base64 (RFC 4648 alphabet A-Z a-z 0-9 + /) padded with "=": the text form of
-// 16-byte table keys in the catalog.
+// 16-byte table keys in the catalog and of cloud store keys and signatures. Also the base64url
+// form that JSON Web Tokens use.
 #pragma once
 
 #include <string>
@@ -16,6 +17,9 @@ class Base64Error : public Error {
 };
 
 std::string base64_encode(std::string_view bytes);
+
+// base64url (RFC 4648 section 5: "-" and "_" in place of "+" and "/") without padding.
+std::string base64url_encode(std::string_view bytes);
 
 // Decodes canonical padded base64 only: the length is a multiple of 4, the pad characters are
 // exactly those the encoder writes, every other character is in the alphabet, and the unused

@@ -24,6 +24,18 @@ TEST(Base64, RoundTripsTheRfcVectors) {
   }
 }
 
+TEST(Base64, UrlFormSwapsTwoSymbolsAndDropsPadding) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", ""},
+      {"f", "Zg"},
+      {"fo", "Zm8"},
+      {"foobar", "Zm9vYmFy"},
+      {std::string("\xff\xfe\x00\x3f", 4), "__4APw"},
+      {"\xfb\xff\xbf", "-_-_"},  // standard form "+/+/"
+  };
+  for (const auto& [bytes, text] : cases) EXPECT_EQ(base64url_encode(bytes), text);
+}
+
 TEST(Base64, SixteenByteKeysTakeTwentyFourCharacters) {
   std::string key(16, '\0');
   for (int i = 0; i < 16; ++i) key[i] = static_cast<char>(0xF0 + i);

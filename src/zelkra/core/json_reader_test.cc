@@ -430,6 +430,11 @@ TEST(JsonReader, BufferedValueKeepsKindsAndOrder) {
   EXPECT_EQ(describe_json_value(items[4]), "null");
   EXPECT_EQ(describe_json_value(items[5]), "boolean `true`");
   EXPECT_EQ(describe_json_value(members[1].second), "map");
+
+  // Lookup by key takes the last of repeated keys; a non-object has no members.
+  EXPECT_EQ(find_json_member(v, "k"), &members[1].second);
+  EXPECT_EQ(find_json_member(v, "absent"), nullptr);
+  EXPECT_EQ(find_json_member(members[0].second, "k"), nullptr);
 }
 
 TEST(JsonReader, BufferedValuesConvertWithTheDirectReadersRules) {

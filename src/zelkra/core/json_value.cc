@@ -108,6 +108,16 @@ std::string JsonReader::buffered_string(const JsonValue& value, std::string_view
       fmt::format("invalid type: {}, expected {}", describe_json_value(value), expected));
 }
 
+const JsonValue* find_json_member(const JsonValue& value, std::string_view name) {
+  const auto* members = std::get_if<JsonValue::Object>(&value.data);
+  if (members == nullptr) return nullptr;
+  const JsonValue* found = nullptr;
+  for (const auto& [key, member] : *members) {
+    if (key == name) found = &member;
+  }
+  return found;
+}
+
 std::string describe_json_value(const JsonValue& value) {
   struct Describe {
     std::string operator()(const JsonValue::Null&) const { return "null"; }

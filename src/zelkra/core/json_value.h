@@ -30,4 +30,8 @@ struct JsonValue {
 // floating point `1.5`, string "x", sequence, map.
 std::string describe_json_value(const JsonValue& value);
 
+// The member `name` of an object (the last one when the key repeats); null when there is none
+// or `value` is no object.
+const JsonValue* find_json_member(const JsonValue& value, std::string_view name);
+
 }  // namespace zelkra::core

@@ -4,6 +4,7 @@
 
 #include <pugixml.hpp>
 
+#include "zelkra/core/base64.h"
 #include "zelkra/core/debug_text.h"
 #include "zelkra/storage/azure_shared_key.h"
 #include "zelkra/storage/cloud_response.h"
@@ -16,6 +17,7 @@ namespace {
 
 constexpr const char* kStore = "Azure";
 constexpr const char* kApiVersion = "2021-08-06";
+constexpr const char* kVersionHeader = "x-ms-version-id";
 
 std::string percent_decode(std::string_view s) {
   std::string out;
@@ -86,7 +88,10 @@ class AzureClient {
     container_url = base + "/" + uri_encode(config.container, false);
     if (config.sas_token) sas = parse_sas(*config.sas_token);
     if (config.access_key) {
-      if (!base64_decode(*config.access_key, key)) {
+      try {
+        key = core::base64_decode(*config.access_key);
+      } catch (const core::Base64Error&) {
+        // The decoder's text quotes a character of the key: never show it.
         throw ObjectStoreError::generic(kStore, "the account key is not valid base64");
       }
     }
@@ -117,27 +122,10 @@ class AzureClient {
   std::string key;  // decoded account key; empty for SAS or anonymous access
 };
 
-ObjectMeta meta_from_headers(const ObjectPath& path, const HttpResponse& response, uint64_t size) {
-  ObjectMeta meta;
-  meta.location = path;
-  meta.size = size;
-  if (auto v = response.header("last-modified")) meta.last_modified = parse_http_date(*v);
-  if (auto v = response.header("etag")) meta.etag = std::string(*v);
-  if (auto v = response.header("x-ms-version-id")) meta.version = std::string(*v);
-  return meta;
-}
-
-PutResult put_result(const HttpResponse& response) {
-  PutResult result;
-  if (auto etag = response.header("etag")) result.etag = std::string(*etag);
-  if (auto version = response.header("x-ms-version-id")) result.version = std::string(*version);
-  return result;
-}
-
 // Block ids of one blob must all have the same length: a fixed-width text of the upload's
 // random id and the part index, base64-encoded.
 std::string block_id(const std::string& upload_id, uint32_t index) {
-  return base64_encode(fmt::format("{}-{:05}", upload_id, index));
+  return core::base64_encode(fmt::format("{}-{:05}", upload_id, index));
 }
 
 class AzureMultipartUpload final : public MultipartUpload {
@@ -154,10 +142,7 @@ class AzureMultipartUpload final : public MultipartUpload {
   }
 
   void put_part(uint32_t index, std::string_view payload) override {
-    parts_.check_active();
-    if (index >= kMaxMultipartParts) {
-      throw ObjectStoreError::generic(kStore, fmt::format("part index {} is out of range", index));
-    }
+    parts_.check_part(index);
     HttpRequest request;
     request.method = "PUT";
     request.url = client_->blob_url(key_);
@@ -182,7 +167,7 @@ class AzureMultipartUpload final : public MultipartUpload {
     const HttpResponse response = client_->send(request);
     if (!response.ok()) client_->fail(key_, request, response);
     parts_.mark_completed();
-    return put_result(response);
+    return put_result_from_headers(response, kVersionHeader);
   }
 
   void abort() override { parts_.abort(); }
@@ -218,25 +203,10 @@ class AzureBlobObjectStore final : public ObjectStore {
     request.url = client_->blob_url(key);
     request.body = payload;
     request.set_header("x-ms-blob-type", "BlockBlob");
-    const PutMode& mode = options.mode;
-    if (mode.kind == PutMode::Kind::Create) request.set_header("If-None-Match", "*");
-    if (mode.kind == PutMode::Kind::Update) {
-      if (mode.version) {
-        throw ObjectStoreError::not_implemented(kStore, "a conditional update on a version");
-      }
-      if (mode.etag) request.set_header("If-Match", *mode.etag);
-    }
+    add_put_preconditions(kStore, request, options.mode);
     const HttpResponse response = client_->send(request);
-    if (response.ok()) return put_result(response);
-    const bool conflict = response.status == 412 || response.status == 409;
-    const std::string source = fmt::format("{} returned HTTP {}: {}", request.describe(),
-                                           response.status, error_detail(response));
-    if (mode.kind == PutMode::Kind::Create && conflict) {
-      throw ObjectStoreError::already_exists(key.text(), source);
-    }
-    if (mode.kind == PutMode::Kind::Update && (conflict || response.status == 404)) {
-      throw ObjectStoreError::precondition(key.text(), source);
-    }
+    if (response.ok()) return put_result_from_headers(response, kVersionHeader);
+    throw_if_put_refused(key, options.mode, request, response, error_detail(response));
     client_->fail(key, request, response);
   }
 
@@ -255,36 +225,11 @@ class AzureBlobObjectStore final : public ObjectStore {
     add_conditions(request, options);
     if (options.range) request.set_header("x-ms-range", range_header(*options.range));
     HttpResponse response = client_->send(request);
-    if (response.status == 416) {
-      throw ObjectStoreError::generic(
-          kStore, fmt::format("range {}..{} is not satisfiable for {}", options.range->start,
-                              options.range->end, key.text()));
-    }
+    if (response.status == 416) throw unsatisfiable_range(kStore, key, *options.range);
     if (!response.ok()) client_->fail(key, request, response);
-    GetResult result;
-    if (response.status == 206) {
-      const auto content_range = parse_content_range(response.header("content-range").value_or(""));
-      if (!content_range) {
-        throw ObjectStoreError::generic(
-            kStore, fmt::format("{} returned no valid Content-Range", request.describe()));
-      }
-      result.range = content_range->range;
-      result.meta = meta_from_headers(key, response, content_range->size);
-    } else {
-      const uint64_t size = response.body.size();
-      result.range = resolve_get_range(kStore, key, options.range, size);
-      if (result.range.size() != size) {
-        response.body = response.body.substr(result.range.start, result.range.size());
-      }
-      result.meta = meta_from_headers(key, response, size);
-    }
-    if (response.body.size() != result.range.size()) {
-      throw ObjectStoreError::generic(
-          kStore, fmt::format("{} returned {} bytes for a range of {}", request.describe(),
-                              response.body.size(), result.range.size()));
-    }
-    result.bytes = std::move(response.body);
-    return result;
+    GetBody body = take_get_body(kStore, key, request, response, options.range);
+    return GetResult{meta_from_headers(key, response, body.object_size, kVersionHeader), body.range,
+                     std::move(body.bytes)};
   }
 
   ObjectMeta head(const ObjectPath& key) override { return head_with(key, {}); }
@@ -319,17 +264,13 @@ class AzureBlobObjectStore final : public ObjectStore {
     add_conditions(request, options);
     const HttpResponse response = client_->send(request);
     if (!response.ok()) client_->fail(key, request, response);
-    const auto size = parse_u64(response.header("content-length").value_or(""));
-    if (!size) {
-      throw ObjectStoreError::generic(
-          kStore, fmt::format("{} returned no Content-Length", request.describe()));
-    }
-    return meta_from_headers(key, response, *size);
+    return meta_from_headers(key, response, head_content_length(kStore, request, response),
+                             kVersionHeader);
   }
 
   ListResult list_pages(const ObjectPath& prefix, bool delimited) {
     ListResult result;
-    const std::string prefix_text = prefix.empty() ? "" : prefix.text() + "/";
+    const std::string prefix_text = listing_prefix(prefix);
     std::string marker;
     do {
       HttpRequest request;
@@ -365,9 +306,9 @@ class AzureBlobObjectStore final : public ObjectStore {
         result.objects.push_back(std::move(meta));
       }
       for (const pugi::xml_node p : blobs.children("BlobPrefix")) {
-        std::string text = p.child_value("Name");
-        while (!text.empty() && text.back() == '/') text.pop_back();
-        if (auto path = ObjectPath::parse_encoded(text)) result.common_prefixes.push_back(*path);
+        if (auto path = common_prefix_path(p.child_value("Name"))) {
+          result.common_prefixes.push_back(*path);
+        }
       }
       marker = root.child_value("NextMarker");
     } while (!marker.empty());
@@ -387,10 +328,7 @@ std::shared_ptr<ObjectStore> make_azure_store(AzureStoreConfig config) {
     config.http.allow_http = true;
     if (!config.access_key && !config.sas_token) config.access_key = azure_emulator_account_key();
   }
-  if (config.endpoint && config.endpoint->starts_with("http://") && !config.http.allow_http) {
-    throw ObjectStoreError::generic(
-        kStore, "the endpoint uses plain HTTP, which is not allowed (set allow_http)");
-  }
+  check_endpoint_scheme(kStore, config.endpoint, config.http);
   return std::make_shared<AzureBlobObjectStore>(std::move(config));
 }
 

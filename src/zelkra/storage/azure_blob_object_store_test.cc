@@ -4,6 +4,7 @@
 
 #include <mutex>
 
+#include "zelkra/core/base64.h"
 #include "zelkra/storage/azure_shared_key.h"
 #include "zelkra/storage/cloud_response.h"
 #include "zelkra/storage/cloud_test_servers.h"
@@ -43,8 +44,7 @@ void ensure_container(const std::string& endpoint) {
     request.url = endpoint + "/" + kAzureEmulatorAccount + "/" + kContainer;
     request.query = {{"restype", "container"}};
     request.set_header("x-ms-version", "2021-08-06");
-    std::string key;
-    ASSERT_TRUE(base64_decode(azure_emulator_account_key(), key));
+    const std::string key = core::base64_decode(azure_emulator_account_key());
     const HttpResponse response = transport.send(request, [&](HttpRequest& r) {
       r.set_header("x-ms-date", format_http_date(std::chrono::system_clock::now()));
       sign_azure_shared_key(r, kAzureEmulatorAccount, key);
@@ -53,17 +53,14 @@ void ensure_container(const std::string& endpoint) {
   });
 }
 
-std::vector<ObjectStoreFactory> azurite_factories() {
-  const auto endpoint = ts::endpoint(kEndpointVar);
-  if (!endpoint) return {};
-  return {ObjectStoreFactory{"Azure", [endpoint] {
-                               ensure_container(*endpoint);
-                               return ConformanceStore{make_azure_store(azurite_config(*endpoint)),
-                                                       ts::unique_base("azure"), nullptr};
-                             }}};
+std::shared_ptr<ObjectStore> emulator_store(const std::string& endpoint) {
+  ensure_container(endpoint);
+  return make_azure_store(azurite_config(endpoint));
 }
 
-INSTANTIATE_TEST_SUITE_P(Azure, ObjectStoreConformance, testing::ValuesIn(azurite_factories()),
+INSTANTIATE_TEST_SUITE_P(Azure, ObjectStoreConformance,
+                         testing::ValuesIn(ts::emulator_factories(kEndpointVar, "Azure",
+                                                                  emulator_store)),
                          ObjectStoreFactory::Name);
 
 TEST(AzureBlobObjectStore, ChecksItsConfiguration) {
@@ -86,24 +83,12 @@ TEST(AzureBlobObjectStore, ChecksItsConfiguration) {
 TEST(AzureBlobObjectStore, AgainstAzurite) {
   const auto endpoint = ts::endpoint(kEndpointVar);
   if (!endpoint) GTEST_SKIP() << kEndpointVar << " is not set";
-  ensure_container(*endpoint);
   const ObjectPath base = ts::unique_base("azure-specific");
-  {
-    // Azurite checks SharedKey signatures: keys that need encoding prove the canonical form.
-    const auto store = make_azure_store(azurite_config(*endpoint));
-    for (const char* raw : {"a b+c=d&e", "100%", "x~y(z)!", "é"}) {
-      const ObjectPath k = base.child(raw);
-      store->put(k, raw);
-      EXPECT_EQ(store->get(k).bytes, raw) << raw;
-      ASSERT_EQ(store->list(base).size(), 1u) << raw;
-      EXPECT_EQ(store->list(base)[0].location, k);
-      EXPECT_EQ(store->list(base)[0].etag, store->head(k).etag);
-      store->remove(k);
-    }
-  }
+  // Azurite checks SharedKey signatures: keys that need encoding prove the canonical form.
+  ts::check_awkward_keys(*emulator_store(*endpoint), base);
   // A wrong key is refused by the service, and the error never quotes a key.
   AzureStoreConfig config = azurite_config(*endpoint);
-  const std::string wrong_key = base64_encode(std::string(64, 'k'));
+  const std::string wrong_key = core::base64_encode(std::string(64, 'k'));
   config.access_key = wrong_key;
   const auto store = make_azure_store(config);
   try {
@@ -130,10 +115,7 @@ TEST(AzureBlobObjectStore, OpensFromStoreUri) {
       open_store_uri(std::string("az://") + kAzureEmulatorAccount + "/" + kContainer + "/uri-" +
                      random_hex(4) + "?ns=acme&use_emulator=true&endpoint=" + *endpoint);
   EXPECT_EQ(handle.store->display(), "MicrosoftAzure(devstoreaccount1/zelkra-test)");
-  const ObjectPath k = ObjectPath::from_text(handle.paths.root + "/acme/manifest/pointer/1");
-  handle.store->put(k, "first", {PutMode::create()});
-  EXPECT_THROW(handle.store->put(k, "second", {PutMode::create()}), ObjectStoreError);
-  EXPECT_EQ(handle.store->get(k).bytes, "first");
+  ts::check_create_only_pointer(handle);
 }
 
 }  // namespace

@@ -3,18 +3,10 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "zelkra/core/base64.h"
 #include "zelkra/storage/request_crypto.h"
 
 namespace zelkra::storage {
-namespace {
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-}  // namespace
 
 std::string azure_string_to_sign(const HttpRequest& request, std::string_view account) {
   auto header = [&](std::string_view name) {
@@ -41,7 +33,7 @@ std::string azure_string_to_sign(const HttpRequest& request, std::string_view ac
 
   std::vector<std::pair<std::string, std::string>> ms;
   for (const auto& [n, v] : request.headers) {
-    std::string name = lower(n);
+    std::string name = ascii_lower(n);
     if (name.starts_with("x-ms-")) ms.emplace_back(std::move(name), v);
   }
   std::sort(ms.begin(), ms.end());
@@ -51,7 +43,7 @@ std::string azure_string_to_sign(const HttpRequest& request, std::string_view ac
   out += account;
   out += url_path(request.url);
   std::vector<std::pair<std::string, std::string>> query;
-  for (const auto& [n, v] : request.query) query.emplace_back(lower(n), v);
+  for (const auto& [n, v] : request.query) query.emplace_back(ascii_lower(n), v);
   std::sort(query.begin(), query.end());
   for (const auto& [n, v] : query) out += "\n" + n + ":" + v;
   return out;
@@ -59,7 +51,7 @@ std::string azure_string_to_sign(const HttpRequest& request, std::string_view ac
 
 void sign_azure_shared_key(HttpRequest& request, std::string_view account, std::string_view key) {
   const std::string signature =
-      base64_encode(hmac_sha256(key, azure_string_to_sign(request, account)));
+      core::base64_encode(hmac_sha256(key, azure_string_to_sign(request, account)));
   request.set_header("Authorization", "SharedKey " + std::string(account) + ":" + signature);
 }
 

@@ -6,7 +6,7 @@
 #include <sstream>
 
 #include "zelkra/core/debug_text.h"
-#include "zelkra/storage/cloud_json.h"
+#include "zelkra/core/json_writer.h"
 #include "zelkra/storage/cloud_response.h"
 #include "zelkra/storage/gcs_credentials.h"
 #include "zelkra/storage/multipart_part_list.h"
@@ -20,12 +20,18 @@ constexpr const char* kStore = "GCS";
 constexpr size_t kComposeSources = 32;
 
 std::string error_detail(const HttpResponse& response) {
-  const auto doc = parse_cloud_json(response.body);
+  const auto doc = read_json_body(response.body);
   if (!doc) return {};
-  const CloudJson* error = doc->find("error");
+  const core::JsonValue* error = core::find_json_member(*doc, "error");
   if (error == nullptr) return {};
-  if (error->type == CloudJson::Type::String) return error->text;
-  return error->text_of("message");
+  if (const auto* text = std::get_if<std::string>(&error->data)) return *text;
+  return json_member_text(*error, "message");
+}
+
+const core::JsonValue::Array* json_array_member(const core::JsonValue& object,
+                                                std::string_view name) {
+  const core::JsonValue* member = core::find_json_member(object, name);
+  return member ? std::get_if<core::JsonValue::Array>(&member->data) : nullptr;
 }
 
 class GcsClient {
@@ -53,9 +59,9 @@ class GcsClient {
     throw_response_error(kStore, key, request, response, error_detail(response));
   }
 
-  CloudJson json_body(const HttpRequest& request, const HttpResponse& response) const {
-    auto doc = parse_cloud_json(response.body);
-    if (!doc || doc->type != CloudJson::Type::Object) {
+  core::JsonValue json_body(const HttpRequest& request, const HttpResponse& response) const {
+    auto doc = read_json_body(response.body);
+    if (!doc || !std::holds_alternative<core::JsonValue::Object>(doc->data)) {
       throw ObjectStoreError::generic(
           kStore, fmt::format("{} returned an unreadable body", request.describe()));
     }
@@ -85,12 +91,26 @@ class GcsClient {
   }
 
   // Composes `sources` (at most 32) into `destination`; returns the new object's resource.
-  CloudJson compose(const std::vector<std::string>& sources, std::string_view destination) const {
-    std::string body = R"({"sourceObjects": [)";
-    for (size_t i = 0; i < sources.size(); ++i) {
-      body += (i ? ", " : "") + fmt::format(R"({{"name": {}}})", json_quote(sources[i]));
+  core::JsonValue compose(const std::vector<std::string>& sources,
+                          std::string_view destination) const {
+    std::string body;
+    core::JsonWriter json(body);
+    json.begin_object();
+    json.key("sourceObjects");
+    json.begin_array();
+    for (const std::string& source : sources) {
+      json.begin_object();
+      json.key("name");
+      json.string(source);
+      json.end_object();
     }
-    body += R"(], "destination": {"contentType": "application/octet-stream"}})";
+    json.end_array();
+    json.key("destination");
+    json.begin_object();
+    json.key("contentType");
+    json.string("application/octet-stream");
+    json.end_object();
+    json.end_object();
     HttpRequest request;
     request.method = "POST";
     request.url = object_url(destination) + "/compose";
@@ -108,21 +128,21 @@ class GcsClient {
   std::unique_ptr<GcsTokenSource> tokens;
 };
 
-ObjectMeta meta_from_resource(const ObjectPath& key, const CloudJson& resource) {
+ObjectMeta meta_from_resource(const ObjectPath& key, const core::JsonValue& resource) {
   ObjectMeta meta;
   meta.location = key;
-  meta.size = parse_u64(resource.text_of("size")).value_or(0);
-  meta.last_modified = parse_iso8601(resource.text_of("updated"));
-  if (std::string g = resource.text_of("generation"); !g.empty()) {
+  meta.size = parse_u64(json_member_text(resource, "size")).value_or(0);
+  meta.last_modified = parse_iso8601(json_member_text(resource, "updated"));
+  if (std::string g = json_member_text(resource, "generation"); !g.empty()) {
     meta.etag = g;
     meta.version = g;
   }
   return meta;
 }
 
-PutResult put_result(const CloudJson& resource) {
+PutResult put_result(const core::JsonValue& resource) {
   PutResult result;
-  if (std::string g = resource.text_of("generation"); !g.empty()) {
+  if (std::string g = json_member_text(resource, "generation"); !g.empty()) {
     result.etag = g;
     result.version = g;
   }
@@ -143,10 +163,7 @@ class GcsMultipartUpload final : public MultipartUpload {
   }
 
   void put_part(uint32_t index, std::string_view payload) override {
-    parts_.check_active();
-    if (index >= kMaxMultipartParts) {
-      throw ObjectStoreError::generic(kStore, fmt::format("part index {} is out of range", index));
-    }
+    parts_.check_part(index);
     const std::string name = fmt::format("{}/{:05}", prefix_, index);
     const HttpResponse response = client_->upload(name, payload, std::nullopt);
     if (!response.ok()) {
@@ -271,11 +288,7 @@ class GcsObjectStore final : public ObjectStore {
     add_conditions(request, options);
     if (options.range) request.set_header("Range", range_header(*options.range));
     HttpResponse response = client_->send(request);
-    if (response.status == 416) {
-      throw ObjectStoreError::generic(
-          kStore, fmt::format("range {}..{} is not satisfiable for {}", options.range->start,
-                              options.range->end, key.text()));
-    }
+    if (response.status == 416) throw unsatisfiable_range(kStore, key, *options.range);
     if (!response.ok()) client_->fail(key, request, response);
 
     GetResult result;
@@ -286,28 +299,10 @@ class GcsObjectStore final : public ObjectStore {
       result.meta.version = std::string(*g);
     }
     check_get_conditions(result.meta, options);
-    if (response.status == 206) {
-      const auto content_range = parse_content_range(response.header("content-range").value_or(""));
-      if (!content_range) {
-        throw ObjectStoreError::generic(
-            kStore, fmt::format("{} returned no valid Content-Range", request.describe()));
-      }
-      result.range = content_range->range;
-      result.meta.size = content_range->size;
-    } else {
-      const uint64_t size = response.body.size();
-      result.meta.size = size;
-      result.range = resolve_get_range(kStore, key, options.range, size);
-      if (result.range.size() != size) {
-        response.body = response.body.substr(result.range.start, result.range.size());
-      }
-    }
-    if (response.body.size() != result.range.size()) {
-      throw ObjectStoreError::generic(
-          kStore, fmt::format("{} returned {} bytes for a range of {}", request.describe(),
-                              response.body.size(), result.range.size()));
-    }
-    result.bytes = std::move(response.body);
+    GetBody body = take_get_body(kStore, key, request, response, options.range);
+    result.meta.size = body.object_size;
+    result.range = body.range;
+    result.bytes = std::move(body.bytes);
     return result;
   }
 
@@ -345,7 +340,7 @@ class GcsObjectStore final : public ObjectStore {
 
   ListResult list_pages(const ObjectPath& prefix, bool delimited) {
     ListResult result;
-    const std::string prefix_text = prefix.empty() ? "" : prefix.text() + "/";
+    const std::string prefix_text = listing_prefix(prefix);
     std::string token;
     do {
       HttpRequest request;
@@ -356,22 +351,22 @@ class GcsObjectStore final : public ObjectStore {
       if (!token.empty()) request.query.emplace_back("pageToken", token);
       const HttpResponse response = client_->send(request);
       if (!response.ok()) client_->fail(prefix, request, response);
-      const CloudJson page = client_->json_body(request, response);
-      if (const CloudJson* items = page.find("items")) {
-        for (const CloudJson& item : items->items) {
-          auto location = ObjectPath::parse_encoded(item.text_of("name"));
+      const core::JsonValue page = client_->json_body(request, response);
+      if (const auto* items = json_array_member(page, "items")) {
+        for (const core::JsonValue& item : *items) {
+          auto location = ObjectPath::parse_encoded(json_member_text(item, "name"));
           if (!location) continue;
           result.objects.push_back(meta_from_resource(*location, item));
         }
       }
-      if (const CloudJson* prefixes = page.find("prefixes")) {
-        for (const CloudJson& p : prefixes->items) {
-          std::string text = p.text;
-          while (!text.empty() && text.back() == '/') text.pop_back();
-          if (auto path = ObjectPath::parse_encoded(text)) result.common_prefixes.push_back(*path);
+      if (const auto* prefixes = json_array_member(page, "prefixes")) {
+        for (const core::JsonValue& p : *prefixes) {
+          const auto* listed = std::get_if<std::string>(&p.data);
+          if (listed == nullptr) continue;
+          if (auto path = common_prefix_path(*listed)) result.common_prefixes.push_back(*path);
         }
       }
-      token = page.text_of("nextPageToken");
+      token = json_member_text(page, "nextPageToken");
     } while (!token.empty());
     // Pages are sorted each; keep the whole listing sorted even if a server mixes them.
     std::sort(result.objects.begin(), result.objects.end(),
@@ -388,10 +383,7 @@ class GcsObjectStore final : public ObjectStore {
 std::shared_ptr<ObjectStore> make_gcs_store(GcsStoreConfig config) {
   if (config.bucket.empty()) throw ObjectStoreError::generic(kStore, "missing bucket name");
   if (config.list_page_size == 0) config.list_page_size = 1000;
-  if (config.endpoint && config.endpoint->starts_with("http://") && !config.http.allow_http) {
-    throw ObjectStoreError::generic(
-        kStore, "the endpoint uses plain HTTP, which is not allowed (set allow_http)");
-  }
+  check_endpoint_scheme(kStore, config.endpoint, config.http);
   std::optional<GcsServiceAccountKey> key;
   if (config.service_account_key) {
     key = parse_service_account_key(*config.service_account_key);

@@ -46,17 +46,14 @@ void ensure_bucket(const std::string& endpoint) {
   });
 }
 
-std::vector<ObjectStoreFactory> emulator_factories() {
-  const auto endpoint = ts::endpoint(kEndpointVar);
-  if (!endpoint) return {};
-  return {ObjectStoreFactory{"Gcs", [endpoint] {
-                               ensure_bucket(*endpoint);
-                               return ConformanceStore{make_gcs_store(emulator_config(*endpoint)),
-                                                       ts::unique_base("gcs"), nullptr};
-                             }}};
+std::shared_ptr<ObjectStore> emulator_store(const std::string& endpoint) {
+  ensure_bucket(endpoint);
+  return make_gcs_store(emulator_config(endpoint));
 }
 
-INSTANTIATE_TEST_SUITE_P(Gcs, ObjectStoreConformance, testing::ValuesIn(emulator_factories()),
+INSTANTIATE_TEST_SUITE_P(Gcs, ObjectStoreConformance,
+                         testing::ValuesIn(ts::emulator_factories(kEndpointVar, "Gcs",
+                                                                  emulator_store)),
                          ObjectStoreFactory::Name);
 
 TEST(GcsObjectStore, ChecksItsConfiguration) {
@@ -76,17 +73,9 @@ TEST(GcsObjectStore, ChecksItsConfiguration) {
 TEST(GcsObjectStore, AgainstEmulator) {
   const auto endpoint = ts::endpoint(kEndpointVar);
   if (!endpoint) GTEST_SKIP() << kEndpointVar << " is not set";
-  ensure_bucket(*endpoint);
-  const auto store = make_gcs_store(emulator_config(*endpoint));
+  const auto store = emulator_store(*endpoint);
   const ObjectPath base = ts::unique_base("gcs-specific");
-  for (const char* raw : {"a b+c=d&e", "100%", "x~y(z)!", "é"}) {
-    const ObjectPath k = base.child(raw);
-    store->put(k, raw);
-    EXPECT_EQ(store->get(k).bytes, raw) << raw;
-    ASSERT_EQ(store->list(base).size(), 1u) << raw;
-    EXPECT_EQ(store->list(base)[0].location, k);
-    store->remove(k);
-  }
+  ts::check_awkward_keys(*store, base);
   // More parts than one compose takes: completion composes in rounds and cleans up.
   const ObjectPath k = base.child("many-parts");
   auto upload = store->begin_multipart(k);
@@ -117,10 +106,7 @@ TEST(GcsObjectStore, OpensFromStoreUri) {
   const StoreHandle handle =
       open_store_uri(std::string("gs://") + ts::kBucket + "/uri-" + random_hex(4) + "?ns=acme");
   EXPECT_EQ(handle.store->display(), "GoogleCloudStorage(zelkra-test)");
-  const ObjectPath k = ObjectPath::from_text(handle.paths.root + "/acme/manifest/pointer/1");
-  handle.store->put(k, "first", {PutMode::create()});
-  EXPECT_THROW(handle.store->put(k, "second", {PutMode::create()}), ObjectStoreError);
-  EXPECT_EQ(handle.store->get(k).bytes, "first");
+  ts::check_create_only_pointer(handle);
 }
 
 }  // namespace

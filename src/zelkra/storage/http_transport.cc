@@ -14,19 +14,6 @@
 namespace zelkra::storage {
 namespace {
 
-bool iequals(std::string_view a, std::string_view b) {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-    return std::tolower(static_cast<unsigned char>(x)) ==
-           std::tolower(static_cast<unsigned char>(y));
-  });
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() &&
@@ -52,7 +39,7 @@ size_t write_header(char* data, size_t size, size_t count, void* user) {
   if (line.starts_with("HTTP/")) {
     headers->clear();  // a new response (after 100 Continue or a redirect)
   } else if (const size_t colon = line.find(':'); colon != std::string_view::npos) {
-    headers->emplace_back(lower(trim(line.substr(0, colon))),
+    headers->emplace_back(ascii_lower(trim(line.substr(0, colon))),
                           std::string(trim(line.substr(colon + 1))));
   }
   return size * count;
@@ -79,7 +66,7 @@ bool retryable_status(long status) { return status == 408 || status == 429 || st
 
 void HttpRequest::set_header(std::string_view name, std::string value) {
   for (auto& [n, v] : headers) {
-    if (iequals(n, name)) {
+    if (ascii_iequals(n, name)) {
       v = std::move(value);
       return;
     }
@@ -89,7 +76,7 @@ void HttpRequest::set_header(std::string_view name, std::string value) {
 
 std::optional<std::string_view> HttpRequest::header(std::string_view name) const {
   for (const auto& [n, v] : headers) {
-    if (iequals(n, name)) return v;
+    if (ascii_iequals(n, name)) return v;
   }
   return std::nullopt;
 }
@@ -150,6 +137,19 @@ std::string url_authority(std::string_view url) {
   return std::string(rest.substr(0, rest.find_first_of("/?#")));
 }
 
+bool ascii_iequals(std::string_view a, std::string_view b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+    return std::tolower(static_cast<unsigned char>(x)) ==
+           std::tolower(static_cast<unsigned char>(y));
+  });
+}
+
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
 std::string url_path(std::string_view url) {
   const size_t scheme = url.find("://");
   std::string_view rest = scheme == std::string_view::npos ? url : url.substr(scheme + 3);
@@ -157,6 +157,14 @@ std::string url_path(std::string_view url) {
   if (slash == std::string_view::npos) return "/";
   rest = rest.substr(slash);
   return std::string(rest.substr(0, rest.find_first_of("?#")));
+}
+
+void check_endpoint_scheme(const std::string& store, const std::optional<std::string>& endpoint,
+                           const HttpSettings& settings) {
+  if (endpoint && endpoint->starts_with("http://") && !settings.allow_http) {
+    throw ObjectStoreError::generic(
+        store, "the endpoint uses plain HTTP, which is not allowed (set allow_http)");
+  }
 }
 
 // Idle easy handles. A handle keeps its connections open between requests, so reusing it
@@ -241,7 +249,7 @@ Attempt perform(CURL* h, const HttpRequest& request, const HttpSettings& setting
   curl_slist* headers = nullptr;
   bool has_content_type = false;
   for (const auto& [n, v] : request.headers) {
-    if (iequals(n, "content-type")) has_content_type = true;
+    if (ascii_iequals(n, "content-type")) has_content_type = true;
     // "Name;" sends a header with an empty value; "Name:" would remove it.
     const std::string line = v.empty() ? n + ";" : n + ": " + v;
     headers = curl_slist_append(headers, line.c_str());

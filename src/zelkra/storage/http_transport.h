@@ -65,6 +65,10 @@ struct RetryPolicy {
   double backoff_base = 2.0;
 };
 
+// ASCII case folding, as header names and the signers' canonical forms use it.
+bool ascii_iequals(std::string_view a, std::string_view b);
+std::string ascii_lower(std::string_view text);
+
 // Percent-encodes every byte outside A-Z a-z 0-9 - . _ ~ (and '/' when `keep_slash`), with
 // upper-case hexadecimal digits: the encoding that SigV4 and the cloud APIs expect.
 std::string uri_encode(std::string_view text, bool keep_slash);
@@ -72,6 +76,11 @@ std::string uri_encode(std::string_view text, bool keep_slash);
 std::string url_authority(std::string_view url);
 // The path of an absolute URL ("/" when it has none), as written.
 std::string url_path(std::string_view url);
+
+// Throws Generic when `endpoint` is plain HTTP and `settings` do not allow it: stores check
+// their endpoint when they are built, before any request is sent.
+void check_endpoint_scheme(const std::string& store, const std::optional<std::string>& endpoint,
+                           const HttpSettings& settings);
 
 class HttpTransport {
  public:

@@ -10,12 +10,17 @@ namespace zelkra::storage {
 MultipartPartList::MultipartPartList(std::string store, std::string key)
     : store_(std::move(store)), key_(std::move(key)) {}
 
-void MultipartPartList::check_active() const {
-  std::lock_guard lock(mutex_);
-  if (state_ != State::Active) {
-    throw ObjectStoreError::generic(
-        store_, fmt::format("multipart upload of {} is already {}", key_,
-                            state_ == State::Completed ? "completed" : "aborted"));
+void MultipartPartList::check_part(uint32_t index) const {
+  {
+    std::lock_guard lock(mutex_);
+    if (state_ != State::Active) {
+      throw ObjectStoreError::generic(
+          store_, fmt::format("multipart upload of {} is already {}", key_,
+                              state_ == State::Completed ? "completed" : "aborted"));
+    }
+  }
+  if (index >= kMaxMultipartParts) {
+    throw ObjectStoreError::generic(store_, fmt::format("part index {} is out of range", index));
   }
 }
 

@@ -17,8 +17,9 @@ class MultipartPartList {
   // `store` and `key` name the upload in errors.
   MultipartPartList(std::string store, std::string key);
 
-  // Throws Generic when the upload was completed or aborted.
-  void check_active() const;
+  // Before a part is sent: throws Generic when the upload was completed or aborted, or when
+  // `index` is not below kMaxMultipartParts.
+  void check_part(uint32_t index) const;
   void record(uint32_t index, std::string token);
   // The tokens of parts 0..n-1 in order; Generic when a part is missing or the upload is not
   // active. The upload stays active (a failed completion can still be aborted).

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "zelkra/core/base64.h"
 #include "zelkra/storage/azure_shared_key.h"
 #include "zelkra/storage/cloud_test_servers.h"
 #include "zelkra/storage/gcs_credentials.h"
@@ -148,8 +149,7 @@ TEST(RequestSigners, SharedKeyMatchesAzureStorageBlob) {
        "0HXYKANWmAuO83Sx4kR4/goeX8A40642N90P6AM+WCQ="},
   };
   testing_servers::ScopedEnv env{{"ZELKRA_AZURE_EMULATOR_ACCOUNT_KEY", nullptr}};
-  std::string key;
-  ASSERT_TRUE(base64_decode(azure_emulator_account_key(), key));
+  const std::string key = core::base64_decode(azure_emulator_account_key());
   for (const Case& c : cases) {
     HttpRequest request = request_from(c.method, c.url, c.headers, c.body);
     request.set_header("x-ms-date", "Mon, 14 Dec 2026 08:38:12 GMT");

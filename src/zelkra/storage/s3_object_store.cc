@@ -14,6 +14,7 @@ namespace zelkra::storage {
 namespace {
 
 constexpr const char* kStore = "S3";
+constexpr const char* kVersionHeader = "x-amz-version-id";
 
 std::string trim_slashes(std::string s) {
   while (!s.empty() && s.back() == '/') s.pop_back();
@@ -72,23 +73,6 @@ class S3Client {
   std::string bucket_url;
 };
 
-PutResult put_result(const HttpResponse& response) {
-  PutResult result;
-  if (auto etag = response.header("etag")) result.etag = std::string(*etag);
-  if (auto version = response.header("x-amz-version-id")) result.version = std::string(*version);
-  return result;
-}
-
-ObjectMeta meta_from_headers(const ObjectPath& key, const HttpResponse& response, uint64_t size) {
-  ObjectMeta meta;
-  meta.location = key;
-  meta.size = size;
-  if (auto v = response.header("last-modified")) meta.last_modified = parse_http_date(*v);
-  if (auto v = response.header("etag")) meta.etag = std::string(*v);
-  if (auto v = response.header("x-amz-version-id")) meta.version = std::string(*v);
-  return meta;
-}
-
 class S3MultipartUpload final : public MultipartUpload {
  public:
   S3MultipartUpload(std::shared_ptr<const S3Client> client, ObjectPath key, std::string upload_id)
@@ -105,10 +89,7 @@ class S3MultipartUpload final : public MultipartUpload {
   }
 
   void put_part(uint32_t index, std::string_view payload) override {
-    parts_.check_active();
-    if (index >= kMaxMultipartParts) {
-      throw ObjectStoreError::generic(kStore, fmt::format("part index {} is out of range", index));
-    }
+    parts_.check_part(index);
     HttpRequest request;
     request.method = "PUT";
     request.url = client_->object_url(key_);
@@ -135,7 +116,7 @@ class S3MultipartUpload final : public MultipartUpload {
       const HttpResponse response = client_->send(request);
       if (!response.ok()) client_->fail(key_, request, response);
       parts_.mark_completed();
-      return put_result(response);
+      return put_result_from_headers(response, kVersionHeader);
     }
     std::string body = "<CompleteMultipartUpload>";
     for (size_t i = 0; i < etags.size(); ++i) {
@@ -172,7 +153,7 @@ class S3MultipartUpload final : public MultipartUpload {
     const pugi::xpath_node etag_node = doc.select_node("/*/ETag");
     const std::string etag = etag_node ? etag_node.node().child_value() : "";
     if (!etag.empty()) result.etag = etag;
-    if (auto version = response.header("x-amz-version-id")) result.version = std::string(*version);
+    if (auto version = response.header(kVersionHeader)) result.version = std::string(*version);
     parts_.mark_completed();
     return result;
   }
@@ -221,26 +202,10 @@ class S3ObjectStore final : public ObjectStore {
     request.method = "PUT";
     request.url = client_->object_url(key);
     request.body = payload;
-    const PutMode& mode = options.mode;
-    if (mode.kind == PutMode::Kind::Create) request.set_header("If-None-Match", "*");
-    if (mode.kind == PutMode::Kind::Update) {
-      if (mode.version) {
-        throw ObjectStoreError::not_implemented(kStore, "a conditional update on a version");
-      }
-      if (mode.etag) request.set_header("If-Match", *mode.etag);
-    }
+    add_put_preconditions(kStore, request, options.mode);
     const HttpResponse response = client_->send(request);
-    if (response.ok()) return put_result(response);
-    const bool conflict = response.status == 412 || response.status == 409;
-    if (mode.kind == PutMode::Kind::Create && conflict) {
-      throw ObjectStoreError::already_exists(
-          key.text(), fmt::format("{} returned HTTP {}", request.describe(), response.status));
-    }
-    if (mode.kind == PutMode::Kind::Update && (conflict || response.status == 404)) {
-      throw ObjectStoreError::precondition(
-          key.text(), fmt::format("{} returned HTTP {}: {}", request.describe(), response.status,
-                                  error_detail(response)));
-    }
+    if (response.ok()) return put_result_from_headers(response, kVersionHeader);
+    throw_if_put_refused(key, options.mode, request, response, error_detail(response));
     client_->fail(key, request, response);
   }
 
@@ -274,37 +239,11 @@ class S3ObjectStore final : public ObjectStore {
     add_conditions(request, options);
     if (options.range) request.set_header("Range", range_header(*options.range));
     HttpResponse response = client_->send(request);
-    if (response.status == 416) {
-      throw ObjectStoreError::generic(
-          kStore, fmt::format("range {}..{} is not satisfiable for {}", options.range->start,
-                              options.range->end, key.text()));
-    }
+    if (response.status == 416) throw unsatisfiable_range(kStore, key, *options.range);
     if (!response.ok()) client_->fail(key, request, response);
-    GetResult result;
-    if (response.status == 206) {
-      const auto content_range = parse_content_range(response.header("content-range").value_or(""));
-      if (!content_range) {
-        throw ObjectStoreError::generic(
-            kStore, fmt::format("{} returned no valid Content-Range", request.describe()));
-      }
-      result.range = content_range->range;
-      result.meta = meta_from_headers(key, response, content_range->size);
-    } else {
-      // The server ignored the range and sent the whole object.
-      const uint64_t size = response.body.size();
-      result.range = resolve_get_range(kStore, key, options.range, size);
-      if (result.range.size() != size) {
-        response.body = response.body.substr(result.range.start, result.range.size());
-      }
-      result.meta = meta_from_headers(key, response, size);
-    }
-    if (response.body.size() != result.range.size()) {
-      throw ObjectStoreError::generic(
-          kStore, fmt::format("{} returned {} bytes for a range of {}", request.describe(),
-                              response.body.size(), result.range.size()));
-    }
-    result.bytes = std::move(response.body);
-    return result;
+    GetBody body = take_get_body(kStore, key, request, response, options.range);
+    return GetResult{meta_from_headers(key, response, body.object_size, kVersionHeader), body.range,
+                     std::move(body.bytes)};
   }
 
   ObjectMeta head(const ObjectPath& key) override { return head_with(key, {}); }
@@ -341,17 +280,13 @@ class S3ObjectStore final : public ObjectStore {
     add_conditions(request, options);
     const HttpResponse response = client_->send(request);
     if (!response.ok()) client_->fail(key, request, response);
-    const auto size = parse_u64(response.header("content-length").value_or(""));
-    if (!size) {
-      throw ObjectStoreError::generic(
-          kStore, fmt::format("{} returned no Content-Length", request.describe()));
-    }
-    return meta_from_headers(key, response, *size);
+    return meta_from_headers(key, response, head_content_length(kStore, request, response),
+                             kVersionHeader);
   }
 
   ListResult list_pages(const ObjectPath& prefix, bool delimited) {
     ListResult result;
-    const std::string prefix_text = prefix.empty() ? "" : prefix.text() + "/";
+    const std::string prefix_text = listing_prefix(prefix);
     std::optional<std::string> token;
     do {
       HttpRequest request;
@@ -381,9 +316,9 @@ class S3ObjectStore final : public ObjectStore {
         result.objects.push_back(std::move(meta));
       }
       for (const pugi::xml_node item : root.children("CommonPrefixes")) {
-        std::string text = item.child_value("Prefix");
-        while (!text.empty() && text.back() == '/') text.pop_back();
-        if (auto p = ObjectPath::parse_encoded(text)) result.common_prefixes.push_back(*p);
+        if (auto p = common_prefix_path(item.child_value("Prefix"))) {
+          result.common_prefixes.push_back(*p);
+        }
       }
       token.reset();
       if (std::string_view(root.child_value("IsTruncated")) == "true") {
@@ -406,10 +341,7 @@ class S3ObjectStore final : public ObjectStore {
 std::shared_ptr<ObjectStore> make_s3_store(S3StoreConfig config) {
   if (config.bucket.empty()) throw ObjectStoreError::generic(kStore, "missing bucket name");
   if (config.list_page_size == 0) config.list_page_size = 1000;
-  if (config.endpoint && config.endpoint->starts_with("http://") && !config.http.allow_http) {
-    throw ObjectStoreError::generic(
-        kStore, "the endpoint uses plain HTTP, which is not allowed (set allow_http)");
-  }
+  check_endpoint_scheme(kStore, config.endpoint, config.http);
   return std::make_shared<S3ObjectStore>(std::move(config));
 }
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "zelkra/storage/cloud_test_servers.h"
+#include "zelkra/storage/moto_test_store.h"
 #include "zelkra/storage/object_store_conformance.h"
 #include "zelkra/storage/object_store_error.h"
 #include "zelkra/storage/request_crypto.h"
@@ -17,49 +18,11 @@ namespace ts = testing_servers;
 constexpr const char* kEndpointVar = "ZELKRA_TEST_S3_ENDPOINT";
 constexpr const char* kSecret = "s3-secret-never-shown";
 
-S3StoreConfig moto_config(const std::string& endpoint) {
-  S3StoreConfig config;
-  config.bucket = ts::kBucket;
-  config.endpoint = endpoint;
-  config.http.allow_http = true;
-  config.credentials = AwsCredentials{"AKIDTEST", kSecret, "session-token-never-shown"};
-  config.retry = ts::quick_retry();
-  config.list_page_size = ts::kListPageSize;
-  return config;
-}
-
-// Creates the test bucket once (moto starts empty); "already owned" is fine.
-void ensure_bucket(const S3StoreConfig& config) {
-  static std::once_flag once;
-  std::call_once(once, [&] {
-    HttpTransport transport("S3", config.http, config.retry);
-    HttpRequest request;
-    request.method = "PUT";
-    request.url = *config.endpoint + "/" + config.bucket;
-    const HttpResponse response = transport.send(request, [&](HttpRequest& r) {
-      sign_sigv4(r, *config.credentials, config.region, "s3", std::chrono::system_clock::now(),
-                 sha256_hex(""));
-    });
-    ASSERT_TRUE(response.ok() || response.status == 409) << response.status << response.body;
-  });
-}
-
-std::vector<ObjectStoreFactory> moto_factories() {
-  const auto endpoint = ts::endpoint(kEndpointVar);
-  if (!endpoint) return {};
-  return {ObjectStoreFactory{
-      "S3",
-      [endpoint] {
-        const S3StoreConfig config = moto_config(*endpoint);
-        ensure_bucket(config);
-        return ConformanceStore{make_s3_store(config), ts::unique_base("s3"), nullptr};
-      },
-      /*hides_zelkra_keys=*/false,
-      // S3 ETags are digests of the bytes: a rewrite of identical bytes keeps its ETag.
-      /*new_etag_per_write=*/false}};
-}
-
-INSTANTIATE_TEST_SUITE_P(S3, ObjectStoreConformance, testing::ValuesIn(moto_factories()),
+// S3 ETags are digests of the bytes: a rewrite of identical bytes keeps its ETag.
+INSTANTIATE_TEST_SUITE_P(S3, ObjectStoreConformance,
+                         testing::ValuesIn(ts::emulator_factories(kEndpointVar, "S3",
+                                                                  ts::moto_store,
+                                                                  /*new_etag_per_write=*/false)),
                          ObjectStoreFactory::Name);
 
 TEST(S3ObjectStore, RefusesPlainHttpUnlessAllowed) {
@@ -74,7 +37,7 @@ TEST(S3ObjectStore, RefusesPlainHttpUnlessAllowed) {
 }
 
 TEST(S3ObjectStore, TextsNeverShowCredentials) {
-  S3StoreConfig config = moto_config("http://127.0.0.1:1");
+  S3StoreConfig config = ts::moto_config("http://127.0.0.1:1");
   config.retry.max_retries = 0;
   const auto store = make_s3_store(config);
   EXPECT_EQ(store->display(), "AmazonS3(zelkra-test)");
@@ -95,19 +58,9 @@ TEST(S3ObjectStore, TextsNeverShowCredentials) {
 TEST(S3ObjectStore, AgainstMoto) {
   const auto endpoint = ts::endpoint(kEndpointVar);
   if (!endpoint) GTEST_SKIP() << kEndpointVar << " is not set";
-  const S3StoreConfig config = moto_config(*endpoint);
-  ensure_bucket(config);
-  const auto store = make_s3_store(config);
+  const auto store = ts::moto_store(*endpoint);
   const ObjectPath base = ts::unique_base("s3-specific");
-  // Keys with characters that need encoding in the URL and in the signature.
-  for (const char* raw : {"a b+c=d&e", "100%", "x~y(z)!", "é"}) {
-    const ObjectPath k = base.child(raw);
-    store->put(k, raw);
-    EXPECT_EQ(store->get(k).bytes, raw) << raw;
-    ASSERT_EQ(store->list(base).size(), 1u) << raw;
-    EXPECT_EQ(store->list(base)[0].location, k);
-    store->remove(k);
-  }
+  ts::check_awkward_keys(*store, base);
   // A versioned read on an unversioned bucket is refused by the server.
   store->put(base.child("v"), "1");
   GetOptions options;
@@ -118,7 +71,7 @@ TEST(S3ObjectStore, AgainstMoto) {
 TEST(S3ObjectStore, OpensFromStoreUri) {
   const auto endpoint = ts::endpoint(kEndpointVar);
   if (!endpoint) GTEST_SKIP() << kEndpointVar << " is not set";
-  ensure_bucket(moto_config(*endpoint));
+  ts::ensure_bucket(ts::moto_config(*endpoint));
   ts::ScopedEnv env{{"AWS_ACCESS_KEY_ID", "AKIDTEST"},
                     {"AWS_SECRET_ACCESS_KEY", kSecret},
                     {"AWS_ENDPOINT", nullptr},
@@ -128,10 +81,7 @@ TEST(S3ObjectStore, OpensFromStoreUri) {
       fmt::format("s3://{}/uri/{}?ns=acme&endpoint={}&allow_http=true&region=us-east-1",
                   ts::kBucket, random_hex(4), *endpoint));
   EXPECT_EQ(handle.store->display(), "AmazonS3(zelkra-test)");
-  const ObjectPath k = ObjectPath::from_text(handle.paths.root + "/acme/manifest/pointer/1");
-  handle.store->put(k, "first", {PutMode::create()});
-  EXPECT_THROW(handle.store->put(k, "second", {PutMode::create()}), ObjectStoreError);
-  EXPECT_EQ(handle.store->get(k).bytes, "first");
+  ts::check_create_only_pointer(handle);
 }
 
 }  // namespace

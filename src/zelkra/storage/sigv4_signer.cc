@@ -10,12 +10,6 @@
 namespace zelkra::storage {
 namespace {
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 // Trims and folds runs of blanks into one, as the canonical header form requires.
 std::string canonical_header_value(std::string_view v) {
   std::string out;
@@ -68,8 +62,8 @@ SigV4Signature sign_sigv4(HttpRequest& request, const AwsCredentials& credential
 
   std::vector<std::pair<std::string, std::string>> headers;
   for (const auto& [n, v] : request.headers) {
-    if (lower(n) == "authorization") continue;
-    headers.emplace_back(lower(n), canonical_header_value(v));
+    if (ascii_lower(n) == "authorization") continue;
+    headers.emplace_back(ascii_lower(n), canonical_header_value(v));
   }
   std::sort(headers.begin(), headers.end());
   std::string canonical_headers;
