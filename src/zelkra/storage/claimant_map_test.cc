@@ -13,9 +13,9 @@ namespace {
 
 using core::NodeId;
 using core::Value;
-using testing::claimants_of;
-using testing::FakeCommittedNodes;
-using testing::node;
+using index_test::claimants_of;
+using index_test::FakeCommittedNodes;
+using index_test::node;
 
 const IndexKey k1 = *Value::i64(1).index_key();
 const IndexKey k2 = *Value::i64(2).index_key();

@@ -16,10 +16,10 @@ namespace {
 
 using core::NodeId;
 using core::Value;
-using testing::claimants_of;
-using testing::FakeCommittedNodes;
-using testing::node;
-using testing::record;
+using index_test::claimants_of;
+using index_test::FakeCommittedNodes;
+using index_test::node;
+using index_test::record;
 
 using Labels = std::set<std::string>;
 using Count = MemtableGenerationCache::Count;

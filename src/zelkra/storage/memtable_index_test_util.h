@@ -12,7 +12,7 @@
 #include "zelkra/core/write_records.h"
 #include "zelkra/storage/claimant_map.h"
 
-namespace zelkra::storage::testing {
+namespace zelkra::storage::index_test {
 
 inline core::NodeId node(uint8_t n) {
   core::NodeId id;
@@ -50,4 +50,4 @@ inline std::vector<core::NodeId> claimants_of(const ValueClaims& claims, const I
   return out;
 }
 
-}  // namespace zelkra::storage::testing
+}  // namespace zelkra::storage::index_test

@@ -15,7 +15,7 @@ namespace {
 
 using core::NodeId;
 using core::Value;
-using testing::node;
+using index_test::node;
 using Probe = UniqueProbe;
 
 // Stands in for a snapshot with staged writes until the snapshot reads exist.
