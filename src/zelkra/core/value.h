@@ -20,6 +20,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <utility>
 #include <variant>
@@ -93,6 +94,16 @@ class Value {
   // VecI8 { codes: [127, -64], scale: 0.007874016 }, Map({"a": I64(1)}).
   std::string debug() const;
   void append_debug(std::string& out) const;
+
+  // The order-preserving index key of a property value (value_index_key.cc): none for Null,
+  // NaN, vectors, lists and maps. Keys are lossy: integers and floats share one key space
+  // (integers beyond 2^53 collide with their neighbours) and a text's key is its bare bytes,
+  // which may equal another kind's key. Whoever finds candidates by key must confirm each
+  // with `index_equals` before answering.
+  std::optional<std::string> index_key() const;
+  // True when both values have index keys and stand for the same value: equal values of one
+  // kind, or an integer and a float that are numerically equal (1 and 1.0; -0.0 and 0.0).
+  bool index_equals(const Value& other) const;
 
   // Tagged JSON form (tagged_json.cc): appends the value; never fails.
   void serialize_json(std::string& out) const;

@@ -7,6 +7,7 @@
 #include "zelkra/core/binary_codec.h"
 #include "zelkra/core/storage_error.h"
 #include "zelkra/storage/manifest_publish.h"
+#include "zelkra/storage/memtable_index_inputs.h"
 #include "zelkra/storage/recovery.h"
 #include "zelkra/storage/search_catalog_reconcile.h"
 #include "zelkra/storage/storable_record.h"
@@ -209,17 +210,81 @@ void WriterSession::publish_catalog_change(catalog::Schema schema) {
 }
 
 // ---- index hooks ----
-//
-// The memtable index (node counts, claimant map, lookup caches) and the unique-constraint
-// index attach here; until they exist these do nothing.
 
-void WriterSession::on_node_upsert_staged(core::NodeId, const std::vector<std::string>&,
-                                          const core::PropertyMap&) {}
-void WriterSession::on_node_tombstone_staged(core::NodeId) {}
-WriterSession::IndexInputs WriterSession::prepare_index_inputs() { return {}; }
-void WriterSession::apply_index_batch(IndexInputs) {}
-void WriterSession::on_batch_committed() {}
-void WriterSession::on_batch_discarded() {}
-void WriterSession::on_catalog_changed() {}
+void WriterSession::on_node_upsert_staged(core::NodeId id, const std::vector<std::string>& labels,
+                                          const core::PropertyMap& properties) {
+  unique_index_->apply_node_upsert(id, labels, properties);
+}
+
+void WriterSession::on_node_tombstone_staged(core::NodeId id) { unique_index_->release_node(id); }
+
+WriterSession::IndexInputs WriterSession::prepare_index_inputs() {
+  // The node entries of the overlay in key order, each with its committed memtable record.
+  std::vector<BatchNodeWrite> writes;
+  for (const auto& [key, entry] : staged_) {
+    const MemKey::Node* node = key.as_node();
+    if (node == nullptr) break;  // node keys sort before every edge key
+    BatchNodeWrite write{node->id, std::nullopt, std::nullopt};
+    if (const MemtableEntry* committed = memtable_.get(key); committed && committed->payload) {
+      write.committed = *committed->payload;
+    }
+    if (entry.payload) write.staged = *entry.payload;
+    writes.push_back(write);
+  }
+  const std::vector<std::string>& names = label_dict_.names();
+  IndexInputs inputs;
+  inputs.label_changes = prepare_label_changes(
+      *memtable_index_, writes, names,
+      [this](std::span<const core::NodeId> ids) { return prior_node_labels(ids); });
+  inputs.claimant_delta = prepare_claimant_delta(*memtable_index_, writes, names);
+  return inputs;
+}
+
+std::vector<std::optional<std::set<std::string>>> WriterSession::prior_node_labels(
+    std::span<const core::NodeId> ids) const {
+  // Reads the memtable. A node it does not hold is absent only while the manifest lists no node
+  // table; otherwise its stored version is a table read, which only a snapshot can make, and
+  // the counts are left to be computed afresh.
+  bool has_node_tables = false;
+  for (const auto& sst : manifest_.manifest.ssts) {
+    has_node_tables = has_node_tables || sst.kind == catalog::SstKind::Nodes;
+  }
+  std::vector<std::optional<std::set<std::string>>> labels;
+  labels.reserve(ids.size());
+  for (const core::NodeId& id : ids) {
+    const MemtableEntry* entry = memtable_.get(MemKey::node(id));
+    if (entry == nullptr && has_node_tables) {
+      throw StorageError::invariant("stored node versions need a snapshot read");
+    }
+    if (entry == nullptr || entry->is_tombstone()) {
+      labels.emplace_back();
+      continue;
+    }
+    std::set<std::string> names;
+    for (uint32_t label : core::NodeWriteRecord::from_json(*entry->payload).labels) {
+      const std::string* name = label_dict_.name_of(label);
+      if (name == nullptr) {
+        throw StorageError::invariant(
+            fmt::format("memtable node {} references unknown label id {}", id.to_string(), label));
+      }
+      names.emplace(*name);
+    }
+    labels.emplace_back(std::move(names));
+  }
+  return labels;
+}
+
+void WriterSession::apply_index_batch(IndexInputs inputs) {
+  memtable_index_->apply_batch(std::move(inputs.label_changes), std::move(inputs.claimant_delta));
+}
+
+void WriterSession::on_batch_committed() { unique_index_->commit_pending(); }
+
+void WriterSession::on_batch_discarded() { unique_index_->rollback_pending(); }
+
+void WriterSession::on_catalog_changed() {
+  memtable_index_->clear();
+  unique_index_->clear();
+}
 
 }  // namespace zelkra::storage

@@ -19,6 +19,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -31,9 +32,11 @@
 #include "zelkra/core/write_records.h"
 #include "zelkra/storage/loaded_manifest.h"
 #include "zelkra/storage/mem_key.h"
+#include "zelkra/storage/memtable_index.h"
 #include "zelkra/storage/memtable_map.h"
 #include "zelkra/storage/query_limits.h"
 #include "zelkra/storage/store_handle.h"
+#include "zelkra/storage/unique_index.h"
 
 namespace zelkra::storage {
 
@@ -178,6 +181,8 @@ class WriterSession {
   uint64_t committed_wal_seq() const { return committed_wal_seq_; }
   uint64_t snapshot_every() const { return snapshot_every_; }
   uint64_t commits_since_snapshot() const { return commits_since_snapshot_; }
+  const std::shared_ptr<MemtableIndex>& memtable_index() const { return memtable_index_; }
+  const std::shared_ptr<UniqueIndex>& unique_index() const { return unique_index_; }
   void set_snapshot_every(uint64_t every) { snapshot_every_ = every; }
 
  private:
@@ -186,9 +191,12 @@ class WriterSession {
     catalog::Manifest next;
     uint64_t digest = 0;
   };
-  // What the memtable index needs from a commit (prior versions of the staged nodes, claimant
+  // What the memtable index needs from a commit (label changes of the staged nodes, claimant
   // deltas); prepared before the writes, applied after the commit point.
-  struct IndexInputs {};
+  struct IndexInputs {
+    std::optional<std::vector<NodeLabelChange>> label_changes;
+    std::optional<ClaimantDelta> claimant_delta;
+  };
 
   StagedSegment stage_wal_segment(uint64_t seq, uint64_t last_lsn) const;
   void put_segment(uint64_t seq) const;
@@ -212,6 +220,9 @@ class WriterSession {
   void on_batch_committed();
   void on_batch_discarded();
   void on_catalog_changed();
+  // The label sets of stored node versions before the batch, for the node counts.
+  std::vector<std::optional<std::set<std::string>>> prior_node_labels(
+      std::span<const core::NodeId> ids) const;
 
   StoreHandle store_;           // manifest objects, memtable snapshot, cleanup deletes
   StoreHandle manifest_store_;  // WAL segments
@@ -222,6 +233,9 @@ class WriterSession {
   MemtableMap memtable_;
   MemtableView memtable_view_;
   MemtableMap staged_;
+  // Only equality of generations is ever tested, so any start will do.
+  std::shared_ptr<MemtableIndex> memtable_index_ = std::make_shared<MemtableIndex>(1);
+  std::shared_ptr<UniqueIndex> unique_index_ = std::make_shared<UniqueIndex>();
   WriterIdentity identity_;
   uint64_t next_lsn_;
   uint64_t committed_wal_seq_;

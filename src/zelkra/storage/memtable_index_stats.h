@@ -1,0 +1,31 @@
+// The sixteen statistics counters of the memtable index. They only ever grow, by atomic
+// addition; nothing in the index reads them. The index itself adds to two: claimant entries
+// built (by reads) or counted (by commits), and claims inserted (by reads) or changed (by
+// commits). The property lookups of the snapshot reads own the other fourteen.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+
+namespace zelkra::storage {
+
+class MemtableIndexStats {
+ public:
+  static constexpr size_t kCount = 16;
+  static constexpr size_t kClaimantBuilds = 8;
+  static constexpr size_t kClaimantUpdates = 9;
+
+  void add(size_t counter, uint64_t n) noexcept {
+    counters_[counter].fetch_add(n, std::memory_order_relaxed);
+  }
+  uint64_t get(size_t counter) const noexcept {
+    return counters_[counter].load(std::memory_order_relaxed);
+  }
+
+ private:
+  std::array<std::atomic<uint64_t>, kCount> counters_{};
+};
+
+}  // namespace zelkra::storage
