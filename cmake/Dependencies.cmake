@@ -16,3 +16,8 @@ endfunction()
 zelkra_find_system_library(xxhash xxhash.h xxhash)
 zelkra_find_system_library(lz4 lz4frame.h lz4)
 zelkra_find_system_library(zstd zstd.h zstd)
+
+# HTTP and request signing for the cloud object stores; XML for the S3 and Azure APIs.
+find_package(CURL REQUIRED)
+find_package(OpenSSL REQUIRED)
+find_package(pugixml CONFIG REQUIRED)

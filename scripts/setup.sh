@@ -8,6 +8,9 @@ APT_PACKAGES=(g++ cmake ninja-build ccache pkg-config libzstd-dev liblz4-dev lib
   zlib1g-dev libre2-dev libicu-dev libyaml-cpp-dev libmd4c-dev libcurl4-openssl-dev libssl-dev
   libpugixml-dev libfmt-dev libgtest-dev libgmock-dev)
 AZURITE_VERSION=3.37.0
+# The GCS emulator of the tests: fake-gcs-server honours create-only uploads
+# (ifGenerationMatch=0), which gcp-storage-emulator from PyPI ignores.
+FAKE_GCS_SERVER_VERSION=v1.56.1
 
 sudo_if_needed() { if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi; }
 
@@ -44,4 +47,18 @@ fi
 if ! command -v azurite >/dev/null 2>&1 || [ "$(azurite --version 2>/dev/null)" != "$AZURITE_VERSION" ]; then
   echo "setup: installing azurite $AZURITE_VERSION"
   sudo_if_needed npm install -g --silent "azurite@$AZURITE_VERSION" >/dev/null
+fi
+
+# Go (for fake-gcs-server) comes with the machine where it has one.
+export PATH="$PATH:/usr/local/go/bin"
+if ! command -v go >/dev/null 2>&1; then
+  echo "setup: installing Debian package golang-go"
+  sudo_if_needed apt-get update -qq
+  sudo_if_needed env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq golang-go >/dev/null
+fi
+FAKE_GCS_SERVER="$(go env GOPATH)/bin/fake-gcs-server"
+if ! [ -x "$FAKE_GCS_SERVER" ] ||
+  ! go version -m "$FAKE_GCS_SERVER" 2>/dev/null | grep -q "fake-gcs-server[[:space:]]*$FAKE_GCS_SERVER_VERSION"; then
+  echo "setup: installing fake-gcs-server $FAKE_GCS_SERVER_VERSION"
+  GOFLAGS=-mod=mod go install "github.com/fsouza/fake-gcs-server@$FAKE_GCS_SERVER_VERSION"
 fi

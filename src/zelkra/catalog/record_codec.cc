@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "zelkra/core/storage_error.h"
+#include "zelkra/core/utf8_text.h"
 
 namespace zelkra::catalog {
 namespace {
@@ -149,6 +150,12 @@ void JsonFiniteF32::write(JsonWriter& w, float v) {
         fmt::format("catalog float {} has no JSON form; refusing to write it", v));
   }
   w.f32(v);
+}
+
+void require_utf8(std::string_view text) {
+  if (const auto fault = core::find_utf8_error(text)) {
+    throw core::StorageError::invariant("catalog text is not UTF-8: " + fault->description());
+  }
 }
 
 void JsonByteList::write(JsonWriter& w, const std::vector<uint8_t>& v) {

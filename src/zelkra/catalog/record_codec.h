@@ -183,9 +183,16 @@ struct JsonFiniteF32 {
   static float read(JsonReader& r) { return r.read_f32(); }
   static void write(JsonWriter& w, float v);
 };
+// Text reads back only as UTF-8, so writing other bytes is refused with
+// StorageError::Invariant rather than producing an unreadable manifest.
+void require_utf8(std::string_view text);
+
 struct JsonString {
   static std::string read(JsonReader& r) { return r.read_string_value(); }
-  static void write(JsonWriter& w, const std::string& v) { w.string(v); }
+  static void write(JsonWriter& w, const std::string& v) {
+    require_utf8(v);
+    w.string(v);
+  }
 };
 // `json_parse_byte_list`: an array of integers 0 to 255.
 struct JsonByteList {
@@ -255,6 +262,7 @@ struct MapOf {
   static void write(JsonWriter& w, const std::map<std::string, Value>& map) {
     w.begin_object();
     for (const auto& [key, value] : map) {
+      require_utf8(key);
       w.key(key);
       C::write(w, value);
     }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "zelkra/catalog/catalog_test_util.h"
+#include "zelkra/core/storage_error.h"
 
 namespace zelkra::catalog {
 namespace {
@@ -137,6 +138,15 @@ TEST(Schema, TextsWithEscapesRoundTrip) {
   EXPECT_NE(text.find(R"("q\"b\\t\tc\u0001")"), std::string::npos) << text;
   EXPECT_NE(text.find("\"\xc3\xa9t\xc3\xa9/x\""), std::string::npos) << text;
   EXPECT_EQ(read_text<SchemaJson>(text), s);
+}
+
+TEST(Schema, TextThatIsNotUtf8IsNeverWritten) {
+  Schema label_key;
+  label_key.labels["L\xc3"] = {"L", {}};
+  EXPECT_THROW(write_text<SchemaJson>(label_key), core::StorageError);
+  Schema property;
+  property.labels["L"] = {"L", {prop("p\xed\xa0\x80", {Kind::Utf8})}};  // a surrogate
+  EXPECT_THROW(write_text<SchemaJson>(property), core::StorageError);
 }
 
 TEST(Schema, EqualityIsMemberByMemberInOrder) {

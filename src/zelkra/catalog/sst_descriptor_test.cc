@@ -271,14 +271,17 @@ TEST(SstDescriptor, ArrayFormHoldsSixteenToTwentyThreeValues) {
             "trailing characters at line 1 column " + std::to_string(too_long.size() - 1));
 }
 
-TEST(SstDescriptor, NonFiniteFloatBoundsAreWrittenAsAbsent) {
+TEST(SstDescriptor, BoundsWithoutJsonFormAreWrittenAsAbsent) {
   SstDescriptor d = full_descriptor();
   d.property_stats[1].min = StatScalar::of<T::Float64>(std::numeric_limits<double>::quiet_NaN());
   d.property_stats[2].max = StatScalar::of<T::Float32>(-std::numeric_limits<float>::infinity());
+  d.per_label_property_stats[0].max = StatScalar::of<T::Utf8>(std::string("a\xff"));
   const SstDescriptor back = read_text<Descriptor>(write_text<Descriptor>(d));
   EXPECT_FALSE(back.property_stats[1].min);
   EXPECT_EQ(back.property_stats[1].max, d.property_stats[1].max);
   EXPECT_FALSE(back.property_stats[2].max);
+  EXPECT_FALSE(back.per_label_property_stats[0].max);
+  EXPECT_EQ(back.per_label_property_stats[0].min, d.per_label_property_stats[0].min);
 }
 
 TEST(SstDescriptor, KindNamesReadInBothEnumerationForms) {

@@ -3,6 +3,8 @@
 #include <array>
 #include <cmath>
 
+#include "zelkra/core/utf8_text.h"
+
 namespace zelkra::catalog {
 namespace {
 
@@ -81,9 +83,11 @@ StatScalar read_object_form(JsonReader& r) {
 
 }  // namespace
 
-bool StatScalar::is_finite() const {
+bool StatScalar::has_json_form() const {
   if (const auto* f = std::get_if<3>(&value)) return std::isfinite(*f);
   if (const auto* d = std::get_if<4>(&value)) return std::isfinite(*d);
+  if (const auto* s = std::get_if<5>(&value)) return core::is_valid_utf8(*s);
+  if (const auto* s = std::get_if<6>(&value)) return core::is_valid_utf8(*s);
   return true;
 }
 
@@ -142,7 +146,7 @@ void JsonStatScalar::write(JsonWriter& w, const StatScalar& v) {
         } else if constexpr (std::is_same_v<X, double>) {
           w.f64(x);
         } else if constexpr (std::is_same_v<X, std::string>) {
-          w.string(x);
+          JsonString::write(w, x);
         } else {
           JsonByteList::write(w, x);
         }
@@ -152,7 +156,7 @@ void JsonStatScalar::write(JsonWriter& w, const StatScalar& v) {
 }
 
 void JsonStatBound::write(JsonWriter& w, const std::optional<StatScalar>& v) {
-  if (v && v->is_finite()) {
+  if (v && v->has_json_form()) {
     JsonStatScalar::write(w, *v);
   } else {
     w.null();

@@ -50,8 +50,9 @@ struct StatScalar {
     return {Value(std::in_place_index<static_cast<size_t>(T)>, std::move(v))};
   }
   Type type() const { return static_cast<Type>(value.index()); }
-  // False for a NaN or infinite float, which has no form in a catalog document.
-  bool is_finite() const;
+  // False for a NaN or infinite float or a text that is not UTF-8: values that a catalog
+  // document cannot hold.
+  bool has_json_form() const;
 
   bool operator==(const StatScalar&) const = default;
 };
@@ -64,8 +65,9 @@ struct JsonStatScalar {
   static void write(JsonWriter& w, const StatScalar& v);
 };
 
-// An optional bound ("min", "max"): null for none. A non-finite float bound is written as
-// null too, so that statistics never make a manifest unreadable.
+// An optional bound ("min", "max"): null for none. A bound without a JSON form (a non-finite
+// float, a text that is not UTF-8) is written as null too, so that statistics never make a
+// manifest unreadable.
 struct JsonStatBound {
   static std::optional<StatScalar> read(JsonReader& r) { return Nullable<JsonStatScalar>::read(r); }
   static void write(JsonWriter& w, const std::optional<StatScalar>& v);

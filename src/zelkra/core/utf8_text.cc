@@ -92,6 +92,19 @@ void utf8_append(std::string& out, char32_t cp) {
   }
 }
 
+std::string utf8_lossy(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  while (auto fault = find_utf8_error(bytes)) {
+    out.append(bytes.substr(0, fault->valid_up_to));
+    out += "\xEF\xBF\xBD";
+    const size_t skip = fault->error_len ? *fault->error_len : bytes.size() - fault->valid_up_to;
+    bytes.remove_prefix(fault->valid_up_to + skip);
+  }
+  out.append(bytes);
+  return out;
+}
+
 std::string Utf8Error::description() const {
   if (error_len) {
     return fmt::format("invalid utf-8 sequence of {} bytes from index {}", *error_len, valid_up_to);

@@ -33,6 +33,17 @@ struct Utf8Error {
 std::optional<Utf8Error> find_utf8_error(std::string_view bytes);
 inline bool is_valid_utf8(std::string_view bytes) { return !find_utf8_error(bytes).has_value(); }
 
+// `bytes` with every ill-formed sequence replaced by U+FFFD, one per maximal subpart (the
+// replacement rule of the WHATWG Encoding Standard).
+std::string utf8_lossy(std::string_view bytes);
+// The length in bytes of the character that starts at text[pos]: its UTF-8 sequence when
+// well-formed, else 1 (one ill-formed byte).
+inline size_t utf8_char_length(std::string_view text, size_t pos) {
+  char32_t cp = 0;
+  const size_t len = utf8_decode(text, pos, cp);
+  return len > 0 ? len : 1;
+}
+
 // `text` without the characters of the Unicode White_Space property at both
 // ends: U+0009-U+000D, U+0020, U+0085, U+00A0, U+1680, U+2000-U+200A, U+2028, U+2029,
 // U+202F, U+205F and U+3000. Bytes that are not UTF-8 are never white space.

@@ -1,9 +1,20 @@
 // The extension module zelkra._lib: registers the classes and the version string.
 #include <nanobind/nanobind.h>
 
+#include "zelkra/py/client_type.h"
+#include "zelkra/py/errors.h"
+
 namespace nb = nanobind;
 
 NB_MODULE(_lib, m) {
-  m.doc() = "Zelkra: an embedded property-graph database.";
+  m.doc() =
+      "Zelkra's extension module. Every public name of the extension is defined here, and the "
+      "package `zelkra` re-exports each of them as an attribute.";
+  zelkra::py::register_error_translator();
+  zelkra::py::register_client_type(m);
   m.attr("__version__") = ZELKRA_VERSION;
+  nb::list all;
+  all.append("Client");
+  all.append("__version__");
+  m.attr("__all__") = all;
 }

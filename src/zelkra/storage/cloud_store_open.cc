@@ -1,5 +1,6 @@
-// The cloud back ends are not part of this build yet: opening one reports NotImplemented,
-// which open_store_uri turns into its Backend error.
+// Opening a cloud store: the provider's builder (cloud_store_builders.h). A failure is an
+// ObjectStoreError, which open_store_uri turns into its Backend error.
+#include "zelkra/storage/cloud_store_builders.h"
 #include "zelkra/storage/cloud_store_config.h"
 
 namespace zelkra::storage {
@@ -17,8 +18,16 @@ const char* cloud_provider_name(CloudProvider provider) noexcept {
 }
 
 std::shared_ptr<ObjectStore> open_cloud_store(const CloudStoreConfig& config) {
+  switch (config.provider) {
+    case CloudProvider::S3:
+      return open_s3_store(config);
+    case CloudProvider::Gcs:
+      return open_gcs_store(config);
+    case CloudProvider::Azure:
+      return open_azure_store(config);
+  }
   throw ObjectStoreError::not_implemented(cloud_provider_name(config.provider),
-                                          "opening the store in this build");
+                                          "opening the store");
 }
 
 }  // namespace zelkra::storage

@@ -7,7 +7,7 @@
 
 #include "zelkra/core/hashing.h"
 #include "zelkra/core/storage_error.h"
-#include "zelkra/storage/cloud_store_config.h"
+#include "zelkra/storage/cloud_test_servers.h"
 #include "zelkra/storage/faulty_object_store.h"
 #include "zelkra/storage/manifest_claim.h"
 #include "zelkra/storage/manifest_documents.h"
@@ -41,6 +41,40 @@ StorageError Caught(const std::function<void()>& f) {
   }
   ADD_FAILURE() << "no StorageError thrown";
   return StorageError::invariant("nothing thrown");
+}
+
+// Two writers publish the same successor of v1 at once: exactly one wins, the other loses at
+// the pointer with the CAS error.
+void ExpectOneOfTwoRacingWritersWins(const StoreHandle& store) {
+  const WriterIdentity first{core::Uuid::new_v7(), 0};
+  const LoadedManifest v0 = manifest::bootstrap(first.writer_id, store);
+  const LoadedManifest base = manifest::publish(Successor(v0, first), store, first, v0);
+  constexpr int kWriters = 2;
+  std::barrier start(kWriters);
+  std::atomic<int> wins{0};
+  std::vector<std::string> losses(kWriters);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kWriters; ++i) {
+    threads.emplace_back([&, i] {
+      const WriterIdentity writer{core::Uuid::new_v7(), 0};
+      const catalog::Manifest next = Successor(base, writer);
+      start.arrive_and_wait();
+      try {
+        manifest::publish(next, store, writer, base);
+        ++wins;
+      } catch (const StorageError& e) {
+        losses[i] = e.what();
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(wins.load(), 1);
+  int cas_errors = 0;
+  for (const std::string& loss : losses) {
+    if (loss == "manifest commit lost CAS race; expected version 1, found 2") ++cas_errors;
+  }
+  EXPECT_EQ(cas_errors, 1);
+  EXPECT_EQ(manifest::load_current(store).manifest.version, 2u);
 }
 
 class ManifestStore : public testing::TestWithParam<TestStoreKind> {
@@ -226,35 +260,7 @@ TEST_P(ManifestStore, AnUndeterminedPointerCreateIsReported) {
   EXPECT_EQ(manifest::load_current(store_).manifest.version, 2u);  // it did land
 }
 
-TEST_P(ManifestStore, TwoWritersRaceExactlyOneWins) {
-  const LoadedManifest base = PublishUpTo(1);
-  constexpr int kWriters = 2;
-  std::barrier start(kWriters);
-  std::atomic<int> wins{0};
-  std::vector<std::string> losses(kWriters);
-  std::vector<std::thread> threads;
-  for (int i = 0; i < kWriters; ++i) {
-    threads.emplace_back([&, i] {
-      const WriterIdentity writer{core::Uuid::new_v7(), 0};
-      const catalog::Manifest next = Successor(base, writer);
-      start.arrive_and_wait();
-      try {
-        manifest::publish(next, store_, writer, base);
-        ++wins;
-      } catch (const StorageError& e) {
-        losses[i] = e.what();
-      }
-    });
-  }
-  for (auto& t : threads) t.join();
-  EXPECT_EQ(wins.load(), 1);
-  int cas_errors = 0;
-  for (const std::string& loss : losses) {
-    if (loss == "manifest commit lost CAS race; expected version 1, found 2") ++cas_errors;
-  }
-  EXPECT_EQ(cas_errors, 1);
-  EXPECT_EQ(manifest::load_current(store_).manifest.version, 2u);
-}
+TEST_P(ManifestStore, TwoWritersRaceExactlyOneWins) { ExpectOneOfTwoRacingWritersWins(store_); }
 
 TEST_P(ManifestStore, ClaimRaisesTheEpochAndFencesTheOldWriter) {
   PublishUpTo(3);
@@ -431,17 +437,12 @@ TEST(ManifestLoad, EndlessPointersAreStale) {
                        "manifest pointer resolution is temporarily stale; retry");
 }
 
-// The same race over S3 runs once the cloud back end exists.
+// The same race over S3 against the test server (tests/test_cloud_stores.py sets the endpoint).
 TEST(ManifestStoreS3, TwoWritersRaceExactlyOneWins) {
-  try {
-    open_cloud_store(CloudStoreConfig{CloudProvider::S3, "zelkra-test"});
-  } catch (const ObjectStoreError& e) {
-    if (e.kind() == ObjectStoreError::Kind::NotImplemented) {
-      GTEST_SKIP() << "S3 back end not available yet";
-    }
-    throw;
-  }
-  FAIL() << "an S3 store opens: run the race over it against the test server";
+  const auto endpoint = testing_servers::endpoint("ZELKRA_TEST_S3_ENDPOINT");
+  if (!endpoint) GTEST_SKIP() << "ZELKRA_TEST_S3_ENDPOINT is not set";
+  const std::string root = "manifest-race/" + core::Uuid::new_v4().to_string();
+  ExpectOneOfTwoRacingWritersWins(MakeHandle(testing_servers::moto_store(*endpoint), "ns", root));
 }
 
 }  // namespace

@@ -13,7 +13,8 @@ TEST(ParquetToolchain, WritesAndReadsBackATable) {
   arrow::StringBuilder names;
   ASSERT_TRUE(ids.AppendValues({1, 2, 3}).ok());
   ASSERT_TRUE(names.AppendValues({"a", "b", "c"}).ok());
-  auto schema = arrow::schema({arrow::field("id", arrow::int64()), arrow::field("name", arrow::utf8())});
+  auto schema =
+      arrow::schema({arrow::field("id", arrow::int64()), arrow::field("name", arrow::utf8())});
   auto table = arrow::Table::Make(schema, {ids.Finish().ValueOrDie(), names.Finish().ValueOrDie()});
 
   auto sink = arrow::io::BufferOutputStream::Create().ValueOrDie();

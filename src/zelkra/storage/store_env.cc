@@ -4,15 +4,15 @@
 #include <limits>
 #include <string_view>
 
-#include "zelkra/storage/utf8_text.h"
+#include "zelkra/core/utf8_text.h"
 
 namespace zelkra::storage {
 namespace {
 
 std::optional<std::string_view> env_text(const char* name) {
   const char* raw = std::getenv(name);
-  if (raw == nullptr || !is_valid_utf8(raw)) return std::nullopt;
-  return trim_unicode_space(raw);
+  if (raw == nullptr || !core::is_valid_utf8(raw)) return std::nullopt;
+  return core::trim_unicode_whitespace(raw);
 }
 
 }  // namespace
@@ -42,7 +42,7 @@ std::optional<std::chrono::milliseconds> env_duration(const char* name) {
   } else if (!t.empty() && t.back() == 's') {
     t.remove_suffix(1);
   }
-  const auto count = parse_unsigned_decimal(trim_unicode_space(t));
+  const auto count = parse_unsigned_decimal(core::trim_unicode_whitespace(t));
   if (!count) return std::nullopt;
   constexpr uint64_t kMax = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
   uint64_t ms;

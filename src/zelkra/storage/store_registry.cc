@@ -6,7 +6,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "zelkra/storage/utf8_text.h"
+#include "zelkra/core/utf8_text.h"
 
 namespace zelkra::storage {
 namespace {
@@ -80,8 +80,8 @@ bool contains(const std::shared_ptr<ObjectStore>& store) {
 
 bool local_etag_pin_enabled() {
   const char* raw = std::getenv("ZELKRA_LOCAL_ETAG_PIN");
-  if (raw == nullptr || !is_valid_utf8(raw)) return false;
-  const std::string_view value = trim_unicode_space(raw);
+  if (raw == nullptr || !core::is_valid_utf8(raw)) return false;
+  const std::string_view value = core::trim_unicode_whitespace(raw);
   if (value == "1") return true;
   if (value.size() != 4) return false;
   for (size_t i = 0; i < 4; ++i) {

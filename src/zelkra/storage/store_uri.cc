@@ -8,7 +8,7 @@
 #include "zelkra/storage/store_registry.h"
 #include "zelkra/storage/store_uri_error.h"
 #include "zelkra/storage/url_parser.h"
-#include "zelkra/storage/utf8_text.h"
+#include "zelkra/core/utf8_text.h"
 
 namespace zelkra::storage {
 namespace {
@@ -128,12 +128,12 @@ std::string validate_namespace(std::string_view name) {
     throw core::CoreError::invalid_id(fmt::format("namespace '{}' must start with [a-z0-9]", name));
   }
   for (size_t pos = 0; pos < name.size();) {
-    const size_t len = utf8_char_length(name, pos);
+    const size_t len = core::utf8_char_length(name, pos);
     const char c = name[pos];
     if (len != 1 || !(is_namespace_start(c) || c == '-')) {
       throw core::CoreError::invalid_id(
           fmt::format("namespace '{}' contains invalid char '{}' (allowed: [a-z0-9-])", name,
-                      utf8_lossy(name.substr(pos, len))));
+                      core::utf8_lossy(name.substr(pos, len))));
     }
     pos += len;
   }

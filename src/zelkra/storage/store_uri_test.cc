@@ -335,15 +335,17 @@ TEST(StoreUri, OpensStores) {
                                               "': LocalFileObjectStore error: Not a directory"));
   }
 
-  // Cloud stores are parsed here and opened by their own back ends, not part of this build.
+  // A cloud back end that refuses its settings fails as Backend, carrying the builder's text.
+  const std::string plain_http = "s3://bucket/p?ns=a&endpoint=http://127.0.0.1:9";
   try {
-    open_store_uri("s3://bucket/p?ns=a");
+    open_store_uri(plain_http);
     ADD_FAILURE();
   } catch (const StoreUriError& e) {
     EXPECT_EQ(e.kind(), Kind::Backend);
-    EXPECT_STREQ(e.what(),
-                 "failed to open backend for 's3://bucket/p?ns=a': S3: opening the store in this "
-                 "build is not available");
+    EXPECT_EQ(std::string(e.what()),
+              "failed to open backend for '" + plain_http +
+                  "': S3 error: the endpoint uses plain HTTP, which is not allowed (set "
+                  "allow_http)");
   }
 }
 

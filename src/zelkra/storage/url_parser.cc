@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <limits>
 
-#include "zelkra/storage/utf8_text.h"
+#include "zelkra/core/utf8_text.h"
 
 namespace zelkra::storage {
 namespace {
@@ -370,7 +370,7 @@ std::vector<std::pair<std::string, std::string>> parse_form_urlencoded(std::stri
     std::string value(eq == std::string_view::npos ? std::string_view() : piece.substr(eq + 1));
     for (char& c : name) c = c == '+' ? ' ' : c;
     for (char& c : value) c = c == '+' ? ' ' : c;
-    out.emplace_back(utf8_lossy(percent_decode(name)), utf8_lossy(percent_decode(value)));
+    out.emplace_back(core::utf8_lossy(percent_decode(name)), core::utf8_lossy(percent_decode(value)));
   }
   return out;
 }

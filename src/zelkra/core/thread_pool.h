@@ -1,0 +1,113 @@
+// Process-wide thread pools: a CPU pool (one worker per core) for computation and an I/O pool
+// (64 workers) for blocking store requests. "Spawn" is submit(); "await" is TaskFuture::get().
+//
+// A task that no worker has started yet is run by the thread that waits for it. Waiting is
+// therefore safe inside a pool task, also when every worker is busy waiting: a waiter either
+// runs the task itself or waits for a task that is already running on another thread, so
+// nested waits never deadlock on a full queue. Exceptions thrown by a task travel through its
+// future and are rethrown by get(). A future dropped without get() detaches its task, which
+// still runs.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+namespace zelkra::core {
+
+namespace detail {
+
+// One submitted task: whoever claims it first (a worker or a waiter) runs it.
+struct PoolTask {
+  std::atomic<bool> claimed{false};
+  std::function<void()> body;
+
+  bool try_run() {
+    if (claimed.exchange(true, std::memory_order_acq_rel)) return false;
+    body();
+    body = nullptr;  // release captures as soon as the task is done
+    return true;
+  }
+};
+
+}  // namespace detail
+
+template <class T>
+class TaskFuture {
+ public:
+  TaskFuture() = default;
+  TaskFuture(std::shared_ptr<detail::PoolTask> task, std::future<T> result)
+      : task_(std::move(task)), result_(std::move(result)) {}
+
+  bool valid() const noexcept { return result_.valid(); }
+
+  // The task's value, or its exception rethrown. Runs the task here if it has not started.
+  T get() {
+    if (task_) task_->try_run();
+    task_.reset();
+    return result_.get();
+  }
+
+  // Waits for completion without taking the value (runs the task here if not started).
+  void wait() {
+    if (task_) task_->try_run();
+    result_.wait();
+  }
+
+ private:
+  std::shared_ptr<detail::PoolTask> task_;
+  std::future<T> result_;
+};
+
+class ThreadPool {
+ public:
+  // Starts `workers` threads (at least one). `name` is for diagnostics only.
+  ThreadPool(const char* name, size_t workers);
+  // Stops accepting work, runs what is queued and joins the workers.
+  ~ThreadPool();
+  ThreadPool(const ThreadPool&) = delete;
+  ThreadPool& operator=(const ThreadPool&) = delete;
+
+  size_t worker_count() const noexcept { return workers_.size(); }
+  const char* name() const noexcept { return name_; }
+
+  template <class F>
+  auto submit(F&& fn) -> TaskFuture<std::invoke_result_t<std::decay_t<F>>> {
+    using R = std::invoke_result_t<std::decay_t<F>>;
+    auto packaged = std::make_shared<std::packaged_task<R()>>(std::forward<F>(fn));
+    std::future<R> result = packaged->get_future();
+    auto task = std::make_shared<detail::PoolTask>();
+    task->body = [packaged = std::move(packaged)] { (*packaged)(); };
+    enqueue(task);
+    return TaskFuture<R>(std::move(task), std::move(result));
+  }
+
+ private:
+  void enqueue(std::shared_ptr<detail::PoolTask> task);
+  void work();
+
+  const char* name_;
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::deque<std::shared_ptr<detail::PoolTask>> queue_;
+  bool stopping_ = false;
+  std::vector<std::thread> workers_;
+};
+
+// The process-wide pools, created on first use and never destroyed (their threads end with
+// the process), so that no task ever meets a pool that static destruction already tore down.
+ThreadPool& cpu_pool();
+ThreadPool& io_pool();
+
+inline constexpr size_t kIoPoolWorkers = 64;
+
+}  // namespace zelkra::core

@@ -1,0 +1,105 @@
+#include "zelkra/py/client_type.h"
+
+#include <new>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "zelkra/py/arg_parser.h"
+#include "zelkra/py/argument_conversion.h"
+#include "zelkra/py/client.h"
+#include "zelkra/py/client_call.h"
+#include "zelkra/py/client_methods.h"
+#include "zelkra/py/errors.h"
+
+namespace zelkra::py {
+
+namespace {
+
+PyTypeObject* client_type_object = nullptr;
+
+nb::object cache_stats(Client& client) {
+  const std::array<uint64_t, 4> stats = client.cache_stats();
+  return nb::make_tuple(stats[0], stats[1], stats[2], stats[3]);
+}
+
+nb::object namespace_prefix(Client& client) { return nb::str(client.namespace_prefix().c_str()); }
+
+nb::object store_repr(Client& client) { return nb::str(client.store_repr().c_str()); }
+
+// The methods this build registers. Adding one is a line here; its name, parameters, text
+// signature and doc come from the method table (client_methods.cc), whose order the class keeps.
+struct MethodEntry {
+  std::string_view name;
+  PyCFunction entry;
+};
+const MethodEntry kEntries[] = {
+    {"cache_stats", no_argument_entry<&cache_stats>},
+    {"namespace_prefix", no_argument_entry<&namespace_prefix>},
+    {"store_repr", no_argument_entry<&store_repr>},
+};
+
+std::vector<PyMethodDef>& method_defs() {
+  static std::vector<PyMethodDef> defs = [] {
+    std::vector<PyMethodDef> out;
+    for (const ClientMethod& method : client_methods()) {
+      for (const MethodEntry& e : kEntries) {
+        if (e.name != method.name()) continue;
+        const int flags = method.takes_arguments() ? METH_VARARGS | METH_KEYWORDS : METH_NOARGS;
+        out.push_back(PyMethodDef{method.args.method.data(), e.entry, flags, method.doc});
+      }
+    }
+    out.push_back(PyMethodDef{nullptr, nullptr, 0, nullptr});
+    return out;
+  }();
+  return defs;
+}
+
+// Client(uri, cache_bytes=None): converts the arguments, opens the namespace without the
+// interpreter lock, and only then allocates the Python object (of the requested type, so that a
+// subclass gets its own layout).
+PyObject* client_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexcept {
+  try {
+    const BoundArgs bound = bind_arguments(client_constructor_args(), args, kwargs);
+    const std::string uri = convert_argument("uri", [&] { return text_arg(bound[0]); });
+    const uint64_t cache_bytes =
+        bound.is_default(1) ? Client::kDefaultCacheBytes
+                            : convert_argument("cache_bytes", [&] { return u64_arg(bound[1]); });
+    std::optional<Client> client;
+    without_gil([&] { client.emplace(Client::open(uri, cache_bytes)); });
+    nb::object self = nb::inst_alloc(nb::handle(reinterpret_cast<PyObject*>(type)));
+    new (nb::inst_ptr<Client>(self)) Client(std::move(*client));
+    nb::inst_mark_ready(self);
+    return self.release().ptr();
+  } catch (...) {
+    set_python_error_from_current_exception();
+    return nullptr;
+  }
+}
+
+}  // namespace
+
+Client& borrow_client(PyObject* self) {
+  if (client_type_object == nullptr || !PyObject_TypeCheck(self, client_type_object) ||
+      !nb::inst_ready(self)) {
+    raise_downcast_error(self, "Client");
+  }
+  return *nb::inst_ptr<Client>(self);
+}
+
+void register_client_type(nb::module_& module) {
+  static PyType_Slot slots[] = {
+      {Py_tp_new, reinterpret_cast<void*>(&client_new)},
+      // The instance is complete once __new__ returns; __init__ is object's, which ignores the
+      // arguments because __new__ is overridden.
+      {Py_tp_init, PyType_GetSlot(&PyBaseObject_Type, Py_tp_init)},
+      {Py_tp_methods, method_defs().data()},
+      {0, nullptr},
+  };
+  nb::class_<Client> cls(module, "Client", nb::type_slots(slots), kClientDoc);
+  cls.attr("__module__") = "zelkra";
+  client_type_object = reinterpret_cast<PyTypeObject*>(cls.ptr());
+}
+
+}  // namespace zelkra::py

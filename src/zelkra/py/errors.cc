@@ -1,0 +1,87 @@
+#include "zelkra/py/errors.h"
+
+#include <new>
+
+#include "zelkra/core/storage_error.h"
+#include "zelkra/storage/store_uri_error.h"
+
+namespace zelkra::py {
+
+void raise_type_error(const std::string& message) {
+  PyErr_SetString(PyExc_TypeError, message.c_str());
+  throw nb::python_error();
+}
+
+void raise_value_error(const std::string& message) {
+  PyErr_SetString(PyExc_ValueError, message.c_str());
+  throw nb::python_error();
+}
+
+void raise_runtime_error(const std::string& message) {
+  PyErr_SetString(PyExc_RuntimeError, message.c_str());
+  throw nb::python_error();
+}
+
+void raise_python_error() { throw nb::python_error(); }
+
+namespace {
+
+void set_error(PyObject* type, const char* text) { PyErr_SetString(type, text); }
+
+}  // namespace
+
+void set_python_error_from_current_exception() noexcept {
+  try {
+    throw;
+  } catch (nb::python_error& e) {
+    e.restore();
+  } catch (const core::StorageError& e) {
+    set_error(PyExc_RuntimeError, (std::string("zelkra storage error: ") + e.what()).c_str());
+  } catch (const storage::StoreUriError& e) {
+    const bool backend = e.kind() == storage::StoreUriError::Kind::Backend;
+    set_error(backend ? PyExc_RuntimeError : PyExc_ValueError, e.what());
+  } catch (const nb::builtin_exception& e) {
+    // nanobind's own casts and helpers; their type follows the exception's kind.
+    PyObject* type = PyExc_RuntimeError;
+    switch (e.type()) {
+      case nb::exception_type::type_error:
+        type = PyExc_TypeError;
+        break;
+      case nb::exception_type::value_error:
+        type = PyExc_ValueError;
+        break;
+      case nb::exception_type::index_error:
+        type = PyExc_IndexError;
+        break;
+      case nb::exception_type::key_error:
+        type = PyExc_KeyError;
+        break;
+      case nb::exception_type::import_error:
+        type = PyExc_ImportError;
+        break;
+      default:
+        break;
+    }
+    set_error(type, e.what());
+  } catch (const std::bad_alloc&) {
+    PyErr_NoMemory();
+  } catch (const std::exception& e) {
+    set_error(PyExc_RuntimeError, e.what());
+  } catch (...) {
+    set_error(PyExc_RuntimeError, "zelkra: unknown internal failure");
+  }
+}
+
+void register_error_translator() {
+  nb::register_exception_translator([](const std::exception_ptr& p, void*) {
+    try {
+      std::rethrow_exception(p);
+    } catch (const core::StorageError&) {
+      set_python_error_from_current_exception();
+    } catch (const storage::StoreUriError&) {
+      set_python_error_from_current_exception();
+    }
+  });
+}
+
+}  // namespace zelkra::py

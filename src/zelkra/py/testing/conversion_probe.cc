@@ -1,0 +1,134 @@
+// zelkra._conversion_probe: a test-only module (built with ZELKRA_BUILD_TESTS) that exposes the
+// argument and value conversions of the Client methods directly, so that they can be checked
+// from Python before and independently of the methods that use them. Converted values come
+// back as their debug text (Value::debug) or as the outbound conversion's Python objects.
+#include <nanobind/nanobind.h>
+#include <nanobind/stl/string.h>
+
+#include <string>
+
+#include "zelkra/core/tagged_json.h"
+#include "zelkra/core/value.h"
+#include "zelkra/py/argument_conversion.h"
+#include "zelkra/py/client_arguments.h"
+#include "zelkra/py/errors.h"
+#include "zelkra/py/property_conversion.h"
+
+namespace nb = nanobind;
+
+namespace zelkra::py {
+namespace {
+
+std::string properties_text(const core::PropertyMap& properties) {
+  return core::Value::map(properties).debug();
+}
+
+nb::dict node_row(const NodeRow& row) {
+  nb::dict out;
+  out["id"] = row.id.to_string();
+  out["properties"] = properties_text(row.properties);
+  return out;
+}
+
+nb::dict edge_row(const EdgeRow& row) {
+  nb::dict out;
+  out["src"] = row.src.to_string();
+  out["dst"] = row.dst.to_string();
+  out["properties"] = properties_text(row.properties);
+  return out;
+}
+
+template <class Row, class Convert>
+nb::list rows_list(const std::vector<Row>& rows, Convert convert) {
+  nb::list out;
+  for (const Row& row : rows) out.append(convert(row));
+  return out;
+}
+
+// The converted arguments of `method` as a dict from field name to a plain Python value.
+nb::dict method_args(const std::string& method, nb::args args, nb::kwargs kwargs) {
+  PyObject* a = args.ptr();
+  PyObject* k = kwargs.ptr();
+  nb::dict out;
+  if (method == "upsert_node") {
+    const NodeUpsertArgs v = upsert_node_args(a, k);
+    out["label"] = v.label;
+    out["id"] = v.id.to_string();
+    out["properties"] = properties_text(v.properties);
+  } else if (method == "upsert_node_with_labels") {
+    const LabelledNodeUpsertArgs v = upsert_node_with_labels_args(a, k);
+    nb::list labels;
+    for (const std::string& l : v.labels) labels.append(l);
+    out["labels"] = labels;
+    out["id"] = v.id.to_string();
+    out["properties"] = properties_text(v.properties);
+  } else if (method == "tombstone_node" || method == "lookup_node") {
+    const NodeKeyArgs v = node_key_args(method, a, k);
+    out["label"] = v.label;
+    out["id"] = v.id.to_string();
+  } else if (method == "upsert_edge") {
+    const EdgeUpsertArgs v = upsert_edge_args(a, k);
+    out["edge_type"] = v.edge_type;
+    out["src"] = v.src.to_string();
+    out["dst"] = v.dst.to_string();
+    out["properties"] = properties_text(v.properties);
+  } else if (method == "tombstone_edge") {
+    const EdgeKeyArgs v = tombstone_edge_args(a, k);
+    out["edge_type"] = v.edge_type;
+    out["src"] = v.src.to_string();
+    out["dst"] = v.dst.to_string();
+  } else if (method == "out_edges" || method == "in_edges") {
+    const EdgeEndArgs v = edge_end_args(method, a, k);
+    out["edge_type"] = v.edge_type;
+    out["node"] = v.node.to_string();
+  } else if (method == "scan_label" || method == "scan_edge_type" || method == "scan_label_arrow") {
+    out["name"] = name_arg(method, a, k);
+  } else if (method == "merge_nodes") {
+    const MergeNodesArgs v = merge_nodes_args(a, k);
+    out["label"] = v.label;
+    out["rows"] = rows_list(v.rows, node_row);
+  } else if (method == "merge_edges") {
+    const MergeEdgesArgs v = merge_edges_args(a, k);
+    out["edge_type"] = v.edge_type;
+    out["rows"] = rows_list(v.rows, edge_row);
+  } else if (method == "load_parquet_nodes" || method == "load_parquet_edges") {
+    const ParquetLoadArgs v = parquet_load_args(method, a, k);
+    out["name"] = v.name;
+    out["path"] = v.path;
+    out["commit_every"] = v.commit_every;
+  } else if (method == "load_vault") {
+    const VaultLoadArgs v = load_vault_args(a, k);
+    out["path"] = v.path;
+    out["label"] = v.label;
+    out["edge_type"] = v.edge_type;
+    out["commit_every"] = v.commit_every;
+    out["prune"] = v.prune;
+    out["placeholders"] = v.placeholders;
+  } else {
+    raise_value_error("no argument converter for " + method);
+  }
+  return out;
+}
+
+}  // namespace
+}  // namespace zelkra::py
+
+NB_MODULE(_conversion_probe, m) {
+  using namespace zelkra::py;
+  register_error_translator();
+  m.def(
+      "property_value", [](nb::handle v) { return py_to_property_value(v).debug(); },
+      nb::arg("value").none());
+  m.def(
+      "property_round_trip",
+      [](nb::handle v) { return property_value_to_py(py_to_property_value(v)); },
+      nb::arg("value").none());
+  m.def("properties", [](nb::handle d) {
+    return zelkra::core::Value::map(py_dict_to_properties(dict_arg(d))).debug();
+  });
+  m.def("value_from_tagged_json", [](const std::string& text) {
+    return property_value_to_py(zelkra::core::value_json::value_from_json(text));
+  });
+  m.def("uuid", [](const std::string& text) { return parse_uuid_arg(text).to_string(); });
+  m.def("method_args", &method_args);
+}

@@ -1,0 +1,397 @@
+#include "zelkra/storage/azure_blob_object_store.h"
+
+#include <fmt/format.h>
+
+#include <pugixml.hpp>
+
+#include "zelkra/core/debug_text.h"
+#include "zelkra/storage/azure_shared_key.h"
+#include "zelkra/storage/cloud_response.h"
+#include "zelkra/storage/multipart_part_list.h"
+#include "zelkra/storage/object_store_error.h"
+#include "zelkra/storage/request_crypto.h"
+
+namespace zelkra::storage {
+namespace {
+
+constexpr const char* kStore = "Azure";
+constexpr const char* kApiVersion = "2021-08-06";
+
+std::string percent_decode(std::string_view s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size()) {
+      const std::string hex(s.substr(i + 1, 2));
+      char* end = nullptr;
+      const long v = std::strtol(hex.c_str(), &end, 16);
+      if (end == hex.c_str() + 2) {
+        out += static_cast<char>(v);
+        i += 2;
+        continue;
+      }
+    }
+    out += s[i];
+  }
+  return out;
+}
+
+HttpFields parse_sas(std::string_view sas) {
+  if (sas.starts_with('?')) sas.remove_prefix(1);
+  HttpFields out;
+  while (!sas.empty()) {
+    const size_t amp = sas.find('&');
+    const std::string_view piece = sas.substr(0, amp);
+    if (!piece.empty()) {
+      const size_t eq = piece.find('=');
+      out.emplace_back(percent_decode(piece.substr(0, eq)),
+                       eq == std::string_view::npos ? "" : percent_decode(piece.substr(eq + 1)));
+    }
+    if (amp == std::string_view::npos) break;
+    sas.remove_prefix(amp + 1);
+  }
+  return out;
+}
+
+std::string error_detail(const HttpResponse& response) {
+  std::string code(response.header("x-ms-error-code").value_or(""));
+  pugi::xml_document doc;
+  if (doc.load_buffer(response.body.data(), response.body.size())) {
+    const pugi::xml_node error = doc.child("Error");
+    if (error) {
+      if (code.empty()) code = error.child_value("Code");
+      std::string message = error.child_value("Message");
+      // The message repeats a request id and time on later lines; the first line says it.
+      message = message.substr(0, message.find('\n'));
+      if (!message.empty()) return code + ": " + message;
+    }
+  }
+  return code;
+}
+
+class AzureClient {
+ public:
+  explicit AzureClient(AzureStoreConfig c)
+      : config(std::move(c)), transport(kStore, config.http, config.retry) {
+    std::string base;
+    if (config.use_emulator) {
+      base = config.endpoint.value_or(kAzureEmulatorEndpoint);
+      while (base.ends_with('/')) base.pop_back();
+      base += "/" + config.account;
+    } else if (config.endpoint) {
+      base = *config.endpoint;
+      while (base.ends_with('/')) base.pop_back();
+    } else {
+      base = fmt::format("https://{}.blob.core.windows.net", config.account);
+    }
+    container_url = base + "/" + uri_encode(config.container, false);
+    if (config.sas_token) sas = parse_sas(*config.sas_token);
+    if (config.access_key) {
+      if (!base64_decode(*config.access_key, key)) {
+        throw ObjectStoreError::generic(kStore, "the account key is not valid base64");
+      }
+    }
+  }
+
+  std::string blob_url(const ObjectPath& key) const {
+    return container_url + "/" + uri_encode(key.text(), true);
+  }
+
+  HttpResponse send(HttpRequest request) const {
+    request.set_header("x-ms-version", kApiVersion);
+    for (const auto& field : sas) request.query.push_back(field);
+    return transport.send(request, [&](HttpRequest& r) {
+      r.set_header("x-ms-date", format_http_date(std::chrono::system_clock::now()));
+      if (!key.empty()) sign_azure_shared_key(r, config.account, key);
+    });
+  }
+
+  [[noreturn]] void fail(const ObjectPath& path, const HttpRequest& request,
+                         const HttpResponse& response) const {
+    throw_response_error(kStore, path, request, response, error_detail(response));
+  }
+
+  AzureStoreConfig config;
+  HttpTransport transport;
+  std::string container_url;
+  HttpFields sas;
+  std::string key;  // decoded account key; empty for SAS or anonymous access
+};
+
+ObjectMeta meta_from_headers(const ObjectPath& path, const HttpResponse& response, uint64_t size) {
+  ObjectMeta meta;
+  meta.location = path;
+  meta.size = size;
+  if (auto v = response.header("last-modified")) meta.last_modified = parse_http_date(*v);
+  if (auto v = response.header("etag")) meta.etag = std::string(*v);
+  if (auto v = response.header("x-ms-version-id")) meta.version = std::string(*v);
+  return meta;
+}
+
+PutResult put_result(const HttpResponse& response) {
+  PutResult result;
+  if (auto etag = response.header("etag")) result.etag = std::string(*etag);
+  if (auto version = response.header("x-ms-version-id")) result.version = std::string(*version);
+  return result;
+}
+
+// Block ids of one blob must all have the same length: a fixed-width text of the upload's
+// random id and the part index, base64-encoded.
+std::string block_id(const std::string& upload_id, uint32_t index) {
+  return base64_encode(fmt::format("{}-{:05}", upload_id, index));
+}
+
+class AzureMultipartUpload final : public MultipartUpload {
+ public:
+  AzureMultipartUpload(std::shared_ptr<const AzureClient> client, ObjectPath key)
+      : client_(std::move(client)),
+        key_(std::move(key)),
+        upload_id_(random_hex(8)),
+        parts_(kStore, key_.text()) {}
+
+  std::string debug() const override {
+    return fmt::format("AzureMultipartUpload {{ key: {}, upload_id: {} }}",
+                       core::debug_quote(key_.text()), core::debug_quote(upload_id_));
+  }
+
+  void put_part(uint32_t index, std::string_view payload) override {
+    parts_.check_active();
+    if (index >= kMaxMultipartParts) {
+      throw ObjectStoreError::generic(kStore, fmt::format("part index {} is out of range", index));
+    }
+    HttpRequest request;
+    request.method = "PUT";
+    request.url = client_->blob_url(key_);
+    const std::string id = block_id(upload_id_, index);
+    request.query = {{"comp", "block"}, {"blockid", id}};
+    request.body = payload;
+    const HttpResponse response = client_->send(request);
+    if (!response.ok()) client_->fail(key_, request, response);
+    parts_.record(index, id);
+  }
+
+  PutResult complete() override {
+    const std::vector<std::string> ids = parts_.ordered_tokens();
+    std::string body = R"(<?xml version="1.0" encoding="utf-8"?><BlockList>)";
+    for (const std::string& id : ids) body += "<Latest>" + id + "</Latest>";
+    body += "</BlockList>";
+    HttpRequest request;
+    request.method = "PUT";
+    request.url = client_->blob_url(key_);
+    request.query = {{"comp", "blocklist"}};
+    request.body = body;
+    const HttpResponse response = client_->send(request);
+    if (!response.ok()) client_->fail(key_, request, response);
+    parts_.mark_completed();
+    return put_result(response);
+  }
+
+  void abort() override { parts_.abort(); }
+
+ private:
+  std::shared_ptr<const AzureClient> client_;
+  ObjectPath key_;
+  std::string upload_id_;
+  MultipartPartList parts_;
+};
+
+class AzureBlobObjectStore final : public ObjectStore {
+ public:
+  explicit AzureBlobObjectStore(AzureStoreConfig config)
+      : client_(std::make_shared<const AzureClient>(std::move(config))) {}
+
+  std::string display() const override {
+    return fmt::format("MicrosoftAzure({}/{})", client_->config.account, client_->config.container);
+  }
+
+  std::string debug() const override {
+    const auto& c = client_->config;
+    return fmt::format(
+        "MicrosoftAzure {{ account: {}, container: {}, endpoint: {}, use_emulator: {} }}",
+        core::debug_quote(c.account), core::debug_quote(c.container),
+        c.endpoint ? core::debug_quote(*c.endpoint) : "None", c.use_emulator);
+  }
+
+  PutResult put(const ObjectPath& key, std::string_view payload,
+                const PutOptions& options) override {
+    HttpRequest request;
+    request.method = "PUT";
+    request.url = client_->blob_url(key);
+    request.body = payload;
+    request.set_header("x-ms-blob-type", "BlockBlob");
+    const PutMode& mode = options.mode;
+    if (mode.kind == PutMode::Kind::Create) request.set_header("If-None-Match", "*");
+    if (mode.kind == PutMode::Kind::Update) {
+      if (mode.version) {
+        throw ObjectStoreError::not_implemented(kStore, "a conditional update on a version");
+      }
+      if (mode.etag) request.set_header("If-Match", *mode.etag);
+    }
+    const HttpResponse response = client_->send(request);
+    if (response.ok()) return put_result(response);
+    const bool conflict = response.status == 412 || response.status == 409;
+    const std::string source = fmt::format("{} returned HTTP {}: {}", request.describe(),
+                                           response.status, error_detail(response));
+    if (mode.kind == PutMode::Kind::Create && conflict) {
+      throw ObjectStoreError::already_exists(key.text(), source);
+    }
+    if (mode.kind == PutMode::Kind::Update && (conflict || response.status == 404)) {
+      throw ObjectStoreError::precondition(key.text(), source);
+    }
+    client_->fail(key, request, response);
+  }
+
+  std::unique_ptr<MultipartUpload> begin_multipart(const ObjectPath& key) override {
+    return std::make_unique<AzureMultipartUpload>(client_, key);
+  }
+
+  GetResult get(const ObjectPath& key, const GetOptions& options) override {
+    if (options.range && options.range->start >= options.range->end) {
+      const ObjectMeta meta = head_with(key, options);
+      const ByteRange range = resolve_get_range(kStore, key, options.range, meta.size);
+      return GetResult{meta, range, {}};
+    }
+    HttpRequest request;
+    request.url = client_->blob_url(key);
+    add_conditions(request, options);
+    if (options.range) request.set_header("x-ms-range", range_header(*options.range));
+    HttpResponse response = client_->send(request);
+    if (response.status == 416) {
+      throw ObjectStoreError::generic(
+          kStore, fmt::format("range {}..{} is not satisfiable for {}", options.range->start,
+                              options.range->end, key.text()));
+    }
+    if (!response.ok()) client_->fail(key, request, response);
+    GetResult result;
+    if (response.status == 206) {
+      const auto content_range = parse_content_range(response.header("content-range").value_or(""));
+      if (!content_range) {
+        throw ObjectStoreError::generic(
+            kStore, fmt::format("{} returned no valid Content-Range", request.describe()));
+      }
+      result.range = content_range->range;
+      result.meta = meta_from_headers(key, response, content_range->size);
+    } else {
+      const uint64_t size = response.body.size();
+      result.range = resolve_get_range(kStore, key, options.range, size);
+      if (result.range.size() != size) {
+        response.body = response.body.substr(result.range.start, result.range.size());
+      }
+      result.meta = meta_from_headers(key, response, size);
+    }
+    if (response.body.size() != result.range.size()) {
+      throw ObjectStoreError::generic(
+          kStore, fmt::format("{} returned {} bytes for a range of {}", request.describe(),
+                              response.body.size(), result.range.size()));
+    }
+    result.bytes = std::move(response.body);
+    return result;
+  }
+
+  ObjectMeta head(const ObjectPath& key) override { return head_with(key, {}); }
+
+  std::vector<ObjectMeta> list(const ObjectPath& prefix) override {
+    return list_pages(prefix, false).objects;
+  }
+
+  ListResult list_with_delimiter(const ObjectPath& prefix) override {
+    return list_pages(prefix, true);
+  }
+
+  void remove(const ObjectPath& key) override {
+    HttpRequest request;
+    request.method = "DELETE";
+    request.url = client_->blob_url(key);
+    const HttpResponse response = client_->send(request);
+    if (!response.ok()) client_->fail(key, request, response);
+  }
+
+ private:
+  static void add_conditions(HttpRequest& request, const GetOptions& options) {
+    if (options.if_match) request.set_header("If-Match", *options.if_match);
+    if (options.if_none_match) request.set_header("If-None-Match", *options.if_none_match);
+    if (options.version) request.query.emplace_back("versionid", *options.version);
+  }
+
+  ObjectMeta head_with(const ObjectPath& key, const GetOptions& options) {
+    HttpRequest request;
+    request.method = "HEAD";
+    request.url = client_->blob_url(key);
+    add_conditions(request, options);
+    const HttpResponse response = client_->send(request);
+    if (!response.ok()) client_->fail(key, request, response);
+    const auto size = parse_u64(response.header("content-length").value_or(""));
+    if (!size) {
+      throw ObjectStoreError::generic(
+          kStore, fmt::format("{} returned no Content-Length", request.describe()));
+    }
+    return meta_from_headers(key, response, *size);
+  }
+
+  ListResult list_pages(const ObjectPath& prefix, bool delimited) {
+    ListResult result;
+    const std::string prefix_text = prefix.empty() ? "" : prefix.text() + "/";
+    std::string marker;
+    do {
+      HttpRequest request;
+      request.url = client_->container_url;
+      request.query = {{"restype", "container"},
+                       {"comp", "list"},
+                       {"maxresults", std::to_string(client_->config.list_page_size)}};
+      if (!prefix_text.empty()) request.query.emplace_back("prefix", prefix_text);
+      if (delimited) request.query.emplace_back("delimiter", "/");
+      if (!marker.empty()) request.query.emplace_back("marker", marker);
+      const HttpResponse response = client_->send(request);
+      if (!response.ok()) client_->fail(prefix, request, response);
+      pugi::xml_document doc;
+      if (!doc.load_buffer(response.body.data(), response.body.size())) {
+        throw ObjectStoreError::generic(
+            kStore, fmt::format("{} returned an unreadable listing", request.describe()));
+      }
+      const pugi::xml_node root = doc.child("EnumerationResults");
+      const pugi::xml_node blobs = root.child("Blobs");
+      for (const pugi::xml_node blob : blobs.children("Blob")) {
+        auto location = ObjectPath::parse_encoded(blob.child_value("Name"));
+        if (!location) continue;
+        const pugi::xml_node props = blob.child("Properties");
+        ObjectMeta meta;
+        meta.location = std::move(*location);
+        meta.size = parse_u64(props.child_value("Content-Length")).value_or(0);
+        meta.last_modified = parse_http_date(props.child_value("Last-Modified"));
+        std::string etag = props.child_value("Etag");
+        // Listings give the ETag bare; headers give it quoted. Report the header form.
+        if (!etag.empty() && etag.front() != '"') etag = "\"" + etag + "\"";
+        if (!etag.empty()) meta.etag = etag;
+        if (const std::string v = blob.child_value("VersionId"); !v.empty()) meta.version = v;
+        result.objects.push_back(std::move(meta));
+      }
+      for (const pugi::xml_node p : blobs.children("BlobPrefix")) {
+        std::string text = p.child_value("Name");
+        while (!text.empty() && text.back() == '/') text.pop_back();
+        if (auto path = ObjectPath::parse_encoded(text)) result.common_prefixes.push_back(*path);
+      }
+      marker = root.child_value("NextMarker");
+    } while (!marker.empty());
+    return result;
+  }
+
+  std::shared_ptr<const AzureClient> client_;
+};
+
+}  // namespace
+
+std::shared_ptr<ObjectStore> make_azure_store(AzureStoreConfig config) {
+  if (config.account.empty()) throw ObjectStoreError::generic(kStore, "missing account name");
+  if (config.container.empty()) throw ObjectStoreError::generic(kStore, "missing container name");
+  if (config.list_page_size == 0) config.list_page_size = 5000;
+  if (config.use_emulator) {
+    config.http.allow_http = true;
+    if (!config.access_key && !config.sas_token) config.access_key = azure_emulator_account_key();
+  }
+  if (config.endpoint && config.endpoint->starts_with("http://") && !config.http.allow_http) {
+    throw ObjectStoreError::generic(
+        kStore, "the endpoint uses plain HTTP, which is not allowed (set allow_http)");
+  }
+  return std::make_shared<AzureBlobObjectStore>(std::move(config));
+}
+
+}  // namespace zelkra::storage

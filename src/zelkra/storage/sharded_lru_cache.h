@@ -1,0 +1,203 @@
+// ShardedLruCache: an in-memory cache of weighted entries, split into shards by key hash, each
+// shard a least-recently-used list with its own lock and an equal share of the capacity.
+//
+// Contract:
+// - An entry's weight comes from the weigher. insert refuses (returns false, changes nothing)
+//   an entry that the admission filter rejects or that is heavier than its shard's capacity.
+// - insert replaces an entry with the same key. Eviction happens only inside insert: after
+//   the new entry is in place, least-recently-used entries of that shard leave until the shard
+//   fits its capacity again (the new entry itself always fits).
+// - The leave listener is told the reason (Evict, Replace, Remove, Clear) with the key and
+//   value of every entry that leaves, after the shard lock has been released, so it may call
+//   back into the cache. It must not throw.
+// - get marks the entry as most recently used.
+//
+// Every entry has normal priority, so the high-priority share of an LRU with priority pools
+// would not change the eviction order: one list per shard gives the same order.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <limits>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+namespace zelkra::storage {
+
+enum class CacheLeaveReason : uint8_t { Evict, Replace, Remove, Clear };
+
+template <class K, class V, class Hash = std::hash<K>>
+class ShardedLruCache {
+ public:
+  using Weigher = std::function<uint64_t(const K&, const V&)>;
+  using AdmissionFilter = std::function<bool(const K&, const V&, uint64_t weight)>;
+  using LeaveListener = std::function<void(CacheLeaveReason, const K&, const V&)>;
+
+  struct Options {
+    uint64_t capacity = 0;  // total, divided evenly among the shards
+    size_t shards = 1;
+    Weigher weigher;            // required
+    AdmissionFilter admission;  // optional: admit everything that fits
+    LeaveListener listener;     // optional
+  };
+
+  explicit ShardedLruCache(Options options)
+      : options_(std::move(options)),
+        shard_capacity_(options_.capacity / std::max<size_t>(1, options_.shards)),
+        shards_(std::max<size_t>(1, options_.shards)) {}
+
+  ShardedLruCache(const ShardedLruCache&) = delete;
+  ShardedLruCache& operator=(const ShardedLruCache&) = delete;
+
+  // True when the entry was stored.
+  bool insert(K key, V value) {
+    const uint64_t weight = options_.weigher(key, value);
+    if (weight > shard_capacity_) return false;
+    if (options_.admission && !options_.admission(key, value, weight)) return false;
+    Shard& shard = shard_for(key);
+    std::vector<Leaving> leaving;
+    {
+      std::lock_guard lock(shard.mutex);
+      auto found = shard.index.find(key);
+      if (found != shard.index.end()) {
+        auto node = found->second;
+        shard.usage -= node->weight;
+        leaving.push_back({CacheLeaveReason::Replace, node->key, std::move(node->value)});
+        shard.lru.erase(node);
+        shard.index.erase(found);
+      }
+      shard.lru.push_front(Node{key, std::move(value), weight});
+      shard.index.emplace(std::move(key), shard.lru.begin());
+      shard.usage += weight;
+      while (shard.usage > shard_capacity_) {
+        Node& victim = shard.lru.back();
+        shard.usage -= victim.weight;
+        shard.index.erase(victim.key);
+        leaving.push_back(
+            {CacheLeaveReason::Evict, std::move(victim.key), std::move(victim.value)});
+        shard.lru.pop_back();
+      }
+    }
+    notify(leaving);
+    return true;
+  }
+
+  std::optional<V> get(const K& key) {
+    Shard& shard = shard_for(key);
+    std::lock_guard lock(shard.mutex);
+    auto found = shard.index.find(key);
+    if (found == shard.index.end()) return std::nullopt;
+    shard.lru.splice(shard.lru.begin(), shard.lru, found->second);
+    return found->second->value;
+  }
+
+  bool contains(const K& key) const {
+    const Shard& shard = shard_for(key);
+    std::lock_guard lock(shard.mutex);
+    return shard.index.count(key) != 0;
+  }
+
+  // The removed value, if the key was present.
+  std::optional<V> remove(const K& key) {
+    Shard& shard = shard_for(key);
+    std::vector<Leaving> leaving;
+    {
+      std::lock_guard lock(shard.mutex);
+      auto found = shard.index.find(key);
+      if (found == shard.index.end()) return std::nullopt;
+      auto node = found->second;
+      shard.usage -= node->weight;
+      leaving.push_back({CacheLeaveReason::Remove, std::move(node->key), std::move(node->value)});
+      shard.index.erase(found);
+      shard.lru.erase(node);
+    }
+    notify(leaving);
+    return leaving.front().value;
+  }
+
+  void clear() {
+    for (Shard& shard : shards_) {
+      std::vector<Leaving> leaving;
+      {
+        std::lock_guard lock(shard.mutex);
+        for (Node& node : shard.lru) {
+          leaving.push_back({CacheLeaveReason::Clear, std::move(node.key), std::move(node.value)});
+        }
+        shard.lru.clear();
+        shard.index.clear();
+        shard.usage = 0;
+      }
+      notify(leaving);
+    }
+  }
+
+  uint64_t capacity() const noexcept { return shard_capacity_ * shards_.size(); }
+  size_t shard_count() const noexcept { return shards_.size(); }
+  uint64_t shard_capacity() const noexcept { return shard_capacity_; }
+
+  // Weight held by each shard, in shard order.
+  std::vector<uint64_t> shard_usage() const {
+    std::vector<uint64_t> usage;
+    for (const Shard& shard : shards_) {
+      std::lock_guard lock(shard.mutex);
+      usage.push_back(shard.usage);
+    }
+    return usage;
+  }
+  uint64_t usage() const {
+    uint64_t total = 0;
+    for (uint64_t u : shard_usage()) total += u;
+    return total;
+  }
+  size_t size() const {
+    size_t total = 0;
+    for (const Shard& shard : shards_) {
+      std::lock_guard lock(shard.mutex);
+      total += shard.index.size();
+    }
+    return total;
+  }
+
+ private:
+  struct Node {
+    K key;
+    V value;
+    uint64_t weight;
+  };
+  struct Shard {
+    mutable std::mutex mutex;
+    std::list<Node> lru;  // front: most recently used
+    std::unordered_map<K, typename std::list<Node>::iterator, Hash> index;
+    uint64_t usage = 0;
+  };
+  struct Leaving {
+    CacheLeaveReason reason;
+    K key;
+    V value;
+  };
+
+  Shard& shard_for(const K& key) { return shards_[Hash{}(key) % shards_.size()]; }
+  const Shard& shard_for(const K& key) const { return shards_[Hash{}(key) % shards_.size()]; }
+
+  void notify(const std::vector<Leaving>& leaving) const {
+    if (!options_.listener) return;
+    for (const Leaving& l : leaving) options_.listener(l.reason, l.key, l.value);
+  }
+
+  Options options_;
+  uint64_t shard_capacity_;
+  std::vector<Shard> shards_;
+};
+
+// Weight arithmetic that saturates instead of wrapping.
+inline uint64_t saturating_weight(uint64_t a, uint64_t b) {
+  return a > std::numeric_limits<uint64_t>::max() - b ? std::numeric_limits<uint64_t>::max()
+                                                      : a + b;
+}
+
+}  // namespace zelkra::storage
