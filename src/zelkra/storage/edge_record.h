@@ -16,8 +16,6 @@ struct EdgeRecord {
   core::NodeId dst;
   core::PropertyMap properties;  // ascending by name bytes
   uint64_t lsn = 0;              // of this version of the edge
-
-  friend bool operator==(const EdgeRecord&, const EdgeRecord&) = default;
 };
 
 // Outgoing: the given node is `src` and records are ordered by `dst`. Incoming: the node is

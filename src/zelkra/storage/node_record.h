@@ -19,8 +19,6 @@ struct NodeRecord {
   core::PropertyMap properties;  // ascending by name bytes
   uint64_t lsn = 0;              // of the version the record was read from
   uint64_t schema_version = 0;
-
-  friend bool operator==(const NodeRecord&, const NodeRecord&) = default;
 };
 
 // The names of stored label ids through the label dictionary; ids at or past its end are
