@@ -1,5 +1,6 @@
 #include "zelkra/storage/snapshot.h"
 
+#include <arrow/api.h>
 #include <gtest/gtest.h>
 
 #include <map>
@@ -9,6 +10,7 @@
 
 #include "zelkra/core/storage_error.h"
 #include "zelkra/core/write_records.h"
+#include "zelkra/storage/label_scan_table.h"
 #include "zelkra/storage/test_expect_error.h"
 
 namespace zelkra::storage {
@@ -226,6 +228,32 @@ void expect_reads_match(const Snapshot& snapshot, const Model& model,
     EXPECT_EQ(text(snapshot.scan_label(label)), text(model.scan(label))) << label;
   }
   EXPECT_EQ(text(snapshot.scan_all_nodes()), text(model.scan(std::nullopt)));
+  for (const std::string& label : labels) {
+    // The Arrow form of the scan, without properties so that every column builds.
+    auto table = label_scan_table(snapshot.scan_label(label, std::vector<std::string>{}));
+    std::string rows;
+    for (int64_t row = 0; row < table->num_rows(); ++row) {
+      for (int column = 0; column < table->num_columns(); ++column) {
+        rows += table->column(column)->GetScalar(row).ValueOrDie()->ToString() + "|";
+      }
+      rows += "\n";
+    }
+    std::string expected;
+    for (const NodeRecord& r : model.scan(label)) {
+      expected += r.id.to_string() + "|" + (r.labels.empty() ? "" : *r.labels.begin()) + "|";
+      std::string list;
+      for (const std::string& l : r.labels) list += (list.empty() ? "" : ", ") + l;
+      expected += "list<item: " +
+                  std::string(table->column(2)->type()->num_fields() &&
+                                      table->column(2)->type()->field(0)->type()->id() ==
+                                          arrow::Type::STRING
+                                  ? "string"
+                                  : "null") +
+                  ">[" + list + "]|" + std::to_string(r.lsn) + "|" +
+                  std::to_string(r.schema_version) + "|\n";
+    }
+    EXPECT_EQ(rows, expected) << "arrow " << label;
+  }
   for (const std::string& type : kEdgeTypes) {
     EXPECT_EQ(text(snapshot.scan_edge_type(type)), text(model.scan_type(type))) << type;
   }
