@@ -101,5 +101,13 @@ TEST_F(UniqueConstraintCheckTest, WarmsUpFromCommittedRowsAfterReopen) {
   EXPECT_FALSE(check({"Person"}, {{"email", Value::str("a@x")}}, 2).has_value());
 }
 
+TEST_F(UniqueConstraintCheckTest, MultiLabelUpsertClaimsUnderEveryLabel) {
+  const std::vector<std::string> labels{"Person", "Other", "Person"};
+  session->upsert_node_with_labels(labels, node(1), {{{"email", Value::str("a@x")}}, 0, {}});
+  EXPECT_TRUE(check({"Person"}, {{"email", Value::str("a@x")}}, 2).has_value());
+  const auto staged = std::get<StagedNodeRecord>(*session->lookup_staged_node(node(1)));
+  EXPECT_EQ(staged.labels, (std::set<std::string>{"Other", "Person"}));
+}
+
 }  // namespace
 }  // namespace zelkra::storage
