@@ -41,6 +41,13 @@ std::string encode_wal_entry(const MemKey& key, const std::string* payload, uint
   return out.take();
 }
 
+// Room for one more element, growing geometrically: reserving exactly size + 1 would copy the
+// whole batch at every staged write.
+template <class T>
+void reserve_one_more(std::vector<T>& v) {
+  if (v.size() == v.capacity()) v.reserve(std::max<size_t>(16, v.capacity() * 2));
+}
+
 std::string label_text(std::optional<std::string_view> label) {
   return label ? std::string(*label) : std::string();
 }
@@ -137,8 +144,8 @@ void WriterSession::encode_write_op(MemKey key, SharedPayload payload, uint64_t 
   auto entry = std::make_shared<const std::string>(encode_wal_entry(key, payload.get(), lsn));
   // Reserve first so that nothing below can fail half way: an op is staged wholly or not at
   // all. The overlay is updated in place (no other handle shares its path).
-  batch_.pending.reserve(batch_.pending.size() + 1);
-  batch_.staged_ops.reserve(batch_.staged_ops.size() + 1);
+  reserve_one_more(batch_.pending);
+  reserve_one_more(batch_.staged_ops);
   staged_.insert(key, MemtableEntry{payload, lsn});
   if (key.is_node()) has_staged_nodes_ = true;
   batch_.pending.push_back(PendingEntry{std::move(entry), lsn});
