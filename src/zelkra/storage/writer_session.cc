@@ -9,6 +9,7 @@
 #include "zelkra/storage/manifest_publish.h"
 #include "zelkra/storage/memtable_index_inputs.h"
 #include "zelkra/storage/recovery.h"
+#include "zelkra/storage/search_catalog_reconcile.h"
 #include "zelkra/storage/storable_record.h"
 
 namespace zelkra::storage {
@@ -41,11 +42,10 @@ std::string encode_wal_entry(const MemKey& key, const std::string* payload, uint
   return out.take();
 }
 
-// Room for one more element, growing geometrically: reserving exactly size + 1 would copy the
-// whole batch at every staged write.
+// Room for one more element, growing geometrically.
 template <class T>
-void reserve_one_more(std::vector<T>& v) {
-  if (v.size() == v.capacity()) v.reserve(std::max<size_t>(16, v.capacity() * 2));
+void make_room(std::vector<T>& v) {
+  if (v.size() == v.capacity()) v.reserve(std::max<size_t>(16, 2 * v.capacity()));
 }
 
 std::string label_text(std::optional<std::string_view> label) {
@@ -144,8 +144,8 @@ void WriterSession::encode_write_op(MemKey key, SharedPayload payload, uint64_t 
   auto entry = std::make_shared<const std::string>(encode_wal_entry(key, payload.get(), lsn));
   // Reserve first so that nothing below can fail half way: an op is staged wholly or not at
   // all. The overlay is updated in place (no other handle shares its path).
-  reserve_one_more(batch_.pending);
-  reserve_one_more(batch_.staged_ops);
+  make_room(batch_.pending);
+  make_room(batch_.staged_ops);
   staged_.insert(key, MemtableEntry{payload, lsn});
   if (key.is_node()) has_staged_nodes_ = true;
   batch_.pending.push_back(PendingEntry{std::move(entry), lsn});
@@ -221,6 +221,7 @@ void WriterSession::publish_catalog_change(catalog::Schema schema) {
   next.writer_id = identity_.writer_id;
   next.created_at = core::UtcTimestamp::now();
   next.schema = std::move(schema);
+  search_lsm::reconcile_catalog(next);
   manifest_ = manifest::publish(std::move(next), store_, identity_, manifest_);
   publish_memtable_view();
   on_catalog_changed();
