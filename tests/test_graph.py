@@ -307,3 +307,29 @@ def test_calls_from_several_threads_are_serialised():
     nodes = client.scan_label("P")
     assert len(nodes) == 4 * per_thread
     assert sorted(n["lsn"] for n in nodes) == list(range(1, 4 * per_thread + 1))
+
+
+def test_interpreter_exit_while_daemon_threads_are_inside_calls():
+    import os
+    import subprocess
+    import sys
+
+    script = """
+import threading, time, uuid, zelkra
+client = zelkra.Client("memory://exit")
+client.merge_nodes("P", [{"id": str(uuid.UUID(int=i + 1))} for i in range(2000)])
+client.commit()
+def loop():
+    while True:
+        client.scan_label("P")
+        client.upsert_node("P", str(uuid.uuid4()), {})
+for _ in range(4):
+    threading.Thread(target=loop, daemon=True).start()
+time.sleep(0.2)
+"""
+    flags = ["-S"] if sys.flags.no_site else []
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    for _ in range(3):
+        done = subprocess.run([sys.executable, *flags, "-c", script], env=env,
+                              capture_output=True, text=True, timeout=120)
+        assert done.returncode == 0, done.stderr

@@ -1,7 +1,6 @@
 #include "zelkra/py/client.h"
 
-#include <Python.h>
-
+#include "zelkra/py/gil_release.h"
 #include "zelkra/storage/store_uri.h"
 #include "zelkra/storage/writer_session.h"
 
@@ -22,9 +21,7 @@ Client::~Client() {
   // Moved-from clients and failed opens hold no session; only the Python object's destruction
   // (interpreter lock held) reaches the release below.
   if (!writer_) return;
-  PyThreadState* released = PyEval_SaveThread();
-  writer_.reset();
-  PyEval_RestoreThread(released);
+  run_without_gil([&] { writer_.reset(); });
 }
 
 std::string Client::namespace_prefix() const { return store_.paths.join().text(); }
