@@ -1,19 +1,27 @@
 #include "zelkra/py/client.h"
 
+#include "zelkra/py/gil_release.h"
 #include "zelkra/storage/store_uri.h"
+#include "zelkra/storage/writer_session.h"
 
 namespace zelkra::py {
 
-Client::Client(storage::StoreHandle store, uint64_t cache_bytes)
-    : store_(std::move(store)), cache_bytes_(cache_bytes) {}
+Client::Client(storage::StoreHandle store, uint64_t cache_bytes,
+               std::shared_ptr<LockedSession> writer)
+    : store_(std::move(store)), cache_bytes_(cache_bytes), writer_(std::move(writer)) {}
 
 Client Client::open(std::string_view uri, uint64_t cache_bytes) {
   storage::StoreHandle store = storage::open_store_uri(uri);
-  Client client(std::move(store), cache_bytes);
-  // Writer session: open it here, after the store and before the client's own cache set:
-  // WriterSession::open with the store and copies of the root and namespace runs recovery
-  // (claims the writer or bootstraps the namespace); its StorageError propagates.
-  return client;
+  auto writer = std::make_shared<LockedSession>();
+  writer->session = storage::WriterSession::open(store);
+  return Client(std::move(store), cache_bytes, std::move(writer));
+}
+
+Client::~Client() {
+  // Moved-from clients and failed opens hold no session; only the Python object's destruction
+  // (interpreter lock held) reaches the release below.
+  if (!writer_) return;
+  run_without_gil([&] { writer_.reset(); });
 }
 
 std::string Client::namespace_prefix() const { return store_.paths.join().text(); }

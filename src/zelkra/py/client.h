@@ -1,15 +1,19 @@
-// Client: one opened namespace, as the Python class Client holds it. Nothing here sees Python;
-// the bindings (client_type.cc) convert arguments, release the interpreter lock around the
-// calls that do storage work and build the Python results.
+// Client: one opened namespace, as the Python class Client holds it: the store and the writer
+// session behind the writer mutex. The bindings (client_type.cc, client_writes.cc,
+// client_reads.cc) convert arguments, release the interpreter lock around the calls that do
+// storage work and build the Python results.
 #pragma once
 
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "zelkra/storage/store_handle.h"
+#include "zelkra/storage/writer_mutex.h"
 
 namespace zelkra::storage {
 class WriterSession;
@@ -21,9 +25,25 @@ class Client {
  public:
   static constexpr uint64_t kDefaultCacheBytes = 64ull << 20;
 
-  // Opens the store the URI names (throws StoreUriError), then the namespace's writer session.
+  // Opens the store the URI names (throws StoreUriError), then the namespace's writer session
+  // (recovery: claims the writer or bootstraps the namespace; throws StorageError).
   // Blocking storage work: call without the interpreter lock.
   static Client open(std::string_view uri, uint64_t cache_bytes);
+
+  Client(Client&&) noexcept = default;
+  Client& operator=(Client&&) = delete;
+  // Drops the writer session (staged writes are discarded, nothing is committed). Freeing a
+  // large memtable takes a while, so a client that still holds its session must be destroyed
+  // with the interpreter lock held: the destructor releases it around the drop.
+  ~Client();
+
+  // Runs `work(session)` with the writer mutex held, waiting for it in FIFO order. Blocking:
+  // call without the interpreter lock, and never take the interpreter lock inside `work`.
+  template <class Work>
+  decltype(auto) with_session(Work&& work) const {
+    std::unique_lock lock(writer_->mutex);
+    return std::forward<Work>(work)(*writer_->session);
+  }
 
   // root/namespace as an object path; the namespace alone when the root is empty.
   std::string namespace_prefix() const;
@@ -36,15 +56,20 @@ class Client {
   uint64_t cache_bytes() const { return cache_bytes_; }
 
  private:
-  Client(storage::StoreHandle store, uint64_t cache_bytes);
+  // The writer mutex and the session it guards; shared so that work still running on the
+  // session keeps both alive.
+  struct LockedSession {
+    storage::WriterMutex mutex;
+    std::unique_ptr<storage::WriterSession> session;
+  };
+
+  Client(storage::StoreHandle store, uint64_t cache_bytes, std::shared_ptr<LockedSession> writer);
 
   storage::StoreHandle store_;
-  // Sizes the client's own SST cache once the cache set exists; until then no read goes through
-  // a cache of this client and cache_stats reports zeros.
+  // Sizes the client's own SST cache once table reads exist; until then no read goes through a
+  // cache of this client and cache_stats reports zeros.
   uint64_t cache_bytes_;
-  // The writer session behind the writer mutex; every storage method takes the mutex first.
-  // Filled by open() once the writer session exists (see the marked step there).
-  std::shared_ptr<storage::WriterSession> session_;
+  std::shared_ptr<LockedSession> writer_;
 };
 
 }  // namespace zelkra::py

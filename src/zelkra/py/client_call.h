@@ -14,6 +14,7 @@
 
 #include "zelkra/py/client.h"
 #include "zelkra/py/errors.h"
+#include "zelkra/py/gil_release.h"
 
 namespace zelkra::py {
 
@@ -23,11 +24,10 @@ namespace nb = nanobind;
 Client& borrow_client(PyObject* self);
 
 // Runs storage work with the interpreter lock released. An exception is rethrown after the lock
-// is taken back.
+// is taken back (gil_release.h: how a call that ends during interpreter exit is handled).
 template <class Work>
 decltype(auto) without_gil(Work&& work) {
-  nb::gil_scoped_release released;
-  return std::forward<Work>(work)();
+  return run_without_gil(std::forward<Work>(work));
 }
 
 // A method without parameters: `Body(client)`.

@@ -10,6 +10,7 @@
 #include "zelkra/py/argument_conversion.h"
 #include "zelkra/py/client.h"
 #include "zelkra/py/client_call.h"
+#include "zelkra/py/client_graph_methods.h"
 #include "zelkra/py/client_methods.h"
 #include "zelkra/py/errors.h"
 
@@ -28,6 +29,12 @@ nb::object namespace_prefix(Client& client) { return nb::str(client.namespace_pr
 
 nb::object store_repr(Client& client) { return nb::str(client.store_repr().c_str()); }
 
+// Method tables store every entry as a PyCFunction; METH_KEYWORDS tells the interpreter the
+// entry takes the keyword dictionary too.
+PyCFunction with_keywords(PyCFunctionWithKeywords entry) {
+  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(entry));
+}
+
 // The methods this build registers. Adding one is a line here; its name, parameters, text
 // signature and doc come from the method table (client_methods.cc), whose order the class keeps.
 struct MethodEntry {
@@ -35,6 +42,20 @@ struct MethodEntry {
   PyCFunction entry;
 };
 const MethodEntry kEntries[] = {
+    {"upsert_node", with_keywords(keyword_entry<&upsert_node>)},
+    {"upsert_node_with_labels", with_keywords(keyword_entry<&upsert_node_with_labels>)},
+    {"tombstone_node", with_keywords(keyword_entry<&tombstone_node>)},
+    {"upsert_edge", with_keywords(keyword_entry<&upsert_edge>)},
+    {"tombstone_edge", with_keywords(keyword_entry<&tombstone_edge>)},
+    {"commit", no_argument_entry<&commit>},
+    {"lookup_node", with_keywords(keyword_entry<&lookup_node>)},
+    {"out_edges", with_keywords(keyword_entry<&out_edges>)},
+    {"in_edges", with_keywords(keyword_entry<&in_edges>)},
+    {"scan_label", with_keywords(keyword_entry<&scan_label>)},
+    {"scan_edge_type", with_keywords(keyword_entry<&scan_edge_type>)},
+    {"merge_nodes", with_keywords(keyword_entry<&merge_nodes>)},
+    {"merge_edges", with_keywords(keyword_entry<&merge_edges>)},
+    {"scan_label_arrow", with_keywords(keyword_entry<&scan_label_arrow>)},
     {"cache_stats", no_argument_entry<&cache_stats>},
     {"namespace_prefix", no_argument_entry<&namespace_prefix>},
     {"store_repr", no_argument_entry<&store_repr>},

@@ -3,6 +3,7 @@
 
 #include "zelkra/py/client_type.h"
 #include "zelkra/py/errors.h"
+#include "zelkra/py/gil_release.h"
 
 namespace nb = nanobind;
 
@@ -11,6 +12,7 @@ NB_MODULE(_lib, m) {
       "Zelkra's extension module. Every public name of the extension is defined here, and the "
       "package `zelkra` re-exports each of them as an attribute.";
   zelkra::py::register_error_translator();
+  zelkra::py::install_gil_exit_hook();
   zelkra::py::register_client_type(m);
   m.attr("__version__") = ZELKRA_VERSION;
   nb::list all;

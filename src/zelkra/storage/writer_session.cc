@@ -98,6 +98,24 @@ uint64_t WriterSession::upsert_node(std::optional<std::string_view> label, core:
   return lsn;
 }
 
+uint64_t WriterSession::upsert_node_with_labels(std::span<const std::string> labels,
+                                                core::NodeId id,
+                                                const core::NodeWriteRecord& record) {
+  const uint64_t lsn = take_lsn();
+  core::NodeWriteRecord staged{record.properties, record.schema_version, {}};
+  for (const std::string& label : labels) staged.labels.push_back(intern_label(label));
+  std::sort(staged.labels.begin(), staged.labels.end());
+  staged.labels.erase(std::unique(staged.labels.begin(), staged.labels.end()), staged.labels.end());
+  auto json = std::make_shared<const std::string>(storable_node_json(staged));
+  encode_write_op(MemKey::node(id), std::move(json), lsn);
+  std::vector<std::string> names;
+  for (uint32_t label_id : staged.labels) {
+    if (const std::string* name = label_dict_.name_of(label_id)) names.push_back(*name);
+  }
+  on_node_upsert_staged(id, names, staged.properties);
+  return lsn;
+}
+
 uint64_t WriterSession::upsert_edge(std::string_view edge_type, core::NodeId src, core::NodeId dst,
                                     const core::EdgeWriteRecord& record) {
   const uint64_t lsn = take_lsn();

@@ -128,6 +128,11 @@ class WriterSession {
   // floats, text that is not UTF-8, too deep values): nothing is staged, the LSN is consumed.
   uint64_t upsert_node(std::optional<std::string_view> label, core::NodeId id,
                        const core::NodeWriteRecord& record);
+  // Stages a node upsert carrying the whole label set `labels` (repeats allowed, in any order):
+  // takes the LSN, interns the labels in the given order, stores their ids ascending and
+  // without repeats, and records the node's unique claims under every label.
+  uint64_t upsert_node_with_labels(std::span<const std::string> labels, core::NodeId id,
+                                   const core::NodeWriteRecord& record);
   uint64_t upsert_edge(std::string_view edge_type, core::NodeId src, core::NodeId dst,
                        const core::EdgeWriteRecord& record);
   uint64_t tombstone_edge(std::string_view edge_type, core::NodeId src, core::NodeId dst);

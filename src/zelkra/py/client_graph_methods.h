@@ -1,0 +1,36 @@
+// The bodies of the Client methods that stage, commit and read graph data. Each converts its
+// arguments with the interpreter lock held, does its storage work under the writer mutex with
+// the lock released (Client::with_session inside without_gil), and builds its result after
+// both the mutex and the snapshot are gone.
+//
+// Writes (client_writes.cc) stage only; a later commit makes them durable. Reads
+// (client_reads.cc) see committed data only: what the memtable and the manifest's tables hold.
+#pragma once
+
+#include <Python.h>
+#include <nanobind/nanobind.h>
+
+#include "zelkra/py/client.h"
+
+namespace zelkra::py {
+
+namespace nb = nanobind;
+
+nb::object upsert_node(Client& client, PyObject* args, PyObject* kwargs);
+nb::object upsert_node_with_labels(Client& client, PyObject* args, PyObject* kwargs);
+nb::object tombstone_node(Client& client, PyObject* args, PyObject* kwargs);
+nb::object upsert_edge(Client& client, PyObject* args, PyObject* kwargs);
+nb::object tombstone_edge(Client& client, PyObject* args, PyObject* kwargs);
+nb::object merge_nodes(Client& client, PyObject* args, PyObject* kwargs);
+nb::object merge_edges(Client& client, PyObject* args, PyObject* kwargs);
+// The last LSN of the committed batch, or None with nothing staged.
+nb::object commit(Client& client);
+
+nb::object lookup_node(Client& client, PyObject* args, PyObject* kwargs);
+nb::object out_edges(Client& client, PyObject* args, PyObject* kwargs);
+nb::object in_edges(Client& client, PyObject* args, PyObject* kwargs);
+nb::object scan_label(Client& client, PyObject* args, PyObject* kwargs);
+nb::object scan_edge_type(Client& client, PyObject* args, PyObject* kwargs);
+nb::object scan_label_arrow(Client& client, PyObject* args, PyObject* kwargs);
+
+}  // namespace zelkra::py

@@ -1,0 +1,91 @@
+// Read methods. Each takes the writer mutex, reads through a snapshot of the committed state
+// (staged writes are not visible until a commit applies them), drops the snapshot and the
+// mutex, and only then builds Python objects.
+#include <fmt/format.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "zelkra/py/arrow_output.h"
+#include "zelkra/py/client_arguments.h"
+#include "zelkra/py/client_call.h"
+#include "zelkra/py/client_graph_methods.h"
+#include "zelkra/py/record_conversion.h"
+#include "zelkra/storage/label_scan_table.h"
+#include "zelkra/storage/snapshot.h"
+#include "zelkra/storage/writer_session.h"
+
+namespace zelkra::py {
+
+namespace {
+
+using storage::EdgeDirection;
+using storage::Snapshot;
+
+// `read(snapshot)` on the committed view, under the writer mutex, without the interpreter lock.
+template <class Read>
+auto read_committed(Client& client, Read&& read) {
+  return without_gil([&] {
+    return client.with_session([&](storage::WriterSession& session) {
+      const std::unique_ptr<Snapshot> snapshot = Snapshot::committed(
+          session.manifest(), session.store(), session.memtable_view(), nullptr);
+      return read(*snapshot);
+    });
+  });
+}
+
+nb::object edges_of(Client& client, std::string_view method, EdgeDirection direction,
+                    PyObject* args, PyObject* kwargs) {
+  const EdgeEndArgs a = edge_end_args(method, args, kwargs);
+  const std::vector<storage::EdgeRecord> edges = read_committed(
+      client, [&](const Snapshot& s) { return s.edge_lookup(a.edge_type, a.node, direction); });
+  return edge_records_to_list(edges);
+}
+
+std::vector<storage::NodeRecord> scan(Client& client, const std::string& label) {
+  return read_committed(client, [&](const Snapshot& s) { return s.scan_label(label); });
+}
+
+}  // namespace
+
+nb::object lookup_node(Client& client, PyObject* args, PyObject* kwargs) {
+  const NodeKeyArgs a = node_key_args("lookup_node", args, kwargs);
+  const std::optional<storage::NodeRecord> node =
+      read_committed(client, [&](const Snapshot& s) { return s.lookup_node(a.label, a.id); });
+  if (!node) return nb::none();
+  return node_record_to_dict(*node);
+}
+
+nb::object out_edges(Client& client, PyObject* args, PyObject* kwargs) {
+  return edges_of(client, "out_edges", EdgeDirection::Outgoing, args, kwargs);
+}
+
+nb::object in_edges(Client& client, PyObject* args, PyObject* kwargs) {
+  return edges_of(client, "in_edges", EdgeDirection::Incoming, args, kwargs);
+}
+
+nb::object scan_label(Client& client, PyObject* args, PyObject* kwargs) {
+  const std::string label = name_arg("scan_label", args, kwargs);
+  return node_records_to_list(scan(client, label));
+}
+
+nb::object scan_edge_type(Client& client, PyObject* args, PyObject* kwargs) {
+  const std::string edge_type = name_arg("scan_edge_type", args, kwargs);
+  const std::vector<storage::EdgeRecord> edges =
+      read_committed(client, [&](const Snapshot& s) { return s.scan_edge_type(edge_type); });
+  return edge_records_to_list(edges);
+}
+
+nb::object scan_label_arrow(Client& client, PyObject* args, PyObject* kwargs) {
+  const std::string label = name_arg("scan_label_arrow", args, kwargs);
+  const std::vector<storage::NodeRecord> nodes = scan(client, label);
+  // pyarrow is imported after the scan, so a missing pyarrow is reported once the scan ran.
+  const nb::module_ pyarrow = import_pyarrow();
+  const std::shared_ptr<arrow::Table> table =
+      build_arrow_table([&] { return storage::label_scan_table(nodes); });
+  return table_to_pyarrow(pyarrow, table);
+}
+
+}  // namespace zelkra::py
