@@ -9,5 +9,5 @@ export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/zelkra-ccache}"
 export CCACHE_NOHASHDIR=1
 export CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-5G}
 export CMAKE_BUILD_PARALLEL_LEVEL=${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}
-"$PYTHON" -m pip install -q --disable-pip-version-check --no-build-isolation --no-deps \
+"$PYTHON" -m pip install -q --disable-pip-version-check --root-user-action=ignore --no-build-isolation --no-deps \
   -C build-dir=build/tree -C cmake.define.ZELKRA_BUILD_TESTS=ON -e .

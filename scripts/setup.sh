@@ -41,7 +41,7 @@ for line in open("constraints.txt"):
 PY
 then
   echo "setup: installing pinned Python packages"
-  "$PYTHON" -m pip install -q --disable-pip-version-check -c constraints.txt -r constraints.txt "moto[server]==5.2.1"
+  "$PYTHON" -m pip install -q --disable-pip-version-check --root-user-action=ignore -c constraints.txt -r constraints.txt "moto[server]==5.2.1"
 fi
 
 if ! command -v azurite >/dev/null 2>&1 || [ "$(azurite --version 2>/dev/null)" != "$AZURITE_VERSION" ]; then
