@@ -81,7 +81,11 @@ LoadedManifest load_current(const StoreHandle& store) {
   const std::string pointer_bytes = get_object_bytes(*store.store, pointer_key, &pointer_meta);
   catalog::ManifestPointer pointer = decode_pointer(pointer_bytes);
 
-  const ObjectPath body_key = ObjectPath::from_text(pointer.manifest_path);
+  // Publishing stores the body key's encoded text; encoding it once more would turn every
+  // escape of the root ("%7E", "%20") into another key. Text that is no encoded key is
+  // encoded part by part.
+  const ObjectPath body_key = ObjectPath::parse_encoded(pointer.manifest_path)
+                                  .value_or(ObjectPath::from_text(pointer.manifest_path));
   catalog::Manifest manifest = decode_manifest(get_object_bytes(*store.store, body_key));
   if (manifest.version != pointer.version) {
     throw StorageError::corrupted(

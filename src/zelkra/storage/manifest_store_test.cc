@@ -140,6 +140,20 @@ TEST_P(ManifestStore, PublishedVersionsLoadBackNewestFirst) {
             Read(store_.paths.manifest_pointer_path(5)));
 }
 
+// A root part that the key encoding escapes ('~', or a URL path's own "%20"): the pointer
+// holds the body key's encoded text, which must lead back to that same key.
+TEST_P(ManifestStore, BodyLoadsBackUnderARootThatIsEscaped) {
+  for (const char* root : {"data~1", "my%20data"}) {
+    SCOPED_TRACE(root);
+    store_ = MakeHandle(GetParam().make(), "ns", root);
+    manifest::bootstrap(writer_.writer_id, store_);
+    const LoadedManifest v0 = manifest::load_current(store_);
+    const LoadedManifest v1 = manifest::publish(Successor(v0, writer_), store_, writer_, v0);
+    EXPECT_EQ(v1.pointer.manifest_path, store_.paths.manifest_path(1).text());
+    EXPECT_EQ(manifest::load_current(store_).manifest.version, 1u);
+  }
+}
+
 TEST_P(ManifestStore, EmptyNamespaceLoadsAsNotFound) {
   const StorageError e = Caught([&] { manifest::load_current(store_); });
   EXPECT_TRUE(is_not_found(e)) << e.what();
