@@ -132,3 +132,31 @@ def test_subclass_gets_a_working_client():
     client = Mine("memory://sub")
     assert type(client) is Mine
     assert client.namespace_prefix() == "sub"
+
+
+class IndexRaising:
+    """An integer conversion hook failing with a message the UTF-8 codec refuses."""
+
+    def __index__(self):
+        raise TypeError("no index for b'\\xff' decoded as '\udcff'")
+
+
+class LabelsRaising(list):
+    def __iter__(self):
+        raise TypeError("labels from '\udcff'")
+
+
+@pytest.mark.parametrize(
+    "call, message",
+    [
+        (lambda: Client("memory://a", cache_bytes=IndexRaising()),
+         "argument 'cache_bytes': no index for b'\\xff' decoded as '\udcff'"),
+        (lambda: Client("memory://a").upsert_node_with_labels(LabelsRaising(), "x", {}),
+         "argument 'labels': labels from '\udcff'"),
+    ],
+)
+def test_messages_keep_text_that_utf8_cannot_encode(call, message):
+    with pytest.raises(TypeError) as info:
+        call()
+    assert type(info.value) is TypeError
+    assert str(info.value) == message
