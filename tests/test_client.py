@@ -153,6 +153,8 @@ class LabelsRaising(list):
          "argument 'cache_bytes': no index for b'\\xff' decoded as '\udcff'"),
         (lambda: Client("memory://a").upsert_node_with_labels(LabelsRaising(), "x", {}),
          "argument 'labels': labels from '\udcff'"),
+        (lambda: Client("memory://a", **{"uri\udcff": 1}),
+         "Client.__new__() got an unexpected keyword argument 'uri\udcff'"),
     ],
 )
 def test_messages_keep_text_that_utf8_cannot_encode(call, message):
