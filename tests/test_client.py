@@ -141,6 +141,10 @@ class IndexRaising:
         raise TypeError("no index for b'\\xff' decoded as '\udcff'")
 
 
+class OddQualname:
+    __qualname__ = "Odd\udcff"
+
+
 class LabelsRaising(list):
     def __iter__(self):
         raise TypeError("labels from '\udcff'")
@@ -155,6 +159,8 @@ class LabelsRaising(list):
          "argument 'labels': labels from '\udcff'"),
         (lambda: Client("memory://a", **{"uri\udcff": 1}),
          "Client.__new__() got an unexpected keyword argument 'uri\udcff'"),
+        (lambda: Client(OddQualname()),
+         "argument 'uri': 'Odd\udcff' object cannot be converted to 'PyString'"),
     ],
 )
 def test_messages_keep_text_that_utf8_cannot_encode(call, message):

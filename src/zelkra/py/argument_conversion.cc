@@ -22,8 +22,12 @@ std::string python_type_name(nb::handle object) {
 }
 
 void raise_downcast_error(nb::handle object, const char* target) {
-  raise_type_error(
-      fmt::format("'{}' object cannot be converted to '{}'", python_type_qualname(object), target));
+  nb::object name = nb::steal(PyType_GetQualName(Py_TYPE(object.ptr())));
+  if (!name.is_valid()) raise_python_error();
+  // Formatted by the interpreter: a __qualname__ may hold lone surrogates, which have no UTF-8
+  // form.
+  PyErr_Format(PyExc_TypeError, "'%U' object cannot be converted to '%s'", name.ptr(), target);
+  raise_python_error();
 }
 
 std::string text_arg(nb::handle object) {
