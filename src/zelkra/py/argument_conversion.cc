@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "zelkra/core/uuid.h"
@@ -63,7 +64,7 @@ std::vector<std::string> labels_arg(nb::handle object) {
   if (size < 0) {
     PyErr_Clear();  // the length only presizes the list
   } else {
-    labels.reserve(static_cast<std::size_t>(size));
+    labels.reserve(static_cast<std::size_t>(std::min(size, kMaxPresizeItems)));
   }
   nb::object iterator = nb::steal(PyObject_GetIter(object.ptr()));
   if (!iterator.is_valid()) raise_python_error();
