@@ -168,3 +168,17 @@ def test_messages_keep_text_that_utf8_cannot_encode(call, message):
         call()
     assert type(info.value) is TypeError
     assert str(info.value) == message
+
+
+@pytest.mark.parametrize(
+    "call, error, part",
+    [
+        (lambda: Client("memory://nul").lookup_node("L", "ab\x00cd"), ValueError,
+         "invalid UUID 'ab\x00cd': "),
+        (lambda: Client("bogus://a\x00b"), ValueError, "unsupported URI scheme 'bogus://a\x00b'"),
+    ],
+)
+def test_messages_keep_nul_characters_of_the_text_they_quote(call, error, part):
+    with pytest.raises(error) as info:
+        call()
+    assert part in str(info.value)
