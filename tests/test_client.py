@@ -132,3 +132,53 @@ def test_subclass_gets_a_working_client():
     client = Mine("memory://sub")
     assert type(client) is Mine
     assert client.namespace_prefix() == "sub"
+
+
+class IndexRaising:
+    """An integer conversion hook failing with a message the UTF-8 codec refuses."""
+
+    def __index__(self):
+        raise TypeError("no index for b'\\xff' decoded as '\udcff'")
+
+
+class OddQualname:
+    __qualname__ = "Odd\udcff"
+
+
+class LabelsRaising(list):
+    def __iter__(self):
+        raise TypeError("labels from '\udcff'")
+
+
+@pytest.mark.parametrize(
+    "call, message",
+    [
+        (lambda: Client("memory://a", cache_bytes=IndexRaising()),
+         "argument 'cache_bytes': no index for b'\\xff' decoded as '\udcff'"),
+        (lambda: Client("memory://a").upsert_node_with_labels(LabelsRaising(), "x", {}),
+         "argument 'labels': labels from '\udcff'"),
+        (lambda: Client("memory://a", **{"uri\udcff": 1}),
+         "Client.__new__() got an unexpected keyword argument 'uri\udcff'"),
+        (lambda: Client(OddQualname()),
+         "argument 'uri': 'Odd\udcff' object cannot be converted to 'PyString'"),
+    ],
+)
+def test_messages_keep_text_that_utf8_cannot_encode(call, message):
+    with pytest.raises(TypeError) as info:
+        call()
+    assert type(info.value) is TypeError
+    assert str(info.value) == message
+
+
+@pytest.mark.parametrize(
+    "call, error, part",
+    [
+        (lambda: Client("memory://nul").lookup_node("L", "ab\x00cd"), ValueError,
+         "invalid UUID 'ab\x00cd': "),
+        (lambda: Client("bogus://a\x00b"), ValueError, "unsupported URI scheme 'bogus://a\x00b'"),
+    ],
+)
+def test_messages_keep_nul_characters_of_the_text_they_quote(call, error, part):
+    with pytest.raises(error) as info:
+        call()
+    assert part in str(info.value)

@@ -51,6 +51,19 @@ def test_property_value(value, expected):
     assert probe.property_value(value) == expected
 
 
+class Overstated(list):
+    """A sequence whose reported length is far beyond its items."""
+
+    def __len__(self):
+        return 2**60
+
+
+def test_reported_length_only_presizes():
+    assert probe.property_value(Overstated([1.0, 2.0])) == "Vec([1.0, 2.0])"
+    args = probe.method_args("upsert_node_with_labels", Overstated(["A"]), U, {})
+    assert args["labels"] == ["A"]
+
+
 def test_numpy_scalars():
     np = pytest.importorskip("numpy")
     assert probe.property_value(np.bool_(True)) == "Bool(true)"

@@ -62,8 +62,10 @@ BoundArgs bind_arguments(const ArgSpec& spec, PyObject* args, PyObject* kwargs) 
     while (PyDict_Next(kwargs, &pos, &key, &value)) {
       const std::size_t i = PyUnicode_Check(key) ? parameter_index(spec, key) : spec.count;
       if (i == spec.count) {
-        raise_type_error(fmt::format("{} got an unexpected keyword argument '{}'", full_name(spec),
-                                     nb::str(nb::handle(key)).c_str()));
+        // Formatted by the interpreter: a keyword with lone surrogates has no UTF-8 form.
+        PyErr_Format(PyExc_TypeError, "%s got an unexpected keyword argument '%S'",
+                     full_name(spec).c_str(), key);
+        raise_python_error();
       }
       if (bound.values[i] != nullptr) {
         raise_type_error(fmt::format("{} got multiple values for argument '{}'", full_name(spec),

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "zelkra/core/uuid.h"
@@ -22,8 +23,12 @@ std::string python_type_name(nb::handle object) {
 }
 
 void raise_downcast_error(nb::handle object, const char* target) {
-  raise_type_error(
-      fmt::format("'{}' object cannot be converted to '{}'", python_type_qualname(object), target));
+  nb::object name = nb::steal(PyType_GetQualName(Py_TYPE(object.ptr())));
+  if (!name.is_valid()) raise_python_error();
+  // Formatted by the interpreter: a __qualname__ may hold lone surrogates, which have no UTF-8
+  // form.
+  PyErr_Format(PyExc_TypeError, "'%U' object cannot be converted to '%s'", name.ptr(), target);
+  raise_python_error();
 }
 
 std::string text_arg(nb::handle object) {
@@ -59,7 +64,7 @@ std::vector<std::string> labels_arg(nb::handle object) {
   if (size < 0) {
     PyErr_Clear();  // the length only presizes the list
   } else {
-    labels.reserve(static_cast<std::size_t>(size));
+    labels.reserve(static_cast<std::size_t>(std::min(size, kMaxPresizeItems)));
   }
   nb::object iterator = nb::steal(PyObject_GetIter(object.ptr()));
   if (!iterator.is_valid()) raise_python_error();

@@ -17,6 +17,10 @@ namespace zelkra::py {
 
 namespace nb = nanobind;
 
+// The most items a sequence's reported length reserves up front: the length only presizes, and a
+// sequence may report far more than it yields.
+inline constexpr Py_ssize_t kMaxPresizeItems = 1 << 16;
+
 // "'int' object cannot be converted to 'PyString'"
 [[noreturn]] void raise_downcast_error(nb::handle object, const char* target);
 

@@ -1,34 +1,43 @@
 #include "zelkra/py/errors.h"
 
 #include <new>
+#include <string_view>
 
 #include "zelkra/core/storage_error.h"
 #include "zelkra/storage/store_uri_error.h"
 
 namespace zelkra::py {
 
+namespace {
+
+// Sized, since a message may quote text that holds NUL characters; bytes that are not UTF-8
+// become U+FFFD rather than losing the message.
+void set_error(PyObject* type, std::string_view text) {
+  PyObject* message =
+      PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace");
+  if (message == nullptr) return;  // the decoder's MemoryError stays set
+  PyErr_SetObject(type, message);
+  Py_DECREF(message);
+}
+
+}  // namespace
+
 void raise_type_error(const std::string& message) {
-  PyErr_SetString(PyExc_TypeError, message.c_str());
+  set_error(PyExc_TypeError, message);
   throw nb::python_error();
 }
 
 void raise_value_error(const std::string& message) {
-  PyErr_SetString(PyExc_ValueError, message.c_str());
+  set_error(PyExc_ValueError, message);
   throw nb::python_error();
 }
 
 void raise_runtime_error(const std::string& message) {
-  PyErr_SetString(PyExc_RuntimeError, message.c_str());
+  set_error(PyExc_RuntimeError, message);
   throw nb::python_error();
 }
 
 void raise_python_error() { throw nb::python_error(); }
-
-namespace {
-
-void set_error(PyObject* type, const char* text) { PyErr_SetString(type, text); }
-
-}  // namespace
 
 void set_python_error_from_current_exception() noexcept {
   try {
@@ -36,10 +45,10 @@ void set_python_error_from_current_exception() noexcept {
   } catch (nb::python_error& e) {
     e.restore();
   } catch (const core::StorageError& e) {
-    set_error(PyExc_RuntimeError, (std::string("zelkra storage error: ") + e.what()).c_str());
+    set_error(PyExc_RuntimeError, "zelkra storage error: " + e.text());
   } catch (const storage::StoreUriError& e) {
     const bool backend = e.kind() == storage::StoreUriError::Kind::Backend;
-    set_error(backend ? PyExc_RuntimeError : PyExc_ValueError, e.what());
+    set_error(backend ? PyExc_RuntimeError : PyExc_ValueError, e.text());
   } catch (const nb::builtin_exception& e) {
     // nanobind's own casts and helpers; their type follows the exception's kind.
     PyObject* type = PyExc_RuntimeError;

@@ -41,7 +41,9 @@ auto convert_argument(const char* name, Convert&& convert) -> decltype(convert()
     return std::forward<Convert>(convert)();
   } catch (nb::python_error& e) {
     if (!e.matches(PyExc_TypeError)) throw;
-    raise_type_error(std::string("argument '") + name + "': " + nb::str(e.value()).c_str());
+    // Formatted by the interpreter: a message with lone surrogates has no UTF-8 form.
+    PyErr_Format(PyExc_TypeError, "argument '%s': %S", name, e.value().ptr());
+    raise_python_error();
   }
 }
 

@@ -64,7 +64,7 @@ std::optional<std::vector<float>> try_vec(PyObject* object) {
   if (size < 0) {
     PyErr_Clear();
   } else {
-    out.reserve(static_cast<std::size_t>(size));
+    out.reserve(static_cast<std::size_t>(std::min(size, kMaxPresizeItems)));
   }
   nb::object iterator = nb::steal(PyObject_GetIter(object));
   if (!iterator.is_valid()) {
