@@ -1,9 +1,9 @@
-"""Client throughput: merge_nodes and scan_label_arrow rows per second.
+"""Client throughput: merge_nodes, commit, scan_label_arrow and scan_label rows per second.
 
     python bench/client_bench.py [--rows 100000] [--uri memory://bench]
 
 Stages `rows` nodes of ten properties with one merge_nodes call, commits, then scans the label
-as an Arrow table. Prints figures; asserts nothing about speed.
+as an Arrow table and as a list of dicts. Prints figures; asserts nothing about speed.
 """
 
 import argparse
@@ -47,6 +47,12 @@ def main():
         elapsed = time.perf_counter() - start
         assert table.num_rows == args.rows
         print(f"scan_label_arrow  {rate(args.rows, elapsed)}  run {attempt + 1}")
+    for attempt in range(3):
+        start = time.perf_counter()
+        nodes = client.scan_label("Item")
+        elapsed = time.perf_counter() - start
+        assert len(nodes) == args.rows
+        print(f"scan_label        {rate(args.rows, elapsed)}  run {attempt + 1}")
 
 
 if __name__ == "__main__":

@@ -203,7 +203,7 @@ void JsonReader::skip_whitespace() {
   }
 }
 
-int JsonReader::peek_byte() {
+int JsonReader::peek_byte_after_whitespace() {
   skip_whitespace();
   return at_end() ? -1 : static_cast<uint8_t>(input_[pos_]);
 }
@@ -405,6 +405,20 @@ void JsonReader::scan_escape(std::string* out) {
 // no escape, else of scratch_ (when keep is set). Without keep, only checks the string.
 std::string_view JsonReader::scan_string_body(bool keep) {
   const size_t start = pos_;
+  // Plain ASCII up to the closing quote: the common case, one test per byte.
+  const char* const data = input_.data();
+  const size_t size = input_.size();
+  size_t i = pos_;
+  while (i < size) {
+    const auto c = static_cast<uint8_t>(data[i]);
+    if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\') break;
+    ++i;
+  }
+  if (i < size && data[i] == '"') {
+    pos_ = i + 1;
+    return keep ? input_.substr(start, i - start) : std::string_view();
+  }
+  pos_ = i;  // the byte at i needs the full check below
   bool escaped = false;
   for (;;) {
     if (at_end()) throw error_consumed(kEofString);

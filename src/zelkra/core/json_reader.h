@@ -151,7 +151,15 @@ class JsonReader {
 
  private:
   bool at_end() const { return pos_ >= input_.size(); }
-  int peek_byte();  // -1 at end; skips whitespace first
+  // -1 at end; skips whitespace first. Inline for the common case of no whitespace.
+  int peek_byte() {
+    if (pos_ < input_.size()) {
+      const auto c = static_cast<uint8_t>(input_[pos_]);
+      if (c > ' ') return c;
+    }
+    return peek_byte_after_whitespace();
+  }
+  int peek_byte_after_whitespace();
   void skip_whitespace();
   void enter_container();
   void parse_ident(std::string_view rest);

@@ -225,7 +225,8 @@ PropertyMap deserialize_property_map(JsonReader& r) {
   while (const auto key = r.next_key()) {
     std::string name(*key);
     r.expect_colon();
-    map.insert_or_assign(std::move(name), Value::deserialize_json(r));
+    // Written maps are in name order: the end is the place to try first.
+    map.insert_or_assign(map.end(), std::move(name), Value::deserialize_json(r));
   }
   r.end_object();
   return map;

@@ -3,13 +3,17 @@
 #include <arrow/api.h>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cmath>
+#include <deque>
+#include <iterator>
 #include <limits>
 #include <set>
 #include <string_view>
 
 #include "zelkra/core/civil_time.h"
 #include "zelkra/core/storage_error.h"
+#include "zelkra/core/uuid.h"
 
 namespace zelkra::storage {
 namespace {
@@ -397,67 +401,231 @@ void append_cell(arrow::ArrayBuilder& builder, const arrow::DataType& type, cons
   }
 }
 
+// Appends the cells of a fixed-width column; cells of another kind go through append_cell,
+// which converts or refuses them.
+template <class Builder, class Stored>
+void append_fixed_width(Builder& builder, const arrow::DataType& type, const Cells& cells,
+                        Kind kind) {
+  for (const Value* v : cells) {
+    if (v == nullptr) {
+      builder.UnsafeAppendNull();
+    } else if (v->kind() == kind) {
+      builder.UnsafeAppend(*v->get_if<Stored>());
+    } else {
+      append_cell(builder, type, v);
+    }
+  }
+}
+
+void append_strings(arrow::StringBuilder& builder, const arrow::DataType& type,
+                    const Cells& cells) {
+  int64_t bytes = 0;
+  for (const Value* v : cells) {
+    if (const auto* s = v ? v->get_if<std::string>() : nullptr) bytes += s->size();
+  }
+  // Beyond the offsets' range Append reports the overflow, as it would without the reserve.
+  const bool reserved = bytes <= std::numeric_limits<int32_t>::max();
+  if (reserved) check(builder.ReserveData(bytes));
+  for (const Value* v : cells) {
+    const auto* s = v ? v->get_if<std::string>() : nullptr;
+    if (s && reserved) {
+      builder.UnsafeAppend(*s);
+    } else if (v == nullptr) {
+      builder.UnsafeAppendNull();
+    } else {
+      append_cell(builder, type, v);
+    }
+  }
+}
+
 std::shared_ptr<arrow::Array> build_column(const Cells& cells) {
   std::shared_ptr<arrow::DataType> type = infer_type(cells);
   std::unique_ptr<arrow::ArrayBuilder> builder;
   check(arrow::MakeBuilder(arrow::default_memory_pool(), type, &builder));
   check(builder->Reserve(static_cast<int64_t>(cells.size())));
-  for (const Value* v : cells) append_cell(*builder, *type, v);
+  switch (type->id()) {
+    case arrow::Type::BOOL:
+      append_fixed_width<arrow::BooleanBuilder, bool>(static_cast<arrow::BooleanBuilder&>(*builder),
+                                                      *type, cells, Kind::Bool);
+      break;
+    case arrow::Type::INT64:
+      append_fixed_width<arrow::Int64Builder, int64_t>(static_cast<arrow::Int64Builder&>(*builder),
+                                                       *type, cells, Kind::I64);
+      break;
+    case arrow::Type::DOUBLE:
+      append_fixed_width<arrow::DoubleBuilder, double>(static_cast<arrow::DoubleBuilder&>(*builder),
+                                                       *type, cells, Kind::F64);
+      break;
+    case arrow::Type::STRING:
+      append_strings(static_cast<arrow::StringBuilder&>(*builder), *type, cells);
+      break;
+    default:
+      for (const Value* v : cells) append_cell(*builder, *type, v);
+  }
   std::shared_ptr<arrow::Array> array;
   check(builder->Finish(&array));
   return array;
 }
 
-Value count_cell(uint64_t n) {
+// Whether the stored value is its own Python form (holds no float vector at any depth).
+bool is_python_form(const Value& value) {
+  switch (value.kind()) {
+    case Kind::Vec:
+    case Kind::VecI8:
+      return false;
+    case Kind::List:
+      for (const Value& item : *value.get_if<Value::List>()) {
+        if (!is_python_form(item)) return false;
+      }
+      return true;
+    case Kind::Map:
+      for (const auto& entry : *value.get_if<Value::Map>()) {
+        if (!is_python_form(entry.second)) return false;
+      }
+      return true;
+    default:
+      return true;
+  }
+}
+
+// The property names of every record, ascending by bytes, without repeats. Records usually share
+// their names, so each record's (ordered) names are walked against the union found so far.
+std::vector<std::string_view> property_key_union(const std::vector<NodeRecord>& records) {
+  std::vector<std::string_view> keys, missing;
+  for (const NodeRecord& r : records) {
+    size_t j = 0;
+    for (const auto& property : r.properties) {
+      const std::string_view name = property.first;
+      while (j < keys.size() && keys[j] < name) ++j;
+      if (j < keys.size() && keys[j] == name) {
+        ++j;
+      } else {
+        missing.push_back(name);
+      }
+    }
+    if (!missing.empty()) {
+      std::vector<std::string_view> merged;
+      merged.reserve(keys.size() + missing.size());
+      std::merge(keys.begin(), keys.end(), missing.begin(), missing.end(),
+                 std::back_inserter(merged));
+      keys = std::move(merged);
+      missing.clear();
+    }
+  }
+  return keys;
+}
+
+// One cell list per key of `keys`: the records' own values, null where a record lacks the key.
+std::vector<Cells> property_cells(const std::vector<NodeRecord>& records,
+                                  const std::vector<std::string_view>& keys) {
+  std::vector<Cells> columns(keys.size(), Cells(records.size(), nullptr));
+  for (size_t row = 0; row < records.size(); ++row) {
+    size_t j = 0;
+    for (const auto& [name, value] : records[row].properties) {
+      while (keys[j] != name) ++j;  // every name is in the union, in the same order
+      columns[j][row] = value.kind() == Kind::Null ? nullptr : &value;
+    }
+  }
+  return columns;
+}
+
+void check_count(uint64_t n) {
   if (n > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
     throw ArrowColumnError(ErrKind::Overflow, "Python int too large to convert to C long");
   }
-  return Value::i64(static_cast<int64_t>(n));
+}
+
+template <class Builder>
+std::shared_ptr<arrow::Array> finish(Builder& builder) {
+  std::shared_ptr<arrow::Array> array;
+  check(builder.Finish(&array));
+  return array;
+}
+
+std::shared_ptr<arrow::Array> id_column(const std::vector<NodeRecord>& records) {
+  arrow::StringBuilder builder;
+  check(builder.Reserve(static_cast<int64_t>(records.size())));
+  check(builder.ReserveData(static_cast<int64_t>(records.size()) * 36));
+  std::string text;
+  for (const NodeRecord& r : records) {
+    text.clear();
+    core::Uuid{r.id.bytes}.append_to(text);
+    builder.UnsafeAppend(text);
+  }
+  return finish(builder);
+}
+
+std::shared_ptr<arrow::Array> first_label_column(const std::vector<NodeRecord>& records) {
+  arrow::StringBuilder builder;
+  check(builder.Reserve(static_cast<int64_t>(records.size())));
+  for (const NodeRecord& r : records) {
+    check(builder.Append(r.labels.empty() ? std::string_view() : *r.labels.begin()));
+  }
+  return finish(builder);
+}
+
+// list<string>, or list<null> when no record has a label (every list empty).
+std::shared_ptr<arrow::Array> labels_column(const std::vector<NodeRecord>& records) {
+  const bool any_label = std::any_of(records.begin(), records.end(),
+                                     [](const NodeRecord& r) { return !r.labels.empty(); });
+  if (!any_label) {
+    arrow::ListBuilder builder(arrow::default_memory_pool(),
+                               std::make_shared<arrow::NullBuilder>());
+    check(builder.Reserve(static_cast<int64_t>(records.size())));
+    for (size_t i = 0; i < records.size(); ++i) check(builder.Append());
+    return finish(builder);
+  }
+  auto strings = std::make_shared<arrow::StringBuilder>();
+  arrow::ListBuilder builder(arrow::default_memory_pool(), strings);
+  check(builder.Reserve(static_cast<int64_t>(records.size())));
+  for (const NodeRecord& r : records) {
+    check(builder.Append());
+    for (const std::string& label : r.labels) check(strings->Append(label));
+  }
+  return finish(builder);
+}
+
+template <class Count>
+std::shared_ptr<arrow::Array> count_column(const std::vector<NodeRecord>& records, Count count) {
+  arrow::Int64Builder builder;
+  check(builder.Reserve(static_cast<int64_t>(records.size())));
+  for (const NodeRecord& r : records) builder.UnsafeAppend(static_cast<int64_t>(count(r)));
+  return finish(builder);
 }
 
 }  // namespace
 
 std::shared_ptr<arrow::Table> label_scan_table(const std::vector<NodeRecord>& records) {
   const size_t n = records.size();
-  std::vector<Value> ids, first_labels, label_lists, lsns, versions;
-  ids.reserve(n), first_labels.reserve(n), label_lists.reserve(n), lsns.reserve(n),
-      versions.reserve(n);
-  std::set<std::string> keys;
-  for (const NodeRecord& r : records) {
-    ids.push_back(Value::str(r.id.to_string()));
-    first_labels.push_back(Value::str(r.labels.empty() ? std::string() : *r.labels.begin()));
-    Value::List labels;
-    for (const std::string& label : r.labels) labels.push_back(Value::str(label));
-    label_lists.push_back(Value::list(std::move(labels)));
-    lsns.push_back(count_cell(r.lsn));
-    versions.push_back(count_cell(r.schema_version));
-    for (const auto& property : r.properties) keys.insert(property.first);
-  }
-  auto cells_of = [](const std::vector<Value>& values) {
-    Cells cells;
-    cells.reserve(values.size());
-    for (const Value& v : values) cells.push_back(&v);
-    return cells;
-  };
+  for (const NodeRecord& r : records) check_count(r.lsn), check_count(r.schema_version);
   arrow::FieldVector fields;
   arrow::ArrayVector columns;
-  auto add = [&](const std::string& name, const Cells& cells) {
-    columns.push_back(build_column(cells));
-    fields.push_back(arrow::field(name, columns.back()->type()));
+  auto add = [&](std::string name, std::shared_ptr<arrow::Array> column) {
+    fields.push_back(arrow::field(std::move(name), column->type()));
+    columns.push_back(std::move(column));
   };
-  add("id", cells_of(ids));
-  add("label", cells_of(first_labels));
-  add("labels", cells_of(label_lists));
-  add("lsn", cells_of(lsns));
-  add("schema_version", cells_of(versions));
-  for (const std::string& key : keys) {
-    std::vector<Value> values;
-    values.reserve(n);
-    for (const NodeRecord& r : records) {
-      auto it = r.properties.find(key);
-      values.push_back(it == r.properties.end() ? Value::null() : python_form(it->second));
+  if (n == 0) {
+    // pyarrow types a column without values as null.
+    for (const char* name : {"id", "label", "labels", "lsn", "schema_version"})
+      add(name, build_column({}));
+  } else {
+    add("id", id_column(records));
+    add("label", first_label_column(records));
+    add("labels", labels_column(records));
+    add("lsn", count_column(records, [](const NodeRecord& r) { return r.lsn; }));
+    add("schema_version",
+        count_column(records, [](const NodeRecord& r) { return r.schema_version; }));
+  }
+  const std::vector<std::string_view> keys = property_key_union(records);
+  std::vector<Cells> cells = property_cells(records, keys);
+  for (size_t k = 0; k < keys.size(); ++k) {
+    // Float vectors become lists of floats; the converted values live until the column is built.
+    std::deque<Value> converted;
+    for (const Value*& v : cells[k]) {
+      if (v && !is_python_form(*v)) v = &converted.emplace_back(python_form(*v));
     }
-    add(key, cells_of(values));
+    add(std::string(keys[k]), build_column(cells[k]));
+    cells[k] = Cells();
   }
   return arrow::Table::Make(arrow::schema(std::move(fields)), std::move(columns),
                             static_cast<int64_t>(n));

@@ -4,10 +4,11 @@
 // (an absent record) is a version like any other and hides every older one.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
-#include <map>
 #include <optional>
 #include <utility>
+#include <vector>
 
 namespace zelkra::storage {
 
@@ -30,27 +31,52 @@ class VersionCandidate {
   std::optional<std::pair<uint64_t, std::optional<Record>>> held_;
 };
 
-// The best version of every key, in ascending key order.
+// The best version of every key, in ascending key order. Versions are kept in offer order and
+// reconciled when visited: reads offer each source in ascending key order, so the common case
+// (one source, or sources with disjoint keys in order) needs no sort and no tree.
 template <class Key, class Record>
 class VersionMap {
  public:
   void offer(const Key& key, uint64_t lsn, std::optional<Record> record) {
-    auto [it, inserted] = versions_.try_emplace(key, lsn, std::nullopt);
-    if (!inserted && lsn <= it->second.first) return;
-    it->second = {lsn, std::move(record)};
+    if (!versions_.empty()) {
+      Version& last = versions_.back();
+      if (last.key == key) {
+        if (lsn > last.lsn) last.lsn = lsn, last.record = std::move(record);
+        return;
+      }
+      ordered_ = ordered_ && last.key < key;
+    }
+    versions_.push_back(Version{key, lsn, std::move(record)});
   }
   // Visits the live records in ascending key order, tombstones skipped; `visit` may move
   // from the record.
   template <class Visit>
   void for_each_live(Visit&& visit) {
-    for (auto& [key, version] : versions_) {
-      if (version.second) visit(key, *version.second);
+    if (!ordered_) {
+      // Stable: among equal keys the offer order stays, so the first of the greatest LSN wins.
+      std::stable_sort(versions_.begin(), versions_.end(),
+                       [](const Version& a, const Version& b) { return a.key < b.key; });
+      ordered_ = true;
+    }
+    for (size_t i = 0; i < versions_.size();) {
+      size_t best = i, end = i + 1;
+      for (; end < versions_.size() && versions_[end].key == versions_[i].key; ++end) {
+        if (versions_[end].lsn > versions_[best].lsn) best = end;
+      }
+      if (versions_[best].record) visit(versions_[best].key, *versions_[best].record);
+      i = end;
     }
   }
   bool empty() const { return versions_.empty(); }
 
  private:
-  std::map<Key, std::pair<uint64_t, std::optional<Record>>> versions_;
+  struct Version {
+    Key key;
+    uint64_t lsn;
+    std::optional<Record> record;
+  };
+  std::vector<Version> versions_;
+  bool ordered_ = true;  // keys strictly ascending in offer order
 };
 
 }  // namespace zelkra::storage
