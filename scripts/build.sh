@@ -10,4 +10,5 @@ export CCACHE_NOHASHDIR=1
 export CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-5G}
 export CMAKE_BUILD_PARALLEL_LEVEL=${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}
 "$PYTHON" -m pip install -q --disable-pip-version-check --root-user-action=ignore --no-build-isolation --no-deps \
-  -C build-dir=build/tree -C cmake.define.ZELKRA_BUILD_TESTS=ON -e .
+  -C build-dir=build/tree -C cmake.define.ZELKRA_BUILD_TESTS=ON \
+  -C cmake.define.ZELKRA_BUILD_BENCH=ON -e .
