@@ -1,6 +1,8 @@
 #include "zelkra/core/write_records.h"
 
+#include <algorithm>
 #include <charconv>
+#include <iterator>
 
 #include "zelkra/core/json_reader.h"
 #include "zelkra/core/storage_error.h"
@@ -43,15 +45,44 @@ std::vector<uint32_t> read_labels(JsonReader& r) {
   return labels;
 }
 
-// Reads either form into the fields; `labels` is null for edge records.
-void decode(std::string_view bytes, const char* expected, PropertyMap& properties,
+// Reads one property-map object into `out` with deserialize_property_map's content: ascending
+// by name, a repeated name keeping its later value. Written maps are already in order.
+void read_property_list(JsonReader& r, PropertyList& out) {
+  r.begin_object("a map");
+  out.clear();
+  bool ordered = true;
+  while (const auto key = r.next_key()) {
+    std::string name(*key);
+    r.expect_colon();
+    Value value = Value::deserialize_json(r);
+    if (!out.empty() && !(out.back().first < name)) ordered = false;
+    out.emplace_back(std::move(name), std::move(value));
+  }
+  r.end_object();
+  if (ordered) return;
+  std::stable_sort(out.begin(), out.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  // Of each run of equal names the last one read stays.
+  size_t kept = 0;
+  for (size_t i = 0; i < out.size(); ++i) {
+    if (i + 1 < out.size() && out[i + 1].first == out[i].first) continue;
+    if (kept != i) out[kept] = std::move(out[i]);
+    ++kept;
+  }
+  out.erase(out.begin() + static_cast<std::ptrdiff_t>(kept), out.end());
+}
+
+// Reads either form into the fields; `labels` is null for edge records. `read_properties`
+// reads the properties value.
+template <class ReadProperties>
+void decode(std::string_view bytes, const char* expected, ReadProperties&& read_properties,
             uint64_t& schema_version, std::vector<uint32_t>* labels) {
   try {
     JsonReader r(bytes);
     if (r.peek() == JsonKind::Array) {
       r.begin_array(expected);
       if (r.next_element()) {
-        properties = json::deserialize_property_map(r);
+        read_properties(r);
         if (r.next_element()) {
           schema_version = r.read_u64();
           if (labels && r.next_element()) *labels = read_labels(r);
@@ -66,7 +97,7 @@ void decode(std::string_view bytes, const char* expected, PropertyMap& propertie
           if (seen_properties) throw r.duplicate_field("properties");
           seen_properties = true;
           r.expect_colon();
-          properties = json::deserialize_property_map(r);
+          read_properties(r);
         } else if (*key == "schema_version") {
           if (seen_version) throw r.duplicate_field("schema_version");
           seen_version = true;
@@ -98,7 +129,25 @@ std::string NodeWriteRecord::to_json(const NodeWriteRecord& record) {
 
 NodeWriteRecord NodeWriteRecord::from_json(std::string_view bytes) {
   NodeWriteRecord record;
-  decode(bytes, "struct NodeWriteRecord", record.properties, record.schema_version, &record.labels);
+  decode(
+      bytes, "struct NodeWriteRecord",
+      [&](JsonReader& r) { record.properties = json::deserialize_property_map(r); },
+      record.schema_version, &record.labels);
+  return record;
+}
+
+FlatNodeWriteRecord FlatNodeWriteRecord::from_json(std::string_view bytes, PropertyList& scratch) {
+  FlatNodeWriteRecord record;
+  decode(
+      bytes, "struct NodeWriteRecord",
+      [&](JsonReader& r) {
+        read_property_list(r, scratch);
+        // Sized exactly: the record may be kept.
+        record.properties.assign(std::make_move_iterator(scratch.begin()),
+                                 std::make_move_iterator(scratch.end()));
+        scratch.clear();
+      },
+      record.schema_version, &record.labels);
   return record;
 }
 
@@ -108,7 +157,10 @@ std::string EdgeWriteRecord::to_json(const EdgeWriteRecord& record) {
 
 EdgeWriteRecord EdgeWriteRecord::from_json(std::string_view bytes) {
   EdgeWriteRecord record;
-  decode(bytes, "struct EdgeWriteRecord", record.properties, record.schema_version, nullptr);
+  decode(
+      bytes, "struct EdgeWriteRecord",
+      [&](JsonReader& r) { record.properties = json::deserialize_property_map(r); },
+      record.schema_version, nullptr);
   return record;
 }
 

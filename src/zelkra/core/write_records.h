@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "zelkra/core/value.h"
@@ -29,6 +30,20 @@ struct NodeWriteRecord {
   static std::string to_json(const NodeWriteRecord& record);
   // Throws StorageError::Json carrying the reader's JsonError.
   static NodeWriteRecord from_json(std::string_view bytes);
+};
+
+// Properties ascending by name without repeats: a PropertyMap's content in one allocation.
+using PropertyList = std::vector<std::pair<std::string, Value>>;
+
+// A node record read with its properties as a PropertyList, for reads that decode many records:
+// the same content and the same refusals as NodeWriteRecord::from_json.
+struct FlatNodeWriteRecord {
+  PropertyList properties;
+  uint64_t schema_version = 0;
+  std::vector<uint32_t> labels;
+
+  // `scratch` holds the properties as read; passing the same one to every call reuses it.
+  static FlatNodeWriteRecord from_json(std::string_view bytes, PropertyList& scratch);
 };
 
 struct EdgeWriteRecord {

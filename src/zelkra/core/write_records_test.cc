@@ -114,6 +114,59 @@ TEST(WriteRecords, RefusalsAreJsonStorageErrors) {
   }
 }
 
+std::string describe(const PropertyList& properties) {
+  std::string out;
+  for (const auto& [name, value] : properties) out += name + "=" + value.debug() + ";";
+  return out;
+}
+
+std::string describe(const PropertyMap& properties) {
+  return describe(PropertyList(properties.begin(), properties.end()));
+}
+
+// The flat reading gives NodeWriteRecord::from_json's content, or its refusal, whatever the
+// order of the stored names; one scratch list serves every call, failed ones included.
+TEST(WriteRecords, FlatNodeRecordsReadAsNodeRecords) {
+  const char* cases[] = {
+      "{}",
+      "[]",
+      R"([{"x":true},7,[3,1]])",
+      R"({"labels":[1],"schema_version":2,"properties":{"a":1,"b":{"$map":{"d":1,"c":2}}}})",
+      R"({"properties":{"b":1,"a":2}})",
+      R"({"properties":{"b":1,"a":2,"b":3,"a":4,"c":5,"a":6}})",
+      R"({"properties":{"a":1,"a":2}})",
+      R"({"properties":{"\u00e9":1,"z":2,"":3,"Z":4}})",
+      R"({"properties":{"a":1,"b":{"$date":1,"c":2}}})",
+      R"({"properties":{"a":1,"b":2,"c":}})",
+      R"({"properties":{},"properties":{}})",
+      R"({"properties":{"a":1}})",
+      R"({"properties":[]})",
+      R"([{"a":1},1,[1],0])",
+      R"({"schema_version":3})",
+      "5",
+  };
+  PropertyList scratch;
+  for (const char* json : cases) {
+    std::string expected, got;
+    try {
+      const NodeWriteRecord record = NodeWriteRecord::from_json(json);
+      expected = describe(record.properties) + " " + describe(record);
+    } catch (const StorageError& e) {
+      expected = e.what();
+    }
+    try {
+      const FlatNodeWriteRecord record = FlatNodeWriteRecord::from_json(json, scratch);
+      got = describe(record.properties) + " " +
+            describe(NodeWriteRecord{{record.properties.begin(), record.properties.end()},
+                                     record.schema_version,
+                                     record.labels});
+    } catch (const StorageError& e) {
+      got = e.what();
+    }
+    EXPECT_EQ(got, expected) << json;
+  }
+}
+
 TEST(WriteRecords, NestingIsBoundedByTheReader) {
   std::string deep = "{\"properties\":{\"a\":";
   for (int i = 0; i < 100000; ++i) deep += "{\"$list\":[";

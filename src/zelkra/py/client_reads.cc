@@ -80,7 +80,8 @@ nb::object scan_edge_type(Client& client, PyObject* args, PyObject* kwargs) {
 
 nb::object scan_label_arrow(Client& client, PyObject* args, PyObject* kwargs) {
   const std::string label = name_arg("scan_label_arrow", args, kwargs);
-  const std::vector<storage::NodeRecord> nodes = scan(client, label);
+  const std::vector<storage::FlatNodeRecord> nodes =
+      read_committed(client, [&](const Snapshot& s) { return s.scan_label_flat(label); });
   // pyarrow is imported after the scan, so a missing pyarrow is reported once the scan ran.
   const nb::module_ pyarrow = import_pyarrow();
   const std::shared_ptr<arrow::Table> table =

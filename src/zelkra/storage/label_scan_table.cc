@@ -490,9 +490,10 @@ bool is_python_form(const Value& value) {
 
 // The property names of every record, ascending by bytes, without repeats. Records usually share
 // their names, so each record's (ordered) names are walked against the union found so far.
-std::vector<std::string_view> property_key_union(const std::vector<NodeRecord>& records) {
+template <class Record>
+std::vector<std::string_view> property_key_union(const std::vector<Record>& records) {
   std::vector<std::string_view> keys, missing;
-  for (const NodeRecord& r : records) {
+  for (const Record& r : records) {
     size_t j = 0;
     for (const auto& property : r.properties) {
       const std::string_view name = property.first;
@@ -516,7 +517,8 @@ std::vector<std::string_view> property_key_union(const std::vector<NodeRecord>& 
 }
 
 // One cell list per key of `keys`: the records' own values, null where a record lacks the key.
-std::vector<Cells> property_cells(const std::vector<NodeRecord>& records,
+template <class Record>
+std::vector<Cells> property_cells(const std::vector<Record>& records,
                                   const std::vector<std::string_view>& keys) {
   std::vector<Cells> columns(keys.size(), Cells(records.size(), nullptr));
   for (size_t row = 0; row < records.size(); ++row) {
@@ -542,12 +544,13 @@ std::shared_ptr<arrow::Array> finish(Builder& builder) {
   return array;
 }
 
-std::shared_ptr<arrow::Array> id_column(const std::vector<NodeRecord>& records) {
+template <class Record>
+std::shared_ptr<arrow::Array> id_column(const std::vector<Record>& records) {
   arrow::StringBuilder builder;
   check(builder.Reserve(static_cast<int64_t>(records.size())));
   check(builder.ReserveData(static_cast<int64_t>(records.size()) * 36));
   std::string text;
-  for (const NodeRecord& r : records) {
+  for (const Record& r : records) {
     text.clear();
     core::Uuid{r.id.bytes}.append_to(text);
     builder.UnsafeAppend(text);
@@ -555,19 +558,21 @@ std::shared_ptr<arrow::Array> id_column(const std::vector<NodeRecord>& records) 
   return finish(builder);
 }
 
-std::shared_ptr<arrow::Array> first_label_column(const std::vector<NodeRecord>& records) {
+template <class Record>
+std::shared_ptr<arrow::Array> first_label_column(const std::vector<Record>& records) {
   arrow::StringBuilder builder;
   check(builder.Reserve(static_cast<int64_t>(records.size())));
-  for (const NodeRecord& r : records) {
+  for (const Record& r : records) {
     check(builder.Append(r.labels.empty() ? std::string_view() : *r.labels.begin()));
   }
   return finish(builder);
 }
 
 // list<string>, or list<null> when no record has a label (every list empty).
-std::shared_ptr<arrow::Array> labels_column(const std::vector<NodeRecord>& records) {
-  const bool any_label = std::any_of(records.begin(), records.end(),
-                                     [](const NodeRecord& r) { return !r.labels.empty(); });
+template <class Record>
+std::shared_ptr<arrow::Array> labels_column(const std::vector<Record>& records) {
+  const bool any_label =
+      std::any_of(records.begin(), records.end(), [](const auto& r) { return !r.labels.empty(); });
   if (!any_label) {
     arrow::ListBuilder builder(arrow::default_memory_pool(),
                                std::make_shared<arrow::NullBuilder>());
@@ -578,26 +583,25 @@ std::shared_ptr<arrow::Array> labels_column(const std::vector<NodeRecord>& recor
   auto strings = std::make_shared<arrow::StringBuilder>();
   arrow::ListBuilder builder(arrow::default_memory_pool(), strings);
   check(builder.Reserve(static_cast<int64_t>(records.size())));
-  for (const NodeRecord& r : records) {
+  for (const Record& r : records) {
     check(builder.Append());
     for (const std::string& label : r.labels) check(strings->Append(label));
   }
   return finish(builder);
 }
 
-template <class Count>
-std::shared_ptr<arrow::Array> count_column(const std::vector<NodeRecord>& records, Count count) {
+template <class Record, class Count>
+std::shared_ptr<arrow::Array> count_column(const std::vector<Record>& records, Count count) {
   arrow::Int64Builder builder;
   check(builder.Reserve(static_cast<int64_t>(records.size())));
-  for (const NodeRecord& r : records) builder.UnsafeAppend(static_cast<int64_t>(count(r)));
+  for (const Record& r : records) builder.UnsafeAppend(static_cast<int64_t>(count(r)));
   return finish(builder);
 }
 
-}  // namespace
-
-std::shared_ptr<arrow::Table> label_scan_table(const std::vector<NodeRecord>& records) {
+template <class Record>
+std::shared_ptr<arrow::Table> table_of(const std::vector<Record>& records) {
   const size_t n = records.size();
-  for (const NodeRecord& r : records) check_count(r.lsn), check_count(r.schema_version);
+  for (const Record& r : records) check_count(r.lsn), check_count(r.schema_version);
   arrow::FieldVector fields;
   arrow::ArrayVector columns;
   auto add = [&](std::string name, std::shared_ptr<arrow::Array> column) {
@@ -612,9 +616,8 @@ std::shared_ptr<arrow::Table> label_scan_table(const std::vector<NodeRecord>& re
     add("id", id_column(records));
     add("label", first_label_column(records));
     add("labels", labels_column(records));
-    add("lsn", count_column(records, [](const NodeRecord& r) { return r.lsn; }));
-    add("schema_version",
-        count_column(records, [](const NodeRecord& r) { return r.schema_version; }));
+    add("lsn", count_column(records, [](const auto& r) { return r.lsn; }));
+    add("schema_version", count_column(records, [](const auto& r) { return r.schema_version; }));
   }
   const std::vector<std::string_view> keys = property_key_union(records);
   std::vector<Cells> cells = property_cells(records, keys);
@@ -629,6 +632,16 @@ std::shared_ptr<arrow::Table> label_scan_table(const std::vector<NodeRecord>& re
   }
   return arrow::Table::Make(arrow::schema(std::move(fields)), std::move(columns),
                             static_cast<int64_t>(n));
+}
+
+}  // namespace
+
+std::shared_ptr<arrow::Table> label_scan_table(const std::vector<NodeRecord>& records) {
+  return table_of(records);
+}
+
+std::shared_ptr<arrow::Table> label_scan_table(const std::vector<FlatNodeRecord>& records) {
+  return table_of(records);
 }
 
 }  // namespace zelkra::storage

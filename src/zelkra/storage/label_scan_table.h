@@ -51,5 +51,6 @@ class ArrowColumnError : public Error {
 
 // Throws ArrowColumnError; Arrow's own failures become StorageError.
 std::shared_ptr<arrow::Table> label_scan_table(const std::vector<NodeRecord>& records);
+std::shared_ptr<arrow::Table> label_scan_table(const std::vector<FlatNodeRecord>& records);
 
 }  // namespace zelkra::storage

@@ -156,7 +156,7 @@ TEST(LabelScanTable, FixedColumnsThenTheKeyUnionInByteOrder) {
   EXPECT_EQ(cell(7, 0), "null");  // name of the first
 
   // No rows: the five fixed columns, typed as pyarrow types empty lists.
-  std::shared_ptr<arrow::Table> empty = label_scan_table({});
+  std::shared_ptr<arrow::Table> empty = label_scan_table(std::vector<NodeRecord>{});
   EXPECT_EQ(empty->schema()->ToString(),
             "id: null\nlabel: null\nlabels: null\nlsn: null\nschema_version: null");
   EXPECT_EQ(empty->num_rows(), 0);

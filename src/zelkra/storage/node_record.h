@@ -10,6 +10,7 @@
 #include "zelkra/catalog/manifest.h"
 #include "zelkra/core/node_id.h"
 #include "zelkra/core/value.h"
+#include "zelkra/core/write_records.h"
 
 namespace zelkra::storage {
 
@@ -18,6 +19,15 @@ struct NodeRecord {
   std::set<std::string> labels;  // ascending by bytes, no duplicates
   core::PropertyMap properties;  // ascending by name bytes
   uint64_t lsn = 0;              // of the version the record was read from
+  uint64_t schema_version = 0;
+};
+
+// A NodeRecord with its properties as a PropertyList, as label scans build Arrow tables from.
+struct FlatNodeRecord {
+  core::NodeId id;
+  std::set<std::string> labels;   // ascending by bytes, no duplicates
+  core::PropertyList properties;  // ascending by name bytes, no duplicates
+  uint64_t lsn = 0;
   uint64_t schema_version = 0;
 };
 

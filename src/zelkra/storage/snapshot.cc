@@ -200,4 +200,30 @@ std::vector<NodeRecord> Snapshot::scan_label(
   return live_node_records(versions, label, projection);
 }
 
+std::vector<FlatNodeRecord> Snapshot::scan_label_flat(const std::string& label) const {
+  require_no_table_reads("label scan", label_sst_indices().size());
+
+  VersionMap<core::NodeId, FlatNodeRecord> versions;
+  core::PropertyList scratch;
+  MemtableCursor cursor = memtable_cursor();
+  while (std::optional<MemtableItem> item = cursor.next()) {
+    const core::NodeId id = item->first->as_node()->id;
+    const MemtableEntry& entry = *item->second;
+    if (entry.is_tombstone()) {
+      versions.offer(id, entry.lsn, std::nullopt);
+      continue;
+    }
+    core::FlatNodeWriteRecord record =
+        core::FlatNodeWriteRecord::from_json(*entry.payload, scratch);
+    versions.offer(id, entry.lsn,
+                   FlatNodeRecord{id, label_names_from_ids(record.labels, label_dict()),
+                                  std::move(record.properties), entry.lsn, record.schema_version});
+  }
+  std::vector<FlatNodeRecord> records;
+  versions.for_each_live([&](const core::NodeId&, FlatNodeRecord& record) {
+    if (record.labels.contains(label)) records.push_back(std::move(record));
+  });
+  return records;
+}
+
 }  // namespace zelkra::storage

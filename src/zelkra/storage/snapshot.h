@@ -151,6 +151,8 @@ class Snapshot {
   std::vector<NodeRecord> scan_label(
       const std::optional<std::string>& label,
       const std::optional<std::vector<std::string>>& projection = std::nullopt) const;
+  // scan_label(label) with the properties of each record as a PropertyList.
+  std::vector<FlatNodeRecord> scan_label_flat(const std::string& label) const;
   std::vector<NodeRecord> scan_all_nodes(
       const std::optional<std::vector<std::string>>& projection = std::nullopt) const {
     return scan_label(std::nullopt, projection);

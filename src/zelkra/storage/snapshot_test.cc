@@ -33,6 +33,14 @@ std::string text(const NodeRecord& r) {
   out += "] " + core::Value::map(r.properties).debug();
   return out + " lsn=" + std::to_string(r.lsn) + " sv=" + std::to_string(r.schema_version);
 }
+// The text of the NodeRecord with the same content; "unordered" unless the names ascend strictly.
+std::string text(const FlatNodeRecord& r) {
+  for (size_t i = 1; i < r.properties.size(); ++i) {
+    if (!(r.properties[i - 1].first < r.properties[i].first)) return "unordered";
+  }
+  return text(NodeRecord{
+      r.id, r.labels, {r.properties.begin(), r.properties.end()}, r.lsn, r.schema_version});
+}
 std::string text(const EdgeRecord& r) {
   return r.edge_type + " " + r.src.to_string() + "->" + r.dst.to_string() + " " +
          core::Value::map(r.properties).debug() + " lsn=" + std::to_string(r.lsn);
@@ -226,6 +234,7 @@ void expect_reads_match(const Snapshot& snapshot, const Model& model,
   }
   for (const std::string& label : labels) {
     EXPECT_EQ(text(snapshot.scan_label(label)), text(model.scan(label))) << label;
+    EXPECT_EQ(text(snapshot.scan_label_flat(label)), text(model.scan(label))) << label;
   }
   EXPECT_EQ(text(snapshot.scan_all_nodes()), text(model.scan(std::nullopt)));
   for (const std::string& label : labels) {
@@ -418,6 +427,7 @@ TEST(Snapshot, BadPayloadFailsTheReadAndIsNotCached) {
   }
   EXPECT_EQ(snapshot.node_cache_l1().entry_count(), 0u);
   EXPECT_THROW(snapshot.scan_label("A"), core::StorageError);
+  EXPECT_THROW(snapshot.scan_label_flat("A"), core::StorageError);
   EXPECT_THROW(snapshot.edge_lookup("K", id, EdgeDirection::Incoming), core::StorageError);
   EXPECT_THROW(snapshot.scan_edge_type("K"), core::StorageError);
   EXPECT_TRUE(snapshot.scan_edge_type("KNOWS").empty());
@@ -471,6 +481,7 @@ TEST(Snapshot, ReadsThatNeedTablesFailInsteadOfAnsweringPartially) {
   };
   expect_invariant([&] { snapshot.lookup_node("A", node_id(15)); }, "lookup in range");
   expect_invariant([&] { snapshot.scan_label("B"); }, "scan");
+  expect_invariant([&] { snapshot.scan_label_flat("B"); }, "flat scan");
   expect_invariant([&] { snapshot.edge_lookup("K", node_id(10), EdgeDirection::Outgoing); }, "out");
   expect_invariant([&] { snapshot.edge_lookup("K", node_id(40), EdgeDirection::Incoming); }, "in");
   expect_invariant([&] { snapshot.scan_edge_type("K"); }, "edge scan");
