@@ -84,7 +84,8 @@ HybridCache::Entry HybridCache::get_or_fetch(const std::string& key, const Fetch
   std::exception_ptr error;
   try {
     entry = lead(key, fetch);
-  } catch (const HybridCacheError&) {
+  } catch (...) {
+    // Whatever failed, the flight must end, or every later caller of the key waits forever.
     error = std::current_exception();
   }
   {

@@ -186,6 +186,21 @@ TEST(HybridCache, AFailedFetchReachesEveryWaiterAndCachesNothing) {
   EXPECT_FALSE(cache.contains("page"));
 }
 
+// Whatever the leader throws, its flight ends: a later caller of the key fetches anew.
+TEST(HybridCache, AnyLeaderFailureEndsItsFlight) {
+  auto options = memory_options(1 << 20);
+  auto fail_once = std::make_shared<std::atomic<bool>>(true);
+  options.memory.weigher = [fail_once](const std::string& k, const Bytes& v) -> uint64_t {
+    if (fail_once->exchange(false)) throw std::bad_alloc();
+    return k.size() + static_cast<uint64_t>(v->size());
+  };
+  HybridCache cache(std::move(options));
+  EXPECT_THROW(cache.get_or_fetch("page", [] { return bytes_of("payload"); }), std::bad_alloc);
+  const auto entry = cache.get_or_fetch("page", [] { return bytes_of("payload"); });
+  EXPECT_EQ(entry.source, HybridCache::EntrySource::Fetched);
+  EXPECT_EQ(text_of(entry.bytes), "payload");
+}
+
 TEST(HybridCache, DiskTierServesWhatMemoryLost) {
   TestTempDir dir;
   auto options = memory_options(1 << 20);
