@@ -419,6 +419,13 @@ void DiskBlockEngine::write_buffer(WriteBuffer& buffer) {
     const size_t run_offset = buffer.entries[first].record_offset;
     const uint64_t base = uint64_t{block} * options_.block_bytes;
     pwrite_all(fd_, buffer.bytes.data() + run_offset, fill - run_start, base + run_start);
+    if (fill + kDiskEntryHeaderBytes <= options_.block_bytes) {
+      // Zeros after the last entry end the block's entries for a later scan, which otherwise
+      // could read on into entries of an earlier use of the block (by another namespace, or
+      // behind a damaged header) that carry the same sequence.
+      static constexpr char kEnd[4] = {};
+      pwrite_all(fd_, kEnd, sizeof kEnd, base + fill);
+    }
     uint64_t at = run_start;
     for (size_t i = first; i < next; ++i) {
       const Pending& p = buffer.entries[i];

@@ -13,6 +13,7 @@
 //   entries, packed from offset 128:
 //     "ZRCE" | u32 crc32(bytes 8..40 ‖ key) | u64 sequence | u32 key_len | u32 frame_len
 //     | u64 value_len | u64 xxh3_64(key ‖ value) | key | LZ4 frame of the value
+//   four zero bytes after the last entry, when the block has room for another entry header
 //
 // A block header that fails a check marks the block free; an entry whose magic, checksum or
 // sequence (equal to its block's) does not match ends the block's entries, so the tail of a

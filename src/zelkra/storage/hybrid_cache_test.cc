@@ -126,6 +126,26 @@ TEST(DiskBlockEngine, ReclaimsTheOldestBlockAndNeverServesOverwrittenEntries) {
   EXPECT_EQ(engine->stats().checksum_failures, 0u);
 }
 
+// A later process under another namespace reuses block 0 with the same sequence; the entries it
+// leaves after its own must not be recovered as its own.
+TEST(DiskBlockEngine, LeftoversOfAnotherNamespaceAfterAReusedBlockAreNotRecovered) {
+  TestTempDir dir;
+  {
+    auto engine = DiskBlockEngine::open(disk_options(dir.path(), "first"));
+    for (const char* key : {"a", "b", "c"}) ASSERT_TRUE(engine->enqueue(key, value_for(key, 900)));
+    engine->flush();
+  }
+  {
+    auto engine = DiskBlockEngine::open(disk_options(dir.path(), "second"));
+    ASSERT_TRUE(engine->enqueue("a", value_for("a", 900)));
+    engine->flush();
+  }
+  auto engine = DiskBlockEngine::open(disk_options(dir.path(), "second"));
+  EXPECT_EQ(engine->lookup("a"), value_for("a", 900));
+  EXPECT_FALSE(engine->lookup("b").has_value());
+  EXPECT_EQ(engine->entry_count(), 1u);
+}
+
 HybridCache::Options memory_options(uint64_t capacity) {
   HybridCache::Options o;
   o.memory.capacity = capacity;
