@@ -206,6 +206,9 @@ void DiskBlockEngine::recover() {
       for (size_t b = s; b < block_count_; b += strands) recover_block(static_cast<uint32_t>(b));
     }));
   }
+  // Every strand uses this engine: wait for all of them before a failure propagates, so none
+  // outlives the engine that a thrown error destroys.
+  for (auto& t : tasks) t.wait();
   for (auto& t : tasks) t.get();
   for (const Block& block : blocks_) next_sequence_ = std::max(next_sequence_, block.sequence + 1);
 }
