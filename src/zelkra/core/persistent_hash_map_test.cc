@@ -1,4 +1,5 @@
 #include "zelkra/core/persistent_hash_map.h"
+#include "zelkra/core/persistent_test_steps.h"
 
 #include <gtest/gtest.h>
 
@@ -67,20 +68,11 @@ TEST(PersistentHashMap, VersionsMatchUnorderedMapUnderEveryHashShape) {
         const std::string key = "k" + std::to_string(rng() % key_space);
         if (static_cast<int>(rng() % 100) < insert_percent) {
           const std::string value = key + "@" + std::to_string(step);
-          const auto old = map.insert_or_assign(key, value);
-          const auto it = ref.find(key);
-          ASSERT_EQ(old.has_value(), it != ref.end());
-          if (old) ASSERT_EQ(*old, it->second);
-          ref.insert_or_assign(key, value);
+          testing_steps::insert_and_compare(map, ref, key, value);
         } else {
-          const auto old = map.erase(key);
-          const auto it = ref.find(key);
-          ASSERT_EQ(old.has_value(), it != ref.end());
-          if (old) {
-            ASSERT_EQ(*old, it->second);
-            ref.erase(it);
-          }
+          testing_steps::erase_and_compare(map, ref, key);
         }
+        if (::testing::Test::HasFatalFailure()) return;
         if (step % 1000 == 0) versions.emplace_back(map, ref);
       }
       if (insert_percent < 50) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "zelkra/core/core_error.h"
+#include "zelkra/core/persistent_test_steps.h"
 
 namespace zelkra::core {
 namespace {
@@ -134,20 +135,11 @@ TYPED_TEST(PersistentMapDifferential, EveryVersionMatchesStdMap) {
         const auto key = Kind::key(k);
         if (static_cast<int>(rng() % 100) < phase.insert_percent) {
           const auto value = Kind::value(k + step);
-          const auto old = map.insert_or_assign(key, value);
-          const auto it = ref.find(key);
-          ASSERT_EQ(old.has_value(), it != ref.end());
-          if (old) ASSERT_EQ(*old, it->second);
-          ref.insert_or_assign(key, value);
+          testing_steps::insert_and_compare(map, ref, key, value);
         } else {
-          const auto old = map.erase(key);
-          const auto it = ref.find(key);
-          ASSERT_EQ(old.has_value(), it != ref.end());
-          if (old) {
-            ASSERT_EQ(*old, it->second);
-            ref.erase(it);
-          }
+          testing_steps::erase_and_compare(map, ref, key);
         }
+        if (::testing::Test::HasFatalFailure()) return;
         if (step % 997 == 0) {
           versions.emplace_back(map, ref);
           ExpectSameContent<Kind>(map, ref, key_space, rng);
