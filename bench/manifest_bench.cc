@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "zelkra/catalog/manifest.h"
-#include "zelkra/storage/sst_index.h"
+#include "zelkra/storage/manifest/sst_index.h"
 
 namespace {
 

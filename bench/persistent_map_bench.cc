@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "zelkra/core/persistent_map.h"
+#include "zelkra/core/containers/persistent_map.h"
 
 namespace {
 

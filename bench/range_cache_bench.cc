@@ -10,10 +10,10 @@
 #include <thread>
 #include <vector>
 
-#include "zelkra/storage/counting_object_store.h"
-#include "zelkra/storage/immutable_range_cache.h"
-#include "zelkra/storage/in_memory_object_store.h"
-#include "zelkra/storage/pinned_object_range_source.h"
+#include "zelkra/storage/cache/immutable_range_cache.h"
+#include "zelkra/storage/cache/pinned_object_range_source.h"
+#include "zelkra/storage/object_store/in_memory_object_store.h"
+#include "zelkra/storage/testing/counting_object_store.h"
 
 using namespace zelkra::storage;
 using Clock = std::chrono::steady_clock;

@@ -13,10 +13,10 @@
 #include <string>
 #include <vector>
 
-#include "zelkra/storage/in_memory_object_store.h"
-#include "zelkra/storage/local_file_object_store.h"
-#include "zelkra/storage/memtable_snapshot_writer.h"
-#include "zelkra/storage/writer_session.h"
+#include "zelkra/storage/memtable/memtable_snapshot_writer.h"
+#include "zelkra/storage/object_store/in_memory_object_store.h"
+#include "zelkra/storage/object_store/local_file_object_store.h"
+#include "zelkra/storage/writer/writer_session.h"
 
 namespace {
 

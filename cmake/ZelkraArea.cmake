@@ -1,8 +1,9 @@
 # One static library per source area (src/zelkra/<area>), built from every .cc beside
 # its CMakeLists except the *_test.cc files, which form the area's unit-test binary.
-# Adding a source or a test file needs no CMake edit.
+# Adding a source or a test file needs no CMake edit. TEST_SOURCES adds shared test sources
+# (a suite that several areas instantiate) to the area's test binary.
 function(zelkra_area name)
-  cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS;TEST_SOURCES" ${ARGN})
   file(GLOB _all CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*.cc")
   set(_sources "")
   set(_tests "")
@@ -24,7 +25,7 @@ function(zelkra_area name)
     target_link_libraries(${_target} INTERFACE ${ARG_DEPS})
   endif()
   if(ZELKRA_BUILD_TESTS AND _tests)
-    add_executable(${_target}_tests ${_tests})
+    add_executable(${_target}_tests ${_tests} ${ARG_TEST_SOURCES})
     target_link_libraries(${_target}_tests PRIVATE ${_target} ${ARG_TEST_DEPS}
                           GTest::gtest GTest::gmock GTest::gtest_main)
     set_target_properties(${_target}_tests PROPERTIES UNITY_BUILD OFF)

@@ -4,6 +4,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 PYTHON=${PYTHON:-python3}
 scripts/setup.sh
+"$PYTHON" scripts/check_includes.py
 scripts/build.sh
 ctest --test-dir build/tree --output-on-failure -j "$(nproc)" --no-tests=error
 "$PYTHON" -m pytest -q tests "$@"

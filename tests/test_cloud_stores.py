@@ -1,6 +1,6 @@
 """Runs the C++ cloud-store cases (conformance table and back-end specific cases) against the
-local emulators. The cases live in the storage test binary and skip themselves when their
-endpoint variable is absent; here every one of them must run and pass."""
+local emulators. The cases live in the storage test binaries (one per storage layer) and skip
+themselves when their endpoint variable is absent; here every one of them must run and pass."""
 
 from __future__ import annotations
 
@@ -23,33 +23,36 @@ BACKENDS = {
 }
 
 
-def storage_test_binary() -> Path:
-    path = Path(os.environ.get("ZELKRA_STORAGE_TEST_BIN",
-                               ROOT / "build/tree/src/zelkra/storage/zelkra_storage_tests"))
-    if not path.exists():
-        missing(f"the storage test binary {path} (run scripts/build.sh)")
-    return path
+def storage_test_binaries() -> list[Path]:
+    folder = Path(os.environ.get("ZELKRA_STORAGE_TEST_DIR", ROOT / "build/tree/src/zelkra/storage"))
+    binaries = sorted(folder.glob("*/zelkra_storage_*_tests"))
+    if not binaries:
+        missing(f"the storage test binaries under {folder} (run scripts/build.sh)")
+    return binaries
 
 
 @pytest.mark.parametrize("backend", sorted(BACKENDS))
 def test_cloud_store_cases_pass_against_emulator(backend, cloud_servers, tmp_path):
-    binary = storage_test_binary()
     server = cloud_servers.get(backend)
     variable, gtest_filter = BACKENDS[backend]
-    report = tmp_path / "report.json"
     env = dict(os.environ)
     env[variable] = server.endpoint
-    proc = subprocess.run(
-        [str(binary), f"--gtest_filter={gtest_filter}", f"--gtest_output=json:{report}"],
-        env=env, capture_output=True, text=True, timeout=900,
-    )
-    output = proc.stdout[-20000:] + proc.stderr[-5000:]
-    assert report.exists(), output
-    results = json.loads(report.read_text())
-    cases = [case for suite in results["testsuites"] for case in suite["testsuite"]]
+    cases, outputs = [], []
+    for index, binary in enumerate(storage_test_binaries()):
+        report = tmp_path / f"report{index}.json"
+        proc = subprocess.run(
+            [str(binary), f"--gtest_filter={gtest_filter}", f"--gtest_output=json:{report}"],
+            env=env, capture_output=True, text=True, timeout=900,
+        )
+        output = proc.stdout[-20000:] + proc.stderr[-5000:]
+        assert report.exists(), output
+        assert proc.returncode == 0, output
+        results = json.loads(report.read_text())
+        cases += [case for suite in results["testsuites"] for case in suite["testsuite"]]
+        outputs.append(output)
+    output = "\n".join(outputs)
     assert cases, f"no {backend} case ran\n{output}"
     skipped = [c["name"] for c in cases if c.get("result") == "SKIPPED"]
     failed = [c["name"] for c in cases if c.get("failures")]
     assert not skipped, f"skipped: {skipped}\n{output}"
     assert not failed, f"failed: {failed}\n{output}"
-    assert proc.returncode == 0, output

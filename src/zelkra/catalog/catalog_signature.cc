@@ -4,7 +4,7 @@
 #include <bit>
 #include <tuple>
 
-#include "zelkra/core/blake3.h"
+#include "zelkra/core/hash/blake3.h"
 
 namespace zelkra::catalog::search_lsm {
 namespace {

@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "zelkra/core/blake3.h"
+#include "zelkra/core/hash/blake3.h"
 
 namespace zelkra::catalog::search_lsm {
 namespace {

@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "zelkra/catalog/record_codec.h"
-#include "zelkra/core/json_error.h"
+#include "zelkra/core/json/json_error.h"
 
 namespace zelkra::catalog::testing {
 

@@ -54,8 +54,8 @@
 #include <variant>
 #include <vector>
 
-#include "zelkra/core/json_reader.h"
-#include "zelkra/core/json_writer.h"
+#include "zelkra/core/json/json_reader.h"
+#include "zelkra/core/json/json_writer.h"
 
 namespace zelkra::catalog {
 

@@ -20,8 +20,8 @@
 #include <utility>
 #include <vector>
 
+#include "zelkra/core/hash/siphash.h"
 #include "zelkra/core/node_id.h"
-#include "zelkra/core/siphash.h"
 
 namespace zelkra::core {
 

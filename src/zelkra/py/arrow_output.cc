@@ -8,8 +8,8 @@
 
 #include "zelkra/py/client_call.h"
 #include "zelkra/py/errors.h"
-#include "zelkra/storage/label_scan_table.h"
-#include "zelkra/storage/table_stream_export.h"
+#include "zelkra/storage/read/label_scan_table.h"
+#include "zelkra/storage/read/table_stream_export.h"
 
 namespace zelkra::py {
 

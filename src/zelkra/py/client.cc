@@ -1,8 +1,8 @@
 #include "zelkra/py/client.h"
 
 #include "zelkra/py/gil_release.h"
-#include "zelkra/storage/store_uri.h"
-#include "zelkra/storage/writer_session.h"
+#include "zelkra/storage/open/store_uri.h"
+#include "zelkra/storage/writer/writer_session.h"
 
 namespace zelkra::py {
 

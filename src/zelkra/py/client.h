@@ -12,8 +12,8 @@
 #include <string_view>
 #include <utility>
 
-#include "zelkra/storage/store_handle.h"
-#include "zelkra/storage/writer_mutex.h"
+#include "zelkra/storage/object_store/store_handle.h"
+#include "zelkra/storage/writer/writer_mutex.h"
 
 namespace zelkra::storage {
 class WriterSession;

@@ -13,9 +13,9 @@
 #include "zelkra/py/client_call.h"
 #include "zelkra/py/client_graph_methods.h"
 #include "zelkra/py/record_conversion.h"
-#include "zelkra/storage/label_scan_table.h"
-#include "zelkra/storage/snapshot.h"
-#include "zelkra/storage/writer_session.h"
+#include "zelkra/storage/read/label_scan_table.h"
+#include "zelkra/storage/read/snapshot.h"
+#include "zelkra/storage/writer/writer_session.h"
 
 namespace zelkra::py {
 

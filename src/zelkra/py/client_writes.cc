@@ -15,8 +15,8 @@
 #include "zelkra/py/client_graph_methods.h"
 #include "zelkra/py/errors.h"
 #include "zelkra/py/record_conversion.h"
-#include "zelkra/storage/unique_constraint_check.h"
-#include "zelkra/storage/writer_session.h"
+#include "zelkra/storage/writer/unique_constraint_check.h"
+#include "zelkra/storage/writer/writer_session.h"
 
 namespace zelkra::py {
 

@@ -4,7 +4,7 @@
 #include <string_view>
 
 #include "zelkra/core/storage_error.h"
-#include "zelkra/storage/store_uri_error.h"
+#include "zelkra/storage/open/store_uri_error.h"
 
 namespace zelkra::py {
 

@@ -12,8 +12,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "zelkra/storage/edge_record.h"
-#include "zelkra/storage/node_record.h"
+#include "zelkra/storage/record/edge_record.h"
+#include "zelkra/storage/record/node_record.h"
 
 namespace zelkra::py {
 

@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "zelkra/core/tagged_json.h"
+#include "zelkra/core/json/tagged_json.h"
 #include "zelkra/core/value.h"
 #include "zelkra/py/argument_conversion.h"
 #include "zelkra/py/client_arguments.h"

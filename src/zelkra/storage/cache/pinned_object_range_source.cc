@@ -1,0 +1,327 @@
+#include "zelkra/storage/cache/pinned_object_range_source.h"
+
+#include <arrow/buffer.h>
+#include <fmt/format.h>
+
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <random>
+#include <unordered_map>
+
+#include "zelkra/core/storage_error.h"
+#include "zelkra/core/thread_pool.h"
+#include "zelkra/core/utf8_text.h"
+#include "zelkra/storage/cache/hybrid_cache_error.h"
+#include "zelkra/storage/cache/range_cache_error.h"
+#include "zelkra/storage/object_store/store_registry.h"
+
+namespace zelkra::storage {
+namespace {
+
+using core::StorageError;
+
+// Durable scopes declared for stores, by instance number (never reused for another store).
+struct DurableScopes {
+  std::mutex mutex;
+  std::unordered_map<uint64_t, std::string> by_instance;
+};
+
+DurableScopes& durable_scopes() {
+  static auto* scopes = new DurableScopes();
+  return *scopes;
+}
+
+// Random per process, so that scopes of process-local stores never recur in a later process.
+const std::string& process_nonce() {
+  static const std::string nonce = [] {
+    std::random_device rd;
+    return fmt::format("{:08x}{:08x}{:08x}{:08x}", rd(), rd(), rd(), rd());
+  }();
+  return nonce;
+}
+
+class PermitGuard {
+ public:
+  explicit PermitGuard(std::counting_semaphore<kMaxStoreRequestsPerSource>& s) : s_(s) {
+    s_.acquire();
+  }
+  ~PermitGuard() { s_.release(); }
+  PermitGuard(const PermitGuard&) = delete;
+  PermitGuard& operator=(const PermitGuard&) = delete;
+
+ private:
+  std::counting_semaphore<kMaxStoreRequestsPerSource>& s_;
+};
+
+Bytes to_bytes(std::string&& s) { return arrow::Buffer::FromString(std::move(s)); }
+
+}  // namespace
+
+void set_store_cache_scope(const std::shared_ptr<ObjectStore>& store, std::string scope) {
+  const uint64_t instance = store_instance_id(store);
+  DurableScopes& scopes = durable_scopes();
+  std::lock_guard lock(scopes.mutex);
+  scopes.by_instance[instance] = std::move(scope);
+}
+
+std::string store_cache_scope(const std::shared_ptr<ObjectStore>& store) {
+  if (auto scope = store->cache_scope()) return std::move(*scope);
+  const uint64_t instance = store_instance_id(store);
+  {
+    DurableScopes& scopes = durable_scopes();
+    std::lock_guard lock(scopes.mutex);
+    auto it = scopes.by_instance.find(instance);
+    if (it != scopes.by_instance.end()) return it->second;
+  }
+  return fmt::format("st{:x}.{}", instance, process_nonce());
+}
+
+PinnedObjectRangeSource::PinnedObjectRangeSource(std::shared_ptr<ObjectStore> store,
+                                                 ObjectMeta meta, ObjectIdentity identity,
+                                                 std::shared_ptr<ImmutableRangeCache> cache,
+                                                 std::shared_ptr<Shared> shared)
+    : store_(std::move(store)),
+      meta_(std::move(meta)),
+      identity_(std::move(identity)),
+      cache_(std::move(cache)),
+      shared_(std::move(shared)) {}
+
+std::shared_ptr<PinnedObjectRangeSource> PinnedObjectRangeSource::create(
+    std::shared_ptr<ObjectStore> store, ObjectMeta meta, ObjectIdentity identity,
+    std::shared_ptr<ImmutableRangeCache> cache) {
+  if (meta.location.empty())
+    throw StorageError::precondition("pinned object range source requires a non-empty location");
+  try {
+    (void)identity.cache_text();
+  } catch (const RangeCacheError& e) {
+    throw StorageError::precondition(
+        fmt::format("invalid generation pin for {}: {}", meta.location.text(), e.what()));
+  }
+  return std::shared_ptr<PinnedObjectRangeSource>(
+      new PinnedObjectRangeSource(std::move(store), std::move(meta), std::move(identity),
+                                  std::move(cache), std::make_shared<Shared>()));
+}
+
+std::shared_ptr<PinnedObjectRangeSource> PinnedObjectRangeSource::open_with_cache(
+    std::shared_ptr<ObjectStore> store, ObjectMeta meta,
+    std::shared_ptr<ImmutableRangeCache> cache) {
+  if (local_store_registry::contains(store) && !local_etag_pin_enabled()) {
+    return create(std::move(store), std::move(meta), ObjectIdentity::immutable_path(),
+                  std::move(cache));
+  }
+  try {
+    ObjectIdentity identity = ObjectIdentity::from_meta(meta);
+    return create(std::move(store), std::move(meta), std::move(identity), std::move(cache));
+  } catch (const RangeCacheError&) {
+    // Neither version nor ETag: nothing to pin, so read every range directly, unconditionally.
+    return create(std::move(store), std::move(meta), ObjectIdentity::immutable_path(), nullptr);
+  }
+}
+
+std::shared_ptr<PinnedObjectRangeSource> PinnedObjectRangeSource::open(
+    std::shared_ptr<ObjectStore> store, ObjectMeta meta) {
+  const bool pinnable = (local_store_registry::contains(store) && !local_etag_pin_enabled()) ||
+                        (meta.version && !meta.version->empty()) ||
+                        (meta.etag && !meta.etag->empty());
+  std::shared_ptr<ImmutableRangeCache> cache;
+  if (pinnable) cache = ImmutableRangeCache::global(meta.location.text());
+  return open_with_cache(std::move(store), std::move(meta), std::move(cache));
+}
+
+std::shared_ptr<PinnedObjectRangeSource> PinnedObjectRangeSource::clone() const {
+  return std::shared_ptr<PinnedObjectRangeSource>(
+      new PinnedObjectRangeSource(store_, meta_, identity_, cache_, shared_));
+}
+
+void PinnedObjectRangeSource::check_range(uint64_t start, uint64_t end) const {
+  if (start <= end && end <= meta_.size) return;
+  throw StorageError::corrupted(
+      location(), fmt::format("requested range {}..{} is outside pinned object size {}", start, end,
+                              meta_.size));
+}
+
+std::string PinnedObjectRangeSource::generation_pin() const {
+  // Fixed for the life of the source (and its clones), so computed once.
+  std::call_once(shared_->pin_once,
+                 [&] { shared_->pin = identity_.cache_text() + "@" + store_cache_scope(store_); });
+  return shared_->pin;
+}
+
+// One conditional ranged GET whose response and body length are verified; failures are thrown
+// as they are (ObjectStoreError, RangeCacheError::ResponseValidation).
+Bytes PinnedObjectRangeSource::fetch_page(uint64_t start, uint64_t end) {
+  PermitGuard permit(shared_->permits);
+  shared_->counters.store_requests.fetch_add(1, std::memory_order_relaxed);
+  GetResult response = store_->get(meta_.location, identity_.get_options(start, end));
+  validate_range_response(response, location(), identity_, meta_.size, start, end);
+  if (response.bytes.size() != end - start) {
+    throw RangeCacheError::response_validation(
+        fmt::format("authoritative range {}..{} for {} returned {} bytes, expected {}", start, end,
+                    location(), response.bytes.size(), end - start));
+  }
+  shared_->counters.store_bytes.fetch_add(end - start, std::memory_order_relaxed);
+  return to_bytes(std::move(response.bytes));
+}
+
+Bytes PinnedObjectRangeSource::fetch_authoritative(uint64_t start, uint64_t end) {
+  PermitGuard permit(shared_->permits);
+  shared_->counters.store_requests.fetch_add(1, std::memory_order_relaxed);
+  GetResult response;
+  try {
+    response = store_->get(meta_.location, identity_.get_options(start, end));
+  } catch (const ObjectStoreError& e) {
+    throw StorageError::object_store(e);
+  }
+  try {
+    validate_range_response(response, location(), identity_, meta_.size, start, end);
+  } catch (const RangeCacheError& e) {
+    throw e.into_storage_error(location());
+  }
+  if (response.bytes.size() != end - start) {
+    throw StorageError::corrupted(
+        location(), fmt::format("range {}..{} returned {} bytes, expected {}", start, end,
+                                response.bytes.size(), end - start));
+  }
+  shared_->counters.store_bytes.fetch_add(end - start, std::memory_order_relaxed);
+  return to_bytes(std::move(response.bytes));
+}
+
+// get_or_fetch of one page; throws RangeCacheError.
+Bytes PinnedObjectRangeSource::read_page(const RangeCacheKey& key) {
+  key.validate();
+  ImmutableRangeCache& cache = *cache_;
+  RangeCacheStats& stats = cache.stats();
+  if (!cache.should_cache(key)) {
+    stats.not_admitted.fetch_add(1, std::memory_order_relaxed);
+    try {
+      Bytes bytes = fetch_page(key.start, key.end);
+      stats.store_fetches.fetch_add(1, std::memory_order_relaxed);
+      return bytes;
+    } catch (...) {
+      throw RangeCacheError::fetch(std::current_exception());
+    }
+  }
+  const std::string entry_key = cache.entry_key(key);
+  HybridCache::Entry entry;
+  try {
+    entry = cache.cache().get_or_fetch(entry_key, [&] {
+      stats.store_fetches.fetch_add(1, std::memory_order_relaxed);
+      return fetch_page(key.start, key.end);
+    });
+  } catch (const HybridCacheError&) {
+    throw RangeCacheError::hybrid_cache(std::current_exception());
+  }
+  switch (entry.source) {
+    case HybridCache::EntrySource::Memory:
+      stats.memory_hits.fetch_add(1, std::memory_order_relaxed);
+      break;
+    case HybridCache::EntrySource::Disk:
+      stats.disk_hits.fetch_add(1, std::memory_order_relaxed);
+      break;
+    case HybridCache::EntrySource::Fetched:
+      stats.fetched_pages.fetch_add(1, std::memory_order_relaxed);
+      break;
+  }
+  const uint64_t expected = key.end - key.start;
+  const uint64_t actual = static_cast<uint64_t>(entry.bytes->size());
+  if (actual != expected) {
+    cache.cache().remove(entry_key);
+    stats.length_mismatches.fetch_add(1, std::memory_order_relaxed);
+    throw RangeCacheError::value_length_mismatch(key.path, key.start, key.end, expected, actual);
+  }
+  return std::move(entry.bytes);
+}
+
+Bytes PinnedObjectRangeSource::read_cached(uint64_t start, uint64_t end) {
+  const uint64_t page = cache_->settings().page_bytes;
+  const uint64_t aligned = start - start % page;
+  const uint64_t count = (end - aligned + page - 1) / page;
+  RangeCacheKey base{location(), generation_pin(), 0, 0};
+  auto key_of = [&](uint64_t k) {
+    RangeCacheKey key = base;
+    key.start = aligned + k * page;
+    const uint64_t page_end = key.start > UINT64_MAX - page ? UINT64_MAX : key.start + page;
+    key.end = std::min(meta_.size, page_end);
+    return key;
+  };
+
+  if (count == 1) {
+    const RangeCacheKey key = key_of(0);
+    const Bytes bytes = read_page(key);
+    return arrow::SliceBuffer(bytes, static_cast<int64_t>(start - key.start),
+                              static_cast<int64_t>(end - start));
+  }
+
+  // Several pages: up to 16 pending on the I/O pool, taken strictly in page order.
+  auto abandoned = std::make_shared<std::atomic<bool>>(false);
+  std::deque<core::TaskFuture<Bytes>> pending;
+  uint64_t next = 0;
+  auto start_more = [&] {
+    while (next < count && pending.size() < kMaxPendingPageReads) {
+      RangeCacheKey key = key_of(next++);
+      pending.push_back(core::io_pool().submit([this, key = std::move(key), abandoned]() -> Bytes {
+        if (abandoned->load(std::memory_order_acquire)) return nullptr;
+        return read_page(key);
+      }));
+    }
+  };
+  std::string assembled;
+  assembled.reserve(end - start);
+  try {
+    start_more();
+    for (uint64_t k = 0; k < count; ++k) {
+      const Bytes bytes = pending.front().get();
+      pending.pop_front();
+      start_more();
+      const uint64_t page_start = aligned + k * page;
+      const uint64_t from = std::max(start, page_start) - page_start;
+      const uint64_t to =
+          std::min(end, page_start + static_cast<uint64_t>(bytes->size())) - page_start;
+      assembled.append(reinterpret_cast<const char*>(bytes->data()) + from, to - from);
+    }
+  } catch (...) {
+    abandoned->store(true, std::memory_order_release);
+    for (auto& f : pending) f.wait();  // running page reads use this source
+    throw;
+  }
+  return to_bytes(std::move(assembled));
+}
+
+Bytes PinnedObjectRangeSource::read_range(uint64_t start, uint64_t end) {
+  check_range(start, end);
+  shared_->counters.read_calls.fetch_add(1, std::memory_order_relaxed);
+  if (start == end) return std::make_shared<arrow::Buffer>(nullptr, 0);
+  if (cache_) {
+    try {
+      Bytes bytes = read_cached(start, end);
+      shared_->counters.bytes_returned.fetch_add(end - start, std::memory_order_relaxed);
+      return bytes;
+    } catch (const RangeCacheError& e) {
+      using Kind = RangeCacheError::Kind;
+      switch (e.kind()) {
+        case Kind::ValueLengthMismatch:
+        case Kind::DirectoryBusy:
+        case Kind::Io:
+          break;  // the cache is at fault: read directly
+        case Kind::HybridCache: {
+          const auto* component = e.source_as<HybridCacheError>();
+          if (component != nullptr && component->is_external())
+            throw e.into_storage_error(location());
+          break;  // disk tier failure: read directly
+        }
+        default:
+          throw e.into_storage_error(location());
+      }
+    }
+  }
+  Bytes bytes = fetch_authoritative(start, end);
+  shared_->counters.bytes_returned.fetch_add(end - start, std::memory_order_relaxed);
+  return bytes;
+}
+
+std::vector<Bytes> PinnedObjectRangeSource::read_ranges(std::span<const ByteRange> ranges) {
+  return collect_range_reads(*this, ranges);
+}
+
+}  // namespace zelkra::storage

@@ -1,0 +1,112 @@
+// PinnedObjectRangeSource: one immutable stored object bound to the identity it was opened
+// under (its version, its ETag, or for content-addressed and local objects its path), read in
+// ranges through the process-wide ImmutableRangeCache.
+//
+// A read is cut into pages aligned to the cache's page size. Each page is looked up in the
+// cache and, on a miss, fetched with one conditional ranged GET (if-match on the ETag, or the
+// version), so a page can never be filled from another version of the object; concurrent
+// misses of one page share one GET. Every response is checked against the pinned location,
+// size, range and identity before its bytes are used. Without a cache, or when the cache
+// machinery itself fails (disk tier, wrong cached length), the range is read directly.
+//
+// Cache entries are keyed by the path and a generation pin: the identity text, then "@" and
+// the store's scope. A local-file store's scope is its canonical root ("file:" + root), so
+// pages a process left in the disk tier serve a later process that opens the same root; any
+// other store's scope is its instance number in this process followed by a random process
+// nonce ("st{hex}.{nonce}"), so its entries are never served to another store, in this process
+// or a later one, unless whoever opened the store declared a durable scope for it.
+//
+// Limits: a source and its clones send at most 16 GETs at a time (one shared semaphore); one
+// read keeps at most 16 page reads pending.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <semaphore>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "zelkra/storage/cache/immutable_range_cache.h"
+#include "zelkra/storage/cache/object_identity.h"
+#include "zelkra/storage/cache/range_source.h"
+
+namespace zelkra::storage {
+
+inline constexpr size_t kMaxStoreRequestsPerSource = 16;
+inline constexpr size_t kMaxPendingPageReads = 16;
+
+struct PinnedRangeCounters {
+  std::atomic<uint64_t> read_calls{0};
+  std::atomic<uint64_t> bytes_returned{0};
+  std::atomic<uint64_t> store_requests{0};
+  std::atomic<uint64_t> store_bytes{0};
+};
+
+class PinnedObjectRangeSource : public RangeSource {
+ public:
+  // Binds the object described by `meta` (taken from a HEAD; no request is sent here) and uses
+  // the process-wide range cache. Throws StorageError.
+  static std::shared_ptr<PinnedObjectRangeSource> open(std::shared_ptr<ObjectStore> store,
+                                                       ObjectMeta meta);
+  // The same with an explicit cache (nullptr: read without a cache).
+  static std::shared_ptr<PinnedObjectRangeSource> open_with_cache(
+      std::shared_ptr<ObjectStore> store, ObjectMeta meta,
+      std::shared_ptr<ImmutableRangeCache> cache);
+  // Assembles a source. Throws StorageError::Precondition for an empty location or an
+  // identity without a usable text.
+  static std::shared_ptr<PinnedObjectRangeSource> create(
+      std::shared_ptr<ObjectStore> store, ObjectMeta meta, ObjectIdentity identity,
+      std::shared_ptr<ImmutableRangeCache> cache);
+
+  // A source sharing this one's store, cache, semaphore and counters.
+  std::shared_ptr<PinnedObjectRangeSource> clone() const;
+
+  Bytes read_range(uint64_t start, uint64_t end) override;
+  std::vector<Bytes> read_ranges(std::span<const ByteRange> ranges) override;
+
+  // StorageError::Corrupted unless start <= end <= size.
+  void check_range(uint64_t start, uint64_t end) const;
+
+  const ObjectIdentity& identity() const noexcept { return identity_; }
+  const ObjectMeta& meta() const noexcept { return meta_; }
+  const std::string& location() const noexcept { return meta_.location.text(); }
+  uint64_t size() const noexcept { return meta_.size; }
+  bool has_cache() const noexcept { return cache_ != nullptr; }
+  const PinnedRangeCounters& counters() const noexcept { return shared_->counters; }
+
+ private:
+  struct Shared {
+    std::counting_semaphore<kMaxStoreRequestsPerSource> permits{kMaxStoreRequestsPerSource};
+    PinnedRangeCounters counters;
+    std::once_flag pin_once;
+    std::string pin;
+  };
+  PinnedObjectRangeSource(std::shared_ptr<ObjectStore> store, ObjectMeta meta,
+                          ObjectIdentity identity, std::shared_ptr<ImmutableRangeCache> cache,
+                          std::shared_ptr<Shared> shared);
+
+  std::string generation_pin() const;
+  Bytes read_page(const RangeCacheKey& key);
+  Bytes fetch_page(uint64_t start, uint64_t end);
+  Bytes fetch_authoritative(uint64_t start, uint64_t end);
+  Bytes read_cached(uint64_t start, uint64_t end);
+
+  std::shared_ptr<ObjectStore> store_;
+  ObjectMeta meta_;
+  ObjectIdentity identity_;
+  std::shared_ptr<ImmutableRangeCache> cache_;
+  std::shared_ptr<Shared> shared_;
+};
+
+// The scope of `store` in generation pins (see above).
+std::string store_cache_scope(const std::shared_ptr<ObjectStore>& store);
+// Declares a durable scope for a store (before sources over it are opened) that is not a
+// LocalFileObjectStore: a text that names the same stored objects in every process (a cloud store's
+// endpoint and bucket, for example). Entries of such a store are then shared with later processes
+// through the disk tier.
+void set_store_cache_scope(const std::shared_ptr<ObjectStore>& store, std::string scope);
+
+}  // namespace zelkra::storage

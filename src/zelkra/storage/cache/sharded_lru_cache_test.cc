@@ -1,0 +1,117 @@
+#include "zelkra/storage/cache/sharded_lru_cache.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+namespace zelkra::storage {
+namespace {
+
+using Cache = ShardedLruCache<std::string, std::string>;
+using Event = std::tuple<CacheLeaveReason, std::string, std::string>;
+
+struct Recorder {
+  std::vector<Event> events;
+  Cache::LeaveListener listener() {
+    return [this](CacheLeaveReason r, const std::string& k, const std::string& v) {
+      events.emplace_back(r, k, v);
+    };
+  }
+};
+
+Cache::Options options(uint64_t capacity, size_t shards, Recorder* recorder = nullptr) {
+  Cache::Options o;
+  o.capacity = capacity;
+  o.shards = shards;
+  o.weigher = [](const std::string& k, const std::string& v) { return k.size() + v.size(); };
+  if (recorder) o.listener = recorder->listener();
+  return o;
+}
+
+TEST(ShardedLruCache, EvictsLeastRecentlyUsedOnlyInsideInsert) {
+  Recorder rec;
+  Cache cache(options(10, 1, &rec));
+  EXPECT_TRUE(cache.insert("a", "1111"));  // weight 5
+  EXPECT_TRUE(cache.insert("b", "2222"));  // weight 5, full
+  ASSERT_TRUE(cache.get("a"));             // b is now least recently used
+  EXPECT_TRUE(rec.events.empty());
+  EXPECT_TRUE(cache.insert("c", "3"));  // weight 2: b leaves
+  EXPECT_EQ(rec.events, (std::vector<Event>{{CacheLeaveReason::Evict, "b", "2222"}}));
+  EXPECT_TRUE(cache.contains("a"));
+  EXPECT_FALSE(cache.contains("b"));
+  EXPECT_EQ(cache.usage(), 7u);
+}
+
+TEST(ShardedLruCache, ListenerSeesEveryReason) {
+  Recorder rec;
+  Cache cache(options(100, 1, &rec));
+  cache.insert("k", "old");
+  cache.insert("k", "new");
+  EXPECT_EQ(cache.remove("k"), "new");
+  EXPECT_EQ(cache.remove("k"), std::nullopt);
+  cache.insert("x", "1");
+  cache.insert("y", "2");
+  cache.clear();
+  ASSERT_EQ(rec.events.size(), 4u);
+  EXPECT_EQ(rec.events[0], (Event{CacheLeaveReason::Replace, "k", "old"}));
+  EXPECT_EQ(rec.events[1], (Event{CacheLeaveReason::Remove, "k", "new"}));
+  EXPECT_EQ(std::get<0>(rec.events[2]), CacheLeaveReason::Clear);
+  EXPECT_EQ(std::get<0>(rec.events[3]), CacheLeaveReason::Clear);
+  EXPECT_EQ(cache.usage(), 0u);
+  EXPECT_EQ(cache.size(), 0u);
+}
+
+TEST(ShardedLruCache, RefusedEntriesChangeNothing) {
+  Recorder rec;
+  auto o = options(8, 2, &rec);  // 4 per shard
+  o.admission = [](const std::string& k, const std::string&, uint64_t) { return k != "banned"; };
+  Cache cache(std::move(o));
+  EXPECT_EQ(cache.shard_capacity(), 4u);
+  EXPECT_TRUE(cache.insert("k", "123"));
+  EXPECT_FALSE(cache.insert("k", "1234"));  // heavier than a shard: the old entry stays
+  EXPECT_EQ(cache.get("k"), "123");
+  EXPECT_FALSE(cache.insert("banned", ""));
+  EXPECT_TRUE(rec.events.empty());
+}
+
+// The listener runs without the shard lock, so it may use the cache itself.
+TEST(ShardedLruCache, ListenerMayReenterTheCache) {
+  Cache* self = nullptr;
+  std::vector<std::string> seen;
+  auto o = options(4, 1);
+  o.listener = [&](CacheLeaveReason, const std::string& k, const std::string&) {
+    seen.push_back(k);
+    EXPECT_FALSE(self->contains(k));
+  };
+  Cache cache(std::move(o));
+  self = &cache;
+  cache.insert("a", "1");
+  cache.insert("b", "1");
+  cache.insert("c", "1");
+  EXPECT_EQ(seen, std::vector<std::string>{"a"});
+}
+
+TEST(ShardedLruCache, ShardsStayWithinTheirCapacityUnderConcurrency) {
+  Cache cache(options(4000, 8));
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&cache, t] {
+      for (int i = 0; i < 2000; ++i) {
+        const std::string key = std::to_string((t * 7919 + i * 31) % 500);
+        if (i % 3 == 0) {
+          cache.get(key);
+        } else {
+          cache.insert(key, std::string(i % 40, 'v'));
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  for (uint64_t usage : cache.shard_usage()) EXPECT_LE(usage, cache.shard_capacity());
+}
+
+}  // namespace
+}  // namespace zelkra::storage

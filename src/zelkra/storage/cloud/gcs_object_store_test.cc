@@ -1,0 +1,113 @@
+#include "zelkra/storage/cloud/gcs_object_store.h"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+#include "zelkra/storage/cloud/request_crypto.h"
+#include "zelkra/storage/object_store/object_store_error.h"
+#include "zelkra/storage/open/store_uri.h"
+#include "zelkra/storage/testing/cloud_test_servers.h"
+#include "zelkra/storage/testing/object_store_conformance.h"
+
+namespace zelkra::storage {
+namespace {
+
+namespace ts = testing_servers;
+
+constexpr const char* kEndpointVar = "ZELKRA_TEST_GCS_ENDPOINT";
+
+GcsStoreConfig emulator_config(const std::string& endpoint) {
+  GcsStoreConfig config;
+  config.bucket = ts::kBucket;
+  config.endpoint = endpoint;
+  config.http.allow_http = true;
+  config.retry = ts::quick_retry();
+  config.list_page_size = ts::kListPageSize;
+  return config;
+}
+
+// The emulator starts without buckets; creating one twice answers 409.
+void ensure_bucket(const std::string& endpoint) {
+  static std::once_flag once;
+  std::call_once(once, [&] {
+    HttpSettings http;
+    http.allow_http = true;
+    HttpTransport transport("GCS", http, ts::quick_retry());
+    HttpRequest request;
+    request.method = "POST";
+    request.url = endpoint + "/storage/v1/b";
+    request.query = {{"project", "zelkra-test"}};
+    request.set_header("Content-Type", "application/json");
+    const std::string body = std::string(R"({"name": ")") + ts::kBucket + "\"}";
+    request.body = body;
+    const HttpResponse response = transport.send(request);
+    ASSERT_TRUE(response.ok() || response.status == 409) << response.status << response.body;
+  });
+}
+
+std::shared_ptr<ObjectStore> emulator_store(const std::string& endpoint) {
+  ensure_bucket(endpoint);
+  return make_gcs_store(emulator_config(endpoint));
+}
+
+INSTANTIATE_TEST_SUITE_P(Gcs, ObjectStoreConformance,
+                         testing::ValuesIn(ts::emulator_factories(kEndpointVar, "Gcs",
+                                                                  emulator_store)),
+                         ObjectStoreFactory::Name);
+
+TEST(GcsObjectStore, ChecksItsConfiguration) {
+  GcsStoreConfig config;
+  config.bucket = "b";
+  config.endpoint = "http://127.0.0.1:1";
+  EXPECT_THROW(make_gcs_store(config), ObjectStoreError);
+  config.http.allow_http = true;
+  EXPECT_NO_THROW(make_gcs_store(config));
+  config.service_account_path = "/nonexistent/key.json";
+  EXPECT_THROW(make_gcs_store(config), ObjectStoreError);
+  config.service_account_path.reset();
+  config.service_account_key = R"({"client_email": "a@b"})";
+  EXPECT_THROW(make_gcs_store(config), ObjectStoreError);  // no private key
+}
+
+TEST(GcsObjectStore, AgainstEmulator) {
+  const auto endpoint = ts::endpoint(kEndpointVar);
+  if (!endpoint) GTEST_SKIP() << kEndpointVar << " is not set";
+  const auto store = emulator_store(*endpoint);
+  const ObjectPath base = ts::unique_base("gcs-specific");
+  ts::check_awkward_keys(*store, base);
+  // More parts than one compose takes: completion composes in rounds and cleans up.
+  const ObjectPath k = base.child("many-parts");
+  auto upload = store->begin_multipart(k);
+  std::string expected;
+  for (uint32_t i = 0; i < 70; ++i) {
+    const std::string part = "part-" + std::to_string(i) + ";";
+    upload->put_part(i, part);
+    expected += part;
+  }
+  const PutResult done = upload->complete();
+  EXPECT_EQ(store->get(k).bytes, expected);
+  EXPECT_EQ(store->head(k).etag, done.etag);
+  EXPECT_TRUE(store->list(ObjectPath::from_text(kGcsUploadPrefix)).empty());
+}
+
+TEST(GcsObjectStore, OpensFromStoreUri) {
+  const auto endpoint = ts::endpoint(kEndpointVar);
+  if (!endpoint) GTEST_SKIP() << kEndpointVar << " is not set";
+  ensure_bucket(*endpoint);
+  // No service account: anonymous requests to the emulator.
+  ts::ScopedEnv env{{"GOOGLE_STORAGE_ENDPOINT", endpoint->c_str()},
+                    {"GOOGLE_ALLOW_HTTP", "true"},
+                    {"GOOGLE_SERVICE_ACCOUNT", nullptr},
+                    {"GOOGLE_SERVICE_ACCOUNT_PATH", nullptr},
+                    {"SERVICE_ACCOUNT", nullptr},
+                    {"GOOGLE_APPLICATION_CREDENTIALS", nullptr},
+                    {"GOOGLE_SERVICE_ACCOUNT_KEY", nullptr}};
+  const StoreHandle handle =
+      open_store_uri(std::string("gs://") + ts::kBucket + "/uri-" + random_hex(4) + "?ns=acme");
+  EXPECT_EQ(handle.store->display(), "GoogleCloudStorage(zelkra-test)");
+  ts::check_create_only_pointer(handle);
+}
+
+}  // namespace
+}  // namespace zelkra::storage

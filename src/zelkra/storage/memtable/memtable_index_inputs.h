@@ -1,0 +1,44 @@
+// What a commit prepares for MemtableIndex::apply_batch before it writes anything, from the
+// node entries of its staged overlay. Both inputs are best effort: a failure is dropped and
+// the commit hands apply_batch nothing for that input, which then starts the next generation
+// without node counts, or with an empty claimant map, rebuilt by later reads.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <set>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "zelkra/core/node_id.h"
+#include "zelkra/storage/memtable/memtable_index.h"
+
+namespace zelkra::storage {
+
+// One node entry of the staged overlay, with the node's committed memtable record.
+struct BatchNodeWrite {
+  core::NodeId id;
+  std::optional<std::string_view> committed;  // NodeWriteRecord JSON; none: no entry, tombstone
+  std::optional<std::string_view> staged;     // NodeWriteRecord JSON; none: staged tombstone
+};
+
+// The stored label sets of nodes before the batch (memtable and tables; none for an absent or
+// deleted node), in the order asked. Throws StorageError.
+using PriorNodeLabels =
+    std::function<std::vector<std::optional<std::set<std::string>>>(std::span<const core::NodeId>)>;
+
+// The label changes of the batch, only when the current generation has node counts (otherwise
+// nothing would use them, and `prior` reads the store). None on any failure.
+std::optional<std::vector<NodeLabelChange>> prepare_label_changes(
+    const MemtableIndex& index, std::span<const BatchNodeWrite> writes,
+    std::span<const std::string> label_names, const PriorNodeLabels& prior);
+
+// The claim changes of the batch for the pairs of the claimant map in force, computed from the
+// committed and the staged record of each node. None when the map is empty or on any failure.
+std::optional<ClaimantDelta> prepare_claimant_delta(const MemtableIndex& index,
+                                                    std::span<const BatchNodeWrite> writes,
+                                                    std::span<const std::string> label_names);
+
+}  // namespace zelkra::storage

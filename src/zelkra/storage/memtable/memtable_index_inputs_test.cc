@@ -1,0 +1,144 @@
+#include "zelkra/storage/memtable/memtable_index_inputs.h"
+
+#include <gtest/gtest.h>
+
+#include "zelkra/core/storage_error.h"
+#include "zelkra/storage/testing/memtable_index_test_util.h"
+
+namespace zelkra::storage {
+namespace {
+
+using core::NodeId;
+using core::Value;
+using index_test::claimants_of;
+using index_test::FakeCommittedNodes;
+using index_test::node;
+using index_test::record;
+
+using Labels = std::set<std::string>;
+const std::vector<std::string> kLabelNames = {"A", "B"};  // ids 0 and 1
+const IndexKey k1 = *Value::i64(1).index_key();
+const IndexKey k2 = *Value::i64(2).index_key();
+const IndexKey k5 = *Value::i64(5).index_key();
+
+// Committed memtable: node 1 (A, age 1), node 4 (A, age 5), node 5 (A, name only).
+const std::string kNode1 = record({0}, {{"age", Value::i64(1)}});
+const std::string kNode4 = record({0}, {{"age", Value::i64(5)}});
+const std::string kNode5 = record({0}, {{"name", Value::str("x")}});
+
+std::shared_ptr<MemtableIndex> index_with_claims() {
+  auto index = std::make_shared<MemtableIndex>(0);
+  FakeCommittedNodes rows({
+      {node(1), {"A"}, {{"age", Value::i64(1)}}},
+      {node(4), {"A"}, {{"age", Value::i64(5)}}},
+      {node(5), {"A"}, {{"name", Value::str("x")}}},
+  });
+  index->claimants()->claims_for({"A", "age"}, rows, index->stats());
+  return index;
+}
+
+// Claims describe committed rows: a discarded batch never reaches them, and a committed one
+// changes exactly the claims of the nodes it wrote.
+TEST(MemtableIndexInputs, ClaimsFollowCommittedBatchesOnly) {
+  auto index = index_with_claims();
+  const auto committed_claims = index->claimants()->find({"A", "age"});
+
+  // A batch is staged, then discarded: the commit never runs, so nothing is prepared or applied.
+  EXPECT_EQ(index->claimants()->find({"A", "age"}), committed_claims);
+  EXPECT_EQ(claimants_of(*committed_claims, k1), std::vector<NodeId>{node(1)});
+
+  const std::string node2 = record({0}, {{"age", Value::i64(1)}});
+  const std::string node3 = record({1}, {{"age", Value::i64(1)}});
+  const std::string node4 = record({1}, {{"age", Value::i64(5)}});  // A -> B
+  const std::string node5 = record({0}, {{"age", Value::i64(2)}});  // gains the property
+  const std::vector<BatchNodeWrite> writes = {
+      {node(1), kNode1, std::nullopt},  // tombstoned
+      {node(2), std::nullopt, node2},   // created with A
+      {node(3), std::nullopt, node3},   // created with B: no entry for (B, age)
+      {node(4), kNode4, node4},        {node(5), kNode5, node5},
+  };
+  auto delta = prepare_claimant_delta(*index, writes, kLabelNames);
+  ASSERT_TRUE(delta);
+  EXPECT_EQ(delta->tracked, (std::set<LabelProperty>{{"A", "age"}}));
+  EXPECT_EQ(delta->changes.at({"A", "age"}).size(), 4u);
+  index->apply_batch(std::nullopt, std::move(delta));
+
+  const auto claims = index->claimants()->find({"A", "age"});
+  ASSERT_NE(claims, nullptr);
+  EXPECT_EQ(claimants_of(*claims, k1), std::vector<NodeId>{node(2)});
+  EXPECT_EQ(claimants_of(*claims, k2), std::vector<NodeId>{node(5)});
+  EXPECT_EQ(claims->candidates(k5), nullptr);
+  EXPECT_EQ(index->claimants()->find({"B", "age"}), nullptr);
+}
+
+TEST(MemtableIndexInputs, NoClaimantDeltaWithoutTrackedPairsOrOnBadRecords) {
+  MemtableIndex empty(0);
+  const std::vector<BatchNodeWrite> good = {{node(2), std::nullopt, kNode1}};
+  EXPECT_FALSE(prepare_claimant_delta(empty, good, kLabelNames));
+
+  auto index = index_with_claims();
+  const std::string unknown_label = record({7}, {});
+  for (const auto& writes : {std::vector<BatchNodeWrite>{{node(1), "{", kNode1}},
+                             std::vector<BatchNodeWrite>{{node(1), kNode1, unknown_label}}}) {
+    EXPECT_FALSE(prepare_claimant_delta(*index, writes, kLabelNames));
+  }
+}
+
+TEST(MemtableIndexInputs, LabelChangesFromPriorVersionsAndStagedRecords) {
+  auto index = std::make_shared<MemtableIndex>(0);
+  int lookups = 0;
+  PriorNodeLabels prior = [&](std::span<const NodeId> ids) {
+    ++lookups;
+    EXPECT_EQ(std::vector<NodeId>(ids.begin(), ids.end()),
+              (std::vector<NodeId>{node(1), node(2), node(3)}));
+    return std::vector<std::optional<Labels>>{Labels{"A"}, std::nullopt, Labels{"A"}};
+  };
+  const std::string both = record({0, 1}, {});
+  const std::vector<BatchNodeWrite> writes = {
+      {node(1), kNode1, std::nullopt},  // deleted
+      {node(2), std::nullopt, both},    // created with A and B
+      {node(3), std::nullopt, both},    // stored in a table with A; gains B
+  };
+  // Without counts of the current generation nothing is prepared and the store is not read.
+  EXPECT_FALSE(prepare_label_changes(*index, writes, kLabelNames, prior));
+  EXPECT_EQ(lookups, 0);
+
+  index->cache_node_count(0, 2, {{"A", 2}});
+  auto changes = prepare_label_changes(*index, writes, kLabelNames, prior);
+  ASSERT_TRUE(changes);
+  ASSERT_EQ(changes->size(), 3u);
+  EXPECT_EQ((*changes)[0].before, Labels{"A"});
+  EXPECT_FALSE((*changes)[0].after);
+  EXPECT_FALSE((*changes)[1].before);
+  EXPECT_EQ((*changes)[1].after, (Labels{"A", "B"}));
+
+  index->apply_batch(std::move(changes), std::nullopt);
+  const auto counts = MemtableIndex::capture(index).counts;
+  EXPECT_EQ(counts->node_count(std::nullopt), (MemtableGenerationCache::Count{true, 2}));
+  EXPECT_EQ(counts->node_count("A"), (MemtableGenerationCache::Count{true, 2}));
+  EXPECT_EQ(counts->node_count("B"), (MemtableGenerationCache::Count{true, 2}));
+}
+
+TEST(MemtableIndexInputs, LabelChangeFailuresAreDropped) {
+  MemtableIndex index(0);
+  index.cache_node_count(0, 1, {{"A", 1}});
+  const std::vector<BatchNodeWrite> good = {{node(1), std::nullopt, kNode1}};
+  const std::vector<BatchNodeWrite> unknown = {{node(1), std::nullopt, record({9}, {})}};
+  const PriorNodeLabels fine = [](std::span<const NodeId> ids) {
+    return std::vector<std::optional<Labels>>(ids.size());
+  };
+  const PriorNodeLabels failing =
+      [](std::span<const NodeId>) -> std::vector<std::optional<Labels>> {
+    throw core::StorageError::timeout();
+  };
+  const PriorNodeLabels short_answer = [](std::span<const NodeId>) {
+    return std::vector<std::optional<Labels>>{};
+  };
+  EXPECT_TRUE(prepare_label_changes(index, good, kLabelNames, fine));
+  EXPECT_FALSE(prepare_label_changes(index, unknown, kLabelNames, fine));
+  EXPECT_FALSE(prepare_label_changes(index, good, kLabelNames, failing));
+  EXPECT_FALSE(prepare_label_changes(index, good, kLabelNames, short_answer));
+}
+
+}  // namespace
+}  // namespace zelkra::storage

@@ -1,0 +1,66 @@
+#include "zelkra/storage/memtable/unique_key.h"
+
+#include <bit>
+#include <cmath>
+
+namespace zelkra::storage {
+
+std::optional<UniqueKeyPart> UniqueKeyPart::from_value(const core::Value& value) {
+  using Kind = core::Value::Kind;
+  switch (value.kind()) {
+    case Kind::Str:
+      return UniqueKeyPart(Tag::Str, 0, *value.get_if<std::string>());
+    case Kind::I64:
+      return UniqueKeyPart(Tag::Int, static_cast<uint64_t>(*value.get_if<int64_t>()), {});
+    case Kind::Bool:
+      return UniqueKeyPart(Tag::Bool, *value.get_if<bool>() ? 1 : 0, {});
+    case Kind::F64: {
+      const double x = *value.get_if<double>();
+      if (std::isnan(x)) return std::nullopt;
+      return UniqueKeyPart(Tag::Float, x == 0 ? 0 : std::bit_cast<uint64_t>(x), {});
+    }
+    case Kind::Bytes: {
+      const auto& bytes = *value.get_if<std::vector<uint8_t>>();
+      return UniqueKeyPart(Tag::Bytes, 0, std::string(bytes.begin(), bytes.end()));
+    }
+    case Kind::Date:
+      return UniqueKeyPart(Tag::Date, static_cast<uint32_t>(value.get_if<core::Date>()->days), {});
+    case Kind::DateTime:
+      return UniqueKeyPart(Tag::DateTime,
+                           static_cast<uint64_t>(value.get_if<core::DateTime>()->micros), {});
+    case Kind::Null:
+    case Kind::Vec:
+    case Kind::VecI8:
+    case Kind::List:
+    case Kind::Map:
+      return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+std::optional<UniqueKey> UniqueKey::from_properties(std::span<const std::string> names,
+                                                    const core::PropertyMap& properties) {
+  UniqueKey key;
+  key.parts.reserve(names.size());
+  for (const std::string& name : names) {
+    const auto it = properties.find(name);
+    if (it == properties.end()) return std::nullopt;
+    auto part = UniqueKeyPart::from_value(it->second);
+    if (!part) return std::nullopt;
+    key.parts.push_back(std::move(*part));
+  }
+  return key;
+}
+
+std::optional<UniqueKey> unique_tuple_key(std::span<const core::Value* const> values) {
+  UniqueKey key;
+  key.parts.reserve(values.size());
+  for (const core::Value* value : values) {
+    auto part = UniqueKeyPart::from_value(*value);
+    if (!part) return std::nullopt;
+    key.parts.push_back(std::move(*part));
+  }
+  return key;
+}
+
+}  // namespace zelkra::storage

@@ -1,0 +1,61 @@
+// The write path of the local-file store: the shared root of a store and the temporary file
+// that becomes an object. A TempObjectFile is written in ".zelkra/tmp", stamped with a fresh
+// modification time, flushed, and then placed at its key by rename (overwrite, conditional
+// update) or link (create-only); the key's directory is flushed last. A file that is never
+// placed is removed when the TempObjectFile is dropped.
+#pragma once
+
+#include <filesystem>
+#include <string_view>
+
+#include "zelkra/storage/object_store/local_file_object_store.h"
+#include "zelkra/storage/object_store/local_file_ops.h"
+
+namespace zelkra::storage {
+
+struct LocalFileObjectStore::Root {
+  std::filesystem::path written;    // as the opener gave it; shown, never used for I/O
+  std::filesystem::path canonical;  // every file-system operation starts here
+  local::DurableDirectories directories;
+
+  std::filesystem::path internal_dir() const { return canonical / ".zelkra"; }
+  std::filesystem::path lock_path() const { return internal_dir() / "cas.lock"; }
+  std::filesystem::path tmp_dir() const { return internal_dir() / "tmp"; }
+  std::filesystem::path uploads_dir() const { return internal_dir() / "uploads"; }
+
+  // The file of `key`: the canonical root joined with the key's parts. Refuses the empty key
+  // and any part that could leave the root ("", ".", "..", a NUL byte); with `for_write` also
+  // keys inside ".zelkra", which holds the lock file and the store's temporary files.
+  std::filesystem::path file_of(const ObjectPath& key, bool for_write) const;
+};
+
+namespace local {
+
+class TempObjectFile {
+ public:
+  explicit TempObjectFile(const LocalFileObjectStore::Root& root);
+  TempObjectFile(TempObjectFile&&) = default;
+  ~TempObjectFile();
+
+  void append(std::string_view bytes);
+  // Appends the whole content of the file at `path`.
+  void append_file(const std::filesystem::path& path);
+  // Gives the file a fresh modification time and flushes it.
+  void seal();
+  const FileStat& stat() const noexcept { return stat_; }
+
+  // Places the sealed file at `key` in `mode` and flushes the key's directory. Update compares
+  // under the cas.lock and, when needed, restamps the file later than the object it replaces.
+  PutResult place(LocalFileObjectStore::Root& root, const ObjectPath& key, const PutMode& mode);
+
+ private:
+  void restamp_after(int64_t mtime_ns);
+
+  std::filesystem::path path_;
+  UniqueFd fd_;
+  FileStat stat_;
+  bool placed_ = false;
+};
+
+}  // namespace local
+}  // namespace zelkra::storage

@@ -1,0 +1,229 @@
+#include "zelkra/storage/read/snapshot.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <functional>
+
+#include "zelkra/core/json/write_records.h"
+#include "zelkra/core/profile_registry.h"
+#include "zelkra/core/storage_error.h"
+#include "zelkra/storage/cache/cache_budgets.h"
+#include "zelkra/storage/read/table_reads_guard.h"
+#include "zelkra/storage/record/version_merge.h"
+
+namespace zelkra::storage {
+
+SnapshotCacheBudgets SnapshotCacheBudgets::from_env(const core::EnvLookup& env) {
+  return SnapshotCacheBudgets{
+      cache::snapshot_cache_budget(env, "ZELKRA_SNAPSHOT_NODE_CACHE_MAX_BYTES"),
+      cache::snapshot_cache_budget(env, "ZELKRA_SNAPSHOT_ROW_GROUP_CACHE_MAX_BYTES"),
+      cache::snapshot_cache_budget(env, "ZELKRA_SNAPSHOT_EDGE_READER_CACHE_MAX_BYTES"),
+      cache::snapshot_cache_budget(env, "ZELKRA_SNAPSHOT_NODE_PROPERTY_READER_CACHE_MAX_BYTES"),
+  };
+}
+
+size_t RowGroupCacheKeyHash::operator()(const RowGroupCacheKey& key) const noexcept {
+  return std::hash<std::string>{}(key.path) ^ (std::hash<uint64_t>{}(key.row_group) << 1);
+}
+
+Snapshot::Snapshot(LoadedManifest manifest_state, MemtableView memtable, StoreHandle store,
+                   const SnapshotCacheBudgets& budgets)
+    : manifest_state_(std::move(manifest_state)),
+      store_(std::move(store)),
+      memtable_(memtable ? std::move(memtable) : std::make_shared<const MemtableMap>()),
+      root_path_(std::make_shared<const std::string>(store_.paths.join().text())),
+      budgets_(budgets),
+      node_cache_l1_(std::make_unique<NodeCache>(budgets.node_cache)),
+      row_group_cache_(
+          std::make_unique<
+              SnapshotReaderCache<RowGroupCacheKey, DecodedRowGroup, RowGroupCacheKeyHash>>(
+              budgets.row_group, kRowGroupCacheMaxEntries)) {}
+
+Snapshot::Snapshot(LoadedManifest manifest_state, MemtableView memtable, StoreHandle store)
+    : Snapshot(std::move(manifest_state), std::move(memtable), std::move(store),
+               SnapshotCacheBudgets::from_env(core::process_env())) {}
+
+std::unique_ptr<Snapshot> Snapshot::committed(const LoadedManifest& manifest,
+                                              const StoreHandle& store,
+                                              const MemtableView& memtable,
+                                              std::shared_ptr<NodeCache> node_cache_l2) {
+  auto snapshot = std::make_unique<Snapshot>(manifest, memtable, store);
+  snapshot->attach_node_cache_l2(std::move(node_cache_l2));
+  return snapshot;
+}
+
+std::unique_ptr<Snapshot> Snapshot::with_staged(
+    const LoadedManifest& manifest, const StoreHandle& store, const MemtableView& memtable,
+    std::shared_ptr<NodeCache> node_cache_l2, const MemtableMap& staged,
+    const catalog::LabelDict& working_labels, bool staged_nodes) {
+  if (staged.empty()) return committed(manifest, store, memtable, std::move(node_cache_l2));
+  auto snapshot = std::make_unique<Snapshot>(manifest, memtable, store);
+  snapshot->attach_staged(staged, working_labels, staged_nodes);
+  if (!staged_nodes) snapshot->attach_node_cache_l2(std::move(node_cache_l2));
+  return snapshot;
+}
+
+void Snapshot::attach_staged(MemtableMap staged, catalog::LabelDict working_labels,
+                             bool staged_nodes) {
+  staged_ = std::make_shared<const MemtableMap>(std::move(staged));
+  manifest_state_.manifest.label_dict = std::move(working_labels);
+  staged_nodes_ = staged_nodes;
+  if (staged_nodes) {
+    // The shared node cache and the memtable index capture describe committed data only.
+    node_cache_l2_.reset();
+    memtable_generation_.reset();
+  }
+}
+
+uint64_t Snapshot::cache_version() const {
+  return memtable_generation_ ? *memtable_generation_ : manifest_state_.manifest.version;
+}
+
+std::unique_ptr<MemtableEdgeIter> Snapshot::memtable_edges_iter(std::string_view edge_type,
+                                                                core::NodeId node,
+                                                                bool incoming) const {
+  return make_memtable_edges_iter(*memtable_, staged_.get(), edge_type, node, incoming);
+}
+
+std::optional<MemtableEntry> Snapshot::memtable_node_entry(core::NodeId id) const {
+  const MemKey key = MemKey::node(id);
+  const MemtableEntry* committed_entry = memtable_->get(key);
+  const MemtableEntry* staged_entry = staged_ ? staged_->get(key) : nullptr;
+  if (committed_entry && staged_entry) {
+    return committed_entry->lsn > staged_entry->lsn ? *committed_entry : *staged_entry;
+  }
+  if (committed_entry) return *committed_entry;
+  if (staged_entry) return *staged_entry;
+  return std::nullopt;
+}
+
+NodeRecord Snapshot::decode_memtable_node(core::NodeId id, const MemtableEntry& entry) const {
+  core::NodeWriteRecord record = core::NodeWriteRecord::from_json(*entry.payload);
+  return NodeRecord{id, label_names_from_ids(record.labels, label_dict()),
+                    std::move(record.properties), entry.lsn, record.schema_version};
+}
+
+NodeCacheKey Snapshot::cache_key(std::string_view label, core::NodeId id) const {
+  return NodeCacheKey{root_path_, cache_version(), std::string(label), id};
+}
+
+std::optional<NodeRecord> Snapshot::lookup_node(std::string_view label, core::NodeId id) const {
+  std::optional<core::ProfileScope> scope =
+      core::ProfileScope::start_if_enabled("Snapshot::lookup_node");
+  const NodeCacheKey key = cache_key(label, id);
+  if (std::optional<NodeCacheEntry> hit = node_cache_l1_->get(key)) {
+    core::profile::record("Snapshot::lookup_node.l1_hit", 0);
+    return std::move(*hit);
+  }
+  if (node_cache_l2_) {
+    if (std::optional<NodeCacheEntry> hit = node_cache_l2_->get(key)) {
+      core::profile::record("Snapshot::lookup_node.l2_hit", 0);
+      node_cache_l1_->insert(key, *hit);
+      return std::move(*hit);
+    }
+  }
+  std::optional<NodeRecord> found = lookup_node_by_id(id);
+  if (found && !label.empty() && !found->labels.contains(std::string(label))) found.reset();
+  node_cache_l1_->insert(key, found);
+  if (node_cache_l2_) node_cache_l2_->insert(key, found);
+  return found;
+}
+
+std::optional<NodeRecord> Snapshot::lookup_node_by_id(core::NodeId id) const {
+  std::optional<core::ProfileScope> scope =
+      core::ProfileScope::start_if_enabled("Snapshot::lookup_node_by_id");
+  VersionCandidate<NodeRecord> candidate;
+  if (std::optional<MemtableEntry> entry = memtable_node_entry(id)) {
+    if (entry->is_tombstone()) {
+      candidate.offer(entry->lsn, std::nullopt);
+    } else {
+      candidate.offer(entry->lsn, decode_memtable_node(id, *entry));
+    }
+  }
+  // Table road: every node table whose key range holds `id` is offered after the memtable,
+  // in SstIndex::node_ssts_for_id order (bloom screen, whole or ranged read).
+  const std::vector<size_t> tables = manifest_state_.sst_index->node_ssts_for_id(id.bytes);
+  require_no_table_reads("node lookup", tables.size());
+  return candidate.take_live();
+}
+
+std::vector<size_t> Snapshot::label_sst_indices() const {
+  std::vector<size_t> positions;
+  for (size_t i = 0; i < manifest_state_.manifest.ssts.size(); ++i) {
+    if (manifest_state_.manifest.ssts[i].kind == catalog::SstKind::Nodes) positions.push_back(i);
+  }
+  return positions;
+}
+
+namespace {
+
+// The final pass of a label scan: live versions carrying the label, trimmed to the projection.
+std::vector<NodeRecord> live_node_records(
+    VersionMap<core::NodeId, NodeRecord>& versions, const std::optional<std::string>& label,
+    const std::optional<std::vector<std::string>>& projection) {
+  std::vector<NodeRecord> records;
+  versions.for_each_live([&](const core::NodeId&, NodeRecord& record) {
+    if (label && !record.labels.contains(*label)) return;
+    if (projection) {
+      std::erase_if(record.properties, [&](const auto& property) {
+        return std::find(projection->begin(), projection->end(), property.first) ==
+               projection->end();
+      });
+    }
+    records.push_back(std::move(record));
+  });
+  return records;
+}
+
+}  // namespace
+
+std::vector<NodeRecord> Snapshot::scan_label(
+    const std::optional<std::string>& label,
+    const std::optional<std::vector<std::string>>& projection) const {
+  // Table road: with an empty memtable view and disjoint node tables a labelled scan first
+  // tries the label side-cars; otherwise every node table is merged into `versions` after the
+  // memtable, in label_sst_indices order.
+  require_no_table_reads("label scan", label_sst_indices().size());
+
+  VersionMap<core::NodeId, NodeRecord> versions;
+  MemtableCursor cursor = memtable_cursor();
+  while (std::optional<MemtableItem> item = cursor.next()) {
+    const core::NodeId id = item->first->as_node()->id;
+    const MemtableEntry& entry = *item->second;
+    if (entry.is_tombstone()) {
+      versions.offer(id, entry.lsn, std::nullopt);
+    } else {
+      versions.offer(id, entry.lsn, decode_memtable_node(id, entry));
+    }
+  }
+  return live_node_records(versions, label, projection);
+}
+
+std::vector<FlatNodeRecord> Snapshot::scan_label_flat(const std::string& label) const {
+  require_no_table_reads("label scan", label_sst_indices().size());
+
+  VersionMap<core::NodeId, FlatNodeRecord> versions;
+  core::PropertyList scratch;
+  MemtableCursor cursor = memtable_cursor();
+  while (std::optional<MemtableItem> item = cursor.next()) {
+    const core::NodeId id = item->first->as_node()->id;
+    const MemtableEntry& entry = *item->second;
+    if (entry.is_tombstone()) {
+      versions.offer(id, entry.lsn, std::nullopt);
+      continue;
+    }
+    core::FlatNodeWriteRecord record =
+        core::FlatNodeWriteRecord::from_json(*entry.payload, scratch);
+    versions.offer(id, entry.lsn,
+                   FlatNodeRecord{id, label_names_from_ids(record.labels, label_dict()),
+                                  std::move(record.properties), entry.lsn, record.schema_version});
+  }
+  std::vector<FlatNodeRecord> records;
+  versions.for_each_live([&](const core::NodeId&, FlatNodeRecord& record) {
+    if (record.labels.contains(label)) records.push_back(std::move(record));
+  });
+  return records;
+}
+
+}  // namespace zelkra::storage

@@ -1,0 +1,194 @@
+// Snapshot: the read view through which every read of the storage engine goes. It fixes one
+// manifest version (a private copy, the SstIndex shared), one version of the committed
+// memtable and, for the write paths, the session's staged writes; beside them it owns caches
+// that live exactly as long as it does and shares the process-wide ones.
+//
+// Lifetime: snapshots are made from the writer session while its caller holds the writer mutex
+// (today a client read also reads the snapshot under it). The memtable view and the staged
+// overlay are persistent maps held by reference count, so a snapshot never sees a later commit
+// and its reads need no lock of their own.
+//
+// Sources and versions. Every read offers the memtable view first (the committed memtable,
+// then the staged overlay) and the tables after it. A version met later replaces the held one
+// only when its LSN is strictly greater, so among equal LSNs the first one met stays. A
+// tombstone is a version like any other; a winning tombstone makes the node or edge absent.
+//
+// Tables. This build reads the memtable only. When the manifest lists no table that a read
+// would consult, the memtable answer is complete and is returned. When it does list one (no
+// flush exists yet, so this cannot happen through the public API), the read fails with
+// StorageError::Invariant instead of returning a partial answer: each read names the one place
+// where its table road plugs in.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "zelkra/core/env_lookup.h"
+#include "zelkra/core/node_id.h"
+#include "zelkra/storage/manifest/loaded_manifest.h"
+#include "zelkra/storage/memtable/memtable_map.h"
+#include "zelkra/storage/memtable/memtable_views.h"
+#include "zelkra/storage/object_store/store_handle.h"
+#include "zelkra/storage/read/node_cache.h"
+#include "zelkra/storage/read/snapshot_reader_cache.h"
+#include "zelkra/storage/record/edge_record.h"
+#include "zelkra/storage/record/node_record.h"
+
+namespace arrow {
+class RecordBatch;
+}
+
+namespace zelkra::storage {
+
+// Byte budgets of the per-snapshot caches, read from the environment at every construction:
+// ZELKRA_SNAPSHOT_NODE_CACHE_MAX_BYTES, _ROW_GROUP_CACHE_, _EDGE_READER_CACHE_ and
+// _NODE_PROPERTY_READER_CACHE_MAX_BYTES (unset: the whole cache budget / 64, at most 1 MiB;
+// malformed: 0, which makes the cache keep nothing).
+struct SnapshotCacheBudgets {
+  uint64_t node_cache = 0;
+  uint64_t row_group = 0;
+  uint64_t edge_reader = 0;
+  uint64_t node_property_reader = 0;
+
+  static SnapshotCacheBudgets from_env(const core::EnvLookup& env);
+};
+
+// Key of the decoded row-group cache: the SST object's path and the row-group index.
+struct RowGroupCacheKey {
+  std::string path;
+  uint64_t row_group = 0;
+  friend bool operator==(const RowGroupCacheKey&, const RowGroupCacheKey&) = default;
+};
+struct RowGroupCacheKeyHash {
+  size_t operator()(const RowGroupCacheKey& key) const noexcept;
+};
+using DecodedRowGroup = std::vector<std::shared_ptr<arrow::RecordBatch>>;
+
+class Snapshot {
+ public:
+  static constexpr uint64_t kRangedReadThreshold = 16ull << 20;
+  static constexpr uint64_t kRowGroupCacheMaxEntries = 2;
+  static constexpr uint64_t kEdgeReaderCacheMaxEntries = 32;
+  static constexpr uint64_t kNodePropertyReaderCacheMaxEntries = 32;
+
+  // The bare snapshot: the manifest state (copied by the caller; the SstIndex stays shared),
+  // the memtable view and the store. No shared caches, no staged overlay. No I/O, no failure.
+  Snapshot(LoadedManifest manifest_state, MemtableView memtable, StoreHandle store,
+           const SnapshotCacheBudgets& budgets);
+  Snapshot(LoadedManifest manifest_state, MemtableView memtable, StoreHandle store);
+  Snapshot(const Snapshot&) = delete;
+  Snapshot& operator=(const Snapshot&) = delete;
+
+  // WriterSession::snapshot: the committed view, with the session's node cache as level 2
+  // (null when the node cache is off).
+  static std::unique_ptr<Snapshot> committed(const LoadedManifest& manifest,
+                                             const StoreHandle& store, const MemtableView& memtable,
+                                             std::shared_ptr<NodeCache> node_cache_l2);
+  // WriterSession::snapshot_with_staged: the read-your-writes view. With nothing staged it is
+  // `committed`. Otherwise the staged map (an O(1) copy) becomes the overlay and the working
+  // label dictionary replaces the manifest's, so that staged label ids resolve. When a node
+  // write is staged (`staged_nodes`) the shared node cache is not attached: it describes
+  // committed data only.
+  static std::unique_ptr<Snapshot> with_staged(
+      const LoadedManifest& manifest, const StoreHandle& store, const MemtableView& memtable,
+      std::shared_ptr<NodeCache> node_cache_l2, const MemtableMap& staged,
+      const catalog::LabelDict& working_labels, bool staged_nodes);
+
+  // ---- attachments (construction steps of the session's snapshots) ----
+
+  void attach_node_cache_l2(std::shared_ptr<NodeCache> cache) { node_cache_l2_ = std::move(cache); }
+  void attach_staged(MemtableMap staged, catalog::LabelDict working_labels, bool staged_nodes);
+  // The memtable index generation captured with the snapshot; it keys the node caches.
+  void set_memtable_generation(uint64_t generation) { memtable_generation_ = generation; }
+
+  // ---- state ----
+
+  const LoadedManifest& manifest_state() const { return manifest_state_; }
+  const catalog::Manifest& manifest() const { return manifest_state_.manifest; }
+  const catalog::LabelDict& label_dict() const { return manifest_state_.manifest.label_dict; }
+  const StoreHandle& store() const { return store_; }
+  const std::shared_ptr<const std::string>& root_path() const { return root_path_; }
+  const MemtableMap& memtable() const { return *memtable_; }
+  // The staged overlay, or null.
+  const MemtableMap* staged() const { return staged_.get(); }
+  bool staged_nodes() const { return staged_nodes_; }
+  std::optional<uint64_t> memtable_generation() const { return memtable_generation_; }
+  // The memtable generation when captured, else the manifest version.
+  uint64_t cache_version() const;
+  NodeCache& node_cache_l1() const { return *node_cache_l1_; }
+  const std::shared_ptr<NodeCache>& node_cache_l2() const { return node_cache_l2_; }
+  const SnapshotCacheBudgets& cache_budgets() const { return budgets_; }
+  uint64_t ranged_read_threshold() const { return kRangedReadThreshold; }
+  SnapshotReaderCache<RowGroupCacheKey, DecodedRowGroup, RowGroupCacheKeyHash>& row_group_cache()
+      const {
+    return *row_group_cache_;
+  }
+
+  // ---- memtable views ----
+
+  MemtableCursor memtable_cursor() const { return MemtableCursor(*memtable_, staged_.get()); }
+  std::unique_ptr<MemtableEdgeIter> memtable_edges_iter(std::string_view edge_type,
+                                                        core::NodeId node, bool incoming) const;
+  // The entry of MemKey::Node(id) in the memtable or the staged overlay; of both, the greater
+  // LSN, the staged one on a tie.
+  std::optional<MemtableEntry> memtable_node_entry(core::NodeId id) const;
+
+  // ---- node reads ----
+
+  // One node by label and identifier through the level-1 and level-2 node caches, then
+  // lookup_node_by_id; an empty label matches any node. Answers (absence included) are cached.
+  // Throws StorageError.
+  std::optional<NodeRecord> lookup_node(std::string_view label, core::NodeId id) const;
+  // The newest live version by identifier alone; no cache, no label check.
+  std::optional<NodeRecord> lookup_node_by_id(core::NodeId id) const;
+  // Every live node carrying `label` (every live node when none), ascending by identifier.
+  // With a projection, records keep only the properties it names.
+  std::vector<NodeRecord> scan_label(
+      const std::optional<std::string>& label,
+      const std::optional<std::vector<std::string>>& projection = std::nullopt) const;
+  // scan_label(label) with the properties of each record as a PropertyList.
+  std::vector<FlatNodeRecord> scan_label_flat(const std::string& label) const;
+  std::vector<NodeRecord> scan_all_nodes(
+      const std::optional<std::vector<std::string>>& projection = std::nullopt) const {
+    return scan_label(std::nullopt, projection);
+  }
+  // Positions of every node table of the manifest, ascending.
+  std::vector<size_t> label_sst_indices() const;
+
+  // ---- edge reads ----
+
+  // The live edges of `edge_type` leaving (Outgoing) or entering (Incoming) `node`, ordered by
+  // the partner (dst for outgoing, src for incoming).
+  std::vector<EdgeRecord> edge_lookup(std::string_view edge_type, core::NodeId node,
+                                      EdgeDirection direction) const;
+  std::vector<EdgeRecord> edge_lookup_via_sst(std::string_view edge_type, core::NodeId node,
+                                              EdgeDirection direction) const;
+  // Every live edge of `edge_type`, ordered by (src, dst).
+  std::vector<EdgeRecord> scan_edge_type(std::string_view edge_type) const;
+
+ private:
+  NodeCacheKey cache_key(std::string_view label, core::NodeId id) const;
+  // The live record of a memtable node put (labels resolved through the label dictionary).
+  NodeRecord decode_memtable_node(core::NodeId id, const MemtableEntry& entry) const;
+
+  std::optional<uint64_t> memtable_generation_;
+  LoadedManifest manifest_state_;
+  StoreHandle store_;
+  MemtableView memtable_;
+  std::shared_ptr<const std::string> root_path_;
+  SnapshotCacheBudgets budgets_;
+  std::unique_ptr<NodeCache> node_cache_l1_;
+  std::shared_ptr<NodeCache> node_cache_l2_;
+  std::unique_ptr<SnapshotReaderCache<RowGroupCacheKey, DecodedRowGroup, RowGroupCacheKeyHash>>
+      row_group_cache_;
+  // The edge reader, node property reader and pinned source caches arrive with their readers.
+  std::shared_ptr<const MemtableMap> staged_;
+  bool staged_nodes_ = false;
+};
+
+}  // namespace zelkra::storage

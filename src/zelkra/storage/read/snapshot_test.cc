@@ -1,0 +1,517 @@
+#include "zelkra/storage/read/snapshot.h"
+
+#include <arrow/api.h>
+#include <gtest/gtest.h>
+
+#include <map>
+#include <random>
+#include <set>
+#include <tuple>
+
+#include "zelkra/core/json/write_records.h"
+#include "zelkra/core/storage_error.h"
+#include "zelkra/storage/read/label_scan_table.h"
+#include "zelkra/storage/testing/test_expect_error.h"
+
+namespace zelkra::storage {
+namespace {
+
+using core::NodeId;
+using core::Value;
+
+NodeId node_id(uint8_t last, uint8_t fill = 0) {
+  NodeId id;
+  id.bytes.fill(fill);
+  id.bytes[15] = last;
+  return id;
+}
+
+// Records compare through their full debug text (values have no equality of their own).
+std::string text(const NodeRecord& r) {
+  std::string out = r.id.to_string() + " [";
+  for (const std::string& label : r.labels) out += label + ",";
+  out += "] " + core::Value::map(r.properties).debug();
+  return out + " lsn=" + std::to_string(r.lsn) + " sv=" + std::to_string(r.schema_version);
+}
+// The text of the NodeRecord with the same content; "unordered" unless the names ascend strictly.
+std::string text(const FlatNodeRecord& r) {
+  for (size_t i = 1; i < r.properties.size(); ++i) {
+    if (!(r.properties[i - 1].first < r.properties[i].first)) return "unordered";
+  }
+  return text(NodeRecord{
+      r.id, r.labels, {r.properties.begin(), r.properties.end()}, r.lsn, r.schema_version});
+}
+std::string text(const EdgeRecord& r) {
+  return r.edge_type + " " + r.src.to_string() + "->" + r.dst.to_string() + " " +
+         core::Value::map(r.properties).debug() + " lsn=" + std::to_string(r.lsn);
+}
+template <class R>
+std::string text(const std::optional<R>& r) {
+  return r ? text(*r) : "none";
+}
+template <class R>
+std::string text(const std::vector<R>& records) {
+  std::string out;
+  for (const R& r : records) out += text(r) + "\n";
+  return out;
+}
+
+const std::vector<std::string> kLabels = {"A", "B", "C"};
+const std::vector<std::string> kEdgeTypes = {"K", "KNOWS", "KNOWS_OF"};
+
+// The brute-force model: the newest write of every key, as plain records.
+struct Model {
+  std::map<NodeId, std::optional<NodeRecord>> nodes;
+  std::map<std::tuple<std::string, NodeId, NodeId>, std::optional<EdgeRecord>> edges;
+
+  std::optional<NodeRecord> lookup(const std::string& label, NodeId id) const {
+    auto it = nodes.find(id);
+    if (it == nodes.end() || !it->second) return std::nullopt;
+    if (!label.empty() && !it->second->labels.contains(label)) return std::nullopt;
+    return it->second;
+  }
+  std::vector<NodeRecord> scan(const std::optional<std::string>& label) const {
+    std::vector<NodeRecord> out;
+    for (const auto& [id, record] : nodes) {
+      if (record && (!label || record->labels.contains(*label))) out.push_back(*record);
+    }
+    return out;
+  }
+  std::vector<EdgeRecord> edges_of(const std::string& type, NodeId node, bool incoming) const {
+    std::map<NodeId, EdgeRecord> by_partner;
+    for (const auto& [key, record] : edges) {
+      const auto& [t, src, dst] = key;
+      if (t != type || !record || (incoming ? dst : src) != node) continue;
+      by_partner.emplace(incoming ? src : dst, *record);
+    }
+    std::vector<EdgeRecord> out;
+    for (auto& [partner, record] : by_partner) out.push_back(record);
+    return out;
+  }
+  std::vector<EdgeRecord> scan_type(const std::string& type) const {
+    std::vector<EdgeRecord> out;
+    for (const auto& [key, record] : edges) {
+      if (std::get<0>(key) == type && record) out.push_back(*record);
+    }
+    return out;
+  }
+};
+
+// Applies random writes to a memtable map and to the model alike.
+class Workload {
+ public:
+  explicit Workload(uint32_t seed) : rng_(seed) {
+    for (uint8_t i = 0; i < 10; ++i) ids_.push_back(node_id(i * 7, i % 3 == 0 ? 0 : 0x80));
+    ids_.push_back(node_id(0, 0));        // all zeros
+    ids_.push_back(node_id(0xFF, 0xFF));  // all ones
+  }
+
+  const std::vector<NodeId>& ids() const { return ids_; }
+  catalog::LabelDict& dict() { return dict_; }
+  uint64_t next_lsn() { return ++lsn_; }
+
+  void apply_random(MemtableMap& map, Model& model, int count) {
+    for (int i = 0; i < count; ++i) {
+      const int op = pick(10);
+      if (op < 4) {
+        upsert_node(map, model);
+      } else if (op < 5) {
+        const NodeId id = ids_[pick(ids_.size())];
+        const uint64_t lsn = next_lsn();
+        map.insert(MemKey::node(id), MemtableEntry{nullptr, lsn});
+        model.nodes[id] = std::nullopt;
+      } else if (op < 9) {
+        upsert_edge(map, model);
+      } else {
+        const std::string& type = kEdgeTypes[pick(kEdgeTypes.size())];
+        const NodeId src = ids_[pick(ids_.size())], dst = ids_[pick(ids_.size())];
+        map.insert(MemKey::edge(type, src, dst), MemtableEntry{nullptr, next_lsn()});
+        model.edges[{type, src, dst}] = std::nullopt;
+      }
+    }
+  }
+
+ private:
+  size_t pick(size_t n) { return std::uniform_int_distribution<size_t>(0, n - 1)(rng_); }
+
+  core::PropertyMap random_properties() {
+    core::PropertyMap properties;
+    const size_t n = pick(4);
+    for (size_t i = 0; i < n; ++i) {
+      const std::string name = std::string(1, static_cast<char>('p' + pick(4)));
+      switch (pick(4)) {
+        case 0:
+          properties[name] = Value::i64(static_cast<int64_t>(pick(1000)) - 500);
+          break;
+        case 1:
+          properties[name] = Value::str("s" + std::to_string(pick(50)));
+          break;
+        case 2:
+          properties[name] = Value::f64(0.5 * static_cast<double>(pick(9)));
+          break;
+        default:
+          properties[name] = Value::boolean(pick(2) == 1);
+          break;
+      }
+    }
+    return properties;
+  }
+
+  void upsert_node(MemtableMap& map, Model& model) {
+    const NodeId id = ids_[pick(ids_.size())];
+    core::NodeWriteRecord record;
+    record.properties = random_properties();
+    record.schema_version = pick(3);
+    std::set<std::string> labels;
+    for (size_t n = pick(3); n > 0; --n) {
+      const std::string& label = kLabels[pick(kLabels.size())];
+      record.labels.push_back(dict_.intern(label));
+      labels.insert(label);
+    }
+    if (pick(8) == 0) record.labels.push_back(999);  // beyond the dictionary: skipped
+    const uint64_t lsn = next_lsn();
+    map.insert(
+        MemKey::node(id),
+        MemtableEntry{std::make_shared<const std::string>(core::NodeWriteRecord::to_json(record)),
+                      lsn});
+    model.nodes[id] = NodeRecord{id, labels, record.properties, lsn, record.schema_version};
+  }
+
+  void upsert_edge(MemtableMap& map, Model& model) {
+    const std::string& type = kEdgeTypes[pick(kEdgeTypes.size())];
+    const NodeId src = ids_[pick(ids_.size())];
+    const NodeId dst = pick(6) == 0 ? src : ids_[pick(ids_.size())];  // self-loops too
+    core::EdgeWriteRecord record{random_properties(), pick(3)};
+    const uint64_t lsn = next_lsn();
+    map.insert(
+        MemKey::edge(type, src, dst),
+        MemtableEntry{std::make_shared<const std::string>(core::EdgeWriteRecord::to_json(record)),
+                      lsn});
+    model.edges[{type, src, dst}] = EdgeRecord{type, src, dst, record.properties, lsn};
+  }
+
+  std::mt19937 rng_;
+  std::vector<NodeId> ids_;
+  catalog::LabelDict dict_;
+  uint64_t lsn_ = 0;
+};
+
+LoadedManifest manifest_with(const catalog::LabelDict& dict, uint64_t version,
+                             std::vector<catalog::SstDescriptor> ssts = {}) {
+  catalog::Manifest manifest;
+  manifest.version = version;
+  manifest.label_dict = dict;
+  manifest.ssts = std::move(ssts);
+  return LoadedManifest::make(catalog::ManifestPointer{version, 1, "p"}, std::move(manifest),
+                              std::nullopt, std::nullopt);
+}
+
+StoreHandle test_store() { return StoreHandle{nullptr, NamespacePaths{"root", "ns"}}; }
+
+MemtableView view_of(const MemtableMap& map) { return std::make_shared<const MemtableMap>(map); }
+
+// Every read of the snapshot equals the model.
+void expect_reads_match(const Snapshot& snapshot, const Model& model,
+                        const std::vector<NodeId>& ids, const std::string& context) {
+  SCOPED_TRACE(context);
+  std::vector<std::string> labels = kLabels;
+  labels.push_back("");
+  labels.push_back("Z");  // a label nobody carries
+  for (const NodeId& id : ids) {
+    EXPECT_EQ(text(snapshot.lookup_node_by_id(id)), text(model.lookup("", id))) << id.to_string();
+    for (const std::string& label : labels) {
+      EXPECT_EQ(text(snapshot.lookup_node(label, id)), text(model.lookup(label, id)))
+          << label << " " << id.to_string();
+    }
+    for (const std::string& type : kEdgeTypes) {
+      EXPECT_EQ(text(snapshot.edge_lookup(type, id, EdgeDirection::Outgoing)),
+                text(model.edges_of(type, id, false)))
+          << type << " out " << id.to_string();
+      EXPECT_EQ(text(snapshot.edge_lookup(type, id, EdgeDirection::Incoming)),
+                text(model.edges_of(type, id, true)))
+          << type << " in " << id.to_string();
+    }
+  }
+  for (const std::string& label : labels) {
+    EXPECT_EQ(text(snapshot.scan_label(label)), text(model.scan(label))) << label;
+    EXPECT_EQ(text(snapshot.scan_label_flat(label)), text(model.scan(label))) << label;
+  }
+  EXPECT_EQ(text(snapshot.scan_all_nodes()), text(model.scan(std::nullopt)));
+  for (const std::string& label : labels) {
+    // The Arrow form of the scan, without properties so that every column builds.
+    auto table = label_scan_table(snapshot.scan_label(label, std::vector<std::string>{}));
+    std::string rows;
+    for (int64_t row = 0; row < table->num_rows(); ++row) {
+      for (int column = 0; column < table->num_columns(); ++column) {
+        rows += table->column(column)->GetScalar(row).ValueOrDie()->ToString() + "|";
+      }
+      rows += "\n";
+    }
+    std::string expected;
+    for (const NodeRecord& r : model.scan(label)) {
+      expected += r.id.to_string() + "|" + (r.labels.empty() ? "" : *r.labels.begin()) + "|";
+      std::string list;
+      for (const std::string& l : r.labels) list += (list.empty() ? "" : ", ") + l;
+      expected += "list<item: " +
+                  std::string(table->column(2)->type()->num_fields() &&
+                                      table->column(2)->type()->field(0)->type()->id() ==
+                                          arrow::Type::STRING
+                                  ? "string"
+                                  : "null") +
+                  ">[" + list + "]|" + std::to_string(r.lsn) + "|" +
+                  std::to_string(r.schema_version) + "|\n";
+    }
+    EXPECT_EQ(rows, expected) << "arrow " << label;
+  }
+  for (const std::string& type : kEdgeTypes) {
+    EXPECT_EQ(text(snapshot.scan_edge_type(type)), text(model.scan_type(type))) << type;
+  }
+  EXPECT_TRUE(snapshot.scan_edge_type("NONE").empty());
+}
+
+TEST(Snapshot, EveryReadEqualsTheModelOverRandomWrites) {
+  for (uint32_t seed = 1; seed <= 12; ++seed) {
+    Workload workload(seed);
+    MemtableMap memtable;
+    Model model;
+    workload.apply_random(memtable, model, 40 + static_cast<int>(seed) * 10);
+    Snapshot snapshot(manifest_with(workload.dict(), 3), view_of(memtable), test_store());
+    expect_reads_match(snapshot, model, workload.ids(), "seed " + std::to_string(seed));
+    // A second pass is answered by the level-1 cache and must not differ.
+    expect_reads_match(snapshot, model, workload.ids(), "cached, seed " + std::to_string(seed));
+  }
+}
+
+TEST(Snapshot, StagedWritesAreVisibleOnlyInTheStagedView) {
+  for (uint32_t seed = 100; seed < 106; ++seed) {
+    Workload workload(seed);
+    MemtableMap memtable;
+    Model committed;
+    workload.apply_random(memtable, committed, 60);
+    const catalog::LabelDict committed_dict = workload.dict();
+    MemtableMap staged;
+    Model combined = committed;
+    workload.apply_random(staged, combined, 30);  // may intern new labels: the working dict
+    const MemtableView view = view_of(memtable);
+    auto l2 = std::make_shared<NodeCache>(1 << 20);
+
+    auto plain = Snapshot::committed(manifest_with(committed_dict, 5), test_store(), view, l2);
+    expect_reads_match(*plain, committed, workload.ids(), "committed view");
+
+    auto with = Snapshot::with_staged(manifest_with(committed_dict, 5), test_store(), view, l2,
+                                      staged, workload.dict(), /*staged_nodes=*/true);
+    EXPECT_EQ(with->node_cache_l2(), nullptr);
+    expect_reads_match(*with, combined, workload.ids(), "staged view");
+    // The committed view is unchanged by the staged one (l2 holds committed answers only).
+    auto again = Snapshot::committed(manifest_with(committed_dict, 5), test_store(), view, l2);
+    expect_reads_match(*again, committed, workload.ids(), "committed view after staged reads");
+  }
+}
+
+TEST(Snapshot, StagedConstructionFollowsWhatIsStaged) {
+  Workload workload(7);
+  MemtableMap memtable;
+  Model model;
+  workload.apply_random(memtable, model, 10);
+  const MemtableView view = view_of(memtable);
+  auto l2 = std::make_shared<NodeCache>(1 << 20);
+  catalog::LabelDict working = workload.dict();
+  working.intern("Fresh");
+
+  auto nothing = Snapshot::with_staged(manifest_with(workload.dict(), 9), test_store(), view, l2,
+                                       MemtableMap{}, working, false);
+  EXPECT_EQ(nothing->staged(), nullptr);
+  EXPECT_EQ(nothing->node_cache_l2(), l2);
+  EXPECT_FALSE(nothing->label_dict().id_of("Fresh"));
+
+  MemtableMap edges_only;
+  edges_only.insert(MemKey::edge("K", node_id(1), node_id(2)), MemtableEntry{nullptr, 99});
+  auto edge_view = Snapshot::with_staged(manifest_with(workload.dict(), 9), test_store(), view, l2,
+                                         edges_only, working, false);
+  ASSERT_NE(edge_view->staged(), nullptr);
+  EXPECT_EQ(edge_view->node_cache_l2(), l2);
+  EXPECT_TRUE(edge_view->label_dict().id_of("Fresh"));
+  EXPECT_FALSE(edge_view->staged_nodes());
+
+  edge_view->set_memtable_generation(41);
+  EXPECT_EQ(edge_view->cache_version(), 41u);
+  MemtableMap node_write;
+  node_write.insert(MemKey::node(node_id(1)), MemtableEntry{nullptr, 99});
+  auto node_view = Snapshot::with_staged(manifest_with(workload.dict(), 9), test_store(), view, l2,
+                                         node_write, working, true);
+  EXPECT_TRUE(node_view->staged_nodes());
+  EXPECT_EQ(node_view->node_cache_l2(), nullptr);
+  EXPECT_EQ(node_view->cache_version(), 9u);  // no generation: the manifest version
+  EXPECT_EQ(*node_view->root_path(), "root/ns");
+}
+
+TEST(Snapshot, KeepsItsViewAcrossLaterCommits) {
+  Workload workload(21);
+  MemtableMap memtable;
+  Model before;
+  workload.apply_random(memtable, before, 80);
+  Snapshot old(manifest_with(workload.dict(), 2), view_of(memtable), test_store());
+  expect_reads_match(old, before, workload.ids(), "before");  // fills its caches too
+
+  Model after = before;
+  workload.apply_random(memtable, after, 80);  // the session goes on committing
+  Snapshot fresh(manifest_with(workload.dict(), 3), view_of(memtable), test_store());
+  expect_reads_match(old, before, workload.ids(), "old snapshot after commits");
+  expect_reads_match(fresh, after, workload.ids(), "new snapshot");
+}
+
+TEST(Snapshot, SharedNodeCacheIsKeyedByVersion) {
+  auto l2 = std::make_shared<NodeCache>(1 << 20);
+  catalog::LabelDict dict;
+  const uint32_t a = dict.intern("A");
+  MemtableMap memtable;
+  const NodeId id = node_id(5);
+  auto put = [&](uint64_t lsn, int64_t v) {
+    core::NodeWriteRecord record{{{"v", Value::i64(v)}}, 0, {a}};
+    memtable.insert(
+        MemKey::node(id),
+        MemtableEntry{std::make_shared<const std::string>(core::NodeWriteRecord::to_json(record)),
+                      lsn});
+  };
+  put(1, 1);
+  auto first = Snapshot::committed(manifest_with(dict, 1), test_store(), view_of(memtable), l2);
+  ASSERT_TRUE(first->lookup_node("A", id));
+  put(2, 2);
+  // Same version word: the shared cache answers with the older record. A commit always
+  // publishes a new manifest version, which is why versions key the cache.
+  auto same = Snapshot::committed(manifest_with(dict, 1), test_store(), view_of(memtable), l2);
+  EXPECT_EQ(same->lookup_node("A", id)->properties.at("v").debug(), "I64(1)");
+  auto next = Snapshot::committed(manifest_with(dict, 2), test_store(), view_of(memtable), l2);
+  EXPECT_EQ(next->lookup_node("A", id)->properties.at("v").debug(), "I64(2)");
+  // The absent answer for a label the node lacks is cached too.
+  EXPECT_FALSE(next->lookup_node("B", id));
+  EXPECT_TRUE(next->node_cache_l1().get(NodeCacheKey{next->root_path(), 2, "B", id}));
+}
+
+TEST(Snapshot, MemtableNodeEntryPrefersTheGreaterLsnAndStagedOnATie) {
+  const NodeId id = node_id(3);
+  auto payload = [](int64_t v) {
+    return std::make_shared<const std::string>(
+        core::NodeWriteRecord::to_json({{{"v", Value::i64(v)}}, 0, {}}));
+  };
+  struct Case {
+    uint64_t committed_lsn, staged_lsn;
+    int64_t expected;
+  };
+  for (const Case& c : {Case{5, 7, 2}, Case{7, 5, 1}, Case{6, 6, 2}}) {
+    MemtableMap memtable, staged;
+    memtable.insert(MemKey::node(id), MemtableEntry{payload(1), c.committed_lsn});
+    staged.insert(MemKey::node(id), MemtableEntry{payload(2), c.staged_lsn});
+    auto snapshot = Snapshot::with_staged(manifest_with({}, 1), test_store(), view_of(memtable),
+                                          nullptr, staged, {}, true);
+    EXPECT_EQ(snapshot->lookup_node_by_id(id)->properties.at("v").debug(),
+              Value::i64(c.expected).debug())
+        << c.committed_lsn << " vs " << c.staged_lsn;
+  }
+}
+
+TEST(Snapshot, BadPayloadFailsTheReadAndIsNotCached) {
+  MemtableMap memtable;
+  const NodeId id = node_id(9);
+  memtable.insert(MemKey::node(id), MemtableEntry{std::make_shared<const std::string>("{"), 1});
+  memtable.insert(MemKey::edge("K", id, id),
+                  MemtableEntry{std::make_shared<const std::string>("[1,"), 2});
+  Snapshot snapshot(manifest_with({}, 1), view_of(memtable), test_store());
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    try {
+      snapshot.lookup_node("", id);
+      ADD_FAILURE() << "no error";
+    } catch (const core::StorageError& e) {
+      EXPECT_EQ(e.kind(), core::StorageError::Kind::Json);
+    }
+  }
+  EXPECT_EQ(snapshot.node_cache_l1().entry_count(), 0u);
+  EXPECT_THROW(snapshot.scan_label("A"), core::StorageError);
+  EXPECT_THROW(snapshot.scan_label_flat("A"), core::StorageError);
+  EXPECT_THROW(snapshot.edge_lookup("K", id, EdgeDirection::Incoming), core::StorageError);
+  EXPECT_THROW(snapshot.scan_edge_type("K"), core::StorageError);
+  EXPECT_TRUE(snapshot.scan_edge_type("KNOWS").empty());
+}
+
+TEST(Snapshot, ProjectionKeepsOnlyTheNamedProperties) {
+  catalog::LabelDict dict;
+  const uint32_t a = dict.intern("A");
+  MemtableMap memtable;
+  core::NodeWriteRecord record{{{"x", Value::i64(1)}, {"y", Value::str("b")}}, 4, {a}};
+  memtable.insert(
+      MemKey::node(node_id(1)),
+      MemtableEntry{std::make_shared<const std::string>(core::NodeWriteRecord::to_json(record)),
+                    8});
+  Snapshot snapshot(manifest_with(dict, 1), view_of(memtable), test_store());
+  const std::vector<NodeRecord> all = snapshot.scan_label("A", std::vector<std::string>{"y", "z"});
+  ASSERT_EQ(all.size(), 1u);
+  EXPECT_EQ(Value::map(all[0].properties).debug(), R"(Map({"y": Str("b")}))");
+  EXPECT_EQ(all[0].schema_version, 4u);
+  EXPECT_TRUE(snapshot.scan_label("A", std::vector<std::string>{})[0].properties.empty());
+}
+
+catalog::SstDescriptor table(catalog::SstKind kind, std::string scope, uint8_t min, uint8_t max) {
+  catalog::SstDescriptor d;
+  d.kind = kind;
+  d.scope = std::move(scope);
+  d.row_count = 1;
+  d.min_key = node_id(min).bytes;
+  d.max_key = node_id(max).bytes;
+  return d;
+}
+
+TEST(Snapshot, ReadsThatNeedTablesFailInsteadOfAnsweringPartially) {
+  std::vector<catalog::SstDescriptor> ssts = {
+      table(catalog::SstKind::Nodes, "A", 10, 20),
+      table(catalog::SstKind::EdgesFwd, "K", 10, 20),
+      table(catalog::SstKind::EdgesInv, "K", 30, 40),
+  };
+  MemtableMap memtable;
+  Snapshot snapshot(manifest_with({}, 1, ssts), view_of(memtable), test_store());
+  const char* text_start = "invariant violation: ";
+  auto expect_invariant = [&](auto read, const char* name) {
+    try {
+      read();
+      ADD_FAILURE() << name << ": no error";
+    } catch (const core::StorageError& e) {
+      EXPECT_EQ(e.kind(), core::StorageError::Kind::Invariant) << name;
+      EXPECT_EQ(std::string(e.what()).rfind(text_start, 0), 0u) << e.what();
+      EXPECT_NE(std::string(e.what()).find("table reads are not available"), std::string::npos);
+    }
+  };
+  expect_invariant([&] { snapshot.lookup_node("A", node_id(15)); }, "lookup in range");
+  expect_invariant([&] { snapshot.scan_label("B"); }, "scan");
+  expect_invariant([&] { snapshot.scan_label_flat("B"); }, "flat scan");
+  expect_invariant([&] { snapshot.edge_lookup("K", node_id(10), EdgeDirection::Outgoing); }, "out");
+  expect_invariant([&] { snapshot.edge_lookup("K", node_id(40), EdgeDirection::Incoming); }, "in");
+  expect_invariant([&] { snapshot.scan_edge_type("K"); }, "edge scan");
+  // Tables that cannot hold the answer leave the memtable answer complete.
+  EXPECT_FALSE(snapshot.lookup_node("A", node_id(25)));
+  EXPECT_TRUE(snapshot.edge_lookup("K", node_id(25), EdgeDirection::Outgoing).empty());
+  EXPECT_TRUE(snapshot.edge_lookup("K", node_id(15), EdgeDirection::Incoming).empty());
+  EXPECT_TRUE(snapshot.edge_lookup("OTHER", node_id(15), EdgeDirection::Outgoing).empty());
+  EXPECT_TRUE(snapshot.scan_edge_type("OTHER").empty());
+}
+
+TEST(SnapshotCacheBudgets, FollowTheEnvironment) {
+  const char* name = "ZELKRA_SNAPSHOT_ROW_GROUP_CACHE_MAX_BYTES";
+  struct Case {
+    std::map<std::string, std::string> env;
+    uint64_t expected;
+  };
+  const Case cases[] = {
+      {{{name, "+4096"}}, 4096},
+      {{{name, "-1"}}, 0},
+      {{{name, "abc"}}, 0},
+      {{{name, ""}}, 0},
+      {{{name, "18446744073709551616"}}, 0},
+      {{{"ZELKRA_CACHE_MAX_BYTES", "33554432"}}, 524288},
+      {{}, 1048576},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(SnapshotCacheBudgets::from_env(core::env_from_map(c.env)).row_group, c.expected);
+  }
+}
+
+}  // namespace
+}  // namespace zelkra::storage

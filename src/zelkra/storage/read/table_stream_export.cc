@@ -1,0 +1,18 @@
+#include "zelkra/storage/read/table_stream_export.h"
+
+#include <arrow/c/bridge.h>
+#include <arrow/table.h>
+
+#include "zelkra/core/storage_error.h"
+
+namespace zelkra::storage {
+
+void export_table_stream(std::shared_ptr<arrow::Table> table, ArrowArrayStream* out) {
+  auto reader = std::make_shared<arrow::TableBatchReader>(std::move(table));
+  const arrow::Status status = arrow::ExportRecordBatchReader(std::move(reader), out);
+  if (!status.ok()) {
+    throw core::StorageError::invariant("arrow stream export: " + status.ToString());
+  }
+}
+
+}  // namespace zelkra::storage

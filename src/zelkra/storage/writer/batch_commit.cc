@@ -1,0 +1,295 @@
+// WriterSession::commit_batch and its helpers.
+//
+// Order of one commit, and what a failure at each point leaves behind:
+//
+//   1 poisoned?  2 empty?  3 fix seq, last lsn, op count
+//   4 memtable index inputs (best effort)
+//   5 query limits: the only point where cancellation or a deadline stops a commit
+//   6 a body of ours left by an earlier failed commit is removed first
+//   7 WAL segment `seq`, create-only.  "Already exists": one retry under the highest listed
+//     number + 1 (the segment holds nothing of a manifest, so nothing of ours blocks it)
+//   8 manifest body, create-only.  Failed: our body, if the store kept it, and our segment
+//     are removed again, so a later commit of the same version does not meet them
+//   9 pointer, create-only: the commit point.  A lost race or fencing is reported as it is;
+//     any other failure is settled by reloading the manifest (cleanup_failed_commit)
+//  10 apply: memtable, overlay, counters, manifest, indexes, view, memtable snapshot
+//
+// The body is written after the segment, never beside it: every body this writer stores
+// names a segment it has already stored. A body left behind by a crash is therefore always
+// complete (recovery's claim can adopt it), and a segment collision never leaves a body that
+// the retry would collide with.
+#include <fmt/format.h>
+
+#include "zelkra/catalog/manifest_edits.h"
+#include "zelkra/core/hash/hashing.h"
+#include "zelkra/core/storage_error.h"
+#include "zelkra/storage/manifest/manifest_documents.h"
+#include "zelkra/storage/manifest/manifest_load.h"
+#include "zelkra/storage/manifest/manifest_publish.h"
+#include "zelkra/storage/memtable/memtable_snapshot_writer.h"
+#include "zelkra/storage/object_store/store_call.h"
+#include "zelkra/storage/wal/wal_segment_objects.h"
+#include "zelkra/storage/writer/writer_session.h"
+
+namespace zelkra::storage {
+
+namespace {
+
+using core::StorageError;
+
+// The publish met another writer's object: version N + 1 is definitely not ours.
+bool lost_to_other_writer(const StorageError& e) {
+  return e.kind() == StorageError::Kind::ManifestCommitCas ||
+         e.kind() == StorageError::Kind::Fenced;
+}
+
+// wal::put_segment reports an existing segment key, and only that, as Precondition.
+bool is_segment_collision(const StorageError& e) {
+  return e.kind() == StorageError::Kind::Precondition;
+}
+
+std::vector<WalRecord> records_of(const WriteBatch& batch) {
+  std::vector<WalRecord> records;
+  records.reserve(batch.pending.size());
+  for (const PendingEntry& p : batch.pending) records.push_back(WalRecord{p.lsn, *p.entry});
+  return records;
+}
+
+// Deletes one object; a missing object counts as deleted.
+void delete_if_present(const StoreHandle& store, const ObjectPath& key) {
+  try {
+    store_call([&] { store.store->remove(key); });
+  } catch (const StorageError& e) {
+    if (!is_not_found(e)) throw;
+  }
+}
+
+}  // namespace
+
+std::optional<CommitReceipt> WriterSession::commit_batch(const QueryLimits* limits) {
+  if (poisoned_) throw StorageError::precondition(std::string(kPoisonedSessionText));
+  if (batch_.pending.empty()) return std::nullopt;
+
+  const uint64_t first_seq = next_wal_seq_;
+  const uint64_t last_lsn = batch_.pending.back().lsn;
+  const uint64_t op_count = batch_.pending.size();
+  const bool had_nodes = has_staged_nodes_;
+  IndexInputs inputs = had_nodes ? prepare_index_inputs() : IndexInputs{};
+
+  if (limits) limits->check_cancel_and_deadline();
+  remove_leftover_body();
+
+  // From here on the commit runs to its end: nothing checks limits any more.
+  uint64_t seq = first_seq;
+  std::optional<LoadedManifest> published;
+  const StagedSegment staged = stage_wal_segment(seq, last_lsn);
+  try {
+    put_segment(seq);
+  } catch (const StorageError& e) {
+    if (!is_segment_collision(e)) throw;
+    published = retry_after_collision(first_seq, last_lsn, seq);
+  }
+  if (!published) published = publish_after_segment(staged, seq);
+
+  const uint64_t version = published->manifest.version;
+  apply_committed(std::move(*published), seq, std::move(inputs), had_nodes);
+  return CommitReceipt{seq, last_lsn, op_count, version};
+}
+
+WriterSession::StagedSegment WriterSession::stage_wal_segment(uint64_t seq,
+                                                              uint64_t last_lsn) const {
+  const ObjectPath key = manifest_store_.paths.wal_path(seq);
+  StagedSegment staged{manifest_.manifest, 0};
+  catalog::Manifest& next = staged.next;
+  next.version = manifest_.manifest.version + 1;
+  next.writer_id = identity_.writer_id;
+  next.created_at = core::UtcTimestamp::now();
+  next.label_dict = label_dict_;
+  // Encoded here for the digest and again by the write, from the same records.
+  staged.digest = core::xxh3_64(wal::encode_segment(records_of(batch_)));
+  next.wal_segments.push_back(
+      catalog::WalSegmentDescriptor{seq, key.text(), last_lsn, staged.digest});
+  return staged;
+}
+
+void WriterSession::put_segment(uint64_t seq) const {
+  wal::put_segment(manifest_store_, seq, records_of(batch_));
+}
+
+LoadedManifest WriterSession::retry_after_collision(uint64_t first_seq, uint64_t last_lsn,
+                                                    uint64_t& seq) {
+  // Nothing of this commit is in the store yet, so a failed listing leaves the session as it
+  // was. The limits are not looked at again: the commit has begun.
+  const std::vector<WalListEntry> listed = wal::list_segments(manifest_store_);
+  const uint64_t retry_seq =
+      listed.empty() ? saturating_next(first_seq) : saturating_next(listed.back().seq);
+  next_wal_seq_ = retry_seq;
+  try {
+    const StagedSegment staged = stage_wal_segment(retry_seq, last_lsn);
+    put_segment(retry_seq);
+    LoadedManifest published = publish_after_segment(staged, retry_seq);
+    seq = retry_seq;
+    return published;
+  } catch (const StorageError&) {
+    next_wal_seq_ = first_seq;
+    poisoned_ = true;
+    throw;
+  }
+}
+
+LoadedManifest WriterSession::publish_after_segment(const StagedSegment& staged, uint64_t seq) {
+  catalog::ManifestPointer pointer;
+  try {
+    pointer = manifest::write_body(store_, identity_, manifest_, staged.next);
+  } catch (const StorageError& e) {
+    // A body found to be another writer's stays; ours (the store may have kept the request
+    // whose reply we lost) is removed with our segment.
+    if (!lost_to_other_writer(e)) remove_unpublished(staged.next.version, seq);
+    throw;
+  }
+  try {
+    return manifest::cas_pointer(staged.next, pointer, store_, identity_, manifest_);
+  } catch (const StorageError& e) {
+    if (lost_to_other_writer(e)) throw;
+    return cleanup_failed_commit(e, staged.next.version, seq, staged.digest);
+  }
+}
+
+LoadedManifest WriterSession::cleanup_failed_commit(const StorageError& error, uint64_t version,
+                                                    uint64_t seq, std::optional<uint64_t> digest) {
+  LoadedManifest current;
+  try {
+    current = manifest::load_current(store_);
+  } catch (const StorageError& e2) {
+    poisoned_ = true;
+    throw StorageError::precondition(fmt::format(
+        "commit outcome indeterminate: the manifest pointer CAS failed ({}) and the pointer "
+        "could not be re-read ({}); the session is poisoned and the write MAY become durable "
+        "when the interrupted commit is repaired on reopen",
+        error.what(), e2.what()));
+  }
+  const catalog::Manifest& loaded = current.manifest;
+  if (identity_.epoch < loaded.epoch) {
+    poisoned_ = true;
+    throw StorageError::fenced(identity_.epoch, loaded.epoch);
+  }
+  if (loaded.version == version && loaded.writer_id == identity_.writer_id && digest &&
+      catalog::wal_segment_listed(loaded.wal_segments, seq, digest)) {
+    return current;  // the pointer was created: the commit took effect
+  }
+  if (loaded.version < version) {
+    for (const ObjectPath& key :
+         {store_.paths.manifest_path(version), store_.paths.wal_path(seq)}) {
+      try {
+        delete_if_present(store_, key);
+      } catch (const StorageError& e) {
+        poisoned_ = true;
+        throw StorageError::precondition(fmt::format(
+            "commit failed ({}) and orphan cleanup at {} failed too ({}); the session is "
+            "poisoned and the write MAY become durable when the interrupted commit is repaired "
+            "on reopen",
+            error.what(), key.text(), e.what()));
+      }
+    }
+    throw error;
+  }
+  throw StorageError::manifest_commit_cas(version == 0 ? 0 : version - 1, loaded.version);
+}
+
+void WriterSession::remove_unpublished(uint64_t version, uint64_t seq) {
+  try {
+    remove_own_body(version);
+  } catch (const StorageError&) {
+    // The body may still be there. Keep the segment it names, so that what is left stays a
+    // complete commit, and remove the body before the next commit writes anything.
+    leftover_body_ = version;
+    return;
+  }
+  try {
+    delete_if_present(manifest_store_, manifest_store_.paths.wal_path(seq));
+  } catch (const StorageError&) {
+    // A segment no manifest names is never replayed; at worst the next commit meets it and
+    // takes the retry path.
+  }
+}
+
+void WriterSession::remove_leftover_body() {
+  if (!leftover_body_) return;
+  remove_own_body(*leftover_body_);  // throws: nothing has been written, the batch stays
+  leftover_body_.reset();
+}
+
+// Deletes the body of `version` if it is this writer's and unpublished (no pointer names it).
+// A body of another writer, or one that does not parse, is left alone. Returns whether a body
+// was deleted.
+bool WriterSession::remove_own_body(uint64_t version) const {
+  const ObjectPath key = store_.paths.manifest_path(version);
+  std::string bytes;
+  try {
+    bytes = get_object_bytes(*store_.store, key);
+  } catch (const StorageError& e) {
+    if (is_not_found(e)) return false;
+    throw;
+  }
+  catalog::Manifest body;
+  try {
+    body = manifest::decode_manifest(bytes);
+  } catch (const StorageError& e) {
+    if (e.kind() == StorageError::Kind::Json) return false;
+    throw;
+  }
+  if (body.version != version || body.writer_id != identity_.writer_id) return false;
+  try {
+    store_call([&] { store_.store->head(store_.paths.manifest_pointer_path(version)); });
+    return false;  // published after all (adopted by a claim): it is part of the history
+  } catch (const StorageError& e) {
+    if (!is_not_found(e)) throw;
+  }
+  delete_if_present(store_, key);
+  return true;
+}
+
+void WriterSession::apply_committed(LoadedManifest published, uint64_t seq, IndexInputs inputs,
+                                    bool had_nodes) {
+  std::vector<StagedOp> ops = std::move(batch_.staged_ops);
+  batch_.staged_ops.clear();
+  MemtableMap::Batch memtable_batch(memtable_);
+  for (StagedOp& op : ops) {
+    memtable_batch.insert(std::move(op.key), MemtableEntry{std::move(op.payload), op.lsn});
+  }
+  memtable_batch.finish();
+  staged_ = MemtableMap{};
+  has_staged_nodes_ = false;
+  batch_.pending.clear();
+  next_wal_seq_ = saturating_next(seq);
+  manifest_ = std::move(published);
+  committed_wal_seq_ = saturating_next(seq);
+  if (had_nodes) apply_index_batch(std::move(inputs));
+  publish_memtable_view();
+  on_batch_committed();
+  commits_since_snapshot_ = saturating_next(commits_since_snapshot_);
+  if (snapshot_every_ != 0 && commits_since_snapshot_ >= snapshot_every_ &&
+      write_memtable_snapshot()) {
+    commits_since_snapshot_ = 0;
+  }
+}
+
+// The snapshot only saves replay work at the next open; a failure to write it is dropped and
+// the next commit tries again.
+bool WriterSession::write_memtable_snapshot() const {
+  try {
+    const std::vector<catalog::WalSegmentDescriptor>& segments = manifest_.manifest.wal_segments;
+    uint64_t covered_lsn = 0;
+    for (const catalog::WalSegmentDescriptor& s : segments) {
+      covered_lsn = std::max(covered_lsn, s.last_lsn);
+    }
+    const std::string bytes = recovery::encode_memtable_snapshot(memtable_, covered_lsn, segments);
+    const ObjectPath key = store_.paths.memtable_snapshot_path();
+    store_call([&] { store_.store->put(key, bytes, PutOptions{PutMode::overwrite()}); });
+    return true;
+  } catch (const StorageError&) {
+    return false;
+  }
+}
+
+}  // namespace zelkra::storage

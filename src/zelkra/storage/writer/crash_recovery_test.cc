@@ -1,0 +1,144 @@
+// A writer process killed with SIGKILL at random moments loses no acknowledged commit and
+// never leaves half a batch; after every reopen the next commit succeeds.
+//
+// The child commits numbered batches in a loop on a local store and, after each commit
+// returns, writes (batch number, last LSN) to a pipe: that is the acknowledgement. Batch i is
+// node i upserted twice (the second version wins) and the edge (i-1) -> i. A batch whose
+// commit was in flight at the kill may survive whole (its body was written, and the next
+// claim adopts it) or vanish whole; nothing else is allowed.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <map>
+#include <random>
+
+#include "zelkra/storage/object_store/local_file_object_store.h"
+#include "zelkra/storage/testing/test_store_fixtures.h"
+#include "zelkra/storage/testing/test_temp_dir.h"
+#include "zelkra/storage/writer/writer_session.h"
+
+namespace zelkra::storage {
+namespace {
+
+using core::NodeWriteRecord;
+using core::Value;
+
+core::NodeId BatchNode(uint64_t i) {
+  core::NodeId id{};
+  id.bytes[0] = 0x01;
+  for (int b = 0; b < 8; ++b) id.bytes[15 - b] = static_cast<uint8_t>(i >> (8 * b));
+  return id;
+}
+
+uint64_t BatchOf(const core::NodeId& id) {
+  uint64_t i = 0;
+  for (int b = 0; b < 8; ++b) i |= uint64_t{id.bytes[15 - b]} << (8 * b);
+  return i;
+}
+
+std::optional<CommitReceipt> CommitBatch(WriterSession& session, uint64_t i) {
+  const auto props = [i](int64_t v) {
+    return core::PropertyMap{{"i", Value::i64(static_cast<int64_t>(i))}, {"v", Value::i64(v)}};
+  };
+  session.upsert_node("B", BatchNode(i), NodeWriteRecord{props(1), 0, {}});
+  session.upsert_edge("NEXT", BatchNode(i - 1), BatchNode(i), core::EdgeWriteRecord{});
+  session.upsert_node("B", BatchNode(i), NodeWriteRecord{props(2), 0, {}});
+  return session.commit_batch();
+}
+
+// The batches the memtable holds, with the LSN of each batch's last write. Fails the test on
+// a torn batch (a node without its edge or with its first version, or the reverse).
+std::map<uint64_t, uint64_t> RecoveredBatches(const WriterSession& session) {
+  std::map<uint64_t, uint64_t> batches;
+  for (const auto& [key, entry] : session.memtable()) {
+    const MemKey::Node* node = key.as_node();
+    if (!node) continue;
+    const uint64_t i = BatchOf(node->id);
+    const NodeWriteRecord record = NodeWriteRecord::from_json(*entry.payload);
+    EXPECT_EQ(record.properties.at("v").debug(), "I64(2)") << "batch " << i;
+    EXPECT_NE(session.memtable().get(MemKey::edge("NEXT", BatchNode(i - 1), BatchNode(i))), nullptr)
+        << "batch " << i << " lost its edge";
+    batches[i] = entry.lsn;
+  }
+  size_t edges = 0;
+  for (const auto& [key, entry] : session.memtable()) edges += key.as_edge() ? 1 : 0;
+  EXPECT_EQ(edges, batches.size()) << "an edge without its node";
+  return batches;
+}
+
+[[noreturn]] void RunWriter(const std::filesystem::path& root, int ack_fd) {
+  try {
+    auto session = WriterSession::open(MakeHandle(LocalFileObjectStore::open(root)));
+    session->set_snapshot_every(3);
+    uint64_t i = 0;
+    for (const auto& [key, entry] : session->memtable()) {
+      if (const MemKey::Node* n = key.as_node()) i = std::max(i, BatchOf(n->id));
+    }
+    for (;;) {
+      ++i;
+      const std::optional<CommitReceipt> receipt = CommitBatch(*session, i);
+      const uint64_t ack[2] = {i, receipt->last_lsn};
+      if (write(ack_fd, ack, sizeof ack) != sizeof ack) _exit(3);
+    }
+  } catch (...) {
+    _exit(2);
+  }
+}
+
+TEST(CrashRecovery, KilledWriterLosesNoAcknowledgedCommit) {
+  TestTempDir dir;
+  const unsigned seed = std::random_device{}();
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 rng(seed);
+  std::map<uint64_t, uint64_t> acked;  // batch -> LSN of its last write, as acknowledged
+  uint64_t durable = 0;                // highest batch known to be committed
+
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      close(fds[0]);
+      RunWriter(dir.path(), fds[1]);
+    }
+    close(fds[1]);
+    // Kill after a random number of acknowledgements (0 kills during the open's claim or the
+    // first commit) and a random short pause, so the kill lands anywhere in a commit.
+    const int wait_acks = static_cast<int>(rng() % 6);
+    uint64_t ack[2];
+    for (int n = 0; n < wait_acks && read(fds[0], ack, sizeof ack) == sizeof ack; ++n) {
+      acked[ack[0]] = ack[1];
+    }
+    usleep(static_cast<useconds_t>(rng() % 4000));
+    kill(pid, SIGKILL);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "the writer stopped by itself, status " << status;
+    while (read(fds[0], ack, sizeof ack) == sizeof ack) acked[ack[0]] = ack[1];
+    close(fds[0]);
+    const uint64_t last_acked = acked.empty() ? 0 : acked.rbegin()->first;
+
+    auto session = WriterSession::open(MakeHandle(LocalFileObjectStore::open(dir.path())));
+    const std::map<uint64_t, uint64_t> batches = RecoveredBatches(*session);
+    const uint64_t highest = batches.empty() ? 0 : batches.rbegin()->first;
+    EXPECT_EQ(batches.size(), highest) << "a gap in the recovered batches";
+    EXPECT_GE(highest, std::max(last_acked, durable)) << "an acknowledged commit was lost";
+    EXPECT_LE(highest, std::max(last_acked, durable) + 1) << "a batch never staged appeared";
+    for (const auto& [i, lsn] : acked) {
+      if (batches.count(i)) EXPECT_EQ(batches.at(i), lsn) << "batch " << i;
+    }
+    // The next commit succeeds and stays.
+    const std::optional<CommitReceipt> receipt = CommitBatch(*session, highest + 1);
+    ASSERT_TRUE(receipt);
+    acked[highest + 1] = receipt->last_lsn;
+    durable = highest + 1;
+  }
+  EXPECT_GT(durable, 20u);
+}
+
+}  // namespace
+}  // namespace zelkra::storage

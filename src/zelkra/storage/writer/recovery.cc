@@ -1,0 +1,162 @@
+#include "zelkra/storage/writer/recovery.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "zelkra/core/binary_codec.h"
+#include "zelkra/core/storage_error.h"
+#include "zelkra/core/uuid.h"
+#include "zelkra/storage/manifest/manifest_claim.h"
+#include "zelkra/storage/manifest/manifest_load.h"
+#include "zelkra/storage/memtable/memtable_snapshot_interval.h"
+#include "zelkra/storage/object_store/store_call.h"
+#include "zelkra/storage/wal/wal_entry.h"
+#include "zelkra/storage/wal/wal_segment_objects.h"
+
+namespace zelkra::storage::recovery {
+
+namespace {
+
+using core::StorageError;
+
+struct Established {
+  LoadedManifest manifest;
+  WriterIdentity identity;
+};
+
+// The record of a put, moved into a shared buffer; null for a tombstone.
+SharedPayload take_record(WriteValue& value) {
+  WriteValue::Put* put = std::get_if<WriteValue::Put>(&value.value);
+  return put ? std::make_shared<const std::string>(std::move(put->record)) : nullptr;
+}
+
+Established claim_or_bootstrap(const StoreHandle& store) {
+  try {
+    manifest::load_current(store);
+  } catch (const StorageError& e) {
+    // Only a namespace with no pointer and no hint is new. A pointer whose body is missing,
+    // or a hint naming a missing pointer, is damage to report, never a reason to start over.
+    if (!is_not_found(e) || !namespace_is_new(store)) throw;
+    LoadedManifest boot = manifest::bootstrap(core::Uuid::new_v7(), store);
+    const uint64_t epoch = boot.manifest.epoch;
+    return Established{std::move(boot), WriterIdentity{core::Uuid::new_v7(), epoch}};
+  }
+  auto [claimed, identity] = manifest::claim_writer(store);
+  return Established{std::move(claimed), identity};
+}
+
+// The accepted snapshot's entries go into `memtable`; returns its covered LSN (0 without one).
+uint64_t restore_snapshot(const StoreHandle& store, const catalog::Manifest& manifest,
+                          MemtableMap& memtable) {
+  MemtableSnapshot snapshot;
+  try {
+    const std::string bytes = get_object_bytes(*store.store, store.paths.memtable_snapshot_path());
+    snapshot = decode_memtable_snapshot(bytes);
+  } catch (const Error&) {
+    return 0;  // missing, unreadable or refused: replay the whole WAL instead
+  }
+  if (!snapshot_fits(snapshot, manifest)) return 0;
+  MemtableMap::Batch batch(memtable);
+  for (MemtableSnapshotEntry& e : snapshot.entries) {
+    batch.insert(std::move(e.key), MemtableEntry{take_record(e.value), e.lsn});
+  }
+  batch.finish();
+  return snapshot.covered_lsn;
+}
+
+// Replays the manifest's segments above `covered_lsn`; returns the highest LSN applied.
+uint64_t replay_wal(const StoreHandle& store, const catalog::Manifest& manifest,
+                    uint64_t covered_lsn, MemtableMap& memtable) {
+  std::vector<catalog::WalSegmentDescriptor> segments = manifest.wal_segments;
+  std::stable_sort(segments.begin(), segments.end(),
+                   [](const auto& a, const auto& b) { return a.seq < b.seq; });
+  uint64_t highest = 0;
+  MemtableMap::Batch batch(memtable);
+  for (const catalog::WalSegmentDescriptor& d : segments) {
+    if (d.last_lsn <= covered_lsn) continue;
+    const WalSegment segment = wal::read_segment(store, d.seq);
+    if (segment.last_lsn() != d.last_lsn) {
+      throw StorageError::corrupted(
+          d.path, fmt::format("wal segment {} declared last_lsn={} in manifest but body carries "
+                              "last_lsn={}",
+                              d.seq, d.last_lsn, segment.last_lsn()));
+    }
+    for (const WalRecord& record : segment.records) {
+      if (record.lsn <= covered_lsn) continue;
+      WalEntry entry;
+      try {
+        entry = WalEntry::decode(record.payload);
+      } catch (const core::BinaryDecodeError& e) {
+        throw StorageError::invariant(fmt::format("decode WalEntry: {}", e.what()));
+      }
+      if (entry.lsn != record.lsn) {
+        throw StorageError::corrupted(
+            d.path, fmt::format("wal segment {}: WalEntry.lsn={} differs from WalRecord.lsn={}",
+                                d.seq, entry.lsn, record.lsn));
+      }
+      batch.insert(std::move(entry.key), MemtableEntry{take_record(entry.value), entry.lsn});
+      highest = std::max(highest, entry.lsn);
+    }
+  }
+  batch.finish();
+  return highest;
+}
+
+}  // namespace
+
+bool namespace_is_new(const StoreHandle& store) {
+  const std::vector<ObjectMeta> pointers = store_call([&] {
+    return store.store->list(store.paths.join({"manifest", "pointer"}));
+  });
+  for (const ObjectMeta& m : pointers) {
+    const std::vector<std::string_view> parts = m.location.parts();
+    if (!parts.empty() && manifest::pointer_version_of(parts.back())) return false;
+  }
+  for (const ObjectPath& key :
+       {store.paths.manifest_pointer_path(0), store.paths.join({"manifest", "current.json"})}) {
+    try {
+      store_call([&] { store.store->head(key); });
+      return false;
+    } catch (const StorageError& e) {
+      if (!is_not_found(e)) throw;
+    }
+  }
+  return true;
+}
+
+bool snapshot_fits(const MemtableSnapshot& snapshot, const catalog::Manifest& manifest) {
+  if (!snapshot.wal_binding || *snapshot.wal_binding != manifest.wal_segments) return false;
+  if (snapshot.version != kMemtableSnapshotVersion) return false;
+  uint64_t largest = 0;
+  for (const catalog::WalSegmentDescriptor& s : manifest.wal_segments) {
+    largest = std::max(largest, s.last_lsn);
+  }
+  if (snapshot.covered_lsn != largest) return false;
+  for (const MemtableSnapshotEntry& e : snapshot.entries) {
+    if (e.lsn > snapshot.covered_lsn) return false;
+  }
+  return !(manifest.wal_segments.empty() && !snapshot.entries.empty());
+}
+
+std::unique_ptr<WriterSession> recover(const StoreHandle& store) {
+  Established established = claim_or_bootstrap(store);
+  const catalog::Manifest& manifest = established.manifest.manifest;
+
+  MemtableMap memtable;
+  const uint64_t covered_lsn = restore_snapshot(store, manifest, memtable);
+  uint64_t highest = std::max(covered_lsn, replay_wal(store, manifest, covered_lsn, memtable));
+  for (const catalog::SstDescriptor& sst : manifest.ssts) highest = std::max(highest, sst.max_lsn);
+
+  const std::vector<WalListEntry> listed = wal::list_segments(store);
+  WriterSession::Recovered parts{store,
+                                 std::move(established.manifest),
+                                 established.identity,
+                                 std::move(memtable),
+                                 saturating_next(highest),
+                                 listed.empty() ? 1 : saturating_next(listed.back().seq),
+                                 snapshot_interval_from_env()};
+  return std::make_unique<WriterSession>(std::move(parts));
+}
+
+}  // namespace zelkra::storage::recovery

@@ -1,0 +1,38 @@
+// Recovery at open: turns a namespace in the store into a ready WriterSession.
+//
+//   1 load the newest manifest; a namespace without any pointer and without the hint is new
+//   2 existing: claim the writer role (epoch + 1, new writer id; Part of the manifest store)
+//   3 new: bootstrap version 0
+//   4 read "memtable_snapshot.bin"; use it only when its WAL binding equals the manifest's
+//     WAL segment list and it covers exactly their largest last LSN
+//   5 replay every listed segment whose last LSN is above what the snapshot covers
+//   6 next LSN: one above the highest LSN seen and every table's max LSN (saturating)
+//   7 next WAL segment number: one above the highest listed under "wal" (saturating), else 1
+//
+// Recovery itself writes nothing; the claim or the bootstrap does. A missing or unusable
+// snapshot is never an error (it only saves replay work). A namespace whose pointer or hint
+// exists but whose manifest cannot be read fails to open: it is never bootstrapped afresh.
+#pragma once
+
+#include <memory>
+#include <optional>
+
+#include "zelkra/catalog/manifest.h"
+#include "zelkra/storage/memtable/memtable_map.h"
+#include "zelkra/storage/memtable/memtable_snapshot.h"
+#include "zelkra/storage/object_store/store_handle.h"
+#include "zelkra/storage/writer/writer_session.h"
+
+namespace zelkra::storage::recovery {
+
+std::unique_ptr<WriterSession> recover(const StoreHandle& store);
+
+// Whether a decoded snapshot may stand in for the WAL of `manifest`: its binding equals the
+// manifest's segment list, it is version 2, it covers exactly the largest listed last LSN,
+// holds no entry above that, and holds nothing when no segment is listed.
+bool snapshot_fits(const MemtableSnapshot& snapshot, const catalog::Manifest& manifest);
+
+// Whether the namespace has no manifest at all: no pointer object and no hint.
+bool namespace_is_new(const StoreHandle& store);
+
+}  // namespace zelkra::storage::recovery

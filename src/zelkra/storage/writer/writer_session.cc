@@ -1,0 +1,308 @@
+#include "zelkra/storage/writer/writer_session.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "zelkra/core/binary_codec.h"
+#include "zelkra/core/storage_error.h"
+#include "zelkra/storage/manifest/manifest_publish.h"
+#include "zelkra/storage/memtable/memtable_index_inputs.h"
+#include "zelkra/storage/record/storable_record.h"
+#include "zelkra/storage/writer/recovery.h"
+#include "zelkra/storage/writer/search_catalog_reconcile.h"
+
+namespace zelkra::storage {
+
+namespace {
+
+using core::StorageError;
+
+constexpr uint32_t kPutVariant = 0;
+constexpr uint32_t kTombstoneVariant = 1;
+
+// The WalEntry bytes of (key, payload, lsn), written into one buffer of their exact size (the
+// layout is wal_entry.h's; the record JSON is copied only into these bytes).
+std::string encode_wal_entry(const MemKey& key, const std::string* payload, uint64_t lsn) {
+  const size_t size = key.encoded_size() + (payload ? 4 + 8 + payload->size() : 4) + 8;
+  core::BinaryWriter out;
+  out.reserve(size);
+  key.encode(out);
+  if (payload) {
+    out.variant(kPutVariant);
+    out.bytes(*payload);
+  } else {
+    out.variant(kTombstoneVariant);
+  }
+  out.u64(lsn);
+  if (out.size() != size) {
+    throw StorageError::invariant(fmt::format(
+        "binary encoder encode WalEntry: wrote {} bytes, expected {}", out.size(), size));
+  }
+  return out.take();
+}
+
+// Room for one more element, growing geometrically.
+template <class T>
+void make_room(std::vector<T>& v) {
+  if (v.size() == v.capacity()) v.reserve(std::max<size_t>(16, 2 * v.capacity()));
+}
+
+std::string label_text(std::optional<std::string_view> label) {
+  return label ? std::string(*label) : std::string();
+}
+
+}  // namespace
+
+WriterSession::WriterSession(Recovered recovered)
+    : store_(recovered.store),
+      manifest_store_(std::move(recovered.store)),
+      manifest_(std::move(recovered.manifest)),
+      next_wal_seq_(recovered.next_wal_seq),
+      label_dict_(manifest_.manifest.label_dict),
+      memtable_(std::move(recovered.memtable)),
+      identity_(recovered.identity),
+      next_lsn_(recovered.next_lsn),
+      committed_wal_seq_(recovered.next_wal_seq),
+      snapshot_every_(recovered.snapshot_every) {
+  publish_memtable_view();
+}
+
+std::unique_ptr<WriterSession> WriterSession::open(const StoreHandle& store) {
+  return recovery::recover(store);
+}
+
+// ---- staging ----
+
+uint64_t WriterSession::take_lsn() {
+  const uint64_t lsn = next_lsn_;
+  next_lsn_ = saturating_next(next_lsn_);
+  return lsn;
+}
+
+uint32_t WriterSession::intern_label(std::string_view name) {
+  check_storable_name("label", name);
+  return label_dict_.intern(name);
+}
+
+uint64_t WriterSession::upsert_node(std::optional<std::string_view> label, core::NodeId id,
+                                    const core::NodeWriteRecord& record) {
+  const uint64_t lsn = take_lsn();
+  core::NodeWriteRecord staged{record.properties, record.schema_version, {}};
+  if (label) staged.labels.push_back(intern_label(*label));
+  auto json = std::make_shared<const std::string>(storable_node_json(staged));
+  encode_write_op(MemKey::node(id), std::move(json), lsn);
+  std::vector<std::string> names;
+  if (label) names.push_back(label_text(label));
+  on_node_upsert_staged(id, names, staged.properties);
+  return lsn;
+}
+
+uint64_t WriterSession::upsert_node_with_labels(std::span<const std::string> labels,
+                                                core::NodeId id,
+                                                const core::NodeWriteRecord& record) {
+  const uint64_t lsn = take_lsn();
+  core::NodeWriteRecord staged{record.properties, record.schema_version, {}};
+  for (const std::string& label : labels) staged.labels.push_back(intern_label(label));
+  std::sort(staged.labels.begin(), staged.labels.end());
+  staged.labels.erase(std::unique(staged.labels.begin(), staged.labels.end()), staged.labels.end());
+  auto json = std::make_shared<const std::string>(storable_node_json(staged));
+  encode_write_op(MemKey::node(id), std::move(json), lsn);
+  std::vector<std::string> names;
+  for (uint32_t label_id : staged.labels) {
+    if (const std::string* name = label_dict_.name_of(label_id)) names.push_back(*name);
+  }
+  on_node_upsert_staged(id, names, staged.properties);
+  return lsn;
+}
+
+uint64_t WriterSession::upsert_edge(std::string_view edge_type, core::NodeId src, core::NodeId dst,
+                                    const core::EdgeWriteRecord& record) {
+  const uint64_t lsn = take_lsn();
+  check_storable_name("edge type", edge_type);
+  auto json = std::make_shared<const std::string>(storable_edge_json(record));
+  encode_write_op(MemKey::edge(std::string(edge_type), src, dst), std::move(json), lsn);
+  return lsn;
+}
+
+uint64_t WriterSession::tombstone_edge(std::string_view edge_type, core::NodeId src,
+                                       core::NodeId dst) {
+  const uint64_t lsn = take_lsn();
+  check_storable_name("edge type", edge_type);
+  encode_write_op(MemKey::edge(std::string(edge_type), src, dst), nullptr, lsn);
+  return lsn;
+}
+
+uint64_t WriterSession::tombstone_node(core::NodeId id) {
+  const uint64_t lsn = take_lsn();
+  encode_write_op(MemKey::node(id), nullptr, lsn);
+  on_node_tombstone_staged(id);
+  return lsn;
+}
+
+void WriterSession::encode_write_op(MemKey key, SharedPayload payload, uint64_t lsn) {
+  auto entry = std::make_shared<const std::string>(encode_wal_entry(key, payload.get(), lsn));
+  // Reserve first so that nothing below can fail half way: an op is staged wholly or not at
+  // all. The overlay is updated in place (no other handle shares its path).
+  make_room(batch_.pending);
+  make_room(batch_.staged_ops);
+  staged_.insert(key, MemtableEntry{payload, lsn});
+  if (key.is_node()) has_staged_nodes_ = true;
+  batch_.pending.push_back(PendingEntry{std::move(entry), lsn});
+  batch_.staged_ops.push_back(StagedOp{std::move(key), lsn, std::move(payload)});
+}
+
+// ---- staged reads, rollback, catalog changes ----
+
+std::optional<StagedNode> WriterSession::lookup_staged_node(core::NodeId id) const {
+  if (staged_.empty()) return std::nullopt;
+  const MemtableEntry* entry = staged_.get(MemKey::node(id));
+  if (!entry) return std::nullopt;
+  if (entry->is_tombstone()) return StagedNode{StagedTombstone{}};
+  core::NodeWriteRecord record = core::NodeWriteRecord::from_json(*entry->payload);
+  StagedNodeRecord node{id, {}, std::move(record.properties), entry->lsn, record.schema_version};
+  for (uint32_t label_id : record.labels) {
+    const std::string* name = label_dict_.name_of(label_id);
+    if (!name) {
+      throw StorageError::invariant(
+          fmt::format("staged node {} references unknown label id {}", id.to_string(), label_id));
+    }
+    node.labels.insert(*name);
+  }
+  return StagedNode{std::move(node)};
+}
+
+std::optional<StagedEdge> WriterSession::lookup_staged_edge(std::string_view edge_type,
+                                                            core::NodeId src,
+                                                            core::NodeId dst) const {
+  if (staged_.empty()) return std::nullopt;
+  const MemtableEntry* entry = staged_.get(MemKey::edge(std::string(edge_type), src, dst));
+  if (!entry) return std::nullopt;
+  if (entry->is_tombstone()) return StagedEdge{StagedTombstone{}};
+  core::EdgeWriteRecord record = core::EdgeWriteRecord::from_json(*entry->payload);
+  return StagedEdge{
+      StagedEdgeRecord{std::string(edge_type), src, dst, std::move(record.properties), entry->lsn}};
+}
+
+void WriterSession::discard_staged() {
+  batch_.pending.clear();
+  batch_.staged_ops.clear();  // keeps its capacity for the next batch
+  staged_ = MemtableMap{};
+  has_staged_nodes_ = false;
+  on_batch_discarded();
+}
+
+void WriterSession::publish_memtable_view() {
+  memtable_view_ = std::make_shared<const MemtableMap>(memtable_);
+}
+
+std::vector<std::string> WriterSession::edge_type_names() const {
+  std::set<std::string> names;
+  for (const auto& [name, def] : manifest_.manifest.schema.edge_types) names.insert(name);
+  // Edge keys sort after every node key, so the walk starts at the first edge key.
+  for (auto it = memtable_.lower_bound(MemKey::edge("", core::NodeId{}, core::NodeId{}));
+       it != memtable_.end(); ++it) {
+    names.insert(it->first.as_edge()->edge_type);
+  }
+  for (const StagedOp& op : batch_.staged_ops) {
+    if (const MemKey::Edge* e = op.key.as_edge()) names.insert(e->edge_type);
+  }
+  for (const catalog::SstDescriptor& sst : manifest_.manifest.ssts) {
+    if (sst.kind == catalog::SstKind::EdgesFwd || sst.kind == catalog::SstKind::EdgesInv) {
+      names.insert(sst.scope);
+    }
+  }
+  return {names.begin(), names.end()};
+}
+
+void WriterSession::publish_catalog_change(catalog::Schema schema) {
+  catalog::Manifest next = manifest_.manifest;
+  next.version = manifest_.manifest.version + 1;
+  next.writer_id = identity_.writer_id;
+  next.created_at = core::UtcTimestamp::now();
+  next.schema = std::move(schema);
+  search_lsm::reconcile_catalog(next);
+  manifest_ = manifest::publish(std::move(next), store_, identity_, manifest_);
+  publish_memtable_view();
+  on_catalog_changed();
+}
+
+// ---- index hooks ----
+
+void WriterSession::on_node_upsert_staged(core::NodeId id, const std::vector<std::string>& labels,
+                                          const core::PropertyMap& properties) {
+  unique_index_->apply_node_upsert(id, labels, properties);
+}
+
+void WriterSession::on_node_tombstone_staged(core::NodeId id) { unique_index_->release_node(id); }
+
+WriterSession::IndexInputs WriterSession::prepare_index_inputs() {
+  // The node entries of the overlay in key order, each with its committed memtable record.
+  std::vector<BatchNodeWrite> writes;
+  for (const auto& [key, entry] : staged_) {
+    const MemKey::Node* node = key.as_node();
+    if (node == nullptr) break;  // node keys sort before every edge key
+    BatchNodeWrite write{node->id, std::nullopt, std::nullopt};
+    if (const MemtableEntry* committed = memtable_.get(key); committed && committed->payload) {
+      write.committed = *committed->payload;
+    }
+    if (entry.payload) write.staged = *entry.payload;
+    writes.push_back(write);
+  }
+  const std::vector<std::string>& names = label_dict_.names();
+  IndexInputs inputs;
+  inputs.label_changes = prepare_label_changes(
+      *memtable_index_, writes, names,
+      [this](std::span<const core::NodeId> ids) { return prior_node_labels(ids); });
+  inputs.claimant_delta = prepare_claimant_delta(*memtable_index_, writes, names);
+  return inputs;
+}
+
+std::vector<std::optional<std::set<std::string>>> WriterSession::prior_node_labels(
+    std::span<const core::NodeId> ids) const {
+  // Reads the memtable. A node it does not hold is absent only while the manifest lists no node
+  // table; otherwise its stored version is a table read, which only a snapshot can make, and
+  // the counts are left to be computed afresh.
+  bool has_node_tables = false;
+  for (const auto& sst : manifest_.manifest.ssts) {
+    has_node_tables = has_node_tables || sst.kind == catalog::SstKind::Nodes;
+  }
+  std::vector<std::optional<std::set<std::string>>> labels;
+  labels.reserve(ids.size());
+  for (const core::NodeId& id : ids) {
+    const MemtableEntry* entry = memtable_.get(MemKey::node(id));
+    if (entry == nullptr && has_node_tables) {
+      throw StorageError::invariant("stored node versions need a snapshot read");
+    }
+    if (entry == nullptr || entry->is_tombstone()) {
+      labels.emplace_back();
+      continue;
+    }
+    std::set<std::string> names;
+    for (uint32_t label : core::NodeWriteRecord::from_json(*entry->payload).labels) {
+      const std::string* name = label_dict_.name_of(label);
+      if (name == nullptr) {
+        throw StorageError::invariant(
+            fmt::format("memtable node {} references unknown label id {}", id.to_string(), label));
+      }
+      names.emplace(*name);
+    }
+    labels.emplace_back(std::move(names));
+  }
+  return labels;
+}
+
+void WriterSession::apply_index_batch(IndexInputs inputs) {
+  memtable_index_->apply_batch(std::move(inputs.label_changes), std::move(inputs.claimant_delta));
+}
+
+void WriterSession::on_batch_committed() { unique_index_->commit_pending(); }
+
+void WriterSession::on_batch_discarded() { unique_index_->rollback_pending(); }
+
+void WriterSession::on_catalog_changed() {
+  memtable_index_->clear();
+  unique_index_->clear();
+}
+
+}  // namespace zelkra::storage

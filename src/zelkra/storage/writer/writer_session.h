@@ -1,0 +1,256 @@
+// WriterSession: the single writer of one namespace. It holds the current manifest, the
+// memtable (committed rows not yet flushed into tables), the batch staged since the last
+// commit and the counters from which LSNs and WAL segment numbers are drawn.
+//
+//   session = WriterSession::open(store);            // recovery: claim or bootstrap, replay
+//   session->upsert_node("Person", id, record);      // staging: assigns the LSN, no store I/O
+//   session->commit_batch();                         // WAL segment + manifest pointer CAS
+//
+// Every method runs under the namespace's writer mutex (the caller holds it for the whole
+// call, across all its waits); the session is used by one thread at a time. Snapshots share
+// the memtable through memtable_view(), an O(1) copy of the persistent map.
+//
+// A commit whose outcome cannot be determined, or whose cleanup fails, poisons the session:
+// staging still works, every later commit fails, and the namespace must be opened again
+// (recovery then repairs or discards the interrupted commit).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <set>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "zelkra/catalog/manifest.h"
+#include "zelkra/core/json/write_records.h"
+#include "zelkra/core/node_id.h"
+#include "zelkra/core/storage_error.h"
+#include "zelkra/core/value.h"
+#include "zelkra/storage/manifest/loaded_manifest.h"
+#include "zelkra/storage/memtable/memtable_index.h"
+#include "zelkra/storage/memtable/memtable_map.h"
+#include "zelkra/storage/memtable/unique_index.h"
+#include "zelkra/storage/object_store/store_handle.h"
+#include "zelkra/storage/record/mem_key.h"
+#include "zelkra/storage/record/query_limits.h"
+
+namespace zelkra::storage {
+
+// One staged write as it will be applied to the memtable; `payload` is the buffer the overlay
+// holds too (null for a tombstone).
+struct StagedOp {
+  MemKey key;
+  uint64_t lsn = 0;
+  SharedPayload payload;
+};
+
+// One encoded WalEntry of the pending batch: a record of the batch's WAL segment.
+struct PendingEntry {
+  SharedPayload entry;
+  uint64_t lsn = 0;
+};
+
+// The writes staged since the last successful commit or discard, in staging order. The two
+// lists always grow together; staging a key twice keeps both operations.
+struct WriteBatch {
+  std::vector<PendingEntry> pending;
+  std::vector<StagedOp> staged_ops;
+};
+
+// The result of a commit that wrote something.
+struct CommitReceipt {
+  uint64_t wal_seq = 0;
+  uint64_t last_lsn = 0;
+  uint64_t op_count = 0;
+  uint64_t manifest_version = 0;
+  friend bool operator==(const CommitReceipt&, const CommitReceipt&) = default;
+};
+
+// A staged node as the read-your-own-writes lookup returns it.
+struct StagedNodeRecord {
+  core::NodeId id;
+  std::set<std::string> labels;
+  core::PropertyMap properties;
+  uint64_t lsn = 0;
+  uint64_t schema_version = 0;
+};
+struct StagedEdgeRecord {
+  std::string edge_type;
+  core::NodeId src;
+  core::NodeId dst;
+  core::PropertyMap properties;
+  uint64_t lsn = 0;
+};
+struct StagedTombstone {};
+using StagedNode = std::variant<StagedTombstone, StagedNodeRecord>;
+using StagedEdge = std::variant<StagedTombstone, StagedEdgeRecord>;
+
+inline constexpr std::string_view kPoisonedSessionText =
+    "writer session poisoned by a prior terminal commit failure; drop and reopen";
+
+// Counters advance by one and stay at the largest value instead of wrapping.
+inline uint64_t saturating_next(uint64_t n) { return n == UINT64_MAX ? n : n + 1; }
+
+class WriterSession {
+ public:
+  // Everything recovery establishes (the initial values of an opened session).
+  struct Recovered {
+    StoreHandle store;
+    LoadedManifest manifest;
+    WriterIdentity identity;
+    MemtableMap memtable;
+    uint64_t next_lsn = 1;
+    uint64_t next_wal_seq = 1;
+    uint64_t snapshot_every = 0;
+  };
+
+  explicit WriterSession(Recovered recovered);
+
+  // Opens the namespace of `store`: recovery claims the writer role (or bootstraps an empty
+  // namespace) and rebuilds the memtable from the memtable snapshot and the WAL.
+  static std::unique_ptr<WriterSession> open(const StoreHandle& store);
+
+  // ---- staging (no store I/O) ----
+
+  // Takes the next LSN; at the largest value every further call receives that same value.
+  // A number taken by a staging call that then fails is never reused.
+  uint64_t take_lsn();
+  // The label's id in the working dictionary, adding it when new. Refuses a name that is not
+  // UTF-8 (StorageError::Core), since the dictionary is stored in the manifest.
+  uint32_t intern_label(std::string_view name);
+
+  // Stages a node upsert whose record carries exactly `label` (or no label); the record's own
+  // label list is not used. Refuses a record that the stored JSON cannot carry back (non-finite
+  // floats, text that is not UTF-8, too deep values): nothing is staged, the LSN is consumed.
+  uint64_t upsert_node(std::optional<std::string_view> label, core::NodeId id,
+                       const core::NodeWriteRecord& record);
+  // Stages a node upsert carrying the whole label set `labels` (repeats allowed, in any order):
+  // takes the LSN, interns the labels in the given order, stores their ids ascending and
+  // without repeats, and records the node's unique claims under every label.
+  uint64_t upsert_node_with_labels(std::span<const std::string> labels, core::NodeId id,
+                                   const core::NodeWriteRecord& record);
+  uint64_t upsert_edge(std::string_view edge_type, core::NodeId src, core::NodeId dst,
+                       const core::EdgeWriteRecord& record);
+  uint64_t tombstone_edge(std::string_view edge_type, core::NodeId src, core::NodeId dst);
+  // The node tombstone sequence: take an LSN, stage the tombstone, then give up the unique keys
+  // the node holds.
+  uint64_t tombstone_node(core::NodeId id);
+
+  // The one path by which anything enters the batch: appends the encoded WalEntry of (key,
+  // payload, lsn) to the pending list, the op to staged_ops, and the entry to the overlay.
+  // Callers that stage without the methods above take `lsn` from take_lsn() and build the
+  // payload with storable_node_json / storable_edge_json. Cannot fail once the bytes exist.
+  void encode_write_op(MemKey key, SharedPayload payload, uint64_t lsn);
+
+  // ---- commit ----
+
+  // Makes the staged batch durable and visible: writes the WAL segment, then the next
+  // manifest body, then creates its pointer (the commit point); then applies the batch to the
+  // memtable. Returns nothing for an empty batch. `limits` (the query's, when a write query
+  // commits) is checked once, before anything is written.
+  std::optional<CommitReceipt> commit_batch(const QueryLimits* limits = nullptr);
+
+  // ---- staged reads, rollback, catalog changes ----
+
+  std::optional<StagedNode> lookup_staged_node(core::NodeId id) const;
+  std::optional<StagedEdge> lookup_staged_edge(std::string_view edge_type, core::NodeId src,
+                                               core::NodeId dst) const;
+  // Drops everything staged since the last commit. LSNs handed out stay used and interned
+  // labels stay in the dictionary.
+  void discard_staged();
+  // Replaces memtable_view() by a view of the current memtable.
+  void publish_memtable_view();
+  // Every edge type the session knows (schema, memtable, staged ops, edge tables), ascending.
+  std::vector<std::string> edge_type_names() const;
+  // Publishes the successor manifest with `schema`; on failure the session is unchanged.
+  void publish_catalog_change(catalog::Schema schema);
+
+  // ---- state ----
+
+  const StoreHandle& store() const { return store_; }
+  const LoadedManifest& manifest() const { return manifest_; }
+  const WriterIdentity& identity() const { return identity_; }
+  const catalog::LabelDict& label_dict() const { return label_dict_; }
+  const MemtableMap& memtable() const { return memtable_; }
+  const MemtableView& memtable_view() const { return memtable_view_; }
+  const MemtableMap& staged() const { return staged_; }
+  const WriteBatch& batch() const { return batch_; }
+  bool has_staged_nodes() const { return has_staged_nodes_; }
+  bool poisoned() const { return poisoned_; }
+  uint64_t next_lsn() const { return next_lsn_; }
+  uint64_t next_wal_seq() const { return next_wal_seq_; }
+  uint64_t committed_wal_seq() const { return committed_wal_seq_; }
+  uint64_t snapshot_every() const { return snapshot_every_; }
+  uint64_t commits_since_snapshot() const { return commits_since_snapshot_; }
+  const std::shared_ptr<MemtableIndex>& memtable_index() const { return memtable_index_; }
+  const std::shared_ptr<UniqueIndex>& unique_index() const { return unique_index_; }
+  void set_snapshot_every(uint64_t every) { snapshot_every_ = every; }
+
+ private:
+  // The manifest a commit publishes and the digest of its WAL segment.
+  struct StagedSegment {
+    catalog::Manifest next;
+    uint64_t digest = 0;
+  };
+  // What the memtable index needs from a commit (label changes of the staged nodes, claimant
+  // deltas); prepared before the writes, applied after the commit point.
+  struct IndexInputs {
+    std::optional<std::vector<NodeLabelChange>> label_changes;
+    std::optional<ClaimantDelta> claimant_delta;
+  };
+
+  StagedSegment stage_wal_segment(uint64_t seq, uint64_t last_lsn) const;
+  void put_segment(uint64_t seq) const;
+  LoadedManifest publish_after_segment(const StagedSegment& staged, uint64_t seq);
+  LoadedManifest retry_after_collision(uint64_t first_seq, uint64_t last_lsn, uint64_t& seq);
+  LoadedManifest cleanup_failed_commit(const core::StorageError& error, uint64_t version,
+                                       uint64_t seq, std::optional<uint64_t> digest);
+  void remove_unpublished(uint64_t version, uint64_t seq);
+  void remove_leftover_body();
+  bool remove_own_body(uint64_t version) const;
+  void apply_committed(LoadedManifest published, uint64_t seq, IndexInputs inputs, bool had_nodes);
+  bool write_memtable_snapshot() const;
+
+  // Hooks of the memtable index and the unique index, called at the points where those
+  // indexes follow staging and commit.
+  void on_node_upsert_staged(core::NodeId id, const std::vector<std::string>& labels,
+                             const core::PropertyMap& properties);
+  void on_node_tombstone_staged(core::NodeId id);
+  IndexInputs prepare_index_inputs();
+  void apply_index_batch(IndexInputs inputs);
+  void on_batch_committed();
+  void on_batch_discarded();
+  void on_catalog_changed();
+  // The label sets of stored node versions before the batch, for the node counts.
+  std::vector<std::optional<std::set<std::string>>> prior_node_labels(
+      std::span<const core::NodeId> ids) const;
+
+  StoreHandle store_;           // manifest objects, memtable snapshot, cleanup deletes
+  StoreHandle manifest_store_;  // WAL segments
+  LoadedManifest manifest_;
+  WriteBatch batch_;
+  uint64_t next_wal_seq_;
+  catalog::LabelDict label_dict_;
+  MemtableMap memtable_;
+  MemtableView memtable_view_;
+  MemtableMap staged_;
+  // Only equality of generations is ever tested, so any start will do.
+  std::shared_ptr<MemtableIndex> memtable_index_ = std::make_shared<MemtableIndex>(1);
+  std::shared_ptr<UniqueIndex> unique_index_ = std::make_shared<UniqueIndex>();
+  WriterIdentity identity_;
+  uint64_t next_lsn_;
+  uint64_t committed_wal_seq_;
+  uint64_t snapshot_every_;
+  uint64_t commits_since_snapshot_ = 0;
+  bool has_staged_nodes_ = false;
+  bool poisoned_ = false;
+  // A manifest body of ours that a failed commit may have left unpublished and could not
+  // remove; the next commit removes it before it writes anything.
+  std::optional<uint64_t> leftover_body_;
+};
+
+}  // namespace zelkra::storage
