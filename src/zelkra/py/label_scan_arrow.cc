@@ -1,6 +1,7 @@
 #include "zelkra/py/label_scan_arrow.h"
 
 #include <arrow/array.h>
+#include <arrow/builder.h>
 #include <arrow/type.h>
 
 #include <cstdint>
@@ -9,6 +10,7 @@
 #include <string_view>
 
 #include "zelkra/core/civil_time.h"
+#include "zelkra/core/storage_error.h"
 #include "zelkra/py/arrow_output.h"
 #include "zelkra/py/client_call.h"
 #include "zelkra/py/property_conversion.h"
@@ -23,6 +25,10 @@ using storage::FlatNodeRecord;
 using storage::LabelScanColumn;
 
 constexpr int64_t kMicrosPerDay = 86'400'000'000;
+
+void check_arrow(const arrow::Status& status) {
+  if (!status.ok()) throw core::StorageError::invariant("arrow column build: " + status.ToString());
+}
 
 // Python's date and datetime hold the years 1 to 9999; beyond them the value conversion fails.
 bool in_python_years(int64_t days) {
@@ -42,6 +48,27 @@ bool all_valid_values(const arrow::Array& array, Check check) {
     if (typed.IsValid(i) && !check(typed.Value(i))) return false;
   }
   return true;
+}
+
+// A list of 32-bit floats as a list of doubles (the Python floats of its items), sharing the
+// list's offsets and validity.
+std::shared_ptr<arrow::Array> with_doubles(const arrow::ListArray& list) {
+  const auto& floats = static_cast<const arrow::FloatArray&>(*list.values());
+  arrow::DoubleBuilder doubles;
+  check_arrow(doubles.Reserve(floats.length()));
+  for (int64_t i = 0; i < floats.length(); ++i) {
+    if (floats.IsValid(i)) {
+      doubles.UnsafeAppend(static_cast<double>(floats.Value(i)));
+    } else {
+      doubles.UnsafeAppendNull();
+    }
+  }
+  std::shared_ptr<arrow::Array> items;
+  check_arrow(doubles.Finish(&items));
+  std::shared_ptr<arrow::ArrayData> data = list.data()->Copy();
+  data->type = arrow::list(arrow::float64());
+  data->child_data = {items->data()};
+  return arrow::MakeArray(data);
 }
 
 // The array as pyarrow.array would type the Python values of its cells, or null when that is
@@ -76,9 +103,15 @@ std::shared_ptr<arrow::Array> as_inferred(const std::shared_ptr<arrow::Array>& a
     case arrow::Type::LIST: {
       // Lists holding no element at all are typed list<null>.
       const auto& list = static_cast<const arrow::ListArray&>(*array);
-      return list.values()->length() > 0 && list.value_type()->id() == arrow::Type::STRING
-                 ? array
-                 : nullptr;
+      if (list.values()->length() == 0) return nullptr;
+      switch (list.value_type()->id()) {
+        case arrow::Type::STRING:
+          return array;
+        case arrow::Type::FLOAT:
+          return with_doubles(list);
+        default:
+          return nullptr;
+      }
     }
     default:
       return nullptr;

@@ -7,10 +7,11 @@
 // pyarrow's exceptions (and the conversions' own) pass unchanged.
 //
 // Storage builds the columns it can type directly (label_scan_table.h). Such a column is handed
-// over as it is only when pyarrow types its Python values the same way without doubt: all
-// bools, ints (in the signed 64-bit range), floats, strs or bytes, dates and datetimes within
-// Python's years, label lists with at least one label, or nothing but None. Every other column
-// goes to pyarrow.array as Python values, so the inference rules are pyarrow's own.
+// over (float vectors as lists of doubles) only when pyarrow types its Python values the same
+// way without doubt: all bools, ints (in the signed 64-bit range), floats, strs or bytes, dates
+// and datetimes within Python's years, label lists or float vectors with at least one item, or
+// nothing but None. Every other column goes to pyarrow.array as Python values, so the inference
+// rules are pyarrow's own.
 #pragma once
 
 #include <nanobind/nanobind.h>

@@ -81,6 +81,26 @@ std::shared_ptr<arrow::Array> variable_width(const Cells& cells, View view) {
   return finish(builder);
 }
 
+std::shared_ptr<arrow::Array> float_vectors(const Cells& cells) {
+  auto floats = std::make_shared<arrow::FloatBuilder>();
+  arrow::ListBuilder builder(arrow::default_memory_pool(), floats);
+  check(builder.Reserve(static_cast<int64_t>(cells.size())));
+  int64_t count = 0;
+  for (const Value* v : cells) {
+    if (v != nullptr) count += static_cast<int64_t>(v->get_if<std::vector<float>>()->size());
+  }
+  check(floats->Reserve(count));
+  for (const Value* v : cells) {
+    if (v == nullptr) {
+      check(builder.AppendNull());
+      continue;
+    }
+    check(builder.Append());
+    for (const float f : *v->get_if<std::vector<float>>()) floats->UnsafeAppend(f);
+  }
+  return finish(builder);
+}
+
 std::shared_ptr<arrow::Array> property_array(const Cells& cells) {
   const std::optional<Kind> kind = uniform_kind(cells);
   if (!kind) return nullptr;
@@ -118,8 +138,10 @@ std::shared_ptr<arrow::Array> property_array(const Cells& cells) {
         const auto& b = *v.get_if<std::vector<uint8_t>>();
         return std::string_view(reinterpret_cast<const char*>(b.data()), b.size());
       });
+    case Kind::Vec:
+      return float_vectors(cells);
     default:
-      return nullptr;  // vectors, lists and maps have no direct type
+      return nullptr;  // quantised vectors, lists and maps have no direct type
   }
 }
 

@@ -11,10 +11,10 @@
 //   property             the one kind of all its present cells (a missing key and Null are
 //                        absent): none present -> null, Bool -> bool, I64 -> int64,
 //                        F64 -> double, Str -> utf8, Bytes -> binary, Date -> date32,
-//                        DateTime -> timestamp[us, tz=UTC]
-// A property column of mixed kinds, or of a kind without a direct type (vectors, lists, maps),
-// has no array, nor has a text column whose bytes exceed 32-bit offsets. How a column reaches
-// its reader (and which arrays a reader takes as they are) is the caller's decision.
+//                        DateTime -> timestamp[us, tz=UTC], Vec -> list<float>
+// A property column of mixed kinds, or of a kind without a direct type (quantised vectors,
+// lists, maps), has no array, nor has a text column whose bytes exceed 32-bit offsets. How a column
+// reaches its reader (and which arrays a reader takes as they are) is the caller's decision.
 #pragma once
 
 #include <memory>

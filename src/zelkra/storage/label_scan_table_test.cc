@@ -63,7 +63,12 @@ TEST(LabelScanColumns, PropertyColumnsOfOneKindTakeItsDirectType) {
       {"int beside float", {Value::i64(1), Value::f64(1.5)}, nullptr, ""},
       {"bool beside int", {Value::boolean(true), std::nullopt, Value::i64(1)}, nullptr, ""},
       {"str beside bytes", {Value::str("a"), Value::bytes({})}, nullptr, ""},
-      {"vectors", {Value::vec({1.0f})}, nullptr, ""},
+      {"vectors",
+       {Value::vec({1.0f, -0.5f}), std::nullopt, Value::vec({})},
+       "list<item: float>",
+       "list<item: float>[1, -0.5];null;list<item: float>[];"},
+      {"quantised vectors", {Value::vec_i8({1}, 0.5f)}, nullptr, ""},
+      {"vector beside quantised", {Value::vec({1.0f}), Value::vec_i8({1}, 0.5f)}, nullptr, ""},
       {"lists", {Value::list({Value::i64(1)})}, nullptr, ""},
       {"maps", {Value::map({})}, nullptr, ""},
   };
