@@ -28,7 +28,7 @@ def outcome(build):
     """What `build` gives, in a form where 1, 1.0, True, 0.0 and -0.0 all differ."""
     try:
         table = build()
-    except Exception as error:  # noqa: BLE001 - the exception itself is the outcome
+    except Exception as error:  # any exception: its type and text are the outcome
         return "raises", type(error), str(error)
     assert isinstance(table, pa.Table)
     return (str(table.schema), table.schema.metadata, [c.num_chunks for c in table.columns],
