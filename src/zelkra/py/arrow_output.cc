@@ -8,7 +8,6 @@
 
 #include "zelkra/py/client_call.h"
 #include "zelkra/py/errors.h"
-#include "zelkra/storage/read/label_scan_table.h"
 #include "zelkra/storage/read/table_stream_export.h"
 
 namespace zelkra::py {
@@ -38,32 +37,21 @@ std::string describe(nb::python_error& error) {
   return text + std::string(data, static_cast<size_t>(size));
 }
 
-[[noreturn]] void raise_column_error(const storage::ArrowColumnError& error) {
-  using Kind = storage::ArrowColumnError::Kind;
-  nb::object type;
-  switch (error.kind()) {
-    case Kind::ArrowInvalid:
-      type = nb::module_::import_("pyarrow.lib").attr("ArrowInvalid");
-      break;
-    case Kind::ArrowTypeError:
-      type = nb::module_::import_("pyarrow.lib").attr("ArrowTypeError");
-      break;
-    case Kind::Overflow:
-      type = nb::borrow(PyExc_OverflowError);
-      break;
-    case Kind::Value:
-      type = nb::borrow(PyExc_ValueError);
-      break;
-  }
-  PyErr_SetString(type.ptr(), error.what());
-  raise_python_error();
-}
-
 // Releases a stream that no consumer took over.
 struct StreamGuard {
   ArrowArrayStream stream{};
   ~StreamGuard() {
     if (stream.release != nullptr) stream.release(&stream);
+  }
+};
+
+// Releases an array and its type that no consumer took over.
+struct ArrayGuard {
+  ArrowArray array{};
+  ArrowSchema schema{};
+  ~ArrayGuard() {
+    if (array.release != nullptr) array.release(&array);
+    if (schema.release != nullptr) schema.release(&schema);
   }
 };
 
@@ -78,21 +66,20 @@ nb::module_ import_pyarrow() {
   }
 }
 
-std::shared_ptr<arrow::Table> build_arrow_table(
-    const std::function<std::shared_ptr<arrow::Table>()>& build) {
-  try {
-    return without_gil(build);
-  } catch (const storage::ArrowColumnError& e) {
-    raise_column_error(e);
-  }
-}
-
 nb::object table_to_pyarrow(const nb::module_& pyarrow, std::shared_ptr<arrow::Table> table) {
   StreamGuard guard;
   without_gil([&] { storage::export_table_stream(std::move(table), &guard.stream); });
   const auto address = reinterpret_cast<uintptr_t>(&guard.stream);
   nb::object reader = pyarrow.attr("RecordBatchReader").attr("_import_from_c")(address);
   return reader.attr("read_all")();
+}
+
+nb::object array_to_pyarrow(const nb::module_& pyarrow,
+                            const std::shared_ptr<arrow::Array>& array) {
+  ArrayGuard guard;
+  storage::export_array(array, &guard.array, &guard.schema);
+  return pyarrow.attr("Array").attr("_import_from_c")(reinterpret_cast<uintptr_t>(&guard.array),
+                                                      reinterpret_cast<uintptr_t>(&guard.schema));
 }
 
 }  // namespace zelkra::py

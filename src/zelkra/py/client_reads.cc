@@ -12,8 +12,8 @@
 #include "zelkra/py/client_arguments.h"
 #include "zelkra/py/client_call.h"
 #include "zelkra/py/client_graph_methods.h"
+#include "zelkra/py/label_scan_arrow.h"
 #include "zelkra/py/record_conversion.h"
-#include "zelkra/storage/read/label_scan_table.h"
 #include "zelkra/storage/read/snapshot.h"
 #include "zelkra/storage/writer/writer_session.h"
 
@@ -84,9 +84,7 @@ nb::object scan_label_arrow(Client& client, PyObject* args, PyObject* kwargs) {
       read_committed(client, [&](const Snapshot& s) { return s.scan_label_flat(label); });
   // pyarrow is imported after the scan, so a missing pyarrow is reported once the scan ran.
   const nb::module_ pyarrow = import_pyarrow();
-  const std::shared_ptr<arrow::Table> table =
-      build_arrow_table([&] { return storage::label_scan_table(nodes); });
-  return table_to_pyarrow(pyarrow, table);
+  return label_scan_arrow_table(pyarrow, nodes);
 }
 
 }  // namespace zelkra::py

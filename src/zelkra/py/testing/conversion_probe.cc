@@ -5,14 +5,19 @@
 #include <nanobind/nanobind.h>
 #include <nanobind/stl/string.h>
 
+#include <iterator>
 #include <string>
+#include <vector>
 
 #include "zelkra/core/json/tagged_json.h"
 #include "zelkra/core/value.h"
 #include "zelkra/py/argument_conversion.h"
+#include "zelkra/py/arrow_output.h"
 #include "zelkra/py/client_arguments.h"
 #include "zelkra/py/errors.h"
+#include "zelkra/py/label_scan_arrow.h"
 #include "zelkra/py/property_conversion.h"
+#include "zelkra/py/record_conversion.h"
 
 namespace nb = nanobind;
 
@@ -21,6 +26,31 @@ namespace {
 
 std::string properties_text(const core::PropertyMap& properties) {
   return core::Value::map(properties).debug();
+}
+
+// Scanned nodes from (id, labels, lsn, schema_version, properties as tagged JSON) tuples, for
+// the conversions of scan_label and scan_label_arrow over nodes of any stored kind.
+std::vector<storage::NodeRecord> node_records(nb::handle rows) {
+  std::vector<storage::NodeRecord> records;
+  for (nb::handle row : rows) {
+    storage::NodeRecord& r = records.emplace_back();
+    r.id = parse_uuid_arg(nb::cast<std::string>(row[0]));
+    for (nb::handle label : row[1]) r.labels.insert(nb::cast<std::string>(label));
+    r.lsn = nb::cast<uint64_t>(row[2]);
+    r.schema_version = nb::cast<uint64_t>(row[3]);
+    r.properties = core::value_json::properties_from_json(nb::cast<std::string>(row[4]));
+  }
+  return records;
+}
+
+nb::object scan_label_arrow_of(nb::handle rows) {
+  std::vector<storage::FlatNodeRecord> flat;
+  for (storage::NodeRecord& r : node_records(rows)) {
+    core::PropertyList properties(std::make_move_iterator(r.properties.begin()),
+                                  std::make_move_iterator(r.properties.end()));
+    flat.push_back({r.id, std::move(r.labels), std::move(properties), r.lsn, r.schema_version});
+  }
+  return label_scan_arrow_table(import_pyarrow(), flat);
 }
 
 nb::dict node_row(const NodeRow& row) {
@@ -129,6 +159,8 @@ NB_MODULE(_conversion_probe, m) {
   m.def("value_from_tagged_json", [](const std::string& text) {
     return property_value_to_py(zelkra::core::value_json::value_from_json(text));
   });
+  m.def("scan_label_of", [](nb::handle rows) { return node_records_to_list(node_records(rows)); });
+  m.def("scan_label_arrow_of", &scan_label_arrow_of);
   m.def("uuid", [](const std::string& text) { return parse_uuid_arg(text).to_string(); });
   m.def("method_args", &method_args);
 }

@@ -1,56 +1,47 @@
-// The Arrow table of scan_label_arrow, built from the records of a label scan so that the
-// Python layer only exports it (Arrow C stream interface).
+// The columns of a label scan as Arrow data, for the Arrow form of scan_label_arrow.
 //
-// Columns: "id" (UUID text), "label" (first label or ""), "labels" (all labels), "lsn",
-// "schema_version", then one column per property key of the union over all records, keys in
-// ascending byte order; a record without the key has a null there.
+// Columns in order: "id" (UUID text), "label" (first label or ""), "labels" (all labels),
+// "lsn", "schema_version", then one column per property key of the union over all records,
+// keys in ascending byte order.
 //
-// Column types are the ones pyarrow infers from the Python values of the cells (the Python
-// form of a property value: Vec and VecI8 are lists of floats, Map a dict, ...), so the table
-// equals what `pyarrow.array(list_of_python_values)` per column would give:
-//   - only nulls (also: no rows) -> null
-//   - any list -> list<inferred from all elements>; a non-list beside it is refused
-//   - else any dict -> struct, fields in first-seen key order; a non-dict beside it is refused
-//   - else the first non-null cell decides: bool -> bool, int -> int64 (double when a float
-//     occurs), float -> double, str -> string (binary when bytes occur), bytes -> binary,
-//     date -> date32, datetime -> timestamp[us, tz=UTC]
-// A cell that its column's type cannot take fails the build, as pyarrow would (same accepted
-// conversions: ints and bools into double, ints as day or microsecond counts into the temporal
-// types, str into binary).
+// A column carries its values as an Arrow array of their direct Arrow type when it has one:
+//   id, label            utf8
+//   labels               list<utf8>
+//   lsn, schema_version  uint64
+//   property             the one kind of all its present cells (a missing key and Null are
+//                        absent): none present -> null, Bool -> bool, I64 -> int64,
+//                        F64 -> double, Str -> utf8, Bytes -> binary, Date -> date32,
+//                        DateTime -> timestamp[us, tz=UTC], Vec -> list<float>
+// A property column of mixed kinds, or of a kind without a direct type (quantised vectors,
+// lists, maps), has no array, nor has a text column whose bytes exceed 32-bit offsets. How a column
+// reaches its reader (and which arrays a reader takes as they are) is the caller's decision.
 #pragma once
 
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "zelkra/core/error.h"
+#include "zelkra/core/value.h"
 #include "zelkra/storage/record/node_record.h"
 
 namespace arrow {
-class Table;
+class Array;
 }
 
 namespace zelkra::storage {
 
-// A cell that the column's inferred type cannot take. `kind` names the Python exception that
-// pyarrow (or the Python value conversion) raises for it; the text is pyarrow's.
-class ArrowColumnError : public Error {
- public:
-  enum class Kind : uint8_t {
-    ArrowInvalid,    // pyarrow.lib.ArrowInvalid
-    ArrowTypeError,  // pyarrow.lib.ArrowTypeError
-    Overflow,        // OverflowError (an unsigned count above the signed 64-bit range)
-    Value,           // ValueError (a date outside the years 1 to 9999)
-  };
-  ArrowColumnError(Kind kind, std::string text) : Error(std::move(text)), kind_(kind) {}
-  Kind kind() const noexcept { return kind_; }
+inline constexpr size_t kLabelScanFixedColumns = 5;  // id, label, labels, lsn, schema_version
 
- private:
-  Kind kind_;
+struct LabelScanColumn {
+  std::string name;
+  std::shared_ptr<arrow::Array> array;  // null: no direct type (see above)
+  // Property columns only: one cell per record, null where the record lacks the key or holds
+  // Null. The cells point into the records, which must outlive them.
+  std::vector<const core::Value*> cells;
 };
 
-// Throws ArrowColumnError; Arrow's own failures become StorageError.
-std::shared_ptr<arrow::Table> label_scan_table(const std::vector<NodeRecord>& records);
-std::shared_ptr<arrow::Table> label_scan_table(const std::vector<FlatNodeRecord>& records);
+// Throws StorageError when Arrow fails to build an array.
+std::vector<LabelScanColumn> label_scan_columns(const std::vector<NodeRecord>& records);
+std::vector<LabelScanColumn> label_scan_columns(const std::vector<FlatNodeRecord>& records);
 
 }  // namespace zelkra::storage

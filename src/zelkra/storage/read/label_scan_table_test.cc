@@ -22,7 +22,7 @@ NodeRecord node(uint8_t last, std::set<std::string> labels, core::PropertyMap pr
   return r;
 }
 
-// One column "p" from the values of the nodes (nullopt: the node lacks the key).
+// One property "p" from the values of the nodes (nullopt: the node lacks the key).
 std::vector<NodeRecord> column_of(const std::vector<std::optional<Value>>& values) {
   std::vector<NodeRecord> records;
   for (size_t i = 0; i < values.size(); ++i) {
@@ -33,142 +33,95 @@ std::vector<NodeRecord> column_of(const std::vector<std::optional<Value>>& value
   return records;
 }
 
-Value utc(int64_t micros) { return Value::datetime(micros); }
-const Value kDate = Value::date(18263);               // 2020-01-02
-const Value kDateTime = utc(1577934000LL * 1000000);  // 2020-01-02T03:00:00Z
+std::string cells_text(const std::shared_ptr<arrow::Array>& array) {
+  std::string text;
+  for (int64_t i = 0; i < array->length(); ++i) {
+    text += array->GetScalar(i).ValueOrDie()->ToString() + ";";
+  }
+  return text;
+}
 
-// Types and failures as pyarrow.array gives them for the same Python values.
-TEST(LabelScanTable, PropertyColumnsTakeThePythonInferredType) {
+TEST(LabelScanColumns, PropertyColumnsOfOneKindTakeItsDirectType) {
   struct Case {
     const char* name;
     std::vector<std::optional<Value>> values;
-    const char* type;  // null when the build fails
-    std::optional<ArrowColumnError::Kind> error = std::nullopt;
-    const char* message = "";
+    const char* type;   // null: no array
+    const char* cells;  // the array's cells, when there is one
   };
-  using K = ArrowColumnError::Kind;
   const Case cases[] = {
-      {"int then float", {Value::i64(1), Value::f64(2.5)}, "double"},
-      {"float then int and bool", {Value::f64(2.5), Value::i64(1), Value::boolean(true)}, "double"},
-      {"only nulls", {Value::null(), std::nullopt}, "null"},
-      {"str and bytes", {Value::str("a"), Value::bytes({0x61})}, "binary"},
-      {"bytes and str", {Value::bytes({0x61}), Value::str("a")}, "binary"},
-      {"vector", {Value::vec({1.0f, 2.5f}), std::nullopt, Value::vec({})}, "list<item: double>"},
-      {"quantised vector", {Value::vec_i8({-128, 127}, 0.5f)}, "list<item: double>"},
-      {"empty vector", {Value::vec({})}, "list<item: null>"},
-      {"date then datetime", {kDate, kDateTime}, "date32[day]"},
-      {"date then int", {kDate, Value::i64(1)}, "date32[day]"},
-      {"datetime", {kDateTime, Value::i64(7)}, "timestamp[us, tz=UTC]"},
-      {"map",
-       {Value::map({{"a", Value::str("x")}, {"b", Value::i64(1)}}),
-        Value::map({{"a", Value::str("y")}, {"c", Value::f64(2.5)}})},
-       "struct<a: string, b: int64, c: double>"},
-      {"nested list", {Value::list({Value::vec({1.0f})})}, "list<item: list<item: double>>"},
-      {"int then str",
-       {Value::i64(1), Value::str("a")},
-       nullptr,
-       K::ArrowInvalid,
-       "Could not convert 'a' with type str: tried to convert to int64"},
-      {"str then int",
-       {Value::str("a"), Value::i64(1)},
-       nullptr,
-       K::ArrowTypeError,
-       "Expected bytes, got a 'int' object"},
-      {"int then bool",
-       {Value::i64(1), Value::boolean(true)},
-       nullptr,
-       K::ArrowTypeError,
-       "Expected integer, got bool"},
-      {"bool then int",
-       {Value::boolean(true), Value::i64(7)},
-       nullptr,
-       K::ArrowInvalid,
-       "Could not convert 7 with type int: tried to convert to boolean"},
-      {"bool then datetime",
-       {Value::boolean(true), kDateTime},
-       nullptr,
-       K::ArrowInvalid,
-       "Could not convert datetime.datetime(2020, 1, 2, 3, 0, tzinfo=datetime.timezone.utc) "
-       "with type datetime.datetime: tried to convert to boolean"},
-      {"float then str",
-       {Value::f64(1.5), Value::str("it's")},
-       nullptr,
-       K::ArrowInvalid,
-       "Could not convert \"it's\" with type str: tried to convert to double"},
-      {"datetime then date",
-       {kDateTime, kDate},
-       nullptr,
-       K::ArrowTypeError,
-       "object of type <class 'datetime.date'> cannot be converted to int"},
-      {"vector beside str",
-       {Value::vec({1.0f}), Value::str("a")},
-       nullptr,
-       K::ArrowInvalid,
-       "cannot mix list and non-list, non-null values"},
-      {"map beside int",
-       {Value::i64(1), Value::map({})},
-       nullptr,
-       K::ArrowInvalid,
-       "cannot mix struct and non-struct, non-null values"},
-      {"date beyond year 9999",
-       {Value::date(3000000)},
-       nullptr,
-       K::Value,
-       "year 10183 is out of range"},
+      {"ints",
+       {Value::i64(INT64_MIN), std::nullopt, Value::i64(7)},
+       "int64",
+       "-9223372036854775808;null;7;"},
+      {"floats", {Value::f64(-0.0), Value::null(), Value::f64(1e300)}, "double", "-0;null;1e+300;"},
+      {"bools", {Value::boolean(true), Value::boolean(false)}, "bool", "true;false;"},
+      {"strs", {Value::str("a"), std::nullopt, Value::str("")}, "string", "a;null;;"},
+      {"bytes", {Value::bytes({0x61, 0x62})}, "binary", "ab;"},
+      {"dates", {Value::date(18263), std::nullopt}, "date32[day]", "2020-01-02;null;"},
+      {"datetimes", {Value::datetime(-1)}, "timestamp[us, tz=UTC]", "1969-12-31 23:59:59.999999Z;"},
+      {"only nulls", {Value::null(), std::nullopt}, "null", "null;null;"},
+      {"int beside float", {Value::i64(1), Value::f64(1.5)}, nullptr, ""},
+      {"bool beside int", {Value::boolean(true), std::nullopt, Value::i64(1)}, nullptr, ""},
+      {"str beside bytes", {Value::str("a"), Value::bytes({})}, nullptr, ""},
+      {"vectors",
+       {Value::vec({1.0f, -0.5f}), std::nullopt, Value::vec({})},
+       "list<item: float>",
+       "list<item: float>[1, -0.5];null;list<item: float>[];"},
+      {"quantised vectors", {Value::vec_i8({1}, 0.5f)}, nullptr, ""},
+      {"vector beside quantised", {Value::vec({1.0f}), Value::vec_i8({1}, 0.5f)}, nullptr, ""},
+      {"lists", {Value::list({Value::i64(1)})}, nullptr, ""},
+      {"maps", {Value::map({})}, nullptr, ""},
   };
   for (const Case& c : cases) {
-    try {
-      std::shared_ptr<arrow::Table> table = label_scan_table(column_of(c.values));
-      ASSERT_NE(c.type, nullptr) << c.name << ": no error";
-      ASSERT_EQ(table->num_columns(), 6) << c.name;
-      EXPECT_EQ(table->schema()->field(5)->name(), "p");
-      EXPECT_EQ(table->column(5)->type()->ToString(), c.type) << c.name;
-      EXPECT_EQ(table->num_rows(), static_cast<int64_t>(c.values.size()));
-      ASSERT_TRUE(table->ValidateFull().ok()) << c.name;
-    } catch (const ArrowColumnError& e) {
-      ASSERT_EQ(c.type, nullptr) << c.name << ": " << e.what();
-      EXPECT_EQ(e.kind(), c.error) << c.name;
-      EXPECT_EQ(std::string(e.what()), c.message) << c.name;
+    const std::vector<NodeRecord> records = column_of(c.values);
+    const std::vector<LabelScanColumn> columns = label_scan_columns(records);
+    ASSERT_EQ(columns.size(), kLabelScanFixedColumns + 1) << c.name;
+    const LabelScanColumn& p = columns.back();
+    EXPECT_EQ(p.name, "p");
+    // The cells always point at the records' own values; Null is absent like a missing key.
+    ASSERT_EQ(p.cells.size(), c.values.size()) << c.name;
+    for (size_t i = 0; i < c.values.size(); ++i) {
+      const bool present = c.values[i] && c.values[i]->kind() != Value::Kind::Null;
+      EXPECT_EQ(p.cells[i], present ? &records[i].properties.at("p") : nullptr) << c.name << i;
     }
+    if (c.type == nullptr) {
+      EXPECT_EQ(p.array, nullptr) << c.name;
+      continue;
+    }
+    ASSERT_NE(p.array, nullptr) << c.name;
+    ASSERT_TRUE(p.array->ValidateFull().ok()) << c.name;
+    EXPECT_EQ(p.array->type()->ToString(), c.type) << c.name;
+    EXPECT_EQ(cells_text(p.array), c.cells) << c.name;
   }
 }
 
-TEST(LabelScanTable, FixedColumnsThenTheKeyUnionInByteOrder) {
+TEST(LabelScanColumns, FixedColumnsThenTheKeyUnionInByteOrder) {
   const std::vector<NodeRecord> records = {
       node(1, {"B", "A"}, {{"age", Value::i64(30)}}, 7),
-      node(2, {}, {{"name", Value::str("x")}, {"Z", Value::boolean(false)}}, 9),
+      node(2, {}, {{"name", Value::str("x")}, {"Z", Value::boolean(false)}}, UINT64_MAX),
   };
-  std::shared_ptr<arrow::Table> table = label_scan_table(records);
-  ASSERT_TRUE(table->ValidateFull().ok());
-  EXPECT_EQ(table->schema()->ToString(),
-            "id: string\nlabel: string\nlabels: list<item: string>\nlsn: int64\n"
-            "schema_version: int64\nZ: bool\nage: int64\nname: string");
-  auto cell = [&](int column, int row) {
-    return table->column(column)->GetScalar(row).ValueOrDie()->ToString();
-  };
-  EXPECT_EQ(cell(0, 0), "00000000-0000-0000-0000-000000000001");
-  EXPECT_EQ(cell(1, 0), "A");
-  EXPECT_EQ(cell(2, 0), "list<item: string>[A, B]");
-  EXPECT_EQ(cell(1, 1), "");
-  EXPECT_EQ(cell(2, 1), "list<item: string>[]");
-  EXPECT_EQ(cell(3, 1), "9");
-  EXPECT_EQ(cell(6, 1), "null");  // age of the second node
-  EXPECT_EQ(cell(7, 0), "null");  // name of the first
-
-  // No rows: the five fixed columns, typed as pyarrow types empty lists.
-  std::shared_ptr<arrow::Table> empty = label_scan_table(std::vector<NodeRecord>{});
-  EXPECT_EQ(empty->schema()->ToString(),
-            "id: null\nlabel: null\nlabels: null\nlsn: null\nschema_version: null");
-  EXPECT_EQ(empty->num_rows(), 0);
-
-  // Nodes without labels: the labels column holds empty lists of nulls.
-  EXPECT_EQ(label_scan_table({node(1, {}, {})})->column(2)->type()->ToString(), "list<item: null>");
-  try {
-    label_scan_table({node(1, {}, {}, UINT64_MAX)});
-    ADD_FAILURE() << "no error for an LSN beyond int64";
-  } catch (const ArrowColumnError& e) {
-    EXPECT_EQ(e.kind(), ArrowColumnError::Kind::Overflow);
+  const std::vector<LabelScanColumn> columns = label_scan_columns(records);
+  std::vector<std::string> names, types, cells;
+  for (const LabelScanColumn& c : columns) {
+    names.push_back(c.name);
+    ASSERT_NE(c.array, nullptr) << c.name;
+    ASSERT_TRUE(c.array->ValidateFull().ok()) << c.name;
+    types.push_back(c.array->type()->ToString());
+    cells.push_back(cells_text(c.array));
   }
+  EXPECT_EQ(names, (std::vector<std::string>{"id", "label", "labels", "lsn", "schema_version", "Z",
+                                             "age", "name"}));
+  EXPECT_EQ(types, (std::vector<std::string>{"string", "string", "list<item: string>", "uint64",
+                                             "uint64", "bool", "int64", "string"}));
+  EXPECT_EQ(cells, (std::vector<std::string>{
+                       "00000000-0000-0000-0000-000000000001;00000000-0000-0000-0000-000000000002;",
+                       "A;;", "list<item: string>[A, B];list<item: string>[];",
+                       "7;18446744073709551615;", "2;2;", "null;false;", "30;null;", "null;x;"}));
+
+  // No rows: the five fixed columns, empty.
+  const std::vector<LabelScanColumn> empty = label_scan_columns(std::vector<NodeRecord>{});
+  ASSERT_EQ(empty.size(), kLabelScanFixedColumns);
+  for (const LabelScanColumn& c : empty) EXPECT_EQ(c.array->length(), 0) << c.name;
 }
 
 }  // namespace

@@ -238,12 +238,13 @@ void expect_reads_match(const Snapshot& snapshot, const Model& model,
   }
   EXPECT_EQ(text(snapshot.scan_all_nodes()), text(model.scan(std::nullopt)));
   for (const std::string& label : labels) {
-    // The Arrow form of the scan, without properties so that every column builds.
-    auto table = label_scan_table(snapshot.scan_label(label, std::vector<std::string>{}));
+    // The Arrow columns of the scan, without properties.
+    const auto columns = label_scan_columns(snapshot.scan_label(label, std::vector<std::string>{}));
+    ASSERT_EQ(columns.size(), kLabelScanFixedColumns);
     std::string rows;
-    for (int64_t row = 0; row < table->num_rows(); ++row) {
-      for (int column = 0; column < table->num_columns(); ++column) {
-        rows += table->column(column)->GetScalar(row).ValueOrDie()->ToString() + "|";
+    for (int64_t row = 0; row < columns[0].array->length(); ++row) {
+      for (const LabelScanColumn& column : columns) {
+        rows += column.array->GetScalar(row).ValueOrDie()->ToString() + "|";
       }
       rows += "\n";
     }
@@ -252,13 +253,7 @@ void expect_reads_match(const Snapshot& snapshot, const Model& model,
       expected += r.id.to_string() + "|" + (r.labels.empty() ? "" : *r.labels.begin()) + "|";
       std::string list;
       for (const std::string& l : r.labels) list += (list.empty() ? "" : ", ") + l;
-      expected += "list<item: " +
-                  std::string(table->column(2)->type()->num_fields() &&
-                                      table->column(2)->type()->field(0)->type()->id() ==
-                                          arrow::Type::STRING
-                                  ? "string"
-                                  : "null") +
-                  ">[" + list + "]|" + std::to_string(r.lsn) + "|" +
+      expected += "list<item: string>[" + list + "]|" + std::to_string(r.lsn) + "|" +
                   std::to_string(r.schema_version) + "|\n";
     }
     EXPECT_EQ(rows, expected) << "arrow " << label;

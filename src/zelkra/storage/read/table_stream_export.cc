@@ -1,5 +1,6 @@
 #include "zelkra/storage/read/table_stream_export.h"
 
+#include <arrow/array.h>
 #include <arrow/c/bridge.h>
 #include <arrow/table.h>
 
@@ -12,6 +13,14 @@ void export_table_stream(std::shared_ptr<arrow::Table> table, ArrowArrayStream* 
   const arrow::Status status = arrow::ExportRecordBatchReader(std::move(reader), out);
   if (!status.ok()) {
     throw core::StorageError::invariant("arrow stream export: " + status.ToString());
+  }
+}
+
+void export_array(const std::shared_ptr<arrow::Array>& array, ArrowArray* array_out,
+                  ArrowSchema* schema_out) {
+  const arrow::Status status = arrow::ExportArray(*array, array_out, schema_out);
+  if (!status.ok()) {
+    throw core::StorageError::invariant("arrow array export: " + status.ToString());
   }
 }
 
