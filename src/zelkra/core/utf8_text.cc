@@ -160,4 +160,14 @@ std::string_view trim_unicode_whitespace(std::string_view text) {
   return text.substr(0, end);
 }
 
+std::optional<char32_t> find_control_character(std::string_view text) {
+  for (size_t pos = 0; pos < text.size();) {
+    char32_t cp = 0;
+    const size_t len = utf8_decode(text, pos, cp);
+    if (len > 0 && (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F))) return cp;
+    pos += len > 0 ? len : 1;
+  }
+  return std::nullopt;
+}
+
 }  // namespace zelkra::core

@@ -51,4 +51,8 @@ std::string_view trim_unicode_whitespace(std::string_view text);
 // The same at the start only.
 std::string_view trim_unicode_whitespace_start(std::string_view text);
 
+// The first control character of `text` (U+0000-U+001F and U+007F-U+009F), or none. Bytes
+// that are not UTF-8 are not control characters.
+std::optional<char32_t> find_control_character(std::string_view text);
+
 }  // namespace zelkra::core

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 
 namespace zelkra::core {
@@ -46,6 +47,20 @@ TEST(Utf8Text, TrimsUnicodeWhiteSpaceOnly) {
       {"", ""},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(trim_unicode_whitespace(in), out) << in;
+}
+
+TEST(Utf8Text, FindsTheFirstControlCharacter) {
+  const std::pair<std::string, std::optional<char32_t>> cases[] = {
+      {std::string("a\0b", 3), U'\0'},
+      {"a\tb\x01", U'\t'},
+      {"x\x7f", U'\x7f'},
+      {"x\xc2\x85y", U'\x85'},        // NEL, a C1 control
+      {"x\xc2\x9f", U'\x9f'},         // last of C1
+      {"x\xc2\xa0 ~", std::nullopt},  // NBSP and ASCII are not controls
+      {"\x85\x9f", std::nullopt},     // stray bytes are not U+0085 or U+009F
+      {"", std::nullopt},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(find_control_character(in), out) << in;
 }
 
 }  // namespace

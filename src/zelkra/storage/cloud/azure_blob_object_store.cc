@@ -328,7 +328,7 @@ std::shared_ptr<ObjectStore> make_azure_store(AzureStoreConfig config) {
     config.http.allow_http = true;
     if (!config.access_key && !config.sas_token) config.access_key = azure_emulator_account_key();
   }
-  check_endpoint_scheme(kStore, config.endpoint, config.http);
+  check_endpoint(kStore, config.endpoint, config.http);
   return std::make_shared<AzureBlobObjectStore>(std::move(config));
 }
 

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -383,11 +384,19 @@ class GcsObjectStore final : public ObjectStore {
 std::shared_ptr<ObjectStore> make_gcs_store(GcsStoreConfig config) {
   if (config.bucket.empty()) throw ObjectStoreError::generic(kStore, "missing bucket name");
   if (config.list_page_size == 0) config.list_page_size = 1000;
-  check_endpoint_scheme(kStore, config.endpoint, config.http);
+  check_endpoint(kStore, config.endpoint, config.http);
   std::optional<GcsServiceAccountKey> key;
   if (config.service_account_key) {
     key = parse_service_account_key(*config.service_account_key);
   } else if (config.service_account_path) {
+    // Opening a FIFO would wait for a writer: only a regular file (or a link to one) is read.
+    std::error_code ec;
+    const auto status = std::filesystem::status(*config.service_account_path, ec);
+    if (std::filesystem::exists(status) && !std::filesystem::is_regular_file(status)) {
+      throw ObjectStoreError::generic(
+          kStore, fmt::format("the service-account key file {} is not a regular file",
+                              *config.service_account_path));
+    }
     std::ifstream in(*config.service_account_path, std::ios::binary);
     if (!in) {
       throw ObjectStoreError::generic(

@@ -1,7 +1,9 @@
 #include "zelkra/storage/cloud/gcs_object_store.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <filesystem>
 #include <mutex>
 
 #include "zelkra/storage/cloud/request_crypto.h"
@@ -9,6 +11,8 @@
 #include "zelkra/storage/open/store_uri.h"
 #include "zelkra/storage/testing/cloud_test_servers.h"
 #include "zelkra/storage/testing/object_store_conformance.h"
+#include "zelkra/storage/testing/test_expect_error.h"
+#include "zelkra/storage/testing/test_temp_dir.h"
 
 namespace zelkra::storage {
 namespace {
@@ -65,6 +69,14 @@ TEST(GcsObjectStore, ChecksItsConfiguration) {
   EXPECT_NO_THROW(make_gcs_store(config));
   config.service_account_path = "/nonexistent/key.json";
   EXPECT_THROW(make_gcs_store(config), ObjectStoreError);
+  // A FIFO as the key file is refused rather than waited on.
+  TestTempDir tmp;
+  const std::filesystem::path fifo = tmp.path() / "key.json";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+  config.service_account_path = fifo.string();
+  EXPECT_THROW_MESSAGE(
+      make_gcs_store(config), ObjectStoreError,
+      "GCS error: the service-account key file " + fifo.string() + " is not a regular file");
   config.service_account_path.reset();
   config.service_account_key = R"({"client_email": "a@b"})";
   EXPECT_THROW(make_gcs_store(config), ObjectStoreError);  // no private key

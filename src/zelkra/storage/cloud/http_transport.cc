@@ -4,11 +4,13 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <mutex>
 #include <random>
 #include <thread>
 
+#include "zelkra/core/utf8_text.h"
 #include "zelkra/storage/object_store/object_store_error.h"
 
 namespace zelkra::storage {
@@ -102,7 +104,11 @@ std::string HttpRequest::full_url() const {
 }
 
 std::string HttpRequest::describe() const {
-  return method + " " + url.substr(0, url.find_first_of("?#"));
+  std::string shown = url.substr(0, url.find_first_of("?#"));
+  if (const auto user_info = find_url_user_info(shown)) {
+    shown.erase(user_info->begin, user_info->end + 1 - user_info->begin);
+  }
+  return method + " " + shown;
 }
 
 std::optional<std::string_view> HttpResponse::header(std::string_view lower_name) const {
@@ -159,9 +165,37 @@ std::string url_path(std::string_view url) {
   return std::string(rest.substr(0, rest.find_first_of("?#")));
 }
 
-void check_endpoint_scheme(const std::string& store, const std::optional<std::string>& endpoint,
-                           const HttpSettings& settings) {
-  if (endpoint && endpoint->starts_with("http://") && !settings.allow_http) {
+std::optional<UrlUserInfo> find_url_user_info(std::string_view url) {
+  size_t begin = 0;
+  const size_t scheme_end = url.find("://");
+  if (scheme_end != std::string_view::npos && scheme_end > 0 &&
+      std::isalpha(static_cast<unsigned char>(url[0])) &&
+      std::all_of(url.begin(), url.begin() + static_cast<ptrdiff_t>(scheme_end), [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
+      })) {
+    begin = scheme_end + 3;
+  }
+  const size_t authority_end = std::min(url.find_first_of("/?#", begin), url.size());
+  const size_t at = url.substr(0, authority_end).rfind('@');
+  if (at == std::string_view::npos || at < begin) return std::nullopt;
+  return UrlUserInfo{begin, at};
+}
+
+void check_endpoint(const std::string& store, const std::optional<std::string>& endpoint,
+                    const HttpSettings& settings) {
+  if (!endpoint) return;
+  if (const auto control = core::find_control_character(*endpoint)) {
+    throw ObjectStoreError::generic(
+        store, fmt::format("the endpoint contains the control character U+{:04X}",
+                           static_cast<uint32_t>(*control)));
+  }
+  if (find_url_user_info(*endpoint)) {
+    throw ObjectStoreError::generic(
+        store,
+        "the endpoint must not contain user info (credentials); give credentials through the "
+        "environment");
+  }
+  if (endpoint->starts_with("http://") && !settings.allow_http) {
     throw ObjectStoreError::generic(
         store, "the endpoint uses plain HTTP, which is not allowed (set allow_http)");
   }

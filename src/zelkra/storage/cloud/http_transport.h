@@ -8,7 +8,8 @@
 // would start after `retry_timeout` from the first one.
 //
 // Credentials never appear in errors: a failed request is described by its method, scheme,
-// host and path; the query (which may carry a SAS token) and the headers are left out.
+// host and path; user info, the query (which may carry a SAS token) and the headers are left
+// out.
 #pragma once
 
 #include <chrono>
@@ -38,7 +39,7 @@ struct HttpRequest {
   std::optional<std::string_view> query_value(std::string_view name) const;
   // The URL with the encoded query, as sent.
   std::string full_url() const;
-  // "METHOD scheme://authority/path": safe to show in errors.
+  // "METHOD scheme://host[:port]/path": safe to show in errors.
   std::string describe() const;
 };
 
@@ -77,10 +78,21 @@ std::string url_authority(std::string_view url);
 // The path of an absolute URL ("/" when it has none), as written.
 std::string url_path(std::string_view url);
 
-// Throws Generic when `endpoint` is plain HTTP and `settings` do not allow it: stores check
-// their endpoint when they are built, before any request is sent.
-void check_endpoint_scheme(const std::string& store, const std::optional<std::string>& endpoint,
-                           const HttpSettings& settings);
+// The user info of a URL ("user:password" before the last '@' of the authority) as the
+// byte range [begin, end) of `url`; `end` is the position of that '@'. A text without a
+// leading "scheme://" is read from its start, as curl reads an endpoint without a scheme.
+struct UrlUserInfo {
+  size_t begin = 0;
+  size_t end = 0;
+};
+std::optional<UrlUserInfo> find_url_user_info(std::string_view url);
+
+// Throws Generic when `endpoint` holds a control character (which would cut or bend the
+// request URL), carries user info (which would put a password into every error text), or
+// is plain HTTP while `settings` do not allow it. Stores check their endpoint when they are
+// built, before any request is sent; the message never quotes the endpoint.
+void check_endpoint(const std::string& store, const std::optional<std::string>& endpoint,
+                    const HttpSettings& settings);
 
 class HttpTransport {
  public:

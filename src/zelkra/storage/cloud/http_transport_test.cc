@@ -135,6 +135,34 @@ TEST(HttpTransport, RefusesPlainHttpUnlessAllowed) {
   EXPECT_THROW(transport.send(request), ObjectStoreError);
 }
 
+TEST(HttpTransport, FindsUserInfoAndLeavesItOutOfDescriptions) {
+  struct Case {
+    std::string_view url;
+    std::optional<std::string_view> user_info;
+  };
+  const Case cases[] = {
+      {"http://u:p@h:1/x", "u:p"},
+      // The last '@' of the authority ends the user info.
+      {"http://u:p@x@h/x@y", "u:p@x"},
+      {"https://token@h", "token"},
+      // An endpoint written without a scheme.
+      {"u:p@h:9000", "u:p"},
+      {"http://h/a@b", std::nullopt},
+      {"http://h?x=@", std::nullopt},
+      {"http://h#@", std::nullopt},
+      {"h:9000", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    const auto found = find_url_user_info(c.url);
+    std::optional<std::string_view> user_info;
+    if (found) user_info = c.url.substr(found->begin, found->end - found->begin);
+    EXPECT_EQ(user_info, c.user_info) << c.url;
+  }
+  HttpRequest request;
+  request.url = "http://u:PASSWORD@127.0.0.1:1/zbucket?x=1";
+  EXPECT_EQ(request.describe(), "GET http://127.0.0.1:1/zbucket");
+}
+
 TEST(HttpTransport, EncodesUrls) {
   EXPECT_EQ(uri_encode("a b/c~d%e+é", true), "a%20b/c~d%25e%2B%C3%A9");
   EXPECT_EQ(uri_encode("a/b", false), "a%2Fb");

@@ -341,7 +341,7 @@ class S3ObjectStore final : public ObjectStore {
 std::shared_ptr<ObjectStore> make_s3_store(S3StoreConfig config) {
   if (config.bucket.empty()) throw ObjectStoreError::generic(kStore, "missing bucket name");
   if (config.list_page_size == 0) config.list_page_size = 1000;
-  check_endpoint_scheme(kStore, config.endpoint, config.http);
+  check_endpoint(kStore, config.endpoint, config.http);
   return std::make_shared<S3ObjectStore>(std::move(config));
 }
 

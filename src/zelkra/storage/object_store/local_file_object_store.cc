@@ -149,15 +149,20 @@ GetResult LocalFileObjectStore::get(const ObjectPath& key, const GetOptions& opt
     throw ObjectStoreError::not_implemented(kStoreName, "reading an object version");
   }
   const fs::path path = root_->file_of(key, /*for_write=*/false);
-  local::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer; the check below
+  // refuses it. Reads of a regular file ignore the flag.
+  local::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
   if (!fd.valid()) {
-    if (errno == ENOENT || errno == ENOTDIR) {
-      throw ObjectStoreError::not_found(key.text(),
-                                        core::IoError::from_errno(errno, path.string()));
+    const int err = errno;
+    if (err == ENOENT || err == ENOTDIR) {
+      throw ObjectStoreError::not_found(key.text(), core::IoError::from_errno(err, path.string()));
     }
-    local::throw_io(errno, path);
+    // A socket cannot be opened at all (ENXIO): name it like the other special files.
+    if (const auto st = local::stat_path(path)) local::refuse_special_file(key.text(), *st);
+    local::throw_io(err, path);
   }
   const FileStat st = local::stat_fd(fd.get(), path);
+  local::refuse_special_file(key.text(), st);
   if (!st.regular) throw ObjectStoreError::not_found(key.text(), "not a file");
   // Objects are replaced by rename, never rewritten in place: the open file keeps the bytes
   // that this metadata describes.
@@ -171,6 +176,7 @@ GetResult LocalFileObjectStore::get(const ObjectPath& key, const GetOptions& opt
 ObjectMeta LocalFileObjectStore::head(const ObjectPath& key) {
   const fs::path path = root_->file_of(key, /*for_write=*/false);
   const std::optional<FileStat> st = local::stat_path(path);
+  if (st) local::refuse_special_file(key.text(), *st);
   if (!st || !st->regular) throw ObjectStoreError::not_found(key.text(), "no such object");
   return meta_of(key, *st);
 }

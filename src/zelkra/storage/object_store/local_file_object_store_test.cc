@@ -1,10 +1,15 @@
 #include "zelkra/storage/object_store/local_file_object_store.h"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <fstream>
 
 #include "zelkra/storage/testing/object_store_conformance.h"
@@ -117,6 +122,52 @@ TEST(LocalFileObjectStore, ConditionalUpdateEdgeCases) {
   EXPECT_THAT(error_text([&] { store->put(key("d"), "x", {PutMode::create()}); }),
               testing::StartsWith("LocalFileObjectStore error:"));
   EXPECT_EQ(store->get(key("d/inner")).bytes, "x");
+}
+
+// Reads and writes touch regular files only: a FIFO or socket at a key is an error naming the
+// key (opening a FIFO for reading would wait for a writer for ever), and it stays in place.
+TEST(LocalFileObjectStore, SpecialFilesAtKeysAreErrorsNamingTheKey) {
+  TestTempDir tmp;
+  const auto store = LocalFileObjectStore::open(tmp.path() / "root");
+  const fs::path fifo = tmp.path() / "root/ns/fifo";
+  const fs::path socket_path = tmp.path() / "root/ns/sock";
+  fs::create_directories(fifo.parent_path());
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+  const int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(sock, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  ASSERT_LT(socket_path.native().size(), sizeof address.sun_path);
+  std::strcpy(address.sun_path, socket_path.c_str());
+  ASSERT_EQ(::bind(sock, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+
+  const std::pair<const char*, const char*> specials[] = {{"ns/fifo", "FIFO"},
+                                                          {"ns/sock", "socket"}};
+  for (const auto& [k, kind] : specials) {
+    const std::string text =
+        fmt::format("LocalFileObjectStore error: key {} is a {}, not a regular file", k, kind);
+    const std::function<void()> operations[] = {
+        [&] { store->get(key(k)); },
+        [&] {
+          store->get(key(k), {.range = ByteRange{0, 1}});
+        },
+        [&] { store->head(key(k)); },
+        [&] { store->put(key(k), "x"); },
+        [&] { store->put(key(k), "x", {PutMode::create()}); },
+        [&] { store->put(key(k), "x", {PutMode::update(std::nullopt, std::nullopt)}); },
+    };
+    for (size_t i = 0; i < std::size(operations); ++i) {
+      EXPECT_EQ(error_text(operations[i]), text) << k << " operation " << i;
+    }
+  }
+  ::close(sock);
+  EXPECT_TRUE(fs::is_fifo(fifo));
+  EXPECT_TRUE(fs::is_socket(socket_path));
+  // Listings show objects only.
+  store->put(key("ns/file"), "x");
+  const auto listed = store->list(key("ns"));
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0].location.text(), "ns/file");
 }
 
 TEST(LocalFileObjectStore, KeyDirectoriesFollowTheFileSystem) {

@@ -29,10 +29,20 @@ FileStat from_stat(const struct stat& st) {
   out.mtime_ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
   out.regular = S_ISREG(st.st_mode);
   out.directory = S_ISDIR(st.st_mode);
+  if (S_ISFIFO(st.st_mode)) out.special = "FIFO";
+  if (S_ISSOCK(st.st_mode)) out.special = "socket";
+  if (S_ISCHR(st.st_mode)) out.special = "character device";
+  if (S_ISBLK(st.st_mode)) out.special = "block device";
   return out;
 }
 
 }  // namespace
+
+void refuse_special_file(std::string_view key, const FileStat& stat) {
+  if (stat.special == nullptr) return;
+  throw ObjectStoreError::generic(
+      kStoreName, fmt::format("key {} is a {}, not a regular file", key, stat.special));
+}
 
 FileStat stat_fd(int fd, const std::filesystem::path& context) {
   struct stat st;

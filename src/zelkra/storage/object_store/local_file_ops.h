@@ -28,9 +28,14 @@ struct FileStat {
   int64_t mtime_ns = 0;
   bool regular = false;
   bool directory = false;
+  // "FIFO", "socket", "character device" or "block device"; null for any other kind. Such a
+  // file is never read or replaced as an object: opening a FIFO for reading waits for a writer.
+  const char* special = nullptr;
 };
 
 FileStat stat_fd(int fd, const std::filesystem::path& context);
+// Throws Generic "key {key} is a {kind}, not a regular file" for a special file.
+void refuse_special_file(std::string_view key, const FileStat& stat);
 // nullopt when nothing exists at `path` (ENOENT, ENOTDIR); does not follow a final symlink.
 std::optional<FileStat> stat_path(const std::filesystem::path& path);
 

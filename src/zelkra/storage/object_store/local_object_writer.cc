@@ -56,8 +56,9 @@ TempObjectFile::~TempObjectFile() {
 void TempObjectFile::append(std::string_view bytes) { write_all(fd_.get(), bytes, path_); }
 
 void TempObjectFile::append_file(const std::filesystem::path& path) {
-  UniqueFd in(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd in(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
   if (!in.valid()) throw_io(errno, path);
+  refuse_special_file(path.string(), stat_fd(in.get(), path));
   std::string buffer(1 << 20, '\0');
   for (;;) {
     const ssize_t n = ::read(in.get(), buffer.data(), buffer.size());
@@ -103,6 +104,9 @@ PutResult TempObjectFile::place(LocalFileObjectStore::Root& root, const ObjectPa
     root.directories.forget();
     root.directories.ensure(root.canonical, dir.lexically_relative(root.canonical));
   }
+  // Replacing a FIFO, socket or device with an object would hide that something else owns
+  // the name; a create-only put reports it too rather than "already exists".
+  if (const auto existing = stat_path(dest)) refuse_special_file(key.text(), *existing);
   switch (mode.kind) {
     case PutMode::Kind::Overwrite:
       if (::rename(path_.c_str(), dest.c_str()) != 0) throw_io(errno, dest);
@@ -125,6 +129,7 @@ PutResult TempObjectFile::place(LocalFileObjectStore::Root& root, const ObjectPa
     case PutMode::Kind::Update: {
       const CasLockGuard guard = CasLockGuard::acquire(root.lock_path());
       const std::optional<FileStat> current = stat_path(dest);
+      if (current) refuse_special_file(key.text(), *current);
       if (current && !current->regular) throw_io(EISDIR, dest);
       const std::optional<std::string> etag =
           current ? std::optional(local_etag(*current)) : std::nullopt;

@@ -4,6 +4,7 @@
 
 #include "zelkra/core/core_error.h"
 #include "zelkra/core/utf8_text.h"
+#include "zelkra/storage/cloud/http_transport.h"
 #include "zelkra/storage/object_store/in_memory_object_store.h"
 #include "zelkra/storage/object_store/local_file_object_store.h"
 #include "zelkra/storage/object_store/store_registry.h"
@@ -28,11 +29,36 @@ std::string checked_namespace(std::string_view name) {
   }
 }
 
+// Control characters (U+0000-U+001F, U+007F-U+009F) have no place in any part of a store
+// URI: a NUL would cut a path or a request URL short, so that another directory or object
+// than the one named would be used, and the others bend paths, headers and messages.
+void refuse_control_characters(std::string_view uri, std::string_view text,
+                               std::string_view where) {
+  if (const auto control = core::find_control_character(text)) {
+    throw StoreUriError::invalid_uri(
+        std::string(uri), fmt::format("{} contains the control character U+{:04X}", where,
+                                      static_cast<uint32_t>(*control)));
+  }
+}
+
+// The decoded pairs of a query, refused when a name or a value holds a control character
+// (percent-encoded ones included).
+std::vector<std::pair<std::string, std::string>> checked_query(std::string_view uri,
+                                                               std::string_view query) {
+  auto pairs = parse_form_urlencoded(query);
+  for (const auto& [key, value] : pairs) {
+    refuse_control_characters(uri, key, "a query parameter name");
+    refuse_control_characters(uri, value, fmt::format("query parameter '{}'", key));
+  }
+  return pairs;
+}
+
 bool is_switch_on(std::string_view value) {
   return value == "1" || value == "yes" || value == "true";
 }
 
 MemoryStoreUri parse_memory(std::string_view uri) {
+  refuse_control_characters(uri, uri, "the URI");
   const std::string_view rest = uri.substr(9);
   if (rest.empty()) {
     throw StoreUriError::invalid_uri(std::string(uri),
@@ -42,6 +68,7 @@ MemoryStoreUri parse_memory(std::string_view uri) {
 }
 
 LocalStoreUri parse_local(std::string_view uri) {
+  refuse_control_characters(uri, uri, "the URI");
   const std::string_view rest = uri.substr(7);
   if (rest.empty()) {
     throw StoreUriError::invalid_uri(
@@ -55,7 +82,7 @@ LocalStoreUri parse_local(std::string_view uri) {
   out.path = std::string(rest.substr(0, question));
   std::optional<std::string> ns;
   if (question != std::string_view::npos) {
-    for (auto& [key, value] : parse_form_urlencoded(rest.substr(question + 1))) {
+    for (auto& [key, value] : checked_query(uri, rest.substr(question + 1))) {
       if (key == "ns" || key == "namespace") ns = std::move(value);
     }
   }
@@ -65,6 +92,7 @@ LocalStoreUri parse_local(std::string_view uri) {
 }
 
 CloudStoreUri parse_cloud(std::string_view uri, CloudProvider provider) {
+  refuse_control_characters(uri, uri, "the URI");
   Url url;
   try {
     url = parse_url(uri);
@@ -79,6 +107,8 @@ CloudStoreUri parse_cloud(std::string_view uri, CloudProvider provider) {
                                                           : "az:// requires a storage account";
     throw StoreUriError::invalid_uri(std::string(uri), reason);
   }
+  refuse_control_characters(uri, url_percent_decode(*url.host), "the host");
+  refuse_control_characters(uri, url_percent_decode(url.path), "the path");
   out.config.bucket = *url.host;
   std::string_view path = url.path;
   while (!path.empty() && path.front() == '/') path.remove_prefix(1);
@@ -97,7 +127,7 @@ CloudStoreUri parse_cloud(std::string_view uri, CloudProvider provider) {
 
   std::optional<std::string> ns;
   CloudStoreConfig& c = out.config;
-  for (auto& [key, value] : parse_form_urlencoded(url.query.value_or(""))) {
+  for (auto& [key, value] : checked_query(uri, url.query.value_or(""))) {
     if (key == "ns" || key == "namespace") {
       ns = std::move(value);
     } else if (provider == CloudProvider::S3 && key == "region") {
@@ -114,6 +144,14 @@ CloudStoreUri parse_cloud(std::string_view uri, CloudProvider provider) {
   }
   if (!ns) throw StoreUriError::missing_parameter("ns", std::string(uri));
   out.namespace_ = checked_namespace(*ns);
+  // Credentials in the endpoint would travel into every request error; they belong in the
+  // environment, which the builder reads.
+  if (c.endpoint && find_url_user_info(*c.endpoint)) {
+    throw StoreUriError::invalid_uri(
+        std::string(uri),
+        "the endpoint must not contain user info (credentials); give credentials through the "
+        "environment");
+  }
   return out;
 }
 

@@ -8,16 +8,23 @@
 //   4 Backend            error, uri           "failed to open backend for '{uri}': {error}"
 //
 // The Python constructor raises Backend as RuntimeError and the others as ValueError.
+//
+// Credentials never reach the text: user info in the authority of a URI (other than file://
+// and memory://) and in an endpoint or other URL given as a query value is shown as "***".
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "zelkra/core/error.h"
 #include "zelkra/storage/object_store/object_store_error.h"
 
 namespace zelkra::storage {
+
+// `uri` as errors show it: the whole text, with its user info replaced by "***".
+std::string redacted_store_uri(std::string_view uri);
 
 class StoreUriError : public Error {
  public:
@@ -36,6 +43,7 @@ class StoreUriError : public Error {
   static StoreUriError backend(ObjectStoreError error, std::string uri);
 
   Kind kind() const noexcept { return kind_; }
+  // The URI as redacted_store_uri shows it.
   const std::string& uri() const noexcept { return uri_; }
   // InvalidUri and BadNamespace: the reason; MissingParameter: the parameter; BadNamespace
   // keeps the namespace in namespace_name().

@@ -9,6 +9,7 @@
 #include "zelkra/storage/object_store/local_file_object_store.h"
 #include "zelkra/storage/object_store/store_registry.h"
 #include "zelkra/storage/open/store_uri_error.h"
+#include "zelkra/storage/testing/test_expect_error.h"
 #include "zelkra/storage/testing/test_temp_dir.h"
 
 namespace zelkra::storage {
@@ -120,7 +121,7 @@ TEST(StoreUri, RefusalsInCheckOrder) {
        "invalid URI 's3://b:99999/?ns=Bad': invalid port number"},
       {"s3://b:8x/?ns=a", Kind::InvalidUri, "invalid URI 's3://b:8x/?ns=a': invalid port number"},
       {"s3://:80/?ns=a", Kind::InvalidUri, "invalid URI 's3://:80/?ns=a': empty host"},
-      {"s3://user@/p?ns=a", Kind::InvalidUri, "invalid URI 's3://user@/p?ns=a': empty host"},
+      {"s3://user@/p?ns=a", Kind::InvalidUri, "invalid URI 's3://***@/p?ns=a': empty host"},
       {"s3://bu ck/?ns=a", Kind::InvalidUri,
        "invalid URI 's3://bu ck/?ns=a': invalid domain character"},
       {"gs://a<b?ns=a", Kind::InvalidUri, "invalid URI 'gs://a<b?ns=a': invalid domain character"},
@@ -142,6 +143,85 @@ TEST(StoreUri, RefusalsInCheckOrder) {
       EXPECT_EQ(e.kind(), c.kind) << c.uri;
       EXPECT_EQ(e.what(), c.text) << c.uri;
     }
+  }
+}
+
+// Control characters anywhere in a URI (raw or percent-encoded) are refused before anything
+// is opened, and no error text or debug form shows the user info of a URI or of an endpoint.
+TEST(StoreUri, RefusesControlCharactersAndHidesCredentials) {
+  using namespace std::string_literals;
+  const std::string user_info =
+      "the endpoint must not contain user info (credentials); give credentials through the "
+      "environment";
+  struct Case {
+    std::string uri;
+    Kind kind;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"memory://a\0b"s, Kind::InvalidUri,
+       "invalid URI 'memory://a\0b': the URI contains the control character U+0000"s},
+      {"file:///tmp/victim\0/../other?ns=x"s, Kind::InvalidUri,
+       "invalid URI 'file:///tmp/victim\0/../other?ns=x': the URI contains the control "
+       "character U+0000"s},
+      {"file:///tmp/a\nb?ns=x", Kind::InvalidUri,
+       "invalid URI 'file:///tmp/a\nb?ns=x': the URI contains the control character U+000A"},
+      {"file:///tmp/a\xC2\x85?ns=x", Kind::InvalidUri,
+       "invalid URI 'file:///tmp/a\xC2\x85?ns=x': the URI contains the control character U+0085"},
+      {"file:///tmp/a?ns=x%00", Kind::InvalidUri,
+       "invalid URI 'file:///tmp/a?ns=x%00': query parameter 'ns' contains the control "
+       "character U+0000"},
+      {"file:///tmp/a?n%7Fs=1&ns=x", Kind::InvalidUri,
+       "invalid URI 'file:///tmp/a?n%7Fs=1&ns=x': a query parameter name contains the control "
+       "character U+007F"},
+      {"s3://b\001c?ns=x", Kind::InvalidUri,
+       "invalid URI 's3://b\001c?ns=x': the URI contains the control character U+0001"},
+      {"s3://b\t/p\n?ns=x", Kind::InvalidUri,
+       "invalid URI 's3://b\t/p\n?ns=x': the URI contains the control character U+0009"},
+      {"s3://b%0Ac?ns=x", Kind::InvalidUri,
+       "invalid URI 's3://b%0Ac?ns=x': the host contains the control character U+000A"},
+      {"gs://b/p%C2%85q?ns=x", Kind::InvalidUri,
+       "invalid URI 'gs://b/p%C2%85q?ns=x': the path contains the control character U+0085"},
+      {"s3://b?ns=x&endpoint=http://127.0.0.1:1%00/evil", Kind::InvalidUri,
+       "invalid URI 's3://b?ns=x&endpoint=http://127.0.0.1:1%00/evil': query parameter "
+       "'endpoint' contains the control character U+0000"},
+      {"az://acct/c?ns=x&endpoint=http://u:PASSWORD@127.0.0.1:1", Kind::InvalidUri,
+       "invalid URI 'az://acct/c?ns=x&endpoint=http://***@127.0.0.1:1': " + user_info},
+      {"s3://b?endpoint=http%3A%2F%2Fu%3APASSWORD%40h&ns=x", Kind::InvalidUri,
+       "invalid URI 's3://b?endpoint=http://***@h&ns=x': " + user_info},
+      {"s3://b?ns=x&endpoint=PASSWORD@h:9000", Kind::InvalidUri,
+       "invalid URI 's3://b?ns=x&endpoint=***@h:9000': " + user_info},
+      {"s3://u:PASSWORD@b", Kind::MissingParameter,
+       "URI 's3://***@b' is missing required parameter: ns"},
+      {"s3://b?x=1#endpoint=http://u:PASSWORD@h", Kind::MissingParameter,
+       "URI 's3://b?x=1#endpoint=http://***@h' is missing required parameter: ns"},
+      {"http://u:PASSWORD@h/x", Kind::UnsupportedScheme,
+       fmt::format("unsupported URI scheme 'http://***@h/x'. {}", kSupported)},
+      // A local path and a namespace are taken as written: an '@' there is no user info.
+      {"file:///tmp/u:p@x", Kind::MissingParameter,
+       "URI 'file:///tmp/u:p@x' is missing required parameter: ns"},
+  };
+  for (const Case& c : cases) {
+    try {
+      parse_store_uri(c.uri);
+      ADD_FAILURE() << "accepted: " << c.uri;
+    } catch (const StoreUriError& e) {
+      EXPECT_EQ(e.kind(), c.kind) << c.uri;
+      EXPECT_EQ(e.text(), c.text) << c.uri;
+      EXPECT_THAT(e.debug(), testing::Not(testing::HasSubstr("PASSWORD"))) << c.uri;
+    }
+  }
+
+  // An endpoint from the environment is checked when the store is built.
+  const std::string uri = "s3://b?ns=x&allow_http=true";
+  const std::pair<const char*, std::string> endpoints[] = {
+      {"http://u:PASSWORD@127.0.0.1:1", "S3 error: " + user_info},
+      {"http://127.0.0.1:1/\x7f", "S3 error: the endpoint contains the control character U+007F"},
+  };
+  for (const auto& [endpoint, error] : endpoints) {
+    ScopedEnv env{{"AWS_ENDPOINT", endpoint}, {"AWS_ENDPOINT_URL", nullptr}};
+    EXPECT_THROW_MESSAGE(open_store_uri(uri), StoreUriError,
+                         "failed to open backend for '" + uri + "': " + error);
   }
 }
 
@@ -188,7 +268,6 @@ TEST(StoreUri, AcceptedForms) {
       {"s3://B\xC3\xBC/p?ns=x", CloudProvider::S3, "B%C3%BC", "", "p"},
       {"s3://[0:0::1]/p?ns=x", CloudProvider::S3, "[::1]", "", "p"},
       {"s3://[::ffff:1.2.3.4]?ns=x", CloudProvider::S3, "[::ffff:102:304]", "", "tenants"},
-      {"s3://b\t/p\n?ns=x", CloudProvider::S3, "b", "", "p"},
   };
   for (const CloudCase& c : clouds) {
     const auto parsed = std::get<CloudStoreUri>(parse_store_uri(c.uri));

@@ -376,4 +376,6 @@ std::vector<std::pair<std::string, std::string>> parse_form_urlencoded(std::stri
   return out;
 }
 
+std::string url_percent_decode(std::string_view text) { return percent_decode(text); }
+
 }  // namespace zelkra::storage

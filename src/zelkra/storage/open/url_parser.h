@@ -41,4 +41,8 @@ Url parse_url(std::string_view input);
 // UTF-8 replaced by U+FFFD.
 std::vector<std::pair<std::string, std::string>> parse_form_urlencoded(std::string_view query);
 
+// `text` with its percent escapes decoded (bytes, not checked as UTF-8); a '%' not followed by
+// two hexadecimal digits stays as it is.
+std::string url_percent_decode(std::string_view text);
+
 }  // namespace zelkra::storage
