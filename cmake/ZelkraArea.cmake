@@ -2,6 +2,21 @@
 # its CMakeLists except the *_test.cc files, which form the area's unit-test binary.
 # Adding a source or a test file needs no CMake edit. TEST_SOURCES adds shared test sources
 # (a suite that several areas instantiate) to the area's test binary.
+# Our own code compiles warning-free: every area library and test binary gets these flags
+# (ZELKRA_WARNINGS_AS_ERRORS=OFF keeps the warnings but lets a build go on).
+option(ZELKRA_WARNINGS_AS_ERRORS "Treat compiler warnings in our own code as errors" ON)
+# Left out: missing-field-initializers (our aggregates give every member a default, so leaving
+# trailing members out is meant), and GCC 12's flow-based restrict, stringop-overflow and
+# use-after-free warnings, whose false positives on libstdc++ strings and reference-counted
+# nodes at -O3 would hide real ones; the AddressSanitizer run checks those faults for real.
+set(ZELKRA_WARNING_FLAGS -Wall -Wextra -Wno-missing-field-initializers)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  list(APPEND ZELKRA_WARNING_FLAGS -Wno-restrict -Wno-stringop-overflow -Wno-use-after-free)
+endif()
+if(ZELKRA_WARNINGS_AS_ERRORS)
+  list(APPEND ZELKRA_WARNING_FLAGS -Werror)
+endif()
+
 function(zelkra_area name)
   cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS;TEST_SOURCES" ${ARGN})
   file(GLOB _all CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*.cc")
@@ -19,6 +34,7 @@ function(zelkra_area name)
     add_library(${_target} STATIC ${_sources})
     target_include_directories(${_target} PUBLIC "${PROJECT_SOURCE_DIR}/src")
     target_link_libraries(${_target} PUBLIC ${ARG_DEPS})
+    target_compile_options(${_target} PRIVATE ${ZELKRA_WARNING_FLAGS})
   else()
     add_library(${_target} INTERFACE)
     target_include_directories(${_target} INTERFACE "${PROJECT_SOURCE_DIR}/src")
@@ -28,6 +44,8 @@ function(zelkra_area name)
     add_executable(${_target}_tests ${_tests} ${ARG_TEST_SOURCES})
     target_link_libraries(${_target}_tests PRIVATE ${_target} ${ARG_TEST_DEPS}
                           GTest::gtest GTest::gmock GTest::gtest_main)
+    # Tests check with assertions on, whatever the build type.
+    target_compile_options(${_target}_tests PRIVATE ${ZELKRA_WARNING_FLAGS} -UNDEBUG)
     set_target_properties(${_target}_tests PROPERTIES UNITY_BUILD OFF)
     gtest_discover_tests(${_target}_tests DISCOVERY_MODE PRE_TEST
                          WORKING_DIRECTORY "${PROJECT_SOURCE_DIR}")

@@ -11,4 +11,4 @@ export CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-5G}
 export CMAKE_BUILD_PARALLEL_LEVEL=${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}
 "$PYTHON" -m pip install -q --disable-pip-version-check --root-user-action=ignore --no-build-isolation --no-deps \
   -C build-dir=build/tree -C cmake.define.ZELKRA_BUILD_TESTS=ON \
-  -C cmake.define.ZELKRA_BUILD_BENCH=ON -e .
+  -C cmake.define.ZELKRA_BUILD_BENCH=ON -C cmake.define.ZELKRA_WARNINGS_AS_ERRORS=${ZELKRA_WARNINGS_AS_ERRORS:-ON} -e .

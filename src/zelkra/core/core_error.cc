@@ -8,13 +8,15 @@ namespace zelkra::core {
 namespace {
 
 constexpr const char* kNames[] = {"Schema", "Type", "InvalidId", "Invariant"};
-constexpr const char* kPrefixes[] = {"schema error: ", "type error: ", "invalid identifier: ",
-                                     "invariant violation: "};
+constexpr const char* kPrefixes[] = {
+    "schema error: ", "type error: ", "invalid identifier: ", "invariant violation: "};
 
 }  // namespace
 
 CoreError::CoreError(Kind kind, std::string message)
-    : Error(kPrefixes[static_cast<int>(kind)] + message), kind_(kind), message_(std::move(message)) {}
+    : Error(kPrefixes[static_cast<int>(kind)] + message),
+      kind_(kind),
+      message_(std::move(message)) {}
 
 std::string CoreError::debug() const {
   return fmt::format("{}({})", kNames[static_cast<int>(kind_)], debug_quote(message_));

@@ -7,14 +7,28 @@
 namespace zelkra::core {
 namespace {
 
-constexpr const char* kNames[] = {
-    "ObjectStore", "Path", "Json", "Io", "ManifestCommitCas", "PointerResolveStale",
-    "Precondition", "Timeout", "Cancelled", "CacheCapacity", "QueryWorkspaceExceeded",
-    "SearchResultLimitExceeded", "SearchDocumentLimitExceeded", "ManifestNotFound", "Fenced",
-    "OrphanManifestBody", "Corrupted", "Invariant", "Core"};
+constexpr const char* kNames[] = {"ObjectStore",
+                                  "Path",
+                                  "Json",
+                                  "Io",
+                                  "ManifestCommitCas",
+                                  "PointerResolveStale",
+                                  "Precondition",
+                                  "Timeout",
+                                  "Cancelled",
+                                  "CacheCapacity",
+                                  "QueryWorkspaceExceeded",
+                                  "SearchResultLimitExceeded",
+                                  "SearchDocumentLimitExceeded",
+                                  "ManifestNotFound",
+                                  "Fenced",
+                                  "OrphanManifestBody",
+                                  "Corrupted",
+                                  "Invariant",
+                                  "Core"};
 
-constexpr const char* kWrapPrefixes[] = {"object store error: ", "invalid object store path: ",
-                                         "json error: ", "io error: "};
+constexpr const char* kWrapPrefixes[] = {
+    "object store error: ", "invalid object store path: ", "json error: ", "io error: "};
 
 }  // namespace
 
@@ -153,8 +167,9 @@ std::string StorageError::debug() const {
     case Kind::Invariant:
       return fmt::format("{}({})", name, q(s1_));
     case Kind::CacheCapacity:
-      return fmt::format("{} {{ index_kind: {}, path: {}, required_bytes: {}, capacity_bytes: {} }}",
-                         name, q(static_text_), q(s1_), n_[0], n_[1]);
+      return fmt::format(
+          "{} {{ index_kind: {}, path: {}, required_bytes: {}, capacity_bytes: {} }}", name,
+          q(static_text_), q(s1_), n_[0], n_[1]);
     case Kind::QueryWorkspaceExceeded:
       return fmt::format("{} {{ operation: {}, required_bytes: {}, capacity_bytes: {} }}", name,
                          q(static_text_), n_[0], n_[1]);

@@ -60,13 +60,21 @@ class StorageError : public Error {
 
   // Wrapping variants (0-3, 18): the wrapped error is the cause and its text follows the prefix.
   template <class E>
-  static StorageError object_store(E error) { return wrap(Kind::ObjectStore, std::move(error)); }
+  static StorageError object_store(E error) {
+    return wrap(Kind::ObjectStore, std::move(error));
+  }
   template <class E>
-  static StorageError path(E error) { return wrap(Kind::Path, std::move(error)); }
+  static StorageError path(E error) {
+    return wrap(Kind::Path, std::move(error));
+  }
   template <class E>
-  static StorageError json(E error) { return wrap(Kind::Json, std::move(error)); }
+  static StorageError json(E error) {
+    return wrap(Kind::Json, std::move(error));
+  }
   template <class E>
-  static StorageError io(E error) { return wrap(Kind::Io, std::move(error)); }
+  static StorageError io(E error) {
+    return wrap(Kind::Io, std::move(error));
+  }
   static StorageError core(CoreError error) { return wrap(Kind::Core, std::move(error)); }
 
   static StorageError manifest_commit_cas(uint64_t expected, uint64_t found);
@@ -78,10 +86,10 @@ class StorageError : public Error {
                                      uint64_t required_bytes, uint64_t capacity_bytes);
   static StorageError query_workspace_exceeded(const char* operation, uint64_t required_bytes,
                                                uint64_t capacity_bytes);
-  static StorageError search_result_limit_exceeded(const char* index_kind,
-                                                   uint64_t estimated_bytes, uint64_t limit_bytes);
-  static StorageError search_document_limit_exceeded(const char* operation,
-                                                     uint64_t document_bytes, uint64_t limit_bytes);
+  static StorageError search_result_limit_exceeded(const char* index_kind, uint64_t estimated_bytes,
+                                                   uint64_t limit_bytes);
+  static StorageError search_document_limit_exceeded(const char* operation, uint64_t document_bytes,
+                                                     uint64_t limit_bytes);
   static StorageError manifest_not_found(uint64_t version);
   static StorageError fenced(uint64_t mine, uint64_t current);
   static StorageError orphan_manifest_body(uint64_t version);
@@ -92,12 +100,14 @@ class StorageError : public Error {
   // The wrapped error of variants 0-3 and 18; null for all others.
   const std::shared_ptr<const Error>& cause() const noexcept { return cause_; }
   template <class E>
-  const E* cause_as() const noexcept { return dynamic_cast<const E*>(cause_.get()); }
+  const E* cause_as() const noexcept {
+    return dynamic_cast<const E*>(cause_.get());
+  }
 
   // Field accessors; each is meaningful only for the variants that carry it.
-  const std::string& message() const noexcept { return s1_; }  // Precondition, Invariant
+  const std::string& message() const noexcept { return s1_; }        // Precondition, Invariant
   const std::string& artefact_path() const noexcept { return s1_; }  // Corrupted, CacheCapacity
-  const std::string& detail() const noexcept { return s2_; }  // Corrupted
+  const std::string& detail() const noexcept { return s2_; }         // Corrupted
   const char* static_text() const noexcept { return static_text_; }
   uint64_t field(int i) const noexcept { return n_[i]; }
 

@@ -44,8 +44,10 @@ TEST(StorageError, DisplayAndDebugForms) {
        "orphan manifest body blocks claim: a body exists at version 5 but the pointer never "
        "advanced to it",
        "OrphanManifestBody { version: 5 }"},
-      {StorageError::precondition("moved"), "precondition failed: moved", "Precondition(\"moved\")"},
-      {StorageError::io(IoError::from_errno(ENOENT)), "io error: No such file or directory (os error 2)",
+      {StorageError::precondition("moved"), "precondition failed: moved",
+       "Precondition(\"moved\")"},
+      {StorageError::io(IoError::from_errno(ENOENT)),
+       "io error: No such file or directory (os error 2)",
        "Io(Os { code: 2, message: \"No such file or directory (os error 2)\" })"},
   };
   for (const auto& c : cases) {

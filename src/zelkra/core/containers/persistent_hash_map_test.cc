@@ -48,7 +48,9 @@ void ExpectSame(const Map& map, const Ref& ref, int key_space) {
     const auto it = ref.find(key);
     const std::string* got = map.get(key);
     ASSERT_EQ(got != nullptr, it != ref.end()) << key;
-    if (got != nullptr) ASSERT_EQ(*got, it->second);
+    if (got != nullptr) {
+      ASSERT_EQ(*got, it->second);
+    }
   }
 }
 

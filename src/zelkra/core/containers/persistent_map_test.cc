@@ -71,7 +71,9 @@ void ExpectSameContent(const Map& map, const Ref& ref, long key_space, std::mt19
     const auto it = ref.find(key);
     const auto* got = map.get(key);
     ASSERT_EQ(got != nullptr, it != ref.end());
-    if (got != nullptr) ASSERT_EQ(*got, it->second);
+    if (got != nullptr) {
+      ASSERT_EQ(*got, it->second);
+    }
     ASSERT_EQ(map.contains(key), it != ref.end());
 
     const auto lower = ref.lower_bound(key);
@@ -87,7 +89,9 @@ void ExpectSameContent(const Map& map, const Ref& ref, long key_space, std::mt19
     const auto upper = ref.upper_bound(key);
     const auto upper_cursor = map.upper_bound(key);
     ASSERT_EQ(upper_cursor.index(), static_cast<std::size_t>(std::distance(ref.begin(), upper)));
-    if (upper != ref.end()) ASSERT_EQ(upper_cursor->first, upper->first);
+    if (upper != ref.end()) {
+      ASSERT_EQ(upper_cursor->first, upper->first);
+    }
   }
   if (ref.empty()) {
     ASSERT_TRUE(map.begin() == map.end());

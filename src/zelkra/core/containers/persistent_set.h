@@ -66,9 +66,10 @@ class PersistentSet {
   static PersistentSet from_sorted(It first, End last, Compare cmp = Compare()) {
     struct AsEntry {
       It it;
-      using iterator_concept = std::input_iterator_tag;
-      using value_type = std::pair<K, Present>;
-      using difference_type = std::ptrdiff_t;
+      // Read by the iterator concepts only, which the compiler does not count as a use.
+      using iterator_concept [[maybe_unused]] = std::input_iterator_tag;
+      using value_type [[maybe_unused]] = std::pair<K, Present>;
+      using difference_type [[maybe_unused]] = std::ptrdiff_t;
       std::pair<K, Present> operator*() const { return {K(*it), Present{}}; }
       AsEntry& operator++() {
         ++it;

@@ -11,7 +11,9 @@ void insert_and_compare(Map& map, Ref& ref, const K& key, const V& value) {
   const auto old = map.insert_or_assign(key, value);
   const auto it = ref.find(key);
   ASSERT_EQ(old.has_value(), it != ref.end());
-  if (old) ASSERT_EQ(*old, it->second);
+  if (old) {
+    ASSERT_EQ(*old, it->second);
+  }
   ref.insert_or_assign(key, value);
 }
 

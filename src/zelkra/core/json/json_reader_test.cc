@@ -361,7 +361,12 @@ TEST(JsonReader, NestsAtMost127Levels) {
 void run_on_small_stack(const std::function<void()>& body) {
   pthread_attr_t attr;
   pthread_attr_init(&attr);
+#ifdef __SANITIZE_ADDRESS__
+  // AddressSanitizer's frames are several times larger; still far below 100,000 levels.
+  pthread_attr_setstacksize(&attr, 4 * 1024 * 1024);
+#else
   pthread_attr_setstacksize(&attr, 256 * 1024);
+#endif
   pthread_t thread;
   auto trampoline = [](void* arg) -> void* {
     (*static_cast<const std::function<void()>*>(arg))();

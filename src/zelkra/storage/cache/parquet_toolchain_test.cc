@@ -23,8 +23,9 @@ TEST(ParquetToolchain, WritesAndReadsBackATable) {
 
   auto input = std::make_shared<arrow::io::BufferReader>(buffer);
   auto reader = parquet::arrow::OpenFile(input, arrow::default_memory_pool()).ValueOrDie();
-  std::shared_ptr<arrow::Table> back;
-  ASSERT_TRUE(reader->ReadTable(&back).ok());
+  const auto read = reader->ReadTable();
+  ASSERT_TRUE(read.ok());
+  const std::shared_ptr<arrow::Table> back = *read;
   EXPECT_TRUE(back->Equals(*table));
   EXPECT_EQ(reader->num_row_groups(), 2);
 }

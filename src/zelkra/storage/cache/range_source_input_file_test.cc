@@ -46,9 +46,9 @@ std::shared_ptr<arrow::Table> read_table(std::shared_ptr<arrow::io::RandomAccess
     *status = reader.status();
     return nullptr;
   }
-  std::shared_ptr<arrow::Table> table;
-  *status = (*reader)->ReadTable(&table);
-  return table;
+  auto table = (*reader)->ReadTable();
+  *status = table.status();
+  return table.ok() ? *table : nullptr;
 }
 
 TEST(RangeSourceInputFile, ParquetReadsThroughThePinnedSource) {

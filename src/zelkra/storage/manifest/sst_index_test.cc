@@ -79,7 +79,9 @@ TEST(SstIndex, StabbingQueriesEqualAScanOfTheDescriptors) {
       });
       const SstGroup* group = index->lookup(kind, scope);
       ASSERT_EQ(group != nullptr, !all.empty());
-      if (group) EXPECT_EQ(group->positions, all);
+      if (group) {
+        EXPECT_EQ(group->positions, all);
+      }
 
       for (int hi = 0; hi < 2; ++hi) {
         for (int low = 0; low < 66; ++low) {

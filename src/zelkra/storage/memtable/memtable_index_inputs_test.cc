@@ -123,7 +123,8 @@ TEST(MemtableIndexInputs, LabelChangeFailuresAreDropped) {
   MemtableIndex index(0);
   index.cache_node_count(0, 1, {{"A", 1}});
   const std::vector<BatchNodeWrite> good = {{node(1), std::nullopt, kNode1}};
-  const std::vector<BatchNodeWrite> unknown = {{node(1), std::nullopt, record({9}, {})}};
+  const std::string unknown_label = record({9}, {});  // outlives the views below
+  const std::vector<BatchNodeWrite> unknown = {{node(1), std::nullopt, unknown_label}};
   const PriorNodeLabels fine = [](std::span<const NodeId> ids) {
     return std::vector<std::optional<Labels>>(ids.size());
   };

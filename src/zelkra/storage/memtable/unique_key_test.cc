@@ -41,7 +41,9 @@ TEST(UniqueKey, PartsOfValues) {
   for (const auto& c : cases) {
     const auto part = UniqueKeyPart::from_value(c.value);
     ASSERT_EQ(part.has_value(), c.tag.has_value()) << c.name;
-    if (part) EXPECT_EQ(part->tag(), *c.tag) << c.name;
+    if (part) {
+      EXPECT_EQ(part->tag(), *c.tag) << c.name;
+    }
   }
 }
 
@@ -69,7 +71,9 @@ TEST(UniqueKey, Equality) {
   for (const auto& c : cases) {
     ASSERT_TRUE(c.a && c.b) << c.name;
     EXPECT_EQ(*c.a == *c.b, c.equal) << c.name;
-    if (c.equal) EXPECT_EQ(hash(*c.a), hash(*c.b)) << c.name;
+    if (c.equal) {
+      EXPECT_EQ(hash(*c.a), hash(*c.b)) << c.name;
+    }
   }
 }
 

@@ -75,7 +75,9 @@ std::shared_ptr<arrow::Array> variable_width(const Cells& cells, View view) {
     if (v == nullptr) {
       builder.UnsafeAppendNull();
     } else {
-      builder.UnsafeAppend(view(*v));
+      const std::string_view bytes_of_cell = view(*v);
+      // Arrow's append copies even zero bytes: never hand it the null pointer of an empty value.
+      builder.UnsafeAppend(bytes_of_cell.empty() ? std::string_view("") : bytes_of_cell);
     }
   }
   return finish(builder);
@@ -208,7 +210,8 @@ std::shared_ptr<arrow::Array> id_column(const std::vector<Record>& records) {
 
 template <class Record>
 std::string_view first_label(const Record& r) {
-  return r.labels.empty() ? std::string_view() : std::string_view(*r.labels.begin());
+  // An empty view with a non-null pointer: Arrow's append copies from it even when empty.
+  return r.labels.empty() ? std::string_view("") : std::string_view(*r.labels.begin());
 }
 
 template <class Record>

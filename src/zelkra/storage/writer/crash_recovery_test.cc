@@ -129,7 +129,9 @@ TEST(CrashRecovery, KilledWriterLosesNoAcknowledgedCommit) {
     EXPECT_GE(highest, std::max(last_acked, durable)) << "an acknowledged commit was lost";
     EXPECT_LE(highest, std::max(last_acked, durable) + 1) << "a batch never staged appeared";
     for (const auto& [i, lsn] : acked) {
-      if (batches.count(i)) EXPECT_EQ(batches.at(i), lsn) << "batch " << i;
+      if (batches.count(i)) {
+        EXPECT_EQ(batches.at(i), lsn) << "batch " << i;
+      }
     }
     // The next commit succeeds and stays.
     const std::optional<CommitReceipt> receipt = CommitBatch(*session, highest + 1);

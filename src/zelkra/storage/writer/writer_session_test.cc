@@ -122,7 +122,9 @@ TEST_F(WriterSessionTest, StagesCommitsAndRecoversThreeOperations) {
     ASSERT_NE(got, nullptr);
     EXPECT_EQ(got->lsn, entry.lsn);
     EXPECT_EQ(got->is_tombstone(), entry.is_tombstone());
-    if (!entry.is_tombstone()) EXPECT_EQ(*got->payload, *entry.payload);
+    if (!entry.is_tombstone()) {
+      EXPECT_EQ(*got->payload, *entry.payload);
+    }
   }
   EXPECT_EQ(reopened->memtable().approx_bytes(), before.approx_bytes());
   EXPECT_EQ(reopened->next_lsn(), 4u);

@@ -1,0 +1,47 @@
+#!/usr/bin/env bash
+# The C++ tests under AddressSanitizer and UndefinedBehaviorSanitizer, in their own ccached build
+# tree (build/asan; no Python module). Run by CI after the test command; extra arguments go to
+# ctest (e.g. -R Wal). ZELKRA_SANITIZE=thread builds build/tsan with ThreadSanitizer instead and
+# runs the tests of the threaded parts (cache, pools, writer, client threads). Warnings are not
+# errors here: the sanitizers make GCC report false maybe-uninitialized cases in libstdc++.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+PYTHON=${PYTHON:-python3}
+export CCACHE_BASEDIR="$PWD"
+export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/zelkra-ccache}"
+export CCACHE_NOHASHDIR=1
+export CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-5G}
+
+mode=${ZELKRA_SANITIZE:-address}
+case "$mode" in
+  address)
+    tree=build/asan
+    flags="-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer"
+    # The crash test kills child processes in a loop: slow under the sanitizer and checked by
+    # the ordinary run.
+    exclude='CrashRecovery'
+    filter=()
+    ;;
+  thread)
+    tree=build/tsan
+    flags="-fsanitize=thread"
+    exclude='CrashRecovery'
+    filter=(-R 'Cache|Pool|ThreadPool|Writer|Session|Range|Hybrid|Disk|Lru|Unique|Memtable')
+    ;;
+  *) echo "sanitize: unknown ZELKRA_SANITIZE=$mode (address or thread)" >&2; exit 2 ;;
+esac
+
+cmake -S . -B "$tree" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g" -DCMAKE_CXX_FLAGS="$flags" \
+  -DCMAKE_EXE_LINKER_FLAGS="$flags" -DCMAKE_SHARED_LINKER_FLAGS="$flags" \
+  -DPython_EXECUTABLE="$(command -v "$PYTHON")" \
+  -DZELKRA_BUILD_MODULE=OFF -DZELKRA_BUILD_TESTS=ON -DZELKRA_BUILD_BENCH=OFF \
+  -DZELKRA_WARNINGS_AS_ERRORS=OFF >/dev/null
+cmake --build "$tree" -j "${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}"
+
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1:strict_string_checks=1}
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+export LSAN_OPTIONS=${LSAN_OPTIONS:-suppressions=$PWD/scripts/lsan.supp}
+export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
+ctest --test-dir "$tree" --output-on-failure -j "$(nproc)" --no-tests=error -E "$exclude" \
+  "${filter[@]}" "$@"
