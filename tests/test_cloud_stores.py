@@ -17,7 +17,8 @@ from cloud_servers import ROOT, missing
 # them. Hidden ".zelkra" keys are the local-file store's own; every other case runs.
 BACKENDS = {
     "s3": ("ZELKRA_TEST_S3_ENDPOINT",
-           "S3/*:S3ObjectStore.*:ManifestStoreS3.*:-*ListingHidesZelkraKeys*"),
+           "S3/*:S3ObjectStore.*:ManifestStoreS3.*:CommitLostRepliesS3.*"
+           ":-*ListingHidesZelkraKeys*"),
     "gcs": ("ZELKRA_TEST_GCS_ENDPOINT", "Gcs/*:GcsObjectStore.*:-*ListingHidesZelkraKeys*"),
     "azure": ("ZELKRA_TEST_AZURE_ENDPOINT", "Azure/*:AzureBlobObjectStore.*:-*ListingHidesZelkraKeys*"),
 }

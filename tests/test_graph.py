@@ -333,3 +333,30 @@ time.sleep(0.2)
         done = subprocess.run([sys.executable, *flags, "-c", script], env=env,
                               capture_output=True, text=True, timeout=120)
         assert done.returncode == 0, done.stderr
+
+
+def test_damaged_manifest_body_fails_the_open_and_changes_nothing(tmp_path):
+    uri = f"file://{tmp_path}?ns=graph"
+    client = Client(uri)
+    a, b = ids(2)
+    client.merge_nodes("A", [{"id": a}])
+    client.merge_nodes("B", [{"id": b}])
+    client.commit()
+    del client
+
+    newest = sorted((tmp_path / "graph" / "manifest").glob("v*.json"))[-1]
+    body = bytearray(newest.read_bytes())
+    body[body.index(b'"wal_segments"') + 1] ^= 0x01  # read as "val_segments": an unknown key
+    newest.write_bytes(bytes(body))
+
+    def files():
+        return {p: p.read_bytes() for p in tmp_path.rglob("*")
+                if p.is_file() and ".zelkra" not in p.parts}
+
+    before = files()
+    with pytest.raises(RuntimeError) as info:
+        Client(uri)
+    message = str(info.value)
+    assert message.startswith("zelkra storage error: corrupted artefact at "), message
+    assert f"manifest/{newest.name}: manifest body checksum mismatch: declared 0x" in message
+    assert files() == before

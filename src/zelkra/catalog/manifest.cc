@@ -70,6 +70,7 @@ constexpr FieldCodec kPointerFields[] = {
     field<&ManifestPointer::version, JsonU64>("version"),
     field<&ManifestPointer::epoch, JsonU64>("epoch"),
     field<&ManifestPointer::manifest_path, JsonString>("manifest_path"),
+    field_omitted_when_none<&ManifestPointer::body_xxh3, Nullable<JsonU64>>("body_xxh3", kDefault),
 };
 
 template <class T>

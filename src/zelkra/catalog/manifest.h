@@ -4,7 +4,8 @@
 //                        (required); ssts, wal_segments, label_dict (array of names),
 //                        vector_indexes, text_indexes, search_index_builds, search_lsm
 //                        (default empty)
-//   ManifestPointer      version, epoch, manifest_path
+//   ManifestPointer      version, epoch, manifest_path, body_xxh3 (left out when none; pointers
+//                        written before it existed have none)
 //   WalSegmentDescriptor seq, path, last_lsn, xxh3 (left out when none; null reads as none)
 //   VectorIndexDescriptor name, label, property, dim (u32), metric, r, l_build, alpha (f32),
 //                        quantization (default "none")
@@ -138,6 +139,9 @@ struct ManifestPointer {
   uint64_t version = 0;
   uint64_t epoch = 0;
   std::string manifest_path;
+  // XXH3-64 (seed 0) of the body object's bytes: loading refuses a body that does not match,
+  // so a damaged body fails the open instead of reading as other data.
+  std::optional<uint64_t> body_xxh3;
   bool operator==(const ManifestPointer&) const = default;
 };
 

@@ -118,6 +118,20 @@ TEST(Manifest, BootstrapManifestWritesEveryMemberInOrder) {
             (ManifestPointer{1, 2, "p"}));
 }
 
+// The body digest is written after the path; a pointer without it (written before the field
+// existed) or with null reads as one without a digest.
+TEST(Manifest, PointerBodyDigestIsOptional) {
+  const ManifestPointer with{3, 1, "ns/manifest/v0000000000000003.json", 0xfedcba9876543210};
+  const std::string bytes = write_pointer(with);
+  EXPECT_EQ(bytes, R"({"version":3,"epoch":1,"manifest_path":"ns/manifest/v0000000000000003.json",)"
+                   R"("body_xxh3":18364758544493064720})");
+  EXPECT_EQ(read_pointer(bytes), with);
+  EXPECT_EQ(read_pointer(R"({"version":1,"epoch":2,"manifest_path":"p","body_xxh3":null})"),
+            (ManifestPointer{1, 2, "p", std::nullopt}));
+  EXPECT_EQ(read_pointer(R"([1,2,"p",7])"), (ManifestPointer{1, 2, "p", 7}));
+  EXPECT_EQ(read_pointer(R"([1,2,"p"])"), (ManifestPointer{1, 2, "p", std::nullopt}));
+}
+
 TEST(Manifest, PopulatedManifestRoundTripsThroughBothForms) {
   const Manifest m = populated_manifest();
   const std::string bytes = write_manifest(m);

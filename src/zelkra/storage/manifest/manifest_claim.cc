@@ -10,6 +10,7 @@
 #include "zelkra/storage/manifest/manifest_documents.h"
 #include "zelkra/storage/manifest/manifest_load.h"
 #include "zelkra/storage/manifest/manifest_publish.h"
+#include "zelkra/storage/object_store/create_or_confirm.h"
 #include "zelkra/storage/object_store/store_call.h"
 #include "zelkra/storage/wal/wal_segment.h"
 
@@ -91,19 +92,19 @@ SegmentState check_new_segment(const StoreHandle& store,
   return matches ? SegmentState::Verified : SegmentState::Unverified;
 }
 
-void adopt(const StoreHandle& store, const catalog::Manifest& body) {
+// `bytes` are the body as stored: the pointer records their digest.
+void adopt(const StoreHandle& store, const catalog::Manifest& body, std::string_view bytes) {
   const catalog::ManifestPointer pointer{body.version, body.epoch,
-                                         store.paths.manifest_path(body.version).text()};
-  const std::string bytes = encode_pointer(pointer);
-  try {
-    put_create_only(store, store.paths.manifest_pointer_path(body.version), bytes);
-  } catch (const StorageError& e) {
-    if (!is_already_exists(e)) throw;
-    return;  // someone adopted it first
-  }
+                                         store.paths.manifest_path(body.version).text(),
+                                         core::xxh3_64(bytes)};
+  const std::string pointer_bytes = encode_pointer(pointer);
+  const CreateOutcome outcome =
+      create_or_confirm(store, store.paths.manifest_pointer_path(body.version), pointer_bytes,
+                        pointer_naming(pointer));
+  if (!outcome.created) return;  // someone adopted it first
   // Committed; the hint is advisory (see cas_pointer).
   try {
-    write_current_hint(store, bytes);
+    write_current_hint(store, pointer_bytes);
   } catch (const StorageError&) {
   }
 }
@@ -154,7 +155,7 @@ void probe_orphan(const StoreHandle& store, const catalog::Manifest& current, ui
     }
   }
   if (!tables_ok || !segments_ok) throw StorageError::orphan_manifest_body(n);
-  adopt(store, body);
+  adopt(store, body, bytes);
 }
 
 }  // namespace
@@ -166,14 +167,30 @@ LoadedManifest bootstrap(const core::Uuid& writer_id, const StoreHandle& store) 
   zero.writer_id = writer_id;
   zero.created_at = core::UtcTimestamp::now();
   const ObjectPath body_key = store.paths.manifest_path(0);
-  try {
-    put_create_only(store, body_key, encode_manifest(zero));
-  } catch (const StorageError& e) {
-    if (!is_already_exists(e)) throw;  // an earlier bootstrap's body: accepted unread
+  std::string body_bytes = encode_manifest(zero);
+  std::optional<std::string> found;
+  const CreateOutcome body =
+      create_or_confirm(store, body_key, body_bytes, [&](std::string_view stored) {
+        found = std::string(stored);
+        return stored == body_bytes;
+      });
+  if (!body.created) {
+    // An earlier bootstrap's body. Version 0 is that body as stored, so the pointer's digest
+    // is of its bytes; one that is no manifest of version 0 is never published.
+    body_bytes = found ? std::move(*found) : get_object_bytes(*store.store, body_key);
+    zero = decode_manifest(body_bytes);
+    if (zero.version != 0) {
+      throw StorageError::corrupted(
+          body_key.text(),
+          fmt::format("manifest version {} does not match pointer version 0", zero.version));
+    }
   }
-  const catalog::ManifestPointer pointer{0, 0, body_key.text()};
+  const catalog::ManifestPointer pointer{0, 0, body_key.text(), core::xxh3_64(body_bytes)};
   const std::string pointer_bytes = encode_pointer(pointer);
   const ObjectPath pointer_key = store.paths.manifest_pointer_path(0);
+  // Not settled by reading back: two racing bootstraps write the same pointer bytes (the
+  // loser of the body create names the winner's body), so a pointer found in place cannot
+  // tell whose create made it, and exactly one of them must get the writer role.
   PutResult created;
   try {
     created = put_create_only(store, pointer_key, pointer_bytes);

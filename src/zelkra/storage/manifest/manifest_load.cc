@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "zelkra/core/hash/hashing.h"
 #include "zelkra/core/storage_error.h"
 #include "zelkra/storage/manifest/manifest_documents.h"
 #include "zelkra/storage/object_store/hex_name.h"
@@ -86,7 +87,18 @@ LoadedManifest load_current(const StoreHandle& store) {
   // encoded part by part.
   const ObjectPath body_key = ObjectPath::parse_encoded(pointer.manifest_path)
                                   .value_or(ObjectPath::from_text(pointer.manifest_path));
-  catalog::Manifest manifest = decode_manifest(get_object_bytes(*store.store, body_key));
+  const std::string body = get_object_bytes(*store.store, body_key);
+  // Checked before the body is parsed: a damaged body often still parses, as other data.
+  if (pointer.body_xxh3) {
+    const uint64_t actual = core::xxh3_64(body);
+    if (actual != *pointer.body_xxh3) {
+      throw StorageError::corrupted(
+          body_key.text(),
+          fmt::format("manifest body checksum mismatch: declared {:#x}, actual {:#x}",
+                      *pointer.body_xxh3, actual));
+    }
+  }
+  catalog::Manifest manifest = decode_manifest(body);
   if (manifest.version != pointer.version) {
     throw StorageError::corrupted(
         body_key.text(), fmt::format("manifest version {} does not match pointer version {}",

@@ -3,6 +3,10 @@
 // candidate: the load probes forward with HEAD requests until a pointer is missing. Without
 // any listed pointer it tries the pointer of version 0, then the "current.json" hint.
 //
+// A pointer that records its body's digest is checked against the body's bytes before the
+// body is parsed: a mismatch is StorageError::Corrupted naming the body. Pointers without a
+// digest (written before pointers carried one) are read unchecked.
+//
 // An empty namespace (no pointer, no hint) fails with StorageError::ObjectStore of kind
 // NotFound from reading the hint; recovery treats exactly that as "bootstrap".
 #pragma once

@@ -2,9 +2,11 @@
 
 #include <fmt/format.h>
 
+#include "zelkra/core/hash/hashing.h"
 #include "zelkra/core/storage_error.h"
 #include "zelkra/storage/manifest/manifest_documents.h"
 #include "zelkra/storage/manifest/manifest_load.h"
+#include "zelkra/storage/object_store/create_or_confirm.h"
 #include "zelkra/storage/object_store/store_call.h"
 
 namespace zelkra::storage::manifest {
@@ -24,23 +26,16 @@ using core::StorageError;
   throw StorageError::manifest_commit_cas(expected, found.value_or(current.pointer.version));
 }
 
-// Whether the body already stored under our key is ours (see write_body).
-bool existing_body_is_ours(const StoreHandle& store, const ObjectPath& key,
-                           const std::string& bytes, const catalog::Manifest& next) {
-  std::string stored;
-  try {
-    stored = get_object_bytes(*store.store, key);
-  } catch (const StorageError& e) {
-    if (is_not_found(e)) return false;  // vanished since: someone else's, and gone
-    throw;
-  }
+// Whether the body stored under our key is ours: the same bytes, or the same manifest apart
+// from created_at (a repeated publish). Bytes that are no manifest are not ours.
+bool body_is_ours(std::string_view stored, std::string_view bytes, const catalog::Manifest& next) {
   if (stored == bytes) return true;
   catalog::Manifest parsed;
   try {
     parsed = decode_manifest(stored);
   } catch (const StorageError& e) {
     if (e.kind() != StorageError::Kind::Json) throw;
-    return false;  // not a manifest at all: not ours
+    return false;
   }
   return parsed.equal_ignoring_created_at(next);
 }
@@ -54,6 +49,20 @@ PutResult put_create_only(const StoreHandle& store, const ObjectPath& key, std::
 void write_current_hint(const StoreHandle& store, std::string_view bytes) {
   const ObjectPath key = store.paths.manifest_hint_path();
   store_call([&] { store.store->put(key, bytes, PutOptions{PutMode::overwrite()}); });
+}
+
+IsOurObject pointer_naming(const catalog::ManifestPointer& ours) {
+  return [ours](std::string_view stored) {
+    catalog::ManifestPointer found;
+    try {
+      found = decode_pointer(stored);
+    } catch (const StorageError& e) {
+      if (e.kind() != StorageError::Kind::Json) throw;
+      return false;
+    }
+    return found.version == ours.version && found.manifest_path == ours.manifest_path &&
+           (!found.body_xxh3 || found.body_xxh3 == ours.body_xxh3);
+  };
 }
 
 catalog::ManifestPointer write_body(const StoreHandle& store, const WriterIdentity& writer,
@@ -70,15 +79,16 @@ catalog::ManifestPointer write_body(const StoreHandle& store, const WriterIdenti
   }
   const ObjectPath key = store.paths.manifest_path(next.version);
   const std::string bytes = encode_manifest(next);
-  try {
-    put_create_only(store, key, bytes);
-  } catch (const StorageError& e) {
-    if (!is_already_exists(e)) throw;
-    if (!existing_body_is_ours(store, key, bytes, next)) {
-      throw_lost_race(store, writer, base.pointer.version, next.version);
-    }
-  }
-  return catalog::ManifestPointer{next.version, next.epoch, key.text()};
+  // The pointer records the digest of the body as stored, which is an earlier publish's when
+  // that one differs from ours only in created_at.
+  uint64_t digest = core::xxh3_64(bytes);
+  const CreateOutcome outcome = create_or_confirm(store, key, bytes, [&](std::string_view stored) {
+    if (!body_is_ours(stored, bytes, next)) return false;
+    digest = core::xxh3_64(stored);
+    return true;
+  });
+  if (!outcome.created) throw_lost_race(store, writer, base.pointer.version, next.version);
+  return catalog::ManifestPointer{next.version, next.epoch, key.text(), digest};
 }
 
 LoadedManifest cas_pointer(catalog::Manifest next, const catalog::ManifestPointer& pointer,
@@ -86,13 +96,9 @@ LoadedManifest cas_pointer(catalog::Manifest next, const catalog::ManifestPointe
                            const LoadedManifest& base) {
   const ObjectPath key = store.paths.manifest_pointer_path(pointer.version);
   const std::string bytes = encode_pointer(pointer);
-  PutResult created;
-  try {
-    created = put_create_only(store, key, bytes);
-  } catch (const StorageError& e) {
-    if (!is_already_exists(e)) throw;  // undetermined: the store may have applied it
-    throw_lost_race(store, writer, base.pointer.version, std::nullopt);
-  }
+  // A failure other than a lost race leaves the outcome undetermined: the caller reloads.
+  CreateOutcome outcome = create_or_confirm(store, key, bytes, pointer_naming(pointer));
+  if (!outcome.created) throw_lost_race(store, writer, base.pointer.version, std::nullopt);
   // Committed. The hint is advisory: loaders list the pointers and probe forward, so a stale
   // hint costs them a few HEAD requests, never a wrong version. Reporting its failure would
   // turn a durable commit into an error that callers must treat as "maybe not committed".
@@ -100,8 +106,8 @@ LoadedManifest cas_pointer(catalog::Manifest next, const catalog::ManifestPointe
     write_current_hint(store, bytes);
   } catch (const StorageError&) {
   }
-  return LoadedManifest::make(pointer, std::move(next), std::move(created.etag),
-                              std::move(created.version));
+  return LoadedManifest::make(pointer, std::move(next), std::move(outcome.put.etag),
+                              std::move(outcome.put.version));
 }
 
 LoadedManifest publish(catalog::Manifest next, const StoreHandle& store,

@@ -1,4 +1,6 @@
 // Publish, load, bootstrap and claim against the in-memory and local-file stores.
+#include <fmt/format.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -194,9 +196,32 @@ TEST_P(ManifestStore, BodyOfAnotherVersionIsCorrupted) {
   PublishUpTo(2);
   faulty_->inner().put(store_.paths.manifest_path(2),
                        Read(store_.paths.manifest_path(1)));  // version 1 under v2's name
+  EXPECT_THROW_MESSAGE(
+      manifest::load_current(store_), StorageError,
+      "corrupted artefact at root/ns/manifest/v0000000000000002.json: manifest "
+      "body checksum mismatch: declared " +
+          fmt::format(
+              "{:#x}, actual {:#x}",
+              *manifest::decode_pointer(Read(store_.paths.manifest_pointer_path(2))).body_xxh3,
+              core::xxh3_64(Read(store_.paths.manifest_path(1)))));
+  // A pointer written before pointers carried the digest: the version check still holds.
+  faulty_->inner().put(
+      store_.paths.manifest_pointer_path(2),
+      manifest::encode_pointer({2, 0, store_.paths.manifest_path(2).text(), std::nullopt}));
   EXPECT_THROW_MESSAGE(manifest::load_current(store_), StorageError,
                        "corrupted artefact at root/ns/manifest/v0000000000000002.json: manifest "
                        "version 1 does not match pointer version 2");
+}
+
+// A pointer without a body digest, as written before pointers carried one, still loads.
+TEST_P(ManifestStore, PointerWithoutDigestLoadsUnchecked) {
+  PublishUpTo(2);
+  const ObjectPath key = store_.paths.manifest_pointer_path(2);
+  catalog::ManifestPointer pointer = manifest::decode_pointer(Read(key));
+  EXPECT_EQ(pointer.body_xxh3, core::xxh3_64(Read(store_.paths.manifest_path(2))));
+  pointer.body_xxh3.reset();
+  faulty_->inner().put(key, manifest::encode_pointer(pointer));
+  EXPECT_EQ(manifest::load_current(store_).manifest.version, 2u);
 }
 
 TEST_P(ManifestStore, PublishRefusesBadStepsBeforeWriting) {
@@ -233,17 +258,21 @@ TEST_P(ManifestStore, PublishRefusesBadStepsBeforeWriting) {
   }
 }
 
-TEST_P(ManifestStore, RepublishingTheSameManifestLosesOnlyAtThePointer) {
+// Publishing the same manifest again cannot be told from a create retried after a lost reply:
+// the body and the pointer found in place are ours, so it succeeds, and nothing is rewritten.
+TEST_P(ManifestStore, RepublishingTheSameManifestIsTheSameCommit) {
   const LoadedManifest base = PublishUpTo(2);
   const catalog::Manifest next = Successor(base, writer_);
   manifest::publish(next, store_, writer_, base);
+  const std::string pointer = Read(store_.paths.manifest_pointer_path(3));
   catalog::Manifest again = next;
   again.created_at = core::UtcTimestamp::now();
   again.created_at.seconds += 1;  // differs only in created_at: the body counts as ours
   for (const catalog::Manifest& m : {next, again}) {
     EXPECT_EQ(manifest::write_body(store_, writer_, base, m).version, 3u);
-    EXPECT_THROW_MESSAGE(manifest::publish(m, store_, writer_, base), StorageError,
-                         "manifest commit lost CAS race; expected version 2, found 3");
+    EXPECT_EQ(manifest::publish(m, store_, writer_, base).pointer.version, 3u);
+    EXPECT_EQ(Read(store_.paths.manifest_pointer_path(3)), pointer);
+    EXPECT_EQ(manifest::load_current(store_).manifest, next);
   }
 }
 
@@ -264,14 +293,64 @@ TEST_P(ManifestStore, HintFailureAfterThePointerIsStillACommit) {
   EXPECT_EQ(manifest::load_current(store_).manifest.version, 2u);
 }
 
-TEST_P(ManifestStore, AnUndeterminedPointerCreateIsReported) {
+// A pointer create whose reply is lost is settled by reading the pointer back: applied, it
+// is a commit (also when a retry met it as "already exists"); not applied, the failure stays
+// undetermined for the caller to settle.
+TEST_P(ManifestStore, APointerCreateWithALostReplyIsSettledByReadingItBack) {
+  struct Case {
+    const char* name;
+    FaultyObjectStore::Effect effect;
+    FaultyObjectStore::ErrorMaker error;
+    bool committed;
+  };
+  const auto already_exists = [](const ObjectPath& p, uint64_t) {
+    return ObjectStoreError::already_exists(p.text(), "retried request met its own object");
+  };
+  const Case cases[] = {
+      {"applied, reply lost", FaultyObjectStore::Effect::AfterApply, {}, true},
+      {"applied, retry met it", FaultyObjectStore::Effect::AfterApply, already_exists, true},
+      {"not applied", FaultyObjectStore::Effect::BeforeApply, {}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    const LoadedManifest base = PublishUpTo(1);
+    faulty_->fail(Match::op(Op::Put).key_contains("pointer"), 1, c.effect, c.error);
+    if (c.committed) {
+      const LoadedManifest published =
+          manifest::publish(Successor(base, writer_), store_, writer_, base);
+      EXPECT_EQ(published.pointer.version, 2u);
+      EXPECT_EQ(published.etag, faulty_->inner().head(store_.paths.manifest_pointer_path(2)).etag);
+    } else {
+      const StorageError e =
+          Caught([&] { manifest::publish(Successor(base, writer_), store_, writer_, base); });
+      EXPECT_EQ(e.kind(), StorageError::Kind::ObjectStore);
+      EXPECT_THAT(e.what(), testing::HasSubstr("injected fault"));
+    }
+    EXPECT_EQ(manifest::load_current(store_).manifest.version, c.committed ? 2u : 1u);
+  }
+}
+
+// A pointer already in place that names our body with another digest, or another body, is a
+// lost race.
+TEST_P(ManifestStore, APointerNamingOtherBytesIsALostRace) {
   const LoadedManifest base = PublishUpTo(1);
-  faulty_->fail(Match::op(Op::Put).key_contains("pointer"), 1,
-                FaultyObjectStore::Effect::AfterApply);
-  const StorageError e =
-      Caught([&] { manifest::publish(Successor(base, writer_), store_, writer_, base); });
-  EXPECT_EQ(e.kind(), StorageError::Kind::ObjectStore);
-  EXPECT_EQ(manifest::load_current(store_).manifest.version, 2u);  // it did land
+  const catalog::Manifest next = Successor(base, writer_);
+  const catalog::ManifestPointer ours = manifest::write_body(store_, writer_, base, next);
+  ASSERT_TRUE(ours.body_xxh3);
+  for (const catalog::ManifestPointer& other :
+       {catalog::ManifestPointer{2, 0, ours.manifest_path, *ours.body_xxh3 ^ 1},
+        catalog::ManifestPointer{2, 0, "root/ns/manifest/elsewhere.json", ours.body_xxh3}}) {
+    SetUp();
+    const LoadedManifest b = PublishUpTo(1);
+    const catalog::ManifestPointer mine = manifest::write_body(store_, writer_, b, next);
+    faulty_->inner().put(store_.paths.manifest_pointer_path(2), manifest::encode_pointer(other));
+    faulty_->inner().put(store_.paths.join({"manifest", "elsewhere.json"}),
+                         Read(store_.paths.manifest_path(2)));
+    const StorageError e = Caught([&] { manifest::cas_pointer(next, mine, store_, writer_, b); });
+    EXPECT_NE(e.kind(), StorageError::Kind::ObjectStore) << e.what();
+    EXPECT_EQ(Read(store_.paths.manifest_pointer_path(2)), manifest::encode_pointer(other));
+  }
 }
 
 TEST_P(ManifestStore, TwoWritersRaceExactlyOneWins) { ExpectOneOfTwoRacingWritersWins(store_); }
@@ -318,12 +397,23 @@ TEST_P(ManifestStore, ARivalClaimThatPublishedFirstFencesTheClaim) {
                        "writer fenced: local epoch 0, current epoch 1");
 }
 
+// A body of version 0 left by a bootstrap that died before its pointer is accepted as it is
+// stored: the pointer's digest is of those bytes. One that is no manifest is never published.
 TEST_P(ManifestStore, BootstrapAcceptsAnOldBodyButNotAPointer) {
-  faulty_->inner().put(store_.paths.manifest_path(0), "left by a crashed bootstrap");
-  EXPECT_EQ(manifest::bootstrap(writer_.writer_id, store_).manifest.version, 0u);
+  catalog::Manifest old{};
+  old.writer_id = core::Uuid::new_v7();
+  old.created_at = core::UtcTimestamp::now();
+  faulty_->inner().put(store_.paths.manifest_path(0), manifest::encode_manifest(old));
+  EXPECT_EQ(manifest::bootstrap(writer_.writer_id, store_).manifest, old);
+  EXPECT_EQ(manifest::load_current(store_).manifest, old);
   EXPECT_THROW_MESSAGE(manifest::bootstrap(writer_.writer_id, store_), StorageError,
                        "precondition failed: namespace 'ns' already bootstrapped: pointer "
                        "root/ns/manifest/pointer/p0000000000000000.json exists");
+
+  store_ = MakeHandle(GetParam().make(), "ns", "root");
+  store_.store->put(store_.paths.manifest_path(0), "left by a crashed bootstrap");
+  EXPECT_THROW(manifest::bootstrap(writer_.writer_id, store_), StorageError);
+  EXPECT_THROW(store_.store->head(store_.paths.manifest_pointer_path(0)), ObjectStoreError);
 }
 
 TEST_P(ManifestStore, OrphanWithVerifiedWalIsAdopted) {

@@ -88,17 +88,19 @@ TEST(StorableRecord, AcceptsExactlyWhatTheRecordReaderReadsBack) {
 }
 
 TEST(StorableRecord, NamesThePropertyAndTheReason) {
-  EXPECT_THROW_MESSAGE(
-      check_storable_properties({{"score", Value::f64(std::nan(""))}}), StorageError,
-      "type error: property `score` cannot be stored: F64 is not finite; stored JSON has no form "
-      "for NaN or infinity");
-  EXPECT_THROW_MESSAGE(check_storable_properties({{"deep", Nest(63, false, Value::null())}}),
+  EXPECT_THROW_MESSAGE(check_storable_properties({{"score", Value::f64(std::nan(""))}}),
                        StorageError,
-                       "type error: property `deep` cannot be stored: the value nests more than "
-                       "125 levels deep in its stored form, which could not be read back");
-  EXPECT_THROW_MESSAGE(check_storable_name("edge type", "a\xff"), StorageError,
-                       "type error: edge type is not UTF-8 (invalid utf-8 sequence of 1 bytes "
-                       "from index 1)");
+                       "core error: type error: property `score` cannot be stored: F64 is not "
+                       "finite; stored JSON has no form "
+                       "for NaN or infinity");
+  EXPECT_THROW_MESSAGE(
+      check_storable_properties({{"deep", Nest(63, false, Value::null())}}), StorageError,
+      "core error: type error: property `deep` cannot be stored: the value nests more than "
+      "125 levels deep in its stored form, which could not be read back");
+  EXPECT_THROW_MESSAGE(
+      check_storable_name("edge type", "a\xff"), StorageError,
+      "core error: type error: edge type is not UTF-8 (invalid utf-8 sequence of 1 bytes "
+      "from index 1)");
 }
 
 // A value far deeper than the limit is refused without walking all of it.

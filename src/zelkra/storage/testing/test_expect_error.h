@@ -6,7 +6,7 @@
 #include <string>
 
 #define EXPECT_THROW_MESSAGE(statement, E, text)                                                 \
-  [&]() -> ::testing::AssertionResult {                                                          \
+  EXPECT_TRUE([&]() -> ::testing::AssertionResult {                                              \
     try {                                                                                        \
       statement;                                                                                 \
     } catch (const E& zelkra_caught_) {                                                          \
@@ -18,4 +18,4 @@
       return ::testing::AssertionFailure() << "other exception: " << zelkra_other_.what();       \
     }                                                                                            \
     return ::testing::AssertionFailure() << "nothing thrown";                                    \
-  }()
+  }())

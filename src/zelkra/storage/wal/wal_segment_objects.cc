@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "zelkra/core/storage_error.h"
+#include "zelkra/storage/object_store/create_or_confirm.h"
 #include "zelkra/storage/object_store/hex_name.h"
 #include "zelkra/storage/object_store/store_call.h"
 
@@ -40,14 +41,9 @@ std::vector<WalListEntry> list_segments(const StoreHandle& store) {
 ObjectPath put_segment(const StoreHandle& store, uint64_t seq, std::span<const WalRecord> records) {
   const ObjectPath path = store.paths.wal_path(seq);
   const std::string bytes = encode_segment(records);
-  try {
-    store.store->put(path, bytes, PutOptions{PutMode::create()});
-  } catch (const ObjectStoreError& e) {
-    if (e.is_already_exists()) {
-      throw StorageError::precondition(
-          fmt::format("WAL segment {} already exists; another writer raced ahead", seq));
-    }
-    throw StorageError::object_store(e);
+  if (!create_or_confirm(store, path, bytes, same_bytes_as(bytes)).created) {
+    throw StorageError::precondition(
+        fmt::format("WAL segment {} already exists; another writer raced ahead", seq));
   }
   return path;
 }

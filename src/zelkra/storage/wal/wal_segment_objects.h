@@ -28,8 +28,9 @@ namespace wal {
 std::vector<WalListEntry> list_segments(const StoreHandle& store);
 
 // Encodes `records` and creates segment `seq`; returns the object path. An existing object
-// is StorageError::Precondition ("WAL segment {} already exists; another writer raced
-// ahead") and stays as it was.
+// with other bytes is StorageError::Precondition ("WAL segment {} already exists; another
+// writer raced ahead") and stays as it was; one with the same bytes is this create, applied
+// by an attempt whose reply was lost (create_or_confirm.h).
 ObjectPath put_segment(const StoreHandle& store, uint64_t seq, std::span<const WalRecord> records);
 
 // Fetches and decodes segment `seq`: StorageError::ObjectStore when it cannot be fetched

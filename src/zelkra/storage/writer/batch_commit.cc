@@ -6,12 +6,17 @@
 //   4 memtable index inputs (best effort)
 //   5 query limits: the only point where cancellation or a deadline stops a commit
 //   6 a body of ours left by an earlier failed commit is removed first
-//   7 WAL segment `seq`, create-only.  "Already exists": one retry under the highest listed
-//     number + 1 (the segment holds nothing of a manifest, so nothing of ours blocks it)
+//   7 WAL segment `seq`, create-only.  "Already exists" with other bytes than ours: one retry
+//     under the highest listed number + 1 (the segment holds nothing of a manifest, so nothing
+//     of ours blocks it)
 //   8 manifest body, create-only.  Failed: our body, if the store kept it, and our segment
 //     are removed again, so a later commit of the same version does not meet them
 //   9 pointer, create-only: the commit point.  A lost race or fencing is reported as it is;
 //     any other failure is settled by reloading the manifest (cleanup_failed_commit)
+//
+// Steps 7 to 9 read an object found in place, or one whose create lost its reply, back
+// (create_or_confirm.h): our own object is our create, applied by an attempt whose answer
+// never arrived, and the commit goes on.
 //  10 apply: memtable, overlay, counters, manifest, indexes, view, memtable snapshot
 //
 // The body is written after the segment, never beside it: every body this writer stores

@@ -2,6 +2,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "zelkra/core/hash/hashing.h"
 #include "zelkra/storage/manifest/manifest_documents.h"
 #include "zelkra/storage/manifest/manifest_load.h"
 #include "zelkra/storage/memtable/memtable_snapshot.h"
@@ -120,13 +121,19 @@ TEST_F(BatchCommitTest, PointerPublishFaults) {
        false, true, true, ") and orphan cleanup at ns/manifest/v"},
       {"lost race to a writer of the same epoch",
        [this](Faulty& f) {
-         // Just before our pointer create, someone creates the pointer of that version.
+         // Just before our pointer create, another writer of the same epoch commits that
+         // version: its body stands where ours was, its pointer names it.
          f.on_request([this, done = false](Op op, const ObjectPath& key) mutable {
            if (done || op != Op::Put || key.text().find(kPointer) == std::string::npos) return;
            done = true;
-           memory_->put(key,
-                        manifest::encode_pointer(
-                            {Version() + 1, 0, handle_.paths.manifest_path(Version() + 1).text()}));
+           catalog::Manifest rival = session_->manifest().manifest;
+           rival.version += 1;
+           rival.writer_id = core::Uuid::new_v7();
+           const ObjectPath body = handle_.paths.manifest_path(rival.version);
+           const std::string bytes = manifest::encode_manifest(rival);
+           memory_->put(body, bytes);
+           memory_->put(key, manifest::encode_pointer(
+                                 {rival.version, 0, body.text(), core::xxh3_64(bytes)}));
          });
        },
        false, false, true, "manifest commit lost CAS race; expected version 0, found 1"},
@@ -211,17 +218,21 @@ TEST_F(BatchCommitTest, FailedRetryPoisonsAndRestoresTheFirstNumber) {
 
 // A body write that fails after the segment was written: whatever of ours the store kept is
 // removed, so the same batch commits at the same version afterwards. Without the removal the
-// next attempt would meet its own earlier body and report a lost CAS race until reopen.
+// next attempt would meet its own earlier body and report a lost CAS race until reopen. A body
+// whose reply alone was lost is read back and found to be ours: that commit goes on at once.
 TEST_F(BatchCommitTest, FailedBodyWriteLeavesNothingThatBlocksTheNextCommit) {
   struct Case {
     const char* name;
     Effect effect;
-    bool removal_fails;  // the first attempt cannot remove its body
+    int failed_reads;  // GETs of the body that fail: its read-back, then its removal
+    bool committed_at_once;
+    bool body_left;  // after the failed attempt
   };
   const Case cases[] = {
-      {"body not stored", Effect::BeforeApply, false},
-      {"body stored, reply lost", Effect::AfterApply, false},
-      {"body stored, removal fails at first", Effect::AfterApply, true},
+      {"body not stored", Effect::BeforeApply, 0, false, false},
+      {"body stored, reply lost", Effect::AfterApply, 0, true, true},
+      {"body stored, read-back fails", Effect::AfterApply, 1, false, false},
+      {"body stored, read-back and removal fail", Effect::AfterApply, 2, false, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -232,10 +243,19 @@ TEST_F(BatchCommitTest, FailedBodyWriteLeavesNothingThatBlocksTheNextCommit) {
     Stage(2);
     const uint64_t version = Version();
     faulty_->fail(Match::op(Op::Put).key_contains(kBody), 1, c.effect);
-    if (c.removal_fails) faulty_->fail(Match::op(Op::Get).key_contains(kBody), 1);
+    for (int i = 1; i <= c.failed_reads; ++i) {
+      faulty_->fail(Match::op(Op::Get).key_contains(kBody), i);
+    }
+    if (c.committed_at_once) {
+      const auto receipt = session_->commit_batch();
+      ASSERT_TRUE(receipt);
+      EXPECT_EQ(receipt->manifest_version, version + 1);
+      EXPECT_EQ(StoredVersion(), version + 1);
+      continue;
+    }
     EXPECT_THROW(session_->commit_batch(), StorageError);
     EXPECT_FALSE(session_->poisoned());
-    EXPECT_EQ(Exists(handle_.paths.manifest_path(version + 1)), c.removal_fails);
+    EXPECT_EQ(Exists(handle_.paths.manifest_path(version + 1)), c.body_left);
 
     const auto receipt = session_->commit_batch();
     ASSERT_TRUE(receipt);

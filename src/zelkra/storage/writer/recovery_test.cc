@@ -96,6 +96,10 @@ TEST_F(RecoveryTest, DamagedOrUnreachableManifestFailsTheOpen) {
        "object not found"},
       {"body unreadable",
        [](RecoveryTest& t) { t.memory_->put(t.handle_.paths.manifest_path(1), "{"); },
+       "corrupted artefact at ns/manifest/v0000000000000001.json: manifest body checksum "
+       "mismatch: declared 0x"},
+      {"pointer unreadable",
+       [](RecoveryTest& t) { t.memory_->put(t.handle_.paths.manifest_pointer_path(1), "{"); },
        "json error"},
       {"only the hint left, naming a missing body",
        [](RecoveryTest& t) {
