@@ -222,6 +222,22 @@ TEST(SyntaxTree, DeepClauseNestingCopiesComparesAndFreesWithoutRecursion) {
     while (auto* call = deepest->as<Clause::CallSubquery>()) deepest = &call->query->clauses[0];
     deepest->as<Clause::Unwind>()->alias.name = "y";
     EXPECT_NE(subquery_copy, subquery);
+
+    // FOREACH (x IN l | CALL { FOREACH (x IN l | CALL { ... }) }): the two box types alternate.
+    Clause mixed = inner;
+    for (int i = 0; i < kDepth; ++i) {
+      if (i % 2 == 0) {
+        ClauseList body;
+        body.push_back(std::move(mixed));
+        mixed = Clause{Clause::Foreach{id("x"), var("l"), make_box(std::move(body)), sp(0, 1)}};
+      } else {
+        Query q;
+        q.clauses.push_back(std::move(mixed));
+        mixed = Clause{Clause::CallSubquery{make_box(std::move(q)), sp(0, 1)}};
+      }
+    }
+    Clause mixed_copy = mixed;
+    EXPECT_EQ(mixed_copy, mixed);
     done = true;
   });
   EXPECT_TRUE(done);
