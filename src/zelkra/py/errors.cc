@@ -90,6 +90,8 @@ void register_error_translator() {
       std::rethrow_exception(p);
     } catch (const core::StorageError&) {
       set_python_error_from_current_exception();
+    } catch (const storage::ConstraintViolation&) {
+      set_python_error_from_current_exception();
     } catch (const storage::StoreUriError&) {
       set_python_error_from_current_exception();
     }
