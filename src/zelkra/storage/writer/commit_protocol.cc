@@ -63,11 +63,12 @@ CommitProtocol::CommitProtocol(const StoreHandle& store, const StoreHandle& mani
       leftover_body_(state.leftover_body) {}
 
 PublishedCommit CommitProtocol::publish() {
+  if (batch_.pending.empty()) throw StorageError::invariant("commit protocol given an empty batch");
   const uint64_t first_seq = next_wal_seq_;
   const uint64_t last_lsn = batch_.pending.back().lsn;
   remove_leftover_body();
 
-  // From here on the commit runs to its end: nothing checks limits any more.
+  // The session checked the limits before: from here on the commit runs to its end.
   uint64_t seq = first_seq;
   std::optional<LoadedManifest> published;
   const StagedSegment staged = stage_wal_segment(seq, last_lsn);

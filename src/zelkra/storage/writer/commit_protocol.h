@@ -70,10 +70,10 @@ class CommitProtocol {
                  const catalog::LabelDict& label_dict, const WriteBatch& batch,
                  CommitProtocolState& state);
 
-  // Steps 6-9 for a batch with at least one pending entry: the successor of `manifest` with
-  // the batch's segment listed, once its pointer exists. Changes neither the batch nor the
-  // manifest it was given; on failure the batch can be committed again unless the state is
-  // poisoned. Throws StorageError.
+  // Steps 6-9 for a batch with at least one pending entry (an empty one is
+  // StorageError::Invariant): the successor of `manifest` with the batch's segment listed,
+  // once its pointer exists. Changes neither the batch nor the manifest it was given; on failure
+  // the batch can be committed again unless the state is poisoned. Throws StorageError.
   PublishedCommit publish();
 
  private:
