@@ -85,17 +85,16 @@ void SnapshotCapture(uint64_t entries) {
         {std::make_shared<const std::string>(core::NodeWriteRecord::to_json(Row(i))), i + 1});
   }
   batch.finish();
-  storage::WriterSession::Recovered parts{Memory(), {}, {}, std::move(memtable), entries + 1, 1, 0};
-  storage::WriterSession session(std::move(parts));
 
+  // The session publishes its view after every commit exactly so: a copy of the map.
   constexpr int kCaptures = 100000;
+  storage::MemtableView view;
   auto start = Clock::now();
-  for (int i = 0; i < kCaptures; ++i) session.publish_memtable_view();
+  for (int i = 0; i < kCaptures; ++i) view = std::make_shared<const storage::MemtableMap>(memtable);
   const double capture_ns = Seconds(start) * 1e9 / kCaptures;
 
   start = Clock::now();
-  const std::string bytes =
-      storage::recovery::encode_memtable_snapshot(session.memtable(), entries, {});
+  const std::string bytes = storage::recovery::encode_memtable_snapshot(memtable, entries, {});
   const double encode_ms = Seconds(start) * 1e3;
   std::printf("memtable %8llu entries: capture %8.1f ns   encode file %9.2f ms (%zu bytes)\n",
               static_cast<unsigned long long>(entries), capture_ns, encode_ms, bytes.size());

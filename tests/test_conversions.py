@@ -330,6 +330,14 @@ def test_merge_row_errors(method, rows, error, message):
         assert str(info.value) == message
 
 
+def test_a_write_refused_by_the_writer_is_a_value_error_with_its_text():
+    text = 'Person.email = Str("a@x") appears on two ids in the same merge_nodes batch (unique constraint)'
+    with pytest.raises(ValueError) as info:
+        probe.raise_constraint_violation(text)
+    assert type(info.value) is ValueError
+    assert str(info.value) == text
+
+
 def test_merge_rows_stop_at_a_list_shortened_during_conversion():
     rows = []
 

@@ -17,6 +17,7 @@
 
 #include "zelkra/core/node_id.h"
 #include "zelkra/core/value.h"
+#include "zelkra/storage/writer/write_batch.h"
 
 namespace zelkra::py {
 
@@ -73,10 +74,7 @@ std::string name_arg(std::string_view method, PyObject* args, PyObject* kwargs);
 // merge_nodes(label, rows): each row a dict with a str "id"; its other entries are properties.
 // Row failures: ValueError "row #{i} is not a dict", "row #{i} is missing the required 'id' key
 // (UUID string)", "row #{i} 'id' is not a string"; rows count from zero.
-struct NodeRow {
-  core::NodeId id;
-  core::PropertyMap properties;
-};
+using NodeRow = storage::NodeUpsertRow;
 struct MergeNodesArgs {
   std::string label;
   std::vector<NodeRow> rows;

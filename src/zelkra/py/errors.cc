@@ -5,6 +5,7 @@
 
 #include "zelkra/core/storage_error.h"
 #include "zelkra/storage/open/store_uri_error.h"
+#include "zelkra/storage/writer/constraint_violation.h"
 
 namespace zelkra::py {
 
@@ -46,6 +47,8 @@ void set_python_error_from_current_exception() noexcept {
     e.restore();
   } catch (const core::StorageError& e) {
     set_error(PyExc_RuntimeError, "zelkra storage error: " + e.text());
+  } catch (const storage::ConstraintViolation& e) {
+    set_error(PyExc_ValueError, e.text());
   } catch (const storage::StoreUriError& e) {
     const bool backend = e.kind() == storage::StoreUriError::Kind::Backend;
     set_error(backend ? PyExc_RuntimeError : PyExc_ValueError, e.text());
@@ -86,6 +89,8 @@ void register_error_translator() {
     try {
       std::rethrow_exception(p);
     } catch (const core::StorageError&) {
+      set_python_error_from_current_exception();
+    } catch (const storage::ConstraintViolation&) {
       set_python_error_from_current_exception();
     } catch (const storage::StoreUriError&) {
       set_python_error_from_current_exception();

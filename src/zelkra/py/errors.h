@@ -1,6 +1,7 @@
 // The one place where the system's errors become Python exceptions.
 //
 //   StorageError                    RuntimeError  "zelkra storage error: " + text
+//   ConstraintViolation             ValueError    text (a write the writer session refused)
 //   StoreUriError (Backend)         RuntimeError  text
 //   StoreUriError (other kinds)     ValueError    text
 //   nb::python_error                the Python exception it carries, unchanged

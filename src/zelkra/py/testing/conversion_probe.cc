@@ -18,6 +18,7 @@
 #include "zelkra/py/label_scan_arrow.h"
 #include "zelkra/py/property_conversion.h"
 #include "zelkra/py/record_conversion.h"
+#include "zelkra/storage/writer/constraint_violation.h"
 
 namespace nb = nanobind;
 
@@ -163,4 +164,7 @@ NB_MODULE(_conversion_probe, m) {
   m.def("scan_label_arrow_of", &scan_label_arrow_of);
   m.def("uuid", [](const std::string& text) { return parse_uuid_arg(text).to_string(); });
   m.def("method_args", &method_args);
+  // The error of a write that the writer session refuses, as a write method raises it.
+  m.def("raise_constraint_violation",
+        [](const std::string& text) { throw zelkra::storage::ConstraintViolation(text); });
 }

@@ -10,6 +10,7 @@
 #include "zelkra/storage/testing/faulty_object_store.h"
 #include "zelkra/storage/testing/test_expect_error.h"
 #include "zelkra/storage/testing/test_store_fixtures.h"
+#include "zelkra/storage/testing/writer_session_test_peer.h"
 #include "zelkra/storage/wal/wal_segment.h"
 #include "zelkra/storage/writer/recovery.h"
 #include "zelkra/storage/writer/writer_session.h"
@@ -74,13 +75,13 @@ TEST_F(BatchCommitTest, ReceiptNamesSegmentLastLsnCountAndVersion) {
     memory_->put(handle_.paths.wal_path(seq), wal::encode_segment({}));
   }
   session_ = WriterSession::open(handle_);
-  for (int i = 0; i < 6; ++i) session_->take_lsn();
+  for (int i = 0; i < 6; ++i) test_peer(*session_).take_lsn();
   Stage(3);
   const uint64_t before = Version();
   const auto receipt = session_->commit_batch();
   ASSERT_TRUE(receipt);
   EXPECT_EQ(*receipt, (CommitReceipt{5, 9, 3, before + 1}));
-  EXPECT_EQ(session_->next_wal_seq(), 6u);
+  EXPECT_EQ(test_peer(*session_).next_wal_seq(), 6u);
   const auto& last = session_->manifest().manifest.wal_segments.back();
   EXPECT_EQ(last.seq, 5u);
   EXPECT_EQ(last.last_lsn, 9u);
@@ -145,7 +146,7 @@ TEST_F(BatchCommitTest, PointerPublishFaults) {
     handle_ = MakeHandle(faulty_);
     session_ = WriterSession::open(handle_);
     Stage(2);
-    const uint64_t seq = session_->next_wal_seq();
+    const uint64_t seq = test_peer(*session_).next_wal_seq();
     const uint64_t version = Version();
     c.inject(*faulty_);
     if (c.committed) {
@@ -153,7 +154,7 @@ TEST_F(BatchCommitTest, PointerPublishFaults) {
       ASSERT_TRUE(receipt);
       EXPECT_EQ(receipt->manifest_version, version + 1);
       EXPECT_EQ(Version(), version + 1);
-      EXPECT_EQ(session_->memtable().entry_count(), 2u);
+      EXPECT_EQ(test_peer(*session_).memtable().entry_count(), 2u);
     } else {
       try {
         session_->commit_batch();
@@ -162,10 +163,10 @@ TEST_F(BatchCommitTest, PointerPublishFaults) {
         EXPECT_THAT(e.what(), HasSubstr(c.message));
       }
       EXPECT_EQ(Version(), version);
-      EXPECT_EQ(session_->batch().pending.size(), 2u);  // the batch stays staged
-      EXPECT_EQ(session_->next_wal_seq(), seq);
+      EXPECT_EQ(test_peer(*session_).batch().pending.size(), 2u);  // the batch stays staged
+      EXPECT_EQ(test_peer(*session_).next_wal_seq(), seq);
     }
-    EXPECT_EQ(session_->poisoned(), c.poisoned);
+    EXPECT_EQ(test_peer(*session_).poisoned(), c.poisoned);
     EXPECT_EQ(Exists(handle_.paths.wal_path(seq)), c.objects_left);
     EXPECT_EQ(Exists(handle_.paths.manifest_path(version + 1)), c.objects_left);
 
@@ -175,7 +176,7 @@ TEST_F(BatchCommitTest, PointerPublishFaults) {
       EXPECT_THROW_MESSAGE(session_->commit_batch(), StorageError,
                            "precondition failed: writer session poisoned by a prior terminal "
                            "commit failure; drop and reopen");
-      session_->discard_staged();
+      test_peer(*session_).discard_staged();
       EXPECT_THROW(session_->commit_batch(), StorageError);  // even an empty batch
       Stage(1);                                              // staging still works
     } else if (!c.committed && std::string(c.name).find("lost race") == std::string::npos) {
@@ -199,12 +200,12 @@ TEST_F(BatchCommitTest, SegmentCollisionRetriesUnderTheNextFreeNumber) {
   ASSERT_TRUE(receipt);
   EXPECT_EQ(receipt->wal_seq, 4u);
   EXPECT_EQ(receipt->manifest_version, version + 1);
-  EXPECT_EQ(session_->next_wal_seq(), 5u);
-  EXPECT_FALSE(session_->poisoned());
+  EXPECT_EQ(test_peer(*session_).next_wal_seq(), 5u);
+  EXPECT_FALSE(test_peer(*session_).poisoned());
   EXPECT_EQ(StoredVersion(), version + 1);
   // Reopening replays the batch from segment 4.
   session_ = WriterSession::open(MakeHandle(memory_));
-  EXPECT_EQ(session_->memtable().entry_count(), 2u);
+  EXPECT_EQ(test_peer(*session_).memtable().entry_count(), 2u);
 }
 
 TEST_F(BatchCommitTest, FailedRetryPoisonsAndRestoresTheFirstNumber) {
@@ -212,8 +213,8 @@ TEST_F(BatchCommitTest, FailedRetryPoisonsAndRestoresTheFirstNumber) {
   faulty_->fail(Match::op(Op::Put).key_contains(kBody), 1);
   Stage(1);
   EXPECT_THROW(session_->commit_batch(), StorageError);
-  EXPECT_TRUE(session_->poisoned());
-  EXPECT_EQ(session_->next_wal_seq(), 1u);
+  EXPECT_TRUE(test_peer(*session_).poisoned());
+  EXPECT_EQ(test_peer(*session_).next_wal_seq(), 1u);
 }
 
 // A body write that fails after the segment was written: whatever of ours the store kept is
@@ -254,7 +255,7 @@ TEST_F(BatchCommitTest, FailedBodyWriteLeavesNothingThatBlocksTheNextCommit) {
       continue;
     }
     EXPECT_THROW(session_->commit_batch(), StorageError);
-    EXPECT_FALSE(session_->poisoned());
+    EXPECT_FALSE(test_peer(*session_).poisoned());
     EXPECT_EQ(Exists(handle_.paths.manifest_path(version + 1)), c.body_left);
 
     const auto receipt = session_->commit_batch();
@@ -262,7 +263,7 @@ TEST_F(BatchCommitTest, FailedBodyWriteLeavesNothingThatBlocksTheNextCommit) {
     EXPECT_EQ(receipt->manifest_version, version + 1);
     EXPECT_EQ(StoredVersion(), version + 1);
     session_ = WriterSession::open(MakeHandle(memory_));
-    EXPECT_EQ(session_->memtable().entry_count(), 2u);
+    EXPECT_EQ(test_peer(*session_).memtable().entry_count(), 2u);
   }
 }
 
@@ -271,8 +272,8 @@ TEST_F(BatchCommitTest, FencedByANewerWriterKeepsTheBatch) {
   Stage(1);
   EXPECT_THROW_MESSAGE(session_->commit_batch(), StorageError,
                        "writer fenced: local epoch 0, current epoch 1");
-  EXPECT_FALSE(session_->poisoned());
-  EXPECT_EQ(session_->batch().pending.size(), 1u);
+  EXPECT_FALSE(test_peer(*session_).poisoned());
+  EXPECT_EQ(test_peer(*session_).batch().pending.size(), 1u);
 }
 
 TEST_F(BatchCommitTest, CancellationAndDeadlineStopACommitBeforeItWrites) {
@@ -285,14 +286,15 @@ TEST_F(BatchCommitTest, CancellationAndDeadlineStopACommitBeforeItWrites) {
   EXPECT_THROW_MESSAGE(session_->commit_batch(&expired), StorageError,
                        "read query exceeded its deadline");
   EXPECT_EQ(faulty_->requests(), 0u);
-  EXPECT_EQ(session_->batch().pending.size(), 1u);
+  EXPECT_EQ(test_peer(*session_).batch().pending.size(), 1u);
 
   // Once the segment is written the commit runs to its end, even if the flag is set meanwhile.
   QueryLimits limits{std::make_shared<std::atomic<bool>>(false), {}, {}};
   faulty_->on_request([&](Op op, const ObjectPath& key) {
     if (op == Op::Put && key.text().find("wal/") != std::string::npos) limits.cancel->store(true);
   });
-  memory_->put(handle_.paths.wal_path(session_->next_wal_seq()), "collision: take the retry");
+  memory_->put(handle_.paths.wal_path(test_peer(*session_).next_wal_seq()),
+               "collision: take the retry");
   EXPECT_TRUE(session_->commit_batch(&limits));
 }
 
@@ -300,14 +302,14 @@ TEST_F(BatchCommitTest, CancellationAndDeadlineStopACommitBeforeItWrites) {
 // only a success restarts the count.
 TEST_F(BatchCommitTest, MemtableSnapshotEveryNCommitsRetriesAFailedWrite) {
   const ObjectPath key = handle_.paths.join({"memtable_snapshot.bin"});
-  session_->set_snapshot_every(3);
+  test_peer(*session_).set_snapshot_every(3);
   faulty_->fail(Match::op(Op::Put).key_contains("memtable_snapshot.bin"), 1);
   std::vector<uint64_t> counters;
   std::vector<bool> present;
   for (int i = 0; i < 7; ++i) {
     Stage(1);
     ASSERT_TRUE(session_->commit_batch());
-    counters.push_back(session_->commits_since_snapshot());
+    counters.push_back(test_peer(*session_).commits_since_snapshot());
     present.push_back(Exists(key));
   }
   EXPECT_EQ(counters, (std::vector<uint64_t>{1, 2, 3, 0, 1, 2, 0}));
@@ -315,11 +317,11 @@ TEST_F(BatchCommitTest, MemtableSnapshotEveryNCommitsRetriesAFailedWrite) {
   // The file written after the 7th commit stands in for the whole WAL of that manifest.
   const MemtableSnapshot snapshot = recovery::decode_memtable_snapshot(memory_->get(key).bytes);
   EXPECT_TRUE(recovery::snapshot_fits(snapshot, session_->manifest().manifest));
-  EXPECT_EQ(snapshot.entries.size(), session_->memtable().entry_count());
+  EXPECT_EQ(snapshot.entries.size(), test_peer(*session_).memtable().entry_count());
 
   auto never = WriterSession::open(MakeHandle(memory_));
   memory_->remove(key);
-  never->set_snapshot_every(0);
+  test_peer(*never).set_snapshot_every(0);
   for (int i = 0; i < 4; ++i) {
     never->upsert_edge("T", Id(1), Id(2), EdgeWriteRecord{});
     never->commit_batch();

@@ -12,6 +12,7 @@
 #include "zelkra/storage/object_store/in_memory_object_store.h"
 #include "zelkra/storage/testing/faulty_object_store.h"
 #include "zelkra/storage/testing/test_store_fixtures.h"
+#include "zelkra/storage/testing/writer_session_test_peer.h"
 #include "zelkra/storage/writer/writer_session.h"
 
 namespace zelkra::storage {
@@ -41,10 +42,10 @@ void StageBatch(WriterSession& session, uint64_t i) {
 }
 
 // The batches the memtable holds; a torn batch fails the test.
-std::map<uint64_t, uint64_t> Batches(const WriterSession& session) {
+std::map<uint64_t, uint64_t> Batches(WriterSession& session) {
   std::map<uint64_t, uint64_t> batches;
   size_t edges = 0;
-  for (const auto& [key, entry] : session.memtable()) {
+  for (const auto& [key, entry] : test_peer(session).memtable()) {
     if (key.as_edge()) {
       ++edges;
       continue;
@@ -52,7 +53,9 @@ std::map<uint64_t, uint64_t> Batches(const WriterSession& session) {
     const uint64_t i = key.as_node()->id.bytes[15];
     const NodeWriteRecord record = NodeWriteRecord::from_json(*entry.payload);
     EXPECT_EQ(record.properties.at("v").debug(), "I64(2)") << "batch " << i;
-    EXPECT_NE(session.memtable().get(MemKey::edge("NEXT", BatchNode(i - 1), BatchNode(i))), nullptr)
+    EXPECT_NE(
+        test_peer(session).memtable().get(MemKey::edge("NEXT", BatchNode(i - 1), BatchNode(i))),
+        nullptr)
         << "batch " << i << " lost its edge";
     batches[i] = entry.lsn;
   }
@@ -153,13 +156,13 @@ TEST_P(CommitFaultSweep, FaultsAtEveryRequestOfACommit) {
         std::map<uint64_t, uint64_t> acked;
         {
           auto first = WriterSession::open(MakeHandle(inner));
-          first->set_snapshot_every(2);
+          test_peer(*first).set_snapshot_every(2);
           StageBatch(*first, 1);
           acked[1] = first->commit_batch()->last_lsn;
         }
         auto faulty = std::make_shared<Faulty>(inner);
         auto session = WriterSession::open(MakeHandle(faulty));
-        session->set_snapshot_every(1);
+        test_peer(*session).set_snapshot_every(1);
         StageBatch(*session, 2);
         faulty->reset_counts();
         Inject(*faulty, plan.first, nth);
@@ -173,7 +176,7 @@ TEST_P(CommitFaultSweep, FaultsAtEveryRequestOfACommit) {
         }
         const uint64_t used = faulty->requests();
         if (failure) {
-          if (!stopped && !session->poisoned()) {
+          if (!stopped && !test_peer(*session).poisoned()) {
             faulty->clear_faults();
             try {
               acked[2] = session->commit_batch()->last_lsn;
@@ -210,7 +213,7 @@ TEST_P(CommitFaultSweep, CrashDuringCommitThenFaultDuringRecovery) {
           acked[1] = first->commit_batch()->last_lsn;
           auto faulty = std::make_shared<Faulty>(inner);
           auto session = WriterSession::open(MakeHandle(faulty));
-          session->set_snapshot_every(1);
+          test_peer(*session).set_snapshot_every(1);
           StageBatch(*session, 2);
           faulty->reset_counts();
           faulty->stop_at(nth);

@@ -16,6 +16,7 @@
 #include "zelkra/storage/testing/lossy_http_proxy.h"
 #include "zelkra/storage/testing/moto_test_store.h"
 #include "zelkra/storage/testing/test_store_fixtures.h"
+#include "zelkra/storage/testing/writer_session_test_peer.h"
 #include "zelkra/storage/wal/wal_segment_objects.h"
 #include "zelkra/storage/writer/writer_session.h"
 
@@ -68,7 +69,7 @@ std::map<int, uint64_t> CommitAll(WriterSession& session,
       return acked;
     }
   }
-  EXPECT_FALSE(session.poisoned());
+  EXPECT_FALSE(test_peer(session).poisoned());
   return acked;
 }
 
@@ -78,7 +79,7 @@ void ExpectEachBatchOnce(const StoreHandle& store, const std::map<int, uint64_t>
   ASSERT_EQ(acked.size(), static_cast<size_t>(kBatches));
   const auto session = WriterSession::open(store);
   for (const auto& [i, lsn] : acked) {
-    const MemtableEntry* entry = session->memtable().get(MemKey::node(BatchNode(i)));
+    const MemtableEntry* entry = test_peer(*session).memtable().get(MemKey::node(BatchNode(i)));
     ASSERT_NE(entry, nullptr) << "batch " << i << " lost";
     EXPECT_EQ(entry->lsn, lsn) << "batch " << i;
   }

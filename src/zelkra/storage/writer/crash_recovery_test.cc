@@ -17,6 +17,7 @@
 #include "zelkra/storage/object_store/local_file_object_store.h"
 #include "zelkra/storage/testing/test_store_fixtures.h"
 #include "zelkra/storage/testing/test_temp_dir.h"
+#include "zelkra/storage/testing/writer_session_test_peer.h"
 #include "zelkra/storage/writer/writer_session.h"
 
 namespace zelkra::storage {
@@ -50,20 +51,22 @@ std::optional<CommitReceipt> CommitBatch(WriterSession& session, uint64_t i) {
 
 // The batches the memtable holds, with the LSN of each batch's last write. Fails the test on
 // a torn batch (a node without its edge or with its first version, or the reverse).
-std::map<uint64_t, uint64_t> RecoveredBatches(const WriterSession& session) {
+std::map<uint64_t, uint64_t> RecoveredBatches(WriterSession& session) {
   std::map<uint64_t, uint64_t> batches;
-  for (const auto& [key, entry] : session.memtable()) {
+  for (const auto& [key, entry] : test_peer(session).memtable()) {
     const MemKey::Node* node = key.as_node();
     if (!node) continue;
     const uint64_t i = BatchOf(node->id);
     const NodeWriteRecord record = NodeWriteRecord::from_json(*entry.payload);
     EXPECT_EQ(record.properties.at("v").debug(), "I64(2)") << "batch " << i;
-    EXPECT_NE(session.memtable().get(MemKey::edge("NEXT", BatchNode(i - 1), BatchNode(i))), nullptr)
+    EXPECT_NE(
+        test_peer(session).memtable().get(MemKey::edge("NEXT", BatchNode(i - 1), BatchNode(i))),
+        nullptr)
         << "batch " << i << " lost its edge";
     batches[i] = entry.lsn;
   }
   size_t edges = 0;
-  for (const auto& [key, entry] : session.memtable()) edges += key.as_edge() ? 1 : 0;
+  for (const auto& [key, entry] : test_peer(session).memtable()) edges += key.as_edge() ? 1 : 0;
   EXPECT_EQ(edges, batches.size()) << "an edge without its node";
   return batches;
 }
@@ -71,9 +74,9 @@ std::map<uint64_t, uint64_t> RecoveredBatches(const WriterSession& session) {
 [[noreturn]] void RunWriter(const std::filesystem::path& root, int ack_fd) {
   try {
     auto session = WriterSession::open(MakeHandle(LocalFileObjectStore::open(root)));
-    session->set_snapshot_every(3);
+    test_peer(*session).set_snapshot_every(3);
     uint64_t i = 0;
-    for (const auto& [key, entry] : session->memtable()) {
+    for (const auto& [key, entry] : test_peer(*session).memtable()) {
       if (const MemKey::Node* n = key.as_node()) i = std::max(i, BatchOf(n->id));
     }
     for (;;) {

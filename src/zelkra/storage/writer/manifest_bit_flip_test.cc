@@ -13,6 +13,7 @@
 #include "zelkra/core/storage_error.h"
 #include "zelkra/storage/object_store/in_memory_object_store.h"
 #include "zelkra/storage/testing/test_store_fixtures.h"
+#include "zelkra/storage/testing/writer_session_test_peer.h"
 #include "zelkra/storage/writer/writer_session.h"
 
 namespace zelkra::storage {
@@ -38,13 +39,13 @@ struct OpenedState {
   bool operator==(const OpenedState&) const = default;
 };
 
-OpenedState StateOf(const WriterSession& session) {
+OpenedState StateOf(WriterSession& session) {
   OpenedState state{session.manifest().manifest, {}};
   state.manifest.version = 0;
   state.manifest.epoch = 0;
   state.manifest.writer_id = {};
   state.manifest.created_at = {};
-  for (const auto& [key, entry] : session.memtable()) {
+  for (const auto& [key, entry] : test_peer(session).memtable()) {
     std::optional<std::string> payload;
     if (entry.payload) payload = *entry.payload;
     state.memtable.emplace_back(key, std::move(payload), entry.lsn);

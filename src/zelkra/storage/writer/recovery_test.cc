@@ -9,6 +9,7 @@
 #include "zelkra/storage/testing/faulty_object_store.h"
 #include "zelkra/storage/testing/test_expect_error.h"
 #include "zelkra/storage/testing/test_store_fixtures.h"
+#include "zelkra/storage/testing/writer_session_test_peer.h"
 #include "zelkra/storage/wal/wal_entry.h"
 #include "zelkra/storage/wal/wal_segment.h"
 
@@ -39,7 +40,7 @@ class RecoveryTest : public ::testing::Test {
       ASSERT_TRUE(session->commit_batch());
     }
     manifest_ = session->manifest().manifest;
-    memtable_ = session->memtable();
+    memtable_ = test_peer(*session).memtable();
   }
   std::unique_ptr<WriterSession> Open() { return WriterSession::open(handle_); }
   size_t WalReads() const {
@@ -76,11 +77,11 @@ class RecoveryTest : public ::testing::Test {
 TEST_F(RecoveryTest, NewNamespaceIsBootstrapped) {
   auto session = Open();
   EXPECT_EQ(session->manifest().manifest.version, 0u);
-  EXPECT_EQ(session->identity().epoch, 0u);
-  EXPECT_NE(session->identity().writer_id, session->manifest().manifest.writer_id);
-  EXPECT_EQ(session->next_lsn(), 1u);
-  EXPECT_EQ(session->next_wal_seq(), 1u);
-  EXPECT_TRUE(session->memtable().empty());
+  EXPECT_EQ(test_peer(*session).identity().epoch, 0u);
+  EXPECT_NE(test_peer(*session).identity().writer_id, session->manifest().manifest.writer_id);
+  EXPECT_EQ(test_peer(*session).next_lsn(), 1u);
+  EXPECT_EQ(test_peer(*session).next_wal_seq(), 1u);
+  EXPECT_TRUE(test_peer(*session).memtable().empty());
 }
 
 // A namespace that has a pointer or a hint is never bootstrapped afresh, whatever is wrong
@@ -144,8 +145,8 @@ TEST_F(RecoveryTest, AcceptedSnapshotReplacesTheReplay) {
   faulty_->reset_counts();
   auto session = Open();
   EXPECT_EQ(WalReads(), 0u);
-  EXPECT_EQ(session->memtable().entry_count(), memtable_.entry_count());
-  EXPECT_EQ(session->next_lsn(), covered + 1);
+  EXPECT_EQ(test_peer(*session).memtable().entry_count(), memtable_.entry_count());
+  EXPECT_EQ(test_peer(*session).next_lsn(), covered + 1);
 }
 
 // Every reason not to use a snapshot falls back to the full replay, never to an error.
@@ -180,7 +181,7 @@ TEST_F(RecoveryTest, SnapshotThatDoesNotFitIsIgnored) {
     faulty_->reset_counts();
     auto session = Open();
     EXPECT_EQ(WalReads(), 3u);
-    EXPECT_EQ(session->memtable().entry_count(), memtable_.entry_count());
+    EXPECT_EQ(test_peer(*session).memtable().entry_count(), memtable_.entry_count());
   }
 }
 
@@ -230,9 +231,9 @@ TEST_F(RecoveryTest, NextNumbersComeFromTheListingAndTheLastWriteWins) {
     memory_->put(handle_.paths.wal_path(seq), wal::encode_segment({}));
   }
   auto session = Open();
-  EXPECT_EQ(session->next_wal_seq(), 10u);
-  EXPECT_EQ(session->next_lsn(), 5u);
-  const MemtableEntry* e = session->memtable().get(MemKey::edge("T", Id(1), Id(3)));
+  EXPECT_EQ(test_peer(*session).next_wal_seq(), 10u);
+  EXPECT_EQ(test_peer(*session).next_lsn(), 5u);
+  const MemtableEntry* e = test_peer(*session).memtable().get(MemKey::edge("T", Id(1), Id(3)));
   ASSERT_NE(e, nullptr);
   EXPECT_TRUE(e->is_tombstone());
   EXPECT_EQ(e->lsn, 4u);

@@ -4,6 +4,7 @@
 #include "zelkra/storage/object_store/in_memory_object_store.h"
 #include "zelkra/storage/read/snapshot.h"
 #include "zelkra/storage/testing/test_store_fixtures.h"
+#include "zelkra/storage/testing/writer_session_test_peer.h"
 #include "zelkra/storage/writer/writer_session.h"
 
 namespace zelkra::storage {
@@ -21,9 +22,10 @@ NodeId id_of(uint8_t b) {
 std::unique_ptr<Snapshot> committed_view(const WriterSession& s) {
   return Snapshot::committed(s.manifest(), s.store(), s.memtable_view(), nullptr);
 }
-std::unique_ptr<Snapshot> staged_view(const WriterSession& s) {
-  return Snapshot::with_staged(s.manifest(), s.store(), s.memtable_view(), nullptr, s.staged(),
-                               s.label_dict(), s.has_staged_nodes());
+std::unique_ptr<Snapshot> staged_view(WriterSession& s) {
+  return Snapshot::with_staged(s.manifest(), s.store(), s.memtable_view(), nullptr,
+                               test_peer(s).staged(), test_peer(s).label_dict(),
+                               test_peer(s).has_staged_nodes());
 }
 
 // Node and edge presence as one text: "node:<x> out:<n> in:<n> scan:<n> edges:<n>".

@@ -7,9 +7,7 @@
 #include <vector>
 
 #include "zelkra/core/storage_error.h"
-#include "zelkra/storage/memtable/unique_index.h"
 #include "zelkra/storage/read/snapshot.h"
-#include "zelkra/storage/writer/writer_session.h"
 
 namespace zelkra::storage {
 
@@ -18,32 +16,32 @@ namespace {
 // The warm-up scan: the label's live nodes with the session's staged writes included.
 class StagedLabelScanner : public LabelScanner {
  public:
-  explicit StagedLabelScanner(const WriterSession& session) : session_(session) {}
+  explicit StagedLabelScanner(const UniqueCheckScope& scope) : scope_(scope) {}
 
   std::vector<NodeRecord> scan_label(const std::string& label) override {
-    auto snapshot = Snapshot::with_staged(session_.manifest(), session_.store(),
-                                          session_.memtable_view(), nullptr, session_.staged(),
-                                          session_.label_dict(), session_.has_staged_nodes());
+    auto snapshot =
+        Snapshot::with_staged(scope_.manifest, scope_.store, scope_.memtable, nullptr,
+                              scope_.staged, scope_.label_dict, scope_.has_staged_nodes);
     return snapshot->scan_label(label);
   }
 
  private:
-  const WriterSession& session_;
+  const UniqueCheckScope& scope_;
 };
 
 using Pairs = std::vector<std::pair<std::string, const core::Value*>>;
 
-bool held_by_another(WriterSession& session, LabelScanner& scanner, const std::string& label,
+bool held_by_another(const UniqueCheckScope& scope, LabelScanner& scanner, const std::string& label,
                      const Pairs& pairs, const core::NodeId& writing) {
-  const UniqueProbe probe = session.unique_index()->check_with_warmup(
-      scanner, session.has_staged_nodes(), label, pairs, writing);
+  const UniqueProbe probe =
+      scope.index.check_with_warmup(scanner, scope.has_staged_nodes, label, pairs, writing);
   return probe.kind == UniqueProbe::Kind::Held;
 }
 
-std::optional<std::string> check(WriterSession& session, std::span<const std::string> labels,
+std::optional<std::string> check(const UniqueCheckScope& scope, std::span<const std::string> labels,
                                  const core::PropertyMap& properties, const core::NodeId& writing) {
-  const catalog::Schema& schema = session.manifest().manifest.schema;
-  StagedLabelScanner scanner(session);
+  const catalog::Schema& schema = scope.manifest.manifest.schema;
+  StagedLabelScanner scanner(scope);
   for (const std::string& label : labels) {
     const auto def = schema.labels.find(label);
     if (def == schema.labels.end()) continue;
@@ -51,7 +49,7 @@ std::optional<std::string> check(WriterSession& session, std::span<const std::st
       if (!property.unique) continue;
       const auto value = properties.find(property.name);
       if (value == properties.end()) continue;
-      if (held_by_another(session, scanner, label, {{property.name, &value->second}}, writing)) {
+      if (held_by_another(scope, scanner, label, {{property.name, &value->second}}, writing)) {
         return fmt::format("{}.{} = {} already exists (unique constraint)", label, property.name,
                            value->second.debug());
       }
@@ -67,7 +65,7 @@ std::optional<std::string> check(WriterSession& session, std::span<const std::st
       pairs.emplace_back(name, &value->second);
     }
     if (pairs.size() != constraint.properties.size()) continue;
-    if (held_by_another(session, scanner, constraint.label, pairs, writing)) {
+    if (held_by_another(scope, scanner, constraint.label, pairs, writing)) {
       std::string listed;
       for (const auto& [name, value] : pairs) {
         if (!listed.empty()) listed += ", ";
@@ -82,16 +80,42 @@ std::optional<std::string> check(WriterSession& session, std::span<const std::st
 
 }  // namespace
 
-std::optional<std::string> enforce_unique_constraints(WriterSession& session,
+std::optional<std::string> enforce_unique_constraints(const UniqueCheckScope& scope,
                                                       std::span<const std::string> labels,
                                                       const core::PropertyMap& properties,
                                                       const core::NodeId& writing) {
   try {
-    return check(session, labels, properties, writing);
+    return check(scope, labels, properties, writing);
   } catch (const core::StorageError& e) {
     // The warm-up scan failed: the check answers it as its message, like any failure to decide.
     return fmt::format("storage: {}", e.what());
   }
+}
+
+BatchUniqueValues::BatchUniqueValues(const catalog::Schema& schema, std::string label)
+    : label_(std::move(label)) {
+  const auto def = schema.labels.find(label_);
+  if (def == schema.labels.end()) return;
+  for (const catalog::PropertyDef& property : def->second.properties) {
+    if (property.unique) unique_.push_back(property.name);
+  }
+}
+
+std::optional<std::string> BatchUniqueValues::claim(const core::NodeId& id,
+                                                    const core::PropertyMap& properties) {
+  for (const std::string& name : unique_) {
+    const auto value = properties.find(name);
+    if (value == properties.end()) continue;
+    std::string debug = value->second.debug();
+    const auto [seen, inserted] = carried_.try_emplace({name, debug}, id);
+    if (!inserted && seen->second != id) {
+      return fmt::format(
+          "{}.{} = {} appears on two ids in the same merge_nodes batch (unique constraint)", label_,
+          name, debug);
+    }
+    seen->second = id;
+  }
+  return std::nullopt;
 }
 
 }  // namespace zelkra::storage

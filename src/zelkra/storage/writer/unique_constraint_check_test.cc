@@ -7,6 +7,7 @@
 #include "zelkra/storage/object_store/in_memory_object_store.h"
 #include "zelkra/storage/testing/memtable_index_test_util.h"
 #include "zelkra/storage/testing/test_store_fixtures.h"
+#include "zelkra/storage/testing/writer_session_test_peer.h"
 #include "zelkra/storage/writer/writer_session.h"
 
 namespace zelkra::storage {
@@ -27,11 +28,11 @@ catalog::Schema person_schema() {
 
 class UniqueConstraintCheckTest : public ::testing::Test {
  protected:
-  void SetUp() override { session->publish_catalog_change(person_schema()); }
+  void SetUp() override { test_peer(*session).publish_catalog_change(person_schema()); }
 
   std::optional<std::string> check(std::vector<std::string> labels, core::PropertyMap properties,
                                    int writing) {
-    return enforce_unique_constraints(*session, labels, properties, node(writing));
+    return test_peer(*session).unique_violation(labels, properties, node(writing));
   }
   void stage(int id, core::PropertyMap properties) {
     session->upsert_node("Person", node(id), {std::move(properties), 0, {}});
@@ -86,7 +87,7 @@ TEST_F(UniqueConstraintCheckTest, AnswersTheFirstViolation) {
     EXPECT_EQ(check(c.labels, c.properties, c.writing), c.expected) << c.name;
   }
   // The check stages nothing.
-  EXPECT_EQ(session->batch().staged_ops.size(), 1u);
+  EXPECT_EQ(test_peer(*session).batch().staged_ops.size(), 1u);
 }
 
 TEST_F(UniqueConstraintCheckTest, WarmsUpFromCommittedRowsAfterReopen) {
@@ -105,7 +106,7 @@ TEST_F(UniqueConstraintCheckTest, MultiLabelUpsertClaimsUnderEveryLabel) {
   const std::vector<std::string> labels{"Person", "Other", "Person"};
   session->upsert_node_with_labels(labels, node(1), {{{"email", Value::str("a@x")}}, 0, {}});
   EXPECT_TRUE(check({"Person"}, {{"email", Value::str("a@x")}}, 2).has_value());
-  const auto staged = std::get<StagedNodeRecord>(*session->lookup_staged_node(node(1)));
+  const auto staged = std::get<StagedNodeRecord>(*test_peer(*session).lookup_staged_node(node(1)));
   EXPECT_EQ(staged.labels, (std::set<std::string>{"Other", "Person"}));
 }
 

@@ -8,9 +8,13 @@
 #include "zelkra/core/storage_error.h"
 #include "zelkra/storage/manifest/manifest_publish.h"
 #include "zelkra/storage/memtable/memtable_index_inputs.h"
+#include "zelkra/storage/memtable/memtable_snapshot_writer.h"
+#include "zelkra/storage/object_store/store_call.h"
 #include "zelkra/storage/record/storable_record.h"
+#include "zelkra/storage/writer/constraint_violation.h"
 #include "zelkra/storage/writer/recovery.h"
 #include "zelkra/storage/writer/search_catalog_reconcile.h"
+#include "zelkra/storage/writer/unique_constraint_check.h"
 
 namespace zelkra::storage {
 
@@ -58,7 +62,7 @@ WriterSession::WriterSession(Recovered recovered)
     : store_(recovered.store),
       manifest_store_(std::move(recovered.store)),
       manifest_(std::move(recovered.manifest)),
-      next_wal_seq_(recovered.next_wal_seq),
+      commit_state_{recovered.next_wal_seq, false, std::nullopt},
       label_dict_(manifest_.manifest.label_dict),
       memtable_(std::move(recovered.memtable)),
       identity_(recovered.identity),
@@ -87,6 +91,15 @@ uint32_t WriterSession::intern_label(std::string_view name) {
 
 uint64_t WriterSession::upsert_node(std::optional<std::string_view> label, core::NodeId id,
                                     const core::NodeWriteRecord& record) {
+  if (label) {
+    const std::string labels[] = {std::string(*label)};
+    check_unique(labels, record.properties, id);
+  }
+  return stage_node_upsert(label, id, record);
+}
+
+uint64_t WriterSession::stage_node_upsert(std::optional<std::string_view> label, core::NodeId id,
+                                          const core::NodeWriteRecord& record) {
   const uint64_t lsn = take_lsn();
   core::NodeWriteRecord staged{record.properties, record.schema_version, {}};
   if (label) staged.labels.push_back(intern_label(*label));
@@ -101,6 +114,7 @@ uint64_t WriterSession::upsert_node(std::optional<std::string_view> label, core:
 uint64_t WriterSession::upsert_node_with_labels(std::span<const std::string> labels,
                                                 core::NodeId id,
                                                 const core::NodeWriteRecord& record) {
+  check_unique(labels, record.properties, id);
   const uint64_t lsn = take_lsn();
   core::NodeWriteRecord staged{record.properties, record.schema_version, {}};
   for (const std::string& label : labels) staged.labels.push_back(intern_label(label));
@@ -114,6 +128,19 @@ uint64_t WriterSession::upsert_node_with_labels(std::span<const std::string> lab
   }
   on_node_upsert_staged(id, names, staged.properties);
   return lsn;
+}
+
+uint64_t WriterSession::merge_nodes(std::string_view label, std::vector<NodeUpsertRow> rows) {
+  const std::string labels[] = {std::string(label)};
+  BatchUniqueValues in_batch(manifest_.manifest.schema, labels[0]);
+  for (NodeUpsertRow& row : rows) {
+    check_unique(labels, row.properties, row.id);
+    if (auto failure = in_batch.claim(row.id, row.properties)) {
+      throw ConstraintViolation(std::move(*failure));
+    }
+    stage_node_upsert(label, row.id, {std::move(row.properties), 0, {}});
+  }
+  return rows.size();
 }
 
 uint64_t WriterSession::upsert_edge(std::string_view edge_type, core::NodeId src, core::NodeId dst,
@@ -140,6 +167,15 @@ uint64_t WriterSession::tombstone_node(core::NodeId id) {
   return lsn;
 }
 
+void WriterSession::check_unique(std::span<const std::string> labels,
+                                 const core::PropertyMap& properties, core::NodeId writing) {
+  const UniqueCheckScope scope{
+      manifest_, store_, memtable_view_, staged_, label_dict_, has_staged_nodes_, *unique_index_};
+  if (auto failure = enforce_unique_constraints(scope, labels, properties, writing)) {
+    throw ConstraintViolation(std::move(*failure));
+  }
+}
+
 void WriterSession::encode_write_op(MemKey key, SharedPayload payload, uint64_t lsn) {
   auto entry = std::make_shared<const std::string>(encode_wal_entry(key, payload.get(), lsn));
   // Reserve first so that nothing below can fail half way: an op is staged wholly or not at
@@ -150,6 +186,73 @@ void WriterSession::encode_write_op(MemKey key, SharedPayload payload, uint64_t 
   if (key.is_node()) has_staged_nodes_ = true;
   batch_.pending.push_back(PendingEntry{std::move(entry), lsn});
   batch_.staged_ops.push_back(StagedOp{std::move(key), lsn, std::move(payload)});
+}
+
+// ---- commit ----
+
+std::optional<CommitReceipt> WriterSession::commit_batch(const QueryLimits* limits) {
+  if (commit_state_.poisoned) {
+    throw StorageError::precondition(std::string(kPoisonedSessionText));
+  }
+  if (batch_.pending.empty()) return std::nullopt;
+
+  const uint64_t last_lsn = batch_.pending.back().lsn;
+  const uint64_t op_count = batch_.pending.size();
+  const bool had_nodes = has_staged_nodes_;
+  IndexInputs inputs = had_nodes ? prepare_index_inputs() : IndexInputs{};
+
+  if (limits) limits->check_cancel_and_deadline();
+  PublishedCommit published = CommitProtocol(store_, manifest_store_, identity_, manifest_,
+                                             label_dict_, batch_, commit_state_)
+                                  .publish();
+
+  const uint64_t seq = published.wal_seq;
+  const uint64_t version = published.manifest.manifest.version;
+  apply_committed(std::move(published), std::move(inputs), had_nodes);
+  return CommitReceipt{seq, last_lsn, op_count, version};
+}
+
+void WriterSession::apply_committed(PublishedCommit published, IndexInputs inputs, bool had_nodes) {
+  const uint64_t seq = published.wal_seq;
+  std::vector<StagedOp> ops = std::move(batch_.staged_ops);
+  batch_.staged_ops.clear();
+  MemtableMap::Batch memtable_batch(memtable_);
+  for (StagedOp& op : ops) {
+    memtable_batch.insert(std::move(op.key), MemtableEntry{std::move(op.payload), op.lsn});
+  }
+  memtable_batch.finish();
+  staged_ = MemtableMap{};
+  has_staged_nodes_ = false;
+  batch_.pending.clear();
+  commit_state_.next_wal_seq = saturating_next(seq);
+  manifest_ = std::move(published.manifest);
+  committed_wal_seq_ = saturating_next(seq);
+  if (had_nodes) apply_index_batch(std::move(inputs));
+  publish_memtable_view();
+  on_batch_committed();
+  commits_since_snapshot_ = saturating_next(commits_since_snapshot_);
+  if (snapshot_every_ != 0 && commits_since_snapshot_ >= snapshot_every_ &&
+      write_memtable_snapshot()) {
+    commits_since_snapshot_ = 0;
+  }
+}
+
+// The snapshot only saves replay work at the next open; a failure to write it is dropped and
+// the next commit tries again.
+bool WriterSession::write_memtable_snapshot() const {
+  try {
+    const std::vector<catalog::WalSegmentDescriptor>& segments = manifest_.manifest.wal_segments;
+    uint64_t covered_lsn = 0;
+    for (const catalog::WalSegmentDescriptor& s : segments) {
+      covered_lsn = std::max(covered_lsn, s.last_lsn);
+    }
+    const std::string bytes = recovery::encode_memtable_snapshot(memtable_, covered_lsn, segments);
+    const ObjectPath key = store_.paths.memtable_snapshot_path();
+    store_call([&] { store_.store->put(key, bytes, PutOptions{PutMode::overwrite()}); });
+    return true;
+  } catch (const StorageError&) {
+    return false;
+  }
 }
 
 // ---- staged reads, rollback, catalog changes ----

@@ -3,7 +3,7 @@
 // commit and the counters from which LSNs and WAL segment numbers are drawn.
 //
 //   session = WriterSession::open(store);            // recovery: claim or bootstrap, replay
-//   session->upsert_node("Person", id, record);      // staging: assigns the LSN, no store I/O
+//   session->upsert_node("Person", id, record);      // staging: checks, then the LSN
 //   session->commit_batch();                         // WAL segment + manifest pointer CAS
 //
 // Every method runs under the namespace's writer mutex (the caller holds it for the whole
@@ -13,6 +13,9 @@
 // A commit whose outcome cannot be determined, or whose cleanup fails, poisons the session:
 // staging still works, every later commit fails, and the namespace must be opened again
 // (recovery then repairs or discards the interrupted commit).
+//
+// The public members are what production callers use. The rest is private; the storage tests
+// reach it through WriterSessionTestPeer (storage/testing/writer_session_test_peer.h).
 #pragma once
 
 #include <cstdint>
@@ -37,29 +40,10 @@
 #include "zelkra/storage/object_store/store_handle.h"
 #include "zelkra/storage/record/mem_key.h"
 #include "zelkra/storage/record/query_limits.h"
+#include "zelkra/storage/writer/commit_protocol.h"
+#include "zelkra/storage/writer/write_batch.h"
 
 namespace zelkra::storage {
-
-// One staged write as it will be applied to the memtable; `payload` is the buffer the overlay
-// holds too (null for a tombstone).
-struct StagedOp {
-  MemKey key;
-  uint64_t lsn = 0;
-  SharedPayload payload;
-};
-
-// One encoded WalEntry of the pending batch: a record of the batch's WAL segment.
-struct PendingEntry {
-  SharedPayload entry;
-  uint64_t lsn = 0;
-};
-
-// The writes staged since the last successful commit or discard, in staging order. The two
-// lists always grow together; staging a key twice keeps both operations.
-struct WriteBatch {
-  std::vector<PendingEntry> pending;
-  std::vector<StagedOp> staged_ops;
-};
 
 // The result of a commit that wrote something.
 struct CommitReceipt {
@@ -89,12 +73,6 @@ struct StagedTombstone {};
 using StagedNode = std::variant<StagedTombstone, StagedNodeRecord>;
 using StagedEdge = std::variant<StagedTombstone, StagedEdgeRecord>;
 
-inline constexpr std::string_view kPoisonedSessionText =
-    "writer session poisoned by a prior terminal commit failure; drop and reopen";
-
-// Counters advance by one and stay at the largest value instead of wrapping.
-inline uint64_t saturating_next(uint64_t n) { return n == UINT64_MAX ? n : n + 1; }
-
 class WriterSession {
  public:
   // Everything recovery establishes (the initial values of an opened session).
@@ -114,25 +92,31 @@ class WriterSession {
   // namespace) and rebuilds the memtable from the memtable snapshot and the WAL.
   static std::unique_ptr<WriterSession> open(const StoreHandle& store);
 
-  // ---- staging (no store I/O) ----
-
-  // Takes the next LSN; at the largest value every further call receives that same value.
-  // A number taken by a staging call that then fails is never reused.
-  uint64_t take_lsn();
-  // The label's id in the working dictionary, adding it when new. Refuses a name that is not
-  // UTF-8 (StorageError::Core), since the dictionary is stored in the manifest.
-  uint32_t intern_label(std::string_view name);
+  // ---- staging (no store I/O but the warm-up scans of the unique check) ----
+  //
+  // Every write enters the batch through these methods, and each runs its checks itself, in
+  // this order: the unique constraints of the node's labels (the written node never counts
+  // as a holder; a refusal throws ConstraintViolation and takes no LSN), then the LSN, then
+  // the storable-value checks (a record that the stored JSON cannot carry back, such as
+  // non-finite floats, text that is not UTF-8 or too deep values, throws StorageError; the
+  // LSN stays used). A refused write stages nothing.
 
   // Stages a node upsert whose record carries exactly `label` (or no label); the record's own
-  // label list is not used. Refuses a record that the stored JSON cannot carry back (non-finite
-  // floats, text that is not UTF-8, too deep values): nothing is staged, the LSN is consumed.
+  // label list is not used.
   uint64_t upsert_node(std::optional<std::string_view> label, core::NodeId id,
                        const core::NodeWriteRecord& record);
   // Stages a node upsert carrying the whole label set `labels` (repeats allowed, in any order):
-  // takes the LSN, interns the labels in the given order, stores their ids ascending and
-  // without repeats, and records the node's unique claims under every label.
+  // interns the labels in the given order, stores their ids ascending and without repeats, and
+  // records the node's unique claims under every label.
   uint64_t upsert_node_with_labels(std::span<const std::string> labels, core::NodeId id,
                                    const core::NodeWriteRecord& record);
+  // Stages the rows as upsert_node(label, ...) in row order, with consecutive LSNs, moving
+  // their property maps. Beyond the checks of upsert_node, a row fails with ConstraintViolation
+  // "{label}.{property} = {debug value} appears on two ids in the same merge_nodes batch
+  // (unique constraint)" when an earlier row of the call carried that value of a unique
+  // property with another id (compared by debug text, even if that row has moved off it since).
+  // A refused row ends the call; the rows before it stay staged. Returns the number of rows.
+  uint64_t merge_nodes(std::string_view label, std::vector<NodeUpsertRow> rows);
   uint64_t upsert_edge(std::string_view edge_type, core::NodeId src, core::NodeId dst,
                        const core::EdgeWriteRecord& record);
   uint64_t tombstone_edge(std::string_view edge_type, core::NodeId src, core::NodeId dst);
@@ -140,22 +124,49 @@ class WriterSession {
   // the node holds.
   uint64_t tombstone_node(core::NodeId id);
 
-  // The one path by which anything enters the batch: appends the encoded WalEntry of (key,
-  // payload, lsn) to the pending list, the op to staged_ops, and the entry to the overlay.
-  // Callers that stage without the methods above take `lsn` from take_lsn() and build the
-  // payload with storable_node_json / storable_edge_json. Cannot fail once the bytes exist.
-  void encode_write_op(MemKey key, SharedPayload payload, uint64_t lsn);
-
   // ---- commit ----
 
-  // Makes the staged batch durable and visible: writes the WAL segment, then the next
-  // manifest body, then creates its pointer (the commit point); then applies the batch to the
-  // memtable. Returns nothing for an empty batch. `limits` (the query's, when a write query
-  // commits) is checked once, before anything is written.
+  // Makes the staged batch durable and visible through the commit protocol
+  // (commit_protocol.h): the WAL segment, then the next manifest body, then its pointer (the
+  // commit point); then applies the batch to the memtable. Returns nothing for an empty batch.
+  // `limits` (the query's, when a write query commits) is checked once, before anything is
+  // written.
   std::optional<CommitReceipt> commit_batch(const QueryLimits* limits = nullptr);
 
-  // ---- staged reads, rollback, catalog changes ----
+  // ---- state ----
 
+  const StoreHandle& store() const { return store_; }
+  const LoadedManifest& manifest() const { return manifest_; }
+  const MemtableView& memtable_view() const { return memtable_view_; }
+
+ private:
+  friend class WriterSessionTestPeer;
+
+  // What the memtable index needs from a commit (label changes of the staged nodes, claimant
+  // deltas); prepared before the writes, applied after the commit point.
+  struct IndexInputs {
+    std::optional<std::vector<NodeLabelChange>> label_changes;
+    std::optional<ClaimantDelta> claimant_delta;
+  };
+
+  // Takes the next LSN; at the largest value every further call receives that same value.
+  // A number taken by a staging call that then fails is never reused.
+  uint64_t take_lsn();
+  // The label's id in the working dictionary, adding it when new. Refuses a name that is not
+  // UTF-8 (StorageError::Core), since the dictionary is stored in the manifest.
+  uint32_t intern_label(std::string_view name);
+  // upsert_node after its unique check.
+  uint64_t stage_node_upsert(std::optional<std::string_view> label, core::NodeId id,
+                             const core::NodeWriteRecord& record);
+  // Throws ConstraintViolation when the node's unique values are held by another node.
+  void check_unique(std::span<const std::string> labels, const core::PropertyMap& properties,
+                    core::NodeId writing);
+  // The one path by which anything enters the batch: appends the encoded WalEntry of (key,
+  // payload, lsn) to the pending list, the op to staged_ops, and the entry to the overlay.
+  // Cannot fail once the bytes exist.
+  void encode_write_op(MemKey key, SharedPayload payload, uint64_t lsn);
+
+  // The staged version of a node or edge (read-your-own-writes), if any.
   std::optional<StagedNode> lookup_staged_node(core::NodeId id) const;
   std::optional<StagedEdge> lookup_staged_edge(std::string_view edge_type, core::NodeId src,
                                                core::NodeId dst) const;
@@ -169,50 +180,7 @@ class WriterSession {
   // Publishes the successor manifest with `schema`; on failure the session is unchanged.
   void publish_catalog_change(catalog::Schema schema);
 
-  // ---- state ----
-
-  const StoreHandle& store() const { return store_; }
-  const LoadedManifest& manifest() const { return manifest_; }
-  const WriterIdentity& identity() const { return identity_; }
-  const catalog::LabelDict& label_dict() const { return label_dict_; }
-  const MemtableMap& memtable() const { return memtable_; }
-  const MemtableView& memtable_view() const { return memtable_view_; }
-  const MemtableMap& staged() const { return staged_; }
-  const WriteBatch& batch() const { return batch_; }
-  bool has_staged_nodes() const { return has_staged_nodes_; }
-  bool poisoned() const { return poisoned_; }
-  uint64_t next_lsn() const { return next_lsn_; }
-  uint64_t next_wal_seq() const { return next_wal_seq_; }
-  uint64_t committed_wal_seq() const { return committed_wal_seq_; }
-  uint64_t snapshot_every() const { return snapshot_every_; }
-  uint64_t commits_since_snapshot() const { return commits_since_snapshot_; }
-  const std::shared_ptr<MemtableIndex>& memtable_index() const { return memtable_index_; }
-  const std::shared_ptr<UniqueIndex>& unique_index() const { return unique_index_; }
-  void set_snapshot_every(uint64_t every) { snapshot_every_ = every; }
-
- private:
-  // The manifest a commit publishes and the digest of its WAL segment.
-  struct StagedSegment {
-    catalog::Manifest next;
-    uint64_t digest = 0;
-  };
-  // What the memtable index needs from a commit (label changes of the staged nodes, claimant
-  // deltas); prepared before the writes, applied after the commit point.
-  struct IndexInputs {
-    std::optional<std::vector<NodeLabelChange>> label_changes;
-    std::optional<ClaimantDelta> claimant_delta;
-  };
-
-  StagedSegment stage_wal_segment(uint64_t seq, uint64_t last_lsn) const;
-  void put_segment(uint64_t seq) const;
-  LoadedManifest publish_after_segment(const StagedSegment& staged, uint64_t seq);
-  LoadedManifest retry_after_collision(uint64_t first_seq, uint64_t last_lsn, uint64_t& seq);
-  LoadedManifest cleanup_failed_commit(const core::StorageError& error, uint64_t version,
-                                       uint64_t seq, std::optional<uint64_t> digest);
-  void remove_unpublished(uint64_t version, uint64_t seq);
-  void remove_leftover_body();
-  bool remove_own_body(uint64_t version) const;
-  void apply_committed(LoadedManifest published, uint64_t seq, IndexInputs inputs, bool had_nodes);
+  void apply_committed(PublishedCommit published, IndexInputs inputs, bool had_nodes);
   bool write_memtable_snapshot() const;
 
   // Hooks of the memtable index and the unique index, called at the points where those
@@ -233,7 +201,8 @@ class WriterSession {
   StoreHandle manifest_store_;  // WAL segments
   LoadedManifest manifest_;
   WriteBatch batch_;
-  uint64_t next_wal_seq_;
+  // The next WAL segment number, the poisoned flag and a leftover body of the commit protocol.
+  CommitProtocolState commit_state_;
   catalog::LabelDict label_dict_;
   MemtableMap memtable_;
   MemtableView memtable_view_;
@@ -247,10 +216,6 @@ class WriterSession {
   uint64_t snapshot_every_;
   uint64_t commits_since_snapshot_ = 0;
   bool has_staged_nodes_ = false;
-  bool poisoned_ = false;
-  // A manifest body of ours that a failed commit may have left unpublished and could not
-  // remove; the next commit removes it before it writes anything.
-  std::optional<uint64_t> leftover_body_;
 };
 
 }  // namespace zelkra::storage

@@ -7,6 +7,7 @@
 #include "zelkra/storage/object_store/in_memory_object_store.h"
 #include "zelkra/storage/testing/memtable_index_test_util.h"
 #include "zelkra/storage/testing/test_store_fixtures.h"
+#include "zelkra/storage/testing/writer_session_test_peer.h"
 #include "zelkra/storage/writer/writer_session.h"
 
 namespace zelkra::storage {
@@ -26,13 +27,14 @@ class WriterSessionIndexTest : public ::testing::Test {
   // The claims of (label, property) as a read builds them: from the committed memtable.
   std::shared_ptr<const ValueClaims> read_claims(const std::string& label,
                                                  const std::string& property) {
-    const MemtableIndexCapture captured = MemtableIndex::capture(session->memtable_index());
-    MemtableCommittedNodes rows(session->memtable_view(), session->label_dict().names());
+    const MemtableIndexCapture captured =
+        MemtableIndex::capture(test_peer(*session).memtable_index());
+    MemtableCommittedNodes rows(session->memtable_view(), test_peer(*session).label_dict().names());
     return captured.claimants->claims_for({label, property}, rows,
-                                          session->memtable_index()->stats());
+                                          test_peer(*session).memtable_index()->stats());
   }
   Count count(std::optional<std::string_view> label) {
-    return MemtableIndex::capture(session->memtable_index()).counts->node_count(label);
+    return MemtableIndex::capture(test_peer(*session).memtable_index()).counts->node_count(label);
   }
 
   std::shared_ptr<InMemoryObjectStore> memory = std::make_shared<InMemoryObjectStore>();
@@ -42,7 +44,7 @@ class WriterSessionIndexTest : public ::testing::Test {
 };
 
 TEST_F(WriterSessionIndexTest, ClaimsAndCountsFollowCommittedBatches) {
-  const auto& index = session->memtable_index();
+  const auto& index = test_peer(*session).memtable_index();
   const uint64_t g0 = index->generation();
   session->upsert_node("P", node(1), props({{"age", Value::i64(1)}}));
   session->commit_batch();
@@ -54,7 +56,7 @@ TEST_F(WriterSessionIndexTest, ClaimsAndCountsFollowCommittedBatches) {
   session->upsert_node("P", node(2), props({{"age", Value::i64(1)}}));
   EXPECT_EQ(claimants_of(*read_claims("P", "age"), k1), std::vector<NodeId>{node(1)});
   EXPECT_TRUE(read_claims("P", "name")->key_count() == 0);
-  session->discard_staged();
+  test_peer(*session).discard_staged();
   EXPECT_EQ(index->generation(), g0 + 1);
   EXPECT_EQ(claimants_of(*read_claims("P", "age"), k1), std::vector<NodeId>{node(1)});
 
@@ -78,34 +80,34 @@ TEST_F(WriterSessionIndexTest, ClaimsAndCountsFollowCommittedBatches) {
   EXPECT_EQ(read_claims("P", "age"), claims);
 
   // A schema change: a new generation, no claims, the same counts.
-  session->publish_catalog_change(session->manifest().manifest.schema);
+  test_peer(*session).publish_catalog_change(session->manifest().manifest.schema);
   EXPECT_EQ(index->generation(), g0 + 3);
   EXPECT_TRUE(index->claimants()->empty());
   EXPECT_EQ(count("P"), (Count{true, 2}));
 }
 
 TEST_F(WriterSessionIndexTest, UniqueClaimsFollowStagingCommitAndDiscard) {
-  const auto& unique = session->unique_index();
+  const auto& unique = test_peer(*session).unique_index();
   const std::vector<std::string> email = {"email"};
   const UniqueKey a = *UniqueKey::from_properties(email, {{"email", Value::str("a")}});
   unique->install_warmed("P", email, {}, false);
 
   session->upsert_node("P", node(1), props({{"email", Value::str("a")}}));
   EXPECT_EQ(unique->holder_of("P", email, a, std::nullopt), UniqueProbe::held(node(1)));
-  session->discard_staged();
+  test_peer(*session).discard_staged();
   EXPECT_EQ(unique->holder_of("P", email, a, std::nullopt), UniqueProbe::free());
 
   session->upsert_node("P", node(1), props({{"email", Value::str("a")}}));
   session->commit_batch();
-  session->discard_staged();  // nothing staged: the committed claim stays
+  test_peer(*session).discard_staged();  // nothing staged: the committed claim stays
   EXPECT_EQ(unique->holder_of("P", email, a, std::nullopt), UniqueProbe::held(node(1)));
 
   session->tombstone_node(node(1));
   EXPECT_EQ(unique->holder_of("P", email, a, std::nullopt), UniqueProbe::free());
-  session->discard_staged();
+  test_peer(*session).discard_staged();
   EXPECT_EQ(unique->holder_of("P", email, a, std::nullopt), UniqueProbe::held(node(1)));
 
-  session->publish_catalog_change(session->manifest().manifest.schema);
+  test_peer(*session).publish_catalog_change(session->manifest().manifest.schema);
   EXPECT_EQ(unique->holder_of("P", email, a, std::nullopt), UniqueProbe::unknown());
 }
 

@@ -9,6 +9,7 @@
 #include "zelkra/storage/object_store/in_memory_object_store.h"
 #include "zelkra/storage/testing/test_expect_error.h"
 #include "zelkra/storage/testing/test_store_fixtures.h"
+#include "zelkra/storage/testing/writer_session_test_peer.h"
 #include "zelkra/storage/wal/wal_entry.h"
 #include "zelkra/storage/wal/wal_segment_objects.h"
 
@@ -64,27 +65,27 @@ class WriterSessionTest : public ::testing::Test {
 // that gets them all back.
 TEST_F(WriterSessionTest, StagesCommitsAndRecoversThreeOperations) {
   auto session = WriterSession::open(store_);
-  ASSERT_EQ(session->next_lsn(), 1u);
-  ASSERT_EQ(session->next_wal_seq(), 1u);
+  ASSERT_EQ(test_peer(*session).next_lsn(), 1u);
+  ASSERT_EQ(test_peer(*session).next_wal_seq(), 1u);
   const uint64_t base_version = session->manifest().manifest.version;
 
   const uint64_t a = session->upsert_node("Person", Id(1), Node({{"name", Value::str("Ada")}}));
   const uint64_t b = session->tombstone_node(Id(2));
   const uint64_t c = session->tombstone_edge("KNOWS", Id(1), Id(2));
   EXPECT_EQ((std::vector<uint64_t>{a, b, c}), (std::vector<uint64_t>{1, 2, 3}));
-  EXPECT_EQ(session->batch().pending.size(), 3u);
-  EXPECT_TRUE(session->has_staged_nodes());
+  EXPECT_EQ(test_peer(*session).batch().pending.size(), 3u);
+  EXPECT_TRUE(test_peer(*session).has_staged_nodes());
   // Nothing is visible in the memtable before the commit.
   EXPECT_TRUE(session->memtable_view()->empty());
 
   const std::optional<CommitReceipt> receipt = session->commit_batch();
   ASSERT_TRUE(receipt);
   EXPECT_EQ(*receipt, (CommitReceipt{1, 3, 3, base_version + 1}));
-  EXPECT_EQ(session->next_wal_seq(), 2u);
-  EXPECT_EQ(session->committed_wal_seq(), 2u);
-  EXPECT_TRUE(session->batch().pending.empty());
-  EXPECT_TRUE(session->staged().empty());
-  EXPECT_FALSE(session->has_staged_nodes());
+  EXPECT_EQ(test_peer(*session).next_wal_seq(), 2u);
+  EXPECT_EQ(test_peer(*session).committed_wal_seq(), 2u);
+  EXPECT_TRUE(test_peer(*session).batch().pending.empty());
+  EXPECT_TRUE(test_peer(*session).staged().empty());
+  EXPECT_FALSE(test_peer(*session).has_staged_nodes());
   EXPECT_EQ(session->memtable_view()->entry_count(), 3u);
 
   // The manifest lists the segment with its last LSN and the digest of its bytes.
@@ -112,13 +113,13 @@ TEST_F(WriterSessionTest, StagesCommitsAndRecoversThreeOperations) {
   EXPECT_EQ(expected[1].size(), 40u);
   EXPECT_EQ(expected[2].size(), 77u);
 
-  const MemtableMap before = session->memtable();
-  const uint64_t epoch = session->identity().epoch;
+  const MemtableMap before = test_peer(*session).memtable();
+  const uint64_t epoch = test_peer(*session).identity().epoch;
   session.reset();
   auto reopened = WriterSession::open(store_);
-  EXPECT_EQ(reopened->memtable().entry_count(), 3u);
+  EXPECT_EQ(test_peer(*reopened).memtable().entry_count(), 3u);
   for (const auto& [key, entry] : before) {
-    const MemtableEntry* got = reopened->memtable().get(key);
+    const MemtableEntry* got = test_peer(*reopened).memtable().get(key);
     ASSERT_NE(got, nullptr);
     EXPECT_EQ(got->lsn, entry.lsn);
     EXPECT_EQ(got->is_tombstone(), entry.is_tombstone());
@@ -126,11 +127,11 @@ TEST_F(WriterSessionTest, StagesCommitsAndRecoversThreeOperations) {
       EXPECT_EQ(*got->payload, *entry.payload);
     }
   }
-  EXPECT_EQ(reopened->memtable().approx_bytes(), before.approx_bytes());
-  EXPECT_EQ(reopened->next_lsn(), 4u);
-  EXPECT_EQ(reopened->next_wal_seq(), 2u);
-  EXPECT_EQ(reopened->label_dict().names(), std::vector<std::string>{"Person"});
-  EXPECT_EQ(reopened->identity().epoch, epoch + 1);
+  EXPECT_EQ(test_peer(*reopened).memtable().approx_bytes(), before.approx_bytes());
+  EXPECT_EQ(test_peer(*reopened).next_lsn(), 4u);
+  EXPECT_EQ(test_peer(*reopened).next_wal_seq(), 2u);
+  EXPECT_EQ(test_peer(*reopened).label_dict().names(), std::vector<std::string>{"Person"});
+  EXPECT_EQ(test_peer(*reopened).identity().epoch, epoch + 1);
   // And it commits on top of what it recovered.
   reopened->upsert_edge("KNOWS", Id(1), Id(3), EdgeWriteRecord{{}, 0});
   const auto next = reopened->commit_batch();
@@ -142,26 +143,28 @@ TEST_F(WriterSessionTest, StagesCommitsAndRecoversThreeOperations) {
 TEST_F(WriterSessionTest, OverlayKeepsTheLatestWriteWhileTheBatchKeepsEveryOne) {
   auto session = WriterSession::open(store_);
   session->upsert_node("A", Id(1), Node({{"v", Value::str(std::string(30, 'x'))}}));
-  const uint64_t first_bytes = session->staged().approx_bytes();
+  const uint64_t first_bytes = test_peer(*session).staged().approx_bytes();
   session->upsert_node("A", Id(1), Node({{"v", Value::str("y")}}));
-  EXPECT_EQ(session->batch().pending.size(), 2u);
-  EXPECT_EQ(session->batch().staged_ops[1].lsn, session->batch().staged_ops[0].lsn + 1);
-  EXPECT_EQ(session->staged().entry_count(), 1u);
-  EXPECT_EQ(first_bytes - session->staged().approx_bytes(), 29u);  // the payloads' difference
+  EXPECT_EQ(test_peer(*session).batch().pending.size(), 2u);
+  EXPECT_EQ(test_peer(*session).batch().staged_ops[1].lsn,
+            test_peer(*session).batch().staged_ops[0].lsn + 1);
+  EXPECT_EQ(test_peer(*session).staged().entry_count(), 1u);
+  EXPECT_EQ(first_bytes - test_peer(*session).staged().approx_bytes(),
+            29u);  // the payloads' difference
 
   session->upsert_edge("T", Id(1), Id(2), EdgeWriteRecord{{{"w", Value::i64(1)}}, 0});
   session->tombstone_edge("T", Id(1), Id(2));
-  const MemtableEntry* edge = session->staged().get(MemKey::edge("T", Id(1), Id(2)));
+  const MemtableEntry* edge = test_peer(*session).staged().get(MemKey::edge("T", Id(1), Id(2)));
   ASSERT_NE(edge, nullptr);
   EXPECT_TRUE(edge->is_tombstone());
   // The running estimate equals one computed afresh from the overlay's entries.
   MemtableMap fresh;
-  for (const auto& [k, e] : session->staged()) fresh.insert(k, e);
-  EXPECT_EQ(session->staged().approx_bytes(), fresh.approx_bytes());
+  for (const auto& [k, e] : test_peer(*session).staged()) fresh.insert(k, e);
+  EXPECT_EQ(test_peer(*session).staged().approx_bytes(), fresh.approx_bytes());
 
   // The staged payload is the buffer the op holds: shared, not copied.
-  EXPECT_EQ(session->staged().get(MemKey::node(Id(1)))->payload.get(),
-            session->batch().staged_ops[1].payload.get());
+  EXPECT_EQ(test_peer(*session).staged().get(MemKey::node(Id(1)))->payload.get(),
+            test_peer(*session).batch().staged_ops[1].payload.get());
 }
 
 TEST_F(WriterSessionTest, LabelsAreInternedOnceAndTheRecordsOwnLabelsIgnored) {
@@ -170,14 +173,14 @@ TEST_F(WriterSessionTest, LabelsAreInternedOnceAndTheRecordsOwnLabelsIgnored) {
   session->upsert_node("A", Id(2), Node({}));
   session->upsert_node("B", Id(3), Node({}));
   session->upsert_node(std::nullopt, Id(4), Node({}, {0, 1, 7}));
-  EXPECT_EQ(session->label_dict().names(), (std::vector<std::string>{"B", "A"}));
-  EXPECT_EQ(*session->staged().get(MemKey::node(Id(3)))->payload,
+  EXPECT_EQ(test_peer(*session).label_dict().names(), (std::vector<std::string>{"B", "A"}));
+  EXPECT_EQ(*test_peer(*session).staged().get(MemKey::node(Id(3)))->payload,
             R"({"properties":{},"schema_version":0,"labels":[0]})");
-  EXPECT_EQ(*session->staged().get(MemKey::node(Id(4)))->payload,
+  EXPECT_EQ(*test_peer(*session).staged().get(MemKey::node(Id(4)))->payload,
             R"({"properties":{},"schema_version":0,"labels":[]})");
   // A label interned by a discarded batch stays and reaches the next manifest.
   session->upsert_node("C", Id(5), Node({}));
-  session->discard_staged();
+  test_peer(*session).discard_staged();
   session->upsert_edge("T", Id(1), Id(2), EdgeWriteRecord{});
   session->commit_batch();
   EXPECT_EQ(session->manifest().manifest.label_dict.names(),
@@ -212,12 +215,12 @@ TEST_F(WriterSessionTest, RefusesUnstorableRecordsWithNothingStaged) {
       {"edge type not UTF-8", [&](WriterSession& s) { s.tombstone_edge("\xff", Id(1), Id(2)); }},
       {"label not UTF-8", [&](WriterSession& s) { s.upsert_node("\xc3", Id(1), Node({})); }},
   };
-  uint64_t expected_lsn = session->next_lsn();
+  uint64_t expected_lsn = test_peer(*session).next_lsn();
   for (const Case& c : cases) {
     EXPECT_THROW(c.stage(*session), StorageError) << c.name;
-    EXPECT_EQ(session->next_lsn(), ++expected_lsn) << c.name;
-    EXPECT_TRUE(session->batch().pending.empty()) << c.name;
-    EXPECT_TRUE(session->staged().empty()) << c.name;
+    EXPECT_EQ(test_peer(*session).next_lsn(), ++expected_lsn) << c.name;
+    EXPECT_TRUE(test_peer(*session).batch().pending.empty()) << c.name;
+    EXPECT_TRUE(test_peer(*session).staged().empty()) << c.name;
   }
   EXPECT_EQ(session->commit_batch(), std::nullopt);
   const uint64_t next = session->upsert_node("L", Id(1), Node({{"x", Value::f64(1.0)}}));
@@ -227,46 +230,46 @@ TEST_F(WriterSessionTest, RefusesUnstorableRecordsWithNothingStaged) {
 TEST_F(WriterSessionTest, LsnsSaturateAtTheLargestValue) {
   WriterSession::Recovered parts{store_, {}, {}, {}, UINT64_MAX - 1, 1, 0};
   WriterSession session(std::move(parts));
-  EXPECT_EQ(session.take_lsn(), UINT64_MAX - 1);
-  EXPECT_EQ(session.take_lsn(), UINT64_MAX);
-  EXPECT_EQ(session.take_lsn(), UINT64_MAX);
-  EXPECT_EQ(session.next_lsn(), UINT64_MAX);
+  EXPECT_EQ(test_peer(session).take_lsn(), UINT64_MAX - 1);
+  EXPECT_EQ(test_peer(session).take_lsn(), UINT64_MAX);
+  EXPECT_EQ(test_peer(session).take_lsn(), UINT64_MAX);
+  EXPECT_EQ(test_peer(session).next_lsn(), UINT64_MAX);
 }
 
 TEST_F(WriterSessionTest, StagedLookupsSeeOnlyTheOverlay) {
   auto session = WriterSession::open(store_);
-  EXPECT_EQ(session->lookup_staged_node(Id(1)), std::nullopt);
-  EXPECT_EQ(session->lookup_staged_edge("T", Id(1), Id(2)), std::nullopt);
+  EXPECT_EQ(test_peer(*session).lookup_staged_node(Id(1)), std::nullopt);
+  EXPECT_EQ(test_peer(*session).lookup_staged_edge("T", Id(1), Id(2)), std::nullopt);
 
   session->upsert_node("P", Id(1), Node({{"n", Value::i64(5)}}));
-  auto node = session->lookup_staged_node(Id(1));
+  auto node = test_peer(*session).lookup_staged_node(Id(1));
   ASSERT_TRUE(node && std::holds_alternative<StagedNodeRecord>(*node));
   const auto& live = std::get<StagedNodeRecord>(*node);
   EXPECT_EQ(live.labels, (std::set<std::string>{"P"}));
   EXPECT_EQ(live.properties.at("n").debug(), "I64(5)");
   EXPECT_EQ(live.lsn, 1u);
   session->tombstone_node(Id(1));
-  node = session->lookup_staged_node(Id(1));
+  node = test_peer(*session).lookup_staged_node(Id(1));
   ASSERT_TRUE(node);
   EXPECT_TRUE(std::holds_alternative<StagedTombstone>(*node));
 
   session->upsert_edge("T", Id(1), Id(2), EdgeWriteRecord{{{"w", Value::f64(0.5)}}, 0});
-  auto edge = session->lookup_staged_edge("T", Id(1), Id(2));
+  auto edge = test_peer(*session).lookup_staged_edge("T", Id(1), Id(2));
   ASSERT_TRUE(edge && std::holds_alternative<StagedEdgeRecord>(*edge));
   EXPECT_EQ(std::get<StagedEdgeRecord>(*edge).lsn, 3u);
 
   // A record naming a label id the dictionary does not have.
-  session->encode_write_op(
+  test_peer(*session).encode_write_op(
       MemKey::node(Id(9)),
       std::make_shared<const std::string>(core::NodeWriteRecord::to_json(Node({}, {5}))),
-      session->take_lsn());
+      test_peer(*session).take_lsn());
   EXPECT_THROW_MESSAGE(
-      session->lookup_staged_node(Id(9)), StorageError,
+      test_peer(*session).lookup_staged_node(Id(9)), StorageError,
       "invariant violation: staged node " + Id(9).to_string() + " references unknown label id 5");
 
   // Committed data is not the overlay's.
   session->commit_batch();
-  EXPECT_EQ(session->lookup_staged_node(Id(1)), std::nullopt);
+  EXPECT_EQ(test_peer(*session).lookup_staged_node(Id(1)), std::nullopt);
 }
 
 TEST_F(WriterSessionTest, DiscardRestoresTheStateAfterTheLastCommit) {
@@ -274,25 +277,25 @@ TEST_F(WriterSessionTest, DiscardRestoresTheStateAfterTheLastCommit) {
   session->upsert_node("P", Id(1), Node({}));
   session->commit_batch();
   const uint64_t version = session->manifest().manifest.version;
-  const uint64_t wal_seq = session->next_wal_seq();
+  const uint64_t wal_seq = test_peer(*session).next_wal_seq();
   const size_t objects = memory_->list().size();
 
   session->upsert_node("P", Id(2), Node({}));
   session->upsert_edge("T", Id(1), Id(2), EdgeWriteRecord{});
   const uint64_t last_discarded = session->tombstone_node(Id(1));
-  session->discard_staged();
+  test_peer(*session).discard_staged();
 
-  EXPECT_TRUE(session->batch().pending.empty());
-  EXPECT_TRUE(session->batch().staged_ops.empty());
-  EXPECT_TRUE(session->staged().empty());
-  EXPECT_FALSE(session->has_staged_nodes());
-  EXPECT_EQ(session->lookup_staged_node(Id(2)), std::nullopt);
-  EXPECT_EQ(session->memtable().entry_count(), 1u);
+  EXPECT_TRUE(test_peer(*session).batch().pending.empty());
+  EXPECT_TRUE(test_peer(*session).batch().staged_ops.empty());
+  EXPECT_TRUE(test_peer(*session).staged().empty());
+  EXPECT_FALSE(test_peer(*session).has_staged_nodes());
+  EXPECT_EQ(test_peer(*session).lookup_staged_node(Id(2)), std::nullopt);
+  EXPECT_EQ(test_peer(*session).memtable().entry_count(), 1u);
   EXPECT_EQ(session->manifest().manifest.version, version);
-  EXPECT_EQ(session->next_wal_seq(), wal_seq);
+  EXPECT_EQ(test_peer(*session).next_wal_seq(), wal_seq);
   EXPECT_EQ(session->commit_batch(), std::nullopt);  // nothing of the discarded writes
   EXPECT_EQ(memory_->list().size(), objects);
-  EXPECT_EQ(session->take_lsn(), last_discarded + 1);
+  EXPECT_EQ(test_peer(*session).take_lsn(), last_discarded + 1);
 }
 
 TEST_F(WriterSessionTest, EdgeTypeNamesGatherEverySource) {
@@ -302,7 +305,7 @@ TEST_F(WriterSessionTest, EdgeTypeNamesGatherEverySource) {
   session->upsert_edge("A", Id(1), Id(2), EdgeWriteRecord{});
   session->tombstone_edge("B", Id(2), Id(3));
   session->upsert_node("N", Id(1), Node({}));
-  EXPECT_EQ(session->edge_type_names(), (std::vector<std::string>{"A", "B"}));
+  EXPECT_EQ(test_peer(*session).edge_type_names(), (std::vector<std::string>{"A", "B"}));
 }
 
 TEST_F(WriterSessionTest, CatalogChangePublishesTheSchemaOrLeavesTheSessionAsItWas) {
@@ -310,14 +313,14 @@ TEST_F(WriterSessionTest, CatalogChangePublishesTheSchemaOrLeavesTheSessionAsItW
   catalog::Schema schema = session->manifest().manifest.schema;
   schema.version = 7;
   const uint64_t version = session->manifest().manifest.version;
-  session->publish_catalog_change(schema);
+  test_peer(*session).publish_catalog_change(schema);
   EXPECT_EQ(session->manifest().manifest.version, version + 1);
   EXPECT_EQ(session->manifest().manifest.schema.version, 7u);
 
   // A rival claims the namespace: the next change is fenced and nothing moves.
   auto rival = WriterSession::open(store_);
   schema.version = 8;
-  EXPECT_THROW(session->publish_catalog_change(schema), StorageError);
+  EXPECT_THROW(test_peer(*session).publish_catalog_change(schema), StorageError);
   EXPECT_EQ(session->manifest().manifest.version, version + 1);
   EXPECT_EQ(session->manifest().manifest.schema.version, 7u);
 }

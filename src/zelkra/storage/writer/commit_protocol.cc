@@ -1,4 +1,5 @@
-// WriterSession::commit_batch and its helpers.
+// The commit protocol (commit_protocol.h): the WAL segment, the manifest body, the pointer,
+// the cleanup of a failed attempt and the poisoning of the session.
 //
 // Order of one commit, and what a failure at each point leaves behind:
 //
@@ -23,6 +24,8 @@
 // names a segment it has already stored. A body left behind by a crash is therefore always
 // complete (recovery's claim can adopt it), and a segment collision never leaves a body that
 // the retry would collide with.
+#include "zelkra/storage/writer/commit_protocol.h"
+
 #include <fmt/format.h>
 
 #include "zelkra/catalog/manifest_edits.h"
@@ -31,10 +34,8 @@
 #include "zelkra/storage/manifest/manifest_documents.h"
 #include "zelkra/storage/manifest/manifest_load.h"
 #include "zelkra/storage/manifest/manifest_publish.h"
-#include "zelkra/storage/memtable/memtable_snapshot_writer.h"
 #include "zelkra/storage/object_store/store_call.h"
 #include "zelkra/storage/wal/wal_segment_objects.h"
-#include "zelkra/storage/writer/writer_session.h"
 
 namespace zelkra::storage {
 
@@ -71,20 +72,27 @@ void delete_if_present(const StoreHandle& store, const ObjectPath& key) {
 
 }  // namespace
 
-std::optional<CommitReceipt> WriterSession::commit_batch(const QueryLimits* limits) {
-  if (poisoned_) throw StorageError::precondition(std::string(kPoisonedSessionText));
-  if (batch_.pending.empty()) return std::nullopt;
+CommitProtocol::CommitProtocol(const StoreHandle& store, const StoreHandle& manifest_store,
+                               const WriterIdentity& identity, const LoadedManifest& manifest,
+                               const catalog::LabelDict& label_dict, const WriteBatch& batch,
+                               CommitProtocolState& state)
+    : store_(store),
+      manifest_store_(manifest_store),
+      identity_(identity),
+      manifest_(manifest),
+      label_dict_(label_dict),
+      batch_(batch),
+      next_wal_seq_(state.next_wal_seq),
+      poisoned_(state.poisoned),
+      leftover_body_(state.leftover_body) {}
 
+PublishedCommit CommitProtocol::publish() {
+  if (batch_.pending.empty()) throw StorageError::invariant("commit protocol given an empty batch");
   const uint64_t first_seq = next_wal_seq_;
   const uint64_t last_lsn = batch_.pending.back().lsn;
-  const uint64_t op_count = batch_.pending.size();
-  const bool had_nodes = has_staged_nodes_;
-  IndexInputs inputs = had_nodes ? prepare_index_inputs() : IndexInputs{};
-
-  if (limits) limits->check_cancel_and_deadline();
   remove_leftover_body();
 
-  // From here on the commit runs to its end: nothing checks limits any more.
+  // The session checked the limits before: from here on the commit runs to its end.
   uint64_t seq = first_seq;
   std::optional<LoadedManifest> published;
   const StagedSegment staged = stage_wal_segment(seq, last_lsn);
@@ -95,14 +103,11 @@ std::optional<CommitReceipt> WriterSession::commit_batch(const QueryLimits* limi
     published = retry_after_collision(first_seq, last_lsn, seq);
   }
   if (!published) published = publish_after_segment(staged, seq);
-
-  const uint64_t version = published->manifest.version;
-  apply_committed(std::move(*published), seq, std::move(inputs), had_nodes);
-  return CommitReceipt{seq, last_lsn, op_count, version};
+  return PublishedCommit{std::move(*published), seq};
 }
 
-WriterSession::StagedSegment WriterSession::stage_wal_segment(uint64_t seq,
-                                                              uint64_t last_lsn) const {
+CommitProtocol::StagedSegment CommitProtocol::stage_wal_segment(uint64_t seq,
+                                                                uint64_t last_lsn) const {
   const ObjectPath key = manifest_store_.paths.wal_path(seq);
   StagedSegment staged{manifest_.manifest, 0};
   catalog::Manifest& next = staged.next;
@@ -117,12 +122,12 @@ WriterSession::StagedSegment WriterSession::stage_wal_segment(uint64_t seq,
   return staged;
 }
 
-void WriterSession::put_segment(uint64_t seq) const {
+void CommitProtocol::put_segment(uint64_t seq) const {
   wal::put_segment(manifest_store_, seq, records_of(batch_));
 }
 
-LoadedManifest WriterSession::retry_after_collision(uint64_t first_seq, uint64_t last_lsn,
-                                                    uint64_t& seq) {
+LoadedManifest CommitProtocol::retry_after_collision(uint64_t first_seq, uint64_t last_lsn,
+                                                     uint64_t& seq) {
   // Nothing of this commit is in the store yet, so a failed listing leaves the session as it
   // was. The limits are not looked at again: the commit has begun.
   const std::vector<WalListEntry> listed = wal::list_segments(manifest_store_);
@@ -142,7 +147,7 @@ LoadedManifest WriterSession::retry_after_collision(uint64_t first_seq, uint64_t
   }
 }
 
-LoadedManifest WriterSession::publish_after_segment(const StagedSegment& staged, uint64_t seq) {
+LoadedManifest CommitProtocol::publish_after_segment(const StagedSegment& staged, uint64_t seq) {
   catalog::ManifestPointer pointer;
   try {
     pointer = manifest::write_body(store_, identity_, manifest_, staged.next);
@@ -160,8 +165,8 @@ LoadedManifest WriterSession::publish_after_segment(const StagedSegment& staged,
   }
 }
 
-LoadedManifest WriterSession::cleanup_failed_commit(const StorageError& error, uint64_t version,
-                                                    uint64_t seq, std::optional<uint64_t> digest) {
+LoadedManifest CommitProtocol::cleanup_failed_commit(const StorageError& error, uint64_t version,
+                                                     uint64_t seq, std::optional<uint64_t> digest) {
   LoadedManifest current;
   try {
     current = manifest::load_current(store_);
@@ -201,7 +206,7 @@ LoadedManifest WriterSession::cleanup_failed_commit(const StorageError& error, u
   throw StorageError::manifest_commit_cas(version == 0 ? 0 : version - 1, loaded.version);
 }
 
-void WriterSession::remove_unpublished(uint64_t version, uint64_t seq) {
+void CommitProtocol::remove_unpublished(uint64_t version, uint64_t seq) {
   try {
     remove_own_body(version);
   } catch (const StorageError&) {
@@ -218,7 +223,7 @@ void WriterSession::remove_unpublished(uint64_t version, uint64_t seq) {
   }
 }
 
-void WriterSession::remove_leftover_body() {
+void CommitProtocol::remove_leftover_body() {
   if (!leftover_body_) return;
   remove_own_body(*leftover_body_);  // throws: nothing has been written, the batch stays
   leftover_body_.reset();
@@ -227,7 +232,7 @@ void WriterSession::remove_leftover_body() {
 // Deletes the body of `version` if it is this writer's and unpublished (no pointer names it).
 // A body of another writer, or one that does not parse, is left alone. Returns whether a body
 // was deleted.
-bool WriterSession::remove_own_body(uint64_t version) const {
+bool CommitProtocol::remove_own_body(uint64_t version) const {
   const ObjectPath key = store_.paths.manifest_path(version);
   std::string bytes;
   try {
@@ -252,49 +257,6 @@ bool WriterSession::remove_own_body(uint64_t version) const {
   }
   delete_if_present(store_, key);
   return true;
-}
-
-void WriterSession::apply_committed(LoadedManifest published, uint64_t seq, IndexInputs inputs,
-                                    bool had_nodes) {
-  std::vector<StagedOp> ops = std::move(batch_.staged_ops);
-  batch_.staged_ops.clear();
-  MemtableMap::Batch memtable_batch(memtable_);
-  for (StagedOp& op : ops) {
-    memtable_batch.insert(std::move(op.key), MemtableEntry{std::move(op.payload), op.lsn});
-  }
-  memtable_batch.finish();
-  staged_ = MemtableMap{};
-  has_staged_nodes_ = false;
-  batch_.pending.clear();
-  next_wal_seq_ = saturating_next(seq);
-  manifest_ = std::move(published);
-  committed_wal_seq_ = saturating_next(seq);
-  if (had_nodes) apply_index_batch(std::move(inputs));
-  publish_memtable_view();
-  on_batch_committed();
-  commits_since_snapshot_ = saturating_next(commits_since_snapshot_);
-  if (snapshot_every_ != 0 && commits_since_snapshot_ >= snapshot_every_ &&
-      write_memtable_snapshot()) {
-    commits_since_snapshot_ = 0;
-  }
-}
-
-// The snapshot only saves replay work at the next open; a failure to write it is dropped and
-// the next commit tries again.
-bool WriterSession::write_memtable_snapshot() const {
-  try {
-    const std::vector<catalog::WalSegmentDescriptor>& segments = manifest_.manifest.wal_segments;
-    uint64_t covered_lsn = 0;
-    for (const catalog::WalSegmentDescriptor& s : segments) {
-      covered_lsn = std::max(covered_lsn, s.last_lsn);
-    }
-    const std::string bytes = recovery::encode_memtable_snapshot(memtable_, covered_lsn, segments);
-    const ObjectPath key = store_.paths.memtable_snapshot_path();
-    store_call([&] { store_.store->put(key, bytes, PutOptions{PutMode::overwrite()}); });
-    return true;
-  } catch (const StorageError&) {
-    return false;
-  }
 }
 
 }  // namespace zelkra::storage
