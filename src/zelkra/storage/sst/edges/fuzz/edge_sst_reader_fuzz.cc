@@ -1,11 +1,13 @@
 // Seeded mutation fuzzer over EdgeSstReader. Each round takes a valid table, damages it in one
 // of several ways and reads it with every entry point. A StorageError is the expected outcome
 // of damage; any other exception fails the run, and the sanitizers stop it at the first bad
-// memory access. Usage: zelkra_edge_sst_fuzz [iterations] [seed].
+// memory access. Usage: zelkra_edge_sst_fuzz [iterations] [seed] [--messages]; the last
+// prints how often each error text was met, to see which checks the damage reaches.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <map>
 #include <random>
 #include <string>
 #include <vector>
@@ -123,8 +125,12 @@ std::string damaged_structure(Rng& rng, EdgeSstTestImage image) {
   switch (pick(rng, 5)) {
     case 0:
     case 1: {
-      if (image.sections.empty()) break;
-      damage_bytes(rng, image.sections[pick(rng, image.sections.size())].body);
+      // The topology sections take half the damage: their decoders are the deepest.
+      TestSection* target =
+          pick(rng, 2) == 0
+              ? image.find(pick(rng, 2) == 0 ? section_kind::kPartners : section_kind::kOffsets)
+              : &image.sections[pick(rng, image.sections.size())];
+      damage_bytes(rng, target->body);
       break;
     }
     case 2: {
@@ -199,6 +205,8 @@ int main(int argc, char** argv) {
   Rng rng(seed);
   uint64_t opened = 0;
   uint64_t refused = 0;
+  const bool print_messages = argc > 3 && std::string(argv[3]) == "--messages";
+  std::map<std::string, uint64_t> messages;
   for (uint64_t i = 0; i < iterations; ++i) {
     EdgeSstTestImage table = random_table(rng);
     std::string image;
@@ -226,11 +234,24 @@ int main(int argc, char** argv) {
         return 1;
       }
       ++refused;
+      if (print_messages) {
+        // Numbers vary from round to round: count each message once per text shape.
+        std::string text;
+        for (const char c : std::string(e.what())) {
+          const bool digit = c >= '0' && c <= '9';
+          if (!digit) text.push_back(c);
+          if (digit && (text.empty() || text.back() != '#')) text.push_back('#');
+        }
+        ++messages[text];
+      }
     } catch (const std::exception& e) {
       std::fprintf(stderr, "iteration %llu: unexpected exception: %s\n",
                    static_cast<unsigned long long>(i), e.what());
       return 1;
     }
+  }
+  for (const auto& [text, count] : messages) {
+    std::printf("%8llu  %s\n", static_cast<unsigned long long>(count), text.c_str());
   }
   std::printf("edge SST reader fuzz: %llu rounds, %llu read, %llu refused (seed %llu)\n",
               static_cast<unsigned long long>(iterations), static_cast<unsigned long long>(opened),
