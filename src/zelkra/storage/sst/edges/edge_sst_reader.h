@@ -1,0 +1,87 @@
+// EdgeSstReader: an edge table whose whole image is in memory. Open validates the object
+// completely (header, footer, the section rules of its format minor, the checksum of every
+// section but the property streams, the page checksum directory, the identity binding, the
+// fence index and the topology); a reader exists only in that validated state, is immutable,
+// and may be shared by any number of threads.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "zelkra/core/node_id.h"
+#include "zelkra/storage/sst/edges/edge_fence_index.h"
+#include "zelkra/storage/sst/edges/edge_sst_format.h"
+
+namespace zelkra::storage::sst::edges {
+
+// One decoded edge row.
+struct EdgeSstEdge {
+  NodeId key;      // source in a forward table, target in an inverse one
+  NodeId partner;  // the node at the other end
+  uint64_t lsn = 0;
+  bool tombstone = false;
+
+  friend bool operator==(const EdgeSstEdge&, const EdgeSstEdge&) = default;
+};
+
+// The edge rows of one key; row j is edge ordinal first_ordinal + j.
+struct KeyEdgeRows {
+  std::vector<NodeId> partners;
+  std::vector<uint64_t> lsns;
+  std::vector<uint8_t> tombstones;  // 0 or 1 per row
+  uint64_t first_ordinal = 0;
+
+  friend bool operator==(const KeyEdgeRows&, const KeyEdgeRows&) = default;
+};
+
+// The body of `entry` inside the body window [64, image length - 20), unchecked.
+std::string_view raw_section_bytes(std::string_view image, const EdgeSectionEntry& entry);
+// The same, checked against the entry's XXH3-64.
+std::string_view verified_section_bytes(std::string_view image, const EdgeSectionEntry& entry);
+
+class EdgeSstReader {
+ public:
+  // Validates `image`; the first failing check is thrown as a StorageError.
+  static EdgeSstReader open(std::string image);
+  // The cumulative degrees: key_count + 1 values, value i the first edge ordinal of key i.
+  static std::vector<uint64_t> check_topology(std::string_view image, const EdgeSstFooter& footer,
+                                              uint8_t width_code);
+
+  const EdgeSstHeader& header() const { return header_; }
+  const EdgeSstFooter& footer() const { return footer_; }
+  uint8_t offsets_width_code() const { return width_code_; }
+  const std::optional<FenceIndex>& fence_index() const { return fence_; }
+  const std::vector<uint64_t>& cumulative_degrees() const { return cumulative_; }
+  std::string_view image() const { return *image_; }
+
+  // The first section of `kind` (and `name`, when not empty). Property streams are verified
+  // on every access; other kinds were verified by open and are returned as stored.
+  std::string_view section_bytes(uint16_t kind, std::string_view name = {}) const;
+  std::string_view raw_section_bytes(const EdgeSectionEntry& entry) const;
+  std::string_view verified_section_bytes(const EdgeSectionEntry& entry) const;
+
+  // The key's ordinal, or none when the table does not hold it.
+  std::optional<uint64_t> key_ordinal(const NodeId& key) const;
+  // Every edge row in edge ordinal order (by key, then partner); all or an error.
+  std::vector<EdgeSstEdge> decode_edges() const;
+  // The rows of one key, or none when the table does not hold it.
+  std::optional<KeyEdgeRows> edge_rows_of_key(const NodeId& key) const;
+
+ private:
+  EdgeSstReader() = default;
+
+  size_t row_width() const { return width_code_ + 3u; }
+
+  std::shared_ptr<const std::string> image_;
+  EdgeSstHeader header_;
+  EdgeSstFooter footer_;
+  uint8_t width_code_ = 0;
+  std::optional<FenceIndex> fence_;
+  std::vector<uint64_t> cumulative_;
+};
+
+}  // namespace zelkra::storage::sst::edges
