@@ -285,7 +285,9 @@ TEST(NodeSstWriter, SpoolFileIsUnnamedAndLivesWithTheBytes) {
   {
     NodeSstWriter writer(label_with({}), options_with(10), 10);
     writer.push_row(tombstone_row(id_of(1), 1));
-    bytes = std::move(writer).finish().bytes;
+    auto summary = std::move(writer).finish();
+    EXPECT_FALSE(summary.bloom.has_value());  // far below 256 KiB: no side-car
+    bytes = std::move(summary.bytes);
   }
   EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
   EXPECT_EQ(std::string_view(reinterpret_cast<const char*>(bytes->data()), 4), "PAR1");
