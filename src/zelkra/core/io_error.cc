@@ -14,6 +14,10 @@ IoError IoError::from_errno(int code, std::string_view context) {
   return IoError(code, std::move(text));
 }
 
+IoError IoError::from_errno_after(std::string_view step, int code) {
+  return IoError(code, fmt::format("{}: {} (os error {})", step, std::strerror(code), code));
+}
+
 IoError IoError::other(std::string message) { return IoError(0, std::move(message)); }
 
 std::string IoError::debug() const {

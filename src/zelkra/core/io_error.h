@@ -12,6 +12,8 @@ class IoError : public Error {
  public:
   // From an errno value; `context` (a path or operation) is appended after ": " when given.
   static IoError from_errno(int code, std::string_view context = {});
+  // From an errno value, after the step that failed: "{step}: {strerror} (os error N)".
+  static IoError from_errno_after(std::string_view step, int code);
   // A failure without an errno (short read, unexpected end of file).
   static IoError other(std::string message);
 

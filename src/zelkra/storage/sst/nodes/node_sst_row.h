@@ -1,0 +1,20 @@
+// NodeSstRow: one node version handed to the node SST writer.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "zelkra/core/node_id.h"
+
+namespace zelkra::storage::sst::nodes {
+
+struct NodeSstRow {
+  // The version as NodeWriteRecord JSON, shared with the memtable entry it came from; null for
+  // a tombstone.
+  std::shared_ptr<const std::string> version;
+  core::NodeId node_id;
+  uint64_t lsn = 0;
+};
+
+}  // namespace zelkra::storage::sst::nodes
