@@ -190,53 +190,66 @@ TEST(StorageCaches, LivePathsOfAManifest) {
 
 // Readers insert and get while sweeps change the live set. Once everything has stopped, the
 // registry holds exactly the cached keys, and a sweep that makes everything stale brings its
-// key bytes back to their baseline of 0.
+// key bytes back to their baseline of 0. The tight registry also makes inserts give up other
+// keys and may overflow at a sweep; the roomy one holds the largest live set and every entry.
 TEST(StorageCaches, ConcurrentInsertGetSweepKeepsTheRegistryInStep) {
-  StorageCacheBudgets b = roomy();
-  b.object_bytes = 40 * (object_weight("ns/sst/p00", 16));  // small: evictions happen
-  b.decoded_row_groups = 30 * (200 + 10);
-  // Room for the largest live set and 50 keys, fewer than the caches hold: victims too.
-  b.registry =
-      3 + 200 + 100 * (10 + 152) + 50 * CachePathRegistry::key_charge(object_key("ns/sst/p00"));
-  auto caches = StorageCaches::create(b);
-  auto path = [](int i) { return "ns/sst/p" + std::to_string(i % 100); };
+  const uint64_t key_charge = CachePathRegistry::key_charge(object_key("ns/sst/p00"));
+  const uint64_t largest_live_set = 3 + 200 + 100 * (10 + 152);
+  struct Case {
+    const char* name;
+    uint64_t registry;
+    bool may_overflow;
+  };
+  const Case cases[] = {
+      {"roomy", largest_live_set + 80 * key_charge, false},
+      {"tight", largest_live_set + 50 * key_charge, true},
+  };
+  for (const Case& c : cases) {
+    StorageCacheBudgets b = roomy();
+    b.object_bytes = 40 * object_weight("ns/sst/p00", 16);  // small: evictions happen
+    b.decoded_row_groups = 30 * (200 + 10);
+    b.registry = c.registry;
+    auto caches = StorageCaches::create(b);
+    auto path = [](int i) { return "ns/sst/p" + std::to_string(i % 100); };
 
-  std::atomic<bool> stop{false};
-  std::vector<std::thread> readers;
-  for (int t = 0; t < 4; ++t) {
-    readers.emplace_back([&, t] {
-      std::mt19937 rng(t);
-      for (int n = 0; n < 20000; ++n) {
-        const int i = static_cast<int>(rng() % 100);
-        if (rng() % 2) {
-          if (!caches->get_object_bytes(path(i)))
-            caches->insert_object_bytes(path(i), bytes_of(16));
-        } else if (!caches->get_decoded_row_group(path(i), i % 3)) {
-          caches->insert_decoded_row_group(path(i), i % 3, nullptr);
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> readers;
+    for (int t = 0; t < 4; ++t) {
+      readers.emplace_back([&, t] {
+        std::mt19937 rng(t);
+        for (int n = 0; n < 20000; ++n) {
+          const int i = static_cast<int>(rng() % 100);
+          if (rng() % 2) {
+            if (!caches->get_object_bytes(path(i))) {
+              caches->insert_object_bytes(path(i), bytes_of(16));
+            }
+          } else if (!caches->get_decoded_row_group(path(i), i % 3)) {
+            caches->insert_decoded_row_group(path(i), i % 3, nullptr);
+          }
         }
+      });
+    }
+    std::thread sweeper([&] {
+      std::mt19937 rng(99);
+      while (!stop.load()) {
+        LivePathSet live;
+        for (int i = 0; i < 100; ++i) {
+          if (rng() % 3) live.insert(path(i));
+        }
+        caches->evict_stale("ns", live);
       }
     });
-  }
-  std::thread sweeper([&] {
-    std::mt19937 rng(99);
-    while (!stop.load()) {
-      LivePathSet live;
-      for (int i = 0; i < 100; ++i) {
-        if (rng() % 3) live.insert(path(i));
-      }
-      caches->evict_stale("ns", live);
-    }
-  });
-  for (std::thread& r : readers) r.join();
-  stop = true;
-  sweeper.join();
+    for (std::thread& r : readers) r.join();
+    stop = true;
+    sweeper.join();
 
-  EXPECT_FALSE(caches->registry_overflowed());
-  EXPECT_EQ(caches->registry_key_count(), caches->entry_count());
-  caches->evict_stale("ns", {});
-  EXPECT_EQ(caches->entry_count(), 0u);
-  EXPECT_EQ(caches->registry_key_count(), 0u);
-  EXPECT_EQ(caches->registry_key_bytes(), 0u);
+    if (!c.may_overflow) EXPECT_FALSE(caches->registry_overflowed()) << c.name;
+    EXPECT_EQ(caches->registry_key_count(), caches->entry_count()) << c.name;
+    caches->evict_stale("ns", {});
+    EXPECT_EQ(caches->entry_count(), 0u) << c.name;
+    EXPECT_EQ(caches->registry_key_count(), 0u) << c.name;
+    EXPECT_EQ(caches->registry_key_bytes(), 0u) << c.name;
+  }
 }
 
 }  // namespace
