@@ -275,7 +275,16 @@ void StorageCaches::insert_registered(const CacheKey& key, Store&& store) {
       reg->remove(victim);
     }
   }
-  std::forward<Store>(store)();
+  try {
+    std::forward<Store>(store)();
+  } catch (...) {
+    // The key was charged for an entry that never arrived.
+    {
+      Registry::Lock reg(*registry_);
+      if (!contains(key)) reg->remove(key);
+    }
+    throw;
+  }
   Registry::Lock reg(*registry_);
   if (!contains(key)) {
     reg->remove(key);

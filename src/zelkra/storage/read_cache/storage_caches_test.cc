@@ -49,6 +49,21 @@ TEST(StorageCaches, ZeroObjectBudgetCountsButKeepsNothing) {
   EXPECT_EQ(caches->object_bytes_usage(), 0u);
 }
 
+TEST(StorageCaches, ClientBudgetsComeFromCacheBytesAndTheMibVariables) {
+  const StorageCacheBudgets b = StorageCacheBudgets::for_client(
+      core::env_from_map({{"ZELKRA_BLOOM_FILTER_CACHE_BUDGET_MIB", "+32"},
+                          {"ZELKRA_SST_METADATA_CACHE_BUDGET_MIB", " 1"},
+                          {"ZELKRA_TEXT_INDEX_CACHE_BUDGET_MIB", "1"}}),
+      12345);
+  const uint64_t mib = 1 << 20;
+  EXPECT_EQ(b.object_bytes, 12345u);
+  EXPECT_EQ(b.bloom_filters, 32 * mib);
+  EXPECT_EQ(b.sst_metadata, 64 * mib);  // malformed: the default
+  EXPECT_EQ(b.search_segments, 513 * mib);
+  EXPECT_EQ(b.registry, 32 * mib);
+  EXPECT_EQ(b.decoded_row_groups, 256 * mib);
+}
+
 TEST(StorageCaches, ValueAsHeavyAsTheBudgetIsKeptOneByteMoreIsNot) {
   const std::string path = "ns/sst/a";
   StorageCacheBudgets b = roomy();
