@@ -1,20 +1,28 @@
 #include "zelkra/py/client.h"
 
+#include "zelkra/core/env_lookup.h"
 #include "zelkra/py/gil_release.h"
 #include "zelkra/storage/open/store_uri.h"
+#include "zelkra/storage/read_cache/storage_caches.h"
 #include "zelkra/storage/writer/writer_session.h"
 
 namespace zelkra::py {
 
 Client::Client(storage::StoreHandle store, uint64_t cache_bytes,
-               std::shared_ptr<LockedSession> writer)
-    : store_(std::move(store)), cache_bytes_(cache_bytes), writer_(std::move(writer)) {}
+               std::shared_ptr<LockedSession> writer,
+               std::shared_ptr<storage::StorageCaches> caches)
+    : store_(std::move(store)),
+      cache_bytes_(cache_bytes),
+      writer_(std::move(writer)),
+      caches_(std::move(caches)) {}
 
 Client Client::open(std::string_view uri, uint64_t cache_bytes) {
   storage::StoreHandle store = storage::open_store_uri(uri);
   auto writer = std::make_shared<LockedSession>();
   writer->session = storage::WriterSession::open(store);
-  return Client(std::move(store), cache_bytes, std::move(writer));
+  auto caches = storage::StorageCaches::create(
+      storage::StorageCacheBudgets::for_client(core::process_env(), cache_bytes));
+  return Client(std::move(store), cache_bytes, std::move(writer), std::move(caches));
 }
 
 Client::~Client() {
@@ -28,6 +36,11 @@ std::string Client::namespace_prefix() const { return store_.paths.join().text()
 
 std::string Client::store_repr() const { return store_.store->display(); }
 
-std::array<uint64_t, 4> Client::cache_stats() const { return {0, 0, 0, 0}; }
+std::array<uint64_t, 4> Client::cache_stats() const {
+  using Counters = storage::StorageCacheCounters;
+  const Counters& counters = caches_->counters();
+  return {counters.at(Counters::kObjectBytesHits), counters.at(Counters::kObjectBytesMisses),
+          counters.at(Counters::kObjectBytesInserts), caches_->object_bytes_usage()};
+}
 
 }  // namespace zelkra::py

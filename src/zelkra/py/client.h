@@ -16,8 +16,9 @@
 #include "zelkra/storage/writer/writer_mutex.h"
 
 namespace zelkra::storage {
+class StorageCaches;
 class WriterSession;
-}
+}  // namespace zelkra::storage
 
 namespace zelkra::py {
 
@@ -49,11 +50,13 @@ class Client {
   std::string namespace_prefix() const;
   // The store's own display text.
   std::string store_repr() const;
-  // hits, misses, inserts of the client's own cache set and the bytes its SST cache holds.
+  // hits, misses, inserts of the client's object-bytes cache and the bytes it holds.
   std::array<uint64_t, 4> cache_stats() const;
 
   const storage::StoreHandle& store() const { return store_; }
   uint64_t cache_bytes() const { return cache_bytes_; }
+  // The client's own cache set, which its reads use in place of the process-wide one.
+  const std::shared_ptr<storage::StorageCaches>& caches() const { return caches_; }
 
  private:
   // The writer mutex and the session it guards; shared so that work still running on the
@@ -63,13 +66,15 @@ class Client {
     std::unique_ptr<storage::WriterSession> session;
   };
 
-  Client(storage::StoreHandle store, uint64_t cache_bytes, std::shared_ptr<LockedSession> writer);
+  Client(storage::StoreHandle store, uint64_t cache_bytes, std::shared_ptr<LockedSession> writer,
+         std::shared_ptr<storage::StorageCaches> caches);
 
   storage::StoreHandle store_;
-  // Sizes the client's own SST cache once table reads exist; until then no read goes through a
-  // cache of this client and cache_stats reports zeros.
+  // The budget of the client's object-bytes cache; the set's other budgets come from the
+  // ZELKRA_*_CACHE_BUDGET_MIB variables. No sweep visits a client's set.
   uint64_t cache_bytes_;
   std::shared_ptr<LockedSession> writer_;
+  std::shared_ptr<storage::StorageCaches> caches_;
 };
 
 }  // namespace zelkra::py

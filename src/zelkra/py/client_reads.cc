@@ -25,12 +25,13 @@ using storage::EdgeDirection;
 using storage::Snapshot;
 
 // `read(snapshot)` on the committed view, under the writer mutex, without the interpreter lock.
+// The snapshot reads through the client's own cache set and the process-wide node cache.
 template <class Read>
 auto read_committed(Client& client, Read&& read) {
   return without_gil([&] {
     return client.with_session([&](storage::WriterSession& session) {
-      const std::unique_ptr<Snapshot> snapshot = Snapshot::committed(
-          session.manifest(), session.store(), session.memtable_view(), nullptr);
+      const std::unique_ptr<Snapshot> snapshot = session.snapshot();
+      snapshot->attach_storage_caches(client.caches());
       return read(*snapshot);
     });
   });

@@ -2,6 +2,7 @@
 // argument and value conversions of the Client methods directly, so that they can be checked
 // from Python before and independently of the methods that use them. Converted values come
 // back as their debug text (Value::debug) or as the outbound conversion's Python objects.
+#include <arrow/buffer.h>
 #include <nanobind/nanobind.h>
 #include <nanobind/stl/string.h>
 
@@ -13,11 +14,13 @@
 #include "zelkra/core/value.h"
 #include "zelkra/py/argument_conversion.h"
 #include "zelkra/py/arrow_output.h"
+#include "zelkra/py/client.h"
 #include "zelkra/py/client_arguments.h"
 #include "zelkra/py/errors.h"
 #include "zelkra/py/label_scan_arrow.h"
 #include "zelkra/py/property_conversion.h"
 #include "zelkra/py/record_conversion.h"
+#include "zelkra/storage/read_cache/storage_caches.h"
 #include "zelkra/storage/writer/constraint_violation.h"
 
 namespace nb = nanobind;
@@ -141,6 +144,21 @@ nb::dict method_args(const std::string& method, nb::args args, nb::kwargs kwargs
   return out;
 }
 
+// Opens a client and reads the object at `path` twice through the client's own cache set as a
+// table read does (a get, and on a miss the fetched bytes stored), then reports cache_stats.
+nb::tuple client_cache_stats_after_reads(const std::string& uri, uint64_t cache_bytes,
+                                         const std::string& path, size_t size) {
+  Client client = Client::open(uri, cache_bytes);
+  storage::StorageCaches& caches = *client.caches();
+  for (int read = 0; read < 2; ++read) {
+    if (!caches.get_object_bytes(path)) {
+      caches.insert_object_bytes(path, arrow::Buffer::FromString(std::string(size, 'x')));
+    }
+  }
+  const std::array<uint64_t, 4> stats = client.cache_stats();
+  return nb::make_tuple(stats[0], stats[1], stats[2], stats[3]);
+}
+
 }  // namespace
 }  // namespace zelkra::py
 
@@ -167,4 +185,5 @@ NB_MODULE(_conversion_probe, m) {
   // The error of a write that the writer session refuses, as a write method raises it.
   m.def("raise_constraint_violation",
         [](const std::string& text) { throw zelkra::storage::ConstraintViolation(text); });
+  m.def("client_cache_stats_after_reads", &client_cache_stats_after_reads);
 }

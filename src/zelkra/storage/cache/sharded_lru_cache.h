@@ -96,6 +96,15 @@ class ShardedLruCache {
     return found->second->value;
   }
 
+  // The entry's value without marking it as used.
+  std::optional<V> peek(const K& key) const {
+    const Shard& shard = shard_for(key);
+    std::lock_guard lock(shard.mutex);
+    auto found = shard.index.find(key);
+    if (found == shard.index.end()) return std::nullopt;
+    return found->second->value;
+  }
+
   bool contains(const K& key) const {
     const Shard& shard = shard_for(key);
     std::lock_guard lock(shard.mutex);

@@ -1,8 +1,12 @@
 #include "zelkra/storage/read/node_cache.h"
 
+#include <exception>
 #include <random>
 #include <string_view>
 #include <type_traits>
+
+#include "zelkra/core/storage_error.h"
+#include "zelkra/storage/cache/cache_budgets.h"
 
 namespace zelkra::storage {
 namespace {
@@ -55,9 +59,45 @@ uint64_t mix(uint64_t h, uint64_t v) {
 
 }  // namespace
 
+// Holds the cache's lock; marks the cache unusable when an exception leaves the scope.
+class NodeCache::Lock {
+ public:
+  explicit Lock(const NodeCache& cache)
+      : cache_(const_cast<NodeCache&>(cache)),
+        lock_(cache.mutex_),
+        exceptions_(std::uncaught_exceptions()) {
+    if (cache_.poisoned_) {
+      throw core::StorageError::invariant(
+          "node cache unusable: a thread failed while holding its lock");
+    }
+  }
+  ~Lock() {
+    if (std::uncaught_exceptions() > exceptions_) cache_.poisoned_ = true;
+  }
+
+ private:
+  NodeCache& cache_;
+  std::lock_guard<std::mutex> lock_;
+  int exceptions_;
+};
+
+const std::shared_ptr<NodeCache>& NodeCache::global() {
+  static const std::shared_ptr<NodeCache> cache = [] {
+    const uint64_t budget = CacheBudgets::global().node_cache;
+    return budget == 0 ? nullptr : std::make_shared<NodeCache>(budget);
+  }();
+  return cache;
+}
+
+uint64_t NodeCache::next_namespace_identity() {
+  static std::atomic<uint64_t> next{1};
+  return next.fetch_add(1, std::memory_order_relaxed);
+}
+
 size_t NodeCache::KeyHash::operator()(const NodeCacheKey& key) const noexcept {
   uint64_t h = seed;
   h = mix(h, key.root ? std::hash<std::string_view>{}(*key.root) : 0);
+  h = mix(h, key.namespace_identity);
   h = mix(h, key.version);
   h = mix(h, std::hash<std::string_view>{}(key.label));
   h = mix(h, std::hash<std::string_view>{}(std::string_view(
@@ -91,7 +131,7 @@ std::optional<NodeCacheEntry> NodeCache::find_locked(const NodeCacheKey& key) co
 std::optional<NodeCacheEntry> NodeCache::get(const NodeCacheKey& key) {
   std::optional<NodeCacheEntry> found;
   {
-    std::lock_guard lock(mutex_);
+    Lock lock(*this);
     found = find_locked(key);
   }
   (found ? stats_->hits : stats_->misses).fetch_add(1, std::memory_order_relaxed);
@@ -103,7 +143,7 @@ std::vector<std::optional<NodeCacheEntry>> NodeCache::get_many(std::span<const N
   results.reserve(keys.size());
   uint64_t hits = 0;
   {
-    std::lock_guard lock(mutex_);
+    Lock lock(*this);
     for (const NodeCacheKey& key : keys) {
       results.push_back(find_locked(key));
       if (results.back()) ++hits;
@@ -118,7 +158,7 @@ void NodeCache::insert(const NodeCacheKey& key, NodeCacheEntry entry) {
   const uint64_t weight = entry_weight(key, entry);
   stats_->insert_attempts.fetch_add(1, std::memory_order_relaxed);
   if (weight > budget_) return;
-  std::lock_guard lock(mutex_);
+  Lock lock(*this);
   if (auto it = table_.find(key); it != table_.end()) {
     used_ = used_ > it->second.weight ? used_ - it->second.weight : 0;
     order_.erase({key.version, it->second.sequence});
@@ -134,19 +174,25 @@ void NodeCache::insert(const NodeCacheKey& key, NodeCacheEntry entry) {
     order_.erase(first);
     stats_->evictions.fetch_add(1, std::memory_order_relaxed);
   }
+  shrink_if_sparse_locked();
   const uint64_t sequence = next_sequence_++;
   order_.emplace(std::pair{key.version, sequence}, key);
   table_.insert_or_assign(key, Slot{std::move(entry), weight, sequence});
   used_ = sat_add(used_, weight);
 }
 
+// A table of more than 64 slots that is less than half full is rebuilt to fit its entries.
+void NodeCache::shrink_if_sparse_locked() {
+  if (table_.bucket_count() > 64 && table_.size() < table_.bucket_count() / 2) table_.rehash(0);
+}
+
 uint64_t NodeCache::used_bytes() const {
-  std::lock_guard lock(mutex_);
+  Lock lock(*this);
   return used_;
 }
 
 size_t NodeCache::entry_count() const {
-  std::lock_guard lock(mutex_);
+  Lock lock(*this);
   return table_.size();
 }
 

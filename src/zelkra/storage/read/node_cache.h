@@ -3,6 +3,11 @@
 // shared one (level 2). A hit in level 2 is copied into level 1; an answer read from storage is
 // stored in both.
 //
+// The key carries the identity of the open namespace (namespace_identity(), drawn once per
+// writer session), so that a namespace opened again in this process, after another process
+// wrote to it, never meets the answers cached for its earlier opening: its manifest versions
+// and memtable generations may repeat with other contents.
+//
 // Eviction goes by (version, insertion sequence): entries cached under older manifest versions
 // leave first, then the earliest inserted. A lookup does not refresh an entry's place.
 //
@@ -33,13 +38,14 @@ namespace zelkra::storage {
 
 struct NodeCacheKey {
   std::shared_ptr<const std::string> root;  // the snapshot's root_path
+  uint64_t namespace_identity = 0;          // the snapshot's namespace_identity
   uint64_t version = 0;                     // the snapshot's cache_version
   std::string label;                        // may be empty (any label)
   core::NodeId id;
 
   friend bool operator==(const NodeCacheKey& a, const NodeCacheKey& b) {
-    return a.version == b.version && a.id == b.id && a.label == b.label &&
-           (a.root == b.root || (a.root && b.root && *a.root == *b.root));
+    return a.version == b.version && a.namespace_identity == b.namespace_identity && a.id == b.id &&
+           a.label == b.label && (a.root == b.root || (a.root && b.root && *a.root == *b.root));
   }
 };
 
@@ -53,9 +59,17 @@ struct NodeCacheStats {
   std::atomic<uint64_t> evictions{0};
 };
 
+// Every operation takes the cache's lock; a thread that fails while holding it leaves the cache
+// unusable, and every later operation throws StorageError::Invariant.
 class NodeCache {
  public:
   explicit NodeCache(uint64_t budget_bytes);
+
+  // The process-wide cache, built on first use with the node_cache budget of
+  // CacheBudgets::global(); null when that budget is 0.
+  static const std::shared_ptr<NodeCache>& global();
+  // A new identity of an opened namespace, unique within the process (never 0).
+  static uint64_t next_namespace_identity();
 
   // A hit gives a copy of the entry; a miss gives nullopt. Counts the hit or the miss.
   std::optional<NodeCacheEntry> get(const NodeCacheKey& key);
@@ -83,11 +97,14 @@ class NodeCache {
   };
   using Table = std::unordered_map<NodeCacheKey, Slot, KeyHash>;
 
+  class Lock;
   std::optional<NodeCacheEntry> find_locked(const NodeCacheKey& key) const;
+  void shrink_if_sparse_locked();
 
   const uint64_t budget_;
   std::shared_ptr<NodeCacheStats> stats_;
   mutable std::mutex mutex_;
+  bool poisoned_ = false;  // guarded by mutex_
   Table table_;
   // (version, sequence) -> the key stored under it; the first pair is the next to leave.
   std::map<std::pair<uint64_t, uint64_t>, NodeCacheKey> order_;

@@ -11,7 +11,7 @@ namespace {
 
 NodeCacheKey key(uint64_t version, uint8_t id_byte, std::string label = "L") {
   static const auto root = std::make_shared<const std::string>("ns");
-  NodeCacheKey k{root, version, std::move(label), {}};
+  NodeCacheKey k{root, 1, version, std::move(label), {}};
   k.id.bytes[0] = id_byte;
   return k;
 }
@@ -53,6 +53,22 @@ TEST(NodeCache, EvictsByVersionThenInsertionOrder) {
     EXPECT_EQ(kept, c.kept) << c.name;
     EXPECT_LE(cache.used_bytes(), 2 * one) << c.name;
   }
+}
+
+// A namespace opened again in the process gets a new identity: the answers cached for its
+// earlier opening, under the same root, version and node, are not served to it.
+TEST(NodeCache, AnotherOpeningOfTheNamespaceMeetsNoEarlierAnswer) {
+  NodeCache cache(1 << 20);
+  const uint64_t first = NodeCache::next_namespace_identity();
+  const uint64_t second = NodeCache::next_namespace_identity();
+  ASSERT_NE(first, second);
+  NodeCacheKey earlier = key(3, 1);
+  earlier.namespace_identity = first;
+  cache.insert(earlier, record(1));
+  NodeCacheKey later = earlier;
+  later.namespace_identity = second;
+  EXPECT_FALSE(cache.get(later));
+  EXPECT_TRUE(cache.get(earlier));
 }
 
 TEST(NodeCache, AbsenceIsAnAnswerAndABudgetOfZeroKeepsNothing) {

@@ -105,7 +105,7 @@ NodeRecord Snapshot::decode_memtable_node(core::NodeId id, const MemtableEntry& 
 }
 
 NodeCacheKey Snapshot::cache_key(std::string_view label, core::NodeId id) const {
-  return NodeCacheKey{root_path_, cache_version(), std::string(label), id};
+  return NodeCacheKey{root_path_, namespace_identity_, cache_version(), std::string(label), id};
 }
 
 std::optional<NodeRecord> Snapshot::lookup_node(std::string_view label, core::NodeId id) const {

@@ -36,6 +36,7 @@
 #include "zelkra/storage/object_store/store_handle.h"
 #include "zelkra/storage/read/node_cache.h"
 #include "zelkra/storage/read/snapshot_reader_cache.h"
+#include "zelkra/storage/read_cache/cached_values.h"
 #include "zelkra/storage/record/edge_record.h"
 #include "zelkra/storage/record/node_record.h"
 
@@ -67,7 +68,8 @@ struct RowGroupCacheKey {
 struct RowGroupCacheKeyHash {
   size_t operator()(const RowGroupCacheKey& key) const noexcept;
 };
-using DecodedRowGroup = std::vector<std::shared_ptr<arrow::RecordBatch>>;
+
+class StorageCaches;
 
 class Snapshot {
  public:
@@ -105,6 +107,13 @@ class Snapshot {
   void attach_staged(MemtableMap staged, catalog::LabelDict working_labels, bool staged_nodes);
   // The memtable index generation captured with the snapshot; it keys the node caches.
   void set_memtable_generation(uint64_t generation) { memtable_generation_ = generation; }
+  // The identity of the opened namespace (the writer session's); it keys the node caches.
+  void set_namespace_identity(uint64_t identity) { namespace_identity_ = identity; }
+  // The typed caches of fetched and decoded objects that this snapshot's reads use: the
+  // session's process-wide set, or a client's own set in its place (null: no caching).
+  void attach_storage_caches(std::shared_ptr<StorageCaches> caches) {
+    storage_caches_ = std::move(caches);
+  }
 
   // ---- state ----
 
@@ -118,6 +127,8 @@ class Snapshot {
   const MemtableMap* staged() const { return staged_.get(); }
   bool staged_nodes() const { return staged_nodes_; }
   std::optional<uint64_t> memtable_generation() const { return memtable_generation_; }
+  uint64_t namespace_identity() const { return namespace_identity_; }
+  const std::shared_ptr<StorageCaches>& storage_caches() const { return storage_caches_; }
   // The memtable generation when captured, else the manifest version.
   uint64_t cache_version() const;
   NodeCache& node_cache_l1() const { return *node_cache_l1_; }
@@ -159,6 +170,12 @@ class Snapshot {
   }
   // Positions of every node table of the manifest, ascending.
   std::vector<size_t> label_sst_indices() const;
+  // The number of live nodes (carrying `label`, or all) from the tables' statistics alone;
+  // none when they cannot give an exact count: the memtable or the overlay holds a node, the
+  // node tables overlap, or a table's statistics are inconsistent. Reads no object.
+  std::optional<uint64_t> count_nodes_from_metadata(std::optional<std::string_view> label) const;
+  // The names of the label dictionary, sorted, without repeats.
+  std::vector<std::string> label_names() const;
 
   // ---- edge reads ----
 
@@ -177,6 +194,7 @@ class Snapshot {
   NodeRecord decode_memtable_node(core::NodeId id, const MemtableEntry& entry) const;
 
   std::optional<uint64_t> memtable_generation_;
+  uint64_t namespace_identity_ = 0;
   LoadedManifest manifest_state_;
   StoreHandle store_;
   MemtableView memtable_;
@@ -184,6 +202,7 @@ class Snapshot {
   SnapshotCacheBudgets budgets_;
   std::unique_ptr<NodeCache> node_cache_l1_;
   std::shared_ptr<NodeCache> node_cache_l2_;
+  std::shared_ptr<StorageCaches> storage_caches_;
   std::unique_ptr<SnapshotReaderCache<RowGroupCacheKey, DecodedRowGroup, RowGroupCacheKeyHash>>
       row_group_cache_;
   // The edge reader, node property reader and pinned source caches arrive with their readers.

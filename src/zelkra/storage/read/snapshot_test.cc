@@ -380,7 +380,8 @@ TEST(Snapshot, SharedNodeCacheIsKeyedByVersion) {
   EXPECT_EQ(next->lookup_node("A", id)->properties.at("v").debug(), "I64(2)");
   // The absent answer for a label the node lacks is cached too.
   EXPECT_FALSE(next->lookup_node("B", id));
-  EXPECT_TRUE(next->node_cache_l1().get(NodeCacheKey{next->root_path(), 2, "B", id}));
+  EXPECT_TRUE(next->node_cache_l1().get(
+      NodeCacheKey{next->root_path(), next->namespace_identity(), 2, "B", id}));
 }
 
 TEST(Snapshot, MemtableNodeEntryPrefersTheGreaterLsnAndStagedOnATie) {

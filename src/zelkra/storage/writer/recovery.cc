@@ -11,6 +11,8 @@
 #include "zelkra/storage/manifest/manifest_load.h"
 #include "zelkra/storage/memtable/memtable_snapshot_interval.h"
 #include "zelkra/storage/object_store/store_call.h"
+#include "zelkra/storage/read/node_cache.h"
+#include "zelkra/storage/read_cache/storage_caches.h"
 #include "zelkra/storage/wal/wal_entry.h"
 #include "zelkra/storage/wal/wal_segment_objects.h"
 
@@ -156,7 +158,11 @@ std::unique_ptr<WriterSession> recover(const StoreHandle& store) {
                                  saturating_next(highest),
                                  listed.empty() ? 1 : saturating_next(listed.back().seq),
                                  snapshot_interval_from_env()};
-  return std::make_unique<WriterSession>(std::move(parts));
+  auto session = std::make_unique<WriterSession>(std::move(parts));
+  session->attach_caches(StorageCaches::global(), NodeCache::global());
+  session->warm_node_counts();
+  session->evict_stale_caches();
+  return session;
 }
 
 }  // namespace zelkra::storage::recovery

@@ -328,6 +328,7 @@ void WriterSession::publish_catalog_change(catalog::Schema schema) {
   manifest_ = manifest::publish(std::move(next), store_, identity_, manifest_);
   publish_memtable_view();
   on_catalog_changed();
+  evict_stale_caches();
 }
 
 // ---- index hooks ----

@@ -45,6 +45,10 @@
 
 namespace zelkra::storage {
 
+class NodeCache;
+class Snapshot;
+class StorageCaches;
+
 // The result of a commit that wrote something.
 struct CommitReceipt {
   uint64_t wal_seq = 0;
@@ -91,6 +95,25 @@ class WriterSession {
   // Opens the namespace of `store`: recovery claims the writer role (or bootstraps an empty
   // namespace) and rebuilds the memtable from the memtable snapshot and the WAL.
   static std::unique_ptr<WriterSession> open(const StoreHandle& store);
+
+  // ---- caches ----
+
+  // Attaches the process-wide caches (either may be null: that cache is off) and draws the
+  // session's namespace identity, which keys the node caches. Called by recovery.
+  void attach_caches(std::shared_ptr<StorageCaches> caches, std::shared_ptr<NodeCache> node_cache);
+  // The committed view of every read: the current manifest and memtable view, the session's
+  // node cache as level 2 and its cache set.
+  std::unique_ptr<Snapshot> snapshot() const;
+  // Drops the cached objects of tables the current manifest no longer lists; called after every
+  // manifest change the session adopts. Nothing when the session has no cache set.
+  void evict_stale_caches();
+  // Seeds the memtable index's node counts from the tables' statistics when the memtable is
+  // empty; caches nothing when the statistics cannot give exact counts.
+  void warm_node_counts();
+
+  const std::shared_ptr<StorageCaches>& caches() const { return caches_; }
+  const std::shared_ptr<NodeCache>& node_cache() const { return node_cache_; }
+  uint64_t namespace_identity() const { return namespace_identity_; }
 
   // ---- staging (no store I/O but the warm-up scans of the unique check) ----
   //
@@ -216,6 +239,9 @@ class WriterSession {
   uint64_t snapshot_every_;
   uint64_t commits_since_snapshot_ = 0;
   bool has_staged_nodes_ = false;
+  std::shared_ptr<StorageCaches> caches_;
+  std::shared_ptr<NodeCache> node_cache_;
+  uint64_t namespace_identity_ = 0;
 };
 
 }  // namespace zelkra::storage

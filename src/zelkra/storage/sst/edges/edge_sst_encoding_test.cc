@@ -179,8 +179,9 @@ TEST(EdgePartnerBlock, RandomBlocksMatchTheOracle) {
                                                      ? std::optional<uint64_t>(it - ids.begin())
                                                      : std::nullopt;
         ASSERT_EQ(find_partner_in_block(own, wanted), expected);
-        if (!split)
+        if (!split) {
           ASSERT_EQ(search_fixed16(own.substr(own.size() - 16 * ids.size()), wanted), expected);
+        }
       }
     }
   }

@@ -164,11 +164,6 @@ TEST(EdgeSstParseChecks, EachDamageNamesItsCheck) {
     return bytes;
   };
   const std::string footer = good_footer();
-  const auto resealed = [](std::string f) {
-    const size_t n = f.size();
-    store_le(f, n - 20, core::xxh3_64(std::string_view(f).substr(0, n - 20)), 8);
-    return f;
-  };
   const NodeId a = test_id(1, 1);
   const NodeId b = test_id(1, 2);
   const std::string max_varint = std::string(9, '\xFF') + '\x01';

@@ -125,8 +125,7 @@ TEST(BloomFilter, ParseNamesTheFirstFailingCheck) {
   for (const auto& c : cases) {
     std::string bytes = good;
     c.damage(bytes);
-    EXPECT_TRUE(EXPECT_THROW_MESSAGE(BloomFilter::parse("sst/b.bloom", bytes), StorageError,
-                                     prefix + c.message))
+    EXPECT_THROW_MESSAGE(BloomFilter::parse("sst/b.bloom", bytes), StorageError, prefix + c.message)
         << c.name;
   }
 

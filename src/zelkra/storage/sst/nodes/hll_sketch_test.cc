@@ -82,8 +82,8 @@ TEST(HllSketch, ParseNamesTheFirstFailingCheck) {
   for (const auto& c : cases) {
     auto bytes = good;
     c.damage(bytes);
-    EXPECT_TRUE(EXPECT_THROW_MESSAGE(HllSketch::from_bytes(bytes), StorageError,
-                                     std::string("invariant violation: ") + c.message))
+    EXPECT_THROW_MESSAGE(HllSketch::from_bytes(bytes), StorageError,
+                         std::string("invariant violation: ") + c.message)
         << c.name;
   }
   auto spare = good;

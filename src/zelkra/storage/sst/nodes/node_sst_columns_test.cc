@@ -128,8 +128,8 @@ TEST(NodeSstColumns, RefusedValuesNameThePropertyAndTheRule) {
   };
   for (const auto& c : cases) {
     const std::vector<catalog::PropertyDef> properties = {property("p", c.type.kind, c.type.dim)};
-    EXPECT_TRUE(EXPECT_THROW_MESSAGE(build(properties, {live_row(id_of(1), 1, {{"p", c.value}})}),
-                                     StorageError, c.message))
+    EXPECT_THROW_MESSAGE(build(properties, {live_row(id_of(1), 1, {{"p", c.value}})}), StorageError,
+                         c.message)
         << c.value.debug();
   }
 }
@@ -210,16 +210,15 @@ TEST(NodeSstColumns, ReadingChecksTheColumnKind) {
       {{Kind::Json}, "invariant violation: expected StringArray for Json"},
   };
   for (const auto& c : cases) {
-    EXPECT_TRUE(
-        EXPECT_THROW_MESSAGE(column_value_at(*int_column, 1, c.type), StorageError, c.message))
-        << c.message;
+    SCOPED_TRACE(c.message);
+    EXPECT_THROW_MESSAGE(column_value_at(*int_column, 1, c.type), StorageError, c.message);
   }
 
   const std::vector<catalog::PropertyDef> properties = {property("q", Kind::Int8Vector, 4)};
   const auto batch = build(properties, {live_row(id_of(1), 1, {{"q", Value::vec({1, 2, 3, 4})}})});
-  EXPECT_TRUE(EXPECT_THROW_MESSAGE(
-      column_value_at(*batch->column(4), 0, DataType{Kind::Int8Vector, 3}), StorageError,
-      "invariant violation: Int8Vector byte width mismatch: expected 7, got 8"));
+  EXPECT_THROW_MESSAGE(column_value_at(*batch->column(4), 0, DataType{Kind::Int8Vector, 3}),
+                       StorageError,
+                       "invariant violation: Int8Vector byte width mismatch: expected 7, got 8");
 
   arrow::StringBuilder texts;
   ASSERT_TRUE(texts.Append("{\"$nope\":1}").ok());

@@ -141,20 +141,20 @@ TEST(NodeSstWriter, RowsOutOfOrderFailWithThePositionInTheirBatch) {
     NodeSstWriter writer(label_with({}), options_with(100), 3);
     writer.push_row(tombstone_row(first(1), 1));
     writer.push_row(tombstone_row(first(2), 2));
-    EXPECT_TRUE(EXPECT_THROW_MESSAGE(
+    EXPECT_THROW_MESSAGE(
         writer.push_row(tombstone_row(first(2), 3)), StorageError,
         "invariant violation: node SST rows must be sorted by node_id ascending; observed "
-        "02000000\u2026 after 02000000\u2026 at row 2"));
+        "02000000\u2026 after 02000000\u2026 at row 2");
   }
   {
     NodeSstWriter writer(label_with({}), options_with(100), 2);
     writer.push_row(tombstone_row(id_of(0x0a1b2c3d, 0xee), 1));
     writer.push_row(tombstone_row(id_of(5, 0xef), 2));  // writes the first batch
     writer.push_row(tombstone_row(id_of(9, 0x0a), 3));
-    EXPECT_TRUE(EXPECT_THROW_MESSAGE(
+    EXPECT_THROW_MESSAGE(
         std::move(writer).finish(), StorageError,
         "invariant violation: node SST rows must be sorted by node_id ascending; observed "
-        "0a000000\u2026 after ef000000\u2026 at row 0"));
+        "0a000000\u2026 after ef000000\u2026 at row 0");
   }
 }
 
@@ -222,8 +222,9 @@ TEST(NodeSstWriter, SchemaAndValuesRoundTripThroughTheParquetObject) {
     EXPECT_EQ(stored->field(i)->type()->ToString(), expected->field(i)->type()->ToString());
   }
 
-  std::shared_ptr<arrow::Table> table;
-  ASSERT_TRUE(reader->ReadTable(&table).ok());
+  const auto read = reader->ReadTable();
+  ASSERT_TRUE(read.ok());
+  const std::shared_ptr<arrow::Table> table = *read;
   const auto batch = table->CombineChunksToBatch().ValueOrDie();
   for (size_t p = 0; p < properties.size(); ++p) {
     const auto& column = *batch->column(4 + static_cast<int>(p));
@@ -238,12 +239,12 @@ TEST(NodeSstWriter, SchemaAndValuesRoundTripThroughTheParquetObject) {
 }
 
 TEST(NodeSstWriter, RefusesReservedPropertyNames) {
-  EXPECT_TRUE(EXPECT_THROW_MESSAGE(
+  EXPECT_THROW_MESSAGE(
       NodeSstWriter(label_with({property("ok", Kind::Int64), property("__x", Kind::Int64)}),
                     options_with(10), 10),
       StorageError,
       "invariant violation: label 'Person' contains invalid property '__x': schema error: "
-      "property name '__x' uses the reserved '__' prefix"));
+      "property name '__x' uses the reserved '__' prefix");
 }
 
 TEST(NodeSstWriter, RowGroupSizeFromTheEnvironment) {
@@ -295,9 +296,8 @@ TEST(NodeSstWriter, SpoolFileIsUnnamedAndLivesWithTheBytes) {
             "PAR1");
 
   ScopedEnv missing("ZELKRA_SPOOL_DIR", (dir.path() / "missing").string());
-  EXPECT_TRUE(EXPECT_THROW_MESSAGE(
-      NodeSstWriter(label_with({}), options_with(10), 10), StorageError,
-      "io error: node SST spool create: No such file or directory (os error 2)"));
+  EXPECT_THROW_MESSAGE(NodeSstWriter(label_with({}), options_with(10), 10), StorageError,
+                       "io error: node SST spool create: No such file or directory (os error 2)");
 }
 
 }  // namespace
