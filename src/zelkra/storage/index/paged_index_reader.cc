@@ -29,6 +29,52 @@ void check_limits(const QueryLimits* limits) {
   if (limits != nullptr) limits->check_cancel_and_deadline();
 }
 
+// Ranges closer than this are read as one range, within runs of at most kMaxRunBytes: a
+// batch of thousands of keys then costs a few large reads rather than thousands of small ones,
+// still in one batched read.
+constexpr uint64_t kCoalesceGapBytes = 4096;
+constexpr uint64_t kMaxRunBytes = 1 << 20;
+
+// One batched read of `ranges` (any order) as coalesced runs. Returns one view per range into
+// the buffers appended to `keep`; a view is cut short where the source returned too little.
+// `what` names the pieces in the count check ("pages", "values").
+std::vector<std::string_view> read_coalesced(RangeSource& source,
+                                             const std::vector<ByteRange>& ranges,
+                                             std::vector<Bytes>& keep, const char* what,
+                                             uint64_t& bytes_read) {
+  std::vector<size_t> order(ranges.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(),
+                   [&](size_t a, size_t b) { return ranges[a].start < ranges[b].start; });
+  std::vector<ByteRange> runs;
+  std::vector<size_t> run_of(ranges.size());
+  for (const size_t i : order) {
+    const ByteRange& r = ranges[i];
+    if (!runs.empty() && r.start >= runs.back().start &&
+        r.start <= runs.back().end + kCoalesceGapBytes &&
+        std::max(r.end, runs.back().end) - runs.back().start <= kMaxRunBytes) {
+      runs.back().end = std::max(runs.back().end, r.end);
+    } else {
+      runs.push_back(r);
+    }
+    run_of[i] = runs.size() - 1;
+  }
+  std::vector<Bytes> buffers = source.read_ranges(runs);
+  if (buffers.size() != runs.size()) {
+    fail(fmt::format("paged range source returned {} {} for {} ranges", buffers.size(), what,
+                     runs.size()));
+  }
+  std::vector<std::string_view> views(ranges.size());
+  for (size_t i = 0; i < ranges.size(); ++i) {
+    const std::string_view run = view(buffers[run_of[i]]);
+    const uint64_t from = ranges[i].start - runs[run_of[i]].start;
+    views[i] = from >= run.size() ? std::string_view{} : run.substr(from, ranges[i].size());
+  }
+  for (const auto& buffer : buffers) bytes_read += view(buffer).size();
+  keep.insert(keep.end(), buffers.begin(), buffers.end());
+  return views;
+}
+
 // Every writer packs at least two entries into each internal page but the last of its level,
 // so a tree over n leaves has at most 1 + ceil(log2 n) levels, and never more than its pages.
 uint64_t max_descent_levels(const PagedIndexHeader& header) {
@@ -80,19 +126,15 @@ class Descent {
     for (const auto& [page, keys] : level) {
       ranges.push_back(PagedIndexHeader::page_range(target_.base_offset, page));
     }
-    const std::vector<Bytes> buffers = source_.read_ranges(ranges);
-    if (buffers.size() != ranges.size()) {
-      fail(fmt::format("paged range source returned {} pages for {} ranges", buffers.size(),
-                       ranges.size()));
-    }
-    stats_.pages_read += buffers.size();
-    for (const auto& buffer : buffers) stats_.bytes_read += view(buffer).size();
+    const std::vector<std::string_view> pages =
+        read_coalesced(source_, ranges, kept_pages_, "pages", stats_.bytes_read);
+    stats_.pages_read += pages.size();
 
     LevelGroup next;
     bool internal_seen = false;
     size_t i = 0;
     for (const auto& [page_id, keys] : level) {
-      const std::string_view page = view(buffers[i++]);
+      const std::string_view page = pages[i++];
       if (page.size() != kPagedIndexPageSize) {
         fail(fmt::format("short paged-index page {}", page_id));
       }
@@ -106,7 +148,6 @@ class Descent {
         fail(fmt::format("invalid paged-index page kind {}", page_type));
       }
     }
-    kept_pages_.insert(kept_pages_.end(), buffers.begin(), buffers.end());
     if (!internal_seen) return {};
     // In a sound tree every page has one parent, so each list is already ascending; a damaged
     // one may route keys of several parents to one page.
@@ -161,7 +202,7 @@ class Descent {
   const PagedIndexHeader& header_;
   PagedIndexReadStats& stats_;
   std::vector<Found> found_;
-  // Inline values and keys of found entries view into these pages until the lookup ends.
+  // Inline values of found entries view into these buffers until the lookup ends.
   std::vector<Bytes> kept_pages_;
 };
 
@@ -218,14 +259,15 @@ PagedIndexLookup PagedIndexReader::lookup_many(RangeSource& source,
     pending.push_back({i, header.version2 && whole ? f.value_crc : std::nullopt});
   }
   check_limits(limits);
-  const std::vector<Bytes> buffers = source.read_ranges(ranges);
-  if (buffers.size() != ranges.size()) {
-    fail(fmt::format("paged range source returned {} values for {} ranges", buffers.size(),
-                     ranges.size()));
-  }
-  for (size_t j = 0; j < buffers.size(); ++j) {
-    const std::string_view bytes = view(buffers[j]);
-    result.stats.bytes_read += bytes.size();
+  std::vector<Bytes> value_buffers;
+  const std::vector<std::string_view> read =
+      read_coalesced(source, ranges, value_buffers, "values", result.stats.bytes_read);
+  for (size_t j = 0; j < read.size(); ++j) {
+    const std::string_view bytes = read[j];
+    if (bytes.size() != ranges[j].size()) {
+      fail(fmt::format("paged range source returned {} bytes for a value of {} bytes", bytes.size(),
+                       ranges[j].size()));
+    }
     if (pending[j].crc && core::crc32(bytes) != *pending[j].crc) {
       fail("paged-index external-value checksum mismatch");
     }

@@ -2,7 +2,8 @@
 // possible through a RangeSource (in practice a PinnedObjectRangeSource over the byte-range
 // cache): the 64-byte header with one read, then one batched read per tree level holding
 // every page that some wanted key needs, then one batched read of all external values found.
-// Whatever the number of keys, a lookup costs 1 + levels + 1 reads. Every page and external
+// Whatever the number of keys, a lookup costs 1 + levels + 1 reads; within a batched read,
+// ranges that lie close together are fetched as one range. Every page and external
 // value is checked against its CRC-32 before it is trusted; only version-2 objects are read.
 //
 // The descent is bounded: no child may name a page at or beyond the page count, and no
