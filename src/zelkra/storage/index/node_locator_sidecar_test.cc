@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "zelkra/core/hash/hashing.h"
 #include "zelkra/core/storage_error.h"
 #include "zelkra/storage/index/paged_index_reader.h"
 #include "zelkra/storage/index/paged_index_test_sources.h"
@@ -117,6 +118,57 @@ TEST(NodeLocatorSidecar, RefusesOutOfOrderRowsAndMisalignedHalves) {
   builder.push(id_of(6), "r");
   EXPECT_EQ(builder.rows(), 2u);
   EXPECT_EQ(std::move(builder).finish().entry_count, 2u);
+}
+
+// The in-memory builder and the spooled writer pack pages by the same rule: the same entries
+// give the same bytes.
+TEST(PagedIndexPartsBuilder, WritesTheBytesOfTheSpooledWriter) {
+  for (const PagedIndexKind kind : {PagedIndexKind::NodeLocator, PagedIndexKind::NodeRecord}) {
+    PagedIndexPartsBuilder parts(kind);
+    SpooledPagedIndexWriter spooled(kind);
+    std::string values;
+    for (uint64_t i = 0; i < 40000; ++i) {
+      const std::string key = key_of(id_of(i * 5 + 1));
+      const std::string value =
+          kind == PagedIndexKind::NodeLocator ? std::string(8, 'o') : record_of(i);
+      std::string& body = parts.leaf_body();
+      if (kind == PagedIndexKind::NodeLocator) {
+        parts.push_key(key, 28);
+        paged_index::append_u16(body, 16);
+        body += key;
+        paged_index::append_u16(body, 8);
+        body += value;
+        spooled.push(key, value);
+      } else {
+        parts.push_key(key, 34);
+        paged_index::append_u16(body, 16);
+        body += key;
+        paged_index::append_u64(body, parts.value_region_length());
+        paged_index::append_u32(body, static_cast<uint32_t>(value.size()));
+        paged_index::append_u32(body, core::crc32(value));
+        parts.store_value(value);
+        spooled.push_external(key, value);
+      }
+    }
+    SpooledPagedIndex expected = std::move(spooled).finish();
+    std::string got;
+    if (kind == PagedIndexKind::NodeLocator) {
+      got = std::move(parts).finish_parts().first;
+    } else {
+      SpooledIndexParts done = std::move(parts).finish_spooled_parts();
+      got = done.pages + file_bytes(*done.value_file);
+    }
+    EXPECT_EQ(got, testing_paged::object_bytes(expected)) << paged_index_kind_name(kind);
+  }
+}
+
+TEST(PagedIndexPartsBuilder, EachValueStoreHasItsOwnFinish) {
+  EXPECT_TRUE(EXPECT_THROW_MESSAGE(
+      PagedIndexPartsBuilder(PagedIndexKind::NodeRecord).finish_parts(), StorageError,
+      "invariant violation: spooled paged-index values require finish_spooled_parts"));
+  EXPECT_TRUE(EXPECT_THROW_MESSAGE(
+      PagedIndexPartsBuilder(PagedIndexKind::NodeLocator).finish_spooled_parts(), StorageError,
+      "invariant violation: in-memory paged-index values require finish_parts"));
 }
 
 TEST(NodeLocatorSidecar, DescribeNamesTheObjectBesideItsTable) {

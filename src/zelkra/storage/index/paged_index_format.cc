@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 
@@ -191,7 +192,8 @@ std::vector<PagedIndexLeafEntry> PagedIndexPage::decode_leaf(std::string_view pa
   const bool external = paged_index_kind_has_external_values(kind);
   EntryCursor cursor(page);
   std::vector<PagedIndexLeafEntry> entries;
-  // The stored count is untrusted: grow with the entries actually decoded.
+  // The stored count is untrusted: reserve no more than the page can hold.
+  entries.reserve(std::min<size_t>(count, kPagedIndexPageBodySize / 4));
   for (uint32_t i = 0; i < count; ++i) {
     PagedIndexLeafEntry entry;
     entry.key = cursor.bytes(cursor.u16());
@@ -212,6 +214,7 @@ std::vector<PagedIndexInternalEntry> PagedIndexPage::decode_internal(std::string
   const uint32_t count = entry_count_of(page);
   EntryCursor cursor(page);
   std::vector<PagedIndexInternalEntry> entries;
+  entries.reserve(std::min<size_t>(count, kPagedIndexPageBodySize / 6));
   for (uint32_t i = 0; i < count; ++i) {
     PagedIndexInternalEntry entry;
     entry.key = cursor.bytes(cursor.u16());

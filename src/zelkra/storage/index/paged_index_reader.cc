@@ -32,12 +32,12 @@ void check_limits(const QueryLimits* limits) {
 // Ranges closer than this are read as one range, within runs of at most kMaxRunBytes: a
 // batch of thousands of keys then costs a few large reads rather than thousands of small ones,
 // still in one batched read.
-constexpr uint64_t kCoalesceGapBytes = 4096;
+constexpr uint64_t kCoalesceGapBytes = 32768;
 constexpr uint64_t kMaxRunBytes = 1 << 20;
 
 // One batched read of `ranges` (any order) as coalesced runs. Returns one view per range into
 // the buffers appended to `keep`; a view is cut short where the source returned too little.
-// `what` names the pieces in the count check ("pages", "values").
+// `what` names what is read in the count check ("pages", "values").
 std::vector<std::string_view> read_coalesced(RangeSource& source,
                                              const std::vector<ByteRange>& ranges,
                                              std::vector<Bytes>& keep, const char* what,

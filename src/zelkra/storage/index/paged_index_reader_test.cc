@@ -194,12 +194,12 @@ TEST(PagedIndexReader, MatchesABruteForceMapOnRandomIndexes) {
 }
 
 // A small external index of three leaves, for damage tests.
-std::string small_index(PagedIndexKind kind = PagedIndexKind::Equality) {
+std::string small_index(int count = 600) {
   std::map<std::string, std::string> entries;
-  for (int i = 0; i < 600; ++i) {
+  for (int i = 0; i < count; ++i) {
     entries.emplace("key" + std::to_string(1000 + i), std::string(16 * (1 + i % 3), 'a' + i % 26));
   }
-  return build_spooled(kind, entries);
+  return build_spooled(PagedIndexKind::Equality, entries);
 }
 
 void put_u32(std::string& b, size_t at, uint32_t v) { std::memcpy(b.data() + at, &v, 4); }
@@ -341,9 +341,10 @@ TEST(PagedIndexReader, SmallBatchesAndSingleLeaves) {
 }
 
 TEST(PagedIndexReader, ChecksTheRangeSourcesAnswersAndTheQueryLimits) {
-  StringRangeSource source(small_index());
+  // Two keys whose leaves and values lie too far apart to be read as one range.
+  StringRangeSource source(small_index(3000));
   const PagedIndexTarget target{"idx", 0, PagedIndexKind::Equality};
-  const std::vector<std::string> keys{"key1000", "key1599"};  // two leaves
+  const std::vector<std::string> keys{"key1000", "key3999"};
   {
     CountingRangeSource dropping(source);
     dropping.reshape = [](std::vector<Bytes>& buffers) {
@@ -363,6 +364,16 @@ TEST(PagedIndexReader, ChecksTheRangeSourcesAnswersAndTheQueryLimits) {
     EXPECT_TRUE(EXPECT_THROW_MESSAGE(
         PagedIndexReader::lookup_many(extra, keys, target), StorageError,
         "invariant violation: paged range source returned 3 values for 2 ranges"));
+  }
+  {
+    CountingRangeSource cut(source);
+    int calls = 0;
+    cut.reshape = [&](std::vector<Bytes>& buffers) {
+      if (++calls == 3) buffers[0] = arrow::SliceBuffer(buffers[0], 0, 5);
+    };
+    EXPECT_TRUE(EXPECT_THROW_MESSAGE(
+        PagedIndexReader::lookup_many(cut, keys, target, 8), StorageError,
+        "invariant violation: paged range source returned 5 bytes for a value of 8 bytes"));
   }
   {
     CountingRangeSource shortening(source);
