@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <random>
 #include <string>
 #include <vector>
@@ -101,16 +102,8 @@ void lookups(const char* name, const std::string& object, uint64_t base, PagedIn
       cached * 1000 / (kRounds * kBatches), static_cast<unsigned long long>(found));
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  const uint64_t n = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 10000000;
-  std::mt19937_64 rng(7);
-  const std::vector<uint64_t> values = random_ascending(n, rng);
-  std::printf("keys: %llu; peak RSS before building: %.0f MiB\n",
-              static_cast<unsigned long long>(n), peak_rss_mib());
-
-  // Equality index: 16-byte keys, one NodeId per posting.
+void equality_phase(const std::vector<uint64_t>& values, std::mt19937_64& rng) {
+  // 16-byte keys, one NodeId per posting.
   std::string equality;
   {
     const auto start = Clock::now();
@@ -123,14 +116,15 @@ int main(int argc, char** argv) {
     const double elapsed = seconds_since(start);
     std::printf(
         "spooled Equality build: %.0f keys/s (%.2f s), %.0f MiB object, peak RSS %.0f MiB\n",
-        n / elapsed, elapsed, index.total_length / 1048576.0, peak_rss_mib());
+        values.size() / elapsed, elapsed, index.total_length / 1048576.0, peak_rss_mib());
     equality = read_all(index.page_file);
     if (index.value_file) equality += read_all(*index.value_file);
   }
   lookups("Equality", equality, 0, PagedIndexKind::Equality, values, rng);
-  equality = {};
+}
 
-  // The node side-car: 60-byte exact records.
+void node_sidecar_phase(const std::vector<uint64_t>& values, std::mt19937_64& rng) {
+  // 60-byte exact records.
   const auto start = Clock::now();
   NodeLocatorSidecarBuilder builder;
   const std::string record(60, 'r');
@@ -143,7 +137,7 @@ int main(int argc, char** argv) {
   NodeLocatorSidecar sidecar = std::move(builder).finish();
   const double elapsed = seconds_since(start);
   std::printf(".nloc2 build: %.0f rows/s (%.2f s), %.0f MiB object, peak RSS %.0f MiB\n",
-              n / elapsed, elapsed, sidecar.total_length / 1048576.0, peak_rss_mib());
+              values.size() / elapsed, elapsed, sidecar.total_length / 1048576.0, peak_rss_mib());
   std::string nloc;
   for (const auto& part : sidecar.parts) nloc += part;
   if (sidecar.value_file) nloc += read_all(*sidecar.value_file);
@@ -152,5 +146,28 @@ int main(int argc, char** argv) {
       PagedIndexHeader::parse(nloc, PagedIndexKind::NodeLocator).value_region_offset;
   lookups("NodeLocator", nloc, 0, PagedIndexKind::NodeLocator, values, rng);
   lookups("NodeRecord", nloc, record_base, PagedIndexKind::NodeRecord, values, rng);
+}
+
+}  // namespace
+
+// Each index is built in a process of its own, so that each peak RSS is its build's alone.
+int main(int argc, char** argv) {
+  const uint64_t n = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 10000000;
+  const std::string phase = argc > 2 ? argv[2] : "";
+  if (phase.empty()) {
+    const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+    for (const char* p : {"equality", "nloc2"}) {
+      const std::string command = "'" + self + "' " + std::to_string(n) + " " + p;
+      std::fflush(stdout);
+      if (std::system(command.c_str()) != 0) return 1;
+    }
+    return 0;
+  }
+  std::mt19937_64 rng(7);
+  const std::vector<uint64_t> values = random_ascending(n, rng);
+  std::printf("%s, %llu keys; peak RSS before building: %.0f MiB\n", phase.c_str(),
+              static_cast<unsigned long long>(n), peak_rss_mib());
+  if (phase == "equality") equality_phase(values, rng);
+  if (phase == "nloc2") node_sidecar_phase(values, rng);
   return 0;
 }
