@@ -302,6 +302,29 @@ TEST(PagedIndexReader, CyclicOrOutOfRangeChildLinksFailFast) {
                   h.page_count, h.page_count)));
 }
 
+// Separators of 2034 bytes leave two entries per internal page: the deepest tree a writer
+// makes over its leaves still fits the descent bound.
+TEST(PagedIndexReader, TheDeepestTreeOfItsLeafCountIsWithinTheBound) {
+  for (const int leaves : {2, 3, 5, 9, 17}) {
+    std::map<std::string, std::string> entries;
+    for (int i = 0; i < leaves; ++i) {
+      entries.emplace(std::string(2033, 'k') + static_cast<char>('a' + i), std::string(2042, 'v'));
+    }
+    const std::string object = build_spooled(PagedIndexKind::Unique, entries);
+    const auto h = PagedIndexHeader::parse(object, PagedIndexKind::Unique);
+    ASSERT_EQ(h.leaf_count, static_cast<uint32_t>(leaves));
+    EXPECT_EQ(tree_levels(object, 0, PagedIndexKind::Unique), 1 + std::bit_width(h.leaf_count - 1u))
+        << leaves;
+    StringRangeSource source(object);
+    std::vector<std::string> keys;
+    for (const auto& [key, value] : entries) keys.push_back(key);
+    EXPECT_EQ(
+        PagedIndexReader::lookup_many(source, keys, {"deep", 0, PagedIndexKind::Unique}).entries,
+        entries)
+        << leaves;
+  }
+}
+
 TEST(PagedIndexReader, SmallBatchesAndSingleLeaves) {
   std::map<std::string, std::string> entries{{"a", "1"}, {"b", ""}, {"c", "333"}};
   StringRangeSource source(build_spooled(PagedIndexKind::EdgePoint, entries));
