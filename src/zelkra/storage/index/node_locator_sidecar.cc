@@ -1,0 +1,100 @@
+#include "zelkra/storage/index/node_locator_sidecar.h"
+
+#include <fmt/format.h>
+
+#include "zelkra/core/hash/hashing.h"
+#include "zelkra/core/storage_error.h"
+
+namespace zelkra::storage {
+
+namespace {
+
+using core::StorageError;
+
+[[noreturn]] void fail(std::string message) { throw StorageError::invariant(std::move(message)); }
+
+constexpr size_t kLocatorEntryBytes = 28;
+constexpr size_t kRecordEntryBytes = 34;
+constexpr uint16_t kNodeIdBytes = 16;
+
+std::string_view key_of(const core::NodeId& id) {
+  return {reinterpret_cast<const char*>(id.bytes.data()), id.bytes.size()};
+}
+
+}  // namespace
+
+NodeLocatorSidecarBuilder::NodeLocatorSidecarBuilder(core::EnvLookup env)
+    : locator_(PagedIndexKind::NodeLocator, env), records_(PagedIndexKind::NodeRecord, env) {}
+
+// The record half goes first, so that an out-of-order key or an oversized record fails before
+// the locator moves; a failure part-way leaves the halves misaligned, which finish refuses.
+void NodeLocatorSidecarBuilder::push(const core::NodeId& id, std::string_view record) {
+  using namespace paged_index;
+  if (!paged_index_kind_has_external_values(records_.kind())) {
+    fail("inline paged index received an external value");
+  }
+  if (record.size() >= (uint64_t{1} << 32)) fail("paged-index value exceeds 4 GiB");
+  const std::string_view key = key_of(id);
+  records_.push_key(key, kRecordEntryBytes);
+  std::string& record_body = records_.leaf_body();
+  append_u16(record_body, kNodeIdBytes);
+  record_body.append(key);
+  append_u64(record_body, records_.value_region_length());
+  append_u32(record_body, static_cast<uint32_t>(record.size()));
+  append_u32(record_body, core::crc32(record));
+  records_.store_value(record);
+
+  if (paged_index_kind_has_external_values(locator_.kind())) {
+    fail("external paged index received an inline value");
+  }
+  locator_.push_key(key, kLocatorEntryBytes);
+  std::string& locator_body = locator_.leaf_body();
+  append_u16(locator_body, kNodeIdBytes);
+  locator_body.append(key);
+  append_u16(locator_body, 8);
+  append_u64(locator_body, rows_);
+  if (rows_ == UINT64_MAX) fail("node locator exceeds u64 row ordinals");
+  ++rows_;
+}
+
+NodeLocatorSidecar NodeLocatorSidecarBuilder::finish() && {
+  if (locator_.entry_count() != records_.entry_count() || locator_.entry_count() != rows_) {
+    fail("node locator and exact-record builders are misaligned");
+  }
+  auto [locator_pages, locator_values] = std::move(locator_).finish_parts();
+  SpooledIndexParts records = std::move(records_).finish_spooled_parts();
+  NodeLocatorSidecar out;
+  for (std::string* part : {&locator_pages, &locator_values, &records.pages}) {
+    if (!part->empty()) out.parts.push_back(std::move(*part));
+  }
+  uint64_t total = records.value_region_length;
+  for (const auto& part : out.parts) {
+    if (__builtin_add_overflow(total, uint64_t{part.size()}, &total)) {
+      fail("node locator sidecar size exceeds u64");
+    }
+  }
+  out.value_file = std::move(records.value_file);
+  out.value_region_length = records.value_region_length;
+  out.total_length = total;
+  out.entry_count = rows_;
+  return out;
+}
+
+NodeLocatorSidecarUpload NodeLocatorSidecar::describe(const NamespacePaths& paths, uint32_t level,
+                                                      const core::Uuid& table_id,
+                                                      NodeLocatorSidecar sidecar) {
+  const std::string name =
+      fmt::format("{}-{}.{}", table_id.to_string(), "nodes", kNodeLocatorSuffix);
+  NodeLocatorSidecarUpload upload;
+  upload.relative_key = paged_index::sst_object_key(level, name);
+  upload.path = paths.join({"sst", fmt::format("level{}", level), name});
+  upload.size_bytes = sidecar.total_length;
+  upload.entry_count = sidecar.entry_count;
+  upload.body.chunks = std::move(sidecar.parts);
+  if (sidecar.value_file)
+    upload.body.files.push_back(std::move(*sidecar.value_file).into_spool_file());
+  upload.body.len = sidecar.total_length;
+  return upload;
+}
+
+}  // namespace zelkra::storage

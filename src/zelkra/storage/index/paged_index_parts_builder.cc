@@ -1,0 +1,146 @@
+#include "zelkra/storage/index/paged_index_parts_builder.h"
+
+#include <algorithm>
+
+#include "zelkra/core/storage_error.h"
+#include "zelkra/storage/index/spooled_paged_index_writer.h"
+
+namespace zelkra::storage {
+
+namespace {
+
+using core::StorageError;
+
+[[noreturn]] void fail(std::string message) { throw StorageError::invariant(std::move(message)); }
+
+}  // namespace
+
+PagedIndexPartsBuilder::PagedIndexPartsBuilder(PagedIndexKind kind, core::EnvLookup env)
+    : kind_(kind), env_(std::move(env)), spooled_(kind == PagedIndexKind::NodeRecord) {
+  page_buffer_.reserve(kPagedIndexHeaderSize + kPagedIndexPageSize);
+  page_buffer_.assign(kPagedIndexHeaderSize, '\0');
+  leaf_body_.reserve(kPagedIndexPageBodySize);
+}
+
+uint64_t PagedIndexPartsBuilder::value_region_length() const noexcept {
+  return spooled_ ? spooled_length_ : value_buffer_.size();
+}
+
+void PagedIndexPartsBuilder::push_key(std::string_view key, size_t entry_size) {
+  if (previous_key_ && !paged_key_less(*previous_key_, key)) {
+    fail("paged-index input keys must be strictly ascending");
+  }
+  if (leaf_entries_ > 0 && leaf_body_.size() + entry_size > kPagedIndexPageBodySize) close_leaf();
+  if (leaf_entries_ == 0xFFFFFFFF) fail("paged-index leaf entry count overflow");
+  if (entry_count_ == UINT64_MAX) fail("paged-index entry count overflow");
+  ++leaf_entries_;
+  ++entry_count_;
+  previous_key_.emplace(key);
+}
+
+void PagedIndexPartsBuilder::store_value(std::string_view value) {
+  if (!spooled_) {
+    value_buffer_.append(value);
+    return;
+  }
+  if (!value_file_) value_file_ = SpoolTempFile::create(env_);
+  value_file_->write_all(value);
+  if (__builtin_add_overflow(spooled_length_, uint64_t{value.size()}, &spooled_length_)) {
+    fail("paged-index value region exceeds u64");
+  }
+}
+
+uint32_t PagedIndexPartsBuilder::append_page(const std::string& page) {
+  const auto id =
+      static_cast<uint32_t>((page_buffer_.size() - kPagedIndexHeaderSize) / kPagedIndexPageSize);
+  page_buffer_.append(page);
+  return id;
+}
+
+void PagedIndexPartsBuilder::close_leaf() {
+  if (leaf_entries_ == 0) return;
+  if (separators_.size() >= 0xFFFFFFFF) fail("paged-index page count exceeds u32");
+  separators_.push_back(*previous_key_);
+  std::string body;
+  body.reserve(kPagedIndexPageBodySize);
+  body.swap(leaf_body_);
+  const auto id = static_cast<uint32_t>(separators_.size() - 1);
+  append_page(PagedIndexPage::encode(kPagedIndexLeafPage, leaf_entries_, id + 1, body));
+  leaf_entries_ = 0;
+}
+
+void PagedIndexPartsBuilder::build_internal_levels() {
+  close_leaf();
+  if (!separators_.empty()) {
+    const size_t last = kPagedIndexHeaderSize + (separators_.size() - 1) * kPagedIndexPageSize;
+    PagedIndexPage::relink(page_buffer_.data() + last, kPagedIndexNoLink);
+  } else {
+    separators_.emplace_back();
+    append_page(PagedIndexPage::encode(kPagedIndexLeafPage, 0, kPagedIndexNoLink, {}));
+  }
+  const auto leaf_count = static_cast<uint32_t>(separators_.size());
+  std::vector<std::pair<std::string, uint32_t>> level;
+  level.reserve(separators_.size());
+  for (uint32_t i = 0; i < leaf_count; ++i) level.emplace_back(std::move(separators_[i]), i);
+  separators_.clear();
+
+  while (level.size() >= 2) {
+    size_t widest = 0;
+    for (const auto& entry : level) widest = std::max(widest, entry.first.size() + 6);
+    if (2 * widest > kPagedIndexPageBodySize) fail("paged-index separator fanout is below two");
+    std::vector<std::pair<std::string, uint32_t>> next;
+    std::string body;
+    uint32_t entries = 0;
+    std::string_view last_key;
+    auto close_page = [&] {
+      const uint32_t id = append_page(
+          PagedIndexPage::encode(kPagedIndexInternalPage, entries, kPagedIndexNoLink, body));
+      next.emplace_back(std::string(last_key), id);
+      body.clear();
+      entries = 0;
+    };
+    for (const auto& [key, child] : level) {
+      if (key.size() > kPagedIndexMaxKeyBytes) fail("paged-index separator too long");
+      if (body.size() + key.size() + 6 > kPagedIndexPageBodySize) {
+        if (entries > 0) close_page();
+        if (key.size() + 6 > kPagedIndexPageBodySize) {
+          fail("paged-index separator does not fit in one page");
+        }
+      }
+      paged_index::append_u16(body, static_cast<uint16_t>(key.size()));
+      body.append(key);
+      paged_index::append_u32(body, child);
+      ++entries;
+      last_key = key;
+    }
+    if (entries > 0) close_page();
+    level = std::move(next);
+  }
+  const uint32_t root = level.front().second;
+  const uint64_t page_count = (page_buffer_.size() - kPagedIndexHeaderSize) / kPagedIndexPageSize;
+  const auto header = PagedIndexHeader::encode(kind_, root, static_cast<uint32_t>(page_count),
+                                               leaf_count, entry_count_, page_buffer_.size());
+  std::copy(header.begin(), header.end(), page_buffer_.begin());
+}
+
+std::pair<std::string, std::string> PagedIndexPartsBuilder::finish_parts() && {
+  if (spooled_) fail("spooled paged-index values require finish_spooled_parts");
+  build_internal_levels();
+  return {std::move(page_buffer_), std::move(value_buffer_)};
+}
+
+SpooledIndexParts PagedIndexPartsBuilder::finish_spooled_parts() && {
+  if (!spooled_) fail("in-memory paged-index values require finish_parts");
+  build_internal_levels();
+  if (value_file_) {
+    if (value_file_->file_length() != spooled_length_) {
+      fail("paged-index value spool length changed while building sidecar");
+    }
+    value_file_->sync();
+    value_file_->rewind();
+  }
+  const uint64_t length = value_file_ ? spooled_length_ : 0;
+  return {std::move(page_buffer_), std::move(value_file_), length};
+}
+
+}  // namespace zelkra::storage

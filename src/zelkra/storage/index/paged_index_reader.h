@@ -1,0 +1,60 @@
+// PagedIndexReader: batched key lookups in one paged index object, reading as little of it as
+// possible through a RangeSource (in practice a PinnedObjectRangeSource over the byte-range
+// cache): the 64-byte header with one read, then one batched read per tree level holding
+// every page that some wanted key needs, then one batched read of all external values found.
+// Whatever the number of keys, a lookup costs 1 + levels + 1 reads; within a batched read,
+// ranges that lie close together are fetched as one range. Every page and external
+// value is checked against its CRC-32 before it is trusted; only version-2 objects are read.
+//
+// The descent is bounded: no child may name a page at or beyond the page count, and no
+// descent may take more levels than a tree of the header's leaf count can have (nor more than
+// its page count), so a damaged or crafted object whose child links form a cycle fails at
+// once with an invariant error naming the object.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "zelkra/storage/cache/range_source.h"
+#include "zelkra/storage/index/paged_index_format.h"
+#include "zelkra/storage/record/query_limits.h"
+
+namespace zelkra::storage {
+
+struct PagedIndexReadStats {
+  uint64_t pages_read = 0;
+  uint64_t leaf_entries_decoded = 0;
+  uint64_t bytes_read = 0;            // header, pages and values returned by the source
+  uint64_t external_value_bytes = 0;  // full lengths of the external values found (saturating)
+  bool value_truncated = false;       // a value limit shortened at least one value
+};
+
+struct PagedIndexLookup {
+  std::map<std::string, std::string> entries;  // found keys only, ascending
+  uint64_t entry_count = 0;                    // the header's
+  PagedIndexReadStats stats;
+};
+
+// Which index of which object a lookup reads.
+struct PagedIndexTarget {
+  std::string object;  // the object's path, named by the descent guard's errors
+  uint64_t base_offset = 0;
+  PagedIndexKind kind = PagedIndexKind::Unique;
+};
+
+class PagedIndexReader {
+ public:
+  // Keys in any order, duplicates allowed. `max_value_bytes` reads only that many bytes of
+  // each external value (no CRC check on a shortened value). Throws StorageError: Invariant
+  // for every format fault, Cancelled / Timeout from `limits` (checked at the start, before
+  // each level and before the value read), and the range source's own errors unchanged.
+  static PagedIndexLookup lookup_many(RangeSource& source, std::span<const std::string> keys,
+                                      const PagedIndexTarget& target,
+                                      std::optional<uint64_t> max_value_bytes = std::nullopt,
+                                      const QueryLimits* limits = nullptr);
+};
+
+}  // namespace zelkra::storage

@@ -1,0 +1,182 @@
+#include "zelkra/storage/index/spool_temp_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+
+#include "zelkra/core/io_error.h"
+#include "zelkra/core/storage_error.h"
+
+namespace zelkra::storage {
+
+namespace {
+
+using core::StorageError;
+
+constexpr size_t kWriteBufferBytes = 1 << 16;
+constexpr size_t kReadBufferBytes = 1 << 16;
+
+[[noreturn]] void throw_io(int code, std::string_view context) {
+  throw StorageError::io(core::IoError::from_errno(code, context));
+}
+
+std::filesystem::path spool_directory(const core::EnvLookup& env) {
+  if (auto dir = env(kSpoolDirEnv); dir && !dir->empty()) return *dir;
+  std::error_code ec;
+  auto tmp = std::filesystem::temp_directory_path(ec);
+  if (ec) return "/tmp";
+  return tmp;
+}
+
+// An unnamed file in `dir`: O_TMPFILE where the file system offers it, else a named file that
+// is unlinked at once, so that in both cases closing it removes it.
+int open_anonymous(const std::filesystem::path& dir) {
+  int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (fd >= 0) return fd;
+  if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
+    throw_io(errno, dir.native());
+  }
+  std::string pattern = (dir / "zelkra-spool-XXXXXX").native();
+  fd = ::mkostemp(pattern.data(), O_CLOEXEC);
+  if (fd < 0) throw_io(errno, dir.native());
+  ::unlink(pattern.c_str());
+  return fd;
+}
+
+}  // namespace
+
+SpoolTempFile SpoolTempFile::create(const core::EnvLookup& env) {
+  return SpoolTempFile(UniqueFd(open_anonymous(spool_directory(env))));
+}
+
+void SpoolTempFile::drain_writes() {
+  const char* p = write_buffer_.data();
+  size_t left = write_buffer_.size();
+  while (left > 0) {
+    const ssize_t n = ::write(fd_.get(), p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int code = errno;
+      write_buffer_.clear();
+      throw_io(code, "spool write");
+    }
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+  write_buffer_.clear();
+}
+
+void SpoolTempFile::drop_read_buffer() {
+  // Unread buffered bytes were read ahead: step the file position back over them.
+  const size_t unread = read_buffer_.size() - read_pos_;
+  read_buffer_.clear();
+  read_pos_ = 0;
+  if (unread > 0 && ::lseek(fd_.get(), -static_cast<off_t>(unread), SEEK_CUR) < 0) {
+    throw_io(errno, "spool seek");
+  }
+}
+
+void SpoolTempFile::write_all(std::string_view bytes) {
+  if (!read_buffer_.empty()) drop_read_buffer();
+  if (write_buffer_.size() + bytes.size() > kWriteBufferBytes) drain_writes();
+  if (bytes.size() >= kWriteBufferBytes) {
+    write_buffer_.assign(bytes);
+    drain_writes();
+    return;
+  }
+  write_buffer_.append(bytes);
+}
+
+void SpoolTempFile::write_at(uint64_t offset, std::string_view bytes) {
+  drain_writes();
+  size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::pwrite(fd_.get(), bytes.data() + done, bytes.size() - done,
+                               static_cast<off_t>(offset + done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw_io(errno, "spool write");
+    }
+    done += static_cast<size_t>(n);
+  }
+}
+
+std::string SpoolTempFile::read_at(uint64_t offset, size_t n) {
+  drain_writes();
+  std::string out(n, '\0');
+  size_t done = 0;
+  while (done < n) {
+    const ssize_t got =
+        ::pread(fd_.get(), out.data() + done, n - done, static_cast<off_t>(offset + done));
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      throw_io(errno, "spool read");
+    }
+    if (got == 0) throw StorageError::io(core::IoError::other("unexpected end of spool file"));
+    done += static_cast<size_t>(got);
+  }
+  return out;
+}
+
+size_t SpoolTempFile::read_some(char* out, size_t n) {
+  drain_writes();
+  size_t done = 0;
+  while (done < n) {
+    if (read_pos_ == read_buffer_.size()) {
+      read_buffer_.resize(kReadBufferBytes);
+      read_pos_ = 0;
+      ssize_t got;
+      do {
+        got = ::read(fd_.get(), read_buffer_.data(), kReadBufferBytes);
+      } while (got < 0 && errno == EINTR);
+      if (got < 0) {
+        const int code = errno;
+        read_buffer_.clear();
+        throw_io(code, "spool read");
+      }
+      read_buffer_.resize(static_cast<size_t>(got));
+      if (got == 0) break;
+    }
+    const size_t take = std::min(n - done, read_buffer_.size() - read_pos_);
+    std::memcpy(out + done, read_buffer_.data() + read_pos_, take);
+    read_pos_ += take;
+    done += take;
+  }
+  return done;
+}
+
+void SpoolTempFile::read_exact(char* out, size_t n) {
+  if (read_some(out, n) != n) {
+    throw StorageError::io(core::IoError::other("unexpected end of spool file"));
+  }
+}
+
+void SpoolTempFile::seek(uint64_t offset) {
+  drain_writes();
+  read_buffer_.clear();
+  read_pos_ = 0;
+  if (::lseek(fd_.get(), static_cast<off_t>(offset), SEEK_SET) < 0) throw_io(errno, "spool seek");
+}
+
+void SpoolTempFile::sync() {
+  drain_writes();
+  if (::fsync(fd_.get()) != 0) throw_io(errno, "spool sync");
+}
+
+uint64_t SpoolTempFile::file_length() {
+  drain_writes();
+  struct stat st {};
+  if (::fstat(fd_.get(), &st) != 0) throw_io(errno, "spool length");
+  return static_cast<uint64_t>(st.st_size);
+}
+
+SpoolFile SpoolTempFile::into_spool_file() && {
+  drain_writes();
+  return SpoolFile(std::move(fd_));
+}
+
+}  // namespace zelkra::storage
