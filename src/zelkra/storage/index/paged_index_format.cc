@@ -231,7 +231,8 @@ std::string PagedIndexPage::encode(uint8_t page_type, uint32_t entry_count, uint
   page[0] = static_cast<char>(page_type);
   std::memcpy(page.data() + 4, &entry_count, 4);
   std::memcpy(page.data() + 8, &link, 4);
-  std::memcpy(page.data() + kPagedIndexPageHeaderSize, body.data(), body.size());
+  // An empty body may have no buffer at all; memcpy must never see a null source.
+  if (!body.empty()) std::memcpy(page.data() + kPagedIndexPageHeaderSize, body.data(), body.size());
   paged_index::store_u32(page.data() + 12, page_crc(page, true));
   return page;
 }

@@ -223,6 +223,7 @@ class PropertyColumnBuilder {
                                                 def_.name, v.size(), def_.data_type.dim));
     }
     check(vector_valid_.Append(true));
+    if (v.empty()) return;  // a zero-dimension vector: nothing to copy (and no buffer to copy from)
     check(
         as<arrow::FloatBuilder>(*builder_).AppendValues(v.data(), static_cast<int64_t>(v.size())));
   }
@@ -356,9 +357,12 @@ std::shared_ptr<arrow::RecordBatch> build_node_columns(const std::shared_ptr<arr
     check_arrow(fixed.tombstone.Append(false), kBuild);
     check_arrow(fixed.lsn.Append(row.lsn), kBuild);
     check_arrow(fixed.labels.Append(), kBuild);
-    check_arrow(
-        label_ids.AppendValues(record.labels.data(), static_cast<int64_t>(record.labels.size())),
-        kBuild);
+    // Arrow copies even zero values from the pointer: an empty list hands it none.
+    if (!record.labels.empty()) {
+      check_arrow(
+          label_ids.AppendValues(record.labels.data(), static_cast<int64_t>(record.labels.size())),
+          kBuild);
+    }
 
     declared.assign(record.properties.size(), false);
     for (size_t i = 0; i < properties.size(); ++i) {
