@@ -160,7 +160,13 @@ std::vector<PropertyCell> EdgePropertyPage::decode(std::string_view stored,
   std::string decompressed;
   std::string_view page = stored;
   if (compressed) {
-    // decoded_len was bounded by the directory checks (64 MiB), so this is a bounded buffer.
+    // A frame that states another size is refused before the buffer is sized; the buffer is
+    // bounded by the 64 MiB page limit the directory checks enforce.
+    const unsigned long long stated = ZSTD_getFrameContentSize(stored.data(), stored.size());
+    if (stated != ZSTD_CONTENTSIZE_UNKNOWN && stated != ZSTD_CONTENTSIZE_ERROR &&
+        stated != entry.decoded_len) {
+      throw edges_corrupted("edge property page decoded length mismatch");
+    }
     decompressed.resize(entry.decoded_len);
     const size_t result =
         ZSTD_decompress(decompressed.data(), decompressed.size(), stored.data(), stored.size());

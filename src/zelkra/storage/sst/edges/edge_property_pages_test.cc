@@ -170,6 +170,13 @@ TEST(EdgePropertyPages, PageDecodeNamesTheFirstFault) {
   } catch (const StorageError& e) {
     EXPECT_EQ(std::string(e.what()).rfind(corrupted("edge property page zstd decode: "), 0), 0u);
   }
+  // A frame stating another decoded size is refused before anything is allocated for it.
+  const std::string plain = page_of(1, std::string("\0", 1));
+  std::string zipped(ZSTD_compressBound(plain.size()), '\0');
+  zipped.resize(ZSTD_compress(zipped.data(), zipped.size(), plain.data(), plain.size(), 3));
+  const PropertyPageEntry claims_more{0, 1, 76, zipped.size(), 1 << 20, core::xxh3_64(zipped)};
+  EXPECT_THROW_MESSAGE(EdgePropertyPage::decode(zipped, claims_more, true), StorageError,
+                       corrupted("edge property page decoded length mismatch"));
   entry.decoded_len = 6;
   EXPECT_THROW_MESSAGE(EdgePropertyPage::decode(page, entry, false), StorageError,
                        corrupted("raw edge property page length mismatch"));
