@@ -84,7 +84,15 @@ class SectionLayout {
   std::vector<SectionPageChecksums> checksums_;
 };
 
-uint8_t offsets_width_for(uint64_t partners_bytes) {
+EdgeSpool spool_of(std::string_view bytes) {
+  EdgeSpool spool;
+  spool.write_all(bytes);
+  return spool;
+}
+
+}  // namespace
+
+uint8_t edge_offsets_row_width(uint64_t partners_bytes) {
   if (partners_bytes >= kMaxPartnersBytes) {
     throw StorageError::invariant(fmt::format(
         "edge partner section requires {} bytes; format v1 supports <2^48", partners_bytes));
@@ -94,14 +102,6 @@ uint8_t offsets_width_for(uint64_t partners_bytes) {
   if (partners_bytes < (1ull << 40)) return 5;
   return 6;
 }
-
-EdgeSpool spool_of(std::string_view bytes) {
-  EdgeSpool spool;
-  spool.write_all(bytes);
-  return spool;
-}
-
-}  // namespace
 
 EdgeSstSummary EdgeSstWriter::finish() && {
   finish_key();
@@ -116,7 +116,7 @@ EdgeSstSummary EdgeSstWriter::finish() && {
     tombstone_byte_ = 0;
     tombstone_bits_ = 0;
   }
-  const uint8_t width = offsets_width_for(partner_blocks_.length());
+  const uint8_t width = edge_offsets_row_width(partner_blocks_.length());
 
   if (keys_ == kU64Max) throw StorageError::invariant("edge offset row count exceeds u64");
   EdgeSpool offsets;

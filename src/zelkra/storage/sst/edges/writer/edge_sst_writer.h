@@ -104,6 +104,10 @@ struct EdgeSstSummary {
   EdgePointReport edge_point_report;
 };
 
+// The offsets row width in bytes for a partners section of `partners_bytes`: 3, 4, 5 or 6;
+// 2^48 bytes or more cannot be written (StorageError::Invariant).
+uint8_t edge_offsets_row_width(uint64_t partners_bytes);
+
 class EdgeSstWriter {
  public:
   // `edge_point` receives the side-car entries of a forward table (ignored for an inverse

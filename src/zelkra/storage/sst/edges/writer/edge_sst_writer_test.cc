@@ -11,8 +11,10 @@
 #include "zelkra/core/json/tagged_json.h"
 #include "zelkra/core/storage_error.h"
 #include "zelkra/storage/sst/edges/edge_property_map.h"
+#include "zelkra/storage/sst/edges/edge_sst_encoding.h"
 #include "zelkra/storage/sst/edges/edge_sst_reader.h"
 #include "zelkra/storage/sst/edges/edge_sst_test_image.h"
+#include "zelkra/storage/sst/edges/little_endian.h"
 #include "zelkra/storage/sst/edges/writer/edge_sst_writer_test_support.h"
 #include "zelkra/storage/testing/test_expect_error.h"
 
@@ -251,6 +253,47 @@ TEST(EdgeSstWriter, SmallTablesFollowTheLayoutRules) {
     EXPECT_EQ(reader.fence_index()->entries[1].ordinal, 4u);
     EXPECT_EQ(*reader.key_ordinal(test_id(9, 0)), 8u);
   }
+}
+
+// Degrees 1, 2, 3 and 1024 fill histogram buckets 0, 1 and 10; a key of 1024 partners that
+// share their first 8 bytes is a split block, one more partner makes it a dense hub.
+TEST(EdgeSstWriter, DegreesFillTheHistogramAndTheHubFlag) {
+  for (const uint64_t wide : {uint64_t{1024}, uint64_t{1025}}) {
+    std::vector<EdgeSstRecord> records;
+    const uint64_t degrees[] = {1, 2, 3, wide};
+    for (uint64_t k = 0; k < 4; ++k) {
+      for (uint64_t j = 0; j < degrees[k]; ++j) {
+        records.push_back({test_id(k + 1, 0), test_id(9, j), 1, false, {}, {}});
+      }
+    }
+    Written w = write_all(options_for(0), records);
+    const auto& h = w.summary.degree_histogram;
+    EXPECT_EQ(h.counts[0], 1u);
+    EXPECT_EQ(h.counts[1], 2u);
+    EXPECT_EQ(h.counts[10], 1u);
+    EXPECT_EQ(h.max_degree, wide);
+    EXPECT_EQ(h.sum_degree, 6 + wide);
+    const EdgeSstReader reader = EdgeSstReader::open(w.image);
+    const uint64_t block = load_le(reader.section_bytes(kind::kOffsets), 3 * 3, 3);
+    const std::string_view partners = reader.section_bytes(kind::kPartners);
+    const DecodedVarint degree = decode_varint(partners, block);
+    EXPECT_EQ(static_cast<uint8_t>(partners[block + degree.length]),
+              wide == 1024 ? kSplitBlockTag : kDenseBlockTag);
+    EXPECT_EQ((reader.header().flags & kFlagHasHubKeys) != 0, wide == 1025);
+    EXPECT_EQ(reader.decode_edges().size(), records.size());
+  }
+}
+
+TEST(EdgeSstWriter, OffsetsRowsWidenWithThePartnersSection) {
+  EXPECT_EQ(edge_offsets_row_width(0), 3);
+  EXPECT_EQ(edge_offsets_row_width((1ull << 24) - 1), 3);
+  EXPECT_EQ(edge_offsets_row_width(1ull << 24), 4);
+  EXPECT_EQ(edge_offsets_row_width(1ull << 32), 5);
+  EXPECT_EQ(edge_offsets_row_width(1ull << 40), 6);
+  EXPECT_EQ(edge_offsets_row_width((1ull << 48) - 1), 6);
+  EXPECT_THROW_MESSAGE(edge_offsets_row_width(1ull << 48), StorageError,
+                       "invariant violation: edge partner section requires 281474976710656 "
+                       "bytes; format v1 supports <2^48");
 }
 
 TEST(EdgeSstWriter, RefusesRecordsOutOfOrder) {
