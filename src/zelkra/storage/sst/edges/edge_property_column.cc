@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <zstd.h>
 
+#include <cstring>
 #include <limits>
 #include <memory>
 
@@ -74,8 +75,15 @@ std::string zstd_decompress_stream(std::string_view body, std::string_view name)
 
 std::vector<PropertyCell> read_ipc_stream(std::string_view stream, std::string_view name,
                                           uint64_t edge_count) {
-  auto buffer = std::make_shared<arrow::Buffer>(reinterpret_cast<const uint8_t*>(stream.data()),
-                                                static_cast<int64_t>(stream.size()));
+  // The stream sits at any offset of the image, while Arrow reads its buffers in place and
+  // needs them aligned: read from an aligned copy.
+  auto allocated = arrow::AllocateBuffer(static_cast<int64_t>(stream.size()));
+  if (!allocated.ok()) {
+    throw StorageError::invariant(
+        fmt::format("property IPC reader ({}): {}", name, allocated.status().ToString()));
+  }
+  std::shared_ptr<arrow::Buffer> buffer = std::move(*allocated);
+  if (!stream.empty()) std::memcpy(buffer->mutable_data(), stream.data(), stream.size());
   auto input = std::make_shared<arrow::io::BufferReader>(buffer);
   auto opened = arrow::ipc::RecordBatchStreamReader::Open(input);
   if (!opened.ok()) {

@@ -10,7 +10,9 @@
 
 #include "zelkra/core/json/tagged_json.h"
 #include "zelkra/core/storage_error.h"
+#include "zelkra/storage/sst/edges/edge_page_checksums.h"
 #include "zelkra/storage/sst/edges/edge_property_map.h"
+#include "zelkra/storage/sst/edges/edge_sst_binding.h"
 #include "zelkra/storage/sst/edges/edge_sst_encoding.h"
 #include "zelkra/storage/sst/edges/edge_sst_reader.h"
 #include "zelkra/storage/sst/edges/edge_sst_test_image.h"
@@ -162,6 +164,14 @@ TEST(EdgeSstWriter, HundredThousandEdgesReadBackWhole) {
   const uint64_t partners = reader.footer().required_section(kind::kPartners).length;
   EXPECT_EQ(reader.footer().offsets_bits, partners < (1u << 24) ? 24 : 32);
   EXPECT_EQ(reader.header().flags, kFlagHasProperties | kFlagHasTombstones | kFlagHasHubKeys);
+  // Every page checksum and the binding verify against the bytes written.
+  const PageChecksumDirectory directory =
+      PageChecksumDirectory::parse(reader.section_bytes(kind::kPageChecksums), sections);
+  EXPECT_EQ(directory.page_size, kEdgeChecksumPageSize);
+  EXPECT_EQ(directory.sections,
+            PageChecksumDirectory::compute(w.image, sections, kEdgeChecksumPageSize).sections);
+  EXPECT_EQ(EdgeSstBinding::parse(reader.section_bytes(kind::kIdentityBinding)).uuid,
+            w.summary.uuid.bytes);
   EXPECT_EQ(w.summary.degree_histogram.max_degree, 2000u);
   EXPECT_EQ(w.summary.degree_histogram.counts[10], 1u);
   EXPECT_EQ(w.summary.edge_count, records.size());
