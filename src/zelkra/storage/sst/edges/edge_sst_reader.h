@@ -14,6 +14,7 @@
 
 #include "zelkra/core/node_id.h"
 #include "zelkra/storage/sst/edges/edge_fence_index.h"
+#include "zelkra/storage/sst/edges/edge_property_pages.h"
 #include "zelkra/storage/sst/edges/edge_sst_format.h"
 
 namespace zelkra::storage::sst::edges {
@@ -70,6 +71,9 @@ class EdgeSstReader {
   std::vector<EdgeSstEdge> decode_edges() const;
   // The rows of one key, or none when the table does not hold it.
   std::optional<KeyEdgeRows> edge_rows_of_key(const NodeId& key) const;
+  // The property stream `name`, one cell per edge row, or none when the table has no stream
+  // of that name. The stream is verified whole, then every page against its own checksum.
+  std::optional<std::vector<PropertyCell>> property_column(std::string_view name) const;
 
  private:
   EdgeSstReader() = default;

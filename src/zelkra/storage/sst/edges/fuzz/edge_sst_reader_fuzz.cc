@@ -3,6 +3,7 @@
 // of damage; any other exception fails the run, and the sanitizers stop it at the first bad
 // memory access. Usage: zelkra_edge_sst_fuzz [iterations] [seed] [--messages]; the last
 // prints how often each error text was met, to see which checks the damage reaches.
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -57,13 +58,45 @@ std::vector<TestEdge> random_edges(Rng& rng) {
   return edges;
 }
 
+// A raw property-page stream of `rows` rows in pages of up to 3 rows, some cells absent.
+std::string property_stream(Rng& rng, uint64_t rows) {
+  std::vector<std::string> pages;
+  std::vector<PropertyPageEntry> entries;
+  uint64_t offset = 32 + 44 * ((rows + 2) / 3);
+  for (uint64_t first = 0; first < rows; first += 3) {
+    std::vector<PropertyCell> cells;
+    for (uint64_t r = first; r < std::min<uint64_t>(rows, first + 3); ++r) {
+      if (pick(rng, 3) == 0) {
+        cells.emplace_back();
+      } else {
+        cells.emplace_back(std::string(pick(rng, 6), 'v'));
+      }
+    }
+    std::string page;
+    EdgePropertyPage::encode_rows(cells, page);
+    entries.push_back({first, static_cast<uint32_t>(cells.size()), offset, page.size(), page.size(),
+                       zelkra::core::xxh3_64(page)});
+    offset += page.size();
+    pages.push_back(std::move(page));
+  }
+  std::string out;
+  encode_property_page_header(static_cast<uint32_t>(entries.size()), rows, out);
+  for (const PropertyPageEntry& entry : entries) entry.encode(out);
+  for (const std::string& page : pages) out += page;
+  return out;
+}
+
 EdgeSstTestImage random_table(Rng& rng) {
   TestImageOptions options;
   options.split_degree_limit = pick(rng, 2) == 0 ? kDefaultSplitDegreeLimit : pick(rng, 8);
   options.fence_stride = pick(rng, 2) == 0 ? 0 : static_cast<uint32_t>(1 + pick(rng, 5));
   if (pick(rng, 4) == 0) options.offsets_bits = static_cast<uint8_t>(24 + 8 * pick(rng, 4));
-  if (pick(rng, 3) == 0) options.property_streams.push_back({"weight", std::string(20, 'w')});
-  EdgeSstTestImage image = build_edge_sst(random_edges(rng), options);
+  const std::vector<TestEdge> edges = random_edges(rng);
+  const bool with_stream = pick(rng, 3) == 0;
+  if (with_stream)
+    options.property_streams.push_back({"weight", property_stream(rng, edges.size())});
+  EdgeSstTestImage image = build_edge_sst(edges, options);
+  if (with_stream) image.find(section_kind::kPropertyStream)->codec = kPropertyCodecPages;
   image.with_binding = pick(rng, 3) != 0;
   image.gap = pick(rng, 3);
   if (pick(rng, 4) == 0) {
@@ -194,6 +227,10 @@ void exercise(Rng& rng, std::string image) {
   for (int i = 0; i < 8; ++i) reader.key_ordinal(random_id(rng));
   for (const EdgeSectionEntry& entry : reader.footer().sections) {
     reader.section_bytes(entry.kind, entry.name);
+  }
+  const auto column = reader.property_column("weight");
+  if (column && column->size() != reader.footer().edge_count) {
+    throw zelkra::core::StorageError::invariant("property column length disagrees with edges");
   }
 }
 

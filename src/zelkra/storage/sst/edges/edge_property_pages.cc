@@ -1,0 +1,217 @@
+#include "zelkra/storage/sst/edges/edge_property_pages.h"
+
+#include <fmt/format.h>
+#include <zstd.h>
+
+#include <cstring>
+#include <limits>
+
+#include "zelkra/core/hash/hashing.h"
+#include "zelkra/core/storage_error.h"
+#include "zelkra/core/utf8_text.h"
+#include "zelkra/storage/sst/edges/edge_sst_format.h"
+#include "zelkra/storage/sst/edges/little_endian.h"
+
+namespace zelkra::storage::sst::edges {
+namespace {
+
+constexpr uint64_t kU64Max = std::numeric_limits<uint64_t>::max();
+
+bool add_overflows(uint64_t a, uint64_t b) { return a > kU64Max - b; }
+
+}  // namespace
+
+void PropertyPageEntry::encode(std::string& out) const {
+  append_le(out, first_row, 8);
+  append_le(out, row_count, 4);
+  append_le(out, payload_offset, 8);
+  append_le(out, encoded_len, 8);
+  append_le(out, decoded_len, 8);
+  append_le(out, checksum, 8);
+}
+
+PropertyPageEntry PropertyPageEntry::parse(std::string_view bytes) {
+  PropertyPageEntry entry;
+  entry.first_row = load_le(bytes, 0, 8);
+  entry.row_count = static_cast<uint32_t>(load_le(bytes, 8, 4));
+  entry.payload_offset = load_le(bytes, 12, 8);
+  entry.encoded_len = load_le(bytes, 20, 8);
+  entry.decoded_len = load_le(bytes, 28, 8);
+  entry.checksum = load_le(bytes, 36, 8);
+  return entry;
+}
+
+void encode_property_page_header(uint32_t page_count, uint64_t row_count, std::string& out) {
+  out.append(kPropertyPageMagic.data(), kPropertyPageMagic.size());
+  append_le(out, kPropertyPageVersion, 2);
+  append_le(out, 0, 2);
+  append_le(out, page_count, 4);
+  append_le(out, row_count, 8);
+  append_le(out, kPropertyPageEntrySize, 4);
+  append_le(out, 0, 4);
+}
+
+PropertyPageDirectory PropertyPageDirectory::parse(std::string_view bytes, uint64_t available,
+                                                   uint64_t section_length) {
+  if (available < kPropertyPageHeaderSize || bytes.size() < kPropertyPageHeaderSize) {
+    throw edges_corrupted("edge property-page header truncated");
+  }
+  if (std::memcmp(bytes.data(), kPropertyPageMagic.data(), kPropertyPageMagic.size()) != 0) {
+    throw edges_corrupted("edge property-page magic mismatch");
+  }
+  const uint64_t version = load_le(bytes, 8, 2);
+  if (version != kPropertyPageVersion) {
+    throw edges_corrupted(fmt::format("unsupported edge property-page version {}", version));
+  }
+  if (load_le(bytes, 10, 2) != 0) throw edges_corrupted("edge property-page flags are non-zero");
+  const uint64_t entry_size = load_le(bytes, 24, 4);
+  if (entry_size != kPropertyPageEntrySize) {
+    throw edges_corrupted(fmt::format("edge property-page entry length {} != {}", entry_size,
+                                      kPropertyPageEntrySize));
+  }
+  if (load_le(bytes, 28, 4) != 0) {
+    throw edges_corrupted("edge property-page reserved bytes are non-zero");
+  }
+  PropertyPageDirectory directory;
+  directory.page_count = static_cast<uint32_t>(load_le(bytes, 12, 4));
+  directory.row_count = load_le(bytes, 16, 8);
+  const uint64_t directory_bytes = kPropertyPageEntrySize * uint64_t{directory.page_count};
+  if (directory_bytes > kPropertyDirectoryMaxBytes) {
+    throw edges_corrupted(fmt::format("edge property-page directory requires {} bytes, above {}",
+                                      directory_bytes, kPropertyDirectoryMaxBytes));
+  }
+  directory.directory_end = kPropertyPageHeaderSize + directory_bytes;
+  if (section_length < directory.directory_end) {
+    throw edges_corrupted("edge property-page directory exceeds its section");
+  }
+  return directory;
+}
+
+PropertyPageDirectory PropertyPageDirectory::read_entries(std::string_view bytes,
+                                                          uint64_t available,
+                                                          uint64_t section_length) {
+  PropertyPageDirectory directory = parse(bytes, available, section_length);
+  if (available < directory.directory_end || bytes.size() < directory.directory_end) {
+    throw edges_corrupted("edge property-page directory truncated");
+  }
+  directory.entries.reserve(directory.page_count);
+  uint64_t row = 0;
+  uint64_t offset = directory.directory_end;
+  for (uint32_t i = 0; i < directory.page_count; ++i) {
+    const PropertyPageEntry entry = PropertyPageEntry::parse(
+        bytes.substr(kPropertyPageHeaderSize + kPropertyPageEntrySize * i, kPropertyPageEntrySize));
+    if (entry.row_count == 0) throw edges_corrupted("edge property page has zero rows");
+    if (entry.first_row != row) {
+      throw edges_corrupted("edge property pages do not cover rows contiguously");
+    }
+    if (entry.payload_offset != offset) {
+      throw edges_corrupted("edge property page payloads are not contiguous");
+    }
+    if (entry.decoded_len > kPropertyPageMaxDecodedBytes) {
+      throw edges_corrupted(fmt::format("edge property page decoded length {} exceeds {}",
+                                        entry.decoded_len, kPropertyPageMaxDecodedBytes));
+    }
+    if (add_overflows(row, entry.row_count)) {
+      throw edges_corrupted("edge property row count exceeds u64");
+    }
+    if (add_overflows(offset, entry.encoded_len)) {
+      throw edges_corrupted("edge property payload end exceeds u64");
+    }
+    if (offset + entry.encoded_len > section_length) {
+      throw edges_corrupted("edge property page exceeds its section");
+    }
+    row += entry.row_count;
+    offset += entry.encoded_len;
+    directory.entries.push_back(entry);
+  }
+  if (row != directory.row_count) {
+    throw edges_corrupted(fmt::format("edge property pages cover {} rows, header declares {}", row,
+                                      directory.row_count));
+  }
+  if (offset != section_length) {
+    throw edges_corrupted(
+        fmt::format("edge property pages end at {}, section length is {}", offset, section_length));
+  }
+  return directory;
+}
+
+void EdgePropertyPage::encode_rows(const std::vector<PropertyCell>& rows, std::string& out) {
+  append_le(out, rows.size(), 4);
+  for (const PropertyCell& cell : rows) {
+    if (!cell) {
+      out.push_back('\0');
+      continue;
+    }
+    out.push_back('\1');
+    append_le(out, cell->size(), 4);
+    out.append(*cell);
+  }
+}
+
+std::vector<PropertyCell> EdgePropertyPage::decode(std::string_view stored,
+                                                   const PropertyPageEntry& entry,
+                                                   bool compressed) {
+  if (stored.size() != entry.encoded_len) {
+    throw edges_corrupted("edge property page encoded length mismatch");
+  }
+  if (core::xxh3_64(stored) != entry.checksum) {
+    throw edges_corrupted("edge property page checksum mismatch");
+  }
+  std::string decompressed;
+  std::string_view page = stored;
+  if (compressed) {
+    // A frame that states another size is refused before the buffer is sized; the buffer is
+    // bounded by the 64 MiB page limit the directory checks enforce.
+    const unsigned long long stated = ZSTD_getFrameContentSize(stored.data(), stored.size());
+    if (stated != ZSTD_CONTENTSIZE_UNKNOWN && stated != ZSTD_CONTENTSIZE_ERROR &&
+        stated != entry.decoded_len) {
+      throw edges_corrupted("edge property page decoded length mismatch");
+    }
+    decompressed.resize(entry.decoded_len);
+    const size_t result =
+        ZSTD_decompress(decompressed.data(), decompressed.size(), stored.data(), stored.size());
+    if (ZSTD_isError(result)) {
+      throw edges_corrupted(
+          fmt::format("edge property page zstd decode: {}", ZSTD_getErrorName(result)));
+    }
+    if (result != entry.decoded_len) {
+      throw edges_corrupted("edge property page decoded length mismatch");
+    }
+    page = decompressed;
+  } else if (stored.size() != entry.decoded_len) {
+    throw edges_corrupted("raw edge property page length mismatch");
+  }
+
+  if (page.size() < 4) throw edges_corrupted("edge property page row header truncated");
+  if (load_le(page, 0, 4) != entry.row_count) {
+    throw edges_corrupted("edge property page row count mismatch");
+  }
+  std::vector<PropertyCell> rows;
+  // Every row takes at least one byte, so the count is bounded by the bytes present.
+  rows.reserve(std::min<uint64_t>(entry.row_count, page.size() - 4));
+  size_t pos = 4;
+  for (uint32_t r = 0; r < entry.row_count; ++r) {
+    if (pos >= page.size()) throw edges_corrupted("edge property row tag truncated");
+    const uint8_t tag = static_cast<uint8_t>(page[pos++]);
+    if (tag == 0) {
+      rows.emplace_back();
+      continue;
+    }
+    if (tag != 1) throw edges_corrupted(fmt::format("edge property row has unknown tag {}", tag));
+    if (page.size() - pos < 4) throw edges_corrupted("edge property row length truncated");
+    const uint64_t length = load_le(page, pos, 4);
+    pos += 4;
+    if (page.size() - pos < length) throw edges_corrupted("edge property row value truncated");
+    const std::string_view text = page.substr(pos, length);
+    if (const auto fault = core::find_utf8_error(text)) {
+      throw edges_corrupted(
+          fmt::format("edge property row is not utf-8: {}", fault->description()));
+    }
+    rows.emplace_back(std::string(text));
+    pos += length;
+  }
+  if (pos != page.size()) throw edges_corrupted("edge property page has trailing bytes");
+  return rows;
+}
+
+}  // namespace zelkra::storage::sst::edges

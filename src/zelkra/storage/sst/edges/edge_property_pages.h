@@ -1,0 +1,84 @@
+// Property streams of an edge table (section kind 256, named): one optional text per edge row,
+// in edge ordinal order, cut into checksummed pages so that a reader of a few rows fetches only
+// the header, the directory and the pages holding them. All integers little-endian; offsets
+// are from the start of the section body.
+//
+//   header     "VQEPRP02" | u16 version = 1 | u16 flags = 0 | u32 page_count n
+//              | u64 row_count (the table's edge_count) | u32 entry_size = 44 | u32 reserved = 0
+//   directory  n x entry, in page order, at offset 32
+//   entry      u64 first_row | u32 row_count (>= 1) | u64 payload_offset | u64 encoded_len
+//              | u64 decoded_len (<= 64 MiB) | u64 xxh3_64(stored page bytes)
+//   payloads   the stored pages back to back from 32 + 44 n to the end of the section
+//   page       u32 row_count | per row: u8 tag 0 (no value) or u8 tag 1 | u32 m | m UTF-8 bytes
+//
+// Section codec: 2 pages stored raw (encoded_len = decoded_len), 3 each page one zstd frame;
+// 0 and 1 are the older Arrow IPC stream forms (raw, zstd-compressed whole), read only. Pages
+// cover the rows contiguously from row 0 and their payloads the section contiguously to its
+// end. Stored bytes: never change their meaning.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zelkra::storage::sst::edges {
+
+inline constexpr std::array<char, 8> kPropertyPageMagic{'V', 'Q', 'E', 'P', 'R', 'P', '0', '2'};
+inline constexpr uint16_t kPropertyPageVersion = 1;
+inline constexpr size_t kPropertyPageHeaderSize = 32;
+inline constexpr size_t kPropertyPageEntrySize = 44;
+inline constexpr uint64_t kPropertyPageMaxDecodedBytes = 64ull << 20;
+inline constexpr uint64_t kPropertyDirectoryMaxBytes = 64ull << 20;
+inline constexpr uint8_t kPropertyCodecIpc = 0;
+inline constexpr uint8_t kPropertyCodecIpcZstd = 1;
+inline constexpr uint8_t kPropertyCodecPages = 2;
+inline constexpr uint8_t kPropertyCodecPagesZstd = 3;
+// The stream of the properties that have no declared column: one JSON object per edge.
+inline constexpr std::string_view kOverflowStreamName = "__overflow_json";
+
+using PropertyCell = std::optional<std::string>;
+
+struct PropertyPageEntry {
+  uint64_t first_row = 0;
+  uint32_t row_count = 0;
+  uint64_t payload_offset = 0;
+  uint64_t encoded_len = 0;
+  uint64_t decoded_len = 0;
+  uint64_t checksum = 0;
+
+  void encode(std::string& out) const;
+  static PropertyPageEntry parse(std::string_view bytes);  // exactly 44 bytes present
+
+  friend bool operator==(const PropertyPageEntry&, const PropertyPageEntry&) = default;
+};
+
+// Appends the 32-byte stream header.
+void encode_property_page_header(uint32_t page_count, uint64_t row_count, std::string& out);
+
+struct PropertyPageDirectory {
+  uint32_t page_count = 0;
+  uint64_t directory_end = 0;  // 32 + 44 x page_count
+  uint64_t row_count = 0;
+  std::vector<PropertyPageEntry> entries;  // filled by read_entries
+
+  // Checks the header of a section of `section_length` bytes whose first `available` bytes
+  // are in `bytes`.
+  static PropertyPageDirectory parse(std::string_view bytes, uint64_t available,
+                                     uint64_t section_length);
+  // The header and every entry, with the coverage and contiguity rules checked.
+  static PropertyPageDirectory read_entries(std::string_view bytes, uint64_t available,
+                                            uint64_t section_length);
+};
+
+struct EdgePropertyPage {
+  // Appends the decoded form of `rows` (no size checks: the column builder makes them).
+  static void encode_rows(const std::vector<PropertyCell>& rows, std::string& out);
+  // The rows of one stored page, checked against its entry.
+  static std::vector<PropertyCell> decode(std::string_view stored, const PropertyPageEntry& entry,
+                                          bool compressed);
+};
+
+}  // namespace zelkra::storage::sst::edges

@@ -1,0 +1,59 @@
+// EdgeSpool: an append-only unnamed temporary file and the count of bytes written to it, the
+// scratch store of the edge table writer. The file is made on the first write that leaves the
+// 64 KiB write buffer, in ZELKRA_SPOOL_DIR when that is set and not empty, else in the system
+// temporary directory (read again for every spool); the system removes it when it is closed.
+// A spool whose bytes all still sit in its buffer has no file yet.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "zelkra/storage/object_store/unique_fd.h"
+
+namespace zelkra::storage::sst::edges {
+
+class EdgeSpool {
+ public:
+  EdgeSpool() = default;
+  EdgeSpool(EdgeSpool&&) noexcept = default;
+  EdgeSpool& operator=(EdgeSpool&&) noexcept = default;
+
+  // Appends; the byte count must stay below 2^64 (StorageError::Io "edge spool length exceeds
+  // u64"). Failures of the file are StorageError::Io.
+  void write_all(std::string_view bytes);
+  void write_u64(uint64_t value);
+  uint64_t length() const { return length_; }
+  bool has_file() const { return fd_.valid(); }
+  // The whole content when no byte has reached the file yet.
+  bool all_buffered() const { return !fd_.valid(); }
+  std::string_view buffered() const { return buffer_; }
+
+  // Empties the spool: truncated to zero length and rewound.
+  void reset();
+  // Writes the buffer out and positions the file at its start for reading (the spool must
+  // not be written again). A spool without any byte yields a file of none.
+  void rewind();
+  // Reads exactly `n` bytes at the read position after rewind(); a short file is
+  // StorageError::Io.
+  void read_exact(char* out, size_t n);
+  // Appends the rest of `from` (rewound) through an 8 KiB buffer.
+  void copy_from(EdgeSpool& from, uint64_t bytes);
+  // Hands the spool over for reading: makes sure it has a file, flushes it to stable storage,
+  // checks the file's length against the byte count ("edge spool length {} disagrees with
+  // file length {}") and returns it positioned at its start.
+  UniqueFd seal();
+
+ private:
+  void ensure_file();
+  void flush_buffer();
+
+  UniqueFd fd_;
+  std::string buffer_;
+  uint64_t length_ = 0;
+};
+
+// Reads a sealed part file from its current position.
+void read_fd_exact(int fd, char* out, size_t n);
+
+}  // namespace zelkra::storage::sst::edges

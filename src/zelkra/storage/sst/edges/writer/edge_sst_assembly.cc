@@ -1,0 +1,269 @@
+// EdgeSstWriter::finish: lays the spooled sections out behind the header and completes the
+// object with its identity binding, page checksum directory and footer.
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <limits>
+
+#include "zelkra/core/hash/hashing.h"
+#include "zelkra/core/io_error.h"
+#include "zelkra/core/storage_error.h"
+#include "zelkra/storage/sst/edges/edge_page_checksums.h"
+#include "zelkra/storage/sst/edges/edge_sst_binding.h"
+#include "zelkra/storage/sst/edges/little_endian.h"
+#include "zelkra/storage/sst/edges/writer/edge_sst_writer.h"
+
+namespace zelkra::storage::sst::edges {
+namespace {
+
+using core::StorageError;
+namespace kind = section_kind;
+
+constexpr uint64_t kU64Max = std::numeric_limits<uint64_t>::max();
+constexpr uint64_t kMaxPartnersBytes = 1ull << 48;
+
+struct PendingSection {
+  uint16_t kind = 0;
+  std::string name;
+  uint8_t codec = 0;
+  EdgeSpool body;
+};
+
+// Lays sections out one after the other from offset 64, checksumming each in 64 KiB pages.
+class SectionLayout {
+ public:
+  void add(PendingSection section, std::vector<UniqueFd>& parts) {
+    const uint64_t length = section.body.length();
+    UniqueFd fd = section.body.seal();
+    SectionPageChecksums pages;
+    pages.offset = offset_;
+    pages.length = length;
+    core::Xxh3Stream whole;
+    std::string page(kEdgeChecksumPageSize, '\0');
+    for (uint64_t done = 0; done < length;) {
+      const size_t n = static_cast<size_t>(std::min<uint64_t>(length - done, page.size()));
+      read_fd_exact(fd.get(), page.data(), n);
+      const std::string_view bytes(page.data(), n);
+      pages.pages.push_back(core::xxh3_64(bytes));
+      whole.update(bytes);
+      done += n;
+    }
+    if (pages.pages.size() > std::numeric_limits<uint32_t>::max()) {
+      throw StorageError::invariant("edge section page count exceeds u32");
+    }
+    if (::lseek(fd.get(), 0, SEEK_SET) != 0) {
+      throw StorageError::io(core::IoError::from_errno_after("edge spool seek", errno));
+    }
+    EdgeSectionEntry entry;
+    entry.kind = section.kind;
+    entry.offset = offset_;
+    entry.length = length;
+    entry.codec = section.codec;
+    entry.checksum = whole.digest();
+    entry.name = std::move(section.name);
+    if (offset_ > kU64Max - length) {
+      throw StorageError::invariant(
+          section.kind == kind::kIdentityBinding ? "edge SST binding end exceeds u64"
+          : section.kind == kind::kPageChecksums ? "edge SST page-directory end exceeds u64"
+                                                 : "edge SST section offsets exceed u64");
+    }
+    offset_ += length;
+    entries_.push_back(std::move(entry));
+    checksums_.push_back(std::move(pages));
+    parts.push_back(std::move(fd));
+  }
+
+  uint64_t offset() const { return offset_; }
+  const std::vector<EdgeSectionEntry>& entries() const { return entries_; }
+  const std::vector<SectionPageChecksums>& checksums() const { return checksums_; }
+
+ private:
+  uint64_t offset_ = kEdgeHeaderSize;
+  std::vector<EdgeSectionEntry> entries_;
+  std::vector<SectionPageChecksums> checksums_;
+};
+
+EdgeSpool spool_of(std::string_view bytes) {
+  EdgeSpool spool;
+  spool.write_all(bytes);
+  return spool;
+}
+
+}  // namespace
+
+uint8_t edge_offsets_row_width(uint64_t partners_bytes) {
+  if (partners_bytes >= kMaxPartnersBytes) {
+    throw StorageError::invariant(fmt::format(
+        "edge partner section requires {} bytes; format v1 supports <2^48", partners_bytes));
+  }
+  if (partners_bytes < (1ull << 24)) return 3;
+  if (partners_bytes < (1ull << 32)) return 4;
+  if (partners_bytes < (1ull << 40)) return 5;
+  return 6;
+}
+
+EdgeSstSummary EdgeSstWriter::finish() && {
+  finish_key();
+  raw_offsets_.write_u64(partner_blocks_.length());
+  if (!ordinal_zero_written_) {
+    edge_ordinals_.write_u64(0);
+    ordinal_zero_written_ = true;
+  }
+  if (tombstone_bits_ != 0) {
+    const char byte = static_cast<char>(tombstone_byte_);
+    tombstone_bits_spool_.write_all(std::string_view(&byte, 1));
+    tombstone_byte_ = 0;
+    tombstone_bits_ = 0;
+  }
+  const uint8_t width = edge_offsets_row_width(partner_blocks_.length());
+
+  if (keys_ == kU64Max) throw StorageError::invariant("edge offset row count exceeds u64");
+  EdgeSpool offsets;
+  raw_offsets_.rewind();
+  {
+    std::string rows;
+    char value[8];
+    for (uint64_t i = 0; i <= keys_; ++i) {
+      raw_offsets_.read_exact(value, 8);
+      append_le(rows, load_le(std::string_view(value, 8), 0, 8), width);
+      if (rows.size() >= 65536) {
+        offsets.write_all(rows);
+        rows.clear();
+      }
+    }
+    offsets.write_all(rows);
+  }
+  raw_offsets_ = EdgeSpool();
+
+  std::vector<PendingSection> sections;
+  sections.push_back({kind::kKeyIds, "", 0, std::move(key_ids_)});
+  sections.push_back({kind::kOffsets, "", 0, std::move(offsets)});
+  sections.push_back({kind::kEdgeOrdinal, "", 0, std::move(edge_ordinals_)});
+  sections.push_back({kind::kPartners, "", 0, std::move(partner_blocks_)});
+  sections.push_back({kind::kPerEdgeLsn, "", 0, std::move(lsns_)});
+  if (tombstones_ > 0) {
+    sections.push_back({kind::kTombstones, "", 0, std::move(tombstone_bits_spool_)});
+  }
+  if (keys_ > options_.fence_min_keys) {
+    EdgeSpool fence;
+    std::string head;
+    append_le(head, std::max<uint32_t>(options_.fence_stride, 1), 4);
+    append_le(head, fence_entries_, 4);
+    fence.write_all(head);
+    fence.copy_from(fence_, fence_.length());
+    sections.push_back({kind::kFenceIndex, "", 0, std::move(fence)});
+  }
+  fence_ = EdgeSpool();
+  bool has_properties = false;
+  // The overflow stream first, then the declared columns in schema order.
+  std::vector<PropertyColumnBuilder*> order;
+  order.push_back(&columns_.back());
+  for (size_t i = 0; i + 1 < columns_.size(); ++i) order.push_back(&columns_[i]);
+  for (PropertyColumnBuilder* column : order) {
+    std::string name = column->name();
+    std::optional<FinishedPropertyStream> stream = std::move(*column).finish();
+    if (!stream) continue;
+    has_properties = true;
+    sections.push_back(
+        {kind::kPropertyStream, std::move(name), stream->codec, std::move(stream->body)});
+  }
+  columns_.clear();
+
+  uint32_t flags = 0;
+  if (has_properties) flags |= kFlagHasProperties;
+  if (tombstones_ > 0) flags |= kFlagHasTombstones;
+  if (has_hub_keys_) flags |= kFlagHasHubKeys;
+  if (options_.inverse) flags |= kFlagInverse;
+  EdgeSstSummary summary;
+  EdgeSstHeader::make(options_.edge_type, options_.src_label, options_.dst_label, flags)
+      .encode(summary.header);
+
+  SectionLayout layout;
+  for (PendingSection& section : sections) layout.add(std::move(section), summary.parts);
+  sections.clear();
+
+  EdgeSstBinding binding = EdgeSstBinding::compute(summary.header, layout.entries());
+  binding.uuid = uuid_.bytes;
+  std::string binding_bytes;
+  binding.encode(binding_bytes);
+  layout.add({kind::kIdentityBinding, "", 0, spool_of(binding_bytes)}, summary.parts);
+
+  if (layout.checksums().size() > std::numeric_limits<uint32_t>::max()) {
+    throw StorageError::invariant("edge checksum section count exceeds u32");
+  }
+  uint64_t directory_length = 16;
+  for (const SectionPageChecksums& pages : layout.checksums()) {
+    directory_length += 20 + 8 * pages.pages.size();
+  }
+  if (directory_length > kPageChecksumDirectoryMaxBytes) {
+    throw StorageError::invariant(
+        fmt::format("page checksum directory requires {} bytes, above limit {}", directory_length,
+                    kPageChecksumDirectoryMaxBytes));
+  }
+  PageChecksumDirectory directory;
+  directory.page_size = kEdgeChecksumPageSize;
+  directory.sections = layout.checksums();
+  std::string directory_bytes;
+  directory.encode(directory_bytes);
+  if (directory_bytes.size() != directory_length) {
+    throw StorageError::invariant(fmt::format("edge checksum directory wrote {} bytes, expected {}",
+                                              directory_bytes.size(), directory_length));
+  }
+  layout.add({kind::kPageChecksums, "", 0, spool_of(directory_bytes)}, summary.parts);
+
+  EdgeSstFooter footer;
+  footer.sections = layout.entries();
+  footer.key_count = keys_;
+  footer.edge_count = edges_;
+  footer.offsets_bits = static_cast<uint8_t>(8 * width);
+  footer.min_key = first_key_.value_or(NodeId{});
+  footer.max_key = last_key_.value_or(NodeId{});
+  footer.min_lsn = edges_ == 0 ? 0 : min_lsn_;
+  footer.max_lsn = max_lsn_;
+  footer.schema_version_min = options_.schema_version;
+  footer.schema_version_max = options_.schema_version;
+  std::string footer_bytes;
+  footer.encode(footer_bytes);
+  if (layout.offset() > kU64Max - footer_bytes.size()) {
+    throw StorageError::invariant("edge SST body length exceeds u64");
+  }
+  EdgeSpool footer_spool = spool_of(footer_bytes);
+  summary.parts.push_back(footer_spool.seal());
+
+  summary.length = layout.offset() + footer_bytes.size();
+  summary.uuid = uuid_;
+  summary.key_count = keys_;
+  summary.edge_count = edges_;
+  summary.tombstone_count = tombstones_;
+  summary.min_key = footer.min_key;
+  summary.max_key = footer.max_key;
+  summary.min_lsn = footer.min_lsn;
+  summary.max_lsn = footer.max_lsn;
+  summary.degree_histogram = histogram_;
+  summary.schema_version_min = options_.schema_version;
+  summary.schema_version_max = options_.schema_version;
+  summary.inverse = options_.inverse;
+  if (summary.length >= kEdgeBloomMinObjectBytes) summary.bloom = std::move(bloom_);
+
+  if (edge_point_) {
+    const EdgePointSink::Finished finished = edge_point_->finish();
+    if (max_sidecar_bytes_ != 0 && finished.length > max_sidecar_bytes_) {
+      // Dropped like an estimate over the limit: the table stands without its side-car.
+      edge_point_report_.dropped =
+          fmt::format("final edge point sidecar exceeds ZELKRA_EDGE_POINT_MAX_SST_BYTES={}",
+                      max_sidecar_bytes_);
+    } else {
+      if (finished.entry_count != edge_point_entries_ ||
+          edge_point_entries_ + edge_point_report_.skipped_entries != edges_) {
+        throw StorageError::invariant("edge point sidecar entry count disagrees with edge SST");
+      }
+      summary.edge_point = std::move(edge_point_);
+      summary.edge_point_info = finished;
+    }
+  }
+  summary.edge_point_report = std::move(edge_point_report_);
+  return summary;
+}
+
+}  // namespace zelkra::storage::sst::edges

@@ -1,0 +1,123 @@
+#include "zelkra/storage/sst/edges/writer/property_column_builder.h"
+
+#include <fmt/format.h>
+#include <zstd.h>
+
+#include <limits>
+
+#include "zelkra/core/hash/hashing.h"
+#include "zelkra/core/storage_error.h"
+
+namespace zelkra::storage::sst::edges {
+
+using core::StorageError;
+
+PropertyColumnBuilder::PropertyColumnBuilder(std::string name, bool compress)
+    : name_(std::move(name)), compress_(compress) {
+  rows_.reserve(kPropertyPageMaxRows);
+}
+
+void PropertyColumnBuilder::push(std::optional<std::string_view> value) {
+  const uint64_t length = value ? value->size() : 0;
+  if (value) has_values_ = true;
+  if (!rows_.empty() && buffered_bytes_ + length > kPropertyPageTargetBytes) flush_page();
+  if (rows_total_ == std::numeric_limits<uint64_t>::max()) {
+    throw StorageError::invariant("edge property row count exceeds u64");
+  }
+  if (value) {
+    rows_.emplace_back(std::string(*value));
+  } else {
+    rows_.emplace_back();
+  }
+  buffered_bytes_ = std::min(buffered_bytes_ + length, std::numeric_limits<uint64_t>::max() - 1);
+  ++rows_total_;
+  if (rows_.size() >= kPropertyPageMaxRows || buffered_bytes_ >= kPropertyPageTargetBytes) {
+    flush_page();
+  }
+}
+
+void PropertyColumnBuilder::flush_page() {
+  if (rows_.empty()) return;
+  const uint64_t count = rows_.size();
+  if (count >= (1ull << 32))
+    throw StorageError::invariant("edge property page row count exceeds u32");
+  if (rows_total_ < count) throw StorageError::invariant("edge property first-row underflow");
+  uint64_t decoded_len = 4;
+  for (const PropertyCell& cell : rows_) {
+    if (cell && cell->size() >= (1ull << 32)) {
+      throw StorageError::invariant(
+          fmt::format("edge property '{}' value exceeds u32 bytes", name_));
+    }
+    decoded_len += cell ? 5 + cell->size() : 1;
+  }
+  if (decoded_len > kPropertyPageMaxDecodedBytes) {
+    throw StorageError::invariant(
+        fmt::format("edge property '{}' page requires {} decoded bytes, above {}", name_,
+                    decoded_len, kPropertyPageMaxDecodedBytes));
+  }
+  page_.clear();
+  page_.reserve(decoded_len);
+  EdgePropertyPage::encode_rows(rows_, page_);
+
+  std::string_view stored = page_;
+  if (compress_) {
+    encoded_.resize(ZSTD_compressBound(page_.size()));
+    const size_t n = ZSTD_compress(encoded_.data(), encoded_.size(), page_.data(), page_.size(),
+                                   kPropertyPageZstdLevel);
+    if (ZSTD_isError(n)) {
+      throw StorageError::invariant(
+          fmt::format("edge property '{}' zstd finish: {}", name_, ZSTD_getErrorName(n)));
+    }
+    stored = std::string_view(encoded_.data(), n);
+  }
+  PropertyPageEntry entry;
+  entry.first_row = rows_total_ - count;
+  entry.row_count = static_cast<uint32_t>(count);
+  entry.payload_offset = payloads_.length();  // relative to the payloads until finish()
+  entry.encoded_len = stored.size();
+  entry.decoded_len = page_.size();
+  entry.checksum = core::xxh3_64(stored);
+  payloads_.write_all(stored);
+  if (pages_ == std::numeric_limits<uint32_t>::max()) {
+    throw StorageError::invariant("edge property page count exceeds u32");
+  }
+  std::string record;
+  entry.encode(record);
+  directory_.write_all(record);
+  ++pages_;
+  rows_.clear();
+  buffered_bytes_ = 0;
+}
+
+std::optional<FinishedPropertyStream> PropertyColumnBuilder::finish() && {
+  if (!has_values_) return std::nullopt;
+  flush_page();
+  const uint64_t directory_bytes = kPropertyPageEntrySize * uint64_t{pages_};
+  if (directory_.length() != directory_bytes) {
+    throw StorageError::invariant("edge property directory spool length mismatch");
+  }
+  FinishedPropertyStream out;
+  out.codec = compress_ ? kPropertyCodecPagesZstd : kPropertyCodecPages;
+  std::string header;
+  encode_property_page_header(pages_, rows_total_, header);
+  out.body.write_all(header);
+  const uint64_t shift = kPropertyPageHeaderSize + directory_bytes;
+  directory_.rewind();
+  char record[kPropertyPageEntrySize];
+  std::string shifted;
+  for (uint32_t i = 0; i < pages_; ++i) {
+    directory_.read_exact(record, sizeof record);
+    PropertyPageEntry entry = PropertyPageEntry::parse(std::string_view(record, sizeof record));
+    if (entry.payload_offset > std::numeric_limits<uint64_t>::max() - shift) {
+      throw StorageError::invariant("edge property page offset exceeds u64");
+    }
+    entry.payload_offset += shift;
+    shifted.clear();
+    entry.encode(shifted);
+    out.body.write_all(shifted);
+  }
+  out.body.copy_from(payloads_, payloads_.length());
+  return out;
+}
+
+}  // namespace zelkra::storage::sst::edges

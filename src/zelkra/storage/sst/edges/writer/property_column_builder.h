@@ -1,0 +1,53 @@
+// PropertyColumnBuilder: the writer side of one property stream (edge_property_pages.h). Rows
+// are buffered until a page holds 1024 of them or 1 MiB of text (a single longer value gets a
+// page of its own); each page is encoded, compressed when asked, checksummed and appended to
+// the payload spool, its directory entry to the directory spool. finish() joins header,
+// directory and payloads into the stream body.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "zelkra/storage/sst/edges/edge_property_pages.h"
+#include "zelkra/storage/sst/edges/writer/edge_spool.h"
+
+namespace zelkra::storage::sst::edges {
+
+inline constexpr size_t kPropertyPageMaxRows = 1024;
+inline constexpr uint64_t kPropertyPageTargetBytes = 1 << 20;
+inline constexpr int kPropertyPageZstdLevel = 3;
+
+struct FinishedPropertyStream {
+  EdgeSpool body;
+  uint8_t codec = 0;
+};
+
+class PropertyColumnBuilder {
+ public:
+  PropertyColumnBuilder(std::string name, bool compress);
+
+  void push(std::optional<std::string_view> value);
+  void flush_page();
+  // None for a column that never received a value: it gets no section.
+  std::optional<FinishedPropertyStream> finish() &&;
+
+  const std::string& name() const { return name_; }
+
+ private:
+  std::string name_;
+  bool compress_ = false;
+  bool has_values_ = false;
+  std::vector<PropertyCell> rows_;
+  uint64_t buffered_bytes_ = 0;
+  uint64_t rows_total_ = 0;
+  uint32_t pages_ = 0;
+  EdgeSpool payloads_;
+  EdgeSpool directory_;
+  std::string page_;     // reused scratch: the decoded page
+  std::string encoded_;  // reused scratch: the compressed page
+};
+
+}  // namespace zelkra::storage::sst::edges
