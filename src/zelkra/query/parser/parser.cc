@@ -25,6 +25,23 @@ bool equals_ignoring_case(std::string_view a, std::string_view b) {
 
 Span join(Span from, Span to) { return Span{from.start, to.end}; }
 
+uint64_t item_end(const SetClauseItem& item) {
+  return std::visit([](const auto& v) { return v.span.end; }, item.item);
+}
+uint64_t item_end(const RemoveClauseItem& item) {
+  return std::visit([](const auto& v) { return v.span.end; }, item.item);
+}
+
+// RETURN and WITH end at LIMIT's expression, else SKIP's, else the last sort item, else the
+// last projection item.
+template <typename Projection>
+uint64_t projection_end(const Projection& p) {
+  if (p.limit) return p.limit->span.end;
+  if (p.skip) return p.skip->span.end;
+  if (!p.order_by.empty()) return p.order_by.back().span.end;
+  return p.items.back().span.end;
+}
+
 }  // namespace
 
 Query parse_statement(std::string_view text, const ParserLimits& limits) {
@@ -182,7 +199,7 @@ Query Parser::parse_union_branches(ClauseList first, Span first_span, uint64_t s
     if (in_subquery) {
       const uint64_t body_start = current_span().start;
       part.clauses = parse_subquery_body();
-      part.clauses_span = Span{body_start, last_end()};
+      part.clauses_span = Span{body_start, part.clauses.back().span().end};
     } else {
       auto [clauses, span] = parse_single_query();
       part.clauses = std::move(clauses);
@@ -240,7 +257,7 @@ Clause Parser::parse_clause() {
       r.order_by = std::move(order);
       r.skip = std::move(skip_limit.first);
       r.limit = std::move(skip_limit.second);
-      r.span = Span{start, last_end()};
+      r.span = Span{start, projection_end(r)};
       return Clause{std::move(r)};
     }
     case TokenKind::With: {
@@ -253,7 +270,7 @@ Clause Parser::parse_clause() {
       w.skip = std::move(skip_limit.first);
       w.limit = std::move(skip_limit.second);
       if (cursor_.accept(TokenKind::Where)) w.where_clause = nested();
-      w.span = Span{start, last_end()};
+      w.span = Span{start, w.where_clause ? w.where_clause->span.end : projection_end(w)};
       return Clause{std::move(w)};
     }
     case TokenKind::Unwind: {
@@ -296,17 +313,17 @@ Clause Parser::parse_clause() {
         cursor_.advance();
         expect(TokenKind::Set);
         action.items = parse_set_items();
-        action.span = Span{action_start, last_end()};
+        action.span = Span{action_start, item_end(action.items.back())};
         m.actions.push_back(std::move(action));
       }
-      m.span = Span{start, last_end()};
+      m.span = Span{start, m.actions.empty() ? m.pattern.span.end : m.actions.back().span.end};
       return Clause{std::move(m)};
     }
     case TokenKind::Set: {
       cursor_.advance();
       Clause::Set s;
       s.items = parse_set_items();
-      s.span = Span{start, last_end()};
+      s.span = Span{start, item_end(s.items.back())};
       return Clause{std::move(s)};
     }
     case TokenKind::Delete:
@@ -324,7 +341,7 @@ Clause Parser::parse_clause() {
       Clause::Remove r;
       r.items.push_back(parse_remove_item());
       while (cursor_.accept(TokenKind::Comma)) r.items.push_back(parse_remove_item());
-      r.span = Span{start, last_end()};
+      r.span = Span{start, item_end(r.items.back())};
       return Clause{std::move(r)};
     }
     default:
@@ -349,7 +366,7 @@ Clause Parser::parse_match(bool optional) {
   m.patterns.push_back(parse_path_pattern());
   while (cursor_.accept(TokenKind::Comma)) m.patterns.push_back(parse_path_pattern());
   if (cursor_.accept(TokenKind::Where)) m.where_clause = nested();
-  m.span = Span{start, last_end()};
+  m.span = Span{start, m.where_clause ? m.where_clause->span.end : m.patterns.back().span.end};
   return Clause{std::move(m)};
 }
 
@@ -499,7 +516,7 @@ Clause Parser::parse_call_subquery() {
     ClauseNestingGuard guard(*this);
     const uint64_t body_start = current_span().start;
     ClauseList first = parse_subquery_body();
-    const Span first_span{body_start, last_end()};
+    const Span first_span{body_start, first.back().span().end};
     inner = parse_union_branches(std::move(first), first_span, body_start, true);
   }
   const Span close = expect(TokenKind::RBrace).span;

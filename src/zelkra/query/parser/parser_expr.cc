@@ -360,7 +360,8 @@ ExprBox Parser::parse_exists_subquery(const Identifier& name) {
     exists.body.patterns.push_back(parse_path_pattern());
     while (cursor_.accept(TokenKind::Comma)) exists.body.patterns.push_back(parse_path_pattern());
     if (cursor_.accept(TokenKind::Where)) exists.body.where_clause = nested();
-    exists.body.span = Span{start, last_end()};
+    const ExprBox& where = exists.body.where_clause;
+    exists.body.span = Span{start, where ? where->span.end : exists.body.patterns.back().span.end};
   }
   const Span close = expect(TokenKind::RBrace).span;
   return make(std::move(exists), Span{name.span.start, close.end});

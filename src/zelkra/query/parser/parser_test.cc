@@ -45,6 +45,15 @@ TEST(Parser, SpansOfStatementsAndClauses) {
   const Query opt = parse_statement("OPTIONAL MATCH (n) WHERE n.x > 1 RETURN n");
   EXPECT_EQ(opt.clauses[0].span(), (Span{0, 32}));
 
+  // Clauses end where their last expression or item ends: parentheses around it are not in it.
+  const Query parens =
+      parse_statement("MATCH (a) WHERE (a.x) WITH a SKIP (1) SET a.y = (2) RETURN (3)");
+  EXPECT_EQ(parens.clauses[0].span(), (Span{0, 20}));
+  EXPECT_EQ(parens.clauses[1].span(), (Span{22, 36}));
+  EXPECT_EQ(parens.clauses[2].span(), (Span{38, 50}));
+  EXPECT_EQ(parens.clauses[3].span(), (Span{52, 61}));
+  EXPECT_EQ(parens.span, (Span{0, 61}));
+
   const Query explain = parse_statement("EXPLAIN VERBOSE RETURN 1;");
   EXPECT_TRUE(explain.explain && explain.explain_verbose && !explain.explain_raw);
   EXPECT_EQ(explain.span, (Span{0, 24}));
