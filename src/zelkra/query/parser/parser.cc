@@ -11,18 +11,6 @@
 namespace zelkra::query::parser {
 namespace {
 
-bool equals_ignoring_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i];
-    char y = b[i];
-    if (x >= 'a' && x <= 'z') x = static_cast<char>(x - 'a' + 'A');
-    if (y >= 'a' && y <= 'z') y = static_cast<char>(y - 'a' + 'A');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 Span join(Span from, Span to) { return Span{from.start, to.end}; }
 
 uint64_t item_end(const SetClauseItem& item) {
@@ -43,6 +31,15 @@ uint64_t projection_end(const Projection& p) {
 }
 
 }  // namespace
+
+bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
 
 Query parse_statement(std::string_view text, const ParserLimits& limits) {
   Parser parser(tokenize(text), text.size(), limits);
@@ -98,7 +95,8 @@ uint64_t Parser::last_end() const {
 
 bool Parser::check_word(std::string_view word, size_t ahead) const {
   const Token* t = peek(ahead);
-  return t != nullptr && t->kind == TokenKind::Identifier && equals_ignoring_case(t->text(), word);
+  return t != nullptr && t->kind == TokenKind::Identifier &&
+         equals_ignoring_ascii_case(t->text(), word);
 }
 
 bool Parser::check_identifier(size_t ahead) const {

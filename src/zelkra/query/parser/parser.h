@@ -175,6 +175,10 @@ class Parser {
   uint64_t tree_nodes_ = 0;
 };
 
+// Whether two words are equal when ASCII letters are compared ignoring case (how the parsers
+// compare the words that are no lexer keywords).
+bool equals_ignoring_ascii_case(std::string_view a, std::string_view b);
+
 // `VectorMetric::parse`: "cosine", "dot" or "euclidean" ignoring ASCII case.
 std::optional<VectorMetric> parse_vector_metric(std::string_view text);
 

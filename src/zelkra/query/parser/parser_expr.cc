@@ -15,6 +15,8 @@
 //   prefix -: operand at 13; prefix NOT: operand at 7
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "zelkra/query/parser/parser.h"
 #include "zelkra/query/parser/parser_nesting.h"
 
@@ -68,15 +70,6 @@ std::optional<InfixOp> binary_infix(TokenKind kind) {
 
 constexpr uint8_t kComparisonLbp = 7;
 constexpr uint8_t kComparisonRbp = 8;
-
-bool equals_ignoring_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
 
 Span cover(const ExprBox& a, const ExprBox& b) {
   return Span{std::min(a->span.start, b->span.start), std::max(a->span.end, b->span.end)};
@@ -261,7 +254,7 @@ ExprBox Parser::label_test(const ExprBox& base, uint64_t base_nodes) {
 
 ExprBox Parser::parse_name_atom() {
   Identifier first = expect_identifier();
-  if (equals_ignoring_case(first.name, "exists")) {
+  if (equals_ignoring_ascii_case(first.name, "exists")) {
     if (check(TokenKind::LParen)) return parse_exists_pattern(first);
     if (check(TokenKind::LBrace)) return parse_exists_subquery(first);
   }
@@ -276,11 +269,11 @@ ExprBox Parser::parse_name_atom() {
         {"none", QuantifierKind::None},
         {"single", QuantifierKind::Single}};
     for (const auto& [word, kind] : kQuantifiers) {
-      if (equals_ignoring_case(head.name, word) && looks_like_list_quantifier()) {
+      if (equals_ignoring_ascii_case(head.name, word) && looks_like_list_quantifier()) {
         return parse_list_quantifier(kind, head.span.start);
       }
     }
-    if (equals_ignoring_case(head.name, "reduce") && check(TokenKind::LParen) &&
+    if (equals_ignoring_ascii_case(head.name, "reduce") && check(TokenKind::LParen) &&
         check_identifier(1) && check(TokenKind::Eq, 2)) {
       return parse_reduce(head);
     }
