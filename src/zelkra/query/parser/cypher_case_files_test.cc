@@ -1,0 +1,131 @@
+// The driver of the Cypher case files: runs every block of tests/cypher/**/*.test. Until the
+// statements can run, it checks what the parser decides: a "parse" block's dump, an "error"
+// block whose text is a parse error, and that every other statement (setup, query, an error
+// expected at run time) parses. Expected rows and run-time errors wait for execution.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "zelkra/query/parser/cypher_case_file.h"
+#include "zelkra/query/parser/parser.h"
+#include "zelkra/query/parser/query_dump.h"
+
+namespace zelkra::query::parser {
+namespace {
+
+using testing::CypherCase;
+
+std::filesystem::path case_root() {
+  return std::filesystem::path(ZELKRA_SOURCE_DIR) / "tests/cypher";
+}
+
+// The dump of a statement that parses, or its error text and, on a second line, its hint.
+std::string parse_outcome(const std::string& text) {
+  try {
+    return dump_query(parse_statement(text));
+  } catch (const ParseError& e) {
+    std::string out = e.what();
+    if (e.diagnostic().hint) out += "\nhint: " + *e.diagnostic().hint;
+    return out + "\n";
+  }
+}
+
+std::string lines_text(const std::vector<std::string>& lines) {
+  std::string out;
+  for (const std::string& l : lines) out += l + "\n";
+  return out;
+}
+
+void expect_parses(const std::string& statement, const std::string& where) {
+  const std::string outcome = parse_outcome(statement);
+  EXPECT_NE(outcome.rfind("Cypher parse error", 0), 0u) << where << ": statement does not parse:\n"
+                                                        << statement << "\n"
+                                                        << outcome;
+}
+
+void run_case(const CypherCase& c) {
+  for (const std::string& param : c.params) {
+    EXPECT_TRUE(param.size() >= 2 && param.front() == '{' && param.back() == '}')
+        << c.where() << ": params must be one JSON object";
+  }
+  switch (c.kind) {
+    case CypherCase::Kind::Statement:
+    case CypherCase::Kind::Query:
+      expect_parses(c.statement, c.where());
+      break;
+    case CypherCase::Kind::Parse:
+      EXPECT_EQ(parse_outcome(c.statement), lines_text(c.expected)) << c.where() << ":\n"
+                                                                    << c.statement;
+      break;
+    case CypherCase::Kind::Error:
+      if (c.expected.front().rfind("Cypher parse error", 0) == 0) {
+        EXPECT_EQ(parse_outcome(c.statement), lines_text(c.expected)) << c.where() << ":\n"
+                                                                      << c.statement;
+      } else {
+        expect_parses(c.statement, c.where());  // an error of a later stage
+      }
+      break;
+  }
+}
+
+TEST(CypherCaseFiles, EveryBlockHolds) {
+  const auto files = testing::cypher_case_files(case_root());
+  ASSERT_FALSE(files.empty()) << "no case files under " << case_root();
+  size_t blocks = 0;
+  for (const auto& file : files) {
+    for (const CypherCase& c : testing::read_cypher_case_file(file)) {
+      run_case(c);
+      ++blocks;
+    }
+  }
+  EXPECT_GT(blocks, 0u);
+}
+
+TEST(CypherCaseFiles, ReaderRefusesMalformedBlocks) {
+  const std::filesystem::path dir = std::filesystem::temp_directory_path() / "zelkra_case_reader";
+  std::filesystem::create_directories(dir);
+  struct Case {
+    const char* text;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"querry\nRETURN 1\n", "unknown directive \"querry\""},
+      {"parse\nRETURN 1\n", "block needs \"----\" and an expected section"},
+      {"statement ok\nRETURN 1\n----\n1\n", "\"statement ok\" takes no expected section"},
+      {"error\n----\nx\n", "block has no statement"},
+  };
+  for (const Case& c : cases) {
+    const auto path = dir / "bad.test";
+    std::ofstream(path) << c.text;
+    try {
+      testing::read_cypher_case_file(path);
+      ADD_FAILURE() << "accepted: " << c.text;
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(std::string(e.what()), path.string() + ":1: " + c.message);
+    }
+  }
+  std::filesystem::remove_all(dir);
+}
+
+TEST(CypherCaseFiles, SetupStatementsAndParamsReachLaterBlocks) {
+  const std::filesystem::path dir = std::filesystem::temp_directory_path() / "zelkra_case_setup";
+  std::filesystem::create_directories(dir);
+  const auto path = dir / "setup.test";
+  std::ofstream(path)
+      << "# comment\nstatement ok\nCREATE (:P)\n\nquery rowsort\nparams {\"x\": 1}\n"
+         "MATCH (p:P)\nRETURN $x\n----\n1 | a\n";
+  const auto cases = testing::read_cypher_case_file(path);
+  ASSERT_EQ(cases.size(), 2u);
+  EXPECT_EQ(cases[1].setup, std::vector<std::string>{"CREATE (:P)"});
+  EXPECT_EQ(cases[1].params, std::vector<std::string>{"{\"x\": 1}"});
+  EXPECT_EQ(cases[1].statement, "MATCH (p:P)\nRETURN $x");
+  EXPECT_EQ(cases[1].expected, std::vector<std::string>{"1 | a"});
+  EXPECT_TRUE(cases[1].rowsort);
+  EXPECT_EQ(cases[1].line, 5);
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace zelkra::query::parser
