@@ -100,7 +100,7 @@ std::optional<BuiltLabelIndex> LabelIndexBuilder::build(ExternalPairSorter sorte
   footer.posting_count = postings;
   footer.label_count = counts.size();
   footer.header_crc = paged_index::read_u32_at(header_bytes, 44);
-  footer.counts_crc = LabelIndexFooter::counts_crc_of(counts);
+  footer.counts_checksum = LabelIndexFooter::counts_crc(counts);
   footer.binding = binding;
   file.write_at(index.total_length, footer.encode());
   file.sync();

@@ -37,7 +37,7 @@ uint64_t saturating_add(uint64_t a, uint64_t b) {
 
 }  // namespace
 
-uint32_t LabelIndexFooter::counts_crc_of(const PerLabelCounts& counts) {
+uint32_t LabelIndexFooter::counts_crc(const PerLabelCounts& counts) {
   std::string bytes;
   bytes.reserve(counts.size() * 12);
   for (const auto& [label, count] : counts) {
@@ -57,7 +57,7 @@ std::string LabelIndexFooter::encode() const {
   append_u64(out, posting_count);
   append_u64(out, label_count);
   append_u32(out, header_crc);
-  append_u32(out, counts_crc);
+  append_u32(out, counts_checksum);
   append_u32(out, region_crc);
   out.append(binding_bytes(binding));
   append_u32(out, 0);
@@ -80,7 +80,7 @@ LabelIndexFooter LabelIndexFooter::parse(std::string_view bytes) {
   footer.posting_count = read_le<uint64_t>(bytes, 20);
   footer.label_count = read_le<uint64_t>(bytes, 28);
   footer.header_crc = read_le<uint32_t>(bytes, 36);
-  footer.counts_crc = read_le<uint32_t>(bytes, 40);
+  footer.counts_checksum = read_le<uint32_t>(bytes, 40);
   footer.region_crc = read_le<uint32_t>(bytes, 44);
   std::memcpy(footer.binding.bytes.data(), bytes.data() + 48, 16);
   return footer;

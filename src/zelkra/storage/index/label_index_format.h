@@ -43,11 +43,11 @@ struct LabelIndexFooter {
   uint64_t posting_count = 0;
   uint64_t label_count = 0;
   uint32_t header_crc = 0;
-  uint32_t counts_crc = 0;
+  uint32_t counts_checksum = 0;
   uint32_t region_crc = 0;
   core::Uuid binding;
 
-  static uint32_t counts_crc_of(const PerLabelCounts& counts);
+  static uint32_t counts_crc(const PerLabelCounts& counts);
   std::string encode() const;
   // "invalid label-index V2 footer", "label-index V2 footer checksum mismatch".
   static LabelIndexFooter parse(std::string_view bytes);

@@ -109,7 +109,7 @@ OpenedLabelIndex LabelIndexReader::open(RangeSource& source, const PerLabelCount
       expected_size == object_size && footer.posting_count == postings &&
       footer.posting_count == header.entry_count && footer.label_count == per_label_counts.size() &&
       paged_index::read_u32_at(header_bytes, 44) == footer.header_crc &&
-      LabelIndexFooter::counts_crc_of(per_label_counts) == footer.counts_crc &&
+      LabelIndexFooter::counts_crc(per_label_counts) == footer.counts_checksum &&
       footer.binding == binding;
   if (!consistent) fail("label-index footer disagrees with header/manifest binding");
 

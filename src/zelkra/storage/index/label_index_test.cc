@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
 #include <random>
 #include <set>
 
@@ -34,6 +35,14 @@ core::Uuid binding_of(uint8_t fill) {
 }
 
 const NamespacePaths kPaths{"", "graph"};
+
+size_t open_fds() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    ++n;
+  }
+  return n;
+}
 
 struct Index {
   std::string bytes;
@@ -121,7 +130,7 @@ TEST(LabelIndexBuilder, OneLabelOneNodeIsOneLeafWithItsFooter) {
   const auto footer = LabelIndexFooter::parse(std::string_view(index.bytes).substr(4160));
   EXPECT_EQ(footer.region_length, 4160u);
   EXPECT_EQ(footer.binding, binding_of(0xAB));
-  EXPECT_EQ(footer.counts_crc, LabelIndexFooter::counts_crc_of({{3, 1}}));
+  EXPECT_EQ(footer.counts_checksum, LabelIndexFooter::counts_crc({{3, 1}}));
   // The bound page no longer passes the plain paged-index check.
   EXPECT_THROW(PagedIndexPage::verify_checksum(page(index, 0), true), StorageError);
 
@@ -144,8 +153,11 @@ TEST(LabelIndexBuilder, AnEmptySorterMakesNoIndexAndBadRecordsFailTheBuild) {
                        StorageError,
                        "invariant violation: label-index scratch record unexpectedly carries a "
                        "property key");
+  // The failed build closes its spool files: none stays open.
+  const size_t fds_before = open_fds();
   EXPECT_THROW_MESSAGE(try_build({{2, 5}, {1, 5}, {2, 5}}, binding_of(1)), StorageError,
                        "invariant violation: paged-index input keys must be strictly ascending");
+  EXPECT_EQ(open_fds(), fds_before);
 }
 
 TEST(LabelIndexBuilder, A171stPostingNeedsASecondLeafAndARoot) {
