@@ -42,9 +42,9 @@ arrow::Result<std::shared_ptr<parquet::FileMetaData>> decode_metadata(const uint
 
 }  // namespace
 
-std::shared_ptr<PinnedObjectRangeSource> head_and_check(const std::shared_ptr<ObjectStore>& store,
-                                                        const ObjectPath& location,
-                                                        uint64_t expected_size) {
+std::shared_ptr<PinnedObjectRangeSource> head_and_check(
+    const std::shared_ptr<ObjectStore>& store, const ObjectPath& location, uint64_t expected_size,
+    std::optional<std::shared_ptr<ImmutableRangeCache>> cache) {
   ObjectMeta meta = store_call([&] { return store->head(location); });
   if (meta.location.text() != location.text()) {
     throw StorageError::corrupted(
@@ -57,6 +57,7 @@ std::shared_ptr<PinnedObjectRangeSource> head_and_check(const std::shared_ptr<Ob
                                               "size {}",
                                               meta.size, expected_size));
   }
+  if (cache) return PinnedObjectRangeSource::open_with_cache(store, std::move(meta), *cache);
   return PinnedObjectRangeSource::open(store, std::move(meta));
 }
 

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -34,10 +35,11 @@ inline constexpr uint64_t kFooterPrefetchBytes = 262144;
 // HEAD of `location`, checked against it ("node SST HEAD returned metadata for unexpected
 // location {}") and against the descriptor's size ("node SST object size {} differs from
 // descriptor size {}"), both StorageError::Corrupted; then the object pinned to the identity in
-// the answer. A failed HEAD is StorageError::ObjectStore.
-std::shared_ptr<PinnedObjectRangeSource> head_and_check(const std::shared_ptr<ObjectStore>& store,
-                                                        const ObjectPath& location,
-                                                        uint64_t expected_size);
+// the answer. A failed HEAD is StorageError::ObjectStore. Reads go through the process-wide range
+// cache unless `cache` is given (null: no cache).
+std::shared_ptr<PinnedObjectRangeSource> head_and_check(
+    const std::shared_ptr<ObjectStore>& store, const ObjectPath& location, uint64_t expected_size,
+    std::optional<std::shared_ptr<ImmutableRangeCache>> cache = std::nullopt);
 
 // The Parquet reader's input over one pinned node SST. Metadata the caller already holds is
 // handed out without a read; otherwise one suffix read of 256 KiB normally brings the footer and

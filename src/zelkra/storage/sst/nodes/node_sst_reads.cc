@@ -400,8 +400,9 @@ NodeSstStream open_projected_stream(const std::shared_ptr<ObjectStore>& store,
                                     const ObjectPath& location, uint64_t expected_size,
                                     const catalog::LabelDef& label,
                                     std::span<const PropertyPredicate> predicates,
-                                    const std::optional<std::vector<std::string>>& requested) {
-  auto source = head_and_check(store, location, expected_size);
+                                    const std::optional<std::vector<std::string>>& requested,
+                                    std::optional<std::shared_ptr<ImmutableRangeCache>> cache) {
+  auto source = head_and_check(store, location, expected_size, std::move(cache));
   const NodeSstFileReader unloaded(source, expected_size);
   const auto open_failure = [&](const arrow::Status& status) {
     return StorageError::invariant(

@@ -135,11 +135,11 @@ class NodeSstStream {
 // Checks and pins the object (head_and_check), loads its footer through the range cache
 // ("parquet limited open async {}: {}"), checks the stored schema against the label's
 // ("node SST schema does not match the declared node schema", StorageError::Corrupted at the
-// path) and plans the read.
-NodeSstStream open_projected_stream(const std::shared_ptr<ObjectStore>& store,
-                                    const ObjectPath& location, uint64_t expected_size,
-                                    const catalog::LabelDef& label,
-                                    std::span<const PropertyPredicate> predicates,
-                                    const std::optional<std::vector<std::string>>& requested);
+// path) and plans the read. `cache` as for head_and_check.
+NodeSstStream open_projected_stream(
+    const std::shared_ptr<ObjectStore>& store, const ObjectPath& location, uint64_t expected_size,
+    const catalog::LabelDef& label, std::span<const PropertyPredicate> predicates,
+    const std::optional<std::vector<std::string>>& requested,
+    std::optional<std::shared_ptr<ImmutableRangeCache>> cache = std::nullopt);
 
 }  // namespace zelkra::storage::sst::nodes
