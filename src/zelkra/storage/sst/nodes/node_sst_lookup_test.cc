@@ -10,6 +10,7 @@
 #include "zelkra/storage/cache/immutable_range_cache.h"
 #include "zelkra/storage/sst/nodes/node_sst_test_rows.h"
 #include "zelkra/storage/sst/nodes/node_sst_test_tables.h"
+#include "zelkra/storage/testing/counted_object.h"
 
 namespace zelkra::storage::sst::nodes {
 namespace {
@@ -55,12 +56,12 @@ std::shared_ptr<ImmutableRangeCache> test_cache() {
 }
 
 struct PinnedTable {
-  testing::CountedObject object;
+  CountedObject object;
   std::shared_ptr<PinnedObjectRangeSource> source;
   NodeSstInput input;
 
   explicit PinnedTable(const NodeSstSummary& summary)
-      : object(summary.bytes, "ns/sst/level0/t.parquet"),
+      : object(summary.bytes->ToString(), "ns/sst/level0/t.parquet"),
         source(PinnedObjectRangeSource::open_with_cache(
             object.store, object.store->head(object.path), test_cache())),
         input(pinned_input(NodeSstFileReader(source, object.size))) {}

@@ -16,6 +16,7 @@
 #include "zelkra/storage/sst/nodes/node_sst_schema.h"
 #include "zelkra/storage/sst/nodes/node_sst_test_rows.h"
 #include "zelkra/storage/sst/nodes/node_sst_test_tables.h"
+#include "zelkra/storage/testing/counted_object.h"
 #include "zelkra/storage/testing/test_expect_error.h"
 
 namespace zelkra::storage::sst::nodes {
@@ -213,7 +214,7 @@ TEST(NodeSstReads, PlanProjectsTheFixedColumnsAndWhatIsAskedOrTested) {
 
 TEST(NodeSstReads, ProjectedStreamReadsOnlyTheProjectedColumns) {
   const NodeSstSummary summary = testing::write_table(kLabel, rows_of(20000), 5000);
-  testing::CountedObject object(summary.bytes, "ns/sst/level0/p.parquet");
+  CountedObject object(summary.bytes->ToString(), "ns/sst/level0/p.parquet");
   const std::vector<PropertyPredicate> none;
   RangeCacheConfig config;
   config.namespace_ = "memory-only";
@@ -259,7 +260,7 @@ TEST(NodeSstReads, ProjectedStreamReadsOnlyTheProjectedColumns) {
 
 TEST(NodeSstObject, HeadChecksLocationThenSize) {
   const NodeSstSummary summary = testing::write_table(kLabel, rows_of(10), 10);
-  testing::CountedObject object(summary.bytes, "ns/sst/level0/h.parquet");
+  CountedObject object(summary.bytes->ToString(), "ns/sst/level0/h.parquet");
   EXPECT_THROW_MESSAGE(head_and_check(object.store, object.path, object.size + 1), StorageError,
                        fmt::format("corrupted artefact at ns/sst/level0/h.parquet: node SST object "
                                    "size {} differs from descriptor size {}",
@@ -270,7 +271,7 @@ TEST(NodeSstObject, HeadChecksLocationThenSize) {
 
 TEST(NodeSstObject, MetadataHeldIsFreeAndASmallObjectIsReadWhole) {
   const NodeSstSummary summary = testing::write_table(kLabel, rows_of(50), 10);
-  testing::CountedObject object(summary.bytes, "ns/sst/level0/m.parquet");
+  CountedObject object(summary.bytes->ToString(), "ns/sst/level0/m.parquet");
   auto source = PinnedObjectRangeSource::open_with_cache(object.store,
                                                          object.store->head(object.path), nullptr);
   const NodeSstFileReader reader(source, object.size);
