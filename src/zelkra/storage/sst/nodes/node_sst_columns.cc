@@ -148,8 +148,10 @@ class PropertyColumnBuilder {
         break;
       case DataType::Kind::Binary:
         if (const auto* b = value.get_if<std::vector<uint8_t>>()) {
-          return check(as<arrow::BinaryBuilder>(*builder_).Append(b->data(),
-                                                                  static_cast<int64_t>(b->size())));
+          // An empty vector's data() may be null, which Arrow would hand to memcpy.
+          static const uint8_t kNoBytes = 0;
+          return check(as<arrow::BinaryBuilder>(*builder_).Append(
+              b->empty() ? &kNoBytes : b->data(), static_cast<int64_t>(b->size())));
         }
         break;
       case DataType::Kind::Date32:
@@ -223,9 +225,10 @@ class PropertyColumnBuilder {
                                                 def_.name, v.size(), def_.data_type.dim));
     }
     check(vector_valid_.Append(true));
-    if (v.empty()) return;  // a zero-dimension vector: nothing to copy (and no buffer to copy from)
-    check(
-        as<arrow::FloatBuilder>(*builder_).AppendValues(v.data(), static_cast<int64_t>(v.size())));
+    if (!v.empty()) {  // an empty vector's data() may be null
+      check(as<arrow::FloatBuilder>(*builder_).AppendValues(v.data(),
+                                                            static_cast<int64_t>(v.size())));
+    }
   }
 
   void append_int8_cell(const core::VecI8& v) {
@@ -357,8 +360,7 @@ std::shared_ptr<arrow::RecordBatch> build_node_columns(const std::shared_ptr<arr
     check_arrow(fixed.tombstone.Append(false), kBuild);
     check_arrow(fixed.lsn.Append(row.lsn), kBuild);
     check_arrow(fixed.labels.Append(), kBuild);
-    // Arrow copies even zero values from the pointer: an empty list hands it none.
-    if (!record.labels.empty()) {
+    if (!record.labels.empty()) {  // an empty vector's data() may be null
       check_arrow(
           label_ids.AppendValues(record.labels.data(), static_cast<int64_t>(record.labels.size())),
           kBuild);

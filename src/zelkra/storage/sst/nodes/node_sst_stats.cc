@@ -169,6 +169,11 @@ PropertyStatEntry column_stats(const parquet::FileMetaData& footer, int leaf,
 
 }  // namespace
 
+std::optional<StatScalar> chunk_stat_bound(const parquet::Statistics& stats, DataType::Kind kind,
+                                           bool max) {
+  return chunk_bound(stats, kind, max);
+}
+
 std::vector<PropertyStatEntry> collect_property_stats(
     std::span<const catalog::PropertyDef> properties, const std::shared_ptr<arrow::Buffer>& object,
     const std::map<std::string, HllSketch>& sketches) {

@@ -33,6 +33,9 @@
 namespace arrow {
 class Buffer;
 }
+namespace parquet {
+class Statistics;
+}
 
 namespace zelkra::storage::sst::nodes {
 
@@ -45,6 +48,11 @@ struct PropertyStatEntry {
 
   bool operator==(const PropertyStatEntry&) const = default;
 };
+
+// One column chunk's minimum (`max` false) or maximum as a scalar of the declared type, by the
+// table above; none for a pairing without a scalar or an unusable value.
+std::optional<catalog::StatScalar> chunk_stat_bound(const parquet::Statistics& stats,
+                                                    catalog::DataType::Kind kind, bool max);
 
 // Reads only the footer of `object`. Throws StorageError::Invariant "parquet open for stats: {}"
 // when the footer cannot be read; anything else missing gives empty fields.

@@ -25,6 +25,7 @@
 #include "zelkra/storage/sst/nodes/node_sst_columns.h"
 #include "zelkra/storage/sst/nodes/node_sst_schema.h"
 #include "zelkra/storage/sst/nodes/node_sst_spool.h"
+#include "zelkra/storage/sst/nodes/positive_count_text.h"
 
 namespace zelkra::storage::sst::nodes {
 
@@ -36,22 +37,6 @@ constexpr int64_t kDictionaryPageSizeLimit = 1 << 20;
 constexpr int64_t kMaxRowsPerPage = 20000;
 constexpr const char* kArrowSchemaKey = "ARROW:schema";
 constexpr const char* kRootGroupName = "arrow_schema";
-
-std::optional<uint64_t> parse_positive_u64(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  uint64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const auto times_ten = core::checked_mul(value, 10);
-    const auto next =
-        times_ten ? core::checked_add(*times_ten, uint64_t(c - '0')) : std::optional<uint64_t>();
-    if (!next) return std::nullopt;
-    value = *next;
-  }
-  if (value == 0) return std::nullopt;
-  return value;
-}
 
 // "0a1b2c3d…": the first four bytes of an id, enough to find it in a log.
 std::string short_id(const core::NodeId& id) {
