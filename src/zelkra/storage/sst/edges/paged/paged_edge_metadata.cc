@@ -100,10 +100,11 @@ std::optional<std::vector<PropertyCell>> PagedEdgeReader::edge_properties(std::s
     }
   }
   if (stream == nullptr) return std::nullopt;
-  if (stream->codec == kPropertyCodecPages || stream->codec == kPropertyCodecPagesZstd) {
-    return read_property_pages(*stream, start, end);
-  }
-  // The Arrow IPC forms cannot be read page by page.
+  const bool pages =
+      stream->codec == kPropertyCodecPages || stream->codec == kPropertyCodecPagesZstd;
+  if (pages && page_verified_) return read_property_pages(*stream, start, end);
+  // The Arrow IPC forms cannot be read page by page, and a table without page checksums
+  // cannot have its pages verified: both are read from the whole image.
   std::optional<std::vector<PropertyCell>> column =
       in_path(path_, [&] { return load_full()->property_column(name); });
   if (!column) return std::nullopt;
@@ -119,8 +120,7 @@ std::vector<PropertyCell> PagedEdgeReader::read_property_pages(const EdgeSection
                                                                uint64_t start, uint64_t end) const {
   std::vector<PropertyCell> out;
   if (start == end) return out;
-  const uint64_t header_end = std::min<uint64_t>(kPropertyPageHeaderSize, entry.length);
-  const Bytes header = read_section_pages(entry, 0, header_end);
+  const Bytes header = read_section_pages(entry, 0, kPropertyPageHeaderSize);
   const PropertyPageDirectory head = in_path(path_, [&] {
     return PropertyPageDirectory::parse(bytes_view(header), header->size(), entry.length);
   });

@@ -83,6 +83,33 @@ std::optional<EdgePointHit> oracle_lookup(const EdgeSstReader& image, const Node
   return EdgePointHit{rows->lsns[j], rows->first_ordinal + j, rows->tombstones[j] != 0};
 }
 
+// A codec-2 stream of `rows` cut into pages of `per_page` rows.
+std::string paged_stream(const std::vector<PropertyCell>& rows, size_t per_page) {
+  std::vector<std::string> pages;
+  for (size_t at = 0; at < rows.size(); at += per_page) {
+    std::string page;
+    const size_t end = std::min(rows.size(), at + per_page);
+    EdgePropertyPage::encode_rows(
+        std::vector<PropertyCell>(rows.begin() + static_cast<ptrdiff_t>(at),
+                                  rows.begin() + static_cast<ptrdiff_t>(end)),
+        page);
+    pages.push_back(std::move(page));
+  }
+  std::string out;
+  encode_property_page_header(static_cast<uint32_t>(pages.size()), rows.size(), out);
+  uint64_t payload = kPropertyPageHeaderSize + kPropertyPageEntrySize * pages.size();
+  uint64_t first = 0;
+  for (const std::string& page : pages) {
+    const uint32_t count = static_cast<uint32_t>(std::min(per_page, rows.size() - first));
+    PropertyPageEntry{first, count, payload, page.size(), page.size(), core::xxh3_64(page)}.encode(
+        out);
+    payload += page.size();
+    first += count;
+  }
+  for (const std::string& page : pages) out += page;
+  return out;
+}
+
 struct Layout {
   const char* name;
   TestImageOptions options;
@@ -342,7 +369,12 @@ TEST(PagedEdgeReader, OpenReadsHeaderAndTailOnly) {
 
 TEST(PagedEdgeReader, OlderFormatsAreServedByTheWholeImage) {
   const std::vector<TestEdge> edges = random_edges(6, 50, 30);
-  EdgeSstTestImage built = build_edge_sst(edges);
+  std::vector<PropertyCell> cells;
+  for (size_t i = 0; i < edges.size(); ++i) cells.push_back(std::to_string(i * 3));
+  TestImageOptions options;
+  options.property_streams = {{"w", paged_stream(cells, 16)}};
+  EdgeSstTestImage built = build_edge_sst(edges, options);
+  built.find(kind::kPropertyStream)->codec = kPropertyCodecPages;
   built.header.format_minor = 1;
   built.remove(kind::kEdgeOrdinal);
   built.with_page_directory = false;
@@ -370,6 +402,10 @@ TEST(PagedEdgeReader, OlderFormatsAreServedByTheWholeImage) {
   EXPECT_EQ(reader->io_counters().range_reads, 4u);
   EXPECT_EQ(reader->io_counters().bytes_read,
             64 + std::min<uint64_t>(image.size(), 4096) + kBindingSize + image.size());
+  // Property pages without page checksums come from the whole image too.
+  EXPECT_EQ(reader->edge_properties("w", 5, 9),
+            std::vector<PropertyCell>(cells.begin() + 5, cells.begin() + 9));
+  EXPECT_EQ(reader->io_counters().range_reads, 4u);
 }
 
 TEST(PagedEdgeReader, ConcurrentWholeImageLoadsShareOneRead) {
@@ -384,33 +420,6 @@ TEST(PagedEdgeReader, ConcurrentWholeImageLoadsShareOneRead) {
   for (std::thread& t : threads) t.join();
   EXPECT_EQ(reader->io_counters().range_reads - reads, 1u);
   for (const auto& r : got) EXPECT_EQ(r, got[0]);
-}
-
-// A codec-2 stream of `rows` cut into pages of `per_page` rows.
-std::string paged_stream(const std::vector<PropertyCell>& rows, size_t per_page) {
-  std::vector<std::string> pages;
-  for (size_t at = 0; at < rows.size(); at += per_page) {
-    std::string page;
-    const size_t end = std::min(rows.size(), at + per_page);
-    EdgePropertyPage::encode_rows(
-        std::vector<PropertyCell>(rows.begin() + static_cast<ptrdiff_t>(at),
-                                  rows.begin() + static_cast<ptrdiff_t>(end)),
-        page);
-    pages.push_back(std::move(page));
-  }
-  std::string out;
-  encode_property_page_header(static_cast<uint32_t>(pages.size()), rows.size(), out);
-  uint64_t payload = kPropertyPageHeaderSize + kPropertyPageEntrySize * pages.size();
-  uint64_t first = 0;
-  for (const std::string& page : pages) {
-    const uint32_t count = static_cast<uint32_t>(std::min(per_page, rows.size() - first));
-    PropertyPageEntry{first, count, payload, page.size(), page.size(), core::xxh3_64(page)}.encode(
-        out);
-    payload += page.size();
-    first += count;
-  }
-  for (const std::string& page : pages) out += page;
-  return out;
 }
 
 TEST(PagedEdgeReader, PropertyRowsEqualTheWholeStream) {
