@@ -267,6 +267,66 @@ TEST(PagedEdgeReader, PageVerifiedReadsOfSectionRanges) {
                                                 image.size() + 1, image.size())));
 }
 
+// Three keys of three partners each; offsets rows of 3 bytes.
+std::vector<TestEdge> three_by_three() {
+  std::vector<TestEdge> edges;
+  for (uint64_t k = 1; k <= 3; ++k) {
+    for (uint64_t j = 0; j < 3; ++j) edges.push_back({test_id(k, 0), test_id(50, j), 10 * k + j});
+  }
+  return edges;
+}
+
+// Puts a stray byte after key 0's partner block, moving the later offsets rows.
+void stray_byte_after_first_block(EdgeSstTestImage& t) {
+  std::string& offsets = t.find(kind::kOffsets)->body;
+  const uint64_t end = load_le(offsets, 3, 3);
+  t.find(kind::kPartners)->body.insert(end, 1, '\0');
+  for (size_t row = 1; row < offsets.size() / 3; ++row) {
+    store_le(offsets, row * 3, load_le(offsets, row * 3, 3) + 1, 3);
+  }
+}
+
+TEST(PagedEdgeReader, LookupsRefuseDamagedTopology) {
+  struct Case {
+    const char* name;
+    uint64_t split_limit;
+    std::function<void(EdgeSstTestImage&)> damage;
+    std::function<void(const PagedEdgeReader&)> read;
+    std::string message;
+  };
+  const auto lookup = [](const PagedEdgeReader& r) {
+    r.lookup_edge(test_id(1, 0), test_id(50, 1));
+  };
+  const auto metadata = [](const PagedEdgeReader& r) { r.edge_metadata(test_id(1, 0)); };
+  const Case cases[] = {
+      {"degree against ordinals", 0,
+       [](EdgeSstTestImage& t) { t.find(kind::kPartners)->body[0] = 2; }, lookup,
+       corrupted_at("partner block degree 2 disagrees with ordinal delta 3")},
+      {"dense payload end", 0, stray_byte_after_first_block, lookup,
+       corrupted_at("dense partner payload ends at 50, expected 51")},
+      {"split block length", 1024, stray_byte_after_first_block, metadata,
+       corrupted_at("partner block consumed 37 bytes, expected 38")},
+      {"unknown tag", 0, [](EdgeSstTestImage& t) { t.find(kind::kPartners)->body[1] = 0x07; },
+       lookup, corrupted_at("unknown partner block tag 0x07")},
+      {"empty partner block", 0,
+       [](EdgeSstTestImage& t) {
+         std::string& offsets = t.find(kind::kOffsets)->body;
+         store_le(offsets, 3, 0, 3);
+       },
+       lookup, corrupted_at("key index 0 has invalid partner range [0, 0)")},
+      {"ordinal range", 0,
+       [](EdgeSstTestImage& t) { store_le(t.find(kind::kEdgeOrdinal)->body, 8, 0, 8); }, lookup,
+       corrupted_at("key index 0 has invalid edge ordinal range [0, 0)")},
+  };
+  for (const Case& c : cases) {
+    EdgeSstTestImage built =
+        build_edge_sst(three_by_three(), {.split_degree_limit = c.split_limit});
+    c.damage(built);
+    const auto reader = open_image(built.assemble());
+    EXPECT_THROW_MESSAGE(c.read(*reader), StorageError, c.message) << c.name;
+  }
+}
+
 TEST(PagedEdgeReader, OpenRefusesDamagedTables) {
   const std::vector<TestEdge> edges = random_edges(2, 20, 6);
   struct Case {
