@@ -1,0 +1,157 @@
+// The edges of one key and the property cells of a row range, read page by page.
+#include <arrow/buffer.h>
+#include <fmt/format.h>
+
+#include "zelkra/storage/sst/edges/edge_property_pages.h"
+#include "zelkra/storage/sst/edges/edge_sst_encoding.h"
+#include "zelkra/storage/sst/edges/little_endian.h"
+#include "zelkra/storage/sst/edges/paged/paged_edge_reader.h"
+
+namespace zelkra::storage::sst::edges {
+namespace {
+
+using core::StorageError;
+namespace kind = section_kind;
+
+constexpr uint64_t k2Pow61 = 1ull << 61;
+
+template <class F>
+auto in_path(const std::string& path, F&& fn) -> decltype(fn()) {
+  try {
+    return fn();
+  } catch (const StorageError& e) {
+    throw with_path_context(e, path);
+  }
+}
+
+}  // namespace
+
+std::optional<KeyEdgeRows> PagedEdgeReader::edge_metadata(const NodeId& key) const {
+  if (!page_verified_) return load_full()->edge_rows_of_key(key);
+  const std::optional<PagedKeyRows> rows = read_key_rows(key);
+  if (!rows) return std::nullopt;
+  const uint64_t degree = rows->ordinal_delta;
+  const uint64_t block_length = rows->block_end - rows->block_start;
+  // Refused before anything of the block is fetched.
+  in_path(path_, [&] { check_decode_budget(degree, block_length); });
+  const Bytes block =
+      read_section_pages(required_section(kind::kPartners), rows->block_start, rows->block_end);
+  const uint64_t ceiling = decode_limit_from_env();
+  DecodedPartnerBlock decoded =
+      in_path(path_, [&] { return decode_partner_block(bytes_view(block), 0, degree, ceiling); });
+  if (decoded.bytes_used != block_length) {
+    throw corrupted(fmt::format("partner block consumed {} bytes, expected {}", decoded.bytes_used,
+                                block_length));
+  }
+  const auto end_ordinal = core::checked_add(rows->first_ordinal, degree);
+  if (!end_ordinal) throw StorageError::invariant("edge metadata range overflows u64");
+  const EdgeSectionEntry& lsn_entry = required_section(kind::kPerEdgeLsn);
+  if (rows->first_ordinal >= k2Pow61) throw StorageError::invariant("LSN byte start overflows u64");
+  if (*end_ordinal >= k2Pow61) throw StorageError::invariant("LSN byte end overflows u64");
+  std::vector<SectionRange> reads{{&lsn_entry, rows->first_ordinal * 8, *end_ordinal * 8}};
+  const EdgeSectionEntry* tombstones = nullptr;
+  for (const EdgeSectionEntry& entry : footer_.sections) {
+    if (entry.kind == kind::kTombstones) {
+      tombstones = &entry;
+      break;
+    }
+  }
+  if (tombstones != nullptr) {
+    if (*end_ordinal > UINT64_MAX - 7) {
+      throw StorageError::invariant("tombstone end rounds past u64");
+    }
+    reads.push_back({tombstones, rows->first_ordinal / 8, (*end_ordinal + 7) / 8});
+  }
+  // The LSN rows and the tombstone bytes are fetched together.
+  const std::vector<Bytes> got = read_section_pages_many(reads);
+  const std::string_view lsn_bytes = bytes_view(got[0]);
+  if (lsn_bytes.size() / 8 != degree) {
+    throw corrupted(fmt::format("decoded {} LSNs for degree {}", lsn_bytes.size() / 8, degree));
+  }
+  KeyEdgeRows out;
+  out.first_ordinal = rows->first_ordinal;
+  out.partners = std::move(decoded.partners);
+  out.lsns.reserve(degree);
+  out.tombstones.assign(degree, 0);
+  for (uint64_t j = 0; j < degree; ++j) out.lsns.push_back(load_le(lsn_bytes, j * 8, 8));
+  if (tombstones != nullptr) {
+    const std::string_view flags = bytes_view(got[1]);
+    const uint64_t base = rows->first_ordinal / 8;
+    for (uint64_t j = 0; j < degree; ++j) {
+      const uint64_t r = rows->first_ordinal + j;
+      out.tombstones[j] = (static_cast<uint8_t>(flags[r / 8 - base]) >> (r % 8)) & 1;
+    }
+  }
+  return out;
+}
+
+std::optional<std::vector<PropertyCell>> PagedEdgeReader::edge_properties(std::string_view name,
+                                                                          uint64_t start,
+                                                                          uint64_t end) const {
+  if (start > end || end > footer_.edge_count) {
+    throw corrupted(fmt::format("property row range [{}, {}) exceeds edge_count {}", start, end,
+                                footer_.edge_count));
+  }
+  const EdgeSectionEntry* stream = nullptr;
+  for (const EdgeSectionEntry& entry : footer_.sections) {
+    if (entry.kind == kind::kPropertyStream && entry.name == name) {
+      stream = &entry;
+      break;
+    }
+  }
+  if (stream == nullptr) return std::nullopt;
+  const bool pages =
+      stream->codec == kPropertyCodecPages || stream->codec == kPropertyCodecPagesZstd;
+  if (pages && page_verified_) return read_property_pages(*stream, start, end);
+  // The Arrow IPC forms cannot be read page by page, and a table without page checksums
+  // cannot have its pages verified: both are read from the whole image.
+  std::optional<std::vector<PropertyCell>> column =
+      in_path(path_, [&] { return load_full()->property_column(name); });
+  if (!column) return std::nullopt;
+  if (column->size() < end) {
+    throw corrupted(fmt::format("property stream '{}' rows {} != edge_count {}", name,
+                                column->size(), footer_.edge_count));
+  }
+  return std::vector<PropertyCell>(column->begin() + static_cast<ptrdiff_t>(start),
+                                   column->begin() + static_cast<ptrdiff_t>(end));
+}
+
+std::vector<PropertyCell> PagedEdgeReader::read_property_pages(const EdgeSectionEntry& entry,
+                                                               uint64_t start, uint64_t end) const {
+  std::vector<PropertyCell> out;
+  if (start == end) return out;
+  const Bytes header = read_section_pages(entry, 0, kPropertyPageHeaderSize);
+  const PropertyPageDirectory head = in_path(path_, [&] {
+    return PropertyPageDirectory::parse(bytes_view(header), header->size(), entry.length);
+  });
+  const Bytes directory_bytes = read_section_pages(entry, 0, head.directory_end);
+  const PropertyPageDirectory directory = in_path(path_, [&] {
+    return PropertyPageDirectory::read_entries(bytes_view(directory_bytes), directory_bytes->size(),
+                                               entry.length);
+  });
+  if (directory.row_count != footer_.edge_count) {
+    throw corrupted(fmt::format("property stream '{}' rows {} != edge_count {}", entry.name,
+                                directory.row_count, footer_.edge_count));
+  }
+  out.reserve(end - start);
+  const bool compressed = entry.codec == kPropertyCodecPagesZstd;
+  for (const PropertyPageEntry& page : directory.entries) {
+    const auto page_row_end = core::checked_add(page.first_row, page.row_count);
+    if (!page_row_end) throw corrupted("property page row end exceeds u64");
+    if (!(page.first_row < end && start < *page_row_end)) continue;
+    const auto page_byte_end = core::checked_add(page.payload_offset, page.encoded_len);
+    if (!page_byte_end) throw corrupted("property page byte end exceeds u64");
+    const Bytes stored = read_section_pages(entry, page.payload_offset, *page_byte_end);
+    std::vector<PropertyCell> rows = in_path(
+        path_, [&] { return EdgePropertyPage::decode(bytes_view(stored), page, compressed); });
+    const uint64_t from = std::max(start, page.first_row) - page.first_row;
+    const uint64_t to = std::min(end, *page_row_end) - page.first_row;
+    for (uint64_t r = from; r < to && r < rows.size(); ++r) out.push_back(std::move(rows[r]));
+  }
+  if (out.size() != end - start) {
+    throw corrupted("property pages did not cover the requested row range");
+  }
+  return out;
+}
+
+}  // namespace zelkra::storage::sst::edges

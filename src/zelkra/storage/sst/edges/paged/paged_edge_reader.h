@@ -1,0 +1,180 @@
+// PagedEdgeReader: one edge table read page by page through the byte-range cache.
+//
+// Open fetches the header and the tail, validates footer and section table, installs the page
+// checksum directory, checks the identity binding, keeps the fence index (or, for a small
+// table without one, the whole key array) and checks the sentinel rows of the topology
+// sections. Every later read fetches only the pages it needs and verifies each against the
+// page checksum directory. Tables of format minor 0 and 1 carry no page checksums: they are
+// opened (header, footer and section table checked) but served by the whole-object
+// EdgeSstReader, fetched once on first need.
+//
+// A reader is immutable after open except for its once-loaded whole-object reader and its
+// I/O counters; any number of threads may share it. Every StorageError::Corrupted it raises
+// names the object path (the shared decoders' "<edges>" is replaced), except the errors of the
+// whole-object lookups, which are those of EdgeSstReader.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "zelkra/core/node_id.h"
+#include "zelkra/core/storage_error.h"
+#include "zelkra/storage/cache/pinned_object_range_source.h"
+#include "zelkra/storage/sst/edges/edge_fence_index.h"
+#include "zelkra/storage/sst/edges/edge_page_checksums.h"
+#include "zelkra/storage/sst/edges/edge_sst_format.h"
+#include "zelkra/storage/sst/edges/edge_sst_reader.h"
+
+namespace zelkra::storage::sst::edges {
+
+inline constexpr uint64_t kPagedMinObjectBytes = 84;
+inline constexpr uint64_t kPagedTailBytes = 4096;
+inline constexpr uint64_t kPagedMaxFooterBytes = 16ull << 20;
+inline constexpr uint64_t kPagedMaxFenceBytes = 16ull << 20;
+inline constexpr uint64_t kPagedMaxUnfencedKeyBytes = 1ull << 20;
+
+// Where one key's rows lie: its partner block [block_start, block_end) inside the partners
+// section and its edge rows [first_ordinal, first_ordinal + ordinal_delta).
+struct PagedKeyRows {
+  uint64_t block_start = 0;
+  uint64_t block_end = 0;
+  uint64_t first_ordinal = 0;
+  uint64_t ordinal_delta = 0;
+
+  friend bool operator==(const PagedKeyRows&, const PagedKeyRows&) = default;
+};
+
+// One stored edge found by a point lookup.
+struct EdgePointHit {
+  uint64_t lsn = 0;
+  uint64_t edge_ordinal = 0;  // the row under which its properties are read
+  bool tombstone = false;
+
+  friend bool operator==(const EdgePointHit&, const EdgePointHit&) = default;
+};
+
+// Added to by every object range read: one per read issued, and the bytes of each read that
+// arrived complete.
+struct PagedEdgeIoCounters {
+  std::atomic<uint64_t> range_reads{0};
+  std::atomic<uint64_t> bytes_read{0};
+};
+
+// A byte range relative to the start of one section.
+struct SectionRange {
+  const EdgeSectionEntry* entry = nullptr;
+  uint64_t start = 0;
+  uint64_t end = 0;
+};
+
+class PagedEdgeReader {
+ public:
+  // Opens the object behind `source`. Throws StorageError.
+  static std::shared_ptr<PagedEdgeReader> open(std::shared_ptr<PinnedObjectRangeSource> source);
+
+  // The whole object as an in-memory reader, fetched and validated on the first call only;
+  // concurrent first callers share one fetch. A failed load leaves the reader usable.
+  std::shared_ptr<const EdgeSstReader> load_full() const;
+
+  // The edge key -> partner, or none when the table does not hold it.
+  std::optional<EdgePointHit> lookup_edge(const NodeId& key, const NodeId& partner) const;
+  // Every edge of `key`, or none when the table does not hold the key.
+  std::optional<KeyEdgeRows> edge_metadata(const NodeId& key) const;
+  // The cells of property stream `name` for edge rows [start, end), or none when the table
+  // has no stream of that name.
+  std::optional<std::vector<PropertyCell>> edge_properties(std::string_view name, uint64_t start,
+                                                           uint64_t end) const;
+
+  // Reads of the object, from the plainest to the most careful.
+  Bytes read_object_range(uint64_t start, uint64_t end) const;
+  // Several ranges at once; the first failure in range order is thrown.
+  std::vector<Bytes> read_object_ranges(std::span<const ByteRange> ranges) const;
+  Bytes read_verified_section(const EdgeSectionEntry& entry) const;
+  Bytes read_section_pages(const EdgeSectionEntry& entry, uint64_t start, uint64_t end) const;
+  // Several page-verified reads fetched at once.
+  std::vector<Bytes> read_section_pages_many(std::span<const SectionRange> ranges) const;
+  // Where `key`'s rows lie (page-verified readers only), or none when the table lacks it.
+  std::optional<PagedKeyRows> read_key_rows(const NodeId& key) const;
+
+  const EdgeSectionEntry& required_section(uint16_t kind) const;
+  const EdgeSectionEntry* optional_section(uint16_t kind) const;
+
+  const std::string& path() const { return path_; }
+  uint64_t size() const { return size_; }
+  const EdgeSstHeader& header() const { return header_; }
+  const EdgeSstFooter& footer() const { return footer_; }
+  bool page_verified() const { return page_verified_; }
+  uint8_t offsets_width_code() const { return width_code_; }
+  const std::optional<FenceIndex>& fence() const { return fence_; }
+  const Bytes& unfenced_keys() const { return unfenced_keys_; }
+  std::shared_ptr<const PageChecksumDirectory> page_checks() const { return page_checks_.get(); }
+  const PagedEdgeIoCounters& io_counters() const { return *counters_; }
+
+  // The section rules of open; returns whether the table is read page by page.
+  static bool check_sections(uint32_t flags, uint8_t format_minor, const EdgeSstFooter& footer,
+                             uint8_t width_code, const std::string& path);
+  static void check_unfenced_keys(const EdgeSstFooter& footer, std::string_view key_ids,
+                                  const std::string& path);
+
+ private:
+  explicit PagedEdgeReader(std::shared_ptr<PinnedObjectRangeSource> source);
+
+  void open_key_structure();
+  void check_sentinels() const;
+  std::optional<uint64_t> dense_search(const PagedKeyRows& rows, uint64_t payload_start,
+                                       const NodeId& partner) const;
+  std::optional<EdgePointHit> lookup_in_image(const NodeId& key, const NodeId& partner) const;
+  std::vector<PropertyCell> read_property_pages(const EdgeSectionEntry& entry, uint64_t start,
+                                                uint64_t end) const;
+  core::StorageError corrupted(std::string detail) const;
+
+  std::shared_ptr<PinnedObjectRangeSource> source_;
+  std::string path_;
+  uint64_t size_ = 0;
+  std::shared_ptr<PagedEdgeIoCounters> counters_;
+  EdgePageChecks page_checks_;
+  EdgeSstFooter footer_;
+  std::optional<FenceIndex> fence_;
+  EdgeSstHeader header_;
+  Bytes unfenced_keys_;
+  bool page_verified_ = false;
+  uint8_t width_code_ = 0;
+
+  // The whole-object reader: `load_mutex_` is the single permit of its loading, `full_mutex_`
+  // guards the slot itself so that a filled slot is read without waiting for a load.
+  mutable std::mutex load_mutex_;
+  mutable std::mutex full_mutex_;
+  mutable std::shared_ptr<const EdgeSstReader> full_;
+};
+
+// The fence index checked against the footer: stride, entry count, the stored byte offset of
+// every entry (from the raw section bytes) and strictly increasing keys starting at min_key.
+void validate_fence_index(const FenceIndex& fence, std::string_view section_bytes,
+                          uint64_t key_count, const NodeId& min_key, const std::string& path);
+// A fetched window of key ids for rows [first, end) checked against the fence.
+void check_key_window(std::string_view window, uint64_t first, uint64_t end,
+                      const FenceIndex& fence, const std::string& path);
+
+// A StorageError::Corrupted re-addressed to `path`; every other error unchanged.
+core::StorageError with_path_context(const core::StorageError& error, const std::string& path);
+// The UUID named by the object's file name: the part before its first "-", when that is 32
+// hexadecimal digits.
+std::optional<std::array<uint8_t, 16>> uuid_from_path(std::string_view path);
+
+// Row decoders of the lookups (StorageError::Invariant on short input).
+uint64_t read_offset_row(std::string_view bytes, size_t cursor, uint8_t width_code);
+uint64_t read_u64_row(std::string_view bytes);
+uint64_t read_u64_pair(std::string_view bytes);
+
+// The bytes of a buffer.
+std::string_view bytes_view(const Bytes& bytes);
+
+}  // namespace zelkra::storage::sst::edges
