@@ -256,7 +256,11 @@ PlanBox lower_optional_subplan(const parser::MatchClause& clause, PlanBox curren
                                LowerContext& ctx) {
   const NameSet before = ctx.scope;
   const std::vector<std::string> imports(before.begin(), before.end());
-  PlanBox sub = plan::box(LP::Argument{imports});
+  // With nothing in scope the subplan starts from the one empty row.
+  const auto start = [&] {
+    return imports.empty() ? plan::box(LP::Empty{}) : plan::box(LP::Argument{imports});
+  };
+  PlanBox sub = start();
   for (const parser::PathPattern& p : clause.patterns) {
     sub = lower_path_pattern(p, std::move(sub), false, ctx);
   }
@@ -269,7 +273,7 @@ PlanBox lower_optional_subplan(const parser::MatchClause& clause, PlanBox curren
     if (before.count(name) != 0) continue;
     nulls.push_back(plan::ProjectItem{Expr{parser::Literal::null(), clause.span}, name});
   }
-  PlanBox missing = plan::box(LP::SemiApply{plan::box(LP::Argument{imports}), sub, true});
+  PlanBox missing = plan::box(LP::SemiApply{start(), sub, true});
   PlanBox padded = plan::box(LP::Project{std::move(missing), std::move(nulls), false, false});
   PlanBox either = plan::box(LP::Union{std::move(sub), std::move(padded), true});
   if (!current) current = plan::box(LP::Empty{});
