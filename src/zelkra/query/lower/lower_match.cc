@@ -219,23 +219,18 @@ PlanBox lower_path_pattern(const parser::PathPattern& pattern, PlanBox plan, boo
   return plan::box(LP::Project{std::move(plan), std::move(items), false, false});
 }
 
-// Whether an OPTIONAL MATCH needs the subplan form: a WHERE, or an inline filter on a
-// relationship, a target, or a start node that is bound by then.
+// Whether an OPTIONAL MATCH needs the subplan form. Only one plain hop from a bound node, with
+// no WHERE and no inline filter, is exactly an optional Expand; with more hops or patterns a
+// partial match must not survive, and a scan finding nothing must not drop the row.
 bool needs_optional_subplan(const parser::MatchClause& clause, const NameSet& scope) {
-  if (clause.where_clause) return true;
-  NameSet seen = scope;
-  for (const parser::PathPattern& p : clause.patterns) {
-    const NodePattern& start = p.element.start;
-    if (start.variable) {
-      if (seen.count(start.variable->name) != 0 && (!start.labels.empty() || start.properties)) {
-        return true;
-      }
-      seen.insert(start.variable->name);
-    }
-    for (const parser::PatternSegment& s : p.element.segments) {
-      if (s.relationship.properties || s.node.properties) return true;
-      if (s.node.variable) seen.insert(s.node.variable->name);
-    }
+  if (clause.where_clause || clause.patterns.size() != 1) return true;
+  const parser::PathPattern& p = clause.patterns.front();
+  if (p.variable || p.shortest != parser::ShortestPathKind::None) return true;
+  const NodePattern& start = p.element.start;
+  if (!start.variable || scope.count(start.variable->name) == 0) return true;
+  if (!start.labels.empty() || start.properties || p.element.segments.size() > 1) return true;
+  for (const parser::PatternSegment& s : p.element.segments) {
+    if (s.relationship.properties || s.node.properties) return true;
   }
   return false;
 }

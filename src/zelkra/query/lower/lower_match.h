@@ -11,8 +11,9 @@
 //
 // Inline labels and properties are never ignored: on a start node that is already bound and on
 // relationships they become filters too (an unnamed relationship with properties gets a
-// "__anon{}" name). An OPTIONAL MATCH whose WHERE or inline filters could fail is lowered as a
-// subplan per incoming row that yields either its matches or one row with its new names null:
+// "__anon{}" name). An OPTIONAL MATCH of one hop from a bound node, without WHERE or inline
+// filters, is one optional Expand; any other is lowered as a subplan per incoming row that
+// yields either its whole matches or one row with its new names null:
 //
 //   Apply
 //    <the plan so far>
