@@ -1,16 +1,19 @@
 // The driver of the Cypher case files: runs every block of tests/cypher/**/*.test. Until the
-// statements can run, it checks what the parser decides: a "parse" block's dump, an "error"
-// block whose text is a parse error, and that every other statement (setup, query, an error
-// expected at run time) parses. Expected rows and run-time errors wait for execution.
+// statements can run, it checks what the parser and the lowering decide: a "parse" block's dump,
+// an "error" block whose text is a parse or lowering error, the rows of an EXPLAIN RAW "query"
+// block (the lowered plan's tree), and that every other statement (setup, query, an error
+// expected at run time) parses. Other expected rows and run-time errors wait for execution.
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
 #include <string>
 
+#include "zelkra/query/lower/lower_query.h"
 #include "zelkra/query/parser/cypher_case_file.h"
 #include "zelkra/query/parser/parser.h"
 #include "zelkra/query/parser/query_dump.h"
+#include "zelkra/query/plan/plan_tree_text.h"
 
 namespace zelkra::query::parser {
 namespace {
@@ -30,6 +33,27 @@ std::string parse_outcome(const std::string& text) {
     if (e.diagnostic().hint) out += "\nhint: " + *e.diagnostic().hint;
     return out + "\n";
   }
+}
+
+// What the driver reports for a statement that parses: the lowering error, or nothing.
+std::string lower_outcome(const std::string& text) {
+  try {
+    lower::lower_query(parse_statement(text), true);
+    return "";
+  } catch (const plan::LowerError& e) {
+    return std::string("Cypher lower error: ") + e.what() + "\n";
+  }
+}
+
+// The rows of EXPLAIN RAW: the lowered plan's tree, or the one line "explain error: ...".
+std::string explain_raw_rows(const Query& query) {
+  std::string out;
+  try {
+    plan::explain::render_plain(lower::lower_query(query, true), 0, out);
+  } catch (const plan::LowerError& e) {
+    out = std::string("explain error: ") + e.what() + "\n";
+  }
+  return out;
 }
 
 std::string lines_text(const std::vector<std::string>& lines) {
@@ -52,9 +76,18 @@ void run_case(const CypherCase& c) {
   }
   switch (c.kind) {
     case CypherCase::Kind::Statement:
-    case CypherCase::Kind::Query:
       expect_parses(c.statement, c.where());
       break;
+    case CypherCase::Kind::Query: {
+      expect_parses(c.statement, c.where());
+      if (c.rowsort || parse_outcome(c.statement).rfind("Cypher parse error", 0) == 0) break;
+      const Query query = parse_statement(c.statement);
+      if (query.explain && query.explain_raw && !query.explain_verbose) {
+        EXPECT_EQ(explain_raw_rows(query), lines_text(c.expected)) << c.where() << ":\n"
+                                                                   << c.statement;
+      }
+      break;
+    }
     case CypherCase::Kind::Parse:
       EXPECT_EQ(parse_outcome(c.statement), lines_text(c.expected)) << c.where() << ":\n"
                                                                     << c.statement;
@@ -62,6 +95,10 @@ void run_case(const CypherCase& c) {
     case CypherCase::Kind::Error:
       if (c.expected.front().rfind("Cypher parse error", 0) == 0) {
         EXPECT_EQ(parse_outcome(c.statement), lines_text(c.expected)) << c.where() << ":\n"
+                                                                      << c.statement;
+      } else if (c.expected.front().rfind("Cypher lower error", 0) == 0) {
+        expect_parses(c.statement, c.where());
+        EXPECT_EQ(lower_outcome(c.statement), lines_text(c.expected)) << c.where() << ":\n"
                                                                       << c.statement;
       } else {
         expect_parses(c.statement, c.where());  // an error of a later stage

@@ -1,0 +1,416 @@
+#include "zelkra/query/lower/lower_match.h"
+
+#include <cassert>
+#include <optional>
+#include <utility>
+
+#include "zelkra/query/lower/lower_where.h"
+
+namespace zelkra::query::lower {
+namespace {
+
+using LP = LogicalPlan;
+using parser::ExprBox;
+using parser::Identifier;
+using parser::NodePattern;
+using parser::PatternProperties;
+using parser::RelationshipPattern;
+using plan::ShortestPathKind;
+
+LowerError unsupported(std::string message, Span span) {
+  return LowerError(std::move(message), span, LowerErrorKind::UnsupportedFeature);
+}
+
+LowerError param_spread_error(Span span) {
+  return unsupported(
+      "$params spread in a MATCH pattern is not supported yet; list the keys explicitly in WHERE",
+      span);
+}
+
+LowerError id_lookup_label_error(Span span) {
+  return unsupported("_id-lookup requires an explicit label (e.g. `MATCH (n:Label {_id: $x})`)",
+                     span);
+}
+
+PlanBox filter(PlanBox input, Expr predicate) {
+  return plan::box(LP::Filter{std::move(input), std::move(predicate)});
+}
+
+// One Filter per entry of a written map, in order (every entry, "_id" included); a parameter
+// map is refused.
+PlanBox property_filters(PlanBox plan, const std::string& alias,
+                         const std::optional<PatternProperties>& props, Span span) {
+  if (!props) return plan;
+  if (const auto* p = std::get_if<PatternProperties::Parameter>(&props->value)) {
+    throw param_spread_error(p->span);
+  }
+  for (const parser::MapEntry& e : std::get<PatternProperties::Map>(props->value).entries) {
+    plan = filter(std::move(plan), property_eq_predicate(alias, e.key.name, *e.value, span));
+  }
+  return plan;
+}
+
+// Label filters of a node that is not scanned by its first label: one disjunction, or one
+// filter per label.
+PlanBox all_label_filters(PlanBox plan, const std::string& alias, const NodePattern& node) {
+  if (node.labels.empty()) return plan;
+  if (node.labels_any_of) {
+    return filter(std::move(plan), lower_label_disjunction(alias, node.labels, node.span));
+  }
+  for (const Identifier& label : node.labels) {
+    plan = filter(std::move(plan), label_predicate(alias, label.name, node.span));
+  }
+  return plan;
+}
+
+// S4: the label filters after a scan by the first label.
+PlanBox apply_label_filters(PlanBox plan, const std::string& alias, const NodePattern& node) {
+  if (node.labels.size() < 2) return plan;
+  if (node.labels_any_of) {
+    return filter(std::move(plan), lower_label_disjunction(alias, node.labels, node.span));
+  }
+  for (size_t i = 1; i < node.labels.size(); ++i) {
+    plan = filter(std::move(plan), label_predicate(alias, node.labels[i].name, node.span));
+  }
+  return plan;
+}
+
+// The leaf of an unbound start node, joined to `input`.
+PlanBox lower_start_scan(const NodePattern& start, const std::string& alias, PlanBox input) {
+  std::optional<std::string> scan_label;
+  if (!start.labels.empty() && !start.labels_any_of) scan_label = start.labels.front().name;
+  const parser::MapEntry* id_entry = nullptr;
+  if (start.properties) {
+    if (const auto* p = std::get_if<PatternProperties::Parameter>(&start.properties->value)) {
+      throw param_spread_error(p->span);
+    }
+    for (const auto& e : std::get<PatternProperties::Map>(start.properties->value).entries) {
+      if (e.key.name == "_id") {
+        id_entry = &e;
+        break;
+      }
+    }
+  }
+  if (id_entry == nullptr) {
+    PlanBox plan =
+        combine_with_input(std::move(input), plan::box(LP::NodeScan{scan_label, alias, {}, {}}));
+    plan = property_filters(std::move(plan), alias, start.properties, start.span);
+    return apply_label_filters(std::move(plan), alias, start);
+  }
+  if (!scan_label) throw id_lookup_label_error(start.span);
+  if (!input) input = plan::box(LP::Empty{});
+  PlanBox plan = plan::box(LP::NodeById{std::move(input), scan_label, alias, *id_entry->value});
+  for (const auto& e : std::get<PatternProperties::Map>(start.properties->value).entries) {
+    if (e.key.name == "_id") continue;
+    plan = filter(std::move(plan), property_eq_predicate(alias, e.key.name, *e.value, start.span));
+  }
+  for (size_t i = 1; i < start.labels.size(); ++i) {
+    plan = filter(std::move(plan), label_predicate(alias, start.labels[i].name, start.span));
+  }
+  return plan;
+}
+
+// Records the path variable on the topmost Expand, looking through Filters.
+void bind_path_alias(LP& plan, const std::string& path) {
+  LP* cur = &plan;
+  while (auto* f = cur->as<LP::Filter>()) cur = f->input.get();
+  if (auto* e = cur->as<LP::Expand>()) e->path_variable = path;
+}
+
+// Names every unnamed node and relationship of a named path " anon{n}" from the counter.
+parser::PatternElement name_path_elements(const parser::PatternElement& element,
+                                          LowerContext& ctx) {
+  parser::PatternElement named = element;
+  const auto name = [&](std::optional<Identifier>& v, Span span) {
+    if (!v) v = Identifier{" anon" + std::to_string(ctx.anon_counter++), span, false};
+  };
+  name(named.start.variable, named.start.span);
+  for (parser::PatternSegment& s : named.segments) {
+    name(s.relationship.variable, s.relationship.span);
+    name(s.node.variable, s.node.span);
+  }
+  return named;
+}
+
+Expr path_call(const parser::PatternElement& element, Span span) {
+  Expr::FunctionCall call;
+  call.name.push_back(Identifier{"__path", span, false});
+  call.name_span = span;
+  const auto arg = [&](const std::optional<Identifier>& v) {
+    call.args.push_back(parser::box(Identifier{v->name, span, false}, span));
+  };
+  arg(element.start.variable);
+  for (const parser::PatternSegment& s : element.segments) {
+    arg(s.relationship.variable);
+    arg(s.node.variable);
+  }
+  return Expr{std::move(call), span};
+}
+
+void check_shortest(const parser::PathPattern& pattern, const LowerContext& ctx) {
+  if (!pattern.variable) {
+    throw unsupported(
+        "shortestPath / allShortestPaths require a path variable (e.g. `MATCH p = "
+        "shortestPath(...)`)",
+        pattern.span);
+  }
+  const parser::PatternElement& el = pattern.element;
+  if (el.segments.size() != 1) {
+    throw unsupported(
+        "shortestPath accepts a single relationship hop; split multi-leg paths across separate "
+        "MATCH clauses",
+        pattern.span);
+  }
+  const RelationshipPattern& rel = el.segments[0].relationship;
+  const auto* max =
+      rel.length ? std::get_if<parser::RangeBound::Literal>(&rel.length->max.value) : nullptr;
+  if (max == nullptr || max->hops == parser::RangeBound::kUnbounded) {
+    throw unsupported(
+        "shortestPath requires a finite upper bound (e.g. `*..15` or `*1..5`); unbounded `*` is "
+        "rejected",
+        rel.span);
+  }
+  if (!el.start.variable) {
+    throw unsupported(
+        "shortestPath source must reference a previously bound node (e.g. `MATCH (a:Person ...) "
+        "MATCH p = shortestPath((a)-[*..15]-(b))`)",
+        el.start.span);
+  }
+  const NodePattern& end = el.segments[0].node;
+  if (!end.variable) {
+    throw unsupported("shortestPath target must reference a previously bound node", end.span);
+  }
+  for (const Identifier* v : {&*el.start.variable, &*end.variable}) {
+    if (ctx.scope.count(v->name) == 0) {
+      throw unsupported("shortestPath endpoint `" + v->name +
+                            "` must be bound by a previous MATCH in v0 (e.g. `MATCH (a:...), "
+                            "(b:...) MATCH p = shortestPath((a)-[*..15]-(b))`)",
+                        v->span);
+    }
+  }
+}
+
+PlanBox lower_path_pattern(const parser::PathPattern& pattern, PlanBox plan, bool optional,
+                           LowerContext& ctx) {
+  if (pattern.shortest != parser::ShortestPathKind::None) {
+    check_shortest(pattern, ctx);
+    bind_new(ctx, pattern.variable->name, pattern.variable->span);
+    plan = lower_match_pattern(pattern.element, std::move(plan), optional,
+                               plan::shortest_path_kind(pattern.shortest), ctx);
+    bind_path_alias(*plan, pattern.variable->name);
+    return plan;
+  }
+  if (!pattern.variable) {
+    return lower_match_pattern(pattern.element, std::move(plan), optional, ShortestPathKind::None,
+                               ctx);
+  }
+  const parser::PatternElement named = name_path_elements(pattern.element, ctx);
+  plan = lower_match_pattern(named, std::move(plan), optional, ShortestPathKind::None, ctx);
+  const Identifier& p = *pattern.variable;
+  bind_new(ctx, p.name, p.span);
+  bool var_length = false;
+  for (const auto& s : named.segments) var_length = var_length || s.relationship.length;
+  if (var_length) {
+    bind_path_alias(*plan, p.name);
+    return plan;
+  }
+  std::vector<plan::ProjectItem> items;
+  items.push_back(plan::ProjectItem{path_call(named, p.span), p.name});
+  return plan::box(LP::Project{std::move(plan), std::move(items), false, false});
+}
+
+// Whether an OPTIONAL MATCH needs the subplan form. Only one plain hop from a bound node, with
+// no WHERE and no inline filter, is exactly an optional Expand; with more hops or patterns a
+// partial match must not survive, and a scan finding nothing must not drop the row.
+bool needs_optional_subplan(const parser::MatchClause& clause, const NameSet& scope) {
+  if (clause.where_clause || clause.patterns.size() != 1) return true;
+  const parser::PathPattern& p = clause.patterns.front();
+  if (p.variable || p.shortest != parser::ShortestPathKind::None) return true;
+  const NodePattern& start = p.element.start;
+  if (!start.variable || scope.count(start.variable->name) == 0) return true;
+  if (!start.labels.empty() || start.properties || p.element.segments.size() > 1) return true;
+  for (const parser::PatternSegment& s : p.element.segments) {
+    if (s.relationship.properties || s.node.properties) return true;
+  }
+  return false;
+}
+
+void check_optional_targets(const parser::MatchClause& clause) {
+  for (const parser::PathPattern& p : clause.patterns) {
+    for (const parser::PatternSegment& s : p.element.segments) {
+      if (s.node.labels_any_of) {
+        throw unsupported(
+            "a `|` label disjunction on the target of an OPTIONAL MATCH is not supported yet",
+            s.node.span);
+      }
+    }
+  }
+}
+
+PlanBox lower_optional_subplan(const parser::MatchClause& clause, PlanBox current,
+                               LowerContext& ctx) {
+  const NameSet before = ctx.scope;
+  const std::vector<std::string> imports(before.begin(), before.end());
+  // With nothing in scope the subplan starts from the one empty row.
+  const auto start = [&] {
+    return imports.empty() ? plan::box(LP::Empty{}) : plan::box(LP::Argument{imports});
+  };
+  PlanBox sub = start();
+  for (const parser::PathPattern& p : clause.patterns) {
+    sub = lower_path_pattern(p, std::move(sub), false, ctx);
+  }
+  if (clause.where_clause) {
+    check_expr_in_scope(*clause.where_clause, ctx.scope);
+    sub = lower_where(std::move(sub), *clause.where_clause, ctx);
+  }
+  std::vector<plan::ProjectItem> nulls;
+  for (const std::string& name : ctx.scope) {
+    if (before.count(name) != 0) continue;
+    nulls.push_back(plan::ProjectItem{Expr{parser::Literal::null(), clause.span}, name});
+  }
+  PlanBox missing = plan::box(LP::SemiApply{start(), sub, true});
+  PlanBox padded = plan::box(LP::Project{std::move(missing), std::move(nulls), false, false});
+  PlanBox either = plan::box(LP::Union{std::move(sub), std::move(padded), true});
+  if (!current) current = plan::box(LP::Empty{});
+  return plan::box(LP::Apply{std::move(current), std::move(either)});
+}
+
+}  // namespace
+
+PlanBox combine_with_input(PlanBox input, PlanBox leaf) {
+  if (!input || input->as<LP::Empty>() != nullptr) return leaf;
+  if (leaf->as<LP::Empty>() != nullptr) return input;
+  return plan::box(LP::CrossProduct{std::move(input), std::move(leaf)});
+}
+
+Expr property_eq_predicate(const std::string& alias, const std::string& key, const Expr& value,
+                           Span span) {
+  ExprBox base = parser::box(Identifier{alias, span, false}, span);
+  ExprBox access =
+      parser::box(parser::PropertyAccess{std::move(base), {key, span, false}, span}, span);
+  return Expr{Expr::Binary{parser::BinaryOp::Eq, std::move(access), ExprBox(value)}, span};
+}
+
+Expr label_predicate(const std::string& alias, const std::string& label, Span span) {
+  Expr::FunctionCall call;
+  call.name.push_back(Identifier{"__label_eq", span, false});
+  call.name_span = span;
+  call.args.push_back(parser::box(Identifier{alias, span, false}, span));
+  call.args.push_back(parser::box(parser::Literal::string(label), span));
+  return Expr{std::move(call), span};
+}
+
+Expr lower_label_disjunction(const std::string& alias, const std::vector<Identifier>& labels,
+                             Span span) {
+  assert(!labels.empty() && "a label disjunction has at least one label");
+  Expr out = label_predicate(alias, labels.front().name, span);
+  for (size_t i = 1; i < labels.size(); ++i) {
+    Expr next{Expr::Binary{parser::BinaryOp::Or, ExprBox(std::move(out)),
+                           ExprBox(label_predicate(alias, labels[i].name, span))},
+              span};
+    out = std::move(next);
+  }
+  return out;
+}
+
+PlanBox lower_match_pattern(const parser::PatternElement& element, PlanBox input, bool optional,
+                            ShortestPathKind shortest, LowerContext& ctx) {
+  const NodePattern& start = element.start;
+  PlanBox plan;
+  std::string source;
+  if (start.variable && ctx.scope.count(start.variable->name) != 0) {
+    source = start.variable->name;
+    plan = input ? std::move(input) : plan::box(LP::Argument{{source}});
+    plan = property_filters(std::move(plan), source, start.properties, start.span);
+    plan = all_label_filters(std::move(plan), source, start);
+  } else {
+    source = start.variable ? start.variable->name : fresh_anon_alias(ctx.scope);
+    ctx.scope.insert(source);
+    plan = lower_start_scan(start, source, std::move(input));
+  }
+
+  for (const parser::PatternSegment& seg : element.segments) {
+    const RelationshipPattern& rel = seg.relationship;
+    const NodePattern& node = seg.node;
+    std::optional<std::vector<std::string>> edge_types;
+    for (const Identifier& t : rel.types) {
+      if (!edge_types) edge_types.emplace();
+      bool seen = false;
+      for (const std::string& have : *edge_types) seen = seen || have == t.name;
+      if (!seen) edge_types->push_back(t.name);
+    }
+    std::optional<std::string> rel_alias;
+    if (rel.variable) {
+      bind_new(ctx, rel.variable->name, rel.span);
+      rel_alias = rel.variable->name;
+    }
+    if (rel.properties && !optional) {
+      if (const auto* p = std::get_if<PatternProperties::Parameter>(&rel.properties->value)) {
+        throw param_spread_error(p->span);
+      }
+      if (rel.length) {
+        throw unsupported(
+            "inline properties on a variable-length relationship are not supported yet; test "
+            "them in WHERE",
+            rel.span);
+      }
+      if (!rel_alias) {
+        rel_alias = fresh_anon_alias(ctx.scope);
+        ctx.scope.insert(*rel_alias);
+      }
+    }
+    const std::string target = node.variable ? node.variable->name : fresh_anon_alias(ctx.scope);
+    const bool target_bound = ctx.scope.count(target) != 0;
+    if (!target_bound) ctx.scope.insert(target);
+    if (optional && node.labels_any_of) {
+      throw unsupported(
+          "a `|` label disjunction on the target of an OPTIONAL MATCH is not supported yet",
+          node.span);
+    }
+    std::vector<std::string> target_labels;
+    if (!node.labels_any_of) {
+      for (const Identifier& l : node.labels) target_labels.push_back(l.name);
+    }
+    LP::Expand expand;
+    expand.input = std::move(plan);
+    expand.source = source;
+    expand.edge_types = std::move(edge_types);
+    expand.direction = rel.direction;
+    expand.rel_variable = rel_alias;
+    expand.target = target;
+    expand.target_labels = std::move(target_labels);
+    if (rel.length) expand.var_length = plan::VarLength::from_range(*rel.length);
+    expand.shortest_path = shortest;
+    expand.optional = optional;
+    expand.target_bound = target_bound;
+    plan = plan::box(std::move(expand));
+    if (!optional) {
+      if (rel.properties)
+        plan = property_filters(std::move(plan), *rel_alias, rel.properties, rel.span);
+      plan = property_filters(std::move(plan), target, node.properties, node.span);
+      if (node.labels_any_of && node.labels.size() >= 2) {
+        plan = filter(std::move(plan), lower_label_disjunction(target, node.labels, node.span));
+      }
+    }
+    source = target;
+  }
+  return plan;
+}
+
+PlanBox lower_match(const parser::MatchClause& clause, PlanBox current, LowerContext& ctx) {
+  if (clause.optional) {
+    check_optional_targets(clause);
+    if (needs_optional_subplan(clause, ctx.scope)) {
+      return lower_optional_subplan(clause, std::move(current), ctx);
+    }
+  }
+  PlanBox plan = std::move(current);
+  for (const parser::PathPattern& p : clause.patterns) {
+    plan = lower_path_pattern(p, std::move(plan), clause.optional, ctx);
+  }
+  if (!clause.where_clause) return plan;
+  check_expr_in_scope(*clause.where_clause, ctx.scope);
+  return lower_where(std::move(plan), *clause.where_clause, ctx);
+}
+
+}  // namespace zelkra::query::lower

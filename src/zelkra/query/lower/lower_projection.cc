@@ -1,0 +1,169 @@
+#include "zelkra/query/lower/lower_projection.h"
+
+#include <map>
+#include <set>
+#include <string>
+#include <utility>
+
+#include "zelkra/query/lower/lower_match.h"
+#include "zelkra/query/lower/lower_where.h"
+#include "zelkra/query/lower/projection_rewrites.h"
+
+namespace zelkra::query::lower {
+namespace {
+
+using LP = LogicalPlan;
+
+struct Item {
+  Expr expr;
+  std::string column;  // set at step 4
+  bool has_alias = false;
+  std::string alias;
+};
+
+LowerError invalid(std::string message, Span span) {
+  return LowerError(std::move(message), span, LowerErrorKind::InvalidPattern);
+}
+
+// Step 1: every `*` item becomes one item per visible name (not "__anon...").
+std::vector<Item> expand_star(const std::vector<parser::ProjectionItem>& written,
+                              const NameSet& scope) {
+  std::vector<Item> items;
+  for (const parser::ProjectionItem& w : written) {
+    if (w.expr->as<Expr::CountStar>() == nullptr) {
+      Item item{*w.expr, {}, w.alias.has_value(), w.alias ? w.alias->name : std::string()};
+      items.push_back(std::move(item));
+      continue;
+    }
+    const Span star = w.expr->span;
+    if (w.alias) throw invalid("`*` projection cannot carry an alias", star);
+    bool any = false;
+    for (const std::string& name : scope) {
+      if (name.rfind("__anon", 0) == 0) continue;
+      any = true;
+      items.push_back(Item{Expr{parser::Identifier{name, star, false}, star}, {}, true, name});
+    }
+    if (!any) throw invalid("`*` projection requires at least one named binding in scope", star);
+  }
+  return items;
+}
+
+size_t pc_names_in_scope(const NameSet& scope) {
+  size_t n = 0;
+  for (const std::string& name : scope) n += name.size() >= 4 && name.compare(0, 4, "__pc") == 0;
+  return n;
+}
+
+// Step 2: a top-level pattern comprehension becomes a PatternList below the projection.
+PlanBox hoist_comprehensions(std::vector<Item>& items, PlanBox plan, LowerContext& ctx) {
+  size_t next = pc_names_in_scope(ctx.scope);
+  for (Item& item : items) {
+    const auto* pc = item.expr.as<Expr::PatternComprehension>();
+    if (pc == nullptr) {
+      check_pattern_comprehension_position(item.expr);
+      continue;
+    }
+    std::string name = "__pc" + std::to_string(next++);
+    LowerContext sub{ctx.scope, 0};
+    PlanBox subplan =
+        lower_match_pattern(pc->pattern, PlanBox(), false, plan::ShortestPathKind::None, sub);
+    if (pc->predicate) subplan = plan::box(LP::Filter{std::move(subplan), *pc->predicate});
+    plan = plan::box(LP::PatternList{std::move(plan), std::move(subplan), *pc->projection, name});
+    ctx.scope.insert(name);
+    const Span span = item.expr.span;
+    item.expr = Expr{parser::Identifier{name, span, false}, span};
+  }
+  return plan;
+}
+
+}  // namespace
+
+std::optional<plan::CountValue> lower_skip_limit(const Expr* expr) {
+  if (expr == nullptr) return std::nullopt;
+  if (const auto* p = expr->as<Expr::Parameter>()) return plan::CountValue::parameter(p->name);
+  if (const auto* lit = expr->as<parser::Literal>()) {
+    if (const auto* n = std::get_if<int64_t>(&lit->value); n != nullptr && *n >= 0) {
+      return plan::CountValue::literal(static_cast<uint64_t>(*n));
+    }
+  }
+  throw invalid("SKIP / LIMIT must be a non-negative integer literal or a $parameter", expr->span);
+}
+
+PlanBox lower_projection(const ProjectionClause& clause, PlanBox plan, LowerContext& ctx) {
+  std::vector<Item> items = expand_star(*clause.items, ctx.scope);
+  plan = hoist_comprehensions(items, std::move(plan), ctx);
+  for (const Item& item : items) check_expr_in_scope(item.expr, ctx.scope);
+  for (Item& item : items) item.column = item.has_alias ? item.alias : item.expr.to_text();
+
+  std::vector<plan::AggregateItem> aggregates;
+  std::vector<Expr> rewritten;
+  for (const Item& item : items) rewritten.push_back(extract_aggregates(item.expr, aggregates));
+  const bool aggregating = !aggregates.empty();
+  std::vector<bool> grouping(items.size(), false);
+  std::set<std::string> keep;
+  if (aggregating) {
+    std::vector<plan::GroupKey> keys;
+    for (size_t i = 0; i < items.size(); ++i) {
+      if (references_aggregate(rewritten[i])) continue;
+      grouping[i] = true;
+      keep.insert(items[i].column);
+      keys.push_back(plan::GroupKey{rewritten[i], items[i].column});
+    }
+    plan = plan::box(LP::Aggregate{std::move(plan), std::move(keys), std::move(aggregates)});
+  }
+
+  std::map<std::string, Expr> aliases;
+  for (size_t i = 0; i < items.size(); ++i) aliases.insert_or_assign(items[i].column, rewritten[i]);
+  const auto sort_keys = [&](const std::set<std::string>& kept) {
+    std::vector<plan::SortKey> keys;
+    for (const parser::SortItem& s : *clause.order_by) {
+      keys.push_back(plan::SortKey{resolve_sort_expr(*s.expr, aliases, kept), s.descending});
+    }
+    return keys;
+  };
+
+  const plan::CountValue skip =
+      lower_skip_limit(clause.skip).value_or(plan::CountValue::literal(0));
+  const std::optional<plan::CountValue> limit = lower_skip_limit(clause.limit);
+  const bool has_skip_limit = skip != plan::CountValue::literal(0) || limit.has_value();
+
+  std::vector<plan::ProjectItem> finals;
+  std::vector<std::string> columns;
+  for (size_t i = 0; i < items.size(); ++i) {
+    columns.push_back(items[i].column);
+    if (grouping[i]) {
+      const Span span = items[i].expr.span;
+      finals.push_back(plan::ProjectItem{
+          Expr{parser::Identifier{items[i].column, span, false}, span}, items[i].column});
+    } else {
+      finals.push_back(plan::ProjectItem{std::move(rewritten[i]), items[i].column});
+    }
+  }
+
+  const auto top_n = [&](PlanBox input, std::vector<plan::SortKey> keys) {
+    LP::TopN t;
+    t.input = std::move(input);
+    t.keys = std::move(keys);
+    t.skip = skip;
+    t.limit = limit.value_or(plan::CountValue::no_limit());
+    return plan::box(std::move(t));
+  };
+  if (clause.distinct && has_skip_limit && !aggregating) {
+    plan = plan::box(LP::Project{std::move(plan), std::move(finals), true, true});
+    const std::set<std::string> all(columns.begin(), columns.end());
+    plan = top_n(std::move(plan), sort_keys(all));
+  } else {
+    std::vector<plan::SortKey> keys = sort_keys(keep);
+    if (!keys.empty() || has_skip_limit) plan = top_n(std::move(plan), std::move(keys));
+    plan = plan::box(LP::Project{std::move(plan), std::move(finals), clause.distinct, true});
+  }
+
+  ctx.scope = NameSet(columns.begin(), columns.end());
+  if (clause.where != nullptr) {
+    check_expr_in_scope(*clause.where, ctx.scope);
+    plan = lower_where(std::move(plan), *clause.where, ctx);
+  }
+  return plan;
+}
+
+}  // namespace zelkra::query::lower

@@ -1,0 +1,44 @@
+// The expression rewrites of RETURN / WITH lowering: aggregate calls taken out into "__agg{}"
+// variables, ORDER BY aliases resolved to the projected expressions, and the position check of
+// pattern comprehensions.
+//
+//   RETURN size(collect(x)) + count(*)   ->  size(__agg0) + __agg1,
+//                                            aggregates [__agg0 = collect(x), __agg1 = count(*)]
+//   ORDER BY k  with {k: a.x}, keep {}   ->  ORDER BY a.x
+#pragma once
+
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "zelkra/query/lower/lower_context.h"
+
+namespace zelkra::query::lower {
+
+// The aggregate of a call whose dotted name (joined with ".", ASCII lower-cased) is count, sum,
+// avg, min, max, collect, stdev, stdevp, percentileCont or percentileDisc; none for any other
+// expression. Throws InvalidPattern for a wrong number of arguments.
+std::optional<plan::AggregateCall> lower_aggregate_call(const Expr& expr);
+
+// Replaces each aggregate call by Variable "__agg{n}" (n = the list's size) and appends the
+// call to `aggregates`. Map literals, comprehensions, quantifiers, reduce, pattern predicates and
+// EXISTS are copied unchanged, and so are the arguments of an aggregate.
+Expr extract_aggregates(const Expr& expr, std::vector<plan::AggregateItem>& aggregates);
+
+// Whether a variable whose name begins with "__agg" occurs where extract_aggregates looks, or in
+// a map literal's values.
+bool references_aggregate(const Expr& expr);
+
+// Throws UnsupportedFeature at the first pattern comprehension inside `expr` (pattern
+// predicates and EXISTS bodies are not searched).
+void check_pattern_comprehension_position(const Expr& expr);
+
+// Variables in `keep` stay; others named in `aliases` become a copy of the mapped expression.
+// Looks into property bases, unary operands, both sides of binary operators and IN, IS NULL and
+// call arguments; everything else is copied unchanged.
+Expr resolve_sort_expr(const Expr& expr, const std::map<std::string, Expr>& aliases,
+                       const std::set<std::string>& keep);
+
+}  // namespace zelkra::query::lower
