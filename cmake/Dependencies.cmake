@@ -21,3 +21,6 @@ zelkra_find_system_library(zstd zstd.h zstd)
 find_package(CURL REQUIRED)
 find_package(OpenSSL REQUIRED)
 find_package(pugixml CONFIG REQUIRED)
+
+# Regular expressions of Cypher's `=~` (linear time on user patterns).
+zelkra_find_system_library(re2 re2/re2.h re2)

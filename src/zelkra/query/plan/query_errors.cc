@@ -55,8 +55,8 @@ LowerError::LowerError(std::string message, Span span, LowerErrorKind kind)
       span_(span),
       kind_(kind) {}
 
-EvalError::EvalError(std::string message, Span span)
-    : Error(eval_text(message, span)), message_(std::move(message)), span_(span) {}
+EvalError::EvalError(std::string message, Span span, EvalErrorKind kind)
+    : Error(eval_text(message, span)), message_(std::move(message)), span_(span), kind_(kind) {}
 
 ExecError::ExecError(Variant error)
     : Error(std::visit(ExecText{}, error)), error_(std::move(error)) {}

@@ -53,17 +53,24 @@ class LowerError : public Error {
   LowerErrorKind kind_;
 };
 
+// General: every evaluation error unless stated otherwise; Unsupported: an unknown function
+// (and the argument errors of procedures); Timeout and Cancelled: an evaluation that checks the
+// query's limits saw them run out.
+enum class EvalErrorKind : uint8_t { General, Unsupported, Timeout, Cancelled };
+
 // An expression that failed to evaluate, with the span of that expression.
 class EvalError : public Error {
  public:
-  EvalError(std::string message, Span span);
+  EvalError(std::string message, Span span, EvalErrorKind kind = EvalErrorKind::General);
   const std::string& message() const noexcept { return message_; }
   Span span() const noexcept { return span_; }
+  EvalErrorKind kind() const noexcept { return kind_; }
   void fmt(std::string& out) const { out += text(); }
 
  private:
   std::string message_;
   Span span_;
+  EvalErrorKind kind_;
 };
 
 // Any failure while a plan runs.

@@ -3,12 +3,24 @@
 #include "zelkra/core/storage_error.h"
 
 namespace zelkra::storage {
+namespace {
+
+thread_local const QueryLimits* installed = nullptr;
+
+}  // namespace
 
 void QueryLimits::check_cancel_and_deadline() const {
-  if (cancel && cancel->load(std::memory_order_acquire)) throw core::StorageError::cancelled();
-  if (deadline && std::chrono::steady_clock::now() >= *deadline) {
-    throw core::StorageError::timeout();
-  }
+  if (cancelled()) throw core::StorageError::cancelled();
+  if (deadline_passed()) throw core::StorageError::timeout();
 }
+
+const QueryLimits* installed_query_limits() { return installed; }
+
+QueryLimitsScope::QueryLimitsScope(QueryLimits limits)
+    : limits_(std::move(limits)), previous_(installed) {
+  installed = &limits_;
+}
+
+QueryLimitsScope::~QueryLimitsScope() { installed = previous_; }
 
 }  // namespace zelkra::storage

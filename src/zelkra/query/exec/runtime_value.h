@@ -1,0 +1,176 @@
+// RuntimeValue: the value that expressions produce and that flows through every operator of a
+// plan, with the node and relationship payloads, the binding Row and the query Params.
+//
+//   #   Kind      payload                                        type name
+//   0   Null      -                                              NULL
+//   1   Bool      bool                                           BOOLEAN
+//   2   Integer   int64_t                                        INTEGER
+//   3   Float     double                                         FLOAT
+//   4   String    UTF-8 std::string                              STRING
+//   5   List      std::vector<RuntimeValue>                      LIST
+//   6   Map       std::map<std::string, RuntimeValue> (byte order) MAP
+//   7   Node      NodeValue, held by pointer                     NODE
+//   8   Rel       RelValue, held by pointer                      RELATIONSHIP
+//   9   Date      int32_t days since 1970-01-01                  DATE
+//   10  DateTime  int64_t microseconds since the epoch, UTC      DATETIME
+//   11  Bytes     std::vector<uint8_t>                           BYTES
+//   12  Vector    std::vector<float>                             VECTOR
+//   13  Vector8   int8 codes and a float scale                   VECTOR
+//   14  Path      the elements: node, relationship, node, ...    PATH
+//
+// A value owns its payload; copying is deep and shares nothing. Equality (`equals`, Cypher's
+// `=`), structural equality and the value order never fail and never allocate.
+#pragma once
+
+#include <compare>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "zelkra/core/node_id.h"
+#include "zelkra/core/value.h"
+
+namespace zelkra::query::exec {
+
+struct NodeValue;
+struct RelValue;
+
+// A payload held by pointer (keeps RuntimeValue small) whose copy is deep.
+template <typename T>
+class DeepBox {
+ public:
+  explicit DeepBox(T value) : ptr_(std::make_unique<T>(std::move(value))) {}
+  DeepBox(const DeepBox& other) : ptr_(std::make_unique<T>(*other.ptr_)) {}
+  DeepBox(DeepBox&&) noexcept = default;
+  DeepBox& operator=(const DeepBox& other) {
+    if (this != &other) ptr_ = std::make_unique<T>(*other.ptr_);
+    return *this;
+  }
+  DeepBox& operator=(DeepBox&&) noexcept = default;
+  const T& operator*() const { return *ptr_; }
+  const T* operator->() const { return ptr_.get(); }
+
+ private:
+  std::unique_ptr<T> ptr_;
+};
+
+class RuntimeValue {
+ public:
+  enum class Kind : uint8_t {
+    Null,
+    Bool,
+    Integer,
+    Float,
+    String,
+    List,
+    Map,
+    Node,
+    Rel,
+    Date,
+    DateTime,
+    Bytes,
+    Vector,
+    Vector8,
+    Path,
+  };
+  using List = std::vector<RuntimeValue>;
+  using Map = std::map<std::string, RuntimeValue>;
+  struct Path {
+    List elements;
+  };
+  // Alternatives in Kind order.
+  using Data = std::variant<std::monostate, bool, int64_t, double, std::string, List, Map,
+                            DeepBox<NodeValue>, DeepBox<RelValue>, core::Date, core::DateTime,
+                            std::vector<uint8_t>, std::vector<float>, core::VecI8, Path>;
+
+  RuntimeValue() = default;
+  explicit RuntimeValue(Data data) : data_(std::move(data)) {}
+
+  static RuntimeValue null() { return RuntimeValue(); }
+  static RuntimeValue boolean(bool v) { return RuntimeValue(Data(v)); }
+  static RuntimeValue integer(int64_t v) {
+    return RuntimeValue(Data(std::in_place_type<int64_t>, v));
+  }
+  static RuntimeValue floating(double v) {
+    return RuntimeValue(Data(std::in_place_type<double>, v));
+  }
+  static RuntimeValue string(std::string v) { return RuntimeValue(Data(std::move(v))); }
+  static RuntimeValue list(List v) { return RuntimeValue(Data(std::move(v))); }
+  static RuntimeValue map(Map v) { return RuntimeValue(Data(std::move(v))); }
+  static RuntimeValue node(NodeValue v);
+  static RuntimeValue rel(RelValue v);
+  static RuntimeValue date(int32_t days) { return RuntimeValue(Data(core::Date{days})); }
+  static RuntimeValue datetime(int64_t micros) {
+    return RuntimeValue(Data(core::DateTime{micros}));
+  }
+  static RuntimeValue bytes(std::vector<uint8_t> v) { return RuntimeValue(Data(std::move(v))); }
+  static RuntimeValue vector(std::vector<float> v) { return RuntimeValue(Data(std::move(v))); }
+  static RuntimeValue vector8(std::vector<int8_t> codes, float scale) {
+    return RuntimeValue(Data(core::VecI8{std::move(codes), scale}));
+  }
+  static RuntimeValue path(List elements) { return RuntimeValue(Data(Path{std::move(elements)})); }
+
+  Kind kind() const { return static_cast<Kind>(data_.index()); }
+  bool is_null() const { return kind() == Kind::Null; }
+  const Data& data() const { return data_; }
+  Data& data() { return data_; }
+  template <class T>
+  const T* get_if() const {
+    return std::get_if<T>(&data_);
+  }
+  const NodeValue* as_node() const;
+  const RelValue* as_rel() const;
+
+  // NULL, BOOLEAN, INTEGER, ...; both vector kinds are VECTOR.
+  static std::string_view type_name(const RuntimeValue& value);
+  std::string_view type_name() const { return type_name(*this); }
+
+  // Cypher equality (`=`, IN, simple CASE): false when either side is Null; Integer meets Float
+  // as a double; lists and maps compare their items structurally; nodes by id, relationships
+  // by (type, source, target); vectors and paths are equal to nothing.
+  static bool equals(const RuntimeValue& a, const RuntimeValue& b);
+  // Equality of the values themselves: same kind and same payload (Null equals Null, NaN
+  // equals nothing, Integer never equals Float).
+  static bool structural_eq(const RuntimeValue& a, const RuntimeValue& b);
+  // The value order of <, >, ORDER BY: Bools, numbers (Integer and Float together), Strings by
+  // bytes, Dates, DateTimes; none for Null, NaN, mixed kinds and every other kind.
+  static std::optional<std::weak_ordering> cmp_order(const RuntimeValue& a, const RuntimeValue& b);
+
+  // The text form used by `+` with a String: Bool, Integer, Float, String, Date and DateTime
+  // (inside the calendar range); none for every other kind.
+  std::optional<std::string> to_text() const;
+
+ private:
+  Data data_;
+};
+
+struct NodeValue {
+  core::NodeId id;
+  std::set<std::string> labels;
+  RuntimeValue::Map properties;
+};
+
+struct RelValue {
+  std::string edge_type;
+  core::NodeId src;
+  core::NodeId dst;
+  RuntimeValue::Map properties;
+};
+
+// One binding row: name to value, a name bound at most once.
+using Row = std::map<std::string, RuntimeValue>;
+// The query parameters, keyed by name without the "$".
+using Params = std::map<std::string, RuntimeValue>;
+
+// The positional text of a double: shortest round-trip digits, no exponent, no point for an
+// integral value (3.0 is "3", 1e-7 is "0.0000001"); "NaN", "inf", "-inf", "-0".
+std::string float_text(double value);
+
+}  // namespace zelkra::query::exec
