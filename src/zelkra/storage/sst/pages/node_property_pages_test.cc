@@ -193,8 +193,8 @@ TEST(NodePropertyPages, RandomRowReadsEqualTheInput) {
   NodePropertyLimits limits;
   limits.page_target_bytes = 4096;     // many pages per property
   limits.sort_memory_bytes = 1 << 17;  // several spilled runs and merges
-  const Built b = build(3000, 20, limits, 7, 997);
-  EXPECT_EQ(b.output.node_count, 3000u);
+  const Built b = build(10000, 20, limits, 7, 997);
+  EXPECT_EQ(b.output.node_count, 10000u);
   EXPECT_EQ(b.object.size(), b.output.object_length);
   auto pages = open_built(b.object, limits);
   EXPECT_EQ(pages->layout().content_xxh3(), b.output.content_xxh3);
@@ -203,7 +203,7 @@ TEST(NodePropertyPages, RandomRowReadsEqualTheInput) {
     std::vector<uint64_t> rows;
     std::vector<NodeId> ids;
     for (int k = rng() % 200; k > 0; --k) {
-      rows.push_back(rng() % 3000);
+      rows.push_back(rng() % 10000);
       ids.push_back(id_of(rows.back() * 3));
     }
     std::vector<std::string> names = {"big", "absent"};
