@@ -38,7 +38,10 @@ Snapshot::Snapshot(LoadedManifest manifest_state, MemtableView memtable, StoreHa
       row_group_cache_(
           std::make_unique<
               SnapshotReaderCache<RowGroupCacheKey, DecodedRowGroup, RowGroupCacheKeyHash>>(
-              budgets.row_group, kRowGroupCacheMaxEntries)) {}
+              budgets.row_group, kRowGroupCacheMaxEntries)),
+      node_property_reader_cache_(
+          std::make_unique<SnapshotReaderCache<std::string, sst::pages::NodePropertyPages>>(
+              budgets.node_property_reader, kNodePropertyReaderCacheMaxEntries)) {}
 
 Snapshot::Snapshot(LoadedManifest manifest_state, MemtableView memtable, StoreHandle store)
     : Snapshot(std::move(manifest_state), std::move(memtable), std::move(store),

@@ -39,6 +39,7 @@
 #include "zelkra/storage/read_cache/cached_values.h"
 #include "zelkra/storage/record/edge_record.h"
 #include "zelkra/storage/record/node_record.h"
+#include "zelkra/storage/sst/pages/node_property_pages.h"
 
 namespace arrow {
 class RecordBatch;
@@ -139,6 +140,17 @@ class Snapshot {
       const {
     return *row_group_cache_;
   }
+  SnapshotReaderCache<std::string, sst::pages::NodePropertyPages>& node_property_reader_cache()
+      const {
+    return *node_property_reader_cache_;
+  }
+  // The node property pages of a node table, opened once per snapshot and kept in its reader
+  // cache (snapshot_node_properties.cc). Null when the table has no usable pages: none in its
+  // descriptor, or an object that is damaged, missing, foreign or disagrees with the
+  // descriptor; the caller then reads the properties from the table's rows. Limit, I/O and
+  // other store errors are thrown.
+  std::shared_ptr<const sst::pages::NodePropertyPages> node_property_pages(
+      const catalog::SstDescriptor& sst) const;
 
   // ---- memtable views ----
 
@@ -205,7 +217,9 @@ class Snapshot {
   std::shared_ptr<StorageCaches> storage_caches_;
   std::unique_ptr<SnapshotReaderCache<RowGroupCacheKey, DecodedRowGroup, RowGroupCacheKeyHash>>
       row_group_cache_;
-  // The edge reader, node property reader and pinned source caches arrive with their readers.
+  std::unique_ptr<SnapshotReaderCache<std::string, sst::pages::NodePropertyPages>>
+      node_property_reader_cache_;
+  // The edge reader and pinned source caches arrive with their readers.
   std::shared_ptr<const MemtableMap> staged_;
   bool staged_nodes_ = false;
 };

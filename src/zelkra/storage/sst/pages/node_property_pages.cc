@@ -1,0 +1,447 @@
+#include "zelkra/storage/sst/pages/node_property_pages.h"
+
+#include <arrow/buffer.h>
+#include <zstd.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "zelkra/core/hash/hashing.h"
+#include "zelkra/storage/object_store/object_store_error.h"
+#include "zelkra/storage/sst/pages/little_endian.h"
+#include "zelkra/storage/sst/pages/node_property_value.h"
+
+namespace zelkra::storage::sst::pages {
+
+using core::StorageError;
+
+namespace {
+
+std::string_view view(const Bytes& b) {
+  return b ? std::string_view(reinterpret_cast<const char*>(b->data()),
+                              static_cast<size_t>(b->size()))
+           : std::string_view();
+}
+
+uint64_t add_or_corrupted(uint64_t a, uint64_t b, const char* what) {
+  auto r = core::checked_add(a, b);
+  if (!r) throw_node_property_corrupted(what);
+  return *r;
+}
+
+}  // namespace
+
+bool node_property_fallback(const StorageError& error) {
+  switch (error.kind()) {
+    case StorageError::Kind::Corrupted:
+    case StorageError::Kind::Invariant:
+      return true;
+    case StorageError::Kind::ObjectStore:
+      if (const auto* cause = error.cause_as<ObjectStoreError>()) {
+        return cause->kind() == ObjectStoreError::Kind::NotFound ||
+               cause->kind() == ObjectStoreError::Kind::Precondition;
+      }
+      return false;
+    default:
+      return false;
+  }
+}
+
+bool NodePropertyPages::descriptor_usable(const catalog::SstDescriptor& sst) {
+  if (!sst.node_locator || !sst.node_locator->property_pages) return false;
+  const auto& d = *sst.node_locator->property_pages;
+  return d.format_version == 1 && sst.kind == catalog::SstKind::Nodes && d.id == sst.id &&
+         d.parent_sst_id == sst.id && d.node_count == sst.row_count &&
+         d.size_bytes >= kEmptyObjectBytes;
+}
+
+std::shared_ptr<const NodePropertyPages> NodePropertyPages::open(
+    const catalog::SstDescriptor& sst, std::shared_ptr<RangeSource> source,
+    const core::EnvLookup& env) {
+  if (!descriptor_usable(sst)) return nullptr;
+  const auto& d = *sst.node_locator->property_pages;
+  std::shared_ptr<const NodePropertyPages> pages;
+  try {
+    const NodePropertyLimits limits = NodePropertyLimits::from_env(env);
+    pages = open_object(std::move(source), d.size_bytes, sst.id.bytes, limits);
+  } catch (const StorageError& e) {
+    if (!node_property_fallback(e)) throw;
+    return nullptr;  // a damaged, missing or foreign object: the node table answers instead
+  }
+  const NodePropertyPagesLayout& l = pages->layout_;
+  if (l.parent_id != d.id.bytes || l.node_count != d.node_count || l.cell_count != d.cell_count ||
+      l.property_count != d.property_count || l.page_count != d.page_count ||
+      l.content_xxh3() != d.content_xxh3 || (l.flags & 1) == 0) {
+    return nullptr;
+  }
+  return pages;
+}
+
+std::shared_ptr<const NodePropertyPages> NodePropertyPages::open_object(
+    std::shared_ptr<RangeSource> source, uint64_t length, const NodeIdBytes& parent_id,
+    const NodePropertyLimits& limits) {
+  limits.validate();
+  if (length < kEmptyObjectBytes) {
+    throw_node_property_corrupted("node property object has " + std::to_string(length) +
+                                  " bytes, below " + std::to_string(kEmptyObjectBytes));
+  }
+  std::shared_ptr<NodePropertyPages> pages(new NodePropertyPages());
+  pages->source_ = std::move(source);
+  pages->limits_ = limits;
+  const Bytes header_bytes = pages->read(0, kHeaderBytes);
+  const std::string_view header = view(header_bytes);
+  ParsedNodePropertyHeader parsed = parse_node_property_header(header);
+  if (parsed.layout.parent_id != parent_id) {
+    throw_node_property_corrupted("node property UUID " +
+                                  node_property_uuid_text(parsed.layout.parent_id) +
+                                  " does not match expected " + node_property_uuid_text(parent_id));
+  }
+  const NodePropertyPagesLayout& l = parsed.layout;
+  check_node_property_sections(l, length, limits);
+  NodePropertyPagesFooter::parse(view(pages->read(l.footer_offset, length)))
+      .check_binding(l, header, parsed.header_crc, length);
+  Bytes catalog_bytes;
+  if (l.catalog_length != 0) {
+    const uint64_t end = add_or_corrupted(l.catalog_offset, l.catalog_length,
+                                          "node property catalog range overflows");
+    catalog_bytes = pages->read(l.catalog_offset, end);
+  }
+  const std::string_view catalog = view(catalog_bytes);
+  if (core::crc32(catalog) != l.catalog_crc || core::xxh3_64(catalog) != l.catalog_xxh3) {
+    throw_node_property_corrupted("node property catalog checksum mismatch");
+  }
+  pages->catalog_ = parse_node_property_catalog(catalog, l, limits.max_name_bytes);
+  pages->layout_ = l;
+  pages->header_crc_ = parsed.header_crc;
+  return pages;
+}
+
+uint64_t NodePropertyPages::weight() const {
+  uint64_t w = 256;
+  for (const auto& e : catalog_) {
+    const uint64_t add = 112 + e.name.size();
+    if (w >= UINT64_MAX - 256 - add) return UINT64_MAX;
+    w += add;
+  }
+  return w;
+}
+
+Bytes NodePropertyPages::read(uint64_t start, uint64_t end) const {
+  Bytes b = source_->read_range(start, end);
+  reads_.fetch_add(1);
+  bytes_.fetch_add(b ? static_cast<uint64_t>(b->size()) : 0);
+  return b;
+}
+
+const NodePropertyCatalogEntry* NodePropertyPages::find(std::string_view name) const {
+  auto it = std::lower_bound(catalog_.begin(), catalog_.end(), name,
+                             [](const NodePropertyCatalogEntry& e, std::string_view n) {
+                               return std::string_view(e.name) < n;
+                             });
+  if (it == catalog_.end() || it->name != name) return nullptr;
+  return &*it;
+}
+
+void NodePropertyPages::check_projection(uint64_t rows,
+                                         const std::vector<std::string>& names) const {
+  if (rows > limits_.max_query_rows) {
+    throw StorageError::precondition("node property batch has " + std::to_string(rows) +
+                                     " rows, above ZELKRA_NODE_PROPERTY_MAX_QUERY_ROWS=" +
+                                     std::to_string(limits_.max_query_rows));
+  }
+  if (names.size() > limits_.max_properties) {
+    throw StorageError::precondition("node property projection has " +
+                                     std::to_string(names.size()) + " names, above " +
+                                     std::to_string(limits_.max_properties));
+  }
+  for (const std::string& n : names) {
+    if (n.empty() || n.size() > limits_.max_name_bytes) {
+      throw StorageError::precondition("node property projection name has invalid " +
+                                       std::to_string(n.size()) + "-byte length");
+    }
+  }
+}
+
+std::vector<NodePropertyPageIndexEntry> NodePropertyPages::page_index_range(
+    const NodePropertyCatalogEntry& c) const {
+  const uint64_t bytes = static_cast<uint64_t>(c.page_count) * kIndexEntryBytes;
+  if (bytes > limits_.max_index_query_bytes) {
+    throw StorageError::precondition("property '" + c.name + "' needs " + std::to_string(bytes) +
+                                     " page-index bytes, above "
+                                     "ZELKRA_NODE_PROPERTY_MAX_INDEX_QUERY_BYTES=" +
+                                     std::to_string(limits_.max_index_query_bytes));
+  }
+  const uint64_t rel_end =
+      add_or_corrupted(c.index_offset, bytes, "node property page-index range overflows");
+  if (rel_end > layout_.index_length) {
+    throw_node_property_corrupted("node property page-index range exceeds index section");
+  }
+  const uint64_t start = add_or_corrupted(layout_.index_offset, c.index_offset,
+                                          "node property absolute index offset overflows");
+  const Bytes raw = read(start, start + bytes);
+  const std::string_view b = view(raw);
+  if (core::crc32(b) != c.index_crc || core::xxh3_64(b) != c.index_xxh3) {
+    throw_node_property_corrupted("node property page index for '" + c.name + "' failed checksum");
+  }
+  std::vector<NodePropertyPageIndexEntry> out;
+  uint64_t rows = 0;
+  for (uint64_t i = 0; i * kIndexEntryBytes < b.size(); ++i) {
+    NodePropertyPageIndexEntry e =
+        NodePropertyPageIndexEntry::check_flags(b.substr(i * kIndexEntryBytes, kIndexEntryBytes));
+    check_node_property_page_ranges(e, c.ordinal, i, out.empty() ? nullptr : &out.back(),
+                                    layout_.payload_length, limits_.max_page_bytes);
+    rows = add_or_corrupted(rows, e.row_count, "node property indexed row count exceeds u64");
+    out.push_back(e);
+  }
+  if (rows != c.cell_count) {
+    throw_node_property_corrupted("node property '" + c.name + "' index has " +
+                                  std::to_string(rows) + " rows, catalog says " +
+                                  std::to_string(c.cell_count));
+  }
+  if (out.empty()) throw_node_property_corrupted("node property catalog has no indexed page");
+  if (out.front().first_node_id != c.min_node_id || out.back().last_node_id != c.max_node_id ||
+      out.front().first_ordinal != c.min_ordinal || out.back().last_ordinal != c.max_ordinal) {
+    throw_node_property_corrupted("node property '" + c.name +
+                                  "' catalog range disagrees with its pages");
+  }
+  return out;
+}
+
+std::vector<std::vector<NodePropertyPageIndexEntry>> NodePropertyPages::batch_runs(
+    const std::vector<NodePropertyPageIndexEntry>& entries) const {
+  std::vector<std::vector<NodePropertyPageIndexEntry>> runs;
+  uint64_t sum = 0;
+  for (const auto& e : entries) {
+    const uint64_t next = e.stored_length > UINT64_MAX - sum ? UINT64_MAX : sum + e.stored_length;
+    if (runs.empty() || runs.back().size() >= kMaxRangesInFlight || next > limits_.max_page_bytes) {
+      runs.emplace_back();
+      sum = e.stored_length;
+    } else {
+      sum = next;
+    }
+    runs.back().push_back(e);
+  }
+  return runs;
+}
+
+std::vector<Bytes> NodePropertyPages::fetch_payload(
+    const std::vector<NodePropertyPageIndexEntry>& run) const {
+  std::vector<ByteRange> ranges;
+  for (const auto& e : run) {
+    const uint64_t start = add_or_corrupted(layout_.payload_offset, e.payload_offset,
+                                            "node property absolute payload offset overflows");
+    const uint64_t end =
+        add_or_corrupted(start, e.stored_length, "node property payload range overflows");
+    ranges.push_back(ByteRange{start, end});
+  }
+  std::vector<Bytes> out = source_->read_ranges(ranges);
+  for (const Bytes& b : out) {
+    reads_.fetch_add(1);
+    bytes_.fetch_add(b ? static_cast<uint64_t>(b->size()) : 0);
+  }
+  return out;
+}
+
+std::vector<NodePropertyRow> NodePropertyPages::decode_page(
+    const NodePropertyPageIndexEntry& e, std::string_view payload,
+    const std::set<NodeIdBytes>* filter) const {
+  if (payload.size() != e.stored_length || core::crc32(payload) != e.crc ||
+      core::xxh3_64(
+          node_property_page_digest_prefix(layout_.parent_id, e.property_ordinal, e.page_ordinal) +
+          std::string(payload)) != e.xxh3) {
+    throw_node_property_corrupted("node property payload page checksum mismatch");
+  }
+  std::string decoded;
+  std::string_view page;
+  if (e.codec == 1) {
+    const uint64_t limit = e.decoded_length == UINT64_MAX ? UINT64_MAX : e.decoded_length + 1;
+    std::unique_ptr<ZSTD_DStream, decltype(&ZSTD_freeDStream)> stream(ZSTD_createDStream(),
+                                                                      &ZSTD_freeDStream);
+    if (!stream)
+      throw_node_property_corrupted("node property zstd page init failed: out of memory");
+    decoded.reserve(std::min(limits_.page_target_bytes, e.decoded_length));
+    ZSTD_inBuffer in{payload.data(), payload.size(), 0};
+    std::string chunk(ZSTD_DStreamOutSize(), '\0');
+    size_t last = 1;
+    while (decoded.size() < limit) {
+      ZSTD_outBuffer out{
+          chunk.data(),
+          static_cast<size_t>(std::min<uint64_t>(chunk.size(), limit - decoded.size())), 0};
+      last = ZSTD_decompressStream(stream.get(), &out, &in);
+      if (ZSTD_isError(last)) {
+        throw_node_property_corrupted(std::string("node property zstd page decode failed: ") +
+                                      ZSTD_getErrorName(last));
+      }
+      decoded.append(chunk.data(), out.pos);
+      if (last == 0 || (out.pos == 0 && in.pos == in.size)) break;
+    }
+    if (last != 0 && decoded.size() < limit) {
+      throw_node_property_corrupted("node property zstd page decode failed: truncated zstd frame");
+    }
+    if (decoded.size() != e.decoded_length) {
+      throw_node_property_corrupted("node property page decoded to " +
+                                    std::to_string(decoded.size()) + " bytes, expected " +
+                                    std::to_string(e.decoded_length));
+    }
+    page = decoded;
+  } else if (e.codec == 0) {
+    page = payload;
+  } else {
+    throw_node_property_corrupted("node property page codec is unknown");
+  }
+  if (page.size() < kPageHeadBytes || page.size() != e.decoded_length ||
+      page.substr(0, 8) != kPageMagic || load_le(page, 12, 4) != 0) {
+    throw_node_property_corrupted("node property decoded page header is invalid");
+  }
+  const uint64_t rows = load_le(page, 8, 4);
+  if (rows != e.row_count) {
+    throw_node_property_corrupted("node property decoded page row count disagrees with index");
+  }
+  if (rows == 0)
+    throw_node_property_corrupted("node property page boundary or trailing-byte mismatch");
+  std::vector<NodePropertyRow> out;
+  uint64_t cursor = kPageHeadBytes;
+  NodeIdBytes first_id{}, prev_id{};
+  uint64_t first_ordinal = 0, prev_ordinal = 0;
+  for (uint64_t i = 0; i < rows; ++i) {
+    const uint64_t head_end =
+        add_or_corrupted(cursor, kRowHeadBytes, "node property page row cursor overflows");
+    if (head_end > page.size())
+      throw_node_property_corrupted("node property page row is truncated");
+    NodeIdBytes id;
+    std::memcpy(id.data(), page.data() + cursor, 16);
+    const uint64_t ordinal = load_le(page, cursor + 16, 8);
+    const uint8_t state = static_cast<uint8_t>(page[cursor + 24]);
+    if (state > 1 || load_le(page, cursor + 25, 3) != 0) {
+      throw_node_property_corrupted("node property page row flags are invalid");
+    }
+    const uint64_t length = load_le(page, cursor + 28, 4);
+    if (length > limits_.max_value_bytes || (state == 0 && length != 0)) {
+      throw_node_property_corrupted("node property page row value length/state is invalid");
+    }
+    if (length > page.size() - head_end) {
+      throw_node_property_corrupted("node property page value is truncated");
+    }
+    if (i > 0 && (!(prev_id < id) || !(prev_ordinal < ordinal))) {
+      throw_node_property_corrupted("node property page rows are not strictly sorted");
+    }
+    if (i == 0) {
+      first_id = id;
+      first_ordinal = ordinal;
+    }
+    prev_id = id;
+    prev_ordinal = ordinal;
+    if (filter == nullptr || filter->count(id) != 0) {
+      NodePropertyRow row{id, ordinal, std::nullopt};
+      if (state == 1) row.value = decode_node_property_cell(page.substr(head_end, length), limits_);
+      out.push_back(std::move(row));
+    }
+    cursor = head_end + length;
+  }
+  if (cursor != page.size() || first_id != e.first_node_id || first_ordinal != e.first_ordinal ||
+      prev_id != e.last_node_id || prev_ordinal != e.last_ordinal) {
+    throw_node_property_corrupted("node property page boundary or trailing-byte mismatch");
+  }
+  return out;
+}
+
+NodePropertyRows NodePropertyPages::read_rows(const std::vector<core::NodeId>& ids,
+                                              const std::vector<std::string>& names) const {
+  check_projection(ids.size(), names);
+  const uint64_t reads0 = range_reads(), bytes0 = range_bytes();
+  const std::set<std::string> name_set(names.begin(), names.end());
+  NodePropertyRows result;
+  result.nodes.reserve(ids.size());
+  for (const core::NodeId& id : ids) {
+    ProjectedNode node;
+    node.node_id = id;
+    for (const std::string& n : name_set) node.slots.emplace(n, ProjectionSlot{});
+    result.nodes.push_back(std::move(node));
+  }
+  if (!ids.empty() && !name_set.empty()) {
+    std::map<NodeIdBytes, std::vector<size_t>> positions;
+    for (size_t i = 0; i < ids.size(); ++i) positions[ids[i].bytes].push_back(i);
+    std::set<NodeIdBytes> wanted;
+    for (const auto& [id, _] : positions) wanted.insert(id);
+    for (const std::string& name : name_set) {
+      const NodePropertyCatalogEntry* c = find(name);
+      if (c == nullptr) continue;
+      std::vector<NodePropertyPageIndexEntry> selected;
+      for (const auto& e : page_index_range(*c)) {
+        auto it = wanted.lower_bound(e.first_node_id);
+        if (it != wanted.end() && !(e.last_node_id < *it)) selected.push_back(e);
+      }
+      for (const auto& run : batch_runs(selected)) {
+        const std::vector<Bytes> payloads = fetch_payload(run);
+        for (size_t k = 0; k < run.size(); ++k) {
+          ++result.stats.pages;
+          auto sum = core::checked_add(result.stats.page_bytes, run[k].stored_length);
+          if (!sum) throw StorageError::invariant("node property probe bytes exceed u64");
+          result.stats.page_bytes = *sum;
+          for (NodePropertyRow& row : decode_page(run[k], view(payloads[k]), &wanted)) {
+            auto pos = positions.find(row.node_id);
+            if (pos == positions.end()) {
+              throw StorageError::invariant("node property page returned an unrequested NodeId");
+            }
+            for (size_t p : pos->second) {
+              ProjectedNode& node = result.nodes[p];
+              if (!node.ordinal) {
+                node.ordinal = row.ordinal;
+              } else if (*node.ordinal != row.ordinal) {
+                throw_node_property_corrupted(
+                    "node property ordinal differs across projected properties");
+              }
+              auto slot = node.slots.find(name);
+              if (slot == node.slots.end()) {
+                throw StorageError::invariant("node property projection slot disappeared");
+              }
+              if (slot->second.state != ProjectionSlot::State::Missing) {
+                throw_node_property_corrupted(
+                    "node property page contains duplicate NodeId/property rows");
+              }
+              if (row.value) {
+                slot->second.state = ProjectionSlot::State::Value;
+                slot->second.value = *row.value;
+              } else {
+                slot->second.state = ProjectionSlot::State::Null;
+              }
+            }
+          }
+        }
+      }
+    }
+  }
+  result.stats.range_reads = range_reads() - reads0;
+  result.stats.range_bytes = range_bytes() - bytes0;
+  return result;
+}
+
+PageReadStats NodePropertyPages::scrub_projection(const std::vector<std::string>& names) const {
+  check_projection(0, names);
+  PageReadStats stats;
+  const uint64_t reads0 = range_reads(), bytes0 = range_bytes();
+  const std::set<std::string> name_set(names.begin(), names.end());
+  for (const std::string& name : name_set) {
+    const NodePropertyCatalogEntry* c = find(name);
+    if (c == nullptr) continue;
+    for (const auto& run : batch_runs(page_index_range(*c))) {
+      const std::vector<Bytes> payloads = fetch_payload(run);
+      for (size_t k = 0; k < run.size(); ++k) {
+        if (decode_page(run[k], view(payloads[k]), nullptr).size() != run[k].row_count) {
+          throw_node_property_corrupted("node property projection scrub did not decode every row");
+        }
+        if (stats.pages == UINT64_MAX) {
+          throw_node_property_corrupted("node property scrub page count overflows");
+        }
+        ++stats.pages;
+        stats.page_bytes = add_or_corrupted(stats.page_bytes, run[k].stored_length,
+                                            "node property scrub bytes overflow");
+      }
+    }
+  }
+  stats.range_reads = range_reads() - reads0;
+  stats.range_bytes = range_bytes() - bytes0;
+  return stats;
+}
+
+}  // namespace zelkra::storage::sst::pages

@@ -1,0 +1,119 @@
+// NodePropertyPages: an opened, verified node property pages object, shared read-only. Opening
+// reads and checks only the header, footer and catalog; the reads fetch one property's page
+// index at a time and only the pages whose NodeId range holds a requested id, at most 16 pages
+// and at most the page ceiling of payload per batch, every page verified before it is decoded.
+//
+// The pages are a fast path beside the node table: `node_property_fallback` tells which errors
+// mean "read the node table instead" (damage, a vanished or changed object) and which must be
+// returned (limits, I/O, time-outs).
+#pragma once
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "zelkra/catalog/sst_descriptor.h"
+#include "zelkra/core/storage_error.h"
+#include "zelkra/core/value.h"
+#include "zelkra/storage/cache/range_source.h"
+#include "zelkra/storage/sst/pages/node_property_format.h"
+
+namespace zelkra::storage::sst::pages {
+
+// Corrupted, Invariant, and object-store not-found or precondition-failed errors.
+bool node_property_fallback(const core::StorageError& error);
+
+struct NodePropertyRow {
+  NodeIdBytes node_id{};
+  uint64_t ordinal = 0;
+  std::optional<core::Value> value;  // none: an explicit Null cell
+};
+
+struct ProjectionSlot {
+  enum class State : uint8_t { Missing, Null, Value };
+  State state = State::Missing;
+  core::Value value;
+};
+
+struct ProjectedNode {
+  std::optional<uint64_t> ordinal;
+  core::NodeId node_id;
+  std::map<std::string, ProjectionSlot> slots;
+};
+
+struct PageReadStats {
+  uint64_t range_reads = 0;
+  uint64_t range_bytes = 0;
+  uint64_t pages = 0;
+  uint64_t page_bytes = 0;
+};
+
+struct NodePropertyRows {
+  std::vector<ProjectedNode> nodes;
+  PageReadStats stats;
+};
+
+class NodePropertyPages {
+ public:
+  // Whether the descriptor names a usable object for this node table (no I/O).
+  static bool descriptor_usable(const catalog::SstDescriptor& sst);
+  // Opens the object of `sst` through `source` (the object's bytes, `size_bytes` long): reads
+  // the limits, then header, footer and catalog. Absent when the descriptor names no usable
+  // object, when the object is damaged, missing or foreign, or when it disagrees with the
+  // descriptor; limit, I/O and other errors are thrown.
+  static std::shared_ptr<const NodePropertyPages> open(
+      const catalog::SstDescriptor& sst, std::shared_ptr<RangeSource> source,
+      const core::EnvLookup& env = core::process_env());
+  // The checks of open without the descriptor: throws every error (tests, tools).
+  static std::shared_ptr<const NodePropertyPages> open_object(std::shared_ptr<RangeSource> source,
+                                                              uint64_t object_length,
+                                                              const NodeIdBytes& parent_id,
+                                                              const NodePropertyLimits& limits);
+
+  const std::vector<NodePropertyCatalogEntry>& catalog() const { return catalog_; }
+  const NodePropertyPagesLayout& layout() const { return layout_; }
+  const NodePropertyLimits& limits() const { return limits_; }
+  // Weight in the per-snapshot reader cache.
+  uint64_t weight() const;
+
+  // Per requested position: the ordinal seen and, per distinct name, Missing, Null or Value.
+  NodePropertyRows read_rows(const std::vector<core::NodeId>& ids,
+                             const std::vector<std::string>& names) const;
+  // Reads and decodes every page of the named properties; returns what it read.
+  PageReadStats scrub_projection(const std::vector<std::string>& names) const;
+
+  const NodePropertyCatalogEntry* find(std::string_view name) const;
+  std::vector<NodePropertyPageIndexEntry> page_index_range(
+      const NodePropertyCatalogEntry& entry) const;
+  std::vector<Bytes> fetch_payload(const std::vector<NodePropertyPageIndexEntry>& run) const;
+  // The rows of one page that pass `filter` (all rows when null), every row verified.
+  std::vector<NodePropertyRow> decode_page(const NodePropertyPageIndexEntry& entry,
+                                           std::string_view payload,
+                                           const std::set<NodeIdBytes>* filter) const;
+  // Consecutive runs of at most 16 entries and at most the page ceiling of payload.
+  std::vector<std::vector<NodePropertyPageIndexEntry>> batch_runs(
+      const std::vector<NodePropertyPageIndexEntry>& entries) const;
+  // The request checks shared by every read (StorageError::Precondition).
+  void check_projection(uint64_t rows, const std::vector<std::string>& names) const;
+
+  uint64_t range_reads() const { return reads_.load(); }
+  uint64_t range_bytes() const { return bytes_.load(); }
+
+ private:
+  NodePropertyPages() = default;
+  Bytes read(uint64_t start, uint64_t end) const;
+
+  std::vector<NodePropertyCatalogEntry> catalog_;
+  NodePropertyLimits limits_;
+  std::shared_ptr<RangeSource> source_;
+  NodePropertyPagesLayout layout_;
+  uint32_t header_crc_ = 0;
+  mutable std::atomic<uint64_t> reads_{0};
+  mutable std::atomic<uint64_t> bytes_{0};
+};
+
+}  // namespace zelkra::storage::sst::pages

@@ -1,0 +1,414 @@
+#include "zelkra/storage/sst/pages/node_property_pages.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "zelkra/core/storage_error.h"
+#include "zelkra/storage/index/paged_index_test_sources.h"
+#include "zelkra/storage/sst/pages/node_property_pages_writer.h"
+#include "zelkra/storage/sst/pages/node_property_value.h"
+
+namespace zelkra::storage::sst::pages {
+namespace {
+
+using core::NodeId;
+using core::PropertyMap;
+using core::StorageError;
+using core::Value;
+using testing_paged::StringRangeSource;
+
+std::string error_text(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const StorageError& e) {
+    if (e.kind() == StorageError::Kind::Corrupted) return "corrupted: " + e.detail();
+    return e.message();
+  }
+  return "no error";
+}
+
+TEST(NodePropertyLimits, ReadsAndValidatesTheVariables) {
+  struct Case {
+    std::map<std::string, std::string> env;
+    std::string expected;  // "" passes
+  };
+  const std::string p = "ZELKRA_NODE_PROPERTY_";
+  const Case cases[] = {
+      {{}, ""},
+      {{{p + "SORT_MEMORY_BYTES", "65535"}}, "node property sort memory must be at least 64 KiB"},
+      {{{p + "SORT_MEMORY_BYTES", "65536"}}, ""},
+      {{{p + "MAX_VALUE_DEPTH", "0"}}, "node property page limits must all be non-zero"},
+      {{{p + "MAX_VALUE_DEPTH", "65536"}},
+       p + "MAX_VALUE_DEPTH must be an exact integer: number too large to fit in target type"},
+      {{{p + "MAX_QUERY_ROWS", " 8"}},
+       p + "MAX_QUERY_ROWS must be an exact integer: invalid digit found in string"},
+      {{{p + "MAX_QUERY_ROWS", "8KiB"}},
+       p + "MAX_QUERY_ROWS must be an exact integer: invalid digit found in string"},
+      {{{p + "MAX_QUERY_ROWS", "+8"}}, ""},
+      {{{p + "MAX_QUERY_ROWS", ""}},
+       p + "MAX_QUERY_ROWS must be an exact integer: cannot parse integer from empty string"},
+      {{{p + "MAX_QUERY_ROWS", "\xff"}}, p + "MAX_QUERY_ROWS is not valid UTF-8"},
+      {{{p + "MAX_VALUE_BYTES", "68157440"}},
+       "node property decoded-page ceiling cannot hold one maximum-sized value"},
+      {{{p + "MAX_VALUE_BYTES", "68157392"}}, ""},
+      {{{p + "PAGE_TARGET_BYTES", "68157441"}},
+       "node property page target exceeds its decoded-page ceiling"},
+      {{{p + "MAX_VALUE_BYTES", "4294967296"}, {p + "MAX_PAGE_BYTES", "18446744073709551615"}},
+       "node property value ceiling exceeds the u32 wire limit"},
+      {{{p + "MAX_VALUE_BYTES", "18446744073709551615"},
+        {p + "MAX_PAGE_BYTES", "18446744073709551615"}},
+       "node property value page ceiling overflows"},
+      {{{p + "MAX_NAME_BYTES", "65535"}}, ""},
+      {{{p + "MAX_NAME_BYTES", "65536"}}, "node property name ceiling exceeds the u16 wire limit"},
+      {{{p + "SORT_MEMORY_BYTES", "x"}, {p + "MAX_NAME_BYTES", "y"}},
+       p + "SORT_MEMORY_BYTES must be an exact integer: invalid digit found in string"},
+  };
+  for (const Case& c : cases) {
+    NodePropertyLimits limits;
+    const std::string got =
+        error_text([&] { limits = NodePropertyLimits::from_env(core::env_from_map(c.env)); });
+    EXPECT_EQ(got, c.expected.empty() ? "no error" : c.expected);
+  }
+  const NodePropertyLimits d = NodePropertyLimits::from_env(core::env_from_map({}));
+  EXPECT_EQ(d.max_page_bytes, 65u << 20);
+  EXPECT_EQ(d.max_query_rows, 1000000u);
+  EXPECT_TRUE(d.compress_pages);
+}
+
+NodeId id_of(uint64_t i) {
+  NodeId id;
+  for (int b = 0; b < 8; ++b) id.bytes[15 - b] = static_cast<uint8_t>(i >> (8 * b));
+  id.bytes[0] = 0x10;
+  return id;
+}
+
+Value random_value(std::mt19937_64& rng, int depth = 0) {
+  switch (rng() % (depth < 3 ? 12 : 10)) {
+    case 0:
+      return Value::boolean(rng() % 2);
+    case 1:
+      return Value::i64(static_cast<int64_t>(rng()));
+    case 2:
+      return Value::f64(static_cast<double>(rng() % 100000) / 7.0);
+    case 3:
+      return Value::str(std::string(rng() % 40, static_cast<char>('a' + rng() % 26)));
+    case 4:
+      return Value::bytes(std::vector<uint8_t>(rng() % 20, static_cast<uint8_t>(rng())));
+    case 5:
+      return Value::vec(std::vector<float>(rng() % 8, 0.25f));
+    case 6:
+      return Value::vec_i8(std::vector<int8_t>(rng() % 8, -3), 0.5f);
+    case 7:
+      return Value::date(static_cast<int32_t>(rng() % 40000));
+    case 8:
+      return Value::datetime(static_cast<int64_t>(rng()));
+    case 9:
+      return Value::null();
+    case 10: {
+      Value::List list;
+      for (uint64_t i = rng() % 4; i > 0; --i) list.push_back(random_value(rng, depth + 1));
+      return Value::list(std::move(list));
+    }
+    default: {
+      Value::Map map;
+      for (uint64_t i = rng() % 4; i > 0; --i) {
+        map.emplace(std::string(1, static_cast<char>('k' + i)), random_value(rng, depth + 1));
+      }
+      return Value::map(std::move(map));
+    }
+  }
+}
+
+struct Built {
+  std::vector<PropertyMap> rows;
+  std::string object;
+  NodePropertyPagesOutput output;
+};
+
+Built build(size_t nodes, size_t properties, const NodePropertyLimits& limits, uint64_t seed,
+            size_t big_every = 0) {
+  std::mt19937_64 rng(seed);
+  Built b;
+  NodeIdBytes parent{};
+  parent[0] = 0xab;
+  NodePropertyPagesWriter writer(limits, parent);
+  for (size_t i = 0; i < nodes; ++i) {
+    PropertyMap row;
+    for (size_t p = 0; p < properties; ++p) {
+      if (rng() % 5 == 0) continue;  // a node without this property
+      row.emplace("p" + std::to_string(p), random_value(rng));
+    }
+    if (big_every != 0 && i % big_every == 0) {
+      row["big"] = Value::str(std::string((1 << 20) + 17 + i, 'z'));
+    }
+    writer.push_rows(id_of(i * 3), i, row);
+    b.rows.push_back(std::move(row));
+  }
+  b.output = std::move(writer).finish();
+  b.object = b.output.read_object();
+  return b;
+}
+
+std::shared_ptr<const NodePropertyPages> open_built(const std::string& object,
+                                                    const NodePropertyLimits& limits) {
+  NodeIdBytes parent{};
+  parent[0] = 0xab;
+  return NodePropertyPages::open_object(std::make_shared<StringRangeSource>(object), object.size(),
+                                        parent, limits);
+}
+
+// The rows of `ids` as the writer received them, restricted to `names`.
+void expect_rows_equal(const Built& b, const NodePropertyRows& got,
+                       const std::vector<uint64_t>& rows, const std::vector<std::string>& names) {
+  ASSERT_EQ(got.nodes.size(), rows.size());
+  for (size_t k = 0; k < rows.size(); ++k) {
+    const PropertyMap& want = b.rows[rows[k]];
+    const ProjectedNode& node = got.nodes[k];
+    bool any = false;
+    for (const std::string& n : names) {
+      const ProjectionSlot& slot = node.slots.at(n);
+      auto it = want.find(n);
+      if (it == want.end()) {
+        EXPECT_EQ(slot.state, ProjectionSlot::State::Missing) << n;
+        continue;
+      }
+      any = true;
+      if (it->second.kind() == Value::Kind::Null) {
+        EXPECT_EQ(slot.state, ProjectionSlot::State::Null) << n;
+      } else {
+        ASSERT_EQ(slot.state, ProjectionSlot::State::Value) << n;
+        EXPECT_EQ(slot.value.debug(), it->second.debug()) << n;
+      }
+    }
+    if (any) {
+      EXPECT_EQ(node.ordinal, std::optional<uint64_t>(rows[k]));
+    } else {
+      EXPECT_FALSE(node.ordinal.has_value());
+    }
+  }
+}
+
+TEST(NodePropertyPages, RandomRowReadsEqualTheInput) {
+  NodePropertyLimits limits;
+  limits.page_target_bytes = 4096;     // many pages per property
+  limits.sort_memory_bytes = 1 << 17;  // several spilled runs and merges
+  const Built b = build(10000, 20, limits, 7, 997);
+  EXPECT_EQ(b.output.node_count, 10000u);
+  EXPECT_EQ(b.object.size(), b.output.object_length);
+  auto pages = open_built(b.object, limits);
+  EXPECT_EQ(pages->layout().content_xxh3(), b.output.content_xxh3);
+  std::mt19937_64 rng(11);
+  for (int round = 0; round < 20; ++round) {
+    std::vector<uint64_t> rows;
+    std::vector<NodeId> ids;
+    for (int k = rng() % 200; k > 0; --k) {
+      rows.push_back(rng() % 10000);
+      ids.push_back(id_of(rows.back() * 3));
+    }
+    std::vector<std::string> names = {"big", "absent"};
+    for (int k = rng() % 6; k >= 0; --k) names.push_back("p" + std::to_string(rng() % 20));
+    const NodePropertyRows got = pages->read_rows(ids, names);
+    expect_rows_equal(b, got, rows, names);
+  }
+  // An id between stored ids has no rows; an empty request reads nothing.
+  const NodePropertyRows none = pages->read_rows({id_of(1)}, {"p1"});
+  EXPECT_EQ(none.nodes[0].slots.at("p1").state, ProjectionSlot::State::Missing);
+  const NodePropertyRows empty = pages->read_rows({}, {"p1"});
+  EXPECT_EQ(empty.stats.range_reads, 0u);
+}
+
+TEST(NodePropertyPages, ScrubCountsEveryPageOfTheNamedProperties) {
+  NodePropertyLimits limits;
+  limits.page_target_bytes = 1024;
+  const Built b = build(1000, 3, limits, 3);
+  auto pages = open_built(b.object, limits);
+  const PageReadStats stats = pages->scrub_projection({"p0", "p0", "missing"});
+  const NodePropertyCatalogEntry* p0 = pages->find("p0");
+  ASSERT_NE(p0, nullptr);
+  EXPECT_EQ(stats.pages, p0->page_count);
+  uint64_t stored = 0;
+  for (const auto& e : pages->page_index_range(*p0)) stored += e.stored_length;
+  EXPECT_EQ(stats.page_bytes, stored);
+  EXPECT_EQ(pages->scrub_projection({}).pages, 0u);
+  // More than 16 pages are fetched in several runs.
+  EXPECT_GT(p0->page_count, 16u);
+  EXPECT_EQ(pages->batch_runs(pages->page_index_range(*p0)).front().size(), 16u);
+}
+
+TEST(NodePropertyPages, AFlippedPayloadByteNeverReadsAsAWrongValue) {
+  NodePropertyLimits limits;
+  limits.page_target_bytes = 2048;
+  const Built b = build(300, 4, limits, 5);
+  auto good = open_built(b.object, limits);
+  const uint64_t payload = good->layout().payload_offset;
+  const uint64_t length = good->layout().payload_length;
+  std::vector<NodeId> ids;
+  std::vector<uint64_t> rows;
+  for (uint64_t i = 0; i < 300; ++i) {
+    ids.push_back(id_of(i * 3));
+    rows.push_back(i);
+  }
+  const std::vector<std::string> names = {"p0", "p1", "p2", "p3"};
+  std::mt19937_64 rng(9);
+  for (int round = 0; round < 40; ++round) {
+    std::string damaged = b.object;
+    damaged[payload + rng() % length] ^= static_cast<char>(1 + rng() % 255);
+    auto pages = open_built(damaged, limits);  // the payload is not read at open
+    try {
+      expect_rows_equal(b, pages->read_rows(ids, names), rows, names);
+      ADD_FAILURE() << "a damaged payload was read";
+    } catch (const StorageError& e) {
+      EXPECT_TRUE(node_property_fallback(e)) << e.what();
+    }
+    EXPECT_THROW(pages->scrub_projection(names), StorageError);
+  }
+  // Damage outside the payload: open reports it, and it is a fallback error.
+  for (uint64_t at : {uint64_t{3}, uint64_t{200}, uint64_t{b.object.size() - 5}}) {
+    std::string damaged = b.object;
+    damaged[at] ^= 1;
+    try {
+      open_built(damaged, limits);
+      ADD_FAILURE() << at;
+    } catch (const StorageError& e) {
+      EXPECT_TRUE(node_property_fallback(e)) << e.what();
+    }
+  }
+}
+
+TEST(NodePropertyPages, OpenScreensTheDescriptorAndFallsBackOnDamage) {
+  NodePropertyLimits limits;
+  const Built b = build(50, 2, limits, 1);
+  catalog::SstDescriptor sst;
+  sst.kind = catalog::SstKind::Nodes;
+  sst.id.bytes = b.output.parent_id;
+  sst.row_count = 50;
+  catalog::NodePropertyPagesDescriptor d;
+  d.id = sst.id;
+  d.parent_sst_id = sst.id;
+  d.path = "x.npp";
+  d.size_bytes = b.object.size();
+  d.format_version = 1;
+  d.node_count = b.output.node_count;
+  d.cell_count = b.output.cell_count;
+  d.property_count = b.output.property_count;
+  d.page_count = b.output.page_count;
+  d.content_xxh3 = b.output.content_xxh3;
+  sst.node_locator.emplace();
+  sst.node_locator->property_pages = d;
+  const auto env = core::env_from_map({});
+  auto source = [&](std::string bytes) { return std::make_shared<StringRangeSource>(bytes); };
+  EXPECT_NE(NodePropertyPages::open(sst, source(b.object), env), nullptr);
+  struct Case {
+    const char* name;
+    std::function<void(catalog::SstDescriptor&, std::string&)> change;
+  };
+  const Case cases[] = {
+      {"version 2", [](auto& s, auto&) { s.node_locator->property_pages->format_version = 2; }},
+      {"edge kind", [](auto& s, auto&) { s.kind = catalog::SstKind::EdgesFwd; }},
+      {"row count", [](auto& s, auto&) { s.row_count = 49; }},
+      {"size 271", [](auto& s, auto&) { s.node_locator->property_pages->size_bytes = 271; }},
+      {"digest", [](auto& s, auto&) { s.node_locator->property_pages->content_xxh3 ^= 1; }},
+      {"header crc", [](auto&, auto& o) { o[190] ^= 1; }},
+      {"catalog byte", [](auto&, auto& o) { o[kHeaderBytes + 95] ^= 1; }},
+      {"footer", [](auto&, auto& o) { o[o.size() - 1] ^= 1; }},
+  };
+  for (const Case& c : cases) {
+    catalog::SstDescriptor s = sst;
+    std::string o = b.object;
+    c.change(s, o);
+    EXPECT_EQ(NodePropertyPages::open(s, source(o), env), nullptr) << c.name;
+  }
+  // A limit that does not parse is returned, not taken for damage.
+  EXPECT_THROW(
+      NodePropertyPages::open(sst, source(b.object),
+                              core::env_from_map({{"ZELKRA_NODE_PROPERTY_MAX_NAME_BYTES", "x"}})),
+      StorageError);
+}
+
+TEST(NodePropertyPagesWriter, RefusesRowsOutOfOrderAndOversizedValues) {
+  NodePropertyLimits limits;
+  limits.max_value_bytes = 100;
+  limits.max_name_bytes = 8;
+  NodeIdBytes parent{};
+  struct Case {
+    std::function<void(NodePropertyPagesWriter&)> push;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {[](auto& w) { w.push_rows(id_of(1), 1, {}); },
+       "node property rows must be strictly NodeId-sorted"},
+      {[](auto& w) { w.push_rows(id_of(2), 0, {}); },
+       "node property ordinals must be strictly ascending"},
+      {[](auto& w) {
+         w.push_rows(id_of(2), 5, {{"123456789", Value::i64(1)}});
+       },
+       "node property name requires 9 bytes; allowed range is 1..=8"},
+      {[](auto& w) {
+         w.push_rows(id_of(2), 5, {{"a", Value::str(std::string(96, 'x'))}});
+       },
+       "encoded node property value exceeds 100 bytes"},
+  };
+  for (const Case& c : cases) {
+    NodePropertyPagesWriter w(limits, parent);
+    w.push_rows(id_of(1), 1, {});
+    EXPECT_EQ(error_text([&] { c.push(w); }), c.expected);
+  }
+  // 95 string bytes are exactly 100 wire bytes.
+  NodePropertyPagesWriter w(limits, parent);
+  w.push_rows(id_of(1), 1, {{"a", Value::str(std::string(95, 'x'))}, {"b", Value::null()}});
+  NodePropertyPagesOutput out = std::move(w).finish();
+  EXPECT_EQ(out.cell_count, 2u);
+  EXPECT_EQ(out.value_bytes, 100u);
+}
+
+TEST(NodePropertyPagesWriter, EmptyObjectIsHeaderAndFooterOnly) {
+  NodePropertyLimits limits;
+  NodeIdBytes parent{};
+  NodePropertyPagesWriter w(limits, parent);
+  w.push_rows(id_of(1), 0, {});
+  NodePropertyPagesOutput out = std::move(w).finish();
+  EXPECT_EQ(out.object_length, kEmptyObjectBytes);
+  EXPECT_EQ(out.node_count, 1u);
+  const std::string object = out.read_object();
+  auto pages = NodePropertyPages::open_object(std::make_shared<StringRangeSource>(object),
+                                              object.size(), parent, limits);
+  EXPECT_TRUE(pages->catalog().empty());
+}
+
+TEST(NodePropertyValue, DecodeNamesTheFirstFault) {
+  NodePropertyLimits limits;
+  limits.max_value_elements = 10;
+  limits.max_value_depth = 1;
+  auto encode = [](const Value& v) {
+    std::string out;
+    encode_node_property_value(v, out);
+    return out;
+  };
+  struct Case {
+    std::string bytes;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {std::string(1, '\0'), "top-level Null must use the explicit property-cell state"},
+      {std::string("\x01\x02", 2), "node property Bool has a non-canonical byte"},
+      {encode(Value::vec(std::vector<float>(10, 1.0f))), "node property Value elements exceed 10"},
+      {encode(Value::list({Value::list({Value::i64(1)})})), "node property Value depth exceeds 1"},
+      {encode(Value::map({{"b", Value::i64(1)}, {"a", Value::i64(1)}}))
+           .replace(9, 1, "b")
+           .replace(23, 1, "a"),
+       "node property Map keys are not strictly sorted"},
+      {std::string("\x0c", 1), "node property Value has unknown tag 12"},
+      {encode(Value::i64(5)) + "x", "node property Value has trailing bytes"},
+      {encode(Value::i64(5)).substr(0, 4), "node property Value is truncated"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(error_text([&] { decode_node_property_cell(c.bytes, limits); }),
+              "corrupted: " + c.expected);
+  }
+  const Value ok = Value::list({Value::null(), Value::list({})});
+  EXPECT_EQ(decode_node_property_cell(encode(ok), limits).debug(), ok.debug());
+}
+
+}  // namespace
+}  // namespace zelkra::storage::sst::pages

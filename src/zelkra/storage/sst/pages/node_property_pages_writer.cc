@@ -1,0 +1,568 @@
+#include "zelkra/storage/sst/pages/node_property_pages_writer.h"
+
+#include <zstd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <queue>
+
+#include "zelkra/core/hash/hashing.h"
+#include "zelkra/core/storage_error.h"
+#include "zelkra/core/utf8_text.h"
+#include "zelkra/storage/sst/pages/little_endian.h"
+#include "zelkra/storage/sst/pages/node_property_value.h"
+
+namespace zelkra::storage::sst::pages {
+
+using core::StorageError;
+
+namespace {
+
+constexpr uint64_t kSortReserve = 16384;
+constexpr uint64_t kCellOverhead = 96;
+constexpr size_t kScratchHead = 52;
+constexpr size_t kMaxFanIn = 32;
+
+uint64_t sat_add(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
+uint64_t sat_mul(uint64_t a, uint64_t b) {
+  auto r = core::checked_mul(a, b);
+  return r ? *r : UINT64_MAX;
+}
+uint64_t add_or_invariant(uint64_t a, uint64_t b, const char* what) {
+  auto r = core::checked_add(a, b);
+  if (!r) throw StorageError::invariant(what);
+  return *r;
+}
+
+bool cell_less(const NodePropertyCell& a, const NodePropertyCell& b) {
+  if (a.name != b.name) return a.name < b.name;
+  if (a.node_id != b.node_id) return a.node_id < b.node_id;
+  return a.ordinal < b.ordinal;
+}
+
+void write_scratch(SpoolTempFile& file, const NodePropertyCell& c) {
+  std::string head;
+  append_le(head, c.name.size(), 4);
+  head.append(reinterpret_cast<const char*>(c.node_id.data()), 16);
+  append_le(head, c.ordinal, 8);
+  append_le(head, c.state, 1);
+  append_le(head, 0, 3);
+  append_le(head, c.value_offset, 8);
+  append_le(head, c.value_length, 4);
+  append_le(head, c.value_crc, 4);
+  append_le(head, core::crc32_update(core::crc32(head), c.name), 4);
+  head.append(c.name);
+  file.write_all(head);
+}
+
+NodePropertyCell read_scratch(SpoolTempFile& file) {
+  char head[kScratchHead];
+  file.read_exact(head, kScratchHead);
+  std::string_view h(head, kScratchHead);
+  NodePropertyCell c;
+  const uint64_t name_length = load_le(h, 0, 4);
+  std::memcpy(c.node_id.data(), head + 4, 16);
+  c.ordinal = load_le(h, 20, 8);
+  c.state = static_cast<uint8_t>(head[28]);
+  c.value_offset = load_le(h, 32, 8);
+  c.value_length = static_cast<uint32_t>(load_le(h, 40, 4));
+  c.value_crc = static_cast<uint32_t>(load_le(h, 44, 4));
+  const bool flags_ok =
+      name_length >= 1 && name_length <= 65535 && c.state <= 1 && load_le(h, 29, 3) == 0 &&
+      (c.state == 0 ? (c.value_length == 0 && c.value_crc == 0) : c.value_length != 0);
+  if (!flags_ok) throw_node_property_corrupted("node property scratch record flags invalid");
+  c.name.resize(name_length);
+  file.read_exact(c.name.data(), name_length);
+  if (core::crc32_update(core::crc32(h.substr(0, 48)), c.name) != load_le(h, 48, 4)) {
+    throw_node_property_corrupted("node property scratch record CRC mismatch");
+  }
+  return c;
+}
+
+// Heap merge of sorted runs; ties go to the lower run index.
+class RunMerge {
+ public:
+  explicit RunMerge(std::vector<SpoolTempFile*> runs, std::vector<uint64_t> counts)
+      : runs_(std::move(runs)), left_(std::move(counts)) {
+    for (size_t i = 0; i < runs_.size(); ++i) pull(i);
+  }
+  std::optional<NodePropertyCell> next() {
+    if (pending_) {
+      pull(*pending_);
+      pending_.reset();
+    }
+    if (heap_.empty()) return std::nullopt;
+    std::pop_heap(heap_.begin(), heap_.end(), greater);
+    Entry top = std::move(heap_.back());
+    heap_.pop_back();
+    pending_ = top.run;
+    return std::move(top.cell);
+  }
+
+ private:
+  struct Entry {
+    NodePropertyCell cell;
+    size_t run;
+  };
+  static bool greater(const Entry& a, const Entry& b) {
+    if (cell_less(a.cell, b.cell)) return false;
+    if (cell_less(b.cell, a.cell)) return true;
+    return a.run > b.run;
+  }
+  void pull(size_t i) {
+    if (left_[i] == 0) return;
+    --left_[i];
+    heap_.push_back({read_scratch(*runs_[i]), i});
+    std::push_heap(heap_.begin(), heap_.end(), greater);
+  }
+  std::vector<SpoolTempFile*> runs_;
+  std::vector<uint64_t> left_;
+  std::vector<Entry> heap_;
+  std::optional<size_t> pending_;
+};
+
+SpoolTempFile finished(SpoolTempFile file) {
+  file.sync();
+  file.rewind();
+  return file;
+}
+
+}  // namespace
+
+NodePropertyPagesWriter::NodePropertyPagesWriter(const NodePropertyLimits& limits,
+                                                 const NodeIdBytes& parent_id,
+                                                 const core::EnvLookup& env)
+    : env_(env), limits_(limits), parent_id_(parent_id) {
+  limits_.validate();
+  sort_memory_ = limits_.sort_memory_bytes;
+  sort_budget_ = sort_memory_ > kSortReserve ? sort_memory_ - kSortReserve : 0;
+}
+NodePropertyPagesWriter::~NodePropertyPagesWriter() = default;
+NodePropertyPagesWriter::NodePropertyPagesWriter(NodePropertyPagesWriter&&) noexcept = default;
+
+void NodePropertyPagesWriter::push_rows(const core::NodeId& id, uint64_t ordinal,
+                                        const core::PropertyMap& properties) {
+  if (last_node_id_ && !(*last_node_id_ < id.bytes)) {
+    throw StorageError::precondition("node property rows must be strictly NodeId-sorted");
+  }
+  if (last_ordinal_ && *last_ordinal_ >= ordinal) {
+    throw StorageError::precondition("node property ordinals must be strictly ascending");
+  }
+  std::string encoded;
+  for (const auto& [name, value] : properties) {
+    if (name.empty() || name.size() > limits_.max_name_bytes) {
+      throw StorageError::precondition(
+          "node property name requires " + std::to_string(name.size()) +
+          " bytes; allowed range is 1..=" + std::to_string(limits_.max_name_bytes));
+    }
+    NodePropertyCell cell;
+    cell.name = name;
+    cell.node_id = id.bytes;
+    cell.ordinal = ordinal;
+    cell.value_offset = value_length_;
+    if (value.kind() != core::Value::Kind::Null) {
+      const uint64_t size = measure_node_property_value(value, limits_);
+      encoded.clear();
+      encode_node_property_value(value, encoded);
+      if (encoded.size() != size) {
+        throw StorageError::invariant("streamed node property Value wrote " +
+                                      std::to_string(encoded.size()) + " bytes, measured " +
+                                      std::to_string(size));
+      }
+      const uint64_t end =
+          add_or_invariant(value_length_, size, "node property value extent exceeds u64");
+      if (!value_spool_) value_spool_ = SpoolTempFile::create(env_);
+      value_spool_->write_all(encoded);
+      value_length_ = end;
+      cell.value_length = static_cast<uint32_t>(size);
+      cell.value_crc = core::crc32(encoded);
+      cell.state = 1;
+    }
+    const uint64_t retained = name.size() + kCellOverhead;
+    if (retained > sort_budget_ / 2) {
+      throw StorageError::precondition(
+          "one node property cell requires " + std::to_string(retained) +
+          " retained sort bytes; the two-way merge needs twice that within "
+          "ZELKRA_NODE_PROPERTY_SORT_MEMORY_BYTES=" +
+          std::to_string(sort_memory_));
+    }
+    if (!cells_.empty() && sat_add(retained_bytes_, retained) > sort_budget_) spill_cells();
+    cells_.push_back(std::move(cell));
+    retained_bytes_ =
+        add_or_invariant(retained_bytes_, retained, "node property sort memory exceeds usize");
+    max_cell_bytes_ = std::max(max_cell_bytes_, retained);
+    peak_retained_bytes_ = std::max(peak_retained_bytes_, retained_bytes_);
+    cell_count_ = add_or_invariant(cell_count_, 1, "node property cell count exceeds u64");
+  }
+  node_count_ = add_or_invariant(node_count_, 1, "node property node count exceeds u64");
+  last_node_id_ = id.bytes;
+  last_ordinal_ = ordinal;
+}
+
+size_t NodePropertyPagesWriter::fan_in() const {
+  if (max_cell_bytes_ == 0) return kMaxFanIn;
+  const uint64_t q = sort_budget_ / max_cell_bytes_;
+  if (q < 3) return 2;
+  return static_cast<size_t>(std::min<uint64_t>(q, kMaxFanIn));
+}
+
+void NodePropertyPagesWriter::spill_cells() {
+  if (cells_.empty()) return;
+  std::stable_sort(cells_.begin(), cells_.end(), cell_less);
+  SpoolTempFile file = SpoolTempFile::create(env_);
+  for (const NodePropertyCell& c : cells_) write_scratch(file, c);
+  Run run{finished(std::move(file)), cells_.size()};
+  cells_.clear();
+  retained_bytes_ = 0;
+  file_run(std::move(run), 0);
+}
+
+void NodePropertyPagesWriter::file_run(Run run, size_t level) {
+  if (run_levels_.size() <= level) run_levels_.resize(level + 1);
+  run_levels_[level].push_back(std::move(run));
+  const size_t f = fan_in();
+  if (run_levels_[level].size() < f) return;
+  std::vector<Run> group;
+  for (size_t i = 0; i < f; ++i) group.push_back(std::move(run_levels_[level][i]));
+  run_levels_[level].erase(run_levels_[level].begin(),
+                           run_levels_[level].begin() + static_cast<ptrdiff_t>(f));
+  file_run(merge_runs(std::move(group)), level + 1);
+}
+
+NodePropertyPagesWriter::Run NodePropertyPagesWriter::merge_runs(std::vector<Run> runs) {
+  uint64_t total = 0;
+  std::vector<SpoolTempFile*> files;
+  std::vector<uint64_t> counts;
+  for (Run& r : runs) {
+    total = add_or_invariant(total, r.count, "node property run count exceeds u64");
+    files.push_back(&r.file);
+    counts.push_back(r.count);
+  }
+  RunMerge merge(std::move(files), std::move(counts));
+  SpoolTempFile out = SpoolTempFile::create(env_);
+  while (auto cell = merge.next()) write_scratch(out, *cell);
+  return Run{finished(std::move(out)), total};
+}
+
+std::string NodePropertyPagesOutput::read_object() {
+  std::string out;
+  for (SpoolTempFile& f : files) {
+    const uint64_t n = f.file_length();
+    out += f.read_at(0, n);
+  }
+  return out;
+}
+
+// Groups the sorted cells into properties and pages and writes the five sections.
+class NodePropertyAssembly {
+ public:
+  NodePropertyAssembly(NodePropertyPagesWriter& w)
+      : w_(w),
+        catalog_(SpoolTempFile::create(w.env_)),
+        index_(SpoolTempFile::create(w.env_)),
+        payload_(SpoolTempFile::create(w.env_)) {}
+
+  void add(const NodePropertyCell& cell) {
+    if (!open_ || open_->name != cell.name) {
+      if (open_) finish_property();
+      if (property_count_ == UINT32_MAX)
+        throw StorageError::invariant("node property count exceeds u32");
+      ++property_count_;
+      if (property_count_ > w_.limits_.max_properties) {
+        throw StorageError::precondition(
+            "node property catalog exceeds "
+            "ZELKRA_NODE_PROPERTY_MAX_PROPERTIES=" +
+            std::to_string(w_.limits_.max_properties));
+      }
+      if (auto bad = core::find_utf8_error(cell.name)) {
+        throw_node_property_corrupted("sorted property is not UTF-8: " + bad->description());
+      }
+      open_.emplace();
+      open_->name = cell.name;
+      open_->ordinal = property_count_ - 1;
+      open_->index_offset = index_length_;
+    }
+    Property& p = *open_;
+    uint64_t d = kPageHeadBytes + p.rows.size() + kRowHeadBytes + cell.value_length;
+    if (p.page_rows != 0 && d > w_.limits_.page_target_bytes) {
+      close_page();
+      d = kPageHeadBytes + kRowHeadBytes + cell.value_length;
+    }
+    if (d > w_.limits_.max_page_bytes) {
+      throw StorageError::precondition("one node property page requires " + std::to_string(d) +
+                                       " bytes, above ZELKRA_NODE_PROPERTY_MAX_PAGE_BYTES=" +
+                                       std::to_string(w_.limits_.max_page_bytes));
+    }
+    if (p.page_rows == 0) {
+      p.first_id = cell.node_id;
+      p.first_ordinal = cell.ordinal;
+    }
+    p.last_id = cell.node_id;
+    p.last_ordinal = cell.ordinal;
+    p.rows.append(reinterpret_cast<const char*>(cell.node_id.data()), 16);
+    append_le(p.rows, cell.ordinal, 8);
+    append_le(p.rows, cell.state, 1);
+    append_le(p.rows, 0, 3);
+    append_le(p.rows, cell.value_length, 4);
+    if (cell.state == 1) {
+      auto end = core::checked_add(cell.value_offset, cell.value_length);
+      if (!end) throw_node_property_corrupted("node property value extent end overflows");
+      if (*end > w_.value_length_) {
+        throw_node_property_corrupted("node property value extent exceeds its canonical spool");
+      }
+      if (!w_.value_spool_) {
+        throw_node_property_corrupted("node property canonical value spool disappeared");
+      }
+      std::string value = w_.value_spool_->read_at(cell.value_offset, cell.value_length);
+      if (core::crc32(value) != cell.value_crc) {
+        throw_node_property_corrupted("node property canonical value extent CRC mismatch");
+      }
+      p.rows += value;
+    } else if (cell.value_length != 0 || cell.value_crc != 0 ||
+               cell.value_offset > w_.value_length_) {
+      throw_node_property_corrupted("Null value extent is invalid");
+    }
+    ++p.page_rows;
+    ++p.cell_count;
+    if (!p.min_id) p.min_id = cell.node_id;
+    p.max_id = cell.node_id;
+    p.min_ordinal = std::min(p.min_ordinal, cell.ordinal);
+    p.max_ordinal = std::max(p.max_ordinal, cell.ordinal);
+  }
+
+  NodePropertyPagesOutput finish() {
+    if (open_) finish_property();
+    NodePropertyPagesLayout l;
+    l.parent_id = w_.parent_id_;
+    l.node_count = w_.node_count_;
+    l.cell_count = w_.cell_count_;
+    l.catalog_length = catalog_length_;
+    l.index_offset = kHeaderBytes + catalog_length_;
+    l.index_length = index_length_;
+    l.payload_offset = l.index_offset + index_length_;
+    l.payload_length = payload_length_;
+    l.footer_offset = l.payload_offset + payload_length_;
+    l.catalog_crc = catalog_crc_;
+    l.catalog_xxh3 = catalog_xxh3_.digest();
+    l.index_crc = index_crc_;
+    l.index_xxh3 = index_xxh3_.digest();
+    l.payload_crc = payload_crc_;
+    l.payload_xxh3 = payload_xxh3_.digest();
+    l.flags = 1;
+    l.property_count = property_count_;
+    l.page_count = page_count_;
+    const std::string header = l.header_bytes();
+    NodePropertyPagesFooter f;
+    f.parent_id = l.parent_id;
+    f.header_crc = static_cast<uint32_t>(load_le(header, 188, 4));
+    f.catalog_crc = l.catalog_crc;
+    f.index_crc = l.index_crc;
+    f.payload_crc = l.payload_crc;
+    f.content_digest = l.digest_with_header(header);
+    f.object_length = l.footer_offset + kFooterBytes;
+    f.property_count = l.property_count;
+    f.page_count = l.page_count;
+    f.node_count = l.node_count;
+    SpoolTempFile header_file = SpoolTempFile::create(w_.env_);
+    header_file.write_all(header);
+    SpoolTempFile footer_file = SpoolTempFile::create(w_.env_);
+    footer_file.write_all(f.encode());
+
+    NodePropertyPagesOutput out;
+    const uint64_t lengths[] = {kHeaderBytes, catalog_length_, index_length_, payload_length_,
+                                kFooterBytes};
+    SpoolTempFile* files[] = {&header_file, &catalog_, &index_, &payload_, &footer_file};
+    for (size_t i = 0; i < 5; ++i) {
+      files[i]->sync();
+      const uint64_t on_disk = files[i]->file_length();
+      if (on_disk != lengths[i]) {
+        throw StorageError::invariant("node property spool length " + std::to_string(lengths[i]) +
+                                      " != file length " + std::to_string(on_disk));
+      }
+      files[i]->rewind();
+      out.files.push_back(std::move(*files[i]));
+    }
+    out.object_length = f.object_length;
+    out.size_bytes = f.object_length;
+    out.node_count = w_.node_count_;
+    out.cell_count = w_.cell_count_;
+    out.value_bytes = w_.value_length_;
+    out.property_count = property_count_;
+    out.page_count = page_count_;
+    out.parent_id = w_.parent_id_;
+    out.content_xxh3 = f.content_digest;
+    return out;
+  }
+
+ private:
+  struct Property {
+    std::string name;
+    uint32_t ordinal = 0;
+    uint64_t index_offset = 0;
+    uint64_t cell_count = 0;
+    uint32_t page_count = 0;
+    std::optional<NodeIdBytes> min_id, max_id;
+    uint64_t min_ordinal = UINT64_MAX, max_ordinal = 0;
+    uint32_t index_crc = 0;
+    core::Xxh3Stream index_xxh3;
+    std::string rows;
+    uint32_t page_rows = 0;
+    NodeIdBytes first_id{}, last_id{};
+    uint64_t first_ordinal = 0, last_ordinal = 0;
+  };
+
+  void close_page() {
+    Property& p = *open_;
+    if (p.page_rows == 0) return;
+    const NodePropertyLimits& limits = w_.limits_;
+    const uint64_t decoded_length = kPageHeadBytes + p.rows.size();
+    if (decoded_length > limits.max_page_bytes) {
+      throw StorageError::precondition(
+          "node property page requires " + std::to_string(decoded_length) +
+          " decoded bytes, above ZELKRA_NODE_PROPERTY_MAX_PAGE_BYTES=" +
+          std::to_string(limits.max_page_bytes));
+    }
+    std::string decoded(kPageMagic);
+    append_le(decoded, p.page_rows, 4);
+    append_le(decoded, 0, 4);
+    decoded += p.rows;
+    p.rows.clear();
+    p.rows.shrink_to_fit();
+    std::string stored;
+    uint8_t codec = 0;
+    if (limits.compress_pages) {
+      std::string z(ZSTD_compressBound(decoded.size()), '\0');
+      const size_t n = ZSTD_compress(z.data(), z.size(), decoded.data(), decoded.size(), 3);
+      if (ZSTD_isError(n)) {
+        throw StorageError::invariant(std::string("node property page zstd finish failed: ") +
+                                      ZSTD_getErrorName(n));
+      }
+      if (n < decoded.size()) {
+        z.resize(n);
+        stored = std::move(z);
+        codec = 1;
+      }
+    }
+    if (codec == 0) stored = std::move(decoded);
+    if (stored.empty() || stored.size() > limits.max_page_bytes) {
+      throw StorageError::precondition("node property encoded page requires " +
+                                       std::to_string(stored.size()) + " bytes, above its " +
+                                       std::to_string(limits.max_page_bytes) + "-byte ceiling");
+    }
+    NodePropertyPageIndexEntry e;
+    e.property_ordinal = p.ordinal;
+    e.page_ordinal = p.page_count;
+    e.first_node_id = p.first_id;
+    e.last_node_id = p.last_id;
+    e.first_ordinal = p.first_ordinal;
+    e.last_ordinal = p.last_ordinal;
+    e.payload_offset = payload_length_;
+    e.stored_length = stored.size();
+    e.decoded_length = decoded_length;
+    e.row_count = p.page_rows;
+    e.codec = codec;
+    e.crc = core::crc32(stored);
+    e.xxh3 = core::xxh3_64(
+        node_property_page_digest_prefix(w_.parent_id_, p.ordinal, p.page_count) + stored);
+    payload_.write_all(stored);
+    payload_crc_ = core::crc32_update(payload_crc_, stored);
+    payload_xxh3_.update(stored);
+    payload_length_ += stored.size();
+    std::string entry;
+    e.encode(entry);
+    index_.write_all(entry);
+    p.index_crc = core::crc32_update(p.index_crc, entry);
+    p.index_xxh3.update(entry);
+    index_crc_ = core::crc32_update(index_crc_, entry);
+    index_xxh3_.update(entry);
+    index_length_ += entry.size();
+    if (p.page_count == UINT32_MAX)
+      throw StorageError::invariant("node property page count exceeds u32");
+    ++p.page_count;
+    if (page_count_ == UINT32_MAX) {
+      throw StorageError::invariant("total node property page count exceeds u32");
+    }
+    ++page_count_;
+    p.page_rows = 0;
+  }
+
+  void finish_property() {
+    close_page();
+    Property& p = *open_;
+    if (p.cell_count == 0 || p.page_count == 0) {
+      throw StorageError::invariant("node property catalog cannot contain an empty property");
+    }
+    if (p.index_offset + kIndexEntryBytes * p.page_count != index_length_) {
+      throw StorageError::invariant("node property catalog index span is not contiguous");
+    }
+    NodePropertyCatalogEntry c;
+    c.name = p.name;
+    c.ordinal = p.ordinal;
+    c.index_offset = p.index_offset;
+    c.page_count = p.page_count;
+    c.index_crc = p.index_crc;
+    c.index_xxh3 = p.index_xxh3.digest();
+    c.cell_count = p.cell_count;
+    c.min_node_id = core::value_or_invariant(p.min_id, "node property has no minimum NodeId");
+    c.max_node_id = core::value_or_invariant(p.max_id, "node property has no maximum NodeId");
+    c.min_ordinal = p.min_ordinal;
+    c.max_ordinal = p.max_ordinal;
+    std::string bytes;
+    c.encode(bytes);
+    if (catalog_length_ + bytes.size() > w_.limits_.max_catalog_bytes) {
+      throw StorageError::precondition("node property catalog requires at least " +
+                                       std::to_string(catalog_length_ + bytes.size()) +
+                                       " bytes, above ZELKRA_NODE_PROPERTY_MAX_CATALOG_BYTES=" +
+                                       std::to_string(w_.limits_.max_catalog_bytes));
+    }
+    catalog_.write_all(bytes);
+    catalog_crc_ = core::crc32_update(catalog_crc_, bytes);
+    catalog_xxh3_.update(bytes);
+    catalog_length_ += bytes.size();
+    open_.reset();
+  }
+
+  NodePropertyPagesWriter& w_;
+  SpoolTempFile catalog_, index_, payload_;
+  uint64_t catalog_length_ = 0, index_length_ = 0, payload_length_ = 0;
+  uint32_t catalog_crc_ = 0, index_crc_ = 0, payload_crc_ = 0;
+  core::Xxh3Stream catalog_xxh3_, index_xxh3_, payload_xxh3_;
+  uint32_t property_count_ = 0, page_count_ = 0;
+  std::optional<Property> open_;
+};
+
+NodePropertyPagesOutput NodePropertyPagesWriter::finish() && {
+  spill_cells();
+  if (!value_spool_) value_spool_ = SpoolTempFile::create(env_);
+  value_spool_->sync();
+  const size_t f = fan_in();
+  std::vector<Run> runs;
+  for (auto& level : run_levels_) {
+    for (Run& r : level) runs.push_back(std::move(r));
+  }
+  run_levels_.clear();
+  while (runs.size() > f) {
+    std::vector<Run> next;
+    for (size_t i = 0; i < runs.size(); i += f) {
+      std::vector<Run> group;
+      for (size_t j = i; j < std::min(runs.size(), i + f); ++j) group.push_back(std::move(runs[j]));
+      next.push_back(merge_runs(std::move(group)));
+    }
+    runs = std::move(next);
+  }
+  std::vector<SpoolTempFile*> files;
+  std::vector<uint64_t> counts;
+  for (Run& r : runs) {
+    files.push_back(&r.file);
+    counts.push_back(r.count);
+  }
+  RunMerge merge(std::move(files), std::move(counts));
+  NodePropertyAssembly assembly(*this);
+  while (auto cell = merge.next()) assembly.add(*cell);
+  NodePropertyPagesOutput out = assembly.finish();
+  out.peak_sort_bytes =
+      std::max(sat_add(peak_retained_bytes_, kSortReserve), sat_mul(max_cell_bytes_, runs.size()));
+  return out;
+}
+
+}  // namespace zelkra::storage::sst::pages

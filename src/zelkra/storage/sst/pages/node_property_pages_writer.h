@@ -1,0 +1,96 @@
+// NodePropertyPagesWriter: builds the node property pages object of one node table inside the
+// caller's build work. Rows arrive in strictly ascending NodeId and ordinal order; each non-Null
+// value is checked and encoded once into an anonymous value spool, and its cell (name, id,
+// ordinal, value extent) is sorted by (name, NodeId, ordinal) within the sort memory, spilling
+// sorted runs to anonymous files and merging them. `finish` groups the sorted cells into pages
+// per property (zstd when smaller), writes the page index, catalog, header and footer, and hands
+// over five flushed, rewound files in object order. Nothing is written to the object store.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "zelkra/core/value.h"
+#include "zelkra/storage/index/spool_temp_file.h"
+#include "zelkra/storage/sst/pages/node_property_format.h"
+
+namespace zelkra::storage::sst::pages {
+
+struct NodePropertyPagesOutput {
+  std::vector<SpoolTempFile> files;  // header, catalog, page index, payload, footer
+  uint64_t object_length = 0;
+  uint64_t node_count = 0;
+  uint64_t cell_count = 0;
+  uint64_t value_bytes = 0;
+  uint64_t peak_sort_bytes = 0;
+  uint64_t copy_buffer_bytes = 65536;
+  uint64_t size_bytes = 0;
+  uint32_t property_count = 0;
+  uint32_t page_count = 0;
+  NodeIdBytes parent_id{};
+  uint64_t content_xxh3 = 0;
+
+  // The whole object read back from the five files (for uploads of small objects and tests).
+  std::string read_object();
+};
+
+struct NodePropertyCell {
+  std::string name;
+  NodeIdBytes node_id{};
+  uint64_t ordinal = 0;
+  uint64_t value_offset = 0;
+  uint32_t value_length = 0;
+  uint32_t value_crc = 0;
+  uint8_t state = 0;
+};
+
+class NodePropertyPagesWriter {
+ public:
+  // Validates the limits (their error unchanged).
+  NodePropertyPagesWriter(const NodePropertyLimits& limits, const NodeIdBytes& parent_id,
+                          const core::EnvLookup& env = core::process_env());
+  ~NodePropertyPagesWriter();
+  NodePropertyPagesWriter(NodePropertyPagesWriter&&) noexcept;
+
+  // One node row; `properties` ascending by name. Throws StorageError; any error leaves the
+  // writer unusable.
+  void push_rows(const core::NodeId& id, uint64_t ordinal, const core::PropertyMap& properties);
+  NodePropertyPagesOutput finish() &&;
+
+  uint64_t node_count() const { return node_count_; }
+  uint64_t cell_count() const { return cell_count_; }
+
+ private:
+  struct Run {
+    SpoolTempFile file;
+    uint64_t count = 0;
+  };
+  void spill_cells();
+  void file_run(Run run, size_t level);
+  size_t fan_in() const;
+  Run merge_runs(std::vector<Run> runs);
+
+  core::EnvLookup env_;
+  std::optional<SpoolTempFile> value_spool_;
+  uint64_t value_length_ = 0;
+  std::vector<NodePropertyCell> cells_;
+  std::vector<std::vector<Run>> run_levels_;
+  uint64_t sort_memory_ = 0;
+  uint64_t sort_budget_ = 0;
+  uint64_t retained_bytes_ = 0;
+  uint64_t peak_retained_bytes_ = 0;
+  uint64_t max_cell_bytes_ = 0;
+  std::optional<uint64_t> last_ordinal_;
+  NodePropertyLimits limits_;
+  NodeIdBytes parent_id_{};
+  uint64_t node_count_ = 0;
+  uint64_t cell_count_ = 0;
+  std::optional<NodeIdBytes> last_node_id_;
+
+  friend class NodePropertyAssembly;
+};
+
+}  // namespace zelkra::storage::sst::pages
