@@ -14,7 +14,7 @@ using testing::read_error;
 using testing::read_text;
 using testing::write_text;
 
-Uuid uuid(std::string_view text) { return *Uuid::parse(text); }
+using testing::uuid;
 
 constexpr std::string_view kWriter = "0194a3b2-7c1d-7e4f-8a9b-0c1d2e3f4a5b";
 

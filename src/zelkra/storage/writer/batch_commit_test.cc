@@ -38,14 +38,7 @@ class BatchCommitTest : public ::testing::Test {
                             EdgeWriteRecord{});
     }
   }
-  bool Exists(const ObjectPath& key) {
-    try {
-      memory_->head(key);
-      return true;
-    } catch (const ObjectStoreError&) {
-      return false;
-    }
-  }
+  bool Exists(const ObjectPath& key) { return object_exists(*memory_, key); }
   uint64_t Version() const { return session_->manifest().manifest.version; }
   // The current manifest as a fresh load sees it.
   uint64_t StoredVersion() { return manifest::load_current(MakeHandle(memory_)).manifest.version; }

@@ -117,8 +117,8 @@ TEST(CommitLostReplies, AnAppliedCreateWhoseReplyIsLostIsACommit) {
 // retries the transport's retry meets the object ("412 Precondition Failed"); without, the
 // store reports the dropped connection.
 TEST(CommitLostRepliesS3, AnAppliedCreateWhoseReplyIsLostIsACommit) {
-  const auto endpoint = testing_servers::endpoint("ZELKRA_TEST_S3_ENDPOINT");
-  if (!endpoint) GTEST_SKIP() << "ZELKRA_TEST_S3_ENDPOINT is not set";
+  const auto endpoint = testing_servers::endpoint(testing_servers::kS3EndpointVar);
+  if (!endpoint) GTEST_SKIP() << testing_servers::kS3EndpointVar << " is not set";
   const auto direct = testing_servers::moto_store(*endpoint);
   for (const LossyObject& object : kLossyObjects) {
     for (const bool retries : {true, false}) {

@@ -43,14 +43,7 @@ class CommitProtocolTest : public ::testing::Test {
   PublishedCommit Publish() {
     return CommitProtocol(handle_, handle_, identity_, current_, labels_, batch_, state_).publish();
   }
-  bool Exists(const ObjectPath& key) {
-    try {
-      memory_->head(key);
-      return true;
-    } catch (const ObjectStoreError&) {
-      return false;
-    }
-  }
+  bool Exists(const ObjectPath& key) { return object_exists(*memory_, key); }
 
   std::shared_ptr<InMemoryObjectStore> memory_ = std::make_shared<InMemoryObjectStore>();
   std::shared_ptr<Faulty> faulty_ = std::make_shared<Faulty>(memory_);

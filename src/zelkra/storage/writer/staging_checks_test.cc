@@ -15,6 +15,7 @@
 #include "zelkra/storage/object_store/in_memory_object_store.h"
 #include "zelkra/storage/testing/test_expect_error.h"
 #include "zelkra/storage/testing/test_node_ids.h"
+#include "zelkra/storage/testing/test_schemas.h"
 #include "zelkra/storage/testing/test_store_fixtures.h"
 #include "zelkra/storage/testing/writer_session_test_peer.h"
 #include "zelkra/storage/writer/constraint_violation.h"
@@ -30,17 +31,6 @@ using core::Value;
 
 PropertyMap Email(const char* email) { return {{"email", Value::str(email)}}; }
 
-// Person: "email" unique, "name" not; a composite constraint on (last, first).
-catalog::Schema PersonSchema() {
-  catalog::Schema schema;
-  catalog::LabelDef person{"Person", {}};
-  person.properties.push_back({"email", {catalog::DataType::Kind::Utf8}, true, true, false});
-  person.properties.push_back({"name", {catalog::DataType::Kind::Utf8}, true, false, false});
-  schema.labels.emplace("Person", person);
-  schema.constraints.push_back({"full_name", "Person", {"last", "first"}, {}});
-  return schema;
-}
-
 constexpr const char* kHeld = "Person.email = Str(\"a@x\") already exists (unique constraint)";
 constexpr const char* kInBatch =
     "Person.email = Str(\"a@x\") appears on two ids in the same merge_nodes batch (unique "
@@ -48,7 +38,7 @@ constexpr const char* kInBatch =
 
 class StagingChecksTest : public ::testing::Test {
  public:  // the table's stage functions reach the fixture through a reference
-  void SetUp() override { test_peer(*session_).publish_catalog_change(PersonSchema()); }
+  void SetUp() override { test_peer(*session_).publish_catalog_change(unique_person_schema()); }
 
   void Upsert(uint8_t id, PropertyMap properties) {
     session_->upsert_node("Person", test_node_id(id, 0xc0), {std::move(properties), 0, {}});
@@ -123,7 +113,7 @@ TEST_F(StagingChecksTest, EveryStagingPathRefusesWithTheExactText) {
     SCOPED_TRACE(c.name);
     memory_ = std::make_shared<InMemoryObjectStore>();
     session_ = WriterSession::open(MakeHandle(memory_));
-    test_peer(*session_).publish_catalog_change(PersonSchema());
+    test_peer(*session_).publish_catalog_change(unique_person_schema());
     Upsert(1, Email("a@x"));
     if (c.committed_holder) {
       ASSERT_TRUE(session_->commit_batch());
