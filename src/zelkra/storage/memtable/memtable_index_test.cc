@@ -28,7 +28,7 @@ using Labels = std::set<std::string>;
 using Count = MemtableGenerationCache::Count;
 
 // Counts in label order: maps of two different hash keys cannot be compared with ==.
-std::map<std::string, uint64_t> sorted(const NodeCounts& counts) {
+std::map<std::string, uint64_t> sorted_counts(const NodeCounts& counts) {
   return {counts.begin(), counts.end()};
 }
 
@@ -144,7 +144,7 @@ TEST(MemtableIndex, NodeCountsOfTheNextGeneration) {
     EXPECT_EQ(index->has_node_counts(), c.expected.has_value()) << c.name;
     if (!stored) continue;
     EXPECT_EQ(stored->total, c.expected->first) << c.name;
-    EXPECT_EQ(sorted(stored->counts), sorted(c.expected->second)) << c.name;
+    EXPECT_EQ(sorted_counts(stored->counts), sorted_counts(c.expected->second)) << c.name;
   }
 }
 
