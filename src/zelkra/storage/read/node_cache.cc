@@ -47,9 +47,20 @@ uint64_t value_estimate(const core::Value& value) {
       value.data());
 }
 
+// Each table is keyed at random, but the entropy is drawn once per process: a random_device
+// costs tens of microseconds, and every snapshot builds a cache. Later seeds step a counter
+// from the process seed through the SplitMix64 finaliser.
 uint64_t random_seed() {
-  std::random_device device;
-  return (static_cast<uint64_t>(device()) << 32) ^ device();
+  static const uint64_t process_seed = [] {
+    std::random_device device;
+    return (static_cast<uint64_t>(device()) << 32) ^ device();
+  }();
+  static std::atomic<uint64_t> counter{0};
+  uint64_t z =
+      process_seed + 0x9e3779b97f4a7c15ULL * (counter.fetch_add(1, std::memory_order_relaxed) + 1);
+  z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+  z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+  return z ^ (z >> 31);
 }
 
 uint64_t mix(uint64_t h, uint64_t v) {

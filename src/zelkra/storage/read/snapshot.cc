@@ -9,6 +9,7 @@
 #include "zelkra/core/profile_registry.h"
 #include "zelkra/core/storage_error.h"
 #include "zelkra/storage/cache/cache_budgets.h"
+#include "zelkra/storage/read/committed_view.h"
 #include "zelkra/storage/read/table_reads_guard.h"
 #include "zelkra/storage/record/version_merge.h"
 
@@ -27,12 +28,14 @@ size_t RowGroupCacheKeyHash::operator()(const RowGroupCacheKey& key) const noexc
   return std::hash<std::string>{}(key.path) ^ (std::hash<uint64_t>{}(key.row_group) << 1);
 }
 
-Snapshot::Snapshot(LoadedManifest manifest_state, MemtableView memtable, StoreHandle store,
-                   const SnapshotCacheBudgets& budgets)
+Snapshot::Snapshot(SharedManifest manifest_state, MemtableView memtable, StoreHandle store,
+                   const SnapshotCacheBudgets& budgets,
+                   std::shared_ptr<const std::string> root_path)
     : manifest_state_(std::move(manifest_state)),
       store_(std::move(store)),
       memtable_(memtable ? std::move(memtable) : std::make_shared<const MemtableMap>()),
-      root_path_(std::make_shared<const std::string>(store_.paths.join().text())),
+      root_path_(root_path ? std::move(root_path)
+                           : std::make_shared<const std::string>(store_.paths.join().text())),
       budgets_(budgets),
       node_cache_l1_(std::make_unique<NodeCache>(budgets.node_cache)),
       row_group_cache_(
@@ -41,24 +44,39 @@ Snapshot::Snapshot(LoadedManifest manifest_state, MemtableView memtable, StoreHa
               budgets.row_group, kRowGroupCacheMaxEntries)) {}
 
 Snapshot::Snapshot(LoadedManifest manifest_state, MemtableView memtable, StoreHandle store)
-    : Snapshot(std::move(manifest_state), std::move(memtable), std::move(store),
+    : Snapshot(std::make_shared<const LoadedManifest>(std::move(manifest_state)),
+               std::move(memtable), std::move(store),
                SnapshotCacheBudgets::from_env(core::process_env())) {}
 
-std::unique_ptr<Snapshot> Snapshot::committed(const LoadedManifest& manifest,
-                                              const StoreHandle& store,
+std::unique_ptr<Snapshot> Snapshot::of(const CommittedView& view) {
+  auto snapshot = std::make_unique<Snapshot>(view.manifest, view.memtable, view.store, view.budgets,
+                                             view.root_path);
+  snapshot->attach_node_cache_l2(view.node_cache);
+  snapshot->set_namespace_identity(view.namespace_identity);
+  snapshot->attach_storage_caches(view.caches);
+  return snapshot;
+}
+
+std::unique_ptr<Snapshot> Snapshot::committed(SharedManifest manifest, const StoreHandle& store,
                                               const MemtableView& memtable,
                                               std::shared_ptr<NodeCache> node_cache_l2) {
-  auto snapshot = std::make_unique<Snapshot>(manifest, memtable, store);
+  auto snapshot = std::make_unique<Snapshot>(std::move(manifest), memtable, store,
+                                             SnapshotCacheBudgets::from_env(core::process_env()));
   snapshot->attach_node_cache_l2(std::move(node_cache_l2));
   return snapshot;
 }
 
-std::unique_ptr<Snapshot> Snapshot::with_staged(
-    const LoadedManifest& manifest, const StoreHandle& store, const MemtableView& memtable,
-    std::shared_ptr<NodeCache> node_cache_l2, const MemtableMap& staged,
-    const catalog::LabelDict& working_labels, bool staged_nodes) {
-  if (staged.empty()) return committed(manifest, store, memtable, std::move(node_cache_l2));
-  auto snapshot = std::make_unique<Snapshot>(manifest, memtable, store);
+std::unique_ptr<Snapshot> Snapshot::with_staged(SharedManifest manifest, const StoreHandle& store,
+                                                const MemtableView& memtable,
+                                                std::shared_ptr<NodeCache> node_cache_l2,
+                                                const MemtableMap& staged,
+                                                const catalog::LabelDict& working_labels,
+                                                bool staged_nodes) {
+  if (staged.empty()) {
+    return committed(std::move(manifest), store, memtable, std::move(node_cache_l2));
+  }
+  auto snapshot = std::make_unique<Snapshot>(std::move(manifest), memtable, store,
+                                             SnapshotCacheBudgets::from_env(core::process_env()));
   snapshot->attach_staged(staged, working_labels, staged_nodes);
   if (!staged_nodes) snapshot->attach_node_cache_l2(std::move(node_cache_l2));
   return snapshot;
@@ -67,7 +85,7 @@ std::unique_ptr<Snapshot> Snapshot::with_staged(
 void Snapshot::attach_staged(MemtableMap staged, catalog::LabelDict working_labels,
                              bool staged_nodes) {
   staged_ = std::make_shared<const MemtableMap>(std::move(staged));
-  manifest_state_.manifest.label_dict = std::move(working_labels);
+  working_labels_ = std::move(working_labels);
   staged_nodes_ = staged_nodes;
   if (staged_nodes) {
     // The shared node cache and the memtable index capture describe committed data only.
@@ -77,7 +95,7 @@ void Snapshot::attach_staged(MemtableMap staged, catalog::LabelDict working_labe
 }
 
 uint64_t Snapshot::cache_version() const {
-  return memtable_generation_ ? *memtable_generation_ : manifest_state_.manifest.version;
+  return memtable_generation_ ? *memtable_generation_ : manifest_state_->manifest.version;
 }
 
 std::unique_ptr<MemtableEdgeIter> Snapshot::memtable_edges_iter(std::string_view edge_type,
@@ -143,15 +161,15 @@ std::optional<NodeRecord> Snapshot::lookup_node_by_id(core::NodeId id) const {
   }
   // Table road: every node table whose key range holds `id` is offered after the memtable,
   // in SstIndex::node_ssts_for_id order (bloom screen, whole or ranged read).
-  const std::vector<size_t> tables = manifest_state_.sst_index->node_ssts_for_id(id.bytes);
+  const std::vector<size_t> tables = manifest_state_->sst_index->node_ssts_for_id(id.bytes);
   require_no_table_reads("node lookup", tables.size());
   return candidate.take_live();
 }
 
 std::vector<size_t> Snapshot::label_sst_indices() const {
   std::vector<size_t> positions;
-  for (size_t i = 0; i < manifest_state_.manifest.ssts.size(); ++i) {
-    if (manifest_state_.manifest.ssts[i].kind == catalog::SstKind::Nodes) positions.push_back(i);
+  for (size_t i = 0; i < manifest_state_->manifest.ssts.size(); ++i) {
+    if (manifest_state_->manifest.ssts[i].kind == catalog::SstKind::Nodes) positions.push_back(i);
   }
   return positions;
 }

@@ -54,7 +54,7 @@ std::vector<EdgeRecord> Snapshot::edge_lookup_via_sst(std::string_view edge_type
   // hold the node, in SstIndex::ssts_for_id order, each behind its bloom screen.
   const catalog::SstKind kind = incoming ? catalog::SstKind::EdgesInv : catalog::SstKind::EdgesFwd;
   require_no_table_reads(
-      "edge lookup", manifest_state_.sst_index->ssts_for_id(kind, edge_type, node.bytes).size());
+      "edge lookup", manifest_state_->sst_index->ssts_for_id(kind, edge_type, node.bytes).size());
   return collect_live(versions);
 }
 
@@ -72,7 +72,7 @@ std::vector<EdgeRecord> Snapshot::scan_edge_type(std::string_view edge_type) con
   }
   // Table road: every EdgesFwd table of the type (SstIndex::lookup), fetched whole and
   // decoded, merged after the memtable in the group's order.
-  const SstGroup* group = manifest_state_.sst_index->lookup(catalog::SstKind::EdgesFwd, edge_type);
+  const SstGroup* group = manifest_state_->sst_index->lookup(catalog::SstKind::EdgesFwd, edge_type);
   require_no_table_reads("edge-type scan", group ? group->positions.size() : 0);
 
   std::vector<EdgeRecord> records;
