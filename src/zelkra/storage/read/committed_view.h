@@ -28,8 +28,8 @@ struct CommittedView {
   StoreHandle store;
   // The store's root and namespace as text, a key part of the node caches.
   std::shared_ptr<const std::string> root_path;
-  std::shared_ptr<NodeCache> node_cache;       // level 2, or null
-  std::shared_ptr<StorageCaches> caches;       // or null
+  std::shared_ptr<NodeCache> node_cache;  // level 2, or null
+  std::shared_ptr<StorageCaches> caches;  // or null
   uint64_t namespace_identity = 0;
   SnapshotCacheBudgets budgets;
 };

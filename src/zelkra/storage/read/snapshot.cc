@@ -3,11 +3,15 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <exception>
 #include <functional>
+#include <iterator>
+#include <set>
 
 #include "zelkra/core/json/write_records.h"
 #include "zelkra/core/profile_registry.h"
 #include "zelkra/core/storage_error.h"
+#include "zelkra/core/thread_pool.h"
 #include "zelkra/storage/cache/cache_budgets.h"
 #include "zelkra/storage/read/committed_view.h"
 #include "zelkra/storage/read/table_reads_guard.h"
@@ -218,8 +222,59 @@ std::vector<NodeRecord> Snapshot::scan_label(
   return live_node_records(versions, label, projection);
 }
 
+namespace {
+
+// The label names of stored label id lists, remembered for the few distinct lists a scan
+// meets (rows of one label share theirs), so that a row costs a copy, not a dictionary walk.
+class LabelNameMemo {
+ public:
+  explicit LabelNameMemo(const catalog::LabelDict& dict) : dict_(dict) {}
+  std::set<std::string> of(const std::vector<uint32_t>& ids) {
+    for (const auto& [known, names] : memo_) {
+      if (known == ids) return names;
+    }
+    std::set<std::string> names = label_names_from_ids(ids, dict_);
+    if (memo_.size() < kMaxLists) memo_.emplace_back(ids, names);
+    return names;
+  }
+
+ private:
+  static constexpr size_t kMaxLists = 16;
+  const catalog::LabelDict& dict_;
+  std::vector<std::pair<std::vector<uint32_t>, std::set<std::string>>> memo_;
+};
+
+// The live records of `count` committed node entries from `it` on that carry `label_id` (none:
+// no record carries the label, but every payload is still read, so damage is reported).
+// Committed keys are unique, so each entry is its node's only version.
+std::vector<FlatNodeRecord> committed_flat_records(MemtableMap::const_iterator it, size_t count,
+                                                   std::optional<uint32_t> label_id,
+                                                   const catalog::LabelDict& dict) {
+  std::vector<FlatNodeRecord> records;
+  records.reserve(count);
+  LabelNameMemo names(dict);
+  core::PropertyList scratch;
+  for (size_t i = 0; i < count; ++i, ++it) {
+    const MemtableEntry& entry = it->second;
+    if (entry.is_tombstone()) continue;
+    core::FlatNodeWriteRecord record =
+        core::FlatNodeWriteRecord::from_json(*entry.payload, scratch);
+    if (!label_id ||
+        std::find(record.labels.begin(), record.labels.end(), *label_id) == record.labels.end()) {
+      continue;
+    }
+    records.push_back(FlatNodeRecord{it->first.as_node()->id, names.of(record.labels),
+                                     std::move(record.properties), entry.lsn,
+                                     record.schema_version});
+  }
+  return records;
+}
+
+}  // namespace
+
 std::vector<FlatNodeRecord> Snapshot::scan_label_flat(const std::string& label) const {
   require_no_table_reads("label scan", label_sst_indices().size());
+  if (!staged_) return scan_committed_flat(label);
 
   VersionMap<core::NodeId, FlatNodeRecord> versions;
   core::PropertyList scratch;
@@ -241,6 +296,45 @@ std::vector<FlatNodeRecord> Snapshot::scan_label_flat(const std::string& label) 
   versions.for_each_live([&](const core::NodeId&, FlatNodeRecord& record) {
     if (record.labels.contains(label)) records.push_back(std::move(record));
   });
+  return records;
+}
+
+// The committed memtable alone: parts of at least kScanPartRows entries are decoded on the CPU
+// pool, and their results joined in key order.
+std::vector<FlatNodeRecord> Snapshot::scan_committed_flat(const std::string& label) const {
+  const MemtableRange range = memtable_node_range(*memtable_);
+  const size_t total = range.remaining();
+  const std::optional<uint32_t> label_id = label_dict().id_of(label);
+  core::ThreadPool& pool = core::cpu_pool();
+  const size_t parts = std::clamp<size_t>(total / kScanPartRows, 1, pool.worker_count());
+  if (parts == 1) return committed_flat_records(range.it, total, label_id, label_dict());
+
+  const size_t first = range.it.index();
+  std::vector<core::TaskFuture<std::vector<FlatNodeRecord>>> futures;
+  futures.reserve(parts);
+  for (size_t p = 0; p < parts; ++p) {
+    const size_t begin = total * p / parts, end = total * (p + 1) / parts;
+    futures.push_back(pool.submit([this, first, begin, end, label_id] {
+      return committed_flat_records(memtable_->map().nth(first + begin), end - begin, label_id,
+                                    label_dict());
+    }));
+  }
+  // Every part is awaited before a failure leaves, since the parts read this snapshot.
+  std::vector<std::vector<FlatNodeRecord>> results(parts);
+  std::exception_ptr failure;
+  for (size_t p = 0; p < parts; ++p) {
+    try {
+      results[p] = futures[p].get();
+    } catch (...) {
+      if (!failure) failure = std::current_exception();
+    }
+  }
+  if (failure) std::rethrow_exception(failure);
+  size_t count = 0;
+  for (const auto& part : results) count += part.size();
+  std::vector<FlatNodeRecord> records;
+  records.reserve(count);
+  for (auto& part : results) std::move(part.begin(), part.end(), std::back_inserter(records));
   return records;
 }
 

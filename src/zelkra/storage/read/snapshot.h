@@ -190,8 +190,10 @@ class Snapshot {
   std::vector<NodeRecord> scan_label(
       const std::optional<std::string>& label,
       const std::optional<std::vector<std::string>>& projection = std::nullopt) const;
-  // scan_label(label) with the properties of each record as a PropertyList.
+  // scan_label(label) with the properties of each record as a PropertyList. Without a staged
+  // overlay, parts of kScanPartRows memtable entries or more are decoded on the CPU pool.
   std::vector<FlatNodeRecord> scan_label_flat(const std::string& label) const;
+  static constexpr size_t kScanPartRows = 16384;
   std::vector<NodeRecord> scan_all_nodes(
       const std::optional<std::vector<std::string>>& projection = std::nullopt) const {
     return scan_label(std::nullopt, projection);
@@ -220,6 +222,8 @@ class Snapshot {
   NodeCacheKey cache_key(std::string_view label, core::NodeId id) const;
   // The live record of a memtable node put (labels resolved through the label dictionary).
   NodeRecord decode_memtable_node(core::NodeId id, const MemtableEntry& entry) const;
+  // scan_label_flat of the committed memtable alone (no staged overlay).
+  std::vector<FlatNodeRecord> scan_committed_flat(const std::string& label) const;
 
   std::optional<uint64_t> memtable_generation_;
   uint64_t namespace_identity_ = 0;
