@@ -249,12 +249,13 @@ def lookup_micros(client, keys):
 def gil_and_threads(client, nodes, seconds):
     rng = random.Random(5)
     keys = [node_id(rng.randrange(nodes)) for _ in range(20_000)]
+    # Both runs read keys that no earlier read cached.
     alone = lookup_micros(client, keys[:2000])
     stop = threading.Event()
     busy = threading.Thread(target=busy_python_thread, args=(stop,))
     busy.start()
     try:
-        contended = lookup_micros(client, keys[:200])
+        contended = lookup_micros(client, keys[2000:4000])
     finally:
         stop.set()
         busy.join()
@@ -292,18 +293,23 @@ def latency_during_commit(uri, nodes):
         commit_seconds.append(time.perf_counter() - start)
         done.set()
 
-    worst = 0.0
-    reads = 0
+    latencies = []
     committer = threading.Thread(target=commit)
     committer.start()
     while not done.is_set():
         start = time.perf_counter()
-        client.lookup_node("Person", keys[reads % len(keys)])
-        worst = max(worst, time.perf_counter() - start)
-        reads += 1
+        client.lookup_node("Person", keys[len(latencies) % len(keys)])
+        latencies.append(time.perf_counter() - start)
     committer.join()
-    print(f"read latency during a 100,000-row commit ({commit_seconds[0]:.2f} s, {uri.split(':')[0]}):"
-          f" worst {worst * 1e3:.3f} ms over {reads:,} reads", flush=True)
+    latencies.sort()
+
+    def ms(q):
+        return latencies[min(len(latencies) - 1, int(q * len(latencies)))] * 1e3
+
+    print(f"read latency during a 100,000-row commit ({commit_seconds[0]:.2f} s, "
+          f"{uri.split(':')[0]}), {len(latencies):,} reads: p50 {ms(0.5):.3f} ms, "
+          f"p99 {ms(0.99):.3f} ms, p99.9 {ms(0.999):.3f} ms, worst {latencies[-1] * 1e3:.3f} ms, "
+          f"{sum(1 for x in latencies if x > 1e-3)} over 1 ms", flush=True)
 
 
 def main():

@@ -41,7 +41,6 @@ Snapshot::Snapshot(SharedManifest manifest_state, MemtableView memtable, StoreHa
       root_path_(root_path ? std::move(root_path)
                            : std::make_shared<const std::string>(store_.paths.join().text())),
       budgets_(budgets),
-      node_cache_l1_(std::make_unique<NodeCache>(budgets.node_cache)),
       row_group_cache_(
           std::make_unique<
               SnapshotReaderCache<RowGroupCacheKey, DecodedRowGroup, RowGroupCacheKeyHash>>(
@@ -98,6 +97,12 @@ void Snapshot::attach_staged(MemtableMap staged, catalog::LabelDict working_labe
   }
 }
 
+NodeCache& Snapshot::node_cache_l1() const {
+  std::call_once(node_cache_l1_made_,
+                 [&] { node_cache_l1_ = std::make_unique<NodeCache>(budgets_.node_cache); });
+  return *node_cache_l1_;
+}
+
 uint64_t Snapshot::cache_version() const {
   return memtable_generation_ ? *memtable_generation_ : manifest_state_->manifest.version;
 }
@@ -134,20 +139,20 @@ std::optional<NodeRecord> Snapshot::lookup_node(std::string_view label, core::No
   std::optional<core::ProfileScope> scope =
       core::ProfileScope::start_if_enabled("Snapshot::lookup_node");
   const NodeCacheKey key = cache_key(label, id);
-  if (std::optional<NodeCacheEntry> hit = node_cache_l1_->get(key)) {
+  if (std::optional<NodeCacheEntry> hit = node_cache_l1().get(key)) {
     core::profile::record("Snapshot::lookup_node.l1_hit", 0);
     return std::move(*hit);
   }
   if (node_cache_l2_) {
     if (std::optional<NodeCacheEntry> hit = node_cache_l2_->get(key)) {
       core::profile::record("Snapshot::lookup_node.l2_hit", 0);
-      node_cache_l1_->insert(key, *hit);
+      node_cache_l1().insert(key, *hit);
       return std::move(*hit);
     }
   }
   std::optional<NodeRecord> found = lookup_node_by_id(id);
   if (found && !label.empty() && !found->labels.contains(std::string(label))) found.reset();
-  node_cache_l1_->insert(key, found);
+  node_cache_l1().insert(key, found);
   if (node_cache_l2_) node_cache_l2_->insert(key, found);
   return found;
 }

@@ -25,6 +25,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -159,7 +160,8 @@ class Snapshot {
   const std::shared_ptr<StorageCaches>& storage_caches() const { return storage_caches_; }
   // The memtable generation when captured, else the manifest version.
   uint64_t cache_version() const;
-  NodeCache& node_cache_l1() const { return *node_cache_l1_; }
+  // Made on first use: most snapshots serve one read that never looks into it.
+  NodeCache& node_cache_l1() const;
   const std::shared_ptr<NodeCache>& node_cache_l2() const { return node_cache_l2_; }
   const SnapshotCacheBudgets& cache_budgets() const { return budgets_; }
   uint64_t ranged_read_threshold() const { return kRangedReadThreshold; }
@@ -222,6 +224,8 @@ class Snapshot {
   NodeCacheKey cache_key(std::string_view label, core::NodeId id) const;
   // The live record of a memtable node put (labels resolved through the label dictionary).
   NodeRecord decode_memtable_node(core::NodeId id, const MemtableEntry& entry) const;
+  // edge_lookup of outgoing edges in the committed memtable alone (no staged overlay).
+  std::vector<EdgeRecord> committed_out_edges(std::string_view edge_type, core::NodeId node) const;
   // scan_label_flat of the committed memtable alone (no staged overlay).
   std::vector<FlatNodeRecord> scan_committed_flat(const std::string& label) const;
 
@@ -234,7 +238,8 @@ class Snapshot {
   MemtableView memtable_;
   std::shared_ptr<const std::string> root_path_;
   SnapshotCacheBudgets budgets_;
-  std::unique_ptr<NodeCache> node_cache_l1_;
+  mutable std::once_flag node_cache_l1_made_;
+  mutable std::unique_ptr<NodeCache> node_cache_l1_;
   std::shared_ptr<NodeCache> node_cache_l2_;
   std::shared_ptr<StorageCaches> storage_caches_;
   std::unique_ptr<SnapshotReaderCache<RowGroupCacheKey, DecodedRowGroup, RowGroupCacheKeyHash>>
