@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "zelkra/core/thread_pool.h"
 #include "zelkra/py/arrow_output.h"
 #include "zelkra/py/client_arguments.h"
 #include "zelkra/py/client_call.h"
@@ -92,11 +93,20 @@ nb::object scan_edge_type(Client& client, PyObject* args, PyObject* kwargs) {
 
 nb::object scan_label_arrow(Client& client, PyObject* args, PyObject* kwargs) {
   const std::string label = name_arg("scan_label_arrow", args, kwargs);
-  const std::vector<storage::FlatNodeRecord> nodes = read_committed(
+  std::vector<storage::FlatNodeRecord> nodes = read_committed(
       client, ReadLength::Scan, [&](const Snapshot& s) { return s.scan_label_flat(label); });
   // pyarrow is imported after the scan, so a missing pyarrow is reported once the scan ran.
   const nb::module_ pyarrow = import_pyarrow();
-  return label_scan_arrow_table(pyarrow, nodes);
+  nb::object table = label_scan_arrow_table(pyarrow, nodes);
+  // The table holds copies. The records of a large scan take a while to free, which the caller
+  // need not wait for: a pool task frees them.
+  if (nodes.size() >= storage::Snapshot::kScanPartRows) {
+    core::cpu_pool().submit([gone = std::move(nodes)]() mutable {
+      gone.clear();
+      gone.shrink_to_fit();
+    });
+  }
+  return table;
 }
 
 }  // namespace zelkra::py

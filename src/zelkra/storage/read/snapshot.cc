@@ -335,11 +335,20 @@ std::vector<FlatNodeRecord> Snapshot::scan_committed_flat(const std::string& lab
     }
   }
   if (failure) std::rethrow_exception(failure);
-  size_t count = 0;
-  for (const auto& part : results) count += part.size();
-  std::vector<FlatNodeRecord> records;
-  records.reserve(count);
-  for (auto& part : results) std::move(part.begin(), part.end(), std::back_inserter(records));
+  // Each part moves into its own slice of the result, in parallel, and frees its vector.
+  std::vector<size_t> offsets(parts + 1, 0);
+  for (size_t p = 0; p < parts; ++p) offsets[p + 1] = offsets[p] + results[p].size();
+  std::vector<FlatNodeRecord> records(offsets[parts]);
+  auto move_part = [&](size_t p) {
+    std::move(results[p].begin(), results[p].end(), records.begin() + offsets[p]);
+    std::vector<FlatNodeRecord>().swap(results[p]);
+  };
+  std::vector<core::TaskFuture<void>> moves;
+  moves.reserve(parts - 1);
+  for (size_t p = 1; p < parts; ++p)
+    moves.push_back(pool.submit([&move_part, p] { move_part(p); }));
+  move_part(0);
+  for (core::TaskFuture<void>& move : moves) move.get();  // moves do not throw
   return records;
 }
 
