@@ -41,6 +41,7 @@ auto read_committed(Client& client, ReadLength length, Read&& read) {
   auto run = [&] {
     const std::unique_ptr<Snapshot> snapshot = Snapshot::of(*view);
     snapshot->attach_storage_caches(client.caches());
+    snapshot->serve_single_read();
     return read(*snapshot);
   };
   if (length == ReadLength::Point && view->manifest->manifest.ssts.empty()) return run();

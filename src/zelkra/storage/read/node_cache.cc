@@ -192,9 +192,16 @@ void NodeCache::insert(const NodeCacheKey& key, NodeCacheEntry entry) {
   used_ = sat_add(used_, weight);
 }
 
-// A table of more than 64 slots that is less than half full is rebuilt to fit its entries.
+// A table of more than 64 slots that is less than an eighth full is rebuilt to fit its entries.
+// A growing table is about half full right after it grows, so a higher mark would rebuild it
+// back and forth, a pass over every entry on each insert.
 void NodeCache::shrink_if_sparse_locked() {
-  if (table_.bucket_count() > 64 && table_.size() < table_.bucket_count() / 2) table_.rehash(0);
+  if (table_.bucket_count() > 64 && table_.size() < table_.bucket_count() / 8) table_.rehash(0);
+}
+
+size_t NodeCache::table_slots() const {
+  Lock lock(*this);
+  return table_.bucket_count();
 }
 
 uint64_t NodeCache::used_bytes() const {

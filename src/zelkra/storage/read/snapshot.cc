@@ -139,20 +139,22 @@ std::optional<NodeRecord> Snapshot::lookup_node(std::string_view label, core::No
   std::optional<core::ProfileScope> scope =
       core::ProfileScope::start_if_enabled("Snapshot::lookup_node");
   const NodeCacheKey key = cache_key(label, id);
-  if (std::optional<NodeCacheEntry> hit = node_cache_l1().get(key)) {
-    core::profile::record("Snapshot::lookup_node.l1_hit", 0);
-    return std::move(*hit);
+  if (!single_read_) {
+    if (std::optional<NodeCacheEntry> hit = node_cache_l1().get(key)) {
+      core::profile::record("Snapshot::lookup_node.l1_hit", 0);
+      return std::move(*hit);
+    }
   }
   if (node_cache_l2_) {
     if (std::optional<NodeCacheEntry> hit = node_cache_l2_->get(key)) {
       core::profile::record("Snapshot::lookup_node.l2_hit", 0);
-      node_cache_l1().insert(key, *hit);
+      if (!single_read_) node_cache_l1().insert(key, *hit);
       return std::move(*hit);
     }
   }
   std::optional<NodeRecord> found = lookup_node_by_id(id);
   if (found && !label.empty() && !found->labels.contains(std::string(label))) found.reset();
-  node_cache_l1().insert(key, found);
+  if (!single_read_) node_cache_l1().insert(key, found);
   if (node_cache_l2_) node_cache_l2_->insert(key, found);
   return found;
 }

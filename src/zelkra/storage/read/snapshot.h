@@ -135,6 +135,9 @@ class Snapshot {
   void set_memtable_generation(uint64_t generation) { memtable_generation_ = generation; }
   // The identity of the opened namespace (the writer session's); it keys the node caches.
   void set_namespace_identity(uint64_t identity) { namespace_identity_ = identity; }
+  // Marks a snapshot made for one read: its level-1 node cache would only cost (no answer is
+  // asked for twice), so lookups use the level-2 cache alone.
+  void serve_single_read() { single_read_ = true; }
   // The typed caches of fetched and decoded objects that this snapshot's reads use: the
   // session's process-wide set, or a client's own set in its place (null: no caching).
   void attach_storage_caches(std::shared_ptr<StorageCaches> caches) {
@@ -247,6 +250,7 @@ class Snapshot {
   // The edge reader, node property reader and pinned source caches arrive with their readers.
   std::shared_ptr<const MemtableMap> staged_;
   bool staged_nodes_ = false;
+  bool single_read_ = false;
 };
 
 }  // namespace zelkra::storage
