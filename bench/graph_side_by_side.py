@@ -130,17 +130,22 @@ def load_duckdb(path, nodes, edges):
 
 # ---- reads ----
 
-def per_second(call, keys, seconds):
-    """Calls `call(key)` over `keys` round robin for about `seconds`; calls per second."""
+def per_second(call, keys, seconds, windows=3):
+    """Calls `call(key)` over `keys` round robin for about `seconds`, in `windows` equal windows;
+    the calls per second of the best window (the machine may be shared: the best window is the
+    one least disturbed)."""
+    best = 0.0
     count = 0
-    start = time.perf_counter()
-    deadline = start + seconds
-    while True:
-        for key in keys[count % len(keys):] + keys[:count % len(keys)]:
-            call(key)
-            count += 1
-            if count % 256 == 0 and time.perf_counter() >= deadline:
-                return count / (time.perf_counter() - start)
+    for _ in range(windows):
+        start_count = count
+        start = time.perf_counter()
+        deadline = start + seconds / windows
+        while time.perf_counter() < deadline:
+            for _ in range(256):
+                call(keys[count % len(keys)])
+                count += 1
+        best = max(best, (count - start_count) / (time.perf_counter() - start))
+    return best
 
 
 def best_of(runs, work):
@@ -158,7 +163,7 @@ def read_figures(name, lookup, out_edges, scan, nodes, seconds):
     keys = [node_id(rng.randrange(nodes)) for _ in range(20_000)]
     figures = {"lookup_node/s": per_second(lookup, keys, seconds),
                "out_edges/s": per_second(out_edges, keys, seconds)}
-    figures["scan rows/s"] = nodes / best_of(2, scan)
+    figures["scan rows/s"] = nodes / best_of(3, scan)
     print(f"  {name:8s} " + "  ".join(f"{k} {v:,.0f}" for k, v in figures.items()), flush=True)
     return figures
 
@@ -215,20 +220,30 @@ def rss_after_open(engine, **where):
 
 # ---- Zelkra alone ----
 
-def lookups_by_batches(workdir, seconds, total=20_000):
+def lookups_after_batches(batches, seconds, total=20_000):
+    """lookup_node per second over `total` nodes committed in `batches` commits."""
     import zelkra
-    print(f"lookups/s of {total:,} nodes by commit batches (memory://)")
+    client = zelkra.Client(f"memory://batches{batches}")
+    per = total // batches
+    for b in range(batches):
+        client.merge_nodes("Person", [dict(id=node_id(i), **person(i))
+                                      for i in range(b * per, (b + 1) * per)])
+        client.commit()
+    rng = random.Random(3)
+    keys = [node_id(rng.randrange(total)) for _ in range(20_000)]
+    return per_second(lambda k: client.lookup_node("Person", k), keys, seconds)
+
+
+def lookups_by_batches(seconds, total=20_000):
+    """Each case runs in a fresh process, so that no case meets the process-wide node cache as
+    an earlier case left it."""
+    print(f"lookups/s of {total:,} nodes by commit batches (memory://, a process each)")
     rates = {}
     for batches in (1, 200, 2000):
-        client = zelkra.Client(f"memory://batches{batches}")
-        per = total // batches
-        for b in range(batches):
-            client.merge_nodes("Person", [dict(id=node_id(i), **person(i))
-                                          for i in range(b * per, (b + 1) * per)])
-            client.commit()
-        rng = random.Random(3)
-        keys = [node_id(rng.randrange(total)) for _ in range(20_000)]
-        rates[batches] = per_second(lambda k: client.lookup_node("Person", k), keys, seconds)
+        out = subprocess.run([sys.executable, os.path.abspath(__file__), "--batches-probe",
+                              str(batches), "--seconds", str(seconds)],
+                             check=True, capture_output=True, text=True)
+        rates[batches] = float(out.stdout.strip().splitlines()[-1])
         print(f"  {batches:5d} batches  {rates[batches]:,.0f} lookups/s  "
               f"({rates[batches] / rates[1]:.2f}x one batch)", flush=True)
 
@@ -239,42 +254,54 @@ def busy_python_thread(stop):
         x += 1
 
 
-def lookup_micros(client, keys):
-    start = time.perf_counter()
-    for k in keys:
-        client.lookup_node("Person", k)
-    return (time.perf_counter() - start) / len(keys) * 1e6
+def lookup_micros(client, keys, runs=3):
+    """Microseconds per lookup_node over `keys`, the best of `runs` passes over a third each."""
+    best = float("inf")
+    part = len(keys) // runs
+    for r in range(runs):
+        chunk = keys[r * part:(r + 1) * part]
+        start = time.perf_counter()
+        for k in chunk:
+            client.lookup_node("Person", k)
+        best = min(best, (time.perf_counter() - start) / len(chunk) * 1e6)
+    return best
 
 
 def gil_and_threads(client, nodes, seconds):
     rng = random.Random(5)
     keys = [node_id(rng.randrange(nodes)) for _ in range(20_000)]
     # Both runs read keys that no earlier read cached.
-    alone = lookup_micros(client, keys[:2000])
+    alone = lookup_micros(client, keys[:3000])
     stop = threading.Event()
     busy = threading.Thread(target=busy_python_thread, args=(stop,))
     busy.start()
     try:
-        contended = lookup_micros(client, keys[2000:4000])
+        contended = lookup_micros(client, keys[3000:6000])
     finally:
         stop.set()
         busy.join()
     print(f"lookup_node alone {alone:.1f} us, with a CPU-bound Python thread {contended:.1f} us "
           f"({contended / alone:.2f}x)")
 
-    def reader(keys_part, out, slot):
-        out[slot] = per_second(lambda k: client.lookup_node("Person", k), keys_part, seconds)
+    def reader(keys_part, out, slot, window):
+        out[slot] = per_second(lambda k: client.lookup_node("Person", k), keys_part, window,
+                               windows=1)
 
-    one = [0.0]
-    reader(keys, one, 0)
-    four = [0.0] * 4
-    threads = [threading.Thread(target=reader, args=(keys[i::4], four, i)) for i in range(4)]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join()
-    print(f"lookup_node one thread {one[0]:,.0f}/s, four threads {sum(four):,.0f}/s "
-          f"({sum(four) / one[0]:.2f}x)", flush=True)
+    # One thread, then four on the same keys, in three rounds; the best round of each.
+    one = four = 0.0
+    for _ in range(3):
+        alone_rate = [0.0]
+        reader(keys, alone_rate, 0, seconds / 3)
+        rates = [0.0] * 4
+        threads = [threading.Thread(target=reader, args=(keys[i::4], rates, i, seconds / 3))
+                   for i in range(4)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        one, four = max(one, alone_rate[0]), max(four, sum(rates))
+    print(f"lookup_node one thread {one:,.0f}/s, four threads {four:,.0f}/s "
+          f"({four / one:.2f}x)", flush=True)
 
 
 def latency_during_commit(uri, nodes):
@@ -319,7 +346,11 @@ def main():
     parser.add_argument("--seconds", type=float, default=2.0)
     parser.add_argument("--dir", default="/tmp/graph_side_by_side")
     parser.add_argument("--skip-extras", action="store_true")
+    parser.add_argument("--batches-probe", type=int, help=argparse.SUPPRESS)
     args = parser.parse_args()
+    if args.batches_probe:
+        print(lookups_after_batches(args.batches_probe, args.seconds))
+        return
 
     shutil.rmtree(args.dir, ignore_errors=True)
     os.makedirs(os.path.join(args.dir, "zelkra"))
@@ -353,7 +384,7 @@ def main():
     if args.skip_extras:
         return
     print()
-    lookups_by_batches(args.dir, args.seconds)
+    lookups_by_batches(args.seconds)
     import zelkra
     client = zelkra.Client(uri)
     gil_and_threads(client, args.nodes, args.seconds)
