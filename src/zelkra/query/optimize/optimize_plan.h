@@ -10,11 +10,16 @@
 //   7. cross product to hash join, 8. decorrelation, 9. hash join input ordering (later).
 //   10. the multiway join, only with ZELKRA_WCOJ and ZELKRA_FACTORIZE on (later).
 //   11. property projections: last, so the projections cover what every earlier pass left.
-// Constraints on the passes still to come: unique lookup runs before pushdown in every
-// iteration, and so it meets an equality term either still in a Filter (first iteration) or
-// already turned into an Eq scan predicate (later ones, for a literal); it must rewrite both, or
-// pushing an equality into a scan would hide an index from it (MATCH (n:P)-->(m) WHERE
-// n.email = 'x': the term reaches the scan of n only in the first iteration's pushdown).
+// Constraint on the index passes still to come (unique lookup, index expand start): pushdown
+// and the projections must never hide an index from them. Unique lookup runs first in every
+// iteration, but after the first iteration an equality on the scanned node has already been
+// moved onto the scan: as an Eq scan predicate when its value is a literal, or as a Filter term
+// directly above a scan that now carries a projection (MATCH (n:P)-->(m) WHERE n.email = $e:
+// the term reaches the scan of n only through the first pushdown, and the projection [email,
+// id] is written in the same iteration). So those passes must also take a scan with scan
+// predicates or a projection: an Eq scan predicate on a unique or indexed property is as good as
+// an equality term (its value a literal), the other scan predicates stay as terms above the
+// lookup, and the projection is dropped (the lookup's node is fetched whole).
 //
 //   MATCH (n) WHERE n.age > 30 AND n.name = 'x' RETURN n.name
 //
