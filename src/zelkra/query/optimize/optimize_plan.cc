@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "zelkra/query/optimize/count_pushdown.h"
 #include "zelkra/query/optimize/normalize.h"
@@ -34,7 +35,26 @@ LogicalPlan optimize_iteration(LogicalPlan plan, const PlannerStats& /*stats*/) 
   return apply_property_projections(std::move(plan), needs);
 }
 
+namespace {
+
+bool deeper_than(const LogicalPlan& plan, size_t limit) {
+  std::vector<std::pair<const LogicalPlan*, size_t>> stack{{&plan, 1}};
+  while (!stack.empty()) {
+    const auto [node, depth] = stack.back();
+    stack.pop_back();
+    if (depth > limit) return true;
+    for (const LogicalPlan* child : node->children()) stack.emplace_back(child, depth + 1);
+  }
+  return false;
+}
+
+}  // namespace
+
 LogicalPlan optimize_plan(LogicalPlan plan, const PlannerStats& stats, size_t* iterations) {
+  if (deeper_than(plan, kMaxOptimizedDepth)) {
+    if (iterations != nullptr) *iterations = 0;
+    return plan;
+  }
   LogicalPlan current = count_pushdown(std::move(plan));
   size_t round = 0;
   while (round < kMaxIterations) {
