@@ -81,7 +81,8 @@ bool expand_guarantees(const LogicalPlan::Expand& expand, const Expr& predicate)
   return false;
 }
 
-LogicalPlan tidy_filter(LogicalPlan plan) {
+// Out of line: the recursion in normalize() then costs a small frame per plan level.
+[[gnu::noinline]] LogicalPlan tidy_filter(LogicalPlan plan) {
   auto* f = plan.as<LogicalPlan::Filter>();
   if (f == nullptr) return plan;
   if (is_true_literal(f->predicate)) return take(f->input);

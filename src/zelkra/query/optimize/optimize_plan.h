@@ -40,7 +40,7 @@ constexpr size_t kMaxIterations = 8;
 // The passes recurse once per plan level. A plan deeper than this (only a chain of thousands of
 // clauses makes one) is returned as lowered, which gives the same rows, rather than risking the
 // stack.
-constexpr size_t kMaxOptimizedDepth = 1000;
+constexpr size_t kMaxOptimizedDepth = 500;
 
 // Runs the pipeline; `iterations`, when given, receives how many loop iterations ran (0 for a
 // plan deeper than kMaxOptimizedDepth, returned unchanged).

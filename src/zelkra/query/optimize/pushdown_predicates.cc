@@ -13,6 +13,8 @@ namespace zelkra::query::optimize {
 
 namespace {
 
+// The rules are kept out of line so that each level of the recursion costs only the frames of
+// the dispatch and of one rule (sanitizer builds give every inlined local its own stack slot).
 using LP = LogicalPlan;
 using parser::BinaryOp;
 using parser::Expr;
@@ -118,7 +120,13 @@ std::optional<PropertyPredicate> scan_predicate(const Expr& term, const std::str
   return std::nullopt;
 }
 
-LogicalPlan scan_rule(LogicalPlan plan, Terms pending) {
+[[gnu::noinline]] LogicalPlan filter_rule(LogicalPlan plan, Terms pending) {
+  auto& f = *plan.as<LP::Filter>();
+  split_conjuncts(f.predicate, pending);
+  return pushdown_predicates(take(f.input), std::move(pending));
+}
+
+[[gnu::noinline]] LogicalPlan scan_rule(LogicalPlan plan, Terms pending) {
   auto& scan = *plan.as<LP::NodeScan>();
   Terms rest;
   for (Expr& term : pending) {
@@ -168,14 +176,14 @@ PlanBox& first_input(LogicalPlan& plan) {
       plan.node);
 }
 
-LogicalPlan introducing_rule(LogicalPlan plan, Terms pending) {
+[[gnu::noinline]] LogicalPlan introducing_rule(LogicalPlan plan, Terms pending) {
   auto [untouched, touching] = partition_by_variables(std::move(pending), introduced_names(plan));
   PlanBox& input = first_input(plan);
   input = PlanBox(pushdown_predicates(take(input), std::move(untouched)));
   return place_above(std::move(plan), std::move(touching));
 }
 
-LogicalPlan barrier_rule(LogicalPlan plan, Terms pending) {
+[[gnu::noinline]] LogicalPlan barrier_rule(LogicalPlan plan, Terms pending) {
   PlanBox& input = first_input(plan);
   input = PlanBox(pushdown_predicates(take(input), {}));
   return place_above(std::move(plan), std::move(pending));
@@ -186,7 +194,7 @@ bool is_pass_through(const plan::ProjectItem& item) {
   return v != nullptr && v->name == item.alias;
 }
 
-LogicalPlan projection_rule(LogicalPlan plan, Terms pending) {
+[[gnu::noinline]] LogicalPlan projection_rule(LogicalPlan plan, Terms pending) {
   auto& project = *plan.as<LP::Project>();
   NameSet pass;
   for (const plan::ProjectItem& item : project.items) {
@@ -203,7 +211,7 @@ LogicalPlan projection_rule(LogicalPlan plan, Terms pending) {
   return place_above(std::move(plan), std::move(staying));
 }
 
-LogicalPlan aggregation_rule(LogicalPlan plan, Terms pending) {
+[[gnu::noinline]] LogicalPlan aggregation_rule(LogicalPlan plan, Terms pending) {
   auto& agg = *plan.as<LP::Aggregate>();
   NameSet keys, aggregates;
   for (const plan::GroupKey& key : agg.group_keys) {
@@ -220,7 +228,7 @@ LogicalPlan aggregation_rule(LogicalPlan plan, Terms pending) {
   return place_above(std::move(plan), std::move(above));
 }
 
-LogicalPlan union_rule(LogicalPlan plan, Terms pending) {
+[[gnu::noinline]] LogicalPlan union_rule(LogicalPlan plan, Terms pending) {
   auto& u = *plan.as<LP::Union>();
   const NameSet left = u.left->bound_variables();
   const NameSet right = u.right->bound_variables();
@@ -240,7 +248,7 @@ LogicalPlan union_rule(LogicalPlan plan, Terms pending) {
 }
 
 template <typename Join>
-LogicalPlan join_rule(LogicalPlan plan, Terms pending) {
+[[gnu::noinline]] LogicalPlan join_rule(LogicalPlan plan, Terms pending) {
   auto& j = *plan.as<Join>();
   const NameSet left = j.left->bound_variables();
   const NameSet right = j.right->bound_variables();
@@ -256,7 +264,7 @@ LogicalPlan join_rule(LogicalPlan plan, Terms pending) {
   return place_above(std::move(plan), std::move(above));
 }
 
-LogicalPlan semi_join_rule(LogicalPlan plan, Terms pending) {
+[[gnu::noinline]] LogicalPlan semi_join_rule(LogicalPlan plan, Terms pending) {
   auto& j = *plan.as<LP::HashSemiJoin>();
   const NameSet left = j.left->bound_variables();
   Terms to_left, above;
@@ -265,6 +273,13 @@ LogicalPlan semi_join_rule(LogicalPlan plan, Terms pending) {
   }
   j.left = PlanBox(pushdown_predicates(take(j.left), std::move(to_left)));
   return place_above(std::move(plan), std::move(above));
+}
+
+// It only removes rows: every term may act below it.
+[[gnu::noinline]] LogicalPlan semi_apply_rule(LogicalPlan plan, Terms pending) {
+  auto& s = *plan.as<LP::SemiApply>();
+  s.left = PlanBox(pushdown_predicates(take(s.left), std::move(pending)));
+  return plan;
 }
 
 }  // namespace
@@ -314,11 +329,8 @@ std::pair<Terms, Terms> split_projection_predicates(Terms terms,
 
 LogicalPlan pushdown_predicates(LogicalPlan plan, Terms pending) {
   switch (plan.kind()) {
-    case plan::PlanKind::Filter: {
-      auto& f = *plan.as<LP::Filter>();
-      split_conjuncts(f.predicate, pending);
-      return pushdown_predicates(take(f.input), std::move(pending));
-    }
+    case plan::PlanKind::Filter:
+      return filter_rule(std::move(plan), std::move(pending));
     case plan::PlanKind::NodeScan:
       return scan_rule(std::move(plan), std::move(pending));
     case plan::PlanKind::NodeById:
@@ -340,12 +352,8 @@ LogicalPlan pushdown_predicates(LogicalPlan plan, Terms pending) {
       return join_rule<LP::HashJoin>(std::move(plan), std::move(pending));
     case plan::PlanKind::HashSemiJoin:
       return semi_join_rule(std::move(plan), std::move(pending));
-    case plan::PlanKind::SemiApply: {
-      // It only removes rows: every term may act below it.
-      auto& s = *plan.as<LP::SemiApply>();
-      s.left = PlanBox(pushdown_predicates(take(s.left), std::move(pending)));
-      return plan;
-    }
+    case plan::PlanKind::SemiApply:
+      return semi_apply_rule(std::move(plan), std::move(pending));
     case plan::PlanKind::Apply:
     case plan::PlanKind::TopN:
     case plan::PlanKind::Distinct:

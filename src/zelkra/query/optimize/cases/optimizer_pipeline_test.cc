@@ -126,14 +126,14 @@ TEST(OptimizerPipeline, ProjectionsCoverWhatThePlanReads) {
 // optimised; past it, it is returned as lowered instead of overflowing the stack.
 TEST(OptimizerPipeline, DeepPlans) {
   const PlannerStats stats;
-  for (const int clauses : {300, 60000}) {
+  for (const int clauses : {245, 60000}) {
     std::string text = "MATCH (a)";
     for (int i = 0; i < clauses; ++i) text += " WITH a WHERE a.x > " + std::to_string(i);
     text += " RETURN a.y";
     const LogicalPlan lower = lowered(text);
     size_t iterations = 0;
     const LogicalPlan out = optimize_plan(lower.clone(), stats, &iterations);
-    if (clauses < 400) {
+    if (clauses < 250) {
       EXPECT_GT(iterations, 0u);
       EXPECT_EQ(tree(out).find("Filter"), std::string::npos);  // every term reached the scan
     } else {
