@@ -121,6 +121,8 @@ TEST(FunctionCall, GraphListAndMapFunctions) {
       {"size(b)", "null"},
       {"size(n)", "null"},
       {"length(p)", "1"},
+      {"length('héllo')", "5"},
+      {"keys(null)", "null"},
       {"length(empty_path)", "null"},
       {"head([])", "null"},
       {"last([])", "null"},
