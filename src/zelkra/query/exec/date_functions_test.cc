@@ -17,7 +17,7 @@ using plan::EvalError;
 using testing::describe;
 using testing::parse_expression;
 
-std::string outcome(std::string_view text) {
+std::string date_outcome(std::string_view text) {
   try {
     return describe(evaluate(parse_expression(text), {}, {}));
   } catch (const EvalError& e) {
@@ -48,7 +48,7 @@ TEST(DateFunctions, ReadDates) {
       {"date('2024-01-01', 'x')", "error: date() takes no arguments or a single YYYY-MM-DD string"},
       {"date(datetime())", "error: date() takes no arguments or a single YYYY-MM-DD string"},
   };
-  for (const auto& c : cases) EXPECT_EQ(outcome(c.expr), c.expected) << c.expr;
+  for (const auto& c : cases) EXPECT_EQ(date_outcome(c.expr), c.expected) << c.expr;
 }
 
 TEST(DateFunctions, ReadDateTimes) {
@@ -82,7 +82,7 @@ TEST(DateFunctions, ReadDateTimes) {
       {"datetime('a', 'b')", "error: datetime() takes no arguments or a single ISO-8601 string"},
       {"timestamp(1)", "error: timestamp() takes no arguments"},
   };
-  for (const auto& c : cases) EXPECT_EQ(outcome(c.expr), c.expected) << c.expr;
+  for (const auto& c : cases) EXPECT_EQ(date_outcome(c.expr), c.expected) << c.expr;
 }
 
 TEST(DateFunctions, ClockReadings) {
@@ -140,7 +140,7 @@ TEST(DateFunctions, TextForms) {
   EXPECT_EQ(RuntimeValue::date(core::days_from_civil(10000, 1, 1)).to_text(), "+10000-01-01");
   EXPECT_EQ(RuntimeValue::date(core::days_from_civil(-1, 12, 31)).to_text(), "-0001-12-31");
   EXPECT_EQ(RuntimeValue::date(std::numeric_limits<int32_t>::max()).to_text(), std::nullopt);
-  EXPECT_EQ(outcome("toString(datetime('2024-01-02T03:04:05.123+01:00'))"),
+  EXPECT_EQ(date_outcome("toString(datetime('2024-01-02T03:04:05.123+01:00'))"),
             "'2024-01-02T02:04:05.123Z'");
 }
 

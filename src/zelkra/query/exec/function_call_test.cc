@@ -46,7 +46,7 @@ Row function_row() {
 }
 
 // The value's compact text, or "error: " and the EvalError's message.
-std::string outcome(std::string_view text) {
+std::string function_outcome(std::string_view text) {
   const parser::Expr expr = parse_expression(text);
   try {
     return describe(evaluate(expr, function_row(), {}));
@@ -55,17 +55,17 @@ std::string outcome(std::string_view text) {
   }
 }
 
-struct Case {
+struct FunctionCase {
   const char* expr;
   std::string expected;  // compact value text, or "error: " + exact message
 };
 
-void run_cases(std::initializer_list<Case> cases) {
-  for (const Case& c : cases) EXPECT_EQ(outcome(c.expr), c.expected) << c.expr;
+void run_function_cases(std::initializer_list<FunctionCase> cases) {
+  for (const FunctionCase& c : cases) EXPECT_EQ(function_outcome(c.expr), c.expected) << c.expr;
 }
 
 TEST(FunctionCall, DispatchAndNames) {
-  run_cases({
+  run_function_cases({
       {"toUpper('a')", "'A'"},
       {"TOUPPER('a')", "'A'"},
       {"FOO(1)", "error: function `foo` is not supported in v0"},
@@ -95,7 +95,7 @@ TEST(FunctionCall, DispatchAndNames) {
 
 TEST(FunctionCall, GraphListAndMapFunctions) {
   const std::string src = std::string("'") + kSrc;
-  run_cases({
+  run_function_cases({
       {"id(n)", src + "'"},
       {"id(r)", src + ":" + kDst + "'"},
       {"elementid(n)", src + "'"},
@@ -143,7 +143,7 @@ TEST(FunctionCall, GraphListAndMapFunctions) {
 }
 
 TEST(FunctionCall, NumberFunctions) {
-  run_cases({
+  run_function_cases({
       {"abs(-3)", "3"},        {"abs(min)", "-9223372036854775808"},
       {"abs(-2.5)", "2.5"},    {"abs(-0.0)", "0.0"},
       {"abs('x')", "null"},    {"sign(-7)", "-1"},
@@ -158,7 +158,7 @@ TEST(FunctionCall, NumberFunctions) {
 }
 
 TEST(FunctionCall, StringFunctions) {
-  run_cases({
+  run_function_cases({
       {"left('héllo', 2)", "'hé'"},
       {"right('hello', 10)", "'hello'"},
       {"right('héllo', 4)", "'éllo'"},
@@ -220,7 +220,7 @@ TEST(FunctionCall, StringFunctions) {
 }
 
 TEST(FunctionCall, Conversions) {
-  run_cases({
+  run_function_cases({
       {"toboolean(' TRUE ')", "true"},
       {"toBoolean('false')", "false"},
       {"toboolean('yes')", "null"},
@@ -280,7 +280,7 @@ TEST(FunctionCall, Conversions) {
 }
 
 TEST(FunctionCall, VectorFunctions) {
-  run_cases({
+  run_function_cases({
       {"vector([1, 2.5])", "Vector[1, 2.5]"},
       {"vector(v)", "Vector[3, 4]"},
       {"vector(null)", "null"},
@@ -339,7 +339,7 @@ class SpaceTokenizer : public TextTokenizer {
 };
 
 TEST(FunctionCall, Bm25) {
-  EXPECT_EQ(outcome("bm25('a b', 'b')"),
+  EXPECT_EQ(function_outcome("bm25('a b', 'b')"),
             "error: bm25() needs the full-text tokenizer, which is not available");
   SpaceTokenizer tokenizer;
   set_text_tokenizer(&tokenizer);
@@ -347,7 +347,7 @@ TEST(FunctionCall, Bm25) {
   const RuntimeValue score = evaluate(parse_expression("bm25('t1 t2', 't2 t2')"), {}, {});
   ASSERT_NE(score.get_if<double>(), nullptr);
   EXPECT_DOUBLE_EQ(*score.get_if<double>(), once);
-  run_cases({
+  run_function_cases({
       {"bm25('', 'x')", "0.0"},
       {"bm25('x', '')", "0.0"},
       {"bm25('a', 'b')", "0.0"},

@@ -11,16 +11,16 @@ namespace {
 
 using RV = RuntimeValue;
 
-constexpr const char* kA = "6fa459ea-ee8a-3ca4-894e-db77e160355e";
-constexpr const char* kB = "00000000-0000-0000-0000-000000000001";
+constexpr const char* kDebugIdA = "6fa459ea-ee8a-3ca4-894e-db77e160355e";
+constexpr const char* kDebugIdB = "00000000-0000-0000-0000-000000000001";
 
 std::string debug(const RV& v) { return RV::optional_debug(&v); }
 
 TEST(RuntimeValueDebug, TextsOfEveryKind) {
-  const core::NodeId a = core::NodeId::parse_str(kA);
-  const core::NodeId b = core::NodeId::parse_str(kB);
-  const std::string id_a = std::string("NodeId(") + kA + ")";
-  const std::string id_b = std::string("NodeId(") + kB + ")";
+  const core::NodeId a = core::NodeId::parse_str(kDebugIdA);
+  const core::NodeId b = core::NodeId::parse_str(kDebugIdB);
+  const std::string id_a = std::string("NodeId(") + kDebugIdA + ")";
+  const std::string id_b = std::string("NodeId(") + kDebugIdB + ")";
   const struct {
     RV value;
     std::string text;

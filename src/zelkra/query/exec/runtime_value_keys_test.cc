@@ -12,8 +12,8 @@ namespace {
 
 using RV = RuntimeValue;
 
-constexpr const char* kA = "6fa459ea-ee8a-3ca4-894e-db77e160355e";
-constexpr const char* kB = "00000000-0000-0000-0000-000000000001";
+constexpr const char* kKeysIdA = "6fa459ea-ee8a-3ca4-894e-db77e160355e";
+constexpr const char* kKeysIdB = "00000000-0000-0000-0000-000000000001";
 
 std::string key(const RV& v) {
   std::string out;
@@ -22,8 +22,8 @@ std::string key(const RV& v) {
 }
 
 TEST(GroupKey, TextsOfEveryKind) {
-  const core::NodeId a = core::NodeId::parse_str(kA);
-  const core::NodeId b = core::NodeId::parse_str(kB);
+  const core::NodeId a = core::NodeId::parse_str(kKeysIdA);
+  const core::NodeId b = core::NodeId::parse_str(kKeysIdB);
   const struct {
     RV value;
     std::string text;
@@ -41,15 +41,16 @@ TEST(GroupKey, TextsOfEveryKind) {
       {RV::list({RV::integer(1), RV::string("ab"), RV::null()}), "L3:I1;S2:abZ;"},
       {RV::map({{"b", RV::boolean(true)}, {"a", RV::floating(2.0)}}),
        "M2:1=aF4000000000000000;1=bB1"},
-      {RV::node(NodeValue{a, {"L"}, {{"x", RV::integer(1)}}}), std::string("N") + kA + ";"},
-      {RV::rel(RelValue{"KNOWS", a, b, {}}), std::string("R5:KNOWS") + kA + ">" + kB + ";"},
+      {RV::node(NodeValue{a, {"L"}, {{"x", RV::integer(1)}}}), std::string("N") + kKeysIdA + ";"},
+      {RV::rel(RelValue{"KNOWS", a, b, {}}),
+       std::string("R5:KNOWS") + kKeysIdA + ">" + kKeysIdB + ";"},
       {RV::date(-3), "D-3;"},
       {RV::datetime(0), "T0;"},
       {RV::bytes({0x00, 0xab}), "Y2:00ab"},
       {RV::vector({-0.0F}), "V1:80000000"},
       {RV::vector({0.0F, 1.0F}), "V2:000000003f800000"},
       {RV::vector8({-1, 2}, 1.0F), "W3f800000:2:ff02"},
-      {RV::path({RV::node(NodeValue{a, {}, {}})}), std::string("P1:N") + kA + ";"},
+      {RV::path({RV::node(NodeValue{a, {}, {}})}), std::string("P1:N") + kKeysIdA + ";"},
   };
   for (const auto& c : cases) EXPECT_EQ(key(c.value), c.text) << c.text;
   EXPECT_EQ(key(RV::floating(std::nan(""))), key(RV::floating(std::nan(""))));
@@ -59,8 +60,8 @@ TEST(GroupKey, TextsOfEveryKind) {
 }
 
 TEST(DistinctRows, KeepsFirstOfEachIdentityInOrder) {
-  const core::NodeId a = core::NodeId::parse_str(kA);
-  const core::NodeId b = core::NodeId::parse_str(kB);
+  const core::NodeId a = core::NodeId::parse_str(kKeysIdA);
+  const core::NodeId b = core::NodeId::parse_str(kKeysIdB);
   std::vector<Row> rows = {
       {{"x", RV::integer(1)}},
       {{"x", RV::floating(1.0)}},

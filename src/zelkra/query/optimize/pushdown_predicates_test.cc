@@ -14,11 +14,11 @@ using plan::PlanBox;
 using testing::parse_expr;
 using LP = LogicalPlan;
 
-PlanBox filter(PlanBox input, const char* predicate) {
+PlanBox pushdown_filter(PlanBox input, const char* predicate) {
   return plan::box(LP::Filter{std::move(input), parse_expr(predicate)});
 }
 
-std::string tree(const LogicalPlan& p) {
+std::string pushdown_tree(const LogicalPlan& p) {
   std::string out;
   plan::explain::render_plain(p, 0, out);
   return out;
@@ -33,28 +33,29 @@ TEST(PushdownPredicates, PlacesTerms) {
     const char* expected;
   };
   Case cases[] = {
-      {"existing scan predicates first", filter(plan::box(with_predicate), "n.b = 1"),
+      {"existing scan predicates first", pushdown_filter(plan::box(with_predicate), "n.b = 1"),
        "NodeScan label=* alias=n predicates=[n.a IS NOT NULL, n.b = 1]\n"},
       {"conversions",
-       filter(plan::testing::scan("n"),
-              "n.a IS NULL AND 'x' = n.b AND 1 >= n.c AND n.d IN [] AND n.e < 2.5"),
+       pushdown_filter(plan::testing::scan("n"),
+                       "n.a IS NULL AND 'x' = n.b AND 1 >= n.c AND n.d IN [] AND n.e < 2.5"),
        "NodeScan label=* alias=n predicates=[n.a IS NULL, n.b = \"x\", n.c <= 1, n.d IN [], "
        "n.e < 2.5]\n"},
       {"terms that stay",
-       filter(plan::testing::scan("n"),
-              "n.a <> 3 AND n.b = null AND n.c = $p AND n.d = n.e AND "
-              "n.f.g = 1 AND m.x = 1 AND n.h IN $l AND 1 = 1"),
+       pushdown_filter(plan::testing::scan("n"),
+                       "n.a <> 3 AND n.b = null AND n.c = $p AND n.d = n.e AND "
+                       "n.f.g = 1 AND m.x = 1 AND n.h IN $l AND 1 = 1"),
        "Filter (((((((((n.a <> 3) AND (n.b = NULL)) AND (n.c = $p)) AND (n.d = n.e)) AND "
        "(n.f.g = 1)) AND (m.x = 1)) AND (n.h IN $l)) AND (1 = 1)))\n NodeScan label=* alias=n\n"},
       {"stacked filters over a barrier",
-       filter(
-           filter(plan::box(LP::Distinct{filter(plan::testing::scan("n"), "n.z = 1")}), "b AND c"),
-           "a"),
+       pushdown_filter(pushdown_filter(plan::box(LP::Distinct{
+                                           pushdown_filter(plan::testing::scan("n"), "n.z = 1")}),
+                                       "b AND c"),
+                       "a"),
        "Filter (((a AND b) AND c))\n Distinct\n  NodeScan label=* alias=n predicates=[n.z = 1]\n"},
   };
   for (Case& c : cases) {
     const LogicalPlan out = pushdown_predicates(std::move(*c.plan), {});
-    EXPECT_EQ(tree(out), c.expected) << c.name;
+    EXPECT_EQ(pushdown_tree(out), c.expected) << c.name;
     EXPECT_TRUE(pushdown_predicates(out.clone(), {}) == out) << c.name;
   }
 }
