@@ -245,8 +245,10 @@ TEST_F(RecoveryTest, NextNumbersComeFromTheListingAndTheLastWriteWins) {
 // with many repeated keys of both kinds.
 TEST(BuildMemtable, EqualsOneByOneInsertsOnRandomInput) {
   std::mt19937_64 rng(22);
-  for (int round = 0; round < 20; ++round) {
-    const size_t count = std::uniform_int_distribution<size_t>(0, 3000)(rng);
+  for (int round = 0; round < 22; ++round) {
+    // The last rounds are large, with long runs of equal keys.
+    const size_t count = round < 20 ? std::uniform_int_distribution<size_t>(0, 3000)(rng)
+                                    : std::uniform_int_distribution<size_t>(200000, 300000)(rng);
     std::vector<std::pair<MemKey, MemtableEntry>> entries;
     MemtableMap plain;
     for (size_t i = 0; i < count; ++i) {
