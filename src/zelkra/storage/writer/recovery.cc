@@ -167,18 +167,20 @@ uint64_t replay_wal(const StoreHandle& store, const catalog::Manifest& manifest,
   std::stable_sort(segments.begin(), segments.end(),
                    [](const auto& a, const auto& b) { return a.seq < b.seq; });
   uint64_t highest = 0;
+  // Kept per segment until all are in, then moved once into a vector of the exact size.
+  std::vector<Entries> parts;
+  size_t total = entries.size();
   SegmentFetcher fetcher(store, std::move(segments), covered_lsn);
   for (size_t i = 0; i < fetcher.size(); ++i) {
     Entries segment = fetcher.next();
     for (const auto& [key, entry] : segment) highest = std::max(highest, entry.lsn);
-    if (entries.empty()) {
-      entries = std::move(segment);
-    } else {
-      if (entries.capacity() < entries.size() + segment.size()) {
-        entries.reserve(std::max(entries.size() + segment.size(), 2 * entries.capacity()));
-      }
-      std::move(segment.begin(), segment.end(), std::back_inserter(entries));
-    }
+    total += segment.size();
+    parts.push_back(std::move(segment));
+  }
+  entries.reserve(total);
+  for (Entries& part : parts) {
+    std::move(part.begin(), part.end(), std::back_inserter(entries));
+    Entries().swap(part);
   }
   return highest;
 }
