@@ -1,7 +1,5 @@
 #include "zelkra/storage/memtable/memtable_map.h"
 
-#include <iterator>
-
 namespace zelkra::storage {
 
 namespace {
@@ -27,14 +25,6 @@ uint64_t MemtableMap::key_bytes(const MemKey& key) noexcept {
 
 uint64_t MemtableMap::entry_bytes(const MemKey& key, const MemtableEntry& entry) noexcept {
   return key_bytes(key) + payload_bytes(entry) + kEntryOverhead;
-}
-
-MemtableMap MemtableMap::from_sorted(std::vector<std::pair<MemKey, MemtableEntry>> entries) {
-  MemtableMap out;
-  for (const auto& [key, entry] : entries) out.approx_bytes_ += entry_bytes(key, entry);
-  out.map_ = Map::from_sorted(std::make_move_iterator(entries.begin()),
-                              std::make_move_iterator(entries.end()));
-  return out;
 }
 
 void MemtableMap::insert(MemKey key, MemtableEntry entry) {

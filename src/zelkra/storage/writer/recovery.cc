@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <atomic>
 #include <future>
-#include <iterator>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -22,6 +21,7 @@
 #include "zelkra/storage/read_cache/storage_caches.h"
 #include "zelkra/storage/wal/wal_entry.h"
 #include "zelkra/storage/wal/wal_segment_objects.h"
+#include "zelkra/storage/writer/memtable_build.h"
 
 namespace zelkra::storage::recovery {
 
@@ -56,7 +56,7 @@ Established claim_or_bootstrap(const StoreHandle& store) {
   return Established{std::move(claimed), identity};
 }
 
-using Entries = std::vector<std::pair<MemKey, MemtableEntry>>;
+using Entries = ReplayPart;
 
 // The accepted snapshot's entries are appended to `entries`; returns its covered LSN (0
 // without one).
@@ -104,6 +104,7 @@ Entries decode_segment_entries(const StoreHandle& store, const catalog::WalSegme
     }
     entries.emplace_back(std::move(entry.key), MemtableEntry{take_record(entry.value), entry.lsn});
   }
+  sort_part(entries);  // here, on the fetching thread
   return entries;
 }
 
@@ -156,10 +157,10 @@ class SegmentFetcher {
   std::atomic<bool> cancelled_{false};
 };
 
-// Appends the entries of the manifest's segments above `covered_lsn` to `entries`, in
-// segment order; returns the highest LSN among them.
+// Appends the sorted entries of the manifest's segments above `covered_lsn` to `parts`, one
+// part per segment in segment order; returns the highest LSN among them.
 uint64_t replay_wal(const StoreHandle& store, const catalog::Manifest& manifest,
-                    uint64_t covered_lsn, Entries& entries) {
+                    uint64_t covered_lsn, std::vector<Entries>& parts) {
   std::vector<catalog::WalSegmentDescriptor> segments;
   for (const catalog::WalSegmentDescriptor& d : manifest.wal_segments) {
     if (d.last_lsn > covered_lsn) segments.push_back(d);
@@ -167,39 +168,16 @@ uint64_t replay_wal(const StoreHandle& store, const catalog::Manifest& manifest,
   std::stable_sort(segments.begin(), segments.end(),
                    [](const auto& a, const auto& b) { return a.seq < b.seq; });
   uint64_t highest = 0;
-  // Kept per segment until all are in, then moved once into a vector of the exact size.
-  std::vector<Entries> parts;
-  size_t total = entries.size();
   SegmentFetcher fetcher(store, std::move(segments), covered_lsn);
   for (size_t i = 0; i < fetcher.size(); ++i) {
     Entries segment = fetcher.next();
     for (const auto& [key, entry] : segment) highest = std::max(highest, entry.lsn);
-    total += segment.size();
     parts.push_back(std::move(segment));
-  }
-  entries.reserve(total);
-  for (Entries& part : parts) {
-    std::move(part.begin(), part.end(), std::back_inserter(entries));
-    Entries().swap(part);
   }
   return highest;
 }
 
 }  // namespace
-
-MemtableMap build_memtable(std::vector<std::pair<MemKey, MemtableEntry>> entries) {
-  // A stable sort keeps equal keys in replay order; the last of each run is the newest.
-  std::stable_sort(entries.begin(), entries.end(),
-                   [](const auto& a, const auto& b) { return a.first < b.first; });
-  size_t kept = 0;
-  for (size_t i = 0; i < entries.size(); ++i) {
-    if (i + 1 < entries.size() && !(entries[i].first < entries[i + 1].first)) continue;
-    if (kept != i) entries[kept] = std::move(entries[i]);
-    ++kept;
-  }
-  entries.resize(kept);
-  return MemtableMap::from_sorted(std::move(entries));
-}
 
 bool namespace_is_new(const StoreHandle& store) {
   const std::vector<ObjectMeta> pointers = store_call([&] {
@@ -239,10 +217,11 @@ std::unique_ptr<WriterSession> recover(const StoreHandle& store) {
   Established established = claim_or_bootstrap(store);
   const catalog::Manifest& manifest = established.manifest.manifest;
 
-  Entries entries;
-  const uint64_t covered_lsn = restore_snapshot(store, manifest, entries);
-  uint64_t highest = std::max(covered_lsn, replay_wal(store, manifest, covered_lsn, entries));
-  MemtableMap memtable = build_memtable(std::move(entries));
+  std::vector<Entries> replayed(1);
+  const uint64_t covered_lsn = restore_snapshot(store, manifest, replayed.front());
+  sort_part(replayed.front());
+  uint64_t highest = std::max(covered_lsn, replay_wal(store, manifest, covered_lsn, replayed));
+  MemtableMap memtable = merge_sorted_parts(std::move(replayed));
   for (const catalog::SstDescriptor& sst : manifest.ssts) highest = std::max(highest, sst.max_lsn);
 
   const std::vector<WalListEntry> listed = wal::list_segments(store);

@@ -6,8 +6,8 @@
 //   4 read "memtable_snapshot.bin"; use it only when its WAL binding equals the manifest's
 //     WAL segment list and it covers exactly their largest last LSN
 //   5 replay every listed segment whose last LSN is above what the snapshot covers: the
-//     segments are fetched in parallel (a bounded number at a time) and the memtable is built
-//     in one pass from the sorted entries
+//     segments are fetched and sorted in parallel (a bounded number at a time) and merged
+//     into the memtable's one-pass build (memtable_build.h)
 //   6 next LSN: one above the highest LSN seen and every table's max LSN (saturating)
 //   7 next WAL segment number: one above the highest listed under "wal" (saturating), else 1
 //   8 attach the process-wide caches; with an empty memtable, seed the node counts from the
@@ -20,8 +20,6 @@
 
 #include <memory>
 #include <optional>
-#include <utility>
-#include <vector>
 
 #include "zelkra/catalog/manifest.h"
 #include "zelkra/storage/memtable/memtable_map.h"
@@ -32,10 +30,6 @@
 namespace zelkra::storage::recovery {
 
 std::unique_ptr<WriterSession> recover(const StoreHandle& store);
-
-// The memtable of replayed entries given in replay order (oldest first): the newest entry of
-// each key, built in bulk. Equal keys keep the one that came last.
-MemtableMap build_memtable(std::vector<std::pair<MemKey, MemtableEntry>> entries);
 
 // Whether a decoded snapshot may stand in for the WAL of `manifest`: its binding equals the
 // manifest's segment list, it is version 2, it covers exactly the largest listed last LSN,

@@ -3,8 +3,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <random>
-
 #include "zelkra/storage/manifest/manifest_documents.h"
 #include "zelkra/storage/memtable/memtable_snapshot_writer.h"
 #include "zelkra/storage/object_store/in_memory_object_store.h"
@@ -239,41 +237,6 @@ TEST_F(RecoveryTest, NextNumbersComeFromTheListingAndTheLastWriteWins) {
   ASSERT_NE(e, nullptr);
   EXPECT_TRUE(e->is_tombstone());
   EXPECT_EQ(e->lsn, 4u);
-}
-
-// The bulk build equals inserting the entries one by one in replay order, on random input
-// with many repeated keys of both kinds.
-TEST(BuildMemtable, EqualsOneByOneInsertsOnRandomInput) {
-  std::mt19937_64 rng(22);
-  for (int round = 0; round < 22; ++round) {
-    // The last rounds are large, with long runs of equal keys.
-    const size_t count = round < 20 ? std::uniform_int_distribution<size_t>(0, 3000)(rng)
-                                    : std::uniform_int_distribution<size_t>(200000, 300000)(rng);
-    std::vector<std::pair<MemKey, MemtableEntry>> entries;
-    MemtableMap plain;
-    for (size_t i = 0; i < count; ++i) {
-      const uint8_t a = static_cast<uint8_t>(rng() % 60);
-      const uint8_t b = static_cast<uint8_t>(rng() % 5);
-      MemKey key =
-          rng() % 3 == 0 ? MemKey::edge(b % 2 ? "T" : "KNOWS", Id(a), Id(b)) : MemKey::node(Id(a));
-      SharedPayload payload =
-          rng() % 4 == 0 ? nullptr
-                         : std::make_shared<const std::string>(std::string(rng() % 40, 'x'));
-      const MemtableEntry entry{payload, i + 1};
-      plain.insert(key, entry);
-      entries.emplace_back(std::move(key), entry);
-    }
-    const MemtableMap built = recovery::build_memtable(std::move(entries));
-    ASSERT_EQ(built.entry_count(), plain.entry_count());
-    EXPECT_EQ(built.approx_bytes(), plain.approx_bytes());
-    auto it = built.begin();
-    for (const auto& [key, entry] : plain) {
-      EXPECT_EQ(it->first, key);
-      EXPECT_EQ(it->second.lsn, entry.lsn);
-      EXPECT_EQ(it->second.payload, entry.payload);
-      ++it;
-    }
-  }
 }
 
 }  // namespace
