@@ -296,6 +296,7 @@ def main():
         result["commit_fdatasyncs"] = result["commit_p50_ms"] / sync_ms
         result["drift"] = result["last_p50_ms"] / result["first_p50_ms"]
         figures[system] = result
+        print(f"{system}: {json.dumps(result)}", flush=True)
         shutil.rmtree(os.path.join(args.dir, system), ignore_errors=True)
 
     rows = [
