@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "zelkra/core/utf8_text.h"
+#include "zelkra/query/parser/fuzz/fuzz_driver.h"
 #include "zelkra/query/parser/parser.h"
 #include "zelkra/query/parser/query_dump.h"
 
@@ -120,17 +121,7 @@ const char* const kFragments[] = {
     "- - - - - - - -",
 };
 
-// splitmix64: fixed output for a seed on every platform.
-struct Random {
-  uint64_t state;
-  uint64_t next() {
-    uint64_t z = (state += 0x9E3779B97F4A7C15ull);
-    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-    return z ^ (z >> 31);
-  }
-  size_t below(size_t n) { return n == 0 ? 0 : static_cast<size_t>(next() % n); }
-};
+using fuzz::Random;
 
 constexpr size_t kMaxInput = 4096;
 
@@ -178,10 +169,7 @@ std::string mutate(std::string text, Random& rng) {
 }
 
 [[noreturn]] void violation(std::string_view text, const std::string& what) {
-  std::fprintf(stderr, "parser fuzz: %s\ninput (%zu bytes):", what.c_str(), text.size());
-  for (const unsigned char c : text) std::fprintf(stderr, " %02x", c);
-  std::fprintf(stderr, "\n");
-  std::exit(1);
+  fuzz::report_violation("parser fuzz", text, what);
 }
 
 void check_clauses(std::string_view text, const ClauseList& clauses) {
@@ -241,19 +229,5 @@ int run(uint64_t iterations, uint64_t seed) {
 }  // namespace zelkra::query::parser
 
 int main(int argc, char** argv) {
-  uint64_t iterations = 20000;
-  uint64_t seed = 1;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    const std::string_view flag = argv[i];
-    const uint64_t value = std::strtoull(argv[i + 1], nullptr, 10);
-    if (flag == "--iterations") {
-      iterations = value;
-    } else if (flag == "--seed") {
-      seed = value;
-    } else {
-      std::fprintf(stderr, "usage: %s [--iterations N] [--seed S]\n", argv[0]);
-      return 2;
-    }
-  }
-  return zelkra::query::parser::run(iterations, seed);
+  return zelkra::query::parser::fuzz::fuzz_main(argc, argv, 20000, zelkra::query::parser::run);
 }
