@@ -41,7 +41,10 @@ Snapshot::Snapshot(LoadedManifest manifest_state, MemtableView memtable, StoreHa
               budgets.row_group, kRowGroupCacheMaxEntries)),
       node_property_reader_cache_(
           std::make_unique<SnapshotReaderCache<std::string, sst::pages::NodePropertyPages>>(
-              budgets.node_property_reader, kNodePropertyReaderCacheMaxEntries)) {}
+              budgets.node_property_reader, kNodePropertyReaderCacheMaxEntries)),
+      pinned_sources_(
+          std::make_unique<SnapshotReaderCache<std::string, PinnedObjectRangeSource>>(
+              kPinnedSourceCacheBytes, kPinnedSourceCacheMaxEntries)) {}
 
 Snapshot::Snapshot(LoadedManifest manifest_state, MemtableView memtable, StoreHandle store)
     : Snapshot(std::move(manifest_state), std::move(memtable), std::move(store),

@@ -30,6 +30,7 @@
 
 #include "zelkra/core/env_lookup.h"
 #include "zelkra/core/node_id.h"
+#include "zelkra/storage/cache/pinned_object_range_source.h"
 #include "zelkra/storage/manifest/loaded_manifest.h"
 #include "zelkra/storage/memtable/memtable_map.h"
 #include "zelkra/storage/memtable/memtable_views.h"
@@ -78,6 +79,8 @@ class Snapshot {
   static constexpr uint64_t kRowGroupCacheMaxEntries = 2;
   static constexpr uint64_t kEdgeReaderCacheMaxEntries = 32;
   static constexpr uint64_t kNodePropertyReaderCacheMaxEntries = 32;
+  static constexpr uint64_t kPinnedSourceCacheBytes = 65536;
+  static constexpr uint64_t kPinnedSourceCacheMaxEntries = 64;
 
   // The bare snapshot: the manifest state (copied by the caller; the SstIndex stays shared),
   // the memtable view and the store. No shared caches, no staged overlay. No I/O, no failure.
@@ -182,12 +185,56 @@ class Snapshot {
   }
   // Positions of every node table of the manifest, ascending.
   std::vector<size_t> label_sst_indices() const;
+
+  // ---- catalog queries (snapshot_catalog.cc; none reads the store) ----
+
+  // The node tables with rows as one run of disjoint key ranges in ascending key order, to be
+  // read one after another with nothing to merge; none when the memtable or the staged overlay
+  // holds any node entry (tombstones included), when a table's min_key exceeds its max_key, or
+  // when two ranges touch or overlap. Empty when there is nothing to read.
+  std::optional<std::vector<size_t>> disjoint_label_ssts() const;
+  // Every edge type the snapshot knows: the schema's, those of every committed memtable edge
+  // (tombstones included) and the scope of every edge table; sorted, without repeats. The
+  // staged overlay is not consulted.
+  std::vector<std::string> edge_type_names() const;
+  // A copy of the schema's definition of `label`; a label the schema lacks (or the empty name)
+  // gives a definition with that name and no properties.
+  catalog::LabelDef label_def_cloned(std::string_view label) const;
   // The number of live nodes (carrying `label`, or all) from the tables' statistics alone;
   // none when they cannot give an exact count: the memtable or the overlay holds a node, the
   // node tables overlap, or a table's statistics are inconsistent. Reads no object.
   std::optional<uint64_t> count_nodes_from_metadata(std::optional<std::string_view> label) const;
-  // The names of the label dictionary, sorted, without repeats.
+  // Every label name the snapshot knows: the schema's labels, the label dictionary (the
+  // working one in a staged snapshot) and the scope of every single-label node table; sorted,
+  // without repeats.
   std::vector<std::string> label_names() const;
+
+  // ---- object fetch (snapshot_object_fetch.cc) ----
+
+  // A range source bound to the immutable side object at `path` (the full key: root_path, "/"
+  // and the descriptor's path). The first fetch of a key issues one HEAD and checks it against
+  // the requested location and `expected_size`; the bound source is kept in this snapshot's
+  // pinned-source cache, so later fetches of the key send no request. Throws StorageError:
+  // ObjectStore when the HEAD fails, Corrupted when the object's location or size disagrees
+  // (also on a hit; the entry stays), the binding's own error. Nothing is cached on failure.
+  std::shared_ptr<PinnedObjectRangeSource> fetch_object_range(
+      const std::string& path, std::optional<uint64_t> expected_size) const;
+  // The whole object at `path` through the whole-object byte cache of the attached cache set
+  // (one unconditional GET on a miss; without a cache set every call fetches). Throws
+  // StorageError::ObjectStore.
+  Bytes fetch_object(const std::string& path) const;
+  // fetch_object of the table's object, after checking the running query's limits once:
+  // StorageError::Cancelled before StorageError::Timeout.
+  Bytes fetch_object_checked(const catalog::SstDescriptor& sst) const;
+  // False when the table's bloom side-car rules `key` out; true when it may hold it, and at
+  // once, with no request, when the table has no bloom side-car. Parsed filters are kept in
+  // the bloom cache of the attached cache set. Every fetch or parse error is passed on.
+  bool bloom_may_contain(const catalog::SstDescriptor& sst, const core::NodeId& key) const;
+  // The full object key of a path relative to the namespace root.
+  std::string object_key(std::string_view relative_path) const;
+  SnapshotReaderCache<std::string, PinnedObjectRangeSource>& pinned_sources() const {
+    return *pinned_sources_;
+  }
 
   // ---- edge reads ----
 
@@ -219,7 +266,8 @@ class Snapshot {
       row_group_cache_;
   std::unique_ptr<SnapshotReaderCache<std::string, sst::pages::NodePropertyPages>>
       node_property_reader_cache_;
-  // The edge reader and pinned source caches arrive with their readers.
+  std::unique_ptr<SnapshotReaderCache<std::string, PinnedObjectRangeSource>> pinned_sources_;
+  // The edge reader cache arrives with its reader.
   std::shared_ptr<const MemtableMap> staged_;
   bool staged_nodes_ = false;
 };

@@ -200,6 +200,9 @@ class WriterSession {
   void publish_memtable_view();
   // Every edge type the session knows (schema, memtable, staged ops, edge tables), ascending.
   std::vector<std::string> edge_type_names() const;
+  // The largest number of level-0 tables sharing one (kind, scope) in the current manifest;
+  // the compaction driver's trigger.
+  uint64_t l0_counts_by_scope() const;
   // Publishes the successor manifest with `schema`; on failure the session is unchanged.
   void publish_catalog_change(catalog::Schema schema);
 
