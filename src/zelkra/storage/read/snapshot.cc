@@ -42,9 +42,8 @@ Snapshot::Snapshot(LoadedManifest manifest_state, MemtableView memtable, StoreHa
       node_property_reader_cache_(
           std::make_unique<SnapshotReaderCache<std::string, sst::pages::NodePropertyPages>>(
               budgets.node_property_reader, kNodePropertyReaderCacheMaxEntries)),
-      pinned_sources_(
-          std::make_unique<SnapshotReaderCache<std::string, PinnedObjectRangeSource>>(
-              kPinnedSourceCacheBytes, kPinnedSourceCacheMaxEntries)) {}
+      pinned_sources_(std::make_unique<SnapshotReaderCache<std::string, PinnedObjectRangeSource>>(
+          kPinnedSourceCacheBytes, kPinnedSourceCacheMaxEntries)) {}
 
 Snapshot::Snapshot(LoadedManifest manifest_state, MemtableView memtable, StoreHandle store)
     : Snapshot(std::move(manifest_state), std::move(memtable), std::move(store),
