@@ -17,6 +17,17 @@ if(ZELKRA_WARNINGS_AS_ERRORS)
   list(APPEND ZELKRA_WARNING_FLAGS -Werror)
 endif()
 
+# Test binaries compile as unity builds, eight test files to a translation unit: the GoogleTest,
+# Arrow and storage headers that every test file includes are parsed once per batch instead of
+# once per file (about 40% less compiler time for a cold build of the tests; a larger batch
+# saves little more and recompiles more files after an edit). The anonymous namespaces of a
+# folder's test files then meet, so their helper names must differ: scripts/check_test_names.py
+# (run by the test command) reports a name that two test files of one folder define, whichever
+# batches they fall in. A helper that a second test file needs moves into a shared test header.
+# -DZELKRA_UNITY_TEST_BUILD=OFF compiles each test file on its own (it also shows an include
+# that a file lacks but a batch-mate supplied).
+option(ZELKRA_UNITY_TEST_BUILD "Compile each test binary as a unity build" ON)
+
 function(zelkra_area name)
   cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS;TEST_SOURCES" ${ARGN})
   file(GLOB _all CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*.cc")
@@ -46,7 +57,8 @@ function(zelkra_area name)
                           GTest::gtest GTest::gmock GTest::gtest_main)
     # Tests check with assertions on, whatever the build type.
     target_compile_options(${_target}_tests PRIVATE ${ZELKRA_WARNING_FLAGS} -UNDEBUG)
-    set_target_properties(${_target}_tests PROPERTIES UNITY_BUILD OFF)
+    set_target_properties(${_target}_tests PROPERTIES UNITY_BUILD ${ZELKRA_UNITY_TEST_BUILD}
+                                                      UNITY_BUILD_BATCH_SIZE 8)
     gtest_discover_tests(${_target}_tests DISCOVERY_MODE PRE_TEST
                          WORKING_DIRECTORY "${PROJECT_SOURCE_DIR}")
   endif()

@@ -7,8 +7,11 @@
 
 #include "zelkra/catalog/record_codec.h"
 #include "zelkra/core/json/json_error.h"
+#include "zelkra/core/uuid.h"
 
 namespace zelkra::catalog::testing {
+
+inline core::Uuid uuid(std::string_view text) { return *core::Uuid::parse(text); }
 
 template <class Codec>
 auto read_text(std::string_view text) {

@@ -14,7 +14,7 @@ using testing::read_error;
 using testing::read_text;
 using testing::write_text;
 
-Uuid uuid(std::string_view text) { return *Uuid::parse(text); }
+using testing::uuid;
 
 constexpr std::string_view kWriter = "0194a3b2-7c1d-7e4f-8a9b-0c1d2e3f4a5b";
 
@@ -25,7 +25,7 @@ Manifest bootstrap_manifest() {
   return m;
 }
 
-SstDescriptor table(SstKind kind, std::string scope, KindSpecificStats stats) {
+SstDescriptor stats_table(SstKind kind, std::string scope, KindSpecificStats stats) {
   SstDescriptor d;
   d.id = Uuid::new_v7();
   d.kind = kind;
@@ -46,15 +46,16 @@ Manifest populated_manifest() {
   m.schema.version = 2;
   m.schema.labels["Doc"] = {"Doc", {{"title", {DataType::Kind::Utf8}, false, false, true}}};
   m.schema.indexes = {{"idx_Doc_title", "Doc", {"title"}}};
-  SstDescriptor nodes = table(SstKind::Nodes, "Doc", {NodeTableStats{1}});
+  SstDescriptor nodes = stats_table(SstKind::Nodes, "Doc", {NodeTableStats{1}});
   nodes.bloom = BloomDescriptor{"sst/level0/x.bloom", 68, 3, 10, 1, 42};
   nodes.property_stats = {{"title", 0, StatScalar::of<StatScalar::Type::Utf8>(std::string("a")),
                            StatScalar::of<StatScalar::Type::Utf8>(std::string("z")),
                            std::vector<uint8_t>{'H', 'L', 'L', '+', 7}}};
-  m.ssts = {nodes, table(SstKind::EdgesFwd, "LINKS", {EdgeTableStats{}}),
-            table(SstKind::EdgesInv, "LINKS", {EdgeTableStats{}}),
-            table(SstKind::VectorGraph, "vec", {VectorGraphStats{3, "dot", 2, 8, 16, 1.2f, 0}}),
-            table(SstKind::TextIndex, "txt", {TextIndexStats{2, 9, 30}})};
+  m.ssts = {
+      nodes, stats_table(SstKind::EdgesFwd, "LINKS", {EdgeTableStats{}}),
+      stats_table(SstKind::EdgesInv, "LINKS", {EdgeTableStats{}}),
+      stats_table(SstKind::VectorGraph, "vec", {VectorGraphStats{3, "dot", 2, 8, 16, 1.2f, 0}}),
+      stats_table(SstKind::TextIndex, "txt", {TextIndexStats{2, 9, 30}})};
   m.wal_segments = {{1, "tenants/ns/wal/0000000000000001.wal", 0, std::nullopt},
                     {2, "tenants/ns/wal/0000000000000002.wal", 17, 0xDEADBEEF}};
   m.label_dict = LabelDict::from_names({"Doc", "Person", "Doc"});

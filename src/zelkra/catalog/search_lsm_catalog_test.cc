@@ -13,7 +13,7 @@ using testing::write_text;
 using State = JsonRecord<SearchLsmState>;
 using Ref = JsonRecord<SearchSegmentRef>;
 using Coverage = JsonRecord<SearchCoverage>;
-using Stats = JsonTagged<SearchSegmentStats>;
+using SegmentStats = JsonTagged<SearchSegmentStats>;
 using Disposition = JsonTagged<CoverageDisposition>;
 
 TEST(SearchLsmCatalog, EveryKeyDefaults) {
@@ -90,24 +90,24 @@ TEST(SearchLsmCatalog, RefusesWhatDoesNotParse) {
 
 TEST(SearchSegmentStats, ReadsTagAnywhereWithDefaultedMembers) {
   const SearchSegmentStats text_defaults{TextSegmentStats{}};
-  EXPECT_EQ(read_text<Stats>(R"({"kind":"text"})"), text_defaults);
-  EXPECT_EQ(read_text<Stats>(R"(["text"])"), text_defaults);
+  EXPECT_EQ(read_text<SegmentStats>(R"({"kind":"text"})"), text_defaults);
+  EXPECT_EQ(read_text<SegmentStats>(R"(["text"])"), text_defaults);
   const SearchSegmentStats text{
       TextSegmentStats{SearchStatValue::delta(-3), SearchStatValue::absolute(120), 0}};
-  const std::string written = write_text<Stats>(text);
+  const std::string written = write_text<SegmentStats>(text);
   EXPECT_EQ(written, R"({"kind":"text","doc_count":{"delta":-3},"total_len":{"absolute":120},)"
                      R"("term_df_violation_count":0})");
-  EXPECT_EQ(read_text<Stats>(written), text);
-  EXPECT_EQ(read_text<Stats>(R"({"total_len":{"absolute":120},"doc_count":{"delta":-3},)"
-                             R"("kind":"text"})"),
+  EXPECT_EQ(read_text<SegmentStats>(written), text);
+  EXPECT_EQ(read_text<SegmentStats>(R"({"total_len":{"absolute":120},"doc_count":{"delta":-3},)"
+                                    R"("kind":"text"})"),
             text);
-  EXPECT_EQ(read_text<Stats>(R"({"kind":"vector","live_count":{"delta":-3}})"),
+  EXPECT_EQ(read_text<SegmentStats>(R"({"kind":"vector","live_count":{"delta":-3}})"),
             (SearchSegmentStats{VectorSegmentStats{SearchStatValue::delta(-3)}}));
-  EXPECT_EQ(read_text<Stats>(R"({"kind":"vector","doc_count":{"absolute":4}})"),
+  EXPECT_EQ(read_text<SegmentStats>(R"({"kind":"vector","doc_count":{"absolute":4}})"),
             (SearchSegmentStats{VectorSegmentStats{}}));
-  EXPECT_EQ(read_text<Stats>(R"({"kind":"unknown","live_count":5})"), SearchSegmentStats{});
-  EXPECT_EQ(read_text<Stats>(R"({"kind":"text","doc_count":{"delta":-9223372036854775808},)"
-                             R"("total_len":{"absolute":18446744073709551615}})"),
+  EXPECT_EQ(read_text<SegmentStats>(R"({"kind":"unknown","live_count":5})"), SearchSegmentStats{});
+  EXPECT_EQ(read_text<SegmentStats>(R"({"kind":"text","doc_count":{"delta":-9223372036854775808},)"
+                                    R"("total_len":{"absolute":18446744073709551615}})"),
             (SearchSegmentStats{TextSegmentStats{SearchStatValue::delta(INT64_MIN),
                                                  SearchStatValue::absolute(UINT64_MAX), 0}}));
   EXPECT_EQ(write_text<JsonSearchStatValue>(SearchStatValue::delta(INT64_MIN)),
@@ -151,7 +151,7 @@ TEST(SearchSegmentStats, RefusesBadTagsAndStatValues) {
        "invalid type: null, expected internally tagged enum SearchSegmentStats at line 1 "
        "column 4"},
   };
-  for (const Case& c : cases) EXPECT_EQ(read_error<Stats>(c.text), c.message) << c.text;
+  for (const Case& c : cases) EXPECT_EQ(read_error<SegmentStats>(c.text), c.message) << c.text;
 }
 
 TEST(CoverageDisposition, ReadsUnitAndStructVariants) {

@@ -17,7 +17,7 @@ using testing::write_text;
 using Descriptor = JsonRecord<SstDescriptor>;
 using T = StatScalar::Type;
 
-Uuid uuid(std::string_view text) { return *Uuid::parse(text); }
+using testing::uuid;
 
 std::vector<uint8_t> bytes(std::initializer_list<int> values) {
   return std::vector<uint8_t>(values.begin(), values.end());

@@ -11,7 +11,7 @@
 namespace zelkra::core {
 namespace {
 
-constexpr double kInf = std::numeric_limits<double>::infinity();
+constexpr double kInfinity = std::numeric_limits<double>::infinity();
 
 TEST(ValueIndexKey, WorkedExamplesAndKeylessValues) {
   struct Case {
@@ -29,8 +29,8 @@ TEST(ValueIndexKey, WorkedExamplesAndKeylessValues) {
       {"integer 10", Value::i64(10), "n:c024000000000000"},
       {"float 0.5", Value::f64(0.5), "n:bfe0000000000000"},
       {"float -0.5", Value::f64(-0.5), "n:401fffffffffffff"},
-      {"+infinity", Value::f64(kInf), "n:fff0000000000000"},
-      {"-infinity", Value::f64(-kInf), "n:000fffffffffffff"},
+      {"+infinity", Value::f64(kInfinity), "n:fff0000000000000"},
+      {"-infinity", Value::f64(-kInfinity), "n:000fffffffffffff"},
       {"2^53", Value::i64(9007199254740992), "n:c340000000000000"},
       {"2^53 + 1 rounds to 2^53", Value::i64(9007199254740993), "n:c340000000000000"},
       {"date 0", Value::date(0), "d:80000000"},
@@ -55,9 +55,9 @@ TEST(ValueIndexKey, WorkedExamplesAndKeylessValues) {
 
 TEST(ValueIndexKey, KeysOfOneKindSortAsTheValues) {
   const std::vector<std::vector<Value>> ascending = {
-      {Value::f64(-kInf), Value::i64(INT64_MIN), Value::i64(-10), Value::f64(-1.5), Value::i64(-1),
-       Value::f64(-0.5), Value::i64(0), Value::f64(0.5), Value::i64(1), Value::i64(10),
-       Value::i64(INT64_MAX), Value::f64(kInf)},
+      {Value::f64(-kInfinity), Value::i64(INT64_MIN), Value::i64(-10), Value::f64(-1.5),
+       Value::i64(-1), Value::f64(-0.5), Value::i64(0), Value::f64(0.5), Value::i64(1),
+       Value::i64(10), Value::i64(INT64_MAX), Value::f64(kInfinity)},
       {Value::date(INT32_MIN), Value::date(-1), Value::date(0), Value::date(1),
        Value::date(INT32_MAX)},
       {Value::datetime(INT64_MIN), Value::datetime(-1), Value::datetime(0),

@@ -38,7 +38,7 @@ struct TestHash {
 using Map = PersistentHashMap<std::string, std::string, TestHash>;
 using Ref = std::unordered_map<std::string, std::string>;
 
-void ExpectSame(const Map& map, const Ref& ref, int key_space) {
+void ExpectSameMap(const Map& map, const Ref& ref, int key_space) {
   ASSERT_EQ(map.size(), ref.size());
   Ref seen;
   for (const auto& [k, v] : map) ASSERT_TRUE(seen.emplace(k, v).second) << "repeated " << k;
@@ -83,9 +83,9 @@ TEST(PersistentHashMap, VersionsMatchUnorderedMapUnderEveryHashShape) {
         ref.clear();
         ASSERT_TRUE(map.begin() == map.end());
       }
-      ExpectSame(map, ref, key_space);
+      ExpectSameMap(map, ref, key_space);
     }
-    for (const auto& [old_map, old_ref] : versions) ExpectSame(old_map, old_ref, key_space);
+    for (const auto& [old_map, old_ref] : versions) ExpectSameMap(old_map, old_ref, key_space);
   }
 }
 

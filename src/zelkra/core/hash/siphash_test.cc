@@ -9,7 +9,7 @@ namespace {
 
 // Reference SipHash-2-4 vectors: key 00 01 .. 0f, message 00 01 .. (n-1) for n = 0..63,
 // each tag read as a little-endian u64.
-const uint64_t kVectors[64] = {
+const uint64_t kSipHashVectors[64] = {
     0x726fdb47dd0e0e31ULL, 0x74f839c593dc67fdULL, 0x0d6c8009d9a94f5aULL, 0x85676696d7fb7e2dULL,
     0xcf2794e0277187b7ULL, 0x18765564cd99a68dULL, 0xcbc9466e58fee3ceULL, 0xab0200f58b01d137ULL,
     0x93f5f5799a932462ULL, 0x9e0082df0ba9e4b0ULL, 0x7a5dbbc594ddb9f3ULL, 0xf4b32f46226bada7ULL,
@@ -42,7 +42,7 @@ SipHashKey reference_key() {
 
 TEST(SipHash24, MatchesReferenceVectors) {
   for (size_t n = 0; n < 64; ++n) {
-    EXPECT_EQ(siphash24(reference_key(), message(n)), kVectors[n]) << "length " << n;
+    EXPECT_EQ(siphash24(reference_key(), message(n)), kSipHashVectors[n]) << "length " << n;
   }
 }
 
@@ -52,7 +52,7 @@ TEST(SipHash24, PiecewiseUpdatesEqualOneShot) {
     SipHasher hasher(reference_key());
     for (size_t pos = 0; pos < m.size(); pos += piece)
       hasher.update(std::string_view(m).substr(pos, piece));
-    EXPECT_EQ(hasher.finish(), kVectors[63]) << "piece " << piece;
+    EXPECT_EQ(hasher.finish(), kSipHashVectors[63]) << "piece " << piece;
   }
 }
 

@@ -20,7 +20,7 @@ std::string map_to_json(const PropertyMap& m) {
   return out;
 }
 
-std::string read_error(std::string_view text, bool as_map = false) {
+std::string tagged_read_error(std::string_view text, bool as_map = false) {
   try {
     if (as_map) {
       value_json::properties_from_json(text);
@@ -238,7 +238,7 @@ TEST(TaggedJson, RefusalsGiveTheirMessageAndPosition) {
        "invalid value: integer `300`, expected u8 at line 2 column 18"},
       {nested_lists(70, ""), "recursion limit exceeded at line 1 column 640"},
   };
-  for (const auto& c : cases) EXPECT_EQ(read_error(c.json), c.error) << c.json;
+  for (const auto& c : cases) EXPECT_EQ(tagged_read_error(c.json), c.error) << c.json;
 }
 
 TEST(TaggedJson, PropertyMapRefusals) {
@@ -260,7 +260,7 @@ TEST(TaggedJson, PropertyMapRefusals) {
        "column 17"},
       {R"({"a":1,})", "trailing comma at line 1 column 8"},
   };
-  for (const auto& c : cases) EXPECT_EQ(read_error(c.json, true), c.error) << c.json;
+  for (const auto& c : cases) EXPECT_EQ(tagged_read_error(c.json, true), c.error) << c.json;
 }
 
 TEST(TaggedJson, NestingBudgetCountsEveryObjectAndArray) {
@@ -268,20 +268,20 @@ TEST(TaggedJson, NestingBudgetCountsEveryObjectAndArray) {
   const std::string ok = "{\"a\":" + nested_lists(63, "") + "}";
   EXPECT_EQ(Value::map(value_json::properties_from_json(ok)).debug().size() > 0, true);
   const std::string too_deep = "{\"a\":" + nested_lists(64, "") + "}";
-  EXPECT_EQ(read_error(too_deep, true), "recursion limit exceeded at line 1 column 636");
+  EXPECT_EQ(tagged_read_error(too_deep, true), "recursion limit exceeded at line 1 column 636");
   // A plain vector at the innermost level takes a unit too.
-  EXPECT_EQ(read_error("{\"a\":" + nested_lists(62, "[]") + "}", true), "(accepted)");
-  EXPECT_EQ(read_error("{\"a\":" + nested_lists(63, "[]") + "}", true),
+  EXPECT_EQ(tagged_read_error("{\"a\":" + nested_lists(62, "[]") + "}", true), "(accepted)");
+  EXPECT_EQ(tagged_read_error("{\"a\":" + nested_lists(63, "[]") + "}", true),
             "recursion limit exceeded at line 1 column 636");
 }
 
 TEST(TaggedJson, DeepInputIsRefusedAtTheBudget) {
   std::string deep;
   for (int i = 0; i < 100000; ++i) deep += "{\"$list\":[";
-  EXPECT_EQ(read_error(deep), "recursion limit exceeded at line 1 column 640");
+  EXPECT_EQ(tagged_read_error(deep), "recursion limit exceeded at line 1 column 640");
   std::string deep_maps;
   for (int i = 0; i < 100000; ++i) deep_maps += "{\"$map\":{\"a\":";
-  EXPECT_EQ(read_error(deep_maps), "recursion limit exceeded at line 1 column 828");
+  EXPECT_EQ(tagged_read_error(deep_maps), "recursion limit exceeded at line 1 column 828");
 }
 
 }  // namespace

@@ -10,7 +10,7 @@ namespace zelkra::storage {
 namespace {
 
 using Env = std::map<std::string, std::string>;
-constexpr uint64_t kMiB = cache::kMiB;
+using cache::kMiB;
 constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
 
 CacheBudgets budgets(Env env) { return CacheBudgets::from_env(core::env_from_map(std::move(env))); }

@@ -126,20 +126,8 @@ std::shared_ptr<ImmutableRangeCache> RangeCacheCell::get(const std::string& loca
     settled_ = true;
     return cache_;
   } catch (const RangeCacheError& e) {
-    using Kind = RangeCacheError::Kind;
-    switch (e.kind()) {
-      case Kind::ValueLengthMismatch:
-      case Kind::DirectoryBusy:
-      case Kind::Io:
-        return nullptr;  // run without the cache this time; the next open tries again
-      case Kind::HybridCache: {
-        const auto* component = e.source_as<HybridCacheError>();
-        if (component == nullptr || !component->is_external()) return nullptr;
-        throw e.into_storage_error(location);
-      }
-      default:
-        throw e.into_storage_error(location);
-    }
+    if (!e.is_cache_fault()) throw e.into_storage_error(location);
+    return nullptr;  // run without the cache this time; the next open tries again
   }
 }
 

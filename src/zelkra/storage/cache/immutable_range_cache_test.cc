@@ -11,6 +11,7 @@
 #include <random>
 
 #include "zelkra/core/storage_error.h"
+#include "zelkra/storage/cache/cache_budgets.h"
 #include "zelkra/storage/cache/pinned_object_range_source.h"
 #include "zelkra/storage/cache/range_cache_error.h"
 #include "zelkra/storage/object_store/local_file_object_store.h"
@@ -23,8 +24,8 @@ extern char** environ;
 namespace zelkra::storage {
 namespace {
 
+using cache::kMiB;
 using core::StorageError;
-constexpr uint64_t kMiB = 1ull << 20;
 
 RangeCacheConfig memory_config(uint64_t ram) {
   RangeCacheConfig c;

@@ -298,21 +298,8 @@ Bytes PinnedObjectRangeSource::read_range(uint64_t start, uint64_t end) {
       shared_->counters.bytes_returned.fetch_add(end - start, std::memory_order_relaxed);
       return bytes;
     } catch (const RangeCacheError& e) {
-      using Kind = RangeCacheError::Kind;
-      switch (e.kind()) {
-        case Kind::ValueLengthMismatch:
-        case Kind::DirectoryBusy:
-        case Kind::Io:
-          break;  // the cache is at fault: read directly
-        case Kind::HybridCache: {
-          const auto* component = e.source_as<HybridCacheError>();
-          if (component != nullptr && component->is_external())
-            throw e.into_storage_error(location());
-          break;  // disk tier failure: read directly
-        }
-        default:
-          throw e.into_storage_error(location());
-      }
+      if (!e.is_cache_fault()) throw e.into_storage_error(location());
+      // the cache is at fault: read directly
     }
   }
   Bytes bytes = fetch_authoritative(start, end);

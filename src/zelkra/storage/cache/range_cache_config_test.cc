@@ -6,13 +6,14 @@
 #include <map>
 #include <string>
 
+#include "zelkra/storage/cache/cache_budgets.h"
 #include "zelkra/storage/cache/range_cache_error.h"
 
 namespace zelkra::storage {
 namespace {
 
 using Env = std::map<std::string, std::string>;
-constexpr uint64_t kMiB = 1ull << 20;
+using cache::kMiB;
 
 std::optional<RangeCacheConfig> read(Env env, uint64_t ram = 64 * kMiB) {
   return RangeCacheConfig::from_env(core::env_from_map(std::move(env)), ram);

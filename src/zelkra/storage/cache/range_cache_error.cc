@@ -99,6 +99,21 @@ bool RangeCacheError::is_corruption() const noexcept {
   return false;
 }
 
+bool RangeCacheError::is_cache_fault() const noexcept {
+  switch (kind_) {
+    case Kind::ValueLengthMismatch:
+    case Kind::DirectoryBusy:
+    case Kind::Io:
+      return true;
+    case Kind::HybridCache: {
+      const auto* component = source_as<HybridCacheError>();
+      return component == nullptr || !component->is_external();
+    }
+    default:
+      return false;
+  }
+}
+
 core::StorageError RangeCacheError::into_storage_error(const std::string& location) const {
   if (is_corruption()) return core::StorageError::corrupted(location, text());
   return core::StorageError::object_store(

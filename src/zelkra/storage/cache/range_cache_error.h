@@ -66,6 +66,11 @@ class RangeCacheError : public Error {
   }
 
   bool is_corruption() const noexcept;
+  // A fault of the cache itself (a value of the wrong length, a busy or failing cache
+  // directory, a failure of the disk tier): the caller goes on without the cache. Any other
+  // failure (a bad setting or key, an external error of the hybrid cache, a failed fetch) is
+  // the read's own and reaches the reader as into_storage_error.
+  bool is_cache_fault() const noexcept;
   // Corruption: StorageError::Corrupted(location, this text). Otherwise
   // StorageError::ObjectStore(generic error of store "pinned-object-range" with this error as
   // its source).

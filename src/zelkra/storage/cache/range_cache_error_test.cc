@@ -47,34 +47,37 @@ TEST(RangeCacheError, ClassificationAndConversion) {
     const char* name;
     RangeCacheError error;
     bool corruption;
+    bool cache_fault;  // the reader goes on without the cache
   };
   const auto store_error = ObjectStoreError::not_found("ns/a", "gone");
   const Case cases[] = {
-      {"configuration", RangeCacheError::configuration("x"), false},
-      {"invalid key", RangeCacheError::invalid_key("x"), true},
-      {"length", RangeCacheError::value_length_mismatch("p", 0, 1, 1, 0), true},
-      {"busy", RangeCacheError::directory_busy("/d", core::IoError::other("x")), false},
-      {"io", RangeCacheError::io(core::IoError::other("x")), false},
-      {"validation", RangeCacheError::response_validation("x"), true},
-      {"fetch of store error", RangeCacheError::fetch(as_ptr(store_error)), false},
+      {"configuration", RangeCacheError::configuration("x"), false, false},
+      {"invalid key", RangeCacheError::invalid_key("x"), true, false},
+      {"length", RangeCacheError::value_length_mismatch("p", 0, 1, 1, 0), true, true},
+      {"busy", RangeCacheError::directory_busy("/d", core::IoError::other("x")), false, true},
+      {"io", RangeCacheError::io(core::IoError::other("x")), false, true},
+      {"validation", RangeCacheError::response_validation("x"), true, false},
+      {"fetch of store error", RangeCacheError::fetch(as_ptr(store_error)), false, false},
       {"fetch of validation",
-       RangeCacheError::fetch(as_ptr(RangeCacheError::response_validation("x"))), true},
+       RangeCacheError::fetch(as_ptr(RangeCacheError::response_validation("x"))), true, false},
       {"fetch of configuration",
-       RangeCacheError::fetch(as_ptr(RangeCacheError::configuration("x"))), false},
-      {"fetch of something else", RangeCacheError::fetch(as_ptr(std::runtime_error("x"))), true},
+       RangeCacheError::fetch(as_ptr(RangeCacheError::configuration("x"))), false, false},
+      {"fetch of something else", RangeCacheError::fetch(as_ptr(std::runtime_error("x"))), true,
+       false},
       {"hybrid external corruption",
        RangeCacheError::hybrid_cache(
            as_ptr(HybridCacheError::external(as_ptr(RangeCacheError::response_validation("x"))))),
-       true},
+       true, false},
       {"hybrid external store failure",
        RangeCacheError::hybrid_cache(as_ptr(HybridCacheError::external(as_ptr(store_error)))),
-       false},
+       false, false},
       {"hybrid io",
        RangeCacheError::hybrid_cache(as_ptr(HybridCacheError::io(core::IoError::other("disk")))),
-       false},
+       false, true},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(c.error.is_corruption(), c.corruption) << c.name;
+    EXPECT_EQ(c.error.is_cache_fault(), c.cache_fault) << c.name;
     const StorageError converted = c.error.into_storage_error("mem://ns/a.sst");
     if (c.corruption) {
       EXPECT_EQ(converted.kind(), StorageError::Kind::Corrupted) << c.name;

@@ -7,6 +7,7 @@
 #include "zelkra/core/base64.h"
 #include "zelkra/core/debug_text.h"
 #include "zelkra/storage/cloud/azure_shared_key.h"
+#include "zelkra/storage/cloud/cloud_object_store.h"
 #include "zelkra/storage/cloud/cloud_response.h"
 #include "zelkra/storage/cloud/multipart_part_list.h"
 #include "zelkra/storage/cloud/request_crypto.h"
@@ -179,10 +180,11 @@ class AzureMultipartUpload final : public MultipartUpload {
   MultipartPartList parts_;
 };
 
-class AzureBlobObjectStore final : public ObjectStore {
+class AzureBlobObjectStore final : public CloudObjectStore {
  public:
   explicit AzureBlobObjectStore(AzureStoreConfig config)
-      : client_(std::make_shared<const AzureClient>(std::move(config))) {}
+      : CloudObjectStore(kStore, "x-ms-range"),
+        client_(std::make_shared<const AzureClient>(std::move(config))) {}
 
   std::string display() const override {
     return fmt::format("MicrosoftAzure({}/{})", client_->config.account, client_->config.container);
@@ -214,105 +216,84 @@ class AzureBlobObjectStore final : public ObjectStore {
     return std::make_unique<AzureMultipartUpload>(client_, key);
   }
 
-  GetResult get(const ObjectPath& key, const GetOptions& options) override {
-    if (options.range && options.range->start >= options.range->end) {
-      const ObjectMeta meta = head_with(key, options);
-      const ByteRange range = resolve_get_range(kStore, key, options.range, meta.size);
-      return GetResult{meta, range, {}};
-    }
-    HttpRequest request;
-    request.url = client_->blob_url(key);
-    add_conditions(request, options);
-    if (options.range) request.set_header("x-ms-range", range_header(*options.range));
-    HttpResponse response = client_->send(request);
-    if (response.status == 416) throw unsatisfiable_range(kStore, key, *options.range);
-    if (!response.ok()) client_->fail(key, request, response);
-    GetBody body = take_get_body(kStore, key, request, response, options.range);
-    return GetResult{meta_from_headers(key, response, body.object_size, kVersionHeader), body.range,
-                     std::move(body.bytes)};
-  }
-
-  ObjectMeta head(const ObjectPath& key) override { return head_with(key, {}); }
-
-  std::vector<ObjectMeta> list(const ObjectPath& prefix) override {
-    return list_pages(prefix, false).objects;
-  }
-
-  ListResult list_with_delimiter(const ObjectPath& prefix) override {
-    return list_pages(prefix, true);
-  }
-
-  void remove(const ObjectPath& key) override {
-    HttpRequest request;
-    request.method = "DELETE";
-    request.url = client_->blob_url(key);
-    const HttpResponse response = client_->send(request);
-    if (!response.ok()) client_->fail(key, request, response);
-  }
-
  private:
-  static void add_conditions(HttpRequest& request, const GetOptions& options) {
+  HttpResponse send(const HttpRequest& request) const override { return client_->send(request); }
+
+  [[noreturn]] void fail(const ObjectPath& key, const HttpRequest& request,
+                         const HttpResponse& response) const override {
+    client_->fail(key, request, response);
+  }
+
+  std::string object_url(const ObjectPath& key) const override { return client_->blob_url(key); }
+
+  HttpRequest object_request(const ObjectPath& key) const override {
+    HttpRequest request;
+    request.url = client_->blob_url(key);
+    return request;
+  }
+
+  HttpRequest metadata_request(const ObjectPath& key) const override {
+    HttpRequest request;
+    request.method = "HEAD";
+    request.url = client_->blob_url(key);
+    return request;
+  }
+
+  void add_read_conditions(HttpRequest& request, const GetOptions& options) const override {
     if (options.if_match) request.set_header("If-Match", *options.if_match);
     if (options.if_none_match) request.set_header("If-None-Match", *options.if_none_match);
     if (options.version) request.query.emplace_back("versionid", *options.version);
   }
 
-  ObjectMeta head_with(const ObjectPath& key, const GetOptions& options) {
-    HttpRequest request;
-    request.method = "HEAD";
-    request.url = client_->blob_url(key);
-    add_conditions(request, options);
-    const HttpResponse response = client_->send(request);
-    if (!response.ok()) client_->fail(key, request, response);
+  ObjectMeta metadata_from(const ObjectPath& key, const HttpRequest& request,
+                           const HttpResponse& response, const GetOptions&) const override {
     return meta_from_headers(key, response, head_content_length(kStore, request, response),
                              kVersionHeader);
   }
 
-  ListResult list_pages(const ObjectPath& prefix, bool delimited) {
-    ListResult result;
-    const std::string prefix_text = listing_prefix(prefix);
-    std::string marker;
-    do {
-      HttpRequest request;
-      request.url = client_->container_url;
-      request.query = {{"restype", "container"},
-                       {"comp", "list"},
-                       {"maxresults", std::to_string(client_->config.list_page_size)}};
-      if (!prefix_text.empty()) request.query.emplace_back("prefix", prefix_text);
-      if (delimited) request.query.emplace_back("delimiter", "/");
-      if (!marker.empty()) request.query.emplace_back("marker", marker);
-      const HttpResponse response = client_->send(request);
-      if (!response.ok()) client_->fail(prefix, request, response);
-      pugi::xml_document doc;
-      if (!doc.load_buffer(response.body.data(), response.body.size())) {
-        throw ObjectStoreError::generic(
-            kStore, fmt::format("{} returned an unreadable listing", request.describe()));
+  ObjectMeta get_metadata_from(const ObjectPath& key, const HttpResponse& response,
+                               const GetOptions&) const override {
+    return meta_from_headers(key, response, 0, kVersionHeader);
+  }
+
+  ListingRequest listing_request() const override {
+    return {client_->container_url,
+            {{"restype", "container"},
+             {"comp", "list"},
+             {"maxresults", std::to_string(client_->config.list_page_size)}},
+            "marker"};
+  }
+
+  std::string read_listing_page(const HttpRequest& request, const HttpResponse& response,
+                                ListResult& result) const override {
+    pugi::xml_document doc;
+    if (!doc.load_buffer(response.body.data(), response.body.size())) {
+      throw ObjectStoreError::generic(
+          kStore, fmt::format("{} returned an unreadable listing", request.describe()));
+    }
+    const pugi::xml_node root = doc.child("EnumerationResults");
+    const pugi::xml_node blobs = root.child("Blobs");
+    for (const pugi::xml_node blob : blobs.children("Blob")) {
+      auto location = ObjectPath::parse_encoded(blob.child_value("Name"));
+      if (!location) continue;
+      const pugi::xml_node props = blob.child("Properties");
+      ObjectMeta meta;
+      meta.location = std::move(*location);
+      meta.size = parse_u64(props.child_value("Content-Length")).value_or(0);
+      meta.last_modified = parse_http_date(props.child_value("Last-Modified"));
+      std::string etag = props.child_value("Etag");
+      // Listings give the ETag bare; headers give it quoted. Report the header form.
+      if (!etag.empty() && etag.front() != '"') etag = "\"" + etag + "\"";
+      if (!etag.empty()) meta.etag = etag;
+      if (const std::string v = blob.child_value("VersionId"); !v.empty()) meta.version = v;
+      result.objects.push_back(std::move(meta));
+    }
+    for (const pugi::xml_node p : blobs.children("BlobPrefix")) {
+      if (auto path = common_prefix_path(p.child_value("Name"))) {
+        result.common_prefixes.push_back(*path);
       }
-      const pugi::xml_node root = doc.child("EnumerationResults");
-      const pugi::xml_node blobs = root.child("Blobs");
-      for (const pugi::xml_node blob : blobs.children("Blob")) {
-        auto location = ObjectPath::parse_encoded(blob.child_value("Name"));
-        if (!location) continue;
-        const pugi::xml_node props = blob.child("Properties");
-        ObjectMeta meta;
-        meta.location = std::move(*location);
-        meta.size = parse_u64(props.child_value("Content-Length")).value_or(0);
-        meta.last_modified = parse_http_date(props.child_value("Last-Modified"));
-        std::string etag = props.child_value("Etag");
-        // Listings give the ETag bare; headers give it quoted. Report the header form.
-        if (!etag.empty() && etag.front() != '"') etag = "\"" + etag + "\"";
-        if (!etag.empty()) meta.etag = etag;
-        if (const std::string v = blob.child_value("VersionId"); !v.empty()) meta.version = v;
-        result.objects.push_back(std::move(meta));
-      }
-      for (const pugi::xml_node p : blobs.children("BlobPrefix")) {
-        if (auto path = common_prefix_path(p.child_value("Name"))) {
-          result.common_prefixes.push_back(*path);
-        }
-      }
-      marker = root.child_value("NextMarker");
-    } while (!marker.empty());
-    return result;
+    }
+    return root.child_value("NextMarker");
   }
 
   std::shared_ptr<const AzureClient> client_;

@@ -10,6 +10,7 @@
 #include "zelkra/storage/cloud/request_crypto.h"
 #include "zelkra/storage/object_store/object_store_error.h"
 #include "zelkra/storage/open/store_uri.h"
+#include "zelkra/storage/testing/azurite_test_store.h"
 #include "zelkra/storage/testing/cloud_test_servers.h"
 #include "zelkra/storage/testing/object_store_conformance.h"
 
@@ -18,49 +19,9 @@ namespace {
 
 namespace ts = testing_servers;
 
-constexpr const char* kEndpointVar = "ZELKRA_TEST_AZURE_ENDPOINT";
-constexpr const char* kContainer = "zelkra-test";
-
-AzureStoreConfig azurite_config(const std::string& endpoint) {
-  AzureStoreConfig config;
-  config.account = kAzureEmulatorAccount;
-  config.container = kContainer;
-  config.endpoint = endpoint;
-  config.use_emulator = true;
-  config.retry = ts::quick_retry();
-  config.list_page_size = ts::kListPageSize;
-  return config;
-}
-
-// Azurite starts without containers; creating one twice answers 409.
-void ensure_container(const std::string& endpoint) {
-  static std::once_flag once;
-  std::call_once(once, [&] {
-    HttpSettings http;
-    http.allow_http = true;
-    HttpTransport transport("Azure", http, ts::quick_retry());
-    HttpRequest request;
-    request.method = "PUT";
-    request.url = endpoint + "/" + kAzureEmulatorAccount + "/" + kContainer;
-    request.query = {{"restype", "container"}};
-    request.set_header("x-ms-version", "2021-08-06");
-    const std::string key = core::base64_decode(azure_emulator_account_key());
-    const HttpResponse response = transport.send(request, [&](HttpRequest& r) {
-      r.set_header("x-ms-date", format_http_date(std::chrono::system_clock::now()));
-      sign_azure_shared_key(r, kAzureEmulatorAccount, key);
-    });
-    ASSERT_TRUE(response.ok() || response.status == 409) << response.status << response.body;
-  });
-}
-
-std::shared_ptr<ObjectStore> emulator_store(const std::string& endpoint) {
-  ensure_container(endpoint);
-  return make_azure_store(azurite_config(endpoint));
-}
-
 INSTANTIATE_TEST_SUITE_P(Azure, ObjectStoreConformance,
-                         testing::ValuesIn(ts::emulator_factories(kEndpointVar, "Azure",
-                                                                  emulator_store)),
+                         testing::ValuesIn(ts::emulator_factories(ts::kAzureEndpointVar, "Azure",
+                                                                  ts::azurite_store)),
                          ObjectStoreFactory::Name);
 
 TEST(AzureBlobObjectStore, ChecksItsConfiguration) {
@@ -81,13 +42,13 @@ TEST(AzureBlobObjectStore, ChecksItsConfiguration) {
 }
 
 TEST(AzureBlobObjectStore, AgainstAzurite) {
-  const auto endpoint = ts::endpoint(kEndpointVar);
-  if (!endpoint) GTEST_SKIP() << kEndpointVar << " is not set";
+  const auto endpoint = ts::endpoint(ts::kAzureEndpointVar);
+  if (!endpoint) GTEST_SKIP() << ts::kAzureEndpointVar << " is not set";
   const ObjectPath base = ts::unique_base("azure-specific");
   // Azurite checks SharedKey signatures: keys that need encoding prove the canonical form.
-  ts::check_awkward_keys(*emulator_store(*endpoint), base);
+  ts::check_awkward_keys(*ts::azurite_store(*endpoint), base);
   // A wrong key is refused by the service, and the error never quotes a key.
-  AzureStoreConfig config = azurite_config(*endpoint);
+  AzureStoreConfig config = ts::azurite_config(*endpoint);
   const std::string wrong_key = core::base64_encode(std::string(64, 'k'));
   config.access_key = wrong_key;
   const auto store = make_azure_store(config);
@@ -104,16 +65,16 @@ TEST(AzureBlobObjectStore, AgainstAzurite) {
 }
 
 TEST(AzureBlobObjectStore, OpensFromStoreUri) {
-  const auto endpoint = ts::endpoint(kEndpointVar);
-  if (!endpoint) GTEST_SKIP() << kEndpointVar << " is not set";
-  ensure_container(*endpoint);
+  const auto endpoint = ts::endpoint(ts::kAzureEndpointVar);
+  if (!endpoint) GTEST_SKIP() << ts::kAzureEndpointVar << " is not set";
+  ts::ensure_azurite_container(*endpoint);
   ts::ScopedEnv env{{"AZURE_STORAGE_ACCOUNT_KEY", nullptr},
                     {"AZURE_STORAGE_ACCESS_KEY", nullptr},
                     {"AZURE_STORAGE_SAS_TOKEN", nullptr},
                     {"AZURE_STORAGE_ENDPOINT", nullptr}};
   const StoreHandle handle =
-      open_store_uri(std::string("az://") + kAzureEmulatorAccount + "/" + kContainer + "/uri-" +
-                     random_hex(4) + "?ns=acme&use_emulator=true&endpoint=" + *endpoint);
+      open_store_uri(std::string("az://") + kAzureEmulatorAccount + "/" + ts::kAzuriteContainer +
+                     "/uri-" + random_hex(4) + "?ns=acme&use_emulator=true&endpoint=" + *endpoint);
   EXPECT_EQ(handle.store->display(), "MicrosoftAzure(devstoreaccount1/zelkra-test)");
   ts::check_create_only_pointer(handle);
 }

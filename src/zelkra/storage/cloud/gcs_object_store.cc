@@ -2,12 +2,14 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
 #include "zelkra/core/debug_text.h"
 #include "zelkra/core/json/json_writer.h"
+#include "zelkra/storage/cloud/cloud_object_store.h"
 #include "zelkra/storage/cloud/cloud_response.h"
 #include "zelkra/storage/cloud/gcs_credentials.h"
 #include "zelkra/storage/cloud/multipart_part_list.h"
@@ -224,10 +226,11 @@ class GcsMultipartUpload final : public MultipartUpload {
   MultipartPartList parts_;
 };
 
-class GcsObjectStore final : public ObjectStore {
+class GcsObjectStore final : public CloudObjectStore {
  public:
   GcsObjectStore(GcsStoreConfig config, std::optional<GcsServiceAccountKey> key)
-      : client_(std::make_shared<const GcsClient>(std::move(config), std::move(key))) {}
+      : CloudObjectStore(kStore, "Range"),
+        client_(std::make_shared<const GcsClient>(std::move(config), std::move(key))) {}
 
   std::string display() const override {
     return fmt::format("GoogleCloudStorage({})", client_->config.bucket);
@@ -277,50 +280,33 @@ class GcsObjectStore final : public ObjectStore {
     return std::make_unique<GcsMultipartUpload>(client_, key);
   }
 
-  GetResult get(const ObjectPath& key, const GetOptions& options) override {
-    if (options.range && options.range->start >= options.range->end) {
-      const ObjectMeta meta = head_with(key, options);
-      const ByteRange range = resolve_get_range(kStore, key, options.range, meta.size);
-      return GetResult{meta, range, {}};
-    }
+ private:
+  HttpResponse send(const HttpRequest& request) const override { return client_->send(request); }
+
+  [[noreturn]] void fail(const ObjectPath& key, const HttpRequest& request,
+                         const HttpResponse& response) const override {
+    client_->fail(key, request, response);
+  }
+
+  std::string object_url(const ObjectPath& key) const override {
+    return client_->object_url(key.text());
+  }
+
+  HttpRequest object_request(const ObjectPath& key) const override {
     HttpRequest request;
     request.url = client_->object_url(key.text());
     request.query = {{"alt", "media"}};
-    add_conditions(request, options);
-    if (options.range) request.set_header("Range", range_header(*options.range));
-    HttpResponse response = client_->send(request);
-    if (response.status == 416) throw unsatisfiable_range(kStore, key, *options.range);
-    if (!response.ok()) client_->fail(key, request, response);
-
-    GetResult result;
-    result.meta.location = key;
-    if (auto v = response.header("last-modified")) result.meta.last_modified = parse_http_date(*v);
-    if (auto g = response.header("x-goog-generation")) {
-      result.meta.etag = std::string(*g);
-      result.meta.version = std::string(*g);
-    }
-    check_get_conditions(result.meta, options);
-    GetBody body = take_get_body(kStore, key, request, response, options.range);
-    result.meta.size = body.object_size;
-    result.range = body.range;
-    result.bytes = std::move(body.bytes);
-    return result;
+    return request;
   }
 
-  ObjectMeta head(const ObjectPath& key) override { return head_with(key, {}); }
-
-  std::vector<ObjectMeta> list(const ObjectPath& prefix) override {
-    return list_pages(prefix, false).objects;
+  // The JSON API reads metadata as a GET of the object's resource.
+  HttpRequest metadata_request(const ObjectPath& key) const override {
+    HttpRequest request;
+    request.url = client_->object_url(key.text());
+    return request;
   }
 
-  ListResult list_with_delimiter(const ObjectPath& prefix) override {
-    return list_pages(prefix, true);
-  }
-
-  void remove(const ObjectPath& key) override { client_->delete_object(key.text(), false); }
-
- private:
-  static void add_conditions(HttpRequest& request, const GetOptions& options) {
+  void add_read_conditions(HttpRequest& request, const GetOptions& options) const override {
     if (options.if_match) request.query.emplace_back("ifGenerationMatch", *options.if_match);
     if (options.if_none_match) {
       request.query.emplace_back("ifGenerationNotMatch", *options.if_none_match);
@@ -328,52 +314,57 @@ class GcsObjectStore final : public ObjectStore {
     if (options.version) request.query.emplace_back("generation", *options.version);
   }
 
-  ObjectMeta head_with(const ObjectPath& key, const GetOptions& options) {
-    HttpRequest request;
-    request.url = client_->object_url(key.text());
-    add_conditions(request, options);
-    const HttpResponse response = client_->send(request);
-    if (!response.ok()) client_->fail(key, request, response);
+  ObjectMeta metadata_from(const ObjectPath& key, const HttpRequest& request,
+                           const HttpResponse& response, const GetOptions& options) const override {
     ObjectMeta meta = meta_from_resource(key, client_->json_body(request, response));
     check_get_conditions(meta, options);
     return meta;
   }
 
-  ListResult list_pages(const ObjectPath& prefix, bool delimited) {
-    ListResult result;
-    const std::string prefix_text = listing_prefix(prefix);
-    std::string token;
-    do {
-      HttpRequest request;
-      request.url = client_->bucket_url + "/o";
-      request.query = {{"maxResults", std::to_string(client_->config.list_page_size)}};
-      if (!prefix_text.empty()) request.query.emplace_back("prefix", prefix_text);
-      if (delimited) request.query.emplace_back("delimiter", "/");
-      if (!token.empty()) request.query.emplace_back("pageToken", token);
-      const HttpResponse response = client_->send(request);
-      if (!response.ok()) client_->fail(prefix, request, response);
-      const core::JsonValue page = client_->json_body(request, response);
-      if (const auto* items = json_array_member(page, "items")) {
-        for (const core::JsonValue& item : *items) {
-          auto location = ObjectPath::parse_encoded(json_member_text(item, "name"));
-          if (!location) continue;
-          result.objects.push_back(meta_from_resource(*location, item));
-        }
+  ObjectMeta get_metadata_from(const ObjectPath& key, const HttpResponse& response,
+                               const GetOptions& options) const override {
+    ObjectMeta meta;
+    meta.location = key;
+    if (auto v = response.header("last-modified")) meta.last_modified = parse_http_date(*v);
+    if (auto g = response.header("x-goog-generation")) {
+      meta.etag = std::string(*g);
+      meta.version = std::string(*g);
+    }
+    check_get_conditions(meta, options);
+    return meta;
+  }
+
+  ListingRequest listing_request() const override {
+    return {client_->bucket_url + "/o",
+            {{"maxResults", std::to_string(client_->config.list_page_size)}},
+            "pageToken"};
+  }
+
+  std::string read_listing_page(const HttpRequest& request, const HttpResponse& response,
+                                ListResult& result) const override {
+    const core::JsonValue page = client_->json_body(request, response);
+    if (const auto* items = json_array_member(page, "items")) {
+      for (const core::JsonValue& item : *items) {
+        auto location = ObjectPath::parse_encoded(json_member_text(item, "name"));
+        if (!location) continue;
+        result.objects.push_back(meta_from_resource(*location, item));
       }
-      if (const auto* prefixes = json_array_member(page, "prefixes")) {
-        for (const core::JsonValue& p : *prefixes) {
-          const auto* listed = std::get_if<std::string>(&p.data);
-          if (listed == nullptr) continue;
-          if (auto path = common_prefix_path(*listed)) result.common_prefixes.push_back(*path);
-        }
+    }
+    if (const auto* prefixes = json_array_member(page, "prefixes")) {
+      for (const core::JsonValue& p : *prefixes) {
+        const auto* listed = std::get_if<std::string>(&p.data);
+        if (listed == nullptr) continue;
+        if (auto path = common_prefix_path(*listed)) result.common_prefixes.push_back(*path);
       }
-      token = json_member_text(page, "nextPageToken");
-    } while (!token.empty());
-    // Pages are sorted each; keep the whole listing sorted even if a server mixes them.
+    }
+    return json_member_text(page, "nextPageToken");
+  }
+
+  // Pages are sorted each; keep the whole listing sorted even if a server mixes them.
+  void finish_listing(ListResult& result) const override {
     std::sort(result.objects.begin(), result.objects.end(),
               [](const ObjectMeta& a, const ObjectMeta& b) { return a.location < b.location; });
     std::sort(result.common_prefixes.begin(), result.common_prefixes.end());
-    return result;
   }
 
   std::shared_ptr<const GcsClient> client_;

@@ -10,6 +10,7 @@
 #include "zelkra/storage/object_store/object_store_error.h"
 #include "zelkra/storage/open/store_uri.h"
 #include "zelkra/storage/testing/cloud_test_servers.h"
+#include "zelkra/storage/testing/gcs_test_store.h"
 #include "zelkra/storage/testing/object_store_conformance.h"
 #include "zelkra/storage/testing/test_expect_error.h"
 #include "zelkra/storage/testing/test_temp_dir.h"
@@ -19,45 +20,9 @@ namespace {
 
 namespace ts = testing_servers;
 
-constexpr const char* kEndpointVar = "ZELKRA_TEST_GCS_ENDPOINT";
-
-GcsStoreConfig emulator_config(const std::string& endpoint) {
-  GcsStoreConfig config;
-  config.bucket = ts::kBucket;
-  config.endpoint = endpoint;
-  config.http.allow_http = true;
-  config.retry = ts::quick_retry();
-  config.list_page_size = ts::kListPageSize;
-  return config;
-}
-
-// The emulator starts without buckets; creating one twice answers 409.
-void ensure_bucket(const std::string& endpoint) {
-  static std::once_flag once;
-  std::call_once(once, [&] {
-    HttpSettings http;
-    http.allow_http = true;
-    HttpTransport transport("GCS", http, ts::quick_retry());
-    HttpRequest request;
-    request.method = "POST";
-    request.url = endpoint + "/storage/v1/b";
-    request.query = {{"project", "zelkra-test"}};
-    request.set_header("Content-Type", "application/json");
-    const std::string body = std::string(R"({"name": ")") + ts::kBucket + "\"}";
-    request.body = body;
-    const HttpResponse response = transport.send(request);
-    ASSERT_TRUE(response.ok() || response.status == 409) << response.status << response.body;
-  });
-}
-
-std::shared_ptr<ObjectStore> emulator_store(const std::string& endpoint) {
-  ensure_bucket(endpoint);
-  return make_gcs_store(emulator_config(endpoint));
-}
-
 INSTANTIATE_TEST_SUITE_P(Gcs, ObjectStoreConformance,
-                         testing::ValuesIn(ts::emulator_factories(kEndpointVar, "Gcs",
-                                                                  emulator_store)),
+                         testing::ValuesIn(ts::emulator_factories(ts::kGcsEndpointVar, "Gcs",
+                                                                  ts::gcs_emulator_store)),
                          ObjectStoreFactory::Name);
 
 TEST(GcsObjectStore, ChecksItsConfiguration) {
@@ -83,9 +48,9 @@ TEST(GcsObjectStore, ChecksItsConfiguration) {
 }
 
 TEST(GcsObjectStore, AgainstEmulator) {
-  const auto endpoint = ts::endpoint(kEndpointVar);
-  if (!endpoint) GTEST_SKIP() << kEndpointVar << " is not set";
-  const auto store = emulator_store(*endpoint);
+  const auto endpoint = ts::endpoint(ts::kGcsEndpointVar);
+  if (!endpoint) GTEST_SKIP() << ts::kGcsEndpointVar << " is not set";
+  const auto store = ts::gcs_emulator_store(*endpoint);
   const ObjectPath base = ts::unique_base("gcs-specific");
   ts::check_awkward_keys(*store, base);
   // More parts than one compose takes: completion composes in rounds and cleans up.
@@ -104,9 +69,9 @@ TEST(GcsObjectStore, AgainstEmulator) {
 }
 
 TEST(GcsObjectStore, OpensFromStoreUri) {
-  const auto endpoint = ts::endpoint(kEndpointVar);
-  if (!endpoint) GTEST_SKIP() << kEndpointVar << " is not set";
-  ensure_bucket(*endpoint);
+  const auto endpoint = ts::endpoint(ts::kGcsEndpointVar);
+  if (!endpoint) GTEST_SKIP() << ts::kGcsEndpointVar << " is not set";
+  ts::ensure_gcs_bucket(*endpoint);
   // No service account: anonymous requests to the emulator.
   ts::ScopedEnv env{{"GOOGLE_STORAGE_ENDPOINT", endpoint->c_str()},
                     {"GOOGLE_ALLOW_HTTP", "true"},

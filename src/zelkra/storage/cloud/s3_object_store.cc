@@ -5,6 +5,7 @@
 #include <pugixml.hpp>
 
 #include "zelkra/core/debug_text.h"
+#include "zelkra/storage/cloud/cloud_object_store.h"
 #include "zelkra/storage/cloud/cloud_response.h"
 #include "zelkra/storage/cloud/multipart_part_list.h"
 #include "zelkra/storage/cloud/request_crypto.h"
@@ -179,10 +180,11 @@ class S3MultipartUpload final : public MultipartUpload {
   MultipartPartList parts_;
 };
 
-class S3ObjectStore final : public ObjectStore {
+class S3ObjectStore final : public CloudObjectStore {
  public:
   explicit S3ObjectStore(S3StoreConfig config)
-      : client_(std::make_shared<const S3Client>(std::move(config))) {}
+      : CloudObjectStore(kStore, "Range"),
+        client_(std::make_shared<const S3Client>(std::move(config))) {}
 
   std::string display() const override {
     return fmt::format("AmazonS3({})", client_->config.bucket);
@@ -227,110 +229,89 @@ class S3ObjectStore final : public ObjectStore {
     return std::make_unique<S3MultipartUpload>(client_, key, upload_id);
   }
 
-  GetResult get(const ObjectPath& key, const GetOptions& options) override {
-    if (options.range && options.range->start >= options.range->end) {
-      // No bytes to fetch: the metadata decides whether the range is valid.
-      const ObjectMeta meta = head_with(key, options);
-      const ByteRange range = resolve_get_range(kStore, key, options.range, meta.size);
-      return GetResult{meta, range, {}};
-    }
-    HttpRequest request;
-    request.url = client_->object_url(key);
-    add_conditions(request, options);
-    if (options.range) request.set_header("Range", range_header(*options.range));
-    HttpResponse response = client_->send(request);
-    if (response.status == 416) throw unsatisfiable_range(kStore, key, *options.range);
-    if (!response.ok()) client_->fail(key, request, response);
-    GetBody body = take_get_body(kStore, key, request, response, options.range);
-    return GetResult{meta_from_headers(key, response, body.object_size, kVersionHeader), body.range,
-                     std::move(body.bytes)};
-  }
-
-  ObjectMeta head(const ObjectPath& key) override { return head_with(key, {}); }
-
-  std::vector<ObjectMeta> list(const ObjectPath& prefix) override {
-    return list_pages(prefix, false).objects;
-  }
-
-  ListResult list_with_delimiter(const ObjectPath& prefix) override {
-    return list_pages(prefix, true);
-  }
-
   void remove(const ObjectPath& key) override {
     // S3 deletes a missing key without complaint; the contract reports NotFound.
     head(key);
-    HttpRequest request;
-    request.method = "DELETE";
-    request.url = client_->object_url(key);
-    const HttpResponse response = client_->send(request);
-    if (!response.ok()) client_->fail(key, request, response);
+    CloudObjectStore::remove(key);
   }
 
  private:
-  static void add_conditions(HttpRequest& request, const GetOptions& options) {
+  HttpResponse send(const HttpRequest& request) const override { return client_->send(request); }
+
+  [[noreturn]] void fail(const ObjectPath& key, const HttpRequest& request,
+                         const HttpResponse& response) const override {
+    client_->fail(key, request, response);
+  }
+
+  std::string object_url(const ObjectPath& key) const override { return client_->object_url(key); }
+
+  HttpRequest object_request(const ObjectPath& key) const override {
+    HttpRequest request;
+    request.url = client_->object_url(key);
+    return request;
+  }
+
+  HttpRequest metadata_request(const ObjectPath& key) const override {
+    HttpRequest request;
+    request.method = "HEAD";
+    request.url = client_->object_url(key);
+    return request;
+  }
+
+  void add_read_conditions(HttpRequest& request, const GetOptions& options) const override {
     if (options.if_match) request.set_header("If-Match", *options.if_match);
     if (options.if_none_match) request.set_header("If-None-Match", *options.if_none_match);
     if (options.version) request.query.emplace_back("versionId", *options.version);
   }
 
-  ObjectMeta head_with(const ObjectPath& key, const GetOptions& options) {
-    HttpRequest request;
-    request.method = "HEAD";
-    request.url = client_->object_url(key);
-    add_conditions(request, options);
-    const HttpResponse response = client_->send(request);
-    if (!response.ok()) client_->fail(key, request, response);
+  ObjectMeta metadata_from(const ObjectPath& key, const HttpRequest& request,
+                           const HttpResponse& response, const GetOptions&) const override {
     return meta_from_headers(key, response, head_content_length(kStore, request, response),
                              kVersionHeader);
   }
 
-  ListResult list_pages(const ObjectPath& prefix, bool delimited) {
-    ListResult result;
-    const std::string prefix_text = listing_prefix(prefix);
-    std::optional<std::string> token;
-    do {
-      HttpRequest request;
-      request.url = client_->bucket_url;
-      request.query = {{"list-type", "2"},
-                       {"max-keys", std::to_string(client_->config.list_page_size)}};
-      if (!prefix_text.empty()) request.query.emplace_back("prefix", prefix_text);
-      if (delimited) request.query.emplace_back("delimiter", "/");
-      if (token) request.query.emplace_back("continuation-token", *token);
-      const HttpResponse response = client_->send(request);
-      if (!response.ok()) client_->fail(prefix, request, response);
-      pugi::xml_document doc;
-      if (!doc.load_buffer(response.body.data(), response.body.size())) {
-        throw ObjectStoreError::generic(
-            kStore, fmt::format("{} returned an unreadable listing", request.describe()));
+  ObjectMeta get_metadata_from(const ObjectPath& key, const HttpResponse& response,
+                               const GetOptions&) const override {
+    return meta_from_headers(key, response, 0, kVersionHeader);
+  }
+
+  ListingRequest listing_request() const override {
+    return {client_->bucket_url,
+            {{"list-type", "2"}, {"max-keys", std::to_string(client_->config.list_page_size)}},
+            "continuation-token"};
+  }
+
+  std::string read_listing_page(const HttpRequest& request, const HttpResponse& response,
+                                ListResult& result) const override {
+    pugi::xml_document doc;
+    if (!doc.load_buffer(response.body.data(), response.body.size())) {
+      throw ObjectStoreError::generic(
+          kStore, fmt::format("{} returned an unreadable listing", request.describe()));
+    }
+    const pugi::xml_node root = doc.child("ListBucketResult");
+    for (const pugi::xml_node item : root.children("Contents")) {
+      // Keys that no ObjectPath can produce belong to someone else: skip them.
+      auto location = ObjectPath::parse_encoded(item.child_value("Key"));
+      if (!location) continue;
+      ObjectMeta meta;
+      meta.location = std::move(*location);
+      meta.size = parse_u64(item.child_value("Size")).value_or(0);
+      meta.last_modified = parse_iso8601(item.child_value("LastModified"));
+      if (const std::string etag = item.child_value("ETag"); !etag.empty()) meta.etag = etag;
+      result.objects.push_back(std::move(meta));
+    }
+    for (const pugi::xml_node item : root.children("CommonPrefixes")) {
+      if (auto p = common_prefix_path(item.child_value("Prefix"))) {
+        result.common_prefixes.push_back(*p);
       }
-      const pugi::xml_node root = doc.child("ListBucketResult");
-      for (const pugi::xml_node item : root.children("Contents")) {
-        // Keys that no ObjectPath can produce belong to someone else: skip them.
-        auto location = ObjectPath::parse_encoded(item.child_value("Key"));
-        if (!location) continue;
-        ObjectMeta meta;
-        meta.location = std::move(*location);
-        meta.size = parse_u64(item.child_value("Size")).value_or(0);
-        meta.last_modified = parse_iso8601(item.child_value("LastModified"));
-        if (const std::string etag = item.child_value("ETag"); !etag.empty()) meta.etag = etag;
-        result.objects.push_back(std::move(meta));
-      }
-      for (const pugi::xml_node item : root.children("CommonPrefixes")) {
-        if (auto p = common_prefix_path(item.child_value("Prefix"))) {
-          result.common_prefixes.push_back(*p);
-        }
-      }
-      token.reset();
-      if (std::string_view(root.child_value("IsTruncated")) == "true") {
-        token = root.child_value("NextContinuationToken");
-        if (token->empty()) {
-          throw ObjectStoreError::generic(
-              kStore,
-              fmt::format("{} is truncated without a continuation token", request.describe()));
-        }
-      }
-    } while (token);
-    return result;
+    }
+    if (std::string_view(root.child_value("IsTruncated")) != "true") return {};
+    std::string token = root.child_value("NextContinuationToken");
+    if (token.empty()) {
+      throw ObjectStoreError::generic(
+          kStore, fmt::format("{} is truncated without a continuation token", request.describe()));
+    }
+    return token;
   }
 
   std::shared_ptr<const S3Client> client_;

@@ -15,12 +15,11 @@ namespace {
 
 namespace ts = testing_servers;
 
-constexpr const char* kEndpointVar = "ZELKRA_TEST_S3_ENDPOINT";
 constexpr const char* kSecret = "s3-secret-never-shown";
 
 // S3 ETags are digests of the bytes: a rewrite of identical bytes keeps its ETag.
 INSTANTIATE_TEST_SUITE_P(S3, ObjectStoreConformance,
-                         testing::ValuesIn(ts::emulator_factories(kEndpointVar, "S3",
+                         testing::ValuesIn(ts::emulator_factories(ts::kS3EndpointVar, "S3",
                                                                   ts::moto_store,
                                                                   /*new_etag_per_write=*/false)),
                          ObjectStoreFactory::Name);
@@ -56,8 +55,8 @@ TEST(S3ObjectStore, TextsNeverShowCredentials) {
 }
 
 TEST(S3ObjectStore, AgainstMoto) {
-  const auto endpoint = ts::endpoint(kEndpointVar);
-  if (!endpoint) GTEST_SKIP() << kEndpointVar << " is not set";
+  const auto endpoint = ts::endpoint(ts::kS3EndpointVar);
+  if (!endpoint) GTEST_SKIP() << ts::kS3EndpointVar << " is not set";
   const auto store = ts::moto_store(*endpoint);
   const ObjectPath base = ts::unique_base("s3-specific");
   ts::check_awkward_keys(*store, base);
@@ -69,8 +68,8 @@ TEST(S3ObjectStore, AgainstMoto) {
 }
 
 TEST(S3ObjectStore, OpensFromStoreUri) {
-  const auto endpoint = ts::endpoint(kEndpointVar);
-  if (!endpoint) GTEST_SKIP() << kEndpointVar << " is not set";
+  const auto endpoint = ts::endpoint(ts::kS3EndpointVar);
+  if (!endpoint) GTEST_SKIP() << ts::kS3EndpointVar << " is not set";
   ts::ensure_bucket(ts::moto_config(*endpoint));
   ts::ScopedEnv env{{"AWS_ACCESS_KEY_ID", "AKIDTEST"},
                     {"AWS_SECRET_ACCESS_KEY", kSecret},

@@ -18,7 +18,7 @@ using core::Value;
 using testing_paged::object_bytes;
 using testing_paged::StringRangeSource;
 
-NodeId id_of(uint8_t n) {
+NodeId filled_id(uint8_t n) {
   NodeId id;
   id.bytes.fill(n);
   return id;
@@ -27,7 +27,7 @@ NodeId id_of(uint8_t n) {
 std::string posting(std::initializer_list<uint8_t> ids) {
   std::string out;
   for (uint8_t n : ids) {
-    const NodeId id = id_of(n);
+    const NodeId id = filled_id(n);
     out.append(reinterpret_cast<const char*>(id.bytes.data()), 16);
   }
   return out;
@@ -47,13 +47,13 @@ TEST(EqualityIndexReader, PostingsAreNodeIdsInStoredOrderUpToTheLimit) {
   EqualityPostings all = EqualityIndexReader::postings(source, "eq", keys);
   EXPECT_EQ(all.entry_count, 3u);
   EXPECT_EQ(all.postings.size(), 3u);
-  EXPECT_EQ(all.postings.at("alpha"), (std::vector<NodeId>{id_of(9), id_of(3)}));
+  EXPECT_EQ(all.postings.at("alpha"), (std::vector<NodeId>{filled_id(9), filled_id(3)}));
   EXPECT_EQ(all.postings.at("beta").size(), 5u);
   EXPECT_TRUE(all.postings.at("gamma").empty());
   EXPECT_FALSE(all.stats.value_truncated);
 
   EqualityPostings two = EqualityIndexReader::postings(source, "eq", keys, 2);
-  EXPECT_EQ(two.postings.at("beta"), (std::vector<NodeId>{id_of(1), id_of(2)}));
+  EXPECT_EQ(two.postings.at("beta"), (std::vector<NodeId>{filled_id(1), filled_id(2)}));
   EXPECT_TRUE(two.stats.value_truncated);
   EXPECT_EQ(two.stats.external_value_bytes, 7u * 16);
   // 2^60 NodeIds or more means whole postings.

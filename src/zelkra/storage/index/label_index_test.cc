@@ -21,7 +21,7 @@ using core::StorageError;
 using testing_paged::CountingRangeSource;
 using testing_paged::StringRangeSource;
 
-core::NodeId node(uint64_t n) {
+core::NodeId label_node(uint64_t n) {
   core::NodeId id;
   for (int i = 0; i < 8; ++i) id.bytes[8 + i] = static_cast<uint8_t>(n >> (56 - 8 * i));
   id.bytes[0] = 0xA0;  // above 0x7F: ids compare as unsigned bytes
@@ -36,7 +36,7 @@ core::Uuid binding_of(uint8_t fill) {
 
 const NamespacePaths kPaths{"", "graph"};
 
-size_t open_fds() {
+size_t open_descriptor_count() {
   size_t n = 0;
   for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
     ++n;
@@ -55,7 +55,7 @@ struct Index {
 std::optional<Index> try_build(const std::vector<std::pair<uint32_t, uint64_t>>& postings,
                                const core::Uuid& binding, uint32_t level = 0) {
   ExternalPairSorter sorter(4096);
-  for (const auto& [label, n] : postings) sorter.push(label, "", node(n));
+  for (const auto& [label, n] : postings) sorter.push(label, "", label_node(n));
   auto built = LabelIndexBuilder::build(std::move(sorter), kPaths, level, binding);
   if (!built) return std::nullopt;
   std::string bytes = testing_paged::file_bytes(built->file);
@@ -148,16 +148,16 @@ TEST(LabelIndexBuilder, AnEmptySorterMakesNoIndexAndBadRecordsFailTheBuild) {
   EXPECT_EQ(try_build({{0, 1}}, binding_of(1), 4)->descriptor.path.substr(0, 11), "sst/level4/");
 
   ExternalPairSorter keyed(4096);
-  keyed.push(0, "name", node(1));
+  keyed.push(0, "name", label_node(1));
   EXPECT_THROW_MESSAGE(LabelIndexBuilder::build(std::move(keyed), kPaths, 0, binding_of(1)),
                        StorageError,
                        "invariant violation: label-index scratch record unexpectedly carries a "
                        "property key");
   // The failed build closes its spool files: none stays open.
-  const size_t fds_before = open_fds();
+  const size_t fds_before = open_descriptor_count();
   EXPECT_THROW_MESSAGE(try_build({{2, 5}, {1, 5}, {2, 5}}, binding_of(1)), StorageError,
                        "invariant violation: paged-index input keys must be strictly ascending");
-  EXPECT_EQ(open_fds(), fds_before);
+  EXPECT_EQ(open_descriptor_count(), fds_before);
 }
 
 TEST(LabelIndexBuilder, A171stPostingNeedsASecondLeafAndARoot) {
@@ -193,7 +193,7 @@ TEST(LabelIndexReader, MembershipOf513IdsDescendsOncePerChunkAndMatchesTheLabels
   std::vector<uint64_t> numbers;
   for (int i = 0; i < 513; ++i) {
     numbers.push_back(rng() % 1100);  // some beyond the table, some repeated
-    ids.push_back(node(numbers.back()));
+    ids.push_back(label_node(numbers.back()));
   }
   ids[512] = ids[3];
   numbers[512] = numbers[3];
@@ -243,7 +243,7 @@ TEST(LabelIndexReader, BatchWalkReturns512IdsThenTheRestAfterTheCursor) {
     EXPECT_EQ(sizes, c.batches) << c.label;
     std::vector<core::NodeId> expected;
     for (uint64_t i = 0; i < 1000; ++i) {
-      if (carries(c.label, i)) expected.push_back(node(i));
+      if (carries(c.label, i)) expected.push_back(label_node(i));
     }
     EXPECT_EQ(all, expected) << c.label;
   }
@@ -254,7 +254,7 @@ TEST(LabelIndexReader, MovedOrForeignPagesFailTheirBindingCheck) {
   const std::string mismatch =
       "invariant violation: label-index page/footer binding checksum mismatch";
   const Index original = build(three_labels());
-  const std::vector<core::NodeId> ids = {node(4), node(998), node(999)};
+  const std::vector<core::NodeId> ids = {label_node(4), label_node(998), label_node(999)};
   // Label 0's postings start in leaf 0.
   auto membership = [&](const Index& index) {
     StringRangeSource source(index.bytes);
@@ -362,7 +362,7 @@ TEST(LabelIndexReader, BrokenLeafChainsAndExpiredDeadlinesStopTheWalk) {
   EXPECT_THROW_MESSAGE(LabelIndexReader::next_batch(intact_source, opened.layout, 0, std::nullopt,
                                                     counters, &limits),
                        StorageError, "read query exceeded its deadline");
-  const std::vector<core::NodeId> ids = {node(1)};
+  const std::vector<core::NodeId> ids = {label_node(1)};
   EXPECT_THROW_MESSAGE(LabelIndexReader::membership(intact_source, intact.bytes.size(),
                                                     intact.descriptor.per_label_counts,
                                                     intact.binding, 0, ids, &limits),
@@ -392,7 +392,7 @@ TEST(LabelIndexReader, AChildLinkCycleFailsInsteadOfLooping) {
   EXPECT_THROW_MESSAGE(
       LabelIndexReader::next_batch(source, opened.layout, 7, std::nullopt, counters), StorageError,
       text);
-  const std::vector<core::NodeId> ids = {node(1)};
+  const std::vector<core::NodeId> ids = {label_node(1)};
   EXPECT_THROW_MESSAGE(
       LabelIndexReader::membership(source, index.bytes.size(), index.descriptor.per_label_counts,
                                    index.binding, 7, ids),

@@ -26,7 +26,7 @@ NodeId id_of(uint64_t n) {
   return id;
 }
 
-std::string key_of(const NodeId& id) {
+std::string id_key(const NodeId& id) {
   return {reinterpret_cast<const char*>(id.bytes.data()), 16};
 }
 
@@ -81,7 +81,7 @@ TEST(NodeLocatorSidecar, RowsFindTheirOrdinalAndRecord) {
   ASSERT_EQ(source.bytes().size(), sidecar.total_length);
 
   std::vector<std::string> keys;
-  for (uint64_t i = 0; i < rows * 3; i += 7) keys.push_back(key_of(id_of(i)));
+  for (uint64_t i = 0; i < rows * 3; i += 7) keys.push_back(id_key(id_of(i)));
   const auto locator_header = PagedIndexHeader::parse(source.bytes(), PagedIndexKind::NodeLocator);
   const PagedIndexLookup ordinals =
       PagedIndexReader::lookup_many(source, keys, {"x.nloc2", 0, PagedIndexKind::NodeLocator});
@@ -91,7 +91,7 @@ TEST(NodeLocatorSidecar, RowsFindTheirOrdinalAndRecord) {
   EXPECT_EQ(records.entry_count, rows);
   size_t found = 0;
   for (uint64_t i = 0; i < rows * 3; i += 7) {
-    const std::string key = key_of(id_of(i));
+    const std::string key = id_key(id_of(i));
     if (i % 3 != 0) {
       EXPECT_FALSE(ordinals.entries.contains(key));
       continue;
@@ -126,7 +126,7 @@ TEST(PagedIndexPartsBuilder, WritesTheBytesOfTheSpooledWriter) {
     SpooledPagedIndexWriter spooled(kind);
     std::string values;
     for (uint64_t i = 0; i < 40000; ++i) {
-      const std::string key = key_of(id_of(i * 5 + 1));
+      const std::string key = id_key(id_of(i * 5 + 1));
       const std::string value =
           kind == PagedIndexKind::NodeLocator ? std::string(8, 'o') : record_of(i);
       std::string& body = parts.leaf_body();

@@ -7,6 +7,7 @@
 
 #include "zelkra/core/hash/hashing.h"
 #include "zelkra/core/storage_error.h"
+#include "zelkra/storage/index/paged_index_test_sources.h"
 #include "zelkra/storage/testing/test_expect_error.h"
 
 namespace zelkra::storage {
@@ -20,7 +21,7 @@ std::string header_bytes(PagedIndexKind kind = PagedIndexKind::NodeRecord, uint3
   return std::string(h.data(), h.size());
 }
 
-void put_u32(std::string& b, size_t at, uint32_t v) { std::memcpy(b.data() + at, &v, 4); }
+using testing_paged::put_u32;
 void put_u64(std::string& b, size_t at, uint64_t v) { std::memcpy(b.data() + at, &v, 8); }
 void reseal(std::string& b) {
   put_u32(b, 44, core::crc32_update(core::crc32(b.substr(0, 44)), b.substr(48, 16)));

@@ -202,7 +202,7 @@ std::string small_index(int count = 600) {
   return build_spooled(PagedIndexKind::Equality, entries);
 }
 
-void put_u32(std::string& b, size_t at, uint32_t v) { std::memcpy(b.data() + at, &v, 4); }
+using testing_paged::put_u32;
 void reseal_header(std::string& b) {
   put_u32(b, 44, core::crc32_update(core::crc32(b.substr(0, 44)), b.substr(48, 16)));
 }

@@ -5,6 +5,7 @@
 #include <arrow/buffer.h>
 
 #include <atomic>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
@@ -14,6 +15,9 @@
 #include "zelkra/storage/index/spooled_paged_index_writer.h"
 
 namespace zelkra::storage::testing_paged {
+
+// Overwrites the little-endian u32 at `at`.
+inline void put_u32(std::string& b, size_t at, uint32_t v) { std::memcpy(b.data() + at, &v, 4); }
 
 inline std::string file_bytes(SpoolTempFile& file) {
   std::string bytes = file.read_at(0, file.file_length());

@@ -543,8 +543,8 @@ TEST(ManifestLoad, EndlessPointersAreStale) {
 
 // The same race over S3 against the test server (tests/test_cloud_stores.py sets the endpoint).
 TEST(ManifestStoreS3, TwoWritersRaceExactlyOneWins) {
-  const auto endpoint = testing_servers::endpoint("ZELKRA_TEST_S3_ENDPOINT");
-  if (!endpoint) GTEST_SKIP() << "ZELKRA_TEST_S3_ENDPOINT is not set";
+  const auto endpoint = testing_servers::endpoint(testing_servers::kS3EndpointVar);
+  if (!endpoint) GTEST_SKIP() << testing_servers::kS3EndpointVar << " is not set";
   const std::string root = "manifest-race/" + core::Uuid::new_v4().to_string();
   ExpectOneOfTwoRacingWritersWins(MakeHandle(testing_servers::moto_store(*endpoint), "ns", root));
 }

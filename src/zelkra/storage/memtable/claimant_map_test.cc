@@ -15,10 +15,9 @@ using core::NodeId;
 using core::Value;
 using index_test::claimants_of;
 using index_test::FakeCommittedNodes;
+using index_test::k1;
+using index_test::k2;
 using index_test::node;
-
-const IndexKey k1 = *Value::i64(1).index_key();
-const IndexKey k2 = *Value::i64(2).index_key();
 
 TEST(ValueClaims, AddAndRemoveKeepEarlierVersionsAndDropEmptyKeys) {
   ValueClaims v1;

@@ -12,14 +12,14 @@ using core::NodeId;
 using core::Value;
 using index_test::claimants_of;
 using index_test::FakeCommittedNodes;
+using index_test::k1;
+using index_test::k2;
+using index_test::k5;
+using index_test::kLabelNames;
 using index_test::node;
 using index_test::record;
 
 using Labels = std::set<std::string>;
-const std::vector<std::string> kLabelNames = {"A", "B"};  // ids 0 and 1
-const IndexKey k1 = *Value::i64(1).index_key();
-const IndexKey k2 = *Value::i64(2).index_key();
-const IndexKey k5 = *Value::i64(5).index_key();
 
 // Committed memtable: node 1 (A, age 1), node 4 (A, age 5), node 5 (A, name only).
 const std::string kNode1 = record({0}, {{"age", Value::i64(1)}});

@@ -18,18 +18,17 @@ using core::NodeId;
 using core::Value;
 using index_test::claimants_of;
 using index_test::FakeCommittedNodes;
+using index_test::k1;
+using index_test::k2;
+using index_test::kLabelNames;
 using index_test::node;
 using index_test::record;
 
 using Labels = std::set<std::string>;
 using Count = MemtableGenerationCache::Count;
 
-const std::vector<std::string> kLabelNames = {"A", "B"};
-const IndexKey k1 = *Value::i64(1).index_key();
-const IndexKey k2 = *Value::i64(2).index_key();
-
 // Counts in label order: maps of two different hash keys cannot be compared with ==.
-std::map<std::string, uint64_t> sorted(const NodeCounts& counts) {
+std::map<std::string, uint64_t> sorted_counts(const NodeCounts& counts) {
   return {counts.begin(), counts.end()};
 }
 
@@ -145,7 +144,7 @@ TEST(MemtableIndex, NodeCountsOfTheNextGeneration) {
     EXPECT_EQ(index->has_node_counts(), c.expected.has_value()) << c.name;
     if (!stored) continue;
     EXPECT_EQ(stored->total, c.expected->first) << c.name;
-    EXPECT_EQ(sorted(stored->counts), sorted(c.expected->second)) << c.name;
+    EXPECT_EQ(sorted_counts(stored->counts), sorted_counts(c.expected->second)) << c.name;
   }
 }
 

@@ -4,28 +4,24 @@
 
 #include <vector>
 
+#include "zelkra/storage/testing/test_node_ids.h"
+
 namespace zelkra::storage {
 namespace {
-
-core::NodeId Id(uint8_t last) {
-  core::NodeId id{};
-  id.bytes[15] = last;
-  return id;
-}
 
 SharedPayload Json(std::string text) { return std::make_shared<const std::string>(text); }
 
 TEST(MemtableMap, KeepsTheLastWriteOfAKeyAndItsByteEstimate) {
   MemtableMap map;
-  map.insert(MemKey::node(Id(1)), {Json(std::string(30, 'a')), 7});
+  map.insert(MemKey::node(test_node_id(1)), {Json(std::string(30, 'a')), 7});
   EXPECT_EQ(map.approx_bytes(), 16u + 30 + 24);
-  map.insert(MemKey::node(Id(1)), {Json(std::string(10, 'b')), 8});  // replaced: -20
+  map.insert(MemKey::node(test_node_id(1)), {Json(std::string(10, 'b')), 8});  // replaced: -20
   EXPECT_EQ(map.approx_bytes(), 16u + 10 + 24);
-  map.insert(MemKey::edge("KNOWS", Id(1), Id(2)), {Json("{}"), 9});
-  map.insert(MemKey::edge("KNOWS", Id(1), Id(2)), {nullptr, 10});  // tombstone
+  map.insert(MemKey::edge("KNOWS", test_node_id(1), test_node_id(2)), {Json("{}"), 9});
+  map.insert(MemKey::edge("KNOWS", test_node_id(1), test_node_id(2)), {nullptr, 10});  // tombstone
   EXPECT_EQ(map.entry_count(), 2u);
   EXPECT_EQ(map.approx_bytes(), (16u + 10 + 24) + (5 + 32 + 24));
-  const MemtableEntry* edge = map.get(MemKey::edge("KNOWS", Id(1), Id(2)));
+  const MemtableEntry* edge = map.get(MemKey::edge("KNOWS", test_node_id(1), test_node_id(2)));
   ASSERT_NE(edge, nullptr);
   EXPECT_TRUE(edge->is_tombstone());
   EXPECT_EQ(edge->lsn, 10u);
@@ -36,14 +32,15 @@ TEST(MemtableMap, KeepsTheLastWriteOfAKeyAndItsByteEstimate) {
 TEST(MemtableMap, BatchEqualsSingleInsertionsAndLeavesCopiesAlone) {
   std::vector<std::pair<MemKey, MemtableEntry>> ops;
   for (int i = 0; i < 500; ++i) {
-    ops.emplace_back(MemKey::node(Id(static_cast<uint8_t>(i % 97))),
+    ops.emplace_back(MemKey::node(test_node_id(static_cast<uint8_t>(i % 97))),
                      MemtableEntry{i % 5 == 0 ? nullptr : Json(std::string(i % 13, 'x')),
                                    static_cast<uint64_t>(i + 1)});
-    ops.emplace_back(MemKey::edge(std::string(i % 3, 'T'), Id(1), Id(static_cast<uint8_t>(i % 7))),
+    ops.emplace_back(MemKey::edge(std::string(i % 3, 'T'), test_node_id(1),
+                                  test_node_id(static_cast<uint8_t>(i % 7))),
                      MemtableEntry{Json("{}"), static_cast<uint64_t>(i + 1)});
   }
   MemtableMap single;
-  single.insert(MemKey::node(Id(200)), {Json("seed"), 1});
+  single.insert(MemKey::node(test_node_id(200)), {Json("seed"), 1});
   MemtableMap batched = single;
   const MemtableMap before = single;
   for (const auto& [k, e] : ops) single.insert(k, e);

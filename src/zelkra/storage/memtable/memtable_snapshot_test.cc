@@ -6,6 +6,7 @@
 
 #include "zelkra/core/binary_codec.h"
 #include "zelkra/core/hash/hashing.h"
+#include "zelkra/storage/testing/test_node_ids.h"
 
 namespace zelkra::storage {
 namespace {
@@ -14,19 +15,13 @@ using core::NodeId;
 using recovery::decode_memtable_snapshot;
 using recovery::encode_memtable_snapshot;
 
-NodeId Id(uint8_t b) {
-  NodeId id;
-  id.bytes[15] = b;
-  return id;
-}
-
 MemtableSnapshot Sample() {
   MemtableSnapshot s;
   s.covered_lsn = 9;
   s.entries = {
-      {MemKey::node(Id(1)), 3, WriteValue::put(R"({"properties":{}})")},
-      {MemKey::node(Id(1)), 5, WriteValue::tombstone()},  // duplicates stay, in order
-      {MemKey::edge("KNOWS", Id(1), Id(2)), 9, WriteValue::put("{}")},
+      {MemKey::node(test_node_id(1)), 3, WriteValue::put(R"({"properties":{}})")},
+      {MemKey::node(test_node_id(1)), 5, WriteValue::tombstone()},  // duplicates stay, in order
+      {MemKey::edge("KNOWS", test_node_id(1), test_node_id(2)), 9, WriteValue::put("{}")},
   };
   s.wal_binding = std::vector<catalog::WalSegmentDescriptor>{
       {1, "ns/wal/0000000000000001.wal", 5, 77}, {2, "ns/wal/0000000000000002.wal", 9, {}}};

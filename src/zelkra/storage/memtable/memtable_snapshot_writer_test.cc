@@ -4,23 +4,20 @@
 
 #include <vector>
 
+#include "zelkra/storage/testing/test_node_ids.h"
+
 namespace zelkra::storage::recovery {
 namespace {
-
-core::NodeId Id(uint8_t last) {
-  core::NodeId id{};
-  id.bytes[15] = last;
-  return id;
-}
 
 // The writer's bytes equal those of the reference encoder for the same entries, and entries
 // above the covered lsn are left out.
 TEST(MemtableSnapshotWriter, WritesTheDecodedLayoutAndOnlyCoveredEntries) {
   MemtableMap memtable;
-  memtable.insert(MemKey::edge("KNOWS", Id(1), Id(2)), {std::make_shared<std::string>("{}"), 3});
-  memtable.insert(MemKey::node(Id(9)), {nullptr, 4});  // a tombstone: the 4-byte tag
-  memtable.insert(MemKey::node(Id(1)), {std::make_shared<std::string>("{\"a\":1}"), 5});
-  memtable.insert(MemKey::node(Id(5)), {std::make_shared<std::string>("late"), 6});
+  memtable.insert(MemKey::edge("KNOWS", test_node_id(1), test_node_id(2)),
+                  {std::make_shared<std::string>("{}"), 3});
+  memtable.insert(MemKey::node(test_node_id(9)), {nullptr, 4});  // a tombstone: the 4-byte tag
+  memtable.insert(MemKey::node(test_node_id(1)), {std::make_shared<std::string>("{\"a\":1}"), 5});
+  memtable.insert(MemKey::node(test_node_id(5)), {std::make_shared<std::string>("late"), 6});
   const std::vector<catalog::WalSegmentDescriptor> binding{
       {1, "ns/wal/0000000000000001.wal", 3, 77}, {2, "ns/wal/0000000000000002.wal", 5, {}}};
 
@@ -28,9 +25,10 @@ TEST(MemtableSnapshotWriter, WritesTheDecodedLayoutAndOnlyCoveredEntries) {
 
   MemtableSnapshot expected;
   expected.covered_lsn = 5;
-  expected.entries = {{MemKey::node(Id(1)), 5, WriteValue::put("{\"a\":1}")},
-                      {MemKey::node(Id(9)), 4, WriteValue::tombstone()},
-                      {MemKey::edge("KNOWS", Id(1), Id(2)), 3, WriteValue::put("{}")}};
+  expected.entries = {
+      {MemKey::node(test_node_id(1)), 5, WriteValue::put("{\"a\":1}")},
+      {MemKey::node(test_node_id(9)), 4, WriteValue::tombstone()},
+      {MemKey::edge("KNOWS", test_node_id(1), test_node_id(2)), 3, WriteValue::put("{}")}};
   expected.wal_binding = binding;
   EXPECT_EQ(bytes, encode_memtable_snapshot(expected));
   const MemtableSnapshot decoded = decode_memtable_snapshot(bytes);

@@ -446,7 +446,8 @@ TEST(Snapshot, ProjectionKeepsOnlyTheNamedProperties) {
   EXPECT_TRUE(snapshot.scan_label("A", std::vector<std::string>{})[0].properties.empty());
 }
 
-catalog::SstDescriptor table(catalog::SstKind kind, std::string scope, uint8_t min, uint8_t max) {
+catalog::SstDescriptor bounded_table(catalog::SstKind kind, std::string scope, uint8_t min,
+                                     uint8_t max) {
   catalog::SstDescriptor d;
   d.kind = kind;
   d.scope = std::move(scope);
@@ -458,9 +459,9 @@ catalog::SstDescriptor table(catalog::SstKind kind, std::string scope, uint8_t m
 
 TEST(Snapshot, ReadsThatNeedTablesFailInsteadOfAnsweringPartially) {
   std::vector<catalog::SstDescriptor> ssts = {
-      table(catalog::SstKind::Nodes, "A", 10, 20),
-      table(catalog::SstKind::EdgesFwd, "K", 10, 20),
-      table(catalog::SstKind::EdgesInv, "K", 30, 40),
+      bounded_table(catalog::SstKind::Nodes, "A", 10, 20),
+      bounded_table(catalog::SstKind::EdgesFwd, "K", 10, 20),
+      bounded_table(catalog::SstKind::EdgesInv, "K", 30, 40),
   };
   MemtableMap memtable;
   Snapshot snapshot(manifest_with({}, 1, ssts), view_of(memtable), test_store());

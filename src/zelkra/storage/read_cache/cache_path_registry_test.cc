@@ -4,16 +4,13 @@
 
 #include <string>
 
+#include "zelkra/storage/testing/cache_test_keys.h"
+
 namespace zelkra::storage {
 namespace {
 
-CacheKey object_key(std::string path) { return CacheKey{CacheKind::ObjectBytes, std::move(path)}; }
-
-LivePathSet live_of(std::initializer_list<const char*> paths) {
-  LivePathSet live;
-  for (const char* p : paths) live.insert(p);
-  return live;
-}
+using cache_test::live_of;
+using cache_test::object_key;
 
 TEST(CachePathRegistry, RootPrefixes) {
   EXPECT_EQ(CachePathRegistry::root_prefix("r/ns"), "r/ns/");

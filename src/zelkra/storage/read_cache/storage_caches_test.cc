@@ -12,6 +12,7 @@
 
 #include "zelkra/catalog/manifest.h"
 #include "zelkra/core/env_lookup.h"
+#include "zelkra/storage/testing/cache_test_keys.h"
 
 namespace zelkra::storage {
 namespace {
@@ -29,13 +30,8 @@ StorageCacheBudgets roomy() {
 
 uint64_t object_weight(const std::string& path, size_t n) { return path.size() + 192 + n; }
 
-LivePathSet live_of(std::initializer_list<std::string> paths) {
-  LivePathSet live;
-  for (const std::string& p : paths) live.insert(p);
-  return live;
-}
-
-const CacheKey object_key(std::string path) { return CacheKey{CacheKind::ObjectBytes, path, 0}; }
+using cache_test::live_of;
+using cache_test::object_key;
 
 TEST(StorageCaches, ZeroObjectBudgetCountsButKeepsNothing) {
   auto caches = StorageCaches::create(StorageCacheBudgets::for_client(core::env_from_map({}), 0));

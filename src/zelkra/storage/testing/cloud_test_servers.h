@@ -27,6 +27,10 @@
 
 namespace zelkra::storage::testing_servers {
 
+inline constexpr const char* kS3EndpointVar = "ZELKRA_TEST_S3_ENDPOINT";
+inline constexpr const char* kGcsEndpointVar = "ZELKRA_TEST_GCS_ENDPOINT";
+inline constexpr const char* kAzureEndpointVar = "ZELKRA_TEST_AZURE_ENDPOINT";
+
 inline std::optional<std::string> endpoint(const char* variable) {
   const char* v = std::getenv(variable);
   if (v == nullptr || *v == '\0') return std::nullopt;

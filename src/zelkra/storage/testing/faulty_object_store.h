@@ -26,6 +26,10 @@
 
 namespace zelkra::storage {
 
+// Key parts that select the requests of a commit's manifest writes (Match::key_contains).
+inline constexpr const char* kManifestPointerKeys = "manifest/pointer/p";
+inline constexpr const char* kManifestBodyKeys = "manifest/v";
+
 class FaultyObjectStore : public ObjectStore {
  public:
   enum class Op { Put, Get, Head, List, Remove, Multipart };

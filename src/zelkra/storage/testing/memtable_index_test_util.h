@@ -20,6 +20,13 @@ inline core::NodeId node(uint8_t n) {
   return id;
 }
 
+// The label dictionary of the index tests: "A" is label id 0, "B" is 1.
+inline const std::vector<std::string> kLabelNames = {"A", "B"};
+// The index keys of the integers 1, 2 and 5.
+inline const IndexKey k1 = *core::Value::i64(1).index_key();
+inline const IndexKey k2 = *core::Value::i64(2).index_key();
+inline const IndexKey k5 = *core::Value::i64(5).index_key();
+
 inline std::string record(std::vector<uint32_t> labels, core::PropertyMap properties) {
   return core::NodeWriteRecord::to_json({std::move(properties), 0, std::move(labels)});
 }

@@ -9,6 +9,7 @@
 
 #include "zelkra/storage/object_store/in_memory_object_store.h"
 #include "zelkra/storage/object_store/local_file_object_store.h"
+#include "zelkra/storage/object_store/object_store_error.h"
 #include "zelkra/storage/object_store/store_handle.h"
 #include "zelkra/storage/testing/test_temp_dir.h"
 
@@ -40,6 +41,16 @@ inline TestStoreKind LocalFileStoreKind() {
 
 inline std::string StoreKindName(const testing::TestParamInfo<TestStoreKind>& info) {
   return info.param.name;
+}
+
+// Whether `store` answers a head of `key` (any store error reads as absent).
+inline bool object_exists(ObjectStore& store, const ObjectPath& key) {
+  try {
+    store.head(key);
+    return true;
+  } catch (const ObjectStoreError&) {
+    return false;
+  }
 }
 
 inline StoreHandle MakeHandle(std::shared_ptr<ObjectStore> store, std::string ns = "ns",

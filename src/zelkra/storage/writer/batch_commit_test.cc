@@ -9,6 +9,7 @@
 #include "zelkra/storage/object_store/in_memory_object_store.h"
 #include "zelkra/storage/testing/faulty_object_store.h"
 #include "zelkra/storage/testing/test_expect_error.h"
+#include "zelkra/storage/testing/test_node_ids.h"
 #include "zelkra/storage/testing/test_store_fixtures.h"
 #include "zelkra/storage/testing/writer_session_test_peer.h"
 #include "zelkra/storage/wal/wal_segment.h"
@@ -27,32 +28,17 @@ using Op = FaultyObjectStore::Op;
 using Match = FaultyObjectStore::Match;
 using Effect = FaultyObjectStore::Effect;
 
-NodeId Id(uint8_t last) {
-  NodeId id{};
-  id.bytes[15] = last;
-  return id;
-}
-
-constexpr const char* kPointer = "manifest/pointer/p";
-constexpr const char* kBody = "manifest/v";
-
 class BatchCommitTest : public ::testing::Test {
  protected:
   void SetUp() override { session_ = WriterSession::open(handle_); }
 
   void Stage(uint8_t n = 1) {
     for (uint8_t i = 0; i < n; ++i) {
-      session_->upsert_edge("T", Id(1), Id(static_cast<uint8_t>(i + 2)), EdgeWriteRecord{});
+      session_->upsert_edge("T", test_node_id(1), test_node_id(static_cast<uint8_t>(i + 2)),
+                            EdgeWriteRecord{});
     }
   }
-  bool Exists(const ObjectPath& key) {
-    try {
-      memory_->head(key);
-      return true;
-    } catch (const ObjectStoreError&) {
-      return false;
-    }
-  }
+  bool Exists(const ObjectPath& key) { return object_exists(*memory_, key); }
   uint64_t Version() const { return session_->manifest().manifest.version; }
   // The current manifest as a fresh load sees it.
   uint64_t StoredVersion() { return manifest::load_current(MakeHandle(memory_)).manifest.version; }
@@ -101,14 +87,16 @@ TEST_F(BatchCommitTest, PointerPublishFaults) {
   };
   const Case cases[] = {
       {"transport error, pointer created",
-       [](Faulty& f) { f.fail(Match::op(Op::Put).key_contains(kPointer), 1, Effect::AfterApply); },
+       [](Faulty& f) {
+         f.fail(Match::op(Op::Put).key_contains(kManifestPointerKeys), 1, Effect::AfterApply);
+       },
        true, false, true, ""},
       {"transport error, pointer not created",
-       [](Faulty& f) { f.fail(Match::op(Op::Put).key_contains(kPointer), 1); }, false, false, false,
-       "injected fault"},
+       [](Faulty& f) { f.fail(Match::op(Op::Put).key_contains(kManifestPointerKeys), 1); }, false,
+       false, false, "injected fault"},
       {"transport error, manifest cannot be re-read",
        [](Faulty& f) {
-         f.fail(Match::op(Op::Put).key_contains(kPointer), 1);
+         f.fail(Match::op(Op::Put).key_contains(kManifestPointerKeys), 1);
          f.fail(Match::op(Op::List), 1, Effect::BeforeApply, {}, true);
        },
        false, true, true,
@@ -116,7 +104,7 @@ TEST_F(BatchCommitTest, PointerPublishFaults) {
        "CAS failed (object store error: faulty store error: injected fault"},
       {"transport error, orphan cleanup fails",
        [](Faulty& f) {
-         f.fail(Match::op(Op::Put).key_contains(kPointer), 1);
+         f.fail(Match::op(Op::Put).key_contains(kManifestPointerKeys), 1);
          f.fail(Match::op(Op::Remove), 1, Effect::BeforeApply, {}, true);
        },
        false, true, true, ") and orphan cleanup at ns/manifest/v"},
@@ -125,7 +113,8 @@ TEST_F(BatchCommitTest, PointerPublishFaults) {
          // Just before our pointer create, another writer of the same epoch commits that
          // version: its body stands where ours was, its pointer names it.
          f.on_request([this, done = false](Op op, const ObjectPath& key) mutable {
-           if (done || op != Op::Put || key.text().find(kPointer) == std::string::npos) return;
+           if (done || op != Op::Put || key.text().find(kManifestPointerKeys) == std::string::npos)
+             return;
            done = true;
            catalog::Manifest rival = session_->manifest().manifest;
            rival.version += 1;
@@ -210,7 +199,7 @@ TEST_F(BatchCommitTest, SegmentCollisionRetriesUnderTheNextFreeNumber) {
 
 TEST_F(BatchCommitTest, FailedRetryPoisonsAndRestoresTheFirstNumber) {
   memory_->put(handle_.paths.wal_path(1), "someone else's segment");
-  faulty_->fail(Match::op(Op::Put).key_contains(kBody), 1);
+  faulty_->fail(Match::op(Op::Put).key_contains(kManifestBodyKeys), 1);
   Stage(1);
   EXPECT_THROW(session_->commit_batch(), StorageError);
   EXPECT_TRUE(test_peer(*session_).poisoned());
@@ -243,9 +232,9 @@ TEST_F(BatchCommitTest, FailedBodyWriteLeavesNothingThatBlocksTheNextCommit) {
     session_ = WriterSession::open(handle_);
     Stage(2);
     const uint64_t version = Version();
-    faulty_->fail(Match::op(Op::Put).key_contains(kBody), 1, c.effect);
+    faulty_->fail(Match::op(Op::Put).key_contains(kManifestBodyKeys), 1, c.effect);
     for (int i = 1; i <= c.failed_reads; ++i) {
-      faulty_->fail(Match::op(Op::Get).key_contains(kBody), i);
+      faulty_->fail(Match::op(Op::Get).key_contains(kManifestBodyKeys), i);
     }
     if (c.committed_at_once) {
       const auto receipt = session_->commit_batch();
@@ -323,7 +312,7 @@ TEST_F(BatchCommitTest, MemtableSnapshotEveryNCommitsRetriesAFailedWrite) {
   memory_->remove(key);
   test_peer(*never).set_snapshot_every(0);
   for (int i = 0; i < 4; ++i) {
-    never->upsert_edge("T", Id(1), Id(2), EdgeWriteRecord{});
+    never->upsert_edge("T", test_node_id(1), test_node_id(2), EdgeWriteRecord{});
     never->commit_batch();
   }
   EXPECT_FALSE(Exists(key));

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "zelkra/storage/object_store/in_memory_object_store.h"
+#include "zelkra/storage/testing/chained_batches.h"
 #include "zelkra/storage/testing/faulty_object_store.h"
 #include "zelkra/storage/testing/test_store_fixtures.h"
 #include "zelkra/storage/testing/writer_session_test_peer.h"
@@ -24,44 +25,6 @@ using core::Value;
 using Faulty = FaultyObjectStore;
 using Effect = FaultyObjectStore::Effect;
 using Match = FaultyObjectStore::Match;
-
-core::NodeId BatchNode(uint64_t i) {
-  core::NodeId id{};
-  id.bytes[0] = 0x01;
-  id.bytes[15] = static_cast<uint8_t>(i);
-  return id;
-}
-
-void StageBatch(WriterSession& session, uint64_t i) {
-  const auto props = [i](int64_t v) {
-    return core::PropertyMap{{"i", Value::i64(static_cast<int64_t>(i))}, {"v", Value::i64(v)}};
-  };
-  session.upsert_node("B", BatchNode(i), NodeWriteRecord{props(1), 0, {}});
-  session.upsert_edge("NEXT", BatchNode(i - 1), BatchNode(i), core::EdgeWriteRecord{});
-  session.upsert_node("B", BatchNode(i), NodeWriteRecord{props(2), 0, {}});
-}
-
-// The batches the memtable holds; a torn batch fails the test.
-std::map<uint64_t, uint64_t> Batches(WriterSession& session) {
-  std::map<uint64_t, uint64_t> batches;
-  size_t edges = 0;
-  for (const auto& [key, entry] : test_peer(session).memtable()) {
-    if (key.as_edge()) {
-      ++edges;
-      continue;
-    }
-    const uint64_t i = key.as_node()->id.bytes[15];
-    const NodeWriteRecord record = NodeWriteRecord::from_json(*entry.payload);
-    EXPECT_EQ(record.properties.at("v").debug(), "I64(2)") << "batch " << i;
-    EXPECT_NE(
-        test_peer(session).memtable().get(MemKey::edge("NEXT", BatchNode(i - 1), BatchNode(i))),
-        nullptr)
-        << "batch " << i << " lost its edge";
-    batches[i] = entry.lsn;
-  }
-  EXPECT_EQ(edges, batches.size()) << "an edge without its node";
-  return batches;
-}
 
 // How one request fails: once before the store applies it, once after (the reply is lost),
 // or from that request on (the process lost the store, as at a crash).
@@ -98,7 +61,7 @@ class CommitFaultSweep : public ::testing::TestWithParam<TestStoreKind> {
       ADD_FAILURE() << "clean reopen failed: " << e.what();
       return {};
     }
-    const std::map<uint64_t, uint64_t> batches = Batches(*session);
+    const std::map<uint64_t, uint64_t> batches = chained_batches_in(*session);
     for (const auto& [i, lsn] : acked) {
       auto it = batches.find(i);
       if (it == batches.end()) {
@@ -110,7 +73,7 @@ class CommitFaultSweep : public ::testing::TestWithParam<TestStoreKind> {
     const uint64_t highest = batches.empty() ? 0 : batches.rbegin()->first;
     EXPECT_EQ(batches.size(), highest) << "a gap in the recovered batches";
     // The next commit succeeds and is there at the following open.
-    StageBatch(*session, highest + 1);
+    stage_chained_batch(*session, highest + 1);
     try {
       EXPECT_TRUE(session->commit_batch());
     } catch (const StorageError& e) {
@@ -120,7 +83,7 @@ class CommitFaultSweep : public ::testing::TestWithParam<TestStoreKind> {
     session.reset();
     try {
       auto again = WriterSession::open(MakeHandle(store));
-      EXPECT_EQ(Batches(*again).size(), highest + 1);
+      EXPECT_EQ(chained_batches_in(*again).size(), highest + 1);
     } catch (const StorageError& e) {
       ADD_FAILURE() << "second reopen failed: " << e.what();
     }
@@ -157,13 +120,13 @@ TEST_P(CommitFaultSweep, FaultsAtEveryRequestOfACommit) {
         {
           auto first = WriterSession::open(MakeHandle(inner));
           test_peer(*first).set_snapshot_every(2);
-          StageBatch(*first, 1);
+          stage_chained_batch(*first, 1);
           acked[1] = first->commit_batch()->last_lsn;
         }
         auto faulty = std::make_shared<Faulty>(inner);
         auto session = WriterSession::open(MakeHandle(faulty));
         test_peer(*session).set_snapshot_every(1);
-        StageBatch(*session, 2);
+        stage_chained_batch(*session, 2);
         faulty->reset_counts();
         Inject(*faulty, plan.first, nth);
         if (plan.second) Inject(*faulty, *plan.second, mth);
@@ -209,12 +172,12 @@ TEST_P(CommitFaultSweep, CrashDuringCommitThenFaultDuringRecovery) {
         std::map<uint64_t, uint64_t> acked;
         {
           auto first = WriterSession::open(MakeHandle(inner));
-          StageBatch(*first, 1);
+          stage_chained_batch(*first, 1);
           acked[1] = first->commit_batch()->last_lsn;
           auto faulty = std::make_shared<Faulty>(inner);
           auto session = WriterSession::open(MakeHandle(faulty));
           test_peer(*session).set_snapshot_every(1);
-          StageBatch(*session, 2);
+          stage_chained_batch(*session, 2);
           faulty->reset_counts();
           faulty->stop_at(nth);
           try {

@@ -15,6 +15,7 @@
 #include "zelkra/storage/testing/faulty_object_store.h"
 #include "zelkra/storage/testing/lossy_http_proxy.h"
 #include "zelkra/storage/testing/moto_test_store.h"
+#include "zelkra/storage/testing/test_node_ids.h"
 #include "zelkra/storage/testing/test_store_fixtures.h"
 #include "zelkra/storage/testing/writer_session_test_peer.h"
 #include "zelkra/storage/wal/wal_segment_objects.h"
@@ -30,12 +31,7 @@ constexpr int kBatches = 3;
 // The commit whose reply is lost.
 constexpr int kLossyBatch = 2;
 
-core::NodeId BatchNode(int i) {
-  core::NodeId id{};
-  id.bytes[0] = 0x0b;
-  id.bytes[15] = static_cast<uint8_t>(i);
-  return id;
-}
+core::NodeId BatchNode(int i) { return test_node_id(static_cast<uint64_t>(i), 0x0b); }
 
 void StageBatch(WriterSession& session, int i) {
   session.upsert_node("B", BatchNode(i),
@@ -121,8 +117,8 @@ TEST(CommitLostReplies, AnAppliedCreateWhoseReplyIsLostIsACommit) {
 // retries the transport's retry meets the object ("412 Precondition Failed"); without, the
 // store reports the dropped connection.
 TEST(CommitLostRepliesS3, AnAppliedCreateWhoseReplyIsLostIsACommit) {
-  const auto endpoint = testing_servers::endpoint("ZELKRA_TEST_S3_ENDPOINT");
-  if (!endpoint) GTEST_SKIP() << "ZELKRA_TEST_S3_ENDPOINT is not set";
+  const auto endpoint = testing_servers::endpoint(testing_servers::kS3EndpointVar);
+  if (!endpoint) GTEST_SKIP() << testing_servers::kS3EndpointVar << " is not set";
   const auto direct = testing_servers::moto_store(*endpoint);
   for (const LossyObject& object : kLossyObjects) {
     for (const bool retries : {true, false}) {

@@ -29,9 +29,6 @@ using Op = FaultyObjectStore::Op;
 using Match = FaultyObjectStore::Match;
 using Effect = FaultyObjectStore::Effect;
 
-constexpr const char* kPointer = "manifest/pointer/p";
-constexpr const char* kBody = "manifest/v";
-
 class CommitProtocolTest : public ::testing::Test {
  public:  // the table's fault injections reach the fixture through a reference
   CommitProtocolTest() {
@@ -46,14 +43,7 @@ class CommitProtocolTest : public ::testing::Test {
   PublishedCommit Publish() {
     return CommitProtocol(handle_, handle_, identity_, current_, labels_, batch_, state_).publish();
   }
-  bool Exists(const ObjectPath& key) {
-    try {
-      memory_->head(key);
-      return true;
-    } catch (const ObjectStoreError&) {
-      return false;
-    }
-  }
+  bool Exists(const ObjectPath& key) { return object_exists(*memory_, key); }
 
   std::shared_ptr<InMemoryObjectStore> memory_ = std::make_shared<InMemoryObjectStore>();
   std::shared_ptr<Faulty> faulty_ = std::make_shared<Faulty>(memory_);
@@ -109,29 +99,30 @@ TEST_F(CommitProtocolTest, FailuresLeaveTheirStateBehind) {
       {"collision, then the retry fails: poisoned, the first number back",
        [](auto& t) {
          t.memory_->put(t.handle_.paths.wal_path(1), "someone else's");
-         t.faulty_->fail(Match::op(Op::Put).key_contains(kBody), 1);
+         t.faulty_->fail(Match::op(Op::Put).key_contains(kManifestBodyKeys), 1);
        },
        false, 1, true, std::nullopt, "injected fault"},
       {"body write fails: removed again, nothing left",
-       [](auto& t) { t.faulty_->fail(Match::op(Op::Put).key_contains(kBody), 1); }, false, 1, false,
-       std::nullopt, "injected fault"},
+       [](auto& t) { t.faulty_->fail(Match::op(Op::Put).key_contains(kManifestBodyKeys), 1); },
+       false, 1, false, std::nullopt, "injected fault"},
       {"body stored, reply lost, removal fails: kept as the leftover",
        [](auto& t) {
-         t.faulty_->fail(Match::op(Op::Put).key_contains(kBody), 1, Effect::AfterApply);
+         t.faulty_->fail(Match::op(Op::Put).key_contains(kManifestBodyKeys), 1, Effect::AfterApply);
          // The read-back of the lost reply, then the read before the removal.
-         t.faulty_->fail(Match::op(Op::Get).key_contains(kBody), 1);
-         t.faulty_->fail(Match::op(Op::Get).key_contains(kBody), 2);
+         t.faulty_->fail(Match::op(Op::Get).key_contains(kManifestBodyKeys), 1);
+         t.faulty_->fail(Match::op(Op::Get).key_contains(kManifestBodyKeys), 2);
        },
        false, 1, false, 1, "injected fault"},
       {"pointer outcome cannot be settled: poisoned",
        [](auto& t) {
-         t.faulty_->fail(Match::op(Op::Put).key_contains(kPointer), 1);
+         t.faulty_->fail(Match::op(Op::Put).key_contains(kManifestPointerKeys), 1);
          t.faulty_->fail(Match::op(Op::List), 1, Effect::BeforeApply, {}, true);
        },
        false, 1, true, std::nullopt, "commit outcome indeterminate"},
       {"pointer created, reply lost: settled as published",
        [](auto& t) {
-         t.faulty_->fail(Match::op(Op::Put).key_contains(kPointer), 1, Effect::AfterApply);
+         t.faulty_->fail(Match::op(Op::Put).key_contains(kManifestPointerKeys), 1,
+                         Effect::AfterApply);
        },
        true, 1, false, std::nullopt, ""},
   };
@@ -162,16 +153,16 @@ TEST_F(CommitProtocolTest, FailuresLeaveTheirStateBehind) {
 // A leftover body of ours is removed before the next publish writes anything; the publish then
 // takes the same version.
 TEST_F(CommitProtocolTest, LeftoverBodyIsRemovedFirst) {
-  faulty_->fail(Match::op(Op::Put).key_contains(kBody), 1, Effect::AfterApply);
+  faulty_->fail(Match::op(Op::Put).key_contains(kManifestBodyKeys), 1, Effect::AfterApply);
   // The read-back of the lost reply, then the read before the removal.
-  faulty_->fail(Match::op(Op::Get).key_contains(kBody), 1);
-  faulty_->fail(Match::op(Op::Get).key_contains(kBody), 2);
+  faulty_->fail(Match::op(Op::Get).key_contains(kManifestBodyKeys), 1);
+  faulty_->fail(Match::op(Op::Get).key_contains(kManifestBodyKeys), 2);
   EXPECT_THROW(Publish(), StorageError);
   ASSERT_EQ(state_.leftover_body, 1u);
   ASSERT_TRUE(Exists(handle_.paths.manifest_path(1)));
 
   // While the leftover cannot be read, nothing is written and the leftover stays recorded.
-  faulty_->fail(Match::op(Op::Get).key_contains(kBody), 1);
+  faulty_->fail(Match::op(Op::Get).key_contains(kManifestBodyKeys), 1);
   faulty_->reset_counts();
   EXPECT_THROW(Publish(), StorageError);
   EXPECT_EQ(faulty_->requests(), 1u);

@@ -15,6 +15,7 @@
 #include <random>
 
 #include "zelkra/storage/object_store/local_file_object_store.h"
+#include "zelkra/storage/testing/chained_batches.h"
 #include "zelkra/storage/testing/test_store_fixtures.h"
 #include "zelkra/storage/testing/test_temp_dir.h"
 #include "zelkra/storage/testing/writer_session_test_peer.h"
@@ -26,49 +27,9 @@ namespace {
 using core::NodeWriteRecord;
 using core::Value;
 
-core::NodeId BatchNode(uint64_t i) {
-  core::NodeId id{};
-  id.bytes[0] = 0x01;
-  for (int b = 0; b < 8; ++b) id.bytes[15 - b] = static_cast<uint8_t>(i >> (8 * b));
-  return id;
-}
-
-uint64_t BatchOf(const core::NodeId& id) {
-  uint64_t i = 0;
-  for (int b = 0; b < 8; ++b) i |= uint64_t{id.bytes[15 - b]} << (8 * b);
-  return i;
-}
-
 std::optional<CommitReceipt> CommitBatch(WriterSession& session, uint64_t i) {
-  const auto props = [i](int64_t v) {
-    return core::PropertyMap{{"i", Value::i64(static_cast<int64_t>(i))}, {"v", Value::i64(v)}};
-  };
-  session.upsert_node("B", BatchNode(i), NodeWriteRecord{props(1), 0, {}});
-  session.upsert_edge("NEXT", BatchNode(i - 1), BatchNode(i), core::EdgeWriteRecord{});
-  session.upsert_node("B", BatchNode(i), NodeWriteRecord{props(2), 0, {}});
+  stage_chained_batch(session, i);
   return session.commit_batch();
-}
-
-// The batches the memtable holds, with the LSN of each batch's last write. Fails the test on
-// a torn batch (a node without its edge or with its first version, or the reverse).
-std::map<uint64_t, uint64_t> RecoveredBatches(WriterSession& session) {
-  std::map<uint64_t, uint64_t> batches;
-  for (const auto& [key, entry] : test_peer(session).memtable()) {
-    const MemKey::Node* node = key.as_node();
-    if (!node) continue;
-    const uint64_t i = BatchOf(node->id);
-    const NodeWriteRecord record = NodeWriteRecord::from_json(*entry.payload);
-    EXPECT_EQ(record.properties.at("v").debug(), "I64(2)") << "batch " << i;
-    EXPECT_NE(
-        test_peer(session).memtable().get(MemKey::edge("NEXT", BatchNode(i - 1), BatchNode(i))),
-        nullptr)
-        << "batch " << i << " lost its edge";
-    batches[i] = entry.lsn;
-  }
-  size_t edges = 0;
-  for (const auto& [key, entry] : test_peer(session).memtable()) edges += key.as_edge() ? 1 : 0;
-  EXPECT_EQ(edges, batches.size()) << "an edge without its node";
-  return batches;
 }
 
 [[noreturn]] void RunWriter(const std::filesystem::path& root, int ack_fd) {
@@ -77,7 +38,7 @@ std::map<uint64_t, uint64_t> RecoveredBatches(WriterSession& session) {
     test_peer(*session).set_snapshot_every(3);
     uint64_t i = 0;
     for (const auto& [key, entry] : test_peer(*session).memtable()) {
-      if (const MemKey::Node* n = key.as_node()) i = std::max(i, BatchOf(n->id));
+      if (const MemKey::Node* n = key.as_node()) i = std::max(i, test_node_number(n->id));
     }
     for (;;) {
       ++i;
@@ -126,7 +87,7 @@ TEST(CrashRecovery, KilledWriterLosesNoAcknowledgedCommit) {
     const uint64_t last_acked = acked.empty() ? 0 : acked.rbegin()->first;
 
     auto session = WriterSession::open(MakeHandle(LocalFileObjectStore::open(dir.path())));
-    const std::map<uint64_t, uint64_t> batches = RecoveredBatches(*session);
+    const std::map<uint64_t, uint64_t> batches = chained_batches_in(*session);
     const uint64_t highest = batches.empty() ? 0 : batches.rbegin()->first;
     EXPECT_EQ(batches.size(), highest) << "a gap in the recovered batches";
     EXPECT_GE(highest, std::max(last_acked, durable)) << "an acknowledged commit was lost";

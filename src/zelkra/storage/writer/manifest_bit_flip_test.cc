@@ -12,6 +12,7 @@
 
 #include "zelkra/core/storage_error.h"
 #include "zelkra/storage/object_store/in_memory_object_store.h"
+#include "zelkra/storage/testing/test_node_ids.h"
 #include "zelkra/storage/testing/test_store_fixtures.h"
 #include "zelkra/storage/testing/writer_session_test_peer.h"
 #include "zelkra/storage/writer/writer_session.h"
@@ -21,12 +22,6 @@ namespace {
 
 using core::StorageError;
 using Objects = std::vector<std::pair<ObjectPath, std::string>>;
-
-core::NodeId Id(uint8_t last) {
-  core::NodeId id{};
-  id.bytes[15] = last;
-  return id;
-}
 
 core::NodeWriteRecord Props(int64_t v) {
   return core::NodeWriteRecord{{{"v", core::Value::i64(v)}}, 0, {}};
@@ -72,15 +67,15 @@ std::shared_ptr<InMemoryObjectStore> StoreWith(const Objects& objects) {
 Objects SmallNamespace() {
   auto memory = std::make_shared<InMemoryObjectStore>();
   auto session = WriterSession::open(MakeHandle(memory));
-  session->upsert_node("A", Id(1), Props(1));
-  session->upsert_node("A", Id(2), Props(2));
+  session->upsert_node("A", test_node_id(1), Props(1));
+  session->upsert_node("A", test_node_id(2), Props(2));
   EXPECT_TRUE(session->commit_batch());
   const std::vector<std::string> both{"B", "A"};
-  session->upsert_node_with_labels(both, Id(3), Props(3));
-  session->upsert_edge("KNOWS", Id(1), Id(3), core::EdgeWriteRecord{});
+  session->upsert_node_with_labels(both, test_node_id(3), Props(3));
+  session->upsert_edge("KNOWS", test_node_id(1), test_node_id(3), core::EdgeWriteRecord{});
   EXPECT_TRUE(session->commit_batch());
-  session->tombstone_node(Id(2));
-  session->upsert_node("B", Id(4), Props(4));
+  session->tombstone_node(test_node_id(2));
+  session->upsert_node("B", test_node_id(4), Props(4));
   EXPECT_TRUE(session->commit_batch());
   EXPECT_EQ(session->manifest().manifest.version, 3u);
   return Contents(*memory);

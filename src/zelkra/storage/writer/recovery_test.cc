@@ -8,6 +8,7 @@
 #include "zelkra/storage/object_store/in_memory_object_store.h"
 #include "zelkra/storage/testing/faulty_object_store.h"
 #include "zelkra/storage/testing/test_expect_error.h"
+#include "zelkra/storage/testing/test_node_ids.h"
 #include "zelkra/storage/testing/test_store_fixtures.h"
 #include "zelkra/storage/testing/writer_session_test_peer.h"
 #include "zelkra/storage/wal/wal_entry.h"
@@ -23,20 +24,15 @@ using Faulty = FaultyObjectStore;
 using Op = FaultyObjectStore::Op;
 using Match = FaultyObjectStore::Match;
 
-NodeId Id(uint8_t last) {
-  NodeId id{};
-  id.bytes[15] = last;
-  return id;
-}
-
 class RecoveryTest : public ::testing::Test {
  public:  // the case tables below reach in through lambdas
   // Commits `batches` batches of two edge writes each through a fresh session.
   void Commit(int batches) {
     auto session = WriterSession::open(handle_);
     for (int b = 0; b < batches; ++b) {
-      session->upsert_edge("T", Id(1), Id(static_cast<uint8_t>(b + 2)), EdgeWriteRecord{});
-      session->tombstone_edge("T", Id(1), Id(static_cast<uint8_t>(b + 2)));
+      session->upsert_edge("T", test_node_id(1), test_node_id(static_cast<uint8_t>(b + 2)),
+                           EdgeWriteRecord{});
+      session->tombstone_edge("T", test_node_id(1), test_node_id(static_cast<uint8_t>(b + 2)));
       ASSERT_TRUE(session->commit_batch());
     }
     manifest_ = session->manifest().manifest;
@@ -233,7 +229,8 @@ TEST_F(RecoveryTest, NextNumbersComeFromTheListingAndTheLastWriteWins) {
   auto session = Open();
   EXPECT_EQ(test_peer(*session).next_wal_seq(), 10u);
   EXPECT_EQ(test_peer(*session).next_lsn(), 5u);
-  const MemtableEntry* e = test_peer(*session).memtable().get(MemKey::edge("T", Id(1), Id(3)));
+  const MemtableEntry* e =
+      test_peer(*session).memtable().get(MemKey::edge("T", test_node_id(1), test_node_id(3)));
   ASSERT_NE(e, nullptr);
   EXPECT_TRUE(e->is_tombstone());
   EXPECT_EQ(e->lsn, 4u);

@@ -3,6 +3,7 @@
 
 #include "zelkra/storage/object_store/in_memory_object_store.h"
 #include "zelkra/storage/read/snapshot.h"
+#include "zelkra/storage/testing/test_node_ids.h"
 #include "zelkra/storage/testing/test_store_fixtures.h"
 #include "zelkra/storage/testing/writer_session_test_peer.h"
 #include "zelkra/storage/writer/writer_session.h"
@@ -12,12 +13,6 @@ namespace {
 
 using core::NodeId;
 using core::Value;
-
-NodeId id_of(uint8_t b) {
-  NodeId id;
-  id.bytes[15] = b;
-  return id;
-}
 
 std::unique_ptr<Snapshot> committed_view(const WriterSession& s) {
   return Snapshot::committed(s.manifest(), s.store(), s.memtable_view(), nullptr);
@@ -41,7 +36,7 @@ std::string seen(const Snapshot& snap, NodeId a, NodeId b) {
 TEST(SnapshotOfSession, StagedWritesCommitsAndRecovery) {
   auto memory = std::make_shared<InMemoryObjectStore>();
   const StoreHandle store = MakeHandle(memory);
-  const NodeId a = id_of(1), b = id_of(2);
+  const NodeId a = test_node_id(1), b = test_node_id(2);
   auto session = WriterSession::open(store);
 
   core::NodeWriteRecord ada;

@@ -14,6 +14,8 @@
 
 #include "zelkra/storage/object_store/in_memory_object_store.h"
 #include "zelkra/storage/testing/test_expect_error.h"
+#include "zelkra/storage/testing/test_node_ids.h"
+#include "zelkra/storage/testing/test_schemas.h"
 #include "zelkra/storage/testing/test_store_fixtures.h"
 #include "zelkra/storage/testing/writer_session_test_peer.h"
 #include "zelkra/storage/writer/constraint_violation.h"
@@ -27,25 +29,7 @@ using core::PropertyMap;
 using core::StorageError;
 using core::Value;
 
-NodeId Id(uint8_t last) {
-  NodeId id{};
-  id.bytes[0] = 0xc0;
-  id.bytes[15] = last;
-  return id;
-}
-
 PropertyMap Email(const char* email) { return {{"email", Value::str(email)}}; }
-
-// Person: "email" unique, "name" not; a composite constraint on (last, first).
-catalog::Schema PersonSchema() {
-  catalog::Schema schema;
-  catalog::LabelDef person{"Person", {}};
-  person.properties.push_back({"email", {catalog::DataType::Kind::Utf8}, true, true, false});
-  person.properties.push_back({"name", {catalog::DataType::Kind::Utf8}, true, false, false});
-  schema.labels.emplace("Person", person);
-  schema.constraints.push_back({"full_name", "Person", {"last", "first"}, {}});
-  return schema;
-}
 
 constexpr const char* kHeld = "Person.email = Str(\"a@x\") already exists (unique constraint)";
 constexpr const char* kInBatch =
@@ -54,10 +38,10 @@ constexpr const char* kInBatch =
 
 class StagingChecksTest : public ::testing::Test {
  public:  // the table's stage functions reach the fixture through a reference
-  void SetUp() override { test_peer(*session_).publish_catalog_change(PersonSchema()); }
+  void SetUp() override { test_peer(*session_).publish_catalog_change(unique_person_schema()); }
 
   void Upsert(uint8_t id, PropertyMap properties) {
-    session_->upsert_node("Person", Id(id), {std::move(properties), 0, {}});
+    session_->upsert_node("Person", test_node_id(id, 0xc0), {std::move(properties), 0, {}});
   }
   uint64_t Merge(std::vector<NodeUpsertRow> rows) {
     return session_->merge_nodes("Person", std::move(rows));
@@ -89,7 +73,7 @@ TEST_F(StagingChecksTest, EveryStagingPathRefusesWithTheExactText) {
       {"multi-label upsert", false,
        [](auto& t) {
          const std::vector<std::string> labels{"Other", "Person"};
-         t.session_->upsert_node_with_labels(labels, Id(2), {Email("a@x"), 0, {}});
+         t.session_->upsert_node_with_labels(labels, test_node_id(2, 0xc0), {Email("a@x"), 0, {}});
        },
        kHeld, 0},
       {"composite", false,
@@ -102,24 +86,26 @@ TEST_F(StagingChecksTest, EveryStagingPathRefusesWithTheExactText) {
        1},
       {"merge, committed holder", true,
        [](auto& t) {
-         t.Merge({{Id(3), Email("c@x")}, {Id(2), Email("a@x")}});
+         t.Merge({{test_node_id(3, 0xc0), Email("c@x")}, {test_node_id(2, 0xc0), Email("a@x")}});
        },
        kHeld, 1},
       {"merge, earlier row holds it", false,
        [](auto& t) {
-         t.Merge({{Id(2), Email("b@x")}, {Id(3), Email("b@x")}});
+         t.Merge({{test_node_id(2, 0xc0), Email("b@x")}, {test_node_id(3, 0xc0), Email("b@x")}});
        },
        "Person.email = Str(\"b@x\") already exists (unique constraint)", 1},
       // The holder moves off "a@x" within the call: the store would allow node 2 to take it,
       // the in-batch check does not.
       {"merge, value given to two ids", false,
        [](auto& t) {
-         t.Merge({{Id(1), Email("a@x")}, {Id(1), Email("z@x")}, {Id(2), Email("a@x")}});
+         t.Merge({{test_node_id(1, 0xc0), Email("a@x")},
+                  {test_node_id(1, 0xc0), Email("z@x")},
+                  {test_node_id(2, 0xc0), Email("a@x")}});
        },
        kInBatch, 2},
       {"merge, one id twice", false,
        [](auto& t) {
-         t.Merge({{Id(1), Email("a@x")}, {Id(1), Email("a@x")}});
+         t.Merge({{test_node_id(1, 0xc0), Email("a@x")}, {test_node_id(1, 0xc0), Email("a@x")}});
        },
        std::nullopt, 2},
   };
@@ -127,7 +113,7 @@ TEST_F(StagingChecksTest, EveryStagingPathRefusesWithTheExactText) {
     SCOPED_TRACE(c.name);
     memory_ = std::make_shared<InMemoryObjectStore>();
     session_ = WriterSession::open(MakeHandle(memory_));
-    test_peer(*session_).publish_catalog_change(PersonSchema());
+    test_peer(*session_).publish_catalog_change(unique_person_schema());
     Upsert(1, Email("a@x"));
     if (c.committed_holder) {
       ASSERT_TRUE(session_->commit_batch());
@@ -148,12 +134,14 @@ TEST_F(StagingChecksTest, UniqueRefusalTakesNoLsnAndComesFirst) {
   Upsert(1, Email("a@x"));
   const double nan = std::numeric_limits<double>::quiet_NaN();
   const uint64_t next = test_peer(*session_).next_lsn();
-  EXPECT_THROW_MESSAGE(Merge({{Id(2), {{"email", Value::str("a@x")}, {"score", Value::f64(nan)}}}}),
-                       ConstraintViolation, kHeld);
+  EXPECT_THROW_MESSAGE(
+      Merge({{test_node_id(2, 0xc0), {{"email", Value::str("a@x")}, {"score", Value::f64(nan)}}}}),
+      ConstraintViolation, kHeld);
   EXPECT_EQ(test_peer(*session_).next_lsn(), next);
 
-  EXPECT_THROW(Merge({{Id(2), {{"email", Value::str("b@x")}, {"score", Value::f64(nan)}}}}),
-               StorageError);
+  EXPECT_THROW(
+      Merge({{test_node_id(2, 0xc0), {{"email", Value::str("b@x")}, {"score", Value::f64(nan)}}}}),
+      StorageError);
   EXPECT_EQ(test_peer(*session_).next_lsn(), next + 1);
   EXPECT_EQ(Staged(), 1u);
 }
@@ -161,9 +149,12 @@ TEST_F(StagingChecksTest, UniqueRefusalTakesNoLsnAndComesFirst) {
 // Merged rows take consecutive LSNs in row order, claim their values for later calls, and a
 // discard gives the claims back.
 TEST_F(StagingChecksTest, MergeClaimsForLaterCallsUntilDiscarded) {
-  EXPECT_EQ(Merge({{Id(1), Email("a@x")}, {Id(2), Email("b@x")}}), 2u);
-  const auto first = std::get<StagedNodeRecord>(*test_peer(*session_).lookup_staged_node(Id(1)));
-  const auto second = std::get<StagedNodeRecord>(*test_peer(*session_).lookup_staged_node(Id(2)));
+  EXPECT_EQ(Merge({{test_node_id(1, 0xc0), Email("a@x")}, {test_node_id(2, 0xc0), Email("b@x")}}),
+            2u);
+  const auto first =
+      std::get<StagedNodeRecord>(*test_peer(*session_).lookup_staged_node(test_node_id(1, 0xc0)));
+  const auto second =
+      std::get<StagedNodeRecord>(*test_peer(*session_).lookup_staged_node(test_node_id(2, 0xc0)));
   EXPECT_EQ(second.lsn, first.lsn + 1);
   EXPECT_EQ(second.labels, (std::set<std::string>{"Person"}));
   EXPECT_THROW_MESSAGE(Upsert(3, Email("a@x")), ConstraintViolation, kHeld);

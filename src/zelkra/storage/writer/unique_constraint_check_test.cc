@@ -6,6 +6,7 @@
 
 #include "zelkra/storage/object_store/in_memory_object_store.h"
 #include "zelkra/storage/testing/memtable_index_test_util.h"
+#include "zelkra/storage/testing/test_schemas.h"
 #include "zelkra/storage/testing/test_store_fixtures.h"
 #include "zelkra/storage/testing/writer_session_test_peer.h"
 #include "zelkra/storage/writer/writer_session.h"
@@ -16,19 +17,9 @@ namespace {
 using core::Value;
 using index_test::node;
 
-catalog::Schema person_schema() {
-  catalog::Schema schema;
-  catalog::LabelDef person{"Person", {}};
-  person.properties.push_back({"email", {catalog::DataType::Kind::Utf8}, true, true, false});
-  person.properties.push_back({"name", {catalog::DataType::Kind::Utf8}, true, false, false});
-  schema.labels.emplace("Person", person);
-  schema.constraints.push_back({"full_name", "Person", {"last", "first"}, {}});
-  return schema;
-}
-
 class UniqueConstraintCheckTest : public ::testing::Test {
  protected:
-  void SetUp() override { test_peer(*session).publish_catalog_change(person_schema()); }
+  void SetUp() override { test_peer(*session).publish_catalog_change(unique_person_schema()); }
 
   std::optional<std::string> check(std::vector<std::string> labels, core::PropertyMap properties,
                                    int writing) {

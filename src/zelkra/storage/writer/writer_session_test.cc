@@ -8,6 +8,7 @@
 #include "zelkra/core/hash/hashing.h"
 #include "zelkra/storage/object_store/in_memory_object_store.h"
 #include "zelkra/storage/testing/test_expect_error.h"
+#include "zelkra/storage/testing/test_node_ids.h"
 #include "zelkra/storage/testing/test_store_fixtures.h"
 #include "zelkra/storage/testing/writer_session_test_peer.h"
 #include "zelkra/storage/wal/wal_entry.h"
@@ -22,13 +23,6 @@ using core::NodeWriteRecord;
 using core::PropertyMap;
 using core::StorageError;
 using core::Value;
-
-NodeId Id(uint8_t last) {
-  NodeId id{};
-  id.bytes[0] = 0xa0;
-  id.bytes[15] = last;
-  return id;
-}
 
 NodeWriteRecord Node(PropertyMap props, std::vector<uint32_t> labels = {}) {
   return NodeWriteRecord{std::move(props), 0, std::move(labels)};
@@ -69,9 +63,10 @@ TEST_F(WriterSessionTest, StagesCommitsAndRecoversThreeOperations) {
   ASSERT_EQ(test_peer(*session).next_wal_seq(), 1u);
   const uint64_t base_version = session->manifest().manifest.version;
 
-  const uint64_t a = session->upsert_node("Person", Id(1), Node({{"name", Value::str("Ada")}}));
-  const uint64_t b = session->tombstone_node(Id(2));
-  const uint64_t c = session->tombstone_edge("KNOWS", Id(1), Id(2));
+  const uint64_t a =
+      session->upsert_node("Person", test_node_id(1, 0xa0), Node({{"name", Value::str("Ada")}}));
+  const uint64_t b = session->tombstone_node(test_node_id(2, 0xa0));
+  const uint64_t c = session->tombstone_edge("KNOWS", test_node_id(1, 0xa0), test_node_id(2, 0xa0));
   EXPECT_EQ((std::vector<uint64_t>{a, b, c}), (std::vector<uint64_t>{1, 2, 3}));
   EXPECT_EQ(test_peer(*session).batch().pending.size(), 3u);
   EXPECT_TRUE(test_peer(*session).has_staged_nodes());
@@ -100,9 +95,16 @@ TEST_F(WriterSessionTest, StagesCommitsAndRecoversThreeOperations) {
   // The record payloads follow the WalEntry layout: key, value, lsn.
   const std::string node_json = R"({"properties":{"name":"Ada"},"schema_version":0,"labels":[0]})";
   const std::string expected[] = {
-      Bytes{}.u32(0).id(Id(1)).u32(0).text(node_json).u64(1).b,
-      Bytes{}.u32(0).id(Id(2)).u32(1).u64(2).b,
-      Bytes{}.u32(1).text("KNOWS").id(Id(1)).id(Id(2)).u32(1).u64(3).b,
+      Bytes{}.u32(0).id(test_node_id(1, 0xa0)).u32(0).text(node_json).u64(1).b,
+      Bytes{}.u32(0).id(test_node_id(2, 0xa0)).u32(1).u64(2).b,
+      Bytes{}
+          .u32(1)
+          .text("KNOWS")
+          .id(test_node_id(1, 0xa0))
+          .id(test_node_id(2, 0xa0))
+          .u32(1)
+          .u64(3)
+          .b,
   };
   ASSERT_EQ(segment.records.size(), 3u);
   for (size_t i = 0; i < 3; ++i) {
@@ -133,7 +135,8 @@ TEST_F(WriterSessionTest, StagesCommitsAndRecoversThreeOperations) {
   EXPECT_EQ(test_peer(*reopened).label_dict().names(), std::vector<std::string>{"Person"});
   EXPECT_EQ(test_peer(*reopened).identity().epoch, epoch + 1);
   // And it commits on top of what it recovered.
-  reopened->upsert_edge("KNOWS", Id(1), Id(3), EdgeWriteRecord{{}, 0});
+  reopened->upsert_edge("KNOWS", test_node_id(1, 0xa0), test_node_id(3, 0xa0),
+                        EdgeWriteRecord{{}, 0});
   const auto next = reopened->commit_batch();
   ASSERT_TRUE(next);
   EXPECT_EQ(next->wal_seq, 2u);
@@ -142,9 +145,9 @@ TEST_F(WriterSessionTest, StagesCommitsAndRecoversThreeOperations) {
 
 TEST_F(WriterSessionTest, OverlayKeepsTheLatestWriteWhileTheBatchKeepsEveryOne) {
   auto session = WriterSession::open(store_);
-  session->upsert_node("A", Id(1), Node({{"v", Value::str(std::string(30, 'x'))}}));
+  session->upsert_node("A", test_node_id(1, 0xa0), Node({{"v", Value::str(std::string(30, 'x'))}}));
   const uint64_t first_bytes = test_peer(*session).staged().approx_bytes();
-  session->upsert_node("A", Id(1), Node({{"v", Value::str("y")}}));
+  session->upsert_node("A", test_node_id(1, 0xa0), Node({{"v", Value::str("y")}}));
   EXPECT_EQ(test_peer(*session).batch().pending.size(), 2u);
   EXPECT_EQ(test_peer(*session).batch().staged_ops[1].lsn,
             test_peer(*session).batch().staged_ops[0].lsn + 1);
@@ -152,9 +155,11 @@ TEST_F(WriterSessionTest, OverlayKeepsTheLatestWriteWhileTheBatchKeepsEveryOne) 
   EXPECT_EQ(first_bytes - test_peer(*session).staged().approx_bytes(),
             29u);  // the payloads' difference
 
-  session->upsert_edge("T", Id(1), Id(2), EdgeWriteRecord{{{"w", Value::i64(1)}}, 0});
-  session->tombstone_edge("T", Id(1), Id(2));
-  const MemtableEntry* edge = test_peer(*session).staged().get(MemKey::edge("T", Id(1), Id(2)));
+  session->upsert_edge("T", test_node_id(1, 0xa0), test_node_id(2, 0xa0),
+                       EdgeWriteRecord{{{"w", Value::i64(1)}}, 0});
+  session->tombstone_edge("T", test_node_id(1, 0xa0), test_node_id(2, 0xa0));
+  const MemtableEntry* edge = test_peer(*session).staged().get(
+      MemKey::edge("T", test_node_id(1, 0xa0), test_node_id(2, 0xa0)));
   ASSERT_NE(edge, nullptr);
   EXPECT_TRUE(edge->is_tombstone());
   // The running estimate equals one computed afresh from the overlay's entries.
@@ -163,25 +168,25 @@ TEST_F(WriterSessionTest, OverlayKeepsTheLatestWriteWhileTheBatchKeepsEveryOne) 
   EXPECT_EQ(test_peer(*session).staged().approx_bytes(), fresh.approx_bytes());
 
   // The staged payload is the buffer the op holds: shared, not copied.
-  EXPECT_EQ(test_peer(*session).staged().get(MemKey::node(Id(1)))->payload.get(),
+  EXPECT_EQ(test_peer(*session).staged().get(MemKey::node(test_node_id(1, 0xa0)))->payload.get(),
             test_peer(*session).batch().staged_ops[1].payload.get());
 }
 
 TEST_F(WriterSessionTest, LabelsAreInternedOnceAndTheRecordsOwnLabelsIgnored) {
   auto session = WriterSession::open(store_);
-  session->upsert_node("B", Id(1), Node({}));
-  session->upsert_node("A", Id(2), Node({}));
-  session->upsert_node("B", Id(3), Node({}));
-  session->upsert_node(std::nullopt, Id(4), Node({}, {0, 1, 7}));
+  session->upsert_node("B", test_node_id(1, 0xa0), Node({}));
+  session->upsert_node("A", test_node_id(2, 0xa0), Node({}));
+  session->upsert_node("B", test_node_id(3, 0xa0), Node({}));
+  session->upsert_node(std::nullopt, test_node_id(4, 0xa0), Node({}, {0, 1, 7}));
   EXPECT_EQ(test_peer(*session).label_dict().names(), (std::vector<std::string>{"B", "A"}));
-  EXPECT_EQ(*test_peer(*session).staged().get(MemKey::node(Id(3)))->payload,
+  EXPECT_EQ(*test_peer(*session).staged().get(MemKey::node(test_node_id(3, 0xa0)))->payload,
             R"({"properties":{},"schema_version":0,"labels":[0]})");
-  EXPECT_EQ(*test_peer(*session).staged().get(MemKey::node(Id(4)))->payload,
+  EXPECT_EQ(*test_peer(*session).staged().get(MemKey::node(test_node_id(4, 0xa0)))->payload,
             R"({"properties":{},"schema_version":0,"labels":[]})");
   // A label interned by a discarded batch stays and reaches the next manifest.
-  session->upsert_node("C", Id(5), Node({}));
+  session->upsert_node("C", test_node_id(5, 0xa0), Node({}));
   test_peer(*session).discard_staged();
-  session->upsert_edge("T", Id(1), Id(2), EdgeWriteRecord{});
+  session->upsert_edge("T", test_node_id(1, 0xa0), test_node_id(2, 0xa0), EdgeWriteRecord{});
   session->commit_batch();
   EXPECT_EQ(session->manifest().manifest.label_dict.names(),
             (std::vector<std::string>{"B", "A", "C"}));
@@ -200,20 +205,24 @@ TEST_F(WriterSessionTest, RefusesUnstorableRecordsWithNothingStaged) {
   const Case cases[] = {
       {"NaN property",
        [&](WriterSession& s) {
-         s.upsert_node("L", Id(1), Node({{"x", Value::f64(nan)}}));
+         s.upsert_node("L", test_node_id(1, 0xa0), Node({{"x", Value::f64(nan)}}));
        }},
       {"infinite vector element",
        [&](WriterSession& s) {
          s.upsert_edge(
-             "T", Id(1), Id(2),
+             "T", test_node_id(1, 0xa0), test_node_id(2, 0xa0),
              EdgeWriteRecord{{{"v", Value::vec({std::numeric_limits<float>::infinity()})}}, 0});
        }},
       {"too deep",
        [&](WriterSession& s) {
-         s.upsert_node("L", Id(1), Node({{"d", deep}}));
+         s.upsert_node("L", test_node_id(1, 0xa0), Node({{"d", deep}}));
        }},
-      {"edge type not UTF-8", [&](WriterSession& s) { s.tombstone_edge("\xff", Id(1), Id(2)); }},
-      {"label not UTF-8", [&](WriterSession& s) { s.upsert_node("\xc3", Id(1), Node({})); }},
+      {"edge type not UTF-8",
+       [&](WriterSession& s) {
+         s.tombstone_edge("\xff", test_node_id(1, 0xa0), test_node_id(2, 0xa0));
+       }},
+      {"label not UTF-8",
+       [&](WriterSession& s) { s.upsert_node("\xc3", test_node_id(1, 0xa0), Node({})); }},
   };
   uint64_t expected_lsn = test_peer(*session).next_lsn();
   for (const Case& c : cases) {
@@ -223,7 +232,8 @@ TEST_F(WriterSessionTest, RefusesUnstorableRecordsWithNothingStaged) {
     EXPECT_TRUE(test_peer(*session).staged().empty()) << c.name;
   }
   EXPECT_EQ(session->commit_batch(), std::nullopt);
-  const uint64_t next = session->upsert_node("L", Id(1), Node({{"x", Value::f64(1.0)}}));
+  const uint64_t next =
+      session->upsert_node("L", test_node_id(1, 0xa0), Node({{"x", Value::f64(1.0)}}));
   EXPECT_EQ(next, expected_lsn);
 }
 
@@ -238,58 +248,62 @@ TEST_F(WriterSessionTest, LsnsSaturateAtTheLargestValue) {
 
 TEST_F(WriterSessionTest, StagedLookupsSeeOnlyTheOverlay) {
   auto session = WriterSession::open(store_);
-  EXPECT_EQ(test_peer(*session).lookup_staged_node(Id(1)), std::nullopt);
-  EXPECT_EQ(test_peer(*session).lookup_staged_edge("T", Id(1), Id(2)), std::nullopt);
+  EXPECT_EQ(test_peer(*session).lookup_staged_node(test_node_id(1, 0xa0)), std::nullopt);
+  EXPECT_EQ(
+      test_peer(*session).lookup_staged_edge("T", test_node_id(1, 0xa0), test_node_id(2, 0xa0)),
+      std::nullopt);
 
-  session->upsert_node("P", Id(1), Node({{"n", Value::i64(5)}}));
-  auto node = test_peer(*session).lookup_staged_node(Id(1));
+  session->upsert_node("P", test_node_id(1, 0xa0), Node({{"n", Value::i64(5)}}));
+  auto node = test_peer(*session).lookup_staged_node(test_node_id(1, 0xa0));
   ASSERT_TRUE(node && std::holds_alternative<StagedNodeRecord>(*node));
   const auto& live = std::get<StagedNodeRecord>(*node);
   EXPECT_EQ(live.labels, (std::set<std::string>{"P"}));
   EXPECT_EQ(live.properties.at("n").debug(), "I64(5)");
   EXPECT_EQ(live.lsn, 1u);
-  session->tombstone_node(Id(1));
-  node = test_peer(*session).lookup_staged_node(Id(1));
+  session->tombstone_node(test_node_id(1, 0xa0));
+  node = test_peer(*session).lookup_staged_node(test_node_id(1, 0xa0));
   ASSERT_TRUE(node);
   EXPECT_TRUE(std::holds_alternative<StagedTombstone>(*node));
 
-  session->upsert_edge("T", Id(1), Id(2), EdgeWriteRecord{{{"w", Value::f64(0.5)}}, 0});
-  auto edge = test_peer(*session).lookup_staged_edge("T", Id(1), Id(2));
+  session->upsert_edge("T", test_node_id(1, 0xa0), test_node_id(2, 0xa0),
+                       EdgeWriteRecord{{{"w", Value::f64(0.5)}}, 0});
+  auto edge =
+      test_peer(*session).lookup_staged_edge("T", test_node_id(1, 0xa0), test_node_id(2, 0xa0));
   ASSERT_TRUE(edge && std::holds_alternative<StagedEdgeRecord>(*edge));
   EXPECT_EQ(std::get<StagedEdgeRecord>(*edge).lsn, 3u);
 
   // A record naming a label id the dictionary does not have.
   test_peer(*session).encode_write_op(
-      MemKey::node(Id(9)),
+      MemKey::node(test_node_id(9, 0xa0)),
       std::make_shared<const std::string>(core::NodeWriteRecord::to_json(Node({}, {5}))),
       test_peer(*session).take_lsn());
-  EXPECT_THROW_MESSAGE(
-      test_peer(*session).lookup_staged_node(Id(9)), StorageError,
-      "invariant violation: staged node " + Id(9).to_string() + " references unknown label id 5");
+  EXPECT_THROW_MESSAGE(test_peer(*session).lookup_staged_node(test_node_id(9, 0xa0)), StorageError,
+                       "invariant violation: staged node " + test_node_id(9, 0xa0).to_string() +
+                           " references unknown label id 5");
 
   // Committed data is not the overlay's.
   session->commit_batch();
-  EXPECT_EQ(test_peer(*session).lookup_staged_node(Id(1)), std::nullopt);
+  EXPECT_EQ(test_peer(*session).lookup_staged_node(test_node_id(1, 0xa0)), std::nullopt);
 }
 
 TEST_F(WriterSessionTest, DiscardRestoresTheStateAfterTheLastCommit) {
   auto session = WriterSession::open(store_);
-  session->upsert_node("P", Id(1), Node({}));
+  session->upsert_node("P", test_node_id(1, 0xa0), Node({}));
   session->commit_batch();
   const uint64_t version = session->manifest().manifest.version;
   const uint64_t wal_seq = test_peer(*session).next_wal_seq();
   const size_t objects = memory_->list().size();
 
-  session->upsert_node("P", Id(2), Node({}));
-  session->upsert_edge("T", Id(1), Id(2), EdgeWriteRecord{});
-  const uint64_t last_discarded = session->tombstone_node(Id(1));
+  session->upsert_node("P", test_node_id(2, 0xa0), Node({}));
+  session->upsert_edge("T", test_node_id(1, 0xa0), test_node_id(2, 0xa0), EdgeWriteRecord{});
+  const uint64_t last_discarded = session->tombstone_node(test_node_id(1, 0xa0));
   test_peer(*session).discard_staged();
 
   EXPECT_TRUE(test_peer(*session).batch().pending.empty());
   EXPECT_TRUE(test_peer(*session).batch().staged_ops.empty());
   EXPECT_TRUE(test_peer(*session).staged().empty());
   EXPECT_FALSE(test_peer(*session).has_staged_nodes());
-  EXPECT_EQ(test_peer(*session).lookup_staged_node(Id(2)), std::nullopt);
+  EXPECT_EQ(test_peer(*session).lookup_staged_node(test_node_id(2, 0xa0)), std::nullopt);
   EXPECT_EQ(test_peer(*session).memtable().entry_count(), 1u);
   EXPECT_EQ(session->manifest().manifest.version, version);
   EXPECT_EQ(test_peer(*session).next_wal_seq(), wal_seq);
@@ -300,11 +314,11 @@ TEST_F(WriterSessionTest, DiscardRestoresTheStateAfterTheLastCommit) {
 
 TEST_F(WriterSessionTest, EdgeTypeNamesGatherEverySource) {
   auto session = WriterSession::open(store_);
-  session->upsert_edge("B", Id(1), Id(2), EdgeWriteRecord{});
+  session->upsert_edge("B", test_node_id(1, 0xa0), test_node_id(2, 0xa0), EdgeWriteRecord{});
   session->commit_batch();
-  session->upsert_edge("A", Id(1), Id(2), EdgeWriteRecord{});
-  session->tombstone_edge("B", Id(2), Id(3));
-  session->upsert_node("N", Id(1), Node({}));
+  session->upsert_edge("A", test_node_id(1, 0xa0), test_node_id(2, 0xa0), EdgeWriteRecord{});
+  session->tombstone_edge("B", test_node_id(2, 0xa0), test_node_id(3, 0xa0));
+  session->upsert_node("N", test_node_id(1, 0xa0), Node({}));
   EXPECT_EQ(test_peer(*session).edge_type_names(), (std::vector<std::string>{"A", "B"}));
 }
 

@@ -17,7 +17,7 @@ namespace {
 
 using core::StorageError;
 
-std::string corrupted(std::string_view detail) {
+std::string page_corrupted(std::string_view detail) {
   return "corrupted artefact at <edges>: " + std::string(detail);
 }
 
@@ -101,7 +101,7 @@ TEST(EdgePropertyPages, DirectoryChecksNameTheFirstFault) {
     std::string bytes = good;
     c.damage(bytes);
     EXPECT_THROW_MESSAGE(PropertyPageDirectory::read_entries(bytes, bytes.size(), bytes.size()),
-                         StorageError, corrupted(c.message))
+                         StorageError, page_corrupted(c.message))
         << c.name;
   }
 }
@@ -115,7 +115,7 @@ TEST(EdgePropertyPages, DirectorySizeLimitAdmitsExactly64MiB) {
   encode_property_page_header(1525202, 0, header);
   EXPECT_THROW_MESSAGE(
       PropertyPageDirectory::parse(header, 32, 1ull << 40), StorageError,
-      corrupted("edge property-page directory requires 67108888 bytes, above 67108864"));
+      page_corrupted("edge property-page directory requires 67108888 bytes, above 67108864"));
 }
 
 TEST(EdgePropertyPages, PageDecodeNamesTheFirstFault) {
@@ -152,7 +152,7 @@ TEST(EdgePropertyPages, PageDecodeNamesTheFirstFault) {
     const PropertyPageEntry entry{
         0, c.rows, 76, c.page.size(), c.page.size(), core::xxh3_64(c.page)};
     EXPECT_THROW_MESSAGE(EdgePropertyPage::decode(c.page, entry, false), StorageError,
-                         corrupted(c.message))
+                         page_corrupted(c.message))
         << c.name;
   }
   // Stored-byte checks come before anything is decoded.
@@ -160,15 +160,16 @@ TEST(EdgePropertyPages, PageDecodeNamesTheFirstFault) {
   PropertyPageEntry entry{0, 1, 76, page.size(), page.size(), core::xxh3_64(page)};
   page[4] = 1;
   EXPECT_THROW_MESSAGE(EdgePropertyPage::decode(page, entry, true), StorageError,
-                       corrupted("edge property page checksum mismatch"));
+                       page_corrupted("edge property page checksum mismatch"));
   EXPECT_THROW_MESSAGE(EdgePropertyPage::decode(page + "x", entry, false), StorageError,
-                       corrupted("edge property page encoded length mismatch"));
+                       page_corrupted("edge property page encoded length mismatch"));
   entry.checksum = core::xxh3_64(page);
   try {  // the decoder's own text follows the prefix
     EdgePropertyPage::decode(page, entry, true);
     ADD_FAILURE() << "a page that is no zstd frame decoded";
   } catch (const StorageError& e) {
-    EXPECT_EQ(std::string(e.what()).rfind(corrupted("edge property page zstd decode: "), 0), 0u);
+    EXPECT_EQ(std::string(e.what()).rfind(page_corrupted("edge property page zstd decode: "), 0),
+              0u);
   }
   // A frame stating another decoded size is refused before anything is allocated for it.
   const std::string plain = page_of(1, std::string("\0", 1));
@@ -176,10 +177,10 @@ TEST(EdgePropertyPages, PageDecodeNamesTheFirstFault) {
   zipped.resize(ZSTD_compress(zipped.data(), zipped.size(), plain.data(), plain.size(), 3));
   const PropertyPageEntry claims_more{0, 1, 76, zipped.size(), 1 << 20, core::xxh3_64(zipped)};
   EXPECT_THROW_MESSAGE(EdgePropertyPage::decode(zipped, claims_more, true), StorageError,
-                       corrupted("edge property page decoded length mismatch"));
+                       page_corrupted("edge property page decoded length mismatch"));
   entry.decoded_len = 6;
   EXPECT_THROW_MESSAGE(EdgePropertyPage::decode(page, entry, false), StorageError,
-                       corrupted("raw edge property page length mismatch"));
+                       page_corrupted("raw edge property page length mismatch"));
 }
 
 }  // namespace

@@ -21,7 +21,7 @@ using testing::TestEdge;
 using testing::TestImageOptions;
 namespace kind = section_kind;
 
-std::string detail_of(const std::function<void()>& action) {
+std::string detail_or_message_of(const std::function<void()>& action) {
   try {
     action();
   } catch (const core::StorageError& e) {
@@ -155,7 +155,7 @@ TEST(EdgeSstReader, PropertyStreamsAreVerifiedWhenRead) {
   EXPECT_EQ(good.section_bytes(kind::kPropertyStream, "weight"), "0123456789");
   image[image.find("0123456789")] ^= 1;
   const EdgeSstReader damaged = EdgeSstReader::open(image);  // open does not read streams
-  EXPECT_EQ(detail_of([&] { damaged.section_bytes(kind::kPropertyStream, "weight"); }),
+  EXPECT_EQ(detail_or_message_of([&] { damaged.section_bytes(kind::kPropertyStream, "weight"); }),
             "section 'weight' (kind 0x0100) xxhash mismatch");
   EXPECT_EQ(damaged.decode_edges().size(), 3u);
 }
@@ -163,7 +163,7 @@ TEST(EdgeSstReader, PropertyStreamsAreVerifiedWhenRead) {
 TEST(EdgeSstReader, ACeilingRefusalIsNotDamage) {
   const EdgeSstReader reader = EdgeSstReader::open(build_edge_sst(three_edges(false)).assemble());
   setenv(kEdgeDecodeMaxBytesEnv, "16", 1);
-  const std::string refused = detail_of([&] { reader.decode_edges(); });
+  const std::string refused = detail_or_message_of([&] { reader.decode_edges(); });
   const std::optional<KeyEdgeRows> narrow = reader.edge_rows_of_key(test_id(2, 0));
   unsetenv(kEdgeDecodeMaxBytesEnv);
   EXPECT_EQ(refused,

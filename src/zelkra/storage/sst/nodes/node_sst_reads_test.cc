@@ -31,10 +31,10 @@ using testing::live_row;
 using testing::property;
 using Kind = DataType::Kind;
 
-const catalog::LabelDef kLabel{"Person",
-                               {property("age", Kind::Int64), property("bio", Kind::Utf8)}};
+const catalog::LabelDef kReadsLabel{"Person",
+                                    {property("age", Kind::Int64), property("bio", Kind::Utf8)}};
 
-std::vector<NodeSstRow> rows_of(uint64_t count) {
+std::vector<NodeSstRow> reads_rows_of(uint64_t count) {
   std::vector<NodeSstRow> rows;
   std::mt19937_64 rng(11);
   for (uint64_t n = 0; n < count; ++n) {
@@ -69,8 +69,8 @@ struct Table {
   NodeSstInput input;
 
   Table(uint64_t rows, uint64_t row_group_rows)
-      : summary(testing::write_table(kLabel, rows_of(rows), row_group_rows)),
-        sst(open_in_memory_reader(kLabel, summary.bytes)),
+      : summary(testing::write_table(kReadsLabel, reads_rows_of(rows), row_group_rows)),
+        sst(open_in_memory_reader(kReadsLabel, summary.bytes)),
         input(NodeSstInput::in_memory(sst, load_metadata(summary.bytes))) {}
 };
 
@@ -192,28 +192,30 @@ TEST(NodeSstReads, PlanProjectsTheFixedColumnsAndWhatIsAskedOrTested) {
     return out;
   };
   const std::vector<PropertyPredicate> none;
-  EXPECT_FALSE(plan_read(metadata, kLabel.properties, none, std::nullopt).leaves.has_value());
+  EXPECT_FALSE(plan_read(metadata, kReadsLabel.properties, none, std::nullopt).leaves.has_value());
   EXPECT_EQ(
-      names(plan_read(metadata, kLabel.properties, none, std::vector<std::string>{})),
+      names(plan_read(metadata, kReadsLabel.properties, none, std::vector<std::string>{})),
       (std::vector<std::string>{"node_id", "tombstone", "lsn", "__labels", "__schema_version"}));
-  EXPECT_EQ(names(plan_read(metadata, kLabel.properties, none, std::vector<std::string>{"note"})),
-            (std::vector<std::string>{"node_id", "tombstone", "lsn", "__labels", "__overflow_json",
-                                      "__schema_version"}));
+  EXPECT_EQ(
+      names(plan_read(metadata, kReadsLabel.properties, none, std::vector<std::string>{"note"})),
+      (std::vector<std::string>{"node_id", "tombstone", "lsn", "__labels", "__overflow_json",
+                                "__schema_version"}));
   // The tested property's column is read though only `bio` is asked for.
   const std::vector<PropertyPredicate> on_age{PropertyPredicate::compare(
       PropertyPredicate::Op::Lt, "age",
       catalog::StatScalar::of<catalog::StatScalar::Type::Int64>(int64_t{10}))};
   const ReadPlan plan =
-      plan_read(metadata, kLabel.properties, on_age, std::vector<std::string>{"bio"});
+      plan_read(metadata, kReadsLabel.properties, on_age, std::vector<std::string>{"bio"});
   EXPECT_EQ(names(plan), (std::vector<std::string>{"node_id", "tombstone", "lsn", "__labels",
                                                    "prop_age", "prop_bio", "__schema_version"}));
   EXPECT_EQ(plan.row_groups, (std::vector<int>{0}));
   const std::vector<PropertyPredicate> empty_in{PropertyPredicate::in("age", {})};
-  EXPECT_TRUE(plan_read(metadata, kLabel.properties, empty_in, std::nullopt).row_groups.empty());
+  EXPECT_TRUE(
+      plan_read(metadata, kReadsLabel.properties, empty_in, std::nullopt).row_groups.empty());
 }
 
 TEST(NodeSstReads, ProjectedStreamReadsOnlyTheProjectedColumns) {
-  const NodeSstSummary summary = testing::write_table(kLabel, rows_of(20000), 5000);
+  const NodeSstSummary summary = testing::write_table(kReadsLabel, reads_rows_of(20000), 5000);
   CountedObject object(summary.bytes->ToString(), "ns/sst/level0/p.parquet");
   const std::vector<PropertyPredicate> none;
   RangeCacheConfig config;
@@ -222,7 +224,7 @@ TEST(NodeSstReads, ProjectedStreamReadsOnlyTheProjectedColumns) {
   config.max_entry_bytes = 1 << 20;
   config.page_bytes = 4096;
   NodeSstStream stream =
-      open_projected_stream(object.store, object.path, object.size, kLabel, none,
+      open_projected_stream(object.store, object.path, object.size, kReadsLabel, none,
                             std::vector<std::string>{"age"}, ImmutableRangeCache::build(config));
   const uint64_t after_open = object.bytes_fetched->load();
   EXPECT_EQ(stream.remaining(), 4u);
@@ -259,7 +261,7 @@ TEST(NodeSstReads, ProjectedStreamReadsOnlyTheProjectedColumns) {
 }
 
 TEST(NodeSstObject, HeadChecksLocationThenSize) {
-  const NodeSstSummary summary = testing::write_table(kLabel, rows_of(10), 10);
+  const NodeSstSummary summary = testing::write_table(kReadsLabel, reads_rows_of(10), 10);
   CountedObject object(summary.bytes->ToString(), "ns/sst/level0/h.parquet");
   EXPECT_THROW_MESSAGE(head_and_check(object.store, object.path, object.size + 1), StorageError,
                        fmt::format("corrupted artefact at ns/sst/level0/h.parquet: node SST object "
@@ -270,7 +272,7 @@ TEST(NodeSstObject, HeadChecksLocationThenSize) {
 }
 
 TEST(NodeSstObject, MetadataHeldIsFreeAndASmallObjectIsReadWhole) {
-  const NodeSstSummary summary = testing::write_table(kLabel, rows_of(50), 10);
+  const NodeSstSummary summary = testing::write_table(kReadsLabel, reads_rows_of(50), 10);
   CountedObject object(summary.bytes->ToString(), "ns/sst/level0/m.parquet");
   auto source = PinnedObjectRangeSource::open_with_cache(object.store,
                                                          object.store->head(object.path), nullptr);
@@ -291,7 +293,7 @@ TEST(NodeSstObject, MetadataHeldIsFreeAndASmallObjectIsReadWhole) {
 }
 
 TEST(NodeSstObject, InMemoryOpenChecksTheSchemaByNamesAndTypes) {
-  const NodeSstSummary summary = testing::write_table(kLabel, rows_of(5), 10);
+  const NodeSstSummary summary = testing::write_table(kReadsLabel, reads_rows_of(5), 10);
   catalog::LabelDef fewer{"Person", {property("age", Kind::Int64)}};
   EXPECT_THROW_MESSAGE(open_in_memory_reader(fewer, summary.bytes), StorageError,
                        "corrupted artefact at <in-memory>: node SST has 8 columns, expected 7");
@@ -304,7 +306,7 @@ TEST(NodeSstObject, InMemoryOpenChecksTheSchemaByNamesAndTypes) {
               std::string::npos)
         << e.what();
   }
-  catalog::LabelDef nullable = kLabel;
+  catalog::LabelDef nullable = kReadsLabel;
   nullable.properties[0].nullable = true;
   EXPECT_NO_THROW(open_in_memory_reader(nullable, summary.bytes));
 }
