@@ -18,13 +18,13 @@
 namespace zelkra::storage {
 namespace {
 
-core::NodeId node_id(uint8_t last) {
+core::NodeId fetch_node_id(uint8_t last) {
   core::NodeId id;
   id.bytes[15] = last;
   return id;
 }
 
-StorageCacheBudgets roomy() {
+StorageCacheBudgets fetch_budgets() {
   StorageCacheBudgets b;
   b.object_bytes = b.decoded_row_groups = b.property_sidecars = b.sst_metadata = 1 << 20;
   b.edge_streams = b.edge_readers = b.bloom_filters = b.search_segments = 1 << 20;
@@ -33,7 +33,7 @@ StorageCacheBudgets roomy() {
 }
 
 // A namespace "root/ns" over a counting in-memory store.
-struct Fixture {
+struct FetchFixture {
   std::shared_ptr<CountingObjectStore> store =
       std::make_shared<CountingObjectStore>(std::make_shared<InMemoryObjectStore>());
   StoreHandle handle{store, NamespacePaths{"root", "ns"}};
@@ -53,10 +53,10 @@ struct Fixture {
   }
 };
 
-std::string text_of(const Bytes& bytes) { return bytes->ToString(); }
+std::string fetched_text(const Bytes& bytes) { return bytes->ToString(); }
 
 TEST(SnapshotObjectFetch, OneHeadPerObjectPerSnapshot) {
-  Fixture f;
+  FetchFixture f;
   f.put("root/ns/idx/a.idx", "0123456789");
   auto first = f.snapshot();
   auto source = first->fetch_object_range("root/ns/idx/a.idx", 10);
@@ -70,7 +70,7 @@ TEST(SnapshotObjectFetch, OneHeadPerObjectPerSnapshot) {
 }
 
 TEST(SnapshotObjectFetch, SizeDisagreementFailsOnMissAndHit) {
-  Fixture f;
+  FetchFixture f;
   f.put("root/ns/idx/a.idx", "0123456789");
   auto snapshot = f.snapshot();
   const std::string size_error =
@@ -88,7 +88,7 @@ TEST(SnapshotObjectFetch, SizeDisagreementFailsOnMissAndHit) {
 }
 
 TEST(SnapshotObjectFetch, FailedHeadLeavesNoEntry) {
-  Fixture f;
+  FetchFixture f;
   auto snapshot = f.snapshot();
   for (int i = 0; i < 2; ++i) {
     try {
@@ -103,7 +103,7 @@ TEST(SnapshotObjectFetch, FailedHeadLeavesNoEntry) {
 }
 
 TEST(SnapshotObjectFetch, PinnedSourcesEvictTheOldestAndSkipHugeKeys) {
-  Fixture f;
+  FetchFixture f;
   auto key = [](int i) { return "root/ns/idx/k" + std::to_string(i); };
   for (int i = 0; i < 65; ++i) f.put(key(i), "x");
   auto snapshot = f.snapshot();
@@ -134,24 +134,24 @@ TEST(SnapshotObjectFetch, PinnedSourcesEvictTheOldestAndSkipHugeKeys) {
 }
 
 TEST(SnapshotObjectFetch, WholeObjectsThroughTheByteCache) {
-  Fixture f;
+  FetchFixture f;
   f.put("root/ns/sst/t.parquet", "table bytes");
   auto uncached = f.snapshot();
-  EXPECT_EQ(text_of(uncached->fetch_object("root/ns/sst/t.parquet")), "table bytes");
-  EXPECT_EQ(text_of(uncached->fetch_object("/root//ns/sst/t.parquet/")), "table bytes");
+  EXPECT_EQ(fetched_text(uncached->fetch_object("root/ns/sst/t.parquet")), "table bytes");
+  EXPECT_EQ(fetched_text(uncached->fetch_object("/root//ns/sst/t.parquet/")), "table bytes");
   EXPECT_EQ(f.store->gets.load(), 2u);
 
-  auto cached = f.snapshot(StorageCaches::create(roomy()));
+  auto cached = f.snapshot(StorageCaches::create(fetch_budgets()));
   cached->fetch_object("root/ns/sst/t.parquet");
   cached->fetch_object("root/ns/sst/t.parquet");
   EXPECT_EQ(f.store->gets.load(), 3u);
 
   // Heavier than the budget: returned every time, fetched every time.
-  StorageCacheBudgets tight = roomy();
+  StorageCacheBudgets tight = fetch_budgets();
   tight.object_bytes = 16;
   auto refusing = f.snapshot(StorageCaches::create(tight));
-  EXPECT_EQ(text_of(refusing->fetch_object("root/ns/sst/t.parquet")), "table bytes");
-  EXPECT_EQ(text_of(refusing->fetch_object("root/ns/sst/t.parquet")), "table bytes");
+  EXPECT_EQ(fetched_text(refusing->fetch_object("root/ns/sst/t.parquet")), "table bytes");
+  EXPECT_EQ(fetched_text(refusing->fetch_object("root/ns/sst/t.parquet")), "table bytes");
   EXPECT_EQ(f.store->gets.load(), 5u);
 
   try {
@@ -163,12 +163,12 @@ TEST(SnapshotObjectFetch, WholeObjectsThroughTheByteCache) {
 }
 
 TEST(SnapshotObjectFetch, CheckedFetchHonoursQueryLimitsFirst) {
-  Fixture f;
+  FetchFixture f;
   f.put("root/ns/sst/t.parquet", "table bytes");
   auto snapshot = f.snapshot();
   catalog::SstDescriptor sst;
   sst.path = "sst/t.parquet";
-  EXPECT_EQ(text_of(snapshot->fetch_object_checked(sst)), "table bytes");
+  EXPECT_EQ(fetched_text(snapshot->fetch_object_checked(sst)), "table bytes");
 
   const auto now = std::chrono::steady_clock::now();
   QueryLimits cancelled_and_late;
@@ -191,41 +191,42 @@ TEST(SnapshotObjectFetch, CheckedFetchHonoursQueryLimitsFirst) {
 }
 
 TEST(SnapshotObjectFetch, BloomScreening) {
-  Fixture f;
+  FetchFixture f;
   sst::nodes::BloomFilter filter(4, sst::nodes::kBloomBitsPerKey);
-  for (uint8_t i = 1; i <= 4; ++i) filter.insert(node_id(i));
+  for (uint8_t i = 1; i <= 4; ++i) filter.insert(fetch_node_id(i));
   f.put("root/ns/sst/t.bloom", filter.encode());
   catalog::SstDescriptor sst;
   sst.path = "sst/t.parquet";
 
   // No side-car: may hold anything, and no request (the store is not even reachable).
-  Fixture unreachable;
+  FetchFixture unreachable;
   unreachable.handle.store = nullptr;
-  EXPECT_TRUE(unreachable.snapshot()->bloom_may_contain(sst, node_id(9)));
+  EXPECT_TRUE(unreachable.snapshot()->bloom_may_contain(sst, fetch_node_id(9)));
 
   sst.bloom = catalog::BloomDescriptor{};
   sst.bloom->path = "sst/t.bloom";
-  auto caches = StorageCaches::create(roomy());
+  auto caches = StorageCaches::create(fetch_budgets());
   auto snapshot = f.snapshot(caches);
   for (uint8_t i = 0; i < 64; ++i) {
-    EXPECT_EQ(snapshot->bloom_may_contain(sst, node_id(i)), filter.may_contain(node_id(i)));
+    EXPECT_EQ(snapshot->bloom_may_contain(sst, fetch_node_id(i)),
+              filter.may_contain(fetch_node_id(i)));
   }
-  for (uint8_t i = 1; i <= 4; ++i) EXPECT_TRUE(snapshot->bloom_may_contain(sst, node_id(i)));
+  for (uint8_t i = 1; i <= 4; ++i) EXPECT_TRUE(snapshot->bloom_may_contain(sst, fetch_node_id(i)));
   EXPECT_EQ(f.store->gets.load(), 1u);
   EXPECT_NE(caches->get_bloom("root/ns/sst/t.bloom"), nullptr);
   EXPECT_NE(caches->get_object_bytes("root/ns/sst/t.bloom"), nullptr);
 
   // Without a cache set every screen fetches the side-car.
   auto uncached = f.snapshot();
-  uncached->bloom_may_contain(sst, node_id(1));
-  uncached->bloom_may_contain(sst, node_id(1));
+  uncached->bloom_may_contain(sst, fetch_node_id(1));
+  uncached->bloom_may_contain(sst, fetch_node_id(1));
   EXPECT_EQ(f.store->gets.load(), 3u);
 
   // A damaged side-car fails the screen; it is never taken as "may contain".
   f.put("root/ns/sst/bad.bloom", "not a bloom filter");
   sst.bloom->path = "sst/bad.bloom";
   try {
-    snapshot->bloom_may_contain(sst, node_id(1));
+    snapshot->bloom_may_contain(sst, fetch_node_id(1));
     ADD_FAILURE() << "a damaged side-car screened";
   } catch (const core::StorageError& e) {
     EXPECT_EQ(e.kind(), core::StorageError::Kind::Corrupted) << e.what();
