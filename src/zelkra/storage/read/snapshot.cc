@@ -78,7 +78,13 @@ void Snapshot::attach_staged(MemtableMap staged, catalog::LabelDict working_labe
     // The shared node cache and the memtable index capture describe committed data only.
     node_cache_l2_.reset();
     memtable_generation_.reset();
+    memtable_index_ = {};
   }
+}
+
+void Snapshot::attach_memtable_index(MemtableIndexCapture capture) {
+  memtable_generation_ = capture.generation;
+  memtable_index_ = std::move(capture);
 }
 
 uint64_t Snapshot::cache_version() const {

@@ -32,8 +32,10 @@
 #include "zelkra/core/node_id.h"
 #include "zelkra/storage/cache/pinned_object_range_source.h"
 #include "zelkra/storage/manifest/loaded_manifest.h"
+#include "zelkra/storage/memtable/memtable_index.h"
 #include "zelkra/storage/memtable/memtable_map.h"
 #include "zelkra/storage/memtable/memtable_views.h"
+#include "zelkra/storage/memtable/unique_index.h"
 #include "zelkra/storage/object_store/store_handle.h"
 #include "zelkra/storage/read/node_cache.h"
 #include "zelkra/storage/read/snapshot_reader_cache.h"
@@ -111,6 +113,16 @@ class Snapshot {
   void attach_staged(MemtableMap staged, catalog::LabelDict working_labels, bool staged_nodes);
   // The memtable index generation captured with the snapshot; it keys the node caches.
   void set_memtable_generation(uint64_t generation) { memtable_generation_ = generation; }
+  // The session's memtable index as captured under its lock: the generation (which then keys
+  // the node caches), that generation's count cache and the claimant map in force, each held
+  // by counted reference.
+  void attach_memtable_index(MemtableIndexCapture capture);
+  // The session's unique index with its transactional claims; only a staged snapshot that
+  // carries staged node writes has it. Held by counted reference, so a task that outlives the
+  // query still reads live memory.
+  void attach_unique_index(std::shared_ptr<const UniqueIndex> index) {
+    unique_index_ = std::move(index);
+  }
   // The identity of the opened namespace (the writer session's); it keys the node caches.
   void set_namespace_identity(uint64_t identity) { namespace_identity_ = identity; }
   // The typed caches of fetched and decoded objects that this snapshot's reads use: the
@@ -133,6 +145,14 @@ class Snapshot {
   std::optional<uint64_t> memtable_generation() const { return memtable_generation_; }
   uint64_t namespace_identity() const { return namespace_identity_; }
   const std::shared_ptr<StorageCaches>& storage_caches() const { return storage_caches_; }
+  // The captured memtable index, its generation's count cache and claimant map; null when
+  // nothing was captured (bare snapshots, staged snapshots with staged node writes).
+  const std::shared_ptr<MemtableIndex>& memtable_index() const { return memtable_index_.index; }
+  const std::shared_ptr<MemtableGenerationCache>& generation_cache() const {
+    return memtable_index_.counts;
+  }
+  const std::shared_ptr<ClaimantMap>& claimant_map() const { return memtable_index_.claimants; }
+  const std::shared_ptr<const UniqueIndex>& unique_index() const { return unique_index_; }
   // The memtable generation when captured, else the manifest version.
   uint64_t cache_version() const;
   NodeCache& node_cache_l1() const { return *node_cache_l1_; }
@@ -262,6 +282,8 @@ class Snapshot {
   std::unique_ptr<NodeCache> node_cache_l1_;
   std::shared_ptr<NodeCache> node_cache_l2_;
   std::shared_ptr<StorageCaches> storage_caches_;
+  MemtableIndexCapture memtable_index_;
+  std::shared_ptr<const UniqueIndex> unique_index_;
   std::unique_ptr<SnapshotReaderCache<RowGroupCacheKey, DecodedRowGroup, RowGroupCacheKeyHash>>
       row_group_cache_;
   std::unique_ptr<SnapshotReaderCache<std::string, sst::pages::NodePropertyPages>>

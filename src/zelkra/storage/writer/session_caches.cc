@@ -21,6 +21,21 @@ std::unique_ptr<Snapshot> WriterSession::snapshot() const {
       Snapshot::committed(manifest_, store_, memtable_view_, node_cache_);
   snapshot->set_namespace_identity(namespace_identity_);
   snapshot->attach_storage_caches(caches_);
+  snapshot->attach_memtable_index(MemtableIndex::capture(memtable_index_));
+  return snapshot;
+}
+
+std::unique_ptr<Snapshot> WriterSession::snapshot_with_staged() const {
+  if (staged_.empty()) return snapshot();
+  std::unique_ptr<Snapshot> snapshot = Snapshot::with_staged(
+      manifest_, store_, memtable_view_, node_cache_, staged_, label_dict_, has_staged_nodes_);
+  snapshot->set_namespace_identity(namespace_identity_);
+  snapshot->attach_storage_caches(caches_);
+  if (has_staged_nodes_) {
+    snapshot->attach_unique_index(unique_index_);
+  } else {
+    snapshot->attach_memtable_index(MemtableIndex::capture(memtable_index_));
+  }
   return snapshot;
 }
 

@@ -104,6 +104,11 @@ class WriterSession {
   // The committed view of every read: the current manifest and memtable view, the session's
   // node cache as level 2 and its cache set.
   std::unique_ptr<Snapshot> snapshot() const;
+  // The read-your-writes view of the write paths. With nothing staged it is snapshot().
+  // Otherwise the staged overlay and the working label dictionary are attached; with a staged
+  // node write also the unique index (and neither the shared node cache nor the memtable index
+  // capture, which describe committed data only).
+  std::unique_ptr<Snapshot> snapshot_with_staged() const;
   // Drops the cached objects of tables the current manifest no longer lists; called after every
   // manifest change the session adopts. Nothing when the session has no cache set.
   void evict_stale_caches();
