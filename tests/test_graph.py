@@ -309,6 +309,44 @@ def test_calls_from_several_threads_are_serialised():
     assert sorted(n["lsn"] for n in nodes) == list(range(1, 4 * per_thread + 1))
 
 
+def test_reads_during_commits_see_whole_commits_in_order(uri):
+    """Reads on another thread while commits run: each read sees the state of a whole number of
+    commits (never part of one), and never an older state than a read before it."""
+    client = Client(uri)
+    batches, per_batch = 6, 3000
+    batch_ids = [ids(per_batch, b + 1) for b in range(batches)]
+    seen = []
+    done = threading.Event()
+
+    def read():
+        while not done.is_set():
+            # The last node of each batch first: a read of a batch's first node that follows
+            # sees at least that commit.
+            lasts = [client.lookup_node("P", b[-1]) is not None for b in batch_ids]
+            firsts = [client.lookup_node("P", b[0]) is not None for b in batch_ids]
+            edges = len(client.out_edges("E", batch_ids[0][0]))
+            seen.append((sum(lasts), sum(firsts), edges, len(client.scan_label("P"))))
+
+    reader = threading.Thread(target=read)
+    reader.start()
+    try:
+        for b, batch in enumerate(batch_ids):
+            client.merge_nodes("P", [{"id": i, "b": b} for i in batch])
+            client.merge_edges("E", [{"src": batch_ids[0][0], "dst": batch[0]}])
+            client.commit()
+    finally:
+        done.set()
+        reader.join()
+    # Each figure counts the commits a read saw; in reading order they never go down.
+    previous = 0
+    for lasts, firsts, edges, scanned in seen:
+        assert scanned % per_batch == 0, seen
+        states = [previous, lasts, firsts, edges, scanned // per_batch]
+        assert states == sorted(states), seen
+        previous = states[-1]
+    assert seen and len(client.scan_label("P")) == batches * per_batch
+
+
 def test_interpreter_exit_while_daemon_threads_are_inside_calls():
     import os
     import subprocess

@@ -3,6 +3,7 @@
 #include "zelkra/core/env_lookup.h"
 #include "zelkra/py/gil_release.h"
 #include "zelkra/storage/open/store_uri.h"
+#include "zelkra/storage/read/committed_view.h"
 #include "zelkra/storage/read_cache/storage_caches.h"
 #include "zelkra/storage/writer/writer_session.h"
 
@@ -14,7 +15,9 @@ Client::Client(storage::StoreHandle store, uint64_t cache_bytes,
     : store_(std::move(store)),
       cache_bytes_(cache_bytes),
       writer_(std::move(writer)),
-      caches_(std::move(caches)) {}
+      caches_(std::move(caches)) {
+  committed_views_ = writer_->session->committed_views();
+}
 
 Client Client::open(std::string_view uri, uint64_t cache_bytes) {
   storage::StoreHandle store = storage::open_store_uri(uri);
@@ -29,7 +32,15 @@ Client::~Client() {
   // Moved-from clients and failed opens hold no session; only the Python object's destruction
   // (interpreter lock held) reaches the release below.
   if (!writer_) return;
-  run_without_gil([&] { writer_.reset(); });
+  // The cell's view holds the memtable too: it goes with the session.
+  run_without_gil([&] {
+    writer_.reset();
+    committed_views_.reset();
+  });
+}
+
+std::shared_ptr<const storage::CommittedView> Client::committed_view() const {
+  return committed_views_->load();
 }
 
 std::string Client::namespace_prefix() const { return store_.paths.join().text(); }

@@ -16,6 +16,8 @@
 #include "zelkra/storage/writer/writer_mutex.h"
 
 namespace zelkra::storage {
+class CommittedViewCell;
+struct CommittedView;
 class StorageCaches;
 class WriterSession;
 }  // namespace zelkra::storage
@@ -46,6 +48,10 @@ class Client {
     return std::forward<Work>(work)(*writer_->session);
   }
 
+  // The committed view as the session last published it, taken without the writer mutex: a
+  // read never waits for a running commit. Never blocks on storage.
+  std::shared_ptr<const storage::CommittedView> committed_view() const;
+
   // root/namespace as an object path; the namespace alone when the root is empty.
   std::string namespace_prefix() const;
   // The store's own display text.
@@ -68,6 +74,9 @@ class Client {
 
   Client(storage::StoreHandle store, uint64_t cache_bytes, std::shared_ptr<LockedSession> writer,
          std::shared_ptr<storage::StorageCaches> caches);
+  // The session's committed view cell, held apart from the session so that reads reach it
+  // without the writer mutex.
+  std::shared_ptr<storage::CommittedViewCell> committed_views_;
 
   storage::StoreHandle store_;
   // The budget of the client's object-bytes cache; the set's other budgets come from the

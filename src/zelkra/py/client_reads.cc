@@ -1,6 +1,11 @@
-// Read methods. Each takes the writer mutex, reads through a snapshot of the committed state
-// (staged writes are not visible until a commit applies them), drops the snapshot and the
-// mutex, and only then builds Python objects.
+// Read methods. Each reads through a snapshot of the committed view that the session last
+// published (staged writes are not visible until a commit applies them), taken without the
+// writer mutex, so a read never waits for a running commit; then it builds Python objects.
+//
+// The interpreter lock: a point read (one node, one node's edges) that can be answered from
+// memory keeps it, since releasing it costs a whole switch interval whenever another Python
+// thread is busy, far more than the read. Scans, and every read whose manifest lists tables
+// (which may wait on the store), release it.
 #include <fmt/format.h>
 
 #include <memory>
@@ -8,12 +13,14 @@
 #include <string>
 #include <vector>
 
+#include "zelkra/core/thread_pool.h"
 #include "zelkra/py/arrow_output.h"
 #include "zelkra/py/client_arguments.h"
 #include "zelkra/py/client_call.h"
 #include "zelkra/py/client_graph_methods.h"
 #include "zelkra/py/label_scan_arrow.h"
 #include "zelkra/py/record_conversion.h"
+#include "zelkra/storage/read/committed_view.h"
 #include "zelkra/storage/read/snapshot.h"
 #include "zelkra/storage/writer/writer_session.h"
 
@@ -24,37 +31,43 @@ namespace {
 using storage::EdgeDirection;
 using storage::Snapshot;
 
-// `read(snapshot)` on the committed view, under the writer mutex, without the interpreter lock.
-// The snapshot reads through the client's own cache set and the process-wide node cache.
+enum class ReadLength { Point, Scan };
+
+// `read(snapshot)` on the committed view. The snapshot reads through the client's own cache
+// set and the process-wide node cache.
 template <class Read>
-auto read_committed(Client& client, Read&& read) {
-  return without_gil([&] {
-    return client.with_session([&](storage::WriterSession& session) {
-      const std::unique_ptr<Snapshot> snapshot = session.snapshot();
-      snapshot->attach_storage_caches(client.caches());
-      return read(*snapshot);
-    });
-  });
+auto read_committed(Client& client, ReadLength length, Read&& read) {
+  const std::shared_ptr<const storage::CommittedView> view = client.committed_view();
+  auto run = [&] {
+    const std::unique_ptr<Snapshot> snapshot = Snapshot::of(*view);
+    snapshot->attach_storage_caches(client.caches());
+    snapshot->serve_single_read();
+    return read(*snapshot);
+  };
+  if (length == ReadLength::Point && view->manifest->manifest.ssts.empty()) return run();
+  return without_gil(run);
 }
 
 nb::object edges_of(Client& client, std::string_view method, EdgeDirection direction,
                     PyObject* args, PyObject* kwargs) {
   const EdgeEndArgs a = edge_end_args(method, args, kwargs);
   const std::vector<storage::EdgeRecord> edges = read_committed(
-      client, [&](const Snapshot& s) { return s.edge_lookup(a.edge_type, a.node, direction); });
+      client, ReadLength::Point,
+      [&](const Snapshot& s) { return s.edge_lookup(a.edge_type, a.node, direction); });
   return edge_records_to_list(edges);
 }
 
 std::vector<storage::NodeRecord> scan(Client& client, const std::string& label) {
-  return read_committed(client, [&](const Snapshot& s) { return s.scan_label(label); });
+  return read_committed(client, ReadLength::Scan,
+                        [&](const Snapshot& s) { return s.scan_label(label); });
 }
 
 }  // namespace
 
 nb::object lookup_node(Client& client, PyObject* args, PyObject* kwargs) {
   const NodeKeyArgs a = node_key_args("lookup_node", args, kwargs);
-  const std::optional<storage::NodeRecord> node =
-      read_committed(client, [&](const Snapshot& s) { return s.lookup_node(a.label, a.id); });
+  const std::optional<storage::NodeRecord> node = read_committed(
+      client, ReadLength::Point, [&](const Snapshot& s) { return s.lookup_node(a.label, a.id); });
   if (!node) return nb::none();
   return node_record_to_dict(*node);
 }
@@ -74,18 +87,27 @@ nb::object scan_label(Client& client, PyObject* args, PyObject* kwargs) {
 
 nb::object scan_edge_type(Client& client, PyObject* args, PyObject* kwargs) {
   const std::string edge_type = name_arg("scan_edge_type", args, kwargs);
-  const std::vector<storage::EdgeRecord> edges =
-      read_committed(client, [&](const Snapshot& s) { return s.scan_edge_type(edge_type); });
+  const std::vector<storage::EdgeRecord> edges = read_committed(
+      client, ReadLength::Scan, [&](const Snapshot& s) { return s.scan_edge_type(edge_type); });
   return edge_records_to_list(edges);
 }
 
 nb::object scan_label_arrow(Client& client, PyObject* args, PyObject* kwargs) {
   const std::string label = name_arg("scan_label_arrow", args, kwargs);
-  const std::vector<storage::FlatNodeRecord> nodes =
-      read_committed(client, [&](const Snapshot& s) { return s.scan_label_flat(label); });
+  std::vector<storage::FlatNodeRecord> nodes = read_committed(
+      client, ReadLength::Scan, [&](const Snapshot& s) { return s.scan_label_flat(label); });
   // pyarrow is imported after the scan, so a missing pyarrow is reported once the scan ran.
   const nb::module_ pyarrow = import_pyarrow();
-  return label_scan_arrow_table(pyarrow, nodes);
+  nb::object table = label_scan_arrow_table(pyarrow, nodes);
+  // The table holds copies. The records of a large scan take a while to free, which the caller
+  // need not wait for: a pool task frees them.
+  if (nodes.size() >= storage::Snapshot::kScanPartRows) {
+    core::cpu_pool().submit([gone = std::move(nodes)]() mutable {
+      gone.clear();
+      gone.shrink_to_fit();
+    });
+  }
+  return table;
 }
 
 }  // namespace zelkra::py

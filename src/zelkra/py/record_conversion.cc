@@ -2,6 +2,8 @@
 
 #include <string_view>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "zelkra/py/errors.h"
 #include "zelkra/py/property_conversion.h"
@@ -12,19 +14,84 @@ namespace {
 
 nb::str text(std::string_view s) { return nb::str(s.data(), s.size()); }
 
-// The str objects of the names a conversion repeats (dict keys, labels, property names), made
-// once per conversion: the records of one read mostly share them. Views point into the records
-// and the literals, which outlive the conversion.
+// The keys of every record dict, made once per process: point reads build few dicts, and
+// making their keys anew would cost as much as the read.
+struct RecordKeys {
+  PyObject* id;
+  PyObject* label;
+  PyObject* labels;
+  PyObject* lsn;
+  PyObject* schema_version;
+  PyObject* properties;
+  PyObject* edge_type;
+  PyObject* src;
+  PyObject* dst;
+  PyObject* empty;
+};
+
+PyObject* interned(const char* s) {
+  PyObject* out = PyUnicode_InternFromString(s);
+  if (out == nullptr) raise_python_error();
+  return out;
+}
+
+// Never released: the strings live as long as the interpreter's interned ones.
+const RecordKeys& record_keys() {
+  static const RecordKeys keys{interned("id"),
+                               interned("label"),
+                               interned("labels"),
+                               interned("lsn"),
+                               interned("schema_version"),
+                               interned("properties"),
+                               interned("edge_type"),
+                               interned("src"),
+                               interned("dst"),
+                               interned("")};
+  return keys;
+}
+
+// The UUID text of an identifier, formatted without a heap string.
+nb::object id_text(const core::NodeId& id) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  char out[36];
+  size_t n = 0;
+  for (size_t i = 0; i < 16; ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) out[n++] = '-';
+    out[n++] = kHex[id.bytes[i] >> 4];
+    out[n++] = kHex[id.bytes[i] & 0xF];
+  }
+  nb::object text = nb::steal(PyUnicode_FromStringAndSize(out, 36));
+  if (!text.is_valid()) raise_python_error();
+  return text;
+}
+
+// The str objects of the names a conversion repeats (labels, property names, edge types),
+// made once per conversion: the records of one read mostly share them. Views point into the
+// records, which outlive the conversion. A read meets few distinct names, so they are searched
+// in order; past kListed names a hash map takes over.
 class NameStrings {
  public:
   PyObject* get(std::string_view name) {
-    auto [it, inserted] = strings_.try_emplace(name);
+    if (name.empty()) return record_keys().empty;
+    if (index_.empty()) {
+      for (const auto& [known, string] : listed_) {
+        if (known == name) return string.ptr();
+      }
+      if (listed_.size() < kListed) {
+        listed_.emplace_back(name, text(name));
+        return listed_.back().second.ptr();
+      }
+      for (auto& [known, string] : listed_) index_.emplace(known, std::move(string));
+    }
+    auto [it, inserted] = index_.try_emplace(name);
     if (inserted) it->second = text(name);
     return it->second.ptr();
   }
 
  private:
-  std::unordered_map<std::string_view, nb::object> strings_;
+  static constexpr size_t kListed = 16;
+  std::vector<std::pair<std::string_view, nb::object>> listed_;
+  std::unordered_map<std::string_view, nb::object> index_;
 };
 
 void set_item(nb::dict& dict, PyObject* key, const nb::handle value) {
@@ -40,26 +107,28 @@ nb::dict properties_dict(const core::PropertyMap& properties, NameStrings& names
 }
 
 nb::dict node_dict(const storage::NodeRecord& record, NameStrings& names) {
+  const RecordKeys& keys = record_keys();
   nb::list labels;
   for (const std::string& label : record.labels) labels.append(nb::handle(names.get(label)));
   nb::dict out;
-  set_item(out, names.get("id"), text(record.id.to_string()));
-  set_item(out, names.get("label"),
+  set_item(out, keys.id, id_text(record.id));
+  set_item(out, keys.label,
            names.get(record.labels.empty() ? std::string_view() : *record.labels.begin()));
-  set_item(out, names.get("labels"), labels);
-  set_item(out, names.get("lsn"), unsigned_int(record.lsn));
-  set_item(out, names.get("schema_version"), unsigned_int(record.schema_version));
-  set_item(out, names.get("properties"), properties_dict(record.properties, names));
+  set_item(out, keys.labels, labels);
+  set_item(out, keys.lsn, unsigned_int(record.lsn));
+  set_item(out, keys.schema_version, unsigned_int(record.schema_version));
+  set_item(out, keys.properties, properties_dict(record.properties, names));
   return out;
 }
 
 nb::dict edge_dict(const storage::EdgeRecord& record, NameStrings& names) {
+  const RecordKeys& keys = record_keys();
   nb::dict out;
-  set_item(out, names.get("edge_type"), names.get(record.edge_type));
-  set_item(out, names.get("src"), text(record.src.to_string()));
-  set_item(out, names.get("dst"), text(record.dst.to_string()));
-  set_item(out, names.get("lsn"), unsigned_int(record.lsn));
-  set_item(out, names.get("properties"), properties_dict(record.properties, names));
+  set_item(out, keys.edge_type, names.get(record.edge_type));
+  set_item(out, keys.src, id_text(record.src));
+  set_item(out, keys.dst, id_text(record.dst));
+  set_item(out, keys.lsn, unsigned_int(record.lsn));
+  set_item(out, keys.properties, properties_dict(record.properties, names));
   return out;
 }
 

@@ -3,12 +3,14 @@
 #include <arrow/api.h>
 
 #include <algorithm>
+#include <exception>
 #include <iterator>
 #include <limits>
 #include <optional>
 #include <string_view>
 
 #include "zelkra/core/storage_error.h"
+#include "zelkra/core/thread_pool.h"
 #include "zelkra/core/uuid.h"
 
 namespace zelkra::storage {
@@ -17,6 +19,8 @@ namespace {
 using core::Value;
 using Kind = Value::Kind;
 using Cells = std::vector<const Value*>;  // null: absent (missing key or Null)
+
+constexpr size_t kParallelColumnRows = 16384;
 
 void check(const arrow::Status& status) {
   if (!status.ok()) throw core::StorageError::invariant("arrow column build: " + status.ToString());
@@ -175,19 +179,21 @@ std::vector<std::string_view> property_key_union(const std::vector<Record>& reco
   return keys;
 }
 
-// One cell list per key of `keys`: the records' own values, null where a record lacks the key.
+// The cells of `key`: the records' own values, null where a record lacks the key.
 template <class Record>
-std::vector<Cells> property_cells(const std::vector<Record>& records,
-                                  const std::vector<std::string_view>& keys) {
-  std::vector<Cells> columns(keys.size(), Cells(records.size(), nullptr));
+Cells property_cells(const std::vector<Record>& records, std::string_view key) {
+  Cells cells(records.size(), nullptr);
   for (size_t row = 0; row < records.size(); ++row) {
-    size_t j = 0;
-    for (const auto& [name, value] : records[row].properties) {
-      while (keys[j] != name) ++j;  // every name is in the union, in the same order
-      columns[j][row] = value.kind() == Kind::Null ? nullptr : &value;
+    const auto& properties = records[row].properties;
+    // Properties are ascending by name.
+    const auto it = std::lower_bound(
+        properties.begin(), properties.end(), key,
+        [](const auto& property, std::string_view name) { return property.first < name; });
+    if (it != properties.end() && it->first == key && it->second.kind() != Kind::Null) {
+      cells[row] = &it->second;
     }
   }
-  return columns;
+  return cells;
 }
 
 // ---- fixed columns ----
@@ -252,23 +258,59 @@ std::shared_ptr<arrow::Array> count_column(const std::vector<Record>& records, C
   return finish(builder);
 }
 
+// Each column is built by a task of its own on the CPU pool once the rows are many: walking
+// the records is bound by memory latency, which parallel walks hide.
 template <class Record>
 std::vector<LabelScanColumn> columns_of(const std::vector<Record>& records) {
-  std::vector<LabelScanColumn> columns;
   const std::vector<std::string_view> keys = property_key_union(records);
-  columns.reserve(kLabelScanFixedColumns + keys.size());
-  columns.push_back({"id", id_column(records), {}});
-  columns.push_back({"label", first_label_column(records), {}});
-  columns.push_back({"labels", labels_column(records), {}});
-  columns.push_back({"lsn", count_column(records, [](const Record& r) { return r.lsn; }), {}});
-  columns.push_back({"schema_version",
-                     count_column(records, [](const Record& r) { return r.schema_version; }),
-                     {}});
-  std::vector<Cells> cells = property_cells(records, keys);
-  for (size_t k = 0; k < keys.size(); ++k) {
-    std::shared_ptr<arrow::Array> array = property_array(cells[k]);
-    columns.push_back({std::string(keys[k]), std::move(array), std::move(cells[k])});
+  std::vector<LabelScanColumn> columns(kLabelScanFixedColumns + keys.size());
+  auto build = [&](size_t c) {
+    LabelScanColumn& column = columns[c];
+    switch (c) {
+      case 0:
+        column = {"id", id_column(records), {}};
+        return;
+      case 1:
+        column = {"label", first_label_column(records), {}};
+        return;
+      case 2:
+        column = {"labels", labels_column(records), {}};
+        return;
+      case 3:
+        column = {"lsn", count_column(records, [](const Record& r) { return r.lsn; }), {}};
+        return;
+      case 4:
+        column = {"schema_version",
+                  count_column(records, [](const Record& r) { return r.schema_version; }),
+                  {}};
+        return;
+      default: {
+        const std::string_view key = keys[c - kLabelScanFixedColumns];
+        Cells cells = property_cells(records, key);
+        std::shared_ptr<arrow::Array> array = property_array(cells);
+        column = {std::string(key), std::move(array), std::move(cells)};
+      }
+    }
+  };
+  if (records.size() < kParallelColumnRows) {
+    for (size_t c = 0; c < columns.size(); ++c) build(c);
+    return columns;
   }
+  std::vector<core::TaskFuture<void>> futures;
+  futures.reserve(columns.size());
+  for (size_t c = 0; c < columns.size(); ++c) {
+    futures.push_back(core::cpu_pool().submit([&build, c] { build(c); }));
+  }
+  // Every task is awaited before a failure leaves: they write into `columns`.
+  std::exception_ptr failure;
+  for (core::TaskFuture<void>& future : futures) {
+    try {
+      future.get();
+    } catch (...) {
+      if (!failure) failure = std::current_exception();
+    }
+  }
+  if (failure) std::rethrow_exception(failure);
   return columns;
 }
 

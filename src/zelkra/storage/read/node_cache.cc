@@ -47,9 +47,20 @@ uint64_t value_estimate(const core::Value& value) {
       value.data());
 }
 
+// Each table is keyed at random, but the entropy is drawn once per process: a random_device
+// costs tens of microseconds, and every snapshot builds a cache. Later seeds step a counter
+// from the process seed through the SplitMix64 finaliser.
 uint64_t random_seed() {
-  std::random_device device;
-  return (static_cast<uint64_t>(device()) << 32) ^ device();
+  static const uint64_t process_seed = [] {
+    std::random_device device;
+    return (static_cast<uint64_t>(device()) << 32) ^ device();
+  }();
+  static std::atomic<uint64_t> counter{0};
+  uint64_t z =
+      process_seed + 0x9e3779b97f4a7c15ULL * (counter.fetch_add(1, std::memory_order_relaxed) + 1);
+  z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+  z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+  return z ^ (z >> 31);
 }
 
 uint64_t mix(uint64_t h, uint64_t v) {
@@ -181,9 +192,16 @@ void NodeCache::insert(const NodeCacheKey& key, NodeCacheEntry entry) {
   used_ = sat_add(used_, weight);
 }
 
-// A table of more than 64 slots that is less than half full is rebuilt to fit its entries.
+// A table of more than 64 slots that is less than an eighth full is rebuilt to fit its entries.
+// A growing table is about half full right after it grows, so a higher mark would rebuild it
+// back and forth, a pass over every entry on each insert.
 void NodeCache::shrink_if_sparse_locked() {
-  if (table_.bucket_count() > 64 && table_.size() < table_.bucket_count() / 2) table_.rehash(0);
+  if (table_.bucket_count() > 64 && table_.size() < table_.bucket_count() / 8) table_.rehash(0);
+}
+
+size_t NodeCache::table_slots() const {
+  Lock lock(*this);
+  return table_.bucket_count();
 }
 
 uint64_t NodeCache::used_bytes() const {

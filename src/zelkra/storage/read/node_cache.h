@@ -81,6 +81,9 @@ class NodeCache {
   uint64_t budget_bytes() const noexcept { return budget_; }
   uint64_t used_bytes() const;
   size_t entry_count() const;
+  // The hash table's slot count: it never shrinks while entries are only added, and a table
+  // left sparse by evictions shrinks to fit.
+  size_t table_slots() const;
   const std::shared_ptr<NodeCacheStats>& stats() const noexcept { return stats_; }
 
   static uint64_t entry_weight(const NodeCacheKey& key, const NodeCacheEntry& entry);

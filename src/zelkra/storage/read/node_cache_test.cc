@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <vector>
 
 #include "zelkra/storage/read/snapshot_reader_cache.h"
@@ -53,6 +54,29 @@ TEST(NodeCache, EvictsByVersionThenInsertionOrder) {
     EXPECT_EQ(kept, c.kept) << c.name;
     EXPECT_LE(cache.used_bytes(), 2 * one) << c.name;
   }
+}
+
+// Growing by inserts never rebuilds the table smaller (which made every insert a pass over all
+// entries); once evictions leave it sparse, it shrinks.
+TEST(NodeCache, TableGrowsWithInsertsAndShrinksOnceSparse) {
+  const uint64_t one = NodeCache::entry_weight(key(1, 1), record(1));
+  NodeCache cache(3000 * one);
+  size_t slots = cache.table_slots();
+  for (uint64_t i = 0; i < 3000; ++i) {
+    NodeCacheKey k = key(1, 0);
+    std::memcpy(k.id.bytes.data() + 8, &i, sizeof(i));
+    cache.insert(k, record(0));
+    ASSERT_GE(cache.table_slots(), slots) << i;
+    slots = cache.table_slots();
+  }
+  EXPECT_EQ(cache.entry_count(), 3000u);
+  // An entry weighing more than all the budget but one entry's evicts every other.
+  NodeRecord heavy = record(1);
+  heavy.properties["p"] = core::Value::str(std::string(2998 * one + 20, 'x'));
+  ASSERT_GT(NodeCache::entry_weight(key(2, 1), heavy), 2999 * one);
+  cache.insert(key(2, 1), heavy);
+  EXPECT_EQ(cache.entry_count(), 1u);
+  EXPECT_LT(cache.table_slots(), slots / 8);
 }
 
 // A namespace opened again in the process gets a new identity: the answers cached for its

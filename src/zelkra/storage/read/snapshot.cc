@@ -3,12 +3,17 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <exception>
 #include <functional>
+#include <iterator>
+#include <set>
 
 #include "zelkra/core/json/write_records.h"
 #include "zelkra/core/profile_registry.h"
 #include "zelkra/core/storage_error.h"
+#include "zelkra/core/thread_pool.h"
 #include "zelkra/storage/cache/cache_budgets.h"
+#include "zelkra/storage/read/committed_view.h"
 #include "zelkra/storage/read/table_reads_guard.h"
 #include "zelkra/storage/record/version_merge.h"
 
@@ -27,14 +32,15 @@ size_t RowGroupCacheKeyHash::operator()(const RowGroupCacheKey& key) const noexc
   return std::hash<std::string>{}(key.path) ^ (std::hash<uint64_t>{}(key.row_group) << 1);
 }
 
-Snapshot::Snapshot(LoadedManifest manifest_state, MemtableView memtable, StoreHandle store,
-                   const SnapshotCacheBudgets& budgets)
+Snapshot::Snapshot(SharedManifest manifest_state, MemtableView memtable, StoreHandle store,
+                   const SnapshotCacheBudgets& budgets,
+                   std::shared_ptr<const std::string> root_path)
     : manifest_state_(std::move(manifest_state)),
       store_(std::move(store)),
       memtable_(memtable ? std::move(memtable) : std::make_shared<const MemtableMap>()),
-      root_path_(std::make_shared<const std::string>(store_.paths.join().text())),
+      root_path_(root_path ? std::move(root_path)
+                           : std::make_shared<const std::string>(store_.paths.join().text())),
       budgets_(budgets),
-      node_cache_l1_(std::make_unique<NodeCache>(budgets.node_cache)),
       row_group_cache_(
           std::make_unique<
               SnapshotReaderCache<RowGroupCacheKey, DecodedRowGroup, RowGroupCacheKeyHash>>(
@@ -46,24 +52,40 @@ Snapshot::Snapshot(LoadedManifest manifest_state, MemtableView memtable, StoreHa
           kPinnedSourceCacheBytes, kPinnedSourceCacheMaxEntries)) {}
 
 Snapshot::Snapshot(LoadedManifest manifest_state, MemtableView memtable, StoreHandle store)
-    : Snapshot(std::move(manifest_state), std::move(memtable), std::move(store),
+    : Snapshot(std::make_shared<const LoadedManifest>(std::move(manifest_state)),
+               std::move(memtable), std::move(store),
                SnapshotCacheBudgets::from_env(core::process_env())) {}
 
-std::unique_ptr<Snapshot> Snapshot::committed(const LoadedManifest& manifest,
-                                              const StoreHandle& store,
+std::unique_ptr<Snapshot> Snapshot::of(const CommittedView& view) {
+  auto snapshot = std::make_unique<Snapshot>(view.manifest, view.memtable, view.store, view.budgets,
+                                             view.root_path);
+  snapshot->attach_node_cache_l2(view.node_cache);
+  snapshot->set_namespace_identity(view.namespace_identity);
+  snapshot->attach_storage_caches(view.caches);
+  if (view.memtable_index.index) snapshot->attach_memtable_index(view.memtable_index);
+  return snapshot;
+}
+
+std::unique_ptr<Snapshot> Snapshot::committed(SharedManifest manifest, const StoreHandle& store,
                                               const MemtableView& memtable,
                                               std::shared_ptr<NodeCache> node_cache_l2) {
-  auto snapshot = std::make_unique<Snapshot>(manifest, memtable, store);
+  auto snapshot = std::make_unique<Snapshot>(std::move(manifest), memtable, store,
+                                             SnapshotCacheBudgets::from_env(core::process_env()));
   snapshot->attach_node_cache_l2(std::move(node_cache_l2));
   return snapshot;
 }
 
-std::unique_ptr<Snapshot> Snapshot::with_staged(
-    const LoadedManifest& manifest, const StoreHandle& store, const MemtableView& memtable,
-    std::shared_ptr<NodeCache> node_cache_l2, const MemtableMap& staged,
-    const catalog::LabelDict& working_labels, bool staged_nodes) {
-  if (staged.empty()) return committed(manifest, store, memtable, std::move(node_cache_l2));
-  auto snapshot = std::make_unique<Snapshot>(manifest, memtable, store);
+std::unique_ptr<Snapshot> Snapshot::with_staged(SharedManifest manifest, const StoreHandle& store,
+                                                const MemtableView& memtable,
+                                                std::shared_ptr<NodeCache> node_cache_l2,
+                                                const MemtableMap& staged,
+                                                const catalog::LabelDict& working_labels,
+                                                bool staged_nodes) {
+  if (staged.empty()) {
+    return committed(std::move(manifest), store, memtable, std::move(node_cache_l2));
+  }
+  auto snapshot = std::make_unique<Snapshot>(std::move(manifest), memtable, store,
+                                             SnapshotCacheBudgets::from_env(core::process_env()));
   snapshot->attach_staged(staged, working_labels, staged_nodes);
   if (!staged_nodes) snapshot->attach_node_cache_l2(std::move(node_cache_l2));
   return snapshot;
@@ -72,7 +94,7 @@ std::unique_ptr<Snapshot> Snapshot::with_staged(
 void Snapshot::attach_staged(MemtableMap staged, catalog::LabelDict working_labels,
                              bool staged_nodes) {
   staged_ = std::make_shared<const MemtableMap>(std::move(staged));
-  manifest_state_.manifest.label_dict = std::move(working_labels);
+  working_labels_ = std::move(working_labels);
   staged_nodes_ = staged_nodes;
   if (staged_nodes) {
     // The shared node cache and the memtable index capture describe committed data only.
@@ -87,8 +109,14 @@ void Snapshot::attach_memtable_index(MemtableIndexCapture capture) {
   memtable_index_ = std::move(capture);
 }
 
+NodeCache& Snapshot::node_cache_l1() const {
+  std::call_once(node_cache_l1_made_,
+                 [&] { node_cache_l1_ = std::make_unique<NodeCache>(budgets_.node_cache); });
+  return *node_cache_l1_;
+}
+
 uint64_t Snapshot::cache_version() const {
-  return memtable_generation_ ? *memtable_generation_ : manifest_state_.manifest.version;
+  return memtable_generation_ ? *memtable_generation_ : manifest_state_->manifest.version;
 }
 
 std::unique_ptr<MemtableEdgeIter> Snapshot::memtable_edges_iter(std::string_view edge_type,
@@ -123,20 +151,22 @@ std::optional<NodeRecord> Snapshot::lookup_node(std::string_view label, core::No
   std::optional<core::ProfileScope> scope =
       core::ProfileScope::start_if_enabled("Snapshot::lookup_node");
   const NodeCacheKey key = cache_key(label, id);
-  if (std::optional<NodeCacheEntry> hit = node_cache_l1_->get(key)) {
-    core::profile::record("Snapshot::lookup_node.l1_hit", 0);
-    return std::move(*hit);
+  if (!single_read_) {
+    if (std::optional<NodeCacheEntry> hit = node_cache_l1().get(key)) {
+      core::profile::record("Snapshot::lookup_node.l1_hit", 0);
+      return std::move(*hit);
+    }
   }
   if (node_cache_l2_) {
     if (std::optional<NodeCacheEntry> hit = node_cache_l2_->get(key)) {
       core::profile::record("Snapshot::lookup_node.l2_hit", 0);
-      node_cache_l1_->insert(key, *hit);
+      if (!single_read_) node_cache_l1().insert(key, *hit);
       return std::move(*hit);
     }
   }
   std::optional<NodeRecord> found = lookup_node_by_id(id);
   if (found && !label.empty() && !found->labels.contains(std::string(label))) found.reset();
-  node_cache_l1_->insert(key, found);
+  if (!single_read_) node_cache_l1().insert(key, found);
   if (node_cache_l2_) node_cache_l2_->insert(key, found);
   return found;
 }
@@ -154,15 +184,15 @@ std::optional<NodeRecord> Snapshot::lookup_node_by_id(core::NodeId id) const {
   }
   // Table road: every node table whose key range holds `id` is offered after the memtable,
   // in SstIndex::node_ssts_for_id order (bloom screen, whole or ranged read).
-  const std::vector<size_t> tables = manifest_state_.sst_index->node_ssts_for_id(id.bytes);
+  const std::vector<size_t> tables = manifest_state_->sst_index->node_ssts_for_id(id.bytes);
   require_no_table_reads("node lookup", tables.size());
   return candidate.take_live();
 }
 
 std::vector<size_t> Snapshot::label_sst_indices() const {
   std::vector<size_t> positions;
-  for (size_t i = 0; i < manifest_state_.manifest.ssts.size(); ++i) {
-    if (manifest_state_.manifest.ssts[i].kind == catalog::SstKind::Nodes) positions.push_back(i);
+  for (size_t i = 0; i < manifest_state_->manifest.ssts.size(); ++i) {
+    if (manifest_state_->manifest.ssts[i].kind == catalog::SstKind::Nodes) positions.push_back(i);
   }
   return positions;
 }
@@ -211,8 +241,59 @@ std::vector<NodeRecord> Snapshot::scan_label(
   return live_node_records(versions, label, projection);
 }
 
+namespace {
+
+// The label names of stored label id lists, remembered for the few distinct lists a scan
+// meets (rows of one label share theirs), so that a row costs a copy, not a dictionary walk.
+class LabelNameMemo {
+ public:
+  explicit LabelNameMemo(const catalog::LabelDict& dict) : dict_(dict) {}
+  std::set<std::string> of(const std::vector<uint32_t>& ids) {
+    for (const auto& [known, names] : memo_) {
+      if (known == ids) return names;
+    }
+    std::set<std::string> names = label_names_from_ids(ids, dict_);
+    if (memo_.size() < kMaxLists) memo_.emplace_back(ids, names);
+    return names;
+  }
+
+ private:
+  static constexpr size_t kMaxLists = 16;
+  const catalog::LabelDict& dict_;
+  std::vector<std::pair<std::vector<uint32_t>, std::set<std::string>>> memo_;
+};
+
+// The live records of `count` committed node entries from `it` on that carry `label_id` (none:
+// no record carries the label, but every payload is still read, so damage is reported).
+// Committed keys are unique, so each entry is its node's only version.
+std::vector<FlatNodeRecord> committed_flat_records(MemtableMap::const_iterator it, size_t count,
+                                                   std::optional<uint32_t> label_id,
+                                                   const catalog::LabelDict& dict) {
+  std::vector<FlatNodeRecord> records;
+  records.reserve(count);
+  LabelNameMemo names(dict);
+  core::PropertyList scratch;
+  for (size_t i = 0; i < count; ++i, ++it) {
+    const MemtableEntry& entry = it->second;
+    if (entry.is_tombstone()) continue;
+    core::FlatNodeWriteRecord record =
+        core::FlatNodeWriteRecord::from_json(*entry.payload, scratch);
+    if (!label_id ||
+        std::find(record.labels.begin(), record.labels.end(), *label_id) == record.labels.end()) {
+      continue;
+    }
+    records.push_back(FlatNodeRecord{it->first.as_node()->id, names.of(record.labels),
+                                     std::move(record.properties), entry.lsn,
+                                     record.schema_version});
+  }
+  return records;
+}
+
+}  // namespace
+
 std::vector<FlatNodeRecord> Snapshot::scan_label_flat(const std::string& label) const {
   require_no_table_reads("label scan", label_sst_indices().size());
+  if (!staged_) return scan_committed_flat(label);
 
   VersionMap<core::NodeId, FlatNodeRecord> versions;
   core::PropertyList scratch;
@@ -234,6 +315,54 @@ std::vector<FlatNodeRecord> Snapshot::scan_label_flat(const std::string& label) 
   versions.for_each_live([&](const core::NodeId&, FlatNodeRecord& record) {
     if (record.labels.contains(label)) records.push_back(std::move(record));
   });
+  return records;
+}
+
+// The committed memtable alone: parts of at least kScanPartRows entries are decoded on the CPU
+// pool, and their results joined in key order.
+std::vector<FlatNodeRecord> Snapshot::scan_committed_flat(const std::string& label) const {
+  const MemtableRange range = memtable_node_range(*memtable_);
+  const size_t total = range.remaining();
+  const std::optional<uint32_t> label_id = label_dict().id_of(label);
+  core::ThreadPool& pool = core::cpu_pool();
+  const size_t parts = std::clamp<size_t>(total / kScanPartRows, 1, pool.worker_count());
+  if (parts == 1) return committed_flat_records(range.it, total, label_id, label_dict());
+
+  const size_t first = range.it.index();
+  std::vector<core::TaskFuture<std::vector<FlatNodeRecord>>> futures;
+  futures.reserve(parts);
+  for (size_t p = 0; p < parts; ++p) {
+    const size_t begin = total * p / parts, end = total * (p + 1) / parts;
+    futures.push_back(pool.submit([this, first, begin, end, label_id] {
+      return committed_flat_records(memtable_->map().nth(first + begin), end - begin, label_id,
+                                    label_dict());
+    }));
+  }
+  // Every part is awaited before a failure leaves, since the parts read this snapshot.
+  std::vector<std::vector<FlatNodeRecord>> results(parts);
+  std::exception_ptr failure;
+  for (size_t p = 0; p < parts; ++p) {
+    try {
+      results[p] = futures[p].get();
+    } catch (...) {
+      if (!failure) failure = std::current_exception();
+    }
+  }
+  if (failure) std::rethrow_exception(failure);
+  // Each part moves into its own slice of the result, in parallel, and frees its vector.
+  std::vector<size_t> offsets(parts + 1, 0);
+  for (size_t p = 0; p < parts; ++p) offsets[p + 1] = offsets[p] + results[p].size();
+  std::vector<FlatNodeRecord> records(offsets[parts]);
+  auto move_part = [&](size_t p) {
+    std::move(results[p].begin(), results[p].end(), records.begin() + offsets[p]);
+    std::vector<FlatNodeRecord>().swap(results[p]);
+  };
+  std::vector<core::TaskFuture<void>> moves;
+  moves.reserve(parts - 1);
+  for (size_t p = 1; p < parts; ++p)
+    moves.push_back(pool.submit([&move_part, p] { move_part(p); }));
+  move_part(0);
+  for (core::TaskFuture<void>& move : moves) move.get();  // moves do not throw
   return records;
 }
 

@@ -1,12 +1,14 @@
 // Snapshot: the read view through which every read of the storage engine goes. It fixes one
-// manifest version (a private copy, the SstIndex shared), one version of the committed
-// memtable and, for the write paths, the session's staged writes; beside them it owns caches
-// that live exactly as long as it does and shares the process-wide ones.
+// manifest version (shared by reference count with the session and other readers), one version of
+// the committed memtable and, for the write paths, the session's staged writes; beside them it owns
+// caches that live exactly as long as it does and shares the process-wide ones.
 //
-// Lifetime: snapshots are made from the writer session while its caller holds the writer mutex
-// (today a client read also reads the snapshot under it). The memtable view and the staged
-// overlay are persistent maps held by reference count, so a snapshot never sees a later commit
-// and its reads need no lock of their own.
+// Lifetime: a read of the committed state makes its snapshot from the session's published
+// CommittedView (committed_view.h) without the writer mutex, in constant time whatever the
+// history: no copy of the manifest, the memtable or any map. The write paths make theirs under
+// the writer mutex. The memtable view and the staged overlay are persistent maps held by
+// reference count, so a snapshot never sees a later commit and its reads need no lock of their
+// own.
 //
 // Sources and versions. Every read offers the memtable view first (the committed memtable,
 // then the staged overlay) and the tables after it. A version met later replaces the held one
@@ -23,6 +25,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -74,6 +77,9 @@ struct RowGroupCacheKeyHash {
 };
 
 class StorageCaches;
+struct CommittedView;
+
+using SharedManifest = std::shared_ptr<const LoadedManifest>;
 
 class Snapshot {
  public:
@@ -84,28 +90,48 @@ class Snapshot {
   static constexpr uint64_t kPinnedSourceCacheBytes = 65536;
   static constexpr uint64_t kPinnedSourceCacheMaxEntries = 64;
 
-  // The bare snapshot: the manifest state (copied by the caller; the SstIndex stays shared),
-  // the memtable view and the store. No shared caches, no staged overlay. No I/O, no failure.
-  Snapshot(LoadedManifest manifest_state, MemtableView memtable, StoreHandle store,
-           const SnapshotCacheBudgets& budgets);
+  // The bare snapshot: the manifest state, the memtable view and the store. No shared caches,
+  // no staged overlay. No I/O, no failure. `root_path` may be null (derived from the store).
+  Snapshot(SharedManifest manifest_state, MemtableView memtable, StoreHandle store,
+           const SnapshotCacheBudgets& budgets,
+           std::shared_ptr<const std::string> root_path = nullptr);
   Snapshot(LoadedManifest manifest_state, MemtableView memtable, StoreHandle store);
+
+  // The committed view of every read: the published view with its node cache (level 2) and
+  // cache set. Constant cost.
+  static std::unique_ptr<Snapshot> of(const CommittedView& view);
   Snapshot(const Snapshot&) = delete;
   Snapshot& operator=(const Snapshot&) = delete;
 
   // WriterSession::snapshot: the committed view, with the session's node cache as level 2
   // (null when the node cache is off).
+  static std::unique_ptr<Snapshot> committed(SharedManifest manifest, const StoreHandle& store,
+                                             const MemtableView& memtable,
+                                             std::shared_ptr<NodeCache> node_cache_l2);
   static std::unique_ptr<Snapshot> committed(const LoadedManifest& manifest,
                                              const StoreHandle& store, const MemtableView& memtable,
-                                             std::shared_ptr<NodeCache> node_cache_l2);
+                                             std::shared_ptr<NodeCache> node_cache_l2) {
+    return committed(std::make_shared<const LoadedManifest>(manifest), store, memtable,
+                     std::move(node_cache_l2));
+  }
   // WriterSession::snapshot_with_staged: the read-your-writes view. With nothing staged it is
   // `committed`. Otherwise the staged map (an O(1) copy) becomes the overlay and the working
   // label dictionary replaces the manifest's, so that staged label ids resolve. When a node
   // write is staged (`staged_nodes`) the shared node cache is not attached: it describes
   // committed data only.
+  static std::unique_ptr<Snapshot> with_staged(SharedManifest manifest, const StoreHandle& store,
+                                               const MemtableView& memtable,
+                                               std::shared_ptr<NodeCache> node_cache_l2,
+                                               const MemtableMap& staged,
+                                               const catalog::LabelDict& working_labels,
+                                               bool staged_nodes);
   static std::unique_ptr<Snapshot> with_staged(
       const LoadedManifest& manifest, const StoreHandle& store, const MemtableView& memtable,
       std::shared_ptr<NodeCache> node_cache_l2, const MemtableMap& staged,
-      const catalog::LabelDict& working_labels, bool staged_nodes);
+      const catalog::LabelDict& working_labels, bool staged_nodes) {
+    return with_staged(std::make_shared<const LoadedManifest>(manifest), store, memtable,
+                       std::move(node_cache_l2), staged, working_labels, staged_nodes);
+  }
 
   // ---- attachments (construction steps of the session's snapshots) ----
 
@@ -125,6 +151,9 @@ class Snapshot {
   }
   // The identity of the opened namespace (the writer session's); it keys the node caches.
   void set_namespace_identity(uint64_t identity) { namespace_identity_ = identity; }
+  // Marks a snapshot made for one read: its level-1 node cache would only cost (no answer is
+  // asked for twice), so lookups use the level-2 cache alone.
+  void serve_single_read() { single_read_ = true; }
   // The typed caches of fetched and decoded objects that this snapshot's reads use: the
   // session's process-wide set, or a client's own set in its place (null: no caching).
   void attach_storage_caches(std::shared_ptr<StorageCaches> caches) {
@@ -133,9 +162,12 @@ class Snapshot {
 
   // ---- state ----
 
-  const LoadedManifest& manifest_state() const { return manifest_state_; }
-  const catalog::Manifest& manifest() const { return manifest_state_.manifest; }
-  const catalog::LabelDict& label_dict() const { return manifest_state_.manifest.label_dict; }
+  const LoadedManifest& manifest_state() const { return *manifest_state_; }
+  const catalog::Manifest& manifest() const { return manifest_state_->manifest; }
+  // The manifest's label dictionary, or the working one of a read-your-writes view.
+  const catalog::LabelDict& label_dict() const {
+    return working_labels_ ? *working_labels_ : manifest_state_->manifest.label_dict;
+  }
   const StoreHandle& store() const { return store_; }
   const std::shared_ptr<const std::string>& root_path() const { return root_path_; }
   const MemtableMap& memtable() const { return *memtable_; }
@@ -155,7 +187,8 @@ class Snapshot {
   const std::shared_ptr<const UniqueIndex>& unique_index() const { return unique_index_; }
   // The memtable generation when captured, else the manifest version.
   uint64_t cache_version() const;
-  NodeCache& node_cache_l1() const { return *node_cache_l1_; }
+  // Made on first use: most snapshots serve one read that never looks into it.
+  NodeCache& node_cache_l1() const;
   const std::shared_ptr<NodeCache>& node_cache_l2() const { return node_cache_l2_; }
   const SnapshotCacheBudgets& cache_budgets() const { return budgets_; }
   uint64_t ranged_read_threshold() const { return kRangedReadThreshold; }
@@ -197,8 +230,10 @@ class Snapshot {
   std::vector<NodeRecord> scan_label(
       const std::optional<std::string>& label,
       const std::optional<std::vector<std::string>>& projection = std::nullopt) const;
-  // scan_label(label) with the properties of each record as a PropertyList.
+  // scan_label(label) with the properties of each record as a PropertyList. Without a staged
+  // overlay, parts of kScanPartRows memtable entries or more are decoded on the CPU pool.
   std::vector<FlatNodeRecord> scan_label_flat(const std::string& label) const;
+  static constexpr size_t kScanPartRows = 16384;
   std::vector<NodeRecord> scan_all_nodes(
       const std::optional<std::vector<std::string>>& projection = std::nullopt) const {
     return scan_label(std::nullopt, projection);
@@ -271,15 +306,22 @@ class Snapshot {
   NodeCacheKey cache_key(std::string_view label, core::NodeId id) const;
   // The live record of a memtable node put (labels resolved through the label dictionary).
   NodeRecord decode_memtable_node(core::NodeId id, const MemtableEntry& entry) const;
+  // edge_lookup of outgoing edges in the committed memtable alone (no staged overlay).
+  std::vector<EdgeRecord> committed_out_edges(std::string_view edge_type, core::NodeId node) const;
+  // scan_label_flat of the committed memtable alone (no staged overlay).
+  std::vector<FlatNodeRecord> scan_committed_flat(const std::string& label) const;
 
   std::optional<uint64_t> memtable_generation_;
   uint64_t namespace_identity_ = 0;
-  LoadedManifest manifest_state_;
+  SharedManifest manifest_state_;
+  // The working label dictionary of a read-your-writes view, in place of the manifest's.
+  std::optional<catalog::LabelDict> working_labels_;
   StoreHandle store_;
   MemtableView memtable_;
   std::shared_ptr<const std::string> root_path_;
   SnapshotCacheBudgets budgets_;
-  std::unique_ptr<NodeCache> node_cache_l1_;
+  mutable std::once_flag node_cache_l1_made_;
+  mutable std::unique_ptr<NodeCache> node_cache_l1_;
   std::shared_ptr<NodeCache> node_cache_l2_;
   std::shared_ptr<StorageCaches> storage_caches_;
   MemtableIndexCapture memtable_index_;
@@ -292,6 +334,7 @@ class Snapshot {
   // The edge reader cache arrives with its reader.
   std::shared_ptr<const MemtableMap> staged_;
   bool staged_nodes_ = false;
+  bool single_read_ = false;
 };
 
 }  // namespace zelkra::storage

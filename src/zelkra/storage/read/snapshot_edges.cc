@@ -41,6 +41,7 @@ std::vector<EdgeRecord> Snapshot::edge_lookup_via_sst(std::string_view edge_type
   std::optional<core::ProfileScope> scope =
       core::ProfileScope::start_if_enabled("Snapshot::edge_lookup_via_sst");
   const bool incoming = direction == EdgeDirection::Incoming;
+  if (!incoming && !staged_) return committed_out_edges(edge_type, node);
   // Keyed by the partner: dst for outgoing, src for incoming.
   VersionMap<core::NodeId, EdgeRecord> versions;
   std::unique_ptr<MemtableEdgeIter> items = memtable_edges_iter(edge_type, node, incoming);
@@ -54,8 +55,29 @@ std::vector<EdgeRecord> Snapshot::edge_lookup_via_sst(std::string_view edge_type
   // hold the node, in SstIndex::ssts_for_id order, each behind its bloom screen.
   const catalog::SstKind kind = incoming ? catalog::SstKind::EdgesInv : catalog::SstKind::EdgesFwd;
   require_no_table_reads(
-      "edge lookup", manifest_state_.sst_index->ssts_for_id(kind, edge_type, node.bytes).size());
+      "edge lookup", manifest_state_->sst_index->ssts_for_id(kind, edge_type, node.bytes).size());
   return collect_live(versions);
+}
+
+// The committed memtable alone holds one version per key, and a node's outgoing edges of one
+// type are adjacent in key order, ascending by target: one descent, then a walk.
+std::vector<EdgeRecord> Snapshot::committed_out_edges(std::string_view edge_type,
+                                                      core::NodeId node) const {
+  std::vector<EdgeRecord> records;
+  const MemtableMap::Map& map = memtable_->map();
+  for (auto it = map.lower_bound(MemKey::edge(std::string(edge_type), node, core::NodeId{}));
+       it != map.end(); ++it) {
+    const MemKey::Edge* key = it->first.as_edge();
+    if (!key || key->edge_type != edge_type || key->src != node) break;
+    if (std::optional<EdgeRecord> record = memtable_edge_record(edge_type, *key, it->second)) {
+      records.push_back(std::move(*record));
+    }
+  }
+  require_no_table_reads(
+      "edge lookup",
+      manifest_state_->sst_index->ssts_for_id(catalog::SstKind::EdgesFwd, edge_type, node.bytes)
+          .size());
+  return records;
 }
 
 std::vector<EdgeRecord> Snapshot::scan_edge_type(std::string_view edge_type) const {
@@ -72,7 +94,7 @@ std::vector<EdgeRecord> Snapshot::scan_edge_type(std::string_view edge_type) con
   }
   // Table road: every EdgesFwd table of the type (SstIndex::lookup), fetched whole and
   // decoded, merged after the memtable in the group's order.
-  const SstGroup* group = manifest_state_.sst_index->lookup(catalog::SstKind::EdgesFwd, edge_type);
+  const SstGroup* group = manifest_state_->sst_index->lookup(catalog::SstKind::EdgesFwd, edge_type);
   require_no_table_reads("edge-type scan", group ? group->positions.size() : 0);
 
   std::vector<EdgeRecord> records;

@@ -277,6 +277,58 @@ TEST(Snapshot, EveryReadEqualsTheModelOverRandomWrites) {
   }
 }
 
+// Large enough that the committed flat scan and the Arrow columns are built in parallel parts:
+// both must equal the plain road (the version-merging scan, columns built row by row here).
+TEST(Snapshot, ParallelFlatScanAndColumnsEqualThePlainRoad) {
+  std::mt19937 rng(21);
+  const catalog::LabelDict dict = catalog::LabelDict::from_names({"A", "B"});
+  MemtableMap memtable;
+  const size_t rows = Snapshot::kScanPartRows * 3 + 123;
+  for (size_t i = 0; i < rows; ++i) {
+    NodeId id;
+    for (uint8_t& b : id.bytes) b = static_cast<uint8_t>(rng());
+    if (rng() % 11 == 0) {
+      memtable.insert(MemKey::node(id), MemtableEntry{nullptr, i + 1});
+      continue;
+    }
+    core::NodeWriteRecord record;
+    record.labels = rng() % 3 == 0 ? std::vector<uint32_t>{1} : std::vector<uint32_t>{0, 1};
+    record.properties["n"] = Value::i64(static_cast<int64_t>(rng() % 1000));
+    if (rng() % 4 != 0) record.properties["s"] = Value::str(std::string(rng() % 20, 'x'));
+    record.properties["mixed"] = rng() % 2 ? Value::f64(0.5) : Value::boolean(true);
+    record.schema_version = rng() % 3;
+    memtable.insert(
+        MemKey::node(id),
+        MemtableEntry{std::make_shared<const std::string>(core::NodeWriteRecord::to_json(record)),
+                      i + 1});
+  }
+  Snapshot snapshot(manifest_with(dict, 1), view_of(memtable), test_store());
+  for (const std::string label : {"A", "B", "Z"}) {
+    SCOPED_TRACE(label);
+    const std::vector<FlatNodeRecord> flat = snapshot.scan_label_flat(label);
+    ASSERT_EQ(text(flat), text(snapshot.scan_label(label)));
+    const std::vector<LabelScanColumn> columns = label_scan_columns(flat);
+    ASSERT_EQ(columns.size(), flat.empty() ? kLabelScanFixedColumns : kLabelScanFixedColumns + 3);
+    if (flat.empty()) continue;
+    arrow::StringBuilder ids, texts;
+    arrow::Int64Builder numbers;
+    for (const FlatNodeRecord& r : flat) {
+      ASSERT_TRUE(ids.Append(r.id.to_string()).ok());
+      ASSERT_TRUE(numbers.Append(*r.properties[1].second.get_if<int64_t>()).ok());
+      const bool has_s = r.properties.size() == 3;
+      ASSERT_TRUE(
+          (has_s ? texts.Append(*r.properties[2].second.get_if<std::string>()) : texts.AppendNull())
+              .ok());
+    }
+    EXPECT_TRUE(columns[0].array->Equals(*ids.Finish().ValueOrDie()));
+    EXPECT_EQ(columns[5].name, "mixed");
+    EXPECT_EQ(columns[5].array, nullptr);  // two kinds: no direct array, cells instead
+    EXPECT_EQ(columns[5].cells.size(), flat.size());
+    EXPECT_TRUE(columns[6].array->Equals(*numbers.Finish().ValueOrDie()));
+    EXPECT_TRUE(columns[7].array->Equals(*texts.Finish().ValueOrDie()));
+  }
+}
+
 TEST(Snapshot, StagedWritesAreVisibleOnlyInTheStagedView) {
   for (uint32_t seed = 100; seed < 106; ++seed) {
     Workload workload(seed);

@@ -2,6 +2,8 @@
 // snapshots, the stale sweep after a manifest change, and the node-count warm-up at open.
 #include <utility>
 
+#include "zelkra/core/env_lookup.h"
+#include "zelkra/storage/read/committed_view.h"
 #include "zelkra/storage/read/node_cache.h"
 #include "zelkra/storage/read/snapshot.h"
 #include "zelkra/storage/read_cache/storage_caches.h"
@@ -14,27 +16,43 @@ void WriterSession::attach_caches(std::shared_ptr<StorageCaches> caches,
   caches_ = std::move(caches);
   node_cache_ = std::move(node_cache);
   namespace_identity_ = NodeCache::next_namespace_identity();
+  publish_committed_view();
+}
+
+// The manifest is copied once here, per published change, so that no read copies it.
+void WriterSession::publish_committed_view() {
+  auto view = std::make_shared<CommittedView>();
+  view->manifest = std::make_shared<const LoadedManifest>(manifest_);
+  view->memtable = memtable_view_;
+  view->store = store_;
+  view->root_path = std::make_shared<const std::string>(store_.paths.join().text());
+  view->node_cache = node_cache_;
+  view->caches = caches_;
+  view->namespace_identity = namespace_identity_;
+  view->budgets = SnapshotCacheBudgets::from_env(core::process_env());
+  // Captured with the view it belongs to: a commit moves the generation before it publishes,
+  // so a capture taken later could pair a new generation with an older memtable view.
+  view->memtable_index = MemtableIndex::capture(memtable_index_);
+  committed_views_->publish(std::move(view));
 }
 
 std::unique_ptr<Snapshot> WriterSession::snapshot() const {
-  std::unique_ptr<Snapshot> snapshot =
-      Snapshot::committed(manifest_, store_, memtable_view_, node_cache_);
-  snapshot->set_namespace_identity(namespace_identity_);
-  snapshot->attach_storage_caches(caches_);
-  snapshot->attach_memtable_index(MemtableIndex::capture(memtable_index_));
-  return snapshot;
+  return Snapshot::of(*committed_views_->load());
 }
 
 std::unique_ptr<Snapshot> WriterSession::snapshot_with_staged() const {
   if (staged_.empty()) return snapshot();
-  std::unique_ptr<Snapshot> snapshot = Snapshot::with_staged(
-      manifest_, store_, memtable_view_, node_cache_, staged_, label_dict_, has_staged_nodes_);
-  snapshot->set_namespace_identity(namespace_identity_);
-  snapshot->attach_storage_caches(caches_);
+  // Write paths hold the writer mutex, so the published view is the current state.
+  const std::shared_ptr<const CommittedView> view = committed_views_->load();
+  std::unique_ptr<Snapshot> snapshot =
+      Snapshot::with_staged(view->manifest, view->store, view->memtable, view->node_cache, staged_,
+                            label_dict_, has_staged_nodes_);
+  snapshot->set_namespace_identity(view->namespace_identity);
+  snapshot->attach_storage_caches(view->caches);
   if (has_staged_nodes_) {
     snapshot->attach_unique_index(unique_index_);
   } else {
-    snapshot->attach_memtable_index(MemtableIndex::capture(memtable_index_));
+    snapshot->attach_memtable_index(view->memtable_index);
   }
   return snapshot;
 }

@@ -1,9 +1,15 @@
 // Snapshots taken from a real writer session: staging, commit and recovery.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
 #include "zelkra/storage/object_store/in_memory_object_store.h"
+#include "zelkra/storage/read/committed_view.h"
 #include "zelkra/storage/read/node_cache.h"
 #include "zelkra/storage/read/snapshot.h"
+#include "zelkra/storage/testing/faulty_object_store.h"
 #include "zelkra/storage/testing/test_node_ids.h"
 #include "zelkra/storage/testing/test_store_fixtures.h"
 #include "zelkra/storage/testing/writer_session_test_peer.h"
@@ -68,6 +74,57 @@ TEST(SnapshotOfSession, StagedWritesCommitsAndRecovery) {
   auto after = committed_view(*reopened);
   EXPECT_EQ(seen(*after, a, b), "node:none out:0 in:0 scan:1 edges:0");
   EXPECT_EQ(after->lookup_node("", b)->labels, (std::set<std::string>{"Person"}));
+}
+
+// A read of the published view neither waits for a commit held up in its store I/O nor sees
+// that commit before it applies; then it sees all of it. Snapshots of one view share its
+// manifest instead of copying it.
+TEST(SnapshotOfSession, ReadsOfThePublishedViewDoNotWaitForARunningCommit) {
+  auto faulty = std::make_shared<FaultyObjectStore>(std::make_shared<InMemoryObjectStore>());
+  const NodeId a = test_node_id(1), b = test_node_id(2);
+  auto session = WriterSession::open(MakeHandle(faulty));
+  core::NodeWriteRecord ada;
+  ada.properties["name"] = Value::str("Ada");
+  session->upsert_node("Person", a, ada);
+  ASSERT_TRUE(session->commit_batch());
+
+  std::mutex mu;
+  std::condition_variable cv;
+  bool in_put = false, release = false;
+  faulty->on_request([&](FaultyObjectStore::Op op, const ObjectPath& key) {
+    if (op != FaultyObjectStore::Op::Put || key.text().find("/wal/") == std::string::npos) {
+      return;
+    }
+    std::unique_lock lock(mu);
+    in_put = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return release; });
+  });
+  core::NodeWriteRecord grace;
+  grace.properties["name"] = Value::str("Grace");
+  session->upsert_node("Person", b, grace);
+  session->upsert_edge("KNOWS", a, b, core::EdgeWriteRecord{});
+  const std::shared_ptr<CommittedViewCell> cell = session->committed_views();
+  std::thread committer([&] { EXPECT_TRUE(session->commit_batch()); });
+  {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return in_put; });
+  }
+  // The commit is inside its WAL put: the published view is the state before it.
+  const std::shared_ptr<const CommittedView> during = cell->load();
+  EXPECT_EQ(seen(*Snapshot::of(*during), a, b), R"(node:Str("Ada") out:0 in:0 scan:1 edges:0)");
+  EXPECT_EQ(&Snapshot::of(*during)->manifest_state(), &Snapshot::of(*during)->manifest_state());
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  committer.join();
+  faulty->on_request({});
+  EXPECT_EQ(seen(*Snapshot::of(*cell->load()), a, b),
+            R"(node:Str("Ada") out:1 in:1 scan:2 edges:1)");
+  EXPECT_EQ(seen(*Snapshot::of(*during), a, b), R"(node:Str("Ada") out:0 in:0 scan:1 edges:0)");
+  EXPECT_EQ(seen(*session->snapshot(), a, b), R"(node:Str("Ada") out:1 in:1 scan:2 edges:1)");
 }
 
 // What each session snapshot carries: nothing staged, only edges staged, a node staged.

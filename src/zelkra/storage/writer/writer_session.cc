@@ -10,6 +10,7 @@
 #include "zelkra/storage/memtable/memtable_index_inputs.h"
 #include "zelkra/storage/memtable/memtable_snapshot_writer.h"
 #include "zelkra/storage/object_store/store_call.h"
+#include "zelkra/storage/read/committed_view.h"
 #include "zelkra/storage/read/snapshot_catalog.h"
 #include "zelkra/storage/record/storable_record.h"
 #include "zelkra/storage/writer/constraint_violation.h"
@@ -66,6 +67,7 @@ WriterSession::WriterSession(Recovered recovered)
       commit_state_{recovered.next_wal_seq, false, std::nullopt},
       label_dict_(manifest_.manifest.label_dict),
       memtable_(std::move(recovered.memtable)),
+      committed_views_(std::make_shared<CommittedViewCell>()),
       identity_(recovered.identity),
       next_lsn_(recovered.next_lsn),
       committed_wal_seq_(recovered.next_wal_seq),
@@ -298,6 +300,7 @@ void WriterSession::discard_staged() {
 
 void WriterSession::publish_memtable_view() {
   memtable_view_ = std::make_shared<const MemtableMap>(memtable_);
+  publish_committed_view();
 }
 
 std::vector<std::string> WriterSession::edge_type_names() const {

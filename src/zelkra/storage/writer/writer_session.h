@@ -45,6 +45,7 @@
 
 namespace zelkra::storage {
 
+class CommittedViewCell;
 class NodeCache;
 class Snapshot;
 class StorageCaches;
@@ -109,6 +110,9 @@ class WriterSession {
   // node write also the unique index (and neither the shared node cache nor the memtable index
   // capture, which describe committed data only).
   std::unique_ptr<Snapshot> snapshot_with_staged() const;
+  // The cell where the session publishes that view whenever a commit or a catalog change
+  // applies. Readers may load it from any thread without the writer mutex (committed_view.h).
+  const std::shared_ptr<CommittedViewCell>& committed_views() const { return committed_views_; }
   // Drops the cached objects of tables the current manifest no longer lists; called after every
   // manifest change the session adopts. Nothing when the session has no cache set.
   void evict_stale_caches();
@@ -201,8 +205,10 @@ class WriterSession {
   // Drops everything staged since the last commit. LSNs handed out stay used and interned
   // labels stay in the dictionary.
   void discard_staged();
-  // Replaces memtable_view() by a view of the current memtable.
+  // Replaces memtable_view() by a view of the current memtable and publishes the committed
+  // view (manifest, memtable view, caches) to committed_views().
   void publish_memtable_view();
+  void publish_committed_view();
   // Every edge type the session knows (schema, memtable, staged ops, edge tables), ascending.
   std::vector<std::string> edge_type_names() const;
   // The largest number of level-0 tables sharing one (kind, scope) in the current manifest;
@@ -237,6 +243,7 @@ class WriterSession {
   catalog::LabelDict label_dict_;
   MemtableMap memtable_;
   MemtableView memtable_view_;
+  std::shared_ptr<CommittedViewCell> committed_views_;
   MemtableMap staged_;
   // Only equality of generations is ever tested, so any start will do.
   std::shared_ptr<MemtableIndex> memtable_index_ = std::make_shared<MemtableIndex>(1);

@@ -1,0 +1,396 @@
+"""Reads side by side: Zelkra against sqlite3 and duckdb on one generated graph.
+
+    python bench/graph_side_by_side.py [--nodes 100000] [--edges 1000000] [--seconds 2]
+                                       [--dir /tmp/graph_bench] [--skip-extras]
+
+Generates `nodes` Person nodes of seven properties and `edges` KNOWS edges (deterministic), loads
+them into Zelkra (file:// store, memtable), sqlite3 (WAL, synchronous=FULL, indexed) and duckdb,
+then measures in one run, one thread: lookup_node and out_edges per second, scan_label_arrow rows
+per second, and the resident memory of a fresh process after opening each database. Unless
+--skip-extras, it also measures Zelkra alone: lookups per second against the number of commit
+batches, a lookup's cost with a CPU-bound Python thread running, four reader threads against
+one, and a read's latency while a 100,000-row commit runs. Prints figures and ratios; asserts
+nothing about speed.
+
+`generate_graph` is importable so that other benchmarks load the same data.
+"""
+
+import argparse
+import os
+import random
+import shutil
+import sqlite3
+import subprocess
+import sys
+import threading
+import time
+import uuid
+
+PERSON_COLUMNS = ("name", "age", "city", "score", "active", "email", "joined")
+CITIES = [f"city{i}" for i in range(200)]
+
+
+def node_id(i):
+    return str(uuid.UUID(int=i + 1))
+
+
+def person(i):
+    """The seven properties of Person i: every column has one kind (uniform)."""
+    return {"name": f"person{i}", "age": 18 + i % 70, "city": CITIES[i % len(CITIES)],
+            "score": (i % 1000) / 10.0, "active": i % 3 != 0, "email": f"p{i}@example.org",
+            "joined": 1_500_000_000 + i}
+
+
+def generate_graph(nodes, edges, chunk=100_000, seed=7):
+    """Yields ("nodes", rows) and ("edges", rows) chunks: rows are merge_nodes / merge_edges
+    dicts (string UUID ids). Edge i leaves node i % nodes for a random other node; a pair
+    drawn twice is kept once by every engine (edges are keyed by source and target)."""
+    for start in range(0, nodes, chunk):
+        yield "nodes", [dict(id=node_id(i), **person(i))
+                        for i in range(start, min(nodes, start + chunk))]
+    rng = random.Random(seed)
+    for start in range(0, edges, chunk):
+        rows = []
+        for i in range(start, min(edges, start + chunk)):
+            src = i % nodes
+            dst = (src + 1 + rng.randrange(nodes - 1)) % nodes
+            rows.append({"src": node_id(src), "dst": node_id(dst), "since": 2000 + i % 25})
+        yield "edges", rows
+
+
+def rss_mib():
+    with open("/proc/self/status") as status:
+        for line in status:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1]) / 1024
+    return float("nan")
+
+
+# ---- loading ----
+
+def load_zelkra(uri, nodes, edges):
+    import zelkra
+    client = zelkra.Client(uri)
+    for kind, rows in generate_graph(nodes, edges):
+        if kind == "nodes":
+            client.merge_nodes("Person", rows)
+        else:
+            client.merge_edges("KNOWS", rows)
+        client.commit()
+    return client
+
+
+SQLITE_SCHEMA = """
+CREATE TABLE person (id TEXT PRIMARY KEY, name TEXT, age INTEGER, city TEXT, score REAL,
+                     active INTEGER, email TEXT, joined INTEGER) WITHOUT ROWID;
+CREATE TABLE knows (src TEXT, dst TEXT, since INTEGER, PRIMARY KEY (src, dst)) WITHOUT ROWID;
+"""
+
+
+def person_tuples(rows):
+    return [(r["id"],) + tuple(r[c] for c in PERSON_COLUMNS) for r in rows]
+
+
+def edge_tuples(rows):
+    return [(r["src"], r["dst"], r["since"]) for r in rows]
+
+
+def load_sqlite(path, nodes, edges):
+    db = sqlite3.connect(path, check_same_thread=False)
+    db.execute("PRAGMA journal_mode=WAL")
+    db.execute("PRAGMA synchronous=FULL")
+    db.executescript(SQLITE_SCHEMA)
+    for kind, rows in generate_graph(nodes, edges):
+        if kind == "nodes":
+            db.executemany("INSERT OR REPLACE INTO person VALUES (?,?,?,?,?,?,?,?)",
+                           person_tuples(rows))
+        else:
+            db.executemany("INSERT OR REPLACE INTO knows VALUES (?,?,?)", edge_tuples(rows))
+        db.commit()
+    return db
+
+
+def load_duckdb(path, nodes, edges):
+    import duckdb
+    import pyarrow as pa
+    db = duckdb.connect(path)
+    db.execute("CREATE TABLE person (id VARCHAR PRIMARY KEY, name VARCHAR, age BIGINT, "
+               "city VARCHAR, score DOUBLE, active BOOLEAN, email VARCHAR, joined BIGINT)")
+    db.execute("CREATE TABLE knows (src VARCHAR, dst VARCHAR, since BIGINT)")
+    for kind, rows in generate_graph(nodes, edges):
+        chunk = pa.Table.from_pylist(rows)  # noqa: F841 (read by duckdb's replacement scan)
+        if kind == "nodes":
+            db.execute("INSERT INTO person SELECT id, name, age, city, score, active, email, "
+                       "joined FROM chunk")
+        else:
+            db.execute("INSERT INTO knows SELECT DISTINCT src, dst, since FROM chunk")
+    db.execute("CREATE INDEX knows_src ON knows (src)")
+    return db
+
+
+# ---- reads ----
+
+def per_second(call, keys, seconds, windows=3):
+    """Calls `call(key)` over `keys` round robin for about `seconds`, in `windows` equal windows;
+    the calls per second of the best window (the machine may be shared: the best window is the
+    one least disturbed)."""
+    best = 0.0
+    count = 0
+    for _ in range(windows):
+        start_count = count
+        start = time.perf_counter()
+        deadline = start + seconds / windows
+        while time.perf_counter() < deadline:
+            for _ in range(256):
+                call(keys[count % len(keys)])
+                count += 1
+        best = max(best, (count - start_count) / (time.perf_counter() - start))
+    return best
+
+
+def best_of(runs, work):
+    best = None
+    for _ in range(runs):
+        start = time.perf_counter()
+        work()
+        elapsed = time.perf_counter() - start
+        best = elapsed if best is None else min(best, elapsed)
+    return best
+
+
+def read_figures(name, lookup, out_edges, scan, nodes, seconds):
+    rng = random.Random(11)
+    keys = [node_id(rng.randrange(nodes)) for _ in range(20_000)]
+    figures = {"lookup_node/s": per_second(lookup, keys, seconds),
+               "out_edges/s": per_second(out_edges, keys, seconds)}
+    figures["scan rows/s"] = nodes / best_of(3, scan)
+    print(f"  {name:8s} " + "  ".join(f"{k} {v:,.0f}" for k, v in figures.items()), flush=True)
+    return figures
+
+
+def zelkra_reads(client, nodes, seconds):
+    def scan():
+        table = client.scan_label_arrow("Person")
+        assert table.num_rows == nodes
+    return read_figures("zelkra", lambda k: client.lookup_node("Person", k),
+                        lambda k: client.out_edges("KNOWS", k), scan, nodes, seconds)
+
+
+def sqlite_reads(db, nodes, seconds):
+    lookup = "SELECT * FROM person WHERE id = ?"
+    edges = "SELECT src, dst, since FROM knows WHERE src = ?"
+
+    def scan():
+        assert len(db.execute("SELECT * FROM person").fetchall()) == nodes
+    return read_figures("sqlite3", lambda k: db.execute(lookup, (k,)).fetchone(),
+                        lambda k: db.execute(edges, (k,)).fetchall(), scan, nodes, seconds)
+
+
+def duckdb_reads(db, nodes, seconds):
+    lookup = "SELECT * FROM person WHERE id = ?"
+    edges = "SELECT src, dst, since FROM knows WHERE src = ?"
+
+    def scan():
+        assert db.execute("SELECT * FROM person").to_arrow_table().num_rows == nodes
+    # duckdb's point reads are slow: a shorter run gives the same rate.
+    return read_figures("duckdb", lambda k: db.execute(lookup, [k]).fetchone(),
+                        lambda k: db.execute(edges, [k]).fetchall(), scan, nodes,
+                        max(0.5, seconds / 4))
+
+
+OPEN_SNIPPETS = {
+    "zelkra": "import zelkra; db = zelkra.Client({uri!r})",
+    "sqlite3": "import sqlite3; db = sqlite3.connect({path!r}); "
+               "db.execute('SELECT count(*) FROM person').fetchone()",
+    "duckdb": "import duckdb; db = duckdb.connect({path!r}); "
+              "db.execute('SELECT count(*) FROM person').fetchone()",
+}
+
+
+def rss_after_open(engine, **where):
+    """Resident MiB of a fresh interpreter after it opened the database (the interpreter and
+    the engine's module included)."""
+    code = (OPEN_SNIPPETS[engine].format(**where) + "\n"
+            "import sys; sys.path.insert(0, {here!r}); import graph_side_by_side as g; "
+            "print(g.rss_mib())").format(here=os.path.dirname(os.path.abspath(__file__)))
+    out = subprocess.run([sys.executable, "-c", code], check=True, capture_output=True,
+                         text=True)
+    return float(out.stdout.strip().splitlines()[-1])
+
+
+# ---- Zelkra alone ----
+
+def lookups_after_batches(batches, seconds, total=20_000):
+    """lookup_node per second over `total` nodes committed in `batches` commits."""
+    import zelkra
+    client = zelkra.Client(f"memory://batches{batches}")
+    per = total // batches
+    for b in range(batches):
+        client.merge_nodes("Person", [dict(id=node_id(i), **person(i))
+                                      for i in range(b * per, (b + 1) * per)])
+        client.commit()
+    rng = random.Random(3)
+    keys = [node_id(rng.randrange(total)) for _ in range(20_000)]
+    return per_second(lambda k: client.lookup_node("Person", k), keys, seconds)
+
+
+def lookups_by_batches(seconds, total=20_000):
+    """Each case runs in a fresh process, so that no case meets the process-wide node cache as
+    an earlier case left it."""
+    print(f"lookups/s of {total:,} nodes by commit batches (memory://, a process each)")
+    rates = {}
+    for batches in (1, 200, 2000):
+        out = subprocess.run([sys.executable, os.path.abspath(__file__), "--batches-probe",
+                              str(batches), "--seconds", str(seconds)],
+                             check=True, capture_output=True, text=True)
+        rates[batches] = float(out.stdout.strip().splitlines()[-1])
+        print(f"  {batches:5d} batches  {rates[batches]:,.0f} lookups/s  "
+              f"({rates[batches] / rates[1]:.2f}x one batch)", flush=True)
+
+
+def busy_python_thread(stop):
+    x = 0
+    while not stop.is_set():
+        x += 1
+
+
+def lookup_micros(client, keys, runs=3):
+    """Microseconds per lookup_node over `keys`, the best of `runs` passes over a third each."""
+    best = float("inf")
+    part = len(keys) // runs
+    for r in range(runs):
+        chunk = keys[r * part:(r + 1) * part]
+        start = time.perf_counter()
+        for k in chunk:
+            client.lookup_node("Person", k)
+        best = min(best, (time.perf_counter() - start) / len(chunk) * 1e6)
+    return best
+
+
+def gil_and_threads(client, nodes, seconds):
+    rng = random.Random(5)
+    keys = [node_id(rng.randrange(nodes)) for _ in range(20_000)]
+    # Both runs read keys that no earlier read cached.
+    alone = lookup_micros(client, keys[:3000])
+    stop = threading.Event()
+    busy = threading.Thread(target=busy_python_thread, args=(stop,))
+    busy.start()
+    try:
+        contended = lookup_micros(client, keys[3000:6000])
+    finally:
+        stop.set()
+        busy.join()
+    print(f"lookup_node alone {alone:.1f} us, with a CPU-bound Python thread {contended:.1f} us "
+          f"({contended / alone:.2f}x)")
+
+    def reader(keys_part, out, slot, window):
+        out[slot] = per_second(lambda k: client.lookup_node("Person", k), keys_part, window,
+                               windows=1)
+
+    # One thread, then four on the same keys, in three rounds; the best round of each.
+    one = four = 0.0
+    for _ in range(3):
+        alone_rate = [0.0]
+        reader(keys, alone_rate, 0, seconds / 3)
+        rates = [0.0] * 4
+        threads = [threading.Thread(target=reader, args=(keys[i::4], rates, i, seconds / 3))
+                   for i in range(4)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        one, four = max(one, alone_rate[0]), max(four, sum(rates))
+    print(f"lookup_node one thread {one:,.0f}/s, four threads {four:,.0f}/s "
+          f"({four / one:.2f}x)", flush=True)
+
+
+def latency_during_commit(uri, nodes):
+    import zelkra
+    client = zelkra.Client(uri)
+    rng = random.Random(9)
+    keys = [node_id(rng.randrange(nodes)) for _ in range(1000)]
+    extra = [dict(id=node_id(nodes + i), **person(nodes + i)) for i in range(100_000)]
+    client.merge_nodes("Person", extra)
+    done = threading.Event()
+    commit_seconds = []
+
+    def commit():
+        start = time.perf_counter()
+        client.commit()
+        commit_seconds.append(time.perf_counter() - start)
+        done.set()
+
+    latencies = []
+    committer = threading.Thread(target=commit)
+    committer.start()
+    while not done.is_set():
+        start = time.perf_counter()
+        client.lookup_node("Person", keys[len(latencies) % len(keys)])
+        latencies.append(time.perf_counter() - start)
+    committer.join()
+    latencies.sort()
+
+    def ms(q):
+        return latencies[min(len(latencies) - 1, int(q * len(latencies)))] * 1e3
+
+    print(f"read latency during a 100,000-row commit ({commit_seconds[0]:.2f} s, "
+          f"{uri.split(':')[0]}), {len(latencies):,} reads: p50 {ms(0.5):.3f} ms, "
+          f"p99 {ms(0.99):.3f} ms, p99.9 {ms(0.999):.3f} ms, worst {latencies[-1] * 1e3:.3f} ms, "
+          f"{sum(1 for x in latencies if x > 1e-3)} over 1 ms", flush=True)
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--nodes", type=int, default=100_000)
+    parser.add_argument("--edges", type=int, default=1_000_000)
+    parser.add_argument("--seconds", type=float, default=2.0)
+    parser.add_argument("--dir", default="/tmp/graph_side_by_side")
+    parser.add_argument("--skip-extras", action="store_true")
+    parser.add_argument("--batches-probe", type=int, help=argparse.SUPPRESS)
+    args = parser.parse_args()
+    if args.batches_probe:
+        print(lookups_after_batches(args.batches_probe, args.seconds))
+        return
+
+    shutil.rmtree(args.dir, ignore_errors=True)
+    os.makedirs(os.path.join(args.dir, "zelkra"))
+    uri = "file://" + os.path.join(args.dir, "zelkra") + "?ns=graph"
+    sqlite_path = os.path.join(args.dir, "graph.sqlite")
+    duckdb_path = os.path.join(args.dir, "graph.duckdb")
+    print(f"graph: {args.nodes:,} Person nodes (7 properties), {args.edges:,} KNOWS edges")
+
+    figures = {}
+    for name, load, reads, where in (
+            ("zelkra", load_zelkra, zelkra_reads, uri),
+            ("sqlite3", load_sqlite, sqlite_reads, sqlite_path),
+            ("duckdb", load_duckdb, duckdb_reads, duckdb_path)):
+        start = time.perf_counter()
+        db = load(where, args.nodes, args.edges)
+        print(f"  {name:8s} loaded in {time.perf_counter() - start:.1f} s", flush=True)
+        figures[name] = reads(db, args.nodes, args.seconds)
+        db.close() if name != "zelkra" else None
+        del db
+
+    figures["zelkra"]["RSS MiB"] = rss_after_open("zelkra", uri=uri)
+    figures["sqlite3"]["RSS MiB"] = rss_after_open("sqlite3", path=sqlite_path)
+    figures["duckdb"]["RSS MiB"] = rss_after_open("duckdb", path=duckdb_path)
+
+    print("\n| read | zelkra | sqlite3 | duckdb | zelkra/sqlite3 | zelkra/duckdb |")
+    print("|---|---|---|---|---|---|")
+    for key in figures["zelkra"]:
+        z, s, d = (figures[e][key] for e in ("zelkra", "sqlite3", "duckdb"))
+        print(f"| {key} | {z:,.0f} | {s:,.0f} | {d:,.0f} | {z / s:.2f} | {z / d:.2f} |")
+
+    if args.skip_extras:
+        return
+    print()
+    lookups_by_batches(args.seconds)
+    import zelkra
+    client = zelkra.Client(uri)
+    gil_and_threads(client, args.nodes, args.seconds)
+    del client
+    latency_during_commit(uri, args.nodes)
+
+
+if __name__ == "__main__":
+    main()
