@@ -8,7 +8,8 @@
 // history: no copy of the manifest, the memtable or any map. The write paths make theirs under
 // the writer mutex. The memtable view and the staged overlay are persistent maps held by
 // reference count, so a snapshot never sees a later commit and its reads need no lock of their
-// own.
+// own. The memtable index capture and the unique index are held by counted reference too: a
+// pool task that outlives its query still reads live memory.
 //
 // Sources and versions. Every read offers the memtable view first (the committed memtable,
 // then the staged overlay) and the tables after it. A version met later replaces the held one
