@@ -24,3 +24,6 @@ find_package(pugixml CONFIG REQUIRED)
 
 # Regular expressions of Cypher's `=~` (linear time on user patterns).
 zelkra_find_system_library(re2 re2/re2.h re2)
+
+# Unicode case mapping of Cypher's toUpper / toLower.
+find_package(ICU REQUIRED COMPONENTS uc)

@@ -25,7 +25,9 @@ case "$mode" in
   thread)
     tree=build/tsan
     flags="-fsanitize=thread"
-    exclude='CrashRecovery'
+    # Arrow comes uninstrumented from the pyarrow wheel: ThreadSanitizer reports its reference
+    # counts as races, so tests that read through Arrow stay out of this run.
+    exclude='CrashRecovery|NodeSst|Parquet|LabelScan|RangeSourceInputFile'
     filter=(-R 'Cache|Pool|ThreadPool|Writer|Session|Range|Hybrid|Disk|Lru|Unique|Memtable')
     ;;
   *) echo "sanitize: unknown ZELKRA_SANITIZE=$mode (address or thread)" >&2; exit 2 ;;
@@ -42,6 +44,6 @@ cmake --build "$tree" -j "${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}"
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1:strict_string_checks=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 export LSAN_OPTIONS=${LSAN_OPTIONS:-suppressions=$PWD/scripts/lsan.supp}
-export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
+export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/scripts/tsan.supp}
 ctest --test-dir "$tree" --output-on-failure -j "$(nproc)" --no-tests=error -E "$exclude" \
   "${filter[@]}" "$@"

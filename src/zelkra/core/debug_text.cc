@@ -1,6 +1,7 @@
 #include "zelkra/core/debug_text.h"
 
 #include <fmt/format.h>
+#include <unicode/uchar.h>
 
 #include <cstdint>
 
@@ -11,11 +12,12 @@ namespace zelkra::core {
 namespace {
 
 // Characters shown escaped although they are not ASCII controls: C1 controls, invisible
-// formatting characters and the line/paragraph separators.
+// formatting characters, the line/paragraph separators, and combining (grapheme-extending)
+// characters, which would otherwise merge with the quote or escape before them.
 bool is_non_printable(char32_t cp) {
-  return cp < 0x20 || cp == 0x7F || (cp >= 0x80 && cp <= 0x9F) || cp == 0xAD ||
-         (cp >= 0x200B && cp <= 0x200F) || cp == 0x2028 || cp == 0x2029 ||
-         (cp >= 0x2060 && cp <= 0x2064) || cp == 0xFEFF;
+  return cp < 0x20 || u_hasBinaryProperty(static_cast<UChar32>(cp), UCHAR_GRAPHEME_EXTEND) ||
+         cp == 0x7F || (cp >= 0x80 && cp <= 0x9F) || cp == 0xAD || (cp >= 0x200B && cp <= 0x200F) ||
+         cp == 0x2028 || cp == 0x2029 || (cp >= 0x2060 && cp <= 0x2064) || cp == 0xFEFF;
 }
 
 }  // namespace

@@ -77,6 +77,10 @@ TEST(DebugQuote, EscapesAsSpecified) {
       {"\x01\x7f", "\"\\u{1}\\u{7f}\""},
       {"caf\xc3\xa9", "\"caf\xc3\xa9\""},
       {"\xc2\x85", "\"\\u{85}\""},
+      // Combining marks stand escaped, so none can merge with a quote or an escape.
+      {"e\xcc\x81", "\"e\\u{301}\""},
+      {"\xe0\xa4\xbf", "\"\xe0\xa4\xbf\""},  // a spacing mark, not grapheme-extending
+      {"'", "\"'\""},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(debug_quote(in), out);
 }

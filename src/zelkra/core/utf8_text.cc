@@ -145,8 +145,7 @@ std::string_view trim_unicode_whitespace_start(std::string_view text) {
   return text.substr(begin);
 }
 
-std::string_view trim_unicode_whitespace(std::string_view text) {
-  text = trim_unicode_whitespace_start(text);
+std::string_view trim_unicode_whitespace_end(std::string_view text) {
   size_t end = text.size();
   while (end > 0) {
     size_t start = end - 1;
@@ -158,6 +157,10 @@ std::string_view trim_unicode_whitespace(std::string_view text) {
     end = start;
   }
   return text.substr(0, end);
+}
+
+std::string_view trim_unicode_whitespace(std::string_view text) {
+  return trim_unicode_whitespace_end(trim_unicode_whitespace_start(text));
 }
 
 std::optional<char32_t> find_control_character(std::string_view text) {

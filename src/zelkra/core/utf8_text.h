@@ -50,6 +50,8 @@ inline size_t utf8_char_length(std::string_view text, size_t pos) {
 std::string_view trim_unicode_whitespace(std::string_view text);
 // The same at the start only.
 std::string_view trim_unicode_whitespace_start(std::string_view text);
+// The same at the end only.
+std::string_view trim_unicode_whitespace_end(std::string_view text);
 
 // The first control character of `text` (U+0000-U+001F and U+007F-U+009F), or none. Bytes
 // that are not UTF-8 are not control characters.

@@ -288,7 +288,7 @@ TEST(Evaluate, FunctionsAndRange) {
       {"coalesce()", "null"},
       {"coalesce(null, 2, 3)", "2"},
       {"COALESCE(x, 'y')", "'y'"},
-      {"toUpper('a')", "error: function `toupper` is not supported in v0"},
+      {"toUpper('a')", "'A'"},
       {"foo.Bar(1)", "error: function `foo.bar` is not supported in v0"},
       {"FOO(nope)", "error: binding `nope` not bound"},
       {"count(*)", "error: `*` is only valid inside `count(*)`"},

@@ -1,12 +1,14 @@
 // call_function: the built-in function table behind the FunctionCall expression. The name
 // arrives lower-cased with its dotted parts joined by "."; the arguments are evaluated.
 //
-// This build has `coalesce` and `range`; any other name fails with
+// The table is matched on the name's length, then its bytes, with no allocation before a body
+// runs. One-argument functions fail any other count with "`{}` expects exactly 1 argument";
+// the rest check their own arguments. Any other name fails with
 // "function `{}` is not supported in v0" (EvalError of kind Unsupported).
 //
-// range(start, end[, step]) holds its element count to the row cap in force before it
-// allocates anything, and looks at cancellation and the deadline every 1024 elements
-// ("expression evaluation interrupted", kind Cancelled or Timeout).
+// Bodies: scalar_functions.h (graph, list, map, number), text_functions.h,
+// conversion_functions.h, date_functions.h, vector_functions.h, bm25_function.h,
+// range_function.h; coalesce, __path and __label_eq live here.
 #pragma once
 
 #include <string_view>

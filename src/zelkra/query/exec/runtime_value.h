@@ -151,6 +151,18 @@ class RuntimeValue {
   // (inside the calendar range); none for every other kind.
   std::optional<std::string> to_text() const;
 
+  // Appends the canonical key text of DISTINCT, grouping and hash joins (runtime_value_keys.cc):
+  // equal texts exactly for the same kind and payload (Integer 1 and Float 1.0 differ, NaN
+  // matches NaN, 0.0 matches -0.0, nodes match by id). Every variable-length part is
+  // length-prefixed, so no content can imitate a separator.
+  static void group_key(std::string& out, const RuntimeValue& value);
+
+  // The one-line debug text of messages (runtime_value_debug.cc): Integer(5), String("a"),
+  // Node(NodeValue { id: NodeId(...), labels: {}, properties: {} }), Vector8 { ... }.
+  static void append_debug(std::string& out, const RuntimeValue& value);
+  // "None" for no value, else "Some(" + the debug text + ")".
+  static std::string optional_debug(const RuntimeValue* value);
+
  private:
   Data data_;
 };

@@ -209,12 +209,14 @@ LoadedManifest bootstrap(const core::Uuid& writer_id, const StoreHandle& store) 
                               std::move(created.version));
 }
 
-std::pair<LoadedManifest, WriterIdentity> claim_writer(const StoreHandle& store) {
+std::pair<LoadedManifest, WriterIdentity> claim_writer(const StoreHandle& store,
+                                                       std::optional<LoadedManifest> first) {
   std::optional<uint64_t> lost_version;
   int losses = 0;
   int probes = 0;
   for (;;) {
-    const LoadedManifest current = load_current(store);
+    const LoadedManifest current = first ? std::move(*first) : load_current(store);
+    first.reset();
     catalog::Manifest claimed = current.manifest;
     claimed.version = current.manifest.version + 1;
     claimed.epoch = current.manifest.epoch + 1;

@@ -15,6 +15,7 @@
 //   StorageError::OrphanManifestBody, because a live writer might still commit it.
 #pragma once
 
+#include <optional>
 #include <utility>
 
 #include "zelkra/core/uuid.h"
@@ -35,6 +36,9 @@ LoadedManifest bootstrap(const core::Uuid& writer_id, const StoreHandle& store);
 
 // Publishes the current manifest with epoch + 1 and a new writer id; returns it with the
 // identity the new writer uses from now on (a second new id, the raised epoch).
-std::pair<LoadedManifest, WriterIdentity> claim_writer(const StoreHandle& store);
+// `current`, when given, is the manifest the caller has just loaded: the first attempt starts
+// from it instead of loading it again.
+std::pair<LoadedManifest, WriterIdentity> claim_writer(
+    const StoreHandle& store, std::optional<LoadedManifest> current = std::nullopt);
 
 }  // namespace zelkra::storage::manifest

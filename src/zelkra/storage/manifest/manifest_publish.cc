@@ -4,6 +4,7 @@
 
 #include "zelkra/core/hash/hashing.h"
 #include "zelkra/core/storage_error.h"
+#include "zelkra/storage/manifest/current_hint_writer.h"
 #include "zelkra/storage/manifest/manifest_documents.h"
 #include "zelkra/storage/manifest/manifest_load.h"
 #include "zelkra/storage/object_store/create_or_confirm.h"
@@ -93,7 +94,7 @@ catalog::ManifestPointer write_body(const StoreHandle& store, const WriterIdenti
 
 LoadedManifest cas_pointer(catalog::Manifest next, const catalog::ManifestPointer& pointer,
                            const StoreHandle& store, const WriterIdentity& writer,
-                           const LoadedManifest& base) {
+                           const LoadedManifest& base, CurrentHintWriter* hints) {
   const ObjectPath key = store.paths.manifest_pointer_path(pointer.version);
   const std::string bytes = encode_pointer(pointer);
   // A failure other than a lost race leaves the outcome undetermined: the caller reloads.
@@ -102,18 +103,23 @@ LoadedManifest cas_pointer(catalog::Manifest next, const catalog::ManifestPointe
   // Committed. The hint is advisory: loaders list the pointers and probe forward, so a stale
   // hint costs them a few HEAD requests, never a wrong version. Reporting its failure would
   // turn a durable commit into an error that callers must treat as "maybe not committed".
-  try {
-    write_current_hint(store, bytes);
-  } catch (const StorageError&) {
+  if (hints) {
+    hints->write(store, bytes);
+  } else {
+    try {
+      write_current_hint(store, bytes);
+    } catch (const StorageError&) {
+    }
   }
   return LoadedManifest::make(pointer, std::move(next), std::move(outcome.put.etag),
                               std::move(outcome.put.version));
 }
 
 LoadedManifest publish(catalog::Manifest next, const StoreHandle& store,
-                       const WriterIdentity& writer, const LoadedManifest& base) {
+                       const WriterIdentity& writer, const LoadedManifest& base,
+                       CurrentHintWriter* hints) {
   const catalog::ManifestPointer pointer = write_body(store, writer, base, next);
-  return cas_pointer(std::move(next), pointer, store, writer, base);
+  return cas_pointer(std::move(next), pointer, store, writer, base, hints);
 }
 
 }  // namespace zelkra::storage::manifest

@@ -24,9 +24,12 @@
 
 namespace zelkra::storage::manifest {
 
+class CurrentHintWriter;
+
 // write_body, then cas_pointer with the pointer it returns.
 LoadedManifest publish(catalog::Manifest next, const StoreHandle& store,
-                       const WriterIdentity& writer, const LoadedManifest& base);
+                       const WriterIdentity& writer, const LoadedManifest& base,
+                       CurrentHintWriter* hints = nullptr);
 
 // Checks the fencing epoch, the version step and the epoch order, then writes the body
 // create-only. An existing body of that version counts as ours when it holds the same bytes or
@@ -40,10 +43,11 @@ catalog::ManifestPointer write_body(const StoreHandle& store, const WriterIdenti
 // manifest. A stored pointer that names the same body (and digest) is ours; any other is a
 // lost race, which reloads and reports Fenced or ManifestCommitCas. Once the pointer
 // exists the version is committed, so a failure to write the hint is not reported: the hint
-// is only a shortcut for loaders, which probe forward from it anyway.
+// is only a shortcut for loaders, which probe forward from it anyway. With `hints` the hint is
+// handed to it (written after this returns); without, it is written here.
 LoadedManifest cas_pointer(catalog::Manifest next, const catalog::ManifestPointer& pointer,
                            const StoreHandle& store, const WriterIdentity& writer,
-                           const LoadedManifest& base);
+                           const LoadedManifest& base, CurrentHintWriter* hints = nullptr);
 
 // One create-only PUT; the store's error is kept inside StorageError::ObjectStore so that
 // AlreadyExists stays visible.

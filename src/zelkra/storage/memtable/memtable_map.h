@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "zelkra/core/containers/persistent_map.h"
 #include "zelkra/storage/record/mem_key.h"
@@ -34,6 +35,15 @@ class MemtableMap {
 
   // Adds the entry or replaces that of an equal key (the last insertion of a key wins).
   void insert(MemKey key, MemtableEntry entry);
+
+  // The map of a bulk build (Map::from_sorted) made elsewhere, with its estimate summed over
+  // entry_bytes.
+  static MemtableMap adopt(Map map, uint64_t approx_bytes) {
+    MemtableMap out;
+    out.map_ = std::move(map);
+    out.approx_bytes_ = approx_bytes;
+    return out;
+  }
 
   const MemtableEntry* get(const MemKey& key) const { return map_.get(key); }
   size_t entry_count() const noexcept { return map_.size(); }

@@ -39,8 +39,11 @@ std::vector<WalListEntry> list_segments(const StoreHandle& store) {
 }
 
 ObjectPath put_segment(const StoreHandle& store, uint64_t seq, std::span<const WalRecord> records) {
+  return put_segment_bytes(store, seq, encode_segment(records));
+}
+
+ObjectPath put_segment_bytes(const StoreHandle& store, uint64_t seq, std::string_view bytes) {
   const ObjectPath path = store.paths.wal_path(seq);
-  const std::string bytes = encode_segment(records);
   if (!create_or_confirm(store, path, bytes, same_bytes_as(bytes)).created) {
     throw StorageError::precondition(
         fmt::format("WAL segment {} already exists; another writer raced ahead", seq));

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "zelkra/storage/object_store/object_path.h"
@@ -32,6 +33,9 @@ std::vector<WalListEntry> list_segments(const StoreHandle& store);
 // writer raced ahead") and stays as it was; one with the same bytes is this create, applied
 // by an attempt whose reply was lost (create_or_confirm.h).
 ObjectPath put_segment(const StoreHandle& store, uint64_t seq, std::span<const WalRecord> records);
+// The same for a segment already encoded (encode_segment), so that a caller that needs the
+// bytes first, for their digest, encodes them once.
+ObjectPath put_segment_bytes(const StoreHandle& store, uint64_t seq, std::string_view bytes);
 
 // Fetches and decodes segment `seq`: StorageError::ObjectStore when it cannot be fetched
 // (NotFound included), StorageError::Corrupted when its bytes fail a check.

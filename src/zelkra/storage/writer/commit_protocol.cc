@@ -75,7 +75,7 @@ void delete_if_present(const StoreHandle& store, const ObjectPath& key) {
 CommitProtocol::CommitProtocol(const StoreHandle& store, const StoreHandle& manifest_store,
                                const WriterIdentity& identity, const LoadedManifest& manifest,
                                const catalog::LabelDict& label_dict, const WriteBatch& batch,
-                               CommitProtocolState& state)
+                               CommitProtocolState& state, manifest::CurrentHintWriter* hints)
     : store_(store),
       manifest_store_(manifest_store),
       identity_(identity),
@@ -84,25 +84,28 @@ CommitProtocol::CommitProtocol(const StoreHandle& store, const StoreHandle& mani
       batch_(batch),
       next_wal_seq_(state.next_wal_seq),
       poisoned_(state.poisoned),
-      leftover_body_(state.leftover_body) {}
+      leftover_body_(state.leftover_body),
+      hints_(hints) {}
 
 PublishedCommit CommitProtocol::publish() {
   if (batch_.pending.empty()) throw StorageError::invariant("commit protocol given an empty batch");
   const uint64_t first_seq = next_wal_seq_;
   const uint64_t last_lsn = batch_.pending.back().lsn;
   remove_leftover_body();
+  segment_bytes_ = wal::encode_segment(records_of(batch_));
+  segment_digest_ = core::xxh3_64(segment_bytes_);
 
   // The session checked the limits before: from here on the commit runs to its end.
   uint64_t seq = first_seq;
   std::optional<LoadedManifest> published;
-  const StagedSegment staged = stage_wal_segment(seq, last_lsn);
+  StagedSegment staged = stage_wal_segment(seq, last_lsn);
   try {
     put_segment(seq);
   } catch (const StorageError& e) {
     if (!is_segment_collision(e)) throw;
     published = retry_after_collision(first_seq, last_lsn, seq);
   }
-  if (!published) published = publish_after_segment(staged, seq);
+  if (!published) published = publish_after_segment(std::move(staged), seq);
   return PublishedCommit{std::move(*published), seq};
 }
 
@@ -115,15 +118,14 @@ CommitProtocol::StagedSegment CommitProtocol::stage_wal_segment(uint64_t seq,
   next.writer_id = identity_.writer_id;
   next.created_at = core::UtcTimestamp::now();
   next.label_dict = label_dict_;
-  // Encoded here for the digest and again by the write, from the same records.
-  staged.digest = core::xxh3_64(wal::encode_segment(records_of(batch_)));
+  staged.digest = segment_digest_;
   next.wal_segments.push_back(
       catalog::WalSegmentDescriptor{seq, key.text(), last_lsn, staged.digest});
   return staged;
 }
 
 void CommitProtocol::put_segment(uint64_t seq) const {
-  wal::put_segment(manifest_store_, seq, records_of(batch_));
+  wal::put_segment_bytes(manifest_store_, seq, segment_bytes_);
 }
 
 LoadedManifest CommitProtocol::retry_after_collision(uint64_t first_seq, uint64_t last_lsn,
@@ -135,9 +137,9 @@ LoadedManifest CommitProtocol::retry_after_collision(uint64_t first_seq, uint64_
       listed.empty() ? saturating_next(first_seq) : saturating_next(listed.back().seq);
   next_wal_seq_ = retry_seq;
   try {
-    const StagedSegment staged = stage_wal_segment(retry_seq, last_lsn);
+    StagedSegment staged = stage_wal_segment(retry_seq, last_lsn);
     put_segment(retry_seq);
-    LoadedManifest published = publish_after_segment(staged, retry_seq);
+    LoadedManifest published = publish_after_segment(std::move(staged), retry_seq);
     seq = retry_seq;
     return published;
   } catch (const StorageError&) {
@@ -147,7 +149,7 @@ LoadedManifest CommitProtocol::retry_after_collision(uint64_t first_seq, uint64_
   }
 }
 
-LoadedManifest CommitProtocol::publish_after_segment(const StagedSegment& staged, uint64_t seq) {
+LoadedManifest CommitProtocol::publish_after_segment(StagedSegment staged, uint64_t seq) {
   catalog::ManifestPointer pointer;
   try {
     pointer = manifest::write_body(store_, identity_, manifest_, staged.next);
@@ -157,11 +159,13 @@ LoadedManifest CommitProtocol::publish_after_segment(const StagedSegment& staged
     if (!lost_to_other_writer(e)) remove_unpublished(staged.next.version, seq);
     throw;
   }
+  const uint64_t version = staged.next.version;
   try {
-    return manifest::cas_pointer(staged.next, pointer, store_, identity_, manifest_);
+    return manifest::cas_pointer(std::move(staged.next), pointer, store_, identity_, manifest_,
+                                 hints_);
   } catch (const StorageError& e) {
     if (lost_to_other_writer(e)) throw;
-    return cleanup_failed_commit(e, staged.next.version, seq, staged.digest);
+    return cleanup_failed_commit(e, version, seq, staged.digest);
   }
 }
 

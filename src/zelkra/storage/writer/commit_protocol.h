@@ -31,10 +31,12 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "zelkra/catalog/manifest.h"
 #include "zelkra/core/storage_error.h"
+#include "zelkra/storage/manifest/current_hint_writer.h"
 #include "zelkra/storage/manifest/loaded_manifest.h"
 #include "zelkra/storage/object_store/store_handle.h"
 #include "zelkra/storage/writer/write_batch.h"
@@ -64,11 +66,12 @@ struct PublishedCommit {
 class CommitProtocol {
  public:
   // `store` holds the manifest objects and the cleanup deletes, `manifest_store` the WAL
-  // segments. Every argument is used by reference and must outlive the protocol.
+  // segments; `hints`, when given, writes the "current.json" hint after the commit point. Every
+  // argument is used by reference and must outlive the protocol.
   CommitProtocol(const StoreHandle& store, const StoreHandle& manifest_store,
                  const WriterIdentity& identity, const LoadedManifest& manifest,
                  const catalog::LabelDict& label_dict, const WriteBatch& batch,
-                 CommitProtocolState& state);
+                 CommitProtocolState& state, manifest::CurrentHintWriter* hints = nullptr);
 
   // Steps 6-9 for a batch with at least one pending entry (an empty one is
   // StorageError::Invariant): the successor of `manifest` with the batch's segment listed,
@@ -83,9 +86,11 @@ class CommitProtocol {
     uint64_t digest = 0;
   };
 
+  // The batch's segment bytes, encoded once per commit: the digest and every put (the
+  // collision retry included) use them.
   StagedSegment stage_wal_segment(uint64_t seq, uint64_t last_lsn) const;
   void put_segment(uint64_t seq) const;
-  LoadedManifest publish_after_segment(const StagedSegment& staged, uint64_t seq);
+  LoadedManifest publish_after_segment(StagedSegment staged, uint64_t seq);
   LoadedManifest retry_after_collision(uint64_t first_seq, uint64_t last_lsn, uint64_t& seq);
   LoadedManifest cleanup_failed_commit(const core::StorageError& error, uint64_t version,
                                        uint64_t seq, std::optional<uint64_t> digest);
@@ -99,9 +104,12 @@ class CommitProtocol {
   const LoadedManifest& manifest_;
   const catalog::LabelDict& label_dict_;
   const WriteBatch& batch_;
+  std::string segment_bytes_;
+  uint64_t segment_digest_ = 0;
   uint64_t& next_wal_seq_;
   bool& poisoned_;
   std::optional<uint64_t>& leftover_body_;
+  manifest::CurrentHintWriter* hints_;
 };
 
 }  // namespace zelkra::storage

@@ -3,6 +3,12 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
+#include <future>
+#include <memory>
+#include <optional>
+#include <utility>
+#include <vector>
 
 #include "zelkra/core/binary_codec.h"
 #include "zelkra/core/storage_error.h"
@@ -15,6 +21,7 @@
 #include "zelkra/storage/read_cache/storage_caches.h"
 #include "zelkra/storage/wal/wal_entry.h"
 #include "zelkra/storage/wal/wal_segment_objects.h"
+#include "zelkra/storage/writer/memtable_build.h"
 
 namespace zelkra::storage::recovery {
 
@@ -34,8 +41,9 @@ SharedPayload take_record(WriteValue& value) {
 }
 
 Established claim_or_bootstrap(const StoreHandle& store) {
+  std::optional<LoadedManifest> current;
   try {
-    manifest::load_current(store);
+    current = manifest::load_current(store);
   } catch (const StorageError& e) {
     // Only a namespace with no pointer and no hint is new. A pointer whose body is missing,
     // or a hint naming a missing pointer, is damage to report, never a reason to start over.
@@ -44,13 +52,16 @@ Established claim_or_bootstrap(const StoreHandle& store) {
     const uint64_t epoch = boot.manifest.epoch;
     return Established{std::move(boot), WriterIdentity{core::Uuid::new_v7(), epoch}};
   }
-  auto [claimed, identity] = manifest::claim_writer(store);
+  auto [claimed, identity] = manifest::claim_writer(store, std::move(current));
   return Established{std::move(claimed), identity};
 }
 
-// The accepted snapshot's entries go into `memtable`; returns its covered LSN (0 without one).
+using Entries = ReplayPart;
+
+// The accepted snapshot's entries are appended to `entries`; returns its covered LSN (0
+// without one).
 uint64_t restore_snapshot(const StoreHandle& store, const catalog::Manifest& manifest,
-                          MemtableMap& memtable) {
+                          Entries& entries) {
   MemtableSnapshot snapshot;
   try {
     const std::string bytes = get_object_bytes(*store.store, store.paths.memtable_snapshot_path());
@@ -59,49 +70,110 @@ uint64_t restore_snapshot(const StoreHandle& store, const catalog::Manifest& man
     return 0;  // missing, unreadable or refused: replay the whole WAL instead
   }
   if (!snapshot_fits(snapshot, manifest)) return 0;
-  MemtableMap::Batch batch(memtable);
+  entries.reserve(entries.size() + snapshot.entries.size());
   for (MemtableSnapshotEntry& e : snapshot.entries) {
-    batch.insert(std::move(e.key), MemtableEntry{take_record(e.value), e.lsn});
+    entries.emplace_back(std::move(e.key), MemtableEntry{take_record(e.value), e.lsn});
   }
-  batch.finish();
   return snapshot.covered_lsn;
 }
 
-// Replays the manifest's segments above `covered_lsn`; returns the highest LSN applied.
+// The memtable entries of one segment above `covered_lsn`, checked against its descriptor.
+Entries decode_segment_entries(const StoreHandle& store, const catalog::WalSegmentDescriptor& d,
+                               uint64_t covered_lsn) {
+  const WalSegment segment = wal::read_segment(store, d.seq);
+  if (segment.last_lsn() != d.last_lsn) {
+    throw StorageError::corrupted(
+        d.path, fmt::format("wal segment {} declared last_lsn={} in manifest but body carries "
+                            "last_lsn={}",
+                            d.seq, d.last_lsn, segment.last_lsn()));
+  }
+  Entries entries;
+  entries.reserve(segment.records.size());
+  for (const WalRecord& record : segment.records) {
+    if (record.lsn <= covered_lsn) continue;
+    WalEntry entry;
+    try {
+      entry = WalEntry::decode(record.payload);
+    } catch (const core::BinaryDecodeError& e) {
+      throw StorageError::invariant(fmt::format("decode WalEntry: {}", e.what()));
+    }
+    if (entry.lsn != record.lsn) {
+      throw StorageError::corrupted(
+          d.path, fmt::format("wal segment {}: WalEntry.lsn={} differs from WalRecord.lsn={}",
+                              d.seq, entry.lsn, record.lsn));
+    }
+    entries.emplace_back(std::move(entry.key), MemtableEntry{take_record(entry.value), entry.lsn});
+  }
+  sort_part(entries);  // here, on the fetching thread
+  return entries;
+}
+
+// Fetches and decodes segments on threads of its own, at most kReplayFetchesInFlight at a
+// time, and hands them out in the order given. Leaving early (an error) cancels the fetches
+// not yet started and waits for the running ones, so no request outlives the replay. Threads
+// of its own rather than the process-wide pool: a process forked from one that used the pool
+// cannot use it.
+class SegmentFetcher {
+ public:
+  static constexpr size_t kReplayFetchesInFlight = 16;
+
+  SegmentFetcher(const StoreHandle& store, std::vector<catalog::WalSegmentDescriptor> segments,
+                 uint64_t covered_lsn)
+      : store_(store), segments_(std::move(segments)), covered_lsn_(covered_lsn) {
+    while (submitted_ < segments_.size() && submitted_ < kReplayFetchesInFlight) submit();
+  }
+  SegmentFetcher(const SegmentFetcher&) = delete;
+  SegmentFetcher& operator=(const SegmentFetcher&) = delete;
+  ~SegmentFetcher() {
+    cancelled_.store(true);
+    for (size_t i = taken_; i < submitted_; ++i) pending_[i].wait();
+  }
+
+  size_t size() const { return segments_.size(); }
+
+  // The entries of the next segment; rethrows its fetch or decode error.
+  Entries next() {
+    std::future<Entries> task = std::move(pending_[taken_++]);
+    if (submitted_ < segments_.size()) submit();
+    return task.get();
+  }
+
+ private:
+  void submit() {
+    const catalog::WalSegmentDescriptor* d = &segments_[submitted_];
+    pending_.push_back(std::async(std::launch::async, [this, d]() -> Entries {
+      if (cancelled_.load()) return {};
+      return decode_segment_entries(store_, *d, covered_lsn_);
+    }));
+    ++submitted_;
+  }
+
+  const StoreHandle& store_;
+  const std::vector<catalog::WalSegmentDescriptor> segments_;
+  const uint64_t covered_lsn_;
+  std::vector<std::future<Entries>> pending_;
+  size_t submitted_ = 0;
+  size_t taken_ = 0;
+  std::atomic<bool> cancelled_{false};
+};
+
+// Appends the sorted entries of the manifest's segments above `covered_lsn` to `parts`, one
+// part per segment in segment order; returns the highest LSN among them.
 uint64_t replay_wal(const StoreHandle& store, const catalog::Manifest& manifest,
-                    uint64_t covered_lsn, MemtableMap& memtable) {
-  std::vector<catalog::WalSegmentDescriptor> segments = manifest.wal_segments;
+                    uint64_t covered_lsn, std::vector<Entries>& parts) {
+  std::vector<catalog::WalSegmentDescriptor> segments;
+  for (const catalog::WalSegmentDescriptor& d : manifest.wal_segments) {
+    if (d.last_lsn > covered_lsn) segments.push_back(d);
+  }
   std::stable_sort(segments.begin(), segments.end(),
                    [](const auto& a, const auto& b) { return a.seq < b.seq; });
   uint64_t highest = 0;
-  MemtableMap::Batch batch(memtable);
-  for (const catalog::WalSegmentDescriptor& d : segments) {
-    if (d.last_lsn <= covered_lsn) continue;
-    const WalSegment segment = wal::read_segment(store, d.seq);
-    if (segment.last_lsn() != d.last_lsn) {
-      throw StorageError::corrupted(
-          d.path, fmt::format("wal segment {} declared last_lsn={} in manifest but body carries "
-                              "last_lsn={}",
-                              d.seq, d.last_lsn, segment.last_lsn()));
-    }
-    for (const WalRecord& record : segment.records) {
-      if (record.lsn <= covered_lsn) continue;
-      WalEntry entry;
-      try {
-        entry = WalEntry::decode(record.payload);
-      } catch (const core::BinaryDecodeError& e) {
-        throw StorageError::invariant(fmt::format("decode WalEntry: {}", e.what()));
-      }
-      if (entry.lsn != record.lsn) {
-        throw StorageError::corrupted(
-            d.path, fmt::format("wal segment {}: WalEntry.lsn={} differs from WalRecord.lsn={}",
-                                d.seq, entry.lsn, record.lsn));
-      }
-      batch.insert(std::move(entry.key), MemtableEntry{take_record(entry.value), entry.lsn});
-      highest = std::max(highest, entry.lsn);
-    }
+  SegmentFetcher fetcher(store, std::move(segments), covered_lsn);
+  for (size_t i = 0; i < fetcher.size(); ++i) {
+    Entries segment = fetcher.next();
+    for (const auto& [key, entry] : segment) highest = std::max(highest, entry.lsn);
+    parts.push_back(std::move(segment));
   }
-  batch.finish();
   return highest;
 }
 
@@ -145,9 +217,11 @@ std::unique_ptr<WriterSession> recover(const StoreHandle& store) {
   Established established = claim_or_bootstrap(store);
   const catalog::Manifest& manifest = established.manifest.manifest;
 
-  MemtableMap memtable;
-  const uint64_t covered_lsn = restore_snapshot(store, manifest, memtable);
-  uint64_t highest = std::max(covered_lsn, replay_wal(store, manifest, covered_lsn, memtable));
+  std::vector<Entries> replayed(1);
+  const uint64_t covered_lsn = restore_snapshot(store, manifest, replayed.front());
+  sort_part(replayed.front());
+  uint64_t highest = std::max(covered_lsn, replay_wal(store, manifest, covered_lsn, replayed));
+  MemtableMap memtable = merge_sorted_parts(std::move(replayed));
   for (const catalog::SstDescriptor& sst : manifest.ssts) highest = std::max(highest, sst.max_lsn);
 
   const std::vector<WalListEntry> listed = wal::list_segments(store);

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <thread>
 
 #include "zelkra/core/binary_codec.h"
 #include "zelkra/core/storage_error.h"
@@ -73,6 +74,26 @@ WriterSession::WriterSession(Recovered recovered)
       committed_wal_seq_(recovered.next_wal_seq),
       snapshot_every_(recovered.snapshot_every) {
   publish_memtable_view();
+}
+
+WriterSession::~WriterSession() {
+  hints_->wait();
+  // Freeing millions of entries costs seconds; below this many the caller frees them.
+  constexpr size_t kReleaseInBackgroundAbove = 1 << 16;
+  if (memtable_.entry_count() + staged_.entry_count() <= kReleaseInBackgroundAbove) return;
+  struct Released {
+    MemtableMap memtable;
+    MemtableView view;
+    MemtableMap staged;
+    WriteBatch batch;
+    std::shared_ptr<MemtableIndex> memtable_index;
+    std::shared_ptr<UniqueIndex> unique_index;
+  };
+  auto released = std::make_shared<Released>(
+      Released{std::move(memtable_), std::move(memtable_view_), std::move(staged_),
+               std::move(batch_), std::move(memtable_index_), std::move(unique_index_)});
+  // A thread of its own (not the process-wide pool, which a forked process cannot use).
+  std::thread([released = std::move(released)]() mutable { released.reset(); }).detach();
 }
 
 std::unique_ptr<WriterSession> WriterSession::open(const StoreHandle& store) {
@@ -206,7 +227,7 @@ std::optional<CommitReceipt> WriterSession::commit_batch(const QueryLimits* limi
 
   if (limits) limits->check_cancel_and_deadline();
   PublishedCommit published = CommitProtocol(store_, manifest_store_, identity_, manifest_,
-                                             label_dict_, batch_, commit_state_)
+                                             label_dict_, batch_, commit_state_, hints_.get())
                                   .publish();
 
   const uint64_t seq = published.wal_seq;
@@ -333,7 +354,7 @@ void WriterSession::publish_catalog_change(catalog::Schema schema) {
   next.created_at = core::UtcTimestamp::now();
   next.schema = std::move(schema);
   search_lsm::reconcile_catalog(next);
-  manifest_ = manifest::publish(std::move(next), store_, identity_, manifest_);
+  manifest_ = manifest::publish(std::move(next), store_, identity_, manifest_, hints_.get());
   publish_memtable_view();
   on_catalog_changed();
   evict_stale_caches();

@@ -92,6 +92,11 @@ class WriterSession {
   };
 
   explicit WriterSession(Recovered recovered);
+  // Waits for the hint writes still running; a large memtable is released on a thread of its
+  // own, so that closing does not walk it on the caller's thread.
+  ~WriterSession();
+  WriterSession(const WriterSession&) = delete;
+  WriterSession& operator=(const WriterSession&) = delete;
 
   // Opens the namespace of `store`: recovery claims the writer role (or bootstraps an empty
   // namespace) and rebuilds the memtable from the memtable snapshot and the WAL.
@@ -257,6 +262,9 @@ class WriterSession {
   std::shared_ptr<StorageCaches> caches_;
   std::shared_ptr<NodeCache> node_cache_;
   uint64_t namespace_identity_ = 0;
+  // Last, so that it is destroyed first: its destructor waits for the hint writes.
+  std::unique_ptr<manifest::CurrentHintWriter> hints_ =
+      std::make_unique<manifest::CurrentHintWriter>();
 };
 
 }  // namespace zelkra::storage

@@ -1,7 +1,8 @@
 // The driver of the Cypher case files: runs every block of tests/cypher/**/*.test. Until the
-// statements can run, it checks what the parser and the lowering decide: a "parse" block's dump,
-// an "error" block whose text is a parse or lowering error, the rows of an EXPLAIN RAW "query"
-// block (the lowered plan's tree), and that every other statement (setup, query, an error
+// statements can run, it checks what the parser, the lowering and the optimiser decide: a
+// "parse" block's dump, an "error" block whose text is a parse or lowering error, the rows of an
+// EXPLAIN RAW "query" block (the lowered plan's tree) and of an EXPLAIN one (the optimised plan's
+// tree, with empty planner statistics), and that every other statement (setup, query, an error
 // expected at run time) parses. Other expected rows and run-time errors wait for execution.
 #include <gtest/gtest.h>
 
@@ -10,6 +11,7 @@
 #include <string>
 
 #include "zelkra/query/lower/lower_query.h"
+#include "zelkra/query/optimize/optimize_plan.h"
 #include "zelkra/query/parser/cypher_case_file.h"
 #include "zelkra/query/parser/parser.h"
 #include "zelkra/query/parser/query_dump.h"
@@ -45,11 +47,18 @@ std::string lower_outcome(const std::string& text) {
   }
 }
 
-// The rows of EXPLAIN RAW: the lowered plan's tree, or the one line "explain error: ...".
-std::string explain_raw_rows(const Query& query) {
+// The rows of EXPLAIN RAW (the lowered plan's tree) or of EXPLAIN (the optimised plan's), or the
+// one line "explain error: ...".
+std::string explain_rows(const Query& query) {
   std::string out;
   try {
-    plan::explain::render_plain(lower::lower_query(query, true), 0, out);
+    plan::LogicalPlan lowered = lower::lower_query(query, true);
+    if (query.explain_raw) {
+      plan::explain::render_plain(lowered, 0, out);
+    } else {
+      const optimize::PlannerStats stats;
+      plan::explain::render_plain(optimize::optimize_plan(std::move(lowered), stats), 0, out);
+    }
   } catch (const plan::LowerError& e) {
     out = std::string("explain error: ") + e.what() + "\n";
   }
@@ -82,9 +91,8 @@ void run_case(const CypherCase& c) {
       expect_parses(c.statement, c.where());
       if (c.rowsort || parse_outcome(c.statement).rfind("Cypher parse error", 0) == 0) break;
       const Query query = parse_statement(c.statement);
-      if (query.explain && query.explain_raw && !query.explain_verbose) {
-        EXPECT_EQ(explain_raw_rows(query), lines_text(c.expected)) << c.where() << ":\n"
-                                                                   << c.statement;
+      if (query.explain && !query.explain_verbose) {
+        EXPECT_EQ(explain_rows(query), lines_text(c.expected)) << c.where() << ":\n" << c.statement;
       }
       break;
     }

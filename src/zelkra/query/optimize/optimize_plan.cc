@@ -1,0 +1,71 @@
+#include "zelkra/query/optimize/optimize_plan.h"
+
+#include <cstdlib>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "zelkra/query/optimize/count_pushdown.h"
+#include "zelkra/query/optimize/normalize.h"
+#include "zelkra/query/optimize/property_projections.h"
+#include "zelkra/query/optimize/pushdown_predicates.h"
+
+namespace zelkra::query::optimize {
+
+bool switch_on(const char* value) {
+  if (value == nullptr) return false;
+  std::string text(value);
+  const char* space = " \t\n\r\f\v";
+  const size_t first = text.find_first_not_of(space);
+  if (first == std::string::npos) return false;
+  text = text.substr(first, text.find_last_not_of(space) - first + 1);
+  for (char& c : text) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return text == "1" || text == "on" || text == "yes" || text == "true";
+}
+
+bool factorize_enabled() { return switch_on(std::getenv("ZELKRA_FACTORIZE")); }
+
+LogicalPlan optimize_iteration(LogicalPlan plan, const PlannerStats& /*stats*/) {
+  plan = pushdown_predicates(std::move(plan), {});
+  plan = normalize(std::move(plan));
+  PropertyProjection needs;
+  collect_property_projections(plan, needs);
+  return apply_property_projections(std::move(plan), needs);
+}
+
+namespace {
+
+bool deeper_than(const LogicalPlan& plan, size_t limit) {
+  std::vector<std::pair<const LogicalPlan*, size_t>> stack{{&plan, 1}};
+  while (!stack.empty()) {
+    const auto [node, depth] = stack.back();
+    stack.pop_back();
+    if (depth > limit) return true;
+    for (const LogicalPlan* child : node->children()) stack.emplace_back(child, depth + 1);
+  }
+  return false;
+}
+
+}  // namespace
+
+LogicalPlan optimize_plan(LogicalPlan plan, const PlannerStats& stats, size_t* iterations) {
+  if (deeper_than(plan, kMaxOptimizedDepth)) {
+    if (iterations != nullptr) *iterations = 0;
+    return plan;
+  }
+  LogicalPlan current = count_pushdown(std::move(plan));
+  size_t round = 0;
+  while (round < kMaxIterations) {
+    ++round;
+    LogicalPlan next = optimize_iteration(current.clone(), stats);
+    const bool stable = next == current;
+    current = std::move(next);
+    if (stable) break;
+  }
+  if (iterations != nullptr) *iterations = round;
+  return current;
+}
+
+}  // namespace zelkra::query::optimize
