@@ -37,6 +37,10 @@
 #include "zelkra/core/node_id.h"
 #include "zelkra/core/value.h"
 
+namespace zelkra::storage {
+struct NodeRecord;
+}
+
 namespace zelkra::query::exec {
 
 struct NodeValue;
@@ -167,6 +171,11 @@ struct NodeValue {
   core::NodeId id;
   std::set<std::string> labels;
   RuntimeValue::Map properties;
+
+  // The value of a stored node as reads return it: the identifier and labels taken over, each
+  // property converted by runtime_value_from_value; the LSN and schema version are dropped.
+  // Consumes the record, so no property payload is copied. Defined in value_conversions.cc.
+  static NodeValue from_node_record(storage::NodeRecord record);
 };
 
 struct RelValue {

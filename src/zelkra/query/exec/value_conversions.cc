@@ -5,6 +5,7 @@
 
 #include "zelkra/core/uuid.h"
 #include "zelkra/query/plan/query_errors.h"
+#include "zelkra/storage/record/node_record.h"
 
 namespace zelkra::query::exec {
 namespace {
@@ -37,6 +38,16 @@ std::optional<core::Value> filter_value(const RuntimeValue& v) {
 }
 
 }  // namespace
+
+NodeValue NodeValue::from_node_record(storage::NodeRecord record) {
+  NodeValue node{record.id, std::move(record.labels), {}};
+  // Names are unique and ascending in both maps, so every insert lands at the end.
+  for (auto& [name, value] : record.properties) {
+    node.properties.emplace_hint(node.properties.end(), name,
+                                 runtime_value_from_value(std::move(value)));
+  }
+  return node;
+}
 
 RuntimeValue runtime_value_from_value(core::Value value) {
   switch (value.kind()) {

@@ -7,6 +7,7 @@
 
 #include "zelkra/query/exec/test_runtime_values.h"
 #include "zelkra/query/plan/query_errors.h"
+#include "zelkra/storage/record/node_record.h"
 #include "zelkra/storage/testing/test_expect_error.h"
 
 namespace zelkra::query::exec {
@@ -28,6 +29,30 @@ TEST(ValueConversions, StoredValuesBecomeRuntimeValues) {
   EXPECT_EQ(describe(runtime_value_from_value(Value::datetime(7))), "DateTime(7)");
   EXPECT_EQ(describe(runtime_value_from_value(Value::vec({1.5f}))), "Vector[1.5]");
   EXPECT_EQ(describe(runtime_value_from_value(Value::null())), "null");
+}
+
+TEST(ValueConversions, NodeRecordsBecomeNodeValues) {
+  core::NodeId id;
+  id.bytes[15] = 7;
+  Value::Map inner;
+  inner["z"] = Value::i64(1);
+  inner["a"] = Value::map({{"y", Value::str("deep")}, {"b", Value::null()}});
+  storage::NodeRecord record{id, {"Person", "Admin"}, {}, 42, 3};
+  record.properties["name"] = Value::str("Ada");
+  record.properties["nested"] = Value::map(inner);
+  record.properties["bytes"] = Value::bytes({1, 2});
+
+  const NodeValue node = NodeValue::from_node_record(record);
+  EXPECT_EQ(node.id, id);
+  EXPECT_EQ(node.labels, (std::set<std::string>{"Admin", "Person"}));
+  std::string text;
+  for (const auto& [name, value] : node.properties) text += name + "=" + describe(value) + " ";
+  EXPECT_EQ(text, "bytes=" + describe(runtime_value_from_value(Value::bytes({1, 2}))) +
+                      " name='Ada' nested={a: {b: null, y: 'deep'}, z: 1} ");
+
+  const NodeValue bare = NodeValue::from_node_record(storage::NodeRecord{id, {}, {}, 1, 1});
+  EXPECT_TRUE(bare.labels.empty());
+  EXPECT_TRUE(bare.properties.empty());
 }
 
 TEST(ValueConversions, ScalarsToStoredValues) {

@@ -32,6 +32,8 @@ struct CommittedView {
   std::shared_ptr<StorageCaches> caches;  // or null
   uint64_t namespace_identity = 0;
   SnapshotCacheBudgets budgets;
+  // The memtable index as captured when this view was published.
+  MemtableIndexCapture memtable_index;
 };
 
 // Thread-safe: publish and load each hold the cell's lock for a pointer copy only.

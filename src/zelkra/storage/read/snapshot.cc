@@ -47,7 +47,9 @@ Snapshot::Snapshot(SharedManifest manifest_state, MemtableView memtable, StoreHa
               budgets.row_group, kRowGroupCacheMaxEntries)),
       node_property_reader_cache_(
           std::make_unique<SnapshotReaderCache<std::string, sst::pages::NodePropertyPages>>(
-              budgets.node_property_reader, kNodePropertyReaderCacheMaxEntries)) {}
+              budgets.node_property_reader, kNodePropertyReaderCacheMaxEntries)),
+      pinned_sources_(std::make_unique<SnapshotReaderCache<std::string, PinnedObjectRangeSource>>(
+          kPinnedSourceCacheBytes, kPinnedSourceCacheMaxEntries)) {}
 
 Snapshot::Snapshot(LoadedManifest manifest_state, MemtableView memtable, StoreHandle store)
     : Snapshot(std::make_shared<const LoadedManifest>(std::move(manifest_state)),
@@ -60,6 +62,7 @@ std::unique_ptr<Snapshot> Snapshot::of(const CommittedView& view) {
   snapshot->attach_node_cache_l2(view.node_cache);
   snapshot->set_namespace_identity(view.namespace_identity);
   snapshot->attach_storage_caches(view.caches);
+  if (view.memtable_index.index) snapshot->attach_memtable_index(view.memtable_index);
   return snapshot;
 }
 
@@ -97,7 +100,13 @@ void Snapshot::attach_staged(MemtableMap staged, catalog::LabelDict working_labe
     // The shared node cache and the memtable index capture describe committed data only.
     node_cache_l2_.reset();
     memtable_generation_.reset();
+    memtable_index_ = {};
   }
+}
+
+void Snapshot::attach_memtable_index(MemtableIndexCapture capture) {
+  memtable_generation_ = capture.generation;
+  memtable_index_ = std::move(capture);
 }
 
 NodeCache& Snapshot::node_cache_l1() const {

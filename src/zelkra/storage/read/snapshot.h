@@ -8,7 +8,8 @@
 // history: no copy of the manifest, the memtable or any map. The write paths make theirs under
 // the writer mutex. The memtable view and the staged overlay are persistent maps held by
 // reference count, so a snapshot never sees a later commit and its reads need no lock of their
-// own.
+// own. The memtable index capture and the unique index are held by counted reference too: a
+// pool task that outlives its query still reads live memory.
 //
 // Sources and versions. Every read offers the memtable view first (the committed memtable,
 // then the staged overlay) and the tables after it. A version met later replaces the held one
@@ -33,9 +34,12 @@
 
 #include "zelkra/core/env_lookup.h"
 #include "zelkra/core/node_id.h"
+#include "zelkra/storage/cache/pinned_object_range_source.h"
 #include "zelkra/storage/manifest/loaded_manifest.h"
+#include "zelkra/storage/memtable/memtable_index.h"
 #include "zelkra/storage/memtable/memtable_map.h"
 #include "zelkra/storage/memtable/memtable_views.h"
+#include "zelkra/storage/memtable/unique_index.h"
 #include "zelkra/storage/object_store/store_handle.h"
 #include "zelkra/storage/read/node_cache.h"
 #include "zelkra/storage/read/snapshot_reader_cache.h"
@@ -84,6 +88,8 @@ class Snapshot {
   static constexpr uint64_t kRowGroupCacheMaxEntries = 2;
   static constexpr uint64_t kEdgeReaderCacheMaxEntries = 32;
   static constexpr uint64_t kNodePropertyReaderCacheMaxEntries = 32;
+  static constexpr uint64_t kPinnedSourceCacheBytes = 65536;
+  static constexpr uint64_t kPinnedSourceCacheMaxEntries = 64;
 
   // The bare snapshot: the manifest state, the memtable view and the store. No shared caches,
   // no staged overlay. No I/O, no failure. `root_path` may be null (derived from the store).
@@ -134,6 +140,16 @@ class Snapshot {
   void attach_staged(MemtableMap staged, catalog::LabelDict working_labels, bool staged_nodes);
   // The memtable index generation captured with the snapshot; it keys the node caches.
   void set_memtable_generation(uint64_t generation) { memtable_generation_ = generation; }
+  // The session's memtable index as captured under its lock: the generation (which then keys
+  // the node caches), that generation's count cache and the claimant map in force, each held
+  // by counted reference.
+  void attach_memtable_index(MemtableIndexCapture capture);
+  // The session's unique index with its transactional claims; only a staged snapshot that
+  // carries staged node writes has it. Held by counted reference, so a task that outlives the
+  // query still reads live memory.
+  void attach_unique_index(std::shared_ptr<const UniqueIndex> index) {
+    unique_index_ = std::move(index);
+  }
   // The identity of the opened namespace (the writer session's); it keys the node caches.
   void set_namespace_identity(uint64_t identity) { namespace_identity_ = identity; }
   // Marks a snapshot made for one read: its level-1 node cache would only cost (no answer is
@@ -162,6 +178,14 @@ class Snapshot {
   std::optional<uint64_t> memtable_generation() const { return memtable_generation_; }
   uint64_t namespace_identity() const { return namespace_identity_; }
   const std::shared_ptr<StorageCaches>& storage_caches() const { return storage_caches_; }
+  // The captured memtable index, its generation's count cache and claimant map; null when
+  // nothing was captured (bare snapshots, staged snapshots with staged node writes).
+  const std::shared_ptr<MemtableIndex>& memtable_index() const { return memtable_index_.index; }
+  const std::shared_ptr<MemtableGenerationCache>& generation_cache() const {
+    return memtable_index_.counts;
+  }
+  const std::shared_ptr<ClaimantMap>& claimant_map() const { return memtable_index_.claimants; }
+  const std::shared_ptr<const UniqueIndex>& unique_index() const { return unique_index_; }
   // The memtable generation when captured, else the manifest version.
   uint64_t cache_version() const;
   // Made on first use: most snapshots serve one read that never looks into it.
@@ -217,12 +241,56 @@ class Snapshot {
   }
   // Positions of every node table of the manifest, ascending.
   std::vector<size_t> label_sst_indices() const;
+
+  // ---- catalog queries (snapshot_catalog.cc; none reads the store) ----
+
+  // The node tables with rows as one run of disjoint key ranges in ascending key order, to be
+  // read one after another with nothing to merge; none when the memtable or the staged overlay
+  // holds any node entry (tombstones included), when a table's min_key exceeds its max_key, or
+  // when two ranges touch or overlap. Empty when there is nothing to read.
+  std::optional<std::vector<size_t>> disjoint_label_ssts() const;
+  // Every edge type the snapshot knows: the schema's, those of every committed memtable edge
+  // (tombstones included) and the scope of every edge table; sorted, without repeats. The
+  // staged overlay is not consulted.
+  std::vector<std::string> edge_type_names() const;
+  // A copy of the schema's definition of `label`; a label the schema lacks (or the empty name)
+  // gives a definition with that name and no properties.
+  catalog::LabelDef label_def_cloned(std::string_view label) const;
   // The number of live nodes (carrying `label`, or all) from the tables' statistics alone;
   // none when they cannot give an exact count: the memtable or the overlay holds a node, the
   // node tables overlap, or a table's statistics are inconsistent. Reads no object.
   std::optional<uint64_t> count_nodes_from_metadata(std::optional<std::string_view> label) const;
-  // The names of the label dictionary, sorted, without repeats.
+  // Every label name the snapshot knows: the schema's labels, the label dictionary (the
+  // working one in a staged snapshot) and the scope of every single-label node table; sorted,
+  // without repeats.
   std::vector<std::string> label_names() const;
+
+  // ---- object fetch (snapshot_object_fetch.cc) ----
+
+  // A range source bound to the immutable side object at `path` (the full key: root_path, "/"
+  // and the descriptor's path). The first fetch of a key issues one HEAD and checks it against
+  // the requested location and `expected_size`; the bound source is kept in this snapshot's
+  // pinned-source cache, so later fetches of the key send no request. Throws StorageError:
+  // ObjectStore when the HEAD fails, Corrupted when the object's location or size disagrees
+  // (also on a hit; the entry stays), the binding's own error. Nothing is cached on failure.
+  std::shared_ptr<PinnedObjectRangeSource> fetch_object_range(
+      const std::string& path, std::optional<uint64_t> expected_size) const;
+  // The whole object at `path` through the whole-object byte cache of the attached cache set
+  // (one unconditional GET on a miss; without a cache set every call fetches). Throws
+  // StorageError::ObjectStore.
+  Bytes fetch_object(const std::string& path) const;
+  // fetch_object of the table's object, after checking the running query's limits once:
+  // StorageError::Cancelled before StorageError::Timeout.
+  Bytes fetch_object_checked(const catalog::SstDescriptor& sst) const;
+  // False when the table's bloom side-car rules `key` out; true when it may hold it, and at
+  // once, with no request, when the table has no bloom side-car. Parsed filters are kept in
+  // the bloom cache of the attached cache set. Every fetch or parse error is passed on.
+  bool bloom_may_contain(const catalog::SstDescriptor& sst, const core::NodeId& key) const;
+  // The full object key of a path relative to the namespace root.
+  std::string object_key(std::string_view relative_path) const;
+  SnapshotReaderCache<std::string, PinnedObjectRangeSource>& pinned_sources() const {
+    return *pinned_sources_;
+  }
 
   // ---- edge reads ----
 
@@ -257,11 +325,14 @@ class Snapshot {
   mutable std::unique_ptr<NodeCache> node_cache_l1_;
   std::shared_ptr<NodeCache> node_cache_l2_;
   std::shared_ptr<StorageCaches> storage_caches_;
+  MemtableIndexCapture memtable_index_;
+  std::shared_ptr<const UniqueIndex> unique_index_;
   std::unique_ptr<SnapshotReaderCache<RowGroupCacheKey, DecodedRowGroup, RowGroupCacheKeyHash>>
       row_group_cache_;
   std::unique_ptr<SnapshotReaderCache<std::string, sst::pages::NodePropertyPages>>
       node_property_reader_cache_;
-  // The edge reader and pinned source caches arrive with their readers.
+  std::unique_ptr<SnapshotReaderCache<std::string, PinnedObjectRangeSource>> pinned_sources_;
+  // The edge reader cache arrives with its reader.
   std::shared_ptr<const MemtableMap> staged_;
   bool staged_nodes_ = false;
   bool single_read_ = false;

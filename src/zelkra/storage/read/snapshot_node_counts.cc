@@ -83,9 +83,4 @@ std::optional<uint64_t> Snapshot::count_nodes_from_metadata(
   return total;
 }
 
-std::vector<std::string> Snapshot::label_names() const {
-  const std::set<std::string> names(label_dict().names().begin(), label_dict().names().end());
-  return {names.begin(), names.end()};
-}
-
 }  // namespace zelkra::storage

@@ -1,5 +1,5 @@
-// CountingObjectStore: a wrapper that forwards to another store, counts GETs, can add latency
-// to each GET and can damage GET responses. For tests and benchmarks.
+// CountingObjectStore: a wrapper that forwards to another store, counts GETs and HEADs, can add
+// latency to each GET and can damage GET responses. For tests and benchmarks.
 #pragma once
 
 #include <atomic>
@@ -17,6 +17,7 @@ class CountingObjectStore : public ObjectStore {
   explicit CountingObjectStore(std::shared_ptr<ObjectStore> inner) : inner_(std::move(inner)) {}
 
   std::atomic<uint64_t> gets{0};
+  std::atomic<uint64_t> heads{0};
   std::chrono::microseconds get_latency{0};
   // Applied to every GET response before it is returned.
   std::function<void(GetResult&)> damage;
@@ -37,7 +38,10 @@ class CountingObjectStore : public ObjectStore {
     if (damage) damage(result);
     return result;
   }
-  ObjectMeta head(const ObjectPath& key) override { return inner_->head(key); }
+  ObjectMeta head(const ObjectPath& key) override {
+    heads.fetch_add(1);
+    return inner_->head(key);
+  }
   std::vector<ObjectMeta> list(const ObjectPath& prefix = {}) override {
     return inner_->list(prefix);
   }

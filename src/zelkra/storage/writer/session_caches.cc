@@ -30,11 +30,31 @@ void WriterSession::publish_committed_view() {
   view->caches = caches_;
   view->namespace_identity = namespace_identity_;
   view->budgets = SnapshotCacheBudgets::from_env(core::process_env());
+  // Captured with the view it belongs to: a commit moves the generation before it publishes,
+  // so a capture taken later could pair a new generation with an older memtable view.
+  view->memtable_index = MemtableIndex::capture(memtable_index_);
   committed_views_->publish(std::move(view));
 }
 
 std::unique_ptr<Snapshot> WriterSession::snapshot() const {
   return Snapshot::of(*committed_views_->load());
+}
+
+std::unique_ptr<Snapshot> WriterSession::snapshot_with_staged() const {
+  if (staged_.empty()) return snapshot();
+  // Write paths hold the writer mutex, so the published view is the current state.
+  const std::shared_ptr<const CommittedView> view = committed_views_->load();
+  std::unique_ptr<Snapshot> snapshot =
+      Snapshot::with_staged(view->manifest, view->store, view->memtable, view->node_cache, staged_,
+                            label_dict_, has_staged_nodes_);
+  snapshot->set_namespace_identity(view->namespace_identity);
+  snapshot->attach_storage_caches(view->caches);
+  if (has_staged_nodes_) {
+    snapshot->attach_unique_index(unique_index_);
+  } else {
+    snapshot->attach_memtable_index(view->memtable_index);
+  }
+  return snapshot;
 }
 
 void WriterSession::evict_stale_caches() {

@@ -7,6 +7,7 @@
 
 #include "zelkra/storage/object_store/in_memory_object_store.h"
 #include "zelkra/storage/read/committed_view.h"
+#include "zelkra/storage/read/node_cache.h"
 #include "zelkra/storage/read/snapshot.h"
 #include "zelkra/storage/testing/faulty_object_store.h"
 #include "zelkra/storage/testing/test_node_ids.h"
@@ -124,6 +125,59 @@ TEST(SnapshotOfSession, ReadsOfThePublishedViewDoNotWaitForARunningCommit) {
             R"(node:Str("Ada") out:1 in:1 scan:2 edges:1)");
   EXPECT_EQ(seen(*Snapshot::of(*during), a, b), R"(node:Str("Ada") out:0 in:0 scan:1 edges:0)");
   EXPECT_EQ(seen(*session->snapshot(), a, b), R"(node:Str("Ada") out:1 in:1 scan:2 edges:1)");
+}
+
+// What each session snapshot carries: nothing staged, only edges staged, a node staged.
+TEST(SnapshotOfSession, AttachmentsFollowWhatIsStaged) {
+  auto memory = std::make_shared<InMemoryObjectStore>();
+  auto session = WriterSession::open(MakeHandle(memory));
+  session->attach_caches(nullptr, std::make_shared<NodeCache>(1 << 20));
+  const NodeId a = test_node_id(1), b = test_node_id(2);
+  core::NodeWriteRecord ada;
+  ada.properties["name"] = Value::str("Ada");
+  session->upsert_node("Person", a, ada);
+  ASSERT_TRUE(session->commit_batch());
+
+  auto committed = session->snapshot();
+  ASSERT_NE(committed->memtable_index(), nullptr);
+  EXPECT_NE(committed->generation_cache(), nullptr);
+  EXPECT_NE(committed->claimant_map(), nullptr);
+  ASSERT_TRUE(committed->memtable_generation().has_value());
+  EXPECT_EQ(committed->cache_version(), *committed->memtable_generation());
+
+  auto unstaged = session->snapshot_with_staged();
+  EXPECT_EQ(unstaged->staged(), nullptr);
+  EXPECT_EQ(unstaged->unique_index(), nullptr);
+  EXPECT_FALSE(unstaged->staged_nodes());
+  EXPECT_NE(unstaged->node_cache_l2(), nullptr);
+  EXPECT_EQ(unstaged->memtable_generation(), committed->memtable_generation());
+
+  session->upsert_edge("KNOWS", a, b, core::EdgeWriteRecord{});
+  auto edges_only = session->snapshot_with_staged();
+  EXPECT_NE(edges_only->staged(), nullptr);
+  EXPECT_EQ(edges_only->unique_index(), nullptr);
+  EXPECT_NE(edges_only->node_cache_l2(), nullptr);
+  EXPECT_NE(edges_only->memtable_index(), nullptr);
+  EXPECT_EQ(edges_only->edge_lookup("KNOWS", a, EdgeDirection::Outgoing).size(), 1u);
+
+  core::NodeWriteRecord grace;
+  grace.properties["name"] = Value::str("Grace");
+  session->upsert_node("Person", b, grace);
+  auto with_nodes = session->snapshot_with_staged();
+  EXPECT_NE(with_nodes->staged(), nullptr);
+  EXPECT_NE(with_nodes->unique_index(), nullptr);
+  EXPECT_TRUE(with_nodes->staged_nodes());
+  EXPECT_EQ(with_nodes->node_cache_l2(), nullptr);
+  EXPECT_EQ(with_nodes->memtable_index(), nullptr);
+  EXPECT_FALSE(with_nodes->memtable_generation().has_value());
+  EXPECT_EQ(with_nodes->cache_version(), with_nodes->manifest().version);
+  EXPECT_EQ(with_nodes->scan_label("Person").size(), 2u);
+
+  // The snapshot holds what it reads by counted reference: it outlives the session.
+  session.reset();
+  EXPECT_EQ(with_nodes->scan_label("Person").size(), 2u);
+  EXPECT_NE(with_nodes->unique_index(), nullptr);
+  EXPECT_EQ(committed->memtable_index()->generation(), *committed->memtable_generation());
 }
 
 }  // namespace

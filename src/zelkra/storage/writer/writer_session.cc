@@ -12,6 +12,7 @@
 #include "zelkra/storage/memtable/memtable_snapshot_writer.h"
 #include "zelkra/storage/object_store/store_call.h"
 #include "zelkra/storage/read/committed_view.h"
+#include "zelkra/storage/read/snapshot_catalog.h"
 #include "zelkra/storage/record/storable_record.h"
 #include "zelkra/storage/writer/constraint_violation.h"
 #include "zelkra/storage/writer/recovery.h"
@@ -340,6 +341,10 @@ std::vector<std::string> WriterSession::edge_type_names() const {
     }
   }
   return {names.begin(), names.end()};
+}
+
+uint64_t WriterSession::l0_counts_by_scope() const {
+  return storage::l0_counts_by_scope(manifest_.manifest);
 }
 
 void WriterSession::publish_catalog_change(catalog::Schema schema) {

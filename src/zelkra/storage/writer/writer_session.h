@@ -110,6 +110,11 @@ class WriterSession {
   // The committed view of every read: the current manifest and memtable view, the session's
   // node cache as level 2 and its cache set.
   std::unique_ptr<Snapshot> snapshot() const;
+  // The read-your-writes view of the write paths. With nothing staged it is snapshot().
+  // Otherwise the staged overlay and the working label dictionary are attached; with a staged
+  // node write also the unique index (and neither the shared node cache nor the memtable index
+  // capture, which describe committed data only).
+  std::unique_ptr<Snapshot> snapshot_with_staged() const;
   // The cell where the session publishes that view whenever a commit or a catalog change
   // applies. Readers may load it from any thread without the writer mutex (committed_view.h).
   const std::shared_ptr<CommittedViewCell>& committed_views() const { return committed_views_; }
@@ -211,6 +216,9 @@ class WriterSession {
   void publish_committed_view();
   // Every edge type the session knows (schema, memtable, staged ops, edge tables), ascending.
   std::vector<std::string> edge_type_names() const;
+  // The largest number of level-0 tables sharing one (kind, scope) in the current manifest;
+  // the compaction driver's trigger.
+  uint64_t l0_counts_by_scope() const;
   // Publishes the successor manifest with `schema`; on failure the session is unchanged.
   void publish_catalog_change(catalog::Schema schema);
 
