@@ -26,8 +26,8 @@ PlanBox rows_of(double rows, PlannerStats& stats, const std::string& variable = 
   return scan(variable, label);
 }
 
-PlanBox expand(PlanBox input, std::optional<std::vector<std::string>> types,
-               std::optional<plan::VarLength> var_length = {}) {
+PlanBox expand_of(PlanBox input, std::optional<std::vector<std::string>> types,
+                  std::optional<plan::VarLength> var_length = {}) {
   LP::Expand e;
   e.input = std::move(input);
   e.source = "a";
@@ -43,10 +43,10 @@ TEST(CostModel, EmptyStatisticsDefaults) {
   const PlannerStats s;
   EXPECT_EQ(rows(scan("a"), s), 0.0);
   EXPECT_EQ(rows(scan("a", "Ghost"), s), 0.0);
-  EXPECT_EQ(rows(expand(scan("a"), std::vector<std::string>{"T"}), s), 0.0);
-  EXPECT_EQ(rows(expand(argument({"a"}), std::vector<std::string>{"T"}), s), 2.0);
-  EXPECT_EQ(rows(expand(argument({"a"}), std::vector<std::string>{"T", "U"}), s), 4.0);
-  EXPECT_EQ(rows(expand(argument({"a"}), std::nullopt), s), 2.0);
+  EXPECT_EQ(rows(expand_of(scan("a"), std::vector<std::string>{"T"}), s), 0.0);
+  EXPECT_EQ(rows(expand_of(argument({"a"}), std::vector<std::string>{"T"}), s), 2.0);
+  EXPECT_EQ(rows(expand_of(argument({"a"}), std::vector<std::string>{"T", "U"}), s), 4.0);
+  EXPECT_EQ(rows(expand_of(argument({"a"}), std::nullopt), s), 2.0);
 }
 
 TEST(CostModel, VarLengthFanOutIsCappedAndAnUnboundedMaximumIsNoNegativePower) {
@@ -54,11 +54,11 @@ TEST(CostModel, VarLengthFanOutIsCappedAndAnUnboundedMaximumIsNoNegativePower) {
   s.edge_types["T"].avg_out_degree = 30;
   plan::VarLength five;
   five.max = 5;
-  EXPECT_EQ(rows(expand(argument({"a"}), std::vector<std::string>{"T"}, five), s), 10000.0);
+  EXPECT_EQ(rows(expand_of(argument({"a"}), std::vector<std::string>{"T"}, five), s), 10000.0);
   plan::VarLength unbounded;  // max = 2^32 - 1
-  EXPECT_EQ(rows(expand(argument({"a"}), std::vector<std::string>{"T"}, unbounded), s), 10000.0);
+  EXPECT_EQ(rows(expand_of(argument({"a"}), std::vector<std::string>{"T"}, unbounded), s), 10000.0);
   s.edge_types["T"].avg_out_degree = 0.5;
-  EXPECT_EQ(rows(expand(argument({"a"}), std::vector<std::string>{"T"}, unbounded), s), 0.0);
+  EXPECT_EQ(rows(expand_of(argument({"a"}), std::vector<std::string>{"T"}, unbounded), s), 0.0);
 }
 
 TEST(CostModel, OperatorTable) {
