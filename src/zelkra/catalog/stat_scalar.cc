@@ -2,6 +2,8 @@
 
 #include <array>
 #include <cmath>
+#include <type_traits>
+#include <variant>
 
 #include "zelkra/core/utf8_text.h"
 
@@ -161,6 +163,22 @@ void JsonStatBound::write(JsonWriter& w, const std::optional<StatScalar>& v) {
   } else {
     w.null();
   }
+}
+
+bool StatScalar::lt(const StatScalar& a, const StatScalar& b) {
+  // Checked by index: Int32 and Date32, Int64 and TimestampMicrosUtc, Utf8 and LargeUtf8 share
+  // a C++ type but are different types here.
+  if (a.value.index() != b.value.index()) return false;
+  return std::visit(
+      [](const auto& x, const auto& y) {
+        if constexpr (std::is_same_v<decltype(x), decltype(y)>) {
+          // std::string compares through char_traits<char>, which orders bytes as unsigned.
+          return x < y;
+        } else {
+          return false;
+        }
+      },
+      a.value, b.value);
 }
 
 }  // namespace zelkra::catalog

@@ -53,6 +53,10 @@ struct StatScalar {
   // False for a NaN or infinite float or a text that is not UTF-8: values that a catalog
   // document cannot hold.
   bool has_json_form() const;
+  // a < b for two values of one type: bools false first, integers and day/microsecond counts
+  // signed, floats by IEEE less-than (false with a NaN), texts and bytes bytewise with a proper
+  // prefix first. Values of different types are never less than each other.
+  static bool lt(const StatScalar& a, const StatScalar& b);
 
   bool operator==(const StatScalar&) const = default;
 };

@@ -188,4 +188,14 @@ uint64_t HllSketch::estimate() const {
   return static_cast<uint64_t>(rounded);
 }
 
+void HllSketch::merge(const HllSketch& other) {
+  if (other.precision_ != precision_) {
+    throw core::StorageError::invariant(
+        fmt::format("HLL merge precision mismatch: {} vs {}", precision_, other.precision_));
+  }
+  for (size_t i = 0; i < registers_.size(); ++i) {
+    registers_[i] = std::max(registers_[i], other.registers_[i]);
+  }
+}
+
 }  // namespace zelkra::storage::sst::nodes

@@ -64,6 +64,10 @@ class HllSketch {
   // m * ln(m / zeros) when that is at most 2.5 m and some register is 0; rounded half away
   // from zero. No bias table and no large-range correction.
   uint64_t estimate() const;
+  // The union with `other`: each register becomes the larger of the two, in place. Throws
+  // StorageError::Invariant "HLL merge precision mismatch: {} vs {}" (this precision first)
+  // when the precisions differ, leaving this sketch unchanged.
+  void merge(const HllSketch& other);
 
   uint8_t precision() const { return precision_; }
   const std::vector<uint8_t>& registers() const { return registers_; }
