@@ -6,9 +6,16 @@
 #include <vector>
 
 #include "zelkra/query/optimize/count_pushdown.h"
+#include "zelkra/query/optimize/cross_product_to_hash_join.h"
+#include "zelkra/query/optimize/decorrelate.h"
+#include "zelkra/query/optimize/index_expand_start.h"
+#include "zelkra/query/optimize/multiway_join.h"
 #include "zelkra/query/optimize/normalize.h"
+#include "zelkra/query/optimize/order_hash_join_inputs.h"
 #include "zelkra/query/optimize/property_projections.h"
 #include "zelkra/query/optimize/pushdown_predicates.h"
+#include "zelkra/query/optimize/unique_lookup.h"
+#include "zelkra/query/optimize/vector_topk.h"
 
 namespace zelkra::query::optimize {
 
@@ -27,9 +34,20 @@ bool switch_on(const char* value) {
 
 bool factorize_enabled() { return switch_on(std::getenv("ZELKRA_FACTORIZE")); }
 
-LogicalPlan optimize_iteration(LogicalPlan plan, const PlannerStats& /*stats*/) {
+LogicalPlan optimize_iteration(LogicalPlan plan, const PlannerStats& stats) {
+  plan = unique_lookup(std::move(plan), stats);
+  plan = index_expand_start(std::move(plan), stats);
+  plan = vector_topk(std::move(plan), stats);
+  plan = vector_topk_rewrite(std::move(plan), stats.vector_indexes);
   plan = pushdown_predicates(std::move(plan), {});
   plan = normalize(std::move(plan));
+  plan = cross_product_to_hash_join(std::move(plan), stats);
+  plan = decorrelate(std::move(plan));
+  plan = order_hash_join_inputs(std::move(plan), stats);
+  // The multiway join only when both switches are on; ZELKRA_FACTORIZE is not read otherwise.
+  if (switch_on(std::getenv("ZELKRA_WCOJ")) && factorize_enabled()) {
+    plan = multiway_join(std::move(plan));
+  }
   PropertyProjection needs;
   collect_property_projections(plan, needs);
   return apply_property_projections(std::move(plan), needs);

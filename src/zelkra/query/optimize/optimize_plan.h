@@ -3,23 +3,26 @@
 // leaves the plan equal (spans included) to what it was, or after eight iterations.
 //
 // One iteration, in this order (each pass consumes what the one before returned):
-//   1. unique lookup, 2. index expand start, 3-4. vector top-k: with the statistics (later).
+//   1. unique_lookup, 2. index_expand_start: filtered scans and expansions become index lookups
+//      (with the statistics). First, so that no later pass hides an equality from them.
+//   3-4. vector_topk, then vector_topk_rewrite on the root: similarity top-k over a vector index.
 //   5. pushdown_predicates: dissolves Filters into terms and pushes them into scans.
 //   6. normalize: fuses the Filters that pushdown left stacked, drops TRUE and redundant label
 //      tests. After pushdown, so that it sees every Filter where it finally stands.
-//   7. cross product to hash join, 8. decorrelation, 9. hash join input ordering (later).
-//   10. the multiway join, only with ZELKRA_WCOJ and ZELKRA_FACTORIZE on (later).
+//   7. cross_product_to_hash_join: after normalize, which fuses a Filter stack over a product.
+//   8. decorrelate: after 7, so a subplan's own products are already joins.
+//   9. order_hash_join_inputs: after 7 and 8, so it sees every HashJoin they made.
+//   10. multiway_join, only with ZELKRA_WCOJ and ZELKRA_FACTORIZE on.
 //   11. property projections: last, so the projections cover what every earlier pass left.
-// Constraint on the index passes still to come (unique lookup, index expand start): pushdown
-// and the projections must never hide an index from them. Unique lookup runs first in every
-// iteration, but after the first iteration an equality on the scanned node has already been
-// moved onto the scan: as an Eq scan predicate when its value is a literal, or as a Filter term
-// directly above a scan that now carries a projection (MATCH (n:P)-->(m) WHERE n.email = $e:
-// the term reaches the scan of n only through the first pushdown, and the projection [email,
-// id] is written in the same iteration). So those passes must also take a scan with scan
-// predicates or a projection: an Eq scan predicate on a unique or indexed property is as good as
-// an equality term (its value a literal), the other scan predicates stay as terms above the
-// lookup, and the projection is dropped (the lookup's node is fetched whole).
+// The index passes run first in every iteration, but after the first iteration an equality on
+// the scanned node has already been moved onto the scan: as an Eq scan predicate when its value
+// is a literal, or as a Filter term directly above a scan that now carries a projection
+// (MATCH (n:P)-->(m) WHERE n.email = $e: the term reaches the scan of n only through the first
+// pushdown, and the projection [email, id] is written in the same iteration). So those passes
+// also take a scan with scan predicates or a projection (scan_terms.h): an Eq scan predicate on
+// a unique or indexed property is as good as an equality term (its value a literal), the other
+// scan predicates stay as terms above the lookup, and the projection is dropped (the lookup's
+// node is fetched whole).
 //
 //   MATCH (n) WHERE n.age > 30 AND n.name = 'x' RETURN n.name
 //

@@ -9,6 +9,8 @@
 //                        cells separated by " | " (rowsort: compare as sorted lines)
 //   error                a statement, "----", then the exact error text; a following line
 //                        "hint: ..." is the diagnostic's hint
+//   stats                planner statistics for the blocks after it (until the next "stats"),
+//                        one fact per line; the driver reads them (case_planner_stats.h)
 //
 // After the directive, lines "params {json object}" give the statement's parameters. The
 // statement runs until "----" (or the end of the block) and may span lines; lines starting with
@@ -29,7 +31,7 @@
 namespace zelkra::query::parser::testing {
 
 struct CypherCase {
-  enum class Kind { Statement, Parse, Query, Error };
+  enum class Kind { Statement, Parse, Query, Error, Stats };
   Kind kind = Kind::Statement;
   std::string file;
   int line = 0;                       // of the directive
@@ -38,6 +40,7 @@ struct CypherCase {
   std::vector<std::string> expected;  // the lines after "----"
   bool rowsort = false;
   std::vector<std::string> setup;  // the "statement ok" texts before this block
+  std::string stats;               // the lines of the last "stats" block before this one
 
   std::string where() const { return file + ":" + std::to_string(line); }
 };
@@ -58,6 +61,7 @@ inline std::vector<CypherCase> read_cypher_case_file(const std::filesystem::path
 
   std::vector<CypherCase> cases;
   std::vector<std::string> setup;
+  std::string stats;
   size_t i = 0;
   while (i < lines.size()) {
     const std::string& head = lines[i];
@@ -69,6 +73,7 @@ inline std::vector<CypherCase> read_cypher_case_file(const std::filesystem::path
     c.file = file;
     c.line = static_cast<int>(i + 1);
     c.setup = setup;
+    c.stats = stats;
     if (head == "statement ok") {
       c.kind = CypherCase::Kind::Statement;
     } else if (head == "parse") {
@@ -78,6 +83,8 @@ inline std::vector<CypherCase> read_cypher_case_file(const std::filesystem::path
       c.rowsort = head == "query rowsort";
     } else if (head == "error") {
       c.kind = CypherCase::Kind::Error;
+    } else if (head == "stats") {
+      c.kind = CypherCase::Kind::Stats;
     } else {
       throw bad(i, "unknown directive \"" + head + "\"");
     }
@@ -104,8 +111,12 @@ inline std::vector<CypherCase> read_cypher_case_file(const std::filesystem::path
     if (c.kind == CypherCase::Kind::Statement && separator) {
       throw bad(static_cast<size_t>(c.line - 1), "\"statement ok\" takes no expected section");
     }
+    if (c.kind == CypherCase::Kind::Stats && separator) {
+      throw bad(static_cast<size_t>(c.line - 1), "\"stats\" takes no expected section");
+    }
+    if (c.kind == CypherCase::Kind::Stats) stats = c.statement;
     if (c.kind != CypherCase::Kind::Statement && c.kind != CypherCase::Kind::Query &&
-        c.expected.empty()) {
+        c.kind != CypherCase::Kind::Stats && c.expected.empty()) {
       throw bad(static_cast<size_t>(c.line - 1), "block needs \"----\" and an expected section");
     }
     if (c.kind == CypherCase::Kind::Statement) setup.push_back(c.statement);

@@ -2,8 +2,9 @@
 // statements can run, it checks what the parser, the lowering and the optimiser decide: a
 // "parse" block's dump, an "error" block whose text is a parse or lowering error, the rows of an
 // EXPLAIN RAW "query" block (the lowered plan's tree) and of an EXPLAIN one (the optimised plan's
-// tree, with empty planner statistics), and that every other statement (setup, query, an error
-// expected at run time) parses. Other expected rows and run-time errors wait for execution.
+// tree, planned with the statistics of the file's last "stats" block, or empty ones), and that
+// every other statement (setup, query, an error expected at run time) parses. Other expected rows
+// and run-time errors wait for execution.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -11,6 +12,7 @@
 #include <string>
 
 #include "zelkra/query/lower/lower_query.h"
+#include "zelkra/query/optimize/cases/case_planner_stats.h"
 #include "zelkra/query/optimize/optimize_plan.h"
 #include "zelkra/query/parser/cypher_case_file.h"
 #include "zelkra/query/parser/parser.h"
@@ -48,16 +50,18 @@ std::string lower_outcome(const std::string& text) {
 }
 
 // The rows of EXPLAIN RAW (the lowered plan's tree) or of EXPLAIN (the optimised plan's), or the
-// one line "explain error: ...".
-std::string explain_rows(const Query& query) {
+// one line "explain error: ...". EXPLAIN plans with the file's last "stats" block before the case.
+std::string explain_rows(const Query& query, const std::string& stats_text) {
   std::string out;
   try {
     plan::LogicalPlan lowered = lower::lower_query(query, true);
     if (query.explain_raw) {
       plan::explain::render_plain(lowered, 0, out);
     } else {
-      const optimize::PlannerStats stats;
-      plan::explain::render_plain(optimize::optimize_plan(std::move(lowered), stats), 0, out);
+      const optimize::testing::CasePlannerSetup setup =
+          optimize::testing::read_case_planner_stats(stats_text);
+      const optimize::testing::ScopedCaseEnv env(setup.env);
+      plan::explain::render_plain(optimize::optimize_plan(std::move(lowered), setup.stats), 0, out);
     }
   } catch (const plan::LowerError& e) {
     out = std::string("explain error: ") + e.what() + "\n";
@@ -87,12 +91,15 @@ void run_case(const CypherCase& c) {
     case CypherCase::Kind::Statement:
       expect_parses(c.statement, c.where());
       break;
+    case CypherCase::Kind::Stats:
+      EXPECT_NO_THROW(optimize::testing::read_case_planner_stats(c.statement)) << c.where();
+      break;
     case CypherCase::Kind::Query: {
       expect_parses(c.statement, c.where());
       if (c.rowsort || parse_outcome(c.statement).rfind("Cypher parse error", 0) == 0) break;
       const Query query = parse_statement(c.statement);
       if (query.explain && !query.explain_verbose) {
-        EXPECT_EQ(explain_rows(query), lines_text(c.expected)) << c.where() << ":\n" << c.statement;
+        EXPECT_EQ(explain_rows(query, c.stats), lines_text(c.expected)) << c.where() << ":\n" << c.statement;
       }
       break;
     }
