@@ -155,9 +155,11 @@ Expr join_key(const std::string& variable) {
   if (!supports_subplan(*s->right)) return plan;
   LogicalPlan subplan = replace_argument(s->right->clone(), variable, *it->second);
   if (!self_contained(subplan)) return plan;
-  return LogicalPlan{LP::HashSemiJoin{std::move(s->left), PlanBox(std::move(subplan)),
+  return LogicalPlan{LP::HashSemiJoin{std::move(s->left),
+                                      PlanBox(std::move(subplan)),
                                       {plan::JoinKey{join_key(variable), join_key(variable)}},
-                                      std::nullopt, s->anti}};
+                                      std::nullopt,
+                                      s->anti}};
 }
 
 }  // namespace

@@ -4,7 +4,8 @@
 //
 //   Filter ((b.email = 'x'))                          NodeByPropertyValue label=Person alias=b
 //    Expand source=a edge_type=KNOWS dir=-> target=b   => ...  under
-//     NodeScan label=Person alias=a                  Expand source=b edge_type=KNOWS dir=<- target=a
+//     NodeScan label=Person alias=a                  Expand source=b edge_type=KNOWS dir=<-
+//     target=a
 //
 // A unique property always qualifies; an indexed one only when the far end's label has no more
 // nodes than the start side (the start label's count, or the summed counts of a label

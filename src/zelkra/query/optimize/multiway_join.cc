@@ -157,18 +157,17 @@ std::optional<LogicalPlan> try_multiway_join(const LP::Expand& top) {
 
   LP::MultiwayJoin join;
   for (const ChainRecord& r : records) {
-    join.edges.push_back({r.edge_types, *bindings.index_of(r.source), *bindings.index_of(r.target),
-                          r.direction});
+    join.edges.push_back(
+        {r.edge_types, *bindings.index_of(r.source), *bindings.index_of(r.target), r.direction});
   }
   if (!has_cycle(join.edges, bindings.names().size())) return std::nullopt;
-  std::optional<std::vector<size_t>> ordering =
-      connected_ordering(join.edges, bindings.names());
+  std::optional<std::vector<size_t>> ordering = connected_ordering(join.edges, bindings.names());
   if (!ordering) return std::nullopt;
   for (size_t i = 0; i < bindings.names().size(); ++i) {
     const std::string& name = bindings.names()[i];
-    join.vars.push_back({name, bindings.labels()[i],
-                         name == scan->variable ? scan->predicates
-                                                : std::vector<plan::PropertyPredicate>{}});
+    join.vars.push_back(
+        {name, bindings.labels()[i],
+         name == scan->variable ? scan->predicates : std::vector<plan::PropertyPredicate>{}});
   }
   join.ordering = std::move(*ordering);
   join.factorize_required = true;

@@ -45,10 +45,9 @@ std::optional<PropertyLookupMatch> match_property_lookup(const parser::Expr& pre
 
 // The index definition of `label` with the most properties (the earlier on a tie) whose every
 // property has an equality with a variable-free value; at least two properties.
-std::optional<PropertyTupleMatch> match_property_tuple(const parser::Expr& predicate,
-                                                       const std::string& variable,
-                                                       const std::string& label,
-                                                       const std::vector<catalog::IndexDef>& indexes);
+std::optional<PropertyTupleMatch> match_property_tuple(
+    const parser::Expr& predicate, const std::string& variable, const std::string& label,
+    const std::vector<catalog::IndexDef>& indexes);
 
 // `variable.p = e` or `e = variable.p`: p and a copy of e.
 std::optional<std::pair<std::string, parser::Expr>> property_equality(const parser::Expr& conjunct,

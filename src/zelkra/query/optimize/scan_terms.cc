@@ -67,16 +67,17 @@ Expr term_of(const std::string& variable, const PropertyPredicate& p) {
     case Op::In: {
       Expr::List list;
       for (const StatScalar& v : p.values) list.items.push_back(literal(v));
-      return Expr{Expr::In{property_of(variable, p.property), parser::box(std::move(list), kNoSpan)},
-                  kNoSpan};
+      return Expr{
+          Expr::In{property_of(variable, p.property), parser::box(std::move(list), kNoSpan)},
+          kNoSpan};
     }
     default:
       break;
   }
   static constexpr BinaryOp kOps[] = {BinaryOp::Eq, BinaryOp::Lt, BinaryOp::Le, BinaryOp::Gt,
                                       BinaryOp::Ge};
-  ExprBox value = p.values.empty() ? parser::box(parser::Literal::null(), kNoSpan)
-                                   : literal(p.values.front());
+  ExprBox value =
+      p.values.empty() ? parser::box(parser::Literal::null(), kNoSpan) : literal(p.values.front());
   return Expr{Expr::Binary{kOps[static_cast<size_t>(p.op)], property_of(variable, p.property),
                            std::move(value)},
               kNoSpan};

@@ -17,7 +17,8 @@ using parser::Expr;
 
 // The Filter predicate (none for a bare scan) with the scan's own predicates appended as terms.
 std::optional<Expr> predicate_with_scan_terms(const Expr* predicate, const LP::NodeScan& scan) {
-  if (is_plain_scan(scan)) return predicate != nullptr ? std::optional<Expr>(*predicate) : std::nullopt;
+  if (is_plain_scan(scan))
+    return predicate != nullptr ? std::optional<Expr>(*predicate) : std::nullopt;
   std::vector<Expr> terms;
   if (predicate != nullptr) split_conjuncts(*predicate, terms);
   for (Expr& t : scan_predicate_terms(scan)) terms.push_back(std::move(t));
@@ -72,10 +73,9 @@ std::optional<LogicalPlan> correlated_lookup(LP::Filter& f, LP::CrossProduct& cr
   std::optional<PropertyLookupMatch> m =
       match_property_lookup(*predicate, scan->variable, scan->label, stats, &outer);
   if (!m) return std::nullopt;
-  LogicalPlan lookup{LP::NodeByPropertyValue{PlanBox(unique_lookup(take(cross.left), stats)),
-                                             std::move(m->label), scan->variable,
-                                             std::move(m->property), std::move(m->value),
-                                             m->non_unique}};
+  LogicalPlan lookup{LP::NodeByPropertyValue{
+      PlanBox(unique_lookup(take(cross.left), stats)), std::move(m->label), scan->variable,
+      std::move(m->property), std::move(m->value), m->non_unique}};
   return filtered(std::move(lookup), std::move(m->residual));
 }
 

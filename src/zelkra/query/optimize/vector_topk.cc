@@ -30,16 +30,16 @@ Expr property_equality_expr(const std::string& variable, const std::string& prop
                             const Expr& value) {
   const parser::Span span = value.span;
   parser::ExprBox base = parser::box(parser::Identifier{variable, span, false}, span);
-  parser::ExprBox access = parser::box(
-      parser::PropertyAccess{std::move(base), {property, span, false}, span}, span);
+  parser::ExprBox access =
+      parser::box(parser::PropertyAccess{std::move(base), {property, span, false}, span}, span);
   return Expr{Expr::Binary{BinaryOp::Eq, std::move(access), parser::ExprBox(value)}, span};
 }
 
 Expr and_expr(Expr left, Expr right) {
   const parser::Span span = right.span;
-  return Expr{
-      Expr::Binary{BinaryOp::And, parser::ExprBox(std::move(left)), parser::ExprBox(std::move(right))},
-      span};
+  return Expr{Expr::Binary{BinaryOp::And, parser::ExprBox(std::move(left)),
+                           parser::ExprBox(std::move(right))},
+              span};
 }
 
 const LP::NodeScan* source_scan(const LogicalPlan& y) {
@@ -54,7 +54,8 @@ const LP::NodeByPropertyValue* source_lookup(const LogicalPlan& y) {
 }
 
 std::optional<VectorSearchSource> vector_search_source(const LogicalPlan& y) {
-  if (const auto* scan = source_scan(y)) return VectorSearchSource{std::nullopt, *scan->label, scan->variable};
+  if (const auto* scan = source_scan(y))
+    return VectorSearchSource{std::nullopt, *scan->label, scan->variable};
   if (const auto* l = source_lookup(y)) {
     return VectorSearchSource{property_equality_expr(l->variable, l->property, l->value), l->label,
                               l->variable};
@@ -133,15 +134,14 @@ std::optional<LogicalPlan> build_vector_search(
   if (!has_vector_index(indexes, source->label, call->property, call->metric)) return std::nullopt;
   if (source->filter && !references_only(*source->filter, source->variable)) return std::nullopt;
 
-  LogicalPlan search{LP::VectorSearch{source->label, call->variable, call->property,
-                                      std::move(call->query), top->limit,
-                                      score_alias.value_or("score"), std::move(source->filter),
-                                      call->metric}};
+  LogicalPlan search{LP::VectorSearch{
+      source->label, call->variable, call->property, std::move(call->query), top->limit,
+      score_alias.value_or("score"), std::move(source->filter), call->metric}};
   if (project == nullptr) return search;
   // The Project keeps every item, its similarity item included (recomputed on the k rows), so
   // the rows are those of the plan it replaces.
-  return LogicalPlan{LP::Project{PlanBox(std::move(search)), project->items, false,
-                                 project->drop_input_bindings}};
+  return LogicalPlan{
+      LP::Project{PlanBox(std::move(search)), project->items, false, project->drop_input_bindings}};
 }
 
 // Rewrites the input of a one-input node.
@@ -180,7 +180,8 @@ std::optional<SimilarityCall> similarity_metric(const Expr& e) {
 LogicalPlan vector_topk_rewrite(LogicalPlan plan,
                                 const std::vector<catalog::VectorIndexDescriptor>& indexes) {
   if (auto* f = plan.as<LP::Filter>(); f != nullptr && f->input->as<LP::TopN>() != nullptr) {
-    if (auto search = build_vector_search(*f->input, indexes)) f->input = PlanBox(std::move(*search));
+    if (auto search = build_vector_search(*f->input, indexes))
+      f->input = PlanBox(std::move(*search));
     return plan;
   }
   if (auto search = build_vector_search(plan, indexes)) return std::move(*search);

@@ -32,8 +32,8 @@ plan::LogicalPlan vector_topk(plan::LogicalPlan plan, const PlannerStats& stats)
 
 // One node: a candidate TopN (or a Filter directly over one) is replaced; anything else is
 // returned unchanged.
-plan::LogicalPlan vector_topk_rewrite(
-    plan::LogicalPlan plan, const std::vector<catalog::VectorIndexDescriptor>& indexes);
+plan::LogicalPlan vector_topk_rewrite(plan::LogicalPlan plan,
+                                      const std::vector<catalog::VectorIndexDescriptor>& indexes);
 
 struct SimilarityCall {
   std::string variable;

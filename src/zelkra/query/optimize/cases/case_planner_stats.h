@@ -9,7 +9,8 @@
 //   edge KNOWS Person Person 5000 out=2.5 in=2.5
 //                                          an edge type: source and target labels ("-": none),
 //                                          count, average out- and in-degrees
-//   env ZELKRA_WCOJ=1                      an environment variable set while the block plans
+//   env ZELKRA_WCOJ=1                      an environment variable set while the blocks plan (the
+//                                            value: the rest of the line, spaces included)
 //
 // Node and edge totals are the sums of the label and edge-type counts. Test-only.
 #pragma once
@@ -60,9 +61,8 @@ inline CasePlannerSetup read_case_planner_stats(const std::string& text) {
           p.ndv = std::stoull(w.substr(4));
         } else if (w.rfind("nulls=", 0) == 0) {
           p.null_count = std::stoull(w.substr(6));
-          p.non_null_count = p.null_count > label->second.node_count
-                                 ? 0
-                                 : label->second.node_count - p.null_count;
+          p.non_null_count =
+              p.null_count > label->second.node_count ? 0 : label->second.node_count - p.null_count;
         } else {
           throw bad();
         }
@@ -102,9 +102,11 @@ inline CasePlannerSetup read_case_planner_stats(const std::string& text) {
           throw bad();
         }
       }
-    } else if (kind == "env" && words.size() == 2 && words[1].find('=') != std::string::npos) {
-      const size_t eq = words[1].find('=');
-      out.env.emplace_back(words[1].substr(0, eq), words[1].substr(eq + 1));
+    } else if (kind == "env" && words.size() >= 2 && words[1].find('=') != std::string::npos) {
+      // The value is the rest of the line as written, spaces included.
+      const std::string assignment = line.substr(line.find(words[1]));
+      const size_t eq = assignment.find('=');
+      out.env.emplace_back(assignment.substr(0, eq), assignment.substr(eq + 1));
     } else {
       throw bad();
     }

@@ -99,7 +99,8 @@ void run_case(const CypherCase& c) {
       if (c.rowsort || parse_outcome(c.statement).rfind("Cypher parse error", 0) == 0) break;
       const Query query = parse_statement(c.statement);
       if (query.explain && !query.explain_verbose) {
-        EXPECT_EQ(explain_rows(query, c.stats), lines_text(c.expected)) << c.where() << ":\n" << c.statement;
+        EXPECT_EQ(explain_rows(query, c.stats), lines_text(c.expected)) << c.where() << ":\n"
+                                                                        << c.statement;
       }
       break;
     }
