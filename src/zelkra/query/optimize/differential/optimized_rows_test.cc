@@ -1,0 +1,227 @@
+// Every rewrite gives the rows of the plan it rewrote: each query is lowered, then run by the
+// reference evaluator as lowered and as optimised with statistics that make the rewrites fire,
+// on small random graphs. Each query names the rewrite it exercises; a query whose optimised
+// plan no longer holds the expected operator fails too, so the rows compared are those of a
+// rewritten plan.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "zelkra/query/lower/lower_query.h"
+#include "zelkra/query/optimize/differential/reference_plan_evaluator.h"
+#include "zelkra/query/optimize/optimize_plan.h"
+#include "zelkra/query/optimize/test_expressions.h"
+#include "zelkra/query/parser/parser.h"
+#include "zelkra/query/plan/plan_tree_text.h"
+
+namespace zelkra::query::optimize {
+namespace {
+
+using testing::ReferencePlanEvaluator;
+using testing::SmallGraph;
+
+const char* const kLabels[] = {"Person", "Company", "Doc"};
+const char* const kTypes[] = {"KNOWS", "WORKS", "LIKES"};
+
+std::vector<float> random_vector(std::mt19937& rng) {
+  std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+  return {u(rng), u(rng), u(rng)};
+}
+
+// Nodes with one or two labels and a few properties from small domains (so equalities and joins
+// match), at most one edge of a type between an ordered pair.
+SmallGraph random_graph(uint32_t seed) {
+  std::mt19937 rng(seed);
+  SmallGraph g;
+  const int nodes = 10 + static_cast<int>(rng() % 8);
+  for (int i = 0; i < nodes; ++i) {
+    exec::NodeValue n;
+    n.id.bytes[15] = static_cast<uint8_t>(i + 1);
+    n.labels.insert(kLabels[rng() % 3]);
+    if (rng() % 5 == 0) n.labels.insert(kLabels[rng() % 3]);
+    n.properties["email"] = exec::RuntimeValue::string("e" + std::to_string(i));
+    n.properties["city"] = exec::RuntimeValue::string("c" + std::to_string(rng() % 3));
+    n.properties["zip"] = exec::RuntimeValue::string("z" + std::to_string(rng() % 2));
+    n.properties["age"] = exec::RuntimeValue::integer(static_cast<int64_t>(rng() % 6));
+    n.properties["name"] = exec::RuntimeValue::string("n" + std::to_string(rng() % 4));
+    n.properties["embedding"] = exec::RuntimeValue::vector(random_vector(rng));
+    n.properties["sketch"] = exec::RuntimeValue::vector(random_vector(rng));
+    g.nodes.push_back(std::move(n));
+  }
+  const int edges = nodes * 3;
+  for (int i = 0; i < edges; ++i) {
+    exec::RelValue r;
+    r.edge_type = kTypes[rng() % 3];
+    r.src = g.nodes[rng() % g.nodes.size()].id;
+    r.dst = g.nodes[rng() % g.nodes.size()].id;
+    bool duplicate = false;
+    for (const exec::RelValue& e : g.edges) {
+      duplicate = duplicate || (e.edge_type == r.edge_type && e.src == r.src && e.dst == r.dst);
+    }
+    if (!duplicate) g.edges.push_back(std::move(r));
+  }
+  return g;
+}
+
+PlannerStats rewrite_stats() {
+  PlannerStats s;
+  auto label = [&](const std::string& name, uint64_t count) -> LabelStats& {
+    LabelStats& l = s.labels[name];
+    l.name = name;
+    l.node_count = count;
+    return l;
+  };
+  LabelStats& person = label("Person", 1000);
+  person.properties["email"].unique = true;
+  person.properties["city"].indexed = true;
+  person.properties["zip"].indexed = true;
+  LabelStats& company = label("Company", 10);
+  company.properties["city"].indexed = true;
+  LabelStats& doc = label("Doc", 5000);
+  doc.properties["name"].indexed = true;
+  s.indexes.push_back({"person_city_zip", "Person", {"city", "zip"}});
+  catalog::VectorIndexDescriptor cosine;
+  cosine.label = "Doc";
+  cosine.property = "embedding";
+  cosine.metric = catalog::VectorMetric::Cosine;
+  s.vector_indexes.push_back(cosine);
+  catalog::VectorIndexDescriptor euclid = cosine;
+  euclid.property = "sketch";
+  euclid.metric = catalog::VectorMetric::Euclidean;
+  s.vector_indexes.push_back(euclid);
+  return s;
+}
+
+struct RewriteCase {
+  const char* query;
+  const char* shows;  // a text the optimised plan must contain
+};
+
+const RewriteCase kCases[] = {
+    {"MATCH (n:Person) WHERE n.email = 'e3' AND n.age > 1 RETURN n.name", "NodeByPropertyValue"},
+    {"MATCH (n:Person) WHERE n.city = 'c1' AND n.zip = 'z0' RETURN n.email", "NodeByPropertyTuple"},
+    {"MATCH (n) WHERE n.city = 'c2' RETURN n.email", "NodeByPropertyValue label=*"},
+    {"MATCH (m:Company) MATCH (n:Person) WHERE n.city = m.city RETURN n.email, m.email",
+     "NodeByPropertyValue label=Person alias=n city=m.city"},
+    {"MATCH (n:Person)-[:KNOWS]->(m) WHERE n.email = $e RETURN m.email", "email=$e"},
+    {"MATCH (n:Person)-[:KNOWS]->(m) WHERE n.city = 'c0' AND n.age > 2 RETURN m.email",
+     "city='c0'"},
+    {"MATCH (a:Person)-[:KNOWS]->(b:Person) WHERE b.email = 'e2' RETURN a.email", "dir=<-"},
+    {"MATCH (a:Doc)-[:WORKS]->(b:Company) WHERE b.city = 'c0' RETURN a.email, b.email", "dir=<-"},
+    {"MATCH (a:Doc|Company)-[r:LIKES]-(b:Company) WHERE b.city = 'c1' AND b.age > 1 RETURN r",
+     "dir=--"},
+    {"MATCH (a:Person)-[:KNOWS]->(b:Person) WHERE a.age > 1 WITH a, b WHERE b.email = $e "
+     "RETURN a.email",
+     "dir=<-"},
+    {"MATCH (d:Doc) RETURN d.email ORDER BY cosine_similarity(d.embedding, $q) DESC LIMIT 3",
+     "VectorSearch"},
+    {"MATCH (n:Doc) WITH n, n.name AS t ORDER BY cosine_similarity(n.embedding, $q) DESC LIMIT 3 "
+     "RETURN n.email, t",
+     "VectorSearch"},
+    {"MATCH (d:Doc) WHERE d.age > 1 RETURN d.email ORDER BY euclidean_distance(d.sketch, $q) "
+     "LIMIT $k",
+     "VectorSearch"},
+    {"MATCH (d:Doc) WHERE d.name = 'n1' RETURN d.email ORDER BY cosine_similarity($q, "
+     "d.embedding) DESC LIMIT 2",
+     "VectorSearch"},
+    {"MATCH (a:Person), (b:Company) WHERE a.age = b.age AND a.zip < b.zip RETURN a.email, b.email",
+     "HashJoin"},
+    {"MATCH (a:Person), (b:Company), (c:Doc) WHERE a.age = b.age AND c.zip = a.zip RETURN a.email, "
+     "b.email, c.email",
+     "HashJoin"},
+    {"MATCH (p:Person) WHERE (p)-[:KNOWS]->(:Company) RETURN p.email", "HashSemiJoin"},
+    {"MATCH (p:Person) WHERE NOT (p)-[:LIKES]->() RETURN p.email", "AntiHashSemiJoin"},
+    {"MATCH (p:Person) WITH p AS x WHERE (x)-[:KNOWS]->() RETURN x.email", "HashSemiJoin"},
+    {"MATCH (c:Company)<-[:WORKS]-(p:Doc) WHERE (p)-[:KNOWS]->(c) RETURN c.email, p.email",
+     "SemiApply"},
+    {"MATCH (p:Person), (q:Company) WITH q AS p WHERE (p)-[:WORKS]->() RETURN p.email",
+     "NodeScan label=Company alias=p"},
+    {"MATCH (p) WHERE p.city = 'c1' AND (p)-[:KNOWS]->() RETURN p.email", "SemiApply"},
+    {"MATCH (a:Person)-[:KNOWS]->(b:Person)-[:KNOWS]->(c:Person)-[:KNOWS]->(a) "
+     "RETURN a.email, b.email, c.email",
+     "MultiwayJoin"},
+    {"MATCH (a:Person)-[:KNOWS]->(b:Doc)-[:LIKES]->(a) RETURN a.email, b.email", "MultiwayJoin"},
+    {"MATCH (h:Person)-[:KNOWS]->(a:Doc)-[:LIKES]->(b:Company)-[:WORKS]->(c:Company)-[:KNOWS]->(b) "
+     "RETURN h.email, c.email",
+     "MultiwayJoin"},
+};
+
+std::string plan_text(const plan::LogicalPlan& p) {
+  std::string out;
+  plan::explain::render_plain(p, 0, out);
+  return out;
+}
+
+TEST(OptimizedRows, EveryRewriteKeepsTheRows) {
+  ::setenv("ZELKRA_WCOJ", "1", 1);
+  ::setenv("ZELKRA_FACTORIZE", "1", 1);
+  const PlannerStats stats = rewrite_stats();
+  for (const RewriteCase& c : kCases) {
+    SCOPED_TRACE(c.query);
+    const plan::LogicalPlan lowered = lower::lower_query(parser::parse_statement(c.query), true);
+    const plan::LogicalPlan optimized = optimize_plan(lowered.clone(), stats);
+    EXPECT_NE(plan_text(optimized).find(c.shows), std::string::npos) << plan_text(optimized);
+    size_t rows = 0;  // over every graph: the comparison is not of empty results only
+    for (uint32_t seed = 1; seed <= 30; ++seed) {
+      const SmallGraph graph = random_graph(seed);
+      std::mt19937 rng(seed * 7919);
+      exec::Params params{{"e", exec::RuntimeValue::string("e" + std::to_string(seed % 10))},
+                          {"q", exec::RuntimeValue::vector(random_vector(rng))},
+                          {"k", exec::RuntimeValue::integer(2)}};
+      const ReferencePlanEvaluator eval(graph, params);
+      try {
+        const std::vector<std::string> expected = testing::row_bag(eval.run(lowered));
+        rows += expected.size();
+        EXPECT_EQ(testing::row_bag(eval.run(optimized)), expected) << "seed " << seed << "\n"
+                                                                   << plan_text(optimized);
+      } catch (const std::exception& e) {
+        ADD_FAILURE() << e.what() << "\n" << plan_text(lowered) << "\n" << plan_text(optimized);
+      }
+    }
+    EXPECT_GT(rows, 0u);
+  }
+  ::unsetenv("ZELKRA_WCOJ");
+  ::unsetenv("ZELKRA_FACTORIZE");
+}
+
+// A projection between the similarity TopN and the scan: the search replaces the TopN and the
+// scan, and the projection stays above it, so the name it computes (t) is still in every row.
+TEST(OptimizedRows, VectorSearchKeepsTheProjectionBelowTheTopN) {
+  using LP = plan::LogicalPlan;
+  using testing::parse_expr;
+  LP scan{LP::NodeScan{"Doc", "n", {}, std::nullopt}};
+  LP project{LP::Project{plan::PlanBox(std::move(scan)),
+                         {{parse_expr("n"), "n"},
+                          {parse_expr("n.name"), "t"},
+                          {parse_expr("cosine_similarity(n.embedding, $q)"), "s"}},
+                         false,
+                         true}};
+  LP top{LP::TopN{plan::PlanBox(std::move(project)),
+                  {{parse_expr("cosine_similarity(n.embedding, $q)"), true}},
+                  plan::CountValue::literal(0),
+                  plan::CountValue::literal(3)}};
+  const LP plan{LP::Project{
+      plan::PlanBox(std::move(top)),
+      {{parse_expr("n.email"), "email"}, {parse_expr("t"), "t"}, {parse_expr("s"), "s"}},
+      false,
+      true}};
+  const LP optimized = optimize_plan(plan.clone(), rewrite_stats());
+  const std::string text = plan_text(optimized);
+  EXPECT_NE(text.find("VectorSearch"), std::string::npos) << text;
+  EXPECT_NE(text.find("(score=s)"), std::string::npos) << text;
+  for (uint32_t seed = 1; seed <= 10; ++seed) {
+    const SmallGraph graph = random_graph(seed);
+    std::mt19937 rng(seed);
+    const ReferencePlanEvaluator eval(graph,
+                                      {{"q", exec::RuntimeValue::vector(random_vector(rng))}});
+    const std::vector<std::string> expected = testing::row_bag(eval.run(plan));
+    EXPECT_FALSE(expected.empty());
+    EXPECT_EQ(testing::row_bag(eval.run(optimized)), expected) << text;
+  }
+}
+
+}  // namespace
+}  // namespace zelkra::query::optimize

@@ -1,0 +1,450 @@
+// A reference evaluator of logical plans over a small in-memory graph, the oracle of the
+// optimiser's differential tests: it runs each operator as its definition reads, with no index
+// and no cleverness, expressions through the query evaluator. It knows the operators that
+// lowering and the read rewrites produce for one-hop patterns (no variable-length or
+// shortest-path expansion, no writes, no procedures); any other throws std::logic_error.
+// Test-only.
+#pragma once
+
+#include <algorithm>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "zelkra/query/exec/evaluate.h"
+#include "zelkra/query/exec/runtime_value.h"
+#include "zelkra/query/plan/logical_plan.h"
+
+namespace zelkra::query::optimize::testing {
+
+using exec::NodeValue;
+using exec::Params;
+using exec::RelValue;
+using exec::Row;
+using exec::RuntimeValue;
+using plan::LogicalPlan;
+using Rows = std::vector<Row>;
+
+struct SmallGraph {
+  std::vector<NodeValue> nodes;
+  std::vector<RelValue> edges;
+};
+
+// The canonical text of a row: its bindings in name order with their values' key texts.
+inline std::string row_key(const Row& row) {
+  std::string out;
+  for (const auto& [name, value] : row) {
+    out += std::to_string(name.size()) + ":" + name + "=";
+    RuntimeValue::group_key(out, value);
+    out += ';';
+  }
+  return out;
+}
+
+// The rows as a sorted list of their texts: rows compared as a multiset.
+inline std::vector<std::string> row_bag(const Rows& rows) {
+  std::vector<std::string> out;
+  for (const Row& r : rows) out.push_back(row_key(r));
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+class ReferencePlanEvaluator {
+ public:
+  ReferencePlanEvaluator(const SmallGraph& graph, Params params)
+      : graph_(graph), params_(std::move(params)) {}
+
+  Rows run(const LogicalPlan& plan, const Row& outer = {}) const {
+    using LP = LogicalPlan;
+    if (const auto* n = plan.as<LP::NodeScan>()) return scan(*n);
+    if (plan.as<LP::Empty>() != nullptr) return {Row{}};
+    // The whole outer row: lowering lists only the pattern's own start in `variables`, and a
+    // subplan may read other outer names (a target bound outside).
+    if (plan.as<LP::Argument>() != nullptr) return {outer};
+    if (const auto* n = plan.as<LP::NodeByPropertyValue>()) {
+      return per_row(*n->input, outer, [&](const Row& row, Rows& out) {
+        const RuntimeValue value = eval(n->value, row);
+        for (const NodeValue& node : graph_.nodes) {
+          if (!n->label.empty() && node.labels.count(n->label) == 0) continue;
+          if (!RuntimeValue::equals(property(node, n->property), value)) continue;
+          out.push_back(with(row, n->variable, RuntimeValue::node(node)));
+        }
+      });
+    }
+    if (const auto* n = plan.as<LP::NodeByPropertyTuple>()) {
+      return per_row(*n->input, outer, [&](const Row& row, Rows& out) {
+        for (const NodeValue& node : graph_.nodes) {
+          if (!n->label.empty() && node.labels.count(n->label) == 0) continue;
+          bool all = true;
+          for (size_t i = 0; i < n->properties.size(); ++i) {
+            all = all &&
+                  RuntimeValue::equals(property(node, n->properties[i]), eval(n->values[i], row));
+          }
+          if (all) out.push_back(with(row, n->variable, RuntimeValue::node(node)));
+        }
+      });
+    }
+    if (const auto* e = plan.as<LP::Expand>()) return expand(*e, outer);
+    if (const auto* f = plan.as<LP::Filter>()) {
+      return per_row(*f->input, outer, [&](const Row& row, Rows& out) {
+        if (holds(f->predicate, row)) out.push_back(row);
+      });
+    }
+    if (const auto* p = plan.as<LP::Project>()) {
+      Rows out = per_row(*p->input, outer, [&](const Row& row, Rows& rows) {
+        Row next = p->drop_input_bindings ? Row{} : row;
+        for (const plan::ProjectItem& item : p->items) next[item.alias] = eval(item.expr, row);
+        rows.push_back(std::move(next));
+      });
+      return p->distinct ? distinct(std::move(out)) : out;
+    }
+    if (const auto* d = plan.as<LP::Distinct>()) return distinct(run(*d->input, outer));
+    if (const auto* t = plan.as<LP::TopN>()) return top_n(*t, outer);
+    if (const auto* u = plan.as<LP::Union>()) {
+      Rows out = run(*u->left, outer);
+      for (Row& r : run(*u->right, outer)) out.push_back(std::move(r));
+      return out;
+    }
+    if (const auto* c = plan.as<LP::CrossProduct>()) {
+      return joined(run(*c->left, outer), run(*c->right, outer), {}, nullptr);
+    }
+    if (const auto* j = plan.as<LP::HashJoin>()) {
+      return joined(run(*j->left, outer), run(*j->right, outer), j->keys,
+                    j->residual ? &*j->residual : nullptr);
+    }
+    if (const auto* j = plan.as<LP::HashSemiJoin>()) {
+      const Rows right = run(*j->right, outer);
+      Rows out;
+      for (Row& l : run(*j->left, outer)) {
+        const bool found =
+            !joined({l}, right, j->keys, j->residual ? &*j->residual : nullptr).empty();
+        if (found != j->anti) out.push_back(std::move(l));
+      }
+      return out;
+    }
+    if (const auto* s = plan.as<LP::SemiApply>()) {
+      Rows out;
+      for (Row& l : run(*s->left, outer)) {
+        if (run(*s->right, merged(outer, l)).empty() == s->anti) out.push_back(std::move(l));
+      }
+      return out;
+    }
+    if (const auto* a = plan.as<LP::Apply>()) {
+      Rows out;
+      for (const Row& l : run(*a->left, outer)) {
+        for (const Row& r : run(*a->right, merged(outer, l))) out.push_back(merged(l, r));
+      }
+      return out;
+    }
+    if (const auto* v = plan.as<LP::VectorSearch>()) return vector_search(*v);
+    if (const auto* m = plan.as<LP::MultiwayJoin>()) return multiway(*m);
+    throw std::logic_error("reference evaluator: operator " + std::string(plan.name()));
+  }
+
+ private:
+  template <typename Each>
+  Rows per_row(const LogicalPlan& input, const Row& outer, Each&& each) const {
+    Rows out;
+    for (const Row& row : run(input, outer)) each(row, out);
+    return out;
+  }
+
+  RuntimeValue eval(const parser::Expr& e, const Row& row) const {
+    return exec::evaluate(e, row, params_);
+  }
+  bool holds(const parser::Expr& e, const Row& row) const {
+    const RuntimeValue v = eval(e, row);
+    const bool* b = v.get_if<bool>();
+    return b != nullptr && *b;
+  }
+
+  static Row with(Row row, const std::string& name, RuntimeValue value) {
+    row[name] = std::move(value);
+    return row;
+  }
+  static Row merged(Row a, const Row& b) {
+    for (const auto& [name, value] : b) a[name] = value;
+    return a;
+  }
+  static RuntimeValue property(const NodeValue& node, const std::string& key) {
+    auto it = node.properties.find(key);
+    return it == node.properties.end() ? RuntimeValue::null() : it->second;
+  }
+  static Rows distinct(Rows rows) {
+    std::vector<std::string> seen;
+    Rows out;
+    for (Row& r : rows) {
+      const std::string key = row_key(r);
+      if (std::find(seen.begin(), seen.end(), key) != seen.end()) continue;
+      seen.push_back(key);
+      out.push_back(std::move(r));
+    }
+    return out;
+  }
+
+  static RuntimeValue scalar(const catalog::StatScalar& s) {
+    using T = catalog::StatScalar::Type;
+    switch (s.type()) {
+      case T::Bool:
+        return RuntimeValue::boolean(std::get<0>(s.value));
+      case T::Int64:
+        return RuntimeValue::integer(std::get<2>(s.value));
+      case T::Float64:
+        return RuntimeValue::floating(std::get<4>(s.value));
+      case T::Utf8:
+        return RuntimeValue::string(std::get<5>(s.value));
+      default:
+        throw std::logic_error("reference evaluator: scan predicate value type");
+    }
+  }
+
+  static bool predicate_holds(const plan::PropertyPredicate& p, const RuntimeValue& v) {
+    using Op = plan::PropertyPredicate::Op;
+    switch (p.op) {
+      case Op::IsNull:
+        return v.is_null();
+      case Op::IsNotNull:
+        return !v.is_null();
+      case Op::In:
+        for (const catalog::StatScalar& s : p.values) {
+          if (RuntimeValue::equals(v, scalar(s))) return true;
+        }
+        return false;
+      case Op::Eq:
+        return RuntimeValue::equals(v, scalar(p.values.front()));
+      default:
+        break;
+    }
+    const auto order = RuntimeValue::cmp_order(v, scalar(p.values.front()));
+    if (!order) return false;
+    switch (p.op) {
+      case Op::Lt:
+        return *order < 0;
+      case Op::Le:
+        return *order <= 0;
+      case Op::Gt:
+        return *order > 0;
+      default:
+        return *order >= 0;
+    }
+  }
+
+  Rows scan(const LogicalPlan::NodeScan& n) const {
+    Rows out;
+    for (const NodeValue& node : graph_.nodes) {
+      if (n.label && node.labels.count(*n.label) == 0) continue;
+      bool all = true;
+      for (const plan::PropertyPredicate& p : n.predicates) {
+        all = all && predicate_holds(p, property(node, p.property));
+      }
+      if (all) out.push_back(Row{{n.variable, RuntimeValue::node(node)}});
+    }
+    return out;
+  }
+
+  const NodeValue* node_by_id(const core::NodeId& id) const {
+    for (const NodeValue& n : graph_.nodes) {
+      if (n.id == id) return &n;
+    }
+    return nullptr;
+  }
+
+  Rows expand(const LogicalPlan::Expand& e, const Row& outer) const {
+    if (e.var_length || e.shortest_path != plan::ShortestPathKind::None) {
+      throw std::logic_error("reference evaluator: variable-length expansion");
+    }
+    return per_row(*e.input, outer, [&](const Row& row, Rows& out) {
+      const NodeValue* source = row.at(e.source).as_node();
+      size_t found = 0;
+      for (const RelValue& rel : source == nullptr ? std::vector<RelValue>{} : graph_.edges) {
+        if (e.edge_types && std::find(e.edge_types->begin(), e.edge_types->end(), rel.edge_type) ==
+                                e.edge_types->end()) {
+          continue;
+        }
+        std::optional<core::NodeId> other;
+        const bool out_edge = rel.src == source->id;
+        const bool in_edge = rel.dst == source->id;
+        if (e.direction == parser::Direction::Right && out_edge) other = rel.dst;
+        if (e.direction == parser::Direction::Left && in_edge) other = rel.src;
+        if (e.direction == parser::Direction::Undirected) {
+          if (out_edge) {
+            other = rel.dst;
+          } else if (in_edge) {
+            other = rel.src;
+          }
+        }
+        if (!other) continue;
+        const NodeValue* target = node_by_id(*other);
+        bool labelled = true;
+        for (const std::string& l : e.target_labels)
+          labelled = labelled && target->labels.count(l) != 0;
+        if (!labelled) continue;
+        if (e.target_bound) {
+          const NodeValue* bound = row.at(e.target).as_node();
+          if (bound == nullptr || bound->id != target->id) continue;
+        }
+        Row next = with(row, e.target, RuntimeValue::node(*target));
+        if (e.rel_variable) next[*e.rel_variable] = RuntimeValue::rel(rel);
+        out.push_back(std::move(next));
+        ++found;
+      }
+      if (found == 0 && e.optional) {
+        Row next = row;
+        if (!e.target_bound) next[e.target] = RuntimeValue::null();
+        if (e.rel_variable) next[*e.rel_variable] = RuntimeValue::null();
+        out.push_back(std::move(next));
+      }
+    });
+  }
+
+  uint64_t count_of(const plan::CountValue& c) const {
+    if (const uint64_t* n = c.as_literal()) return *n;
+    const int64_t* n = params_.at(*c.as_parameter()).get_if<int64_t>();
+    if (n == nullptr || *n < 0) throw std::logic_error("reference evaluator: count parameter");
+    return static_cast<uint64_t>(*n);
+  }
+
+  // Nulls and values without an order sort last.
+  static bool sorts_before(const RuntimeValue& a, const RuntimeValue& b, bool descending) {
+    const auto order = RuntimeValue::cmp_order(a, b);
+    if (order) return descending ? *order > 0 : *order < 0;
+    const bool a_last = !RuntimeValue::cmp_order(a, a);
+    const bool b_last = !RuntimeValue::cmp_order(b, b);
+    return !a_last && b_last;
+  }
+
+  Rows top_n(const LogicalPlan::TopN& t, const Row& outer) const {
+    std::vector<std::pair<std::vector<RuntimeValue>, Row>> keyed;
+    for (Row& row : run(*t.input, outer)) {
+      std::vector<RuntimeValue> keys;
+      for (const plan::SortKey& k : t.keys) keys.push_back(eval(k.expr, row));
+      keyed.emplace_back(std::move(keys), std::move(row));
+    }
+    std::stable_sort(keyed.begin(), keyed.end(), [&](const auto& a, const auto& b) {
+      for (size_t i = 0; i < t.keys.size(); ++i) {
+        if (sorts_before(a.first[i], b.first[i], t.keys[i].descending)) return true;
+        if (sorts_before(b.first[i], a.first[i], t.keys[i].descending)) return false;
+      }
+      return false;
+    });
+    const uint64_t skip = count_of(t.skip);
+    const uint64_t limit = count_of(t.limit);
+    Rows out;
+    for (size_t i = 0; i < keyed.size(); ++i) {
+      if (i < skip || out.size() >= limit) continue;
+      out.push_back(std::move(keyed[i].second));
+    }
+    return out;
+  }
+
+  Rows joined(const Rows& left, const Rows& right, const std::vector<plan::JoinKey>& keys,
+              const parser::Expr* residual) const {
+    Rows out;
+    for (const Row& l : left) {
+      for (const Row& r : right) {
+        bool match = true;
+        for (const plan::JoinKey& k : keys) {
+          match = match && RuntimeValue::equals(eval(k.left, l), eval(k.right, r));
+        }
+        Row both = merged(l, r);
+        if (match && (residual == nullptr || holds(*residual, both)))
+          out.push_back(std::move(both));
+      }
+    }
+    return out;
+  }
+
+  Rows vector_search(const LogicalPlan::VectorSearch& v) const {
+    static constexpr const char* kFunctions[] = {"cosine_similarity", "dot_product",
+                                                 "euclidean_distance"};
+    parser::Expr::FunctionCall call;
+    call.name.push_back(parser::Identifier{kFunctions[static_cast<size_t>(v.metric)], {}, false});
+    call.args.push_back(
+        parser::box(parser::PropertyAccess{parser::box(parser::Identifier{v.alias, {}, false}, {}),
+                                           parser::Identifier{v.property, {}, false},
+                                           {}},
+                    {}));
+    call.args.push_back(parser::ExprBox(v.query));
+    const parser::Expr score{parser::Expr::Node(std::move(call)), {}};
+    Rows candidates;
+    for (const NodeValue& node : graph_.nodes) {
+      if (v.label && node.labels.count(*v.label) == 0) continue;
+      Row row{{v.alias, RuntimeValue::node(node)}};
+      if (v.filter && !holds(*v.filter, row)) continue;
+      row[v.score_alias] = eval(score, row);
+      candidates.push_back(std::move(row));
+    }
+    const bool descending = v.metric != plan::VectorMetric::Euclidean;
+    std::stable_sort(candidates.begin(), candidates.end(), [&](const Row& a, const Row& b) {
+      return sorts_before(a.at(v.score_alias), b.at(v.score_alias), descending);
+    });
+    const uint64_t k = count_of(v.k);
+    if (candidates.size() > k) candidates.resize(k);
+    return candidates;
+  }
+
+  bool has_edge(const plan::MultiwayEdge& e, const NodeValue& from, const NodeValue& to) const {
+    const bool right = e.direction == parser::Direction::Right;
+    for (const RelValue& rel : graph_.edges) {
+      if (std::find(e.edge_types.begin(), e.edge_types.end(), rel.edge_type) ==
+          e.edge_types.end()) {
+        continue;
+      }
+      if (right ? (rel.src == from.id && rel.dst == to.id)
+                : (rel.src == to.id && rel.dst == from.id)) {
+        return true;
+      }
+    }
+    return false;
+  }
+
+  // Binds the variables level by level in the join's order, as the factorised executor does,
+  // refusing an ordering in which a variable has no edge to an earlier one.
+  Rows multiway(const LogicalPlan::MultiwayJoin& m) const {
+    if (m.ordering.size() != m.vars.size()) throw std::logic_error("multiway: ordering length");
+    std::vector<const NodeValue*> bound(m.vars.size(), nullptr);
+    Rows out;
+    multiway_level(m, 0, bound, out);
+    return out;
+  }
+
+  void multiway_level(const LogicalPlan::MultiwayJoin& m, size_t level,
+                      std::vector<const NodeValue*>& bound, Rows& out) const {
+    if (level == m.ordering.size()) {
+      Row row;
+      for (size_t i = 0; i < m.vars.size(); ++i)
+        row[m.vars[i].name] = RuntimeValue::node(*bound[i]);
+      out.push_back(std::move(row));
+      return;
+    }
+    const size_t v = m.ordering[level];
+    bool linked = level == 0;
+    for (const plan::MultiwayEdge& e : m.edges) {
+      const size_t other = e.from_idx == v ? e.to_idx : e.to_idx == v ? e.from_idx : v;
+      linked = linked || (other != v && bound[other] != nullptr);
+    }
+    if (!linked) throw std::logic_error("multiway: unconnected ordering");
+    for (const NodeValue& node : graph_.nodes) {
+      if (!m.vars[v].label || node.labels.count(*m.vars[v].label) == 0) continue;
+      bool all = true;
+      for (const plan::PropertyPredicate& p : m.vars[v].predicates) {
+        all = all && predicate_holds(p, property(node, p.property));
+      }
+      bound[v] = &node;
+      for (const plan::MultiwayEdge& e : m.edges) {
+        if (bound[e.from_idx] != nullptr && bound[e.to_idx] != nullptr) {
+          all = all && has_edge(e, *bound[e.from_idx], *bound[e.to_idx]);
+        }
+      }
+      if (all) multiway_level(m, level + 1, bound, out);
+      bound[v] = nullptr;
+    }
+  }
+
+  const SmallGraph& graph_;
+  Params params_;
+};
+
+}  // namespace zelkra::query::optimize::testing
