@@ -17,8 +17,9 @@ using parser::Expr;
 
 // The Filter predicate (none for a bare scan) with the scan's own predicates appended as terms.
 std::optional<Expr> predicate_with_scan_terms(const Expr* predicate, const LP::NodeScan& scan) {
-  if (is_plain_scan(scan))
+  if (is_plain_scan(scan)) {
     return predicate != nullptr ? std::optional<Expr>(*predicate) : std::nullopt;
+  }
   std::vector<Expr> terms;
   if (predicate != nullptr) split_conjuncts(*predicate, terms);
   for (Expr& t : scan_predicate_terms(scan)) terms.push_back(std::move(t));

@@ -164,6 +164,9 @@ TEST(OptimizedRows, EveryRewriteKeepsTheRows) {
     const plan::LogicalPlan lowered = lower::lower_query(parser::parse_statement(c.query), true);
     const plan::LogicalPlan optimized = optimize_plan(lowered.clone(), stats);
     EXPECT_NE(plan_text(optimized).find(c.shows), std::string::npos) << plan_text(optimized);
+    size_t iterations = 0;  // the optimised plan is a fixed point
+    EXPECT_TRUE(optimize_plan(optimized.clone(), stats, &iterations) == optimized);
+    EXPECT_EQ(iterations, 1u);
     size_t rows = 0;  // over every graph: the comparison is not of empty results only
     for (uint32_t seed = 1; seed <= 30; ++seed) {
       const SmallGraph graph = random_graph(seed);
