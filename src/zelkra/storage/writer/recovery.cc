@@ -207,8 +207,12 @@ bool snapshot_fits(const MemtableSnapshot& snapshot, const catalog::Manifest& ma
     largest = std::max(largest, s.last_lsn);
   }
   if (snapshot.covered_lsn != largest) return false;
+  // Everything at or below the tables' highest LSN is flushed: a snapshot holding such an
+  // entry was written before the flush and would replay old versions over the tables.
+  uint64_t flushed = 0;
+  for (const catalog::SstDescriptor& sst : manifest.ssts) flushed = std::max(flushed, sst.max_lsn);
   for (const MemtableSnapshotEntry& e : snapshot.entries) {
-    if (e.lsn > snapshot.covered_lsn) return false;
+    if (e.lsn > snapshot.covered_lsn || e.lsn <= flushed) return false;
   }
   return !(manifest.wal_segments.empty() && !snapshot.entries.empty());
 }

@@ -33,7 +33,8 @@ std::unique_ptr<WriterSession> recover(const StoreHandle& store);
 
 // Whether a decoded snapshot may stand in for the WAL of `manifest`: its binding equals the
 // manifest's segment list, it is version 2, it covers exactly the largest listed last LSN,
-// holds no entry above that, and holds nothing when no segment is listed.
+// holds no entry above that nor any at or below the largest LSN of the manifest's tables (the
+// flushed state), and holds nothing when no segment is listed.
 bool snapshot_fits(const MemtableSnapshot& snapshot, const catalog::Manifest& manifest);
 
 // Whether the namespace has no manifest at all: no pointer object and no hint.

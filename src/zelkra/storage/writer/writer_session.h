@@ -33,6 +33,7 @@
 #include "zelkra/core/node_id.h"
 #include "zelkra/core/storage_error.h"
 #include "zelkra/core/value.h"
+#include "zelkra/storage/flush/flush_driver.h"
 #include "zelkra/storage/manifest/loaded_manifest.h"
 #include "zelkra/storage/memtable/memtable_index.h"
 #include "zelkra/storage/memtable/memtable_map.h"
@@ -170,6 +171,16 @@ class WriterSession {
   // written.
   std::optional<CommitReceipt> commit_batch(const QueryLimits* limits = nullptr);
 
+  // ---- flush (writer_session_flush.cc) ----
+
+  // Commits the staged batch, then writes the memtable into level-0 tables and publishes the
+  // successor manifest (storage/flush/flush_driver.h) with `schema`, the schema the caller
+  // captured. On success the memtable is empty and the caches, the memtable index's claimants
+  // and the unique index follow the new manifest. On failure everything but that commit is as
+  // before: the memtable and the manifest's WAL segments still hold every committed write.
+  flush::FlushResult flush(const catalog::Schema& schema,
+                           const core::EnvLookup& env = core::process_env());
+
   // ---- state ----
 
   const StoreHandle& store() const { return store_; }
@@ -223,6 +234,10 @@ class WriterSession {
   void publish_catalog_change(catalog::Schema schema);
 
   void apply_committed(PublishedCommit published, IndexInputs inputs, bool had_nodes);
+  // Removes what earlier failed flushes left: our unpublished manifest body first (throws when
+  // it cannot be removed), then the uploaded objects (those that still fail stay listed).
+  void settle_flush_leftovers();
+  void adopt_flush_leftovers(flush::FlushLeftovers leftovers);
   bool write_memtable_snapshot() const;
 
   // Hooks of the memtable index and the unique index, called at the points where those
@@ -262,6 +277,8 @@ class WriterSession {
   std::shared_ptr<StorageCaches> caches_;
   std::shared_ptr<NodeCache> node_cache_;
   uint64_t namespace_identity_ = 0;
+  // Objects uploaded by failed flushes that could not be removed yet.
+  std::vector<ObjectPath> flush_garbage_;
   // Last, so that it is destroyed first: its destructor waits for the hint writes.
   std::unique_ptr<manifest::CurrentHintWriter> hints_ =
       std::make_unique<manifest::CurrentHintWriter>();
