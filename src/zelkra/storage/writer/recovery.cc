@@ -18,6 +18,7 @@
 #include "zelkra/storage/memtable/memtable_snapshot_interval.h"
 #include "zelkra/storage/object_store/store_call.h"
 #include "zelkra/storage/read/node_cache.h"
+#include "zelkra/storage/read_cache/adjacency_cache.h"
 #include "zelkra/storage/read_cache/storage_caches.h"
 #include "zelkra/storage/wal/wal_entry.h"
 #include "zelkra/storage/wal/wal_segment_objects.h"
@@ -238,6 +239,7 @@ std::unique_ptr<WriterSession> recover(const StoreHandle& store) {
                                  snapshot_interval_from_env()};
   auto session = std::make_unique<WriterSession>(std::move(parts));
   session->attach_caches(StorageCaches::global(), NodeCache::global());
+  session->attach_adjacency_cache(AdjacencyCache::shared());
   session->warm_node_counts();
   session->evict_stale_caches();
   return session;

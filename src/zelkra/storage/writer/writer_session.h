@@ -46,6 +46,7 @@
 
 namespace zelkra::storage {
 
+class AdjacencyCache;
 class CommittedViewCell;
 class NodeCache;
 class Snapshot;
@@ -128,6 +129,10 @@ class WriterSession {
 
   const std::shared_ptr<StorageCaches>& caches() const { return caches_; }
   const std::shared_ptr<NodeCache>& node_cache() const { return node_cache_; }
+  // The process-wide adjacency cache (AdjacencyCache::shared(), attached by recovery), which
+  // every snapshot of the session carries; null when adjacency reads are off.
+  void attach_adjacency_cache(std::shared_ptr<AdjacencyCache> cache);
+  const std::shared_ptr<AdjacencyCache>& adjacency_cache() const { return adjacency_cache_; }
   uint64_t namespace_identity() const { return namespace_identity_; }
 
   // ---- staging (no store I/O but the warm-up scans of the unique check) ----
@@ -276,6 +281,7 @@ class WriterSession {
   bool has_staged_nodes_ = false;
   std::shared_ptr<StorageCaches> caches_;
   std::shared_ptr<NodeCache> node_cache_;
+  std::shared_ptr<AdjacencyCache> adjacency_cache_;
   uint64_t namespace_identity_ = 0;
   // Objects uploaded by failed flushes that could not be removed yet.
   std::vector<ObjectPath> flush_garbage_;

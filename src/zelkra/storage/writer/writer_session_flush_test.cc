@@ -25,8 +25,7 @@ using core::NodeId;
 using core::StorageError;
 using core::Value;
 
-const NodeId kA = test_node_id(1), kB = test_node_id(2), kC = test_node_id(3),
-             kD = test_node_id(4);
+const NodeId kA = test_node_id(1), kB = test_node_id(2), kC = test_node_id(3), kD = test_node_id(4);
 
 core::EdgeWriteRecord FlushEdgeRecord(int64_t weight) {
   return core::EdgeWriteRecord{{{"w", Value::i64(weight)}}, 0};
@@ -186,10 +185,10 @@ TEST(WriterSessionFlush, FencedFlushLeavesNoTablesAndLosesNothing) {
   const std::map<VisibleEdgeKey, uint64_t> committed = visible_edges(*older);
   auto newer = WriterSession::open(MakeHandle(memory));  // claims: a newer epoch
 
-  EXPECT_THROW_MESSAGE(older->flush(SchemaOf(*older)), StorageError,
-                       fmt::format("writer fenced: local epoch {}, current epoch {}",
-                                   test_peer(*older).identity().epoch,
-                                   test_peer(*newer).identity().epoch));
+  EXPECT_THROW_MESSAGE(
+      older->flush(SchemaOf(*older)), StorageError,
+      fmt::format("writer fenced: local epoch {}, current epoch {}",
+                  test_peer(*older).identity().epoch, test_peer(*newer).identity().epoch));
   EXPECT_TRUE(TableObjects(*memory).empty());
   EXPECT_EQ(visible_edges(*older), committed);
   EXPECT_EQ(visible_edges(*newer), committed);
@@ -215,9 +214,9 @@ TEST(WriterSessionFlush, PointerFailureIsSettledByReloading) {
     StageThreeEdges(*session);
     ASSERT_TRUE(session->commit_batch());
     const uint64_t version = session->manifest().manifest.version;
-    faulty->fail(FaultyObjectStore::Match::op(FaultyObjectStore::Op::Put)
-                     .key_contains(kManifestPointerKeys),
-                 1, c.effect);
+    faulty->fail(
+        FaultyObjectStore::Match::op(FaultyObjectStore::Op::Put).key_contains(kManifestPointerKeys),
+        1, c.effect);
     if (c.flushed) {
       session->flush(SchemaOf(*session));
       EXPECT_EQ(session->manifest().manifest.version, version + 1);
