@@ -84,6 +84,7 @@ struct RowGroupCacheKeyHash {
   size_t operator()(const RowGroupCacheKey& key) const noexcept;
 };
 
+class AdjacencyCache;
 class StorageCaches;
 struct CommittedView;
 
@@ -167,6 +168,10 @@ class Snapshot {
   void attach_storage_caches(std::shared_ptr<StorageCaches> caches) {
     storage_caches_ = std::move(caches);
   }
+  // The process-wide adjacency cache, or null (then edge reads use the edge tables alone).
+  void attach_adjacency_cache(std::shared_ptr<AdjacencyCache> cache) {
+    adjacency_cache_ = std::move(cache);
+  }
 
   // ---- state ----
 
@@ -185,6 +190,7 @@ class Snapshot {
   std::optional<uint64_t> memtable_generation() const { return memtable_generation_; }
   uint64_t namespace_identity() const { return namespace_identity_; }
   const std::shared_ptr<StorageCaches>& storage_caches() const { return storage_caches_; }
+  const std::shared_ptr<AdjacencyCache>& adjacency_cache() const { return adjacency_cache_; }
   // The captured memtable index, its generation's count cache and claimant map; null when
   // nothing was captured (bare snapshots, staged snapshots with staged node writes).
   const std::shared_ptr<MemtableIndex>& memtable_index() const { return memtable_index_.index; }
@@ -382,6 +388,7 @@ class Snapshot {
   mutable std::unique_ptr<NodeCache> node_cache_l1_;
   std::shared_ptr<NodeCache> node_cache_l2_;
   std::shared_ptr<StorageCaches> storage_caches_;
+  std::shared_ptr<AdjacencyCache> adjacency_cache_;
   MemtableIndexCapture memtable_index_;
   std::shared_ptr<const UniqueIndex> unique_index_;
   std::unique_ptr<SnapshotReaderCache<RowGroupCacheKey, DecodedRowGroup, RowGroupCacheKeyHash>>
