@@ -6,6 +6,11 @@
 //   cold  the first pass over a sample of nodes: every page comes from the store
 //   warm  the same sample again: pages come from the byte-range cache; each call still binds
 //         its tables (one HEAD per table and snapshot) and verifies every page it reads
+//   one   the same sample on one snapshot, as one query's expansions read: each table is
+//         bound and its reader opened once, then kept in the snapshot's edge-reader cache
+//
+// The byte-range cache keeps ZELKRA_RAM_PAGE_CACHE_MAX_BYTES in memory (64 MiB by default, a
+// quarter of one table here): run with a larger budget to see the tables held in memory.
 //
 // Defaults: 1,000,000 nodes and 10,000,000 edges, sources drawn from a Zipf-like law (a few
 // hubs of degree 10^5, most nodes of degree 1 to 10), 20,000 sampled nodes. Prints figures;
@@ -97,14 +102,20 @@ catalog::SstDescriptor write_table(ObjectStore& store, const std::string& root,
 
 double pass(const std::shared_ptr<const LoadedManifest>& manifest, const StoreHandle& handle,
             const std::shared_ptr<StorageCaches>& caches, const std::vector<uint32_t>& sample,
-            EdgeDirection direction, uint64_t& edges_read) {
+            EdgeDirection direction, bool one_snapshot, uint64_t& edges_read) {
   const SnapshotCacheBudgets budgets = SnapshotCacheBudgets::from_env(core::process_env());
   const auto root = std::make_shared<const std::string>(handle.paths.join().text());
+  auto make = [&] {
+    auto snapshot = std::make_unique<Snapshot>(manifest, nullptr, handle, budgets, root);
+    snapshot->attach_storage_caches(caches);
+    if (!one_snapshot) snapshot->serve_single_read();
+    return snapshot;
+  };
   const auto start = Clock::now();
+  std::unique_ptr<Snapshot> shared = one_snapshot ? make() : nullptr;
   for (const uint32_t node : sample) {
-    Snapshot snapshot(manifest, nullptr, handle, budgets, root);
-    snapshot.attach_storage_caches(caches);
-    snapshot.serve_single_read();
+    std::unique_ptr<Snapshot> own = one_snapshot ? nullptr : make();
+    const Snapshot& snapshot = one_snapshot ? *shared : *own;
     edges_read += snapshot.edge_lookup("LINKS", node_of(node), direction).size();
   }
   return std::chrono::duration<double>(Clock::now() - start).count();
@@ -154,9 +165,11 @@ int main(int argc, char** argv) {
   std::printf("%-10s %-5s %12s %14s %12s\n", "direction", "pass", "calls/s", "edges/call",
               "us/call");
   for (const EdgeDirection direction : {EdgeDirection::Outgoing, EdgeDirection::Incoming}) {
-    for (const char* name : {"cold", "warm"}) {
+    for (const char* name : {"cold", "warm", "one"}) {
       uint64_t edges_read = 0;
-      const double seconds = pass(loaded, handle, caches, sample, direction, edges_read);
+      const bool one_snapshot = std::string(name) == "one";
+      const double seconds =
+          pass(loaded, handle, caches, sample, direction, one_snapshot, edges_read);
       std::printf("%-10s %-5s %12.0f %14.2f %12.1f\n",
                   direction == EdgeDirection::Outgoing ? "out_edges" : "in_edges", name,
                   sample.size() / seconds, static_cast<double>(edges_read) / sample.size(),
