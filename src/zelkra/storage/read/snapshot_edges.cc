@@ -54,7 +54,8 @@ void offer_table_rows(const sst::edges::PagedEdgeReader& reader, std::string_vie
 std::vector<EdgeRecord> Snapshot::edge_lookup(std::string_view edge_type, core::NodeId node,
                                               EdgeDirection direction) const {
   // The adjacency (CSR) road takes over here when ZELKRA_ADJACENCY is on and the snapshot
-  // carries an adjacency cache; until that cache exists every lookup goes through the tables.
+  // carries an adjacency cache; until the adjacency is built from the tables, every lookup goes
+  // through the tables themselves.
   return edge_lookup_via_sst(edge_type, node, direction);
 }
 
