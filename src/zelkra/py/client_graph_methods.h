@@ -25,6 +25,8 @@ nb::object merge_nodes(Client& client, PyObject* args, PyObject* kwargs);
 nb::object merge_edges(Client& client, PyObject* args, PyObject* kwargs);
 // The last LSN of the committed batch, or None with nothing staged.
 nb::object commit(Client& client);
+// Commits, then writes the memtable into level-0 tables; returns None.
+nb::object flush(Client& client);
 
 nb::object lookup_node(Client& client, PyObject* args, PyObject* kwargs);
 nb::object out_edges(Client& client, PyObject* args, PyObject* kwargs);

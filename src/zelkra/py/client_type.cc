@@ -48,6 +48,7 @@ const MethodEntry kEntries[] = {
     {"upsert_edge", with_keywords(keyword_entry<&upsert_edge>)},
     {"tombstone_edge", with_keywords(keyword_entry<&tombstone_edge>)},
     {"commit", no_argument_entry<&commit>},
+    {"flush", no_argument_entry<&flush>},
     {"lookup_node", with_keywords(keyword_entry<&lookup_node>)},
     {"out_edges", with_keywords(keyword_entry<&out_edges>)},
     {"in_edges", with_keywords(keyword_entry<&in_edges>)},

@@ -11,6 +11,7 @@
 #include "zelkra/py/client_call.h"
 #include "zelkra/py/client_graph_methods.h"
 #include "zelkra/py/record_conversion.h"
+#include "zelkra/storage/writer/instrumented_commit.h"
 #include "zelkra/storage/writer/writer_session.h"
 
 namespace zelkra::py {
@@ -81,10 +82,22 @@ nb::object merge_edges(Client& client, PyObject* args, PyObject* kwargs) {
 }
 
 nb::object commit(Client& client) {
-  const std::optional<storage::CommitReceipt> receipt = without_gil(
-      [&] { return client.with_session([](WriterSession& s) { return s.commit_batch(); }); });
+  const std::optional<storage::CommitReceipt> receipt = without_gil([&] {
+    return client.with_session(
+        [](WriterSession& s) { return storage::instrumented_commit_batch(s); });
+  });
   if (!receipt) return nb::none();
   return unsigned_int(receipt->last_lsn);
+}
+
+nb::object flush(Client& client) {
+  without_gil([&] {
+    client.with_session([](WriterSession& s) {
+      const catalog::Schema schema = s.manifest().manifest.schema;
+      s.flush(schema);
+    });
+  });
+  return nb::none();
 }
 
 }  // namespace zelkra::py

@@ -3,6 +3,7 @@
 #include <arrow/buffer.h>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstring>
 #include <deque>
 #include <mutex>
@@ -288,8 +289,49 @@ Bytes PinnedObjectRangeSource::read_cached(uint64_t start, uint64_t end) {
   return to_bytes(std::move(assembled));
 }
 
+std::optional<Bytes> PinnedObjectRangeSource::read_resident(uint64_t start, uint64_t end) {
+  if (!cache_ || start >= end || end > meta_.size) return std::nullopt;
+  ImmutableRangeCache& cache = *cache_;
+  const uint64_t page = cache.settings().page_bytes;
+  if (page == 0) return std::nullopt;
+  const uint64_t aligned = start - start % page;
+  const uint64_t count = (end - aligned + page - 1) / page;
+  std::vector<Bytes> pages;
+  pages.reserve(count);
+  RangeCacheKey key{location(), generation_pin(), 0, 0};
+  for (uint64_t k = 0; k < count; ++k) {
+    key.start = aligned + k * page;
+    key.end = std::min(meta_.size, key.start > UINT64_MAX - page ? UINT64_MAX : key.start + page);
+    if (!cache.should_cache(key)) return std::nullopt;
+    std::optional<Bytes> bytes = cache.cache().memory().get(cache.entry_key(key));
+    // A page of another length is left to read_page, which removes it and reports it.
+    if (!bytes || !*bytes || static_cast<uint64_t>((*bytes)->size()) != key.end - key.start) {
+      return std::nullopt;
+    }
+    pages.push_back(std::move(*bytes));
+  }
+  cache.stats().memory_hits.fetch_add(count, std::memory_order_relaxed);
+  shared_->counters.read_calls.fetch_add(1, std::memory_order_relaxed);
+  shared_->counters.bytes_returned.fetch_add(end - start, std::memory_order_relaxed);
+  if (count == 1) {
+    return arrow::SliceBuffer(pages.front(), static_cast<int64_t>(start - aligned),
+                              static_cast<int64_t>(end - start));
+  }
+  std::string joined;
+  joined.reserve(end - start);
+  for (uint64_t k = 0; k < count; ++k) {
+    const uint64_t page_start = aligned + k * page;
+    const uint64_t from = std::max(start, page_start) - page_start;
+    const uint64_t to =
+        std::min(end, page_start + static_cast<uint64_t>(pages[k]->size())) - page_start;
+    joined.append(reinterpret_cast<const char*>(pages[k]->data()) + from, to - from);
+  }
+  return arrow::Buffer::FromString(std::move(joined));
+}
+
 Bytes PinnedObjectRangeSource::read_range(uint64_t start, uint64_t end) {
   check_range(start, end);
+  if (std::optional<Bytes> resident = read_resident(start, end)) return std::move(*resident);
   shared_->counters.read_calls.fetch_add(1, std::memory_order_relaxed);
   if (start == end) return std::make_shared<arrow::Buffer>(nullptr, 0);
   if (cache_) {
@@ -308,7 +350,22 @@ Bytes PinnedObjectRangeSource::read_range(uint64_t start, uint64_t end) {
 }
 
 std::vector<Bytes> PinnedObjectRangeSource::read_ranges(std::span<const ByteRange> ranges) {
-  return collect_range_reads(*this, ranges);
+  if (!cache_) return collect_range_reads(*this, ranges);
+  std::vector<Bytes> results(ranges.size());
+  std::vector<ByteRange> missing;
+  std::vector<size_t> missing_at;
+  for (size_t i = 0; i < ranges.size(); ++i) {
+    if (std::optional<Bytes> resident = read_resident(ranges[i].start, ranges[i].end)) {
+      results[i] = std::move(*resident);
+    } else {
+      missing.push_back(ranges[i]);
+      missing_at.push_back(i);
+    }
+  }
+  if (missing.empty()) return results;
+  std::vector<Bytes> fetched = collect_range_reads(*this, missing);
+  for (size_t j = 0; j < fetched.size(); ++j) results[missing_at[j]] = std::move(fetched[j]);
+  return results;
 }
 
 }  // namespace zelkra::storage

@@ -24,6 +24,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <semaphore>
 #include <span>
 #include <string>
@@ -65,7 +66,12 @@ class PinnedObjectRangeSource : public RangeSource {
   std::shared_ptr<PinnedObjectRangeSource> clone() const;
 
   Bytes read_range(uint64_t start, uint64_t end) override;
+  // Ranges whose pages all sit in the cache's memory tier are served on the calling thread;
+  // only the others go to the I/O pool.
   std::vector<Bytes> read_ranges(std::span<const ByteRange> ranges) override;
+  // The bytes of [start, end) when every page of it is in the memory tier (counted as memory
+  // hits), else none. Never fetches, never throws, never waits on a pool.
+  std::optional<Bytes> read_resident(uint64_t start, uint64_t end);
 
   // StorageError::Corrupted unless start <= end <= size.
   void check_range(uint64_t start, uint64_t end) const;

@@ -96,6 +96,27 @@ TEST(PinnedObjectRangeSource, RandomReadsEqualTheObjectOnMemoryAndLocalStores) {
   }
 }
 
+TEST(PinnedObjectRangeSource, ResidentPagesAreServedWithoutTheStore) {
+  auto store = std::make_shared<CountingObjectStore>(std::make_shared<InMemoryObjectStore>());
+  const std::string object = random_bytes(50000, 3);
+  store->put(kPath, object);
+  auto cache = memory_cache(4096);
+  auto source = PinnedObjectRangeSource::open_with_cache(store, store->head(kPath), cache);
+  EXPECT_FALSE(source->read_resident(0, 10).has_value());
+  source->read_range(0, 20000);  // pages 0 to 4 become resident
+  const uint64_t gets = store->gets.load();
+  ASSERT_TRUE(source->read_resident(4000, 12300).has_value());
+  EXPECT_EQ(text(*source->read_resident(4000, 12300)), object.substr(4000, 8300));
+  EXPECT_FALSE(source->read_resident(19000, 21000).has_value());  // page 4 in, page 5 not
+  EXPECT_FALSE(source->read_resident(10, 10).has_value());
+  const std::vector<ByteRange> batch = {{5, 9}, {100, 20000}, {19000, 21000}, {3, 4100}};
+  const std::vector<Bytes> got = source->read_ranges(batch);
+  for (size_t i = 0; i < batch.size(); ++i) {
+    EXPECT_EQ(text(got[i]), object.substr(batch[i].start, batch[i].size())) << i;
+  }
+  EXPECT_EQ(store->gets.load(), gets + 1);  // page 5 alone
+}
+
 TEST(PinnedObjectRangeSource, PageGeometryAndCacheReuse) {
   auto store = std::make_shared<CountingObjectStore>(std::make_shared<InMemoryObjectStore>());
   const std::string object = random_bytes(300000, 2);

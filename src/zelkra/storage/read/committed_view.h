@@ -19,6 +19,7 @@
 
 namespace zelkra::storage {
 
+class AdjacencyCache;
 class NodeCache;
 class StorageCaches;
 
@@ -28,8 +29,9 @@ struct CommittedView {
   StoreHandle store;
   // The store's root and namespace as text, a key part of the node caches.
   std::shared_ptr<const std::string> root_path;
-  std::shared_ptr<NodeCache> node_cache;  // level 2, or null
-  std::shared_ptr<StorageCaches> caches;  // or null
+  std::shared_ptr<NodeCache> node_cache;            // level 2, or null
+  std::shared_ptr<StorageCaches> caches;            // or null
+  std::shared_ptr<AdjacencyCache> adjacency_cache;  // process-wide, or null
   uint64_t namespace_identity = 0;
   SnapshotCacheBudgets budgets;
   // The memtable index as captured when this view was published.

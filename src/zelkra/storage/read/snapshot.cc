@@ -62,6 +62,7 @@ std::unique_ptr<Snapshot> Snapshot::of(const CommittedView& view) {
   snapshot->attach_node_cache_l2(view.node_cache);
   snapshot->set_namespace_identity(view.namespace_identity);
   snapshot->attach_storage_caches(view.caches);
+  snapshot->attach_adjacency_cache(view.adjacency_cache);
   if (view.memtable_index.index) snapshot->attach_memtable_index(view.memtable_index);
   return snapshot;
 }

@@ -16,18 +16,20 @@
 // only when its LSN is strictly greater, so among equal LSNs the first one met stays. A
 // tombstone is a version like any other; a winning tombstone makes the node or edge absent.
 //
-// Tables. This build reads the memtable only. When the manifest lists no table that a read
-// would consult, the memtable answer is complete and is returned. When it does list one (no
-// flush exists yet, so this cannot happen through the public API), the read fails with
-// StorageError::Invariant instead of returning a partial answer: each read names the one place
+// Tables. Edge reads consult the edge tables of the manifest (page by page for one node's
+// edges and for edge points, whole for scans). The node reads still read the memtable only:
+// when the manifest lists a node table they would consult, they fail with
+// StorageError::Invariant instead of returning a partial answer; each names the one place
 // where its table road plugs in.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -41,6 +43,7 @@
 #include "zelkra/storage/memtable/memtable_views.h"
 #include "zelkra/storage/memtable/unique_index.h"
 #include "zelkra/storage/object_store/store_handle.h"
+#include "zelkra/storage/read/edge_point_types.h"
 #include "zelkra/storage/read/node_cache.h"
 #include "zelkra/storage/read/snapshot_reader_cache.h"
 #include "zelkra/storage/read_cache/cached_values.h"
@@ -50,6 +53,10 @@
 
 namespace arrow {
 class RecordBatch;
+}
+
+namespace zelkra::storage::sst::edges {
+class PagedEdgeReader;
 }
 
 namespace zelkra::storage {
@@ -77,6 +84,7 @@ struct RowGroupCacheKeyHash {
   size_t operator()(const RowGroupCacheKey& key) const noexcept;
 };
 
+class AdjacencyCache;
 class StorageCaches;
 struct CommittedView;
 
@@ -160,6 +168,10 @@ class Snapshot {
   void attach_storage_caches(std::shared_ptr<StorageCaches> caches) {
     storage_caches_ = std::move(caches);
   }
+  // The process-wide adjacency cache, or null (then edge reads use the edge tables alone).
+  void attach_adjacency_cache(std::shared_ptr<AdjacencyCache> cache) {
+    adjacency_cache_ = std::move(cache);
+  }
 
   // ---- state ----
 
@@ -178,6 +190,7 @@ class Snapshot {
   std::optional<uint64_t> memtable_generation() const { return memtable_generation_; }
   uint64_t namespace_identity() const { return namespace_identity_; }
   const std::shared_ptr<StorageCaches>& storage_caches() const { return storage_caches_; }
+  const std::shared_ptr<AdjacencyCache>& adjacency_cache() const { return adjacency_cache_; }
   // The captured memtable index, its generation's count cache and claimant map; null when
   // nothing was captured (bare snapshots, staged snapshots with staged node writes).
   const std::shared_ptr<MemtableIndex>& memtable_index() const { return memtable_index_.index; }
@@ -298,13 +311,63 @@ class Snapshot {
   // the partner (dst for outgoing, src for incoming).
   std::vector<EdgeRecord> edge_lookup(std::string_view edge_type, core::NodeId node,
                                       EdgeDirection direction) const;
+  // The memtable, the staged overlay, then every EdgesFwd (outgoing) or EdgesInv (incoming)
+  // table of the type whose key range holds the node, each behind its bloom screen and read
+  // page by page (snapshot_edge_lookup.cc).
   std::vector<EdgeRecord> edge_lookup_via_sst(std::string_view edge_type, core::NodeId node,
                                               EdgeDirection direction) const;
-  // Every live edge of `edge_type`, ordered by (src, dst).
+  // Every live edge of `edge_type`, ordered by (src, dst): the memtable, then every EdgesFwd
+  // table of the type fetched whole (snapshot_edge_scans.cc). The procedures' projections read
+  // it as edges_with_properties.
   std::vector<EdgeRecord> scan_edge_type(std::string_view edge_type) const;
+  std::vector<EdgeRecord> edges_with_properties(std::string_view edge_type) const {
+    return scan_edge_type(edge_type);
+  }
+  // The number of live edges of `edge_type`. With at most one table carrying edge statistics
+  // it decodes no edge: the table's live count, corrected by the memtable's edges probed in it.
+  uint64_t read_edge_type(std::string_view edge_type) const;
+
+  // The paged reader of the edge table at `path` (the full object key), opened once per
+  // snapshot while its reader cache keeps it: one HEAD, then the reader's own verified reads
+  // (snapshot_edge_readers.cc). Throws StorageError: ObjectStore when the HEAD fails,
+  // Corrupted when it answers for another location, the open's own errors.
+  std::shared_ptr<const sst::edges::PagedEdgeReader> fetch_paged_edge_reader(
+      const std::string& path) const;
+  SnapshotReaderCache<std::string, sst::edges::PagedEdgeReader>& edge_reader_cache() const;
+
+  // One answer per key, in input order: the edge's record, or none when the snapshot holds no
+  // live edge from key.src to key.dst of the type. Without `with_properties` records carry no
+  // properties and no payload is decoded (edge_point_lookup.cc).
+  std::vector<std::optional<EdgePointRecord>> batch_edge_point_lookup_via_sst(
+      std::string_view edge_type, std::span<const EdgePointKey> keys, bool with_properties) const;
+  bool edge_point_lookup_via_sst(std::string_view edge_type, const EdgePointKey& key) const;
+  std::optional<EdgePointRecord> edge_point_record_via_sst(std::string_view edge_type,
+                                                           const EdgePointKey& key) const;
+  // The versions that the table's edge-point side-car holds for `keys` (ascending, distinct),
+  // or Unusable when the side-car cannot be trusted for this call; errors that are no side-car
+  // failure are thrown (edge_point_sidecar_probe.cc). Only for tables that admit a side-car.
+  SidecarProbe probe_edge_point_sidecar(const catalog::SstDescriptor& sst,
+                                        std::span<const EdgePointKey> keys,
+                                        bool with_properties) const;
+
+  // ---- procedure support reads (snapshot_support_reads.cc) ----
+
+  // The label of `node`: the caller's `known` map first, else the first label of
+  // label_names() under which lookup_node finds it; none when no label does.
+  std::optional<std::string> resolve_node_label(
+      core::NodeId node, const std::map<core::NodeId, std::string>& known) const;
+  // Per memtable node (committed, then staged), the newest version's vector under `property`
+  // when it carries `label` (int8 vectors expanded by their scale), else none; ascending ids.
+  std::vector<std::pair<core::NodeId, std::optional<std::vector<float>>>>
+  memtable_vector_candidates(std::string_view label, std::string_view property) const;
+  // Whether the index tables of `index_name` (kind VectorGraph or TextIndex) may miss nodes
+  // written after them. Reads descriptors only.
+  bool legacy_index_is_stale(std::string_view index_name, catalog::SstKind kind) const;
 
  private:
   NodeCacheKey cache_key(std::string_view label, core::NodeId id) const;
+  // The manifest's table at `position`; StorageError::Invariant beyond the list.
+  const catalog::SstDescriptor& sst_at(size_t position) const;
   // The live record of a memtable node put (labels resolved through the label dictionary).
   NodeRecord decode_memtable_node(core::NodeId id, const MemtableEntry& entry) const;
   // edge_lookup of outgoing edges in the committed memtable alone (no staged overlay).
@@ -325,6 +388,7 @@ class Snapshot {
   mutable std::unique_ptr<NodeCache> node_cache_l1_;
   std::shared_ptr<NodeCache> node_cache_l2_;
   std::shared_ptr<StorageCaches> storage_caches_;
+  std::shared_ptr<AdjacencyCache> adjacency_cache_;
   MemtableIndexCapture memtable_index_;
   std::shared_ptr<const UniqueIndex> unique_index_;
   std::unique_ptr<SnapshotReaderCache<RowGroupCacheKey, DecodedRowGroup, RowGroupCacheKeyHash>>
@@ -332,7 +396,10 @@ class Snapshot {
   std::unique_ptr<SnapshotReaderCache<std::string, sst::pages::NodePropertyPages>>
       node_property_reader_cache_;
   std::unique_ptr<SnapshotReaderCache<std::string, PinnedObjectRangeSource>> pinned_sources_;
-  // The edge reader cache arrives with its reader.
+  // Made on first use, like the level-1 node cache: most snapshots read no edge table.
+  mutable std::once_flag edge_reader_cache_made_;
+  mutable std::unique_ptr<SnapshotReaderCache<std::string, sst::edges::PagedEdgeReader>>
+      edge_reader_cache_;
   std::shared_ptr<const MemtableMap> staged_;
   bool staged_nodes_ = false;
   bool single_read_ = false;

@@ -1,30 +1,52 @@
-// The edge reads of a snapshot: lookups of one node's edges and edge-type scans.
+// One node's edges of one type: the memtable, the staged overlay, then the edge tables whose
+// key range holds the node, each read page by page through the snapshot's edge-reader cache.
+#include <fmt/format.h>
+
 #include <optional>
 #include <utility>
 
 #include "zelkra/core/json/write_records.h"
 #include "zelkra/core/profile_registry.h"
+#include "zelkra/core/storage_error.h"
+#include "zelkra/storage/read/edge_table_rows.h"
 #include "zelkra/storage/read/snapshot.h"
-#include "zelkra/storage/read/table_reads_guard.h"
+#include "zelkra/storage/read/snapshot_edge_records.h"
 #include "zelkra/storage/record/version_merge.h"
+#include "zelkra/storage/sst/edges/paged/paged_edge_reader.h"
 
 namespace zelkra::storage {
 namespace {
 
-// The record of a memtable edge version; none for a tombstone.
-std::optional<EdgeRecord> memtable_edge_record(std::string_view edge_type, const MemKey::Edge& key,
-                                               const MemtableEntry& entry) {
-  if (entry.is_tombstone()) return std::nullopt;
-  core::EdgeWriteRecord record = core::EdgeWriteRecord::from_json(*entry.payload);
-  return EdgeRecord{std::string(edge_type), key.src, key.dst, std::move(record.properties),
-                    entry.lsn};
-}
+using core::StorageError;
 
-std::vector<EdgeRecord> collect_live(VersionMap<core::NodeId, EdgeRecord>& versions) {
-  std::vector<EdgeRecord> records;
-  versions.for_each_live(
-      [&](const core::NodeId&, EdgeRecord& record) { records.push_back(std::move(record)); });
-  return records;
+// Offers the node's rows of one table: partner, per-edge LSN and tombstone, and for live rows
+// the property map from the overflow and declared streams of the node's row range.
+void offer_table_rows(const sst::edges::PagedEdgeReader& reader, std::string_view edge_type,
+                      core::NodeId node, bool incoming, const std::vector<std::string>& declared,
+                      VersionMap<core::NodeId, EdgeRecord>& versions) {
+  const std::optional<sst::edges::KeyEdgeRows> rows = reader.edge_metadata(node);
+  if (!rows) return;
+  const uint64_t count = rows->partners.size();
+  if (rows->lsns.size() != count || rows->tombstones.size() != count) {
+    throw StorageError::invariant(
+        fmt::format("edge metadata of {} gives {} partners, {} LSNs and {} tombstone flags",
+                    reader.path(), count, rows->lsns.size(), rows->tombstones.size()));
+  }
+  uint64_t end = 0;
+  if (__builtin_add_overflow(rows->first_ordinal, count, &end)) {
+    throw StorageError::invariant("edge lookup row range overflows u64");
+  }
+  const EdgeRowProperties properties =
+      read_edge_row_properties(reader, declared, rows->first_ordinal, end);
+  for (uint64_t j = 0; j < count; ++j) {
+    const core::NodeId& partner = rows->partners[j];
+    std::optional<EdgeRecord> record;
+    if (!rows->tombstones[j]) {
+      record = EdgeRecord{std::string(edge_type), incoming ? partner : node,
+                          incoming ? node : partner, properties.row(j), rows->lsns[j]};
+    }
+    versions.offer(partner, rows->lsns[j], std::move(record));
+  }
 }
 
 }  // namespace
@@ -32,7 +54,8 @@ std::vector<EdgeRecord> collect_live(VersionMap<core::NodeId, EdgeRecord>& versi
 std::vector<EdgeRecord> Snapshot::edge_lookup(std::string_view edge_type, core::NodeId node,
                                               EdgeDirection direction) const {
   // The adjacency (CSR) road takes over here when ZELKRA_ADJACENCY is on and the snapshot
-  // carries an adjacency cache; until that cache exists every lookup goes through the tables.
+  // carries an adjacency cache; until the adjacency is built from the tables, every lookup goes
+  // through the tables themselves.
   return edge_lookup_via_sst(edge_type, node, direction);
 }
 
@@ -41,7 +64,10 @@ std::vector<EdgeRecord> Snapshot::edge_lookup_via_sst(std::string_view edge_type
   std::optional<core::ProfileScope> scope =
       core::ProfileScope::start_if_enabled("Snapshot::edge_lookup_via_sst");
   const bool incoming = direction == EdgeDirection::Incoming;
-  if (!incoming && !staged_) return committed_out_edges(edge_type, node);
+  const catalog::SstKind kind = incoming ? catalog::SstKind::EdgesInv : catalog::SstKind::EdgesFwd;
+  const std::vector<size_t> candidates =
+      manifest_state_->sst_index->ssts_for_id(kind, edge_type, node.bytes);
+  if (!incoming && !staged_ && candidates.empty()) return committed_out_edges(edge_type, node);
   // Keyed by the partner: dst for outgoing, src for incoming.
   VersionMap<core::NodeId, EdgeRecord> versions;
   std::unique_ptr<MemtableEdgeIter> items = memtable_edges_iter(edge_type, node, incoming);
@@ -51,16 +77,23 @@ std::vector<EdgeRecord> Snapshot::edge_lookup_via_sst(std::string_view edge_type
     versions.offer(incoming ? key->src : key->dst, item->second->lsn,
                    memtable_edge_record(edge_type, *key, *item->second));
   }
-  // Table road: the EdgesFwd (outgoing) or EdgesInv (incoming) tables of the type that may
-  // hold the node, in SstIndex::ssts_for_id order, each behind its bloom screen.
-  const catalog::SstKind kind = incoming ? catalog::SstKind::EdgesInv : catalog::SstKind::EdgesFwd;
-  require_no_table_reads(
-      "edge lookup", manifest_state_->sst_index->ssts_for_id(kind, edge_type, node.bytes).size());
-  return collect_live(versions);
+  // Every candidate is read whatever the earlier sources held: a newer version of an edge may
+  // lie in any of them.
+  std::optional<std::vector<std::string>> declared;
+  for (const size_t position : candidates) {
+    const catalog::SstDescriptor& sst = sst_at(position);
+    if (!bloom_may_contain(sst, node)) continue;
+    const std::shared_ptr<const sst::edges::PagedEdgeReader> reader =
+        fetch_paged_edge_reader(object_key(sst.path));
+    if (!declared) declared = declared_edge_property_names(manifest().schema, edge_type);
+    offer_table_rows(*reader, edge_type, node, incoming, *declared, versions);
+  }
+  return collect_live_edges(versions);
 }
 
 // The committed memtable alone holds one version per key, and a node's outgoing edges of one
-// type are adjacent in key order, ascending by target: one descent, then a walk.
+// type are adjacent in key order, ascending by target: one descent, then a walk. Only for a
+// node that no table may hold.
 std::vector<EdgeRecord> Snapshot::committed_out_edges(std::string_view edge_type,
                                                       core::NodeId node) const {
   std::vector<EdgeRecord> records;
@@ -73,34 +106,16 @@ std::vector<EdgeRecord> Snapshot::committed_out_edges(std::string_view edge_type
       records.push_back(std::move(*record));
     }
   }
-  require_no_table_reads(
-      "edge lookup",
-      manifest_state_->sst_index->ssts_for_id(catalog::SstKind::EdgesFwd, edge_type, node.bytes)
-          .size());
   return records;
 }
 
-std::vector<EdgeRecord> Snapshot::scan_edge_type(std::string_view edge_type) const {
-  VersionMap<std::pair<core::NodeId, core::NodeId>, EdgeRecord> versions;
-  for (const MemtableMap* part : {memtable_.get(), staged_.get()}) {
-    if (!part) continue;
-    MemtableRange range = memtable_range_for_name(*part, edge_type);
-    while (std::optional<MemtableItem> item = range.next()) {
-      const MemKey::Edge* key = item->first->as_edge();
-      if (!key || key->edge_type != edge_type) continue;
-      versions.offer({key->src, key->dst}, item->second->lsn,
-                     memtable_edge_record(edge_type, *key, *item->second));
-    }
+const catalog::SstDescriptor& Snapshot::sst_at(size_t position) const {
+  const std::vector<catalog::SstDescriptor>& ssts = manifest().ssts;
+  if (position >= ssts.size()) {
+    throw StorageError::invariant(
+        fmt::format("SST index {} is beyond the manifest's {} tables", position, ssts.size()));
   }
-  // Table road: every EdgesFwd table of the type (SstIndex::lookup), fetched whole and
-  // decoded, merged after the memtable in the group's order.
-  const SstGroup* group = manifest_state_->sst_index->lookup(catalog::SstKind::EdgesFwd, edge_type);
-  require_no_table_reads("edge-type scan", group ? group->positions.size() : 0);
-
-  std::vector<EdgeRecord> records;
-  versions.for_each_live(
-      [&](const auto&, EdgeRecord& record) { records.push_back(std::move(record)); });
-  return records;
+  return ssts[position];
 }
 
 }  // namespace zelkra::storage

@@ -531,10 +531,8 @@ TEST(Snapshot, ReadsThatNeedTablesFailInsteadOfAnsweringPartially) {
   expect_invariant([&] { snapshot.lookup_node("A", node_id(15)); }, "lookup in range");
   expect_invariant([&] { snapshot.scan_label("B"); }, "scan");
   expect_invariant([&] { snapshot.scan_label_flat("B"); }, "flat scan");
-  expect_invariant([&] { snapshot.edge_lookup("K", node_id(10), EdgeDirection::Outgoing); }, "out");
-  expect_invariant([&] { snapshot.edge_lookup("K", node_id(40), EdgeDirection::Incoming); }, "in");
-  expect_invariant([&] { snapshot.scan_edge_type("K"); }, "edge scan");
-  // Tables that cannot hold the answer leave the memtable answer complete.
+  // Tables that cannot hold the answer leave the memtable answer complete (edge reads read
+  // their tables: snapshot_edge_tables_test.cc).
   EXPECT_FALSE(snapshot.lookup_node("A", node_id(25)));
   EXPECT_TRUE(snapshot.edge_lookup("K", node_id(25), EdgeDirection::Outgoing).empty());
   EXPECT_TRUE(snapshot.edge_lookup("K", node_id(15), EdgeDirection::Incoming).empty());

@@ -100,6 +100,16 @@ struct StorageCacheCounters {
   uint64_t at(size_t position) const { return values[position].load(std::memory_order_relaxed); }
 };
 
+// The figures of edge-point side-car lookups, kept apart from the 47-counter block whose layout
+// is fixed: lookups, and the sums of the read figures of their paged index lookups. Each is
+// only ever increased, by one atomic addition.
+struct EdgePointSidecarCounters {
+  std::atomic<uint64_t> lookups{0};
+  std::atomic<uint64_t> pages_read{0};
+  std::atomic<uint64_t> leaf_entries_decoded{0};
+  std::atomic<uint64_t> bytes_read{0};
+};
+
 // A vector segment too heavy for the search budget.
 struct SegmentRefusal {
   uint64_t required_bytes = 0;
@@ -173,6 +183,7 @@ class StorageCaches {
 
   const StorageCacheBudgets& budgets() const noexcept { return budgets_; }
   const StorageCacheCounters& counters() const noexcept { return *counters_; }
+  EdgePointSidecarCounters& edge_point_counters() noexcept { return edge_point_counters_; }
   uint64_t object_bytes_usage() const;
   // Entries held by the eight caches together.
   size_t entry_count() const;
@@ -197,6 +208,7 @@ class StorageCaches {
   std::shared_ptr<Registry> registry_;
   std::shared_ptr<StorageCacheCounters> counters_;
   std::unique_ptr<Caches> caches_;
+  EdgePointSidecarCounters edge_point_counters_;
 };
 
 }  // namespace zelkra::storage

@@ -18,6 +18,7 @@
 #include "zelkra/storage/memtable/memtable_snapshot_interval.h"
 #include "zelkra/storage/object_store/store_call.h"
 #include "zelkra/storage/read/node_cache.h"
+#include "zelkra/storage/read_cache/adjacency_cache.h"
 #include "zelkra/storage/read_cache/storage_caches.h"
 #include "zelkra/storage/wal/wal_entry.h"
 #include "zelkra/storage/wal/wal_segment_objects.h"
@@ -207,8 +208,12 @@ bool snapshot_fits(const MemtableSnapshot& snapshot, const catalog::Manifest& ma
     largest = std::max(largest, s.last_lsn);
   }
   if (snapshot.covered_lsn != largest) return false;
+  // Everything at or below the tables' highest LSN is flushed: a snapshot holding such an
+  // entry was written before the flush and would replay old versions over the tables.
+  uint64_t flushed = 0;
+  for (const catalog::SstDescriptor& sst : manifest.ssts) flushed = std::max(flushed, sst.max_lsn);
   for (const MemtableSnapshotEntry& e : snapshot.entries) {
-    if (e.lsn > snapshot.covered_lsn) return false;
+    if (e.lsn > snapshot.covered_lsn || e.lsn <= flushed) return false;
   }
   return !(manifest.wal_segments.empty() && !snapshot.entries.empty());
 }
@@ -234,6 +239,7 @@ std::unique_ptr<WriterSession> recover(const StoreHandle& store) {
                                  snapshot_interval_from_env()};
   auto session = std::make_unique<WriterSession>(std::move(parts));
   session->attach_caches(StorageCaches::global(), NodeCache::global());
+  session->attach_adjacency_cache(AdjacencyCache::shared());
   session->warm_node_counts();
   session->evict_stale_caches();
   return session;

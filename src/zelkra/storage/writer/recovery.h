@@ -10,8 +10,9 @@
 //     into the memtable's one-pass build (memtable_build.h)
 //   6 next LSN: one above the highest LSN seen and every table's max LSN (saturating)
 //   7 next WAL segment number: one above the highest listed under "wal" (saturating), else 1
-//   8 attach the process-wide caches; with an empty memtable, seed the node counts from the
-//     tables' statistics; drop cached objects of tables the manifest no longer lists
+//   8 attach the process-wide caches (the adjacency cache too); with an empty memtable, seed
+//     the node counts from the tables' statistics; drop cached objects of tables the manifest
+//     no longer lists
 //
 // Recovery itself writes nothing; the claim or the bootstrap does. A missing or unusable
 // snapshot is never an error (it only saves replay work). A namespace whose pointer or hint
@@ -33,7 +34,8 @@ std::unique_ptr<WriterSession> recover(const StoreHandle& store);
 
 // Whether a decoded snapshot may stand in for the WAL of `manifest`: its binding equals the
 // manifest's segment list, it is version 2, it covers exactly the largest listed last LSN,
-// holds no entry above that, and holds nothing when no segment is listed.
+// holds no entry above that nor any at or below the largest LSN of the manifest's tables (the
+// flushed state), and holds nothing when no segment is listed.
 bool snapshot_fits(const MemtableSnapshot& snapshot, const catalog::Manifest& manifest);
 
 // Whether the namespace has no manifest at all: no pointer object and no hint.

@@ -28,6 +28,7 @@ void WriterSession::publish_committed_view() {
   view->root_path = std::make_shared<const std::string>(store_.paths.join().text());
   view->node_cache = node_cache_;
   view->caches = caches_;
+  view->adjacency_cache = adjacency_cache_;
   view->namespace_identity = namespace_identity_;
   view->budgets = SnapshotCacheBudgets::from_env(core::process_env());
   // Captured with the view it belongs to: a commit moves the generation before it publishes,
@@ -49,12 +50,18 @@ std::unique_ptr<Snapshot> WriterSession::snapshot_with_staged() const {
                             label_dict_, has_staged_nodes_);
   snapshot->set_namespace_identity(view->namespace_identity);
   snapshot->attach_storage_caches(view->caches);
+  snapshot->attach_adjacency_cache(view->adjacency_cache);
   if (has_staged_nodes_) {
     snapshot->attach_unique_index(unique_index_);
   } else {
     snapshot->attach_memtable_index(view->memtable_index);
   }
   return snapshot;
+}
+
+void WriterSession::attach_adjacency_cache(std::shared_ptr<AdjacencyCache> cache) {
+  adjacency_cache_ = std::move(cache);
+  publish_committed_view();
 }
 
 void WriterSession::evict_stale_caches() {

@@ -4,6 +4,7 @@
 #include "zelkra/storage/object_store/in_memory_object_store.h"
 #include "zelkra/storage/read/node_cache.h"
 #include "zelkra/storage/read/snapshot.h"
+#include "zelkra/storage/read_cache/adjacency_cache.h"
 #include "zelkra/storage/read_cache/storage_caches.h"
 #include "zelkra/storage/testing/writer_session_test_peer.h"
 #include "zelkra/storage/writer/writer_session.h"
@@ -87,6 +88,10 @@ TEST(SessionCaches, EveryOpeningGetsTheProcessCachesAndItsOwnIdentity) {
   EXPECT_EQ(first->node_cache(), NodeCache::global());
   EXPECT_NE(first->namespace_identity(), 0u);
   EXPECT_NE(first->namespace_identity(), second->namespace_identity());
+  // One adjacency cache slot for the process, carried by every snapshot.
+  EXPECT_EQ(first->adjacency_cache(), AdjacencyCache::shared());
+  EXPECT_EQ(second->adjacency_cache(), AdjacencyCache::shared());
+  EXPECT_EQ(second->snapshot()->adjacency_cache(), AdjacencyCache::shared());
 }
 
 }  // namespace

@@ -33,6 +33,7 @@
 #include "zelkra/core/node_id.h"
 #include "zelkra/core/storage_error.h"
 #include "zelkra/core/value.h"
+#include "zelkra/storage/flush/flush_driver.h"
 #include "zelkra/storage/manifest/loaded_manifest.h"
 #include "zelkra/storage/memtable/memtable_index.h"
 #include "zelkra/storage/memtable/memtable_map.h"
@@ -45,6 +46,7 @@
 
 namespace zelkra::storage {
 
+class AdjacencyCache;
 class CommittedViewCell;
 class NodeCache;
 class Snapshot;
@@ -127,6 +129,10 @@ class WriterSession {
 
   const std::shared_ptr<StorageCaches>& caches() const { return caches_; }
   const std::shared_ptr<NodeCache>& node_cache() const { return node_cache_; }
+  // The process-wide adjacency cache (AdjacencyCache::shared(), attached by recovery), which
+  // every snapshot of the session carries; null when adjacency reads are off.
+  void attach_adjacency_cache(std::shared_ptr<AdjacencyCache> cache);
+  const std::shared_ptr<AdjacencyCache>& adjacency_cache() const { return adjacency_cache_; }
   uint64_t namespace_identity() const { return namespace_identity_; }
 
   // ---- staging (no store I/O but the warm-up scans of the unique check) ----
@@ -169,6 +175,16 @@ class WriterSession {
   // `limits` (the query's, when a write query commits) is checked once, before anything is
   // written.
   std::optional<CommitReceipt> commit_batch(const QueryLimits* limits = nullptr);
+
+  // ---- flush (writer_session_flush.cc) ----
+
+  // Commits the staged batch, then writes the memtable into level-0 tables and publishes the
+  // successor manifest (storage/flush/flush_driver.h) with `schema`, the schema the caller
+  // captured. On success the memtable is empty and the caches, the memtable index's claimants
+  // and the unique index follow the new manifest. On failure everything but that commit is as
+  // before: the memtable and the manifest's WAL segments still hold every committed write.
+  flush::FlushResult flush(const catalog::Schema& schema,
+                           const core::EnvLookup& env = core::process_env());
 
   // ---- state ----
 
@@ -223,6 +239,10 @@ class WriterSession {
   void publish_catalog_change(catalog::Schema schema);
 
   void apply_committed(PublishedCommit published, IndexInputs inputs, bool had_nodes);
+  // Removes what earlier failed flushes left: our unpublished manifest body first (throws when
+  // it cannot be removed), then the uploaded objects (those that still fail stay listed).
+  void settle_flush_leftovers();
+  void adopt_flush_leftovers(flush::FlushLeftovers leftovers);
   bool write_memtable_snapshot() const;
 
   // Hooks of the memtable index and the unique index, called at the points where those
@@ -261,7 +281,10 @@ class WriterSession {
   bool has_staged_nodes_ = false;
   std::shared_ptr<StorageCaches> caches_;
   std::shared_ptr<NodeCache> node_cache_;
+  std::shared_ptr<AdjacencyCache> adjacency_cache_;
   uint64_t namespace_identity_ = 0;
+  // Objects uploaded by failed flushes that could not be removed yet.
+  std::vector<ObjectPath> flush_garbage_;
   // Last, so that it is destroyed first: its destructor waits for the hint writes.
   std::unique_ptr<manifest::CurrentHintWriter> hints_ =
       std::make_unique<manifest::CurrentHintWriter>();

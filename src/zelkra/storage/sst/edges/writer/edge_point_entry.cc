@@ -22,20 +22,38 @@ void EdgePointEntry::encode(std::string& out) const {
   out.append(payload);
 }
 
-std::optional<EdgePointEntry> EdgePointEntry::parse(std::string_view value) {
-  if (value.size() < kEdgePointHeaderSize) return std::nullopt;
-  if (std::memcmp(value.data(), kEdgePointMagic.data(), kEdgePointMagic.size()) != 0) {
-    return std::nullopt;
+EdgePointEntry EdgePointEntry::decode(std::string_view value) {
+  using core::StorageError;
+  if (value.size() < kEdgePointHeaderSize ||
+      std::memcmp(value.data(), kEdgePointMagic.data(), kEdgePointMagic.size()) != 0) {
+    throw StorageError::invariant("invalid edge-point value header");
   }
   const uint8_t flags = static_cast<uint8_t>(value[12]);
-  if (flags > 1) return std::nullopt;
+  if (flags > 1) {
+    throw StorageError::invariant(
+        fmt::format("edge-point value has unknown flags 0x{:02x}", flags));
+  }
   const uint64_t payload_len = load_le(value, 13, 4);
-  if (payload_len != value.size() - kEdgePointHeaderSize) return std::nullopt;
+  if (payload_len != value.size() - kEdgePointHeaderSize) {
+    throw StorageError::invariant("edge-point property payload length mismatch");
+  }
   const std::string_view payload = value.substr(kEdgePointHeaderSize);
   const uint32_t crc = core::crc32_update(core::crc32(value.substr(4, 13)), payload);
-  if (crc != load_le(value, 17, 4)) return std::nullopt;
-  if (flags == 1 && !payload.empty()) return std::nullopt;
+  if (crc != load_le(value, 17, 4)) {
+    throw StorageError::invariant("edge-point value checksum mismatch");
+  }
+  if (flags == 1 && !payload.empty()) {
+    throw StorageError::invariant("edge-point tombstone carries a property payload");
+  }
   return EdgePointEntry{load_le(value, 4, 8), flags == 1, std::string(payload)};
+}
+
+std::optional<EdgePointEntry> EdgePointEntry::parse(std::string_view value) {
+  try {
+    return decode(value);
+  } catch (const core::StorageError&) {
+    return std::nullopt;  // the caller asked only whether the value is well formed
+  }
 }
 
 uint64_t edge_point_limit(const core::EnvLookup& env, const char* name) {

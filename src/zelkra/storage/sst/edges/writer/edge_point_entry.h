@@ -41,8 +41,13 @@ struct EdgePointEntry {
   std::string payload;
 
   void encode(std::string& out) const;
-  // The entry of a well-formed value (magic, flags 0 or 1, length, CRC-32, empty tombstone
-  // payload), else none.
+  // The entry of a value, checked in this order, each failure StorageError::Invariant: magic
+  // and minimum length "invalid edge-point value header", flags "edge-point value has unknown
+  // flags 0x{:02x}", length "edge-point property payload length mismatch", CRC-32 "edge-point
+  // value checksum mismatch", a tombstone's empty payload "edge-point tombstone carries a
+  // property payload".
+  static EdgePointEntry decode(std::string_view value);
+  // decode, with none for a malformed value.
   static std::optional<EdgePointEntry> parse(std::string_view value);
 
   friend bool operator==(const EdgePointEntry&, const EdgePointEntry&) = default;

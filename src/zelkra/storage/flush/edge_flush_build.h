@@ -1,0 +1,35 @@
+// The edge half of a flush build: for every edge type in the memtable, a forward table (keyed
+// by source, kind EdgesFwd, "edges-fwd") and an inverse table (keyed by target, EdgesInv,
+// "edges-inv"), each with its bloom side-car when the writer keeps one, the forward one with
+// its edge-point side-car (".epidx").
+//
+//   {id}-{direction}-{type}.ep.csr   table with an edge-point side-car
+//   {id}-{direction}-{type}.csr      table without one
+//   {id}-{direction}-{type}.epidx    edge-point side-car
+//   {id}-{direction}-{type}.bloom    bloom side-car
+//
+// Declared properties of the edge type (schema order) go to their columns as tagged JSON; every
+// other property to the overflow JSON object. An edge type the schema does not know is still
+// flushed: no declared columns, labels "_" and "_".
+#pragma once
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "zelkra/catalog/schema.h"
+#include "zelkra/core/env_lookup.h"
+#include "zelkra/storage/flush/flush_build_output.h"
+#include "zelkra/storage/flush/flush_rows.h"
+#include "zelkra/storage/object_store/namespace_paths.h"
+
+namespace zelkra::storage::flush {
+
+// The tables of every edge type, in type name order, forward before inverse. Nothing reaches
+// the store. Throws StorageError: Json for a payload that is no edge record, Invariant for a
+// property that cannot be written as JSON, or the table writer's error.
+std::vector<FlushBuildOutput> build_edge_tables(
+    const NamespacePaths& paths, const std::map<std::string, std::vector<FlushEdgeRow>>& edges,
+    const catalog::Schema& schema, const core::EnvLookup& env = core::process_env());
+
+}  // namespace zelkra::storage::flush

@@ -1,0 +1,138 @@
+#include "zelkra/storage/flush/edge_flush_build.h"
+
+#include <gtest/gtest.h>
+
+#include "zelkra/core/json/write_records.h"
+#include "zelkra/core/storage_error.h"
+#include "zelkra/storage/sst/edges/edge_sst_reader.h"
+#include "zelkra/storage/testing/test_expect_error.h"
+#include "zelkra/storage/testing/test_node_ids.h"
+
+namespace zelkra::storage::flush {
+namespace {
+
+using core::NodeId;
+using core::StorageError;
+using core::Value;
+using sst::edges::EdgeSstEdge;
+using sst::edges::EdgeSstReader;
+
+const NamespacePaths kPaths{"", "ns"};
+
+FlushEdgeRow live_edge(NodeId src, NodeId dst, uint64_t lsn, core::PropertyMap properties = {}) {
+  auto payload = std::make_shared<const std::string>(
+      core::EdgeWriteRecord::to_json(core::EdgeWriteRecord{std::move(properties), 0}));
+  return FlushEdgeRow{std::move(payload), src, dst, lsn};
+}
+
+std::string body_bytes(OutputBody& body) {
+  SpooledObjectReader reader = std::move(std::get<SpooledObject>(body)).into_part_reader();
+  std::string out;
+  while (std::optional<std::string> part = reader.next_part(1 << 20)) out += *part;
+  return out;
+}
+
+EdgeSstReader open_table(FlushBuildOutput& out) {
+  return EdgeSstReader::open(body_bytes(out.table.body));
+}
+
+std::string object_name(const FlushBuildOutput& out) {
+  return std::string(out.table.path.parts().back());
+}
+
+TEST(EdgeFlushBuild, ForwardAndInverseTablesOfTheSpecExample) {
+  // a < b < c < d: edges a->b, a->c, d->b.
+  const NodeId a = test_node_id(1), b = test_node_id(2), c = test_node_id(3), d = test_node_id(4);
+  std::map<std::string, std::vector<FlushEdgeRow>> edges;
+  edges["T"] = {live_edge(a, b, 1), live_edge(a, c, 2), live_edge(d, b, 3)};
+  std::vector<FlushBuildOutput> outputs = build_edge_tables(kPaths, edges, catalog::Schema{});
+  ASSERT_EQ(outputs.size(), 2u);
+
+  FlushBuildOutput& fwd = outputs[0];
+  EXPECT_EQ(fwd.descriptor.kind, catalog::SstKind::EdgesFwd);
+  EXPECT_EQ(fwd.descriptor.scope, "T");
+  EXPECT_EQ(std::get<catalog::EdgeTableStats>(fwd.descriptor.kind_specific.variant).key_count, 2u);
+  EXPECT_EQ(fwd.descriptor.row_count, 3u);
+  EXPECT_EQ(fwd.descriptor.min_lsn, 1u);
+  EXPECT_EQ(fwd.descriptor.max_lsn, 3u);
+  EXPECT_EQ(fwd.descriptor.min_key, a.bytes);
+  EXPECT_EQ(fwd.descriptor.max_key, d.bytes);
+  const std::string fwd_id = sst_id_hex(fwd.descriptor.id);
+  EXPECT_EQ(object_name(fwd), fwd_id + "-edges-fwd-T.ep.csr");
+  EXPECT_EQ(fwd.descriptor.path, "sst/level0/" + fwd_id + "-edges-fwd-T.ep.csr");
+  ASSERT_EQ(fwd.side_objects.size(), 1u);
+  EXPECT_EQ(fwd.side_objects[0].path.text(), "ns/sst/level0/" + fwd_id + "-edges-fwd-T.epidx");
+  EXPECT_FALSE(fwd.bloom) << "tables below 256 KiB keep no bloom filter";
+  EXPECT_EQ(open_table(fwd).decode_edges(),
+            (std::vector<EdgeSstEdge>{{a, b, 1, false}, {a, c, 2, false}, {d, b, 3, false}}));
+
+  FlushBuildOutput& inv = outputs[1];
+  EXPECT_EQ(inv.descriptor.kind, catalog::SstKind::EdgesInv);
+  EXPECT_EQ(std::get<catalog::EdgeTableStats>(inv.descriptor.kind_specific.variant).key_count, 2u);
+  EXPECT_EQ(object_name(inv), sst_id_hex(inv.descriptor.id) + "-edges-inv-T.csr");
+  EXPECT_TRUE(inv.side_objects.empty());
+  EXPECT_EQ(open_table(inv).decode_edges(),
+            (std::vector<EdgeSstEdge>{{b, a, 1, false}, {b, d, 3, false}, {c, a, 2, false}}));
+}
+
+TEST(EdgeFlushBuild, DeclaredPropertiesGetColumnsTheRestOverflow) {
+  const NodeId a = test_node_id(1), b = test_node_id(2);
+  catalog::Schema schema;
+  catalog::EdgeTypeDef def{"KNOWS", "Person", "Person", {}};
+  def.properties.push_back(catalog::PropertyDef{"since", {catalog::DataType::Kind::Int64}});
+  schema.edge_types.emplace("KNOWS", def);
+  std::map<std::string, std::vector<FlushEdgeRow>> edges;
+  edges["KNOWS"] = {live_edge(a, a, 1, {{"since", Value::i64(2001)}}),
+                    live_edge(a, b, 2, {{"since", Value::i64(2002)}, {"w", Value::i64(5)}}),
+                    FlushEdgeRow{nullptr, b, a, 3}};
+  edges["UNDECLARED"] = {live_edge(a, b, 4, {{"since", Value::i64(1)}}), live_edge(b, a, 5)};
+  std::vector<FlushBuildOutput> outputs = build_edge_tables(kPaths, edges, schema);
+  ASSERT_EQ(outputs.size(), 4u);
+  EXPECT_EQ(outputs[0].descriptor.scope, "KNOWS");
+  EXPECT_EQ(outputs[1].descriptor.kind, catalog::SstKind::EdgesInv);
+  EXPECT_EQ(outputs[2].descriptor.scope, "UNDECLARED");
+
+  const EdgeSstReader knows = open_table(outputs[0]);
+  EXPECT_EQ(knows.header().source_label_digest,
+            sst::edges::EdgeSstHeader::make("KNOWS", "Person", "Person", 0).source_label_digest);
+  using Cells = std::vector<std::optional<std::string>>;
+  EXPECT_EQ(knows.property_column("since"), (Cells{"2001", "2002", std::nullopt}));
+  EXPECT_EQ(knows.property_column("__overflow_json"),
+            (Cells{std::nullopt, R"({"w":5})", std::nullopt}));
+  EXPECT_EQ(knows.decode_edges()[2], (EdgeSstEdge{b, a, 3, true}));
+
+  const EdgeSstReader undeclared = open_table(outputs[2]);
+  EXPECT_EQ(undeclared.header().source_label_digest,
+            sst::edges::EdgeSstHeader::make("UNDECLARED", "_", "_", 0).source_label_digest);
+  EXPECT_EQ(undeclared.property_column("__overflow_json"), (Cells{R"({"since":1})", std::nullopt}));
+}
+
+TEST(EdgeFlushBuild, PayloadThatIsNoEdgeRecordFailsTheBuild) {
+  std::map<std::string, std::vector<FlushEdgeRow>> edges;
+  edges["T"] = {FlushEdgeRow{std::make_shared<const std::string>("{not json"), test_node_id(1),
+                             test_node_id(2), 1}};
+  try {
+    build_edge_tables(kPaths, edges, catalog::Schema{});
+    FAIL() << "nothing thrown";
+  } catch (const StorageError& e) {
+    EXPECT_EQ(e.kind(), StorageError::Kind::Json) << e.what();
+  }
+}
+
+TEST(EdgeFlushBuild, TableWhoseSideCarMissesRowsShipsWithoutIt) {
+  const NodeId a = test_node_id(1), b = test_node_id(2), c = test_node_id(3);
+  std::map<std::string, std::vector<FlushEdgeRow>> edges;
+  edges["T"] = {live_edge(a, b, 1),
+                live_edge(a, c, 2, {{"big", Value::str(std::string(400, 'x'))}})};
+  const auto env = core::env_from_map({{"ZELKRA_EDGE_POINT_MAX_ENTRY_BYTES", "300"}});
+  std::vector<FlushBuildOutput> outputs = build_edge_tables(kPaths, edges, catalog::Schema{}, env);
+  FlushBuildOutput& fwd = outputs.at(0);
+  EXPECT_EQ(fwd.edge_point_skipped, 1u);
+  ASSERT_TRUE(fwd.edge_point_note);
+  EXPECT_TRUE(fwd.side_objects.empty());
+  EXPECT_EQ(object_name(fwd), sst_id_hex(fwd.descriptor.id) + "-edges-fwd-T.csr");
+  EXPECT_EQ(open_table(fwd).decode_edges().size(), 2u) << "the table keeps every edge";
+}
+
+}  // namespace
+}  // namespace zelkra::storage::flush

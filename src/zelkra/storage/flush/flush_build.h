@@ -1,0 +1,33 @@
+// The blocking table build of a flush: the node table step, then the edge tables
+// (edge_flush_build.h). It runs behind the SstBuildGate and never touches the object store:
+// every object it makes is handed back for upload.
+#pragma once
+
+#include <vector>
+
+#include "zelkra/catalog/manifest.h"
+#include "zelkra/catalog/schema.h"
+#include "zelkra/core/env_lookup.h"
+#include "zelkra/storage/flush/flush_build_output.h"
+#include "zelkra/storage/flush/flush_rows.h"
+#include "zelkra/storage/object_store/namespace_paths.h"
+
+namespace zelkra::storage::flush {
+
+struct FlushBuildRequest {
+  const NamespacePaths& paths;
+  const FlushRows& rows;
+  const catalog::Schema& schema;
+  const catalog::LabelDict& label_dict;
+  core::EnvLookup env = core::process_env();
+};
+
+// The node table (when there are node rows) first, then the forward and inverse table of each
+// edge type in name order. Throws StorageError.
+std::vector<FlushBuildOutput> flush_build_ssts(const FlushBuildRequest& request);
+
+// The node table step. This build writes no node tables yet: node rows are refused with
+// StorageError::Precondition (the flush then keeps the memtable and the WAL as they are).
+void build_node_table(const FlushBuildRequest& request, std::vector<FlushBuildOutput>& outputs);
+
+}  // namespace zelkra::storage::flush

@@ -1,0 +1,37 @@
+// The rows of a flush: one ordered walk of the captured memtable. Node keys come first, in
+// ascending NodeId order; edge keys follow in (edge type, source, target) order and are grouped
+// by edge type, in the byte order of the type names. Payloads are shared with the memtable,
+// never copied; a tombstone has none.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "zelkra/core/node_id.h"
+#include "zelkra/storage/memtable/memtable_map.h"
+
+namespace zelkra::storage::flush {
+
+struct FlushNodeRow {
+  SharedPayload payload;  // the NodeWriteRecord JSON; null for a tombstone
+  core::NodeId id;
+  uint64_t lsn = 0;
+};
+
+struct FlushEdgeRow {
+  SharedPayload payload;  // the EdgeWriteRecord JSON; null for a tombstone
+  core::NodeId src;
+  core::NodeId dst;
+  uint64_t lsn = 0;
+};
+
+struct FlushRows {
+  std::vector<FlushNodeRow> nodes;
+  std::map<std::string, std::vector<FlushEdgeRow>> edges;  // by edge type
+};
+
+FlushRows collect_flush_rows(const MemtableMap& memtable);
+
+}  // namespace zelkra::storage::flush

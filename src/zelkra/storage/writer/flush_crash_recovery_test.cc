@@ -1,0 +1,139 @@
+// A writer process that commits and flushes in a loop, killed with SIGKILL at random moments,
+// loses no acknowledged write and never leaves half a batch or half a flush behind: after every
+// reopen the memtable and the edge tables together read exactly the acknowledged batches.
+//
+// Batch i upserts the edge NEXT (i-1) -> i twice (the second version wins), upserts MARK i -> i
+// and tombstones MARK (i-1) -> (i-1). Even batches are made durable by a flush (which commits
+// them first), odd ones by a commit; the child acknowledges (batch, LSN of the NEXT edge)
+// through a pipe once the call returns. A batch in flight at the kill may survive whole or
+// vanish whole; a flush in flight may be published (a claim adopts a complete body) or not.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <map>
+#include <random>
+
+#include "zelkra/core/json/write_records.h"
+#include "zelkra/storage/object_store/local_file_object_store.h"
+#include "zelkra/storage/testing/test_node_ids.h"
+#include "zelkra/storage/testing/test_store_fixtures.h"
+#include "zelkra/storage/testing/test_temp_dir.h"
+#include "zelkra/storage/testing/visible_edges.h"
+#include "zelkra/storage/writer/writer_session.h"
+
+namespace zelkra::storage {
+namespace {
+
+core::NodeId FlushCrashNode(uint64_t i) { return test_node_id(i, 0x02); }
+
+// Stages batch i and makes it durable; returns the LSN of its NEXT edge.
+uint64_t WriteFlushCrashBatch(WriterSession& session, uint64_t i) {
+  const core::EdgeWriteRecord first{{{"v", core::Value::i64(1)}}, 0};
+  const core::EdgeWriteRecord second{{{"v", core::Value::i64(2)}}, 0};
+  session.upsert_edge("NEXT", FlushCrashNode(i - 1), FlushCrashNode(i), first);
+  const uint64_t lsn =
+      session.upsert_edge("NEXT", FlushCrashNode(i - 1), FlushCrashNode(i), second);
+  session.upsert_edge("MARK", FlushCrashNode(i), FlushCrashNode(i), core::EdgeWriteRecord{});
+  session.tombstone_edge("MARK", FlushCrashNode(i - 1), FlushCrashNode(i - 1));
+  if (i % 2 == 0) {
+    session.flush(session.manifest().manifest.schema);
+  } else {
+    session.commit_batch();
+  }
+  return lsn;
+}
+
+// The batches the namespace holds (batch -> LSN of its NEXT edge); fails the test on a torn
+// batch.
+std::map<uint64_t, uint64_t> FlushCrashBatches(WriterSession& session) {
+  std::map<uint64_t, uint64_t> batches;
+  std::vector<uint64_t> marks;
+  for (const auto& [key, lsn] : visible_edges(session)) {
+    const auto& [type, src, dst] = key;
+    if (type == "NEXT") {
+      batches[test_node_number(dst)] = lsn;
+    } else {
+      marks.push_back(test_node_number(src));
+    }
+  }
+  const uint64_t highest = batches.empty() ? 0 : batches.rbegin()->first;
+  EXPECT_EQ(marks, highest == 0 ? std::vector<uint64_t>{} : std::vector<uint64_t>{highest})
+      << "the MARK edges of a torn batch";
+  return batches;
+}
+
+[[noreturn]] void RunFlushingWriter(const std::filesystem::path& root, int ack_fd) {
+  try {
+    auto session = WriterSession::open(MakeHandle(LocalFileObjectStore::open(root)));
+    test_peer(*session).set_snapshot_every(2);
+    const std::map<uint64_t, uint64_t> present = FlushCrashBatches(*session);
+    uint64_t i = present.empty() ? 0 : present.rbegin()->first;
+    for (;;) {
+      ++i;
+      const uint64_t ack[2] = {i, WriteFlushCrashBatch(*session, i)};
+      if (write(ack_fd, ack, sizeof ack) != sizeof ack) _exit(3);
+    }
+  } catch (...) {
+    _exit(2);
+  }
+}
+
+TEST(FlushCrashRecovery, KilledFlushingWriterLosesNoAcknowledgedWrite) {
+  TestTempDir dir;
+  const unsigned seed = std::random_device{}();
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 rng(seed);
+  std::map<uint64_t, uint64_t> acked;  // batch -> LSN of its NEXT edge, as acknowledged
+  uint64_t durable = 0;                // highest batch known to be durable
+
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      close(fds[0]);
+      RunFlushingWriter(dir.path(), fds[1]);
+    }
+    close(fds[1]);
+    // A random number of acknowledgements (0 kills during the open) and a random pause, so the
+    // kill lands anywhere in a commit, a build, an upload or a publish.
+    const int wait_acks = static_cast<int>(rng() % 6);
+    uint64_t ack[2];
+    for (int n = 0; n < wait_acks && read(fds[0], ack, sizeof ack) == sizeof ack; ++n) {
+      acked[ack[0]] = ack[1];
+    }
+    usleep(static_cast<useconds_t>(rng() % 20000));
+    kill(pid, SIGKILL);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "the writer stopped by itself, status " << status;
+    while (read(fds[0], ack, sizeof ack) == sizeof ack) acked[ack[0]] = ack[1];
+    close(fds[0]);
+    const uint64_t last_acked = acked.empty() ? 0 : acked.rbegin()->first;
+
+    auto session = WriterSession::open(MakeHandle(LocalFileObjectStore::open(dir.path())));
+    const std::map<uint64_t, uint64_t> batches = FlushCrashBatches(*session);
+    const uint64_t highest = batches.empty() ? 0 : batches.rbegin()->first;
+    EXPECT_EQ(batches.size(), highest) << "a gap in the recovered batches";
+    EXPECT_GE(highest, std::max(last_acked, durable)) << "an acknowledged write was lost";
+    EXPECT_LE(highest, std::max(last_acked, durable) + 1) << "a batch never staged appeared";
+    for (const auto& [i, lsn] : acked) {
+      if (batches.count(i)) {
+        EXPECT_EQ(batches.at(i), lsn) << "batch " << i;
+      }
+    }
+    // The reopened writer flushes on: the next batch is durable through a flush.
+    const uint64_t next = highest + 1 + (highest % 2);  // an even batch: made durable by a flush
+    for (uint64_t i = highest + 1; i <= next; ++i) acked[i] = WriteFlushCrashBatch(*session, i);
+    durable = next;
+    EXPECT_EQ(FlushCrashBatches(*session).size(), durable);
+  }
+  EXPECT_GT(durable, 20u);
+}
+
+}  // namespace
+}  // namespace zelkra::storage
