@@ -16,11 +16,11 @@
 // only when its LSN is strictly greater, so among equal LSNs the first one met stays. A
 // tombstone is a version like any other; a winning tombstone makes the node or edge absent.
 //
-// Tables. This build reads the memtable only. When the manifest lists no table that a read
-// would consult, the memtable answer is complete and is returned. When it does list one (no
-// flush exists yet, so this cannot happen through the public API), the read fails with
-// StorageError::Invariant instead of returning a partial answer: each read names the one place
-// where its table road plugs in.
+// Tables. Node lookups, single and batched, read the node tables (node_lookup_tables.h). The
+// other reads consult the memtable only: when the manifest lists no table that such a read
+// would consult, the memtable answer is complete and is returned; when it does, the read fails
+// with StorageError::Invariant instead of returning a partial answer: each read names the one
+// place where its table road plugs in.
 #pragma once
 
 #include <cstddef>
@@ -28,6 +28,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -224,8 +225,20 @@ class Snapshot {
   // lookup_node_by_id; an empty label matches any node. Answers (absence included) are cached.
   // Throws StorageError.
   std::optional<NodeRecord> lookup_node(std::string_view label, core::NodeId id) const;
-  // The newest live version by identifier alone; no cache, no label check.
+  // The newest live version by identifier alone: the memtable entry, then every node table
+  // whose key range holds `id` (node_lookup_tables.h), in manifest order; no node cache, no
+  // label check. Throws StorageError.
   std::optional<NodeRecord> lookup_node_by_id(core::NodeId id) const;
+  // One answer per identifier, in input order (duplicates get equal copies): the newest live
+  // version carrying `label` (any label when empty), through the node caches, the memtable
+  // view and the node tables (snapshot_batch_lookup.cc). Runs in chunks of
+  // ZELKRA_BATCH_LOOKUP_CHUNK identifiers (8192), one after another; answers, absence
+  // included, are cached in both node caches. Throws StorageError; nothing partial is returned.
+  std::vector<std::optional<NodeRecord>> batch_lookup_nodes(
+      std::string_view label, std::span<const core::NodeId> ids) const;
+  // One chunk of batch_lookup_nodes.
+  std::vector<std::optional<NodeRecord>> batch_lookup_nodes_chunk(
+      std::string_view label, std::span<const core::NodeId> ids) const;
   // Every live node carrying `label` (every live node when none), ascending by identifier.
   // With a projection, records keep only the properties it names.
   std::vector<NodeRecord> scan_label(

@@ -528,13 +528,13 @@ TEST(Snapshot, ReadsThatNeedTablesFailInsteadOfAnsweringPartially) {
       EXPECT_NE(std::string(e.what()).find("table reads are not available"), std::string::npos);
     }
   };
-  expect_invariant([&] { snapshot.lookup_node("A", node_id(15)); }, "lookup in range");
   expect_invariant([&] { snapshot.scan_label("B"); }, "scan");
   expect_invariant([&] { snapshot.scan_label_flat("B"); }, "flat scan");
   expect_invariant([&] { snapshot.edge_lookup("K", node_id(10), EdgeDirection::Outgoing); }, "out");
   expect_invariant([&] { snapshot.edge_lookup("K", node_id(40), EdgeDirection::Incoming); }, "in");
   expect_invariant([&] { snapshot.scan_edge_type("K"); }, "edge scan");
-  // Tables that cannot hold the answer leave the memtable answer complete.
+  // Tables that cannot hold the answer leave the memtable answer complete (node lookups read
+  // the tables that can: node_lookup_test.cc).
   EXPECT_FALSE(snapshot.lookup_node("A", node_id(25)));
   EXPECT_TRUE(snapshot.edge_lookup("K", node_id(25), EdgeDirection::Outgoing).empty());
   EXPECT_TRUE(snapshot.edge_lookup("K", node_id(15), EdgeDirection::Incoming).empty());
