@@ -1,11 +1,16 @@
 #include "zelkra/storage/read/node_lookup_tables.h"
 
+#include <arrow/array.h>
 #include <arrow/io/memory.h>
+#include <arrow/record_batch.h>
 #include <arrow/type.h>
 #include <fmt/format.h>
 #include <parquet/arrow/reader.h>
 #include <parquet/arrow/schema.h>
 #include <parquet/metadata.h>
+
+#include <cstring>
+#include <optional>
 
 #include "zelkra/storage/cache/range_source_input_file.h"
 #include "zelkra/storage/object_store/object_store_error.h"
@@ -15,6 +20,7 @@
 #include "zelkra/storage/sst/nodes/node_sst_footer.h"
 #include "zelkra/storage/sst/nodes/node_sst_lookup.h"
 #include "zelkra/storage/sst/nodes/node_sst_object.h"
+#include "zelkra/storage/sst/nodes/node_sst_schema.h"
 
 namespace zelkra::storage {
 
@@ -50,6 +56,47 @@ std::shared_ptr<arrow::Schema> stored_schema(const parquet::FileMetaData& metada
     throw StorageError::invariant(fmt::format("parquet schema {}: {}", path, status.ToString()));
   }
   return schema;
+}
+
+// The batch of `batches` and the row in it whose node_id is `id`, by halving: a node table's
+// rows ascend strictly by node_id. None when no row holds it or the column is unusable (the
+// caller then decodes the batches row by row, which reports the defect).
+std::optional<std::pair<size_t, int64_t>> find_row(const DecodedRowGroup& batches,
+                                                   const core::NodeId& id) {
+  const auto key = [&](const arrow::FixedSizeBinaryArray& ids, int64_t row) {
+    return std::memcmp(ids.GetValue(row), id.bytes.data(), 16);
+  };
+  for (size_t b = 0; b < batches.size(); ++b) {
+    const auto column = batches[b]->GetColumnByName(std::string(sst::nodes::kNodeIdColumn));
+    const auto* ids = dynamic_cast<const arrow::FixedSizeBinaryArray*>(column.get());
+    if (ids == nullptr || ids->byte_width() != 16 || ids->null_count() > 0) return std::nullopt;
+    if (ids->length() == 0 || key(*ids, ids->length() - 1) < 0) continue;
+    int64_t lo = 0, hi = ids->length() - 1;
+    while (lo < hi) {
+      const int64_t mid = lo + (hi - lo) / 2;
+      if (key(*ids, mid) < 0) {
+        lo = mid + 1;
+      } else {
+        hi = mid;
+      }
+    }
+    if (key(*ids, lo) == 0) return std::pair{b, lo};
+    return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+// The row of `id` in decoded row groups.
+NodeRowLookup row_in_decoded(const std::vector<std::shared_ptr<const DecodedRowGroup>>& groups,
+                             const catalog::LabelDef& label, const catalog::LabelDict& dict,
+                             const core::NodeId& id, const std::string& scope) {
+  for (const auto& batches : groups) {
+    if (const auto at = find_row(*batches, id)) {
+      return sst::nodes::find_node_row({(*batches)[at->first]->Slice(at->second, 1)},
+                                       label.properties, id, dict, scope);
+    }
+  }
+  return {};
 }
 
 }  // namespace
@@ -88,7 +135,8 @@ NodeTableInput open_node_table(const Snapshot& snapshot, const catalog::SstDescr
     metadata = *loaded;
     table.input = {reader.input_file(), metadata};
   }
-  const std::string_view where = bytes ? std::string_view("<in-memory>") : table.path;
+  table.whole = bytes != nullptr;
+  const std::string_view where = table.whole ? std::string_view("<in-memory>") : table.path;
   sst::nodes::check_node_sst_columns(*stored_schema(*metadata, table.path), table.label.properties,
                                      where);
   if (caches && !cached) caches->insert_sst_metadata(table.path, metadata);
@@ -110,20 +158,29 @@ NodeRowLookup lookup_node_in_table(const Snapshot& snapshot, const catalog::SstD
         resident.push_back(std::move(hit));
       }
       if (resident.size() == row_groups.size()) {
-        const catalog::LabelDef label = snapshot.label_def_cloned(sst.scope);
-        for (const auto& batches : resident) {
-          NodeRowLookup row = sst::nodes::find_node_row(*batches, label.properties, id,
-                                                        snapshot.label_dict(), sst.scope);
-          if (row.kind != NodeRowLookup::Kind::NotFound) return row;
-        }
-        return {};
+        return row_in_decoded(resident, snapshot.label_def_cloned(sst.scope), snapshot.label_dict(),
+                              id, sst.scope);
       }
     }
   }
   if (!snapshot.bloom_may_contain(sst, id)) return {};
   const NodeTableInput table = open_node_table(snapshot, sst);
-  return sst::nodes::lookup_node(table.input, table.label.properties, id, snapshot.label_dict(),
-                                 sst.scope);
+  StorageCaches* caches = snapshot.storage_caches().get();
+  if (caches == nullptr || !table.whole) {
+    return sst::nodes::lookup_node(table.input, table.label.properties, id, snapshot.label_dict(),
+                                   sst.scope);
+  }
+  // A table held in memory: its candidate row groups are decoded once into the cache set, so
+  // that later lookups in them are answered from memory by the shortcut above.
+  const std::vector<int> row_groups =
+      sst::nodes::row_groups_for_node_ids(*table.input.metadata, std::span(&id, 1));
+  std::vector<std::shared_ptr<const DecodedRowGroup>> decoded;
+  for (auto& [rg, batches] : sst::nodes::read_row_groups(table.input, row_groups)) {
+    auto shared = std::make_shared<const DecodedRowGroup>(std::move(batches));
+    caches->insert_decoded_row_group(path, static_cast<uint64_t>(rg), shared);
+    decoded.push_back(std::move(shared));
+  }
+  return row_in_decoded(decoded, table.label, snapshot.label_dict(), id, sst.scope);
 }
 
 }  // namespace zelkra::storage

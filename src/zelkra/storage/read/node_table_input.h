@@ -18,6 +18,7 @@ struct NodeTableInput {
   std::string path;  // the full object key
   catalog::LabelDef label;
   sst::nodes::NodeSstInput input;
+  bool whole = false;  // the object's bytes are in memory
 };
 
 // Whether `sst` is read whole: below the snapshot's ranged-read threshold, or ranged but with its
