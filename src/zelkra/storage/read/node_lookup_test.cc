@@ -434,6 +434,43 @@ TEST(NodeLookup, RangedTableAnswersLikeTheModel) {
   EXPECT_EQ(caches->get_object_bytes(snapshot.object_key(sst.path)), nullptr);
 }
 
+// The table itself is no shortcut: its absence fails the read, nothing is cached, and a retry
+// once it is back reads it again. The batch lookup needs it only when the side-car cannot answer.
+TEST(NodeLookup, AMissingTableFailsTheLookupAndCachesNothing) {
+  const Namespace ns(4, 60);
+  const uint64_t n = test_node_number(
+      NodeId{ns.ssts[1].max_key});  // the last row of the second table, in no other table's range
+  const ObjectPath table = ObjectPath::from_text(ns.key(ns.ssts[1].path));
+  const std::string body = get_object_bytes(*ns.store.store, table);
+  ns.store.store->remove(table);
+  const auto snapshot = ns.snapshot(fresh_caches());
+  const std::vector<NodeId> ids{test_node_id(n)};
+  try {
+    snapshot->lookup_node("", test_node_id(n));
+    ADD_FAILURE() << "no error";
+  } catch (const core::StorageError& e) {
+    EXPECT_TRUE(is_not_found(e)) << e.what();
+  }
+  EXPECT_EQ(lookup_text(snapshot->batch_lookup_nodes("", ids)[0]),
+            lookup_text(ns.workload.expected("", n)));  // from the ".nloc2" side-car
+  const ObjectPath side_car = ObjectPath::from_text(ns.key(ns.ssts[1].node_locator->path));
+  const std::string side_car_body = get_object_bytes(*ns.store.store, side_car);
+  ns.store.store->remove(side_car);
+  const auto later = ns.snapshot(fresh_caches());
+  try {
+    later->batch_lookup_nodes("", ids);
+    ADD_FAILURE() << "no error";
+  } catch (const core::StorageError& e) {
+    EXPECT_TRUE(is_not_found(e)) << e.what();
+  }
+  ns.store.store->put(table, body);
+  ns.store.store->put(side_car, side_car_body);
+  EXPECT_EQ(lookup_text(later->lookup_node("", test_node_id(n))),
+            lookup_text(ns.workload.expected("", n)));
+  EXPECT_EQ(lookup_text(later->batch_lookup_nodes("", ids)[0]),
+            lookup_text(ns.workload.expected("", n)));
+}
+
 TEST(NodeLookup, ACancelledQueryFailsEvenOnTheShortcut) {
   const Namespace ns(2, 50);
   QueryLimits limits;
