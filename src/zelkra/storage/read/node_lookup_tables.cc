@@ -58,18 +58,24 @@ std::shared_ptr<arrow::Schema> stored_schema(const parquet::FileMetaData& metada
   return schema;
 }
 
-// The batch of `batches` and the row in it whose node_id is `id`, by halving: a node table's
-// rows ascend strictly by node_id. None when no row holds it or the column is unusable (the
-// caller then decodes the batches row by row, which reports the defect).
-std::optional<std::pair<size_t, int64_t>> find_row(const DecodedRowGroup& batches,
-                                                   const core::NodeId& id) {
+// Where `id` lies in decoded batches whose node_id column ascends strictly (a node table's rows
+// do): found by halving, absent, or not known when a batch lacks a usable node_id column.
+struct RowPosition {
+  enum class Kind { Found, Absent, Unusable } kind = Kind::Absent;
+  size_t batch = 0;
+  int64_t row = 0;
+};
+
+RowPosition find_row(const DecodedRowGroup& batches, const core::NodeId& id) {
   const auto key = [&](const arrow::FixedSizeBinaryArray& ids, int64_t row) {
     return std::memcmp(ids.GetValue(row), id.bytes.data(), 16);
   };
   for (size_t b = 0; b < batches.size(); ++b) {
     const auto column = batches[b]->GetColumnByName(std::string(sst::nodes::kNodeIdColumn));
     const auto* ids = dynamic_cast<const arrow::FixedSizeBinaryArray*>(column.get());
-    if (ids == nullptr || ids->byte_width() != 16 || ids->null_count() > 0) return std::nullopt;
+    if (ids == nullptr || ids->byte_width() != 16 || ids->null_count() > 0) {
+      return {RowPosition::Kind::Unusable};
+    }
     if (ids->length() == 0 || key(*ids, ids->length() - 1) < 0) continue;
     int64_t lo = 0, hi = ids->length() - 1;
     while (lo < hi) {
@@ -80,21 +86,26 @@ std::optional<std::pair<size_t, int64_t>> find_row(const DecodedRowGroup& batche
         hi = mid;
       }
     }
-    if (key(*ids, lo) == 0) return std::pair{b, lo};
-    return std::nullopt;
+    if (key(*ids, lo) == 0) return {RowPosition::Kind::Found, b, lo};
+    return {};
   }
-  return std::nullopt;
+  return {};
 }
 
-// The row of `id` in decoded row groups.
+// The row of `id` in decoded row groups. A group without a usable node_id column is decoded row
+// by row, which names the defect.
 NodeRowLookup row_in_decoded(const std::vector<std::shared_ptr<const DecodedRowGroup>>& groups,
                              const catalog::LabelDef& label, const catalog::LabelDict& dict,
                              const core::NodeId& id, const std::string& scope) {
   for (const auto& batches : groups) {
-    if (const auto at = find_row(*batches, id)) {
-      return sst::nodes::find_node_row({(*batches)[at->first]->Slice(at->second, 1)},
-                                       label.properties, id, dict, scope);
-    }
+    const RowPosition at = find_row(*batches, id);
+    if (at.kind == RowPosition::Kind::Absent) continue;
+    NodeRowLookup row =
+        at.kind == RowPosition::Kind::Found
+            ? sst::nodes::find_node_row({(*batches)[at.batch]->Slice(at.row, 1)}, label.properties,
+                                        id, dict, scope)
+            : sst::nodes::find_node_row(*batches, label.properties, id, dict, scope);
+    if (row.kind != NodeRowLookup::Kind::NotFound) return row;
   }
   return {};
 }
