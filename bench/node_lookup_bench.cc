@@ -57,6 +57,7 @@ std::shared_ptr<StorageCaches> new_caches() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);  // each figure as soon as it is measured
   const uint64_t nodes = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 10000;
   const uint64_t latency_ms = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 25;
 

@@ -177,12 +177,12 @@ NodeRowLookup lookup_node_in_table(const Snapshot& snapshot, const catalog::SstD
   if (!snapshot.bloom_may_contain(sst, id)) return {};
   const NodeTableInput table = open_node_table(snapshot, sst);
   StorageCaches* caches = snapshot.storage_caches().get();
-  if (caches == nullptr || !table.whole) {
+  if (caches == nullptr) {
     return sst::nodes::lookup_node(table.input, table.label.properties, id, snapshot.label_dict(),
                                    sst.scope);
   }
-  // A table held in memory: its candidate row groups are decoded once into the cache set, so
-  // that later lookups in them are answered from memory by the shortcut above.
+  // With a cache set the candidate row groups are decoded once into it, so that later lookups
+  // in them are answered from memory by the shortcut above.
   const std::vector<int> row_groups =
       sst::nodes::row_groups_for_node_ids(*table.input.metadata, std::span(&id, 1));
   std::vector<std::shared_ptr<const DecodedRowGroup>> decoded;

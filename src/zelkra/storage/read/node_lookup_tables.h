@@ -38,9 +38,8 @@ bool is_shortcut_fallback(const core::StorageError& error);
 // The row of `id` in one node table for Snapshot::lookup_node_by_id: from decoded row groups
 // already cached when the table's metadata and every candidate row group are resident (no bloom
 // probe, no I/O, the row found by halving the ascending node_id column); otherwise after the
-// bloom screen, by a whole or a ranged read. With a cache set, a table read whole leaves its
-// decoded candidate row groups in it, so that later lookups take the shortcut. Throws
-// StorageError.
+// bloom screen, by a whole or a ranged read. With a cache set, the read leaves the decoded
+// candidate row groups in it, so that later lookups take the shortcut. Throws StorageError.
 sst::nodes::NodeRowLookup lookup_node_in_table(const Snapshot& snapshot,
                                                const catalog::SstDescriptor& sst,
                                                const core::NodeId& id);

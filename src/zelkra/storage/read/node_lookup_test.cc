@@ -419,8 +419,6 @@ TEST(NodeLookup, RangedTableAnswersLikeTheModel) {
   Snapshot snapshot(testing::manifest_of({sst}, {label}, kLabelNames), nullptr, store,
                     SnapshotCacheBudgets{1 << 20, 1 << 20, 0, 0});
   snapshot.attach_storage_caches(caches);
-  for (uint64_t n : {0, 1, 2, 17777, 35998, 36001})
-    check(snapshot.lookup_node("A", test_node_id(n)), n);
   std::vector<NodeId> few{test_node_id(4), test_node_id(5), test_node_id(1000)};
   auto answers = snapshot.batch_lookup_nodes("A", few);
   for (size_t i = 0; i < few.size(); ++i) check(answers[i], test_node_number(few[i]));
@@ -430,6 +428,16 @@ TEST(NodeLookup, RangedTableAnswersLikeTheModel) {
   answers = snapshot.batch_lookup_nodes("A", many);
   for (size_t i = 0; i < many.size(); ++i) check(answers[i], test_node_number(many[i]));
   EXPECT_EQ(caches->counters().at(StorageCacheCounters::kRowGroupInserts), 1u);
+  // Single lookups: the first one of a new cache set decodes the row group into it, the
+  // others are answered from it.
+  auto single_caches = fresh_caches();
+  Snapshot single(testing::manifest_of({sst}, {label}, kLabelNames), nullptr, store,
+                  SnapshotCacheBudgets{1 << 20, 1 << 20, 0, 0});
+  single.attach_storage_caches(single_caches);
+  for (uint64_t n : {0, 1, 2, 17777, 35998, 36001}) {
+    check(single.lookup_node("A", test_node_id(n)), n);
+  }
+  EXPECT_EQ(single_caches->counters().at(StorageCacheCounters::kRowGroupInserts), 1u);
   // Only the bloom side-car was fetched whole, never the table.
   EXPECT_EQ(caches->get_object_bytes(snapshot.object_key(sst.path)), nullptr);
 }
