@@ -6,8 +6,9 @@
 //   - warm lookup_node, tables cached: new snapshots over one warm cache set, distinct nodes
 //     (the node caches miss, the table's bytes, metadata and row groups are resident);
 //   - warm lookup_node, node cache: repeated lookups answered by the shared node cache;
-//   - batch_lookup_nodes of every node with a new cache set (the process-wide range cache
-//     stays warm) and with the warm one, nodes per second.
+//   - batch_lookup_nodes of every node, cold and warm, nodes per second.
+// Cold reads go through a store wrapper of their own, so the process-wide range cache has
+// nothing for them.
 //
 //   node_lookup_bench [N] [latency_ms]
 //
@@ -76,7 +77,8 @@ int main(int argc, char** argv) {
     rows.push_back({std::make_shared<const std::string>(core::NodeWriteRecord::to_json(record)),
                     test_node_id(n * 7 + 3), n + 1});
   }
-  auto counting = std::make_shared<CountingObjectStore>(std::make_shared<InMemoryObjectStore>());
+  const auto inner = std::make_shared<InMemoryObjectStore>();
+  auto counting = std::make_shared<CountingObjectStore>(inner);
   const StoreHandle store{counting, NamespacePaths{"", "bench"}};
   const catalog::SstDescriptor sst =
       testing::put_node_table(store, testing::NodeTableSpec{"t", label, std::move(rows)});
@@ -85,11 +87,18 @@ int main(int argc, char** argv) {
               static_cast<unsigned long long>(nodes), double(sst.size_bytes) / (1 << 20),
               sst.size_bytes >= Snapshot::kRangedReadThreshold ? "ranged" : "whole",
               sst.bloom ? "yes" : "no", static_cast<unsigned long long>(latency_ms));
-  counting->get_latency = counting->head_latency = std::chrono::milliseconds(latency_ms);
 
+  // A store of its own has a range-cache scope of its own: nothing the process cached serves it.
+  const auto cold_store = [&] {
+    auto fresh = std::make_shared<CountingObjectStore>(inner);
+    fresh->get_latency = fresh->head_latency = std::chrono::milliseconds(latency_ms);
+    return fresh;
+  };
   const auto snapshot_over = [&](std::shared_ptr<StorageCaches> caches,
-                                 std::shared_ptr<NodeCache> l2) {
-    auto s = std::make_unique<Snapshot>(manifest, nullptr, store,
+                                 std::shared_ptr<NodeCache> l2,
+                                 std::shared_ptr<CountingObjectStore> over = nullptr) {
+    const StoreHandle handle = over ? StoreHandle{over, store.paths} : store;
+    auto s = std::make_unique<Snapshot>(manifest, nullptr, handle,
                                         SnapshotCacheBudgets{1 << 20, 1 << 20, 0, 0});
     s->attach_storage_caches(std::move(caches));
     s->attach_node_cache_l2(std::move(l2));
@@ -100,18 +109,21 @@ int main(int argc, char** argv) {
 
   // Cold: nothing cached between lookups.
   const uint64_t cold_samples = std::min<uint64_t>(nodes, 40);
-  counting->gets = 0;
-  counting->heads = 0;
+  uint64_t gets = 0, heads = 0, found = 0;
   auto start = Clock::now();
-  uint64_t found = 0;
   for (uint64_t i = 0; i < cold_samples; ++i) {
-    found += snapshot_over(new_caches(), nullptr)->lookup_node("Person", node_at(i * 7919)) ? 1 : 0;
+    auto over = cold_store();
+    found += snapshot_over(new_caches(), nullptr, over)->lookup_node("Person", node_at(i * 7919))
+                 ? 1
+                 : 0;
+    gets += over->gets;
+    heads += over->heads;
   }
   double elapsed = seconds_since(start);
   std::printf(
       "cold lookup_node: %.1f lookups/s, %.2f GETs and %.2f HEADs per lookup (%llu/%llu found)\n",
-      double(cold_samples) / elapsed, double(counting->gets) / double(cold_samples),
-      double(counting->heads) / double(cold_samples), static_cast<unsigned long long>(found),
+      double(cold_samples) / elapsed, double(gets) / double(cold_samples),
+      double(heads) / double(cold_samples), static_cast<unsigned long long>(found),
       static_cast<unsigned long long>(cold_samples));
 
   // Warm tables: one cache set filled by a first pass; node caches never hit.
@@ -146,17 +158,13 @@ int main(int argc, char** argv) {
   std::printf("warm lookup_node, node cache: %.0f lookups/s\n", double(hit_samples) / elapsed);
 
   // Batches of every node.
-  counting->gets = 0;
-  counting->heads = 0;
+  auto over = cold_store();
   start = Clock::now();
-  auto answers = snapshot_over(new_caches(), nullptr)->batch_lookup_nodes("Person", all);
+  auto answers = snapshot_over(new_caches(), nullptr, over)->batch_lookup_nodes("Person", all);
   elapsed = seconds_since(start);
-  std::printf(
-      "batch_lookup_nodes of %zu, new cache set (range cache warm): %.0f nodes/s, %llu GETs, %llu "
-      "HEADs\n",
-      all.size(), double(all.size()) / elapsed,
-      static_cast<unsigned long long>(counting->gets.load()),
-      static_cast<unsigned long long>(counting->heads.load()));
+  std::printf("cold batch_lookup_nodes of %zu: %.0f nodes/s, %llu GETs, %llu HEADs\n", all.size(),
+              double(all.size()) / elapsed, static_cast<unsigned long long>(over->gets.load()),
+              static_cast<unsigned long long>(over->heads.load()));
   start = Clock::now();
   answers = snapshot_over(caches, nullptr)->batch_lookup_nodes("Person", all);
   elapsed = seconds_since(start);
