@@ -81,7 +81,7 @@ int main(int argc, char** argv) {
   auto counting = std::make_shared<CountingObjectStore>(inner);
   const StoreHandle store{counting, NamespacePaths{"", "bench"}};
   const catalog::SstDescriptor sst =
-      testing::put_node_table(store, testing::NodeTableSpec{"t", label, std::move(rows)});
+      testing::put_node_table(store, testing::NodeTableContent{"t", label, std::move(rows)});
   const auto manifest = testing::manifest_of({sst}, {label}, {"Person"});
   std::printf("table: %llu nodes, %.2f MiB (%s read), bloom side-car %s, latency %llu ms\n",
               static_cast<unsigned long long>(nodes), double(sst.size_bytes) / (1 << 20),

@@ -25,7 +25,7 @@ using catalog::DataType;
 using core::NodeId;
 using core::Value;
 using sst::nodes::NodeSstRow;
-using testing::NodeTableSpec;
+using testing::NodeTableContent;
 
 catalog::PropertyDef typed(std::string name, DataType::Kind kind) {
   catalog::PropertyDef def;
@@ -141,8 +141,8 @@ struct Namespace {
     const catalog::LabelDef written[] = {kLabelAOld, kLabelA, kLabelB};
     for (size_t t = 0; t < 3; ++t) {
       ssts.push_back(testing::put_node_table(
-          store, NodeTableSpec{"t" + std::to_string(t), written[t], rows_of(workload.tables[t]), 0,
-                               row_group_rows}));
+          store, NodeTableContent{"t" + std::to_string(t), written[t], rows_of(workload.tables[t]),
+                                  0, row_group_rows}));
     }
   }
 
@@ -285,7 +285,7 @@ TEST(NodeLookup, ALocatorPointingAtAnotherNodesRowIsNotTrusted) {
   // The table holds 1, 2, 4; its locator was built from 1, 3, 4, so 3 points at the row of 2.
   catalog::SstDescriptor sst = testing::put_node_table(
       store,
-      NodeTableSpec{"t", kLabelA, {row(1, "a"), row(2, "b"), row(4, "d")}, 0, 10, true, "nloc"});
+      NodeTableContent{"t", kLabelA, {row(1, "a"), row(2, "b"), row(4, "d")}, 0, 10, true, "nloc"});
   testing::put_object(store, sst.node_locator->path,
                       testing::node_locator_object({row(1, "a"), row(3, "c"), row(4, "d")}));
   Snapshot snapshot(testing::manifest_of({sst}, {kLabelA}, kLabelNames), nullptr, store,
@@ -346,7 +346,7 @@ TEST(NodeLookup, ChunksOfTheConfiguredSize) {
                    test_node_id(n), 1});
   }
   const StoreHandle store{std::make_shared<InMemoryObjectStore>(), NamespacePaths{"", "big"}};
-  const auto sst = testing::put_node_table(store, NodeTableSpec{"big", kLabelA, rows});
+  const auto sst = testing::put_node_table(store, NodeTableContent{"big", kLabelA, rows});
   auto caches = fresh_caches();
   Snapshot snapshot(testing::manifest_of({sst}, {kLabelA}, kLabelNames), nullptr, store,
                     SnapshotCacheBudgets{0, 0, 0, 0});
@@ -404,7 +404,7 @@ TEST(NodeLookup, RangedTableAnswersLikeTheModel) {
     blobs[n * 2] = blob;
   }
   const StoreHandle store{std::make_shared<InMemoryObjectStore>(), NamespacePaths{"", "ranged"}};
-  auto sst = testing::put_node_table(store, NodeTableSpec{"r", label, rows, 1, 131072, false});
+  auto sst = testing::put_node_table(store, NodeTableContent{"r", label, rows, 1, 131072, false});
   ASSERT_GE(sst.size_bytes, Snapshot::kRangedReadThreshold);
   const auto check = [&](const std::optional<NodeRecord>& r, uint64_t n) {
     if (n % 2 == 1 || n >= 36000) {

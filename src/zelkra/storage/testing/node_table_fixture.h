@@ -22,7 +22,7 @@
 
 namespace zelkra::storage::testing {
 
-struct NodeTableSpec {
+struct NodeTableContent {
   std::string name;         // object names: "{name}.parquet", "{name}.nloc2", "{name}.bloom"
   catalog::LabelDef label;  // the scope and the typed columns the table is written with
   std::vector<sst::nodes::NodeSstRow> rows;  // ascending ids
@@ -52,21 +52,22 @@ inline std::string node_locator_object(const std::vector<sst::nodes::NodeSstRow>
   return bytes;
 }
 
-inline catalog::SstDescriptor put_node_table(const StoreHandle& store, const NodeTableSpec& spec) {
+inline catalog::SstDescriptor put_node_table(const StoreHandle& store,
+                                             const NodeTableContent& table) {
   sst::nodes::NodeSstWriterOptions options;
-  options.max_row_group_rows = spec.row_group_rows;
-  options.expected_keys = spec.rows.size();
-  sst::nodes::NodeSstWriter writer(spec.label, options, 4096);
-  for (const auto& row : spec.rows) writer.push_row(row);
+  options.max_row_group_rows = table.row_group_rows;
+  options.expected_keys = table.rows.size();
+  sst::nodes::NodeSstWriter writer(table.label, options, 4096);
+  for (const auto& row : table.rows) writer.push_row(row);
   const sst::nodes::NodeSstSummary summary = std::move(writer).finish();
 
-  const std::string dir = "sst/level" + std::to_string(spec.level) + "/";
+  const std::string dir = "sst/level" + std::to_string(table.level) + "/";
   catalog::SstDescriptor d;
   d.id = core::Uuid::new_v4();
   d.kind = catalog::SstKind::Nodes;
-  d.scope = spec.label.name;
-  d.level = spec.level;
-  d.path = dir + spec.name + ".parquet";
+  d.scope = table.label.name;
+  d.level = table.level;
+  d.path = dir + table.name + ".parquet";
   d.size_bytes = static_cast<uint64_t>(summary.bytes->size());
   d.row_count = summary.row_count;
   d.min_key = summary.min_key.bytes;
@@ -81,17 +82,17 @@ inline catalog::SstDescriptor put_node_table(const StoreHandle& store, const Nod
   if (summary.bloom) {
     const std::string body = summary.bloom->encode();
     catalog::BloomDescriptor bloom;
-    bloom.path = dir + spec.name + ".bloom";
+    bloom.path = dir + table.name + ".bloom";
     bloom.size_bytes = static_cast<uint32_t>(body.size());
     d.bloom = bloom;
     put_object(store, bloom.path, body);
   }
-  if (spec.locator) {
-    const std::string body = node_locator_object(spec.rows);
+  if (table.locator) {
+    const std::string body = node_locator_object(table.rows);
     catalog::NodeLocatorDescriptor locator;
-    locator.path = dir + spec.name + "." + spec.locator_suffix;
+    locator.path = dir + table.name + "." + table.locator_suffix;
     locator.size_bytes = body.size();
-    locator.entry_count = spec.rows.size();
+    locator.entry_count = table.rows.size();
     d.node_locator = locator;
     put_object(store, locator.path, body);
   }
