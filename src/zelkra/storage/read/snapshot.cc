@@ -14,6 +14,7 @@
 #include "zelkra/core/thread_pool.h"
 #include "zelkra/storage/cache/cache_budgets.h"
 #include "zelkra/storage/read/committed_view.h"
+#include "zelkra/storage/read/node_lookup_tables.h"
 #include "zelkra/storage/read/table_reads_guard.h"
 #include "zelkra/storage/record/version_merge.h"
 
@@ -183,10 +184,24 @@ std::optional<NodeRecord> Snapshot::lookup_node_by_id(core::NodeId id) const {
       candidate.offer(entry->lsn, decode_memtable_node(id, *entry));
     }
   }
-  // Table road: every node table whose key range holds `id` is offered after the memtable,
-  // in SstIndex::node_ssts_for_id order (bloom screen, whole or ranged read).
-  const std::vector<size_t> tables = manifest_state_->sst_index->node_ssts_for_id(id.bytes);
-  require_no_table_reads("node lookup", tables.size());
+  // Every node table whose key range holds `id`, after the memtable. The candidates are read
+  // in manifest order, as the batch lookup reads them, so that both settle equal LSNs alike.
+  std::vector<size_t> tables = manifest_state_->sst_index->node_ssts_for_id(id.bytes);
+  std::sort(tables.begin(), tables.end());
+  for (const size_t position : tables) {
+    sst::nodes::NodeRowLookup row =
+        lookup_node_in_table(*this, manifest_state_->manifest.ssts[position], id);
+    switch (row.kind) {
+      case sst::nodes::NodeRowLookup::Kind::NotFound:
+        break;
+      case sst::nodes::NodeRowLookup::Kind::Tombstone:
+        candidate.offer(row.lsn, std::nullopt);
+        break;
+      case sst::nodes::NodeRowLookup::Kind::Live:
+        candidate.offer(row.lsn, std::move(row.record));
+        break;
+    }
+  }
   return candidate.take_live();
 }
 

@@ -16,11 +16,11 @@
 // only when its LSN is strictly greater, so among equal LSNs the first one met stays. A
 // tombstone is a version like any other; a winning tombstone makes the node or edge absent.
 //
-// Tables. Edge reads consult the edge tables of the manifest (page by page for one node's
-// edges and for edge points, whole for scans). The node reads still read the memtable only:
-// when the manifest lists a node table they would consult, they fail with
-// StorageError::Invariant instead of returning a partial answer; each names the one place
-// where its table road plugs in.
+// Tables. Node lookups, single and batched, read the node tables (node_lookup_tables.h); edge
+// reads consult the edge tables of the manifest (page by page for one node's edges and for
+// edge points, whole for scans). Label scans still read the memtable only: when the manifest
+// lists a node table they would consult, they fail with StorageError::Invariant instead of
+// returning a partial answer, naming the one place where their table road plugs in.
 #pragma once
 
 #include <cstddef>
@@ -237,8 +237,20 @@ class Snapshot {
   // lookup_node_by_id; an empty label matches any node. Answers (absence included) are cached.
   // Throws StorageError.
   std::optional<NodeRecord> lookup_node(std::string_view label, core::NodeId id) const;
-  // The newest live version by identifier alone; no cache, no label check.
+  // The newest live version by identifier alone: the memtable entry, then every node table
+  // whose key range holds `id` (node_lookup_tables.h), in manifest order; no node cache, no
+  // label check. Throws StorageError.
   std::optional<NodeRecord> lookup_node_by_id(core::NodeId id) const;
+  // One answer per identifier, in input order (duplicates get equal copies): the newest live
+  // version carrying `label` (any label when empty), through the node caches, the memtable
+  // view and the node tables (snapshot_batch_lookup.cc). Runs in chunks of
+  // ZELKRA_BATCH_LOOKUP_CHUNK identifiers (8192), one after another; answers, absence
+  // included, are cached in both node caches. Throws StorageError; nothing partial is returned.
+  std::vector<std::optional<NodeRecord>> batch_lookup_nodes(
+      std::string_view label, std::span<const core::NodeId> ids) const;
+  // One chunk of batch_lookup_nodes.
+  std::vector<std::optional<NodeRecord>> batch_lookup_nodes_chunk(
+      std::string_view label, std::span<const core::NodeId> ids) const;
   // Every live node carrying `label` (every live node when none), ascending by identifier.
   // With a projection, records keep only the properties it names.
   std::vector<NodeRecord> scan_label(

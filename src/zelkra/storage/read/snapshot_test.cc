@@ -528,11 +528,10 @@ TEST(Snapshot, ReadsThatNeedTablesFailInsteadOfAnsweringPartially) {
       EXPECT_NE(std::string(e.what()).find("table reads are not available"), std::string::npos);
     }
   };
-  expect_invariant([&] { snapshot.lookup_node("A", node_id(15)); }, "lookup in range");
   expect_invariant([&] { snapshot.scan_label("B"); }, "scan");
   expect_invariant([&] { snapshot.scan_label_flat("B"); }, "flat scan");
-  // Tables that cannot hold the answer leave the memtable answer complete (edge reads read
-  // their tables: snapshot_edge_tables_test.cc).
+  // Tables that cannot hold the answer leave the memtable answer complete (node lookups and
+  // edge reads read the tables that can: node_lookup_test.cc, snapshot_edge_tables_test.cc).
   EXPECT_FALSE(snapshot.lookup_node("A", node_id(25)));
   EXPECT_TRUE(snapshot.edge_lookup("K", node_id(25), EdgeDirection::Outgoing).empty());
   EXPECT_TRUE(snapshot.edge_lookup("K", node_id(15), EdgeDirection::Incoming).empty());

@@ -110,6 +110,23 @@ struct EdgePointSidecarCounters {
   std::atomic<uint64_t> bytes_read{0};
 };
 
+// The paged-index reads of the batch node lookups through a set: lookups, pages read, leaf
+// entries decoded and bytes read. Every snapshot sharing the set adds to them (saturating).
+struct PagedIndexCounters {
+  std::atomic<uint64_t> lookups{0};
+  std::atomic<uint64_t> pages_read{0};
+  std::atomic<uint64_t> leaf_entries_decoded{0};
+  std::atomic<uint64_t> bytes_read{0};
+
+  static void add(std::atomic<uint64_t>& counter, uint64_t amount) {
+    uint64_t seen = counter.load(std::memory_order_relaxed);
+    uint64_t next;
+    do {
+      next = seen + amount < seen ? UINT64_MAX : seen + amount;
+    } while (!counter.compare_exchange_weak(seen, next, std::memory_order_relaxed));
+  }
+};
+
 // A vector segment too heavy for the search budget.
 struct SegmentRefusal {
   uint64_t required_bytes = 0;
@@ -184,6 +201,7 @@ class StorageCaches {
   const StorageCacheBudgets& budgets() const noexcept { return budgets_; }
   const StorageCacheCounters& counters() const noexcept { return *counters_; }
   EdgePointSidecarCounters& edge_point_counters() noexcept { return edge_point_counters_; }
+  PagedIndexCounters& paged_index_counters() const noexcept { return paged_index_counters_; }
   uint64_t object_bytes_usage() const;
   // Entries held by the eight caches together.
   size_t entry_count() const;
@@ -207,6 +225,7 @@ class StorageCaches {
   StorageCacheBudgets budgets_;
   std::shared_ptr<Registry> registry_;
   std::shared_ptr<StorageCacheCounters> counters_;
+  mutable PagedIndexCounters paged_index_counters_;
   std::unique_ptr<Caches> caches_;
   EdgePointSidecarCounters edge_point_counters_;
 };

@@ -1,5 +1,5 @@
 // CountingObjectStore: a wrapper that forwards to another store, counts GETs and HEADs, can add
-// latency to each GET and can damage GET responses. For tests and benchmarks.
+// latency to each GET and HEAD and can damage GET responses. For tests and benchmarks.
 #pragma once
 
 #include <atomic>
@@ -19,6 +19,7 @@ class CountingObjectStore : public ObjectStore {
   std::atomic<uint64_t> gets{0};
   std::atomic<uint64_t> heads{0};
   std::chrono::microseconds get_latency{0};
+  std::chrono::microseconds head_latency{0};
   // Applied to every GET response before it is returned.
   std::function<void(GetResult&)> damage;
 
@@ -40,6 +41,7 @@ class CountingObjectStore : public ObjectStore {
   }
   ObjectMeta head(const ObjectPath& key) override {
     heads.fetch_add(1);
+    if (head_latency.count() > 0) std::this_thread::sleep_for(head_latency);
     return inner_->head(key);
   }
   std::vector<ObjectMeta> list(const ObjectPath& prefix = {}) override {

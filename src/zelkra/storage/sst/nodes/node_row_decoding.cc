@@ -66,9 +66,10 @@ struct LiveRowColumns {
   LiveRowColumns(const arrow::RecordBatch& batch, std::span<const catalog::PropertyDef> props) {
     for (const auto& def : props) {
       const std::string name = property_column_name(def.name);
+      // A table written before the property was declared has no column for it: the property
+      // reads as absent, or from the overflow text where older rows kept it.
       const auto column = batch.GetColumnByName(name);
-      if (!column) throw StorageError::invariant("missing column " + name);
-      typed.emplace_back(&def, column.get());
+      if (column) typed.emplace_back(&def, column.get());
     }
     overflow =
         &require<arrow::StringArray>(batch, kOverflowJsonColumn, "__overflow_json column missing");

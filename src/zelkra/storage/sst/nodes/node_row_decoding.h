@@ -2,9 +2,10 @@
 //
 // Columns a batch must provide when its rows are decoded (a column of another array kind is
 // "missing" too): node_id fixed_size_binary(16) ("node_id column missing"; another width:
-// "node_id row length != 16"), tombstone bool, lsn uint64, prop_<name> per declared property
-// ("missing column {}"), __overflow_json utf8, __schema_version uint64. __labels is optional:
-// a missing or different column yields no label ids.
+// "node_id row length != 16"), tombstone bool, lsn uint64, __overflow_json utf8,
+// __schema_version uint64. __labels is optional: a missing or different column yields no label
+// ids. A declared property without its prop_<name> column (a table written before the property
+// was declared) reads as absent, unless the overflow text holds it.
 //
 // Properties: the typed cells (column_value_at), then the overflow JSON entries, which replace a
 // typed value of the same name. Labels: ids through the label dictionary, ids past its end

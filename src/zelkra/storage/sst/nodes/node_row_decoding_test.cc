@@ -109,7 +109,7 @@ TEST(NodeRowDecoding, FirstRowWinsInFindAndNewestInBatches) {
   EXPECT_TRUE(none.empty());
 }
 
-TEST(NodeRowDecoding, OverflowWinsAndMissingColumnsAreNamed) {
+TEST(NodeRowDecoding, OverflowWinsAndPropertiesDeclaredLaterReadAsAbsent) {
   const auto dict = catalog::LabelDict::from_names({});
   auto batch = batch_of({live_row(id_of(1), 1, {{"x", Value::i64(2)}, {"y", Value::str("b")}})});
   // Put x = 1 into the overflow text of a row whose typed x is 2.
@@ -122,10 +122,13 @@ TEST(NodeRowDecoding, OverflowWinsAndMissingColumnsAreNamed) {
   ASSERT_EQ(found.kind, NodeRowLookup::Kind::Live);
   EXPECT_EQ(found.record->properties.at("x").debug(), "I64(1)");
 
+  // A property declared after the table was written has no column: it reads as absent.
   const std::vector<catalog::PropertyDef> more{property("x", Kind::Int64),
                                                property("z", Kind::Utf8)};
-  EXPECT_THROW_MESSAGE(find_node_row({batch}, more, id_of(1), dict, ""), StorageError,
-                       "invariant violation: missing column prop_z");
+  const auto later = find_node_row({batch}, more, id_of(1), dict, "");
+  ASSERT_EQ(later.kind, NodeRowLookup::Kind::Live);
+  EXPECT_EQ(later.record->properties.count("z"), 0u);
+  EXPECT_EQ(later.record->properties.at("x").debug(), "I64(1)");
   const auto no_lsn = batch->RemoveColumn(batch->schema()->GetFieldIndex("lsn")).ValueOrDie();
   NodeVersions versions;
   EXPECT_THROW_MESSAGE(batch_rows_for_ids({no_lsn}, kProps, dict, "", {id_of(1)}, versions),

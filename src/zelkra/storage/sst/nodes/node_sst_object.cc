@@ -128,6 +128,36 @@ std::shared_ptr<parquet::FileMetaData> load_metadata(const Bytes& object) {
   }
 }
 
+void check_node_sst_columns(const arrow::Schema& stored,
+                            std::span<const catalog::PropertyDef> properties,
+                            std::string_view path) {
+  const auto expected = node_sst_schema(properties);
+  const auto fail = [&](std::string detail) {
+    throw StorageError::corrupted(std::string(path), std::move(detail));
+  };
+  if (stored.num_fields() > expected->num_fields()) {
+    fail(fmt::format("node SST has {} columns, expected {}", stored.num_fields(),
+                     expected->num_fields()));
+  }
+  for (const auto& want : expected->fields()) {
+    const int at = stored.GetFieldIndex(want->name());
+    if (at < 0) {
+      if (want->name().starts_with(kPropertyColumnPrefix)) continue;
+      fail(fmt::format("node SST lacks column {}", want->name()));
+    }
+    const auto& got = *stored.field(at);
+    if (!got.type()->Equals(*want->type())) {
+      fail(fmt::format("node SST column mismatch: got {}, want {}", got.ToString(),
+                       want->ToString()));
+    }
+  }
+  for (const auto& got : stored.fields()) {
+    if (expected->GetFieldIndex(got->name()) < 0) {
+      fail(fmt::format("node SST column {} is not declared", got->name()));
+    }
+  }
+}
+
 InMemoryNodeSst open_in_memory_reader(catalog::LabelDef label, Bytes bytes) {
   std::shared_ptr<arrow::Schema> stored;
   {
@@ -136,21 +166,7 @@ InMemoryNodeSst open_in_memory_reader(catalog::LabelDef label, Bytes bytes) {
     auto reader = check_arrow(builder.Build(), "parquet open: ");
     check_arrow(reader->GetSchema(&stored), "parquet open: ");
   }
-  const auto expected = node_sst_schema(label.properties);
-  if (stored->num_fields() != expected->num_fields()) {
-    throw StorageError::corrupted(
-        kInMemoryPath, fmt::format("node SST has {} columns, expected {}", stored->num_fields(),
-                                   expected->num_fields()));
-  }
-  for (int i = 0; i < stored->num_fields(); ++i) {
-    const auto& got = *stored->field(i);
-    const auto& want = *expected->field(i);
-    if (got.name() != want.name() || !got.type()->Equals(*want.type())) {
-      throw StorageError::corrupted(
-          kInMemoryPath, fmt::format("node SST column mismatch: got {}, want {}", got.ToString(),
-                                     want.ToString()));
-    }
-  }
+  check_node_sst_columns(*stored, label.properties, kInMemoryPath);
   return InMemoryNodeSst{std::move(label), std::move(bytes), std::move(stored)};
 }
 

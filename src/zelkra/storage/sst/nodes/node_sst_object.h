@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string_view>
 #include <vector>
 
 #include "zelkra/catalog/schema.h"
@@ -78,10 +79,20 @@ struct InMemoryNodeSst {
   std::shared_ptr<arrow::Schema> schema;  // as stored in the file, checked
 };
 
-// Opens `bytes` and checks the stored Arrow schema against the label's node SST schema by names
-// and types, position by position ("node SST has {} columns, expected {}", "node SST column
-// mismatch: got {}, want {}", StorageError::Corrupted at "<in-memory>"; an unreadable file is
-// "parquet open: {}").
+// Checks the stored Arrow schema of a node SST against its label's node SST schema, column by
+// name: the fixed columns must be there, and a declared property's column may be missing, since
+// a table written before the property was declared has none (its rows read the property as
+// absent, or from __overflow_json). Every column present must have the declared type, and no
+// column may be one that the declaration lacks. StorageError::Corrupted at `path`: "node SST
+// has {} columns, expected {}" (more columns than declared), "node SST column mismatch: got {},
+// want {}" (a type that differs), "node SST lacks column {}", "node SST column {} is not
+// declared".
+void check_node_sst_columns(const arrow::Schema& stored,
+                            std::span<const catalog::PropertyDef> properties,
+                            std::string_view path);
+
+// Opens `bytes` and checks the stored Arrow schema with check_node_sst_columns at "<in-memory>"
+// (an unreadable file is "parquet open: {}").
 InMemoryNodeSst open_in_memory_reader(catalog::LabelDef label, Bytes bytes);
 
 }  // namespace zelkra::storage::sst::nodes

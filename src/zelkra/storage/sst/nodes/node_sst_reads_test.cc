@@ -309,6 +309,25 @@ TEST(NodeSstObject, InMemoryOpenChecksTheSchemaByNamesAndTypes) {
   catalog::LabelDef nullable = kReadsLabel;
   nullable.properties[0].nullable = true;
   EXPECT_NO_THROW(open_in_memory_reader(nullable, summary.bytes));
+
+  // A property declared after the table was written: the table stays readable, and the
+  // property reads as absent (or from the overflow text, as "note" does once declared).
+  catalog::LabelDef later = kReadsLabel;
+  later.properties.push_back(property("note", Kind::Utf8));
+  later.properties.push_back(property("score", Kind::Float64));
+  const InMemoryNodeSst opened = open_in_memory_reader(later, summary.bytes);
+  const auto found = find_node_row(read_planned(opened, {}, std::nullopt), later.properties,
+                                   id_of(3), catalog::LabelDict{}, "Person");
+  ASSERT_EQ(found.kind, NodeRowLookup::Kind::Live);
+  EXPECT_EQ(found.record->properties.at("age").debug(), "I64(3)");
+  EXPECT_EQ(found.record->properties.at("note").debug(), Value::str("x").debug());
+  EXPECT_EQ(found.record->properties.count("score"), 0u);
+
+  // A fixed column is never optional.
+  const auto no_lsn = arrow::schema({arrow::field("node_id", arrow::fixed_size_binary(16)),
+                                     arrow::field("tombstone", arrow::boolean())});
+  EXPECT_THROW_MESSAGE(check_node_sst_columns(*no_lsn, {}, "t"), StorageError,
+                       "corrupted artefact at t: node SST lacks column lsn");
 }
 
 }  // namespace
