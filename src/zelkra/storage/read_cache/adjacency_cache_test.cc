@@ -39,7 +39,8 @@ TEST(AdjacencyCache, ExistsOnlyWithTheSwitchOnAndABudget) {
     const std::shared_ptr<AdjacencyCache> instance = InstanceUnder(c.variables);
     ASSERT_EQ(instance != nullptr, c.exists);
     if (!instance) continue;
-    EXPECT_EQ(instance->budget_bytes(), CacheBudgets::from_env(core::env_from_map(c.variables)).adjacency);
+    EXPECT_EQ(instance->budget_bytes(),
+              CacheBudgets::from_env(core::env_from_map(c.variables)).adjacency);
     EXPECT_EQ(instance->bytes_in_use(), 0u);
     EXPECT_EQ(instance->entry_count(), 0u);
     EXPECT_EQ(instance->stats()->hits + instance->stats()->misses + instance->stats()->builds +

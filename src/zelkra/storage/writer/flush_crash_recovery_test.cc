@@ -33,7 +33,8 @@ uint64_t WriteFlushCrashBatch(WriterSession& session, uint64_t i) {
   const core::EdgeWriteRecord first{{{"v", core::Value::i64(1)}}, 0};
   const core::EdgeWriteRecord second{{{"v", core::Value::i64(2)}}, 0};
   session.upsert_edge("NEXT", FlushCrashNode(i - 1), FlushCrashNode(i), first);
-  const uint64_t lsn = session.upsert_edge("NEXT", FlushCrashNode(i - 1), FlushCrashNode(i), second);
+  const uint64_t lsn =
+      session.upsert_edge("NEXT", FlushCrashNode(i - 1), FlushCrashNode(i), second);
   session.upsert_edge("MARK", FlushCrashNode(i), FlushCrashNode(i), core::EdgeWriteRecord{});
   session.tombstone_edge("MARK", FlushCrashNode(i - 1), FlushCrashNode(i - 1));
   if (i % 2 == 0) {

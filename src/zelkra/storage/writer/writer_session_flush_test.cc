@@ -234,6 +234,40 @@ TEST(WriterSessionFlush, PointerFailureIsSettledByReloading) {
   }
 }
 
+// A failed pointer create whose body cannot be removed either: the body and the uploads stay.
+// The uploads become garbage only once the body is gone, and stay live when a claim adopts it.
+TEST(WriterSessionFlush, UploadsOfAnUnremovableBodyWaitForItsFate) {
+  for (const bool adopted : {false, true}) {
+    SCOPED_TRACE(adopted ? "a claim adopts the body" : "the body is removed later");
+    auto memory = std::make_shared<InMemoryObjectStore>();
+    auto faulty = std::make_shared<FaultyObjectStore>(memory);
+    auto session = WriterSession::open(MakeHandle(faulty));
+    StageThreeEdges(*session);
+    ASSERT_TRUE(session->commit_batch());
+    const uint64_t version = session->manifest().manifest.version;
+    const ObjectPath body = session->store().paths.manifest_path(version + 1);
+    using Match = FaultyObjectStore::Match;
+    faulty->fail(Match::op(FaultyObjectStore::Op::Put).key_contains(kManifestPointerKeys), 1);
+    faulty->fail(Match::op(FaultyObjectStore::Op::Remove).key_is(body), 1);
+    EXPECT_THROW(session->flush(SchemaOf(*session)), StorageError);
+    EXPECT_TRUE(object_exists(*memory, body));
+    EXPECT_EQ(TableObjects(*memory).size(), 6u) << "the body names them: they stay";
+
+    if (adopted) {
+      auto claimer = WriterSession::open(MakeHandle(memory));
+      EXPECT_EQ(claimer->manifest().manifest.ssts.size(), 4u) << "the claim adopted the flush";
+      EXPECT_THROW(session->flush(SchemaOf(*session)), StorageError);  // fenced
+      EXPECT_EQ(TableObjects(*memory).size(), 6u) << "the adopted tables are live";
+      EXPECT_EQ(visible_edges(*claimer).size(), 3u);
+      continue;
+    }
+    session->flush(SchemaOf(*session));
+    EXPECT_EQ(session->manifest().manifest.version, version + 1);
+    EXPECT_EQ(TableObjects(*memory).size(), 6u) << "the first attempt's uploads were removed";
+    EXPECT_EQ(visible_edges(*session).size(), 3u);
+  }
+}
+
 TEST(WriterSessionFlush, SnapshotOfFlushedRowsIsNeverReplayedOverTheTables) {
   catalog::Manifest manifest;
   manifest.wal_segments.push_back(catalog::WalSegmentDescriptor{1, "ns/wal/1", 5, 9});
