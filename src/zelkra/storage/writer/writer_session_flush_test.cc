@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 
 #include "zelkra/core/json/write_records.h"
@@ -53,12 +54,15 @@ TEST(WriterSessionFlush, WritesEdgeTablesInBothDirectionsAndEmptiesTheWal) {
   StageThreeEdges(*session);
   ASSERT_TRUE(session->commit_batch());
   const uint64_t committed = session->manifest().manifest.version;
+  const uint64_t epoch = session->manifest().manifest.epoch;
   const std::map<VisibleEdgeKey, uint64_t> before = visible_edges(*session);
   ASSERT_EQ(before.size(), 3u);
 
   const flush::FlushResult result = session->flush(SchemaOf(*session));
   const catalog::Manifest& m = session->manifest().manifest;
   EXPECT_EQ(m.version, committed + 1);
+  EXPECT_EQ(m.epoch, epoch);
+  EXPECT_EQ(m.writer_id, test_peer(*session).identity().writer_id);
   EXPECT_EQ(result.manifest.manifest.version, m.version);
   EXPECT_TRUE(m.wal_segments.empty());
   EXPECT_TRUE(test_peer(*session).memtable().empty());
@@ -90,12 +94,22 @@ TEST(WriterSessionFlush, WritesEdgeTablesInBothDirectionsAndEmptiesTheWal) {
   EXPECT_EQ(session->flush(SchemaOf(*session)).manifest.manifest.version, m.version);
   EXPECT_EQ(faulty->requests(), 0u);
 
+  // A later flush appends its tables after the earlier ones; a tombstone hides a flushed edge.
+  const std::vector<catalog::SstDescriptor> first_tables = m.ssts;
+  session->tombstone_edge("KNOWS", kA, kB);
+  session->flush(SchemaOf(*session));
+  ASSERT_EQ(m.ssts.size(), 6u);
+  EXPECT_TRUE(std::equal(first_tables.begin(), first_tables.end(), m.ssts.begin()));
+  std::map<VisibleEdgeKey, uint64_t> after = before;
+  after.erase({"KNOWS", kA, kB});
+  EXPECT_EQ(visible_edges(*session), after);
+
   // Opening again finds the tables, an empty WAL list and LSNs beyond the flushed ones.
-  const uint64_t flushed_lsn = m.ssts[0].max_lsn;
+  const uint64_t flushed_lsn = m.ssts[4].max_lsn;
   session.reset();
   auto reopened = WriterSession::open(MakeHandle(memory));
   EXPECT_TRUE(test_peer(*reopened).memtable().empty());
-  EXPECT_EQ(visible_edges(*reopened), before);
+  EXPECT_EQ(visible_edges(*reopened), after);
   EXPECT_GT(test_peer(*reopened).next_lsn(), flushed_lsn);
 }
 
