@@ -20,12 +20,13 @@ bool lost_to_other_writer(const StorageError& e) {
          e.kind() == StorageError::Kind::Fenced;
 }
 
-// Removes our body of `version` if it is stored; the uploads may go only once it is gone.
+// Removes our body of `version` if it is stored; the uploads may go only once it is gone, and
+// never when a claim adopted it (its pointer exists: the tables are live).
 void remove_own_body(const StoreHandle& store, const WriterIdentity& writer, uint64_t version,
                      PublishFailure& failure) {
   try {
-    manifest::remove_unpublished_body(store, writer, version);
-    failure.uploads_removable = true;
+    failure.uploads_removable = manifest::remove_unpublished_body(store, writer, version) !=
+                                manifest::UnpublishedBody::Published;
   } catch (const StorageError&) {
     failure.leftover_body = version;
   }

@@ -8,27 +8,29 @@ namespace zelkra::storage::manifest {
 
 using core::StorageError;
 
-bool remove_unpublished_body(const StoreHandle& store, const WriterIdentity& writer,
-                             uint64_t version) {
+UnpublishedBody remove_unpublished_body(const StoreHandle& store, const WriterIdentity& writer,
+                                        uint64_t version) {
   const ObjectPath key = store.paths.manifest_path(version);
   std::string bytes;
   try {
     bytes = get_object_bytes(*store.store, key);
   } catch (const StorageError& e) {
-    if (is_not_found(e)) return false;
+    if (is_not_found(e)) return UnpublishedBody::Absent;
     throw;
   }
   catalog::Manifest body;
   try {
     body = decode_manifest(bytes);
   } catch (const StorageError& e) {
-    if (e.kind() == StorageError::Kind::Json) return false;
+    if (e.kind() == StorageError::Kind::Json) return UnpublishedBody::NotOurs;
     throw;
   }
-  if (body.version != version || body.writer_id != writer.writer_id) return false;
+  if (body.version != version || body.writer_id != writer.writer_id) {
+    return UnpublishedBody::NotOurs;
+  }
   try {
     store_call([&] { store.store->head(store.paths.manifest_pointer_path(version)); });
-    return false;
+    return UnpublishedBody::Published;
   } catch (const StorageError& e) {
     if (!is_not_found(e)) throw;
   }
@@ -37,7 +39,7 @@ bool remove_unpublished_body(const StoreHandle& store, const WriterIdentity& wri
   } catch (const StorageError& e) {
     if (!is_not_found(e)) throw;
   }
-  return true;
+  return UnpublishedBody::Removed;
 }
 
 }  // namespace zelkra::storage::manifest

@@ -12,9 +12,15 @@
 
 namespace zelkra::storage::manifest {
 
-// Returns whether a body was deleted; a missing body is nothing to do. Throws StorageError for
-// a store failure, in which case the body may still be there.
-bool remove_unpublished_body(const StoreHandle& store, const WriterIdentity& writer,
-                             uint64_t version);
+enum class UnpublishedBody : uint8_t {
+  Removed,    // ours and unpublished: deleted
+  Absent,     // no body under that version
+  NotOurs,    // another writer's body, or no manifest: left alone
+  Published,  // ours, but a pointer names it (a claim adopted it): left alone
+};
+
+// Throws StorageError for a store failure, in which case the body may still be there.
+UnpublishedBody remove_unpublished_body(const StoreHandle& store, const WriterIdentity& writer,
+                                        uint64_t version);
 
 }  // namespace zelkra::storage::manifest

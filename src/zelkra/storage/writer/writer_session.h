@@ -285,6 +285,13 @@ class WriterSession {
   uint64_t namespace_identity_ = 0;
   // Objects uploaded by failed flushes that could not be removed yet.
   std::vector<ObjectPath> flush_garbage_;
+  // Uploads of a failed flush whose unpublished manifest body could not be removed: garbage
+  // once that body is gone, live if a claim adopted it.
+  struct GatedFlushGarbage {
+    uint64_t body_version = 0;
+    std::vector<ObjectPath> objects;
+  };
+  std::vector<GatedFlushGarbage> gated_flush_garbage_;
   // Last, so that it is destroyed first: its destructor waits for the hint writes.
   std::unique_ptr<manifest::CurrentHintWriter> hints_ =
       std::make_unique<manifest::CurrentHintWriter>();

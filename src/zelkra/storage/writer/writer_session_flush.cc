@@ -39,13 +39,29 @@ void WriterSession::settle_flush_leftovers() {
     manifest::remove_unpublished_body(store_, identity_, *commit_state_.leftover_body);
     commit_state_.leftover_body.reset();
   }
-  if (!flush_garbage_.empty())
+  // The body a commit may have removed since: asked again, so that an adopted one (its pointer
+  // exists, the objects it names are live) never turns its tables into garbage.
+  while (!gated_flush_garbage_.empty()) {
+    GatedFlushGarbage& gated = gated_flush_garbage_.back();
+    if (manifest::remove_unpublished_body(store_, identity_, gated.body_version) !=
+        manifest::UnpublishedBody::Published) {
+      for (ObjectPath& path : gated.objects) flush_garbage_.push_back(std::move(path));
+    }
+    gated_flush_garbage_.pop_back();
+  }
+  if (!flush_garbage_.empty()) {
     flush_garbage_ = flush::remove_objects(store_, std::move(flush_garbage_));
+  }
 }
 
 void WriterSession::adopt_flush_leftovers(flush::FlushLeftovers leftovers) {
-  for (ObjectPath& path : leftovers.objects) flush_garbage_.push_back(std::move(path));
-  if (leftovers.body) commit_state_.leftover_body = leftovers.body;
+  if (leftovers.body) {
+    commit_state_.leftover_body = leftovers.body;
+    gated_flush_garbage_.push_back(
+        GatedFlushGarbage{*leftovers.body, std::move(leftovers.objects)});
+  } else {
+    for (ObjectPath& path : leftovers.objects) flush_garbage_.push_back(std::move(path));
+  }
   if (leftovers.poison) commit_state_.poisoned = true;
 }
 

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 
 #include "zelkra/core/json/write_records.h"
@@ -53,12 +54,15 @@ TEST(WriterSessionFlush, WritesEdgeTablesInBothDirectionsAndEmptiesTheWal) {
   StageThreeEdges(*session);
   ASSERT_TRUE(session->commit_batch());
   const uint64_t committed = session->manifest().manifest.version;
+  const uint64_t epoch = session->manifest().manifest.epoch;
   const std::map<VisibleEdgeKey, uint64_t> before = visible_edges(*session);
   ASSERT_EQ(before.size(), 3u);
 
   const flush::FlushResult result = session->flush(SchemaOf(*session));
   const catalog::Manifest& m = session->manifest().manifest;
   EXPECT_EQ(m.version, committed + 1);
+  EXPECT_EQ(m.epoch, epoch);
+  EXPECT_EQ(m.writer_id, test_peer(*session).identity().writer_id);
   EXPECT_EQ(result.manifest.manifest.version, m.version);
   EXPECT_TRUE(m.wal_segments.empty());
   EXPECT_TRUE(test_peer(*session).memtable().empty());
@@ -90,12 +94,22 @@ TEST(WriterSessionFlush, WritesEdgeTablesInBothDirectionsAndEmptiesTheWal) {
   EXPECT_EQ(session->flush(SchemaOf(*session)).manifest.manifest.version, m.version);
   EXPECT_EQ(faulty->requests(), 0u);
 
+  // A later flush appends its tables after the earlier ones; a tombstone hides a flushed edge.
+  const std::vector<catalog::SstDescriptor> first_tables = m.ssts;
+  session->tombstone_edge("KNOWS", kA, kB);
+  session->flush(SchemaOf(*session));
+  ASSERT_EQ(m.ssts.size(), 6u);
+  EXPECT_TRUE(std::equal(first_tables.begin(), first_tables.end(), m.ssts.begin()));
+  std::map<VisibleEdgeKey, uint64_t> after = before;
+  after.erase({"KNOWS", kA, kB});
+  EXPECT_EQ(visible_edges(*session), after);
+
   // Opening again finds the tables, an empty WAL list and LSNs beyond the flushed ones.
-  const uint64_t flushed_lsn = m.ssts[0].max_lsn;
+  const uint64_t flushed_lsn = m.ssts[4].max_lsn;
   session.reset();
   auto reopened = WriterSession::open(MakeHandle(memory));
   EXPECT_TRUE(test_peer(*reopened).memtable().empty());
-  EXPECT_EQ(visible_edges(*reopened), before);
+  EXPECT_EQ(visible_edges(*reopened), after);
   EXPECT_GT(test_peer(*reopened).next_lsn(), flushed_lsn);
 }
 
@@ -230,6 +244,40 @@ TEST(WriterSessionFlush, PointerFailureIsSettledByReloading) {
     EXPECT_EQ(test_peer(*session).memtable().entry_count(), 3u);
     session->flush(SchemaOf(*session));
     EXPECT_EQ(session->manifest().manifest.version, version + 1);
+    EXPECT_EQ(visible_edges(*session).size(), 3u);
+  }
+}
+
+// A failed pointer create whose body cannot be removed either: the body and the uploads stay.
+// The uploads become garbage only once the body is gone, and stay live when a claim adopts it.
+TEST(WriterSessionFlush, UploadsOfAnUnremovableBodyWaitForItsFate) {
+  for (const bool adopted : {false, true}) {
+    SCOPED_TRACE(adopted ? "a claim adopts the body" : "the body is removed later");
+    auto memory = std::make_shared<InMemoryObjectStore>();
+    auto faulty = std::make_shared<FaultyObjectStore>(memory);
+    auto session = WriterSession::open(MakeHandle(faulty));
+    StageThreeEdges(*session);
+    ASSERT_TRUE(session->commit_batch());
+    const uint64_t version = session->manifest().manifest.version;
+    const ObjectPath body = session->store().paths.manifest_path(version + 1);
+    using Match = FaultyObjectStore::Match;
+    faulty->fail(Match::op(FaultyObjectStore::Op::Put).key_contains(kManifestPointerKeys), 1);
+    faulty->fail(Match::op(FaultyObjectStore::Op::Remove).key_is(body), 1);
+    EXPECT_THROW(session->flush(SchemaOf(*session)), StorageError);
+    EXPECT_TRUE(object_exists(*memory, body));
+    EXPECT_EQ(TableObjects(*memory).size(), 6u) << "the body names them: they stay";
+
+    if (adopted) {
+      auto claimer = WriterSession::open(MakeHandle(memory));
+      EXPECT_EQ(claimer->manifest().manifest.ssts.size(), 4u) << "the claim adopted the flush";
+      EXPECT_THROW(session->flush(SchemaOf(*session)), StorageError);  // fenced
+      EXPECT_EQ(TableObjects(*memory).size(), 6u) << "the adopted tables are live";
+      EXPECT_EQ(visible_edges(*claimer).size(), 3u);
+      continue;
+    }
+    session->flush(SchemaOf(*session));
+    EXPECT_EQ(session->manifest().manifest.version, version + 1);
+    EXPECT_EQ(TableObjects(*memory).size(), 6u) << "the first attempt's uploads were removed";
     EXPECT_EQ(visible_edges(*session).size(), 3u);
   }
 }
