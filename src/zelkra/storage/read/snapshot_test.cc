@@ -170,10 +170,8 @@ class Workload {
     }
     if (pick(8) == 0) record.labels.push_back(999);  // beyond the dictionary: skipped
     const uint64_t lsn = next_lsn();
-    map.insert(
-        MemKey::node(id),
-        MemtableEntry{std::make_shared<const std::string>(core::NodeWriteRecord::to_json(record)),
-                      lsn});
+    map.insert(MemKey::node(id),
+               MemtableEntry{SharedBytes::copy_of(core::NodeWriteRecord::to_json(record)), lsn});
     model.nodes[id] = NodeRecord{id, labels, record.properties, lsn, record.schema_version};
   }
 
@@ -183,10 +181,8 @@ class Workload {
     const NodeId dst = pick(6) == 0 ? src : ids_[pick(ids_.size())];  // self-loops too
     core::EdgeWriteRecord record{random_properties(), pick(3)};
     const uint64_t lsn = next_lsn();
-    map.insert(
-        MemKey::edge(type, src, dst),
-        MemtableEntry{std::make_shared<const std::string>(core::EdgeWriteRecord::to_json(record)),
-                      lsn});
+    map.insert(MemKey::edge(type, src, dst),
+               MemtableEntry{SharedBytes::copy_of(core::EdgeWriteRecord::to_json(record)), lsn});
     model.edges[{type, src, dst}] = EdgeRecord{type, src, dst, record.properties, lsn};
   }
 
@@ -299,8 +295,7 @@ TEST(Snapshot, ParallelFlatScanAndColumnsEqualThePlainRoad) {
     record.schema_version = rng() % 3;
     memtable.insert(
         MemKey::node(id),
-        MemtableEntry{std::make_shared<const std::string>(core::NodeWriteRecord::to_json(record)),
-                      i + 1});
+        MemtableEntry{SharedBytes::copy_of(core::NodeWriteRecord::to_json(record)), i + 1});
   }
   Snapshot snapshot(manifest_with(dict, 1), view_of(memtable), test_store());
   for (const std::string label : {"A", "B", "Z"}) {
@@ -417,8 +412,7 @@ TEST(Snapshot, SharedNodeCacheIsKeyedByVersion) {
     core::NodeWriteRecord record{{{"v", Value::i64(v)}}, 0, {a}};
     memtable.insert(
         MemKey::node(id),
-        MemtableEntry{std::make_shared<const std::string>(core::NodeWriteRecord::to_json(record)),
-                      lsn});
+        MemtableEntry{SharedBytes::copy_of(core::NodeWriteRecord::to_json(record)), lsn});
   };
   put(1, 1);
   auto first = Snapshot::committed(manifest_with(dict, 1), test_store(), view_of(memtable), l2);
@@ -439,8 +433,7 @@ TEST(Snapshot, SharedNodeCacheIsKeyedByVersion) {
 TEST(Snapshot, MemtableNodeEntryPrefersTheGreaterLsnAndStagedOnATie) {
   const NodeId id = node_id(3);
   auto payload = [](int64_t v) {
-    return std::make_shared<const std::string>(
-        core::NodeWriteRecord::to_json({{{"v", Value::i64(v)}}, 0, {}}));
+    return SharedBytes::copy_of(core::NodeWriteRecord::to_json({{{"v", Value::i64(v)}}, 0, {}}));
   };
   struct Case {
     uint64_t committed_lsn, staged_lsn;
@@ -461,9 +454,8 @@ TEST(Snapshot, MemtableNodeEntryPrefersTheGreaterLsnAndStagedOnATie) {
 TEST(Snapshot, BadPayloadFailsTheReadAndIsNotCached) {
   MemtableMap memtable;
   const NodeId id = node_id(9);
-  memtable.insert(MemKey::node(id), MemtableEntry{std::make_shared<const std::string>("{"), 1});
-  memtable.insert(MemKey::edge("K", id, id),
-                  MemtableEntry{std::make_shared<const std::string>("[1,"), 2});
+  memtable.insert(MemKey::node(id), MemtableEntry{SharedBytes::copy_of("{"), 1});
+  memtable.insert(MemKey::edge("K", id, id), MemtableEntry{SharedBytes::copy_of("[1,"), 2});
   Snapshot snapshot(manifest_with({}, 1), view_of(memtable), test_store());
   for (int attempt = 0; attempt < 2; ++attempt) {
     try {
@@ -486,10 +478,8 @@ TEST(Snapshot, ProjectionKeepsOnlyTheNamedProperties) {
   const uint32_t a = dict.intern("A");
   MemtableMap memtable;
   core::NodeWriteRecord record{{{"x", Value::i64(1)}, {"y", Value::str("b")}}, 4, {a}};
-  memtable.insert(
-      MemKey::node(node_id(1)),
-      MemtableEntry{std::make_shared<const std::string>(core::NodeWriteRecord::to_json(record)),
-                    8});
+  memtable.insert(MemKey::node(node_id(1)),
+                  MemtableEntry{SharedBytes::copy_of(core::NodeWriteRecord::to_json(record)), 8});
   Snapshot snapshot(manifest_with(dict, 1), view_of(memtable), test_store());
   const std::vector<NodeRecord> all = snapshot.scan_label("A", std::vector<std::string>{"y", "z"});
   ASSERT_EQ(all.size(), 1u);
