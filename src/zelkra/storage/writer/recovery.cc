@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "zelkra/core/binary_codec.h"
+#include "zelkra/core/heap_trim.h"
 #include "zelkra/core/storage_error.h"
 #include "zelkra/core/uuid.h"
 #include "zelkra/storage/manifest/manifest_claim.h"
@@ -244,6 +245,9 @@ std::unique_ptr<WriterSession> recover(const StoreHandle& store) {
   session->attach_caches(StorageCaches::global(), NodeCache::global());
   session->warm_node_counts();
   session->evict_stale_caches();
+  // The decoded segments and the scratch of the memtable index's build are gone: hand their
+  // pages back rather than keep the size of the peak.
+  core::release_free_heap_pages();
   return session;
 }
 
