@@ -30,6 +30,7 @@ struct MemtableEntry {
 
   bool is_tombstone() const noexcept { return payload == nullptr; }
 };
+static_assert(sizeof(MemtableEntry) == 16, "a memtable entry is the record's block and its lsn");
 
 class MemtableMap {
  public:

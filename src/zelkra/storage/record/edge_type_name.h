@@ -26,7 +26,8 @@ class EdgeTypeName {
 
   std::string_view view() const noexcept { return *name_; }
   const std::string& str() const noexcept { return *name_; }
-  operator std::string_view() const noexcept { return *name_; }  // NOLINT: reads as text
+  operator std::string_view() const noexcept { return *name_; }    // NOLINT: reads as text
+  operator const std::string&() const noexcept { return *name_; }  // NOLINT: and as a string
   size_t size() const noexcept { return name_->size(); }
   bool empty() const noexcept { return name_->empty(); }
 

@@ -38,6 +38,11 @@ TEST(EdgeTypeName, OrdersAndComparesAsTheBytesOfTheName) {
   }
   EXPECT_EQ(EdgeTypeName().view(), "");
   EXPECT_EQ(EdgeTypeName(), EdgeTypeName::intern(""));
+  // Code that held edge types as strings reads them as before.
+  const std::string copied = EdgeTypeName::intern("KNOWS");
+  const std::string_view viewed = EdgeTypeName::intern("KNOWS");
+  EXPECT_EQ(copied, "KNOWS");
+  EXPECT_EQ(viewed, "KNOWS");
 }
 
 TEST(EdgeTypeName, InternsOneCopyPerNameAcrossThreads) {
