@@ -80,9 +80,8 @@ void SnapshotCapture(uint64_t entries) {
   storage::MemtableMap memtable;
   storage::MemtableMap::Batch batch(memtable);
   for (uint64_t i = 0; i < entries; ++i) {
-    batch.insert(
-        storage::MemKey::node(Id(i)),
-        {std::make_shared<const std::string>(core::NodeWriteRecord::to_json(Row(i))), i + 1});
+    batch.insert(storage::MemKey::node(Id(i)),
+                 {storage::SharedBytes::copy_of(core::NodeWriteRecord::to_json(Row(i))), i + 1});
   }
   batch.finish();
 

@@ -94,6 +94,15 @@ nb::object scan_edge_type(Client& client, PyObject* args, PyObject* kwargs) {
 
 nb::object scan_label_arrow(Client& client, PyObject* args, PyObject* kwargs) {
   const std::string label = name_arg("scan_label_arrow", args, kwargs);
+  // Columns decoded straight from the records when the label's columns allow it.
+  std::optional<std::vector<storage::LabelScanColumn>> columns = read_committed(
+      client, ReadLength::Scan, [&](const Snapshot& s) { return s.scan_label_columns(label); });
+  if (columns) {
+    const nb::module_ pyarrow = import_pyarrow();
+    if (std::optional<nb::object> table = label_scan_arrow_table_of_columns(pyarrow, *columns)) {
+      return *table;
+    }
+  }
   std::vector<storage::FlatNodeRecord> nodes = read_committed(
       client, ReadLength::Scan, [&](const Snapshot& s) { return s.scan_label_flat(label); });
   // pyarrow is imported after the scan, so a missing pyarrow is reported once the scan ran.

@@ -172,4 +172,21 @@ nb::object label_scan_arrow_table(const nb::module_& pyarrow,
   return pyarrow.attr("Table").attr("from_arrays")(arrays, names);
 }
 
+std::optional<nb::object> label_scan_arrow_table_of_columns(
+    const nb::module_& pyarrow, const std::vector<LabelScanColumn>& columns) {
+  std::vector<std::shared_ptr<arrow::Array>> typed;
+  typed.reserve(columns.size());
+  for (const LabelScanColumn& column : columns) {
+    typed.push_back(as_inferred(column.array));
+    if (!typed.back()) return std::nullopt;
+  }
+  nb::list arrays;
+  nb::list names;
+  for (size_t i = 0; i < columns.size(); ++i) {
+    arrays.append(array_to_pyarrow(pyarrow, typed[i]));
+    names.append(text(columns[i].name));
+  }
+  return pyarrow.attr("Table").attr("from_arrays")(arrays, names);
+}
+
 }  // namespace zelkra::py

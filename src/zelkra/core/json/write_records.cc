@@ -151,6 +151,16 @@ FlatNodeWriteRecord FlatNodeWriteRecord::from_json(std::string_view bytes, Prope
   return record;
 }
 
+void FlatNodeWriteRecord::read_into(std::string_view bytes, PropertyList& properties,
+                                    uint64_t& schema_version, std::vector<uint32_t>& labels) {
+  properties.clear();
+  schema_version = 0;
+  labels.clear();
+  decode(
+      bytes, "struct NodeWriteRecord", [&](JsonReader& r) { read_property_list(r, properties); },
+      schema_version, &labels);
+}
+
 std::string EdgeWriteRecord::to_json(const EdgeWriteRecord& record) {
   return encode(record.properties, record.schema_version, nullptr);
 }

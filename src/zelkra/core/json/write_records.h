@@ -44,6 +44,10 @@ struct FlatNodeWriteRecord {
 
   // `scratch` holds the properties as read; passing the same one to every call reuses it.
   static FlatNodeWriteRecord from_json(std::string_view bytes, PropertyList& scratch);
+  // The fields read into buffers the caller reuses from record to record, for reads that
+  // consume each record at once: the content and refusals of from_json, no record allocated.
+  static void read_into(std::string_view bytes, PropertyList& properties, uint64_t& schema_version,
+                        std::vector<uint32_t>& labels);
 };
 
 struct EdgeWriteRecord {

@@ -124,8 +124,9 @@ std::string describe(const PropertyMap& properties) {
   return describe(PropertyList(properties.begin(), properties.end()));
 }
 
-// The flat reading gives NodeWriteRecord::from_json's content, or its refusal, whatever the
-// order of the stored names; one scratch list serves every call, failed ones included.
+// The flat readings give NodeWriteRecord::from_json's content, or its refusal, whatever the
+// order of the stored names; one scratch list (and one set of read_into buffers) serves every
+// call, failed ones included.
 TEST(WriteRecords, FlatNodeRecordsReadAsNodeRecords) {
   const char* cases[] = {
       "{}",
@@ -145,9 +146,11 @@ TEST(WriteRecords, FlatNodeRecordsReadAsNodeRecords) {
       R"({"schema_version":3})",
       "5",
   };
-  PropertyList scratch;
+  PropertyList scratch, reused;
+  uint64_t reused_version = 99;
+  std::vector<uint32_t> reused_labels{9};
   for (const char* json : cases) {
-    std::string expected, got;
+    std::string expected, got, got_into;
     try {
       const NodeWriteRecord record = NodeWriteRecord::from_json(json);
       expected = describe(record.properties) + " " + describe(record);
@@ -163,7 +166,16 @@ TEST(WriteRecords, FlatNodeRecordsReadAsNodeRecords) {
     } catch (const StorageError& e) {
       got = e.what();
     }
+    try {
+      FlatNodeWriteRecord::read_into(json, reused, reused_version, reused_labels);
+      got_into =
+          describe(reused) + " " +
+          describe(NodeWriteRecord{{reused.begin(), reused.end()}, reused_version, reused_labels});
+    } catch (const StorageError& e) {
+      got_into = e.what();
+    }
     EXPECT_EQ(got, expected) << json;
+    EXPECT_EQ(got_into, expected) << json;
   }
 }
 

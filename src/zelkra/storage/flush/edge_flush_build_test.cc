@@ -20,7 +20,7 @@ using sst::edges::EdgeSstReader;
 const NamespacePaths kPaths{"", "ns"};
 
 FlushEdgeRow live_edge(NodeId src, NodeId dst, uint64_t lsn, core::PropertyMap properties = {}) {
-  auto payload = std::make_shared<const std::string>(
+  auto payload = SharedBytes::copy_of(
       core::EdgeWriteRecord::to_json(core::EdgeWriteRecord{std::move(properties), 0}));
   return FlushEdgeRow{std::move(payload), src, dst, lsn};
 }
@@ -109,8 +109,8 @@ TEST(EdgeFlushBuild, DeclaredPropertiesGetColumnsTheRestOverflow) {
 
 TEST(EdgeFlushBuild, PayloadThatIsNoEdgeRecordFailsTheBuild) {
   std::map<std::string, std::vector<FlushEdgeRow>> edges;
-  edges["T"] = {FlushEdgeRow{std::make_shared<const std::string>("{not json"), test_node_id(1),
-                             test_node_id(2), 1}};
+  edges["T"] = {
+      FlushEdgeRow{SharedBytes::copy_of("{not json"), test_node_id(1), test_node_id(2), 1}};
   try {
     build_edge_tables(kPaths, edges, catalog::Schema{});
     FAIL() << "nothing thrown";

@@ -15,13 +15,13 @@
 namespace zelkra::storage::flush {
 
 struct FlushNodeRow {
-  SharedPayload payload;  // the NodeWriteRecord JSON; null for a tombstone
+  SharedBytes payload;  // the NodeWriteRecord JSON; null for a tombstone
   core::NodeId id;
   uint64_t lsn = 0;
 };
 
 struct FlushEdgeRow {
-  SharedPayload payload;  // the EdgeWriteRecord JSON; null for a tombstone
+  SharedBytes payload;  // the EdgeWriteRecord JSON; null for a tombstone
   core::NodeId src;
   core::NodeId dst;
   uint64_t lsn = 0;

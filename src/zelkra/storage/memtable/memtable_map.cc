@@ -4,9 +4,7 @@ namespace zelkra::storage {
 
 namespace {
 
-uint64_t payload_bytes(const MemtableEntry& entry) noexcept {
-  return entry.payload ? entry.payload->size() : 0;
-}
+uint64_t payload_bytes(const MemtableEntry& entry) noexcept { return entry.payload.size(); }
 
 // The estimate after `entry` went in under a key of `key_size`, replacing `replaced` if any:
 // the two shares differ only in their payloads.

@@ -15,18 +15,22 @@
 
 #include "zelkra/core/containers/persistent_map.h"
 #include "zelkra/storage/record/mem_key.h"
+#include "zelkra/storage/record/shared_bytes.h"
 
 namespace zelkra::storage {
 
-// Record JSON shared, never copied, between the staged operation, the overlay and the memtable.
+// Encoded bytes handed between the staging and commit paths (the WAL entries of a batch).
 using SharedPayload = std::shared_ptr<const std::string>;
 
+// 16 bytes: the record JSON is one counted block shared, never copied, between the staged
+// operation, the overlay and the memtable.
 struct MemtableEntry {
-  SharedPayload payload;  // null for a tombstone
+  SharedBytes payload;  // null for a tombstone
   uint64_t lsn = 0;
 
   bool is_tombstone() const noexcept { return payload == nullptr; }
 };
+static_assert(sizeof(MemtableEntry) == 16, "a memtable entry is the record's block and its lsn");
 
 class MemtableMap {
  public:

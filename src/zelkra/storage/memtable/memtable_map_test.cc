@@ -9,7 +9,7 @@
 namespace zelkra::storage {
 namespace {
 
-SharedPayload Json(std::string text) { return std::make_shared<const std::string>(text); }
+SharedBytes Json(std::string text) { return SharedBytes::copy_of(text); }
 
 TEST(MemtableMap, KeepsTheLastWriteOfAKeyAndItsByteEstimate) {
   MemtableMap map;
@@ -54,7 +54,7 @@ TEST(MemtableMap, BatchEqualsSingleInsertionsAndLeavesCopiesAlone) {
   for (auto b = batched.begin(); b != batched.end(); ++a, ++b) {
     EXPECT_EQ(a->first, b->first);
     EXPECT_EQ(a->second.lsn, b->second.lsn);
-    EXPECT_EQ(a->second.payload, b->second.payload);
+    EXPECT_TRUE(a->second.payload.same_block(b->second.payload));
   }
   EXPECT_EQ(before.entry_count(), 1u);
   EXPECT_EQ(before.approx_bytes(), 16u + 4 + 24);

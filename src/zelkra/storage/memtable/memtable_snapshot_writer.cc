@@ -15,7 +15,7 @@ constexpr uint32_t kTombstoneVariant = 1;
 constexpr size_t kHeaderBytes = 4 + 8 + 8;
 
 size_t entry_size(const MemKey& key, const MemtableEntry& entry) {
-  return key.encoded_size() + 8 + (entry.payload ? 4 + 8 + entry.payload->size() : 4);
+  return key.encoded_size() + 8 + (entry.payload ? 4 + 8 + entry.payload.size() : 4);
 }
 
 size_t binding_size(std::span<const catalog::WalSegmentDescriptor> binding) {
@@ -60,7 +60,7 @@ std::string encode_memtable_snapshot(const MemtableMap& memtable, uint64_t cover
     out.u64(entry.lsn);
     if (entry.payload) {
       out.variant(kPutVariant);
-      out.bytes(*entry.payload);
+      out.bytes(entry.payload.view());
     } else {
       out.variant(kTombstoneVariant);
     }

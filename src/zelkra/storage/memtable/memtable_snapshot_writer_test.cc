@@ -14,10 +14,10 @@ namespace {
 TEST(MemtableSnapshotWriter, WritesTheDecodedLayoutAndOnlyCoveredEntries) {
   MemtableMap memtable;
   memtable.insert(MemKey::edge("KNOWS", test_node_id(1), test_node_id(2)),
-                  {std::make_shared<std::string>("{}"), 3});
+                  {SharedBytes::copy_of("{}"), 3});
   memtable.insert(MemKey::node(test_node_id(9)), {nullptr, 4});  // a tombstone: the 4-byte tag
-  memtable.insert(MemKey::node(test_node_id(1)), {std::make_shared<std::string>("{\"a\":1}"), 5});
-  memtable.insert(MemKey::node(test_node_id(5)), {std::make_shared<std::string>("late"), 6});
+  memtable.insert(MemKey::node(test_node_id(1)), {SharedBytes::copy_of("{\"a\":1}"), 5});
+  memtable.insert(MemKey::node(test_node_id(5)), {SharedBytes::copy_of("late"), 6});
   const std::vector<catalog::WalSegmentDescriptor> binding{
       {1, "ns/wal/0000000000000001.wal", 3, 77}, {2, "ns/wal/0000000000000002.wal", 5, {}}};
 

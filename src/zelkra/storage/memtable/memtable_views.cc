@@ -100,14 +100,16 @@ MemtableRange memtable_node_range(const MemtableMap& map) {
 }
 
 MemtableRange memtable_range_for_name(const MemtableMap& map, std::string_view edge_type) {
-  return between(map, MemKey::edge(std::string(edge_type), kZeroId, kZeroId),
-                 MemKey::edge(std::string(edge_type), kOnesId, kOnesId));
+  const std::string name(edge_type);
+  return between(map, MemKey::edge_probe(name, kZeroId, kZeroId),
+                 MemKey::edge_probe(name, kOnesId, kOnesId));
 }
 
 MemtableRange memtable_range_for_name_and_id(const MemtableMap& map, std::string_view edge_type,
                                              core::NodeId src) {
-  return between(map, MemKey::edge(std::string(edge_type), src, kZeroId),
-                 MemKey::edge(std::string(edge_type), src, kOnesId));
+  const std::string name(edge_type);
+  return between(map, MemKey::edge_probe(name, src, kZeroId),
+                 MemKey::edge_probe(name, src, kOnesId));
 }
 
 std::unique_ptr<MemtableEdgeIter> make_memtable_edges_iter(const MemtableMap& memtable,

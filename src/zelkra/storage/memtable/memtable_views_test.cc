@@ -17,16 +17,14 @@ NodeId id_of(uint8_t b, uint8_t fill = 0) {
   return id;
 }
 
-MemtableEntry live(uint64_t lsn) {
-  return MemtableEntry{std::make_shared<const std::string>("{}"), lsn};
-}
+MemtableEntry live(uint64_t lsn) { return MemtableEntry{SharedBytes::copy_of("{}"), lsn}; }
 
 // "type src>dst@lsn" per item, src and dst as their last byte.
 std::string describe(MemtableEdgeIter& it) {
   std::string out;
   while (auto item = it.next()) {
     const MemKey::Edge* e = item->first->as_edge();
-    out += e->edge_type + " " + std::to_string(e->src.bytes[15]) + ">" +
+    out += e->edge_type.str() + " " + std::to_string(e->src.bytes[15]) + ">" +
            std::to_string(e->dst.bytes[15]) + "@" + std::to_string(item->second->lsn) + ";";
   }
   return out;

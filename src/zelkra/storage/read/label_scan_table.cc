@@ -151,12 +151,15 @@ std::shared_ptr<arrow::Array> property_array(const Cells& cells) {
   }
 }
 
-// The property names of every record, ascending by bytes, without repeats. Records usually share
-// their names, so each record's (ordered) names are walked against the union found so far.
+// The property names of the records [begin, end), ascending by bytes, without repeats. Records
+// usually share their names, so each record's (ordered) names are walked against the union
+// found so far.
 template <class Record>
-std::vector<std::string_view> property_key_union(const std::vector<Record>& records) {
+std::vector<std::string_view> property_key_union(const std::vector<Record>& records, size_t begin,
+                                                 size_t end) {
   std::vector<std::string_view> keys, missing;
-  for (const Record& r : records) {
+  for (size_t row = begin; row < end; ++row) {
+    const Record& r = records[row];
     size_t j = 0;
     for (const auto& property : r.properties) {
       const std::string_view name = property.first;
@@ -179,21 +182,47 @@ std::vector<std::string_view> property_key_union(const std::vector<Record>& reco
   return keys;
 }
 
-// The cells of `key`: the records' own values, null where a record lacks the key.
+// The cells of every key for the records [begin, end): cells[k][row] is the record's value of
+// keys[k], left null where the record lacks the key or holds Null. Each record's properties and
+// the keys are both ascending and the keys hold every name, so one walk of the record places all
+// its values (a search per key and record would cost a string comparison per step).
 template <class Record>
-Cells property_cells(const std::vector<Record>& records, std::string_view key) {
-  Cells cells(records.size(), nullptr);
-  for (size_t row = 0; row < records.size(); ++row) {
-    const auto& properties = records[row].properties;
-    // Properties are ascending by name.
-    const auto it = std::lower_bound(
-        properties.begin(), properties.end(), key,
-        [](const auto& property, std::string_view name) { return property.first < name; });
-    if (it != properties.end() && it->first == key && it->second.kind() != Kind::Null) {
-      cells[row] = &it->second;
+void fill_property_cells(const std::vector<Record>& records, size_t begin, size_t end,
+                         const std::vector<std::string_view>& keys, std::vector<Cells>& cells) {
+  for (size_t row = begin; row < end; ++row) {
+    size_t k = 0;
+    for (const auto& property : records[row].properties) {
+      const std::string_view name = property.first;
+      while (k < keys.size() && keys[k] != name) ++k;
+      if (k == keys.size()) break;  // not ascending: cannot happen for a stored record
+      if (property.second.kind() != Kind::Null) cells[k][row] = &property.second;
+      ++k;
     }
   }
-  return cells;
+}
+
+// Runs task(p) for p in [0, parts): on the CPU pool when there are several, each awaited before
+// a failure leaves (the tasks write into the caller's state).
+template <class Task>
+void run_parts(size_t parts, Task task) {
+  if (parts <= 1) {
+    for (size_t p = 0; p < parts; ++p) task(p);
+    return;
+  }
+  std::vector<core::TaskFuture<void>> futures;
+  futures.reserve(parts);
+  for (size_t p = 0; p < parts; ++p) {
+    futures.push_back(core::cpu_pool().submit([&task, p] { task(p); }));
+  }
+  std::exception_ptr failure;
+  for (core::TaskFuture<void>& future : futures) {
+    try {
+      future.get();
+    } catch (...) {
+      if (!failure) failure = std::current_exception();
+    }
+  }
+  if (failure) std::rethrow_exception(failure);
 }
 
 // ---- fixed columns ----
@@ -258,11 +287,32 @@ std::shared_ptr<arrow::Array> count_column(const std::vector<Record>& records, C
   return finish(builder);
 }
 
-// Each column is built by a task of its own on the CPU pool once the rows are many: walking
-// the records is bound by memory latency, which parallel walks hide.
+// Once the rows are many, the property cells are placed by row ranges and then each column is
+// built, both on the CPU pool: walking the records is bound by memory latency, which parallel
+// walks hide.
 template <class Record>
 std::vector<LabelScanColumn> columns_of(const std::vector<Record>& records) {
-  const std::vector<std::string_view> keys = property_key_union(records);
+  const bool parallel = records.size() >= kParallelColumnRows;
+  const size_t row_parts = parallel ? core::cpu_pool().worker_count() : 1;
+  auto rows_of = [&](size_t p) { return records.size() * p / row_parts; };
+  std::vector<std::vector<std::string_view>> part_keys(row_parts);
+  run_parts(row_parts, [&](size_t p) {
+    part_keys[p] = property_key_union(records, rows_of(p), rows_of(p + 1));
+  });
+  std::vector<std::string_view> keys = std::move(part_keys[0]);
+  for (size_t p = 1; p < row_parts; ++p) {
+    if (part_keys[p] == keys) continue;
+    std::vector<std::string_view> merged;
+    std::set_union(keys.begin(), keys.end(), part_keys[p].begin(), part_keys[p].end(),
+                   std::back_inserter(merged));
+    keys = std::move(merged);
+  }
+
+  std::vector<Cells> cells(keys.size(), Cells(records.size(), nullptr));
+  run_parts(keys.empty() ? 0 : row_parts, [&](size_t p) {
+    fill_property_cells(records, rows_of(p), rows_of(p + 1), keys, cells);
+  });
+
   std::vector<LabelScanColumn> columns(kLabelScanFixedColumns + keys.size());
   auto build = [&](size_t c) {
     LabelScanColumn& column = columns[c];
@@ -285,32 +335,17 @@ std::vector<LabelScanColumn> columns_of(const std::vector<Record>& records) {
                   {}};
         return;
       default: {
-        const std::string_view key = keys[c - kLabelScanFixedColumns];
-        Cells cells = property_cells(records, key);
-        std::shared_ptr<arrow::Array> array = property_array(cells);
-        column = {std::string(key), std::move(array), std::move(cells)};
+        const size_t k = c - kLabelScanFixedColumns;
+        std::shared_ptr<arrow::Array> array = property_array(cells[k]);
+        column = {std::string(keys[k]), std::move(array), std::move(cells[k])};
       }
     }
   };
-  if (records.size() < kParallelColumnRows) {
+  if (!parallel) {
     for (size_t c = 0; c < columns.size(); ++c) build(c);
-    return columns;
+  } else {
+    run_parts(columns.size(), build);
   }
-  std::vector<core::TaskFuture<void>> futures;
-  futures.reserve(columns.size());
-  for (size_t c = 0; c < columns.size(); ++c) {
-    futures.push_back(core::cpu_pool().submit([&build, c] { build(c); }));
-  }
-  // Every task is awaited before a failure leaves: they write into `columns`.
-  std::exception_ptr failure;
-  for (core::TaskFuture<void>& future : futures) {
-    try {
-      future.get();
-    } catch (...) {
-      if (!failure) failure = std::current_exception();
-    }
-  }
-  if (failure) std::rethrow_exception(failure);
   return columns;
 }
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <random>
 #include <vector>
 
 namespace zelkra::storage {
@@ -122,6 +123,37 @@ TEST(LabelScanColumns, FixedColumnsThenTheKeyUnionInByteOrder) {
   const std::vector<LabelScanColumn> empty = label_scan_columns(std::vector<NodeRecord>{});
   ASSERT_EQ(empty.size(), kLabelScanFixedColumns);
   for (const LabelScanColumn& c : empty) EXPECT_EQ(c.array->length(), 0) << c.name;
+}
+
+// The cells of every property column equal a search of each record for the key, on records
+// with keys missing, Null values and names of differing lengths and prefixes; both below and
+// above the row count where cells are placed by parallel row ranges.
+TEST(LabelScanColumns, PropertyCellsEqualASearchOfEachRecord) {
+  const std::string names[] = {"a", "ab", "b", "ba", "bb", "c", "zz"};
+  std::mt19937 rng(5);
+  for (const size_t rows : {size_t{300}, size_t{40000}}) {
+    std::vector<FlatNodeRecord> records(rows);
+    for (size_t i = 0; i < rows; ++i) {
+      records[i].id.bytes[15] = static_cast<uint8_t>(i);
+      for (const std::string& name : names) {
+        if (rng() % 3 == 0) continue;
+        records[i].properties.emplace_back(
+            name, rng() % 5 == 0 ? Value::null() : Value::i64(static_cast<int64_t>(rng() % 9)));
+      }
+    }
+    const std::vector<LabelScanColumn> columns = label_scan_columns(records);
+    for (size_t c = kLabelScanFixedColumns; c < columns.size(); ++c) {
+      const LabelScanColumn& column = columns[c];
+      ASSERT_EQ(column.cells.size(), rows);
+      for (size_t row = 0; row < rows; ++row) {
+        const Value* expected = nullptr;
+        for (const auto& [name, value] : records[row].properties) {
+          if (name == column.name && value.kind() != Value::Kind::Null) expected = &value;
+        }
+        ASSERT_EQ(column.cells[row], expected) << column.name << " row " << row;
+      }
+    }
+  }
 }
 
 }  // namespace

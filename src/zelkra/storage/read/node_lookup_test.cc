@@ -130,11 +130,11 @@ struct Namespace {
     for (uint64_t n = 0; n < nodes; ++n) {
       if (rng() % 4 != 0) continue;
       Version v = random_version(rng, static_cast<uint32_t>(rng() % 2));
-      map.insert(MemKey::node(test_node_id(n)),
-                 MemtableEntry{v.record ? std::make_shared<const std::string>(
-                                              core::NodeWriteRecord::to_json(*v.record))
-                                        : nullptr,
-                               v.lsn});
+      map.insert(
+          MemKey::node(test_node_id(n)),
+          MemtableEntry{
+              v.record ? SharedBytes::copy_of(core::NodeWriteRecord::to_json(*v.record)) : nullptr,
+              v.lsn});
       workload.memtable[n] = std::move(v);
     }
     memtable = std::make_shared<const MemtableMap>(std::move(map));

@@ -14,6 +14,7 @@
 #include "zelkra/core/thread_pool.h"
 #include "zelkra/storage/cache/cache_budgets.h"
 #include "zelkra/storage/read/committed_view.h"
+#include "zelkra/storage/read/label_scan_direct.h"
 #include "zelkra/storage/read/node_lookup_tables.h"
 #include "zelkra/storage/read/table_reads_guard.h"
 #include "zelkra/storage/record/version_merge.h"
@@ -332,6 +333,13 @@ std::vector<FlatNodeRecord> Snapshot::scan_label_flat(const std::string& label) 
     if (record.labels.contains(label)) records.push_back(std::move(record));
   });
   return records;
+}
+
+std::optional<std::vector<LabelScanColumn>> Snapshot::scan_label_columns(
+    const std::string& label) const {
+  require_no_table_reads("label scan", label_sst_indices().size());
+  if (staged_) return std::nullopt;
+  return direct_label_scan_columns(*memtable_, label_dict().id_of(label), label_dict());
 }
 
 // The committed memtable alone: parts of at least kScanPartRows entries are decoded on the CPU

@@ -44,6 +44,7 @@
 #include "zelkra/storage/memtable/unique_index.h"
 #include "zelkra/storage/object_store/store_handle.h"
 #include "zelkra/storage/read/edge_point_types.h"
+#include "zelkra/storage/read/label_scan_table.h"
 #include "zelkra/storage/read/node_cache.h"
 #include "zelkra/storage/read/snapshot_reader_cache.h"
 #include "zelkra/storage/read_cache/cached_values.h"
@@ -259,6 +260,9 @@ class Snapshot {
   // scan_label(label) with the properties of each record as a PropertyList. Without a staged
   // overlay, parts of kScanPartRows memtable entries or more are decoded on the CPU pool.
   std::vector<FlatNodeRecord> scan_label_flat(const std::string& label) const;
+  // The Arrow columns of scan_label_flat's records decoded without keeping the records
+  // (label_scan_direct.h); none when the scan must go through the records.
+  std::optional<std::vector<LabelScanColumn>> scan_label_columns(const std::string& label) const;
   static constexpr size_t kScanPartRows = 16384;
   std::vector<NodeRecord> scan_all_nodes(
       const std::optional<std::vector<std::string>>& projection = std::nullopt) const {

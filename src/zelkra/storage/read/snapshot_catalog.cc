@@ -82,7 +82,7 @@ std::vector<std::string> Snapshot::edge_type_names() const {
   // Edge keys sort after every node key, so the walk starts at the first edge key.
   for (auto it = memtable().lower_bound(MemKey::edge("", core::NodeId{}, core::NodeId{}));
        it != memtable().end(); ++it) {
-    if (const MemKey::Edge* edge = it->first.as_edge()) names.insert(edge->edge_type);
+    if (const MemKey::Edge* edge = it->first.as_edge()) names.emplace(edge->edge_type);
   }
   for (const catalog::SstDescriptor& sst : m.ssts) {
     if (sst.kind == catalog::SstKind::EdgesFwd || sst.kind == catalog::SstKind::EdgesInv) {

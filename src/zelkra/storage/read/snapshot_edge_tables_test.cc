@@ -64,7 +64,7 @@ void edge_spec_insert(MemtableMap& map, const EdgeVersionSpec& v) {
   MemtableEntry entry{nullptr, v.lsn};
   if (!v.tombstone) {
     core::EdgeWriteRecord record{edge_spec_properties(v), 0};
-    entry.payload = std::make_shared<const std::string>(core::EdgeWriteRecord::to_json(record));
+    entry.payload = SharedBytes::copy_of(core::EdgeWriteRecord::to_json(record));
   }
   map.insert(MemKey::edge(kEdgeType, v.src, v.dst), std::move(entry));
 }

@@ -98,8 +98,9 @@ std::vector<EdgeRecord> Snapshot::committed_out_edges(std::string_view edge_type
                                                       core::NodeId node) const {
   std::vector<EdgeRecord> records;
   const MemtableMap::Map& map = memtable_->map();
-  for (auto it = map.lower_bound(MemKey::edge(std::string(edge_type), node, core::NodeId{}));
-       it != map.end(); ++it) {
+  const std::string name(edge_type);
+  for (auto it = map.lower_bound(MemKey::edge_probe(name, node, core::NodeId{})); it != map.end();
+       ++it) {
     const MemKey::Edge* key = it->first.as_edge();
     if (!key || key->edge_type != edge_type || key->src != node) break;
     if (std::optional<EdgeRecord> record = memtable_edge_record(edge_type, *key, it->second)) {

@@ -92,8 +92,7 @@ TEST(SnapshotNodeCounts, AMemtableNodeMakesTheStatisticsIncomplete) {
   id.bytes[15] = 42;
   memtable.insert(
       MemKey::node(id),
-      MemtableEntry{
-          std::make_shared<const std::string>(core::NodeWriteRecord::to_json({{}, 0, {}})), 1});
+      MemtableEntry{SharedBytes::copy_of(core::NodeWriteRecord::to_json({{}, 0, {}})), 1});
   EXPECT_EQ(snapshot_of({table(1, 5, 3, 0, "A")}, memtable)->count_nodes_from_metadata("A"),
             std::nullopt);
 }

@@ -21,7 +21,7 @@ void support_put_node(MemtableMap& map, const catalog::LabelDict& dict, NodeId i
   if (labels) {
     core::NodeWriteRecord record{std::move(properties), 0, {}};
     for (const std::string& label : *labels) record.labels.push_back(*dict.id_of(label));
-    entry.payload = std::make_shared<const std::string>(core::NodeWriteRecord::to_json(record));
+    entry.payload = SharedBytes::copy_of(core::NodeWriteRecord::to_json(record));
   }
   map.insert(MemKey::node(id), std::move(entry));
 }

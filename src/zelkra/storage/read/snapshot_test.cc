@@ -10,6 +10,7 @@
 
 #include "zelkra/core/json/write_records.h"
 #include "zelkra/core/storage_error.h"
+#include "zelkra/storage/read/label_scan_direct.h"
 #include "zelkra/storage/read/label_scan_table.h"
 #include "zelkra/storage/testing/test_expect_error.h"
 
@@ -170,10 +171,8 @@ class Workload {
     }
     if (pick(8) == 0) record.labels.push_back(999);  // beyond the dictionary: skipped
     const uint64_t lsn = next_lsn();
-    map.insert(
-        MemKey::node(id),
-        MemtableEntry{std::make_shared<const std::string>(core::NodeWriteRecord::to_json(record)),
-                      lsn});
+    map.insert(MemKey::node(id),
+               MemtableEntry{SharedBytes::copy_of(core::NodeWriteRecord::to_json(record)), lsn});
     model.nodes[id] = NodeRecord{id, labels, record.properties, lsn, record.schema_version};
   }
 
@@ -183,10 +182,8 @@ class Workload {
     const NodeId dst = pick(6) == 0 ? src : ids_[pick(ids_.size())];  // self-loops too
     core::EdgeWriteRecord record{random_properties(), pick(3)};
     const uint64_t lsn = next_lsn();
-    map.insert(
-        MemKey::edge(type, src, dst),
-        MemtableEntry{std::make_shared<const std::string>(core::EdgeWriteRecord::to_json(record)),
-                      lsn});
+    map.insert(MemKey::edge(type, src, dst),
+               MemtableEntry{SharedBytes::copy_of(core::EdgeWriteRecord::to_json(record)), lsn});
     model.edges[{type, src, dst}] = EdgeRecord{type, src, dst, record.properties, lsn};
   }
 
@@ -299,8 +296,7 @@ TEST(Snapshot, ParallelFlatScanAndColumnsEqualThePlainRoad) {
     record.schema_version = rng() % 3;
     memtable.insert(
         MemKey::node(id),
-        MemtableEntry{std::make_shared<const std::string>(core::NodeWriteRecord::to_json(record)),
-                      i + 1});
+        MemtableEntry{SharedBytes::copy_of(core::NodeWriteRecord::to_json(record)), i + 1});
   }
   Snapshot snapshot(manifest_with(dict, 1), view_of(memtable), test_store());
   for (const std::string label : {"A", "B", "Z"}) {
@@ -326,6 +322,70 @@ TEST(Snapshot, ParallelFlatScanAndColumnsEqualThePlainRoad) {
     EXPECT_EQ(columns[5].cells.size(), flat.size());
     EXPECT_TRUE(columns[6].array->Equals(*numbers.Finish().ValueOrDie()));
     EXPECT_TRUE(columns[7].array->Equals(*texts.Finish().ValueOrDie()));
+  }
+}
+
+// The columns decoded without records equal those built from the records (the record road)
+// wherever the direct road answers, over random memtables: missing keys, Null values, empty
+// texts, tombstones, nodes without the label, and parts whose key sets differ; and it gives
+// up on what only the record road can shape.
+TEST(Snapshot, DirectScanColumnsEqualTheRecordRoad) {
+  const catalog::LabelDict dict = catalog::LabelDict::from_names({"A", "B", "C"});
+  struct Case {
+    const char* name;
+    size_t rows;
+    bool mixed;    // one column holds two kinds: the direct road gives up
+    bool bytes;    // a Bytes column: no direct road either
+    bool answers;  // whether the direct road answers for label "A"
+  };
+  const Case cases[] = {
+      {"one part", 500, false, false, true},
+      {"parallel parts", kDirectScanPartRows * 3 + 77, false, false, true},
+      {"mixed kinds", kDirectScanPartRows * 2 + 5, true, false, false},
+      {"bytes", 300, false, true, false},
+  };
+  std::mt19937 rng(33);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MemtableMap memtable;
+    for (size_t i = 0; i < c.rows; ++i) {
+      NodeId id;
+      for (uint8_t& b : id.bytes) b = static_cast<uint8_t>(rng());
+      if (rng() % 13 == 0) {
+        memtable.insert(MemKey::node(id), MemtableEntry{nullptr, i + 1});
+        continue;
+      }
+      core::NodeWriteRecord record;
+      record.labels = rng() % 4 == 0 ? std::vector<uint32_t>{1} : std::vector<uint32_t>{2, 0};
+      if (rng() % 3 != 0) record.properties["n"] = Value::i64(static_cast<int64_t>(rng() % 100));
+      if (rng() % 5 != 0) record.properties["s"] = Value::str(std::string(rng() % 3, 'x'));
+      record.properties["b"] = rng() % 7 == 0 ? Value::null() : Value::boolean(rng() % 2 == 0);
+      record.properties["f"] = c.mixed && i % 100 == 0 ? Value::i64(1) : Value::f64(0.25);
+      if (i > c.rows / 2) record.properties["late"] = Value::str("tail");  // later parts only
+      if (rng() % 9 == 0) record.properties["nothing"] = Value::null();
+      if (c.bytes) record.properties["raw"] = Value::bytes({1, 2});
+      record.schema_version = rng() % 3;
+      memtable.insert(
+          MemKey::node(id),
+          MemtableEntry{SharedBytes::copy_of(core::NodeWriteRecord::to_json(record)), i + 1});
+    }
+    Snapshot snapshot(manifest_with(dict, 1), view_of(memtable), test_store());
+    EXPECT_FALSE(snapshot.scan_label_columns("Z"));  // unknown label: the record road reads all
+    const std::optional<std::vector<LabelScanColumn>> direct = snapshot.scan_label_columns("A");
+    ASSERT_EQ(direct.has_value(), c.answers);
+    if (!direct) continue;
+    const std::vector<FlatNodeRecord> flat = snapshot.scan_label_flat("A");
+    const std::vector<LabelScanColumn> expected = label_scan_columns(flat);
+    ASSERT_EQ(direct->size(), expected.size());
+    for (size_t i = 0; i < expected.size(); ++i) {
+      SCOPED_TRACE(expected[i].name);
+      EXPECT_EQ((*direct)[i].name, expected[i].name);
+      ASSERT_NE(expected[i].array, nullptr);
+      ASSERT_NE((*direct)[i].array, nullptr);
+      EXPECT_TRUE((*direct)[i].array->Equals(*expected[i].array))
+          << (*direct)[i].array->ToString().substr(0, 300) << "\nvs\n"
+          << expected[i].array->ToString().substr(0, 300);
+    }
   }
 }
 
@@ -417,8 +477,7 @@ TEST(Snapshot, SharedNodeCacheIsKeyedByVersion) {
     core::NodeWriteRecord record{{{"v", Value::i64(v)}}, 0, {a}};
     memtable.insert(
         MemKey::node(id),
-        MemtableEntry{std::make_shared<const std::string>(core::NodeWriteRecord::to_json(record)),
-                      lsn});
+        MemtableEntry{SharedBytes::copy_of(core::NodeWriteRecord::to_json(record)), lsn});
   };
   put(1, 1);
   auto first = Snapshot::committed(manifest_with(dict, 1), test_store(), view_of(memtable), l2);
@@ -439,8 +498,7 @@ TEST(Snapshot, SharedNodeCacheIsKeyedByVersion) {
 TEST(Snapshot, MemtableNodeEntryPrefersTheGreaterLsnAndStagedOnATie) {
   const NodeId id = node_id(3);
   auto payload = [](int64_t v) {
-    return std::make_shared<const std::string>(
-        core::NodeWriteRecord::to_json({{{"v", Value::i64(v)}}, 0, {}}));
+    return SharedBytes::copy_of(core::NodeWriteRecord::to_json({{{"v", Value::i64(v)}}, 0, {}}));
   };
   struct Case {
     uint64_t committed_lsn, staged_lsn;
@@ -461,9 +519,8 @@ TEST(Snapshot, MemtableNodeEntryPrefersTheGreaterLsnAndStagedOnATie) {
 TEST(Snapshot, BadPayloadFailsTheReadAndIsNotCached) {
   MemtableMap memtable;
   const NodeId id = node_id(9);
-  memtable.insert(MemKey::node(id), MemtableEntry{std::make_shared<const std::string>("{"), 1});
-  memtable.insert(MemKey::edge("K", id, id),
-                  MemtableEntry{std::make_shared<const std::string>("[1,"), 2});
+  memtable.insert(MemKey::node(id), MemtableEntry{SharedBytes::copy_of("{"), 1});
+  memtable.insert(MemKey::edge("K", id, id), MemtableEntry{SharedBytes::copy_of("[1,"), 2});
   Snapshot snapshot(manifest_with({}, 1), view_of(memtable), test_store());
   for (int attempt = 0; attempt < 2; ++attempt) {
     try {
@@ -486,10 +543,8 @@ TEST(Snapshot, ProjectionKeepsOnlyTheNamedProperties) {
   const uint32_t a = dict.intern("A");
   MemtableMap memtable;
   core::NodeWriteRecord record{{{"x", Value::i64(1)}, {"y", Value::str("b")}}, 4, {a}};
-  memtable.insert(
-      MemKey::node(node_id(1)),
-      MemtableEntry{std::make_shared<const std::string>(core::NodeWriteRecord::to_json(record)),
-                    8});
+  memtable.insert(MemKey::node(node_id(1)),
+                  MemtableEntry{SharedBytes::copy_of(core::NodeWriteRecord::to_json(record)), 8});
   Snapshot snapshot(manifest_with(dict, 1), view_of(memtable), test_store());
   const std::vector<NodeRecord> all = snapshot.scan_label("A", std::vector<std::string>{"y", "z"});
   ASSERT_EQ(all.size(), 1u);

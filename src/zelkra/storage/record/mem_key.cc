@@ -27,10 +27,10 @@ void MemKey::encode(core::BinaryWriter& out) const {
 
 MemKey MemKey::decode(core::BinaryReader& in) {
   if (in.variant(2) == kNodeVariant) return MemKey::node(core::NodeId{in.uuid()});
-  std::string edge_type(in.string());
+  const EdgeTypeName edge_type = EdgeTypeName::intern(in.string());
   const core::NodeId src{in.uuid()};
   const core::NodeId dst{in.uuid()};
-  return MemKey::edge(std::move(edge_type), src, dst);
+  return MemKey{Edge{edge_type, src, dst}};
 }
 
 }  // namespace zelkra::storage

@@ -20,6 +20,7 @@
 
 #include "zelkra/core/binary_codec.h"
 #include "zelkra/core/node_id.h"
+#include "zelkra/storage/record/edge_type_name.h"
 
 namespace zelkra::storage {
 
@@ -29,18 +30,22 @@ struct MemKey {
     auto operator<=>(const Node&) const = default;
   };
   struct Edge {
-    std::string edge_type;
+    EdgeTypeName edge_type;  // compares by bytes, unsigned
     core::NodeId src;
     core::NodeId dst;
-    // std::string compares through char_traits<char>, which orders bytes as unsigned.
     auto operator<=>(const Edge&) const = default;
   };
 
   std::variant<Node, Edge> key;
 
   static MemKey node(core::NodeId id) { return MemKey{Node{id}}; }
-  static MemKey edge(std::string edge_type, core::NodeId src, core::NodeId dst) {
-    return MemKey{Edge{std::move(edge_type), src, dst}};
+  // A key to store: the edge type is interned.
+  static MemKey edge(std::string_view edge_type, core::NodeId src, core::NodeId dst) {
+    return MemKey{Edge{EdgeTypeName::intern(edge_type), src, dst}};
+  }
+  // A key to search with: it borrows `edge_type`, which must outlive it (see EdgeTypeName).
+  static MemKey edge_probe(const std::string& edge_type, core::NodeId src, core::NodeId dst) {
+    return MemKey{Edge{EdgeTypeName::borrow(edge_type), src, dst}};
   }
 
   bool is_node() const noexcept { return key.index() == 0; }

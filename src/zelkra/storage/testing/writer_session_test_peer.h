@@ -25,7 +25,7 @@ class WriterSessionTestPeer {
   // ---- staging steps and staged reads ----
 
   uint64_t take_lsn() { return s_.take_lsn(); }
-  void encode_write_op(MemKey key, SharedPayload payload, uint64_t lsn) {
+  void encode_write_op(MemKey key, SharedBytes payload, uint64_t lsn) {
     s_.encode_write_op(std::move(key), std::move(payload), lsn);
   }
   std::optional<StagedNode> lookup_staged_node(core::NodeId id) const {

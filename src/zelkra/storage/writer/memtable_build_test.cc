@@ -31,9 +31,8 @@ TEST(MemtableBuild, EqualsOneByOneInsertsOnRandomParts) {
       const uint8_t b = static_cast<uint8_t>(rng() % 5);
       MemKey key =
           rng() % 3 == 0 ? MemKey::edge(b % 2 ? "T" : "KNOWS", Id(a), Id(b)) : MemKey::node(Id(a));
-      SharedPayload payload =
-          rng() % 4 == 0 ? nullptr
-                         : std::make_shared<const std::string>(std::string(rng() % 40, 'x'));
+      SharedBytes payload =
+          rng() % 4 == 0 ? nullptr : SharedBytes::copy_of(std::string(rng() % 40, 'x'));
       const MemtableEntry entry{payload, i + 1};
       plain.insert(key, entry);
       parts.back().emplace_back(std::move(key), entry);
@@ -46,7 +45,7 @@ TEST(MemtableBuild, EqualsOneByOneInsertsOnRandomParts) {
     for (const auto& [key, entry] : plain) {
       EXPECT_EQ(it->first, key);
       EXPECT_EQ(it->second.lsn, entry.lsn);
-      EXPECT_EQ(it->second.payload, entry.payload);
+      EXPECT_TRUE(it->second.payload.same_block(entry.payload));
       ++it;
     }
   }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "zelkra/core/binary_codec.h"
+#include "zelkra/core/heap_trim.h"
 #include "zelkra/core/storage_error.h"
 #include "zelkra/core/uuid.h"
 #include "zelkra/storage/manifest/manifest_claim.h"
@@ -20,6 +21,7 @@
 #include "zelkra/storage/read/node_cache.h"
 #include "zelkra/storage/read_cache/adjacency_cache.h"
 #include "zelkra/storage/read_cache/storage_caches.h"
+#include "zelkra/storage/record/shared_bytes_pool.h"
 #include "zelkra/storage/wal/wal_entry.h"
 #include "zelkra/storage/wal/wal_segment_objects.h"
 #include "zelkra/storage/writer/memtable_build.h"
@@ -35,10 +37,14 @@ struct Established {
   WriterIdentity identity;
 };
 
-// The record of a put, moved into a shared buffer; null for a tombstone.
-SharedPayload take_record(WriteValue& value) {
+// The record of a put in a shared block (one per distinct short record of `pool`); null for a
+// tombstone. The decoded string is freed at once.
+SharedBytes take_record(WriteValue& value, SharedBytesPool& pool) {
   WriteValue::Put* put = std::get_if<WriteValue::Put>(&value.value);
-  return put ? std::make_shared<const std::string>(std::move(put->record)) : nullptr;
+  if (!put) return nullptr;
+  SharedBytes bytes = pool.get(put->record);
+  std::string().swap(put->record);
+  return bytes;
 }
 
 Established claim_or_bootstrap(const StoreHandle& store) {
@@ -72,8 +78,9 @@ uint64_t restore_snapshot(const StoreHandle& store, const catalog::Manifest& man
   }
   if (!snapshot_fits(snapshot, manifest)) return 0;
   entries.reserve(entries.size() + snapshot.entries.size());
+  SharedBytesPool pool;
   for (MemtableSnapshotEntry& e : snapshot.entries) {
-    entries.emplace_back(std::move(e.key), MemtableEntry{take_record(e.value), e.lsn});
+    entries.emplace_back(std::move(e.key), MemtableEntry{take_record(e.value, pool), e.lsn});
   }
   return snapshot.covered_lsn;
 }
@@ -90,6 +97,7 @@ Entries decode_segment_entries(const StoreHandle& store, const catalog::WalSegme
   }
   Entries entries;
   entries.reserve(segment.records.size());
+  SharedBytesPool pool;
   for (const WalRecord& record : segment.records) {
     if (record.lsn <= covered_lsn) continue;
     WalEntry entry;
@@ -103,7 +111,8 @@ Entries decode_segment_entries(const StoreHandle& store, const catalog::WalSegme
           d.path, fmt::format("wal segment {}: WalEntry.lsn={} differs from WalRecord.lsn={}",
                               d.seq, entry.lsn, record.lsn));
     }
-    entries.emplace_back(std::move(entry.key), MemtableEntry{take_record(entry.value), entry.lsn});
+    entries.emplace_back(std::move(entry.key),
+                         MemtableEntry{take_record(entry.value, pool), entry.lsn});
   }
   sort_part(entries);  // here, on the fetching thread
   return entries;
@@ -242,6 +251,9 @@ std::unique_ptr<WriterSession> recover(const StoreHandle& store) {
   session->attach_adjacency_cache(AdjacencyCache::shared());
   session->warm_node_counts();
   session->evict_stale_caches();
+  // The decoded segments and the scratch of the memtable index's build are gone: hand their
+  // pages back rather than keep the size of the peak.
+  core::release_free_heap_pages();
   return session;
 }
 

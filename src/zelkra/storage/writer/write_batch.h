@@ -18,7 +18,7 @@ namespace zelkra::storage {
 struct StagedOp {
   MemKey key;
   uint64_t lsn = 0;
-  SharedPayload payload;
+  SharedBytes payload;
 };
 
 // One encoded WalEntry of the pending batch: a record of the batch's WAL segment.

@@ -30,14 +30,14 @@ constexpr uint32_t kTombstoneVariant = 1;
 
 // The WalEntry bytes of (key, payload, lsn), written into one buffer of their exact size (the
 // layout is wal_entry.h's; the record JSON is copied only into these bytes).
-std::string encode_wal_entry(const MemKey& key, const std::string* payload, uint64_t lsn) {
-  const size_t size = key.encoded_size() + (payload ? 4 + 8 + payload->size() : 4) + 8;
+std::string encode_wal_entry(const MemKey& key, const SharedBytes& payload, uint64_t lsn) {
+  const size_t size = key.encoded_size() + (payload ? 4 + 8 + payload.size() : 4) + 8;
   core::BinaryWriter out;
   out.reserve(size);
   key.encode(out);
   if (payload) {
     out.variant(kPutVariant);
-    out.bytes(*payload);
+    out.bytes(payload.view());
   } else {
     out.variant(kTombstoneVariant);
   }
@@ -127,7 +127,7 @@ uint64_t WriterSession::stage_node_upsert(std::optional<std::string_view> label,
   const uint64_t lsn = take_lsn();
   core::NodeWriteRecord staged{record.properties, record.schema_version, {}};
   if (label) staged.labels.push_back(intern_label(*label));
-  auto json = std::make_shared<const std::string>(storable_node_json(staged));
+  SharedBytes json = payload_pool_.get(storable_node_json(staged));
   encode_write_op(MemKey::node(id), std::move(json), lsn);
   std::vector<std::string> names;
   if (label) names.push_back(label_text(label));
@@ -144,7 +144,7 @@ uint64_t WriterSession::upsert_node_with_labels(std::span<const std::string> lab
   for (const std::string& label : labels) staged.labels.push_back(intern_label(label));
   std::sort(staged.labels.begin(), staged.labels.end());
   staged.labels.erase(std::unique(staged.labels.begin(), staged.labels.end()), staged.labels.end());
-  auto json = std::make_shared<const std::string>(storable_node_json(staged));
+  SharedBytes json = payload_pool_.get(storable_node_json(staged));
   encode_write_op(MemKey::node(id), std::move(json), lsn);
   std::vector<std::string> names;
   for (uint32_t label_id : staged.labels) {
@@ -171,8 +171,8 @@ uint64_t WriterSession::upsert_edge(std::string_view edge_type, core::NodeId src
                                     const core::EdgeWriteRecord& record) {
   const uint64_t lsn = take_lsn();
   check_storable_name("edge type", edge_type);
-  auto json = std::make_shared<const std::string>(storable_edge_json(record));
-  encode_write_op(MemKey::edge(std::string(edge_type), src, dst), std::move(json), lsn);
+  SharedBytes json = payload_pool_.get(storable_edge_json(record));
+  encode_write_op(MemKey::edge(edge_type, src, dst), std::move(json), lsn);
   return lsn;
 }
 
@@ -180,7 +180,7 @@ uint64_t WriterSession::tombstone_edge(std::string_view edge_type, core::NodeId 
                                        core::NodeId dst) {
   const uint64_t lsn = take_lsn();
   check_storable_name("edge type", edge_type);
-  encode_write_op(MemKey::edge(std::string(edge_type), src, dst), nullptr, lsn);
+  encode_write_op(MemKey::edge(edge_type, src, dst), nullptr, lsn);
   return lsn;
 }
 
@@ -200,8 +200,8 @@ void WriterSession::check_unique(std::span<const std::string> labels,
   }
 }
 
-void WriterSession::encode_write_op(MemKey key, SharedPayload payload, uint64_t lsn) {
-  auto entry = std::make_shared<const std::string>(encode_wal_entry(key, payload.get(), lsn));
+void WriterSession::encode_write_op(MemKey key, SharedBytes payload, uint64_t lsn) {
+  auto entry = std::make_shared<const std::string>(encode_wal_entry(key, payload, lsn));
   // Reserve first so that nothing below can fail half way: an op is staged wholly or not at
   // all. The overlay is updated in place (no other handle shares its path).
   make_room(batch_.pending);
@@ -303,7 +303,8 @@ std::optional<StagedEdge> WriterSession::lookup_staged_edge(std::string_view edg
                                                             core::NodeId src,
                                                             core::NodeId dst) const {
   if (staged_.empty()) return std::nullopt;
-  const MemtableEntry* entry = staged_.get(MemKey::edge(std::string(edge_type), src, dst));
+  const std::string name(edge_type);
+  const MemtableEntry* entry = staged_.get(MemKey::edge_probe(name, src, dst));
   if (!entry) return std::nullopt;
   if (entry->is_tombstone()) return StagedEdge{StagedTombstone{}};
   core::EdgeWriteRecord record = core::EdgeWriteRecord::from_json(*entry->payload);
@@ -330,10 +331,10 @@ std::vector<std::string> WriterSession::edge_type_names() const {
   // Edge keys sort after every node key, so the walk starts at the first edge key.
   for (auto it = memtable_.lower_bound(MemKey::edge("", core::NodeId{}, core::NodeId{}));
        it != memtable_.end(); ++it) {
-    names.insert(it->first.as_edge()->edge_type);
+    names.emplace(it->first.as_edge()->edge_type);
   }
   for (const StagedOp& op : batch_.staged_ops) {
-    if (const MemKey::Edge* e = op.key.as_edge()) names.insert(e->edge_type);
+    if (const MemKey::Edge* e = op.key.as_edge()) names.emplace(e->edge_type);
   }
   for (const catalog::SstDescriptor& sst : manifest_.manifest.ssts) {
     if (sst.kind == catalog::SstKind::EdgesFwd || sst.kind == catalog::SstKind::EdgesInv) {

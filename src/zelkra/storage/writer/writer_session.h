@@ -41,6 +41,7 @@
 #include "zelkra/storage/object_store/store_handle.h"
 #include "zelkra/storage/record/mem_key.h"
 #include "zelkra/storage/record/query_limits.h"
+#include "zelkra/storage/record/shared_bytes_pool.h"
 #include "zelkra/storage/writer/commit_protocol.h"
 #include "zelkra/storage/writer/write_batch.h"
 
@@ -217,7 +218,7 @@ class WriterSession {
   // The one path by which anything enters the batch: appends the encoded WalEntry of (key,
   // payload, lsn) to the pending list, the op to staged_ops, and the entry to the overlay.
   // Cannot fail once the bytes exist.
-  void encode_write_op(MemKey key, SharedPayload payload, uint64_t lsn);
+  void encode_write_op(MemKey key, SharedBytes payload, uint64_t lsn);
 
   // The staged version of a node or edge (read-your-own-writes), if any.
   std::optional<StagedNode> lookup_staged_node(core::NodeId id) const;
@@ -270,6 +271,7 @@ class WriterSession {
   MemtableView memtable_view_;
   std::shared_ptr<CommittedViewCell> committed_views_;
   MemtableMap staged_;
+  SharedBytesPool payload_pool_;  // one block per distinct short record staged
   // Only equality of generations is ever tested, so any start will do.
   std::shared_ptr<MemtableIndex> memtable_index_ = std::make_shared<MemtableIndex>(1);
   std::shared_ptr<UniqueIndex> unique_index_ = std::make_shared<UniqueIndex>();

@@ -168,8 +168,10 @@ TEST_F(WriterSessionTest, OverlayKeepsTheLatestWriteWhileTheBatchKeepsEveryOne) 
   EXPECT_EQ(test_peer(*session).staged().approx_bytes(), fresh.approx_bytes());
 
   // The staged payload is the buffer the op holds: shared, not copied.
-  EXPECT_EQ(test_peer(*session).staged().get(MemKey::node(test_node_id(1, 0xa0)))->payload.get(),
-            test_peer(*session).batch().staged_ops[1].payload.get());
+  EXPECT_TRUE(test_peer(*session)
+                  .staged()
+                  .get(MemKey::node(test_node_id(1, 0xa0)))
+                  ->payload.same_block(test_peer(*session).batch().staged_ops[1].payload));
 }
 
 TEST_F(WriterSessionTest, LabelsAreInternedOnceAndTheRecordsOwnLabelsIgnored) {
@@ -275,7 +277,7 @@ TEST_F(WriterSessionTest, StagedLookupsSeeOnlyTheOverlay) {
   // A record naming a label id the dictionary does not have.
   test_peer(*session).encode_write_op(
       MemKey::node(test_node_id(9, 0xa0)),
-      std::make_shared<const std::string>(core::NodeWriteRecord::to_json(Node({}, {5}))),
+      SharedBytes::copy_of(core::NodeWriteRecord::to_json(Node({}, {5}))),
       test_peer(*session).take_lsn());
   EXPECT_THROW_MESSAGE(test_peer(*session).lookup_staged_node(test_node_id(9, 0xa0)), StorageError,
                        "invariant violation: staged node " + test_node_id(9, 0xa0).to_string() +

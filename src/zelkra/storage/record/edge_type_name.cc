@@ -1,0 +1,47 @@
+#include "zelkra/storage/record/edge_type_name.h"
+
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <unordered_map>
+
+namespace zelkra::storage {
+
+namespace {
+
+// Never destroyed: keys may be compared during static destruction elsewhere.
+struct InternTable {
+  std::shared_mutex mutex;
+  std::unordered_map<std::string_view, std::unique_ptr<const std::string>> names;
+};
+
+InternTable& intern_table() {
+  static InternTable* table = new InternTable();
+  return *table;
+}
+
+const std::string& empty_name() {
+  static const std::string* empty = new std::string();
+  return *empty;
+}
+
+}  // namespace
+
+EdgeTypeName::EdgeTypeName() noexcept : name_(&empty_name()) {}
+
+EdgeTypeName EdgeTypeName::intern(std::string_view name) {
+  InternTable& table = intern_table();
+  {
+    std::shared_lock lock(table.mutex);
+    if (auto it = table.names.find(name); it != table.names.end()) {
+      return EdgeTypeName(it->second.get());
+    }
+  }
+  auto owned = std::make_unique<const std::string>(name);
+  std::unique_lock lock(table.mutex);
+  auto [it, inserted] = table.names.try_emplace(std::string_view(*owned), nullptr);
+  if (inserted) it->second = std::move(owned);
+  return EdgeTypeName(it->second.get());
+}
+
+}  // namespace zelkra::storage
