@@ -10,7 +10,9 @@
 //   error                a statement, "----", then the exact error text; a following line
 //                        "hint: ..." is the diagnostic's hint
 //
-// After the directive, lines "params {json object}" give the statement's parameters. The
+// After the directive, lines "params {json object}" give the statement's parameters and one line
+// "stats {path}" names a manifest fixture (JSON, relative to the case file's folder) whose planner
+// statistics and tables an EXPLAIN is planned against. The
 // statement runs until "----" (or the end of the block) and may span lines; lines starting with
 // "#" are comments everywhere outside the expected section.
 //
@@ -32,10 +34,11 @@ struct CypherCase {
   enum class Kind { Statement, Parse, Query, Error };
   Kind kind = Kind::Statement;
   std::string file;
-  int line = 0;                       // of the directive
-  std::vector<std::string> params;    // the JSON objects of "params" lines, as written
-  std::string statement;              // lines joined with "\n"
-  std::vector<std::string> expected;  // the lines after "----"
+  int line = 0;                                // of the directive
+  std::vector<std::string> params;             // the JSON objects of "params" lines, as written
+  std::optional<std::filesystem::path> stats;  // the manifest fixture of a "stats" line
+  std::string statement;                       // lines joined with "\n"
+  std::vector<std::string> expected;           // the lines after "----"
   bool rowsort = false;
   std::vector<std::string> setup;  // the "statement ok" texts before this block
 
@@ -82,9 +85,15 @@ inline std::vector<CypherCase> read_cypher_case_file(const std::filesystem::path
       throw bad(i, "unknown directive \"" + head + "\"");
     }
     ++i;
-    while (i < lines.size() && lines[i].rfind("params ", 0) == 0) {
-      c.params.push_back(lines[i].substr(7));
-      ++i;
+    for (; i < lines.size(); ++i) {
+      if (lines[i].rfind("params ", 0) == 0) {
+        c.params.push_back(lines[i].substr(7));
+      } else if (lines[i].rfind("stats ", 0) == 0) {
+        if (c.stats) throw bad(static_cast<size_t>(c.line - 1), "a block takes one \"stats\" line");
+        c.stats = path.parent_path() / lines[i].substr(6);
+      } else {
+        break;
+      }
     }
     bool separator = false;
     for (; i < lines.size() && !lines[i].empty(); ++i) {
