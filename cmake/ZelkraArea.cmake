@@ -28,6 +28,42 @@ endif()
 # that a file lacks but a batch-mate supplied).
 option(ZELKRA_UNITY_TEST_BUILD "Compile each test binary as a unity build" ON)
 
+# Test code compiles at -O1 in optimised builds: a test file's own code (assertion macros, case
+# tables, fixtures) gains nothing from -O3, which takes half as much compiler time again; the
+# libraries under test keep the build's optimisation level.
+set(ZELKRA_TEST_OPTIMIZE_FLAGS $<$<CONFIG:Release>:-O1>)
+
+# Precompiled headers: the standard library, fmt, GoogleTest and gMock headers that every test
+# file includes are parsed once for all test binaries instead of once per unity batch. One target
+# builds the header (zelkra_pch_tests) and every test binary reuses it, so their compile flags
+# must stay the same (GCC refuses a precompiled header made with other flags: -Winvalid-pch).
+# The area libraries do without: at -O2 and above, GCC 12 reports false -Warray-bounds findings
+# inside libstdc++ for code that includes it through a precompiled header, and our -Werror would
+# stop the build. Arrow stays out as well: its headers make the file so large that loading it
+# costs more than parsing saves. -DZELKRA_PRECOMPILED_HEADERS=OFF parses every header in every
+# batch. ccache caches these compiles only with CCACHE_SLOPPINESS=pch_defines,time_macros (set
+# by scripts/build.sh and scripts/sanitize.sh).
+option(ZELKRA_PRECOMPILED_HEADERS "Precompile the common headers of the test binaries" ON)
+
+# Defines the target that builds the test binaries' precompiled header; call once, after
+# GoogleTest is found and before the first zelkra_area.
+function(zelkra_precompiled_headers)
+  if(NOT ZELKRA_PRECOMPILED_HEADERS OR NOT ZELKRA_BUILD_TESTS)
+    return()
+  endif()
+  # An executable, so that it compiles position-independent the way the test binaries do.
+  add_executable(zelkra_pch_tests "${PROJECT_SOURCE_DIR}/cmake/pch/pch_anchor.cc")
+  target_link_libraries(zelkra_pch_tests PRIVATE fmt::fmt GTest::gtest GTest::gmock
+                                                 GTest::gtest_main)
+  target_compile_options(zelkra_pch_tests PRIVATE ${ZELKRA_WARNING_FLAGS} -UNDEBUG
+                                                  ${ZELKRA_TEST_OPTIMIZE_FLAGS})
+  target_precompile_headers(
+    zelkra_pch_tests PRIVATE
+    <algorithm> <array> <cstdint> <cstring> <functional> <map> <memory> <mutex> <optional> <set>
+    <span> <string> <string_view> <unordered_map> <utility> <variant> <vector> <fmt/format.h>
+    <gtest/gtest.h> <gmock/gmock.h>)
+endfunction()
+
 function(zelkra_area name)
   cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS;TEST_SOURCES" ${ARGN})
   file(GLOB _all CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*.cc")
@@ -56,7 +92,11 @@ function(zelkra_area name)
     target_link_libraries(${_target}_tests PRIVATE ${_target} ${ARG_TEST_DEPS}
                           GTest::gtest GTest::gmock GTest::gtest_main)
     # Tests check with assertions on, whatever the build type.
-    target_compile_options(${_target}_tests PRIVATE ${ZELKRA_WARNING_FLAGS} -UNDEBUG)
+    target_compile_options(${_target}_tests PRIVATE ${ZELKRA_WARNING_FLAGS} -UNDEBUG
+                                                     ${ZELKRA_TEST_OPTIMIZE_FLAGS})
+    if(TARGET zelkra_pch_tests)
+      target_precompile_headers(${_target}_tests REUSE_FROM zelkra_pch_tests)
+    endif()
     set_target_properties(${_target}_tests PROPERTIES UNITY_BUILD ${ZELKRA_UNITY_TEST_BUILD}
                                                       UNITY_BUILD_BATCH_SIZE 8)
     gtest_discover_tests(${_target}_tests DISCOVERY_MODE PRE_TEST

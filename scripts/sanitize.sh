@@ -10,6 +10,8 @@ PYTHON=${PYTHON:-python3}
 export CCACHE_BASEDIR="$PWD"
 export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/zelkra-ccache}"
 export CCACHE_NOHASHDIR=1
+# Precompiled headers (cmake/ZelkraArea.cmake) are cacheable only with these.
+export CCACHE_SLOPPINESS=${CCACHE_SLOPPINESS:-pch_defines,time_macros}
 export CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-5G}
 
 mode=${ZELKRA_SANITIZE:-address}
@@ -33,8 +35,10 @@ case "$mode" in
   *) echo "sanitize: unknown ZELKRA_SANITIZE=$mode (address or thread)" >&2; exit 2 ;;
 esac
 
+# -g1: line tables and function names, all that the sanitizers' stack traces print, for about
+# a third less compiler time than full debug information.
 cmake -S . -B "$tree" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g" -DCMAKE_CXX_FLAGS="$flags" \
+  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1" -DCMAKE_CXX_FLAGS="$flags" \
   -DCMAKE_EXE_LINKER_FLAGS="$flags" -DCMAKE_SHARED_LINKER_FLAGS="$flags" \
   -DPython_EXECUTABLE="$(command -v "$PYTHON")" \
   -DZELKRA_BUILD_MODULE=OFF -DZELKRA_BUILD_TESTS=ON -DZELKRA_BUILD_BENCH=OFF \

@@ -12,8 +12,10 @@
 //   stats                planner statistics for the blocks after it (until the next "stats"),
 //                        one fact per line; the driver reads them (case_planner_stats.h)
 //
-// After the directive, lines "params {json object}" give the statement's parameters. The
-// statement runs until "----" (or the end of the block) and may span lines; lines starting with
+// After the directive, lines "params {json object}" give the statement's parameters and one line
+// "manifest {path}" names a manifest fixture (JSON, relative to the case file's folder) whose
+// planner statistics and tables an EXPLAIN is planned against. The statement runs until "----" (or
+// the end of the block) and may span lines; lines starting with
 // "#" are comments everywhere outside the expected section.
 //
 // Test-only: the case-file drivers include it; no library code does.
@@ -34,10 +36,11 @@ struct CypherCase {
   enum class Kind { Statement, Parse, Query, Error, Stats };
   Kind kind = Kind::Statement;
   std::string file;
-  int line = 0;                       // of the directive
-  std::vector<std::string> params;    // the JSON objects of "params" lines, as written
-  std::string statement;              // lines joined with "\n"
-  std::vector<std::string> expected;  // the lines after "----"
+  int line = 0;                                   // of the directive
+  std::vector<std::string> params;                // the JSON objects of "params" lines, as written
+  std::optional<std::filesystem::path> manifest;  // the fixture of a "manifest" line
+  std::string statement;                          // lines joined with "\n"
+  std::vector<std::string> expected;              // the lines after "----"
   bool rowsort = false;
   std::vector<std::string> setup;  // the "statement ok" texts before this block
   std::string stats;               // the lines of the last "stats" block before this one
@@ -89,9 +92,17 @@ inline std::vector<CypherCase> read_cypher_case_file(const std::filesystem::path
       throw bad(i, "unknown directive \"" + head + "\"");
     }
     ++i;
-    while (i < lines.size() && lines[i].rfind("params ", 0) == 0) {
-      c.params.push_back(lines[i].substr(7));
-      ++i;
+    for (; i < lines.size(); ++i) {
+      if (lines[i].rfind("params ", 0) == 0) {
+        c.params.push_back(lines[i].substr(7));
+      } else if (lines[i].rfind("manifest ", 0) == 0) {
+        if (c.manifest) {
+          throw bad(static_cast<size_t>(c.line - 1), "a block takes one \"manifest\" line");
+        }
+        c.manifest = path.parent_path() / lines[i].substr(9);
+      } else {
+        break;
+      }
     }
     bool separator = false;
     for (; i < lines.size() && !lines[i].empty(); ++i) {

@@ -1,23 +1,27 @@
 // The driver of the Cypher case files: runs every block of tests/cypher/**/*.test. Until the
 // statements can run, it checks what the parser, the lowering and the optimiser decide: a
 // "parse" block's dump, an "error" block whose text is a parse or lowering error, the rows of an
-// EXPLAIN RAW "query" block (the lowered plan's tree) and of an EXPLAIN one (the optimised plan's
-// tree, planned with the statistics of the file's last "stats" block, or empty ones), and that
-// every other statement (setup, query, an error expected at run time) parses. Other expected rows
-// and run-time errors wait for execution.
+// EXPLAIN "query" block in every mode (RAW, VERBOSE, route lines), planned against the block's
+// manifest fixture or else the statistics of the file's last "stats" block (or empty ones), and
+// that every other statement (setup, query, an error expected at run time) parses. Other expected
+// rows and run-time errors wait for execution.
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <sstream>
 #include <string>
 
+#include "zelkra/catalog/manifest.h"
+#include "zelkra/query/explain/explain.h"
+#include "zelkra/query/explain/route_tables.h"
 #include "zelkra/query/lower/lower_query.h"
 #include "zelkra/query/optimize/cases/case_planner_stats.h"
 #include "zelkra/query/optimize/optimize_plan.h"
 #include "zelkra/query/parser/cypher_case_file.h"
 #include "zelkra/query/parser/parser.h"
 #include "zelkra/query/parser/query_dump.h"
-#include "zelkra/query/plan/plan_tree_text.h"
 
 namespace zelkra::query::parser {
 namespace {
@@ -49,30 +53,52 @@ std::string lower_outcome(const std::string& text) {
   }
 }
 
-// The rows of EXPLAIN RAW (the lowered plan's tree) or of EXPLAIN (the optimised plan's), or the
-// one line "explain error: ...". EXPLAIN plans with the file's last "stats" block before the case.
-std::string explain_rows(const Query& query, const std::string& stats_text) {
-  std::string out;
-  try {
-    plan::LogicalPlan lowered = lower::lower_query(query, true);
-    if (query.explain_raw) {
-      plan::explain::render_plain(lowered, 0, out);
-    } else {
-      const optimize::testing::CasePlannerSetup setup =
-          optimize::testing::read_case_planner_stats(stats_text);
-      const optimize::testing::ScopedCaseEnv env(setup.env);
-      plan::explain::render_plain(optimize::optimize_plan(std::move(lowered), setup.stats), 0, out);
-    }
-  } catch (const plan::LowerError& e) {
-    out = std::string("explain error: ") + e.what() + "\n";
-  }
-  return out;
-}
-
 std::string lines_text(const std::vector<std::string>& lines) {
   std::string out;
   for (const std::string& l : lines) out += l + "\n";
   return out;
+}
+
+// The planner statistics and tables an EXPLAIN is planned against: those of the block's manifest
+// fixture, else the statistics of the file's last "stats" block (with its environment switches)
+// over a namespace with nothing flushed.
+struct ExplainFixture {
+  catalog::Manifest manifest;
+  optimize::PlannerStats stats;
+  std::vector<std::pair<std::string, std::string>> env;
+};
+
+ExplainFixture explain_fixture(const std::optional<std::filesystem::path>& path,
+                               const std::string& stats_text) {
+  ExplainFixture fixture;
+  if (!path) {
+    optimize::testing::CasePlannerSetup setup =
+        optimize::testing::read_case_planner_stats(stats_text);
+    fixture.stats = std::move(setup.stats);
+    fixture.env = std::move(setup.env);
+    return fixture;
+  }
+  std::ifstream in(*path, std::ios::binary);
+  if (!in) throw std::runtime_error("cannot open " + path->string());
+  std::ostringstream bytes;
+  bytes << in.rdbuf();
+  fixture.manifest = catalog::read_manifest(bytes.str());
+  fixture.stats = optimize::build_planner_stats(fixture.manifest);
+  return fixture;
+}
+
+// The rows of an EXPLAIN [RAW] [VERBOSE] query, planned as the driver plans every query, or the
+// one line "explain error: ..." when lowering fails.
+std::string explain_rows(const Query& query, const ExplainFixture& fixture) {
+  const optimize::testing::ScopedCaseEnv env(fixture.env);
+  std::optional<plan::LogicalPlan> optimized;
+  try {
+    optimized = optimize::optimize_plan(lower::lower_query(query, true), fixture.stats);
+  } catch (const plan::LowerError& e) {
+    return std::string("explain error: ") + e.what() + "\n";
+  }
+  return lines_text(query::explain::explain(
+      query, *optimized, query::explain::route_tables(fixture.manifest), fixture.stats));
 }
 
 void expect_parses(const std::string& statement, const std::string& where) {
@@ -98,9 +124,10 @@ void run_case(const CypherCase& c) {
       expect_parses(c.statement, c.where());
       if (c.rowsort || parse_outcome(c.statement).rfind("Cypher parse error", 0) == 0) break;
       const Query query = parse_statement(c.statement);
-      if (query.explain && !query.explain_verbose) {
-        EXPECT_EQ(explain_rows(query, c.stats), lines_text(c.expected)) << c.where() << ":\n"
-                                                                        << c.statement;
+      if (query.explain) {
+        EXPECT_EQ(explain_rows(query, explain_fixture(c.manifest, c.stats)), lines_text(c.expected))
+            << c.where() << ":\n"
+            << c.statement;
       }
       break;
     }
@@ -148,6 +175,8 @@ TEST(CypherCaseFiles, ReaderRefusesMalformedBlocks) {
       {"parse\nRETURN 1\n", "block needs \"----\" and an expected section"},
       {"statement ok\nRETURN 1\n----\n1\n", "\"statement ok\" takes no expected section"},
       {"error\n----\nx\n", "block has no statement"},
+      {"query\nmanifest a.json\nmanifest b.json\nRETURN 1\n",
+       "a block takes one \"manifest\" line"},
   };
   for (const Case& c : cases) {
     const auto path = dir / "bad.test";
@@ -168,11 +197,12 @@ TEST(CypherCaseFiles, SetupStatementsAndParamsReachLaterBlocks) {
   const auto path = dir / "setup.test";
   std::ofstream(path)
       << "# comment\nstatement ok\nCREATE (:P)\n\nquery rowsort\nparams {\"x\": 1}\n"
-         "MATCH (p:P)\nRETURN $x\n----\n1 | a\n";
+         "manifest fixtures/m.json\nMATCH (p:P)\nRETURN $x\n----\n1 | a\n";
   const auto cases = testing::read_cypher_case_file(path);
   ASSERT_EQ(cases.size(), 2u);
   EXPECT_EQ(cases[1].setup, std::vector<std::string>{"CREATE (:P)"});
   EXPECT_EQ(cases[1].params, std::vector<std::string>{"{\"x\": 1}"});
+  EXPECT_EQ(cases[1].manifest, dir / "fixtures/m.json");
   EXPECT_EQ(cases[1].statement, "MATCH (p:P)\nRETURN $x");
   EXPECT_EQ(cases[1].expected, std::vector<std::string>{"1 | a"});
   EXPECT_TRUE(cases[1].rowsort);

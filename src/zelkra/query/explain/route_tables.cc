@@ -1,0 +1,59 @@
+#include "zelkra/query/explain/route_tables.h"
+
+#include <algorithm>
+#include <string>
+
+#include "zelkra/storage/read/snapshot.h"
+
+namespace zelkra::query::explain {
+
+TextLookupSidecar find_equality_index(const catalog::SstDescriptor& sst, std::string_view label,
+                                      std::string_view property) {
+  if (sst.scope == label) {
+    const auto& unique = sst.unique_property_indices;
+    if (std::any_of(unique.begin(), unique.end(),
+                    [property](const auto& i) { return i.property == property; })) {
+      return TextLookupSidecar::Unique;
+    }
+  }
+  const auto& equality = sst.equality_property_indices;
+  if (std::any_of(equality.begin(), equality.end(), [property](const auto& i) {
+        return i.property == property && i.mixed_type_complete;
+      })) {
+    return TextLookupSidecar::Equality;
+  }
+  return TextLookupSidecar::None;
+}
+
+plan::explain::RouteTables route_tables(std::span<const catalog::SstDescriptor> ssts,
+                                        std::vector<size_t> node_tables,
+                                        const catalog::LabelDict& labels) {
+  plan::explain::RouteTables tables;
+  tables.ssts = ssts;
+  tables.node_tables = std::move(node_tables);
+  // A repeated name resolves to its first id, as in the dictionary itself.
+  const std::vector<std::string>& names = labels.names();
+  for (size_t id = 0; id < names.size(); ++id) {
+    tables.label_ids.emplace(names[id], static_cast<uint32_t>(id));
+  }
+  tables.has_equality_sidecar = [](const catalog::SstDescriptor& sst, const std::string& label,
+                                   const std::string& property) {
+    return find_equality_index(sst, label, property) != TextLookupSidecar::None;
+  };
+  return tables;
+}
+
+plan::explain::RouteTables route_tables(const catalog::Manifest& manifest) {
+  std::vector<size_t> node_tables;
+  for (size_t i = 0; i < manifest.ssts.size(); ++i) {
+    if (manifest.ssts[i].kind == catalog::SstKind::Nodes) node_tables.push_back(i);
+  }
+  return route_tables(manifest.ssts, std::move(node_tables), manifest.label_dict);
+}
+
+plan::explain::RouteTables route_tables(const storage::Snapshot& snapshot) {
+  return route_tables(snapshot.manifest().ssts, snapshot.label_sst_indices(),
+                      snapshot.label_dict());
+}
+
+}  // namespace zelkra::query::explain
