@@ -41,6 +41,8 @@ struct Frame {
   std::vector<Rows> inputs;
   size_t next = 0;
   Rows out;
+  uint64_t skip = 0;  // TopN: resolved before its input runs
+  uint64_t limit = plan::CountValue::kNoLimit;
 };
 
 // What a frame asks for next: a nested plan with its outer row, or nothing (it is done).
@@ -105,6 +107,10 @@ class Walker {
       check_query_limits();
       if (f.plan->is_write_operator()) throw ExecError::runtime(kWriteInReadPlan);
       if (f.plan->as<LP::MultiwayJoin>() != nullptr) throw ExecError::runtime(kMultiwayInWalker);
+      if (const auto* t = f.plan->as<LP::TopN>()) {
+        f.skip = resolve_count_parameter(t->skip.value, ctx_.params, "SKIP");
+        f.limit = resolve_count_parameter(t->limit.value, ctx_.params, "LIMIT");
+      }
     }
     const std::vector<const LogicalPlan*> inputs = leading_inputs(*f.plan);
     if (f.inputs.size() < inputs.size()) return Request{inputs[f.inputs.size()], f.outer};
@@ -188,9 +194,7 @@ class Walker {
       return aggregate_rows(std::move(*in), n->group_keys, n->aggregates, ctx_.params);
     }
     if (const auto* n = p.as<LP::TopN>()) {
-      const uint64_t skip = resolve_count_parameter(n->skip.value, ctx_.params, "SKIP");
-      const uint64_t limit = resolve_count_parameter(n->limit.value, ctx_.params, "LIMIT");
-      return order_and_cut(std::move(*in), n->keys, ctx_.params, skip, limit);
+      return order_and_cut(std::move(*in), n->keys, ctx_.params, f.skip, f.limit);
     }
     if (p.as<LP::Distinct>() != nullptr) return distinct_rows(std::move(*in));
     if (const auto* n = p.as<LP::Union>()) {

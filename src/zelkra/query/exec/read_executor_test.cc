@@ -106,9 +106,12 @@ TEST_F(ReadExecutorTest, RefusalsAndTheirMessages) {
        box(LP::Expand{unwind_plan("[null]", "a"), "a", std::nullopt, parser::Direction::Right,
                       std::nullopt, "b"}),
        "runtime: Expand source `a` is not a Node"},
+      // Resolved before the input runs: the input's own failure is not reached.
       {"limit parameter missing",
-       box(LP::TopN{
-           box(LP::Empty{}), {}, plan::CountValue::literal(0), plan::CountValue::parameter("n")}),
+       box(LP::TopN{unwind_plan("'a'", "x"),
+                    {},
+                    plan::CountValue::literal(0),
+                    plan::CountValue::parameter("n")}),
        "runtime: LIMIT parameter `$n` not provided"},
   };
   for (Case& c : cases) EXPECT_THROW_MESSAGE(run(c.plan), plan::ExecError, c.message) << c.name;
