@@ -1,0 +1,38 @@
+// The Aggregate operator: groups rows by the canonical key texts of their grouping values and
+// computes count, sum, avg, min, max, collect, stdev, stdevp, percentileCont and
+// percentileDisc per group.
+//
+// Groups come out in the byte order of their encoded keys (each key value's group_key text and
+// "|"), so Integer group 10 precedes group 9; each output row holds the grouping keys (the
+// first row's values) and the aggregate aliases, nothing else. Without grouping keys an empty
+// input still gives one row.
+//
+// min and max order values the way ORDER BY across kinds does (cypher_value_order), so that
+// max([3, 5, 'x', 1]) is 5 and max([1, NaN, 0]) is NaN; of equal values min keeps the first
+// and max the last.
+#pragma once
+
+#include <compare>
+#include <vector>
+
+#include "zelkra/query/exec/runtime_value.h"
+#include "zelkra/query/plan/logical_plan.h"
+
+namespace zelkra::query::exec {
+
+// Throws ExecError.
+std::vector<Row> aggregate_rows(std::vector<Row> rows, const std::vector<plan::GroupKey>& keys,
+                                const std::vector<plan::AggregateItem>& aggregates,
+                                const Params& params);
+
+// One aggregate over one group's rows. Throws ExecError.
+RuntimeValue finish_aggregate(const std::vector<Row>& rows, const plan::AggregateCall& call,
+                              const Params& params);
+
+// An order over every non-Null value: first by kind, lowest to highest Bytes and vectors, Map,
+// Node, Relationship, List, Path, DateTime, Date, String, Boolean, number; then within a kind
+// by RuntimeValue::cmp_order, a NaN above every other number. Values of one kind without an
+// order (two lists, two nodes) are equivalent.
+std::weak_ordering cypher_value_order(const RuntimeValue& a, const RuntimeValue& b);
+
+}  // namespace zelkra::query::exec

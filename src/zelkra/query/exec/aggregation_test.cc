@@ -1,0 +1,142 @@
+#include "zelkra/query/exec/aggregation.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "zelkra/query/exec/test_rows.h"
+#include "zelkra/query/plan/query_errors.h"
+#include "zelkra/storage/testing/test_expect_error.h"
+
+namespace zelkra::query::exec {
+namespace {
+
+using testing::describe;
+using testing::parse_expression;
+using testing::row_texts;
+using testing::rows_of;
+using AC = plan::AggregateCall;
+using RV = RuntimeValue;
+
+const double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+AC call(std::string_view text) {
+  // The aggregate of `RETURN <text>` as lowering writes it, for the forms used below.
+  const parser::Expr e = parse_expression(text);
+  const auto& f = *e.as<parser::Expr::FunctionCall>();
+  const std::string name = f.name.front().name;
+  auto arg = [&](size_t i) { return *f.args.at(i); };
+  if (name == "count") {
+    if (f.args.front()->as<parser::Expr::CountStar>() != nullptr) return AC{AC::Count{}};
+    return AC{AC::Count{arg(0), f.distinct}};
+  }
+  if (name == "sum") return AC{AC::Sum{arg(0), f.distinct}};
+  if (name == "avg") return AC{AC::Avg{arg(0), f.distinct}};
+  if (name == "min") return AC{AC::Min{arg(0)}};
+  if (name == "max") return AC{AC::Max{arg(0)}};
+  if (name == "collect") return AC{AC::Collect{arg(0), f.distinct}};
+  if (name == "stdev") return AC{AC::StDev{arg(0), f.distinct, false}};
+  if (name == "stdevp") return AC{AC::StDev{arg(0), f.distinct, true}};
+  return AC{AC::Percentile{arg(0), arg(1), name == "percentileCont"}};
+}
+
+TEST(Aggregate, FunctionsOverOneGroup) {
+  const RV i1 = RV::integer(1);
+  struct Case {
+    const char* text;
+    std::vector<RV> xs;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"count(*)", {}, "0"},
+      {"sum(x)", {}, "0"},
+      {"avg(x)", {}, "null"},
+      {"min(x)", {}, "null"},
+      {"collect(x)", {}, "[]"},
+      {"stdev(x)", {}, "null"},
+      {"percentileDisc(x, 0.5)", {}, "null"},
+      {"percentileCont(x, 7)", {RV()}, "null"},  // no values: the percentile is not checked
+      {"count(*)", {RV(), i1}, "2"},
+      {"count(x)", {RV(), i1}, "1"},
+      {"count(DISTINCT x)", {i1, RV::floating(1.0), RV()}, "2"},
+      {"count(DISTINCT x)", {RV::floating(0.0), RV::floating(-0.0)}, "1"},
+      {"sum(x)", {i1, RV::integer(2)}, "3"},
+      {"sum(x)", {i1, RV::floating(0.5)}, "1.5"},
+      {"avg(x)", {i1, RV::integer(2)}, "1.5"},
+      {"max(x)", {i1, RV::floating(1.0)}, "1.0"},
+      {"min(x)", {i1, RV::floating(1.0)}, "1"},
+      {"max(x)", {RV::integer(3), RV::integer(5), RV::string("x"), i1}, "5"},
+      {"min(x)", {RV::integer(3), RV::integer(5), RV::string("x"), i1}, "'x'"},
+      {"max(x)", {i1, RV::floating(kNaN), RV::integer(0)}, "NaN"},
+      {"min(x)", {i1, RV::floating(kNaN), RV::integer(0)}, "0"},
+      {"collect(DISTINCT x)", {i1, RV(), i1, RV::integer(2)}, "[1, 2]"},
+      {"stdev(x)", {RV::integer(7)}, "0.0"},
+      {"stdevp(x)", {RV::integer(2), RV::integer(4)}, "1.0"},
+      {"percentileDisc(x, 0.5)", {RV::integer(4), i1, RV::integer(3), RV::integer(2)}, "2"},
+      {"percentileDisc(x, 0)", {RV::integer(4), i1}, "1"},
+      {"percentileDisc(x, 1)", {RV::integer(4), i1}, "4"},
+      {"percentileCont(x, 0.5)", {RV::integer(4), i1, RV::integer(3), RV::integer(2)}, "2.5"},
+  };
+  for (const Case& c : cases) {
+    const RV v = finish_aggregate(rows_of("x", c.xs), call(c.text), {});
+    EXPECT_EQ(describe(v), c.expected) << c.text;
+  }
+  const RV sd =
+      finish_aggregate(rows_of("x", {RV::integer(2), RV::integer(4)}), call("stdev(x)"), {});
+  EXPECT_DOUBLE_EQ(*sd.get_if<double>(), std::sqrt(2.0));
+}
+
+TEST(Aggregate, ErrorMessages) {
+  const RV big = RV::integer(std::numeric_limits<int64_t>::max());
+  struct Case {
+    const char* text;
+    std::vector<RV> xs;
+    std::string message;
+  };
+  const std::string overflow = "runtime: integer overflow in sum(); cast an operand with" +
+                               std::string(30, ' ') + "toFloat() to aggregate beyond 64-bit range";
+  const Case cases[] = {
+      {"sum(x)", {big, RV::integer(1)}, overflow},
+      {"avg(x)", {big, RV::integer(1)}, overflow},
+      {"sum(x)", {RV::string("a")}, "runtime: sum/avg requires numeric values, got STRING"},
+      {"stdev(x)", {RV::boolean(true)}, "runtime: stdev() requires numeric values, got BOOLEAN"},
+      {"percentileDisc(x, 1.5)",
+       {RV::integer(1)},
+       "runtime: percentile must be between 0.0 and 1.0, got 1.5"},
+      {"percentileCont(x, null)",
+       {RV::integer(1)},
+       "runtime: percentile must be a number between 0.0 and 1.0, got NULL"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_THROW_MESSAGE(finish_aggregate(rows_of("x", c.xs), call(c.text), {}), plan::ExecError,
+                         c.message)
+        << c.text;
+  }
+  // After a Float the same Integers add as doubles.
+  const RV v =
+      finish_aggregate(rows_of("x", {RV::floating(0.5), big, RV::integer(1)}), call("sum(x)"), {});
+  EXPECT_EQ(v.kind(), RV::Kind::Float);
+}
+
+TEST(Aggregate, GroupsInKeyTextOrderWithFirstValues) {
+  std::vector<Row> rows;
+  for (const RV& k : {RV::integer(9), RV::integer(10), RV::floating(9.0), RV::integer(9)}) {
+    rows.push_back(Row{{"k", k}, {"other", RV::string("dropped")}});
+  }
+  const std::vector<plan::GroupKey> keys{{parse_expression("k"), "k"}};
+  const std::vector<plan::AggregateItem> items{{"n", call("count(*)")}};
+  // 10 before 9 (key texts), 9.0 its own group; other bindings do not survive.
+  const std::vector<Row> out = aggregate_rows(rows, keys, items, {});
+  std::vector<std::string> texts = row_texts(out);
+  ASSERT_EQ(texts.size(), 3u);
+  EXPECT_EQ(texts[0], "k=9.0 n=1");  // "F..." sorts before "I..."
+  EXPECT_EQ(texts[1], "k=10 n=1");
+  EXPECT_EQ(texts[2], "k=9 n=2");
+  // With a key, no input gives no row; without keys, one row.
+  EXPECT_TRUE(aggregate_rows({}, keys, items, {}).empty());
+  EXPECT_EQ(row_texts(aggregate_rows({}, {}, items, {})), std::vector<std::string>{"n=0"});
+}
+
+}  // namespace
+}  // namespace zelkra::query::exec

@@ -1,0 +1,358 @@
+#include "zelkra/query/exec/plan_variables.h"
+
+#include <vector>
+
+namespace zelkra::query::exec {
+namespace {
+
+using plan::LogicalPlan;
+using LP = LogicalPlan;
+using Names = std::set<std::string>;
+
+struct Switches {
+  bool with_delete_targets = false;
+  bool skip_count_arguments = false;
+};
+
+// count(v) or count(id(v)): the v, else none.
+const parser::Identifier* counted_variable(const parser::Expr& argument) {
+  if (const auto* v = argument.as<parser::Expr::Variable>()) return v;
+  const auto* call = argument.as<parser::Expr::FunctionCall>();
+  if (call == nullptr || call->name.size() != 1 || call->args.size() != 1 || call->distinct) {
+    return nullptr;
+  }
+  const std::string& name = call->name.front().name;
+  if (name.size() != 2 || (name[0] | 0x20) != 'i' || (name[1] | 0x20) != 'd') return nullptr;
+  return call->args.front()->as<parser::Expr::Variable>();
+}
+
+void collect_aggregate(const plan::AggregateCall& call, const Switches& s, Names& out) {
+  using AC = plan::AggregateCall;
+  if (const auto* c = std::get_if<AC::Count>(&call.call)) {
+    if (!c->argument) return;
+    if (s.skip_count_arguments && counted_variable(*c->argument) != nullptr) return;
+    collect_expr_variables(*c->argument, out);
+    return;
+  }
+  if (const auto* p = std::get_if<AC::Percentile>(&call.call)) {
+    collect_expr_variables(p->argument, out);
+    collect_expr_variables(p->percentile, out);
+    return;
+  }
+  std::visit(
+      [&](const auto& c) {
+        if constexpr (requires { c.argument.span; }) collect_expr_variables(c.argument, out);
+      },
+      call.call);
+}
+
+void collect_set_item(const plan::SetItem& item, Names& out) {
+  std::visit(
+      [&](const auto& i) {
+        out.insert(i.variable);
+        if constexpr (requires { i.value.span; }) collect_expr_variables(i.value, out);
+      },
+      item.item);
+}
+
+void collect_parts(const std::vector<plan::CreatePatternPart>& parts, Names& out) {
+  for (const plan::CreatePatternPart& part : parts) {
+    std::visit(
+        [&](const auto& p) {
+          for (const plan::PropertyEntry& e : p.properties.entries) {
+            collect_expr_variables(e.value, out);
+          }
+        },
+        part.part);
+  }
+}
+
+// The names one node's own fields read.
+void collect_node(const LogicalPlan& node, const Switches& s, Names& out) {
+  auto expr = [&](const parser::Expr& e) { collect_expr_variables(e, out); };
+  if (const auto* n = node.as<LP::NodeById>()) expr(n->id);
+  if (const auto* n = node.as<LP::NodeByPropertyValue>()) expr(n->value);
+  if (const auto* n = node.as<LP::NodeByPropertyTuple>()) {
+    for (const parser::Expr& e : n->values) expr(e);
+  }
+  if (const auto* n = node.as<LP::Filter>()) expr(n->predicate);
+  if (const auto* n = node.as<LP::Project>()) {
+    for (const plan::ProjectItem& item : n->items) expr(item.expr);
+  }
+  if (const auto* n = node.as<LP::Aggregate>()) {
+    for (const plan::GroupKey& k : n->group_keys) expr(k.expr);
+    for (const plan::AggregateItem& a : n->aggregates) collect_aggregate(a.call, s, out);
+  }
+  if (const auto* n = node.as<LP::TopN>()) {
+    for (const plan::SortKey& k : n->keys) expr(k.expr);
+  }
+  if (const auto* n = node.as<LP::Unwind>()) expr(n->list);
+  if (const auto* n = node.as<LP::PatternList>()) expr(n->projection);
+  auto join = [&](const std::vector<plan::JoinKey>& keys, const std::optional<parser::Expr>& r) {
+    for (const plan::JoinKey& k : keys) {
+      expr(k.left);
+      expr(k.right);
+    }
+    if (r) expr(*r);
+  };
+  if (const auto* n = node.as<LP::HashJoin>()) join(n->keys, n->residual);
+  if (const auto* n = node.as<LP::HashSemiJoin>()) join(n->keys, n->residual);
+  if (const auto* n = node.as<LP::Create>()) collect_parts(n->parts, out);
+  if (const auto* n = node.as<LP::Merge>()) {
+    collect_parts(n->parts, out);
+    for (const plan::SetItem& i : n->on_create) collect_set_item(i, out);
+    for (const plan::SetItem& i : n->on_match) collect_set_item(i, out);
+  }
+  if (const auto* n = node.as<LP::Set>()) {
+    for (const plan::SetItem& i : n->items) collect_set_item(i, out);
+  }
+  if (const auto* n = node.as<LP::Remove>()) {
+    for (const plan::RemoveItem& i : n->items) {
+      std::visit([&](const auto& r) { out.insert(r.variable); }, i.item);
+    }
+  }
+  if (const auto* n = node.as<LP::Delete>()) {
+    for (const parser::Expr& e : n->expressions) {
+      if (s.with_delete_targets || e.as<parser::Expr::Variable>() == nullptr) expr(e);
+    }
+  }
+  if (const auto* n = node.as<LP::Foreach>()) expr(n->list);
+  if (const auto* n = node.as<LP::VectorSearch>()) expr(n->query);
+  if (const auto* n = node.as<LP::CallProcedure>()) {
+    for (const parser::Expr& e : n->arguments) expr(e);
+  }
+}
+
+// Visits every node, each before its inputs, inputs in children order.
+template <typename Visit>
+void walk_plan(const LogicalPlan& root, Visit&& visit) {
+  std::vector<const LogicalPlan*> stack{&root};
+  while (!stack.empty()) {
+    const LogicalPlan* node = stack.back();
+    stack.pop_back();
+    visit(*node);
+    const plan::PlanChildren children = node->children();
+    for (size_t i = children.size(); i-- > 0;) stack.push_back(children[i]);
+  }
+}
+
+Names collect_plan_variables(const LogicalPlan& plan, Switches s) {
+  Names out;
+  walk_plan(plan, [&](const LogicalPlan& node) { collect_node(node, s, out); });
+  return out;
+}
+
+// The relationship and node variables bound below a write, for the relationship-only test.
+struct BoundKinds {
+  Names relationships;
+  Names nodes;
+
+  void add_parts(const std::vector<plan::CreatePatternPart>& parts) {
+    for (const plan::CreatePatternPart& part : parts) {
+      if (const auto* n = std::get_if<plan::CreatePatternPart::Node>(&part.part)) {
+        nodes.insert(n->variable);
+      } else {
+        const auto& r = std::get<plan::CreatePatternPart::Relationship>(part.part);
+        if (r.variable) relationships.insert(*r.variable);
+        nodes.insert(r.left);
+        nodes.insert(r.right);
+      }
+    }
+  }
+  bool passes(const std::string& name) const {
+    return relationships.count(name) != 0 && nodes.count(name) == 0;
+  }
+};
+
+BoundKinds bound_kinds(const LogicalPlan& input) {
+  BoundKinds b;
+  walk_plan(input, [&](const LogicalPlan& node) {
+    if (const auto* n = node.as<LP::NodeScan>()) b.nodes.insert(n->variable);
+    if (const auto* n = node.as<LP::NodeById>()) b.nodes.insert(n->variable);
+    if (const auto* n = node.as<LP::NodeByPropertyValue>()) b.nodes.insert(n->variable);
+    if (const auto* n = node.as<LP::Expand>()) {
+      if (n->rel_variable) b.relationships.insert(*n->rel_variable);
+      b.nodes.insert(n->target);
+    }
+    if (const auto* n = node.as<LP::Create>()) b.add_parts(n->parts);
+    if (const auto* n = node.as<LP::Merge>()) b.add_parts(n->parts);
+    if (const auto* n = node.as<LP::MultiwayJoin>()) {
+      for (const plan::MultiwayVar& v : n->vars) b.nodes.insert(v.name);
+    }
+    if (const auto* n = node.as<LP::VectorSearch>()) b.nodes.insert(n->alias);
+  });
+  return b;
+}
+
+bool has_node_part(const std::vector<plan::CreatePatternPart>& parts) {
+  for (const plan::CreatePatternPart& p : parts) {
+    if (std::holds_alternative<plan::CreatePatternPart::Node>(p.part)) return true;
+  }
+  return false;
+}
+
+bool set_items_touch_nodes(const std::vector<plan::SetItem>& items, const BoundKinds& b) {
+  for (const plan::SetItem& item : items) {
+    if (std::holds_alternative<plan::SetItem::Labels>(item.item)) return true;
+    const bool passes = std::visit([&](const auto& i) { return b.passes(i.variable); }, item.item);
+    if (!passes) return true;
+  }
+  return false;
+}
+
+// The write operator's own rule; the flag of the whole plan is true when any node's rule is (a
+// node without a rule defers to its inputs).
+bool node_writes_node_state(const LogicalPlan& node) {
+  const plan::PlanChildren children = node.children();
+  auto input_kinds = [&] { return children.size() ? bound_kinds(*children[0]) : BoundKinds{}; };
+  if (const auto* n = node.as<LP::Create>()) return has_node_part(n->parts);
+  if (const auto* n = node.as<LP::Merge>()) {
+    if (has_node_part(n->parts)) return true;
+    BoundKinds b = input_kinds();
+    b.add_parts(n->parts);
+    return set_items_touch_nodes(n->on_create, b) || set_items_touch_nodes(n->on_match, b);
+  }
+  if (const auto* n = node.as<LP::Set>()) return set_items_touch_nodes(n->items, input_kinds());
+  if (const auto* n = node.as<LP::Remove>()) {
+    const BoundKinds b = input_kinds();
+    for (const plan::RemoveItem& item : n->items) {
+      if (std::holds_alternative<plan::RemoveItem::Labels>(item.item)) return true;
+      const auto& p = std::get<plan::RemoveItem::Property>(item.item);
+      if (!b.passes(p.variable)) return true;
+    }
+    return false;
+  }
+  if (const auto* n = node.as<LP::Delete>()) {
+    if (n->detach) return true;
+    const BoundKinds b = input_kinds();
+    for (const parser::Expr& e : n->expressions) {
+      const auto* v = e.as<parser::Expr::Variable>();
+      if (v == nullptr || !b.passes(v->name)) return true;
+    }
+    return false;
+  }
+  return false;
+}
+
+bool writes_node_state(const LogicalPlan& plan) {
+  bool any = false;
+  walk_plan(plan, [&](const LogicalPlan& node) { any = any || node_writes_node_state(node); });
+  return any;
+}
+
+}  // namespace
+
+void collect_expr_variables(const parser::Expr& root, std::set<std::string>& out) {
+  using E = parser::Expr;
+  std::vector<const E*> stack{&root};
+  auto push = [&](const parser::ExprBox& box) {
+    if (box) stack.push_back(box.get());
+  };
+  while (!stack.empty()) {
+    const E& e = *stack.back();
+    stack.pop_back();
+    std::visit(
+        [&](const auto& n) {
+          using N = std::decay_t<decltype(n)>;
+          if constexpr (std::is_same_v<N, E::Variable>) {
+            out.insert(n.name);
+          } else if constexpr (std::is_same_v<N, E::Property>) {
+            push(n.base);
+          } else if constexpr (std::is_same_v<N, E::Index>) {
+            push(n.base);
+            push(n.index);
+          } else if constexpr (std::is_same_v<N, E::Slice>) {
+            push(n.base);
+            push(n.from);
+            push(n.to);
+          } else if constexpr (std::is_same_v<N, E::Unary> || std::is_same_v<N, E::IsNull>) {
+            push(n.operand);
+          } else if constexpr (std::is_same_v<N, E::Binary> || std::is_same_v<N, E::StringMatch>) {
+            push(n.lhs);
+            push(n.rhs);
+          } else if constexpr (std::is_same_v<N, E::In>) {
+            push(n.lhs);
+            push(n.list);
+          } else if constexpr (std::is_same_v<N, E::FunctionCall> || std::is_same_v<N, E::List>) {
+            if constexpr (std::is_same_v<N, E::List>) {
+              for (const parser::ExprBox& a : n.items) push(a);
+            } else {
+              for (const parser::ExprBox& a : n.args) push(a);
+            }
+          } else if constexpr (std::is_same_v<N, E::Case>) {
+            push(n.operand);
+            for (const parser::CaseBranch& b : n.branches) {
+              push(b.when);
+              push(b.then);
+            }
+            push(n.else_expr);
+          } else if constexpr (std::is_same_v<N, E::Map>) {
+            for (const parser::MapEntry& m : n.entries) push(m.value);
+          } else if constexpr (std::is_same_v<N, E::ListComprehension>) {
+            push(n.list);
+            push(n.predicate);
+            push(n.projection);
+          } else if constexpr (std::is_same_v<N, E::Quantifier>) {
+            push(n.list);
+            push(n.predicate);
+          } else if constexpr (std::is_same_v<N, E::Reduce>) {
+            push(n.init);
+            push(n.list);
+            push(n.expression);
+          }
+          // Literal, Parameter, CountStar and the pattern forms read nothing here.
+        },
+        e.node);
+  }
+}
+
+PlanVariables analyze_plan_variables(const LogicalPlan& plan) {
+  PlanVariables v;
+  v.referenced = collect_plan_variables(plan, {true, false});
+  v.value_referenced = collect_plan_variables(plan, {false, false});
+  const Names all_but_count = collect_plan_variables(plan, {true, true});
+  Names count_candidates;
+  walk_plan(plan, [&](const LogicalPlan& node) {
+    if (const auto* e = node.as<LP::Expand>()) {
+      if (e->var_length && e->var_length->min == 0) v.zero_hop_sources.insert(e->source);
+      // A lower bound given by a parameter may resolve to 0.
+      if (e->var_length && e->var_length->min_parameter) v.zero_hop_sources.insert(e->source);
+    }
+    if (const auto* a = node.as<LP::Aggregate>()) {
+      for (const plan::AggregateItem& item : a->aggregates) {
+        const auto* c = std::get_if<plan::AggregateCall::Count>(&item.call.call);
+        if (c == nullptr || !c->argument) continue;
+        if (const parser::Identifier* id = counted_variable(*c->argument)) {
+          count_candidates.insert(id->name);
+        }
+      }
+    }
+  });
+  for (const std::string& name : count_candidates) {
+    if (v.referenced.count(name) != 0 && all_but_count.count(name) == 0) {
+      v.count_only.insert(name);
+    }
+  }
+  v.writes_node_state = writes_node_state(plan);
+  return v;
+}
+
+uint8_t PlanVariables::relationship_mode(const std::optional<std::string>& rel,
+                                         const std::optional<std::string>& path) const {
+  if (path) return 1;
+  if (!rel) return 0;
+  if (value_referenced.count(*rel) != 0) return 1;
+  if (referenced.count(*rel) != 0) return 2;
+  return 0;
+}
+
+bool PlanVariables::target_can_be_stub(const std::string& target,
+                                       const std::optional<std::string>& path,
+                                       std::optional<uint32_t> max_hops, bool target_bound) const {
+  if (path || target_bound) return false;
+  if (referenced.count(target) != 0 && count_only.count(target) == 0) return false;
+  if (zero_hop_sources.count(target) != 0) return false;
+  return !max_hops || *max_hops == 1;
+}
+
+}  // namespace zelkra::query::exec

@@ -1,0 +1,308 @@
+#include "zelkra/query/exec/read_executor.h"
+
+#include <fmt/format.h>
+
+#include <memory>
+#include <optional>
+#include <utility>
+
+#include "zelkra/query/exec/aggregation.h"
+#include "zelkra/query/exec/distinct_rows.h"
+#include "zelkra/query/exec/evaluate.h"
+#include "zelkra/query/exec/exec_error_conversion.h"
+#include "zelkra/query/exec/executor_rules.h"
+#include "zelkra/query/exec/expand_one_hop.h"
+#include "zelkra/query/exec/query_limit_checks.h"
+#include "zelkra/query/exec/row_joins.h"
+#include "zelkra/query/exec/sort_rows.h"
+#include "zelkra/query/exec/value_conversions.h"
+#include "zelkra/query/plan/query_errors.h"
+
+namespace zelkra::query::exec {
+namespace {
+
+using plan::ExecError;
+using plan::LogicalPlan;
+using LP = LogicalPlan;
+using Rows = std::vector<Row>;
+using OuterRow = std::shared_ptr<const Row>;
+
+constexpr const char* kWriteInReadPlan =
+    "write operators require execute_write(plan, &mut WriterSession, params)";
+constexpr const char* kMultiwayInWalker =
+    "MultiwayJoin requires the factorised executor; set ZELKRA_FACTORIZE=1 (RFC-024)";
+
+// One running plan node: the inputs delivered so far and, for a correlated operator, the input
+// row whose subplan is running and the output built so far.
+struct Frame {
+  const LogicalPlan* plan = nullptr;
+  OuterRow outer;
+  bool started = false;
+  std::vector<Rows> inputs;
+  size_t next = 0;
+  Rows out;
+  uint64_t skip = 0;  // TopN: resolved before its input runs
+  uint64_t limit = plan::CountValue::kNoLimit;
+};
+
+// What a frame asks for next: a nested plan with its outer row, or nothing (it is done).
+struct Request {
+  const LogicalPlan* plan = nullptr;
+  OuterRow outer;
+};
+
+bool is_correlated(const LogicalPlan& p) {
+  return p.as<LP::SemiApply>() != nullptr || p.as<LP::Apply>() != nullptr ||
+         p.as<LP::PatternList>() != nullptr;
+}
+
+// The inputs run before the operator's own step, in running order.
+std::vector<const LogicalPlan*> leading_inputs(const LogicalPlan& p) {
+  if (const auto* s = p.as<LP::HashSemiJoin>()) return {s->right.get(), s->left.get()};
+  if (const auto* s = p.as<LP::SemiApply>()) return {s->left.get()};
+  if (const auto* a = p.as<LP::Apply>()) return {a->left.get()};
+  if (const auto* l = p.as<LP::PatternList>()) return {l->input.get()};
+  std::vector<const LogicalPlan*> out;
+  for (const LogicalPlan* child : p.children()) out.push_back(child);
+  return out;
+}
+
+const LogicalPlan& subplan_of(const LogicalPlan& p) {
+  if (const auto* s = p.as<LP::SemiApply>()) return *s->right;
+  if (const auto* a = p.as<LP::Apply>()) return *a->right;
+  return *p.as<LP::PatternList>()->subplan;
+}
+
+bool is_true(const RuntimeValue& v) {
+  const bool* b = v.get_if<bool>();
+  return b != nullptr && *b;
+}
+
+class Walker {
+ public:
+  explicit Walker(const ReadContext& context) : ctx_(context) {}
+
+  Rows run(const LogicalPlan& root, OuterRow outer) {
+    std::vector<Frame> stack;
+    stack.push_back(Frame{&root, std::move(outer)});
+    for (;;) {
+      std::optional<Request> request = advance(stack.back());
+      if (request) {
+        stack.push_back(Frame{request->plan, std::move(request->outer)});
+        continue;
+      }
+      Rows rows = std::move(stack.back().out);
+      check_row_count(rows.size());
+      stack.pop_back();
+      if (stack.empty()) return rows;
+      deliver(stack.back(), std::move(rows));
+    }
+  }
+
+ private:
+  // Runs the frame as far as it can: a request for a nested plan, or none with `out` final.
+  std::optional<Request> advance(Frame& f) {
+    if (!f.started) {
+      f.started = true;
+      check_query_limits();
+      if (f.plan->is_write_operator()) throw ExecError::runtime(kWriteInReadPlan);
+      if (f.plan->as<LP::MultiwayJoin>() != nullptr) throw ExecError::runtime(kMultiwayInWalker);
+      if (const auto* t = f.plan->as<LP::TopN>()) {
+        f.skip = resolve_count_parameter(t->skip.value, ctx_.params, "SKIP");
+        f.limit = resolve_count_parameter(t->limit.value, ctx_.params, "LIMIT");
+      }
+    }
+    const std::vector<const LogicalPlan*> inputs = leading_inputs(*f.plan);
+    if (f.inputs.size() < inputs.size()) return Request{inputs[f.inputs.size()], f.outer};
+    if (is_correlated(*f.plan)) {
+      const Rows& input = f.inputs.front();
+      if (f.next < input.size()) {
+        auto outer = std::make_shared<Row>(f.outer ? *f.outer : Row{});
+        insert_bindings(*outer, input[f.next]);
+        return Request{&subplan_of(*f.plan), std::move(outer)};
+      }
+      return std::nullopt;  // `out` holds the kept rows
+    }
+    f.out = run_query_step([&] { return step(f); });
+    return std::nullopt;
+  }
+
+  void deliver(Frame& f, Rows rows) {
+    if (f.inputs.size() < leading_inputs(*f.plan).size()) {
+      f.inputs.push_back(std::move(rows));
+      return;
+    }
+    Row& input = f.inputs.front()[f.next++];
+    if (const auto* s = f.plan->as<LP::SemiApply>()) {
+      if (rows.empty() == s->anti) f.out.push_back(std::move(input));
+    } else if (f.plan->as<LP::Apply>() != nullptr) {
+      for (const Row& r : rows) f.out.push_back(combine_rows(input, r));
+      check_row_count(f.out.size());
+    } else {
+      const auto& p = *f.plan->as<LP::PatternList>();
+      RuntimeValue::List values;
+      run_query_step([&] {
+        for (const Row& r : rows) values.push_back(evaluate(p.projection, r, ctx_.params));
+      });
+      input.insert_or_assign(p.alias, RuntimeValue::list(std::move(values)));
+      f.out.push_back(std::move(input));
+    }
+  }
+
+  RuntimeValue eval(const parser::Expr& e, const Row& row) const {
+    return evaluate(e, row, ctx_.params);
+  }
+
+  // The operator's own work over its delivered inputs.
+  Rows step(Frame& f) {
+    const LogicalPlan& p = *f.plan;
+    Rows* in = f.inputs.empty() ? nullptr : &f.inputs.front();
+    if (const auto* n = p.as<LP::NodeScan>()) {
+      Rows out;
+      for (NodeValue& node : ctx_.reads.scan_nodes(n->label, n->predicates)) {
+        out.push_back(Row{{n->variable, RuntimeValue::node(std::move(node))}});
+      }
+      return out;
+    }
+    if (const auto* n = p.as<LP::NodeById>()) return node_by_id(*n, std::move(*in));
+    if (const auto* n = p.as<LP::NodeByPropertyValue>()) {
+      return per_row(std::move(*in), [&](Row& row, Rows& out) {
+        Rows found =
+            by_properties(row, n->label, n->variable, {n->property}, {eval(n->value, row)});
+        if (!n->non_unique && found.size() > 1) found.resize(1);
+        for (Row& r : found) out.push_back(std::move(r));
+      });
+    }
+    if (const auto* n = p.as<LP::NodeByPropertyTuple>()) {
+      return per_row(std::move(*in), [&](Row& row, Rows& out) {
+        std::vector<RuntimeValue> values;
+        for (const parser::Expr& e : n->values) values.push_back(eval(e, row));
+        for (Row& r : by_properties(row, n->label, n->variable, n->properties, values)) {
+          out.push_back(std::move(r));
+        }
+      });
+    }
+    if (const auto* n = p.as<LP::Expand>()) return expand_one_hop(std::move(*in), *n, ctx_.reads);
+    if (const auto* n = p.as<LP::Filter>()) {
+      return per_row(std::move(*in), [&](Row& row, Rows& out) {
+        if (is_true(eval(n->predicate, row))) out.push_back(std::move(row));
+      });
+    }
+    if (const auto* n = p.as<LP::Project>()) return project(*n, std::move(*in));
+    if (p.as<LP::DiscardResult>() != nullptr) return {};
+    if (const auto* n = p.as<LP::Aggregate>()) {
+      return aggregate_rows(std::move(*in), n->group_keys, n->aggregates, ctx_.params);
+    }
+    if (const auto* n = p.as<LP::TopN>()) {
+      return order_and_cut(std::move(*in), n->keys, ctx_.params, f.skip, f.limit);
+    }
+    if (p.as<LP::Distinct>() != nullptr) return distinct_rows(std::move(*in));
+    if (const auto* n = p.as<LP::Union>()) {
+      Rows out = std::move(f.inputs[0]);
+      for (Row& r : f.inputs[1]) out.push_back(std::move(r));
+      return n->all ? std::move(out) : distinct_rows(std::move(out));
+    }
+    if (const auto* n = p.as<LP::Unwind>()) return unwind(*n, std::move(*in));
+    if (p.as<LP::Empty>() != nullptr) return Rows{Row{}};
+    if (p.as<LP::CrossProduct>() != nullptr) {
+      check_cross_product(f.inputs[0].size(), f.inputs[1].size());
+      return cross_product(std::move(f.inputs[0]), std::move(f.inputs[1]));
+    }
+    if (const auto* n = p.as<LP::HashJoin>()) {
+      return hash_join(std::move(f.inputs[0]), std::move(f.inputs[1]), n->keys, n->residual,
+                       ctx_.params);
+    }
+    if (const auto* n = p.as<LP::HashSemiJoin>()) {
+      // Inputs ran right first: inputs[0] is `right`, inputs[1] is `left`.
+      return hash_semi_join(std::move(f.inputs[1]), f.inputs[0], n->keys, n->residual, n->anti,
+                            ctx_.params);
+    }
+    if (p.as<LP::Argument>() != nullptr) {
+      if (!f.outer) {
+        throw ExecError::runtime(
+            "Argument operator requires an outer row from a containing SemiApply / PatternList");
+      }
+      return Rows{*f.outer};
+    }
+    if (const auto* n = p.as<LP::EdgeTypeCount>()) {
+      uint64_t total = 0;
+      for (const std::string& type : n->edge_types) total += ctx_.reads.count_edges(type);
+      return Rows{Row{{n->alias, RuntimeValue::integer(static_cast<int64_t>(total))}}};
+    }
+    throw ExecError::runtime(fmt::format("{} is not supported by the read executor", p.name()));
+  }
+
+  template <typename Each>
+  static Rows per_row(Rows rows, Each&& each) {
+    Rows out;
+    for (Row& row : rows) each(row, out);
+    return out;
+  }
+
+  Rows node_by_id(const LP::NodeById& n, Rows rows) const {
+    return per_row(std::move(rows), [&](Row& row, Rows& out) {
+      const core::NodeId id = node_id_from_value(eval(n.id, row), n.id.span);
+      std::optional<NodeValue> node = ctx_.reads.lookup_node(n.label, id);
+      if (!node) return;
+      row.insert_or_assign(n.variable, RuntimeValue::node(std::move(*node)));
+      out.push_back(std::move(row));
+    });
+  }
+
+  Rows by_properties(const Row& row, const std::string& label, const std::string& variable,
+                     const std::vector<std::string>& properties,
+                     const std::vector<RuntimeValue>& values) const {
+    Rows out;
+    for (NodeValue& node : ctx_.reads.nodes_by_properties(label, properties, values)) {
+      Row next = row;
+      next.insert_or_assign(variable, RuntimeValue::node(std::move(node)));
+      out.push_back(std::move(next));
+    }
+    return out;
+  }
+
+  Rows project(const LP::Project& n, Rows rows) const {
+    Rows out = per_row(std::move(rows), [&](Row& row, Rows& out) {
+      Row next = n.drop_input_bindings ? Row{} : row;
+      for (const plan::ProjectItem& item : n.items) {
+        next.insert_or_assign(item.alias, eval(item.expr, row));
+      }
+      out.push_back(std::move(next));
+    });
+    return n.distinct ? distinct_rows(std::move(out)) : out;
+  }
+
+  Rows unwind(const LP::Unwind& n, Rows rows) const {
+    Rows out;
+    LoopLimitCheck limits;
+    for (const Row& row : rows) {
+      check_query_limits();
+      RuntimeValue list = eval(n.list, row);
+      if (list.is_null()) continue;
+      auto* items = std::get_if<RuntimeValue::List>(&list.data());
+      if (items == nullptr) {
+        throw ExecError::runtime(
+            fmt::format("UNWIND requires a list; got {}", RuntimeValue::type_name(list)));
+      }
+      for (RuntimeValue& item : *items) {
+        limits.before_item();
+        Row next = row;
+        next.insert_or_assign(n.alias, std::move(item));
+        out.push_back(std::move(next));
+      }
+    }
+    return out;
+  }
+
+  const ReadContext& ctx_;
+};
+
+}  // namespace
+
+std::vector<Row> execute_read_plan(const LogicalPlan& plan, const ReadContext& context,
+                                   const Row* outer) {
+  OuterRow shared = outer == nullptr ? nullptr : std::make_shared<const Row>(*outer);
+  return run_query_step([&] { return Walker(context).run(plan, std::move(shared)); });
+}
+
+}  // namespace zelkra::query::exec

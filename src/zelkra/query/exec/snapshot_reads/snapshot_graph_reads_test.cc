@@ -1,0 +1,137 @@
+// Plans over a committed namespace read through the snapshot give the rows of the same plans
+// over the same graph held in memory: random graphs written through a writer session, hand-built
+// plans covering scans with pushed predicates, both directions of expansion, lookups by id and
+// by property, edge counts and aggregation.
+#include "zelkra/query/exec/snapshot_reads/snapshot_graph_reads.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <random>
+#include <set>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "zelkra/query/exec/read_executor.h"
+#include "zelkra/query/exec/test_graph_reads.h"
+#include "zelkra/query/exec/test_rows.h"
+#include "zelkra/storage/testing/test_store_fixtures.h"
+#include "zelkra/storage/testing/writer_session_test_peer.h"
+
+namespace zelkra::query::exec {
+namespace {
+
+using plan::box;
+using plan::PlanBox;
+using testing::InMemoryGraphReads;
+using testing::parse_expression;
+using LP = plan::LogicalPlan;
+using RV = RuntimeValue;
+
+const char* const kSnapshotLabels[] = {"A", "B"};
+const char* const kSnapshotTypes[] = {"K", "L"};
+
+// The same random graph in memory and committed through a session.
+InMemoryGraphReads write_graph(uint32_t seed, storage::WriterSession& session) {
+  std::mt19937 rng(seed);
+  InMemoryGraphReads g;
+  const uint8_t nodes = static_cast<uint8_t>(6 + rng() % 6);
+  for (uint8_t i = 1; i <= nodes; ++i) {
+    const int64_t age = static_cast<int64_t>(rng() % 4);
+    const std::string label = kSnapshotLabels[rng() % 2];
+    g.add_node(i, {label}, {{"age", RV::integer(age)}, {"n", RV::integer(i)}});
+    core::NodeWriteRecord record;
+    record.properties["age"] = core::Value::i64(age);
+    record.properties["n"] = core::Value::i64(i);
+    const std::vector<std::string> labels{label};
+    session.upsert_node_with_labels(labels, g.nodes.back().id, record);
+  }
+  std::set<std::tuple<std::string, uint8_t, uint8_t>> seen;
+  for (int e = 0; e < nodes * 2; ++e) {
+    const std::string type = kSnapshotTypes[rng() % 2];
+    const auto src = static_cast<uint8_t>(1 + rng() % nodes);
+    const auto dst = static_cast<uint8_t>(1 + rng() % nodes);
+    if (!seen.insert({type, src, dst}).second) continue;
+    g.add_edge(type, src, dst);
+    session.upsert_edge(type, g.edges.back().src, g.edges.back().dst, core::EdgeWriteRecord{});
+  }
+  session.commit_batch();
+  return g;
+}
+
+std::vector<std::string> bag(std::vector<Row> rows) {
+  std::vector<std::string> texts = testing::row_texts(rows);
+  std::sort(texts.begin(), texts.end());
+  return texts;
+}
+
+PlanBox scan(std::string label, std::string variable) {
+  return box(LP::NodeScan{std::move(label), std::move(variable), {}, std::nullopt});
+}
+
+PlanBox expand(PlanBox input, parser::Direction d, std::optional<std::string> type) {
+  std::optional<std::vector<std::string>> types;
+  if (type) types = std::vector<std::string>{*type};
+  return box(LP::Expand{std::move(input), "a", std::move(types), d, "r", "b"});
+}
+
+PlanBox project(PlanBox input, std::vector<std::pair<const char*, const char*>> items) {
+  std::vector<plan::ProjectItem> out;
+  for (const auto& [expr, alias] : items) out.push_back({parse_expression(expr), alias});
+  return box(LP::Project{std::move(input), std::move(out), false, true});
+}
+
+std::vector<PlanBox> plans() {
+  std::vector<PlanBox> out;
+  LP::NodeScan filtered{"A", "a", {}, std::nullopt};
+  filtered.predicates.push_back(plan::PropertyPredicate::compare(
+      plan::PropertyPredicate::Op::Ge, "age",
+      catalog::StatScalar::of<catalog::StatScalar::Type::Int64>(int64_t{2})));
+  out.push_back(project(box(std::move(filtered)), {{"a.n", "n"}}));
+  for (const auto d :
+       {parser::Direction::Right, parser::Direction::Left, parser::Direction::Undirected}) {
+    out.push_back(project(expand(scan("A", "a"), d, std::nullopt),
+                          {{"a.n", "a"}, {"b.n", "b"}, {"type(r)", "t"}}));
+  }
+  out.push_back(
+      project(expand(scan("B", "a"), parser::Direction::Right, "K"), {{"a.n", "a"}, {"b.n", "b"}}));
+  out.push_back(box(LP::Aggregate{expand(scan("A", "a"), parser::Direction::Right, std::nullopt),
+                                  {{parse_expression("b.age"), "age"}},
+                                  {{"c", plan::AggregateCall{plan::AggregateCall::Count{}}}}}));
+  out.push_back(project(box(LP::NodeById{box(LP::NodeScan{std::nullopt, "x", {}, std::nullopt}),
+                                         "B", "a", parse_expression("x")}),
+                        {{"a.n", "n"}}));
+  out.push_back(project(
+      box(LP::NodeByPropertyValue{box(LP::Empty{}), "B", "a", "age", parse_expression("1"), true}),
+      {{"a.n", "n"}}));
+  out.push_back(box(LP::EdgeTypeCount{{"K", "L"}, "n"}));
+  return out;
+}
+
+TEST(SnapshotGraphReads, PlansReadTheSameRowsAsInMemory) {
+  std::vector<size_t> rows(plans().size(), 0);  // no plan compares only empty results
+  for (uint32_t seed = 1; seed <= 12; ++seed) {
+    auto memory = std::make_shared<storage::InMemoryObjectStore>();
+    std::unique_ptr<storage::WriterSession> session =
+        storage::WriterSession::open(storage::MakeHandle(memory));
+    const InMemoryGraphReads expected_reads = write_graph(seed, *session);
+    const std::unique_ptr<storage::Snapshot> snapshot = session->snapshot();
+    const SnapshotGraphReads reads(*snapshot);
+    const Params params;
+    const std::vector<PlanBox> all = plans();
+    for (size_t i = 0; i < all.size(); ++i) {
+      const LP& p = *all[i];
+      const PlanVariables variables = analyze_plan_variables(p);
+      const std::vector<std::string> expected =
+          bag(execute_read_plan(p, ReadContext{expected_reads, params, variables}));
+      rows[i] += expected.size();
+      EXPECT_EQ(bag(execute_read_plan(p, ReadContext{reads, params, variables})), expected)
+          << "seed " << seed << " plan " << i;
+    }
+  }
+  for (size_t i = 0; i < rows.size(); ++i) EXPECT_GT(rows[i], 0u) << "plan " << i;
+}
+
+}  // namespace
+}  // namespace zelkra::query::exec

@@ -1,0 +1,181 @@
+#include "zelkra/query/exec/sort_rows.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "zelkra/query/exec/evaluate.h"
+#include "zelkra/query/exec/exec_error_conversion.h"
+#include "zelkra/query/exec/executor_rules.h"
+
+namespace zelkra::query::exec {
+namespace {
+
+std::weak_ordering compare_item(const RuntimeValue& x, const RuntimeValue& y, bool descending) {
+  const bool x_null = x.is_null();
+  const bool y_null = y.is_null();
+  if (x_null && y_null) return std::weak_ordering::equivalent;
+  std::weak_ordering order = std::weak_ordering::equivalent;
+  if (x_null) {
+    order = std::weak_ordering::greater;
+  } else if (y_null) {
+    order = std::weak_ordering::less;
+  } else if (const auto o = RuntimeValue::cmp_order(x, y)) {
+    order = *o;
+  }
+  if (descending) order = 0 <=> order;
+  return order;
+}
+
+SortKeys evaluate_keys(const Row& row, const std::vector<plan::SortKey>& items,
+                       const Params& params) {
+  SortKeys keys;
+  keys.reserve(items.size());
+  try {
+    for (const plan::SortKey& item : items) keys.push_back(evaluate(item.expr, row, params));
+  } catch (const plan::EvalError& e) {
+    throw into_query_error(e);
+  }
+  return keys;
+}
+
+// A heap in an array whose root is the entry that sorts last.
+class TopNHeap {
+ public:
+  explicit TopNHeap(size_t room) { entries_.reserve(room); }
+  size_t size() const { return entries_.size(); }
+  const TopNEntry& top() const { return entries_.front(); }
+
+  void push(TopNEntry entry) {
+    entries_.push_back(std::move(entry));
+    sift_up(entries_.size() - 1);
+  }
+  void replace_top(TopNEntry entry) {
+    entries_.front() = std::move(entry);
+    sift_down(0);
+  }
+
+  // The kept entries in order: insertion sort for a few, a general sort otherwise.
+  std::vector<TopNEntry> take_sorted() {
+    auto before = [](const TopNEntry& a, const TopNEntry& b) {
+      return compare_sort_keys(a, b) < 0;
+    };
+    if (entries_.size() <= 20) {
+      for (size_t i = 1; i < entries_.size(); ++i) {
+        TopNEntry entry = std::move(entries_[i]);
+        size_t j = i;
+        for (; j > 0 && before(entry, entries_[j - 1]); --j)
+          entries_[j] = std::move(entries_[j - 1]);
+        entries_[j] = std::move(entry);
+      }
+    } else {
+      std::sort(entries_.begin(), entries_.end(), before);
+    }
+    return std::move(entries_);
+  }
+
+ private:
+  bool after(size_t a, size_t b) const { return compare_sort_keys(entries_[a], entries_[b]) > 0; }
+
+  void sift_up(size_t i) {
+    while (i != 0) {
+      const size_t parent = (i - 1) / 2;
+      if (!after(i, parent)) break;
+      std::swap(entries_[i], entries_[parent]);
+      i = parent;
+    }
+  }
+  void sift_down(size_t i) {
+    for (;;) {
+      const size_t l = 2 * i + 1;
+      const size_t r = l + 1;
+      size_t largest = i;
+      if (l < entries_.size() && after(l, largest)) largest = l;
+      if (r < entries_.size() && after(r, largest)) largest = r;
+      if (largest == i) return;
+      std::swap(entries_[i], entries_[largest]);
+      i = largest;
+    }
+  }
+
+  std::vector<TopNEntry> entries_;
+};
+
+}  // namespace
+
+std::weak_ordering compare_sort_keys_by_spec(const SortKeys& a, const SortKeys& b,
+                                             const std::vector<plan::SortKey>& items) {
+  for (size_t i = 0; i < items.size(); ++i) {
+    const std::weak_ordering o = compare_item(a[i], b[i], items[i].descending);
+    if (o != 0) return o;
+  }
+  return std::weak_ordering::equivalent;
+}
+
+std::weak_ordering compare_sort_keys(const TopNEntry& a, const TopNEntry& b) {
+  const std::vector<bool>& descending = *a.descending;
+  for (size_t i = 0; i < descending.size(); ++i) {
+    const std::weak_ordering o = compare_item(a.keys[i], b.keys[i], descending[i]);
+    if (o != 0) return o;
+  }
+  return a.position <=> b.position;
+}
+
+void sort_rows(std::vector<Row>& rows, const std::vector<plan::SortKey>& items,
+               const Params& params) {
+  std::vector<std::pair<SortKeys, Row>> keyed;
+  keyed.reserve(rows.size());
+  std::vector<Row> input = std::move(rows);
+  rows.clear();
+  for (Row& row : input) {
+    SortKeys keys = evaluate_keys(row, items, params);
+    keyed.emplace_back(std::move(keys), std::move(row));
+  }
+  input.clear();
+  // Equality is not transitive when an item mixes orderable and unorderable values; a merge
+  // sort still returns every row once whatever the comparator says.
+  std::stable_sort(keyed.begin(), keyed.end(), [&](const auto& a, const auto& b) {
+    return compare_sort_keys_by_spec(a.first, b.first, items) < 0;
+  });
+  rows.reserve(keyed.size());
+  for (auto& [keys, row] : keyed) rows.push_back(std::move(row));
+}
+
+std::vector<Row> top_n_rows(std::vector<Row> rows, const std::vector<plan::SortKey>& items,
+                            const Params& params, uint64_t n) {
+  if (!top_n_evaluates_keys(n)) return {};
+  auto descending = std::make_shared<std::vector<bool>>();
+  for (const plan::SortKey& item : items) descending->push_back(item.descending);
+  const std::shared_ptr<const std::vector<bool>> flags = std::move(descending);
+  TopNHeap heap(static_cast<size_t>(std::min<uint64_t>({rows.size(), n, 64})));
+  for (size_t p = 0; p < rows.size(); ++p) {
+    TopNEntry entry{evaluate_keys(rows[p], items, params), flags, p, std::move(rows[p])};
+    if (heap.size() < n) {
+      heap.push(std::move(entry));
+    } else if (compare_sort_keys(entry, heap.top()) < 0) {
+      heap.replace_top(std::move(entry));
+    }
+  }
+  std::vector<Row> out;
+  for (TopNEntry& entry : heap.take_sorted()) out.push_back(std::move(entry.row));
+  return out;
+}
+
+std::vector<Row> order_and_cut(std::vector<Row> rows, const std::vector<plan::SortKey>& items,
+                               const Params& params, uint64_t skip, uint64_t limit) {
+  if (!items.empty()) {
+    const uint64_t n = skip + limit < skip ? plan::CountValue::kNoLimit : skip + limit;
+    if (n == plan::CountValue::kNoLimit || n >= rows.size()) {
+      sort_rows(rows, items, params);
+    } else {
+      rows = top_n_rows(std::move(rows), items, params, n);
+    }
+  }
+  if (skip >= rows.size()) return {};
+  const uint64_t kept = std::min<uint64_t>(limit, rows.size() - skip);
+  std::vector<Row> out;
+  out.reserve(static_cast<size_t>(kept));
+  for (uint64_t i = 0; i < kept; ++i) out.push_back(std::move(rows[skip + i]));
+  return out;
+}
+
+}  // namespace zelkra::query::exec
