@@ -69,9 +69,10 @@ IsOurObject pointer_naming(const catalog::ManifestPointer& ours) {
   };
 }
 
-EncodedPublish encode_publish(const StoreHandle& store, const catalog::Manifest& next) {
+EncodedPublish encode_publish(const StoreHandle& store, const catalog::Manifest& next,
+                              catalog::WalSegmentsText* wal_text) {
   EncodedPublish out;
-  out.body = encode_manifest(next);
+  out.body = wal_text ? encode_manifest(next, *wal_text) : encode_manifest(next);
   out.pointer = catalog::ManifestPointer{next.version, next.epoch,
                                          store.paths.manifest_path(next.version).text(),
                                          core::xxh3_64(out.body)};

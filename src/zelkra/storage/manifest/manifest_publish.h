@@ -39,8 +39,10 @@ struct EncodedPublish {
   std::shared_ptr<PreparedBody> prepared_pointer;
 };
 
-// Encodes the body of `next` (Invariant for what JSON cannot hold) and its pointer.
-EncodedPublish encode_publish(const StoreHandle& store, const catalog::Manifest& next);
+// Encodes the body of `next` (Invariant for what JSON cannot hold) and its pointer; the WAL
+// segment list through `wal_text` when given (the text kept from the previous body).
+EncodedPublish encode_publish(const StoreHandle& store, const catalog::Manifest& next,
+                              catalog::WalSegmentsText* wal_text = nullptr);
 
 // write_body, then cas_pointer with the pointer it returns.
 LoadedManifest publish(catalog::Manifest next, const StoreHandle& store,

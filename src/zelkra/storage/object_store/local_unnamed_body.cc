@@ -73,9 +73,8 @@ std::vector<std::shared_ptr<PreparedBody>> prepare_unnamed_bodies(
     // Every body but the first on a thread of its own, so that the flushes overlap.
     std::vector<std::future<void>> flushes;
     for (size_t i = 1; i < bodies.size(); ++i) {
-      flushes.push_back(std::async(std::launch::async, [&, i] {
-        bodies[i]->write_and_flush(payloads[i]);
-      }));
+      flushes.push_back(
+          std::async(std::launch::async, [&, i] { bodies[i]->write_and_flush(payloads[i]); }));
     }
     std::exception_ptr failure;
     try {

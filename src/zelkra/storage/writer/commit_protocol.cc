@@ -87,6 +87,7 @@ CommitProtocol::CommitProtocol(const StoreHandle& store, const StoreHandle& mani
       next_wal_seq_(state.next_wal_seq),
       poisoned_(state.poisoned),
       leftover_body_(state.leftover_body),
+      wal_text_(state.wal_text),
       hints_(hints) {}
 
 PublishedCommit CommitProtocol::publish() {
@@ -103,7 +104,7 @@ PublishedCommit CommitProtocol::publish() {
   StagedSegment staged = stage_wal_segment(seq, last_lsn);
   std::optional<manifest::EncodedPublish> encoded;
   try {
-    encoded = manifest::encode_publish(store_, staged.next);
+    encoded = manifest::encode_publish(store_, staged.next, &wal_text_);
   } catch (const StorageError&) {
     // A manifest that cannot be encoded fails in write_body, after its checks, as before.
   }

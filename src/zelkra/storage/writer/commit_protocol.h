@@ -58,6 +58,9 @@ struct CommitProtocolState {
   // A manifest body of ours that a failed commit may have left unpublished and could not
   // remove; the next commit removes it before it writes anything.
   std::optional<uint64_t> leftover_body;
+  // The JSON of the WAL segment list of the last body encoded: the next body lists the same
+  // segments and one more.
+  catalog::WalSegmentsText wal_text;
 };
 
 // A published commit: the manifest that is now current and the WAL segment it lists last.
@@ -117,6 +120,7 @@ class CommitProtocol {
   uint64_t& next_wal_seq_;
   bool& poisoned_;
   std::optional<uint64_t>& leftover_body_;
+  catalog::WalSegmentsText& wal_text_;
   manifest::CurrentHintWriter* hints_;
 };
 
