@@ -110,10 +110,16 @@ WriterSession::~WriterSession() {
     WriteBatch batch;
     std::shared_ptr<MemtableIndex> memtable_index;
     std::shared_ptr<UniqueIndex> unique_index;
+    std::shared_ptr<const CommittedView> committed_view;
   };
-  auto released = std::make_shared<Released>(
-      Released{std::move(memtable_), std::move(memtable_view_), std::move(staged_),
-               std::move(batch_), std::move(memtable_index_), std::move(unique_index_)});
+  // The published view shares the memtable: left in its cell, whichever of the cell's owner and
+  // the thread below let go last would free the whole memtable, possibly on the caller's thread.
+  // The session is going away with its client, so no read loads the emptied cell.
+  std::shared_ptr<const CommittedView> committed_view = committed_views_->load();
+  committed_views_->publish(nullptr);
+  auto released = std::make_shared<Released>(Released{
+      std::move(memtable_), std::move(memtable_view_), std::move(staged_), std::move(batch_),
+      std::move(memtable_index_), std::move(unique_index_), std::move(committed_view)});
   // A thread of its own (not the process-wide pool, which a forked process cannot use).
   std::thread([released = std::move(released)]() mutable { released.reset(); }).detach();
 }
