@@ -139,6 +139,59 @@ bool Manifest::equal_ignoring_created_at(const Manifest& o) const {
 }
 
 std::string write_manifest(const Manifest& manifest) { return write_document(manifest); }
+
+void WalSegmentsText::write(JsonWriter& w, const std::vector<WalSegmentDescriptor>& segments) {
+  size_t common = 0;
+  while (common < segments_.size() && common < segments.size() &&
+         segments_[common] == segments[common]) {
+    ++common;
+  }
+  // Encoded aside first: a descriptor that cannot be written leaves the kept text as it was.
+  std::string tail;
+  std::vector<size_t> tail_ends;
+  {
+    JsonWriter tw(tail);
+    tw.begin_array();
+    for (size_t i = common; i < segments.size(); ++i) {
+      JsonRecord<WalSegmentDescriptor>::write(tw, segments[i]);
+      tail_ends.push_back(tail.size());
+    }
+    tw.end_array();
+  }
+  segments_.resize(common);
+  items_.resize(common == 0 ? 0 : item_ends_[common - 1]);
+  item_ends_.resize(common);
+  // `tail` is "[a,b]": "a,b" goes behind a comma; an end in `tail` counts the '[' too.
+  if (!tail_ends.empty()) {
+    if (common != 0) items_.push_back(',');
+    const size_t start = items_.size();
+    items_.append(tail, 1, tail.size() - 2);
+    for (size_t end : tail_ends) item_ends_.push_back(start + end - 1);
+  }
+  segments_.insert(segments_.end(), segments.begin() + static_cast<ptrdiff_t>(common),
+                   segments.end());
+  w.begin_array();
+  if (!items_.empty()) w.raw(items_);
+  w.end_array();
+}
+
+std::string write_manifest(const Manifest& manifest, WalSegmentsText& wal_text) {
+  std::string out;
+  out.reserve(wal_text.kept_size() + 4096);
+  JsonWriter w(out);
+  w.begin_object();
+  for (const FieldCodec& field : kManifestFields) {
+    if (field.written && !field.written(&manifest)) continue;
+    w.key(field.key);
+    if (field.key == "wal_segments") {
+      wal_text.write(w, manifest.wal_segments);
+    } else {
+      field.write(w, &manifest);
+    }
+  }
+  w.end_object();
+  return out;
+}
 std::string write_pointer(const ManifestPointer& pointer) { return write_document(pointer); }
 Manifest read_manifest(std::string_view bytes) { return read_document<Manifest>(bytes); }
 ManifestPointer read_pointer(std::string_view bytes) {

@@ -145,9 +145,29 @@ struct ManifestPointer {
   bool operator==(const ManifestPointer&) const = default;
 };
 
+// The JSON of the WAL segment list of the manifest written last, kept for the next: a commit
+// lists the segments of the manifest before it and one more, so only the new descriptor needs
+// encoding. Each write compares the list with the one written before (descriptors, not text)
+// and encodes only what follows the common prefix, so the bytes are always those of
+// write_manifest; the work per commit is a comparison and a copy of the text.
+class WalSegmentsText {
+ public:
+  // Writes `segments` as the array value write_manifest gives them.
+  void write(JsonWriter& w, const std::vector<WalSegmentDescriptor>& segments);
+  // The length of the text kept, which the next body is about as long as.
+  size_t kept_size() const { return items_.size(); }
+
+ private:
+  std::vector<WalSegmentDescriptor> segments_;  // as last written
+  std::string items_;                           // their JSON, comma separated
+  std::vector<size_t> item_ends_;               // end of each item's text in `items_`
+};
+
 // Compact JSON, no trailing line break. Throws StorageError::Invariant for a non-finite vector
 // index alpha or graph statistic, which has no JSON form.
 std::string write_manifest(const Manifest& manifest);
+// The same bytes, the WAL segment list through `wal_text`.
+std::string write_manifest(const Manifest& manifest, WalSegmentsText& wal_text);
 std::string write_pointer(const ManifestPointer& pointer);
 // Throws core::JsonError.
 Manifest read_manifest(std::string_view bytes);

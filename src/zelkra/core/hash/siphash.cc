@@ -1,6 +1,9 @@
 #include "zelkra/core/hash/siphash.h"
 
+#include <sys/random.h>
+
 #include <bit>
+#include <cerrno>
 #include <random>
 
 namespace zelkra::core {
@@ -47,6 +50,17 @@ SipHashKey SipHashKey::from_bytes(const std::array<uint8_t, 16>& bytes) {
 }
 
 SipHashKey SipHashKey::random() {
+  // One getrandom call: maps are made per commit, and a std::random_device costs several
+  // times the hashing that the map then does.
+  std::array<uint8_t, 16> bytes;
+  size_t filled = 0;
+  while (filled < bytes.size()) {
+    const ssize_t n = ::getrandom(bytes.data() + filled, bytes.size() - filled, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    filled += static_cast<size_t>(n);
+  }
+  if (filled == bytes.size()) return from_bytes(bytes);
   std::random_device device;
   auto word = [&] { return (uint64_t{device()} << 32) | device(); };
   const uint64_t k0 = word();

@@ -23,6 +23,10 @@ std::string encode_manifest(const catalog::Manifest& manifest) {
   return catalog::write_manifest(manifest);
 }
 
+std::string encode_manifest(const catalog::Manifest& manifest, catalog::WalSegmentsText& wal_text) {
+  return catalog::write_manifest(manifest, wal_text);
+}
+
 catalog::Manifest decode_manifest(std::string_view bytes) {
   return as_storage_json([&] { return catalog::read_manifest(bytes); });
 }

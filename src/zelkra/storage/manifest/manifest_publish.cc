@@ -49,7 +49,10 @@ PutResult put_create_only(const StoreHandle& store, const ObjectPath& key, std::
 
 void write_current_hint(const StoreHandle& store, std::string_view bytes) {
   const ObjectPath key = store.paths.manifest_hint_path();
-  store_call([&] { store.store->put(key, bytes, PutOptions{PutMode::overwrite()}); });
+  // Advisory, so not flushed: a hint lost or torn by a crash costs loaders a few requests.
+  store_call([&] {
+    store.store->put(key, bytes, PutOptions{PutMode::overwrite(), nullptr, false});
+  });
 }
 
 IsOurObject pointer_naming(const catalog::ManifestPointer& ours) {
@@ -66,8 +69,20 @@ IsOurObject pointer_naming(const catalog::ManifestPointer& ours) {
   };
 }
 
+EncodedPublish encode_publish(const StoreHandle& store, const catalog::Manifest& next,
+                              catalog::WalSegmentsText* wal_text) {
+  EncodedPublish out;
+  out.body = wal_text ? encode_manifest(next, *wal_text) : encode_manifest(next);
+  out.pointer = catalog::ManifestPointer{next.version, next.epoch,
+                                         store.paths.manifest_path(next.version).text(),
+                                         core::xxh3_64(out.body)};
+  out.pointer_bytes = encode_pointer(out.pointer);
+  return out;
+}
+
 catalog::ManifestPointer write_body(const StoreHandle& store, const WriterIdentity& writer,
-                                    const LoadedManifest& base, const catalog::Manifest& next) {
+                                    const LoadedManifest& base, const catalog::Manifest& next,
+                                    const EncodedPublish* encoded) {
   const catalog::Manifest& current = base.manifest;
   if (current.epoch > writer.epoch) throw StorageError::fenced(writer.epoch, current.epoch);
   if (next.version != current.version + 1) {
@@ -79,26 +94,35 @@ catalog::ManifestPointer write_body(const StoreHandle& store, const WriterIdenti
         fmt::format("new epoch {} cannot regress below base epoch {}", next.epoch, current.epoch));
   }
   const ObjectPath key = store.paths.manifest_path(next.version);
-  const std::string bytes = encode_manifest(next);
+  std::string own_bytes;
+  if (!encoded) own_bytes = encode_manifest(next);
+  const std::string_view bytes = encoded ? std::string_view(encoded->body) : own_bytes;
   // The pointer records the digest of the body as stored, which is an earlier publish's when
   // that one differs from ours only in created_at.
-  uint64_t digest = core::xxh3_64(bytes);
-  const CreateOutcome outcome = create_or_confirm(store, key, bytes, [&](std::string_view stored) {
-    if (!body_is_ours(stored, bytes, next)) return false;
-    digest = core::xxh3_64(stored);
-    return true;
-  });
+  uint64_t digest =
+      encoded && encoded->pointer.body_xxh3 ? *encoded->pointer.body_xxh3 : core::xxh3_64(bytes);
+  const CreateOutcome outcome = create_or_confirm(
+      store, key, bytes,
+      [&](std::string_view stored) {
+        if (!body_is_ours(stored, bytes, next)) return false;
+        digest = core::xxh3_64(stored);
+        return true;
+      },
+      encoded ? encoded->prepared_body : nullptr);
   if (!outcome.created) throw_lost_race(store, writer, base.pointer.version, next.version);
   return catalog::ManifestPointer{next.version, next.epoch, key.text(), digest};
 }
 
 LoadedManifest cas_pointer(catalog::Manifest next, const catalog::ManifestPointer& pointer,
                            const StoreHandle& store, const WriterIdentity& writer,
-                           const LoadedManifest& base, CurrentHintWriter* hints) {
+                           const LoadedManifest& base, CurrentHintWriter* hints,
+                           const EncodedPublish* encoded) {
   const ObjectPath key = store.paths.manifest_pointer_path(pointer.version);
-  const std::string bytes = encode_pointer(pointer);
+  const bool use_encoded = encoded && encoded->pointer == pointer;
+  const std::string bytes = use_encoded ? encoded->pointer_bytes : encode_pointer(pointer);
   // A failure other than a lost race leaves the outcome undetermined: the caller reloads.
-  CreateOutcome outcome = create_or_confirm(store, key, bytes, pointer_naming(pointer));
+  CreateOutcome outcome = create_or_confirm(store, key, bytes, pointer_naming(pointer),
+                                            use_encoded ? encoded->prepared_pointer : nullptr);
   if (!outcome.created) throw_lost_race(store, writer, base.pointer.version, std::nullopt);
   // Committed. The hint is advisory: loaders list the pointers and probe forward, so a stale
   // hint costs them a few HEAD requests, never a wrong version. Reporting its failure would

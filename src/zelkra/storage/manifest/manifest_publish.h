@@ -15,6 +15,8 @@
 // outcome undetermined (the caller reloads to learn it). Nothing is retried here.
 #pragma once
 
+#include <memory>
+#include <string>
 #include <string_view>
 
 #include "zelkra/storage/manifest/loaded_manifest.h"
@@ -26,6 +28,22 @@ namespace zelkra::storage::manifest {
 
 class CurrentHintWriter;
 
+// A publish's bytes made before its writes: the body of the next manifest and the pointer that
+// names it, each with the store's prepared body when the caller had them prepared
+// (ObjectStore::prepare_bodies). write_body and cas_pointer given these store them as they are.
+struct EncodedPublish {
+  std::string body;
+  catalog::ManifestPointer pointer;  // names `body` by its XXH3-64
+  std::string pointer_bytes;
+  std::shared_ptr<PreparedBody> prepared_body;
+  std::shared_ptr<PreparedBody> prepared_pointer;
+};
+
+// Encodes the body of `next` (Invariant for what JSON cannot hold) and its pointer; the WAL
+// segment list through `wal_text` when given (the text kept from the previous body).
+EncodedPublish encode_publish(const StoreHandle& store, const catalog::Manifest& next,
+                              catalog::WalSegmentsText* wal_text = nullptr);
+
 // write_body, then cas_pointer with the pointer it returns.
 LoadedManifest publish(catalog::Manifest next, const StoreHandle& store,
                        const WriterIdentity& writer, const LoadedManifest& base,
@@ -35,19 +53,23 @@ LoadedManifest publish(catalog::Manifest next, const StoreHandle& store,
 // create-only. An existing body of that version counts as ours when it holds the same bytes or
 // the same manifest apart from created_at (a repeated publish); otherwise the current manifest
 // is reloaded and the result is Fenced (a newer epoch holds it) or ManifestCommitCas. The
-// returned pointer carries the XXH3-64 of the body as stored.
+// returned pointer carries the XXH3-64 of the body as stored. `encoded`, when given, holds the
+// bytes of `next` (encode_publish).
 catalog::ManifestPointer write_body(const StoreHandle& store, const WriterIdentity& writer,
-                                    const LoadedManifest& base, const catalog::Manifest& next);
+                                    const LoadedManifest& base, const catalog::Manifest& next,
+                                    const EncodedPublish* encoded = nullptr);
 
 // Creates the pointer (the commit point), writes the hint and returns the new current
 // manifest. A stored pointer that names the same body (and digest) is ours; any other is a
 // lost race, which reloads and reports Fenced or ManifestCommitCas. Once the pointer
 // exists the version is committed, so a failure to write the hint is not reported: the hint
 // is only a shortcut for loaders, which probe forward from it anyway. With `hints` the hint is
-// handed to it (written after this returns); without, it is written here.
+// handed to it (written after this returns); without, it is written here. `encoded`'s pointer
+// bytes are used when its pointer is `pointer` (write_body may have met an earlier body of ours).
 LoadedManifest cas_pointer(catalog::Manifest next, const catalog::ManifestPointer& pointer,
                            const StoreHandle& store, const WriterIdentity& writer,
-                           const LoadedManifest& base, CurrentHintWriter* hints = nullptr);
+                           const LoadedManifest& base, CurrentHintWriter* hints = nullptr,
+                           const EncodedPublish* encoded = nullptr);
 
 // One create-only PUT; the store's error is kept inside StorageError::ObjectStore so that
 // AlreadyExists stays visible.
@@ -57,7 +79,7 @@ PutResult put_create_only(const StoreHandle& store, const ObjectPath& key, std::
 // the same body digest or none (a pointer written before pointers carried one).
 IsOurObject pointer_naming(const catalog::ManifestPointer& ours);
 
-// Overwrites "manifest/current.json".
+// Overwrites "manifest/current.json"; the put asks for no durability (the hint is advisory).
 void write_current_hint(const StoreHandle& store, std::string_view bytes);
 
 }  // namespace zelkra::storage::manifest

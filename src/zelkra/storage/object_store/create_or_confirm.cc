@@ -23,10 +23,12 @@ bool may_have_applied(const ObjectStoreError& e) {
 }  // namespace
 
 CreateOutcome create_or_confirm(const StoreHandle& store, const ObjectPath& key,
-                                std::string_view bytes, const IsOurObject& is_ours) {
+                                std::string_view bytes, const IsOurObject& is_ours,
+                                std::shared_ptr<PreparedBody> prepared) {
   std::optional<ObjectStoreError> failure;
   try {
-    return CreateOutcome{true, store.store->put(key, bytes, PutOptions{PutMode::create()})};
+    return CreateOutcome{
+        true, store.store->put(key, bytes, PutOptions{PutMode::create(), std::move(prepared)})};
   } catch (const ObjectStoreError& e) {
     if (!may_have_applied(e)) throw StorageError::object_store(e);
     failure = e;

@@ -18,6 +18,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string_view>
 
 #include "zelkra/storage/object_store/object_store.h"
@@ -35,8 +36,10 @@ using IsOurObject = std::function<bool(std::string_view stored)>;
 
 // Creates `key` with `bytes` (create-only), settling an "already exists" or a lost reply by
 // reading the object back and asking `is_ours`. Store failures are StorageError::ObjectStore.
+// `prepared`, when given, is the store's prepared body of `bytes` (ObjectStore::prepare_bodies).
 CreateOutcome create_or_confirm(const StoreHandle& store, const ObjectPath& key,
-                                std::string_view bytes, const IsOurObject& is_ours);
+                                std::string_view bytes, const IsOurObject& is_ours,
+                                std::shared_ptr<PreparedBody> prepared = nullptr);
 
 // `is_ours` for objects that are ours exactly when their bytes equal ours.
 IsOurObject same_bytes_as(std::string_view bytes);

@@ -11,6 +11,7 @@
 #include "zelkra/core/io_error.h"
 #include "zelkra/storage/object_store/fsync_multipart_upload.h"
 #include "zelkra/storage/object_store/local_object_writer.h"
+#include "zelkra/storage/object_store/local_unnamed_body.h"
 
 namespace zelkra::storage {
 
@@ -134,10 +135,19 @@ std::string LocalFileObjectStore::debug() const {
 PutResult LocalFileObjectStore::put(const ObjectPath& key, std::string_view payload,
                                     const PutOptions& options) {
   root_->file_of(key, /*for_write=*/true);  // refuse a bad key before writing anything
+  if (options.mode.kind == PutMode::Kind::Create) {
+    auto* body = dynamic_cast<local::UnnamedBody*>(options.prepared.get());
+    if (body && body->serves(*root_, payload)) return body->place_create(*root_, key);
+  }
   local::TempObjectFile file(*root_);
   file.append(payload);
-  file.seal();
-  return file.place(*root_, key, options.mode);
+  file.seal(options.durable);
+  return file.place(*root_, key, options.mode, options.durable);
+}
+
+std::vector<std::shared_ptr<PreparedBody>> LocalFileObjectStore::prepare_bodies(
+    std::span<const std::string_view> payloads) {
+  return local::prepare_unnamed_bodies(*root_, payloads);
 }
 
 std::unique_ptr<MultipartUpload> LocalFileObjectStore::begin_multipart(const ObjectPath& key) {

@@ -7,7 +7,8 @@
 //   .zelkra/uploads/<id>/  parts of multipart uploads in progress
 //
 // Durability: a put, a create and a completed multipart upload return only after the file is
-// flushed, linked or renamed into place and its directory flushed; a crash leaves either the
+// flushed, linked or renamed into place and its directory flushed (a prepared body was flushed
+// before the put, which links it); a crash leaves either the
 // old object or the new one, never a partial file. Create-only is atomic (link(2) fails on an
 // existing key). Conditional updates hold the cas.lock across the metadata read, the
 // comparison and the rename. All file-system work uses the canonical root fixed at opening,
@@ -41,6 +42,9 @@ class LocalFileObjectStore : public ObjectStore {
   PutResult put(const ObjectPath& key, std::string_view payload,
                 const PutOptions& options = {}) override;
   std::unique_ptr<MultipartUpload> begin_multipart(const ObjectPath& key) override;
+  // Unnamed files, flushed in parallel; a create-only put links them (local_unnamed_body.h).
+  std::vector<std::shared_ptr<PreparedBody>> prepare_bodies(
+      std::span<const std::string_view> payloads) override;
   GetResult get(const ObjectPath& key, const GetOptions& options = {}) override;
   ObjectMeta head(const ObjectPath& key) override;
   std::vector<ObjectMeta> list(const ObjectPath& prefix = {}) override;

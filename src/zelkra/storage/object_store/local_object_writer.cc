@@ -71,9 +71,9 @@ void TempObjectFile::append_file(const std::filesystem::path& path) {
   }
 }
 
-void TempObjectFile::seal() {
+void TempObjectFile::seal(bool flush) {
   set_mtime_ns(fd_.get(), next_write_stamp_ns(), path_);
-  fsync_fd(fd_.get(), path_);
+  if (flush) fsync_fd(fd_.get(), path_);
   stat_ = stat_fd(fd_.get(), path_);
 }
 
@@ -94,9 +94,8 @@ void TempObjectFile::restamp_after(int64_t mtime_ns) {
   }
 }
 
-PutResult TempObjectFile::place(LocalFileObjectStore::Root& root, const ObjectPath& key,
-                                const PutMode& mode) {
-  const std::filesystem::path dest = root.file_of(key, /*for_write=*/true);
+std::filesystem::path destination_of(LocalFileObjectStore::Root& root, const ObjectPath& key) {
+  std::filesystem::path dest = root.file_of(key, /*for_write=*/true);
   const std::filesystem::path dir = dest.parent_path();
   root.directories.ensure(root.canonical, dir.lexically_relative(root.canonical));
   if (!std::filesystem::is_directory(dir)) {
@@ -107,22 +106,30 @@ PutResult TempObjectFile::place(LocalFileObjectStore::Root& root, const ObjectPa
   // Replacing a FIFO, socket or device with an object would hide that something else owns
   // the name; a create-only put reports it too rather than "already exists".
   if (const auto existing = stat_path(dest)) refuse_special_file(key.text(), *existing);
+  return dest;
+}
+
+void throw_create_failed(int err, const ObjectPath& key, const std::filesystem::path& dest) {
+  if (err == EEXIST) {
+    const auto existing = stat_path(dest);
+    if (!existing || !existing->directory) {
+      throw ObjectStoreError::already_exists(key.text(), "create-only put");
+    }
+  }
+  throw_io(err, dest);
+}
+
+PutResult TempObjectFile::place(LocalFileObjectStore::Root& root, const ObjectPath& key,
+                                const PutMode& mode, bool flush) {
+  const std::filesystem::path dest = destination_of(root, key);
+  const std::filesystem::path dir = dest.parent_path();
   switch (mode.kind) {
     case PutMode::Kind::Overwrite:
       if (::rename(path_.c_str(), dest.c_str()) != 0) throw_io(errno, dest);
       placed_ = true;
       break;
     case PutMode::Kind::Create:
-      if (::link(path_.c_str(), dest.c_str()) != 0) {
-        const int err = errno;
-        if (err == EEXIST) {
-          const auto existing = stat_path(dest);
-          if (!existing || !existing->directory) {
-            throw ObjectStoreError::already_exists(key.text(), "create-only put");
-          }
-        }
-        throw_io(err, dest);
-      }
+      if (::link(path_.c_str(), dest.c_str()) != 0) throw_create_failed(errno, key, dest);
       ::unlink(path_.c_str());  // the object holds the inode now; a leftover name is harmless
       placed_ = true;
       break;
@@ -145,7 +152,7 @@ PutResult TempObjectFile::place(LocalFileObjectStore::Root& root, const ObjectPa
       break;
     }
   }
-  fsync_directory(dir);
+  if (flush) fsync_directory(dir);
   return {local_etag(stat_), std::nullopt};
 }
 

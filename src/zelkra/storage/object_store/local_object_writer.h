@@ -31,6 +31,14 @@ struct LocalFileObjectStore::Root {
 
 namespace local {
 
+// The file of `key`, its directories made (durably) and nothing but an object or nothing at it:
+// a special file there is refused.
+std::filesystem::path destination_of(LocalFileObjectStore::Root& root, const ObjectPath& key);
+// The failure of linking a new object at `dest`: AlreadyExists for an existing file, the I/O
+// error otherwise.
+[[noreturn]] void throw_create_failed(int err, const ObjectPath& key,
+                                      const std::filesystem::path& dest);
+
 class TempObjectFile {
  public:
   explicit TempObjectFile(const LocalFileObjectStore::Root& root);
@@ -40,13 +48,15 @@ class TempObjectFile {
   void append(std::string_view bytes);
   // Appends the whole content of the file at `path`.
   void append_file(const std::filesystem::path& path);
-  // Gives the file a fresh modification time and flushes it.
-  void seal();
+  // Gives the file a fresh modification time and flushes it (unless `flush` is false).
+  void seal(bool flush = true);
   const FileStat& stat() const noexcept { return stat_; }
 
-  // Places the sealed file at `key` in `mode` and flushes the key's directory. Update compares
-  // under the cas.lock and, when needed, restamps the file later than the object it replaces.
-  PutResult place(LocalFileObjectStore::Root& root, const ObjectPath& key, const PutMode& mode);
+  // Places the sealed file at `key` in `mode` and flushes the key's directory (unless
+  // `flush` is false). Update compares under the cas.lock and, when needed, restamps the file
+  // later than the object it replaces.
+  PutResult place(LocalFileObjectStore::Root& root, const ObjectPath& key, const PutMode& mode,
+                  bool flush = true);
 
  private:
   void restamp_after(int64_t mtime_ns);

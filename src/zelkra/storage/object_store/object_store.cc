@@ -6,6 +6,11 @@
 
 namespace zelkra::storage {
 
+std::vector<std::shared_ptr<PreparedBody>> ObjectStore::prepare_bodies(
+    std::span<const std::string_view>) {
+  return {};
+}
+
 std::string ObjectStore::get_range(const ObjectPath& key, uint64_t start, uint64_t end) {
   GetOptions options;
   options.range = ByteRange{start, end};

@@ -14,7 +14,8 @@
 //   inside the object; its end is clamped to the object size and GetResult::range reports the
 //   bytes actually returned. An empty range at or below the size returns no bytes.
 // - A put, a create and a completed multipart upload are durable when they return (for the
-//   local store: flushed to the device together with their directory entry).
+//   local store: flushed to the device together with their directory entry), unless the put
+//   asks for no durability (PutOptions::durable).
 // - Every write gives the object a new ETag, also when the bytes are the same.
 // - list returns every object strictly below the prefix at any depth, sorted by key;
 //   list_with_delimiter returns the objects directly below the prefix and the common prefixes
@@ -25,6 +26,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -69,8 +71,21 @@ struct PutMode {
   }
 };
 
+// A body that a store made ready ahead of its put (ObjectStore::prepare_bodies). Opaque to
+// callers; the store that made it recognises it in a later put.
+class PreparedBody {
+ public:
+  virtual ~PreparedBody() = default;
+};
+
 struct PutOptions {
   PutMode mode;
+  // From prepare_bodies of this store, for this very payload: the put then only names the
+  // object. A body of another store, of other bytes, or already placed is ignored.
+  std::shared_ptr<PreparedBody> prepared;
+  // False for an advisory object whose loss in a crash is harmless (the "current.json" hint):
+  // the put need not be durable when it returns, and the local-file store flushes nothing.
+  bool durable = true;
 };
 
 struct PutResult {
@@ -117,6 +132,13 @@ class ObjectStore {
   virtual PutResult put(const ObjectPath& key, std::string_view payload,
                         const PutOptions& options = {}) = 0;
   virtual std::unique_ptr<MultipartUpload> begin_multipart(const ObjectPath& key) = 0;
+  // Makes the bodies of several coming create-only puts ready at once, so that their flushes
+  // overlap and each put later only names its object (the local-file store writes and flushes
+  // one unnamed file per payload, in parallel). Returns one body per payload, or none at all
+  // when the store prepares nothing (the default) or preparing failed: the puts then do the
+  // whole work and report any failure themselves. Nothing becomes visible.
+  virtual std::vector<std::shared_ptr<PreparedBody>> prepare_bodies(
+      std::span<const std::string_view> payloads);
   virtual GetResult get(const ObjectPath& key, const GetOptions& options = {}) = 0;
   virtual ObjectMeta head(const ObjectPath& key) = 0;
   virtual std::vector<ObjectMeta> list(const ObjectPath& prefix = {}) = 0;

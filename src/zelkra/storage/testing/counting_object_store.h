@@ -29,6 +29,10 @@ class CountingObjectStore : public ObjectStore {
                 const PutOptions& options = {}) override {
     return inner_->put(key, payload, options);
   }
+  std::vector<std::shared_ptr<PreparedBody>> prepare_bodies(
+      std::span<const std::string_view> payloads) override {
+    return inner_->prepare_bodies(payloads);
+  }
   std::unique_ptr<MultipartUpload> begin_multipart(const ObjectPath& key) override {
     return inner_->begin_multipart(key);
   }

@@ -120,6 +120,12 @@ class FaultyObjectStore : public ObjectStore {
                 const PutOptions& options = {}) override {
     return run(Op::Put, key, [&] { return inner_->put(key, payload, options); });
   }
+  // Not a request of the sweep: prepared bodies stay invisible until a put, which is one,
+  // names them.
+  std::vector<std::shared_ptr<PreparedBody>> prepare_bodies(
+      std::span<const std::string_view> payloads) override {
+    return inner_->prepare_bodies(payloads);
+  }
   std::unique_ptr<MultipartUpload> begin_multipart(const ObjectPath& key) override {
     return run(Op::Multipart, key, [&] { return inner_->begin_multipart(key); });
   }

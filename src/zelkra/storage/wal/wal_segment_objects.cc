@@ -42,9 +42,12 @@ ObjectPath put_segment(const StoreHandle& store, uint64_t seq, std::span<const W
   return put_segment_bytes(store, seq, encode_segment(records));
 }
 
-ObjectPath put_segment_bytes(const StoreHandle& store, uint64_t seq, std::string_view bytes) {
+ObjectPath put_segment_bytes(const StoreHandle& store, uint64_t seq, std::string_view bytes,
+                             std::shared_ptr<PreparedBody> prepared) {
   const ObjectPath path = store.paths.wal_path(seq);
-  if (!create_or_confirm(store, path, bytes, same_bytes_as(bytes)).created) {
+  // Compared in place: the segment can be megabytes, and the check runs within this call.
+  const IsOurObject is_ours = [bytes](std::string_view stored) { return stored == bytes; };
+  if (!create_or_confirm(store, path, bytes, is_ours, std::move(prepared)).created) {
     throw StorageError::precondition(
         fmt::format("WAL segment {} already exists; another writer raced ahead", seq));
   }

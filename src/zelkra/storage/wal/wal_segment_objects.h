@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -34,8 +35,10 @@ std::vector<WalListEntry> list_segments(const StoreHandle& store);
 // by an attempt whose reply was lost (create_or_confirm.h).
 ObjectPath put_segment(const StoreHandle& store, uint64_t seq, std::span<const WalRecord> records);
 // The same for a segment already encoded (encode_segment), so that a caller that needs the
-// bytes first, for their digest, encodes them once.
-ObjectPath put_segment_bytes(const StoreHandle& store, uint64_t seq, std::string_view bytes);
+// bytes first, for their digest, encodes them once. `prepared`: the store's prepared body of
+// `bytes`, when the caller had them prepared (ObjectStore::prepare_bodies).
+ObjectPath put_segment_bytes(const StoreHandle& store, uint64_t seq, std::string_view bytes,
+                             std::shared_ptr<PreparedBody> prepared = nullptr);
 
 // Fetches and decodes segment `seq`: StorageError::ObjectStore when it cannot be fetched
 // (NotFound included), StorageError::Corrupted when its bytes fail a check.

@@ -23,7 +23,9 @@
 // The body is written after the segment, never beside it: every body this writer stores
 // names a segment it has already stored. A body left behind by a crash is therefore always
 // complete (recovery's claim can adopt it), and a segment collision never leaves a body that
-// the retry would collide with.
+// the retry would collide with. A store may flush the three objects' bytes ahead, together
+// (ObjectStore::prepare_bodies): they stay invisible until each create names its object, in
+// the order above.
 #include "zelkra/storage/writer/commit_protocol.h"
 
 #include <fmt/format.h>
@@ -85,6 +87,7 @@ CommitProtocol::CommitProtocol(const StoreHandle& store, const StoreHandle& mani
       next_wal_seq_(state.next_wal_seq),
       poisoned_(state.poisoned),
       leftover_body_(state.leftover_body),
+      wal_text_(state.wal_text),
       hints_(hints) {}
 
 PublishedCommit CommitProtocol::publish() {
@@ -99,14 +102,44 @@ PublishedCommit CommitProtocol::publish() {
   uint64_t seq = first_seq;
   std::optional<LoadedManifest> published;
   StagedSegment staged = stage_wal_segment(seq, last_lsn);
+  std::optional<manifest::EncodedPublish> encoded;
+  try {
+    encoded = manifest::encode_publish(store_, staged.next, &wal_text_);
+  } catch (const StorageError&) {
+    // A manifest that cannot be encoded fails in write_body, after its checks, as before.
+  }
+  if (encoded) prepare_bodies(*encoded);
   try {
     put_segment(seq);
   } catch (const StorageError& e) {
     if (!is_segment_collision(e)) throw;
     published = retry_after_collision(first_seq, last_lsn, seq);
   }
-  if (!published) published = publish_after_segment(std::move(staged), seq);
+  if (!published) {
+    published = publish_after_segment(std::move(staged), seq, encoded ? &*encoded : nullptr);
+  }
   return PublishedCommit{std::move(*published), seq};
+}
+
+void CommitProtocol::prepare_bodies(manifest::EncodedPublish& encoded) {
+  std::vector<std::shared_ptr<PreparedBody>> bodies;
+  if (manifest_store_.store == store_.store) {
+    const std::string_view payloads[] = {segment_bytes_, encoded.body, encoded.pointer_bytes};
+    bodies = store_.store->prepare_bodies(payloads);
+    if (bodies.size() != 3) return;
+    prepared_segment_ = std::move(bodies[0]);
+    encoded.prepared_body = std::move(bodies[1]);
+    encoded.prepared_pointer = std::move(bodies[2]);
+    return;
+  }
+  const std::string_view segment[] = {segment_bytes_};
+  bodies = manifest_store_.store->prepare_bodies(segment);
+  if (bodies.size() == 1) prepared_segment_ = std::move(bodies[0]);
+  const std::string_view manifest_objects[] = {encoded.body, encoded.pointer_bytes};
+  bodies = store_.store->prepare_bodies(manifest_objects);
+  if (bodies.size() != 2) return;
+  encoded.prepared_body = std::move(bodies[0]);
+  encoded.prepared_pointer = std::move(bodies[1]);
 }
 
 CommitProtocol::StagedSegment CommitProtocol::stage_wal_segment(uint64_t seq,
@@ -125,7 +158,8 @@ CommitProtocol::StagedSegment CommitProtocol::stage_wal_segment(uint64_t seq,
 }
 
 void CommitProtocol::put_segment(uint64_t seq) const {
-  wal::put_segment_bytes(manifest_store_, seq, segment_bytes_);
+  // A prepared body that met a collision stays unplaced and serves the retry too.
+  wal::put_segment_bytes(manifest_store_, seq, segment_bytes_, prepared_segment_);
 }
 
 LoadedManifest CommitProtocol::retry_after_collision(uint64_t first_seq, uint64_t last_lsn,
@@ -149,10 +183,11 @@ LoadedManifest CommitProtocol::retry_after_collision(uint64_t first_seq, uint64_
   }
 }
 
-LoadedManifest CommitProtocol::publish_after_segment(StagedSegment staged, uint64_t seq) {
+LoadedManifest CommitProtocol::publish_after_segment(StagedSegment staged, uint64_t seq,
+                                                     const manifest::EncodedPublish* encoded) {
   catalog::ManifestPointer pointer;
   try {
-    pointer = manifest::write_body(store_, identity_, manifest_, staged.next);
+    pointer = manifest::write_body(store_, identity_, manifest_, staged.next, encoded);
   } catch (const StorageError& e) {
     // A body found to be another writer's stays; ours (the store may have kept the request
     // whose reply we lost) is removed with our segment.
@@ -162,7 +197,7 @@ LoadedManifest CommitProtocol::publish_after_segment(StagedSegment staged, uint6
   const uint64_t version = staged.next.version;
   try {
     return manifest::cas_pointer(std::move(staged.next), pointer, store_, identity_, manifest_,
-                                 hints_);
+                                 hints_, encoded);
   } catch (const StorageError& e) {
     if (lost_to_other_writer(e)) throw;
     return cleanup_failed_commit(e, version, seq, staged.digest);

@@ -22,7 +22,9 @@
 // The body is written after the segment, never beside it: every body this writer stores
 // names a segment it has already stored. A body left behind by a crash is therefore always
 // complete (recovery's claim can adopt it), and a segment collision never leaves a body that
-// the retry would collide with.
+// the retry would collide with. A store may flush the three objects' bytes ahead, together
+// (ObjectStore::prepare_bodies): they stay invisible until each create names its object, in
+// the order above.
 //
 // Poisoning: a failed retry after a segment collision, a pointer create whose outcome a reload
 // cannot settle, a newer epoch met by that reload, and an orphan cleanup that fails set
@@ -38,6 +40,7 @@
 #include "zelkra/core/storage_error.h"
 #include "zelkra/storage/manifest/current_hint_writer.h"
 #include "zelkra/storage/manifest/loaded_manifest.h"
+#include "zelkra/storage/manifest/manifest_publish.h"
 #include "zelkra/storage/object_store/store_handle.h"
 #include "zelkra/storage/writer/write_batch.h"
 
@@ -55,6 +58,9 @@ struct CommitProtocolState {
   // A manifest body of ours that a failed commit may have left unpublished and could not
   // remove; the next commit removes it before it writes anything.
   std::optional<uint64_t> leftover_body;
+  // The JSON of the WAL segment list of the last body encoded: the next body lists the same
+  // segments and one more.
+  catalog::WalSegmentsText wal_text;
 };
 
 // A published commit: the manifest that is now current and the WAL segment it lists last.
@@ -89,8 +95,12 @@ class CommitProtocol {
   // The batch's segment bytes, encoded once per commit: the digest and every put (the
   // collision retry included) use them.
   StagedSegment stage_wal_segment(uint64_t seq, uint64_t last_lsn) const;
+  // The segment, body and pointer bytes made ready at once by the store (their flushes
+  // overlap), so that the three creates then only name their objects in order.
+  void prepare_bodies(manifest::EncodedPublish& encoded);
   void put_segment(uint64_t seq) const;
-  LoadedManifest publish_after_segment(StagedSegment staged, uint64_t seq);
+  LoadedManifest publish_after_segment(StagedSegment staged, uint64_t seq,
+                                       const manifest::EncodedPublish* encoded = nullptr);
   LoadedManifest retry_after_collision(uint64_t first_seq, uint64_t last_lsn, uint64_t& seq);
   LoadedManifest cleanup_failed_commit(const core::StorageError& error, uint64_t version,
                                        uint64_t seq, std::optional<uint64_t> digest);
@@ -106,9 +116,11 @@ class CommitProtocol {
   const WriteBatch& batch_;
   std::string segment_bytes_;
   uint64_t segment_digest_ = 0;
+  std::shared_ptr<PreparedBody> prepared_segment_;
   uint64_t& next_wal_seq_;
   bool& poisoned_;
   std::optional<uint64_t>& leftover_body_;
+  catalog::WalSegmentsText& wal_text_;
   manifest::CurrentHintWriter* hints_;
 };
 

@@ -108,6 +108,17 @@ void sort_part(ReplayPart& part) {
   part.erase(part.begin() + static_cast<std::ptrdiff_t>(kept), part.end());
 }
 
+ReplayPart merge_parts(std::vector<ReplayPart> parts) {
+  if (parts.size() == 1) return std::move(parts.front());
+  size_t total = 0;
+  for (const ReplayPart& part : parts) total += part.size();
+  ReplayPart merged;
+  merged.reserve(total);
+  uint64_t bytes = 0;  // counted again by the final merge
+  for (MergeCursor c(parts, bytes); !(c == MergeEnd{}); ++c) merged.push_back(*c);
+  return merged;
+}
+
 MemtableMap merge_sorted_parts(std::vector<ReplayPart> parts) {
   uint64_t bytes = 0;
   MemtableMap::Map map = MemtableMap::Map::from_sorted(MergeCursor(parts, bytes), MergeEnd{});

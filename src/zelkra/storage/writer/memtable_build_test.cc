@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <iterator>
 #include <random>
 #include <string>
 
@@ -38,6 +40,18 @@ TEST(MemtableBuild, EqualsOneByOneInsertsOnRandomParts) {
       parts.back().emplace_back(std::move(key), entry);
     }
     for (ReplayPart& part : parts) sort_part(part);
+    // Odd rounds merge runs of consecutive parts first, as recovery's fetching threads do.
+    if (round % 2 == 1) {
+      std::vector<ReplayPart> runs;
+      for (size_t i = 0; i < parts.size();) {
+        const size_t n = std::min<size_t>(parts.size() - i, 1 + rng() % 9);
+        std::vector<ReplayPart> run(std::make_move_iterator(parts.begin() + i),
+                                    std::make_move_iterator(parts.begin() + i + n));
+        runs.push_back(merge_parts(std::move(run)));
+        i += n;
+      }
+      parts = std::move(runs);
+    }
     const MemtableMap built = merge_sorted_parts(std::move(parts));
     ASSERT_EQ(built.entry_count(), plain.entry_count()) << "round " << round;
     EXPECT_EQ(built.approx_bytes(), plain.approx_bytes());

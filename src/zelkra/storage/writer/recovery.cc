@@ -119,7 +119,10 @@ Entries decode_segment_entries(const StoreHandle& store, const catalog::WalSegme
 }
 
 // Fetches and decodes segments on threads of its own, at most kReplayFetchesInFlight at a
-// time, and hands them out in the order given. Leaving early (an error) cancels the fetches
+// time, and hands them out in the order given. With many segments each task takes a run of
+// consecutive segments and merges their sorted entries into one part, so that the final merge
+// on the caller's thread meets fewer parts (and the run merges overlap the fetches); the runs
+// stay short enough to keep every fetch slot busy. Leaving early (an error) cancels the tasks
 // not yet started and waits for the running ones, so no request outlives the replay. Threads
 // of its own rather than the process-wide pool: a process forked from one that used the pool
 // cannot use it.
@@ -129,8 +132,11 @@ class SegmentFetcher {
 
   SegmentFetcher(const StoreHandle& store, std::vector<catalog::WalSegmentDescriptor> segments,
                  uint64_t covered_lsn)
-      : store_(store), segments_(std::move(segments)), covered_lsn_(covered_lsn) {
-    while (submitted_ < segments_.size() && submitted_ < kReplayFetchesInFlight) submit();
+      : store_(store),
+        segments_(std::move(segments)),
+        covered_lsn_(covered_lsn),
+        run_length_(std::max<size_t>(1, segments_.size() / (4 * kReplayFetchesInFlight))) {
+    while (submitted_ < runs() && submitted_ < kReplayFetchesInFlight) submit();
   }
   SegmentFetcher(const SegmentFetcher&) = delete;
   SegmentFetcher& operator=(const SegmentFetcher&) = delete;
@@ -139,21 +145,28 @@ class SegmentFetcher {
     for (size_t i = taken_; i < submitted_; ++i) pending_[i].wait();
   }
 
-  size_t size() const { return segments_.size(); }
+  // The number of parts next() hands out.
+  size_t runs() const { return (segments_.size() + run_length_ - 1) / run_length_; }
 
-  // The entries of the next segment; rethrows its fetch or decode error.
+  // The sorted entries of the next run of segments; rethrows the first fetch or decode error
+  // of the run.
   Entries next() {
     std::future<Entries> task = std::move(pending_[taken_++]);
-    if (submitted_ < segments_.size()) submit();
+    if (submitted_ < runs()) submit();
     return task.get();
   }
 
  private:
   void submit() {
-    const catalog::WalSegmentDescriptor* d = &segments_[submitted_];
-    pending_.push_back(std::async(std::launch::async, [this, d]() -> Entries {
-      if (cancelled_.load()) return {};
-      return decode_segment_entries(store_, *d, covered_lsn_);
+    const size_t first = submitted_ * run_length_;
+    const size_t end = std::min(segments_.size(), first + run_length_);
+    pending_.push_back(std::async(std::launch::async, [this, first, end]() -> Entries {
+      std::vector<Entries> parts;
+      for (size_t i = first; i < end; ++i) {
+        if (cancelled_.load()) return {};
+        parts.push_back(decode_segment_entries(store_, segments_[i], covered_lsn_));
+      }
+      return merge_parts(std::move(parts));
     }));
     ++submitted_;
   }
@@ -161,6 +174,7 @@ class SegmentFetcher {
   const StoreHandle& store_;
   const std::vector<catalog::WalSegmentDescriptor> segments_;
   const uint64_t covered_lsn_;
+  const size_t run_length_;
   std::vector<std::future<Entries>> pending_;
   size_t submitted_ = 0;
   size_t taken_ = 0;
@@ -168,7 +182,7 @@ class SegmentFetcher {
 };
 
 // Appends the sorted entries of the manifest's segments above `covered_lsn` to `parts`, one
-// part per segment in segment order; returns the highest LSN among them.
+// part per run of segments in segment order; returns the highest LSN among them.
 uint64_t replay_wal(const StoreHandle& store, const catalog::Manifest& manifest,
                     uint64_t covered_lsn, std::vector<Entries>& parts) {
   std::vector<catalog::WalSegmentDescriptor> segments;
@@ -179,7 +193,7 @@ uint64_t replay_wal(const StoreHandle& store, const catalog::Manifest& manifest,
                    [](const auto& a, const auto& b) { return a.seq < b.seq; });
   uint64_t highest = 0;
   SegmentFetcher fetcher(store, std::move(segments), covered_lsn);
-  for (size_t i = 0; i < fetcher.size(); ++i) {
+  for (size_t i = 0; i < fetcher.runs(); ++i) {
     Entries segment = fetcher.next();
     for (const auto& [key, entry] : segment) highest = std::max(highest, entry.lsn);
     parts.push_back(std::move(segment));

@@ -19,10 +19,12 @@ void WriterSession::attach_caches(std::shared_ptr<StorageCaches> caches,
   publish_committed_view();
 }
 
-// The manifest is copied once here, per published change, so that no read copies it.
+// The manifest is copied once here, per published change, so that no read copies it; a commit
+// hands over the manifest it published instead (apply_committed).
 void WriterSession::publish_committed_view() {
   auto view = std::make_shared<CommittedView>();
-  view->manifest = std::make_shared<const LoadedManifest>(manifest_);
+  view->manifest = next_view_manifest_ ? std::exchange(next_view_manifest_, nullptr)
+                                       : std::make_shared<const LoadedManifest>(manifest_);
   view->memtable = memtable_view_;
   view->store = store_;
   view->root_path = std::make_shared<const std::string>(store_.paths.join().text());

@@ -59,13 +59,35 @@ std::string label_text(std::optional<std::string_view> label) {
   return label ? std::string(*label) : std::string();
 }
 
+// Makes `current` the manifest a commit published on top of it, which differs in its header
+// fields and label dictionary and lists one more WAL segment: the session's copy takes these
+// changes instead of a copy of the whole manifest, whose WAL list grows by one per commit until
+// a flush. Returns whether `current` now equals `published` (checked, without copying); when
+// not, the caller copies.
+bool advance_manifest(LoadedManifest& current, const LoadedManifest& published) {
+  catalog::Manifest& m = current.manifest;
+  const catalog::Manifest& next = published.manifest;
+  if (next.wal_segments.size() != m.wal_segments.size() + 1) return false;
+  m.version = next.version;
+  m.epoch = next.epoch;
+  m.writer_id = next.writer_id;
+  m.created_at = next.created_at;
+  if (!(m.label_dict == next.label_dict)) m.label_dict = next.label_dict;
+  m.wal_segments.push_back(next.wal_segments.back());
+  current.pointer = published.pointer;
+  current.etag = published.etag;
+  current.object_version = published.object_version;
+  current.sst_index = published.sst_index;
+  return m == next;
+}
+
 }  // namespace
 
 WriterSession::WriterSession(Recovered recovered)
     : store_(recovered.store),
       manifest_store_(std::move(recovered.store)),
       manifest_(std::move(recovered.manifest)),
-      commit_state_{recovered.next_wal_seq, false, std::nullopt},
+      commit_state_{recovered.next_wal_seq, false, std::nullopt, {}},
       label_dict_(manifest_.manifest.label_dict),
       memtable_(std::move(recovered.memtable)),
       committed_views_(std::make_shared<CommittedViewCell>()),
@@ -88,10 +110,16 @@ WriterSession::~WriterSession() {
     WriteBatch batch;
     std::shared_ptr<MemtableIndex> memtable_index;
     std::shared_ptr<UniqueIndex> unique_index;
+    std::shared_ptr<const CommittedView> committed_view;
   };
-  auto released = std::make_shared<Released>(
-      Released{std::move(memtable_), std::move(memtable_view_), std::move(staged_),
-               std::move(batch_), std::move(memtable_index_), std::move(unique_index_)});
+  // The published view shares the memtable: left in its cell, whichever of the cell's owner and
+  // the thread below let go last would free the whole memtable, possibly on the caller's thread.
+  // The session is going away with its client, so no read loads the emptied cell.
+  std::shared_ptr<const CommittedView> committed_view = committed_views_->load();
+  committed_views_->publish(nullptr);
+  auto released = std::make_shared<Released>(Released{
+      std::move(memtable_), std::move(memtable_view_), std::move(staged_), std::move(batch_),
+      std::move(memtable_index_), std::move(unique_index_), std::move(committed_view)});
   // A thread of its own (not the process-wide pool, which a forked process cannot use).
   std::thread([released = std::move(released)]() mutable { released.reset(); }).detach();
 }
@@ -249,7 +277,8 @@ void WriterSession::apply_committed(PublishedCommit published, IndexInputs input
   has_staged_nodes_ = false;
   batch_.pending.clear();
   commit_state_.next_wal_seq = saturating_next(seq);
-  manifest_ = std::move(published.manifest);
+  if (!advance_manifest(manifest_, published.manifest)) manifest_ = published.manifest;
+  next_view_manifest_ = std::make_shared<const LoadedManifest>(std::move(published.manifest));
   committed_wal_seq_ = saturating_next(seq);
   if (had_nodes) apply_index_batch(std::move(inputs));
   publish_memtable_view();

@@ -263,6 +263,9 @@ class WriterSession {
   StoreHandle store_;           // manifest objects, memtable snapshot, cleanup deletes
   StoreHandle manifest_store_;  // WAL segments
   LoadedManifest manifest_;
+  // Set by a commit to the published manifest (equal to manifest_), which the next published
+  // view takes instead of a copy of manifest_.
+  std::shared_ptr<const LoadedManifest> next_view_manifest_;
   WriteBatch batch_;
   // The next WAL segment number, the poisoned flag and a leftover body of the commit protocol.
   CommitProtocolState commit_state_;

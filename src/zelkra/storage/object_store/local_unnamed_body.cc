@@ -1,0 +1,101 @@
+#include "zelkra/storage/object_store/local_unnamed_body.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <future>
+#include <string>
+#include <system_error>
+
+#include "zelkra/core/hash/hashing.h"
+
+namespace zelkra::storage::local {
+
+namespace {
+
+std::string proc_fd_path(int fd) { return fmt::format("/proc/self/fd/{}", fd); }
+
+// An unnamed file in the store's temporary directory; invalid when the file system (or the
+// kernel) has no unnamed files or they cannot be linked through "/proc/self/fd".
+UniqueFd open_unnamed(const LocalFileObjectStore::Root& root) {
+  UniqueFd fd(::open(root.tmp_dir().c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0644));
+  if (!fd.valid()) return fd;
+  if (::access(proc_fd_path(fd.get()).c_str(), F_OK) != 0) return UniqueFd();
+  return fd;
+}
+
+}  // namespace
+
+UnnamedBody::UnnamedBody(const LocalFileObjectStore::Root* root, UniqueFd fd,
+                         std::string_view payload)
+    : root_(root), fd_(std::move(fd)), size_(payload.size()), digest_(core::xxh3_64(payload)) {}
+
+void UnnamedBody::write_and_flush(std::string_view payload) {
+  const std::filesystem::path context = root_->tmp_dir();
+  write_all(fd_.get(), payload, context);
+  set_mtime_ns(fd_.get(), next_write_stamp_ns(), context);
+  fsync_fd(fd_.get(), context);
+  stat_ = stat_fd(fd_.get(), context);
+}
+
+bool UnnamedBody::serves(const LocalFileObjectStore::Root& root, std::string_view payload) const {
+  return &root == root_ && !placed_.load() && payload.size() == size_ &&
+         core::xxh3_64(payload) == digest_;
+}
+
+PutResult UnnamedBody::place_create(LocalFileObjectStore::Root& root, const ObjectPath& key) {
+  const std::filesystem::path dest = destination_of(root, key);
+  bool expected = false;
+  if (!placed_.compare_exchange_strong(expected, true)) {
+    throw ObjectStoreError::generic(kStoreName, "a prepared body was placed twice");
+  }
+  if (::linkat(AT_FDCWD, proc_fd_path(fd_.get()).c_str(), AT_FDCWD, dest.c_str(),
+               AT_SYMLINK_FOLLOW) != 0) {
+    const int err = errno;
+    placed_.store(false);
+    throw_create_failed(err, key, dest);
+  }
+  fsync_directory(dest.parent_path());
+  return {local_etag(stat_), std::nullopt};
+}
+
+std::vector<std::shared_ptr<PreparedBody>> prepare_unnamed_bodies(
+    const LocalFileObjectStore::Root& root, std::span<const std::string_view> payloads) {
+  std::vector<std::shared_ptr<UnnamedBody>> bodies;
+  for (std::string_view payload : payloads) {
+    UniqueFd fd = open_unnamed(root);
+    if (!fd.valid()) return {};
+    bodies.push_back(std::make_shared<UnnamedBody>(&root, std::move(fd), payload));
+  }
+  try {
+    // Every body but the first on a thread of its own, so that the flushes overlap.
+    std::vector<std::future<void>> flushes;
+    for (size_t i = 1; i < bodies.size(); ++i) {
+      flushes.push_back(
+          std::async(std::launch::async, [&, i] { bodies[i]->write_and_flush(payloads[i]); }));
+    }
+    std::exception_ptr failure;
+    try {
+      if (!bodies.empty()) bodies[0]->write_and_flush(payloads[0]);
+    } catch (const ObjectStoreError&) {
+      failure = std::current_exception();
+    }
+    for (std::future<void>& f : flushes) {
+      try {
+        f.get();
+      } catch (const ObjectStoreError&) {
+        failure = std::current_exception();
+      }
+    }
+    if (failure) std::rethrow_exception(failure);
+  } catch (const ObjectStoreError&) {
+    return {};  // the puts write the bodies themselves and report what fails
+  } catch (const std::system_error&) {
+    return {};  // no thread to flush on: the puts do the whole work
+  }
+  return {bodies.begin(), bodies.end()};
+}
+
+}  // namespace zelkra::storage::local

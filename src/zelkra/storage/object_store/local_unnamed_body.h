@@ -1,0 +1,51 @@
+// Prepared bodies of the local-file store. Each payload is written to an unnamed file
+// (O_TMPFILE in ".zelkra/tmp"), stamped and flushed, the flushes of one call running in
+// parallel; a create-only put of the same payload then links the file at its key and flushes
+// the key's directory. Several objects that must become durable one after another (a WAL
+// segment, a manifest body, its pointer) so pay their file flushes once, together, and only
+// their directory flushes in order. Nothing is visible until the link: an unplaced body
+// vanishes with its descriptor. A file system without unnamed files, or a process without
+// "/proc/self/fd" to link them through, prepares nothing.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "zelkra/storage/object_store/local_object_writer.h"
+
+namespace zelkra::storage::local {
+
+class UnnamedBody : public PreparedBody {
+ public:
+  UnnamedBody(const LocalFileObjectStore::Root* root, UniqueFd fd, std::string_view payload);
+
+  // Writes the payload, stamps the file with a fresh modification time and flushes it.
+  void write_and_flush(std::string_view payload);
+
+  // Whether a put of `payload` into the store of `root` may place this body instead of writing
+  // it: same store, same bytes (size and XXH3-64), not placed yet.
+  bool serves(const LocalFileObjectStore::Root& root, std::string_view payload) const;
+
+  // Links the body at `key` create-only and flushes the key's directory. AlreadyExists (the
+  // body stays unplaced, usable again) or the I/O error otherwise.
+  PutResult place_create(LocalFileObjectStore::Root& root, const ObjectPath& key);
+
+ private:
+  const LocalFileObjectStore::Root* root_;
+  UniqueFd fd_;
+  uint64_t size_;
+  uint64_t digest_;
+  FileStat stat_;
+  std::atomic<bool> placed_{false};
+};
+
+// One body per payload, or none when unnamed files are unavailable or a write or flush failed
+// (the puts then meet and report the failure themselves).
+std::vector<std::shared_ptr<PreparedBody>> prepare_unnamed_bodies(
+    const LocalFileObjectStore::Root& root, std::span<const std::string_view> payloads);
+
+}  // namespace zelkra::storage::local
