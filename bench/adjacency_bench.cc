@@ -2,7 +2,7 @@
 // edges in one forward and one inverse edge table, local-file store):
 //
 //   build      time and weight of the adjacency of each direction, per 10M edges, and the
-//              process's peak resident memory after the builds
+//              process's peak resident memory during the builds (the peak is reset first)
 //   partners   sorted_partners per second over a sample of nodes, through the adjacency and
 //              through the tables page by page (one snapshot, as one query reads)
 //   2-hop      distinct 2-hop out-neighbourhood counts per second over the adjacency
@@ -87,6 +87,10 @@ int main(int argc, char** argv) {
   snapshot.attach_storage_caches(caches);
   snapshot.attach_adjacency_cache(cache);
 
+  // Restart the peak from the current resident set, so that the figure after the builds is
+  // theirs and not the table write's.
+  std::ofstream("/proc/self/clear_refs") << "5";
+  std::printf("resident before the builds %.0f MiB\n", peak_rss_mib());
   const double per_10m = 1e7 / static_cast<double>(stored);
   for (const EdgeDirection d : {EdgeDirection::Outgoing, EdgeDirection::Incoming}) {
     const auto start = Clock::now();
