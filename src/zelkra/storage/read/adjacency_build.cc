@@ -16,10 +16,12 @@
 namespace zelkra::storage {
 namespace {
 
-bool entry_less(const CsrEntry& a, const CsrEntry& b) {
+using sst::edges::EdgeSstEdge;
+
+bool entry_less(const EdgeSstEdge& a, const EdgeSstEdge& b) {
   return a.key != b.key ? a.key < b.key : a.partner < b.partner;
 }
-bool same_pair(const CsrEntry& a, const CsrEntry& b) {
+bool same_pair(const EdgeSstEdge& a, const EdgeSstEdge& b) {
   return a.key == b.key && a.partner == b.partner;
 }
 
@@ -28,23 +30,19 @@ std::string fetch_table_image(const AdjacencyBuildInputs& inputs, const std::str
   Bytes bytes;
   if (inputs.caches) bytes = inputs.caches->get_object_bytes(path);
   if (!bytes) {
-    bytes = arrow::Buffer::FromString(
-        get_object_bytes(*inputs.store.store, ObjectPath::from_text(path)));
-    if (inputs.caches) inputs.caches->insert_object_bytes(path, bytes);
+    std::string body = get_object_bytes(*inputs.store.store, ObjectPath::from_text(path));
+    if (!inputs.caches) return body;
+    bytes = arrow::Buffer::FromString(std::move(body));
+    inputs.caches->insert_object_bytes(path, bytes);
   }
   return std::string(reinterpret_cast<const char*>(bytes->data()),
                      static_cast<size_t>(bytes->size()));
 }
 
 // One table's versions, ascending by pair with one version per pair: the greatest LSN, the
-// first met of equal ones.
-std::vector<CsrEntry> table_entries(const sst::edges::EdgeSstReader& reader) {
-  const std::vector<sst::edges::EdgeSstEdge> edges = reader.decode_edges();
-  std::vector<CsrEntry> entries;
-  entries.reserve(edges.size());
-  for (const sst::edges::EdgeSstEdge& e : edges) {
-    entries.push_back(CsrEntry{e.key, e.partner, e.lsn, e.tombstone});
-  }
+// first met of equal ones. Decoded edges are used in place: at 10M edges a copy costs 0.5 GB.
+std::vector<EdgeSstEdge> table_entries(const sst::edges::EdgeSstReader& reader) {
+  std::vector<EdgeSstEdge> entries = reader.decode_edges();
   if (!std::is_sorted(entries.begin(), entries.end(), entry_less)) {
     std::stable_sort(entries.begin(), entries.end(), entry_less);
   }
@@ -61,10 +59,11 @@ std::vector<CsrEntry> table_entries(const sst::edges::EdgeSstReader& reader) {
 }
 
 // Merges a later table's entries into those of the earlier ones; an earlier version wins a tie.
-std::vector<CsrEntry> merge_entries(std::vector<CsrEntry> held, std::vector<CsrEntry> later) {
+std::vector<EdgeSstEdge> merge_entries(std::vector<EdgeSstEdge> held,
+                                       std::vector<EdgeSstEdge> later) {
   if (held.empty()) return later;
   if (later.empty()) return held;
-  std::vector<CsrEntry> merged;
+  std::vector<EdgeSstEdge> merged;
   merged.reserve(held.size() + later.size());
   size_t i = 0, j = 0;
   while (i < held.size() || j < later.size()) {
@@ -108,12 +107,12 @@ std::optional<Csr> build_adjacency(const AdjacencyBuildInputs& inputs, std::stri
   // Manifest order decides between equal LSNs.
   std::sort(positions.begin(), positions.end());
   max_entries = std::min(max_entries, kCsrMaxEntries);
-  std::vector<CsrEntry> entries;
+  std::vector<EdgeSstEdge> entries;
   for (const size_t position : positions) {
     if (position >= manifest.ssts.size()) {
       throw core::StorageError::invariant("SST index is beyond the manifest's tables");
     }
-    std::vector<CsrEntry> table;
+    std::vector<EdgeSstEdge> table;
     {
       const sst::edges::EdgeSstReader reader = sst::edges::EdgeSstReader::open(
           fetch_table_image(inputs, *inputs.root + "/" + manifest.ssts[position].path));
@@ -122,7 +121,8 @@ std::optional<Csr> build_adjacency(const AdjacencyBuildInputs& inputs, std::stri
     entries = merge_entries(std::move(entries), std::move(table));
     if (entries.size() > max_entries) return std::nullopt;
   }
-  return Csr::from_sorted_entries(std::string(edge_type), manifest.version, direction, entries);
+  return Csr::from_sorted_entries<EdgeSstEdge>(std::string(edge_type), manifest.version, direction,
+                                               entries);
 }
 
 std::shared_ptr<const Csr> adjacency_get_or_build(AdjacencyCache& cache, const AdjacencyKey& key,

@@ -32,41 +32,17 @@ int compare_ids(const core::NodeId& a, const core::NodeId& b) {
 
 }  // namespace
 
-Csr Csr::from_sorted_entries(std::string edge_type, uint64_t manifest_version,
-                             EdgeDirection direction, std::span<const CsrEntry> entries) {
-  if (entries.size() > kCsrMaxEntries) {
+void Csr::reserve_exactly(size_t nodes, size_t entries) {
+  if (entries > kCsrMaxEntries) {
     throw core::StorageError::invariant(
-        fmt::format("adjacency of {} entries exceeds the {} that 32-bit offsets address",
-                    entries.size(), kCsrMaxEntries));
+        fmt::format("adjacency of {} entries exceeds the {} that 32-bit offsets address", entries,
+                    kCsrMaxEntries));
   }
-  Csr csr;
-  csr.edge_type_ = std::move(edge_type);
-  csr.edge_type_.shrink_to_fit();
-  csr.manifest_version_ = manifest_version;
-  csr.direction_ = direction;
-  size_t nodes = 0;
-  for (size_t i = 0; i < entries.size(); ++i) {
-    if (i == 0 || entries[i].key != entries[i - 1].key) ++nodes;
-  }
-  csr.node_ids_.reserve(nodes);
-  csr.offsets_.reserve(nodes + 1);
-  csr.partners_.reserve(entries.size());
-  csr.lsns_.reserve(entries.size());
-  csr.tombstones_.reserve(entries.size());
-  for (size_t i = 0; i < entries.size(); ++i) {
-    const CsrEntry& e = entries[i];
-    if (i == 0) {
-      csr.node_ids_.push_back(e.key);
-    } else if (e.key != entries[i - 1].key) {
-      csr.offsets_.push_back(static_cast<uint32_t>(i));
-      csr.node_ids_.push_back(e.key);
-    }
-    csr.partners_.push_back(e.partner);
-    csr.lsns_.push_back(e.lsn);
-    csr.tombstones_.push_back(e.tombstone ? 1 : 0);
-  }
-  if (!entries.empty()) csr.offsets_.push_back(static_cast<uint32_t>(entries.size()));
-  return csr;
+  node_ids_.reserve(nodes);
+  offsets_.reserve(nodes + 1);
+  partners_.reserve(entries);
+  lsns_.reserve(entries);
+  tombstones_.reserve(entries);
 }
 
 std::optional<CsrPartnerView> Csr::find_node(const core::NodeId& node) const {

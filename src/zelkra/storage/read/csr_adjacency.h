@@ -44,10 +44,17 @@ struct CsrEntry {
 
 class Csr {
  public:
-  // Lays out `entries`, which are strictly ascending by (key, partner) and number at most
+  // Lays out `entries` (CsrEntry, or any type with its four fields, such as a decoded edge
+  // table's edges), which are strictly ascending by (key, partner) and number at most
   // kCsrMaxEntries; every array is reserved at its exact length.
+  template <class Entry>
   static Csr from_sorted_entries(std::string edge_type, uint64_t manifest_version,
-                                 EdgeDirection direction, std::span<const CsrEntry> entries);
+                                 EdgeDirection direction, std::span<const Entry> entries);
+  static Csr from_sorted_entries(std::string edge_type, uint64_t manifest_version,
+                                 EdgeDirection direction, std::span<const CsrEntry> entries) {
+    return from_sorted_entries<CsrEntry>(std::move(edge_type), manifest_version, direction,
+                                         entries);
+  }
 
   // The node's entries, or none when the adjacency has no such node. Search by halving, no
   // allocation.
@@ -75,6 +82,39 @@ class Csr {
   std::vector<core::NodeId> partners_;
   std::vector<uint64_t> lsns_;
   std::vector<uint8_t> tombstones_;
+
+  // Reserves every array at its exact length; throws StorageError::Invariant beyond
+  // kCsrMaxEntries.
+  void reserve_exactly(size_t nodes, size_t entries);
 };
+
+template <class Entry>
+Csr Csr::from_sorted_entries(std::string edge_type, uint64_t manifest_version,
+                             EdgeDirection direction, std::span<const Entry> entries) {
+  Csr csr;
+  csr.edge_type_ = std::move(edge_type);
+  csr.edge_type_.shrink_to_fit();
+  csr.manifest_version_ = manifest_version;
+  csr.direction_ = direction;
+  size_t nodes = 0;
+  for (size_t i = 0; i < entries.size(); ++i) {
+    if (i == 0 || entries[i].key != entries[i - 1].key) ++nodes;
+  }
+  csr.reserve_exactly(nodes, entries.size());
+  for (size_t i = 0; i < entries.size(); ++i) {
+    const Entry& e = entries[i];
+    if (i == 0) {
+      csr.node_ids_.push_back(e.key);
+    } else if (e.key != entries[i - 1].key) {
+      csr.offsets_.push_back(static_cast<uint32_t>(i));
+      csr.node_ids_.push_back(e.key);
+    }
+    csr.partners_.push_back(e.partner);
+    csr.lsns_.push_back(e.lsn);
+    csr.tombstones_.push_back(e.tombstone ? 1 : 0);
+  }
+  if (!entries.empty()) csr.offsets_.push_back(static_cast<uint32_t>(entries.size()));
+  return csr;
+}
 
 }  // namespace zelkra::storage
