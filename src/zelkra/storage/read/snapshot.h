@@ -336,7 +336,8 @@ class Snapshot {
   // edge_lookup through the compressed adjacency of `cache` (snapshot_adjacency.cc): the
   // memtable and staged overlay, then the adjacency of this manifest version, built on a miss.
   // Edges of the adjacency carry no properties; memtable versions carry theirs. When the
-  // adjacency is too large to build, the edge tables answer (edge_lookup_via_sst).
+  // adjacency is too large to build, or without a cache, the edge tables answer
+  // (edge_lookup_via_sst).
   std::vector<EdgeRecord> edge_lookup_via_csr(const std::shared_ptr<AdjacencyCache>& cache,
                                               std::string_view edge_type, core::NodeId node,
                                               EdgeDirection direction) const;

@@ -41,6 +41,7 @@ std::vector<EdgeRecord> Snapshot::edge_lookup_via_csr(const std::shared_ptr<Adja
                                                       EdgeDirection direction) const {
   std::optional<core::ProfileScope> scope =
       core::ProfileScope::start_if_enabled("Snapshot::edge_lookup_via_csr");
+  if (!cache) return edge_lookup_via_sst(edge_type, node, direction);
   std::shared_ptr<const Csr> csr;
   {
     std::optional<core::ProfileScope> build_scope =
