@@ -28,6 +28,7 @@
 #include <string>
 #include <vector>
 
+#include "power_law_edge_tables.h"
 #include "zelkra/storage/object_store/local_file_object_store.h"
 #include "zelkra/storage/read/snapshot.h"
 #include "zelkra/storage/read_cache/storage_caches.h"
@@ -36,69 +37,10 @@
 
 using namespace zelkra;
 using namespace zelkra::storage;
+using namespace zelkra::bench;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-core::NodeId node_of(uint32_t index) {
-  core::NodeId id;
-  const uint64_t spread = (uint64_t{index} * 0x9E3779B97F4A7C15ull) | 1;
-  for (int i = 0; i < 4; ++i) id.bytes[i] = static_cast<uint8_t>(index >> (24 - 8 * i));
-  for (int i = 0; i < 8; ++i) id.bytes[8 + i] = static_cast<uint8_t>(spread >> (56 - 8 * i));
-  return id;  // ordered as `index`
-}
-
-struct GraphEdge {
-  uint32_t src;
-  uint32_t dst;
-};
-
-std::vector<GraphEdge> power_law_edges(uint32_t nodes, uint64_t edges, uint64_t seed) {
-  std::mt19937_64 rng(seed);
-  std::vector<GraphEdge> out;
-  out.reserve(edges);
-  // Source rank r is drawn with probability about 1 / (r + 1); ranks are scattered over nodes.
-  const double log_n = std::log(static_cast<double>(nodes) + 1.0);
-  std::uniform_real_distribution<double> unit(0.0, 1.0);
-  while (out.size() < edges) {
-    const uint64_t rank =
-        std::min<uint64_t>(nodes - 1, static_cast<uint64_t>(std::exp(unit(rng) * log_n)) - 1);
-    const uint32_t src = static_cast<uint32_t>((rank * 2654435761ull) % nodes);
-    out.push_back({src, static_cast<uint32_t>(rng() % nodes)});
-  }
-  std::sort(out.begin(), out.end(), [](const GraphEdge& a, const GraphEdge& b) {
-    return a.src != b.src ? a.src < b.src : a.dst < b.dst;
-  });
-  out.erase(std::unique(out.begin(), out.end(),
-                        [](const GraphEdge& a, const GraphEdge& b) {
-                          return a.src == b.src && a.dst == b.dst;
-                        }),
-            out.end());
-  return out;
-}
-
-catalog::SstDescriptor write_table(ObjectStore& store, const std::string& root,
-                                   const std::vector<GraphEdge>& edges, bool inverse) {
-  std::vector<sst::edges::EdgeSstRecord> rows;  // written in slices to bound memory
-  sst::edges::EdgeSstWriterOptions options;
-  options.edge_type = "LINKS";
-  options.inverse = inverse;
-  options.expected_keys = edges.size();
-  testing_edges::EdgeTableOptions table;
-  table.with_sidecar = false;
-  // The fixture takes rows in one vector; at 10M edges that is about 1 GB for the moment of
-  // the write, which the benchmark accepts.
-  rows.reserve(edges.size());
-  uint64_t lsn = 1;
-  for (const GraphEdge& e : edges) {
-    sst::edges::EdgeSstRecord r;
-    r.key = node_of(inverse ? e.dst : e.src);
-    r.partner = node_of(inverse ? e.src : e.dst);
-    r.lsn = lsn++;
-    rows.push_back(std::move(r));
-  }
-  return testing_edges::write_edge_table(store, root, "LINKS", {}, rows, inverse, table, nullptr);
-}
 
 double pass(const std::shared_ptr<const LoadedManifest>& manifest, const StoreHandle& handle,
             const std::shared_ptr<StorageCaches>& caches, const std::vector<uint32_t>& sample,

@@ -87,6 +87,13 @@ struct RowGroupCacheKeyHash {
 
 class AdjacencyCache;
 class StorageCaches;
+
+// How expand_edges reads edges. Topology: the adjacency when the snapshot carries one (LSNs,
+// properties of memtable versions only), else the tables' partners (no properties, LSN 0).
+// WithProperties: the tables' edges with properties and LSNs. TopologyFromSsts: the tables'
+// partners, never the adjacency.
+enum class EdgeFetchMode : uint8_t { Topology = 0, WithProperties = 1, TopologyFromSsts = 2 };
+enum class ExpandDirection : uint8_t { Outgoing = 0, Incoming = 1, Both = 2 };
 struct CommittedView;
 
 using SharedManifest = std::shared_ptr<const LoadedManifest>;
@@ -177,6 +184,7 @@ class Snapshot {
   // ---- state ----
 
   const LoadedManifest& manifest_state() const { return *manifest_state_; }
+  const SharedManifest& shared_manifest() const { return manifest_state_; }
   const catalog::Manifest& manifest() const { return manifest_state_->manifest; }
   // The manifest's label dictionary, or the working one of a read-your-writes view.
   const catalog::LabelDict& label_dict() const {
@@ -324,9 +332,29 @@ class Snapshot {
   // ---- edge reads ----
 
   // The live edges of `edge_type` leaving (Outgoing) or entering (Incoming) `node`, ordered by
-  // the partner (dst for outgoing, src for incoming).
+  // the partner (dst for outgoing, src for incoming), with their properties: the read of
+  // out_edges and in_edges. Always the table road, so that its answer does not depend on
+  // whether the adjacency is on (the adjacency keeps no properties).
   std::vector<EdgeRecord> edge_lookup(std::string_view edge_type, core::NodeId node,
                                       EdgeDirection direction) const;
+  // edge_lookup through the compressed adjacency of `cache` (snapshot_adjacency.cc): the
+  // memtable and staged overlay, then the adjacency of this manifest version, built on a miss.
+  // Edges of the adjacency carry no properties; memtable versions carry theirs. When the
+  // adjacency is too large to build, or without a cache, the edge tables answer
+  // (edge_lookup_via_sst).
+  std::vector<EdgeRecord> edge_lookup_via_csr(const std::shared_ptr<AdjacencyCache>& cache,
+                                              std::string_view edge_type, core::NodeId node,
+                                              EdgeDirection direction) const;
+  // The live partners of `node` through `edge_type` in `direction`, ascending, without
+  // properties: the memtable and overlay (payloads not decoded), then the adjacency when the
+  // snapshot carries a cache and `sst_only` is false, else the edge tables page by page.
+  std::vector<core::NodeId> sorted_partners(std::string_view edge_type, core::NodeId node,
+                                            EdgeDirection direction, bool sst_only) const;
+  // The edges of one expansion step from `node`: one direction, or both (`both`), where the
+  // incoming edges follow the outgoing ones and a self-loop is returned once, as outgoing.
+  // Throws StorageError; the executor converts it.
+  std::vector<EdgeRecord> expand_edges(core::NodeId node, std::string_view edge_type,
+                                       ExpandDirection direction, EdgeFetchMode mode) const;
   // The memtable, the staged overlay, then every EdgesFwd (outgoing) or EdgesInv (incoming)
   // table of the type whose key range holds the node, each behind its bloom screen and read
   // page by page (snapshot_edge_lookup.cc).

@@ -53,9 +53,9 @@ void offer_table_rows(const sst::edges::PagedEdgeReader& reader, std::string_vie
 
 std::vector<EdgeRecord> Snapshot::edge_lookup(std::string_view edge_type, core::NodeId node,
                                               EdgeDirection direction) const {
-  // The adjacency (CSR) road takes over here when ZELKRA_ADJACENCY is on and the snapshot
-  // carries an adjacency cache; until the adjacency is built from the tables, every lookup goes
-  // through the tables themselves.
+  // The table road whatever ZELKRA_ADJACENCY says: the adjacency holds no properties, and
+  // out_edges / in_edges give every edge with its properties. Topology-only reads
+  // (sorted_partners, expand_edges) take the adjacency.
   return edge_lookup_via_sst(edge_type, node, direction);
 }
 

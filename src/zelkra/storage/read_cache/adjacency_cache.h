@@ -1,7 +1,11 @@
 // AdjacencyCache: the process-wide cache of compressed adjacencies (CSR), one per edge type,
 // snapshot identity and direction, shared by every Client of the process. This file holds the
-// process-wide instance and the cache's state; the compressed adjacency itself, its build and
-// the cache's lookups belong to the edge reads that use them.
+// process-wide instance, the map and its byte budget; the compressed adjacency itself and its
+// build belong to the edge reads that use them (storage/read/csr_adjacency.h,
+// adjacency_build.h).
+//
+// Every published manifest is a new key, so an entry never goes stale: entries leave only to
+// make room, the oldest manifest versions first.
 //
 // The instance exists only when, at its creation (the first open of a namespace in the
 // process), ZELKRA_ADJACENCY is on ("1", "on", "yes" or "true", case ignored) and the adjacency
@@ -22,7 +26,7 @@
 namespace zelkra::storage {
 
 // The compressed adjacency of one edge type in one direction (defined with the edge reads).
-class CompressedAdjacency;
+class Csr;
 
 enum class AdjacencyDirection : uint8_t { Outgoing, Incoming };
 
@@ -66,6 +70,15 @@ class AdjacencyCache {
   AdjacencyCache(const AdjacencyCache&) = delete;
   AdjacencyCache& operator=(const AdjacencyCache&) = delete;
 
+  // The cached adjacency of `key`, or null; counts a hit or a miss. Never builds.
+  std::shared_ptr<const Csr> get(const AdjacencyKey& key) const;
+  // Offers a freshly built adjacency of weight `weight` and returns the one to use: the entry
+  // another task inserted for `key` meanwhile, else `csr` itself. A `csr` heavier than the
+  // whole budget is returned uncached; otherwise entries are evicted until it fits, the
+  // smallest manifest version first, then the smallest edge type name.
+  std::shared_ptr<const Csr> insert(const AdjacencyKey& key, std::shared_ptr<const Csr> csr,
+                                    uint64_t weight);
+
   const std::shared_ptr<AdjacencyCacheStats>& stats() const { return stats_; }
   uint64_t budget_bytes() const { return budget_bytes_; }
   uint64_t bytes_in_use() const;
@@ -75,8 +88,12 @@ class AdjacencyCache {
   std::shared_ptr<AdjacencyCacheStats> stats_ = std::make_shared<AdjacencyCacheStats>();
   mutable std::mutex mu_;  // held briefly, never across a build or a store request
   // Its hasher draws a SipHash key of its own, so no two maps share a seed.
-  std::unordered_map<AdjacencyKey, std::shared_ptr<const CompressedAdjacency>, core::KeyedHash>
-      map_;
+  struct Entry {
+    std::shared_ptr<const Csr> csr;
+    uint64_t weight = 0;
+  };
+  void evict_one();  // with mu_ held and map_ not empty
+  std::unordered_map<AdjacencyKey, Entry, core::KeyedHash> map_;
   uint64_t bytes_in_use_ = 0;
   const uint64_t budget_bytes_;
 };
