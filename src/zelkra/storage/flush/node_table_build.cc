@@ -114,6 +114,7 @@ struct NodeTableBuilders {
   sst::nodes::NodeSstWriter table;
   ExternalPairSorter labels;
   NodeLocatorSidecarBuilder locator;
+  sst::nodes::ExactNodeRecordEncoder records;
   sst::pages::NodePropertyPagesWriter pages;
   PerLabelStatsBuilder stats;
   uint64_t next_ordinal = 0;
@@ -143,8 +144,7 @@ void feed_batch(NodeTableBuilders& b, std::span<const FlushNodeRow> rows, const 
     for (const FlushNodeRow& row : rows) {
       std::optional<std::string_view> payload;
       if (row.payload) payload = *row.payload;
-      b.locator.push(row.id,
-                     sst::nodes::encode_exact_node_record(payload ? &*payload : nullptr, row.lsn));
+      b.locator.push(row.id, b.records.encode(payload ? &*payload : nullptr, row.lsn));
     }
   }
   {
