@@ -74,7 +74,7 @@ int main(int argc, char** argv) {
                                   {"bio", core::Value::str(bio)}},
                                  1,
                                  {0}};
-    rows.push_back({std::make_shared<const std::string>(core::NodeWriteRecord::to_json(record)),
+    rows.push_back({storage::SharedBytes::copy_of(core::NodeWriteRecord::to_json(record)),
                     test_node_id(n * 7 + 3), n + 1});
   }
   const auto inner = std::make_shared<InMemoryObjectStore>();

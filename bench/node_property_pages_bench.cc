@@ -96,7 +96,7 @@ int main(int argc, char** argv) {
   const catalog::LabelDef label{"Item", {p0, p1}};
   std::mt19937_64 rng(42);
   std::vector<core::PropertyMap> rows(n);
-  std::vector<std::shared_ptr<const std::string>> texts(n);
+  std::vector<SharedBytes> texts(n);
   uint64_t input_bytes = 0;
   for (uint64_t i = 0; i < n; ++i) {
     core::PropertyMap& row = rows[i];
@@ -105,8 +105,8 @@ int main(int argc, char** argv) {
     for (int p = 2; p < 20; ++p) row["p" + std::to_string(p)] = mixed(rng);
     if (i % 1000 == 0) row["p19"] = Value::str(std::string((1 << 20) + 100, 'x'));
     core::NodeWriteRecord record{row, 1, {0}};
-    texts[i] = std::make_shared<const std::string>(core::NodeWriteRecord::to_json(record));
-    input_bytes += texts[i]->size();
+    texts[i] = SharedBytes::copy_of(core::NodeWriteRecord::to_json(record));
+    input_bytes += texts[i].size();
   }
   const double mb = static_cast<double>(input_bytes) / 1e6;
 

@@ -74,8 +74,8 @@ NodeSstRow row_of(uint64_t n) {
   p["bio"] = core::Value::str(std::string(80, char('a' + n % 26)) + std::to_string(n));
   p["token"] = core::Value::bytes(std::vector<uint8_t>(16, uint8_t(n)));
   core::NodeWriteRecord record{std::move(p), 1, {0}};
-  return NodeSstRow{std::make_shared<const std::string>(core::NodeWriteRecord::to_json(record)),
-                    id_of(n), n + 1};
+  return NodeSstRow{storage::SharedBytes::copy_of(core::NodeWriteRecord::to_json(record)), id_of(n),
+                    n + 1};
 }
 
 std::shared_ptr<ImmutableRangeCache> cache() {

@@ -83,8 +83,8 @@ NodeSstRow row(uint64_t n) {
   p.emplace("bio", core::Value::str("bio of person " + std::to_string(n * 31)));
   p.emplace("token", core::Value::bytes({static_cast<uint8_t>(n), static_cast<uint8_t>(n >> 8),
                                          static_cast<uint8_t>(n >> 16)}));
-  return NodeSstRow{std::make_shared<const std::string>(core::NodeWriteRecord::to_json(record)),
-                    id_of(n), n + 1};
+  return NodeSstRow{storage::SharedBytes::copy_of(core::NodeWriteRecord::to_json(record)), id_of(n),
+                    n + 1};
 }
 
 }  // namespace

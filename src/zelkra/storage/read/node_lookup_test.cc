@@ -99,8 +99,7 @@ std::vector<NodeSstRow> rows_of(const std::map<uint64_t, Version>& table) {
   std::vector<NodeSstRow> rows;
   for (const auto& [n, v] : table) {
     rows.push_back(NodeSstRow{
-        v.record ? std::make_shared<const std::string>(core::NodeWriteRecord::to_json(*v.record))
-                 : nullptr,
+        v.record ? SharedBytes::copy_of(core::NodeWriteRecord::to_json(*v.record)) : nullptr,
         test_node_id(n), v.lsn});
   }
   return rows;
@@ -279,8 +278,8 @@ TEST(NodeLookup, ALocatorPointingAtAnotherNodesRowIsNotTrusted) {
   const StoreHandle store{std::make_shared<InMemoryObjectStore>(), NamespacePaths{"", "ns"}};
   const auto row = [](uint64_t n, const char* name) {
     core::NodeWriteRecord record{{{"name", Value::str(name)}}, 1, {0}};
-    return NodeSstRow{std::make_shared<const std::string>(core::NodeWriteRecord::to_json(record)),
-                      test_node_id(n), 1};
+    return NodeSstRow{SharedBytes::copy_of(core::NodeWriteRecord::to_json(record)), test_node_id(n),
+                      1};
   };
   // The table holds 1, 2, 4; its locator was built from 1, 3, 4, so 3 points at the row of 2.
   catalog::SstDescriptor sst = testing::put_node_table(
@@ -341,9 +340,8 @@ TEST(NodeLookup, ChunksOfTheConfiguredSize) {
   std::vector<NodeSstRow> rows;
   for (uint64_t n = 0; n < 20000; ++n) {
     core::NodeWriteRecord record{{}, 0, {0}};
-    rows.push_back(
-        NodeSstRow{std::make_shared<const std::string>(core::NodeWriteRecord::to_json(record)),
-                   test_node_id(n), 1});
+    rows.push_back(NodeSstRow{SharedBytes::copy_of(core::NodeWriteRecord::to_json(record)),
+                              test_node_id(n), 1});
   }
   const StoreHandle store{std::make_shared<InMemoryObjectStore>(), NamespacePaths{"", "big"}};
   const auto sst = testing::put_node_table(store, NodeTableContent{"big", kLabelA, rows});
@@ -398,9 +396,8 @@ TEST(NodeLookup, RangedTableAnswersLikeTheModel) {
     std::vector<uint8_t> blob(1000);
     for (uint8_t& c : blob) c = static_cast<uint8_t>(rng());
     core::NodeWriteRecord record{{{"blob", Value::bytes(blob)}}, 1, {0}};
-    rows.push_back(
-        NodeSstRow{std::make_shared<const std::string>(core::NodeWriteRecord::to_json(record)),
-                   test_node_id(n * 2), 1 + n});
+    rows.push_back(NodeSstRow{SharedBytes::copy_of(core::NodeWriteRecord::to_json(record)),
+                              test_node_id(n * 2), 1 + n});
     blobs[n * 2] = blob;
   }
   const StoreHandle store{std::make_shared<InMemoryObjectStore>(), NamespacePaths{"", "ranged"}};

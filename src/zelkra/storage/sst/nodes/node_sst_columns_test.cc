@@ -233,7 +233,7 @@ TEST(NodeSstColumns, ReadingChecksTheColumnKind) {
 
 TEST(NodeSstColumns, UndecodableVersionFailsWithTheDecodeError) {
   const std::vector<catalog::PropertyDef> properties;
-  NodeSstRow row{std::make_shared<const std::string>("{\"labels\":[-1]}"), id_of(1), 1};
+  NodeSstRow row{SharedBytes::copy_of("{\"labels\":[-1]}"), id_of(1), 1};
   try {
     build(properties, {row});
     ADD_FAILURE() << "no error";

@@ -5,16 +5,21 @@
 #include <memory>
 #include <string>
 
+#include "zelkra/core/json/write_records.h"
 #include "zelkra/core/node_id.h"
+#include "zelkra/storage/record/shared_bytes.h"
 
 namespace zelkra::storage::sst::nodes {
 
 struct NodeSstRow {
   // The version as NodeWriteRecord JSON, shared with the memtable entry it came from; null for
   // a tombstone.
-  std::shared_ptr<const std::string> version;
+  SharedBytes version;
   core::NodeId node_id;
   uint64_t lsn = 0;
+  // The version already parsed, when the caller parsed it for work of its own: the writer then
+  // reads it instead of parsing `version` again. It must outlive the batch the row goes into.
+  const core::FlatNodeWriteRecord* parsed = nullptr;
 };
 
 }  // namespace zelkra::storage::sst::nodes

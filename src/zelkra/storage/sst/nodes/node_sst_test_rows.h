@@ -24,8 +24,7 @@ inline core::NodeId id_of(uint64_t n, uint8_t first = 0) {
 inline NodeSstRow live_row(core::NodeId id, uint64_t lsn, core::PropertyMap properties,
                            std::vector<uint32_t> labels = {}, uint64_t schema_version = 1) {
   core::NodeWriteRecord record{std::move(properties), schema_version, std::move(labels)};
-  return NodeSstRow{std::make_shared<const std::string>(core::NodeWriteRecord::to_json(record)), id,
-                    lsn};
+  return NodeSstRow{SharedBytes::copy_of(core::NodeWriteRecord::to_json(record)), id, lsn};
 }
 
 inline NodeSstRow tombstone_row(core::NodeId id, uint64_t lsn) {
