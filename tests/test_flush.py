@@ -1,5 +1,5 @@
-"""Client.flush: the staged batch is committed, then the memtable's edges become level-0 edge
-tables and the manifest lists no WAL segment any more."""
+"""Client.flush: the staged batch is committed, then the memtable's nodes and edges become
+level-0 tables and the manifest lists no WAL segment any more."""
 
 import json
 import uuid
@@ -45,18 +45,25 @@ def test_flush_commits_and_writes_edge_tables(tmp_path):
     assert len(list((tmp_path / "g" / "sst" / "level0").iterdir())) == 6
 
 
-def test_flush_failure_raises_and_keeps_the_writes(tmp_path):
+def test_flush_failure_raises_and_keeps_the_writes(tmp_path, monkeypatch):
     client = Client(f"file://{tmp_path}?ns=g")
     a, b = ids(2)
     client.upsert_node("P", a, {"v": 1})
     client.upsert_edge("K", a, b, {})
+    monkeypatch.setenv("ZELKRA_SIDECAR_SORT_MEMORY_BYTES", "64k")
     with pytest.raises(RuntimeError) as raised:
         client.flush()
     assert str(raised.value) == (
-        "zelkra storage error: precondition failed: flush cannot write node tables yet: the "
-        "memtable holds 1 node rows; the memtable and the WAL are kept unchanged")
+        "zelkra storage error: precondition failed: invalid "
+        "ZELKRA_SIDECAR_SORT_MEMORY_BYTES=64k: invalid digit found in string")
     assert client.lookup_node("P", a)["properties"] == {"v": 1}
     assert len(newest_manifest(tmp_path / "g")["wal_segments"]) == 1
+    assert not (tmp_path / "g" / "sst").exists()
+
+    monkeypatch.delenv("ZELKRA_SIDECAR_SORT_MEMORY_BYTES")
+    assert client.flush() is None
+    assert client.lookup_node("P", a)["properties"] == {"v": 1}
+    assert newest_manifest(tmp_path / "g")["wal_segments"] == []
 
 
 def test_flush_takes_no_arguments():

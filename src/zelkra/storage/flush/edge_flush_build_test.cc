@@ -5,6 +5,7 @@
 #include "zelkra/core/json/write_records.h"
 #include "zelkra/core/storage_error.h"
 #include "zelkra/storage/sst/edges/edge_sst_reader.h"
+#include "zelkra/storage/testing/flush_output_bytes.h"
 #include "zelkra/storage/testing/test_expect_error.h"
 #include "zelkra/storage/testing/test_node_ids.h"
 
@@ -25,15 +26,8 @@ FlushEdgeRow live_edge(NodeId src, NodeId dst, uint64_t lsn, core::PropertyMap p
   return FlushEdgeRow{std::move(payload), src, dst, lsn};
 }
 
-std::string body_bytes(OutputBody& body) {
-  SpooledObjectReader reader = std::move(std::get<SpooledObject>(body)).into_part_reader();
-  std::string out;
-  while (std::optional<std::string> part = reader.next_part(1 << 20)) out += *part;
-  return out;
-}
-
 EdgeSstReader open_table(FlushBuildOutput& out) {
-  return EdgeSstReader::open(body_bytes(out.table.body));
+  return EdgeSstReader::open(output_body_bytes(out.table.body));
 }
 
 std::string object_name(const FlushBuildOutput& out) {

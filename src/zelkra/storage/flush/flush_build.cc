@@ -1,17 +1,13 @@
 #include "zelkra/storage/flush/flush_build.h"
 
-#include <fmt/format.h>
-
-#include "zelkra/core/storage_error.h"
 #include "zelkra/storage/flush/edge_flush_build.h"
+#include "zelkra/storage/flush/node_table_build.h"
 
 namespace zelkra::storage::flush {
 
-void build_node_table(const FlushBuildRequest& request, std::vector<FlushBuildOutput>&) {
-  throw core::StorageError::precondition(fmt::format(
-      "flush cannot write node tables yet: the memtable holds {} node rows; the memtable and "
-      "the WAL are kept unchanged",
-      request.rows.nodes.size()));
+void build_node_table(const FlushBuildRequest& request, std::vector<FlushBuildOutput>& outputs) {
+  outputs.push_back(build_node_table_output(request.paths, request.rows.nodes, request.schema,
+                                            request.label_dict, request.env));
 }
 
 std::vector<FlushBuildOutput> flush_build_ssts(const FlushBuildRequest& request) {

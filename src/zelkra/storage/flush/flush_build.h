@@ -26,8 +26,7 @@ struct FlushBuildRequest {
 // edge type in name order. Throws StorageError.
 std::vector<FlushBuildOutput> flush_build_ssts(const FlushBuildRequest& request);
 
-// The node table step. This build writes no node tables yet: node rows are refused with
-// StorageError::Precondition (the flush then keeps the memtable and the WAL as they are).
+// The node table step (node_table_build.h): appends the one node table of the node rows.
 void build_node_table(const FlushBuildRequest& request, std::vector<FlushBuildOutput>& outputs);
 
 }  // namespace zelkra::storage::flush

@@ -83,8 +83,9 @@ NodeLocatorSidecar NodeLocatorSidecarBuilder::finish() && {
 NodeLocatorSidecarUpload NodeLocatorSidecar::describe(const NamespacePaths& paths, uint32_t level,
                                                       const core::Uuid& table_id,
                                                       NodeLocatorSidecar sidecar) {
-  const std::string name =
-      fmt::format("{}-{}.{}", table_id.to_string(), "nodes", kNodeLocatorSuffix);
+  std::string hex;
+  for (const uint8_t b : table_id.bytes) hex += fmt::format("{:02x}", b);
+  const std::string name = fmt::format("{}-{}.{}", hex, "nodes", kNodeLocatorSuffix);
   NodeLocatorSidecarUpload upload;
   upload.relative_key = paged_index::sst_object_key(level, name);
   upload.path = paths.join({"sst", fmt::format("level{}", level), name});

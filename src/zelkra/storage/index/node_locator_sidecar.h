@@ -30,7 +30,7 @@ inline constexpr std::string_view kNodeLocatorSuffix = "nloc2";
 
 // What a flush or compaction uploads for a side-car.
 struct NodeLocatorSidecarUpload {
-  std::string relative_key;  // "sst/level{L}/{uuid}-nodes.nloc2"
+  std::string relative_key;  // "sst/level{L}/{32 hex digits of the table id}-nodes.nloc2"
   ObjectPath path;
   uint64_t size_bytes = 0;
   uint64_t entry_count = 0;

@@ -178,9 +178,8 @@ TEST(NodeLocatorSidecar, DescribeNamesTheObjectBesideItsTable) {
   const NamespacePaths paths{"root", "ns"};
   NodeLocatorSidecarUpload upload =
       NodeLocatorSidecar::describe(paths, 2, table_id, std::move(sidecar));
-  EXPECT_EQ(upload.relative_key, "sst/level2/6fa459ea-ee8a-3ca4-894e-db77e160355e-nodes.nloc2");
-  EXPECT_EQ(upload.path.text(),
-            "root/ns/sst/level2/6fa459ea-ee8a-3ca4-894e-db77e160355e-nodes.nloc2");
+  EXPECT_EQ(upload.relative_key, "sst/level2/6fa459eaee8a3ca4894edb77e160355e-nodes.nloc2");
+  EXPECT_EQ(upload.path.text(), "root/ns/sst/level2/6fa459eaee8a3ca4894edb77e160355e-nodes.nloc2");
   EXPECT_EQ(upload.size_bytes, expected.size());
   EXPECT_EQ(upload.entry_count, 300u);
   auto store = std::make_shared<InMemoryObjectStore>();

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <random>
+#include <set>
 
 #include "zelkra/core/json/write_records.h"
 #include "zelkra/core/storage_error.h"
@@ -178,17 +179,37 @@ TEST(WriterSessionFlush, FailedPartAbortsTheUploadAndASecondFlushSucceeds) {
   EXPECT_EQ(visible_edges(*session).size(), 60000u);
 }
 
-TEST(WriterSessionFlush, NodeRowsAreRefusedUntilNodeTablesCanBeWritten) {
+TEST(WriterSessionFlush, NodeRowsBecomeOneNodeTableBeforeTheEdgeTables) {
   auto memory = std::make_shared<InMemoryObjectStore>();
   auto session = WriterSession::open(MakeHandle(memory));
-  session->upsert_node("P", kA, core::NodeWriteRecord{});
+  session->upsert_node("P", kA, core::NodeWriteRecord{{{"v", Value::i64(7)}}, 0, {}});
+  session->upsert_node("P", kC, core::NodeWriteRecord{});
   StageThreeEdges(*session);
-  EXPECT_THROW_MESSAGE(session->flush(SchemaOf(*session)), StorageError,
-                       "precondition failed: flush cannot write node tables yet: the memtable "
-                       "holds 1 node rows; the memtable and the WAL are kept unchanged");
-  EXPECT_EQ(test_peer(*session).memtable().entry_count(), 4u);
-  EXPECT_EQ(session->manifest().manifest.wal_segments.size(), 1u);
-  EXPECT_TRUE(TableObjects(*memory).empty());
+  ASSERT_TRUE(session->commit_batch());
+  session->tombstone_node(kC);
+  session->flush(SchemaOf(*session));
+
+  EXPECT_TRUE(test_peer(*session).memtable().empty());
+  const catalog::Manifest& m = session->manifest().manifest;
+  ASSERT_EQ(m.ssts.size(), 5u);
+  const catalog::SstDescriptor& nodes = m.ssts[0];
+  EXPECT_EQ(nodes.kind, catalog::SstKind::Nodes);
+  EXPECT_EQ(nodes.row_count, 2u);
+  EXPECT_EQ(m.ssts[1].kind, catalog::SstKind::EdgesFwd);
+  for (const std::string* path :
+       {&nodes.path, &nodes.node_locator->path, &nodes.node_locator->property_pages->path,
+        &nodes.label_index->path}) {
+    EXPECT_TRUE(object_exists(*memory, session->store().paths.join({*path}))) << *path;
+  }
+
+  auto reopened = WriterSession::open(MakeHandle(memory));
+  const auto a = reopened->snapshot()->lookup_node("P", kA);
+  ASSERT_TRUE(a.has_value());
+  ASSERT_EQ(a->properties.size(), 1u);
+  EXPECT_EQ(a->properties.at("v").debug(), "I64(7)");
+  EXPECT_EQ(a->labels, (std::set<std::string>{"P"}));
+  EXPECT_FALSE(reopened->snapshot()->lookup_node("P", kC).has_value()) << "tombstoned";
+  EXPECT_FALSE(reopened->snapshot()->lookup_node("P", kB).has_value()) << "never written";
 }
 
 TEST(WriterSessionFlush, FencedFlushLeavesNoTablesAndLosesNothing) {

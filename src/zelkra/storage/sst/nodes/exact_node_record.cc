@@ -94,7 +94,15 @@ std::string decode_zstd_body(std::string_view frame, uint32_t length) {
 
 }  // namespace
 
-std::string encode_exact_node_record(const std::string_view* payload, uint64_t lsn) {
+ExactNodeRecordEncoder::ExactNodeRecordEncoder() : context_(ZSTD_createCCtx()) {
+  if (context_ == nullptr) {
+    throw StorageError::invariant("exact node record zstd encode: out of memory");
+  }
+}
+
+ExactNodeRecordEncoder::~ExactNodeRecordEncoder() { ZSTD_freeCCtx(context_); }
+
+std::string ExactNodeRecordEncoder::encode(const std::string_view* payload, uint64_t lsn) {
   std::string out;
   if (payload == nullptr) {
     out.reserve(kExactNodeRecordHeaderBytes);
@@ -105,19 +113,25 @@ std::string encode_exact_node_record(const std::string_view* payload, uint64_t l
     throw StorageError::invariant("exact node record exceeds 4 GiB");
   }
   const auto length = static_cast<uint32_t>(payload->size());
-  std::string frame(ZSTD_compressBound(payload->size()), '\0');
-  const size_t written =
-      ZSTD_compress(frame.data(), frame.size(), payload->data(), payload->size(), kZstdLevel);
+  frame_.resize(ZSTD_compressBound(payload->size()));
+  // ZSTD_compressCCtx starts every frame afresh: the bytes are those of a fresh context.
+  const size_t written = ZSTD_compressCCtx(context_, frame_.data(), frame_.size(), payload->data(),
+                                           payload->size(), kZstdLevel);
   if (ZSTD_isError(written)) {
     throw StorageError::invariant(std::string("exact node record zstd encode: ") +
                                   ZSTD_getErrorName(written));
   }
   const bool compressed = written < payload->size();
-  const std::string_view body = compressed ? std::string_view(frame.data(), written) : *payload;
+  const std::string_view body = compressed ? std::string_view(frame_.data(), written) : *payload;
   out.reserve(kExactNodeRecordHeaderBytes + body.size());
   put_header(out, compressed ? kExactRecordZstd : kExactRecordRaw, lsn, length);
   out.append(body);
   return out;
+}
+
+std::string encode_exact_node_record(const std::string_view* payload, uint64_t lsn) {
+  ExactNodeRecordEncoder encoder;
+  return encoder.encode(payload, lsn);
 }
 
 ExactNodeRecord ExactNodeRecord::decode(std::string_view bytes) {

@@ -23,6 +23,8 @@
 #include "zelkra/core/node_id.h"
 #include "zelkra/storage/record/node_record.h"
 
+struct ZSTD_CCtx_s;
+
 namespace zelkra::storage::sst::nodes {
 
 inline constexpr size_t kExactNodeRecordHeaderBytes = 13;
@@ -34,6 +36,23 @@ inline constexpr uint8_t kExactRecordZstd = 2;
 // StorageError::Invariant "exact node record exceeds 4 GiB" or "exact node record zstd encode:
 // {}".
 std::string encode_exact_node_record(const std::string_view* payload, uint64_t lsn);
+
+// The same encoding for many records: one zstd context and one frame buffer kept across calls
+// (a context per record costs more than compressing a small payload). The bytes are exactly
+// those of encode_exact_node_record.
+class ExactNodeRecordEncoder {
+ public:
+  ExactNodeRecordEncoder();
+  ~ExactNodeRecordEncoder();
+  ExactNodeRecordEncoder(const ExactNodeRecordEncoder&) = delete;
+  ExactNodeRecordEncoder& operator=(const ExactNodeRecordEncoder&) = delete;
+
+  std::string encode(const std::string_view* payload, uint64_t lsn);
+
+ private:
+  ZSTD_CCtx_s* context_;
+  std::string frame_;
+};
 
 struct ExactNodeRecord {
   uint64_t lsn = 0;

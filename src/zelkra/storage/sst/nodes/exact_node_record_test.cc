@@ -4,6 +4,7 @@
 #include <zstd.h>
 
 #include <functional>
+#include <random>
 #include <string>
 
 #include "zelkra/core/json/write_records.h"
@@ -143,6 +144,22 @@ TEST(ExactNodeRecord, FoundRecordsBecomeNodesWithTheHeaderLsn) {
 
   const std::string_view bad("{\"properties\":");
   EXPECT_THROW(read_exact_record(id, encode_exact_node_record(&bad, 1), labels, ""), StorageError);
+}
+
+// One encoder for many records writes the bytes of a fresh encoding each time, whatever came
+// before (long and short, compressible and not, tombstones between).
+TEST(ExactNodeRecord, ReusedEncoderMatchesFreshEncodings) {
+  std::mt19937_64 rng(5);
+  ExactNodeRecordEncoder encoder;
+  for (int i = 0; i < 500; ++i) {
+    std::string payload(rng() % 4000, '\0');
+    const bool repetitive = rng() % 2 == 0;
+    for (char& c : payload) c = static_cast<char>(repetitive ? 'a' + rng() % 3 : rng());
+    const std::string_view view(payload);
+    const bool tombstone = rng() % 5 == 0;
+    const std::string_view* arg = tombstone ? nullptr : &view;
+    ASSERT_EQ(encoder.encode(arg, i), encode_exact_node_record(arg, i)) << i;
+  }
 }
 
 }  // namespace

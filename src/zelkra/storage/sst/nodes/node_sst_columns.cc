@@ -12,6 +12,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -356,7 +357,10 @@ std::shared_ptr<arrow::RecordBatch> build_node_columns(const std::shared_ptr<arr
       check_arrow(fixed.schema_version.Append(0), kBuild);
       continue;
     }
-    const auto record = core::FlatNodeWriteRecord::from_json(*row.version, scratch);
+    std::optional<core::FlatNodeWriteRecord> decoded;
+    if (row.parsed == nullptr)
+      decoded = core::FlatNodeWriteRecord::from_json(*row.version, scratch);
+    const core::FlatNodeWriteRecord& record = row.parsed ? *row.parsed : *decoded;
     check_arrow(fixed.tombstone.Append(false), kBuild);
     check_arrow(fixed.lsn.Append(row.lsn), kBuild);
     check_arrow(fixed.labels.Append(), kBuild);

@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 
+#include "zelkra/core/json/write_records.h"
 #include "zelkra/core/node_id.h"
 
 namespace zelkra::storage::sst::nodes {
@@ -15,6 +16,9 @@ struct NodeSstRow {
   std::shared_ptr<const std::string> version;
   core::NodeId node_id;
   uint64_t lsn = 0;
+  // The version already parsed, when the caller parsed it for work of its own: the writer then
+  // reads it instead of parsing `version` again. It must outlive the batch the row goes into.
+  const core::FlatNodeWriteRecord* parsed = nullptr;
 };
 
 }  // namespace zelkra::storage::sst::nodes

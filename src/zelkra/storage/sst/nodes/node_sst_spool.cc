@@ -78,6 +78,12 @@ std::shared_ptr<arrow::io::OutputStream> NodeSstSpool::output_stream() const {
                      "parquet writer init: ");
 }
 
+UniqueFd NodeSstSpool::duplicate() const {
+  const int copy = ::fcntl(fd_.get(), F_DUPFD_CLOEXEC, 0);
+  if (copy < 0) throw io_error("node SST spool dup", errno);
+  return UniqueFd(copy);
+}
+
 std::shared_ptr<arrow::Buffer> NodeSstSpool::seal() {
   if (::fsync(fd_.get()) != 0) throw io_error("node SST spool sync", errno);
   struct stat st {};

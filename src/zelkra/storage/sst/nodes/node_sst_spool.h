@@ -34,6 +34,9 @@ class NodeSstSpool {
   // ("node SST spool sync: {}", "node SST spool metadata: {}", "node SST spool mmap: {}") and
   // StorageError::Invariant "parquet close produced an empty node SST spool".
   std::shared_ptr<arrow::Buffer> seal();
+  // A second descriptor of the file, for an upload that streams it. Throws StorageError::Io
+  // "node SST spool dup: {}".
+  UniqueFd duplicate() const;
 
  private:
   explicit NodeSstSpool(UniqueFd fd) : fd_(std::move(fd)) {}

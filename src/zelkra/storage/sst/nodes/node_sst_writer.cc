@@ -252,6 +252,7 @@ NodeSstSummary NodeSstWriter::finish() && {
   check_arrow(s.sink->Close(), "parquet close: ");
   NodeSstSummary summary;
   summary.bytes = s.spool.seal();
+  summary.file = std::make_shared<UniqueFd>(s.spool.duplicate());
   summary.property_stats = collect_property_stats(s.label.properties, summary.bytes, s.sketches);
   if (static_cast<uint64_t>(summary.bytes->size()) >= kBloomSidecarMinObjectBytes) {
     summary.bloom = std::move(s.bloom);

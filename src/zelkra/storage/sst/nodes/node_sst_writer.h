@@ -26,6 +26,7 @@
 
 #include "zelkra/catalog/schema.h"
 #include "zelkra/core/node_id.h"
+#include "zelkra/storage/object_store/unique_fd.h"
 #include "zelkra/storage/sst/nodes/bloom_filter.h"
 #include "zelkra/storage/sst/nodes/hll_sketch.h"
 #include "zelkra/storage/sst/nodes/node_sst_row.h"
@@ -72,6 +73,8 @@ struct NodeSstSummary {
   std::optional<BloomFilter> bloom;
   // The whole object: a read-only mapping of the spool file.
   std::shared_ptr<arrow::Buffer> bytes;
+  // The spool file behind `bytes`, for uploads that stream it instead of reading the mapping.
+  std::shared_ptr<UniqueFd> file;
 };
 
 class NodeSstWriter {

@@ -142,6 +142,17 @@ NodePropertyPagesWriter::NodePropertyPagesWriter(NodePropertyPagesWriter&&) noex
 
 void NodePropertyPagesWriter::push_rows(const core::NodeId& id, uint64_t ordinal,
                                         const core::PropertyMap& properties) {
+  push_properties(id, ordinal, properties);
+}
+
+void NodePropertyPagesWriter::push_property_list(const core::NodeId& id, uint64_t ordinal,
+                                                 const core::PropertyList& properties) {
+  push_properties(id, ordinal, properties);
+}
+
+template <class Properties>
+void NodePropertyPagesWriter::push_properties(const core::NodeId& id, uint64_t ordinal,
+                                              const Properties& properties) {
   if (last_node_id_ && !(*last_node_id_ < id.bytes)) {
     throw StorageError::precondition("node property rows must be strictly NodeId-sorted");
   }

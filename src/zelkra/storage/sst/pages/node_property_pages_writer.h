@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "zelkra/core/json/write_records.h"
 #include "zelkra/core/value.h"
 #include "zelkra/storage/index/spool_temp_file.h"
 #include "zelkra/storage/sst/pages/node_property_format.h"
@@ -58,6 +59,9 @@ class NodePropertyPagesWriter {
   // One node row; `properties` ascending by name. Throws StorageError; any error leaves the
   // writer unusable.
   void push_rows(const core::NodeId& id, uint64_t ordinal, const core::PropertyMap& properties);
+  // The same with the properties as a parsed record holds them (ascending by name).
+  void push_property_list(const core::NodeId& id, uint64_t ordinal,
+                          const core::PropertyList& properties);
   NodePropertyPagesOutput finish() &&;
 
   uint64_t node_count() const { return node_count_; }
@@ -68,6 +72,8 @@ class NodePropertyPagesWriter {
     SpoolTempFile file;
     uint64_t count = 0;
   };
+  template <class Properties>
+  void push_properties(const core::NodeId& id, uint64_t ordinal, const Properties& properties);
   void spill_cells();
   void file_run(Run run, size_t level);
   size_t fan_in() const;

@@ -1,0 +1,137 @@
+#include "zelkra/storage/flush/index_scratch_plans.h"
+
+#include <algorithm>
+#include <map>
+
+#include "zelkra/core/storage_error.h"
+#include "zelkra/storage/flush/sidecar_scratch.h"
+#include "zelkra/storage/record/composite_key.h"
+
+namespace zelkra::storage::flush {
+
+namespace {
+
+using Kind = catalog::DataType::Kind;
+
+const core::Value* find_property(const core::PropertyList& properties, std::string_view name) {
+  const auto it =
+      std::lower_bound(properties.begin(), properties.end(), name,
+                       [](const auto& entry, std::string_view n) { return entry.first < n; });
+  return it != properties.end() && it->first == name ? &it->second : nullptr;
+}
+
+void check_count(size_t count, const char* message) {
+  if (count >= (uint64_t{1} << 32)) throw core::StorageError::invariant(message);
+}
+
+bool is_numeric(Kind kind) {
+  return kind == Kind::Int32 || kind == Kind::Int64 || kind == Kind::Float32 ||
+         kind == Kind::Float64;
+}
+
+}  // namespace
+
+std::vector<catalog::PropertyDef> index_property_list(const catalog::Schema& schema) {
+  std::map<std::string, catalog::PropertyDef> by_name;
+  for (const auto& [label, def] : schema.labels) {  // label-name order
+    for (const catalog::PropertyDef& p : def.properties) {
+      if (p.indexed || p.unique) by_name.try_emplace(p.name, p);
+    }
+  }
+  std::vector<catalog::PropertyDef> list;
+  list.reserve(by_name.size());
+  for (auto& [name, def] : by_name) list.push_back(std::move(def));
+  return list;
+}
+
+UniqueSidecarPlan unique_index_properties(std::span<const catalog::PropertyDef> properties,
+                                          const core::EnvLookup& env) {
+  std::vector<std::string> names;
+  for (const catalog::PropertyDef& p : properties) {
+    if (p.unique) names.push_back(p.name);
+  }
+  check_count(names.size(), "unique property count exceeds u32");
+  return UniqueSidecarPlan{std::move(names), sidecar_sorter(env)};
+}
+
+EqualitySidecarPlan equality_index_properties(std::span<const catalog::PropertyDef> properties,
+                                              const core::EnvLookup& env) {
+  std::vector<EqualityIndexProperty> entries;
+  for (const catalog::PropertyDef& p : properties) {
+    const Kind kind = p.data_type.kind;
+    if (!p.indexed || !(kind == Kind::Bool || is_numeric(kind) || kind == Kind::Utf8 ||
+                        kind == Kind::LargeUtf8)) {
+      continue;
+    }
+    entries.push_back(EqualityIndexProperty{p.name, is_numeric(kind)});
+  }
+  check_count(entries.size(), "equality property count exceeds u32");
+  return EqualitySidecarPlan{std::move(entries), sidecar_sorter(env)};
+}
+
+CompositeSidecarPlan composite_index_definitions(std::span<const catalog::IndexDef> definitions,
+                                                 const core::EnvLookup& env) {
+  std::vector<std::vector<std::string>> lists;
+  for (const catalog::IndexDef& def : definitions) {
+    if (std::find(lists.begin(), lists.end(), def.properties) == lists.end()) {
+      lists.push_back(def.properties);
+    }
+  }
+  check_count(lists.size(), "composite index count exceeds u32");
+  return CompositeSidecarPlan{std::move(lists), sidecar_sorter(env)};
+}
+
+void secondary_index_scratch_push(ExternalPairSorter& sorter, uint32_t ordinal,
+                                  std::string_view key, const core::NodeId& id) {
+  if (key.size() > kMaxScratchKeyBytes) {
+    throw core::StorageError::invariant("secondary-index key exceeds paged wire limit");
+  }
+  sorter.push(ordinal, key, id);
+}
+
+void push_unique_scratch_records(UniqueSidecarPlan& plan, const core::NodeId& id,
+                                 const core::PropertyList& properties) {
+  for (size_t i = 0; i < plan.properties.size(); ++i) {
+    const core::Value* value = find_property(properties, plan.properties[i]);
+    if (value == nullptr) continue;
+    if (const std::string* text = value->get_if<std::string>()) {
+      secondary_index_scratch_push(plan.sorter, static_cast<uint32_t>(i), *text, id);
+    }
+  }
+}
+
+void push_equality_scratch_records(EqualitySidecarPlan& plan, const core::NodeId& id,
+                                   const core::PropertyList& properties) {
+  for (size_t i = 0; i < plan.properties.size(); ++i) {
+    const EqualityIndexProperty& entry = plan.properties[i];
+    const core::Value* value = find_property(properties, entry.name);
+    if (value == nullptr) continue;
+    const core::Value::Kind kind = value->kind();
+    const bool keyed =
+        kind == core::Value::Kind::Bool || kind == core::Value::Kind::Str ||
+        (entry.numeric && (kind == core::Value::Kind::I64 || kind == core::Value::Kind::F64));
+    if (!keyed) continue;
+    if (const std::optional<std::string> key = value->index_key()) {
+      secondary_index_scratch_push(plan.sorter, static_cast<uint32_t>(i), *key, id);
+    }
+  }
+}
+
+void push_composite_scratch_records(CompositeSidecarPlan& plan, const core::NodeId& id,
+                                    const core::PropertyList& properties) {
+  std::vector<const core::Value*> values;
+  for (size_t i = 0; i < plan.definitions.size(); ++i) {
+    values.clear();
+    for (const std::string& name : plan.definitions[i]) {
+      const core::Value* value = find_property(properties, name);
+      if (value == nullptr) break;
+      values.push_back(value);
+    }
+    if (values.size() != plan.definitions[i].size()) continue;
+    if (const std::optional<std::string> key = composite_key(values)) {
+      secondary_index_scratch_push(plan.sorter, static_cast<uint32_t>(i), *key, id);
+    }
+  }
+}
+
+}  // namespace zelkra::storage::flush

@@ -1,0 +1,77 @@
+// The planning steps and scratch records of a node table's property side-cars (unique,
+// equality, composite): each plan names what gets a side-car, its entries numbered from 0 (the
+// ordinal of their records), and owns the sorter its live rows push into. Tombstones push
+// nothing. The side-car builds read the records back in (ordinal, key, NodeId) order.
+//
+//   value        unique key     equality key                         composite element
+//   Str          its bytes      Value::index_key                     accepted
+//   Bool         -              Value::index_key                     accepted
+//   I64, F64     -              Value::index_key, numeric entry only accepted (NaN: no key)
+//   Bytes, Date, DateTime  -    -                                    accepted
+//   other kinds  -              -                                    the tuple has no key
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "zelkra/catalog/schema.h"
+#include "zelkra/core/env_lookup.h"
+#include "zelkra/core/json/write_records.h"
+#include "zelkra/storage/index/external_pair_sorter.h"
+
+namespace zelkra::storage::flush {
+
+inline constexpr size_t kMaxScratchKeyBytes = 65535;
+
+struct UniqueSidecarPlan {
+  std::vector<std::string> properties;
+  ExternalPairSorter sorter;
+};
+
+struct EqualityIndexProperty {
+  std::string name;
+  bool numeric = false;  // declared Int32, Int64, Float32 or Float64
+};
+
+struct EqualitySidecarPlan {
+  std::vector<EqualityIndexProperty> properties;
+  ExternalPairSorter sorter;
+};
+
+struct CompositeSidecarPlan {
+  std::vector<std::vector<std::string>> definitions;
+  ExternalPairSorter sorter;
+};
+
+// The properties the unique and equality steps select from: every property declared indexed or
+// unique by a label, labels in name order and declarations in order, the first definition of a
+// name kept; ordered by name.
+std::vector<catalog::PropertyDef> index_property_list(const catalog::Schema& schema);
+
+// Every definition flagged unique, whatever its type.
+UniqueSidecarPlan unique_index_properties(std::span<const catalog::PropertyDef> properties,
+                                          const core::EnvLookup& env = core::process_env());
+// Every definition flagged indexed of type Bool, Int32, Int64, Float32, Float64, Utf8 or
+// LargeUtf8.
+EqualitySidecarPlan equality_index_properties(std::span<const catalog::PropertyDef> properties,
+                                              const core::EnvLookup& env = core::process_env());
+// The property lists of the index definitions, a list equal to an earlier one left out.
+CompositeSidecarPlan composite_index_definitions(std::span<const catalog::IndexDef> definitions,
+                                                 const core::EnvLookup& env = core::process_env());
+
+// One keyed record. Throws StorageError::Invariant "secondary-index key exceeds paged wire
+// limit" for a key over 65535 bytes (nothing pushed).
+void secondary_index_scratch_push(ExternalPairSorter& sorter, uint32_t ordinal,
+                                  std::string_view key, const core::NodeId& id);
+
+void push_unique_scratch_records(UniqueSidecarPlan& plan, const core::NodeId& id,
+                                 const core::PropertyList& properties);
+void push_equality_scratch_records(EqualitySidecarPlan& plan, const core::NodeId& id,
+                                   const core::PropertyList& properties);
+void push_composite_scratch_records(CompositeSidecarPlan& plan, const core::NodeId& id,
+                                    const core::PropertyList& properties);
+
+}  // namespace zelkra::storage::flush

@@ -1,0 +1,258 @@
+#include "zelkra/storage/flush/node_table_build.h"
+
+#include <arrow/buffer.h>
+#include <fmt/format.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "zelkra/core/json/write_records.h"
+#include "zelkra/core/storage_error.h"
+#include "zelkra/core/uuid.h"
+#include "zelkra/storage/flush/per_label_stats.h"
+#include "zelkra/storage/flush/sidecar_scratch.h"
+#include "zelkra/storage/index/label_index_builder.h"
+#include "zelkra/storage/index/node_locator_sidecar.h"
+#include "zelkra/storage/sst/nodes/exact_node_record.h"
+#include "zelkra/storage/sst/nodes/node_sst_writer.h"
+#include "zelkra/storage/sst/pages/node_property_limits.h"
+#include "zelkra/storage/sst/pages/node_property_pages_writer.h"
+
+namespace zelkra::storage::flush {
+
+namespace {
+
+using core::StorageError;
+using Clock = std::chrono::steady_clock;
+
+constexpr uint16_t kPropertyPagesFormatVersion = 1;
+
+// Adds the time since construction to a report field, when there is a report.
+class PhaseTimer {
+ public:
+  explicit PhaseTimer(double* seconds) : seconds_(seconds), start_(Clock::now()) {}
+  ~PhaseTimer() {
+    if (seconds_ != nullptr) {
+      *seconds_ += std::chrono::duration<double>(Clock::now() - start_).count();
+    }
+  }
+  PhaseTimer(const PhaseTimer&) = delete;
+  PhaseTimer& operator=(const PhaseTimer&) = delete;
+
+ private:
+  double* seconds_;
+  Clock::time_point start_;
+};
+
+// The report field, or nowhere.
+double* field(NodeTableBuildReport* report, double NodeTableBuildReport::*member) {
+  return report != nullptr ? &(report->*member) : nullptr;
+}
+
+std::string node_object_name(const core::Uuid& id, std::string_view suffix) {
+  return fmt::format("{}-nodes{}", sst_id_hex(id), suffix);
+}
+
+SpooledObject spooled_body(std::vector<SpoolTempFile> files, uint64_t length) {
+  SpooledObject body;
+  for (SpoolTempFile& file : files) body.files.push_back(std::move(file).into_spool_file());
+  body.len = length;
+  return body;
+}
+
+// The pages object must belong to the table it describes: same parent id, a row for every
+// row of the table. Then names it and fills its descriptor.
+FlushObject check_property_pages_binding(const NamespacePaths& paths, const core::Uuid& id,
+                                         uint64_t table_rows,
+                                         sst::pages::NodePropertyPagesOutput out,
+                                         catalog::NodePropertyPagesDescriptor& descriptor) {
+  if (out.parent_id != id.bytes || out.node_count != table_rows) {
+    throw StorageError::invariant("node property pages are not bound to their Nodes SST");
+  }
+  const std::string name = node_object_name(id, ".npp");
+  descriptor.id = id;
+  descriptor.parent_sst_id = id;
+  descriptor.path = level0_relative_path(name);
+  descriptor.size_bytes = out.size_bytes;
+  descriptor.format_version = kPropertyPagesFormatVersion;
+  descriptor.node_count = out.node_count;
+  descriptor.cell_count = out.cell_count;
+  descriptor.property_count = out.property_count;
+  descriptor.page_count = out.page_count;
+  descriptor.content_xxh3 = out.content_xxh3;
+  return FlushObject{paths.sst_path(kFlushLevel, name),
+                     spooled_body(std::move(out.files), out.object_length)};
+}
+
+// The parsed payloads of one batch; a tombstone's slot stays empty.
+struct ParsedBatch {
+  std::vector<std::optional<core::FlatNodeWriteRecord>> records;
+
+  void parse(std::span<const FlushNodeRow> rows) {
+    records.clear();
+    records.resize(rows.size());
+    core::PropertyList scratch;
+    for (size_t i = 0; i < rows.size(); ++i) {
+      if (rows[i].payload) {
+        records[i] = core::FlatNodeWriteRecord::from_json(*rows[i].payload, scratch);
+      }
+    }
+  }
+};
+
+// Everything one walk over the rows feeds, created before the first row.
+struct NodeTableBuilders {
+  NodeTableBuilders(const core::Uuid& id, uint64_t rows, const core::EnvLookup& env)
+      : table(catalog::LabelDef{}, sst::nodes::NodeSstWriterOptions::for_table(rows),
+              kNodeFlushBatchRows),
+        labels(sidecar_sorter(env)),
+        locator(env),
+        pages(sst::pages::NodePropertyLimits::from_env(env), id.bytes, env) {}
+
+  sst::nodes::NodeSstWriter table;
+  ExternalPairSorter labels;
+  NodeLocatorSidecarBuilder locator;
+  sst::nodes::ExactNodeRecordEncoder records;
+  sst::pages::NodePropertyPagesWriter pages;
+  PerLabelStatsBuilder stats;
+  uint64_t next_ordinal = 0;
+};
+
+void feed_batch(NodeTableBuilders& b, std::span<const FlushNodeRow> rows, const ParsedBatch& parsed,
+                NodeTableBuildReport* report) {
+  const auto& records = parsed.records;
+  {
+    PhaseTimer timer(field(report, &NodeTableBuildReport::table_seconds));
+    for (size_t i = 0; i < rows.size(); ++i) {
+      const FlushNodeRow& row = rows[i];
+      b.table.push_row(sst::nodes::NodeSstRow{row.payload, row.id, row.lsn,
+                                              records[i] ? &*records[i] : nullptr});
+    }
+    b.table.write_batch();  // the parsed records die with this batch
+    if (report != nullptr) report->batch_rows.push_back(rows.size());
+  }
+  {
+    PhaseTimer timer(field(report, &NodeTableBuildReport::labels_seconds));
+    for (size_t i = 0; i < rows.size(); ++i) {
+      if (records[i]) push_label_scratch_records(b.labels, rows[i].id, records[i]->labels);
+    }
+  }
+  {
+    PhaseTimer timer(field(report, &NodeTableBuildReport::locator_seconds));
+    for (const FlushNodeRow& row : rows) {
+      std::optional<std::string_view> payload;
+      if (row.payload) payload = *row.payload;
+      b.locator.push(row.id, b.records.encode(payload ? &*payload : nullptr, row.lsn));
+    }
+  }
+  {
+    PhaseTimer timer(field(report, &NodeTableBuildReport::pages_seconds));
+    static const core::PropertyList kNoProperties;
+    for (size_t i = 0; i < rows.size(); ++i) {
+      b.pages.push_property_list(rows[i].id, b.next_ordinal++,
+                                 records[i] ? records[i]->properties : kNoProperties);
+    }
+  }
+  {
+    PhaseTimer timer(field(report, &NodeTableBuildReport::stats_seconds));
+    for (const auto& record : records) {
+      if (record) b.stats.add_row(record->labels, record->properties);
+    }
+  }
+}
+
+}  // namespace
+
+FlushBuildOutput build_node_table_output(const NamespacePaths& paths,
+                                         std::span<const FlushNodeRow> rows,
+                                         const catalog::Schema& schema,
+                                         const catalog::LabelDict& label_dict,
+                                         const core::EnvLookup& env, NodeTableBuildReport* report) {
+  // The id binds the property pages while they are written, so it is drawn first.
+  const core::Uuid id = core::Uuid::new_v7();
+  NodeTableBuilders b(id, rows.size(), env);
+  ParsedBatch parsed;
+  for (size_t start = 0; start < rows.size(); start += kNodeFlushBatchRows) {
+    const auto batch = rows.subspan(start, std::min(kNodeFlushBatchRows, rows.size() - start));
+    {
+      PhaseTimer timer(field(report, &NodeTableBuildReport::parse_seconds));
+      parsed.parse(batch);
+    }
+    feed_batch(b, batch, parsed, report);
+  }
+  parsed.records.clear();
+
+  FlushBuildOutput out;
+  catalog::SstDescriptor& d = out.descriptor;
+  sst::nodes::NodeSstSummary summary;
+  {
+    PhaseTimer timer(field(report, &NodeTableBuildReport::table_seconds));
+    summary = std::move(b.table).finish();
+  }
+  const std::string table_name = node_object_name(id, ".parquet");
+  d.id = id;
+  d.kind = catalog::SstKind::Nodes;
+  d.level = kFlushLevel;
+  d.path = level0_relative_path(table_name);
+  d.size_bytes = static_cast<uint64_t>(summary.bytes->size());
+  d.row_count = summary.row_count;
+  d.min_key = summary.min_key.bytes;
+  d.max_key = summary.max_key.bytes;
+  d.min_lsn = summary.lsn_min;
+  d.max_lsn = summary.lsn_max;
+  d.schema_version_min = summary.schema_version_min;
+  d.schema_version_max = summary.schema_version_max;
+  d.kind_specific.variant = catalog::NodeTableStats{summary.tombstone_count};
+  SpooledObject table_body;
+  table_body.files.emplace_back(std::move(*summary.file));
+  table_body.len = d.size_bytes;
+  summary.bytes.reset();  // the upload streams the file; the mapping is not needed
+  out.table = FlushObject{paths.sst_path(kFlushLevel, table_name), std::move(table_body)};
+  if (summary.bloom) {
+    const std::string name = node_object_name(id, "-.bloom");
+    BloomSidecar bloom{paths.sst_path(kFlushLevel, name), summary.bloom->encode()};
+    d.bloom = describe_bloom(level0_relative_path(name), bloom.bytes);
+    out.bloom = std::move(bloom);
+  }
+
+  {
+    PhaseTimer timer(field(report, &NodeTableBuildReport::labels_seconds));
+    if (std::optional<BuiltLabelIndex> labels =
+            LabelIndexBuilder::build(std::move(b.labels), paths, kFlushLevel, id, env)) {
+      d.label_index = std::move(labels->descriptor);
+      std::vector<SpoolTempFile> files;
+      files.push_back(std::move(labels->file));
+      out.side_objects.push_back(
+          FlushObject{std::move(labels->path), spooled_body(std::move(files), labels->length)});
+    }
+  }
+
+  catalog::NodeLocatorDescriptor locator;
+  {
+    PhaseTimer timer(field(report, &NodeTableBuildReport::locator_seconds));
+    NodeLocatorSidecarUpload upload =
+        NodeLocatorSidecar::describe(paths, kFlushLevel, id, std::move(b.locator).finish());
+    locator.path = std::move(upload.relative_key);
+    locator.size_bytes = upload.size_bytes;
+    locator.entry_count = upload.entry_count;
+    out.side_objects.push_back(FlushObject{std::move(upload.path), std::move(upload.body)});
+  }
+  {
+    PhaseTimer timer(field(report, &NodeTableBuildReport::pages_seconds));
+    catalog::NodePropertyPagesDescriptor pages;
+    out.side_objects.push_back(
+        check_property_pages_binding(paths, id, d.row_count, std::move(b.pages).finish(), pages));
+    locator.property_pages = std::move(pages);
+  }
+  d.node_locator = std::move(locator);
+  {
+    PhaseTimer timer(field(report, &NodeTableBuildReport::stats_seconds));
+    d.per_label_property_stats = std::move(b.stats).finish(schema, label_dict);
+  }
+  d.created_at = core::UtcTimestamp::now();
+  return out;
+}
+
+}  // namespace zelkra::storage::flush

@@ -1,0 +1,55 @@
+// The node half of a flush build: every node row of the memtable, whatever its labels, goes
+// into one level-0 node table (empty scope, no typed columns: every property in the overflow
+// JSON column) with its side-cars:
+//
+//   {id}-nodes.parquet         the table (NodeSstWriter)
+//   {id}-nodes-.bloom          bloom side-car, when the writer keeps a filter
+//   {id}-nodes.labelidx.pidx   label membership index, when a live row has a label
+//   {id}-nodes.nloc2           node locator and exact node records
+//   {id}-nodes.npp             node property pages
+//
+// The rows are walked once, in batches of kNodeFlushBatchRows: each live payload is parsed
+// once per flush, and the parsed batch feeds the table writer, the label scratch records, the
+// property pages and the per-label statistics before it is dropped; the exact records take the
+// payload bytes as they are. Everything large (table, records, scratch runs, pages) is spooled
+// to unnamed local files, so memory is bounded by one batch.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "zelkra/catalog/manifest.h"
+#include "zelkra/catalog/schema.h"
+#include "zelkra/core/env_lookup.h"
+#include "zelkra/storage/flush/flush_build_output.h"
+#include "zelkra/storage/flush/flush_rows.h"
+#include "zelkra/storage/object_store/namespace_paths.h"
+
+namespace zelkra::storage::flush {
+
+inline constexpr size_t kNodeFlushBatchRows = 16384;
+
+// Where a node table build spent its time (seconds) and how it batched its rows.
+struct NodeTableBuildReport {
+  std::vector<uint64_t> batch_rows;  // rows of each batch handed to the table writer
+  double parse_seconds = 0;
+  double table_seconds = 0;    // record batches, Parquet, bloom
+  double labels_seconds = 0;   // scratch records and the label index
+  double locator_seconds = 0;  // exact records and the locator side-car
+  double pages_seconds = 0;    // node property pages
+  double stats_seconds = 0;    // per-label statistics
+};
+
+// The node table of `rows` (at least one, ascending ids). Throws StorageError: Json for a payload
+// that is no node record, Invariant "node property pages are not bound to their Nodes SST" when
+// the pages disagree with the table, or the error of the step that failed. Nothing reaches the
+// store; every spool file is removed on failure.
+FlushBuildOutput build_node_table_output(const NamespacePaths& paths,
+                                         std::span<const FlushNodeRow> rows,
+                                         const catalog::Schema& schema,
+                                         const catalog::LabelDict& label_dict,
+                                         const core::EnvLookup& env = core::process_env(),
+                                         NodeTableBuildReport* report = nullptr);
+
+}  // namespace zelkra::storage::flush
