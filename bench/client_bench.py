@@ -1,9 +1,11 @@
 """Client throughput: merge_nodes, commit, scan_label_arrow and scan_label rows per second.
 
-    python bench/client_bench.py [--rows 100000] [--uri memory://bench]
+    python bench/client_bench.py [--rows 100000] [--uri memory://bench] [--flush]
 
 Stages `rows` nodes of ten properties with one merge_nodes call, commits, then scans the label
-as an Arrow table and as a list of dicts. Prints figures; asserts nothing about speed.
+as an Arrow table and as a list of dicts. With --flush the memtable is flushed first, so the
+scans read the node table (by its label index, the memtable being empty). Prints figures;
+asserts nothing about speed.
 """
 
 import argparse
@@ -27,6 +29,7 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--rows", type=int, default=100_000)
     parser.add_argument("--uri", default="memory://bench")
+    parser.add_argument("--flush", action="store_true")
     args = parser.parse_args()
 
     client = zelkra.Client(args.uri)
@@ -40,6 +43,10 @@ def main():
     committed = time.perf_counter() - start
     print(f"merge_nodes       {rate(args.rows, staged)}")
     print(f"commit            {rate(args.rows, committed)}")
+    if args.flush:
+        start = time.perf_counter()
+        client.flush()
+        print(f"flush             {rate(args.rows, time.perf_counter() - start)}")
 
     for attempt in range(3):
         start = time.perf_counter()

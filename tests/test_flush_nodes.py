@@ -125,22 +125,17 @@ def test_flush_then_reopen_reads_as_before(store_uri):
         reopened = Client(store_uri)
     after = reads(reopened, ids)
     assert after == before, "after opening again"
-    try:
-        scans_after = label_scans(reopened)
-    except RuntimeError as e:
-        # Label scans over node tables come with their own change; until then a scan that
-        # needs a table refuses instead of answering partially.
-        assert "table reads are not available" in str(e)
-    else:
-        assert scans_after == scans_before
+    assert label_scans(reopened) == scans_before
 
     # A second round: new writes over the flushed table, flushed again into a second table.
     for i in range(0, NODES, 50):
         reopened.upsert_node(LABELS[1], ids[i], {"again": i})
     reopened.commit()
     second = reads(reopened, ids)
+    second_scans = label_scans(reopened)  # the memtable over the first table
     reopened.flush()
     assert reads(reopened, ids) == second
+    assert label_scans(reopened) == second_scans, "over two tables"
     if not store_uri.startswith("memory://"):
         assert reads(Client(store_uri), ids) == second
 

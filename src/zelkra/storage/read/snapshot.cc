@@ -16,7 +16,6 @@
 #include "zelkra/storage/read/committed_view.h"
 #include "zelkra/storage/read/label_scan_direct.h"
 #include "zelkra/storage/read/node_lookup_tables.h"
-#include "zelkra/storage/read/table_reads_guard.h"
 #include "zelkra/storage/record/version_merge.h"
 
 namespace zelkra::storage {
@@ -216,50 +215,6 @@ std::vector<size_t> Snapshot::label_sst_indices() const {
 
 namespace {
 
-// The final pass of a label scan: live versions carrying the label, trimmed to the projection.
-std::vector<NodeRecord> live_node_records(
-    VersionMap<core::NodeId, NodeRecord>& versions, const std::optional<std::string>& label,
-    const std::optional<std::vector<std::string>>& projection) {
-  std::vector<NodeRecord> records;
-  versions.for_each_live([&](const core::NodeId&, NodeRecord& record) {
-    if (label && !record.labels.contains(*label)) return;
-    if (projection) {
-      std::erase_if(record.properties, [&](const auto& property) {
-        return std::find(projection->begin(), projection->end(), property.first) ==
-               projection->end();
-      });
-    }
-    records.push_back(std::move(record));
-  });
-  return records;
-}
-
-}  // namespace
-
-std::vector<NodeRecord> Snapshot::scan_label(
-    const std::optional<std::string>& label,
-    const std::optional<std::vector<std::string>>& projection) const {
-  // Table road: with an empty memtable view and disjoint node tables a labelled scan first
-  // tries the label side-cars; otherwise every node table is merged into `versions` after the
-  // memtable, in label_sst_indices order.
-  require_no_table_reads("label scan", label_sst_indices().size());
-
-  VersionMap<core::NodeId, NodeRecord> versions;
-  MemtableCursor cursor = memtable_cursor();
-  while (std::optional<MemtableItem> item = cursor.next()) {
-    const core::NodeId id = item->first->as_node()->id;
-    const MemtableEntry& entry = *item->second;
-    if (entry.is_tombstone()) {
-      versions.offer(id, entry.lsn, std::nullopt);
-    } else {
-      versions.offer(id, entry.lsn, decode_memtable_node(id, entry));
-    }
-  }
-  return live_node_records(versions, label, projection);
-}
-
-namespace {
-
 // The label names of stored label id lists, remembered for the few distinct lists a scan
 // meets (rows of one label share theirs), so that a row costs a copy, not a dictionary walk.
 class LabelNameMemo {
@@ -309,7 +264,7 @@ std::vector<FlatNodeRecord> committed_flat_records(MemtableMap::const_iterator i
 }  // namespace
 
 std::vector<FlatNodeRecord> Snapshot::scan_label_flat(const std::string& label) const {
-  require_no_table_reads("label scan", label_sst_indices().size());
+  if (!label_sst_indices().empty()) return scan_tables_flat(label);
   if (!staged_) return scan_committed_flat(label);
 
   VersionMap<core::NodeId, FlatNodeRecord> versions;
@@ -337,8 +292,9 @@ std::vector<FlatNodeRecord> Snapshot::scan_label_flat(const std::string& label) 
 
 std::optional<std::vector<LabelScanColumn>> Snapshot::scan_label_columns(
     const std::string& label) const {
-  require_no_table_reads("label scan", label_sst_indices().size());
-  if (staged_) return std::nullopt;
+  // The direct decoding covers the committed memtable alone: with staged writes or node tables
+  // the scan goes through the records.
+  if (staged_ || !label_sst_indices().empty()) return std::nullopt;
   return direct_label_scan_columns(*memtable_, label_dict().id_of(label), label_dict());
 }
 

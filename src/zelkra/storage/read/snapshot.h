@@ -18,9 +18,8 @@
 //
 // Tables. Node lookups, single and batched, read the node tables (node_lookup_tables.h); edge
 // reads consult the edge tables of the manifest (page by page for one node's edges and for
-// edge points, whole for scans). Label scans still read the memtable only: when the manifest
-// lists a node table they would consult, they fail with StorageError::Invariant instead of
-// returning a partial answer, naming the one place where their table road plugs in.
+// edge points, whole for scans); label scans read the node tables and their side-cars
+// (snapshot_label_scan.cc).
 #pragma once
 
 #include <cstddef>
@@ -50,6 +49,7 @@
 #include "zelkra/storage/read_cache/cached_values.h"
 #include "zelkra/storage/record/edge_record.h"
 #include "zelkra/storage/record/node_record.h"
+#include "zelkra/storage/sst/nodes/property_predicate.h"
 #include "zelkra/storage/sst/pages/node_property_pages.h"
 
 namespace arrow {
@@ -260,21 +260,35 @@ class Snapshot {
   // One chunk of batch_lookup_nodes.
   std::vector<std::optional<NodeRecord>> batch_lookup_nodes_chunk(
       std::string_view label, std::span<const core::NodeId> ids) const;
-  // Every live node carrying `label` (every live node when none), ascending by identifier.
-  // With a projection, records keep only the properties it names.
+  // Every live node carrying `label` (every live node when none) whose properties satisfy every
+  // predicate, ascending by identifier. With a projection, records keep only the properties it
+  // names (predicates still test the properties they name). A labelled scan over the disjoint
+  // run of node tables with nothing in the memtable view first tries the label-membership road
+  // (label_membership_scan.h); otherwise, or when that declines, the newest version of every
+  // node of the memtable view and of every node table is merged (snapshot_label_scan.cc).
+  // Throws StorageError; nothing partial is returned.
   std::vector<NodeRecord> scan_label(
       const std::optional<std::string>& label,
-      const std::optional<std::vector<std::string>>& projection = std::nullopt) const;
+      const std::optional<std::vector<std::string>>& projection = std::nullopt,
+      std::span<const sst::predicates::PropertyPredicate> predicates = {}) const;
+  // The merge of scan_label alone, never the label-membership road (the authoritative answer).
+  std::vector<NodeRecord> scan_label_merged(
+      const std::optional<std::string>& label,
+      const std::optional<std::vector<std::string>>& projection,
+      std::span<const sst::predicates::PropertyPredicate> predicates) const;
   // scan_label(label) with the properties of each record as a PropertyList. Without a staged
-  // overlay, parts of kScanPartRows memtable entries or more are decoded on the CPU pool.
+  // overlay and without node tables, parts of kScanPartRows memtable entries or more are
+  // decoded on the CPU pool.
   std::vector<FlatNodeRecord> scan_label_flat(const std::string& label) const;
   // The Arrow columns of scan_label_flat's records decoded without keeping the records
-  // (label_scan_direct.h); none when the scan must go through the records.
+  // (label_scan_direct.h); none when the scan must go through the records (staged writes, or
+  // node tables in the manifest).
   std::optional<std::vector<LabelScanColumn>> scan_label_columns(const std::string& label) const;
   static constexpr size_t kScanPartRows = 16384;
   std::vector<NodeRecord> scan_all_nodes(
-      const std::optional<std::vector<std::string>>& projection = std::nullopt) const {
-    return scan_label(std::nullopt, projection);
+      const std::optional<std::vector<std::string>>& projection = std::nullopt,
+      std::span<const sst::predicates::PropertyPredicate> predicates = {}) const {
+    return scan_label(std::nullopt, projection, predicates);
   }
   // Positions of every node table of the manifest, ascending.
   std::vector<size_t> label_sst_indices() const;
@@ -297,6 +311,12 @@ class Snapshot {
   // none when they cannot give an exact count: the memtable or the overlay holds a node, the
   // node tables overlap, or a table's statistics are inconsistent. Reads no object.
   std::optional<uint64_t> count_nodes_from_metadata(std::optional<std::string_view> label) const;
+  // The number of live nodes carrying `label` (all live nodes when none), as scan_label counts
+  // them: the counts cached for the snapshot's memtable generation, then the tables' statistics
+  // (count_nodes_from_metadata, which also fills the cache), then a reconciling scan of every
+  // node with no property decoded, whose per-label tallies are cached when the snapshot holds
+  // the memtable index and its generation. Throws the scan's StorageError.
+  uint64_t count_nodes(std::optional<std::string_view> label) const;
   // Every label name the snapshot knows: the schema's labels, the label dictionary (the
   // working one in a staged snapshot) and the scope of every single-label node table; sorted,
   // without repeats.
@@ -418,6 +438,8 @@ class Snapshot {
   std::vector<EdgeRecord> committed_out_edges(std::string_view edge_type, core::NodeId node) const;
   // scan_label_flat of the committed memtable alone (no staged overlay).
   std::vector<FlatNodeRecord> scan_committed_flat(const std::string& label) const;
+  // scan_label_flat of a snapshot with node tables: scan_label's records, flattened.
+  std::vector<FlatNodeRecord> scan_tables_flat(const std::string& label) const;
 
   std::optional<uint64_t> memtable_generation_;
   uint64_t namespace_identity_ = 0;

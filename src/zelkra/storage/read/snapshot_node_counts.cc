@@ -1,8 +1,11 @@
-// Node counts from table statistics: the sum of the live rows (or of one label's postings) of
-// node tables whose key ranges are disjoint, when nothing in the memtable could change it.
+// Node counts: the counts cached for the memtable generation, the sum of the live rows (or of one
+// label's postings) of node tables whose key ranges are disjoint when nothing in the memtable
+// could change it, and the reconciling scan.
 #include <algorithm>
+#include <chrono>
 #include <set>
 
+#include "zelkra/core/profile_registry.h"
 #include "zelkra/storage/read/snapshot.h"
 
 namespace zelkra::storage {
@@ -81,6 +84,95 @@ std::optional<uint64_t> Snapshot::count_nodes_from_metadata(
     if (__builtin_add_overflow(total, add, &total)) return std::nullopt;
   }
   return total;
+}
+
+namespace {
+
+// Hands the counts to the generation's cache: the snapshot's own, else the index, which keeps
+// them only while that generation is current.
+void store_counts(const Snapshot& snapshot, uint64_t total, NodeCounts counts) {
+  if (const auto& cache = snapshot.generation_cache()) {
+    cache->store_node_counts(total, std::move(counts));
+  } else if (snapshot.memtable_index() && snapshot.memtable_generation()) {
+    snapshot.memtable_index()->cache_node_count(*snapshot.memtable_generation(), total,
+                                                std::move(counts));
+  }
+}
+
+// Every label's count and the total from the tables' statistics; none when one of them has no
+// exact answer.
+std::optional<NodeCountMap> metadata_counts(const Snapshot& snapshot) {
+  NodeCountMap map;
+  const std::optional<uint64_t> total = snapshot.count_nodes_from_metadata(std::nullopt);
+  if (!total) return std::nullopt;
+  map.total = *total;
+  for (const std::string& name : snapshot.label_names()) {
+    const std::optional<uint64_t> count = snapshot.count_nodes_from_metadata(name);
+    if (!count) return std::nullopt;
+    if (*count != 0) map.counts.emplace(name, *count);
+  }
+  return map;
+}
+
+// Records the reconciling scan's time when profiling, however the scan ends.
+class ReconcileTimer {
+ public:
+  ReconcileTimer() {
+    if (core::profile::enabled()) start_ = std::chrono::steady_clock::now();
+  }
+  ~ReconcileTimer() {
+    if (!start_) return;
+    const auto elapsed = std::chrono::steady_clock::now() - *start_;
+    core::profile::record(
+        "Snapshot::count_nodes.reconcile",
+        static_cast<uint64_t>(
+            std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count()));
+  }
+  ReconcileTimer(const ReconcileTimer&) = delete;
+  ReconcileTimer& operator=(const ReconcileTimer&) = delete;
+
+ private:
+  std::optional<std::chrono::steady_clock::time_point> start_;
+};
+
+}  // namespace
+
+uint64_t Snapshot::count_nodes(std::optional<std::string_view> label) const {
+  if (const auto& cache = generation_cache()) {
+    const MemtableGenerationCache::Count count = cache->node_count(label);
+    if (count.known) {
+      core::profile::record("Snapshot::count_nodes.cache", 0);
+      return count.value;
+    }
+  }
+  const bool cacheable = memtable_index() != nullptr && memtable_generation().has_value();
+  if (const std::optional<uint64_t> count = count_nodes_from_metadata(label)) {
+    core::profile::record("Snapshot::count_nodes.metadata", 0);
+    if (cacheable) {
+      if (std::optional<NodeCountMap> map = metadata_counts(*this)) {
+        store_counts(*this, map->total, std::move(map->counts));
+      }
+    }
+    return *count;
+  }
+
+  // No property is materialised: an empty projection and no predicate.
+  const ReconcileTimer timer;
+  const std::optional<std::vector<std::string>> nothing = std::vector<std::string>{};
+  if (!cacheable && label) return scan_label(std::string(*label), nothing).size();
+  const std::vector<NodeRecord> records = scan_label(std::nullopt, nothing);
+  if (!cacheable) return records.size();
+  NodeCounts counts;
+  for (const NodeRecord& record : records) {
+    for (const std::string& name : record.labels) ++counts[name];
+  }
+  uint64_t answer = records.size();
+  if (label) {
+    const auto it = counts.find(std::string(*label));
+    answer = it == counts.end() ? 0 : it->second;
+  }
+  store_counts(*this, records.size(), std::move(counts));
+  return answer;
 }
 
 }  // namespace zelkra::storage

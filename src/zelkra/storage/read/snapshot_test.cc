@@ -10,6 +10,7 @@
 
 #include "zelkra/core/json/write_records.h"
 #include "zelkra/core/storage_error.h"
+#include "zelkra/storage/object_store/in_memory_object_store.h"
 #include "zelkra/storage/read/label_scan_direct.h"
 #include "zelkra/storage/read/label_scan_table.h"
 #include "zelkra/storage/testing/test_expect_error.h"
@@ -564,27 +565,27 @@ catalog::SstDescriptor bounded_table(catalog::SstKind kind, std::string scope, u
   return d;
 }
 
-TEST(Snapshot, ReadsThatNeedTablesFailInsteadOfAnsweringPartially) {
+TEST(Snapshot, ScansReadTheTablesTheyNeed) {
   std::vector<catalog::SstDescriptor> ssts = {
       bounded_table(catalog::SstKind::Nodes, "A", 10, 20),
       bounded_table(catalog::SstKind::EdgesFwd, "K", 10, 20),
       bounded_table(catalog::SstKind::EdgesInv, "K", 30, 40),
   };
   MemtableMap memtable;
-  Snapshot snapshot(manifest_with({}, 1, ssts), view_of(memtable), test_store());
-  const char* text_start = "invariant violation: ";
-  auto expect_invariant = [&](auto read, const char* name) {
-    try {
-      read();
-      ADD_FAILURE() << name << ": no error";
-    } catch (const core::StorageError& e) {
-      EXPECT_EQ(e.kind(), core::StorageError::Kind::Invariant) << name;
-      EXPECT_EQ(std::string(e.what()).rfind(text_start, 0), 0u) << e.what();
-      EXPECT_NE(std::string(e.what()).find("table reads are not available"), std::string::npos);
-    }
-  };
-  expect_invariant([&] { snapshot.scan_label("B"); }, "scan");
-  expect_invariant([&] { snapshot.scan_label_flat("B"); }, "flat scan");
+  Snapshot snapshot(
+      manifest_with({}, 1, ssts), view_of(memtable),
+      StoreHandle{std::make_shared<InMemoryObjectStore>(), NamespacePaths{"root", "ns"}});
+  // A label the dictionary lacks has no node in disjoint tables: nothing is read.
+  EXPECT_TRUE(snapshot.scan_label("B").empty());
+  EXPECT_TRUE(snapshot.scan_label_flat("B").empty());
+  // Every node is read from the table, which is not in the store: the scan fails, never
+  // answers partially.
+  try {
+    snapshot.scan_all_nodes();
+    ADD_FAILURE() << "no error";
+  } catch (const core::StorageError& e) {
+    EXPECT_EQ(e.kind(), core::StorageError::Kind::ObjectStore) << e.what();
+  }
   // Tables that cannot hold the answer leave the memtable answer complete (node lookups and
   // edge reads read the tables that can: node_lookup_test.cc, snapshot_edge_tables_test.cc).
   EXPECT_FALSE(snapshot.lookup_node("A", node_id(25)));

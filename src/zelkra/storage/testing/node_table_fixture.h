@@ -1,7 +1,8 @@
 // Node tables written into a store as a flush would leave them: the Parquet object from the node
-// SST writer, its bloom side-car (when the writer gives one) and its ".nloc2" node-locator
-// side-car with the exact records, under sst/level{L}/; the descriptor is returned for a manifest
-// that lists them. For the tests and benchmarks of the node reads.
+// SST writer, its bloom side-car (when the writer gives one), its ".nloc2" node-locator side-car
+// with the exact records and, when asked for, its label membership index and its node property
+// pages, under sst/level{L}/; the descriptor is returned for a manifest that lists them. For the
+// tests and benchmarks of the node reads.
 #pragma once
 
 #include <cstdint>
@@ -12,13 +13,16 @@
 
 #include "zelkra/catalog/manifest.h"
 #include "zelkra/catalog/sst_descriptor.h"
+#include "zelkra/core/json/write_records.h"
 #include "zelkra/core/uuid.h"
+#include "zelkra/storage/index/label_index_builder.h"
 #include "zelkra/storage/index/node_locator_sidecar.h"
 #include "zelkra/storage/index/paged_index_test_sources.h"
 #include "zelkra/storage/manifest/loaded_manifest.h"
 #include "zelkra/storage/object_store/store_handle.h"
 #include "zelkra/storage/sst/nodes/exact_node_record.h"
 #include "zelkra/storage/sst/nodes/node_sst_writer.h"
+#include "zelkra/storage/sst/pages/node_property_pages_writer.h"
 
 namespace zelkra::storage::testing {
 
@@ -30,6 +34,8 @@ struct NodeTableContent {
   uint64_t row_group_rows = sst::nodes::kDefaultRowGroupRows;
   bool locator = true;
   std::string locator_suffix = "nloc2";
+  bool label_index = false;     // the label membership index and the per-label counts
+  bool property_pages = false;  // the node property pages (needs the locator)
 };
 
 inline void put_object(const StoreHandle& store, const std::string& relative,
@@ -50,6 +56,52 @@ inline std::string node_locator_object(const std::vector<sst::nodes::NodeSstRow>
   for (const auto& part : sidecar.parts) bytes += part;
   if (sidecar.value_file) bytes += testing_paged::file_bytes(*sidecar.value_file);
   return bytes;
+}
+
+// The label membership index of the live rows, uploaded; the descriptor's label_index.
+inline void put_label_index(const StoreHandle& store, const NodeTableContent& table,
+                            catalog::SstDescriptor& d) {
+  ExternalPairSorter sorter(1 << 20);
+  for (const auto& row : table.rows) {
+    if (!row.version) continue;
+    for (const uint32_t label : core::NodeWriteRecord::from_json(*row.version).labels) {
+      sorter.push(label, "", row.node_id);
+    }
+  }
+  std::optional<BuiltLabelIndex> built =
+      LabelIndexBuilder::build(std::move(sorter), store.paths, table.level, d.id);
+  if (!built) return;
+  store.store->put(built->path, built->file.read_at(0, built->length));
+  d.label_index = built->descriptor;
+}
+
+// The node property pages of the rows (tombstones without cells), uploaded; the locator's
+// property_pages.
+inline void put_property_pages(const StoreHandle& store, const NodeTableContent& table,
+                               catalog::SstDescriptor& d) {
+  sst::pages::NodePropertyPagesWriter writer(sst::pages::NodePropertyLimits{}, d.id.bytes);
+  for (size_t i = 0; i < table.rows.size(); ++i) {
+    const auto& row = table.rows[i];
+    const core::PropertyMap properties =
+        row.version ? core::NodeWriteRecord::from_json(*row.version).properties
+                    : core::PropertyMap{};
+    writer.push_rows(row.node_id, i, properties);
+  }
+  sst::pages::NodePropertyPagesOutput output = std::move(writer).finish();
+  const std::string body = output.read_object();
+  catalog::NodePropertyPagesDescriptor pages;
+  pages.id = d.id;
+  pages.parent_sst_id = d.id;
+  pages.path = "sst/level" + std::to_string(table.level) + "/" + table.name + ".npp";
+  pages.size_bytes = body.size();
+  pages.format_version = 1;
+  pages.node_count = output.node_count;
+  pages.cell_count = output.cell_count;
+  pages.property_count = output.property_count;
+  pages.page_count = output.page_count;
+  pages.content_xxh3 = output.content_xxh3;
+  put_object(store, pages.path, body);
+  d.node_locator->property_pages = pages;
 }
 
 inline catalog::SstDescriptor put_node_table(const StoreHandle& store,
@@ -76,6 +128,7 @@ inline catalog::SstDescriptor put_node_table(const StoreHandle& store,
   d.max_lsn = summary.lsn_max;
   d.schema_version_min = summary.schema_version_min;
   d.schema_version_max = summary.schema_version_max;
+  d.kind_specific.variant = catalog::NodeTableStats{summary.tombstone_count};
   put_object(store, d.path,
              std::string_view(reinterpret_cast<const char*>(summary.bytes->data()),
                               static_cast<size_t>(summary.bytes->size())));
@@ -95,7 +148,9 @@ inline catalog::SstDescriptor put_node_table(const StoreHandle& store,
     locator.entry_count = table.rows.size();
     d.node_locator = locator;
     put_object(store, locator.path, body);
+    if (table.property_pages) put_property_pages(store, table, d);
   }
+  if (table.label_index) put_label_index(store, table, d);
   return d;
 }
 

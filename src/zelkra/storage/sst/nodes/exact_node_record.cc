@@ -43,11 +43,19 @@ struct ZstdDStream {
   throw StorageError::invariant("exact node record zstd decode: " + why);
 }
 
+// One decompression context per thread, reset before each frame: making one costs far more
+// than decoding a record (batch lookups decode thousands of records per table).
+ZSTD_DStream* thread_stream() {
+  thread_local ZstdDStream d;
+  if (d.stream != nullptr) ZSTD_DCtx_reset(d.stream, ZSTD_reset_session_only);
+  return d.stream;
+}
+
 // Decodes one frame into at most `length` bytes. The buffer grows only as output is produced,
 // so its size is bounded by what the frame really yields as well as by `length`.
 std::string decode_zstd_body(std::string_view frame, uint32_t length) {
-  ZstdDStream d;
-  if (d.stream == nullptr) zstd_decode_failure("out of memory");
+  ZSTD_DStream* const stream = thread_stream();
+  if (stream == nullptr) zstd_decode_failure("out of memory");
   ZSTD_inBuffer in{frame.data(), frame.size(), 0};
   std::string out;
   out.resize(std::min<size_t>(length, kFirstDecodeChunk));
@@ -58,7 +66,7 @@ std::string decode_zstd_body(std::string_view frame, uint32_t length) {
     size_t rc = 0;
     if (produced < out.size()) {
       ZSTD_outBuffer o{out.data(), out.size(), produced};
-      rc = ZSTD_decompressStream(d.stream, &o, &in);
+      rc = ZSTD_decompressStream(stream, &o, &in);
       produced = o.pos;
     } else if (out.size() < length) {
       out.resize(std::min<size_t>(length, out.size() * 2));
@@ -67,7 +75,7 @@ std::string decode_zstd_body(std::string_view frame, uint32_t length) {
       // Full to the header's length: the frame may still hold its end, but no more output.
       char spare = 0;
       ZSTD_outBuffer probe{&spare, 1, 0};
-      rc = ZSTD_decompressStream(d.stream, &probe, &in);
+      rc = ZSTD_decompressStream(stream, &probe, &in);
       if (!ZSTD_isError(rc) && probe.pos != 0) {
         zstd_decode_failure("frame decompresses past the header's length");
       }

@@ -1,0 +1,117 @@
+// Label scan figures over node tables as flushes leave them: N nodes (default 1,000,000) of
+// label "Item" in T disjoint tables (default 4), each with its ".nloc2" locator, its label
+// membership index and its node property pages, in an in-memory store, the memtable empty.
+// Each figure is nodes per second of one scan through a new snapshot and a new cache set:
+//   - scan_label, label-index road: ids from the label indexes, nodes by batch lookup;
+//   - scan_label, whole-table merge (scan_label_merged): every table decoded;
+//   - scan_label with a projection of one property, read through the property pages;
+//   - scan_label_flat and the Arrow columns of scan_label_arrow (label_scan_columns).
+//
+//   label_scan_bench [N] [T]
+//
+// Prints figures; asserts nothing.
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "zelkra/core/json/write_records.h"
+#include "zelkra/storage/object_store/in_memory_object_store.h"
+#include "zelkra/storage/read/label_scan_table.h"
+#include "zelkra/storage/read/snapshot.h"
+#include "zelkra/storage/read_cache/storage_caches.h"
+#include "zelkra/storage/testing/node_table_fixture.h"
+#include "zelkra/storage/testing/test_node_ids.h"
+
+using namespace zelkra;
+using namespace zelkra::storage;
+using Clock = std::chrono::steady_clock;
+using Kind = catalog::DataType::Kind;
+
+namespace {
+
+double seconds_since(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+catalog::PropertyDef typed(std::string name, Kind kind) {
+  catalog::PropertyDef def;
+  def.name = std::move(name);
+  def.data_type = catalog::DataType{kind, 0};
+  return def;
+}
+
+std::shared_ptr<StorageCaches> new_caches() {
+  StorageCacheBudgets budgets;
+  budgets.object_bytes = budgets.decoded_row_groups = budgets.sst_metadata = 512ull << 20;
+  budgets.bloom_filters = budgets.registry = 64ull << 20;
+  return StorageCaches::create(budgets);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const uint64_t n = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1000000;
+  const uint64_t tables = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 4;
+  const catalog::LabelDef item{
+      "Item",
+      {typed("name", Kind::Utf8), typed("rank", Kind::Int64), typed("score", Kind::Float64)}};
+  StoreHandle store{std::make_shared<InMemoryObjectStore>(), NamespacePaths{"root", "bench"}};
+
+  const Clock::time_point written = Clock::now();
+  std::vector<catalog::SstDescriptor> ssts;
+  for (uint64_t t = 0; t < tables; ++t) {
+    testing::NodeTableContent content;
+    content.name = "items" + std::to_string(t);
+    content.label = item;
+    content.label_index = true;
+    content.property_pages = true;
+    for (uint64_t i = t * n / tables; i < (t + 1) * n / tables; ++i) {
+      core::NodeWriteRecord record;
+      record.labels = {0};
+      record.schema_version = 1;
+      record.properties["name"] = core::Value::str("item-" + std::to_string(i));
+      record.properties["rank"] = core::Value::i64(static_cast<int64_t>(i % 1000));
+      record.properties["score"] = core::Value::f64(static_cast<double>(i % 97) / 7);
+      content.rows.push_back(sst::nodes::NodeSstRow{
+          SharedBytes::copy_of(core::NodeWriteRecord::to_json(record)), test_node_id(i), i + 1});
+    }
+    ssts.push_back(testing::put_node_table(store, content));
+  }
+  std::printf("tables written: %llu nodes in %llu tables, %.1f s\n",
+              static_cast<unsigned long long>(n), static_cast<unsigned long long>(tables),
+              seconds_since(written));
+  const auto manifest = testing::manifest_of(ssts, {item}, {"Item"});
+
+  const auto figure = [&](const char* name, const std::function<size_t(const Snapshot&)>& scan) {
+    for (int run = 0; run < 2; ++run) {
+      auto snapshot =
+          std::make_unique<Snapshot>(manifest, std::make_shared<const MemtableMap>(), store,
+                                     SnapshotCacheBudgets::from_env(core::process_env()));
+      snapshot->attach_storage_caches(new_caches());
+      const Clock::time_point start = Clock::now();
+      const size_t rows = scan(*snapshot);
+      const double elapsed = seconds_since(start);
+      std::printf("%-44s %10.0f nodes/s  (%zu nodes, %.2f s, run %d)\n", name, rows / elapsed, rows,
+                  elapsed, run + 1);
+      std::fflush(stdout);
+    }
+  };
+  const std::optional<std::string> label = "Item";
+  const std::vector<sst::predicates::PropertyPredicate> none;
+  figure("scan_label, label-index road",
+         [&](const Snapshot& s) { return s.scan_label(label).size(); });
+  figure("scan_label, whole-table merge",
+         [&](const Snapshot& s) { return s.scan_label_merged(label, std::nullopt, none).size(); });
+  figure("scan_label [rank], property pages", [&](const Snapshot& s) {
+    return s.scan_label_merged(label, std::vector<std::string>{"rank"}, none).size();
+  });
+  figure("scan_label_flat + Arrow columns", [&](const Snapshot& s) {
+    const std::vector<FlatNodeRecord> records = s.scan_label_flat("Item");
+    return label_scan_columns(records).empty() ? 0 : records.size();
+  });
+  return 0;
+}

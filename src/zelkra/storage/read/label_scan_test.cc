@@ -1,0 +1,325 @@
+// Label scans over node tables and the memtable: the label-membership road, the projected
+// table scan through node property pages and the whole-table merge all equal a brute-force model
+// over random data; node counts from the cache, the statistics and the reconciling scan agree.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <random>
+
+#include "zelkra/core/json/write_records.h"
+#include "zelkra/core/storage_error.h"
+#include "zelkra/storage/object_store/in_memory_object_store.h"
+#include "zelkra/storage/read/label_membership_scan.h"
+#include "zelkra/storage/read/node_table_scan.h"
+#include "zelkra/storage/read/snapshot.h"
+#include "zelkra/storage/read_cache/storage_caches.h"
+#include "zelkra/storage/testing/node_table_fixture.h"
+#include "zelkra/storage/testing/test_node_ids.h"
+
+namespace zelkra::storage {
+namespace {
+
+using catalog::DataType;
+using catalog::StatScalar;
+using core::Value;
+using sst::predicates::PropertyPredicate;
+using testing::NodeTableContent;
+
+catalog::PropertyDef scan_property(std::string name, DataType::Kind kind) {
+  catalog::PropertyDef def;
+  def.name = std::move(name);
+  def.data_type = DataType{kind, 0};
+  return def;
+}
+
+const std::vector<std::string> kScanLabels{"A", "B", "C"};
+const catalog::LabelDef kScanLabelA{
+    "A", {scan_property("x", DataType::Kind::Int64), scan_property("s", DataType::Kind::Utf8)}};
+const catalog::LabelDef kScanLabelB{"B", {scan_property("y", DataType::Kind::Float64)}};
+const catalog::LabelDef kScanMultiLabel{"", {}};
+
+struct ScanVersion {
+  uint64_t lsn = 0;
+  std::optional<core::NodeWriteRecord> record;  // none: a tombstone
+};
+using ScanSource = std::map<uint64_t, ScanVersion>;
+
+// A random version. A table of one label holds only nodes of that label; other sources give any
+// label set, the empty one included. Property kinds are fixed per name, so typed columns take
+// them.
+ScanVersion random_scan_version(std::mt19937_64& rng, std::optional<uint32_t> only_label,
+                                uint64_t lsn) {
+  ScanVersion v{lsn, std::nullopt};
+  if (rng() % 6 == 0) return v;
+  core::NodeWriteRecord record;
+  record.schema_version = rng() % 3;
+  if (only_label) {
+    record.labels = {*only_label};
+  } else {
+    for (uint32_t id = 0; id < 3; ++id) {
+      if (rng() % 2 == 0) record.labels.push_back(id);
+    }
+  }
+  if (rng() % 3 != 0) record.properties["x"] = Value::i64(static_cast<int64_t>(rng() % 80));
+  if (rng() % 2 == 0) record.properties["s"] = Value::str("s" + std::to_string(rng() % 50));
+  if (rng() % 3 == 0) record.properties["y"] = Value::f64(double(rng() % 9) / 2);
+  if (rng() % 5 == 0) record.properties["q"] = Value::list({Value::i64(1), Value::null()});
+  // Null only outside typed columns: a typed column stores Null as no value, so the table reads
+  // it as absent where the memtable and the property pages keep the Null.
+  if (rng() % 7 == 0) record.properties["w"] = Value::null();
+  v.record = std::move(record);
+  return v;
+}
+
+std::vector<sst::nodes::NodeSstRow> scan_rows_of(const ScanSource& source) {
+  std::vector<sst::nodes::NodeSstRow> rows;
+  for (const auto& [n, v] : source) {
+    rows.push_back(sst::nodes::NodeSstRow{
+        v.record ? SharedBytes::copy_of(core::NodeWriteRecord::to_json(*v.record)) : nullptr,
+        test_node_id(n), v.lsn});
+  }
+  return rows;
+}
+
+struct ScanQuery {
+  std::optional<std::string> label;
+  std::optional<std::vector<std::string>> projection;
+  std::vector<PropertyPredicate> predicates;
+  std::string text() const {
+    std::string out = "label=" + label.value_or("<all>") + " projection=";
+    if (!projection) {
+      out += "<all>";
+    } else {
+      for (const auto& name : *projection) out += name + ",";
+    }
+    return out + " predicates=" + std::to_string(predicates.size());
+  }
+};
+
+std::vector<ScanQuery> scan_queries() {
+  const std::vector<std::optional<std::string>> labels = {std::nullopt, "A", "B", "C", "Z"};
+  const std::vector<std::optional<std::vector<std::string>>> projections = {
+      std::nullopt, std::vector<std::string>{}, std::vector<std::string>{"x"},
+      std::vector<std::string>{"s", "y", "q", "w", "absent"}};
+  const std::vector<std::vector<PropertyPredicate>> predicates = {
+      {},
+      {PropertyPredicate::compare(PropertyPredicate::Op::Ge, "x",
+                                  StatScalar::of<StatScalar::Type::Int64>(int64_t{40}))},
+      {PropertyPredicate::is_not_null("s"), PropertyPredicate::is_null("y")},
+      {PropertyPredicate::is_null("w")},
+  };
+  std::vector<ScanQuery> queries;
+  for (const auto& label : labels) {
+    for (const auto& projection : projections) {
+      for (const auto& p : predicates) queries.push_back(ScanQuery{label, projection, p});
+    }
+  }
+  return queries;
+}
+
+std::string records_text(const std::vector<NodeRecord>& records) {
+  std::string out;
+  for (const NodeRecord& r : records) {
+    out += std::to_string(test_node_number(r.id)) + " [";
+    for (const std::string& label : r.labels) out += label + ",";
+    out += "] " + Value::map(r.properties).debug() + " lsn=" + std::to_string(r.lsn) +
+           " sv=" + std::to_string(r.schema_version) + "\n";
+  }
+  return out;
+}
+
+enum class SideCars { None, Present, Damaged };
+
+// Node tables (and a memtable) over nodes 0..299. Disjoint: three tables of consecutive ranges,
+// one of label A, and an empty memtable. Overlapping: three tables whose ranges overlap and a
+// memtable, LSNs drawn from a few values so that ties between sources are common.
+struct ScanNamespace {
+  StoreHandle store{std::make_shared<InMemoryObjectStore>(), NamespacePaths{"root", "ns"}};
+  ScanSource memtable_model;
+  std::vector<ScanSource> table_models;
+  std::vector<catalog::SstDescriptor> ssts;
+  MemtableView memtable;
+
+  ScanNamespace(uint64_t seed, bool disjoint, SideCars side_cars) {
+    std::mt19937_64 rng(seed);
+    const std::vector<std::pair<uint64_t, uint64_t>> ranges =
+        disjoint ? std::vector<std::pair<uint64_t, uint64_t>>{{0, 100}, {100, 200}, {200, 300}}
+                 : std::vector<std::pair<uint64_t, uint64_t>>{{0, 200}, {60, 300}, {100, 250}};
+    const catalog::LabelDef defs[] = {kScanMultiLabel, kScanLabelA, kScanMultiLabel};
+    table_models.resize(3);
+    for (size_t t = 0; t < 3; ++t) {
+      const std::optional<uint32_t> only =
+          defs[t].name.empty() ? std::nullopt : std::optional<uint32_t>(0);
+      for (uint64_t n = ranges[t].first; n < ranges[t].second; ++n) {
+        if (rng() % 4 == 0) continue;
+        table_models[t][n] = random_scan_version(rng, only, disjoint ? n + 1 : 1 + rng() % 6);
+      }
+    }
+    MemtableMap map;
+    if (!disjoint) {
+      for (uint64_t n = 0; n < 300; n += 1 + rng() % 5) {
+        ScanVersion v = random_scan_version(rng, std::nullopt, 1 + rng() % 6);
+        map.insert(
+            MemKey::node(test_node_id(n)),
+            MemtableEntry{v.record ? SharedBytes::copy_of(core::NodeWriteRecord::to_json(*v.record))
+                                   : nullptr,
+                          v.lsn});
+        memtable_model[n] = std::move(v);
+      }
+    }
+    memtable = std::make_shared<const MemtableMap>(std::move(map));
+    for (size_t t = 0; t < 3; ++t) {
+      NodeTableContent content{"t" + std::to_string(t), defs[t], scan_rows_of(table_models[t]), 0,
+                               29};
+      content.label_index = side_cars != SideCars::None;
+      content.property_pages = side_cars != SideCars::None;
+      ssts.push_back(testing::put_node_table(store, content));
+    }
+    if (side_cars == SideCars::Damaged) {
+      for (const catalog::SstDescriptor& d : ssts) {
+        if (d.label_index) testing::put_object(store, d.label_index->path, "damaged");
+        if (d.node_locator && d.node_locator->property_pages) {
+          const auto& pages = *d.node_locator->property_pages;
+          testing::put_object(store, pages.path, std::string(pages.size_bytes, 'z'));
+        }
+      }
+    }
+  }
+
+  std::unique_ptr<Snapshot> snapshot() const {
+    return std::make_unique<Snapshot>(
+        testing::manifest_of(ssts, {kScanLabelA, kScanLabelB}, kScanLabels), memtable, store,
+        SnapshotCacheBudgets{1 << 20, 1 << 20, 0, 1 << 20});
+  }
+
+  // The model: the greatest LSN wins, the first source met on a tie (memtable, then the tables
+  // in manifest order); a tombstone hides; then the label, the predicates and the projection.
+  std::vector<NodeRecord> expected(const ScanQuery& q) const {
+    std::vector<NodeRecord> out;
+    for (uint64_t n = 0; n < 300; ++n) {
+      std::optional<ScanVersion> best;
+      const auto offer = [&](const ScanSource& source) {
+        auto it = source.find(n);
+        if (it != source.end() && (!best || it->second.lsn > best->lsn)) best = it->second;
+      };
+      offer(memtable_model);
+      for (const ScanSource& table : table_models) offer(table);
+      if (!best || !best->record) continue;
+      NodeRecord r{
+          test_node_id(n), {}, best->record->properties, best->lsn, best->record->schema_version};
+      for (const uint32_t id : best->record->labels) r.labels.insert(kScanLabels[id]);
+      if (q.label && !r.labels.contains(*q.label)) continue;
+      if (!sst::predicates::matches_properties(r.properties, q.predicates)) continue;
+      if (q.projection) {
+        std::erase_if(r.properties, [&](const auto& p) {
+          return std::find(q.projection->begin(), q.projection->end(), p.first) ==
+                 q.projection->end();
+        });
+      }
+      out.push_back(std::move(r));
+    }
+    return out;
+  }
+};
+
+TEST(LabelScan, EveryRoadEqualsTheModelOverRandomTables) {
+  const std::vector<ScanQuery> queries = scan_queries();
+  for (uint64_t seed = 1; seed <= 1; ++seed) {
+    for (const bool disjoint : {true, false}) {
+      for (const SideCars side_cars : {SideCars::None, SideCars::Present, SideCars::Damaged}) {
+        const ScanNamespace ns(seed, disjoint, side_cars);
+        const auto snapshot = ns.snapshot();
+        for (const ScanQuery& q : queries) {
+          const std::string context = "seed " + std::to_string(seed) +
+                                      (disjoint ? " disjoint" : " overlapping") + " side-cars " +
+                                      std::to_string(static_cast<int>(side_cars)) + " " + q.text();
+          const std::string expected = records_text(ns.expected(q));
+          ASSERT_EQ(records_text(snapshot->scan_label(q.label, q.projection, q.predicates)),
+                    expected)
+              << context;
+          ASSERT_EQ(records_text(snapshot->scan_label_merged(q.label, q.projection, q.predicates)),
+                    expected)
+              << context;
+        }
+      }
+    }
+  }
+}
+
+TEST(LabelScan, TheMembershipRoadAnswersOnlyWhereItCanBeTrusted) {
+  const ScanNamespace ns(3, /*disjoint=*/true, SideCars::Present);
+  const auto snapshot = ns.snapshot();
+  const std::optional<std::vector<size_t>> disjoint = snapshot->disjoint_label_ssts();
+  ASSERT_TRUE(disjoint);
+  for (const std::string label : {"A", "B", "C"}) {
+    const ScanQuery q{label, std::nullopt, {}};
+    const auto answer = label_membership_scan(*snapshot, label, *disjoint, {}, std::nullopt);
+    ASSERT_TRUE(answer) << label;
+    EXPECT_EQ(records_text(*answer), records_text(ns.expected(q))) << label;
+    // A limit stops at that many records.
+    const auto limited = label_membership_scan(*snapshot, label, *disjoint, {}, std::nullopt, 3);
+    ASSERT_TRUE(limited);
+    EXPECT_EQ(
+        records_text(*limited),
+        records_text({answer->begin(), answer->begin() + std::min<size_t>(3, answer->size())}));
+  }
+  // A projection over tables with node property pages leaves the answer to the merge, which
+  // reads the properties from the pages.
+  EXPECT_FALSE(label_membership_scan(*snapshot, "A", *disjoint, {}, std::vector<std::string>{}));
+  for (const catalog::SstDescriptor& sst : ns.ssts) {
+    const auto rows = projected_node_scan(*snapshot, sst, {"x"});
+    ASSERT_TRUE(rows);
+    EXPECT_EQ(rows->size(), sst.row_count);
+  }
+  const ScanNamespace damaged(3, true, SideCars::Damaged);
+  EXPECT_FALSE(projected_node_scan(*damaged.snapshot(), damaged.ssts[0], {"x"}));
+
+  // Without label indexes, or with one gone from the store, the road declines.
+  const ScanNamespace plain(3, true, SideCars::None);
+  const auto plain_snapshot = plain.snapshot();
+  EXPECT_FALSE(label_membership_scan(*plain_snapshot, "B", *disjoint, {}, std::nullopt));
+  ScanNamespace gone(3, true, SideCars::Present);
+  gone.store.store->remove(
+      ObjectPath::from_text(gone.store.paths.join().text() + "/" + gone.ssts[0].label_index->path));
+  EXPECT_FALSE(label_membership_scan(*gone.snapshot(), "B", *disjoint, {}, std::nullopt));
+  EXPECT_EQ(records_text(gone.snapshot()->scan_label("B")),
+            records_text(gone.expected(ScanQuery{"B", std::nullopt, {}})));
+}
+
+TEST(NodeCounts, CacheStatisticsAndReconcilingScanAgree) {
+  for (const bool disjoint : {true, false}) {
+    const ScanNamespace ns(5, disjoint, SideCars::Present);
+    auto index = std::make_shared<MemtableIndex>(7);
+    const auto counting = [&] {
+      auto s = ns.snapshot();
+      s->attach_memtable_index(MemtableIndex::capture(index));
+      return s;
+    };
+    const auto bare = ns.snapshot();
+    const std::vector<std::optional<std::string>> labels = {std::nullopt, "A", "B", "C", "Z"};
+    for (const auto& label : labels) {
+      const uint64_t expected =
+          ns.expected(ScanQuery{label, std::vector<std::string>{}, {}}).size();
+      const std::optional<std::string_view> asked =
+          label ? std::optional<std::string_view>(*label) : std::nullopt;
+      const std::string context =
+          std::string(disjoint ? "disjoint " : "overlapping ") + label.value_or("<all>");
+      // The statistics answer exactly when nothing in the memtable could change them.
+      EXPECT_EQ(ns.snapshot()->count_nodes_from_metadata(asked),
+                disjoint ? std::optional<uint64_t>(expected) : std::nullopt)
+          << context;
+      EXPECT_EQ(bare->count_nodes(asked), expected) << context;  // no cache to fill
+      EXPECT_EQ(counting()->count_nodes(asked), expected) << context;
+      // The first count filled the generation's cache, which answers the next snapshot alone.
+      const auto cached = counting();
+      EXPECT_EQ(cached->generation_cache()->node_count(asked),
+                (MemtableGenerationCache::Count{true, expected}))
+          << context;
+      EXPECT_EQ(cached->count_nodes(asked), expected) << context;
+    }
+    EXPECT_FALSE(bare->generation_cache());
+  }
+}
+
+}  // namespace
+}  // namespace zelkra::storage

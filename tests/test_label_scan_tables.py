@@ -1,0 +1,77 @@
+"""scan_label and scan_label_arrow after flushes: node tables (with their label indexes and
+property pages) and the memtable above them give the last write of every node, as a model of
+the writes says, and the Arrow table equals pyarrow's own construction over scan_label."""
+
+import random
+import uuid
+
+import pyarrow as pa
+
+from zelkra import Client
+
+FIXED = ["id", "label", "labels", "lsn", "schema_version"]
+
+
+def construction(nodes):
+    keys = sorted({k for n in nodes for k in n["properties"]})
+    columns = [[n[k] for n in nodes] for k in FIXED]
+    columns += [[n["properties"].get(k) for n in nodes] for k in keys]
+    return pa.Table.from_arrays([pa.array(column) for column in columns], FIXED + keys)
+
+
+def expected(model, label):
+    return sorted((i, props) for i, (labels, props) in model.items()
+                  if labels is not None and label in labels)
+
+
+def check(client, model, labels):
+    for label in labels:
+        nodes = client.scan_label(label)
+        assert [n["id"] for n in nodes] == sorted(n["id"] for n in nodes)
+        assert [(n["id"], n["properties"]) for n in nodes] == expected(model, label), label
+        assert client.scan_label_arrow(label).equals(construction(nodes)), label
+
+
+def test_scans_over_flushed_tables_and_the_memtable_equal_the_last_writes(tmp_path):
+    uri = f"file://{tmp_path}?ns=scan"
+    client = Client(uri)
+    rng = random.Random(37)
+    ids = [str(uuid.UUID(int=rng.getrandbits(128))) for _ in range(600)]
+    model = {}  # id -> (labels or None for a tombstone, properties)
+    for round_ in range(4):
+        for i in rng.sample(range(len(ids)), 250):
+            roll = rng.random()
+            props = {"n": i, "round": round_}
+            if rng.random() < 0.5:
+                props["name"] = f"node-{i}-{round_}"
+            if roll < 0.1:
+                client.tombstone_node("P", ids[i])
+                model[ids[i]] = (None, {})
+            elif roll < 0.4:
+                labels = rng.sample(["P", "Q", "R"], rng.randint(1, 2))
+                client.upsert_node_with_labels(labels, ids[i], props)
+                model[ids[i]] = (set(labels), props)
+            else:
+                client.upsert_node("P", ids[i], props)
+                model[ids[i]] = ({"P"}, props)
+        client.commit()
+        if round_ < 3:
+            client.flush()  # the last round stays in the memtable, above the tables
+        check(client, model, ["P", "Q", "R", "Nobody"])
+
+    del client
+    check(Client(uri), model, ["P", "Q", "R"])
+
+
+def test_a_flushed_namespace_with_an_empty_memtable_reads_by_label_index(tmp_path):
+    uri = f"file://{tmp_path}?ns=one"
+    client = Client(uri)
+    model = {}
+    for i in range(300):
+        node = str(uuid.UUID(int=i + 1))
+        labels = ["P"] if i % 3 else ["P", "Q"]
+        client.upsert_node_with_labels(labels, node, {"i": i})
+        model[node] = (set(labels), {"i": i})
+    client.commit()
+    client.flush()
+    check(client, model, ["P", "Q", "Nobody"])
