@@ -8,8 +8,6 @@
 // through a pipe once the call returns. A batch in flight at the kill may survive whole or
 // vanish whole; a flush in flight may be published (a claim adopts a complete body) or not.
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <map>
@@ -17,6 +15,7 @@
 
 #include "zelkra/core/json/write_records.h"
 #include "zelkra/storage/object_store/local_file_object_store.h"
+#include "zelkra/storage/testing/killed_writer.h"
 #include "zelkra/storage/testing/test_node_ids.h"
 #include "zelkra/storage/testing/test_store_fixtures.h"
 #include "zelkra/storage/testing/test_temp_dir.h"
@@ -72,8 +71,7 @@ std::map<uint64_t, uint64_t> FlushCrashBatches(WriterSession& session) {
     uint64_t i = present.empty() ? 0 : present.rbegin()->first;
     for (;;) {
       ++i;
-      const uint64_t ack[2] = {i, WriteFlushCrashBatch(*session, i)};
-      if (write(ack_fd, ack, sizeof ack) != sizeof ack) _exit(3);
+      testing::send_ack(ack_fd, i, WriteFlushCrashBatch(*session, i));
     }
   } catch (...) {
     _exit(2);
@@ -85,47 +83,17 @@ TEST(FlushCrashRecovery, KilledFlushingWriterLosesNoAcknowledgedWrite) {
   const unsigned seed = std::random_device{}();
   SCOPED_TRACE("seed " + std::to_string(seed));
   std::mt19937 rng(seed);
-  std::map<uint64_t, uint64_t> acked;  // batch -> LSN of its NEXT edge, as acknowledged
-  uint64_t durable = 0;                // highest batch known to be durable
+  testing::AckedBatches acked;  // batch -> LSN of its NEXT edge, as acknowledged
+  uint64_t durable = 0;         // highest batch known to be durable
 
   for (int round = 0; round < 20; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
-    int fds[2];
-    ASSERT_EQ(pipe(fds), 0);
-    const pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      close(fds[0]);
-      RunFlushingWriter(dir.path(), fds[1]);
-    }
-    close(fds[1]);
-    // A random number of acknowledgements (0 kills during the open) and a random pause, so the
-    // kill lands anywhere in a commit, a build, an upload or a publish.
-    const int wait_acks = static_cast<int>(rng() % 6);
-    uint64_t ack[2];
-    for (int n = 0; n < wait_acks && read(fds[0], ack, sizeof ack) == sizeof ack; ++n) {
-      acked[ack[0]] = ack[1];
-    }
-    usleep(static_cast<useconds_t>(rng() % 20000));
-    kill(pid, SIGKILL);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    ASSERT_TRUE(WIFSIGNALED(status)) << "the writer stopped by itself, status " << status;
-    while (read(fds[0], ack, sizeof ack) == sizeof ack) acked[ack[0]] = ack[1];
-    close(fds[0]);
-    const uint64_t last_acked = acked.empty() ? 0 : acked.rbegin()->first;
-
+    testing::run_and_kill_writer([&](int ack_fd) { RunFlushingWriter(dir.path(), ack_fd); }, rng,
+                                 20000, acked);
+    if (HasFatalFailure()) return;
     auto session = WriterSession::open(MakeHandle(LocalFileObjectStore::open(dir.path())));
-    const std::map<uint64_t, uint64_t> batches = FlushCrashBatches(*session);
-    const uint64_t highest = batches.empty() ? 0 : batches.rbegin()->first;
-    EXPECT_EQ(batches.size(), highest) << "a gap in the recovered batches";
-    EXPECT_GE(highest, std::max(last_acked, durable)) << "an acknowledged write was lost";
-    EXPECT_LE(highest, std::max(last_acked, durable) + 1) << "a batch never staged appeared";
-    for (const auto& [i, lsn] : acked) {
-      if (batches.count(i)) {
-        EXPECT_EQ(batches.at(i), lsn) << "batch " << i;
-      }
-    }
+    const uint64_t highest =
+        testing::expect_recovered_batches(FlushCrashBatches(*session), acked, durable);
     // The reopened writer flushes on: the next batch is durable through a flush.
     const uint64_t next = highest + 1 + (highest % 2);  // an even batch: made durable by a flush
     for (uint64_t i = highest + 1; i <= next; ++i) acked[i] = WriteFlushCrashBatch(*session, i);
