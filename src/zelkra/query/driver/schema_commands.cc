@@ -48,14 +48,22 @@ const catalog::PropertyDef* property_def(const catalog::Schema& schema, const st
 std::optional<DataType> type_of(const core::Value& value) {
   using K = core::Value::Kind;
   switch (value.kind()) {
-    case K::Bool: return DataType{DataType::Kind::Bool};
-    case K::I64: return DataType{DataType::Kind::Int64};
-    case K::F64: return DataType{DataType::Kind::Float64};
-    case K::Str: return DataType{DataType::Kind::Utf8};
-    case K::Bytes: return DataType{DataType::Kind::Binary};
-    case K::Date: return DataType{DataType::Kind::Date32};
-    case K::DateTime: return DataType{DataType::Kind::TimestampMicrosUtc};
-    default: return std::nullopt;
+    case K::Bool:
+      return DataType{DataType::Kind::Bool};
+    case K::I64:
+      return DataType{DataType::Kind::Int64};
+    case K::F64:
+      return DataType{DataType::Kind::Float64};
+    case K::Str:
+      return DataType{DataType::Kind::Utf8};
+    case K::Bytes:
+      return DataType{DataType::Kind::Binary};
+    case K::Date:
+      return DataType{DataType::Kind::Date32};
+    case K::DateTime:
+      return DataType{DataType::Kind::TimestampMicrosUtc};
+    default:
+      return std::nullopt;
   }
 }
 
@@ -189,9 +197,10 @@ void create_unique_constraint(storage::WriterSession& session,
       }
     }
   }
-  bool exists = std::any_of(
-      schema.constraints.begin(), schema.constraints.end(),
-      [&](const catalog::Constraint& c) { return c.label == label && sorted(c.properties) == wanted; });
+  bool exists = std::any_of(schema.constraints.begin(), schema.constraints.end(),
+                            [&](const catalog::Constraint& c) {
+                              return c.label == label && sorted(c.properties) == wanted;
+                            });
   if (properties.size() == 1) {
     const auto* def = property_def(schema, label, properties[0]);
     exists = exists || (def != nullptr && def->unique);
@@ -209,9 +218,9 @@ void create_unique_constraint(storage::WriterSession& session,
     catalog::upsert_label_property(next.labels, label, properties[0],
                                    property_type(session, label, properties[0]), true, false);
   }
-  next.constraints.push_back({statement.name ? statement.name->name
-                                             : default_constraint_name(label, properties),
-                              label, properties, catalog::ConstraintKind::Unique});
+  next.constraints.push_back(
+      {statement.name ? statement.name->name : default_constraint_name(label, properties), label,
+       properties, catalog::ConstraintKind::Unique});
   session.publish_catalog_change(std::move(next));
 }
 

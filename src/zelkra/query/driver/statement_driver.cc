@@ -2,6 +2,7 @@
 
 #include "zelkra/core/storage_error.h"
 #include "zelkra/query/driver/schema_commands.h"
+#include "zelkra/query/driver/search_index_commands.h"
 #include "zelkra/query/exec/show_schema.h"
 #include "zelkra/query/explain/explain.h"
 #include "zelkra/query/lower/lower_query.h"
@@ -44,8 +45,8 @@ std::optional<parser::Span> first_statement_end(const std::vector<parser::Token>
 parser::Query parse_one_statement(std::string_view text) {
   const std::optional<parser::Span> end = first_statement_end(parser::tokenize(text));
   const auto leftover = [&] {
-    return parser::ParseError(
-        {"expected end of input, found `;`", std::nullopt, *end, parser::ParseErrorKind::UnexpectedToken});
+    return parser::ParseError({"expected end of input, found `;`", std::nullopt, *end,
+                               parser::ParseErrorKind::UnexpectedToken});
   };
   parser::Query query;
   try {
@@ -63,10 +64,18 @@ parser::Query parse_one_statement(std::string_view text) {
 const Clause* schema_command(const parser::Query& query) {
   if (query.explain || !query.unions.empty() || query.clauses.size() != 1) return nullptr;
   const Clause& clause = query.clauses.front();
-  return clause.as<Clause::CreateConstraint>() || clause.as<Clause::CreateIndex>() ||
-                 clause.as<Clause::Show>()
-             ? &clause
-             : nullptr;
+  switch (clause.kind()) {
+    case parser::ClauseKind::CreateVectorIndex:
+    case parser::ClauseKind::CreateFulltextIndex:
+    case parser::ClauseKind::DropVectorIndex:
+    case parser::ClauseKind::DropIndex:
+    case parser::ClauseKind::CreateConstraint:
+    case parser::ClauseKind::CreateIndex:
+    case parser::ClauseKind::Show:
+      return &clause;
+    default:
+      return nullptr;
+  }
 }
 
 StatementRows run_schema_command(const Clause& clause, storage::WriterSession& session) {
@@ -76,7 +85,15 @@ StatementRows run_schema_command(const Clause& clause, storage::WriterSession& s
                                               ? exec::schema::show_indexes(manifest)
                                               : exec::schema::show_constraints(manifest)};
   }
-  if (const auto* constraint = clause.as<Clause::CreateConstraint>()) {
+  if (const auto* vector = clause.as<Clause::CreateVectorIndex>()) {
+    create_vector_index(session, *vector);
+  } else if (const auto* text = clause.as<Clause::CreateFulltextIndex>()) {
+    create_text_index(session, *text);
+  } else if (const auto* drop_vector = clause.as<Clause::DropVectorIndex>()) {
+    drop_vector_index(session, *drop_vector);
+  } else if (const auto* drop_text = clause.as<Clause::DropIndex>()) {
+    drop_text_index(session, *drop_text);
+  } else if (const auto* constraint = clause.as<Clause::CreateConstraint>()) {
     create_unique_constraint(session, *constraint);
   } else if (const auto* index = clause.as<Clause::CreateIndex>()) {
     create_index(session, *index);

@@ -8,10 +8,10 @@
 //   EXPLAIN [RAW] [VERBOSE] query      the column "plan", one row per line; nothing runs
 //
 //   failure                            class          text
-//   lexer or parser diagnostic         ValueError     "Cypher parse error [{kind}]: {message} at {span}"
-//   lowering                           ValueError     "Cypher lower error: {text}"
-//   schema command                     RuntimeError   "zelkra storage error: {text}"
-//   execution                          RuntimeError   "Cypher execution error: {text}"
+//   lexer or parser diagnostic         ValueError     "Cypher parse error [{kind}]: {message} at
+//   {span}" lowering                           ValueError     "Cypher lower error: {text}" schema
+//   command                     RuntimeError   "zelkra storage error: {text}" execution
+//   RuntimeError   "Cypher execution error: {text}"
 #pragma once
 
 #include <string>

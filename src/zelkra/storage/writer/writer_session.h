@@ -19,6 +19,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
@@ -194,6 +195,10 @@ class WriterSession {
   // cache entries dropped. The staged batch stays staged and is committed later against the
   // new manifest. On failure (a StorageError of the publish) the session is unchanged.
   void publish_catalog_change(catalog::Schema schema);
+  // The same with `edit` applied to the successor manifest (version, writer id and creation
+  // time already set) instead of a new schema: the search index commands edit the manifest's
+  // index lists.
+  void publish_manifest_change(const std::function<void(catalog::Manifest&)>& edit);
 
   // ---- state ----
 
