@@ -25,18 +25,24 @@ constexpr float kDefaultAlpha = 1.2f;
 
 catalog::VectorMetric metric_of(parser::VectorMetric metric) {
   switch (metric) {
-    case parser::VectorMetric::Dot: return catalog::VectorMetric::Dot;
-    case parser::VectorMetric::Euclidean: return catalog::VectorMetric::Euclidean;
-    case parser::VectorMetric::Cosine: break;
+    case parser::VectorMetric::Dot:
+      return catalog::VectorMetric::Dot;
+    case parser::VectorMetric::Euclidean:
+      return catalog::VectorMetric::Euclidean;
+    case parser::VectorMetric::Cosine:
+      break;
   }
   return catalog::VectorMetric::Cosine;
 }
 
 const char* metric_function(catalog::VectorMetric metric) {
   switch (metric) {
-    case catalog::VectorMetric::Dot: return "dot_product";
-    case catalog::VectorMetric::Euclidean: return "euclidean_distance";
-    case catalog::VectorMetric::Cosine: break;
+    case catalog::VectorMetric::Dot:
+      return "dot_product";
+    case catalog::VectorMetric::Euclidean:
+      return "euclidean_distance";
+    case catalog::VectorMetric::Cosine:
+      break;
   }
   return "cosine_similarity";
 }
@@ -46,9 +52,8 @@ void remove_index(Manifest& next, const std::string& name, catalog::SstKind kind
                   catalog::SearchIndexKind search_kind) {
   std::erase_if(next.search_index_builds,
                 [&](const auto& b) { return b.kind == kind && b.name == name; });
-  std::erase_if(next.search_lsm, [&](const auto& s) {
-    return s.kind == search_kind && s.index_name == name;
-  });
+  std::erase_if(next.search_lsm,
+                [&](const auto& s) { return s.kind == search_kind && s.index_name == name; });
   std::erase_if(next.ssts, [&](const auto& t) { return t.kind == kind && t.scope == name; });
 }
 
