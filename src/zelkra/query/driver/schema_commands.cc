@@ -178,6 +178,7 @@ std::string default_index_name(const std::string& label,
 
 void create_unique_constraint(storage::WriterSession& session,
                               const parser::Clause::CreateConstraint& statement) {
+  session.check_not_fenced();
   const std::string& label = statement.label.name;
   const std::vector<std::string> properties = names_of(statement.properties);
   if (properties.empty()) refuse("a uniqueness constraint requires at least one property");
@@ -225,6 +226,7 @@ void create_unique_constraint(storage::WriterSession& session,
 }
 
 void create_index(storage::WriterSession& session, const parser::Clause::CreateIndex& statement) {
+  session.check_not_fenced();
   if (statement.properties.size() == 1) {
     create_single_property_index(session, statement.label.name, statement.properties[0].name,
                                  statement.if_not_exists);

@@ -25,7 +25,8 @@ using core::Value;
 class SchemaCommandsTest : public ::testing::Test {
  protected:
   void Person(uint8_t id, core::PropertyMap properties) {
-    session_->upsert_node("Person", storage::test_node_id(id, 0xd0), {std::move(properties), 0, {}});
+    session_->upsert_node("Person", storage::test_node_id(id, 0xd0),
+                          {std::move(properties), 0, {}});
   }
   // The driver's failure text, or "" when the statement succeeded.
   std::string Run(const std::string& text) {
@@ -63,15 +64,26 @@ TEST_F(SchemaCommandsTest, ConstraintRefusesExistingDuplicates) {
       "zelkra storage error: precondition failed: cannot create unique constraint on "
       "Person(email): duplicate (email=Str(\"a@x\")) already exists";
   const std::vector<Case> cases = {
-      {"committed duplicate", true, {{{"email", Value::str("a@x")}}, {{"email", Value::str("a@x")}}},
+      {"committed duplicate",
+       true,
+       {{{"email", Value::str("a@x")}}, {{"email", Value::str("a@x")}}},
        duplicate},
-      {"staged duplicate", false, {{{"email", Value::str("a@x")}}, {{"email", Value::str("a@x")}}},
+      {"staged duplicate",
+       false,
+       {{{"email", Value::str("a@x")}}, {{"email", Value::str("a@x")}}},
        duplicate},
-      {"nulls and missing values never conflict", true,
-       {{{"email", Value::null()}}, {{"email", Value::null()}}, {}, {}, {{"email", Value::str("a@x")}}},
+      {"nulls and missing values never conflict",
+       true,
+       {{{"email", Value::null()}},
+        {{"email", Value::null()}},
+        {},
+        {},
+        {{"email", Value::str("a@x")}}},
        ""},
-      {"equal debug forms only: 1 and 1.0 differ", true,
-       {{{"email", Value::i64(1)}}, {{"email", Value::f64(1.0)}}}, ""},
+      {"equal debug forms only: 1 and 1.0 differ",
+       true,
+       {{{"email", Value::i64(1)}}, {{"email", Value::f64(1.0)}}},
+       ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -91,9 +103,10 @@ TEST_F(SchemaCommandsTest, ConstraintRefusesExistingDuplicates) {
 TEST_F(SchemaCommandsTest, CompositeDuplicateNamesEveryPair) {
   Person(1, {{"first", Value::str("Ann")}, {"last", Value::str("Lee")}});
   Person(2, {{"first", Value::str("Ann")}, {"last", Value::str("Lee")}});
-  EXPECT_EQ(Run("CREATE CONSTRAINT FOR (p:Person) REQUIRE (p.last, p.first) IS UNIQUE"),
-            "zelkra storage error: precondition failed: cannot create unique constraint on "
-            "Person(last, first): duplicate (last=Str(\"Lee\"), first=Str(\"Ann\")) already exists");
+  EXPECT_EQ(
+      Run("CREATE CONSTRAINT FOR (p:Person) REQUIRE (p.last, p.first) IS UNIQUE"),
+      "zelkra storage error: precondition failed: cannot create unique constraint on "
+      "Person(last, first): duplicate (last=Str(\"Lee\"), first=Str(\"Ann\")) already exists");
 }
 
 // A property the label does not define takes the type of its first typed value, else Utf8.
@@ -131,15 +144,28 @@ TEST_F(SchemaCommandsTest, NoOpStatementsPublishNothing) {
   ASSERT_EQ(Run("CREATE INDEX FOR (p:Person) ON (p.email)"), "");
   ASSERT_EQ(Run(kUniqueEmail), "");
   const uint64_t before = Version();
-  for (const char* text : {"CREATE INDEX IF NOT EXISTS FOR (p:Person) ON (p.email)",
-                           "CREATE CONSTRAINT IF NOT EXISTS FOR (p:Person) REQUIRE p.email IS UNIQUE",
-                           "DROP VECTOR INDEX v IF EXISTS", "DROP INDEX t IF EXISTS",
-                           "EXPLAIN CREATE INDEX FOR (p:Person) ON (p.name)",
-                           "SHOW CONSTRAINTS"}) {
+  for (const char* text :
+       {"CREATE INDEX IF NOT EXISTS FOR (p:Person) ON (p.email)",
+        "CREATE CONSTRAINT IF NOT EXISTS FOR (p:Person) REQUIRE p.email IS UNIQUE",
+        "DROP VECTOR INDEX v IF EXISTS", "DROP INDEX t IF EXISTS",
+        "EXPLAIN CREATE INDEX FOR (p:Person) ON (p.name)", "SHOW CONSTRAINTS"}) {
     SCOPED_TRACE(text);
     run_statement(text, *session_);
     EXPECT_EQ(Version(), before);
   }
+}
+
+// Another writer claims the namespace: the command's publish fails, and the session keeps its
+// manifest and schema.
+TEST_F(SchemaCommandsTest, FailedPublishLeavesTheSessionAsItWas) {
+  auto store = std::make_shared<storage::InMemoryObjectStore>();
+  session_ = storage::WriterSession::open(storage::MakeHandle(store));
+  const auto other = storage::WriterSession::open(storage::MakeHandle(store));
+  const uint64_t before = Version();
+  const std::string failure = Run("CREATE INDEX FOR (p:Person) ON (p.email)");
+  EXPECT_EQ(failure.rfind("zelkra storage error: ", 0), 0u) << failure;
+  EXPECT_EQ(Version(), before);
+  EXPECT_EQ(Property("Person", "email"), nullptr);
 }
 
 TEST_F(SchemaCommandsTest, EmptyStatementsAreParseErrors) {

@@ -61,6 +61,7 @@ void remove_index(Manifest& next, const std::string& name, catalog::SstKind kind
 
 void create_vector_index(storage::WriterSession& session,
                          const parser::Clause::CreateVectorIndex& statement) {
+  session.check_not_fenced();
   const std::string& name = statement.name.name;
   const catalog::VectorMetric metric = metric_of(statement.metric);
   if (statement.quantization == parser::VectorQuantization::Int8 &&
@@ -100,6 +101,7 @@ void create_vector_index(storage::WriterSession& session,
 
 void create_text_index(storage::WriterSession& session,
                        const parser::Clause::CreateFulltextIndex& statement) {
+  session.check_not_fenced();
   const std::string& name = statement.name.name;
   std::vector<std::string> properties;
   for (const parser::Identifier& p : statement.properties) properties.push_back(p.name);
@@ -126,6 +128,7 @@ void create_text_index(storage::WriterSession& session,
 
 void drop_vector_index(storage::WriterSession& session,
                        const parser::Clause::DropVectorIndex& statement) {
+  session.check_not_fenced();
   const std::string& name = statement.name.name;
   const auto& indexes = session.manifest().manifest.vector_indexes;
   if (std::none_of(indexes.begin(), indexes.end(), [&](const auto& v) { return v.name == name; })) {
@@ -139,6 +142,7 @@ void drop_vector_index(storage::WriterSession& session,
 }
 
 void drop_text_index(storage::WriterSession& session, const parser::Clause::DropIndex& statement) {
+  session.check_not_fenced();
   const std::string& name = statement.name.name;
   const auto& indexes = session.manifest().manifest.text_indexes;
   if (std::none_of(indexes.begin(), indexes.end(), [&](const auto& t) { return t.name == name; })) {

@@ -352,6 +352,12 @@ void WriterSession::publish_catalog_change(catalog::Schema schema) {
   publish_manifest_change([&](catalog::Manifest& next) { next.schema = std::move(schema); });
 }
 
+void WriterSession::check_not_fenced() const {
+  if (identity_.epoch < manifest_.manifest.epoch) {
+    throw StorageError::fenced(identity_.epoch, manifest_.manifest.epoch);
+  }
+}
+
 void WriterSession::publish_manifest_change(const std::function<void(catalog::Manifest&)>& edit) {
   catalog::Manifest next = manifest_.manifest;
   next.version = manifest_.manifest.version + 1;

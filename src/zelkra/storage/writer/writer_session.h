@@ -195,9 +195,13 @@ class WriterSession {
   // cache entries dropped. The staged batch stays staged and is committed later against the
   // new manifest. On failure (a StorageError of the publish) the session is unchanged.
   void publish_catalog_change(catalog::Schema schema);
-  // The same with `edit` applied to the successor manifest (version, writer id and creation
-  // time already set) instead of a new schema: the search index commands edit the manifest's
-  // index lists.
+  // Throws StorageError::Fenced when the current manifest carries a higher epoch than the
+  // session's own (another writer has claimed the namespace). Every catalog command checks it
+  // first.
+  void check_not_fenced() const;
+  // The same as publish_catalog_change with `edit` applied to the successor manifest (version,
+  // writer id and creation time already set) instead of a new schema: the search index commands
+  // edit the manifest's index lists.
   void publish_manifest_change(const std::function<void(catalog::Manifest&)>& edit);
 
   // ---- state ----
