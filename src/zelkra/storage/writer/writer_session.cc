@@ -378,11 +378,21 @@ uint64_t WriterSession::l0_counts_by_scope() const {
 }
 
 void WriterSession::publish_catalog_change(catalog::Schema schema) {
+  publish_manifest_change([&](catalog::Manifest& next) { next.schema = std::move(schema); });
+}
+
+void WriterSession::check_not_fenced() const {
+  if (identity_.epoch < manifest_.manifest.epoch) {
+    throw StorageError::fenced(identity_.epoch, manifest_.manifest.epoch);
+  }
+}
+
+void WriterSession::publish_manifest_change(const std::function<void(catalog::Manifest&)>& edit) {
   catalog::Manifest next = manifest_.manifest;
   next.version = manifest_.manifest.version + 1;
   next.writer_id = identity_.writer_id;
   next.created_at = core::UtcTimestamp::now();
-  next.schema = std::move(schema);
+  edit(next);
   search_lsm::reconcile_catalog(next);
   manifest_ = manifest::publish(std::move(next), store_, identity_, manifest_, hints_.get());
   publish_memtable_view();

@@ -19,6 +19,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
@@ -187,6 +188,22 @@ class WriterSession {
   flush::FlushResult flush(const catalog::Schema& schema,
                            const core::EnvLookup& env = core::process_env());
 
+  // ---- catalog changes ----
+
+  // Publishes the successor manifest with `schema` (the Search-LSM catalog reconciled), then
+  // adopts it: a new memtable view, the memtable index and the unique index emptied, stale
+  // cache entries dropped. The staged batch stays staged and is committed later against the
+  // new manifest. On failure (a StorageError of the publish) the session is unchanged.
+  void publish_catalog_change(catalog::Schema schema);
+  // Throws StorageError::Fenced when the current manifest carries a higher epoch than the
+  // session's own (another writer has claimed the namespace). Every catalog command checks it
+  // first.
+  void check_not_fenced() const;
+  // The same as publish_catalog_change with `edit` applied to the successor manifest (version,
+  // writer id and creation time already set) instead of a new schema: the search index commands
+  // edit the manifest's index lists.
+  void publish_manifest_change(const std::function<void(catalog::Manifest&)>& edit);
+
   // ---- state ----
 
   const StoreHandle& store() const { return store_; }
@@ -236,8 +253,6 @@ class WriterSession {
   // The largest number of level-0 tables sharing one (kind, scope) in the current manifest;
   // the compaction driver's trigger.
   uint64_t l0_counts_by_scope() const;
-  // Publishes the successor manifest with `schema`; on failure the session is unchanged.
-  void publish_catalog_change(catalog::Schema schema);
 
   void apply_committed(PublishedCommit published, IndexInputs inputs, bool had_nodes);
   // Removes what earlier failed flushes left: our unpublished manifest body first (throws when

@@ -1,4 +1,5 @@
-// The driver of the Cypher case files: runs every block of tests/cypher/**/*.test. Until the
+// The driver of the Cypher case files: runs every block of tests/cypher/**/*.test but those of
+// tests/cypher/driver, which run through the statement driver (query/driver). Until the
 // statements can run, it checks what the parser, the lowering and the optimiser decide: a
 // "parse" block's dump, an "error" block whose text is a parse or lowering error, the rows of an
 // EXPLAIN "query" block in every mode (RAW, VERBOSE, route lines), planned against the block's
@@ -155,6 +156,8 @@ TEST(CypherCaseFiles, EveryBlockHolds) {
   ASSERT_FALSE(files.empty()) << "no case files under " << case_root();
   size_t blocks = 0;
   for (const auto& file : files) {
+    // The statement driver's own files (query/driver) run statements as a call does.
+    if (file.parent_path().filename() == "driver") continue;
     for (const CypherCase& c : testing::read_cypher_case_file(file)) {
       run_case(c);
       ++blocks;

@@ -1,0 +1,143 @@
+#include "zelkra/query/driver/statement_driver.h"
+
+#include "zelkra/core/storage_error.h"
+#include "zelkra/query/driver/schema_commands.h"
+#include "zelkra/query/driver/search_index_commands.h"
+#include "zelkra/query/exec/show_schema.h"
+#include "zelkra/query/explain/explain.h"
+#include "zelkra/query/lower/lower_query.h"
+#include "zelkra/query/optimize/optimize_plan.h"
+#include "zelkra/query/optimize/planner_stats.h"
+#include "zelkra/query/parser/lexer.h"
+#include "zelkra/query/parser/parse_diagnostic.h"
+#include "zelkra/query/parser/parser.h"
+#include "zelkra/query/plan/query_errors.h"
+#include "zelkra/storage/read/snapshot.h"
+#include "zelkra/storage/writer/writer_session.h"
+
+namespace zelkra::query::driver {
+namespace {
+
+using parser::Clause;
+
+StatementFailure value_error(std::string message) {
+  return {StatementFailure::Class::ValueError, std::move(message)};
+}
+
+StatementFailure runtime_error(std::string message) {
+  return {StatementFailure::Class::RuntimeError, std::move(message)};
+}
+
+// The first `;` outside braces: the end of the one statement a call accepts.
+std::optional<parser::Span> first_statement_end(const std::vector<parser::Token>& tokens) {
+  int64_t depth = 0;
+  for (const parser::Token& token : tokens) {
+    if (token.kind == parser::TokenKind::LBrace) ++depth;
+    if (token.kind == parser::TokenKind::RBrace) --depth;
+    if (token.kind == parser::TokenKind::Semicolon && depth == 0) return token.span;
+  }
+  return std::nullopt;
+}
+
+// Parses the one statement of `text`. The parser reads past a `;` (it skips separators), but a
+// call takes exactly one statement: a `;` is a leftover token, unless the parse already failed
+// before reaching it.
+parser::Query parse_one_statement(std::string_view text) {
+  const std::optional<parser::Span> end = first_statement_end(parser::tokenize(text));
+  const auto leftover = [&] {
+    return parser::ParseError({"expected end of input, found `;`", std::nullopt, *end,
+                               parser::ParseErrorKind::UnexpectedToken});
+  };
+  parser::Query query;
+  try {
+    query = parser::parse_statement(text);
+  } catch (const parser::ParseError& e) {
+    if (end && e.diagnostic().span.start >= end->end) throw leftover();
+    throw;
+  }
+  if (end) throw leftover();
+  return query;
+}
+
+// Whether `query` is one schema clause alone, which runs as a command instead of being planned.
+// Under EXPLAIN, in a UNION or next to other clauses a schema clause is lowered like any other.
+const Clause* schema_command(const parser::Query& query) {
+  if (query.explain || !query.unions.empty() || query.clauses.size() != 1) return nullptr;
+  const Clause& clause = query.clauses.front();
+  switch (clause.kind()) {
+    case parser::ClauseKind::CreateVectorIndex:
+    case parser::ClauseKind::CreateFulltextIndex:
+    case parser::ClauseKind::DropVectorIndex:
+    case parser::ClauseKind::DropIndex:
+    case parser::ClauseKind::CreateConstraint:
+    case parser::ClauseKind::CreateIndex:
+    case parser::ClauseKind::Show:
+      return &clause;
+    default:
+      return nullptr;
+  }
+}
+
+StatementRows run_schema_command(const Clause& clause, storage::WriterSession& session) {
+  if (const auto* show = clause.as<Clause::Show>()) {
+    const catalog::Manifest& manifest = session.manifest().manifest;
+    return {exec::schema::show_columns(), show->kind == parser::ShowKind::Indexes
+                                              ? exec::schema::show_indexes(manifest)
+                                              : exec::schema::show_constraints(manifest)};
+  }
+  if (const auto* vector = clause.as<Clause::CreateVectorIndex>()) {
+    create_vector_index(session, *vector);
+  } else if (const auto* text = clause.as<Clause::CreateFulltextIndex>()) {
+    create_text_index(session, *text);
+  } else if (const auto* drop_vector = clause.as<Clause::DropVectorIndex>()) {
+    drop_vector_index(session, *drop_vector);
+  } else if (const auto* drop_text = clause.as<Clause::DropIndex>()) {
+    drop_text_index(session, *drop_text);
+  } else if (const auto* constraint = clause.as<Clause::CreateConstraint>()) {
+    create_unique_constraint(session, *constraint);
+  } else if (const auto* index = clause.as<Clause::CreateIndex>()) {
+    create_index(session, *index);
+  }
+  return {};
+}
+
+StatementOutcome plan_statement(const parser::Query& query, storage::WriterSession& session) {
+  const optimize::PlannerStats stats = optimize::build_planner_stats(session.manifest().manifest);
+  std::optional<plan::LogicalPlan> optimized;
+  try {
+    optimized = optimize::optimize_plan(lower::lower_query(query, true), stats);
+  } catch (const plan::LowerError& e) {
+    return value_error(std::string("Cypher lower error: ") + e.what());
+  }
+  if (!query.explain) {
+    return runtime_error(
+        "Cypher execution error: runtime: only schema commands, SHOW and EXPLAIN run here");
+  }
+  const std::unique_ptr<storage::Snapshot> snapshot = session.snapshot();
+  StatementRows result{{"plan"}, {}};
+  for (std::string& line : explain::explain(query, *optimized, *snapshot, stats)) {
+    result.rows.push_back({{"plan", exec::RuntimeValue::string(std::move(line))}});
+  }
+  return result;
+}
+
+}  // namespace
+
+StatementOutcome run_statement(std::string_view text, storage::WriterSession& session) {
+  parser::Query query;
+  try {
+    query = parse_one_statement(text);
+  } catch (const parser::ParseError& e) {
+    return value_error(e.what());
+  }
+  if (const Clause* command = schema_command(query)) {
+    try {
+      return run_schema_command(*command, session);
+    } catch (const core::StorageError& e) {
+      return runtime_error(std::string("zelkra storage error: ") + e.what());
+    }
+  }
+  return plan_statement(query, session);
+}
+
+}  // namespace zelkra::query::driver
