@@ -7,12 +7,12 @@
 #include <variant>
 
 #include "zelkra/core/storage_error.h"
-#include "zelkra/storage/flush/bounded_task_group.h"
 #include "zelkra/storage/flush/flush_build.h"
 #include "zelkra/storage/flush/flush_publish.h"
 #include "zelkra/storage/flush/flush_rows.h"
 #include "zelkra/storage/flush/flush_upload.h"
 #include "zelkra/storage/flush/sst_build_gate.h"
+#include "zelkra/storage/object_store/bounded_task_group.h"
 #include "zelkra/storage/object_store/store_call.h"
 
 namespace zelkra::storage::flush {

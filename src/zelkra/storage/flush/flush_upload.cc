@@ -4,7 +4,7 @@
 #include <optional>
 
 #include "zelkra/core/storage_error.h"
-#include "zelkra/storage/flush/bounded_task_group.h"
+#include "zelkra/storage/object_store/bounded_task_group.h"
 #include "zelkra/storage/object_store/multipart_upload_guard.h"
 #include "zelkra/storage/object_store/store_call.h"
 

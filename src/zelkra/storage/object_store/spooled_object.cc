@@ -14,6 +14,7 @@
 
 #include "zelkra/core/io_error.h"
 #include "zelkra/core/storage_error.h"
+#include "zelkra/storage/object_store/bounded_task_group.h"
 #include "zelkra/storage/object_store/multipart_upload_guard.h"
 
 namespace zelkra::storage {
@@ -21,61 +22,6 @@ namespace zelkra::storage {
 using core::StorageError;
 
 namespace {
-
-// Runs part uploads on threads of their own, at most `limit` at once, and hands back each
-// outcome as it finishes. Stands in for the process-wide I/O pool; used only by the thread
-// that owns it (start, wait_one and the destructor), while the tasks report through `done_`.
-class PartUploadGroup {
- public:
-  explicit PartUploadGroup(size_t limit) : slots_(limit) {}
-  PartUploadGroup(const PartUploadGroup&) = delete;
-  PartUploadGroup& operator=(const PartUploadGroup&) = delete;
-  ~PartUploadGroup() {
-    while (running_ > 0) wait_one();  // every task references the upload: never outlive it
-  }
-
-  bool full() const { return running_ == slots_.size(); }
-  size_t running() const { return running_; }
-
-  void start(std::function<void()> task) {
-    const size_t slot = static_cast<size_t>(
-        std::find_if(slots_.begin(), slots_.end(), [](const auto& t) { return !t.joinable(); }) -
-        slots_.begin());
-    slots_.at(slot) = std::thread([this, slot, task = std::move(task)] {
-      std::exception_ptr error;
-      try {
-        task();
-      } catch (...) {
-        error = std::current_exception();
-      }
-      {
-        std::lock_guard lock(mu_);
-        done_.emplace_back(slot, error);
-      }
-      cv_.notify_one();
-    });
-    ++running_;
-  }
-
-  // Waits for one running task to finish; its exception, or null on success.
-  std::exception_ptr wait_one() {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return !done_.empty(); });
-    const auto [slot, error] = done_.front();
-    done_.pop_front();
-    lock.unlock();
-    slots_[slot].join();
-    --running_;
-    return error;
-  }
-
- private:
-  std::vector<std::thread> slots_;
-  size_t running_ = 0;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::pair<size_t, std::exception_ptr>> done_;
-};
 
 // A store failure becomes StorageError::ObjectStore; anything else passes unchanged.
 std::exception_ptr as_storage_error(std::exception_ptr error) {
@@ -156,7 +102,7 @@ void SpooledObject::upload(const std::shared_ptr<ObjectStore>& store, const Obje
   MultipartUploadGuard guard(std::move(created), path);
   std::exception_ptr first_error;
   {
-    PartUploadGroup group(plan.concurrency);
+    BoundedTaskGroup group(plan.concurrency);
     MultipartUpload& upload = guard.upload();
     for (uint32_t index = 0;; ++index) {
       std::optional<std::string> part;
@@ -173,16 +119,17 @@ void SpooledObject::upload(const std::shared_ptr<ObjectStore>& store, const Obje
             StorageError::invariant("spooled multipart produced an invalid part size"));
         break;
       }
-      group.start([&upload, index, bytes = std::move(*part)] { upload.put_part(index, bytes); });
+      group.start(index,
+                  [&upload, index, bytes = std::move(*part)] { upload.put_part(index, bytes); });
       if (group.full()) {
-        if (std::exception_ptr error = group.wait_one()) {
+        if (std::exception_ptr error = group.wait_one().error) {
           first_error = as_storage_error(error);
           break;
         }
       }
     }
     while (group.running() > 0) {
-      std::exception_ptr error = group.wait_one();
+      std::exception_ptr error = group.wait_one().error;
       if (error && !first_error) first_error = as_storage_error(error);
     }
   }

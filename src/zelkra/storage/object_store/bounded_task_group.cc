@@ -1,8 +1,8 @@
-#include "zelkra/storage/flush/bounded_task_group.h"
+#include "zelkra/storage/object_store/bounded_task_group.h"
 
 #include <algorithm>
 
-namespace zelkra::storage::flush {
+namespace zelkra::storage {
 
 BoundedTaskGroup::~BoundedTaskGroup() {
   while (running_ > 0) wait_one();
@@ -39,4 +39,4 @@ BoundedTaskGroup::Outcome BoundedTaskGroup::wait_one() {
   return outcome;
 }
 
-}  // namespace zelkra::storage::flush
+}  // namespace zelkra::storage

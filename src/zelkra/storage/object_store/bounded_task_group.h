@@ -1,8 +1,8 @@
 // BoundedTaskGroup: runs tasks on threads of its own, at most `limit` at once, and hands back
-// each outcome as it finishes. The flush's uploads use it rather than the process-wide I/O
-// pool, which a process forked from one that used the pool cannot use (the crash tests fork
-// writers). Used by one owning thread (start, wait_one, the destructor); tasks report through
-// a queue under the group's lock.
+// each outcome as it finishes. Multipart part uploads and the flush's uploads use it rather
+// than the process-wide I/O pool, which a process forked from one that used the pool cannot use
+// (the crash tests fork writers). Used by one owning thread (start, wait_one, the destructor);
+// tasks report through a queue under the group's lock.
 #pragma once
 
 #include <condition_variable>
@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-namespace zelkra::storage::flush {
+namespace zelkra::storage {
 
 class BoundedTaskGroup {
  public:
@@ -47,4 +47,4 @@ class BoundedTaskGroup {
   std::deque<std::pair<size_t, Outcome>> done_;  // slot, outcome
 };
 
-}  // namespace zelkra::storage::flush
+}  // namespace zelkra::storage
