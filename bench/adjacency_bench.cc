@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_timing.h"
 #include "power_law_edge_tables.h"
 #include "zelkra/storage/object_store/local_file_object_store.h"
 #include "zelkra/storage/read/adjacency_build.h"
@@ -31,13 +32,10 @@
 using namespace zelkra;
 using namespace zelkra::storage;
 using namespace zelkra::bench;
-using Clock = std::chrono::steady_clock;
+using zelkra::bench::Clock;
+using zelkra::bench::seconds_since;
 
 namespace {
-
-double seconds_since(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
 
 // VmHWM of /proc/self/status in MiB, or -1.
 double peak_rss_mib() {

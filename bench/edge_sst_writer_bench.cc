@@ -18,17 +18,15 @@
 #include <random>
 #include <string>
 
+#include "bench_timing.h"
 #include "zelkra/storage/sst/edges/writer/edge_sst_writer.h"
 
 using namespace zelkra;
 using namespace zelkra::storage::sst::edges;
-using Clock = std::chrono::steady_clock;
+using zelkra::bench::Clock;
+using zelkra::bench::seconds_since;
 
 namespace {
-
-double seconds_since(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
 
 double peak_rss_mib() {
   rusage usage{};

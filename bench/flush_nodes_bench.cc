@@ -15,18 +15,16 @@
 #include <string>
 #include <vector>
 
+#include "bench_timing.h"
 #include "zelkra/core/json/write_records.h"
 #include "zelkra/storage/flush/node_table_build.h"
 
 using namespace zelkra;
 using namespace zelkra::storage;
-using Clock = std::chrono::steady_clock;
+using zelkra::bench::Clock;
+using zelkra::bench::seconds_since;
 
 namespace {
-
-double seconds_since(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
 
 double peak_rss_mib() {
   rusage usage{};

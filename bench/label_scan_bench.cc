@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_timing.h"
 #include "zelkra/core/json/write_records.h"
 #include "zelkra/storage/object_store/in_memory_object_store.h"
 #include "zelkra/storage/read/label_scan_table.h"
@@ -28,14 +29,11 @@
 
 using namespace zelkra;
 using namespace zelkra::storage;
-using Clock = std::chrono::steady_clock;
+using zelkra::bench::Clock;
+using zelkra::bench::seconds_since;
 using Kind = catalog::DataType::Kind;
 
 namespace {
-
-double seconds_since(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
 
 catalog::PropertyDef typed(std::string name, Kind kind) {
   catalog::PropertyDef def;

@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_timing.h"
 #include "zelkra/core/json/write_records.h"
 #include "zelkra/storage/sst/nodes/node_row_decoding.h"
 #include "zelkra/storage/sst/nodes/node_sst_object.h"
@@ -32,14 +33,11 @@
 using namespace zelkra;
 using namespace zelkra::storage;
 using namespace zelkra::storage::sst;
-using Clock = std::chrono::steady_clock;
 using core::Value;
+using zelkra::bench::Clock;
+using zelkra::bench::seconds_since;
 
 namespace {
-
-double seconds_since(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
 
 class StringSource : public RangeSource {
  public:

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_timing.h"
 #include "zelkra/core/json/write_records.h"
 #include "zelkra/storage/cache/immutable_range_cache.h"
 #include "zelkra/storage/object_store/in_memory_object_store.h"
@@ -29,14 +30,11 @@
 using namespace zelkra;
 using namespace zelkra::storage;
 using namespace zelkra::storage::sst::nodes;
-using Clock = std::chrono::steady_clock;
+using zelkra::bench::Clock;
+using zelkra::bench::seconds_since;
 using Kind = catalog::DataType::Kind;
 
 namespace {
-
-double seconds_since(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
 
 catalog::LabelDef person() {
   const auto def = [](const char* name, Kind kind) {

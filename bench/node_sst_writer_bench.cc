@@ -17,21 +17,19 @@
 #include <string>
 #include <vector>
 
+#include "bench_timing.h"
 #include "zelkra/core/json/write_records.h"
 #include "zelkra/storage/sst/nodes/node_sst_writer.h"
 
 using namespace zelkra;
 using namespace zelkra::storage::sst::nodes;
-using Clock = std::chrono::steady_clock;
+using zelkra::bench::Clock;
+using zelkra::bench::seconds_since;
 using Kind = catalog::DataType::Kind;
 
 namespace {
 
 constexpr uint64_t kChunkRows = 16384;
-
-double seconds_since(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
 
 double peak_rss_mib() {
   rusage usage{};

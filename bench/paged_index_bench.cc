@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_timing.h"
 #include "zelkra/storage/cache/immutable_range_cache.h"
 #include "zelkra/storage/cache/pinned_object_range_source.h"
 #include "zelkra/storage/index/node_locator_sidecar.h"
@@ -24,13 +25,10 @@
 
 using namespace zelkra;
 using namespace zelkra::storage;
-using Clock = std::chrono::steady_clock;
+using zelkra::bench::Clock;
+using zelkra::bench::seconds_since;
 
 namespace {
-
-double seconds_since(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
 
 double peak_rss_mib() {
   rusage usage{};

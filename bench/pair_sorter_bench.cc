@@ -10,17 +10,15 @@
 #include <cstdlib>
 #include <random>
 
+#include "bench_timing.h"
 #include "zelkra/storage/index/external_pair_sorter.h"
 
 using namespace zelkra;
 using namespace zelkra::storage;
-using Clock = std::chrono::steady_clock;
+using zelkra::bench::Clock;
+using zelkra::bench::seconds_since;
 
 namespace {
-
-double seconds_since(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
 
 double peak_rss_mib() {
   rusage usage{};

@@ -10,13 +10,15 @@
 #include <thread>
 #include <vector>
 
+#include "bench_timing.h"
 #include "zelkra/storage/cache/immutable_range_cache.h"
 #include "zelkra/storage/cache/pinned_object_range_source.h"
 #include "zelkra/storage/object_store/in_memory_object_store.h"
 #include "zelkra/storage/testing/counting_object_store.h"
 
 using namespace zelkra::storage;
-using Clock = std::chrono::steady_clock;
+using zelkra::bench::Clock;
+using zelkra::bench::seconds_since;
 
 namespace {
 
@@ -27,10 +29,6 @@ std::shared_ptr<ImmutableRangeCache> cache(uint64_t page) {
   c.max_entry_bytes = 4ull << 20;
   c.page_bytes = page;
   return ImmutableRangeCache::build(c);
-}
-
-double seconds_since(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
 void cached_reads() {
