@@ -185,7 +185,7 @@ TEST(NodeTableBuild, AnInvalidSortMemoryFailsTheBuild) {
       "string");
 }
 
-// Per-label statistics: the spec's cases on one table.
+// Per-label statistics: the edge cases on one table.
 TEST(PerLabelStats, CountsValuesBoundsAndDeclaredButAbsentProperties) {
   catalog::Schema schema;
   catalog::PropertyDef c;
