@@ -1,5 +1,7 @@
 #include "zelkra/query/exec/graph_reads.h"
 
+#include <algorithm>
+
 namespace zelkra::query::exec {
 namespace {
 
@@ -72,6 +74,28 @@ bool scan_predicates_hold(const std::vector<plan::PropertyPredicate>& predicates
     if (!scan_predicate_holds(p, it == node.properties.end() ? kMissing : it->second)) return false;
   }
   return true;
+}
+
+std::vector<core::NodeId> GraphReads::sorted_partners(core::NodeId node,
+                                                      const std::string& edge_type,
+                                                      bool incoming) const {
+  std::vector<core::NodeId> out;
+  const auto direction = incoming ? parser::Direction::Left : parser::Direction::Right;
+  for (const RelValue& rel : node_edges(node, std::vector<std::string>{edge_type}, direction)) {
+    out.push_back(incoming ? rel.src : rel.dst);
+  }
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
+bool GraphReads::edge_exists(const std::string& edge_type, core::NodeId src,
+                             core::NodeId dst) const {
+  for (const RelValue& rel :
+       node_edges(src, std::vector<std::string>{edge_type}, parser::Direction::Right)) {
+    if (rel.dst == dst) return true;
+  }
+  return false;
 }
 
 }  // namespace zelkra::query::exec

@@ -44,6 +44,15 @@ class GraphReads {
 
   // The number of live edges of one type.
   virtual uint64_t count_edges(const std::string& edge_type) const = 0;
+
+  // The distinct nodes joined to `node` by a live edge of `edge_type`, arriving at it
+  // (`incoming`) or leaving it, ascending. The default collects node_edges.
+  virtual std::vector<core::NodeId> sorted_partners(core::NodeId node, const std::string& edge_type,
+                                                    bool incoming) const;
+
+  // Whether a live edge of `edge_type` runs from `src` to `dst`. The default looks through
+  // node_edges of `src`.
+  virtual bool edge_exists(const std::string& edge_type, core::NodeId src, core::NodeId dst) const;
 };
 
 // Whether a pushed-down scan predicate holds for a node's property value (Null when the

@@ -84,4 +84,17 @@ uint64_t SnapshotGraphReads::count_edges(const std::string& edge_type) const {
   return snapshot_.scan_edge_type(edge_type).size();
 }
 
+std::vector<core::NodeId> SnapshotGraphReads::sorted_partners(core::NodeId node,
+                                                              const std::string& edge_type,
+                                                              bool incoming) const {
+  return snapshot_.sorted_partners(
+      edge_type, node,
+      incoming ? storage::EdgeDirection::Incoming : storage::EdgeDirection::Outgoing, false);
+}
+
+bool SnapshotGraphReads::edge_exists(const std::string& edge_type, core::NodeId src,
+                                     core::NodeId dst) const {
+  return snapshot_.edge_point_lookup_via_sst(edge_type, storage::EdgePointKey{src, dst});
+}
+
 }  // namespace zelkra::query::exec

@@ -30,6 +30,9 @@ class SnapshotGraphReads : public GraphReads {
                                    const std::optional<std::vector<std::string>>& edge_types,
                                    parser::Direction direction) const override;
   uint64_t count_edges(const std::string& edge_type) const override;
+  std::vector<core::NodeId> sorted_partners(core::NodeId node, const std::string& edge_type,
+                                            bool incoming) const override;
+  bool edge_exists(const std::string& edge_type, core::NodeId src, core::NodeId dst) const override;
 
  private:
   const storage::Snapshot& snapshot_;

@@ -13,6 +13,7 @@
 #include <tuple>
 #include <vector>
 
+#include "zelkra/query/exec/leapfrog.h"
 #include "zelkra/query/exec/read_executor.h"
 #include "zelkra/query/exec/test_graph_reads.h"
 #include "zelkra/query/exec/test_rows.h"
@@ -131,6 +132,49 @@ TEST(SnapshotGraphReads, PlansReadTheSameRowsAsInMemory) {
     }
   }
   for (size_t i = 0; i < rows.size(); ++i) EXPECT_GT(rows[i], 0u) << "plan " << i;
+}
+
+// The multiway join's triangles through the snapshot's partner lists and edge point lookups
+// equal those over the same graph in memory, with part of the edges in flushed tables and part
+// still in the memtable.
+TEST(SnapshotGraphReads, MultiwayJoinReadsTablesAndMemtable) {
+  const std::vector<plan::MultiwayVar> vars{
+      {"a", "A", {}}, {"b", std::nullopt, {}}, {"c", std::nullopt, {}}};
+  std::vector<plan::MultiwayEdge> edges;
+  for (const auto& [from, to] : {std::pair<size_t, size_t>{0, 1}, {1, 2}, {0, 2}}) {
+    edges.push_back({{"K", "L"}, from, to, parser::Direction::Right});
+  }
+  size_t rows = 0;
+  for (uint32_t seed = 1; seed <= 6; ++seed) {
+    auto memory = std::make_shared<storage::InMemoryObjectStore>();
+    std::unique_ptr<storage::WriterSession> session =
+        storage::WriterSession::open(storage::MakeHandle(memory));
+    InMemoryGraphReads expected_reads = write_graph(seed, *session);
+    session->flush(session->manifest().manifest.schema);
+    std::mt19937 rng(seed);
+    const auto n = static_cast<uint8_t>(expected_reads.nodes.size());
+    for (int e = 0; e < 8; ++e) {
+      const auto src = static_cast<uint8_t>(1 + rng() % n);
+      const auto dst = static_cast<uint8_t>(1 + rng() % n);
+      expected_reads.add_edge("L", src, dst);
+      session->upsert_edge("L", expected_reads.edges.back().src, expected_reads.edges.back().dst,
+                           core::EdgeWriteRecord{});
+    }
+    session->commit_batch();
+    const std::unique_ptr<storage::Snapshot> snapshot = session->snapshot();
+    const SnapshotGraphReads reads(*snapshot);
+    const std::vector<size_t> ordering{0, 1, 2};
+    const auto run = [&](const GraphReads& g) {
+      std::vector<std::string> texts = testing::row_texts(
+          factor::materialize_rows(walker::execute_multiway_join_factor(vars, ordering, edges, g)));
+      std::sort(texts.begin(), texts.end());
+      return texts;
+    };
+    const std::vector<std::string> expected = run(expected_reads);
+    rows += expected.size();
+    EXPECT_EQ(run(reads), expected) << "seed " << seed;
+  }
+  EXPECT_GT(rows, 0u);
 }
 
 }  // namespace
