@@ -3,6 +3,9 @@
 #include <utility>
 
 #include "zelkra/query/exec/value_conversions.h"
+#include "zelkra/storage/read/label_membership_scan.h"
+#include "zelkra/storage/read/node_table_scan.h"
+#include "zelkra/storage/record/version_merge.h"
 
 namespace zelkra::query::exec {
 namespace {
@@ -18,14 +21,39 @@ RelValue rel_from_record(storage::EdgeRecord record) {
   return rel;
 }
 
+RelValue rel_from_point(storage::EdgePointRecord record) {
+  return rel_from_record(storage::EdgeRecord{std::move(record.edge_type), record.src, record.dst,
+                                             std::move(record.properties), record.lsn});
+}
+
+storage::ExpandDirection expand_direction(parser::Direction d) {
+  switch (d) {
+    case parser::Direction::Right:
+      return storage::ExpandDirection::Outgoing;
+    case parser::Direction::Left:
+      return storage::ExpandDirection::Incoming;
+    default:
+      return storage::ExpandDirection::Both;
+  }
+}
+
+bool carries(const storage::NodeRecord& record, const std::optional<std::string>& label) {
+  return !label || record.labels.count(*label) != 0;
+}
+
 }  // namespace
+
+NodeValue SnapshotGraphReads::counted(storage::NodeRecord record) const {
+  ++node_records_read_;
+  return NodeValue::from_node_record(std::move(record));
+}
 
 std::vector<NodeValue> SnapshotGraphReads::scan_nodes(
     const std::optional<std::string>& label,
     const std::vector<plan::PropertyPredicate>& predicates) const {
   std::vector<NodeValue> out;
   for (storage::NodeRecord& record : snapshot_.scan_label(label)) {
-    NodeValue node = NodeValue::from_node_record(std::move(record));
+    NodeValue node = counted(std::move(record));
     if (scan_predicates_hold(predicates, node)) out.push_back(std::move(node));
   }
   return out;
@@ -34,8 +62,75 @@ std::vector<NodeValue> SnapshotGraphReads::scan_nodes(
 std::optional<NodeValue> SnapshotGraphReads::lookup_node(const std::optional<std::string>& label,
                                                          core::NodeId id) const {
   std::optional<storage::NodeRecord> record = snapshot_.lookup_node(label.value_or(""), id);
-  if (!record) return std::nullopt;
-  return NodeValue::from_node_record(std::move(*record));
+  if (!record || !carries(*record, label)) return std::nullopt;
+  return counted(std::move(*record));
+}
+
+std::vector<std::optional<NodeValue>> SnapshotGraphReads::batch_lookup_nodes(
+    const std::optional<std::string>& label, std::span<const core::NodeId> ids) const {
+  std::vector<std::optional<NodeValue>> out;
+  out.reserve(ids.size());
+  for (std::optional<storage::NodeRecord>& record :
+       snapshot_.batch_lookup_nodes(label.value_or(""), ids)) {
+    if (record && carries(*record, label)) {
+      out.emplace_back(counted(std::move(*record)));
+    } else {
+      out.emplace_back();
+    }
+  }
+  return out;
+}
+
+std::vector<NodeValue> SnapshotGraphReads::scan_nodes_limited(
+    const std::optional<std::string>& label, const std::vector<plan::PropertyPredicate>& predicates,
+    const std::optional<std::vector<std::string>>&, uint64_t budget) const {
+  std::vector<NodeValue> out;
+  const auto keep = [&](storage::NodeRecord record) {
+    if (!carries(record, label)) return;
+    NodeValue node = counted(std::move(record));
+    if (scan_predicates_hold(predicates, node)) out.push_back(std::move(node));
+  };
+  if (budget == 0) return out;
+  const std::optional<std::vector<size_t>> disjoint = snapshot_.disjoint_label_ssts();
+  if (disjoint && label) {
+    // Predicates are tested here, on the converted values, as scan_nodes tests them.
+    if (std::optional<std::vector<storage::NodeRecord>> records = storage::label_membership_scan(
+            snapshot_, *label, *disjoint, {}, std::nullopt, budget)) {
+      for (storage::NodeRecord& r : *records) keep(std::move(r));
+      if (out.size() >= budget || records->size() < budget) return out;
+      out.clear();  // predicates dropped some: the whole scan answers
+    }
+  } else if (disjoint) {
+    // One table after another in key order; every node has one version.
+    for (const size_t position : *disjoint) {
+      const catalog::SstDescriptor& sst = snapshot_.manifest().ssts.at(position);
+      storage::read_node_table_rows(
+          snapshot_, sst, std::nullopt, {},
+          [&](const core::NodeId&, uint64_t, std::optional<storage::NodeRecord> record) {
+            if (record) keep(std::move(*record));
+          });
+      if (out.size() >= budget) return out;
+    }
+    return out;
+  } else if (snapshot_.label_sst_indices().empty() && snapshot_.staged() == nullptr) {
+    // The committed memtable alone, in id order: newest version of each node, stop at the budget.
+    storage::MemtableCursor cursor = snapshot_.memtable_cursor();
+    while (out.size() < budget) {
+      std::optional<storage::MemtableItem> item = cursor.next();
+      if (!item) return out;
+      const core::NodeId id = item->first->as_node()->id;
+      if (item->second->is_tombstone()) continue;
+      if (std::optional<storage::NodeRecord> record = snapshot_.lookup_node_by_id(id)) {
+        keep(std::move(*record));
+      }
+    }
+    return out;
+  }
+  for (NodeValue& node : scan_nodes(label, predicates)) {
+    out.push_back(std::move(node));
+    if (out.size() >= budget) break;
+  }
+  return out;
 }
 
 std::vector<NodeValue> SnapshotGraphReads::nodes_by_properties(
@@ -76,6 +171,43 @@ std::vector<RelValue> SnapshotGraphReads::node_edges(
         out.push_back(rel_from_record(std::move(r)));
       }
     }
+  }
+  return out;
+}
+
+std::vector<std::string> SnapshotGraphReads::edge_type_names() const {
+  return snapshot_.edge_type_names();
+}
+
+std::vector<RelValue> SnapshotGraphReads::expand_edges(core::NodeId node,
+                                                       const std::string& edge_type,
+                                                       parser::Direction direction,
+                                                       uint8_t rel_fetch) const {
+  const auto mode = rel_fetch == 1   ? storage::EdgeFetchMode::WithProperties
+                    : rel_fetch == 2 ? storage::EdgeFetchMode::TopologyFromSsts
+                                     : storage::EdgeFetchMode::Topology;
+  std::vector<RelValue> out;
+  for (storage::EdgeRecord& r :
+       snapshot_.expand_edges(node, edge_type, expand_direction(direction), mode)) {
+    out.push_back(rel_from_record(std::move(r)));
+  }
+  return out;
+}
+
+std::vector<RelValue> SnapshotGraphReads::probe_edges(core::NodeId node, core::NodeId target,
+                                                      const std::string& edge_type,
+                                                      parser::Direction direction,
+                                                      uint8_t rel_fetch) const {
+  std::vector<storage::EdgePointKey> keys;
+  if (direction != parser::Direction::Left) keys.push_back({node, target});
+  if (direction != parser::Direction::Right &&
+      !(direction == parser::Direction::Undirected && node == target)) {
+    keys.push_back({target, node});
+  }
+  std::vector<RelValue> out;
+  for (std::optional<storage::EdgePointRecord>& r :
+       snapshot_.batch_edge_point_lookup_via_sst(edge_type, keys, rel_fetch == 1)) {
+    if (r) out.push_back(rel_from_point(std::move(*r)));
   }
   return out;
 }
