@@ -1,5 +1,6 @@
 #include "zelkra/query/exec/snapshot_reads/snapshot_graph_reads.h"
 
+#include <cmath>
 #include <utility>
 
 #include "zelkra/query/exec/value_conversions.h"
@@ -35,6 +36,20 @@ storage::ExpandDirection expand_direction(parser::Direction d) {
     default:
       return storage::ExpandDirection::Both;
   }
+}
+
+// The literal of a pushed equality for the kinds whose storage comparison finds every value
+// Cypher equality finds: Strings, Booleans, Integers and Floats (not NaN, which equals nothing).
+std::optional<catalog::StatScalar> equality_literal(const RuntimeValue& value) {
+  using T = catalog::StatScalar::Type;
+  if (const std::string* s = value.get_if<std::string>())
+    return catalog::StatScalar::of<T::Utf8>(*s);
+  if (const bool* b = value.get_if<bool>()) return catalog::StatScalar::of<T::Bool>(*b);
+  if (const int64_t* i = value.get_if<int64_t>()) return catalog::StatScalar::of<T::Int64>(*i);
+  if (const double* d = value.get_if<double>(); d != nullptr && !std::isnan(*d)) {
+    return catalog::StatScalar::of<T::Float64>(*d);
+  }
+  return std::nullopt;
 }
 
 bool carries(const storage::NodeRecord& record, const std::optional<std::string>& label) {
@@ -136,9 +151,21 @@ std::vector<NodeValue> SnapshotGraphReads::scan_nodes_limited(
 std::vector<NodeValue> SnapshotGraphReads::nodes_by_properties(
     const std::string& label, const std::vector<std::string>& properties,
     const std::vector<RuntimeValue>& values) const {
-  std::vector<NodeValue> out;
+  // Equalities the scan can test while it decodes. The storage comparison is wider than
+  // Cypher's (an Integer literal also meets a stored Date of that day number) but never
+  // narrower, so every node the scan gives is checked again below.
+  std::vector<storage::sst::predicates::PropertyPredicate> pushed;
+  for (size_t i = 0; i < properties.size(); ++i) {
+    if (values[i].is_null()) return {};  // Null equals nothing
+    if (std::optional<catalog::StatScalar> literal = equality_literal(values[i])) {
+      pushed.push_back(storage::sst::predicates::PropertyPredicate::compare(
+          storage::sst::predicates::PropertyPredicate::Op::Eq, properties[i], std::move(*literal)));
+    }
+  }
   const std::optional<std::string> scanned = label.empty() ? std::nullopt : std::optional(label);
-  for (NodeValue& node : scan_nodes(scanned, {})) {
+  std::vector<NodeValue> out;
+  for (storage::NodeRecord& record : snapshot_.scan_label(scanned, std::nullopt, pushed)) {
+    NodeValue node = counted(std::move(record));
     bool all = true;
     for (size_t i = 0; i < properties.size() && all; ++i) {
       const auto it = node.properties.find(properties[i]);
