@@ -106,6 +106,21 @@ std::vector<PlanBox> plans() {
       box(LP::NodeByPropertyValue{box(LP::Empty{}), "B", "a", "age", parse_expression("1"), true}),
       {{"a.n", "n"}}));
   out.push_back(box(LP::EdgeTypeCount{{"K", "L"}, "n"}));
+  // A Float seek meets the stored Integers it equals, unique or not, labelled or not; Null
+  // meets nothing.
+  for (const auto& [label, value, all] : {std::tuple{"A", "2.0", true},
+                                          {"", "2.0", true},
+                                          {"B", "3.0", false},
+                                          {"A", "null", true},
+                                          {"", "null", false}}) {
+    out.push_back(project(box(LP::NodeByPropertyValue{box(LP::Empty{}), label, "a", "age",
+                                                      parse_expression(value), all}),
+                          {{"a.n", "n"}}));
+  }
+  // A LIMIT without ORDER BY: the bounded scan gives the first rows in id order.
+  out.push_back(project(
+      box(LP::TopN{scan("A", "a"), {}, plan::CountValue::literal(1), plan::CountValue::literal(2)}),
+      {{"a.n", "n"}}));
   return out;
 }
 
@@ -130,7 +145,13 @@ TEST(SnapshotGraphReads, PlansReadTheSameRowsAsInMemory) {
           << "seed " << seed << " plan " << i;
     }
   }
-  for (size_t i = 0; i < rows.size(); ++i) EXPECT_GT(rows[i], 0u) << "plan " << i;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    if (i == 12 || i == 13) {
+      EXPECT_EQ(rows[i], 0u) << "plan " << i;  // the Null seeks
+    } else {
+      EXPECT_GT(rows[i], 0u) << "plan " << i;
+    }
+  }
 }
 
 }  // namespace
