@@ -1,6 +1,8 @@
 #include "zelkra/query/exec/snapshot_reads/snapshot_graph_reads.h"
 
 #include <cmath>
+#include <map>
+#include <set>
 #include <utility>
 
 #include "zelkra/query/exec/value_conversions.h"
@@ -172,6 +174,33 @@ std::vector<NodeValue> SnapshotGraphReads::nodes_by_properties(
       all = it != node.properties.end() && RuntimeValue::equals(it->second, values[i]);
     }
     if (all) out.push_back(std::move(node));
+  }
+  return out;
+}
+
+std::optional<std::vector<std::vector<NodeValue>>> SnapshotGraphReads::batch_nodes_by_property(
+    const std::string& label, const std::string& property,
+    const std::vector<std::string>& values) const {
+  using T = catalog::StatScalar::Type;
+  const std::set<std::string> distinct(values.begin(), values.end());
+  std::vector<catalog::StatScalar> literals;
+  for (const std::string& v : distinct) literals.push_back(catalog::StatScalar::of<T::Utf8>(v));
+  const std::vector<storage::sst::predicates::PropertyPredicate> pushed{
+      storage::sst::predicates::PropertyPredicate::in(property, std::move(literals))};
+  const std::optional<std::string> scanned = label.empty() ? std::nullopt : std::optional(label);
+  std::map<std::string, std::vector<NodeValue>> by_value;
+  for (storage::NodeRecord& record : snapshot_.scan_label(scanned, std::nullopt, pushed)) {
+    NodeValue node = counted(std::move(record));
+    const auto it = node.properties.find(property);
+    const std::string* text =
+        it == node.properties.end() ? nullptr : it->second.get_if<std::string>();
+    if (text != nullptr && distinct.count(*text) != 0) by_value[*text].push_back(std::move(node));
+  }
+  std::vector<std::vector<NodeValue>> out;
+  out.reserve(values.size());
+  for (const std::string& v : values) {
+    const auto it = by_value.find(v);
+    out.push_back(it == by_value.end() ? std::vector<NodeValue>{} : it->second);
   }
   return out;
 }

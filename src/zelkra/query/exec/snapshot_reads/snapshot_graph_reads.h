@@ -53,6 +53,11 @@ class SnapshotGraphReads : public GraphReads {
       const std::vector<plan::PropertyPredicate>& predicates,
       const std::optional<std::vector<std::string>>& projection, uint64_t budget) const override;
 
+  // One label scan for every value, with the values pushed into it as one IN list.
+  std::optional<std::vector<std::vector<NodeValue>>> batch_nodes_by_property(
+      const std::string& label, const std::string& property,
+      const std::vector<std::string>& values) const override;
+
   // The node records handed over by the node reads so far (scans, lookups, batches): the rows
   // this reader made storage decode for the executor.
   uint64_t node_records_read() const { return node_records_read_; }

@@ -40,9 +40,12 @@ InMemoryGraphReads write_graph(uint32_t seed, storage::WriterSession& session) {
   for (uint8_t i = 1; i <= nodes; ++i) {
     const int64_t age = static_cast<int64_t>(rng() % 4);
     const std::string label = kSnapshotLabels[rng() % 2];
-    g.add_node(i, {label}, {{"age", RV::integer(age)}, {"n", RV::integer(i)}});
+    const std::string text = "s" + std::to_string(age);
+    g.add_node(i, {label},
+               {{"age", RV::integer(age)}, {"n", RV::integer(i)}, {"s", RV::string(text)}});
     core::NodeWriteRecord record;
     record.properties["age"] = core::Value::i64(age);
+    record.properties["s"] = core::Value::str(text);
     record.properties["n"] = core::Value::i64(i);
     const std::vector<std::string> labels{label};
     session.upsert_node_with_labels(labels, g.nodes.back().id, record);
@@ -116,6 +119,13 @@ std::vector<PlanBox> plans() {
     out.push_back(project(box(LP::NodeByPropertyValue{box(LP::Empty{}), label, "a", "age",
                                                       parse_expression(value), all}),
                           {{"a.n", "n"}}));
+  }
+  // String values go to storage in one batch, repeats answered each time; others per row.
+  for (const char* label : {"A", ""}) {
+    out.push_back(project(
+        box(LP::NodeByPropertyValue{testing::unwind_plan("['s1', 's2', 's1', 2, null]", "v"), label,
+                                    "a", "s", parse_expression("v"), true}),
+        {{"a.n", "n"}, {"v", "v"}}));
   }
   // A LIMIT without ORDER BY: the bounded scan gives the first rows in id order.
   out.push_back(project(
