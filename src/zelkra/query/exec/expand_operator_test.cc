@@ -291,6 +291,52 @@ TEST(ExpandTargetView, BudgetSettingAndTheSkippedRead) {
   EXPECT_EQ(expand_target_view(g, {}, {}, true, true, env2).form, TargetView::Form::Screened);
 }
 
+TEST(ExpandOperator, ShortestPathGroupsAndBounds) {
+  // 1 -> 2 -> 3 -> 1, 2 -> 1, 1 -> 3
+  const InMemoryGraphReads g = expand_graph(3, {{1, 2}, {2, 3}, {3, 1}, {2, 1}, {1, 3}});
+  const auto node = [&](uint32_t n) {
+    return RV::node(*g.lookup_node(std::nullopt, expand_node_id(n)));
+  };
+  struct Case {
+    const char* name;
+    plan::ShortestPathKind kind;
+    HopRange range;
+    std::vector<std::pair<uint32_t, std::optional<uint32_t>>> rows;  // source, target (none: Null)
+    std::vector<std::string> expected;
+  };
+  using K = plan::ShortestPathKind;
+  const Case cases[] = {
+      {"zero length to the source itself", K::Shortest, {0, 5}, {{1, 1}}, {"b=1 r=[]"}},
+      {"from 1 the source counts as reached", K::Shortest, {1, 5}, {{1, 1}}, {"b=1 r=null"}},
+      {"a Null target gives the OPTIONAL row",
+       K::Shortest,
+       {1, 5},
+       {{1, std::nullopt}},
+       {"b=null r=null"}},
+      {"one path of the shortest length", K::Shortest, {1, 5}, {{1, 3}}, {"b=3 r=[1>3]"}},
+      {"every shortest path", K::AllShortest, {2, 3}, {{1, 3}}, {"b=3 r=[1>2 2>3]"}},
+      {"a group shares one search; a later row of the same source is its own group",
+       K::AllShortest,
+       {1, 5},
+       {{2, 3}, {2, 1}, {1, 2}, {2, 3}},
+       {"b=3 r=[2>3]", "b=1 r=[2>1]", "b=2 r=[1>2]", "b=3 r=[2>3]"}},
+      {"beyond the maximum nothing", K::Shortest, {1, 1}, {{3, 2}}, {"b=2 r=null"}},
+  };
+  for (const Case& c : cases) {
+    Expand e = expand_of(Dir::Right, hops(c.range.min, c.range.max));
+    e.shortest_path = c.kind;
+    e.target_bound = true;
+    e.optional = true;
+    std::vector<Row> rows;
+    for (const auto& [s, t] : c.rows)
+      rows.push_back(Row{{"a", node(s)}, {"b", t ? node(*t) : RV::null()}});
+    ExpandOptions options;
+    options.range = c.range;
+    EXPECT_EQ(short_rows(execute_expand(rows, e, options, g, core::env_from_map({}))), c.expected)
+        << c.name;
+  }
+}
+
 // ---- differential: the operator against breadth-first oracles on random graphs ----
 
 struct RandomDigraph {
