@@ -50,8 +50,7 @@ FactorTable one_column(const std::string& name, const std::vector<int64_t>& valu
 
 TEST(FactorTable, RowsOfLeaves) {
   // Unit: one row without bindings; no leaves: no rows.
-  EXPECT_EQ(rows_text(factor::materialize_rows(FactorTable::unit())),
-            std::vector<std::string>{""});
+  EXPECT_EQ(rows_text(factor::materialize_rows(FactorTable::unit())), std::vector<std::string>{""});
   FactorTable empty = FactorTable::unit();
   empty.leaves.clear();
   EXPECT_TRUE(factor::materialize_rows(empty).empty());
@@ -59,10 +58,9 @@ TEST(FactorTable, RowsOfLeaves) {
   // root <- a=1 (and a shadowing b) <- leaf rebinding a; the leaf's value wins, and within one
   // entry the earlier binding wins.
   FactorTable table = FactorTable::unit();
-  const uint32_t mid = table.append(FactorEntry{{{int_value(1), name_of("a")},
-                                                 {int_value(2), name_of("b")},
-                                                 {int_value(3), name_of("b")}},
-                                                0});
+  const uint32_t mid = table.append(FactorEntry{
+      {{int_value(1), name_of("a")}, {int_value(2), name_of("b")}, {int_value(3), name_of("b")}},
+      0});
   const uint32_t leaf = table.append(FactorEntry{{{int_value(9), name_of("a")}}, mid});
   table.leaves = {leaf, mid, leaf, leaf};
   EXPECT_EQ(rows_text(factor::materialize_rows(table)),
@@ -80,8 +78,8 @@ TEST(FactorTable, CrossProduct) {
   FactorTable right = FactorTable::unit();
   right.leaves.clear();
   for (const int64_t v : {10, 20, 30}) {
-    right.leaves.push_back(
-        right.append(FactorEntry{{{int_value(v), name_of("b")}, {int_value(-v), name_of("a")}}, 0}));
+    right.leaves.push_back(right.append(
+        FactorEntry{{{int_value(v), name_of("b")}, {int_value(-v), name_of("a")}}, 0}));
   }
   FactorTable product = factor::cross_product(std::move(left), std::move(right));
   EXPECT_EQ(rows_text(factor::materialize_rows(product)),
@@ -103,8 +101,8 @@ TEST(FactorTable, CrossProduct) {
 
 TEST(FactorTable, CrossProductHonoursTheRowCap) {
   RowCapScope cap(6);
-  EXPECT_EQ(factor::cross_product(one_column("a", {1, 2}), one_column("b", {1, 2, 3})).leaves.size(),
-            6u);
+  EXPECT_EQ(
+      factor::cross_product(one_column("a", {1, 2}), one_column("b", {1, 2, 3})).leaves.size(), 6u);
   EXPECT_THROW_MESSAGE(
       factor::cross_product(one_column("a", {1, 2}), one_column("b", {1, 2, 3, 4})),
       plan::ExecError, "query exceeded the configured row cap of 6");
@@ -118,8 +116,7 @@ TEST(FactorTable, EvaluateLeaves) {
   EXPECT_EQ(describe(pairs[0].second), "30");
   EXPECT_EQ(describe(pairs[1].second), "10");
   // A failing evaluation is an execution error.
-  EXPECT_THROW(factor::evaluate_leaves(table, {1}, parse_expression("a / 0"), {}),
-               plan::ExecError);
+  EXPECT_THROW(factor::evaluate_leaves(table, {1}, parse_expression("a / 0"), {}), plan::ExecError);
 }
 
 // The factorised sorts and TopN against the row TopN over the same rows on random keys with
@@ -132,9 +129,10 @@ TEST(FactorTable, OrderingMatchesTheRowOperators) {
     FactorTable table = FactorTable::unit();
     table.leaves.clear();
     for (size_t i = 0; i < values.size(); ++i) {
-      table.leaves.push_back(table.append(FactorEntry{
-          {{int_value(values[i]), name_of("k")}, {int_value(static_cast<int64_t>(i)), name_of("i")}},
-          0}));
+      table.leaves.push_back(
+          table.append(FactorEntry{{{int_value(values[i]), name_of("k")},
+                                    {int_value(static_cast<int64_t>(i)), name_of("i")}},
+                                   0}));
     }
     const bool descending = rng() % 2;
     std::vector<plan::SortKey> items{{parse_expression("k"), descending}};
@@ -144,7 +142,8 @@ TEST(FactorTable, OrderingMatchesTheRowOperators) {
         rows_text(order_and_cut(factor::materialize_rows(table), items, {}, skip, limit));
 
     std::vector<KeyedLeaf> keyed;
-    for (const auto& [leaf, key] : factor::evaluate_leaves(table, table.leaves, items[0].expr, {})) {
+    for (const auto& [leaf, key] :
+         factor::evaluate_leaves(table, table.leaves, items[0].expr, {})) {
       keyed.push_back({{key}, leaf});
     }
     factor::sort_keyed_leaves(keyed, items);

@@ -49,8 +49,9 @@ std::vector<core::NodeId> intersect(const std::vector<std::vector<core::NodeId>>
     if (list.empty()) return out;
     cursors.emplace_back(list);
   }
-  std::stable_sort(cursors.begin(), cursors.end(),
-                   [](const LeapfrogCursor& a, const LeapfrogCursor& b) { return a.key() < b.key(); });
+  std::stable_sort(
+      cursors.begin(), cursors.end(),
+      [](const LeapfrogCursor& a, const LeapfrogCursor& b) { return a.key() < b.key(); });
   const size_t n = cursors.size();
   size_t p = 0;
   for (;;) {
@@ -193,8 +194,10 @@ class MultiwayJoin {
   void emit_leaf() {
     uint64_t multiplicity = 1;
     for (const plan::MultiwayEdge& edge : edges_) {
-      if (!bound_[edge.from_idx]) throw ExecError::runtime("MultiwayJoin: from_idx not bound at leaf level");
-      if (!bound_[edge.to_idx]) throw ExecError::runtime("MultiwayJoin: to_idx not bound at leaf level");
+      if (!bound_[edge.from_idx])
+        throw ExecError::runtime("MultiwayJoin: from_idx not bound at leaf level");
+      if (!bound_[edge.to_idx])
+        throw ExecError::runtime("MultiwayJoin: to_idx not bound at leaf level");
       uint64_t count = 0;
       for (const std::string& type : edge.edge_types) {
         if (edge.direction == parser::Direction::Undirected) {
@@ -254,8 +257,7 @@ FactorTable execute_multiway_join_factor(const std::vector<plan::MultiwayVar>& v
                                          const std::vector<size_t>& ordering,
                                          const std::vector<plan::MultiwayEdge>& edges,
                                          const GraphReads& reads) {
-  const auto profile = core::ProfileScope::start_if_enabled(
-      "walker::execute_multiway_join_factor");
+  const auto profile = core::ProfileScope::start_if_enabled("walker::execute_multiway_join_factor");
   if (vars.empty()) return FactorTable::unit();
   if (ordering.size() != vars.size()) {
     throw ExecError::runtime("MultiwayJoin: ordering length " + std::to_string(ordering.size()) +

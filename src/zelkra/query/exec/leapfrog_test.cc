@@ -39,9 +39,8 @@ TEST(LeapfrogCursor, SeekGallopsForwardOnly) {
     uint8_t target;
     size_t expected;
   };
-  for (const Case& c : {Case{0, 8, 4}, Case{0, 12, 6}, Case{0, 1, 0}, Case{0, 0, 0},
-                        Case{2, 3, 2}, Case{2, 6, 3}, Case{5, 11, 5}, Case{5, 200, 6},
-                        Case{6, 1, 6}}) {
+  for (const Case& c : {Case{0, 8, 4}, Case{0, 12, 6}, Case{0, 1, 0}, Case{0, 0, 0}, Case{2, 3, 2},
+                        Case{2, 6, 3}, Case{5, 11, 5}, Case{5, 200, 6}, Case{6, 1, 6}}) {
     LeapfrogCursor cursor(keys);
     while (cursor.position() < c.start) cursor.next();
     cursor.seek(id_of(c.target));
@@ -161,8 +160,8 @@ TEST(MultiwayJoin, TriangleWithRepeatedTypesAndPredicates) {
                 .size(),
             1u);
   // a->c under both listed types: two identical rows.
-  const auto twice = join_rows(g, vars, ordering,
-                               {edge({"K"}, 0, 1), edge({"K"}, 1, 2), edge({"K", "L"}, 0, 2)});
+  const auto twice =
+      join_rows(g, vars, ordering, {edge({"K"}, 0, 1), edge({"K"}, 1, 2), edge({"K", "L"}, 0, 2)});
   ASSERT_EQ(twice.size(), 2u);
   EXPECT_EQ(twice[0], twice[1]);
   // An edge with no type never matches; a Left edge runs from to_idx to from_idx.
@@ -175,14 +174,14 @@ TEST(MultiwayJoin, TriangleWithRepeatedTypesAndPredicates) {
   // A predicate on a property the node lacks sees no value.
   std::vector<plan::MultiwayVar> filtered = vars;
   filtered[0].predicates.push_back(plan::PropertyPredicate::is_null("x", false));
-  EXPECT_TRUE(join_rows(g, filtered, ordering,
-                        {edge({"K"}, 0, 1), edge({"K"}, 1, 2), edge({"K"}, 0, 2)})
-                  .empty());
+  EXPECT_TRUE(
+      join_rows(g, filtered, ordering, {edge({"K"}, 0, 1), edge({"K"}, 1, 2), edge({"K"}, 0, 2)})
+          .empty());
   filtered[0].predicates = {plan::PropertyPredicate::is_null("nope", false)};
-  EXPECT_EQ(join_rows(g, filtered, ordering,
-                      {edge({"K"}, 0, 1), edge({"K"}, 1, 2), edge({"K"}, 0, 2)})
-                .size(),
-            1u);
+  EXPECT_EQ(
+      join_rows(g, filtered, ordering, {edge({"K"}, 0, 1), edge({"K"}, 1, 2), edge({"K"}, 0, 2)})
+          .size(),
+      1u);
 }
 
 // The directed triangle count equals brute force over random graphs, every variable order.

@@ -41,9 +41,12 @@ InMemoryGraphReads write_graph(uint32_t seed, storage::WriterSession& session) {
   for (uint8_t i = 1; i <= nodes; ++i) {
     const int64_t age = static_cast<int64_t>(rng() % 4);
     const std::string label = kSnapshotLabels[rng() % 2];
-    g.add_node(i, {label}, {{"age", RV::integer(age)}, {"n", RV::integer(i)}});
+    const std::string text = "s" + std::to_string(age);
+    g.add_node(i, {label},
+               {{"age", RV::integer(age)}, {"n", RV::integer(i)}, {"s", RV::string(text)}});
     core::NodeWriteRecord record;
     record.properties["age"] = core::Value::i64(age);
+    record.properties["s"] = core::Value::str(text);
     record.properties["n"] = core::Value::i64(i);
     const std::vector<std::string> labels{label};
     session.upsert_node_with_labels(labels, g.nodes.back().id, record);
@@ -107,6 +110,28 @@ std::vector<PlanBox> plans() {
       box(LP::NodeByPropertyValue{box(LP::Empty{}), "B", "a", "age", parse_expression("1"), true}),
       {{"a.n", "n"}}));
   out.push_back(box(LP::EdgeTypeCount{{"K", "L"}, "n"}));
+  // A Float seek meets the stored Integers it equals, unique or not, labelled or not; Null
+  // meets nothing.
+  for (const auto& [label, value, all] : {std::tuple{"A", "2.0", true},
+                                          {"", "2.0", true},
+                                          {"B", "3.0", false},
+                                          {"A", "null", true},
+                                          {"", "null", false}}) {
+    out.push_back(project(box(LP::NodeByPropertyValue{box(LP::Empty{}), label, "a", "age",
+                                                      parse_expression(value), all}),
+                          {{"a.n", "n"}}));
+  }
+  // String values go to storage in one batch, repeats answered each time; others per row.
+  for (const char* label : {"A", ""}) {
+    out.push_back(project(
+        box(LP::NodeByPropertyValue{testing::unwind_plan("['s1', 's2', 's1', 2, null]", "v"), label,
+                                    "a", "s", parse_expression("v"), true}),
+        {{"a.n", "n"}, {"v", "v"}}));
+  }
+  // A LIMIT without ORDER BY: the bounded scan gives the first rows in id order.
+  out.push_back(project(
+      box(LP::TopN{scan("A", "a"), {}, plan::CountValue::literal(1), plan::CountValue::literal(2)}),
+      {{"a.n", "n"}}));
   return out;
 }
 
@@ -131,7 +156,13 @@ TEST(SnapshotGraphReads, PlansReadTheSameRowsAsInMemory) {
           << "seed " << seed << " plan " << i;
     }
   }
-  for (size_t i = 0; i < rows.size(); ++i) EXPECT_GT(rows[i], 0u) << "plan " << i;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    if (i == 12 || i == 13) {
+      EXPECT_EQ(rows[i], 0u) << "plan " << i;  // the Null seeks
+    } else {
+      EXPECT_GT(rows[i], 0u) << "plan " << i;
+    }
+  }
 }
 
 // The multiway join's triangles through the snapshot's partner lists and edge point lookups
