@@ -44,14 +44,23 @@ std::vector<catalog::PropertyDef> index_property_list(const catalog::Schema& sch
   return list;
 }
 
-UniqueSidecarPlan unique_index_properties(std::span<const catalog::PropertyDef> properties,
-                                          const core::EnvLookup& env) {
-  std::vector<std::string> names;
-  for (const catalog::PropertyDef& p : properties) {
-    if (p.unique) names.push_back(p.name);
+UniqueSidecarPlan unique_index_entries(const catalog::Schema& schema,
+                                       const catalog::LabelDict& label_dict,
+                                       const core::EnvLookup& env) {
+  std::vector<UniqueSidecarEntry> entries;
+  for (const auto& [label, def] : schema.labels) {
+    for (const catalog::PropertyDef& p : def.properties) {
+      if (!p.unique) continue;
+      const bool repeated = std::any_of(entries.begin(), entries.end(), [&](const auto& e) {
+        return e.label == label && e.property == p.name;
+      });
+      if (!repeated) entries.push_back({label, label_dict.id_of(label), p.name});
+    }
   }
-  check_count(names.size(), "unique property count exceeds u32");
-  return UniqueSidecarPlan{std::move(names), sidecar_sorter(env)};
+  std::stable_sort(entries.begin(), entries.end(),
+                   [](const auto& a, const auto& b) { return a.property < b.property; });
+  check_count(entries.size(), "unique property count exceeds u32");
+  return UniqueSidecarPlan{std::move(entries), sidecar_sorter(env)};
 }
 
 EqualitySidecarPlan equality_index_properties(std::span<const catalog::PropertyDef> properties,
@@ -90,9 +99,15 @@ void secondary_index_scratch_push(ExternalPairSorter& sorter, uint32_t ordinal,
 }
 
 void push_unique_scratch_records(UniqueSidecarPlan& plan, const core::NodeId& id,
+                                 std::span<const uint32_t> label_ids,
                                  const core::PropertyList& properties) {
-  for (size_t i = 0; i < plan.properties.size(); ++i) {
-    const core::Value* value = find_property(properties, plan.properties[i]);
+  for (size_t i = 0; i < plan.entries.size(); ++i) {
+    const UniqueSidecarEntry& entry = plan.entries[i];
+    if (!entry.label_id ||
+        std::find(label_ids.begin(), label_ids.end(), *entry.label_id) == label_ids.end()) {
+      continue;
+    }
+    const core::Value* value = find_property(properties, entry.property);
     if (value == nullptr) continue;
     if (const std::string* text = value->get_if<std::string>()) {
       secondary_index_scratch_push(plan.sorter, static_cast<uint32_t>(i), *text, id);
