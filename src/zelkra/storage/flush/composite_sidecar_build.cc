@@ -20,6 +20,9 @@ CompositeSidecarBuild build_composite_index_sidecar(CompositeSidecarPlan plan,
   std::vector<PostingIndexState> states;
   states.reserve(plan.definitions.size());
   for (size_t i = 0; i < plan.definitions.size(); ++i) states.emplace_back(env);
+  for (auto& [ordinal, reason] : plan.left_out) {
+    if (ordinal < states.size()) states[ordinal].failure = std::move(reason);
+  }
   write_postings(pairs, states, "composite-index scratch ordinal is out of range",
                  posting_limit_bytes, env);
 

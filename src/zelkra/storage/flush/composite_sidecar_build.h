@@ -9,6 +9,7 @@
 // over 4062 bytes keeps the object from being written: the descriptor then has an empty path,
 // size 0 and paged_build_unsupported. A posting the format cannot hold (2^32 bytes) leaves the
 // definition without a descriptor in this table, with a note; the flush goes on.
+// So does a key over 65535 bytes met by the scratch push (the plan's left_out).
 #pragma once
 
 #include <cstdint>

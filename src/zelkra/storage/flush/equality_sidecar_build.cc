@@ -20,6 +20,9 @@ EqualitySidecarBuild build_equality_index_sidecar(EqualitySidecarPlan plan,
   std::vector<PostingIndexState> states;
   states.reserve(plan.properties.size());
   for (size_t i = 0; i < plan.properties.size(); ++i) states.emplace_back(env);
+  for (auto& [ordinal, reason] : plan.left_out) {
+    if (ordinal < states.size()) states[ordinal].failure = std::move(reason);
+  }
   const std::optional<uint64_t> legacy_limit = legacy_property_index_max_bytes(env);
   if (legacy_limit) {
     for (PostingIndexState& state : states) {

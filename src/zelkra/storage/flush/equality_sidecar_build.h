@@ -11,6 +11,7 @@
 // paged_build_unsupported; no legacy map: no descriptor). A posting the format cannot hold
 // (2^32 bytes) leaves the property without a side-car in this table, with a note: its lookups
 // scan the table instead, and the flush goes on.
+// So does a key over 65535 bytes met by the scratch push (the plan's left_out).
 #pragma once
 
 #include <cstdint>

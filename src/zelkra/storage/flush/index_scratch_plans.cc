@@ -1,5 +1,7 @@
 #include "zelkra/storage/flush/index_scratch_plans.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <map>
 
@@ -27,6 +29,18 @@ void check_count(size_t count, const char* message) {
 bool is_numeric(Kind kind) {
   return kind == Kind::Int32 || kind == Kind::Int64 || kind == Kind::Float32 ||
          kind == Kind::Float64;
+}
+
+// Pushes one record of entry `ordinal`, or leaves the entry out at a key too long for any
+// paged index.
+void push_or_leave_out(ExternalPairSorter& sorter, LeftOutEntries& left_out, uint32_t ordinal,
+                       std::string_view key, const core::NodeId& id) {
+  if (key.size() > kMaxScratchKeyBytes) {
+    left_out.emplace(ordinal, fmt::format("a key of {} bytes exceeds the {}-byte paged-index limit",
+                                          key.size(), kMaxScratchKeyBytes));
+    return;
+  }
+  secondary_index_scratch_push(sorter, ordinal, key, id);
 }
 
 }  // namespace
@@ -103,14 +117,14 @@ void push_unique_scratch_records(UniqueSidecarPlan& plan, const core::NodeId& id
                                  const core::PropertyList& properties) {
   for (size_t i = 0; i < plan.entries.size(); ++i) {
     const UniqueSidecarEntry& entry = plan.entries[i];
-    if (!entry.label_id ||
+    if (!entry.label_id || plan.left_out.contains(static_cast<uint32_t>(i)) ||
         std::find(label_ids.begin(), label_ids.end(), *entry.label_id) == label_ids.end()) {
       continue;
     }
     const core::Value* value = find_property(properties, entry.property);
     if (value == nullptr) continue;
     if (const std::string* text = value->get_if<std::string>()) {
-      secondary_index_scratch_push(plan.sorter, static_cast<uint32_t>(i), *text, id);
+      push_or_leave_out(plan.sorter, plan.left_out, static_cast<uint32_t>(i), *text, id);
     }
   }
 }
@@ -119,6 +133,7 @@ void push_equality_scratch_records(EqualitySidecarPlan& plan, const core::NodeId
                                    const core::PropertyList& properties) {
   for (size_t i = 0; i < plan.properties.size(); ++i) {
     const EqualityIndexProperty& entry = plan.properties[i];
+    if (plan.left_out.contains(static_cast<uint32_t>(i))) continue;
     const core::Value* value = find_property(properties, entry.name);
     if (value == nullptr) continue;
     const core::Value::Kind kind = value->kind();
@@ -127,7 +142,7 @@ void push_equality_scratch_records(EqualitySidecarPlan& plan, const core::NodeId
         (entry.numeric && (kind == core::Value::Kind::I64 || kind == core::Value::Kind::F64));
     if (!keyed) continue;
     if (const std::optional<std::string> key = value->index_key()) {
-      secondary_index_scratch_push(plan.sorter, static_cast<uint32_t>(i), *key, id);
+      push_or_leave_out(plan.sorter, plan.left_out, static_cast<uint32_t>(i), *key, id);
     }
   }
 }
@@ -136,6 +151,7 @@ void push_composite_scratch_records(CompositeSidecarPlan& plan, const core::Node
                                     const core::PropertyList& properties) {
   std::vector<const core::Value*> values;
   for (size_t i = 0; i < plan.definitions.size(); ++i) {
+    if (plan.left_out.contains(static_cast<uint32_t>(i))) continue;
     values.clear();
     for (const std::string& name : plan.definitions[i]) {
       const core::Value* value = find_property(properties, name);
@@ -144,7 +160,7 @@ void push_composite_scratch_records(CompositeSidecarPlan& plan, const core::Node
     }
     if (values.size() != plan.definitions[i].size()) continue;
     if (const std::optional<std::string> key = composite_key(values)) {
-      secondary_index_scratch_push(plan.sorter, static_cast<uint32_t>(i), *key, id);
+      push_or_leave_out(plan.sorter, plan.left_out, static_cast<uint32_t>(i), *key, id);
     }
   }
 }

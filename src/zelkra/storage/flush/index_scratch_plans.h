@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <span>
 #include <string>
@@ -28,6 +29,12 @@ namespace zelkra::storage::flush {
 
 inline constexpr size_t kMaxScratchKeyBytes = 65535;
 
+// Entries of a plan whose index cannot be built for this table, by ordinal, with the reason: a
+// row's key is longer than any paged-index key can be. Refusing the key would fail this flush
+// and every later one (the row stays in the memtable), so the entry's index is left out of the
+// table instead; its lookups scan the table.
+using LeftOutEntries = std::map<uint32_t, std::string>;
+
 // One unique side-car: a property that `label` declares unique. A node table holds the nodes of
 // every label, so each (label, property) pair gets a side-car of its own, fed only by the rows
 // carrying the label: a lookup of one label's value can never meet another label's node.
@@ -42,6 +49,7 @@ struct UniqueSidecarEntry {
 struct UniqueSidecarPlan {
   std::vector<UniqueSidecarEntry> entries;  // by property, then label
   ExternalPairSorter sorter;
+  LeftOutEntries left_out;
 };
 
 struct EqualityIndexProperty {
@@ -52,11 +60,13 @@ struct EqualityIndexProperty {
 struct EqualitySidecarPlan {
   std::vector<EqualityIndexProperty> properties;
   ExternalPairSorter sorter;
+  LeftOutEntries left_out;
 };
 
 struct CompositeSidecarPlan {
   std::vector<std::vector<std::string>> definitions;
   ExternalPairSorter sorter;
+  LeftOutEntries left_out;
 };
 
 // The properties the equality step selects from: every property declared indexed or
@@ -81,7 +91,8 @@ CompositeSidecarPlan composite_index_definitions(std::span<const catalog::IndexD
 void secondary_index_scratch_push(ExternalPairSorter& sorter, uint32_t ordinal,
                                   std::string_view key, const core::NodeId& id);
 
-// Only the entries of the row's labels take its Str values.
+// Each push leaves an entry out (LeftOutEntries) at its first key over 65535 bytes and pushes
+// nothing more for it. Only the unique entries of the row's labels take its Str values.
 void push_unique_scratch_records(UniqueSidecarPlan& plan, const core::NodeId& id,
                                  std::span<const uint32_t> label_ids,
                                  const core::PropertyList& properties);

@@ -127,6 +127,22 @@ TEST(ScratchRecords, CompositeTuples) {
   EXPECT_EQ(std::get<1>(rows[0]), std::string("n\x08\0\0\0\x3f\xf0\0\0\0\0\0\0s\x01\0\0\0x", 19));
 }
 
+TEST(ScratchRecords, AKeyPastThePagedWireLimitLeavesItsEntryOut) {
+  const std::vector<catalog::PropertyDef> list{declared("a", Kind::Utf8, false, true),
+                                               declared("b", Kind::Utf8, false, true)};
+  EqualitySidecarPlan plan = equality_index_properties(list);
+  const std::string huge(70000, 'h');
+  push_equality_scratch_records(plan, test_node_id(1), {{"a", Value::str("x")}});
+  push_equality_scratch_records(plan, test_node_id(2),
+                                {{"a", Value::str(huge)}, {"b", Value::str("y")}});
+  push_equality_scratch_records(plan, test_node_id(3), {{"a", Value::str("z")}});
+  EXPECT_EQ(plan.left_out,
+            (LeftOutEntries{{0, "a key of 70000 bytes exceeds the 65535-byte paged-index limit"}}));
+  using Rows = std::vector<std::tuple<uint32_t, std::string, uint64_t>>;
+  EXPECT_EQ(drained(std::move(plan.sorter)), (Rows{{0, "x", 1}, {1, "y", 2}}))
+      << "nothing more is pushed for the entry left out";
+}
+
 TEST(ScratchRecords, RefusesKeysPastThePagedWireLimit) {
   ExternalPairSorter sorter(1 << 20);
   secondary_index_scratch_push(sorter, 0, std::string(65535, 'k'), test_node_id(1));

@@ -344,6 +344,33 @@ TEST(CompositeSidecarBuild, TagsPostingsAndOverflow) {
   EXPECT_EQ(numbers(found.at("k1")), (std::vector<uint64_t>{1, 3}));
 }
 
+TEST(SidecarBuilds, EntriesLeftOutByTheirPushesGetANoteAndNoObject) {
+  UniqueSidecarPlan unique =
+      unique_plan({{"L", 0, "p"}, {"L", 0, "q"}}, {{0, "a", 1}, {1, "b", 1}});
+  unique.left_out.emplace(0, "too long");
+  UniqueSidecarBuild u =
+      build_unique_index_sidecar(std::move(unique), kSidecarPaths, 0, kTableId, legacy_env("0"));
+  ASSERT_EQ(u.descriptors.size(), 1u);
+  EXPECT_EQ(u.descriptors[0].property, "q");
+  EXPECT_EQ(u.notes, std::vector<std::string>{"unique side-car of L.p left out: too long"});
+
+  EqualitySidecarPlan equality = equality_plan({{"p", false}, {"q", false}}, {{0, "a", 1}});
+  equality.left_out.emplace(1, "too long");
+  EqualitySidecarBuild e = build_equality_index_sidecar(std::move(equality), kSidecarPaths, 0,
+                                                        kTableId, "", legacy_env("0"));
+  ASSERT_EQ(e.descriptors.size(), 1u);
+  EXPECT_EQ(e.objects.size(), 1u);
+  EXPECT_EQ(e.notes, std::vector<std::string>{"equality side-car of q left out: too long"});
+
+  CompositeSidecarPlan composite{{{"p", "q"}}, ExternalPairSorter(1 << 20)};
+  composite.left_out.emplace(0, "too long");
+  CompositeSidecarBuild c = build_composite_index_sidecar(std::move(composite), kSidecarPaths, 0,
+                                                          kTableId, "", legacy_env("0"));
+  EXPECT_TRUE(c.descriptors.empty());
+  EXPECT_TRUE(c.objects.empty());
+  EXPECT_EQ(c.notes, std::vector<std::string>{"composite side-car of (p, q) left out: too long"});
+}
+
 TEST(SidecarBuilds, OrdinalsBeyondThePlanAreRefused) {
   EXPECT_THROW_MESSAGE(
       build_unique_index_sidecar(unique_plan({{"L", 0, "p"}}, {{1, "x", 1}}), kSidecarPaths, 0,

@@ -21,6 +21,7 @@ struct UniqueIndexState {
   SpooledPagedIndexWriter writer;
   std::optional<LegacyPropertyMapSpool> legacy;
   uint64_t entries = 0;
+  std::optional<std::string> failure;  // why the pair's side-car is left out of the table
 };
 
 struct PendingEntry {
@@ -48,6 +49,9 @@ UniqueSidecarBuild build_unique_index_sidecar(UniqueSidecarPlan plan, const Name
   std::vector<UniqueIndexState> states;
   states.reserve(plan.entries.size());
   for (size_t i = 0; i < plan.entries.size(); ++i) states.emplace_back(env);
+  for (auto& [ordinal, reason] : plan.left_out) {
+    if (ordinal < states.size()) states[ordinal].failure = std::move(reason);
+  }
   const std::optional<uint64_t> legacy_limit = legacy_property_index_max_bytes(env);
   if (legacy_limit) {
     for (UniqueIndexState& state : states) {
@@ -60,6 +64,7 @@ UniqueSidecarBuild build_unique_index_sidecar(UniqueSidecarPlan plan, const Name
     if (record->tag >= states.size()) {
       throw StorageError::invariant("unique-index scratch property ordinal is out of range");
     }
+    if (states[record->tag].failure) continue;
     if (pending && pending->ordinal == record->tag && pending->key == record->key) {
       pending->id = record->id;  // ascending ids: the greatest holder wins
       continue;
@@ -74,6 +79,11 @@ UniqueSidecarBuild build_unique_index_sidecar(UniqueSidecarPlan plan, const Name
   for (size_t i = 0; i < states.size(); ++i) {
     UniqueIndexState& state = states[i];
     const UniqueSidecarEntry& entry = plan.entries[i];
+    if (state.failure) {
+      out.notes.push_back(fmt::format("unique side-car of {}.{} left out: {}", entry.label,
+                                      entry.property, *state.failure));
+      continue;
+    }
     if (state.entries == 0) continue;
     const bool oversized = state.writer.has_oversized_entry();
     std::optional<FlushObject> paged_object;

@@ -10,6 +10,8 @@
 // An entry that no page can hold (a key over 4060 bytes) keeps the paged index from being
 // published: with a legacy map the descriptor says so (paged absent, paged_build_unsupported);
 // without one the pair gets nothing. A pair no row holds as a string gets nothing either.
+// A pair whose scratch push met a value over 65535 bytes (the plan's left_out) gets nothing but
+// a note.
 #pragma once
 
 #include <cstdint>
