@@ -63,6 +63,24 @@ void ReleasedGil::reacquire() {
   s.changed.notify_all();
 }
 
+bool run_with_gil_unless_exiting(const std::function<void()>& work) {
+  ExitState& s = exit_state();
+  {
+    std::lock_guard lock(s.mutex);
+    if (s.exiting) return false;
+    ++s.reacquiring;
+  }
+  const PyGILState_STATE state = PyGILState_Ensure();
+  {
+    std::lock_guard lock(s.mutex);
+    --s.reacquiring;
+  }
+  s.changed.notify_all();
+  work();
+  PyGILState_Release(state);
+  return true;
+}
+
 void install_gil_exit_hook() {
   nb::module_::import_("atexit").attr("register")(nb::cpp_function(&on_exit));
 }
