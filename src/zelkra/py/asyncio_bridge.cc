@@ -39,11 +39,11 @@ nb::object current_exception_object() {
 
 // Scheduled on the future's loop: sets the outcome unless the future was cancelled meanwhile.
 const nb::object& completion() {
-  static auto* complete = new nb::object(nb::cpp_function([](nb::handle future, bool ok,
-                                                              nb::handle value) {
-    if (nb::cast<bool>(future.attr("cancelled")())) return;
-    future.attr(ok ? "set_result" : "set_exception")(value);
-  }));
+  static auto* complete =
+      new nb::object(nb::cpp_function([](nb::handle future, bool ok, nb::handle value) {
+        if (nb::cast<bool>(future.attr("cancelled")())) return;
+        future.attr(ok ? "set_result" : "set_exception")(value);
+      }));
   return *complete;
 }
 

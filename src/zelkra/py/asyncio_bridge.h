@@ -1,7 +1,8 @@
 // The asyncio bridge: runs a job of an `a...` method (acypher) on the process-wide bridge pool and
 // completes an asyncio future on the caller's event loop.
 //
-//   call (loop thread, lock held)     get_running_loop, copy_context, create_future, a done-callback
+//   call (loop thread, lock held)     get_running_loop, copy_context, create_future, a
+//   done-callback
 //                                     that sets the cancel flag when the future is cancelled;
 //                                     the job is submitted; the future is returned at once
 //   job (bridge thread, no lock)      `work(cancelled)` runs the storage work, observing the flag

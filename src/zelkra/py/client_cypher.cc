@@ -82,8 +82,8 @@ nb::object acypher(Client& client, PyObject* args, PyObject* kwargs) {
   std::shared_ptr<Client::LockedSession> locked = client.locked_session();
   auto context = std::make_shared<query::driver::StatementContext>(
       query::driver::StatementContext{std::move(a.params), client.caches(), nullptr});
-  BridgeWork work = [locked, context, query = std::move(a.query)](const CancelFlag& cancelled)
-      -> BridgeDelivery {
+  BridgeWork work = [locked, context,
+                     query = std::move(a.query)](const CancelFlag& cancelled) -> BridgeDelivery {
     std::optional<StatementOutcome> outcome;
     if (locked->mutex.lock_unless(*cancelled)) {
       const storage::QueryLimits limits{cancelled, std::nullopt, std::nullopt};

@@ -40,9 +40,8 @@ std::optional<RuntimeValue> try_date_or_datetime(nb::handle object) {
   const int64_t days = calendar_days(object);
   if (nb::isinstance(object, datetime.attr("datetime")) &&
       object.attr("tzinfo").equal(datetime.attr("timezone").attr("utc"))) {
-    const int64_t seconds =
-        days * 86'400 + field(object, "hour") * 3600 + field(object, "minute") * 60 +
-        field(object, "second");
+    const int64_t seconds = days * 86'400 + field(object, "hour") * 3600 +
+                            field(object, "minute") * 60 + field(object, "second");
     return RuntimeValue::datetime(seconds * 1'000'000 + field(object, "microsecond"));
   }
   return RuntimeValue::date(static_cast<int32_t>(days));

@@ -121,5 +121,4 @@ nb::object datetime_to_py(int64_t micros) {
                                    nb::arg("tzinfo") = datetime.attr("timezone").attr("utc"));
 }
 
-
 }  // namespace zelkra::py

@@ -55,10 +55,12 @@ std::optional<Kind> direct_kind(const std::vector<Row>& rows, const std::string&
 }
 
 template <class Builder, class Value>
-std::shared_ptr<arrow::Array> build_column(const std::vector<Row>& rows, const std::string& column) {
+std::shared_ptr<arrow::Array> build_column(const std::vector<Row>& rows,
+                                           const std::string& column) {
   Builder builder;
   auto check = [](const arrow::Status& status) {
-    if (!status.ok()) throw std::runtime_error("zelkra: building a result column: " + status.ToString());
+    if (!status.ok())
+      throw std::runtime_error("zelkra: building a result column: " + status.ToString());
   };
   check(builder.Reserve(static_cast<int64_t>(rows.size())));
   for (const Row& row : rows) {
@@ -121,8 +123,7 @@ nb::object query_result_to_arrow(const std::vector<std::string>& columns,
         arrays.push_back(direct_column(*kinds[i], rows, columns[i]));
         fields.push_back(arrow::field(columns[i], arrays.back()->type()));
       }
-      return arrow::Table::Make(arrow::schema(fields), arrays,
-                                static_cast<int64_t>(rows.size()));
+      return arrow::Table::Make(arrow::schema(fields), arrays, static_cast<int64_t>(rows.size()));
     });
     return table_to_pyarrow(pyarrow, std::move(table));
   }

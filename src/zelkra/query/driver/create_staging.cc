@@ -9,8 +9,8 @@
 #include <utility>
 
 #include "zelkra/core/uuid.h"
-#include "zelkra/query/exec/exec_error_conversion.h"
 #include "zelkra/query/exec/evaluate.h"
+#include "zelkra/query/exec/exec_error_conversion.h"
 #include "zelkra/query/exec/read_executor.h"
 #include "zelkra/query/exec/snapshot_reads/snapshot_graph_reads.h"
 #include "zelkra/query/plan/query_errors.h"
@@ -63,8 +63,8 @@ std::optional<core::Value> stored_value(const RuntimeValue& value, const std::st
       return core::Value(core::Value::Data(std::move(items)));
     }
     default:
-      throw ExecError::runtime(fmt::format("property `{}` cannot store a value of type {}", key,
-                                           value.type_name()));
+      throw ExecError::runtime(
+          fmt::format("property `{}` cannot store a value of type {}", key, value.type_name()));
   }
 }
 
@@ -104,7 +104,8 @@ core::NodeId bound_node(const Row& row, const std::string& variable) {
   const auto found = row.find(variable);
   const exec::NodeValue* node = found == row.end() ? nullptr : found->second.as_node();
   if (node == nullptr) {
-    throw ExecError::runtime(fmt::format("CREATE relationship endpoint `{}` is not a node", variable));
+    throw ExecError::runtime(
+        fmt::format("CREATE relationship endpoint `{}` is not a node", variable));
   }
   return node->id;
 }

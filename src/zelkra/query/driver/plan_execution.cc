@@ -74,8 +74,7 @@ StatementOutcome execute_statement_plan(const plan::LogicalPlan& plan,
                                         const StatementContext& context) {
   // The limits of the call (none from a synchronous call) are the only ones in force, also
   // for the checks deep inside evaluation.
-  const storage::QueryLimitsScope limits(context.limits ? *context.limits
-                                                      : storage::QueryLimits{});
+  const storage::QueryLimitsScope limits(context.limits ? *context.limits : storage::QueryLimits{});
   if (plan.contains_write()) return run_write_plan(plan, session, context);
   try {
     std::vector<Row> rows = run_read_plan(plan, session, context);
