@@ -4,7 +4,10 @@ conversions."""
 import asyncio
 import datetime as dt
 import itertools
+import os
 import random
+import subprocess
+import sys
 import threading
 import uuid
 
@@ -404,3 +407,20 @@ def test_rows_lacking_a_column_give_none():
     empty = probe.query_result_of([], [])
     assert (empty.columns, empty.rows(), empty.first(), len(empty)) == ([], [], None, 0)
 
+
+
+def test_interpreter_exits_cleanly_right_after_acypher():
+    # The bridge thread that delivered the result may still be inside Python (handing the lock
+    # back and forth) while the interpreter begins to exit; the exit must wait for it rather
+    # than unwind the thread out of the module (which aborts the process).
+    script = ("import asyncio, zelkra\n"
+              "c = zelkra.Client('memory://exit')\n"
+              "async def main():\n"
+              "    await c.acypher('RETURN 1 AS x')\n"
+              "asyncio.run(main())\n")
+    flags = ["-S"] if sys.flags.no_site else []
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    for _ in range(12):
+        done = subprocess.run([sys.executable, *flags, "-c", script], env=env,
+                              capture_output=True, text=True, timeout=120)
+        assert done.returncode == 0, done.stderr

@@ -35,8 +35,7 @@ class PlanExecutionTest : public ::testing::Test {
 
   // The committed count of :P nodes, read through a query.
   int64_t committed_people() {
-    const StatementOutcome outcome =
-        run_statement("MATCH (p:P) RETURN count(p) AS c", *session_);
+    const StatementOutcome outcome = run_statement("MATCH (p:P) RETURN count(p) AS c", *session_);
     const auto& rows = std::get<StatementRows>(outcome).rows;
     return *rows.at(0).at("c").get_if<int64_t>();
   }
