@@ -23,6 +23,7 @@ class WriterMutex {
   // wake_waiters() so that the waiter sees it.
   bool lock_unless(const std::atomic<bool>& cancelled) {
     std::unique_lock guard(mu_);
+    if (cancelled.load(std::memory_order_acquire)) return false;
     const uint64_t ticket = next_ticket_++;
     turn_changed_.wait(
         guard, [&] { return serving_ == ticket || cancelled.load(std::memory_order_acquire); });
