@@ -80,16 +80,15 @@ nb::object cypher(Client& client, PyObject* args, PyObject* kwargs) {
 nb::object acypher(Client& client, PyObject* args, PyObject* kwargs) {
   CypherArgs a = cypher_args("acypher", args, kwargs);
   std::shared_ptr<Client::LockedSession> locked = client.locked_session();
-  auto context = std::make_shared<query::driver::StatementContext>(
-      query::driver::StatementContext{std::move(a.params), client.caches(), nullptr});
-  BridgeWork work = [locked, context,
-                     query = std::move(a.query)](const CancelFlag& cancelled) -> BridgeDelivery {
+  BridgeWork work =
+      [locked, caches = client.caches(), params = std::move(a.params),
+       query = std::move(a.query)](const CancelFlag& cancelled) mutable -> BridgeDelivery {
     std::optional<StatementOutcome> outcome;
     if (locked->mutex.lock_unless(*cancelled)) {
       const storage::QueryLimits limits{cancelled, std::nullopt, std::nullopt};
-      context->limits = &limits;
+      const query::driver::StatementContext context{std::move(params), caches, &limits};
       try {
-        outcome = query::driver::run_statement(query, *locked->session, *context);
+        outcome = query::driver::run_statement(query, *locked->session, context);
       } catch (...) {
         locked->mutex.unlock();
         throw;

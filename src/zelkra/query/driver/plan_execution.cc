@@ -55,6 +55,9 @@ StatementOutcome run_write_plan(const plan::LogicalPlan& plan, storage::WriterSe
     throw;
   }
   try {
+    // The call's limits are checked once, before anything is written; nothing inside the
+    // commit observes them, so a cancellation never cuts a commit short once it has begun.
+    const storage::QueryLimitsScope uninterruptible{storage::QueryLimits{}};
     storage::instrumented_commit_batch(session, context.limits);
   } catch (const core::StorageError& e) {
     session.discard_staged();
