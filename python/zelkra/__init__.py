@@ -3,6 +3,6 @@
 # pyarrow first: the extension links against the Arrow libraries that pyarrow ships.
 import pyarrow  # noqa: F401
 
-from zelkra._lib import Client, __version__  # noqa: E402
+from zelkra._lib import Client, QueryResult, __version__  # noqa: E402
 
-__all__ = ["Client", "__version__"]
+__all__ = ["Client", "QueryResult", "__version__"]

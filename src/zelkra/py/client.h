@@ -26,6 +26,13 @@ namespace zelkra::py {
 
 class Client {
  public:
+  // The writer mutex and the session it guards; shared so that work still running on the
+  // session (an asyncio job) keeps both alive.
+  struct LockedSession {
+    storage::WriterMutex mutex;
+    std::unique_ptr<storage::WriterSession> session;
+  };
+
   static constexpr uint64_t kDefaultCacheBytes = 64ull << 20;
 
   // Opens the store the URI names (throws StoreUriError), then the namespace's writer session
@@ -48,6 +55,9 @@ class Client {
     return std::forward<Work>(work)(*writer_->session);
   }
 
+  // A new reference to the locked session, for a job that may outlive this call (acypher).
+  const std::shared_ptr<LockedSession>& locked_session() const { return writer_; }
+
   // The committed view as the session last published it, taken without the writer mutex: a
   // read never waits for a running commit. Never blocks on storage.
   std::shared_ptr<const storage::CommittedView> committed_view() const;
@@ -65,13 +75,6 @@ class Client {
   const std::shared_ptr<storage::StorageCaches>& caches() const { return caches_; }
 
  private:
-  // The writer mutex and the session it guards; shared so that work still running on the
-  // session keeps both alive.
-  struct LockedSession {
-    storage::WriterMutex mutex;
-    std::unique_ptr<storage::WriterSession> session;
-  };
-
   Client(storage::StoreHandle store, uint64_t cache_bytes, std::shared_ptr<LockedSession> writer,
          std::shared_ptr<storage::StorageCaches> caches);
   // The session's committed view cell, held apart from the session so that reads reach it

@@ -35,4 +35,8 @@ nb::object scan_label(Client& client, PyObject* args, PyObject* kwargs);
 nb::object scan_edge_type(Client& client, PyObject* args, PyObject* kwargs);
 nb::object scan_label_arrow(Client& client, PyObject* args, PyObject* kwargs);
 
+// Cypher (client_cypher.cc): cypher returns a QueryResult, acypher an asyncio future of one.
+nb::object cypher(Client& client, PyObject* args, PyObject* kwargs);
+nb::object acypher(Client& client, PyObject* args, PyObject* kwargs);
+
 }  // namespace zelkra::py

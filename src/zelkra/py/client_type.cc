@@ -57,6 +57,8 @@ const MethodEntry kEntries[] = {
     {"merge_nodes", with_keywords(keyword_entry<&merge_nodes>)},
     {"merge_edges", with_keywords(keyword_entry<&merge_edges>)},
     {"scan_label_arrow", with_keywords(keyword_entry<&scan_label_arrow>)},
+    {"cypher", with_keywords(keyword_entry<&cypher>)},
+    {"acypher", with_keywords(keyword_entry<&acypher>)},
     {"cache_stats", no_argument_entry<&cache_stats>},
     {"namespace_prefix", no_argument_entry<&namespace_prefix>},
     {"store_repr", no_argument_entry<&store_repr>},

@@ -18,7 +18,8 @@ struct ExitState {
   std::condition_variable changed;
   bool exiting = false;
   std::thread::id exit_thread;
-  std::size_t reacquiring = 0;  // threads past the check, waiting for the lock
+  // Threads past the check, waiting for the lock (or, from a thread of our own, holding it).
+  std::size_t reacquiring = 0;
 };
 
 ExitState& exit_state() {
@@ -61,6 +62,28 @@ void ReleasedGil::reacquire() {
     --s.reacquiring;
   }
   s.changed.notify_all();
+}
+
+bool run_with_gil_unless_exiting(const std::function<void()>& work) {
+  ExitState& s = exit_state();
+  {
+    std::lock_guard lock(s.mutex);
+    if (s.exiting) return false;
+    ++s.reacquiring;
+  }
+  // Counted until the lock is given up for good, not only until it is taken: Python code run
+  // by `work` may hand the lock to another thread and take it back (a blocking call, the switch
+  // interval), and once finalisation has begun that would unwind this thread out of the module.
+  // The exit hook waits for the count to drop, the lock released meanwhile.
+  const PyGILState_STATE state = PyGILState_Ensure();
+  work();
+  PyGILState_Release(state);
+  {
+    std::lock_guard lock(s.mutex);
+    --s.reacquiring;
+  }
+  s.changed.notify_all();
+  return true;
 }
 
 void install_gil_exit_hook() {

@@ -12,6 +12,7 @@
 #include <Python.h>
 
 #include <exception>
+#include <functional>
 #include <optional>
 #include <type_traits>
 #include <utility>
@@ -30,6 +31,11 @@ class ReleasedGil {
  private:
   PyThreadState* state_;
 };
+
+// Runs `work` (which must not throw) with the interpreter lock on a thread of our own that does
+// not hold it (a bridge thread). Once the exit hook has run, does nothing and returns false: the
+// interpreter is finalising and the thread must not touch it.
+bool run_with_gil_unless_exiting(const std::function<void()>& work);
 
 // Registers the exit hook with atexit. Called once by the module initialiser.
 void install_gil_exit_hook();

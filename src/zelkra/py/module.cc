@@ -4,6 +4,7 @@
 #include "zelkra/py/client_type.h"
 #include "zelkra/py/errors.h"
 #include "zelkra/py/gil_release.h"
+#include "zelkra/py/query_result.h"
 
 namespace nb = nanobind;
 
@@ -14,9 +15,11 @@ NB_MODULE(_lib, m) {
   zelkra::py::register_error_translator();
   zelkra::py::install_gil_exit_hook();
   zelkra::py::register_client_type(m);
+  zelkra::py::register_query_result_type(m);
   m.attr("__version__") = ZELKRA_VERSION;
   nb::list all;
   all.append("Client");
+  all.append("QueryResult");
   all.append("__version__");
   m.attr("__all__") = all;
 }

@@ -16,9 +16,11 @@
 #include "zelkra/py/arrow_output.h"
 #include "zelkra/py/client.h"
 #include "zelkra/py/client_arguments.h"
+#include "zelkra/py/cypher_value_conversion.h"
 #include "zelkra/py/errors.h"
 #include "zelkra/py/label_scan_arrow.h"
 #include "zelkra/py/property_conversion.h"
+#include "zelkra/py/query_result.h"
 #include "zelkra/py/record_conversion.h"
 #include "zelkra/storage/read_cache/storage_caches.h"
 #include "zelkra/storage/writer/constraint_violation.h"
@@ -159,12 +161,22 @@ nb::tuple client_cache_stats_after_reads(const std::string& uri, uint64_t cache_
   return nb::make_tuple(stats[0], stats[1], stats[2], stats[3]);
 }
 
+// A QueryResult of the given column names and rows (dicts of Cypher parameter values), so that
+// results no query makes (rows lacking a column) can be checked.
+nb::object query_result_of(nb::handle columns, nb::handle rows) {
+  QueryResultData data;
+  for (nb::handle name : columns) data.columns.push_back(nb::cast<std::string>(name));
+  for (nb::handle row : rows) data.rows.push_back(py_dict_to_cypher_params(dict_arg(row)));
+  return make_query_result(std::move(data));
+}
+
 }  // namespace
 }  // namespace zelkra::py
 
 NB_MODULE(_conversion_probe, m) {
   using namespace zelkra::py;
   register_error_translator();
+  register_query_result_type(m);
   m.def(
       "property_value", [](nb::handle v) { return py_to_property_value(v).debug(); },
       nb::arg("value").none());
@@ -186,4 +198,5 @@ NB_MODULE(_conversion_probe, m) {
   m.def("raise_constraint_violation",
         [](const std::string& text) { throw zelkra::storage::ConstraintViolation(text); });
   m.def("client_cache_stats_after_reads", &client_cache_stats_after_reads);
+  m.def("query_result_of", &query_result_of);
 }

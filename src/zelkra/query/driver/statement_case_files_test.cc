@@ -1,13 +1,16 @@
 // Runs the case files of tests/cypher/driver through the statement driver, each file on a fresh
 // in-memory namespace whose blocks run in file order: a "statement ok" must succeed, a "query"
-// block's rows and an "error" block's text must be the driver's. Cells are the value's text:
-// strings as written, NULL for null, other values in their debug form ([...] for lists).
+// block's rows and an "error" block's text must be the driver's, with the block's parameters.
+// Cells are the value's text: strings as written, NULL for null, other values in their debug
+// form ([...] for lists).
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <string>
 
+#include "zelkra/core/json/json_reader.h"
+#include "zelkra/core/json/json_value.h"
 #include "zelkra/query/driver/statement_driver.h"
 #include "zelkra/query/exec/test_runtime_values.h"
 #include "zelkra/query/parser/cypher_case_file.h"
@@ -44,13 +47,54 @@ std::vector<std::string> row_lines(const StatementRows& result, bool rowsort) {
   return lines;
 }
 
+exec::RuntimeValue json_to_runtime(const core::JsonValue& json) {
+  using exec::RuntimeValue;
+  return std::visit(
+      [](const auto& v) -> RuntimeValue {
+        using T = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<T, core::JsonValue::Null>) {
+          return RuntimeValue::null();
+        } else if constexpr (std::is_same_v<T, bool>) {
+          return RuntimeValue::boolean(v);
+        } else if constexpr (std::is_same_v<T, uint64_t> || std::is_same_v<T, int64_t>) {
+          return RuntimeValue::integer(static_cast<int64_t>(v));
+        } else if constexpr (std::is_same_v<T, double>) {
+          return RuntimeValue::floating(v);
+        } else if constexpr (std::is_same_v<T, std::string>) {
+          return RuntimeValue::string(v);
+        } else if constexpr (std::is_same_v<T, core::JsonValue::Array>) {
+          RuntimeValue::List items;
+          for (const core::JsonValue& item : v) items.push_back(json_to_runtime(item));
+          return RuntimeValue::list(std::move(items));
+        } else {
+          RuntimeValue::Map map;
+          for (const auto& [key, item] : v) map.insert_or_assign(key, json_to_runtime(item));
+          return RuntimeValue::map(std::move(map));
+        }
+      },
+      json.data);
+}
+
+// The block's "params" objects, merged in order.
+exec::Params case_params(const CypherCase& c) {
+  exec::Params params;
+  for (const std::string& text : c.params) {
+    core::JsonReader reader(text);
+    exec::RuntimeValue object = json_to_runtime(reader.read_buffered());
+    for (auto& [name, value] : *object.get_if<exec::RuntimeValue::Map>()) {
+      params.insert_or_assign(name, std::move(value));
+    }
+  }
+  return params;
+}
+
 std::string failure_text(const StatementOutcome& outcome) {
   const auto* failure = std::get_if<StatementFailure>(&outcome);
   return failure ? failure->message : "(succeeded)";
 }
 
 void run_block(const CypherCase& c, storage::WriterSession& session) {
-  const StatementOutcome outcome = run_statement(c.statement, session);
+  const StatementOutcome outcome = run_statement(c.statement, session, {case_params(c)});
   const auto* rows = std::get_if<StatementRows>(&outcome);
   switch (c.kind) {
     case CypherCase::Kind::Statement:

@@ -1,6 +1,7 @@
 #include "zelkra/query/driver/statement_driver.h"
 
 #include "zelkra/core/storage_error.h"
+#include "zelkra/query/driver/plan_execution.h"
 #include "zelkra/query/driver/schema_commands.h"
 #include "zelkra/query/driver/search_index_commands.h"
 #include "zelkra/query/exec/show_schema.h"
@@ -101,7 +102,8 @@ StatementRows run_schema_command(const Clause& clause, storage::WriterSession& s
   return {};
 }
 
-StatementOutcome plan_statement(const parser::Query& query, storage::WriterSession& session) {
+StatementOutcome plan_statement(const parser::Query& query, storage::WriterSession& session,
+                                const StatementContext& context) {
   const optimize::PlannerStats stats = optimize::build_planner_stats(session.manifest().manifest);
   std::optional<plan::LogicalPlan> optimized;
   try {
@@ -109,10 +111,7 @@ StatementOutcome plan_statement(const parser::Query& query, storage::WriterSessi
   } catch (const plan::LowerError& e) {
     return value_error(std::string("Cypher lower error: ") + e.what());
   }
-  if (!query.explain) {
-    return runtime_error(
-        "Cypher execution error: runtime: only schema commands, SHOW and EXPLAIN run here");
-  }
+  if (!query.explain) return execute_statement_plan(*optimized, session, context);
   const std::unique_ptr<storage::Snapshot> snapshot = session.snapshot();
   StatementRows result{{"plan"}, {}};
   for (std::string& line : explain::explain(query, *optimized, *snapshot, stats)) {
@@ -123,7 +122,8 @@ StatementOutcome plan_statement(const parser::Query& query, storage::WriterSessi
 
 }  // namespace
 
-StatementOutcome run_statement(std::string_view text, storage::WriterSession& session) {
+StatementOutcome run_statement(std::string_view text, storage::WriterSession& session,
+                               const StatementContext& context) {
   parser::Query query;
   try {
     query = parse_one_statement(text);
@@ -137,7 +137,7 @@ StatementOutcome run_statement(std::string_view text, storage::WriterSession& se
       return runtime_error(std::string("zelkra storage error: ") + e.what());
     }
   }
-  return plan_statement(query, session);
+  return plan_statement(query, session, context);
 }
 
 }  // namespace zelkra::query::driver

@@ -6,14 +6,18 @@
 //   a schema command, alone            no columns, no rows (the catalog changed)
 //   SHOW INDEXES / SHOW CONSTRAINTS    the five SHOW columns, one row per object
 //   EXPLAIN [RAW] [VERBOSE] query      the column "plan", one row per line; nothing runs
+//   a read query                       its rows, read from the committed state
+//   a write query                      its rows, after the whole staged batch is committed
 //
-//   failure                            class          text
-//   lexer or parser diagnostic         ValueError     "Cypher parse error [{kind}]: {message} at
-//   {span}" lowering                           ValueError     "Cypher lower error: {text}" schema
-//   command                     RuntimeError   "zelkra storage error: {text}" execution
-//   RuntimeError   "Cypher execution error: {text}"
+//   failure                 class          text
+//   lexer or parser         ValueError     "Cypher parse error [{kind}]: {message} at {span}"
+//   lowering                ValueError     "Cypher lower error: {text}"
+//   schema command          RuntimeError   "zelkra storage error: {text}"
+//   execution or commit     RuntimeError   "Cypher execution error: {text}"
+
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -22,8 +26,10 @@
 #include "zelkra/query/exec/runtime_value.h"
 
 namespace zelkra::storage {
+class StorageCaches;
 class WriterSession;
-}
+struct QueryLimits;
+}  // namespace zelkra::storage
 
 namespace zelkra::query::driver {
 
@@ -41,8 +47,18 @@ struct StatementFailure {
 
 using StatementOutcome = std::variant<StatementRows, StatementFailure>;
 
-// Runs one statement. Statements other than schema commands, SHOW and EXPLAIN are planned (a
-// lowering error is reported) but do not run yet: they fail with an execution error.
-StatementOutcome run_statement(std::string_view text, storage::WriterSession& session);
+// What a caller hands over besides the text: the parameters, the cache set that the reads of a
+// read query fill and use (the client's own; none: the session's), and the limits of an
+// asynchronous call, whose cancellation flag stops the query at its next check. A commit checks
+// the limits once, before it writes anything; once its WAL segment is being written it runs to
+// its end.
+struct StatementContext {
+  exec::Params params;
+  std::shared_ptr<storage::StorageCaches> caches;
+  const storage::QueryLimits* limits = nullptr;
+};
+
+StatementOutcome run_statement(std::string_view text, storage::WriterSession& session,
+                               const StatementContext& context = {});
 
 }  // namespace zelkra::query::driver

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -29,6 +30,37 @@ TEST(WriterMutex, ServesWaitersInArrivalOrder) {
   mutex.unlock();
   for (auto& t : threads) t.join();
   EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7}));
+  EXPECT_TRUE(mutex.try_lock());
+  mutex.unlock();
+}
+
+// A waiter whose flag is set leaves the queue: the holder's unlock passes its ticket to the
+// waiter behind it, and the cancelled caller never holds the mutex.
+TEST(WriterMutex, CancelledWaiterLeavesTheQueue) {
+  WriterMutex mutex;
+  mutex.lock();
+  std::atomic<bool> cancel{false};
+  std::atomic<int> outcome{-1};
+  std::thread leaving([&] {
+    const bool locked = mutex.lock_unless(cancel);
+    outcome = locked ? 1 : 0;
+    if (locked) mutex.unlock();
+  });
+  while (mutex.waiters() < 1) std::this_thread::yield();
+  std::atomic<bool> next_ran{false};
+  std::thread next([&] {
+    std::lock_guard guard(mutex);
+    next_ran = true;
+  });
+  while (mutex.waiters() < 2) std::this_thread::yield();
+  cancel = true;
+  mutex.wake_waiters();
+  leaving.join();
+  EXPECT_EQ(outcome, 0);
+  EXPECT_EQ(mutex.waiters(), 1u);
+  mutex.unlock();
+  next.join();
+  EXPECT_TRUE(next_ran);
   EXPECT_TRUE(mutex.try_lock());
   mutex.unlock();
 }

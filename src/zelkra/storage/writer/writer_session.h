@@ -169,6 +169,10 @@ class WriterSession {
   // the node holds.
   uint64_t tombstone_node(core::NodeId id);
 
+  // Drops everything staged since the last commit (a failed or abandoned Cypher write). LSNs
+  // handed out stay used and interned labels stay in the dictionary.
+  void discard_staged();
+
   // ---- commit ----
 
   // Makes the staged batch durable and visible through the commit protocol
@@ -241,9 +245,6 @@ class WriterSession {
   std::optional<StagedNode> lookup_staged_node(core::NodeId id) const;
   std::optional<StagedEdge> lookup_staged_edge(std::string_view edge_type, core::NodeId src,
                                                core::NodeId dst) const;
-  // Drops everything staged since the last commit. LSNs handed out stay used and interned
-  // labels stay in the dictionary.
-  void discard_staged();
   // Replaces memtable_view() by a view of the current memtable and publishes the committed
   // view (manifest, memtable view, caches) to committed_views().
   void publish_memtable_view();

@@ -1,0 +1,91 @@
+#include "zelkra/query/driver/plan_execution.h"
+
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "zelkra/core/profile_registry.h"
+#include "zelkra/core/storage_error.h"
+#include "zelkra/query/driver/create_staging.h"
+#include "zelkra/query/driver/result_columns.h"
+#include "zelkra/query/exec/exec_error_conversion.h"
+#include "zelkra/query/exec/plan_variables.h"
+#include "zelkra/query/exec/read_executor.h"
+#include "zelkra/query/exec/snapshot_reads/snapshot_graph_reads.h"
+#include "zelkra/query/plan/query_errors.h"
+#include "zelkra/storage/read/snapshot.h"
+#include "zelkra/storage/writer/instrumented_commit.h"
+#include "zelkra/storage/writer/writer_session.h"
+
+namespace zelkra::query::driver {
+namespace {
+
+using exec::Row;
+
+StatementFailure execution_error(const std::string& text) {
+  return {StatementFailure::Class::RuntimeError, "Cypher execution error: " + text};
+}
+
+std::vector<Row> run_read_plan(const plan::LogicalPlan& plan, storage::WriterSession& session,
+                               const StatementContext& context) {
+  return exec::run_query_step([&] {
+    const std::unique_ptr<storage::Snapshot> snapshot = session.snapshot();
+    if (context.caches) snapshot->attach_storage_caches(context.caches);
+    const exec::PlanVariables variables = exec::analyze_plan_variables(plan);
+    const exec::SnapshotGraphReads reads(*snapshot);
+    // Recorded whether the run succeeds or fails.
+    const auto timing = core::ProfileScope::start_if_enabled("walker::execute");
+    return exec::execute_read_plan(plan, {reads, context.params, variables});
+  });
+}
+
+// Stages the plan's writes and commits them; on any failure the staged batch is discarded
+// before the failure is reported or passed on.
+StatementOutcome run_write_plan(const plan::LogicalPlan& plan, storage::WriterSession& session,
+                                const StatementContext& context) {
+  std::vector<Row> rows;
+  try {
+    rows = execute_create_plan(plan, session, context.params, exec::analyze_plan_variables(plan));
+  } catch (const plan::ExecError& e) {
+    session.discard_staged();
+    return execution_error(e.what());
+  } catch (...) {
+    session.discard_staged();
+    throw;
+  }
+  try {
+    // The call's limits are checked once, before anything is written; nothing inside the
+    // commit observes them, so a cancellation never cuts a commit short once it has begun.
+    const storage::QueryLimitsScope uninterruptible{storage::QueryLimits{}};
+    storage::instrumented_commit_batch(session, context.limits);
+  } catch (const core::StorageError& e) {
+    session.discard_staged();
+    return execution_error(std::string("storage: ") + e.what());
+  } catch (...) {
+    session.discard_staged();
+    throw;
+  }
+  std::vector<std::string> columns = result_columns(plan, rows);
+  return StatementRows{std::move(columns), std::move(rows)};
+}
+
+}  // namespace
+
+StatementOutcome execute_statement_plan(const plan::LogicalPlan& plan,
+                                        storage::WriterSession& session,
+                                        const StatementContext& context) {
+  // The limits of the call (none from a synchronous call) are the only ones in force, also
+  // for the checks deep inside evaluation.
+  const storage::QueryLimitsScope limits(context.limits ? *context.limits : storage::QueryLimits{});
+  if (plan.contains_write()) return run_write_plan(plan, session, context);
+  try {
+    std::vector<Row> rows = run_read_plan(plan, session, context);
+    std::vector<std::string> columns = result_columns(plan, rows);
+    return StatementRows{std::move(columns), std::move(rows)};
+  } catch (const plan::ExecError& e) {
+    return execution_error(e.what());
+  }
+}
+
+}  // namespace zelkra::query::driver

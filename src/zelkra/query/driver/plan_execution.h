@@ -1,0 +1,19 @@
+// The run of an optimised plan, the second half of the statement driver.
+//
+// A read plan runs in the read executor over a snapshot of the committed state (staged writes
+// are not visible and stay staged), reading through the caller's cache set. A write plan stages
+// its changes in the session and then commits the whole staged batch, writes staged earlier by
+// other calls included; when the plan or the commit fails, everything staged since the last
+// commit is discarded, so a failed statement leaves nothing behind for a later commit.
+#pragma once
+
+#include "zelkra/query/driver/statement_driver.h"
+#include "zelkra/query/plan/logical_plan.h"
+
+namespace zelkra::query::driver {
+
+StatementOutcome execute_statement_plan(const plan::LogicalPlan& plan,
+                                        storage::WriterSession& session,
+                                        const StatementContext& context);
+
+}  // namespace zelkra::query::driver
