@@ -44,6 +44,12 @@ class GraphReads {
 
   // The number of live edges of one type.
   virtual uint64_t count_edges(const std::string& edge_type) const = 0;
+
+  // The number of live nodes carrying `label` (every live node when absent): what scan_nodes
+  // without predicates returns, counted. Reads with node counts of their own override it.
+  virtual uint64_t count_nodes(const std::optional<std::string>& label) const {
+    return scan_nodes(label, {}).size();
+  }
 };
 
 // Whether a pushed-down scan predicate holds for a node's property value (Null when the

@@ -12,6 +12,7 @@
 #include "zelkra/query/exec/exec_error_conversion.h"
 #include "zelkra/query/exec/executor_rules.h"
 #include "zelkra/query/exec/expand_one_hop.h"
+#include "zelkra/query/exec/node_count_answer.h"
 #include "zelkra/query/exec/query_limit_checks.h"
 #include "zelkra/query/exec/row_joins.h"
 #include "zelkra/query/exec/sort_rows.h"
@@ -110,6 +111,15 @@ class Walker {
       if (const auto* t = f.plan->as<LP::TopN>()) {
         f.skip = resolve_count_parameter(t->skip.value, ctx_.params, "SKIP");
         f.limit = resolve_count_parameter(t->limit.value, ctx_.params, "LIMIT");
+      }
+      // A plain node count is answered from the store's counts before its scan runs.
+      if (const auto* a = f.plan->as<LP::Aggregate>()) {
+        std::optional<Rows> counted =
+            run_query_step([&] { return count_nodes_answer(*a, ctx_.reads); });
+        if (counted) {
+          f.out = std::move(*counted);
+          return std::nullopt;
+        }
       }
     }
     const std::vector<const LogicalPlan*> inputs = leading_inputs(*f.plan);

@@ -15,6 +15,7 @@
 #include "zelkra/storage/cache/cache_budgets.h"
 #include "zelkra/storage/read/committed_view.h"
 #include "zelkra/storage/read/label_scan_direct.h"
+#include "zelkra/storage/read/label_scan_table_columns.h"
 #include "zelkra/storage/read/node_lookup_tables.h"
 #include "zelkra/storage/record/version_merge.h"
 
@@ -292,9 +293,14 @@ std::vector<FlatNodeRecord> Snapshot::scan_label_flat(const std::string& label) 
 
 std::optional<std::vector<LabelScanColumn>> Snapshot::scan_label_columns(
     const std::string& label) const {
-  // The direct decoding covers the committed memtable alone: with staged writes or node tables
-  // the scan goes through the records.
-  if (staged_ || !label_sst_indices().empty()) return std::nullopt;
+  // Node tables keep their Arrow columns when each of their rows is its node's only version;
+  // the direct decoding covers the committed memtable alone. Anything else goes through records.
+  if (!label_sst_indices().empty()) {
+    const std::optional<std::vector<size_t>> disjoint = disjoint_label_ssts();
+    if (!disjoint) return std::nullopt;
+    return table_label_scan_columns(*this, label, *disjoint);
+  }
+  if (staged_) return std::nullopt;
   return direct_label_scan_columns(*memtable_, label_dict().id_of(label), label_dict());
 }
 

@@ -280,9 +280,10 @@ class Snapshot {
   // overlay and without node tables, parts of kScanPartRows memtable entries or more are
   // decoded on the CPU pool.
   std::vector<FlatNodeRecord> scan_label_flat(const std::string& label) const;
-  // The Arrow columns of scan_label_flat's records decoded without keeping the records
-  // (label_scan_direct.h); none when the scan must go through the records (staged writes, or
-  // node tables in the manifest).
+  // The Arrow columns of scan_label_flat's records decoded without keeping the records: from
+  // the committed memtable alone (label_scan_direct.h), or kept from the node tables' own
+  // columns when the memtable view holds no node and the tables do not overlap
+  // (label_scan_table_columns.h); none when the scan must go through the records.
   std::optional<std::vector<LabelScanColumn>> scan_label_columns(const std::string& label) const;
   static constexpr size_t kScanPartRows = 16384;
   std::vector<NodeRecord> scan_all_nodes(

@@ -84,4 +84,8 @@ uint64_t SnapshotGraphReads::count_edges(const std::string& edge_type) const {
   return snapshot_.scan_edge_type(edge_type).size();
 }
 
+uint64_t SnapshotGraphReads::count_nodes(const std::optional<std::string>& label) const {
+  return snapshot_.count_nodes(label ? std::optional<std::string_view>(*label) : std::nullopt);
+}
+
 }  // namespace zelkra::query::exec

@@ -30,6 +30,8 @@ class SnapshotGraphReads : public GraphReads {
                                    const std::optional<std::vector<std::string>>& edge_types,
                                    parser::Direction direction) const override;
   uint64_t count_edges(const std::string& edge_type) const override;
+  // Snapshot::count_nodes: cached counts, the tables' statistics, then a reconciling scan.
+  uint64_t count_nodes(const std::optional<std::string>& label) const override;
 
  private:
   const storage::Snapshot& snapshot_;

@@ -1,0 +1,408 @@
+#include "zelkra/storage/read/label_scan_table_columns.h"
+
+#include <arrow/api.h>
+#include <arrow/array/concatenate.h>
+
+#include <cstring>
+#include <map>
+#include <memory>
+#include <set>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+
+#include "zelkra/core/storage_error.h"
+#include "zelkra/core/uuid.h"
+#include "zelkra/storage/read/node_table_input.h"
+#include "zelkra/storage/read/node_table_scan.h"
+#include "zelkra/storage/read/snapshot.h"
+#include "zelkra/storage/sst/nodes/node_row_decoding.h"
+#include "zelkra/storage/sst/nodes/node_sst_schema.h"
+
+namespace zelkra::storage {
+namespace {
+
+using catalog::DataType;
+using core::StorageError;
+using Rows = std::vector<int64_t>;  // the scanned rows of one record batch, ascending
+
+// Thrown inside the scan when the record road must answer instead; caught at the top.
+struct Declined {};
+
+void check(const arrow::Status& status) {
+  if (status.ok()) return;
+  if (status.IsCapacityError()) throw Declined{};  // past 32-bit offsets: the record road decides
+  throw StorageError::invariant("arrow column build: " + status.ToString());
+}
+
+template <class Builder>
+std::shared_ptr<arrow::Array> finish(Builder& builder) {
+  std::shared_ptr<arrow::Array> array;
+  check(builder.Finish(&array));
+  return array;
+}
+
+template <class ArrayType>
+const ArrayType& fixed_column(const arrow::RecordBatch& batch, std::string_view name,
+                              arrow::Type::type type, const char* missing) {
+  const std::shared_ptr<arrow::Array> column = batch.GetColumnByName(std::string(name));
+  if (column == nullptr || column->type_id() != type) throw StorageError::invariant(missing);
+  return static_cast<const ArrayType&>(*column);
+}
+
+// The kind of value a declared type reads back as, which fixes its column's result type.
+enum class ValueKind { Bool, Int, Float, Text, Bytes, Date, DateTime, FloatVector, Indirect };
+
+ValueKind value_kind(DataType::Kind kind) {
+  switch (kind) {
+    case DataType::Kind::Bool:
+      return ValueKind::Bool;
+    case DataType::Kind::Int32:
+    case DataType::Kind::Int64:
+      return ValueKind::Int;
+    case DataType::Kind::Float32:
+    case DataType::Kind::Float64:
+      return ValueKind::Float;
+    case DataType::Kind::Utf8:
+    case DataType::Kind::LargeUtf8:
+      return ValueKind::Text;
+    case DataType::Kind::Binary:
+      return ValueKind::Bytes;
+    case DataType::Kind::Date32:
+      return ValueKind::Date;
+    case DataType::Kind::TimestampMicrosUtc:
+      return ValueKind::DateTime;
+    case DataType::Kind::FloatVector:
+      return ValueKind::FloatVector;
+    default:
+      return ValueKind::Indirect;  // Json values of any kind, quantised vectors
+  }
+}
+
+// The result type of the stored type, for the columns kept without conversion.
+bool kept_as_stored(DataType::Kind kind) {
+  switch (kind) {
+    case DataType::Kind::Bool:
+    case DataType::Kind::Int64:
+    case DataType::Kind::Float64:
+    case DataType::Kind::Utf8:
+    case DataType::Kind::Binary:
+    case DataType::Kind::Date32:
+    case DataType::Kind::TimestampMicrosUtc:
+      return true;
+    default:
+      return false;
+  }
+}
+
+template <class Builder, class Source, class Get>
+std::shared_ptr<arrow::Array> fixed_width_rows(Builder& builder, const arrow::Array& column,
+                                               const Rows& rows, Get get) {
+  const auto& source = static_cast<const Source&>(column);
+  check(builder.Reserve(static_cast<int64_t>(rows.size())));
+  for (const int64_t row : rows) {
+    if (source.IsNull(row)) {
+      builder.UnsafeAppendNull();
+    } else {
+      builder.UnsafeAppend(get(source, row));
+    }
+  }
+  return finish(builder);
+}
+
+template <class Source>
+std::shared_ptr<arrow::Array> text_rows(const arrow::Array& column, const Rows& rows, bool binary) {
+  const auto& source = static_cast<const Source&>(column);
+  std::unique_ptr<arrow::BinaryBuilder> builder;
+  if (binary) {
+    builder = std::make_unique<arrow::BinaryBuilder>();
+  } else {
+    builder = std::make_unique<arrow::StringBuilder>();
+  }
+  check(builder->Reserve(static_cast<int64_t>(rows.size())));
+  for (const int64_t row : rows) {
+    if (source.IsNull(row)) {
+      check(builder->AppendNull());
+    } else {
+      check(builder->Append(source.GetView(row)));
+    }
+  }
+  return finish(*builder);
+}
+
+std::shared_ptr<arrow::Array> float_vector_rows(const arrow::Array& column, const Rows& rows) {
+  const auto& source = static_cast<const arrow::FixedSizeListArray&>(column);
+  const auto& floats = static_cast<const arrow::FloatArray&>(*source.values());
+  auto items = std::make_shared<arrow::FloatBuilder>();
+  arrow::ListBuilder builder(arrow::default_memory_pool(), items);
+  check(builder.Reserve(static_cast<int64_t>(rows.size())));
+  check(items->Reserve(static_cast<int64_t>(rows.size()) * source.value_length()));
+  for (const int64_t row : rows) {
+    if (source.IsNull(row)) {
+      check(builder.AppendNull());
+      continue;
+    }
+    check(builder.Append());
+    const int64_t first = source.value_offset(row);
+    for (int64_t i = 0; i < source.value_length(); ++i)
+      items->UnsafeAppend(floats.Value(first + i));
+  }
+  return finish(builder);
+}
+
+// The scanned rows of one typed column in the result type of its values.
+std::shared_ptr<arrow::Array> property_rows(const std::shared_ptr<arrow::Array>& column,
+                                            DataType::Kind kind, const Rows& rows) {
+  if (kept_as_stored(kind) && static_cast<int64_t>(rows.size()) == column->length()) {
+    if (kind != DataType::Kind::TimestampMicrosUtc) return column;  // the batch's own column
+    std::shared_ptr<arrow::ArrayData> data = column->data()->Copy();
+    data->type = arrow::timestamp(arrow::TimeUnit::MICRO, "UTC");
+    return arrow::MakeArray(data);
+  }
+  const arrow::Array& c = *column;
+  switch (kind) {
+    case DataType::Kind::Bool: {
+      arrow::BooleanBuilder b;
+      return fixed_width_rows<arrow::BooleanBuilder, arrow::BooleanArray>(
+          b, c, rows, [](const auto& a, int64_t r) { return a.Value(r); });
+    }
+    case DataType::Kind::Int32: {
+      arrow::Int64Builder b;
+      return fixed_width_rows<arrow::Int64Builder, arrow::Int32Array>(
+          b, c, rows, [](const auto& a, int64_t r) { return int64_t{a.Value(r)}; });
+    }
+    case DataType::Kind::Int64: {
+      arrow::Int64Builder b;
+      return fixed_width_rows<arrow::Int64Builder, arrow::Int64Array>(
+          b, c, rows, [](const auto& a, int64_t r) { return a.Value(r); });
+    }
+    case DataType::Kind::Float32: {
+      arrow::DoubleBuilder b;
+      return fixed_width_rows<arrow::DoubleBuilder, arrow::FloatArray>(
+          b, c, rows, [](const auto& a, int64_t r) { return double{a.Value(r)}; });
+    }
+    case DataType::Kind::Float64: {
+      arrow::DoubleBuilder b;
+      return fixed_width_rows<arrow::DoubleBuilder, arrow::DoubleArray>(
+          b, c, rows, [](const auto& a, int64_t r) { return a.Value(r); });
+    }
+    case DataType::Kind::Utf8:
+      return text_rows<arrow::StringArray>(c, rows, false);
+    case DataType::Kind::LargeUtf8:
+      return text_rows<arrow::LargeStringArray>(c, rows, false);
+    case DataType::Kind::Binary:
+      return text_rows<arrow::BinaryArray>(c, rows, true);
+    case DataType::Kind::Date32: {
+      arrow::Date32Builder b;
+      return fixed_width_rows<arrow::Date32Builder, arrow::Date32Array>(
+          b, c, rows, [](const auto& a, int64_t r) { return a.Value(r); });
+    }
+    case DataType::Kind::TimestampMicrosUtc: {
+      arrow::TimestampBuilder b(arrow::timestamp(arrow::TimeUnit::MICRO, "UTC"),
+                                arrow::default_memory_pool());
+      return fixed_width_rows<arrow::TimestampBuilder, arrow::TimestampArray>(
+          b, c, rows, [](const auto& a, int64_t r) { return a.Value(r); });
+    }
+    case DataType::Kind::FloatVector:
+      return float_vector_rows(c, rows);
+    default:
+      throw Declined{};
+  }
+}
+
+bool any_present(const arrow::Array& column, const Rows& rows) {
+  if (column.null_count() == 0) return !rows.empty();
+  for (const int64_t row : rows) {
+    if (column.IsValid(row)) return true;
+  }
+  return false;
+}
+
+// The labels of a row as the record road reads them (sst::nodes::labels_at), remembered by the
+// row's stored label ids: rows of one table share a few label sets.
+struct RowLabels {
+  bool scanned = false;  // carries the scanned label
+  std::vector<std::string> names;
+};
+
+class TableLabels {
+ public:
+  TableLabels(const catalog::LabelDict& dict, std::string_view scope, const std::string& label)
+      : dict_(dict), scope_(scope), label_(label) {}
+
+  const RowLabels& of(const arrow::ListArray* list, int64_t row) {
+    ids_.clear();
+    if (list != nullptr && !list->IsNull(row)) {
+      const auto* values = dynamic_cast<const arrow::UInt32Array*>(list->values().get());
+      if (values != nullptr) {
+        for (int64_t i = list->value_offset(row); i < list->value_offset(row + 1); ++i) {
+          if (!values->IsNull(i)) ids_.push_back(values->Value(i));
+        }
+      }
+    }
+    const std::string key(reinterpret_cast<const char*>(ids_.data()), ids_.size() * 4);
+    auto [it, added] = memo_.try_emplace(key);
+    if (added) {
+      const std::set<std::string> names = sst::nodes::label_names_from_ids(ids_, dict_, scope_);
+      it->second.scanned = names.contains(label_);
+      it->second.names.assign(names.begin(), names.end());
+    }
+    return it->second;
+  }
+
+ private:
+  const catalog::LabelDict& dict_;
+  std::string_view scope_;
+  const std::string& label_;
+  std::vector<uint32_t> ids_;
+  std::unordered_map<std::string, RowLabels> memo_;
+};
+
+// The property chunks of one name: arrays of scanned rows placed at their first result row,
+// all of one value kind; rows between them have no value.
+struct PropertyChunks {
+  std::optional<ValueKind> kind;
+  std::vector<std::pair<int64_t, std::shared_ptr<arrow::Array>>> chunks;
+};
+
+class ColumnsBuilder {
+ public:
+  ColumnsBuilder()
+      : labels_(std::make_shared<arrow::StringBuilder>()),
+        label_lists_(arrow::default_memory_pool(), labels_) {}
+
+  void add_batch(const arrow::RecordBatch& batch, const catalog::LabelDef& def,
+                 TableLabels& table_labels) {
+    const auto& ids = fixed_column<arrow::FixedSizeBinaryArray>(
+        batch, sst::nodes::kNodeIdColumn, arrow::Type::FIXED_SIZE_BINARY, "node_id column missing");
+    const auto& tombstones = fixed_column<arrow::BooleanArray>(
+        batch, sst::nodes::kTombstoneColumn, arrow::Type::BOOL, "tombstone column missing");
+    const auto& lsns = fixed_column<arrow::UInt64Array>(batch, sst::nodes::kLsnColumn,
+                                                        arrow::Type::UINT64, "lsn column missing");
+    const auto& versions =
+        fixed_column<arrow::UInt64Array>(batch, sst::nodes::kSchemaVersionColumn,
+                                         arrow::Type::UINT64, "__schema_version column missing");
+    if (ids.byte_width() != sst::nodes::kNodeIdBytes) {
+      throw StorageError::invariant("node_id row length != 16");
+    }
+    const auto labels_column = batch.GetColumnByName(std::string(sst::nodes::kLabelsColumn));
+    const auto* label_lists = dynamic_cast<const arrow::ListArray*>(labels_column.get());
+    const auto overflow = batch.GetColumnByName(std::string(sst::nodes::kOverflowJsonColumn));
+
+    rows_.clear();
+    for (int64_t row = 0; row < batch.num_rows(); ++row) {
+      if (tombstones.Value(row)) continue;
+      const RowLabels& labels = table_labels.of(label_lists, row);
+      if (!labels.scanned) continue;
+      // Overflow properties are JSON of any kind: the record road reads them.
+      if (overflow != nullptr && overflow->IsValid(row)) throw Declined{};
+      rows_.push_back(row);
+      append_fixed(ids, row, labels, lsns.Value(row), versions.Value(row));
+    }
+    if (rows_.empty()) return;
+
+    for (const catalog::PropertyDef& property : def.properties) {
+      const auto column = batch.GetColumnByName(sst::nodes::property_column_name(property.name));
+      if (column == nullptr || !any_present(*column, rows_)) continue;
+      const ValueKind kind = value_kind(property.data_type.kind);
+      if (kind == ValueKind::Indirect) throw Declined{};
+      PropertyChunks& chunks = properties_[property.name];
+      if (chunks.kind && *chunks.kind != kind) throw Declined{};  // two kinds in one column
+      chunks.kind = kind;
+      chunks.chunks.emplace_back(row_count_, property_rows(column, property.data_type.kind, rows_));
+    }
+    row_count_ += static_cast<int64_t>(rows_.size());
+  }
+
+  std::optional<std::vector<LabelScanColumn>> finish_columns() {
+    if (row_count_ == 0) return std::nullopt;  // an empty table is typed by pyarrow's rules
+    std::vector<LabelScanColumn> columns;
+    columns.reserve(kLabelScanFixedColumns + properties_.size());
+    columns.push_back({"id", finish(id_), {}});
+    columns.push_back({"label", finish(first_label_), {}});
+    columns.push_back({"labels", finish(label_lists_), {}});
+    columns.push_back({"lsn", finish(lsn_), {}});
+    columns.push_back({"schema_version", finish(schema_version_), {}});
+    // std::map orders the names by their bytes, as the record road orders its keys.
+    for (auto& [name, chunks] : properties_) {
+      columns.push_back({name, concatenate(chunks), {}});
+    }
+    return columns;
+  }
+
+ private:
+  void append_fixed(const arrow::FixedSizeBinaryArray& ids, int64_t row, const RowLabels& labels,
+                    uint64_t lsn, uint64_t schema_version) {
+    core::NodeId id;
+    std::memcpy(id.bytes.data(), ids.GetValue(row), id.bytes.size());
+    text_.clear();
+    core::Uuid{id.bytes}.append_to(text_);
+    check(id_.Append(text_));
+    check(first_label_.Append(labels.names.empty() ? std::string_view("")
+                                                   : std::string_view(labels.names.front())));
+    check(label_lists_.Append());
+    for (const std::string& name : labels.names) check(labels_->Append(name));
+    check(lsn_.Append(lsn));
+    check(schema_version_.Append(schema_version));
+  }
+
+  // One array of row_count_ rows: the chunks at their rows, nulls in between.
+  std::shared_ptr<arrow::Array> concatenate(const PropertyChunks& chunks) {
+    const std::shared_ptr<arrow::DataType> type = chunks.chunks.front().second->type();
+    arrow::ArrayVector parts;
+    int64_t at = 0;
+    auto gap_to = [&](int64_t row) {
+      if (row == at) return;
+      auto nulls = arrow::MakeArrayOfNull(type, row - at);
+      check(nulls.status());
+      parts.push_back(*nulls);
+    };
+    for (const auto& [first, array] : chunks.chunks) {
+      gap_to(first);
+      parts.push_back(array);
+      at = first + array->length();
+    }
+    gap_to(row_count_);
+    if (parts.size() == 1) return parts.front();
+    auto joined = arrow::Concatenate(parts);
+    check(joined.status());
+    return *joined;
+  }
+
+  Rows rows_;
+  int64_t row_count_ = 0;
+  std::string text_;
+  arrow::StringBuilder id_;
+  arrow::StringBuilder first_label_;
+  std::shared_ptr<arrow::StringBuilder> labels_;
+  arrow::ListBuilder label_lists_;
+  arrow::UInt64Builder lsn_;
+  arrow::UInt64Builder schema_version_;
+  std::map<std::string, PropertyChunks> properties_;
+};
+
+}  // namespace
+
+std::optional<std::vector<LabelScanColumn>> table_label_scan_columns(
+    const Snapshot& snapshot, const std::string& label, const std::vector<size_t>& tables) {
+  try {
+    ColumnsBuilder columns;
+    for (const size_t position : tables) {
+      const catalog::SstDescriptor& sst = snapshot.manifest().ssts[position];
+      const NodeTableInput table = open_node_table(snapshot, sst);
+      // Every column: the fixed ones, each typed property and the overflow column.
+      const sst::nodes::ReadPlan plan =
+          sst::nodes::plan_read(*table.input.metadata, table.label.properties, {}, std::nullopt);
+      TableLabels table_labels(snapshot.label_dict(), sst.scope, label);
+      for_each_node_table_batch(table, plan, [&](const arrow::RecordBatch& batch) {
+        columns.add_batch(batch, table.label, table_labels);
+        return true;
+      });
+    }
+    return columns.finish_columns();
+  } catch (const Declined&) {
+    return std::nullopt;
+  }
+}
+
+}  // namespace zelkra::storage
