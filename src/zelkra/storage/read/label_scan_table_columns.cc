@@ -11,6 +11,8 @@
 #include <unordered_map>
 #include <utility>
 
+#include "zelkra/core/json/json_error.h"
+#include "zelkra/core/json/tagged_json.h"
 #include "zelkra/core/storage_error.h"
 #include "zelkra/core/uuid.h"
 #include "zelkra/storage/read/node_table_input.h"
@@ -218,6 +220,106 @@ bool any_present(const arrow::Array& column, const Rows& rows) {
   return false;
 }
 
+// The value kind of a stored value, where the result has a direct type for it.
+std::optional<ValueKind> value_kind_of(const core::Value& value) {
+  switch (value.kind()) {
+    case core::Value::Kind::Bool:
+      return ValueKind::Bool;
+    case core::Value::Kind::I64:
+      return ValueKind::Int;
+    case core::Value::Kind::F64:
+      return ValueKind::Float;
+    case core::Value::Kind::Str:
+      return ValueKind::Text;
+    case core::Value::Kind::Bytes:
+      return ValueKind::Bytes;
+    case core::Value::Kind::Date:
+      return ValueKind::Date;
+    case core::Value::Kind::DateTime:
+      return ValueKind::DateTime;
+    case core::Value::Kind::Vec:
+      return ValueKind::FloatVector;
+    default:
+      return std::nullopt;  // Null (a key without a value), quantised vectors, lists, maps
+  }
+}
+
+std::unique_ptr<arrow::ArrayBuilder> builder_for(ValueKind kind) {
+  std::shared_ptr<arrow::DataType> type;
+  switch (kind) {
+    case ValueKind::Bool:
+      type = arrow::boolean();
+      break;
+    case ValueKind::Int:
+      type = arrow::int64();
+      break;
+    case ValueKind::Float:
+      type = arrow::float64();
+      break;
+    case ValueKind::Text:
+      type = arrow::utf8();
+      break;
+    case ValueKind::Bytes:
+      type = arrow::binary();
+      break;
+    case ValueKind::Date:
+      type = arrow::date32();
+      break;
+    case ValueKind::DateTime:
+      type = arrow::timestamp(arrow::TimeUnit::MICRO, "UTC");
+      break;
+    default:
+      type = arrow::list(arrow::float32());
+  }
+  std::unique_ptr<arrow::ArrayBuilder> builder;
+  check(arrow::MakeBuilder(arrow::default_memory_pool(), type, &builder));
+  return builder;
+}
+
+void append_value(arrow::ArrayBuilder& builder, ValueKind kind, const core::Value& value) {
+  switch (kind) {
+    case ValueKind::Bool:
+      return check(static_cast<arrow::BooleanBuilder&>(builder).Append(*value.get_if<bool>()));
+    case ValueKind::Int:
+      return check(static_cast<arrow::Int64Builder&>(builder).Append(*value.get_if<int64_t>()));
+    case ValueKind::Float:
+      return check(static_cast<arrow::DoubleBuilder&>(builder).Append(*value.get_if<double>()));
+    case ValueKind::Text: {
+      const std::string& text = *value.get_if<std::string>();
+      // Arrow copies even zero bytes: never hand it the null pointer of an empty text.
+      return check(static_cast<arrow::StringBuilder&>(builder).Append(
+          text.empty() ? std::string_view("") : std::string_view(text)));
+    }
+    case ValueKind::Bytes: {
+      const auto& bytes = *value.get_if<std::vector<uint8_t>>();
+      return check(static_cast<arrow::BinaryBuilder&>(builder).Append(
+          bytes.empty()
+              ? std::string_view("")
+              : std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size())));
+    }
+    case ValueKind::Date:
+      return check(
+          static_cast<arrow::Date32Builder&>(builder).Append(value.get_if<core::Date>()->days));
+    case ValueKind::DateTime:
+      return check(static_cast<arrow::TimestampBuilder&>(builder).Append(
+          value.get_if<core::DateTime>()->micros));
+    default: {
+      auto& list = static_cast<arrow::ListBuilder&>(builder);
+      auto& items = static_cast<arrow::FloatBuilder&>(*list.value_builder());
+      const auto& floats = *value.get_if<std::vector<float>>();
+      check(list.Append());
+      check(items.AppendValues(floats.data(), static_cast<int64_t>(floats.size())));
+    }
+  }
+}
+
+// The overflow properties of one record batch's scanned rows: one builder per name, filled up
+// with nulls for the rows without it.
+struct OverflowColumn {
+  ValueKind kind;
+  std::unique_ptr<arrow::ArrayBuilder> builder;
+};
+
 // The labels of a row as the record road reads them (sst::nodes::labels_at), remembered by the
 // row's stored label ids: rows of one table share a few label sets.
 struct RowLabels {
@@ -289,27 +391,34 @@ class ColumnsBuilder {
     const auto* label_lists = dynamic_cast<const arrow::ListArray*>(labels_column.get());
     const auto overflow = batch.GetColumnByName(std::string(sst::nodes::kOverflowJsonColumn));
 
+    const auto* overflow_text = dynamic_cast<const arrow::StringArray*>(overflow.get());
+    if (overflow != nullptr && overflow_text == nullptr) throw Declined{};
+
     rows_.clear();
+    overflow_.clear();
     for (int64_t row = 0; row < batch.num_rows(); ++row) {
       if (tombstones.Value(row)) continue;
       const RowLabels& labels = table_labels.of(label_lists, row);
       if (!labels.scanned) continue;
-      // Overflow properties are JSON of any kind: the record road reads them.
-      if (overflow != nullptr && overflow->IsValid(row)) throw Declined{};
+      if (overflow_text != nullptr && overflow_text->IsValid(row)) {
+        add_overflow(overflow_text->GetView(row), def, static_cast<int64_t>(rows_.size()));
+      }
       rows_.push_back(row);
       append_fixed(ids, row, labels, lsns.Value(row), versions.Value(row));
     }
     if (rows_.empty()) return;
+    for (auto& [name, column] : overflow_) {
+      check(column.builder->AppendNulls(static_cast<int64_t>(rows_.size()) -
+                                        column.builder->length()));
+      add_chunk(name, column.kind, finish(*column.builder));
+    }
 
     for (const catalog::PropertyDef& property : def.properties) {
       const auto column = batch.GetColumnByName(sst::nodes::property_column_name(property.name));
       if (column == nullptr || !any_present(*column, rows_)) continue;
       const ValueKind kind = value_kind(property.data_type.kind);
       if (kind == ValueKind::Indirect) throw Declined{};
-      PropertyChunks& chunks = properties_[property.name];
-      if (chunks.kind && *chunks.kind != kind) throw Declined{};  // two kinds in one column
-      chunks.kind = kind;
-      chunks.chunks.emplace_back(row_count_, property_rows(column, property.data_type.kind, rows_));
+      add_chunk(property.name, kind, property_rows(column, property.data_type.kind, rows_));
     }
     row_count_ += static_cast<int64_t>(rows_.size());
   }
@@ -346,6 +455,42 @@ class ColumnsBuilder {
     check(schema_version_.Append(schema_version));
   }
 
+  // The scanned rows of one batch under `name`, placed at the batch's first result row.
+  void add_chunk(const std::string& name, ValueKind kind, std::shared_ptr<arrow::Array> rows) {
+    PropertyChunks& chunks = properties_[name];
+    if (chunks.kind && *chunks.kind != kind) throw Declined{};  // two kinds in one column
+    chunks.kind = kind;
+    chunks.chunks.emplace_back(row_count_, std::move(rows));
+  }
+
+  // The overflow properties of the scanned row at `position` of the batch. A name that the
+  // table also types would replace the typed cell; the record road settles such rows.
+  void add_overflow(std::string_view text, const catalog::LabelDef& def, int64_t position) {
+    core::PropertyMap properties;
+    try {
+      properties = core::value_json::properties_from_json(text);
+    } catch (const core::JsonError&) {
+      throw Declined{};  // the record road reports the damage
+    }
+    for (const auto& [name, value] : properties) {
+      const std::optional<ValueKind> kind = value_kind_of(value);
+      if (!kind || declares(def, name)) throw Declined{};
+      auto [it, added] = overflow_.try_emplace(name, OverflowColumn{*kind, nullptr});
+      OverflowColumn& column = it->second;
+      if (added) column.builder = builder_for(*kind);
+      if (column.kind != *kind) throw Declined{};
+      check(column.builder->AppendNulls(position - column.builder->length()));
+      append_value(*column.builder, *kind, value);
+    }
+  }
+
+  static bool declares(const catalog::LabelDef& def, const std::string& name) {
+    for (const catalog::PropertyDef& property : def.properties) {
+      if (property.name == name) return true;
+    }
+    return false;
+  }
+
   // One array of row_count_ rows: the chunks at their rows, nulls in between.
   std::shared_ptr<arrow::Array> concatenate(const PropertyChunks& chunks) {
     const std::shared_ptr<arrow::DataType> type = chunks.chunks.front().second->type();
@@ -379,6 +524,7 @@ class ColumnsBuilder {
   arrow::UInt64Builder lsn_;
   arrow::UInt64Builder schema_version_;
   std::map<std::string, PropertyChunks> properties_;
+  std::map<std::string, OverflowColumn> overflow_;
 };
 
 }  // namespace

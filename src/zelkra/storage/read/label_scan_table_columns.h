@@ -9,11 +9,14 @@
 // (label_scan_table.h): Int32 -> int64, Float32 -> double, LargeUtf8 -> utf8, FloatVector ->
 // list<float>; the other types as stored. A property with no value in any scanned row has no
 // column, as in the record road. The fixed columns (id, label, labels, lsn, schema_version)
-// are built from the rows' fixed columns.
+// are built from the rows' fixed columns. Properties a table does not type (its overflow JSON,
+// which holds every property of a namespace without declared properties) are decoded from each
+// row's JSON straight into column builders.
 //
 // It declines (none) wherever the record road's answer could differ or the types are not
-// direct: no scanned row, a row with overflow properties, a present Json or Int8Vector cell, one
-// property typed differently by two tables, text past 32-bit offsets. The caller then takes the
+// direct: no scanned row, a present Json or Int8Vector cell, an overflow value that is Null, a
+// list, a map or a quantised vector, an overflow name the table also types, one property of two
+// kinds, text past 32-bit offsets, overflow JSON that does not parse. The caller then takes the
 // road through records, which this one equals wherever it answers.
 #pragma once
 

@@ -350,8 +350,9 @@ const std::vector<std::string> kTypedLabels{"T", "U"};
 
 // What a table row may carry beyond the typed columns that the kept columns do not take.
 struct TypedExtras {
-  bool json = false;      // a value in the Json column
-  bool overflow = false;  // a property without a typed column
+  bool json = false;           // a value in the Json column
+  bool overflow = false;       // properties without a typed column, of a kind with a direct type
+  bool overflow_list = false;  // a property without a typed column holding a list
   // Only live rows of the table's scope: whole record batches are kept as they are.
   bool scope_only = false;
 };
@@ -397,7 +398,9 @@ core::NodeWriteRecord random_typed_record(std::mt19937_64& rng, const catalog::L
     }
   }
   if (extras.json && rng() % 4 == 0) p["j"] = Value::i64(number());
-  if (extras.overflow && rng() % 4 == 0) p["extra"] = Value::str("x");
+  if (extras.overflow && rng() % 4 == 0) p["extra"] = Value::str("x" + std::to_string(rng() % 3));
+  if (extras.overflow && rng() % 3 == 0) p["extra_n"] = Value::f64(0.25);
+  if (extras.overflow_list && rng() % 4 == 0) p["q"] = Value::list({Value::i64(1)});
   return r;
 }
 
@@ -453,7 +456,8 @@ std::string columns_diff(const std::vector<LabelScanColumn>& kept,
 
 TEST(LabelScanTableColumns, KeptColumnsEqualTheColumnsOfTheScannedRecords) {
   for (uint64_t seed = 1; seed <= 4; ++seed) {
-    const TypedNamespace ns(seed, TypedExtras{false, false, seed == 3});
+    // Seed 2 adds overflow properties (read from the rows' JSON); seed 3 keeps whole batches.
+    const TypedNamespace ns(seed, TypedExtras{false, seed == 2, false, seed == 3});
     const auto snapshot = ns.snapshot();
     const std::optional<std::vector<size_t>> disjoint = snapshot->disjoint_label_ssts();
     ASSERT_TRUE(disjoint);
@@ -483,8 +487,8 @@ TEST(LabelScanTableColumns, DeclinesWhereTheRecordsMustAnswer) {
     bool memtable_node;
   };
   const Case cases[] = {
-      {"a value in a Json column", {true, false}, false, false},
-      {"a property without a typed column", {false, true}, false, false},
+      {"a value in a Json column", {true, false, false}, false, false},
+      {"a list without a typed column", {false, false, true}, false, false},
       {"overlapping tables", {}, true, false},
       {"a node in the memtable", {}, false, true},
   };
