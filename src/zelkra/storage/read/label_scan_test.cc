@@ -68,7 +68,8 @@ ScanVersion random_scan_version(std::mt19937_64& rng, std::optional<uint32_t> on
   if (rng() % 3 == 0) record.properties["y"] = Value::f64(double(rng() % 9) / 2);
   if (rng() % 5 == 0) record.properties["q"] = Value::list({Value::i64(1), Value::null()});
   // Null only outside typed columns: a typed column stores Null as no value, so the table reads
-  // it as absent where the memtable and the property pages keep the Null.
+  // it as absent where the memtable and the property pages keep the Null. (Writers stage a Null
+  // property as absent; only hand-made versions like these hold one.)
   if (rng() % 7 == 0) record.properties["w"] = Value::null();
   v.record = std::move(record);
   return v;
