@@ -84,7 +84,7 @@ def random_properties(rng, i, round_):
         ("s", lambda: rng.choice(["", "x", f"s{i}"])),
         ("b", lambda: rng.random() < 0.5),
         ("raw", lambda: bytes([i % 256, 0, 255])),
-        ("vec", lambda: [float(i % 7), 0.5, -1.0]),
+        ("vec", lambda: rng.choice([[], [float(i % 7), 0.5, -1.0]])),
         ("maybe", lambda: rng.choice([None, i])),
         ("gone", lambda: None),
     ]:

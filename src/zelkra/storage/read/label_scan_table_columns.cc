@@ -308,6 +308,7 @@ void append_value(arrow::ArrayBuilder& builder, ValueKind kind, const core::Valu
       auto& items = static_cast<arrow::FloatBuilder&>(*list.value_builder());
       const auto& floats = *value.get_if<std::vector<float>>();
       check(list.Append());
+      if (floats.empty()) return;  // no items: and no null pointer handed to a copy
       check(items.AppendValues(floats.data(), static_cast<int64_t>(floats.size())));
     }
   }
