@@ -314,6 +314,30 @@ void append_value(arrow::ArrayBuilder& builder, ValueKind kind, const core::Valu
   }
 }
 
+// The value kind of an array built by the record road (label_scan_table.h).
+std::optional<ValueKind> value_kind_of_array(const arrow::DataType& type) {
+  switch (type.id()) {
+    case arrow::Type::BOOL:
+      return ValueKind::Bool;
+    case arrow::Type::INT64:
+      return ValueKind::Int;
+    case arrow::Type::DOUBLE:
+      return ValueKind::Float;
+    case arrow::Type::STRING:
+      return ValueKind::Text;
+    case arrow::Type::BINARY:
+      return ValueKind::Bytes;
+    case arrow::Type::DATE32:
+      return ValueKind::Date;
+    case arrow::Type::TIMESTAMP:
+      return ValueKind::DateTime;
+    case arrow::Type::LIST:
+      return ValueKind::FloatVector;
+    default:
+      return std::nullopt;
+  }
+}
+
 // The overflow properties of one record batch's scanned rows: one builder per name, filled up
 // with nulls for the rows without it.
 struct OverflowColumn {
@@ -405,7 +429,9 @@ class ColumnsBuilder {
         add_overflow(overflow_text->GetView(row), def, static_cast<int64_t>(rows_.size()));
       }
       rows_.push_back(row);
-      append_fixed(ids, row, labels, lsns.Value(row), versions.Value(row));
+      core::NodeId id;
+      std::memcpy(id.bytes.data(), ids.GetValue(row), id.bytes.size());
+      append_fixed(id, labels, lsns.Value(row), versions.Value(row));
     }
     if (rows_.empty()) return;
     for (auto& [name, column] : overflow_) {
@@ -422,6 +448,26 @@ class ColumnsBuilder {
       add_chunk(property.name, kind, property_rows(column, property.data_type.kind, rows_));
     }
     row_count_ += static_cast<int64_t>(rows_.size());
+  }
+
+  // Memtable records (ascending, live, carrying the label): their columns are built from the
+  // records, as the record road builds them, and placed among the tables' rows.
+  void add_records(const std::vector<NodeRecord>& records) {
+    if (records.empty()) return;
+    for (const NodeRecord& r : records) {
+      const std::vector<std::string> names(r.labels.begin(), r.labels.end());
+      append_fixed(r.id, RowLabels{true, names}, r.lsn, r.schema_version);
+    }
+    std::vector<LabelScanColumn> columns = label_scan_columns(records);
+    for (size_t c = kLabelScanFixedColumns; c < columns.size(); ++c) {
+      const std::shared_ptr<arrow::Array>& array = columns[c].array;
+      // No direct type, or a key that holds only Null: the record road decides.
+      if (array == nullptr) throw Declined{};
+      const std::optional<ValueKind> kind = value_kind_of_array(*array->type());
+      if (!kind) throw Declined{};
+      add_chunk(columns[c].name, *kind, array);
+    }
+    row_count_ += static_cast<int64_t>(records.size());
   }
 
   std::optional<std::vector<LabelScanColumn>> finish_columns() {
@@ -441,10 +487,8 @@ class ColumnsBuilder {
   }
 
  private:
-  void append_fixed(const arrow::FixedSizeBinaryArray& ids, int64_t row, const RowLabels& labels,
-                    uint64_t lsn, uint64_t schema_version) {
-    core::NodeId id;
-    std::memcpy(id.bytes.data(), ids.GetValue(row), id.bytes.size());
+  void append_fixed(const core::NodeId& id, const RowLabels& labels, uint64_t lsn,
+                    uint64_t schema_version) {
     text_.clear();
     core::Uuid{id.bytes}.append_to(text_);
     check(id_.Append(text_));
@@ -531,11 +575,23 @@ class ColumnsBuilder {
 }  // namespace
 
 std::optional<std::vector<LabelScanColumn>> table_label_scan_columns(
-    const Snapshot& snapshot, const std::string& label, const std::vector<size_t>& tables) {
+    const Snapshot& snapshot, const std::string& label, const std::vector<size_t>& tables,
+    std::vector<NodeRecord> memtable_records) {
   try {
     ColumnsBuilder columns;
+    // The memtable records lie outside every table's key range: those below a table's range
+    // come before its rows.
+    auto next_record = memtable_records.begin();
+    const auto add_records_below = [&](const std::optional<catalog::SstKey>& bound) {
+      auto end = next_record;
+      while (end != memtable_records.end() && (!bound || end->id.bytes < *bound)) ++end;
+      columns.add_records(std::vector<NodeRecord>(std::make_move_iterator(next_record),
+                                                  std::make_move_iterator(end)));
+      next_record = end;
+    };
     for (const size_t position : tables) {
       const catalog::SstDescriptor& sst = snapshot.manifest().ssts[position];
+      add_records_below(sst.min_key);
       const NodeTableInput table = open_node_table(snapshot, sst);
       // Every column: the fixed ones, each typed property and the overflow column.
       const sst::nodes::ReadPlan plan =
@@ -546,6 +602,7 @@ std::optional<std::vector<LabelScanColumn>> table_label_scan_columns(
         return true;
       });
     }
+    add_records_below(std::nullopt);
     return columns.finish_columns();
   } catch (const Declined&) {
     return std::nullopt;

@@ -1,8 +1,10 @@
 // The columns of a label scan taken from the node tables' own Arrow columns: the Arrow road of
 // scan_label_arrow once the nodes live in tables.
 //
-// It answers only where every table row is its node's one version: the memtable view holds no
-// node and the tables form one run of disjoint key ranges (Snapshot::disjoint_label_ssts). The
+// It answers only where every node has one version: the tables form one run of disjoint key
+// ranges, and no node entry of the memtable view (tombstones included) lies in a table's range.
+// Memtable nodes of the label are placed among the tables' rows by id, their columns built from
+// their records as the record road builds them. The
 // typed property columns decoded from Parquet are then kept as Arrow: the rows of the label are
 // sliced out of each record batch (tombstones and rows of other labels left out), the slices
 // concatenated in key order and given the type the record road gives the same values
@@ -26,15 +28,18 @@
 #include <vector>
 
 #include "zelkra/storage/read/label_scan_table.h"
+#include "zelkra/storage/record/node_record.h"
 
 namespace zelkra::storage {
 
 class Snapshot;
 
-// `tables`: the disjoint run of node tables (positions in the manifest) in ascending key order.
-// Throws StorageError: the table reads' errors (node_table_scan.h), query cancellation and
-// time-outs, "arrow column build: {}" when Arrow refuses a column.
+// `tables`: the disjoint run of node tables (positions in the manifest) in ascending key order;
+// `memtable_records`: the memtable view's live nodes carrying `label`, ascending, none inside a
+// table's key range. Throws StorageError: the table reads' errors (node_table_scan.h), query
+// cancellation and time-outs, "arrow column build: {}" when Arrow refuses a column.
 std::optional<std::vector<LabelScanColumn>> table_label_scan_columns(
-    const Snapshot& snapshot, const std::string& label, const std::vector<size_t>& tables);
+    const Snapshot& snapshot, const std::string& label, const std::vector<size_t>& tables,
+    std::vector<NodeRecord> memtable_records = {});
 
 }  // namespace zelkra::storage

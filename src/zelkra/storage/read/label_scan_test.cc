@@ -405,7 +405,8 @@ core::NodeWriteRecord random_typed_record(std::mt19937_64& rng, const catalog::L
   return r;
 }
 
-// Four disjoint tables over nodes 0..399, the last of scope U; some rows are tombstones.
+// Four disjoint tables over nodes 50..449, the last of scope U, none holding the last ten ids of
+// its hundred (140..149, 240..249, ...); some rows are tombstones.
 struct TypedNamespace {
   StoreHandle store{std::make_shared<InMemoryObjectStore>(), NamespacePaths{"root", "ns"}};
   std::vector<catalog::SstDescriptor> ssts;
@@ -414,16 +415,16 @@ struct TypedNamespace {
     std::mt19937_64 rng(seed);
     for (uint64_t t = 0; t < 4; ++t) {
       const catalog::LabelDef& def = t == 3 ? kTypedLabelU : kTypedLabelT;
-      const uint64_t first = t * 100 - (overlapping && t > 0 ? 10 : 0);
+      const uint64_t first = t * 100 - (overlapping && t > 0 ? 20 : 0);
       std::vector<sst::nodes::NodeSstRow> rows;
       for (uint64_t n = first; n < (t + 1) * 100; ++n) {
-        if (rng() % 5 == 0) continue;
+        if (n % 100 >= 90 || rng() % 5 == 0) continue;
         const bool tombstone = !extras.scope_only && rng() % 7 == 0;
         rows.push_back(sst::nodes::NodeSstRow{
             tombstone ? nullptr
                       : SharedBytes::copy_of(
                             core::NodeWriteRecord::to_json(random_typed_record(rng, def, extras))),
-            test_node_id(n), n + 1});
+            test_node_id(n + 50), n + 1});
       }
       ssts.push_back(testing::put_node_table(
           store, NodeTableContent{"typed" + std::to_string(t), def, std::move(rows), 0, 23}));
@@ -480,18 +481,52 @@ TEST(LabelScanTableColumns, KeptColumnsEqualTheColumnsOfTheScannedRecords) {
   }
 }
 
+// Memtable nodes (and tombstones) below, between and above the tables' key ranges are placed
+// among the tables' rows by id.
+TEST(LabelScanTableColumns, MemtableNodesOutsideTheTablesJoinTheKeptColumns) {
+  for (uint64_t seed = 1; seed <= 3; ++seed) {
+    const TypedNamespace ns(seed, TypedExtras{false, seed == 2, false, false});
+    std::mt19937_64 rng(seed + 100);
+    MemtableMap memtable;
+    std::vector<uint64_t> outside;
+    for (uint64_t n = 0; n < 50; ++n) outside.push_back(n);
+    for (uint64_t n = 140; n < 400; n += n % 10 == 9 ? 91 : 1) outside.push_back(n);
+    for (uint64_t n = 1000; n < 1040; ++n) outside.push_back(n);
+    for (const uint64_t n : outside) {
+      if (rng() % 3 == 0) continue;
+      SharedBytes payload;  // a tombstone when left empty
+      if (rng() % 5 != 0) {
+        core::NodeWriteRecord record = random_typed_record(rng, kTypedLabelT, TypedExtras{});
+        if (rng() % 4 == 0) record.properties["memtable_only"] = Value::i64(int64_t(n));
+        payload = SharedBytes::copy_of(core::NodeWriteRecord::to_json(record));
+      }
+      memtable.insert(MemKey::node(test_node_id(n)), MemtableEntry{payload, 5000 + n});
+    }
+    const auto snapshot = ns.snapshot(std::move(memtable));
+    for (const std::string label : {"T", "U"}) {
+      const std::string context = "seed " + std::to_string(seed) + " label " + label;
+      const auto kept = snapshot->scan_label_columns(label);
+      ASSERT_TRUE(kept) << context;
+      EXPECT_EQ(columns_diff(*kept, label_scan_columns(snapshot->scan_label_flat(label))), "")
+          << context;
+    }
+  }
+}
+
 TEST(LabelScanTableColumns, DeclinesWhereTheRecordsMustAnswer) {
   struct Case {
     const char* name;
     TypedExtras extras;
     bool overlapping;
-    bool memtable_node;
+    bool memtable_node;          // a memtable node inside a table's key range
+    bool memtable_kind = false;  // a memtable value of another kind than the table's column
   };
   const Case cases[] = {
       {"a value in a Json column", {true, false, false}, false, false},
       {"a list without a typed column", {false, false, true}, false, false},
       {"overlapping tables", {}, true, false},
-      {"a node in the memtable", {}, false, true},
+      {"a memtable node inside a table's range", {}, false, true},
+      {"a memtable value of another kind", {}, false, false, true},
   };
   for (const Case& c : cases) {
     const TypedNamespace ns(11, c.extras, c.overlapping);
@@ -499,6 +534,14 @@ TEST(LabelScanTableColumns, DeclinesWhereTheRecordsMustAnswer) {
     if (c.memtable_node) {
       core::NodeWriteRecord record;
       record.labels = {0};
+      memtable.insert(
+          MemKey::node(test_node_id(200)),
+          MemtableEntry{SharedBytes::copy_of(core::NodeWriteRecord::to_json(record)), 1});
+    }
+    if (c.memtable_kind) {
+      core::NodeWriteRecord record;
+      record.labels = {0};
+      record.properties["i64"] = Value::str("not an integer");
       memtable.insert(
           MemKey::node(test_node_id(1000)),
           MemtableEntry{SharedBytes::copy_of(core::NodeWriteRecord::to_json(record)), 1});
