@@ -5,11 +5,17 @@
 //   - scan_label, label-index road: ids from the label indexes, nodes by batch lookup;
 //   - scan_label, whole-table merge (scan_label_merged): every table decoded;
 //   - scan_label with a projection of one property, read through the property pages;
-//   - scan_label_flat and the Arrow columns of scan_label_arrow (label_scan_columns).
+//   - scan_label_flat and the Arrow columns built from its records (label_scan_columns), the
+//     road of scan_label_arrow where the tables' columns cannot be kept;
+//   - the Arrow columns of scan_label_arrow kept from the tables (scan_label_columns).
+// With "untyped" the label declares no property, so the tables hold every property in their
+// overflow JSON, as a namespace written without a schema does.
 //
-//   label_scan_bench [N] [T]
+//   label_scan_bench [N] [T] [untyped]
 //
 // Prints figures; asserts nothing.
+#include <arrow/array.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -54,9 +60,11 @@ std::shared_ptr<StorageCaches> new_caches() {
 int main(int argc, char** argv) {
   const uint64_t n = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1000000;
   const uint64_t tables = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 4;
-  const catalog::LabelDef item{
+  const bool untyped = argc > 3 && std::string(argv[3]) == "untyped";
+  catalog::LabelDef item{
       "Item",
       {typed("name", Kind::Utf8), typed("rank", Kind::Int64), typed("score", Kind::Float64)}};
+  if (untyped) item.properties.clear();
   StoreHandle store{std::make_shared<InMemoryObjectStore>(), NamespacePaths{"root", "bench"}};
 
   const Clock::time_point written = Clock::now();
@@ -110,6 +118,10 @@ int main(int argc, char** argv) {
   figure("scan_label_flat + Arrow columns", [&](const Snapshot& s) {
     const std::vector<FlatNodeRecord> records = s.scan_label_flat("Item");
     return label_scan_columns(records).empty() ? 0 : records.size();
+  });
+  figure("Arrow columns kept from the tables", [&](const Snapshot& s) {
+    const std::optional<std::vector<LabelScanColumn>> columns = s.scan_label_columns("Item");
+    return columns ? static_cast<size_t>(columns->front().array->length()) : 0;
   });
   return 0;
 }

@@ -75,3 +75,67 @@ def test_a_flushed_namespace_with_an_empty_memtable_reads_by_label_index(tmp_pat
     client.commit()
     client.flush()
     check(client, model, ["P", "Q", "Nobody"])
+
+
+def random_properties(rng, i, round_):
+    props = {"i": i, "round": round_}
+    for key, make in [
+        ("f", lambda: rng.randint(-40, 40) / 4),
+        ("s", lambda: rng.choice(["", "x", f"s{i}"])),
+        ("b", lambda: rng.random() < 0.5),
+        ("raw", lambda: bytes([i % 256, 0, 255])),
+        ("vec", lambda: rng.choice([[], [float(i % 7), 0.5, -1.0]])),
+        ("maybe", lambda: rng.choice([None, i])),
+        ("gone", lambda: None),
+    ]:
+        if rng.random() < 0.6:
+            props[key] = make()
+    return props
+
+
+def test_arrow_scans_keep_table_columns_and_equal_the_records_road(tmp_path):
+    """Value kinds of every typed column, properties present on some nodes only, None values,
+    tombstones, tables of overlapping ids and memtable rows above them: scan_label_arrow equals
+    pyarrow's construction over scan_label on every step, flushed or not."""
+    uri = f"file://{tmp_path}?ns=arrow"
+    client = Client(uri)
+    rng = random.Random(3737)
+    ids = [str(uuid.UUID(int=rng.getrandbits(128))) for _ in range(400)]
+    model = {}
+    for round_ in range(5):
+        for i in rng.sample(range(len(ids)), 160):
+            if rng.random() < 0.08:
+                client.tombstone_node("P", ids[i])
+                model[ids[i]] = (None, {})
+                continue
+            props = random_properties(rng, i, round_)
+            labels = ["P"] if rng.random() < 0.7 else rng.sample(["P", "Q"], rng.randint(1, 2))
+            client.upsert_node_with_labels(labels, ids[i], props)
+            # A property set to None is no property: tables cannot hold it apart from absence.
+            model[ids[i]] = (set(labels), {k: v for k, v in props.items() if v is not None})
+        client.commit()
+        check(client, model, ["P", "Q"])
+        if round_ % 2 == 0:
+            client.flush()
+            check(client, model, ["P", "Q"])
+    del client
+    check(Client(uri), model, ["P", "Q"])
+
+
+def test_a_property_set_to_none_reads_as_absent_before_and_after_a_flush(tmp_path):
+    client = Client(f"file://{tmp_path}?ns=nulls")
+    node = str(uuid.UUID(int=5))
+    client.upsert_node("P", node, {"a": 1, "gone": None})
+    client.commit()
+
+    def every_road():
+        looked_up = client.lookup_node("P", node)["properties"]
+        scanned = client.scan_label("P")[0]["properties"]
+        arrow = client.scan_label_arrow("P")
+        return looked_up, scanned, arrow.column_names, arrow.to_pylist()
+
+    before = every_road()
+    assert before[0] == before[1] == {"a": 1}
+    assert "gone" not in before[2]
+    client.flush()
+    assert every_road() == before

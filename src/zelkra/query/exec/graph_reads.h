@@ -124,6 +124,12 @@ class GraphReads {
 
   // Counts one widened index seek (the candidate budget grown and the seek asked again).
   virtual void count_widened_lookup() const {}
+
+  // The number of live nodes carrying `label` (every live node when absent): what scan_nodes
+  // without predicates returns, counted. Reads with node counts of their own override it.
+  virtual uint64_t count_nodes(const std::optional<std::string>& label) const {
+    return scan_nodes(label, {}).size();
+  }
 };
 
 // Whether a pushed-down scan predicate holds for a node's property value (Null when the

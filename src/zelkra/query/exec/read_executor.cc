@@ -13,6 +13,7 @@
 #include "zelkra/query/exec/exec_error_conversion.h"
 #include "zelkra/query/exec/executor_rules.h"
 #include "zelkra/query/exec/expand_operator.h"
+#include "zelkra/query/exec/node_count_answer.h"
 #include "zelkra/query/exec/property_value_lookup.h"
 #include "zelkra/query/exec/query_limit_checks.h"
 #include "zelkra/query/exec/row_joins.h"
@@ -130,6 +131,15 @@ class Walker {
       check_query_limits();
       if (f.plan->is_write_operator()) throw ExecError::runtime(kWriteInReadPlan);
       if (f.plan->as<LP::MultiwayJoin>() != nullptr) throw ExecError::runtime(kMultiwayInWalker);
+      // A plain node count is answered from the store's counts before its scan runs.
+      if (const auto* a = f.plan->as<LP::Aggregate>()) {
+        std::optional<Rows> counted =
+            run_query_step([&] { return count_nodes_answer(*a, ctx_.reads); });
+        if (counted) {
+          f.out = std::move(*counted);
+          return std::nullopt;
+        }
+      }
       f.input_plans = leading_inputs(*f.plan);
       f.input_budgets.assign(f.input_plans.size(), std::nullopt);
       run_query_step([&] { plan_inputs(f); });

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "zelkra/query/exec/query_limit_checks.h"
 #include "zelkra/query/exec/test_graph_reads.h"
 #include "zelkra/query/exec/test_rows.h"
@@ -189,6 +191,131 @@ TEST_F(ReadExecutorTest, ScanExpandAndAggregateOverAGraph) {
       {{parse_expression("a.name"), "a"}},
       {{"n", plan::AggregateCall{plan::AggregateCall::Count{parse_expression("b"), false}}}}});
   EXPECT_EQ(texts(counts), (Texts{"a='a' n=2", "a='b' n=1"}));
+}
+
+// In-memory reads whose node counts are a stand-in figure, so that a count answered from them
+// differs from one counted over the scan.
+class NodeCountingGraphReads : public InMemoryGraphReads {
+ public:
+  uint64_t count_nodes(const std::optional<std::string>& label) const override {
+    counted.push_back(label.value_or("*"));
+    return figure;
+  }
+  uint64_t figure = 40;
+  mutable std::vector<std::string> counted;
+};
+
+TEST(ReadExecutorCountAnswer, PlainNodeCountsAskTheReadsAndOtherShapesScan) {
+  using Count = plan::AggregateCall::Count;
+  auto scan = [](std::optional<std::string> label, std::vector<plan::PropertyPredicate> preds) {
+    return box(LP::NodeScan{std::move(label), "n", std::move(preds), std::nullopt});
+  };
+  auto count_of = [](std::optional<std::string_view> argument, bool distinct) {
+    return plan::AggregateItem{
+        "c", plan::AggregateCall{Count{
+                 argument ? std::optional(parse_expression(*argument)) : std::nullopt, distinct}}};
+  };
+  struct Case {
+    const char* name;
+    std::function<PlanBox()> plan;
+    Texts expected;
+    std::vector<std::string> counted;  // the count_nodes calls made
+  };
+  const Case cases[] = {
+      {"count(*) of a label",
+       [&] {
+         return box(LP::Aggregate{scan("P", {}), {}, {count_of(std::nullopt, false)}});
+       },
+       {"c=40"},
+       {"P"}},
+      {"count(n) of every node",
+       [&] {
+         return box(LP::Aggregate{scan(std::nullopt, {}), {}, {count_of("n", false)}});
+       },
+       {"c=40"},
+       {"*"}},
+      {"count(DISTINCT n)",
+       [&] {
+         return box(LP::Aggregate{scan("P", {}), {}, {count_of("n", true)}});
+       },
+       {"c=40"},
+       {"P"}},
+      // The ordinary road evaluates `m`, which the scan does not bind.
+      {"count of another variable",
+       [&] {
+         return box(LP::Aggregate{scan("P", {}), {}, {count_of("m", false)}});
+       },
+       {"<error>"},
+       {}},
+      {"count of an expression",
+       [&] {
+         return box(LP::Aggregate{scan("P", {}), {}, {count_of("n.name", false)}});
+       },
+       {"c=2"},
+       {}},
+      {"pushed-down predicate",
+       [&] {
+         return box(LP::Aggregate{scan("P", {plan::PropertyPredicate::is_null("name", true)}),
+                                  {},
+                                  {count_of(std::nullopt, false)}});
+       },
+       {"c=2"},
+       {}},
+      {"grouped",
+       [&] {
+         return box(LP::Aggregate{
+             scan("P", {}), {{parse_expression("n.name"), "k"}}, {count_of("n", false)}});
+       },
+       {"c=1 k='a'", "c=1 k='b'"},
+       {}},
+      {"two aggregates",
+       [&] {
+         plan::AggregateItem second = count_of(std::nullopt, false);
+         second.alias = "d";
+         return box(LP::Aggregate{scan("P", {}), {}, {count_of("n", false), second}});
+       },
+       {"c=2 d=2"},
+       {}},
+      {"not over a scan",
+       [&] {
+         return box(LP::Aggregate{unwind_plan("[1, 2, 3]", "n"), {}, {count_of("n", false)}});
+       },
+       {"c=3"},
+       {}},
+  };
+  for (const Case& c : cases) {
+    NodeCountingGraphReads graph;
+    graph.add_node(1, {"P"}, {{"name", RV::string("a")}});
+    graph.add_node(2, {"P"}, {{"name", RV::string("b")}});
+    graph.add_node(3, {"Q"});
+    const PlanBox plan = c.plan();
+    const PlanVariables variables = analyze_plan_variables(*plan);
+    Params params;
+    Texts got;
+    try {
+      got = row_texts(execute_read_plan(*plan, ReadContext{graph, params, variables}));
+    } catch (const plan::ExecError&) {
+      got = {"<error>"};
+    }
+    EXPECT_EQ(got, c.expected) << c.name;
+    EXPECT_EQ(graph.counted, c.counted) << c.name;
+  }
+}
+
+TEST(ReadExecutorCountAnswer, CountsBeyondCypherIntegersFail) {
+  NodeCountingGraphReads graph;
+  graph.figure = uint64_t{1} << 63;
+  const PlanBox plan = box(
+      LP::Aggregate{box(LP::NodeScan{"P", "n", {}, std::nullopt}),
+                    {},
+                    {{"c", plan::AggregateCall{plan::AggregateCall::Count{std::nullopt, false}}}}});
+  const PlanVariables variables = analyze_plan_variables(*plan);
+  Params params;
+  EXPECT_THROW_MESSAGE(execute_read_plan(*plan, ReadContext{graph, params, variables}),
+                       plan::ExecError, "runtime: node count exceeds Cypher INTEGER range");
+  graph.figure = (uint64_t{1} << 63) - 1;
+  EXPECT_EQ(row_texts(execute_read_plan(*plan, ReadContext{graph, params, variables})),
+            (Texts{"c=9223372036854775807"}));
 }
 
 // Plan depth costs no thread stack: nested operators run as frames on the heap.

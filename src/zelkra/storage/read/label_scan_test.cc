@@ -1,6 +1,8 @@
 // Label scans over node tables and the memtable: the label-membership road, the projected
 // table scan through node property pages and the whole-table merge all equal a brute-force model
-// over random data; node counts from the cache, the statistics and the reconciling scan agree.
+// over random data; node counts from the cache, the statistics and the reconciling scan agree;
+// the Arrow columns kept from node tables equal those built from the scanned records.
+#include <arrow/array.h>
 #include <gtest/gtest.h>
 
 #include <map>
@@ -10,6 +12,7 @@
 #include "zelkra/core/storage_error.h"
 #include "zelkra/storage/object_store/in_memory_object_store.h"
 #include "zelkra/storage/read/label_membership_scan.h"
+#include "zelkra/storage/read/label_scan_table_columns.h"
 #include "zelkra/storage/read/node_table_scan.h"
 #include "zelkra/storage/read/snapshot.h"
 #include "zelkra/storage/read_cache/storage_caches.h"
@@ -65,7 +68,8 @@ ScanVersion random_scan_version(std::mt19937_64& rng, std::optional<uint32_t> on
   if (rng() % 3 == 0) record.properties["y"] = Value::f64(double(rng() % 9) / 2);
   if (rng() % 5 == 0) record.properties["q"] = Value::list({Value::i64(1), Value::null()});
   // Null only outside typed columns: a typed column stores Null as no value, so the table reads
-  // it as absent where the memtable and the property pages keep the Null.
+  // it as absent where the memtable and the property pages keep the Null. (Writers stage a Null
+  // property as absent; only hand-made versions like these hold one.)
   if (rng() % 7 == 0) record.properties["w"] = Value::null();
   v.record = std::move(record);
   return v;
@@ -318,6 +322,234 @@ TEST(NodeCounts, CacheStatisticsAndReconcilingScanAgree) {
       EXPECT_EQ(cached->count_nodes(asked), expected) << context;
     }
     EXPECT_FALSE(bare->generation_cache());
+  }
+}
+
+// ---- Arrow columns kept from node tables ----
+
+catalog::PropertyDef typed_property(std::string name, DataType::Kind kind, uint32_t dim = 0) {
+  catalog::PropertyDef def = scan_property(std::move(name), kind);
+  def.data_type.dim = dim;
+  return def;
+}
+
+// Every typed column kind; "never" holds no value in any row.
+const catalog::LabelDef kTypedLabelT{
+    "T",
+    {typed_property("b", DataType::Kind::Bool), typed_property("i32", DataType::Kind::Int32),
+     typed_property("i64", DataType::Kind::Int64), typed_property("f32", DataType::Kind::Float32),
+     typed_property("f64", DataType::Kind::Float64), typed_property("s", DataType::Kind::Utf8),
+     typed_property("ls", DataType::Kind::LargeUtf8), typed_property("bin", DataType::Kind::Binary),
+     typed_property("d", DataType::Kind::Date32),
+     typed_property("ts", DataType::Kind::TimestampMicrosUtc),
+     typed_property("v", DataType::Kind::FloatVector, 3), typed_property("j", DataType::Kind::Json),
+     typed_property("never", DataType::Kind::Int64)}};
+// Another scope whose table lacks most of T's columns and adds one of its own.
+const catalog::LabelDef kTypedLabelU{
+    "U", {typed_property("i64", DataType::Kind::Int64), typed_property("u", DataType::Kind::Utf8)}};
+const std::vector<std::string> kTypedLabels{"T", "U"};
+
+// What a table row may carry beyond the typed columns that the kept columns do not take.
+struct TypedExtras {
+  bool json = false;           // a value in the Json column
+  bool overflow = false;       // properties without a typed column, of a kind with a direct type
+  bool overflow_list = false;  // a property without a typed column holding a list
+  // Only live rows of the table's scope: whole record batches are kept as they are.
+  bool scope_only = false;
+};
+
+core::NodeWriteRecord random_typed_record(std::mt19937_64& rng, const catalog::LabelDef& def,
+                                          TypedExtras extras) {
+  core::NodeWriteRecord r;
+  r.schema_version = rng() % 4;
+  switch (rng() %
+          (extras.scope_only
+               ? 2
+               : 4)) {  // the scope alone (listed, or by listing none), both labels, the other
+    case 0:
+      break;
+    case 1:
+      r.labels = {def.name == "T" ? 0u : 1u};
+      break;
+    case 2:
+      r.labels = {0, 1};
+      break;
+    default:
+      r.labels = {def.name == "T" ? 1u : 0u};
+  }
+  const auto some = [&] { return rng() % 3 != 0; };
+  const auto number = [&] { return static_cast<int64_t>(rng() % 1000) - 500; };
+  auto& p = r.properties;
+  if (def.name == "U") {
+    if (some()) p["i64"] = Value::i64(number());
+    if (some()) p["u"] = Value::str("u" + std::to_string(rng() % 9));
+  } else {
+    if (some()) p["b"] = Value::boolean(rng() % 2 == 0);
+    if (some()) p["i32"] = Value::i64(number());
+    if (some()) p["i64"] = Value::i64(number() << 40);
+    if (some()) p["f32"] = Value::f64(static_cast<double>(number()) / 4);
+    if (some()) p["f64"] = Value::f64(static_cast<double>(number()) / 3);
+    if (some()) p["s"] = Value::str(rng() % 5 == 0 ? "" : "s" + std::to_string(rng() % 99));
+    if (some()) p["ls"] = Value::str("large-" + std::to_string(rng() % 99));
+    if (some()) p["bin"] = Value::bytes({static_cast<uint8_t>(rng()), 0, 255});
+    if (some()) p["d"] = Value::date(static_cast<int32_t>(number() * 40));
+    if (some()) p["ts"] = Value::datetime(number() * 1'000'003);
+    if (some()) {
+      p["v"] = Value::vec({static_cast<float>(number()), 0.5f, static_cast<float>(rng() % 7)});
+    }
+  }
+  if (extras.json && rng() % 4 == 0) p["j"] = Value::i64(number());
+  if (extras.overflow && rng() % 4 == 0) p["extra"] = Value::str("x" + std::to_string(rng() % 3));
+  if (extras.overflow && rng() % 3 == 0) p["extra_n"] = Value::f64(0.25);
+  if (extras.overflow_list && rng() % 4 == 0) p["q"] = Value::list({Value::i64(1)});
+  return r;
+}
+
+// Four disjoint tables over nodes 50..449, the last of scope U, none holding the last ten ids of
+// its hundred (140..149, 240..249, ...); some rows are tombstones.
+struct TypedNamespace {
+  StoreHandle store{std::make_shared<InMemoryObjectStore>(), NamespacePaths{"root", "ns"}};
+  std::vector<catalog::SstDescriptor> ssts;
+
+  TypedNamespace(uint64_t seed, TypedExtras extras, bool overlapping = false) {
+    std::mt19937_64 rng(seed);
+    for (uint64_t t = 0; t < 4; ++t) {
+      const catalog::LabelDef& def = t == 3 ? kTypedLabelU : kTypedLabelT;
+      const uint64_t first = t * 100 - (overlapping && t > 0 ? 20 : 0);
+      std::vector<sst::nodes::NodeSstRow> rows;
+      for (uint64_t n = first; n < (t + 1) * 100; ++n) {
+        if (n % 100 >= 90 || rng() % 5 == 0) continue;
+        const bool tombstone = !extras.scope_only && rng() % 7 == 0;
+        rows.push_back(sst::nodes::NodeSstRow{
+            tombstone ? nullptr
+                      : SharedBytes::copy_of(
+                            core::NodeWriteRecord::to_json(random_typed_record(rng, def, extras))),
+            test_node_id(n + 50), n + 1});
+      }
+      ssts.push_back(testing::put_node_table(
+          store, NodeTableContent{"typed" + std::to_string(t), def, std::move(rows), 0, 23}));
+    }
+  }
+
+  std::unique_ptr<Snapshot> snapshot(MemtableMap memtable = {}) const {
+    return std::make_unique<Snapshot>(
+        testing::manifest_of(ssts, {kTypedLabelT, kTypedLabelU}, kTypedLabels),
+        std::make_shared<const MemtableMap>(std::move(memtable)), store,
+        SnapshotCacheBudgets{1 << 20, 1 << 20, 0, 1 << 20});
+  }
+};
+
+std::string columns_diff(const std::vector<LabelScanColumn>& kept,
+                         const std::vector<LabelScanColumn>& built) {
+  std::string names_kept, names_built;
+  for (const auto& c : kept) names_kept += c.name + ",";
+  for (const auto& c : built) names_built += c.name + ",";
+  if (names_kept != names_built) return "columns " + names_kept + " vs " + names_built;
+  for (size_t i = 0; i < kept.size(); ++i) {
+    if (kept[i].array == nullptr || built[i].array == nullptr) {
+      return kept[i].name + ": no array";
+    }
+    if (!kept[i].array->Equals(*built[i].array)) {
+      return kept[i].name + ": " + kept[i].array->ToString() + " vs " + built[i].array->ToString();
+    }
+  }
+  return "";
+}
+
+TEST(LabelScanTableColumns, KeptColumnsEqualTheColumnsOfTheScannedRecords) {
+  for (uint64_t seed = 1; seed <= 4; ++seed) {
+    // Seed 2 adds overflow properties (read from the rows' JSON); seed 3 keeps whole batches.
+    const TypedNamespace ns(seed, TypedExtras{false, seed == 2, false, seed == 3});
+    const auto snapshot = ns.snapshot();
+    const std::optional<std::vector<size_t>> disjoint = snapshot->disjoint_label_ssts();
+    ASSERT_TRUE(disjoint);
+    for (const std::string label : {"T", "U", "Z"}) {
+      const std::string context = "seed " + std::to_string(seed) + " label " + label;
+      const std::vector<FlatNodeRecord> records = snapshot->scan_label_flat(label);
+      const auto kept = table_label_scan_columns(*snapshot, label, *disjoint);
+      if (records.empty()) {
+        EXPECT_FALSE(kept) << context;  // an empty table is left to pyarrow's typing
+        continue;
+      }
+      ASSERT_TRUE(kept) << context;
+      EXPECT_EQ(columns_diff(*kept, label_scan_columns(records)), "") << context;
+      // The snapshot's own entry takes this road.
+      const auto through_snapshot = snapshot->scan_label_columns(label);
+      ASSERT_TRUE(through_snapshot) << context;
+      EXPECT_EQ(columns_diff(*through_snapshot, *kept), "") << context;
+    }
+  }
+}
+
+// Memtable nodes (and tombstones) below, between and above the tables' key ranges are placed
+// among the tables' rows by id.
+TEST(LabelScanTableColumns, MemtableNodesOutsideTheTablesJoinTheKeptColumns) {
+  for (uint64_t seed = 1; seed <= 3; ++seed) {
+    const TypedNamespace ns(seed, TypedExtras{false, seed == 2, false, false});
+    std::mt19937_64 rng(seed + 100);
+    MemtableMap memtable;
+    std::vector<uint64_t> outside;
+    for (uint64_t n = 0; n < 50; ++n) outside.push_back(n);
+    for (uint64_t n = 140; n < 400; n += n % 10 == 9 ? 91 : 1) outside.push_back(n);
+    for (uint64_t n = 1000; n < 1040; ++n) outside.push_back(n);
+    for (const uint64_t n : outside) {
+      if (rng() % 3 == 0) continue;
+      SharedBytes payload;  // a tombstone when left empty
+      if (rng() % 5 != 0) {
+        core::NodeWriteRecord record = random_typed_record(rng, kTypedLabelT, TypedExtras{});
+        if (rng() % 4 == 0) record.properties["memtable_only"] = Value::i64(int64_t(n));
+        payload = SharedBytes::copy_of(core::NodeWriteRecord::to_json(record));
+      }
+      memtable.insert(MemKey::node(test_node_id(n)), MemtableEntry{payload, 5000 + n});
+    }
+    const auto snapshot = ns.snapshot(std::move(memtable));
+    for (const std::string label : {"T", "U"}) {
+      const std::string context = "seed " + std::to_string(seed) + " label " + label;
+      const auto kept = snapshot->scan_label_columns(label);
+      ASSERT_TRUE(kept) << context;
+      EXPECT_EQ(columns_diff(*kept, label_scan_columns(snapshot->scan_label_flat(label))), "")
+          << context;
+    }
+  }
+}
+
+TEST(LabelScanTableColumns, DeclinesWhereTheRecordsMustAnswer) {
+  struct Case {
+    const char* name;
+    TypedExtras extras;
+    bool overlapping;
+    bool memtable_node;          // a memtable node inside a table's key range
+    bool memtable_kind = false;  // a memtable value of another kind than the table's column
+  };
+  const Case cases[] = {
+      {"a value in a Json column", {true, false, false}, false, false},
+      {"a list without a typed column", {false, false, true}, false, false},
+      {"overlapping tables", {}, true, false},
+      {"a memtable node inside a table's range", {}, false, true},
+      {"a memtable value of another kind", {}, false, false, true},
+  };
+  for (const Case& c : cases) {
+    const TypedNamespace ns(11, c.extras, c.overlapping);
+    MemtableMap memtable;
+    if (c.memtable_node) {
+      core::NodeWriteRecord record;
+      record.labels = {0};
+      memtable.insert(
+          MemKey::node(test_node_id(200)),
+          MemtableEntry{SharedBytes::copy_of(core::NodeWriteRecord::to_json(record)), 1});
+    }
+    if (c.memtable_kind) {
+      core::NodeWriteRecord record;
+      record.labels = {0};
+      record.properties["i64"] = Value::str("not an integer");
+      memtable.insert(
+          MemKey::node(test_node_id(1000)),
+          MemtableEntry{SharedBytes::copy_of(core::NodeWriteRecord::to_json(record)), 1});
+    }
+    const auto snapshot = ns.snapshot(std::move(memtable));
+    EXPECT_FALSE(snapshot->scan_label_columns("T")) << c.name;
+    // The records still answer.
+    EXPECT_FALSE(snapshot->scan_label_flat("T").empty()) << c.name;
   }
 }
 

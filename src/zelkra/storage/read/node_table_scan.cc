@@ -38,32 +38,6 @@ void check_step(const arrow::Status& status, std::string_view prefix) {
   throw StorageError::invariant(std::string(prefix) + status.ToString());
 }
 
-// Visits every record batch of the planned row groups and leaves, one row group at a time, after
-// checking the running query's limits before each batch; stops when `visit` returns false.
-template <class Visit>
-void for_each_batch(const NodeTableInput& table, const sst::nodes::ReadPlan& plan, Visit&& visit) {
-  auto reader = sst::nodes::open_parquet_reader(table.input.file, table.input.metadata,
-                                                "parquet metadata reuse: ");
-  std::vector<int> leaves;
-  if (plan.leaves) {
-    leaves = *plan.leaves;
-  } else {
-    for (int i = 0; i < table.input.metadata->num_columns(); ++i) leaves.push_back(i);
-  }
-  for (const int rg : plan.row_groups) {
-    auto opened = reader->GetRecordBatchReader(std::vector<int>{rg}, leaves);
-    check_step(opened.status(), "parquet build: ");
-    const std::unique_ptr<arrow::RecordBatchReader> batches = std::move(opened).ValueUnsafe();
-    for (;;) {
-      check_limits();
-      std::shared_ptr<arrow::RecordBatch> batch;
-      check_step(batches->ReadNext(&batch), "parquet read: ");
-      if (batch == nullptr) break;
-      if (!visit(*batch)) return;
-    }
-  }
-}
-
 const arrow::BooleanArray& tombstones_of(const arrow::RecordBatch& batch) {
   const auto column = batch.GetColumnByName(std::string(sst::nodes::kTombstoneColumn));
   const auto* array = column ? dynamic_cast<const arrow::BooleanArray*>(column.get()) : nullptr;
@@ -86,6 +60,30 @@ bool pages_refuse(const sst::pages::NodePropertyPages& pages, uint64_t rows,
 
 }  // namespace
 
+void for_each_node_table_batch(const NodeTableInput& table, const sst::nodes::ReadPlan& plan,
+                               const std::function<bool(const arrow::RecordBatch&)>& visit) {
+  auto reader = sst::nodes::open_parquet_reader(table.input.file, table.input.metadata,
+                                                "parquet metadata reuse: ");
+  std::vector<int> leaves;
+  if (plan.leaves) {
+    leaves = *plan.leaves;
+  } else {
+    for (int i = 0; i < table.input.metadata->num_columns(); ++i) leaves.push_back(i);
+  }
+  for (const int rg : plan.row_groups) {
+    auto opened = reader->GetRecordBatchReader(std::vector<int>{rg}, leaves);
+    check_step(opened.status(), "parquet build: ");
+    const std::unique_ptr<arrow::RecordBatchReader> batches = std::move(opened).ValueUnsafe();
+    for (;;) {
+      check_limits();
+      std::shared_ptr<arrow::RecordBatch> batch;
+      check_step(batches->ReadNext(&batch), "parquet read: ");
+      if (batch == nullptr) break;
+      if (!visit(*batch)) return;
+    }
+  }
+}
+
 void read_node_table_rows(const Snapshot& snapshot, const catalog::SstDescriptor& sst,
                           const std::optional<std::vector<std::string>>& needed,
                           std::span<const sst::predicates::PropertyPredicate> pushed,
@@ -100,7 +98,7 @@ void read_node_table_rows(const Snapshot& snapshot, const catalog::SstDescriptor
   context.predicates = pushed;
   context.requested = needed;
   std::vector<NodeRecord> live;
-  for_each_batch(table, plan, [&](const arrow::RecordBatch& batch) {
+  for_each_node_table_batch(table, plan, [&](const arrow::RecordBatch& batch) {
     live.clear();
     sst::nodes::scan_batch(batch, context, live);
     const arrow::BooleanArray& tombstone = tombstones_of(batch);
@@ -142,7 +140,7 @@ std::optional<std::vector<ProjectedTableRow>> projected_node_scan(
   rows.reserve(std::min<uint64_t>(sst.row_count, 4096));
   uint64_t base = 0;
   bool declined = false;
-  for_each_batch(table, plan, [&](const arrow::RecordBatch& batch) {
+  for_each_node_table_batch(table, plan, [&](const arrow::RecordBatch& batch) {
     std::optional<sst::pages::ProjectedRows> projected;
     try {
       projected = sst::pages::decode_projection(*pages, needed, batch, base, snapshot.label_dict(),

@@ -28,7 +28,12 @@
 #include "zelkra/catalog/sst_descriptor.h"
 #include "zelkra/core/node_id.h"
 #include "zelkra/storage/record/node_record.h"
+#include "zelkra/storage/sst/nodes/node_sst_reads.h"
 #include "zelkra/storage/sst/nodes/property_predicate.h"
+
+namespace arrow {
+class RecordBatch;
+}
 
 namespace zelkra::storage {
 
@@ -47,6 +52,15 @@ void read_node_table_rows(const Snapshot& snapshot, const catalog::SstDescriptor
                           const std::optional<std::vector<std::string>>& needed,
                           std::span<const sst::predicates::PropertyPredicate> pushed,
                           const NodeVersionSink& sink);
+
+struct NodeTableInput;
+
+// Every record batch of the opened table's planned row groups and columns, in storage order,
+// the running query's limits checked before each batch; stops when `visit` returns false.
+// Throws StorageError: "parquet build: {}", "parquet read: {}", Cancelled / Timeout, or the
+// store's own error.
+void for_each_node_table_batch(const NodeTableInput& table, const sst::nodes::ReadPlan& plan,
+                               const std::function<bool(const arrow::RecordBatch&)>& visit);
 
 struct ProjectedTableRow {
   core::NodeId id;

@@ -15,7 +15,9 @@
 #include "zelkra/storage/cache/cache_budgets.h"
 #include "zelkra/storage/read/committed_view.h"
 #include "zelkra/storage/read/label_scan_direct.h"
+#include "zelkra/storage/read/label_scan_table_columns.h"
 #include "zelkra/storage/read/node_lookup_tables.h"
+#include "zelkra/storage/read/snapshot_catalog.h"
 #include "zelkra/storage/record/version_merge.h"
 
 namespace zelkra::storage {
@@ -292,10 +294,52 @@ std::vector<FlatNodeRecord> Snapshot::scan_label_flat(const std::string& label) 
 
 std::optional<std::vector<LabelScanColumn>> Snapshot::scan_label_columns(
     const std::string& label) const {
-  // The direct decoding covers the committed memtable alone: with staged writes or node tables
-  // the scan goes through the records.
-  if (staged_ || !label_sst_indices().empty()) return std::nullopt;
+  // Node tables keep their Arrow columns when each of their rows is its node's only version;
+  // the direct decoding covers the committed memtable alone. Anything else goes through records.
+  if (!label_sst_indices().empty()) return tables_and_memtable_columns(label);
+  if (staged_) return std::nullopt;
   return direct_label_scan_columns(*memtable_, label_dict().id_of(label), label_dict());
+}
+
+std::optional<std::vector<LabelScanColumn>> Snapshot::tables_and_memtable_columns(
+    const std::string& label) const {
+  const catalog::Manifest& m = manifest();
+  std::vector<size_t> run;
+  for (const size_t position : label_sst_indices()) {
+    if (m.ssts[position].row_count != 0) run.push_back(position);
+  }
+  for (const size_t position : run) {
+    if (m.ssts[position].min_key > m.ssts[position].max_key) return std::nullopt;
+  }
+  sort_sst_indices_by_id_range(m, run);
+  for (size_t i = 1; i < run.size(); ++i) {
+    if (m.ssts[run[i - 1]].max_key >= m.ssts[run[i]].min_key) return std::nullopt;
+  }
+  // Whether the last table starting at or below `id` reaches it.
+  const auto inside_a_table = [&](const core::NodeId& id) {
+    const auto after = std::upper_bound(run.begin(), run.end(), id.bytes,
+                                        [&](const catalog::SstKey& key, size_t position) {
+                                          return key < m.ssts[position].min_key;
+                                        });
+    return after != run.begin() && id.bytes <= m.ssts[*std::prev(after)].max_key;
+  };
+  VersionMap<core::NodeId, NodeRecord> versions;
+  MemtableCursor cursor = memtable_cursor();
+  while (std::optional<MemtableItem> item = cursor.next()) {
+    const core::NodeId id = item->first->as_node()->id;
+    if (inside_a_table(id)) return std::nullopt;  // it may override a table row
+    const MemtableEntry& entry = *item->second;
+    if (entry.is_tombstone()) {
+      versions.offer(id, entry.lsn, std::nullopt);
+    } else {
+      versions.offer(id, entry.lsn, decode_memtable_node(id, entry));
+    }
+  }
+  std::vector<NodeRecord> records;
+  versions.for_each_live([&](const core::NodeId&, NodeRecord& record) {
+    if (record.labels.contains(label)) records.push_back(std::move(record));
+  });
+  return table_label_scan_columns(*this, label, run, std::move(records));
 }
 
 // The committed memtable alone: parts of at least kScanPartRows entries are decoded on the CPU

@@ -280,9 +280,10 @@ class Snapshot {
   // overlay and without node tables, parts of kScanPartRows memtable entries or more are
   // decoded on the CPU pool.
   std::vector<FlatNodeRecord> scan_label_flat(const std::string& label) const;
-  // The Arrow columns of scan_label_flat's records decoded without keeping the records
-  // (label_scan_direct.h); none when the scan must go through the records (staged writes, or
-  // node tables in the manifest).
+  // The Arrow columns of scan_label_flat's records decoded without keeping the records: from
+  // the committed memtable alone (label_scan_direct.h), or kept from the node tables' own
+  // columns when the tables do not overlap and no memtable node lies in a table's key range
+  // (label_scan_table_columns.h); none when the scan must go through the records.
   std::optional<std::vector<LabelScanColumn>> scan_label_columns(const std::string& label) const;
   static constexpr size_t kScanPartRows = 16384;
   std::vector<NodeRecord> scan_all_nodes(
@@ -438,6 +439,9 @@ class Snapshot {
   std::vector<EdgeRecord> committed_out_edges(std::string_view edge_type, core::NodeId node) const;
   // scan_label_flat of the committed memtable alone (no staged overlay).
   std::vector<FlatNodeRecord> scan_committed_flat(const std::string& label) const;
+  // scan_label_columns of a snapshot with node tables (label_scan_table_columns.h).
+  std::optional<std::vector<LabelScanColumn>> tables_and_memtable_columns(
+      const std::string& label) const;
   // scan_label_flat of a snapshot with node tables: scan_label's records, flattened.
   std::vector<FlatNodeRecord> scan_tables_flat(const std::string& label) const;
 

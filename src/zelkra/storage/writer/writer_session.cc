@@ -81,6 +81,16 @@ bool advance_manifest(LoadedManifest& current, const LoadedManifest& published) 
   return m == next;
 }
 
+// A node property set to Null is stored as no property at all. Node tables keep Null and a
+// missing property as the same null cell of a typed column, so keeping Null in the memtable
+// would make a node read differently before and after its flush. Nulls nested in lists and
+// maps are values and stay.
+void drop_null_properties(core::PropertyMap& properties) {
+  std::erase_if(properties, [](const auto& property) {
+    return property.second.kind() == core::Value::Kind::Null;
+  });
+}
+
 }  // namespace
 
 WriterSession::WriterSession(Recovered recovered)
@@ -154,6 +164,7 @@ uint64_t WriterSession::stage_node_upsert(std::optional<std::string_view> label,
                                           const core::NodeWriteRecord& record) {
   const uint64_t lsn = take_lsn();
   core::NodeWriteRecord staged{record.properties, record.schema_version, {}};
+  drop_null_properties(staged.properties);
   if (label) staged.labels.push_back(intern_label(*label));
   SharedBytes json = payload_pool_.get(storable_node_json(staged));
   encode_write_op(MemKey::node(id), std::move(json), lsn);
@@ -169,6 +180,7 @@ uint64_t WriterSession::upsert_node_with_labels(std::span<const std::string> lab
   check_unique(labels, record.properties, id);
   const uint64_t lsn = take_lsn();
   core::NodeWriteRecord staged{record.properties, record.schema_version, {}};
+  drop_null_properties(staged.properties);
   for (const std::string& label : labels) staged.labels.push_back(intern_label(label));
   std::sort(staged.labels.begin(), staged.labels.end());
   staged.labels.erase(std::unique(staged.labels.begin(), staged.labels.end()), staged.labels.end());

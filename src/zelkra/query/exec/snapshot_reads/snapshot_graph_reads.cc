@@ -285,4 +285,8 @@ bool SnapshotGraphReads::edge_exists(const std::string& edge_type, core::NodeId 
   return snapshot_.edge_point_lookup_via_sst(edge_type, storage::EdgePointKey{src, dst});
 }
 
+uint64_t SnapshotGraphReads::count_nodes(const std::optional<std::string>& label) const {
+  return snapshot_.count_nodes(label ? std::optional<std::string_view>(*label) : std::nullopt);
+}
+
 }  // namespace zelkra::query::exec

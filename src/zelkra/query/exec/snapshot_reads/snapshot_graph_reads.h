@@ -64,6 +64,8 @@ class SnapshotGraphReads : public GraphReads {
   // The node records handed over by the node reads so far (scans, lookups, batches): the rows
   // this reader made storage decode for the executor.
   uint64_t node_records_read() const { return node_records_read_; }
+  // Snapshot::count_nodes: cached counts, the tables' statistics, then a reconciling scan.
+  uint64_t count_nodes(const std::optional<std::string>& label) const override;
 
  private:
   NodeValue counted(storage::NodeRecord record) const;

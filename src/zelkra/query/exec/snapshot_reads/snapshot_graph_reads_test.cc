@@ -208,5 +208,53 @@ TEST(SnapshotGraphReads, MultiwayJoinReadsTablesAndMemtable) {
   EXPECT_GT(rows, 0u);
 }
 
+// The count answer reads the snapshot's node counts (cache, table statistics, reconciling scan)
+// and gives what counting the scanned rows gives, over tables alone and with memtable writes
+// (upserts and tombstones) above them.
+TEST(SnapshotGraphReads, NodeCountsEqualTheScannedRows) {
+  for (uint32_t seed = 1; seed <= 4; ++seed) {
+    auto memory = std::make_shared<storage::InMemoryObjectStore>();
+    std::unique_ptr<storage::WriterSession> session =
+        storage::WriterSession::open(storage::MakeHandle(memory));
+    InMemoryGraphReads graph = write_graph(seed, *session);
+    session->flush(session->manifest().manifest.schema);
+    for (int step = 0; step < 2; ++step) {
+      if (step == 1) {
+        core::NodeWriteRecord record;
+        const std::vector<std::string> labels{"A", "B"};
+        session->upsert_node_with_labels(labels, graph.nodes[0].id, record);
+        session->tombstone_node(graph.nodes[1].id);
+        session->commit_batch();
+      }
+      const std::unique_ptr<storage::Snapshot> snapshot = session->snapshot();
+      const SnapshotGraphReads reads(*snapshot);
+      const Params params;
+      for (const std::optional<std::string>& label :
+           {std::optional<std::string>("A"), std::optional<std::string>("B"),
+            std::optional<std::string>(), std::optional<std::string>("Z")}) {
+        const PlanBox scanned = box(LP::NodeScan{label, "a", {}, std::nullopt});
+        const size_t rows =
+            execute_read_plan(*scanned,
+                              ReadContext{reads, params, analyze_plan_variables(*scanned)})
+                .size();
+        for (const bool star : {true, false}) {
+          plan::AggregateCall::Count count;
+          if (!star) count.argument = parse_expression("a");
+          const PlanBox counted = box(
+              LP::Aggregate{box(LP::NodeScan{label, "a", {}, std::nullopt}), {}, {{"c", {count}}}});
+          const PlanVariables variables = analyze_plan_variables(*counted);
+          // Twice: the second count of the generation may come from the cache the first filled.
+          for (int twice = 0; twice < 2; ++twice) {
+            EXPECT_EQ(testing::row_texts(
+                          execute_read_plan(*counted, ReadContext{reads, params, variables})),
+                      std::vector<std::string>{"c=" + std::to_string(rows)})
+                << "seed " << seed << " step " << step << " label " << label.value_or("<all>");
+          }
+        }
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace zelkra::query::exec
