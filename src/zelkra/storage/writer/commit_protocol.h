@@ -99,6 +99,9 @@ class CommitProtocol {
   // overlap), so that the three creates then only name their objects in order.
   void prepare_bodies(manifest::EncodedPublish& encoded);
   void put_segment(uint64_t seq) const;
+  // Makes the names of the segment and the body durable, the two directory flushes overlapping
+  // (their puts deferred them: prepare_bodies).
+  void flush_placed_names(const manifest::EncodedPublish* encoded) const;
   LoadedManifest publish_after_segment(StagedSegment staged, uint64_t seq,
                                        const manifest::EncodedPublish* encoded = nullptr);
   LoadedManifest retry_after_collision(uint64_t first_seq, uint64_t last_lsn, uint64_t& seq);
