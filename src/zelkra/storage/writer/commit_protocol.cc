@@ -124,7 +124,7 @@ PublishedCommit CommitProtocol::publish() {
   if (!published) {
     published = publish_after_segment(std::move(staged), seq, encoded ? &*encoded : nullptr);
   }
-  return PublishedCommit{std::move(*published), seq};
+  return PublishedCommit{std::move(*published), seq, !reloaded_};
 }
 
 void CommitProtocol::prepare_bodies(manifest::EncodedPublish& encoded) {
@@ -263,6 +263,7 @@ LoadedManifest CommitProtocol::cleanup_failed_commit(const StorageError& error, 
   }
   if (loaded.version == version && loaded.writer_id == identity_.writer_id && digest &&
       catalog::wal_segment_listed(loaded.wal_segments, seq, digest)) {
+    reloaded_ = true;
     return current;  // the pointer was created: the commit took effect
   }
   if (loaded.version < version) {
