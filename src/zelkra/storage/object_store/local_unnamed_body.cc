@@ -57,8 +57,18 @@ PutResult UnnamedBody::place_create(LocalFileObjectStore::Root& root, const Obje
     placed_.store(false);
     throw_create_failed(err, key, dest);
   }
-  fsync_directory(dest.parent_path());
+  if (defer_name_flush_) {
+    unflushed_directory_ = dest.parent_path();
+  } else {
+    fsync_directory(dest.parent_path());
+  }
   return {local_etag(stat_), std::nullopt};
+}
+
+void UnnamedBody::flush_name() {
+  if (unflushed_directory_.empty()) return;
+  fsync_directory(unflushed_directory_);
+  unflushed_directory_.clear();
 }
 
 std::vector<std::shared_ptr<PreparedBody>> prepare_unnamed_bodies(

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <span>
 #include <string_view>
@@ -30,9 +31,14 @@ class UnnamedBody : public PreparedBody {
   // it: same store, same bytes (size and XXH3-64), not placed yet.
   bool serves(const LocalFileObjectStore::Root& root, std::string_view payload) const;
 
-  // Links the body at `key` create-only and flushes the key's directory. AlreadyExists (the
-  // body stays unplaced, usable again) or the I/O error otherwise.
+  // Links the body at `key` create-only and flushes the key's directory (after a deferral, the
+  // directory is flushed by flush_name). AlreadyExists (the body stays unplaced, usable again)
+  // or the I/O error otherwise.
   PutResult place_create(LocalFileObjectStore::Root& root, const ObjectPath& key);
+
+  void defer_name_flush() override { defer_name_flush_ = true; }
+  // Flushes the directory of the key a deferred placement linked, once.
+  void flush_name() override;
 
  private:
   const LocalFileObjectStore::Root* root_;
@@ -41,6 +47,8 @@ class UnnamedBody : public PreparedBody {
   uint64_t digest_;
   FileStat stat_;
   std::atomic<bool> placed_{false};
+  bool defer_name_flush_ = false;
+  std::filesystem::path unflushed_directory_;  // set by a deferred placement until flush_name
 };
 
 // One body per payload, or none when unnamed files are unavailable or a write or flush failed

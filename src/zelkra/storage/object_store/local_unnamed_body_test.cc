@@ -112,5 +112,27 @@ TEST(LocalUnnamedBody, APutWithoutDurabilityStillReplacesTheObject) {
   EXPECT_EQ(files_below(tmp.path() / "root/.zelkra/tmp"), 0u);
 }
 
+// A deferred placement names the object at once and flushes the key's directory only in
+// flush_name, once; a body placed without a deferral has nothing left to flush.
+TEST(LocalUnnamedBody, ADeferredPlacementFlushesItsDirectoryInFlushName) {
+  TestTempDir tmp;
+  const auto store = LocalFileObjectStore::open(tmp.path() / "root");
+  const auto bodies = prepare(*store, {"segment", "body"});
+  ASSERT_EQ(bodies.size(), 2u);
+  bodies[0]->defer_name_flush();
+  store->put(unnamed_key("ns/wal/1.wal"), "segment", {PutMode::create(), bodies[0]});
+  store->put(unnamed_key("ns/manifest/v1.json"), "body", {PutMode::create(), bodies[1]});
+  EXPECT_EQ(store->get(unnamed_key("ns/wal/1.wal")).bytes, "segment");
+  bodies[1]->flush_name();
+
+  // The flush goes to the directory the object was linked into: gone, the flush fails.
+  fs::rename(tmp.path() / "root/ns/wal", tmp.path() / "root/ns/wal.moved");
+  EXPECT_THROW(bodies[0]->flush_name(), ObjectStoreError);
+  fs::rename(tmp.path() / "root/ns/wal.moved", tmp.path() / "root/ns/wal");
+  bodies[0]->flush_name();
+  fs::remove_all(tmp.path() / "root/ns/wal");
+  bodies[0]->flush_name();  // flushed already: nothing to do
+}
+
 }  // namespace
 }  // namespace zelkra::storage

@@ -76,6 +76,13 @@ struct PutMode {
 class PreparedBody {
  public:
   virtual ~PreparedBody() = default;
+
+  // Lets the put that places this body return once the object is visible, before its name is
+  // durable; flush_name() then makes it durable. Objects created one after another whose
+  // durability is awaited together so flush their names together. Without a deferral, or when
+  // the put did not place this body, flush_name() does nothing.
+  virtual void defer_name_flush() {}
+  virtual void flush_name() {}
 };
 
 struct PutOptions {

@@ -20,15 +20,21 @@
 // never arrived, and the commit goes on.
 //  10 apply: memtable, overlay, counters, manifest, indexes, view, memtable snapshot
 //
-// The body is written after the segment, never beside it: every body this writer stores
-// names a segment it has already stored. A body left behind by a crash is therefore always
-// complete (recovery's claim can adopt it), and a segment collision never leaves a body that
-// the retry would collide with. A store may flush the three objects' bytes ahead, together
+// The body is created after the segment, never beside it: every body this writer creates
+// names a segment it has already created, so a segment collision never leaves a body that the
+// retry would collide with. A store may flush the three objects' bytes ahead, together
 // (ObjectStore::prepare_bodies): they stay invisible until each create names its object, in
-// the order above.
+// the order above. The names of the segment and the body are then flushed together, before
+// the pointer is created; a crash in between may keep the body's name without the segment's,
+// and recovery's claim then fences the missing segment and removes the body instead of
+// adopting it.
 #include "zelkra/storage/writer/commit_protocol.h"
 
 #include <fmt/format.h>
+
+#include <exception>
+#include <future>
+#include <system_error>
 
 #include "zelkra/catalog/manifest_edits.h"
 #include "zelkra/core/hash/hashing.h"
@@ -118,7 +124,7 @@ PublishedCommit CommitProtocol::publish() {
   if (!published) {
     published = publish_after_segment(std::move(staged), seq, encoded ? &*encoded : nullptr);
   }
-  return PublishedCommit{std::move(*published), seq};
+  return PublishedCommit{std::move(*published), seq, !reloaded_};
 }
 
 void CommitProtocol::prepare_bodies(manifest::EncodedPublish& encoded) {
@@ -130,6 +136,8 @@ void CommitProtocol::prepare_bodies(manifest::EncodedPublish& encoded) {
     prepared_segment_ = std::move(bodies[0]);
     encoded.prepared_body = std::move(bodies[1]);
     encoded.prepared_pointer = std::move(bodies[2]);
+    prepared_segment_->defer_name_flush();
+    encoded.prepared_body->defer_name_flush();
     return;
   }
   const std::string_view segment[] = {segment_bytes_};
@@ -162,6 +170,36 @@ void CommitProtocol::put_segment(uint64_t seq) const {
   wal::put_segment_bytes(manifest_store_, seq, segment_bytes_, prepared_segment_);
 }
 
+void CommitProtocol::flush_placed_names(const manifest::EncodedPublish* encoded) const {
+  PreparedBody* segment = prepared_segment_.get();
+  PreparedBody* body = encoded ? encoded->prepared_body.get() : nullptr;
+  std::future<void> segment_flush;
+  if (segment && body) {
+    try {
+      segment_flush = std::async(std::launch::async,
+                                 [segment] { store_call([segment] { segment->flush_name(); }); });
+      segment = nullptr;
+    } catch (const std::system_error&) {
+      // No thread: the two flushes run one after the other.
+    }
+  }
+  std::exception_ptr failure;
+  try {
+    if (segment) store_call([&] { segment->flush_name(); });
+    if (body) store_call([&] { body->flush_name(); });
+  } catch (const StorageError&) {
+    failure = std::current_exception();
+  }
+  if (segment_flush.valid()) {
+    try {
+      segment_flush.get();
+    } catch (const StorageError&) {
+      failure = std::current_exception();
+    }
+  }
+  if (failure) std::rethrow_exception(failure);
+}
+
 LoadedManifest CommitProtocol::retry_after_collision(uint64_t first_seq, uint64_t last_lsn,
                                                      uint64_t& seq) {
   // Nothing of this commit is in the store yet, so a failed listing leaves the session as it
@@ -188,6 +226,7 @@ LoadedManifest CommitProtocol::publish_after_segment(StagedSegment staged, uint6
   catalog::ManifestPointer pointer;
   try {
     pointer = manifest::write_body(store_, identity_, manifest_, staged.next, encoded);
+    flush_placed_names(encoded);
   } catch (const StorageError& e) {
     // A body found to be another writer's stays; ours (the store may have kept the request
     // whose reply we lost) is removed with our segment.
@@ -224,6 +263,7 @@ LoadedManifest CommitProtocol::cleanup_failed_commit(const StorageError& error, 
   }
   if (loaded.version == version && loaded.writer_id == identity_.writer_id && digest &&
       catalog::wal_segment_listed(loaded.wal_segments, seq, digest)) {
+    reloaded_ = true;
     return current;  // the pointer was created: the commit took effect
   }
   if (loaded.version < version) {

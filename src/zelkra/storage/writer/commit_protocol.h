@@ -67,6 +67,10 @@ struct CommitProtocolState {
 struct PublishedCommit {
   LoadedManifest manifest;
   uint64_t wal_seq = 0;
+  // True when `manifest` is the given manifest with only the commit's changes (header fields,
+  // label dictionary, one more WAL segment listed); false when the commit's outcome had to be
+  // learnt by loading the manifest again.
+  bool staged_successor = true;
 };
 
 class CommitProtocol {
@@ -99,6 +103,9 @@ class CommitProtocol {
   // overlap), so that the three creates then only name their objects in order.
   void prepare_bodies(manifest::EncodedPublish& encoded);
   void put_segment(uint64_t seq) const;
+  // Makes the names of the segment and the body durable, the two directory flushes overlapping
+  // (their puts deferred them: prepare_bodies).
+  void flush_placed_names(const manifest::EncodedPublish* encoded) const;
   LoadedManifest publish_after_segment(StagedSegment staged, uint64_t seq,
                                        const manifest::EncodedPublish* encoded = nullptr);
   LoadedManifest retry_after_collision(uint64_t first_seq, uint64_t last_lsn, uint64_t& seq);
@@ -117,6 +124,7 @@ class CommitProtocol {
   std::string segment_bytes_;
   uint64_t segment_digest_ = 0;
   std::shared_ptr<PreparedBody> prepared_segment_;
+  bool reloaded_ = false;  // the published manifest was loaded again (cleanup_failed_commit)
   uint64_t& next_wal_seq_;
   bool& poisoned_;
   std::optional<uint64_t>& leftover_body_;

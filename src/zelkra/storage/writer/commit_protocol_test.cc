@@ -9,7 +9,10 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "zelkra/core/hash/hashing.h"
 #include "zelkra/storage/manifest/manifest_claim.h"
@@ -172,6 +175,73 @@ TEST_F(CommitProtocolTest, LeftoverBodyIsRemovedFirst) {
   EXPECT_EQ(published.manifest.manifest.version, 1u);
   EXPECT_FALSE(state_.leftover_body);
   EXPECT_EQ(manifest::load_current(MakeHandle(memory_)).manifest.version, 1u);
+}
+
+// Prepared bodies whose placement defers its name flush, the flush of one of them failing. The
+// in-memory store ignores them when it puts, so only their flushes take part.
+class FailingNameFlushStore : public FaultyObjectStore {
+ public:
+  struct Body : PreparedBody {
+    bool deferred = false;
+    bool fail = false;
+    void defer_name_flush() override { deferred = true; }
+    void flush_name() override {
+      if (fail) throw ObjectStoreError::generic("FailingNameFlush", "directory flush failed");
+    }
+  };
+
+  using FaultyObjectStore::FaultyObjectStore;
+
+  std::vector<std::shared_ptr<PreparedBody>> prepare_bodies(
+      std::span<const std::string_view> payloads) override {
+    bodies.clear();
+    for (size_t i = 0; i < payloads.size(); ++i) {
+      bodies.push_back(std::make_shared<Body>());
+      bodies.back()->fail = i == failing;
+    }
+    return {bodies.begin(), bodies.end()};
+  }
+
+  size_t failing = 0;  // index of the body whose flush fails: segment, body, pointer
+  std::vector<std::shared_ptr<Body>> bodies;
+};
+
+// The segment and the body are created with their name flushes deferred and flushed together
+// before the pointer; a failed flush of either leaves no commit, and neither object stays.
+TEST(CommitProtocolNameFlush, AFailedFlushOfTheSegmentOrBodyRemovesBoth) {
+  for (size_t failing : {size_t{0}, size_t{1}}) {
+    SCOPED_TRACE(failing);
+    auto memory = std::make_shared<InMemoryObjectStore>();
+    auto store = std::make_shared<FailingNameFlushStore>(memory);
+    store->failing = failing;
+    const StoreHandle handle = MakeHandle(store);
+    const WriterIdentity identity{core::Uuid::new_v4(), 0};
+    const LoadedManifest current = manifest::bootstrap(identity.writer_id, handle);
+    catalog::LabelDict labels;
+    WriteBatch batch;
+    batch.pending.push_back(PendingEntry{std::make_shared<const std::string>("entry"), 1});
+    CommitProtocolState state;
+    state.next_wal_seq = 3;
+
+    EXPECT_THROW(CommitProtocol(handle, handle, identity, current, labels, batch, state).publish(),
+                 StorageError);
+    ASSERT_EQ(store->bodies.size(), 3u);
+    EXPECT_TRUE(store->bodies[0]->deferred);
+    EXPECT_TRUE(store->bodies[1]->deferred);
+    EXPECT_FALSE(store->bodies[2]->deferred);  // the pointer's create is flushed by its put
+    EXPECT_FALSE(object_exists(*memory, handle.paths.wal_path(3)));
+    EXPECT_FALSE(object_exists(*memory, handle.paths.manifest_path(1)));
+    EXPECT_EQ(manifest::load_current(MakeHandle(memory)).manifest.version, 0u);
+    EXPECT_FALSE(state.poisoned);
+    EXPECT_EQ(state.next_wal_seq, 3u);
+
+    // With the flushes working again the same batch commits.
+    store->failing = 3;
+    const PublishedCommit published =
+        CommitProtocol(handle, handle, identity, current, labels, batch, state).publish();
+    EXPECT_EQ(published.manifest.manifest.version, 1u);
+    EXPECT_TRUE(published.staged_successor);
+  }
 }
 
 }  // namespace

@@ -59,15 +59,13 @@ std::string label_text(std::optional<std::string_view> label) {
   return label ? std::string(*label) : std::string();
 }
 
-// Makes `current` the manifest a commit published on top of it, which differs in its header
-// fields and label dictionary and lists one more WAL segment: the session's copy takes these
-// changes instead of a copy of the whole manifest, whose WAL list grows by one per commit until
-// a flush. Returns whether `current` now equals `published` (checked, without copying); when
-// not, the caller copies.
-bool advance_manifest(LoadedManifest& current, const LoadedManifest& published) {
+// Makes `current` the manifest a commit staged on top of it and published, which differs in its
+// header fields and label dictionary and lists one more WAL segment: the session's copy takes
+// these changes instead of a copy of the whole manifest, whose WAL list grows by one per commit
+// until a flush (comparing the two would cost as much on every commit).
+void advance_manifest(LoadedManifest& current, const LoadedManifest& published) {
   catalog::Manifest& m = current.manifest;
   const catalog::Manifest& next = published.manifest;
-  if (next.wal_segments.size() != m.wal_segments.size() + 1) return false;
   m.version = next.version;
   m.epoch = next.epoch;
   m.writer_id = next.writer_id;
@@ -78,7 +76,6 @@ bool advance_manifest(LoadedManifest& current, const LoadedManifest& published) 
   current.etag = published.etag;
   current.object_version = published.object_version;
   current.sst_index = published.sst_index;
-  return m == next;
 }
 
 // A node property set to Null is stored as no property at all. Node tables keep Null and a
@@ -289,7 +286,12 @@ void WriterSession::apply_committed(PublishedCommit published, IndexInputs input
   has_staged_nodes_ = false;
   batch_.pending.clear();
   commit_state_.next_wal_seq = saturating_next(seq);
-  if (!advance_manifest(manifest_, published.manifest)) manifest_ = published.manifest;
+  if (published.staged_successor && published.manifest.manifest.wal_segments.size() ==
+                                        manifest_.manifest.wal_segments.size() + 1) {
+    advance_manifest(manifest_, published.manifest);
+  } else {
+    manifest_ = published.manifest;
+  }
   next_view_manifest_ = std::make_shared<const LoadedManifest>(std::move(published.manifest));
   committed_wal_seq_ = saturating_next(seq);
   if (had_nodes) apply_index_batch(std::move(inputs));
