@@ -46,6 +46,10 @@ class SharedBytes {
   bool same_block(const SharedBytes& other) const noexcept { return block_ == other.block_; }
   // Whether the block lives in an arena chunk.
   bool in_arena() const noexcept { return block_ != nullptr && (block_->size & kArenaBit) != 0; }
+  // Whether this is the block's only reference (a hint while other threads hold it too).
+  bool sole_reference() const noexcept {
+    return block_ != nullptr && block_->refs.load(std::memory_order_acquire) == 1;
+  }
 
  private:
   friend class SharedBytesArena;

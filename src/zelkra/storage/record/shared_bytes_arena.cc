@@ -9,7 +9,7 @@ namespace zelkra::storage {
 
 struct SharedBytesArena::Chunk {
   std::atomic<uint32_t> live;
-  uint32_t pad;
+  uint32_t carved;  // blocks handed out; written by the filling thread only
 };
 
 namespace {
@@ -31,9 +31,10 @@ SharedBytes SharedBytesArena::copy_of(std::string_view bytes) {
   char* at = reinterpret_cast<char*>(chunk_) + used_;
   used_ += need;
   chunk_->live.fetch_add(1, std::memory_order_relaxed);
+  ++chunk_->carved;
   SharedBytes out;
-  out.block_ = ::new (at) SharedBytes::Block{
-      {1}, SharedBytes::kArenaBit | static_cast<uint32_t>(bytes.size())};
+  out.block_ = ::new (at)
+      SharedBytes::Block{{1}, SharedBytes::kArenaBit | static_cast<uint32_t>(bytes.size())};
   if (!bytes.empty()) {
     std::char_traits<char>::copy(at + sizeof(SharedBytes::Block), bytes.data(), bytes.size());
   }
@@ -47,9 +48,18 @@ void SharedBytesArena::next_chunk() {
   used_ = sizeof(Chunk);
 }
 
-void SharedBytesArena::release_block(const void* block) noexcept {
+SharedBytesArena::Chunk* SharedBytesArena::chunk_of(const void* block) noexcept {
   const auto address = reinterpret_cast<uintptr_t>(block);
-  drop(reinterpret_cast<Chunk*>(address & ~(uintptr_t{kChunkBytes} - 1)));
+  return reinterpret_cast<Chunk*>(address & ~(uintptr_t{kChunkBytes} - 1));
+}
+
+void SharedBytesArena::release_block(const void* block) noexcept { drop(chunk_of(block)); }
+
+bool SharedBytesArena::in_sparse_chunk(const SharedBytes& bytes) noexcept {
+  if (!bytes.in_arena()) return false;
+  const Chunk* chunk = chunk_of(bytes.block_);
+  // The filler's hold counts as one more live block; it only makes a chunk look fuller.
+  return uint64_t{2} * chunk->live.load(std::memory_order_acquire) < chunk->carved;
 }
 
 void SharedBytesArena::drop(Chunk* chunk) noexcept {

@@ -8,13 +8,14 @@
 // as the records that recovery decodes into the memtable (freed together by the flush that
 // empties it).
 //
-//   chunk   u32 live (atomic) | u32 pad | blocks, each SharedBytes' block (u32 refs |
+//   chunk   u32 live (atomic) | u32 carved | blocks, each SharedBytes' block (u32 refs |
 //           u32 kArenaBit + size | bytes) at a 4-byte boundary; kChunkBytes long and aligned
 //           to kChunkBytes, so a block finds its chunk by masking its address. Chunks are
 //           small enough that the C heap serves them from the filling thread's heap rather
 //           than mapping each one.
 //
-// `live` counts the chunk's unreleased blocks, plus one while the arena fills it. One thread
+// `live` counts the chunk's unreleased blocks, plus one while the arena fills it; `carved` the
+// blocks ever handed out. One thread
 // fills an arena; its blocks may be released on any thread.
 #pragma once
 
@@ -39,12 +40,18 @@ class SharedBytesArena {
   // A block holding a copy of `bytes`.
   SharedBytes copy_of(std::string_view bytes);
 
+  // Whether `bytes` is an arena block whose chunk has fewer than half its blocks live: copying
+  // such a block elsewhere brings its chunk nearer to being freed. Exact only when no arena is
+  // filling the chunk and no other thread releases its blocks meanwhile.
+  static bool in_sparse_chunk(const SharedBytes& bytes) noexcept;
+
  private:
   friend class SharedBytes;
   struct Chunk;
 
   // Called by SharedBytes when the last reference to an arena block goes.
   static void release_block(const void* block) noexcept;
+  static Chunk* chunk_of(const void* block) noexcept;
   static void drop(Chunk* chunk) noexcept;
   void next_chunk();
 
