@@ -15,8 +15,7 @@
 //           than mapping each one.
 //
 // `live` counts the chunk's unreleased blocks, plus one while the arena fills it; `carved` the
-// blocks ever handed out. One thread
-// fills an arena; its blocks may be released on any thread.
+// blocks ever handed out. One thread fills an arena; its blocks may be released on any thread.
 #pragma once
 
 #include <cstddef>
