@@ -2,6 +2,7 @@
 
     python bench/graph_side_by_side.py [--nodes 100000] [--edges 1000000] [--seconds 2]
                                        [--dir /tmp/graph_bench] [--skip-extras]
+                                       [--unique-records]
 
 Generates `nodes` Person nodes of seven properties and `edges` KNOWS edges (deterministic), loads
 them into Zelkra (file:// store, memtable), sqlite3 (WAL, synchronous=FULL, indexed) and duckdb,
@@ -11,6 +12,12 @@ per second, and the resident memory of a fresh process after opening each databa
 batches, a lookup's cost with a CPU-bound Python thread running, four reader threads against
 one, and a read's latency while a 100,000-row commit runs. Prints figures and ratios; asserts
 nothing about speed.
+
+Edge records repeat: edge i's one property is `since` 2000 + i % 25, so 25 distinct payloads,
+which the memtable may store once each. --unique-records also loads a second Zelkra namespace
+whose edge i has `since` 2000 + i (a record of its own per edge, as real data mostly has) and
+reports its resident memory after open too; the heap in use (glibc's count) is printed beside
+each Zelkra figure, so that the allocator's slack shows apart from the live data.
 
 `generate_graph` is importable so that other benchmarks load the same data.
 """
@@ -41,10 +48,11 @@ def person(i):
             "joined": 1_500_000_000 + i}
 
 
-def generate_graph(nodes, edges, chunk=100_000, seed=7):
+def generate_graph(nodes, edges, chunk=100_000, seed=7, unique_records=False):
     """Yields ("nodes", rows) and ("edges", rows) chunks: rows are merge_nodes / merge_edges
     dicts (string UUID ids). Edge i leaves node i % nodes for a random other node; a pair
-    drawn twice is kept once by every engine (edges are keyed by source and target)."""
+    drawn twice is kept once by every engine (edges are keyed by source and target). Edge i's
+    `since` is 2000 + i % 25, or 2000 + i with `unique_records`."""
     for start in range(0, nodes, chunk):
         yield "nodes", [dict(id=node_id(i), **person(i))
                         for i in range(start, min(nodes, start + chunk))]
@@ -54,7 +62,8 @@ def generate_graph(nodes, edges, chunk=100_000, seed=7):
         for i in range(start, min(edges, start + chunk)):
             src = i % nodes
             dst = (src + 1 + rng.randrange(nodes - 1)) % nodes
-            rows.append({"src": node_id(src), "dst": node_id(dst), "since": 2000 + i % 25})
+            since = 2000 + (i if unique_records else i % 25)
+            rows.append({"src": node_id(src), "dst": node_id(dst), "since": since})
         yield "edges", rows
 
 
@@ -66,12 +75,30 @@ def rss_mib():
     return float("nan")
 
 
+def heap_in_use_mib():
+    """Bytes of glibc's heap handed out and not freed (mallinfo2's uordblks + hblkhd), in MiB;
+    nan where mallinfo2 is missing."""
+    import ctypes
+
+    class MallInfo2(ctypes.Structure):
+        _fields_ = [(name, ctypes.c_size_t) for name in (
+            "arena", "ordblks", "smblks", "hblks", "hblkhd", "usmblks", "fsmblks", "uordblks",
+            "fordblks", "keepcost")]
+    try:
+        mallinfo2 = ctypes.CDLL(None).mallinfo2
+    except (OSError, AttributeError):
+        return float("nan")
+    mallinfo2.restype = MallInfo2
+    info = mallinfo2()
+    return (info.uordblks + info.hblkhd) / (1 << 20)
+
+
 # ---- loading ----
 
-def load_zelkra(uri, nodes, edges):
+def load_zelkra(uri, nodes, edges, unique_records=False):
     import zelkra
     client = zelkra.Client(uri)
-    for kind, rows in generate_graph(nodes, edges):
+    for kind, rows in generate_graph(nodes, edges, unique_records=unique_records):
         if kind == "nodes":
             client.merge_nodes("Person", rows)
         else:
@@ -207,15 +234,21 @@ OPEN_SNIPPETS = {
 }
 
 
-def rss_after_open(engine, **where):
+def memory_after_open(engine, **where):
     """Resident MiB of a fresh interpreter after it opened the database (the interpreter and
-    the engine's module included)."""
+    the engine's module included), and the MiB of its heap in use."""
     code = (OPEN_SNIPPETS[engine].format(**where) + "\n"
             "import sys; sys.path.insert(0, {here!r}); import graph_side_by_side as g; "
-            "print(g.rss_mib())").format(here=os.path.dirname(os.path.abspath(__file__)))
+            "print(g.rss_mib(), g.heap_in_use_mib())").format(
+                here=os.path.dirname(os.path.abspath(__file__)))
     out = subprocess.run([sys.executable, "-c", code], check=True, capture_output=True,
                          text=True)
-    return float(out.stdout.strip().splitlines()[-1])
+    rss, heap = out.stdout.strip().splitlines()[-1].split()
+    return float(rss), float(heap)
+
+
+def rss_after_open(engine, **where):
+    return memory_after_open(engine, **where)[0]
 
 
 # ---- Zelkra alone ----
@@ -320,23 +353,34 @@ def latency_during_commit(uri, nodes):
         commit_seconds.append(time.perf_counter() - start)
         done.set()
 
-    latencies = []
+    def read_until(stop):
+        latencies = []
+        while not stop():
+            start = time.perf_counter()
+            client.lookup_node("Person", keys[len(latencies) % len(keys)])
+            latencies.append(time.perf_counter() - start)
+        return sorted(latencies)
+
+    def summary(latencies):
+        def ms(q):
+            return latencies[min(len(latencies) - 1, int(q * len(latencies)))] * 1e3
+        return (f"{len(latencies):,} reads: p50 {ms(0.5):.3f} ms, p99 {ms(0.99):.3f} ms, "
+                f"p99.9 {ms(0.999):.3f} ms, worst {latencies[-1] * 1e3:.3f} ms, "
+                f"{sum(1 for x in latencies if x > 1e-3)} over 1 ms")
+
     committer = threading.Thread(target=commit)
     committer.start()
-    while not done.is_set():
-        start = time.perf_counter()
-        client.lookup_node("Person", keys[len(latencies) % len(keys)])
-        latencies.append(time.perf_counter() - start)
+    during = read_until(done.is_set)
     committer.join()
-    latencies.sort()
-
-    def ms(q):
-        return latencies[min(len(latencies) - 1, int(q * len(latencies)))] * 1e3
-
     print(f"read latency during a 100,000-row commit ({commit_seconds[0]:.2f} s, "
-          f"{uri.split(':')[0]}), {len(latencies):,} reads: p50 {ms(0.5):.3f} ms, "
-          f"p99 {ms(0.99):.3f} ms, p99.9 {ms(0.999):.3f} ms, worst {latencies[-1] * 1e3:.3f} ms, "
-          f"{sum(1 for x in latencies if x > 1e-3)} over 1 ms", flush=True)
+          f"{uri.split(':')[0]}), {summary(during)}", flush=True)
+    # The control: the same reads for as long with no commit running. On a busy machine the
+    # scheduler alone parks a thread for a tick or more now and then; reads over 1 ms that
+    # show here as often are not the commit's doing.
+    until = time.perf_counter() + commit_seconds[0]
+    alone = read_until(lambda: time.perf_counter() >= until)
+    print(f"read latency with no commit running (as long), {summary(alone)}; "
+          f"load average {os.getloadavg()[0]:.1f}", flush=True)
 
 
 def main():
@@ -346,6 +390,7 @@ def main():
     parser.add_argument("--seconds", type=float, default=2.0)
     parser.add_argument("--dir", default="/tmp/graph_side_by_side")
     parser.add_argument("--skip-extras", action="store_true")
+    parser.add_argument("--unique-records", action="store_true")
     parser.add_argument("--batches-probe", type=int, help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.batches_probe:
@@ -371,7 +416,16 @@ def main():
         db.close() if name != "zelkra" else None
         del db
 
-    figures["zelkra"]["RSS MiB"] = rss_after_open("zelkra", uri=uri)
+    figures["zelkra"]["RSS MiB"], heap = memory_after_open("zelkra", uri=uri)
+    print(f"  zelkra   after open: RSS {figures['zelkra']['RSS MiB']:,.0f} MiB, heap in use "
+          f"{heap:,.0f} MiB")
+    if args.unique_records:
+        unique_uri = "file://" + os.path.join(args.dir, "zelkra") + "?ns=unique"
+        start = time.perf_counter()
+        load_zelkra(unique_uri, args.nodes, args.edges, unique_records=True)  # dropped at once
+        rss, heap = memory_after_open("zelkra", uri=unique_uri)
+        print(f"  zelkra   unique edge records loaded in {time.perf_counter() - start:.1f} s; "
+              f"after open: RSS {rss:,.0f} MiB, heap in use {heap:,.0f} MiB", flush=True)
     figures["sqlite3"]["RSS MiB"] = rss_after_open("sqlite3", path=sqlite_path)
     figures["duckdb"]["RSS MiB"] = rss_after_open("duckdb", path=duckdb_path)
 

@@ -101,12 +101,28 @@ constexpr std::size_t node_capacity(std::size_t slot_bytes, std::size_t bytes) {
   return std::clamp<std::size_t>(bytes / slot_bytes, 8, 64);
 }
 
+}  // namespace zelkra::core::btree_detail
+
+namespace zelkra::core {
+
+// The bytes a node of a map from K to V aims at. A map of millions of small entries may
+// specialise it (before its first use) for larger nodes: less memory per entry for the node
+// headers and inner levels, at the cost of copying more bytes per node a shared write copies.
+template <class K, class V>
+struct PersistentMapNodeBytes : std::integral_constant<std::size_t, 512> {};
+
+}  // namespace zelkra::core
+
+namespace zelkra::core::btree_detail {
+
 template <class K, class V, class Compare>
 class BTree {
  public:
   using Entry = std::pair<K, V>;
-  static constexpr std::size_t kLeafCap = node_capacity(sizeof(Entry), 512);
-  static constexpr std::size_t kInnerCap = node_capacity(sizeof(K) + 16, 512);
+  static constexpr std::size_t kLeafCap =
+      node_capacity(sizeof(Entry), PersistentMapNodeBytes<K, V>::value);
+  static constexpr std::size_t kInnerCap =
+      node_capacity(sizeof(K) + 16, PersistentMapNodeBytes<K, V>::value);
   static constexpr std::size_t kLeafMin = kLeafCap / 2;
   static constexpr std::size_t kInnerMin = kInnerCap / 2;
   // Inner nodes other than the root hold at least 4 children, so 40 levels cover any size.

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <type_traits>
 #include <utility>
 
 #include "zelkra/core/containers/persistent_map.h"
@@ -31,6 +32,17 @@ struct MemtableEntry {
   bool is_tombstone() const noexcept { return payload == nullptr; }
 };
 static_assert(sizeof(MemtableEntry) == 16, "a memtable entry is the record's block and its lsn");
+
+}  // namespace zelkra::storage
+
+// Memtables hold millions of 56-byte entries: nodes of about 2 KiB (36 entries a leaf) spend
+// about 60 bytes per entry on leaves and inner levels together, against about 72 with the
+// default 512-byte nodes. A batch copies a shared leaf once, so commits pay little for it.
+template <>
+struct zelkra::core::PersistentMapNodeBytes<zelkra::storage::MemKey, zelkra::storage::MemtableEntry>
+    : std::integral_constant<std::size_t, 2048> {};
+
+namespace zelkra::storage {
 
 class MemtableMap {
  public:

@@ -27,6 +27,10 @@ const std::string& empty_name() {
 
 }  // namespace
 
+// Constant-initialised (an empty string is constexpr), so node keys made during static
+// initialisation elsewhere already see its address.
+constinit const std::string EdgeTypeName::kNone;
+
 EdgeTypeName::EdgeTypeName() noexcept : name_(&empty_name()) {}
 
 EdgeTypeName EdgeTypeName::intern(std::string_view name) {

@@ -23,6 +23,10 @@ class EdgeTypeName {
   static EdgeTypeName intern(std::string_view name);
   // Refers to `name` itself, which must outlive every use of the result.
   static EdgeTypeName borrow(const std::string& name) noexcept { return EdgeTypeName(&name); }
+  // No edge type: a marker that MemKey keeps in the edge type slot of a node key. It reads as
+  // the empty name; only is_none tells it apart.
+  static EdgeTypeName none() noexcept { return EdgeTypeName(&kNone); }
+  bool is_none() const noexcept { return name_ == &kNone; }
 
   std::string_view view() const noexcept { return *name_; }
   const std::string& str() const noexcept { return *name_; }
@@ -44,6 +48,8 @@ class EdgeTypeName {
 
  private:
   explicit EdgeTypeName(const std::string* name) noexcept : name_(name) {}
+
+  static const std::string kNone;
 
   const std::string* name_;
 };

@@ -80,6 +80,19 @@ TEST(EdgeTypeName, KeepsTheMemKeyOrder) {
     EXPECT_EQ(a <=> b, pa <=> pb) << i;
     EXPECT_EQ(a == b, pa == pb) << i;
   }
+  // A node key is told apart by address, not by name: the empty edge type is still an edge,
+  // and it sorts after the greatest node key (the lower bound of every edge key).
+  core::NodeId ones;
+  ones.bytes.fill(0xff);
+  const MemKey first_edge = MemKey::edge("", core::NodeId{}, core::NodeId{});
+  EXPECT_FALSE(first_edge.is_node());
+  ASSERT_NE(first_edge.as_edge(), nullptr);
+  EXPECT_EQ(first_edge.as_edge()->edge_type.view(), "");
+  EXPECT_LT(MemKey::node(ones), first_edge);
+  EXPECT_EQ(MemKey(), MemKey::node(core::NodeId{}));
+  ASSERT_NE(MemKey::node(ones).as_node(), nullptr);
+  EXPECT_EQ(MemKey::node(ones).as_node()->id, ones);
+  EXPECT_EQ(MemKey::node(ones).as_edge(), nullptr);
 }
 
 }  // namespace

@@ -22,7 +22,7 @@ void MemKey::encode(core::BinaryWriter& out) const {
     return;
   }
   out.variant(kNodeVariant);
-  out.uuid(std::get<Node>(key).id.bytes);
+  out.uuid(as_node()->id.bytes);
 }
 
 MemKey MemKey::decode(core::BinaryReader& in) {
@@ -30,7 +30,7 @@ MemKey MemKey::decode(core::BinaryReader& in) {
   const EdgeTypeName edge_type = EdgeTypeName::intern(in.string());
   const core::NodeId src{in.uuid()};
   const core::NodeId dst{in.uuid()};
-  return MemKey{Edge{edge_type, src, dst}};
+  return MemKey(Edge{edge_type, src, dst});
 }
 
 }  // namespace zelkra::storage

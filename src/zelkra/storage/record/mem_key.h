@@ -16,7 +16,8 @@
 #include <compare>
 #include <cstdint>
 #include <string>
-#include <variant>
+#include <string_view>
+#include <type_traits>
 
 #include "zelkra/core/binary_codec.h"
 #include "zelkra/core/node_id.h"
@@ -24,7 +25,10 @@
 
 namespace zelkra::storage {
 
-struct MemKey {
+// 40 bytes, the size of an edge key: a node key keeps EdgeTypeName::none() in the edge type
+// slot, which tells it apart by address.
+class MemKey {
+ public:
   struct Node {
     core::NodeId id;
     auto operator<=>(const Node&) const = default;
@@ -36,21 +40,26 @@ struct MemKey {
     auto operator<=>(const Edge&) const = default;
   };
 
-  std::variant<Node, Edge> key;
+  // The node key of the all-zero identifier.
+  MemKey() noexcept : MemKey(Node{}) {}
+  explicit MemKey(Node node) noexcept : node_{EdgeTypeName::none(), node} {}
+  explicit MemKey(Edge edge) noexcept : edge_(edge) {}
 
-  static MemKey node(core::NodeId id) { return MemKey{Node{id}}; }
+  static MemKey node(core::NodeId id) { return MemKey(Node{id}); }
   // A key to store: the edge type is interned.
   static MemKey edge(std::string_view edge_type, core::NodeId src, core::NodeId dst) {
-    return MemKey{Edge{EdgeTypeName::intern(edge_type), src, dst}};
+    return MemKey(Edge{EdgeTypeName::intern(edge_type), src, dst});
   }
   // A key to search with: it borrows `edge_type`, which must outlive it (see EdgeTypeName).
   static MemKey edge_probe(const std::string& edge_type, core::NodeId src, core::NodeId dst) {
-    return MemKey{Edge{EdgeTypeName::borrow(edge_type), src, dst}};
+    return MemKey(Edge{EdgeTypeName::borrow(edge_type), src, dst});
   }
 
-  bool is_node() const noexcept { return key.index() == 0; }
-  const Node* as_node() const noexcept { return std::get_if<Node>(&key); }
-  const Edge* as_edge() const noexcept { return std::get_if<Edge>(&key); }
+  // Both union members begin with the edge type slot (a common initial sequence), so it may
+  // be read through `edge_` whichever member is active.
+  bool is_node() const noexcept { return edge_.edge_type.is_none(); }
+  const Node* as_node() const noexcept { return is_node() ? &node_.node : nullptr; }
+  const Edge* as_edge() const noexcept { return is_node() ? nullptr : &edge_; }
 
   // Bytes of the binary form: 28 for a node key, 76 + name length for an edge key.
   size_t encoded_size() const noexcept;
@@ -59,8 +68,32 @@ struct MemKey {
   // than 16, an edge type that is not UTF-8, or too few bytes.
   static MemKey decode(core::BinaryReader& in);
 
-  // Variant index first, then the fields: exactly the order described above.
-  auto operator<=>(const MemKey&) const = default;
+  // Every node key before every edge key, then the fields: exactly the order described above.
+  friend std::strong_ordering operator<=>(const MemKey& a, const MemKey& b) noexcept {
+    const bool a_node = a.is_node();
+    if (a_node != b.is_node()) {
+      return a_node ? std::strong_ordering::less : std::strong_ordering::greater;
+    }
+    if (a_node) return a.node_.node <=> b.node_.node;
+    return a.edge_ <=> b.edge_;
+  }
+  friend bool operator==(const MemKey& a, const MemKey& b) noexcept {
+    const bool a_node = a.is_node();
+    if (a_node != b.is_node()) return false;
+    return a_node ? a.node_.node == b.node_.node : a.edge_ == b.edge_;
+  }
+
+ private:
+  struct NodeSlot {
+    EdgeTypeName marker;  // EdgeTypeName::none()
+    Node node;
+  };
+  union {
+    NodeSlot node_;
+    Edge edge_;
+  };
 };
+static_assert(sizeof(MemKey) == 40, "a memtable key is an interned edge type and two ids");
+static_assert(std::is_trivially_copyable_v<MemKey>, "keys are copied as bytes");
 
 }  // namespace zelkra::storage

@@ -1,15 +1,15 @@
 #include "zelkra/storage/record/shared_bytes.h"
 
-#include <limits>
 #include <new>
 
 #include "zelkra/core/core_error.h"
+#include "zelkra/storage/record/shared_bytes_arena.h"
 
 namespace zelkra::storage {
 
 SharedBytes SharedBytes::copy_of(std::string_view bytes) {
-  if (bytes.size() > std::numeric_limits<uint32_t>::max()) {
-    throw core::CoreError::invariant("shared payload longer than 4 GiB - 1 bytes");
+  if (bytes.size() > kSizeMask) {
+    throw core::CoreError::invariant("shared payload longer than 2 GiB - 1 bytes");
   }
   void* raw = ::operator new(sizeof(Block) + bytes.size());
   SharedBytes out;
@@ -23,8 +23,13 @@ SharedBytes SharedBytes::copy_of(std::string_view bytes) {
 
 void SharedBytes::release() noexcept {
   if (block_ == nullptr || block_->refs.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+  const bool arena = (block_->size & kArenaBit) != 0;
   block_->~Block();
-  ::operator delete(block_);
+  if (arena) {
+    SharedBytesArena::release_block(block_);
+  } else {
+    ::operator delete(block_);
+  }
   block_ = nullptr;
 }
 

@@ -16,10 +16,16 @@
 
 namespace zelkra::storage {
 
+class SharedBytesArena;
+
 class SharedBytesPool {
  public:
   static constexpr size_t kMaxPooledBytes = 96;
   static constexpr size_t kMaxEntries = 4096;
+
+  SharedBytesPool() = default;
+  // New blocks come from `arena`, which must outlive the pool's use (not its blocks).
+  explicit SharedBytesPool(SharedBytesArena* arena) noexcept : arena_(arena) {}
 
   // A block holding `bytes`: the pooled one when the pool has it, else a new one (kept when it
   // is short and the pool has room).
@@ -28,8 +34,11 @@ class SharedBytesPool {
   size_t size() const noexcept { return blocks_.size(); }
 
  private:
+  SharedBytes copy_of(std::string_view bytes);
+
   // Keys view the bytes of their own block.
   std::unordered_map<std::string_view, SharedBytes> blocks_;
+  SharedBytesArena* arena_ = nullptr;
 };
 
 }  // namespace zelkra::storage

@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "zelkra/storage/record/shared_bytes_arena.h"
 #include "zelkra/storage/record/shared_bytes_pool.h"
 
 namespace zelkra::storage {
@@ -72,6 +75,45 @@ TEST(SharedBytesPool, StopsAddingWhenFullButStillAnswers) {
   const std::string late = std::to_string(SharedBytesPool::kMaxEntries + 5);
   EXPECT_FALSE(pool.get(late).same_block(pool.get(late)));
   EXPECT_TRUE(pool.get("0").same_block(pool.get("0")));
+}
+
+// Blocks of every length across many chunks, released in a random order on several threads,
+// some before and some after the arena that filled them: every block keeps its bytes while it
+// lives (the sanitizer build checks that every chunk is freed once, after its last block).
+TEST(SharedBytesArena, BlocksOutliveTheArenaAndFreeTheirChunksFromAnyThread) {
+  std::mt19937_64 rng(5);
+  std::vector<std::string> texts;
+  std::vector<SharedBytes> blocks;
+  {
+    SharedBytesArena arena;
+    for (int i = 0; i < 20000; ++i) {
+      const size_t length =
+          i % 97 == 0 ? rng() % (2 * SharedBytesArena::kMaxArenaBytes) : rng() % 200;
+      texts.push_back(std::string(length, static_cast<char>('a' + i % 26)));
+      blocks.push_back(arena.copy_of(texts.back()));
+      EXPECT_EQ(blocks.back().in_arena(), length <= SharedBytesArena::kMaxArenaBytes);
+    }
+    EXPECT_TRUE(arena.copy_of("").in_arena());
+    for (size_t i = 0; i < blocks.size(); i += 3) blocks[i] = nullptr;  // before the arena
+  }
+  std::vector<size_t> order(blocks.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::shuffle(order.begin(), order.end(), rng);
+  std::vector<std::thread> threads;
+  for (size_t t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (size_t k = t; k < order.size(); k += 4) {
+        SharedBytes& block = blocks[order[k]];
+        if (block) {
+          const SharedBytes copy = block;  // a second reference, dropped first
+          EXPECT_EQ(copy.view(), texts[order[k]]);
+          EXPECT_EQ(copy.size(), texts[order[k]].size());
+        }
+        block = nullptr;
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
 }
 
 }  // namespace

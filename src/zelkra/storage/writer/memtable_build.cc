@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <iterator>
 
+#include "zelkra/storage/record/shared_bytes_arena.h"
+
 namespace zelkra::storage::recovery {
 
 namespace {
@@ -15,10 +17,19 @@ struct MergeEnd {};
 // Walks sorted parts in key order through a min-heap of part indices ordered by (key, part).
 // Of equal keys the older parts come first and are skipped, so every key is yielded once,
 // with its newest entry, which the persistent map's bulk build then moves from.
+//
+// Modes. Take frees each part once walked. Sweep walks without yielding and keeps the parts,
+// but drops the record of every superseded entry, so that arena chunks (shared_bytes_arena.h)
+// count only the records that will survive. Take with an arena then copies each surviving
+// record that nothing else references and whose chunk is mostly dead into that arena, so a
+// few survivors do not keep many chunks of superseded records alive.
 class MergeCursor {
  public:
-  MergeCursor(std::vector<ReplayPart>& parts, uint64_t& bytes)
-      : parts_(&parts), pos_(parts.size(), 0), bytes_(&bytes) {
+  enum class Mode { Take, Sweep };
+
+  MergeCursor(std::vector<ReplayPart>& parts, uint64_t& bytes, Mode mode = Mode::Take,
+              SharedBytesArena* arena = nullptr)
+      : parts_(&parts), pos_(parts.size(), 0), bytes_(&bytes), mode_(mode), arena_(arena) {
     for (size_t p = 0; p < parts.size(); ++p) {
       if (!parts[p].empty()) heap_.push_back(p);
     }
@@ -60,7 +71,7 @@ class MergeCursor {
     if (++pos_[part] < (*parts_)[part].size()) {
       heap_.push_back(part);
       std::push_heap(heap_.begin(), heap_.end(), After{this});
-    } else {
+    } else if (mode_ == Mode::Take) {
       ReplayPart().swap((*parts_)[part]);
     }
   }
@@ -72,10 +83,20 @@ class MergeCursor {
       const size_t top = heap_.back();
       heap_.pop_back();
       if (!heap_.empty() && !(at(top).first < at(heap_.front()).first)) {
+        if (mode_ == Mode::Sweep) at(top).second.payload = nullptr;
+        advance(top);
+        continue;
+      }
+      if (mode_ == Mode::Sweep) {
         advance(top);
         continue;
       }
       current_ = top;
+      SharedBytes& payload = at(top).second.payload;
+      if (arena_ != nullptr && payload.sole_reference() &&
+          SharedBytesArena::in_sparse_chunk(payload)) {
+        payload = arena_->copy_of(payload.view());
+      }
       *bytes_ += MemtableMap::entry_bytes(at(top).first, at(top).second);
       return;
     }
@@ -87,6 +108,8 @@ class MergeCursor {
   std::vector<size_t> heap_;
   size_t current_ = kNone;
   uint64_t* bytes_;
+  Mode mode_;
+  SharedBytesArena* arena_;
 };
 
 }  // namespace
@@ -121,7 +144,12 @@ ReplayPart merge_parts(std::vector<ReplayPart> parts) {
 
 MemtableMap merge_sorted_parts(std::vector<ReplayPart> parts) {
   uint64_t bytes = 0;
-  MemtableMap::Map map = MemtableMap::Map::from_sorted(MergeCursor(parts, bytes), MergeEnd{});
+  if (parts.size() > 1) {
+    const MergeCursor sweep(parts, bytes, MergeCursor::Mode::Sweep);
+  }
+  SharedBytesArena arena;
+  MemtableMap::Map map = MemtableMap::Map::from_sorted(
+      MergeCursor(parts, bytes, MergeCursor::Mode::Take, &arena), MergeEnd{});
   return MemtableMap::adopt(std::move(map), bytes);
 }
 

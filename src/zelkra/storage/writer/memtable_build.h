@@ -24,7 +24,8 @@ using ReplayPart = std::vector<std::pair<MemKey, MemtableEntry>>;
 void sort_part(ReplayPart& part);
 
 // The memtable of parts that sort_part has sorted, given oldest first. Each part is freed as
-// soon as the merge has taken its last entry.
+// soon as the merge has taken its last entry. A surviving record held in a mostly dead arena
+// chunk (its other records superseded by later parts) is copied out, so that chunk can go.
 MemtableMap merge_sorted_parts(std::vector<ReplayPart> parts);
 
 // The sorted parts (oldest first) as one sorted part, the newest entry of each key kept; each

@@ -10,6 +10,8 @@
 #include <random>
 #include <string>
 
+#include "zelkra/storage/record/shared_bytes_arena.h"
+
 namespace zelkra::storage::recovery {
 namespace {
 
@@ -62,6 +64,49 @@ TEST(MemtableBuild, EqualsOneByOneInsertsOnRandomParts) {
       EXPECT_TRUE(it->second.payload.same_block(entry.payload));
       ++it;
     }
+  }
+}
+
+// Records decoded into an arena (as recovery decodes a segment's): where later parts supersede
+// most of a chunk's records, the few survivors are copied out so the chunk can be freed; where
+// most survive, every record keeps its block. Bytes never change.
+TEST(MemtableBuild, CopiesSurvivorsOutOfMostlySupersededArenaChunks) {
+  for (const size_t superseded : {size_t{10}, size_t{290}}) {
+    std::vector<ReplayPart> parts(2);
+    std::vector<const char*> first_blocks;
+    {
+      SharedBytesArena arena;  // 300 short records fill part of one chunk
+      for (uint8_t i = 0; i < 150; ++i) {
+        for (uint8_t j = 0; j < 2; ++j) {
+          MemKey key = j ? MemKey::edge("T", Id(i), Id(1)) : MemKey::node(Id(i));
+          SharedBytes record = arena.copy_of("old" + std::to_string(i * 2 + j));
+          first_blocks.push_back(record.view().data());
+          parts[0].emplace_back(std::move(key), MemtableEntry{std::move(record), 1u + i * 2 + j});
+        }
+      }
+    }
+    for (size_t k = 0; k < superseded; ++k) {
+      const uint8_t i = static_cast<uint8_t>(k / 2);
+      MemKey key = k % 2 ? MemKey::edge("T", Id(i), Id(1)) : MemKey::node(Id(i));
+      parts[1].emplace_back(std::move(key),
+                            MemtableEntry{SharedBytes::copy_of("new" + std::to_string(k)), 1000});
+    }
+    for (ReplayPart& part : parts) sort_part(part);
+    const MemtableMap built = merge_sorted_parts(std::move(parts));
+    ASSERT_EQ(built.entry_count(), 300u);
+    size_t moved = 0;
+    for (const auto& [key, entry] : built) {
+      // Record 2 * i is node i's, record 2 * i + 1 edge i's.
+      const size_t i = key.is_node() ? key.as_node()->id.bytes[15] : key.as_edge()->src.bytes[15];
+      const size_t n = 2 * i + (key.is_node() ? 0 : 1);
+      if (n < superseded) {
+        EXPECT_EQ(entry.payload.view(), "new" + std::to_string(n));
+      } else {
+        EXPECT_EQ(entry.payload.view(), "old" + std::to_string(n));
+        moved += entry.payload.view().data() != first_blocks[n];
+      }
+    }
+    EXPECT_EQ(moved, superseded == 10 ? 0u : 300u - superseded) << superseded;
   }
 }
 

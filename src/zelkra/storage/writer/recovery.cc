@@ -21,6 +21,7 @@
 #include "zelkra/storage/read/node_cache.h"
 #include "zelkra/storage/read_cache/adjacency_cache.h"
 #include "zelkra/storage/read_cache/storage_caches.h"
+#include "zelkra/storage/record/shared_bytes_arena.h"
 #include "zelkra/storage/record/shared_bytes_pool.h"
 #include "zelkra/storage/wal/wal_entry.h"
 #include "zelkra/storage/wal/wal_segment_objects.h"
@@ -78,7 +79,8 @@ uint64_t restore_snapshot(const StoreHandle& store, const catalog::Manifest& man
   }
   if (!snapshot_fits(snapshot, manifest)) return 0;
   entries.reserve(entries.size() + snapshot.entries.size());
-  SharedBytesPool pool;
+  SharedBytesArena arena;
+  SharedBytesPool pool(&arena);
   for (MemtableSnapshotEntry& e : snapshot.entries) {
     entries.emplace_back(std::move(e.key), MemtableEntry{take_record(e.value, pool), e.lsn});
   }
@@ -97,7 +99,9 @@ Entries decode_segment_entries(const StoreHandle& store, const catalog::WalSegme
   }
   Entries entries;
   entries.reserve(segment.records.size());
-  SharedBytesPool pool;
+  // The records that survive in the memtable, packed without a heap header each.
+  SharedBytesArena arena;
+  SharedBytesPool pool(&arena);
   for (const WalRecord& record : segment.records) {
     if (record.lsn <= covered_lsn) continue;
     WalEntry entry;
