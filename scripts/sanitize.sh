@@ -19,9 +19,9 @@ case "$mode" in
   address)
     tree=build/asan
     flags="-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer"
-    # The crash test kills child processes in a loop: slow under the sanitizer and checked by
-    # the ordinary run.
-    exclude='CrashRecovery'
+    # The crash tests kill child processes in a loop over a local store: slow under the
+    # sanitizer and checked by the ordinary run (the in-memory store's crash sweep stays in).
+    exclude='CrashRecovery|CrashDuringCommitThenFaultDuringRecovery/local'
     filter=()
     ;;
   thread)
@@ -36,12 +36,15 @@ case "$mode" in
 esac
 
 # -g1: line tables and function names, all that the sanitizers' stack traces print, for about
-# a third less compiler time than full debug information.
+# a third less compiler time than full debug information. The libraries compile at -O1, the
+# test code at -O0 in unity batches of 16 files: a test file's own code runs little, and at -O0
+# a batch's time is mostly parsing, which larger batches share.
 cmake -S . -B "$tree" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1" -DCMAKE_CXX_FLAGS="$flags" \
   -DCMAKE_EXE_LINKER_FLAGS="$flags" -DCMAKE_SHARED_LINKER_FLAGS="$flags" \
   -DPython_EXECUTABLE="$(command -v "$PYTHON")" \
   -DZELKRA_BUILD_MODULE=OFF -DZELKRA_BUILD_TESTS=ON -DZELKRA_BUILD_BENCH=OFF \
+  -DZELKRA_TEST_OPTIMIZE_LEVEL=-O0 -DZELKRA_UNITY_TEST_BATCH_SIZE=16 \
   -DZELKRA_WARNINGS_AS_ERRORS=OFF >/dev/null
 cmake --build "$tree" -j "${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}"
 
