@@ -26,16 +26,15 @@ endif()
 # batches they fall in. A helper that a second test file needs moves into a shared test header.
 # -DZELKRA_UNITY_TEST_BUILD=OFF compiles each test file on its own (it also shows an include
 # that a file lacks but a batch-mate supplied). The sanitizer tree (scripts/sanitize.sh) takes 16
-# files to a batch: its test code compiles at -O0, where parsing is most of a batch's time.
+# files to a batch.
 option(ZELKRA_UNITY_TEST_BUILD "Compile each test binary as a unity build" ON)
 set(ZELKRA_UNITY_TEST_BATCH_SIZE 8 CACHE STRING "Test files per unity translation unit")
 
 # Test code compiles at -O1 in optimised builds: a test file's own code (assertion macros, case
 # tables, fixtures) gains nothing from -O3, which takes half as much compiler time again; the
-# libraries under test keep the build's optimisation level. The sanitizer tree compiles test code
-# at -O0 (about 40% less compiler time than -O1 there; its libraries stay at -O1).
-set(ZELKRA_TEST_OPTIMIZE_LEVEL -O1 CACHE STRING "Optimisation flag of test code in optimised builds")
-set(ZELKRA_TEST_OPTIMIZE_FLAGS $<$<NOT:$<CONFIG:Debug>>:${ZELKRA_TEST_OPTIMIZE_LEVEL}>)
+# libraries under test keep the build's optimisation level. Not -O0: the inline functions that
+# test code instantiates would replace the libraries' optimised copies at link time.
+set(ZELKRA_TEST_OPTIMIZE_FLAGS $<$<CONFIG:Release>:-O1>)
 
 # Precompiled headers: the standard library, fmt, GoogleTest and gMock headers that every test
 # file includes are parsed once for all test binaries instead of once per unity batch. One target
