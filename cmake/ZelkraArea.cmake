@@ -25,15 +25,12 @@ endif()
 # (run by the test command) reports a name that two test files of one folder define, whichever
 # batches they fall in. A helper that a second test file needs moves into a shared test header.
 # -DZELKRA_UNITY_TEST_BUILD=OFF compiles each test file on its own (it also shows an include
-# that a file lacks but a batch-mate supplied). The sanitizer tree (scripts/sanitize.sh) takes 16
-# files to a batch.
+# that a file lacks but a batch-mate supplied).
 option(ZELKRA_UNITY_TEST_BUILD "Compile each test binary as a unity build" ON)
-set(ZELKRA_UNITY_TEST_BATCH_SIZE 8 CACHE STRING "Test files per unity translation unit")
 
 # Test code compiles at -O1 in optimised builds: a test file's own code (assertion macros, case
 # tables, fixtures) gains nothing from -O3, which takes half as much compiler time again; the
-# libraries under test keep the build's optimisation level. Not -O0: the inline functions that
-# test code instantiates would replace the libraries' optimised copies at link time.
+# libraries under test keep the build's optimisation level.
 set(ZELKRA_TEST_OPTIMIZE_FLAGS $<$<CONFIG:Release>:-O1>)
 
 # Precompiled headers: the standard library, fmt, GoogleTest and gMock headers that every test
@@ -101,7 +98,7 @@ function(zelkra_area name)
       target_precompile_headers(${_target}_tests REUSE_FROM zelkra_pch_tests)
     endif()
     set_target_properties(${_target}_tests PROPERTIES UNITY_BUILD ${ZELKRA_UNITY_TEST_BUILD}
-                                                      UNITY_BUILD_BATCH_SIZE ${ZELKRA_UNITY_TEST_BATCH_SIZE})
+                                                      UNITY_BUILD_BATCH_SIZE 8)
     gtest_discover_tests(${_target}_tests DISCOVERY_MODE PRE_TEST
                          WORKING_DIRECTORY "${PROJECT_SOURCE_DIR}")
   endif()

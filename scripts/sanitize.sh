@@ -36,17 +36,15 @@ case "$mode" in
 esac
 
 # -g1: line tables and function names, all that the sanitizers' stack traces print, for about
-# a third less compiler time than full debug information. Test files compile in unity batches of
-# 16 (8 elsewhere): the headers a batch parses are shared by twice as many files. Test code stays
-# at -O1: at -O0 the inline functions it instantiates (value copies, container walks) replace
-# the libraries' optimised copies at link time, which doubles the run time of several tests and
-# overflows the stack in the deep-value tests.
+# a third less compiler time than full debug information. Test code stays at -O1: at -O0 the
+# inline functions it instantiates (value copies, container walks) replace the libraries'
+# optimised copies at link time, which slows several tests severalfold and overflows the
+# stack in the deep-value tests; unity batches larger than 8 files save under 3%.
 cmake -S . -B "$tree" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1" -DCMAKE_CXX_FLAGS="$flags" \
   -DCMAKE_EXE_LINKER_FLAGS="$flags" -DCMAKE_SHARED_LINKER_FLAGS="$flags" \
   -DPython_EXECUTABLE="$(command -v "$PYTHON")" \
   -DZELKRA_BUILD_MODULE=OFF -DZELKRA_BUILD_TESTS=ON -DZELKRA_BUILD_BENCH=OFF \
-  -DZELKRA_UNITY_TEST_BATCH_SIZE=16 \
   -DZELKRA_WARNINGS_AS_ERRORS=OFF >/dev/null
 cmake --build "$tree" -j "${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}"
 
