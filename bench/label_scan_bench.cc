@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_read_fixtures.h"
 #include "bench_timing.h"
 #include "zelkra/core/json/write_records.h"
 #include "zelkra/storage/object_store/in_memory_object_store.h"
@@ -36,34 +37,18 @@
 using namespace zelkra;
 using namespace zelkra::storage;
 using zelkra::bench::Clock;
+using zelkra::bench::new_bench_caches;
 using zelkra::bench::seconds_since;
+using zelkra::bench::typed_property;
 using Kind = catalog::DataType::Kind;
-
-namespace {
-
-catalog::PropertyDef typed(std::string name, Kind kind) {
-  catalog::PropertyDef def;
-  def.name = std::move(name);
-  def.data_type = catalog::DataType{kind, 0};
-  return def;
-}
-
-std::shared_ptr<StorageCaches> new_caches() {
-  StorageCacheBudgets budgets;
-  budgets.object_bytes = budgets.decoded_row_groups = budgets.sst_metadata = 512ull << 20;
-  budgets.bloom_filters = budgets.registry = 64ull << 20;
-  return StorageCaches::create(budgets);
-}
-
-}  // namespace
 
 int main(int argc, char** argv) {
   const uint64_t n = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1000000;
   const uint64_t tables = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 4;
   const bool untyped = argc > 3 && std::string(argv[3]) == "untyped";
-  catalog::LabelDef item{
-      "Item",
-      {typed("name", Kind::Utf8), typed("rank", Kind::Int64), typed("score", Kind::Float64)}};
+  catalog::LabelDef item{"Item",
+                         {typed_property("name", Kind::Utf8), typed_property("rank", Kind::Int64),
+                          typed_property("score", Kind::Float64)}};
   if (untyped) item.properties.clear();
   StoreHandle store{std::make_shared<InMemoryObjectStore>(), NamespacePaths{"root", "bench"}};
 
@@ -97,7 +82,7 @@ int main(int argc, char** argv) {
       auto snapshot =
           std::make_unique<Snapshot>(manifest, std::make_shared<const MemtableMap>(), store,
                                      SnapshotCacheBudgets::from_env(core::process_env()));
-      snapshot->attach_storage_caches(new_caches());
+      snapshot->attach_storage_caches(new_bench_caches(512ull << 20));
       const Clock::time_point start = Clock::now();
       const size_t rows = scan(*snapshot);
       const double elapsed = seconds_since(start);

@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_read_fixtures.h"
 #include "bench_timing.h"
 #include "zelkra/core/json/write_records.h"
 #include "zelkra/storage/object_store/in_memory_object_store.h"
@@ -34,26 +35,10 @@
 using namespace zelkra;
 using namespace zelkra::storage;
 using zelkra::bench::Clock;
+using zelkra::bench::new_bench_caches;
 using zelkra::bench::seconds_since;
+using zelkra::bench::typed_property;
 using Kind = catalog::DataType::Kind;
-
-namespace {
-
-catalog::PropertyDef typed(std::string name, Kind kind) {
-  catalog::PropertyDef def;
-  def.name = std::move(name);
-  def.data_type = catalog::DataType{kind, 0};
-  return def;
-}
-
-std::shared_ptr<StorageCaches> new_caches() {
-  StorageCacheBudgets budgets;
-  budgets.object_bytes = budgets.decoded_row_groups = budgets.sst_metadata = 256ull << 20;
-  budgets.bloom_filters = budgets.registry = 64ull << 20;
-  return StorageCaches::create(budgets);
-}
-
-}  // namespace
 
 int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);  // each figure as soon as it is measured
@@ -61,7 +46,9 @@ int main(int argc, char** argv) {
   const uint64_t latency_ms = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 25;
 
   const catalog::LabelDef label{
-      "Person", {typed("name", Kind::Utf8), typed("age", Kind::Int64), typed("bio", Kind::Utf8)}};
+      "Person",
+      {typed_property("name", Kind::Utf8), typed_property("age", Kind::Int64),
+       typed_property("bio", Kind::Utf8)}};
   std::mt19937_64 rng(42);
   std::vector<sst::nodes::NodeSstRow> rows;
   for (uint64_t n = 0; n < nodes; ++n) {
@@ -111,7 +98,8 @@ int main(int argc, char** argv) {
   auto start = Clock::now();
   for (uint64_t i = 0; i < cold_samples; ++i) {
     auto over = cold_store();
-    found += snapshot_over(new_caches(), nullptr, over)->lookup_node("Person", node_at(i * 7919))
+    found += snapshot_over(new_bench_caches(256ull << 20), nullptr, over)
+                     ->lookup_node("Person", node_at(i * 7919))
                  ? 1
                  : 0;
     gets += over->gets;
@@ -126,7 +114,7 @@ int main(int argc, char** argv) {
 
   // Warm tables: one cache set filled by a first pass; node caches never hit.
   counting->get_latency = counting->head_latency = std::chrono::microseconds(0);
-  auto caches = new_caches();
+  auto caches = new_bench_caches(256ull << 20);
   for (uint64_t i = 0; i < 16; ++i)
     snapshot_over(caches, nullptr)->lookup_node("Person", node_at(i));
   std::vector<core::NodeId> all;
@@ -158,7 +146,8 @@ int main(int argc, char** argv) {
   // Batches of every node.
   auto over = cold_store();
   start = Clock::now();
-  auto answers = snapshot_over(new_caches(), nullptr, over)->batch_lookup_nodes("Person", all);
+  auto answers = snapshot_over(new_bench_caches(256ull << 20), nullptr, over)
+                     ->batch_lookup_nodes("Person", all);
   elapsed = seconds_since(start);
   std::printf("cold batch_lookup_nodes of %zu: %.0f nodes/s, %llu GETs, %llu HEADs\n", all.size(),
               double(all.size()) / elapsed, static_cast<unsigned long long>(over->gets.load()),

@@ -19,9 +19,9 @@ case "$mode" in
   address)
     tree=build/asan
     flags="-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer"
-    # The crash test kills child processes in a loop: slow under the sanitizer and checked by
-    # the ordinary run.
-    exclude='CrashRecovery'
+    # The crash tests kill child processes in a loop over a local store: slow under the
+    # sanitizer and checked by the ordinary run (the in-memory store's crash sweep stays in).
+    exclude='CrashRecovery|CrashDuringCommitThenFaultDuringRecovery/local'
     filter=()
     ;;
   thread)
@@ -36,7 +36,10 @@ case "$mode" in
 esac
 
 # -g1: line tables and function names, all that the sanitizers' stack traces print, for about
-# a third less compiler time than full debug information.
+# a third less compiler time than full debug information. Test code stays at -O1: at -O0 the
+# inline functions it instantiates (value copies, container walks) replace the libraries'
+# optimised copies at link time, which slows several tests severalfold and overflows the
+# stack in the deep-value tests; unity batches larger than 8 files save under 3%.
 cmake -S . -B "$tree" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1" -DCMAKE_CXX_FLAGS="$flags" \
   -DCMAKE_EXE_LINKER_FLAGS="$flags" -DCMAKE_SHARED_LINKER_FLAGS="$flags" \

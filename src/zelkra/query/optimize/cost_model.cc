@@ -3,6 +3,8 @@
 #include <cmath>
 #include <limits>
 
+#include "zelkra/query/optimize/cost_constants.h"
+
 namespace zelkra::query::optimize::cost {
 namespace {
 
@@ -12,14 +14,6 @@ using parser::Expr;
 using parser::Literal;
 using plan::LogicalPlan;
 using plan::PropertyPredicate;
-
-constexpr double kUnionWeight = 0.5;
-constexpr double kDefaultDegree = 2.0;
-constexpr double kMaxVarLengthFanOut = 10000.0;
-constexpr double kDistinctExponent = 0.7;
-constexpr double kUnwindRows = 5.0;
-constexpr double kVectorParameterRows = 10.0;
-constexpr double kUnknownSize = 1000.0;
 
 Literal literal_of(const StatScalar& s) {
   switch (s.type()) {

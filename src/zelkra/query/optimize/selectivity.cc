@@ -2,6 +2,8 @@
 
 #include <cmath>
 
+#include "zelkra/query/optimize/cost_constants.h"
+
 namespace zelkra::query::optimize::cost {
 namespace {
 
@@ -9,14 +11,6 @@ using catalog::StatScalar;
 using parser::BinaryOp;
 using parser::Expr;
 using parser::Literal;
-
-constexpr double kUnknown = 0.5;
-constexpr double kEquality = 0.1;
-constexpr double kInequality = 0.9;
-constexpr double kRange = 0.33;
-constexpr double kIsNull = 0.05;
-constexpr double kStringMatch = 0.1;
-constexpr double kGroupExponent = 0.7;
 
 // The variable and key of v.p.
 struct PropertyRef {
@@ -139,7 +133,9 @@ bool ascii_iequals(std::string_view a, std::string_view b) {
 }
 
 double function_selectivity(const Expr::FunctionCall& call, const SelectivityContext& context) {
-  if (call.name.empty() || !ascii_iequals(call.name.front().name, "__label_eq")) return kUnknown;
+  if (call.name.empty() || !ascii_iequals(call.name.front().name, "__label_eq")) {
+    return kUnknownSelectivity;
+  }
   const PlannerStats& stats = *context.stats;
   if (call.args.size() < 2 || !call.args[1] || stats.node_count == 0) return 1.0;
   const auto* literal = call.args[1]->as<Literal>();
@@ -152,7 +148,7 @@ double function_selectivity(const Expr::FunctionCall& call, const SelectivityCon
 
 double in_selectivity(const Expr::In& in, const SelectivityContext& context) {
   const auto* list = in.list ? in.list->as<Expr::List>() : nullptr;
-  if (list == nullptr) return kUnknown;
+  if (list == nullptr) return kUnknownSelectivity;
   const double n = static_cast<double>(list->items.size());
   if (in.lhs) {
     const PropertyStats* p = property_stats(*in.lhs, context);
@@ -212,20 +208,20 @@ double predicate_selectivity(const Expr& e, const SelectivityContext& context) {
   if (const auto* literal = e.as<Literal>()) {
     if (const auto* b = std::get_if<bool>(&literal->value)) return *b ? 1.0 : 0.0;
     if (std::holds_alternative<std::monostate>(literal->value)) return 0.0;
-    return kUnknown;
+    return kUnknownSelectivity;
   }
   if (const auto* unary = e.as<Expr::Unary>()) {
     if (unary->op == parser::UnaryOp::Not && unary->operand) {
       return 1.0 - predicate_selectivity(*unary->operand, context);
     }
-    return kUnknown;
+    return kUnknownSelectivity;
   }
   if (const auto* b = e.as<Expr::Binary>()) {
     if (is_comparison(b->op)) return comparison(*b, context);
     if (b->op != BinaryOp::And && b->op != BinaryOp::Or && b->op != BinaryOp::Xor) {
-      return kUnknown;
+      return kUnknownSelectivity;
     }
-    if (!b->lhs || !b->rhs) return kUnknown;
+    if (!b->lhs || !b->rhs) return kUnknownSelectivity;
     const double x = predicate_selectivity(*b->lhs, context);
     const double y = predicate_selectivity(*b->rhs, context);
     if (b->op == BinaryOp::And) return x * y;
@@ -236,7 +232,7 @@ double predicate_selectivity(const Expr& e, const SelectivityContext& context) {
   if (e.as<Expr::StringMatch>() != nullptr) return kStringMatch;
   if (const auto* is_null = e.as<Expr::IsNull>()) return is_null_selectivity(*is_null, context);
   if (const auto* call = e.as<Expr::FunctionCall>()) return function_selectivity(*call, context);
-  return kUnknown;
+  return kUnknownSelectivity;
 }
 
 double comparison_selectivity(BinaryOp op, const PropertyStats& p, const Literal& literal) {
@@ -253,7 +249,7 @@ double comparison_selectivity(BinaryOp op, const PropertyStats& p, const Literal
     case BinaryOp::Ge:
       break;
     default:
-      return kUnknown;
+      return kUnknownSelectivity;
   }
   if (!p.min || !p.max) return kRange;
   const std::optional<double> lo = bound_number(*p.min);
@@ -335,7 +331,7 @@ double distinct_groups(double rows, std::span<const Expr* const> keys, const Pla
     }
   }
   if (counted) return at_least(1.0, smaller(c, rows));
-  return at_least(1.0, std::pow(rows, kGroupExponent));
+  return at_least(1.0, std::pow(rows, kDistinctExponent));
 }
 
 }  // namespace zelkra::query::optimize::cost

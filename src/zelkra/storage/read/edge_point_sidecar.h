@@ -1,4 +1,5 @@
-// Naming and failure rules of the edge-point side-car of a forward edge table.
+// Naming of the edge-point side-car of a forward edge table. A side-car that cannot be used is
+// passed over as is_shortcut_fallback (storage/object_store/shortcut_fallback.h) says.
 #pragma once
 
 #include <string>
@@ -13,9 +14,5 @@ namespace zelkra::storage {
 bool admits_edge_point_sidecar(const catalog::SstDescriptor& sst);
 // The side-car's path beside the table: ".ep.csr" replaced by ".epidx".
 std::string edge_point_sidecar_path(std::string_view table_path);
-// Whether `error` only means that a side-car cannot be used (the read then takes the table
-// itself): Corrupted, Invariant, or a store error of kind NotFound or Precondition. Every other
-// error fails the read.
-bool is_sidecar_failure(const core::StorageError& error);
 
 }  // namespace zelkra::storage

@@ -8,7 +8,7 @@
 #include "zelkra/core/json/json_error.h"
 #include "zelkra/core/storage_error.h"
 #include "zelkra/storage/index/paged_index_reader.h"
-#include "zelkra/storage/object_store/store_call.h"
+#include "zelkra/storage/object_store/shortcut_fallback.h"
 #include "zelkra/storage/read/edge_point_sidecar.h"
 #include "zelkra/storage/read/snapshot.h"
 #include "zelkra/storage/read_cache/storage_caches.h"
@@ -60,22 +60,6 @@ std::string edge_point_sidecar_path(std::string_view table_path) {
   return path;
 }
 
-bool is_sidecar_failure(const StorageError& error) {
-  switch (error.kind()) {
-    case StorageError::Kind::Corrupted:
-    case StorageError::Kind::Invariant:
-      return true;
-    case StorageError::Kind::ObjectStore:
-      if (const ObjectStoreError* cause = store_error_of(error)) {
-        return cause->kind() == ObjectStoreError::Kind::NotFound ||
-               cause->kind() == ObjectStoreError::Kind::Precondition;
-      }
-      return false;
-    default:
-      return false;
-  }
-}
-
 SidecarProbe Snapshot::probe_edge_point_sidecar(const catalog::SstDescriptor& sst,
                                                 std::span<const EdgePointKey> keys,
                                                 bool with_properties) const {
@@ -89,7 +73,7 @@ SidecarProbe Snapshot::probe_edge_point_sidecar(const catalog::SstDescriptor& ss
     found = PagedIndexReader::lookup_many(*source, wanted,
                                           PagedIndexTarget{path, 0, PagedIndexKind::EdgePoint});
   } catch (const StorageError& e) {
-    if (!is_sidecar_failure(e)) throw;
+    if (!is_shortcut_fallback(e)) throw;
     return SidecarProbe::unusable();
   }
   for (const auto& [key, value] : found.entries) {
@@ -115,7 +99,7 @@ SidecarProbe Snapshot::probe_edge_point_sidecar(const catalog::SstDescriptor& ss
   } catch (const StorageError& e) {
     // Every value failure is StorageError::Invariant: one bad record discards the side-car's
     // every answer for this call.
-    if (!is_sidecar_failure(e)) throw;
+    if (!is_shortcut_fallback(e)) throw;
     return SidecarProbe::unusable();
   }
   return probe;

@@ -13,7 +13,6 @@
 #include <optional>
 
 #include "zelkra/storage/cache/range_source_input_file.h"
-#include "zelkra/storage/object_store/object_store_error.h"
 #include "zelkra/storage/read/node_table_input.h"
 #include "zelkra/storage/read/snapshot.h"
 #include "zelkra/storage/read_cache/storage_caches.h"
@@ -26,22 +25,6 @@ namespace zelkra::storage {
 
 using core::StorageError;
 using sst::nodes::NodeRowLookup;
-
-bool is_shortcut_fallback(const StorageError& error) {
-  switch (error.kind()) {
-    case StorageError::Kind::Corrupted:
-    case StorageError::Kind::Invariant:
-      return true;
-    case StorageError::Kind::ObjectStore:
-      if (const auto* cause = error.cause_as<ObjectStoreError>()) {
-        return cause->kind() == ObjectStoreError::Kind::NotFound ||
-               cause->kind() == ObjectStoreError::Kind::Precondition;
-      }
-      return false;
-    default:
-      return false;
-  }
-}
 
 namespace {
 

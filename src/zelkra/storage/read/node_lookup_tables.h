@@ -24,16 +24,12 @@
 #include "zelkra/catalog/sst_descriptor.h"
 #include "zelkra/core/node_id.h"
 #include "zelkra/core/storage_error.h"
+#include "zelkra/storage/object_store/shortcut_fallback.h"
 #include "zelkra/storage/sst/nodes/node_row_decoding.h"
 
 namespace zelkra::storage {
 
 class Snapshot;
-
-// Whether an error of a shortcut read (side-car, paged index) means the shortcut is unusable
-// rather than that the read failed: Corrupted, Invariant, and a store error for an object not
-// found or a failed precondition. Every other error fails the read.
-bool is_shortcut_fallback(const core::StorageError& error);
 
 // The row of `id` in one node table for Snapshot::lookup_node_by_id: from decoded row groups
 // already cached when the table's metadata and every candidate row group are resident (no bloom

@@ -1,6 +1,7 @@
 // Snapshot::node_property_pages: the descriptor screen, the per-snapshot reader cache, then the
 // object pinned by a HEAD and opened.
 #include "zelkra/core/storage_error.h"
+#include "zelkra/storage/object_store/shortcut_fallback.h"
 #include "zelkra/storage/read/snapshot.h"
 #include "zelkra/storage/sst/nodes/node_sst_object.h"
 
@@ -21,7 +22,7 @@ std::shared_ptr<const NodePropertyPages> Snapshot::node_property_pages(
     pages = NodePropertyPages::open(sst, std::move(source));
   } catch (const core::StorageError& e) {
     // A vanished or replaced object is read from the table's rows instead.
-    if (!sst::pages::node_property_fallback(e)) throw;
+    if (!is_shortcut_fallback(e)) throw;
     return nullptr;
   }
   if (pages) node_property_reader_cache_->insert(key, pages, pages->weight());

@@ -39,9 +39,9 @@
 #include "zelkra/catalog/manifest_edits.h"
 #include "zelkra/core/hash/hashing.h"
 #include "zelkra/core/storage_error.h"
-#include "zelkra/storage/manifest/manifest_documents.h"
 #include "zelkra/storage/manifest/manifest_load.h"
 #include "zelkra/storage/manifest/manifest_publish.h"
+#include "zelkra/storage/manifest/unpublished_body.h"
 #include "zelkra/storage/object_store/store_call.h"
 #include "zelkra/storage/wal/wal_segment_objects.h"
 
@@ -287,7 +287,7 @@ LoadedManifest CommitProtocol::cleanup_failed_commit(const StorageError& error, 
 
 void CommitProtocol::remove_unpublished(uint64_t version, uint64_t seq) {
   try {
-    remove_own_body(version);
+    manifest::remove_unpublished_body(store_, identity_, version);
   } catch (const StorageError&) {
     // The body may still be there. Keep the segment it names, so that what is left stays a
     // complete commit, and remove the body before the next commit writes anything.
@@ -304,38 +304,9 @@ void CommitProtocol::remove_unpublished(uint64_t version, uint64_t seq) {
 
 void CommitProtocol::remove_leftover_body() {
   if (!leftover_body_) return;
-  remove_own_body(*leftover_body_);  // throws: nothing has been written, the batch stays
+  // Throws: nothing has been written, the batch stays.
+  manifest::remove_unpublished_body(store_, identity_, *leftover_body_);
   leftover_body_.reset();
-}
-
-// Deletes the body of `version` if it is this writer's and unpublished (no pointer names it).
-// A body of another writer, or one that does not parse, is left alone. Returns whether a body
-// was deleted.
-bool CommitProtocol::remove_own_body(uint64_t version) const {
-  const ObjectPath key = store_.paths.manifest_path(version);
-  std::string bytes;
-  try {
-    bytes = get_object_bytes(*store_.store, key);
-  } catch (const StorageError& e) {
-    if (is_not_found(e)) return false;
-    throw;
-  }
-  catalog::Manifest body;
-  try {
-    body = manifest::decode_manifest(bytes);
-  } catch (const StorageError& e) {
-    if (e.kind() == StorageError::Kind::Json) return false;
-    throw;
-  }
-  if (body.version != version || body.writer_id != identity_.writer_id) return false;
-  try {
-    store_call([&] { store_.store->head(store_.paths.manifest_pointer_path(version)); });
-    return false;  // published after all (adopted by a claim): it is part of the history
-  } catch (const StorageError& e) {
-    if (!is_not_found(e)) throw;
-  }
-  delete_if_present(store_, key);
-  return true;
 }
 
 }  // namespace zelkra::storage

@@ -113,7 +113,6 @@ class CommitProtocol {
                                        uint64_t seq, std::optional<uint64_t> digest);
   void remove_unpublished(uint64_t version, uint64_t seq);
   void remove_leftover_body();
-  bool remove_own_body(uint64_t version) const;
 
   const StoreHandle& store_;
   const StoreHandle& manifest_store_;

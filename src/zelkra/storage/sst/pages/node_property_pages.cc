@@ -7,7 +7,7 @@
 #include <cstring>
 
 #include "zelkra/core/hash/hashing.h"
-#include "zelkra/storage/object_store/object_store_error.h"
+#include "zelkra/storage/object_store/shortcut_fallback.h"
 #include "zelkra/storage/sst/pages/little_endian.h"
 #include "zelkra/storage/sst/pages/node_property_value.h"
 
@@ -31,22 +31,6 @@ uint64_t add_or_corrupted(uint64_t a, uint64_t b, const char* what) {
 
 }  // namespace
 
-bool node_property_fallback(const StorageError& error) {
-  switch (error.kind()) {
-    case StorageError::Kind::Corrupted:
-    case StorageError::Kind::Invariant:
-      return true;
-    case StorageError::Kind::ObjectStore:
-      if (const auto* cause = error.cause_as<ObjectStoreError>()) {
-        return cause->kind() == ObjectStoreError::Kind::NotFound ||
-               cause->kind() == ObjectStoreError::Kind::Precondition;
-      }
-      return false;
-    default:
-      return false;
-  }
-}
-
 bool NodePropertyPages::descriptor_usable(const catalog::SstDescriptor& sst) {
   if (!sst.node_locator || !sst.node_locator->property_pages) return false;
   const auto& d = *sst.node_locator->property_pages;
@@ -65,7 +49,7 @@ std::shared_ptr<const NodePropertyPages> NodePropertyPages::open(
     const NodePropertyLimits limits = NodePropertyLimits::from_env(env);
     pages = open_object(std::move(source), d.size_bytes, sst.id.bytes, limits);
   } catch (const StorageError& e) {
-    if (!node_property_fallback(e)) throw;
+    if (!is_shortcut_fallback(e)) throw;
     return nullptr;  // a damaged, missing or foreign object: the node table answers instead
   }
   const NodePropertyPagesLayout& l = pages->layout_;

@@ -3,7 +3,7 @@
 // index at a time and only the pages whose NodeId range holds a requested id, at most 16 pages
 // and at most the page ceiling of payload per batch, every page verified before it is decoded.
 //
-// The pages are a fast path beside the node table: `node_property_fallback` tells which errors
+// The pages are a fast path beside the node table: `is_shortcut_fallback` tells which errors
 // mean "read the node table instead" (damage, a vanished or changed object) and which must be
 // returned (limits, I/O, time-outs).
 #pragma once
@@ -20,12 +20,10 @@
 #include "zelkra/core/storage_error.h"
 #include "zelkra/core/value.h"
 #include "zelkra/storage/cache/range_source.h"
+#include "zelkra/storage/object_store/shortcut_fallback.h"
 #include "zelkra/storage/sst/pages/node_property_format.h"
 
 namespace zelkra::storage::sst::pages {
-
-// Corrupted, Invariant, and object-store not-found or precondition-failed errors.
-bool node_property_fallback(const core::StorageError& error);
 
 struct NodePropertyRow {
   NodeIdBytes node_id{};

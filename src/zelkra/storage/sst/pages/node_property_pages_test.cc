@@ -259,7 +259,7 @@ TEST(NodePropertyPages, AFlippedPayloadByteNeverReadsAsAWrongValue) {
       expect_rows_equal(b, pages->read_rows(ids, names), rows, names);
       ADD_FAILURE() << "a damaged payload was read";
     } catch (const StorageError& e) {
-      EXPECT_TRUE(node_property_fallback(e)) << e.what();
+      EXPECT_TRUE(is_shortcut_fallback(e)) << e.what();
     }
     EXPECT_THROW(pages->scrub_projection(names), StorageError);
   }
@@ -271,7 +271,7 @@ TEST(NodePropertyPages, AFlippedPayloadByteNeverReadsAsAWrongValue) {
       open_built(damaged, limits);
       ADD_FAILURE() << at;
     } catch (const StorageError& e) {
-      EXPECT_TRUE(node_property_fallback(e)) << e.what();
+      EXPECT_TRUE(is_shortcut_fallback(e)) << e.what();
     }
   }
 }

@@ -56,7 +56,7 @@ std::optional<ProjectedRows> decode_projection(const NodePropertyPages& pages,
   try {
     found = pages.read_rows(ids, names);
   } catch (const StorageError& e) {
-    if (!node_property_fallback(e)) throw;
+    if (!is_shortcut_fallback(e)) throw;
     return std::nullopt;  // the pages cannot serve this batch; the table's rows will
   }
   if (found.nodes.size() != ids.size()) return std::nullopt;
