@@ -11,6 +11,7 @@
 #include "zelkra/core/json/write_records.h"
 #include "zelkra/core/storage_error.h"
 #include "zelkra/storage/flush/sst_build_gate.h"
+#include "zelkra/storage/read/snapshot.h"
 #include "zelkra/storage/testing/faulty_object_store.h"
 #include "zelkra/storage/testing/multipart_recording_store.h"
 #include "zelkra/storage/testing/test_expect_error.h"

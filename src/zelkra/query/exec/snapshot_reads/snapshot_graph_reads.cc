@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "zelkra/query/exec/value_conversions.h"
+#include "zelkra/storage/read/property_lookups.h"
 
 namespace zelkra::query::exec {
 namespace {
@@ -38,9 +39,64 @@ std::optional<NodeValue> SnapshotGraphReads::lookup_node(const std::optional<std
   return NodeValue::from_node_record(std::move(*record));
 }
 
+namespace {
+
+// The stored values of a tuple that an index may look up; none when a value has no stored
+// scalar form (a list, a map, a graph value, a vector), which only the scan compares.
+std::optional<std::vector<core::Value>> indexable_values(const std::vector<RuntimeValue>& values) {
+  std::vector<core::Value> stored;
+  for (const RuntimeValue& value : values) {
+    switch (value.kind()) {
+      case RuntimeValue::Kind::Bool:
+      case RuntimeValue::Kind::Integer:
+      case RuntimeValue::Kind::Float:
+      case RuntimeValue::Kind::String:
+      case RuntimeValue::Kind::Date:
+      case RuntimeValue::Kind::DateTime:
+      case RuntimeValue::Kind::Bytes:
+        break;
+      default:
+        return std::nullopt;
+    }
+    std::optional<core::Value> converted = runtime_scalar_to_value(value);
+    if (!converted) return std::nullopt;
+    stored.push_back(std::move(*converted));
+  }
+  return stored;
+}
+
+}  // namespace
+
+std::optional<std::vector<NodeValue>> SnapshotGraphReads::nodes_by_tuple_index(
+    const std::string& label, const std::vector<std::string>& properties,
+    const std::vector<RuntimeValue>& values) const {
+  const std::optional<std::vector<core::Value>> stored = indexable_values(values);
+  if (!stored) return std::nullopt;
+  const std::optional<std::vector<core::NodeId>> ids =
+      storage::indexed_node_ids_by_property_tuple(snapshot_, label, properties, *stored);
+  if (!ids) return std::nullopt;
+  std::vector<NodeValue> out;
+  if (!label.empty()) {
+    for (std::optional<storage::NodeRecord>& record : snapshot_.batch_lookup_nodes(label, *ids)) {
+      if (record) out.push_back(NodeValue::from_node_record(std::move(*record)));
+    }
+    return out;
+  }
+  for (const core::NodeId& id : *ids) {
+    if (std::optional<storage::NodeRecord> record = snapshot_.lookup_node_by_id(id)) {
+      out.push_back(NodeValue::from_node_record(std::move(*record)));
+    }
+  }
+  return out;
+}
+
 std::vector<NodeValue> SnapshotGraphReads::nodes_by_properties(
     const std::string& label, const std::vector<std::string>& properties,
     const std::vector<RuntimeValue>& values) const {
+  for (const RuntimeValue& value : values) {
+    if (value.kind() == RuntimeValue::Kind::Null) return {};  // Null equals nothing
+  }
+  if (auto indexed = nodes_by_tuple_index(label, properties, values)) return std::move(*indexed);
   std::vector<NodeValue> out;
   const std::optional<std::string> scanned = label.empty() ? std::nullopt : std::optional(label);
   for (NodeValue& node : scan_nodes(scanned, {})) {
