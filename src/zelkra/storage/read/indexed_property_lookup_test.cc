@@ -36,12 +36,15 @@ catalog::PropertyDef json_property(std::string name, bool indexed) {
 }
 
 const std::vector<std::string> kLookupLabels{"P", "Q"};
+constexpr int64_t kBeyond53 = (int64_t{1} << 53) + 1;
 
-// The values nodes hold: 5 and 5.0 meet, "5" must not meet them.
+// The values nodes hold: 5 and 5.0 meet, "5" must not meet them; 2^53 + 1 shares its index key
+// with the float 2^53 but is not that number.
 std::vector<Value> stored_pool() {
-  return {Value::i64(5),   Value::f64(5.0),  Value::i64(3),   Value::f64(2.5),
-          Value::str("5"), Value::str("a"),  Value::str("b"), Value::boolean(true),
-          Value::date(7),  Value::bytes({5})};
+  return {Value::i64(5),     Value::f64(5.0),       Value::i64(3),
+          Value::f64(2.5),   Value::str("5"),       Value::str("a"),
+          Value::str("b"),   Value::boolean(true),  Value::date(7),
+          Value::bytes({5}), Value::i64(kBeyond53), Value::f64(9007199254740992.0)};
 }
 
 std::vector<Value> query_pool() {

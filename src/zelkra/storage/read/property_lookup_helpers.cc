@@ -62,21 +62,13 @@ bool same_kind_equal(const core::Value& a, const core::Value& b) {
   return false;
 }
 
-std::optional<double> as_number(const core::Value& v) {
-  if (const auto* i = v.get_if<int64_t>()) return static_cast<double>(*i);
-  if (const auto* f = v.get_if<double>()) return *f;
-  return std::nullopt;
-}
-
 }  // namespace
 
 bool lookup_value_matches(const core::Value& stored, const core::Value& wanted) {
   if (stored.kind() == Kind::Null || wanted.kind() == Kind::Null) return false;
-  if (stored.kind() != wanted.kind()) {
-    const std::optional<double> a = as_number(stored);
-    const std::optional<double> b = as_number(wanted);
-    return a && b && *a == *b;  // false for a NaN
-  }
+  // An I64 and an F64 meet only when they are the same number exactly: through 64-bit floats,
+  // integers beyond 2^53 would meet a neighbour's float (the collision their index keys share).
+  if (stored.kind() != wanted.kind()) return stored.index_equals(wanted);
   return same_kind_equal(stored, wanted);
 }
 

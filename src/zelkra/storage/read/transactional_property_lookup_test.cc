@@ -198,11 +198,18 @@ TEST(PropertyLookupHelpers, LookupValueMatches) {
     bool match;
   };
   const Case cases[] = {
-      {Value::i64(5), Value::f64(5.0), true},       {Value::f64(5.0), Value::i64(5), true},
-      {Value::f64(-0.0), Value::f64(0.0), true},    {Value::f64(NAN), Value::f64(NAN), false},
-      {Value::str("5"), Value::i64(5), false},      {Value::null(), Value::null(), false},
-      {Value::date(1), Value::date(1), true},       {Value::date(1), Value::datetime(1), false},
-      {Value::bytes({1}), Value::bytes({1}), true}, {Value::boolean(true), Value::i64(1), false},
+      {Value::i64(5), Value::f64(5.0), true},
+      {Value::f64(5.0), Value::i64(5), true},
+      {Value::f64(-0.0), Value::f64(0.0), true},
+      {Value::f64(NAN), Value::f64(NAN), false},
+      {Value::str("5"), Value::i64(5), false},
+      {Value::null(), Value::null(), false},
+      {Value::date(1), Value::date(1), true},
+      {Value::date(1), Value::datetime(1), false},
+      {Value::bytes({1}), Value::bytes({1}), true},
+      {Value::boolean(true), Value::i64(1), false},
+      {Value::i64((int64_t{1} << 53) + 1), Value::f64(9007199254740992.0), false},
+      {Value::i64(int64_t{1} << 53), Value::f64(9007199254740992.0), true},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(lookup_value_matches(c.stored, c.wanted), c.match)
