@@ -1,9 +1,9 @@
 // The helpers the property lookups share: the value match of a confirmation, the node tables of
 // a label, and the answers of batched text lookups computed from scanned records.
 #include <algorithm>
-#include <cmath>
 #include <map>
 #include <unordered_map>
+#include <utility>
 
 #include "zelkra/core/keyed_hash.h"
 #include "zelkra/storage/read/property_lookups.h"
