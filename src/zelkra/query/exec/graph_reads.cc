@@ -1,5 +1,8 @@
 #include "zelkra/query/exec/graph_reads.h"
 
+#include <algorithm>
+#include <utility>
+
 namespace zelkra::query::exec {
 namespace {
 
@@ -72,6 +75,86 @@ bool scan_predicates_hold(const std::vector<plan::PropertyPredicate>& predicates
     if (!scan_predicate_holds(p, it == node.properties.end() ? kMissing : it->second)) return false;
   }
   return true;
+}
+
+std::vector<core::NodeId> GraphReads::sorted_partners(core::NodeId node,
+                                                      const std::string& edge_type,
+                                                      bool incoming) const {
+  std::vector<core::NodeId> out;
+  const auto direction = incoming ? parser::Direction::Left : parser::Direction::Right;
+  for (const RelValue& rel : node_edges(node, std::vector<std::string>{edge_type}, direction)) {
+    out.push_back(incoming ? rel.src : rel.dst);
+  }
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
+bool GraphReads::edge_exists(const std::string& edge_type, core::NodeId src,
+                             core::NodeId dst) const {
+  for (const RelValue& rel :
+       node_edges(src, std::vector<std::string>{edge_type}, parser::Direction::Right)) {
+    if (rel.dst == dst) return true;
+  }
+  return false;
+}
+
+std::vector<RelValue> GraphReads::expand_edges(core::NodeId node, const std::string& edge_type,
+                                               parser::Direction direction, uint8_t) const {
+  return node_edges(node, std::vector<std::string>{edge_type}, direction);
+}
+
+std::vector<RelValue> GraphReads::probe_edges(core::NodeId node, core::NodeId target,
+                                              const std::string& edge_type,
+                                              parser::Direction direction,
+                                              uint8_t rel_fetch) const {
+  std::vector<RelValue> out;
+  for (RelValue& rel : expand_edges(node, edge_type, direction, rel_fetch)) {
+    const bool reaches =
+        (rel.src == node && rel.dst == target) ||
+        (direction != parser::Direction::Right && rel.src == target && rel.dst == node);
+    if (reaches) out.push_back(std::move(rel));
+  }
+  return out;
+}
+
+std::vector<std::optional<NodeValue>> GraphReads::batch_lookup_nodes(
+    const std::optional<std::string>& label, std::span<const core::NodeId> ids) const {
+  std::vector<std::optional<NodeValue>> out;
+  out.reserve(ids.size());
+  for (const core::NodeId& id : ids) out.push_back(lookup_node(label, id));
+  return out;
+}
+
+std::vector<NodeValue> GraphReads::scan_nodes_limited(
+    const std::optional<std::string>& label, const std::vector<plan::PropertyPredicate>& predicates,
+    const std::optional<std::vector<std::string>>&, uint64_t budget) const {
+  std::vector<NodeValue> out = scan_nodes(label, predicates);
+  if (out.size() > budget) out.resize(budget);
+  return out;
+}
+
+GraphReads::IndexSeek GraphReads::indexed_node_ids_by_property_value(const std::string&,
+                                                                     const std::string&,
+                                                                     const core::Value&, uint64_t,
+                                                                     uint64_t) const {
+  return NoUsableIndex{};
+}
+
+std::optional<std::vector<std::vector<NodeValue>>> GraphReads::batch_nodes_by_property(
+    const std::string& label, const std::string& property,
+    const std::vector<std::string>& values) const {
+  std::vector<std::vector<NodeValue>> out;
+  out.reserve(values.size());
+  for (const std::string& v : values) {
+    out.push_back(nodes_by_properties(label, {property}, {RuntimeValue::string(v)}));
+  }
+  return out;
+}
+
+std::optional<std::vector<core::NodeId>> GraphReads::ordered_node_ids_by_string_property(
+    const std::string&, const std::string&, uint64_t) const {
+  return std::nullopt;
 }
 
 }  // namespace zelkra::query::exec

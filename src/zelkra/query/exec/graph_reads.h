@@ -6,10 +6,13 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "zelkra/core/node_id.h"
+#include "zelkra/core/value.h"
 #include "zelkra/query/exec/runtime_value.h"
 #include "zelkra/query/plan/logical_plan.h"
 
@@ -44,6 +47,83 @@ class GraphReads {
 
   // The number of live edges of one type.
   virtual uint64_t count_edges(const std::string& edge_type) const = 0;
+
+  // The distinct nodes joined to `node` by a live edge of `edge_type`, arriving at it
+  // (`incoming`) or leaving it, ascending. The default collects node_edges.
+  virtual std::vector<core::NodeId> sorted_partners(core::NodeId node, const std::string& edge_type,
+                                                    bool incoming) const;
+
+  // Whether a live edge of `edge_type` runs from `src` to `dst`. The default looks through
+  // node_edges of `src`.
+  virtual bool edge_exists(const std::string& edge_type, core::NodeId src, core::NodeId dst) const;
+  // ---- expansion ----
+
+  // Every edge type the store knows, sorted: the types an Expand without a type list follows.
+  virtual std::vector<std::string> edge_type_names() const = 0;
+
+  // The edges of one type at `node` as node_edges gives them. `rel_fetch` is the relationship
+  // mode of the plan analysis (0: nothing reads the relationship, so its properties may be
+  // left out; 1: an expression or a path reads it; 2: only a DELETE names it), which lets an
+  // implementation choose a cheaper road.
+  virtual std::vector<RelValue> expand_edges(core::NodeId node, const std::string& edge_type,
+                                             parser::Direction direction, uint8_t rel_fetch) const;
+
+  // The edges of one type between `node` and `target`: Right node -> target, Left target ->
+  // node, Undirected both (a self-loop once).
+  virtual std::vector<RelValue> probe_edges(core::NodeId node, core::NodeId target,
+                                            const std::string& edge_type,
+                                            parser::Direction direction, uint8_t rel_fetch) const;
+
+  // One slot per id, in order: the node when it exists and carries `label` (any when absent).
+  virtual std::vector<std::optional<NodeValue>> batch_lookup_nodes(
+      const std::optional<std::string>& label, std::span<const core::NodeId> ids) const;
+
+  // ---- bounded and indexed node reads ----
+
+  // The first nodes of scan_nodes, at least `budget` of them when the scan has that many (more
+  // are allowed), in scan_nodes' order. With a projection the nodes may carry only the named
+  // properties. An implementation that can stop early reads a bounded number of rows.
+  virtual std::vector<NodeValue> scan_nodes_limited(
+      const std::optional<std::string>& label,
+      const std::vector<plan::PropertyPredicate>& predicates,
+      const std::optional<std::vector<std::string>>& projection, uint64_t budget) const;
+
+  // The answer of an index seek by one property value.
+  struct IndexedIds {
+    std::vector<core::NodeId> ids;
+  };
+  struct CandidatesOverBudget {};
+  struct NoUsableIndex {};
+  using IndexSeek = std::variant<IndexedIds, CandidatesOverBudget, NoUsableIndex>;
+
+  // The ids of the nodes of `label` (any label when empty) whose `property` equals `value`
+  // under Cypher equality (an Integer meets the Float it equals; Null never matches), from an
+  // index: CandidatesOverBudget when the index holds more than `candidate_budget` candidates,
+  // NoUsableIndex when no index answers for the label and property, or when the index keys
+  // values by stored kind and the value has an equal of another kind that it cannot meet. At
+  // least min(`want`, matches) ids when it answers. Without an index road: NoUsableIndex.
+  virtual IndexSeek indexed_node_ids_by_property_value(const std::string& label,
+                                                       const std::string& property,
+                                                       const core::Value& value, uint64_t want,
+                                                       uint64_t candidate_budget) const;
+
+  // Per string value, in value order (repeats answered each time): the nodes of `label` (any
+  // label when empty) whose `property` holds exactly that string; none when the batched road is
+  // unavailable. The default asks nodes_by_properties once per value.
+  virtual std::optional<std::vector<std::vector<NodeValue>>> batch_nodes_by_property(
+      const std::string& label, const std::string& property,
+      const std::vector<std::string>& values) const;
+
+  // The ids of the first `n` nodes of `label` in ascending order of their String `property`,
+  // from an ordered index; none when no such index answers. An answer is complete: it holds
+  // exactly min(n, nodes of the label) ids, and every node of the label holds a String there
+  // (a node holding Null or another kind would sort among or after them, so the index must
+  // decline). Without an index road: none.
+  virtual std::optional<std::vector<core::NodeId>> ordered_node_ids_by_string_property(
+      const std::string& label, const std::string& property, uint64_t n) const;
+
+  // Counts one widened index seek (the candidate budget grown and the seek asked again).
+  virtual void count_widened_lookup() const {}
 };
 
 // Whether a pushed-down scan predicate holds for a node's property value (Null when the

@@ -6,12 +6,14 @@
 #include <optional>
 #include <utility>
 
+#include "zelkra/query/exec/access_paths.h"
 #include "zelkra/query/exec/aggregation.h"
 #include "zelkra/query/exec/distinct_rows.h"
 #include "zelkra/query/exec/evaluate.h"
 #include "zelkra/query/exec/exec_error_conversion.h"
 #include "zelkra/query/exec/executor_rules.h"
-#include "zelkra/query/exec/expand_one_hop.h"
+#include "zelkra/query/exec/expand_operator.h"
+#include "zelkra/query/exec/property_value_lookup.h"
 #include "zelkra/query/exec/query_limit_checks.h"
 #include "zelkra/query/exec/row_joins.h"
 #include "zelkra/query/exec/sort_rows.h"
@@ -32,24 +34,41 @@ constexpr const char* kWriteInReadPlan =
 constexpr const char* kMultiwayInWalker =
     "MultiwayJoin requires the factorised executor; set ZELKRA_FACTORIZE=1 (RFC-024)";
 
-// One running plan node: the inputs delivered so far and, for a correlated operator, the input
-// row whose subplan is running and the output built so far.
+// One running plan node: the plans whose rows it needs first and the rows delivered so far,
+// and, for a correlated operator, the input row whose subplan is running and the output built
+// so far.
+//
+// A row budget (a LIMIT without ORDER BY above, through plain projections) reaches a frame as
+// `budget`: the rows its parent keeps at most. A frame may return more, never fewer than its
+// plan has up to the budget. Scans, index seeks, expansions and the expand step use it to stop
+// early; plain projections pass it to their input; every other operator ignores it.
 struct Frame {
   const LogicalPlan* plan = nullptr;
   OuterRow outer;
+  std::optional<uint64_t> budget;
   bool started = false;
+  std::vector<const LogicalPlan*> input_plans;
+  std::vector<std::optional<uint64_t>> input_budgets;
   std::vector<Rows> inputs;
   size_t next = 0;
   Rows out;
   uint64_t skip = 0;  // TopN: resolved before its input runs
   uint64_t limit = plan::CountValue::kNoLimit;
+  std::optional<Rows> answered;                // TopN: rows of the ordered-index access path
+  std::optional<ExpandStepShape> expand_step;  // ProjectDistinct: taken by the expand step
 };
 
-// What a frame asks for next: a nested plan with its outer row, or nothing (it is done).
+// What a frame asks for next: a nested plan with its outer row and budget, or nothing.
 struct Request {
   const LogicalPlan* plan = nullptr;
   OuterRow outer;
+  std::optional<uint64_t> budget;
 };
+
+uint64_t saturating_sum(uint64_t a, uint64_t b) {
+  uint64_t s;
+  return __builtin_add_overflow(a, b, &s) ? plan::CountValue::kNoLimit : s;
+}
 
 bool is_correlated(const LogicalPlan& p) {
   return p.as<LP::SemiApply>() != nullptr || p.as<LP::Apply>() != nullptr ||
@@ -88,7 +107,11 @@ class Walker {
     for (;;) {
       std::optional<Request> request = advance(stack.back());
       if (request) {
-        stack.push_back(Frame{request->plan, std::move(request->outer)});
+        Frame next;
+        next.plan = request->plan;
+        next.outer = std::move(request->outer);
+        next.budget = request->budget;
+        stack.push_back(std::move(next));
         continue;
       }
       Rows rows = std::move(stack.back().out);
@@ -107,13 +130,14 @@ class Walker {
       check_query_limits();
       if (f.plan->is_write_operator()) throw ExecError::runtime(kWriteInReadPlan);
       if (f.plan->as<LP::MultiwayJoin>() != nullptr) throw ExecError::runtime(kMultiwayInWalker);
-      if (const auto* t = f.plan->as<LP::TopN>()) {
-        f.skip = resolve_count_parameter(t->skip.value, ctx_.params, "SKIP");
-        f.limit = resolve_count_parameter(t->limit.value, ctx_.params, "LIMIT");
-      }
+      f.input_plans = leading_inputs(*f.plan);
+      f.input_budgets.assign(f.input_plans.size(), std::nullopt);
+      run_query_step([&] { plan_inputs(f); });
     }
-    const std::vector<const LogicalPlan*> inputs = leading_inputs(*f.plan);
-    if (f.inputs.size() < inputs.size()) return Request{inputs[f.inputs.size()], f.outer};
+    if (f.inputs.size() < f.input_plans.size()) {
+      const size_t i = f.inputs.size();
+      return Request{f.input_plans[i], f.outer, f.input_budgets[i]};
+    }
     if (is_correlated(*f.plan)) {
       const Rows& input = f.inputs.front();
       if (f.next < input.size()) {
@@ -127,8 +151,42 @@ class Walker {
     return std::nullopt;
   }
 
+  // Decides, before any input runs, which plans the frame runs first and under which budget:
+  // the TopN's SKIP and LIMIT, its ordered-index answer, the budget of a LIMIT without ORDER BY
+  // and the expand step of a DISTINCT projection.
+  void plan_inputs(Frame& f) {
+    const LogicalPlan& p = *f.plan;
+    if (const auto* t = p.as<LP::TopN>()) {
+      f.skip = resolve_count_parameter(t->skip.value, ctx_.params, "SKIP");
+      f.limit = resolve_count_parameter(t->limit.value, ctx_.params, "LIMIT");
+      if (f.limit == plan::CountValue::kNoLimit) return;
+      const uint64_t n = saturating_sum(f.skip, f.limit);
+      if (t->keys.empty()) {
+        f.input_budgets[0] = n;
+      } else if (top_n_evaluates_keys(n)) {
+        f.answered = ordered_index_top_n(*t->input, t->keys, n, ctx_.reads);
+        if (f.answered) {
+          f.input_plans.clear();
+          f.input_budgets.clear();
+        }
+      }
+      return;
+    }
+    if (const auto* pr = p.as<LP::Project>()) {
+      if (!pr->distinct) {
+        f.input_budgets[0] = f.budget;
+        return;
+      }
+      f.expand_step = expand_step_shape(*pr->input, pr->items, f.budget, ctx_.params);
+      if (f.expand_step) {
+        f.input_plans = {f.expand_step->expand->input.get()};
+        f.input_budgets = {std::nullopt};
+      }
+    }
+  }
+
   void deliver(Frame& f, Rows rows) {
-    if (f.inputs.size() < leading_inputs(*f.plan).size()) {
+    if (f.inputs.size() < f.input_plans.size()) {
       f.inputs.push_back(std::move(rows));
       return;
     }
@@ -159,19 +217,22 @@ class Walker {
     Rows* in = f.inputs.empty() ? nullptr : &f.inputs.front();
     if (const auto* n = p.as<LP::NodeScan>()) {
       Rows out;
-      for (NodeValue& node : ctx_.reads.scan_nodes(n->label, n->predicates)) {
+      std::vector<NodeValue> nodes =
+          f.budget
+              ? ctx_.reads.scan_nodes_limited(n->label, n->predicates, n->projection, *f.budget)
+              : ctx_.reads.scan_nodes(n->label, n->predicates);
+      out.reserve(nodes.size());
+      for (NodeValue& node : nodes) {
         out.push_back(Row{{n->variable, RuntimeValue::node(std::move(node))}});
       }
       return out;
     }
     if (const auto* n = p.as<LP::NodeById>()) return node_by_id(*n, std::move(*in));
     if (const auto* n = p.as<LP::NodeByPropertyValue>()) {
-      return per_row(std::move(*in), [&](Row& row, Rows& out) {
-        Rows found =
-            by_properties(row, n->label, n->variable, {n->property}, {eval(n->value, row)});
-        if (!n->non_unique && found.size() > 1) found.resize(1);
-        for (Row& r : found) out.push_back(std::move(r));
-      });
+      if (f.budget && n->non_unique) {
+        return index_seek_limited(std::move(*in), *n, ctx_.reads, ctx_.params, *f.budget);
+      }
+      return node_by_property_value(std::move(*in), *n, ctx_.reads, ctx_.params);
     }
     if (const auto* n = p.as<LP::NodeByPropertyTuple>()) {
       return per_row(std::move(*in), [&](Row& row, Rows& out) {
@@ -182,19 +243,26 @@ class Walker {
         }
       });
     }
-    if (const auto* n = p.as<LP::Expand>()) return expand_one_hop(std::move(*in), *n, ctx_.reads);
+    if (const auto* n = p.as<LP::Expand>()) return expand(*n, std::move(*in), f.budget);
     if (const auto* n = p.as<LP::Filter>()) {
       return per_row(std::move(*in), [&](Row& row, Rows& out) {
         if (is_true(eval(n->predicate, row))) out.push_back(std::move(row));
       });
     }
-    if (const auto* n = p.as<LP::Project>()) return project(*n, std::move(*in));
+    if (const auto* n = p.as<LP::Project>()) {
+      if (f.expand_step) {
+        return run_expand_step(*f.expand_step, std::move(*in), *n, f.budget, ctx_.reads,
+                               ctx_.params, ctx_.variables, ctx_.env);
+      }
+      return project(*n, std::move(*in));
+    }
     if (p.as<LP::DiscardResult>() != nullptr) return {};
     if (const auto* n = p.as<LP::Aggregate>()) {
       return aggregate_rows(std::move(*in), n->group_keys, n->aggregates, ctx_.params);
     }
     if (const auto* n = p.as<LP::TopN>()) {
-      return order_and_cut(std::move(*in), n->keys, ctx_.params, f.skip, f.limit);
+      Rows rows = f.answered ? std::move(*f.answered) : std::move(*in);
+      return order_and_cut(std::move(rows), n->keys, ctx_.params, f.skip, f.limit);
     }
     if (p.as<LP::Distinct>() != nullptr) return distinct_rows(std::move(*in));
     if (const auto* n = p.as<LP::Union>()) {
@@ -262,14 +330,20 @@ class Walker {
   }
 
   Rows project(const LP::Project& n, Rows rows) const {
-    Rows out = per_row(std::move(rows), [&](Row& row, Rows& out) {
-      Row next = n.drop_input_bindings ? Row{} : row;
-      for (const plan::ProjectItem& item : n.items) {
-        next.insert_or_assign(item.alias, eval(item.expr, row));
-      }
-      out.push_back(std::move(next));
-    });
+    Rows out = project_rows(std::move(rows), n.items, n.drop_input_bindings, ctx_.params);
     return n.distinct ? distinct_rows(std::move(out)) : out;
+  }
+
+  Rows expand(const LP::Expand& n, Rows rows, std::optional<uint64_t> budget) const {
+    ExpandOptions options;
+    options.row_limit = budget;
+    options.range = resolve_var_length_range(n.var_length, ctx_.params);
+    const std::optional<uint32_t> max_hops =
+        options.range ? std::optional(options.range->max) : std::nullopt;
+    options.stub_target =
+        ctx_.variables.target_can_be_stub(n.target, n.path_variable, max_hops, n.target_bound);
+    options.rel_fetch = ctx_.variables.relationship_mode(n.rel_variable, n.path_variable);
+    return execute_expand(std::move(rows), n, options, ctx_.reads, ctx_.env);
   }
 
   Rows unwind(const LP::Unwind& n, Rows rows) const {

@@ -15,6 +15,7 @@
 
 #include <vector>
 
+#include "zelkra/core/env_lookup.h"
 #include "zelkra/query/exec/graph_reads.h"
 #include "zelkra/query/exec/plan_variables.h"
 #include "zelkra/query/exec/runtime_value.h"
@@ -25,7 +26,8 @@ namespace zelkra::query::exec {
 struct ReadContext {
   const GraphReads& reads;
   const Params& params;
-  const PlanVariables& variables;  // analyze_plan_variables of the whole query
+  const PlanVariables& variables;             // analyze_plan_variables of the whole query
+  core::EnvLookup env = core::process_env();  // the executor's settings
 };
 
 // Throws ExecError. `outer` is the row of an enclosing correlated operator (none from a driver).

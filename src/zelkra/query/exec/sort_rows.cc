@@ -6,6 +6,7 @@
 #include "zelkra/query/exec/evaluate.h"
 #include "zelkra/query/exec/exec_error_conversion.h"
 #include "zelkra/query/exec/executor_rules.h"
+#include "zelkra/query/exec/topn_heap.h"
 
 namespace zelkra::query::exec {
 namespace {
@@ -38,66 +39,10 @@ SortKeys evaluate_keys(const Row& row, const std::vector<plan::SortKey>& items,
   return keys;
 }
 
-// A heap in an array whose root is the entry that sorts last.
-class TopNHeap {
- public:
-  explicit TopNHeap(size_t room) { entries_.reserve(room); }
-  size_t size() const { return entries_.size(); }
-  const TopNEntry& top() const { return entries_.front(); }
-
-  void push(TopNEntry entry) {
-    entries_.push_back(std::move(entry));
-    sift_up(entries_.size() - 1);
+struct CompareTopNEntries {
+  std::weak_ordering operator()(const TopNEntry& a, const TopNEntry& b) const {
+    return compare_sort_keys(a, b);
   }
-  void replace_top(TopNEntry entry) {
-    entries_.front() = std::move(entry);
-    sift_down(0);
-  }
-
-  // The kept entries in order: insertion sort for a few, a general sort otherwise.
-  std::vector<TopNEntry> take_sorted() {
-    auto before = [](const TopNEntry& a, const TopNEntry& b) {
-      return compare_sort_keys(a, b) < 0;
-    };
-    if (entries_.size() <= 20) {
-      for (size_t i = 1; i < entries_.size(); ++i) {
-        TopNEntry entry = std::move(entries_[i]);
-        size_t j = i;
-        for (; j > 0 && before(entry, entries_[j - 1]); --j)
-          entries_[j] = std::move(entries_[j - 1]);
-        entries_[j] = std::move(entry);
-      }
-    } else {
-      std::sort(entries_.begin(), entries_.end(), before);
-    }
-    return std::move(entries_);
-  }
-
- private:
-  bool after(size_t a, size_t b) const { return compare_sort_keys(entries_[a], entries_[b]) > 0; }
-
-  void sift_up(size_t i) {
-    while (i != 0) {
-      const size_t parent = (i - 1) / 2;
-      if (!after(i, parent)) break;
-      std::swap(entries_[i], entries_[parent]);
-      i = parent;
-    }
-  }
-  void sift_down(size_t i) {
-    for (;;) {
-      const size_t l = 2 * i + 1;
-      const size_t r = l + 1;
-      size_t largest = i;
-      if (l < entries_.size() && after(l, largest)) largest = l;
-      if (r < entries_.size() && after(r, largest)) largest = r;
-      if (largest == i) return;
-      std::swap(entries_[i], entries_[largest]);
-      i = largest;
-    }
-  }
-
-  std::vector<TopNEntry> entries_;
 };
 
 }  // namespace
@@ -111,13 +56,18 @@ std::weak_ordering compare_sort_keys_by_spec(const SortKeys& a, const SortKeys& 
   return std::weak_ordering::equivalent;
 }
 
-std::weak_ordering compare_sort_keys(const TopNEntry& a, const TopNEntry& b) {
-  const std::vector<bool>& descending = *a.descending;
+std::weak_ordering compare_sort_keys_by_flags(const SortKeys& a, const SortKeys& b,
+                                              const std::vector<bool>& descending) {
   for (size_t i = 0; i < descending.size(); ++i) {
-    const std::weak_ordering o = compare_item(a.keys[i], b.keys[i], descending[i]);
+    const std::weak_ordering o = compare_item(a[i], b[i], descending[i]);
     if (o != 0) return o;
   }
-  return a.position <=> b.position;
+  return std::weak_ordering::equivalent;
+}
+
+std::weak_ordering compare_sort_keys(const TopNEntry& a, const TopNEntry& b) {
+  const std::weak_ordering o = compare_sort_keys_by_flags(a.keys, b.keys, *a.descending);
+  return o != 0 ? o : a.position <=> b.position;
 }
 
 void sort_rows(std::vector<Row>& rows, const std::vector<plan::SortKey>& items,
@@ -146,7 +96,8 @@ std::vector<Row> top_n_rows(std::vector<Row> rows, const std::vector<plan::SortK
   auto descending = std::make_shared<std::vector<bool>>();
   for (const plan::SortKey& item : items) descending->push_back(item.descending);
   const std::shared_ptr<const std::vector<bool>> flags = std::move(descending);
-  TopNHeap heap(static_cast<size_t>(std::min<uint64_t>({rows.size(), n, 64})));
+  TopNHeap<TopNEntry, CompareTopNEntries> heap(
+      static_cast<size_t>(std::min<uint64_t>({rows.size(), n, 64})));
   for (size_t p = 0; p < rows.size(); ++p) {
     TopNEntry entry{evaluate_keys(rows[p], items, params), flags, p, std::move(rows[p])};
     if (heap.size() < n) {

@@ -23,6 +23,10 @@ using SortKeys = std::vector<RuntimeValue>;
 std::weak_ordering compare_sort_keys_by_spec(const SortKeys& a, const SortKeys& b,
                                              const std::vector<plan::SortKey>& items);
 
+// The key order with one descending flag per item.
+std::weak_ordering compare_sort_keys_by_flags(const SortKeys& a, const SortKeys& b,
+                                              const std::vector<bool>& descending);
+
 // A candidate of the TopN heap. Every entry of one call shares the descending flags; the
 // position (the row's place in the input) makes the order total.
 struct TopNEntry {

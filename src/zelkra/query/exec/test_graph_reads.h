@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -83,6 +84,11 @@ class InMemoryGraphReads : public GraphReads {
       }
     }
     return out;
+  }
+  std::vector<std::string> edge_type_names() const override {
+    std::set<std::string> names;
+    for (const RelValue& r : edges) names.insert(r.edge_type);
+    return {names.begin(), names.end()};
   }
   uint64_t count_edges(const std::string& edge_type) const override {
     return static_cast<uint64_t>(std::count_if(

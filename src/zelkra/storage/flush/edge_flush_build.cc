@@ -10,6 +10,7 @@
 #include "zelkra/core/json/tagged_json.h"
 #include "zelkra/core/json/write_records.h"
 #include "zelkra/core/storage_error.h"
+#include "zelkra/storage/index/sidecar_object_names.h"
 #include "zelkra/storage/index/spooled_paged_index_writer.h"
 #include "zelkra/storage/sst/edges/writer/edge_sst_writer.h"
 
@@ -152,7 +153,8 @@ FlushBuildOutput describe_table(const NamespacePaths& paths, const std::string& 
                                 EdgeSstSummary summary) {
   const bool inverse = summary.inverse;
   const std::string base =
-      fmt::format("{}-{}-{}", sst_id_hex(summary.uuid), inverse ? kInverse : kForward, edge_type);
+      fmt::format("{}-{}-{}", sst_id_hex(summary.uuid), inverse ? kInverse : kForward,
+                  object_name_segment(edge_type));
   FlushBuildOutput out;
   out.edge_point_skipped = summary.edge_point_report.skipped_entries;
   std::optional<SpooledObject> edge_point;

@@ -43,6 +43,8 @@ struct FlushBuildOutput {
   // rows would answer "no such edge" for them, so such a table ships without one.
   uint64_t edge_point_skipped = 0;
   std::optional<std::string> edge_point_note;  // why the table has no side-car, if it lost it
+  // Property side-cars (unique, equality, composite) left out of a node table, with the reason.
+  std::vector<std::string> sidecar_notes;
 };
 
 // The id as 32 lower-case hexadecimal digits.

@@ -89,15 +89,19 @@ std::vector<FlushedTable> account_of(const std::vector<FlushBuildOutput>& output
   for (const FlushBuildOutput& out : outputs) {
     const catalog::SstDescriptor& d = out.descriptor;
     tables.push_back(FlushedTable{d.path, d.kind, d.scope, d.row_count, out.edge_point_skipped,
-                                  out.edge_point_note});
+                                  out.edge_point_note, out.sidecar_notes});
   }
   return tables;
 }
 
-// A table that lost its edge-point side-car is still correct (reads fall back to the table),
+// A table that lost a side-car is still correct (reads fall back to the table),
 // but slower to probe: say so once per table.
-void report_edge_point_losses(const std::vector<FlushedTable>& tables) {
+void report_sidecar_losses(const std::vector<FlushedTable>& tables) {
   for (const FlushedTable& t : tables) {
+    for (const std::string& note : t.sidecar_notes) {
+      std::fprintf(stderr, "zelkra: flush wrote %s with a side-car missing: %s\n", t.path.c_str(),
+                   note.c_str());
+    }
     if (!t.edge_point_note) continue;
     std::fprintf(stderr, "zelkra: flush wrote %s without its edge-point side-car: %s\n",
                  t.path.c_str(), t.edge_point_note->c_str());
@@ -158,7 +162,7 @@ FlushResult flush_memtable(const FlushContext& context, FlushLeftovers& leftover
     }
     throw;
   }
-  report_edge_point_losses(tables);
+  report_sidecar_losses(tables);
   return FlushResult{std::move(published), std::move(tables)};
 }
 

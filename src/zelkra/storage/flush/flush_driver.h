@@ -51,6 +51,7 @@ struct FlushedTable {
   uint64_t row_count = 0;
   uint64_t edge_point_skipped = 0;
   std::optional<std::string> edge_point_note;
+  std::vector<std::string> sidecar_notes;  // property side-cars left out, with the reason
 };
 
 struct FlushResult {

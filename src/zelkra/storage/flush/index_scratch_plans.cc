@@ -1,5 +1,7 @@
 #include "zelkra/storage/flush/index_scratch_plans.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <map>
 
@@ -29,6 +31,18 @@ bool is_numeric(Kind kind) {
          kind == Kind::Float64;
 }
 
+// Pushes one record of entry `ordinal`, or leaves the entry out at a key too long for any
+// paged index.
+void push_or_leave_out(ExternalPairSorter& sorter, LeftOutEntries& left_out, uint32_t ordinal,
+                       std::string_view key, const core::NodeId& id) {
+  if (key.size() > kMaxScratchKeyBytes) {
+    left_out.emplace(ordinal, fmt::format("a key of {} bytes exceeds the {}-byte paged-index limit",
+                                          key.size(), kMaxScratchKeyBytes));
+    return;
+  }
+  secondary_index_scratch_push(sorter, ordinal, key, id);
+}
+
 }  // namespace
 
 std::vector<catalog::PropertyDef> index_property_list(const catalog::Schema& schema) {
@@ -44,14 +58,23 @@ std::vector<catalog::PropertyDef> index_property_list(const catalog::Schema& sch
   return list;
 }
 
-UniqueSidecarPlan unique_index_properties(std::span<const catalog::PropertyDef> properties,
-                                          const core::EnvLookup& env) {
-  std::vector<std::string> names;
-  for (const catalog::PropertyDef& p : properties) {
-    if (p.unique) names.push_back(p.name);
+UniqueSidecarPlan unique_index_entries(const catalog::Schema& schema,
+                                       const catalog::LabelDict& label_dict,
+                                       const core::EnvLookup& env) {
+  std::vector<UniqueSidecarEntry> entries;
+  for (const auto& [label, def] : schema.labels) {
+    for (const catalog::PropertyDef& p : def.properties) {
+      if (!p.unique) continue;
+      const bool repeated = std::any_of(entries.begin(), entries.end(), [&](const auto& e) {
+        return e.label == label && e.property == p.name;
+      });
+      if (!repeated) entries.push_back({label, label_dict.id_of(label), p.name});
+    }
   }
-  check_count(names.size(), "unique property count exceeds u32");
-  return UniqueSidecarPlan{std::move(names), sidecar_sorter(env)};
+  std::stable_sort(entries.begin(), entries.end(),
+                   [](const auto& a, const auto& b) { return a.property < b.property; });
+  check_count(entries.size(), "unique property count exceeds u32");
+  return UniqueSidecarPlan{std::move(entries), sidecar_sorter(env)};
 }
 
 EqualitySidecarPlan equality_index_properties(std::span<const catalog::PropertyDef> properties,
@@ -90,12 +113,18 @@ void secondary_index_scratch_push(ExternalPairSorter& sorter, uint32_t ordinal,
 }
 
 void push_unique_scratch_records(UniqueSidecarPlan& plan, const core::NodeId& id,
+                                 std::span<const uint32_t> label_ids,
                                  const core::PropertyList& properties) {
-  for (size_t i = 0; i < plan.properties.size(); ++i) {
-    const core::Value* value = find_property(properties, plan.properties[i]);
+  for (size_t i = 0; i < plan.entries.size(); ++i) {
+    const UniqueSidecarEntry& entry = plan.entries[i];
+    if (!entry.label_id || plan.left_out.contains(static_cast<uint32_t>(i)) ||
+        std::find(label_ids.begin(), label_ids.end(), *entry.label_id) == label_ids.end()) {
+      continue;
+    }
+    const core::Value* value = find_property(properties, entry.property);
     if (value == nullptr) continue;
     if (const std::string* text = value->get_if<std::string>()) {
-      secondary_index_scratch_push(plan.sorter, static_cast<uint32_t>(i), *text, id);
+      push_or_leave_out(plan.sorter, plan.left_out, static_cast<uint32_t>(i), *text, id);
     }
   }
 }
@@ -104,6 +133,7 @@ void push_equality_scratch_records(EqualitySidecarPlan& plan, const core::NodeId
                                    const core::PropertyList& properties) {
   for (size_t i = 0; i < plan.properties.size(); ++i) {
     const EqualityIndexProperty& entry = plan.properties[i];
+    if (plan.left_out.contains(static_cast<uint32_t>(i))) continue;
     const core::Value* value = find_property(properties, entry.name);
     if (value == nullptr) continue;
     const core::Value::Kind kind = value->kind();
@@ -112,7 +142,7 @@ void push_equality_scratch_records(EqualitySidecarPlan& plan, const core::NodeId
         (entry.numeric && (kind == core::Value::Kind::I64 || kind == core::Value::Kind::F64));
     if (!keyed) continue;
     if (const std::optional<std::string> key = value->index_key()) {
-      secondary_index_scratch_push(plan.sorter, static_cast<uint32_t>(i), *key, id);
+      push_or_leave_out(plan.sorter, plan.left_out, static_cast<uint32_t>(i), *key, id);
     }
   }
 }
@@ -121,6 +151,7 @@ void push_composite_scratch_records(CompositeSidecarPlan& plan, const core::Node
                                     const core::PropertyList& properties) {
   std::vector<const core::Value*> values;
   for (size_t i = 0; i < plan.definitions.size(); ++i) {
+    if (plan.left_out.contains(static_cast<uint32_t>(i))) continue;
     values.clear();
     for (const std::string& name : plan.definitions[i]) {
       const core::Value* value = find_property(properties, name);
@@ -129,7 +160,7 @@ void push_composite_scratch_records(CompositeSidecarPlan& plan, const core::Node
     }
     if (values.size() != plan.definitions[i].size()) continue;
     if (const std::optional<std::string> key = composite_key(values)) {
-      secondary_index_scratch_push(plan.sorter, static_cast<uint32_t>(i), *key, id);
+      push_or_leave_out(plan.sorter, plan.left_out, static_cast<uint32_t>(i), *key, id);
     }
   }
 }

@@ -12,11 +12,14 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "zelkra/catalog/manifest.h"
 #include "zelkra/catalog/schema.h"
 #include "zelkra/core/env_lookup.h"
 #include "zelkra/core/json/write_records.h"
@@ -26,9 +29,27 @@ namespace zelkra::storage::flush {
 
 inline constexpr size_t kMaxScratchKeyBytes = 65535;
 
+// Entries of a plan whose index cannot be built for this table, by ordinal, with the reason: a
+// row's key is longer than any paged-index key can be. Refusing the key would fail this flush
+// and every later one (the row stays in the memtable), so the entry's index is left out of the
+// table instead; its lookups scan the table.
+using LeftOutEntries = std::map<uint32_t, std::string>;
+
+// One unique side-car: a property that `label` declares unique. A node table holds the nodes of
+// every label, so each (label, property) pair gets a side-car of its own, fed only by the rows
+// carrying the label: a lookup of one label's value can never meet another label's node.
+struct UniqueSidecarEntry {
+  std::string label;
+  std::optional<uint32_t> label_id;  // none when the label dictionary lacks it (no row has it)
+  std::string property;
+
+  bool operator==(const UniqueSidecarEntry&) const = default;
+};
+
 struct UniqueSidecarPlan {
-  std::vector<std::string> properties;
+  std::vector<UniqueSidecarEntry> entries;  // by property, then label
   ExternalPairSorter sorter;
+  LeftOutEntries left_out;
 };
 
 struct EqualityIndexProperty {
@@ -39,21 +60,24 @@ struct EqualityIndexProperty {
 struct EqualitySidecarPlan {
   std::vector<EqualityIndexProperty> properties;
   ExternalPairSorter sorter;
+  LeftOutEntries left_out;
 };
 
 struct CompositeSidecarPlan {
   std::vector<std::vector<std::string>> definitions;
   ExternalPairSorter sorter;
+  LeftOutEntries left_out;
 };
 
-// The properties the unique and equality steps select from: every property declared indexed or
+// The properties the equality step selects from: every property declared indexed or
 // unique by a label, labels in name order and declarations in order, the first definition of a
 // name kept; ordered by name.
 std::vector<catalog::PropertyDef> index_property_list(const catalog::Schema& schema);
 
-// Every definition flagged unique, whatever its type.
-UniqueSidecarPlan unique_index_properties(std::span<const catalog::PropertyDef> properties,
-                                          const core::EnvLookup& env = core::process_env());
+// Every (label, property) whose definition on that label is flagged unique, whatever its type.
+UniqueSidecarPlan unique_index_entries(const catalog::Schema& schema,
+                                       const catalog::LabelDict& label_dict,
+                                       const core::EnvLookup& env = core::process_env());
 // Every definition flagged indexed of type Bool, Int32, Int64, Float32, Float64, Utf8 or
 // LargeUtf8.
 EqualitySidecarPlan equality_index_properties(std::span<const catalog::PropertyDef> properties,
@@ -67,7 +91,10 @@ CompositeSidecarPlan composite_index_definitions(std::span<const catalog::IndexD
 void secondary_index_scratch_push(ExternalPairSorter& sorter, uint32_t ordinal,
                                   std::string_view key, const core::NodeId& id);
 
+// Each push leaves an entry out (LeftOutEntries) at its first key over 65535 bytes and pushes
+// nothing more for it. Only the unique entries of the row's labels take its Str values.
 void push_unique_scratch_records(UniqueSidecarPlan& plan, const core::NodeId& id,
+                                 std::span<const uint32_t> label_ids,
                                  const core::PropertyList& properties);
 void push_equality_scratch_records(EqualitySidecarPlan& plan, const core::NodeId& id,
                                    const core::PropertyList& properties);

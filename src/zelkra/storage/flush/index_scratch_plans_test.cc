@@ -38,8 +38,6 @@ TEST(ScratchRecords, PlansSelectByFlagsAndTypes) {
       declared("bin", Kind::Binary, false, true), declared("day", Kind::Date32, false, true),
       declared("f", Kind::Float64, false, true),  declared("name", Kind::Utf8, true, true),
       declared("tag", Kind::Utf8, false, true),   declared("u", Kind::Int64, true, false)};
-  const UniqueSidecarPlan unique = unique_index_properties(list);
-  EXPECT_EQ(unique.properties, (std::vector<std::string>{"name", "u"}));
   const EqualitySidecarPlan equality = equality_index_properties(list);
   ASSERT_EQ(equality.properties.size(), 3u) << "Binary and Date32 are never equality-indexed";
   EXPECT_EQ(equality.properties[0].name, "f");
@@ -64,14 +62,42 @@ TEST(ScratchRecords, IndexPropertyListKeepsTheFirstLabelsDefinition) {
   EXPECT_TRUE(list[0].unique);
 }
 
+TEST(ScratchRecords, UniqueEntriesArePerLabelAndProperty) {
+  catalog::Schema schema;
+  schema.labels["B"] = catalog::LabelDef{
+      "B", {declared("name", Kind::Utf8, true, false), declared("a", Kind::Int64, true, false)}};
+  schema.labels["A"] = catalog::LabelDef{
+      "A", {declared("name", Kind::Utf8, true, false), declared("x", Kind::Utf8, false, true)}};
+  schema.labels["C"] = catalog::LabelDef{"C", {declared("name", Kind::Utf8, true, false)}};
+  const auto dict = catalog::LabelDict::from_names({"B", "A"});
+  UniqueSidecarPlan plan = unique_index_entries(schema, dict);
+  EXPECT_EQ(plan.entries,
+            (std::vector<UniqueSidecarEntry>{
+                {"B", 0, "a"}, {"A", 1, "name"}, {"B", 0, "name"}, {"C", {}, "name"}}))
+      << "ordered by property, then label; C is not in the dictionary";
+
+  // A row feeds only the entries of its own labels.
+  push_unique_scratch_records(plan, test_node_id(1), std::vector<uint32_t>{1},
+                              {{"a", Value::str("v")}, {"name", Value::str("ann")}});
+  push_unique_scratch_records(plan, test_node_id(2), std::vector<uint32_t>{0, 1},
+                              {{"a", Value::str("w")}, {"name", Value::str("bob")}});
+  push_unique_scratch_records(plan, test_node_id(3), std::vector<uint32_t>{7},
+                              {{"name", Value::str("eve")}});
+  using Rows = std::vector<std::tuple<uint32_t, std::string, uint64_t>>;
+  EXPECT_EQ(drained(std::move(plan.sorter)),
+            (Rows{{0, "w", 2}, {1, "ann", 1}, {1, "bob", 2}, {2, "bob", 2}}));
+}
+
 TEST(ScratchRecords, WhichValuesGiveKeys) {
   const std::vector<catalog::PropertyDef> list{declared("f", Kind::Float64, false, true),
                                                declared("s", Kind::Utf8, true, true)};
-  UniqueSidecarPlan unique = unique_index_properties(list);
+  catalog::Schema schema;
+  schema.labels["L"] = catalog::LabelDef{"L", list};
+  UniqueSidecarPlan unique = unique_index_entries(schema, catalog::LabelDict::from_names({"L"}));
   EqualitySidecarPlan equality = equality_index_properties(list);
   const auto push = [&](uint64_t n, Value f, Value s) {
     const core::PropertyList props{{"f", std::move(f)}, {"s", std::move(s)}};
-    push_unique_scratch_records(unique, test_node_id(n), props);
+    push_unique_scratch_records(unique, test_node_id(n), std::vector<uint32_t>{0}, props);
     push_equality_scratch_records(equality, test_node_id(n), props);
   };
   push(1, Value::f64(std::numeric_limits<double>::quiet_NaN()), Value::i64(7));
@@ -99,6 +125,22 @@ TEST(ScratchRecords, CompositeTuples) {
   const auto rows = drained(std::move(plan.sorter));
   ASSERT_EQ(rows.size(), 1u) << "a missing property or a Null gives no tuple key";
   EXPECT_EQ(std::get<1>(rows[0]), std::string("n\x08\0\0\0\x3f\xf0\0\0\0\0\0\0s\x01\0\0\0x", 19));
+}
+
+TEST(ScratchRecords, AKeyPastThePagedWireLimitLeavesItsEntryOut) {
+  const std::vector<catalog::PropertyDef> list{declared("a", Kind::Utf8, false, true),
+                                               declared("b", Kind::Utf8, false, true)};
+  EqualitySidecarPlan plan = equality_index_properties(list);
+  const std::string huge(70000, 'h');
+  push_equality_scratch_records(plan, test_node_id(1), {{"a", Value::str("x")}});
+  push_equality_scratch_records(plan, test_node_id(2),
+                                {{"a", Value::str(huge)}, {"b", Value::str("y")}});
+  push_equality_scratch_records(plan, test_node_id(3), {{"a", Value::str("z")}});
+  EXPECT_EQ(plan.left_out,
+            (LeftOutEntries{{0, "a key of 70000 bytes exceeds the 65535-byte paged-index limit"}}));
+  using Rows = std::vector<std::tuple<uint32_t, std::string, uint64_t>>;
+  EXPECT_EQ(drained(std::move(plan.sorter)), (Rows{{0, "x", 1}, {1, "y", 2}}))
+      << "nothing more is pushed for the entry left out";
 }
 
 TEST(ScratchRecords, RefusesKeysPastThePagedWireLimit) {

@@ -11,8 +11,12 @@
 #include "zelkra/core/json/write_records.h"
 #include "zelkra/core/storage_error.h"
 #include "zelkra/core/uuid.h"
+#include "zelkra/storage/flush/composite_sidecar_build.h"
+#include "zelkra/storage/flush/equality_sidecar_build.h"
+#include "zelkra/storage/flush/index_scratch_plans.h"
 #include "zelkra/storage/flush/per_label_stats.h"
 #include "zelkra/storage/flush/sidecar_scratch.h"
+#include "zelkra/storage/flush/unique_sidecar_build.h"
 #include "zelkra/storage/index/label_index_builder.h"
 #include "zelkra/storage/index/node_locator_sidecar.h"
 #include "zelkra/storage/sst/nodes/exact_node_record.h"
@@ -104,14 +108,21 @@ struct ParsedBatch {
 
 // Everything one walk over the rows feeds, created before the first row.
 struct NodeTableBuilders {
-  NodeTableBuilders(const core::Uuid& id, uint64_t rows, const core::EnvLookup& env)
+  NodeTableBuilders(const core::Uuid& id, uint64_t rows, const catalog::Schema& schema,
+                    const catalog::LabelDict& label_dict, const core::EnvLookup& env)
       : table(catalog::LabelDef{}, sst::nodes::NodeSstWriterOptions::for_table(rows),
               kNodeFlushBatchRows),
+        unique(unique_index_entries(schema, label_dict, env)),
+        equality(equality_index_properties(index_property_list(schema), env)),
+        composite(composite_index_definitions(schema.indexes, env)),
         labels(sidecar_sorter(env)),
         locator(env),
         pages(sst::pages::NodePropertyLimits::from_env(env), id.bytes, env) {}
 
   sst::nodes::NodeSstWriter table;
+  UniqueSidecarPlan unique;
+  EqualitySidecarPlan equality;
+  CompositeSidecarPlan composite;
   ExternalPairSorter labels;
   NodeLocatorSidecarBuilder locator;
   sst::nodes::ExactNodeRecordEncoder records;
@@ -132,6 +143,16 @@ void feed_batch(NodeTableBuilders& b, std::span<const FlushNodeRow> rows, const 
     }
     b.table.write_batch();  // the parsed records die with this batch
     if (report != nullptr) report->batch_rows.push_back(rows.size());
+  }
+  {
+    PhaseTimer timer(field(report, &NodeTableBuildReport::indexes_seconds));
+    for (size_t i = 0; i < rows.size(); ++i) {
+      if (!records[i]) continue;
+      const core::FlatNodeWriteRecord& record = *records[i];
+      push_unique_scratch_records(b.unique, rows[i].id, record.labels, record.properties);
+      push_equality_scratch_records(b.equality, rows[i].id, record.properties);
+      push_composite_scratch_records(b.composite, rows[i].id, record.properties);
+    }
   }
   {
     PhaseTimer timer(field(report, &NodeTableBuildReport::labels_seconds));
@@ -163,6 +184,29 @@ void feed_batch(NodeTableBuilders& b, std::span<const FlushNodeRow> rows, const 
   }
 }
 
+template <class Descriptor>
+void take_sidecars(SidecarBuildResult<Descriptor> built, std::vector<Descriptor>& descriptors,
+                   FlushBuildOutput& out) {
+  descriptors = std::move(built.descriptors);
+  for (FlushObject& object : built.objects) out.side_objects.push_back(std::move(object));
+  for (std::string& note : built.notes) out.sidecar_notes.push_back(std::move(note));
+}
+
+// The unique, equality and composite side-cars, in that order, from the plans the walk fed.
+void build_property_sidecars(NodeTableBuilders& b, const NamespacePaths& paths,
+                             const core::Uuid& id, const core::EnvLookup& env,
+                             FlushBuildOutput& out) {
+  catalog::SstDescriptor& d = out.descriptor;
+  take_sidecars(build_unique_index_sidecar(std::move(b.unique), paths, kFlushLevel, id, env),
+                d.unique_property_indices, out);
+  take_sidecars(
+      build_equality_index_sidecar(std::move(b.equality), paths, kFlushLevel, id, "", env),
+      d.equality_property_indices, out);
+  take_sidecars(
+      build_composite_index_sidecar(std::move(b.composite), paths, kFlushLevel, id, "", env),
+      d.composite_equality_indices, out);
+}
+
 }  // namespace
 
 FlushBuildOutput build_node_table_output(const NamespacePaths& paths,
@@ -172,7 +216,7 @@ FlushBuildOutput build_node_table_output(const NamespacePaths& paths,
                                          const core::EnvLookup& env, NodeTableBuildReport* report) {
   // The id binds the property pages while they are written, so it is drawn first.
   const core::Uuid id = core::Uuid::new_v7();
-  NodeTableBuilders b(id, rows.size(), env);
+  NodeTableBuilders b(id, rows.size(), schema, label_dict, env);
   ParsedBatch parsed;
   for (size_t start = 0; start < rows.size(); start += kNodeFlushBatchRows) {
     const auto batch = rows.subspan(start, std::min(kNodeFlushBatchRows, rows.size() - start));
@@ -217,6 +261,10 @@ FlushBuildOutput build_node_table_output(const NamespacePaths& paths,
     out.bloom = std::move(bloom);
   }
 
+  {
+    PhaseTimer timer(field(report, &NodeTableBuildReport::indexes_seconds));
+    build_property_sidecars(b, paths, id, env, out);
+  }
   {
     PhaseTimer timer(field(report, &NodeTableBuildReport::labels_seconds));
     if (std::optional<BuiltLabelIndex> labels =

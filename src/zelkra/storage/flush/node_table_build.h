@@ -4,15 +4,20 @@
 //
 //   {id}-nodes.parquet         the table (NodeSstWriter)
 //   {id}-nodes-.bloom          bloom side-car, when the writer keeps a filter
+//   {id}-nodes-{label}.idx_{property}.pidx / .bin   unique side-cars (unique_sidecar_build.h)
+//   {id}-nodes-.eqidx_{property}.pidx / .bin        equality side-cars (equality_sidecar_build.h)
+//   {id}-nodes-.eqtix_{tag}.pidx                    composite side-cars
+//                                                   (composite_sidecar_build.h)
 //   {id}-nodes.labelidx.pidx   label membership index, when a live row has a label
 //   {id}-nodes.nloc2           node locator and exact node records
 //   {id}-nodes.npp             node property pages
 //
 // The rows are walked once, in batches of kNodeFlushBatchRows: each live payload is parsed
 // once per flush, and the parsed batch feeds the table writer, the label scratch records, the
-// property pages and the per-label statistics before it is dropped; the exact records take the
-// payload bytes as they are. Everything large (table, records, scratch runs, pages) is spooled
-// to unnamed local files, so memory is bounded by one batch.
+// property pages, the property side-cars' scratch records and the per-label statistics before
+// it is dropped; the exact records take the payload bytes as they are. Everything large (table,
+// records, scratch runs, postings past 64 KiB, pages) is spooled to unnamed local files, so
+// memory is bounded by one batch.
 #pragma once
 
 #include <cstdint>
@@ -35,6 +40,7 @@ struct NodeTableBuildReport {
   std::vector<uint64_t> batch_rows;  // rows of each batch handed to the table writer
   double parse_seconds = 0;
   double table_seconds = 0;    // record batches, Parquet, bloom
+  double indexes_seconds = 0;  // unique, equality and composite scratch records and side-cars
   double labels_seconds = 0;   // scratch records and the label index
   double locator_seconds = 0;  // exact records and the locator side-car
   double pages_seconds = 0;    // node property pages

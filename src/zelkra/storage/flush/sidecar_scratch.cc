@@ -15,8 +15,9 @@ namespace {
 
 constexpr const char* kSortMemoryVariable = "ZELKRA_SIDECAR_SORT_MEMORY_BYTES";
 
-// An unsigned 64-bit decimal: an optional "+", then digits only. Returns the refusal's reason.
-std::optional<std::string_view> parse_u64(std::string_view text, uint64_t& out) {
+}  // namespace
+
+std::optional<std::string_view> parse_setting_u64(std::string_view text, uint64_t& out) {
   if (text.empty()) return "cannot parse integer from empty string";
   std::string_view digits = text;
   if (digits.front() == '+') digits.remove_prefix(1);
@@ -35,8 +36,6 @@ std::optional<std::string_view> parse_u64(std::string_view text, uint64_t& out) 
   return std::nullopt;
 }
 
-}  // namespace
-
 uint64_t sidecar_sort_memory_bytes(const core::EnvLookup& env) {
   const std::optional<std::string> text = env(kSortMemoryVariable);
   if (!text) return kDefaultSidecarSortMemoryBytes;
@@ -45,7 +44,7 @@ uint64_t sidecar_sort_memory_bytes(const core::EnvLookup& env) {
         fmt::format("{} is not valid UTF-8", kSortMemoryVariable));
   }
   uint64_t bytes = 0;
-  if (const auto reason = parse_u64(*text, bytes)) {
+  if (const auto reason = parse_setting_u64(*text, bytes)) {
     throw core::StorageError::precondition(
         fmt::format("invalid {}={}: {}", kSortMemoryVariable, *text, *reason));
   }

@@ -6,7 +6,9 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
+#include <string_view>
 
 #include "zelkra/core/env_lookup.h"
 #include "zelkra/core/node_id.h"
@@ -16,6 +18,11 @@ namespace zelkra::storage::flush {
 
 inline constexpr uint64_t kDefaultSidecarSortMemoryBytes = 8388608;
 inline constexpr uint64_t kMinSidecarSortMemoryBytes = 65536;
+
+// An unsigned 64-bit decimal setting: an optional leading "+", then decimal digits only. Returns
+// the refusal's reason ("cannot parse integer from empty string", "invalid digit found in
+// string", "number too large to fit in target type"), or none with `out` set.
+std::optional<std::string_view> parse_setting_u64(std::string_view text, uint64_t& out);
 
 // The budget from ZELKRA_SIDECAR_SORT_MEMORY_BYTES: unset gives the default; otherwise an
 // unsigned decimal with an optional leading "+". Throws StorageError::Precondition:

@@ -1,9 +1,15 @@
 #include "zelkra/query/exec/snapshot_reads/snapshot_graph_reads.h"
 
+#include <cmath>
+#include <map>
+#include <set>
 #include <utility>
 
 #include "zelkra/query/exec/value_conversions.h"
+#include "zelkra/storage/read/label_membership_scan.h"
+#include "zelkra/storage/read/node_table_scan.h"
 #include "zelkra/storage/read/property_lookups.h"
+#include "zelkra/storage/record/version_merge.h"
 
 namespace zelkra::query::exec {
 namespace {
@@ -19,14 +25,53 @@ RelValue rel_from_record(storage::EdgeRecord record) {
   return rel;
 }
 
+RelValue rel_from_point(storage::EdgePointRecord record) {
+  return rel_from_record(storage::EdgeRecord{std::move(record.edge_type), record.src, record.dst,
+                                             std::move(record.properties), record.lsn});
+}
+
+storage::ExpandDirection expand_direction(parser::Direction d) {
+  switch (d) {
+    case parser::Direction::Right:
+      return storage::ExpandDirection::Outgoing;
+    case parser::Direction::Left:
+      return storage::ExpandDirection::Incoming;
+    default:
+      return storage::ExpandDirection::Both;
+  }
+}
+
+// The literal of a pushed equality for the kinds whose storage comparison finds every value
+// Cypher equality finds: Strings, Booleans, Integers and Floats (not NaN, which equals nothing).
+std::optional<catalog::StatScalar> equality_literal(const RuntimeValue& value) {
+  using T = catalog::StatScalar::Type;
+  if (const std::string* s = value.get_if<std::string>())
+    return catalog::StatScalar::of<T::Utf8>(*s);
+  if (const bool* b = value.get_if<bool>()) return catalog::StatScalar::of<T::Bool>(*b);
+  if (const int64_t* i = value.get_if<int64_t>()) return catalog::StatScalar::of<T::Int64>(*i);
+  if (const double* d = value.get_if<double>(); d != nullptr && !std::isnan(*d)) {
+    return catalog::StatScalar::of<T::Float64>(*d);
+  }
+  return std::nullopt;
+}
+
+bool carries(const storage::NodeRecord& record, const std::optional<std::string>& label) {
+  return !label || record.labels.count(*label) != 0;
+}
+
 }  // namespace
+
+NodeValue SnapshotGraphReads::counted(storage::NodeRecord record) const {
+  ++node_records_read_;
+  return NodeValue::from_node_record(std::move(record));
+}
 
 std::vector<NodeValue> SnapshotGraphReads::scan_nodes(
     const std::optional<std::string>& label,
     const std::vector<plan::PropertyPredicate>& predicates) const {
   std::vector<NodeValue> out;
   for (storage::NodeRecord& record : snapshot_.scan_label(label)) {
-    NodeValue node = NodeValue::from_node_record(std::move(record));
+    NodeValue node = counted(std::move(record));
     if (scan_predicates_hold(predicates, node)) out.push_back(std::move(node));
   }
   return out;
@@ -35,8 +80,75 @@ std::vector<NodeValue> SnapshotGraphReads::scan_nodes(
 std::optional<NodeValue> SnapshotGraphReads::lookup_node(const std::optional<std::string>& label,
                                                          core::NodeId id) const {
   std::optional<storage::NodeRecord> record = snapshot_.lookup_node(label.value_or(""), id);
-  if (!record) return std::nullopt;
-  return NodeValue::from_node_record(std::move(*record));
+  if (!record || !carries(*record, label)) return std::nullopt;
+  return counted(std::move(*record));
+}
+
+std::vector<std::optional<NodeValue>> SnapshotGraphReads::batch_lookup_nodes(
+    const std::optional<std::string>& label, std::span<const core::NodeId> ids) const {
+  std::vector<std::optional<NodeValue>> out;
+  out.reserve(ids.size());
+  for (std::optional<storage::NodeRecord>& record :
+       snapshot_.batch_lookup_nodes(label.value_or(""), ids)) {
+    if (record && carries(*record, label)) {
+      out.emplace_back(counted(std::move(*record)));
+    } else {
+      out.emplace_back();
+    }
+  }
+  return out;
+}
+
+std::vector<NodeValue> SnapshotGraphReads::scan_nodes_limited(
+    const std::optional<std::string>& label, const std::vector<plan::PropertyPredicate>& predicates,
+    const std::optional<std::vector<std::string>>&, uint64_t budget) const {
+  std::vector<NodeValue> out;
+  const auto keep = [&](storage::NodeRecord record) {
+    if (!carries(record, label)) return;
+    NodeValue node = counted(std::move(record));
+    if (scan_predicates_hold(predicates, node)) out.push_back(std::move(node));
+  };
+  if (budget == 0) return out;
+  const std::optional<std::vector<size_t>> disjoint = snapshot_.disjoint_label_ssts();
+  if (disjoint && label) {
+    // Predicates are tested here, on the converted values, as scan_nodes tests them.
+    if (std::optional<std::vector<storage::NodeRecord>> records = storage::label_membership_scan(
+            snapshot_, *label, *disjoint, {}, std::nullopt, budget)) {
+      for (storage::NodeRecord& r : *records) keep(std::move(r));
+      if (out.size() >= budget || records->size() < budget) return out;
+      out.clear();  // predicates dropped some: the whole scan answers
+    }
+  } else if (disjoint) {
+    // One table after another in key order; every node has one version.
+    for (const size_t position : *disjoint) {
+      const catalog::SstDescriptor& sst = snapshot_.manifest().ssts.at(position);
+      storage::read_node_table_rows(
+          snapshot_, sst, std::nullopt, {},
+          [&](const core::NodeId&, uint64_t, std::optional<storage::NodeRecord> record) {
+            if (record) keep(std::move(*record));
+          });
+      if (out.size() >= budget) return out;
+    }
+    return out;
+  } else if (snapshot_.label_sst_indices().empty() && snapshot_.staged() == nullptr) {
+    // The committed memtable alone, in id order: newest version of each node, stop at the budget.
+    storage::MemtableCursor cursor = snapshot_.memtable_cursor();
+    while (out.size() < budget) {
+      std::optional<storage::MemtableItem> item = cursor.next();
+      if (!item) return out;
+      const core::NodeId id = item->first->as_node()->id;
+      if (item->second->is_tombstone()) continue;
+      if (std::optional<storage::NodeRecord> record = snapshot_.lookup_node_by_id(id)) {
+        keep(std::move(*record));
+      }
+    }
+    return out;
+  }
+  for (NodeValue& node : scan_nodes(label, predicates)) {
+    out.push_back(std::move(node));
+    if (out.size() >= budget) break;
+  }
+  return out;
 }
 
 namespace {
@@ -78,13 +190,13 @@ std::optional<std::vector<NodeValue>> SnapshotGraphReads::nodes_by_tuple_index(
   std::vector<NodeValue> out;
   if (!label.empty()) {
     for (std::optional<storage::NodeRecord>& record : snapshot_.batch_lookup_nodes(label, *ids)) {
-      if (record) out.push_back(NodeValue::from_node_record(std::move(*record)));
+      if (record) out.push_back(counted(std::move(*record)));
     }
     return out;
   }
   for (const core::NodeId& id : *ids) {
     if (std::optional<storage::NodeRecord> record = snapshot_.lookup_node_by_id(id)) {
-      out.push_back(NodeValue::from_node_record(std::move(*record)));
+      out.push_back(counted(std::move(*record)));
     }
   }
   return out;
@@ -94,18 +206,56 @@ std::vector<NodeValue> SnapshotGraphReads::nodes_by_properties(
     const std::string& label, const std::vector<std::string>& properties,
     const std::vector<RuntimeValue>& values) const {
   for (const RuntimeValue& value : values) {
-    if (value.kind() == RuntimeValue::Kind::Null) return {};  // Null equals nothing
+    if (value.is_null()) return {};  // Null equals nothing
   }
   if (auto indexed = nodes_by_tuple_index(label, properties, values)) return std::move(*indexed);
-  std::vector<NodeValue> out;
+  // Equalities the scan can test while it decodes. The storage comparison is wider than
+  // Cypher's (an Integer literal also meets a stored Date of that day number) but never
+  // narrower, so every node the scan gives is checked again below.
+  std::vector<storage::sst::predicates::PropertyPredicate> pushed;
+  for (size_t i = 0; i < properties.size(); ++i) {
+    if (std::optional<catalog::StatScalar> literal = equality_literal(values[i])) {
+      pushed.push_back(storage::sst::predicates::PropertyPredicate::compare(
+          storage::sst::predicates::PropertyPredicate::Op::Eq, properties[i], std::move(*literal)));
+    }
+  }
   const std::optional<std::string> scanned = label.empty() ? std::nullopt : std::optional(label);
-  for (NodeValue& node : scan_nodes(scanned, {})) {
+  std::vector<NodeValue> out;
+  for (storage::NodeRecord& record : snapshot_.scan_label(scanned, std::nullopt, pushed)) {
+    NodeValue node = counted(std::move(record));
     bool all = true;
     for (size_t i = 0; i < properties.size() && all; ++i) {
       const auto it = node.properties.find(properties[i]);
       all = it != node.properties.end() && RuntimeValue::equals(it->second, values[i]);
     }
     if (all) out.push_back(std::move(node));
+  }
+  return out;
+}
+
+std::optional<std::vector<std::vector<NodeValue>>> SnapshotGraphReads::batch_nodes_by_property(
+    const std::string& label, const std::string& property,
+    const std::vector<std::string>& values) const {
+  using T = catalog::StatScalar::Type;
+  const std::set<std::string> distinct(values.begin(), values.end());
+  std::vector<catalog::StatScalar> literals;
+  for (const std::string& v : distinct) literals.push_back(catalog::StatScalar::of<T::Utf8>(v));
+  const std::vector<storage::sst::predicates::PropertyPredicate> pushed{
+      storage::sst::predicates::PropertyPredicate::in(property, std::move(literals))};
+  const std::optional<std::string> scanned = label.empty() ? std::nullopt : std::optional(label);
+  std::map<std::string, std::vector<NodeValue>> by_value;
+  for (storage::NodeRecord& record : snapshot_.scan_label(scanned, std::nullopt, pushed)) {
+    NodeValue node = counted(std::move(record));
+    const auto it = node.properties.find(property);
+    const std::string* text =
+        it == node.properties.end() ? nullptr : it->second.get_if<std::string>();
+    if (text != nullptr && distinct.count(*text) != 0) by_value[*text].push_back(std::move(node));
+  }
+  std::vector<std::vector<NodeValue>> out;
+  out.reserve(values.size());
+  for (const std::string& v : values) {
+    const auto it = by_value.find(v);
+    out.push_back(it == by_value.end() ? std::vector<NodeValue>{} : it->second);
   }
   return out;
 }
@@ -136,8 +286,58 @@ std::vector<RelValue> SnapshotGraphReads::node_edges(
   return out;
 }
 
+std::vector<std::string> SnapshotGraphReads::edge_type_names() const {
+  return snapshot_.edge_type_names();
+}
+
+std::vector<RelValue> SnapshotGraphReads::expand_edges(core::NodeId node,
+                                                       const std::string& edge_type,
+                                                       parser::Direction direction,
+                                                       uint8_t rel_fetch) const {
+  const auto mode = rel_fetch == 1   ? storage::EdgeFetchMode::WithProperties
+                    : rel_fetch == 2 ? storage::EdgeFetchMode::TopologyFromSsts
+                                     : storage::EdgeFetchMode::Topology;
+  std::vector<RelValue> out;
+  for (storage::EdgeRecord& r :
+       snapshot_.expand_edges(node, edge_type, expand_direction(direction), mode)) {
+    out.push_back(rel_from_record(std::move(r)));
+  }
+  return out;
+}
+
+std::vector<RelValue> SnapshotGraphReads::probe_edges(core::NodeId node, core::NodeId target,
+                                                      const std::string& edge_type,
+                                                      parser::Direction direction,
+                                                      uint8_t rel_fetch) const {
+  std::vector<storage::EdgePointKey> keys;
+  if (direction != parser::Direction::Left) keys.push_back({node, target});
+  if (direction != parser::Direction::Right &&
+      !(direction == parser::Direction::Undirected && node == target)) {
+    keys.push_back({target, node});
+  }
+  std::vector<RelValue> out;
+  for (std::optional<storage::EdgePointRecord>& r :
+       snapshot_.batch_edge_point_lookup_via_sst(edge_type, keys, rel_fetch == 1)) {
+    if (r) out.push_back(rel_from_point(std::move(*r)));
+  }
+  return out;
+}
+
 uint64_t SnapshotGraphReads::count_edges(const std::string& edge_type) const {
   return snapshot_.scan_edge_type(edge_type).size();
+}
+
+std::vector<core::NodeId> SnapshotGraphReads::sorted_partners(core::NodeId node,
+                                                              const std::string& edge_type,
+                                                              bool incoming) const {
+  return snapshot_.sorted_partners(
+      edge_type, node,
+      incoming ? storage::EdgeDirection::Incoming : storage::EdgeDirection::Outgoing, false);
+}
+
+bool SnapshotGraphReads::edge_exists(const std::string& edge_type, core::NodeId src,
+                                     core::NodeId dst) const {
+  return snapshot_.edge_point_lookup_via_sst(edge_type, storage::EdgePointKey{src, dst});
 }
 
 }  // namespace zelkra::query::exec

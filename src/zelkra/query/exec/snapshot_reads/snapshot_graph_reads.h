@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -32,8 +33,42 @@ class SnapshotGraphReads : public GraphReads {
                                    const std::optional<std::vector<std::string>>& edge_types,
                                    parser::Direction direction) const override;
   uint64_t count_edges(const std::string& edge_type) const override;
+  std::vector<core::NodeId> sorted_partners(core::NodeId node, const std::string& edge_type,
+                                            bool incoming) const override;
+  bool edge_exists(const std::string& edge_type, core::NodeId src, core::NodeId dst) const override;
+
+  std::vector<std::string> edge_type_names() const override;
+  // Snapshot::expand_edges: relationship mode 0 reads topology only (the adjacency when the
+  // snapshot carries one), 1 the tables with properties, 2 the tables' topology.
+  std::vector<RelValue> expand_edges(core::NodeId node, const std::string& edge_type,
+                                     parser::Direction direction, uint8_t rel_fetch) const override;
+  // Edge-point lookups: one key per direction (one for a self-loop).
+  std::vector<RelValue> probe_edges(core::NodeId node, core::NodeId target,
+                                    const std::string& edge_type, parser::Direction direction,
+                                    uint8_t rel_fetch) const override;
+  std::vector<std::optional<NodeValue>> batch_lookup_nodes(
+      const std::optional<std::string>& label, std::span<const core::NodeId> ids) const override;
+  // A labelled scan over the disjoint run of node tables with nothing in the memtable asks the
+  // label-membership road to stop at the budget; an unlabelled one reads those tables one after
+  // another until the budget is met; the committed memtable without tables or staged writes is
+  // walked in id order until the budget is met. Anything else (tables and memtable entries to
+  // merge) reads the whole scan.
+  std::vector<NodeValue> scan_nodes_limited(
+      const std::optional<std::string>& label,
+      const std::vector<plan::PropertyPredicate>& predicates,
+      const std::optional<std::vector<std::string>>& projection, uint64_t budget) const override;
+
+  // One label scan for every value, with the values pushed into it as one IN list.
+  std::optional<std::vector<std::vector<NodeValue>>> batch_nodes_by_property(
+      const std::string& label, const std::string& property,
+      const std::vector<std::string>& values) const override;
+
+  // The node records handed over by the node reads so far (scans, lookups, batches): the rows
+  // this reader made storage decode for the executor.
+  uint64_t node_records_read() const { return node_records_read_; }
 
  private:
+  NodeValue counted(storage::NodeRecord record) const;
   // The nodes that indexed_node_ids_by_property_tuple names, in id order; none when it declines
   // or a value has no stored scalar form.
   std::optional<std::vector<NodeValue>> nodes_by_tuple_index(
@@ -41,6 +76,7 @@ class SnapshotGraphReads : public GraphReads {
       const std::vector<RuntimeValue>& values) const;
 
   const storage::Snapshot& snapshot_;
+  mutable uint64_t node_records_read_ = 0;
 };
 
 }  // namespace zelkra::query::exec

@@ -13,6 +13,7 @@
 #include <tuple>
 #include <vector>
 
+#include "zelkra/query/exec/leapfrog.h"
 #include "zelkra/query/exec/read_executor.h"
 #include "zelkra/query/exec/test_graph_reads.h"
 #include "zelkra/query/exec/test_rows.h"
@@ -40,9 +41,12 @@ InMemoryGraphReads write_graph(uint32_t seed, storage::WriterSession& session) {
   for (uint8_t i = 1; i <= nodes; ++i) {
     const int64_t age = static_cast<int64_t>(rng() % 4);
     const std::string label = kSnapshotLabels[rng() % 2];
-    g.add_node(i, {label}, {{"age", RV::integer(age)}, {"n", RV::integer(i)}});
+    const std::string text = "s" + std::to_string(age);
+    g.add_node(i, {label},
+               {{"age", RV::integer(age)}, {"n", RV::integer(i)}, {"s", RV::string(text)}});
     core::NodeWriteRecord record;
     record.properties["age"] = core::Value::i64(age);
+    record.properties["s"] = core::Value::str(text);
     record.properties["n"] = core::Value::i64(i);
     const std::vector<std::string> labels{label};
     session.upsert_node_with_labels(labels, g.nodes.back().id, record);
@@ -106,6 +110,28 @@ std::vector<PlanBox> plans() {
       box(LP::NodeByPropertyValue{box(LP::Empty{}), "B", "a", "age", parse_expression("1"), true}),
       {{"a.n", "n"}}));
   out.push_back(box(LP::EdgeTypeCount{{"K", "L"}, "n"}));
+  // A Float seek meets the stored Integers it equals, unique or not, labelled or not; Null
+  // meets nothing.
+  for (const auto& [label, value, all] : {std::tuple{"A", "2.0", true},
+                                          {"", "2.0", true},
+                                          {"B", "3.0", false},
+                                          {"A", "null", true},
+                                          {"", "null", false}}) {
+    out.push_back(project(box(LP::NodeByPropertyValue{box(LP::Empty{}), label, "a", "age",
+                                                      parse_expression(value), all}),
+                          {{"a.n", "n"}}));
+  }
+  // String values go to storage in one batch, repeats answered each time; others per row.
+  for (const char* label : {"A", ""}) {
+    out.push_back(project(
+        box(LP::NodeByPropertyValue{testing::unwind_plan("['s1', 's2', 's1', 2, null]", "v"), label,
+                                    "a", "s", parse_expression("v"), true}),
+        {{"a.n", "n"}, {"v", "v"}}));
+  }
+  // A LIMIT without ORDER BY: the bounded scan gives the first rows in id order.
+  out.push_back(project(
+      box(LP::TopN{scan("A", "a"), {}, plan::CountValue::literal(1), plan::CountValue::literal(2)}),
+      {{"a.n", "n"}}));
   return out;
 }
 
@@ -130,7 +156,56 @@ TEST(SnapshotGraphReads, PlansReadTheSameRowsAsInMemory) {
           << "seed " << seed << " plan " << i;
     }
   }
-  for (size_t i = 0; i < rows.size(); ++i) EXPECT_GT(rows[i], 0u) << "plan " << i;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    if (i == 12 || i == 13) {
+      EXPECT_EQ(rows[i], 0u) << "plan " << i;  // the Null seeks
+    } else {
+      EXPECT_GT(rows[i], 0u) << "plan " << i;
+    }
+  }
+}
+
+// The multiway join's triangles through the snapshot's partner lists and edge point lookups
+// equal those over the same graph in memory, with part of the edges in flushed tables and part
+// still in the memtable.
+TEST(SnapshotGraphReads, MultiwayJoinReadsTablesAndMemtable) {
+  const std::vector<plan::MultiwayVar> vars{
+      {"a", "A", {}}, {"b", std::nullopt, {}}, {"c", std::nullopt, {}}};
+  std::vector<plan::MultiwayEdge> edges;
+  for (const auto& [from, to] : {std::pair<size_t, size_t>{0, 1}, {1, 2}, {0, 2}}) {
+    edges.push_back({{"K", "L"}, from, to, parser::Direction::Right});
+  }
+  size_t rows = 0;
+  for (uint32_t seed = 1; seed <= 6; ++seed) {
+    auto memory = std::make_shared<storage::InMemoryObjectStore>();
+    std::unique_ptr<storage::WriterSession> session =
+        storage::WriterSession::open(storage::MakeHandle(memory));
+    InMemoryGraphReads expected_reads = write_graph(seed, *session);
+    session->flush(session->manifest().manifest.schema);
+    std::mt19937 rng(seed);
+    const auto n = static_cast<uint8_t>(expected_reads.nodes.size());
+    for (int e = 0; e < 8; ++e) {
+      const auto src = static_cast<uint8_t>(1 + rng() % n);
+      const auto dst = static_cast<uint8_t>(1 + rng() % n);
+      expected_reads.add_edge("L", src, dst);
+      session->upsert_edge("L", expected_reads.edges.back().src, expected_reads.edges.back().dst,
+                           core::EdgeWriteRecord{});
+    }
+    session->commit_batch();
+    const std::unique_ptr<storage::Snapshot> snapshot = session->snapshot();
+    const SnapshotGraphReads reads(*snapshot);
+    const std::vector<size_t> ordering{0, 1, 2};
+    const auto run = [&](const GraphReads& g) {
+      std::vector<std::string> texts = testing::row_texts(
+          factor::materialize_rows(walker::execute_multiway_join_factor(vars, ordering, edges, g)));
+      std::sort(texts.begin(), texts.end());
+      return texts;
+    };
+    const std::vector<std::string> expected = run(expected_reads);
+    rows += expected.size();
+    EXPECT_EQ(run(reads), expected) << "seed " << seed;
+  }
+  EXPECT_GT(rows, 0u);
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 // The read executor against the reference evaluator: each query is lowered and optimised, both
 // plans run by the executor over the same small random graph, and their rows must equal the
 // reference evaluator's rows of the lowered plan (as multisets). Hash joins with their numeric
-// keys, decorrelated semi joins, property lookups and correlated subplans all meet the oracle.
+// keys, decorrelated semi joins, property lookups, correlated subplans and variable-length
+// patterns (the DISTINCT expand step among them) all meet the oracle.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -58,6 +59,13 @@ const char* const kQueries[] = {
     "MATCH (a)-[:KNOWS]->(b) RETURN DISTINCT a.city, b.zip",
     "MATCH (a:Person)-[r]->(b) WHERE a.age >= 3 RETURN b.email ORDER BY b.email DESC LIMIT 4",
     "MATCH (a:Person) OPTIONAL MATCH (a)-[:WORKS]->(c:Company) RETURN a.email, c.email",
+    "MATCH (a:Person)-[:KNOWS*1..3]->(b) RETURN a.email, b.email",
+    "MATCH (a:Person)-[r:KNOWS|LIKES*0..2]-(b:Company) RETURN a.email, size(r), b.email",
+    "MATCH (a:Doc)-[*2..3]->(b) RETURN DISTINCT b.email",
+    "MATCH (a:Doc)-[:KNOWS*1..3]->(b) RETURN DISTINCT b.city ORDER BY b.city",
+    "MATCH (a:Person)-[r*1..2]->(b) WHERE a.age = 1 RETURN r",
+    "MATCH p = (a:Company)-[:WORKS*1..2]-(b) RETURN p",
+    "MATCH (a:Company) OPTIONAL MATCH (a)-[:WORKS*1..2]->(c:Doc) RETURN a.email, c.email",
 };
 
 TEST(ExecutorRows, ExecutorMatchesTheReference) {

@@ -1,8 +1,9 @@
 // A reference evaluator of logical plans over a small in-memory graph, the oracle of the
 // optimiser's differential tests: it runs each operator as its definition reads, with no index
 // and no cleverness, expressions through the query evaluator. It knows the operators that
-// lowering and the read rewrites produce for one-hop patterns (no variable-length or
-// shortest-path expansion, no writes, no procedures); any other throws std::logic_error.
+// lowering and the read rewrites produce for one-hop and variable-length patterns (every trail
+// enumerated depth first: keep the ranges short; no shortest-path expansion, no writes, no
+// procedures); any other throws std::logic_error.
 // Test-only.
 #pragma once
 
@@ -251,9 +252,79 @@ class ReferencePlanEvaluator {
     return nullptr;
   }
 
+  // The partner of `rel` seen from `node` in direction `d`, none when it does not touch it so.
+  static std::optional<core::NodeId> partner(const RelValue& rel, const core::NodeId& node,
+                                             parser::Direction d) {
+    const bool out_edge = rel.src == node;
+    const bool in_edge = rel.dst == node;
+    if (d == parser::Direction::Right && out_edge) return rel.dst;
+    if (d == parser::Direction::Left && in_edge) return rel.src;
+    if (d == parser::Direction::Undirected && out_edge) return rel.dst;
+    if (d == parser::Direction::Undirected && in_edge) return rel.src;
+    return std::nullopt;
+  }
+
+  // Every trail from `at` whose length is within the range, depth first.
+  void trails(const LogicalPlan::Expand& e, const Row& row, const core::NodeId& at,
+              std::vector<const RelValue*>& used, std::vector<const NodeValue*>& nodes,
+              Rows& out) const {
+    const plan::VarLength& range = *e.var_length;
+    const uint32_t max = std::min<uint32_t>(range.max, 64);
+    const NodeValue* end = nodes.back();
+    bool labelled = true;
+    for (const std::string& l : e.target_labels) labelled = labelled && end->labels.count(l) != 0;
+    const bool bound_ok = !e.target_bound || row.at(e.target).as_node()->id == end->id;
+    if (used.size() >= range.min && labelled && bound_ok) {
+      Row next = e.target_bound ? row : with(row, e.target, RuntimeValue::node(*end));
+      RuntimeValue::List rels;
+      RuntimeValue::List path{RuntimeValue::node(*nodes.front())};
+      for (size_t i = 0; i < used.size(); ++i) {
+        rels.push_back(RuntimeValue::rel(*used[i]));
+        path.push_back(RuntimeValue::rel(*used[i]));
+        path.push_back(RuntimeValue::node(*nodes[i + 1]));
+      }
+      if (e.rel_variable) next[*e.rel_variable] = RuntimeValue::list(std::move(rels));
+      if (e.path_variable) next[*e.path_variable] = RuntimeValue::path(std::move(path));
+      out.push_back(std::move(next));
+    }
+    if (used.size() >= max) return;
+    for (const RelValue& rel : graph_.edges) {
+      if (e.edge_types && std::find(e.edge_types->begin(), e.edge_types->end(), rel.edge_type) ==
+                              e.edge_types->end()) {
+        continue;
+      }
+      const std::optional<core::NodeId> other = partner(rel, at, e.direction);
+      if (!other || std::find(used.begin(), used.end(), &rel) != used.end()) continue;
+      used.push_back(&rel);
+      nodes.push_back(node_by_id(*other));
+      trails(e, row, *other, used, nodes, out);
+      used.pop_back();
+      nodes.pop_back();
+    }
+  }
+
   Rows expand(const LogicalPlan::Expand& e, const Row& outer) const {
-    if (e.var_length || e.shortest_path != plan::ShortestPathKind::None) {
-      throw std::logic_error("reference evaluator: variable-length expansion");
+    if (e.shortest_path != plan::ShortestPathKind::None) {
+      throw std::logic_error("reference evaluator: shortest-path expansion");
+    }
+    if (e.var_length) {
+      return per_row(*e.input, outer, [&](const Row& row, Rows& out) {
+        const NodeValue* source = row.at(e.source).as_node();
+        const size_t before = out.size();
+        const bool viable = !e.target_bound || row.at(e.target).as_node() != nullptr;
+        if (source != nullptr && viable) {
+          std::vector<const RelValue*> used;
+          std::vector<const NodeValue*> nodes{node_by_id(source->id)};
+          trails(e, row, source->id, used, nodes, out);
+        }
+        if (out.size() == before && e.optional) {
+          Row next = row;
+          if (!e.target_bound) next[e.target] = RuntimeValue::null();
+          if (e.rel_variable) next[*e.rel_variable] = RuntimeValue::null();
+          if (e.path_variable) next[*e.path_variable] = RuntimeValue::null();
+          out.push_back(std::move(next));
+        }
+      });
     }
     return per_row(*e.input, outer, [&](const Row& row, Rows& out) {
       const NodeValue* source = row.at(e.source).as_node();

@@ -1,0 +1,149 @@
+// Path counts of the read executor's Expand on the power-law graph of the edge benchmarks
+// (1M nodes in one node table with an "age" property, 10M edges in one forward and one inverse
+// edge table of type LINKS, in-memory store, adjacency on), per start node of a random sample:
+//
+//   2-hop paths          MATCH (a)-[:LINKS]->(b)-[:LINKS]->(c) RETURN count(c)
+//   2-hop, filtered      ... WHERE c.age < 10 RETURN count(c)   (targets read in batches)
+//   distinct fof         MATCH (a)-[:LINKS*1..2]->(c) RETURN DISTINCT c   (the expand step)
+//
+// Each query is a hand-built plan run by execute_read_plan over SnapshotGraphReads, one snapshot
+// for the whole run as one client would hold it. Prints figures; asserts nothing.
+//
+//   expand_bench [nodes] [edges] [sample]
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "bench_timing.h"
+#include "power_law_edge_tables.h"
+#include "zelkra/query/exec/read_executor.h"
+#include "zelkra/query/exec/snapshot_reads/snapshot_graph_reads.h"
+#include "zelkra/query/parser/parser.h"
+#include "zelkra/storage/object_store/in_memory_object_store.h"
+#include "zelkra/storage/read/snapshot.h"
+#include "zelkra/storage/read_cache/adjacency_cache.h"
+#include "zelkra/storage/read_cache/storage_caches.h"
+#include "zelkra/storage/testing/node_table_fixture.h"
+
+using namespace zelkra;
+using namespace zelkra::bench;
+using zelkra::bench::Clock;
+using zelkra::bench::seconds_since;
+using LP = query::plan::LogicalPlan;
+using query::plan::box;
+using query::plan::PlanBox;
+
+namespace {
+
+query::parser::Expr expression(const char* text) {
+  query::parser::Query q = query::parser::parse_statement(std::string("RETURN ") + text);
+  return *q.clauses.at(0).as<query::parser::Clause::Return>()->items.at(0).expr;
+}
+
+PlanBox start(const char* variable) {
+  return box(LP::NodeById{box(LP::Empty{}), std::nullopt, variable, expression("$a")});
+}
+
+PlanBox hop(PlanBox input, const char* source, const char* target) {
+  return box(LP::Expand{std::move(input), source, std::vector<std::string>{"LINKS"},
+                        query::parser::Direction::Right, std::nullopt, target});
+}
+
+PlanBox count_of(PlanBox input, const char* variable) {
+  query::plan::AggregateCall::Count count{expression(variable), false};
+  return box(LP::Aggregate{std::move(input), {}, {{"n", query::plan::AggregateCall{count}}}});
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const uint32_t nodes = argc > 1 ? static_cast<uint32_t>(std::atoll(argv[1])) : 1000000;
+  const uint64_t edge_count = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 10000000;
+  const size_t sample_size = argc > 3 ? std::strtoull(argv[3], nullptr, 10) : 300;
+
+  auto memory = std::make_shared<storage::InMemoryObjectStore>();
+  storage::StoreHandle handle{memory, storage::NamespacePaths{"", "bench"}};
+  const std::string root = handle.paths.join().text();
+  const auto written = Clock::now();
+  const catalog::LabelDef person{"Person", {}};
+  storage::testing::NodeTableContent content;
+  content.name = "people";
+  content.label = person;
+  content.label_index = true;
+  for (uint32_t i = 0; i < nodes; ++i) {
+    core::NodeWriteRecord record;
+    record.labels = {0};
+    record.schema_version = 1;
+    record.properties["age"] = core::Value::i64(static_cast<int64_t>(i % 100));
+    content.rows.push_back(storage::sst::nodes::NodeSstRow{
+        storage::SharedBytes::copy_of(core::NodeWriteRecord::to_json(record)), node_of(i), i + 1});
+  }
+  std::vector<catalog::SstDescriptor> ssts{storage::testing::put_node_table(handle, content)};
+  content.rows.clear();
+  content.rows.shrink_to_fit();
+  std::vector<GraphEdge> edges = power_law_edges(nodes, edge_count, 42);
+  const uint64_t stored = edges.size();
+  ssts.push_back(write_table(*memory, root, edges, false));
+  edges.clear();
+  edges.shrink_to_fit();
+  std::printf("graph: %u nodes, %lu edges (power law), written in %.1f s\n", nodes,
+              static_cast<unsigned long>(stored), seconds_since(written));
+
+  const auto manifest = storage::testing::manifest_of(ssts, {person}, {"Person"}, 2);
+  storage::Snapshot snapshot(manifest, std::make_shared<const storage::MemtableMap>(), handle,
+                             storage::SnapshotCacheBudgets::from_env(core::process_env()));
+  snapshot.attach_storage_caches(storage::StorageCaches::create(
+      storage::StorageCacheBudgets::for_client(core::process_env(), 256ull << 20)));
+  snapshot.attach_adjacency_cache(std::make_shared<storage::AdjacencyCache>(uint64_t{8} << 30));
+  const query::exec::SnapshotGraphReads reads(snapshot);
+
+  std::mt19937_64 rng(7);
+  std::vector<uint32_t> sample(sample_size);
+  for (uint32_t& s : sample) s = static_cast<uint32_t>(rng() % nodes);
+
+  LP::Expand ranged{
+      start("a"),   "a", std::vector<std::string>{"LINKS"}, query::parser::Direction::Right,
+      std::nullopt, "c"};
+  query::plan::VarLength range;
+  range.min = 1;
+  range.max = 2;
+  ranged.var_length = range;
+  const std::pair<const char*, PlanBox> queries[] = {
+      {"2-hop paths", count_of(hop(hop(start("a"), "a", "b"), "b", "c"), "c")},
+      {"2-hop paths, c.age < 10",
+       count_of(box(LP::Filter{hop(hop(start("a"), "a", "b"), "b", "c"), expression("c.age < 10")}),
+                "c")},
+      {"distinct fof (*1..2)",
+       box(LP::Project{box(std::move(ranged)), {{expression("c"), "c"}}, true, true})},
+  };
+  std::printf("%-28s %12s %14s %14s\n", "query", "starts/s", "rows/start", "result/start");
+  for (const auto& [name, plan] : queries) {
+    const query::exec::PlanVariables variables = query::exec::analyze_plan_variables(*plan);
+    for (int run = 0; run < 2; ++run) {
+      uint64_t result = 0;
+      uint64_t rows = 0;
+      const auto began = Clock::now();
+      for (const uint32_t s : sample) {
+        const query::exec::Params params{
+            {"a", query::exec::RuntimeValue::string(node_of(s).to_string())}};
+        const std::vector<query::exec::Row> out =
+            query::exec::execute_read_plan(*plan, {reads, params, variables});
+        rows += out.size();
+        if (out.size() == 1 && out[0].count("n") != 0) {
+          result += static_cast<uint64_t>(*out[0].at("n").get_if<int64_t>());
+        } else {
+          result += out.size();
+        }
+      }
+      const double seconds = seconds_since(began);
+      std::printf("%-28s %12.0f %14.1f %14.1f  (run %d, %.2f s)\n", name, sample.size() / seconds,
+                  static_cast<double>(rows) / sample.size(),
+                  static_cast<double>(result) / sample.size(), run + 1, seconds);
+      std::fflush(stdout);
+    }
+  }
+  return 0;
+}

@@ -1,0 +1,135 @@
+#include "zelkra/query/exec/property_value_lookup.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+
+#include "zelkra/query/exec/evaluate.h"
+#include "zelkra/query/exec/exec_error_conversion.h"
+#include "zelkra/query/exec/value_conversions.h"
+#include "zelkra/query/plan/query_errors.h"
+
+namespace zelkra::query::exec {
+namespace {
+
+using plan::ExecError;
+using Lookup = plan::LogicalPlan::NodeByPropertyValue;
+
+std::vector<RuntimeValue> evaluate_values(const std::vector<Row>& rows, const Lookup& n,
+                                          const Params& params) {
+  std::vector<RuntimeValue> values;
+  values.reserve(rows.size());
+  run_query_step([&] {
+    for (const Row& row : rows) values.push_back(evaluate(n.value, row, params));
+  });
+  return values;
+}
+
+std::vector<NodeValue> per_row_read(const GraphReads& reads, const Lookup& n,
+                                    const RuntimeValue& value) {
+  if (value.is_null()) return {};
+  return run_query_step([&] { return reads.nodes_by_properties(n.label, {n.property}, {value}); });
+}
+
+void bind_each(std::vector<Row>& out, const Row& row, const std::string& variable,
+               std::vector<NodeValue> nodes) {
+  for (NodeValue& node : nodes) {
+    Row next = row;
+    next.insert_or_assign(variable, RuntimeValue::node(std::move(node)));
+    out.push_back(std::move(next));
+  }
+}
+
+}  // namespace
+
+std::vector<Row> node_by_property_value(std::vector<Row> rows, const Lookup& n,
+                                        const GraphReads& reads, const Params& params) {
+  const std::vector<RuntimeValue> values = evaluate_values(rows, n, params);
+  std::vector<std::string> texts;
+  for (const RuntimeValue& v : values) {
+    if (const std::string* s = v.get_if<std::string>()) texts.push_back(*s);
+  }
+  std::optional<std::vector<std::vector<NodeValue>>> batched;
+  if (!texts.empty()) {
+    batched =
+        run_query_step([&] { return reads.batch_nodes_by_property(n.label, n.property, texts); });
+    if (batched && batched->size() != texts.size()) {
+      throw ExecError::runtime(
+          fmt::format("batch property lookup returned {} results for {} values", batched->size(),
+                      texts.size()));
+    }
+  }
+  std::vector<Row> out;
+  size_t next_answer = 0;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    std::vector<NodeValue> nodes;
+    if (values[i].get_if<std::string>() != nullptr && batched) {
+      if (next_answer >= batched->size()) {
+        throw ExecError::runtime("batch property lookup result alignment was lost");
+      }
+      nodes = std::move((*batched)[next_answer++]);
+    } else {
+      nodes = per_row_read(reads, n, values[i]);
+    }
+    if (!n.non_unique && nodes.size() > 1) nodes.resize(1);
+    bind_each(out, rows[i], n.variable, std::move(nodes));
+  }
+  return out;
+}
+
+std::vector<Row> index_seek_limited(std::vector<Row> rows, const Lookup& n, const GraphReads& reads,
+                                    const Params& params, uint64_t budget) {
+  std::vector<Row> out;
+  out.reserve(static_cast<size_t>(std::min<uint64_t>(rows.size(), budget)));
+  for (const Row& row : rows) {
+    if (out.size() >= budget) break;
+    const RuntimeValue value = run_query_step([&] { return evaluate(n.value, row, params); });
+    const uint64_t want = budget - out.size();
+    if (value.is_null()) continue;
+    std::optional<core::Value> stored;
+    if (const std::string* s = value.get_if<std::string>()) {
+      stored = core::Value::str(*s);
+    } else {
+      stored = runtime_scalar_to_value(value);
+    }
+    std::optional<std::vector<core::NodeId>> ids;
+    if (stored) {
+      uint64_t candidates = want;
+      for (;;) {
+        GraphReads::IndexSeek answer = run_query_step([&] {
+          return reads.indexed_node_ids_by_property_value(n.label, n.property, *stored, want,
+                                                          candidates);
+        });
+        if (auto* found = std::get_if<GraphReads::IndexedIds>(&answer)) {
+          ids = std::move(found->ids);
+          break;
+        }
+        if (std::holds_alternative<GraphReads::NoUsableIndex>(answer)) break;
+        const uint64_t wider = candidates > UINT64_MAX / 4 ? UINT64_MAX : candidates * 4;
+        if (wider <= candidates) break;
+        candidates = wider;
+        reads.count_widened_lookup();
+      }
+    }
+    std::vector<NodeValue> nodes;
+    if (ids) {
+      const std::optional<std::string> label =
+          n.label.empty() ? std::nullopt : std::optional(n.label);
+      for (std::optional<NodeValue>& node :
+           run_query_step([&] { return reads.batch_lookup_nodes(label, *ids); })) {
+        if (node) nodes.push_back(std::move(*node));
+      }
+    } else {
+      nodes = per_row_read(reads, n, value);
+      if (nodes.size() > want) nodes.resize(static_cast<size_t>(want));
+    }
+    bind_each(out, row, n.variable, std::move(nodes));
+  }
+  return out;
+}
+
+}  // namespace zelkra::query::exec

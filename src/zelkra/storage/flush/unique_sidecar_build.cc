@@ -1,0 +1,126 @@
+#include "zelkra/storage/flush/unique_sidecar_build.h"
+
+#include <fmt/format.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "zelkra/core/storage_error.h"
+#include "zelkra/storage/flush/legacy_property_map.h"
+#include "zelkra/storage/index/sidecar_object_names.h"
+
+namespace zelkra::storage::flush {
+
+namespace {
+
+using core::StorageError;
+
+struct UniqueIndexState {
+  explicit UniqueIndexState(const core::EnvLookup& env) : writer(PagedIndexKind::Unique, env) {}
+  SpooledPagedIndexWriter writer;
+  std::optional<LegacyPropertyMapSpool> legacy;
+  uint64_t entries = 0;
+  std::optional<std::string> failure;  // why the pair's side-car is left out of the table
+};
+
+struct PendingEntry {
+  uint32_t ordinal = 0;
+  std::string key;
+  core::NodeId id;
+};
+
+void emit(std::vector<UniqueIndexState>& states, const PendingEntry& entry) {
+  UniqueIndexState& state = states[entry.ordinal];
+  const std::string_view id(reinterpret_cast<const char*>(entry.id.bytes.data()),
+                            entry.id.bytes.size());
+  state.writer.push(entry.key, id);
+  if (state.legacy) state.legacy->push_entry(entry.key, entry.id);
+  if (state.entries == UINT64_MAX) throw StorageError::invariant("unique-index count exceeds u64");
+  ++state.entries;
+}
+
+}  // namespace
+
+UniqueSidecarBuild build_unique_index_sidecar(UniqueSidecarPlan plan, const NamespacePaths& paths,
+                                              uint32_t level, const core::Uuid& sst_id,
+                                              const core::EnvLookup& env) {
+  SortedPairs pairs = std::move(plan.sorter).finish();
+  std::vector<UniqueIndexState> states;
+  states.reserve(plan.entries.size());
+  for (size_t i = 0; i < plan.entries.size(); ++i) states.emplace_back(env);
+  for (auto& [ordinal, reason] : plan.left_out) {
+    if (ordinal < states.size()) states[ordinal].failure = std::move(reason);
+  }
+  const std::optional<uint64_t> legacy_limit = legacy_property_index_max_bytes(env);
+  if (legacy_limit) {
+    for (UniqueIndexState& state : states) {
+      state.legacy = LegacyPropertyMapSpool::create(*legacy_limit, env);
+    }
+  }
+
+  std::optional<PendingEntry> pending;
+  while (std::optional<ScratchPairRecord> record = pairs.next()) {
+    if (record->tag >= states.size()) {
+      throw StorageError::invariant("unique-index scratch property ordinal is out of range");
+    }
+    if (states[record->tag].failure) continue;
+    if (pending && pending->ordinal == record->tag && pending->key == record->key) {
+      pending->id = record->id;  // ascending ids: the greatest holder wins
+      continue;
+    }
+    if (pending) emit(states, *pending);
+    pending = PendingEntry{record->tag, std::move(record->key), record->id};
+  }
+  if (pending) emit(states, *pending);
+
+  UniqueSidecarBuild out;
+  const std::string id_hex = sst_id_hex(sst_id);
+  for (size_t i = 0; i < states.size(); ++i) {
+    UniqueIndexState& state = states[i];
+    const UniqueSidecarEntry& entry = plan.entries[i];
+    if (state.failure) {
+      out.notes.push_back(fmt::format("unique side-car of {}.{} left out: {}", entry.label,
+                                      entry.property, *state.failure));
+      continue;
+    }
+    if (state.entries == 0) continue;
+    const bool oversized = state.writer.has_oversized_entry();
+    std::optional<FlushObject> paged_object;
+    catalog::UniquePropertyIndexDescriptor d;
+    d.property = entry.property;
+    d.entry_count = state.entries;
+    if (!oversized) {
+      const std::string name = unique_sidecar_name(id_hex, entry.label, entry.property, "pidx");
+      SpooledPagedIndex index = std::move(state.writer).finish();
+      d.paged = catalog::PagedPropertyIndexDescriptor{sidecar_relative_path(level, name),
+                                                      index.total_length};
+      paged_object = paged_index_object(paths, level, name, std::move(index));
+    }
+    if (state.legacy) {
+      const std::string name = unique_sidecar_name(id_hex, entry.label, entry.property, "bin");
+      LegacyPropertyMapSpool::Finished legacy = std::move(*state.legacy).finish();
+      d.path = sidecar_relative_path(level, name);
+      d.size_bytes = legacy.length;
+      d.format = catalog::SidecarFormat::BincodeV0;
+      d.paged_build_unsupported = oversized;
+      out.objects.push_back(
+          spool_file_object(paths, level, name, std::move(legacy.file), legacy.length));
+    } else if (d.paged) {
+      d.path = d.paged->path;
+      d.size_bytes = d.paged->size_bytes;
+      d.format = catalog::SidecarFormat::PagedV1;
+      d.paged.reset();
+    } else {
+      out.notes.push_back(
+          fmt::format("unique side-car of {}.{} left out: a value does not fit one index page",
+                      entry.label, entry.property));
+      continue;
+    }
+    if (paged_object) out.objects.push_back(std::move(*paged_object));
+    out.descriptors.push_back(std::move(d));
+  }
+  return out;
+}
+
+}  // namespace zelkra::storage::flush
