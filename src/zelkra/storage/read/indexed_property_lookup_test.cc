@@ -155,15 +155,15 @@ struct LookupNamespace {
       const std::string name = "t" + std::to_string(t);
       catalog::SstDescriptor d =
           testing::put_node_table(store, testing::NodeTableContent{name, written, rows, 0, 16});
-      testing::EqualitySidecarSpec spec{"v",
-                                        "sst/level0/" + name + ".eq",
-                                        setup.format,
-                                        setup.separate_paged,
-                                        setup.encoding,
-                                        setup.mixed,
-                                        setup.numeric};
+      testing::EqualitySidecarLayout layout{"v",
+                                            "sst/level0/" + name + ".eq",
+                                            setup.format,
+                                            setup.separate_paged,
+                                            setup.encoding,
+                                            setup.mixed,
+                                            setup.numeric};
       d.equality_property_indices = {
-          testing::put_equality_sidecar(store, spec, postings_of(tables[t], setup.encoding))};
+          testing::put_equality_sidecar(store, layout, postings_of(tables[t], setup.encoding))};
       ssts.push_back(std::move(d));
     }
   }

@@ -51,7 +51,7 @@ inline uint64_t put_sidecar_object(const StoreHandle& store, const std::string& 
 
 // An equality side-car of `property` in the given main format, optionally with a separate paged
 // object ("{relative}.paged"); the flags as given.
-struct EqualitySidecarSpec {
+struct EqualitySidecarLayout {
   std::string property;
   std::string relative;  // main object, below the namespace root
   catalog::SidecarFormat format = catalog::SidecarFormat::PagedV1;
@@ -62,23 +62,23 @@ struct EqualitySidecarSpec {
 };
 
 inline catalog::EqualityIndexDescriptor put_equality_sidecar(const StoreHandle& store,
-                                                             const EqualitySidecarSpec& spec,
+                                                             const EqualitySidecarLayout& layout,
                                                              const LegacyEqualityMap& postings) {
   catalog::EqualityIndexDescriptor d;
-  d.property = spec.property;
-  d.path = spec.relative;
+  d.property = layout.property;
+  d.path = layout.relative;
   d.distinct_values = postings.size();
-  d.key_encoding = spec.encoding;
-  d.mixed_type_complete = spec.mixed_type_complete;
-  d.numeric_complete = spec.numeric_complete;
-  d.format = spec.format;
-  d.size_bytes = put_sidecar_object(store, spec.relative,
-                                    spec.format == catalog::SidecarFormat::PagedV1
+  d.key_encoding = layout.encoding;
+  d.mixed_type_complete = layout.mixed_type_complete;
+  d.numeric_complete = layout.numeric_complete;
+  d.format = layout.format;
+  d.size_bytes = put_sidecar_object(store, layout.relative,
+                                    layout.format == catalog::SidecarFormat::PagedV1
                                         ? paged_equality_object(postings)
                                         : encode_legacy_equality_sidecar(postings));
-  if (spec.separate_paged) {
+  if (layout.separate_paged) {
     catalog::PagedPropertyIndexDescriptor paged;
-    paged.path = spec.relative + ".paged";
+    paged.path = layout.relative + ".paged";
     paged.size_bytes = put_sidecar_object(store, paged.path, paged_equality_object(postings));
     d.paged = paged;
   }
