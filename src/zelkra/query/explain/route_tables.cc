@@ -3,25 +3,17 @@
 #include <algorithm>
 #include <string>
 
+#include "zelkra/storage/index/property_sidecar_selection.h"
 #include "zelkra/storage/read/snapshot.h"
 
 namespace zelkra::query::explain {
 
 TextLookupSidecar find_equality_index(const catalog::SstDescriptor& sst, std::string_view label,
                                       std::string_view property) {
-  if (sst.scope == label) {
-    const auto& unique = sst.unique_property_indices;
-    if (std::any_of(unique.begin(), unique.end(),
-                    [property](const auto& i) { return i.property == property; })) {
-      return TextLookupSidecar::Unique;
-    }
-  }
-  const auto& equality = sst.equality_property_indices;
-  if (std::any_of(equality.begin(), equality.end(), [property](const auto& i) {
-        return i.property == property && i.mixed_type_complete;
-      })) {
-    return TextLookupSidecar::Equality;
-  }
+  // The one selection rule of the lookups themselves, so that EXPLAIN names the road they take.
+  const storage::TextLookupSidecar found = storage::find_equality_index(sst, label, property);
+  if (found.unique != nullptr) return TextLookupSidecar::Unique;
+  if (found.equality != nullptr) return TextLookupSidecar::Equality;
   return TextLookupSidecar::None;
 }
 

@@ -20,9 +20,9 @@ namespace zelkra::query::explain {
 // Which side-car of one node table answers a text equality lookup of (label, property).
 enum class TextLookupSidecar { Unique, Equality, None };
 
-// The table's unique side-car of the property when the table's own label is `label`; else its
-// first equality side-car of the property that is complete for mixed types (a text always has an
-// equality key, whatever the key encoding); else none.
+// The side-car that the text lookups choose (storage::find_equality_index): the table's unique
+// side-car of the property when the table was written for `label`; else its first equality
+// side-car of the property that is complete for mixed types; else none.
 TextLookupSidecar find_equality_index(const catalog::SstDescriptor& sst, std::string_view label,
                                       std::string_view property);
 

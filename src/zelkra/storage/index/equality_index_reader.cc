@@ -4,6 +4,7 @@
 
 #include "zelkra/core/storage_error.h"
 #include "zelkra/core/utf8_text.h"
+#include "zelkra/storage/index/property_sidecar_selection.h"
 
 namespace zelkra::storage {
 
@@ -13,31 +14,6 @@ using core::StorageError;
 
 constexpr uint64_t kNodeIdBytes = 16;
 constexpr uint64_t kWholePostingIds = uint64_t{1} << 60;
-
-// The first equality descriptor of `property` that is complete for `value`, or none.
-const catalog::EqualityIndexDescriptor* choose_sidecar(const catalog::SstDescriptor& table,
-                                                       std::string_view property,
-                                                       const core::Value& value) {
-  const catalog::EqualityIndexDescriptor* chosen = nullptr;
-  for (const auto& descriptor : table.equality_property_indices) {
-    if (descriptor.property == property && descriptor.mixed_type_complete) {
-      chosen = &descriptor;
-      break;
-    }
-  }
-  if (chosen == nullptr) return nullptr;
-  using Kind = core::Value::Kind;
-  const Kind kind = value.kind();
-  if ((kind == Kind::I64 || kind == Kind::F64) && !chosen->numeric_complete) return nullptr;
-  if (chosen->key_encoding == catalog::EqualityKeyEncoding::ScalarV1) {
-    const bool scalar =
-        kind == Kind::Bool || kind == Kind::I64 || kind == Kind::F64 || kind == Kind::Str;
-    if (!scalar || !value.index_key()) return nullptr;
-  } else if (kind != Kind::Str) {
-    return nullptr;
-  }
-  return chosen;
-}
 
 }  // namespace
 
@@ -85,7 +61,7 @@ std::optional<std::vector<EqualitySidecarChoice>> collect_equality_sidecars(
   chosen.reserve(candidates.size());
   for (const size_t position : candidates) {
     if (position >= tables.size()) return std::nullopt;
-    const auto* descriptor = choose_sidecar(tables[position], property, value);
+    const auto* descriptor = equality_sidecar_for_value(tables[position], property, value);
     if (descriptor == nullptr) return std::nullopt;
     chosen.push_back({position, descriptor});
   }

@@ -64,7 +64,7 @@ std::shared_ptr<const ValueClaims> ClaimantMap::claims_for(const LabelProperty& 
   uint64_t claims = 0;
   source.for_each_node([&](const core::NodeId& id, std::span<const std::string> labels,
                            const core::PropertyMap& properties) {
-    bool carries = false;
+    bool carries = pair.label.empty();  // the empty label: nodes of any label
     for (const std::string& label : labels) carries = carries || label == pair.label;
     if (!carries) return;
     const auto value = properties.find(pair.property);

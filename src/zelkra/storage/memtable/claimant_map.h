@@ -1,6 +1,6 @@
 // The claimant map of the memtable index: for each (label, property) pair that a read asked
-// about, which committed memtable nodes carry the label and hold which property value, the
-// value given by its index key (Value::index_key).
+// about, which committed memtable nodes carry the label (any label when it is empty) and hold
+// which property value, the value given by its index key (Value::index_key).
 //
 // Keys are lossy (integers beyond 2^53 and texts share key space with other values), so a set
 // of claimants is a list of candidates: `ValueClaims::holders_of` confirms each against the

@@ -24,7 +24,9 @@ std::set<std::string> staged_label_names(const core::NodeId& node, std::string_v
 // The key of `pair` in one version's claims: present when the version carries the label and
 // its property has a key.
 std::optional<IndexKey> key_of(const std::optional<NodeClaims>& claims, const LabelProperty& pair) {
-  if (!claims || !claims->labels.contains(pair.label)) return std::nullopt;
+  if (!claims || (!pair.label.empty() && !claims->labels.contains(pair.label))) {
+    return std::nullopt;  // the empty label: nodes of any label
+  }
   const auto it = claims->keys.find(pair.property);
   if (it == claims->keys.end()) return std::nullopt;
   return it->second;

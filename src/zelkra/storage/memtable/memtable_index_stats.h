@@ -14,6 +14,12 @@ namespace zelkra::storage {
 class MemtableIndexStats {
  public:
   static constexpr size_t kCount = 16;
+  // The indexed id lookups by property value: lookups, candidates merged, candidates read back
+  // and bytes read from paged side-cars.
+  static constexpr size_t kIndexedLookups = 0;
+  static constexpr size_t kIndexedCandidatesMerged = 1;
+  static constexpr size_t kIndexedCandidatesReadBack = 2;
+  static constexpr size_t kIndexedPagedBytes = 3;
   static constexpr size_t kClaimantBuilds = 8;
   static constexpr size_t kClaimantUpdates = 9;
 

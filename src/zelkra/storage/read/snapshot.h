@@ -163,9 +163,7 @@ class Snapshot {
   // The session's unique index with its transactional claims; only a staged snapshot that
   // carries staged node writes has it. Held by counted reference, so a task that outlives the
   // query still reads live memory.
-  void attach_unique_index(std::shared_ptr<const UniqueIndex> index) {
-    unique_index_ = std::move(index);
-  }
+  void attach_unique_index(std::shared_ptr<UniqueIndex> index) { unique_index_ = std::move(index); }
   // The identity of the opened namespace (the writer session's); it keys the node caches.
   void set_namespace_identity(uint64_t identity) { namespace_identity_ = identity; }
   // Marks a snapshot made for one read: its level-1 node cache would only cost (no answer is
@@ -193,6 +191,7 @@ class Snapshot {
   const StoreHandle& store() const { return store_; }
   const std::shared_ptr<const std::string>& root_path() const { return root_path_; }
   const MemtableMap& memtable() const { return *memtable_; }
+  const MemtableView& memtable_view() const { return memtable_; }
   // The staged overlay, or null.
   const MemtableMap* staged() const { return staged_.get(); }
   bool staged_nodes() const { return staged_nodes_; }
@@ -207,7 +206,8 @@ class Snapshot {
     return memtable_index_.counts;
   }
   const std::shared_ptr<ClaimantMap>& claimant_map() const { return memtable_index_.claimants; }
-  const std::shared_ptr<const UniqueIndex>& unique_index() const { return unique_index_; }
+  // Not const: a property lookup that finds no warm state installs one (property_lookups.h).
+  const std::shared_ptr<UniqueIndex>& unique_index() const { return unique_index_; }
   // The memtable generation when captured, else the manifest version.
   uint64_t cache_version() const;
   // Made on first use: most snapshots serve one read that never looks into it.
@@ -460,7 +460,7 @@ class Snapshot {
   std::shared_ptr<StorageCaches> storage_caches_;
   std::shared_ptr<AdjacencyCache> adjacency_cache_;
   MemtableIndexCapture memtable_index_;
-  std::shared_ptr<const UniqueIndex> unique_index_;
+  std::shared_ptr<UniqueIndex> unique_index_;
   std::unique_ptr<SnapshotReaderCache<RowGroupCacheKey, DecodedRowGroup, RowGroupCacheKeyHash>>
       row_group_cache_;
   std::unique_ptr<SnapshotReaderCache<std::string, sst::pages::NodePropertyPages>>

@@ -150,8 +150,13 @@ class StorageCaches {
   std::shared_ptr<const DecodedRowGroup> get_decoded_row_group(const std::string& path,
                                                                uint64_t row_group);
   std::shared_ptr<parquet::FileMetaData> get_sst_metadata(const std::string& path);
-  // Counts nothing: the side-car readers count their own hits and misses.
+  // Counts nothing: the side-car readers count their own hits and misses
+  // (count_property_sidecar), since a hit depends on the kind they want.
   std::shared_ptr<const PropertySidecarMap> get_property_sidecar(const std::string& path);
+  void count_property_sidecar(bool hit) {
+    counters_->bump(hit ? StorageCacheCounters::kPropertySidecarHits
+                        : StorageCacheCounters::kPropertySidecarMisses);
+  }
   std::shared_ptr<const void> get_bloom(const std::string& path);
   // Counts nothing; a text segment under the path counts as absent.
   std::shared_ptr<const void> get_vector_segment(const std::string& path);

@@ -8,6 +8,7 @@
 #include "zelkra/query/exec/value_conversions.h"
 #include "zelkra/storage/read/label_membership_scan.h"
 #include "zelkra/storage/read/node_table_scan.h"
+#include "zelkra/storage/read/property_lookups.h"
 #include "zelkra/storage/record/version_merge.h"
 
 namespace zelkra::query::exec {
@@ -150,15 +151,69 @@ std::vector<NodeValue> SnapshotGraphReads::scan_nodes_limited(
   return out;
 }
 
+namespace {
+
+// The stored values of a tuple that an index may look up; none when a value has no stored
+// scalar form (a list, a map, a graph value, a vector), which only the scan compares.
+std::optional<std::vector<core::Value>> indexable_values(const std::vector<RuntimeValue>& values) {
+  std::vector<core::Value> stored;
+  for (const RuntimeValue& value : values) {
+    switch (value.kind()) {
+      case RuntimeValue::Kind::Bool:
+      case RuntimeValue::Kind::Integer:
+      case RuntimeValue::Kind::Float:
+      case RuntimeValue::Kind::String:
+      case RuntimeValue::Kind::Date:
+      case RuntimeValue::Kind::DateTime:
+      case RuntimeValue::Kind::Bytes:
+        break;
+      default:
+        return std::nullopt;
+    }
+    std::optional<core::Value> converted = runtime_scalar_to_value(value);
+    if (!converted) return std::nullopt;
+    stored.push_back(std::move(*converted));
+  }
+  return stored;
+}
+
+}  // namespace
+
+std::optional<std::vector<NodeValue>> SnapshotGraphReads::nodes_by_tuple_index(
+    const std::string& label, const std::vector<std::string>& properties,
+    const std::vector<RuntimeValue>& values) const {
+  const std::optional<std::vector<core::Value>> stored = indexable_values(values);
+  if (!stored) return std::nullopt;
+  const std::optional<std::vector<core::NodeId>> ids =
+      storage::indexed_node_ids_by_property_tuple(snapshot_, label, properties, *stored);
+  if (!ids) return std::nullopt;
+  std::vector<NodeValue> out;
+  if (!label.empty()) {
+    for (std::optional<storage::NodeRecord>& record : snapshot_.batch_lookup_nodes(label, *ids)) {
+      if (record) out.push_back(counted(std::move(*record)));
+    }
+    return out;
+  }
+  for (const core::NodeId& id : *ids) {
+    if (std::optional<storage::NodeRecord> record = snapshot_.lookup_node_by_id(id)) {
+      out.push_back(counted(std::move(*record)));
+    }
+  }
+  return out;
+}
+
 std::vector<NodeValue> SnapshotGraphReads::nodes_by_properties(
     const std::string& label, const std::vector<std::string>& properties,
     const std::vector<RuntimeValue>& values) const {
+  for (const RuntimeValue& value : values) {
+    if (value.is_null()) return {};  // Null equals nothing
+  }
+  if (auto indexed = nodes_by_tuple_index(label, properties, values)) return std::move(*indexed);
   // Equalities the scan can test while it decodes. The storage comparison is wider than
   // Cypher's (an Integer literal also meets a stored Date of that day number) but never
   // narrower, so every node the scan gives is checked again below.
   std::vector<storage::sst::predicates::PropertyPredicate> pushed;
   for (size_t i = 0; i < properties.size(); ++i) {
-    if (values[i].is_null()) return {};  // Null equals nothing
     if (std::optional<catalog::StatScalar> literal = equality_literal(values[i])) {
       pushed.push_back(storage::sst::predicates::PropertyPredicate::compare(
           storage::sst::predicates::PropertyPredicate::Op::Eq, properties[i], std::move(*literal)));

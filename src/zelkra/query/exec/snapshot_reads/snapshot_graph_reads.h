@@ -1,7 +1,9 @@
 // GraphReads over a Snapshot: label scans, node lookups and edge reads as the snapshot offers
 // them today (the memtable and the staged overlay; a read that would need a table fails with
-// the snapshot's invariant error rather than answer partially). Property lookups scan the
-// label until an index road plugs in here; edge counts read the type's edges.
+// the snapshot's invariant error rather than answer partially). Lookups by a tuple of two or
+// more properties go through the tuple index lookup (storage/read/property_lookups.h) when it
+// answers; other property lookups, and those it declines, scan the label. Edge counts read the
+// type's edges.
 #pragma once
 
 #include <cstdint>
@@ -69,6 +71,11 @@ class SnapshotGraphReads : public GraphReads {
 
  private:
   NodeValue counted(storage::NodeRecord record) const;
+  // The nodes that indexed_node_ids_by_property_tuple names, in id order; none when it declines
+  // or a value has no stored scalar form.
+  std::optional<std::vector<NodeValue>> nodes_by_tuple_index(
+      const std::string& label, const std::vector<std::string>& properties,
+      const std::vector<RuntimeValue>& values) const;
 
   const storage::Snapshot& snapshot_;
   mutable uint64_t node_records_read_ = 0;
