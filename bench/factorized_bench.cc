@@ -13,6 +13,7 @@
 // figures; asserts nothing.
 //
 //   factorized_bench [nodes] [edges] [sample]
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -118,6 +119,9 @@ int main(int argc, char** argv) {
   std::vector<GraphEdge> edges = power_law_edges(nodes, edge_count, 42);
   const uint64_t stored = edges.size();
   ssts.push_back(write_table(*memory, root, edges, false));
+  std::sort(edges.begin(), edges.end(), [](const GraphEdge& a, const GraphEdge& b) {
+    return a.dst != b.dst ? a.dst < b.dst : a.src < b.src;
+  });
   ssts.push_back(write_table(*memory, root, edges, true));
   edges.clear();
   edges.shrink_to_fit();
