@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+#include <string>
+
 #include "zelkra/query/exec/query_limit_checks.h"
 #include "zelkra/query/exec/test_graph_reads.h"
 #include "zelkra/query/exec/test_rows.h"
@@ -179,6 +182,32 @@ TEST_F(FactorizedExecutorTest, RowsEqualTheRowExecutor) {
   for (Case& c : cases) {
     EXPECT_EQ(texts(c.plan), c.expected) << c.name;
     EXPECT_EQ(walker_texts(c.plan), c.expected) << c.name << " (row executor)";
+  }
+}
+
+// The factorised TopN (bounded heap or full sort on partial rows) against the row TopN on random
+// lists with many ties, every SKIP / LIMIT pair around the list's length. Each element carries
+// its position `i`, so the order of rows with equal keys shows.
+TEST_F(FactorizedExecutorTest, TopNEqualsTheRowTopN) {
+  std::mt19937 rng(5);
+  for (int round = 0; round < 20; ++round) {
+    std::string list = "[";
+    const int n = static_cast<int>(rng() % 12);
+    for (int i = 0; i < n; ++i) {
+      const std::string k = rng() % 5 == 0 ? "null" : std::to_string(rng() % 7);
+      list += (i ? ", " : "") + std::string("{k: ") + k + ", i: " + std::to_string(i) + "}";
+    }
+    list += "]";
+    const std::vector<uint64_t> limits{0, 1, 3, plan::CountValue::kNoLimit};
+    for (uint64_t skip = 0; skip <= static_cast<uint64_t>(n) + 1; skip += 2) {
+      for (const uint64_t limit : limits) {
+        const PlanBox plan = order_cut(
+            unwind_plan(list, "x"),
+            {testing::sort_key("x.k % 3", round % 2 == 0), testing::sort_key("x.k")}, skip, limit);
+        EXPECT_EQ(texts(plan), walker_texts(plan))
+            << list << " skip " << skip << " limit " << limit;
+      }
+    }
   }
 }
 
