@@ -102,6 +102,7 @@ class ExpandCall {
       viable = target_id.has_value();
     }
     row_out_.clear();
+    fetched_.clear();
     emitted_ = false;
     if (min_ == 0) zero_length(row, source, viable, target_id);
 
@@ -193,6 +194,8 @@ class ExpandCall {
     for (const FrontierEntry& f : frontier) {
       groups.push_back(e_.target_bound && max_ == 1 ? probe(f.node, *target_id) : fetch(f.node));
       total += groups.back()->size();
+      // Edge keys of the walks point into the fetched edges, which the memo may not hold.
+      if (max_ >= 2) fetched_.push_back(groups.back());
     }
     const bool windowing = o_.row_limit && max_ == 1 && !e_.target_bound &&
                            e_.shortest_path == ShortestPathKind::None && !distinct_mode_;
@@ -413,6 +416,7 @@ class ExpandCall {
   std::unordered_set<core::NodeId, NodeIdHash> zero_hop_seen_;
 
   std::vector<Row> row_out_;
+  std::vector<EdgeList> fetched_;  // the edges the current row's walks point into
   bool emitted_ = false;
   bool tracking_ = false;
   std::unordered_set<core::NodeId, NodeIdHash> visited_;

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <limits>
+#include <map>
+#include <memory>
 
 #include "zelkra/query/exec/evaluate.h"
 #include "zelkra/query/exec/exec_error_conversion.h"
@@ -40,6 +42,27 @@ FactorTable FactorTable::unit() {
   FactorTable table;
   table.entries.emplace_back();
   table.leaves.push_back(0);
+  return table;
+}
+
+FactorTable FactorTable::from_rows(std::vector<Row> rows) {
+  FactorTable table;
+  table.entries.emplace_back();
+  reserve_checked(table.entries, uint64_t{rows.size()} + 1);
+  reserve_checked(table.leaves, rows.size());
+  // One shared name per distinct variable: rows of one operator bind the same names.
+  std::map<std::string, BindingName, std::less<>> names;
+  for (Row& row : rows) {
+    FactorEntry entry;
+    entry.parent = 0;
+    entry.bindings.reserve(row.size());
+    for (auto& [name, value] : row) {
+      BindingName& shared = names[name];
+      if (!shared) shared = std::make_shared<const std::string>(name);
+      entry.bindings.emplace_back(std::move(value), shared);
+    }
+    table.leaves.push_back(table.append(std::move(entry)));
+  }
   return table;
 }
 

@@ -42,6 +42,10 @@ struct FactorTable {
   // One root entry without bindings and the leaf list [0]: exactly one row binding nothing.
   static FactorTable unit();
 
+  // A root and one entry per row under it, in row order, holding the row's bindings (values
+  // moved): leaf i + 1 is row i. No rows give a table without leaves (zero rows), unlike unit().
+  static FactorTable from_rows(std::vector<Row> rows);
+
   // Appends an entry and returns its index. Throws ExecError (out of memory) when the table
   // would outgrow 32-bit indexes.
   uint32_t append(FactorEntry entry);

@@ -72,6 +72,18 @@ TEST(FactorTable, RowsOfLeaves) {
   EXPECT_TRUE(factor::materialize_leaf_range(table, 0, 0).empty());
 }
 
+TEST(FactorTable, FromRowsKeepsOrderAndSharesNames) {
+  std::vector<Row> rows{{{"a", int_value(1)}, {"b", int_value(2)}}, {{"a", int_value(3)}}};
+  const FactorTable table = FactorTable::from_rows(rows);
+  EXPECT_EQ(table.leaves, (std::vector<uint32_t>{1, 2}));
+  EXPECT_EQ(rows_text(factor::materialize_rows(table)), rows_text(rows));
+  // One name object per variable across the rows.
+  EXPECT_EQ(table.entries[1].bindings[0].second, table.entries[2].bindings[0].second);
+  // No rows: no leaves at all, which is not the unit's one empty row.
+  EXPECT_TRUE(factor::materialize_rows(FactorTable::from_rows({})).empty());
+  EXPECT_EQ(FactorTable::from_rows({Row{}}).leaves.size(), 1u);
+}
+
 TEST(FactorTable, CrossProduct) {
   // Left-major order; the right side's name conflicts drop its value.
   FactorTable left = one_column("a", {1, 2});

@@ -46,9 +46,8 @@ void bind_each(std::vector<Row>& out, const Row& row, const std::string& variabl
 
 }  // namespace
 
-std::vector<Row> node_by_property_value(std::vector<Row> rows, const Lookup& n,
-                                        const GraphReads& reads, const Params& params) {
-  const std::vector<RuntimeValue> values = evaluate_values(rows, n, params);
+std::vector<std::vector<NodeValue>> nodes_for_property_values(
+    const std::vector<RuntimeValue>& values, const Lookup& n, const GraphReads& reads) {
   std::vector<std::string> texts;
   for (const RuntimeValue& v : values) {
     if (const std::string* s = v.get_if<std::string>()) texts.push_back(*s);
@@ -63,10 +62,10 @@ std::vector<Row> node_by_property_value(std::vector<Row> rows, const Lookup& n,
                       texts.size()));
     }
   }
-  std::vector<Row> out;
+  std::vector<std::vector<NodeValue>> found(values.size());
   size_t next_answer = 0;
-  for (size_t i = 0; i < rows.size(); ++i) {
-    std::vector<NodeValue> nodes;
+  for (size_t i = 0; i < values.size(); ++i) {
+    std::vector<NodeValue>& nodes = found[i];
     if (values[i].get_if<std::string>() != nullptr && batched) {
       if (next_answer >= batched->size()) {
         throw ExecError::runtime("batch property lookup result alignment was lost");
@@ -76,8 +75,16 @@ std::vector<Row> node_by_property_value(std::vector<Row> rows, const Lookup& n,
       nodes = per_row_read(reads, n, values[i]);
     }
     if (!n.non_unique && nodes.size() > 1) nodes.resize(1);
-    bind_each(out, rows[i], n.variable, std::move(nodes));
   }
+  return found;
+}
+
+std::vector<Row> node_by_property_value(std::vector<Row> rows, const Lookup& n,
+                                        const GraphReads& reads, const Params& params) {
+  std::vector<std::vector<NodeValue>> found =
+      nodes_for_property_values(evaluate_values(rows, n, params), n, reads);
+  std::vector<Row> out;
+  for (size_t i = 0; i < rows.size(); ++i) bind_each(out, rows[i], n.variable, std::move(found[i]));
   return out;
 }
 

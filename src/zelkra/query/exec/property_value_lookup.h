@@ -26,6 +26,13 @@ std::vector<Row> node_by_property_value(std::vector<Row> rows,
                                         const plan::LogicalPlan::NodeByPropertyValue& lookup,
                                         const GraphReads& reads, const Params& params);
 
+// The nodes found for each value, in value order: the lookup's reads without the rows (string
+// values batched, Null reading nothing, at most one node unless the lookup wants every match).
+// The factorised executor binds them under its own leaves.
+std::vector<std::vector<NodeValue>> nodes_for_property_values(
+    const std::vector<RuntimeValue>& values, const plan::LogicalPlan::NodeByPropertyValue& lookup,
+    const GraphReads& reads);
+
 // The all-matches lookup under a row budget: at least `budget` rows when the lookup has them,
 // possibly more (every node found for one input row is kept).
 std::vector<Row> index_seek_limited(std::vector<Row> rows,

@@ -101,25 +101,65 @@ std::vector<Row> cross_product(std::vector<Row> left, std::vector<Row> right) {
   return out;
 }
 
-std::vector<Row> hash_join(std::vector<Row> left, std::vector<Row> right,
-                           const std::vector<plan::JoinKey>& keys,
-                           const std::optional<parser::Expr>& residual, const Params& params) {
+std::vector<std::vector<size_t>> hash_join_matches(const std::vector<Row>& left,
+                                                   const std::vector<Row>& right,
+                                                   const std::vector<plan::JoinKey>& keys,
+                                                   const std::optional<parser::Expr>& residual,
+                                                   const Params& params) {
   return run_query_step([&] {
     const Built built = build(left, keys, left_side, params);
-    std::vector<Row> out;
-    for (const Row& r : right) {
+    std::vector<std::vector<size_t>> matches(right.size());
+    for (size_t i = 0; i < right.size(); ++i) {
+      const Row& r = right[i];
       const std::optional<RowKey> key = row_key(r, keys, right_side, params);
       if (!key) continue;
       const auto it = built.table.find(key->text);
       if (it == built.table.end()) continue;
       for (const size_t k : it->second) {
         if (!keys_equal(built.keys[k], *key)) continue;
-        Row candidate = combine_rows(left[built.rows[k]], r);
-        if (residual && !holds(*residual, candidate, params)) continue;
-        out.push_back(std::move(candidate));
+        if (residual && !holds(*residual, combine_rows(left[built.rows[k]], r), params)) continue;
+        matches[i].push_back(built.rows[k]);
       }
     }
-    return out;
+    return matches;
+  });
+}
+
+std::vector<Row> hash_join(std::vector<Row> left, std::vector<Row> right,
+                           const std::vector<plan::JoinKey>& keys,
+                           const std::optional<parser::Expr>& residual, const Params& params) {
+  const std::vector<std::vector<size_t>> matches =
+      hash_join_matches(left, right, keys, residual, params);
+  std::vector<Row> out;
+  for (size_t i = 0; i < right.size(); ++i) {
+    for (const size_t k : matches[i]) out.push_back(combine_rows(left[k], right[i]));
+  }
+  return out;
+}
+
+std::vector<bool> hash_semi_join_matches(const std::vector<Row>& left,
+                                         const std::vector<Row>& right,
+                                         const std::vector<plan::JoinKey>& keys,
+                                         const std::optional<parser::Expr>& residual,
+                                         const Params& params) {
+  return run_query_step([&] {
+    const Built built = build(right, keys, right_side, params);
+    std::vector<bool> matched(left.size(), false);
+    for (size_t i = 0; i < left.size(); ++i) {
+      const Row& l = left[i];
+      const std::optional<RowKey> key = row_key(l, keys, left_side, params);
+      const auto it = key ? built.table.find(key->text) : built.table.end();
+      if (it == built.table.end()) continue;
+      for (const size_t k : it->second) {
+        if (!keys_equal(built.keys[k], *key)) continue;
+        if (residual && !holds(*residual, combine_rows(right[built.rows[k]], l), params)) {
+          continue;
+        }
+        matched[i] = true;
+        break;
+      }
+    }
+    return matched;
   });
 }
 
@@ -127,27 +167,12 @@ std::vector<Row> hash_semi_join(std::vector<Row> left, const std::vector<Row>& r
                                 const std::vector<plan::JoinKey>& keys,
                                 const std::optional<parser::Expr>& residual, bool anti,
                                 const Params& params) {
-  return run_query_step([&] {
-    const Built built = build(right, keys, right_side, params);
-    std::vector<Row> out;
-    for (Row& l : left) {
-      bool matched = false;
-      const std::optional<RowKey> key = row_key(l, keys, left_side, params);
-      const auto it = key ? built.table.find(key->text) : built.table.end();
-      if (it != built.table.end()) {
-        for (const size_t k : it->second) {
-          if (!keys_equal(built.keys[k], *key)) continue;
-          if (residual && !holds(*residual, combine_rows(right[built.rows[k]], l), params)) {
-            continue;
-          }
-          matched = true;
-          break;
-        }
-      }
-      if (matched != anti) out.push_back(std::move(l));
-    }
-    return out;
-  });
+  const std::vector<bool> matched = hash_semi_join_matches(left, right, keys, residual, params);
+  std::vector<Row> out;
+  for (size_t i = 0; i < left.size(); ++i) {
+    if (matched[i] != anti) out.push_back(std::move(left[i]));
+  }
+  return out;
 }
 
 }  // namespace zelkra::query::exec

@@ -25,6 +25,21 @@ std::vector<Row> hash_join(std::vector<Row> left, std::vector<Row> right,
                            const std::vector<plan::JoinKey>& keys,
                            const std::optional<parser::Expr>& residual, const Params& params);
 
+// For each `right` row, the indices of the `left` rows that HashJoin pairs with it, in left
+// order (the residual already applied). The factorised executor's join uses it directly.
+std::vector<std::vector<size_t>> hash_join_matches(const std::vector<Row>& left,
+                                                   const std::vector<Row>& right,
+                                                   const std::vector<plan::JoinKey>& keys,
+                                                   const std::optional<parser::Expr>& residual,
+                                                   const Params& params);
+
+// For each `left` row, whether HashSemiJoin finds it a matching `right` row.
+std::vector<bool> hash_semi_join_matches(const std::vector<Row>& left,
+                                         const std::vector<Row>& right,
+                                         const std::vector<plan::JoinKey>& keys,
+                                         const std::optional<parser::Expr>& residual,
+                                         const Params& params);
+
 // HashSemiJoin / AntiHashSemiJoin: keeps the `left` rows that match some `right` row (that
 // match none, when `anti`), unchanged and in order. Each key pair's first expression reads
 // `left` rows and the second `right` rows, as in JoinKey. The residual sees the right row with

@@ -13,6 +13,7 @@
 #include <tuple>
 #include <vector>
 
+#include "zelkra/query/exec/factorized_executor.h"
 #include "zelkra/query/exec/leapfrog.h"
 #include "zelkra/query/exec/read_executor.h"
 #include "zelkra/query/exec/test_graph_reads.h"
@@ -154,6 +155,8 @@ TEST(SnapshotGraphReads, PlansReadTheSameRowsAsInMemory) {
       rows[i] += expected.size();
       EXPECT_EQ(bag(execute_read_plan(p, ReadContext{reads, params, variables})), expected)
           << "seed " << seed << " plan " << i;
+      EXPECT_EQ(bag(execute_factorized_rows(p, ReadContext{reads, params, variables})), expected)
+          << "factorised, seed " << seed << " plan " << i;
     }
   }
   for (size_t i = 0; i < rows.size(); ++i) {
@@ -204,6 +207,30 @@ TEST(SnapshotGraphReads, MultiwayJoinReadsTablesAndMemtable) {
     const std::vector<std::string> expected = run(expected_reads);
     rows += expected.size();
     EXPECT_EQ(run(reads), expected) << "seed " << seed;
+
+    // The factorised executor's MultiwayJoin gives as many rows as brute force counts triangles
+    // a->b, b->c, a->c, once per combination of edge types (an edge written twice is one edge).
+    std::set<std::tuple<std::string, core::NodeId, core::NodeId>> stored;
+    for (const RelValue& r : expected_reads.edges) stored.insert({r.edge_type, r.src, r.dst});
+    const auto count_edges = [&](const core::NodeId& from, const core::NodeId& to) {
+      return stored.count({"K", from, to}) + stored.count({"L", from, to});
+    };
+    size_t triangles = 0;
+    for (const NodeValue& a : expected_reads.nodes) {
+      if (a.labels.count("A") == 0) continue;
+      for (const NodeValue& b : expected_reads.nodes) {
+        for (const NodeValue& c : expected_reads.nodes) {
+          triangles += count_edges(a.id, b.id) * count_edges(b.id, c.id) * count_edges(a.id, c.id);
+        }
+      }
+    }
+    LP::MultiwayJoin join{vars, edges, ordering, true};
+    const PlanBox plan = box(std::move(join));
+    const PlanVariables variables = analyze_plan_variables(*plan);
+    const Params params;
+    EXPECT_EQ(execute_factorized_rows(*plan, ReadContext{reads, params, variables}).size(),
+              triangles)
+        << "seed " << seed;
   }
   EXPECT_GT(rows, 0u);
 }

@@ -1,13 +1,17 @@
-// The read executor against the reference evaluator: each query is lowered and optimised, both
-// plans run by the executor over the same small random graph, and their rows must equal the
-// reference evaluator's rows of the lowered plan (as multisets). Hash joins with their numeric
-// keys, decorrelated semi joins, property lookups, correlated subplans and variable-length
-// patterns (the DISTINCT expand step among them) all meet the oracle.
+// The read executors against the reference evaluator: each query is lowered and optimised, both
+// plans run by the row executor and by the factorised executor over the same small random graph,
+// and so does the plan optimised with the multiway join switched on (which only the factorised
+// executor runs); all their rows must equal the reference evaluator's rows of the lowered plan
+// (as multisets). Hash joins with their numeric keys, decorrelated semi joins, property lookups,
+// correlated subplans, variable-length patterns (the DISTINCT expand step among them), TopN and
+// cyclic patterns all meet the oracle.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
+#include "zelkra/query/exec/factorized_executor.h"
 #include "zelkra/query/exec/read_executor.h"
 #include "zelkra/query/exec/test_graph_reads.h"
 #include "zelkra/query/lower/lower_query.h"
@@ -41,6 +45,35 @@ PlannerStats join_stats() {
   return s;
 }
 
+// Sets the switches under which the optimiser emits MultiwayJoin for the scope's life.
+class MultiwaySwitches {
+ public:
+  MultiwaySwitches() {
+    ::setenv("ZELKRA_FACTORIZE", "1", 1);
+    ::setenv("ZELKRA_WCOJ", "1", 1);
+  }
+  ~MultiwaySwitches() {
+    ::unsetenv("ZELKRA_FACTORIZE");
+    ::unsetenv("ZELKRA_WCOJ");
+  }
+  MultiwaySwitches(const MultiwaySwitches&) = delete;
+  MultiwaySwitches& operator=(const MultiwaySwitches&) = delete;
+};
+
+plan::LogicalPlan optimize_with_multiway(const plan::LogicalPlan& lowered,
+                                         const PlannerStats& stats) {
+  const MultiwaySwitches switches;
+  return optimize_plan(lowered.clone(), stats);
+}
+
+bool contains_multiway(const plan::LogicalPlan& p) {
+  if (p.as<plan::LogicalPlan::MultiwayJoin>() != nullptr) return true;
+  for (const plan::LogicalPlan* child : p.children()) {
+    if (contains_multiway(*child)) return true;
+  }
+  return false;
+}
+
 const char* const kQueries[] = {
     "MATCH (n:Person) WHERE n.email = 'e3' AND n.age > 1 RETURN n.name",
     "MATCH (n:Person) WHERE n.city = 'c1' AND n.zip = 'z0' RETURN n.email",
@@ -66,14 +99,31 @@ const char* const kQueries[] = {
     "MATCH (a:Person)-[r*1..2]->(b) WHERE a.age = 1 RETURN r",
     "MATCH p = (a:Company)-[:WORKS*1..2]-(b) RETURN p",
     "MATCH (a:Company) OPTIONAL MATCH (a)-[:WORKS*1..2]->(c:Doc) RETURN a.email, c.email",
+    "MATCH (a:Person)-[:KNOWS]->(b)-[:LIKES]->(c) RETURN a.email, b.email, c.email",
+    "MATCH (a:Person)-[:KNOWS]->(b:Person)-[:KNOWS]->(c:Person)-[:KNOWS]->(a) "
+    "RETURN a.email, b.email, c.email",
+    "MATCH (a:Person)-[:KNOWS]->(b:Company)-[:KNOWS]->(a) RETURN a.email, b.email",
+    "MATCH (a:Person)-[:KNOWS]->(b:Company)-[:WORKS]->(c:Doc)-[:LIKES]->(a) RETURN b.email",
+    "MATCH (a:Doc)-[:LIKES]->(b:Doc)-[:KNOWS]->(c:Company)<-[:WORKS]-(a) RETURN a.email, c.email",
+    "MATCH (a:Company)-[:LIKES]->(a) RETURN a.email",
+    "MATCH (a)-[r]->(b) RETURN a.email, b.email ORDER BY b.email, a.email SKIP 2 LIMIT 5",
+    "MATCH (a:Person)-[:KNOWS]->(b) RETURN b.city, a.age ORDER BY b.city DESC, a.age LIMIT 7",
+    "MATCH (a:Person) WITH a SKIP 1 LIMIT 3 MATCH (a)-[:KNOWS|WORKS]-(b) RETURN a.email, b.email",
+    "MATCH (a:Person)-[:KNOWS*0..2]->(b:Person) RETURN a.email, b.email",
+    "MATCH (a:Person)-[:KNOWS]->(b) MATCH (c:Company {city: b.city}) RETURN a.email, c.email",
+    "MATCH (a:Person) WHERE a.age > 2 RETURN a.email UNION MATCH (b:Company) RETURN b.email AS "
+    "`a.email`",
 };
 
 TEST(ExecutorRows, ExecutorMatchesTheReference) {
   const PlannerStats stats = join_stats();
+  size_t multiway_plans = 0;
   for (const char* query : kQueries) {
     SCOPED_TRACE(query);
     const plan::LogicalPlan lowered = lower::lower_query(parser::parse_statement(query), true);
     const plan::LogicalPlan optimized = optimize_plan(lowered.clone(), stats);
+    const plan::LogicalPlan multiway = optimize_with_multiway(lowered, stats);
+    multiway_plans += contains_multiway(multiway) ? 1 : 0;
     size_t rows = 0;
     for (uint32_t seed = 1; seed <= 25; ++seed) {
       const testing::SmallGraph graph = testing::random_graph(seed);
@@ -84,13 +134,20 @@ TEST(ExecutorRows, ExecutorMatchesTheReference) {
       rows += expected.size();
       for (const plan::LogicalPlan* p : {&lowered, &optimized}) {
         const exec::PlanVariables variables = exec::analyze_plan_variables(*p);
-        const std::vector<exec::Row> got =
-            exec::execute_read_plan(*p, exec::ReadContext{reads, params, variables});
-        EXPECT_EQ(testing::row_bag(got), expected) << "seed " << seed;
+        const exec::ReadContext context{reads, params, variables};
+        EXPECT_EQ(testing::row_bag(exec::execute_read_plan(*p, context)), expected)
+            << "row executor, seed " << seed;
+        EXPECT_EQ(testing::row_bag(exec::execute_factorized_rows(*p, context)), expected)
+            << "factorised executor, seed " << seed;
       }
+      const exec::PlanVariables variables = exec::analyze_plan_variables(multiway);
+      const exec::ReadContext context{reads, params, variables};
+      EXPECT_EQ(testing::row_bag(exec::execute_factorized_rows(multiway, context)), expected)
+          << "factorised executor with the multiway join, seed " << seed;
     }
     EXPECT_GT(rows, 0u);
   }
+  EXPECT_GE(multiway_plans, 2u) << "the cyclic patterns should plan as multiway joins";
 }
 
 }  // namespace

@@ -1,0 +1,185 @@
+// The read executors side by side on a power-law graph (by default 100k Person nodes with an
+// "age" property, 1M edges of type LINKS in one forward and one inverse edge table, in-memory
+// store, adjacency on):
+//
+//   2-hop paths     MATCH (a)-[:LINKS]->(b)-[:LINKS]->(c) RETURN count(c), per start node of a
+//                   random sample
+//   triangles       MATCH (a:Person)-[:LINKS]->(b)-[:LINKS]->(c)-[:LINKS]->(a) RETURN count(*)
+//                   over the whole graph
+//
+// each run by the row executor (factorisation off), the factorised executor (on) and, for the
+// triangles, the factorised executor over the plan the optimiser makes with the multiway join
+// switched on (ZELKRA_FACTORIZE and ZELKRA_WCOJ). One snapshot serves the whole run. Prints
+// figures; asserts nothing.
+//
+//   factorized_bench [nodes] [edges] [sample]
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "bench_timing.h"
+#include "power_law_edge_tables.h"
+#include "zelkra/query/exec/factorized_executor.h"
+#include "zelkra/query/exec/read_executor.h"
+#include "zelkra/query/exec/snapshot_reads/snapshot_graph_reads.h"
+#include "zelkra/query/lower/lower_query.h"
+#include "zelkra/query/optimize/optimize_plan.h"
+#include "zelkra/query/optimize/planner_stats.h"
+#include "zelkra/query/parser/parser.h"
+#include "zelkra/storage/object_store/in_memory_object_store.h"
+#include "zelkra/storage/read/snapshot.h"
+#include "zelkra/storage/read_cache/adjacency_cache.h"
+#include "zelkra/storage/read_cache/storage_caches.h"
+#include "zelkra/storage/testing/node_table_fixture.h"
+
+using namespace zelkra;
+using namespace zelkra::bench;
+using zelkra::bench::Clock;
+using zelkra::bench::seconds_since;
+using LP = query::plan::LogicalPlan;
+using query::plan::box;
+using query::plan::PlanBox;
+
+namespace {
+
+query::parser::Expr expression(const char* text) {
+  query::parser::Query q = query::parser::parse_statement(std::string("RETURN ") + text);
+  return *q.clauses.at(0).as<query::parser::Clause::Return>()->items.at(0).expr;
+}
+
+PlanBox two_hop_count() {
+  PlanBox start = box(LP::NodeById{box(LP::Empty{}), std::nullopt, "a", expression("$a")});
+  auto hop = [](PlanBox input, const char* source, const char* target) {
+    return box(LP::Expand{std::move(input), source, std::vector<std::string>{"LINKS"},
+                          query::parser::Direction::Right, std::nullopt, target});
+  };
+  query::plan::AggregateCall::Count count{expression("c"), false};
+  return box(LP::Aggregate{hop(hop(std::move(start), "a", "b"), "b", "c"),
+                           {},
+                           {{"n", query::plan::AggregateCall{count}}}});
+}
+
+LP plan_of(const char* text, const query::optimize::PlannerStats& stats, bool multiway) {
+  if (multiway) {
+    ::setenv("ZELKRA_FACTORIZE", "1", 1);
+    ::setenv("ZELKRA_WCOJ", "1", 1);
+  }
+  LP plan = query::optimize::optimize_plan(
+      query::lower::lower_query(query::parser::parse_statement(text), true), stats);
+  ::unsetenv("ZELKRA_FACTORIZE");
+  ::unsetenv("ZELKRA_WCOJ");
+  return plan;
+}
+
+enum class Road { Rows, Factorised };
+
+std::vector<query::exec::Row> run(Road road, const LP& plan, const query::exec::ReadContext& c) {
+  return road == Road::Rows ? query::exec::execute_read_plan(plan, c)
+                            : query::exec::execute_factorized_rows(plan, c);
+}
+
+int64_t count_of(const std::vector<query::exec::Row>& rows) {
+  if (rows.size() != 1) return -1;
+  for (const auto& [name, value] : rows[0]) {
+    if (const int64_t* n = value.get_if<int64_t>()) return *n;
+  }
+  return -1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const uint32_t nodes = argc > 1 ? static_cast<uint32_t>(std::atoll(argv[1])) : 100000;
+  const uint64_t edge_count = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 1000000;
+  const size_t sample_size = argc > 3 ? std::strtoull(argv[3], nullptr, 10) : 300;
+
+  auto memory = std::make_shared<storage::InMemoryObjectStore>();
+  storage::StoreHandle handle{memory, storage::NamespacePaths{"", "bench"}};
+  const std::string root = handle.paths.join().text();
+  const auto written = Clock::now();
+  const catalog::LabelDef person{"Person", {}};
+  storage::testing::NodeTableContent content;
+  content.name = "people";
+  content.label = person;
+  content.label_index = true;
+  for (uint32_t i = 0; i < nodes; ++i) {
+    core::NodeWriteRecord record;
+    record.labels = {0};
+    record.schema_version = 1;
+    record.properties["age"] = core::Value::i64(static_cast<int64_t>(i % 100));
+    content.rows.push_back(storage::sst::nodes::NodeSstRow{
+        storage::SharedBytes::copy_of(core::NodeWriteRecord::to_json(record)), node_of(i), i + 1});
+  }
+  std::vector<catalog::SstDescriptor> ssts{storage::testing::put_node_table(handle, content)};
+  content.rows.clear();
+  std::vector<GraphEdge> edges = power_law_edges(nodes, edge_count, 42);
+  const uint64_t stored = edges.size();
+  ssts.push_back(write_table(*memory, root, edges, false));
+  std::sort(edges.begin(), edges.end(), [](const GraphEdge& a, const GraphEdge& b) {
+    return a.dst != b.dst ? a.dst < b.dst : a.src < b.src;
+  });
+  ssts.push_back(write_table(*memory, root, edges, true));
+  edges.clear();
+  edges.shrink_to_fit();
+  std::printf("graph: %u nodes, %lu edges (power law), written in %.1f s\n", nodes,
+              static_cast<unsigned long>(stored), seconds_since(written));
+
+  const auto manifest = storage::testing::manifest_of(ssts, {person}, {"Person"}, 2);
+  storage::Snapshot snapshot(manifest, std::make_shared<const storage::MemtableMap>(), handle,
+                             storage::SnapshotCacheBudgets::from_env(core::process_env()));
+  snapshot.attach_storage_caches(storage::StorageCaches::create(
+      storage::StorageCacheBudgets::for_client(core::process_env(), 256ull << 20)));
+  snapshot.attach_adjacency_cache(std::make_shared<storage::AdjacencyCache>(uint64_t{8} << 30));
+  const query::exec::SnapshotGraphReads reads(snapshot);
+  const query::optimize::PlannerStats stats =
+      query::optimize::build_planner_stats(manifest->manifest);
+
+  std::mt19937_64 rng(7);
+  std::vector<uint32_t> sample(sample_size);
+  for (uint32_t& s : sample) s = static_cast<uint32_t>(rng() % nodes);
+
+  std::printf("%-34s %12s %14s\n", "query", "seconds", "count");
+  const PlanBox two_hop = two_hop_count();
+  const query::exec::PlanVariables two_hop_variables =
+      query::exec::analyze_plan_variables(*two_hop);
+  for (const auto& [road, name] : {std::pair{Road::Rows, "2-hop paths, off"},
+                                   std::pair{Road::Factorised, "2-hop paths, factorised"}}) {
+    int64_t total = 0;
+    const auto began = Clock::now();
+    for (const uint32_t s : sample) {
+      const query::exec::Params params{
+          {"a", query::exec::RuntimeValue::string(node_of(s).to_string())}};
+      total += count_of(run(road, *two_hop, {reads, params, two_hop_variables}));
+    }
+    std::printf("%-34s %12.3f %14ld  (%zu starts)\n", name, seconds_since(began),
+                static_cast<long>(total), sample.size());
+    std::fflush(stdout);
+  }
+
+  const char* const triangles =
+      "MATCH (a:Person)-[:LINKS]->(b)-[:LINKS]->(c)-[:LINKS]->(a) RETURN count(*) AS n";
+  const LP chain = plan_of(triangles, stats, false);
+  const LP multiway = plan_of(triangles, stats, true);
+  const query::exec::Params none;
+  const struct {
+    const char* name;
+    Road road;
+    const LP* plan;
+  } runs[] = {
+      {"triangles, off", Road::Rows, &chain},
+      {"triangles, factorised", Road::Factorised, &chain},
+      {"triangles, factorised + multiway", Road::Factorised, &multiway},
+  };
+  for (const auto& r : runs) {
+    const query::exec::PlanVariables variables = query::exec::analyze_plan_variables(*r.plan);
+    const auto began = Clock::now();
+    const int64_t n = count_of(run(r.road, *r.plan, {reads, none, variables}));
+    std::printf("%-34s %12.3f %14ld\n", r.name, seconds_since(began), static_cast<long>(n));
+    std::fflush(stdout);
+  }
+  return 0;
+}
