@@ -10,9 +10,11 @@
 #include "zelkra/query/driver/create_staging.h"
 #include "zelkra/query/driver/result_columns.h"
 #include "zelkra/query/exec/exec_error_conversion.h"
+#include "zelkra/query/exec/factorized_executor.h"
 #include "zelkra/query/exec/plan_variables.h"
 #include "zelkra/query/exec/read_executor.h"
 #include "zelkra/query/exec/snapshot_reads/snapshot_graph_reads.h"
+#include "zelkra/query/optimize/optimize_plan.h"
 #include "zelkra/query/plan/query_errors.h"
 #include "zelkra/storage/read/snapshot.h"
 #include "zelkra/storage/writer/instrumented_commit.h"
@@ -36,6 +38,10 @@ std::vector<Row> run_read_plan(const plan::LogicalPlan& plan, storage::WriterSes
     const exec::SnapshotGraphReads reads(*snapshot);
     // Recorded whether the run succeeds or fails.
     const auto timing = core::ProfileScope::start_if_enabled("walker::execute");
+    // ZELKRA_FACTORIZE picks the factorised executor, which alone runs multiway joins.
+    if (optimize::factorize_enabled()) {
+      return exec::execute_factorized_rows(plan, {reads, context.params, variables});
+    }
     return exec::execute_read_plan(plan, {reads, context.params, variables});
   });
 }

@@ -96,5 +96,47 @@ TEST_F(PlanExecutionTest, CancelledStatementsStopAndDiscard) {
   EXPECT_EQ(committed_people(), 0);
 }
 
+// The executor switches give the same rows: the row executor, the factorised executor, and
+// the factorised executor with multiway joins (the triangle query becomes one).
+TEST_F(PlanExecutionTest, ExecutorSwitchesGiveTheSameRows) {
+  ASSERT_TRUE(std::holds_alternative<StatementRows>(
+      run_statement("CREATE (a:P {n: 1}), (b:P {n: 2}), (c:P {n: 3}), (d:P {n: 4}), (a)-[:K]->(b), "
+                    "(b)-[:K]->(c), (a)-[:K]->(c), (c)-[:K]->(d), (b)-[:K]->(d)",
+                    *session_)));
+  const char* const queries[] = {
+      "MATCH (a:P)-[:K]->(b:P)-[:K]->(c:P), (a)-[:K]->(c) RETURN a.n, b.n, c.n ORDER BY a.n, b.n",
+      "MATCH (a:P)-[:K]->(b)-[:K]->(c) RETURN a.n AS x, count(c) AS n ORDER BY x",
+      "MATCH (a:P) WHERE a.n > 1 RETURN a.n ORDER BY a.n DESC LIMIT 2",
+  };
+  const auto rows_of = [&](const char* query) {
+    const StatementOutcome outcome = run_statement(query, *session_);
+    EXPECT_TRUE(std::holds_alternative<StatementRows>(outcome)) << failure(outcome);
+    std::string text;
+    if (const auto* rows = std::get_if<StatementRows>(&outcome)) {
+      for (const auto& row : rows->rows) {
+        for (const auto& [name, value] : row)
+          text += name + "=" + std::string(value.type_name()) + ";";
+        for (const auto& [name, value] : row) {
+          if (const auto* n = value.get_if<int64_t>()) text += std::to_string(*n) + ",";
+        }
+        text += "\n";
+      }
+    }
+    return text;
+  };
+  for (const char* query : queries) {
+    ::unsetenv("ZELKRA_FACTORIZE");
+    ::unsetenv("ZELKRA_WCOJ");
+    const std::string expected = rows_of(query);
+    EXPECT_FALSE(expected.empty()) << query;
+    ::setenv("ZELKRA_FACTORIZE", "1", 1);
+    EXPECT_EQ(rows_of(query), expected) << "factorised: " << query;
+    ::setenv("ZELKRA_WCOJ", "1", 1);
+    EXPECT_EQ(rows_of(query), expected) << "multiway: " << query;
+  }
+  ::unsetenv("ZELKRA_FACTORIZE");
+  ::unsetenv("ZELKRA_WCOJ");
+}
+
 }  // namespace
 }  // namespace zelkra::query::driver

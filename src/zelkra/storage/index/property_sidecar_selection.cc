@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "zelkra/storage/index/sidecar_object_names.h"
+
 namespace zelkra::storage {
 
 const catalog::EqualityIndexDescriptor* equality_sidecar_for_value(
@@ -34,9 +36,13 @@ std::optional<std::string> sidecar_probe_key(const catalog::EqualityIndexDescrip
 TextLookupSidecar find_equality_index(const catalog::SstDescriptor& table, std::string_view label,
                                       std::string_view property, bool unique_allowed) {
   TextLookupSidecar found;
-  if (unique_allowed && !table.scope.empty() && table.scope == label) {
+  if (unique_allowed) {
+    // A table written for the label answers with its unique side-car of the property; a
+    // flushed table holds one unique side-car per (label, property), named for its label.
+    const bool table_of_label = !table.scope.empty() && table.scope == label;
     for (const auto& d : table.unique_property_indices) {
-      if (d.property == property) {
+      if (d.property == property &&
+          (table_of_label || (!label.empty() && unique_sidecar_covers(d, label, property)))) {
         found.unique = &d;
         return found;
       }

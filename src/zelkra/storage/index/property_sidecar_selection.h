@@ -32,8 +32,9 @@ std::optional<std::string> sidecar_probe_key(const catalog::EqualityIndexDescrip
 
 // The side-car of a text lookup of (label, property) in one table: the table's first unique
 // side-car of the property when the table was written for `label` (a non-empty scope equal to
-// it), else its first equality side-car of the property complete for mixed types (a text always
-// has a probe key), else none. The text lookups across labels use `unique_allowed` false.
+// it) or the side-car is the one a flush wrote for `label` (unique_sidecar_covers), else its first
+// equality side-car of the property complete for mixed types (a text always has a probe key), else
+// none. The text lookups across labels use `unique_allowed` false.
 struct TextLookupSidecar {
   const catalog::UniquePropertyIndexDescriptor* unique = nullptr;
   const catalog::EqualityIndexDescriptor* equality = nullptr;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "zelkra/storage/index/sidecar_object_names.h"
+
 namespace zelkra::storage {
 namespace {
 
@@ -74,6 +76,20 @@ TEST(PropertySidecarSelection, TextLookupPrefersTheUniqueSidecarOfItsOwnLabel) {
   EXPECT_FALSE(find_equality_index(table, "P", "q").found());
   // A table written for no single label never offers a unique side-car, not even to "".
   table.scope = "";
+  EXPECT_EQ(find_equality_index(table, "", "p").equality->path, "complete");
+
+  // A flushed table (no scope) holds one unique side-car per (label, property), named for its
+  // label: each answers for its own label only.
+  const std::string id(32, 'a');
+  for (const char* label : {"P", "Q"}) {
+    catalog::UniquePropertyIndexDescriptor per_label;
+    per_label.property = "p";
+    per_label.path = "ns/sst/level0/" + unique_sidecar_name(id, label, "p", "pidx");
+    table.unique_property_indices.push_back(per_label);
+  }
+  EXPECT_EQ(find_equality_index(table, "Q", "p").unique->path,
+            "ns/sst/level0/" + unique_sidecar_name(id, "Q", "p", "pidx"));
+  EXPECT_EQ(find_equality_index(table, "R", "p").equality->path, "complete");
   EXPECT_EQ(find_equality_index(table, "", "p").equality->path, "complete");
 }
 
