@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 
@@ -118,15 +119,41 @@ void run_block(const CypherCase& c, storage::WriterSession& session) {
   }
 }
 
+// Every file runs under each executor setting: the row executor, the factorised executor, and
+// the factorised executor with multiway joins; every block must hold under all three.
 TEST(StatementCaseFiles, EveryBlockHolds) {
   const auto root = std::filesystem::path(ZELKRA_SOURCE_DIR) / "tests/cypher/driver";
   const auto files = parser::testing::cypher_case_files(root);
   ASSERT_FALSE(files.empty()) << "no case files under " << root;
-  for (const auto& file : files) {
-    auto session = storage::WriterSession::open(
-        storage::MakeHandle(std::make_shared<storage::InMemoryObjectStore>()));
-    for (const CypherCase& c : parser::testing::read_cypher_case_file(file)) run_block(c, *session);
+  struct Setting {
+    const char* name;
+    bool factorize;
+    bool multiway;
+  };
+  for (const Setting& setting :
+       {Setting{"row executor", false, false}, Setting{"factorised", true, false},
+        Setting{"factorised + multiway", true, true}}) {
+    SCOPED_TRACE(setting.name);
+    if (setting.factorize) {
+      ::setenv("ZELKRA_FACTORIZE", "1", 1);
+    } else {
+      ::unsetenv("ZELKRA_FACTORIZE");
+    }
+    if (setting.multiway) {
+      ::setenv("ZELKRA_WCOJ", "1", 1);
+    } else {
+      ::unsetenv("ZELKRA_WCOJ");
+    }
+    for (const auto& file : files) {
+      auto session = storage::WriterSession::open(
+          storage::MakeHandle(std::make_shared<storage::InMemoryObjectStore>()));
+      for (const CypherCase& c : parser::testing::read_cypher_case_file(file)) {
+        run_block(c, *session);
+      }
+    }
   }
+  ::unsetenv("ZELKRA_FACTORIZE");
+  ::unsetenv("ZELKRA_WCOJ");
 }
 
 }  // namespace
