@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <memory>
 #include <set>
 #include <utility>
@@ -85,8 +86,10 @@ void check_new_node(storage::WriterSession& session, const std::vector<std::stri
   check_vector_dimension(manifest, labels, properties);
 }
 
-void create_node(const plan::CreatePatternPart::Node& part, Row& row, const WriteContext& context) {
-  if (row.contains(part.variable)) return;
+// The new node's identifier, none when the row already binds the part's variable.
+std::optional<core::NodeId> create_node(const plan::CreatePatternPart::Node& part, Row& row,
+                                        const WriteContext& context) {
+  if (row.contains(part.variable)) return std::nullopt;
   EvaluatedNodePattern evaluated = evaluate_node_pattern(part.properties, row, context.params);
   storage::WriterSession& session = context.session;
   core::NodeId id;
@@ -106,18 +109,25 @@ void create_node(const plan::CreatePatternPart::Node& part, Row& row, const Writ
   exec::NodeValue node{id, std::set<std::string>(part.labels.begin(), part.labels.end()),
                        std::move(evaluated.runtime)};
   row.insert_or_assign(part.variable, RuntimeValue::node(std::move(node)));
+  return id;
 }
 
 // A relationship between nodes that are not there would dangle: the endpoint nodes must
-// exist in the statement's view (a node deleted earlier in the statement does not).
+// exist in the statement's view (a node deleted earlier in the statement does not). Nodes
+// this pattern has just created need no lookup.
 void require_endpoints_exist(storage::WriterSession& session,
                              const plan::CreatePatternPart::Relationship& part,
-                             const core::NodeId& left, const core::NodeId& right) {
+                             const core::NodeId& left, const core::NodeId& right,
+                             const std::vector<core::NodeId>& created) {
+  const auto is_new = [&](const core::NodeId& id) {
+    return std::find(created.begin(), created.end(), id) != created.end();
+  };
+  if (is_new(left) && is_new(right)) return;
   const std::unique_ptr<storage::Snapshot> snapshot = session.snapshot_with_staged();
   const std::pair<const std::string*, const core::NodeId*> endpoints[] = {{&part.left, &left},
                                                                           {&part.right, &right}};
   for (const auto& [variable, id] : endpoints) {
-    if (!snapshot->lookup_node_by_id(*id)) {
+    if (!is_new(*id) && !snapshot->lookup_node_by_id(*id)) {
       throw ExecError::runtime(fmt::format(
           "CREATE relationship endpoint `{}` refers to a node that does not exist", *variable));
     }
@@ -125,7 +135,7 @@ void require_endpoints_exist(storage::WriterSession& session,
 }
 
 void create_relationship(const plan::CreatePatternPart::Relationship& part, Row& row,
-                         const WriteContext& context) {
+                         const WriteContext& context, const std::vector<core::NodeId>& created) {
   const core::NodeId left = resolve_endpoint(row, part.left);
   const core::NodeId right = resolve_endpoint(row, part.right);
   if (part.direction == plan::Direction::Undirected) {
@@ -133,7 +143,7 @@ void create_relationship(const plan::CreatePatternPart::Relationship& part, Row&
   }
   EvaluatedNodePattern evaluated =
       evaluate_relationship_properties(part.properties, row, context.params);
-  require_endpoints_exist(context.session, part, left, right);
+  require_endpoints_exist(context.session, part, left, right, created);
   const bool forward = part.direction == plan::Direction::Right;
   const core::NodeId src = forward ? left : right;
   const core::NodeId dst = forward ? right : left;
@@ -178,14 +188,15 @@ core::NodeId resolve_endpoint(const Row& row, const std::string& variable) {
 
 Row execute_create(const std::vector<plan::CreatePatternPart>& parts, Row row,
                    const WriteContext& context) {
+  std::vector<core::NodeId> created;
   for (const plan::CreatePatternPart& part : parts) {
     if (const auto* node = std::get_if<plan::CreatePatternPart::Node>(&part.part)) {
-      create_node(*node, row, context);
+      if (auto id = create_node(*node, row, context)) created.push_back(*id);
     }
   }
   for (const plan::CreatePatternPart& part : parts) {
     if (const auto* rel = std::get_if<plan::CreatePatternPart::Relationship>(&part.part)) {
-      create_relationship(*rel, row, context);
+      create_relationship(*rel, row, context, created);
     }
   }
   return row;
