@@ -69,3 +69,15 @@ def test_unique_violation_through_upsert_node_is_a_value_error():
     client.cypher("CREATE (:Person {email: 'b@x'})")
     with pytest.raises(ValueError, match="already exists"):
         client.upsert_node("Person", str(uuid.uuid4()), {"email": "b@x"})
+
+
+def test_unique_values_without_an_index_key_are_compared_by_structure():
+    client = fresh_client()
+    client.cypher("CREATE CONSTRAINT FOR (p:Person) REQUIRE p.email IS UNIQUE")
+    client.cypher("CREATE (:Person {email: [1, 'a']}), (:Person {email: [1.0, 'a']})")
+    with pytest.raises(RuntimeError) as info:
+        client.cypher("CREATE (:Person {email: [1, 'a']})")
+    assert str(info.value) == (
+        'Cypher execution error: constraint violation: '
+        'Person.email = List([I64(1), Str("a")]) already exists (unique constraint)')
+    assert client.cypher("MATCH (p:Person) RETURN count(p) AS c").rows() == [{"c": 2}]
