@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cmath>
 #include <utility>
 #include <vector>
 
@@ -83,9 +84,12 @@ bool held_by_scan(LabelScanner& scanner, const std::string& label, const Pairs& 
 
 bool held_by_another(const UniqueCheckScope& scope, LabelScanner& scanner, const std::string& label,
                      const Pairs& pairs, const core::NodeId& writing) {
-  // Null is never a key: a stored Null collides with nothing.
+  // Null is never a key: a stored Null collides with nothing. A NaN equals nothing either, so
+  // it needs no scan.
   for (const auto& pair : pairs) {
     if (pair.second->kind() == core::Value::Kind::Null) return false;
+    const double* number = pair.second->get_if<double>();
+    if (number != nullptr && std::isnan(*number)) return false;
   }
   const UniqueProbe probe =
       scope.index.check_with_warmup(scanner, scope.has_staged_nodes, label, pairs, writing);
