@@ -7,10 +7,10 @@
 #include <set>
 #include <utility>
 
-#include "zelkra/core/uuid.h"
 #include "zelkra/query/exec/evaluate.h"
 #include "zelkra/query/exec/value_conversions.h"
 #include "zelkra/query/exec/write/constraint_checks.h"
+#include "zelkra/query/exec/write/node_id_generator.h"
 #include "zelkra/query/exec/write/stored_values.h"
 #include "zelkra/query/plan/query_errors.h"
 #include "zelkra/storage/read/snapshot.h"
@@ -97,7 +97,7 @@ std::optional<core::NodeId> create_node(const plan::CreatePatternPart::Node& par
     id = *evaluated.id;
     refuse_existing_id(session, id);
   } else {
-    id = core::NodeId::from_uuid(core::Uuid::new_v7());
+    id = new_node_id();
   }
   check_new_node(session, part.labels, evaluated.stored, id);
   try {
