@@ -7,13 +7,13 @@
 
 #include "zelkra/core/profile_registry.h"
 #include "zelkra/core/storage_error.h"
-#include "zelkra/query/driver/create_staging.h"
 #include "zelkra/query/driver/result_columns.h"
 #include "zelkra/query/exec/exec_error_conversion.h"
 #include "zelkra/query/exec/factorized_executor.h"
 #include "zelkra/query/exec/plan_variables.h"
 #include "zelkra/query/exec/read_executor.h"
 #include "zelkra/query/exec/snapshot_reads/snapshot_graph_reads.h"
+#include "zelkra/query/exec/write/write_plan_executor.h"
 #include "zelkra/query/optimize/optimize_plan.h"
 #include "zelkra/query/plan/query_errors.h"
 #include "zelkra/storage/read/snapshot.h"
@@ -52,7 +52,9 @@ StatementOutcome run_write_plan(const plan::LogicalPlan& plan, storage::WriterSe
                                 const StatementContext& context) {
   std::vector<Row> rows;
   try {
-    rows = execute_create_plan(plan, session, context.params, exec::analyze_plan_variables(plan));
+    exec::write::WriteStats stats;
+    const exec::write::WriteContext write_context{session, context.params, stats};
+    rows = exec::write::execute_write(plan, write_context, exec::analyze_plan_variables(plan));
   } catch (const plan::ExecError& e) {
     session.discard_staged();
     return execution_error(e.what());

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cmath>
 #include <utility>
 #include <vector>
 
@@ -31,10 +32,68 @@ class StagedLabelScanner : public LabelScanner {
 
 using Pairs = std::vector<std::pair<std::string, const core::Value*>>;
 
+// Structural equality: the same kind and equal contents. Floats compare as IEEE numbers (NaN
+// never equal, -0.0 equal to 0.0); an integer never equals a float.
+bool structurally_equal(const core::Value& a, const core::Value& b) {
+  if (a.kind() != b.kind()) return false;
+  if (const auto* x = a.get_if<core::Value::List>()) {
+    const auto& y = *b.get_if<core::Value::List>();
+    return std::equal(x->begin(), x->end(), y.begin(), y.end(), structurally_equal);
+  }
+  if (const auto* x = a.get_if<core::Value::Map>()) {
+    const auto& y = *b.get_if<core::Value::Map>();
+    return std::equal(x->begin(), x->end(), y.begin(), y.end(), [](const auto& p, const auto& q) {
+      return p.first == q.first && structurally_equal(p.second, q.second);
+    });
+  }
+  if (const auto* x = a.get_if<core::VecI8>()) {
+    const auto* y = b.get_if<core::VecI8>();
+    return x->scale == y->scale && x->codes == y->codes;
+  }
+  if (const auto* x = a.get_if<core::Date>()) return x->days == b.get_if<core::Date>()->days;
+  if (const auto* x = a.get_if<core::DateTime>()) {
+    return x->micros == b.get_if<core::DateTime>()->micros;
+  }
+  if (const auto* x = a.get_if<bool>()) return *x == *b.get_if<bool>();
+  if (const auto* x = a.get_if<int64_t>()) return *x == *b.get_if<int64_t>();
+  if (const auto* x = a.get_if<double>()) return *x == *b.get_if<double>();
+  if (const auto* x = a.get_if<std::string>()) return *x == *b.get_if<std::string>();
+  if (const auto* x = a.get_if<std::vector<uint8_t>>()) {
+    return *x == *b.get_if<std::vector<uint8_t>>();
+  }
+  if (const auto* x = a.get_if<std::vector<float>>()) {
+    return *x == *b.get_if<std::vector<float>>();  // element-wise IEEE comparison
+  }
+  return true;  // Null
+}
+
+// The values form no key (a list, a map, a vector, a NaN): the label's nodes, staged writes
+// included, are compared one by one.
+bool held_by_scan(LabelScanner& scanner, const std::string& label, const Pairs& pairs,
+                  const core::NodeId& writing) {
+  for (const NodeRecord& node : scanner.scan_label(label)) {
+    if (node.id == writing) continue;
+    const bool all_equal = std::all_of(pairs.begin(), pairs.end(), [&](const auto& pair) {
+      const auto found = node.properties.find(pair.first);
+      return found != node.properties.end() && structurally_equal(found->second, *pair.second);
+    });
+    if (all_equal) return true;
+  }
+  return false;
+}
+
 bool held_by_another(const UniqueCheckScope& scope, LabelScanner& scanner, const std::string& label,
                      const Pairs& pairs, const core::NodeId& writing) {
+  // Null is never a key: a stored Null collides with nothing. A NaN equals nothing either, so
+  // it needs no scan.
+  for (const auto& pair : pairs) {
+    if (pair.second->kind() == core::Value::Kind::Null) return false;
+    const double* number = pair.second->get_if<double>();
+    if (number != nullptr && std::isnan(*number)) return false;
+  }
   const UniqueProbe probe =
       scope.index.check_with_warmup(scanner, scope.has_staged_nodes, label, pairs, writing);
+  if (probe.kind == UniqueProbe::Kind::Unknown) return held_by_scan(scanner, label, pairs, writing);
   return probe.kind == UniqueProbe::Kind::Held;
 }
 

@@ -8,10 +8,11 @@
 //      whose properties it has:
 //        ({p} = {debug value}, ...) already exists (composite unique constraint on {label})
 // The node being written never counts as a holder, so writing a node again with the values it
-// already holds passes. A value that forms no key (Null, a vector, a NaN) is never a
-// violation. Nothing is staged; a constraint whose state the unique index lacks is built from
-// a scan of the label that includes the staged writes. A storage failure of that scan is
-// answered as "storage: " followed by its text.
+// already holds passes. Null is never a key (a constraint with a Null value is not tested);
+// values that form no index key (lists, maps, vectors, NaN) are compared by structure with the
+// label's nodes, staged writes included (a NaN equals nothing). Nothing is staged; a constraint
+// whose state the unique index lacks is built from a scan of the label that includes the
+// staged writes. A storage failure of a scan is answered as "storage: " followed by its text.
 //
 // The in-batch check of one merge_nodes call (BatchUniqueValues) refuses a value of a unique
 // property of the label that an earlier row of the call carried with another id:

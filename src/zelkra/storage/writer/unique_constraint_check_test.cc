@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include "zelkra/storage/object_store/in_memory_object_store.h"
 #include "zelkra/storage/testing/memtable_index_test_util.h"
 #include "zelkra/storage/testing/test_schemas.h"
@@ -99,6 +101,45 @@ TEST_F(UniqueConstraintCheckTest, MultiLabelUpsertClaimsUnderEveryLabel) {
   EXPECT_TRUE(check({"Person"}, {{"email", Value::str("a@x")}}, 2).has_value());
   const auto staged = std::get<StagedNodeRecord>(*test_peer(*session).lookup_staged_node(node(1)));
   EXPECT_EQ(staged.labels, (std::set<std::string>{"Other", "Person"}));
+}
+
+// Values that form no index key are compared by structure with the label's nodes; Null is
+// never a key and a NaN (which no stored node holds) equals nothing.
+TEST_F(UniqueConstraintCheckTest, KeylessValuesAreComparedByStructure) {
+  const Value list = Value::list({Value::i64(1), Value::str("a")});
+  stage(1, {{"email", list}});
+  stage(2, {{"email", Value::null()}});
+  stage(4, {{"first", Value::vec({1.0f, 2.0f})}, {"last", Value::str("Lee")}});
+  const std::string held_list =
+      "Person.email = List([I64(1), Str(\"a\")]) already exists (unique constraint)";
+  struct Case {
+    const char* name;
+    core::PropertyMap properties;
+    int writing;
+    std::optional<std::string> expected;
+  };
+  const Case cases[] = {
+      {"equal list", {{"email", list}}, 5, held_list},
+      {"the holder itself", {{"email", list}}, 1, std::nullopt},
+      {"int is not the float",
+       {{"email", Value::list({Value::f64(1), Value::str("a")})}},
+       5,
+       std::nullopt},
+      {"null", {{"email", Value::null()}}, 5, std::nullopt},
+      {"nan", {{"email", Value::f64(std::nan(""))}}, 5, std::nullopt},
+      {"composite with a vector",
+       {{"first", Value::vec({1.0f, 2.0f})}, {"last", Value::str("Lee")}},
+       5,
+       "(last = Str(\"Lee\"), first = Vec([1.0, 2.0])) already exists (composite unique "
+       "constraint on Person)"},
+      {"composite other vector",
+       {{"first", Value::vec({1.0f, 3.0f})}, {"last", Value::str("Lee")}},
+       5,
+       std::nullopt},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(check({"Person"}, c.properties, c.writing), c.expected) << c.name;
+  }
 }
 
 }  // namespace

@@ -228,11 +228,17 @@ uint64_t WriterSession::tombstone_node(core::NodeId id) {
   return lsn;
 }
 
-void WriterSession::check_unique(std::span<const std::string> labels,
-                                 const core::PropertyMap& properties, core::NodeId writing) {
+std::optional<std::string> WriterSession::unique_violation(std::span<const std::string> labels,
+                                                           const core::PropertyMap& properties,
+                                                           core::NodeId writing) {
   const UniqueCheckScope scope{
       manifest_, store_, memtable_view_, staged_, label_dict_, has_staged_nodes_, *unique_index_};
-  if (auto failure = enforce_unique_constraints(scope, labels, properties, writing)) {
+  return enforce_unique_constraints(scope, labels, properties, writing);
+}
+
+void WriterSession::check_unique(std::span<const std::string> labels,
+                                 const core::PropertyMap& properties, core::NodeId writing) {
+  if (auto failure = unique_violation(labels, properties, writing)) {
     throw ConstraintViolation(std::move(*failure));
   }
 }

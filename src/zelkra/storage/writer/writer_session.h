@@ -170,6 +170,14 @@ class WriterSession {
   // the node holds.
   uint64_t tombstone_node(core::NodeId id);
 
+  // The unique checks that staging runs (unique_constraint_check.h), without staging: the
+  // message of the first violation, none when `properties` may be written under `labels` as
+  // node `writing`. The Cypher write paths ask first, to report a violation before their own
+  // schema checks.
+  std::optional<std::string> unique_violation(std::span<const std::string> labels,
+                                              const core::PropertyMap& properties,
+                                              core::NodeId writing);
+
   // Drops everything staged since the last commit (a failed or abandoned Cypher write). LSNs
   // handed out stay used and interned labels stay in the dictionary.
   void discard_staged();

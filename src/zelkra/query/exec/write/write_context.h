@@ -1,0 +1,36 @@
+// What every write step receives: the writer session where each write is staged, the query
+// parameters and the statistics of the statement.
+#pragma once
+
+#include <cstdint>
+
+#include "zelkra/query/exec/runtime_value.h"
+
+namespace zelkra::storage {
+class WriterSession;
+}
+
+namespace zelkra::query::exec::write {
+
+// The counters of one write statement, zeroed by the driver. Only the steps that exist count.
+struct WriteStats {
+  uint64_t nodes_created = 0;
+  uint64_t relationships_created = 0;
+  uint64_t nodes_deleted = 0;
+  uint64_t relationships_deleted = 0;
+  uint64_t properties_set = 0;
+  uint64_t labels_changed = 0;
+  uint64_t batch_lookups = 0;
+  uint64_t max_chunk_matches = 0;
+  uint64_t correlated_batch_used = 0;
+  uint64_t max_chunk_rows = 0;
+  uint64_t overlay_hits = 0;
+};
+
+struct WriteContext {
+  storage::WriterSession& session;
+  const Params& params;
+  WriteStats& stats;
+};
+
+}  // namespace zelkra::query::exec::write

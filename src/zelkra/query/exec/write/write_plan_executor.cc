@@ -1,0 +1,148 @@
+#include "zelkra/query/exec/write/write_plan_executor.h"
+
+#include <fmt/format.h>
+
+#include <memory>
+#include <utility>
+
+#include "zelkra/query/exec/access_paths.h"
+#include "zelkra/query/exec/aggregation.h"
+#include "zelkra/query/exec/distinct_rows.h"
+#include "zelkra/query/exec/evaluate.h"
+#include "zelkra/query/exec/exec_error_conversion.h"
+#include "zelkra/query/exec/query_limit_checks.h"
+#include "zelkra/query/exec/read_executor.h"
+#include "zelkra/query/exec/row_joins.h"
+#include "zelkra/query/exec/snapshot_reads/snapshot_graph_reads.h"
+#include "zelkra/query/exec/sort_rows.h"
+#include "zelkra/query/exec/value_conversions.h"
+#include "zelkra/query/exec/write/create_pattern.h"
+#include "zelkra/query/plan/query_errors.h"
+#include "zelkra/storage/read/snapshot.h"
+#include "zelkra/storage/writer/writer_session.h"
+
+namespace zelkra::query::exec::write {
+namespace {
+
+using plan::ExecError;
+using plan::LogicalPlan;
+using Rows = std::vector<Row>;
+using LP = LogicalPlan;
+
+class WritePlanRun {
+ public:
+  WritePlanRun(const WriteContext& context, const PlanVariables& variables)
+      : context_(context), variables_(variables) {}
+
+  Rows run(const LogicalPlan& plan, bool rows_wanted) {
+    if (!plan.contains_write()) return finish(read_plan(plan), rows_wanted);
+    if (const auto* n = plan.as<LP::Create>()) return create(*n, rows_wanted);
+    if (const auto* n = plan.as<LP::DiscardResult>()) {
+      run(*n->input, false);
+      return {};
+    }
+    if (const auto* n = plan.as<LP::Filter>()) {
+      Rows out;
+      for (Row& row : run(*n->input, true)) {
+        const RuntimeValue keep = evaluate(n->predicate, row, context_.params);
+        const bool* b = keep.get_if<bool>();
+        if (b != nullptr && *b) out.push_back(std::move(row));
+      }
+      return finish(std::move(out), rows_wanted);
+    }
+    if (const auto* n = plan.as<LP::Project>()) {
+      Rows out =
+          project_rows(run(*n->input, true), n->items, n->drop_input_bindings, context_.params);
+      if (n->distinct && rows_wanted) out = distinct_rows(std::move(out));
+      return finish(std::move(out), rows_wanted);
+    }
+    if (const auto* n = plan.as<LP::Aggregate>()) {
+      return finish(
+          aggregate_rows(run(*n->input, true), n->group_keys, n->aggregates, context_.params),
+          rows_wanted);
+    }
+    if (const auto* n = plan.as<LP::TopN>()) {
+      // SKIP and LIMIT are resolved before the input runs.
+      const uint64_t skip = resolve_count_parameter(n->skip.value, context_.params, "SKIP");
+      const uint64_t limit = resolve_count_parameter(n->limit.value, context_.params, "LIMIT");
+      return finish(order_and_cut(run(*n->input, true), n->keys, context_.params, skip, limit),
+                    rows_wanted);
+    }
+    if (const auto* n = plan.as<LP::Distinct>()) {
+      Rows in = run(*n->input, rows_wanted);
+      return rows_wanted ? distinct_rows(std::move(in)) : Rows{};
+    }
+    if (const auto* n = plan.as<LP::Unwind>()) return finish(unwind(*n), rows_wanted);
+    if (const auto* n = plan.as<LP::CrossProduct>()) {
+      Rows left = run(*n->left, rows_wanted);
+      Rows right = run(*n->right, rows_wanted);
+      if (!rows_wanted) return {};
+      check_cross_product(left.size(), right.size());
+      return cross_product(std::move(left), std::move(right));
+    }
+    if (const auto* n = plan.as<LP::Union>()) {
+      Rows out = run(*n->left, rows_wanted);
+      for (Row& row : run(*n->right, rows_wanted)) out.push_back(std::move(row));
+      if (!rows_wanted) return {};
+      return n->all ? std::move(out) : distinct_rows(std::move(out));
+    }
+    throw ExecError::runtime(fmt::format("{} is not supported in write queries yet", plan.name()));
+  }
+
+ private:
+  static Rows finish(Rows rows, bool rows_wanted) { return rows_wanted ? std::move(rows) : Rows{}; }
+
+  // A subtree without writes, read with the writes staged so far.
+  Rows read_plan(const LogicalPlan& plan) const {
+    const std::unique_ptr<storage::Snapshot> snapshot = context_.session.snapshot_with_staged();
+    const SnapshotGraphReads reads(*snapshot);
+    return execute_read_plan(plan, {reads, context_.params, variables_});
+  }
+
+  Rows create(const LP::Create& n, bool rows_wanted) {
+    Rows in = run(*n.input, true);
+    Rows out;
+    if (rows_wanted) out.reserve(in.size());
+    for (Row& row : in) {
+      // Before the row's first write, so that a row is written wholly or not at all.
+      check_query_limits();
+      Row created = execute_create(n.parts, std::move(row), context_);
+      if (rows_wanted) out.push_back(std::move(created));
+    }
+    return out;
+  }
+
+  Rows unwind(const LP::Unwind& n) {
+    Rows out;
+    LoopLimitCheck limits;
+    for (const Row& row : run(*n.input, true)) {
+      check_query_limits();
+      RuntimeValue list = evaluate(n.list, row, context_.params);
+      if (list.is_null()) continue;
+      auto* items = std::get_if<RuntimeValue::List>(&list.data());
+      if (items == nullptr) {
+        throw ExecError::runtime(
+            fmt::format("UNWIND requires a list; got {}", RuntimeValue::type_name(list)));
+      }
+      for (RuntimeValue& item : *items) {
+        limits.before_item();
+        Row next = row;
+        next.insert_or_assign(n.alias, std::move(item));
+        out.push_back(std::move(next));
+      }
+    }
+    return out;
+  }
+
+  const WriteContext& context_;
+  const PlanVariables& variables_;
+};
+
+}  // namespace
+
+std::vector<Row> execute_write(const LogicalPlan& plan, const WriteContext& context,
+                               const PlanVariables& variables, bool rows_wanted) {
+  return run_query_step([&] { return WritePlanRun(context, variables).run(plan, rows_wanted); });
+}
+
+}  // namespace zelkra::query::exec::write
