@@ -7,6 +7,9 @@
 //                       emitted left row's binding wins
 //   LIMIT 0             a TopN whose SKIP + LIMIT is 0 evaluates no sort key: its rows are
 //                       dropped unread, so a key expression that would fail reports nothing
+//   predicates          a Filter keeps a row only when its predicate is true: Null and any
+//                       value that is not a Boolean drop it
+//   write operators     refused with one message naming the write entry point
 //   Expand sources      a source name missing from the row fails with "Expand source `{}` is
 //                       not bound in the input row"; a source bound to anything but a Node,
 //                       Null included, fails with "Expand source `{}` is not a Node"
@@ -33,6 +36,14 @@ inline Row combine_rows(const Row& left, const Row& right) {
   insert_bindings(out, right);
   return out;
 }
+
+inline bool is_true(const RuntimeValue& v) {
+  const bool* b = v.get_if<bool>();
+  return b != nullptr && *b;
+}
+
+inline constexpr const char* kWriteInReadPlan =
+    "write operators require execute_write(plan, &mut WriterSession, params)";
 
 // Whether a TopN over `kept` = SKIP + LIMIT rows evaluates its sort keys at all.
 inline bool top_n_evaluates_keys(uint64_t kept) { return kept != 0; }

@@ -1,7 +1,5 @@
 #include "zelkra/query/exec/expand_operator.h"
 
-#include <fmt/format.h>
-
 #include <algorithm>
 #include <memory>
 #include <string>
@@ -9,30 +7,17 @@
 #include <unordered_set>
 #include <utility>
 
-#include "zelkra/query/exec/exec_error_conversion.h"
-#include "zelkra/query/exec/executor_rules.h"
-#include "zelkra/query/exec/expand_target_view.h"
+#include "zelkra/query/exec/expand_traversal.h"
 #include "zelkra/query/exec/node_id_hash.h"
 #include "zelkra/query/exec/query_limit_checks.h"
 #include "zelkra/query/exec/shortest_paths.h"
-#include "zelkra/query/plan/query_errors.h"
 
 namespace zelkra::query::exec {
 namespace {
 
-using plan::ExecError;
 using plan::ShortestPathKind;
 using Expand = plan::LogicalPlan::Expand;
-using EdgeList = std::shared_ptr<const std::vector<RelValue>>;
-
-struct EdgeKey {
-  const std::string* type;
-  core::NodeId src;
-  core::NodeId dst;
-  bool operator==(const EdgeKey& o) const {
-    return src == o.src && dst == o.dst && *type == *o.type;
-  }
-};
+using EdgeList = ExpandTargetReader::Edges;
 
 struct FrontierEntry {
   RuntimeValue::List path_items;
@@ -48,36 +33,18 @@ struct DepthHash {
   }
 };
 
-bool carries_all(const NodeValue& node, const std::vector<std::string>& labels) {
-  for (const std::string& l : labels) {
-    if (node.labels.count(l) == 0) return false;
-  }
-  return true;
-}
-
 uint64_t saturating_add(uint64_t a, uint64_t b) {
   uint64_t s;
   return __builtin_add_overflow(a, b, &s) ? UINT64_MAX : s;
-}
-
-void check_cap_below(uint64_t produced) {
-  if (const std::optional<uint64_t> cap = installed_row_cap(); cap && *cap < produced) {
-    check_row_count(produced);
-  }
 }
 
 class ExpandCall {
  public:
   ExpandCall(const Expand& e, const ExpandOptions& o, const GraphReads& reads,
              const core::EnvLookup& env)
-      : e_(e), o_(o), reads_(reads), env_(env) {
-    if (o.range) {
-      min_ = o.range->min;
-      max_ = o.range->max == plan::VarLength::kUnbounded ? kUnboundedExpandHops : o.range->max;
-    }
-    types_ = e.edge_types ? *e.edge_types : reads.edge_type_names();
+      : e_(e), o_(o), hops_(hop_bounds(o)), targets_(e, o, reads, env, hops_.max) {
     distinct_mode_ = o.distinct_targets && e.shortest_path == ShortestPathKind::None &&
-                     !e.target_bound && !e.path_variable && min_ <= 1 && !e.optional;
+                     !e.target_bound && !e.path_variable && hops_.min <= 1 && !e.optional;
   }
 
   std::vector<Row> run(std::vector<Row> rows) {
@@ -104,7 +71,7 @@ class ExpandCall {
     row_out_.clear();
     fetched_.clear();
     emitted_ = false;
-    if (min_ == 0) zero_length(row, source, viable, target_id);
+    if (hops_.min == 0) zero_length(row, source, viable, target_id);
 
     std::vector<FrontierEntry> frontier;
     if (viable) {
@@ -118,11 +85,11 @@ class ExpandCall {
     visited_.clear();
     depth_seen_.clear();
     tracking_ = distinct_mode_;
-    if (shortest != ShortestPathKind::None && min_ <= 1) {
+    if (shortest != ShortestPathKind::None && hops_.min <= 1) {
       tracking_ = true;
       visited_.insert(source.id);
     }
-    for (uint32_t depth = 1; depth <= max_ && !frontier.empty(); ++depth) {
+    for (uint32_t depth = 1; depth <= hops_.max && !frontier.empty(); ++depth) {
       check_query_limits();
       check_cap_below(out_.size() + row_out_.size() + frontier.size());
       std::vector<FrontierEntry> next = level(frontier, depth, viable, target_id);
@@ -145,26 +112,11 @@ class ExpandCall {
   }
 
   const NodeValue& source_node(const Row& row) const {
-    const auto it = row.find(e_.source);
-    if (it == row.end()) throw ExecError::runtime(expand_source_unbound_message(e_.source));
-    const NodeValue* node = it->second.as_node();
-    if (node == nullptr) throw ExecError::runtime(expand_source_not_node_message(e_.source));
-    return *node;
+    return expand_source_node(e_, row_binding(row, e_.source));
   }
 
-  // The bound target's id; none when it is Null or lacks a target label (no match).
   std::optional<core::NodeId> bound_target(const Row& row) const {
-    const auto it = row.find(e_.target);
-    const RuntimeValue* value = it == row.end() ? nullptr : &it->second;
-    if (value != nullptr && value->is_null()) return std::nullopt;
-    const NodeValue* node = value == nullptr ? nullptr : value->as_node();
-    if (node == nullptr) {
-      throw ExecError::runtime(
-          fmt::format("Expand back-reference target `{}` is not a Node (got {})", e_.target,
-                      RuntimeValue::optional_debug(value)));
-    }
-    if (!carries_all(*node, e_.target_labels)) return std::nullopt;
-    return node->id;
+    return expand_bound_target(e_, row_binding(row, e_.target));
   }
 
   void zero_length(const Row& row, const NodeValue& source, bool viable,
@@ -192,12 +144,13 @@ class ExpandCall {
     groups.reserve(frontier.size());
     uint64_t total = 0;
     for (const FrontierEntry& f : frontier) {
-      groups.push_back(e_.target_bound && max_ == 1 ? probe(f.node, *target_id) : fetch(f.node));
+      groups.push_back(e_.target_bound && hops_.max == 1 ? probe(f.node, *target_id)
+                                                         : fetch(f.node));
       total += groups.back()->size();
       // Edge keys of the walks point into the fetched edges, which the memo may not hold.
-      if (max_ >= 2) fetched_.push_back(groups.back());
+      if (hops_.max >= 2) fetched_.push_back(groups.back());
     }
-    const bool windowing = o_.row_limit && max_ == 1 && !e_.target_bound &&
+    const bool windowing = o_.row_limit && hops_.max == 1 && !e_.target_bound &&
                            e_.shortest_path == ShortestPathKind::None && !distinct_mode_;
     uint64_t window = windowing ? std::max<uint64_t>(saturating_mul4(*o_.row_limit), 512) : total;
     std::vector<FrontierEntry> next;
@@ -227,14 +180,7 @@ class ExpandCall {
   static uint64_t saturating_mul4(uint64_t n) { return n > UINT64_MAX / 4 ? UINT64_MAX : n * 4; }
 
   core::NodeId partner_of(const RelValue& rel, core::NodeId node) const {
-    switch (e_.direction) {
-      case parser::Direction::Right:
-        return rel.dst;
-      case parser::Direction::Left:
-        return rel.src;
-      default:
-        return rel.src == node ? rel.dst : rel.src;
-    }
+    return partner_across(rel, node, e_.direction);
   }
 
   TargetView window_view(const std::vector<FrontierEntry>& frontier,
@@ -252,9 +198,7 @@ class ExpandCall {
         if (seen.insert(p).second) candidates.push_back(p);
       }
     }
-    return run_query_step([&] {
-      return expand_target_view(reads_, e_.target_labels, candidates, o_.stub_target, true, env_);
-    });
+    return targets_.view(candidates);
   }
 
   // Returns true when the rest of the level is skipped (a shortestPath match).
@@ -270,13 +214,13 @@ class ExpandCall {
     if (e_.shortest_path == ShortestPathKind::Shortest || distinct_mode_) {
       if (!level_seen_.insert(partner).second) return false;
     }
-    if (max_ >= 2) {
+    if (hops_.max >= 2) {
       const EdgeKey key{&rel.edge_type, rel.src, rel.dst};
       if (std::find(entry.edge_keys.begin(), entry.edge_keys.end(), key) != entry.edge_keys.end()) {
         return false;
       }
     }
-    if (e_.shortest_path == ShortestPathKind::Shortest && min_ >= 2) {
+    if (e_.shortest_path == ShortestPathKind::Shortest && hops_.min >= 2) {
       if (!depth_seen_.insert({partner, depth}).second) return false;
     }
     bool match = true;
@@ -301,13 +245,13 @@ class ExpandCall {
       items.push_back(std::move(rel_value));
       items.push_back(target ? *target : RuntimeValue::null());
     }
-    const bool emit = depth >= std::max<uint32_t>(min_, 1) && viable && match &&
+    const bool emit = depth >= std::max<uint32_t>(hops_.min, 1) && viable && match &&
                       (!e_.target_bound || partner == *target_id);
-    if (depth < max_) {
+    if (depth < hops_.max) {
       FrontierEntry f;
       f.path_items = items;
       f.edge_keys = entry.edge_keys;
-      if (max_ >= 2) f.edge_keys.push_back(EdgeKey{&rel.edge_type, rel.src, rel.dst});
+      if (hops_.max >= 2) f.edge_keys.push_back(EdgeKey{&rel.edge_type, rel.src, rel.dst});
       f.rels = rels;
       f.node = partner;
       f.row = emit ? row : std::move(row);
@@ -335,52 +279,16 @@ class ExpandCall {
         target = entry.row.at(e_.target);
         return true;
       }
-      std::optional<NodeValue> node = lookup(std::nullopt, partner);
+      std::optional<NodeValue> node = targets_.lookup(std::nullopt, partner);
       target = node ? RuntimeValue::node(std::move(*node)) : RuntimeValue::null();
       return true;
     }
-    if (o_.stub_target) {
-      if (view.form != TargetView::Form::Screened) return false;
-      const auto it = view.passes.find(partner);
-      if (it == view.passes.end() || !it->second) return false;
-      NodeValue stub;
-      stub.id = partner;
-      stub.labels.insert(e_.target_labels.begin(), e_.target_labels.end());
-      target = RuntimeValue::node(std::move(stub));
-      return true;
-    }
-    std::optional<NodeValue> node;
-    if (view.form == TargetView::Form::Hydrated) {
-      const auto it = view.nodes.find(partner);
-      node = it != view.nodes.end() ? std::optional(it->second) : lookup(std::nullopt, partner);
-    } else if (!e_.target_labels.empty() && max_ == 1) {
-      node = lookup(e_.target_labels.front(), partner);
-    } else {
-      node = lookup(std::nullopt, partner);
-    }
-    if (!node) return false;
-    if (!carries_all(*node, e_.target_labels)) {
-      if (max_ == 1) return false;
-      match = false;
-    }
-    target = RuntimeValue::node(std::move(*node));
-    return true;
-  }
-
-  std::optional<NodeValue> lookup(const std::optional<std::string>& label, core::NodeId id) const {
-    return run_query_step([&] { return reads_.lookup_node(label, id); });
+    return targets_.resolve_unbound(partner, view, match, target);
   }
 
   EdgeList fetch(core::NodeId node) {
     if (const auto it = memo_.find(node); it != memo_.end()) return it->second;
-    auto edges = std::make_shared<std::vector<RelValue>>();
-    run_query_step([&] {
-      for (const std::string& type : types_) {
-        for (RelValue& r : reads_.expand_edges(node, type, e_.direction, o_.rel_fetch)) {
-          edges->push_back(std::move(r));
-        }
-      }
-    });
+    EdgeList edges = targets_.edges(node, std::nullopt);
     const uint64_t n = edges->size();
     if (saturating_add(memo_edges_, n) <= kExpandEdgeMemoBudget) {
       memo_.emplace(node, edges);
@@ -389,25 +297,12 @@ class ExpandCall {
     return edges;
   }
 
-  EdgeList probe(core::NodeId node, core::NodeId target) {
-    auto edges = std::make_shared<std::vector<RelValue>>();
-    run_query_step([&] {
-      for (const std::string& type : types_) {
-        for (RelValue& r : reads_.probe_edges(node, target, type, e_.direction, o_.rel_fetch)) {
-          edges->push_back(std::move(r));
-        }
-      }
-    });
-    return edges;
-  }
+  EdgeList probe(core::NodeId node, core::NodeId target) { return targets_.edges(node, target); }
 
   const Expand& e_;
   const ExpandOptions& o_;
-  const GraphReads& reads_;
-  const core::EnvLookup& env_;
-  uint32_t min_ = 1;
-  uint32_t max_ = 1;
-  std::vector<std::string> types_;
+  const HopBounds hops_;
+  ExpandTargetReader targets_;
   bool distinct_mode_ = false;
 
   std::vector<Row> out_;
@@ -426,6 +321,18 @@ class ExpandCall {
 };
 
 }  // namespace
+
+ExpandOptions plan_expand_options(const Expand& expand, const Params& params,
+                                  const PlanVariables& variables) {
+  ExpandOptions options;
+  options.range = resolve_var_length_range(expand.var_length, params);
+  const std::optional<uint32_t> max_hops =
+      options.range ? std::optional(options.range->max) : std::nullopt;
+  options.stub_target = variables.target_can_be_stub(expand.target, expand.path_variable, max_hops,
+                                                     expand.target_bound);
+  options.rel_fetch = variables.relationship_mode(expand.rel_variable, expand.path_variable);
+  return options;
+}
 
 std::vector<Row> execute_expand(std::vector<Row> rows, const Expand& expand,
                                 const ExpandOptions& options, const GraphReads& reads,

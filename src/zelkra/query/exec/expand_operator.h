@@ -21,6 +21,7 @@
 
 #include "zelkra/core/env_lookup.h"
 #include "zelkra/query/exec/graph_reads.h"
+#include "zelkra/query/exec/plan_variables.h"
 #include "zelkra/query/exec/runtime_value.h"
 #include "zelkra/query/exec/var_length_range.h"
 #include "zelkra/query/plan/logical_plan.h"
@@ -39,6 +40,11 @@ inline constexpr uint32_t kUnboundedExpandHops = 64;
 inline constexpr uint64_t kExpandEdgeMemoBudget = 1'000'000;
 
 // Throws ExecError (the source and back-reference messages, the query limits, storage errors).
+// The options of a plan's Expand: its range resolved against the parameters, and what the
+// variable analysis lets it skip (reading the target, reading the relationship).
+ExpandOptions plan_expand_options(const plan::LogicalPlan::Expand& expand, const Params& params,
+                                  const PlanVariables& variables);
+
 std::vector<Row> execute_expand(std::vector<Row> rows, const plan::LogicalPlan::Expand& expand,
                                 const ExpandOptions& options, const GraphReads& reads,
                                 const core::EnvLookup& env);

@@ -1,7 +1,5 @@
 #include "zelkra/query/exec/factorized_executor.h"
 
-#include <fmt/format.h>
-
 #include <map>
 #include <memory>
 #include <optional>
@@ -18,8 +16,8 @@
 #include "zelkra/query/exec/factorized_steps.h"
 #include "zelkra/query/exec/leapfrog.h"
 #include "zelkra/query/exec/query_limit_checks.h"
+#include "zelkra/query/exec/unwind_rows.h"
 #include "zelkra/query/exec/value_conversions.h"
-#include "zelkra/query/exec/var_length_range.h"
 #include "zelkra/query/plan/query_errors.h"
 
 namespace zelkra::query::exec {
@@ -30,17 +28,10 @@ using plan::LogicalPlan;
 using LP = LogicalPlan;
 using Rows = std::vector<Row>;
 
-constexpr const char* kWriteInReadPlan =
-    "write operators require execute_write(plan, &mut WriterSession, params)";
 constexpr const char* kMultiwayNotRequired = "MultiwayJoin v0 requires factorize_required=true";
 constexpr const char* kMultiwayUnderOuter =
     "MultiwayJoin v0 cannot run under a correlated subplan; detection pass should skip subtrees "
     "referenced from Argument";
-
-bool is_true(const RuntimeValue& v) {
-  const bool* b = v.get_if<bool>();
-  return b != nullptr && *b;
-}
 
 // A table with a root whose children hold one binding each: the nodes a scan or lookup found.
 FactorTable node_table(const std::string& variable, std::vector<NodeValue> nodes) {
@@ -220,13 +211,7 @@ class FactorizedRun {
   }
 
   FactorTable expand(const LP::Expand& n, FactorTable input) {
-    ExpandOptions options;
-    options.range = resolve_var_length_range(n.var_length, ctx_.params);
-    const std::optional<uint32_t> max_hops =
-        options.range ? std::optional(options.range->max) : std::nullopt;
-    options.stub_target =
-        ctx_.variables.target_can_be_stub(n.target, n.path_variable, max_hops, n.target_bound);
-    options.rel_fetch = ctx_.variables.relationship_mode(n.rel_variable, n.path_variable);
+    const ExpandOptions options = plan_expand_options(n, ctx_.params, ctx_.variables);
     if (expand_factorizes(n)) {
       return execute_expand_factor(std::move(input), n, options, ctx_.reads, ctx_.env);
     }
@@ -255,24 +240,7 @@ class FactorizedRun {
   }
 
   Rows unwind(const LP::Unwind& n, const Rows& rows) const {
-    Rows out;
-    LoopLimitCheck limits;
-    for (const Row& row : rows) {
-      check_query_limits();
-      RuntimeValue list = evaluate(n.list, row, ctx_.params);
-      if (list.is_null()) continue;
-      auto* items = std::get_if<RuntimeValue::List>(&list.data());
-      if (items == nullptr) {
-        throw ExecError::runtime(
-            fmt::format("UNWIND requires a list; got {}", RuntimeValue::type_name(list)));
-      }
-      for (RuntimeValue& item : *items) {
-        limits.before_item();
-        Row next = row;
-        next.insert_or_assign(n.alias, std::move(item));
-        out.push_back(std::move(next));
-      }
-    }
+    Rows out = unwind_rows(n, rows, ctx_.params);
     check_row_count(out.size());
     return out;
   }

@@ -17,8 +17,10 @@ namespace {
 using plan::box;
 using plan::LogicalPlan;
 using plan::PlanBox;
+using testing::filter_plan;
 using testing::InMemoryGraphReads;
 using testing::parse_expression;
+using testing::project_plan;
 using testing::row_texts;
 using testing::unwind_plan;
 using LP = LogicalPlan;
@@ -65,15 +67,6 @@ class FactorizedExecutorTest : public ::testing::Test {
   NullRefusingReads graph;
   Params params;
 };
-
-PlanBox keep_where(PlanBox input, std::string_view predicate) {
-  return box(LP::Filter{std::move(input), parse_expression(predicate)});
-}
-
-PlanBox with_item(PlanBox input, std::string_view expr, std::string alias) {
-  return box(
-      LP::Project{std::move(input), {{parse_expression(expr), std::move(alias)}}, false, false});
-}
 
 PlanBox name_items(PlanBox input, std::vector<std::string> variables) {
   std::vector<plan::ProjectItem> items;
@@ -122,7 +115,7 @@ TEST_F(FactorizedExecutorTest, RowsEqualTheRowExecutor) {
       {"empty", box(LP::Empty{}), {""}},
       {"discard", box(LP::DiscardResult{unwind_plan("[1, 2]", "x")}), {}},
       {"filter keeps only true",
-       keep_where(unwind_plan("[true, null, 1, false]", "x"), "x"),
+       filter_plan(unwind_plan("[true, null, 1, false]", "x"), "x"),
        {"x=true"}},
       {"unwind null", unwind_plan("null", "x"), {}},
       {"union",
@@ -132,8 +125,8 @@ TEST_F(FactorizedExecutorTest, RowsEqualTheRowExecutor) {
        box(LP::Union{unwind_plan("[1, 2]", "x"), unwind_plan("[2, 3]", "x"), true}),
        {"x=1", "x=2", "x=2", "x=3"}},
       {"cross product right wins",
-       box(LP::CrossProduct{with_item(unwind_plan("[1, 2]", "x"), "'l'", "s"),
-                            with_item(unwind_plan("[3]", "y"), "'r'", "s")}),
+       box(LP::CrossProduct{project_plan(unwind_plan("[1, 2]", "x"), "'l'", "s"),
+                            project_plan(unwind_plan("[3]", "y"), "'r'", "s")}),
        {"s='r' x=1 y=3", "s='r' x=2 y=3"}},
       {"one hop with relationship",
        name_items(k_expand(label_scan("P", "a"), "a", "b", std::nullopt, "r"), {"a", "b"}),
@@ -165,8 +158,8 @@ TEST_F(FactorizedExecutorTest, RowsEqualTheRowExecutor) {
        order_cut(unwind_plan("[1, 2, 3]", "x"), {}, 2, plan::CountValue::kNoLimit),
        {"x=3"}},
       {"hash join probe wins",
-       box(LP::HashJoin{with_item(unwind_plan("[1, 1.0, 2, null]", "x"), "'build'", "s"),
-                        with_item(unwind_plan("[1, 3, null]", "y"), "'probe'", "s"),
+       box(LP::HashJoin{project_plan(unwind_plan("[1, 1.0, 2, null]", "x"), "'build'", "s"),
+                        project_plan(unwind_plan("[1, 3, null]", "y"), "'probe'", "s"),
                         {{parse_expression("x"), parse_expression("y")}},
                         std::nullopt}),
        {"s='probe' x=1 y=1", "s='probe' x=1.0 y=1"}},
@@ -227,7 +220,7 @@ TEST_F(FactorizedExecutorTest, ExpandAppendsEntriesUnderTheLeaves) {
   // From a over 2..3 hops: the entry reaching b exists but is no leaf; d's row binds b to d.
   const plan::VarLength two_three = hop_range(2, 3);
   FactorTable walk =
-      table(k_expand(keep_where(label_scan("P", "a"), "a.name = 'a'"), "a", "b", two_three));
+      table(k_expand(filter_plan(label_scan("P", "a"), "a.name = 'a'"), "a", "b", two_three));
   EXPECT_EQ(row_texts(factor::materialize_rows(walk)).size(), 2u);
   const Row d = factor::materialize_row(walk.entries, walk.leaves[1]);
   EXPECT_EQ(*d.at("b").as_node()->properties.at("name").get_if<std::string>(), "d");
@@ -309,7 +302,7 @@ TEST_F(FactorizedExecutorTest, RowCapCheckpoints) {
 // Plan depth costs no thread stack: nested operators run as frames on the heap.
 TEST_F(FactorizedExecutorTest, DeepPlansRunWithoutRecursion) {
   PlanBox plan = unwind_plan("[1, 2]", "x");
-  for (int i = 0; i < 200000; ++i) plan = keep_where(std::move(plan), "x > 1");
+  for (int i = 0; i < 200000; ++i) plan = filter_plan(std::move(plan), "x > 1");
   EXPECT_EQ(texts(plan), (Texts{"x=2"}));
 }
 

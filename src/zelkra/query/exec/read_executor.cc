@@ -18,6 +18,7 @@
 #include "zelkra/query/exec/query_limit_checks.h"
 #include "zelkra/query/exec/row_joins.h"
 #include "zelkra/query/exec/sort_rows.h"
+#include "zelkra/query/exec/unwind_rows.h"
 #include "zelkra/query/exec/value_conversions.h"
 #include "zelkra/query/plan/query_errors.h"
 
@@ -30,8 +31,6 @@ using LP = LogicalPlan;
 using Rows = std::vector<Row>;
 using OuterRow = std::shared_ptr<const Row>;
 
-constexpr const char* kWriteInReadPlan =
-    "write operators require execute_write(plan, &mut WriterSession, params)";
 constexpr const char* kMultiwayInWalker =
     "MultiwayJoin requires the factorised executor; set ZELKRA_FACTORIZE=1 (RFC-024)";
 
@@ -91,11 +90,6 @@ const LogicalPlan& subplan_of(const LogicalPlan& p) {
   if (const auto* s = p.as<LP::SemiApply>()) return *s->right;
   if (const auto* a = p.as<LP::Apply>()) return *a->right;
   return *p.as<LP::PatternList>()->subplan;
-}
-
-bool is_true(const RuntimeValue& v) {
-  const bool* b = v.get_if<bool>();
-  return b != nullptr && *b;
 }
 
 class Walker {
@@ -345,37 +339,13 @@ class Walker {
   }
 
   Rows expand(const LP::Expand& n, Rows rows, std::optional<uint64_t> budget) const {
-    ExpandOptions options;
+    ExpandOptions options = plan_expand_options(n, ctx_.params, ctx_.variables);
     options.row_limit = budget;
-    options.range = resolve_var_length_range(n.var_length, ctx_.params);
-    const std::optional<uint32_t> max_hops =
-        options.range ? std::optional(options.range->max) : std::nullopt;
-    options.stub_target =
-        ctx_.variables.target_can_be_stub(n.target, n.path_variable, max_hops, n.target_bound);
-    options.rel_fetch = ctx_.variables.relationship_mode(n.rel_variable, n.path_variable);
     return execute_expand(std::move(rows), n, options, ctx_.reads, ctx_.env);
   }
 
-  Rows unwind(const LP::Unwind& n, Rows rows) const {
-    Rows out;
-    LoopLimitCheck limits;
-    for (const Row& row : rows) {
-      check_query_limits();
-      RuntimeValue list = eval(n.list, row);
-      if (list.is_null()) continue;
-      auto* items = std::get_if<RuntimeValue::List>(&list.data());
-      if (items == nullptr) {
-        throw ExecError::runtime(
-            fmt::format("UNWIND requires a list; got {}", RuntimeValue::type_name(list)));
-      }
-      for (RuntimeValue& item : *items) {
-        limits.before_item();
-        Row next = row;
-        next.insert_or_assign(n.alias, std::move(item));
-        out.push_back(std::move(next));
-      }
-    }
-    return out;
+  Rows unwind(const LP::Unwind& n, const Rows& rows) const {
+    return unwind_rows(n, rows, ctx_.params);
   }
 
   const ReadContext& ctx_;

@@ -16,8 +16,10 @@ namespace {
 using plan::box;
 using plan::LogicalPlan;
 using plan::PlanBox;
+using testing::filter_plan;
 using testing::InMemoryGraphReads;
 using testing::parse_expression;
+using testing::project_plan;
 using testing::row_texts;
 using testing::unwind_plan;
 using LP = LogicalPlan;
@@ -36,15 +38,6 @@ class ReadExecutorTest : public ::testing::Test {
   Params params;
 };
 
-PlanBox filter(PlanBox input, std::string_view predicate) {
-  return box(LP::Filter{std::move(input), parse_expression(predicate)});
-}
-
-PlanBox project(PlanBox input, std::string_view expr, std::string alias) {
-  return box(
-      LP::Project{std::move(input), {{parse_expression(expr), std::move(alias)}}, false, false});
-}
-
 TEST_F(ReadExecutorTest, SingleInputOperators) {
   struct Case {
     const char* name;
@@ -53,9 +46,9 @@ TEST_F(ReadExecutorTest, SingleInputOperators) {
   };
   Case cases[] = {
       {"empty", box(LP::Empty{}), {""}},
-      {"filter false", filter(box(LP::Empty{}), "false"), {}},
+      {"filter false", filter_plan(box(LP::Empty{}), "false"), {}},
       {"filter keeps only true",
-       filter(unwind_plan("[true, null, 1, false]", "x"), "x"),
+       filter_plan(unwind_plan("[true, null, 1, false]", "x"), "x"),
        {"x=true"}},
       {"unwind null", unwind_plan("null", "x"), {}},
       {"unwind empty", unwind_plan("[]", "x"), {}},
@@ -67,7 +60,7 @@ TEST_F(ReadExecutorTest, SingleInputOperators) {
       {"union all",
        box(LP::Union{unwind_plan("[1]", "x"), unwind_plan("[1]", "x"), true}),
        {"x=1", "x=1"}},
-      {"project keeps input", project(unwind_plan("[1]", "x"), "x + 1", "y"), {"x=1 y=2"}},
+      {"project keeps input", project_plan(unwind_plan("[1]", "x"), "x + 1", "y"), {"x=1 y=2"}},
       {"top n",
        box(LP::TopN{unwind_plan("[3, null, 1, 2]", "x"),
                     {testing::sort_key("x")},
@@ -75,8 +68,8 @@ TEST_F(ReadExecutorTest, SingleInputOperators) {
                     plan::CountValue::literal(2)}),
        {"x=2", "x=3"}},
       {"cross product right wins",
-       box(LP::CrossProduct{project(unwind_plan("[1, 2]", "x"), "'l'", "s"),
-                            project(unwind_plan("[3]", "y"), "'r'", "s")}),
+       box(LP::CrossProduct{project_plan(unwind_plan("[1, 2]", "x"), "'l'", "s"),
+                            project_plan(unwind_plan("[3]", "y"), "'r'", "s")}),
        {"s='r' x=1 y=3", "s='r' x=2 y=3"}},
       {"edge count without types", box(LP::EdgeTypeCount{{}, "n"}), {"n=0"}},
   };
@@ -137,9 +130,9 @@ TEST_F(ReadExecutorTest, RowCapHoldsEveryOperator) {
 TEST_F(ReadExecutorTest, CorrelatedSubplansSeeTheWholeOuterRow) {
   // Each subplan starts from an Argument listing only x, yet reads y of the outer row.
   auto sub = [](std::string_view predicate) {
-    return filter(unwind_plan("[1, 2, 3]", "z"), predicate);
+    return filter_plan(unwind_plan("[1, 2, 3]", "z"), predicate);
   };
-  auto outer = [] { return project(unwind_plan("[1, 2, 3]", "x"), "x * 10", "y"); };
+  auto outer = [] { return project_plan(unwind_plan("[1, 2, 3]", "x"), "x * 10", "y"); };
   auto with_argument = [](PlanBox p) {
     // Replace the Empty under the Unwind by an Argument.
     p->as<LP::Filter>()->input->as<LP::Unwind>()->input = box(LP::Argument{{"x"}});
@@ -321,7 +314,7 @@ TEST(ReadExecutorCountAnswer, CountsBeyondCypherIntegersFail) {
 // Plan depth costs no thread stack: nested operators run as frames on the heap.
 TEST_F(ReadExecutorTest, DeepPlansRunWithoutRecursion) {
   PlanBox plan = unwind_plan("[1, 2]", "x");
-  for (int i = 0; i < 200000; ++i) plan = filter(std::move(plan), "x > 1");
+  for (int i = 0; i < 200000; ++i) plan = filter_plan(std::move(plan), "x > 1");
   EXPECT_EQ(texts(plan), (Texts{"x=2"}));
 }
 

@@ -1,7 +1,5 @@
 #include "zelkra/query/exec/shortest_paths.h"
 
-#include <fmt/format.h>
-
 #include <algorithm>
 #include <optional>
 #include <string>
@@ -10,7 +8,7 @@
 #include <utility>
 
 #include "zelkra/query/exec/exec_error_conversion.h"
-#include "zelkra/query/exec/executor_rules.h"
+#include "zelkra/query/exec/expand_traversal.h"
 #include "zelkra/query/exec/node_id_hash.h"
 #include "zelkra/query/exec/query_limit_checks.h"
 #include "zelkra/query/plan/query_errors.h"
@@ -18,7 +16,6 @@
 namespace zelkra::query::exec {
 namespace {
 
-using plan::ExecError;
 using plan::ShortestPathKind;
 using Expand = plan::LogicalPlan::Expand;
 using IdSet = std::unordered_set<core::NodeId, NodeIdHash>;
@@ -41,39 +38,19 @@ bool same_edge(const RelValue& a, const RelValue& b) {
   return a.src == b.src && a.dst == b.dst && a.edge_type == b.edge_type;
 }
 
-bool carries_all(const NodeValue& node, const std::vector<std::string>& labels) {
-  for (const std::string& l : labels) {
-    if (node.labels.count(l) == 0) return false;
-  }
-  return true;
-}
-
 parser::Direction reversed(parser::Direction d) {
   if (d == parser::Direction::Right) return parser::Direction::Left;
   if (d == parser::Direction::Left) return parser::Direction::Right;
   return d;
 }
 
-core::NodeId neighbour(const RelValue& rel, core::NodeId from, parser::Direction d) {
-  if (d == parser::Direction::Right) return rel.dst;
-  if (d == parser::Direction::Left) return rel.src;
-  return rel.src == from ? rel.dst : rel.src;
-}
-
-void check_cap_below(uint64_t produced) {
-  if (const std::optional<uint64_t> cap = installed_row_cap(); cap && *cap < produced) {
-    check_row_count(produced);
-  }
-}
-
 class ShortestSearch {
  public:
   ShortestSearch(const Expand& e, const ExpandOptions& o, const GraphReads& reads)
       : e_(e), reads_(reads), kind_(e.shortest_path) {
-    if (o.range) {
-      min_ = o.range->min;
-      max_ = o.range->max == plan::VarLength::kUnbounded ? kUnboundedExpandHops : o.range->max;
-    }
+    const HopBounds hops = hop_bounds(o);
+    min_ = hops.min;
+    max_ = hops.max;
     rel_fetch_ = o.rel_fetch;
     types_ = e.edge_types ? *e.edge_types : reads.edge_type_names();
   }
@@ -99,25 +76,11 @@ class ShortestSearch {
 
  private:
   const NodeValue& source_node(const Row& row) const {
-    const auto it = row.find(e_.source);
-    if (it == row.end()) throw ExecError::runtime(expand_source_unbound_message(e_.source));
-    const NodeValue* node = it->second.as_node();
-    if (node == nullptr) throw ExecError::runtime(expand_source_not_node_message(e_.source));
-    return *node;
+    return expand_source_node(e_, row_binding(row, e_.source));
   }
 
   std::optional<core::NodeId> target_of(const Row& row) const {
-    const auto it = row.find(e_.target);
-    const RuntimeValue* value = it == row.end() ? nullptr : &it->second;
-    if (value != nullptr && value->is_null()) return std::nullopt;
-    const NodeValue* node = value == nullptr ? nullptr : value->as_node();
-    if (node == nullptr) {
-      throw ExecError::runtime(
-          fmt::format("Expand back-reference target `{}` is not a Node (got {})", e_.target,
-                      RuntimeValue::optional_debug(value)));
-    }
-    if (!carries_all(*node, e_.target_labels)) return std::nullopt;
-    return node->id;
+    return expand_bound_target(e_, row_binding(row, e_.target));
   }
 
   void search_group(const std::vector<Row>& rows, size_t begin, size_t end,
@@ -225,7 +188,7 @@ class ShortestSearch {
             check_query_limits();
             check_cap_below(out_.size() + next.size());
           }
-          const core::NodeId v = neighbour(rel, prefix.end, e_.direction);
+          const core::NodeId v = partner_across(rel, prefix.end, e_.direction);
           if (max_ >= 2 && std::any_of(prefix.keys.begin(), prefix.keys.end(),
                                        [&](const RelValue* k) { return same_edge(*k, rel); })) {
             continue;
@@ -304,7 +267,7 @@ class ShortestSearch {
     for (const core::NodeId& u : side.frontier) {
       check_query_limits();
       for (RelValue& rel : fetch(u, side.direction)) {
-        const core::NodeId v = neighbour(rel, u, side.direction);
+        const core::NodeId v = partner_across(rel, u, side.direction);
         if (side.visited.count(v) != 0) continue;
         side.visited.emplace(v, depth);
         side.parents.emplace(v, Parent{u, std::move(rel)});

@@ -43,4 +43,15 @@ inline plan::PlanBox unwind_plan(std::string_view list, std::string alias) {
                                              parse_expression(list), std::move(alias)});
 }
 
+// WHERE <predicate> over `input`.
+inline plan::PlanBox filter_plan(plan::PlanBox input, std::string_view predicate) {
+  return plan::box(plan::LogicalPlan::Filter{std::move(input), parse_expression(predicate)});
+}
+
+// WITH *, <expr> AS <alias> over `input`: the input's bindings stay.
+inline plan::PlanBox project_plan(plan::PlanBox input, std::string_view expr, std::string alias) {
+  return plan::box(plan::LogicalPlan::Project{
+      std::move(input), {{parse_expression(expr), std::move(alias)}}, false, false});
+}
+
 }  // namespace zelkra::query::exec::testing
