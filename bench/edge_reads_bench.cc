@@ -82,9 +82,7 @@ int main(int argc, char** argv) {
   catalog::Manifest manifest;
   manifest.version = 2;
   manifest.ssts.push_back(write_table(*store, root, edges, false));
-  std::sort(edges.begin(), edges.end(), [](const GraphEdge& a, const GraphEdge& b) {
-    return a.dst != b.dst ? a.dst < b.dst : a.src < b.src;
-  });
+  sort_by_target(edges);
   manifest.ssts.push_back(write_table(*store, root, edges, true));
   const double write_seconds = std::chrono::duration<double>(Clock::now() - write_start).count();
   std::printf(

@@ -17,12 +17,8 @@ CompositeSidecarBuild build_composite_index_sidecar(CompositeSidecarPlan plan,
                                                     const core::EnvLookup& env,
                                                     uint64_t posting_limit_bytes) {
   SortedPairs pairs = std::move(plan.sorter).finish();
-  std::vector<PostingIndexState> states;
-  states.reserve(plan.definitions.size());
-  for (size_t i = 0; i < plan.definitions.size(); ++i) states.emplace_back(env);
-  for (auto& [ordinal, reason] : plan.left_out) {
-    if (ordinal < states.size()) states[ordinal].failure = std::move(reason);
-  }
+  std::vector<PostingIndexState> states =
+      planned_index_states<PostingIndexState>(plan.definitions.size(), plan.left_out, env);
   write_postings(pairs, states, "composite-index scratch ordinal is out of range",
                  posting_limit_bytes, env);
 
