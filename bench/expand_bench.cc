@@ -54,15 +54,10 @@ int main(int argc, char** argv) {
 
   PersonGraph graph;
   write_person_graph(graph, nodes, edge_count, false);
-  const auto& manifest = graph.manifest;
-  storage::Snapshot snapshot(manifest, std::make_shared<const storage::MemtableMap>(), graph.handle,
-                             storage::SnapshotCacheBudgets::from_env(core::process_env()));
-  attach_client_caches(snapshot);
-  const query::exec::SnapshotGraphReads reads(snapshot);
+  const std::unique_ptr<storage::Snapshot> snapshot = open_client_snapshot(graph);
+  const query::exec::SnapshotGraphReads reads(*snapshot);
 
-  std::mt19937_64 rng(7);
-  std::vector<uint32_t> sample(sample_size);
-  for (uint32_t& s : sample) s = static_cast<uint32_t>(rng() % nodes);
+  const std::vector<uint32_t> sample = sample_start_nodes(nodes, sample_size);
 
   LP::Expand ranged{
       start("a"),   "a", std::vector<std::string>{"LINKS"}, query::parser::Direction::Right,

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -55,12 +56,24 @@ inline void write_person_graph(PersonGraph& graph, uint32_t nodes, uint64_t edge
   graph.manifest = storage::testing::manifest_of(ssts, {graph.person}, {"Person"}, 2);
 }
 
-// The caches one client attaches to its snapshots: storage caches within 256 MiB (or what the
-// environment sets) and an 8 GiB adjacency cache.
-inline void attach_client_caches(storage::Snapshot& snapshot) {
-  snapshot.attach_storage_caches(storage::StorageCaches::create(
+// A snapshot of the graph (empty memtable) with the caches one client attaches: storage caches
+// within 256 MiB (or what the environment sets) and an 8 GiB adjacency cache.
+inline std::unique_ptr<storage::Snapshot> open_client_snapshot(const PersonGraph& graph) {
+  auto snapshot = std::make_unique<storage::Snapshot>(
+      graph.manifest, std::make_shared<const storage::MemtableMap>(), graph.handle,
+      storage::SnapshotCacheBudgets::from_env(core::process_env()));
+  snapshot->attach_storage_caches(storage::StorageCaches::create(
       storage::StorageCacheBudgets::for_client(core::process_env(), 256ull << 20)));
-  snapshot.attach_adjacency_cache(std::make_shared<storage::AdjacencyCache>(uint64_t{8} << 30));
+  snapshot->attach_adjacency_cache(std::make_shared<storage::AdjacencyCache>(uint64_t{8} << 30));
+  return snapshot;
+}
+
+// `size` start nodes drawn uniformly from the graph's `nodes` (a fixed seed, so runs compare).
+inline std::vector<uint32_t> sample_start_nodes(uint32_t nodes, size_t size) {
+  std::mt19937_64 rng(7);
+  std::vector<uint32_t> sample(size);
+  for (uint32_t& s : sample) s = static_cast<uint32_t>(rng() % nodes);
+  return sample;
 }
 
 }  // namespace zelkra::bench

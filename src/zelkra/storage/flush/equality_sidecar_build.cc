@@ -15,12 +15,9 @@ EqualitySidecarBuild build_equality_index_sidecar(EqualitySidecarPlan plan,
                                                   const core::Uuid& sst_id, std::string_view scope,
                                                   const core::EnvLookup& env,
                                                   uint64_t posting_limit_bytes) {
-  SortedPairs pairs = std::move(plan.sorter).finish();
-  std::vector<PostingIndexState> states =
-      planned_index_states<PostingIndexState>(plan.properties.size(), plan.left_out, env);
-  open_legacy_spools(states, env);
-  write_postings(pairs, states, "equality-index scratch property ordinal is out of range",
-                 posting_limit_bytes, env);
+  std::vector<PostingIndexState> states = build_posting_indexes(
+      std::move(plan.sorter), plan.properties.size(), plan.left_out, true,
+      "equality-index scratch property ordinal is out of range", posting_limit_bytes, env);
 
   EqualitySidecarBuild out;
   const std::string id_hex = sst_id_hex(sst_id);
