@@ -50,9 +50,8 @@ double vm_hwm_mib() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const uint32_t nodes = argc > 1 ? static_cast<uint32_t>(std::atoll(argv[1])) : 1000000;
-  const uint64_t edge_count = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 10000000;
-  const size_t sample_size = argc > 3 ? std::strtoull(argv[3], nullptr, 10) : 20000;
+  const auto [nodes, edge_count, sample_size] =
+      graph_bench_args(argc, argv, {1000000, 10000000, 20000});
   const std::filesystem::path dir =
       argc > 4 ? std::filesystem::path(argv[4])
                : std::filesystem::temp_directory_path() / "zelkra_adjacency_bench";

@@ -81,9 +81,8 @@ int64_t count_of(const std::vector<query::exec::Row>& rows) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const uint32_t nodes = argc > 1 ? static_cast<uint32_t>(std::atoll(argv[1])) : 100000;
-  const uint64_t edge_count = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 1000000;
-  const size_t sample_size = argc > 3 ? std::strtoull(argv[3], nullptr, 10) : 300;
+  const auto [nodes, edge_count, sample_size] =
+      graph_bench_args(argc, argv, {100000, 1000000, 300});
 
   PersonGraph graph;
   write_person_graph(graph, nodes, edge_count, true);

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <random>
 #include <string>
 #include <vector>
@@ -17,6 +18,21 @@
 #include "zelkra/storage/testing/node_table_fixture.h"
 
 namespace zelkra::bench {
+
+// The graph benchmarks' first arguments, `[nodes] [edges] [sample]`, each with its default.
+struct GraphBenchArgs {
+  uint32_t nodes;
+  uint64_t edge_count;
+  size_t sample_size;
+};
+
+inline GraphBenchArgs graph_bench_args(int argc, char** argv, GraphBenchArgs defaults) {
+  GraphBenchArgs args = defaults;
+  if (argc > 1) args.nodes = static_cast<uint32_t>(std::atoll(argv[1]));
+  if (argc > 2) args.edge_count = std::strtoull(argv[2], nullptr, 10);
+  if (argc > 3) args.sample_size = std::strtoull(argv[3], nullptr, 10);
+  return args;
+}
 
 // Node `index`'s id, ordered as `index`.
 inline core::NodeId node_of(uint32_t index) {
