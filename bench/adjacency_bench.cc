@@ -38,7 +38,7 @@ using zelkra::bench::seconds_since;
 namespace {
 
 // VmHWM of /proc/self/status in MiB, or -1.
-double peak_rss_mib() {
+double vm_hwm_mib() {
   std::ifstream status("/proc/self/status");
   std::string line;
   while (std::getline(status, line)) {
@@ -50,9 +50,8 @@ double peak_rss_mib() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const uint32_t nodes = argc > 1 ? static_cast<uint32_t>(std::atoll(argv[1])) : 1000000;
-  const uint64_t edge_count = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 10000000;
-  const size_t sample_size = argc > 3 ? std::strtoull(argv[3], nullptr, 10) : 20000;
+  const auto [nodes, edge_count, sample_size] =
+      graph_bench_args(argc, argv, {1000000, 10000000, 20000});
   const std::filesystem::path dir =
       argc > 4 ? std::filesystem::path(argv[4])
                : std::filesystem::temp_directory_path() / "zelkra_adjacency_bench";
@@ -66,14 +65,12 @@ int main(int argc, char** argv) {
   catalog::Manifest manifest;
   manifest.version = 2;
   manifest.ssts.push_back(write_table(*store, *root, edges, false));
-  std::sort(edges.begin(), edges.end(), [](const GraphEdge& a, const GraphEdge& b) {
-    return a.dst != b.dst ? a.dst < b.dst : a.src < b.src;
-  });
+  sort_by_target(edges);
   manifest.ssts.push_back(write_table(*store, *root, edges, true));
   edges.clear();
   edges.shrink_to_fit();
   std::printf("graph: %u nodes, %lu edges (power law); peak RSS after the write %.0f MiB\n", nodes,
-              static_cast<unsigned long>(stored), peak_rss_mib());
+              static_cast<unsigned long>(stored), vm_hwm_mib());
 
   const auto loaded = std::make_shared<const LoadedManifest>(LoadedManifest::make(
       catalog::ManifestPointer{2, 1, "p"}, std::move(manifest), std::nullopt, std::nullopt));
@@ -88,7 +85,7 @@ int main(int argc, char** argv) {
   // Restart the peak from the current resident set, so that the figure after the builds is
   // theirs and not the table write's.
   std::ofstream("/proc/self/clear_refs") << "5";
-  std::printf("resident before the builds %.0f MiB\n", peak_rss_mib());
+  std::printf("resident before the builds %.0f MiB\n", vm_hwm_mib());
   const double per_10m = 1e7 / static_cast<double>(stored);
   for (const EdgeDirection d : {EdgeDirection::Outgoing, EdgeDirection::Incoming}) {
     const auto start = Clock::now();
@@ -102,7 +99,7 @@ int main(int argc, char** argv) {
         d == EdgeDirection::Outgoing ? "out" : "in", seconds, seconds * per_10m,
         csr->node_ids().size(), mib, mib * per_10m);
   }
-  std::printf("peak RSS after the builds %.0f MiB\n", peak_rss_mib());
+  std::printf("peak RSS after the builds %.0f MiB\n", vm_hwm_mib());
 
   std::mt19937_64 rng(7);
   std::vector<core::NodeId> sample(sample_size);

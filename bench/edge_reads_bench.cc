@@ -66,9 +66,8 @@ double pass(const std::shared_ptr<const LoadedManifest>& manifest, const StoreHa
 }  // namespace
 
 int main(int argc, char** argv) {
-  const uint32_t nodes = argc > 1 ? static_cast<uint32_t>(std::atoll(argv[1])) : 1000000;
-  const uint64_t edge_count = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 10000000;
-  const size_t sample_size = argc > 3 ? std::strtoull(argv[3], nullptr, 10) : 20000;
+  const auto [nodes, edge_count, sample_size] =
+      graph_bench_args(argc, argv, {1000000, 10000000, 20000});
   const std::filesystem::path dir =
       argc > 4 ? std::filesystem::path(argv[4])
                : std::filesystem::temp_directory_path() / "zelkra_edge_reads_bench";
@@ -82,9 +81,7 @@ int main(int argc, char** argv) {
   catalog::Manifest manifest;
   manifest.version = 2;
   manifest.ssts.push_back(write_table(*store, root, edges, false));
-  std::sort(edges.begin(), edges.end(), [](const GraphEdge& a, const GraphEdge& b) {
-    return a.dst != b.dst ? a.dst < b.dst : a.src < b.src;
-  });
+  sort_by_target(edges);
   manifest.ssts.push_back(write_table(*store, root, edges, true));
   const double write_seconds = std::chrono::duration<double>(Clock::now() - write_start).count();
   std::printf(

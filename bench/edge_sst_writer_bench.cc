@@ -9,8 +9,6 @@
 //
 // Edges are made one at a time as they are pushed; nothing is kept. Prints figures; asserts
 // nothing.
-#include <sys/resource.h>
-
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -24,15 +22,10 @@
 using namespace zelkra;
 using namespace zelkra::storage::sst::edges;
 using zelkra::bench::Clock;
+using zelkra::bench::peak_rss_mib;
 using zelkra::bench::seconds_since;
 
 namespace {
-
-double peak_rss_mib() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return static_cast<double>(usage.ru_maxrss) / 1024.0;  // KiB on Linux
-}
 
 core::NodeId id_of(uint64_t order, uint64_t salt) {
   core::NodeId id;

@@ -8,8 +8,6 @@
 //
 // Files are counted through the environment lookup every spool file creation consults
 // (ZELKRA_SPOOL_DIR). Prints figures; asserts nothing.
-#include <sys/resource.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
@@ -27,15 +25,10 @@
 using namespace zelkra;
 using namespace zelkra::storage;
 using zelkra::bench::Clock;
+using zelkra::bench::peak_rss_mib;
 using zelkra::bench::seconds_since;
 
 namespace {
-
-double peak_rss_mib() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return static_cast<double>(usage.ru_maxrss) / 1024.0;  // KiB on Linux
-}
 
 core::NodeId id_of(uint64_t n) {
   core::NodeId id;

@@ -17,16 +17,9 @@
 #include <string>
 #include <vector>
 
-#include "bench_timing.h"
-#include "power_law_edge_tables.h"
+#include "person_graph.h"
 #include "zelkra/query/exec/read_executor.h"
 #include "zelkra/query/exec/snapshot_reads/snapshot_graph_reads.h"
-#include "zelkra/query/parser/parser.h"
-#include "zelkra/storage/object_store/in_memory_object_store.h"
-#include "zelkra/storage/read/snapshot.h"
-#include "zelkra/storage/read_cache/adjacency_cache.h"
-#include "zelkra/storage/read_cache/storage_caches.h"
-#include "zelkra/storage/testing/node_table_fixture.h"
 
 using namespace zelkra;
 using namespace zelkra::bench;
@@ -37,11 +30,6 @@ using query::plan::box;
 using query::plan::PlanBox;
 
 namespace {
-
-query::parser::Expr expression(const char* text) {
-  query::parser::Query q = query::parser::parse_statement(std::string("RETURN ") + text);
-  return *q.clauses.at(0).as<query::parser::Clause::Return>()->items.at(0).expr;
-}
 
 PlanBox start(const char* variable) {
   return box(LP::NodeById{box(LP::Empty{}), std::nullopt, variable, expression("$a")});
@@ -60,49 +48,15 @@ PlanBox count_of(PlanBox input, const char* variable) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const uint32_t nodes = argc > 1 ? static_cast<uint32_t>(std::atoll(argv[1])) : 1000000;
-  const uint64_t edge_count = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 10000000;
-  const size_t sample_size = argc > 3 ? std::strtoull(argv[3], nullptr, 10) : 300;
+  const auto [nodes, edge_count, sample_size] =
+      graph_bench_args(argc, argv, {1000000, 10000000, 300});
 
-  auto memory = std::make_shared<storage::InMemoryObjectStore>();
-  storage::StoreHandle handle{memory, storage::NamespacePaths{"", "bench"}};
-  const std::string root = handle.paths.join().text();
-  const auto written = Clock::now();
-  const catalog::LabelDef person{"Person", {}};
-  storage::testing::NodeTableContent content;
-  content.name = "people";
-  content.label = person;
-  content.label_index = true;
-  for (uint32_t i = 0; i < nodes; ++i) {
-    core::NodeWriteRecord record;
-    record.labels = {0};
-    record.schema_version = 1;
-    record.properties["age"] = core::Value::i64(static_cast<int64_t>(i % 100));
-    content.rows.push_back(storage::sst::nodes::NodeSstRow{
-        storage::SharedBytes::copy_of(core::NodeWriteRecord::to_json(record)), node_of(i), i + 1});
-  }
-  std::vector<catalog::SstDescriptor> ssts{storage::testing::put_node_table(handle, content)};
-  content.rows.clear();
-  content.rows.shrink_to_fit();
-  std::vector<GraphEdge> edges = power_law_edges(nodes, edge_count, 42);
-  const uint64_t stored = edges.size();
-  ssts.push_back(write_table(*memory, root, edges, false));
-  edges.clear();
-  edges.shrink_to_fit();
-  std::printf("graph: %u nodes, %lu edges (power law), written in %.1f s\n", nodes,
-              static_cast<unsigned long>(stored), seconds_since(written));
+  PersonGraph graph;
+  write_person_graph(graph, nodes, edge_count, false);
+  const std::unique_ptr<storage::Snapshot> snapshot = open_client_snapshot(graph);
+  const query::exec::SnapshotGraphReads reads(*snapshot);
 
-  const auto manifest = storage::testing::manifest_of(ssts, {person}, {"Person"}, 2);
-  storage::Snapshot snapshot(manifest, std::make_shared<const storage::MemtableMap>(), handle,
-                             storage::SnapshotCacheBudgets::from_env(core::process_env()));
-  snapshot.attach_storage_caches(storage::StorageCaches::create(
-      storage::StorageCacheBudgets::for_client(core::process_env(), 256ull << 20)));
-  snapshot.attach_adjacency_cache(std::make_shared<storage::AdjacencyCache>(uint64_t{8} << 30));
-  const query::exec::SnapshotGraphReads reads(snapshot);
-
-  std::mt19937_64 rng(7);
-  std::vector<uint32_t> sample(sample_size);
-  for (uint32_t& s : sample) s = static_cast<uint32_t>(rng() % nodes);
+  const std::vector<uint32_t> sample = sample_start_nodes(nodes, sample_size);
 
   LP::Expand ranged{
       start("a"),   "a", std::vector<std::string>{"LINKS"}, query::parser::Direction::Right,

@@ -6,8 +6,6 @@
 //
 // The payloads (the memtable's share of memory) are made first and reported apart. Prints
 // figures; asserts nothing.
-#include <sys/resource.h>
-
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -22,15 +20,10 @@
 using namespace zelkra;
 using namespace zelkra::storage;
 using zelkra::bench::Clock;
+using zelkra::bench::peak_rss_mib;
 using zelkra::bench::seconds_since;
 
 namespace {
-
-double peak_rss_mib() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return static_cast<double>(usage.ru_maxrss) / 1024.0;  // KiB on Linux
-}
 
 core::NodeId id_of(uint64_t n) {
   core::NodeId id;

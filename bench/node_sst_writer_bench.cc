@@ -8,7 +8,6 @@
 // Rows are made chunk by chunk; the time spent making them is reported apart. Prints figures;
 // asserts nothing.
 #include <arrow/buffer.h>
-#include <sys/resource.h>
 
 #include <chrono>
 #include <cstdio>
@@ -24,18 +23,13 @@
 using namespace zelkra;
 using namespace zelkra::storage::sst::nodes;
 using zelkra::bench::Clock;
+using zelkra::bench::peak_rss_mib;
 using zelkra::bench::seconds_since;
 using Kind = catalog::DataType::Kind;
 
 namespace {
 
 constexpr uint64_t kChunkRows = 16384;
-
-double peak_rss_mib() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return static_cast<double>(usage.ru_maxrss) / 1024.0;  // KiB on Linux
-}
 
 catalog::LabelDef person() {
   const auto def = [](const char* name, Kind kind) {

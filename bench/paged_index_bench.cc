@@ -3,7 +3,6 @@
 // pinned range source, cold (a fresh range cache per batch) and cached (every page already in
 // the cache). Prints figures; asserts nothing. Usage: paged_index_bench [keys] (default 10M).
 #include <arrow/buffer.h>
-#include <sys/resource.h>
 
 #include <chrono>
 #include <cstdio>
@@ -26,15 +25,10 @@
 using namespace zelkra;
 using namespace zelkra::storage;
 using zelkra::bench::Clock;
+using zelkra::bench::peak_rss_mib;
 using zelkra::bench::seconds_since;
 
 namespace {
-
-double peak_rss_mib() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return usage.ru_maxrss / 1024.0;
-}
 
 // Ascending random 16-byte keys: big-endian counters with random gaps.
 std::string key_at(uint64_t value) {

@@ -3,8 +3,6 @@
 // then read back in order. Prints pairs per second for the push phase, the finish (merging)
 // and the read-back, the whole, and the peak RSS. Asserts only that the output is ordered and
 // complete. Usage: pair_sorter_bench [pairs] [budget MiB] (defaults 100M, 64).
-#include <sys/resource.h>
-
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -16,15 +14,10 @@
 using namespace zelkra;
 using namespace zelkra::storage;
 using zelkra::bench::Clock;
+using zelkra::bench::peak_rss_mib;
 using zelkra::bench::seconds_since;
 
 namespace {
-
-double peak_rss_mib() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return usage.ru_maxrss / 1024.0;
-}
 
 core::NodeId node_at(uint64_t n) {
   core::NodeId id;

@@ -6,15 +6,33 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "zelkra/core/json/write_records.h"
 #include "zelkra/storage/object_store/object_store.h"
 #include "zelkra/storage/sst/edges/writer/edge_sst_writer.h"
 #include "zelkra/storage/testing/edge_table_fixture.h"
+#include "zelkra/storage/testing/node_table_fixture.h"
 
 namespace zelkra::bench {
+
+// The graph benchmarks' first arguments, `[nodes] [edges] [sample]`, each with its default.
+struct GraphBenchArgs {
+  uint32_t nodes;
+  uint64_t edge_count;
+  size_t sample_size;
+};
+
+inline GraphBenchArgs graph_bench_args(int argc, char** argv, GraphBenchArgs defaults) {
+  GraphBenchArgs args = defaults;
+  if (argc > 1) args.nodes = static_cast<uint32_t>(std::atoll(argv[1]));
+  if (argc > 2) args.edge_count = std::strtoull(argv[2], nullptr, 10);
+  if (argc > 3) args.sample_size = std::strtoull(argv[3], nullptr, 10);
+  return args;
+}
 
 // Node `index`'s id, ordered as `index`.
 inline core::NodeId node_of(uint32_t index) {
@@ -52,6 +70,32 @@ inline std::vector<GraphEdge> power_law_edges(uint32_t nodes, uint64_t edges, ui
                         }),
             out.end());
   return out;
+}
+
+// Sorts edges into the order of the inverse table: by target, then by source.
+inline void sort_by_target(std::vector<GraphEdge>& edges) {
+  std::sort(edges.begin(), edges.end(), [](const GraphEdge& a, const GraphEdge& b) {
+    return a.dst != b.dst ? a.dst < b.dst : a.src < b.src;
+  });
+}
+
+// The graph's nodes as one node table "people" of label `person` (label index on): node i is
+// node_of(i) at lsn i + 1 with "age" = i % 100.
+inline catalog::SstDescriptor write_person_table(const storage::StoreHandle& handle,
+                                                 const catalog::LabelDef& person, uint32_t nodes) {
+  storage::testing::NodeTableContent content;
+  content.name = "people";
+  content.label = person;
+  content.label_index = true;
+  for (uint32_t i = 0; i < nodes; ++i) {
+    core::NodeWriteRecord record;
+    record.labels = {0};
+    record.schema_version = 1;
+    record.properties["age"] = core::Value::i64(static_cast<int64_t>(i % 100));
+    content.rows.push_back(storage::sst::nodes::NodeSstRow{
+        storage::SharedBytes::copy_of(core::NodeWriteRecord::to_json(record)), node_of(i), i + 1});
+  }
+  return storage::testing::put_node_table(handle, content);
 }
 
 inline catalog::SstDescriptor write_table(storage::ObjectStore& store, const std::string& root,

@@ -46,6 +46,17 @@ core::NodeId parse_uuid_arg(std::string_view text) {
   return core::NodeId::from_uuid(*uuid);
 }
 
+void for_each_dict_item(nb::handle dict,
+                        const std::function<void(std::string key, PyObject* value)>& visit) {
+  nb::object items = nb::steal(PyDict_Items(dict.ptr()));
+  if (!items.is_valid()) raise_python_error();
+  const Py_ssize_t count = PyList_Size(items.ptr());
+  for (Py_ssize_t i = 0; i < count; ++i) {
+    PyObject* item = PyList_GetItem(items.ptr(), i);
+    visit(text_arg(PyTuple_GetItem(item, 0)), PyTuple_GetItem(item, 1));
+  }
+}
+
 nb::handle dict_arg(nb::handle object) {
   if (!PyDict_Check(object.ptr())) raise_downcast_error(object, "PyDict");
   return object;

@@ -7,6 +7,7 @@
 #include <nanobind/nanobind.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,6 +30,12 @@ std::string text_arg(nb::handle object);
 
 // Any UUID text form; ValueError "invalid UUID '{text}': {reason}" otherwise.
 core::NodeId parse_uuid_arg(std::string_view text);
+
+// Calls `visit` with each item of `dict`, the key as a text argument (text_arg). The items are
+// snapshotted first: a value's conversion hook that changes the dict cannot make this walk read
+// it half-changed.
+void for_each_dict_item(nb::handle dict,
+                        const std::function<void(std::string key, PyObject* value)>& visit);
 
 // A dict or subclass (only the type is checked here).
 nb::handle dict_arg(nb::handle object);

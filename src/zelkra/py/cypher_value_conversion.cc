@@ -49,16 +49,9 @@ std::optional<RuntimeValue> try_date_or_datetime(nb::handle object) {
 
 RuntimeValue::Map dict_to_map(nb::handle dict) {
   RuntimeValue::Map map;
-  // A snapshot of the items: a value's conversion hook that changes the dict cannot make this
-  // walk read it half-changed.
-  nb::object items = nb::steal(PyDict_Items(dict.ptr()));
-  if (!items.is_valid()) raise_python_error();
-  const Py_ssize_t count = PyList_Size(items.ptr());
-  for (Py_ssize_t i = 0; i < count; ++i) {
-    PyObject* item = PyList_GetItem(items.ptr(), i);
-    std::string key = text_arg(PyTuple_GetItem(item, 0));
-    map.insert_or_assign(std::move(key), py_to_cypher_param(PyTuple_GetItem(item, 1)));
-  }
+  for_each_dict_item(dict, [&](std::string key, PyObject* value) {
+    map.insert_or_assign(std::move(key), py_to_cypher_param(value));
+  });
   return map;
 }
 

@@ -38,17 +38,10 @@ core::Value py_to_property_value(nb::handle handle) {
 core::PropertyMap py_dict_to_properties(nb::handle dict,
                                         std::initializer_list<std::string_view> skip) {
   core::PropertyMap properties;
-  // A snapshot of the items: a value's conversion hook that changes the dict cannot make this
-  // walk read it half-changed.
-  nb::object items = nb::steal(PyDict_Items(dict.ptr()));
-  if (!items.is_valid()) raise_python_error();
-  const Py_ssize_t count = PyList_Size(items.ptr());
-  for (Py_ssize_t i = 0; i < count; ++i) {
-    PyObject* item = PyList_GetItem(items.ptr(), i);
-    std::string key = text_arg(PyTuple_GetItem(item, 0));
-    if (std::find(skip.begin(), skip.end(), key) != skip.end()) continue;
-    properties.insert_or_assign(std::move(key), py_to_property_value(PyTuple_GetItem(item, 1)));
-  }
+  for_each_dict_item(dict, [&](std::string key, PyObject* value) {
+    if (std::find(skip.begin(), skip.end(), key) != skip.end()) return;
+    properties.insert_or_assign(std::move(key), py_to_property_value(value));
+  });
   return properties;
 }
 

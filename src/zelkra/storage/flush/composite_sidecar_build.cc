@@ -16,15 +16,9 @@ CompositeSidecarBuild build_composite_index_sidecar(CompositeSidecarPlan plan,
                                                     std::string_view scope,
                                                     const core::EnvLookup& env,
                                                     uint64_t posting_limit_bytes) {
-  SortedPairs pairs = std::move(plan.sorter).finish();
-  std::vector<PostingIndexState> states;
-  states.reserve(plan.definitions.size());
-  for (size_t i = 0; i < plan.definitions.size(); ++i) states.emplace_back(env);
-  for (auto& [ordinal, reason] : plan.left_out) {
-    if (ordinal < states.size()) states[ordinal].failure = std::move(reason);
-  }
-  write_postings(pairs, states, "composite-index scratch ordinal is out of range",
-                 posting_limit_bytes, env);
+  std::vector<PostingIndexState> states = build_posting_indexes(
+      std::move(plan.sorter), plan.definitions.size(), plan.left_out, false,
+      "composite-index scratch ordinal is out of range", posting_limit_bytes, env);
 
   CompositeSidecarBuild out;
   const std::string id_hex = sst_id_hex(sst_id);

@@ -2,6 +2,7 @@
 
 #include "zelkra/core/hash/hashing.h"
 #include "zelkra/core/storage_error.h"
+#include "zelkra/storage/flush/sidecar_build_result.h"
 
 namespace zelkra::storage::flush {
 
@@ -69,6 +70,19 @@ void write_postings(SortedPairs& pairs, std::vector<PostingIndexState>& states,
     current->push(record->id);
   }
   if (current) finish_posting(std::move(*current), states);
+}
+
+std::vector<PostingIndexState> build_posting_indexes(ExternalPairSorter sorter, size_t count,
+                                                     std::map<uint32_t, std::string>& left_out,
+                                                     bool legacy_maps, const char* ordinal_error,
+                                                     uint64_t limit_bytes,
+                                                     const core::EnvLookup& env) {
+  SortedPairs pairs = std::move(sorter).finish();
+  std::vector<PostingIndexState> states =
+      planned_index_states<PostingIndexState>(count, left_out, env);
+  if (legacy_maps) open_legacy_spools(states, env);
+  write_postings(pairs, states, ordinal_error, limit_bytes, env);
+  return states;
 }
 
 }  // namespace zelkra::storage::flush

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -79,5 +80,14 @@ struct PostingIndexState {
 // files, the stream and the writers.
 void write_postings(SortedPairs& pairs, std::vector<PostingIndexState>& states,
                     const char* ordinal_error, uint64_t limit_bytes, const core::EnvLookup& env);
+
+// The posting indexes of one plan: its sorted scratch records written (write_postings) into one
+// state per planned index, those in `left_out` failed with their reason up front. With
+// `legacy_maps`, each index also spools a legacy map when the environment asks for them.
+std::vector<PostingIndexState> build_posting_indexes(ExternalPairSorter sorter, size_t count,
+                                                     std::map<uint32_t, std::string>& left_out,
+                                                     bool legacy_maps, const char* ordinal_error,
+                                                     uint64_t limit_bytes,
+                                                     const core::EnvLookup& env);
 
 }  // namespace zelkra::storage::flush

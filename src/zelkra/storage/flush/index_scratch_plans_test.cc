@@ -8,6 +8,7 @@
 #include "zelkra/storage/record/composite_key.h"
 #include "zelkra/storage/testing/test_expect_error.h"
 #include "zelkra/storage/testing/test_node_ids.h"
+#include "zelkra/storage/testing/test_schemas.h"
 
 namespace zelkra::storage::flush {
 namespace {
@@ -15,15 +16,6 @@ namespace {
 using core::StorageError;
 using core::Value;
 using Kind = catalog::DataType::Kind;
-
-catalog::PropertyDef declared(const char* name, Kind kind, bool unique, bool indexed) {
-  catalog::PropertyDef p;
-  p.name = name;
-  p.data_type.kind = kind;
-  p.unique = unique;
-  p.indexed = indexed;
-  return p;
-}
 
 // The records of a sorter, in order, as (ordinal, key, node number).
 std::vector<std::tuple<uint32_t, std::string, uint64_t>> drained(ExternalPairSorter sorter) {
@@ -34,10 +26,12 @@ std::vector<std::tuple<uint32_t, std::string, uint64_t>> drained(ExternalPairSor
 }
 
 TEST(ScratchRecords, PlansSelectByFlagsAndTypes) {
-  const std::vector<catalog::PropertyDef> list{
-      declared("bin", Kind::Binary, false, true), declared("day", Kind::Date32, false, true),
-      declared("f", Kind::Float64, false, true),  declared("name", Kind::Utf8, true, true),
-      declared("tag", Kind::Utf8, false, true),   declared("u", Kind::Int64, true, false)};
+  const std::vector<catalog::PropertyDef> list{declared_property("bin", Kind::Binary, false, true),
+                                               declared_property("day", Kind::Date32, false, true),
+                                               declared_property("f", Kind::Float64, false, true),
+                                               declared_property("name", Kind::Utf8, true, true),
+                                               declared_property("tag", Kind::Utf8, false, true),
+                                               declared_property("u", Kind::Int64, true, false)};
   const EqualitySidecarPlan equality = equality_index_properties(list);
   ASSERT_EQ(equality.properties.size(), 3u) << "Binary and Date32 are never equality-indexed";
   EXPECT_EQ(equality.properties[0].name, "f");
@@ -53,9 +47,10 @@ TEST(ScratchRecords, PlansSelectByFlagsAndTypes) {
 
 TEST(ScratchRecords, IndexPropertyListKeepsTheFirstLabelsDefinition) {
   catalog::Schema schema;
-  schema.labels["B"] = catalog::LabelDef{"B", {declared("p", Kind::Int64, false, true)}};
-  schema.labels["A"] = catalog::LabelDef{
-      "A", {declared("q", Kind::Utf8, false, false), declared("p", Kind::Utf8, true, false)}};
+  schema.labels["B"] = catalog::LabelDef{"B", {declared_property("p", Kind::Int64, false, true)}};
+  schema.labels["A"] = catalog::LabelDef{"A",
+                                         {declared_property("q", Kind::Utf8, false, false),
+                                          declared_property("p", Kind::Utf8, true, false)}};
   const auto list = index_property_list(schema);
   ASSERT_EQ(list.size(), 1u);
   EXPECT_EQ(list[0].data_type.kind, Kind::Utf8) << "label A sorts first";
@@ -64,11 +59,13 @@ TEST(ScratchRecords, IndexPropertyListKeepsTheFirstLabelsDefinition) {
 
 TEST(ScratchRecords, UniqueEntriesArePerLabelAndProperty) {
   catalog::Schema schema;
-  schema.labels["B"] = catalog::LabelDef{
-      "B", {declared("name", Kind::Utf8, true, false), declared("a", Kind::Int64, true, false)}};
-  schema.labels["A"] = catalog::LabelDef{
-      "A", {declared("name", Kind::Utf8, true, false), declared("x", Kind::Utf8, false, true)}};
-  schema.labels["C"] = catalog::LabelDef{"C", {declared("name", Kind::Utf8, true, false)}};
+  schema.labels["B"] = catalog::LabelDef{"B",
+                                         {declared_property("name", Kind::Utf8, true, false),
+                                          declared_property("a", Kind::Int64, true, false)}};
+  schema.labels["A"] = catalog::LabelDef{"A",
+                                         {declared_property("name", Kind::Utf8, true, false),
+                                          declared_property("x", Kind::Utf8, false, true)}};
+  schema.labels["C"] = catalog::LabelDef{"C", {declared_property("name", Kind::Utf8, true, false)}};
   const auto dict = catalog::LabelDict::from_names({"B", "A"});
   UniqueSidecarPlan plan = unique_index_entries(schema, dict);
   EXPECT_EQ(plan.entries,
@@ -89,8 +86,8 @@ TEST(ScratchRecords, UniqueEntriesArePerLabelAndProperty) {
 }
 
 TEST(ScratchRecords, WhichValuesGiveKeys) {
-  const std::vector<catalog::PropertyDef> list{declared("f", Kind::Float64, false, true),
-                                               declared("s", Kind::Utf8, true, true)};
+  const std::vector<catalog::PropertyDef> list{declared_property("f", Kind::Float64, false, true),
+                                               declared_property("s", Kind::Utf8, true, true)};
   catalog::Schema schema;
   schema.labels["L"] = catalog::LabelDef{"L", list};
   UniqueSidecarPlan unique = unique_index_entries(schema, catalog::LabelDict::from_names({"L"}));
@@ -128,8 +125,8 @@ TEST(ScratchRecords, CompositeTuples) {
 }
 
 TEST(ScratchRecords, AKeyPastThePagedWireLimitLeavesItsEntryOut) {
-  const std::vector<catalog::PropertyDef> list{declared("a", Kind::Utf8, false, true),
-                                               declared("b", Kind::Utf8, false, true)};
+  const std::vector<catalog::PropertyDef> list{declared_property("a", Kind::Utf8, false, true),
+                                               declared_property("b", Kind::Utf8, false, true)};
   EqualitySidecarPlan plan = equality_index_properties(list);
   const std::string huge(70000, 'h');
   push_equality_scratch_records(plan, test_node_id(1), {{"a", Value::str("x")}});

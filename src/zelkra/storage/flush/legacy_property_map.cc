@@ -98,17 +98,7 @@ void LegacyPropertyMapSpool::push_posting_file(std::string_view key, SpoolTempFi
                                                uint64_t length) {
   write_posting_head(key, length);
   reserve(length);
-  scratch.rewind();
-  std::string chunk(1 << 16, '\0');
-  uint64_t copied = 0;
-  for (;;) {
-    const size_t n = scratch.read_some(chunk.data(), chunk.size());
-    if (n == 0) break;
-    copied += n;
-    if (copied > length) break;
-    file_.write_all({chunk.data(), n});
-  }
-  if (copied != length) {
+  if (!copy_scratch_bytes(scratch, file_, length)) {
     throw StorageError::invariant("legacy property posting scratch length changed");
   }
   bytes_ += length;

@@ -19,6 +19,7 @@
 #include "zelkra/storage/record/composite_key.h"
 #include "zelkra/storage/testing/flush_output_bytes.h"
 #include "zelkra/storage/testing/test_node_ids.h"
+#include "zelkra/storage/testing/test_schemas.h"
 
 namespace zelkra::storage::flush {
 namespace {
@@ -26,15 +27,6 @@ namespace {
 using core::Value;
 using Kind = catalog::DataType::Kind;
 using Postings = std::map<std::string, std::vector<uint64_t>>;
-
-catalog::PropertyDef sidecar_property(const char* name, Kind kind, bool unique, bool indexed) {
-  catalog::PropertyDef p;
-  p.name = name;
-  p.data_type.kind = kind;
-  p.unique = unique;
-  p.indexed = indexed;
-  return p;
-}
 
 Value random_value(std::mt19937_64& rng) {
   switch (rng() % 6) {
@@ -71,10 +63,10 @@ std::vector<std::string> keys_of(const Postings& postings) {
 TEST(NodeTableSidecars, EveryKeyMatchesTheRows) {
   catalog::Schema schema;
   schema.labels["A"] = catalog::LabelDef{"A",
-                                         {sidecar_property("s", Kind::Utf8, true, true),
-                                          sidecar_property("n", Kind::Int64, false, true)}};
-  schema.labels["B"] = catalog::LabelDef{"B", {sidecar_property("s", Kind::Utf8, true, false)}};
-  schema.labels["C"] = catalog::LabelDef{"C", {sidecar_property("t", Kind::Bool, false, true)}};
+                                         {declared_property("s", Kind::Utf8, true, true),
+                                          declared_property("n", Kind::Int64, false, true)}};
+  schema.labels["B"] = catalog::LabelDef{"B", {declared_property("s", Kind::Utf8, true, false)}};
+  schema.labels["C"] = catalog::LabelDef{"C", {declared_property("t", Kind::Bool, false, true)}};
   schema.indexes.push_back(catalog::IndexDef{"i", "A", {"s", "n"}});
   const auto dict = catalog::LabelDict::from_names({"A", "B", "C"});
 

@@ -46,18 +46,9 @@ UniqueSidecarBuild build_unique_index_sidecar(UniqueSidecarPlan plan, const Name
                                               uint32_t level, const core::Uuid& sst_id,
                                               const core::EnvLookup& env) {
   SortedPairs pairs = std::move(plan.sorter).finish();
-  std::vector<UniqueIndexState> states;
-  states.reserve(plan.entries.size());
-  for (size_t i = 0; i < plan.entries.size(); ++i) states.emplace_back(env);
-  for (auto& [ordinal, reason] : plan.left_out) {
-    if (ordinal < states.size()) states[ordinal].failure = std::move(reason);
-  }
-  const std::optional<uint64_t> legacy_limit = legacy_property_index_max_bytes(env);
-  if (legacy_limit) {
-    for (UniqueIndexState& state : states) {
-      state.legacy = LegacyPropertyMapSpool::create(*legacy_limit, env);
-    }
-  }
+  std::vector<UniqueIndexState> states =
+      planned_index_states<UniqueIndexState>(plan.entries.size(), plan.left_out, env);
+  open_legacy_spools(states, env);
 
   std::optional<PendingEntry> pending;
   while (std::optional<ScratchPairRecord> record = pairs.next()) {
@@ -85,39 +76,18 @@ UniqueSidecarBuild build_unique_index_sidecar(UniqueSidecarPlan plan, const Name
       continue;
     }
     if (state.entries == 0) continue;
-    const bool oversized = state.writer.has_oversized_entry();
-    std::optional<FlushObject> paged_object;
     catalog::UniquePropertyIndexDescriptor d;
     d.property = entry.property;
     d.entry_count = state.entries;
-    if (!oversized) {
-      const std::string name = unique_sidecar_name(id_hex, entry.label, entry.property, "pidx");
-      SpooledPagedIndex index = std::move(state.writer).finish();
-      d.paged = catalog::PagedPropertyIndexDescriptor{sidecar_relative_path(level, name),
-                                                      index.total_length};
-      paged_object = paged_index_object(paths, level, name, std::move(index));
-    }
-    if (state.legacy) {
-      const std::string name = unique_sidecar_name(id_hex, entry.label, entry.property, "bin");
-      LegacyPropertyMapSpool::Finished legacy = std::move(*state.legacy).finish();
-      d.path = sidecar_relative_path(level, name);
-      d.size_bytes = legacy.length;
-      d.format = catalog::SidecarFormat::BincodeV0;
-      d.paged_build_unsupported = oversized;
-      out.objects.push_back(
-          spool_file_object(paths, level, name, std::move(legacy.file), legacy.length));
-    } else if (d.paged) {
-      d.path = d.paged->path;
-      d.size_bytes = d.paged->size_bytes;
-      d.format = catalog::SidecarFormat::PagedV1;
-      d.paged.reset();
-    } else {
+    if (!place_property_sidecar(d, state.writer, state.legacy, paths, level,
+                                unique_sidecar_name(id_hex, entry.label, entry.property, "pidx"),
+                                unique_sidecar_name(id_hex, entry.label, entry.property, "bin"),
+                                out.objects)) {
       out.notes.push_back(
           fmt::format("unique side-car of {}.{} left out: a value does not fit one index page",
                       entry.label, entry.property));
       continue;
     }
-    if (paged_object) out.objects.push_back(std::move(*paged_object));
     out.descriptors.push_back(std::move(d));
   }
   return out;

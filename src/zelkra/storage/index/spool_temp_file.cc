@@ -179,4 +179,18 @@ SpoolFile SpoolTempFile::into_spool_file() && {
   return SpoolFile(std::move(fd_));
 }
 
+bool copy_scratch_bytes(SpoolTempFile& scratch, SpoolTempFile& out, uint64_t length) {
+  scratch.rewind();
+  std::string chunk(1 << 16, '\0');
+  uint64_t copied = 0;
+  for (;;) {
+    const size_t n = scratch.read_some(chunk.data(), chunk.size());
+    if (n == 0) break;
+    copied += n;
+    if (copied > length) return false;
+    out.write_all({chunk.data(), n});
+  }
+  return copied == length;
+}
+
 }  // namespace zelkra::storage

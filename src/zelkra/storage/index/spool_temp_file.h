@@ -56,4 +56,8 @@ class SpoolTempFile {
   size_t read_pos_ = 0;
 };
 
+// Rewinds `scratch` and appends its bytes to `out`, stopping before the chunk that would carry
+// the copy past `length`. Returns whether `scratch` held exactly `length` bytes.
+bool copy_scratch_bytes(SpoolTempFile& scratch, SpoolTempFile& out, uint64_t length);
+
 }  // namespace zelkra::storage

@@ -158,16 +158,9 @@ void SpooledPagedIndexWriter::push_external_scratch(std::string_view key, SpoolT
   if (!push_key(key, uint64_t{key.size()} + 18)) return;
   append_external_entry(key, static_cast<uint32_t>(length), crc);
   if (!value_spool_) value_spool_ = new_file();
-  scratch.rewind();
-  std::string chunk(1 << 16, '\0');
-  uint64_t copied = 0;
-  for (;;) {
-    const size_t n = scratch.read_some(chunk.data(), chunk.size());
-    if (n == 0) break;
-    value_spool_->write_all({chunk.data(), n});
-    copied += n;
+  if (!copy_scratch_bytes(scratch, *value_spool_, length)) {
+    fail("paged-index external scratch length changed");
   }
-  if (copied != length) fail("paged-index external scratch length changed");
   grow_value_region(length);
 }
 

@@ -1,9 +1,22 @@
 // Test-only: catalog schemas that several storage tests write against.
 #pragma once
 
+#include <string>
+
 #include "zelkra/catalog/schema.h"
 
 namespace zelkra::storage {
+
+// A declared property of `kind`, unique and/or indexed as asked.
+inline catalog::PropertyDef declared_property(std::string name, catalog::DataType::Kind kind,
+                                              bool unique, bool indexed) {
+  catalog::PropertyDef p;
+  p.name = std::move(name);
+  p.data_type.kind = kind;
+  p.unique = unique;
+  p.indexed = indexed;
+  return p;
+}
 
 // Person: "email" unique, "name" not; a composite constraint on (last, first).
 inline catalog::Schema unique_person_schema() {
