@@ -2,7 +2,8 @@
 // them today (the memtable and the staged overlay; a read that would need a table fails with
 // the snapshot's invariant error rather than answer partially). Lookups by a tuple of two or
 // more properties go through the tuple index lookup (storage/read/property_lookups.h) when it
-// answers; other property lookups, and those it declines, scan the label. Edge counts read the
+// answers, batched text lookups and index seeks through the side-cars; other property lookups,
+// and those the indexes decline, scan the label. Edge counts read the
 // type's edges.
 #pragma once
 
@@ -58,10 +59,18 @@ class SnapshotGraphReads : public GraphReads {
       const std::vector<plan::PropertyPredicate>& predicates,
       const std::optional<std::vector<std::string>>& projection, uint64_t budget) const override;
 
-  // One label scan for every value, with the values pushed into it as one IN list.
+  // The batched text lookup (storage/read/property_text_lookup.h): the side-cars of the label's
+  // tables probed once with every value, else one label scan with the values pushed into it.
   std::optional<std::vector<std::vector<NodeValue>>> batch_nodes_by_property(
       const std::string& label, const std::string& property,
       const std::vector<std::string>& values) const override;
+  // storage::indexed_node_ids_by_property_value, its paged side-car reads bounded by
+  // `candidate_budget`: a cut answer is CandidatesOverBudget (the caller widens), a declined
+  // one NoUsableIndex.
+  IndexSeek indexed_node_ids_by_property_value(const std::string& label,
+                                               const std::string& property,
+                                               const core::Value& value, uint64_t want,
+                                               uint64_t candidate_budget) const override;
 
   // The node records handed over by the node reads so far (scans, lookups, batches): the rows
   // this reader made storage decode for the executor.
