@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "zelkra/query/exec/value_conversions.h"
+#include "zelkra/storage/read/filtered_label_scan.h"
 #include "zelkra/storage/read/label_membership_scan.h"
 #include "zelkra/storage/read/node_table_scan.h"
 #include "zelkra/storage/read/property_lookups.h"
@@ -108,28 +109,26 @@ std::vector<NodeValue> SnapshotGraphReads::scan_nodes_limited(
     if (scan_predicates_hold(predicates, node)) out.push_back(std::move(node));
   };
   if (budget == 0) return out;
-  const std::optional<std::vector<size_t>> disjoint = snapshot_.disjoint_label_ssts();
-  if (disjoint && label) {
-    // Predicates are tested here, on the converted values, as scan_nodes tests them.
-    if (std::optional<std::vector<storage::NodeRecord>> records = storage::label_membership_scan(
-            snapshot_, *label, *disjoint, {}, std::nullopt, budget)) {
-      for (storage::NodeRecord& r : *records) keep(std::move(r));
-      if (out.size() >= budget || records->size() < budget) return out;
-      out.clear();  // predicates dropped some: the whole scan answers
-    }
-  } else if (disjoint) {
-    // One table after another in key order; every node has one version.
-    for (const size_t position : *disjoint) {
-      const catalog::SstDescriptor& sst = snapshot_.manifest().ssts.at(position);
-      storage::read_node_table_rows(
-          snapshot_, sst, std::nullopt, {},
-          [&](const core::NodeId&, uint64_t, std::optional<storage::NodeRecord> record) {
-            if (record) keep(std::move(*record));
-          });
-      if (out.size() >= budget) return out;
+  if (snapshot_.disjoint_label_ssts()) {
+    // Tables in key order, stopping at the one that meets the budget; the predicates are tested
+    // on the converted values, as scan_nodes tests them.
+    const auto accept = [&](const storage::NodeRecord& record) {
+      for (const plan::PropertyPredicate& predicate : predicates) {
+        const auto it = record.properties.find(predicate.property);
+        const RuntimeValue value = it == record.properties.end()
+                                       ? RuntimeValue::null()
+                                       : runtime_value_from_value(it->second);
+        if (!scan_predicate_holds(predicate, value)) return false;
+      }
+      return true;
+    };
+    for (storage::NodeRecord& record :
+         storage::scan_label_filtered(snapshot_, label, std::nullopt, {}, budget, accept)) {
+      out.push_back(counted(std::move(record)));
     }
     return out;
-  } else if (snapshot_.label_sst_indices().empty() && snapshot_.staged() == nullptr) {
+  }
+  if (snapshot_.label_sst_indices().empty() && snapshot_.staged() == nullptr) {
     // The committed memtable alone, in id order: newest version of each node, stop at the budget.
     storage::MemtableCursor cursor = snapshot_.memtable_cursor();
     while (out.size() < budget) {

@@ -49,11 +49,11 @@ class SnapshotGraphReads : public GraphReads {
                                     uint8_t rel_fetch) const override;
   std::vector<std::optional<NodeValue>> batch_lookup_nodes(
       const std::optional<std::string>& label, std::span<const core::NodeId> ids) const override;
-  // A labelled scan over the disjoint run of node tables with nothing in the memtable asks the
-  // label-membership road to stop at the budget; an unlabelled one reads those tables one after
-  // another until the budget is met; the committed memtable without tables or staged writes is
-  // walked in id order until the budget is met. Anything else (tables and memtable entries to
-  // merge) reads the whole scan.
+  // Over the disjoint run of node tables with nothing in the memtable, scan_label_filtered
+  // (storage/read/filtered_label_scan.h): the label side-cars, else the tables one after
+  // another, stopping at the table that meets the budget; the committed memtable without tables or
+  // staged writes is walked in id order until the budget is met. Anything else (tables and memtable
+  // entries to merge) reads the whole scan.
   std::vector<NodeValue> scan_nodes_limited(
       const std::optional<std::string>& label,
       const std::vector<plan::PropertyPredicate>& predicates,
