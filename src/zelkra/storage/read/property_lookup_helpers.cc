@@ -103,7 +103,9 @@ std::vector<std::optional<NodeRecord>> resolve_string_values_from_scan(
       kept = std::move(record);
     }
   }
-  if (const std::shared_ptr<MemtableIndex>& index = snapshot.memtable_index()) {
+  // The cache describes the committed state: a view with a staged overlay never fills it.
+  const std::shared_ptr<MemtableIndex>& index = snapshot.memtable_index();
+  if (index && snapshot.staged() == nullptr) {
     auto ids = std::make_shared<LookupCandidates>();
     for (const auto& [text, record] : winners) ids->emplace(text, std::vector{record.id});
     const uint64_t generation = snapshot.memtable_generation().value_or(index->generation());
@@ -133,13 +135,11 @@ std::vector<std::vector<NodeRecord>> group_records_by_string_values(
       if (group != groups.end()) group->second.push_back(std::move(record));
     }
   }
+  for (auto& [value, group] : groups) sort_node_records_by_id(group);
+  // A repeated text gets its own copy at every position.
   std::vector<std::vector<NodeRecord>> out;
   out.reserve(values.size());
-  for (const std::string& value : values) {
-    std::vector<NodeRecord> group = std::exchange(groups[value], {});
-    if (group.size() > 1) sort_node_records_by_id(group);
-    out.push_back(std::move(group));
-  }
+  for (const std::string& value : values) out.push_back(groups.find(value)->second);
   return out;
 }
 

@@ -124,12 +124,13 @@ std::vector<size_t> label_node_tables(const Snapshot& snapshot, std::string_view
 
 // One slot per requested text, in order: of the records whose property holds that text (Str,
 // exact bytes), the winner: greatest LSN, then smallest id. With the captured memtable index
-// the winners are offered to its lookup cache for the snapshot's generation.
+// the winners are offered to its lookup cache for the snapshot's generation (never from a view
+// with a staged overlay).
 std::vector<std::optional<NodeRecord>> resolve_string_values_from_scan(
     const Snapshot& snapshot, std::string_view label, std::string_view property,
     std::span<const std::string> values, std::vector<NodeRecord> records);
 // Per requested text, in order, the records whose property holds it, ascending by id; a text
-// requested again later gets an empty list.
+// requested again gets its own copy at every position.
 std::vector<std::vector<NodeRecord>> group_records_by_string_values(
     std::string_view property, std::span<const std::string> values,
     std::vector<NodeRecord> records);

@@ -188,7 +188,8 @@ TEST(PropertyLookupHelpers, WinnerRuleAndGroupsOfScannedRecords) {
   EXPECT_EQ(groups[0][2].id, test_node_id(3));
   EXPECT_TRUE(groups[1].empty());
   EXPECT_EQ(groups[2].size(), 1u);
-  EXPECT_TRUE(groups[3].empty());  // a repeated text is answered at its first position only
+  ASSERT_EQ(groups[3].size(), 3u);  // a repeated text is answered at every position
+  EXPECT_EQ(groups[3][0].id, test_node_id(1));
 }
 
 TEST(PropertyLookupHelpers, LookupValueMatches) {

@@ -1,14 +1,14 @@
 #include "zelkra/query/exec/snapshot_reads/snapshot_graph_reads.h"
 
 #include <cmath>
-#include <map>
-#include <set>
 #include <utility>
 
 #include "zelkra/query/exec/value_conversions.h"
+#include "zelkra/storage/read/filtered_label_scan.h"
 #include "zelkra/storage/read/label_membership_scan.h"
 #include "zelkra/storage/read/node_table_scan.h"
 #include "zelkra/storage/read/property_lookups.h"
+#include "zelkra/storage/read/property_text_lookup.h"
 #include "zelkra/storage/record/version_merge.h"
 
 namespace zelkra::query::exec {
@@ -109,28 +109,26 @@ std::vector<NodeValue> SnapshotGraphReads::scan_nodes_limited(
     if (scan_predicates_hold(predicates, node)) out.push_back(std::move(node));
   };
   if (budget == 0) return out;
-  const std::optional<std::vector<size_t>> disjoint = snapshot_.disjoint_label_ssts();
-  if (disjoint && label) {
-    // Predicates are tested here, on the converted values, as scan_nodes tests them.
-    if (std::optional<std::vector<storage::NodeRecord>> records = storage::label_membership_scan(
-            snapshot_, *label, *disjoint, {}, std::nullopt, budget)) {
-      for (storage::NodeRecord& r : *records) keep(std::move(r));
-      if (out.size() >= budget || records->size() < budget) return out;
-      out.clear();  // predicates dropped some: the whole scan answers
-    }
-  } else if (disjoint) {
-    // One table after another in key order; every node has one version.
-    for (const size_t position : *disjoint) {
-      const catalog::SstDescriptor& sst = snapshot_.manifest().ssts.at(position);
-      storage::read_node_table_rows(
-          snapshot_, sst, std::nullopt, {},
-          [&](const core::NodeId&, uint64_t, std::optional<storage::NodeRecord> record) {
-            if (record) keep(std::move(*record));
-          });
-      if (out.size() >= budget) return out;
+  if (snapshot_.disjoint_label_ssts()) {
+    // Tables in key order, stopping at the one that meets the budget; the predicates are tested
+    // on the converted values, as scan_nodes tests them.
+    const auto accept = [&](const storage::NodeRecord& record) {
+      for (const plan::PropertyPredicate& predicate : predicates) {
+        const auto it = record.properties.find(predicate.property);
+        const RuntimeValue value = it == record.properties.end()
+                                       ? RuntimeValue::null()
+                                       : runtime_value_from_value(it->second);
+        if (!scan_predicate_holds(predicate, value)) return false;
+      }
+      return true;
+    };
+    for (storage::NodeRecord& record :
+         storage::scan_label_filtered(snapshot_, label, std::nullopt, {}, budget, accept)) {
+      out.push_back(counted(std::move(record)));
     }
     return out;
-  } else if (snapshot_.label_sst_indices().empty() && snapshot_.staged() == nullptr) {
+  }
+  if (snapshot_.label_sst_indices().empty() && snapshot_.staged() == nullptr) {
     // The committed memtable alone, in id order: newest version of each node, stop at the budget.
     storage::MemtableCursor cursor = snapshot_.memtable_cursor();
     while (out.size() < budget) {
@@ -236,28 +234,33 @@ std::vector<NodeValue> SnapshotGraphReads::nodes_by_properties(
 std::optional<std::vector<std::vector<NodeValue>>> SnapshotGraphReads::batch_nodes_by_property(
     const std::string& label, const std::string& property,
     const std::vector<std::string>& values) const {
-  using T = catalog::StatScalar::Type;
-  const std::set<std::string> distinct(values.begin(), values.end());
-  std::vector<catalog::StatScalar> literals;
-  for (const std::string& v : distinct) literals.push_back(catalog::StatScalar::of<T::Utf8>(v));
-  const std::vector<storage::sst::predicates::PropertyPredicate> pushed{
-      storage::sst::predicates::PropertyPredicate::in(property, std::move(literals))};
-  const std::optional<std::string> scanned = label.empty() ? std::nullopt : std::optional(label);
-  std::map<std::string, std::vector<NodeValue>> by_value;
-  for (storage::NodeRecord& record : snapshot_.scan_label(scanned, std::nullopt, pushed)) {
-    NodeValue node = counted(std::move(record));
-    const auto it = node.properties.find(property);
-    const std::string* text =
-        it == node.properties.end() ? nullptr : it->second.get_if<std::string>();
-    if (text != nullptr && distinct.count(*text) != 0) by_value[*text].push_back(std::move(node));
-  }
+  std::vector<std::vector<storage::NodeRecord>> found =
+      storage::batch_lookup_nodes_by_property_multi(snapshot_, label, property, values);
   std::vector<std::vector<NodeValue>> out;
-  out.reserve(values.size());
-  for (const std::string& v : values) {
-    const auto it = by_value.find(v);
-    out.push_back(it == by_value.end() ? std::vector<NodeValue>{} : it->second);
+  out.reserve(found.size());
+  for (std::vector<storage::NodeRecord>& records : found) {
+    std::vector<NodeValue>& slot = out.emplace_back();
+    slot.reserve(records.size());
+    for (storage::NodeRecord& record : records) slot.push_back(counted(std::move(record)));
   }
   return out;
+}
+
+GraphReads::IndexSeek SnapshotGraphReads::indexed_node_ids_by_property_value(
+    const std::string& label, const std::string& property, const core::Value& value, uint64_t want,
+    uint64_t candidate_budget) const {
+  const storage::IndexedIdsOptions options{want, std::nullopt, candidate_budget};
+  storage::IndexedIds found =
+      storage::indexed_node_ids_by_property_value(snapshot_, options, label, property, value);
+  switch (found.kind) {
+    case storage::IndexedIds::Kind::Answer:
+      return IndexedIds{std::move(found.ids)};
+    case storage::IndexedIds::Kind::Incomplete:
+      return CandidatesOverBudget{};
+    case storage::IndexedIds::Kind::NoAnswer:
+      break;
+  }
+  return NoUsableIndex{};
 }
 
 std::vector<RelValue> SnapshotGraphReads::node_edges(

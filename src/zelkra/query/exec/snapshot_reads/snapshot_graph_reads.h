@@ -2,7 +2,8 @@
 // them today (the memtable and the staged overlay; a read that would need a table fails with
 // the snapshot's invariant error rather than answer partially). Lookups by a tuple of two or
 // more properties go through the tuple index lookup (storage/read/property_lookups.h) when it
-// answers; other property lookups, and those it declines, scan the label. Edge counts read the
+// answers, batched text lookups and index seeks through the side-cars; other property lookups,
+// and those the indexes decline, scan the label. Edge counts read the
 // type's edges.
 #pragma once
 
@@ -48,20 +49,28 @@ class SnapshotGraphReads : public GraphReads {
                                     uint8_t rel_fetch) const override;
   std::vector<std::optional<NodeValue>> batch_lookup_nodes(
       const std::optional<std::string>& label, std::span<const core::NodeId> ids) const override;
-  // A labelled scan over the disjoint run of node tables with nothing in the memtable asks the
-  // label-membership road to stop at the budget; an unlabelled one reads those tables one after
-  // another until the budget is met; the committed memtable without tables or staged writes is
-  // walked in id order until the budget is met. Anything else (tables and memtable entries to
-  // merge) reads the whole scan.
+  // Over the disjoint run of node tables with nothing in the memtable, scan_label_filtered
+  // (storage/read/filtered_label_scan.h): the label side-cars, else the tables one after
+  // another, stopping at the table that meets the budget; the committed memtable without tables or
+  // staged writes is walked in id order until the budget is met. Anything else (tables and memtable
+  // entries to merge) reads the whole scan.
   std::vector<NodeValue> scan_nodes_limited(
       const std::optional<std::string>& label,
       const std::vector<plan::PropertyPredicate>& predicates,
       const std::optional<std::vector<std::string>>& projection, uint64_t budget) const override;
 
-  // One label scan for every value, with the values pushed into it as one IN list.
+  // The batched text lookup (storage/read/property_text_lookup.h): the side-cars of the label's
+  // tables probed once with every value, else one label scan with the values pushed into it.
   std::optional<std::vector<std::vector<NodeValue>>> batch_nodes_by_property(
       const std::string& label, const std::string& property,
       const std::vector<std::string>& values) const override;
+  // storage::indexed_node_ids_by_property_value, its paged side-car reads bounded by
+  // `candidate_budget`: a cut answer is CandidatesOverBudget (the caller widens), a declined
+  // one NoUsableIndex.
+  IndexSeek indexed_node_ids_by_property_value(const std::string& label,
+                                               const std::string& property,
+                                               const core::Value& value, uint64_t want,
+                                               uint64_t candidate_budget) const override;
 
   // The node records handed over by the node reads so far (scans, lookups, batches): the rows
   // this reader made storage decode for the executor.
