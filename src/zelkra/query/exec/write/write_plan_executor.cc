@@ -17,6 +17,7 @@
 #include "zelkra/query/exec/sort_rows.h"
 #include "zelkra/query/exec/value_conversions.h"
 #include "zelkra/query/exec/write/create_pattern.h"
+#include "zelkra/query/exec/write/set_items.h"
 #include "zelkra/query/plan/query_errors.h"
 #include "zelkra/storage/read/snapshot.h"
 #include "zelkra/storage/writer/writer_session.h"
@@ -37,6 +38,7 @@ class WritePlanRun {
   Rows run(const LogicalPlan& plan, bool rows_wanted) {
     if (!plan.contains_write()) return finish(read_plan(plan), rows_wanted);
     if (const auto* n = plan.as<LP::Create>()) return create(*n, rows_wanted);
+    if (const auto* n = plan.as<LP::Set>()) return set(*n, rows_wanted);
     if (const auto* n = plan.as<LP::DiscardResult>()) {
       run(*n->input, false);
       return {};
@@ -108,6 +110,19 @@ class WritePlanRun {
       check_query_limits();
       Row created = execute_create(n.parts, std::move(row), context_);
       if (rows_wanted) out.push_back(std::move(created));
+    }
+    return out;
+  }
+
+  Rows set(const LP::Set& n, bool rows_wanted) {
+    Rows in = run(*n.input, true);
+    Rows out;
+    if (rows_wanted) out.reserve(in.size());
+    for (Row& row : in) {
+      check_query_limits();
+      for (const plan::SetItem& item : n.items)
+        row = execute_set_item(item, std::move(row), context_);
+      if (rows_wanted) out.push_back(std::move(row));
     }
     return out;
   }
