@@ -17,6 +17,8 @@
 #include "zelkra/query/exec/sort_rows.h"
 #include "zelkra/query/exec/value_conversions.h"
 #include "zelkra/query/exec/write/create_pattern.h"
+#include "zelkra/query/exec/write/delete_entities.h"
+#include "zelkra/query/exec/write/remove_items.h"
 #include "zelkra/query/exec/write/set_items.h"
 #include "zelkra/query/plan/query_errors.h"
 #include "zelkra/storage/read/snapshot.h"
@@ -36,9 +38,16 @@ class WritePlanRun {
       : context_(context), variables_(variables) {}
 
   Rows run(const LogicalPlan& plan, bool rows_wanted) {
+    // The element row of the FOREACH body being run.
+    if (plan.as<LP::Argument>() != nullptr && argument_ != nullptr) {
+      return finish({*argument_}, rows_wanted);
+    }
     if (!plan.contains_write()) return finish(read_plan(plan), rows_wanted);
     if (const auto* n = plan.as<LP::Create>()) return create(*n, rows_wanted);
     if (const auto* n = plan.as<LP::Set>()) return set(*n, rows_wanted);
+    if (const auto* n = plan.as<LP::Remove>()) return remove(*n, rows_wanted);
+    if (const auto* n = plan.as<LP::Delete>()) return remove_entities(*n, rows_wanted);
+    if (const auto* n = plan.as<LP::Foreach>()) return foreach (*n, rows_wanted);
     if (const auto* n = plan.as<LP::DiscardResult>()) {
       run(*n->input, false);
       return {};
@@ -127,6 +136,68 @@ class WritePlanRun {
     return out;
   }
 
+  Rows remove(const LP::Remove& n, bool rows_wanted) {
+    Rows in = run(*n.input, true);
+    Rows out;
+    if (rows_wanted) out.reserve(in.size());
+    for (Row& row : in) {
+      check_query_limits();
+      Row next = execute_remove(n.items, std::move(row), context_);
+      if (rows_wanted) out.push_back(std::move(next));
+    }
+    return out;
+  }
+
+  Rows remove_entities(const LP::Delete& n, bool rows_wanted) {
+    Rows in = run(*n.input, true);
+    for (const Row& row : in) {
+      check_query_limits();
+      execute_delete(n.expressions, row, context_, n.detach);
+    }
+    return finish(std::move(in), rows_wanted);
+  }
+
+  // The body runs once per element on a copy of the row with the loop variable bound; the
+  // bindings of the outer row that the body changed (a node it set, say) carry over to the
+  // next element, while the row after the clause is the input row.
+  Rows foreach (const LP::Foreach& n, bool rows_wanted) {
+    Rows in = run(*n.input, true);
+    for (const Row& row : in) {
+      check_query_limits();
+      RuntimeValue list = evaluate(n.list, row, context_.params);
+      if (list.is_null()) continue;
+      auto* items = std::get_if<RuntimeValue::List>(&list.data());
+      if (items == nullptr) {
+        throw ExecError::runtime(
+            fmt::format("FOREACH requires a list; got {}", RuntimeValue::type_name(list)));
+      }
+      Row working = row;
+      for (RuntimeValue& item : *items) {
+        check_query_limits();
+        Row element = working;
+        element.insert_or_assign(n.variable, std::move(item));
+        const Row* outer = argument_;
+        argument_ = &element;
+        Rows body;
+        try {
+          body = run(*n.body, true);
+        } catch (...) {
+          argument_ = outer;
+          throw;
+        }
+        argument_ = outer;
+        if (body.empty()) continue;
+        Row& last = body.back();
+        for (auto& [name, value] : working) {
+          if (name == n.variable) continue;
+          const auto found = last.find(name);
+          if (found != last.end()) value = std::move(found->second);
+        }
+      }
+    }
+    return finish(std::move(in), rows_wanted);
+  }
+
   Rows unwind(const LP::Unwind& n) {
     Rows out;
     LoopLimitCheck limits;
@@ -151,6 +222,7 @@ class WritePlanRun {
 
   const WriteContext& context_;
   const PlanVariables& variables_;
+  const Row* argument_ = nullptr;
 };
 
 }  // namespace
