@@ -99,7 +99,12 @@ Row set_property(const SetItem::Property& item, Row row, core::PropertyMap curre
                       *label, item.property));
     }
   }
-  current.insert_or_assign(item.property, std::move(converted));
+  // Null is stored as absent, for relationships as for nodes.
+  if (value.is_null()) {
+    current.erase(item.property);
+  } else {
+    current.insert_or_assign(item.property, std::move(converted));
+  }
   write_properties(row, entity, std::move(current), context,
                    std::vector<std::string>{item.property});
   ++context.stats.properties_set;
