@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <memory>
+#include <optional>
+#include <type_traits>
 #include <utility>
 
 #include "zelkra/query/exec/access_paths.h"
@@ -31,6 +33,7 @@ using plan::ExecError;
 using plan::LogicalPlan;
 using Rows = std::vector<Row>;
 using LP = LogicalPlan;
+using plan::PlanBox;
 
 class WritePlanRun {
  public:
@@ -97,6 +100,7 @@ class WritePlanRun {
       if (!rows_wanted) return {};
       return n->all ? std::move(out) : distinct_rows(std::move(out));
     }
+    if (auto rows = correlated_read(plan, rows_wanted)) return std::move(*rows);
     throw ExecError::runtime(fmt::format("{} is not supported in write queries yet", plan.name()));
   }
 
@@ -119,6 +123,45 @@ class WritePlanRun {
       check_query_limits();
       Row created = execute_create(n.parts, std::move(row), context_);
       if (rows_wanted) out.push_back(std::move(created));
+    }
+    return out;
+  }
+
+  // A read operator over an input with writes (an Expand, an optional match or an existence
+  // test after a SET, say): the input runs here, then the operator runs in the read executor
+  // once per input row, its input replaced by an Argument that yields that row, over one
+  // snapshot that includes what the input staged. None for an operator that has a write
+  // elsewhere than in its input (or left side).
+  std::optional<Rows> correlated_read(const LogicalPlan& plan, bool rows_wanted) {
+    LogicalPlan step = plan.clone();
+    const PlanBox* written = nullptr;
+    PlanBox taken;
+    std::visit(
+        [&](auto& op) {
+          if constexpr (requires { op.input; }) {
+            if constexpr (std::is_same_v<std::decay_t<decltype(op.input)>, PlanBox>) {
+              taken = std::exchange(op.input, plan::box(LP::Argument{}));
+              written = &taken;
+            }
+          } else if constexpr (requires { op.left; }) {
+            if constexpr (std::is_same_v<std::decay_t<decltype(op.left)>, PlanBox>) {
+              taken = std::exchange(op.left, plan::box(LP::Argument{}));
+              written = &taken;
+            }
+          }
+        },
+        step.node);
+    if (written == nullptr || step.contains_write()) return std::nullopt;
+    Rows in = run(**written, true);
+    const std::unique_ptr<storage::Snapshot> snapshot = context_.session.snapshot_with_staged();
+    const SnapshotGraphReads reads(*snapshot);
+    const ReadContext read_context{reads, context_.params, variables_};
+    Rows out;
+    for (const Row& row : in) {
+      check_query_limits();
+      for (Row& next : execute_read_plan(step, read_context, &row)) {
+        if (rows_wanted) out.push_back(std::move(next));
+      }
     }
     return out;
   }
