@@ -17,8 +17,12 @@
 //   Filter, Project, Aggregate, TopN, Distinct, Unwind, CrossProduct, Union
 //                              the read steps over the input rows
 //
-// Every other operator with a write in or below it (MERGE and the correlated operators) is
-// refused: ExecError::Runtime
+//   any other read operator whose input (or left side) holds the writes
+//                              its input's rows, then the operator per row in the read
+//                              executor with an Argument yielding that row
+//
+// Every other operator with a write in or below it (MERGE, and Apply with writes on its right)
+// is refused: ExecError::Runtime
 //   "{operator} is not supported in write queries yet".
 #pragma once
 
