@@ -81,3 +81,18 @@ def test_unique_values_without_an_index_key_are_compared_by_structure():
         'Cypher execution error: constraint violation: '
         'Person.email = List([I64(1), Str("a")]) already exists (unique constraint)')
     assert client.cypher("MATCH (p:Person) RETURN count(p) AS c").rows() == [{"c": 2}]
+
+
+@pytest.mark.parametrize("flushed", [False, True])
+def test_set_after_a_projecting_match_keeps_every_other_property(flushed):
+    client = fresh_client()
+    (row,) = client.cypher(
+        "CREATE (n:P {name: 'a', age: 30, tags: ['x', 'y'], m: {k: 1}}) RETURN n").rows()
+    node = row["n"]["id"]
+    if flushed:
+        client.flush()
+    client.cypher("MATCH (n:P) WHERE n.name = 'a' WITH n.name AS name, n SET n.age = 31")
+    client.cypher("MATCH (n:P) SET n:Q")
+    assert client.lookup_node("P", node)["properties"] == {
+        "name": "a", "age": 31, "tags": ["x", "y"], "m": {"k": 1}}
+    assert client.cypher("MATCH (n:Q) RETURN n.name AS name").rows() == [{"name": "a"}]

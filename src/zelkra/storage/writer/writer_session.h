@@ -219,6 +219,8 @@ class WriterSession {
 
   // ---- state ----
 
+  // Every edge type the session knows (schema, memtable, staged ops, edge tables), ascending.
+  std::vector<std::string> edge_type_names() const;
   const StoreHandle& store() const { return store_; }
   const LoadedManifest& manifest() const { return manifest_; }
   const MemtableView& memtable_view() const { return memtable_view_; }
@@ -258,8 +260,6 @@ class WriterSession {
   // view (manifest, memtable view, caches) to committed_views().
   void publish_memtable_view();
   void publish_committed_view();
-  // Every edge type the session knows (schema, memtable, staged ops, edge tables), ascending.
-  std::vector<std::string> edge_type_names() const;
   // The largest number of level-0 tables sharing one (kind, scope) in the current manifest;
   // the compaction driver's trigger.
   uint64_t l0_counts_by_scope() const;

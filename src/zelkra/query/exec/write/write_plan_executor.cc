@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <memory>
+#include <optional>
+#include <type_traits>
 #include <utility>
 
 #include "zelkra/query/exec/access_paths.h"
@@ -17,6 +19,9 @@
 #include "zelkra/query/exec/sort_rows.h"
 #include "zelkra/query/exec/value_conversions.h"
 #include "zelkra/query/exec/write/create_pattern.h"
+#include "zelkra/query/exec/write/delete_entities.h"
+#include "zelkra/query/exec/write/remove_items.h"
+#include "zelkra/query/exec/write/set_items.h"
 #include "zelkra/query/plan/query_errors.h"
 #include "zelkra/storage/read/snapshot.h"
 #include "zelkra/storage/writer/writer_session.h"
@@ -28,6 +33,7 @@ using plan::ExecError;
 using plan::LogicalPlan;
 using Rows = std::vector<Row>;
 using LP = LogicalPlan;
+using plan::PlanBox;
 
 class WritePlanRun {
  public:
@@ -35,8 +41,16 @@ class WritePlanRun {
       : context_(context), variables_(variables) {}
 
   Rows run(const LogicalPlan& plan, bool rows_wanted) {
+    // The element row of the FOREACH body being run.
+    if (plan.as<LP::Argument>() != nullptr && argument_ != nullptr) {
+      return finish({*argument_}, rows_wanted);
+    }
     if (!plan.contains_write()) return finish(read_plan(plan), rows_wanted);
     if (const auto* n = plan.as<LP::Create>()) return create(*n, rows_wanted);
+    if (const auto* n = plan.as<LP::Set>()) return set(*n, rows_wanted);
+    if (const auto* n = plan.as<LP::Remove>()) return remove(*n, rows_wanted);
+    if (const auto* n = plan.as<LP::Delete>()) return remove_entities(*n, rows_wanted);
+    if (const auto* n = plan.as<LP::Foreach>()) return foreach (*n, rows_wanted);
     if (const auto* n = plan.as<LP::DiscardResult>()) {
       run(*n->input, false);
       return {};
@@ -86,6 +100,7 @@ class WritePlanRun {
       if (!rows_wanted) return {};
       return n->all ? std::move(out) : distinct_rows(std::move(out));
     }
+    if (auto rows = correlated_read(plan, rows_wanted)) return std::move(*rows);
     throw ExecError::runtime(fmt::format("{} is not supported in write queries yet", plan.name()));
   }
 
@@ -112,6 +127,120 @@ class WritePlanRun {
     return out;
   }
 
+  // A read operator over an input with writes (an Expand, an optional match or an existence
+  // test after a SET, say): the input runs here, then the operator runs in the read executor
+  // once per input row, its input replaced by an Argument that yields that row, over one
+  // snapshot that includes what the input staged. None for an operator that has a write
+  // elsewhere than in its input (or left side).
+  std::optional<Rows> correlated_read(const LogicalPlan& plan, bool rows_wanted) {
+    LogicalPlan step = plan.clone();
+    const PlanBox* written = nullptr;
+    PlanBox taken;
+    std::visit(
+        [&](auto& op) {
+          if constexpr (requires { op.input; }) {
+            if constexpr (std::is_same_v<std::decay_t<decltype(op.input)>, PlanBox>) {
+              taken = std::exchange(op.input, plan::box(LP::Argument{}));
+              written = &taken;
+            }
+          } else if constexpr (requires { op.left; }) {
+            if constexpr (std::is_same_v<std::decay_t<decltype(op.left)>, PlanBox>) {
+              taken = std::exchange(op.left, plan::box(LP::Argument{}));
+              written = &taken;
+            }
+          }
+        },
+        step.node);
+    if (written == nullptr || step.contains_write()) return std::nullopt;
+    Rows in = run(**written, true);
+    const std::unique_ptr<storage::Snapshot> snapshot = context_.session.snapshot_with_staged();
+    const SnapshotGraphReads reads(*snapshot);
+    const ReadContext read_context{reads, context_.params, variables_};
+    Rows out;
+    for (const Row& row : in) {
+      check_query_limits();
+      for (Row& next : execute_read_plan(step, read_context, &row)) {
+        if (rows_wanted) out.push_back(std::move(next));
+      }
+    }
+    return out;
+  }
+
+  Rows set(const LP::Set& n, bool rows_wanted) {
+    Rows in = run(*n.input, true);
+    Rows out;
+    if (rows_wanted) out.reserve(in.size());
+    for (Row& row : in) {
+      check_query_limits();
+      for (const plan::SetItem& item : n.items)
+        row = execute_set_item(item, std::move(row), context_);
+      if (rows_wanted) out.push_back(std::move(row));
+    }
+    return out;
+  }
+
+  Rows remove(const LP::Remove& n, bool rows_wanted) {
+    Rows in = run(*n.input, true);
+    Rows out;
+    if (rows_wanted) out.reserve(in.size());
+    for (Row& row : in) {
+      check_query_limits();
+      Row next = execute_remove(n.items, std::move(row), context_);
+      if (rows_wanted) out.push_back(std::move(next));
+    }
+    return out;
+  }
+
+  Rows remove_entities(const LP::Delete& n, bool rows_wanted) {
+    Rows in = run(*n.input, true);
+    for (const Row& row : in) {
+      check_query_limits();
+      execute_delete(n.expressions, row, context_, n.detach);
+    }
+    return finish(std::move(in), rows_wanted);
+  }
+
+  // The body runs once per element on a copy of the row with the loop variable bound; the
+  // bindings of the outer row that the body changed (a node it set, say) carry over to the
+  // next element, while the row after the clause is the input row.
+  Rows foreach (const LP::Foreach& n, bool rows_wanted) {
+    Rows in = run(*n.input, true);
+    for (const Row& row : in) {
+      check_query_limits();
+      RuntimeValue list = evaluate(n.list, row, context_.params);
+      if (list.is_null()) continue;
+      auto* items = std::get_if<RuntimeValue::List>(&list.data());
+      if (items == nullptr) {
+        throw ExecError::runtime(
+            fmt::format("FOREACH requires a list; got {}", RuntimeValue::type_name(list)));
+      }
+      Row working = row;
+      for (RuntimeValue& item : *items) {
+        check_query_limits();
+        Row element = working;
+        element.insert_or_assign(n.variable, std::move(item));
+        const Row* outer = argument_;
+        argument_ = &element;
+        Rows body;
+        try {
+          body = run(*n.body, true);
+        } catch (...) {
+          argument_ = outer;
+          throw;
+        }
+        argument_ = outer;
+        if (body.empty()) continue;
+        Row& last = body.back();
+        for (auto& [name, value] : working) {
+          if (name == n.variable) continue;
+          const auto found = last.find(name);
+          if (found != last.end()) value = std::move(found->second);
+        }
+      }
+    }
+    return finish(std::move(in), rows_wanted);
+  }
+
   Rows unwind(const LP::Unwind& n) {
     Rows out;
     LoopLimitCheck limits;
@@ -136,6 +265,7 @@ class WritePlanRun {
 
   const WriteContext& context_;
   const PlanVariables& variables_;
+  const Row* argument_ = nullptr;
 };
 
 }  // namespace

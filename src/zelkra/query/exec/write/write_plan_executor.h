@@ -9,12 +9,20 @@
 // around writes it interprets:
 //
 //   Create                     the pattern per row (create_pattern.h), limits checked first
+//   Set, Remove                the items per row in order (set_items.h, remove_items.h)
+//   Delete                     the expressions per row (delete_entities.h); rows pass unchanged
+//   Foreach                    the body per list element, its Argument the element row; rows
+//                              pass unchanged ("FOREACH requires a list; got {type}")
 //   DiscardResult              its input with rows_wanted false; no rows
 //   Filter, Project, Aggregate, TopN, Distinct, Unwind, CrossProduct, Union
 //                              the read steps over the input rows
 //
-// Every other operator with a write in or below it (MERGE, SET, REMOVE, DELETE, FOREACH and
-// the correlated operators) is refused: ExecError::Runtime
+//   any other read operator whose input (or left side) holds the writes
+//                              its input's rows, then the operator per row in the read
+//                              executor with an Argument yielding that row
+//
+// Every other operator with a write in or below it (MERGE, and Apply with writes on its right)
+// is refused: ExecError::Runtime
 //   "{operator} is not supported in write queries yet".
 #pragma once
 
