@@ -166,29 +166,33 @@ class WritePlanRun {
     return out;
   }
 
-  Rows set(const LP::Set& n, bool rows_wanted) {
-    Rows in = run(*n.input, true);
+  // Runs `input`, then `step` on each of its rows (the limits checked before each), keeping
+  // the stepped rows when the caller wants rows.
+  template <typename Step>
+  Rows map_rows(const LogicalPlan& input, bool rows_wanted, Step step) {
+    Rows in = run(input, true);
     Rows out;
     if (rows_wanted) out.reserve(in.size());
     for (Row& row : in) {
       check_query_limits();
-      for (const plan::SetItem& item : n.items)
-        row = execute_set_item(item, std::move(row), context_);
-      if (rows_wanted) out.push_back(std::move(row));
+      Row next = step(std::move(row));
+      if (rows_wanted) out.push_back(std::move(next));
     }
     return out;
   }
 
+  Rows set(const LP::Set& n, bool rows_wanted) {
+    return map_rows(*n.input, rows_wanted, [&](Row row) {
+      for (const plan::SetItem& item : n.items) {
+        row = execute_set_item(item, std::move(row), context_);
+      }
+      return row;
+    });
+  }
+
   Rows remove(const LP::Remove& n, bool rows_wanted) {
-    Rows in = run(*n.input, true);
-    Rows out;
-    if (rows_wanted) out.reserve(in.size());
-    for (Row& row : in) {
-      check_query_limits();
-      Row next = execute_remove(n.items, std::move(row), context_);
-      if (rows_wanted) out.push_back(std::move(next));
-    }
-    return out;
+    return map_rows(*n.input, rows_wanted,
+                    [&](Row row) { return execute_remove(n.items, std::move(row), context_); });
   }
 
   Rows remove_entities(const LP::Delete& n, bool rows_wanted) {
