@@ -3,11 +3,14 @@
 // in-memory store through one warm cache set:
 //   - lookup_node_by_property, one name per call: lookups per second;
 //   - batch_lookup_nodes_by_property_multi, batches of 1,000 names: lookups per second;
-//   - the same lookup by a full label scan with the name pushed down: lookups per second.
+//   - the same lookup by a full label scan with the name pushed down: lookups per second;
+//   - the first 10 nodes by name: through the ordered index scan, and by sorting the label
+//     scan: queries per second.
 //
 //   property_lookup_bench [N] [scans]
 //
 // Prints figures; asserts nothing.
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -18,6 +21,7 @@
 #include "bench_timing.h"
 #include "zelkra/core/json/write_records.h"
 #include "zelkra/storage/object_store/in_memory_object_store.h"
+#include "zelkra/storage/read/ordered_string_scan.h"
 #include "zelkra/storage/read/property_text_lookup.h"
 #include "zelkra/storage/read/snapshot.h"
 #include "zelkra/storage/read_cache/storage_caches.h"
@@ -121,5 +125,33 @@ int main(int argc, char** argv) {
   elapsed = seconds_since(start);
   std::printf("full label scan with the name pushed down: %.2f lookups/s (%llu found)\n",
               double(scans) / elapsed, static_cast<unsigned long long>(found));
+
+  const uint64_t ordered_runs = 2000;
+  uint64_t first_number = 0;
+  start = Clock::now();
+  for (uint64_t i = 0; i < ordered_runs; ++i) {
+    const auto ids = ordered_node_ids_by_string_property(*snapshot(), "Person", "name", 10);
+    if (ids) first_number = test_node_number(ids->front());
+  }
+  elapsed = seconds_since(start);
+  std::printf("ordered top-10 by name through the index: %.0f queries/s (first %s)\n",
+              double(ordered_runs) / elapsed, name_of(first_number).c_str());
+
+  start = Clock::now();
+  std::string first_name;
+  for (uint64_t i = 0; i < scans; ++i) {
+    std::vector<NodeRecord> records = snapshot()->scan_label(std::string("Person"));
+    const auto name = [](const NodeRecord& r) -> const std::string& {
+      return *r.properties.at("name").get_if<std::string>();
+    };
+    const auto top = records.begin() + static_cast<ptrdiff_t>(std::min<size_t>(10, records.size()));
+    std::partial_sort(records.begin(), top, records.end(), [&](const auto& a, const auto& b) {
+      return name(a) != name(b) ? name(a) < name(b) : a.id < b.id;
+    });
+    if (!records.empty()) first_name = name(records.front());
+  }
+  elapsed = seconds_since(start);
+  std::printf("ordered top-10 by name by sorting the label scan: %.2f queries/s (first %s)\n",
+              double(scans) / elapsed, first_name.c_str());
   return 0;
 }

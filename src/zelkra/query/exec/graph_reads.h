@@ -114,11 +114,12 @@ class GraphReads {
       const std::string& label, const std::string& property,
       const std::vector<std::string>& values) const;
 
-  // The ids of the first `n` nodes of `label` in ascending order of their String `property`,
-  // from an ordered index; none when no such index answers. An answer is complete: it holds
-  // exactly min(n, nodes of the label) ids, and every node of the label holds a String there
-  // (a node holding Null or another kind would sort among or after them, so the index must
-  // decline). Without an index road: none.
+  // The ids of the first `n` nodes of `label` in ascending order of their String `property`
+  // (texts byte by byte, equal texts by ascending id, the order of a stable sort of the id-ordered
+  // scan), from an ordered index; none when no such index answers. An answer is complete: it
+  // holds exactly n ids, so every node of the label holding Null or nothing there sorts after
+  // all of them; the index declines when it meets a node holding another kind (the key order
+  // cannot place it among texts). Without an index road: none.
   virtual std::optional<std::vector<core::NodeId>> ordered_node_ids_by_string_property(
       const std::string& label, const std::string& property, uint64_t n) const;
 

@@ -20,6 +20,13 @@ class MemtableIndexStats {
   static constexpr size_t kIndexedCandidatesMerged = 1;
   static constexpr size_t kIndexedCandidatesReadBack = 2;
   static constexpr size_t kIndexedPagedBytes = 3;
+  // The ordered string-property scans: scans started, budget escalations, pairs admitted,
+  // pairs verified and bytes read from paged side-cars.
+  static constexpr size_t kOrderedScans = 4;
+  static constexpr size_t kOrderedEscalations = 5;
+  static constexpr size_t kOrderedPairsAdmitted = 6;
+  static constexpr size_t kOrderedPairsVerified = 7;
+  static constexpr size_t kOrderedPagedBytes = 10;
   static constexpr size_t kClaimantBuilds = 8;
   static constexpr size_t kClaimantUpdates = 9;
 

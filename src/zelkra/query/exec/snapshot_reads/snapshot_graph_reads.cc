@@ -7,6 +7,7 @@
 #include "zelkra/storage/read/filtered_label_scan.h"
 #include "zelkra/storage/read/label_membership_scan.h"
 #include "zelkra/storage/read/node_table_scan.h"
+#include "zelkra/storage/read/ordered_string_scan.h"
 #include "zelkra/storage/read/property_lookups.h"
 #include "zelkra/storage/read/property_text_lookup.h"
 #include "zelkra/storage/record/version_merge.h"
@@ -261,6 +262,11 @@ GraphReads::IndexSeek SnapshotGraphReads::indexed_node_ids_by_property_value(
       break;
   }
   return NoUsableIndex{};
+}
+
+std::optional<std::vector<core::NodeId>> SnapshotGraphReads::ordered_node_ids_by_string_property(
+    const std::string& label, const std::string& property, uint64_t n) const {
+  return storage::ordered_node_ids_by_string_property(snapshot_, label, property, n);
 }
 
 std::vector<RelValue> SnapshotGraphReads::node_edges(

@@ -72,6 +72,11 @@ class SnapshotGraphReads : public GraphReads {
                                                const core::Value& value, uint64_t want,
                                                uint64_t candidate_budget) const override;
 
+  // storage::ordered_node_ids_by_string_property: the label's equality side-cars and the
+  // memtable merged in text order, each candidate confirmed; none when it declines.
+  std::optional<std::vector<core::NodeId>> ordered_node_ids_by_string_property(
+      const std::string& label, const std::string& property, uint64_t n) const override;
+
   // The node records handed over by the node reads so far (scans, lookups, batches): the rows
   // this reader made storage decode for the executor.
   uint64_t node_records_read() const { return node_records_read_; }
