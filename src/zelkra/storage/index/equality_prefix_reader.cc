@@ -124,8 +124,8 @@ EqualityPrefix read_prefix(RangeSource& source, PagedIndexKind kind, uint64_t bu
   std::vector<Bytes> buffers;
   if (!ranges.empty()) buffers = source.read_ranges(ranges);
   if (buffers.size() != ranges.size()) {
-    fail(fmt::format("paged equality range source returned {} values for {} ranges",
-                     buffers.size(), ranges.size()));
+    fail(fmt::format("paged equality range source returned {} values for {} ranges", buffers.size(),
+                     ranges.size()));
   }
   size_t next_buffer = 0;
   size_t next_inline = 0;
@@ -165,8 +165,7 @@ EqualityPrefix read_equality_prefix(RangeSource& source, uint64_t budget,
   return read_prefix(source, PagedIndexKind::Equality, budget, limits);
 }
 
-EqualityPrefix read_unique_prefix(RangeSource& source, uint64_t budget,
-                                  const QueryLimits* limits) {
+EqualityPrefix read_unique_prefix(RangeSource& source, uint64_t budget, const QueryLimits* limits) {
   return read_prefix(source, PagedIndexKind::Unique, budget, limits);
 }
 

@@ -1,5 +1,5 @@
-// The leading entries of a paged Equality (or Unique) index in key order, read leaf by leaf from page 0
-// along the leaf chain until a budget of NodeIds is gathered: what an ordered scan over the
+// The leading entries of a paged Equality (or Unique) index in key order, read leaf by leaf from
+// page 0 along the leaf chain until a budget of NodeIds is gathered: what an ordered scan over the
 // index needs without descending the tree. Of each posting only the NodeIds that fit the
 // budget are fetched, all of them in one batched range read after the walk.
 #pragma once

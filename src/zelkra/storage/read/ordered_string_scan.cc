@@ -41,7 +41,8 @@ struct Pair {
 // per key). Keys with no id deliver nothing.
 class OrderedSourceCursor {
  public:
-  static std::optional<OrderedSourceCursor> open_unique(std::shared_ptr<const LegacyUniqueMap> map) {
+  static std::optional<OrderedSourceCursor> open_unique(
+      std::shared_ptr<const LegacyUniqueMap> map) {
     OrderedSourceCursor c;
     c.unique_ = std::move(map);
     c.unique_at_ = c.unique_->begin();
@@ -198,8 +199,8 @@ struct TableSidecar {
 // already loaded. None when the main object is unusable too: the scan declines.
 template <class Descriptor>
 std::optional<LoadedSource> load_sidecar(const Snapshot& snapshot, const Descriptor& d,
-                                         PagedIndexKind kind, uint64_t entry_count,
-                                         uint64_t budget, const ScanCounters& counters) {
+                                         PagedIndexKind kind, uint64_t entry_count, uint64_t budget,
+                                         const ScanCounters& counters) {
   if (d.paged) {
     if (auto prefix = read_paged_prefix(snapshot, kind, snapshot.object_key(d.paged->path),
                                         d.paged->size_bytes, entry_count, budget)) {
@@ -230,8 +231,8 @@ std::optional<LoadedSource> load_table_sidecar(const Snapshot& snapshot, const T
                                                uint64_t budget, const ScanCounters& counters) {
   if (t.whole_unique) return LoadedSource{t.whole_unique, nullptr, false};
   if (t.unique != nullptr) {
-    return load_sidecar(snapshot, *t.unique, PagedIndexKind::Unique, t.unique->entry_count,
-                        budget, counters);
+    return load_sidecar(snapshot, *t.unique, PagedIndexKind::Unique, t.unique->entry_count, budget,
+                        counters);
   }
   return load_sidecar(snapshot, *t.equality, PagedIndexKind::Equality, t.equality->distinct_values,
                       budget, counters);
@@ -240,7 +241,8 @@ std::optional<LoadedSource> load_table_sidecar(const Snapshot& snapshot, const T
 // Whether a key may be another kind's (Value::index_key: "b:", "n:", "x:", "d:" or "t:" and
 // hex digits); a text may have such a key too.
 bool may_be_other_kind_key(std::string_view key) {
-  return key.size() >= 2 && key[1] == ':' && std::string_view("bndtx").find(key[0]) != std::string_view::npos;
+  return key.size() >= 2 && key[1] == ':' &&
+         std::string_view("bndtx").find(key[0]) != std::string_view::npos;
 }
 
 // The memtable's values of the property as key to ascending ids (null when there are none),

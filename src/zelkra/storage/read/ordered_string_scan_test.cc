@@ -49,7 +49,8 @@ Value random_ordered_value(std::mt19937_64& rng, bool other_kinds) {
   static const char* const texts[] = {"", "B", "a", "ab", "abc", "b", "bb", "\xc3\xa9", "zz"};
   const uint64_t pick = rng() % (std::size(texts) + 2);
   if (pick < std::size(texts)) return Value::str(texts[pick]);
-  if (pick == std::size(texts) && other_kinds) return rng() % 2 ? Value::i64(5) : Value::boolean(true);
+  if (pick == std::size(texts) && other_kinds)
+    return rng() % 2 ? Value::i64(5) : Value::boolean(true);
   return Value::null();
 }
 
@@ -64,7 +65,7 @@ OrderedVersion random_ordered_version(std::mt19937_64& rng, uint64_t lsn, bool i
   if (!in_table && rng() % 6 == 0) return v;
   core::NodeWriteRecord record;
   const uint64_t labels = in_table ? 0 : rng() % 6;
-  record.labels = labels == 1 ? std::vector<uint32_t>{1}
+  record.labels = labels == 1   ? std::vector<uint32_t>{1}
                   : labels == 2 ? std::vector<uint32_t>{0, 1}
                                 : std::vector<uint32_t>{0};
   if (rng() % 8 != 0) record.properties["v"] = random_ordered_value(rng, other_kinds);
@@ -97,8 +98,8 @@ struct OrderedNamespace {
       for (uint64_t n = 0; n < nodes; ++n) {
         if (rng() % 2 != 0) continue;
         OrderedVersion v = random_ordered_version(rng, 1 + t, true, false);
-        const bool unique = modes[t] == OrderedSidecar::UniqueLegacy ||
-                            modes[t] == OrderedSidecar::UniquePaged;
+        const bool unique =
+            modes[t] == OrderedSidecar::UniqueLegacy || modes[t] == OrderedSidecar::UniquePaged;
         const Value* value = ordered_value(v);
         if (unique && value != nullptr && value->index_key() &&
             !texts.insert(*value->index_key()).second) {
@@ -132,7 +133,8 @@ struct OrderedNamespace {
       LegacyUniqueMap ids;
       for (const auto& [n, v] : table) {
         const Value* value = ordered_value(v);
-        if (value != nullptr && value->index_key()) ids.emplace(*value->index_key(), test_node_id(n));
+        if (value != nullptr && value->index_key())
+          ids.emplace(*value->index_key(), test_node_id(n));
       }
       d.unique_property_indices = {testing::put_unique_sidecar(
           store, "v", relative,
@@ -223,8 +225,8 @@ TEST(OrderedStringScan, EqualsSortAndLimitOfTheScanOrDeclines) {
       const auto snapshot = ns.snapshot(index);
       const OrderedOracle oracle(*snapshot);
       for (const uint64_t limit : {1ull, 2ull, 3ull, 5ull, 8ull, 13ull, 40ull, 200ull}) {
-        const std::string context = "seed " + std::to_string(seed - 1) + " limit " +
-                                    std::to_string(limit);
+        const std::string context =
+            "seed " + std::to_string(seed - 1) + " limit " + std::to_string(limit);
         const auto ids = ordered_node_ids_by_string_property(*snapshot, "P", "v", limit);
         if (ids) {
           ++answered;
@@ -306,8 +308,8 @@ TEST(OrderedStringScan, ACutPostingStillConfirmsItsCutoffWithoutGrowing) {
 
 TEST(OrderedStringScan, StaleEntriesAreSkippedAndTheBudgetGrows) {
   // The table says nodes 0..19 hold "a"; the memtable moved all but node 19 to "z".
-  const OrderedNamespace table = ordered_fixed(std::vector<Value>(20, Value::str("a")),
-                                               OrderedSidecar::Scalar);
+  const OrderedNamespace table =
+      ordered_fixed(std::vector<Value>(20, Value::str("a")), OrderedSidecar::Scalar);
   OrderedNamespace ns = table;
   MemtableMap map;
   for (uint64_t n = 0; n < 19; ++n) {

@@ -88,7 +88,8 @@ std::unique_ptr<storage::WriterSession> write_named_graph(uint32_t seed, bool un
 PlanBox ordered_names(uint64_t skip, uint64_t limit) {
   PlanBox top = box(LP::TopN{box(LP::NodeScan{"L", "n", {}, std::nullopt}),
                              {plan::SortKey{parse_expression("n.name"), false}},
-                             plan::CountValue::literal(skip), plan::CountValue::literal(limit)});
+                             plan::CountValue::literal(skip),
+                             plan::CountValue::literal(limit)});
   return box(LP::Project{std::move(top),
                          {{parse_expression("n.name"), "name"}, {parse_expression("n.i"), "i"}},
                          false,
@@ -110,8 +111,8 @@ TEST(OrderedIndexTopN, RowsEqualThoseOfTheSortedScan) {
       const OrderedRoadReads sorted(*snapshot, false);
       const auto expected =
           testing::row_texts(execute_read_plan(*plan, ReadContext{sorted, params, variables}));
-      const std::string context = "seed " + std::to_string(seed) + " skip " +
-                                  std::to_string(skip) + " limit " + std::to_string(limit);
+      const std::string context = "seed " + std::to_string(seed) + " skip " + std::to_string(skip) +
+                                  " limit " + std::to_string(limit);
       EXPECT_EQ(testing::row_texts(execute_read_plan(*plan, ReadContext{road, params, variables})),
                 expected)
           << context;
