@@ -46,10 +46,51 @@ struct RecordedEntry {
 
 namespace {
 
+// Which keys a walk reads: from `lo` (the whole index from page 0 when empty) to below `hi`.
+struct KeyBounds {
+  std::string_view lo;
+  std::optional<std::string_view> hi;
+};
+
+constexpr int kMaxDescentLevels = 64;
+
+// The leaf where the keys not below `lo` begin, found by descending from the root: each level
+// takes the first child whose separator (its subtree's largest key) is not below `lo`, else
+// the last child.
+uint32_t leaf_for(RangeSource& source, const PagedIndexHeader& header, std::string_view lo,
+                  EqualityPrefix& out, const QueryLimits* limits) {
+  uint32_t page = header.root_page;
+  for (int level = 0; level < kMaxDescentLevels; ++level) {
+    check_limits(limits);
+    if (page >= header.page_count) {
+      fail(fmt::format("paged-index child page {} is not below the page count {}", page,
+                       header.page_count));
+    }
+    const ByteRange range = PagedIndexHeader::page_range(0, page);
+    const Bytes page_bytes = source.read_range(range.start, range.end);
+    const std::string_view bytes = view(page_bytes);
+    ++out.pages_read;
+    out.bytes_read += bytes.size();
+    PagedIndexPage::verify_checksum(bytes, header.version2);
+    const auto page_type = static_cast<uint8_t>(bytes[0]);
+    if (page_type == kPagedIndexLeafPage) return page;
+    if (page_type != kPagedIndexInternalPage) {
+      fail(fmt::format("invalid paged-index page kind {}", page_type));
+    }
+    const std::vector<PagedIndexInternalEntry> entries = PagedIndexPage::decode_internal(bytes);
+    if (entries.empty()) fail("empty paged-index internal page");
+    size_t at = 0;
+    while (at + 1 < entries.size() && entries[at].key < lo) ++at;
+    page = entries[at].child;
+  }
+  fail(fmt::format("paged-index descent does not reach the leaves within {} levels",
+                   kMaxDescentLevels));
+}
+
 // The walk both kinds share: Equality entries hold external postings of NodeIds, Unique
 // entries one inline NodeId.
 EqualityPrefix read_prefix(RangeSource& source, PagedIndexKind kind, uint64_t budget,
-                           const QueryLimits* limits) {
+                           const KeyBounds& bounds, const QueryLimits* limits) {
   check_limits(limits);
   const Bytes header_bytes = source.read_range(0, kPagedIndexHeaderSize);
   const PagedIndexHeader header = PagedIndexHeader::parse(view(header_bytes), kind);
@@ -66,10 +107,13 @@ EqualityPrefix read_prefix(RangeSource& source, PagedIndexKind kind, uint64_t bu
   std::vector<RecordedEntry> recorded;
   std::vector<std::pair<size_t, core::NodeId>> inline_ids;  // (recorded entry, its id)
   uint64_t gathered = 0;
-  uint32_t page = 0;
+  const bool whole = bounds.lo.empty() && !bounds.hi;
+  uint32_t page = bounds.lo.empty() ? 0 : leaf_for(source, header, bounds.lo, out, limits);
+  bool passed_hi = false;
+  bool budget_out = false;
   // The leaves are pages 0 .. leaf count - 1: a chain that leaves them or outlasts them loops.
   uint64_t pages_left = header.leaf_count;
-  while (page != kPagedIndexNoLink && gathered < budget) {
+  while (page != kPagedIndexNoLink && gathered < budget && !passed_hi) {
     check_limits(limits);
     if (page >= header.leaf_count) {
       fail(fmt::format("paged-index leaf chain names page {} outside its {} leaves", page,
@@ -89,13 +133,21 @@ EqualityPrefix read_prefix(RangeSource& source, PagedIndexKind kind, uint64_t bu
         PagedIndexPage::decode_leaf(bytes, kind, header.version2);
     out.leaf_entries += entries.size();
     for (const PagedIndexLeafEntry& entry : entries) {
+      if (entry.key < bounds.lo) continue;
+      if (bounds.hi && entry.key >= *bounds.hi) {
+        passed_hi = true;
+        break;
+      }
       if (kind == PagedIndexKind::Unique) {
         if (entry.inline_value.size() != kNodeIdBytes) fail("unique prefix value is not a NodeId");
         core::NodeId id;
         std::memcpy(id.bytes.data(), entry.inline_value.data(), kNodeIdBytes);
         inline_ids.emplace_back(recorded.size(), id);
         recorded.push_back(RecordedEntry{std::string(entry.key), 0, kNodeIdBytes, 0, {}});
-        if (++gathered >= budget) break;
+        if (++gathered >= budget) {
+          budget_out = true;
+          break;
+        }
         continue;
       }
       if (!entry.external) fail("equality prefix found inline value");
@@ -108,11 +160,17 @@ EqualityPrefix read_prefix(RangeSource& source, PagedIndexKind kind, uint64_t bu
       recorded.push_back(RecordedEntry{std::string(entry.key), entry.value_offset,
                                        entry.value_length, take * kNodeIdBytes, entry.value_crc});
       gathered += take;
-      if (gathered >= budget) break;
+      if (gathered >= budget) {
+        budget_out = true;
+        break;
+      }
     }
     page = next;
   }
-  if (recorded.size() < header.entry_count) out.truncated = true;
+  // Left unread: a budget that ran out before the end (or before `hi`).
+  if (whole ? recorded.size() < header.entry_count : budget_out && !passed_hi) {
+    out.truncated = true;
+  }
 
   const uint64_t region_start = value_region_start(0, header);
   std::vector<ByteRange> ranges;
@@ -162,11 +220,19 @@ EqualityPrefix read_prefix(RangeSource& source, PagedIndexKind kind, uint64_t bu
 
 EqualityPrefix read_equality_prefix(RangeSource& source, uint64_t budget,
                                     const QueryLimits* limits) {
-  return read_prefix(source, PagedIndexKind::Equality, budget, limits);
+  return read_prefix(source, PagedIndexKind::Equality, budget, {}, limits);
 }
 
 EqualityPrefix read_unique_prefix(RangeSource& source, uint64_t budget, const QueryLimits* limits) {
-  return read_prefix(source, PagedIndexKind::Unique, budget, limits);
+  return read_prefix(source, PagedIndexKind::Unique, budget, {}, limits);
+}
+
+EqualityPrefix read_key_range(RangeSource& source, PagedIndexKind kind, std::string_view lo,
+                              std::string_view hi, uint64_t budget, const QueryLimits* limits) {
+  if (kind != PagedIndexKind::Equality && kind != PagedIndexKind::Unique) {
+    fail(fmt::format("key range read of a {} index", paged_index_kind_name(kind)));
+  }
+  return read_prefix(source, kind, budget, {lo, hi}, limits);
 }
 
 }  // namespace zelkra::storage::paged_index

@@ -7,10 +7,12 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "zelkra/core/node_id.h"
 #include "zelkra/storage/cache/range_source.h"
+#include "zelkra/storage/index/paged_index_format.h"
 #include "zelkra/storage/record/query_limits.h"
 
 namespace zelkra::storage {
@@ -40,6 +42,13 @@ EqualityPrefix read_equality_prefix(RangeSource& source, uint64_t budget,
 // prefix value is not a NodeId" otherwise); every key maps to a list of that one id.
 EqualityPrefix read_unique_prefix(RangeSource& source, uint64_t budget,
                                   const QueryLimits* limits = nullptr);
+// The entries with keys in [lo, hi) of a paged Equality or Unique index (lo not empty),
+// reached by one descent from the root, up to `budget` NodeIds; truncated when the budget ran
+// out before `hi`. The same errors, and "paged-index descent does not reach the leaves within
+// 64 levels" or a child at or beyond the page count for a damaged tree.
+EqualityPrefix read_key_range(RangeSource& source, PagedIndexKind kind, std::string_view lo,
+                              std::string_view hi, uint64_t budget,
+                              const QueryLimits* limits = nullptr);
 
 }  // namespace paged_index
 }  // namespace zelkra::storage

@@ -102,6 +102,51 @@ TEST(EqualityPrefixReader, ReadsTheLeadingIdsInKeyOrderForEveryBudget) {
   }
 }
 
+TEST(EqualityPrefixReader, KeyRangesMatchTheMapForEveryBound) {
+  const PrefixPostings postings = prefix_postings();
+  StringRangeSource source(prefix_object(PagedIndexKind::Equality, postings));
+  struct Case {
+    std::string lo, hi;
+    uint64_t budget;
+  };
+  const Case cases[] = {{"key1", "key2", 5000},
+                        {"key1200", "key1300", 5000},
+                        {"key1599", "key1600", 50},
+                        {"key15", "key16", 20},
+                        {"a", "b", 10},
+                        {"zz", "zzz", 10},
+                        {"key1000", "key1001", 10},
+                        {"key1003", "key1003", 10},
+                        {"key1040", "key1400", 300},
+                        {"key1", "key1~", 1}};
+  for (const Case& c : cases) {
+    PrefixPostings expected;
+    uint64_t gathered = 0;
+    bool truncated = false;
+    for (auto it = postings.lower_bound(c.lo); it != postings.end() && it->first < c.hi; ++it) {
+      if (gathered >= c.budget) {
+        truncated = true;
+        break;
+      }
+      const uint64_t take = std::min<uint64_t>(c.budget - gathered, it->second.size());
+      truncated = truncated || take < it->second.size();
+      expected[it->first].assign(it->second.begin(),
+                                 it->second.begin() + static_cast<ptrdiff_t>(take));
+      gathered += take;
+    }
+    const EqualityPrefix read =
+        paged_index::read_key_range(source, PagedIndexKind::Equality, c.lo, c.hi, c.budget);
+    EXPECT_EQ(read.postings, expected) << c.lo << ".." << c.hi;
+    // A budget met exactly at the end of the range may still say truncated; never the reverse.
+    if (truncated) {
+      EXPECT_TRUE(read.truncated) << c.lo << ".." << c.hi;
+    }
+    if (!truncated && gathered < c.budget) {
+      EXPECT_FALSE(read.truncated) << c.lo << ".." << c.hi;
+    }
+  }
+}
+
 TEST(EqualityPrefixReader, DamagedObjectsFailWithTheirMessages) {
   const PrefixPostings postings = prefix_postings();
   const std::string good = prefix_object(PagedIndexKind::Equality, postings);

@@ -269,12 +269,11 @@ MemtableSource memtable_source(const Snapshot& snapshot, std::string_view label,
   return out;
 }
 
-// Whether a node of the label holds a value of another kind than text there: the node tables
-// of a label hold texts alone in a column declared Utf8, so only the memtable can (its writes
-// are not held to the declared type until they are flushed). Its nodes under keys of other
-// kinds are read; values without a key (lists, maps, vectors, NaN) are not seen here.
-bool memtable_holds_other_kinds(const Snapshot& snapshot, std::string_view label,
-                                std::string_view property, std::vector<NodeId> suspects) {
+// Whether a node of the label holds a value of another kind than text there, given the ids
+// that the side-cars and the memtable hold under keys another kind may have: each is read.
+// Values without a key (lists, maps, vectors, NaN) are in no index and are not seen here.
+bool label_holds_other_kinds(const Snapshot& snapshot, std::string_view label,
+                             std::string_view property, std::vector<NodeId> suspects) {
   if (suspects.empty()) return false;
   std::sort(suspects.begin(), suspects.end());
   suspects.erase(std::unique(suspects.begin(), suspects.end()), suspects.end());
@@ -287,6 +286,94 @@ bool memtable_holds_other_kinds(const Snapshot& snapshot, std::string_view label
     }
   }
   return false;
+}
+
+// The key ranges of the other kinds' keys (Value::index_key): a letter, ':' and hex digits.
+constexpr std::pair<std::string_view, std::string_view> kOtherKindKeyRanges[] = {
+    {"b:", "b;"}, {"d:", "d;"}, {"n:", "n;"}, {"t:", "t;"}, {"x:", "x;"}};
+// Ids read per range; a side-car holding more there makes the scan decline.
+constexpr uint64_t kSuspectBudget = 4096;
+
+enum class SuspectRead { Done, Unusable, TooMany };
+
+SuspectRead paged_suspects(const Snapshot& snapshot, PagedIndexKind kind, const std::string& path,
+                           uint64_t size_bytes, uint64_t entry_count,
+                           std::vector<NodeId>& suspects) {
+  std::vector<NodeId> found;
+  try {
+    const auto source = snapshot.fetch_object_range(path, size_bytes);
+    for (const auto& [lo, hi] : kOtherKindKeyRanges) {
+      EqualityPrefix range = paged_index::read_key_range(*source, kind, lo, hi, kSuspectBudget,
+                                                         installed_query_limits());
+      if (range.entry_count != entry_count) return SuspectRead::Unusable;
+      if (range.truncated) return SuspectRead::TooMany;
+      for (const auto& [key, ids] : range.postings)
+        found.insert(found.end(), ids.begin(), ids.end());
+    }
+  } catch (const StorageError& e) {
+    if (!is_shortcut_fallback(e)) throw;
+    return SuspectRead::Unusable;
+  }
+  suspects.insert(suspects.end(), found.begin(), found.end());
+  return SuspectRead::Done;
+}
+
+void add_ids(const NodeId& id, std::vector<NodeId>& out) { out.push_back(id); }
+void add_ids(const std::vector<NodeId>& ids, std::vector<NodeId>& out) {
+  out.insert(out.end(), ids.begin(), ids.end());
+}
+
+template <class Map>
+void whole_map_suspects(const Map& map, std::vector<NodeId>& suspects) {
+  for (const auto& [lo, hi] : kOtherKindKeyRanges) {
+    for (auto it = map.lower_bound(std::string(lo)); it != map.end() && it->first < hi; ++it) {
+      add_ids(it->second, suspects);
+    }
+  }
+}
+
+// Adds the ids a side-car holds under other kinds' keys, from the form the scan reads (the
+// paged companion, else the main object); false when that cannot be told (the scan declines).
+template <class Descriptor>
+bool sidecar_suspects(const Snapshot& snapshot, const Descriptor& d, PagedIndexKind kind,
+                      uint64_t entry_count, std::vector<NodeId>& suspects) {
+  if (d.paged) {
+    const SuspectRead read = paged_suspects(snapshot, kind, snapshot.object_key(d.paged->path),
+                                            d.paged->size_bytes, entry_count, suspects);
+    if (read != SuspectRead::Unusable) return read == SuspectRead::Done;
+  }
+  const std::string path = snapshot.object_key(d.path);
+  if (d.format == catalog::SidecarFormat::PagedV1) {
+    return paged_suspects(snapshot, kind, path, d.size_bytes, entry_count, suspects) ==
+           SuspectRead::Done;
+  }
+  try {
+    if constexpr (std::is_same_v<Descriptor, catalog::UniquePropertyIndexDescriptor>) {
+      whole_map_suspects(*fetch_unique_sidecar(snapshot, path), suspects);
+    } else {
+      whole_map_suspects(*fetch_paged_index_pages(snapshot, path), suspects);
+    }
+  } catch (const StorageError& e) {
+    if (!is_shortcut_fallback(e)) throw;
+    return false;
+  }
+  return true;
+}
+
+bool table_suspects(const Snapshot& snapshot, const TableSidecar& t,
+                    std::vector<NodeId>& suspects) {
+  if (t.whole_unique) {
+    whole_map_suspects(*t.whole_unique, suspects);
+    return true;
+  }
+  if (t.unique != nullptr) {
+    return sidecar_suspects(snapshot, *t.unique, PagedIndexKind::Unique, t.unique->entry_count,
+                            suspects);
+  }
+  // A text-only encoding complete for mixed types: the table held texts alone there.
+  if (t.equality->key_encoding == catalog::EqualityKeyEncoding::StringV0) return true;
+  return sidecar_suspects(snapshot, *t.equality, PagedIndexKind::Equality,
+                          t.equality->distinct_values, suspects);
 }
 
 // The sources chosen once per call.
@@ -318,7 +405,11 @@ std::optional<ScanSources> collect_sources(const Snapshot& snapshot, std::string
     }
   }
   MemtableSource memtable = memtable_source(snapshot, label, property);
-  if (memtable_holds_other_kinds(snapshot, label, property, std::move(memtable.suspects))) {
+  std::vector<NodeId> suspects = std::move(memtable.suspects);
+  for (const TableSidecar& t : sources.tables) {
+    if (!table_suspects(snapshot, t, suspects)) return std::nullopt;
+  }
+  if (label_holds_other_kinds(snapshot, label, property, std::move(suspects))) {
     return std::nullopt;
   }
   sources.memtable = std::move(memtable.map);

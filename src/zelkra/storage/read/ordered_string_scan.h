@@ -10,9 +10,10 @@
 // every node of the label that holds no String there (a Null or nothing) sorts after all of it.
 // A node of the label holding a value of another kind there (a number, a Boolean...) makes the
 // scan decline: an ORDER BY cannot place such a node among the texts by the text order alone.
-// Node tables with a side-car for the property were written with its declared text column, so
-// only the memtable can hold such values: its nodes under keys of other kinds are read first,
-// and a candidate of another kind met while merging also declines.
+// Before merging, the nodes that the side-cars and the memtable hold under keys another kind
+// may have ("b:", "d:", "n:", "t:", "x:" and hex digits; a text may have one too) are read;
+// more than 4096 ids in one such range of one side-car also declines. Values without an index
+// key (lists, maps, vectors, NaN) are in no index and cannot be seen without the rows.
 #pragma once
 
 #include <cstdint>

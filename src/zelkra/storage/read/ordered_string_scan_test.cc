@@ -2,8 +2,7 @@
 // tables whose side-cars come in every form (paged equality in both key encodings, legacy,
 // legacy with a paged companion, unique legacy and paged, missing), under a memtable of newer
 // versions, tombstones and label changes; texts repeat, nodes lack the property or hold Null,
-// and some memtables hold numbers or Booleans there (tables written with the declared text
-// column cannot).
+// and some namespaces hold numbers or Booleans there.
 #include "zelkra/storage/read/ordered_string_scan.h"
 
 #include <gtest/gtest.h>
@@ -97,7 +96,9 @@ struct OrderedNamespace {
       std::set<std::string> texts;  // a unique side-car's table holds each text once
       for (uint64_t n = 0; n < nodes; ++n) {
         if (rng() % 2 != 0) continue;
-        OrderedVersion v = random_ordered_version(rng, 1 + t, true, false);
+        // A text-only side-car complete for mixed types describes a table of texts alone.
+        OrderedVersion v = random_ordered_version(
+            rng, 1 + t, true, other_kinds && modes[t] != OrderedSidecar::String);
         const bool unique =
             modes[t] == OrderedSidecar::UniqueLegacy || modes[t] == OrderedSidecar::UniquePaged;
         const Value* value = ordered_value(v);
@@ -330,13 +331,13 @@ TEST(OrderedStringScan, StaleEntriesAreSkippedAndTheBudgetGrows) {
 }
 
 TEST(OrderedStringScan, AnotherKindMetOrAnUnusableIndexDeclines) {
-  // A Boolean met while merging ("b:1" sorts between "b" and "c"); a table written without the
-  // declared column could hold one.
+  // A Boolean in a table ("b:1" sorts between "b" and "c").
   const std::vector<Value> mixed_values{Value::str("b"), Value::boolean(true), Value::str("c"),
                                         Value::str("d"), Value::str("e")};
   const OrderedNamespace mixed = ordered_fixed(mixed_values, OrderedSidecar::Legacy);
   EXPECT_FALSE(ordered_node_ids_by_string_property(*mixed.snapshot(), "P", "v", 3));
-  // A number in the memtable sorts after every text ("n:..." after "d"), yet it declines.
+  // A number sorts after every text here ("n:..." after "d"), yet it declines: ORDER BY cannot
+  // place it among texts. In a table as in the memtable.
   OrderedNamespace later = ordered_fixed(
       {Value::str("b"), Value::str("a"), Value::str("c"), Value::str("d")}, OrderedSidecar::Scalar);
   core::NodeWriteRecord number;
@@ -348,6 +349,13 @@ TEST(OrderedStringScan, AnotherKindMetOrAnUnusableIndexDeclines) {
   EXPECT_FALSE(ordered_node_ids_by_string_property(*later.snapshot(), "P", "v", 1));
   later.memtable_view = std::make_shared<const MemtableMap>();
   EXPECT_TRUE(ordered_node_ids_by_string_property(*later.snapshot(), "P", "v", 1));
+  using M = OrderedSidecar;
+  for (const M mode : {M::Scalar, M::Legacy, M::LegacyPaged, M::UniqueLegacy, M::UniquePaged}) {
+    const OrderedNamespace table =
+        ordered_fixed({Value::str("b"), Value::str("a"), Value::f64(2.5), Value::str("c")}, mode);
+    EXPECT_FALSE(ordered_node_ids_by_string_property(*table.snapshot(), "P", "v", 1))
+        << static_cast<int>(mode);
+  }
 
   const std::vector<Value> texts{Value::str("b"), Value::str("a"), Value::str("c")};
   // A paged companion whose count disagrees is passed over for the legacy object.
