@@ -118,8 +118,8 @@ class GraphReads {
   // (texts byte by byte, equal texts by ascending id, the order of a stable sort of the id-ordered
   // scan), from an ordered index; none when no such index answers. An answer is complete: it
   // holds exactly n ids, so every node of the label holding Null or nothing there sorts after
-  // all of them; the index declines when it meets a node holding another kind (the key order
-  // cannot place it among texts). Without an index road: none.
+  // all of them; the index declines when a node of the label holds another kind that an index
+  // can show (the key order cannot place it among texts). Without an index road: none.
   virtual std::optional<std::vector<core::NodeId>> ordered_node_ids_by_string_property(
       const std::string& label, const std::string& property, uint64_t n) const;
 
