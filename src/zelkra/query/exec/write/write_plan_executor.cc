@@ -18,6 +18,8 @@
 #include "zelkra/query/exec/snapshot_reads/snapshot_graph_reads.h"
 #include "zelkra/query/exec/sort_rows.h"
 #include "zelkra/query/exec/value_conversions.h"
+#include "zelkra/query/exec/write/batch_merge.h"
+#include "zelkra/query/exec/write/correlated_set.h"
 #include "zelkra/query/exec/write/create_pattern.h"
 #include "zelkra/query/exec/write/delete_entities.h"
 #include "zelkra/query/exec/write/remove_items.h"
@@ -46,6 +48,7 @@ class WritePlanRun {
       return finish({*argument_}, rows_wanted);
     }
     if (!plan.contains_write()) return finish(read_plan(plan), rows_wanted);
+    if (!rows_wanted && run_as_batch(plan)) return {};
     if (const auto* n = plan.as<LP::Create>()) return create(*n, rows_wanted);
     if (const auto* n = plan.as<LP::Set>()) return set(*n, rows_wanted);
     if (const auto* n = plan.as<LP::Remove>()) return remove(*n, rows_wanted);
@@ -106,6 +109,23 @@ class WritePlanRun {
 
  private:
   static Rows finish(Rows rows, bool rows_wanted) { return rows_wanted ? std::move(rows) : Rows{}; }
+
+  // The chunked forms of SET and MERGE over an UNWIND of a list parameter (correlated_set.h,
+  // batch_merge.h), for a statement that wants no rows; false when they decline, having written
+  // nothing.
+  bool run_as_batch(const LogicalPlan& plan) {
+    static const std::vector<plan::SetItem> kNoItems;
+    if (const auto* n = plan.as<LP::Set>()) {
+      if (correlated_set_chunks(n->items, *n->input, context_)) return true;
+      const auto* merge = n->input->as<LP::Merge>();
+      return merge != nullptr && batch_merge_lookup(merge->parts, merge->on_match, merge->on_create,
+                                                    n->items, *merge->input, context_);
+    }
+    if (const auto* n = plan.as<LP::Merge>()) {
+      return batch_merge_lookup(n->parts, n->on_match, n->on_create, kNoItems, *n->input, context_);
+    }
+    return false;
+  }
 
   // A subtree without writes, read with the writes staged so far.
   Rows read_plan(const LogicalPlan& plan) const {

@@ -8,6 +8,9 @@
 // a snapshot taken with the writes staged so far (taken when that subtree starts). Above or
 // around writes it interprets:
 //
+//   Set, Merge over an UNWIND of a list parameter, when no rows are wanted
+//                              first offered to the chunked forms (correlated_set.h,
+//                              batch_merge.h), which run the whole statement or decline
 //   Create                     the pattern per row (create_pattern.h), limits checked first
 //   Set, Remove                the items per row in order (set_items.h, remove_items.h)
 //   Delete                     the expressions per row (delete_entities.h); rows pass unchanged
