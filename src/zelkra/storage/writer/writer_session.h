@@ -178,6 +178,25 @@ class WriterSession {
                                               const core::PropertyMap& properties,
                                               core::NodeId writing);
 
+  // ---- the statement's own writes (read-your-own-writes) ----
+
+  // The staged version of a node or edge, if any. Throws the decoding StorageError of a staged
+  // payload, and StorageError::Invariant for a staged label id the dictionary lacks.
+  std::optional<StagedNode> lookup_staged_node(core::NodeId id) const;
+  std::optional<StagedEdge> lookup_staged_edge(std::string_view edge_type, core::NodeId src,
+                                               core::NodeId dst) const;
+  // Whether a node write (upsert or tombstone) is staged since the last commit or discard.
+  bool has_staged_nodes() const { return has_staged_nodes_; }
+  // Every node that holds the values of `pairs` (property name and value, in any order) as a
+  // key of the constraint (label, sorted names), as the session's unique index knows it, staged
+  // writes included; empty when the key is free. When the index cannot answer, the label is
+  // scanned with the staged writes and a complete state is installed first (the warm-up of the
+  // unique checks). None when the values form no unique key (a Null, a NaN, a list, a map, a
+  // vector, no pairs). Keys are exact (unique_key.h): an Integer never holds a Float's key.
+  // Throws the scan's StorageError, leaving the index as it was.
+  std::optional<std::vector<core::NodeId>> unique_key_holders(
+      const std::string& label, std::span<const std::pair<std::string, const core::Value*>> pairs);
+
   // Drops everything staged since the last commit (a failed or abandoned Cypher write). LSNs
   // handed out stay used and interned labels stay in the dictionary.
   void discard_staged();
@@ -252,10 +271,6 @@ class WriterSession {
   // Cannot fail once the bytes exist.
   void encode_write_op(MemKey key, SharedBytes payload, uint64_t lsn);
 
-  // The staged version of a node or edge (read-your-own-writes), if any.
-  std::optional<StagedNode> lookup_staged_node(core::NodeId id) const;
-  std::optional<StagedEdge> lookup_staged_edge(std::string_view edge_type, core::NodeId src,
-                                               core::NodeId dst) const;
   // Replaces memtable_view() by a view of the current memtable and publishes the committed
   // view (manifest, memtable view, caches) to committed_views().
   void publish_memtable_view();

@@ -20,6 +20,7 @@
 #include "zelkra/query/exec/value_conversions.h"
 #include "zelkra/query/exec/write/create_pattern.h"
 #include "zelkra/query/exec/write/delete_entities.h"
+#include "zelkra/query/exec/write/merge_rows.h"
 #include "zelkra/query/exec/write/remove_items.h"
 #include "zelkra/query/exec/write/set_items.h"
 #include "zelkra/query/plan/query_errors.h"
@@ -51,6 +52,9 @@ class WritePlanRun {
     if (const auto* n = plan.as<LP::Remove>()) return remove(*n, rows_wanted);
     if (const auto* n = plan.as<LP::Delete>()) return remove_entities(*n, rows_wanted);
     if (const auto* n = plan.as<LP::Foreach>()) return foreach (*n, rows_wanted);
+    if (const auto* n = plan.as<LP::Merge>()) {
+      return merge_rows(*n, run(*n->input, true), context_, rows_wanted);
+    }
     if (const auto* n = plan.as<LP::DiscardResult>()) {
       run(*n->input, false);
       return {};
