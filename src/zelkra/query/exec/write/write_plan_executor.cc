@@ -15,7 +15,6 @@
 #include "zelkra/query/exec/query_limit_checks.h"
 #include "zelkra/query/exec/read_executor.h"
 #include "zelkra/query/exec/row_joins.h"
-#include "zelkra/query/exec/snapshot_reads/snapshot_graph_reads.h"
 #include "zelkra/query/exec/sort_rows.h"
 #include "zelkra/query/exec/value_conversions.h"
 #include "zelkra/query/exec/write/create_pattern.h"
@@ -23,6 +22,7 @@
 #include "zelkra/query/exec/write/merge_rows.h"
 #include "zelkra/query/exec/write/remove_items.h"
 #include "zelkra/query/exec/write/set_items.h"
+#include "zelkra/query/exec/write/write_plan_reads.h"
 #include "zelkra/query/plan/query_errors.h"
 #include "zelkra/storage/read/snapshot.h"
 #include "zelkra/storage/writer/writer_session.h"
@@ -114,7 +114,7 @@ class WritePlanRun {
   // A subtree without writes, read with the writes staged so far.
   Rows read_plan(const LogicalPlan& plan) const {
     const std::unique_ptr<storage::Snapshot> snapshot = context_.session.snapshot_with_staged();
-    const SnapshotGraphReads reads(*snapshot);
+    const WritePlanGraphReads reads(*snapshot, context_.session);
     return execute_read_plan(plan, {reads, context_.params, variables_});
   }
 
@@ -158,7 +158,7 @@ class WritePlanRun {
     if (written == nullptr || step.contains_write()) return std::nullopt;
     Rows in = run(**written, true);
     const std::unique_ptr<storage::Snapshot> snapshot = context_.session.snapshot_with_staged();
-    const SnapshotGraphReads reads(*snapshot);
+    const WritePlanGraphReads reads(*snapshot, context_.session);
     const ReadContext read_context{reads, context_.params, variables_};
     Rows out;
     for (const Row& row : in) {
