@@ -6,9 +6,11 @@
 #include <set>
 #include <span>
 #include <utility>
+#include <variant>
 
 #include "zelkra/query/exec/exec_error_conversion.h"
 #include "zelkra/query/exec/snapshot_reads/snapshot_graph_reads.h"
+#include "zelkra/query/exec/write/set_items.h"
 #include "zelkra/storage/memtable/unique_key.h"
 #include "zelkra/storage/read/snapshot.h"
 #include "zelkra/storage/writer/writer_session.h"
@@ -147,10 +149,19 @@ std::vector<NodeValue> candidates_by_ids(const MergeNodeCache* cache,
   std::vector<core::NodeId> fetch;
   for (const core::NodeId& id : ids) {
     const auto cached = cache != nullptr ? cache->find(id) : MergeNodeCache::const_iterator{};
-    if (cache != nullptr && cached != cache->end()) {
-      out.push_back(cached->second);
-    } else {
+    if (cache == nullptr || cached == cache->end()) {
       fetch.push_back(id);
+      continue;
+    }
+    // Whatever the statement staged for the node since the cache took it wins: a write of
+    // another part of the statement (a SET through another variable, a DELETE) leaves no stale
+    // entry behind.
+    std::optional<storage::StagedNode> staged = session.lookup_staged_node(id);
+    if (!staged) {
+      out.push_back(cached->second);
+    } else if (auto* record = std::get_if<storage::StagedNodeRecord>(&*staged)) {
+      out.push_back(NodeValue{id, std::move(record->labels),
+                              runtime_properties(std::move(record->properties))});
     }
   }
   if (fetch.empty()) return out;

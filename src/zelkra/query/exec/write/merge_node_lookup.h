@@ -85,7 +85,8 @@ std::optional<IndexedStringProperty> indexed_string_property(const storage::Writ
                                                              const RuntimeValue::Map& pattern);
 
 // The matching nodes in the order their road gives them. With `cache`, unique-key candidates
-// found there come first, as cached, before those fetched. Throws ExecError.
+// found there come first, as cached (or as the statement staged them since), before those
+// fetched. Throws ExecError.
 std::vector<NodeValue> find_pattern_nodes(const MergeNodeCache* cache,
                                           const std::vector<std::string>& labels,
                                           const EvaluatedNodePattern& pattern,

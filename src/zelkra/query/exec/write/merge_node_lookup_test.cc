@@ -183,12 +183,14 @@ TEST_F(MergeNodeLookupTest, ChecksLabelsIdentifierAndEveryProperty) {
   EXPECT_TRUE(find_pattern_nodes(nullptr, {"Person"}, by_id, *session_).empty());
 }
 
-// A batch's node cache answers unique-key candidates as earlier rows left them, before storage.
-TEST_F(MergeNodeLookupTest, TheNodeCacheAnswersBeforeStorage) {
+// A batch's node cache answers unique-key candidates before storage, unless the statement staged
+// the node since: the staged version wins over a stale entry.
+TEST_F(MergeNodeLookupTest, TheNodeCacheAnswersUnlessTheNodeWasStagedSince) {
   catalog::Schema schema;
   schema.constraints.push_back({"pair", "P", {"b", "a"}, {}});
   declare(schema);
   stage(1, {"P"}, {{"a", core::Value::i64(1)}, {"b", core::Value::i64(2)}});
+  session_->commit_batch();
   const RV::Map pattern{{"a", RV::integer(1)}, {"b", RV::integer(2)}};
   MergeNodeCache cache;
   EXPECT_EQ(found({"P"}, pattern, &cache), (std::vector<uint64_t>{1}));
@@ -196,6 +198,11 @@ TEST_F(MergeNodeLookupTest, TheNodeCacheAnswersBeforeStorage) {
                 NodeValue{test_node_id(1), {"P"}, {{"a", RV::integer(1)}, {"b", RV::integer(3)}}});
   EXPECT_TRUE(found({"P"}, pattern, &cache).empty());
   EXPECT_EQ(found({"P"}, pattern), (std::vector<uint64_t>{1}));
+
+  stage(1, {"P", "Q"}, {{"a", core::Value::i64(1)}, {"b", core::Value::i64(2)}});
+  EXPECT_EQ(found({"P", "Q"}, pattern, &cache), (std::vector<uint64_t>{1}));
+  session_->tombstone_node(test_node_id(1));
+  EXPECT_TRUE(found({"P"}, pattern, &cache).empty());
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
 // MERGE over the rows of its input: the per-row MERGE (merge_pattern.h) applied to each row in
 // order, each row seeing what the earlier ones staged, with the query limits checked before
-// every row. Before the loop, a MERGE of one relationship between nodes the rows bind has its
-// relationships looked up for all rows at once (merge_relationship_batch.h).
+// every row. Before the loop, a MERGE of one node pattern with a unique constraint has its
+// candidate nodes read for all rows at once (merge_node_batch.h); otherwise a MERGE of one
+// relationship between nodes the rows bind has its relationships looked up for all rows at once
+// (merge_relationship_batch.h).
 #pragma once
 
 #include <vector>
