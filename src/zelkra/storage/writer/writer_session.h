@@ -189,6 +189,15 @@ class WriterSession {
                                                core::NodeId dst) const;
   // Whether a node write (upsert or tombstone) is staged since the last commit or discard.
   bool has_staged_nodes() const { return has_staged_nodes_; }
+  // Every node that holds the values of `pairs` (property name and value, in any order) as a
+  // key of the constraint (label, sorted names), as the session's unique index knows it, staged
+  // writes included; empty when the key is free. When the index cannot answer, the label is
+  // scanned with the staged writes and a complete state is installed first (the warm-up of the
+  // unique checks). None when the values form no unique key (a Null, a NaN, a list, a map, a
+  // vector, no pairs). Keys are exact (unique_key.h): an Integer never holds a Float's key.
+  // Throws the scan's StorageError, leaving the index as it was.
+  std::optional<std::vector<core::NodeId>> unique_key_holders(
+      const std::string& label, std::span<const std::pair<std::string, const core::Value*>> pairs);
 
   // Drops everything staged since the last commit (a failed or abandoned Cypher write). LSNs
   // handed out stay used and interned labels stay in the dictionary.

@@ -9,6 +9,7 @@
 #include "zelkra/query/exec/query_limit_checks.h"
 #include "zelkra/query/exec/write/correlated_batch_shape.h"
 #include "zelkra/query/exec/write/create_pattern.h"
+#include "zelkra/query/exec/write/merge_node_lookup.h"
 #include "zelkra/query/exec/write/set_items.h"
 #include "zelkra/query/plan/query_errors.h"
 #include "zelkra/storage/read/property_text_lookup.h"
@@ -25,16 +26,13 @@ using LP = plan::LogicalPlan;
 using Overlay = std::unordered_map<std::string, core::NodeId>;
 using Candidate = std::optional<storage::NodeRecord>;
 
-// The batch and the per-row MERGE agree on what matches: every pattern label is the node's, and
-// its key property holds the key's text.
-bool matches(const storage::NodeRecord& node, const MergeTarget& target, const std::string& key) {
+// What the per-row MERGE matches: every pattern label is the node's and the pattern's one
+// property holds the key.
+bool matches(const NodeValue& node, const MergeTarget& target, const std::string& key) {
   for (const std::string& label : target.labels) {
     if (!node.labels.contains(label)) return false;
   }
-  const auto found = node.properties.find(target.key);
-  if (found == node.properties.end()) return false;
-  const std::string* text = found->second.get_if<std::string>();
-  return text != nullptr && *text == key;
+  return properties_match({{target.key, RuntimeValue::string(key)}}, node.properties);
 }
 
 // The node the overlay names, as the session has staged it (none for a staged deletion).
@@ -129,9 +127,10 @@ class MergeChunks {
       }
     }
     Row row = element_row(alias_, element);
-    if (candidate && matches(*candidate, target_, key)) {
-      row.insert_or_assign(target_.variable,
-                           RuntimeValue::node(NodeValue::from_node_record(std::move(*candidate))));
+    std::optional<NodeValue> node;
+    if (candidate) node = NodeValue::from_node_record(std::move(*candidate));
+    if (node && matches(*node, target_, key)) {
+      row.insert_or_assign(target_.variable, RuntimeValue::node(std::move(*node)));
       row = apply_items(on_match_, std::move(row), context_);
     } else {
       row = execute_create(parts_, std::move(row), context_);
@@ -139,12 +138,12 @@ class MergeChunks {
     }
     row = apply_items(trailing_, std::move(row), context_);
     const auto bound = row.find(target_.variable);
-    const NodeValue* node = bound == row.end() ? nullptr : bound->second.as_node();
-    if (node == nullptr) {
+    const NodeValue* merged = bound == row.end() ? nullptr : bound->second.as_node();
+    if (merged == nullptr) {
       throw ExecError::runtime(
           fmt::format("correlated MERGE did not bind node `{}`", target_.variable));
     }
-    if (session.lookup_staged_node(node->id)) overlay_.insert_or_assign(key, node->id);
+    if (session.lookup_staged_node(merged->id)) overlay_.insert_or_assign(key, merged->id);
   }
 
   const MergeTarget& target_;

@@ -15,15 +15,16 @@
 #include "zelkra/query/exec/query_limit_checks.h"
 #include "zelkra/query/exec/read_executor.h"
 #include "zelkra/query/exec/row_joins.h"
-#include "zelkra/query/exec/snapshot_reads/snapshot_graph_reads.h"
 #include "zelkra/query/exec/sort_rows.h"
 #include "zelkra/query/exec/value_conversions.h"
 #include "zelkra/query/exec/write/batch_merge.h"
 #include "zelkra/query/exec/write/correlated_set.h"
 #include "zelkra/query/exec/write/create_pattern.h"
 #include "zelkra/query/exec/write/delete_entities.h"
+#include "zelkra/query/exec/write/merge_rows.h"
 #include "zelkra/query/exec/write/remove_items.h"
 #include "zelkra/query/exec/write/set_items.h"
+#include "zelkra/query/exec/write/write_plan_reads.h"
 #include "zelkra/query/plan/query_errors.h"
 #include "zelkra/storage/read/snapshot.h"
 #include "zelkra/storage/writer/writer_session.h"
@@ -54,6 +55,9 @@ class WritePlanRun {
     if (const auto* n = plan.as<LP::Remove>()) return remove(*n, rows_wanted);
     if (const auto* n = plan.as<LP::Delete>()) return remove_entities(*n, rows_wanted);
     if (const auto* n = plan.as<LP::Foreach>()) return foreach (*n, rows_wanted);
+    if (const auto* n = plan.as<LP::Merge>()) {
+      return merge_rows(*n, run(*n->input, true), context_, rows_wanted);
+    }
     if (const auto* n = plan.as<LP::DiscardResult>()) {
       run(*n->input, false);
       return {};
@@ -130,7 +134,7 @@ class WritePlanRun {
   // A subtree without writes, read with the writes staged so far.
   Rows read_plan(const LogicalPlan& plan) const {
     const std::unique_ptr<storage::Snapshot> snapshot = context_.session.snapshot_with_staged();
-    const SnapshotGraphReads reads(*snapshot);
+    const WritePlanGraphReads reads(*snapshot, context_.session);
     return execute_read_plan(plan, {reads, context_.params, variables_});
   }
 
@@ -174,7 +178,7 @@ class WritePlanRun {
     if (written == nullptr || step.contains_write()) return std::nullopt;
     Rows in = run(**written, true);
     const std::unique_ptr<storage::Snapshot> snapshot = context_.session.snapshot_with_staged();
-    const SnapshotGraphReads reads(*snapshot);
+    const WritePlanGraphReads reads(*snapshot, context_.session);
     const ReadContext read_context{reads, context_.params, variables_};
     Rows out;
     for (const Row& row : in) {
