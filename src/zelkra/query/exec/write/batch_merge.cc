@@ -35,16 +35,6 @@ bool matches(const NodeValue& node, const MergeTarget& target, const std::string
   return properties_match({{target.key, RuntimeValue::string(key)}}, node.properties);
 }
 
-// The node the overlay names, as the session has staged it (none for a staged deletion).
-Candidate overlay_candidate(storage::WriterSession& session, const core::NodeId& id) {
-  std::optional<storage::StagedNode> staged = session.lookup_staged_node(id);
-  if (!staged) throw ExecError::runtime("correlated MERGE local overlay lost its staged node");
-  auto* record = std::get_if<storage::StagedNodeRecord>(&*staged);
-  if (record == nullptr) return std::nullopt;
-  return storage::NodeRecord{record->id, std::move(record->labels), std::move(record->properties),
-                             record->lsn, record->schema_version};
-}
-
 Row apply_items(const std::vector<SetItem>& items, Row row, const WriteContext& context) {
   for (const SetItem& item : items) row = execute_set_item(item, std::move(row), context);
   return row;
@@ -123,7 +113,8 @@ class MergeChunks {
     if (!overlay_.empty()) {
       if (const auto merged = overlay_.find(key); merged != overlay_.end()) {
         ++context_.stats.overlay_hits;
-        candidate = overlay_candidate(session, merged->second);
+        candidate = overlay_version(session, merged->second,
+                                    "correlated MERGE local overlay lost its staged node");
       }
     }
     Row row = element_row(alias_, element);

@@ -4,6 +4,8 @@
 #include <charconv>
 
 #include "zelkra/query/exec/evaluate.h"
+#include "zelkra/query/plan/query_errors.h"
+#include "zelkra/storage/writer/writer_session.h"
 
 namespace zelkra::query::exec::write {
 namespace {
@@ -70,6 +72,16 @@ std::optional<std::vector<std::optional<std::string>>> element_keys(
     }
   }
   return keys;
+}
+
+std::optional<storage::NodeRecord> overlay_version(storage::WriterSession& session,
+                                                   const core::NodeId& id, std::string_view lost) {
+  std::optional<storage::StagedNode> staged = session.lookup_staged_node(id);
+  if (!staged) throw plan::ExecError::runtime(std::string(lost));
+  auto* record = std::get_if<storage::StagedNodeRecord>(&*staged);
+  if (record == nullptr) return std::nullopt;
+  return storage::NodeRecord{record->id, std::move(record->labels), std::move(record->properties),
+                             record->lsn, record->schema_version};
 }
 
 }  // namespace zelkra::query::exec::write

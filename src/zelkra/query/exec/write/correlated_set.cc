@@ -22,17 +22,6 @@ using LP = plan::LogicalPlan;
 using Keys = std::vector<std::optional<std::string>>;
 using Overlay = std::unordered_map<std::string, core::NodeId>;
 
-// The node the overlay names for `key`, as the session has staged it.
-std::optional<storage::NodeRecord> overlay_node(storage::WriterSession& session,
-                                                const core::NodeId& id) {
-  std::optional<storage::StagedNode> staged = session.lookup_staged_node(id);
-  if (!staged) throw ExecError::runtime("correlated SET local overlay lost its staged node");
-  auto* record = std::get_if<storage::StagedNodeRecord>(&*staged);
-  if (record == nullptr) return std::nullopt;
-  return storage::NodeRecord{record->id, std::move(record->labels), std::move(record->properties),
-                             record->lsn, record->schema_version};
-}
-
 // Remembers the node a row changed under its key, when the session has staged it.
 void remember(Overlay& overlay, storage::WriterSession& session, const std::string& key,
               const core::NodeId& id) {
@@ -73,7 +62,8 @@ std::vector<std::optional<storage::NodeRecord>> resolve_chunk(
     if (!overlay.empty()) {
       if (const auto found = overlay.find(*key); found != overlay.end()) {
         ++context.stats.overlay_hits;
-        node = overlay_node(context.session, found->second);
+        node = overlay_version(context.session, found->second,
+                               "correlated SET local overlay lost its staged node");
       }
     }
     resolved.push_back(std::move(node));
