@@ -147,6 +147,47 @@ TEST_F(StagedPropertyLookupTest, SeedsMadeWhileStagedAreUndoneByADiscard) {
   EXPECT_EQ(indexed("e1"), std::nullopt);
 }
 
+TEST_F(StagedPropertyLookupTest, AgreesWithTheReadYourWritesSnapshotOnRandomWrites) {
+  std::mt19937 random(120);
+  const std::vector<std::string> texts = {"a", "b", "c", "d", "e"};
+  const auto text = [&] { return texts[random() % texts.size()]; };
+  for (int trial = 0; trial < 6; ++trial) {
+    SetUp();
+    // Committed nodes sharing few texts, the first ones flushed into a table.
+    for (uint8_t n = 1; n <= 30; ++n) {
+      put(n, "name", text());
+      if (n == 15) {
+        session_->commit_batch();
+        session_->flush(session_->manifest().manifest.schema);
+      }
+    }
+    session_->commit_batch();
+    // Staged: values changed, nodes deleted, nodes created, some under another label.
+    for (int i = 0; i < 25; ++i) {
+      const auto n = static_cast<uint8_t>(1 + random() % 40);
+      switch (random() % 4) {
+        case 0:
+          session_->tombstone_node(staged_lookup_node(n));
+          break;
+        case 1:
+          session_->upsert_node("Other", staged_lookup_node(n),
+                                staged_lookup_record("name", text()));
+          break;
+        default:
+          put(n, "name", text());
+      }
+    }
+    const std::vector<std::string> asked = {"a", "b", "c", "d", "e", "a", "z"};
+    const auto staged = session_->snapshot_with_staged();
+    std::vector<std::string> expected;
+    for (const std::string& value : asked) {
+      expected.push_back(
+          staged_lookup_ids({lookup_node_by_property(*staged, "Person", "name", value)}).front());
+    }
+    EXPECT_EQ(lookup("name", asked), expected) << trial;
+  }
+}
+
 TEST(UniqueIndexSeeding, KnownKeysAndCompleteStatesStay) {
   UniqueIndex index;
   const std::string values[] = {"a", "b", "a"};
