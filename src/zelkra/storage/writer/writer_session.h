@@ -18,6 +18,7 @@
 // reach it through WriterSessionTestPeer (storage/testing/writer_session_test_peer.h).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -41,6 +42,7 @@
 #include "zelkra/storage/memtable/unique_index.h"
 #include "zelkra/storage/object_store/store_handle.h"
 #include "zelkra/storage/record/mem_key.h"
+#include "zelkra/storage/record/node_record.h"
 #include "zelkra/storage/record/query_limits.h"
 #include "zelkra/storage/record/shared_bytes_pool.h"
 #include "zelkra/storage/writer/commit_protocol.h"
@@ -201,6 +203,26 @@ class WriterSession {
   // handed out stay used and interned labels stay in the dictionary.
   void discard_staged();
 
+  // ---- reads of the write paths (staged_property_lookup.cc) ----
+
+  // The node of `label` (any label when empty) whose `property` holds each text, as the
+  // statement sees it: the committed answer corrected by the staged node writes (a node
+  // created, changed or deleted earlier in the statement). One answer per text, in order; the
+  // greatest LSN wins, then the smallest id. When the label declares the property unique, the
+  // answers also seed the unique index (UniqueIndex::seed_lookup_results), so that the unique
+  // checks of later writes need no label scan for these keys. Throws StorageError.
+  std::vector<std::optional<NodeRecord>> batch_lookup_nodes_by_property(
+      const std::string& label, const std::string& property, std::span<const std::string> values);
+  // UniqueIndex::seed_lookup_results with the session's staged-nodes flag.
+  void seed_unique_lookup_results(const std::string& label, const std::string& property,
+                                  std::span<const std::string> values,
+                                  std::span<const std::optional<NodeRecord>> results);
+  // Staged node entries visited by the staged corrections of batch_lookup_nodes_by_property:
+  // the cost to watch when many lookups meet many staged writes.
+  uint64_t staged_entries_visited() const {
+    return staged_entries_visited_.load(std::memory_order_relaxed);
+  }
+
   // ---- commit ----
 
   // Makes the staged batch durable and visible through the commit protocol
@@ -324,6 +346,7 @@ class WriterSession {
   uint64_t snapshot_every_;
   uint64_t commits_since_snapshot_ = 0;
   bool has_staged_nodes_ = false;
+  std::atomic<uint64_t> staged_entries_visited_{0};
   std::shared_ptr<StorageCaches> caches_;
   std::shared_ptr<NodeCache> node_cache_;
   std::shared_ptr<AdjacencyCache> adjacency_cache_;
