@@ -131,9 +131,13 @@ class RelationshipStep {
     const std::string tail_label = tail_part_->labels.empty() ? "" : tail_part_->labels.front();
     const auto direction =
         forward() ? storage::EdgeDirection::Outgoing : storage::EdgeDirection::Incoming;
+    // A tail the working row already binds (the head itself in (a)-[:R]->(a), or a node of an
+    // earlier relationship) must be that node.
+    const NodeValue* same = bound_node(working, part_.right);
     for (storage::EdgeRecord& edge :
          snapshot_.edge_lookup_via_sst(part_.edge_type, head.id, direction)) {
       const core::NodeId partner = forward() ? edge.dst : edge.src;
+      if (same != nullptr && partner != same->id) continue;
       std::optional<storage::NodeRecord> record = snapshot_.lookup_node(tail_label, partner);
       if (!record) continue;
       NodeValue node = NodeValue::from_node_record(std::move(*record));
