@@ -3,7 +3,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <map>
 #include <memory>
+#include <string>
 #include <unordered_set>
 #include <utility>
 #include <variant>
@@ -40,6 +42,19 @@ bool has_unique_constraint(const catalog::Schema& schema, const std::vector<std:
 
 }  // namespace
 
+std::optional<IndexedStringProperty> single_string_unique_key(
+    const storage::WriterSession& session, const std::vector<std::string>& labels,
+    const core::PropertyMap& stored) {
+  for (CoveredUniqueKey& key : covered_unique_keys(session, labels, stored)) {
+    if (key.pairs.size() != 1) continue;
+    if (auto* text = key.pairs.front().second.get_if<std::string>()) {
+      return IndexedStringProperty{std::move(key.label), std::move(key.pairs.front().first),
+                                   std::move(*text)};
+    }
+  }
+  return std::nullopt;
+}
+
 std::optional<SingleNodeMergeBatch> prepare_single_node_merge_batch(
     const std::vector<plan::CreatePatternPart>& parts, const std::vector<Row>& rows,
     const WriteContext& context) {
@@ -57,7 +72,28 @@ std::optional<SingleNodeMergeBatch> prepare_single_node_merge_batch(
     if (i % kLimitCheckEvery == 0) check_query_limits();
     batch.patterns.push_back(evaluate_node_pattern(part->properties, rows[i], context.params));
   }
-  // The holders of every row's first probeable key, in row order, each once.
+  // Rows keyed by one unique text property: one staged-aware batched lookup per (label,
+  // property), whose answers also tell the unique index who holds those texts, so that the
+  // probes below need no warm-up scan of the label for them.
+  std::map<std::pair<std::string, std::string>, std::vector<std::string>> groups;
+  for (const EvaluatedNodePattern& pattern : batch.patterns) {
+    if (auto key = single_string_unique_key(context.session, part->labels, pattern.stored)) {
+      groups[{std::move(key->label), std::move(key->property)}].push_back(std::move(key->value));
+    }
+  }
+  for (const auto& [group, values] : groups) {
+    std::vector<std::optional<storage::NodeRecord>> found = run_query_step([&] {
+      return context.session.batch_lookup_nodes_by_property(group.first, group.second, values);
+    });
+    for (std::optional<storage::NodeRecord>& record : found) {
+      if (!record) continue;
+      NodeValue node = NodeValue::from_node_record(std::move(*record));
+      const core::NodeId id = node.id;
+      batch.cache.insert_or_assign(id, std::move(node));
+    }
+  }
+  // The holders of every row's first probeable key, in row order, each once, read unless a
+  // group lookup already brought them.
   std::vector<core::NodeId> fetch;
   std::unordered_set<core::NodeId, NodeIdHash> seen;
   for (const EvaluatedNodePattern& pattern : batch.patterns) {
@@ -66,7 +102,7 @@ std::optional<SingleNodeMergeBatch> prepare_single_node_merge_batch(
         unique_key_candidates(context.session, part->labels, pattern);
     if (!holders) continue;
     for (const core::NodeId& id : *holders) {
-      if (seen.insert(id).second) fetch.push_back(id);
+      if (batch.cache.count(id) == 0 && seen.insert(id).second) fetch.push_back(id);
     }
   }
   if (fetch.empty()) return batch;

@@ -1,9 +1,11 @@
 // The node lookups of a MERGE of one node pattern whose labels carry a unique constraint, made
-// for all input rows before the per-row MERGE runs: every row's pattern is evaluated once, the
-// holders of each row's unique key are asked of the session's unique index, and the holders are
-// read in one batched lookup into a node cache that all rows share (merge_node_lookup.h). The
-// per-row MERGE then finds its candidates in the cache and refreshes it with what it matched or
-// created.
+// for all input rows before the per-row MERGE runs: every row's pattern is evaluated once; the
+// rows keyed by one unique text property are looked up in one staged-aware batch per (label,
+// property) (WriterSession::batch_lookup_nodes_by_property, which also seeds the unique index
+// with the answers); the holders of each row's unique key are asked of the session's unique
+// index, and those not found yet are read in one batched lookup. All land in a node cache that
+// all rows share (merge_node_lookup.h); the per-row MERGE then finds its candidates there and
+// refreshes it with what it matched or created.
 //
 // Refusal (ExecError::Runtime):
 //   batch MERGE hydration returned {} results for {} ids
@@ -19,6 +21,12 @@
 #include "zelkra/query/plan/logical_plan.h"
 
 namespace zelkra::query::exec::write {
+
+// The first covered unique key (merge_node_lookup.h order) of exactly one property whose value
+// is a String: (label, property, text).
+std::optional<IndexedStringProperty> single_string_unique_key(
+    const storage::WriterSession& session, const std::vector<std::string>& labels,
+    const core::PropertyMap& stored);
 
 struct SingleNodeMergeBatch {
   std::vector<EvaluatedNodePattern> patterns;  // one per input row

@@ -183,6 +183,28 @@ std::vector<NodeValue> candidates_by_index(const IndexedStringProperty& indexed,
                                    {RuntimeValue::string(indexed.value)});
 }
 
+// The holders of one exact pattern value under the first label, as the session's unique index
+// keeps them for any (label, property) once warmed; a text value first, as the most selective.
+// None when no pattern value forms a key (only Nulls, NaNs, lists, maps, vectors).
+std::optional<std::vector<core::NodeId>> exact_value_holders(storage::WriterSession& session,
+                                                             const std::string& label,
+                                                             const core::PropertyMap& stored) {
+  const core::PropertyMap::value_type* chosen = nullptr;
+  for (const auto& entry : stored) {
+    if (!storage::UniqueKeyPart::from_value(entry.second)) continue;
+    if (chosen == nullptr || (entry.second.kind() == core::Value::Kind::Str &&
+                              chosen->second.kind() != core::Value::Kind::Str)) {
+      chosen = &entry;
+    }
+  }
+  if (chosen == nullptr) return std::nullopt;
+  const std::pair<std::string, const core::Value*> pair{chosen->first, &chosen->second};
+  std::optional<std::vector<core::NodeId>> holders =
+      session.unique_key_holders(label, std::span(&pair, 1));
+  if (holders) std::sort(holders->begin(), holders->end());
+  return holders;
+}
+
 std::vector<NodeValue> candidates_by_scan(const std::vector<std::string>& labels,
                                           const EvaluatedNodePattern& pattern,
                                           storage::WriterSession& session) {
@@ -309,6 +331,11 @@ std::vector<NodeValue> find_pattern_nodes(const MergeNodeCache* cache,
     }
     if (auto indexed = indexed_string_property(session, labels, pattern.runtime)) {
       return candidates_by_index(*indexed, session);
+    }
+    if (!labels.empty()) {
+      if (auto ids = exact_value_holders(session, labels.front(), pattern.stored)) {
+        return candidates_by_ids(nullptr, labels, *ids, session);
+      }
     }
     return candidates_by_scan(labels, pattern, session);
   });

@@ -10,8 +10,13 @@
 //   2. a covered unique key  the holders of the first probeable key the pattern gives in full
 //                            (the session's unique index, warmed from a label scan once)
 //   3. an indexed string     the nodes of an indexed, non-unique string property
-//   4. a scan                the first label's nodes, or every node when the pattern has no
-//                            label; scalar pattern values are pushed into the scan
+//   4. an exact value        the nodes of the first label holding one pattern value exactly
+//                            (a text first), as the session's unique index keeps them for any
+//                            property once warmed by one scan of the label; under the number
+//                            rule below that is every node that can match
+//   5. a scan                every node when the pattern has no label, or no pattern value
+//                            forms a key (only Nulls, NaNs, lists, maps); scalar pattern values
+//                            are pushed into the scan
 //
 // Every read sees the writes staged so far in the statement.
 //

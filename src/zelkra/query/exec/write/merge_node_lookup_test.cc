@@ -124,9 +124,10 @@ TEST_F(MergeNodeLookupTest, ProbesASingleStringKeyFirstThenWiderKeys) {
   EXPECT_TRUE(covered_unique_keys(*session_, {"Other"}, text).empty());
 }
 
-// The number rule is one rule: the unique-key road (Person.email is unique) and the scan road
-// (Copy has no constraint) find the same nodes for every pattern value.
-TEST_F(MergeNodeLookupTest, UniqueKeyAndScanRoadsAgreeOnEveryValue) {
+// The number rule is one rule: the unique-key road (Person.email is unique), the exact-value
+// road (Copy has no constraint and repeats values) and a plain scan find the same nodes for
+// every pattern value.
+TEST_F(MergeNodeLookupTest, EveryRoadAgreesWithTheScanOnEveryValue) {
   declare(storage::unique_person_schema());
   const std::vector<core::Value> stored = {core::Value::i64(1),   core::Value::f64(1.0),
                                            core::Value::f64(0.0), core::Value::str("1"),
@@ -134,15 +135,25 @@ TEST_F(MergeNodeLookupTest, UniqueKeyAndScanRoadsAgreeOnEveryValue) {
   for (size_t i = 0; i < stored.size(); ++i) {
     stage(i + 1, {"Person"}, {{"email", stored[i]}});
     stage(i + 101, {"Copy"}, {{"email", stored[i]}});
+    stage(i + 201, {"Copy"}, {{"email", stored[i]}});
   }
+  const auto snapshot = session_->snapshot_with_staged();
   const RV patterns[] = {RV::integer(1), RV::floating(1.0), RV::floating(-0.0), RV::string("1"),
                          RV::integer(0), RV::floating(2.5), RV::floating(NAN),  RV::integer(3)};
   for (const RV& value : patterns) {
-    std::vector<uint64_t> unique = found({"Person"}, {{"email", value}});
-    std::vector<uint64_t> scanned = found({"Copy"}, {{"email", value}});
-    for (uint64_t& n : scanned) n -= 100;
-    EXPECT_EQ(unique, scanned) << RV::type_name(value);
-    EXPECT_LE(unique.size(), 1u);
+    std::vector<uint64_t> scanned;
+    for (storage::NodeRecord& record : snapshot->scan_label(std::string("Copy"))) {
+      const NodeValue node = NodeValue::from_node_record(std::move(record));
+      if (properties_match({{"email", value}}, node.properties)) {
+        scanned.push_back(storage::test_node_number(node.id));
+      }
+    }
+    EXPECT_EQ(found({"Copy"}, {{"email", value}}), scanned) << RV::type_name(value);
+    std::vector<uint64_t> unique;
+    for (uint64_t n : scanned) {
+      if (n < 200) unique.push_back(n - 100);
+    }
+    EXPECT_EQ(found({"Person"}, {{"email", value}}), unique) << RV::type_name(value);
   }
   EXPECT_EQ(found({"Person"}, {{"email", RV::floating(-0.0)}}), (std::vector<uint64_t>{3}));
 }

@@ -88,12 +88,13 @@ std::vector<Row> merge_single_node(MergeNodeBatch* node_batch, const NodePart& p
 class RelationshipStep {
  public:
   RelationshipStep(const RelPart& part, const NodePart* tail_part, const NodeValue* bound_tail,
-                   const storage::Snapshot& snapshot, const MergeEdgeBatch* edge_batch,
-                   const Params& params)
+                   const storage::Snapshot& snapshot, const storage::WriterSession& session,
+                   const MergeEdgeBatch* edge_batch, const Params& params)
       : part_(part),
         tail_part_(tail_part),
         bound_tail_(bound_tail),
         snapshot_(snapshot),
+        session_(session),
         edge_batch_(edge_batch),
         params_(params) {}
 
@@ -131,9 +132,13 @@ class RelationshipStep {
     const std::string tail_label = tail_part_->labels.empty() ? "" : tail_part_->labels.front();
     const auto direction =
         forward() ? storage::EdgeDirection::Outgoing : storage::EdgeDirection::Incoming;
+    // A tail the working row already binds (the head itself in (a)-[:R]->(a), or a node of an
+    // earlier relationship) must be that node.
+    const NodeValue* same = bound_node(working, part_.right);
     for (storage::EdgeRecord& edge :
          snapshot_.edge_lookup_via_sst(part_.edge_type, head.id, direction)) {
       const core::NodeId partner = forward() ? edge.dst : edge.src;
+      if (same != nullptr && partner != same->id) continue;
       std::optional<storage::NodeRecord> record = snapshot_.lookup_node(tail_label, partner);
       if (!record) continue;
       NodeValue node = NodeValue::from_node_record(std::move(*record));
@@ -152,10 +157,18 @@ class RelationshipStep {
   }
 
   // What the batch's cache knows of `key`: none when it does not know it; otherwise the
-  // relationship, or none inside when it is known to be absent.
+  // relationship, or none inside when it is known to be absent. What the statement staged for
+  // the relationship since the cache took it wins (a SET of another row's relationship, say).
   std::optional<std::optional<RelValue>> cached(const RelationshipKey& key) const {
     if (edge_batch_ == nullptr || edge_batch_->cache.empty() || !(edge_batch_->key == key)) {
       return std::nullopt;
+    }
+    if (std::optional<storage::StagedEdge> staged =
+            session_.lookup_staged_edge(key.edge_type, key.src, key.dst)) {
+      auto* record = std::get_if<storage::StagedEdgeRecord>(&*staged);
+      if (record == nullptr) return std::optional<RelValue>();
+      return std::optional<RelValue>(rel_value(std::move(record->edge_type), record->src,
+                                               record->dst, std::move(record->properties)));
     }
     const auto found = edge_batch_->cache.find(key);
     if (found == edge_batch_->cache.end()) return std::nullopt;
@@ -190,6 +203,7 @@ class RelationshipStep {
   const NodePart* tail_part_;
   const NodeValue* bound_tail_;
   const storage::Snapshot& snapshot_;
+  const storage::WriterSession& session_;
   const MergeEdgeBatch* edge_batch_;
   const Params& params_;
 };
@@ -218,7 +232,8 @@ std::vector<Row> merge_relationships(const IndexedPattern& pattern,
       throw ExecError::runtime(
           fmt::format("MERGE tail `{}` not found in pattern or outer scope", part->right));
     }
-    const RelationshipStep step(*part, tail_part, bound_tail, *snapshot, edge_batch, params);
+    const RelationshipStep step(*part, tail_part, bound_tail, *snapshot, session, edge_batch,
+                                params);
     std::vector<Row> next;
     run_query_step([&] {
       for (const Row& each : working) step.extend(each, next);

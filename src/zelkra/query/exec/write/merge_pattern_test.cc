@@ -202,5 +202,24 @@ TEST_F(MergePatternTest, BatchedAndPerRowMergeStageTheSameRelationships) {
   EXPECT_EQ(stats_.relationships_created, 3u);
 }
 
+// The batch's cache answers the probe before storage; a version the statement staged since
+// answers before the cache.
+TEST_F(MergePatternTest, TheEdgeCacheAnswersUnlessTheStatementStagedTheRelationship) {
+  session_->upsert_edge("R", test_node_id(1), test_node_id(2), {{}, 1});
+  session_->commit_batch();
+  const Merge merge = merge_clause({merge_rel_part("a", "b", Direction::Right)});
+  const Row row{{"a", merge_node_value(1)}, {"b", merge_node_value(2)}};
+  const RelationshipKey key{"R", test_node_id(1), test_node_id(2)};
+  MergeEdgeCache cache{{key, std::nullopt}};
+  const MergeEdgeBatch batch{key, cache};
+  // Stored, but the cache says absent: the cache is believed.
+  execute_merge(merge, row, context(), nullptr, &batch);
+  EXPECT_EQ(stats_.relationships_created, 1u);
+  // The creation above is staged now: later rows match whatever the cache held.
+  cache[key] = std::nullopt;
+  execute_merge(merge, row, context(), nullptr, &batch);
+  EXPECT_EQ(stats_.relationships_created, 1u);
+}
+
 }  // namespace
 }  // namespace zelkra::query::exec::write
