@@ -240,6 +240,42 @@ void UniqueIndex::install_warmed(const std::string& label, std::vector<std::stri
   });
 }
 
+void UniqueIndex::seed_lookup_results(bool has_staged_nodes, const std::string& label,
+                                      const std::string& property,
+                                      std::span<const std::string> values,
+                                      std::span<const std::optional<NodeRecord>> results) {
+  const ConstraintKey constraint = constraint_key(label, std::span(&property, 1));
+  with_state([&](UniqueIndexState& index) {
+    UniqueConstraintState* found = index.find_constraint(constraint);
+    if (found != nullptr && found->complete) return;
+    const bool existed = found != nullptr;
+    UniqueConstraintState& state = existed ? *found : index.constraints[constraint];
+    PendingClaims* record = nullptr;
+    if (has_staged_nodes) {
+      record = &index.constraint_entry(constraint);
+      if (!existed) record->rebuilt = true;
+    }
+    const size_t count = std::min(values.size(), results.size());
+    for (size_t i = 0; i < count; ++i) {
+      const core::Value text = core::Value::str(values[i]);
+      const core::Value* parts[] = {&text};
+      std::optional<UniqueKey> key = unique_tuple_key(parts);
+      if (!key || state.holders.contains(*key) || state.released.contains(*key)) continue;
+      if (results[i]) {
+        const core::NodeId& node = results[i]->id;
+        if (record != nullptr) record_prior(state, *record, node, current_key(state, node), key);
+        state.release_node(node);
+        state.claim(node, std::move(*key));
+      } else {
+        if (record != nullptr && !record->rebuilt && !record->released_before.contains(*key)) {
+          record->released_before.emplace(*key, false);
+        }
+        state.released.insert(std::move(*key));
+      }
+    }
+  });
+}
+
 void UniqueIndex::commit_pending() {
   PendingClaimsMap forgotten;  // released after the lock
   with_state([&](UniqueIndexState& index) { index.pending_claims.swap(forgotten); });

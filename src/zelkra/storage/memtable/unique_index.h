@@ -133,6 +133,16 @@ class UniqueIndex {
   void install_warmed(const std::string& label, std::vector<std::string> names,
                       std::span<const NodeRecord> rows, bool has_staged_nodes);
 
+  // Records what a batched lookup of (label, property) by text values found: results[i] is the
+  // node holding values[i], or none when no node does. Each key the constraint's state does not
+  // know yet becomes held by that node (which gives up its other key) or released; known keys
+  // and complete states stay as they are, and no label is scanned. A state created here starts
+  // incomplete. With node writes staged the changes are recorded for a rollback (a state
+  // created here is then dropped by it).
+  void seed_lookup_results(bool has_staged_nodes, const std::string& label,
+                           const std::string& property, std::span<const std::string> values,
+                           std::span<const std::optional<NodeRecord>> results);
+
   // A commit made the staged claims final: forget the pending records.
   void commit_pending();
   // A discard: undo the staged claim changes and forget the records.

@@ -18,6 +18,7 @@
 // reach it through WriterSessionTestPeer (storage/testing/writer_session_test_peer.h).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -41,6 +42,7 @@
 #include "zelkra/storage/memtable/unique_index.h"
 #include "zelkra/storage/object_store/store_handle.h"
 #include "zelkra/storage/record/mem_key.h"
+#include "zelkra/storage/record/node_record.h"
 #include "zelkra/storage/record/query_limits.h"
 #include "zelkra/storage/record/shared_bytes_pool.h"
 #include "zelkra/storage/writer/commit_protocol.h"
@@ -178,9 +180,48 @@ class WriterSession {
                                               const core::PropertyMap& properties,
                                               core::NodeId writing);
 
+  // ---- the statement's own writes (read-your-own-writes) ----
+
+  // The staged version of a node or edge, if any. Throws the decoding StorageError of a staged
+  // payload, and StorageError::Invariant for a staged label id the dictionary lacks.
+  std::optional<StagedNode> lookup_staged_node(core::NodeId id) const;
+  std::optional<StagedEdge> lookup_staged_edge(std::string_view edge_type, core::NodeId src,
+                                               core::NodeId dst) const;
+  // Whether a node write (upsert or tombstone) is staged since the last commit or discard.
+  bool has_staged_nodes() const { return has_staged_nodes_; }
+  // Every node that holds the values of `pairs` (property name and value, in any order) as a
+  // key of the constraint (label, sorted names), as the session's unique index knows it, staged
+  // writes included; empty when the key is free. When the index cannot answer, the label is
+  // scanned with the staged writes and a complete state is installed first (the warm-up of the
+  // unique checks). None when the values form no unique key (a Null, a NaN, a list, a map, a
+  // vector, no pairs). Keys are exact (unique_key.h): an Integer never holds a Float's key.
+  // Throws the scan's StorageError, leaving the index as it was.
+  std::optional<std::vector<core::NodeId>> unique_key_holders(
+      const std::string& label, std::span<const std::pair<std::string, const core::Value*>> pairs);
+
   // Drops everything staged since the last commit (a failed or abandoned Cypher write). LSNs
   // handed out stay used and interned labels stay in the dictionary.
   void discard_staged();
+
+  // ---- reads of the write paths (staged_property_lookup.cc) ----
+
+  // The node of `label` (any label when empty) whose `property` holds each text, as the
+  // statement sees it: the committed answer corrected by the staged node writes (a node
+  // created, changed or deleted earlier in the statement). One answer per text, in order; the
+  // greatest LSN wins, then the smallest id. When the label declares the property unique, the
+  // answers also seed the unique index (UniqueIndex::seed_lookup_results), so that the unique
+  // checks of later writes need no label scan for these keys. Throws StorageError.
+  std::vector<std::optional<NodeRecord>> batch_lookup_nodes_by_property(
+      const std::string& label, const std::string& property, std::span<const std::string> values);
+  // UniqueIndex::seed_lookup_results with the session's staged-nodes flag.
+  void seed_unique_lookup_results(const std::string& label, const std::string& property,
+                                  std::span<const std::string> values,
+                                  std::span<const std::optional<NodeRecord>> results);
+  // Staged node entries visited by the staged corrections of batch_lookup_nodes_by_property:
+  // the cost to watch when many lookups meet many staged writes.
+  uint64_t staged_entries_visited() const {
+    return staged_entries_visited_.load(std::memory_order_relaxed);
+  }
 
   // ---- commit ----
 
@@ -252,10 +293,6 @@ class WriterSession {
   // Cannot fail once the bytes exist.
   void encode_write_op(MemKey key, SharedBytes payload, uint64_t lsn);
 
-  // The staged version of a node or edge (read-your-own-writes), if any.
-  std::optional<StagedNode> lookup_staged_node(core::NodeId id) const;
-  std::optional<StagedEdge> lookup_staged_edge(std::string_view edge_type, core::NodeId src,
-                                               core::NodeId dst) const;
   // Replaces memtable_view() by a view of the current memtable and publishes the committed
   // view (manifest, memtable view, caches) to committed_views().
   void publish_memtable_view();
@@ -309,6 +346,7 @@ class WriterSession {
   uint64_t snapshot_every_;
   uint64_t commits_since_snapshot_ = 0;
   bool has_staged_nodes_ = false;
+  std::atomic<uint64_t> staged_entries_visited_{0};
   std::shared_ptr<StorageCaches> caches_;
   std::shared_ptr<NodeCache> node_cache_;
   std::shared_ptr<AdjacencyCache> adjacency_cache_;

@@ -32,40 +32,6 @@ core::Value stored(const RuntimeValue& value, const parser::Expr& expression) {
   return std::move(std::get<core::Value>(converted));
 }
 
-// Adds the entries of the map `expression` evaluates to. `id_message` set: `_id` is refused
-// with it (relationships); unset: `_id` gives the identifier.
-void spread_properties(const parser::Expr& expression, const Row& row, const Params& params,
-                       EvaluatedNodePattern& out, std::optional<std::string_view> id_message) {
-  const RuntimeValue value = evaluate(expression, row, params);
-  const auto* map = value.get_if<RuntimeValue::Map>();
-  if (map == nullptr) {
-    throw ExecError::runtime(
-        fmt::format("properties spread expects a MAP, got {}", RuntimeValue::type_name(value)));
-  }
-  for (const auto& [key, item] : *map) {
-    if (key == "_id") {
-      if (id_message) throw ExecError::runtime(std::string(*id_message));
-      out.id = node_id_from_value(item, expression.span);
-      continue;
-    }
-    out.stored.insert_or_assign(key, stored(item, expression));
-    out.runtime.insert_or_assign(key, item);
-  }
-}
-
-EvaluatedNodePattern evaluate_relationship_properties(const plan::PropertyMap& properties,
-                                                      const Row& row, const Params& params) {
-  EvaluatedNodePattern out;
-  if (properties.spread) spread_properties(*properties.spread, row, params, out, kRelationshipId);
-  for (const plan::PropertyEntry& entry : properties.entries) {
-    if (entry.key == "_id") throw ExecError::runtime(std::string(kRelationshipId));
-    RuntimeValue value = evaluate(entry.value, row, params);
-    out.stored.insert_or_assign(entry.key, stored(value, entry.value));
-    out.runtime.insert_or_assign(entry.key, std::move(value));
-  }
-  return out;
-}
-
 void refuse_existing_id(storage::WriterSession& session, const core::NodeId& id) {
   const std::unique_ptr<storage::Snapshot> snapshot = session.snapshot_with_staged();
   if (snapshot->lookup_node_by_id(id)) {
@@ -142,7 +108,7 @@ void create_relationship(const plan::CreatePatternPart::Relationship& part, Row&
     throw ExecError::runtime("CREATE relationship must be directed");
   }
   EvaluatedNodePattern evaluated =
-      evaluate_relationship_properties(part.properties, row, context.params);
+      evaluate_relationship_properties(part.properties, row, context.params, kRelationshipId);
   require_endpoints_exist(context.session, part, left, right, created);
   const bool forward = part.direction == plan::Direction::Right;
   const core::NodeId src = forward ? left : right;
@@ -156,6 +122,39 @@ void create_relationship(const plan::CreatePatternPart::Relationship& part, Row&
 }
 
 }  // namespace
+
+void spread_properties(const parser::Expr& expression, const Row& row, const Params& params,
+                       EvaluatedNodePattern& out, std::optional<std::string_view> id_message) {
+  const RuntimeValue value = evaluate(expression, row, params);
+  const auto* map = value.get_if<RuntimeValue::Map>();
+  if (map == nullptr) {
+    throw ExecError::runtime(
+        fmt::format("properties spread expects a MAP, got {}", RuntimeValue::type_name(value)));
+  }
+  for (const auto& [key, item] : *map) {
+    if (key == "_id") {
+      if (id_message) throw ExecError::runtime(std::string(*id_message));
+      out.id = node_id_from_value(item, expression.span);
+      continue;
+    }
+    out.stored.insert_or_assign(key, stored(item, expression));
+    out.runtime.insert_or_assign(key, item);
+  }
+}
+
+EvaluatedNodePattern evaluate_relationship_properties(const plan::PropertyMap& properties,
+                                                      const Row& row, const Params& params,
+                                                      std::string_view id_message) {
+  EvaluatedNodePattern out;
+  if (properties.spread) spread_properties(*properties.spread, row, params, out, id_message);
+  for (const plan::PropertyEntry& entry : properties.entries) {
+    if (entry.key == "_id") throw ExecError::runtime(std::string(id_message));
+    RuntimeValue value = evaluate(entry.value, row, params);
+    out.stored.insert_or_assign(entry.key, stored(value, entry.value));
+    out.runtime.insert_or_assign(entry.key, std::move(value));
+  }
+  return out;
+}
 
 EvaluatedNodePattern evaluate_node_pattern(const plan::PropertyMap& properties, const Row& row,
                                            const Params& params) {

@@ -24,6 +24,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "zelkra/core/node_id.h"
@@ -45,6 +46,18 @@ struct EvaluatedNodePattern {
 // The spread map first, then the entries in order, each replacing a value of the same name.
 EvaluatedNodePattern evaluate_node_pattern(const plan::PropertyMap& properties, const Row& row,
                                            const Params& params);
+
+// Adds the entries of the map `expression` evaluates to ("properties spread expects a MAP, got
+// {type}" otherwise). `id_message` set: `_id` is refused with it (relationships); unset: `_id`
+// gives the identifier.
+void spread_properties(const parser::Expr& expression, const Row& row, const Params& params,
+                       EvaluatedNodePattern& out, std::optional<std::string_view> id_message);
+
+// The properties of a relationship part, as evaluate_node_pattern gives them; `_id`, as an entry
+// or a key of the spread map, is refused with `id_message` (an entry before it is evaluated).
+EvaluatedNodePattern evaluate_relationship_properties(const plan::PropertyMap& properties,
+                                                      const Row& row, const Params& params,
+                                                      std::string_view id_message);
 
 // The identifier of the node bound to `variable`.
 core::NodeId resolve_endpoint(const Row& row, const std::string& variable);

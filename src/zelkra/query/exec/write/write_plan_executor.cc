@@ -15,13 +15,16 @@
 #include "zelkra/query/exec/query_limit_checks.h"
 #include "zelkra/query/exec/read_executor.h"
 #include "zelkra/query/exec/row_joins.h"
-#include "zelkra/query/exec/snapshot_reads/snapshot_graph_reads.h"
 #include "zelkra/query/exec/sort_rows.h"
 #include "zelkra/query/exec/value_conversions.h"
+#include "zelkra/query/exec/write/batch_merge.h"
+#include "zelkra/query/exec/write/correlated_set.h"
 #include "zelkra/query/exec/write/create_pattern.h"
 #include "zelkra/query/exec/write/delete_entities.h"
+#include "zelkra/query/exec/write/merge_rows.h"
 #include "zelkra/query/exec/write/remove_items.h"
 #include "zelkra/query/exec/write/set_items.h"
+#include "zelkra/query/exec/write/write_plan_reads.h"
 #include "zelkra/query/plan/query_errors.h"
 #include "zelkra/storage/read/snapshot.h"
 #include "zelkra/storage/writer/writer_session.h"
@@ -46,11 +49,15 @@ class WritePlanRun {
       return finish({*argument_}, rows_wanted);
     }
     if (!plan.contains_write()) return finish(read_plan(plan), rows_wanted);
+    if (!rows_wanted && run_as_batch(plan)) return {};
     if (const auto* n = plan.as<LP::Create>()) return create(*n, rows_wanted);
     if (const auto* n = plan.as<LP::Set>()) return set(*n, rows_wanted);
     if (const auto* n = plan.as<LP::Remove>()) return remove(*n, rows_wanted);
     if (const auto* n = plan.as<LP::Delete>()) return remove_entities(*n, rows_wanted);
     if (const auto* n = plan.as<LP::Foreach>()) return foreach (*n, rows_wanted);
+    if (const auto* n = plan.as<LP::Merge>()) {
+      return merge_rows(*n, run(*n->input, true), context_, rows_wanted);
+    }
     if (const auto* n = plan.as<LP::DiscardResult>()) {
       run(*n->input, false);
       return {};
@@ -107,10 +114,27 @@ class WritePlanRun {
  private:
   static Rows finish(Rows rows, bool rows_wanted) { return rows_wanted ? std::move(rows) : Rows{}; }
 
+  // The chunked forms of SET and MERGE over an UNWIND of a list parameter (correlated_set.h,
+  // batch_merge.h), for a statement that wants no rows; false when they decline, having written
+  // nothing.
+  bool run_as_batch(const LogicalPlan& plan) {
+    static const std::vector<plan::SetItem> kNoItems;
+    if (const auto* n = plan.as<LP::Set>()) {
+      if (correlated_set_chunks(n->items, *n->input, context_)) return true;
+      const auto* merge = n->input->as<LP::Merge>();
+      return merge != nullptr && batch_merge_lookup(merge->parts, merge->on_match, merge->on_create,
+                                                    n->items, *merge->input, context_);
+    }
+    if (const auto* n = plan.as<LP::Merge>()) {
+      return batch_merge_lookup(n->parts, n->on_match, n->on_create, kNoItems, *n->input, context_);
+    }
+    return false;
+  }
+
   // A subtree without writes, read with the writes staged so far.
   Rows read_plan(const LogicalPlan& plan) const {
     const std::unique_ptr<storage::Snapshot> snapshot = context_.session.snapshot_with_staged();
-    const SnapshotGraphReads reads(*snapshot);
+    const WritePlanGraphReads reads(*snapshot, context_.session);
     return execute_read_plan(plan, {reads, context_.params, variables_});
   }
 
@@ -154,7 +178,7 @@ class WritePlanRun {
     if (written == nullptr || step.contains_write()) return std::nullopt;
     Rows in = run(**written, true);
     const std::unique_ptr<storage::Snapshot> snapshot = context_.session.snapshot_with_staged();
-    const SnapshotGraphReads reads(*snapshot);
+    const WritePlanGraphReads reads(*snapshot, context_.session);
     const ReadContext read_context{reads, context_.params, variables_};
     Rows out;
     for (const Row& row : in) {

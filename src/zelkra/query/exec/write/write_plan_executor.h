@@ -8,7 +8,11 @@
 // a snapshot taken with the writes staged so far (taken when that subtree starts). Above or
 // around writes it interprets:
 //
+//   Set, Merge over an UNWIND of a list parameter, when no rows are wanted
+//                              first offered to the chunked forms (correlated_set.h,
+//                              batch_merge.h), which run the whole statement or decline
 //   Create                     the pattern per row (create_pattern.h), limits checked first
+//   Merge                      the pattern per row, matched or created (merge_rows.h)
 //   Set, Remove                the items per row in order (set_items.h, remove_items.h)
 //   Delete                     the expressions per row (delete_entities.h); rows pass unchanged
 //   Foreach                    the body per list element, its Argument the element row; rows
@@ -21,8 +25,8 @@
 //                              its input's rows, then the operator per row in the read
 //                              executor with an Argument yielding that row
 //
-// Every other operator with a write in or below it (MERGE, and Apply with writes on its right)
-// is refused: ExecError::Runtime
+// Every other operator with a write in or below it (Apply with writes on its right) is refused:
+// ExecError::Runtime
 //   "{operator} is not supported in write queries yet".
 #pragma once
 

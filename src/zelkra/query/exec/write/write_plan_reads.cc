@@ -1,0 +1,101 @@
+#include "zelkra/query/exec/write/write_plan_reads.h"
+
+#include <algorithm>
+#include <cmath>
+#include <utility>
+
+#include "zelkra/query/exec/value_conversions.h"
+#include "zelkra/storage/read/snapshot.h"
+#include "zelkra/storage/writer/writer_session.h"
+
+namespace zelkra::query::exec::write {
+namespace {
+
+// 2^53: from here on an integral double equals several 64-bit integers.
+constexpr double kExactIntegers = 9007199254740992.0;
+
+bool declared_unique(const catalog::Schema& schema, const std::string& label,
+                     const std::string& property) {
+  const auto def = schema.labels.find(label);
+  if (def == schema.labels.end()) return false;
+  return std::any_of(def->second.properties.begin(), def->second.properties.end(),
+                     [&](const catalog::PropertyDef& p) { return p.unique && p.name == property; });
+}
+
+// The stored values under which the unique index may hold a value Cypher-equal to `value`; none
+// when the value cannot be probed.
+std::optional<std::vector<core::Value>> key_variants(const RuntimeValue& value) {
+  if (const auto* i = value.get_if<int64_t>()) {
+    return std::vector<core::Value>{core::Value::i64(*i),
+                                    core::Value::f64(static_cast<double>(*i))};
+  }
+  if (const auto* f = value.get_if<double>()) {
+    if (std::isnan(*f)) return std::nullopt;
+    if (std::isfinite(*f) && std::trunc(*f) == *f) {
+      if (std::fabs(*f) >= kExactIntegers) return std::nullopt;
+      return std::vector<core::Value>{core::Value::f64(*f),
+                                      core::Value::i64(static_cast<int64_t>(*f))};
+    }
+    return std::vector<core::Value>{core::Value::f64(*f)};
+  }
+  if (const auto* s = value.get_if<std::string>()) {
+    return std::vector<core::Value>{core::Value::str(*s)};
+  }
+  std::optional<core::Value> scalar = runtime_scalar_to_value(value);
+  if (!scalar) return std::nullopt;
+  return std::vector<core::Value>{std::move(*scalar)};
+}
+
+}  // namespace
+
+std::optional<std::vector<storage::NodeRecord>> unique_property_holders(
+    storage::WriterSession& session, const storage::Snapshot& snapshot, const std::string& label,
+    const std::string& property, const RuntimeValue& value) {
+  if (label.empty() || !declared_unique(session.manifest().manifest.schema, label, property)) {
+    return std::nullopt;
+  }
+  const std::optional<std::vector<core::Value>> variants = key_variants(value);
+  if (!variants) return std::nullopt;
+  std::vector<core::NodeId> holders;
+  for (const core::Value& variant : *variants) {
+    const std::pair<std::string, const core::Value*> pair{property, &variant};
+    std::optional<std::vector<core::NodeId>> found =
+        session.unique_key_holders(label, std::span(&pair, 1));
+    if (!found) return std::nullopt;
+    holders.insert(holders.end(), found->begin(), found->end());
+  }
+  std::sort(holders.begin(), holders.end());
+  holders.erase(std::unique(holders.begin(), holders.end()), holders.end());
+  std::vector<storage::NodeRecord> out;
+  for (const core::NodeId& id : holders) {
+    std::optional<storage::NodeRecord> record = snapshot.lookup_node(label, id);
+    if (record && property_equals_value(record->properties, property, value)) {
+      out.push_back(std::move(*record));
+    }
+  }
+  // Newest version first; the identifier settles equal LSNs.
+  std::stable_sort(
+      out.begin(), out.end(),
+      [](const storage::NodeRecord& a, const storage::NodeRecord& b) { return a.lsn > b.lsn; });
+  return out;
+}
+
+std::vector<NodeValue> WritePlanGraphReads::nodes_by_properties(
+    const std::string& label, const std::vector<std::string>& properties,
+    const std::vector<RuntimeValue>& values) const {
+  if (properties.size() == 1 && values.size() == 1 && snapshot_.staged_nodes() &&
+      !values.front().is_null()) {
+    if (auto records = unique_property_holders(session_, snapshot_, label, properties.front(),
+                                               values.front())) {
+      std::vector<NodeValue> out;
+      out.reserve(records->size());
+      for (storage::NodeRecord& record : *records) {
+        out.push_back(NodeValue::from_node_record(std::move(record)));
+      }
+      return out;
+    }
+  }
+  return SnapshotGraphReads::nodes_by_properties(label, properties, values);
+}
+
+}  // namespace zelkra::query::exec::write
