@@ -253,6 +253,9 @@ def rss_after_open(engine, **where):
 
 # ---- Zelkra alone ----
 
+BATCH_CASES = (1, 200, 2000)
+
+
 def lookups_after_batches(batches, seconds, total=20_000):
     """lookup_node per second over `total` nodes committed in `batches` commits."""
     import zelkra
@@ -267,18 +270,28 @@ def lookups_after_batches(batches, seconds, total=20_000):
     return per_second(lambda k: client.lookup_node("Person", k), keys, seconds)
 
 
-def lookups_by_batches(seconds, total=20_000):
-    """Each case runs in a fresh process, so that no case meets the process-wide node cache as
-    an earlier case left it."""
-    print(f"lookups/s of {total:,} nodes by commit batches (memory://, a process each)")
-    rates = {}
-    for batches in (1, 200, 2000):
-        out = subprocess.run([sys.executable, os.path.abspath(__file__), "--batches-probe",
-                              str(batches), "--seconds", str(seconds)],
-                             check=True, capture_output=True, text=True)
-        rates[batches] = float(out.stdout.strip().splitlines()[-1])
-        print(f"  {batches:5d} batches  {rates[batches]:,.0f} lookups/s  "
-              f"({rates[batches] / rates[1]:.2f}x one batch)", flush=True)
+def lookups_by_batches(seconds, total=20_000, rounds=3):
+    """Each case runs in a fresh process, so that no case meets the process-wide node cache (or
+    the heap) as another case left it. The cases take turns over `rounds` rounds, in alternating
+    order, and each keeps its best round: one process per case run once, one after another, gave
+    ratios off by 2x on a loaded machine. Measured with the node cache (repeated lookups are cache
+    hits) and without it (every lookup descends the memtable and decodes the record)."""
+    print(f"lookups/s of {total:,} nodes by commit batches (memory://, a process each, "
+          f"{rounds} rounds)")
+    for cache in ("on", "off"):
+        env = dict(os.environ, ZELKRA_NODE_CACHE="1" if cache == "on" else "0")
+        rates = dict.fromkeys(BATCH_CASES, 0.0)
+        for r in range(rounds):
+            for batches in (BATCH_CASES if r % 2 == 0 else BATCH_CASES[::-1]):
+                out = subprocess.run([sys.executable, os.path.abspath(__file__),
+                                      "--batches-probe", str(batches),
+                                      "--seconds", str(seconds / rounds)],
+                                     check=True, capture_output=True, text=True, env=env)
+                rates[batches] = max(rates[batches], float(out.stdout.strip().splitlines()[-1]))
+        one = rates[BATCH_CASES[0]]
+        print(f"  node cache {cache:3s} " + "  ".join(
+            f"{b:5d} batches {r:,.0f}/s ({r / one:.2f}x)" for b, r in rates.items())
+            + f"; load average {os.getloadavg()[0]:.1f}", flush=True)
 
 
 def busy_python_thread(stop):
