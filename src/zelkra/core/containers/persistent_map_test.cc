@@ -167,10 +167,11 @@ TYPED_TEST(PersistentMapDifferential, EveryVersionMatchesStdMap) {
 }
 
 // Insertion orders against the leaves they fill, each written as commits do: transient batches
-// with every committed version kept, so that a batch copies the leaves it writes. A run of
+// from a version still held, so that a batch copies the leaves it writes. A run of
 // increasing keys (at the end of the map, into a gap before larger keys, or two runs at once)
 // fills its leaves; keys arriving in decreasing order just below a leaf's last key fill them at
-// least half, never a leaf per entry. Every kept version still reads as it was committed.
+// least half, never a leaf per entry. Earlier versions still read as they were committed, and
+// erasing a third of the run afterwards reads as the reference does.
 TYPED_TEST(PersistentMapDifferential, InsertionRunsFillTheirLeaves) {
   using Kind = TypeParam;
   using Map = PersistentMap<typename Kind::Key, typename Kind::Value>;
@@ -229,6 +230,8 @@ TYPED_TEST(PersistentMapDifferential, InsertionRunsFillTheirLeaves) {
         testing_steps::insert_and_compare(map, ref, Kind::key(k), Kind::value(k));
       if (::testing::Test::HasFatalFailure()) return;
       const std::size_t leaves_before = map.leaf_count();
+      // The transient shares its starting version with `map`, so a batch copies what it writes;
+      // a sample of the versions is kept with its reference.
       std::vector<std::pair<Map, Ref>> versions;
       for (std::size_t start = 0; start < c.run.size(); start += batch) {
         auto t = map.transient();
@@ -237,12 +240,18 @@ TYPED_TEST(PersistentMapDifferential, InsertionRunsFillTheirLeaves) {
           ref.insert_or_assign(Kind::key(c.run[j]), Kind::value(c.run[j]));
         }
         map = t.persistent();
-        versions.emplace_back(map, ref);
+        if ((start / batch) % 97 == 3) versions.emplace_back(map, ref);
       }
       ExpectSameContent<Kind>(map, ref, 600000, rng);
       EXPECT_LE(map.leaf_count() - leaves_before, static_cast<std::size_t>(c.max_new_leaves));
-      for (std::size_t v = 0; v < versions.size(); v += versions.size() / 5 + 1) {
-        ExpectSameContent<Kind>(versions[v].first, versions[v].second, 600000, rng);
+      // Leaves cut at an insertion point may hold few entries; erasing rebalances them.
+      Map erased = map;
+      for (std::size_t j = 0; j < c.run.size(); j += 3) {
+        testing_steps::erase_and_compare(erased, ref, Kind::key(c.run[j]));
+      }
+      ExpectSameContent<Kind>(erased, ref, 600000, rng);
+      for (const auto& [old_map, old_ref] : versions) {
+        ExpectSameContent<Kind>(old_map, old_ref, 600000, rng);
       }
     }
   }
