@@ -157,21 +157,23 @@ def load_duckdb(path, nodes, edges):
 
 # ---- reads ----
 
-def per_second(call, keys, seconds, windows=3):
+def per_second(call, keys, seconds, windows=3, clock=time.perf_counter):
     """Calls `call(key)` over `keys` round robin for about `seconds`, in `windows` equal windows;
     the calls per second of the best window (the machine may be shared: the best window is the
-    one least disturbed)."""
+    one least disturbed). `clock` measures the windows: wall-clock time, or the thread's CPU
+    time (time.thread_time) for calls that run on the calling thread alone, which a loaded
+    machine's waits for a core leave out."""
     best = 0.0
     count = 0
     for _ in range(windows):
         start_count = count
-        start = time.perf_counter()
+        start, start_clock = time.perf_counter(), clock()
         deadline = start + seconds / windows
         while time.perf_counter() < deadline:
             for _ in range(256):
                 call(keys[count % len(keys)])
                 count += 1
-        best = max(best, (count - start_count) / (time.perf_counter() - start))
+        best = max(best, (count - start_count) / (clock() - start_clock))
     return best
 
 
@@ -253,6 +255,9 @@ def rss_after_open(engine, **where):
 
 # ---- Zelkra alone ----
 
+BATCH_CASES = (1, 200, 2000)
+
+
 def lookups_after_batches(batches, seconds, total=20_000):
     """lookup_node per second over `total` nodes committed in `batches` commits."""
     import zelkra
@@ -264,21 +269,35 @@ def lookups_after_batches(batches, seconds, total=20_000):
         client.commit()
     rng = random.Random(3)
     keys = [node_id(rng.randrange(total)) for _ in range(20_000)]
-    return per_second(lambda k: client.lookup_node("Person", k), keys, seconds)
+    # A lookup of the memtable runs on this thread with the interpreter lock held: its CPU time
+    # is its cost, whatever else the machine runs.
+    return per_second(lambda k: client.lookup_node("Person", k), keys, seconds,
+                      clock=time.thread_time)
 
 
-def lookups_by_batches(seconds, total=20_000):
-    """Each case runs in a fresh process, so that no case meets the process-wide node cache as
-    an earlier case left it."""
-    print(f"lookups/s of {total:,} nodes by commit batches (memory://, a process each)")
-    rates = {}
-    for batches in (1, 200, 2000):
-        out = subprocess.run([sys.executable, os.path.abspath(__file__), "--batches-probe",
-                              str(batches), "--seconds", str(seconds)],
-                             check=True, capture_output=True, text=True)
-        rates[batches] = float(out.stdout.strip().splitlines()[-1])
-        print(f"  {batches:5d} batches  {rates[batches]:,.0f} lookups/s  "
-              f"({rates[batches] / rates[1]:.2f}x one batch)", flush=True)
+def lookups_by_batches(seconds, total=20_000, rounds=3):
+    """Each case runs in a fresh process, so that no case meets the process-wide node cache (or
+    the heap) as another case left it. The cases take turns over `rounds` rounds, in alternating
+    order, and each keeps its best round: one process per case run once, one after another, gave
+    ratios off by 2x on a loaded machine; the rates count the thread's CPU time, not the wall
+    clock. Measured with the node cache (repeated lookups are cache hits) and without it (every
+    lookup descends the memtable and decodes the record)."""
+    print(f"lookups per CPU second of {total:,} nodes by commit batches (memory://, a process "
+          f"each, {rounds} rounds)")
+    for cache in ("on", "off"):
+        env = dict(os.environ, ZELKRA_NODE_CACHE="1" if cache == "on" else "0")
+        rates = dict.fromkeys(BATCH_CASES, 0.0)
+        for r in range(rounds):
+            for batches in (BATCH_CASES if r % 2 == 0 else BATCH_CASES[::-1]):
+                out = subprocess.run([sys.executable, os.path.abspath(__file__),
+                                      "--batches-probe", str(batches),
+                                      "--seconds", str(seconds / rounds)],
+                                     check=True, capture_output=True, text=True, env=env)
+                rates[batches] = max(rates[batches], float(out.stdout.strip().splitlines()[-1]))
+        one = rates[BATCH_CASES[0]]
+        print(f"  node cache {cache:3s} " + "  ".join(
+            f"{b:5d} batches {r:,.0f}/s ({r / one:.2f}x)" for b, r in rates.items())
+            + f"; load average {os.getloadavg()[0]:.1f}", flush=True)
 
 
 def busy_python_thread(stop):

@@ -71,6 +71,10 @@ struct Node {
   mutable std::atomic<std::uint32_t> refs{1};
   std::uint16_t count = 0;  // entries of a leaf, children of an inner node
   bool leaf;
+  // Leaves only: the position the last insertion into this leaf took, or kNoPosition (see
+  // BTree::insert_into_leaf). Node capacities stay within 64, so a byte holds it.
+  std::uint8_t last_insert = kNoPosition;
+  static constexpr std::uint8_t kNoPosition = 0xff;
 };
 
 // One slot more than the capacity: an insertion may overflow a node just before it splits.
@@ -150,6 +154,8 @@ class BTree {
 
   std::size_t size() const noexcept { return size_; }
   const Node* root() const noexcept { return root_; }
+  // Number of leaves, a walk of the inner levels (recursion depth: the tree height).
+  std::size_t leaf_count() const noexcept { return root_ == nullptr ? 0 : leaves_under(root_); }
   const Compare& cmp() const noexcept { return cmp_; }
 
   static const LeafNode* as_leaf(const Node* n) noexcept { return static_cast<const LeafNode*>(n); }
@@ -328,6 +334,12 @@ class BTree {
   static LeafNode* as_leaf(Node* n) noexcept { return static_cast<LeafNode*>(n); }
   static InnerNode* as_inner(Node* n) noexcept { return static_cast<InnerNode*>(n); }
   static std::size_t capacity(const Node* n) noexcept { return n->leaf ? kLeafCap : kInnerCap; }
+  static std::size_t leaves_under(const Node* n) noexcept {
+    if (n->leaf) return 1;
+    std::size_t total = 0;
+    for (std::size_t i = 0; i < n->count; ++i) total += leaves_under(as_inner(n)->child[i]);
+    return total;
+  }
   static std::size_t minimum(const Node* n) noexcept { return n->leaf ? kLeafMin : kInnerMin; }
   static std::uint64_t subtree_size(const Node* n) noexcept {
     if (n->leaf) return n->count;
@@ -351,6 +363,7 @@ class BTree {
       for (; copy->count < src->count; ++copy->count) {
         copy->entries.construct(copy->count, src->entries[copy->count]);
       }
+      copy->last_insert = src->last_insert;
       return copy.release();
     }
     const InnerNode* src = as_inner(n);
@@ -392,6 +405,13 @@ class BTree {
     if (in->count > kInnerCap) split_inner(in, spare.release(), split);
   }
 
+  // A full leaf splits in half, except when the insertion continues a run: it goes just after
+  // the previous insertion into this leaf (keys arriving in increasing order, as node
+  // identifiers of version-7 UUIDs do, at the end of the map or in a gap before larger keys).
+  // Then the leaf splits at the insertion point: the new entry stays the last of the left part
+  // (or starts the right part alone when it is the last of all), so that the run goes on
+  // filling one leaf instead of leaving half of every leaf empty. Insertions arriving in
+  // decreasing order take the same position twice, which is no run, so they split in half.
   void insert_into_leaf(LeafNode* lf, K& key, V& value, std::optional<V>& old, Split& split) {
     const std::size_t i = leaf_bound(lf, key, false);
     if (i < lf->count && !cmp_(key, lf->entries[i].first)) {
@@ -399,23 +419,29 @@ class BTree {
       lf->entries[i].second = std::move(value);
       return;
     }
-    std::unique_ptr<LeafNode> right;
-    if (lf->count == kLeafCap) {
-      // The separator is the first key of the right half once the entry is in; copy it now.
-      constexpr std::size_t half = (kLeafCap + 1) / 2;
-      right = std::make_unique<LeafNode>();
-      split.key.emplace(i == half ? key : lf->entries[i < half ? half - 1 : half].first);
+    if (lf->count < kLeafCap) {
+      lf->entries.insert(lf->count, i, Entry(std::move(key), std::move(value)));
+      ++lf->count;
+      lf->last_insert = static_cast<std::uint8_t>(i);
+      return;
     }
+    auto right = std::make_unique<LeafNode>();
+    const bool run = lf->last_insert != Node::kNoPosition && lf->last_insert + 1u == i;
+    // Entries [cut, count) move right; the new entry sits at `i` in the overfull leaf.
+    const std::size_t cut = !run ? (kLeafCap + 1) / 2 : i == lf->count ? i : i + 1;
+    // The separator is the first key of the right part once the entry is in; copy it now.
+    split.key.emplace(i == cut ? key : lf->entries[i < cut ? cut - 1 : cut].first);
     lf->entries.insert(lf->count, i, Entry(std::move(key), std::move(value)));
     ++lf->count;
-    if (right == nullptr) return;
-    constexpr std::size_t half = (kLeafCap + 1) / 2;
-    for (std::size_t j = half; j < lf->count; ++j) {
-      right->entries.construct(j - half, std::move(lf->entries[j]));
+    for (std::size_t j = cut; j < lf->count; ++j) {
+      right->entries.construct(j - cut, std::move(lf->entries[j]));
       lf->entries.destroy(j);
     }
-    right->count = static_cast<std::uint16_t>(lf->count - half);
-    lf->count = half;
+    right->count = static_cast<std::uint16_t>(lf->count - cut);
+    lf->count = static_cast<std::uint16_t>(cut);
+    // The part that took the new entry remembers where; the other starts afresh.
+    lf->last_insert = i < cut ? static_cast<std::uint8_t>(i) : Node::kNoPosition;
+    right->last_insert = i < cut ? Node::kNoPosition : static_cast<std::uint8_t>(i - cut);
     split.right = right.release();
   }
 

@@ -191,6 +191,10 @@ class PersistentMap {
 
   std::size_t size() const noexcept { return tree_.size(); }
   bool empty() const noexcept { return tree_.size() == 0; }
+  // The number of leaves holding the entries (memory diagnostics): about size() / leaf_capacity()
+  // after from_sorted or insertions in increasing order, more after random insertions.
+  std::size_t leaf_count() const noexcept { return tree_.leaf_count(); }
+  static constexpr std::size_t leaf_capacity() noexcept { return Tree::kLeafCap; }
 
   // The value of an equal key; the pointer stays valid until this handle is next written or
   // destroyed (a copy of the map keeps the value alive longer).

@@ -166,6 +166,97 @@ TYPED_TEST(PersistentMapDifferential, EveryVersionMatchesStdMap) {
   EXPECT_EQ(Counted::live, live_before);
 }
 
+// Insertion orders against the leaves they fill, each written as commits do: transient batches
+// from a version still held, so that a batch copies the leaves it writes. A run of
+// increasing keys (at the end of the map, into a gap before larger keys, or two runs at once)
+// fills its leaves; keys arriving in decreasing order just below a leaf's last key fill them at
+// least half, never a leaf per entry. Earlier versions still read as they were committed, and
+// erasing a third of the run afterwards reads as the reference does.
+TYPED_TEST(PersistentMapDifferential, InsertionRunsFillTheirLeaves) {
+  using Kind = TypeParam;
+  using Map = PersistentMap<typename Kind::Key, typename Kind::Value>;
+  using Ref = std::map<typename Kind::Key, typename Kind::Value>;
+  const long cap = static_cast<long>(Map::leaf_capacity());
+  const long gap = 1000;  // spacing of the prefilled keys
+  const long n = 3000;
+  const auto leaves_for = [&](long entries) { return (entries + cap - 1) / cap; };
+  struct Case {
+    const char* name;
+    std::vector<long> prefill;
+    std::vector<long> run;
+    long max_new_leaves;
+  };
+  std::vector<Case> cases;
+  {
+    Case c{"increasing", {}, {}, leaves_for(n)};
+    for (long i = 0; i < n; ++i) c.run.push_back(i);
+    cases.push_back(std::move(c));
+  }
+  {
+    Case c{"increasing into a gap before larger keys", {}, {}, leaves_for(n) + 2};
+    for (long i = 0; i < 4 * cap; ++i) c.prefill.push_back(500000 + i);
+    for (long i = 0; i < n; ++i) c.run.push_back(i);
+    cases.push_back(std::move(c));
+  }
+  {
+    Case c{"two increasing runs interleaved", {}, {}, leaves_for(n) + 3};
+    for (long i = 0; i < n / 2; ++i) {
+      c.run.push_back(i);
+      c.run.push_back(400000 + i);
+    }
+    cases.push_back(std::move(c));
+  }
+  {
+    // The gap lies between the last key of the first leaf and the first key of the second.
+    Case c{"decreasing below a leaf's last key", {}, {}, 2 * leaves_for(gap - 1) + 1};
+    for (long i = 0; i < 4 * cap; ++i) c.prefill.push_back(i * gap);
+    for (long k = cap * gap - 1; k > (cap - 1) * gap; --k) c.run.push_back(k);
+    cases.push_back(std::move(c));
+  }
+  {
+    Case c{"decreasing", {}, {}, 2 * leaves_for(n) + 1};
+    for (long i = n; i-- > 0;) c.run.push_back(i);
+    cases.push_back(std::move(c));
+  }
+
+  std::mt19937_64 rng(5);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const std::size_t batch : {std::size_t{1}, std::size_t{7}, std::size_t{1000}}) {
+      SCOPED_TRACE(batch);
+      Map map;
+      Ref ref;
+      for (const long k : c.prefill)
+        testing_steps::insert_and_compare(map, ref, Kind::key(k), Kind::value(k));
+      if (::testing::Test::HasFatalFailure()) return;
+      const std::size_t leaves_before = map.leaf_count();
+      // The transient shares its starting version with `map`, so a batch copies what it writes;
+      // a sample of the versions is kept with its reference.
+      std::vector<std::pair<Map, Ref>> versions;
+      for (std::size_t start = 0; start < c.run.size(); start += batch) {
+        auto t = map.transient();
+        for (std::size_t j = start; j < std::min(c.run.size(), start + batch); ++j) {
+          t.insert_or_assign(Kind::key(c.run[j]), Kind::value(c.run[j]));
+          ref.insert_or_assign(Kind::key(c.run[j]), Kind::value(c.run[j]));
+        }
+        map = t.persistent();
+        if ((start / batch) % 97 == 3) versions.emplace_back(map, ref);
+      }
+      ExpectSameContent<Kind>(map, ref, 600000, rng);
+      EXPECT_LE(map.leaf_count() - leaves_before, static_cast<std::size_t>(c.max_new_leaves));
+      // Leaves cut at an insertion point may hold few entries; erasing rebalances them.
+      Map erased = map;
+      for (std::size_t j = 0; j < c.run.size(); j += 3) {
+        testing_steps::erase_and_compare(erased, ref, Kind::key(c.run[j]));
+      }
+      ExpectSameContent<Kind>(erased, ref, 600000, rng);
+      for (const auto& [old_map, old_ref] : versions) {
+        ExpectSameContent<Kind>(old_map, old_ref, 600000, rng);
+      }
+    }
+  }
+}
+
 TEST(PersistentMap, CursorKeepsItsVersionAlive) {
   auto map = std::make_unique<PersistentMap<int, std::string>>();
   for (int i = 0; i < 5000; ++i) map->insert_or_assign(i, std::to_string(i));

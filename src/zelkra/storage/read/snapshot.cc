@@ -44,15 +44,10 @@ Snapshot::Snapshot(SharedManifest manifest_state, MemtableView memtable, StoreHa
       root_path_(root_path ? std::move(root_path)
                            : std::make_shared<const std::string>(store_.paths.join().text())),
       budgets_(budgets),
-      row_group_cache_(
-          std::make_unique<
-              SnapshotReaderCache<RowGroupCacheKey, DecodedRowGroup, RowGroupCacheKeyHash>>(
-              budgets.row_group, kRowGroupCacheMaxEntries)),
-      node_property_reader_cache_(
-          std::make_unique<SnapshotReaderCache<std::string, sst::pages::NodePropertyPages>>(
-              budgets.node_property_reader, kNodePropertyReaderCacheMaxEntries)),
-      pinned_sources_(std::make_unique<SnapshotReaderCache<std::string, PinnedObjectRangeSource>>(
-          kPinnedSourceCacheBytes, kPinnedSourceCacheMaxEntries)) {}
+      row_group_cache_(budgets.row_group, kRowGroupCacheMaxEntries),
+      node_property_reader_cache_(budgets.node_property_reader, kNodePropertyReaderCacheMaxEntries),
+      pinned_sources_(kPinnedSourceCacheBytes, kPinnedSourceCacheMaxEntries),
+      edge_reader_cache_(budgets.edge_reader, kEdgeReaderCacheMaxEntries) {}
 
 Snapshot::Snapshot(LoadedManifest manifest_state, MemtableView memtable, StoreHandle store)
     : Snapshot(std::make_shared<const LoadedManifest>(std::move(manifest_state)),

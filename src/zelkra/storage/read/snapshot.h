@@ -215,13 +215,14 @@ class Snapshot {
   const std::shared_ptr<NodeCache>& node_cache_l2() const { return node_cache_l2_; }
   const SnapshotCacheBudgets& cache_budgets() const { return budgets_; }
   uint64_t ranged_read_threshold() const { return kRangedReadThreshold; }
+  // The table-read caches are made on first use: a point read of the memtable needs none.
   SnapshotReaderCache<RowGroupCacheKey, DecodedRowGroup, RowGroupCacheKeyHash>& row_group_cache()
       const {
-    return *row_group_cache_;
+    return row_group_cache_.get();
   }
   SnapshotReaderCache<std::string, sst::pages::NodePropertyPages>& node_property_reader_cache()
       const {
-    return *node_property_reader_cache_;
+    return node_property_reader_cache_.get();
   }
   // The node property pages of a node table, opened once per snapshot and kept in its reader
   // cache (snapshot_node_properties.cc). Null when the table has no usable pages: none in its
@@ -347,7 +348,7 @@ class Snapshot {
   // The full object key of a path relative to the namespace root.
   std::string object_key(std::string_view relative_path) const;
   SnapshotReaderCache<std::string, PinnedObjectRangeSource>& pinned_sources() const {
-    return *pinned_sources_;
+    return pinned_sources_.get();
   }
 
   // ---- edge reads ----
@@ -398,7 +399,9 @@ class Snapshot {
   // Corrupted when it answers for another location, the open's own errors.
   std::shared_ptr<const sst::edges::PagedEdgeReader> fetch_paged_edge_reader(
       const std::string& path) const;
-  SnapshotReaderCache<std::string, sst::edges::PagedEdgeReader>& edge_reader_cache() const;
+  SnapshotReaderCache<std::string, sst::edges::PagedEdgeReader>& edge_reader_cache() const {
+    return edge_reader_cache_.get();
+  }
 
   // One answer per key, in input order: the edge's record, or none when the snapshot holds no
   // live edge from key.src to key.dst of the type. Without `with_properties` records carry no
@@ -461,15 +464,10 @@ class Snapshot {
   std::shared_ptr<AdjacencyCache> adjacency_cache_;
   MemtableIndexCapture memtable_index_;
   std::shared_ptr<UniqueIndex> unique_index_;
-  std::unique_ptr<SnapshotReaderCache<RowGroupCacheKey, DecodedRowGroup, RowGroupCacheKeyHash>>
-      row_group_cache_;
-  std::unique_ptr<SnapshotReaderCache<std::string, sst::pages::NodePropertyPages>>
-      node_property_reader_cache_;
-  std::unique_ptr<SnapshotReaderCache<std::string, PinnedObjectRangeSource>> pinned_sources_;
-  // Made on first use, like the level-1 node cache: most snapshots read no edge table.
-  mutable std::once_flag edge_reader_cache_made_;
-  mutable std::unique_ptr<SnapshotReaderCache<std::string, sst::edges::PagedEdgeReader>>
-      edge_reader_cache_;
+  LazySnapshotReaderCache<RowGroupCacheKey, DecodedRowGroup, RowGroupCacheKeyHash> row_group_cache_;
+  LazySnapshotReaderCache<std::string, sst::pages::NodePropertyPages> node_property_reader_cache_;
+  LazySnapshotReaderCache<std::string, PinnedObjectRangeSource> pinned_sources_;
+  LazySnapshotReaderCache<std::string, sst::edges::PagedEdgeReader> edge_reader_cache_;
   std::shared_ptr<const MemtableMap> staged_;
   bool staged_nodes_ = false;
   bool single_read_ = false;

@@ -54,14 +54,6 @@ uint64_t reader_weight(const std::string& key, const PagedEdgeReader& reader) {
 
 }  // namespace
 
-SnapshotReaderCache<std::string, PagedEdgeReader>& Snapshot::edge_reader_cache() const {
-  std::call_once(edge_reader_cache_made_, [&] {
-    edge_reader_cache_ = std::make_unique<SnapshotReaderCache<std::string, PagedEdgeReader>>(
-        budgets_.edge_reader, kEdgeReaderCacheMaxEntries);
-  });
-  return *edge_reader_cache_;
-}
-
 std::shared_ptr<const PagedEdgeReader> Snapshot::fetch_paged_edge_reader(
     const std::string& path) const {
   std::optional<core::ProfileScope> scope =

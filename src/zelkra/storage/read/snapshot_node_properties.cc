@@ -14,7 +14,7 @@ std::shared_ptr<const NodePropertyPages> Snapshot::node_property_pages(
   if (!NodePropertyPages::descriptor_usable(sst)) return nullptr;
   const catalog::NodePropertyPagesDescriptor& d = *sst.node_locator->property_pages;
   const std::string key = root_path_->empty() ? d.path : *root_path_ + "/" + d.path;
-  if (auto hit = node_property_reader_cache_->get(key)) return hit;
+  if (auto hit = node_property_reader_cache().get(key)) return hit;
   std::shared_ptr<const NodePropertyPages> pages;
   try {
     auto source =
@@ -25,7 +25,7 @@ std::shared_ptr<const NodePropertyPages> Snapshot::node_property_pages(
     if (!is_shortcut_fallback(e)) throw;
     return nullptr;
   }
-  if (pages) node_property_reader_cache_->insert(key, pages, pages->weight());
+  if (pages) node_property_reader_cache().insert(key, pages, pages->weight());
   return pages;
 }
 

@@ -33,7 +33,7 @@ std::string Snapshot::object_key(std::string_view relative_path) const {
 
 std::shared_ptr<PinnedObjectRangeSource> Snapshot::fetch_object_range(
     const std::string& path, std::optional<uint64_t> expected_size) const {
-  if (std::shared_ptr<const PinnedObjectRangeSource> hit = pinned_sources_->get(path)) {
+  if (std::shared_ptr<const PinnedObjectRangeSource> hit = pinned_sources().get(path)) {
     if (expected_size && *expected_size != hit->size()) {
       throw size_differs(path, hit->size(), *expected_size);
     }
@@ -53,7 +53,7 @@ std::shared_ptr<PinnedObjectRangeSource> Snapshot::fetch_object_range(
   }
   std::shared_ptr<PinnedObjectRangeSource> source =
       PinnedObjectRangeSource::open(store_.store, std::move(meta));
-  pinned_sources_->insert(path, source->clone(), saturating_add(path.size(), 256));
+  pinned_sources().insert(path, source->clone(), saturating_add(path.size(), 256));
   return source;
 }
 
