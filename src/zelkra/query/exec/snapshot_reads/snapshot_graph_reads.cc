@@ -128,8 +128,9 @@ std::vector<NodeValue> SnapshotGraphReads::scan_nodes_limited(
     }
     return out;
   }
-  if (snapshot_.label_sst_indices().empty() && snapshot_.staged() == nullptr) {
-    // The committed memtable alone, in id order: newest version of each node, stop at the budget.
+  if (snapshot_.label_sst_indices().empty()) {
+    // The memtable view alone (staged writes merged in), in id order: newest version of each
+    // node, stop at the budget.
     storage::MemtableCursor cursor = snapshot_.memtable_cursor();
     while (out.size() < budget) {
       std::optional<storage::MemtableItem> item = cursor.next();

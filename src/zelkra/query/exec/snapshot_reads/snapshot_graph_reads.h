@@ -51,9 +51,9 @@ class SnapshotGraphReads : public GraphReads {
       const std::optional<std::string>& label, std::span<const core::NodeId> ids) const override;
   // Over the disjoint run of node tables with nothing in the memtable, scan_label_filtered
   // (storage/read/filtered_label_scan.h): the label side-cars, else the tables one after
-  // another, stopping at the table that meets the budget; the committed memtable without tables or
-  // staged writes is walked in id order until the budget is met. Anything else (tables and memtable
-  // entries to merge) reads the whole scan.
+  // another, stopping at the table that meets the budget; without tables the memtable view
+  // (staged writes included) is walked in id order until the budget is met. Anything else
+  // (tables and memtable entries to merge) reads the whole scan.
   std::vector<NodeValue> scan_nodes_limited(
       const std::optional<std::string>& label,
       const std::vector<plan::PropertyPredicate>& predicates,
