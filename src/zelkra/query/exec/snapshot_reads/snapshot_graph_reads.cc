@@ -334,9 +334,11 @@ uint64_t SnapshotGraphReads::count_edges(const std::string& edge_type) const {
 std::vector<core::NodeId> SnapshotGraphReads::sorted_partners(core::NodeId node,
                                                               const std::string& edge_type,
                                                               bool incoming) const {
-  return snapshot_.sorted_partners(
-      edge_type, node,
-      incoming ? storage::EdgeDirection::Incoming : storage::EdgeDirection::Outgoing, false);
+  return partners_.get_or_build(edge_type, node, incoming, [&] {
+    return snapshot_.sorted_partners(
+        edge_type, node,
+        incoming ? storage::EdgeDirection::Incoming : storage::EdgeDirection::Outgoing, false);
+  });
 }
 
 bool SnapshotGraphReads::edge_exists(const std::string& edge_type, core::NodeId src,

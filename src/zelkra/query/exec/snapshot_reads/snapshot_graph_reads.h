@@ -14,13 +14,17 @@
 #include <vector>
 
 #include "zelkra/query/exec/graph_reads.h"
+#include "zelkra/query/exec/snapshot_reads/partner_list_cache.h"
 #include "zelkra/storage/read/snapshot.h"
 
 namespace zelkra::query::exec {
 
 class SnapshotGraphReads : public GraphReads {
  public:
-  explicit SnapshotGraphReads(const storage::Snapshot& snapshot) : snapshot_(snapshot) {}
+  // `partner_cache_bytes` bounds the partner lists kept for sorted_partners.
+  explicit SnapshotGraphReads(const storage::Snapshot& snapshot,
+                              size_t partner_cache_bytes = PartnerListCache::kDefaultBudgetBytes)
+      : snapshot_(snapshot), partners_(partner_cache_bytes) {}
 
   std::vector<NodeValue> scan_nodes(
       const std::optional<std::string>& label,
@@ -34,6 +38,8 @@ class SnapshotGraphReads : public GraphReads {
                                    const std::optional<std::vector<std::string>>& edge_types,
                                    parser::Direction direction) const override;
   uint64_t count_edges(const std::string& edge_type) const override;
+  // Snapshot::sorted_partners, each answer kept for the life of this reader (the snapshot does
+  // not change under it) within the partner cache's budget.
   std::vector<core::NodeId> sorted_partners(core::NodeId node, const std::string& edge_type,
                                             bool incoming) const override;
   bool edge_exists(const std::string& edge_type, core::NodeId src, core::NodeId dst) const override;
@@ -88,6 +94,7 @@ class SnapshotGraphReads : public GraphReads {
 
   const storage::Snapshot& snapshot_;
   mutable uint64_t node_records_read_ = 0;
+  mutable PartnerListCache partners_;
 };
 
 }  // namespace zelkra::query::exec
