@@ -11,6 +11,7 @@
 
 #include <array>
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -31,25 +32,28 @@ class PartnerListCache {
   explicit PartnerListCache(size_t budget_bytes = kDefaultBudgetBytes)
       : budget_bytes_(budget_bytes) {}
 
-  // The kept list of (edge_type, node, incoming), else `build()`'s answer, kept when it fits.
+  using List = std::shared_ptr<const std::vector<core::NodeId>>;
+
+  // The kept list of (edge_type, node, incoming), else `build()`'s answer (a vector), kept
+  // when it fits. A list handed out stays valid after the cache drops it.
   template <class Build>
-  std::vector<core::NodeId> get_or_build(const std::string& edge_type, core::NodeId node,
-                                         bool incoming, Build&& build) {
+  List get_or_build(const std::string& edge_type, core::NodeId node, bool incoming, Build&& build) {
     Lists& lists = lists_of(edge_type)[incoming ? 1 : 0];
     if (const auto it = lists.find(node); it != lists.end()) return it->second;
-    std::vector<core::NodeId> partners = build();
-    const size_t cost = partners.size() * sizeof(core::NodeId) + kEntryOverheadBytes;
+    auto partners = std::make_shared<const std::vector<core::NodeId>>(build());
+    const size_t cost = partners->size() * sizeof(core::NodeId) + kEntryOverheadBytes;
     if (cost > budget_bytes_) return partners;
     if (cost > budget_bytes_ - used_bytes_) clear();
     used_bytes_ += cost;
     // `lists` may have been emptied, never destroyed: the per-type slots stay.
-    return lists.emplace(node, std::move(partners)).first->second;
+    lists.emplace(node, partners);
+    return partners;
   }
 
   size_t used_bytes() const { return used_bytes_; }
 
  private:
-  using Lists = std::unordered_map<core::NodeId, std::vector<core::NodeId>, NodeIdHash>;
+  using Lists = std::unordered_map<core::NodeId, List, NodeIdHash>;
 
   // The outgoing and incoming lists of one edge type; a query names few types, so a linear walk.
   std::array<Lists, 2>& lists_of(const std::string& edge_type);

@@ -20,7 +20,7 @@ struct CountedBuilds {
   int builds = 0;
 
   std::vector<core::NodeId> ask(const std::string& type, uint8_t node, bool incoming) {
-    return cache.get_or_build(type, partner_cache_id(node), incoming, [&] {
+    return *cache.get_or_build(type, partner_cache_id(node), incoming, [&] {
       ++builds;
       std::vector<core::NodeId> out;
       for (uint8_t i = 0; i < node; ++i) out.push_back(partner_cache_id(i + (incoming ? 100 : 0)));
@@ -54,8 +54,12 @@ TEST(PartnerListCache, StaysWithinItsBudget) {
   EXPECT_EQ(c.cache.used_bytes(), two_small);
   c.ask("K", 2, false);
   EXPECT_EQ(c.builds, 2);
-  // A third list empties the cache first: the first two are built again.
+  // A third list empties the cache first: the first two are built again. A list handed out
+  // before stays whole.
+  const auto held = c.cache.get_or_build("K", partner_cache_id(2), false,
+                                         [] { return std::vector<core::NodeId>{}; });
   c.ask("L", 1, false);
+  EXPECT_EQ(held->size(), 2u);
   EXPECT_LE(c.cache.used_bytes(), two_small);
   c.ask("K", 2, false);
   EXPECT_EQ(c.builds, 4);

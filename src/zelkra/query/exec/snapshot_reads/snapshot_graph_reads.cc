@@ -331,9 +331,8 @@ uint64_t SnapshotGraphReads::count_edges(const std::string& edge_type) const {
   return snapshot_.scan_edge_type(edge_type).size();
 }
 
-std::vector<core::NodeId> SnapshotGraphReads::sorted_partners(core::NodeId node,
-                                                              const std::string& edge_type,
-                                                              bool incoming) const {
+PartnerList SnapshotGraphReads::sorted_partners(core::NodeId node, const std::string& edge_type,
+                                                bool incoming) const {
   return partners_.get_or_build(edge_type, node, incoming, [&] {
     return snapshot_.sorted_partners(
         edge_type, node,

@@ -40,8 +40,8 @@ class SnapshotGraphReads : public GraphReads {
   uint64_t count_edges(const std::string& edge_type) const override;
   // Snapshot::sorted_partners, each answer kept for the life of this reader (the snapshot does
   // not change under it) within the partner cache's budget.
-  std::vector<core::NodeId> sorted_partners(core::NodeId node, const std::string& edge_type,
-                                            bool incoming) const override;
+  PartnerList sorted_partners(core::NodeId node, const std::string& edge_type,
+                              bool incoming) const override;
   bool edge_exists(const std::string& edge_type, core::NodeId src, core::NodeId dst) const override;
 
   std::vector<std::string> edge_type_names() const override;

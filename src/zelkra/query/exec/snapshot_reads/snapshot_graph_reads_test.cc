@@ -275,7 +275,7 @@ TEST(SnapshotGraphReads, KeptPartnerListsEqualTheSnapshotsAnswers) {
           type, node,
           incoming ? storage::EdgeDirection::Incoming : storage::EdgeDirection::Outgoing, false);
       partners += expected.size();
-      EXPECT_EQ(reads.sorted_partners(node, type, incoming), expected)
+      EXPECT_EQ(*reads.sorted_partners(node, type, incoming), expected)
           << "budget " << budget << " type " << type << " incoming " << incoming;
     }
   }
