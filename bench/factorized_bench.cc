@@ -4,8 +4,9 @@
 //
 //   2-hop paths     MATCH (a)-[:LINKS]->(b)-[:LINKS]->(c) RETURN count(c), per start node of a
 //                   random sample
-//   triangles       MATCH (a:Person)-[:LINKS]->(b)-[:LINKS]->(c)-[:LINKS]->(a) RETURN count(*)
-//                   over the whole graph
+//   triangles       MATCH (a:Person)-[:LINKS]->(b:Person)-[:LINKS]->(c:Person)-[:LINKS]->(a)
+//                   RETURN count(*) over the whole graph (every variable labelled, so that the
+//                   optimiser can make it a multiway join)
 //
 // each run by the row executor (factorisation off), the factorised executor (on) and, for the
 // triangles, the factorised executor over the plan the optimiser makes with the multiway join
@@ -63,6 +64,16 @@ LP plan_of(const char* text, const query::optimize::PlannerStats& stats, bool mu
   return plan;
 }
 
+// Whether the optimiser's plan holds a MultiwayJoin: without one the multiway row would time
+// the expand chain again.
+bool has_multiway_join(const LP& plan) {
+  if (plan.as<LP::MultiwayJoin>() != nullptr) return true;
+  for (const LP* child : plan.children()) {
+    if (child != nullptr && has_multiway_join(*child)) return true;
+  }
+  return false;
+}
+
 enum class Road { Rows, Factorised };
 
 std::vector<query::exec::Row> run(Road road, const LP& plan, const query::exec::ReadContext& c) {
@@ -112,9 +123,11 @@ int main(int argc, char** argv) {
   }
 
   const char* const triangles =
-      "MATCH (a:Person)-[:LINKS]->(b)-[:LINKS]->(c)-[:LINKS]->(a) RETURN count(*) AS n";
+      "MATCH (a:Person)-[:LINKS]->(b:Person)-[:LINKS]->(c:Person)-[:LINKS]->(a) "
+      "RETURN count(*) AS n";
   const LP chain = plan_of(triangles, stats, false);
   const LP multiway = plan_of(triangles, stats, true);
+  if (!has_multiway_join(multiway)) std::printf("(the multiway plan holds no MultiwayJoin)\n");
   const query::exec::Params none;
   const struct {
     const char* name;

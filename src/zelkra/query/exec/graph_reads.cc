@@ -77,9 +77,8 @@ bool scan_predicates_hold(const std::vector<plan::PropertyPredicate>& predicates
   return true;
 }
 
-std::vector<core::NodeId> GraphReads::sorted_partners(core::NodeId node,
-                                                      const std::string& edge_type,
-                                                      bool incoming) const {
+PartnerList GraphReads::sorted_partners(core::NodeId node, const std::string& edge_type,
+                                        bool incoming) const {
   std::vector<core::NodeId> out;
   const auto direction = incoming ? parser::Direction::Left : parser::Direction::Right;
   for (const RelValue& rel : node_edges(node, std::vector<std::string>{edge_type}, direction)) {
@@ -87,7 +86,7 @@ std::vector<core::NodeId> GraphReads::sorted_partners(core::NodeId node,
   }
   std::sort(out.begin(), out.end());
   out.erase(std::unique(out.begin(), out.end()), out.end());
-  return out;
+  return std::make_shared<const std::vector<core::NodeId>>(std::move(out));
 }
 
 bool GraphReads::edge_exists(const std::string& edge_type, core::NodeId src,

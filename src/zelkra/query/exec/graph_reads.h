@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -17,6 +18,9 @@
 #include "zelkra/query/plan/logical_plan.h"
 
 namespace zelkra::query::exec {
+
+// An ascending list of node ids that readers share (GraphReads::sorted_partners).
+using PartnerList = std::shared_ptr<const std::vector<core::NodeId>>;
 
 class GraphReads {
  public:
@@ -49,9 +53,10 @@ class GraphReads {
   virtual uint64_t count_edges(const std::string& edge_type) const = 0;
 
   // The distinct nodes joined to `node` by a live edge of `edge_type`, arriving at it
-  // (`incoming`) or leaving it, ascending. The default collects node_edges.
-  virtual std::vector<core::NodeId> sorted_partners(core::NodeId node, const std::string& edge_type,
-                                                    bool incoming) const;
+  // (`incoming`) or leaving it, ascending; never null. Shared, so that a reader may keep the
+  // lists it has built and hand them out without copying. The default collects node_edges.
+  virtual PartnerList sorted_partners(core::NodeId node, const std::string& edge_type,
+                                      bool incoming) const;
 
   // Whether a live edge of `edge_type` runs from `src` to `dst`. The default looks through
   // node_edges of `src`.

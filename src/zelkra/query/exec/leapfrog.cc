@@ -40,9 +40,14 @@ void LeapfrogCursor::seek(const core::NodeId& target) {
 namespace leapfrog {
 
 std::vector<core::NodeId> intersect(const std::vector<std::vector<core::NodeId>>& lists) {
+  const std::vector<std::span<const core::NodeId>> spans(lists.begin(), lists.end());
+  return intersect(spans);
+}
+
+std::vector<core::NodeId> intersect(std::span<const std::span<const core::NodeId>> lists) {
   std::vector<core::NodeId> out;
   if (lists.empty()) return out;
-  if (lists.size() == 1) return lists.front();
+  if (lists.size() == 1) return {lists.front().begin(), lists.front().end()};
   std::vector<LeapfrogCursor> cursors;
   cursors.reserve(lists.size());
   for (const auto& list : lists) {
@@ -138,10 +143,23 @@ class MultiwayJoin {
         level(k + 1);
       }
     } else {
-      std::vector<std::vector<core::NodeId>> lists;
+      // The lists are held here while the levels below run: a reader may drop its own copy.
+      std::vector<PartnerList> held;
+      std::vector<std::span<const core::NodeId>> lists;
+      held.reserve(constraints.size());
       lists.reserve(constraints.size());
-      for (const PartnerConstraint& c : constraints) lists.push_back(partners(c));
-      for (const core::NodeId& candidate : leapfrog::intersect(lists)) {
+      for (const PartnerConstraint& c : constraints) {
+        held.push_back(partners(c));
+        lists.emplace_back(*held.back());
+      }
+      // One list is walked as it is; several are intersected.
+      std::vector<core::NodeId> joined;
+      std::span<const core::NodeId> candidates = lists.front();
+      if (lists.size() > 1) {
+        joined = leapfrog::intersect(lists);
+        candidates = joined;
+      }
+      for (const core::NodeId& candidate : candidates) {
         std::optional<NodeValue> node = reads_.lookup_node(var.label, candidate);
         if (!node || !scan_predicates_hold(var.predicates, *node)) continue;
         bind(v, std::move(*node));
@@ -180,15 +198,15 @@ class MultiwayJoin {
     return out;
   }
 
-  std::vector<core::NodeId> partners(const PartnerConstraint& c) const {
+  PartnerList partners(const PartnerConstraint& c) const {
     const std::vector<std::string>& types = *c.edge_types;
     if (types.size() == 1) return reads_.sorted_partners(c.node, types[0], c.incoming);
     std::vector<std::vector<core::NodeId>> per_type;
     per_type.reserve(types.size());
     for (const std::string& type : types) {
-      per_type.push_back(reads_.sorted_partners(c.node, type, c.incoming));
+      per_type.push_back(*reads_.sorted_partners(c.node, type, c.incoming));
     }
-    return leapfrog::merge_union(per_type);
+    return std::make_shared<const std::vector<core::NodeId>>(leapfrog::merge_union(per_type));
   }
 
   void emit_leaf() {

@@ -39,6 +39,7 @@ namespace leapfrog {
 
 // The ids present in every one of `lists` (each ascending, without repeats), ascending. One
 // list gives all its ids; none gives nothing.
+std::vector<core::NodeId> intersect(std::span<const std::span<const core::NodeId>> lists);
 std::vector<core::NodeId> intersect(const std::vector<std::vector<core::NodeId>>& lists);
 
 // The union of ascending lists, ascending, every id once.

@@ -82,7 +82,7 @@ TEST(Leapfrog, IntersectAndUnionEqualTheSetAlgorithms) {
     EXPECT_EQ(leapfrog::intersect(lists), common) << "round " << round;
     EXPECT_EQ(leapfrog::merge_union(lists), all) << "round " << round;
   }
-  EXPECT_TRUE(leapfrog::intersect({}).empty());
+  EXPECT_TRUE(leapfrog::intersect(std::vector<std::vector<core::NodeId>>{}).empty());
 }
 
 plan::MultiwayVar var(std::string name, std::optional<std::string> label = "P") {

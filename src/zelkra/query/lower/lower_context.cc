@@ -16,16 +16,17 @@ void bind_new(LowerContext& ctx, const std::string& name, Span span) {
   if (!ctx.scope.insert(name).second) throw double_binding(name, span);
 }
 
-void check_expr_in_scope(const Expr& expr, const NameSet& scope) {
+const Expr* first_variable_out_of_scope(const Expr& expr, const NameSet& scope) {
   // Expression nesting is bounded by the parser (128 levels), so the walk may recurse.
+  const Expr* found = nullptr;
   const auto check = [&](const parser::ExprBox& e) {
-    if (e) check_expr_in_scope(*e, scope);
+    if (e && found == nullptr) found = first_variable_out_of_scope(*e, scope);
   };
   std::visit(
       [&](const auto& n) {
         using T = std::decay_t<decltype(n)>;
         if constexpr (std::is_same_v<T, Expr::Variable>) {
-          if (scope.count(n.name) == 0) throw binding_not_found(n.name, expr.span);
+          if (scope.count(n.name) == 0) found = &expr;
         } else if constexpr (std::is_same_v<T, Expr::Index>) {
           check(n.base);
           check(n.index);
@@ -66,6 +67,13 @@ void check_expr_in_scope(const Expr& expr, const NameSet& scope) {
         }
       },
       expr.node);
+  return found;
+}
+
+void check_expr_in_scope(const Expr& expr, const NameSet& scope) {
+  if (const Expr* v = first_variable_out_of_scope(expr, scope)) {
+    throw binding_not_found(v->as<Expr::Variable>()->name, v->span);
+  }
 }
 
 std::string fresh_anon_alias(const NameSet& scope) {

@@ -43,6 +43,8 @@ void bind_new(LowerContext& ctx, const std::string& name, Span span);
 // reduce's initial value), since the rest sees their own variables; pattern predicates,
 // EXISTS, pattern comprehensions, literals, parameters and count(*) are always accepted.
 void check_expr_in_scope(const Expr& expr, const NameSet& scope);
+// The variable expression that check_expr_in_scope would report; null when there is none.
+const Expr* first_variable_out_of_scope(const Expr& expr, const NameSet& scope);
 
 // "__anon{n}" with the smallest n from 0 whose name is not in `scope`.
 std::string fresh_anon_alias(const NameSet& scope);

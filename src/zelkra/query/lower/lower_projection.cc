@@ -101,6 +101,8 @@ PlanBox lower_projection(const ProjectionClause& clause, PlanBox plan, LowerCont
   const bool aggregating = !aggregates.empty();
   std::vector<bool> grouping(items.size(), false);
   std::set<std::string> keep;
+  // What a sort after the aggregation sees: grouping columns and aggregate results.
+  NameSet after_aggregate;
   if (aggregating) {
     std::vector<plan::GroupKey> keys;
     for (size_t i = 0; i < items.size(); ++i) {
@@ -109,15 +111,33 @@ PlanBox lower_projection(const ProjectionClause& clause, PlanBox plan, LowerCont
       keep.insert(items[i].column);
       keys.push_back(plan::GroupKey{rewritten[i], items[i].column});
     }
+    after_aggregate.insert(keep.begin(), keep.end());
+    for (const plan::AggregateItem& a : aggregates) after_aggregate.insert(a.alias);
     plan = plan::box(LP::Aggregate{std::move(plan), std::move(keys), std::move(aggregates)});
   }
 
   std::map<std::string, Expr> aliases;
   for (size_t i = 0; i < items.size(); ++i) aliases.insert_or_assign(items[i].column, rewritten[i]);
-  const auto sort_keys = [&](const std::set<std::string>& kept) {
+  // A sort key written as an item's expression reads that item once the sort runs above the
+  // projection: `RETURN a.x, count(*) ORDER BY a.x` sorts on the column `a.x`.
+  const auto column_of = [&](size_t i) {
+    const Span span = items[i].expr.span;
+    return Expr{parser::Identifier{items[i].column, span, false}, span};
+  };
+  const auto sort_keys = [&](const std::set<std::string>& kept, bool after_projection) {
+    std::map<std::string, Expr> projected;
+    if (after_projection) {
+      for (size_t i = 0; i < items.size(); ++i) {
+        projected.emplace(items[i].expr.to_text(),
+                          grouping[i] || !aggregating ? column_of(i) : rewritten[i]);
+      }
+    }
+    const NameSet visible = aggregating ? after_aggregate : NameSet(kept.begin(), kept.end());
     std::vector<plan::SortKey> keys;
     for (const parser::SortItem& s : *clause.order_by) {
-      keys.push_back(plan::SortKey{resolve_sort_expr(*s.expr, aliases, kept), s.descending});
+      Expr key = resolve_sort_expr(*s.expr, aliases, kept, projected);
+      if (after_projection) check_sort_key_projected(key, visible);
+      keys.push_back(plan::SortKey{std::move(key), s.descending});
     }
     return keys;
   };
@@ -131,13 +151,7 @@ PlanBox lower_projection(const ProjectionClause& clause, PlanBox plan, LowerCont
   std::vector<std::string> columns;
   for (size_t i = 0; i < items.size(); ++i) {
     columns.push_back(items[i].column);
-    if (grouping[i]) {
-      const Span span = items[i].expr.span;
-      finals.push_back(plan::ProjectItem{
-          Expr{parser::Identifier{items[i].column, span, false}, span}, items[i].column});
-    } else {
-      finals.push_back(plan::ProjectItem{std::move(rewritten[i]), items[i].column});
-    }
+    finals.push_back(plan::ProjectItem{grouping[i] ? column_of(i) : rewritten[i], items[i].column});
   }
 
   const auto top_n = [&](PlanBox input, std::vector<plan::SortKey> keys) {
@@ -151,9 +165,9 @@ PlanBox lower_projection(const ProjectionClause& clause, PlanBox plan, LowerCont
   if (clause.distinct && has_skip_limit && !aggregating) {
     plan = plan::box(LP::Project{std::move(plan), std::move(finals), true, true});
     const std::set<std::string> all(columns.begin(), columns.end());
-    plan = top_n(std::move(plan), sort_keys(all));
+    plan = top_n(std::move(plan), sort_keys(all, true));
   } else {
-    std::vector<plan::SortKey> keys = sort_keys(keep);
+    std::vector<plan::SortKey> keys = sort_keys(keep, aggregating);
     if (!keys.empty() || has_skip_limit) plan = top_n(std::move(plan), std::move(keys));
     plan = plan::box(LP::Project{std::move(plan), std::move(finals), clause.distinct, true});
   }

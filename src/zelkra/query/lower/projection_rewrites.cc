@@ -204,14 +204,30 @@ void check_pattern_comprehension_position(const Expr& expr) {
 }
 
 Expr resolve_sort_expr(const Expr& expr, const std::map<std::string, Expr>& aliases,
-                       const std::set<std::string>& keep) {
+                       const std::set<std::string>& keep,
+                       const std::map<std::string, Expr>& projected) {
   if (const auto* v = expr.as<Expr::Variable>()) {
     if (keep.count(v->name) != 0) return expr;
     const auto it = aliases.find(v->name);
-    return it == aliases.end() ? expr : it->second;
+    if (it != aliases.end()) return it->second;
+    const auto projected_it = projected.find(v->name);
+    return projected_it == projected.end() ? expr : projected_it->second;
+  }
+  if (!projected.empty()) {
+    const auto it = projected.find(expr.to_text());
+    if (it != projected.end()) return it->second;
   }
   return rebuild(
-      expr, [&](const Expr& e) { return resolve_sort_expr(e, aliases, keep); }, false);
+      expr, [&](const Expr& e) { return resolve_sort_expr(e, aliases, keep, projected); }, false);
+}
+
+void check_sort_key_projected(const Expr& key, const NameSet& visible) {
+  if (const Expr* v = first_variable_out_of_scope(key, visible)) {
+    throw LowerError("binding `" + v->as<Expr::Variable>()->name +
+                         "` is not projected: ORDER BY after an aggregation or DISTINCT can only "
+                         "use the projected columns and expressions",
+                     v->span, LowerErrorKind::BindingNotFound);
+  }
 }
 
 }  // namespace zelkra::query::lower

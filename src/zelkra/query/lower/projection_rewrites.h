@@ -5,6 +5,7 @@
 //   RETURN size(collect(x)) + count(*)   ->  size(__agg0) + __agg1,
 //                                            aggregates [__agg0 = collect(x), __agg1 = count(*)]
 //   ORDER BY k  with {k: a.x}, keep {}   ->  ORDER BY a.x
+//   RETURN a.x, count(*) ORDER BY a.x    ->  ORDER BY `a.x` (the grouping column)
 #pragma once
 
 #include <map>
@@ -36,9 +37,17 @@ bool references_aggregate(const Expr& expr);
 void check_pattern_comprehension_position(const Expr& expr);
 
 // Variables in `keep` stay; others named in `aliases` become a copy of the mapped expression.
-// Looks into property bases, unary operands, both sides of binary operators and IN, IS NULL and
-// call arguments; everything else is copied unchanged.
+// Any other expression whose text is a key of `projected` becomes a copy of the mapped
+// expression: after an aggregation or DISTINCT the sort sees the projected columns only, so a
+// key written as a projected item's expression must read that item's column. Looks into
+// property bases, unary operands, both sides of binary operators and IN, IS NULL and call
+// arguments; everything else is copied unchanged.
 Expr resolve_sort_expr(const Expr& expr, const std::map<std::string, Expr>& aliases,
-                       const std::set<std::string>& keep);
+                       const std::set<std::string>& keep,
+                       const std::map<std::string, Expr>& projected = {});
+
+// Throws BindingNotFound at the first variable of a sort key (resolved by resolve_sort_expr)
+// that is not in `visible`, the bindings left after an aggregation or DISTINCT.
+void check_sort_key_projected(const Expr& key, const NameSet& visible);
 
 }  // namespace zelkra::query::lower

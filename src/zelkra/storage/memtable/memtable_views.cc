@@ -1,6 +1,7 @@
 #include "zelkra/storage/memtable/memtable_views.h"
 
 #include <algorithm>
+#include <compare>
 
 namespace zelkra::storage {
 namespace {
@@ -120,13 +121,21 @@ std::unique_ptr<MemtableEdgeIter> make_memtable_edges_iter(const MemtableMap& me
   return std::make_unique<OutgoingEdgeIter>(memtable, staged, edge_type, node);
 }
 
+MemtableCursor::MemtableCursor(const MemtableMap& memtable, const MemtableMap* staged)
+    : committed_(memtable_node_range(memtable)),
+      staged_(staged ? memtable_node_range(*staged)
+                     : MemtableRange{memtable.end(), memtable.end()}) {}
+
 std::optional<MemtableItem> MemtableCursor::next() {
-  while (true) {
-    if (auto item = part_.next()) return item;
-    if (!staged_) return std::nullopt;
-    part_ = memtable_node_range(*staged_);
-    staged_ = nullptr;
-  }
+  if (staged_.exhausted()) return committed_.next();
+  if (committed_.exhausted()) return staged_.next();
+  const std::strong_ordering order = (*committed_.it).first <=> (*staged_.it).first;
+  if (order < 0) return committed_.next();
+  if (order > 0) return staged_.next();
+  // One node in both: the greater LSN wins, the staged entry on a tie (as memtable_node_entry).
+  std::optional<MemtableItem> committed = committed_.next();
+  std::optional<MemtableItem> staged = staged_.next();
+  return committed->second->lsn > staged->second->lsn ? committed : staged;
 }
 
 bool label_ids_contain(const std::vector<uint32_t>& ids, const catalog::LabelDict& dict,

@@ -1,12 +1,16 @@
 // Memtable views: the ranges that reads open over the committed memtable and the staged
 // overlay, and the chains that join them.
 //
-// Every view is a chain: all items of the memtable part in key order, then all items of the
-// staged part in key order. The parts are not merged: a key committed and staged again is
-// yielded twice, the memtable's entry first. A consumer that wants one version per key keeps
-// the later item (the staged one, which also carries the higher LSN: LSNs are assigned at
-// staging). Tombstones are items like any other. The staged part is opened only when the
-// memtable part is exhausted.
+// The node cursor merges the two parts by key: one item per node in id order, the entry with
+// the greater LSN (the staged one on a tie; LSNs are assigned at staging, so it is the staged
+// one) replacing the other. A staged tombstone is yielded in place of the committed put, so
+// that it still hides the node's table rows from the consumer.
+//
+// The edge iterators are chains: all items of the memtable part in key order, then all items
+// of the staged part in key order. A key committed and staged again is yielded twice, the
+// memtable's entry first; a consumer that wants one version per key keeps the later item.
+// Tombstones are items like any other. The staged part is opened only when the memtable part
+// is exhausted.
 //
 // Items point into the maps; they stay valid while the snapshot that holds the maps lives.
 #pragma once
@@ -79,16 +83,16 @@ std::unique_ptr<MemtableEdgeIter> make_memtable_edges_iter(const MemtableMap& me
                                                            std::string_view edge_type,
                                                            core::NodeId node, bool incoming);
 
-// The node entries of the memtable, then those of the staged overlay (opened lazily).
+// The node entries of the memtable merged with those of the staged overlay, in id order, one
+// per node: the newer entry (put or tombstone) of a node in both. `staged` may be null.
 class MemtableCursor {
  public:
-  MemtableCursor(const MemtableMap& memtable, const MemtableMap* staged)
-      : part_(memtable_node_range(memtable)), staged_(staged) {}
+  MemtableCursor(const MemtableMap& memtable, const MemtableMap* staged);
   std::optional<MemtableItem> next();
 
  private:
-  MemtableRange part_;
-  const MemtableMap* staged_;  // null once opened or when there is none
+  MemtableRange committed_;
+  MemtableRange staged_;  // empty when there is no overlay
 };
 
 // Whether `name`'s id in `dict` is among `ids`. False for a name the dictionary lacks.

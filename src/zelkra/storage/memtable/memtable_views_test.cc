@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -110,7 +112,62 @@ TEST(MemtableViews, RangesReachTheExtremeIdentifiers) {
   MemtableCursor cursor(map, &staged);
   std::vector<uint64_t> lsns;
   while (auto item = cursor.next()) lsns.push_back(item->second->lsn);
-  EXPECT_EQ(lsns, (std::vector<uint64_t>{1, 2, 7}));
+  EXPECT_EQ(lsns, (std::vector<uint64_t>{1, 7, 2}));
+}
+
+// "id@lsn" per item (a trailing "x" for a tombstone), the id as its last byte.
+std::string describe(MemtableCursor& cursor) {
+  std::string out;
+  while (auto item = cursor.next()) {
+    out += std::to_string(item->first->as_node()->id.bytes[15]) + "@" +
+           std::to_string(item->second->lsn) + (item->second->is_tombstone() ? "x;" : ";");
+  }
+  return out;
+}
+
+TEST(MemtableViews, NodeCursorYieldsOneVersionPerNodeTheStagedOneWinning) {
+  MemtableMap memtable, staged;
+  memtable.insert(MemKey::node(id_of(1)), live(1));
+  memtable.insert(MemKey::node(id_of(2)), live(2));
+  memtable.insert(MemKey::node(id_of(4)), live(3));
+  memtable.insert(MemKey::edge("T", id_of(1), id_of(2)), live(4));   // not a node: never yielded
+  staged.insert(MemKey::node(id_of(2)), live(5));                    // changed again
+  staged.insert(MemKey::node(id_of(3)), live(6));                    // created
+  staged.insert(MemKey::node(id_of(4)), MemtableEntry{nullptr, 7});  // deleted: the tombstone
+  MemtableCursor merged(memtable, &staged);
+  EXPECT_EQ(describe(merged), "1@1;2@5;3@6;4@7x;");
+  MemtableCursor committed(memtable, nullptr);
+  EXPECT_EQ(describe(committed), "1@1;2@2;4@3;");
+  const MemtableMap empty;
+  MemtableCursor staged_only(empty, &staged);
+  EXPECT_EQ(describe(staged_only), "2@5;3@6;4@7x;");
+}
+
+TEST(MemtableViews, NodeCursorEqualsTheOverlaidMapOnRandomWrites) {
+  std::mt19937 rng(7);
+  for (int round = 0; round < 50; ++round) {
+    MemtableMap memtable, staged;
+    std::map<uint8_t, std::pair<uint64_t, bool>> expected;  // id -> (lsn, tombstone)
+    uint64_t lsn = 0;
+    const auto write = [&](MemtableMap& map, int count) {
+      for (int i = 0; i < count; ++i) {
+        const auto id = static_cast<uint8_t>(rng() % 24);
+        const bool tombstone = rng() % 4 == 0;
+        ++lsn;
+        map.insert(MemKey::node(id_of(id)), tombstone ? MemtableEntry{nullptr, lsn} : live(lsn));
+        expected[id] = {lsn, tombstone};
+      }
+    };
+    write(memtable, static_cast<int>(rng() % 20));
+    write(staged, static_cast<int>(rng() % 20));
+    std::string oracle;
+    for (const auto& [id, version] : expected) {
+      oracle +=
+          std::to_string(id) + "@" + std::to_string(version.first) + (version.second ? "x;" : ";");
+    }
+    MemtableCursor cursor(memtable, &staged);
+    EXPECT_EQ(describe(cursor), oracle) << "round " << round;
+  }
 }
 
 TEST(MemtableViews, LabelIdsContain) {

@@ -15,8 +15,8 @@
 namespace zelkra::storage {
 namespace {
 
-// Calls `visit(id, record)` for every node put of the memtable view, committed entries first;
-// a node committed and staged again is visited twice. Throws the decoding StorageError.
+// Calls `visit(id, record)` for the newest version of every node of the memtable view, in id
+// order, unless that version is a tombstone. Throws the decoding StorageError.
 template <class Visit>
 void for_each_memtable_node(const Snapshot& snapshot, std::string_view label, Visit&& visit) {
   MemtableCursor cursor = snapshot.memtable_cursor();

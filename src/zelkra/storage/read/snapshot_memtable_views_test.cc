@@ -1,4 +1,5 @@
-// The memtable views of a snapshot: the committed memtable, then the staged overlay, unmerged.
+// The memtable views of a snapshot: edges chain the committed memtable and the staged overlay;
+// nodes merge them, one version per node.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -66,8 +67,8 @@ TEST(SnapshotMemtableViews, MemtableThenStagedInKeyOrder) {
   EXPECT_EQ(views_items(*out), "1->2@1 1->3@2 1->3@10 ");
   auto in = snapshot.memtable_edges_iter("T", views_node_id(a), true);
   EXPECT_EQ(views_items(*in), "4->1@4 5->1@3 ");
-  MemtableCursor chained = snapshot.memtable_cursor();
-  EXPECT_EQ(views_items(chained), "n8@8 n9@7 n9@11 ");
+  MemtableCursor merged = snapshot.memtable_cursor();
+  EXPECT_EQ(views_items(merged), "n8@8 n9@11 ");
 }
 
 }  // namespace

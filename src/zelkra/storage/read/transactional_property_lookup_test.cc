@@ -143,7 +143,7 @@ TEST(TransactionalPropertyLookup, IndexedLookupUsesTheStateForTextsOnly) {
   EXPECT_EQ(limited.ids, ids({1, 2}));
 }
 
-TEST(MemtablePropertyMap, KeysEveryNodeOfTheLabelAndBothVersionsOfAStagedOne) {
+TEST(MemtablePropertyMap, KeysTheNewestVersionOfEveryNodeOfTheLabel) {
   StagedNamespace ns;
   const auto staged = ns.with_staged();
   const auto claims = memtable_property_map(*staged, "P", "v");
@@ -153,8 +153,10 @@ TEST(MemtablePropertyMap, KeysEveryNodeOfTheLabelAndBothVersionsOfAStagedOne) {
     return out;
   };
   EXPECT_EQ(keyed(claims, Value::str("a")), ids({1, 2, 5}));
-  EXPECT_EQ(keyed(claims, Value::str("b")), ids({2}));  // the committed version of 2
-  EXPECT_EQ(keyed(claims, Value::f64(5.0)), ids({4}));  // 5 and 5.0 share a key
+  EXPECT_EQ(keyed(claims, Value::str("b")), ids({}));  // 2's committed version is replaced
+  EXPECT_EQ(keyed(claims, Value::f64(5.0)), ids({}));  // 4 is deleted by the staged tombstone
+  EXPECT_EQ(keyed(memtable_property_map(*ns.committed_only(false), "P", "v"), Value::f64(5.0)),
+            ids({4}));  // 5 and 5.0 share a key
   EXPECT_EQ(keyed(memtable_property_map(*staged, "", "v"), Value::str("a")), ids({1, 2, 3, 5}));
 
   // Captured: built once into the claimant map, found there by the next snapshot of it.

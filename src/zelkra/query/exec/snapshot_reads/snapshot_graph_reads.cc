@@ -129,8 +129,9 @@ std::vector<NodeValue> SnapshotGraphReads::scan_nodes_limited(
     }
     return out;
   }
-  if (snapshot_.label_sst_indices().empty() && snapshot_.staged() == nullptr) {
-    // The committed memtable alone, in id order: newest version of each node, stop at the budget.
+  if (snapshot_.label_sst_indices().empty()) {
+    // The memtable view alone (staged writes merged in), in id order: newest version of each
+    // node, stop at the budget.
     storage::MemtableCursor cursor = snapshot_.memtable_cursor();
     while (out.size() < budget) {
       std::optional<storage::MemtableItem> item = cursor.next();
@@ -336,12 +337,13 @@ uint64_t SnapshotGraphReads::count_edges(const std::string& edge_type) const {
   return snapshot_.scan_edge_type(edge_type).size();
 }
 
-std::vector<core::NodeId> SnapshotGraphReads::sorted_partners(core::NodeId node,
-                                                              const std::string& edge_type,
-                                                              bool incoming) const {
-  return snapshot_.sorted_partners(
-      edge_type, node,
-      incoming ? storage::EdgeDirection::Incoming : storage::EdgeDirection::Outgoing, false);
+PartnerList SnapshotGraphReads::sorted_partners(core::NodeId node, const std::string& edge_type,
+                                                bool incoming) const {
+  return partners_.get_or_build(edge_type, node, incoming, [&] {
+    return snapshot_.sorted_partners(
+        edge_type, node,
+        incoming ? storage::EdgeDirection::Incoming : storage::EdgeDirection::Outgoing, false);
+  });
 }
 
 bool SnapshotGraphReads::edge_exists(const std::string& edge_type, core::NodeId src,

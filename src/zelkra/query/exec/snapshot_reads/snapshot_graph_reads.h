@@ -14,13 +14,17 @@
 #include <vector>
 
 #include "zelkra/query/exec/graph_reads.h"
+#include "zelkra/query/exec/snapshot_reads/partner_list_cache.h"
 #include "zelkra/storage/read/snapshot.h"
 
 namespace zelkra::query::exec {
 
 class SnapshotGraphReads : public GraphReads {
  public:
-  explicit SnapshotGraphReads(const storage::Snapshot& snapshot) : snapshot_(snapshot) {}
+  // `partner_cache_bytes` bounds the partner lists kept for sorted_partners.
+  explicit SnapshotGraphReads(const storage::Snapshot& snapshot,
+                              size_t partner_cache_bytes = PartnerListCache::kDefaultBudgetBytes)
+      : snapshot_(snapshot), partners_(partner_cache_bytes) {}
 
   std::vector<NodeValue> scan_nodes(
       const std::optional<std::string>& label,
@@ -34,8 +38,10 @@ class SnapshotGraphReads : public GraphReads {
                                    const std::optional<std::vector<std::string>>& edge_types,
                                    parser::Direction direction) const override;
   uint64_t count_edges(const std::string& edge_type) const override;
-  std::vector<core::NodeId> sorted_partners(core::NodeId node, const std::string& edge_type,
-                                            bool incoming) const override;
+  // Snapshot::sorted_partners, each answer kept for the life of this reader (the snapshot does
+  // not change under it) within the partner cache's budget.
+  PartnerList sorted_partners(core::NodeId node, const std::string& edge_type,
+                              bool incoming) const override;
   bool edge_exists(const std::string& edge_type, core::NodeId src, core::NodeId dst) const override;
 
   std::vector<std::string> edge_type_names() const override;
@@ -51,9 +57,9 @@ class SnapshotGraphReads : public GraphReads {
       const std::optional<std::string>& label, std::span<const core::NodeId> ids) const override;
   // Over the disjoint run of node tables with nothing in the memtable, scan_label_filtered
   // (storage/read/filtered_label_scan.h): the label side-cars, else the tables one after
-  // another, stopping at the table that meets the budget; the committed memtable without tables or
-  // staged writes is walked in id order until the budget is met. Anything else (tables and memtable
-  // entries to merge) reads the whole scan.
+  // another, stopping at the table that meets the budget; without tables the memtable view
+  // (staged writes included) is walked in id order until the budget is met. Anything else
+  // (tables and memtable entries to merge) reads the whole scan.
   std::vector<NodeValue> scan_nodes_limited(
       const std::optional<std::string>& label,
       const std::vector<plan::PropertyPredicate>& predicates,
@@ -93,6 +99,7 @@ class SnapshotGraphReads : public GraphReads {
 
   const storage::Snapshot& snapshot_;
   mutable uint64_t node_records_read_ = 0;
+  mutable PartnerListCache partners_;
 };
 
 }  // namespace zelkra::query::exec

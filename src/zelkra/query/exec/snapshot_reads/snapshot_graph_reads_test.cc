@@ -235,6 +235,53 @@ TEST(SnapshotGraphReads, MultiwayJoinReadsTablesAndMemtable) {
   EXPECT_GT(rows, 0u);
 }
 
+// The partner lists a reader keeps equal the snapshot's own answers, for every node, edge type
+// (one that has no edges included) and direction asked in random order, each several times,
+// with tables and memtable edges (tombstones included) to merge, under budgets that keep
+// everything, force the cache to empty itself, and keep nothing.
+TEST(SnapshotGraphReads, KeptPartnerListsEqualTheSnapshotsAnswers) {
+  auto memory = std::make_shared<storage::InMemoryObjectStore>();
+  std::unique_ptr<storage::WriterSession> session =
+      storage::WriterSession::open(storage::MakeHandle(memory));
+  InMemoryGraphReads graph = write_graph(5, *session);
+  session->flush(session->manifest().manifest.schema);
+  std::mt19937 rng(5);
+  const auto n = static_cast<uint8_t>(graph.nodes.size());
+  for (int e = 0; e < 10; ++e) {
+    session->upsert_edge("L", graph.nodes[rng() % n].id, graph.nodes[rng() % n].id,
+                         core::EdgeWriteRecord{});
+  }
+  for (size_t e = 0; e < graph.edges.size(); e += 3) {
+    session->tombstone_edge(graph.edges[e].edge_type, graph.edges[e].src, graph.edges[e].dst);
+  }
+  session->commit_batch();
+  const std::unique_ptr<storage::Snapshot> snapshot = session->snapshot();
+
+  std::vector<std::tuple<core::NodeId, std::string, bool>> asks;
+  for (const NodeValue& node : graph.nodes) {
+    for (const char* type : {"K", "L", "NONE"}) {
+      for (const bool incoming : {false, true}) {
+        for (int repeat = 0; repeat < 3; ++repeat) asks.emplace_back(node.id, type, incoming);
+      }
+    }
+  }
+  std::shuffle(asks.begin(), asks.end(), rng);
+  size_t partners = 0;
+  for (const size_t budget : {PartnerListCache::kDefaultBudgetBytes,
+                              3 * PartnerListCache::kEntryOverheadBytes, size_t{0}}) {
+    const SnapshotGraphReads reads(*snapshot, budget);
+    for (const auto& [node, type, incoming] : asks) {
+      const std::vector<core::NodeId> expected = snapshot->sorted_partners(
+          type, node,
+          incoming ? storage::EdgeDirection::Incoming : storage::EdgeDirection::Outgoing, false);
+      partners += expected.size();
+      EXPECT_EQ(*reads.sorted_partners(node, type, incoming), expected)
+          << "budget " << budget << " type " << type << " incoming " << incoming;
+    }
+  }
+  EXPECT_GT(partners, 0u);
+}
+
 // The count answer reads the snapshot's node counts (cache, table statistics, reconciling scan)
 // and gives what counting the scanned rows gives, over tables alone and with memtable writes
 // (upserts and tombstones) above them.

@@ -1,0 +1,67 @@
+// The sorted partner lists that one read view has built, kept for the view's life. The multiway
+// join asks for the partners of a bound node once per binding below it (the partners of `a` once
+// for every `b` of a triangle), and each answer merges the memtable view with the adjacency or the
+// edge tables; the snapshot under the view never changes, so an answer stays right.
+//
+// Memory is bounded: every list is charged its ids plus a fixed overhead, and an insertion that
+// would pass the budget empties the cache first (the join's working set then refills it); a
+// list larger than the whole budget is handed back without being kept. Not thread-safe, like
+// the read view that owns it.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "zelkra/core/node_id.h"
+#include "zelkra/query/exec/node_id_hash.h"
+
+namespace zelkra::query::exec {
+
+class PartnerListCache {
+ public:
+  // 32 MiB: about two million partner ids.
+  static constexpr size_t kDefaultBudgetBytes = size_t{32} << 20;
+  // What one kept list costs beside its ids: the map node, the key and the vector.
+  static constexpr size_t kEntryOverheadBytes = 80;
+
+  explicit PartnerListCache(size_t budget_bytes = kDefaultBudgetBytes)
+      : budget_bytes_(budget_bytes) {}
+
+  using List = std::shared_ptr<const std::vector<core::NodeId>>;
+
+  // The kept list of (edge_type, node, incoming), else `build()`'s answer (a vector), kept
+  // when it fits. A list handed out stays valid after the cache drops it.
+  template <class Build>
+  List get_or_build(const std::string& edge_type, core::NodeId node, bool incoming, Build&& build) {
+    Lists& lists = lists_of(edge_type)[incoming ? 1 : 0];
+    if (const auto it = lists.find(node); it != lists.end()) return it->second;
+    auto partners = std::make_shared<const std::vector<core::NodeId>>(build());
+    const size_t cost = partners->size() * sizeof(core::NodeId) + kEntryOverheadBytes;
+    if (cost > budget_bytes_) return partners;
+    if (cost > budget_bytes_ - used_bytes_) clear();
+    used_bytes_ += cost;
+    // `lists` may have been emptied, never destroyed: the per-type slots stay.
+    lists.emplace(node, partners);
+    return partners;
+  }
+
+  size_t used_bytes() const { return used_bytes_; }
+
+ private:
+  using Lists = std::unordered_map<core::NodeId, List, NodeIdHash>;
+
+  // The outgoing and incoming lists of one edge type; a query names few types, so a linear walk.
+  std::array<Lists, 2>& lists_of(const std::string& edge_type);
+  void clear();
+
+  size_t budget_bytes_;
+  size_t used_bytes_ = 0;
+  std::vector<std::pair<std::string, std::array<Lists, 2>>> by_type_;
+};
+
+}  // namespace zelkra::query::exec
