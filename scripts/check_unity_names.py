@@ -128,7 +128,7 @@ def clashes_in(folder: Path) -> list[str]:
     for source in sources:
         for name in source.local:
             defined[name].append(source)
-    rel = folder.relative_to(ROOT)
+    rel = folder.relative_to(ROOT) if folder.is_relative_to(ROOT) else folder
     found = []
     for name, owners in sorted(defined.items()):
         kinds = {s.local[name] for s in owners}
