@@ -36,7 +36,7 @@ option(ZELKRA_UNITY_TEST_BUILD "Compile each test binary as a unity build" ON)
 # by the test command) reports a clash. Off by default: the ordinary tree is rebuilt after
 # edits, where a batch recompiles every file in it.
 # Eight sources to a batch, as for the tests: the largest batch of the sanitizer tree
-# (storage/read) then takes about a minute and a half of one core.
+# (storage/read) took under two minutes on a loaded machine.
 option(ZELKRA_UNITY_LIBRARY_BUILD "Compile each area library as a unity build" OFF)
 set(ZELKRA_UNITY_LIBRARY_BATCH_SIZE 8 CACHE STRING "Library sources per unity batch")
 
