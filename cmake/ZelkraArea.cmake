@@ -28,6 +28,18 @@ endif()
 # that a file lacks but a batch-mate supplied).
 option(ZELKRA_UNITY_TEST_BUILD "Compile each test binary as a unity build" ON)
 
+# Library sources can compile as unity builds too (-DZELKRA_UNITY_LIBRARY_BUILD=ON; the sanitizer
+# tree of scripts/sanitize.sh, which is compiled cold more often than it is edited): the
+# standard, Arrow and storage headers that a folder's sources share are parsed once per batch.
+# Their file-local names (anonymous namespaces, static functions, file-scope types and
+# constants) then meet, so they must differ within a folder: scripts/check_unity_names.py (run
+# by the test command) reports a clash. Off by default: the ordinary tree is rebuilt after
+# edits, where a batch recompiles every file in it.
+# Eight sources to a batch, as for the tests: the largest batch of the sanitizer tree
+# (storage/read) took under two minutes on a loaded machine.
+option(ZELKRA_UNITY_LIBRARY_BUILD "Compile each area library as a unity build" OFF)
+set(ZELKRA_UNITY_LIBRARY_BATCH_SIZE 8 CACHE STRING "Library sources per unity batch")
+
 # Test code compiles at -O1 in optimised builds: a test file's own code (assertion macros, case
 # tables, fixtures) gains nothing from -O3, which takes half as much compiler time again; the
 # libraries under test keep the build's optimisation level.
@@ -82,6 +94,14 @@ function(zelkra_area name)
     target_include_directories(${_target} PUBLIC "${PROJECT_SOURCE_DIR}/src")
     target_link_libraries(${_target} PUBLIC ${ARG_DEPS})
     target_compile_options(${_target} PRIVATE ${ZELKRA_WARNING_FLAGS})
+    set_target_properties(${_target} PROPERTIES UNITY_BUILD ${ZELKRA_UNITY_LIBRARY_BUILD}
+                                                UNITY_BUILD_BATCH_SIZE
+                                                ${ZELKRA_UNITY_LIBRARY_BATCH_SIZE})
+    # In a batch each source is an included file, and GCC then reports a class of a source
+    # whose member has a type of that source's anonymous namespace; alone it is the main file.
+    if(ZELKRA_UNITY_LIBRARY_BUILD AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+      target_compile_options(${_target} PRIVATE -Wno-subobject-linkage)
+    endif()
   else()
     add_library(${_target} INTERFACE)
     target_include_directories(${_target} INTERFACE "${PROJECT_SOURCE_DIR}/src")

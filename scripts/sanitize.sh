@@ -39,13 +39,15 @@ esac
 # a third less compiler time than full debug information. Test code stays at -O1: at -O0 the
 # inline functions it instantiates (value copies, container walks) replace the libraries'
 # optimised copies at link time, which slows several tests severalfold and overflows the
-# stack in the deep-value tests; unity batches larger than 8 files save under 3%.
+# stack in the deep-value tests; unity batches larger than 8 files save under 3%. The libraries
+# compile as unity batches of 8 too (cmake/ZelkraArea.cmake): a cold build of this tree from
+# an empty compiler cache took 2,044 CPU seconds instead of 2,703 (the library objects 42% less).
 cmake -S . -B "$tree" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1" -DCMAKE_CXX_FLAGS="$flags" \
   -DCMAKE_EXE_LINKER_FLAGS="$flags" -DCMAKE_SHARED_LINKER_FLAGS="$flags" \
   -DPython_EXECUTABLE="$(command -v "$PYTHON")" \
   -DZELKRA_BUILD_MODULE=OFF -DZELKRA_BUILD_TESTS=ON -DZELKRA_BUILD_BENCH=OFF \
-  -DZELKRA_WARNINGS_AS_ERRORS=OFF >/dev/null
+  -DZELKRA_UNITY_LIBRARY_BUILD=ON -DZELKRA_WARNINGS_AS_ERRORS=OFF >/dev/null
 cmake --build "$tree" -j "${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}"
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1:strict_string_checks=1}

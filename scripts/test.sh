@@ -6,6 +6,7 @@ PYTHON=${PYTHON:-python3}
 scripts/setup.sh
 "$PYTHON" scripts/check_includes.py
 "$PYTHON" scripts/check_test_names.py
+"$PYTHON" scripts/check_unity_names.py
 scripts/build.sh
 ctest --test-dir build/tree --output-on-failure -j "$(nproc)" --no-tests=error
 "$PYTHON" -m pytest -q tests "$@"

@@ -7,8 +7,6 @@
 namespace zelkra::catalog {
 namespace {
 
-constexpr Presence kDefault = Presence::Defaulted;
-
 // A label dictionary is stored as its array of names.
 struct JsonLabelDict {
   static LabelDict read(JsonReader& r) { return LabelDict::from_names(JsonStringVec::read(r)); }

@@ -69,6 +69,8 @@ enum class Presence : uint8_t {
   Optional,   // object: initial value (none); array: "invalid length"
   Defaulted,  // initial value in both forms
 };
+// Shorthand of the field tables.
+inline constexpr Presence kDefault = Presence::Defaulted;
 
 struct FieldCodec {
   std::string_view key;

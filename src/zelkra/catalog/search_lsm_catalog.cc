@@ -7,7 +7,6 @@
 namespace zelkra::catalog {
 namespace {
 
-constexpr Presence kDefault = Presence::Defaulted;
 using Ranges = ListOf<JsonRecord<SearchEventRange>>;
 using Stat = JsonSearchStatValue;
 

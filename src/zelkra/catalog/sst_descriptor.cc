@@ -3,7 +3,6 @@
 namespace zelkra::catalog {
 namespace {
 
-constexpr Presence kDefault = Presence::Defaulted;
 using D = SstDescriptor;
 
 constexpr FieldCodec kSstDescriptorFields[] = {

@@ -31,7 +31,7 @@ StatScalar convert_buffered(size_t type, const core::JsonValue& value, JsonReade
   }
 }
 
-StatScalar read_array_form(JsonReader& r) {
+StatScalar read_scalar_array_form(JsonReader& r) {
   r.begin_array(kExpecting);
   if (!r.next_element()) {
     r.end_array();
@@ -51,7 +51,7 @@ StatScalar read_array_form(JsonReader& r) {
   return scalar;
 }
 
-StatScalar read_object_form(JsonReader& r) {
+StatScalar read_scalar_object_form(JsonReader& r) {
   r.begin_object(kExpecting);
   std::optional<size_t> type;
   std::optional<core::JsonValue> pending;  // "value" met before "type"
@@ -123,9 +123,9 @@ StatScalar json_parse_stat_value(size_t type, JsonReader& r) {
 StatScalar JsonStatScalar::read(JsonReader& r) {
   switch (r.peek()) {
     case JsonKind::Array:
-      return read_array_form(r);
+      return read_scalar_array_form(r);
     case JsonKind::Object:
-      return read_object_form(r);
+      return read_scalar_object_form(r);
     default:
       throw r.invalid_type(kExpecting);
   }

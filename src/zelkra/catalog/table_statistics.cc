@@ -60,7 +60,7 @@ constexpr FieldCodec kVectorGraphFields[] = {
     field<&KS::VectorGraph::alpha, JsonFiniteF32>("alpha"),
     field<&KS::VectorGraph::entry_medoid, JsonU32>("entry_medoid"),
 };
-constexpr FieldCodec kTextIndexFields[] = {
+constexpr FieldCodec kTextIndexStatsFields[] = {
     field<&KS::TextIndex::doc_count, JsonU64>("doc_count"),
     field<&KS::TextIndex::term_count, JsonU64>("term_count"),
     field<&KS::TextIndex::total_len, JsonU64>("total_len"),
@@ -71,7 +71,7 @@ constexpr RecordShape kEdgesShape{"struct variant KindSpecificStats::Edges", kEd
 constexpr RecordShape kVectorGraphShape{"struct variant KindSpecificStats::VectorGraph",
                                         kVectorGraphFields, true};
 constexpr RecordShape kTextIndexShape{"struct variant KindSpecificStats::TextIndex",
-                                      kTextIndexFields, true};
+                                      kTextIndexStatsFields, true};
 
 constexpr VariantCodec kKindSpecificVariants[] = {
     variant_codec<KS, 0>("Nodes", &kNodesShape),

@@ -7,7 +7,7 @@
 namespace zelkra::core {
 namespace {
 
-constexpr const char* kNames[] = {"Schema", "Type", "InvalidId", "Invariant"};
+constexpr const char* kCoreKindNames[] = {"Schema", "Type", "InvalidId", "Invariant"};
 constexpr const char* kPrefixes[] = {
     "schema error: ", "type error: ", "invalid identifier: ", "invariant violation: "};
 
@@ -19,7 +19,7 @@ CoreError::CoreError(Kind kind, std::string message)
       message_(std::move(message)) {}
 
 std::string CoreError::debug() const {
-  return fmt::format("{}({})", kNames[static_cast<int>(kind_)], debug_quote(message_));
+  return fmt::format("{}({})", kCoreKindNames[static_cast<int>(kind_)], debug_quote(message_));
 }
 
 }  // namespace zelkra::core

@@ -49,7 +49,7 @@ void fill_random(uint8_t* out, size_t size) {
   }
 }
 
-std::optional<Uuid> fail(std::string* error, std::string message) {
+std::optional<Uuid> parse_failure(std::string* error, std::string message) {
   if (error) *error = std::move(message);
   return std::nullopt;
 }
@@ -58,7 +58,7 @@ std::optional<Uuid> fail(std::string* error, std::string message) {
 
 std::optional<Uuid> Uuid::parse(std::string_view text, std::string* error) {
   if (text.empty()) {
-    return fail(error, "invalid length: expected length 32 for simple format, found 0");
+    return parse_failure(error, "invalid length: expected length 32 for simple format, found 0");
   }
   size_t offset = 0;
   bool framed = true;
@@ -76,27 +76,30 @@ std::optional<Uuid> Uuid::parse(std::string_view text, std::string* error) {
     const size_t len = utf8_decode(text, offset + i, cp);
     std::string shown;
     utf8_append(shown, len == 0 ? char32_t{0xFFFD} : cp);
-    return fail(error, fmt::format("invalid character: found `{}` at {}", shown, offset + i + 1));
+    return parse_failure(error,
+                         fmt::format("invalid character: found `{}` at {}", shown, offset + i + 1));
   }
   const auto hyphens = static_cast<size_t>(std::count(body.begin(), body.end(), '-'));
   if (hyphens == 0 && !framed) {
     if (text.size() != 32) {
-      return fail(error,
-                  fmt::format("invalid length: expected length 32 for simple format, found {}",
-                              text.size()));
+      return parse_failure(
+          error, fmt::format("invalid length: expected length 32 for simple format, found {}",
+                             text.size()));
     }
     return decode_digits(body);
   }
   if (hyphens != 4) {
-    return fail(error, fmt::format("invalid group count: expected 5, found {}", hyphens + 1));
+    return parse_failure(error,
+                         fmt::format("invalid group count: expected 5, found {}", hyphens + 1));
   }
   static constexpr size_t kGroupLengths[] = {8, 4, 4, 4, 12};
   size_t start = 0;
   for (size_t group = 0; group < 5; ++group) {
     const size_t end = std::min(body.find('-', start), body.size());
     if (end - start != kGroupLengths[group]) {
-      return fail(error, fmt::format("invalid group length in group {}: expected {}, found {}",
-                                     group, kGroupLengths[group], end - start));
+      return parse_failure(
+          error, fmt::format("invalid group length in group {}: expected {}, found {}", group,
+                             kGroupLengths[group], end - start));
     }
     start = end + 1;
   }

@@ -10,6 +10,7 @@
 // floats are written null in both.
 #pragma once
 
+#include <charconv>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -22,6 +23,13 @@ enum class JsonFloatStyle { TaggedValue, Catalog };
 
 // Appends `text` as a JSON string.
 void append_json_string(std::string& out, std::string_view text);
+
+// Appends an integer in decimal.
+template <class Int>
+void append_json_int(std::string& out, Int value) {
+  char buf[24];
+  out.append(buf, std::to_chars(buf, buf + sizeof buf, value).ptr);
+}
 
 // Entry writers for hand-written catalog writers: each writes "," first unless `first`.
 void serialize_map_key(std::string& out, bool first, std::string_view key);

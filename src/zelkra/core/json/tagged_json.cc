@@ -14,12 +14,6 @@ namespace {
 enum class Tag { Date, DateTime, List, Map, Bytes, I8Vec };
 constexpr std::string_view kTags[] = {"$date", "$datetime", "$list", "$map", "$bytes", "$i8vec"};
 
-template <class Int>
-void append_int(std::string& out, Int value) {
-  char buf[24];
-  out.append(buf, std::to_chars(buf, buf + sizeof buf, value).ptr);
-}
-
 template <class Int, class F>
 void append_array(std::string& out, const std::vector<Int>& items, F&& append_item) {
   out.push_back('[');
@@ -120,7 +114,7 @@ void Value::serialize_json(std::string& out) const {
       out += std::get<bool>(data_) ? "true" : "false";
       return;
     case Kind::I64:
-      append_int(out, std::get<int64_t>(data_));
+      append_json_int(out, std::get<int64_t>(data_));
       return;
     case Kind::F64:
       append_float_tagged_json(out, std::get<double>(data_));
@@ -131,7 +125,7 @@ void Value::serialize_json(std::string& out) const {
     case Kind::Bytes:
       open_tag(out, Tag::Bytes);
       append_array(out, std::get<std::vector<uint8_t>>(data_),
-                   [&](uint8_t b) { append_int(out, b); });
+                   [&](uint8_t b) { append_json_int(out, b); });
       out.push_back('}');
       return;
     case Kind::Vec:
@@ -144,18 +138,18 @@ void Value::serialize_json(std::string& out) const {
       out.push_back('[');
       append_float_tagged_json(out, v.scale);
       out.push_back(',');
-      append_array(out, v.codes, [&](int8_t c) { append_int(out, c); });
+      append_array(out, v.codes, [&](int8_t c) { append_json_int(out, c); });
       out += "]}";
       return;
     }
     case Kind::Date:
       open_tag(out, Tag::Date);
-      append_int(out, std::get<Date>(data_).days);
+      append_json_int(out, std::get<Date>(data_).days);
       out.push_back('}');
       return;
     case Kind::DateTime:
       open_tag(out, Tag::DateTime);
-      append_int(out, std::get<DateTime>(data_).micros);
+      append_json_int(out, std::get<DateTime>(data_).micros);
       out.push_back('}');
       return;
     case Kind::List:

@@ -5,17 +5,12 @@
 #include <iterator>
 
 #include "zelkra/core/json/json_reader.h"
+#include "zelkra/core/json/json_writer.h"
 #include "zelkra/core/json/tagged_json.h"
 #include "zelkra/core/storage_error.h"
 
 namespace zelkra::core {
 namespace {
-
-template <class Int>
-void append_int(std::string& out, Int value) {
-  char buf[24];
-  out.append(buf, std::to_chars(buf, buf + sizeof buf, value).ptr);
-}
 
 std::string encode(const PropertyMap& properties, uint64_t schema_version,
                    const std::vector<uint32_t>* labels) {
@@ -24,12 +19,12 @@ std::string encode(const PropertyMap& properties, uint64_t schema_version,
   out += "{\"properties\":";
   json::serialize_property_map(properties, out);
   out += ",\"schema_version\":";
-  append_int(out, schema_version);
+  append_json_int(out, schema_version);
   if (labels) {
     out += ",\"labels\":[";
     for (size_t i = 0; i < labels->size(); ++i) {
       if (i > 0) out.push_back(',');
-      append_int(out, (*labels)[i]);
+      append_json_int(out, (*labels)[i]);
     }
     out.push_back(']');
   }

@@ -14,7 +14,7 @@ namespace {
 
 using catalog::Manifest;
 
-[[noreturn]] void refuse(std::string message) {
+[[noreturn]] void refuse_search_index_command(std::string message) {
   throw core::StorageError::precondition(std::move(message));
 }
 
@@ -66,7 +66,8 @@ void create_vector_index(storage::WriterSession& session,
   const catalog::VectorMetric metric = metric_of(statement.metric);
   if (statement.quantization == parser::VectorQuantization::Int8 &&
       metric != catalog::VectorMetric::Cosine) {
-    refuse(fmt::format("vector index `{}`: int8 quantization requires metric cosine", name));
+    refuse_search_index_command(
+        fmt::format("vector index `{}`: int8 quantization requires metric cosine", name));
   }
   for (const catalog::VectorIndexDescriptor& v : session.manifest().manifest.vector_indexes) {
     const bool same_name = v.name == name;
@@ -75,9 +76,11 @@ void create_vector_index(storage::WriterSession& session,
       continue;
     }
     if (statement.if_not_exists) return;
-    if (same_name) refuse(fmt::format("a vector index named `{}` already exists", name));
-    refuse(fmt::format("a vector index on ({}:{}) with metric `{}` already exists: `{}`", v.label,
-                       v.property, metric_function(metric), v.name));
+    if (same_name)
+      refuse_search_index_command(fmt::format("a vector index named `{}` already exists", name));
+    refuse_search_index_command(
+        fmt::format("a vector index on ({}:{}) with metric `{}` already exists: `{}`", v.label,
+                    v.property, metric_function(metric), v.name));
   }
   catalog::VectorIndexDescriptor descriptor{
       name,
@@ -114,9 +117,10 @@ void create_text_index(storage::WriterSession& session,
     const bool same_name = t.name == name;
     if (!same_name && (t.label != statement.label.name || existing != properties)) continue;
     if (statement.if_not_exists) return;
-    if (same_name) refuse(fmt::format("a text index named `{}` already exists", name));
-    refuse(fmt::format("a text index on ({}:{}) already exists: `{}`", t.label,
-                       fmt::join(properties, ","), t.name));
+    if (same_name)
+      refuse_search_index_command(fmt::format("a text index named `{}` already exists", name));
+    refuse_search_index_command(fmt::format("a text index on ({}:{}) already exists: `{}`", t.label,
+                                            fmt::join(properties, ","), t.name));
   }
   session.publish_manifest_change([&](Manifest& next) {
     std::erase_if(next.search_index_builds, [&](const auto& b) {
@@ -133,7 +137,7 @@ void drop_vector_index(storage::WriterSession& session,
   const auto& indexes = session.manifest().manifest.vector_indexes;
   if (std::none_of(indexes.begin(), indexes.end(), [&](const auto& v) { return v.name == name; })) {
     if (statement.if_exists) return;
-    refuse(fmt::format("no vector index named `{}` exists", name));
+    refuse_search_index_command(fmt::format("no vector index named `{}` exists", name));
   }
   session.publish_manifest_change([&](Manifest& next) {
     std::erase_if(next.vector_indexes, [&](const auto& v) { return v.name == name; });
@@ -147,7 +151,7 @@ void drop_text_index(storage::WriterSession& session, const parser::Clause::Drop
   const auto& indexes = session.manifest().manifest.text_indexes;
   if (std::none_of(indexes.begin(), indexes.end(), [&](const auto& t) { return t.name == name; })) {
     if (statement.if_exists) return;
-    refuse(fmt::format("no text index named `{}` exists", name));
+    refuse_search_index_command(fmt::format("no text index named `{}` exists", name));
   }
   session.publish_manifest_change([&](Manifest& next) {
     std::erase_if(next.text_indexes, [&](const auto& t) { return t.name == name; });

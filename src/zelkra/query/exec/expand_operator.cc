@@ -7,6 +7,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "zelkra/core/saturating_arithmetic.h"
 #include "zelkra/query/exec/expand_traversal.h"
 #include "zelkra/query/exec/node_id_hash.h"
 #include "zelkra/query/exec/query_limit_checks.h"
@@ -33,10 +34,7 @@ struct DepthHash {
   }
 };
 
-uint64_t saturating_add(uint64_t a, uint64_t b) {
-  uint64_t s;
-  return __builtin_add_overflow(a, b, &s) ? UINT64_MAX : s;
-}
+using core::saturating_add;
 
 class ExpandCall {
  public:

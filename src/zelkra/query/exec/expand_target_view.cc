@@ -2,19 +2,10 @@
 
 #include <utility>
 
+#include "zelkra/query/exec/expand_traversal.h"
 #include "zelkra/query/plan/query_errors.h"
 
 namespace zelkra::query::exec {
-namespace {
-
-bool carries_all(const NodeValue& node, const std::vector<std::string>& labels) {
-  for (const std::string& l : labels) {
-    if (node.labels.count(l) == 0) return false;
-  }
-  return true;
-}
-
-}  // namespace
 
 uint64_t target_view_budget(const core::EnvLookup& env) {
   const std::optional<std::string> text = env("ZELKRA_EXPAND_TARGET_VIEW_BUDGET");

@@ -48,7 +48,7 @@ FactorTable node_table(const std::string& variable, std::vector<NodeValue> nodes
 
 // One running plan node: the inputs it runs first, in running order, the tables they gave, and
 // what the node decided before running them.
-struct Frame {
+struct FactorFrame {
   const LogicalPlan* plan = nullptr;
   bool started = false;
   std::vector<const LogicalPlan*> input_plans;
@@ -81,14 +81,14 @@ class FactorizedRun {
   FactorizedRun(const ReadContext& context, const Row* outer) : ctx_(context), outer_(outer) {}
 
   FactorTable run(const LogicalPlan& root) {
-    std::vector<Frame> stack;
-    stack.push_back(Frame{&root});
+    std::vector<FactorFrame> stack;
+    stack.push_back(FactorFrame{&root});
     for (;;) {
-      Frame& f = stack.back();
+      FactorFrame& f = stack.back();
       if (!f.started) start(f);
       if (f.inputs.size() < f.input_plans.size()) {
         const LogicalPlan* next = f.input_plans[f.inputs.size()];
-        stack.push_back(Frame{next});
+        stack.push_back(FactorFrame{next});
         continue;
       }
       FactorTable out = run_query_step([&] { return step(f); });
@@ -99,7 +99,7 @@ class FactorizedRun {
   }
 
  private:
-  void start(Frame& f) {
+  void start(FactorFrame& f) {
     f.started = true;
     check_query_limits();
     const LogicalPlan& p = *f.plan;
@@ -117,12 +117,12 @@ class FactorizedRun {
     });
   }
 
-  FactorTable& input(Frame& f, size_t i = 0) { return f.inputs[i]; }
+  FactorTable& input(FactorFrame& f, size_t i = 0) { return f.inputs[i]; }
 
-  Rows flat(Frame& f, size_t i = 0) { return factor::materialize_rows(f.inputs[i]); }
+  Rows flat(FactorFrame& f, size_t i = 0) { return factor::materialize_rows(f.inputs[i]); }
 
   // The operator's own work over its delivered inputs.
-  FactorTable step(Frame& f) {
+  FactorTable step(FactorFrame& f) {
     const LogicalPlan& p = *f.plan;
     if (const auto* n = p.as<LP::NodeScan>()) {
       return node_table(n->variable, ctx_.reads.scan_nodes(n->label, n->predicates));
@@ -229,7 +229,7 @@ class FactorizedRun {
     return table;
   }
 
-  FactorTable project(const LP::Project& n, Frame& f) {
+  FactorTable project(const LP::Project& n, FactorFrame& f) {
     if (f.expand_step) {
       return FactorTable::from_rows(run_expand_step(*f.expand_step, flat(f), n, std::nullopt,
                                                     ctx_.reads, ctx_.params, ctx_.variables,

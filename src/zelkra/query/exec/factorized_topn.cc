@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "zelkra/core/saturating_arithmetic.h"
 #include "zelkra/query/exec/access_paths.h"
 #include "zelkra/query/exec/evaluate.h"
 #include "zelkra/query/exec/executor_rules.h"
@@ -18,10 +19,7 @@ namespace {
 using LP = plan::LogicalPlan;
 using plan::CountValue;
 
-uint64_t saturating_sum(uint64_t a, uint64_t b) {
-  uint64_t s;
-  return __builtin_add_overflow(a, b, &s) ? CountValue::kNoLimit : s;
-}
+using core::saturating_add;
 
 // The keys of one leaf, evaluated against a row of only the names the keys read (each the
 // binding nearest the leaf), so no full row is built for a row that is not returned.
@@ -94,7 +92,7 @@ TopNCounts resolve_top_n_counts(const LP::TopN& t, const Params& params) {
 std::optional<FactorTable> top_n_shortcut(const LP::TopN& t, TopNCounts counts,
                                           const ReadContext& context) {
   if (counts.limit == CountValue::kNoLimit) return std::nullopt;
-  const uint64_t kept = saturating_sum(counts.skip, counts.limit);
+  const uint64_t kept = saturating_add(counts.skip, counts.limit);
   if (t.keys.empty()) {
     const auto* scan = t.input->as<LP::NodeScan>();
     if (scan == nullptr) return std::nullopt;
@@ -119,7 +117,7 @@ FactorTable factor_top_n(const LP::TopN& t, const FactorTable& table, TopNCounts
   if (t.keys.empty())
     return FactorTable::from_rows(factor::materialize_leaf_range(table, skip, limit));
   const bool bounded = limit != CountValue::kNoLimit;
-  const uint64_t kept = bounded ? saturating_sum(skip, limit) : CountValue::kNoLimit;
+  const uint64_t kept = bounded ? saturating_add(skip, limit) : CountValue::kNoLimit;
   // SKIP + LIMIT of 0 evaluates no key: the rows are dropped unread (executor_rules.h).
   if (bounded && !top_n_evaluates_keys(kept)) return FactorTable::from_rows({});
   if (bounded && kept < table.leaves.size()) {

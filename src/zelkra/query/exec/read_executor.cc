@@ -6,6 +6,7 @@
 #include <optional>
 #include <utility>
 
+#include "zelkra/core/saturating_arithmetic.h"
 #include "zelkra/query/exec/access_paths.h"
 #include "zelkra/query/exec/aggregation.h"
 #include "zelkra/query/exec/distinct_rows.h"
@@ -65,10 +66,7 @@ struct Request {
   std::optional<uint64_t> budget;
 };
 
-uint64_t saturating_sum(uint64_t a, uint64_t b) {
-  uint64_t s;
-  return __builtin_add_overflow(a, b, &s) ? plan::CountValue::kNoLimit : s;
-}
+using core::saturating_add;
 
 bool is_correlated(const LogicalPlan& p) {
   return p.as<LP::SemiApply>() != nullptr || p.as<LP::Apply>() != nullptr ||
@@ -164,7 +162,7 @@ class Walker {
       f.skip = resolve_count_parameter(t->skip.value, ctx_.params, "SKIP");
       f.limit = resolve_count_parameter(t->limit.value, ctx_.params, "LIMIT");
       if (f.limit == plan::CountValue::kNoLimit) return;
-      const uint64_t n = saturating_sum(f.skip, f.limit);
+      const uint64_t n = saturating_add(f.skip, f.limit);
       if (t->keys.empty()) {
         f.input_budgets[0] = n;
       } else if (top_n_evaluates_keys(n)) {

@@ -1,5 +1,7 @@
 #include "zelkra/query/lower/lower_context.h"
 
+#include <utility>
+
 namespace zelkra::query::lower {
 
 LowerError binding_not_found(std::string_view name, Span span) {
@@ -10,6 +12,10 @@ LowerError binding_not_found(std::string_view name, Span span) {
 LowerError double_binding(std::string_view name, Span span) {
   return LowerError("binding `" + std::string(name) + "` is already in scope", span,
                     LowerErrorKind::DoubleBinding);
+}
+
+LowerError invalid_pattern(std::string message, Span span) {
+  return LowerError(std::move(message), span, LowerErrorKind::InvalidPattern);
 }
 
 void bind_new(LowerContext& ctx, const std::string& name, Span span) {

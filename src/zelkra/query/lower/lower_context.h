@@ -34,6 +34,8 @@ struct LowerContext {
 LowerError binding_not_found(std::string_view name, Span span);
 // DoubleBinding "binding `{name}` is already in scope".
 LowerError double_binding(std::string_view name, Span span);
+// InvalidPattern with `message`.
+LowerError invalid_pattern(std::string message, Span span);
 
 // Adds `name` to the scope; throws double_binding(name, span) when it is there already.
 void bind_new(LowerContext& ctx, const std::string& name, Span span);

@@ -21,10 +21,6 @@ struct Item {
   std::string alias;
 };
 
-LowerError invalid(std::string message, Span span) {
-  return LowerError(std::move(message), span, LowerErrorKind::InvalidPattern);
-}
-
 // Step 1: every `*` item becomes one item per visible name (not "__anon...").
 std::vector<Item> expand_star(const std::vector<parser::ProjectionItem>& written,
                               const NameSet& scope) {
@@ -36,14 +32,15 @@ std::vector<Item> expand_star(const std::vector<parser::ProjectionItem>& written
       continue;
     }
     const Span star = w.expr->span;
-    if (w.alias) throw invalid("`*` projection cannot carry an alias", star);
+    if (w.alias) throw invalid_pattern("`*` projection cannot carry an alias", star);
     bool any = false;
     for (const std::string& name : scope) {
       if (name.rfind("__anon", 0) == 0) continue;
       any = true;
       items.push_back(Item{Expr{parser::Identifier{name, star, false}, star}, {}, true, name});
     }
-    if (!any) throw invalid("`*` projection requires at least one named binding in scope", star);
+    if (!any)
+      throw invalid_pattern("`*` projection requires at least one named binding in scope", star);
   }
   return items;
 }
@@ -86,7 +83,8 @@ std::optional<plan::CountValue> lower_skip_limit(const Expr* expr) {
       return plan::CountValue::literal(static_cast<uint64_t>(*n));
     }
   }
-  throw invalid("SKIP / LIMIT must be a non-negative integer literal or a $parameter", expr->span);
+  throw invalid_pattern("SKIP / LIMIT must be a non-negative integer literal or a $parameter",
+                        expr->span);
 }
 
 PlanBox lower_projection(const ProjectionClause& clause, PlanBox plan, LowerContext& ctx) {

@@ -13,10 +13,6 @@ using parser::NodePattern;
 using parser::PatternProperties;
 using plan::CreatePatternPart;
 
-LowerError invalid(std::string message, Span span) {
-  return LowerError(std::move(message), span, LowerErrorKind::InvalidPattern);
-}
-
 plan::PropertyMap property_map(const std::optional<PatternProperties>& props) {
   plan::PropertyMap out;
   if (!props) return out;
@@ -48,7 +44,8 @@ std::string lower_create_node(const NodePattern& node, bool alone, LowerContext&
   }
   std::string name = node.variable ? node.variable->name : fresh_anon_alias(ctx.scope);
   ctx.scope.insert(name);
-  if (node.labels.empty()) throw invalid("CREATE node must carry at least one label", node.span);
+  if (node.labels.empty())
+    throw invalid_pattern("CREATE node must carry at least one label", node.span);
   parts.push_back(CreatePatternPart{
       CreatePatternPart::Node{name, names(node.labels), property_map(node.properties)}});
   return name;
@@ -68,12 +65,13 @@ void lower_create_pattern(const parser::PathPattern& pattern, const char* clause
     const parser::RelationshipPattern& rel = seg.relationship;
     if (rel.variable) bind_new(ctx, rel.variable->name, rel.variable->span);
     if (rel.types.size() != 1) {
-      throw invalid("CREATE relationship must have exactly one type", rel.span);
+      throw invalid_pattern("CREATE relationship must have exactly one type", rel.span);
     }
     if (rel.direction == parser::Direction::Undirected) {
-      throw invalid("CREATE relationship must be directed (use `->` or `<-`)", rel.span);
+      throw invalid_pattern("CREATE relationship must be directed (use `->` or `<-`)", rel.span);
     }
-    if (rel.length) throw invalid("CREATE does not accept variable-length patterns", rel.span);
+    if (rel.length)
+      throw invalid_pattern("CREATE does not accept variable-length patterns", rel.span);
     CreatePatternPart::Relationship r;
     r.edge_type = rel.types.front().name;
     if (rel.variable) r.variable = rel.variable->name;

@@ -11,7 +11,7 @@
 namespace zelkra::query::parser {
 namespace {
 
-Span join(Span from, Span to) { return Span{from.start, to.end}; }
+Span joined_span(Span from, Span to) { return Span{from.start, to.end}; }
 
 uint64_t item_end(const SetClauseItem& item) {
   return std::visit([](const auto& v) { return v.span.end; }, item.item);
@@ -417,14 +417,14 @@ RemoveClauseItem Parser::parse_remove_item() {
   if (check(TokenKind::Colon)) {
     RemoveClauseItem::Labels labels;
     while (cursor_.accept(TokenKind::Colon)) labels.labels.push_back(expect_identifier());
-    labels.span = join(variable.span, labels.labels.back().span);
+    labels.span = joined_span(variable.span, labels.labels.back().span);
     labels.variable = std::move(variable);
     return RemoveClauseItem{std::move(labels)};
   }
   if (cursor_.accept(TokenKind::Dot)) {
     RemoveClauseItem::Property p;
     p.key = expect_identifier();
-    p.span = join(variable.span, p.key.span);
+    p.span = joined_span(variable.span, p.key.span);
     p.target = make(std::move(variable), p.span);
     return RemoveClauseItem{std::move(p)};
   }

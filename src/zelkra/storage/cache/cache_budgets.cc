@@ -3,14 +3,15 @@
 #include <algorithm>
 #include <limits>
 
+#include "zelkra/core/saturating_arithmetic.h"
 #include "zelkra/core/utf8_text.h"
 
 namespace zelkra::storage {
 namespace {
 
-constexpr uint64_t kU64Max = std::numeric_limits<uint64_t>::max();
+using core::kU64Max;
 
-uint64_t saturating_add(uint64_t a, uint64_t b) { return a > kU64Max - b ? kU64Max : a + b; }
+using core::saturating_add;
 
 uint64_t byte_budget(const core::EnvLookup& env, const char* name, bool empty_is_unset,
                      uint64_t default_value) {

@@ -9,15 +9,16 @@
 #include <limits>
 
 #include "zelkra/core/io_error.h"
+#include "zelkra/core/saturating_arithmetic.h"
 #include "zelkra/storage/cache/hybrid_cache_error.h"
 #include "zelkra/storage/cache/range_cache_error.h"
 
 namespace zelkra::storage {
 namespace {
 
-constexpr uint64_t kU64Max = std::numeric_limits<uint64_t>::max();
+using core::kU64Max;
 
-uint64_t saturating_sub(uint64_t a, uint64_t b) { return a > b ? a - b : 0; }
+using core::saturating_sub;
 
 size_t shard_count_for(const RangeCacheConfig& c) {
   const uint64_t usable = c.usable_memory();

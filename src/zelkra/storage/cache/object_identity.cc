@@ -21,7 +21,7 @@ void append_text(core::Blake3Hasher& hasher, std::string_view text) {
 }
 
 // Some("value") or None, as the response checks print optional values.
-std::string optional_text(const std::optional<std::string>& value) {
+std::string debug_option_text(const std::optional<std::string>& value) {
   return value ? fmt::format("Some({})", core::debug_quote(*value)) : "None";
 }
 
@@ -99,11 +99,11 @@ void validate_range_response(const GetResult& response, const std::string& locat
                      response.range.start, response.range.end, start, end, location));
   if (identity.kind() == ObjectIdentity::Kind::Version && response.meta.version != identity.value())
     fail(fmt::format("authoritative range response version {} != pinned {} for {}",
-                     optional_text(response.meta.version), core::debug_quote(identity.value()),
+                     debug_option_text(response.meta.version), core::debug_quote(identity.value()),
                      location));
   if (identity.kind() == ObjectIdentity::Kind::ETag && response.meta.etag != identity.value())
     fail(fmt::format("authoritative range response ETag {} != pinned {} for {}",
-                     optional_text(response.meta.etag), core::debug_quote(identity.value()),
+                     debug_option_text(response.meta.etag), core::debug_quote(identity.value()),
                      location));
 }
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "zelkra/core/saturating_arithmetic.h"
 #include "zelkra/core/utf8_text.h"
 #include "zelkra/storage/cache/cache_budgets.h"
 #include "zelkra/storage/cache/range_cache_error.h"
@@ -12,7 +13,7 @@
 namespace zelkra::storage {
 namespace {
 
-constexpr uint64_t kU64Max = std::numeric_limits<uint64_t>::max();
+using core::kU64Max;
 constexpr uint64_t kDefaultMaxEntryBytes = 4 * cache::kMiB;
 constexpr uint64_t kDefaultPageBytes = 256 * 1024;
 constexpr uint64_t kDefaultBlockBytes = 16 * cache::kMiB;
@@ -39,7 +40,7 @@ std::optional<uint64_t> optional_bytes(const core::EnvLookup& env, const char* n
   return parsed.value;
 }
 
-uint64_t saturating_sub(uint64_t a, uint64_t b) { return a > b ? a - b : 0; }
+using core::saturating_sub;
 
 }  // namespace
 

@@ -11,7 +11,7 @@
 namespace zelkra::storage {
 namespace {
 
-constexpr const char* kStore = "GCS";
+constexpr const char* kGcsCredentialsStore = "GCS";
 
 std::string json_string(std::string_view text) {
   std::string out;
@@ -24,7 +24,8 @@ std::string json_string(std::string_view text) {
 GcsServiceAccountKey parse_service_account_key(std::string_view json) {
   const auto doc = read_json_body(json);
   if (!doc || !std::holds_alternative<core::JsonValue::Object>(doc->data)) {
-    throw ObjectStoreError::generic(kStore, "the service-account key is not a JSON object");
+    throw ObjectStoreError::generic(kGcsCredentialsStore,
+                                    "the service-account key is not a JSON object");
   }
   GcsServiceAccountKey key;
   key.client_email = json_member_text(*doc, "client_email");
@@ -36,7 +37,7 @@ GcsServiceAccountKey parse_service_account_key(std::string_view json) {
   for (const auto& [field, value] :
        {std::pair{"client_email", &key.client_email}, std::pair{"private_key", &key.private_key}}) {
     if (value->empty()) {
-      throw ObjectStoreError::generic(kStore,
+      throw ObjectStoreError::generic(kGcsCredentialsStore,
                                       fmt::format("the service-account key has no \"{}\"", field));
     }
   }
@@ -61,7 +62,8 @@ std::string service_account_jwt(const GcsServiceAccountKey& key, std::string_vie
   try {
     signature = rs256_sign(key.private_key, signing_input);
   } catch (const std::runtime_error& e) {
-    throw ObjectStoreError::generic(kStore, fmt::format("service-account key: {}", e.what()));
+    throw ObjectStoreError::generic(kGcsCredentialsStore,
+                                    fmt::format("service-account key: {}", e.what()));
   }
   return signing_input + "." + core::base64url_encode(signature);
 }
@@ -87,7 +89,7 @@ std::string GcsTokenSource::access_token(const HttpTransport& transport) {
     // The body of a refused grant names the reason ("invalid_grant"), never the key.
     const std::string reason = doc ? json_member_text(*doc, "error") : "";
     throw ObjectStoreError::unauthenticated(
-        kStore, "",
+        kGcsCredentialsStore, "",
         fmt::format("{} returned HTTP {}{}", request.describe(), response.status,
                     reason.empty() ? "" : ": " + reason));
   }
@@ -96,7 +98,7 @@ std::string GcsTokenSource::access_token(const HttpTransport& transport) {
   expires_ = now + std::chrono::seconds(lifetime);
   if (token_.empty()) {
     throw ObjectStoreError::unauthenticated(
-        kStore, "", fmt::format("{} returned no access token", request.describe()));
+        kGcsCredentialsStore, "", fmt::format("{} returned no access token", request.describe()));
   }
   return token_;
 }

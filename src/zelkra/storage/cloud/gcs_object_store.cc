@@ -19,10 +19,10 @@
 namespace zelkra::storage {
 namespace {
 
-constexpr const char* kStore = "GCS";
+constexpr const char* kGcsStore = "GCS";
 constexpr size_t kComposeSources = 32;
 
-std::string error_detail(const HttpResponse& response) {
+std::string gcs_error_detail(const HttpResponse& response) {
   const auto doc = read_json_body(response.body);
   if (!doc) return {};
   const core::JsonValue* error = core::find_json_member(*doc, "error");
@@ -40,7 +40,7 @@ const core::JsonValue::Array* json_array_member(const core::JsonValue& object,
 class GcsClient {
  public:
   explicit GcsClient(GcsStoreConfig c, std::optional<GcsServiceAccountKey> key)
-      : config(std::move(c)), transport(kStore, config.http, config.retry) {
+      : config(std::move(c)), transport(kGcsStore, config.http, config.retry) {
     std::string base = config.endpoint.value_or("https://storage.googleapis.com");
     while (base.ends_with('/')) base.pop_back();
     bucket_url = base + "/storage/v1/b/" + uri_encode(config.bucket, false);
@@ -59,14 +59,14 @@ class GcsClient {
 
   [[noreturn]] void fail(const ObjectPath& key, const HttpRequest& request,
                          const HttpResponse& response) const {
-    throw_response_error(kStore, key, request, response, error_detail(response));
+    throw_response_error(kGcsStore, key, request, response, gcs_error_detail(response));
   }
 
   core::JsonValue json_body(const HttpRequest& request, const HttpResponse& response) const {
     auto doc = read_json_body(response.body);
     if (!doc || !std::holds_alternative<core::JsonValue::Object>(doc->data)) {
       throw ObjectStoreError::generic(
-          kStore, fmt::format("{} returned an unreadable body", request.describe()));
+          kGcsStore, fmt::format("{} returned an unreadable body", request.describe()));
     }
     return std::move(*doc);
   }
@@ -158,7 +158,7 @@ class GcsMultipartUpload final : public MultipartUpload {
       : client_(std::move(client)),
         key_(std::move(key)),
         prefix_(fmt::format("{}/{}", kGcsUploadPrefix, random_hex(12))),
-        parts_(kStore, key_.text()) {}
+        parts_(kGcsStore, key_.text()) {}
 
   std::string debug() const override {
     return fmt::format("GcsMultipartUpload {{ key: {}, parts: {} }}",
@@ -229,7 +229,7 @@ class GcsMultipartUpload final : public MultipartUpload {
 class GcsObjectStore final : public CloudObjectStore {
  public:
   GcsObjectStore(GcsStoreConfig config, std::optional<GcsServiceAccountKey> key)
-      : CloudObjectStore(kStore, "Range"),
+      : CloudObjectStore(kGcsStore, "Range"),
         client_(std::make_shared<const GcsClient>(std::move(config), std::move(key))) {}
 
   std::string display() const override {
@@ -267,7 +267,7 @@ class GcsObjectStore final : public CloudObjectStore {
     if (response.ok()) return put_result(client_->json_body(described, response));
     if (response.status == 412) {
       const std::string source =
-          fmt::format("{} returned HTTP 412: {}", described.describe(), error_detail(response));
+          fmt::format("{} returned HTTP 412: {}", described.describe(), gcs_error_detail(response));
       if (mode.kind == PutMode::Kind::Create) {
         throw ObjectStoreError::already_exists(key.text(), source);
       }
@@ -373,9 +373,9 @@ class GcsObjectStore final : public CloudObjectStore {
 }  // namespace
 
 std::shared_ptr<ObjectStore> make_gcs_store(GcsStoreConfig config) {
-  if (config.bucket.empty()) throw ObjectStoreError::generic(kStore, "missing bucket name");
+  if (config.bucket.empty()) throw ObjectStoreError::generic(kGcsStore, "missing bucket name");
   if (config.list_page_size == 0) config.list_page_size = 1000;
-  check_endpoint(kStore, config.endpoint, config.http);
+  check_endpoint(kGcsStore, config.endpoint, config.http);
   std::optional<GcsServiceAccountKey> key;
   if (config.service_account_key) {
     key = parse_service_account_key(*config.service_account_key);
@@ -385,13 +385,13 @@ std::shared_ptr<ObjectStore> make_gcs_store(GcsStoreConfig config) {
     const auto status = std::filesystem::status(*config.service_account_path, ec);
     if (std::filesystem::exists(status) && !std::filesystem::is_regular_file(status)) {
       throw ObjectStoreError::generic(
-          kStore, fmt::format("the service-account key file {} is not a regular file",
-                              *config.service_account_path));
+          kGcsStore, fmt::format("the service-account key file {} is not a regular file",
+                                 *config.service_account_path));
     }
     std::ifstream in(*config.service_account_path, std::ios::binary);
     if (!in) {
       throw ObjectStoreError::generic(
-          kStore,
+          kGcsStore,
           fmt::format("cannot read the service-account key file {}", *config.service_account_path));
     }
     std::ostringstream text;

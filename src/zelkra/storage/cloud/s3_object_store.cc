@@ -14,8 +14,8 @@
 namespace zelkra::storage {
 namespace {
 
-constexpr const char* kStore = "S3";
-constexpr const char* kVersionHeader = "x-amz-version-id";
+constexpr const char* kS3Store = "S3";
+constexpr const char* kS3VersionHeader = "x-amz-version-id";
 
 std::string trim_slashes(std::string s) {
   while (!s.empty() && s.back() == '/') s.pop_back();
@@ -23,7 +23,7 @@ std::string trim_slashes(std::string s) {
 }
 
 // "Code: Message" of an S3 XML error body; empty when the body is not one.
-std::string error_detail(const HttpResponse& response) {
+std::string s3_error_detail(const HttpResponse& response) {
   pugi::xml_document doc;
   if (!doc.load_buffer(response.body.data(), response.body.size())) return {};
   const pugi::xml_node error = doc.child("Error");
@@ -34,7 +34,7 @@ std::string error_detail(const HttpResponse& response) {
 class S3Client {
  public:
   explicit S3Client(S3StoreConfig c)
-      : config(std::move(c)), transport(kStore, config.http, config.retry) {
+      : config(std::move(c)), transport(kS3Store, config.http, config.retry) {
     if (config.endpoint) {
       const std::string endpoint = trim_slashes(*config.endpoint);
       if (config.virtual_hosted_style) {
@@ -66,7 +66,7 @@ class S3Client {
 
   [[noreturn]] void fail(const ObjectPath& key, const HttpRequest& request,
                          const HttpResponse& response) const {
-    throw_response_error(kStore, key, request, response, error_detail(response));
+    throw_response_error(kS3Store, key, request, response, s3_error_detail(response));
   }
 
   S3StoreConfig config;
@@ -80,7 +80,7 @@ class S3MultipartUpload final : public MultipartUpload {
       : client_(std::move(client)),
         key_(std::move(key)),
         upload_id_(std::move(upload_id)),
-        parts_(kStore, key_.text()) {}
+        parts_(kS3Store, key_.text()) {}
 
   ~S3MultipartUpload() override = default;
 
@@ -100,7 +100,7 @@ class S3MultipartUpload final : public MultipartUpload {
     if (!response.ok()) client_->fail(key_, request, response);
     auto etag = response.header("etag");
     if (!etag) {
-      throw ObjectStoreError::generic(kStore,
+      throw ObjectStoreError::generic(kS3Store,
                                       fmt::format("{} returned no part ETag", request.describe()));
     }
     parts_.record(index, std::string(*etag));
@@ -117,7 +117,7 @@ class S3MultipartUpload final : public MultipartUpload {
       const HttpResponse response = client_->send(request);
       if (!response.ok()) client_->fail(key_, request, response);
       parts_.mark_completed();
-      return put_result_from_headers(response, kVersionHeader);
+      return put_result_from_headers(response, kS3VersionHeader);
     }
     std::string body = "<CompleteMultipartUpload>";
     for (size_t i = 0; i < etags.size(); ++i) {
@@ -148,13 +148,13 @@ class S3MultipartUpload final : public MultipartUpload {
     doc.load_buffer(response.body.data(), response.body.size());
     if (doc.child("Error")) {
       throw ObjectStoreError::generic(
-          kStore, fmt::format("{} failed: {}", request.describe(), error_detail(response)));
+          kS3Store, fmt::format("{} failed: {}", request.describe(), s3_error_detail(response)));
     }
     PutResult result;
     const pugi::xpath_node etag_node = doc.select_node("/*/ETag");
     const std::string etag = etag_node ? etag_node.node().child_value() : "";
     if (!etag.empty()) result.etag = etag;
-    if (auto version = response.header(kVersionHeader)) result.version = std::string(*version);
+    if (auto version = response.header(kS3VersionHeader)) result.version = std::string(*version);
     parts_.mark_completed();
     return result;
   }
@@ -183,7 +183,7 @@ class S3MultipartUpload final : public MultipartUpload {
 class S3ObjectStore final : public CloudObjectStore {
  public:
   explicit S3ObjectStore(S3StoreConfig config)
-      : CloudObjectStore(kStore, "Range"),
+      : CloudObjectStore(kS3Store, "Range"),
         client_(std::make_shared<const S3Client>(std::move(config))) {}
 
   std::string display() const override {
@@ -204,10 +204,10 @@ class S3ObjectStore final : public CloudObjectStore {
     request.method = "PUT";
     request.url = client_->object_url(key);
     request.body = payload;
-    add_put_preconditions(kStore, request, options.mode);
+    add_put_preconditions(kS3Store, request, options.mode);
     const HttpResponse response = client_->send(request);
-    if (response.ok()) return put_result_from_headers(response, kVersionHeader);
-    throw_if_put_refused(key, options.mode, request, response, error_detail(response));
+    if (response.ok()) return put_result_from_headers(response, kS3VersionHeader);
+    throw_if_put_refused(key, options.mode, request, response, s3_error_detail(response));
     client_->fail(key, request, response);
   }
 
@@ -223,7 +223,7 @@ class S3ObjectStore final : public CloudObjectStore {
     const std::string upload_id =
         doc.child("InitiateMultipartUploadResult").child_value("UploadId");
     if (upload_id.empty()) {
-      throw ObjectStoreError::generic(kStore,
+      throw ObjectStoreError::generic(kS3Store,
                                       fmt::format("{} returned no upload id", request.describe()));
     }
     return std::make_unique<S3MultipartUpload>(client_, key, upload_id);
@@ -266,13 +266,13 @@ class S3ObjectStore final : public CloudObjectStore {
 
   ObjectMeta metadata_from(const ObjectPath& key, const HttpRequest& request,
                            const HttpResponse& response, const GetOptions&) const override {
-    return meta_from_headers(key, response, head_content_length(kStore, request, response),
-                             kVersionHeader);
+    return meta_from_headers(key, response, head_content_length(kS3Store, request, response),
+                             kS3VersionHeader);
   }
 
   ObjectMeta get_metadata_from(const ObjectPath& key, const HttpResponse& response,
                                const GetOptions&) const override {
-    return meta_from_headers(key, response, 0, kVersionHeader);
+    return meta_from_headers(key, response, 0, kS3VersionHeader);
   }
 
   ListingRequest listing_request() const override {
@@ -286,7 +286,7 @@ class S3ObjectStore final : public CloudObjectStore {
     pugi::xml_document doc;
     if (!doc.load_buffer(response.body.data(), response.body.size())) {
       throw ObjectStoreError::generic(
-          kStore, fmt::format("{} returned an unreadable listing", request.describe()));
+          kS3Store, fmt::format("{} returned an unreadable listing", request.describe()));
     }
     const pugi::xml_node root = doc.child("ListBucketResult");
     for (const pugi::xml_node item : root.children("Contents")) {
@@ -309,7 +309,8 @@ class S3ObjectStore final : public CloudObjectStore {
     std::string token = root.child_value("NextContinuationToken");
     if (token.empty()) {
       throw ObjectStoreError::generic(
-          kStore, fmt::format("{} is truncated without a continuation token", request.describe()));
+          kS3Store,
+          fmt::format("{} is truncated without a continuation token", request.describe()));
     }
     return token;
   }
@@ -320,9 +321,9 @@ class S3ObjectStore final : public CloudObjectStore {
 }  // namespace
 
 std::shared_ptr<ObjectStore> make_s3_store(S3StoreConfig config) {
-  if (config.bucket.empty()) throw ObjectStoreError::generic(kStore, "missing bucket name");
+  if (config.bucket.empty()) throw ObjectStoreError::generic(kS3Store, "missing bucket name");
   if (config.list_page_size == 0) config.list_page_size = 1000;
-  check_endpoint(kStore, config.endpoint, config.http);
+  check_endpoint(kS3Store, config.endpoint, config.http);
   return std::make_shared<S3ObjectStore>(std::move(config));
 }
 

@@ -6,6 +6,7 @@
 #include "zelkra/core/hash/hashing.h"
 #include "zelkra/core/io_error.h"
 #include "zelkra/core/storage_error.h"
+#include "zelkra/storage/index/index_bytes.h"
 
 namespace zelkra::storage {
 
@@ -13,13 +14,11 @@ namespace {
 
 using core::StorageError;
 
-[[noreturn]] void fail(std::string message) { throw StorageError::invariant(std::move(message)); }
+using index_bytes::fail;
 
 constexpr uint64_t kMaxScratchKeyBytes = 65535;
 
-std::string_view id_bytes(const core::NodeId& id) {
-  return {reinterpret_cast<const char*>(id.bytes.data()), id.bytes.size()};
-}
+using index_bytes::id_bytes;
 
 uint32_t record_crc(uint32_t tag, const core::NodeId& id, std::string_view key) {
   char tag_bytes[4];
@@ -29,11 +28,7 @@ uint32_t record_crc(uint32_t tag, const core::NodeId& id, std::string_view key) 
   return core::crc32_update(crc, key);
 }
 
-uint32_t load_u32(const char* at) {
-  uint32_t v;
-  std::memcpy(&v, at, 4);
-  return v;
-}
+using index_bytes::load_u32;
 
 }  // namespace
 

@@ -4,6 +4,7 @@
 
 #include "zelkra/core/hash/hashing.h"
 #include "zelkra/core/storage_error.h"
+#include "zelkra/storage/index/index_bytes.h"
 #include "zelkra/storage/index/spooled_paged_index_writer.h"
 
 namespace zelkra::storage {
@@ -12,11 +13,9 @@ namespace {
 
 using core::StorageError;
 
-[[noreturn]] void fail(std::string message) { throw StorageError::invariant(std::move(message)); }
+using index_bytes::fail;
 
-std::string_view id_bytes(const core::NodeId& id) {
-  return {reinterpret_cast<const char*>(id.bytes.data()), id.bytes.size()};
-}
+using index_bytes::id_bytes;
 
 uint64_t checked_add(uint64_t a, uint64_t b, const char* message) {
   uint64_t sum;

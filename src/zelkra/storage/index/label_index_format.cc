@@ -6,6 +6,7 @@
 
 #include "zelkra/core/hash/hashing.h"
 #include "zelkra/core/storage_error.h"
+#include "zelkra/storage/index/index_bytes.h"
 
 namespace zelkra::storage {
 
@@ -13,7 +14,7 @@ namespace {
 
 using core::StorageError;
 
-[[noreturn]] void fail(std::string message) { throw StorageError::invariant(std::move(message)); }
+using index_bytes::fail;
 
 template <class T>
 T read_le(std::string_view bytes, size_t at) {

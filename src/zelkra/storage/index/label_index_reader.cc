@@ -10,6 +10,7 @@
 #include <string>
 
 #include "zelkra/core/storage_error.h"
+#include "zelkra/storage/index/index_bytes.h"
 #include "zelkra/storage/index/spooled_paged_index_writer.h"
 
 namespace zelkra::storage {
@@ -18,22 +19,16 @@ namespace {
 
 using core::StorageError;
 
-[[noreturn]] void fail(std::string message) { throw StorageError::invariant(std::move(message)); }
+using index_bytes::fail;
 
 constexpr size_t kMembershipPagesPerRead = 16;
 
-std::string_view view(const Bytes& buffer) {
+std::string_view bytes_view(const Bytes& buffer) {
   if (!buffer) return {};
   return {reinterpret_cast<const char*>(buffer->data()), static_cast<size_t>(buffer->size())};
 }
 
-void check_limits(const QueryLimits* limits) {
-  if (limits != nullptr) limits->check_cancel_and_deadline();
-}
-
-std::string_view id_bytes(const core::NodeId& id) {
-  return {reinterpret_cast<const char*>(id.bytes.data()), id.bytes.size()};
-}
+using index_bytes::id_bytes;
 
 uint32_t label_of(std::string_view key) {
   return (uint32_t{static_cast<uint8_t>(key[0])} << 24) |
@@ -67,7 +62,7 @@ std::string_view fetch_page(RangeSource& source, uint32_t page, Bytes& keep,
                             LabelIndexReadCounters& counters) {
   const ByteRange range = page_range(page);
   keep = source.read_range(range.start, range.end);
-  const std::string_view bytes = view(keep);
+  const std::string_view bytes = bytes_view(keep);
   counters.add_page(bytes.size());
   if (bytes.empty()) fail("short paged-index page");
   return bytes;
@@ -81,15 +76,15 @@ OpenedLabelIndex LabelIndexReader::open(RangeSource& source, const PerLabelCount
   const ByteRange ranges[] = {ByteRange{0, kPagedIndexHeaderSize},
                               ByteRange{object_size - kLabelIndexFooterBytes, object_size}};
   const std::vector<Bytes> buffers = source.read_ranges(ranges);
-  if (buffers.size() != 2 || view(buffers[0]).size() != kPagedIndexHeaderSize ||
-      view(buffers[1]).size() != kLabelIndexFooterBytes) {
+  if (buffers.size() != 2 || bytes_view(buffers[0]).size() != kPagedIndexHeaderSize ||
+      bytes_view(buffers[1]).size() != kLabelIndexFooterBytes) {
     fail("label-index binding ranges are truncated");
   }
-  const std::string_view header_bytes = view(buffers[0]);
+  const std::string_view header_bytes = bytes_view(buffers[0]);
   const PagedIndexHeader header =
       PagedIndexHeader::parse(header_bytes, PagedIndexKind::LabelMembership);
   paged_index::require_integrity_envelope(header.version2);
-  const LabelIndexFooter footer = LabelIndexFooter::parse(view(buffers[1]));
+  const LabelIndexFooter footer = LabelIndexFooter::parse(bytes_view(buffers[1]));
 
   uint64_t postings = 0;
   for (size_t i = 0; i < per_label_counts.size(); ++i) {
@@ -142,7 +137,7 @@ LabelScanBatch LabelIndexReader::next_batch(RangeSource& source, const LabelInde
       fail(fmt::format("label-index descent does not reach a leaf within {} pages",
                        layout.page_count));
     }
-    check_limits(limits);
+    check_query_limits(limits);
     if (n >= layout.page_count) fail("paged-index child points outside page region");
     page = fetch_page(source, n, keep, counters);
     const uint8_t kind = static_cast<uint8_t>(page[0]);
@@ -197,7 +192,7 @@ LabelScanBatch LabelIndexReader::next_batch(RangeSource& source, const LabelInde
     }
     if (uint64_t{link} != uint64_t{n} + 1) fail("label-index leaf chain is not contiguous");
     n = link;
-    check_limits(limits);
+    check_query_limits(limits);
     page = fetch_page(source, n, keep, counters);
   }
   if (batch.ids.size() == kLabelScanBatchIds + 1) {
@@ -233,7 +228,7 @@ LabelMembership LabelIndexReader::membership(RangeSource& source, uint64_t objec
         fail(fmt::format("label-index descent does not reach a leaf within {} pages",
                          layout.page_count));
       }
-      check_limits(limits);
+      check_query_limits(limits);
       std::vector<uint32_t> pages;
       for (const auto& entry : level) {
         if (entry.first >= layout.page_count) fail("label-index child points outside page region");
@@ -250,7 +245,7 @@ LabelMembership LabelIndexReader::membership(RangeSource& source, uint64_t objec
           fail("label-index range source returned the wrong page count");
         }
         for (size_t i = g; i < group_end; ++i) {
-          const std::string_view page = view(buffers[i - g]);
+          const std::string_view page = bytes_view(buffers[i - g]);
           result.counters.add_page(page.size());
           const uint32_t number = pages[i];
           LabelIndexPage::verify(page, number, layout);

@@ -4,6 +4,7 @@
 
 #include "zelkra/core/hash/hashing.h"
 #include "zelkra/core/storage_error.h"
+#include "zelkra/storage/index/index_bytes.h"
 
 namespace zelkra::storage {
 
@@ -11,11 +12,11 @@ namespace {
 
 using core::StorageError;
 
-[[noreturn]] void fail(std::string message) { throw StorageError::invariant(std::move(message)); }
+using index_bytes::fail;
 
 constexpr size_t kLocatorEntryBytes = 28;
 constexpr size_t kRecordEntryBytes = 34;
-constexpr uint16_t kNodeIdBytes = 16;
+constexpr uint16_t kLocatorNodeIdBytes = 16;
 
 std::string_view key_of(const core::NodeId& id) {
   return {reinterpret_cast<const char*>(id.bytes.data()), id.bytes.size()};
@@ -37,7 +38,7 @@ void NodeLocatorSidecarBuilder::push(const core::NodeId& id, std::string_view re
   const std::string_view key = key_of(id);
   records_.push_key(key, kRecordEntryBytes);
   std::string& record_body = records_.leaf_body();
-  append_u16(record_body, kNodeIdBytes);
+  append_u16(record_body, kLocatorNodeIdBytes);
   record_body.append(key);
   append_u64(record_body, records_.value_region_length());
   append_u32(record_body, static_cast<uint32_t>(record.size()));
@@ -49,7 +50,7 @@ void NodeLocatorSidecarBuilder::push(const core::NodeId& id, std::string_view re
   }
   locator_.push_key(key, kLocatorEntryBytes);
   std::string& locator_body = locator_.leaf_body();
-  append_u16(locator_body, kNodeIdBytes);
+  append_u16(locator_body, kLocatorNodeIdBytes);
   locator_body.append(key);
   append_u16(locator_body, 8);
   append_u64(locator_body, rows_);

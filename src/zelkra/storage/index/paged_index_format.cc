@@ -8,6 +8,7 @@
 
 #include "zelkra/core/hash/hashing.h"
 #include "zelkra/core/storage_error.h"
+#include "zelkra/storage/index/index_bytes.h"
 
 namespace zelkra::storage {
 
@@ -17,18 +18,14 @@ static_assert(std::endian::native == std::endian::little, "paged indexes are rea
 
 using core::StorageError;
 
-[[noreturn]] void fail(std::string message) { throw StorageError::invariant(std::move(message)); }
+using index_bytes::fail;
 
 uint16_t load_u16(const char* p) {
   uint16_t v;
   std::memcpy(&v, p, 2);
   return v;
 }
-uint32_t load_u32(const char* p) {
-  uint32_t v;
-  std::memcpy(&v, p, 4);
-  return v;
-}
+using index_bytes::load_u32;
 uint64_t load_u64(const char* p) {
   uint64_t v;
   std::memcpy(&v, p, 8);

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "zelkra/core/storage_error.h"
+#include "zelkra/storage/index/index_bytes.h"
 #include "zelkra/storage/index/spooled_paged_index_writer.h"
 
 namespace zelkra::storage {
@@ -11,7 +12,7 @@ namespace {
 
 using core::StorageError;
 
-[[noreturn]] void fail(std::string message) { throw StorageError::invariant(std::move(message)); }
+using index_bytes::fail;
 
 }  // namespace
 

@@ -10,6 +10,7 @@
 
 #include "zelkra/core/hash/hashing.h"
 #include "zelkra/core/storage_error.h"
+#include "zelkra/storage/index/index_bytes.h"
 #include "zelkra/storage/index/spooled_paged_index_writer.h"
 
 namespace zelkra::storage {
@@ -18,15 +19,11 @@ namespace {
 
 using core::StorageError;
 
-[[noreturn]] void fail(std::string message) { throw StorageError::invariant(std::move(message)); }
+using index_bytes::fail;
 
 std::string_view view(const Bytes& buffer) {
   if (!buffer) return {};
   return {reinterpret_cast<const char*>(buffer->data()), static_cast<size_t>(buffer->size())};
-}
-
-void check_limits(const QueryLimits* limits) {
-  if (limits != nullptr) limits->check_cancel_and_deadline();
 }
 
 // Ranges closer than this are read as one range, within runs of at most kMaxRunBytes: a
@@ -113,7 +110,7 @@ class Descent {
         fail(fmt::format("paged-index descent of {} does not reach the leaves within {} levels",
                          target_.object, max_levels));
       }
-      check_limits(limits);
+      check_query_limits(limits);
       level = read_level(level);
     }
     return std::move(found_);
@@ -213,7 +210,7 @@ PagedIndexLookup PagedIndexReader::lookup_many(RangeSource& source,
                                                const PagedIndexTarget& target,
                                                std::optional<uint64_t> max_value_bytes,
                                                const QueryLimits* limits) {
-  check_limits(limits);
+  check_query_limits(limits);
   const ByteRange header_range = paged_index::header_range(target.base_offset);
   const Bytes header_bytes = source.read_range(header_range.start, header_range.end);
   const PagedIndexHeader header = PagedIndexHeader::parse(view(header_bytes), target.kind);
@@ -258,7 +255,7 @@ PagedIndexLookup PagedIndexReader::lookup_many(RangeSource& source,
     const bool whole = read_length == f.value_length;
     pending.push_back({i, header.version2 && whole ? f.value_crc : std::nullopt});
   }
-  check_limits(limits);
+  check_query_limits(limits);
   std::vector<Bytes> value_buffers;
   const std::vector<std::string_view> read =
       read_coalesced(source, ranges, value_buffers, "values", result.stats.bytes_read);

@@ -7,6 +7,7 @@
 #include "zelkra/core/hash/hashing.h"
 #include "zelkra/core/io_error.h"
 #include "zelkra/core/storage_error.h"
+#include "zelkra/storage/index/index_bytes.h"
 
 namespace zelkra::storage {
 
@@ -17,7 +18,7 @@ using paged_index::append_u16;
 using paged_index::append_u32;
 using paged_index::append_u64;
 
-[[noreturn]] void fail(std::string message) { throw StorageError::invariant(std::move(message)); }
+using index_bytes::fail;
 
 constexpr uint64_t kFourGiB = uint64_t{1} << 32;
 constexpr size_t kScratchRecordHead = 12;

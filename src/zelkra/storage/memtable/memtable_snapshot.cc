@@ -14,7 +14,6 @@ using core::BinaryDecodeError;
 using core::BinaryReader;
 using core::BinaryWriter;
 
-constexpr size_t kHeaderBytes = 4 + 8 + 8;
 // The smallest entry: a node key (28), an lsn (8), a tombstone (4).
 constexpr size_t kMinEntryBytes = 40;
 constexpr size_t kAppendixFixedBytes = 8 + 8 + 8;  // magic, binding length, checksum
@@ -99,7 +98,7 @@ MemtableSnapshot decode_memtable_snapshot(std::string_view bytes) {
 }
 
 std::string encode_memtable_snapshot(const MemtableSnapshot& snapshot) {
-  size_t body_bytes = kHeaderBytes;
+  size_t body_bytes = kMemtableSnapshotHeaderBytes;
   for (const MemtableSnapshotEntry& e : snapshot.entries) {
     body_bytes += e.key.encoded_size() + 8 + e.value.encoded_size();
   }

@@ -30,6 +30,8 @@ namespace zelkra::storage {
 
 inline constexpr uint32_t kMemtableSnapshotVersion = 2;
 inline constexpr std::string_view kMemtableSnapshotMagic = "ZELKMS02";
+// The body before its entries: version, covered_lsn, N.
+inline constexpr size_t kMemtableSnapshotHeaderBytes = 4 + 8 + 8;
 
 struct MemtableSnapshotEntry {
   MemKey key;

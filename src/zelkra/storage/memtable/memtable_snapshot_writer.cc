@@ -12,7 +12,6 @@ using core::BinaryWriter;
 
 constexpr uint32_t kPutVariant = 0;
 constexpr uint32_t kTombstoneVariant = 1;
-constexpr size_t kHeaderBytes = 4 + 8 + 8;
 
 size_t entry_size(const MemKey& key, const MemtableEntry& entry) {
   return key.encoded_size() + 8 + (entry.payload ? 4 + 8 + entry.payload.size() : 4);
@@ -40,7 +39,7 @@ void expect_size(const BinaryWriter& out, size_t expected, const char* part) {
 std::string encode_memtable_snapshot(const MemtableMap& memtable, uint64_t covered_lsn,
                                      std::span<const catalog::WalSegmentDescriptor> binding) {
   uint64_t count = 0;
-  size_t body_bytes = kHeaderBytes;
+  size_t body_bytes = kMemtableSnapshotHeaderBytes;
   for (const auto& [key, entry] : memtable) {
     if (entry.lsn > covered_lsn) continue;
     ++count;

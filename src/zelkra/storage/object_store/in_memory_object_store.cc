@@ -8,7 +8,7 @@
 namespace zelkra::storage {
 namespace {
 
-constexpr const char* kStoreName = "InMemory";
+constexpr const char* kInMemoryStoreName = "InMemory";
 
 struct Entry {
   std::shared_ptr<const std::string> bytes;
@@ -16,7 +16,7 @@ struct Entry {
   std::chrono::system_clock::time_point last_modified;
 };
 
-ObjectMeta meta_of(const ObjectPath& key, const Entry& entry) {
+ObjectMeta entry_meta(const ObjectPath& key, const Entry& entry) {
   return {key, entry.last_modified, entry.bytes->size(), entry.etag, std::nullopt};
 }
 
@@ -76,9 +76,10 @@ class InMemoryMultipartUpload : public MultipartUpload {
 
   void put_part(uint32_t index, std::string_view payload) override {
     if (index >= kMaxMultipartParts) {
-      throw ObjectStoreError::generic(kStoreName, fmt::format("part index {} exceeds the limit of "
-                                                              "{} parts",
-                                                              index, kMaxMultipartParts));
+      throw ObjectStoreError::generic(kInMemoryStoreName,
+                                      fmt::format("part index {} exceeds the limit of "
+                                                  "{} parts",
+                                                  index, kMaxMultipartParts));
     }
     std::string bytes(payload);
     std::lock_guard lock(mu_);
@@ -96,7 +97,7 @@ class InMemoryMultipartUpload : public MultipartUpload {
       for (const auto& [index, bytes] : parts_) {
         if (index != expected) {
           throw ObjectStoreError::generic(
-              kStoreName,
+              kInMemoryStoreName,
               fmt::format("multipart upload of {} is missing part {}", key_.text(), expected));
         }
         ++expected;
@@ -120,7 +121,8 @@ class InMemoryMultipartUpload : public MultipartUpload {
   void check_open() const {
     if (finished_) {
       throw ObjectStoreError::generic(
-          kStoreName, fmt::format("multipart upload of {} is already finished", key_.text()));
+          kInMemoryStoreName,
+          fmt::format("multipart upload of {} is already finished", key_.text()));
     }
   }
 
@@ -138,28 +140,30 @@ InMemoryObjectStore::~InMemoryObjectStore() = default;
 
 PutResult InMemoryObjectStore::put(const ObjectPath& key, std::string_view payload,
                                    const PutOptions& options) {
-  if (key.empty()) throw ObjectStoreError::generic(kStoreName, "cannot put an object at the root");
+  if (key.empty())
+    throw ObjectStoreError::generic(kInMemoryStoreName, "cannot put an object at the root");
   return state_->put(key, std::string(payload), options.mode);
 }
 
 std::unique_ptr<MultipartUpload> InMemoryObjectStore::begin_multipart(const ObjectPath& key) {
-  if (key.empty()) throw ObjectStoreError::generic(kStoreName, "cannot put an object at the root");
+  if (key.empty())
+    throw ObjectStoreError::generic(kInMemoryStoreName, "cannot put an object at the root");
   return std::make_unique<InMemoryMultipartUpload>(state_, key);
 }
 
 GetResult InMemoryObjectStore::get(const ObjectPath& key, const GetOptions& options) {
   if (options.version)
-    throw ObjectStoreError::not_implemented(kStoreName, "reading an object version");
+    throw ObjectStoreError::not_implemented(kInMemoryStoreName, "reading an object version");
   const Entry entry = state_->find(key);
-  ObjectMeta meta = meta_of(key, entry);
+  ObjectMeta meta = entry_meta(key, entry);
   check_get_conditions(meta, options);
-  const ByteRange range = resolve_get_range(kStoreName, key, options.range, meta.size);
+  const ByteRange range = resolve_get_range(kInMemoryStoreName, key, options.range, meta.size);
   std::string bytes = entry.bytes->substr(range.start, range.size());
   return {std::move(meta), range, std::move(bytes)};
 }
 
 ObjectMeta InMemoryObjectStore::head(const ObjectPath& key) {
-  return meta_of(key, state_->find(key));
+  return entry_meta(key, state_->find(key));
 }
 
 std::vector<ObjectMeta> InMemoryObjectStore::list(const ObjectPath& prefix) {
@@ -168,7 +172,7 @@ std::vector<ObjectMeta> InMemoryObjectStore::list(const ObjectPath& prefix) {
   for (auto it = state_->objects.lower_bound(prefix.text()); it != state_->objects.end(); ++it) {
     const ObjectPath key = *ObjectPath::parse_encoded(it->first);
     if (!prefix.empty() && it->first.compare(0, prefix.text().size(), prefix.text()) != 0) break;
-    if (key.is_below(prefix)) out.push_back(meta_of(key, it->second));
+    if (key.is_below(prefix)) out.push_back(entry_meta(key, it->second));
   }
   return out;
 }

@@ -2,20 +2,15 @@
 
 #include <fmt/format.h>
 
+#include "zelkra/core/saturating_arithmetic.h"
 #include "zelkra/core/storage_error.h"
 
 namespace zelkra::storage {
 namespace {
 
-uint64_t saturating_add(uint64_t a, uint64_t b) {
-  uint64_t sum = 0;
-  return __builtin_add_overflow(a, b, &sum) ? UINT64_MAX : sum;
-}
+using core::saturating_add;
 
-uint64_t saturating_mul(uint64_t a, uint64_t b) {
-  uint64_t product = 0;
-  return __builtin_mul_overflow(a, b, &product) ? UINT64_MAX : product;
-}
+using core::saturating_mul;
 
 // Bytewise order of 16-byte identifiers, compared as two big-endian 64-bit halves.
 int compare_ids(const core::NodeId& a, const core::NodeId& b) {

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "zelkra/core/profile_registry.h"
+#include "zelkra/core/saturating_arithmetic.h"
 #include "zelkra/core/storage_error.h"
 #include "zelkra/storage/index/equality_index_reader.h"
 #include "zelkra/storage/index/property_sidecar_selection.h"
@@ -27,7 +28,7 @@ using core::StorageError;
 
 constexpr size_t kConfirmBatch = 256;
 
-uint64_t saturating_add(uint64_t a, uint64_t b) { return a + b < a ? UINT64_MAX : a + b; }
+using core::saturating_add;
 
 struct CandidateSource {
   std::vector<NodeId> ids;  // ascending

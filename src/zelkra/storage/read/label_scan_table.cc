@@ -22,14 +22,14 @@ using Cells = std::vector<const Value*>;  // null: absent (missing key or Null)
 
 constexpr size_t kParallelColumnRows = 16384;
 
-void check(const arrow::Status& status) {
+void check_arrow(const arrow::Status& status) {
   if (!status.ok()) throw core::StorageError::invariant("arrow column build: " + status.ToString());
 }
 
 template <class Builder>
-std::shared_ptr<arrow::Array> finish(Builder& builder) {
+std::shared_ptr<arrow::Array> finish_column(Builder& builder) {
   std::shared_ptr<arrow::Array> array;
-  check(builder.Finish(&array));
+  check_arrow(builder.Finish(&array));
   return array;
 }
 
@@ -54,7 +54,7 @@ std::optional<Kind> uniform_kind(const Cells& cells) {
 
 template <class Builder, class Get>
 std::shared_ptr<arrow::Array> fixed_width(Builder& builder, const Cells& cells, Get get) {
-  check(builder.Reserve(static_cast<int64_t>(cells.size())));
+  check_arrow(builder.Reserve(static_cast<int64_t>(cells.size())));
   for (const Value* v : cells) {
     if (v == nullptr) {
       builder.UnsafeAppendNull();
@@ -62,7 +62,7 @@ std::shared_ptr<arrow::Array> fixed_width(Builder& builder, const Cells& cells, 
       builder.UnsafeAppend(get(*v));
     }
   }
-  return finish(builder);
+  return finish_column(builder);
 }
 
 template <class Builder, class View>
@@ -73,8 +73,8 @@ std::shared_ptr<arrow::Array> variable_width(const Cells& cells, View view) {
   }
   if (!fits_offsets(bytes)) return nullptr;
   Builder builder;
-  check(builder.Reserve(static_cast<int64_t>(cells.size())));
-  check(builder.ReserveData(bytes));
+  check_arrow(builder.Reserve(static_cast<int64_t>(cells.size())));
+  check_arrow(builder.ReserveData(bytes));
   for (const Value* v : cells) {
     if (v == nullptr) {
       builder.UnsafeAppendNull();
@@ -84,27 +84,27 @@ std::shared_ptr<arrow::Array> variable_width(const Cells& cells, View view) {
       builder.UnsafeAppend(bytes_of_cell.empty() ? std::string_view("") : bytes_of_cell);
     }
   }
-  return finish(builder);
+  return finish_column(builder);
 }
 
 std::shared_ptr<arrow::Array> float_vectors(const Cells& cells) {
   auto floats = std::make_shared<arrow::FloatBuilder>();
   arrow::ListBuilder builder(arrow::default_memory_pool(), floats);
-  check(builder.Reserve(static_cast<int64_t>(cells.size())));
+  check_arrow(builder.Reserve(static_cast<int64_t>(cells.size())));
   int64_t count = 0;
   for (const Value* v : cells) {
     if (v != nullptr) count += static_cast<int64_t>(v->get_if<std::vector<float>>()->size());
   }
-  check(floats->Reserve(count));
+  check_arrow(floats->Reserve(count));
   for (const Value* v : cells) {
     if (v == nullptr) {
-      check(builder.AppendNull());
+      check_arrow(builder.AppendNull());
       continue;
     }
-    check(builder.Append());
+    check_arrow(builder.Append());
     for (const float f : *v->get_if<std::vector<float>>()) floats->UnsafeAppend(f);
   }
-  return finish(builder);
+  return finish_column(builder);
 }
 
 std::shared_ptr<arrow::Array> property_array(const Cells& cells) {
@@ -232,15 +232,15 @@ std::shared_ptr<arrow::Array> id_column(const std::vector<Record>& records) {
   const int64_t bytes = static_cast<int64_t>(records.size()) * 36;
   if (!fits_offsets(bytes)) return nullptr;
   arrow::StringBuilder builder;
-  check(builder.Reserve(static_cast<int64_t>(records.size())));
-  check(builder.ReserveData(bytes));
+  check_arrow(builder.Reserve(static_cast<int64_t>(records.size())));
+  check_arrow(builder.ReserveData(bytes));
   std::string text;
   for (const Record& r : records) {
     text.clear();
     core::Uuid{r.id.bytes}.append_to(text);
     builder.UnsafeAppend(text);
   }
-  return finish(builder);
+  return finish_column(builder);
 }
 
 template <class Record>
@@ -255,10 +255,10 @@ std::shared_ptr<arrow::Array> first_label_column(const std::vector<Record>& reco
   for (const Record& r : records) bytes += static_cast<int64_t>(first_label(r).size());
   if (!fits_offsets(bytes)) return nullptr;
   arrow::StringBuilder builder;
-  check(builder.Reserve(static_cast<int64_t>(records.size())));
-  check(builder.ReserveData(bytes));
+  check_arrow(builder.Reserve(static_cast<int64_t>(records.size())));
+  check_arrow(builder.ReserveData(bytes));
   for (const Record& r : records) builder.UnsafeAppend(first_label(r));
-  return finish(builder);
+  return finish_column(builder);
 }
 
 template <class Record>
@@ -270,21 +270,21 @@ std::shared_ptr<arrow::Array> labels_column(const std::vector<Record>& records) 
   if (!fits_offsets(bytes)) return nullptr;
   auto strings = std::make_shared<arrow::StringBuilder>();
   arrow::ListBuilder builder(arrow::default_memory_pool(), strings);
-  check(builder.Reserve(static_cast<int64_t>(records.size())));
-  check(strings->ReserveData(bytes));
+  check_arrow(builder.Reserve(static_cast<int64_t>(records.size())));
+  check_arrow(strings->ReserveData(bytes));
   for (const Record& r : records) {
-    check(builder.Append());
-    for (const std::string& label : r.labels) check(strings->Append(label));
+    check_arrow(builder.Append());
+    for (const std::string& label : r.labels) check_arrow(strings->Append(label));
   }
-  return finish(builder);
+  return finish_column(builder);
 }
 
 template <class Record, class Count>
 std::shared_ptr<arrow::Array> count_column(const std::vector<Record>& records, Count count) {
   arrow::UInt64Builder builder;
-  check(builder.Reserve(static_cast<int64_t>(records.size())));
+  check_arrow(builder.Reserve(static_cast<int64_t>(records.size())));
   for (const Record& r : records) builder.UnsafeAppend(count(r));
-  return finish(builder);
+  return finish_column(builder);
 }
 
 // Once the rows are many, the property cells are placed by row ranges and then each column is

@@ -51,10 +51,6 @@ core::NodeId id_of_key(const std::string& key) {
   return id;
 }
 
-void check_limits() {
-  if (const QueryLimits* limits = installed_query_limits()) limits->check_cancel_and_deadline();
-}
-
 void count_lookup(const Snapshot& snapshot, const PagedIndexReadStats& stats,
                   uint64_t extra_bytes) {
   StorageCaches* caches = snapshot.storage_caches().get();
@@ -85,7 +81,7 @@ std::optional<std::vector<sst::nodes::ExactNodeResult>> read_node_record_index(
   PagedIndexLookup lookup;
   try {
     auto source = snapshot.fetch_object_range(path, locator.size_bytes);
-    check_limits();
+    check_installed_query_limits();
     const Bytes header_bytes = source->read_range(0, kPagedIndexHeaderSize);
     const PagedIndexHeader header =
         PagedIndexHeader::parse(bytes_view(header_bytes), PagedIndexKind::NodeLocator);

@@ -26,10 +26,6 @@ using core::StorageError;
 
 namespace {
 
-void check_limits() {
-  if (const QueryLimits* limits = installed_query_limits()) limits->check_cancel_and_deadline();
-}
-
 // A failed Arrow step: the store's or the range cache's own error when it carries one, else
 // StorageError::Invariant with `prefix` and the reader's text.
 void check_step(const arrow::Status& status, std::string_view prefix) {
@@ -75,7 +71,7 @@ void for_each_node_table_batch(const NodeTableInput& table, const sst::nodes::Re
     check_step(opened.status(), "parquet build: ");
     const std::unique_ptr<arrow::RecordBatchReader> batches = std::move(opened).ValueUnsafe();
     for (;;) {
-      check_limits();
+      check_installed_query_limits();
       std::shared_ptr<arrow::RecordBatch> batch;
       check_step(batches->ReadNext(&batch), "parquet read: ");
       if (batch == nullptr) break;

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "zelkra/core/profile_registry.h"
+#include "zelkra/core/saturating_arithmetic.h"
 #include "zelkra/core/storage_error.h"
 #include "zelkra/storage/object_store/store_call.h"
 #include "zelkra/storage/read/snapshot.h"
@@ -16,15 +17,9 @@ namespace {
 
 using sst::edges::PagedEdgeReader;
 
-uint64_t saturating_add(uint64_t a, uint64_t b) {
-  uint64_t r;
-  return __builtin_add_overflow(a, b, &r) ? UINT64_MAX : r;
-}
+using core::saturating_add;
 
-uint64_t saturating_mul(uint64_t a, uint64_t b) {
-  uint64_t r;
-  return __builtin_mul_overflow(a, b, &r) ? UINT64_MAX : r;
-}
+using core::saturating_mul;
 
 // What a cached reader costs: its fixed part, the key, the section table, the fence, the page
 // checksum directory and the key array it retains. A freshly opened reader holds no whole

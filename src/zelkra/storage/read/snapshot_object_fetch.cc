@@ -4,6 +4,7 @@
 #include <arrow/buffer.h>
 #include <fmt/format.h>
 
+#include "zelkra/core/saturating_arithmetic.h"
 #include "zelkra/core/storage_error.h"
 #include "zelkra/storage/object_store/store_call.h"
 #include "zelkra/storage/read/snapshot.h"
@@ -15,10 +16,7 @@ namespace zelkra::storage {
 
 namespace {
 
-uint64_t saturating_add(uint64_t a, uint64_t b) {
-  uint64_t r;
-  return __builtin_add_overflow(a, b, &r) ? UINT64_MAX : r;
-}
+using core::saturating_add;
 
 core::StorageError size_differs(const std::string& path, uint64_t actual, uint64_t expected) {
   return core::StorageError::corrupted(

@@ -22,7 +22,7 @@ namespace {
 using core::NodeId;
 using core::StorageError;
 
-constexpr size_t kConfirmBatch = 256;
+constexpr size_t kTupleConfirmBatch = 256;
 
 bool has_index_over(const catalog::Schema& schema, std::span<const std::string> properties) {
   return std::any_of(schema.indexes.begin(), schema.indexes.end(), [&](const auto& index) {
@@ -107,9 +107,9 @@ std::optional<std::vector<NodeId>> indexed_node_ids_by_property_tuple(
   candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
 
   std::vector<NodeId> accepted;
-  for (size_t start = 0; start < candidates.size(); start += kConfirmBatch) {
+  for (size_t start = 0; start < candidates.size(); start += kTupleConfirmBatch) {
     const std::span<const NodeId> chunk(candidates.data() + start,
-                                        std::min(kConfirmBatch, candidates.size() - start));
+                                        std::min(kTupleConfirmBatch, candidates.size() - start));
     const std::vector<std::optional<NodeRecord>> records =
         snapshot.batch_lookup_nodes(label, chunk);
     for (size_t i = 0; i < chunk.size(); ++i) {

@@ -3,14 +3,13 @@
 #include <algorithm>
 #include <limits>
 
+#include "zelkra/core/saturating_arithmetic.h"
+
 namespace zelkra::storage {
 namespace {
 
-uint64_t sat_add(uint64_t a, uint64_t b) {
-  uint64_t r;
-  return __builtin_add_overflow(a, b, &r) ? std::numeric_limits<uint64_t>::max() : r;
-}
-uint64_t sat_sub(uint64_t a, uint64_t b) { return a > b ? a - b : 0; }
+using core::saturating_add;
+using core::saturating_sub;
 
 bool starts_with(std::string_view text, std::string_view prefix) {
   return text.size() >= prefix.size() && text.compare(0, prefix.size(), prefix) == 0;
@@ -36,11 +35,11 @@ std::string CachePathRegistry::root_prefix(std::string_view root_path) {
 }
 
 uint64_t CachePathRegistry::key_charge(const CacheKey& key) {
-  return sat_add(key.path.size(), kKeyCharge);
+  return saturating_add(key.path.size(), kKeyCharge);
 }
 
 uint64_t CachePathRegistry::room() const noexcept {
-  return sat_sub(budget_bytes_, sat_add(key_bytes_, index_bytes_));
+  return saturating_sub(budget_bytes_, saturating_add(key_bytes_, index_bytes_));
 }
 
 bool CachePathRegistry::accepts_path(std::string_view path) const {
@@ -68,13 +67,13 @@ bool CachePathRegistry::admit(const CacheKey& key) {
   const uint64_t need = key_charge(key);
   if (need > room()) return false;
   registered_keys_.insert(key);
-  key_bytes_ = sat_add(key_bytes_, need);
+  key_bytes_ = saturating_add(key_bytes_, need);
   return true;
 }
 
 void CachePathRegistry::remove(const CacheKey& key) {
   if (registered_keys_.erase(key) == 0) return;
-  key_bytes_ = sat_sub(key_bytes_, key_charge(key));
+  key_bytes_ = saturating_sub(key_bytes_, key_charge(key));
   shrink_keys_if_sparse();
 }
 
@@ -88,13 +87,13 @@ void CachePathRegistry::forget_root(const std::string& root_prefix) {
 void CachePathRegistry::recount_index_bytes() {
   uint64_t total = 0;
   for (const auto& [root, live] : live_paths_by_root_) {
-    total = sat_add(total, sat_add(root.size(), kRootCharge));
+    total = saturating_add(total, saturating_add(root.size(), kRootCharge));
     for (const std::string& path : live) {
-      total = sat_add(total, sat_add(path.size(), kLivePathCharge));
+      total = saturating_add(total, saturating_add(path.size(), kLivePathCharge));
     }
   }
   for (const std::string& root : empty_roots_) {
-    total = sat_add(total, sat_add(root.size(), kEmptyRootCharge));
+    total = saturating_add(total, saturating_add(root.size(), kEmptyRootCharge));
   }
   index_bytes_ = total;
 }
@@ -121,11 +120,12 @@ bool CachePathRegistry::register_live_set(const std::string& root_prefix, const 
   recount_index_bytes();
   uint64_t cost;
   if (live.empty()) {
-    cost = sat_add(sat_add(root_prefix.size(), root_prefix.size()), kRootCharge + kEmptyRootCharge);
+    cost = saturating_add(saturating_add(root_prefix.size(), root_prefix.size()),
+                          kRootCharge + kEmptyRootCharge);
   } else {
-    cost = sat_add(root_prefix.size(), kRootCharge);
+    cost = saturating_add(root_prefix.size(), kRootCharge);
     for (const std::string& path : live)
-      cost = sat_add(cost, sat_add(path.size(), kLivePathCharge));
+      cost = saturating_add(cost, saturating_add(path.size(), kLivePathCharge));
   }
   if (cost > room()) {
     overflowed_ = true;
@@ -134,7 +134,7 @@ bool CachePathRegistry::register_live_set(const std::string& root_prefix, const 
   if (live.empty()) empty_roots_.push_back(root_prefix);
   live_paths_by_root_.insert_or_assign(root_prefix, live);
   recount_index_bytes();
-  if (sat_add(key_bytes_, index_bytes_) > budget_bytes_) {
+  if (saturating_add(key_bytes_, index_bytes_) > budget_bytes_) {
     forget_root(root_prefix);
     overflowed_ = true;
     return false;

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "zelkra/catalog/manifest.h"
+#include "zelkra/core/saturating_arithmetic.h"
 #include "zelkra/core/storage_error.h"
 #include "zelkra/storage/cache/cache_budgets.h"
 #include "zelkra/storage/object_store/namespace_paths.h"
@@ -19,11 +20,8 @@
 namespace zelkra::storage {
 namespace {
 
-uint64_t sat_add(uint64_t a, uint64_t b) { return saturating_weight(a, b); }
-uint64_t sat_mul(uint64_t a, uint64_t b) {
-  uint64_t r;
-  return __builtin_mul_overflow(a, b, &r) ? UINT64_MAX : r;
-}
+using core::saturating_add;
+using core::saturating_mul;
 
 // A cached value with the weight computed once, before the insert.
 template <class V>
@@ -51,10 +49,10 @@ uint64_t sidecar_weight(const PropertySidecarMap& sidecar) {
         uint64_t total = 0;
         for (const auto& [key, holders] : map) {
           if constexpr (std::is_same_v<Map, PropertySidecarMap::Equality>) {
-            total = sat_add(total,
-                            sat_add(sat_add(96, key.capacity()), sat_mul(16, holders.capacity())));
+            total = saturating_add(total, saturating_add(saturating_add(96, key.capacity()),
+                                                         saturating_mul(16, holders.capacity())));
           } else {
-            total = sat_add(total, sat_add(112, key.capacity()));
+            total = saturating_add(total, saturating_add(112, key.capacity()));
           }
         }
         return total;
@@ -65,7 +63,8 @@ uint64_t sidecar_weight(const PropertySidecarMap& sidecar) {
 uint64_t row_group_weight(const DecodedRowGroup& batches) {
   uint64_t total = 0;
   for (const auto& batch : batches) {
-    if (batch) total = sat_add(total, static_cast<uint64_t>(arrow::util::TotalBufferSize(*batch)));
+    if (batch)
+      total = saturating_add(total, static_cast<uint64_t>(arrow::util::TotalBufferSize(*batch)));
   }
   return total;
 }
@@ -243,8 +242,8 @@ StorageCacheBudgets StorageCacheBudgets::for_client(const core::EnvLookup& env,
   b.edge_streams = mib("ZELKRA_EDGE_STREAM_CACHE_BUDGET_MIB", 256);
   b.edge_readers = mib("ZELKRA_EDGE_READER_CACHE_BUDGET_MIB", 256);
   b.bloom_filters = mib("ZELKRA_BLOOM_FILTER_CACHE_BUDGET_MIB", 64);
-  b.search_segments = sat_add(mib("ZELKRA_TEXT_INDEX_CACHE_BUDGET_MIB", 512),
-                              mib("ZELKRA_VECTOR_INDEX_CACHE_BUDGET_MIB", 512));
+  b.search_segments = saturating_add(mib("ZELKRA_TEXT_INDEX_CACHE_BUDGET_MIB", 512),
+                                     mib("ZELKRA_VECTOR_INDEX_CACHE_BUDGET_MIB", 512));
   return b;
 }
 
@@ -351,7 +350,7 @@ std::shared_ptr<const void> StorageCaches::get_vector_segment(const std::string&
 void StorageCaches::insert_object_bytes(const std::string& path, Bytes bytes) {
   counters_->bump(StorageCacheCounters::kObjectBytesInserts);
   const uint64_t size = bytes ? static_cast<uint64_t>(bytes->size()) : 0;
-  const uint64_t weight = sat_add(sat_add(path.size(), 192), size);
+  const uint64_t weight = saturating_add(saturating_add(path.size(), 192), size);
   if (weight > budgets_.object_bytes) return;
   insert_registered(CacheKey{CacheKind::ObjectBytes, path, 0}, [&] {
     caches_->object_bytes->insert(path, Weighted<Bytes>{std::move(bytes), weight});
@@ -362,7 +361,7 @@ void StorageCaches::insert_decoded_row_group(const std::string& path, uint64_t r
                                              std::shared_ptr<const DecodedRowGroup> batches) {
   counters_->bump(StorageCacheCounters::kRowGroupInserts);
   const uint64_t weight =
-      sat_add(sat_add(path.size(), 200), batches ? row_group_weight(*batches) : 0);
+      saturating_add(saturating_add(path.size(), 200), batches ? row_group_weight(*batches) : 0);
   if (weight > budgets_.decoded_row_groups) return;
   insert_registered(CacheKey{CacheKind::DecodedRowGroup, path, row_group}, [&] {
     caches_->decoded_row_groups->insert(
@@ -374,7 +373,7 @@ void StorageCaches::insert_decoded_row_group(const std::string& path, uint64_t r
 void StorageCaches::insert_sst_metadata(const std::string& path,
                                         std::shared_ptr<parquet::FileMetaData> meta) {
   counters_->bump(StorageCacheCounters::kSstMetadataInserts);
-  const uint64_t weight = sat_add(sat_add(path.size(), 192), meta ? meta->size() : 0);
+  const uint64_t weight = saturating_add(saturating_add(path.size(), 192), meta ? meta->size() : 0);
   if (weight > budgets_.sst_metadata) return;
   insert_registered(CacheKey{CacheKind::SstMetadata, path, 0}, [&] {
     caches_->sst_metadata->insert(
@@ -385,7 +384,8 @@ void StorageCaches::insert_sst_metadata(const std::string& path,
 void StorageCaches::insert_equality_sidecar(const std::string& path,
                                             std::shared_ptr<const PropertySidecarMap> map) {
   counters_->bump(StorageCacheCounters::kPropertySidecarInserts);
-  const uint64_t weight = sat_add(sat_add(path.size(), 192), map ? sidecar_weight(*map) : 0);
+  const uint64_t weight =
+      saturating_add(saturating_add(path.size(), 192), map ? sidecar_weight(*map) : 0);
   if (weight > budgets_.property_sidecars) return;
   insert_registered(CacheKey{CacheKind::PropertySidecar, path, 0}, [&] {
     caches_->property_sidecars->insert(
@@ -402,7 +402,8 @@ void StorageCaches::insert_unique_sidecar(const std::string& path,
 void StorageCaches::insert_bloom(const std::string& path, std::shared_ptr<const void> filter,
                                  uint64_t block_count) {
   counters_->bump(StorageCacheCounters::kBloomInserts);
-  const uint64_t weight = sat_add(sat_add(sat_add(path.size(), 192), sat_mul(32, block_count)), 40);
+  const uint64_t weight = saturating_add(
+      saturating_add(saturating_add(path.size(), 192), saturating_mul(32, block_count)), 40);
   if (weight > budgets_.bloom_filters) return;
   insert_registered(CacheKey{CacheKind::BloomFilter, path, 0}, [&] {
     caches_->bloom_filters->insert(
@@ -413,7 +414,7 @@ void StorageCaches::insert_bloom(const std::string& path, std::shared_ptr<const 
 void StorageCaches::insert_text_segment(const std::string& path,
                                         std::shared_ptr<const void> segment,
                                         uint64_t value_weight) {
-  const uint64_t weight = sat_add(sat_add(path.size(), 192), value_weight);
+  const uint64_t weight = saturating_add(saturating_add(path.size(), 192), value_weight);
   if (weight > budgets_.search_segments) return;
   insert_registered(CacheKey{CacheKind::TextSegment, path, 0}, [&] {
     caches_->search_segments->insert(
@@ -427,9 +428,10 @@ std::variant<uint64_t, SegmentRefusal> StorageCaches::vector_entry_weight(uint64
                                                                           uint64_t object_bytes,
                                                                           uint64_t rows,
                                                                           uint64_t dimension) {
-  const uint64_t value = std::max({uint64_t{144}, sat_mul(6, object_bytes),
-                                   sat_mul(rows, sat_add(sat_mul(8, dimension), 512))});
-  const uint64_t weight = sat_add(sat_add(path_length, 192), value);
+  const uint64_t value =
+      std::max({uint64_t{144}, saturating_mul(6, object_bytes),
+                saturating_mul(rows, saturating_add(saturating_mul(8, dimension), 512))});
+  const uint64_t weight = saturating_add(saturating_add(path_length, 192), value);
   if (weight > budgets_.search_segments) {
     counters_->bump(StorageCacheCounters::kVectorRefusals);
     return SegmentRefusal{weight, budgets_.search_segments};
@@ -443,7 +445,7 @@ std::optional<SegmentRefusal> StorageCaches::insert_vector_segment(
   const auto weighed = vector_entry_weight(path.size(), object_bytes, rows, dimension);
   if (const SegmentRefusal* refusal = std::get_if<SegmentRefusal>(&weighed)) return *refusal;
   const uint64_t weight = std::get<uint64_t>(weighed);
-  const uint64_t value_weight = weight - sat_add(path.size(), 192);
+  const uint64_t value_weight = weight - saturating_add(path.size(), 192);
   insert_registered(CacheKey{CacheKind::VectorSegment, path, 0}, [&] {
     caches_->search_segments->insert(
         path, Weighted<SearchSegment>{

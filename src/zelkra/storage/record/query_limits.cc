@@ -16,6 +16,12 @@ void QueryLimits::check_cancel_and_deadline() const {
 
 const QueryLimits* installed_query_limits() { return installed; }
 
+void check_query_limits(const QueryLimits* limits) {
+  if (limits != nullptr) limits->check_cancel_and_deadline();
+}
+
+void check_installed_query_limits() { check_query_limits(installed); }
+
 QueryLimitsScope::QueryLimitsScope(QueryLimits limits)
     : limits_(std::move(limits)), previous_(installed) {
   installed = &limits_;

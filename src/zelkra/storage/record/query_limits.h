@@ -42,6 +42,11 @@ struct QueryLimits {
 // The limits installed for this thread by the innermost live QueryLimitsScope, or none.
 const QueryLimits* installed_query_limits();
 
+// Throws the cancellation or timeout of `limits` (none: nothing to check).
+void check_query_limits(const QueryLimits* limits);
+// The same for the limits installed for this thread.
+void check_installed_query_limits();
+
 // Installs `limits` for the running thread until the scope ends, then restores what was
 // installed before. Not movable: scopes end in the reverse order of their start.
 class QueryLimitsScope {

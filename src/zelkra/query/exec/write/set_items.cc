@@ -20,7 +20,7 @@ namespace {
 using plan::ExecError;
 using plan::SetItem;
 
-core::Value stored(const RuntimeValue& value, const parser::Expr& expression) {
+core::Value stored_set_value(const RuntimeValue& value, const parser::Expr& expression) {
   auto converted = to_stored_value(value, expression);
   if (auto* message = std::get_if<std::string>(&converted)) {
     throw ExecError::runtime(std::move(*message));
@@ -89,7 +89,7 @@ void write_properties(Row& row, const RuntimeValue& entity, core::PropertyMap st
 Row set_property(const SetItem::Property& item, Row row, core::PropertyMap current,
                  const WriteContext& context) {
   const RuntimeValue value = evaluate(item.value, row, context.params);
-  core::Value converted = stored(value, item.value);
+  core::Value converted = stored_set_value(value, item.value);
   const RuntimeValue entity = bound_entity(row, item.variable);
   if (const NodeValue* node = entity.as_node(); node != nullptr && value.is_null()) {
     const catalog::Schema& schema = context.session.manifest().manifest.schema;
@@ -138,7 +138,7 @@ Row set_map(const std::string& variable, const parser::Expr& expression, bool re
       if (item.is_null()) {
         next.erase(key);
       } else {
-        next.insert_or_assign(key, stored(item, expression));
+        next.insert_or_assign(key, stored_set_value(item, expression));
       }
     }
   }

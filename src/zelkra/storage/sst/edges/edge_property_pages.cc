@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "zelkra/core/hash/hashing.h"
+#include "zelkra/core/saturating_arithmetic.h"
 #include "zelkra/core/storage_error.h"
 #include "zelkra/core/utf8_text.h"
 #include "zelkra/storage/sst/edges/edge_sst_format.h"
@@ -15,7 +16,7 @@
 namespace zelkra::storage::sst::edges {
 namespace {
 
-constexpr uint64_t kU64Max = std::numeric_limits<uint64_t>::max();
+using core::kU64Max;
 
 bool add_overflows(uint64_t a, uint64_t b) { return a > kU64Max - b; }
 

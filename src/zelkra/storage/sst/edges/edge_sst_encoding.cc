@@ -16,9 +16,6 @@ namespace {
 
 using core::StorageError;
 
-constexpr uint64_t k2Pow60 = 1ull << 60;
-constexpr uint64_t k2Pow61 = 1ull << 61;
-
 // The top half of an id as the split form reads it: bytes 0..7, little-endian.
 uint64_t top_of(const NodeId& id) {
   uint64_t top = 0;

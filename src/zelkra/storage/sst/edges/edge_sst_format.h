@@ -44,6 +44,11 @@ using core::NodeId;
 // with the object path.
 inline constexpr std::string_view kEdgesPath = "<edges>";
 
+// Counts at or above these bounds have a byte length past 64 bits as 16-byte key ids (2^60)
+// or 8-byte LSNs (2^61); the decoders refuse them before multiplying.
+inline constexpr uint64_t k2Pow60 = 1ull << 60;
+inline constexpr uint64_t k2Pow61 = 1ull << 61;
+
 inline core::StorageError edges_corrupted(std::string detail) {
   return core::StorageError::corrupted(std::string(kEdgesPath), std::move(detail));
 }

@@ -16,9 +16,6 @@ namespace {
 using core::StorageError;
 namespace kind = section_kind;
 
-constexpr uint64_t k2Pow60 = 1ull << 60;
-constexpr uint64_t k2Pow61 = 1ull << 61;
-
 // The section rules of open (steps on the footer alone, before any body is read).
 void check_section_rules(const EdgeSstHeader& header, const EdgeSstFooter& footer,
                          size_t row_width) {

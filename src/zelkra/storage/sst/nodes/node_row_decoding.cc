@@ -20,25 +20,13 @@
 #include "zelkra/storage/sst/nodes/node_sst_footer.h"
 #include "zelkra/storage/sst/nodes/node_sst_schema.h"
 #include "zelkra/storage/sst/nodes/positive_count_text.h"
+#include "zelkra/storage/sst/nodes/record_batch_columns.h"
 
 namespace zelkra::storage::sst::nodes {
 
 using core::StorageError;
 
 namespace {
-
-template <class ArrayT>
-const ArrayT* column_as(const arrow::RecordBatch& batch, std::string_view name) {
-  const auto column = batch.GetColumnByName(std::string(name));
-  return column ? dynamic_cast<const ArrayT*>(column.get()) : nullptr;
-}
-
-template <class ArrayT>
-const ArrayT& require(const arrow::RecordBatch& batch, std::string_view name, const char* text) {
-  const ArrayT* array = column_as<ArrayT>(batch, name);
-  if (array == nullptr) throw StorageError::invariant(text);
-  return *array;
-}
 
 const arrow::FixedSizeBinaryArray& require_node_ids(const arrow::RecordBatch& batch) {
   const auto& ids =

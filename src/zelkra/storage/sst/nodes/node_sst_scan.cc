@@ -13,25 +13,13 @@
 #include "zelkra/storage/sst/nodes/node_row_decoding.h"
 #include "zelkra/storage/sst/nodes/node_sst_columns.h"
 #include "zelkra/storage/sst/nodes/node_sst_schema.h"
+#include "zelkra/storage/sst/nodes/record_batch_columns.h"
 
 namespace zelkra::storage::sst::nodes {
 
 using core::StorageError;
 
 namespace {
-
-template <class ArrayT>
-const ArrayT* column_as(const arrow::RecordBatch& batch, std::string_view name) {
-  const auto column = batch.GetColumnByName(std::string(name));
-  return column ? dynamic_cast<const ArrayT*>(column.get()) : nullptr;
-}
-
-template <class ArrayT>
-const ArrayT& require(const arrow::RecordBatch& batch, std::string_view name, const char* text) {
-  const ArrayT* array = column_as<ArrayT>(batch, name);
-  if (array == nullptr) throw StorageError::invariant(text);
-  return *array;
-}
 
 uint64_t saturating_add(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
 

@@ -9,6 +9,7 @@
 
 #include "zelkra/storage/sst/edges/edge_sst_encoding.h"
 #include "zelkra/storage/sst/edges/little_endian.h"
+#include "zelkra/storage/sst/edges/paged/paged_edge_checks.h"
 #include "zelkra/storage/sst/edges/paged/paged_edge_reader.h"
 
 namespace zelkra::storage::sst::edges {
@@ -17,25 +18,8 @@ namespace {
 using core::StorageError;
 namespace kind = section_kind;
 
-constexpr uint64_t k2Pow60 = 1ull << 60;
-constexpr uint64_t k2Pow61 = 1ull << 61;
 constexpr uint64_t kProbeBytes = 11;  // the longest degree varint and the tag
 constexpr size_t kDensePageCacheLimit = 4;
-
-template <class F>
-auto in_path(const std::string& path, F&& fn) -> decltype(fn()) {
-  try {
-    return fn();
-  } catch (const StorageError& e) {
-    throw with_path_context(e, path);
-  }
-}
-
-uint64_t add_or(uint64_t a, uint64_t b, const char* message) {
-  const auto sum = core::checked_add(a, b);
-  if (!sum) throw StorageError::invariant(message);
-  return *sum;
-}
 
 }  // namespace
 

@@ -5,6 +5,7 @@
 #include "zelkra/storage/sst/edges/edge_property_pages.h"
 #include "zelkra/storage/sst/edges/edge_sst_encoding.h"
 #include "zelkra/storage/sst/edges/little_endian.h"
+#include "zelkra/storage/sst/edges/paged/paged_edge_checks.h"
 #include "zelkra/storage/sst/edges/paged/paged_edge_reader.h"
 
 namespace zelkra::storage::sst::edges {
@@ -12,17 +13,6 @@ namespace {
 
 using core::StorageError;
 namespace kind = section_kind;
-
-constexpr uint64_t k2Pow61 = 1ull << 61;
-
-template <class F>
-auto in_path(const std::string& path, F&& fn) -> decltype(fn()) {
-  try {
-    return fn();
-  } catch (const StorageError& e) {
-    throw with_path_context(e, path);
-  }
-}
 
 }  // namespace
 

@@ -9,6 +9,7 @@
 #include "zelkra/storage/sst/edges/edge_sst_binding.h"
 #include "zelkra/storage/sst/edges/edge_sst_encoding.h"
 #include "zelkra/storage/sst/edges/little_endian.h"
+#include "zelkra/storage/sst/edges/paged/paged_edge_checks.h"
 #include "zelkra/storage/sst/edges/paged/paged_edge_reader.h"
 
 namespace zelkra::storage::sst::edges {
@@ -16,19 +17,6 @@ namespace {
 
 using core::StorageError;
 namespace kind = section_kind;
-
-constexpr uint64_t k2Pow60 = 1ull << 60;
-constexpr uint64_t k2Pow61 = 1ull << 61;
-
-// Runs `fn`, re-addressing a Corrupted error of a shared decoder to `path`.
-template <class F>
-auto in_path(const std::string& path, F&& fn) -> decltype(fn()) {
-  try {
-    return fn();
-  } catch (const StorageError& e) {
-    throw with_path_context(e, path);
-  }
-}
 
 const EdgeSectionEntry* find_section(const EdgeSstFooter& footer, uint16_t section,
                                      const std::string& path) {

@@ -9,6 +9,7 @@
 #include "zelkra/core/hash/hashing.h"
 #include "zelkra/storage/sst/edges/edge_sst_encoding.h"
 #include "zelkra/storage/sst/edges/little_endian.h"
+#include "zelkra/storage/sst/edges/paged/paged_edge_checks.h"
 #include "zelkra/storage/sst/edges/paged/paged_edge_reader.h"
 
 namespace zelkra::storage::sst::edges {
@@ -16,20 +17,6 @@ namespace {
 
 using core::StorageError;
 namespace kind = section_kind;
-
-constexpr uint64_t k2Pow60 = 1ull << 60;
-
-uint64_t add_or(uint64_t a, uint64_t b, const char* message) {
-  const auto sum = core::checked_add(a, b);
-  if (!sum) throw StorageError::invariant(message);
-  return *sum;
-}
-
-uint64_t mul_or(uint64_t a, uint64_t b, const char* message) {
-  const auto product = core::checked_mul(a, b);
-  if (!product) throw StorageError::invariant(message);
-  return *product;
-}
 
 // A page-verified read planned before its fetch: the aligned relative window [aligned_start,
 // aligned_end) and the checksums that cover it.

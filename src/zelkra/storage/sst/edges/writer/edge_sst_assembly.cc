@@ -8,6 +8,7 @@
 
 #include "zelkra/core/hash/hashing.h"
 #include "zelkra/core/io_error.h"
+#include "zelkra/core/saturating_arithmetic.h"
 #include "zelkra/core/storage_error.h"
 #include "zelkra/storage/sst/edges/edge_page_checksums.h"
 #include "zelkra/storage/sst/edges/edge_sst_binding.h"
@@ -20,7 +21,7 @@ namespace {
 using core::StorageError;
 namespace kind = section_kind;
 
-constexpr uint64_t kU64Max = std::numeric_limits<uint64_t>::max();
+using core::kU64Max;
 constexpr uint64_t kMaxPartnersBytes = 1ull << 48;
 
 struct PendingSection {

@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "zelkra/core/json/tagged_json.h"
+#include "zelkra/core/saturating_arithmetic.h"
 #include "zelkra/core/storage_error.h"
 #include "zelkra/storage/sst/edges/edge_sst_encoding.h"
 #include "zelkra/storage/sst/edges/little_endian.h"
@@ -15,7 +16,7 @@ namespace {
 
 using core::StorageError;
 
-constexpr uint64_t kU64Max = std::numeric_limits<uint64_t>::max();
+using core::kU64Max;
 constexpr size_t kBucketReadPartners = 4096;
 
 uint64_t saturating_add(uint64_t a, uint64_t b) { return a > kU64Max - b ? kU64Max : a + b; }
