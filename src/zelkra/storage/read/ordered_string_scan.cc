@@ -426,8 +426,8 @@ struct Attempt {
 };
 
 // The next batch of at most `room` new pairs, smallest first (ties: the earlier cursor).
-std::vector<Pair> next_batch(Attempt& attempt, size_t room, std::optional<Pair>& last_taken,
-                             const ScanCounters& counters) {
+std::vector<Pair> next_pair_batch(Attempt& attempt, size_t room, std::optional<Pair>& last_taken,
+                                  const ScanCounters& counters) {
   std::vector<Pair> batch;
   while (batch.size() < room) {
     OrderedSourceCursor* best = nullptr;
@@ -450,7 +450,7 @@ std::vector<Pair> next_batch(Attempt& attempt, size_t room, std::optional<Pair>&
   return batch;
 }
 
-bool cutoff_confirmed(const Attempt& attempt) {
+bool ordered_cutoff_confirmed(const Attempt& attempt) {
   if (attempt.unbounded || !attempt.cutoff) return false;
   for (const OrderedSourceCursor& c : attempt.cursors) {
     if (!c.truncated()) continue;
@@ -490,7 +490,7 @@ AttemptOutcome run_attempt(const Snapshot& snapshot, std::string_view label,
     if (const QueryLimits* limits = installed_query_limits()) limits->check_cancel_and_deadline();
     const uint64_t room = std::min<uint64_t>(limit - attempt.result.size(), kVerifyBatch);
     const std::vector<Pair> batch =
-        next_batch(attempt, static_cast<size_t>(room), last_taken, counters);
+        next_pair_batch(attempt, static_cast<size_t>(room), last_taken, counters);
     if (batch.empty()) break;
     counters.add(MemtableIndexStats::kOrderedPairsVerified, batch.size());
     std::vector<NodeId> ids;
@@ -515,7 +515,7 @@ AttemptOutcome run_attempt(const Snapshot& snapshot, std::string_view label,
       attempt.unbounded || std::any_of(attempt.cursors.begin(), attempt.cursors.end(),
                                        [](const auto& c) { return c.truncated(); });
   if (attempt.result.size() == limit) {
-    if (cutoff_confirmed(attempt)) {
+    if (ordered_cutoff_confirmed(attempt)) {
       answer = std::move(attempt.result);
       return AttemptOutcome::Answer;
     }

@@ -22,7 +22,7 @@ namespace {
 
 using plan::ExecError;
 
-constexpr std::string_view kRelationshipId = "_id is not valid on a relationship CREATE";
+constexpr std::string_view kCreateRelationshipId = "_id is not valid on a relationship CREATE";
 
 core::Value stored(const RuntimeValue& value, const parser::Expr& expression) {
   auto converted = to_stored_value(value, expression);
@@ -108,7 +108,7 @@ void create_relationship(const plan::CreatePatternPart::Relationship& part, Row&
     throw ExecError::runtime("CREATE relationship must be directed");
   }
   EvaluatedNodePattern evaluated =
-      evaluate_relationship_properties(part.properties, row, context.params, kRelationshipId);
+      evaluate_relationship_properties(part.properties, row, context.params, kCreateRelationshipId);
   require_endpoints_exist(context.session, part, left, right, created);
   const bool forward = part.direction == plan::Direction::Right;
   const core::NodeId src = forward ? left : right;

@@ -22,7 +22,7 @@
 namespace zelkra::query::exec::write {
 namespace {
 
-constexpr size_t kLimitCheckEvery = 1024;
+constexpr size_t kNodeRowsPerLimitCheck = 1024;
 
 bool has_unique_constraint(const catalog::Schema& schema, const std::vector<std::string>& labels) {
   const auto is_label = [&](const std::string& label) {
@@ -69,7 +69,7 @@ std::optional<SingleNodeMergeBatch> prepare_single_node_merge_batch(
   SingleNodeMergeBatch batch;
   batch.patterns.reserve(rows.size());
   for (size_t i = 0; i < rows.size(); ++i) {
-    if (i % kLimitCheckEvery == 0) check_query_limits();
+    if (i % kNodeRowsPerLimitCheck == 0) check_query_limits();
     batch.patterns.push_back(evaluate_node_pattern(part->properties, rows[i], context.params));
   }
   // Rows keyed by one unique text property: one staged-aware batched lookup per (label,

@@ -19,6 +19,12 @@
 #include "zelkra/storage/writer/writer_session.h"
 
 namespace zelkra::query::exec::write {
+
+const NodeValue* bound_node(const Row& row, const std::string& variable) {
+  const auto found = row.find(variable);
+  return found == row.end() ? nullptr : found->second.as_node();
+}
+
 namespace {
 
 using plan::CreatePatternPart;
@@ -26,7 +32,7 @@ using plan::ExecError;
 using NodePart = CreatePatternPart::Node;
 using RelPart = CreatePatternPart::Relationship;
 
-constexpr std::string_view kRelationshipId = "_id is not valid on a relationship MERGE";
+constexpr std::string_view kMergeRelationshipId = "_id is not valid on a relationship MERGE";
 
 RelValue rel_value(std::string edge_type, const core::NodeId& src, const core::NodeId& dst,
                    core::PropertyMap properties) {
@@ -58,11 +64,6 @@ struct IndexedPattern {
     return found == nodes.end() ? nullptr : found->second;
   }
 };
-
-const NodeValue* bound_node(const Row& row, const std::string& variable) {
-  const auto found = row.find(variable);
-  return found == row.end() ? nullptr : found->second.as_node();
-}
 
 Row with_binding(const Row& row, const std::string& variable, RuntimeValue value) {
   Row out = row;
@@ -100,7 +101,7 @@ class RelationshipStep {
 
   void extend(const Row& working, std::vector<Row>& out) const {
     const EvaluatedNodePattern rel =
-        evaluate_relationship_properties(part_.properties, working, params_, kRelationshipId);
+        evaluate_relationship_properties(part_.properties, working, params_, kMergeRelationshipId);
     std::optional<EvaluatedNodePattern> tail;
     if (tail_part_ != nullptr)
       tail = evaluate_node_pattern(tail_part_->properties, working, params_);

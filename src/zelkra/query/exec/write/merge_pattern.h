@@ -39,6 +39,9 @@
 
 namespace zelkra::query::exec::write {
 
+// The node bound to `variable` in `row`; null when the name is unbound or not a node.
+const NodeValue* bound_node(const Row& row, const std::string& variable);
+
 // A relationship's identity: type, source, target.
 struct RelationshipKey {
   std::string edge_type;

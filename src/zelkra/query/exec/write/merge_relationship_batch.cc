@@ -22,7 +22,7 @@ namespace {
 using plan::CreatePatternPart;
 using RelPart = CreatePatternPart::Relationship;
 
-constexpr size_t kLimitCheckEvery = 1024;
+constexpr size_t kRelationshipRowsPerLimitCheck = 1024;
 
 // The one relationship part between two endpoints the pattern does not describe; null when the
 // pattern has another shape.
@@ -46,11 +46,6 @@ const RelPart* bound_relationship(const std::vector<CreatePatternPart>& parts) {
   return relationship;
 }
 
-const NodeValue* bound_node(const Row& row, const std::string& variable) {
-  const auto found = row.find(variable);
-  return found == row.end() ? nullptr : found->second.as_node();
-}
-
 }  // namespace
 
 std::optional<BoundRelationshipBatch> prepare_bound_relationship_merge_batch(
@@ -67,7 +62,7 @@ std::optional<BoundRelationshipBatch> prepare_bound_relationship_merge_batch(
   std::vector<storage::EdgePointKey> pairs;
   pairs.reserve(rows.size());
   for (size_t i = 0; i < rows.size(); ++i) {
-    if (i % kLimitCheckEvery == 0) check_query_limits();
+    if (i % kRelationshipRowsPerLimitCheck == 0) check_query_limits();
     const NodeValue* head = bound_node(rows[i], part->left);
     const NodeValue* tail = bound_node(rows[i], part->right);
     if (head == nullptr || tail == nullptr) return std::nullopt;
