@@ -314,7 +314,8 @@ void WriterSession::apply_committed(PublishedCommit published, IndexInputs input
 // the next commit tries again.
 bool WriterSession::write_memtable_snapshot() const {
   try {
-    const std::vector<catalog::WalSegmentDescriptor>& segments = manifest_.manifest.wal_segments;
+    const std::vector<catalog::WalSegmentDescriptor> segments =
+        manifest_.manifest.wal_segments.to_vector();
     uint64_t covered_lsn = 0;
     for (const catalog::WalSegmentDescriptor& s : segments) {
       covered_lsn = std::max(covered_lsn, s.last_lsn);
