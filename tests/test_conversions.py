@@ -150,6 +150,33 @@ def test_property_dict_orders_names_and_refuses_non_str_keys():
     assert str(info.value) == "unsupported Python value: dict"
 
 
+class DictSubclass(dict):
+    pass
+
+
+@pytest.mark.parametrize(
+    "props",
+    [
+        {},
+        {"b": 1, "a": "x", "é": None, "c": 2.5, "d": True, "e": 2**70},
+        {"a": 1, "b": IndexLike(), "c": "after the hook"},
+        {"a": 1, "b": "\ud800", "c": FloatLike()},
+        {"a": "x", 1: 2},
+        {"a": [1, 2], "b": -(2**63)},
+    ],
+)
+def test_property_dict_reads_the_same_straight_and_through_a_snapshot(props):
+    # A dict subclass is always read through a snapshot of its items; a plain dict of plain
+    # values straight: both give the same map, or the same error.
+    def outcome(d):
+        try:
+            return probe.properties(d)
+        except (TypeError, ValueError) as e:
+            return (type(e), str(e))
+
+    assert outcome(props) == outcome(DictSubclass(props))
+
+
 def test_property_dict_changed_by_a_value_hook_is_read_as_it_was():
     props = {"a": 1}
 

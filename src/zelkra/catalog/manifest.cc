@@ -21,6 +21,16 @@ constexpr FieldCodec kWalFields[] = {
     field_omitted_when_none<&Wal::xxh3, Nullable<JsonU64>>("xxh3", kDefault),
 };
 
+// The shared WAL list is stored as a plain array of descriptors.
+struct JsonWalSegmentList {
+  static WalSegmentList read(JsonReader& r) { return ListOf<JsonRecord<Wal>>::read(r); }
+  static void write(JsonWriter& w, const WalSegmentList& segments) {
+    w.begin_array();
+    for (const Wal& segment : segments) JsonRecord<Wal>::write(w, segment);
+    w.end_array();
+  }
+};
+
 using Vector = VectorIndexDescriptor;
 constexpr FieldCodec kVectorIndexFields[] = {
     field<&Vector::name, JsonString>("name"),
@@ -54,7 +64,7 @@ constexpr FieldCodec kManifestFields[] = {
     field<&Manifest::created_at, JsonTimestamp>("created_at"),
     field<&Manifest::schema, JsonRecord<Schema>>("schema"),
     field<&Manifest::ssts, ListOf<JsonRecord<SstDescriptor>>>("ssts", kDefault),
-    field<&Manifest::wal_segments, ListOf<JsonRecord<Wal>>>("wal_segments", kDefault),
+    field<&Manifest::wal_segments, JsonWalSegmentList>("wal_segments", kDefault),
     field<&Manifest::label_dict, JsonLabelDict>("label_dict", kDefault),
     field<&Manifest::vector_indexes, ListOf<JsonRecord<Vector>>>("vector_indexes", kDefault),
     field<&Manifest::text_indexes, ListOf<JsonRecord<TextIndexDescriptor>>>("text_indexes",
@@ -138,12 +148,8 @@ bool Manifest::equal_ignoring_created_at(const Manifest& o) const {
 
 std::string write_manifest(const Manifest& manifest) { return write_document(manifest); }
 
-void WalSegmentsText::write(JsonWriter& w, const std::vector<WalSegmentDescriptor>& segments) {
-  size_t common = 0;
-  while (common < segments_.size() && common < segments.size() &&
-         segments_[common] == segments[common]) {
-    ++common;
-  }
+void WalSegmentsText::write(JsonWriter& w, const WalSegmentList& segments) {
+  const size_t common = segments_.common_prefix(segments);
   // Encoded aside first: a descriptor that cannot be written leaves the kept text as it was.
   std::string tail;
   std::vector<size_t> tail_ends;
@@ -156,7 +162,6 @@ void WalSegmentsText::write(JsonWriter& w, const std::vector<WalSegmentDescripto
     }
     tw.end_array();
   }
-  segments_.resize(common);
   items_.resize(common == 0 ? 0 : item_ends_[common - 1]);
   item_ends_.resize(common);
   // `tail` is "[a,b]": "a,b" goes behind a comma; an end in `tail` counts the '[' too.
@@ -166,8 +171,7 @@ void WalSegmentsText::write(JsonWriter& w, const std::vector<WalSegmentDescripto
     items_.append(tail, 1, tail.size() - 2);
     for (size_t end : tail_ends) item_ends_.push_back(start + end - 1);
   }
-  segments_.insert(segments_.end(), segments.begin() + static_cast<ptrdiff_t>(common),
-                   segments.end());
+  segments_ = segments;
   w.begin_array();
   if (!items_.empty()) w.raw(items_);
   w.end_array();

@@ -30,6 +30,7 @@
 #include "zelkra/catalog/schema.h"
 #include "zelkra/catalog/search_lsm_catalog.h"
 #include "zelkra/catalog/sst_descriptor.h"
+#include "zelkra/catalog/wal_segment_list.h"
 
 namespace zelkra::catalog {
 
@@ -39,13 +40,7 @@ struct UuidHash {
 // A set of table ids.
 using SstIdSet = std::unordered_set<Uuid, UuidHash>;
 
-struct WalSegmentDescriptor {
-  uint64_t seq = 0;
-  std::string path;
-  uint64_t last_lsn = 0;         // 0 for a segment without records
-  std::optional<uint64_t> xxh3;  // XXH3-64 (seed 0) of the whole segment object
-  bool operator==(const WalSegmentDescriptor&) const = default;
-};
+// WalSegmentDescriptor and the shared list of them: wal_segment_list.h.
 
 // Label names in id order (id = position, unsigned 32-bit) and the id of each distinct name,
 // that of its first occurrence. Only the names are stored.
@@ -117,7 +112,7 @@ struct Manifest {
   UtcTimestamp created_at;
   Schema schema;
   std::vector<SstDescriptor> ssts;
-  std::vector<WalSegmentDescriptor> wal_segments;
+  WalSegmentList wal_segments;  // shared between copies of the manifest
   LabelDict label_dict;
   std::vector<VectorIndexDescriptor> vector_indexes;
   std::vector<TextIndexDescriptor> text_indexes;
@@ -147,20 +142,21 @@ struct ManifestPointer {
 
 // The JSON of the WAL segment list of the manifest written last, kept for the next: a commit
 // lists the segments of the manifest before it and one more, so only the new descriptor needs
-// encoding. Each write compares the list with the one written before (descriptors, not text)
-// and encodes only what follows the common prefix, so the bytes are always those of
-// write_manifest; the work per commit is a comparison and a copy of the text.
+// encoding. Each write compares the list with the one written before (descriptors, not text;
+// chunks the two lists share are equal without a look) and encodes only what follows the
+// common prefix, so the bytes are always those of write_manifest; the work per commit is a
+// walk of the chunk references, the last chunk's comparison and a copy of the text.
 class WalSegmentsText {
  public:
   // Writes `segments` as the array value write_manifest gives them.
-  void write(JsonWriter& w, const std::vector<WalSegmentDescriptor>& segments);
+  void write(JsonWriter& w, const WalSegmentList& segments);
   // The length of the text kept, which the next body is about as long as.
   size_t kept_size() const { return items_.size(); }
 
  private:
-  std::vector<WalSegmentDescriptor> segments_;  // as last written
-  std::string items_;                           // their JSON, comma separated
-  std::vector<size_t> item_ends_;               // end of each item's text in `items_`
+  WalSegmentList segments_;        // as last written (shares the written list's chunks)
+  std::string items_;              // their JSON, comma separated
+  std::vector<size_t> item_ends_;  // end of each item's text in `items_`
 };
 
 // Compact JSON, no trailing line break. Throws StorageError::Invariant for a non-finite vector

@@ -59,7 +59,7 @@ std::optional<size_t> position_of_state_by_key(std::span<const SearchLsmState> s
   return std::nullopt;
 }
 
-bool wal_segment_listed(std::span<const WalSegmentDescriptor> segments, uint64_t seq,
+bool wal_segment_listed(const WalSegmentList& segments, uint64_t seq,
                         std::optional<uint64_t> xxh3) {
   return std::any_of(segments.begin(), segments.end(),
                      [&](const WalSegmentDescriptor& s) { return s.seq == seq && s.xxh3 == xxh3; });

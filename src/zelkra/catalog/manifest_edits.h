@@ -42,8 +42,7 @@ std::optional<size_t> position_of_state_by_key(std::span<const SearchLsmState> s
                                                SearchIndexKind kind, std::string_view index_name);
 
 // Whether a segment with that seq and that digest (both absent, or equal) is listed.
-bool wal_segment_listed(std::span<const WalSegmentDescriptor> segments, uint64_t seq,
-                        std::optional<uint64_t> xxh3);
+bool wal_segment_listed(const WalSegmentList& segments, uint64_t seq, std::optional<uint64_t> xxh3);
 
 // Moves every source descriptor, in order, to the end of `destination`.
 void append_descriptors(std::vector<SstDescriptor>& destination,

@@ -205,7 +205,11 @@ TEST(Manifest, EqualityIgnoresCreatedAtOnlyWhenAsked) {
       [](Manifest& x) { x.writer_id.bytes[15] ^= 1; },
       [](Manifest& x) { x.schema.indexes.clear(); },
       [](Manifest& x) { x.ssts[0].bloom->xxhash3_64 = 1; },
-      [](Manifest& x) { x.wal_segments[0].xxh3 = 0; },
+      [](Manifest& x) {
+        std::vector<WalSegmentDescriptor> segments = x.wal_segments.to_vector();
+        segments[0].xxh3 = 0;
+        x.wal_segments = segments;
+      },
       [](Manifest& x) { x.label_dict.intern("New"); },
       [](Manifest& x) { x.vector_indexes[0].alpha = 1.25f; },
       [](Manifest& x) {

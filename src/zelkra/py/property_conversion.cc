@@ -35,8 +35,43 @@ core::Value py_to_property_value(nb::handle handle) {
   raise_value_error("unsupported Python value: " + python_type_name(handle));
 }
 
+namespace {
+
+// Values whose conversion runs no Python code (no hook, no __index__ or __float__ of a
+// subclass), so nothing can change the dict while it is walked.
+bool converts_without_python(PyObject* value) {
+  return value == Py_None || PyBool_Check(value) || PyUnicode_CheckExact(value) ||
+         PyFloat_CheckExact(value) || PyLong_CheckExact(value);
+}
+
+// The walk of a dict whose keys are all exact str and values all convert without Python code,
+// straight over the dict; none when another key or value is met (the caller then converts
+// through a snapshot of the items). The order and the errors are those of the snapshot walk.
+std::optional<core::PropertyMap> plain_dict_to_properties(
+    PyObject* dict, std::initializer_list<std::string_view> skip) {
+  core::PropertyMap properties;
+  PyObject* key = nullptr;
+  PyObject* value = nullptr;
+  Py_ssize_t position = 0;
+  while (PyDict_Next(dict, &position, &key, &value)) {
+    if (!PyUnicode_CheckExact(key) || !converts_without_python(value)) return std::nullopt;
+    Py_ssize_t size = 0;
+    const char* data = PyUnicode_AsUTF8AndSize(key, &size);
+    if (data == nullptr) raise_python_error();
+    const std::string_view name(data, static_cast<std::size_t>(size));
+    if (std::find(skip.begin(), skip.end(), name) != skip.end()) continue;
+    properties.insert_or_assign(std::string(name), py_to_property_value(value));
+  }
+  return properties;
+}
+
+}  // namespace
+
 core::PropertyMap py_dict_to_properties(nb::handle dict,
                                         std::initializer_list<std::string_view> skip) {
+  if (PyDict_CheckExact(dict.ptr())) {
+    if (auto plain = plain_dict_to_properties(dict.ptr(), skip)) return std::move(*plain);
+  }
   core::PropertyMap properties;
   for_each_dict_item(dict, [&](std::string key, PyObject* value) {
     if (std::find(skip.begin(), skip.end(), key) != skip.end()) return;

@@ -131,6 +131,15 @@ NodeWriteRecord NodeWriteRecord::from_json(std::string_view bytes) {
   return record;
 }
 
+std::vector<uint32_t> NodeWriteRecord::labels_from_json(std::string_view bytes) {
+  std::vector<uint32_t> labels;
+  uint64_t schema_version = 0;
+  decode(
+      bytes, "struct NodeWriteRecord", [](JsonReader& r) { r.skip_value(); }, schema_version,
+      &labels);
+  return labels;
+}
+
 FlatNodeWriteRecord FlatNodeWriteRecord::from_json(std::string_view bytes, PropertyList& scratch) {
   FlatNodeWriteRecord record;
   decode(

@@ -30,6 +30,9 @@ struct NodeWriteRecord {
   static std::string to_json(const NodeWriteRecord& record);
   // Throws StorageError::Json carrying the reader's JsonError.
   static NodeWriteRecord from_json(std::string_view bytes);
+  // Only the label identifiers of the record, the properties skipped unread (their syntax is
+  // still checked). Throws as from_json for what is not a node record.
+  static std::vector<uint32_t> labels_from_json(std::string_view bytes);
 };
 
 // Properties ascending by name without repeats: a PropertyMap's content in one allocation.

@@ -179,6 +179,35 @@ TEST(WriteRecords, FlatNodeRecordsReadAsNodeRecords) {
   }
 }
 
+// Differential: the labels-only read gives from_json's labels for every well-formed record and
+// refuses what is not a record's shape (properties are skipped, so their values go unchecked).
+TEST(WriteRecords, LabelsOnlyReadGivesTheRecordsLabels) {
+  const char* records[] = {
+      "{}",
+      "[]",
+      R"([{"x":true},7,[3,1]])",
+      R"({"labels":[1],"schema_version":2,"properties":{"a":1,"b":{"$map":{"d":1,"c":2}}}})",
+      R"({"properties":{"a":"]","c":{"$map":{"d":1}}},"labels":[5,0,5]})",
+      R"({"labels":[4294967295]})",
+      R"({"Labels":[1],"extra":{"labels":[2]}})",
+  };
+  for (const char* json : records) {
+    EXPECT_EQ(NodeWriteRecord::labels_from_json(json), NodeWriteRecord::from_json(json).labels)
+        << json;
+  }
+  const char* refused[] = {
+      "5",
+      R"({"labels":[1],"labels":[2]})",
+      R"({"labels":[-1]})",
+      R"({"properties":{"a":1,"b":2,"c":}})",
+      R"({"properties":{},"properties":{}})",
+      R"([{"a":1},1,[1],0])",
+  };
+  for (const char* json : refused) {
+    EXPECT_THROW(NodeWriteRecord::labels_from_json(json), StorageError) << json;
+  }
+}
+
 TEST(WriteRecords, NestingIsBoundedByTheReader) {
   std::string deep = "{\"properties\":{\"a\":";
   for (int i = 0; i < 100000; ++i) deep += "{\"$list\":[";

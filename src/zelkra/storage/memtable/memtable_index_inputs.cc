@@ -11,7 +11,7 @@ namespace {
 std::set<std::string> staged_label_names(const core::NodeId& node, std::string_view record,
                                          std::span<const std::string> label_names) {
   std::set<std::string> names;
-  for (uint32_t id : core::NodeWriteRecord::from_json(record).labels) {
+  for (uint32_t id : core::NodeWriteRecord::labels_from_json(record)) {
     if (id >= label_names.size()) {
       throw core::StorageError::invariant(
           fmt::format("staged node {} references unknown label id {}", node.to_string(), id));

@@ -228,7 +228,7 @@ bool namespace_is_new(const StoreHandle& store) {
 }
 
 bool snapshot_fits(const MemtableSnapshot& snapshot, const catalog::Manifest& manifest) {
-  if (!snapshot.wal_binding || *snapshot.wal_binding != manifest.wal_segments) return false;
+  if (!snapshot.wal_binding || manifest.wal_segments != *snapshot.wal_binding) return false;
   if (snapshot.version != kMemtableSnapshotVersion) return false;
   uint64_t largest = 0;
   for (const catalog::WalSegmentDescriptor& s : manifest.wal_segments) {

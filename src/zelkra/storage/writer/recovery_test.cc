@@ -137,7 +137,7 @@ TEST_F(RecoveryTest, DamagedOrUnreachableManifestFailsTheOpen) {
 TEST_F(RecoveryTest, AcceptedSnapshotReplacesTheReplay) {
   Commit(3);
   const uint64_t covered = manifest_.wal_segments.back().last_lsn;
-  PutSnapshot(covered, manifest_.wal_segments);
+  PutSnapshot(covered, manifest_.wal_segments.to_vector());
   faulty_->reset_counts();
   auto session = Open();
   EXPECT_EQ(WalReads(), 0u);
@@ -154,11 +154,12 @@ TEST_F(RecoveryTest, SnapshotThatDoesNotFitIsIgnored) {
   const Case cases[] = {
       {"covers one LSN less",
        [](RecoveryTest& t) {
-         t.PutSnapshot(t.manifest_.wal_segments.back().last_lsn - 1, t.manifest_.wal_segments);
+         t.PutSnapshot(t.manifest_.wal_segments.back().last_lsn - 1,
+                       t.manifest_.wal_segments.to_vector());
        }},
       {"binding differs in digest presence",
        [](RecoveryTest& t) {
-         auto binding = t.manifest_.wal_segments;
+         auto binding = t.manifest_.wal_segments.to_vector();
          binding[1].xxh3.reset();
          t.PutSnapshot(t.manifest_.wal_segments.back().last_lsn, binding);
        }},

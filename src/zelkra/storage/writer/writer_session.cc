@@ -158,16 +158,15 @@ uint64_t WriterSession::upsert_node(std::optional<std::string_view> label, core:
 }
 
 uint64_t WriterSession::stage_node_upsert(std::optional<std::string_view> label, core::NodeId id,
-                                          const core::NodeWriteRecord& record) {
+                                          core::NodeWriteRecord record) {
   const uint64_t lsn = take_lsn();
-  core::NodeWriteRecord staged{record.properties, record.schema_version, {}};
-  drop_null_properties(staged.properties);
-  if (label) staged.labels.push_back(intern_label(*label));
-  SharedBytes json = payload_pool_.get(storable_node_json(staged));
+  record.labels.clear();
+  drop_null_properties(record.properties);
+  if (label) record.labels.push_back(intern_label(*label));
+  SharedBytes json = payload_pool_.get(storable_node_json(record));
   encode_write_op(MemKey::node(id), std::move(json), lsn);
-  std::vector<std::string> names;
-  if (label) names.push_back(label_text(label));
-  on_node_upsert_staged(id, names, staged.properties);
+  const std::string names[] = {label_text(label)};
+  on_node_upsert_staged(id, std::span(names, label ? 1 : 0), record.properties);
   return lsn;
 }
 
@@ -199,7 +198,7 @@ uint64_t WriterSession::merge_nodes(std::string_view label, std::vector<NodeUpse
     if (auto failure = in_batch.claim(row.id, row.properties)) {
       throw ConstraintViolation(std::move(*failure));
     }
-    stage_node_upsert(label, row.id, {std::move(row.properties), 0, {}});
+    stage_node_upsert(label, row.id, core::NodeWriteRecord{std::move(row.properties), 0, {}});
   }
   return rows.size();
 }
@@ -314,7 +313,8 @@ void WriterSession::apply_committed(PublishedCommit published, IndexInputs input
 // the next commit tries again.
 bool WriterSession::write_memtable_snapshot() const {
   try {
-    const std::vector<catalog::WalSegmentDescriptor>& segments = manifest_.manifest.wal_segments;
+    const std::vector<catalog::WalSegmentDescriptor> segments =
+        manifest_.manifest.wal_segments.to_vector();
     uint64_t covered_lsn = 0;
     for (const catalog::WalSegmentDescriptor& s : segments) {
       covered_lsn = std::max(covered_lsn, s.last_lsn);
@@ -422,7 +422,7 @@ void WriterSession::publish_manifest_change(const std::function<void(catalog::Ma
 
 // ---- index hooks ----
 
-void WriterSession::on_node_upsert_staged(core::NodeId id, const std::vector<std::string>& labels,
+void WriterSession::on_node_upsert_staged(core::NodeId id, std::span<const std::string> labels,
                                           const core::PropertyMap& properties) {
   unique_index_->apply_node_upsert(id, labels, properties);
 }
@@ -472,7 +472,7 @@ std::vector<std::optional<std::set<std::string>>> WriterSession::prior_node_labe
       continue;
     }
     std::set<std::string> names;
-    for (uint32_t label : core::NodeWriteRecord::from_json(*entry->payload).labels) {
+    for (uint32_t label : core::NodeWriteRecord::labels_from_json(*entry->payload)) {
       const std::string* name = label_dict_.name_of(label);
       if (name == nullptr) {
         throw StorageError::invariant(

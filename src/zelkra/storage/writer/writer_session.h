@@ -282,9 +282,9 @@ class WriterSession {
   // The label's id in the working dictionary, adding it when new. Refuses a name that is not
   // UTF-8 (StorageError::Core), since the dictionary is stored in the manifest.
   uint32_t intern_label(std::string_view name);
-  // upsert_node after its unique check.
+  // upsert_node after its unique check; takes the record's properties (its labels are not used).
   uint64_t stage_node_upsert(std::optional<std::string_view> label, core::NodeId id,
-                             const core::NodeWriteRecord& record);
+                             core::NodeWriteRecord record);
   // Throws ConstraintViolation when the node's unique values are held by another node.
   void check_unique(std::span<const std::string> labels, const core::PropertyMap& properties,
                     core::NodeId writing);
@@ -310,7 +310,7 @@ class WriterSession {
 
   // Hooks of the memtable index and the unique index, called at the points where those
   // indexes follow staging and commit.
-  void on_node_upsert_staged(core::NodeId id, const std::vector<std::string>& labels,
+  void on_node_upsert_staged(core::NodeId id, std::span<const std::string> labels,
                              const core::PropertyMap& properties);
   void on_node_tombstone_staged(core::NodeId id);
   IndexInputs prepare_index_inputs();

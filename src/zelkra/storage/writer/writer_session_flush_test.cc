@@ -309,7 +309,7 @@ TEST(WriterSessionFlush, SnapshotOfFlushedRowsIsNeverReplayedOverTheTables) {
   manifest.wal_segments.push_back(catalog::WalSegmentDescriptor{1, "ns/wal/1", 5, 9});
   MemtableSnapshot snapshot;
   snapshot.covered_lsn = 5;
-  snapshot.wal_binding = manifest.wal_segments;
+  snapshot.wal_binding = manifest.wal_segments.to_vector();
   snapshot.entries.push_back(
       MemtableSnapshotEntry{MemKey::edge("T", kA, kB), 4, WriteValue::tombstone()});
   EXPECT_TRUE(recovery::snapshot_fits(snapshot, manifest));
