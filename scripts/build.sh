@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Builds the extension module (editable install into the interpreter) and, in the same CMake
 # build tree, the C++ unit tests. ccache makes a fresh clone reuse earlier objects.
+# ZELKRA_UNITY_LIBRARY_BUILD=ON compiles each library folder in unity batches: a cold build
+# takes much less CPU (CI sets it); a one-file edit then rebuilds its whole batch.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 PYTHON=${PYTHON:-python3}
@@ -13,4 +15,5 @@ export CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-5G}
 export CMAKE_BUILD_PARALLEL_LEVEL=${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}
 "$PYTHON" -m pip install -q --disable-pip-version-check --root-user-action=ignore --no-build-isolation --no-deps \
   -C build-dir=build/tree -C cmake.define.ZELKRA_BUILD_TESTS=ON \
-  -C cmake.define.ZELKRA_BUILD_BENCH=ON -C cmake.define.ZELKRA_WARNINGS_AS_ERRORS=${ZELKRA_WARNINGS_AS_ERRORS:-ON} -e .
+  -C cmake.define.ZELKRA_BUILD_BENCH=ON -C cmake.define.ZELKRA_WARNINGS_AS_ERRORS=${ZELKRA_WARNINGS_AS_ERRORS:-ON} \
+  -C cmake.define.ZELKRA_UNITY_LIBRARY_BUILD=${ZELKRA_UNITY_LIBRARY_BUILD:-OFF} -e .

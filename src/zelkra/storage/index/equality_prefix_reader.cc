@@ -11,6 +11,7 @@
 #include "zelkra/core/hash/hashing.h"
 #include "zelkra/core/storage_error.h"
 #include "zelkra/core/utf8_text.h"
+#include "zelkra/storage/index/index_bytes.h"
 #include "zelkra/storage/index/paged_index_format.h"
 
 namespace zelkra::storage::paged_index {
@@ -20,7 +21,7 @@ using core::StorageError;
 
 constexpr uint64_t kNodeIdBytes = 16;
 
-[[noreturn]] void fail(std::string message) { throw StorageError::invariant(std::move(message)); }
+using index_bytes::fail;
 
 std::string_view view(const Bytes& buffer) {
   if (!buffer) return {};
