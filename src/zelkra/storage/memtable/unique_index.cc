@@ -196,25 +196,16 @@ UniqueProbe UniqueIndex::check_with_warmup(
     LabelScanner& scanner, bool has_staged_nodes, const std::string& label,
     std::span<const std::pair<std::string, const core::Value*>> pairs,
     const core::NodeId& writing) {
-  // A constraint on no property would make every node a holder of the empty key.
-  if (pairs.empty()) return UniqueProbe::unknown();
-  std::vector<std::pair<std::string, const core::Value*>> sorted(pairs.begin(), pairs.end());
-  std::stable_sort(sorted.begin(), sorted.end(),
-                   [](const auto& a, const auto& b) { return a.first < b.first; });
-  std::vector<std::string> names;
-  std::vector<const core::Value*> values;
-  for (auto& [name, value] : sorted) {
-    names.push_back(std::move(name));
-    values.push_back(value);
-  }
-  const std::optional<UniqueKey> key = unique_tuple_key(values);
-  if (!key) return UniqueProbe::unknown();
+  const std::optional<NamedUniqueKey> named = named_unique_key(pairs);
+  if (!named) return UniqueProbe::unknown();
+  const std::vector<std::string>& names = named->names;
+  const UniqueKey& key = named->key;
 
-  UniqueProbe probe = holder_of(label, names, *key, writing);
+  UniqueProbe probe = holder_of(label, names, key, writing);
   if (probe.kind != UniqueProbe::Kind::Unknown) return probe;
   const std::vector<NodeRecord> rows = scanner.scan_label(label);
   install_warmed(label, names, rows, has_staged_nodes);
-  return holder_of(label, names, *key, writing);
+  return holder_of(label, names, key, writing);
 }
 
 void UniqueIndex::install_warmed(const std::string& label, std::vector<std::string> names,

@@ -1,5 +1,6 @@
 #include "zelkra/storage/memtable/unique_key.h"
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 
@@ -61,6 +62,23 @@ std::optional<UniqueKey> unique_tuple_key(std::span<const core::Value* const> va
     key.parts.push_back(std::move(*part));
   }
   return key;
+}
+
+std::optional<NamedUniqueKey> named_unique_key(
+    std::span<const std::pair<std::string, const core::Value*>> pairs) {
+  if (pairs.empty()) return std::nullopt;
+  std::vector<std::pair<std::string, const core::Value*>> sorted(pairs.begin(), pairs.end());
+  std::stable_sort(sorted.begin(), sorted.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<std::string> names;
+  std::vector<const core::Value*> values;
+  for (auto& [name, value] : sorted) {
+    names.push_back(std::move(name));
+    values.push_back(value);
+  }
+  std::optional<UniqueKey> key = unique_tuple_key(values);
+  if (!key) return std::nullopt;
+  return NamedUniqueKey{std::move(names), std::move(*key)};
 }
 
 }  // namespace zelkra::storage

@@ -19,6 +19,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "zelkra/core/keyed_hash.h"
@@ -66,6 +67,18 @@ struct UniqueKey {
 
 // One part per value in order; none when a value gives no part.
 std::optional<UniqueKey> unique_tuple_key(std::span<const core::Value* const> values);
+
+// A probe's (name, value) pairs as a constraint sees them: names sorted (stably) and the key
+// of the values in that order.
+struct NamedUniqueKey {
+  std::vector<std::string> names;
+  UniqueKey key;
+};
+
+// None for no pairs (a constraint on no property would make every node a holder of the empty
+// key) or when a value gives no key part.
+std::optional<NamedUniqueKey> named_unique_key(
+    std::span<const std::pair<std::string, const core::Value*>> pairs);
 
 // A constraint: a label (empty: every node) and its property names, compared in order.
 struct ConstraintKey {

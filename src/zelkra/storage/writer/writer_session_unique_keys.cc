@@ -11,26 +11,17 @@ namespace zelkra::storage {
 
 std::optional<std::vector<core::NodeId>> WriterSession::unique_key_holders(
     const std::string& label, std::span<const std::pair<std::string, const core::Value*>> pairs) {
-  // A constraint on no property would make every node a holder of the empty key.
-  if (pairs.empty()) return std::nullopt;
-  std::vector<std::pair<std::string, const core::Value*>> sorted(pairs.begin(), pairs.end());
-  std::stable_sort(sorted.begin(), sorted.end(),
-                   [](const auto& a, const auto& b) { return a.first < b.first; });
-  std::vector<std::string> names;
-  std::vector<const core::Value*> values;
-  for (auto& [name, value] : sorted) {
-    names.push_back(std::move(name));
-    values.push_back(value);
-  }
-  const std::optional<UniqueKey> key = unique_tuple_key(values);
-  if (!key) return std::nullopt;
-  if (auto answer = unique_index_->lookup(label, names, *key)) return answer;
+  const std::optional<NamedUniqueKey> named = named_unique_key(pairs);
+  if (!named) return std::nullopt;
+  const std::vector<std::string>& names = named->names;
+  const UniqueKey& key = named->key;
+  if (auto answer = unique_index_->lookup(label, names, key)) return answer;
   // The warm-up scan runs without the index lock; the state it installs follows every later
   // staging, commit and discard. The empty label stands for every node.
   const std::vector<NodeRecord> rows = snapshot_with_staged()->scan_label(
       label.empty() ? std::nullopt : std::optional<std::string>(label));
   unique_index_->install_warmed(label, names, rows, has_staged_nodes_);
-  return unique_index_->lookup(label, names, *key).value_or(std::vector<core::NodeId>{});
+  return unique_index_->lookup(label, names, key).value_or(std::vector<core::NodeId>{});
 }
 
 }  // namespace zelkra::storage
