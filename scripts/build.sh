@@ -7,12 +7,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 PYTHON=${PYTHON:-python3}
-export CCACHE_BASEDIR="$PWD"
-export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/zelkra-ccache}"
-export CCACHE_NOHASHDIR=1
-# Precompiled headers (cmake/ZelkraArea.cmake) are cacheable only with these.
-export CCACHE_SLOPPINESS=${CCACHE_SLOPPINESS:-pch_defines,time_macros}
-export CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-5G}
+source scripts/ccache_env.sh
 export CMAKE_BUILD_PARALLEL_LEVEL=${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}
 "$PYTHON" -m pip install -q --disable-pip-version-check --root-user-action=ignore --no-build-isolation --no-deps \
   -C build-dir=build/tree -C cmake.define.ZELKRA_BUILD_TESTS=ON \

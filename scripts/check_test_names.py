@@ -4,52 +4,43 @@ so their anonymous namespaces are one namespace. A helper name defined in two of
 redefinition at best; at worst two overloads, and a test silently calls the other file's
 helper. This check lists every file-scope name (function, variable, type) that two *_test.cc
 files of one folder both define, and exits 1 when there is any: rename one, or move the helper
-into a shared test header (storage/testing for the storage tests)."""
+into a shared test header (storage/testing for the storage tests).
+
+Names are compared whatever namespace they stand in: in one translation unit a helper of an
+inner namespace hides the outer one's, and the using-directives of one file reach the next."""
 
 from __future__ import annotations
 
 import re
 import sys
-from collections import defaultdict
 from pathlib import Path
 
-ROOT = Path(__file__).resolve().parent.parent
-SRC = ROOT / "src" / "zelkra"
+from cpp_declarations import SRC, definers, read_declarations, relative
 
-# Declarations at column 0: clang-format does not indent namespaces, so these are the names
-# at namespace scope. Members, bodies and continuation lines are indented.
-SKIP = re.compile(r"^(#|//|/\*|\*|}|using\b|typedef\b|namespace\b|template\b|return\b|"
-                  r"TEST|INSTANTIATE_|TYPED_TEST|REGISTER_|extern\b|friend\b|static_assert\b)")
-TYPE = re.compile(r"^(?:class|struct|union|enum(?:\s+class)?)\s+(?:\[\[\w+\]\]\s+)?(\w+)\b(?!.*;\s*$)")
-FUNCTION = re.compile(r"^(?:\[\[\w+\]\]\s+)?[A-Za-z_][\w:<>,*&\s]*?[\s*&](\w+)\(")
-VARIABLE = re.compile(r"^[A-Za-z_][\w:<>,*&\s]*?[\s*&](\w+)\s*(?:\[[^\]]*\])?\s*(?:=|\{)")
+# The names a test file can clash on: those of its helpers. The test macros' lines declare
+# none of these, however they are written.
+HELPER_KINDS = ("type", "function", "variable")
+TEST_MACRO = re.compile(r"^(TEST|INSTANTIATE_|TYPED_TEST|REGISTER_)")
 
 
 def names_in(path: Path) -> set[str]:
-    names: set[str] = set()
-    for line in path.read_text(errors="replace").splitlines():
-        if not line or line[0].isspace() or SKIP.match(line):
-            continue
-        for pattern in (TYPE, FUNCTION, VARIABLE):
-            m = pattern.match(line)
-            if m:
-                names.add(m.group(1))
-                break
-    return names
+    return {d.name for d in read_declarations(path)
+            if d.kind in HELPER_KINDS and not TEST_MACRO.match(d.line)}
+
+
+def clashes_in(folder: Path) -> list[str]:
+    tests = sorted(folder.glob("*_test.cc"))
+    return [f"{relative(folder)}: '{name}' is defined in {', '.join(files)}"
+            for name, files in definers((t.name, names_in(t)) for t in tests).items()
+            if len(files) > 1]
+
+
+def folders_with_tests() -> list[Path]:
+    return sorted({p.parent for p in SRC.rglob("*_test.cc")})
 
 
 def main() -> int:
-    failures = []
-    folders = sorted({p.parent for p in SRC.rglob("*_test.cc")})
-    for folder in folders:
-        defined: dict[str, list[str]] = defaultdict(list)
-        for test in sorted(folder.glob("*_test.cc")):
-            for name in names_in(test):
-                defined[name].append(test.name)
-        for name, files in sorted(defined.items()):
-            if len(files) > 1:
-                rel = folder.relative_to(ROOT)
-                failures.append(f"{rel}: '{name}' is defined in {', '.join(files)}")
+    failures = [clash for folder in folders_with_tests() for clash in clashes_in(folder)]
     for failure in failures:
         print(f"check_test_names: {failure}", file=sys.stderr)
     return 1 if failures else 0

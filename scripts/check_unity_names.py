@@ -22,28 +22,12 @@ from __future__ import annotations
 
 import re
 import sys
-from collections import defaultdict
 from pathlib import Path
 
-ROOT = Path(__file__).resolve().parent.parent
-SRC = ROOT / "src" / "zelkra"
+from cpp_declarations import SRC, Declaration, definers, read_declarations, relative
 
-# clang-format does not indent namespace bodies, so declarations at namespace scope start at
-# column 0; members, bodies and continuation lines are indented.
-SKIP = re.compile(r"^(#|//|/\*|\*|}|typedef\b|template\b|return\b|extern\b|friend\b|"
-                  r"static_assert\b|using\s+namespace\b|using\s+[\w:]+::\w+\s*;)")
-ANON_OPEN = re.compile(r"^namespace\s*\{")
-NAMED_OPEN = re.compile(r"^(?:inline\s+)?namespace\s+([\w:]+)\s*\{")
-# clang-format ends every namespace with a "// namespace" comment; a bare "}" ends a body.
-CLOSE = re.compile(r"^\}\s*//\s*namespace\b")
-TYPE = re.compile(r"^(?:class|struct|union|enum(?:\s+class|\s+struct)?)\s+(?:\[\[\w+\]\]\s+)?"
-                  r"(\w+)(?!\w|\s*::)(?!.*;\s*$)")
-FUNCTION = re.compile(r"^(?:\[\[\w+\]\]\s+)?[A-Za-z_][\w:<>,*&\s]*?[\s*&](\w+)\(")
-VARIABLE = re.compile(r"^(?:\[\[\w+\]\]\s+)?[A-Za-z_][\w:<>,*&\s]*?[\s*&](\w+)\s*"
-                      r"(?:\[[^\]]*\])?\s*(?:=|\{|;)")
-ALIAS = re.compile(r"^using\s+(\w+)\s*=\s*(.*?);?\s*$")
-NAMESPACE_ALIAS = re.compile(r"^namespace\s+(\w+)\s*=\s*(.*?);\s*$")
-MACRO = re.compile(r"^#\s*define\s+(\w+)")
+# A namespace-scope variable with one of these is internal to its file even outside an
+# anonymous namespace.
 INTERNAL = re.compile(r"^(?:static|constexpr|const|inline\s+constexpr|static\s+constexpr)\b")
 
 
@@ -60,60 +44,28 @@ class Source:
         self.path = path
         self.local: dict[str, str] = {}  # file-local name -> what it is (an alias's target)
         self.external: set[str] = set()  # functions defined for the whole namespace
-        self._read()
+        for declaration in read_declarations(path):
+            self._add(declaration)
 
-    def _read(self) -> None:
-        scopes: list[str] = []  # the open namespaces, "" for an anonymous one
-        for line in self.path.read_text(errors="replace").splitlines():
-            if not line or line[0].isspace():
-                continue
-            m = MACRO.match(line)
-            if m:
-                self.local[m.group(1)] = "macro"
-                continue
-            if ANON_OPEN.match(line):
-                scopes.append("")
-                continue
-            m = NAMED_OPEN.match(line)
-            if m:
-                scopes.append(m.group(1))
-                continue
-            if CLOSE.match(line):
-                if scopes:
-                    scopes.pop()
-                continue
-            in_anonymous = "" in scopes
-            # Names meet only within one named namespace: key them by it.
-            prefix = "::".join(s for s in scopes if s) + "::"
-            m = NAMESPACE_ALIAS.match(line)
-            if m:
-                if in_anonymous:
-                    self.local[prefix + m.group(1)] = "namespace " + unqualified(m.group(2))
-                continue
-            m = ALIAS.match(line)
-            if m:
-                if in_anonymous:
-                    self.local[prefix + m.group(1)] = "using " + unqualified(m.group(2))
-                continue
-            if SKIP.match(line):
-                continue
-            self._declaration(line, in_anonymous, prefix)
-
-    def _declaration(self, line: str, in_anonymous: bool, prefix: str) -> None:
-        m = TYPE.match(line)
-        if m:
-            self.local[prefix + m.group(1)] = "type"
+    def _add(self, d: Declaration) -> None:
+        if d.kind == "macro":
+            self.local[d.name] = "macro"
             return
-        m = FUNCTION.match(line)
-        if m:
-            if in_anonymous or line.startswith("static "):
-                self.local[prefix + m.group(1)] = "function"
+        # Names meet only within one named namespace: key them by it.
+        name = f"{d.namespace}::{d.name}"
+        if d.kind == "namespace alias" or d.kind == "alias":
+            if d.anonymous:
+                word = "namespace" if d.kind == "namespace alias" else "using"
+                self.local[name] = f"{word} {unqualified(d.target)}"
+        elif d.kind == "type":
+            self.local[name] = "type"
+        elif d.kind == "function":
+            if d.anonymous or d.line.startswith("static "):
+                self.local[name] = "function"
             else:
-                self.external.add(prefix + m.group(1))
-            return
-        m = VARIABLE.match(line)
-        if m and (in_anonymous or INTERNAL.match(line)):
-            self.local[prefix + m.group(1)] = "variable"
+                self.external.add(name)
+        elif d.kind == "variable" and (d.anonymous or INTERNAL.match(d.line)):
+            self.local[name] = "variable"
 
 
 def library_folders() -> list[Path]:
@@ -124,13 +76,9 @@ def library_folders() -> list[Path]:
 
 def clashes_in(folder: Path) -> list[str]:
     sources = [Source(p) for p in sorted(folder.glob("*.cc")) if not p.name.endswith("_test.cc")]
-    defined: dict[str, list[Source]] = defaultdict(list)
-    for source in sources:
-        for name in source.local:
-            defined[name].append(source)
-    rel = folder.relative_to(ROOT) if folder.is_relative_to(ROOT) else folder
+    rel = relative(folder)
     found = []
-    for name, owners in sorted(defined.items()):
+    for name, owners in definers((s, s.local) for s in sources).items():
         kinds = {s.local[name] for s in owners}
         # Aliases to the same thing may repeat; anything else defined twice clashes.
         if len(owners) > 1 and not (len(kinds) == 1 and kinds.pop().startswith(("using ",

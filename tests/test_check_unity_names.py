@@ -1,14 +1,12 @@
 """scripts/check_unity_names.py: which pairs of library sources clash in a unity batch."""
 
-import importlib.util
+import sys
 from pathlib import Path
 
 import pytest
 
-SCRIPT = Path(__file__).resolve().parent.parent / "scripts" / "check_unity_names.py"
-spec = importlib.util.spec_from_file_location("check_unity_names", SCRIPT)
-check = importlib.util.module_from_spec(spec)
-spec.loader.exec_module(check)
+sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "scripts"))
+import check_unity_names as check  # noqa: E402
 
 
 def anonymous(body: str, ns: str = "zelkra::storage") -> str:
