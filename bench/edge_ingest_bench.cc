@@ -2,9 +2,14 @@
 // per edge of staging and of the commit (the WAL segment and manifest, then the memtable
 // apply), for the first and the last tenth of the batches, so that a cost growing with the
 // memtable shows. Nodes with three properties are committed first, as in the side-by-side
-// benchmark; edges come from scattered sources to random targets with one property.
+// benchmark; each batch's edges run from consecutive nodes to random targets, with one property.
+// Node identifiers either increase with the node's number, as the side-by-side benchmark's do
+// (order=increasing), or are scattered over the whole key space as random (version 4) UUIDs
+// are (order=random): then every edge of a batch lands in a leaf of its own, and the commit
+// copies one shared leaf of the memtable per edge.
 //
 //   edge_ingest_bench [nodes=1000000] [edges=5000000] [batch=10000] [store=memory|DIR]
+//                     [order=increasing|random]
 #include <time.h>
 
 #include <cstdint>
@@ -31,11 +36,15 @@ double cpu_seconds() {
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
 
+bool random_ids = false;
+
 core::NodeId node_id(uint64_t i) {
   core::NodeId id{};
   const uint64_t h = (i + 1) * 0x9e3779b97f4a7c15ULL;
-  for (int b = 0; b < 8; ++b) id.bytes[b] = static_cast<uint8_t>(h >> (56 - 8 * b));
-  for (int b = 0; b < 8; ++b) id.bytes[8 + b] = static_cast<uint8_t>(i >> (56 - 8 * b));
+  const uint64_t high = random_ids ? h : i;
+  const uint64_t low = random_ids ? i : h;
+  for (int b = 0; b < 8; ++b) id.bytes[b] = static_cast<uint8_t>(high >> (56 - 8 * b));
+  for (int b = 0; b < 8; ++b) id.bytes[8 + b] = static_cast<uint8_t>(low >> (56 - 8 * b));
   return id;
 }
 
@@ -63,6 +72,7 @@ int main(int argc, char** argv) {
   const uint64_t edges = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 5000000;
   const uint64_t batch = argc > 3 ? std::strtoull(argv[3], nullptr, 10) : 10000;
   const std::string where = argc > 4 ? argv[4] : "memory";
+  random_ids = argc > 5 && std::string(argv[5]) == "random";
   auto session = storage::WriterSession::open(open_store(where));
 
   for (uint64_t start = 0; start < nodes; start += batch) {
@@ -85,11 +95,7 @@ int main(int argc, char** argv) {
   for (uint64_t b = 0; b < batches; ++b) {
     const uint64_t start = b * batch;
     const uint64_t n = std::min(edges, start + batch) - start;
-    struct Edge {
-      core::NodeId src, dst;
-      core::PropertyMap properties;
-    };
-    std::vector<Edge> rows;
+    std::vector<storage::EdgeUpsertRow> rows;
     rows.reserve(n);
     for (uint64_t k = 0; k < n; ++k) {
       rows.push_back(
@@ -98,9 +104,7 @@ int main(int argc, char** argv) {
            {{"since", core::Value::i64(static_cast<int64_t>(2000 + (start + k) % 25))}}});
     }
     const double t0 = cpu_seconds();
-    for (Edge& e : rows) {
-      session->upsert_edge("KNOWS", e.src, e.dst, {std::move(e.properties), 0});
-    }
+    session->merge_edges("KNOWS", std::move(rows));
     const double t1 = cpu_seconds();
     session->commit_batch();
     const double t2 = cpu_seconds();
@@ -118,9 +122,10 @@ int main(int argc, char** argv) {
                 t.stage / t.edges * 1e6, t.commit / t.edges * 1e6,
                 (t.stage + t.commit) / t.edges * 1e6);
   }
-  std::printf("%llu nodes, %llu edges in batches of %llu (%s): %.0f edges/s, peak RSS %.0f MiB\n",
-              static_cast<unsigned long long>(nodes), static_cast<unsigned long long>(edges),
-              static_cast<unsigned long long>(batch), where.c_str(), edges / seconds,
-              bench::peak_rss_mib());
+  std::printf(
+      "%llu nodes, %llu edges in batches of %llu (%s, %s ids): %.0f edges/s, peak RSS %.0f MiB\n",
+      static_cast<unsigned long long>(nodes), static_cast<unsigned long long>(edges),
+      static_cast<unsigned long long>(batch), where.c_str(), random_ids ? "random" : "increasing",
+      edges / seconds, bench::peak_rss_mib());
   if (where != "memory") std::filesystem::remove_all(where);
 }
