@@ -4,8 +4,10 @@
 #pragma once
 
 #include <array>
+#include <bit>
 #include <compare>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -26,7 +28,24 @@ struct NodeId {
   // NodeId(6fa459ea-ee8a-3ca4-894e-db77e160355e)
   std::string debug() const;
 
-  auto operator<=>(const NodeId&) const = default;
+  // Two big-endian words compared as integers: the byte order above, without a memcmp call
+  // (the memtable and every sorted identifier set compare keys millions of times).
+  friend std::strong_ordering operator<=>(const NodeId& a, const NodeId& b) noexcept {
+    const uint64_t a_high = a.word(0), b_high = b.word(0);
+    if (a_high != b_high) return a_high <=> b_high;
+    return a.word(8) <=> b.word(8);
+  }
+  friend bool operator==(const NodeId& a, const NodeId& b) noexcept {
+    return std::memcmp(a.bytes.data(), b.bytes.data(), 16) == 0;
+  }
+
+ private:
+  uint64_t word(size_t offset) const noexcept {
+    uint64_t w;
+    std::memcpy(&w, bytes.data() + offset, sizeof w);
+    if constexpr (std::endian::native == std::endian::little) w = __builtin_bswap64(w);
+    return w;
+  }
 };
 
 }  // namespace zelkra::core

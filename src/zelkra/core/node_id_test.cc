@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <random>
+
 #include "zelkra/core/core_error.h"
 
 namespace zelkra::core {
@@ -24,6 +27,22 @@ TEST(NodeId, RefusalIsAnInvalidIdentifierError) {
     EXPECT_STREQ(e.what(),
                  "invalid identifier: NodeId: invalid group length in group 4: expected 12, "
                  "found 11");
+  }
+}
+
+// The word comparison against the plain byte-by-byte order, on identifiers that share
+// prefixes of every length (random ones would differ in the first byte).
+TEST(NodeId, WordOrderEqualsByteOrder) {
+  std::mt19937_64 rng(7);
+  for (int round = 0; round < 20000; ++round) {
+    NodeId a, b;
+    for (auto& byte : a.bytes) byte = static_cast<uint8_t>(rng());
+    b = a;
+    const size_t shared = rng() % 17;
+    for (size_t i = shared; i < 16; ++i) b.bytes[i] = static_cast<uint8_t>(rng() % 4 * 0x55);
+    const int bytewise = std::memcmp(a.bytes.data(), b.bytes.data(), 16);
+    EXPECT_EQ(a <=> b, bytewise <=> 0);
+    EXPECT_EQ(a == b, bytewise == 0);
   }
 }
 

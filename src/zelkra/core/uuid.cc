@@ -4,6 +4,7 @@
 #include <sys/random.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <chrono>
 
@@ -37,6 +38,40 @@ Uuid decode_digits(std::string_view body) {
   return uuid;
 }
 
+// Hex digit values, 0xFF for every other byte.
+constexpr std::array<uint8_t, 256> kHexDigits = [] {
+  std::array<uint8_t, 256> table{};
+  table.fill(0xFF);
+  for (int c = '0'; c <= '9'; ++c) table[c] = static_cast<uint8_t>(c - '0');
+  for (int c = 'a'; c <= 'f'; ++c) table[c] = static_cast<uint8_t>(c - 'a' + 10);
+  for (int c = 'A'; c <= 'F'; ++c) table[c] = static_cast<uint8_t>(c - 'A' + 10);
+  return table;
+}();
+
+// The hyphenated form (8-4-4-4-12 hex digits), which nearly every caller passes, decoded in
+// one pass; none for any other text, which then takes the checks of the general parser (that
+// names the problem). The digits are tested together so that no branch depends on which
+// character class each one falls into.
+std::optional<Uuid> parse_hyphenated(std::string_view text) {
+  if (text.size() != 36 || text[8] != '-' || text[13] != '-' || text[18] != '-' ||
+      text[23] != '-') {
+    return std::nullopt;
+  }
+  static constexpr uint8_t kDigitAt[32] = {0,  1,  2,  3,  4,  5,  6,  7,  9,  10, 11,
+                                           12, 14, 15, 16, 17, 19, 20, 21, 22, 24, 25,
+                                           26, 27, 28, 29, 30, 31, 32, 33, 34, 35};
+  Uuid uuid;
+  uint8_t invalid = 0;
+  for (size_t i = 0; i < 16; ++i) {
+    const uint8_t high = kHexDigits[static_cast<uint8_t>(text[kDigitAt[2 * i]])];
+    const uint8_t low = kHexDigits[static_cast<uint8_t>(text[kDigitAt[2 * i + 1]])];
+    invalid |= static_cast<uint8_t>(high | low);
+    uuid.bytes[i] = static_cast<uint8_t>((high << 4) | (low & 0x0F));
+  }
+  if ((invalid & 0xF0) != 0) return std::nullopt;
+  return uuid;
+}
+
 void fill_random(uint8_t* out, size_t size) {
   while (size > 0) {
     const ssize_t got = getrandom(out, size, 0);
@@ -57,6 +92,7 @@ std::optional<Uuid> parse_failure(std::string* error, std::string message) {
 }  // namespace
 
 std::optional<Uuid> Uuid::parse(std::string_view text, std::string* error) {
+  if (std::optional<Uuid> uuid = parse_hyphenated(text)) return uuid;
   if (text.empty()) {
     return parse_failure(error, "invalid length: expected length 32 for simple format, found 0");
   }

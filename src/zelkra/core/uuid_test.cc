@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <random>
+#include <string>
 
 namespace zelkra::core {
 namespace {
@@ -58,6 +61,26 @@ TEST(Uuid, NamesTheFirstProblemFound) {
     std::string error;
     EXPECT_FALSE(Uuid::parse(c.text, &error)) << c.text;
     EXPECT_EQ(error, c.error) << c.text;
+  }
+}
+
+// The hyphenated form has a decoder of its own; the braced form of the same text takes the
+// general parser, so the two must agree on every text, valid or not.
+TEST(Uuid, HyphenatedFormAgreesWithTheGeneralParser) {
+  std::mt19937_64 rng(22);
+  const std::string alphabet = "0123456789abcdefABCDEF-g{} \xc3";
+  for (int round = 0; round < 20000; ++round) {
+    std::string text = Uuid::new_v4().to_string();
+    if (round % 4 == 0) std::transform(text.begin(), text.end(), text.begin(), ::toupper);
+    for (int flips = static_cast<int>(rng() % 3); flips > 0; --flips) {
+      text[rng() % text.size()] = alphabet[rng() % alphabet.size()];
+    }
+    const std::optional<Uuid> hyphenated = Uuid::parse(text);
+    const std::optional<Uuid> braced = Uuid::parse("{" + text + "}");
+    ASSERT_EQ(hyphenated.has_value(), braced.has_value()) << text;
+    if (hyphenated) {
+      EXPECT_EQ(hyphenated->bytes, braced->bytes) << text;
+    }
   }
 }
 

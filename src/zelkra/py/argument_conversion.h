@@ -27,6 +27,9 @@ inline constexpr Py_ssize_t kMaxPresizeItems = 1 << 16;
 
 // A str (or subclass) as UTF-8; a str with lone surrogates raises UnicodeEncodeError.
 std::string text_arg(nb::handle object);
+// The same check and text without a copy: a view of the str's UTF-8 form, valid while the str
+// lives.
+std::string_view text_view_arg(nb::handle object);
 
 // Any UUID text form; ValueError "invalid UUID '{text}': {reason}" otherwise.
 core::NodeId parse_uuid_arg(std::string_view text);

@@ -48,11 +48,13 @@ nb::object row_dict(nb::handle rows, Py_ssize_t i) {
 }
 
 // The row's entry under `key`, or an invalid object when absent; lookup errors propagate.
-nb::object row_entry(nb::handle row, const char* key) {
-  PyObject* value = PyDict_GetItemWithError(row.ptr(), nb::str(key).ptr());
+nb::object row_entry(nb::handle row, PyObject* key) {
+  PyObject* value = PyDict_GetItemWithError(row.ptr(), key);
   if (value == nullptr && PyErr_Occurred()) raise_python_error();
   return nb::borrow(value);
 }
+
+nb::object row_entry(nb::handle row, const char* key) { return row_entry(row, nb::str(key).ptr()); }
 
 template <class ConvertRow>
 void for_each_row(nb::handle rows, ConvertRow&& convert_row) {
@@ -161,13 +163,18 @@ MergeEdgesArgs merge_edges_args(PyObject* args, PyObject* kwargs) {
   out.edge_type = text(bound, 0, "edge_type");
   const nb::handle rows = list(bound, 1, "rows");
   out.rows.reserve(static_cast<std::size_t>(PyList_Size(rows.ptr())));
+  // Interned once: a lookup with an interned key finds the row's own key by identity.
+  static PyObject* const src_key = PyUnicode_InternFromString("src");
+  static PyObject* const dst_key = PyUnicode_InternFromString("dst");
+  if (src_key == nullptr || dst_key == nullptr) raise_python_error();
   for_each_row(rows, [&](Py_ssize_t i, const nb::object& row) {
-    const nb::object src = row_entry(row, "src");
+    const nb::object src = row_entry(row, src_key);
     if (!src.is_valid()) raise_value_error(fmt::format("row #{} is missing 'src'", i));
-    const nb::object dst = row_entry(row, "dst");
+    const nb::object dst = row_entry(row, dst_key);
     if (!dst.is_valid()) raise_value_error(fmt::format("row #{} is missing 'dst'", i));
-    const std::string src_text = text_arg(src);
-    const std::string dst_text = text_arg(dst);
+    // Views of the row's own texts, which the row keeps alive until the identifiers are parsed.
+    const std::string_view src_text = text_view_arg(src);
+    const std::string_view dst_text = text_view_arg(dst);
     EdgeRow edge;
     edge.src = parse_uuid_arg(src_text);
     edge.dst = parse_uuid_arg(dst_text);

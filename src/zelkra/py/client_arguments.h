@@ -84,11 +84,7 @@ MergeNodesArgs merge_nodes_args(PyObject* args, PyObject* kwargs);
 // merge_edges(edge_type, rows): each row a dict with "src" and "dst"; the other entries are
 // properties. Row failures: "row #{i} is not a dict", "row #{i} is missing 'src'" (or 'dst');
 // a "src" or "dst" that is not a str raises the text conversion's TypeError.
-struct EdgeRow {
-  core::NodeId src;
-  core::NodeId dst;
-  core::PropertyMap properties;
-};
+using EdgeRow = storage::EdgeUpsertRow;
 struct MergeEdgesArgs {
   std::string edge_type;
   std::vector<EdgeRow> rows;

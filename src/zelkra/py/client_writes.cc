@@ -73,12 +73,10 @@ nb::object merge_nodes(Client& client, PyObject* args, PyObject* kwargs) {
 
 nb::object merge_edges(Client& client, PyObject* args, PyObject* kwargs) {
   MergeEdgesArgs a = merge_edges_args(args, kwargs);
-  stage(client, [&](WriterSession& session) {
-    for (EdgeRow& row : a.rows) {
-      session.upsert_edge(a.edge_type, row.src, row.dst, {std::move(row.properties), 0});
-    }
-  });
-  return unsigned_int(a.rows.size());
+  const size_t count = a.rows.size();
+  stage(client,
+        [&](WriterSession& session) { session.merge_edges(a.edge_type, std::move(a.rows)); });
+  return unsigned_int(count);
 }
 
 nb::object commit(Client& client) {

@@ -1,6 +1,6 @@
 // The writes a writer session has staged since its last commit, in the two forms a commit
 // needs: the encoded WAL records of the batch's segment and the operations for the memtable;
-// and the rows of a batch call that stages many nodes at once.
+// and the rows of the batch calls that stage many nodes or edges at once.
 #pragma once
 
 #include <cstdint>
@@ -38,6 +38,14 @@ struct WriteBatch {
 // properties.
 struct NodeUpsertRow {
   core::NodeId id;
+  core::PropertyMap properties;
+};
+
+// One row of a batch call of edge upserts (WriterSession::merge_edges): the edge's ends and its
+// properties.
+struct EdgeUpsertRow {
+  core::NodeId src;
+  core::NodeId dst;
   core::PropertyMap properties;
 };
 

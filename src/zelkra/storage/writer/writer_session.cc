@@ -212,6 +212,22 @@ uint64_t WriterSession::upsert_edge(std::string_view edge_type, core::NodeId src
   return lsn;
 }
 
+uint64_t WriterSession::merge_edges(std::string_view edge_type, std::vector<EdgeUpsertRow> rows) {
+  EdgeTypeName name;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    // The first row takes its LSN before the name check, as upsert_edge does.
+    const uint64_t lsn = take_lsn();
+    if (i == 0) {
+      check_storable_name("edge type", edge_type);
+      name = EdgeTypeName::intern(edge_type);
+    }
+    EdgeUpsertRow& row = rows[i];
+    SharedBytes json = payload_pool_.get(storable_edge_json({std::move(row.properties), 0}));
+    encode_write_op(MemKey(MemKey::Edge{name, row.src, row.dst}), std::move(json), lsn);
+  }
+  return rows.size();
+}
+
 uint64_t WriterSession::tombstone_edge(std::string_view edge_type, core::NodeId src,
                                        core::NodeId dst) {
   const uint64_t lsn = take_lsn();

@@ -165,6 +165,11 @@ class WriterSession {
   // property with another id (compared by debug text, even if that row has moved off it since).
   // A refused row ends the call; the rows before it stay staged. Returns the number of rows.
   uint64_t merge_nodes(std::string_view label, std::vector<NodeUpsertRow> rows);
+  // Stages the rows as upsert_edge(edge_type, ...) in row order, with consecutive LSNs, moving
+  // their property maps; the edge type is checked and interned once for the call. A row whose
+  // record cannot be stored ends the call; the rows before it stay staged. Returns the number
+  // of rows.
+  uint64_t merge_edges(std::string_view edge_type, std::vector<EdgeUpsertRow> rows);
   uint64_t upsert_edge(std::string_view edge_type, core::NodeId src, core::NodeId dst,
                        const core::EdgeWriteRecord& record);
   uint64_t tombstone_edge(std::string_view edge_type, core::NodeId src, core::NodeId dst);
