@@ -22,6 +22,10 @@ uint32_t crc32_update(uint32_t crc, std::string_view bytes) {
 
 uint32_t crc32(std::string_view bytes) { return crc32_update(0, bytes); }
 
+uint32_t crc32_combine(uint32_t crc_a, uint32_t crc_b, uint64_t length_b) {
+  return static_cast<uint32_t>(::crc32_combine64(crc_a, crc_b, static_cast<z_off64_t>(length_b)));
+}
+
 uint64_t xxh3_64(std::string_view bytes) { return XXH3_64bits(bytes.data(), bytes.size()); }
 
 uint64_t nonzero_xxh3_64(std::string_view bytes) {

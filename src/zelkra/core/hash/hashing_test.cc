@@ -24,6 +24,9 @@ TEST(Hashing, ContinuationsEqualOneShot) {
   const std::string_view all(data);
   for (size_t split : {0, 1, 8, 240, 4999, 5000}) {
     EXPECT_EQ(crc32_update(crc32(all.substr(0, split)), all.substr(split)), crc32(all)) << split;
+    EXPECT_EQ(crc32_combine(crc32(all.substr(0, split)), crc32(all.substr(split)), 5000 - split),
+              crc32(all))
+        << split;
     Xxh3Stream stream;
     stream.update(all.substr(0, split));
     stream.update(all.substr(split));

@@ -28,12 +28,10 @@ using core::StorageError;
 constexpr uint32_t kPutVariant = 0;
 constexpr uint32_t kTombstoneVariant = 1;
 
-// The WalEntry bytes of (key, payload, lsn), written into one buffer of their exact size (the
-// layout is wal_entry.h's; the record JSON is copied only into these bytes).
-std::string encode_wal_entry(const MemKey& key, const SharedBytes& payload, uint64_t lsn) {
-  const size_t size = key.encoded_size() + (payload ? 4 + 8 + payload.size() : 4) + 8;
-  core::BinaryWriter out;
-  out.reserve(size);
+// Appends the WalEntry bytes of (key, payload, lsn) (wal_entry.h's layout) to `out`; the record
+// JSON is copied only into these bytes.
+void write_wal_entry(core::BinaryWriter& out, const MemKey& key, const SharedBytes& payload,
+                     uint64_t lsn) {
   key.encode(out);
   if (payload) {
     out.variant(kPutVariant);
@@ -42,11 +40,6 @@ std::string encode_wal_entry(const MemKey& key, const SharedBytes& payload, uint
     out.variant(kTombstoneVariant);
   }
   out.u64(lsn);
-  if (out.size() != size) {
-    throw StorageError::invariant(fmt::format(
-        "binary encoder encode WalEntry: wrote {} bytes, expected {}", out.size(), size));
-  }
-  return out.take();
 }
 
 // Room for one more element, growing geometrically.
@@ -243,14 +236,19 @@ void WriterSession::check_unique(std::span<const std::string> labels,
 }
 
 void WriterSession::encode_write_op(MemKey key, SharedBytes payload, uint64_t lsn) {
-  auto entry = std::make_shared<const std::string>(encode_wal_entry(key, payload, lsn));
-  // Reserve first so that nothing below can fail half way: an op is staged wholly or not at
-  // all. The overlay is updated in place (no other handle shares its path).
-  make_room(batch_.pending);
+  // An op is staged wholly or not at all: the WAL record is appended first and taken back if the
+  // overlay cannot take the entry; the op list has room reserved, so its push cannot fail.
   make_room(batch_.staged_ops);
-  staged_.insert(key, MemtableEntry{payload, lsn});
+  const wal::WalSegmentBuilder::Mark mark = batch_.pending.mark();
+  batch_.pending.append(lsn,
+                        [&](core::BinaryWriter& out) { write_wal_entry(out, key, payload, lsn); });
+  try {
+    staged_.insert(key, MemtableEntry{payload, lsn});
+  } catch (...) {
+    batch_.pending.rollback(mark);
+    throw;
+  }
   if (key.is_node()) has_staged_nodes_ = true;
-  batch_.pending.push_back(PendingEntry{std::move(entry), lsn});
   batch_.staged_ops.push_back(StagedOp{std::move(key), lsn, std::move(payload)});
 }
 
@@ -262,7 +260,7 @@ std::optional<CommitReceipt> WriterSession::commit_batch(const QueryLimits* limi
   }
   if (batch_.pending.empty()) return std::nullopt;
 
-  const uint64_t last_lsn = batch_.pending.back().lsn;
+  const uint64_t last_lsn = batch_.pending.last_lsn();
   const uint64_t op_count = batch_.pending.size();
   const bool had_nodes = has_staged_nodes_;
   IndexInputs inputs = had_nodes ? prepare_index_inputs() : IndexInputs{};
@@ -451,7 +449,7 @@ WriterSession::IndexInputs WriterSession::prepare_index_inputs() {
   return inputs;
 }
 
-std::vector<std::optional<std::set<std::string>>> WriterSession::prior_node_labels(
+std::vector<std::optional<std::vector<uint32_t>>> WriterSession::prior_node_labels(
     std::span<const core::NodeId> ids) const {
   // Reads the memtable. A node it does not hold is absent only while the manifest lists no node
   // table; otherwise its stored version is a table read, which only a snapshot can make, and
@@ -460,27 +458,15 @@ std::vector<std::optional<std::set<std::string>>> WriterSession::prior_node_labe
   for (const auto& sst : manifest_.manifest.ssts) {
     has_node_tables = has_node_tables || sst.kind == catalog::SstKind::Nodes;
   }
-  std::vector<std::optional<std::set<std::string>>> labels;
-  labels.reserve(ids.size());
-  for (const core::NodeId& id : ids) {
-    const MemtableEntry* entry = memtable_.get(MemKey::node(id));
+  std::vector<std::optional<std::vector<uint32_t>>> labels(ids.size());
+  for (size_t i = 0; i < ids.size(); ++i) {
+    const MemtableEntry* entry = memtable_.get(MemKey::node(ids[i]));
     if (entry == nullptr && has_node_tables) {
       throw StorageError::invariant("stored node versions need a snapshot read");
     }
-    if (entry == nullptr || entry->is_tombstone()) {
-      labels.emplace_back();
-      continue;
-    }
-    std::set<std::string> names;
-    for (uint32_t label : core::NodeWriteRecord::labels_from_json(*entry->payload)) {
-      const std::string* name = label_dict_.name_of(label);
-      if (name == nullptr) {
-        throw StorageError::invariant(
-            fmt::format("memtable node {} references unknown label id {}", id.to_string(), label));
-      }
-      names.emplace(*name);
-    }
-    labels.emplace_back(std::move(names));
+    if (entry == nullptr || entry->is_tombstone()) continue;
+    // Ids outside the dictionary are refused when the changes are assembled.
+    labels[i] = core::NodeWriteRecord::labels_from_json(*entry->payload);
   }
   return labels;
 }

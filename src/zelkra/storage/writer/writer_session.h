@@ -272,7 +272,7 @@ class WriterSession {
   // What the memtable index needs from a commit (label changes of the staged nodes, claimant
   // deltas); prepared before the writes, applied after the commit point.
   struct IndexInputs {
-    std::optional<std::vector<NodeLabelChange>> label_changes;
+    std::optional<NodeLabelChanges> label_changes;
     std::optional<ClaimantDelta> claimant_delta;
   };
 
@@ -318,8 +318,8 @@ class WriterSession {
   void on_batch_committed();
   void on_batch_discarded();
   void on_catalog_changed();
-  // The label sets of stored node versions before the batch, for the node counts.
-  std::vector<std::optional<std::set<std::string>>> prior_node_labels(
+  // The label ids of stored node versions before the batch, for the node counts.
+  std::vector<std::optional<std::vector<uint32_t>>> prior_node_labels(
       std::span<const core::NodeId> ids) const;
 
   StoreHandle store_;           // manifest objects, memtable snapshot, cleanup deletes
