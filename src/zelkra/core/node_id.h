@@ -4,8 +4,10 @@
 #pragma once
 
 #include <array>
+#include <bit>
 #include <compare>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -26,7 +28,25 @@ struct NodeId {
   // NodeId(6fa459ea-ee8a-3ca4-894e-db77e160355e)
   std::string debug() const;
 
-  auto operator<=>(const NodeId&) const = default;
+  // The byte order, as two big-endian 64-bit halves: keys of the memtable's trees are compared
+  // millions of times, and a call of memcmp per comparison showed in every profile.
+  friend std::strong_ordering operator<=>(const NodeId& a, const NodeId& b) noexcept {
+    const uint64_t a_high = a.half(0), b_high = b.half(0);
+    if (a_high != b_high) return a_high <=> b_high;
+    return a.half(8) <=> b.half(8);
+  }
+  friend bool operator==(const NodeId& a, const NodeId& b) noexcept {
+    return a.half(0) == b.half(0) && a.half(8) == b.half(8);
+  }
+
+ private:
+  // Bytes [at, at + 8) as a big-endian integer.
+  uint64_t half(size_t at) const noexcept {
+    uint64_t v;
+    std::memcpy(&v, bytes.data() + at, 8);
+    if constexpr (std::endian::native == std::endian::little) v = __builtin_bswap64(v);
+    return v;
+  }
 };
 
 }  // namespace zelkra::core

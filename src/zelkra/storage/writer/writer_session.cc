@@ -141,6 +141,15 @@ uint32_t WriterSession::intern_label(std::string_view name) {
   return label_dict_.intern(name);
 }
 
+SharedBytes WriterSession::node_payload(const core::NodeWriteRecord& record) {
+  storable_node_json(record, json_scratch_);
+  SharedBytes payload = payload_pool_.get(json_scratch_);
+  // The buffer is kept for the next record unless one record made it large.
+  constexpr size_t kKeptScratchBytes = size_t{1} << 20;
+  if (json_scratch_.capacity() > kKeptScratchBytes) json_scratch_ = std::string();
+  return payload;
+}
+
 uint64_t WriterSession::upsert_node(std::optional<std::string_view> label, core::NodeId id,
                                     const core::NodeWriteRecord& record) {
   if (label) {
@@ -156,7 +165,7 @@ uint64_t WriterSession::stage_node_upsert(std::optional<std::string_view> label,
   record.labels.clear();
   drop_null_properties(record.properties);
   if (label) record.labels.push_back(intern_label(*label));
-  SharedBytes json = payload_pool_.get(storable_node_json(record));
+  SharedBytes json = node_payload(record);
   encode_write_op(MemKey::node(id), std::move(json), lsn);
   const std::string names[] = {label_text(label)};
   on_node_upsert_staged(id, std::span(names, label ? 1 : 0), record.properties);
@@ -173,7 +182,7 @@ uint64_t WriterSession::upsert_node_with_labels(std::span<const std::string> lab
   for (const std::string& label : labels) staged.labels.push_back(intern_label(label));
   std::sort(staged.labels.begin(), staged.labels.end());
   staged.labels.erase(std::unique(staged.labels.begin(), staged.labels.end()), staged.labels.end());
-  SharedBytes json = payload_pool_.get(storable_node_json(staged));
+  SharedBytes json = node_payload(staged);
   encode_write_op(MemKey::node(id), std::move(json), lsn);
   std::vector<std::string> names;
   for (uint32_t label_id : staged.labels) {

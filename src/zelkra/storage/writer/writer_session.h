@@ -285,6 +285,8 @@ class WriterSession {
   // upsert_node after its unique check; takes the record's properties (its labels are not used).
   uint64_t stage_node_upsert(std::optional<std::string_view> label, core::NodeId id,
                              core::NodeWriteRecord record);
+  // The block of the record's storable JSON (storable_node_json's checks and bytes).
+  SharedBytes node_payload(const core::NodeWriteRecord& record);
   // Throws ConstraintViolation when the node's unique values are held by another node.
   void check_unique(std::span<const std::string> labels, const core::PropertyMap& properties,
                     core::NodeId writing);
@@ -337,6 +339,7 @@ class WriterSession {
   std::shared_ptr<CommittedViewCell> committed_views_;
   MemtableMap staged_;
   SharedBytesPool payload_pool_;  // one block per distinct short record staged
+  std::string json_scratch_;      // a node record's JSON before it is copied into its block
   // Only equality of generations is ever tested, so any start will do.
   std::shared_ptr<MemtableIndex> memtable_index_ = std::make_shared<MemtableIndex>(1);
   std::shared_ptr<UniqueIndex> unique_index_ = std::make_shared<UniqueIndex>();
