@@ -6,9 +6,18 @@
 #include <algorithm>
 #include <new>
 
+#include "zelkra/core/hash/crc32_clmul.h"
+
 namespace zelkra::core {
 
 uint32_t crc32_update(uint32_t crc, std::string_view bytes) {
+  // The folding road takes the longest multiple of 16 bytes; zlib the rest.
+  constexpr size_t kFoldMinimum = 64;
+  if (bytes.size() >= kFoldMinimum && crc32_clmul_available()) {
+    const size_t folded = bytes.size() & ~size_t{15};
+    crc = crc32_clmul_update(crc, reinterpret_cast<const unsigned char*>(bytes.data()), folded);
+    bytes.remove_prefix(folded);
+  }
   // zlib takes a 32-bit length; feed larger inputs in slices.
   constexpr size_t kSlice = size_t{1} << 30;
   uLong value = crc;
