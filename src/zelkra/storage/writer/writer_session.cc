@@ -7,6 +7,7 @@
 
 #include "zelkra/core/binary_codec.h"
 #include "zelkra/core/storage_error.h"
+#include "zelkra/core/utf8_text.h"
 #include "zelkra/storage/manifest/manifest_publish.h"
 #include "zelkra/storage/memtable/memtable_index_inputs.h"
 #include "zelkra/storage/memtable/memtable_snapshot_writer.h"
@@ -15,6 +16,7 @@
 #include "zelkra/storage/read/snapshot_catalog.h"
 #include "zelkra/storage/record/storable_record.h"
 #include "zelkra/storage/writer/constraint_violation.h"
+#include "zelkra/storage/writer/node_payload_encoding.h"
 #include "zelkra/storage/writer/recovery.h"
 #include "zelkra/storage/writer/search_catalog_reconcile.h"
 #include "zelkra/storage/writer/unique_constraint_check.h"
@@ -160,12 +162,20 @@ uint64_t WriterSession::upsert_node(std::optional<std::string_view> label, core:
 }
 
 uint64_t WriterSession::stage_node_upsert(std::optional<std::string_view> label, core::NodeId id,
-                                          core::NodeWriteRecord record) {
+                                          core::NodeWriteRecord record,
+                                          EncodedNodePayload* encoded) {
   const uint64_t lsn = take_lsn();
   record.labels.clear();
   drop_null_properties(record.properties);
   if (label) record.labels.push_back(intern_label(*label));
-  SharedBytes json = node_payload(record);
+  SharedBytes json;
+  if (encoded != nullptr && encoded->encoded && record.labels.size() == 1 &&
+      record.labels[0] == encoded->label_id) {
+    if (encoded->error) std::rethrow_exception(encoded->error);
+    json = encoded->block ? std::move(encoded->block) : payload_pool_.get(encoded->short_json);
+  } else {
+    json = node_payload(record);
+  }
   encode_write_op(MemKey::node(id), std::move(json), lsn);
   const std::string names[] = {label_text(label)};
   on_node_upsert_staged(id, std::span(names, label ? 1 : 0), record.properties);
@@ -195,12 +205,22 @@ uint64_t WriterSession::upsert_node_with_labels(std::span<const std::string> lab
 uint64_t WriterSession::merge_nodes(std::string_view label, std::vector<NodeUpsertRow> rows) {
   const std::string labels[] = {std::string(label)};
   BatchUniqueValues in_batch(manifest_.manifest.schema, labels[0]);
-  for (NodeUpsertRow& row : rows) {
+  // The records are encoded in parallel with the id the label has, or will have once the first
+  // row interns it; a name the dictionary would refuse is left to the first row to refuse.
+  std::vector<EncodedNodePayload> encoded;
+  if (core::is_valid_utf8(label)) {
+    const uint32_t label_id = label_dict_.id_of(label).value_or(
+        static_cast<uint32_t>(std::min<size_t>(label_dict_.names().size(), UINT32_MAX)));
+    encoded = encode_node_payloads(rows, label_id, SharedBytesPool::kMaxPooledBytes);
+  }
+  for (size_t i = 0; i < rows.size(); ++i) {
+    NodeUpsertRow& row = rows[i];
     check_unique(labels, row.properties, row.id);
     if (auto failure = in_batch.claim(row.id, row.properties)) {
       throw ConstraintViolation(std::move(*failure));
     }
-    stage_node_upsert(label, row.id, core::NodeWriteRecord{std::move(row.properties), 0, {}});
+    stage_node_upsert(label, row.id, core::NodeWriteRecord{std::move(row.properties), 0, {}},
+                      i < encoded.size() ? &encoded[i] : nullptr);
   }
   return rows.size();
 }

@@ -51,6 +51,7 @@
 namespace zelkra::storage {
 
 class AdjacencyCache;
+struct EncodedNodePayload;
 class CommittedViewCell;
 class NodeCache;
 class Snapshot;
@@ -283,8 +284,9 @@ class WriterSession {
   // UTF-8 (StorageError::Core), since the dictionary is stored in the manifest.
   uint32_t intern_label(std::string_view name);
   // upsert_node after its unique check; takes the record's properties (its labels are not used).
+  // `encoded`: the record's JSON made ahead by merge_nodes, used when it carries the same label.
   uint64_t stage_node_upsert(std::optional<std::string_view> label, core::NodeId id,
-                             core::NodeWriteRecord record);
+                             core::NodeWriteRecord record, EncodedNodePayload* encoded = nullptr);
   // The block of the record's storable JSON (storable_node_json's checks and bytes).
   SharedBytes node_payload(const core::NodeWriteRecord& record);
   // Throws ConstraintViolation when the node's unique values are held by another node.
