@@ -31,12 +31,14 @@ void raise_downcast_error(nb::handle object, const char* target) {
   raise_python_error();
 }
 
-std::string text_arg(nb::handle object) {
+std::string text_arg(nb::handle object) { return std::string(text_view(object)); }
+
+std::string_view text_view(nb::handle object) {
   if (!PyUnicode_Check(object.ptr())) raise_downcast_error(object, "PyString");
   Py_ssize_t size = 0;
   const char* data = PyUnicode_AsUTF8AndSize(object.ptr(), &size);
   if (data == nullptr) raise_python_error();
-  return std::string(data, static_cast<std::size_t>(size));
+  return {data, static_cast<std::size_t>(size)};
 }
 
 core::NodeId parse_uuid_arg(std::string_view text) {

@@ -27,6 +27,8 @@ inline constexpr Py_ssize_t kMaxPresizeItems = 1 << 16;
 
 // A str (or subclass) as UTF-8; a str with lone surrogates raises UnicodeEncodeError.
 std::string text_arg(nb::handle object);
+// The same text without a copy: the str's own UTF-8 bytes, valid while `object` lives.
+std::string_view text_view(nb::handle object);
 
 // Any UUID text form; ValueError "invalid UUID '{text}': {reason}" otherwise.
 core::NodeId parse_uuid_arg(std::string_view text);

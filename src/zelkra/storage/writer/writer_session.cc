@@ -166,7 +166,8 @@ uint64_t WriterSession::stage_node_upsert(std::optional<std::string_view> label,
                                           EncodedNodePayload* encoded) {
   const uint64_t lsn = take_lsn();
   record.labels.clear();
-  drop_null_properties(record.properties);
+  // A record encoded ahead had no Null property.
+  if (encoded == nullptr || !encoded->encoded) drop_null_properties(record.properties);
   if (label) record.labels.push_back(intern_label(*label));
   SharedBytes json;
   if (encoded != nullptr && encoded->encoded && record.labels.size() == 1 &&
