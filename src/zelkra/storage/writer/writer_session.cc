@@ -458,29 +458,38 @@ void WriterSession::on_node_upsert_staged(core::NodeId id, std::span<const std::
 void WriterSession::on_node_tombstone_staged(core::NodeId id) { unique_index_->release_node(id); }
 
 WriterSession::IndexInputs WriterSession::prepare_index_inputs() {
-  // The node entries of the overlay in key order, each with its committed memtable record.
+  // The node entries of the overlay in key order, each with its committed memtable record; the
+  // memtable entries found are kept for the prior labels, so each node is looked up once.
   std::vector<BatchNodeWrite> writes;
+  std::vector<const MemtableEntry*> committed_entries;
   for (const auto& [key, entry] : staged_) {
     const MemKey::Node* node = key.as_node();
     if (node == nullptr) break;  // node keys sort before every edge key
     BatchNodeWrite write{node->id, std::nullopt, std::nullopt};
-    if (const MemtableEntry* committed = memtable_.get(key); committed && committed->payload) {
-      write.committed = *committed->payload;
-    }
+    const MemtableEntry* committed = memtable_.get(key);
+    if (committed && committed->payload) write.committed = *committed->payload;
     if (entry.payload) write.staged = *entry.payload;
     writes.push_back(write);
+    committed_entries.push_back(committed);
   }
   const std::vector<std::string>& names = label_dict_.names();
   IndexInputs inputs;
   inputs.label_changes = prepare_label_changes(
-      *memtable_index_, writes, names,
-      [this](std::span<const core::NodeId> ids) { return prior_node_labels(ids); });
+      *memtable_index_, writes, names, [&](std::span<const core::NodeId> ids) {
+        const bool same = ids.size() == writes.size() &&
+                          std::equal(ids.begin(), ids.end(), writes.begin(),
+                                     [](const core::NodeId& id, const BatchNodeWrite& write) {
+                                       return id == write.id;
+                                     });
+        return prior_node_labels(
+            ids, same ? std::span(committed_entries) : std::span<const MemtableEntry* const>());
+      });
   inputs.claimant_delta = prepare_claimant_delta(*memtable_index_, writes, names);
   return inputs;
 }
 
 std::vector<std::optional<std::vector<uint32_t>>> WriterSession::prior_node_labels(
-    std::span<const core::NodeId> ids) const {
+    std::span<const core::NodeId> ids, std::span<const MemtableEntry* const> entries) const {
   // Reads the memtable. A node it does not hold is absent only while the manifest lists no node
   // table; otherwise its stored version is a table read, which only a snapshot can make, and
   // the counts are left to be computed afresh.
@@ -488,9 +497,10 @@ std::vector<std::optional<std::vector<uint32_t>>> WriterSession::prior_node_labe
   for (const auto& sst : manifest_.manifest.ssts) {
     has_node_tables = has_node_tables || sst.kind == catalog::SstKind::Nodes;
   }
+  const bool looked_up = entries.size() == ids.size();
   std::vector<std::optional<std::vector<uint32_t>>> labels(ids.size());
   for (size_t i = 0; i < ids.size(); ++i) {
-    const MemtableEntry* entry = memtable_.get(MemKey::node(ids[i]));
+    const MemtableEntry* entry = looked_up ? entries[i] : memtable_.get(MemKey::node(ids[i]));
     if (entry == nullptr && has_node_tables) {
       throw StorageError::invariant("stored node versions need a snapshot read");
     }

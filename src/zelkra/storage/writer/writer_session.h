@@ -322,9 +322,10 @@ class WriterSession {
   void on_batch_committed();
   void on_batch_discarded();
   void on_catalog_changed();
-  // The label ids of stored node versions before the batch, for the node counts.
+  // The label ids of stored node versions before the batch, for the node counts. `entries`:
+  // the memtable entry of each id (null: none) when the caller looked them up already.
   std::vector<std::optional<std::vector<uint32_t>>> prior_node_labels(
-      std::span<const core::NodeId> ids) const;
+      std::span<const core::NodeId> ids, std::span<const MemtableEntry* const> entries = {}) const;
 
   StoreHandle store_;           // manifest objects, memtable snapshot, cleanup deletes
   StoreHandle manifest_store_;  // WAL segments
