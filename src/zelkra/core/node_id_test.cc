@@ -55,6 +55,18 @@ TEST(NodeId, OrdersAsBigEndianUnsigned) {
   NodeId a, b;
   b.bytes[15] = 1;
   EXPECT_LT(a, b);
+  // Against the plain byte order on random ids that often share a prefix.
+  std::mt19937_64 rng(5);
+  for (int i = 0; i < 20000; ++i) {
+    NodeId x, y;
+    for (size_t k = 0; k < 16; ++k) {
+      x.bytes[k] = static_cast<uint8_t>(rng() % 3 == 0 ? rng() : 0x80);
+      y.bytes[k] = rng() % 4 == 0 ? static_cast<uint8_t>(rng()) : x.bytes[k];
+    }
+    const int plain = std::memcmp(x.bytes.data(), y.bytes.data(), 16);
+    EXPECT_EQ(x <=> y, plain <=> 0);
+    EXPECT_EQ(x == y, plain == 0);
+  }
 }
 
 }  // namespace

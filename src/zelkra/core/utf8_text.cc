@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <cstring>
+
 namespace zelkra::core {
 namespace {
 
@@ -116,6 +118,13 @@ std::optional<Utf8Error> find_utf8_error(std::string_view bytes) {
   const size_t n = bytes.size();
   size_t i = 0;
   while (i < n) {
+    // Runs of ASCII, the common text, are passed eight bytes at a time.
+    uint64_t word = 0;
+    while (i + 8 <= n &&
+           (std::memcpy(&word, bytes.data() + i, 8), (word & 0x8080808080808080ull) == 0)) {
+      i += 8;
+    }
+    if (i >= n) break;
     const auto lead = static_cast<uint8_t>(bytes[i]);
     const int width = lead_width(lead);
     if (width == 1) {

@@ -25,6 +25,16 @@ TEST(Utf8Text, FindsTheFirstFaultAndDescribesIt) {
       {"\xf0\x9f\x98x", "invalid utf-8 sequence of 3 bytes from index 0"},
       {"ok\xe2\x82", "incomplete utf-8 byte sequence from index 2"},
       {"\xf5", "invalid utf-8 sequence of 1 bytes from index 0"},
+      // Faults after and between runs of eight ASCII bytes.
+      {"0123456789abcdef\x80", "invalid utf-8 sequence of 1 bytes from index 16"},
+      {"01234567\xe2\x82", "incomplete utf-8 byte sequence from index 8"},
+      {"0123456\xc3\xa9"
+       "01234567"
+       "89abcdef\xed\xa0\x80",
+       "invalid utf-8 sequence of 1 bytes from index 25"},
+      {"0123456789\xc3\xa9"
+       "abcdefghijklmnop",
+       ""},
   };
   for (const auto& c : cases) {
     const auto error = find_utf8_error(c.bytes);

@@ -150,7 +150,7 @@ MergeNodesArgs merge_nodes_args(PyObject* args, PyObject* kwargs) {
       raise_value_error(fmt::format("row #{} 'id' is not a string", i));
     }
     NodeRow node;
-    node.id = parse_uuid_arg(text_arg(id));
+    node.id = parse_uuid_arg(text_view_arg(id));
     node.properties = py_dict_to_properties(row, {"id"});
     out.rows.push_back(std::move(node));
   });

@@ -6,9 +6,18 @@
 #include <algorithm>
 #include <new>
 
+#include "zelkra/core/hash/crc32_clmul.h"
+
 namespace zelkra::core {
 
 uint32_t crc32_update(uint32_t crc, std::string_view bytes) {
+  // The folding road takes the longest multiple of 16 bytes; zlib the rest.
+  constexpr size_t kFoldMinimum = 64;
+  if (bytes.size() >= kFoldMinimum && crc32_clmul_available()) {
+    const size_t folded = bytes.size() & ~size_t{15};
+    crc = crc32_clmul_update(crc, reinterpret_cast<const unsigned char*>(bytes.data()), folded);
+    bytes.remove_prefix(folded);
+  }
   // zlib takes a 32-bit length; feed larger inputs in slices.
   constexpr size_t kSlice = size_t{1} << 30;
   uLong value = crc;
@@ -21,6 +30,10 @@ uint32_t crc32_update(uint32_t crc, std::string_view bytes) {
 }
 
 uint32_t crc32(std::string_view bytes) { return crc32_update(0, bytes); }
+
+uint32_t crc32_combine(uint32_t crc_a, uint32_t crc_b, uint64_t length_b) {
+  return static_cast<uint32_t>(::crc32_combine64(crc_a, crc_b, static_cast<z_off64_t>(length_b)));
+}
 
 uint64_t xxh3_64(std::string_view bytes) { return XXH3_64bits(bytes.data(), bytes.size()); }
 

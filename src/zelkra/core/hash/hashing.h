@@ -12,6 +12,8 @@ namespace zelkra::core {
 // checksum over further bytes: crc32_update(crc32(a), b) == crc32(a ‖ b).
 uint32_t crc32(std::string_view bytes);
 uint32_t crc32_update(uint32_t crc, std::string_view bytes);
+// The CRC-32 of a ‖ b from crc32(a), crc32(b) and the length of b, without reading the bytes.
+uint32_t crc32_combine(uint32_t crc_a, uint32_t crc_b, uint64_t length_b);
 
 // XXH3 64-bit with seed 0 and the default secret.
 uint64_t xxh3_64(std::string_view bytes);

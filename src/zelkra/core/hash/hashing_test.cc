@@ -1,8 +1,12 @@
 #include "zelkra/core/hash/hashing.h"
 
 #include <gtest/gtest.h>
+#include <zlib.h>
 
+#include <random>
 #include <string>
+
+#include "zelkra/core/hash/crc32_clmul.h"
 
 namespace zelkra::core {
 namespace {
@@ -24,10 +28,38 @@ TEST(Hashing, ContinuationsEqualOneShot) {
   const std::string_view all(data);
   for (size_t split : {0, 1, 8, 240, 4999, 5000}) {
     EXPECT_EQ(crc32_update(crc32(all.substr(0, split)), all.substr(split)), crc32(all)) << split;
+    EXPECT_EQ(crc32_combine(crc32(all.substr(0, split)), crc32(all.substr(split)), 5000 - split),
+              crc32(all))
+        << split;
     Xxh3Stream stream;
     stream.update(all.substr(0, split));
     stream.update(all.substr(split));
     EXPECT_EQ(stream.digest(), xxh3_64(all)) << split;
+  }
+}
+
+// The folding road against zlib's own routine, at every length around its thresholds and at
+// unaligned starts, continuing from a random checksum.
+TEST(Hashing, Crc32EqualsZlibAtEveryLengthAndOffset) {
+  std::mt19937_64 rng(32);
+  std::string data(5000, '\0');
+  for (char& c : data) c = static_cast<char>(rng());
+  auto zlib_crc = [](uint32_t crc, std::string_view bytes) {
+    return static_cast<uint32_t>(::crc32(crc, reinterpret_cast<const Bytef*>(bytes.data()),
+                                         static_cast<uInt>(bytes.size())));
+  };
+  for (size_t length = 0; length < 300; ++length) {
+    for (size_t offset : {0, 1, 7, 8, 15}) {
+      const std::string_view bytes = std::string_view(data).substr(offset, length);
+      const auto start = static_cast<uint32_t>(rng());
+      EXPECT_EQ(crc32_update(start, bytes), zlib_crc(start, bytes)) << length << " " << offset;
+      EXPECT_EQ(crc32(bytes), zlib_crc(0, bytes)) << length << " " << offset;
+    }
+  }
+  EXPECT_EQ(crc32(data), zlib_crc(0, data));
+  if (crc32_clmul_available()) {
+    EXPECT_EQ(crc32_clmul_update(0, reinterpret_cast<const unsigned char*>(data.data()), 4096),
+              zlib_crc(0, std::string_view(data).substr(0, 4096)));
   }
 }
 

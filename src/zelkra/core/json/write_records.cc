@@ -12,10 +12,9 @@
 namespace zelkra::core {
 namespace {
 
-std::string encode(const PropertyMap& properties, uint64_t schema_version,
-                   const std::vector<uint32_t>* labels) {
-  std::string out;
-  out.reserve(128);
+void encode_into(const PropertyMap& properties, uint64_t schema_version,
+                 const std::vector<uint32_t>* labels, std::string& out) {
+  out.clear();
   out += "{\"properties\":";
   json::serialize_property_map(properties, out);
   out += ",\"schema_version\":";
@@ -29,6 +28,13 @@ std::string encode(const PropertyMap& properties, uint64_t schema_version,
     out.push_back(']');
   }
   out.push_back('}');
+}
+
+std::string encode(const PropertyMap& properties, uint64_t schema_version,
+                   const std::vector<uint32_t>* labels) {
+  std::string out;
+  out.reserve(128);
+  encode_into(properties, schema_version, labels, out);
   return out;
 }
 
@@ -120,6 +126,10 @@ void decode(std::string_view bytes, const char* expected, ReadProperties&& read_
 
 std::string NodeWriteRecord::to_json(const NodeWriteRecord& record) {
   return encode(record.properties, record.schema_version, &record.labels);
+}
+
+void NodeWriteRecord::to_json(const NodeWriteRecord& record, std::string& out) {
+  encode_into(record.properties, record.schema_version, &record.labels, out);
 }
 
 NodeWriteRecord NodeWriteRecord::from_json(std::string_view bytes) {

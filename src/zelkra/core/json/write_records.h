@@ -28,6 +28,8 @@ struct NodeWriteRecord {
 
   // Compact JSON; cannot fail.
   static std::string to_json(const NodeWriteRecord& record);
+  // The same bytes written over `out` (its capacity kept: a caller's buffer reused per record).
+  static void to_json(const NodeWriteRecord& record, std::string& out);
   // Throws StorageError::Json carrying the reader's JsonError.
   static NodeWriteRecord from_json(std::string_view bytes);
   // Only the label identifiers of the record, the properties skipped unread (their syntax is

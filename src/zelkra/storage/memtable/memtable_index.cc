@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <limits>
 
 #include "zelkra/core/json/write_records.h"
@@ -19,45 +20,54 @@ bool counts_consistent(const NodeCounts& counts, uint64_t total) {
   return true;
 }
 
-bool decrement_label(NodeCounts& counts, const std::string& label) {
-  auto it = counts.find(label);
-  if (it == counts.end() || it->second == 0) return false;
-  if (--it->second == 0) counts.erase(it);
-  return true;
-}
-
-bool increment_label(NodeCounts& counts, const std::string& label) {
-  auto [it, inserted] = counts.try_emplace(label, 0);
-  if (it->second == kMaxU64) return false;
-  ++it->second;
-  return true;
-}
-
 // The counts of the next generation: `counts` with every change applied in order; none when a
-// step breaks the invariant.
+// step breaks the invariant (a label count below zero or above the total, a total out of range).
+// Each label id finds its count once; counts that reach zero are dropped at the end.
 std::optional<NodeCountMap> derive_node_counts(NodeCountMap counts,
-                                               std::span<const NodeLabelChange> changes) {
-  for (const NodeLabelChange& change : changes) {
-    if (change.before && !change.after) {
+                                               const NodeLabelChanges& changes) {
+  const std::vector<std::string>& names = changes.label_names();
+  std::vector<uint64_t*> slots(names.size(), nullptr);  // references stay valid on rehash
+  auto slot = [&](uint32_t id, bool create) -> uint64_t* {
+    if (slots[id] == nullptr) {
+      if (create) {
+        slots[id] = &counts.counts.try_emplace(names[id], 0).first->second;
+      } else if (auto it = counts.counts.find(names[id]); it != counts.counts.end()) {
+        slots[id] = &it->second;
+      }
+    }
+    return slots[id];
+  };
+  auto contains = [](const NodeLabelChanges::Side& side, uint32_t id) {
+    return side && std::binary_search(side->begin(), side->end(), id);
+  };
+  for (size_t i = 0; i < changes.size(); ++i) {
+    const NodeLabelChanges::Side before = changes.before(i);
+    const NodeLabelChanges::Side after = changes.after(i);
+    if (before && !after) {
       if (counts.total == 0) return std::nullopt;
       --counts.total;
-    } else if (!change.before && change.after) {
+    } else if (!before && after) {
       if (counts.total == kMaxU64) return std::nullopt;
       ++counts.total;
     }
-    if (change.before) {
-      for (const std::string& label : *change.before) {
-        if (change.after && change.after->contains(label)) continue;
-        if (!decrement_label(counts.counts, label)) return std::nullopt;
+    if (before) {
+      for (uint32_t id : *before) {
+        if (contains(after, id)) continue;
+        uint64_t* count = slot(id, false);
+        if (count == nullptr || *count == 0) return std::nullopt;
+        --*count;
       }
     }
-    if (change.after) {
-      for (const std::string& label : *change.after) {
-        if (change.before && change.before->contains(label)) continue;
-        if (!increment_label(counts.counts, label)) return std::nullopt;
+    if (after) {
+      for (uint32_t id : *after) {
+        if (contains(before, id)) continue;
+        uint64_t* count = slot(id, true);
+        if (*count == kMaxU64) return std::nullopt;
+        ++*count;
       }
     }
   }
+  std::erase_if(counts.counts, [](const auto& entry) { return entry.second == 0; });
   for (const auto& [label, count] : counts.counts) {
     if (count > counts.total) return std::nullopt;
   }
@@ -172,7 +182,7 @@ void MemtableIndex::swap_generation_state(std::shared_ptr<ClaimantMap> next, Ret
   observe(Step::AnyLabelCacheEmptied);
 }
 
-void MemtableIndex::apply_batch(std::optional<std::vector<NodeLabelChange>> changes,
+void MemtableIndex::apply_batch(std::optional<NodeLabelChanges> changes,
                                 std::optional<ClaimantDelta> delta) {
   Retired retired;  // released after `lock_`
   std::shared_ptr<MemtableGenerationCache> retired_cache;

@@ -40,6 +40,7 @@
 #include "zelkra/core/node_id.h"
 #include "zelkra/storage/memtable/claimant_map.h"
 #include "zelkra/storage/memtable/memtable_index_stats.h"
+#include "zelkra/storage/memtable/node_label_changes.h"
 
 namespace zelkra::storage {
 
@@ -71,13 +72,6 @@ class MemtableGenerationCache {
  private:
   mutable std::shared_mutex lock_;
   std::shared_ptr<const NodeCountMap> content_;
-};
-
-// The label change of one node written by a batch: its labels before the batch (absent when it
-// did not exist or was deleted) and after it (absent for a tombstone).
-struct NodeLabelChange {
-  std::optional<std::set<std::string>> before;
-  std::optional<std::set<std::string>> after;
 };
 
 struct ClaimChange {
@@ -147,8 +141,7 @@ class MemtableIndex {
   // After a published commit that wrote a node: moves the generation on, empties the lookup
   // caches, installs the claimant map maintained by `delta` (empty without one) and the node
   // counts derived through `changes` (none without them or when they do not derive).
-  void apply_batch(std::optional<std::vector<NodeLabelChange>> changes,
-                   std::optional<ClaimantDelta> delta);
+  void apply_batch(std::optional<NodeLabelChanges> changes, std::optional<ClaimantDelta> delta);
   // After a published schema change: moves the generation on, empties the lookup caches and the
   // claimant map; the node counts carry over.
   void clear();

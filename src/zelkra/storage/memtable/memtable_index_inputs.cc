@@ -8,19 +8,6 @@
 namespace zelkra::storage {
 namespace {
 
-std::set<std::string> staged_label_names(const core::NodeId& node, std::string_view record,
-                                         std::span<const std::string> label_names) {
-  std::set<std::string> names;
-  for (uint32_t id : core::NodeWriteRecord::labels_from_json(record)) {
-    if (id >= label_names.size()) {
-      throw core::StorageError::invariant(
-          fmt::format("staged node {} references unknown label id {}", node.to_string(), id));
-    }
-    names.insert(label_names[id]);
-  }
-  return names;
-}
-
 // The key of `pair` in one version's claims: present when the version carries the label and
 // its property has a key.
 std::optional<IndexKey> key_of(const std::optional<NodeClaims>& claims, const LabelProperty& pair) {
@@ -34,23 +21,64 @@ std::optional<IndexKey> key_of(const std::optional<NodeClaims>& claims, const La
 
 }  // namespace
 
-std::optional<std::vector<NodeLabelChange>> prepare_label_changes(
-    const MemtableIndex& index, std::span<const BatchNodeWrite> writes,
-    std::span<const std::string> label_names, const PriorNodeLabels& prior) {
+std::vector<uint32_t> staged_label_ids(std::string_view record) {
+  constexpr std::string_view kKey = ",\"labels\":[";
+  std::vector<uint32_t> ids;
+  if (record.size() >= kKey.size() + 2 && record.ends_with("]}")) {
+    size_t at = record.size() - 2;
+    while (at > 0 && ((record[at - 1] >= '0' && record[at - 1] <= '9') || record[at - 1] == ',')) {
+      --at;
+    }
+    if (at >= kKey.size() && record.substr(at - kKey.size(), kKey.size()) == kKey) {
+      const std::string_view list = record.substr(at, record.size() - 2 - at);
+      if (list.empty()) return ids;
+      bool ok = true;
+      uint64_t value = 0;
+      bool digits = false;
+      for (size_t i = 0; i <= list.size() && ok; ++i) {
+        if (i == list.size() || list[i] == ',') {
+          ok = digits && value <= UINT32_MAX;
+          ids.push_back(static_cast<uint32_t>(value));
+          value = 0;
+          digits = false;
+        } else {
+          // Plain JSON integers only: no leading zero, at most ten digits.
+          ok = !(digits && value == 0) && value < 10'000'000'000ull;
+          value = value * 10 + static_cast<uint64_t>(list[i] - '0');
+          digits = true;
+        }
+      }
+      if (ok) return ids;
+      ids.clear();
+    }
+  }
+  return core::NodeWriteRecord::labels_from_json(record);
+}
+
+std::optional<NodeLabelChanges> prepare_label_changes(const MemtableIndex& index,
+                                                      std::span<const BatchNodeWrite> writes,
+                                                      std::span<const std::string> label_names,
+                                                      const PriorNodeLabels& prior) {
   if (!index.has_node_counts()) return std::nullopt;
   try {
-    std::vector<NodeLabelChange> changes(writes.size());
     std::vector<core::NodeId> ids;
     ids.reserve(writes.size());
-    for (size_t i = 0; i < writes.size(); ++i) {
-      ids.push_back(writes[i].id);
-      if (writes[i].staged) {
-        changes[i].after = staged_label_names(writes[i].id, *writes[i].staged, label_names);
-      }
-    }
-    std::vector<std::optional<std::set<std::string>>> before = prior(ids);
+    for (const BatchNodeWrite& write : writes) ids.push_back(write.id);
+    const std::vector<std::optional<std::vector<uint32_t>>> before = prior(ids);
     if (before.size() != writes.size()) return std::nullopt;
-    for (size_t i = 0; i < writes.size(); ++i) changes[i].before = std::move(before[i]);
+    NodeLabelChanges changes({label_names.begin(), label_names.end()});
+    changes.reserve(writes.size(), writes.size());
+    std::vector<uint32_t> after;
+    for (size_t i = 0; i < writes.size(); ++i) {
+      NodeLabelChanges::Side after_side;
+      if (writes[i].staged) {
+        after = staged_label_ids(*writes[i].staged);
+        after_side = after;
+      }
+      NodeLabelChanges::Side before_side;
+      if (before[i]) before_side = *before[i];
+      changes.add(before_side, after_side);
+    }
     return changes;
   } catch (const core::StorageError&) {
     return std::nullopt;  // counts are an optimisation: the next count_nodes recomputes them

@@ -14,6 +14,7 @@
 
 #include "zelkra/core/node_id.h"
 #include "zelkra/storage/memtable/memtable_index.h"
+#include "zelkra/storage/memtable/node_label_changes.h"
 
 namespace zelkra::storage {
 
@@ -24,16 +25,23 @@ struct BatchNodeWrite {
   std::optional<std::string_view> staged;     // NodeWriteRecord JSON; none: staged tombstone
 };
 
-// The stored label sets of nodes before the batch (memtable and tables; none for an absent or
+// The label ids of a node record as the session writes it (NodeWriteRecord::to_json puts them
+// last), read from the record's end; a record of any other shape is decoded whole
+// (NodeWriteRecord::labels_from_json, whose StorageError it throws).
+std::vector<uint32_t> staged_label_ids(std::string_view record);
+
+// The stored label ids of nodes before the batch (memtable and tables; none for an absent or
 // deleted node), in the order asked. Throws StorageError.
 using PriorNodeLabels =
-    std::function<std::vector<std::optional<std::set<std::string>>>(std::span<const core::NodeId>)>;
+    std::function<std::vector<std::optional<std::vector<uint32_t>>>(std::span<const core::NodeId>)>;
 
 // The label changes of the batch, only when the current generation has node counts (otherwise
-// nothing would use them, and `prior` reads the store). None on any failure.
-std::optional<std::vector<NodeLabelChange>> prepare_label_changes(
-    const MemtableIndex& index, std::span<const BatchNodeWrite> writes,
-    std::span<const std::string> label_names, const PriorNodeLabels& prior);
+// nothing would use them, and `prior` reads the store). None on any failure, a label id outside
+// `label_names` included.
+std::optional<NodeLabelChanges> prepare_label_changes(const MemtableIndex& index,
+                                                      std::span<const BatchNodeWrite> writes,
+                                                      std::span<const std::string> label_names,
+                                                      const PriorNodeLabels& prior);
 
 // The claim changes of the batch for the pairs of the claimant map in force, computed from the
 // committed and the staged record of each node. None when the map is empty or on any failure.

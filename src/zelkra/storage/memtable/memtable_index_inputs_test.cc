@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
+#include "zelkra/core/json/write_records.h"
 #include "zelkra/core/storage_error.h"
 #include "zelkra/storage/testing/memtable_index_test_util.h"
 
@@ -19,7 +22,7 @@ using index_test::kLabelNames;
 using index_test::node;
 using index_test::record;
 
-using Labels = std::set<std::string>;
+using Ids = std::vector<uint32_t>;
 
 // Committed memtable: node 1 (A, age 1), node 4 (A, age 5), node 5 (A, name only).
 const std::string kNode1 = record({0}, {{"age", Value::i64(1)}});
@@ -91,7 +94,7 @@ TEST(MemtableIndexInputs, LabelChangesFromPriorVersionsAndStagedRecords) {
     ++lookups;
     EXPECT_EQ(std::vector<NodeId>(ids.begin(), ids.end()),
               (std::vector<NodeId>{node(1), node(2), node(3)}));
-    return std::vector<std::optional<Labels>>{Labels{"A"}, std::nullopt, Labels{"A"}};
+    return std::vector<std::optional<Ids>>{Ids{0}, std::nullopt, Ids{0}};
   };
   const std::string both = record({0, 1}, {});
   const std::vector<BatchNodeWrite> writes = {
@@ -107,10 +110,11 @@ TEST(MemtableIndexInputs, LabelChangesFromPriorVersionsAndStagedRecords) {
   auto changes = prepare_label_changes(*index, writes, kLabelNames, prior);
   ASSERT_TRUE(changes);
   ASSERT_EQ(changes->size(), 3u);
-  EXPECT_EQ((*changes)[0].before, Labels{"A"});
-  EXPECT_FALSE((*changes)[0].after);
-  EXPECT_FALSE((*changes)[1].before);
-  EXPECT_EQ((*changes)[1].after, (Labels{"A", "B"}));
+  auto ids = [](NodeLabelChanges::Side side) { return Ids(side->begin(), side->end()); };
+  EXPECT_EQ(ids(changes->before(0)), Ids{0});
+  EXPECT_FALSE(changes->after(0));
+  EXPECT_FALSE(changes->before(1));
+  EXPECT_EQ(ids(changes->after(1)), (Ids{0, 1}));
 
   index->apply_batch(std::move(changes), std::nullopt);
   const auto counts = MemtableIndex::capture(index).counts;
@@ -126,19 +130,65 @@ TEST(MemtableIndexInputs, LabelChangeFailuresAreDropped) {
   const std::string unknown_label = record({9}, {});  // outlives the views below
   const std::vector<BatchNodeWrite> unknown = {{node(1), std::nullopt, unknown_label}};
   const PriorNodeLabels fine = [](std::span<const NodeId> ids) {
-    return std::vector<std::optional<Labels>>(ids.size());
+    return std::vector<std::optional<Ids>>(ids.size());
   };
-  const PriorNodeLabels failing =
-      [](std::span<const NodeId>) -> std::vector<std::optional<Labels>> {
+  const PriorNodeLabels failing = [](std::span<const NodeId>) -> std::vector<std::optional<Ids>> {
     throw core::StorageError::timeout();
   };
   const PriorNodeLabels short_answer = [](std::span<const NodeId>) {
-    return std::vector<std::optional<Labels>>{};
+    return std::vector<std::optional<Ids>>{};
   };
   EXPECT_TRUE(prepare_label_changes(index, good, kLabelNames, fine));
   EXPECT_FALSE(prepare_label_changes(index, unknown, kLabelNames, fine));
   EXPECT_FALSE(prepare_label_changes(index, good, kLabelNames, failing));
   EXPECT_FALSE(prepare_label_changes(index, good, kLabelNames, short_answer));
+}
+
+// The read from the record's end against the full decode: written records of random labels and
+// properties (texts that look like a label list included), and hand-made shapes whose end is
+// not the written form, which fall back to the decoder, errors included. (A record the session
+// never writes, such as one with a repeated key, is not checked at its end.)
+TEST(MemtableIndexInputs, StagedLabelIdsMatchTheFullDecode) {
+  std::mt19937_64 rng(22);
+  const std::string texts[] = {"", "x", ",\"labels\":[1]}", "]}", "[7,8]}", "\"labels\":[9]"};
+  for (int round = 0; round < 2000; ++round) {
+    core::NodeWriteRecord written;
+    const uint32_t edges[] = {0, 1, 9, 10, 99, 4294967295u};
+    for (size_t n = rng() % 4; n > 0; --n) {
+      written.labels.push_back(rng() % 3 == 0 ? edges[rng() % 6] : static_cast<uint32_t>(rng()));
+    }
+    for (size_t n = rng() % 3; n > 0; --n) {
+      written.properties.emplace(texts[rng() % 6] + std::to_string(n),
+                                 Value::str(texts[rng() % 6]));
+    }
+    written.schema_version = rng() % 2;
+    const std::string json = core::NodeWriteRecord::to_json(written);
+    EXPECT_EQ(staged_label_ids(json), core::NodeWriteRecord::labels_from_json(json)) << json;
+  }
+  const char* shapes[] = {
+      R"({"properties":{},"schema_version":0,"labels":[]})",
+      R"({"labels":[2],"properties":{},"schema_version":0})",
+      R"({"properties":{},"schema_version":0,"labels":[1, 2]})",
+      R"([{},0,[3,4]])",
+      R"({"properties":{},"schema_version":0,"labels":[01]})",
+      R"({"properties":{},"schema_version":0,"labels":[4294967296]})",
+      R"({"properties":{},"schema_version":0,"labels":[1,]})",
+      R"({"properties":{},"schema_version":0,"labels":[,1]})",
+      R"({"properties":{},"schema_version":0,"labels":[1,,2]})",
+      R"({"properties":{"a":{"b":0,"labels":[5]}},"schema_version":0})",
+  };
+  for (const char* shape : shapes) {
+    std::optional<std::vector<uint32_t>> expected;
+    try {
+      expected = core::NodeWriteRecord::labels_from_json(shape);
+    } catch (const core::StorageError&) {
+    }
+    if (expected) {
+      EXPECT_EQ(staged_label_ids(shape), *expected) << shape;
+    } else {
+      EXPECT_THROW(staged_label_ids(shape), core::StorageError) << shape;
+    }
+  }
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <condition_variable>
 #include <mutex>
@@ -33,6 +34,28 @@ std::map<std::string, uint64_t> sorted_counts(const NodeCounts& counts) {
 }
 
 LookupResult some_result() { return std::make_shared<LookupCandidates>(); }
+
+using Side = std::optional<Labels>;
+
+// Label changes given by label names (ids into the list below).
+NodeLabelChanges changes_of(std::vector<std::pair<Side, Side>> list) {
+  const std::vector<std::string> names = {"A", "B", "C", "P"};
+  NodeLabelChanges changes(names);
+  auto ids_of = [&](const Side& side) {
+    std::vector<uint32_t> ids;
+    for (const std::string& name : side.value_or(Labels{})) {
+      ids.push_back(
+          static_cast<uint32_t>(std::find(names.begin(), names.end(), name) - names.begin()));
+    }
+    return ids;
+  };
+  for (const auto& [before, after] : list) {
+    const std::vector<uint32_t> b = ids_of(before), a = ids_of(after);
+    changes.add(before ? NodeLabelChanges::Side(b) : std::nullopt,
+                after ? NodeLabelChanges::Side(a) : std::nullopt);
+  }
+  return changes;
+}
 
 NodeCounts counts_of(std::initializer_list<std::pair<const std::string, uint64_t>> entries) {
   NodeCounts counts;
@@ -95,40 +118,42 @@ TEST(MemtableGenerationCache, StoresOnlyConsistentCounts) {
 TEST(MemtableIndex, NodeCountsOfTheNextGeneration) {
   struct Case {
     const char* name;
-    std::optional<std::vector<NodeLabelChange>> changes;
+    std::optional<NodeLabelChanges> changes;
     std::optional<std::pair<uint64_t, NodeCounts>> expected;  // none: no counts
   };
   // Counts before every batch: total 3, A 2, B 1.
   const Case cases[] = {
       {"two nodes created with A",
-       std::vector<NodeLabelChange>{{std::nullopt, Labels{"A"}}, {std::nullopt, Labels{"A"}}},
+       changes_of({{std::nullopt, Labels{"A"}}, {std::nullopt, Labels{"A"}}}),
        {{5, counts_of({{"A", 4}, {"B", 1}})}}},
-      {"a node deleted",
-       std::vector<NodeLabelChange>{{Labels{"B"}, std::nullopt}},
-       {{2, counts_of({{"A", 2}})}}},
+      {"a node deleted", changes_of({{Labels{"B"}, std::nullopt}}), {{2, counts_of({{"A", 2}})}}},
       {"a node relabelled A to B",
-       std::vector<NodeLabelChange>{{Labels{"A"}, Labels{"B"}}},
+       changes_of({{Labels{"A"}, Labels{"B"}}}),
        {{3, counts_of({{"A", 1}, {"B", 2}})}}},
       {"an update keeping its labels",
-       std::vector<NodeLabelChange>{{Labels{"A"}, Labels{"A"}}},
+       changes_of({{Labels{"A"}, Labels{"A"}}}),
        {{3, counts_of({{"A", 2}, {"B", 1}})}}},
       {"an unlabelled node created",
-       std::vector<NodeLabelChange>{{std::nullopt, Labels{}}},
+       changes_of({{std::nullopt, Labels{}}}),
        {{4, counts_of({{"A", 2}, {"B", 1}})}}},
       {"an empty list carries the counts over",
-       std::vector<NodeLabelChange>{},
+       changes_of({}),
        {{3, counts_of({{"A", 2}, {"B", 1}})}}},
-      {"a deleted node whose label has no entry",
-       std::vector<NodeLabelChange>{{Labels{"C"}, std::nullopt}}, std::nullopt},
+      {"a deleted node whose label has no entry", changes_of({{Labels{"C"}, std::nullopt}}),
+       std::nullopt},
       {"a label count ending above the total",
-       std::vector<NodeLabelChange>{
-           {Labels{}, Labels{"A", "B"}}, {Labels{}, Labels{"A", "B"}}, {Labels{}, Labels{"B"}}},
+       changes_of(
+           {{Labels{}, Labels{"A", "B"}}, {Labels{}, Labels{"A", "B"}}, {Labels{}, Labels{"B"}}}),
+       std::nullopt},
+      {"a label taken below zero and given back later in the batch",
+       changes_of(
+           {{Labels{"B"}, std::nullopt}, {Labels{"B"}, std::nullopt}, {std::nullopt, Labels{"B"}}}),
        std::nullopt},
       {"more deletions than nodes",
-       std::vector<NodeLabelChange>{{Labels{}, std::nullopt},
-                                    {Labels{}, std::nullopt},
-                                    {Labels{}, std::nullopt},
-                                    {Labels{}, std::nullopt}},
+       changes_of({{Labels{}, std::nullopt},
+                   {Labels{}, std::nullopt},
+                   {Labels{}, std::nullopt},
+                   {Labels{}, std::nullopt}}),
        std::nullopt},
       {"an absent list drops the counts", std::nullopt, std::nullopt},
   };
@@ -150,7 +175,7 @@ TEST(MemtableIndex, NodeCountsOfTheNextGeneration) {
 
 TEST(MemtableIndex, NoCountsWithoutCountsOfTheCurrentGeneration) {
   auto index = std::make_shared<MemtableIndex>(1);
-  index->apply_batch(std::vector<NodeLabelChange>{{std::nullopt, Labels{"A"}}}, std::nullopt);
+  index->apply_batch(changes_of({{std::nullopt, Labels{"A"}}}), std::nullopt);
   EXPECT_FALSE(index->has_node_counts());
   EXPECT_EQ(MemtableIndex::capture(index).counts->node_count(std::nullopt), Count{});
 }
@@ -165,7 +190,7 @@ TEST(MemtableIndex, StoresForAGenerationThatMovedOnAreRefused) {
   EXPECT_NE(index->any_label_lookup("age", 0), nullptr);
   EXPECT_EQ(old.counts->node_count("P"), (Count{true, 1}));
 
-  index->apply_batch(std::vector<NodeLabelChange>{{std::nullopt, Labels{"P"}}}, std::nullopt);
+  index->apply_batch(changes_of({{std::nullopt, Labels{"P"}}}), std::nullopt);
   // The tables are empty for every generation until a read stores again.
   EXPECT_EQ(index->cached_lookup("P", "age", 0), nullptr);
   EXPECT_EQ(index->cached_lookup("P", "age", 1), nullptr);
@@ -249,7 +274,7 @@ TEST_F(MemtableIndexClaims, UntrackedEntriesAreDroppedAndUnchangedOnesShared) {
 
 TEST_F(MemtableIndexClaims, WithoutADeltaTheMapIsEmptied) {
   const auto before = MemtableIndex::capture(index);
-  index->apply_batch(std::vector<NodeLabelChange>{}, std::nullopt);
+  index->apply_batch(changes_of({}), std::nullopt);
   EXPECT_TRUE(index->claimants()->empty());
   EXPECT_EQ(before.claimants->find({"A", "age"}), a_age);
 }
@@ -335,7 +360,7 @@ TEST(MemtableIndex, GenerationBumpEmptiesCachesInOrderAndRefusesOldStores) {
     if (schema_change) {
       index->clear();
     } else {
-      index->apply_batch(std::vector<NodeLabelChange>{}, std::nullopt);
+      index->apply_batch(changes_of({}), std::nullopt);
     }
     {
       std::lock_guard guard(m);

@@ -121,6 +121,11 @@ std::string storable_node_json(const core::NodeWriteRecord& record) {
   return core::NodeWriteRecord::to_json(record);
 }
 
+void storable_node_json(const core::NodeWriteRecord& record, std::string& out) {
+  check_storable_properties(record.properties);
+  core::NodeWriteRecord::to_json(record, out);
+}
+
 std::string storable_edge_json(const core::EdgeWriteRecord& record) {
   check_storable_properties(record.properties);
   return core::EdgeWriteRecord::to_json(record);

@@ -38,6 +38,8 @@ void check_storable_name(std::string_view what, std::string_view name);
 
 // The record's JSON after check_storable_properties: the serialisers every staging path uses.
 std::string storable_node_json(const core::NodeWriteRecord& record);
+// The same written over `out`, whose capacity a caller reuses record after record.
+void storable_node_json(const core::NodeWriteRecord& record, std::string& out);
 std::string storable_edge_json(const core::EdgeWriteRecord& record);
 
 }  // namespace zelkra::storage

@@ -62,13 +62,6 @@ bool is_segment_collision(const StorageError& e) {
   return e.kind() == StorageError::Kind::Precondition;
 }
 
-std::vector<WalRecord> records_of(const WriteBatch& batch) {
-  std::vector<WalRecord> records;
-  records.reserve(batch.pending.size());
-  for (const PendingEntry& p : batch.pending) records.push_back(WalRecord{p.lsn, *p.entry});
-  return records;
-}
-
 // Deletes one object; a missing object counts as deleted.
 void delete_if_present(const StoreHandle& store, const ObjectPath& key) {
   try {
@@ -99,9 +92,9 @@ CommitProtocol::CommitProtocol(const StoreHandle& store, const StoreHandle& mani
 PublishedCommit CommitProtocol::publish() {
   if (batch_.pending.empty()) throw StorageError::invariant("commit protocol given an empty batch");
   const uint64_t first_seq = next_wal_seq_;
-  const uint64_t last_lsn = batch_.pending.back().lsn;
+  const uint64_t last_lsn = batch_.pending.last_lsn();
   remove_leftover_body();
-  segment_bytes_ = wal::encode_segment(records_of(batch_));
+  segment_bytes_ = batch_.pending.encode();
   segment_digest_ = core::xxh3_64(segment_bytes_);
 
   // The session checked the limits before: from here on the commit runs to its end.

@@ -38,8 +38,7 @@ class CommitProtocolTest : public ::testing::Test {
     current_ = manifest::bootstrap(identity_.writer_id, handle_);
     labels_.intern("Person");
     for (uint64_t lsn : {4, 5, 6}) {
-      batch_.pending.push_back(
-          PendingEntry{std::make_shared<const std::string>("entry " + std::to_string(lsn)), lsn});
+      batch_.pending.append(lsn, "entry " + std::to_string(lsn));
     }
   }
 
@@ -219,7 +218,7 @@ TEST(CommitProtocolNameFlush, AFailedFlushOfTheSegmentOrBodyRemovesBoth) {
     const LoadedManifest current = manifest::bootstrap(identity.writer_id, handle);
     catalog::LabelDict labels;
     WriteBatch batch;
-    batch.pending.push_back(PendingEntry{std::make_shared<const std::string>("entry"), 1});
+    batch.pending.append(1, "entry");
     CommitProtocolState state;
     state.next_wal_seq = 3;
 

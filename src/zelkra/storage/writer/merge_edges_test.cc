@@ -65,9 +65,11 @@ void ExpectSameBatch(WriterSession& merged, WriterSession& plain) {
   const WriteBatch& a = test_peer(merged).batch();
   const WriteBatch& b = test_peer(plain).batch();
   ASSERT_EQ(a.pending.size(), b.pending.size());
-  for (size_t i = 0; i < a.pending.size(); ++i) {
-    EXPECT_EQ(a.pending[i].lsn, b.pending[i].lsn);
-    EXPECT_EQ(*a.pending[i].entry, *b.pending[i].entry) << "WAL record " << i;
+  EXPECT_EQ(a.pending.last_lsn(), b.pending.last_lsn());
+  // The WAL segments the two batches would commit: the same records, byte for byte.
+  EXPECT_EQ(a.pending.encode(), b.pending.encode());
+  ASSERT_EQ(a.staged_ops.size(), b.staged_ops.size());
+  for (size_t i = 0; i < a.staged_ops.size(); ++i) {
     EXPECT_TRUE(a.staged_ops[i].key == b.staged_ops[i].key);
     EXPECT_EQ(a.staged_ops[i].payload.view(), b.staged_ops[i].payload.view());
   }

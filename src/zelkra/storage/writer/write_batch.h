@@ -10,6 +10,7 @@
 #include "zelkra/core/value.h"
 #include "zelkra/storage/memtable/memtable_map.h"
 #include "zelkra/storage/record/mem_key.h"
+#include "zelkra/storage/wal/wal_segment_builder.h"
 
 namespace zelkra::storage {
 
@@ -21,16 +22,11 @@ struct StagedOp {
   SharedBytes payload;
 };
 
-// One encoded WalEntry of the pending batch: a record of the batch's WAL segment.
-struct PendingEntry {
-  SharedPayload entry;
-  uint64_t lsn = 0;
-};
-
-// The writes staged since the last successful commit or discard, in staging order. The two
-// lists always grow together; staging a key twice keeps both operations.
+// The writes staged since the last successful commit or discard, in staging order: the batch's
+// WAL segment, one record (an encoded WalEntry) per operation, and the operations. The two
+// always grow together; staging a key twice keeps both operations.
 struct WriteBatch {
-  std::vector<PendingEntry> pending;
+  wal::WalSegmentBuilder pending;
   std::vector<StagedOp> staged_ops;
 };
 

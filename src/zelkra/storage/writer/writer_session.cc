@@ -7,6 +7,7 @@
 
 #include "zelkra/core/binary_codec.h"
 #include "zelkra/core/storage_error.h"
+#include "zelkra/core/utf8_text.h"
 #include "zelkra/storage/manifest/manifest_publish.h"
 #include "zelkra/storage/memtable/memtable_index_inputs.h"
 #include "zelkra/storage/memtable/memtable_snapshot_writer.h"
@@ -15,6 +16,7 @@
 #include "zelkra/storage/read/snapshot_catalog.h"
 #include "zelkra/storage/record/storable_record.h"
 #include "zelkra/storage/writer/constraint_violation.h"
+#include "zelkra/storage/writer/node_payload_encoding.h"
 #include "zelkra/storage/writer/recovery.h"
 #include "zelkra/storage/writer/search_catalog_reconcile.h"
 #include "zelkra/storage/writer/unique_constraint_check.h"
@@ -28,12 +30,10 @@ using core::StorageError;
 constexpr uint32_t kPutVariant = 0;
 constexpr uint32_t kTombstoneVariant = 1;
 
-// The WalEntry bytes of (key, payload, lsn), written into one buffer of their exact size (the
-// layout is wal_entry.h's; the record JSON is copied only into these bytes).
-std::string encode_wal_entry(const MemKey& key, const SharedBytes& payload, uint64_t lsn) {
-  const size_t size = key.encoded_size() + (payload ? 4 + 8 + payload.size() : 4) + 8;
-  core::BinaryWriter out;
-  out.reserve(size);
+// Appends the WalEntry bytes of (key, payload, lsn) (wal_entry.h's layout) to `out`; the record
+// JSON is copied only into these bytes.
+void write_wal_entry(core::BinaryWriter& out, const MemKey& key, const SharedBytes& payload,
+                     uint64_t lsn) {
   key.encode(out);
   if (payload) {
     out.variant(kPutVariant);
@@ -42,11 +42,6 @@ std::string encode_wal_entry(const MemKey& key, const SharedBytes& payload, uint
     out.variant(kTombstoneVariant);
   }
   out.u64(lsn);
-  if (out.size() != size) {
-    throw StorageError::invariant(fmt::format(
-        "binary encoder encode WalEntry: wrote {} bytes, expected {}", out.size(), size));
-  }
-  return out.take();
 }
 
 // Room for one more element, growing geometrically.
@@ -148,6 +143,15 @@ uint32_t WriterSession::intern_label(std::string_view name) {
   return label_dict_.intern(name);
 }
 
+SharedBytes WriterSession::node_payload(const core::NodeWriteRecord& record) {
+  storable_node_json(record, json_scratch_);
+  SharedBytes payload = payload_pool_.get(json_scratch_);
+  // The buffer is kept for the next record unless one record made it large.
+  constexpr size_t kKeptScratchBytes = size_t{1} << 20;
+  if (json_scratch_.capacity() > kKeptScratchBytes) json_scratch_ = std::string();
+  return payload;
+}
+
 uint64_t WriterSession::upsert_node(std::optional<std::string_view> label, core::NodeId id,
                                     const core::NodeWriteRecord& record) {
   if (label) {
@@ -158,12 +162,21 @@ uint64_t WriterSession::upsert_node(std::optional<std::string_view> label, core:
 }
 
 uint64_t WriterSession::stage_node_upsert(std::optional<std::string_view> label, core::NodeId id,
-                                          core::NodeWriteRecord record) {
+                                          core::NodeWriteRecord record,
+                                          EncodedNodePayload* encoded) {
   const uint64_t lsn = take_lsn();
   record.labels.clear();
-  drop_null_properties(record.properties);
+  // A record encoded ahead had no Null property.
+  if (encoded == nullptr || !encoded->encoded) drop_null_properties(record.properties);
   if (label) record.labels.push_back(intern_label(*label));
-  SharedBytes json = payload_pool_.get(storable_node_json(record));
+  SharedBytes json;
+  if (encoded != nullptr && encoded->encoded && record.labels.size() == 1 &&
+      record.labels[0] == encoded->label_id) {
+    if (encoded->error) std::rethrow_exception(encoded->error);
+    json = encoded->block ? std::move(encoded->block) : payload_pool_.get(encoded->short_json);
+  } else {
+    json = node_payload(record);
+  }
   encode_write_op(MemKey::node(id), std::move(json), lsn);
   const std::string names[] = {label_text(label)};
   on_node_upsert_staged(id, std::span(names, label ? 1 : 0), record.properties);
@@ -180,7 +193,7 @@ uint64_t WriterSession::upsert_node_with_labels(std::span<const std::string> lab
   for (const std::string& label : labels) staged.labels.push_back(intern_label(label));
   std::sort(staged.labels.begin(), staged.labels.end());
   staged.labels.erase(std::unique(staged.labels.begin(), staged.labels.end()), staged.labels.end());
-  SharedBytes json = payload_pool_.get(storable_node_json(staged));
+  SharedBytes json = node_payload(staged);
   encode_write_op(MemKey::node(id), std::move(json), lsn);
   std::vector<std::string> names;
   for (uint32_t label_id : staged.labels) {
@@ -193,12 +206,22 @@ uint64_t WriterSession::upsert_node_with_labels(std::span<const std::string> lab
 uint64_t WriterSession::merge_nodes(std::string_view label, std::vector<NodeUpsertRow> rows) {
   const std::string labels[] = {std::string(label)};
   BatchUniqueValues in_batch(manifest_.manifest.schema, labels[0]);
-  for (NodeUpsertRow& row : rows) {
+  // The records are encoded in parallel with the id the label has, or will have once the first
+  // row interns it; a name the dictionary would refuse is left to the first row to refuse.
+  std::vector<EncodedNodePayload> encoded;
+  if (core::is_valid_utf8(label)) {
+    const uint32_t label_id = label_dict_.id_of(label).value_or(
+        static_cast<uint32_t>(std::min<size_t>(label_dict_.names().size(), UINT32_MAX)));
+    encoded = encode_node_payloads(rows, label_id, SharedBytesPool::kMaxPooledBytes);
+  }
+  for (size_t i = 0; i < rows.size(); ++i) {
+    NodeUpsertRow& row = rows[i];
     check_unique(labels, row.properties, row.id);
     if (auto failure = in_batch.claim(row.id, row.properties)) {
       throw ConstraintViolation(std::move(*failure));
     }
-    stage_node_upsert(label, row.id, core::NodeWriteRecord{std::move(row.properties), 0, {}});
+    stage_node_upsert(label, row.id, core::NodeWriteRecord{std::move(row.properties), 0, {}},
+                      i < encoded.size() ? &encoded[i] : nullptr);
   }
   return rows.size();
 }
@@ -259,14 +282,19 @@ void WriterSession::check_unique(std::span<const std::string> labels,
 }
 
 void WriterSession::encode_write_op(MemKey key, SharedBytes payload, uint64_t lsn) {
-  auto entry = std::make_shared<const std::string>(encode_wal_entry(key, payload, lsn));
-  // Reserve first so that nothing below can fail half way: an op is staged wholly or not at
-  // all. The overlay is updated in place (no other handle shares its path).
-  make_room(batch_.pending);
+  // An op is staged wholly or not at all: the WAL record is appended first and taken back if the
+  // overlay cannot take the entry; the op list has room reserved, so its push cannot fail.
   make_room(batch_.staged_ops);
-  staged_.insert(key, MemtableEntry{payload, lsn});
+  const wal::WalSegmentBuilder::Mark mark = batch_.pending.mark();
+  batch_.pending.append(lsn,
+                        [&](core::BinaryWriter& out) { write_wal_entry(out, key, payload, lsn); });
+  try {
+    staged_.insert(key, MemtableEntry{payload, lsn});
+  } catch (...) {
+    batch_.pending.rollback(mark);
+    throw;
+  }
   if (key.is_node()) has_staged_nodes_ = true;
-  batch_.pending.push_back(PendingEntry{std::move(entry), lsn});
   batch_.staged_ops.push_back(StagedOp{std::move(key), lsn, std::move(payload)});
 }
 
@@ -278,7 +306,7 @@ std::optional<CommitReceipt> WriterSession::commit_batch(const QueryLimits* limi
   }
   if (batch_.pending.empty()) return std::nullopt;
 
-  const uint64_t last_lsn = batch_.pending.back().lsn;
+  const uint64_t last_lsn = batch_.pending.last_lsn();
   const uint64_t op_count = batch_.pending.size();
   const bool had_nodes = has_staged_nodes_;
   IndexInputs inputs = had_nodes ? prepare_index_inputs() : IndexInputs{};
@@ -446,29 +474,38 @@ void WriterSession::on_node_upsert_staged(core::NodeId id, std::span<const std::
 void WriterSession::on_node_tombstone_staged(core::NodeId id) { unique_index_->release_node(id); }
 
 WriterSession::IndexInputs WriterSession::prepare_index_inputs() {
-  // The node entries of the overlay in key order, each with its committed memtable record.
+  // The node entries of the overlay in key order, each with its committed memtable record; the
+  // memtable entries found are kept for the prior labels, so each node is looked up once.
   std::vector<BatchNodeWrite> writes;
+  std::vector<const MemtableEntry*> committed_entries;
   for (const auto& [key, entry] : staged_) {
     const MemKey::Node* node = key.as_node();
     if (node == nullptr) break;  // node keys sort before every edge key
     BatchNodeWrite write{node->id, std::nullopt, std::nullopt};
-    if (const MemtableEntry* committed = memtable_.get(key); committed && committed->payload) {
-      write.committed = *committed->payload;
-    }
+    const MemtableEntry* committed = memtable_.get(key);
+    if (committed && committed->payload) write.committed = *committed->payload;
     if (entry.payload) write.staged = *entry.payload;
     writes.push_back(write);
+    committed_entries.push_back(committed);
   }
   const std::vector<std::string>& names = label_dict_.names();
   IndexInputs inputs;
   inputs.label_changes = prepare_label_changes(
-      *memtable_index_, writes, names,
-      [this](std::span<const core::NodeId> ids) { return prior_node_labels(ids); });
+      *memtable_index_, writes, names, [&](std::span<const core::NodeId> ids) {
+        const bool same = ids.size() == writes.size() &&
+                          std::equal(ids.begin(), ids.end(), writes.begin(),
+                                     [](const core::NodeId& id, const BatchNodeWrite& write) {
+                                       return id == write.id;
+                                     });
+        return prior_node_labels(
+            ids, same ? std::span(committed_entries) : std::span<const MemtableEntry* const>());
+      });
   inputs.claimant_delta = prepare_claimant_delta(*memtable_index_, writes, names);
   return inputs;
 }
 
-std::vector<std::optional<std::set<std::string>>> WriterSession::prior_node_labels(
-    std::span<const core::NodeId> ids) const {
+std::vector<std::optional<std::vector<uint32_t>>> WriterSession::prior_node_labels(
+    std::span<const core::NodeId> ids, std::span<const MemtableEntry* const> entries) const {
   // Reads the memtable. A node it does not hold is absent only while the manifest lists no node
   // table; otherwise its stored version is a table read, which only a snapshot can make, and
   // the counts are left to be computed afresh.
@@ -476,27 +513,16 @@ std::vector<std::optional<std::set<std::string>>> WriterSession::prior_node_labe
   for (const auto& sst : manifest_.manifest.ssts) {
     has_node_tables = has_node_tables || sst.kind == catalog::SstKind::Nodes;
   }
-  std::vector<std::optional<std::set<std::string>>> labels;
-  labels.reserve(ids.size());
-  for (const core::NodeId& id : ids) {
-    const MemtableEntry* entry = memtable_.get(MemKey::node(id));
+  const bool looked_up = entries.size() == ids.size();
+  std::vector<std::optional<std::vector<uint32_t>>> labels(ids.size());
+  for (size_t i = 0; i < ids.size(); ++i) {
+    const MemtableEntry* entry = looked_up ? entries[i] : memtable_.get(MemKey::node(ids[i]));
     if (entry == nullptr && has_node_tables) {
       throw StorageError::invariant("stored node versions need a snapshot read");
     }
-    if (entry == nullptr || entry->is_tombstone()) {
-      labels.emplace_back();
-      continue;
-    }
-    std::set<std::string> names;
-    for (uint32_t label : core::NodeWriteRecord::labels_from_json(*entry->payload)) {
-      const std::string* name = label_dict_.name_of(label);
-      if (name == nullptr) {
-        throw StorageError::invariant(
-            fmt::format("memtable node {} references unknown label id {}", id.to_string(), label));
-      }
-      names.emplace(*name);
-    }
-    labels.emplace_back(std::move(names));
+    if (entry == nullptr || entry->is_tombstone()) continue;
+    // Ids outside the dictionary are refused when the changes are assembled.
+    labels[i] = core::NodeWriteRecord::labels_from_json(*entry->payload);
   }
   return labels;
 }

@@ -51,6 +51,7 @@
 namespace zelkra::storage {
 
 class AdjacencyCache;
+struct EncodedNodePayload;
 class CommittedViewCell;
 class NodeCache;
 class Snapshot;
@@ -277,7 +278,7 @@ class WriterSession {
   // What the memtable index needs from a commit (label changes of the staged nodes, claimant
   // deltas); prepared before the writes, applied after the commit point.
   struct IndexInputs {
-    std::optional<std::vector<NodeLabelChange>> label_changes;
+    std::optional<NodeLabelChanges> label_changes;
     std::optional<ClaimantDelta> claimant_delta;
   };
 
@@ -288,8 +289,11 @@ class WriterSession {
   // UTF-8 (StorageError::Core), since the dictionary is stored in the manifest.
   uint32_t intern_label(std::string_view name);
   // upsert_node after its unique check; takes the record's properties (its labels are not used).
+  // `encoded`: the record's JSON made ahead by merge_nodes, used when it carries the same label.
   uint64_t stage_node_upsert(std::optional<std::string_view> label, core::NodeId id,
-                             core::NodeWriteRecord record);
+                             core::NodeWriteRecord record, EncodedNodePayload* encoded = nullptr);
+  // The block of the record's storable JSON (storable_node_json's checks and bytes).
+  SharedBytes node_payload(const core::NodeWriteRecord& record);
   // Throws ConstraintViolation when the node's unique values are held by another node.
   void check_unique(std::span<const std::string> labels, const core::PropertyMap& properties,
                     core::NodeId writing);
@@ -323,9 +327,10 @@ class WriterSession {
   void on_batch_committed();
   void on_batch_discarded();
   void on_catalog_changed();
-  // The label sets of stored node versions before the batch, for the node counts.
-  std::vector<std::optional<std::set<std::string>>> prior_node_labels(
-      std::span<const core::NodeId> ids) const;
+  // The label ids of stored node versions before the batch, for the node counts. `entries`:
+  // the memtable entry of each id (null: none) when the caller looked them up already.
+  std::vector<std::optional<std::vector<uint32_t>>> prior_node_labels(
+      std::span<const core::NodeId> ids, std::span<const MemtableEntry* const> entries = {}) const;
 
   StoreHandle store_;           // manifest objects, memtable snapshot, cleanup deletes
   StoreHandle manifest_store_;  // WAL segments
@@ -342,6 +347,7 @@ class WriterSession {
   std::shared_ptr<CommittedViewCell> committed_views_;
   MemtableMap staged_;
   SharedBytesPool payload_pool_;  // one block per distinct short record staged
+  std::string json_scratch_;      // a node record's JSON before it is copied into its block
   // Only equality of generations is ever tested, so any start will do.
   std::shared_ptr<MemtableIndex> memtable_index_ = std::make_shared<MemtableIndex>(1);
   std::shared_ptr<UniqueIndex> unique_index_ = std::make_shared<UniqueIndex>();

@@ -1,0 +1,89 @@
+#include "zelkra/storage/wal/wal_segment_builder.h"
+
+#include <fmt/format.h>
+
+#include "zelkra/core/hash/hashing.h"
+#include "zelkra/core/storage_error.h"
+
+namespace zelkra::storage::wal {
+
+namespace {
+
+using core::StorageError;
+
+// A buffer above this is released after a commit instead of being kept for the next batch.
+constexpr size_t kKeptBufferBytes = size_t{16} << 20;
+
+void store_le(char* at, uint64_t v, int width) {
+  for (int i = 0; i < width; ++i) at[i] = static_cast<char>(v >> (8 * i));
+}
+
+}  // namespace
+
+WalSegmentBuilder::WalSegmentBuilder() : buffer_(kWalHeaderBytes, '\0') {}
+
+void WalSegmentBuilder::finish_record(size_t at, uint64_t lsn) {
+  if (count_ >= kWalMaxRecords) {
+    throw StorageError::invariant(
+        fmt::format("WAL segment of {} records exceeds the format's limit of {} records",
+                    count_ + 1, kWalMaxRecords));
+  }
+  const size_t len = buffer_.size() - at - kWalRecordFrameBytes;
+  if (len > kWalMaxPayloadBytes) {
+    throw StorageError::invariant(
+        fmt::format("WAL record {} payload of {} bytes exceeds the format's limit of {} bytes",
+                    count_, len, kWalMaxPayloadBytes));
+  }
+  char* frame = buffer_.data() + at;
+  // The record's checksum covers the lsn and the payload, which lie side by side after it.
+  const uint32_t crc = core::crc32({frame + 8, len + 8});
+  store_le(frame, len, 4);
+  store_le(frame + 4, crc, 4);
+  body_crc_ = core::crc32_update(body_crc_, {frame, len + kWalRecordFrameBytes});
+  if (count_ == 0) first_lsn_ = lsn;
+  last_lsn_ = lsn;
+  ++count_;
+}
+
+void WalSegmentBuilder::rollback(const Mark& mark) {
+  buffer_.resize(mark.bytes);
+  count_ = mark.count;
+  first_lsn_ = mark.first_lsn;
+  last_lsn_ = mark.last_lsn;
+  body_crc_ = mark.body_crc;
+}
+
+std::string WalSegmentBuilder::encode() const {
+  std::string out;
+  out.reserve(buffer_.size() + kWalFooterBytes);
+  out.append(buffer_);
+  char* header = out.data();
+  for (size_t i = 0; i < 4; ++i) header[i] = kWalMagic[i];
+  store_le(header + 4, kWalVersion, 2);
+  store_le(header + 6, 0, 2);
+  store_le(header + 8, count_, 4);
+  store_le(header + 12, first_lsn_, 8);
+  // The footer's checksum covers the header and the records: the records' checksum was kept
+  // as they were appended and is joined to the header's here.
+  const size_t body = buffer_.size() - kWalHeaderBytes;
+  const uint32_t crc = core::crc32_combine(core::crc32({header, kWalHeaderBytes}), body_crc_, body);
+  out.append(kWalEndMagic.data(), kWalEndMagic.size());
+  char crc_bytes[4];
+  store_le(crc_bytes, crc, 4);
+  out.append(crc_bytes, 4);
+  return out;
+}
+
+void WalSegmentBuilder::clear() {
+  if (buffer_.capacity() > kKeptBufferBytes) {
+    buffer_ = std::string(kWalHeaderBytes, '\0');
+  } else {
+    buffer_.resize(kWalHeaderBytes);
+  }
+  count_ = 0;
+  first_lsn_ = 0;
+  last_lsn_ = 0;
+  body_crc_ = 0;
+}
+
+}  // namespace zelkra::storage::wal

@@ -1,0 +1,85 @@
+// WalSegmentBuilder: the bytes of one WAL segment (wal_segment.h), built record by record as a
+// batch is staged. Each append writes the record's frame, payload and checksum straight into
+// the one buffer of the segment and carries the checksum of every byte so far, so a commit
+// neither copies the payloads again nor reads them a second time: encode() only fills the
+// header and appends the footer. The bytes equal encode_segment() of the same records.
+#pragma once
+
+#include <concepts>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "zelkra/core/binary_codec.h"
+#include "zelkra/storage/wal/wal_segment.h"
+
+namespace zelkra::storage::wal {
+
+class WalSegmentBuilder {
+ public:
+  WalSegmentBuilder();
+
+  // Appends one record of `lsn` whose payload `write_payload(core::BinaryWriter&)` writes.
+  // Refuses (StorageError::Invariant, nothing appended) a record past the u32 count or a
+  // payload past the u32 length, with encode_segment's messages. On any failure of
+  // `write_payload` nothing is appended either.
+  template <class WritePayload>
+  requires std::invocable<WritePayload&, core::BinaryWriter&>
+  void append(uint64_t lsn, WritePayload&& write_payload);
+  void append(uint64_t lsn, std::string_view payload) {
+    append(lsn, [payload](core::BinaryWriter& out) { out.raw(payload); });
+  }
+
+  // The state before an append, to take that append back (a caller whose next step failed).
+  struct Mark {
+    size_t bytes = 0;
+    uint64_t count = 0;
+    uint64_t first_lsn = 0;
+    uint64_t last_lsn = 0;
+    uint32_t body_crc = 0;
+  };
+  Mark mark() const noexcept { return {buffer_.size(), count_, first_lsn_, last_lsn_, body_crc_}; }
+  void rollback(const Mark& mark);
+
+  size_t size() const noexcept { return count_; }
+  bool empty() const noexcept { return count_ == 0; }
+  // The lsn of the last record (0 without records).
+  uint64_t last_lsn() const noexcept { return last_lsn_; }
+  // The finished segment's bytes; the builder keeps its records.
+  std::string encode() const;
+  // Drops every record; a large buffer is released, a small one kept for the next batch.
+  void clear();
+
+ private:
+  // Checks the record appended at `at`, then writes its length and checksum.
+  void finish_record(size_t at, uint64_t lsn);
+
+  // Header (zeros until encode), then the framed records.
+  std::string buffer_;
+  uint64_t count_ = 0;
+  uint64_t first_lsn_ = 0;
+  uint64_t last_lsn_ = 0;
+  uint32_t body_crc_ = 0;  // CRC-32 of the records' bytes
+};
+
+template <class WritePayload>
+requires std::invocable<WritePayload&, core::BinaryWriter&>
+void WalSegmentBuilder::append(uint64_t lsn, WritePayload&& write_payload) {
+  const size_t at = buffer_.size();
+  core::BinaryWriter out(std::move(buffer_));
+  bool returned = false;  // whether the bytes are back in buffer_
+  try {
+    out.u64(0);  // length and checksum, filled below
+    out.u64(lsn);
+    write_payload(out);
+    buffer_ = out.take();
+    returned = true;
+    finish_record(at, lsn);
+  } catch (...) {
+    if (!returned) buffer_ = out.take();
+    buffer_.resize(at);
+    throw;
+  }
+}
+
+}  // namespace zelkra::storage::wal

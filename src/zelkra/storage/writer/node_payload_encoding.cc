@@ -1,0 +1,98 @@
+#include "zelkra/storage/writer/node_payload_encoding.h"
+
+#include <algorithm>
+
+#include "zelkra/core/json/write_records.h"
+#include "zelkra/core/storage_error.h"
+#include "zelkra/core/thread_pool.h"
+#include "zelkra/storage/record/storable_record.h"
+
+namespace zelkra::storage {
+
+namespace {
+
+// Rows per share of the work: fewer would cost more in hand-offs than they save.
+constexpr size_t kRowsPerShare = 512;
+
+bool has_null(const core::PropertyMap& properties) {
+  return std::any_of(properties.begin(), properties.end(), [](const auto& property) {
+    return property.second.kind() == core::Value::Kind::Null;
+  });
+}
+
+// The row's properties lent to a record for as long as it lives.
+struct LentRecord {
+  LentRecord(core::PropertyMap& properties, uint32_t label_id) : owner(properties) {
+    record.properties.swap(owner);
+    record.labels = {label_id};
+  }
+  ~LentRecord() { record.properties.swap(owner); }
+  LentRecord(const LentRecord&) = delete;
+  LentRecord& operator=(const LentRecord&) = delete;
+
+  core::PropertyMap& owner;
+  core::NodeWriteRecord record;
+};
+
+void encode_range(std::span<NodeUpsertRow> rows, std::span<EncodedNodePayload> out,
+                  uint32_t label_id, size_t pooled_bytes) {
+  std::string json;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    if (has_null(rows[i].properties)) continue;
+    EncodedNodePayload& slot = out[i];
+    slot.encoded = true;
+    slot.label_id = label_id;
+    const LentRecord lent(rows[i].properties, label_id);
+    try {
+      storable_node_json(lent.record, json);
+    } catch (const core::StorageError&) {
+      slot.error = std::current_exception();
+      continue;
+    }
+    if (json.size() > pooled_bytes) {
+      slot.block = SharedBytes::copy_of(json);
+    } else {
+      slot.short_json = json;
+    }
+  }
+}
+
+}  // namespace
+
+std::vector<EncodedNodePayload> encode_node_payloads(std::span<NodeUpsertRow> rows,
+                                                     uint32_t label_id, size_t pooled_bytes) {
+  std::vector<EncodedNodePayload> out(rows.size());
+  core::ThreadPool& pool = core::cpu_pool();
+  const size_t shares = std::min(pool.worker_count(), rows.size() / kRowsPerShare);
+  if (shares < 2) return out;
+  const size_t per_share = (rows.size() + shares - 1) / shares;
+  std::vector<core::TaskFuture<void>> running;
+  running.reserve(shares - 1);
+  for (size_t share = 1; share < shares; ++share) {
+    const size_t begin = std::min(rows.size(), share * per_share);
+    const size_t end = std::min(rows.size(), begin + per_share);
+    running.push_back(pool.submit([=, &out] {
+      encode_range(rows.subspan(begin, end - begin), std::span(out).subspan(begin, end - begin),
+                   label_id, pooled_bytes);
+    }));
+  }
+  // Every share is waited for before anything propagates: the shares refer to `rows` and `out`.
+  std::exception_ptr failure;
+  try {
+    const size_t first = std::min(rows.size(), per_share);
+    encode_range(rows.subspan(0, first), std::span(out).subspan(0, first), label_id, pooled_bytes);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  for (core::TaskFuture<void>& task : running) {
+    try {
+      task.get();
+    } catch (...) {
+      if (!failure) failure = std::current_exception();
+    }
+  }
+  if (failure) std::rethrow_exception(failure);
+  return out;
+}
+
+}  // namespace zelkra::storage
