@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "zelkra/core/hash/hashing.h"
+#include "zelkra/storage/object_store/flush_workers.h"
 
 namespace zelkra::storage::local {
 
@@ -79,33 +80,34 @@ std::vector<std::shared_ptr<PreparedBody>> prepare_unnamed_bodies(
     if (!fd.valid()) return {};
     bodies.push_back(std::make_shared<UnnamedBody>(&root, std::move(fd), payload));
   }
+  // Every body but the first on a kept thread, so that the flushes overlap. The tasks use this
+  // frame: every one is waited for, whatever fails.
+  std::vector<std::future<void>> flushes;
+  flushes.reserve(bodies.size());
+  std::exception_ptr failure;
   try {
-    // Every body but the first on a thread of its own, so that the flushes overlap.
-    std::vector<std::future<void>> flushes;
     for (size_t i = 1; i < bodies.size(); ++i) {
-      flushes.push_back(
-          std::async(std::launch::async, [&, i] { bodies[i]->write_and_flush(payloads[i]); }));
+      flushes.push_back(run_on_flush_worker([&, i] { bodies[i]->write_and_flush(payloads[i]); }));
     }
-    std::exception_ptr failure;
+    if (!bodies.empty()) bodies[0]->write_and_flush(payloads[0]);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  for (std::future<void>& f : flushes) {
     try {
-      if (!bodies.empty()) bodies[0]->write_and_flush(payloads[0]);
-    } catch (const ObjectStoreError&) {
-      failure = std::current_exception();
+      f.get();
+    } catch (...) {
+      if (!failure) failure = std::current_exception();
     }
-    for (std::future<void>& f : flushes) {
-      try {
-        f.get();
-      } catch (const ObjectStoreError&) {
-        failure = std::current_exception();
-      }
-    }
-    if (failure) std::rethrow_exception(failure);
+  }
+  if (!failure) return {bodies.begin(), bodies.end()};
+  try {
+    std::rethrow_exception(failure);
   } catch (const ObjectStoreError&) {
     return {};  // the puts write the bodies themselves and report what fails
   } catch (const std::system_error&) {
     return {};  // no thread to flush on: the puts do the whole work
   }
-  return {bodies.begin(), bodies.end()};
 }
 
 }  // namespace zelkra::storage::local

@@ -42,6 +42,7 @@
 #include "zelkra/storage/manifest/manifest_load.h"
 #include "zelkra/storage/manifest/manifest_publish.h"
 #include "zelkra/storage/manifest/unpublished_body.h"
+#include "zelkra/storage/object_store/flush_workers.h"
 #include "zelkra/storage/object_store/store_call.h"
 #include "zelkra/storage/wal/wal_segment_objects.h"
 
@@ -115,6 +116,9 @@ PublishedCommit CommitProtocol::publish() {
     // A manifest that cannot be encoded fails in write_body, after its checks, as before.
   }
   if (encoded) prepare_bodies(*encoded);
+  // The previous commit's hint was written while this commit's bytes were flushed; it is
+  // settled before this commit names anything, so hints never trail more than one commit.
+  if (hints_) hints_->wait();
   try {
     put_segment(seq);
   } catch (const StorageError& e) {
@@ -176,25 +180,26 @@ void CommitProtocol::flush_placed_names(const manifest::EncodedPublish* encoded)
   std::future<void> segment_flush;
   if (segment && body) {
     try {
-      segment_flush = std::async(std::launch::async,
-                                 [segment] { store_call([segment] { segment->flush_name(); }); });
+      segment_flush =
+          run_on_flush_worker([segment] { store_call([segment] { segment->flush_name(); }); });
       segment = nullptr;
     } catch (const std::system_error&) {
       // No thread: the two flushes run one after the other.
     }
   }
+  // The worker's flush is waited for whatever fails here: it uses the segment's body.
   std::exception_ptr failure;
   try {
     if (segment) store_call([&] { segment->flush_name(); });
     if (body) store_call([&] { body->flush_name(); });
-  } catch (const StorageError&) {
+  } catch (...) {
     failure = std::current_exception();
   }
   if (segment_flush.valid()) {
     try {
       segment_flush.get();
-    } catch (const StorageError&) {
-      failure = std::current_exception();
+    } catch (...) {
+      if (!failure) failure = std::current_exception();
     }
   }
   if (failure) std::rethrow_exception(failure);
