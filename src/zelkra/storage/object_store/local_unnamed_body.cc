@@ -31,7 +31,11 @@ UniqueFd open_unnamed(const LocalFileObjectStore::Root& root) {
 
 UnnamedBody::UnnamedBody(const LocalFileObjectStore::Root* root, UniqueFd fd,
                          std::string_view payload)
-    : root_(root), fd_(std::move(fd)), size_(payload.size()), digest_(core::xxh3_64(payload)) {}
+    : root_(root),
+      fd_(std::move(fd)),
+      data_(payload.data()),
+      size_(payload.size()),
+      digest_(core::xxh3_64(payload)) {}
 
 void UnnamedBody::write_and_flush(std::string_view payload) {
   const std::filesystem::path context = root_->tmp_dir();
@@ -42,8 +46,10 @@ void UnnamedBody::write_and_flush(std::string_view payload) {
 }
 
 bool UnnamedBody::serves(const LocalFileObjectStore::Root& root, std::string_view payload) const {
-  return &root == root_ && !placed_.load() && payload.size() == size_ &&
-         core::xxh3_64(payload) == digest_;
+  if (&root != root_ || placed_.load() || payload.size() != size_) return false;
+  // The very bytes it was prepared from (the caller keeps them unchanged until the put) need
+  // no second digest: a manifest body is hashed once per commit, not once per use.
+  return payload.data() == data_ || core::xxh3_64(payload) == digest_;
 }
 
 PutResult UnnamedBody::place_create(LocalFileObjectStore::Root& root, const ObjectPath& key) {

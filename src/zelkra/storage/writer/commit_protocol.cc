@@ -101,6 +101,10 @@ PublishedCommit CommitProtocol::publish() {
   if (batch_.pending.empty()) throw StorageError::invariant("commit protocol given an empty batch");
   const uint64_t first_seq = next_wal_seq_;
   const uint64_t last_lsn = batch_.pending.back().lsn;
+  // The previous commit's hint was written after its pointer, while the caller went on; it is
+  // settled before this commit writes anything (a file created while the hint replaced its
+  // object could wait for it), so hints never trail more than one commit.
+  if (hints_) hints_->wait();
   remove_leftover_body();
   segment_bytes_ = wal::encode_segment(records_of(batch_));
   segment_digest_ = core::xxh3_64(segment_bytes_);
@@ -116,9 +120,6 @@ PublishedCommit CommitProtocol::publish() {
     // A manifest that cannot be encoded fails in write_body, after its checks, as before.
   }
   if (encoded) prepare_bodies(*encoded);
-  // The previous commit's hint was written while this commit's bytes were flushed; it is
-  // settled before this commit names anything, so hints never trail more than one commit.
-  if (hints_) hints_->wait();
   try {
     put_segment(seq);
   } catch (const StorageError& e) {
