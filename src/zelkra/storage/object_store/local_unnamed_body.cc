@@ -80,22 +80,34 @@ void UnnamedBody::flush_name() {
 
 std::vector<std::shared_ptr<PreparedBody>> prepare_unnamed_bodies(
     const LocalFileObjectStore::Root& root, std::span<const std::string_view> payloads) {
-  std::vector<std::shared_ptr<UnnamedBody>> bodies;
-  for (std::string_view payload : payloads) {
+  if (payloads.empty()) return {};
+  // Each body is made, written and flushed by a task of its own: the largest on the calling
+  // thread, which so has the longest flush to do while the kept threads wake for the others.
+  // The tasks use this frame: every one is waited for, whatever fails.
+  std::vector<std::shared_ptr<UnnamedBody>> bodies(payloads.size());
+  bool unavailable = false;  // set by the calling thread only
+  const auto prepare = [&](size_t i) {
     UniqueFd fd = open_unnamed(root);
-    if (!fd.valid()) return {};
-    bodies.push_back(std::make_shared<UnnamedBody>(&root, std::move(fd), payload));
+    if (!fd.valid()) return false;
+    bodies[i] = std::make_shared<UnnamedBody>(&root, std::move(fd), payloads[i]);
+    bodies[i]->write_and_flush(payloads[i]);
+    return true;
+  };
+  size_t largest = 0;
+  for (size_t i = 1; i < payloads.size(); ++i) {
+    if (payloads[i].size() > payloads[largest].size()) largest = i;
   }
-  // Every body but the first on a kept thread, so that the flushes overlap. The tasks use this
-  // frame: every one is waited for, whatever fails.
   std::vector<std::future<void>> flushes;
-  flushes.reserve(bodies.size());
+  flushes.reserve(payloads.size());
   std::exception_ptr failure;
   try {
-    for (size_t i = 1; i < bodies.size(); ++i) {
-      flushes.push_back(run_on_flush_worker([&, i] { bodies[i]->write_and_flush(payloads[i]); }));
+    for (size_t i = 0; i < payloads.size(); ++i) {
+      if (i == largest) continue;
+      flushes.push_back(run_on_flush_worker([&, i] {
+        if (!prepare(i)) throw ObjectStoreError::generic(kStoreName, "no unnamed file");
+      }));
     }
-    if (!bodies.empty()) bodies[0]->write_and_flush(payloads[0]);
+    unavailable = !prepare(largest);
   } catch (...) {
     failure = std::current_exception();
   }
@@ -106,7 +118,8 @@ std::vector<std::shared_ptr<PreparedBody>> prepare_unnamed_bodies(
       if (!failure) failure = std::current_exception();
     }
   }
-  if (!failure) return {bodies.begin(), bodies.end()};
+  if (!failure && !unavailable) return {bodies.begin(), bodies.end()};
+  if (!failure) return {};  // no unnamed files here: the puts write the bodies themselves
   try {
     std::rethrow_exception(failure);
   } catch (const ObjectStoreError&) {
