@@ -34,7 +34,6 @@
 
 #include <exception>
 #include <future>
-#include <system_error>
 
 #include "zelkra/catalog/manifest_edits.h"
 #include "zelkra/core/hash/hashing.h"
@@ -180,13 +179,10 @@ void CommitProtocol::flush_placed_names(const manifest::EncodedPublish* encoded)
   PreparedBody* body = encoded ? encoded->prepared_body.get() : nullptr;
   std::future<void> segment_flush;
   if (segment && body) {
-    try {
-      segment_flush =
-          run_on_flush_worker([segment] { store_call([segment] { segment->flush_name(); }); });
-      segment = nullptr;
-    } catch (const std::system_error&) {
-      // No thread: the two flushes run one after the other.
-    }
+    // Without a thread to spare the task runs here, before the body's flush.
+    segment_flush =
+        run_on_flush_worker([segment] { store_call([segment] { segment->flush_name(); }); });
+    segment = nullptr;
   }
   // The worker's flush is waited for whatever fails here: it uses the segment's body.
   std::exception_ptr failure;
