@@ -4,25 +4,33 @@
 
 #include "zelkra/core/storage_error.h"
 #include "zelkra/storage/manifest/manifest_publish.h"
+#include "zelkra/storage/object_store/flush_workers.h"
 
 namespace zelkra::storage::manifest {
 
-void CurrentHintWriter::write(const StoreHandle& store, std::string bytes) {
-  std::unique_lock lock(mu_);
-  queued_ = Hint{store, std::move(bytes)};
-  if (running_) return;  // the running thread picks it up
-  running_ = true;
-  std::thread finished = std::move(thread_);
-  lock.unlock();
-  if (finished.joinable()) finished.join();  // it left its loop when it cleared running_
-  thread_ = std::thread([this] { drain(); });
+void CurrentHintWriter::write(const StoreHandle& store, std::string bytes) noexcept {
+  try {
+    std::unique_lock lock(mu_);
+    queued_ = Hint{store, std::move(bytes)};
+    if (running_) return;  // the running task picks it up
+    running_ = true;
+    lock.unlock();
+    // The last task cleared running_ on its way out; let it finish before it is replaced.
+    if (drained_.valid()) drained_.wait();
+    drained_ = run_on_flush_worker([this] { drain(); });
+  } catch (...) {
+    // No task could be queued (out of memory): the hint stays behind, as a failed write would.
+    std::lock_guard lock(mu_);
+    queued_.reset();
+    running_ = false;
+  }
 }
 
-void CurrentHintWriter::wait() {
-  if (thread_.joinable()) thread_.join();
+void CurrentHintWriter::wait() noexcept {
+  if (drained_.valid()) drained_.wait();
 }
 
-void CurrentHintWriter::drain() {
+void CurrentHintWriter::drain() noexcept {
   for (;;) {
     Hint hint;
     {
@@ -36,7 +44,7 @@ void CurrentHintWriter::drain() {
     }
     try {
       write_current_hint(hint.store, hint.bytes);
-    } catch (const core::StorageError&) {
+    } catch (...) {
       // Advisory: a stale hint costs loaders a few requests, never a wrong version.
     }
   }

@@ -119,7 +119,10 @@ LoadedManifest cas_pointer(catalog::Manifest next, const catalog::ManifestPointe
                            const EncodedPublish* encoded) {
   const ObjectPath key = store.paths.manifest_pointer_path(pointer.version);
   const bool use_encoded = encoded && encoded->pointer == pointer;
-  const std::string bytes = use_encoded ? encoded->pointer_bytes : encode_pointer(pointer);
+  std::string own_bytes;
+  if (!use_encoded) own_bytes = encode_pointer(pointer);
+  // The encoded bytes themselves, not a copy: their prepared body serves this very buffer.
+  const std::string& bytes = use_encoded ? encoded->pointer_bytes : own_bytes;
   // A failure other than a lost race leaves the outcome undetermined: the caller reloads.
   CreateOutcome outcome = create_or_confirm(store, key, bytes, pointer_naming(pointer),
                                             use_encoded ? encoded->prepared_pointer : nullptr);

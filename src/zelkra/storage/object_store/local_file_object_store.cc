@@ -139,6 +139,12 @@ PutResult LocalFileObjectStore::put(const ObjectPath& key, std::string_view payl
     auto* body = dynamic_cast<local::UnnamedBody*>(options.prepared.get());
     if (body && body->serves(*root_, payload)) return body->place_create(*root_, key);
   }
+  if (options.mode.kind == PutMode::Kind::Overwrite && !options.durable) {
+    const fs::path dest = local::destination_of(*root_, key);
+    if (const auto st = root_->advisory_spare.replace(root_->tmp_dir(), dest, payload)) {
+      return {local::local_etag(*st), std::nullopt};
+    }
+  }
   local::TempObjectFile file(*root_);
   file.append(payload);
   file.seal(options.durable);
@@ -175,7 +181,8 @@ GetResult LocalFileObjectStore::get(const ObjectPath& key, const GetOptions& opt
   local::refuse_special_file(key.text(), st);
   if (!st.regular) throw ObjectStoreError::not_found(key.text(), "not a file");
   // Objects are replaced by rename, never rewritten in place: the open file keeps the bytes
-  // that this metadata describes.
+  // that this metadata describes (an advisory object may be rewritten two puts later:
+  // local_advisory_spare.h).
   ObjectMeta meta = meta_of(key, st);
   check_get_conditions(meta, options);
   const ByteRange range = resolve_get_range(kStoreName, key, options.range, meta.size);

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <string_view>
 
+#include "zelkra/storage/object_store/local_advisory_spare.h"
 #include "zelkra/storage/object_store/local_file_object_store.h"
 #include "zelkra/storage/object_store/local_file_ops.h"
 
@@ -17,6 +18,7 @@ struct LocalFileObjectStore::Root {
   std::filesystem::path written;    // as the opener gave it; shown, never used for I/O
   std::filesystem::path canonical;  // every file-system operation starts here
   local::DurableDirectories directories;
+  local::AdvisorySpare advisory_spare;  // replaces objects put without durability
 
   std::filesystem::path internal_dir() const { return canonical / ".zelkra"; }
   std::filesystem::path lock_path() const { return internal_dir() / "cas.lock"; }

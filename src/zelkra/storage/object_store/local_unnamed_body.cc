@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "zelkra/core/hash/hashing.h"
+#include "zelkra/storage/object_store/flush_workers.h"
 
 namespace zelkra::storage::local {
 
@@ -30,7 +31,11 @@ UniqueFd open_unnamed(const LocalFileObjectStore::Root& root) {
 
 UnnamedBody::UnnamedBody(const LocalFileObjectStore::Root* root, UniqueFd fd,
                          std::string_view payload)
-    : root_(root), fd_(std::move(fd)), size_(payload.size()), digest_(core::xxh3_64(payload)) {}
+    : root_(root),
+      fd_(std::move(fd)),
+      data_(payload.data()),
+      size_(payload.size()),
+      digest_(core::xxh3_64(payload)) {}
 
 void UnnamedBody::write_and_flush(std::string_view payload) {
   const std::filesystem::path context = root_->tmp_dir();
@@ -41,8 +46,10 @@ void UnnamedBody::write_and_flush(std::string_view payload) {
 }
 
 bool UnnamedBody::serves(const LocalFileObjectStore::Root& root, std::string_view payload) const {
-  return &root == root_ && !placed_.load() && payload.size() == size_ &&
-         core::xxh3_64(payload) == digest_;
+  if (&root != root_ || placed_.load() || payload.size() != size_) return false;
+  // The very bytes it was prepared from (the caller keeps them unchanged until the put) need
+  // no second digest: a manifest body is hashed once per commit, not once per use.
+  return payload.data() == data_ || core::xxh3_64(payload) == digest_;
 }
 
 PutResult UnnamedBody::place_create(LocalFileObjectStore::Root& root, const ObjectPath& key) {
@@ -73,39 +80,53 @@ void UnnamedBody::flush_name() {
 
 std::vector<std::shared_ptr<PreparedBody>> prepare_unnamed_bodies(
     const LocalFileObjectStore::Root& root, std::span<const std::string_view> payloads) {
-  std::vector<std::shared_ptr<UnnamedBody>> bodies;
-  for (std::string_view payload : payloads) {
+  if (payloads.empty()) return {};
+  // Each body is made, written and flushed by a task of its own: the largest on the calling
+  // thread, which so has the longest flush to do while the kept threads wake for the others.
+  // The tasks use this frame: every one is waited for, whatever fails.
+  std::vector<std::shared_ptr<UnnamedBody>> bodies(payloads.size());
+  bool unavailable = false;  // set by the calling thread only
+  const auto prepare = [&](size_t i) {
     UniqueFd fd = open_unnamed(root);
-    if (!fd.valid()) return {};
-    bodies.push_back(std::make_shared<UnnamedBody>(&root, std::move(fd), payload));
+    if (!fd.valid()) return false;
+    bodies[i] = std::make_shared<UnnamedBody>(&root, std::move(fd), payloads[i]);
+    bodies[i]->write_and_flush(payloads[i]);
+    return true;
+  };
+  size_t largest = 0;
+  for (size_t i = 1; i < payloads.size(); ++i) {
+    if (payloads[i].size() > payloads[largest].size()) largest = i;
   }
+  std::vector<std::future<void>> flushes;
+  flushes.reserve(payloads.size());
+  std::exception_ptr failure;
   try {
-    // Every body but the first on a thread of its own, so that the flushes overlap.
-    std::vector<std::future<void>> flushes;
-    for (size_t i = 1; i < bodies.size(); ++i) {
-      flushes.push_back(
-          std::async(std::launch::async, [&, i] { bodies[i]->write_and_flush(payloads[i]); }));
+    for (size_t i = 0; i < payloads.size(); ++i) {
+      if (i == largest) continue;
+      flushes.push_back(run_on_flush_worker([&, i] {
+        if (!prepare(i)) throw ObjectStoreError::generic(kStoreName, "no unnamed file");
+      }));
     }
-    std::exception_ptr failure;
+    unavailable = !prepare(largest);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  for (std::future<void>& f : flushes) {
     try {
-      if (!bodies.empty()) bodies[0]->write_and_flush(payloads[0]);
-    } catch (const ObjectStoreError&) {
-      failure = std::current_exception();
+      f.get();
+    } catch (...) {
+      if (!failure) failure = std::current_exception();
     }
-    for (std::future<void>& f : flushes) {
-      try {
-        f.get();
-      } catch (const ObjectStoreError&) {
-        failure = std::current_exception();
-      }
-    }
-    if (failure) std::rethrow_exception(failure);
+  }
+  if (!failure && !unavailable) return {bodies.begin(), bodies.end()};
+  if (!failure) return {};  // no unnamed files here: the puts write the bodies themselves
+  try {
+    std::rethrow_exception(failure);
   } catch (const ObjectStoreError&) {
     return {};  // the puts write the bodies themselves and report what fails
   } catch (const std::system_error&) {
     return {};  // no thread to flush on: the puts do the whole work
   }
-  return {bodies.begin(), bodies.end()};
 }
 
 }  // namespace zelkra::storage::local

@@ -28,7 +28,8 @@ class UnnamedBody : public PreparedBody {
   void write_and_flush(std::string_view payload);
 
   // Whether a put of `payload` into the store of `root` may place this body instead of writing
-  // it: same store, same bytes (size and XXH3-64), not placed yet.
+  // it: same store, same bytes (the same buffer, which the caller has left unchanged, or the
+  // same size and XXH3-64), not placed yet.
   bool serves(const LocalFileObjectStore::Root& root, std::string_view payload) const;
 
   // Links the body at `key` create-only and flushes the key's directory (after a deferral, the
@@ -43,6 +44,7 @@ class UnnamedBody : public PreparedBody {
  private:
   const LocalFileObjectStore::Root* root_;
   UniqueFd fd_;
+  const char* data_;  // where the payload was when prepared
   uint64_t size_;
   uint64_t digest_;
   FileStat stat_;

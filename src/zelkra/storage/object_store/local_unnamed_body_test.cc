@@ -103,12 +103,15 @@ TEST(LocalUnnamedBody, ACreateThatMeetsAnObjectLeavesBothAsTheyWere) {
 
 TEST(LocalUnnamedBody, APutWithoutDurabilityStillReplacesTheObject) {
   TestTempDir tmp;
-  const auto store = LocalFileObjectStore::open(tmp.path() / "root");
+  auto store = LocalFileObjectStore::open(tmp.path() / "root");
   const PutResult first = store->put(unnamed_key("ns/manifest/current.json"), "1");
   const PutResult second = store->put(unnamed_key("ns/manifest/current.json"), "2",
                                       {PutMode::overwrite(), nullptr, false});
   EXPECT_EQ(store->get(unnamed_key("ns/manifest/current.json")).bytes, "2");
   EXPECT_NE(first.etag, second.etag);
+  // The replaced object is the store's spare until the store goes.
+  EXPECT_LE(files_below(tmp.path() / "root/.zelkra/tmp"), 1u);
+  store.reset();
   EXPECT_EQ(files_below(tmp.path() / "root/.zelkra/tmp"), 0u);
 }
 

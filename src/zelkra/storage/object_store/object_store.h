@@ -91,7 +91,8 @@ struct PutOptions {
   // object. A body of another store, of other bytes, or already placed is ignored.
   std::shared_ptr<PreparedBody> prepared;
   // False for an advisory object whose loss in a crash is harmless (the "current.json" hint):
-  // the put need not be durable when it returns, and the local-file store flushes nothing.
+  // the put need not be durable when it returns. The local-file store flushes nothing and
+  // replaces such an object by exchanging it with a spare file (local_advisory_spare.h).
   bool durable = true;
 };
 

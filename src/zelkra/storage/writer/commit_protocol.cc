@@ -34,7 +34,6 @@
 
 #include <exception>
 #include <future>
-#include <system_error>
 
 #include "zelkra/catalog/manifest_edits.h"
 #include "zelkra/core/hash/hashing.h"
@@ -42,6 +41,7 @@
 #include "zelkra/storage/manifest/manifest_load.h"
 #include "zelkra/storage/manifest/manifest_publish.h"
 #include "zelkra/storage/manifest/unpublished_body.h"
+#include "zelkra/storage/object_store/flush_workers.h"
 #include "zelkra/storage/object_store/store_call.h"
 #include "zelkra/storage/wal/wal_segment_objects.h"
 
@@ -93,6 +93,10 @@ PublishedCommit CommitProtocol::publish() {
   if (batch_.pending.empty()) throw StorageError::invariant("commit protocol given an empty batch");
   const uint64_t first_seq = next_wal_seq_;
   const uint64_t last_lsn = batch_.pending.last_lsn();
+  // The previous commit's hint was written after its pointer, while the caller went on; it is
+  // settled before this commit writes anything (a file created while the hint replaced its
+  // object could wait for it), so hints never trail more than one commit.
+  if (hints_) hints_->wait();
   remove_leftover_body();
   segment_bytes_ = batch_.pending.encode();
   segment_digest_ = core::xxh3_64(segment_bytes_);
@@ -168,26 +172,24 @@ void CommitProtocol::flush_placed_names(const manifest::EncodedPublish* encoded)
   PreparedBody* body = encoded ? encoded->prepared_body.get() : nullptr;
   std::future<void> segment_flush;
   if (segment && body) {
-    try {
-      segment_flush = std::async(std::launch::async,
-                                 [segment] { store_call([segment] { segment->flush_name(); }); });
-      segment = nullptr;
-    } catch (const std::system_error&) {
-      // No thread: the two flushes run one after the other.
-    }
+    // Without a thread to spare the task runs here, before the body's flush.
+    segment_flush =
+        run_on_flush_worker([segment] { store_call([segment] { segment->flush_name(); }); });
+    segment = nullptr;
   }
+  // The worker's flush is waited for whatever fails here: it uses the segment's body.
   std::exception_ptr failure;
   try {
     if (segment) store_call([&] { segment->flush_name(); });
     if (body) store_call([&] { body->flush_name(); });
-  } catch (const StorageError&) {
+  } catch (...) {
     failure = std::current_exception();
   }
   if (segment_flush.valid()) {
     try {
       segment_flush.get();
-    } catch (const StorageError&) {
-      failure = std::current_exception();
+    } catch (...) {
+      if (!failure) failure = std::current_exception();
     }
   }
   if (failure) std::rethrow_exception(failure);

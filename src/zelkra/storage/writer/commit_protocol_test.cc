@@ -8,6 +8,7 @@
 
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -174,6 +175,39 @@ TEST_F(CommitProtocolTest, LeftoverBodyIsRemovedFirst) {
   EXPECT_EQ(published.manifest.manifest.version, 1u);
   EXPECT_FALSE(state_.leftover_body);
   EXPECT_EQ(manifest::load_current(MakeHandle(memory_)).manifest.version, 1u);
+}
+
+// The hint is written after the commit returns and settled before the next commit writes
+// anything: in request order every commit's pointer is followed by its hint, then the next
+// commit's segment; after the last wait the hint holds the newest pointer.
+TEST_F(CommitProtocolTest, EachHintIsWrittenBeforeTheNextCommitWritesAnything) {
+  std::mutex mu;
+  std::vector<std::string> order;  // "wal", "body", "pointer", "hint"
+  faulty_->on_request([&](Op op, const ObjectPath& key) {
+    if (op != Op::Put) return;
+    const std::string text = key.text();
+    const char* kind = text.find("/wal/") != std::string::npos          ? "wal"
+                       : text.find("current.json") != std::string::npos ? "hint"
+                       : text.find("/pointer/") != std::string::npos    ? "pointer"
+                                                                        : "body";
+    std::lock_guard lock(mu);
+    order.push_back(kind);
+  });
+  manifest::CurrentHintWriter hints;
+  for (int commit = 0; commit < 3; ++commit) {
+    const PublishedCommit published =
+        CommitProtocol(handle_, handle_, identity_, current_, labels_, batch_, state_, &hints)
+            .publish();
+    current_ = published.manifest;
+    state_.next_wal_seq = published.wal_seq + 1;
+  }
+  hints.wait();
+  const std::vector<std::string> expected = {"wal", "body", "pointer", "hint",
+                                             "wal", "body", "pointer", "hint",
+                                             "wal", "body", "pointer", "hint"};
+  EXPECT_EQ(order, expected);
+  EXPECT_EQ(memory_->get(handle_.paths.manifest_hint_path()).bytes,
+            memory_->get(handle_.paths.manifest_pointer_path(3)).bytes);
 }
 
 // Prepared bodies whose placement defers its name flush, the flush of one of them failing. The
