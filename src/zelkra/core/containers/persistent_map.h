@@ -9,7 +9,8 @@
 //
 // Costs. get, contains, rank, lower_bound, upper_bound, nth, insert_or_assign and erase are
 // O(log n); a cursor steps in O(1) amortised and skips any distance in O(log n); from_sorted
-// is O(n); destruction releases nodes one reference at a time, to a depth of the tree height.
+// and from_runs are O(n); destruction releases nodes one reference at a time, to a depth of the
+// tree height.
 #pragma once
 
 #include <cstddef>

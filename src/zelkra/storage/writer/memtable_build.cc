@@ -18,8 +18,9 @@ namespace {
 using Entry = std::pair<MemKey, MemtableEntry>;
 using SortedRun = MemtableMap::Map::SortedRun;
 
-// Ranges per thread: more ranges than threads even out ranges that merge more slowly.
-constexpr size_t kRangesPerThread = 4;
+// Ranges per thread: many short ranges even out ranges that merge more slowly, and keep the
+// ranges merged at once close together, so that parts are freed soon after their last range.
+constexpr size_t kRangesPerThread = 16;
 // Sampled keys per range: the cut keys split the entries evenly to within a few percent.
 constexpr size_t kSamplesPerRange = 32;
 
@@ -80,7 +81,7 @@ std::vector<PartSpan> part_spans(const std::vector<ReplayPart>& parts,
 // version-7 UUIDs do), their memory returns while the build goes on rather than at its end.
 class PartRelease {
  public:
-  static constexpr size_t kTrimEvery = size_t{64} << 20;
+  static constexpr size_t kTrimEvery = size_t{32} << 20;
 
   PartRelease(std::vector<ReplayPart>& parts, const std::vector<PartSpan>& spans, size_t ranges)
       : parts_(parts), ending_in_(ranges), done_(ranges, false) {
