@@ -112,9 +112,9 @@ DecodedSegment decode_segment_entries(const StoreHandle& store,
   SharedBytesPool pool(&arena);
   for (const WalRecord& record : segment.records) {
     if (record.lsn <= covered_lsn) continue;
-    WalEntry entry;
+    WalEntryView entry;
     try {
-      entry = WalEntry::decode(record.payload);
+      entry = WalEntryView::decode(record.payload);
     } catch (const core::BinaryDecodeError& e) {
       throw StorageError::invariant(fmt::format("decode WalEntry: {}", e.what()));
     }
@@ -123,8 +123,8 @@ DecodedSegment decode_segment_entries(const StoreHandle& store,
           d.path, fmt::format("wal segment {}: WalEntry.lsn={} differs from WalRecord.lsn={}",
                               d.seq, entry.lsn, record.lsn));
     }
-    entries.emplace_back(std::move(entry.key),
-                         MemtableEntry{take_record(entry.value, pool), entry.lsn});
+    entries.emplace_back(
+        entry.key, MemtableEntry{entry.record ? pool.get(*entry.record) : nullptr, entry.lsn});
   }
   decoded.dropped = sort_part(entries) > 0;  // here, on the fetching thread
   return decoded;
