@@ -130,8 +130,10 @@ DecodedSegment decode_segment_entries(const StoreHandle& store,
   return decoded;
 }
 
-// The threads that fetch, decode and sort segments, and then build the memtable.
-size_t replay_threads() { return std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 16); }
+// The threads that build the memtable. Each grows the C heap for its leaves: past a few, they
+// mostly wait for one another in the kernel (heap growth and page faults take the address
+// space's lock), burning system time for little gain, so the build takes at most three.
+size_t build_threads() { return std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 3); }
 
 // Fetches, decodes and sorts segments on threads of its own, at most kReplayFetchesInFlight
 // at a time, and hands them out in the order given. Leaving early (an error) cancels the
@@ -252,7 +254,7 @@ std::unique_ptr<WriterSession> recover(const StoreHandle& store) {
 
   std::vector<Entries> replayed(1);
   const uint64_t covered_lsn = restore_snapshot(store, manifest, replayed.front());
-  MemtableBuildOptions build{.threads = replay_threads()};
+  MemtableBuildOptions build{.threads = build_threads()};
   build.dropped_in_parts = sort_part(replayed.front()) > 0;
   uint64_t highest = std::max(
       covered_lsn, replay_wal(store, manifest, covered_lsn, replayed, build.dropped_in_parts));
