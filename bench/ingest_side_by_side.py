@@ -2,6 +2,7 @@
 
     python bench/ingest_side_by_side.py [--nodes 1000000] [--edges 5000000] [--batch 10000]
                                         [--commits 10000] [--dir /tmp/ingest_bench]
+                                        [--phases ingest,reopen,commits] [--keep]
 
 For each system, in a fresh process of its own:
   ingest   `nodes` Person nodes with 7 properties, then `edges` KNOWS edges, in batches of
@@ -12,6 +13,8 @@ For each system, in a fresh process of its own:
   commits  `commits` one-row commits into a fresh database: p50 of all, and the medians of the
            first and last 1,000 (the drift).
 The fdatasync p50 of the disk under --dir is measured first (4 KiB overwrite + fdatasync).
+--phases runs only the phases named; --keep leaves each system's data in place, so that a later
+`--phases reopen` times the open of the same ingested database again.
 Rows are generated outside the timed sections. Prints figures and ratios; asserts nothing.
 """
 
@@ -270,6 +273,8 @@ def main():
     parser.add_argument("--commits", type=int, default=10_000)
     parser.add_argument("--dir", default="/tmp/ingest_bench")
     parser.add_argument("--systems", default=",".join(SYSTEMS))
+    parser.add_argument("--phases", default=",".join(PHASES))
+    parser.add_argument("--keep", action="store_true")
     parser.add_argument("--child", nargs=3, metavar=("SYSTEM", "PHASE", "PATH"))
     args = parser.parse_args()
 
@@ -284,20 +289,25 @@ def main():
     print(f"fdatasync p50 of {args.dir}: {sync_ms:.3f} ms")
     print(f"{args.nodes:,} nodes, {args.edges:,} edges, batches of {args.batch:,}; "
           f"{args.commits:,} one-row commits")
+    phases = args.phases.split(",")
     figures = {}
     for system in systems:
         result = {}
         for phase, folder in (("ingest", "data"), ("reopen", "data"), ("commits", "commits")):
+            if phase not in phases:
+                continue
             path = os.path.join(args.dir, system, folder)
             if phase != "reopen":
                 shutil.rmtree(path, ignore_errors=True)
                 os.makedirs(path)
             result.update(run_child(system, phase, path, args))
-        result["commit_fdatasyncs"] = result["commit_p50_ms"] / sync_ms
-        result["drift"] = result["last_p50_ms"] / result["first_p50_ms"]
+        if "commits" in phases:
+            result["commit_fdatasyncs"] = result["commit_p50_ms"] / sync_ms
+            result["drift"] = result["last_p50_ms"] / result["first_p50_ms"]
         figures[system] = result
         print(f"{system}: {json.dumps(result)}", flush=True)
-        shutil.rmtree(os.path.join(args.dir, system), ignore_errors=True)
+        if not args.keep:
+            shutil.rmtree(os.path.join(args.dir, system), ignore_errors=True)
 
     rows = [
         ("node ingest rows/s", "node_rows_s", "{:,.0f}"),
@@ -318,6 +328,8 @@ def main():
         header += "".join(f"{'zelkra/' + s:>16}" for s in others)
     print(header)
     for label, key, form in rows:
+        if any(key not in figures[s] for s in systems):
+            continue
         line = f"{label:26}" + "".join(f"{form.format(figures[s][key]):>14}" for s in systems)
         if "zelkra" in systems:
             line += "".join(f"{figures['zelkra'][key] / figures[s][key]:>16.2f}" for s in others)

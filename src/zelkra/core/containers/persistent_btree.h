@@ -267,31 +267,95 @@ class BTree {
     return old;
   }
 
-  // Builds a tree from entries in strictly increasing key order in one pass; every node but
-  // the root is filled to at least its minimum.
-  template <class It, class End>
-  static BTree from_sorted(It first, End last, Compare cmp) {
-    BTree tree(std::move(cmp));
-    Level level;  // owns the nodes until they join a parent
-    LeafNode* leaf = nullptr;
-    const K* previous = nullptr;
-    for (; first != last; ++first) {
-      Entry entry(*first);
-      if (previous != nullptr && !tree.cmp_(*previous, entry.first)) {
+  // The leaves of one stretch of a bulk build, in key order, each full but the last. One thread
+  // fills a run; runs of consecutive key ranges, filled at once on several threads, are then
+  // joined into one tree by from_runs.
+  class LeafRun {
+   public:
+    LeafRun() = default;
+    LeafRun(LeafRun&& o) noexcept
+        : leaves_(std::move(o.leaves_)), size_(std::exchange(o.size_, 0)) {
+      o.leaves_.clear();
+    }
+    LeafRun& operator=(LeafRun&& o) noexcept {
+      std::swap(leaves_, o.leaves_);
+      std::swap(size_, o.size_);
+      return *this;
+    }
+    LeafRun(const LeafRun&) = delete;
+    LeafRun& operator=(const LeafRun&) = delete;
+    ~LeafRun() {
+      for (Node* n : leaves_) release(n);
+    }
+
+    std::size_t size() const noexcept { return size_; }
+
+    // Appends an entry whose key is greater than every key of the run.
+    void push_back(Entry&& entry, const Compare& cmp) {
+      LeafNode* leaf = leaves_.empty() ? nullptr : as_leaf(leaves_.back());
+      if (leaf != nullptr && !cmp(leaf->entries[leaf->count - 1u].first, entry.first)) {
         throw CoreError::invariant("persistent map bulk input is not strictly increasing");
       }
       if (leaf == nullptr || leaf->count == kLeafCap) {
         auto fresh = std::make_unique<LeafNode>();
-        level.nodes.push_back(fresh.get());
+        leaves_.push_back(fresh.get());
         leaf = fresh.release();
       }
       leaf->entries.construct(leaf->count, std::move(entry));
-      previous = &leaf->entries[leaf->count].first;
       ++leaf->count;
-      ++tree.size_;
+      ++size_;
+    }
+
+    // Calls f(const K&, V&) on every entry in key order; the run's nodes are its own, so values
+    // may change in place until from_runs takes them.
+    template <class F>
+    void for_each(F&& f) {
+      for (Node* n : leaves_) {
+        LeafNode* lf = as_leaf(n);
+        for (std::size_t i = 0; i < lf->count; ++i) {
+          f(std::as_const(lf->entries[i].first), lf->entries[i].second);
+        }
+      }
+    }
+
+   private:
+    friend class BTree;
+    std::vector<Node*> leaves_;
+    std::size_t size_ = 0;
+  };
+
+  // Builds a tree from entries in strictly increasing key order in one pass; every node but
+  // the root is filled to at least its minimum.
+  template <class It, class End>
+  static BTree from_sorted(It first, End last, Compare cmp) {
+    std::vector<LeafRun> runs(1);
+    for (; first != last; ++first) runs.front().push_back(Entry(*first), cmp);
+    return from_runs(runs, std::move(cmp));
+  }
+
+  // Joins runs given in key order (each run's keys all below the next non-empty run's) into one
+  // tree, taking their leaves; every node but the root is filled to at least its minimum.
+  static BTree from_runs(std::vector<LeafRun>& runs, Compare cmp) {
+    BTree tree(std::move(cmp));
+    Level level;  // owns the nodes until they join a parent
+    std::size_t total = 0;
+    for (const LeafRun& run : runs) total += run.leaves_.size();
+    level.nodes.reserve(total);
+    for (LeafRun& run : runs) {
+      if (run.leaves_.empty()) continue;
+      if (!level.nodes.empty()) {
+        const LeafNode* before = as_leaf(level.nodes.back());
+        if (!tree.cmp_(before->entries[before->count - 1u].first,
+                       as_leaf(run.leaves_.front())->entries[0].first)) {
+          throw CoreError::invariant("persistent map bulk input is not strictly increasing");
+        }
+      }
+      level.nodes.insert(level.nodes.end(), run.leaves_.begin(), run.leaves_.end());
+      run.leaves_.clear();
+      tree.size_ += std::exchange(run.size_, 0);
     }
     if (level.nodes.empty()) return tree;
-    balance_last_leaves(level.nodes);
+    join_short_leaves(level.nodes);
     std::vector<K> lows;  // least key under each node of the level
     lows.reserve(level.nodes.size());
     for (Node* n : level.nodes) lows.push_back(as_leaf(n)->entries[0].first);
@@ -582,7 +646,56 @@ class BTree {
     in->sizes[l + 1] = from_right ? in->sizes[l + 1] - moved : in->sizes[l + 1] + moved;
   }
 
+  // A run ends in a leaf that may be short: each short leaf but the last takes the next leaf
+  // whole when both fit in one, else just enough of its first entries to reach the minimum,
+  // which leaves the next one at its minimum or more (the next leaf holds more than
+  // kLeafCap - count entries, and kLeafCap - kLeafMin >= kLeafMin).
+  static void join_short_leaves(std::vector<Node*>& leaves) noexcept {
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < leaves.size();) {
+      LeafNode* x = as_leaf(leaves[i]);
+      std::size_t next = i + 1;
+      while (x->count < kLeafMin && next < leaves.size()) {
+        LeafNode* y = as_leaf(leaves[next]);
+        if (x->count + y->count <= kLeafCap) {
+          move_front_entries(y, x, y->count);
+          release(std::exchange(leaves[next], nullptr));
+          ++next;
+        } else {
+          move_front_entries(y, x, kLeafMin - x->count);
+        }
+      }
+      leaves[kept++] = x;
+      i = next;
+    }
+    leaves.resize(kept);
+    // The last leaf joins the one before when both fit in one; else the two share evenly, more
+    // than kLeafCap entries between them, so each keeps at least the minimum.
+    if (leaves.size() >= 2 && leaves.back()->count < kLeafMin) {
+      LeafNode* x = as_leaf(leaves[leaves.size() - 2]);
+      LeafNode* y = as_leaf(leaves.back());
+      if (x->count + y->count <= kLeafCap) {
+        move_front_entries(y, x, y->count);
+        release(y);
+        leaves.pop_back();
+      } else {
+        balance_last_leaves(leaves);
+      }
+    }
+  }
+
+  // Appends the first n entries of leaf `from` to leaf `to` (which has room for them).
+  static void move_front_entries(LeafNode* from, LeafNode* to, std::size_t n) noexcept {
+    for (std::size_t j = 0; j < n; ++j)
+      to->entries.construct(to->count++, std::move(from->entries[j]));
+    for (std::size_t j = n; j < from->count; ++j)
+      from->entries[j - n] = std::move(from->entries[j]);
+    for (std::size_t j = from->count - n; j < from->count; ++j) from->entries.destroy(j);
+    from->count = static_cast<std::uint16_t>(from->count - n);
+  }
+
   // The last leaf of a bulk build may be short: share the entries of the last two evenly.
+  // Each keeps at least the minimum when the two hold more than kLeafCap entries.
   static void balance_last_leaves(std::vector<Node*>& leaves) noexcept {
     if (leaves.size() < 2) return;
     LeafNode* x = as_leaf(leaves[leaves.size() - 2]);

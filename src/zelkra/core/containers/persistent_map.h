@@ -9,7 +9,8 @@
 //
 // Costs. get, contains, rank, lower_bound, upper_bound, nth, insert_or_assign and erase are
 // O(log n); a cursor steps in O(1) amortised and skips any distance in O(log n); from_sorted
-// is O(n); destruction releases nodes one reference at a time, to a depth of the tree height.
+// and from_runs are O(n); destruction releases nodes one reference at a time, to a depth of the
+// tree height.
 #pragma once
 
 #include <cstddef>
@@ -18,6 +19,7 @@
 #include <iterator>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "zelkra/core/containers/persistent_btree.h"
 
@@ -187,6 +189,42 @@ class PersistentMap {
   template <std::input_iterator It, std::sentinel_for<It> End>
   static PersistentMap from_sorted(It first, End last, Compare cmp = Compare()) {
     return PersistentMap(Tree::from_sorted(std::move(first), std::move(last), std::move(cmp)));
+  }
+
+  // One stretch of a bulk build made on several threads: each thread fills a run with entries
+  // in strictly increasing key order, and from_runs joins the runs of consecutive key ranges.
+  //
+  //   std::vector<SortedRun> runs(n);   // run i filled on thread i: runs[i].push_back(k, v)
+  //   PersistentMap map = PersistentMap::from_runs(std::move(runs));
+  class SortedRun {
+   public:
+    explicit SortedRun(Compare cmp = Compare()) : cmp_(std::move(cmp)) {}
+    // Appends an entry whose key is greater than every key of the run; throws
+    // CoreError::invariant otherwise.
+    void push_back(K key, V value) {
+      run_.push_back(std::pair<K, V>(std::move(key), std::move(value)), cmp_);
+    }
+    std::size_t size() const noexcept { return run_.size(); }
+    // Calls f(const K&, V&) on every entry in key order: a value may still change here, before
+    // from_runs takes the run.
+    template <class F>
+    void for_each_value(F&& f) {
+      run_.for_each(std::forward<F>(f));
+    }
+
+   private:
+    friend class PersistentMap;
+    typename Tree::LeafRun run_;
+    Compare cmp_;
+  };
+
+  // The map of runs given in key order (every key of a run below every key of the next
+  // non-empty one; throws CoreError::invariant otherwise), in time linear in their leaves.
+  static PersistentMap from_runs(std::vector<SortedRun> runs, Compare cmp = Compare()) {
+    std::vector<typename Tree::LeafRun> leaves;
+    leaves.reserve(runs.size());
+    for (SortedRun& run : runs) leaves.push_back(std::move(run.run_));
+    return PersistentMap(Tree::from_runs(leaves, std::move(cmp)));
   }
 
   std::size_t size() const noexcept { return tree_.size(); }

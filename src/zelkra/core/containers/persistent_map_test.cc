@@ -354,6 +354,60 @@ TEST(PersistentMap, BulkBuildRefusesKeysThatDoNotIncrease) {
   EXPECT_EQ(*moved.get(2), "b");
 }
 
+// Runs of consecutive key ranges, cut at random (empty runs, runs of one entry, runs ending in a
+// short leaf), join into the map of the whole: same entries, every leaf but a lone root at
+// least half full, and further writes work as on any other map.
+TEST(PersistentMap, BulkBuildFromRunsEqualsBuildFromSorted) {
+  using Map = PersistentMap<long, long>;
+  std::mt19937_64 rng(5);
+  for (int round = 0; round < 60; ++round) {
+    const long n =
+        round < 50 ? static_cast<long>(rng() % 3000) : 50000 + static_cast<long>(rng() % 50000);
+    const long max_run = 1 + static_cast<long>(rng() % (round % 3 == 0 ? 4 : 400));
+    std::vector<Map::SortedRun> runs(1);
+    std::map<long, long> ref;
+    for (long i = 0; i < n; ++i) {
+      while (static_cast<long>(runs.back().size()) >= max_run || rng() % 40 == 0)
+        runs.emplace_back();
+      runs.back().push_back(i * 2, -i);
+      ref.emplace(i * 2, -i);
+    }
+    Map built = Map::from_runs(std::move(runs));
+    ASSERT_EQ(built.size(), static_cast<std::size_t>(n));
+    ExpectSameContent<IntKeys>(built, ref, 2 * n + 2, rng);
+    const std::size_t half_leaf = Map::leaf_capacity() / 2;
+    EXPECT_LE(built.leaf_count(), std::max<std::size_t>(1, static_cast<std::size_t>(n) / half_leaf))
+        << "round " << round;
+    for (long i = 0; i < n; i += 1 + static_cast<long>(rng() % 3)) {
+      built.erase(i * 2);
+      ref.erase(i * 2);
+    }
+    ExpectSameContent<IntKeys>(built, ref, 2 * n + 2, rng);
+  }
+}
+
+TEST(PersistentMap, BulkBuildFromRunsRefusesRunsOutOfOrder) {
+  using Map = PersistentMap<int, int>;
+  const std::vector<std::vector<std::vector<int>>> cases = {
+      {{1, 2}, {2, 3}},      // a run starts at the last key of the one before
+      {{5, 6}, {}, {1, 2}},  // a run below an earlier one, past an empty run
+      {{1, 3, 2}},           // keys decrease within a run
+  };
+  for (const auto& keys : cases) {
+    try {
+      std::vector<Map::SortedRun> runs(keys.size());
+      for (std::size_t r = 0; r < keys.size(); ++r) {
+        for (const int k : keys[r]) runs[r].push_back(k, 0);
+      }
+      Map::from_runs(std::move(runs));
+      ADD_FAILURE() << "accepted runs out of order";
+    } catch (const CoreError& e) {
+      EXPECT_STREQ(e.what(),
+                   "invariant violation: persistent map bulk input is not strictly increasing");
+    }
+  }
+}
+
 // Readers on eight threads take the current version under a lock and walk it without one while
 // the writer keeps producing versions (single writes and transient batches). Version s holds
 // exactly the keys (s - 1000, s], each mapped to itself.

@@ -34,18 +34,25 @@ constinit const std::string EdgeTypeName::kNone;
 EdgeTypeName::EdgeTypeName() noexcept : name_(&empty_name()) {}
 
 EdgeTypeName EdgeTypeName::intern(std::string_view name) {
+  // Decoding threads intern the same few names millions of times, so each thread remembers the
+  // name it interned last and finds it again without the shared lock, whose count every reader
+  // would otherwise write. Interned names live as long as the process.
+  thread_local const std::string* last = nullptr;
+  if (last != nullptr && *last == name) return EdgeTypeName(last);
   InternTable& table = intern_table();
   {
     std::shared_lock lock(table.mutex);
     if (auto it = table.names.find(name); it != table.names.end()) {
-      return EdgeTypeName(it->second.get());
+      last = it->second.get();
+      return EdgeTypeName(last);
     }
   }
   auto owned = std::make_unique<const std::string>(name);
   std::unique_lock lock(table.mutex);
   auto [it, inserted] = table.names.try_emplace(std::string_view(*owned), nullptr);
   if (inserted) it->second = std::move(owned);
-  return EdgeTypeName(it->second.get());
+  last = it->second.get();
+  return EdgeTypeName(last);
 }
 
 }  // namespace zelkra::storage

@@ -47,11 +47,13 @@ TEST(EdgeTypeName, OrdersAndComparesAsTheBytesOfTheName) {
 
 TEST(EdgeTypeName, InternsOneCopyPerNameAcrossThreads) {
   std::vector<std::thread> threads;
-  std::vector<const char*> seen(8);
-  for (size_t t = 0; t < seen.size(); ++t) {
+  std::vector<const char*> seen(16);
+  for (size_t t = 0; t < seen.size() / 2; ++t) {
     threads.emplace_back([&seen, t] {
       for (int i = 0; i < 1000; ++i) EdgeTypeName::intern("T" + std::to_string(i % 50));
-      seen[t] = EdgeTypeName::intern("RACED").view().data();
+      seen[2 * t] = EdgeTypeName::intern("RACED").view().data();
+      // A repeat is answered from the thread's last name: the same copy.
+      seen[2 * t + 1] = EdgeTypeName::intern(std::string("RACED")).view().data();
     });
   }
   for (std::thread& t : threads) t.join();

@@ -48,4 +48,13 @@ WalEntry WalEntry::decode(std::string_view payload) {
   return entry;
 }
 
+WalEntryView WalEntryView::decode(std::string_view payload) {
+  core::BinaryReader in(payload);
+  WalEntryView entry;
+  entry.key = MemKey::decode(in);
+  if (in.variant(2) == kPutVariant) entry.record = in.bytes();
+  entry.lsn = in.u64();
+  return entry;
+}
+
 }  // namespace zelkra::storage

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -63,6 +64,17 @@ struct WalEntry {
   static WalEntry decode(std::string_view payload);
 
   friend bool operator==(const WalEntry&, const WalEntry&) = default;
+};
+
+// A decoded WalEntry whose record stays in the payload it was read from: replay copies each
+// record once, into its memtable block, instead of into a string first.
+struct WalEntryView {
+  MemKey key;
+  std::optional<std::string_view> record;  // the record JSON of a put; none for a tombstone
+  uint64_t lsn = 0;
+
+  // As WalEntry::decode; `record` views `payload`. Throws core::BinaryDecodeError.
+  static WalEntryView decode(std::string_view payload);
 };
 
 }  // namespace zelkra::storage

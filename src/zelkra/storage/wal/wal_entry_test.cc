@@ -60,6 +60,18 @@ TEST(WalEntry, EncodedSizesAndRoundTrip) {
     EXPECT_EQ(WalEntry::decode(bytes), c.entry);
     // Replay ignores whatever follows the lsn.
     EXPECT_EQ(WalEntry::decode(bytes + "trailing"), c.entry);
+    // The view decodes the same entry, its record inside the payload.
+    for (const std::string& payload : {bytes, bytes + "trailing"}) {
+      const WalEntryView view = WalEntryView::decode(payload);
+      EXPECT_EQ(view.key, c.entry.key);
+      EXPECT_EQ(view.lsn, c.entry.lsn);
+      ASSERT_EQ(view.record.has_value(), c.entry.value.is_put());
+      if (view.record) {
+        EXPECT_EQ(*view.record, *c.entry.value.record());
+        EXPECT_TRUE(view.record->data() >= payload.data() &&
+                    view.record->data() + view.record->size() <= payload.data() + payload.size());
+      }
+    }
   }
 }
 
@@ -100,6 +112,7 @@ TEST(WalEntry, RefusesMalformedPayloads) {
   for (const std::string& bytes : {bad_key, bad_value, bad_id_length, bad_utf8,
                                    node_put.substr(0, node_put.size() - 1), std::string()}) {
     EXPECT_THROW(WalEntry::decode(bytes), BinaryDecodeError);
+    EXPECT_THROW(WalEntryView::decode(bytes), BinaryDecodeError);
   }
 }
 

@@ -7,6 +7,7 @@
 #include <future>
 #include <memory>
 #include <optional>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -87,9 +88,15 @@ uint64_t restore_snapshot(const StoreHandle& store, const catalog::Manifest& man
   return snapshot.covered_lsn;
 }
 
-// The memtable entries of one segment above `covered_lsn`, checked against its descriptor.
-Entries decode_segment_entries(const StoreHandle& store, const catalog::WalSegmentDescriptor& d,
-                               uint64_t covered_lsn) {
+// The entries of one segment above `covered_lsn`, checked against its descriptor and sorted.
+struct DecodedSegment {
+  Entries entries;
+  bool dropped = false;  // the segment wrote some key more than once
+};
+
+DecodedSegment decode_segment_entries(const StoreHandle& store,
+                                      const catalog::WalSegmentDescriptor& d,
+                                      uint64_t covered_lsn) {
   const WalSegment segment = wal::read_segment(store, d.seq);
   if (segment.last_lsn() != d.last_lsn) {
     throw StorageError::corrupted(
@@ -97,16 +104,17 @@ Entries decode_segment_entries(const StoreHandle& store, const catalog::WalSegme
                             "last_lsn={}",
                             d.seq, d.last_lsn, segment.last_lsn()));
   }
-  Entries entries;
+  DecodedSegment decoded;
+  Entries& entries = decoded.entries;
   entries.reserve(segment.records.size());
   // The records that survive in the memtable, packed without a heap header each.
   SharedBytesArena arena;
   SharedBytesPool pool(&arena);
   for (const WalRecord& record : segment.records) {
     if (record.lsn <= covered_lsn) continue;
-    WalEntry entry;
+    WalEntryView entry;
     try {
-      entry = WalEntry::decode(record.payload);
+      entry = WalEntryView::decode(record.payload);
     } catch (const core::BinaryDecodeError& e) {
       throw StorageError::invariant(fmt::format("decode WalEntry: {}", e.what()));
     }
@@ -115,32 +123,32 @@ Entries decode_segment_entries(const StoreHandle& store, const catalog::WalSegme
           d.path, fmt::format("wal segment {}: WalEntry.lsn={} differs from WalRecord.lsn={}",
                               d.seq, entry.lsn, record.lsn));
     }
-    entries.emplace_back(std::move(entry.key),
-                         MemtableEntry{take_record(entry.value, pool), entry.lsn});
+    entries.emplace_back(
+        entry.key, MemtableEntry{entry.record ? pool.get(*entry.record) : nullptr, entry.lsn});
   }
-  sort_part(entries);  // here, on the fetching thread
-  return entries;
+  decoded.dropped = sort_part(entries) > 0;  // here, on the fetching thread
+  return decoded;
 }
 
-// Fetches and decodes segments on threads of its own, at most kReplayFetchesInFlight at a
-// time, and hands them out in the order given. With many segments each task takes a run of
-// consecutive segments and merges their sorted entries into one part, so that the final merge
-// on the caller's thread meets fewer parts (and the run merges overlap the fetches); the runs
-// stay short enough to keep every fetch slot busy. Leaving early (an error) cancels the tasks
-// not yet started and waits for the running ones, so no request outlives the replay. Threads
-// of its own rather than the process-wide pool: a process forked from one that used the pool
-// cannot use it.
+// The threads that build the memtable. Each grows the C heap for its leaves: past a few, they
+// mostly wait for one another in the kernel (heap growth and page faults take the address
+// space's lock), burning system time for little gain, so the build takes at most three.
+size_t build_threads() { return std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 3); }
+
+// Fetches, decodes and sorts segments on threads of its own, at most kReplayFetchesInFlight
+// at a time, and hands them out in the order given. Leaving early (an error) cancels the
+// tasks not yet started and waits for the running ones, so no request outlives the replay.
+// Threads of its own rather than the process-wide pool: a process forked from one that used
+// the pool cannot use it.
 class SegmentFetcher {
  public:
   static constexpr size_t kReplayFetchesInFlight = 16;
 
   SegmentFetcher(const StoreHandle& store, std::vector<catalog::WalSegmentDescriptor> segments,
                  uint64_t covered_lsn)
-      : store_(store),
-        segments_(std::move(segments)),
-        covered_lsn_(covered_lsn),
-        run_length_(std::max<size_t>(1, segments_.size() / (4 * kReplayFetchesInFlight))) {
-    while (submitted_ < runs() && submitted_ < kReplayFetchesInFlight) submit();
+      : store_(store), segments_(std::move(segments)), covered_lsn_(covered_lsn) {
+    pending_.reserve(segments_.size());
+    while (submitted_ < segments_.size() && submitted_ < kReplayFetchesInFlight) submit();
   }
   SegmentFetcher(const SegmentFetcher&) = delete;
   SegmentFetcher& operator=(const SegmentFetcher&) = delete;
@@ -149,28 +157,21 @@ class SegmentFetcher {
     for (size_t i = taken_; i < submitted_; ++i) pending_[i].wait();
   }
 
-  // The number of parts next() hands out.
-  size_t runs() const { return (segments_.size() + run_length_ - 1) / run_length_; }
+  size_t size() const { return segments_.size(); }
 
-  // The sorted entries of the next run of segments; rethrows the first fetch or decode error
-  // of the run.
-  Entries next() {
-    std::future<Entries> task = std::move(pending_[taken_++]);
-    if (submitted_ < runs()) submit();
+  // The next segment's sorted entries; rethrows its fetch or decode error.
+  DecodedSegment next() {
+    std::future<DecodedSegment> task = std::move(pending_[taken_++]);
+    if (submitted_ < segments_.size()) submit();
     return task.get();
   }
 
  private:
   void submit() {
-    const size_t first = submitted_ * run_length_;
-    const size_t end = std::min(segments_.size(), first + run_length_);
-    pending_.push_back(std::async(std::launch::async, [this, first, end]() -> Entries {
-      std::vector<Entries> parts;
-      for (size_t i = first; i < end; ++i) {
-        if (cancelled_.load()) return {};
-        parts.push_back(decode_segment_entries(store_, segments_[i], covered_lsn_));
-      }
-      return merge_parts(std::move(parts));
+    const size_t i = submitted_;
+    pending_.push_back(std::async(std::launch::async, [this, i]() -> DecodedSegment {
+      if (cancelled_.load()) return {};
+      return decode_segment_entries(store_, segments_[i], covered_lsn_);
     }));
     ++submitted_;
   }
@@ -178,17 +179,17 @@ class SegmentFetcher {
   const StoreHandle& store_;
   const std::vector<catalog::WalSegmentDescriptor> segments_;
   const uint64_t covered_lsn_;
-  const size_t run_length_;
-  std::vector<std::future<Entries>> pending_;
+  std::vector<std::future<DecodedSegment>> pending_;
   size_t submitted_ = 0;
   size_t taken_ = 0;
   std::atomic<bool> cancelled_{false};
 };
 
 // Appends the sorted entries of the manifest's segments above `covered_lsn` to `parts`, one
-// part per run of segments in segment order; returns the highest LSN among them.
+// part per segment in segment order; returns the highest LSN among them. `dropped` is set when
+// a segment wrote some key more than once.
 uint64_t replay_wal(const StoreHandle& store, const catalog::Manifest& manifest,
-                    uint64_t covered_lsn, std::vector<Entries>& parts) {
+                    uint64_t covered_lsn, std::vector<Entries>& parts, bool& dropped) {
   std::vector<catalog::WalSegmentDescriptor> segments;
   for (const catalog::WalSegmentDescriptor& d : manifest.wal_segments) {
     if (d.last_lsn > covered_lsn) segments.push_back(d);
@@ -197,10 +198,12 @@ uint64_t replay_wal(const StoreHandle& store, const catalog::Manifest& manifest,
                    [](const auto& a, const auto& b) { return a.seq < b.seq; });
   uint64_t highest = 0;
   SegmentFetcher fetcher(store, std::move(segments), covered_lsn);
-  for (size_t i = 0; i < fetcher.runs(); ++i) {
-    Entries segment = fetcher.next();
-    for (const auto& [key, entry] : segment) highest = std::max(highest, entry.lsn);
-    parts.push_back(std::move(segment));
+  parts.reserve(parts.size() + fetcher.size());
+  for (size_t i = 0; i < fetcher.size(); ++i) {
+    DecodedSegment segment = fetcher.next();
+    for (const auto& [key, entry] : segment.entries) highest = std::max(highest, entry.lsn);
+    dropped = dropped || segment.dropped;
+    parts.push_back(std::move(segment.entries));
   }
   return highest;
 }
@@ -251,9 +254,11 @@ std::unique_ptr<WriterSession> recover(const StoreHandle& store) {
 
   std::vector<Entries> replayed(1);
   const uint64_t covered_lsn = restore_snapshot(store, manifest, replayed.front());
-  sort_part(replayed.front());
-  uint64_t highest = std::max(covered_lsn, replay_wal(store, manifest, covered_lsn, replayed));
-  MemtableMap memtable = merge_sorted_parts(std::move(replayed));
+  MemtableBuildOptions build{.threads = build_threads()};
+  build.dropped_in_parts = sort_part(replayed.front()) > 0;
+  uint64_t highest = std::max(
+      covered_lsn, replay_wal(store, manifest, covered_lsn, replayed, build.dropped_in_parts));
+  MemtableMap memtable = build_memtable(std::move(replayed), build);
   for (const catalog::SstDescriptor& sst : manifest.ssts) highest = std::max(highest, sst.max_lsn);
 
   const std::vector<WalListEntry> listed = wal::list_segments(store);

@@ -6,8 +6,8 @@
 //   4 read "memtable_snapshot.bin"; use it only when its WAL binding equals the manifest's
 //     WAL segment list and it covers exactly their largest last LSN
 //   5 replay every listed segment whose last LSN is above what the snapshot covers: the
-//     segments are fetched and sorted in parallel (a bounded number at a time) and merged
-//     into the memtable's one-pass build (memtable_build.h)
+//     segments are fetched and sorted in parallel (a bounded number at a time), then merged
+//     by key ranges on several threads into the memtable's bulk build (memtable_build.h)
 //   6 next LSN: one above the highest LSN seen and every table's max LSN (saturating)
 //   7 next WAL segment number: one above the highest listed under "wal" (saturating), else 1
 //   8 attach the process-wide caches (the adjacency cache too); with an empty memtable, seed

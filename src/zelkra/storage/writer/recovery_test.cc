@@ -3,6 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <random>
+#include <string>
+#include <vector>
+
 #include "zelkra/storage/manifest/manifest_documents.h"
 #include "zelkra/storage/memtable/memtable_snapshot_writer.h"
 #include "zelkra/storage/object_store/in_memory_object_store.h"
@@ -235,6 +239,69 @@ TEST_F(RecoveryTest, NextNumbersComeFromTheListingAndTheLastWriteWins) {
   ASSERT_NE(e, nullptr);
   EXPECT_TRUE(e->is_tombstone());
   EXPECT_EQ(e->lsn, 4u);
+}
+
+// Reopening rebuilds exactly the memtable that the commits applied one by one: a random history
+// of node upserts (one label, two, none), node tombstones, edge upserts and tombstones, with
+// keys repeated within a commit and across commits, large enough that the build cuts it into
+// key ranges merged on several threads.
+TEST_F(RecoveryTest, ReopenRebuildsTheMemtableTheCommitsApplied) {
+  std::mt19937_64 rng(22);
+  const auto props = [&rng]() {
+    core::PropertyMap p;
+    p.insert_or_assign("v", core::Value::i64(static_cast<int64_t>(rng() % 1000)));
+    if (rng() % 2 == 0) p.insert_or_assign("s", core::Value::str(std::string(rng() % 120, 'x')));
+    return p;
+  };
+  const std::vector<std::string> both{"B", "A"};
+  auto session = Open();
+  for (int commit = 0; commit < 40; ++commit) {
+    const size_t writes = 1 + rng() % 800;
+    for (size_t w = 0; w < writes; ++w) {
+      const NodeId node = test_node_id(rng() % 3000);
+      const NodeId other = test_node_id(rng() % 40, 1);
+      const std::string_view type = rng() % 2 == 0 ? "T" : "KNOWS";
+      switch (rng() % 6) {
+        case 0:
+          session->upsert_node("A", node, core::NodeWriteRecord{props(), 0, {}});
+          break;
+        case 1:
+          session->upsert_node_with_labels(both, node, core::NodeWriteRecord{props(), 0, {}});
+          break;
+        case 2:
+          session->upsert_node(std::nullopt, node, core::NodeWriteRecord{props(), 0, {}});
+          break;
+        case 3:
+          session->tombstone_node(node);
+          break;
+        case 4:
+          session->upsert_edge(type, node, other, EdgeWriteRecord{props(), 0});
+          break;
+        default:
+          session->tombstone_edge(type, node, other);
+          break;
+      }
+    }
+    ASSERT_TRUE(session->commit_batch());
+  }
+  const MemtableMap applied = test_peer(*session).memtable();
+  const uint64_t next_lsn = test_peer(*session).next_lsn();
+  session.reset();
+
+  auto reopened = Open();
+  const MemtableMap& rebuilt = test_peer(*reopened).memtable();
+  ASSERT_GT(rebuilt.entry_count(), 8192u);  // several key ranges
+  ASSERT_EQ(rebuilt.entry_count(), applied.entry_count());
+  EXPECT_EQ(rebuilt.approx_bytes(), applied.approx_bytes());
+  auto it = rebuilt.begin();
+  for (const auto& [key, entry] : applied) {
+    ASSERT_EQ(it->first, key);
+    EXPECT_EQ(it->second.lsn, entry.lsn);
+    EXPECT_EQ(it->second.is_tombstone(), entry.is_tombstone());
+    EXPECT_EQ(it->second.payload.view(), entry.payload.view());
+    ++it;
+  }
+  EXPECT_EQ(test_peer(*reopened).next_lsn(), next_lsn);
 }
 
 }  // namespace
