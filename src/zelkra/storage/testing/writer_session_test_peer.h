@@ -66,6 +66,8 @@ class WriterSessionTestPeer {
   const std::shared_ptr<MemtableIndex>& memtable_index() const { return s_.memtable_index_; }
   const std::shared_ptr<UniqueIndex>& unique_index() const { return s_.unique_index_; }
   void set_snapshot_every(uint64_t every) { s_.snapshot_every_ = every; }
+  // Returns once the hints queued by earlier commits and flushes are written or dropped.
+  void wait_for_hints() { s_.hints_->wait(); }
 
  private:
   WriterSession& s_;

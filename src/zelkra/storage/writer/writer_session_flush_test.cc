@@ -91,7 +91,9 @@ TEST(WriterSessionFlush, WritesEdgeTablesInBothDirectionsAndEmptiesTheWal) {
   EXPECT_EQ(TableObjects(*memory).size(), 6u) << "four tables and two edge-point side-cars";
   EXPECT_EQ(visible_edges(*session), before);
 
-  // Nothing to flush: no request reaches the store and the manifest stays.
+  // Nothing to flush: no request reaches the store and the manifest stays. The hint of the
+  // flush above is written in the background: it is let land before the counting starts.
+  test_peer(*session).wait_for_hints();
   faulty->reset_counts();
   EXPECT_EQ(session->flush(SchemaOf(*session)).manifest.manifest.version, m.version);
   EXPECT_EQ(faulty->requests(), 0u);
