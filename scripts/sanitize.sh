@@ -23,8 +23,9 @@ case "$mode" in
     tree=build/tsan
     flags="-fsanitize=thread"
     # Arrow comes uninstrumented from the pyarrow wheel: ThreadSanitizer reports its reference
-    # counts as races, so tests that read through Arrow stay out of this run.
-    exclude='CrashRecovery|NodeSst|Parquet|LabelScan|RangeSourceInputFile'
+    # counts as races, so tests that read through Arrow stay out of this run. ThreadSanitizer
+    # cannot start threads in the child of a multi-threaded fork, which the fork test does.
+    exclude='CrashRecovery|NodeSst|Parquet|LabelScan|RangeSourceInputFile|AForkedChild'
     filter=(-R 'Cache|Pool|ThreadPool|Writer|Session|Range|Hybrid|Disk|Lru|Unique|Memtable')
     ;;
   *) echo "sanitize: unknown ZELKRA_SANITIZE=$mode (address or thread)" >&2; exit 2 ;;
