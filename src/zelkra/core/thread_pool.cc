@@ -1,6 +1,9 @@
 #include "zelkra/core/thread_pool.h"
 
+#include <pthread.h>
+
 #include <algorithm>
+#include <atomic>
 
 namespace zelkra::core {
 
@@ -41,15 +44,35 @@ void ThreadPool::work() {
   }
 }
 
-ThreadPool& cpu_pool() {
-  static ThreadPool* pool =
-      new ThreadPool("cpu", std::max(1u, std::thread::hardware_concurrency()));
-  return *pool;
+namespace {
+
+std::atomic<ThreadPool*> cpu_pool_now{nullptr};
+std::atomic<ThreadPool*> io_pool_now{nullptr};
+
+// A child made by fork() has none of its parent's workers, and a pool's lock may have been held
+// by one of them at the fork: the child forgets both pools (they stay allocated, untouched) and
+// makes its own on first use.
+void forget_pools_in_child() {
+  cpu_pool_now.store(nullptr);
+  io_pool_now.store(nullptr);
 }
 
-ThreadPool& io_pool() {
-  static ThreadPool* pool = new ThreadPool("io", kIoPoolWorkers);
-  return *pool;
+ThreadPool& process_pool(std::atomic<ThreadPool*>& slot, const char* name, size_t workers) {
+  static std::once_flag fork_handler;
+  std::call_once(fork_handler, [] { ::pthread_atfork(nullptr, nullptr, forget_pools_in_child); });
+  ThreadPool* existing = slot.load();
+  if (existing) return *existing;
+  auto made = std::make_unique<ThreadPool>(name, workers);
+  if (slot.compare_exchange_strong(existing, made.get())) return *made.release();
+  return *existing;  // another thread made it first; `made` joins its idle workers
 }
+
+}  // namespace
+
+ThreadPool& cpu_pool() {
+  return process_pool(cpu_pool_now, "cpu", std::max(1u, std::thread::hardware_concurrency()));
+}
+
+ThreadPool& io_pool() { return process_pool(io_pool_now, "io", kIoPoolWorkers); }
 
 }  // namespace zelkra::core

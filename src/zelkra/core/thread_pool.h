@@ -105,6 +105,7 @@ class ThreadPool {
 
 // The process-wide pools, created on first use and never destroyed (their threads end with
 // the process), so that no task ever meets a pool that static destruction already tore down.
+// A child made by fork() gets pools of its own on first use (the crash tests fork writers).
 ThreadPool& cpu_pool();
 ThreadPool& io_pool();
 

@@ -1,9 +1,13 @@
 #include "zelkra/core/thread_pool.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 namespace zelkra::core {
@@ -61,6 +65,59 @@ TEST(ThreadPool, DetachedTasksRunBeforeThePoolIsDestroyed) {
     for (int i = 0; i < 50; ++i) pool.submit([&runs] { ++runs; });
   }
   EXPECT_EQ(runs.load(), 50);
+}
+
+// Waits up to ten seconds for `flag`; false when it never came.
+bool await_flag(const std::atomic<bool>& flag) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!flag.load()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::microseconds(50));
+  }
+  return true;
+}
+
+// Three I/O-pool tasks that each wait for the others: they finish only when workers run them at
+// once (the waiter runs at most the one it waits for first).
+bool three_io_tasks_meet() {
+  std::atomic<int> arrived{0};
+  std::atomic<bool> all_here{false};
+  std::vector<TaskFuture<void>> tasks;
+  for (int i = 0; i < 3; ++i) {
+    tasks.push_back(io_pool().submit([&] {
+      if (++arrived == 3) all_here = true;
+      if (!await_flag(all_here)) throw std::runtime_error("tasks ran one after another");
+    }));
+  }
+  bool met = true;
+  for (auto& t : tasks) {
+    try {
+      t.get();
+    } catch (const std::runtime_error&) {
+      met = false;
+    }
+  }
+  return met;
+}
+
+TEST(ThreadPool, IoTasksRunSideBySide) {
+  for (int round = 0; round < 20; ++round) ASSERT_TRUE(three_io_tasks_meet()) << round;
+}
+
+// The child of a fork has none of its parent's workers: it makes pools of its own.
+TEST(ThreadPool, AForkedChildRunsTasksOnPoolsOfItsOwn) {
+  ASSERT_TRUE(three_io_tasks_meet());  // the parent's workers exist and wait for work
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    const bool cpu_runs = cpu_pool().submit([] { return 7; }).get() == 7;
+    ::_exit(three_io_tasks_meet() && cpu_runs ? 0 : 3);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_TRUE(three_io_tasks_meet());
 }
 
 }  // namespace

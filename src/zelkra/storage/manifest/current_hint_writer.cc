@@ -4,7 +4,6 @@
 
 #include "zelkra/core/storage_error.h"
 #include "zelkra/storage/manifest/manifest_publish.h"
-#include "zelkra/storage/object_store/flush_workers.h"
 
 namespace zelkra::storage::manifest {
 
@@ -17,7 +16,7 @@ void CurrentHintWriter::write(const StoreHandle& store, std::string bytes) noexc
     lock.unlock();
     // The last task cleared running_ on its way out; let it finish before it is replaced.
     if (drained_.valid()) drained_.wait();
-    drained_ = run_on_flush_worker([this] { drain(); });
+    drained_ = core::io_pool().submit([this] { drain(); });
   } catch (...) {
     // No task could be queued (out of memory): the hint stays behind, as a failed write would.
     std::lock_guard lock(mu_);

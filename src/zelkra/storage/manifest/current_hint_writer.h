@@ -1,6 +1,6 @@
 // CurrentHintWriter: writes the "current.json" hint off the commit's path. The hint is
 // advisory (loaders list the pointers and probe forward from it), so a commit hands its
-// pointer bytes over and returns; a kept flush thread (run_on_flush_worker, safe across fork)
+// pointer bytes over and returns; a thread of the process's I/O pool (`core::io_pool`)
 // writes the hints one after another. A hint queued while another is being written replaces
 // any hint still waiting: only the newest is worth writing. Failures are dropped, as they are
 // for a hint written inline.
@@ -13,11 +13,11 @@
 // writes anything, and on close); the destructor waits.
 #pragma once
 
-#include <future>
 #include <mutex>
 #include <optional>
 #include <string>
 
+#include "zelkra/core/thread_pool.h"
 #include "zelkra/storage/object_store/store_handle.h"
 
 namespace zelkra::storage::manifest {
@@ -47,7 +47,7 @@ class CurrentHintWriter {
   std::mutex mu_;
   std::optional<Hint> queued_;
   bool running_ = false;
-  std::future<void> drained_;  // the drain task last started
+  core::TaskFuture<void> drained_;  // the drain task last started
 };
 
 }  // namespace zelkra::storage::manifest

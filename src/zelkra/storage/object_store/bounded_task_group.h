@@ -1,8 +1,7 @@
 // BoundedTaskGroup: runs tasks on threads of its own, at most `limit` at once, and hands back
-// each outcome as it finishes. Multipart part uploads and the flush's uploads use it rather
-// than the process-wide I/O pool, which a process forked from one that used the pool cannot use
-// (the crash tests fork writers). Used by one owning thread (start, wait_one, the destructor);
-// tasks report through a queue under the group's lock.
+// each outcome as it finishes. Multipart part uploads and the flush's uploads use it: they
+// bound their own concurrency and act on each outcome in finishing order. Used by one owning
+// thread (start, wait_one, the destructor); tasks report through a queue under the group's lock.
 #pragma once
 
 #include <condition_variable>

@@ -5,12 +5,11 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <future>
 #include <string>
 #include <system_error>
 
 #include "zelkra/core/hash/hashing.h"
-#include "zelkra/storage/object_store/flush_workers.h"
+#include "zelkra/core/thread_pool.h"
 
 namespace zelkra::storage::local {
 
@@ -97,13 +96,13 @@ std::vector<std::shared_ptr<PreparedBody>> prepare_unnamed_bodies(
   for (size_t i = 1; i < payloads.size(); ++i) {
     if (payloads[i].size() > payloads[largest].size()) largest = i;
   }
-  std::vector<std::future<void>> flushes;
+  std::vector<core::TaskFuture<void>> flushes;
   flushes.reserve(payloads.size());
   std::exception_ptr failure;
   try {
     for (size_t i = 0; i < payloads.size(); ++i) {
       if (i == largest) continue;
-      flushes.push_back(run_on_flush_worker([&, i] {
+      flushes.push_back(core::io_pool().submit([&, i] {
         if (!prepare(i)) throw ObjectStoreError::generic(kStoreName, "no unnamed file");
       }));
     }
@@ -111,7 +110,7 @@ std::vector<std::shared_ptr<PreparedBody>> prepare_unnamed_bodies(
   } catch (...) {
     failure = std::current_exception();
   }
-  for (std::future<void>& f : flushes) {
+  for (core::TaskFuture<void>& f : flushes) {
     try {
       f.get();
     } catch (...) {

@@ -33,15 +33,14 @@
 #include <fmt/format.h>
 
 #include <exception>
-#include <future>
 
 #include "zelkra/catalog/manifest_edits.h"
 #include "zelkra/core/hash/hashing.h"
 #include "zelkra/core/storage_error.h"
+#include "zelkra/core/thread_pool.h"
 #include "zelkra/storage/manifest/manifest_load.h"
 #include "zelkra/storage/manifest/manifest_publish.h"
 #include "zelkra/storage/manifest/unpublished_body.h"
-#include "zelkra/storage/object_store/flush_workers.h"
 #include "zelkra/storage/object_store/store_call.h"
 #include "zelkra/storage/wal/wal_segment_objects.h"
 
@@ -170,11 +169,11 @@ void CommitProtocol::put_segment(uint64_t seq) const {
 void CommitProtocol::flush_placed_names(const manifest::EncodedPublish* encoded) const {
   PreparedBody* segment = prepared_segment_.get();
   PreparedBody* body = encoded ? encoded->prepared_body.get() : nullptr;
-  std::future<void> segment_flush;
+  core::TaskFuture<void> segment_flush;
   if (segment && body) {
-    // Without a thread to spare the task runs here, before the body's flush.
+    // A task no worker has started yet runs here when it is waited for.
     segment_flush =
-        run_on_flush_worker([segment] { store_call([segment] { segment->flush_name(); }); });
+        core::io_pool().submit([segment] { store_call([segment] { segment->flush_name(); }); });
     segment = nullptr;
   }
   // The worker's flush is waited for whatever fails here: it uses the segment's body.
