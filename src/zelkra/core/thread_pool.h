@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <exception>
 #include <functional>
 #include <future>
 #include <memory>
@@ -110,5 +111,33 @@ ThreadPool& cpu_pool();
 ThreadPool& io_pool();
 
 inline constexpr size_t kIoPoolWorkers = 64;
+
+// Runs `task(i)` for every i in [0, n): `here` on the calling thread, the others on `pool`.
+// Returns or throws only once every task has finished, since tasks may use the caller's frame;
+// throws the calling thread's failure, else the first failed task's in index order. No task
+// runs when `n` is 0.
+template <class Task>
+void run_side_by_side(ThreadPool& pool, size_t n, size_t here, Task&& task) {
+  if (n == 0) return;
+  std::vector<TaskFuture<void>> others;
+  others.reserve(n);
+  std::exception_ptr failure;
+  try {
+    for (size_t i = 0; i < n; ++i) {
+      if (i != here) others.push_back(pool.submit([&task, i] { task(i); }));
+    }
+    task(here);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  for (TaskFuture<void>& other : others) {
+    try {
+      other.get();
+    } catch (...) {
+      if (!failure) failure = std::current_exception();
+    }
+  }
+  if (failure) std::rethrow_exception(failure);
+}
 
 }  // namespace zelkra::core

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -65,6 +66,41 @@ TEST(ThreadPool, DetachedTasksRunBeforeThePoolIsDestroyed) {
     for (int i = 0; i < 50; ++i) pool.submit([&runs] { ++runs; });
   }
   EXPECT_EQ(runs.load(), 50);
+}
+
+// run_side_by_side: every task runs once and has finished when it returns or throws; the
+// calling thread's failure wins, else the lowest failing index.
+TEST(ThreadPool, SideBySideWaitsForEveryTaskAndReportsOneFailure) {
+  struct Case {
+    size_t n, here;
+    std::vector<size_t> failing;
+    const char* expected;  // the message thrown, or nullptr
+  };
+  const Case cases[] = {
+      {0, 0, {}, nullptr},      {1, 0, {}, nullptr},      {4, 1, {}, nullptr},
+      {4, 1, {2, 3}, "task 2"}, {4, 1, {1, 3}, "task 1"}, {4, 3, {0, 3}, "task 3"},
+      {4, 0, {3}, "task 3"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::atomic<int>> runs(c.n);
+    std::atomic<int> finished{0};
+    std::string thrown;
+    try {
+      run_side_by_side(io_pool(), c.n, c.here, [&](size_t i) {
+        ++runs[i];
+        std::this_thread::sleep_for(std::chrono::milliseconds(i == c.here ? 0 : 5));
+        ++finished;
+        for (size_t f : c.failing) {
+          if (f == i) throw std::runtime_error("task " + std::to_string(i));
+        }
+      });
+    } catch (const std::runtime_error& e) {
+      thrown = e.what();
+    }
+    EXPECT_EQ(finished.load(), static_cast<int>(c.n)) << "n " << c.n << " here " << c.here;
+    for (size_t i = 0; i < c.n; ++i) EXPECT_EQ(runs[i].load(), 1) << i;
+    EXPECT_EQ(thrown, c.expected ? c.expected : "") << "n " << c.n << " here " << c.here;
+  }
 }
 
 // Waits up to ten seconds for `flag`; false when it never came.

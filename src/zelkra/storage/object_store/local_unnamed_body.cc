@@ -96,31 +96,16 @@ std::vector<std::shared_ptr<PreparedBody>> prepare_unnamed_bodies(
   for (size_t i = 1; i < payloads.size(); ++i) {
     if (payloads[i].size() > payloads[largest].size()) largest = i;
   }
-  std::vector<core::TaskFuture<void>> flushes;
-  flushes.reserve(payloads.size());
-  std::exception_ptr failure;
   try {
-    for (size_t i = 0; i < payloads.size(); ++i) {
-      if (i == largest) continue;
-      flushes.push_back(core::io_pool().submit([&, i] {
-        if (!prepare(i)) throw ObjectStoreError::generic(kStoreName, "no unnamed file");
-      }));
-    }
-    unavailable = !prepare(largest);
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  for (core::TaskFuture<void>& f : flushes) {
-    try {
-      f.get();
-    } catch (...) {
-      if (!failure) failure = std::current_exception();
-    }
-  }
-  if (!failure && !unavailable) return {bodies.begin(), bodies.end()};
-  if (!failure) return {};  // no unnamed files here: the puts write the bodies themselves
-  try {
-    std::rethrow_exception(failure);
+    core::run_side_by_side(core::io_pool(), payloads.size(), largest, [&](size_t i) {
+      if (i == largest) {
+        unavailable = !prepare(i);
+      } else if (!prepare(i)) {
+        throw ObjectStoreError::generic(kStoreName, "no unnamed file");
+      }
+    });
+    if (!unavailable) return {bodies.begin(), bodies.end()};
+    return {};  // no unnamed files here: the puts write the bodies themselves
   } catch (const ObjectStoreError&) {
     return {};  // the puts write the bodies themselves and report what fails
   } catch (const std::system_error&) {

@@ -33,6 +33,7 @@
 #include <fmt/format.h>
 
 #include <exception>
+#include <vector>
 
 #include "zelkra/catalog/manifest_edits.h"
 #include "zelkra/core/hash/hashing.h"
@@ -169,29 +170,12 @@ void CommitProtocol::put_segment(uint64_t seq) const {
 void CommitProtocol::flush_placed_names(const manifest::EncodedPublish* encoded) const {
   PreparedBody* segment = prepared_segment_.get();
   PreparedBody* body = encoded ? encoded->prepared_body.get() : nullptr;
-  core::TaskFuture<void> segment_flush;
-  if (segment && body) {
-    // A task no worker has started yet runs here when it is waited for.
-    segment_flush =
-        core::io_pool().submit([segment] { store_call([segment] { segment->flush_name(); }); });
-    segment = nullptr;
-  }
-  // The worker's flush is waited for whatever fails here: it uses the segment's body.
-  std::exception_ptr failure;
-  try {
-    if (segment) store_call([&] { segment->flush_name(); });
-    if (body) store_call([&] { body->flush_name(); });
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  if (segment_flush.valid()) {
-    try {
-      segment_flush.get();
-    } catch (...) {
-      if (!failure) failure = std::current_exception();
-    }
-  }
-  if (failure) std::rethrow_exception(failure);
+  // With both, the body's directory is flushed here and the segment's on the pool meanwhile.
+  std::vector<PreparedBody*> names;
+  if (body) names.push_back(body);
+  if (segment) names.push_back(segment);
+  core::run_side_by_side(core::io_pool(), names.size(), 0,
+                         [&](size_t i) { store_call([&] { names[i]->flush_name(); }); });
 }
 
 LoadedManifest CommitProtocol::retry_after_collision(uint64_t first_seq, uint64_t last_lsn,

@@ -66,32 +66,12 @@ std::vector<EncodedNodePayload> encode_node_payloads(std::span<NodeUpsertRow> ro
   const size_t shares = std::min(pool.worker_count(), rows.size() / kRowsPerShare);
   if (shares < 2) return out;
   const size_t per_share = (rows.size() + shares - 1) / shares;
-  std::vector<core::TaskFuture<void>> running;
-  running.reserve(shares - 1);
-  for (size_t share = 1; share < shares; ++share) {
+  core::run_side_by_side(pool, shares, 0, [&](size_t share) {
     const size_t begin = std::min(rows.size(), share * per_share);
     const size_t end = std::min(rows.size(), begin + per_share);
-    running.push_back(pool.submit([=, &out] {
-      encode_range(rows.subspan(begin, end - begin), std::span(out).subspan(begin, end - begin),
-                   label_id, pooled_bytes);
-    }));
-  }
-  // Every share is waited for before anything propagates: the shares refer to `rows` and `out`.
-  std::exception_ptr failure;
-  try {
-    const size_t first = std::min(rows.size(), per_share);
-    encode_range(rows.subspan(0, first), std::span(out).subspan(0, first), label_id, pooled_bytes);
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  for (core::TaskFuture<void>& task : running) {
-    try {
-      task.get();
-    } catch (...) {
-      if (!failure) failure = std::current_exception();
-    }
-  }
-  if (failure) std::rethrow_exception(failure);
+    encode_range(rows.subspan(begin, end - begin), std::span(out).subspan(begin, end - begin),
+                 label_id, pooled_bytes);
+  });
   return out;
 }
 
