@@ -16,15 +16,18 @@ case "$mode" in
     flags="-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer"
     # The crash tests kill child processes in a loop over a local store: slow under the
     # sanitizer and checked by the ordinary run (the in-memory store's crash sweep stays in).
-    exclude='CrashRecovery|CrashDuringCommitThenFaultDuringRecovery/local'
+    # Neither sanitizer's runtime starts threads reliably in the child of a multi-threaded fork
+    # (ThreadSanitizer refuses, AddressSanitizer's new threads may never run when the machine is
+    # busy): the pools' fork test runs in the ordinary tree only.
+    exclude='CrashRecovery|CrashDuringCommitThenFaultDuringRecovery/local|AForkedChild'
     filter=()
     ;;
   thread)
     tree=build/tsan
     flags="-fsanitize=thread"
     # Arrow comes uninstrumented from the pyarrow wheel: ThreadSanitizer reports its reference
-    # counts as races, so tests that read through Arrow stay out of this run. ThreadSanitizer
-    # cannot start threads in the child of a multi-threaded fork, which the fork test does.
+    # counts as races, so tests that read through Arrow stay out of this run; the fork test
+    # stays out as above.
     exclude='CrashRecovery|NodeSst|Parquet|LabelScan|RangeSourceInputFile|AForkedChild'
     filter=(-R 'Cache|Pool|ThreadPool|Writer|Session|Range|Hybrid|Disk|Lru|Unique|Memtable')
     ;;
