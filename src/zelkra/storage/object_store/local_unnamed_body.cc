@@ -41,6 +41,8 @@ void UnnamedBody::write_and_flush(std::string_view payload) {
   write_all(fd_.get(), payload, context);
   set_mtime_ns(fd_.get(), next_write_stamp_ns(), context);
   fsync_fd(fd_.get(), context);
+  // Clean after the flush, the pages go (a refusal only keeps them): see the header.
+  ::posix_fadvise(fd_.get(), 0, 0, POSIX_FADV_DONTNEED);
   stat_ = stat_fd(fd_.get(), context);
 }
 

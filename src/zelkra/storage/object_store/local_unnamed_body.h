@@ -6,6 +6,12 @@
 // their directory flushes in order. Nothing is visible until the link: an unplaced body
 // vanishes with its descriptor. A file system without unnamed files, or a process without
 // "/proc/self/fd" to link them through, prepares nothing.
+//
+// A flushed body's pages are dropped from the page cache: these objects (WAL segments, manifest
+// bodies, pointers) are read back only when a namespace is opened, and a commit writes a whole
+// new manifest body each time, so keeping them would grow the cache by a body per commit, and
+// fresh cache pages cost far more to write into than reused ones (a late one-row commit spent
+// most of its time copying its body into new pages).
 #pragma once
 
 #include <atomic>
@@ -24,7 +30,8 @@ class UnnamedBody : public PreparedBody {
  public:
   UnnamedBody(const LocalFileObjectStore::Root* root, UniqueFd fd, std::string_view payload);
 
-  // Writes the payload, stamps the file with a fresh modification time and flushes it.
+  // Writes the payload, stamps the file with a fresh modification time, flushes it and drops its
+  // cached pages.
   void write_and_flush(std::string_view payload);
 
   // Whether a put of `payload` into the store of `root` may place this body instead of writing
