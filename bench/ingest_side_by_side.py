@@ -12,7 +12,10 @@ For each system, in a fresh process of its own:
            process's peak RSS noted.
   commits  `commits` one-row commits into a fresh database: p50 of all, and the medians of the
            first and last 1,000 (the drift).
-The fdatasync p50 of the disk under --dir is measured first (4 KiB overwrite + fdatasync).
+The fdatasync p50 of the disk under --dir is measured first (4 KiB overwrite + fdatasync), and
+the p50 of three durable creates of a new file one after another (create, write 200 bytes,
+fsync the file, fsync its directory), the floor of a commit that creates a WAL segment, a
+manifest body and a pointer, each durable before the next is named.
 --phases runs only the phases named; --keep leaves each system's data in place, so that a later
 `--phases reopen` times the open of the same ingested database again.
 Rows are generated outside the timed sections. Prints figures and ratios; asserts nothing.
@@ -257,6 +260,29 @@ def fdatasync_p50_ms(directory, rounds=500):
     return statistics.median(times) * 1e3
 
 
+def three_creates_p50_ms(folder, rounds=300):
+    # The files stay until the end of the run: on a file system without a journal, inodes freed
+    # a moment ago slow every later create (the allocator skips them one by one).
+    os.makedirs(folder)
+    dir_fd = os.open(folder, os.O_RDONLY | os.O_DIRECTORY)
+    payload = os.urandom(200)
+    times = []
+    try:
+        for i in range(rounds):
+            start = time.perf_counter()
+            for k in range(3):
+                fd = os.open(os.path.join(folder, f"{i}.{k}"), os.O_WRONLY | os.O_CREAT | os.O_EXCL,
+                             0o644)
+                os.write(fd, payload)
+                os.fsync(fd)
+                os.close(fd)
+                os.fsync(dir_fd)
+            times.append(time.perf_counter() - start)
+    finally:
+        os.close(dir_fd)
+    return statistics.median(times) * 1e3
+
+
 def run_child(system, phase, path, args):
     cmd = [sys.executable, __file__, "--child", system, phase, path,
            "--nodes", str(args.nodes), "--edges", str(args.edges), "--batch", str(args.batch),
@@ -286,7 +312,10 @@ def main():
     systems = args.systems.split(",")
     os.makedirs(args.dir, exist_ok=True)
     sync_ms = fdatasync_p50_ms(args.dir)
-    print(f"fdatasync p50 of {args.dir}: {sync_ms:.3f} ms")
+    creates_folder = os.path.join(args.dir, f"creates.probe.{os.getpid()}")
+    creates_ms = three_creates_p50_ms(creates_folder)
+    print(f"fdatasync p50 of {args.dir}: {sync_ms:.3f} ms; three durable creates p50: "
+          f"{creates_ms:.3f} ms ({creates_ms / sync_ms:.1f} fdatasyncs)")
     print(f"{args.nodes:,} nodes, {args.edges:,} edges, batches of {args.batch:,}; "
           f"{args.commits:,} one-row commits")
     phases = args.phases.split(",")
@@ -303,6 +332,7 @@ def main():
             result.update(run_child(system, phase, path, args))
         if "commits" in phases:
             result["commit_fdatasyncs"] = result["commit_p50_ms"] / sync_ms
+            result["commit_creates"] = result["commit_p50_ms"] / creates_ms
             result["drift"] = result["last_p50_ms"] / result["first_p50_ms"]
         figures[system] = result
         print(f"{system}: {json.dumps(result)}", flush=True)
@@ -318,6 +348,7 @@ def main():
         ("peak RSS reopen MiB", "reopen_rss_mib", "{:,.0f}"),
         ("one-row commit p50 ms", "commit_p50_ms", "{:.3f}"),
         ("  in fdatasyncs", "commit_fdatasyncs", "{:.1f}"),
+        ("  in three durable creates", "commit_creates", "{:.2f}"),
         ("first 1,000 p50 ms", "first_p50_ms", "{:.3f}"),
         ("last 1,000 p50 ms", "last_p50_ms", "{:.3f}"),
         ("drift last/first", "drift", "{:.2f}"),
@@ -334,6 +365,7 @@ def main():
         if "zelkra" in systems:
             line += "".join(f"{figures['zelkra'][key] / figures[s][key]:>16.2f}" for s in others)
         print(line)
+    shutil.rmtree(creates_folder, ignore_errors=True)
 
 
 if __name__ == "__main__":
