@@ -1,0 +1,61 @@
+// The properties of the rows of one merge call (merge_nodes, merge_edges), converted row after
+// row by one converter.
+//
+// The rows of a call mostly share their keys, often as the very same str objects in the same
+// order (rows made by dict(zip(keys, values)), by one literal, or by one JSON document). The
+// converter keeps the previous row's keys (holding references, so that an object it remembers
+// can never be another str at the same address) with their UTF-8 names and their order by name.
+// A row whose keys are those same objects in the same order converts no key again and builds its
+// map in ascending order at the end, without comparing names. Any other row is converted as
+// py_dict_to_properties converts it, and its keys are remembered for the next row.
+//
+// The result and every error, including which entry fails first, are those of
+// py_dict_to_properties(row, skip).
+#pragma once
+
+#include <nanobind/nanobind.h>
+
+#include <cstdint>
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "zelkra/core/value.h"
+
+namespace zelkra::py {
+
+namespace nb = nanobind;
+
+class RowPropertyConverter {
+ public:
+  // `skip`: the identifier entries of the rows, left out of their properties.
+  explicit RowPropertyConverter(std::initializer_list<std::string_view> skip);
+
+  // Needs the GIL, as does the destructor (it drops the references to remembered keys).
+  core::PropertyMap convert(nb::handle row);
+
+ private:
+  struct RowKey {
+    nb::object object;  // an exact str
+    std::string name;   // its UTF-8 form
+    bool skipped = false;
+  };
+
+  // The row read straight from the dict, or none when an entry would run Python code (a key
+  // that is not an exact str, a value that is not None, bool, or an exact int, float or str): the
+  // caller then converts the row through a snapshot of its items.
+  std::optional<core::PropertyMap> convert_plain(PyObject* dict);
+  // Forgets the remembered keys from `position` on, and their order.
+  void forget_keys_from(size_t position);
+  void order_keys();
+
+  std::vector<std::string_view> skip_;
+  std::vector<RowKey> keys_;         // the keys of the last row read straight, in dict order
+  std::vector<uint32_t> by_name_;    // positions in keys_ of its kept keys, ascending by name
+  bool ordered_ = false;             // by_name_ matches keys_
+  std::vector<core::Value> values_;  // the row's values by position, reused from row to row
+};
+
+}  // namespace zelkra::py
