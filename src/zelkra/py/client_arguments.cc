@@ -134,7 +134,7 @@ std::string name_arg(std::string_view method, PyObject* args, PyObject* kwargs) 
   return text(bound, 0, spec.args.params[0]);
 }
 
-MergeNodesArgs merge_nodes_args(PyObject* args, PyObject* kwargs) {
+MergeNodesArgs merge_nodes_args(PyObject* args, PyObject* kwargs, PropertyMapReserve* reserve) {
   const BoundArgs bound = bind("merge_nodes", args, kwargs);
   MergeNodesArgs out;
   out.label = text(bound, 0, "label");
@@ -143,7 +143,7 @@ MergeNodesArgs merge_nodes_args(PyObject* args, PyObject* kwargs) {
   // Interned once, as the keys of merge_edges.
   static PyObject* const id_key = PyUnicode_InternFromString("id");
   if (id_key == nullptr) raise_python_error();
-  RowPropertyConverter properties({"id"});
+  RowPropertyConverter properties({"id"}, reserve);
   for_each_row(rows, [&](Py_ssize_t i, const nb::object& row) {
     const nb::object id = row_entry(row, id_key);
     if (!id.is_valid()) {

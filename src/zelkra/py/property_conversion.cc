@@ -13,9 +13,17 @@ namespace zelkra::py {
 
 namespace {
 
-core::Value exact_str_value(PyObject* object) {
-  if (auto v = try_str(object)) return core::Value::str(std::move(*v));
-  raise_value_error("unsupported Python value: str");
+[[noreturn]] void raise_unsupported_str() { raise_value_error("unsupported Python value: str"); }
+
+// An exact str's UTF-8 form, owned by the str; lone surrogates are refused as try_str does.
+std::string_view exact_str_view(PyObject* object) {
+  Py_ssize_t size = 0;
+  const char* data = PyUnicode_AsUTF8AndSize(object, &size);
+  if (data == nullptr) {
+    PyErr_Clear();
+    raise_unsupported_str();
+  }
+  return {data, static_cast<size_t>(size)};
 }
 
 // An exact int within 64 bits, read without the __index__ round of the general rule; a larger
@@ -30,10 +38,10 @@ std::optional<core::Value> exact_int_value(PyObject* object) {
 
 }  // namespace
 
-std::optional<core::Value> plain_property_value(PyObject* object) {
-  if (PyUnicode_CheckExact(object)) return exact_str_value(object);
+std::optional<PlainPropertyValue> plain_property_value(PyObject* object) {
+  if (PyUnicode_CheckExact(object)) return exact_str_view(object);
   if (PyLong_CheckExact(object)) {
-    if (auto v = exact_int_value(object)) return v;
+    if (auto v = exact_int_value(object)) return std::move(*v);
     return py_to_property_value(object);
   }
   if (PyFloat_CheckExact(object)) return core::Value::f64(PyFloat_AsDouble(object));
@@ -42,13 +50,25 @@ std::optional<core::Value> plain_property_value(PyObject* object) {
   return std::nullopt;
 }
 
+void assign_plain_value(core::Value& slot, PlainPropertyValue&& value) {
+  if (const auto* text = std::get_if<std::string_view>(&value)) {
+    if (auto* held = std::get_if<std::string>(&slot.data())) {
+      held->assign(*text);
+    } else {
+      slot = core::Value::str(std::string(*text));
+    }
+  } else {
+    slot = std::move(std::get<core::Value>(value));
+  }
+}
+
 core::Value py_to_property_value(nb::handle handle) {
   PyObject* object = handle.ptr();
   if (object == Py_None) return core::Value::null();
   if (PyBool_Check(object)) return core::Value::boolean(object == Py_True);
   // Exact str, float and int take the rule that the full order would reach anyway, without the
   // failed conversions on the way.
-  if (PyUnicode_CheckExact(object)) return exact_str_value(object);
+  if (PyUnicode_CheckExact(object)) return core::Value::str(std::string(exact_str_view(object)));
   if (PyFloat_CheckExact(object)) return core::Value::f64(PyFloat_AsDouble(object));
   if (PyLong_CheckExact(object)) {
     if (auto v = exact_int_value(object)) return std::move(*v);
@@ -83,9 +103,9 @@ std::optional<core::PropertyMap> plain_dict_to_properties(PyObject* dict,
     if (data == nullptr) raise_python_error();
     const std::string_view name(data, static_cast<std::size_t>(size));
     if (std::find(skip.begin(), skip.end(), name) != skip.end()) continue;
-    std::optional<core::Value> converted = plain_property_value(value);
+    std::optional<PlainPropertyValue> converted = plain_property_value(value);
     if (!converted) return std::nullopt;
-    properties.insert_or_assign(std::string(name), std::move(*converted));
+    assign_plain_value(properties[std::string(name)], std::move(*converted));
   }
   return properties;
 }

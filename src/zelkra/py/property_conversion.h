@@ -19,6 +19,7 @@
 #include <optional>
 #include <span>
 #include <string_view>
+#include <variant>
 
 #include "zelkra/core/value.h"
 
@@ -28,10 +29,17 @@ namespace nb = nanobind;
 
 core::Value py_to_property_value(nb::handle object);
 
+// A value as a walk straight over a dict reads it: a str's text as a view of the str's UTF-8
+// form, valid while the str lives; any other value converted.
+using PlainPropertyValue = std::variant<core::Value, std::string_view>;
+
 // The value of an object whose conversion runs no Python code (None, bool, an exact int, float
 // or str), with py_to_property_value's result and errors; none, with nothing converted, for any
 // other object.
-std::optional<core::Value> plain_property_value(PyObject* object);
+std::optional<PlainPropertyValue> plain_property_value(PyObject* object);
+
+// Stores a plain value in `slot`, reusing the room of the text it holds for a text.
+void assign_plain_value(core::Value& slot, PlainPropertyValue&& value);
 
 // Entries in the dict's order; keys must be str (TypeError of the text conversion otherwise),
 // values go through py_to_property_value. The first failing entry ends the conversion. Keys

@@ -5,21 +5,22 @@
 #include <utility>
 
 #include "zelkra/py/errors.h"
-#include "zelkra/py/property_conversion.h"
+#include "zelkra/py/property_map_reserve.h"
 
 namespace zelkra::py {
 
-RowPropertyConverter::RowPropertyConverter(std::initializer_list<std::string_view> skip)
-    : skip_(skip) {}
+RowPropertyConverter::RowPropertyConverter(std::initializer_list<std::string_view> skip,
+                                           PropertyMapReserve* reserve)
+    : skip_(skip) {
+  if (reserve != nullptr) kept_ = reserve->take_all();
+}
 
 core::PropertyMap RowPropertyConverter::convert(nb::handle row) {
-  if (PyDict_CheckExact(row.ptr())) {
-    if (auto plain = convert_plain(row.ptr())) return std::move(*plain);
-  }
+  if (PyDict_CheckExact(row.ptr()) && read_plain(row.ptr())) return fill_map();
   return py_dict_to_properties(row, skip_);
 }
 
-std::optional<core::PropertyMap> RowPropertyConverter::convert_plain(PyObject* dict) {
+bool RowPropertyConverter::read_plain(PyObject* dict) {
   values_.clear();
   // True while the row's keys so far are the remembered keys at the same positions.
   bool same_keys = true;
@@ -28,7 +29,7 @@ std::optional<core::PropertyMap> RowPropertyConverter::convert_plain(PyObject* d
   PyObject* value = nullptr;
   Py_ssize_t next = 0;
   for (; PyDict_Next(dict, &next, &key, &value); ++position) {
-    if (!PyUnicode_CheckExact(key)) return std::nullopt;
+    if (!PyUnicode_CheckExact(key)) return false;
     if (!same_keys || position >= keys_.size() || keys_[position].object.ptr() != key) {
       if (same_keys) {
         forget_keys_from(position);
@@ -45,21 +46,13 @@ std::optional<core::PropertyMap> RowPropertyConverter::convert_plain(PyObject* d
       values_.emplace_back();
       continue;
     }
-    std::optional<core::Value> converted = plain_property_value(value);
-    if (!converted) return std::nullopt;
+    std::optional<PlainPropertyValue> converted = plain_property_value(value);
+    if (!converted) return false;
     values_.push_back(std::move(*converted));
   }
   if (same_keys && position != keys_.size()) forget_keys_from(position);
   if (!ordered_) order_keys();
-
-  // Ascending names, each placed after the last: the map takes every entry without a search.
-  core::PropertyMap properties;
-  for (const uint32_t i : by_name_) {
-    properties.emplace_hint(properties.end(), std::piecewise_construct,
-                            std::forward_as_tuple(keys_[i].name),
-                            std::forward_as_tuple(std::move(values_[i])));
-  }
-  return properties;
+  return true;
 }
 
 void RowPropertyConverter::forget_keys_from(size_t position) {
@@ -77,6 +70,47 @@ void RowPropertyConverter::order_keys() {
   std::sort(by_name_.begin(), by_name_.end(),
             [&](uint32_t a, uint32_t b) { return keys_[a].name < keys_[b].name; });
   ordered_ = true;
+}
+
+core::PropertyMap RowPropertyConverter::fill_map() {
+  core::PropertyMap kept;
+  if (!kept_.empty()) {
+    kept = std::move(kept_.back());
+    kept_.pop_back();
+    if (refill(kept)) return kept;
+  }
+  // Ascending names, each placed after the last: the map takes every entry without a search.
+  // The kept map's nodes are taken over first, renamed.
+  core::PropertyMap properties;
+  for (const uint32_t i : by_name_) {
+    if (!kept.empty()) {
+      auto node = kept.extract(kept.begin());
+      node.key() = keys_[i].name;
+      assign_plain_value(node.mapped(), std::move(values_[i]));
+      properties.insert(properties.end(), std::move(node));
+    } else {
+      auto entry =
+          properties.emplace_hint(properties.end(), std::piecewise_construct,
+                                  std::forward_as_tuple(keys_[i].name), std::forward_as_tuple());
+      assign_plain_value(entry->second, std::move(values_[i]));
+    }
+  }
+  return properties;
+}
+
+bool RowPropertyConverter::refill(core::PropertyMap& kept) {
+  if (kept.size() != by_name_.size()) return false;
+  auto entry = kept.begin();
+  for (const uint32_t i : by_name_) {
+    if (entry->first != keys_[i].name) return false;
+    ++entry;
+  }
+  entry = kept.begin();
+  for (const uint32_t i : by_name_) {
+    assign_plain_value(entry->second, std::move(values_[i]));
+    ++entry;
+  }
+  return true;
 }
 
 }  // namespace zelkra::py
