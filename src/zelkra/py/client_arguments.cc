@@ -144,6 +144,7 @@ MergeNodesArgs merge_nodes_args(PyObject* args, PyObject* kwargs, PropertyMapRes
   static PyObject* const id_key = PyUnicode_InternFromString("id");
   if (id_key == nullptr) raise_python_error();
   RowPropertyConverter properties({"id"}, reserve);
+  if (reserve != nullptr) out.kept_bytes.reserve(out.rows.capacity());
   for_each_row(rows, [&](Py_ssize_t i, const nb::object& row) {
     const nb::object id = row_entry(row, id_key);
     if (!id.is_valid()) {
@@ -154,6 +155,7 @@ MergeNodesArgs merge_nodes_args(PyObject* args, PyObject* kwargs, PropertyMapRes
     }
     const core::NodeId node_id = parse_uuid_arg(text_view_arg(id));
     out.rows.push_back(NodeRow{node_id, properties.convert(row)});
+    if (reserve != nullptr) out.kept_bytes.push_back(properties.last_kept_bytes());
   });
   return out;
 }

@@ -80,6 +80,9 @@ using NodeRow = storage::NodeUpsertRow;
 struct MergeNodesArgs {
   std::string label;
   std::vector<NodeRow> rows;
+  // Per row, the bytes its property map holds when a client may keep the map for later rows
+  // (property_map_reserve.h), or 0 when it may not. Filled only when a reserve is given.
+  std::vector<uint32_t> kept_bytes;
 };
 // `reserve`: the kept maps that the rows' properties are made from (property_map_reserve.h).
 MergeNodesArgs merge_nodes_args(PyObject* args, PyObject* kwargs,

@@ -72,7 +72,7 @@ nb::object merge_nodes(Client& client, PyObject* args, PyObject* kwargs) {
   without_gil([&] {
     client.with_session(
         [&](WriterSession& session) { session.merge_nodes_in_place(a.label, a.rows); });
-    kept_maps.keep(a.rows);
+    kept_maps.keep(a.rows, a.kept_bytes);
     std::exchange(a.rows, {});  // the maps not kept are freed here, without the interpreter lock
   });
   return unsigned_int(count);

@@ -4,11 +4,12 @@
 // of freeing them one node at a time: for batches of like rows, the conversion and the staging
 // then allocate and free no map memory at all.
 //
-// What is kept stays within a byte budget; a map holding a value that is not a scalar or a short
-// text is not kept.
+// What is kept stays within a byte budget. Only maps that a conversion filled straight from the
+// row's dict are kept (their values are scalars and texts), and only while their texts are short.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <mutex>
 #include <span>
 #include <vector>
@@ -20,16 +21,20 @@ namespace zelkra::py {
 
 class PropertyMapReserve {
  public:
-  // The most bytes the kept maps may hold (their nodes and text values, estimated).
+  // The most bytes the kept maps may hold (their nodes and the room of their texts).
   static constexpr size_t kBudgetBytes = size_t{16} << 20;
-  // The longest text value whose room a kept map may hold.
+  // The most room a text (a name or a value) of a kept map may hold.
   static constexpr size_t kMaxTextBytes = 256;
+  // A map node: the entry and the tree's links and colour.
+  static constexpr size_t kNodeBytes = sizeof(core::PropertyMap::value_type) + 4 * sizeof(void*);
 
   // Every kept map, handed over to one conversion. Needs no lock of the caller.
   std::vector<core::PropertyMap> take_all();
-  // Keeps the rows' maps, moved out of the rows, while the budget allows; the maps not kept stay
-  // in their rows. Needs no lock of the caller.
-  void keep(std::span<storage::NodeUpsertRow> rows);
+  // Keeps the rows' maps, moved out of the rows, while the budget allows: row i's map when
+  // kept_bytes[i] (the bytes the conversion counted in it) is not 0. The maps not kept stay in
+  // their rows. Staging may have dropped entries since, which only lowers the true count. Needs
+  // no lock of the caller.
+  void keep(std::span<storage::NodeUpsertRow> rows, std::span<const uint32_t> kept_bytes);
 
  private:
   std::mutex mutex_;

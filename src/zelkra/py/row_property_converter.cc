@@ -16,6 +16,7 @@ RowPropertyConverter::RowPropertyConverter(std::initializer_list<std::string_vie
 }
 
 core::PropertyMap RowPropertyConverter::convert(nb::handle row) {
+  kept_bytes_ = 0;
   if (PyDict_CheckExact(row.ptr()) && read_plain(row.ptr())) return fill_map();
   return py_dict_to_properties(row, skip_);
 }
@@ -73,11 +74,16 @@ void RowPropertyConverter::order_keys() {
 }
 
 core::PropertyMap RowPropertyConverter::fill_map() {
+  text_bytes_ = 0;
+  texts_short_ = true;
   core::PropertyMap kept;
   if (!kept_.empty()) {
     kept = std::move(kept_.back());
     kept_.pop_back();
-    if (refill(kept)) return kept;
+    if (refill(kept)) {
+      finish_count(kept.size());
+      return kept;
+    }
   }
   // Ascending names, each placed after the last: the map takes every entry without a search.
   // The kept map's nodes are taken over first, renamed.
@@ -87,14 +93,17 @@ core::PropertyMap RowPropertyConverter::fill_map() {
       auto node = kept.extract(kept.begin());
       node.key() = keys_[i].name;
       assign_plain_value(node.mapped(), std::move(values_[i]));
+      count_entry(node.key(), node.mapped());
       properties.insert(properties.end(), std::move(node));
     } else {
       auto entry =
           properties.emplace_hint(properties.end(), std::piecewise_construct,
                                   std::forward_as_tuple(keys_[i].name), std::forward_as_tuple());
       assign_plain_value(entry->second, std::move(values_[i]));
+      count_entry(entry->first, entry->second);
     }
   }
+  finish_count(properties.size());
   return properties;
 }
 
@@ -108,9 +117,34 @@ bool RowPropertyConverter::refill(core::PropertyMap& kept) {
   entry = kept.begin();
   for (const uint32_t i : by_name_) {
     assign_plain_value(entry->second, std::move(values_[i]));
+    count_entry(entry->first, entry->second);
     ++entry;
   }
   return true;
+}
+
+namespace {
+
+// The heap room of a text: none while it fits in the string itself.
+size_t heap_room(const std::string& text) {
+  return text.capacity() > std::string().capacity() ? text.capacity() + 1 : 0;
+}
+
+}  // namespace
+
+void RowPropertyConverter::count_entry(const std::string& name, const core::Value& value) {
+  const std::string* text = std::get_if<std::string>(&value.data());
+  for (const std::string* held : {&name, text}) {
+    if (held == nullptr) continue;
+    if (held->capacity() > PropertyMapReserve::kMaxTextBytes) texts_short_ = false;
+    text_bytes_ += heap_room(*held);
+  }
+}
+
+void RowPropertyConverter::finish_count(size_t size) {
+  const size_t bytes = size * PropertyMapReserve::kNodeBytes + text_bytes_;
+  kept_bytes_ =
+      texts_short_ && bytes <= PropertyMapReserve::kBudgetBytes ? static_cast<uint32_t>(bytes) : 0;
 }
 
 }  // namespace zelkra::py

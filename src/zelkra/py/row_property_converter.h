@@ -43,6 +43,8 @@ class RowPropertyConverter {
 
   // Needs the GIL, as does the destructor (it drops the references to remembered keys).
   core::PropertyMap convert(nb::handle row);
+  // The bytes of the map last returned when a reserve may keep it, else 0.
+  uint32_t last_kept_bytes() const { return kept_bytes_; }
 
  private:
   struct RowKey {
@@ -62,6 +64,10 @@ class RowPropertyConverter {
   core::PropertyMap fill_map();
   // Refills `kept` in place when it holds exactly the row's names; false otherwise.
   bool refill(core::PropertyMap& kept);
+  // Counts the entry's texts into the bytes of the map being filled.
+  void count_entry(const std::string& name, const core::Value& value);
+  // kept_bytes_ for a filled map of `size` entries.
+  void finish_count(size_t size);
 
   std::vector<std::string_view> skip_;
   std::vector<RowKey> keys_;       // the keys of the last row read straight, in dict order
@@ -70,6 +76,9 @@ class RowPropertyConverter {
   // The row's values by position; the texts are views into the row's own str values.
   std::vector<PlainPropertyValue> values_;
   std::vector<core::PropertyMap> kept_;  // the reserve's maps, used from the back
+  uint32_t kept_bytes_ = 0;
+  size_t text_bytes_ = 0;    // the heap room of the texts of the map being filled
+  bool texts_short_ = true;  // none of them beyond PropertyMapReserve::kMaxTextBytes
 };
 
 }  // namespace zelkra::py

@@ -126,7 +126,7 @@ nb::dict method_args(const std::string& method, nb::args args, nb::kwargs kwargs
     MergeNodesArgs v = merge_nodes_args(a, k, &kept_maps);
     out["label"] = v.label;
     out["rows"] = rows_list(v.rows, node_row);
-    kept_maps.keep(v.rows);
+    kept_maps.keep(v.rows, v.kept_bytes);
   } else if (method == "merge_edges") {
     const MergeEdgesArgs v = merge_edges_args(a, k);
     out["edge_type"] = v.edge_type;
