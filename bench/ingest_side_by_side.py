@@ -196,7 +196,7 @@ def timed_writes(db, batches, prepare, write):
         write(prepared)
         elapsed += time.perf_counter() - start
         rows += len(next(iter(cols.values())))
-    return rows / elapsed
+    return rows / elapsed if rows else None
 
 
 def phase_ingest(system, path, args):
@@ -206,6 +206,8 @@ def phase_ingest(system, path, args):
                                       db.write_nodes)
     out["edge_rows_s"] = timed_writes(db, edge_batches(args.nodes, args.edges, args.batch),
                                       db.prepare_edges, db.write_edges)
+    # A phase given no rows (--edges 0) has no rate; the table leaves its line out.
+    out = {key: value for key, value in out.items() if value is not None}
     out["ingest_rss_mib"] = peak_rss_mib()
     start = time.perf_counter()
     db.close()

@@ -2,6 +2,7 @@
 
 #include "zelkra/core/env_lookup.h"
 #include "zelkra/py/gil_release.h"
+#include "zelkra/py/property_map_reserve.h"
 #include "zelkra/storage/open/store_uri.h"
 #include "zelkra/storage/read/committed_view.h"
 #include "zelkra/storage/read_cache/storage_caches.h"
@@ -15,7 +16,8 @@ Client::Client(storage::StoreHandle store, uint64_t cache_bytes,
     : store_(std::move(store)),
       cache_bytes_(cache_bytes),
       writer_(std::move(writer)),
-      caches_(std::move(caches)) {
+      caches_(std::move(caches)),
+      property_maps_(std::make_shared<PropertyMapReserve>()) {
   committed_views_ = writer_->session->committed_views();
 }
 
@@ -36,6 +38,7 @@ Client::~Client() {
   run_without_gil([&] {
     writer_.reset();
     committed_views_.reset();
+    property_maps_.reset();
   });
 }
 

@@ -24,6 +24,8 @@ class WriterSession;
 
 namespace zelkra::py {
 
+class PropertyMapReserve;
+
 class Client {
  public:
   // The writer mutex and the session it guards; shared so that work still running on the
@@ -73,6 +75,8 @@ class Client {
   uint64_t cache_bytes() const { return cache_bytes_; }
   // The client's own cache set, which its reads use in place of the process-wide one.
   const std::shared_ptr<storage::StorageCaches>& caches() const { return caches_; }
+  // The property maps of staged merge_nodes rows, kept for the conversion of later rows.
+  PropertyMapReserve& property_maps() const { return *property_maps_; }
 
  private:
   Client(storage::StoreHandle store, uint64_t cache_bytes, std::shared_ptr<LockedSession> writer,
@@ -87,6 +91,7 @@ class Client {
   uint64_t cache_bytes_;
   std::shared_ptr<LockedSession> writer_;
   std::shared_ptr<storage::StorageCaches> caches_;
+  std::shared_ptr<PropertyMapReserve> property_maps_;
 };
 
 }  // namespace zelkra::py

@@ -7,6 +7,7 @@
 #include "zelkra/py/client_methods.h"
 #include "zelkra/py/errors.h"
 #include "zelkra/py/property_conversion.h"
+#include "zelkra/py/row_property_converter.h"
 
 namespace zelkra::py {
 
@@ -53,8 +54,6 @@ nb::object row_entry(nb::handle row, PyObject* key) {
   if (value == nullptr && PyErr_Occurred()) raise_python_error();
   return nb::borrow(value);
 }
-
-nb::object row_entry(nb::handle row, const char* key) { return row_entry(row, nb::str(key).ptr()); }
 
 template <class ConvertRow>
 void for_each_row(nb::handle rows, ConvertRow&& convert_row) {
@@ -135,24 +134,28 @@ std::string name_arg(std::string_view method, PyObject* args, PyObject* kwargs) 
   return text(bound, 0, spec.args.params[0]);
 }
 
-MergeNodesArgs merge_nodes_args(PyObject* args, PyObject* kwargs) {
+MergeNodesArgs merge_nodes_args(PyObject* args, PyObject* kwargs, PropertyMapReserve* reserve) {
   const BoundArgs bound = bind("merge_nodes", args, kwargs);
   MergeNodesArgs out;
   out.label = text(bound, 0, "label");
   const nb::handle rows = list(bound, 1, "rows");
   out.rows.reserve(static_cast<std::size_t>(PyList_Size(rows.ptr())));
+  // Interned once, as the keys of merge_edges.
+  static PyObject* const id_key = PyUnicode_InternFromString("id");
+  if (id_key == nullptr) raise_python_error();
+  RowPropertyConverter properties({"id"}, reserve);
+  if (reserve != nullptr) out.kept_bytes.reserve(out.rows.capacity());
   for_each_row(rows, [&](Py_ssize_t i, const nb::object& row) {
-    const nb::object id = row_entry(row, "id");
+    const nb::object id = row_entry(row, id_key);
     if (!id.is_valid()) {
       raise_value_error(fmt::format("row #{} is missing the required 'id' key (UUID string)", i));
     }
     if (!PyUnicode_Check(id.ptr())) {
       raise_value_error(fmt::format("row #{} 'id' is not a string", i));
     }
-    NodeRow node;
-    node.id = parse_uuid_arg(text_view_arg(id));
-    node.properties = py_dict_to_properties(row, {"id"});
-    out.rows.push_back(std::move(node));
+    const core::NodeId node_id = parse_uuid_arg(text_view_arg(id));
+    out.rows.push_back(NodeRow{node_id, properties.convert(row)});
+    if (reserve != nullptr) out.kept_bytes.push_back(properties.last_kept_bytes());
   });
   return out;
 }
@@ -167,6 +170,7 @@ MergeEdgesArgs merge_edges_args(PyObject* args, PyObject* kwargs) {
   static PyObject* const src_key = PyUnicode_InternFromString("src");
   static PyObject* const dst_key = PyUnicode_InternFromString("dst");
   if (src_key == nullptr || dst_key == nullptr) raise_python_error();
+  RowPropertyConverter properties({"src", "dst"});
   for_each_row(rows, [&](Py_ssize_t i, const nb::object& row) {
     const nb::object src = row_entry(row, src_key);
     if (!src.is_valid()) raise_value_error(fmt::format("row #{} is missing 'src'", i));
@@ -175,11 +179,9 @@ MergeEdgesArgs merge_edges_args(PyObject* args, PyObject* kwargs) {
     // Views of the row's own texts, which the row keeps alive until the identifiers are parsed.
     const std::string_view src_text = text_view_arg(src);
     const std::string_view dst_text = text_view_arg(dst);
-    EdgeRow edge;
-    edge.src = parse_uuid_arg(src_text);
-    edge.dst = parse_uuid_arg(dst_text);
-    edge.properties = py_dict_to_properties(row, {"src", "dst"});
-    out.rows.push_back(std::move(edge));
+    const core::NodeId src_id = parse_uuid_arg(src_text);
+    const core::NodeId dst_id = parse_uuid_arg(dst_text);
+    out.rows.push_back(EdgeRow{src_id, dst_id, properties.convert(row)});
   });
   return out;
 }

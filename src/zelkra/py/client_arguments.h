@@ -21,6 +21,8 @@
 
 namespace zelkra::py {
 
+class PropertyMapReserve;
+
 // upsert_node(label, id, properties)
 struct NodeUpsertArgs {
   std::string label;
@@ -78,8 +80,13 @@ using NodeRow = storage::NodeUpsertRow;
 struct MergeNodesArgs {
   std::string label;
   std::vector<NodeRow> rows;
+  // Per row, the bytes its property map holds when a client may keep the map for later rows
+  // (property_map_reserve.h), or 0 when it may not. Filled only when a reserve is given.
+  std::vector<uint32_t> kept_bytes;
 };
-MergeNodesArgs merge_nodes_args(PyObject* args, PyObject* kwargs);
+// `reserve`: the kept maps that the rows' properties are made from (property_map_reserve.h).
+MergeNodesArgs merge_nodes_args(PyObject* args, PyObject* kwargs,
+                                PropertyMapReserve* reserve = nullptr);
 
 // merge_edges(edge_type, rows): each row a dict with "src" and "dst"; the other entries are
 // properties. Row failures: "row #{i} is not a dict", "row #{i} is missing 'src'" (or 'dst');

@@ -10,6 +10,7 @@
 #include "zelkra/py/client_arguments.h"
 #include "zelkra/py/client_call.h"
 #include "zelkra/py/client_graph_methods.h"
+#include "zelkra/py/property_map_reserve.h"
 #include "zelkra/py/record_conversion.h"
 #include "zelkra/storage/writer/instrumented_commit.h"
 #include "zelkra/storage/writer/writer_session.h"
@@ -65,9 +66,15 @@ nb::object tombstone_edge(Client& client, PyObject* args, PyObject* kwargs) {
 }
 
 nb::object merge_nodes(Client& client, PyObject* args, PyObject* kwargs) {
-  MergeNodesArgs a = merge_nodes_args(args, kwargs);
+  PropertyMapReserve& kept_maps = client.property_maps();
+  MergeNodesArgs a = merge_nodes_args(args, kwargs, &kept_maps);
   const size_t count = a.rows.size();
-  stage(client, [&](WriterSession& session) { session.merge_nodes(a.label, std::move(a.rows)); });
+  without_gil([&] {
+    client.with_session(
+        [&](WriterSession& session) { session.merge_nodes_in_place(a.label, a.rows); });
+    kept_maps.keep(a.rows, a.kept_bytes);
+    std::exchange(a.rows, {});  // the maps not kept are freed here, without the interpreter lock
+  });
   return unsigned_int(count);
 }
 

@@ -11,18 +11,68 @@
 
 namespace zelkra::py {
 
+namespace {
+
+[[noreturn]] void raise_unsupported_str() { raise_value_error("unsupported Python value: str"); }
+
+// An exact str's UTF-8 form, owned by the str; lone surrogates are refused as try_str does.
+std::string_view exact_str_view(PyObject* object) {
+  Py_ssize_t size = 0;
+  const char* data = PyUnicode_AsUTF8AndSize(object, &size);
+  if (data == nullptr) {
+    PyErr_Clear();
+    raise_unsupported_str();
+  }
+  return {data, static_cast<size_t>(size)};
+}
+
+// An exact int within 64 bits, read without the __index__ round of the general rule; a larger
+// one goes on to that rule (the float conversion, or the refusal).
+std::optional<core::Value> exact_int_value(PyObject* object) {
+  int overflow = 0;
+  const long long value = PyLong_AsLongLongAndOverflow(object, &overflow);
+  if (overflow != 0) return std::nullopt;
+  if (value == -1 && PyErr_Occurred()) raise_python_error();
+  return core::Value::i64(value);
+}
+
+}  // namespace
+
+std::optional<PlainPropertyValue> plain_property_value(PyObject* object) {
+  if (PyUnicode_CheckExact(object)) return exact_str_view(object);
+  if (PyLong_CheckExact(object)) {
+    if (auto v = exact_int_value(object)) return std::move(*v);
+    return py_to_property_value(object);
+  }
+  if (PyFloat_CheckExact(object)) return core::Value::f64(PyFloat_AsDouble(object));
+  if (object == Py_None) return core::Value::null();
+  if (PyBool_Check(object)) return core::Value::boolean(object == Py_True);
+  return std::nullopt;
+}
+
+void assign_plain_value(core::Value& slot, PlainPropertyValue&& value) {
+  if (const auto* text = std::get_if<std::string_view>(&value)) {
+    if (auto* held = std::get_if<std::string>(&slot.data())) {
+      held->assign(*text);
+    } else {
+      slot = core::Value::str(std::string(*text));
+    }
+  } else {
+    slot = std::move(std::get<core::Value>(value));
+  }
+}
+
 core::Value py_to_property_value(nb::handle handle) {
   PyObject* object = handle.ptr();
   if (object == Py_None) return core::Value::null();
   if (PyBool_Check(object)) return core::Value::boolean(object == Py_True);
-  // Exact str and float take the rule that the full order would reach anyway, without the
-  // failed integer and float conversions on the way.
-  if (PyUnicode_CheckExact(object)) {
-    if (auto v = try_str(object)) return core::Value::str(std::move(*v));
-    raise_value_error("unsupported Python value: str");
-  }
+  // Exact str, float and int take the rule that the full order would reach anyway, without the
+  // failed conversions on the way.
+  if (PyUnicode_CheckExact(object)) return core::Value::str(std::string(exact_str_view(object)));
   if (PyFloat_CheckExact(object)) return core::Value::f64(PyFloat_AsDouble(object));
-  if (!PyLong_CheckExact(object) && is_numpy_bool(handle)) {
+  if (PyLong_CheckExact(object)) {
+    if (auto v = exact_int_value(object)) return std::move(*v);
+  } else if (is_numpy_bool(handle)) {
     const int truth = PyObject_IsTrue(object);
     if (truth < 0) raise_python_error();
     return core::Value::boolean(truth == 1);
@@ -37,30 +87,25 @@ core::Value py_to_property_value(nb::handle handle) {
 
 namespace {
 
-// Values whose conversion runs no Python code (no hook, no __index__ or __float__ of a
-// subclass), so nothing can change the dict while it is walked.
-bool converts_without_python(PyObject* value) {
-  return value == Py_None || PyBool_Check(value) || PyUnicode_CheckExact(value) ||
-         PyFloat_CheckExact(value) || PyLong_CheckExact(value);
-}
-
 // The walk of a dict whose keys are all exact str and values all convert without Python code,
 // straight over the dict; none when another key or value is met (the caller then converts
 // through a snapshot of the items). The order and the errors are those of the snapshot walk.
-std::optional<core::PropertyMap> plain_dict_to_properties(
-    PyObject* dict, std::initializer_list<std::string_view> skip) {
+std::optional<core::PropertyMap> plain_dict_to_properties(PyObject* dict,
+                                                          std::span<const std::string_view> skip) {
   core::PropertyMap properties;
   PyObject* key = nullptr;
   PyObject* value = nullptr;
   Py_ssize_t position = 0;
   while (PyDict_Next(dict, &position, &key, &value)) {
-    if (!PyUnicode_CheckExact(key) || !converts_without_python(value)) return std::nullopt;
+    if (!PyUnicode_CheckExact(key)) return std::nullopt;
     Py_ssize_t size = 0;
     const char* data = PyUnicode_AsUTF8AndSize(key, &size);
     if (data == nullptr) raise_python_error();
     const std::string_view name(data, static_cast<std::size_t>(size));
     if (std::find(skip.begin(), skip.end(), name) != skip.end()) continue;
-    properties.insert_or_assign(std::string(name), py_to_property_value(value));
+    std::optional<PlainPropertyValue> converted = plain_property_value(value);
+    if (!converted) return std::nullopt;
+    assign_plain_value(properties[std::string(name)], std::move(*converted));
   }
   return properties;
 }
@@ -69,6 +114,10 @@ std::optional<core::PropertyMap> plain_dict_to_properties(
 
 core::PropertyMap py_dict_to_properties(nb::handle dict,
                                         std::initializer_list<std::string_view> skip) {
+  return py_dict_to_properties(dict, std::span(skip.begin(), skip.size()));
+}
+
+core::PropertyMap py_dict_to_properties(nb::handle dict, std::span<const std::string_view> skip) {
   if (PyDict_CheckExact(dict.ptr())) {
     if (auto plain = plain_dict_to_properties(dict.ptr(), skip)) return std::move(*plain);
   }

@@ -16,7 +16,10 @@
 #include <nanobind/nanobind.h>
 
 #include <initializer_list>
+#include <optional>
+#include <span>
 #include <string_view>
+#include <variant>
 
 #include "zelkra/core/value.h"
 
@@ -26,11 +29,24 @@ namespace nb = nanobind;
 
 core::Value py_to_property_value(nb::handle object);
 
+// A value as a walk straight over a dict reads it: a str's text as a view of the str's UTF-8
+// form, valid while the str lives; any other value converted.
+using PlainPropertyValue = std::variant<core::Value, std::string_view>;
+
+// The value of an object whose conversion runs no Python code (None, bool, an exact int, float
+// or str), with py_to_property_value's result and errors; none, with nothing converted, for any
+// other object.
+std::optional<PlainPropertyValue> plain_property_value(PyObject* object);
+
+// Stores a plain value in `slot`, reusing the room of the text it holds for a text.
+void assign_plain_value(core::Value& slot, PlainPropertyValue&& value);
+
 // Entries in the dict's order; keys must be str (TypeError of the text conversion otherwise),
 // values go through py_to_property_value. The first failing entry ends the conversion. Keys
 // listed in `skip` are left out (the identifier entries of a merge row).
 core::PropertyMap py_dict_to_properties(nb::handle dict,
                                         std::initializer_list<std::string_view> skip = {});
+core::PropertyMap py_dict_to_properties(nb::handle dict, std::span<const std::string_view> skip);
 
 // Raises the interpreter's ValueError for a date or datetime outside its year range.
 nb::object property_value_to_py(const core::Value& value);

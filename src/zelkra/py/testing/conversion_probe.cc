@@ -20,6 +20,7 @@
 #include "zelkra/py/errors.h"
 #include "zelkra/py/label_scan_arrow.h"
 #include "zelkra/py/property_conversion.h"
+#include "zelkra/py/property_map_reserve.h"
 #include "zelkra/py/query_result.h"
 #include "zelkra/py/record_conversion.h"
 #include "zelkra/storage/read_cache/storage_caches.h"
@@ -120,9 +121,12 @@ nb::dict method_args(const std::string& method, nb::args args, nb::kwargs kwargs
   } else if (method == "scan_label" || method == "scan_edge_type" || method == "scan_label_arrow") {
     out["name"] = name_arg(method, a, k);
   } else if (method == "merge_nodes") {
-    const MergeNodesArgs v = merge_nodes_args(a, k);
+    // As a client converts them: from the maps of the rows of earlier calls, kept here.
+    static PropertyMapReserve kept_maps;
+    MergeNodesArgs v = merge_nodes_args(a, k, &kept_maps);
     out["label"] = v.label;
     out["rows"] = rows_list(v.rows, node_row);
+    kept_maps.keep(v.rows, v.kept_bytes);
   } else if (method == "merge_edges") {
     const MergeEdgesArgs v = merge_edges_args(a, k);
     out["edge_type"] = v.edge_type;

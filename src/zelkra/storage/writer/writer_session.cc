@@ -158,11 +158,12 @@ uint64_t WriterSession::upsert_node(std::optional<std::string_view> label, core:
     const std::string labels[] = {std::string(*label)};
     check_unique(labels, record.properties, id);
   }
-  return stage_node_upsert(label, id, record);
+  core::NodeWriteRecord staged = record;
+  return stage_node_upsert(label, id, staged);
 }
 
 uint64_t WriterSession::stage_node_upsert(std::optional<std::string_view> label, core::NodeId id,
-                                          core::NodeWriteRecord record,
+                                          core::NodeWriteRecord& record,
                                           EncodedNodePayload* encoded) {
   const uint64_t lsn = take_lsn();
   record.labels.clear();
@@ -204,6 +205,11 @@ uint64_t WriterSession::upsert_node_with_labels(std::span<const std::string> lab
 }
 
 uint64_t WriterSession::merge_nodes(std::string_view label, std::vector<NodeUpsertRow> rows) {
+  return merge_nodes_in_place(label, rows);
+}
+
+uint64_t WriterSession::merge_nodes_in_place(std::string_view label,
+                                             std::span<NodeUpsertRow> rows) {
   const std::string labels[] = {std::string(label)};
   BatchUniqueValues in_batch(manifest_.manifest.schema, labels[0]);
   // The records are encoded in parallel with the id the label has, or will have once the first
@@ -214,14 +220,17 @@ uint64_t WriterSession::merge_nodes(std::string_view label, std::vector<NodeUpse
         static_cast<uint32_t>(std::min<size_t>(label_dict_.names().size(), UINT32_MAX)));
     encoded = encode_node_payloads(rows, label_id, SharedBytesPool::kMaxPooledBytes);
   }
+  // One record for the call, each row's properties lent to it while the row is staged.
+  core::NodeWriteRecord record;
   for (size_t i = 0; i < rows.size(); ++i) {
     NodeUpsertRow& row = rows[i];
     check_unique(labels, row.properties, row.id);
     if (auto failure = in_batch.claim(row.id, row.properties)) {
       throw ConstraintViolation(std::move(*failure));
     }
-    stage_node_upsert(label, row.id, core::NodeWriteRecord{std::move(row.properties), 0, {}},
-                      i < encoded.size() ? &encoded[i] : nullptr);
+    record.properties.swap(row.properties);
+    stage_node_upsert(label, row.id, record, i < encoded.size() ? &encoded[i] : nullptr);
+    record.properties.swap(row.properties);
   }
   return rows.size();
 }

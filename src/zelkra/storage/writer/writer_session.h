@@ -166,6 +166,9 @@ class WriterSession {
   // property with another id (compared by debug text, even if that row has moved off it since).
   // A refused row ends the call; the rows before it stay staged. Returns the number of rows.
   uint64_t merge_nodes(std::string_view label, std::vector<NodeUpsertRow> rows);
+  // merge_nodes over rows that the caller keeps: each staged row's property map is left in its
+  // row, without its Null entries, for the caller to reuse rather than freed here.
+  uint64_t merge_nodes_in_place(std::string_view label, std::span<NodeUpsertRow> rows);
   // Stages the rows as upsert_edge(edge_type, ...) in row order, with consecutive LSNs, moving
   // their property maps; the edge type is checked and interned once for the call. A row whose
   // record cannot be stored ends the call; the rows before it stay staged. Returns the number
@@ -288,10 +291,11 @@ class WriterSession {
   // The label's id in the working dictionary, adding it when new. Refuses a name that is not
   // UTF-8 (StorageError::Core), since the dictionary is stored in the manifest.
   uint32_t intern_label(std::string_view name);
-  // upsert_node after its unique check; takes the record's properties (its labels are not used).
+  // upsert_node after its unique check. The record is the staging's own to change: its Null
+  // properties are dropped and its labels replaced (its own label list is not used).
   // `encoded`: the record's JSON made ahead by merge_nodes, used when it carries the same label.
   uint64_t stage_node_upsert(std::optional<std::string_view> label, core::NodeId id,
-                             core::NodeWriteRecord record, EncodedNodePayload* encoded = nullptr);
+                             core::NodeWriteRecord& record, EncodedNodePayload* encoded = nullptr);
   // The block of the record's storable JSON (storable_node_json's checks and bytes).
   SharedBytes node_payload(const core::NodeWriteRecord& record);
   // Throws ConstraintViolation when the node's unique values are held by another node.
