@@ -1,5 +1,7 @@
 #include "zelkra/storage/manifest/current_hint_writer.h"
 
+#include <unistd.h>
+
 #include <utility>
 
 #include "zelkra/core/storage_error.h"
@@ -15,8 +17,9 @@ void CurrentHintWriter::write(const StoreHandle& store, std::string bytes) noexc
     running_ = true;
     lock.unlock();
     // The last task cleared running_ on its way out; let it finish before it is replaced.
-    if (drained_.valid()) drained_.wait();
+    wait();
     drained_ = core::io_pool().submit([this] { drain(); });
+    submitted_by_ = ::getpid();
   } catch (...) {
     // No task could be queued (out of memory): the hint stays behind, as a failed write would.
     std::lock_guard lock(mu_);
@@ -26,7 +29,11 @@ void CurrentHintWriter::write(const StoreHandle& store, std::string bytes) noexc
 }
 
 void CurrentHintWriter::wait() noexcept {
-  if (drained_.valid()) drained_.wait();
+  if (!drained_.valid()) return;
+  // A child forked while its parent's task ran has no thread that could finish it: the hint is
+  // its parent's to write.
+  if (submitted_by_ != ::getpid()) return;
+  drained_.wait();
 }
 
 void CurrentHintWriter::drain() noexcept {

@@ -13,6 +13,8 @@
 // writes anything, and on close); the destructor waits.
 #pragma once
 
+#include <sys/types.h>
+
 #include <mutex>
 #include <optional>
 #include <string>
@@ -32,7 +34,8 @@ class CurrentHintWriter {
   // Queues `bytes` as the hint of `store`'s namespace. Never throws: it runs after a commit
   // point, which no failure of the hint may turn into an error.
   void write(const StoreHandle& store, std::string bytes) noexcept;
-  // Returns once every hint queued before the call has been written or has failed.
+  // Returns once every hint queued before the call has been written or has failed. In a child
+  // forked after the write, returns at once (the parent writes its hints).
   void wait() noexcept;
 
  private:
@@ -48,6 +51,7 @@ class CurrentHintWriter {
   std::optional<Hint> queued_;
   bool running_ = false;
   core::TaskFuture<void> drained_;  // the drain task last started
+  pid_t submitted_by_ = 0;          // the process that started it
 };
 
 }  // namespace zelkra::storage::manifest

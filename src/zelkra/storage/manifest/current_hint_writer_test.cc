@@ -3,8 +3,13 @@
 #include "zelkra/storage/manifest/current_hint_writer.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <string>
+#include <thread>
 
 #include "zelkra/storage/object_store/in_memory_object_store.h"
 #include "zelkra/storage/object_store/store_call.h"
@@ -58,6 +63,35 @@ TEST_F(CurrentHintWriterTest, DestructionWaitsForTheQueuedHint) {
     hints.write(store_, "written before the destructor returns");
   }
   EXPECT_EQ(Hint(), "written before the destructor returns");
+}
+
+// A child forked while a hint is being written has no thread that could finish it: its wait
+// (as the session's close in that child) returns instead of waiting forever.
+TEST_F(CurrentHintWriterTest, AForkedChildDoesNotWaitForItsParentsHint) {
+  std::atomic<bool> started{false};
+  std::atomic<bool> release{false};
+  faulty_->on_request([&](Op op, const ObjectPath&) {
+    if (op != Op::Put) return;
+    started = true;
+    while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  });
+  manifest::CurrentHintWriter hints;
+  hints.write(store_, "in flight");
+  while (!started) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::alarm(20);  // a child that hangs dies of the alarm instead
+    hints.wait();
+    ::_exit(0);
+  }
+  int status = 0;
+  const pid_t waited = ::waitpid(pid, &status, 0);
+  release = true;
+  ASSERT_EQ(waited, pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  hints.wait();
+  EXPECT_EQ(Hint(), "in flight");
 }
 
 }  // namespace
