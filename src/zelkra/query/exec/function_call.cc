@@ -1,6 +1,8 @@
 #include "zelkra/query/exec/function_call.h"
 
+#include <algorithm>
 #include <array>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <utility>
@@ -143,6 +145,24 @@ RuntimeValue coalesce(std::vector<RuntimeValue>& args) {
   return RuntimeValue::null();
 }
 
+// The path of a named pattern: its nodes and relationships in order, copied. A Path argument
+// is a variable-length segment that starts at the node before it: everything after its first
+// element is spliced in (nothing for a zero-length segment).
+RuntimeValue path_function(std::vector<RuntimeValue> args) {
+  RuntimeValue::List elements;
+  elements.reserve(args.size());
+  for (RuntimeValue& arg : args) {
+    if (auto* piece = std::get_if<RuntimeValue::Path>(&arg.data())) {
+      if (!piece->elements.empty()) {
+        std::move(piece->elements.begin() + 1, piece->elements.end(), std::back_inserter(elements));
+      }
+      continue;
+    }
+    elements.push_back(std::move(arg));
+  }
+  return RuntimeValue::path(std::move(elements));
+}
+
 RuntimeValue label_eq(const std::vector<RuntimeValue>& args, parser::Span span) {
   const std::string* label = args.size() == 2 ? args[1].get_if<std::string>() : nullptr;
   if (label == nullptr) throw EvalError("__label_eq expects (node, string)", span);
@@ -259,7 +279,7 @@ RuntimeValue call_function(std::string_view name, std::vector<RuntimeValue> args
     case Builtin::Range:
       return range_function(args, span);
     case Builtin::Path:
-      return RuntimeValue::path(std::move(args));
+      return path_function(std::move(args));
     case Builtin::Date:
       return date_function(args, span);
     case Builtin::DateTime:

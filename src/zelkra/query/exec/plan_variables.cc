@@ -317,6 +317,11 @@ PlanVariables analyze_plan_variables(const LogicalPlan& plan) {
       if (e->var_length && e->var_length->min == 0) v.zero_hop_sources.insert(e->source);
       // A lower bound given by a parameter may resolve to 0.
       if (e->var_length && e->var_length->min_parameter) v.zero_hop_sources.insert(e->source);
+      // A path carries its end nodes whole, so whoever binds them first must read them.
+      if (e->path_variable) {
+        v.path_nodes.insert(e->source);
+        v.path_nodes.insert(e->target);
+      }
     }
     if (const auto* a = node.as<LP::Aggregate>()) {
       for (const plan::AggregateItem& item : a->aggregates) {
@@ -352,6 +357,7 @@ bool PlanVariables::target_can_be_stub(const std::string& target,
   if (path || target_bound) return false;
   if (referenced.count(target) != 0 && count_only.count(target) == 0) return false;
   if (zero_hop_sources.count(target) != 0) return false;
+  if (path_nodes.count(target) != 0) return false;
   return !max_hops || *max_hops == 1;
 }
 

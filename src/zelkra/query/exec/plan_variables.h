@@ -6,6 +6,8 @@
 //                                           r unread: relationship mode 0
 //   MATCH (a)-[r]->(b) DELETE r            r named only by DELETE: mode 2
 //   MATCH p = (a)-[r]->(b) RETURN a        a path: mode 1, b must be fetched
+//   MATCH (a)-->(b) MATCH p = (b)-[*]->(c) an Expand binding b must fetch it: the later path
+//                                           holds b whole
 //
 // Names that an expression binds locally (list comprehension, quantifier, reduce variables) are
 // collected like any other; pattern predicates, EXISTS and pattern comprehensions contribute
@@ -29,6 +31,7 @@ struct PlanVariables {
   std::set<std::string> value_referenced;  // without the plain DELETE targets
   std::set<std::string> count_only;        // read only as count(v) or count(id(v))
   std::set<std::string> zero_hop_sources;  // sources of variable-length Expands from 0 hops
+  std::set<std::string> path_nodes;        // end nodes of Expands that bind a path variable
   bool writes_node_state = false;          // writes anything beyond relationships
 
   // 0: nothing reads the relationship; 1: an expression or a path reads it; 2: only a DELETE

@@ -48,8 +48,11 @@ RuntimeValue range_function(const std::vector<RuntimeValue>& args, parser::Span 
     if (*given == 0) throw EvalError("range(): step must be non-zero", span);
     step = *given;
   }
+  // A start beyond the end in the step's direction gives no element. The quotient alone does
+  // not show it when the distance is shorter than one step: range(10, 0, 20) has quotient 0.
+  const bool empty = step > 0 ? *start > *end : *start < *end;
   const __int128 quotient = (static_cast<__int128>(*end) - *start) / step;
-  const __int128 count = quotient < 0 ? 0 : quotient + 1;  // at most 2^64
+  const __int128 count = empty ? 0 : quotient + 1;  // at most 2^64
   if (const std::optional<uint64_t> cap = installed_row_cap();
       cap && count > static_cast<__int128>(*cap)) {
     const auto high = static_cast<uint64_t>(count >> 64);

@@ -132,17 +132,25 @@ parser::PatternElement name_path_elements(const parser::PatternElement& element,
   return named;
 }
 
-Expr path_call(const parser::PatternElement& element, Span span) {
+// __path(start, r1, n1, ...); a variable-length segment gives its own path (`segment_paths`)
+// in place of its relationship and end node, and __path splices it in.
+Expr path_call(const parser::PatternElement& element,
+               const std::vector<std::optional<std::string>>& segment_paths, Span span) {
   Expr::FunctionCall call;
   call.name.push_back(Identifier{"__path", span, false});
   call.name_span = span;
-  const auto arg = [&](const std::optional<Identifier>& v) {
-    call.args.push_back(parser::box(Identifier{v->name, span, false}, span));
+  const auto arg = [&](const std::string& name) {
+    call.args.push_back(parser::box(Identifier{name, span, false}, span));
   };
-  arg(element.start.variable);
-  for (const parser::PatternSegment& s : element.segments) {
-    arg(s.relationship.variable);
-    arg(s.node.variable);
+  arg(element.start.variable->name);
+  for (size_t i = 0; i < element.segments.size(); ++i) {
+    const parser::PatternSegment& s = element.segments[i];
+    if (segment_paths[i]) {
+      arg(*segment_paths[i]);
+    } else {
+      arg(s.relationship.variable->name);
+      arg(s.node.variable->name);
+    }
   }
   return Expr{std::move(call), span};
 }
@@ -205,17 +213,43 @@ PlanBox lower_path_pattern(const parser::PathPattern& pattern, PlanBox plan, boo
                                ctx);
   }
   const parser::PatternElement named = name_path_elements(pattern.element, ctx);
-  plan = lower_match_pattern(named, std::move(plan), optional, ShortestPathKind::None, ctx);
   const Identifier& p = *pattern.variable;
-  bind_new(ctx, p.name, p.span);
   bool var_length = false;
   for (const auto& s : named.segments) var_length = var_length || s.relationship.length;
-  if (var_length) {
+  if (var_length && named.segments.size() == 1) {
+    // The one segment's path is the whole path.
+    plan = lower_match_pattern(named, std::move(plan), optional, ShortestPathKind::None, ctx);
+    bind_new(ctx, p.name, p.span);
     bind_path_alias(*plan, p.name);
     return plan;
   }
+  std::vector<std::optional<std::string>> segment_paths(named.segments.size());
+  if (var_length) {
+    // Each variable-length segment binds its own path under a hidden name (left out of `*`);
+    // __path splices those pieces between the single hops, in pattern order.
+    parser::PatternElement piece;
+    piece.start = named.start;
+    for (size_t i = 0; i < named.segments.size(); ++i) {
+      if (i > 0) {
+        // The joint node is bound by the piece before; its labels and properties were tested.
+        piece.start = parser::NodePattern{};
+        piece.start.variable = named.segments[i - 1].node.variable;
+        piece.start.span = named.segments[i - 1].node.span;
+      }
+      piece.segments = {named.segments[i]};
+      plan = lower_match_pattern(piece, std::move(plan), optional, ShortestPathKind::None, ctx);
+      if (named.segments[i].relationship.length) {
+        segment_paths[i] = fresh_anon_alias(ctx.scope);
+        ctx.scope.insert(*segment_paths[i]);
+        bind_path_alias(*plan, *segment_paths[i]);
+      }
+    }
+  } else {
+    plan = lower_match_pattern(named, std::move(plan), optional, ShortestPathKind::None, ctx);
+  }
+  bind_new(ctx, p.name, p.span);
   std::vector<plan::ProjectItem> items;
-  items.push_back(plan::ProjectItem{path_call(named, p.span), p.name});
+  items.push_back(plan::ProjectItem{path_call(named, segment_paths, p.span), p.name});
   return plan::box(LP::Project{std::move(plan), std::move(items), false, false});
 }
 

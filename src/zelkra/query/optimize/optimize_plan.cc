@@ -37,8 +37,10 @@ bool factorize_enabled() { return switch_on(std::getenv("ZELKRA_FACTORIZE")); }
 LogicalPlan optimize_iteration(LogicalPlan plan, const PlannerStats& stats) {
   plan = unique_lookup(std::move(plan), stats);
   plan = index_expand_start(std::move(plan), stats);
-  plan = vector_topk(std::move(plan), stats);
-  plan = vector_topk_rewrite(std::move(plan), stats.vector_indexes);
+  if constexpr (kVectorTopKRewrite) {
+    plan = vector_topk(std::move(plan), stats);
+    plan = vector_topk_rewrite(std::move(plan), stats.vector_indexes);
+  }
   plan = pushdown_predicates(std::move(plan), {});
   plan = normalize(std::move(plan));
   plan = cross_product_to_hash_join(std::move(plan), stats);

@@ -15,6 +15,7 @@
 #include "zelkra/query/optimize/differential/small_random_graph.h"
 #include "zelkra/query/optimize/optimize_plan.h"
 #include "zelkra/query/optimize/test_expressions.h"
+#include "zelkra/query/optimize/vector_topk.h"
 #include "zelkra/query/parser/parser.h"
 #include "zelkra/query/plan/plan_tree_text.h"
 
@@ -76,17 +77,6 @@ const RewriteCase kCases[] = {
     {"MATCH (a:Person)-[:KNOWS]->(b:Person) WHERE a.age > 1 WITH a, b WHERE b.email = $e "
      "RETURN a.email",
      "dir=<-"},
-    {"MATCH (d:Doc) RETURN d.email ORDER BY cosine_similarity(d.embedding, $q) DESC LIMIT 3",
-     "VectorSearch"},
-    {"MATCH (n:Doc) WITH n, n.name AS t ORDER BY cosine_similarity(n.embedding, $q) DESC LIMIT 3 "
-     "RETURN n.email, t",
-     "VectorSearch"},
-    {"MATCH (d:Doc) WHERE d.age > 1 RETURN d.email ORDER BY euclidean_distance(d.sketch, $q) "
-     "LIMIT $k",
-     "VectorSearch"},
-    {"MATCH (d:Doc) WHERE d.name = 'n1' RETURN d.email ORDER BY cosine_similarity($q, "
-     "d.embedding) DESC LIMIT 2",
-     "VectorSearch"},
     {"MATCH (a:Person), (b:Company) WHERE a.age = b.age AND a.zip < b.zip RETURN a.email, b.email",
      "HashJoin"},
     {"MATCH (a:Person), (b:Company), (c:Doc) WHERE a.age = b.age AND c.zip = a.zip RETURN a.email, "
@@ -109,10 +99,52 @@ const RewriteCase kCases[] = {
      "MultiwayJoin"},
 };
 
+// The vector top-k rewrite is not in the pipeline while no executor runs its VectorSearch; these
+// run the pass alone on the lowered plan.
+const RewriteCase kVectorCases[] = {
+    {"MATCH (d:Doc) RETURN d.email ORDER BY cosine_similarity(d.embedding, $q) DESC LIMIT 3",
+     "VectorSearch"},
+    {"MATCH (n:Doc) WITH n, n.name AS t ORDER BY cosine_similarity(n.embedding, $q) DESC LIMIT 3 "
+     "RETURN n.email, t",
+     "VectorSearch"},
+    {"MATCH (d:Doc) WHERE d.age > 1 RETURN d.email ORDER BY euclidean_distance(d.sketch, $q) "
+     "LIMIT $k",
+     "VectorSearch"},
+    {"MATCH (d:Doc) WHERE d.name = 'n1' RETURN d.email ORDER BY cosine_similarity($q, "
+     "d.embedding) DESC LIMIT 2",
+     "VectorSearch"},
+};
+
+plan::LogicalPlan vector_rewrite(plan::LogicalPlan plan, const PlannerStats& stats) {
+  return vector_topk_rewrite(vector_topk(std::move(plan), stats), stats.vector_indexes);
+}
+
 std::string plan_text(const plan::LogicalPlan& p) {
   std::string out;
   plan::explain::render_plain(p, 0, out);
   return out;
+}
+
+// The optimised plan gives the lowered plan's rows on 30 random graphs, some of them not empty.
+void expect_same_rows(const plan::LogicalPlan& lowered, const plan::LogicalPlan& optimized) {
+  size_t rows = 0;  // over every graph: the comparison is not of empty results only
+  for (uint32_t seed = 1; seed <= 30; ++seed) {
+    const SmallGraph graph = random_graph(seed);
+    std::mt19937 rng(seed * 7919);
+    exec::Params params{{"e", exec::RuntimeValue::string("e" + std::to_string(seed % 10))},
+                        {"q", exec::RuntimeValue::vector(random_vector(rng))},
+                        {"k", exec::RuntimeValue::integer(2)}};
+    const ReferencePlanEvaluator eval(graph, params);
+    try {
+      const std::vector<std::string> expected = testing::row_bag(eval.run(lowered));
+      rows += expected.size();
+      EXPECT_EQ(testing::row_bag(eval.run(optimized)), expected) << "seed " << seed << "\n"
+                                                                 << plan_text(optimized);
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << e.what() << "\n" << plan_text(lowered) << "\n" << plan_text(optimized);
+    }
+  }
+  EXPECT_GT(rows, 0u);
 }
 
 TEST(OptimizedRows, EveryRewriteKeepsTheRows) {
@@ -127,27 +159,22 @@ TEST(OptimizedRows, EveryRewriteKeepsTheRows) {
     size_t iterations = 0;  // the optimised plan is a fixed point
     EXPECT_TRUE(optimize_plan(optimized.clone(), stats, &iterations) == optimized);
     EXPECT_EQ(iterations, 1u);
-    size_t rows = 0;  // over every graph: the comparison is not of empty results only
-    for (uint32_t seed = 1; seed <= 30; ++seed) {
-      const SmallGraph graph = random_graph(seed);
-      std::mt19937 rng(seed * 7919);
-      exec::Params params{{"e", exec::RuntimeValue::string("e" + std::to_string(seed % 10))},
-                          {"q", exec::RuntimeValue::vector(random_vector(rng))},
-                          {"k", exec::RuntimeValue::integer(2)}};
-      const ReferencePlanEvaluator eval(graph, params);
-      try {
-        const std::vector<std::string> expected = testing::row_bag(eval.run(lowered));
-        rows += expected.size();
-        EXPECT_EQ(testing::row_bag(eval.run(optimized)), expected) << "seed " << seed << "\n"
-                                                                   << plan_text(optimized);
-      } catch (const std::exception& e) {
-        ADD_FAILURE() << e.what() << "\n" << plan_text(lowered) << "\n" << plan_text(optimized);
-      }
-    }
-    EXPECT_GT(rows, 0u);
+    expect_same_rows(lowered, optimized);
   }
   ::unsetenv("ZELKRA_WCOJ");
   ::unsetenv("ZELKRA_FACTORIZE");
+}
+
+TEST(OptimizedRows, VectorRewriteKeepsTheRows) {
+  const PlannerStats stats = rewrite_stats();
+  for (const RewriteCase& c : kVectorCases) {
+    SCOPED_TRACE(c.query);
+    const plan::LogicalPlan lowered = lower::lower_query(parser::parse_statement(c.query), true);
+    const plan::LogicalPlan rewritten = vector_rewrite(lowered.clone(), stats);
+    EXPECT_NE(plan_text(rewritten).find(c.shows), std::string::npos) << plan_text(rewritten);
+    EXPECT_TRUE(vector_rewrite(rewritten.clone(), stats) == rewritten);
+    expect_same_rows(lowered, rewritten);
+  }
 }
 
 // A projection between the similarity TopN and the scan: the search replaces the TopN and the
@@ -171,7 +198,7 @@ TEST(OptimizedRows, VectorSearchKeepsTheProjectionBelowTheTopN) {
       {{parse_expr("n.email"), "email"}, {parse_expr("t"), "t"}, {parse_expr("s"), "s"}},
       false,
       true}};
-  const LP optimized = optimize_plan(plan.clone(), rewrite_stats());
+  const LP optimized = vector_rewrite(plan.clone(), rewrite_stats());
   const std::string text = plan_text(optimized);
   EXPECT_NE(text.find("VectorSearch"), std::string::npos) << text;
   EXPECT_NE(text.find("(score=s)"), std::string::npos) << text;
