@@ -21,8 +21,8 @@
 // Node and relationship payloads are immutable once built and shared between copies (a copy
 // costs a reference count), so rows that bind the same node many times, such as the rows of a
 // cross product, hold its labels and properties once. Every other payload is owned and copied
-// deeply. Equality (`equals`, Cypher's
-// `=`), structural equality and the value order never fail and never allocate.
+// deeply. Equality (`equals`, Cypher's `=`), structural equality and the value order never
+// fail and never allocate.
 #pragma once
 
 #include <compare>
