@@ -97,18 +97,21 @@ std::optional<std::vector<Row>> ordered_index_top_n(const LP& input,
   });
 }
 
+Row project_row(const Row& row, const std::vector<plan::ProjectItem>& items,
+                bool drop_input_bindings, const Params& params) {
+  Row next = drop_input_bindings ? Row{} : row;
+  for (const plan::ProjectItem& item : items) {
+    next.insert_or_assign(item.alias, evaluate(item.expr, row, params));
+  }
+  return next;
+}
+
 std::vector<Row> project_rows(std::vector<Row> rows, const std::vector<plan::ProjectItem>& items,
                               bool drop_input_bindings, const Params& params) {
   std::vector<Row> out;
   out.reserve(rows.size());
   run_query_step([&] {
-    for (Row& row : rows) {
-      Row next = drop_input_bindings ? Row{} : row;
-      for (const plan::ProjectItem& item : items) {
-        next.insert_or_assign(item.alias, evaluate(item.expr, row, params));
-      }
-      out.push_back(std::move(next));
-    }
+    for (const Row& row : rows) out.push_back(project_row(row, items, drop_input_bindings, params));
   });
   return out;
 }

@@ -56,6 +56,11 @@ std::optional<std::vector<Row>> ordered_index_top_n(const plan::LogicalPlan& inp
                                                     const std::vector<plan::SortKey>& keys,
                                                     uint64_t n, const GraphReads& reads);
 
+// The projection of one row: the input row's bindings (none when `drop_input_bindings`) with
+// each item's value added. Throws EvalError.
+Row project_row(const Row& row, const std::vector<plan::ProjectItem>& items,
+                bool drop_input_bindings, const Params& params);
+
 // The project step shared by the executor and the expand step.
 std::vector<Row> project_rows(std::vector<Row> rows, const std::vector<plan::ProjectItem>& items,
                               bool drop_input_bindings, const Params& params);

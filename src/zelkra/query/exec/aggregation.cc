@@ -72,65 +72,6 @@ RuntimeValue argument_value(const parser::Expr& argument, const Row& row, const 
   return evaluate(argument, row, params);
 }
 
-// The non-Null argument values in row order; with `distinct`, first occurrences of each key
-// text only.
-std::vector<RuntimeValue> argument_values(const std::vector<Row>& rows,
-                                          const parser::Expr& argument, bool distinct,
-                                          const Params& params) {
-  std::vector<RuntimeValue> out;
-  std::set<std::string> seen;
-  for (const Row& row : rows) {
-    RuntimeValue v = argument_value(argument, row, params);
-    if (v.is_null()) continue;
-    if (distinct) {
-      std::string key;
-      RuntimeValue::group_key(key, v);
-      if (!seen.insert(std::move(key)).second) continue;
-    }
-    out.push_back(std::move(v));
-  }
-  return out;
-}
-
-RuntimeValue count_values(const std::vector<Row>& rows, const AggregateCall::Count& c,
-                          const Params& params) {
-  if (!c.argument) return RuntimeValue::integer(static_cast<int64_t>(rows.size()));
-  int64_t n = 0;
-  std::set<std::string> seen;
-  for (const Row& row : rows) {
-    const RuntimeValue v = argument_value(*c.argument, row, params);
-    if (v.is_null()) continue;
-    if (c.distinct) {
-      std::string key;
-      RuntimeValue::group_key(key, v);
-      if (!seen.insert(std::move(key)).second) continue;
-    }
-    ++n;
-  }
-  return RuntimeValue::integer(n);
-}
-
-// Integers add exactly until the first Float; from there on everything adds as a double.
-RuntimeValue sum_values(const std::vector<RuntimeValue>& values) {
-  int64_t total = 0;
-  std::optional<double> float_total;
-  for (const RuntimeValue& v : values) {
-    if (const int64_t* i = v.get_if<int64_t>()) {
-      if (float_total) {
-        *float_total += static_cast<double>(*i);
-      } else if (__builtin_add_overflow(total, *i, &total)) {
-        throw ExecError::runtime(kSumOverflow);
-      }
-    } else if (const double* f = v.get_if<double>()) {
-      float_total = float_total ? *float_total + *f : static_cast<double>(total) + *f;
-    } else {
-      throw ExecError::runtime(
-          fmt::format("sum/avg requires numeric values, got {}", v.type_name()));
-    }
-  }
-  return float_total ? RuntimeValue::floating(*float_total) : RuntimeValue::integer(total);
-}
-
 std::vector<double> numbers(const std::vector<RuntimeValue>& values, std::string_view function) {
   std::vector<double> out;
   out.reserve(values.size());
@@ -160,17 +101,6 @@ RuntimeValue stdev(const std::vector<RuntimeValue>& values, bool population) {
   return RuntimeValue::floating(std::sqrt(ss / (population ? n : n - 1)));
 }
 
-// Cypher's value order with NaN above every number; Null never reaches it (skipped).
-RuntimeValue extreme(std::vector<RuntimeValue> values, bool max) {
-  if (values.empty()) return RuntimeValue::null();
-  size_t best = 0;
-  for (size_t i = 1; i < values.size(); ++i) {
-    const std::weak_ordering o = cypher_value_order(values[best], values[i]);
-    if (max ? o <= 0 : o > 0) best = i;
-  }
-  return std::move(values[best]);
-}
-
 double percentile_argument(const AggregateCall::Percentile& p, const Row& first,
                            const Params& params) {
   const RuntimeValue v = evaluate(p.percentile, first, params);
@@ -190,11 +120,12 @@ double percentile_argument(const AggregateCall::Percentile& p, const Row& first,
   return x;
 }
 
-RuntimeValue percentile(const std::vector<Row>& rows, const AggregateCall::Percentile& p,
-                        const Params& params) {
-  std::vector<RuntimeValue> values = argument_values(rows, p.argument, false, params);
+// percentileCont or percentileDisc of the non-Null argument values, the percentile evaluated
+// against the group's first row.
+RuntimeValue percentile(std::vector<RuntimeValue> values, const AggregateCall::Percentile& p,
+                        const Row& first, const Params& params) {
   if (values.empty()) return RuntimeValue::null();
-  const double at = percentile_argument(p, rows.front(), params);
+  const double at = percentile_argument(p, first, params);
   const char* name = p.continuous ? "percentileCont" : "percentileDisc";
   std::vector<double> xs = numbers(values, name);
   const double n = static_cast<double>(xs.size());
@@ -214,10 +145,139 @@ RuntimeValue percentile(const std::vector<Row>& rows, const AggregateCall::Perce
   return std::move(values[i - 1]);
 }
 
+// The running state of one aggregate over one group's rows so far.
+class AggregateState {
+ public:
+  void add(const AggregateCall& call, const Row& row, const Params& params) {
+    std::visit([&](const auto& c) { add_call(c, row, params); }, call.call);
+  }
+
+  RuntimeValue finish(const AggregateCall& call, const Row* first, const Params& params) && {
+    return std::visit(
+        [&](const auto& c) -> RuntimeValue {
+          return std::move(*this).finish_call(c, first, params);
+        },
+        call.call);
+  }
+
+ private:
+  // The argument's value for the row when it counts: not Null and, under DISTINCT, the first
+  // of its key text.
+  std::optional<RuntimeValue> admitted(const parser::Expr& argument, bool distinct, const Row& row,
+                                       const Params& params) {
+    RuntimeValue v = argument_value(argument, row, params);
+    if (v.is_null()) return std::nullopt;
+    if (distinct) {
+      std::string key;
+      RuntimeValue::group_key(key, v);
+      if (!seen_.insert(std::move(key)).second) return std::nullopt;
+    }
+    return v;
+  }
+
+  // Integers add exactly until the first Float; from there on everything adds as a double.
+  void add_to_sum(const RuntimeValue& v) {
+    if (const int64_t* i = v.get_if<int64_t>()) {
+      if (float_total_) {
+        *float_total_ += static_cast<double>(*i);
+      } else if (__builtin_add_overflow(int_total_, *i, &int_total_)) {
+        throw ExecError::runtime(kSumOverflow);
+      }
+    } else if (const double* f = v.get_if<double>()) {
+      float_total_ = float_total_ ? *float_total_ + *f : static_cast<double>(int_total_) + *f;
+    } else {
+      throw ExecError::runtime(
+          fmt::format("sum/avg requires numeric values, got {}", v.type_name()));
+    }
+    ++count_;
+  }
+
+  // Of equal values min keeps the first and max the last.
+  void add_extreme(RuntimeValue v, bool max) {
+    if (best_) {
+      const std::weak_ordering o = cypher_value_order(*best_, v);
+      if (max ? o > 0 : o <= 0) return;
+    }
+    best_ = std::move(v);
+  }
+
+  void add_call(const AggregateCall::Count& c, const Row& row, const Params& params) {
+    if (!c.argument || admitted(*c.argument, c.distinct, row, params)) ++count_;
+  }
+  void add_call(const AggregateCall::Sum& c, const Row& row, const Params& params) {
+    if (auto v = admitted(c.argument, c.distinct, row, params)) add_to_sum(*v);
+  }
+  void add_call(const AggregateCall::Avg& c, const Row& row, const Params& params) {
+    if (auto v = admitted(c.argument, c.distinct, row, params)) add_to_sum(*v);
+  }
+  void add_call(const AggregateCall::Min& c, const Row& row, const Params& params) {
+    if (auto v = admitted(c.argument, false, row, params)) add_extreme(std::move(*v), false);
+  }
+  void add_call(const AggregateCall::Max& c, const Row& row, const Params& params) {
+    if (auto v = admitted(c.argument, false, row, params)) add_extreme(std::move(*v), true);
+  }
+  void add_call(const AggregateCall::Collect& c, const Row& row, const Params& params) {
+    if (auto v = admitted(c.argument, c.distinct, row, params)) values_.push_back(std::move(*v));
+  }
+  void add_call(const AggregateCall::StDev& c, const Row& row, const Params& params) {
+    if (auto v = admitted(c.argument, c.distinct, row, params)) values_.push_back(std::move(*v));
+  }
+  void add_call(const AggregateCall::Percentile& c, const Row& row, const Params& params) {
+    if (auto v = admitted(c.argument, false, row, params)) values_.push_back(std::move(*v));
+  }
+
+  RuntimeValue sum() const {
+    return float_total_ ? RuntimeValue::floating(*float_total_) : RuntimeValue::integer(int_total_);
+  }
+
+  RuntimeValue finish_call(const AggregateCall::Count&, const Row*, const Params&) && {
+    return RuntimeValue::integer(count_);
+  }
+  RuntimeValue finish_call(const AggregateCall::Sum&, const Row*, const Params&) && {
+    return sum();
+  }
+  RuntimeValue finish_call(const AggregateCall::Avg&, const Row*, const Params&) && {
+    if (count_ == 0) return RuntimeValue::null();
+    const double total = float_total_ ? *float_total_ : static_cast<double>(int_total_);
+    return RuntimeValue::floating(total / static_cast<double>(count_));
+  }
+  RuntimeValue finish_call(const AggregateCall::Min&, const Row*, const Params&) && {
+    return best_ ? std::move(*best_) : RuntimeValue::null();
+  }
+  RuntimeValue finish_call(const AggregateCall::Max&, const Row*, const Params&) && {
+    return best_ ? std::move(*best_) : RuntimeValue::null();
+  }
+  RuntimeValue finish_call(const AggregateCall::Collect&, const Row*, const Params&) && {
+    return RuntimeValue::list(std::move(values_));
+  }
+  RuntimeValue finish_call(const AggregateCall::StDev& c, const Row*, const Params&) && {
+    return stdev(values_, c.population);
+  }
+  RuntimeValue finish_call(const AggregateCall::Percentile& c, const Row* first,
+                           const Params& params) && {
+    static const Row kNoRow;
+    return percentile(std::move(values_), c, first ? *first : kNoRow, params);
+  }
+
+  int64_t count_ = 0;  // rows counted; values summed for avg
+  int64_t int_total_ = 0;
+  std::optional<double> float_total_;
+  std::optional<RuntimeValue> best_;
+  std::vector<RuntimeValue> values_;
+  std::set<std::string> seen_;  // DISTINCT: key texts of the values taken
+};
+
 struct AggregateGroup {
   std::vector<RuntimeValue> key_values;
-  std::vector<Row> rows;
+  std::vector<AggregateState> states;  // one per aggregate item
+  std::optional<Row> first_row;        // kept when a percentile needs it
 };
+
+bool needs_first_row(const std::vector<plan::AggregateItem>& aggregates) {
+  return std::any_of(aggregates.begin(), aggregates.end(), [](const plan::AggregateItem& item) {
+    return std::holds_alternative<AggregateCall::Percentile>(item.call.call);
+  });
+}
 
 }  // namespace
 
@@ -231,82 +291,92 @@ std::weak_ordering cypher_value_order(const RuntimeValue& a, const RuntimeValue&
   return RuntimeValue::cmp_order(a, b).value_or(std::weak_ordering::equivalent);
 }
 
+struct RowAggregation::Groups {
+  const std::vector<plan::GroupKey>& keys;
+  const std::vector<plan::AggregateItem>& aggregates;
+  const Params& params;
+  bool keep_first_row = false;
+  std::map<std::string, AggregateGroup> by_key;  // byte order of the encoded keys
+};
+
+RowAggregation::RowAggregation(const std::vector<plan::GroupKey>& keys,
+                               const std::vector<plan::AggregateItem>& aggregates,
+                               const Params& params)
+    : groups_(std::make_unique<Groups>(
+          Groups{keys, aggregates, params, needs_first_row(aggregates), {}})) {}
+RowAggregation::RowAggregation(RowAggregation&&) noexcept = default;
+RowAggregation::~RowAggregation() = default;
+
+void RowAggregation::add(const Row& row) {
+  Groups& g = *groups_;
+  run_query_step([&] {
+    std::string encoded;
+    std::vector<RuntimeValue> values;
+    values.reserve(g.keys.size());
+    for (const plan::GroupKey& key : g.keys) {
+      values.push_back(evaluate(key.expr, row, g.params));
+      RuntimeValue::group_key(encoded, values.back());
+      encoded += '|';
+    }
+    auto [it, inserted] = g.by_key.try_emplace(std::move(encoded));
+    AggregateGroup& group = it->second;
+    if (inserted) {
+      group.key_values = std::move(values);
+      group.states.resize(g.aggregates.size());
+      if (g.keep_first_row) group.first_row = row;
+    }
+    for (size_t i = 0; i < g.aggregates.size(); ++i) {
+      group.states[i].add(g.aggregates[i].call, row, g.params);
+    }
+  });
+}
+
+std::vector<Row> RowAggregation::finish() && {
+  Groups& g = *groups_;
+  std::vector<Row> out;
+  run_query_step([&] {
+    if (g.keys.empty() && g.by_key.empty()) {
+      Row row;
+      for (const plan::AggregateItem& item : g.aggregates) {
+        row.insert_or_assign(item.alias, AggregateState().finish(item.call, nullptr, g.params));
+      }
+      out.push_back(std::move(row));
+      return;
+    }
+    out.reserve(g.by_key.size());
+    for (auto& [encoded, group] : g.by_key) {
+      Row row;
+      for (size_t i = 0; i < g.keys.size(); ++i) {
+        row.insert_or_assign(g.keys[i].alias, std::move(group.key_values[i]));
+      }
+      const Row* first = group.first_row ? &*group.first_row : nullptr;
+      for (size_t i = 0; i < g.aggregates.size(); ++i) {
+        row.insert_or_assign(
+            g.aggregates[i].alias,
+            std::move(group.states[i]).finish(g.aggregates[i].call, first, g.params));
+      }
+      out.push_back(std::move(row));
+    }
+  });
+  return out;
+}
+
 RuntimeValue finish_aggregate(const std::vector<Row>& rows, const AggregateCall& call,
                               const Params& params) {
-  return run_query_step([&]() -> RuntimeValue {
-    if (const auto* c = std::get_if<AggregateCall::Count>(&call.call)) {
-      return count_values(rows, *c, params);
-    }
-    if (const auto* s = std::get_if<AggregateCall::Sum>(&call.call)) {
-      return sum_values(argument_values(rows, s->argument, s->distinct, params));
-    }
-    if (const auto* a = std::get_if<AggregateCall::Avg>(&call.call)) {
-      const std::vector<RuntimeValue> values =
-          argument_values(rows, a->argument, a->distinct, params);
-      if (values.empty()) return RuntimeValue::null();
-      const RuntimeValue sum = sum_values(values);
-      const double total = sum.get_if<double>() != nullptr
-                               ? *sum.get_if<double>()
-                               : static_cast<double>(*sum.get_if<int64_t>());
-      return RuntimeValue::floating(total / static_cast<double>(values.size()));
-    }
-    if (const auto* m = std::get_if<AggregateCall::Min>(&call.call)) {
-      return extreme(argument_values(rows, m->argument, false, params), false);
-    }
-    if (const auto* m = std::get_if<AggregateCall::Max>(&call.call)) {
-      return extreme(argument_values(rows, m->argument, false, params), true);
-    }
-    if (const auto* c = std::get_if<AggregateCall::Collect>(&call.call)) {
-      return RuntimeValue::list(argument_values(rows, c->argument, c->distinct, params));
-    }
-    if (const auto* s = std::get_if<AggregateCall::StDev>(&call.call)) {
-      return stdev(argument_values(rows, s->argument, s->distinct, params), s->population);
-    }
-    return percentile(rows, std::get<AggregateCall::Percentile>(call.call), params);
+  return run_query_step([&] {
+    AggregateState state;
+    for (const Row& row : rows) state.add(call, row, params);
+    return std::move(state).finish(call, rows.empty() ? nullptr : &rows.front(), params);
   });
 }
 
 std::vector<Row> aggregate_rows(std::vector<Row> rows, const std::vector<plan::GroupKey>& keys,
                                 const std::vector<plan::AggregateItem>& aggregates,
                                 const Params& params) {
-  std::map<std::string, AggregateGroup> groups;  // byte order of the encoded keys
-  run_query_step([&] {
-    for (Row& row : rows) {
-      std::string encoded;
-      std::vector<RuntimeValue> values;
-      values.reserve(keys.size());
-      for (const plan::GroupKey& key : keys) {
-        values.push_back(evaluate(key.expr, row, params));
-        RuntimeValue::group_key(encoded, values.back());
-        encoded += '|';
-      }
-      auto [it, inserted] = groups.try_emplace(std::move(encoded));
-      if (inserted) it->second.key_values = std::move(values);
-      it->second.rows.push_back(std::move(row));
-    }
-  });
+  RowAggregation aggregation(keys, aggregates, params);
+  for (const Row& row : rows) aggregation.add(row);
   rows.clear();
-  std::vector<Row> out;
-  if (keys.empty() && groups.empty()) {
-    Row row;
-    for (const plan::AggregateItem& item : aggregates) {
-      row.insert_or_assign(item.alias, finish_aggregate({}, item.call, params));
-    }
-    out.push_back(std::move(row));
-    return out;
-  }
-  out.reserve(groups.size());
-  for (auto& [encoded, group] : groups) {
-    Row row;
-    for (size_t i = 0; i < keys.size(); ++i) {
-      row.insert_or_assign(keys[i].alias, std::move(group.key_values[i]));
-    }
-    for (const plan::AggregateItem& item : aggregates) {
-      row.insert_or_assign(item.alias, finish_aggregate(group.rows, item.call, params));
-    }
-    out.push_back(std::move(row));
-  }
-  return out;
+  return std::move(aggregation).finish();
 }
 
 }  // namespace zelkra::query::exec

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <compare>
+#include <memory>
 #include <vector>
 
 #include "zelkra/query/exec/runtime_value.h"
@@ -20,7 +21,29 @@
 
 namespace zelkra::query::exec {
 
-// Throws ExecError.
+// Aggregation fed one row at a time. Only each group's key values and the running state of its
+// aggregates are kept, not the rows: counts, sums, averages, minima and maxima hold one value
+// (and the key texts already seen under DISTINCT); collect, stdev, stdevp and the percentiles
+// hold their argument values; a group with a percentile keeps its first row, against which the
+// percentile is evaluated. Every argument is evaluated once per row, as the row arrives.
+class RowAggregation {
+ public:
+  RowAggregation(const std::vector<plan::GroupKey>& keys,
+                 const std::vector<plan::AggregateItem>& aggregates, const Params& params);
+  RowAggregation(RowAggregation&&) noexcept;
+  ~RowAggregation();
+
+  // Throws ExecError.
+  void add(const Row& row);
+  // The output rows, in group key order. Throws ExecError.
+  std::vector<Row> finish() &&;
+
+ private:
+  struct Groups;
+  std::unique_ptr<Groups> groups_;
+};
+
+// RowAggregation over `rows`. Throws ExecError.
 std::vector<Row> aggregate_rows(std::vector<Row> rows, const std::vector<plan::GroupKey>& keys,
                                 const std::vector<plan::AggregateItem>& aggregates,
                                 const Params& params);

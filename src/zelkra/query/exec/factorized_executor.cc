@@ -16,6 +16,7 @@
 #include "zelkra/query/exec/factorized_steps.h"
 #include "zelkra/query/exec/leapfrog.h"
 #include "zelkra/query/exec/query_limit_checks.h"
+#include "zelkra/query/exec/streamed_aggregate.h"
 #include "zelkra/query/exec/unwind_rows.h"
 #include "zelkra/query/exec/value_conversions.h"
 #include "zelkra/query/plan/query_errors.h"
@@ -56,6 +57,7 @@ struct FactorFrame {
   TopNCounts counts;                           // TopN: resolved before its input runs
   std::optional<FactorTable> answered;         // TopN: the input served by a shortcut
   std::optional<ExpandStepShape> expand_step;  // ProjectDistinct: taken by the expand step
+  std::optional<StreamedChain> stream;         // Aggregate: its input streamed, not materialised
 };
 
 // The inputs that run before the operator's own step, in running order; correlated subplans
@@ -110,6 +112,9 @@ class FactorizedRun {
         f.counts = resolve_top_n_counts(*t, ctx_.params);
         f.answered = top_n_shortcut(*t, f.counts, ctx_);
         if (f.answered) f.input_plans.clear();
+      } else if (const auto* a = p.as<LP::Aggregate>()) {
+        f.stream = streamed_chain(*a);
+        if (f.stream) f.input_plans = f.stream->inputs;
       } else if (const auto* n = p.as<LP::Project>(); n != nullptr && n->distinct) {
         f.expand_step = expand_step_shape(*n->input, n->items, std::nullopt, ctx_.params);
         if (f.expand_step) f.input_plans = {f.expand_step->expand->input.get()};
@@ -140,6 +145,15 @@ class FactorizedRun {
       return table;
     }
     if (const auto* n = p.as<LP::Aggregate>()) {
+      if (f.stream) {
+        std::vector<Rows> inputs;
+        for (FactorTable& table : f.inputs) {
+          inputs.push_back(factor::materialize_rows(table));
+          table = FactorTable{};
+        }
+        return FactorTable::from_rows(
+            aggregate_streamed_chain(*f.stream, std::move(inputs), *n, ctx_.params));
+      }
       return FactorTable::from_rows(
           aggregate_rows(flat(f), n->group_keys, n->aggregates, ctx_.params));
     }

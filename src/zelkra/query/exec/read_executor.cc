@@ -19,6 +19,7 @@
 #include "zelkra/query/exec/query_limit_checks.h"
 #include "zelkra/query/exec/row_joins.h"
 #include "zelkra/query/exec/sort_rows.h"
+#include "zelkra/query/exec/streamed_aggregate.h"
 #include "zelkra/query/exec/unwind_rows.h"
 #include "zelkra/query/exec/value_conversions.h"
 #include "zelkra/query/plan/query_errors.h"
@@ -57,6 +58,7 @@ struct Frame {
   uint64_t limit = plan::CountValue::kNoLimit;
   std::optional<Rows> answered;                // TopN: rows of the ordered-index access path
   std::optional<ExpandStepShape> expand_step;  // ProjectDistinct: taken by the expand step
+  std::optional<StreamedChain> stream;         // Aggregate: its input streamed, not materialised
 };
 
 // What a frame asks for next: a nested plan with its outer row and budget, or nothing.
@@ -154,8 +156,8 @@ class Walker {
   }
 
   // Decides, before any input runs, which plans the frame runs first and under which budget:
-  // the TopN's SKIP and LIMIT, its ordered-index answer, the budget of a LIMIT without ORDER BY
-  // and the expand step of a DISTINCT projection.
+  // the TopN's SKIP and LIMIT, its ordered-index answer, the budget of a LIMIT without ORDER BY,
+  // the expand step of a DISTINCT projection and the inputs of a streamed aggregation.
   void plan_inputs(Frame& f) {
     const LogicalPlan& p = *f.plan;
     if (const auto* t = p.as<LP::TopN>()) {
@@ -171,6 +173,14 @@ class Walker {
           f.input_plans.clear();
           f.input_budgets.clear();
         }
+      }
+      return;
+    }
+    if (const auto* a = p.as<LP::Aggregate>()) {
+      f.stream = streamed_chain(*a);
+      if (f.stream) {
+        f.input_plans = f.stream->inputs;
+        f.input_budgets.assign(f.input_plans.size(), std::nullopt);
       }
       return;
     }
@@ -260,6 +270,8 @@ class Walker {
     }
     if (p.as<LP::DiscardResult>() != nullptr) return {};
     if (const auto* n = p.as<LP::Aggregate>()) {
+      if (f.stream)
+        return aggregate_streamed_chain(*f.stream, std::move(f.inputs), *n, ctx_.params);
       return aggregate_rows(std::move(*in), n->group_keys, n->aggregates, ctx_.params);
     }
     if (const auto* n = p.as<LP::TopN>()) {

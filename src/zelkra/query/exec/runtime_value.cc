@@ -54,18 +54,18 @@ std::weak_ordering order_of(auto a, auto b) {
 }  // namespace
 
 RuntimeValue RuntimeValue::node(NodeValue v) {
-  return RuntimeValue(Data(std::in_place_type<DeepBox<NodeValue>>, std::move(v)));
+  return RuntimeValue(Data(std::in_place_type<SharedBox<NodeValue>>, std::move(v)));
 }
 RuntimeValue RuntimeValue::rel(RelValue v) {
-  return RuntimeValue(Data(std::in_place_type<DeepBox<RelValue>>, std::move(v)));
+  return RuntimeValue(Data(std::in_place_type<SharedBox<RelValue>>, std::move(v)));
 }
 
 const NodeValue* RuntimeValue::as_node() const {
-  const auto* box = std::get_if<DeepBox<NodeValue>>(&data_);
+  const auto* box = std::get_if<SharedBox<NodeValue>>(&data_);
   return box ? &**box : nullptr;
 }
 const RelValue* RuntimeValue::as_rel() const {
-  const auto* box = std::get_if<DeepBox<RelValue>>(&data_);
+  const auto* box = std::get_if<SharedBox<RelValue>>(&data_);
   return box ? &**box : nullptr;
 }
 

@@ -18,8 +18,11 @@
 //   13  Vector8   int8 codes and a float scale                   VECTOR
 //   14  Path      the elements: node, relationship, node, ...    PATH
 //
-// A value owns its payload; copying is deep and shares nothing. Equality (`equals`, Cypher's
-// `=`), structural equality and the value order never fail and never allocate.
+// Node and relationship payloads are immutable once built and shared between copies (a copy
+// costs a reference count), so rows that bind the same node many times, such as the rows of a
+// cross product, hold its labels and properties once. Every other payload is owned and copied
+// deeply. Equality (`equals`, Cypher's `=`), structural equality and the value order never
+// fail and never allocate.
 #pragma once
 
 #include <compare>
@@ -46,23 +49,16 @@ namespace zelkra::query::exec {
 struct NodeValue;
 struct RelValue;
 
-// A payload held by pointer (keeps RuntimeValue small) whose copy is deep.
+// An immutable payload held by pointer (keeps RuntimeValue small); copies share it.
 template <typename T>
-class DeepBox {
+class SharedBox {
  public:
-  explicit DeepBox(T value) : ptr_(std::make_unique<T>(std::move(value))) {}
-  DeepBox(const DeepBox& other) : ptr_(std::make_unique<T>(*other.ptr_)) {}
-  DeepBox(DeepBox&&) noexcept = default;
-  DeepBox& operator=(const DeepBox& other) {
-    if (this != &other) ptr_ = std::make_unique<T>(*other.ptr_);
-    return *this;
-  }
-  DeepBox& operator=(DeepBox&&) noexcept = default;
+  explicit SharedBox(T value) : ptr_(std::make_shared<const T>(std::move(value))) {}
   const T& operator*() const { return *ptr_; }
   const T* operator->() const { return ptr_.get(); }
 
  private:
-  std::unique_ptr<T> ptr_;
+  std::shared_ptr<const T> ptr_;
 };
 
 class RuntimeValue {
@@ -91,7 +87,7 @@ class RuntimeValue {
   };
   // Alternatives in Kind order.
   using Data = std::variant<std::monostate, bool, int64_t, double, std::string, List, Map,
-                            DeepBox<NodeValue>, DeepBox<RelValue>, core::Date, core::DateTime,
+                            SharedBox<NodeValue>, SharedBox<RelValue>, core::Date, core::DateTime,
                             std::vector<uint8_t>, std::vector<float>, core::VecI8, Path>;
 
   RuntimeValue() = default;

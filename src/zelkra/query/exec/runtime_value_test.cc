@@ -126,12 +126,14 @@ TEST(RuntimeValue, TypeNamesAndTextForms) {
   for (const Case& c : cases) EXPECT_EQ(c.value.to_text(), c.text);
 }
 
-TEST(RuntimeValue, CopiesAreDeep) {
+// Containers are copied deeply, so changing a copy leaves the original alone; the immutable
+// node payload is shared, so a row copied per output row of a product does not copy its nodes.
+TEST(RuntimeValue, CopiesOwnTheirContainersAndShareNodes) {
   V original = V::list({node(kA, 1), V::map({{"k", V::string("v")}})});
   V copy = original;
   std::get<V::List>(copy.data())[1] = V::integer(0);
   EXPECT_EQ(std::get<V::List>(original.data())[1].kind(), V::Kind::Map);
-  EXPECT_NE(std::get<V::List>(original.data())[0].as_node(),
+  EXPECT_EQ(std::get<V::List>(original.data())[0].as_node(),
             std::get<V::List>(copy.data())[0].as_node());
   EXPECT_TRUE(
       V::structural_eq(std::get<V::List>(original.data())[0], std::get<V::List>(copy.data())[0]));

@@ -113,6 +113,23 @@ const char* const kQueries[] = {
     "MATCH (a:Person)-[:KNOWS]->(b) MATCH (c:Company {city: b.city}) RETURN a.email, c.email",
     "MATCH (a:Person) WHERE a.age > 2 RETURN a.email UNION MATCH (b:Company) RETURN b.email AS "
     "`a.email`",
+    // Aggregates over products, filters, projections and unwinds: the executors stream these
+    // rows into the aggregation instead of materialising them.
+    "MATCH (a:Person), (b:Company), (c) RETURN count(*) AS n",
+    "MATCH (a:Person), (b), (c:Doc) WHERE a.age < b.age RETURN count(*) AS n, sum(c.age) AS s",
+    "MATCH (a), (b) WHERE a.age < b.age WITH a, b MATCH (c:Company) WHERE c.age > a.age "
+    "RETURN a.city AS city, count(*) AS n, min(b.email) AS lo, max(c.email) AS hi, "
+    "avg(b.age) AS mean",
+    "MATCH (a:Person), (b:Person) WITH a.zip AS zip, a.age + b.age AS total "
+    "RETURN zip, collect(DISTINCT total) AS totals, count(DISTINCT total) AS kinds, "
+    "stdev(total) AS spread, percentileDisc(total, 0.5) AS median",
+    "MATCH (a:Company) UNWIND [a.age, a.age * 2, null] AS x MATCH (b:Doc) "
+    "RETURN b.city AS city, sum(x) AS s, count(x) AS n",
+    "UNWIND range(1, 40) AS i MATCH (a:Company) WHERE i % 3 = a.age % 3 "
+    "RETURN a.email AS email, count(*) AS n, sum(DISTINCT i) AS s",
+    "MATCH (a:Person), (b:Company) WHERE a.city = b.city OR a.age > 4 "
+    "RETURN count(*) AS n, percentileCont(a.age, 0.25) AS q",
+    "MATCH (a:Person)-[:KNOWS]->(b), (c:Company) RETURN b.city AS city, count(c) AS n",
 };
 
 TEST(ExecutorRows, ExecutorMatchesTheReference) {

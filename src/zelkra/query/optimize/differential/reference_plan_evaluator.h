@@ -3,7 +3,7 @@
 // and no cleverness, expressions through the query evaluator. It knows the operators that
 // lowering and the read rewrites produce for one-hop and variable-length patterns (every trail
 // enumerated depth first: keep the ranges short; no shortest-path expansion, no writes, no
-// procedures); any other throws std::logic_error.
+// procedures), UNWIND and aggregation; any other throws std::logic_error.
 // Test-only.
 #pragma once
 
@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "zelkra/query/exec/aggregation.h"
 #include "zelkra/query/exec/evaluate.h"
 #include "zelkra/query/exec/runtime_value.h"
 #include "zelkra/query/plan/logical_plan.h"
@@ -102,6 +103,19 @@ class ReferencePlanEvaluator {
       return p->distinct ? distinct(std::move(out)) : out;
     }
     if (const auto* d = plan.as<LP::Distinct>()) return distinct(run(*d->input, outer));
+    // The aggregate functions themselves are the executor's; the reference hands them the
+    // input's whole rows.
+    if (const auto* a = plan.as<LP::Aggregate>()) {
+      return exec::aggregate_rows(run(*a->input, outer), a->group_keys, a->aggregates, params_);
+    }
+    if (const auto* u = plan.as<LP::Unwind>()) {
+      return per_row(*u->input, outer, [&](const Row& row, Rows& out) {
+        const RuntimeValue list = eval(u->list, row);
+        if (const auto* items = list.get_if<RuntimeValue::List>()) {
+          for (const RuntimeValue& item : *items) out.push_back(with(row, u->alias, item));
+        }
+      });
+    }
     if (const auto* t = plan.as<LP::TopN>()) return top_n(*t, outer);
     if (const auto* u = plan.as<LP::Union>()) {
       Rows out = run(*u->left, outer);
