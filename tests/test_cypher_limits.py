@@ -282,6 +282,8 @@ def test_nested_exists_stops_at_the_first_match(monkeypatch, factorize, form, de
     if factorize:
         monkeypatch.setenv("ZELKRA_FACTORIZE", "1")
     expected = walks_of_length(client, depth)
+    # A generous bound: running every subplan to its end takes minutes at depth 5.
+    monkeypatch.setenv("ZELKRA_QUERY_TIMEOUT_MS", "30000")
     names = column(client.cypher(
         f"MATCH (r:Root) WHERE {nested_exists(depth, form)} RETURN r.name AS name ORDER BY name"
     ), "name")

@@ -49,7 +49,9 @@ struct JobEnd {
 // job runs queues its own job behind it.
 class CallWorker {
  public:
-  CallWorker() { std::thread([this] { work(); }).detach(); }
+  CallWorker() {
+    std::thread([this] { work(); }).detach();
+  }
 
   void submit(std::function<void()> job) {
     {
