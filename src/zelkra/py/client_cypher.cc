@@ -3,12 +3,18 @@
 // set, release the mutex; the QueryResult (or the exception) is built only after that, with the
 // lock held again, so no thread ever waits for the interpreter lock while it holds the mutex.
 //
-// cypher runs the job on the calling thread with the interpreter lock released. acypher runs it
-// on the asyncio bridge (asyncio_bridge.h) and returns a future; cancelling the future sets the
-// job's cancellation flag: a job still waiting for the writer mutex leaves its queue, a running
-// query stops at its next limit check (a write query's staged batch is then discarded), and a
-// commit that has begun to write is never interrupted.
+// Each job has a cancellation flag: a job still waiting for the writer mutex leaves its queue, a
+// running query stops at its next limit check (a write query's staged batch is then discarded),
+// and a commit that has begun to write is never interrupted. The driver adds the row cap and
+// deadline of the settings.
+//
+// cypher runs the job with the interpreter lock released, interruptibly (interruptible_call.h):
+// a signal handler that raises (Ctrl-C) sets the flag, and its exception is raised once the job
+// has ended. acypher runs the job on the asyncio bridge (asyncio_bridge.h) and returns a future;
+// cancelling the future sets the flag.
+#include <atomic>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -21,6 +27,7 @@
 #include "zelkra/py/client_methods.h"
 #include "zelkra/py/cypher_value_conversion.h"
 #include "zelkra/py/errors.h"
+#include "zelkra/py/interruptible_call.h"
 #include "zelkra/py/query_result.h"
 #include "zelkra/query/driver/statement_driver.h"
 #include "zelkra/storage/record/query_limits.h"
@@ -64,37 +71,42 @@ nb::object outcome_to_py(StatementOutcome outcome) {
   return make_query_result({std::move(rows.columns), std::move(rows.rows)});
 }
 
+// The statement run with the writer mutex held, under the job's cancellation flag; none when the
+// flag was set before the job's turn at the mutex came. Runs without the interpreter lock; the
+// parameters are moved out of `a`.
+std::optional<StatementOutcome> run_cypher_job(
+    Client::LockedSession& locked, CypherArgs& a,
+    const std::shared_ptr<storage::StorageCaches>& caches, const CancelFlag& cancelled) {
+  if (!locked.mutex.lock_unless(*cancelled)) return std::nullopt;
+  const std::unique_lock held(locked.mutex, std::adopt_lock);
+  const storage::QueryLimits limits{cancelled, std::nullopt, std::nullopt};
+  const query::driver::StatementContext context{std::move(a.params), caches, &limits};
+  return query::driver::run_statement(a.query, *locked.session, context);
+}
+
 }  // namespace
 
 nb::object cypher(Client& client, PyObject* args, PyObject* kwargs) {
   CypherArgs a = cypher_args("cypher", args, kwargs);
-  query::driver::StatementContext context{std::move(a.params), client.caches(), nullptr};
-  StatementOutcome outcome = without_gil([&] {
-    return client.with_session([&](storage::WriterSession& session) {
-      return query::driver::run_statement(a.query, session, context);
-    });
-  });
-  return outcome_to_py(std::move(outcome));
+  const std::shared_ptr<Client::LockedSession>& locked = client.locked_session();
+  const CancelFlag cancelled = std::make_shared<std::atomic<bool>>(false);
+  std::optional<StatementOutcome> outcome =
+      run_interruptible([&] { return run_cypher_job(*locked, a, client.caches(), cancelled); },
+                        [&] {
+                          cancelled->store(true, std::memory_order_release);
+                          locked->mutex.wake_waiters();
+                        });
+  // Only a cancelled job ends without an outcome, and a cancelled call raised above.
+  if (!outcome) raise_runtime_error("Cypher execution error: query cancelled by administrator");
+  return outcome_to_py(std::move(*outcome));
 }
 
 nb::object acypher(Client& client, PyObject* args, PyObject* kwargs) {
-  CypherArgs a = cypher_args("acypher", args, kwargs);
+  auto a = std::make_shared<CypherArgs>(cypher_args("acypher", args, kwargs));
   std::shared_ptr<Client::LockedSession> locked = client.locked_session();
-  BridgeWork work =
-      [locked, caches = client.caches(), params = std::move(a.params),
-       query = std::move(a.query)](const CancelFlag& cancelled) mutable -> BridgeDelivery {
-    std::optional<StatementOutcome> outcome;
-    if (locked->mutex.lock_unless(*cancelled)) {
-      const storage::QueryLimits limits{cancelled, std::nullopt, std::nullopt};
-      const query::driver::StatementContext context{std::move(params), caches, &limits};
-      try {
-        outcome = query::driver::run_statement(query, *locked->session, context);
-      } catch (...) {
-        locked->mutex.unlock();
-        throw;
-      }
-      locked->mutex.unlock();
-    }
+  BridgeWork work = [locked, caches = client.caches(),
+                     a](const CancelFlag& cancelled) mutable -> BridgeDelivery {
+    std::optional<StatementOutcome> outcome = run_cypher_job(*locked, *a, caches, cancelled);
     // A job cancelled in the queue delivers nothing: its future is already cancelled.
     if (!outcome) return [] { return nb::none(); };
     return [outcome = std::make_shared<StatementOutcome>(std::move(*outcome))] {

@@ -1,5 +1,7 @@
 #include "zelkra/query/driver/plan_execution.h"
 
+#include <algorithm>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <utility>
@@ -11,6 +13,7 @@
 #include "zelkra/query/exec/exec_error_conversion.h"
 #include "zelkra/query/exec/factorized_executor.h"
 #include "zelkra/query/exec/plan_variables.h"
+#include "zelkra/query/exec/query_limit_checks.h"
 #include "zelkra/query/exec/read_executor.h"
 #include "zelkra/query/exec/snapshot_reads/snapshot_graph_reads.h"
 #include "zelkra/query/exec/write/write_plan_executor.h"
@@ -49,7 +52,8 @@ std::vector<Row> run_read_plan(const plan::LogicalPlan& plan, storage::WriterSes
 // Stages the plan's writes and commits them; on any failure the staged batch is discarded
 // before the failure is reported or passed on.
 StatementOutcome run_write_plan(const plan::LogicalPlan& plan, storage::WriterSession& session,
-                                const StatementContext& context) {
+                                const StatementContext& context,
+                                const storage::QueryLimits& limits) {
   std::vector<Row> rows;
   try {
     exec::write::WriteStats stats;
@@ -63,10 +67,11 @@ StatementOutcome run_write_plan(const plan::LogicalPlan& plan, storage::WriterSe
     throw;
   }
   try {
-    // The call's limits are checked once, before anything is written; nothing inside the
-    // commit observes them, so a cancellation never cuts a commit short once it has begun.
+    // The statement's limits are checked once, before anything is written; nothing inside the
+    // commit observes them, so a cancellation or the deadline never cuts a commit short once it
+    // has begun.
     const storage::QueryLimitsScope uninterruptible{storage::QueryLimits{}};
-    storage::instrumented_commit_batch(session, context.limits);
+    storage::instrumented_commit_batch(session, &limits);
   } catch (const core::StorageError& e) {
     session.discard_staged();
     return execution_error(std::string("storage: ") + e.what());
@@ -78,15 +83,38 @@ StatementOutcome run_write_plan(const plan::LogicalPlan& plan, storage::WriterSe
   return StatementRows{std::move(columns), std::move(rows)};
 }
 
+// The caller's limits (its cancellation flag; a row cap or deadline it gives itself), with the
+// row cap of ZELKRA_QUERY_ROW_CAP (default 10,000,000) unless the caller gives one and the
+// deadline of ZELKRA_QUERY_TIMEOUT_MS, counted from now, when that is set. Throws
+// StorageError::Precondition for a malformed setting.
+storage::QueryLimits statement_limits(const StatementContext& context) {
+  const storage::QueryLimitsScope caller(context.limits ? *context.limits : storage::QueryLimits{});
+  exec::QueryLimitOptions options;
+  if (context.limits) options.row_cap = context.limits->row_cap;
+  storage::QueryLimits limits =
+      exec::query_limits_for_call(options, std::chrono::steady_clock::now());
+  // The earlier of the caller's deadline and the setting's holds.
+  if (context.limits && context.limits->deadline) {
+    limits.deadline = std::min(*limits.deadline, *context.limits->deadline);
+  }
+  return limits;
+}
+
 }  // namespace
 
 StatementOutcome execute_statement_plan(const plan::LogicalPlan& plan,
                                         storage::WriterSession& session,
                                         const StatementContext& context) {
-  // The limits of the call (none from a synchronous call) are the only ones in force, also
-  // for the checks deep inside evaluation.
-  const storage::QueryLimitsScope limits(context.limits ? *context.limits : storage::QueryLimits{});
-  if (plan.contains_write()) return run_write_plan(plan, session, context);
+  // The statement's limits are the only ones in force, also for the checks deep inside
+  // evaluation: the caller's cancellation flag, with the row cap and deadline of the settings.
+  storage::QueryLimits limits;
+  try {
+    limits = statement_limits(context);
+  } catch (const core::StorageError& e) {
+    return execution_error(std::string("storage: ") + e.what());
+  }
+  const storage::QueryLimitsScope installed(limits);
+  if (plan.contains_write()) return run_write_plan(plan, session, context, limits);
   try {
     std::vector<Row> rows = run_read_plan(plan, session, context);
     std::vector<std::string> columns = result_columns(plan, rows);

@@ -6,6 +6,7 @@
 
 #include "zelkra/query/exec/function_call.h"
 #include "zelkra/query/exec/operators.h"
+#include "zelkra/query/exec/query_limit_checks.h"
 #include "zelkra/query/plan/query_errors.h"
 
 namespace zelkra::query::exec {
@@ -43,6 +44,22 @@ size_t slice_bound(const std::optional<RuntimeValue>& bound, size_t length, size
   const auto len = static_cast<int64_t>(length);
   if (*b < 0) return static_cast<size_t>(*b < -len ? 0 : len + *b);
   return static_cast<size_t>(*b > len ? len : *b);
+}
+
+// The work of copying `value` once, in poll units (about one plain loop step each): a reduce()
+// whose accumulator grows copies it at every step.
+uint64_t copy_weight(const RuntimeValue& value) {
+  if (const auto* list = value.get_if<List>()) return 1 + list->size() / 64;
+  if (const auto* text = value.get_if<std::string>()) return 1 + text->size() / 4096;
+  return 1;
+}
+
+// The work of one loop step over `row`: each step binds its variable in a copy of the row, so a
+// row holding a long list makes every step long.
+uint64_t step_weight(const Row& row) {
+  uint64_t weight = 1;
+  for (const auto& [name, value] : row) weight += copy_weight(value) - 1;
+  return weight;
 }
 
 class Evaluator {
@@ -271,11 +288,13 @@ class Evaluator {
     return std::move(*list);
   }
 
-  RuntimeValue eval_node(const Expr::ListComprehension& c, const Expr&, const Row& row) {
+  RuntimeValue eval_node(const Expr::ListComprehension& c, const Expr& e, const Row& row) {
     std::optional<List> list = list_operand(c.list, row, "list comprehension");
     if (!list) return RuntimeValue::null();
     List kept;
+    const uint64_t weight = step_weight(row);
     for (RuntimeValue& element : *list) {
+      poll_.step(e.span, weight);
       const Row scoped = scoped_row(row, c.variable.name, element);
       if (c.predicate) {
         const RuntimeValue keep = eval(*c.predicate, scoped);
@@ -286,12 +305,14 @@ class Evaluator {
     return RuntimeValue::list(std::move(kept));
   }
 
-  RuntimeValue eval_node(const Expr::Quantifier& q, const Expr&, const Row& row) {
+  RuntimeValue eval_node(const Expr::Quantifier& q, const Expr& e, const Row& row) {
     std::optional<List> list = list_operand(q.list, row, "list quantifier");
     if (!list) return RuntimeValue::null();
     uint64_t trues = 0;
     bool unknown = false;
+    const uint64_t weight = step_weight(row);
     for (RuntimeValue& element : *list) {
+      poll_.step(e.span, weight);
       const RuntimeValue result =
           eval(*q.predicate, scoped_row(row, q.variable.name, std::move(element)));
       const bool* b = result.get_if<bool>();
@@ -327,11 +348,13 @@ class Evaluator {
     return RuntimeValue::boolean(trues == 1);
   }
 
-  RuntimeValue eval_node(const Expr::Reduce& r, const Expr&, const Row& row) {
+  RuntimeValue eval_node(const Expr::Reduce& r, const Expr& e, const Row& row) {
     std::optional<List> list = list_operand(r.list, row, "reduce()");
     if (!list) return RuntimeValue::null();
     RuntimeValue acc = eval(*r.init, row);
+    const uint64_t weight = step_weight(row);
     for (RuntimeValue& element : *list) {
+      poll_.step(e.span, weight + copy_weight(acc));
       Row scoped = scoped_row(row, r.accumulator.name, std::move(acc));
       scoped.insert_or_assign(r.variable.name, std::move(element));
       acc = eval(*r.expression, scoped);
@@ -345,6 +368,8 @@ class Evaluator {
 
   const Params& params_;
   uint32_t depth_ = 0;
+  // Shared by every loop of this evaluation, nested ones included.
+  EvaluationPoll poll_;
 };
 
 }  // namespace

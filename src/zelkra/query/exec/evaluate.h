@@ -6,6 +6,10 @@
 // Long left-leaning operator chains (a + b + c + ...) are walked in a loop; any other nesting
 // recurses and is bounded by kMaxEvaluationDepth, beyond which the evaluation fails instead of
 // exhausting the stack.
+//
+// The loops of an evaluation (reduce(), list comprehensions, quantifiers) poll the query's
+// limits (query_limit_checks.h): a cancelled or timed-out query stops inside a long expression
+// with "expression evaluation interrupted".
 #pragma once
 
 #include <cstdint>

@@ -296,15 +296,17 @@ class FactorizedRun {
     return outer;
   }
 
-  Rows run_subplan(const LogicalPlan& subplan, const Row& row) const {
+  Rows run_subplan(const LogicalPlan& subplan, const Row& row,
+                   std::optional<uint64_t> budget = std::nullopt) const {
     const Row outer = subplan_outer(row);
-    return execute_read_plan(subplan, ctx_, &outer);
+    return execute_read_plan(subplan, ctx_, &outer, budget);
   }
 
   FactorTable semi_apply(const LP::SemiApply& n, Rows rows) const {
     Rows kept;
     for (Row& row : rows) {
-      if (run_subplan(*n.right, row).empty() == n.anti) kept.push_back(std::move(row));
+      // Only whether the subplan has a row counts: the first one settles it.
+      if (run_subplan(*n.right, row, 1).empty() == n.anti) kept.push_back(std::move(row));
     }
     return FactorTable::from_rows(std::move(kept));
   }

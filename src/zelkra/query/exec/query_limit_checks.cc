@@ -7,6 +7,8 @@
 
 namespace zelkra::query::exec {
 
+using plan::EvalError;
+using plan::EvalErrorKind;
 using plan::ExecError;
 
 std::optional<uint64_t> installed_row_cap() {
@@ -19,6 +21,17 @@ void check_query_limits() {
   if (limits == nullptr) return;
   if (limits->cancelled()) throw ExecError::cancelled();
   if (limits->deadline_passed()) throw ExecError::timeout();
+}
+
+void check_evaluation_interrupted(parser::Span span) {
+  const storage::QueryLimits* limits = storage::installed_query_limits();
+  if (limits == nullptr) return;
+  if (limits->cancelled()) {
+    throw EvalError("expression evaluation interrupted", span, EvalErrorKind::Cancelled);
+  }
+  if (limits->deadline_passed()) {
+    throw EvalError("expression evaluation interrupted", span, EvalErrorKind::Timeout);
+  }
 }
 
 void check_row_count(uint64_t count) {

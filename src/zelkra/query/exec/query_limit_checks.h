@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <optional>
 
+#include "zelkra/query/parser/span.h"
 #include "zelkra/storage/record/query_limits.h"
 
 namespace zelkra::query::exec {
@@ -46,6 +47,32 @@ class LoopLimitCheck {
  private:
   void check_now() const;
   uint64_t produced_ = 0;
+};
+
+// The same test inside expression evaluation: an EvalError "expression evaluation interrupted"
+// of kind Cancelled or Timeout (which the executors turn into ExecError Cancelled/Timeout),
+// located at `span`.
+void check_evaluation_interrupted(parser::Span span);
+
+// Polls check_evaluation_interrupted from the loops of one expression evaluation (reduce(),
+// comprehensions, quantifiers, text building). Each step adds its weight, about the work it did
+// (1 for a plain step, more for one that copied a long list or text); the limits are tested at
+// the first step and then whenever another 1024 units have passed, so polling stays cheap and a
+// loop whose steps grow long still stops promptly.
+class EvaluationPoll {
+ public:
+  void step(parser::Span span, uint64_t weight = 1) {
+    if (work_ >= next_check_) {
+      check_evaluation_interrupted(span);
+      next_check_ = work_ + kPollInterval;
+    }
+    work_ += weight;
+  }
+
+ private:
+  static constexpr uint64_t kPollInterval = 1024;
+  uint64_t work_ = 0;
+  uint64_t next_check_ = 0;
 };
 
 // Installs a row cap over the limits already in force (their flag and deadline kept) for the

@@ -185,6 +185,37 @@ TEST(QueryLimitChecks, RangeHonoursTheCapAndInterruption) {
   }
 }
 
+// The loops of an expression poll the limits from their first step on; a loop over nothing, or
+// over a list made without a loop, never checks.
+TEST(QueryLimitChecks, ExpressionLoopsStopWhenInterrupted) {
+  struct Case {
+    const char* expression;
+    const char* value;
+  };
+  const Case cases[] = {
+      {"reduce(a = 0, x IN [1, 2, 3] | a + x)", "6"},
+      {"[x IN [1, 2, 3] WHERE x > 1 | x * 2]", "[4, 6]"},
+      {"any(x IN [1, 2] WHERE x = 2)", "true"},
+      {"none(x IN [1, 2] WHERE x = 3)", "true"},
+      {"replace('abab', 'b', 'c')", "'acac'"},
+      {"replace('ab', '', '-')", "'-a-b-'"},
+      {"split('a,b', ',')", "['a', 'b']"},
+      {"split('ab', '')", "['a', 'b']"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(run_expression(c.expression), c.value) << c.expression;
+    {
+      QueryLimitsScope scope(cancelled_limits());
+      EXPECT_EQ(run_expression(c.expression), kCancelled) << c.expression;
+    }
+    QueryLimitsScope scope(past_deadline());
+    EXPECT_EQ(run_expression(c.expression), kTimeout) << c.expression;
+  }
+  QueryLimitsScope scope(cancelled_limits());
+  EXPECT_EQ(run_expression("reduce(a = 0, x IN [] | a + x)"), "0");
+  EXPECT_EQ(run_expression("size([1, 2, 3])"), "3");
+}
+
 TEST(ExecErrorConversion, EvalStorageAndMemoryFailures) {
   for (EvalErrorKind kind : {EvalErrorKind::General, EvalErrorKind::Unsupported}) {
     const ExecError e = into_query_error(EvalError("m", {2, 5}, kind));

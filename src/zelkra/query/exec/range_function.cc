@@ -5,31 +5,17 @@
 
 #include "zelkra/query/exec/query_limit_checks.h"
 #include "zelkra/query/plan/query_errors.h"
-#include "zelkra/storage/record/query_limits.h"
 
 namespace zelkra::query::exec {
 namespace {
 
 using plan::EvalError;
-using plan::EvalErrorKind;
 
 // An Integer argument, none for Null; "range() expects an integer, got {}" otherwise.
 std::optional<int64_t> range_integer(const RuntimeValue& v, parser::Span span) {
   if (v.is_null()) return std::nullopt;
   if (const int64_t* i = v.get_if<int64_t>()) return *i;
   throw EvalError("range() expects an integer, got " + std::string(v.type_name()), span);
-}
-
-// The cancellation and deadline test of long evaluations, as errors of kind Cancelled/Timeout.
-void check_interrupted(parser::Span span) {
-  const storage::QueryLimits* limits = storage::installed_query_limits();
-  if (limits == nullptr) return;
-  if (limits->cancelled()) {
-    throw EvalError("expression evaluation interrupted", span, EvalErrorKind::Cancelled);
-  }
-  if (limits->deadline_passed()) {
-    throw EvalError("expression evaluation interrupted", span, EvalErrorKind::Timeout);
-  }
 }
 
 }  // namespace
@@ -68,7 +54,7 @@ RuntimeValue range_function(const std::vector<RuntimeValue>& args, parser::Span 
   // huge range fails through the memory guard of the executor rather than one vast request.
   if (installed_row_cap()) items.reserve(static_cast<size_t>(count));
   for (__int128 i = 0; i < count; ++i) {
-    if (i % 1024 == 0) check_interrupted(span);
+    if (i % 1024 == 0) check_evaluation_interrupted(span);
     // start + i * step stays within [start, end] for i < count, so it never overflows.
     const __int128 value = static_cast<__int128>(*start) + i * step;
     items.push_back(RuntimeValue::integer(static_cast<int64_t>(value)));

@@ -43,7 +43,9 @@ constexpr const char* kMultiwayInWalker =
 // A row budget (a LIMIT without ORDER BY above, through plain projections) reaches a frame as
 // `budget`: the rows its parent keeps at most. A frame may return more, never fewer than its
 // plan has up to the budget. Scans, index seeks, expansions and the expand step use it to stop
-// early; plain projections pass it to their input; every other operator ignores it.
+// early; plain projections and PatternList pass it to their input; the correlated operators
+// stop running their subplan once their output meets it; every other operator ignores it. A
+// SemiApply runs its subplan under a budget of one row: only whether a row exists counts.
 struct Frame {
   const LogicalPlan* plan = nullptr;
   OuterRow outer;
@@ -96,9 +98,9 @@ class Walker {
  public:
   explicit Walker(const ReadContext& context) : ctx_(context) {}
 
-  Rows run(const LogicalPlan& root, OuterRow outer) {
+  Rows run(const LogicalPlan& root, OuterRow outer, std::optional<uint64_t> budget) {
     std::vector<Frame> stack;
-    stack.push_back(Frame{&root, std::move(outer)});
+    stack.push_back(Frame{&root, std::move(outer), budget});
     for (;;) {
       std::optional<Request> request = advance(stack.back());
       if (request) {
@@ -144,10 +146,16 @@ class Walker {
     }
     if (is_correlated(*f.plan)) {
       const Rows& input = f.inputs.front();
-      if (f.next < input.size()) {
+      // Each input row gives at most one row (SemiApply, PatternList) or some rows (Apply) in
+      // input order, so once the budget is met the remaining input rows need not run.
+      const bool budget_met = f.budget && f.out.size() >= *f.budget;
+      if (f.next < input.size() && !budget_met) {
         auto outer = std::make_shared<Row>(f.outer ? *f.outer : Row{});
         insert_bindings(*outer, input[f.next]);
-        return Request{&subplan_of(*f.plan), std::move(outer)};
+        // A semi join asks only whether its subplan has a row: the first one settles it.
+        std::optional<uint64_t> budget;
+        if (f.plan->as<LP::SemiApply>() != nullptr) budget = 1;
+        return Request{&subplan_of(*f.plan), std::move(outer), budget};
       }
       return std::nullopt;  // `out` holds the kept rows
     }
@@ -182,6 +190,10 @@ class Walker {
         f.input_plans = f.stream->inputs;
         f.input_budgets.assign(f.input_plans.size(), std::nullopt);
       }
+      return;
+    }
+    if (p.as<LP::PatternList>() != nullptr) {
+      f.input_budgets[0] = f.budget;  // one row out per input row
       return;
     }
     if (const auto* pr = p.as<LP::Project>()) {
@@ -364,9 +376,9 @@ class Walker {
 }  // namespace
 
 std::vector<Row> execute_read_plan(const LogicalPlan& plan, const ReadContext& context,
-                                   const Row* outer) {
+                                   const Row* outer, std::optional<uint64_t> budget) {
   OuterRow shared = outer == nullptr ? nullptr : std::make_shared<const Row>(*outer);
-  return run_query_step([&] { return Walker(context).run(plan, std::move(shared)); });
+  return run_query_step([&] { return Walker(context).run(plan, std::move(shared), budget); });
 }
 
 }  // namespace zelkra::query::exec

@@ -13,6 +13,8 @@
 // multiway join, vector search and procedure calls are refused here.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "zelkra/core/env_lookup.h"
@@ -31,7 +33,10 @@ struct ReadContext {
 };
 
 // Throws ExecError. `outer` is the row of an enclosing correlated operator (none from a driver).
+// With a `budget` the call may stop once it has that many rows (it returns at least the first
+// `budget` rows of the plan, or all of them when there are fewer): a semi join asks for one.
 std::vector<Row> execute_read_plan(const plan::LogicalPlan& plan, const ReadContext& context,
-                                   const Row* outer = nullptr);
+                                   const Row* outer = nullptr,
+                                   std::optional<uint64_t> budget = std::nullopt);
 
 }  // namespace zelkra::query::exec

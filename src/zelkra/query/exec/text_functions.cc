@@ -9,6 +9,7 @@
 
 #include "zelkra/core/core_error.h"
 #include "zelkra/core/utf8_text.h"
+#include "zelkra/query/exec/query_limit_checks.h"
 #include "zelkra/query/plan/query_errors.h"
 
 namespace zelkra::query::exec {
@@ -173,10 +174,14 @@ RuntimeValue replace_function(const std::vector<RuntimeValue>& args, parser::Spa
   const std::string* replacement = args[2].get_if<std::string>();
   if (text == nullptr || search == nullptr || replacement == nullptr) throw shape_error();
   std::string out;
+  // The output may grow to the text's length times the replacement's: the loops poll the limits.
+  EvaluationPoll poll;
+  const uint64_t weight = 1 + replacement->size() / 4096;
   if (search->empty()) {
     // A match at every character boundary, both ends included.
     out += *replacement;
     for (size_t pos = 0; pos < text->size();) {
+      poll.step(span, weight);
       const size_t len = core::utf8_char_length(*text, pos);
       out.append(*text, pos, len);
       out += *replacement;
@@ -186,6 +191,7 @@ RuntimeValue replace_function(const std::vector<RuntimeValue>& args, parser::Spa
   }
   size_t pos = 0;
   for (size_t hit = text->find(*search); hit != std::string::npos; hit = text->find(*search, pos)) {
+    poll.step(span, weight);
     out.append(*text, pos, hit - pos);
     out += *replacement;
     pos = hit + search->size();
@@ -207,8 +213,10 @@ RuntimeValue split_function(const std::vector<RuntimeValue>& args, parser::Span 
     throw shape_error();
   }
   RuntimeValue::List pieces;
+  EvaluationPoll poll;
   if (delimiter->empty()) {
     for (size_t pos = 0; pos < text->size();) {
+      poll.step(span);
       const size_t len = core::utf8_char_length(*text, pos);
       pieces.push_back(RuntimeValue::string(text->substr(pos, len)));
       pos += len;
@@ -218,6 +226,7 @@ RuntimeValue split_function(const std::vector<RuntimeValue>& args, parser::Span 
   size_t pos = 0;
   for (size_t hit = text->find(*delimiter); hit != std::string::npos;
        hit = text->find(*delimiter, pos)) {
+    poll.step(span);
     pieces.push_back(RuntimeValue::string(text->substr(pos, hit - pos)));
     pos = hit + delimiter->size();
   }
