@@ -49,6 +49,14 @@ const T& other(const RuntimeValue& value) {
   return *value.get_if<T>();
 }
 
+bool same_kind_equals(const RuntimeValue& a, const RuntimeValue& b);
+
+// Elements of lists and maps compare by kind and content, as `=` compares them: the list [1]
+// does not equal [1.0].
+bool element_equals(const RuntimeValue& a, const RuntimeValue& b) {
+  return a.kind() == b.kind() && same_kind_equals(a, b);
+}
+
 bool same_kind_equals(const RuntimeValue& a, const RuntimeValue& b) {
   switch (a.kind()) {
     case Kind::Null:
@@ -64,7 +72,7 @@ bool same_kind_equals(const RuntimeValue& a, const RuntimeValue& b) {
     case Kind::List: {
       const auto& x = other<RuntimeValue::List>(a);
       const auto& y = other<RuntimeValue::List>(b);
-      return std::equal(x.begin(), x.end(), y.begin(), y.end(), merge_value_equals);
+      return std::equal(x.begin(), x.end(), y.begin(), y.end(), element_equals);
     }
     case Kind::Map: {
       const auto& x = other<RuntimeValue::Map>(a);
@@ -72,7 +80,7 @@ bool same_kind_equals(const RuntimeValue& a, const RuntimeValue& b) {
       if (x.size() != y.size()) return false;
       return std::all_of(x.begin(), x.end(), [&](const auto& entry) {
         const auto found = y.find(entry.first);
-        return found != y.end() && merge_value_equals(entry.second, found->second);
+        return found != y.end() && element_equals(entry.second, found->second);
       });
     }
     case Kind::Node:

@@ -56,9 +56,9 @@ struct CoveredUniqueKey {
 };
 
 // MERGE equality of two values: Null equals Null; numbers as under `=` (above); strings,
-// bytes, booleans, dates and datetimes by content; lists pairwise and maps key by key under this
-// rule; nodes by identifier, relationships by type and endpoints; vectors componentwise (IEEE);
-// a path never.
+// bytes, booleans, dates and datetimes by content; lists pairwise and maps key by key by kind and
+// content (as `=` compares elements: [1] is not [1.0], [null] is [null]); nodes by identifier,
+// relationships by type and endpoints; vectors componentwise (IEEE); a path never.
 bool merge_value_equals(const RuntimeValue& left, const RuntimeValue& right);
 
 // Every pattern entry is in `properties` with a MERGE-equal value (an empty pattern matches).

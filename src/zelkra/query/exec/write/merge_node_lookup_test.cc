@@ -25,7 +25,7 @@ using RV = RuntimeValue;
 
 RV list(RV::List items) { return RV::list(std::move(items)); }
 
-TEST(MergeValueEquals, FollowsTheUniqueKeyForNumbersAndContentOtherwise) {
+TEST(MergeValueEquals, FollowsCypherEqualityForNumbersAndContentOtherwise) {
   const double nan = std::numeric_limits<double>::quiet_NaN();
   const RV node_a = RV::node({test_node_id(1), {"A"}, {{"p", RV::integer(1)}}});
   const RV node_a_other_labels = RV::node({test_node_id(1), {"B"}, {}});
@@ -51,6 +51,8 @@ TEST(MergeValueEquals, FollowsTheUniqueKeyForNumbersAndContentOtherwise) {
       {"lists with null", list({RV::integer(1), RV::null()}), list({RV::integer(1), RV::null()}),
        true},
       {"lists of mixed numbers", list({RV::integer(1)}), list({RV::floating(1.0)}), false},
+      {"maps of mixed numbers", RV::map({{"a", RV::integer(1)}}),
+       RV::map({{"a", RV::floating(1.0)}}), false},
       {"lists of other length", list({RV::integer(1)}), list({RV::integer(1), RV::integer(1)}),
        false},
       {"maps", RV::map({{"a", RV::string("x")}}), RV::map({{"a", RV::string("x")}}), true},
