@@ -101,8 +101,9 @@ class Value {
   // which may equal another kind's key. Whoever finds candidates by key must confirm each
   // with `index_equals` before answering.
   std::optional<std::string> index_key() const;
-  // True when both values have index keys and stand for the same value: equal values of one
-  // kind, or an integer and a float that are numerically equal (1 and 1.0; -0.0 and 0.0).
+  // True when both values have index keys and are equal as the query language compares them:
+  // equal values of one kind, or an integer and the float it rounds to (1 and 1.0; 2^53 + 1 and
+  // the float 2^53; -0.0 and 0.0).
   bool index_equals(const Value& other) const;
 
   // Tagged JSON form (tagged_json.cc): appends the value; never fails.

@@ -33,13 +33,10 @@ uint64_t order_preserving_bits(uint64_t bits) { return (bits & kSign64) ? ~bits 
 
 std::string number_key(uint64_t ordered) { return fmt::format("n:{:016x}", ordered); }
 
-// An integer and a double are equal when the double is integral, lies in the int64 range and
-// converts back to exactly that integer: no rounding on either side.
-bool integer_equals_float(int64_t i, double f) {
-  if (!(f >= -0x1p63 && f < 0x1p63)) return false;  // also refuses NaN
-  if (std::trunc(f) != f) return false;
-  return static_cast<int64_t>(f) == i;
-}
+// An integer equals a double when the integer, rounded to the nearest double, is that double:
+// the comparison of the query language, so 2^53 + 1 equals 2^53 as a float. Exactly the pairs
+// whose index keys agree.
+bool integer_equals_float(int64_t i, double f) { return static_cast<double>(i) == f; }
 
 }  // namespace
 

@@ -73,7 +73,8 @@ TEST(ValueIndexKey, KeysOfOneKindSortAsTheValues) {
   }
 }
 
-// Keys collide across values; index_equals is the check that tells them apart again.
+// Keys collide across values; index_equals is the check that tells them apart again. An
+// integer equals a float when it rounds to it.
 TEST(ValueIndexKey, IndexEqualsSeparatesCollidingKeys) {
   struct Case {
     const char* name;
@@ -84,7 +85,9 @@ TEST(ValueIndexKey, IndexEqualsSeparatesCollidingKeys) {
       {"2^53 and 2^53 + 1 share a key", Value::i64(9007199254740992), Value::i64(9007199254740993),
        false},
       {"2^53 + 1 and the float it rounds to", Value::i64(9007199254740993),
-       Value::f64(9007199254740992.0), false},
+       Value::f64(9007199254740992.0), true},
+      {"2^53 + 2 and the float 2^53", Value::i64(9007199254740994), Value::f64(9007199254740992.0),
+       false},
       {"2^53 and its float", Value::i64(9007199254740992), Value::f64(9007199254740992.0), true},
       {"text \"b:1\" and true share a key", Value::str("b:1"), Value::boolean(true), false},
       {"text \"x:00\" and bytes 00 share a key", Value::str("x:00"), Value::bytes({0}), false},
@@ -93,7 +96,11 @@ TEST(ValueIndexKey, IndexEqualsSeparatesCollidingKeys) {
       {"1 and 1.5", Value::i64(1), Value::f64(1.5), false},
       {"-0.0 and 0.0", Value::f64(-0.0), Value::f64(0.0), true},
       {"0 and -0.0", Value::i64(0), Value::f64(-0.0), true},
-      {"INT64_MAX and 2^63 (out of range)", Value::i64(INT64_MAX), Value::f64(0x1p63), false},
+      {"INT64_MAX and 2^63, the float it rounds to", Value::i64(INT64_MAX), Value::f64(0x1p63),
+       true},
+      {"INT64_MAX and the float below 2^63", Value::i64(INT64_MAX),
+       Value::f64(std::nextafter(0x1p63, 0.0)), false},
+      {"1 and +infinity", Value::i64(1), Value::f64(INFINITY), false},
       {"INT64_MIN and -2^63", Value::i64(INT64_MIN), Value::f64(-0x1p63), true},
       {"NaN and NaN", Value::f64(std::nan("")), Value::f64(std::nan("")), false},
       {"null and null", Value::null(), Value::null(), false},

@@ -74,7 +74,8 @@ std::vector<std::vector<NodeValue>> nodes_for_property_values(
     } else {
       nodes = per_row_read(reads, n, values[i]);
     }
-    if (!n.non_unique && nodes.size() > 1) nodes.resize(1);
+    // Every match is kept, also under a unique property: the constraint keeps stored values
+    // apart, while `=` meets the integer 1 and the float 1.0 alike.
   }
   return found;
 }

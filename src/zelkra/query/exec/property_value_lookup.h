@@ -27,7 +27,8 @@ std::vector<Row> node_by_property_value(std::vector<Row> rows,
                                         const GraphReads& reads, const Params& params);
 
 // The nodes found for each value, in value order: the lookup's reads without the rows (string
-// values batched, Null reading nothing, at most one node unless the lookup wants every match).
+// values batched, Null reading nothing). Every node equal to the value under `=` is found, also
+// for a unique property, whose constraint keeps apart numbers that `=` meets (1 and 1.0).
 // The factorised executor binds them under its own leaves.
 std::vector<std::vector<NodeValue>> nodes_for_property_values(
     const std::vector<RuntimeValue>& values, const plan::LogicalPlan::NodeByPropertyValue& lookup,

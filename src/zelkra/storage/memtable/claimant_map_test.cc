@@ -62,7 +62,9 @@ TEST(ValueClaims, HoldersAreConfirmedAgainstTheRealValue) {
   const Case cases[] = {
       {"2^53", Value::i64(9007199254740992), {node(1)}},
       {"2^53 + 1", Value::i64(9007199254740993), {node(2)}},
-      {"2^53 as a float", Value::f64(9007199254740992.0), {node(1)}},
+      {"2^53 as a float finds both integers rounding to it",
+       Value::f64(9007199254740992.0),
+       {node(1), node(2)}},
       {"integer 1 finds float 1.0", Value::i64(1), {node(3)}},
       {"true", Value::boolean(true), {node(5)}},
       {"text b:1", Value::str("b:1"), {node(4)}},

@@ -38,8 +38,8 @@ catalog::PropertyDef json_property(std::string name, bool indexed) {
 const std::vector<std::string> kLookupLabels{"P", "Q"};
 constexpr int64_t kBeyond53 = (int64_t{1} << 53) + 1;
 
-// The values nodes hold: 5 and 5.0 meet, "5" must not meet them; 2^53 + 1 shares its index key
-// with the float 2^53 but is not that number.
+// The values nodes hold: 5 and 5.0 meet, "5" must not meet them; 2^53 + 1 meets the float 2^53
+// (it rounds to it) but not the integer 2^53, with which it shares its index key.
 std::vector<Value> stored_pool() {
   return {Value::i64(5),     Value::f64(5.0),       Value::i64(3),
           Value::f64(2.5),   Value::str("5"),       Value::str("a"),

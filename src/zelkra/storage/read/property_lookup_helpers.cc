@@ -66,8 +66,8 @@ bool same_kind_equal(const core::Value& a, const core::Value& b) {
 
 bool lookup_value_matches(const core::Value& stored, const core::Value& wanted) {
   if (stored.kind() == Kind::Null || wanted.kind() == Kind::Null) return false;
-  // An I64 and an F64 meet only when they are the same number exactly: through 64-bit floats,
-  // integers beyond 2^53 would meet a neighbour's float (the collision their index keys share).
+  // An I64 and an F64 meet when the integer rounds to the float, as under `=`: the pairs whose
+  // index keys agree, so every side-car and memtable key finds them.
   if (stored.kind() != wanted.kind()) return stored.index_equals(wanted);
   return same_kind_equal(stored, wanted);
 }

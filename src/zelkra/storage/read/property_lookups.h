@@ -8,8 +8,8 @@
 // its bare bytes), and side-cars describe their table as it was written. So every id that an
 // index names is a candidate only: the lookups read each candidate's current version and keep
 // it only when its value really equals the wanted one (lookup_value_matches). An integer equals
-// the float of exactly the same number (5 and 5.0, not 2^53 + 1 and 2^53); a NaN and a Null
-// never match.
+// the float it rounds to (5 and 5.0; 2^53 + 1 and the float 2^53, whose index keys agree), as the
+// query language's `=` has it; a NaN and a Null never match.
 //
 // Roads, in order: the transactional state of a snapshot taken with staged node writes (its
 // answer is final); else the memtable's property map and one side-car per node table of the
@@ -114,9 +114,9 @@ std::optional<std::vector<core::NodeId>> indexed_node_ids_by_property_tuple(
 
 // ---- helpers ----
 
-// Whether a stored value answers a lookup of `wanted`: an I64 and an F64 match when they are
-// the same number exactly (Value::index_equals; a NaN never), a Null on either side never
-// matches, any other pair must be of one kind with equal content.
+// Whether a stored value answers a lookup of `wanted`: an I64 and an F64 match when the integer
+// rounds to the float (Value::index_equals; a NaN never), a Null on either side never matches,
+// any other pair must be of one kind with equal content.
 bool lookup_value_matches(const core::Value& stored, const core::Value& wanted);
 
 // The node tables of the snapshot that may hold `label` (all when empty), ascending.

@@ -211,7 +211,7 @@ TEST(PropertyLookupHelpers, LookupValueMatches) {
       {Value::date(1), Value::datetime(1), false},
       {Value::bytes({1}), Value::bytes({1}), true},
       {Value::boolean(true), Value::i64(1), false},
-      {Value::i64((int64_t{1} << 53) + 1), Value::f64(9007199254740992.0), false},
+      {Value::i64((int64_t{1} << 53) + 1), Value::f64(9007199254740992.0), true},
       {Value::i64(int64_t{1} << 53), Value::f64(9007199254740992.0), true},
   };
   for (const Case& c : cases) {

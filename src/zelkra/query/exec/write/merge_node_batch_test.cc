@@ -93,7 +93,7 @@ TEST(MergeNodeBatch, LeavesTheStateOfThePerRowMerge) {
     std::uniform_int_distribution<int> key(0, 40);
     for (int i = 0; i < 300; ++i) {
       const int k = key(random);
-      // Integers and floats of one number are two keys; strings are a third.
+      // Integers and floats of one number match each other; strings are apart.
       RuntimeValue value = k % 3 == 0   ? RuntimeValue::floating(k / 3)
                            : k % 3 == 1 ? RuntimeValue::integer(k / 3)
                                         : RuntimeValue::string(std::to_string(k / 3));

@@ -1,6 +1,7 @@
 #include "zelkra/query/exec/write/merge_node_lookup.h"
 
 #include <algorithm>
+#include <cmath>
 #include <map>
 #include <memory>
 #include <set>
@@ -20,20 +21,40 @@ namespace {
 
 using Kind = RuntimeValue::Kind;
 
-// The number rule: an Integer and a Float are one value when the unique index keys them alike.
-bool same_unique_key(const core::Value& a, const core::Value& b) {
-  const auto x = storage::UniqueKeyPart::from_value(a);
-  const auto y = storage::UniqueKeyPart::from_value(b);
-  return x && y && *x == *y;
-}
+// 2^53: from here on an integral double equals several 64-bit integers.
+constexpr double kExactIntegers = 9007199254740992.0;
+constexpr size_t kMaxKeyVariants = 256;
 
-bool integer_equals_float(int64_t i, double f) {
-  return same_unique_key(core::Value::i64(i), core::Value::f64(f));
+// `=` of an Integer and a Float: the Integer rounded to the nearest double equals the Float.
+bool integer_equals_float(int64_t i, double f) { return static_cast<double>(i) == f; }
+
+// The stored values a node equal to `value` under `=` may hold as an exact unique key; none
+// when they cannot be listed.
+std::optional<std::vector<core::Value>> value_alternatives(const core::Value& value) {
+  if (const auto* i = value.get_if<int64_t>()) {
+    return std::vector<core::Value>{value, core::Value::f64(static_cast<double>(*i))};
+  }
+  if (const auto* f = value.get_if<double>()) {
+    if (std::isnan(*f)) return std::nullopt;
+    if (std::isfinite(*f) && std::trunc(*f) == *f) {
+      if (std::fabs(*f) >= kExactIntegers) return std::nullopt;
+      return std::vector<core::Value>{value, core::Value::i64(static_cast<int64_t>(*f))};
+    }
+  }
+  return std::vector<core::Value>{value};
 }
 
 template <class T>
 const T& other(const RuntimeValue& value) {
   return *value.get_if<T>();
+}
+
+bool same_kind_equals(const RuntimeValue& a, const RuntimeValue& b);
+
+// Elements of lists and maps compare by kind and content, as `=` compares them: the list [1]
+// does not equal [1.0].
+bool element_equals(const RuntimeValue& a, const RuntimeValue& b) {
+  return a.kind() == b.kind() && same_kind_equals(a, b);
 }
 
 bool same_kind_equals(const RuntimeValue& a, const RuntimeValue& b) {
@@ -51,7 +72,7 @@ bool same_kind_equals(const RuntimeValue& a, const RuntimeValue& b) {
     case Kind::List: {
       const auto& x = other<RuntimeValue::List>(a);
       const auto& y = other<RuntimeValue::List>(b);
-      return std::equal(x.begin(), x.end(), y.begin(), y.end(), merge_value_equals);
+      return std::equal(x.begin(), x.end(), y.begin(), y.end(), element_equals);
     }
     case Kind::Map: {
       const auto& x = other<RuntimeValue::Map>(a);
@@ -59,7 +80,7 @@ bool same_kind_equals(const RuntimeValue& a, const RuntimeValue& b) {
       if (x.size() != y.size()) return false;
       return std::all_of(x.begin(), x.end(), [&](const auto& entry) {
         const auto found = y.find(entry.first);
-        return found != y.end() && merge_value_equals(entry.second, found->second);
+        return found != y.end() && element_equals(entry.second, found->second);
       });
     }
     case Kind::Node:
@@ -109,9 +130,9 @@ bool is_single_string_key(const CoveredUniqueKey& key) {
 }
 
 // The scalar pattern values a scan can test while it decodes. The scan compares under Cypher
-// equality, which is wider than the MERGE rule for numbers and never narrower for scalars, so
-// every node it gives is checked again. Lists and maps are compared after the scan only (Cypher
-// equality of a list holding a Null is never true).
+// equality, never narrower than the MERGE rule for scalars, so every node it gives is checked
+// again. Lists and maps are compared after the scan only (Cypher equality of a list holding a
+// Null is never true).
 void scan_equalities(const RuntimeValue::Map& pattern, std::vector<std::string>& names,
                      std::vector<RuntimeValue>& values) {
   for (const auto& [name, value] : pattern) {
@@ -198,10 +219,19 @@ std::optional<std::vector<core::NodeId>> exact_value_holders(storage::WriterSess
     }
   }
   if (chosen == nullptr) return std::nullopt;
-  const std::pair<std::string, const core::Value*> pair{chosen->first, &chosen->second};
-  std::optional<std::vector<core::NodeId>> holders =
-      session.unique_key_holders(label, std::span(&pair, 1));
-  if (holders) std::sort(holders->begin(), holders->end());
+  const auto variants = unique_key_variants({{chosen->first, chosen->second}});
+  if (!variants) return std::nullopt;
+  std::vector<core::NodeId> holders;
+  for (const auto& variant : *variants) {
+    const std::pair<std::string, const core::Value*> pair{variant.front().first,
+                                                          &variant.front().second};
+    std::optional<std::vector<core::NodeId>> found =
+        session.unique_key_holders(label, std::span(&pair, 1));
+    if (!found) return std::nullopt;
+    holders.insert(holders.end(), found->begin(), found->end());
+  }
+  std::sort(holders.begin(), holders.end());
+  holders.erase(std::unique(holders.begin(), holders.end()), holders.end());
   return holders;
 }
 
@@ -285,15 +315,45 @@ std::vector<CoveredUniqueKey> covered_unique_keys(const storage::WriterSession& 
   return out;
 }
 
+std::optional<std::vector<std::vector<std::pair<std::string, core::Value>>>> unique_key_variants(
+    const std::vector<std::pair<std::string, core::Value>>& pairs) {
+  std::vector<std::vector<std::pair<std::string, core::Value>>> variants(1);
+  for (const auto& [name, value] : pairs) {
+    const std::optional<std::vector<core::Value>> alternatives = value_alternatives(value);
+    if (!alternatives) return std::nullopt;
+    if (variants.size() * alternatives->size() > kMaxKeyVariants) return std::nullopt;
+    std::vector<std::vector<std::pair<std::string, core::Value>>> next;
+    next.reserve(variants.size() * alternatives->size());
+    for (const auto& prefix : variants) {
+      for (const core::Value& alternative : *alternatives) {
+        next.push_back(prefix);
+        next.back().emplace_back(name, alternative);
+      }
+    }
+    variants = std::move(next);
+  }
+  return variants;
+}
+
 std::optional<std::vector<core::NodeId>> unique_key_candidates(
     storage::WriterSession& session, const std::vector<std::string>& labels,
     const EvaluatedNodePattern& pattern) {
   for (const CoveredUniqueKey& key : covered_unique_keys(session, labels, pattern.stored)) {
-    std::vector<std::pair<std::string, const core::Value*>> pairs;
-    for (const auto& [name, value] : key.pairs) pairs.emplace_back(name, &value);
-    std::optional<std::vector<core::NodeId>> holders =
-        run_query_step([&] { return session.unique_key_holders(key.label, pairs); });
-    if (!holders) continue;  // the values form no key (a Null, a NaN, a list): the next key
+    const auto variants = unique_key_variants(key.pairs);
+    if (!variants) continue;  // a value that cannot be probed (a NaN, a huge float): next key
+    std::optional<std::vector<core::NodeId>> holders = std::vector<core::NodeId>();
+    for (const auto& variant : *variants) {
+      std::vector<std::pair<std::string, const core::Value*>> pairs;
+      for (const auto& [name, value] : variant) pairs.emplace_back(name, &value);
+      std::optional<std::vector<core::NodeId>> found =
+          run_query_step([&] { return session.unique_key_holders(key.label, pairs); });
+      if (!found) {  // the values form no key (a Null, a list): the next key
+        holders.reset();
+        break;
+      }
+      holders->insert(holders->end(), found->begin(), found->end());
+    }
+    if (!holders) continue;
     std::sort(holders->begin(), holders->end());
     holders->erase(std::unique(holders->begin(), holders->end()), holders->end());
     return holders;

@@ -10,20 +10,20 @@
 //   2. a covered unique key  the holders of the first probeable key the pattern gives in full
 //                            (the session's unique index, warmed from a label scan once)
 //   3. an indexed string     the nodes of an indexed, non-unique string property
-//   4. an exact value        the nodes of the first label holding one pattern value exactly
-//                            (a text first), as the session's unique index keeps them for any
-//                            property once warmed by one scan of the label; under the number
-//                            rule below that is every node that can match
+//   4. an exact value        the nodes of the first label holding one pattern value (a text
+//                            first) under one of its number variants (see below), as the
+//                            session's unique index keeps them for any property once warmed by
+//                            one scan of the label: every node that can match
 //   5. a scan                every node when the pattern has no label, or no pattern value
 //                            forms a key (only Nulls, NaNs, lists, maps); scalar pattern values
 //                            are pushed into the scan
 //
 // Every read sees the writes staged so far in the statement.
 //
-// One rule for numbers: an Integer and a Float are one MERGE value exactly when the unique index
-// gives them one key. Its keys are exact (storage/memtable/unique_key.h: Int 1 and Float 1.0
-// differ, -0.0 is 0.0, a NaN has no key), so MERGE (n:L {k: 1}) does not match a node holding
-// 1.0, whether or not k is declared unique: the road a lookup takes never changes its answer.
+// Numbers match as under `=`: an Integer equals a Float when it rounds to it (1 and 1.0), so
+// MERGE (n:L {k: 1.0}) matches a node holding 1, whichever road the lookup takes. The unique
+// index keys values exactly (storage/memtable/unique_key.h: Int 1 and Float 1.0 differ), so a
+// number is probed there under each kind it may be held as (unique_key_variants).
 #pragma once
 
 #include <optional>
@@ -55,10 +55,10 @@ struct CoveredUniqueKey {
   std::vector<std::pair<std::string, core::Value>> pairs;
 };
 
-// MERGE equality of two values: Null equals Null; numbers by the number rule above; strings,
-// bytes, booleans, dates and datetimes by content; lists pairwise and maps key by key under this
-// rule; nodes by identifier, relationships by type and endpoints; vectors componentwise (IEEE);
-// a path never.
+// MERGE equality of two values: Null equals Null; numbers as under `=` (above); strings,
+// bytes, booleans, dates and datetimes by content; lists pairwise and maps key by key by kind and
+// content (as `=` compares elements: [1] is not [1.0], [null] is [null]); nodes by identifier,
+// relationships by type and endpoints; vectors componentwise (IEEE); a path never.
 bool merge_value_equals(const RuntimeValue& left, const RuntimeValue& right);
 
 // Every pattern entry is in `properties` with a MERGE-equal value (an empty pattern matches).
@@ -72,8 +72,16 @@ std::vector<CoveredUniqueKey> covered_unique_keys(const storage::WriterSession& 
                                                   const std::vector<std::string>& labels,
                                                   const core::PropertyMap& stored);
 
-// The identifiers holding the first covered key whose values form a unique key, ascending;
-// none when no key could be probed (the lookup then takes the next road).
+// The exact unique keys under which a node whose values equal `pairs` under `=` may be held,
+// every combination of each value's alternatives, the first pair varying slowest: an Integer v
+// as v and as the Float of v; an integral Float f below 2^53 in magnitude as f and as the
+// Integer f; any other value as itself. None when a value cannot be probed (a NaN, or an
+// integral Float of 2^53 or more, which many Integers equal) or beyond 256 combinations.
+std::optional<std::vector<std::vector<std::pair<std::string, core::Value>>>> unique_key_variants(
+    const std::vector<std::pair<std::string, core::Value>>& pairs);
+
+// The identifiers holding the first covered key whose values form a unique key under one of its
+// variants, ascending; none when no key could be probed (the lookup then takes the next road).
 std::optional<std::vector<core::NodeId>> unique_key_candidates(
     storage::WriterSession& session, const std::vector<std::string>& labels,
     const EvaluatedNodePattern& pattern);

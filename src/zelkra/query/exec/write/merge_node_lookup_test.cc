@@ -25,7 +25,7 @@ using RV = RuntimeValue;
 
 RV list(RV::List items) { return RV::list(std::move(items)); }
 
-TEST(MergeValueEquals, FollowsTheUniqueKeyForNumbersAndContentOtherwise) {
+TEST(MergeValueEquals, FollowsCypherEqualityForNumbersAndContentOtherwise) {
   const double nan = std::numeric_limits<double>::quiet_NaN();
   const RV node_a = RV::node({test_node_id(1), {"A"}, {{"p", RV::integer(1)}}});
   const RV node_a_other_labels = RV::node({test_node_id(1), {"B"}, {}});
@@ -37,8 +37,12 @@ TEST(MergeValueEquals, FollowsTheUniqueKeyForNumbersAndContentOtherwise) {
   };
   const Case cases[] = {
       {"integers", RV::integer(1), RV::integer(1), true},
-      {"integer and float", RV::integer(1), RV::floating(1.0), false},
-      {"float and integer", RV::floating(1.0), RV::integer(1), false},
+      {"integer and float", RV::integer(1), RV::floating(1.0), true},
+      {"float and integer", RV::floating(1.0), RV::integer(1), true},
+      {"2^53 + 1 and the float it rounds to", RV::integer(9007199254740993),
+       RV::floating(9007199254740992.0), true},
+      {"2^53 + 1 and 2^53", RV::integer(9007199254740993), RV::integer(9007199254740992), false},
+      {"integer and another float", RV::integer(1), RV::floating(1.5), false},
       {"zeros", RV::floating(-0.0), RV::floating(0.0), true},
       {"NaN", RV::floating(nan), RV::floating(nan), false},
       {"nulls", RV::null(), RV::null(), true},
@@ -47,6 +51,8 @@ TEST(MergeValueEquals, FollowsTheUniqueKeyForNumbersAndContentOtherwise) {
       {"lists with null", list({RV::integer(1), RV::null()}), list({RV::integer(1), RV::null()}),
        true},
       {"lists of mixed numbers", list({RV::integer(1)}), list({RV::floating(1.0)}), false},
+      {"maps of mixed numbers", RV::map({{"a", RV::integer(1)}}),
+       RV::map({{"a", RV::floating(1.0)}}), false},
       {"lists of other length", list({RV::integer(1)}), list({RV::integer(1), RV::integer(1)}),
        false},
       {"maps", RV::map({{"a", RV::string("x")}}), RV::map({{"a", RV::string("x")}}), true},
@@ -124,22 +130,36 @@ TEST_F(MergeNodeLookupTest, ProbesASingleStringKeyFirstThenWiderKeys) {
   EXPECT_TRUE(covered_unique_keys(*session_, {"Other"}, text).empty());
 }
 
-// The number rule is one rule: the unique-key road (Person.email is unique), the exact-value
-// road (Copy has no constraint and repeats values) and a plain scan find the same nodes for
-// every pattern value.
+// Numbers match as under `=` on every road: the unique-key road (Person.email is unique), the
+// exact-value road (Copy has no constraint and repeats values) and a plain scan find the same
+// nodes for every pattern value, beyond 2^53 too (where a float cannot be probed by kind).
 TEST_F(MergeNodeLookupTest, EveryRoadAgreesWithTheScanOnEveryValue) {
   declare(storage::unique_person_schema());
-  const std::vector<core::Value> stored = {core::Value::i64(1),   core::Value::f64(1.0),
-                                           core::Value::f64(0.0), core::Value::str("1"),
-                                           core::Value::i64(2),   core::Value::f64(2.5)};
+  const std::vector<core::Value> stored = {core::Value::i64(1),
+                                           core::Value::f64(1.0),
+                                           core::Value::f64(0.0),
+                                           core::Value::str("1"),
+                                           core::Value::i64(2),
+                                           core::Value::f64(2.5),
+                                           core::Value::i64(9007199254740993),
+                                           core::Value::f64(9007199254740992.0)};
   for (size_t i = 0; i < stored.size(); ++i) {
     stage(i + 1, {"Person"}, {{"email", stored[i]}});
     stage(i + 101, {"Copy"}, {{"email", stored[i]}});
     stage(i + 201, {"Copy"}, {{"email", stored[i]}});
   }
   const auto snapshot = session_->snapshot_with_staged();
-  const RV patterns[] = {RV::integer(1), RV::floating(1.0), RV::floating(-0.0), RV::string("1"),
-                         RV::integer(0), RV::floating(2.5), RV::floating(NAN),  RV::integer(3)};
+  const RV patterns[] = {RV::integer(1),
+                         RV::floating(1.0),
+                         RV::floating(-0.0),
+                         RV::string("1"),
+                         RV::integer(0),
+                         RV::floating(2.5),
+                         RV::floating(NAN),
+                         RV::integer(3),
+                         RV::integer(9007199254740993),
+                         RV::integer(9007199254740992),
+                         RV::floating(9007199254740992.0)};
   for (const RV& value : patterns) {
     std::vector<uint64_t> scanned;
     for (storage::NodeRecord& record : snapshot->scan_label(std::string("Copy"))) {

@@ -1,18 +1,15 @@
 #include "zelkra/query/exec/write/write_plan_reads.h"
 
 #include <algorithm>
-#include <cmath>
 #include <utility>
 
 #include "zelkra/query/exec/value_conversions.h"
+#include "zelkra/query/exec/write/merge_node_lookup.h"
 #include "zelkra/storage/read/snapshot.h"
 #include "zelkra/storage/writer/writer_session.h"
 
 namespace zelkra::query::exec::write {
 namespace {
-
-// 2^53: from here on an integral double equals several 64-bit integers.
-constexpr double kExactIntegers = 9007199254740992.0;
 
 bool declared_unique(const catalog::Schema& schema, const std::string& label,
                      const std::string& property) {
@@ -25,25 +22,18 @@ bool declared_unique(const catalog::Schema& schema, const std::string& label,
 // The stored values under which the unique index may hold a value Cypher-equal to `value`; none
 // when the value cannot be probed.
 std::optional<std::vector<core::Value>> key_variants(const RuntimeValue& value) {
-  if (const auto* i = value.get_if<int64_t>()) {
-    return std::vector<core::Value>{core::Value::i64(*i),
-                                    core::Value::f64(static_cast<double>(*i))};
-  }
-  if (const auto* f = value.get_if<double>()) {
-    if (std::isnan(*f)) return std::nullopt;
-    if (std::isfinite(*f) && std::trunc(*f) == *f) {
-      if (std::fabs(*f) >= kExactIntegers) return std::nullopt;
-      return std::vector<core::Value>{core::Value::f64(*f),
-                                      core::Value::i64(static_cast<int64_t>(*f))};
-    }
-    return std::vector<core::Value>{core::Value::f64(*f)};
-  }
+  std::optional<core::Value> stored;
   if (const auto* s = value.get_if<std::string>()) {
-    return std::vector<core::Value>{core::Value::str(*s)};
+    stored = core::Value::str(*s);
+  } else {
+    stored = runtime_scalar_to_value(value);
   }
-  std::optional<core::Value> scalar = runtime_scalar_to_value(value);
-  if (!scalar) return std::nullopt;
-  return std::vector<core::Value>{std::move(*scalar)};
+  if (!stored) return std::nullopt;
+  auto variants = unique_key_variants({{std::string(), std::move(*stored)}});
+  if (!variants) return std::nullopt;
+  std::vector<core::Value> out;
+  for (auto& variant : *variants) out.push_back(std::move(variant.front().second));
+  return out;
 }
 
 }  // namespace
