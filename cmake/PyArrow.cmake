@@ -50,6 +50,6 @@ execute_process(
 if(PYARROW_WHEEL_TAGS MATCHES "manylinux2014|manylinux_2_17|manylinux1|manylinux2010")
   message(FATAL_ERROR
     "pyarrow wheel (${PYARROW_WHEEL_TAGS}) uses the pre-C++11 string ABI; "
-    "install a manylinux_2_28 wheel of pyarrow>=26.0.1,<27 (pip install --only-binary pyarrow)")
+    "install a manylinux_2_28 wheel of pyarrow>=26.0.1,<27")
 endif()
 add_compile_definitions(_GLIBCXX_USE_CXX11_ABI=1)

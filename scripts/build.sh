@@ -16,6 +16,19 @@ export CMAKE_BUILD_PARALLEL_LEVEL=${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}
 tree=${ZELKRA_BUILD_DIR:-build/tree}
 mkdir -p "$tree"
 log="$tree/build.log"
+# Prints "N of M steps" when the build passes another tenth of Ninja's steps.
+show_progress() {
+  local line shown=0 tenth step
+  while IFS= read -r line; do
+    [[ $line =~ ^[[:space:]]*\[([0-9]+)/([0-9]+)\]\  ]] || continue
+    step=${BASH_REMATCH[1]}
+    tenth=$((step * 10 / BASH_REMATCH[2]))
+    if [ "$tenth" -gt "$shown" ]; then
+      shown=$tenth
+      echo "build:   $step of ${BASH_REMATCH[2]} steps"
+    fi
+  done
+}
 echo "build: configuring and compiling $tree ($CMAKE_BUILD_PARALLEL_LEVEL jobs; log in $log)"
 set +e
 "$PYTHON" -m pip install -v --disable-pip-version-check --root-user-action=ignore --no-build-isolation --no-deps \
@@ -23,12 +36,7 @@ set +e
   -C cmake.define.ZELKRA_BUILD_BENCH=${ZELKRA_BUILD_BENCH:-ON} -C cmake.define.ZELKRA_WARNINGS_AS_ERRORS=${ZELKRA_WARNINGS_AS_ERRORS:-ON} \
   -C cmake.define.ZELKRA_UNITY_LIBRARY_BUILD=${ZELKRA_UNITY_LIBRARY_BUILD:-OFF} \
   -C cmake.define.ZELKRA_UNITY_LIBRARY_BATCH_SIZE=${ZELKRA_UNITY_LIBRARY_BATCH_SIZE:-8} -e . 2>&1 |
-  tee "$log" | awk '
-    /^ *\[[0-9]+\/[0-9]+\] / {
-      split(substr($1, 2, length($1) - 2), step, "/")
-      tenth = int(step[1] * 10 / step[2])
-      if (tenth > shown) { shown = tenth; printf "build:   %d of %d steps\n", step[1], step[2]; fflush() }
-    }'
+  tee "$log" | show_progress
 status=${PIPESTATUS[0]}
 set -e
 if [ "$status" -ne 0 ]; then
