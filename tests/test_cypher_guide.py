@@ -2,7 +2,7 @@
 
 The guide's conventions: a ```cypher block followed by a ```text block is an example; the text
 block holds the result, a header line of column names and one line per row (cells separated by
-"|", spaces around them ignored; values as in the Cypher case files: text bare, NULL for null,
+"|", spaces around it ignored; values as in the Cypher case files: text bare, NULL for null,
 lists and maps in Cypher's notation), or the one line "ExceptionType: message" of a statement
 that fails. A ```cypher block with no result after it sets the example graph up: it runs before
 every example after it. Each example runs on a fresh in-memory namespace, so its writes reach no
@@ -87,7 +87,8 @@ def read_guide(text):
 
 
 def cells(line):
-    return [cell.strip() for cell in line.split("|")]
+    # Leading spaces belong to the first cell: EXPLAIN indents an operator's inputs.
+    return re.split(r"\s*\|\s*", line.rstrip())
 
 
 def outcome(client, example):
