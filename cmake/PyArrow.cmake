@@ -16,6 +16,15 @@ list(GET _pyarrow_out 1 PYARROW_INCLUDE_DIR)
 list(GET _pyarrow_out 2 PYARROW_LIB_DIR)
 message(STATUS "pyarrow ${PYARROW_VERSION}: ${PYARROW_LIB_DIR}")
 
+# The code is written against one Arrow major version (pyproject.toml requires the matching
+# pyarrow range); another major has other libraries and another C++ API.
+set(ZELKRA_PYARROW_MAJOR 26)
+if(NOT PYARROW_VERSION MATCHES "^${ZELKRA_PYARROW_MAJOR}\\.")
+  message(FATAL_ERROR
+    "pyarrow ${PYARROW_VERSION} is installed; the module builds against pyarrow "
+    "${ZELKRA_PYARROW_MAJOR}.x: install pyarrow>=26.0.1,<27")
+endif()
+
 string(REGEX MATCH "^([0-9]+)\\." _major "${PYARROW_VERSION}")
 set(_so_version "${CMAKE_MATCH_1}00")
 foreach(_lib arrow parquet)
@@ -41,6 +50,6 @@ execute_process(
 if(PYARROW_WHEEL_TAGS MATCHES "manylinux2014|manylinux_2_17|manylinux1|manylinux2010")
   message(FATAL_ERROR
     "pyarrow wheel (${PYARROW_WHEEL_TAGS}) uses the pre-C++11 string ABI; "
-    "install the pinned manylinux_2_28 pyarrow==26.0.1 from constraints.txt")
+    "install a manylinux_2_28 wheel of pyarrow>=26.0.1,<27")
 endif()
 add_compile_definitions(_GLIBCXX_USE_CXX11_ABI=1)

@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
-# The test command: set up the machine, build, then run every C++ and Python test.
+# The test command: set up the machine for the tests (scripts/setup.sh), build the module with
+# the C++ tests, then run every C++ and Python test.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 PYTHON=${PYTHON:-python3}
+export PYTHON
 scripts/setup.sh
 "$PYTHON" scripts/check_includes.py
 "$PYTHON" scripts/check_test_names.py
