@@ -99,9 +99,9 @@ def read_calls():
     calls.append(("lookup missing", lambda c: c.lookup_node("Person", MISSING)))
     calls.append(("scan Person", lambda c: sorted(map(repr, c.scan_label("Person")))))
     calls.append(("scan Staff ids", lambda c: sorted(n["id"] for n in c.scan_label("Staff"))))
-    calls.append(("count", lambda c: c.cypher("MATCH (n:Person) RETURN count(n) AS c").to_pylist()))
+    calls.append(("count", lambda c: c.cypher("MATCH (n:Person) RETURN count(n) AS c").rows()))
     calls.append(
-        ("sum n", lambda c: c.cypher("MATCH (n:Person) RETURN sum(n.n) AS s").to_pylist())
+        ("sum n", lambda c: c.cypher("MATCH (n:Person) RETURN sum(n.n) AS s").rows())
     )
     for i in SAMPLE[::3]:
         calls.append(
@@ -109,7 +109,7 @@ def read_calls():
                 f"unique {i}",
                 lambda c, i=i: c.cypher(
                     "MATCH (n:Person {email: $e}) RETURN n.n AS n", {"e": f"p{i}@example.org"}
-                ).to_pylist(),
+                ).rows(),
             )
         )
     for city in (0, 7, 22):
@@ -120,7 +120,7 @@ def read_calls():
                     r["n"]
                     for r in c.cypher(
                         "MATCH (n:Person) WHERE n.city = $c RETURN n.n AS n", {"c": f"c{city}"}
-                    ).to_pylist()
+                    ).rows()
                 ),
             )
         )
@@ -132,7 +132,7 @@ def read_calls():
                     for r in c.cypher(
                         "MATCH (n:Person) WHERE n.city = $c AND n.zip = $z RETURN n.n AS n",
                         {"c": f"c{city}", "z": city % 5},
-                    ).to_pylist()
+                    ).rows()
                 ),
             )
         )

@@ -43,7 +43,7 @@ def lookup(client, label, properties, values):
     rows = client.cypher(
         f"MATCH (n:{q(label)}) WHERE {where} RETURN n.k AS k ORDER BY k",
         {f"v{i}": v for i, v in enumerate(values)},
-    ).to_pylist()
+    ).rows()
     return [r["k"] for r in rows]
 
 
@@ -104,11 +104,15 @@ def test_staging_refuses_what_a_flush_refuses(tmp_path, name, message):
                 "L", [{"id": i, "x": 1} for i in ids[1:]] + [{"id": ids[0], name: 1}]
             ),
         ),
-        ("Cypher CREATE", lambda: client.cypher(f"CREATE (:L {{{q(name)}: 1}})")),
-        ("Cypher SET", lambda: client.cypher(f"MATCH (n:L) WHERE n.ok = 1 SET n.{q(name)} = 2")),
+        # A map parameter carries names that no identifier can spell (the empty one).
+        ("Cypher CREATE", lambda: client.cypher("CREATE (:L $p)", {"p": {name: 1}})),
+        (
+            "Cypher SET",
+            lambda: client.cypher("MATCH (n:L) WHERE n.ok = 1 SET n += $p", {"p": {name: 2}}),
+        ),
     ]
     for what, stage in stagings:
-        with pytest.raises(Exception, match=message) as refused:
+        with pytest.raises(RuntimeError, match=message) as refused:
             stage()
         assert "node property name requires" in str(refused.value), what
         client.commit()
@@ -127,13 +131,18 @@ def nested(depth):
 
 def test_staging_refuses_values_a_flush_refuses(tmp_path):
     client = Client(f"file://{tmp_path}?ns={NS}")
-    client.upsert_node("L", str(uuid.uuid4()), {"deep": nested(32)})
-    with pytest.raises(Exception, match="node property Value depth exceeds 32"):
-        client.upsert_node("L", str(uuid.uuid4()), {"deeper": nested(33)})
-    with pytest.raises(Exception, match="node property Map key requires 1025 bytes, above 1024"):
-        client.upsert_node("L", str(uuid.uuid4()), {"m": {LONG: 1}})
+    create = "CREATE (:L {v: $v})"
+    client.cypher(create, {"v": nested(32)})
+    client.cypher(create, {"v": {"k" * 1024: 1}})
+    for value, message in [
+        (nested(33), "node property Value depth exceeds 32"),
+        ({LONG: 1}, "node property Map key requires 1025 bytes, above 1024"),
+    ]:
+        with pytest.raises(RuntimeError, match=message):
+            client.cypher(create, {"v": value})
     client.commit()
     assert client.flush() is None
+    assert client.cypher("MATCH (n:L) RETURN count(n) AS c").rows() == [{"c": 2}]
 
 
 @pytest.mark.parametrize("name", ["", LONG])

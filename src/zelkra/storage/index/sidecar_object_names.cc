@@ -93,7 +93,9 @@ std::string equality_sidecar_name(std::string_view id_hex, std::string_view scop
 
 std::string composite_sidecar_name(std::string_view id_hex, std::string_view scope,
                                    std::string_view tag) {
-  return fmt::format("{}-nodes-{}.eqtix_{}.pidx", id_hex, field(scope), field(tag));
+  // The tag's own '+' joins its names (each escaped its '+'), so only '.' is escaped here.
+  return fmt::format("{}-nodes-{}.eqtix_{}.pidx", id_hex, field(scope),
+                     object_name_segment(tag, "."));
 }
 
 std::string composite_definition_tag(const std::vector<std::string>& properties) {

@@ -4,6 +4,7 @@
 #include <arrow/io/memory.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <parquet/arrow/reader.h>
 #include <parquet/arrow/writer.h>
 #include <parquet/metadata.h>
 #include <parquet/schema.h>
@@ -164,7 +165,9 @@ TEST(NodeSstReads, TablesWrittenWithoutPageChecksumsStillRead) {
   std::shared_ptr<arrow::Table> whole;
   {
     auto reader = open_parquet_reader(table.input.file, table.input.metadata, "");
-    ASSERT_TRUE(reader->ReadTable(&whole).ok());
+    auto read = reader->ReadTable();
+    ASSERT_TRUE(read.ok()) << read.status().ToString();
+    whole = *read;
   }
   auto sink = arrow::io::BufferOutputStream::Create().ValueOrDie();
   const auto properties =
