@@ -1,7 +1,7 @@
 """Damage to a flushed object never turns into a different answer.
 
 One namespace on file:// is written, flushed and kept as the pristine copy. Then, for every kind
-of object the flush wrote (node table, bloom filters, each side-car, edge tables, manifest
+of object the flush wrote (node table, node bloom filter, each side-car, edge tables, manifest
 objects), single bits are flipped and the object is truncated, one damage at a time, each on a
 fresh copy of the namespace opened by a new client. Every read (lookups, label scan, out
 edges, Cypher counts and property lookups through the unique, equality and composite indexes)
@@ -41,7 +41,6 @@ KINDS = [
     ("node locator", re.compile(r"\.nloc2$")),
     ("node property pages", re.compile(r"\.npp$")),
     ("edge point side-car", re.compile(r"\.epidx$")),
-    ("edge bloom", re.compile(r"-(fwd|inv)-.*\.bloom$")),
     ("forward edge table", re.compile(r"-fwd-.*\.csr$")),
     ("inverse edge table", re.compile(r"-inv-.*\.csr$")),
     ("manifest body", re.compile(r"manifest/v[0-9a-f]{16}\.json$")),
