@@ -171,6 +171,7 @@ def storable_rows(rng):
         for key, value in row.items():
             if isinstance(value, float) and value != value:
                 row[key] = 1.5  # NaN has no stored form
+        row.pop("", None)  # a node property name has at least one byte
     return rows
 
 

@@ -2,8 +2,8 @@
 // index of kind Equality whose keys are the composite keys of property tuples (composite_key.h)
 // and whose values are postings (equality_posting.h). No legacy map.
 //
-//   {id}-nodes-{scope}.eqtix_{tag}.pidx   tag: the names joined with "+", or their XXH3-64 as
-//                                          16 hexadecimal digits past 96 bytes
+//   {id}-nodes-{scope}.eqtix_{tag}.pidx   tag: the names ('+' escaped) joined with "+", or
+//                                          their XXH3-64 as 16 hexadecimal digits past 96 bytes
 //
 // Every definition gets a descriptor, also one that no row matched (distinct_values 0). A key
 // over 4062 bytes keeps the object from being written: the descriptor then has an empty path,

@@ -12,6 +12,9 @@
 //   {id}-nodes.nloc2           node locator and exact node records
 //   {id}-nodes.npp             node property pages
 //
+// Labels, properties and tags in these names are segments with '.' and '+' escaped
+// (sidecar_object_names.h), so no two side-cars of one table share a name.
+//
 // The rows are walked once, in batches of kNodeFlushBatchRows: each live payload is parsed
 // once per flush, and the parsed batch feeds the table writer, the label scratch records, the
 // property pages, the property side-cars' scratch records and the per-label statistics before

@@ -14,6 +14,13 @@
 // non-ASCII bytes and some punctuation as %XX). The segment never contains '/', and the object
 // names built around it always carry a fixed prefix, so no name forms a ".", ".." or empty part.
 // An ordinary name never contains "%h", so a long name's form cannot meet an ordinary one.
+//
+// Inside a side-car name a label, property or tag sits between fixed separators ('.' around
+// each field, '+' between the properties of a composite tag). Those fields are written with
+// their separators escaped as well ('.' "%2E", '+' "%2B"), so the name parses back one way only:
+// label "A.idx_b" with property "c" and label "A" with property "b.idx_c" get distinct objects,
+// and so do the composite tags of ('a+b', 'c') and ('a', 'b+c'). Side-cars written before this
+// carry the plain segment; readers open every object by the path its descriptor records.
 #pragma once
 
 #include <cstdint>
@@ -27,8 +34,12 @@ namespace zelkra::storage {
 
 inline constexpr size_t kObjectNameSegmentMaxEncodedBytes = 96;
 
-// The segment of `name` in an object name (see the table above).
-std::string object_name_segment(std::string_view name);
+// The segment of `name` in an object name (see the table above); each byte of `separators` is
+// escaped like '/' and '%' ("%2E" for '.').
+std::string object_name_segment(std::string_view name, std::string_view separators = {});
+
+// The separators escaped in the fields of side-car names.
+inline constexpr std::string_view kSidecarFieldSeparators = ".+";
 
 // Object names of the property side-cars of a node table ({id}: 32 lower-case hexadecimal
 // digits; scope: the label the side-car covers, or the table's scope; extension "pidx" or
@@ -45,8 +56,9 @@ std::string composite_sidecar_name(std::string_view id_hex, std::string_view sco
 
 inline constexpr size_t kCompositeTagMaxBytes = 96;
 
-// The tag of a composite definition: its property names joined with "+" when that text is at
-// most 96 bytes, else the XXH3-64 of the joined text as 16 lower-case hexadecimal digits.
+// The tag of a composite definition: the segments of its property names ('+' escaped) joined
+// with "+" when that text is at most 96 bytes, else the XXH3-64 of the joined text as 16
+// lower-case hexadecimal digits.
 std::string composite_definition_tag(const std::vector<std::string>& properties);
 
 // Whether the unique side-car `descriptor` answers text lookups of (`label`, `property`): the

@@ -63,6 +63,32 @@ TEST(CompositeDefinitionTag, JoinedUpTo96BytesThenHashed) {
             fmt::format("{:016x}", core::xxh3_64(a + "+" + a + "bc")));
 }
 
+// Pairs of definitions whose names met before the fields escaped their separators.
+TEST(SidecarObjectNames, DistinctDefinitionsNeverShareAName) {
+  const std::string id(32, '0');
+  struct Case {
+    const char* name;
+    std::string first;
+    std::string second;
+  };
+  const Case cases[] = {
+      {"unique, label against property", unique_sidecar_name(id, "A.idx_b", "c", "pidx"),
+       unique_sidecar_name(id, "A", "b.idx_c", "pidx")},
+      {"unique, dot at the edges", unique_sidecar_name(id, "P.", "q", "bin"),
+       unique_sidecar_name(id, "P", ".q", "bin")},
+      {"equality, extension inside the property", equality_sidecar_name(id, "", "x.pidx", "bin"),
+       equality_sidecar_name(id, "", "x", "pidx.bin")},
+      {"composite tag, '+' inside a property",
+       composite_sidecar_name(id, "", composite_definition_tag({"a+b", "c"})),
+       composite_sidecar_name(id, "", composite_definition_tag({"a", "b+c"}))},
+      {"composite scope against tag", composite_sidecar_name(id, "s.eqtix_t", "u"),
+       composite_sidecar_name(id, "s", "t.eqtix_u")},
+  };
+  for (const Case& c : cases) EXPECT_NE(c.first, c.second) << c.name;
+  EXPECT_EQ(unique_sidecar_name(id, "A.b", "c+d", "pidx"), id + "-nodes-A%2Eb.idx_c%2Bd.pidx");
+  EXPECT_EQ(composite_definition_tag({"a+b", "c"}), "a%2Bb+c");
+}
+
 TEST(UniqueSidecarCovers, MatchesLabelAndPropertyByName) {
   const std::string id(32, 'f');
   catalog::UniquePropertyIndexDescriptor d;
@@ -77,6 +103,12 @@ TEST(UniqueSidecarCovers, MatchesLabelAndPropertyByName) {
   EXPECT_TRUE(unique_sidecar_covers(d, "X-nodes-Person", "name"));
   d.path = "sst/level0/" + unique_sidecar_name(id, "", "name", "pidx");
   EXPECT_TRUE(unique_sidecar_covers(d, "", "name")) << "a side-car of the whole table";
+  // A side-car written before labels escaped their dots keeps answering for its label.
+  d.path = "sst/level0/" + id + "-nodes-A.b.idx_name.pidx";
+  EXPECT_TRUE(unique_sidecar_covers(d, "A.b", "name"));
+  EXPECT_FALSE(unique_sidecar_covers(d, "A", "name"));
+  d.path = "sst/level0/" + unique_sidecar_name(id, "A.b", "name", "pidx");
+  EXPECT_TRUE(unique_sidecar_covers(d, "A.b", "name"));
 }
 
 }  // namespace

@@ -114,7 +114,7 @@ NodeTableInput open_node_table(const Snapshot& snapshot, const catalog::SstDescr
   if (read_table_whole(snapshot, sst, table.path, bytes)) {
     if (!bytes) bytes = snapshot.fetch_object_checked(sst);
     if (!metadata) metadata = sst::nodes::load_metadata(bytes);
-    table.input = {std::make_shared<arrow::io::BufferReader>(bytes), metadata};
+    table.input = {std::make_shared<arrow::io::BufferReader>(bytes), metadata, table.path};
   } else {
     auto source = sst::nodes::head_and_check(snapshot.store().store,
                                              ObjectPath::from_text(table.path), sst.size_bytes);
@@ -127,7 +127,7 @@ NodeTableInput open_node_table(const Snapshot& snapshot, const catalog::SstDescr
           fmt::format("parquet metadata async {}: {}", table.path, loaded.status().ToString()));
     }
     metadata = *loaded;
-    table.input = {reader.input_file(), metadata};
+    table.input = {reader.input_file(), metadata, table.path};
   }
   table.whole = bytes != nullptr;
   const std::string_view where = table.whole ? std::string_view("<in-memory>") : table.path;

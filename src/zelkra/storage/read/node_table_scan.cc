@@ -14,6 +14,7 @@
 #include "zelkra/storage/read/node_table_input.h"
 #include "zelkra/storage/read/snapshot.h"
 #include "zelkra/storage/record/query_limits.h"
+#include "zelkra/storage/sst/nodes/arrow_check.h"
 #include "zelkra/storage/sst/nodes/node_sst_footer.h"
 #include "zelkra/storage/sst/nodes/node_sst_reads.h"
 #include "zelkra/storage/sst/nodes/node_sst_scan.h"
@@ -73,7 +74,9 @@ void for_each_node_table_batch(const NodeTableInput& table, const sst::nodes::Re
     for (;;) {
       check_installed_query_limits();
       std::shared_ptr<arrow::RecordBatch> batch;
-      check_step(batches->ReadNext(&batch), "parquet read: ");
+      const arrow::Status read = batches->ReadNext(&batch);
+      sst::nodes::check_page_checksum(read, table.path);
+      check_step(read, "parquet read: ");
       if (batch == nullptr) break;
       if (!visit(*batch)) return;
     }

@@ -6,6 +6,7 @@
 #include "zelkra/core/storage_error.h"
 #include "zelkra/core/thread_pool.h"
 #include "zelkra/storage/record/storable_record.h"
+#include "zelkra/storage/sst/pages/node_property_pages_writer.h"
 
 namespace zelkra::storage {
 
@@ -35,7 +36,8 @@ struct LentRecord {
 };
 
 void encode_range(std::span<NodeUpsertRow> rows, std::span<EncodedNodePayload> out,
-                  uint32_t label_id, size_t pooled_bytes) {
+                  uint32_t label_id, size_t pooled_bytes,
+                  const sst::pages::NodePropertyLimits& limits) {
   std::string json;
   for (size_t i = 0; i < rows.size(); ++i) {
     if (has_null(rows[i].properties)) continue;
@@ -45,6 +47,7 @@ void encode_range(std::span<NodeUpsertRow> rows, std::span<EncodedNodePayload> o
     const LentRecord lent(rows[i].properties, label_id);
     try {
       storable_node_json(lent.record, json);
+      check_flushable_node_properties(lent.record.properties, limits);
     } catch (const core::StorageError&) {
       slot.error = std::current_exception();
       continue;
@@ -59,18 +62,24 @@ void encode_range(std::span<NodeUpsertRow> rows, std::span<EncodedNodePayload> o
 
 }  // namespace
 
+void check_flushable_node_properties(const core::PropertyMap& properties,
+                                     const sst::pages::NodePropertyLimits& limits) {
+  for (const auto& [name, value] : properties) sst::pages::check_node_property(name, value, limits);
+}
+
 std::vector<EncodedNodePayload> encode_node_payloads(std::span<NodeUpsertRow> rows,
                                                      uint32_t label_id, size_t pooled_bytes) {
   std::vector<EncodedNodePayload> out(rows.size());
   core::ThreadPool& pool = core::cpu_pool();
   const size_t shares = std::min(pool.worker_count(), rows.size() / kRowsPerShare);
   if (shares < 2) return out;
+  const auto limits = sst::pages::NodePropertyLimits::from_env();
   const size_t per_share = (rows.size() + shares - 1) / shares;
   core::run_side_by_side(pool, shares, 0, [&](size_t share) {
     const size_t begin = std::min(rows.size(), share * per_share);
     const size_t end = std::min(rows.size(), begin + per_share);
     encode_range(rows.subspan(begin, end - begin), std::span(out).subspan(begin, end - begin),
-                 label_id, pooled_bytes);
+                 label_id, pooled_bytes, limits);
   });
   return out;
 }

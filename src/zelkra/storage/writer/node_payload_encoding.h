@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "zelkra/storage/record/shared_bytes.h"
+#include "zelkra/storage/sst/pages/node_property_limits.h"
 #include "zelkra/storage/writer/write_batch.h"
 
 namespace zelkra::storage {
@@ -21,8 +22,14 @@ struct EncodedNodePayload {
   uint32_t label_id = 0;     // the record's one label id
   SharedBytes block;         // the record, when longer than `pooled_bytes`
   std::string short_json;    // the record, when short enough for the session's pool
-  std::exception_ptr error;  // check_storable_properties' refusal of the row
+  std::exception_ptr error;  // the row's refusal: check_storable_properties, then the next check
 };
+
+// Refuses, with the flush's own text, a property that the node property pages of a flush would
+// refuse (sst::pages::check_node_property under `limits`), so that an acknowledged commit never
+// stops a later flush. Staging runs it on every node record after the storable-value checks.
+void check_flushable_node_properties(const core::PropertyMap& properties,
+                                     const sst::pages::NodePropertyLimits& limits);
 
 // One entry per row, in row order. Rows with a Null property are left to the staging (their
 // record drops it first), as are all rows of a call too small to share out. `label_id`: the id

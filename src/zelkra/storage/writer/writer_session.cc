@@ -145,6 +145,8 @@ uint32_t WriterSession::intern_label(std::string_view name) {
 
 SharedBytes WriterSession::node_payload(const core::NodeWriteRecord& record) {
   storable_node_json(record, json_scratch_);
+  if (!node_property_limits_) node_property_limits_ = sst::pages::NodePropertyLimits::from_env();
+  check_flushable_node_properties(record.properties, *node_property_limits_);
   SharedBytes payload = payload_pool_.get(json_scratch_);
   // The buffer is kept for the next record unless one record made it large.
   constexpr size_t kKeptScratchBytes = size_t{1} << 20;

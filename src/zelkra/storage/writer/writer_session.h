@@ -45,6 +45,7 @@
 #include "zelkra/storage/record/node_record.h"
 #include "zelkra/storage/record/query_limits.h"
 #include "zelkra/storage/record/shared_bytes_pool.h"
+#include "zelkra/storage/sst/pages/node_property_limits.h"
 #include "zelkra/storage/writer/commit_protocol.h"
 #include "zelkra/storage/writer/write_batch.h"
 
@@ -352,6 +353,8 @@ class WriterSession {
   MemtableMap staged_;
   SharedBytesPool payload_pool_;  // one block per distinct short record staged
   std::string json_scratch_;      // a node record's JSON before it is copied into its block
+  // The node property limits a flush applies, read from the environment at the first record.
+  std::optional<sst::pages::NodePropertyLimits> node_property_limits_;
   // Only equality of generations is ever tested, so any start will do.
   std::shared_ptr<MemtableIndex> memtable_index_ = std::make_shared<MemtableIndex>(1);
   std::shared_ptr<UniqueIndex> unique_index_ = std::make_shared<UniqueIndex>();

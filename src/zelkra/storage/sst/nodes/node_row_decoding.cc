@@ -184,8 +184,8 @@ NodeRowLookup lookup_node_in_object(const std::shared_ptr<arrow::Buffer>& object
       row_groups_for_node_ids(*reader->parquet_reader()->metadata(), std::span(&id, 1));
   if (kept.empty()) return {};
   auto batches = check_arrow(reader->GetRecordBatchReader(kept), "parquet build: ");
-  return find_node_row(read_all_batches(*batches, "parquet read: "), properties, id, labels,
-                       fallback_label);
+  return find_node_row(read_all_batches(*batches, "parquet read: ", "<in-memory>"), properties, id,
+                       labels, fallback_label);
 }
 
 void batch_rows_for_ids(const RecordBatches& batches,

@@ -6,6 +6,7 @@
 #include <parquet/exception.h>
 #include <parquet/file_reader.h>
 #include <parquet/metadata.h>
+#include <parquet/properties.h>
 #include <parquet/schema.h>
 #include <parquet/statistics.h>
 
@@ -88,24 +89,30 @@ std::vector<int> row_groups_for_node_ids(const parquet::FileMetaData& metadata,
   return kept;
 }
 
+parquet::ReaderProperties node_sst_reader_properties() {
+  parquet::ReaderProperties properties = parquet::default_reader_properties();
+  properties.set_page_checksum_verification(true);
+  return properties;
+}
+
 std::unique_ptr<parquet::arrow::FileReader> open_parquet_reader(
     std::shared_ptr<arrow::io::RandomAccessFile> file,
     std::shared_ptr<parquet::FileMetaData> metadata, std::string_view prefix) {
   parquet::arrow::FileReaderBuilder builder;
-  check_arrow(
-      builder.Open(std::move(file), parquet::default_reader_properties(), std::move(metadata)),
-      prefix);
+  check_arrow(builder.Open(std::move(file), node_sst_reader_properties(), std::move(metadata)),
+              prefix);
   parquet::ArrowReaderProperties properties;
   properties.set_batch_size(kReadBatchRows);
   builder.properties(properties);
   return check_arrow(builder.Build(), prefix);
 }
 
-RecordBatches read_all_batches(arrow::RecordBatchReader& reader, std::string_view prefix) {
+RecordBatches read_all_batches(arrow::RecordBatchReader& reader, std::string_view prefix,
+                               std::string_view path) {
   RecordBatches batches;
   for (;;) {
     std::shared_ptr<arrow::RecordBatch> batch;
-    check_arrow(reader.ReadNext(&batch), prefix);
+    check_page_read(reader.ReadNext(&batch), prefix, path);
     if (batch == nullptr) return batches;
     batches.push_back(std::move(batch));
   }

@@ -21,6 +21,7 @@ class RandomAccessFile;
 }  // namespace arrow
 namespace parquet {
 class FileMetaData;
+class ReaderProperties;
 class SchemaDescriptor;
 namespace arrow {
 class FileReader;
@@ -49,13 +50,22 @@ NodeIdBounds node_id_bounds(const parquet::FileMetaData& metadata, int row_group
 std::vector<int> row_groups_for_node_ids(const parquet::FileMetaData& metadata,
                                          std::span<const core::NodeId> sorted_ids);
 
-// A Parquet reader over `file`, reusing `metadata` when given, batches of at most 1,024 rows.
-// Failures are StorageError::Invariant `prefix` + the reader's text.
+// The reader settings of every node table read: each page that carries a checksum (every table
+// written since the writer records them) is verified before it is decoded, so a damaged page
+// is an error (check_page_read), never different rows. Pages without a checksum are read as
+// before.
+parquet::ReaderProperties node_sst_reader_properties();
+
+// A Parquet reader over `file`, reusing `metadata` when given, batches of at most 1,024 rows,
+// pages verified (node_sst_reader_properties). Failures are StorageError::Invariant `prefix` +
+// the reader's text.
 std::unique_ptr<parquet::arrow::FileReader> open_parquet_reader(
     std::shared_ptr<arrow::io::RandomAccessFile> file,
     std::shared_ptr<parquet::FileMetaData> metadata, std::string_view prefix);
 
-// Every batch of `reader`, in order ("{prefix}{reader's text}" on failure).
-RecordBatches read_all_batches(arrow::RecordBatchReader& reader, std::string_view prefix);
+// Every batch of `reader` over the node table at `path`, in order. A page checksum failure is
+// StorageError::Corrupted naming `path`, any other "{prefix}{reader's text}" (check_page_read).
+RecordBatches read_all_batches(arrow::RecordBatchReader& reader, std::string_view prefix,
+                               std::string_view path);
 
 }  // namespace zelkra::storage::sst::nodes

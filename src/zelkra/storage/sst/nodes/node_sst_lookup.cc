@@ -45,7 +45,7 @@ NodeSstInput pinned_input(const NodeSstFileReader& reader) {
     if (auto error = storage_error_from_status(metadata.status())) throw *error;
     check_arrow(metadata.status(), "parquet open: ");
   }
-  return {reader.input_file(), std::move(*metadata)};
+  return {reader.input_file(), std::move(*metadata), reader.source()->location()};
 }
 
 NodeRowLookup lookup_node(const NodeSstInput& input,
@@ -59,13 +59,13 @@ NodeRowLookup lookup_node(const NodeSstInput& input,
     // The node_id column alone finds the row; the other columns are decoded only up to the
     // batch that holds it.
     auto ids = check_arrow(reader->GetRecordBatchReader({rg}, {leaf}), "parquet build: ");
-    const auto row = first_row_of(read_all_batches(*ids, "parquet read: "), id);
+    const auto row = first_row_of(read_all_batches(*ids, "parquet read: ", input.path), id);
     if (!row) continue;
     auto batches = check_arrow(reader->GetRecordBatchReader({rg}), "parquet build: ");
     int64_t start = 0;
     for (;;) {
       std::shared_ptr<arrow::RecordBatch> batch;
-      check_arrow(batches->ReadNext(&batch), "parquet read: ");
+      check_page_read(batches->ReadNext(&batch), "parquet read: ", input.path);
       if (batch == nullptr) break;
       if (*row < start + batch->num_rows()) {
         return find_node_row({batch->Slice(*row - start, 1)}, properties, id, labels,

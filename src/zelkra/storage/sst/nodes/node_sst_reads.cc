@@ -51,10 +51,10 @@ std::unique_ptr<parquet::arrow::FileReader> reuse(const NodeSstInput& input) {
 
 RecordBatches read_group(parquet::arrow::FileReader& reader, int row_group,
                          const std::vector<int>* leaves, std::string_view build,
-                         std::string_view read) {
+                         std::string_view read, std::string_view path) {
   auto batches = leaves ? check_arrow(reader.GetRecordBatchReader({row_group}, *leaves), build)
                         : check_arrow(reader.GetRecordBatchReader({row_group}), build);
-  return read_all_batches(*batches, read);
+  return read_all_batches(*batches, read, path);
 }
 
 std::vector<uint64_t> row_group_starts(const parquet::FileMetaData& metadata) {
@@ -107,7 +107,8 @@ RowGroupBatches read_row_groups(const NodeSstInput& input, std::span<const int> 
   auto reader = reuse(input);
   RowGroupBatches out;
   for (int rg : row_groups) {
-    out.emplace_back(rg, read_group(*reader, rg, nullptr, "parquet build: ", "parquet read: "));
+    out.emplace_back(
+        rg, read_group(*reader, rg, nullptr, "parquet build: ", "parquet read: ", input.path));
   }
   return out;
 }
@@ -191,8 +192,8 @@ RecordBatches read_rows_by_ordinal(const NodeSstInput& input, std::span<const ui
         std::any_of(wanted.begin() + static_cast<std::ptrdiff_t>(cursor), wanted.end(),
                     [&](const auto& w) { return w.first < end && w.second > begin; });
     if (!touched) continue;
-    take_ranges(read_group(*reader, rg, nullptr,
-                           "parquet ordinal batch build: ", "parquet ordinal batch read: "),
+    take_ranges(read_group(*reader, rg, nullptr, "parquet ordinal batch build: ",
+                           "parquet ordinal batch read: ", input.path),
                 begin, wanted, cursor, out);
   }
   return out;
@@ -238,7 +239,7 @@ RecordBatches read_rows_by_node_ids(const NodeSstInput& input, std::span<const i
     // a row.
     std::vector<std::pair<uint64_t, uint64_t>> wanted;
     uint64_t at = 0;
-    for (const auto& batch : read_group(*reader, rg, &id_leaf, kBuild, kRead)) {
+    for (const auto& batch : read_group(*reader, rg, &id_leaf, kBuild, kRead, input.path)) {
       const auto mask = check_arrow(node_id_sparse_predicate(*batch, *ids), kRead);
       for (int64_t row = 0; row < mask->length(); ++row, ++at) {
         if (!mask->Value(row)) continue;
@@ -251,7 +252,8 @@ RecordBatches read_rows_by_node_ids(const NodeSstInput& input, std::span<const i
     }
     if (wanted.empty()) continue;
     size_t cursor = 0;
-    take_ranges(read_group(*reader, rg, nullptr, kBuild, kRead), 0, wanted, cursor, out);
+    take_ranges(read_group(*reader, rg, nullptr, kBuild, kRead, input.path), 0, wanted, cursor,
+                out);
   }
   return out;
 }
@@ -352,7 +354,7 @@ RecordBatches read_planned(const InMemoryNodeSst& sst,
                            std::span<const PropertyPredicate> predicates,
                            const std::optional<std::vector<std::string>>& requested) {
   auto reader = open_planned_reader(sst, predicates, requested);
-  return read_all_batches(*reader, "parquet read: ");
+  return read_all_batches(*reader, "parquet read: ", "<in-memory>");
 }
 
 NodeSstStream::NodeSstStream(NodeSstFileReader reader,
@@ -371,7 +373,7 @@ std::shared_ptr<arrow::RecordBatchReader> NodeSstStream::next_row_group() {
   if (next_ >= queue_.size()) return nullptr;
   const int rg = queue_[next_++];
   if (!parquet_) {
-    parquet::ReaderProperties properties = parquet::default_reader_properties();
+    parquet::ReaderProperties properties = node_sst_reader_properties();
     parquet::arrow::FileReaderBuilder builder;
     check_arrow(builder.Open(reader_.input_file(), properties, metadata_), kPrefix);
     parquet::ArrowReaderProperties arrow_properties;
@@ -392,7 +394,7 @@ std::shared_ptr<arrow::RecordBatchReader> NodeSstStream::next_row_group() {
     for (int i = 0; i < metadata_->num_columns(); ++i) leaves.push_back(i);
   }
   auto reader = check_arrow(parquet_->GetRecordBatchReader({rg}, leaves), kPrefix);
-  RecordBatches batches = read_all_batches(*reader, kPrefix);
+  RecordBatches batches = read_all_batches(*reader, kPrefix, reader_.source()->location());
   return check_arrow(arrow::RecordBatchReader::Make(std::move(batches), reader->schema()), kPrefix);
 }
 
@@ -418,7 +420,7 @@ NodeSstStream open_projected_stream(const std::shared_ptr<ObjectStore>& store,
   {
     parquet::arrow::FileReaderBuilder builder;
     arrow::Status status =
-        builder.Open(unloaded.input_file(), parquet::default_reader_properties(), *metadata);
+        builder.Open(unloaded.input_file(), node_sst_reader_properties(), *metadata);
     std::unique_ptr<parquet::arrow::FileReader> reader;
     if (status.ok()) {
       auto built = builder.Build();

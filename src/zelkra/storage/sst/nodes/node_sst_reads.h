@@ -42,6 +42,7 @@ using RowGroupBatches = std::vector<std::pair<int, RecordBatches>>;
 struct NodeSstInput {
   std::shared_ptr<arrow::io::RandomAccessFile> file;
   std::shared_ptr<parquet::FileMetaData> metadata;
+  std::string path = "<in-memory>";  // the object named by a page checksum failure
 
   static NodeSstInput in_memory(const InMemoryNodeSst& sst,
                                 std::shared_ptr<parquet::FileMetaData> metadata);

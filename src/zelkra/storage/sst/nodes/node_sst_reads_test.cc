@@ -1,8 +1,11 @@
 #include "zelkra/storage/sst/nodes/node_sst_reads.h"
 
 #include <arrow/api.h>
+#include <arrow/io/memory.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <parquet/arrow/reader.h>
+#include <parquet/arrow/writer.h>
 #include <parquet/metadata.h>
 #include <parquet/schema.h>
 
@@ -111,6 +114,77 @@ TEST(NodeSstReads, OrdinalAndIdReadsMatchTheWholeTable) {
     EXPECT_EQ(row_numbers(read_rows_by_node_ids(table.input, groups, set)),
               std::vector<uint64_t>(expected.begin(), expected.end()));
   }
+}
+
+// The table with one bit flipped in the last byte of each column chunk of row group 0 (inside
+// a data page's compressed bytes, which its checksum covers).
+std::shared_ptr<arrow::Buffer> with_flipped_page_byte(const std::shared_ptr<arrow::Buffer>& bytes,
+                                                      const parquet::FileMetaData& metadata,
+                                                      int column) {
+  const auto chunk = metadata.RowGroup(0)->ColumnChunk(column);
+  const int64_t start =
+      chunk->has_dictionary_page() ? chunk->dictionary_page_offset() : chunk->data_page_offset();
+  const int64_t last = start + chunk->total_compressed_size() - 1;
+  std::string copy(reinterpret_cast<const char*>(bytes->data()), bytes->size());
+  copy[static_cast<size_t>(last)] ^= 0x10;
+  return arrow::Buffer::FromString(std::move(copy));
+}
+
+TEST(NodeSstReads, DamagedPagesAreCorruptedNamingTheObject) {
+  Table table(3000, 700);
+  const auto& metadata = *table.input.metadata;
+  const int node_id = find_leaf_named(*metadata.schema(), kNodeIdColumn);
+  for (int column = 0; column < metadata.num_columns(); ++column) {
+    const auto damaged = with_flipped_page_byte(table.summary.bytes, metadata, column);
+    NodeSstInput input{std::make_shared<arrow::io::BufferReader>(damaged), load_metadata(damaged),
+                       "ns/sst/level0/x-nodes.parquet"};
+    const int groups[] = {0};
+    const auto corrupted = [&](const std::function<void()>& read) {
+      try {
+        read();
+      } catch (const StorageError& e) {
+        EXPECT_EQ(e.kind(), StorageError::Kind::Corrupted) << e.what();
+        EXPECT_NE(std::string(e.what()).find("ns/sst/level0/x-nodes.parquet"), std::string::npos)
+            << e.what();
+        return;
+      }
+      ADD_FAILURE() << "column " << column << " read without an error";
+    };
+    corrupted([&] { read_row_groups(input, groups); });
+    corrupted([&] { read_rows_by_ordinal(input, std::vector<uint64_t>{0, 1}); });
+    if (column == node_id) {
+      corrupted([&] {
+        lookup_node(input, kReadsLabel.properties, id_of(3), catalog::LabelDict{}, "Person");
+      });
+    }
+  }
+}
+
+TEST(NodeSstReads, TablesWrittenWithoutPageChecksumsStillRead) {
+  Table table(1000, 400);
+  std::shared_ptr<arrow::Table> whole;
+  {
+    auto reader = open_parquet_reader(table.input.file, table.input.metadata, "");
+    auto read = reader->ReadTable();
+    ASSERT_TRUE(read.ok()) << read.status().ToString();
+    whole = *read;
+  }
+  auto sink = arrow::io::BufferOutputStream::Create().ValueOrDie();
+  const auto properties =
+      parquet::WriterProperties::Builder().max_row_group_length(400)->build();  // no checksums
+  ASSERT_TRUE(
+      parquet::arrow::WriteTable(*whole, arrow::default_memory_pool(), sink, 400, properties).ok());
+  const auto old = sink->Finish().ValueOrDie();
+  const NodeSstInput input{std::make_shared<arrow::io::BufferReader>(old), load_metadata(old),
+                           "old"};
+  const int groups[] = {0, 1, 2};
+  std::vector<uint64_t> all(1000);
+  for (uint64_t n = 0; n < 1000; ++n) all[n] = n;
+  RecordBatches batches;
+  for (auto& [rg, part] : read_row_groups(input, groups)) {
+    batches.insert(batches.end(), part.begin(), part.end());
+  }
+  EXPECT_EQ(row_numbers(batches), all);
 }
 
 TEST(NodeSstReads, NodeIdPruningAndTheSparsePredicate) {

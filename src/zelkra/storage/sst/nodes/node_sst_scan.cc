@@ -103,7 +103,7 @@ std::pair<uint64_t, uint64_t> limited_scan(arrow::RecordBatchReader& reader,
   uint64_t examined = 0;
   for (;;) {
     std::shared_ptr<arrow::RecordBatch> batch;
-    check_arrow(reader.ReadNext(&batch), "parquet limited read: ");
+    check_page_read(reader.ReadNext(&batch), "parquet limited read: ", "<in-memory>");
     if (batch == nullptr) break;
     const uint64_t seen = scan_batch(*batch, context, out);
     decoded = saturating_add(decoded, static_cast<uint64_t>(batch->num_rows()));

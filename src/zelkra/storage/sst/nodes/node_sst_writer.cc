@@ -56,7 +56,9 @@ std::shared_ptr<parquet::WriterProperties> writer_properties(const NodeSstWriter
       ->max_rows_per_page(kMaxRowsPerPage)
       ->enable_dictionary()
       ->enable_statistics()
-      ->enable_write_page_index();
+      ->enable_write_page_index()
+      // Every page records the CRC-32 of its bytes; readers verify it (node_sst_footer.h).
+      ->enable_page_checksum();
   return b.build();
 }
 

@@ -121,6 +121,10 @@ class RunMerge {
   std::optional<size_t> pending_;
 };
 
+uint64_t sort_budget(uint64_t sort_memory) {
+  return sort_memory > kSortReserve ? sort_memory - kSortReserve : 0;
+}
+
 SpoolTempFile finished(SpoolTempFile file) {
   file.sync();
   file.rewind();
@@ -129,13 +133,32 @@ SpoolTempFile finished(SpoolTempFile file) {
 
 }  // namespace
 
+uint64_t check_node_property(std::string_view name, const core::Value& value,
+                             const NodePropertyLimits& limits) {
+  if (name.empty() || name.size() > limits.max_name_bytes) {
+    throw StorageError::precondition(
+        "node property name requires " + std::to_string(name.size()) +
+        " bytes; allowed range is 1..=" + std::to_string(limits.max_name_bytes));
+  }
+  const uint64_t retained = name.size() + kCellOverhead;
+  if (retained > sort_budget(limits.sort_memory_bytes) / 2) {
+    throw StorageError::precondition(
+        "one node property cell requires " + std::to_string(retained) +
+        " retained sort bytes; the two-way merge needs twice that within "
+        "ZELKRA_NODE_PROPERTY_SORT_MEMORY_BYTES=" +
+        std::to_string(limits.sort_memory_bytes));
+  }
+  if (value.kind() == core::Value::Kind::Null) return 0;
+  return measure_node_property_value(value, limits);
+}
+
 NodePropertyPagesWriter::NodePropertyPagesWriter(const NodePropertyLimits& limits,
                                                  const NodeIdBytes& parent_id,
                                                  const core::EnvLookup& env)
     : env_(env), limits_(limits), parent_id_(parent_id) {
   limits_.validate();
   sort_memory_ = limits_.sort_memory_bytes;
-  sort_budget_ = sort_memory_ > kSortReserve ? sort_memory_ - kSortReserve : 0;
+  sort_budget_ = sort_budget(sort_memory_);
 }
 NodePropertyPagesWriter::~NodePropertyPagesWriter() = default;
 NodePropertyPagesWriter::NodePropertyPagesWriter(NodePropertyPagesWriter&&) noexcept = default;
@@ -161,18 +184,13 @@ void NodePropertyPagesWriter::push_properties(const core::NodeId& id, uint64_t o
   }
   std::string encoded;
   for (const auto& [name, value] : properties) {
-    if (name.empty() || name.size() > limits_.max_name_bytes) {
-      throw StorageError::precondition(
-          "node property name requires " + std::to_string(name.size()) +
-          " bytes; allowed range is 1..=" + std::to_string(limits_.max_name_bytes));
-    }
+    const uint64_t size = check_node_property(name, value, limits_);
     NodePropertyCell cell;
     cell.name = name;
     cell.node_id = id.bytes;
     cell.ordinal = ordinal;
     cell.value_offset = value_length_;
     if (value.kind() != core::Value::Kind::Null) {
-      const uint64_t size = measure_node_property_value(value, limits_);
       encoded.clear();
       encode_node_property_value(value, encoded);
       if (encoded.size() != size) {
@@ -190,13 +208,6 @@ void NodePropertyPagesWriter::push_properties(const core::NodeId& id, uint64_t o
       cell.state = 1;
     }
     const uint64_t retained = name.size() + kCellOverhead;
-    if (retained > sort_budget_ / 2) {
-      throw StorageError::precondition(
-          "one node property cell requires " + std::to_string(retained) +
-          " retained sort bytes; the two-way merge needs twice that within "
-          "ZELKRA_NODE_PROPERTY_SORT_MEMORY_BYTES=" +
-          std::to_string(sort_memory_));
-    }
     if (!cells_.empty() && sat_add(retained_bytes_, retained) > sort_budget_) spill_cells();
     cells_.push_back(std::move(cell));
     retained_bytes_ =

@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "zelkra/core/json/write_records.h"
@@ -47,6 +48,15 @@ struct NodePropertyCell {
   uint32_t value_crc = 0;
   uint8_t state = 0;
 };
+
+// What the writer refuses of one property of a row, whatever the rest of the table holds
+// (StorageError::Precondition): a name outside 1..=max_name_bytes ("node property name requires
+// {} bytes; allowed range is 1..={}"), a cell too large for the sort memory ("one node property
+// cell requires {} retained sort bytes; ..."), and a non-Null value past the value limits
+// (measure_node_property_value's texts). Returns the value's wire size (0 for Null). Staging
+// runs the same check, so that no committed write stops a later flush.
+uint64_t check_node_property(std::string_view name, const core::Value& value,
+                             const NodePropertyLimits& limits);
 
 class NodePropertyPagesWriter {
  public:
