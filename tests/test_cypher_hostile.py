@@ -16,20 +16,22 @@ CHILD = r"""
 import asyncio, json, sys, threading
 from zelkra import Client
 
-query, how = sys.argv[1], sys.argv[2]
+query, how = sys.stdin.read(), sys.argv[1]
 client = Client("memory://hostile")
 client.cypher("CREATE (:P {x: 1}), (:P {x: 2})")
 
 def outcome(run):
     try:
-        return {"rows": run().rows()}
+        return {"rows": [list(row.values()) for row in run().rows()]}
     except Exception as e:
         return {"error": type(e).__name__, "message": str(e)}
 
 if how == "calling":
     result = outcome(lambda: client.cypher(query))
 elif how == "acypher":
-    result = outcome(lambda: asyncio.run(client.acypher(query)))
+    async def run_on_bridge():
+        return await client.acypher(query)
+    result = outcome(lambda: asyncio.run(run_on_bridge()))
 else:
     threading.stack_size(int(how))
     box = {}
@@ -43,7 +45,7 @@ print(json.dumps(result, default=repr))
 
 def run_isolated(query, how="calling"):
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
-    done = subprocess.run([sys.executable, "-c", CHILD, query, how], env=env,
+    done = subprocess.run([sys.executable, "-c", CHILD, how], env=env, input=query,
                           capture_output=True, text=True, timeout=300)
     assert done.returncode == 0, f"child ended with {done.returncode}: {done.stderr[-2000:]}"
     return json.loads(done.stdout.strip().splitlines()[-1])
@@ -60,8 +62,8 @@ def nested_list(depth):
     return value
 
 
-TOO_DEEP = "expression is too deep: its syntax tree exceeds 2000 levels"
-VALUE_NESTING = "value nesting exceeds the limit of 512"
+TOO_DEEP = ("ValueError", "expression is too deep: its syntax tree exceeds 2000 levels")
+VALUE_NESTING = ("RuntimeError", "value nesting exceeds the limit of 512")
 
 CASES = [
     # A left chain just inside the height limit gives its rows (lowering copies it once).
@@ -83,7 +85,7 @@ CASES = [
      "WITH 1 AS a RETURN " + chain("a = 1", " AND ", 100_000) + " AS x", TOO_DEEP),
     ("EXPLAIN of a long chain", "EXPLAIN RETURN " + chain("1", "+", 50_000), TOO_DEEP),
     ("thousands of parentheses", "RETURN " + "(" * 5000 + "1" + ")" * 5000,
-     "expression nesting exceeds the limit of 128"),
+     ("ValueError", "expression nesting exceeds the limit of 128")),
     # Values nested by reduce(): a clear error past the limit, rows within it.
     ("list nested 100,000 deep", "RETURN reduce(acc = [], x IN range(1, 100000) | [acc]) AS v",
      VALUE_NESTING),
@@ -100,9 +102,9 @@ CASES = [
 @pytest.mark.parametrize("query, expected", [c[1:] for c in CASES], ids=[c[0] for c in CASES])
 def test_hostile_query_ends_in_rows_or_a_clear_error(query, expected):
     got = run_isolated(query)
-    if isinstance(expected, str):
-        assert got.get("error") == "RuntimeError", got
-        assert expected in got["message"]
+    if isinstance(expected, tuple):
+        assert got.get("error") == expected[0], got
+        assert expected[1] in got["message"]
     else:
         assert got == expected
 

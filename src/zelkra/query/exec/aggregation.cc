@@ -257,7 +257,9 @@ RuntimeValue finish_aggregate(const std::vector<Row>& rows, const AggregateCall&
       return extreme(argument_values(rows, m->argument, false, params), true);
     }
     if (const auto* c = std::get_if<AggregateCall::Collect>(&call.call)) {
-      return RuntimeValue::list(argument_values(rows, c->argument, c->distinct, params));
+      return bounded_container(
+          RuntimeValue::list(argument_values(rows, c->argument, c->distinct, params)),
+          c->argument.span);
     }
     if (const auto* s = std::get_if<AggregateCall::StDev>(&call.call)) {
       return stdev(argument_values(rows, s->argument, s->distinct, params), s->population);

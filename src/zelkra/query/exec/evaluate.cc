@@ -45,14 +45,6 @@ size_t slice_bound(const std::optional<RuntimeValue>& bound, size_t length, size
   return static_cast<size_t>(*b > len ? len : *b);
 }
 
-// The container just built, or EvalError when it nests past kMaxValueNesting.
-RuntimeValue bounded_container(RuntimeValue container, Span span) {
-  if (nests_deeper_than(container, kMaxValueNesting)) {
-    throw EvalError("value nesting exceeds the limit of " + std::to_string(kMaxValueNesting), span);
-  }
-  return container;
-}
-
 class Evaluator {
  public:
   explicit Evaluator(const Params& params) : params_(params) {}
@@ -374,6 +366,13 @@ bool nests_deeper_than(const RuntimeValue& value, uint32_t limit) {
     }
   }
   return false;
+}
+
+RuntimeValue bounded_container(RuntimeValue container, parser::Span span) {
+  if (nests_deeper_than(container, kMaxValueNesting)) {
+    throw EvalError("value nesting exceeds the limit of " + std::to_string(kMaxValueNesting), span);
+  }
+  return container;
 }
 
 RuntimeValue evaluate(const Expr& expr, const Row& row, const Params& params) {

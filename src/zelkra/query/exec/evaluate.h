@@ -29,6 +29,10 @@ inline constexpr uint32_t kMaxValueNesting = 512;
 // `limit`.
 bool nests_deeper_than(const RuntimeValue& value, uint32_t limit);
 
+// Returns `container` when it nests at most kMaxValueNesting levels; throws plan::EvalError
+// "value nesting exceeds the limit of 512" at `span` otherwise.
+RuntimeValue bounded_container(RuntimeValue container, parser::Span span);
+
 // Throws plan::EvalError.
 RuntimeValue evaluate(const parser::Expr& expr, const Row& row, const Params& params);
 

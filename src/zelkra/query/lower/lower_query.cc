@@ -1,7 +1,5 @@
 #include "zelkra/query/lower/lower_query.h"
 
-#include <fmt/format.h>
-
 #include <string>
 #include <utility>
 #include <vector>
@@ -205,22 +203,6 @@ PlanBox lower_clauses(const parser::ClauseList& clauses, LowerContext& ctx, Plan
   return plan;
 }
 
-namespace {
-
-// Whether the plan under `root` is more than `limit` operators high. An explicit stack.
-bool plan_higher_than(const LogicalPlan& root, uint64_t limit) {
-  std::vector<std::pair<const LogicalPlan*, uint64_t>> stack{{&root, 1}};
-  while (!stack.empty()) {
-    const auto [node, level] = stack.back();
-    stack.pop_back();
-    if (level > limit) return true;
-    for (const LogicalPlan* child : node->children()) stack.emplace_back(child, level + 1);
-  }
-  return false;
-}
-
-}  // namespace
-
 LogicalPlan lower_query(const parser::Query& query, bool wrap_write_only) {
   check_union(query);
   LowerContext first;
@@ -235,12 +217,6 @@ LogicalPlan lower_query(const parser::Query& query, bool wrap_write_only) {
   if (distinct) plan = plan::box(LP::Distinct{std::move(plan)});
   if (wrap_write_only && !plan::exposes_rows(query.clauses) && plan->contains_write()) {
     plan = plan::box(LP::DiscardResult{std::move(plan)});
-  }
-  if (plan_higher_than(*plan, kMaxPlanHeight)) {
-    throw LowerError(fmt::format("query is too long: its plan exceeds {} operators from top to "
-                                 "bottom",
-                                 kMaxPlanHeight),
-                     query.span, LowerErrorKind::UnsupportedFeature);
   }
   return std::move(*plan);
 }

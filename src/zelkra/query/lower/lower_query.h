@@ -8,18 +8,10 @@
 // Every semantic error is a LowerError; the first one ends the lowering.
 #pragma once
 
-#include <cstdint>
-
 #include "zelkra/query/lower/lower_context.h"
 #include "zelkra/query/parser/clause.h"
 
 namespace zelkra::query::lower {
-
-// A plan is at most this many operators high (clauses, pattern hops, UNION branches and
-// subqueries each add levels): the optimiser's passes and the executors recurse over the plan,
-// so a longer query is refused with "query is too long: its plan exceeds 2000 operators from top
-// to bottom" before they see it.
-inline constexpr uint64_t kMaxPlanHeight = 2000;
 
 // `wrap_write_only`: a query that returns no rows and writes gets a DiscardResult on top (the
 // driver and EXPLAIN pass true; an uncorrelated CALL subquery false).
