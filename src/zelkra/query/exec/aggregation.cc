@@ -247,8 +247,8 @@ class AggregateState {
   RuntimeValue finish_call(const AggregateCall::Max&, const Row*, const Params&) && {
     return best_ ? std::move(*best_) : RuntimeValue::null();
   }
-  RuntimeValue finish_call(const AggregateCall::Collect&, const Row*, const Params&) && {
-    return RuntimeValue::list(std::move(values_));
+  RuntimeValue finish_call(const AggregateCall::Collect& c, const Row*, const Params&) && {
+    return bounded_container(RuntimeValue::list(std::move(values_)), c.argument.span);
   }
   RuntimeValue finish_call(const AggregateCall::StDev& c, const Row*, const Params&) && {
     return stdev(values_, c.population);

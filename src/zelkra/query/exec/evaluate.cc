@@ -260,19 +260,19 @@ class Evaluator {
     throw EvalError("`*` is only valid inside `count(*)`", e.span);
   }
 
-  RuntimeValue eval_node(const Expr::List& l, const Expr&, const Row& row) {
+  RuntimeValue eval_node(const Expr::List& l, const Expr& e, const Row& row) {
     List items;
     items.reserve(l.items.size());
     for (const parser::ExprBox& item : l.items) items.push_back(eval(*item, row));
-    return RuntimeValue::list(std::move(items));
+    return bounded_container(RuntimeValue::list(std::move(items)), e.span);
   }
 
-  RuntimeValue eval_node(const Expr::Map& m, const Expr&, const Row& row) {
+  RuntimeValue eval_node(const Expr::Map& m, const Expr& e, const Row& row) {
     RuntimeValue::Map entries;
     for (const parser::MapEntry& entry : m.entries) {
       entries.insert_or_assign(entry.key.name, eval(*entry.value, row));
     }
-    return RuntimeValue::map(std::move(entries));
+    return bounded_container(RuntimeValue::map(std::move(entries)), e.span);
   }
 
   // Null for a Null list; the list itself; or the error "{what} requires a list, got {type}".
@@ -302,7 +302,7 @@ class Evaluator {
       }
       kept.push_back(c.projection ? eval(*c.projection, scoped) : std::move(element));
     }
-    return RuntimeValue::list(std::move(kept));
+    return bounded_container(RuntimeValue::list(std::move(kept)), e.span);
   }
 
   RuntimeValue eval_node(const Expr::Quantifier& q, const Expr& e, const Row& row) {
@@ -373,6 +373,32 @@ class Evaluator {
 };
 
 }  // namespace
+
+bool nests_deeper_than(const RuntimeValue& value, uint32_t limit) {
+  std::vector<std::pair<const RuntimeValue*, uint32_t>> stack{{&value, 0}};
+  while (!stack.empty()) {
+    const auto [v, level] = stack.back();
+    stack.pop_back();
+    const List* items = v->get_if<List>();
+    if (const auto* path = v->get_if<RuntimeValue::Path>()) items = &path->elements;
+    const auto* map = v->get_if<RuntimeValue::Map>();
+    if (items == nullptr && map == nullptr) continue;
+    if (level + 1 > limit) return true;
+    if (items != nullptr) {
+      for (const RuntimeValue& item : *items) stack.emplace_back(&item, level + 1);
+    } else {
+      for (const auto& [key, item] : *map) stack.emplace_back(&item, level + 1);
+    }
+  }
+  return false;
+}
+
+RuntimeValue bounded_container(RuntimeValue container, parser::Span span) {
+  if (nests_deeper_than(container, kMaxValueNesting)) {
+    throw EvalError("value nesting exceeds the limit of " + std::to_string(kMaxValueNesting), span);
+  }
+  return container;
+}
 
 RuntimeValue evaluate(const Expr& expr, const Row& row, const Params& params) {
   return Evaluator(params).eval(expr, row);

@@ -21,6 +21,22 @@ namespace zelkra::query::exec {
 
 inline constexpr uint32_t kMaxEvaluationDepth = 512;
 
+// Lists, maps and paths that expressions build nest at most this many levels: a list literal,
+// map literal or comprehension that would nest deeper fails with "value nesting exceeds the
+// limit of 512". Destroying, comparing, hashing, printing and converting values recurse over
+// their nesting, so this one bound keeps all of them within the stack (reduce() could otherwise
+// wrap a list in itself once per element of a long list).
+inline constexpr uint32_t kMaxValueNesting = 512;
+
+// Whether `value` holds lists, maps or paths nested more than `limit` levels deep (a scalar is
+// level 0, a flat list level 1). Walks with its own stack and stops at the first level past
+// `limit`.
+bool nests_deeper_than(const RuntimeValue& value, uint32_t limit);
+
+// Returns `container` when it nests at most kMaxValueNesting levels; throws plan::EvalError
+// "value nesting exceeds the limit of 512" at `span` otherwise.
+RuntimeValue bounded_container(RuntimeValue container, parser::Span span);
+
 // Throws plan::EvalError.
 RuntimeValue evaluate(const parser::Expr& expr, const Row& row, const Params& params);
 

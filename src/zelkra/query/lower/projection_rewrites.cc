@@ -1,6 +1,7 @@
 #include "zelkra/query/lower/projection_rewrites.h"
 
 #include <utility>
+#include <vector>
 
 namespace zelkra::query::lower {
 namespace {
@@ -30,12 +31,14 @@ LowerError arity_error(std::string message, Span span) {
   return LowerError(std::move(message), span, LowerErrorKind::InvalidPattern);
 }
 
-// Rebuilds `expr` with `f` applied to the children that `walk_into` selects.
-template <typename F>
-Expr rebuild(const Expr& expr, F&& f, bool case_and_index) {
-  Expr out = expr;
-  const auto apply = [&](ExprBox& b) {
-    if (b) b = ExprBox(f(*b));
+// Calls `visit` on the children of `expr` that the rewrites look into, in written order:
+// property bases, unary operands, both sides of binary operators and IN, IS NULL and call
+// arguments; with `case_and_index` also indexes, slices, string matches, CASE and list items.
+// `E` is Expr or const Expr.
+template <typename E, typename Visit>
+void rewritten_children(E& expr, bool case_and_index, Visit&& visit) {
+  const auto apply = [&](auto& b) {
+    if (b) visit(*b);
   };
   std::visit(
       [&](auto& n) {
@@ -83,7 +86,25 @@ Expr rebuild(const Expr& expr, F&& f, bool case_and_index) {
           }
         }
       },
-      out.node);
+      expr.node);
+}
+
+// A copy of `expr` in which `replace` has been offered each node, parents before children and
+// left to right; a node it replaces (returning true) is not looked into. The tree is copied once
+// and rewritten in place with an explicit stack, so a long chain costs linear time and memory.
+template <typename Replace>
+Expr rewrite_copy(const Expr& expr, bool case_and_index, Replace&& replace) {
+  Expr out = expr;
+  std::vector<Expr*> stack{&out};
+  std::vector<Expr*> children;
+  while (!stack.empty()) {
+    Expr* e = stack.back();
+    stack.pop_back();
+    if (replace(*e)) continue;
+    children.clear();
+    rewritten_children(*e, case_and_index, [&](Expr& child) { children.push_back(&child); });
+    stack.insert(stack.end(), children.rbegin(), children.rend());
+  }
   return out;
 }
 
@@ -122,27 +143,32 @@ std::optional<AggregateCall> lower_aggregate_call(const Expr& expr) {
 }
 
 Expr extract_aggregates(const Expr& expr, std::vector<plan::AggregateItem>& aggregates) {
-  if (std::optional<AggregateCall> call = lower_aggregate_call(expr)) {
+  return rewrite_copy(expr, true, [&](Expr& e) {
+    std::optional<AggregateCall> call = lower_aggregate_call(e);
+    if (!call) return false;
     std::string alias = "__agg" + std::to_string(aggregates.size());
     aggregates.push_back(plan::AggregateItem{alias, std::move(*call)});
-    return Expr{parser::Identifier{std::move(alias), expr.span, false}, expr.span};
-  }
-  return rebuild(
-      expr, [&](const Expr& e) { return extract_aggregates(e, aggregates); }, true);
+    const Span span = e.span;
+    e = Expr{parser::Identifier{std::move(alias), span, false}, span};
+    return true;
+  });
 }
 
 bool references_aggregate(const Expr& expr) {
-  if (const auto* v = expr.as<Expr::Variable>()) return v->name.rfind("__agg", 0) == 0;
-  bool found = false;
-  const auto visit = [&](const Expr& e) {
-    found = found || references_aggregate(e);
-    return e;
-  };
-  rebuild(expr, visit, true);
-  if (const auto* m = expr.as<Expr::Map>()) {
-    for (const auto& entry : m->entries) found = found || references_aggregate(*entry.value);
+  std::vector<const Expr*> stack{&expr};
+  while (!stack.empty()) {
+    const Expr* e = stack.back();
+    stack.pop_back();
+    if (const auto* v = e->as<Expr::Variable>()) {
+      if (v->name.rfind("__agg", 0) == 0) return true;
+      continue;
+    }
+    rewritten_children(*e, true, [&](const Expr& child) { stack.push_back(&child); });
+    if (const auto* m = e->as<Expr::Map>()) {
+      for (const auto& entry : m->entries) stack.push_back(entry.value.get());
+    }
   }
-  return found;
+  return false;
 }
 
 void check_pattern_comprehension_position(const Expr& expr) {
@@ -206,19 +232,26 @@ void check_pattern_comprehension_position(const Expr& expr) {
 Expr resolve_sort_expr(const Expr& expr, const std::map<std::string, Expr>& aliases,
                        const std::set<std::string>& keep,
                        const std::map<std::string, Expr>& projected) {
-  if (const auto* v = expr.as<Expr::Variable>()) {
-    if (keep.count(v->name) != 0) return expr;
-    const auto it = aliases.find(v->name);
-    if (it != aliases.end()) return it->second;
-    const auto projected_it = projected.find(v->name);
-    return projected_it == projected.end() ? expr : projected_it->second;
-  }
-  if (!projected.empty()) {
-    const auto it = projected.find(expr.to_text());
-    if (it != projected.end()) return it->second;
-  }
-  return rebuild(
-      expr, [&](const Expr& e) { return resolve_sort_expr(e, aliases, keep, projected); }, false);
+  return rewrite_copy(expr, false, [&](Expr& e) {
+    const Expr* replacement = nullptr;
+    if (const auto* v = e.as<Expr::Variable>()) {
+      if (keep.count(v->name) != 0) return true;
+      const auto it = aliases.find(v->name);
+      if (it != aliases.end()) {
+        replacement = &it->second;
+      } else if (const auto projected_it = projected.find(v->name);
+                 projected_it != projected.end()) {
+        replacement = &projected_it->second;
+      }
+    } else if (!projected.empty()) {
+      const auto it = projected.find(e.to_text());
+      if (it != projected.end()) replacement = &it->second;
+    }
+    if (replacement == nullptr) return false;
+    Expr copy = *replacement;
+    e = std::move(copy);
+    return true;
+  });
 }
 
 void check_sort_key_projected(const Expr& key, const NameSet& visible) {

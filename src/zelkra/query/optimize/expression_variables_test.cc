@@ -46,7 +46,10 @@ TEST(ExpressionVariables, PartitionKeepsOrderAndLeavesVariableFreeTermsUntouched
 TEST(ExpressionVariables, LongChainsDoNotRecurse) {
   std::string text = "a";
   for (int i = 0; i < 100000; ++i) text += " + a";
-  EXPECT_EQ(expr_variables(parse_expr(text)), NameSet{"a"});
+  // Past the parser's height limit, so that the walk itself is what is shown not to recurse.
+  parser::ParserLimits limits;
+  limits.max_expression_height = 200000;
+  EXPECT_EQ(expr_variables(parse_expr(text, limits)), NameSet{"a"});
 }
 
 }  // namespace

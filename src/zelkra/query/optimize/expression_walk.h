@@ -12,13 +12,13 @@
 #include <vector>
 
 #include "zelkra/query/parser/expr.h"
+#include "zelkra/query/parser/expr_children.h"
 
 namespace zelkra::query::optimize {
 
 using parser::Expr;
 
-// Pushes the children of `e` onto `stack`.
-void push_expr_children(const Expr& e, std::vector<const Expr*>& stack);
+using parser::push_expr_children;
 
 template <typename Visit>
 void walk_expr(const Expr& root, Visit&& visit) {

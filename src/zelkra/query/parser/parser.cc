@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "zelkra/query/parser/expr_children.h"
 #include "zelkra/query/parser/lexer.h"
 #include "zelkra/query/parser/parser_nesting.h"
 
@@ -157,8 +158,18 @@ void Parser::charge_nodes(uint64_t n) {
 }
 
 ExprBox Parser::nested(uint8_t min_bp) {
+  const bool outermost = depth_ == 0;
   NestingGuard guard(*this);
-  return parse_expr_bp(min_bp);
+  ExprBox expr = parse_expr_bp(min_bp);
+  // Chains add height without nesting: measured once per whole expression, so every later
+  // walk over the tree may recurse to this height.
+  if (outermost && !expr_height_within(*expr, limits_.max_expression_height)) {
+    fail(ParseErrorKind::RecursionLimit,
+         fmt::format("expression is too deep: its syntax tree exceeds {} levels",
+                     limits_.max_expression_height),
+         expr->span);
+  }
+  return expr;
 }
 
 // ---- Statements ----

@@ -12,7 +12,10 @@
 //   - clauses nest (FOREACH bodies, CALL { ... } subqueries) at most 64 levels;
 //   - a statement has at most 1024 UNION branches, CALL subqueries included;
 //   - a statement's syntax tree has at most 1,000,000 nodes (expressions, clauses, pattern
-//     parts, label-test copies), so a long `1 + 1 + ...` chain is refused before it is built.
+//     parts, label-test copies), so a long `1 + 1 + ...` chain is refused before it is built;
+//   - an expression's tree is at most 2,000 levels high, left chains (a OR b OR ...) counted
+//     level by level, so the walks of lowering, planning and evaluation that recurse over an
+//     expression stay within any thread's stack.
 #pragma once
 
 #include <cstddef>
@@ -36,6 +39,7 @@ struct ParserLimits {
   uint32_t max_clause_nesting = 64;
   uint32_t max_union_branches = 1024;
   uint64_t max_tree_nodes = 1'000'000;
+  uint64_t max_expression_height = 2000;
 };
 
 // Lexes and parses one statement, including the driver's EXPLAIN [RAW] [VERBOSE] prefix, which
