@@ -43,7 +43,10 @@ TEST(UniqueLookup, LongConjunctions) {
   std::string text = "n.email = 'x'";
   for (int i = 0; i < 20000; ++i)
     text += " AND n.k" + std::to_string(i) + " = " + std::to_string(i);
-  const parser::Expr p = parse_expr(text);
+  // Past the parser's height limit, so that the rewrite itself is what is shown not to recurse.
+  parser::ParserLimits limits;
+  limits.max_expression_height = 100000;
+  const parser::Expr p = parse_expr(text, limits);
   LP plan{LP::Filter{plan::box(LP::NodeScan{"Person", "n", {}, std::nullopt}), p}};
   const LP out = unique_lookup(std::move(plan), email_unique());
   const auto* f = out.as<LP::Filter>();
