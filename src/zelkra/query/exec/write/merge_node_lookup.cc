@@ -219,20 +219,7 @@ std::optional<std::vector<core::NodeId>> exact_value_holders(storage::WriterSess
     }
   }
   if (chosen == nullptr) return std::nullopt;
-  const auto variants = unique_key_variants({{chosen->first, chosen->second}});
-  if (!variants) return std::nullopt;
-  std::vector<core::NodeId> holders;
-  for (const auto& variant : *variants) {
-    const std::pair<std::string, const core::Value*> pair{variant.front().first,
-                                                          &variant.front().second};
-    std::optional<std::vector<core::NodeId>> found =
-        session.unique_key_holders(label, std::span(&pair, 1));
-    if (!found) return std::nullopt;
-    holders.insert(holders.end(), found->begin(), found->end());
-  }
-  std::sort(holders.begin(), holders.end());
-  holders.erase(std::unique(holders.begin(), holders.end()), holders.end());
-  return holders;
+  return unique_value_holders(session, label, chosen->first, chosen->second);
 }
 
 std::vector<NodeValue> candidates_by_scan(const std::vector<std::string>& labels,
@@ -333,6 +320,26 @@ std::optional<std::vector<std::vector<std::pair<std::string, core::Value>>>> uni
     variants = std::move(next);
   }
   return variants;
+}
+
+std::optional<std::vector<core::NodeId>> unique_value_holders(storage::WriterSession& session,
+                                                              const std::string& label,
+                                                              const std::string& property,
+                                                              const core::Value& value) {
+  const auto variants = unique_key_variants({{property, value}});
+  if (!variants) return std::nullopt;
+  std::vector<core::NodeId> holders;
+  for (const auto& variant : *variants) {
+    const std::pair<std::string, const core::Value*> pair{variant.front().first,
+                                                          &variant.front().second};
+    std::optional<std::vector<core::NodeId>> found =
+        session.unique_key_holders(label, std::span(&pair, 1));
+    if (!found) return std::nullopt;
+    holders.insert(holders.end(), found->begin(), found->end());
+  }
+  std::sort(holders.begin(), holders.end());
+  holders.erase(std::unique(holders.begin(), holders.end()), holders.end());
+  return holders;
 }
 
 std::optional<std::vector<core::NodeId>> unique_key_candidates(

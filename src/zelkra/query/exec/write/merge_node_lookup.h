@@ -80,6 +80,14 @@ std::vector<CoveredUniqueKey> covered_unique_keys(const storage::WriterSession& 
 std::optional<std::vector<std::vector<std::pair<std::string, core::Value>>>> unique_key_variants(
     const std::vector<std::pair<std::string, core::Value>>& pairs);
 
+// The identifiers the session's unique index holds for `value` of `property` under `label`,
+// probed under every variant of unique_key_variants, ascending and without repeats; none when the
+// value cannot be probed or the index cannot answer.
+std::optional<std::vector<core::NodeId>> unique_value_holders(storage::WriterSession& session,
+                                                              const std::string& label,
+                                                              const std::string& property,
+                                                              const core::Value& value);
+
 // The identifiers holding the first covered key whose values form a unique key under one of its
 // variants, ascending; none when no key could be probed (the lookup then takes the next road).
 std::optional<std::vector<core::NodeId>> unique_key_candidates(

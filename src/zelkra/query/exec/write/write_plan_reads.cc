@@ -19,21 +19,10 @@ bool declared_unique(const catalog::Schema& schema, const std::string& label,
                      [&](const catalog::PropertyDef& p) { return p.unique && p.name == property; });
 }
 
-// The stored values under which the unique index may hold a value Cypher-equal to `value`; none
-// when the value cannot be probed.
-std::optional<std::vector<core::Value>> key_variants(const RuntimeValue& value) {
-  std::optional<core::Value> stored;
-  if (const auto* s = value.get_if<std::string>()) {
-    stored = core::Value::str(*s);
-  } else {
-    stored = runtime_scalar_to_value(value);
-  }
-  if (!stored) return std::nullopt;
-  auto variants = unique_key_variants({{std::string(), std::move(*stored)}});
-  if (!variants) return std::nullopt;
-  std::vector<core::Value> out;
-  for (auto& variant : *variants) out.push_back(std::move(variant.front().second));
-  return out;
+// `value` as the unique index stores it; none for a value no stored key can hold.
+std::optional<core::Value> stored_key_value(const RuntimeValue& value) {
+  if (const auto* s = value.get_if<std::string>()) return core::Value::str(*s);
+  return runtime_scalar_to_value(value);
 }
 
 }  // namespace
@@ -44,20 +33,13 @@ std::optional<std::vector<storage::NodeRecord>> unique_property_holders(
   if (label.empty() || !declared_unique(session.manifest().manifest.schema, label, property)) {
     return std::nullopt;
   }
-  const std::optional<std::vector<core::Value>> variants = key_variants(value);
-  if (!variants) return std::nullopt;
-  std::vector<core::NodeId> holders;
-  for (const core::Value& variant : *variants) {
-    const std::pair<std::string, const core::Value*> pair{property, &variant};
-    std::optional<std::vector<core::NodeId>> found =
-        session.unique_key_holders(label, std::span(&pair, 1));
-    if (!found) return std::nullopt;
-    holders.insert(holders.end(), found->begin(), found->end());
-  }
-  std::sort(holders.begin(), holders.end());
-  holders.erase(std::unique(holders.begin(), holders.end()), holders.end());
+  const std::optional<core::Value> stored = stored_key_value(value);
+  if (!stored) return std::nullopt;
+  const std::optional<std::vector<core::NodeId>> holders =
+      unique_value_holders(session, label, property, *stored);
+  if (!holders) return std::nullopt;
   std::vector<storage::NodeRecord> out;
-  for (const core::NodeId& id : holders) {
+  for (const core::NodeId& id : *holders) {
     std::optional<storage::NodeRecord> record = snapshot.lookup_node(label, id);
     if (record && property_equals_value(record->properties, property, value)) {
       out.push_back(std::move(*record));
