@@ -23,7 +23,7 @@
 
 #include "bench_timing.h"
 #include "zelkra/storage/object_store/in_memory_object_store.h"
-#include "zelkra/storage/object_store/local_file_object_store.h"
+#include "zelkra/storage/object_store/local/local_file_object_store.h"
 #include "zelkra/storage/writer/writer_session.h"
 
 namespace {

@@ -29,7 +29,7 @@
 #include <vector>
 
 #include "power_law_edge_tables.h"
-#include "zelkra/storage/object_store/local_file_object_store.h"
+#include "zelkra/storage/object_store/local/local_file_object_store.h"
 #include "zelkra/storage/read/snapshot.h"
 #include "zelkra/storage/read_cache/storage_caches.h"
 #include "zelkra/storage/sst/edges/writer/edge_sst_writer.h"

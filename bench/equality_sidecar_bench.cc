@@ -19,8 +19,8 @@
 #include <vector>
 
 #include "bench_timing.h"
-#include "zelkra/storage/flush/equality_sidecar_build.h"
-#include "zelkra/storage/flush/sidecar_scratch.h"
+#include "zelkra/storage/index/property/equality_sidecar_build.h"
+#include "zelkra/storage/index/property/sidecar_scratch.h"
 
 using namespace zelkra;
 using namespace zelkra::storage;

@@ -23,10 +23,10 @@
 
 #include "bench_timing.h"
 #include "zelkra/core/json/write_records.h"
-#include "zelkra/storage/sst/nodes/node_row_decoding.h"
-#include "zelkra/storage/sst/nodes/node_sst_object.h"
-#include "zelkra/storage/sst/nodes/node_sst_reads.h"
-#include "zelkra/storage/sst/nodes/node_sst_writer.h"
+#include "zelkra/storage/sst/nodes/read/node_row_decoding.h"
+#include "zelkra/storage/sst/nodes/read/node_sst_object.h"
+#include "zelkra/storage/sst/nodes/read/node_sst_reads.h"
+#include "zelkra/storage/sst/nodes/write/node_sst_writer.h"
 #include "zelkra/storage/sst/pages/node_property_pages_writer.h"
 #include "zelkra/storage/sst/pages/node_property_projection.h"
 

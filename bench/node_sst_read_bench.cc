@@ -22,10 +22,10 @@
 #include "zelkra/core/json/write_records.h"
 #include "zelkra/storage/cache/immutable_range_cache.h"
 #include "zelkra/storage/object_store/in_memory_object_store.h"
-#include "zelkra/storage/sst/nodes/node_sst_lookup.h"
-#include "zelkra/storage/sst/nodes/node_sst_reads.h"
-#include "zelkra/storage/sst/nodes/node_sst_scan.h"
-#include "zelkra/storage/sst/nodes/node_sst_writer.h"
+#include "zelkra/storage/sst/nodes/read/node_sst_lookup.h"
+#include "zelkra/storage/sst/nodes/read/node_sst_reads.h"
+#include "zelkra/storage/sst/nodes/read/node_sst_scan.h"
+#include "zelkra/storage/sst/nodes/write/node_sst_writer.h"
 
 using namespace zelkra;
 using namespace zelkra::storage;

@@ -18,7 +18,7 @@
 
 #include "bench_timing.h"
 #include "zelkra/core/json/write_records.h"
-#include "zelkra/storage/sst/nodes/node_sst_writer.h"
+#include "zelkra/storage/sst/nodes/write/node_sst_writer.h"
 
 using namespace zelkra;
 using namespace zelkra::storage::sst::nodes;

@@ -13,7 +13,7 @@
 #include "zelkra/query/optimize/planner_stats.h"
 #include "zelkra/query/optimize/planner_stats_cache.h"
 #include "zelkra/query/parser/parser.h"
-#include "zelkra/storage/sst/nodes/hll_sketch.h"
+#include "zelkra/storage/sst/nodes/sketch/hll_sketch.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 
 #include "zelkra/storage/memtable/memtable_snapshot_writer.h"
 #include "zelkra/storage/object_store/in_memory_object_store.h"
-#include "zelkra/storage/object_store/local_file_object_store.h"
+#include "zelkra/storage/object_store/local/local_file_object_store.h"
 #include "zelkra/storage/writer/writer_session.h"
 
 namespace {

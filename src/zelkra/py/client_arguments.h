@@ -17,7 +17,7 @@
 
 #include "zelkra/core/node_id.h"
 #include "zelkra/core/value.h"
-#include "zelkra/storage/writer/write_batch.h"
+#include "zelkra/storage/writer/commit/write_batch.h"
 
 namespace zelkra::py {
 

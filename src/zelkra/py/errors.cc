@@ -5,7 +5,7 @@
 
 #include "zelkra/core/storage_error.h"
 #include "zelkra/storage/open/store_uri_error.h"
-#include "zelkra/storage/writer/constraint_violation.h"
+#include "zelkra/storage/writer/constraints/constraint_violation.h"
 
 namespace zelkra::py {
 

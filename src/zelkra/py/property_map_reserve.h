@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "zelkra/core/value.h"
-#include "zelkra/storage/writer/write_batch.h"
+#include "zelkra/storage/writer/commit/write_batch.h"
 
 namespace zelkra::py {
 

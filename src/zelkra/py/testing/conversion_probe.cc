@@ -24,7 +24,7 @@
 #include "zelkra/py/query_result.h"
 #include "zelkra/py/record_conversion.h"
 #include "zelkra/storage/read_cache/storage_caches.h"
-#include "zelkra/storage/writer/constraint_violation.h"
+#include "zelkra/storage/writer/constraints/constraint_violation.h"
 
 namespace nb = nanobind;
 

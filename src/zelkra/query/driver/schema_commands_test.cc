@@ -14,7 +14,7 @@
 #include "zelkra/storage/testing/test_node_ids.h"
 #include "zelkra/storage/testing/test_store_fixtures.h"
 #include "zelkra/storage/testing/writer_session_test_peer.h"
-#include "zelkra/storage/writer/constraint_violation.h"
+#include "zelkra/storage/writer/constraints/constraint_violation.h"
 #include "zelkra/storage/writer/writer_session.h"
 
 namespace zelkra::query::driver {

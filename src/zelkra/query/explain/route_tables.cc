@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <string>
 
-#include "zelkra/storage/index/property_sidecar_selection.h"
+#include "zelkra/storage/index/property/property_sidecar_selection.h"
 #include "zelkra/storage/read/snapshot.h"
 
 namespace zelkra::query::explain {

@@ -11,7 +11,7 @@
 #include <utility>
 
 #include "zelkra/catalog/stat_scalar.h"
-#include "zelkra/storage/sst/nodes/hll_sketch.h"
+#include "zelkra/storage/sst/nodes/sketch/hll_sketch.h"
 
 namespace zelkra::query::optimize {
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "zelkra/query/optimize/planner_stats_cache.h"
-#include "zelkra/storage/sst/nodes/hll_sketch.h"
+#include "zelkra/storage/sst/nodes/sketch/hll_sketch.h"
 
 namespace zelkra::query::optimize {
 namespace {

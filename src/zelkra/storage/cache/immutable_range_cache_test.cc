@@ -14,7 +14,7 @@
 #include "zelkra/storage/cache/cache_budgets.h"
 #include "zelkra/storage/cache/pinned_object_range_source.h"
 #include "zelkra/storage/cache/range_cache_error.h"
-#include "zelkra/storage/object_store/local_file_object_store.h"
+#include "zelkra/storage/object_store/local/local_file_object_store.h"
 #include "zelkra/storage/object_store/object_store_error.h"
 #include "zelkra/storage/testing/counting_object_store.h"
 #include "zelkra/storage/testing/test_temp_dir.h"

@@ -16,7 +16,7 @@
 #include "zelkra/core/storage_error.h"
 #include "zelkra/storage/cache/range_cache_error.h"
 #include "zelkra/storage/object_store/in_memory_object_store.h"
-#include "zelkra/storage/object_store/local_file_object_store.h"
+#include "zelkra/storage/object_store/local/local_file_object_store.h"
 #include "zelkra/storage/object_store/object_store_error.h"
 #include "zelkra/storage/object_store/store_registry.h"
 #include "zelkra/storage/testing/counting_object_store.h"

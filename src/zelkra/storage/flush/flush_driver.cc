@@ -12,8 +12,8 @@
 #include "zelkra/storage/flush/flush_rows.h"
 #include "zelkra/storage/flush/flush_upload.h"
 #include "zelkra/storage/flush/sst_build_gate.h"
-#include "zelkra/storage/object_store/bounded_task_group.h"
 #include "zelkra/storage/object_store/store_call.h"
+#include "zelkra/storage/object_store/upload/bounded_task_group.h"
 
 namespace zelkra::storage::flush {
 

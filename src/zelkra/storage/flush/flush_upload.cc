@@ -4,9 +4,9 @@
 #include <optional>
 
 #include "zelkra/core/storage_error.h"
-#include "zelkra/storage/object_store/bounded_task_group.h"
-#include "zelkra/storage/object_store/multipart_upload_guard.h"
 #include "zelkra/storage/object_store/store_call.h"
+#include "zelkra/storage/object_store/upload/bounded_task_group.h"
+#include "zelkra/storage/object_store/upload/multipart_upload_guard.h"
 
 namespace zelkra::storage::flush {
 

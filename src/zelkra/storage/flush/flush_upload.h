@@ -21,8 +21,8 @@
 #include <variant>
 #include <vector>
 
-#include "zelkra/storage/object_store/spooled_object.h"
 #include "zelkra/storage/object_store/store_handle.h"
+#include "zelkra/storage/object_store/upload/spooled_object.h"
 
 namespace zelkra::storage::flush {
 

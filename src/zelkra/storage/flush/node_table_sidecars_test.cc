@@ -12,12 +12,12 @@
 
 #include "zelkra/core/json/write_records.h"
 #include "zelkra/storage/flush/node_table_build.h"
-#include "zelkra/storage/index/equality_index_reader.h"
 #include "zelkra/storage/index/paged_index_reader.h"
-#include "zelkra/storage/index/paged_index_test_sources.h"
-#include "zelkra/storage/index/sidecar_object_names.h"
+#include "zelkra/storage/index/property/equality_index_reader.h"
+#include "zelkra/storage/index/property/sidecar_object_names.h"
 #include "zelkra/storage/record/composite_key.h"
 #include "zelkra/storage/testing/flush_output_bytes.h"
+#include "zelkra/storage/testing/paged_index_test_sources.h"
 #include "zelkra/storage/testing/test_node_ids.h"
 #include "zelkra/storage/testing/test_schemas.h"
 

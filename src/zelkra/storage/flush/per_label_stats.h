@@ -21,7 +21,7 @@
 #include "zelkra/catalog/schema.h"
 #include "zelkra/catalog/table_statistics.h"
 #include "zelkra/core/json/write_records.h"
-#include "zelkra/storage/sst/nodes/hll_sketch.h"
+#include "zelkra/storage/sst/nodes/sketch/hll_sketch.h"
 
 namespace zelkra::storage::flush {
 

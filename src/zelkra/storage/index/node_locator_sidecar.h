@@ -22,7 +22,7 @@
 #include "zelkra/core/uuid.h"
 #include "zelkra/storage/index/paged_index_parts_builder.h"
 #include "zelkra/storage/object_store/namespace_paths.h"
-#include "zelkra/storage/object_store/spooled_object.h"
+#include "zelkra/storage/object_store/upload/spooled_object.h"
 
 namespace zelkra::storage {
 

@@ -7,7 +7,7 @@
 
 #include "zelkra/core/hash/hashing.h"
 #include "zelkra/core/storage_error.h"
-#include "zelkra/storage/index/paged_index_test_sources.h"
+#include "zelkra/storage/testing/paged_index_test_sources.h"
 #include "zelkra/storage/testing/test_expect_error.h"
 
 namespace zelkra::storage {

@@ -15,8 +15,8 @@
 #include "zelkra/storage/cache/immutable_range_cache.h"
 #include "zelkra/storage/cache/pinned_object_range_source.h"
 #include "zelkra/storage/index/node_locator_sidecar.h"
-#include "zelkra/storage/index/paged_index_test_sources.h"
 #include "zelkra/storage/object_store/in_memory_object_store.h"
+#include "zelkra/storage/testing/paged_index_test_sources.h"
 #include "zelkra/storage/testing/test_expect_error.h"
 
 namespace zelkra::storage {

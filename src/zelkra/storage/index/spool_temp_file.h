@@ -10,8 +10,8 @@
 #include <string_view>
 
 #include "zelkra/core/env_lookup.h"
-#include "zelkra/storage/object_store/spooled_object.h"
 #include "zelkra/storage/object_store/unique_fd.h"
+#include "zelkra/storage/object_store/upload/spooled_object.h"
 
 namespace zelkra::storage {
 

@@ -6,7 +6,7 @@
 #include "zelkra/core/utf8_text.h"
 #include "zelkra/storage/cloud/http_transport.h"
 #include "zelkra/storage/object_store/in_memory_object_store.h"
-#include "zelkra/storage/object_store/local_file_object_store.h"
+#include "zelkra/storage/object_store/local/local_file_object_store.h"
 #include "zelkra/storage/object_store/store_registry.h"
 #include "zelkra/storage/open/store_uri_error.h"
 #include "zelkra/storage/open/url_parser.h"

@@ -6,7 +6,7 @@
 
 #include <fstream>
 
-#include "zelkra/storage/object_store/local_file_object_store.h"
+#include "zelkra/storage/object_store/local/local_file_object_store.h"
 #include "zelkra/storage/object_store/store_registry.h"
 #include "zelkra/storage/open/store_uri_error.h"
 #include "zelkra/storage/testing/test_expect_error.h"

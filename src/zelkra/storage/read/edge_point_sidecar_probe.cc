@@ -12,7 +12,7 @@
 #include "zelkra/storage/read/edge_point_sidecar.h"
 #include "zelkra/storage/read/snapshot.h"
 #include "zelkra/storage/read_cache/storage_caches.h"
-#include "zelkra/storage/sst/edges/writer/edge_point_entry.h"
+#include "zelkra/storage/sst/edges/edge_point_entry.h"
 
 namespace zelkra::storage {
 namespace {

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "zelkra/storage/record/node_record.h"
-#include "zelkra/storage/sst/nodes/property_predicate.h"
+#include "zelkra/storage/sst/nodes/read/property_predicate.h"
 
 namespace zelkra::storage {
 

@@ -4,7 +4,7 @@
 #include <set>
 
 #include "zelkra/core/storage_error.h"
-#include "zelkra/storage/index/label_index_reader.h"
+#include "zelkra/storage/index/label/label_index_reader.h"
 #include "zelkra/storage/read/node_lookup_tables.h"
 #include "zelkra/storage/read/snapshot.h"
 #include "zelkra/storage/read/snapshot_catalog.h"

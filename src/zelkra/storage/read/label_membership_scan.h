@@ -1,7 +1,7 @@
 // The label-membership road of a labelled scan: over the disjoint run of node tables (nothing in
 // the memtable view), the ids of the label's nodes come from each table's label index
-// ("{id}-nodes.labelidx.pidx", storage/index/label_index_reader.h), 512 at a time, and exactly
-// those nodes are fetched by batch lookup, checked to carry the label, filtered by the
+// ("{id}-nodes.labelidx.pidx", storage/index/label/label_index_reader.h), 512 at a time, and
+// exactly those nodes are fetched by batch lookup, checked to carry the label, filtered by the
 // predicates and trimmed to the projection.
 //
 // The road either answers the whole scan or declines (none), and the scan then merges the
@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "zelkra/storage/record/node_record.h"
-#include "zelkra/storage/sst/nodes/property_predicate.h"
+#include "zelkra/storage/sst/nodes/read/property_predicate.h"
 
 namespace zelkra::storage {
 

@@ -18,8 +18,8 @@
 #include "zelkra/storage/read/node_table_input.h"
 #include "zelkra/storage/read/node_table_scan.h"
 #include "zelkra/storage/read/snapshot.h"
-#include "zelkra/storage/sst/nodes/node_row_decoding.h"
 #include "zelkra/storage/sst/nodes/node_sst_schema.h"
+#include "zelkra/storage/sst/nodes/read/node_row_decoding.h"
 
 namespace zelkra::storage {
 namespace {

@@ -18,9 +18,9 @@
 #include "zelkra/storage/read/snapshot.h"
 #include "zelkra/storage/read_cache/storage_caches.h"
 #include "zelkra/storage/record/query_limits.h"
-#include "zelkra/storage/sst/nodes/exact_node_record.h"
-#include "zelkra/storage/sst/nodes/node_sst_footer.h"
 #include "zelkra/storage/sst/nodes/node_sst_schema.h"
+#include "zelkra/storage/sst/nodes/read/exact_node_record.h"
+#include "zelkra/storage/sst/nodes/read/node_sst_footer.h"
 
 namespace zelkra::storage {
 

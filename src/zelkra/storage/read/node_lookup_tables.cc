@@ -16,10 +16,10 @@
 #include "zelkra/storage/read/node_table_input.h"
 #include "zelkra/storage/read/snapshot.h"
 #include "zelkra/storage/read_cache/storage_caches.h"
-#include "zelkra/storage/sst/nodes/node_sst_footer.h"
-#include "zelkra/storage/sst/nodes/node_sst_lookup.h"
-#include "zelkra/storage/sst/nodes/node_sst_object.h"
 #include "zelkra/storage/sst/nodes/node_sst_schema.h"
+#include "zelkra/storage/sst/nodes/read/node_sst_footer.h"
+#include "zelkra/storage/sst/nodes/read/node_sst_lookup.h"
+#include "zelkra/storage/sst/nodes/read/node_sst_object.h"
 
 namespace zelkra::storage {
 

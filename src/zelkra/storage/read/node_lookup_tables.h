@@ -25,7 +25,7 @@
 #include "zelkra/core/node_id.h"
 #include "zelkra/core/storage_error.h"
 #include "zelkra/storage/object_store/shortcut_fallback.h"
-#include "zelkra/storage/sst/nodes/node_row_decoding.h"
+#include "zelkra/storage/sst/nodes/read/node_row_decoding.h"
 
 namespace zelkra::storage {
 

@@ -8,7 +8,7 @@
 #include "zelkra/catalog/schema.h"
 #include "zelkra/catalog/sst_descriptor.h"
 #include "zelkra/storage/cache/byte_buffer.h"
-#include "zelkra/storage/sst/nodes/node_sst_reads.h"
+#include "zelkra/storage/sst/nodes/read/node_sst_reads.h"
 
 namespace zelkra::storage {
 

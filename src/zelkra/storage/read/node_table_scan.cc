@@ -15,10 +15,10 @@
 #include "zelkra/storage/read/snapshot.h"
 #include "zelkra/storage/record/query_limits.h"
 #include "zelkra/storage/sst/nodes/arrow_check.h"
-#include "zelkra/storage/sst/nodes/node_sst_footer.h"
-#include "zelkra/storage/sst/nodes/node_sst_reads.h"
-#include "zelkra/storage/sst/nodes/node_sst_scan.h"
 #include "zelkra/storage/sst/nodes/node_sst_schema.h"
+#include "zelkra/storage/sst/nodes/read/node_sst_footer.h"
+#include "zelkra/storage/sst/nodes/read/node_sst_reads.h"
+#include "zelkra/storage/sst/nodes/read/node_sst_scan.h"
 #include "zelkra/storage/sst/pages/node_property_projection.h"
 
 namespace zelkra::storage {

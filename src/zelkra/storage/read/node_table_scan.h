@@ -28,8 +28,8 @@
 #include "zelkra/catalog/sst_descriptor.h"
 #include "zelkra/core/node_id.h"
 #include "zelkra/storage/record/node_record.h"
-#include "zelkra/storage/sst/nodes/node_sst_reads.h"
-#include "zelkra/storage/sst/nodes/property_predicate.h"
+#include "zelkra/storage/sst/nodes/read/node_sst_reads.h"
+#include "zelkra/storage/sst/nodes/read/property_predicate.h"
 
 namespace arrow {
 class RecordBatch;

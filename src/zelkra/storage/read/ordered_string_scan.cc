@@ -7,9 +7,9 @@
 
 #include "zelkra/core/profile_registry.h"
 #include "zelkra/core/storage_error.h"
-#include "zelkra/storage/index/equality_prefix_reader.h"
 #include "zelkra/storage/index/paged_index_format.h"
-#include "zelkra/storage/index/property_sidecar_selection.h"
+#include "zelkra/storage/index/property/equality_prefix_reader.h"
+#include "zelkra/storage/index/property/property_sidecar_selection.h"
 #include "zelkra/storage/object_store/shortcut_fallback.h"
 #include "zelkra/storage/read/property_lookups.h"
 #include "zelkra/storage/read/property_sidecar_reads.h"

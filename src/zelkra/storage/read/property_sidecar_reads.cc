@@ -8,8 +8,8 @@
 #include <variant>
 
 #include "zelkra/core/storage_error.h"
-#include "zelkra/storage/index/equality_index_reader.h"
-#include "zelkra/storage/index/unique_index_reader.h"
+#include "zelkra/storage/index/property/equality_index_reader.h"
+#include "zelkra/storage/index/property/unique_index_reader.h"
 #include "zelkra/storage/read/node_lookup_tables.h"
 #include "zelkra/storage/read/snapshot.h"
 #include "zelkra/storage/read_cache/storage_caches.h"

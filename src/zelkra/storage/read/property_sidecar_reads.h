@@ -1,6 +1,7 @@
 // Probing the property side-cars of one node table (the choice of side-car is
-// storage/index/property_sidecar_selection.h). A side-car exists in two generations: a legacy
-// object read whole ("bincode_v0", storage/index/legacy_property_sidecar.h) and a paged index
+// storage/index/property/property_sidecar_selection.h). A side-car exists in two generations: a
+// legacy object read whole ("bincode_v0", storage/index/property/legacy_property_sidecar.h) and a
+// paged index
 // ("paged_v1"); a legacy side-car may carry a separate paged object beside it.
 //
 // A probe tries the separate paged object first. When it cannot be opened or read for a reason
@@ -19,7 +20,7 @@
 #include <string>
 
 #include "zelkra/catalog/sidecar_descriptors.h"
-#include "zelkra/storage/index/legacy_property_sidecar.h"
+#include "zelkra/storage/index/property/legacy_property_sidecar.h"
 
 namespace zelkra::storage {
 

@@ -49,7 +49,7 @@
 #include "zelkra/storage/read_cache/cached_values.h"
 #include "zelkra/storage/record/edge_record.h"
 #include "zelkra/storage/record/node_record.h"
-#include "zelkra/storage/sst/nodes/property_predicate.h"
+#include "zelkra/storage/sst/nodes/read/property_predicate.h"
 #include "zelkra/storage/sst/pages/node_property_pages.h"
 
 namespace arrow {

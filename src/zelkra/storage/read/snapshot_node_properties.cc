@@ -3,7 +3,7 @@
 #include "zelkra/core/storage_error.h"
 #include "zelkra/storage/object_store/shortcut_fallback.h"
 #include "zelkra/storage/read/snapshot.h"
-#include "zelkra/storage/sst/nodes/node_sst_object.h"
+#include "zelkra/storage/sst/nodes/read/node_sst_object.h"
 
 namespace zelkra::storage {
 

@@ -10,7 +10,7 @@
 #include "zelkra/storage/read/snapshot.h"
 #include "zelkra/storage/read_cache/storage_caches.h"
 #include "zelkra/storage/record/query_limits.h"
-#include "zelkra/storage/sst/nodes/bloom_filter.h"
+#include "zelkra/storage/sst/nodes/sketch/bloom_filter.h"
 
 namespace zelkra::storage {
 

@@ -9,8 +9,8 @@
 
 #include "zelkra/core/profile_registry.h"
 #include "zelkra/core/storage_error.h"
-#include "zelkra/storage/index/equality_index_reader.h"
-#include "zelkra/storage/index/property_sidecar_selection.h"
+#include "zelkra/storage/index/property/equality_index_reader.h"
+#include "zelkra/storage/index/property/property_sidecar_selection.h"
 #include "zelkra/storage/read/node_lookup_tables.h"
 #include "zelkra/storage/read/property_lookups.h"
 #include "zelkra/storage/read/snapshot.h"

@@ -12,12 +12,12 @@
 
 #include "zelkra/catalog/sst_descriptor.h"
 #include "zelkra/core/node_id.h"
-#include "zelkra/storage/index/paged_index_test_sources.h"
 #include "zelkra/storage/index/spooled_paged_index_writer.h"
 #include "zelkra/storage/object_store/object_store.h"
 #include "zelkra/storage/sst/edges/writer/edge_sst_writer.h"
-#include "zelkra/storage/sst/edges/writer/edge_sst_writer_test_support.h"
-#include "zelkra/storage/sst/nodes/bloom_filter.h"
+#include "zelkra/storage/sst/nodes/sketch/bloom_filter.h"
+#include "zelkra/storage/testing/edge_sst_writer_test_support.h"
+#include "zelkra/storage/testing/paged_index_test_sources.h"
 
 namespace zelkra::storage::testing_edges {
 

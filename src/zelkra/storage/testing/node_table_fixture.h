@@ -15,14 +15,14 @@
 #include "zelkra/catalog/sst_descriptor.h"
 #include "zelkra/core/json/write_records.h"
 #include "zelkra/core/uuid.h"
-#include "zelkra/storage/index/label_index_builder.h"
+#include "zelkra/storage/index/label/label_index_builder.h"
 #include "zelkra/storage/index/node_locator_sidecar.h"
-#include "zelkra/storage/index/paged_index_test_sources.h"
 #include "zelkra/storage/manifest/loaded_manifest.h"
 #include "zelkra/storage/object_store/store_handle.h"
-#include "zelkra/storage/sst/nodes/exact_node_record.h"
-#include "zelkra/storage/sst/nodes/node_sst_writer.h"
+#include "zelkra/storage/sst/nodes/read/exact_node_record.h"
+#include "zelkra/storage/sst/nodes/write/node_sst_writer.h"
 #include "zelkra/storage/sst/pages/node_property_pages_writer.h"
+#include "zelkra/storage/testing/paged_index_test_sources.h"
 
 namespace zelkra::storage::testing {
 

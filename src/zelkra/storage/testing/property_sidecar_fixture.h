@@ -11,11 +11,11 @@
 
 #include "zelkra/catalog/sidecar_descriptors.h"
 #include "zelkra/core/node_id.h"
-#include "zelkra/storage/index/legacy_property_sidecar.h"
-#include "zelkra/storage/index/paged_index_test_sources.h"
+#include "zelkra/storage/index/property/legacy_property_sidecar.h"
 #include "zelkra/storage/index/spooled_paged_index_writer.h"
 #include "zelkra/storage/object_store/store_handle.h"
 #include "zelkra/storage/testing/node_table_fixture.h"
+#include "zelkra/storage/testing/paged_index_test_sources.h"
 
 namespace zelkra::storage::testing {
 

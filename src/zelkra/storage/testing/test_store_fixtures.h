@@ -8,7 +8,7 @@
 #include <string>
 
 #include "zelkra/storage/object_store/in_memory_object_store.h"
-#include "zelkra/storage/object_store/local_file_object_store.h"
+#include "zelkra/storage/object_store/local/local_file_object_store.h"
 #include "zelkra/storage/object_store/object_store_error.h"
 #include "zelkra/storage/object_store/store_handle.h"
 #include "zelkra/storage/testing/test_temp_dir.h"

@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "zelkra/storage/writer/unique_constraint_check.h"
+#include "zelkra/storage/writer/constraints/unique_constraint_check.h"
 #include "zelkra/storage/writer/writer_session.h"
 
 namespace zelkra::storage {

@@ -13,7 +13,7 @@
 
 #include "zelkra/storage/record/shared_bytes.h"
 #include "zelkra/storage/sst/pages/node_property_limits.h"
-#include "zelkra/storage/writer/write_batch.h"
+#include "zelkra/storage/writer/commit/write_batch.h"
 
 namespace zelkra::storage {
 

@@ -1,6 +1,6 @@
 // The unique-constraint check of node writes: single-property and composite constraints, the
 // node being written excluded, warm-up from committed rows after a reopen.
-#include "zelkra/storage/writer/unique_constraint_check.h"
+#include "zelkra/storage/writer/constraints/unique_constraint_check.h"
 
 #include <gtest/gtest.h>
 

@@ -15,11 +15,11 @@
 #include "zelkra/storage/read/committed_view.h"
 #include "zelkra/storage/read/snapshot_catalog.h"
 #include "zelkra/storage/record/storable_record.h"
-#include "zelkra/storage/writer/constraint_violation.h"
+#include "zelkra/storage/writer/constraints/constraint_violation.h"
+#include "zelkra/storage/writer/constraints/unique_constraint_check.h"
 #include "zelkra/storage/writer/node_payload_encoding.h"
 #include "zelkra/storage/writer/recovery.h"
 #include "zelkra/storage/writer/search_catalog_reconcile.h"
-#include "zelkra/storage/writer/unique_constraint_check.h"
 
 namespace zelkra::storage {
 

@@ -46,8 +46,8 @@
 #include "zelkra/storage/record/query_limits.h"
 #include "zelkra/storage/record/shared_bytes_pool.h"
 #include "zelkra/storage/sst/pages/node_property_limits.h"
-#include "zelkra/storage/writer/commit_protocol.h"
-#include "zelkra/storage/writer/write_batch.h"
+#include "zelkra/storage/writer/commit/commit_protocol.h"
+#include "zelkra/storage/writer/commit/write_batch.h"
 
 namespace zelkra::storage {
 

@@ -11,7 +11,7 @@
 #include "zelkra/query/exec/write/stored_values.h"
 #include "zelkra/query/plan/query_errors.h"
 #include "zelkra/storage/read/snapshot.h"
-#include "zelkra/storage/writer/constraint_violation.h"
+#include "zelkra/storage/writer/constraints/constraint_violation.h"
 #include "zelkra/storage/writer/writer_session.h"
 
 namespace zelkra::query::exec::write {

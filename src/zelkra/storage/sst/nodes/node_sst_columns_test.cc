@@ -11,7 +11,7 @@
 
 #include "zelkra/core/storage_error.h"
 #include "zelkra/storage/sst/nodes/node_sst_schema.h"
-#include "zelkra/storage/sst/nodes/node_sst_test_rows.h"
+#include "zelkra/storage/testing/node_sst_test_rows.h"
 #include "zelkra/storage/testing/test_expect_error.h"
 
 namespace zelkra::storage::sst::nodes {

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "zelkra/storage/sst/nodes/node_sst_test_rows.h"
+#include "zelkra/storage/testing/node_sst_test_rows.h"
 
 namespace zelkra::storage::sst::nodes {
 namespace {

@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "zelkra/core/storage_error.h"
-#include "zelkra/storage/sst/nodes/node_row_decoding.h"
+#include "zelkra/storage/sst/nodes/read/node_row_decoding.h"
 
 namespace zelkra::storage::sst::pages {
 

@@ -6,13 +6,13 @@
 #include <random>
 
 #include "zelkra/core/storage_error.h"
-#include "zelkra/storage/index/paged_index_test_sources.h"
-#include "zelkra/storage/sst/nodes/node_row_decoding.h"
-#include "zelkra/storage/sst/nodes/node_sst_object.h"
-#include "zelkra/storage/sst/nodes/node_sst_reads.h"
-#include "zelkra/storage/sst/nodes/node_sst_test_rows.h"
-#include "zelkra/storage/sst/nodes/node_sst_writer.h"
+#include "zelkra/storage/sst/nodes/read/node_row_decoding.h"
+#include "zelkra/storage/sst/nodes/read/node_sst_object.h"
+#include "zelkra/storage/sst/nodes/read/node_sst_reads.h"
+#include "zelkra/storage/sst/nodes/write/node_sst_writer.h"
 #include "zelkra/storage/sst/pages/node_property_pages_writer.h"
+#include "zelkra/storage/testing/node_sst_test_rows.h"
+#include "zelkra/storage/testing/paged_index_test_sources.h"
 
 namespace zelkra::storage::sst::pages {
 namespace {

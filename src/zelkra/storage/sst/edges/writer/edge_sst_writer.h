@@ -32,11 +32,11 @@
 #include "zelkra/core/node_id.h"
 #include "zelkra/core/uuid.h"
 #include "zelkra/storage/object_store/unique_fd.h"
+#include "zelkra/storage/sst/edges/edge_point_entry.h"
 #include "zelkra/storage/sst/edges/edge_sst_format.h"
-#include "zelkra/storage/sst/edges/writer/edge_point_entry.h"
 #include "zelkra/storage/sst/edges/writer/edge_spool.h"
 #include "zelkra/storage/sst/edges/writer/property_column_builder.h"
-#include "zelkra/storage/sst/nodes/bloom_filter.h"
+#include "zelkra/storage/sst/nodes/sketch/bloom_filter.h"
 
 namespace zelkra::storage::sst::edges {
 

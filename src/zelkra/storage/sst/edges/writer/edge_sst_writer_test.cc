@@ -17,7 +17,7 @@
 #include "zelkra/storage/sst/edges/edge_sst_reader.h"
 #include "zelkra/storage/sst/edges/edge_sst_test_image.h"
 #include "zelkra/storage/sst/edges/little_endian.h"
-#include "zelkra/storage/sst/edges/writer/edge_sst_writer_test_support.h"
+#include "zelkra/storage/testing/edge_sst_writer_test_support.h"
 #include "zelkra/storage/testing/test_expect_error.h"
 
 namespace zelkra::storage::sst::edges {

@@ -13,7 +13,7 @@
 #include "zelkra/storage/sst/edges/edge_sst_test_image.h"
 #include "zelkra/storage/sst/edges/paged/paged_edge_reader.h"
 #include "zelkra/storage/sst/edges/writer/edge_sst_writer.h"
-#include "zelkra/storage/sst/edges/writer/edge_sst_writer_test_support.h"
+#include "zelkra/storage/testing/edge_sst_writer_test_support.h"
 #include "zelkra/storage/testing/test_store_fixtures.h"
 
 namespace zelkra::storage::sst::edges {

@@ -1,0 +1,320 @@
+#include "zelkra/storage/object_store/local/local_file_object_store.h"
+
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <fstream>
+
+#include "zelkra/storage/testing/object_store_conformance.h"
+#include "zelkra/storage/testing/test_temp_dir.h"
+
+namespace zelkra::storage {
+namespace {
+
+namespace fs = std::filesystem;
+
+INSTANTIATE_TEST_SUITE_P(Local, ObjectStoreConformance,
+                         testing::Values(ObjectStoreFactory{
+                             "LocalFile",
+                             [] {
+                               auto dir = std::make_shared<TestTempDir>();
+                               return ConformanceStore{
+                                   LocalFileObjectStore::open(dir->path() / "root"), ObjectPath(),
+                                   dir};
+                             },
+                             true}),
+                         ObjectStoreFactory::Name);
+
+ObjectPath key(std::string_view text) { return ObjectPath::from_text(text); }
+
+std::string error_text(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const ObjectStoreError& e) {
+    return e.what();
+  }
+  return "(no error)";
+}
+
+TEST(LocalFileObjectStore, OpensAndShowsTheRootAsWritten) {
+  TestTempDir tmp;
+  const auto store = LocalFileObjectStore::open(tmp.path() / "a" / "b");
+  EXPECT_TRUE(fs::is_directory(tmp.path() / "a" / "b" / ".zelkra"));
+  EXPECT_EQ(store->display(), "LocalFileObjectStore(" + (tmp.path() / "a/b").string() + ")");
+  EXPECT_EQ(store->debug(),
+            "LocalFileObjectStore { root: \"" + (tmp.path() / "a/b").string() + "\" }");
+  // Objects are files at the key below the root.
+  store->put(key("ns/wal/0000000000000001.wal"), "seg");
+  std::ifstream in(tmp.path() / "a/b/ns/wal/0000000000000001.wal");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "seg");
+
+  // A root that is a file cannot be opened.
+  std::ofstream(tmp.path() / "file") << "x";
+  const std::string text = error_text([&] { LocalFileObjectStore::open(tmp.path() / "file"); });
+  EXPECT_THAT(text, testing::StartsWith("LocalFileObjectStore error: Not a directory"));
+}
+
+TEST(LocalFileObjectStore, RelativeRootStaysPutAfterChdir) {
+  TestTempDir tmp;
+  const fs::path before = fs::current_path();
+  fs::create_directories(tmp.path() / "one");
+  fs::create_directories(tmp.path() / "two");
+  fs::current_path(tmp.path() / "one");
+  const auto store = LocalFileObjectStore::open("./data");
+  fs::current_path(tmp.path() / "two");
+  const PutResult v1 = store->put(key("k"), "1");
+  store->put(key("k"), "2", {PutMode::update(v1.etag, std::nullopt)});
+  fs::current_path(before);
+  EXPECT_EQ(store->display(), "LocalFileObjectStore(./data)");
+  EXPECT_EQ(store->canonical_root(), fs::canonical(tmp.path() / "one" / "data"));
+  EXPECT_TRUE(fs::exists(tmp.path() / "one/data/.zelkra/cas.lock"));
+  EXPECT_TRUE(fs::exists(tmp.path() / "one/data/k"));
+  EXPECT_FALSE(fs::exists(tmp.path() / "two/data"));
+}
+
+TEST(LocalFileObjectStore, KeysNeverLeaveTheRoot) {
+  TestTempDir tmp;
+  const auto store = LocalFileObjectStore::open(tmp.path() / "root");
+  // Dot parts are encoded, never resolved: "../x" is the file "%2E%2E/x" inside the root.
+  store->put(key("../escape"), "a");
+  store->put(key("/abs/./x"), "b");
+  EXPECT_TRUE(fs::exists(tmp.path() / "root/%2E%2E/escape"));
+  EXPECT_TRUE(fs::exists(tmp.path() / "root/abs/%2E/x"));
+  EXPECT_FALSE(fs::exists(tmp.path() / "escape"));
+  // Percent escapes stay as written in file names; they are never decoded into a path.
+  store->put(*ObjectPath::parse_encoded("a%2F..%2Fb"), "c");
+  EXPECT_TRUE(fs::exists(tmp.path() / "root/a%2F..%2Fb"));
+  EXPECT_EQ(ObjectPath::parse_encoded("../x"), std::nullopt);
+  EXPECT_EQ(ObjectPath::parse_encoded("a//b"), std::nullopt);
+  // The store's own directory is not writable through keys.
+  for (const char* k : {".zelkra/cas.lock", ".zelkra/tmp/x"}) {
+    EXPECT_THAT(error_text([&] { store->put(key(k), "x"); }),
+                testing::HasSubstr("reserved directory .zelkra"));
+    EXPECT_THAT(error_text([&] { store->remove(key(k)); }),
+                testing::HasSubstr("reserved directory .zelkra"));
+  }
+}
+
+TEST(LocalFileObjectStore, ConditionalUpdateEdgeCases) {
+  TestTempDir tmp;
+  const auto store = LocalFileObjectStore::open(tmp.path() / "root");
+  // No expectation: written under the lock, also when the object is missing.
+  const PutResult v1 = store->put(key("k"), "1", {PutMode::update(std::nullopt, std::nullopt)});
+  EXPECT_EQ(store->get(key("k")).bytes, "1");
+  EXPECT_EQ(
+      error_text([&] { store->put(key("missing"), "x", {PutMode::update("e1", std::nullopt)}); }),
+      "precondition failed for missing: CAS failed: expected e_tag=Some(\"e1\") "
+      "version=None, found e_tag=None version=None");
+  // Local objects carry no version, so any expected version fails.
+  EXPECT_EQ(error_text([&] { store->put(key("k"), "x", {PutMode::update(v1.etag, "v1")}); }),
+            "precondition failed for k: CAS failed: expected e_tag=Some(\"" + *v1.etag +
+                "\") version=Some(\"v1\"), found e_tag=Some(\"" + *v1.etag + "\") version=None");
+  EXPECT_EQ(store->get(key("k")).bytes, "1");
+  // A directory in the way of a key is not an object.
+  store->put(key("d/inner"), "x");
+  EXPECT_THAT(error_text([&] { store->put(key("d"), "x", {PutMode::create()}); }),
+              testing::StartsWith("LocalFileObjectStore error:"));
+  EXPECT_EQ(store->get(key("d/inner")).bytes, "x");
+}
+
+// Reads and writes touch regular files only: a FIFO or socket at a key is an error naming the
+// key (opening a FIFO for reading would wait for a writer for ever), and it stays in place.
+TEST(LocalFileObjectStore, SpecialFilesAtKeysAreErrorsNamingTheKey) {
+  TestTempDir tmp;
+  const auto store = LocalFileObjectStore::open(tmp.path() / "root");
+  const fs::path fifo = tmp.path() / "root/ns/fifo";
+  const fs::path socket_path = tmp.path() / "root/ns/sock";
+  fs::create_directories(fifo.parent_path());
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+  const int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(sock, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  ASSERT_LT(socket_path.native().size(), sizeof address.sun_path);
+  std::strcpy(address.sun_path, socket_path.c_str());
+  ASSERT_EQ(::bind(sock, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+
+  const std::pair<const char*, const char*> specials[] = {{"ns/fifo", "FIFO"},
+                                                          {"ns/sock", "socket"}};
+  for (const auto& [k, kind] : specials) {
+    const std::string text =
+        fmt::format("LocalFileObjectStore error: key {} is a {}, not a regular file", k, kind);
+    const std::function<void()> operations[] = {
+        [&] { store->get(key(k)); },
+        [&] {
+          store->get(key(k), {.range = ByteRange{0, 1}});
+        },
+        [&] { store->head(key(k)); },
+        [&] { store->put(key(k), "x"); },
+        [&] { store->put(key(k), "x", {PutMode::create()}); },
+        [&] { store->put(key(k), "x", {PutMode::update(std::nullopt, std::nullopt)}); },
+    };
+    for (size_t i = 0; i < std::size(operations); ++i) {
+      EXPECT_EQ(error_text(operations[i]), text) << k << " operation " << i;
+    }
+  }
+  ::close(sock);
+  EXPECT_TRUE(fs::is_fifo(fifo));
+  EXPECT_TRUE(fs::is_socket(socket_path));
+  // Listings show objects only.
+  store->put(key("ns/file"), "x");
+  const auto listed = store->list(key("ns"));
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0].location.text(), "ns/file");
+}
+
+TEST(LocalFileObjectStore, KeyDirectoriesFollowTheFileSystem) {
+  TestTempDir tmp;
+  const auto store = LocalFileObjectStore::open(tmp.path() / "root");
+  store->put(key("d/x"), "1");
+  store->remove(key("d/x"));
+  fs::remove(tmp.path() / "root/d");  // an empty directory cleaned up by someone else
+  store->put(key("d/y"), "2");
+  EXPECT_EQ(store->get(key("d/y")).bytes, "2");
+  // A file in the way of a directory fails the put, and stops failing once it is gone.
+  store->put(key("f"), "file");
+  EXPECT_THAT(error_text([&] { store->put(key("f/z"), "3"); }),
+              testing::StartsWith("LocalFileObjectStore error: Not a directory"));
+  store->remove(key("f"));
+  store->put(key("f/z"), "3");
+  EXPECT_EQ(store->get(key("f/z")).bytes, "3");
+}
+
+TEST(LocalFileObjectStore, LeavesNoTemporaryFilesBehind) {
+  TestTempDir tmp;
+  const auto store = LocalFileObjectStore::open(tmp.path() / "root");
+  store->put(key("a"), "1", {PutMode::create()});
+  EXPECT_THROW(store->put(key("a"), "2", {PutMode::create()}), ObjectStoreError);
+  EXPECT_THROW(store->put(key("a"), "2", {PutMode::update("stale", std::nullopt)}),
+               ObjectStoreError);
+  auto upload = store->begin_multipart(key("b"));
+  upload->put_part(0, "x");
+  upload->complete();
+  EXPECT_TRUE(fs::is_empty(tmp.path() / "root/.zelkra/tmp"));
+  EXPECT_TRUE(fs::is_empty(tmp.path() / "root/.zelkra/uploads"));
+}
+
+// Runs `body` in a child process; returns its exit status (0 when body returns normally).
+int run_child(const std::function<void()>& body) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    int code = 0;
+    try {
+      body();
+    } catch (const std::exception& e) {
+      ::fprintf(stderr, "child failed: %s\n", e.what());
+      code = 2;
+    }
+    ::_exit(code);
+  }
+  return pid;
+}
+
+int wait_child(pid_t pid) {
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return status;
+}
+
+// Reads the counter, writes counter + 1 conditionally; retries when another writer won.
+void increment(ObjectStore& store, const ObjectPath& k) {
+  for (;;) {
+    const GetResult current = store.get(k);
+    const std::string next = std::to_string(std::stoll(current.bytes) + 1);
+    try {
+      store.put(k, next, {PutMode::update(current.meta.etag, std::nullopt)});
+      return;
+    } catch (const ObjectStoreError& e) {
+      if (e.kind() != ObjectStoreError::Kind::Precondition) throw;
+    }
+  }
+}
+
+TEST(LocalFileObjectStore, TwoProcessesIncrementOneCounter) {
+  TestTempDir tmp;
+  const fs::path root = tmp.path() / "root";
+  const ObjectPath counter = key("ns/counter");
+  LocalFileObjectStore::open(root)->put(counter, "0");
+  std::vector<pid_t> children;
+  for (int c = 0; c < 2; ++c) {
+    children.push_back(run_child([&] {
+      const auto store = LocalFileObjectStore::open(root);
+      for (int i = 0; i < 1000; ++i) increment(*store, counter);
+    }));
+  }
+  for (pid_t pid : children) {
+    const int status = wait_child(pid);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  }
+  EXPECT_EQ(LocalFileObjectStore::open(root)->get(counter).bytes, "2000");
+}
+
+TEST(LocalFileObjectStore, ObjectSurvivesSigkillRightAfterPut) {
+  TestTempDir tmp;
+  const fs::path root = tmp.path() / "root";
+  const std::string body(3 << 20, 'z');
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t pid = run_child([&] {
+    const auto store = LocalFileObjectStore::open(root);
+    store->put(key("ns/put"), body);
+    store->put(key("ns/created"), body, {PutMode::create()});
+    auto upload = store->begin_multipart(key("ns/multipart"));
+    upload->put_part(0, body);
+    upload->complete();
+    const char byte = 1;
+    (void)!::write(ready[1], &byte, 1);
+    for (;;) ::pause();  // killed here, before any orderly exit
+  });
+  ::close(ready[1]);
+  char byte = 0;
+  ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+  ::kill(pid, SIGKILL);
+  const int status = wait_child(pid);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+  const auto store = LocalFileObjectStore::open(root);
+  for (const char* k : {"ns/put", "ns/created", "ns/multipart"}) {
+    EXPECT_TRUE(store->get(key(k)).bytes == body) << k;
+  }
+  ::close(ready[0]);
+}
+
+}  // namespace
+}  // namespace zelkra::storage
+
+namespace zelkra::storage {
+namespace {
+
+TEST(LocalFileObjectStore, WritesGetStrictlyLaterModificationTimes) {
+  // The ETag is built from inode, modification time and size. File-system timestamps are
+  // coarse (a clock tick of milliseconds), and a removed object's inode number is reused at
+  // once: only a modification time that moves on every write keeps the ETags apart.
+  TestTempDir tmp;
+  const auto store = LocalFileObjectStore::open(tmp.path() / "root");
+  std::chrono::system_clock::time_point previous{};
+  for (int i = 0; i < 200; ++i) {
+    if (i % 2) store->remove(key("k"));
+    store->put(key("k"), "same");
+    const auto modified = store->head(key("k")).last_modified;
+    EXPECT_GT(modified, previous) << i;
+    previous = modified;
+  }
+  // A current object stamped later than this process's clock (another process, clock skew):
+  // a conditional update still lands after it.
+  const fs::path file = tmp.path() / "root/k";
+  const auto future = fs::file_time_type::clock::now() + std::chrono::hours(1);
+  fs::last_write_time(file, future);
+  const ObjectMeta stamped = store->head(key("k"));
+  store->put(key("k"), "same", {PutMode::update(stamped.etag, std::nullopt)});
+  EXPECT_GT(store->head(key("k")).last_modified, stamped.last_modified);
+}
+
+}  // namespace
+}  // namespace zelkra::storage

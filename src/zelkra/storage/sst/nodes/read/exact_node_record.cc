@@ -1,0 +1,182 @@
+#include "zelkra/storage/sst/nodes/read/exact_node_record.h"
+
+#include <fmt/format.h>
+#include <zstd.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "zelkra/core/storage_error.h"
+#include "zelkra/storage/sst/nodes/read/node_row_decoding.h"
+
+namespace zelkra::storage::sst::nodes {
+
+using core::StorageError;
+
+namespace {
+
+constexpr uint64_t kMaxPayloadBytes = uint64_t{1} << 32;
+constexpr int kZstdLevel = 1;
+// The first output buffer of a zstd body; it doubles as output arrives, up to `length`.
+constexpr size_t kFirstDecodeChunk = 64 * 1024;
+
+void put_header(std::string& out, uint8_t kind, uint64_t lsn, uint32_t length) {
+  out.push_back(static_cast<char>(kind));
+  for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>(lsn >> (8 * i)));
+  for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>(length >> (8 * i)));
+}
+
+uint64_t read_le(std::string_view bytes, size_t offset, int width) {
+  uint64_t v = 0;
+  for (int i = 0; i < width; ++i) {
+    v |= uint64_t(static_cast<uint8_t>(bytes[offset + i])) << (8 * i);
+  }
+  return v;
+}
+
+struct ZstdDStream {
+  ZSTD_DStream* stream = ZSTD_createDStream();
+  ~ZstdDStream() { ZSTD_freeDStream(stream); }
+};
+
+[[noreturn]] void zstd_decode_failure(const std::string& why) {
+  throw StorageError::invariant("exact node record zstd decode: " + why);
+}
+
+// One decompression context per thread, reset before each frame: making one costs far more
+// than decoding a record (batch lookups decode thousands of records per table).
+ZSTD_DStream* thread_stream() {
+  thread_local ZstdDStream d;
+  if (d.stream != nullptr) ZSTD_DCtx_reset(d.stream, ZSTD_reset_session_only);
+  return d.stream;
+}
+
+// Decodes one frame into at most `length` bytes. The buffer grows only as output is produced,
+// so its size is bounded by what the frame really yields as well as by `length`.
+std::string decode_zstd_body(std::string_view frame, uint32_t length) {
+  ZSTD_DStream* const stream = thread_stream();
+  if (stream == nullptr) zstd_decode_failure("out of memory");
+  ZSTD_inBuffer in{frame.data(), frame.size(), 0};
+  std::string out;
+  out.resize(std::min<size_t>(length, kFirstDecodeChunk));
+  size_t produced = 0;
+  for (;;) {
+    const size_t consumed_before = in.pos;
+    const size_t produced_before = produced;
+    size_t rc = 0;
+    if (produced < out.size()) {
+      ZSTD_outBuffer o{out.data(), out.size(), produced};
+      rc = ZSTD_decompressStream(stream, &o, &in);
+      produced = o.pos;
+    } else if (out.size() < length) {
+      out.resize(std::min<size_t>(length, out.size() * 2));
+      continue;
+    } else {
+      // Full to the header's length: the frame may still hold its end, but no more output.
+      char spare = 0;
+      ZSTD_outBuffer probe{&spare, 1, 0};
+      rc = ZSTD_decompressStream(stream, &probe, &in);
+      if (!ZSTD_isError(rc) && probe.pos != 0) {
+        zstd_decode_failure("frame decompresses past the header's length");
+      }
+    }
+    if (ZSTD_isError(rc)) zstd_decode_failure(ZSTD_getErrorName(rc));
+    if (rc == 0) {
+      if (in.pos != in.size) zstd_decode_failure("data after the end of the frame");
+      break;
+    }
+    const bool progress = in.pos != consumed_before || produced != produced_before;
+    if (!progress) zstd_decode_failure("truncated frame");
+  }
+  out.resize(produced);
+  return out;
+}
+
+}  // namespace
+
+ExactNodeRecordEncoder::ExactNodeRecordEncoder() : context_(ZSTD_createCCtx()) {
+  if (context_ == nullptr) {
+    throw StorageError::invariant("exact node record zstd encode: out of memory");
+  }
+}
+
+ExactNodeRecordEncoder::~ExactNodeRecordEncoder() { ZSTD_freeCCtx(context_); }
+
+std::string ExactNodeRecordEncoder::encode(const std::string_view* payload, uint64_t lsn) {
+  std::string out;
+  if (payload == nullptr) {
+    out.reserve(kExactNodeRecordHeaderBytes);
+    put_header(out, kExactRecordTombstone, lsn, 0);
+    return out;
+  }
+  if (payload->size() >= kMaxPayloadBytes) {
+    throw StorageError::invariant("exact node record exceeds 4 GiB");
+  }
+  const auto length = static_cast<uint32_t>(payload->size());
+  frame_.resize(ZSTD_compressBound(payload->size()));
+  // ZSTD_compressCCtx starts every frame afresh: the bytes are those of a fresh context.
+  const size_t written = ZSTD_compressCCtx(context_, frame_.data(), frame_.size(), payload->data(),
+                                           payload->size(), kZstdLevel);
+  if (ZSTD_isError(written)) {
+    throw StorageError::invariant(std::string("exact node record zstd encode: ") +
+                                  ZSTD_getErrorName(written));
+  }
+  const bool compressed = written < payload->size();
+  const std::string_view body = compressed ? std::string_view(frame_.data(), written) : *payload;
+  out.reserve(kExactNodeRecordHeaderBytes + body.size());
+  put_header(out, compressed ? kExactRecordZstd : kExactRecordRaw, lsn, length);
+  out.append(body);
+  return out;
+}
+
+std::string encode_exact_node_record(const std::string_view* payload, uint64_t lsn) {
+  ExactNodeRecordEncoder encoder;
+  return encoder.encode(payload, lsn);
+}
+
+ExactNodeRecord ExactNodeRecord::decode(std::string_view bytes) {
+  if (bytes.size() < kExactNodeRecordHeaderBytes) {
+    throw StorageError::invariant("truncated exact node record");
+  }
+  const auto kind = static_cast<uint8_t>(bytes[0]);
+  ExactNodeRecord record;
+  record.lsn = read_le(bytes, 1, 8);
+  const auto length = static_cast<uint32_t>(read_le(bytes, 9, 4));
+  const std::string_view body = bytes.substr(kExactNodeRecordHeaderBytes);
+  switch (kind) {
+    case kExactRecordTombstone:
+      if (length != 0 || !body.empty()) {
+        throw StorageError::invariant("tombstone exact node record carries a payload");
+      }
+      return record;
+    case kExactRecordRaw:
+      if (body.size() != length) {
+        throw StorageError::invariant("raw exact node record length does not match its header");
+      }
+      record.payload = std::make_shared<const std::string>(body);
+      return record;
+    case kExactRecordZstd: {
+      std::string payload = decode_zstd_body(body, length);
+      if (payload.size() != length) {
+        throw StorageError::invariant("decoded exact node record length does not match its header");
+      }
+      record.payload = std::make_shared<const std::string>(std::move(payload));
+      return record;
+    }
+    default:
+      throw StorageError::invariant(fmt::format("unknown exact node record encoding {}", kind));
+  }
+}
+
+ExactNodeResult read_exact_record(const core::NodeId& id, std::string_view bytes,
+                                  const catalog::LabelDict& labels,
+                                  std::string_view fallback_label) {
+  const ExactNodeRecord record = ExactNodeRecord::decode(bytes);
+  ExactNodeResult result{id, record.lsn, std::nullopt};
+  if (record.payload) {
+    result.live = row_from_exact_parts(id, record.lsn, *record.payload, labels, fallback_label);
+  }
+  return result;
+}
+
+}  // namespace zelkra::storage::sst::nodes

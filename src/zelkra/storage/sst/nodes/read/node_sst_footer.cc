@@ -1,0 +1,121 @@
+#include "zelkra/storage/sst/nodes/read/node_sst_footer.h"
+
+#include <arrow/io/interfaces.h>
+#include <arrow/record_batch.h>
+#include <parquet/arrow/reader.h>
+#include <parquet/exception.h>
+#include <parquet/file_reader.h>
+#include <parquet/metadata.h>
+#include <parquet/properties.h>
+#include <parquet/schema.h>
+#include <parquet/statistics.h>
+
+#include <algorithm>
+
+#include "zelkra/core/storage_error.h"
+#include "zelkra/storage/sst/nodes/arrow_check.h"
+
+namespace zelkra::storage::sst::nodes {
+
+namespace {
+
+std::string_view as_view(const core::NodeId& id) {
+  return {reinterpret_cast<const char*>(id.bytes.data()), id.bytes.size()};
+}
+
+// Bytewise as unsigned bytes, a shorter equal prefix first.
+int compare_bytes(std::string_view a, std::string_view b) {
+  const size_t n = std::min(a.size(), b.size());
+  for (size_t i = 0; i < n; ++i) {
+    const auto x = static_cast<uint8_t>(a[i]);
+    const auto y = static_cast<uint8_t>(b[i]);
+    if (x != y) return x < y ? -1 : 1;
+  }
+  if (a.size() == b.size()) return 0;
+  return a.size() < b.size() ? -1 : 1;
+}
+
+}  // namespace
+
+int find_leaf_named(const parquet::SchemaDescriptor& schema, std::string_view name) {
+  for (int i = 0; i < schema.num_columns(); ++i) {
+    if (schema.Column(i)->name() == name) return i;
+  }
+  return -1;
+}
+
+int find_leaf_under(const parquet::SchemaDescriptor& schema, std::string_view name) {
+  for (int i = 0; i < schema.num_columns(); ++i) {
+    if (schema.GetColumnRoot(i)->name() == name) return i;
+  }
+  return -1;
+}
+
+NodeIdBounds node_id_bounds(const parquet::FileMetaData& metadata, int row_group, int leaf) {
+  NodeIdBounds bounds;
+  const auto chunk = metadata.RowGroup(row_group)->ColumnChunk(leaf);
+  const auto stats = chunk->statistics();
+  if (stats == nullptr || !stats->HasMinMax()) return bounds;
+  bounds.min = stats->EncodeMin();
+  bounds.max = stats->EncodeMax();
+  return bounds;
+}
+
+bool id_within_bounds(const core::NodeId& id, const std::optional<std::string>& min,
+                      const std::optional<std::string>& max) {
+  if (!min || !max) return true;
+  const std::string_view key = as_view(id);
+  return compare_bytes(key, *min) >= 0 && compare_bytes(key, *max) <= 0;
+}
+
+std::vector<int> row_groups_for_node_ids(const parquet::FileMetaData& metadata,
+                                         std::span<const core::NodeId> sorted_ids) {
+  const int leaf = find_leaf_named(*metadata.schema(), "node_id");
+  if (leaf < 0) throw core::StorageError::invariant("node_id column not in parquet schema");
+  std::vector<int> kept;
+  for (int rg = 0; rg < metadata.num_row_groups(); ++rg) {
+    const NodeIdBounds bounds = node_id_bounds(metadata, rg, leaf);
+    if (!bounds.min || !bounds.max) {
+      kept.push_back(rg);
+      continue;
+    }
+    const auto first = std::partition_point(
+        sorted_ids.begin(), sorted_ids.end(),
+        [&](const core::NodeId& id) { return compare_bytes(as_view(id), *bounds.min) < 0; });
+    if (first != sorted_ids.end() && compare_bytes(as_view(*first), *bounds.max) <= 0) {
+      kept.push_back(rg);
+    }
+  }
+  return kept;
+}
+
+parquet::ReaderProperties node_sst_reader_properties() {
+  parquet::ReaderProperties properties = parquet::default_reader_properties();
+  properties.set_page_checksum_verification(true);
+  return properties;
+}
+
+std::unique_ptr<parquet::arrow::FileReader> open_parquet_reader(
+    std::shared_ptr<arrow::io::RandomAccessFile> file,
+    std::shared_ptr<parquet::FileMetaData> metadata, std::string_view prefix) {
+  parquet::arrow::FileReaderBuilder builder;
+  check_arrow(builder.Open(std::move(file), node_sst_reader_properties(), std::move(metadata)),
+              prefix);
+  parquet::ArrowReaderProperties properties;
+  properties.set_batch_size(kReadBatchRows);
+  builder.properties(properties);
+  return check_arrow(builder.Build(), prefix);
+}
+
+RecordBatches read_all_batches(arrow::RecordBatchReader& reader, std::string_view prefix,
+                               std::string_view path) {
+  RecordBatches batches;
+  for (;;) {
+    std::shared_ptr<arrow::RecordBatch> batch;
+    check_page_read(reader.ReadNext(&batch), prefix, path);
+    if (batch == nullptr) return batches;
+    batches.push_back(std::move(batch));
+  }
+}
+
+}  // namespace zelkra::storage::sst::nodes

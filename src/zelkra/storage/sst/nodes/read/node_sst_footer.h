@@ -1,0 +1,71 @@
+// What node table reads take from a Parquet footer: leaf columns by name, node_id statistics and
+// the row groups that may hold a set of ids, and readers of record batches at most 1,024 rows
+// long over a file whose metadata is already parsed.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "zelkra/core/node_id.h"
+#include "zelkra/storage/sst/nodes/read/node_row_decoding.h"
+
+namespace arrow {
+class RecordBatchReader;
+namespace io {
+class RandomAccessFile;
+}
+}  // namespace arrow
+namespace parquet {
+class FileMetaData;
+class ReaderProperties;
+class SchemaDescriptor;
+namespace arrow {
+class FileReader;
+}
+}  // namespace parquet
+
+namespace zelkra::storage::sst::nodes {
+
+inline constexpr int64_t kReadBatchRows = 1024;
+
+// The first leaf whose own name is `name`, or -1.
+int find_leaf_named(const parquet::SchemaDescriptor& schema, std::string_view name);
+// The first leaf whose top-level column is named `name`, or -1.
+int find_leaf_under(const parquet::SchemaDescriptor& schema, std::string_view name);
+
+// The node_id minimum and maximum of one row group, each absent when not recorded.
+struct NodeIdBounds {
+  std::optional<std::string> min;
+  std::optional<std::string> max;
+};
+NodeIdBounds node_id_bounds(const parquet::FileMetaData& metadata, int row_group, int leaf);
+
+// The row groups that may hold any of `sorted_ids` (ascending), in footer order: those without
+// complete node_id statistics, and those where the first id not below the minimum is not above
+// the maximum. Throws StorageError::Invariant "node_id column not in parquet schema".
+std::vector<int> row_groups_for_node_ids(const parquet::FileMetaData& metadata,
+                                         std::span<const core::NodeId> sorted_ids);
+
+// The reader settings of every node table read: each page that carries a checksum (every table
+// written since the writer records them) is verified before it is decoded, so a damaged page
+// is an error (check_page_read), never different rows. Pages without a checksum are read as
+// before.
+parquet::ReaderProperties node_sst_reader_properties();
+
+// A Parquet reader over `file`, reusing `metadata` when given, batches of at most 1,024 rows,
+// pages verified (node_sst_reader_properties). Failures are StorageError::Invariant `prefix` +
+// the reader's text.
+std::unique_ptr<parquet::arrow::FileReader> open_parquet_reader(
+    std::shared_ptr<arrow::io::RandomAccessFile> file,
+    std::shared_ptr<parquet::FileMetaData> metadata, std::string_view prefix);
+
+// Every batch of `reader` over the node table at `path`, in order. A page checksum failure is
+// StorageError::Corrupted naming `path`, any other "{prefix}{reader's text}" (check_page_read).
+RecordBatches read_all_batches(arrow::RecordBatchReader& reader, std::string_view prefix,
+                               std::string_view path);
+
+}  // namespace zelkra::storage::sst::nodes
