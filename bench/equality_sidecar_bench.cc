@@ -64,24 +64,24 @@ void run(uint64_t distinct, bool legacy) {
   std::shuffle(order.begin(), order.end(), std::mt19937_64(7));
 
   const auto start = Clock::now();
-  flush::EqualitySidecarPlan plan{{{"name", false}}, flush::sidecar_sorter(counted.env)};
+  EqualitySidecarPlan plan{{{"name", false}}, sidecar_sorter(counted.env)};
   char key[32];
   for (const uint64_t i : order) {
     std::snprintf(key, sizeof key, "value-%09llu", static_cast<unsigned long long>(i));
-    flush::secondary_index_scratch_push(plan.sorter, 0, key, id_of(i));
+    secondary_index_scratch_push(plan.sorter, 0, key, id_of(i));
   }
   constexpr uint64_t kCrowd = 100000;
   for (uint64_t i = 0; i < kCrowd; ++i) {
-    flush::secondary_index_scratch_push(plan.sorter, 0, "crowded", id_of(distinct + i));
+    secondary_index_scratch_push(plan.sorter, 0, "crowded", id_of(distinct + i));
   }
   const double push_seconds = seconds_since(start);
   const uint64_t files_after_push = counted.spool_files->load();
-  flush::EqualitySidecarBuild built = flush::build_equality_index_sidecar(
+  EqualitySidecarBuild built = build_equality_index_sidecar(
       std::move(plan), NamespacePaths{"", "ns"}, 0, core::Uuid::new_v7(), "", counted.env);
   const double total = seconds_since(start);
 
   uint64_t bytes = 0;
-  for (const flush::FlushObject& object : built.objects) {
+  for (const FlushObject& object : built.objects) {
     bytes += std::get<SpooledObject>(object.body).len;
   }
   std::printf(

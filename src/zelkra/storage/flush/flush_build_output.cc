@@ -5,17 +5,6 @@
 
 namespace zelkra::storage::flush {
 
-std::string sst_id_hex(const core::Uuid& id) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(32);
-  for (uint8_t b : id.bytes) {
-    out.push_back(kDigits[b >> 4]);
-    out.push_back(kDigits[b & 0x0f]);
-  }
-  return out;
-}
-
 std::string level0_relative_path(std::string_view name) {
   std::string path = "sst/level0/";
   path.append(name);

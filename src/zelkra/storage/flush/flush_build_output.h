@@ -14,19 +14,13 @@
 #include <vector>
 
 #include "zelkra/catalog/sst_descriptor.h"
-#include "zelkra/core/uuid.h"
 #include "zelkra/storage/flush/flush_upload.h"
+#include "zelkra/storage/object_store/hex_name.h"
 #include "zelkra/storage/object_store/namespace_paths.h"
 
 namespace zelkra::storage::flush {
 
 inline constexpr uint32_t kFlushLevel = 0;
-
-// One object to upload: its key and its body.
-struct FlushObject {
-  ObjectPath path;
-  OutputBody body;
-};
 
 // A bloom side-car, held in memory.
 struct BloomSidecar {
@@ -46,9 +40,6 @@ struct FlushBuildOutput {
   // Property side-cars (unique, equality, composite) left out of a node table, with the reason.
   std::vector<std::string> sidecar_notes;
 };
-
-// The id as 32 lower-case hexadecimal digits.
-std::string sst_id_hex(const core::Uuid& id);
 
 // "sst/level0/" followed by `name`: the descriptor path of a level-0 object.
 std::string level0_relative_path(std::string_view name);

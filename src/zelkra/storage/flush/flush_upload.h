@@ -18,21 +18,15 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <variant>
 #include <vector>
 
 #include "zelkra/storage/object_store/store_handle.h"
-#include "zelkra/storage/object_store/upload/spooled_object.h"
+#include "zelkra/storage/object_store/upload/output_object.h"
 
 namespace zelkra::storage::flush {
 
 inline constexpr uint64_t kMultipartPartBytes = 5242880;  // threshold and part size: 5 MiB
 inline constexpr size_t kPartUploadsInFlight = 8;
-
-// In-memory chunks: the object is their concatenation in order.
-using InMemoryChunks = std::vector<std::string>;
-// An output body as a builder hands it over.
-using OutputBody = std::variant<InMemoryChunks, SpooledObject>;
 
 void upload_spooled_objects(const StoreHandle& store, const ObjectPath& path, OutputBody body);
 

@@ -2,6 +2,17 @@
 
 namespace zelkra::storage {
 
+std::string sst_id_hex(const core::Uuid& id) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(32);
+  for (uint8_t b : id.bytes) {
+    out.push_back(kDigits[b >> 4]);
+    out.push_back(kDigits[b & 0x0f]);
+  }
+  return out;
+}
+
 std::optional<uint64_t> parse_hex_u64(std::string_view text) {
   if (!text.empty() && text.front() == '+') text.remove_prefix(1);
   if (text.empty()) return std::nullopt;

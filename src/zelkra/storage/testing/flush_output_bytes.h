@@ -5,9 +5,9 @@
 #include <string>
 #include <variant>
 
-#include "zelkra/storage/flush/flush_upload.h"
+#include "zelkra/storage/object_store/upload/output_object.h"
 
-namespace zelkra::storage::flush {
+namespace zelkra::storage {
 
 inline std::string output_body_bytes(OutputBody& body) {
   if (auto* chunks = std::get_if<InMemoryChunks>(&body)) {
@@ -21,4 +21,4 @@ inline std::string output_body_bytes(OutputBody& body) {
   return out;
 }
 
-}  // namespace zelkra::storage::flush
+}  // namespace zelkra::storage

@@ -8,7 +8,7 @@
 
 #include "zelkra/storage/index/property/sidecar_object_names.h"
 
-namespace zelkra::storage::flush {
+namespace zelkra::storage {
 
 CompositeSidecarBuild build_composite_index_sidecar(CompositeSidecarPlan plan,
                                                     const NamespacePaths& paths, uint32_t level,
@@ -51,4 +51,4 @@ CompositeSidecarBuild build_composite_index_sidecar(CompositeSidecarPlan plan,
   return out;
 }
 
-}  // namespace zelkra::storage::flush
+}  // namespace zelkra::storage

@@ -22,7 +22,7 @@
 #include "zelkra/storage/index/property/index_scratch_plans.h"
 #include "zelkra/storage/index/property/sidecar_build_result.h"
 
-namespace zelkra::storage::flush {
+namespace zelkra::storage {
 
 using CompositeSidecarBuild = SidecarBuildResult<catalog::CompositeEqualityIndexDescriptor>;
 
@@ -34,4 +34,4 @@ CompositeSidecarBuild build_composite_index_sidecar(
     const core::EnvLookup& env = core::process_env(),
     uint64_t posting_limit_bytes = kPostingWireLimitBytes);
 
-}  // namespace zelkra::storage::flush
+}  // namespace zelkra::storage

@@ -4,7 +4,7 @@
 #include "zelkra/core/storage_error.h"
 #include "zelkra/storage/index/property/sidecar_build_result.h"
 
-namespace zelkra::storage::flush {
+namespace zelkra::storage {
 
 EqualityPosting::EqualityPosting(uint32_t ordinal, std::string key, uint64_t limit_bytes,
                                  const core::EnvLookup& env)
@@ -85,4 +85,4 @@ std::vector<PostingIndexState> build_posting_indexes(ExternalPairSorter sorter, 
   return states;
 }
 
-}  // namespace zelkra::storage::flush
+}  // namespace zelkra::storage

@@ -21,7 +21,7 @@
 #include "zelkra/storage/index/property/legacy_property_map.h"
 #include "zelkra/storage/index/spooled_paged_index_writer.h"
 
-namespace zelkra::storage::flush {
+namespace zelkra::storage {
 
 inline constexpr uint64_t kPostingMemoryBytes = 64 * 1024;
 inline constexpr uint64_t kPostingWireLimitBytes = uint64_t{1} << 32;
@@ -90,4 +90,4 @@ std::vector<PostingIndexState> build_posting_indexes(ExternalPairSorter sorter, 
                                                      uint64_t limit_bytes,
                                                      const core::EnvLookup& env);
 
-}  // namespace zelkra::storage::flush
+}  // namespace zelkra::storage

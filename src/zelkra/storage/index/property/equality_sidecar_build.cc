@@ -8,7 +8,7 @@
 
 #include "zelkra/storage/index/property/sidecar_object_names.h"
 
-namespace zelkra::storage::flush {
+namespace zelkra::storage {
 
 EqualitySidecarBuild build_equality_index_sidecar(EqualitySidecarPlan plan,
                                                   const NamespacePaths& paths, uint32_t level,
@@ -48,4 +48,4 @@ EqualitySidecarBuild build_equality_index_sidecar(EqualitySidecarPlan plan,
   return out;
 }
 
-}  // namespace zelkra::storage::flush
+}  // namespace zelkra::storage

@@ -24,7 +24,7 @@
 #include "zelkra/storage/index/property/index_scratch_plans.h"
 #include "zelkra/storage/index/property/sidecar_build_result.h"
 
-namespace zelkra::storage::flush {
+namespace zelkra::storage {
 
 using EqualitySidecarBuild = SidecarBuildResult<catalog::EqualityIndexDescriptor>;
 
@@ -36,4 +36,4 @@ EqualitySidecarBuild build_equality_index_sidecar(
     std::string_view scope, const core::EnvLookup& env = core::process_env(),
     uint64_t posting_limit_bytes = kPostingWireLimitBytes);
 
-}  // namespace zelkra::storage::flush
+}  // namespace zelkra::storage

@@ -9,7 +9,7 @@
 #include "zelkra/storage/index/property/sidecar_scratch.h"
 #include "zelkra/storage/record/composite_key.h"
 
-namespace zelkra::storage::flush {
+namespace zelkra::storage {
 
 namespace {
 
@@ -165,4 +165,4 @@ void push_composite_scratch_records(CompositeSidecarPlan& plan, const core::Node
   }
 }
 
-}  // namespace zelkra::storage::flush
+}  // namespace zelkra::storage

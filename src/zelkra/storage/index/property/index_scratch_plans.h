@@ -25,7 +25,7 @@
 #include "zelkra/core/json/write_records.h"
 #include "zelkra/storage/index/external_pair_sorter.h"
 
-namespace zelkra::storage::flush {
+namespace zelkra::storage {
 
 inline constexpr size_t kMaxScratchKeyBytes = 65535;
 
@@ -101,4 +101,4 @@ void push_equality_scratch_records(EqualitySidecarPlan& plan, const core::NodeId
 void push_composite_scratch_records(CompositeSidecarPlan& plan, const core::NodeId& id,
                                     const core::PropertyList& properties);
 
-}  // namespace zelkra::storage::flush
+}  // namespace zelkra::storage

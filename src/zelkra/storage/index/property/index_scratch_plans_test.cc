@@ -10,7 +10,7 @@
 #include "zelkra/storage/testing/test_node_ids.h"
 #include "zelkra/storage/testing/test_schemas.h"
 
-namespace zelkra::storage::flush {
+namespace zelkra::storage {
 namespace {
 
 using core::StorageError;
@@ -150,4 +150,4 @@ TEST(ScratchRecords, RefusesKeysPastThePagedWireLimit) {
 }
 
 }  // namespace
-}  // namespace zelkra::storage::flush
+}  // namespace zelkra::storage

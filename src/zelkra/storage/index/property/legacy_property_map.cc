@@ -8,17 +8,13 @@
 #include "zelkra/core/utf8_text.h"
 #include "zelkra/storage/index/property/sidecar_scratch.h"
 
-namespace zelkra::storage::flush {
+namespace zelkra::storage {
 
 namespace {
 
 using core::StorageError;
 
 constexpr const char* kLimitVariable = "ZELKRA_LEGACY_PROPERTY_INDEX_MAX_BYTES";
-constexpr uint64_t kNodeIdBytes = 16;
-
-std::string le64(uint64_t v) { return std::string(reinterpret_cast<const char*>(&v), 8); }
-
 [[noreturn]] void over_limit(uint64_t required, uint64_t limit) {
   throw StorageError::precondition(fmt::format(
       "legacy property sidecar requires {} bytes, above {}={}", required, kLimitVariable, limit));
@@ -44,7 +40,7 @@ std::optional<uint64_t> legacy_property_index_max_bytes(const core::EnvLookup& e
 LegacyPropertyMapSpool LegacyPropertyMapSpool::create(uint64_t limit, const core::EnvLookup& env) {
   LegacyPropertyMapSpool spool(SpoolTempFile::create(env), limit);
   if (limit < kLegacyMapHeaderBytes) over_limit(kLegacyMapHeaderBytes, limit);
-  spool.write(le64(0));
+  write_legacy_u64(spool.to_file(), 0);  // the entry count, written over by finish()
   return spool;
 }
 
@@ -69,23 +65,18 @@ void LegacyPropertyMapSpool::count_entry() {
   ++entries_;
 }
 
-void LegacyPropertyMapSpool::push_key(std::string_view key) {
-  write(le64(key.size()));
-  write(key);
-}
+void LegacyPropertyMapSpool::push_key(std::string_view key) { write_legacy_key(to_file(), key); }
 
 void LegacyPropertyMapSpool::push_entry(std::string_view key, const core::NodeId& id) {
-  push_key(key);
-  write({reinterpret_cast<const char*>(id.bytes.data()), id.bytes.size()});
+  write_legacy_unique_entry(to_file(), key, id);
   count_entry();
 }
 
 void LegacyPropertyMapSpool::write_posting_head(std::string_view key, uint64_t length) {
-  if (length % kNodeIdBytes != 0) {
+  if (length % kLegacyNodeIdBytes != 0) {
     throw StorageError::invariant("legacy equality posting is not NodeId-aligned");
   }
-  push_key(key);
-  write(le64(length / kNodeIdBytes));
+  write_legacy_equality_head(to_file(), key, length / kLegacyNodeIdBytes);
 }
 
 void LegacyPropertyMapSpool::push_posting(std::string_view key, std::string_view posting) {
@@ -106,7 +97,9 @@ void LegacyPropertyMapSpool::push_posting_file(std::string_view key, SpoolTempFi
 }
 
 LegacyPropertyMapSpool::Finished LegacyPropertyMapSpool::finish() && {
-  file_.write_at(0, le64(entries_));
+  std::string count;
+  write_legacy_u64([&count](std::string_view bytes) { count.append(bytes); }, entries_);
+  file_.write_at(0, count);
   if (file_.file_length() != bytes_) {
     throw StorageError::invariant("legacy property map spool length changed");
   }
@@ -115,4 +108,4 @@ LegacyPropertyMapSpool::Finished LegacyPropertyMapSpool::finish() && {
   return Finished{std::move(file_), bytes_};
 }
 
-}  // namespace zelkra::storage::flush
+}  // namespace zelkra::storage

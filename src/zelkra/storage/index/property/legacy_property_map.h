@@ -1,11 +1,7 @@
-// The legacy property map of a unique or equality side-car ("bincode_v0"): the same content as
-// the paged index, in one flat object that older readers load whole. Written beside the paged
-// index unless ZELKRA_LEGACY_PROPERTY_INDEX_MAX_BYTES is 0. All integers little-endian:
-//
-//   0   u64 entry count
-//   8   entries back to back, ascending key order
-//       unique    u64 key length | key | 16-byte NodeId
-//       equality  u64 key length | key | u64 node count | node count x 16-byte NodeId
+// The legacy property map of a unique or equality side-car ("bincode_v0", the format and its
+// encoder in legacy_property_sidecar.h): the same content as the paged index, in one flat
+// object that older readers load whole. Written beside the paged index unless
+// ZELKRA_LEGACY_PROPERTY_INDEX_MAX_BYTES is 0.
 //
 // The map is written straight to an unnamed spool file; every write is first held to the
 // configured byte limit.
@@ -17,11 +13,10 @@
 
 #include "zelkra/core/env_lookup.h"
 #include "zelkra/core/node_id.h"
+#include "zelkra/storage/index/property/legacy_property_sidecar.h"
 #include "zelkra/storage/index/spool_temp_file.h"
 
-namespace zelkra::storage::flush {
-
-inline constexpr uint64_t kLegacyMapHeaderBytes = 8;
+namespace zelkra::storage {
 
 // The byte limit of every legacy map: unset gives no limit (2^64 - 1); 0 turns legacy maps off
 // (none). Throws StorageError::Precondition "ZELKRA_LEGACY_PROPERTY_INDEX_MAX_BYTES is not valid
@@ -62,6 +57,10 @@ class LegacyPropertyMapSpool {
   void reserve(uint64_t n);
   void write(std::string_view bytes);
   void write_posting_head(std::string_view key, uint64_t length);
+  // The encoder's sink: each part goes through write().
+  auto to_file() {
+    return [this](std::string_view bytes) { write(bytes); };
+  }
   void count_entry();
 
   SpoolTempFile file_;
@@ -70,4 +69,4 @@ class LegacyPropertyMapSpool {
   uint64_t entries_ = 0;
 };
 
-}  // namespace zelkra::storage::flush
+}  // namespace zelkra::storage

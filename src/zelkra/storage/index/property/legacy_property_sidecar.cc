@@ -13,15 +13,7 @@ namespace {
 
 using core::StorageError;
 
-constexpr size_t kIdBytes = 16;
-
-void put_u64(std::string& out, uint64_t v) {
-  for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
-}
-
-void put_id(std::string& out, const core::NodeId& id) {
-  out.append(reinterpret_cast<const char*>(id.bytes.data()), kIdBytes);
-}
+constexpr size_t kIdBytes = kLegacyNodeIdBytes;
 
 // A cursor over untrusted bytes; every read is bounded by what remains. Faults are thrown as
 // the caller's decode error with a detail naming the field.
@@ -81,24 +73,20 @@ constexpr uint64_t kMinUniqueEntry = 8 + kIdBytes;
 
 std::string encode_legacy_equality_sidecar(const LegacyEqualityMap& map) {
   std::string out;
-  put_u64(out, map.size());
+  const auto append = [&out](std::string_view bytes) { out.append(bytes); };
+  write_legacy_u64(append, map.size());
   for (const auto& [key, ids] : map) {
-    put_u64(out, key.size());
-    out += key;
-    put_u64(out, ids.size());
-    for (const core::NodeId& id : ids) put_id(out, id);
+    write_legacy_equality_head(append, key, ids.size());
+    for (const core::NodeId& id : ids) write_legacy_node_id(append, id);
   }
   return out;
 }
 
 std::string encode_legacy_unique_sidecar(const LegacyUniqueMap& map) {
   std::string out;
-  put_u64(out, map.size());
-  for (const auto& [key, id] : map) {
-    put_u64(out, key.size());
-    out += key;
-    put_id(out, id);
-  }
+  const auto append = [&out](std::string_view bytes) { out.append(bytes); };
+  write_legacy_u64(append, map.size());
+  for (const auto& [key, id] : map) write_legacy_unique_entry(append, key, id);
   return out;
 }
 

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <random>
 
 #include "zelkra/core/storage_error.h"
+#include "zelkra/storage/index/property/legacy_property_map.h"
 #include "zelkra/storage/testing/test_expect_error.h"
 #include "zelkra/storage/testing/test_node_ids.h"
 
@@ -78,6 +80,65 @@ TEST(LegacyPropertySidecar, DamagedObjectsNameTheirFault) {
   EXPECT_THROW_MESSAGE(decode_legacy_unique_sidecar("1234"), StorageError,
                        "invariant violation: unique-index bincode decode: truncated entry count "
                        "at byte 0");
+}
+
+// The flush spools legacy maps entry by entry (postings from memory or from a scratch file);
+// on random maps its bytes equal the in-memory encoding that the decoder reads.
+std::string spooled_bytes(LegacyPropertyMapSpool spool) {
+  LegacyPropertyMapSpool::Finished finished = std::move(spool).finish();
+  return finished.file.read_at(0, finished.length);
+}
+
+// UTF-8 keys of 0 to 11 pieces, some of them two-byte characters and NUL.
+std::string random_key(std::mt19937_64& rng) {
+  static const char* const kPieces[] = {"a", "b", "z", "\xc3\xa9"};
+  std::string key;
+  for (size_t n = rng() % 12; n > 0; --n) {
+    const size_t piece = rng() % 5;
+    if (piece == 4) {
+      key.push_back('\0');
+    } else {
+      key += kPieces[piece];
+    }
+  }
+  return key;
+}
+
+TEST(LegacyPropertySidecar, SpooledMapsEqualTheInMemoryEncoding) {
+  std::mt19937_64 rng(68);
+  for (int round = 0; round < 40; ++round) {
+    LegacyUniqueMap unique;
+    LegacyEqualityMap equality;
+    const size_t entries = rng() % 30;
+    for (size_t i = 0; i < entries; ++i) {
+      unique.insert_or_assign(random_key(rng), test_node_id(rng()));
+      std::vector<core::NodeId> ids(rng() % 5);
+      for (core::NodeId& id : ids) id = test_node_id(rng());
+      equality.insert_or_assign(random_key(rng), std::move(ids));
+    }
+
+    LegacyPropertyMapSpool unique_spool = LegacyPropertyMapSpool::create(UINT64_MAX);
+    for (const auto& [key, id] : unique) unique_spool.push_entry(key, id);
+    EXPECT_EQ(spooled_bytes(std::move(unique_spool)), encode_legacy_unique_sidecar(unique));
+
+    LegacyPropertyMapSpool equality_spool = LegacyPropertyMapSpool::create(UINT64_MAX);
+    for (const auto& [key, ids] : equality) {
+      std::string posting;
+      for (const core::NodeId& id : ids) {
+        posting.append(reinterpret_cast<const char*>(id.bytes.data()), id.bytes.size());
+      }
+      if (rng() % 2 == 0) {
+        equality_spool.push_posting(key, posting);
+      } else {
+        SpoolTempFile scratch = SpoolTempFile::create();
+        scratch.write_all(posting);
+        equality_spool.push_posting_file(key, scratch, posting.size());
+      }
+    }
+    const std::string spooled = spooled_bytes(std::move(equality_spool));
+    EXPECT_EQ(spooled, encode_legacy_equality_sidecar(equality));
+    EXPECT_EQ(decode_legacy_equality_sidecar(spooled), equality);
+  }
 }
 
 }  // namespace

@@ -21,7 +21,7 @@
 #include "zelkra/storage/testing/test_expect_error.h"
 #include "zelkra/storage/testing/test_node_ids.h"
 
-namespace zelkra::storage::flush {
+namespace zelkra::storage {
 namespace {
 
 using core::NodeId;
@@ -389,4 +389,4 @@ TEST(SidecarBuilds, OrdinalsBeyondThePlanAreRefused) {
 }
 
 }  // namespace
-}  // namespace zelkra::storage::flush
+}  // namespace zelkra::storage

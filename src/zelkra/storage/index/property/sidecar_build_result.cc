@@ -2,7 +2,7 @@
 
 #include "zelkra/storage/index/paged_index_format.h"
 
-namespace zelkra::storage::flush {
+namespace zelkra::storage {
 
 FlushObject paged_index_object(const NamespacePaths& paths, uint32_t level, std::string_view name,
                                SpooledPagedIndex index) {
@@ -65,4 +65,4 @@ template bool place_property_sidecar(catalog::UniquePropertyIndexDescriptor&,
                                      uint32_t, std::string_view, std::string_view,
                                      std::vector<FlushObject>&);
 
-}  // namespace zelkra::storage::flush
+}  // namespace zelkra::storage

@@ -13,12 +13,13 @@
 
 #include "zelkra/catalog/sidecar_descriptors.h"
 #include "zelkra/core/env_lookup.h"
-#include "zelkra/storage/flush/flush_build_output.h"
 #include "zelkra/storage/index/property/legacy_property_map.h"
 #include "zelkra/storage/index/spooled_paged_index_writer.h"
+#include "zelkra/storage/object_store/hex_name.h"
 #include "zelkra/storage/object_store/namespace_paths.h"
+#include "zelkra/storage/object_store/upload/output_object.h"
 
-namespace zelkra::storage::flush {
+namespace zelkra::storage {
 
 template <class Descriptor>
 struct SidecarBuildResult {
@@ -81,4 +82,4 @@ extern template bool place_property_sidecar(catalog::UniquePropertyIndexDescript
                                             const NamespacePaths&, uint32_t, std::string_view,
                                             std::string_view, std::vector<FlushObject>&);
 
-}  // namespace zelkra::storage::flush
+}  // namespace zelkra::storage

@@ -9,7 +9,7 @@
 #include "zelkra/core/storage_error.h"
 #include "zelkra/core/utf8_text.h"
 
-namespace zelkra::storage::flush {
+namespace zelkra::storage {
 
 namespace {
 
@@ -64,4 +64,4 @@ void push_label_scratch_records(ExternalPairSorter& sorter, const core::NodeId& 
   for (const uint32_t label : label_ids) sorter.push(label, {}, id);
 }
 
-}  // namespace zelkra::storage::flush
+}  // namespace zelkra::storage

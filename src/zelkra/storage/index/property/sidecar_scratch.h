@@ -14,7 +14,7 @@
 #include "zelkra/core/node_id.h"
 #include "zelkra/storage/index/external_pair_sorter.h"
 
-namespace zelkra::storage::flush {
+namespace zelkra::storage {
 
 inline constexpr uint64_t kDefaultSidecarSortMemoryBytes = 8388608;
 inline constexpr uint64_t kMinSidecarSortMemoryBytes = 65536;
@@ -38,4 +38,4 @@ ExternalPairSorter sidecar_sorter(const core::EnvLookup& env = core::process_env
 void push_label_scratch_records(ExternalPairSorter& sorter, const core::NodeId& id,
                                 std::span<const uint32_t> label_ids);
 
-}  // namespace zelkra::storage::flush
+}  // namespace zelkra::storage

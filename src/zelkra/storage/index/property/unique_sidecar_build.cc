@@ -10,7 +10,7 @@
 #include "zelkra/storage/index/property/legacy_property_map.h"
 #include "zelkra/storage/index/property/sidecar_object_names.h"
 
-namespace zelkra::storage::flush {
+namespace zelkra::storage {
 
 namespace {
 
@@ -93,4 +93,4 @@ UniqueSidecarBuild build_unique_index_sidecar(UniqueSidecarPlan plan, const Name
   return out;
 }
 
-}  // namespace zelkra::storage::flush
+}  // namespace zelkra::storage

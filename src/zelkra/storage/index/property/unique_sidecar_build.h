@@ -22,7 +22,7 @@
 #include "zelkra/storage/index/property/index_scratch_plans.h"
 #include "zelkra/storage/index/property/sidecar_build_result.h"
 
-namespace zelkra::storage::flush {
+namespace zelkra::storage {
 
 using UniqueSidecarBuild = SidecarBuildResult<catalog::UniquePropertyIndexDescriptor>;
 
@@ -33,4 +33,4 @@ UniqueSidecarBuild build_unique_index_sidecar(UniqueSidecarPlan plan, const Name
                                               uint32_t level, const core::Uuid& sst_id,
                                               const core::EnvLookup& env = core::process_env());
 
-}  // namespace zelkra::storage::flush
+}  // namespace zelkra::storage
