@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <charconv>
 
-#include "zelkra/query/exec/evaluate.h"
+#include "zelkra/query/expr/evaluate.h"
 #include "zelkra/query/plan/query_errors.h"
 #include "zelkra/storage/writer/writer_session.h"
 

@@ -17,8 +17,8 @@
 
 #include "zelkra/core/env_lookup.h"
 #include "zelkra/core/node_id.h"
-#include "zelkra/query/exec/runtime_value.h"
 #include "zelkra/query/exec/write/write_context.h"
+#include "zelkra/query/expr/values/runtime_value.h"
 #include "zelkra/query/plan/logical_plan.h"
 #include "zelkra/storage/record/node_record.h"
 

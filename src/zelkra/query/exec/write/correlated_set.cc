@@ -6,9 +6,9 @@
 #include <memory>
 #include <unordered_map>
 
-#include "zelkra/query/exec/query_limit_checks.h"
 #include "zelkra/query/exec/write/correlated_batch_shape.h"
 #include "zelkra/query/exec/write/set_items.h"
+#include "zelkra/query/expr/query_limit_checks.h"
 #include "zelkra/query/plan/query_errors.h"
 #include "zelkra/storage/read/property_text_lookup.h"
 #include "zelkra/storage/read/snapshot.h"

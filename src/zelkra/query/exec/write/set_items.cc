@@ -5,10 +5,10 @@
 #include <memory>
 #include <utility>
 
-#include "zelkra/query/exec/evaluate.h"
-#include "zelkra/query/exec/value_conversions.h"
 #include "zelkra/query/exec/write/constraint_checks.h"
 #include "zelkra/query/exec/write/stored_values.h"
+#include "zelkra/query/expr/evaluate.h"
+#include "zelkra/query/expr/values/value_conversions.h"
 #include "zelkra/query/plan/query_errors.h"
 #include "zelkra/storage/read/snapshot.h"
 #include "zelkra/storage/writer/constraint_violation.h"

@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "zelkra/query/exec/runtime_value.h"
+#include "zelkra/query/expr/values/runtime_value.h"
 
 namespace zelkra::storage {
 class WriterSession;
