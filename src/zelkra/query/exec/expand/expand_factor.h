@@ -12,7 +12,7 @@
 #pragma once
 
 #include "zelkra/core/env_lookup.h"
-#include "zelkra/query/exec/expand/expand_operator.h"
+#include "zelkra/query/exec/expand/expansion.h"
 #include "zelkra/query/exec/factor_table.h"
 #include "zelkra/query/exec/graph_reads.h"
 #include "zelkra/query/plan/logical_plan.h"

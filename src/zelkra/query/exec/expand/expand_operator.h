@@ -20,24 +20,13 @@
 #include <vector>
 
 #include "zelkra/core/env_lookup.h"
-#include "zelkra/query/exec/expand/var_length_range.h"
+#include "zelkra/query/exec/expand/expansion.h"
 #include "zelkra/query/exec/graph_reads.h"
 #include "zelkra/query/exec/plan_variables.h"
 #include "zelkra/query/expr/values/runtime_value.h"
 #include "zelkra/query/plan/logical_plan.h"
 
 namespace zelkra::query::exec {
-
-struct ExpandOptions {
-  std::optional<uint64_t> row_limit;  // stop hint
-  std::optional<HopRange> range;      // resolved; none for one hop
-  bool stub_target = false;           // bind the target as id and labels, unread
-  bool distinct_targets = false;      // each target at most once per input row
-  uint8_t rel_fetch = 1;              // relationship mode of the plan analysis
-};
-
-inline constexpr uint32_t kUnboundedExpandHops = 64;
-inline constexpr uint64_t kExpandEdgeMemoBudget = 1'000'000;
 
 // Throws ExecError (the source and back-reference messages, the query limits, storage errors).
 // The options of a plan's Expand: its range resolved against the parameters, and what the

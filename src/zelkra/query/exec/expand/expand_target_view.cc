@@ -2,7 +2,6 @@
 
 #include <utility>
 
-#include "zelkra/query/exec/expand/expand_traversal.h"
 #include "zelkra/query/plan/query_errors.h"
 
 namespace zelkra::query::exec {

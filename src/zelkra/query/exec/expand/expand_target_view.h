@@ -14,21 +14,13 @@
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "zelkra/core/env_lookup.h"
+#include "zelkra/query/exec/expand/expansion.h"
 #include "zelkra/query/exec/graph_reads.h"
-#include "zelkra/query/exec/node_id_hash.h"
 
 namespace zelkra::query::exec {
-
-struct TargetView {
-  enum class Form : uint8_t { Screened, Hydrated, Unavailable };
-  Form form = Form::Unavailable;
-  std::unordered_map<core::NodeId, bool, NodeIdHash> passes;      // Screened
-  std::unordered_map<core::NodeId, NodeValue, NodeIdHash> nodes;  // Hydrated
-};
 
 inline constexpr uint64_t kDefaultTargetViewBudget = 250'000;
 

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "zelkra/query/exec/executor_rules.h"
+#include "zelkra/query/exec/expand/expand_target_view.h"
 #include "zelkra/query/expr/exec_error_conversion.h"
 #include "zelkra/query/expr/query_limit_checks.h"
 #include "zelkra/query/plan/query_errors.h"

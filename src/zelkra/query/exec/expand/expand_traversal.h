@@ -12,8 +12,7 @@
 #include <vector>
 
 #include "zelkra/core/env_lookup.h"
-#include "zelkra/query/exec/expand/expand_operator.h"
-#include "zelkra/query/exec/expand/expand_target_view.h"
+#include "zelkra/query/exec/expand/expansion.h"
 #include "zelkra/query/exec/graph_reads.h"
 #include "zelkra/query/expr/values/runtime_value.h"
 #include "zelkra/query/plan/logical_plan.h"
@@ -38,8 +37,6 @@ struct HopBounds {
   uint32_t max = 1;
 };
 HopBounds hop_bounds(const ExpandOptions& options);
-
-bool carries_all(const NodeValue& node, const std::vector<std::string>& labels);
 
 // Checks the row cap only once `produced` is past it, so that the common case costs one compare.
 void check_cap_below(uint64_t produced);

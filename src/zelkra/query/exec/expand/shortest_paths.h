@@ -18,7 +18,9 @@
 
 #include <vector>
 
-#include "zelkra/query/exec/expand/expand_operator.h"
+#include "zelkra/query/exec/expand/expansion.h"
+#include "zelkra/query/exec/graph_reads.h"
+#include "zelkra/query/plan/logical_plan.h"
 
 namespace zelkra::query::exec {
 

@@ -9,6 +9,7 @@
 #include "zelkra/query/exec/aggregation.h"
 #include "zelkra/query/exec/executor_rules.h"
 #include "zelkra/query/exec/expand/expand_factor.h"
+#include "zelkra/query/exec/expand/expand_operator.h"
 #include "zelkra/query/exec/read/access_paths.h"
 #include "zelkra/query/exec/read/factorized_steps.h"
 #include "zelkra/query/exec/read/leapfrog.h"
