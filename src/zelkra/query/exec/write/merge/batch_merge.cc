@@ -14,8 +14,6 @@
 #include "zelkra/query/plan/query_errors.h"
 #include "zelkra/storage/read/property_text_lookup.h"
 #include "zelkra/storage/read/snapshot.h"
-#include "zelkra/storage/writer/staged_property_lookup.h"
-#include "zelkra/storage/writer/writer_session.h"
 
 namespace zelkra::query::exec::write {
 namespace {
@@ -77,11 +75,11 @@ class MergeChunks {
     if (!values.empty()) {
       ++context_.stats.batch_lookups;
       {
-        const std::unique_ptr<storage::Snapshot> snapshot = context_.session.snapshot();
+        const std::unique_ptr<storage::Snapshot> snapshot = context_.writer.snapshot();
         results =
             storage::batch_lookup_nodes_by_property(*snapshot, target_.label, target_.key, values);
       }
-      context_.session.seed_unique_lookup_results(target_.label, target_.key, values, results);
+      context_.writer.seed_unique_lookup_results(target_.label, target_.key, values, results);
       if (results.size() != values.size()) {
         throw ExecError::runtime(
             fmt::format("batch MERGE property lookup returned {} results for {} values",
@@ -109,11 +107,11 @@ class MergeChunks {
   }
 
   void merge_row(const RuntimeValue& element, const std::string& key, Candidate candidate) {
-    storage::WriterSession& session = context_.session;
+    WriteTarget writer = context_.writer;
     if (!overlay_.empty()) {
       if (const auto merged = overlay_.find(key); merged != overlay_.end()) {
         ++context_.stats.overlay_hits;
-        candidate = overlay_version(session, merged->second,
+        candidate = overlay_version(writer, merged->second,
                                     "correlated MERGE local overlay lost its staged node");
       }
     }
@@ -134,7 +132,7 @@ class MergeChunks {
       throw ExecError::runtime(
           fmt::format("correlated MERGE did not bind node `{}`", target_.variable));
     }
-    if (session.lookup_staged_node(merged->id)) overlay_.insert_or_assign(key, merged->id);
+    if (writer.staged_node(merged->id)) overlay_.insert_or_assign(key, merged->id);
   }
 
   const MergeTarget& target_;
@@ -150,7 +148,7 @@ class MergeChunks {
 }  // namespace
 
 std::optional<MergeTarget> correlated_merge_target(
-    const std::vector<plan::CreatePatternPart>& parts, const storage::WriterSession& session) {
+    const std::vector<plan::CreatePatternPart>& parts, WriteTarget writer) {
   if (parts.size() != 1) return std::nullopt;
   const auto* node = std::get_if<plan::CreatePatternPart::Node>(&parts[0].part);
   if (node == nullptr || node->properties.spread || node->properties.entries.size() != 1) {
@@ -158,9 +156,8 @@ std::optional<MergeTarget> correlated_merge_target(
   }
   const plan::PropertyEntry& entry = node->properties.entries[0];
   if (entry.key == "_id" || node->labels.empty()) return std::nullopt;
-  const catalog::Schema& schema = session.manifest().manifest.schema;
   for (const std::string& label : node->labels) {
-    if (storage::declares_unique_key(schema, label, entry.key)) {
+    if (writer.declares_unique_key(label, entry.key)) {
       return MergeTarget{label, node->variable, node->labels, entry.key, &entry.value};
     }
   }
@@ -181,10 +178,10 @@ bool batch_merge_lookup(const std::vector<plan::CreatePatternPart>& parts,
                         const WriteContext& context) {
   const auto* unwind = input.as<LP::Unwind>();
   if (unwind == nullptr || unwind->input->as<LP::Empty>() == nullptr) return false;
-  if (context.session.has_staged_nodes()) return false;
+  if (context.writer.has_staged_nodes()) return false;
   const RuntimeValue::List* elements = unwound_parameter_list(*unwind, context.params);
   if (elements == nullptr) return false;
-  const std::optional<MergeTarget> target = correlated_merge_target(parts, context.session);
+  const std::optional<MergeTarget> target = correlated_merge_target(parts, context.writer);
   if (!target || !is_variable_property(*target->value, unwind->alias)) return false;
   for (const auto* items : {&on_match, &on_create, &trailing_set}) {
     if (!merge_items_batchable(*items, target->variable, target->key)) return false;

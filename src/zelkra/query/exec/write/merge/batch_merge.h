@@ -45,7 +45,7 @@ struct MergeTarget {
 };
 
 std::optional<MergeTarget> correlated_merge_target(
-    const std::vector<plan::CreatePatternPart>& parts, const storage::WriterSession& session);
+    const std::vector<plan::CreatePatternPart>& parts, WriteTarget writer);
 
 // True when every item (none at all included) is `variable.p = ...` with p other than `key`.
 bool merge_items_batchable(const std::vector<plan::SetItem>& items, const std::string& variable,

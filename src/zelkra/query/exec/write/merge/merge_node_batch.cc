@@ -17,7 +17,6 @@
 #include "zelkra/query/expr/query_limit_checks.h"
 #include "zelkra/query/plan/query_errors.h"
 #include "zelkra/storage/read/snapshot.h"
-#include "zelkra/storage/writer/writer_session.h"
 
 namespace zelkra::query::exec::write {
 namespace {
@@ -43,9 +42,8 @@ bool has_unique_constraint(const catalog::Schema& schema, const std::vector<std:
 }  // namespace
 
 std::optional<IndexedStringProperty> single_string_unique_key(
-    const storage::WriterSession& session, const std::vector<std::string>& labels,
-    const core::PropertyMap& stored) {
-  for (CoveredUniqueKey& key : covered_unique_keys(session, labels, stored)) {
+    WriteTarget writer, const std::vector<std::string>& labels, const core::PropertyMap& stored) {
+  for (CoveredUniqueKey& key : covered_unique_keys(writer, labels, stored)) {
     if (key.pairs.size() != 1) continue;
     if (auto* text = key.pairs.front().second.get_if<std::string>()) {
       return IndexedStringProperty{std::move(key.label), std::move(key.pairs.front().first),
@@ -62,8 +60,7 @@ std::optional<SingleNodeMergeBatch> prepare_single_node_merge_batch(
       core::ProfileScope::start_if_enabled("writer::prepare_single_node_merge_batch");
   if (parts.size() != 1 || rows.empty()) return std::nullopt;
   const auto* part = std::get_if<plan::CreatePatternPart::Node>(&parts.front().part);
-  if (part == nullptr ||
-      !has_unique_constraint(context.session.manifest().manifest.schema, part->labels)) {
+  if (part == nullptr || !has_unique_constraint(context.writer.manifest().schema, part->labels)) {
     return std::nullopt;
   }
   SingleNodeMergeBatch batch;
@@ -77,13 +74,13 @@ std::optional<SingleNodeMergeBatch> prepare_single_node_merge_batch(
   // probes below need no warm-up scan of the label for them.
   std::map<std::pair<std::string, std::string>, std::vector<std::string>> groups;
   for (const EvaluatedNodePattern& pattern : batch.patterns) {
-    if (auto key = single_string_unique_key(context.session, part->labels, pattern.stored)) {
+    if (auto key = single_string_unique_key(context.writer, part->labels, pattern.stored)) {
       groups[{std::move(key->label), std::move(key->property)}].push_back(std::move(key->value));
     }
   }
   for (const auto& [group, values] : groups) {
     std::vector<std::optional<storage::NodeRecord>> found = run_query_step([&] {
-      return context.session.batch_lookup_nodes_by_property(group.first, group.second, values);
+      return context.writer.batch_lookup_nodes_by_property(group.first, group.second, values);
     });
     for (std::optional<storage::NodeRecord>& record : found) {
       if (!record) continue;
@@ -99,7 +96,7 @@ std::optional<SingleNodeMergeBatch> prepare_single_node_merge_batch(
   for (const EvaluatedNodePattern& pattern : batch.patterns) {
     if (pattern.id) continue;  // found by identifier, never through the cache
     std::optional<std::vector<core::NodeId>> holders =
-        unique_key_candidates(context.session, part->labels, pattern);
+        unique_key_candidates(context.writer, part->labels, pattern);
     if (!holders) continue;
     for (const core::NodeId& id : *holders) {
       if (batch.cache.count(id) == 0 && seen.insert(id).second) fetch.push_back(id);
@@ -107,7 +104,7 @@ std::optional<SingleNodeMergeBatch> prepare_single_node_merge_batch(
   }
   if (fetch.empty()) return batch;
   std::vector<std::optional<NodeValue>> found = run_query_step([&] {
-    const std::unique_ptr<storage::Snapshot> snapshot = context.session.snapshot_with_staged();
+    const std::unique_ptr<storage::Snapshot> snapshot = context.writer.snapshot_with_staged();
     const SnapshotGraphReads reads(*snapshot);
     return reads.batch_lookup_nodes(std::nullopt, fetch);
   });

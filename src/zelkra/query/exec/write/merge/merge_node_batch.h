@@ -1,7 +1,7 @@
 // The node lookups of a MERGE of one node pattern whose labels carry a unique constraint, made
 // for all input rows before the per-row MERGE runs: every row's pattern is evaluated once; the
 // rows keyed by one unique text property are looked up in one staged-aware batch per (label,
-// property) (WriterSession::batch_lookup_nodes_by_property, which also seeds the unique index
+// property) (WriteTarget::batch_lookup_nodes_by_property, which also seeds the unique index
 // with the answers); the holders of each row's unique key are asked of the session's unique
 // index, and those not found yet are read in one batched lookup. All land in a node cache that
 // all rows share (merge_node_lookup.h); the per-row MERGE then finds its candidates there and
@@ -25,8 +25,7 @@ namespace zelkra::query::exec::write {
 // The first covered unique key (merge_node_lookup.h order) of exactly one property whose value
 // is a String: (label, property, text).
 std::optional<IndexedStringProperty> single_string_unique_key(
-    const storage::WriterSession& session, const std::vector<std::string>& labels,
-    const core::PropertyMap& stored);
+    WriteTarget writer, const std::vector<std::string>& labels, const core::PropertyMap& stored);
 
 struct SingleNodeMergeBatch {
   std::vector<EvaluatedNodePattern> patterns;  // one per input row

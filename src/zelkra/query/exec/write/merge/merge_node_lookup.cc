@@ -14,7 +14,6 @@
 #include "zelkra/query/expr/exec_error_conversion.h"
 #include "zelkra/storage/memtable/unique_key.h"
 #include "zelkra/storage/read/snapshot.h"
-#include "zelkra/storage/writer/writer_session.h"
 
 namespace zelkra::query::exec::write {
 namespace {
@@ -153,8 +152,8 @@ void scan_equalities(const RuntimeValue::Map& pattern, std::vector<std::string>&
 }
 
 std::vector<NodeValue> candidates_by_id(const std::vector<std::string>& labels,
-                                        const core::NodeId& id, storage::WriterSession& session) {
-  const std::unique_ptr<storage::Snapshot> snapshot = session.snapshot_with_staged();
+                                        const core::NodeId& id, WriteTarget writer) {
+  const std::unique_ptr<storage::Snapshot> snapshot = writer.snapshot_with_staged();
   std::optional<storage::NodeRecord> record =
       labels.empty() ? snapshot->lookup_node_by_id(id) : snapshot->lookup_node(labels.front(), id);
   std::vector<NodeValue> out;
@@ -164,8 +163,7 @@ std::vector<NodeValue> candidates_by_id(const std::vector<std::string>& labels,
 
 std::vector<NodeValue> candidates_by_ids(const MergeNodeCache* cache,
                                          const std::vector<std::string>& labels,
-                                         const std::vector<core::NodeId>& ids,
-                                         storage::WriterSession& session) {
+                                         const std::vector<core::NodeId>& ids, WriteTarget writer) {
   std::vector<NodeValue> out;
   std::vector<core::NodeId> fetch;
   for (const core::NodeId& id : ids) {
@@ -177,16 +175,16 @@ std::vector<NodeValue> candidates_by_ids(const MergeNodeCache* cache,
     // Whatever the statement staged for the node since the cache took it wins: a write of
     // another part of the statement (a SET through another variable, a DELETE) leaves no stale
     // entry behind.
-    std::optional<storage::StagedNode> staged = session.lookup_staged_node(id);
+    std::optional<std::optional<storage::NodeRecord>> staged = writer.staged_node(id);
     if (!staged) {
       out.push_back(cached->second);
-    } else if (auto* record = std::get_if<storage::StagedNodeRecord>(&*staged)) {
+    } else if (std::optional<storage::NodeRecord>& record = *staged) {
       out.push_back(NodeValue{id, std::move(record->labels),
                               runtime_properties(std::move(record->properties))});
     }
   }
   if (fetch.empty()) return out;
-  const std::unique_ptr<storage::Snapshot> snapshot = session.snapshot_with_staged();
+  const std::unique_ptr<storage::Snapshot> snapshot = writer.snapshot_with_staged();
   const SnapshotGraphReads reads(*snapshot);
   for (std::optional<NodeValue>& node : reads.batch_lookup_nodes(first_label(labels), fetch)) {
     if (node) out.push_back(std::move(*node));
@@ -195,8 +193,8 @@ std::vector<NodeValue> candidates_by_ids(const MergeNodeCache* cache,
 }
 
 std::vector<NodeValue> candidates_by_index(const IndexedStringProperty& indexed,
-                                           storage::WriterSession& session) {
-  const std::unique_ptr<storage::Snapshot> snapshot = session.snapshot_with_staged();
+                                           WriteTarget writer) {
+  const std::unique_ptr<storage::Snapshot> snapshot = writer.snapshot_with_staged();
   const SnapshotGraphReads reads(*snapshot);
   auto found = reads.batch_nodes_by_property(indexed.label, indexed.property, {indexed.value});
   if (found && found->size() == 1) return std::move(found->front());
@@ -207,7 +205,7 @@ std::vector<NodeValue> candidates_by_index(const IndexedStringProperty& indexed,
 // The holders of one exact pattern value under the first label, as the session's unique index
 // keeps them for any (label, property) once warmed; a text value first, as the most selective.
 // None when no pattern value forms a key (only Nulls, NaNs, lists, maps, vectors).
-std::optional<std::vector<core::NodeId>> exact_value_holders(storage::WriterSession& session,
+std::optional<std::vector<core::NodeId>> exact_value_holders(WriteTarget writer,
                                                              const std::string& label,
                                                              const core::PropertyMap& stored) {
   const core::PropertyMap::value_type* chosen = nullptr;
@@ -219,16 +217,15 @@ std::optional<std::vector<core::NodeId>> exact_value_holders(storage::WriterSess
     }
   }
   if (chosen == nullptr) return std::nullopt;
-  return unique_value_holders(session, label, chosen->first, chosen->second);
+  return unique_value_holders(writer, label, chosen->first, chosen->second);
 }
 
 std::vector<NodeValue> candidates_by_scan(const std::vector<std::string>& labels,
-                                          const EvaluatedNodePattern& pattern,
-                                          storage::WriterSession& session) {
+                                          const EvaluatedNodePattern& pattern, WriteTarget writer) {
   std::vector<std::string> names;
   std::vector<RuntimeValue> values;
   scan_equalities(pattern.runtime, names, values);
-  const std::unique_ptr<storage::Snapshot> snapshot = session.snapshot_with_staged();
+  const std::unique_ptr<storage::Snapshot> snapshot = writer.snapshot_with_staged();
   const SnapshotGraphReads reads(*snapshot);
   // No label: every node, never a scan of the label named "" (which holds no node).
   return reads.nodes_by_properties(labels.empty() ? std::string() : labels.front(), names, values);
@@ -255,11 +252,11 @@ bool properties_match(const RuntimeValue::Map& pattern, const RuntimeValue::Map&
   return true;
 }
 
-std::vector<CoveredUniqueKey> covered_unique_keys(const storage::WriterSession& session,
+std::vector<CoveredUniqueKey> covered_unique_keys(WriteTarget writer,
                                                   const std::vector<std::string>& labels,
                                                   const core::PropertyMap& stored) {
   if (labels.empty()) return {};
-  const catalog::Schema& schema = session.manifest().manifest.schema;
+  const catalog::Schema& schema = writer.manifest().schema;
   const auto is_pattern_label = [&](const std::string& label) {
     return std::find(labels.begin(), labels.end(), label) != labels.end();
   };
@@ -322,7 +319,7 @@ std::optional<std::vector<std::vector<std::pair<std::string, core::Value>>>> uni
   return variants;
 }
 
-std::optional<std::vector<core::NodeId>> unique_value_holders(storage::WriterSession& session,
+std::optional<std::vector<core::NodeId>> unique_value_holders(WriteTarget writer,
                                                               const std::string& label,
                                                               const std::string& property,
                                                               const core::Value& value) {
@@ -333,7 +330,7 @@ std::optional<std::vector<core::NodeId>> unique_value_holders(storage::WriterSes
     const std::pair<std::string, const core::Value*> pair{variant.front().first,
                                                           &variant.front().second};
     std::optional<std::vector<core::NodeId>> found =
-        session.unique_key_holders(label, std::span(&pair, 1));
+        writer.unique_key_holders(label, std::span(&pair, 1));
     if (!found) return std::nullopt;
     holders.insert(holders.end(), found->begin(), found->end());
   }
@@ -343,9 +340,9 @@ std::optional<std::vector<core::NodeId>> unique_value_holders(storage::WriterSes
 }
 
 std::optional<std::vector<core::NodeId>> unique_key_candidates(
-    storage::WriterSession& session, const std::vector<std::string>& labels,
+    WriteTarget writer, const std::vector<std::string>& labels,
     const EvaluatedNodePattern& pattern) {
-  for (const CoveredUniqueKey& key : covered_unique_keys(session, labels, pattern.stored)) {
+  for (const CoveredUniqueKey& key : covered_unique_keys(writer, labels, pattern.stored)) {
     const auto variants = unique_key_variants(key.pairs);
     if (!variants) continue;  // a value that cannot be probed (a NaN, a huge float): next key
     std::optional<std::vector<core::NodeId>> holders = std::vector<core::NodeId>();
@@ -353,7 +350,7 @@ std::optional<std::vector<core::NodeId>> unique_key_candidates(
       std::vector<std::pair<std::string, const core::Value*>> pairs;
       for (const auto& [name, value] : variant) pairs.emplace_back(name, &value);
       std::optional<std::vector<core::NodeId>> found =
-          run_query_step([&] { return session.unique_key_holders(key.label, pairs); });
+          run_query_step([&] { return writer.unique_key_holders(key.label, pairs); });
       if (!found) {  // the values form no key (a Null, a list): the next key
         holders.reset();
         break;
@@ -368,10 +365,10 @@ std::optional<std::vector<core::NodeId>> unique_key_candidates(
   return std::nullopt;
 }
 
-std::optional<IndexedStringProperty> indexed_string_property(const storage::WriterSession& session,
+std::optional<IndexedStringProperty> indexed_string_property(WriteTarget writer,
                                                              const std::vector<std::string>& labels,
                                                              const RuntimeValue::Map& pattern) {
-  const catalog::Schema& schema = session.manifest().manifest.schema;
+  const catalog::Schema& schema = writer.manifest().schema;
   for (const std::string& label : labels) {
     const auto def = schema.labels.find(label);
     if (def == schema.labels.end()) continue;
@@ -389,22 +386,21 @@ std::optional<IndexedStringProperty> indexed_string_property(const storage::Writ
 
 std::vector<NodeValue> find_pattern_nodes(const MergeNodeCache* cache,
                                           const std::vector<std::string>& labels,
-                                          const EvaluatedNodePattern& pattern,
-                                          storage::WriterSession& session) {
+                                          const EvaluatedNodePattern& pattern, WriteTarget writer) {
   std::vector<NodeValue> candidates = run_query_step([&] {
-    if (pattern.id) return candidates_by_id(labels, *pattern.id, session);
-    if (auto ids = unique_key_candidates(session, labels, pattern)) {
-      return candidates_by_ids(cache, labels, *ids, session);
+    if (pattern.id) return candidates_by_id(labels, *pattern.id, writer);
+    if (auto ids = unique_key_candidates(writer, labels, pattern)) {
+      return candidates_by_ids(cache, labels, *ids, writer);
     }
-    if (auto indexed = indexed_string_property(session, labels, pattern.runtime)) {
-      return candidates_by_index(*indexed, session);
+    if (auto indexed = indexed_string_property(writer, labels, pattern.runtime)) {
+      return candidates_by_index(*indexed, writer);
     }
     if (!labels.empty()) {
-      if (auto ids = exact_value_holders(session, labels.front(), pattern.stored)) {
-        return candidates_by_ids(nullptr, labels, *ids, session);
+      if (auto ids = exact_value_holders(writer, labels.front(), pattern.stored)) {
+        return candidates_by_ids(nullptr, labels, *ids, writer);
       }
     }
-    return candidates_by_scan(labels, pattern, session);
+    return candidates_by_scan(labels, pattern, writer);
   });
   std::vector<NodeValue> out;
   for (NodeValue& node : candidates) {
@@ -414,9 +410,9 @@ std::vector<NodeValue> find_pattern_nodes(const MergeNodeCache* cache,
 }
 
 std::vector<NodeValue> match_node_pattern(const plan::CreatePatternPart::Node& part, const Row& row,
-                                          storage::WriterSession& session, const Params& params) {
+                                          WriteTarget writer, const Params& params) {
   const EvaluatedNodePattern pattern = evaluate_node_pattern(part.properties, row, params);
-  return find_pattern_nodes(nullptr, part.labels, pattern, session);
+  return find_pattern_nodes(nullptr, part.labels, pattern, writer);
 }
 
 }  // namespace zelkra::query::exec::write

@@ -36,12 +36,9 @@
 #include "zelkra/core/value.h"
 #include "zelkra/query/exec/node_id_hash.h"
 #include "zelkra/query/exec/write/create_pattern.h"
+#include "zelkra/query/exec/write/write_target.h"
 #include "zelkra/query/expr/values/runtime_value.h"
 #include "zelkra/query/plan/logical_plan.h"
-
-namespace zelkra::storage {
-class WriterSession;
-}
 
 namespace zelkra::query::exec::write {
 
@@ -68,7 +65,7 @@ bool properties_match(const RuntimeValue::Map& pattern, const RuntimeValue::Map&
 // order: a single string key first, then more properties before fewer, then by label name
 // (ties keep label name, then property-name order). Constraints of the schema's list count, as
 // do property definitions marked unique. No label: none.
-std::vector<CoveredUniqueKey> covered_unique_keys(const storage::WriterSession& session,
+std::vector<CoveredUniqueKey> covered_unique_keys(WriteTarget writer,
                                                   const std::vector<std::string>& labels,
                                                   const core::PropertyMap& stored);
 
@@ -83,7 +80,7 @@ std::optional<std::vector<std::vector<std::pair<std::string, core::Value>>>> uni
 // The identifiers the session's unique index holds for `value` of `property` under `label`,
 // probed under every variant of unique_key_variants, ascending and without repeats; none when the
 // value cannot be probed or the index cannot answer.
-std::optional<std::vector<core::NodeId>> unique_value_holders(storage::WriterSession& session,
+std::optional<std::vector<core::NodeId>> unique_value_holders(WriteTarget writer,
                                                               const std::string& label,
                                                               const std::string& property,
                                                               const core::Value& value);
@@ -91,7 +88,7 @@ std::optional<std::vector<core::NodeId>> unique_value_holders(storage::WriterSes
 // The identifiers holding the first covered key whose values form a unique key under one of its
 // variants, ascending; none when no key could be probed (the lookup then takes the next road).
 std::optional<std::vector<core::NodeId>> unique_key_candidates(
-    storage::WriterSession& session, const std::vector<std::string>& labels,
+    WriteTarget writer, const std::vector<std::string>& labels,
     const EvaluatedNodePattern& pattern);
 
 // The first (label, property, text) among the pattern's labels (pattern order) and their
@@ -101,7 +98,7 @@ struct IndexedStringProperty {
   std::string property;
   std::string value;
 };
-std::optional<IndexedStringProperty> indexed_string_property(const storage::WriterSession& session,
+std::optional<IndexedStringProperty> indexed_string_property(WriteTarget writer,
                                                              const std::vector<std::string>& labels,
                                                              const RuntimeValue::Map& pattern);
 
@@ -110,11 +107,10 @@ std::optional<IndexedStringProperty> indexed_string_property(const storage::Writ
 // fetched. Throws ExecError.
 std::vector<NodeValue> find_pattern_nodes(const MergeNodeCache* cache,
                                           const std::vector<std::string>& labels,
-                                          const EvaluatedNodePattern& pattern,
-                                          storage::WriterSession& session);
+                                          const EvaluatedNodePattern& pattern, WriteTarget writer);
 
 // find_pattern_nodes of the node part evaluated against `row`. Throws ExecError.
 std::vector<NodeValue> match_node_pattern(const plan::CreatePatternPart::Node& part, const Row& row,
-                                          storage::WriterSession& session, const Params& params);
+                                          WriteTarget writer, const Params& params);
 
 }  // namespace zelkra::query::exec::write

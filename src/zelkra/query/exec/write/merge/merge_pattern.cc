@@ -16,7 +16,6 @@
 #include "zelkra/query/expr/values/value_conversions.h"
 #include "zelkra/query/plan/query_errors.h"
 #include "zelkra/storage/read/snapshot.h"
-#include "zelkra/storage/writer/writer_session.h"
 
 namespace zelkra::query::exec::write {
 
@@ -72,11 +71,11 @@ Row with_binding(const Row& row, const std::string& variable, RuntimeValue value
 }
 
 std::vector<Row> merge_single_node(MergeNodeBatch* node_batch, const NodePart& part, const Row& row,
-                                   storage::WriterSession& session, const Params& params) {
+                                   WriteTarget writer, const Params& params) {
   std::vector<NodeValue> nodes =
       node_batch != nullptr
-          ? find_pattern_nodes(&node_batch->cache, part.labels, node_batch->pattern, session)
-          : match_node_pattern(part, row, session, params);
+          ? find_pattern_nodes(&node_batch->cache, part.labels, node_batch->pattern, writer)
+          : match_node_pattern(part, row, writer, params);
   std::vector<Row> out;
   out.reserve(nodes.size());
   for (NodeValue& node : nodes) {
@@ -89,13 +88,13 @@ std::vector<Row> merge_single_node(MergeNodeBatch* node_batch, const NodePart& p
 class RelationshipStep {
  public:
   RelationshipStep(const RelPart& part, const NodePart* tail_part, const NodeValue* bound_tail,
-                   const storage::Snapshot& snapshot, const storage::WriterSession& session,
+                   const storage::Snapshot& snapshot, WriteTarget writer,
                    const MergeEdgeBatch* edge_batch, const Params& params)
       : part_(part),
         tail_part_(tail_part),
         bound_tail_(bound_tail),
         snapshot_(snapshot),
-        session_(session),
+        writer_(writer),
         edge_batch_(edge_batch),
         params_(params) {}
 
@@ -164,10 +163,10 @@ class RelationshipStep {
     if (edge_batch_ == nullptr || edge_batch_->cache.empty() || !(edge_batch_->key == key)) {
       return std::nullopt;
     }
-    if (std::optional<storage::StagedEdge> staged =
-            session_.lookup_staged_edge(key.edge_type, key.src, key.dst)) {
-      auto* record = std::get_if<storage::StagedEdgeRecord>(&*staged);
-      if (record == nullptr) return std::optional<RelValue>();
+    if (std::optional<std::optional<storage::EdgeRecord>> staged =
+            writer_.staged_edge(key.edge_type, key.src, key.dst)) {
+      std::optional<storage::EdgeRecord>& record = *staged;
+      if (!record) return std::optional<RelValue>();
       return std::optional<RelValue>(rel_value(std::move(record->edge_type), record->src,
                                                record->dst, std::move(record->properties)));
     }
@@ -204,18 +203,18 @@ class RelationshipStep {
   const NodePart* tail_part_;
   const NodeValue* bound_tail_;
   const storage::Snapshot& snapshot_;
-  const storage::WriterSession& session_;
+  WriteTarget writer_;
   const MergeEdgeBatch* edge_batch_;
   const Params& params_;
 };
 
 std::vector<Row> merge_relationships(const IndexedPattern& pattern,
                                      const MergeEdgeBatch* edge_batch, const Row& row,
-                                     storage::WriterSession& session, const Params& params) {
+                                     WriteTarget writer, const Params& params) {
   const std::string& head = pattern.relationships.front()->left;
   std::vector<Row> working;
   if (const NodePart* head_part = pattern.node(head)) {
-    for (NodeValue& node : match_node_pattern(*head_part, row, session, params)) {
+    for (NodeValue& node : match_node_pattern(*head_part, row, writer, params)) {
       working.push_back(with_binding(row, head, RuntimeValue::node(std::move(node))));
     }
   } else if (bound_node(row, head) != nullptr) {
@@ -225,7 +224,7 @@ std::vector<Row> merge_relationships(const IndexedPattern& pattern,
         fmt::format("MERGE head `{}` not found in pattern or outer scope", head));
   }
   const std::unique_ptr<storage::Snapshot> snapshot =
-      run_query_step([&] { return session.snapshot_with_staged(); });
+      run_query_step([&] { return writer.snapshot_with_staged(); });
   for (const RelPart* part : pattern.relationships) {
     const NodePart* tail_part = pattern.node(part->right);
     const NodeValue* bound_tail = tail_part == nullptr ? bound_node(row, part->right) : nullptr;
@@ -233,7 +232,7 @@ std::vector<Row> merge_relationships(const IndexedPattern& pattern,
       throw ExecError::runtime(
           fmt::format("MERGE tail `{}` not found in pattern or outer scope", part->right));
     }
-    const RelationshipStep step(*part, tail_part, bound_tail, *snapshot, session, edge_batch,
+    const RelationshipStep step(*part, tail_part, bound_tail, *snapshot, writer, edge_batch,
                                 params);
     std::vector<Row> next;
     run_query_step([&] {
@@ -254,15 +253,15 @@ size_t RelationshipKeyHash::operator()(const RelationshipKey& key) const noexcep
 
 std::vector<Row> merge_pattern(MergeNodeBatch* node_batch, const MergeEdgeBatch* edge_batch,
                                const std::vector<CreatePatternPart>& parts, const Row& row,
-                               storage::WriterSession& session, const Params& params) {
+                               WriteTarget writer, const Params& params) {
   const IndexedPattern pattern(parts);
   if (pattern.relationships.empty()) {
     if (pattern.nodes.size() != 1) {
       throw ExecError::runtime("MERGE pattern must contain at least one node");
     }
-    return merge_single_node(node_batch, *pattern.nodes.begin()->second, row, session, params);
+    return merge_single_node(node_batch, *pattern.nodes.begin()->second, row, writer, params);
   }
-  return merge_relationships(pattern, edge_batch, row, session, params);
+  return merge_relationships(pattern, edge_batch, row, writer, params);
 }
 
 void refresh_merge_node_cache(MergeNodeCache& cache, const Row& row,
@@ -276,12 +275,12 @@ void refresh_merge_node_cache(MergeNodeCache& cache, const Row& row,
   }
 }
 
-void refresh_merge_edge_cache(storage::WriterSession& session, const RelationshipKey& key,
+void refresh_merge_edge_cache(WriteTarget writer, const RelationshipKey& key,
                               MergeEdgeCache& cache) {
-  std::optional<storage::StagedEdge> staged =
-      run_query_step([&] { return session.lookup_staged_edge(key.edge_type, key.src, key.dst); });
+  std::optional<std::optional<storage::EdgeRecord>> staged =
+      run_query_step([&] { return writer.staged_edge(key.edge_type, key.src, key.dst); });
   if (!staged) return;
-  if (auto* record = std::get_if<storage::StagedEdgeRecord>(&*staged)) {
+  if (std::optional<storage::EdgeRecord>& record = *staged) {
     cache.insert_or_assign(key, rel_value(std::move(record->edge_type), record->src, record->dst,
                                           std::move(record->properties)));
   } else {
@@ -293,7 +292,7 @@ std::vector<Row> execute_merge(const plan::LogicalPlan::Merge& merge, Row row,
                                const WriteContext& context, MergeNodeBatch* node_batch,
                                const MergeEdgeBatch* edge_batch) {
   std::vector<Row> matched =
-      merge_pattern(node_batch, edge_batch, merge.parts, row, context.session, context.params);
+      merge_pattern(node_batch, edge_batch, merge.parts, row, context.writer, context.params);
   const std::vector<plan::SetItem>* items = &merge.on_match;
   if (matched.empty()) {
     matched.push_back(execute_create(merge.parts, std::move(row), context));
@@ -304,7 +303,7 @@ std::vector<Row> execute_merge(const plan::LogicalPlan::Merge& merge, Row row,
       each = execute_set_item(item, std::move(each), context);
     if (node_batch != nullptr) refresh_merge_node_cache(node_batch->cache, each, merge.parts);
     if (edge_batch != nullptr)
-      refresh_merge_edge_cache(context.session, edge_batch->key, edge_batch->cache);
+      refresh_merge_edge_cache(context.writer, edge_batch->key, edge_batch->cache);
   }
   return matched;
 }

@@ -73,7 +73,7 @@ struct MergeEdgeBatch {
 // The matches of the pattern for `row` (empty: no match). Throws ExecError.
 std::vector<Row> merge_pattern(MergeNodeBatch* node_batch, const MergeEdgeBatch* edge_batch,
                                const std::vector<plan::CreatePatternPart>& parts, const Row& row,
-                               storage::WriterSession& session, const Params& params);
+                               WriteTarget writer, const Params& params);
 
 // Puts every node the row binds for a node part of the pattern into the cache, as the row holds
 // it (after ON MATCH / ON CREATE).
@@ -82,7 +82,7 @@ void refresh_merge_node_cache(MergeNodeCache& cache, const Row& row,
 
 // The staged version of the relationship, when there is one, replaces the cache entry (a staged
 // tombstone records it as absent). Throws ExecError.
-void refresh_merge_edge_cache(storage::WriterSession& session, const RelationshipKey& key,
+void refresh_merge_edge_cache(WriteTarget writer, const RelationshipKey& key,
                               MergeEdgeCache& cache);
 
 // MERGE of `merge`'s pattern and items for one row. Throws ExecError.

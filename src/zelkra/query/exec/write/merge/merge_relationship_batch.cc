@@ -14,7 +14,6 @@
 #include "zelkra/query/expr/values/value_conversions.h"
 #include "zelkra/query/plan/query_errors.h"
 #include "zelkra/storage/read/snapshot.h"
-#include "zelkra/storage/writer/writer_session.h"
 
 namespace zelkra::query::exec::write {
 namespace {
@@ -49,8 +48,7 @@ const RelPart* bound_relationship(const std::vector<CreatePatternPart>& parts) {
 }  // namespace
 
 std::optional<BoundRelationshipBatch> prepare_bound_relationship_merge_batch(
-    const std::vector<CreatePatternPart>& parts, const std::vector<Row>& rows,
-    storage::WriterSession& session) {
+    const std::vector<CreatePatternPart>& parts, const std::vector<Row>& rows, WriteTarget writer) {
   const auto timing =
       core::ProfileScope::start_if_enabled("writer::prepare_bound_relationship_merge_batch");
   if (rows.empty()) return std::nullopt;
@@ -72,7 +70,7 @@ std::optional<BoundRelationshipBatch> prepare_bound_relationship_merge_batch(
     pairs.push_back({src, dst});
   }
   std::vector<std::optional<storage::EdgePointRecord>> found = run_query_step([&] {
-    const std::unique_ptr<storage::Snapshot> snapshot = session.snapshot_with_staged();
+    const std::unique_ptr<storage::Snapshot> snapshot = writer.snapshot_with_staged();
     return snapshot->batch_edge_point_lookup_via_sst(part->edge_type, pairs, true);
   });
   if (found.size() != batch.keys.size()) {

@@ -16,12 +16,9 @@
 #include <vector>
 
 #include "zelkra/query/exec/write/merge/merge_pattern.h"
+#include "zelkra/query/exec/write/write_target.h"
 #include "zelkra/query/expr/values/runtime_value.h"
 #include "zelkra/query/plan/logical_plan.h"
-
-namespace zelkra::storage {
-class WriterSession;
-}
 
 namespace zelkra::query::exec::write {
 
@@ -34,6 +31,6 @@ struct BoundRelationshipBatch {
 // Throws ExecError.
 std::optional<BoundRelationshipBatch> prepare_bound_relationship_merge_batch(
     const std::vector<plan::CreatePatternPart>& parts, const std::vector<Row>& rows,
-    storage::WriterSession& session);
+    WriteTarget writer);
 
 }  // namespace zelkra::query::exec::write

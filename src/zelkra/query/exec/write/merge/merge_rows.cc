@@ -22,7 +22,7 @@ std::vector<Row> merge_rows(const plan::LogicalPlan::Merge& merge, std::vector<R
   std::optional<SingleNodeMergeBatch> nodes =
       prepare_single_node_merge_batch(merge.parts, rows, context);
   std::optional<BoundRelationshipBatch> edges;
-  if (!nodes) edges = prepare_bound_relationship_merge_batch(merge.parts, rows, context.session);
+  if (!nodes) edges = prepare_bound_relationship_merge_batch(merge.parts, rows, context.writer);
   for (size_t i = 0; i < rows.size(); ++i) {
     // Before the row's first write, so that a row is merged wholly or not at all.
     check_query_limits();

@@ -27,7 +27,6 @@
 #include "zelkra/query/expr/values/value_conversions.h"
 #include "zelkra/query/plan/query_errors.h"
 #include "zelkra/storage/read/snapshot.h"
-#include "zelkra/storage/writer/writer_session.h"
 
 namespace zelkra::query::exec::write {
 namespace {
@@ -133,8 +132,8 @@ class WritePlanRun {
 
   // A subtree without writes, read with the writes staged so far.
   Rows read_plan(const LogicalPlan& plan) const {
-    const std::unique_ptr<storage::Snapshot> snapshot = context_.session.snapshot_with_staged();
-    const WritePlanGraphReads reads(*snapshot, context_.session);
+    const std::unique_ptr<storage::Snapshot> snapshot = context_.writer.snapshot_with_staged();
+    const WritePlanGraphReads reads(*snapshot, context_.writer);
     return execute_read_plan(plan, {reads, context_.params, variables_});
   }
 
@@ -177,8 +176,8 @@ class WritePlanRun {
         step.node);
     if (written == nullptr || step.contains_write()) return std::nullopt;
     Rows in = run(**written, true);
-    const std::unique_ptr<storage::Snapshot> snapshot = context_.session.snapshot_with_staged();
-    const WritePlanGraphReads reads(*snapshot, context_.session);
+    const std::unique_ptr<storage::Snapshot> snapshot = context_.writer.snapshot_with_staged();
+    const WritePlanGraphReads reads(*snapshot, context_.writer);
     const ReadContext read_context{reads, context_.params, variables_};
     Rows out;
     for (const Row& row : in) {

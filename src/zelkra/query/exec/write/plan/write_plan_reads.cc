@@ -6,7 +6,6 @@
 #include "zelkra/query/exec/write/merge/merge_node_lookup.h"
 #include "zelkra/query/expr/values/value_conversions.h"
 #include "zelkra/storage/read/snapshot.h"
-#include "zelkra/storage/writer/writer_session.h"
 
 namespace zelkra::query::exec::write {
 namespace {
@@ -28,15 +27,15 @@ std::optional<core::Value> stored_key_value(const RuntimeValue& value) {
 }  // namespace
 
 std::optional<std::vector<storage::NodeRecord>> unique_property_holders(
-    storage::WriterSession& session, const storage::Snapshot& snapshot, const std::string& label,
+    WriteTarget writer, const storage::Snapshot& snapshot, const std::string& label,
     const std::string& property, const RuntimeValue& value) {
-  if (label.empty() || !declared_unique(session.manifest().manifest.schema, label, property)) {
+  if (label.empty() || !declared_unique(writer.manifest().schema, label, property)) {
     return std::nullopt;
   }
   const std::optional<core::Value> stored = stored_key_value(value);
   if (!stored) return std::nullopt;
   const std::optional<std::vector<core::NodeId>> holders =
-      unique_value_holders(session, label, property, *stored);
+      unique_value_holders(writer, label, property, *stored);
   if (!holders) return std::nullopt;
   std::vector<storage::NodeRecord> out;
   for (const core::NodeId& id : *holders) {
@@ -57,7 +56,7 @@ std::vector<NodeValue> WritePlanGraphReads::nodes_by_properties(
     const std::vector<RuntimeValue>& values) const {
   if (properties.size() == 1 && values.size() == 1 && snapshot_.staged_nodes() &&
       !values.front().is_null()) {
-    if (auto records = unique_property_holders(session_, snapshot_, label, properties.front(),
+    if (auto records = unique_property_holders(writer_, snapshot_, label, properties.front(),
                                                values.front())) {
       std::vector<NodeValue> out;
       out.reserve(records->size());

@@ -15,12 +15,12 @@
 #include <vector>
 
 #include "zelkra/query/exec/snapshot_reads/snapshot_graph_reads.h"
+#include "zelkra/query/exec/write/write_target.h"
 #include "zelkra/query/expr/values/runtime_value.h"
 #include "zelkra/storage/record/node_record.h"
 
 namespace zelkra::storage {
 class Snapshot;
-class WriterSession;
 }  // namespace zelkra::storage
 
 namespace zelkra::query::exec::write {
@@ -29,14 +29,14 @@ namespace zelkra::query::exec::write {
 // unique index names, newest version (highest LSN) first, then ascending identifier; none when
 // the index road does not apply (the caller then reads the snapshot). Throws StorageError.
 std::optional<std::vector<storage::NodeRecord>> unique_property_holders(
-    storage::WriterSession& session, const storage::Snapshot& snapshot, const std::string& label,
+    WriteTarget writer, const storage::Snapshot& snapshot, const std::string& label,
     const std::string& property, const RuntimeValue& value);
 
 class WritePlanGraphReads : public SnapshotGraphReads {
  public:
   // `snapshot` must be one of `session`'s snapshots with the staged writes.
-  WritePlanGraphReads(const storage::Snapshot& snapshot, storage::WriterSession& session)
-      : SnapshotGraphReads(snapshot), snapshot_(snapshot), session_(session) {}
+  WritePlanGraphReads(const storage::Snapshot& snapshot, WriteTarget writer)
+      : SnapshotGraphReads(snapshot), snapshot_(snapshot), writer_(writer) {}
 
   // One property of a label, with node writes staged: unique_property_holders when it applies.
   std::vector<NodeValue> nodes_by_properties(
@@ -45,7 +45,7 @@ class WritePlanGraphReads : public SnapshotGraphReads {
 
  private:
   const storage::Snapshot& snapshot_;
-  storage::WriterSession& session_;
+  WriteTarget writer_;
 };
 
 }  // namespace zelkra::query::exec::write
