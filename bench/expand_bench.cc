@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "person_graph.h"
-#include "zelkra/query/exec/read_executor.h"
+#include "zelkra/query/exec/read/read_executor.h"
 #include "zelkra/query/exec/snapshot_reads/snapshot_graph_reads.h"
 
 using namespace zelkra;

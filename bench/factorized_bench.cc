@@ -23,8 +23,8 @@
 #include <vector>
 
 #include "person_graph.h"
-#include "zelkra/query/exec/factorized_executor.h"
-#include "zelkra/query/exec/read_executor.h"
+#include "zelkra/query/exec/read/factorized_executor.h"
+#include "zelkra/query/exec/read/read_executor.h"
 #include "zelkra/query/exec/snapshot_reads/snapshot_graph_reads.h"
 #include "zelkra/query/lower/lower_query.h"
 #include "zelkra/query/optimize/optimize_plan.h"

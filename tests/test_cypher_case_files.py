@@ -49,7 +49,7 @@ DIRECTIVES = {"statement ok": "statement", "parse": "parse", "query": "query",
 
 
 def read_case_file(path):
-    """The blocks of one case file, as the C++ reader (query/parser/cypher_case_file.h) reads
+    """The blocks of one case file, as the C++ reader (query/testing/cypher_case_file.h) reads
     them."""
     lines = path.read_text().splitlines()
     cases, setup, stats = [], [], ""

@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "zelkra/query/exec/runtime_value.h"
+#include "zelkra/query/expr/values/runtime_value.h"
 
 namespace zelkra::py {
 

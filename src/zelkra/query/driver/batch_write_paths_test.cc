@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "zelkra/query/driver/statement_driver.h"
-#include "zelkra/query/exec/test_runtime_values.h"
+#include "zelkra/query/testing/test_runtime_values.h"
 #include "zelkra/storage/object_store/in_memory_object_store.h"
 #include "zelkra/storage/testing/test_store_fixtures.h"
 #include "zelkra/storage/writer/writer_session.h"

@@ -23,7 +23,7 @@
 #include <variant>
 #include <vector>
 
-#include "zelkra/query/exec/runtime_value.h"
+#include "zelkra/query/expr/values/runtime_value.h"
 
 namespace zelkra::storage {
 class StorageCaches;

@@ -23,7 +23,7 @@
 
 #include "zelkra/core/error.h"
 #include "zelkra/query/driver/statement_driver.h"
-#include "zelkra/query/parser/cypher_case_file.h"
+#include "zelkra/query/testing/cypher_case_file.h"
 #include "zelkra/storage/object_store/in_memory_object_store.h"
 #include "zelkra/storage/record/query_limits.h"
 #include "zelkra/storage/testing/test_store_fixtures.h"

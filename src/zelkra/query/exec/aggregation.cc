@@ -10,8 +10,8 @@
 #include <string>
 #include <utility>
 
-#include "zelkra/query/exec/evaluate.h"
-#include "zelkra/query/exec/exec_error_conversion.h"
+#include "zelkra/query/expr/evaluate.h"
+#include "zelkra/query/expr/exec_error_conversion.h"
 #include "zelkra/query/plan/query_errors.h"
 
 namespace zelkra::query::exec {

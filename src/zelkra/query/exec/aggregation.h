@@ -16,7 +16,7 @@
 #include <memory>
 #include <vector>
 
-#include "zelkra/query/exec/runtime_value.h"
+#include "zelkra/query/expr/values/runtime_value.h"
 #include "zelkra/query/plan/logical_plan.h"
 
 namespace zelkra::query::exec {

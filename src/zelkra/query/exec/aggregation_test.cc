@@ -5,8 +5,8 @@
 #include <cmath>
 #include <limits>
 
-#include "zelkra/query/exec/test_rows.h"
 #include "zelkra/query/plan/query_errors.h"
+#include "zelkra/query/testing/test_rows.h"
 #include "zelkra/storage/testing/test_expect_error.h"
 
 namespace zelkra::query::exec {

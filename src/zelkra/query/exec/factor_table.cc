@@ -5,9 +5,9 @@
 #include <map>
 #include <memory>
 
-#include "zelkra/query/exec/evaluate.h"
-#include "zelkra/query/exec/exec_error_conversion.h"
-#include "zelkra/query/exec/query_limit_checks.h"
+#include "zelkra/query/expr/evaluate.h"
+#include "zelkra/query/expr/exec_error_conversion.h"
+#include "zelkra/query/expr/query_limit_checks.h"
 
 namespace zelkra::query::exec {
 namespace {

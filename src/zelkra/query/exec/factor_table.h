@@ -20,9 +20,9 @@
 #include <utility>
 #include <vector>
 
-#include "zelkra/query/exec/runtime_value.h"
 #include "zelkra/query/exec/sort_rows.h"
 #include "zelkra/query/exec/topn_heap.h"
+#include "zelkra/query/expr/values/runtime_value.h"
 #include "zelkra/query/parser/expr.h"
 
 namespace zelkra::query::exec {

@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "zelkra/query/exec/query_limit_checks.h"
-#include "zelkra/query/exec/test_runtime_values.h"
+#include "zelkra/query/expr/query_limit_checks.h"
 #include "zelkra/query/plan/query_errors.h"
+#include "zelkra/query/testing/test_runtime_values.h"
 #include "zelkra/storage/testing/test_expect_error.h"
 
 namespace zelkra::query::exec {

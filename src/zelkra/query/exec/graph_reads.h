@@ -14,7 +14,7 @@
 
 #include "zelkra/core/node_id.h"
 #include "zelkra/core/value.h"
-#include "zelkra/query/exec/runtime_value.h"
+#include "zelkra/query/expr/values/runtime_value.h"
 #include "zelkra/query/plan/logical_plan.h"
 
 namespace zelkra::query::exec {

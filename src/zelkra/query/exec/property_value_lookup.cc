@@ -8,9 +8,9 @@
 #include <utility>
 #include <variant>
 
-#include "zelkra/query/exec/evaluate.h"
-#include "zelkra/query/exec/exec_error_conversion.h"
-#include "zelkra/query/exec/value_conversions.h"
+#include "zelkra/query/expr/evaluate.h"
+#include "zelkra/query/expr/exec_error_conversion.h"
+#include "zelkra/query/expr/values/value_conversions.h"
 #include "zelkra/query/plan/query_errors.h"
 
 namespace zelkra::query::exec {

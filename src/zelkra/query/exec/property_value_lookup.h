@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "zelkra/query/exec/graph_reads.h"
-#include "zelkra/query/exec/runtime_value.h"
+#include "zelkra/query/expr/values/runtime_value.h"
 #include "zelkra/query/plan/logical_plan.h"
 
 namespace zelkra::query::exec {

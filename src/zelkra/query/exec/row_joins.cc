@@ -6,9 +6,9 @@
 #include <utility>
 
 #include "zelkra/core/keyed_hash.h"
-#include "zelkra/query/exec/evaluate.h"
-#include "zelkra/query/exec/exec_error_conversion.h"
 #include "zelkra/query/exec/executor_rules.h"
+#include "zelkra/query/expr/evaluate.h"
+#include "zelkra/query/expr/exec_error_conversion.h"
 
 namespace zelkra::query::exec {
 namespace {

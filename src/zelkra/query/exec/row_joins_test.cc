@@ -4,7 +4,7 @@
 
 #include <limits>
 
-#include "zelkra/query/exec/test_rows.h"
+#include "zelkra/query/testing/test_rows.h"
 
 namespace zelkra::query::exec {
 namespace {

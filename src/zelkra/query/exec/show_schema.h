@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "zelkra/catalog/manifest.h"
-#include "zelkra/query/exec/runtime_value.h"
+#include "zelkra/query/expr/values/runtime_value.h"
 
 namespace zelkra::query::exec::schema {
 

@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <utility>
 
-#include "zelkra/query/exec/evaluate.h"
-#include "zelkra/query/exec/exec_error_conversion.h"
 #include "zelkra/query/exec/executor_rules.h"
 #include "zelkra/query/exec/topn_heap.h"
+#include "zelkra/query/expr/evaluate.h"
+#include "zelkra/query/expr/exec_error_conversion.h"
 
 namespace zelkra::query::exec {
 namespace {

@@ -6,8 +6,8 @@
 #include <limits>
 #include <random>
 
-#include "zelkra/query/exec/test_rows.h"
 #include "zelkra/query/plan/query_errors.h"
+#include "zelkra/query/testing/test_rows.h"
 
 namespace zelkra::query::exec {
 namespace {

@@ -5,7 +5,7 @@
 #include <utility>
 #include <variant>
 
-#include "zelkra/query/exec/query_limit_checks.h"
+#include "zelkra/query/expr/query_limit_checks.h"
 #include "zelkra/query/plan/query_errors.h"
 
 namespace zelkra::query::exec {

@@ -6,8 +6,8 @@
 
 #include <vector>
 
-#include "zelkra/query/exec/evaluate.h"
-#include "zelkra/query/exec/runtime_value.h"
+#include "zelkra/query/expr/evaluate.h"
+#include "zelkra/query/expr/values/runtime_value.h"
 #include "zelkra/query/plan/logical_plan.h"
 
 namespace zelkra::query::exec {

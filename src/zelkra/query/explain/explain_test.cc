@@ -8,7 +8,7 @@
 #include "zelkra/query/lower/lower_query.h"
 #include "zelkra/query/optimize/optimize_plan.h"
 #include "zelkra/query/parser/parser.h"
-#include "zelkra/query/plan/test_plan_builders.h"
+#include "zelkra/query/testing/test_plan_builders.h"
 
 namespace zelkra::query::explain {
 namespace {

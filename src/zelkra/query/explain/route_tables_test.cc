@@ -8,7 +8,7 @@
 
 #include "zelkra/query/explain/explain.h"
 #include "zelkra/query/parser/parser.h"
-#include "zelkra/query/plan/test_plan_builders.h"
+#include "zelkra/query/testing/test_plan_builders.h"
 #include "zelkra/storage/read/snapshot.h"
 
 namespace zelkra::query::explain {

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "zelkra/query/optimize/test_expressions.h"
-#include "zelkra/query/plan/test_plan_builders.h"
+#include "zelkra/query/testing/test_plan_builders.h"
 
 namespace zelkra::query::optimize::cost {
 namespace {

@@ -4,7 +4,7 @@
 
 #include "zelkra/query/optimize/test_expressions.h"
 #include "zelkra/query/plan/plan_tree_text.h"
-#include "zelkra/query/plan/test_plan_builders.h"
+#include "zelkra/query/testing/test_plan_builders.h"
 
 namespace zelkra::query::optimize {
 namespace {

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "zelkra/query/optimize/test_expressions.h"
-#include "zelkra/query/plan/test_plan_builders.h"
+#include "zelkra/query/testing/test_plan_builders.h"
 
 namespace zelkra::query::optimize {
 namespace {

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "zelkra/query/parser/expr.h"
-#include "zelkra/query/parser/test_expr_builders.h"
+#include "zelkra/query/testing/test_expr_builders.h"
 
 namespace zelkra::query::parser {
 namespace {

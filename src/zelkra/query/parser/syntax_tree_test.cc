@@ -7,7 +7,7 @@
 
 #include "zelkra/query/parser/clause.h"
 #include "zelkra/query/parser/expr.h"
-#include "zelkra/query/parser/test_expr_builders.h"
+#include "zelkra/query/testing/test_expr_builders.h"
 
 namespace zelkra::query::parser {
 namespace {

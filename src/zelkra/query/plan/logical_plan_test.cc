@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "zelkra/query/plan/test_plan_builders.h"
+#include "zelkra/query/testing/test_plan_builders.h"
 
 namespace zelkra::query::plan {
 namespace {

@@ -7,7 +7,7 @@
 
 #include "zelkra/query/plan/explain_text.h"
 #include "zelkra/query/plan/logical_plan.h"
-#include "zelkra/query/plan/test_plan_builders.h"
+#include "zelkra/query/testing/test_plan_builders.h"
 
 namespace zelkra::query::plan {
 namespace {

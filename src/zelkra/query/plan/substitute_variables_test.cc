@@ -6,7 +6,7 @@
 #include <set>
 #include <string>
 
-#include "zelkra/query/plan/test_plan_builders.h"
+#include "zelkra/query/testing/test_plan_builders.h"
 
 namespace zelkra::query::plan {
 namespace {

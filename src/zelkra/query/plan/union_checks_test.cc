@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "zelkra/query/parser/test_expr_builders.h"
+#include "zelkra/query/testing/test_expr_builders.h"
 
 namespace zelkra::query::plan {
 namespace {

@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "zelkra/query/exec/read_executor.h"
+#include "zelkra/query/exec/read/read_executor.h"
 #include "zelkra/query/exec/snapshot_reads/snapshot_graph_reads.h"
-#include "zelkra/query/exec/test_rows.h"
+#include "zelkra/query/testing/test_rows.h"
 #include "zelkra/storage/testing/test_store_fixtures.h"
 #include "zelkra/storage/writer/writer_session.h"
 

@@ -9,10 +9,10 @@
 #include <vector>
 
 #include "zelkra/catalog/schema_changes.h"
-#include "zelkra/query/exec/factorized_executor.h"
-#include "zelkra/query/exec/read_executor.h"
+#include "zelkra/query/exec/read/factorized_executor.h"
+#include "zelkra/query/exec/read/read_executor.h"
 #include "zelkra/query/exec/snapshot_reads/snapshot_graph_reads.h"
-#include "zelkra/query/exec/test_rows.h"
+#include "zelkra/query/testing/test_rows.h"
 #include "zelkra/storage/testing/test_node_ids.h"
 #include "zelkra/storage/testing/test_store_fixtures.h"
 #include "zelkra/storage/writer/writer_session.h"

@@ -3,7 +3,7 @@
 #include <cmath>
 #include <utility>
 
-#include "zelkra/query/exec/value_conversions.h"
+#include "zelkra/query/expr/values/value_conversions.h"
 #include "zelkra/storage/read/filtered_label_scan.h"
 #include "zelkra/storage/read/label_membership_scan.h"
 #include "zelkra/storage/read/node_table_scan.h"

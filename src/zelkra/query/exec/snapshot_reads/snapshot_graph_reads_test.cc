@@ -13,11 +13,11 @@
 #include <tuple>
 #include <vector>
 
-#include "zelkra/query/exec/factorized_executor.h"
-#include "zelkra/query/exec/leapfrog.h"
-#include "zelkra/query/exec/read_executor.h"
-#include "zelkra/query/exec/test_graph_reads.h"
-#include "zelkra/query/exec/test_rows.h"
+#include "zelkra/query/exec/read/factorized_executor.h"
+#include "zelkra/query/exec/read/leapfrog.h"
+#include "zelkra/query/exec/read/read_executor.h"
+#include "zelkra/query/testing/test_graph_reads.h"
+#include "zelkra/query/testing/test_rows.h"
 #include "zelkra/storage/testing/test_store_fixtures.h"
 #include "zelkra/storage/testing/writer_session_test_peer.h"
 

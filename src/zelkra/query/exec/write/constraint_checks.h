@@ -1,5 +1,5 @@
 // The schema checks of a node that a Cypher write is about to stage, beyond its unique keys
-// (which the writer session checks: WriterSession::unique_violation). Each refusal is
+// (which the writer session checks: WriteTarget::unique_violation). Each refusal is
 // ExecError::ConstraintViolation with one of these texts:
 //
 //   {label}.{property} is declared NOT NULL but is missing (not-null constraint)

@@ -3,9 +3,8 @@
 #include <algorithm>
 #include <charconv>
 
-#include "zelkra/query/exec/evaluate.h"
+#include "zelkra/query/expr/evaluate.h"
 #include "zelkra/query/plan/query_errors.h"
-#include "zelkra/storage/writer/writer_session.h"
 
 namespace zelkra::query::exec::write {
 namespace {
@@ -74,14 +73,11 @@ std::optional<std::vector<std::optional<std::string>>> element_keys(
   return keys;
 }
 
-std::optional<storage::NodeRecord> overlay_version(storage::WriterSession& session,
-                                                   const core::NodeId& id, std::string_view lost) {
-  std::optional<storage::StagedNode> staged = session.lookup_staged_node(id);
+std::optional<storage::NodeRecord> overlay_version(WriteTarget writer, const core::NodeId& id,
+                                                   std::string_view lost) {
+  std::optional<std::optional<storage::NodeRecord>> staged = writer.staged_node(id);
   if (!staged) throw plan::ExecError::runtime(std::string(lost));
-  auto* record = std::get_if<storage::StagedNodeRecord>(&*staged);
-  if (record == nullptr) return std::nullopt;
-  return storage::NodeRecord{record->id, std::move(record->labels), std::move(record->properties),
-                             record->lsn, record->schema_version};
+  return std::move(*staged);
 }
 
 }  // namespace zelkra::query::exec::write

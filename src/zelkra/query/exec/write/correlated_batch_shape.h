@@ -17,8 +17,8 @@
 
 #include "zelkra/core/env_lookup.h"
 #include "zelkra/core/node_id.h"
-#include "zelkra/query/exec/runtime_value.h"
 #include "zelkra/query/exec/write/write_context.h"
+#include "zelkra/query/expr/values/runtime_value.h"
 #include "zelkra/query/plan/logical_plan.h"
 #include "zelkra/storage/record/node_record.h"
 
@@ -50,7 +50,7 @@ std::optional<std::vector<std::optional<std::string>>> element_keys(
 // The version the session has staged of a node that a row of the batch wrote (the local
 // overlay's answer): none for a staged deletion. A node the session has not staged fails with
 // ExecError::Runtime `lost`.
-std::optional<storage::NodeRecord> overlay_version(storage::WriterSession& session,
-                                                   const core::NodeId& id, std::string_view lost);
+std::optional<storage::NodeRecord> overlay_version(WriteTarget writer, const core::NodeId& id,
+                                                   std::string_view lost);
 
 }  // namespace zelkra::query::exec::write

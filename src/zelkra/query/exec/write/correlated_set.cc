@@ -6,13 +6,12 @@
 #include <memory>
 #include <unordered_map>
 
-#include "zelkra/query/exec/query_limit_checks.h"
 #include "zelkra/query/exec/write/correlated_batch_shape.h"
 #include "zelkra/query/exec/write/set_items.h"
+#include "zelkra/query/expr/query_limit_checks.h"
 #include "zelkra/query/plan/query_errors.h"
 #include "zelkra/storage/read/property_text_lookup.h"
 #include "zelkra/storage/read/snapshot.h"
-#include "zelkra/storage/writer/writer_session.h"
 
 namespace zelkra::query::exec::write {
 namespace {
@@ -23,9 +22,9 @@ using Keys = std::vector<std::optional<std::string>>;
 using Overlay = std::unordered_map<std::string, core::NodeId>;
 
 // Remembers the node a row changed under its key, when the session has staged it.
-void remember(Overlay& overlay, storage::WriterSession& session, const std::string& key,
+void remember(Overlay& overlay, WriteTarget writer, const std::string& key,
               const core::NodeId& id) {
-  if (session.lookup_staged_node(id)) overlay.insert_or_assign(key, id);
+  if (writer.staged_node(id)) overlay.insert_or_assign(key, id);
 }
 
 // Every row of one chunk resolved to its node (or none), before any row is written.
@@ -39,7 +38,7 @@ std::vector<std::optional<storage::NodeRecord>> resolve_chunk(
   std::vector<std::optional<storage::NodeRecord>> results;
   if (!values.empty()) {
     ++context.stats.batch_lookups;
-    const std::unique_ptr<storage::Snapshot> snapshot = context.session.snapshot();
+    const std::unique_ptr<storage::Snapshot> snapshot = context.writer.snapshot();
     results =
         storage::batch_lookup_nodes_by_property(*snapshot, lookup.label, lookup.property, values);
   }
@@ -62,7 +61,7 @@ std::vector<std::optional<storage::NodeRecord>> resolve_chunk(
     if (!overlay.empty()) {
       if (const auto found = overlay.find(*key); found != overlay.end()) {
         ++context.stats.overlay_hits;
-        node = overlay_version(context.session, found->second,
+        node = overlay_version(context.writer, found->second,
                                "correlated SET local overlay lost its staged node");
       }
     }
@@ -94,8 +93,8 @@ bool correlated_set_chunks(const std::vector<plan::SetItem>& items, const LP& in
   if (!is_variable_property(lookup->value, unwind->alias)) return false;
   const RuntimeValue::List* elements = unwound_parameter_list(*unwind, context.params);
   if (elements == nullptr) return false;
-  storage::WriterSession& session = context.session;
-  if (session.has_staged_nodes()) return false;
+  WriteTarget writer = context.writer;
+  if (writer.has_staged_nodes()) return false;
   if (!set_items_batchable(items, lookup->variable, lookup->property)) return false;
   const std::optional<Keys> keys =
       element_keys(*elements, unwind->alias, lookup->value, context.params, true, context.stats);
@@ -121,7 +120,7 @@ bool correlated_set_chunks(const std::vector<plan::SetItem>& items, const LP& in
       row.insert_or_assign(lookup->variable,
                            RuntimeValue::node(NodeValue::from_node_record(std::move(*nodes[i]))));
       for (const plan::SetItem& item : items) row = execute_set_item(item, std::move(row), context);
-      remember(overlay, session, *chunk[i], id);
+      remember(overlay, writer, *chunk[i], id);
     }
   }
   return true;

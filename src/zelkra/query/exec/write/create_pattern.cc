@@ -7,15 +7,13 @@
 #include <set>
 #include <utility>
 
-#include "zelkra/query/exec/evaluate.h"
-#include "zelkra/query/exec/value_conversions.h"
 #include "zelkra/query/exec/write/constraint_checks.h"
 #include "zelkra/query/exec/write/node_id_generator.h"
 #include "zelkra/query/exec/write/stored_values.h"
+#include "zelkra/query/expr/evaluate.h"
+#include "zelkra/query/expr/values/value_conversions.h"
 #include "zelkra/query/plan/query_errors.h"
 #include "zelkra/storage/read/snapshot.h"
-#include "zelkra/storage/writer/constraints/constraint_violation.h"
-#include "zelkra/storage/writer/writer_session.h"
 
 namespace zelkra::query::exec::write {
 namespace {
@@ -32,8 +30,8 @@ core::Value stored(const RuntimeValue& value, const parser::Expr& expression) {
   return std::move(std::get<core::Value>(converted));
 }
 
-void refuse_existing_id(storage::WriterSession& session, const core::NodeId& id) {
-  const std::unique_ptr<storage::Snapshot> snapshot = session.snapshot_with_staged();
+void refuse_existing_id(WriteTarget writer, const core::NodeId& id) {
+  const std::unique_ptr<storage::Snapshot> snapshot = writer.snapshot_with_staged();
   if (snapshot->lookup_node_by_id(id)) {
     throw ExecError::constraint_violation(
         fmt::format("CREATE with _id {} conflicts with an existing node", id.to_string()));
@@ -42,12 +40,12 @@ void refuse_existing_id(storage::WriterSession& session, const core::NodeId& id)
 
 // The node's schema checks in their order: unique keys and composite unique constraints
 // (through the session, the same checks its staging runs), NOT NULL, vector dimensions.
-void check_new_node(storage::WriterSession& session, const std::vector<std::string>& labels,
+void check_new_node(WriteTarget writer, const std::vector<std::string>& labels,
                     core::PropertyMap& properties, const core::NodeId& id) {
-  if (auto violation = session.unique_violation(labels, properties, id)) {
+  if (auto violation = writer.unique_violation(labels, properties, id)) {
     throw ExecError::constraint_violation(std::move(*violation));
   }
-  const catalog::Manifest& manifest = session.manifest().manifest;
+  const catalog::Manifest& manifest = writer.manifest();
   check_not_null(manifest.schema, labels, properties);
   check_vector_dimension(manifest, labels, properties);
 }
@@ -57,20 +55,16 @@ std::optional<core::NodeId> create_node(const plan::CreatePatternPart::Node& par
                                         const WriteContext& context) {
   if (row.contains(part.variable)) return std::nullopt;
   EvaluatedNodePattern evaluated = evaluate_node_pattern(part.properties, row, context.params);
-  storage::WriterSession& session = context.session;
+  WriteTarget writer = context.writer;
   core::NodeId id;
   if (evaluated.id) {
     id = *evaluated.id;
-    refuse_existing_id(session, id);
+    refuse_existing_id(writer, id);
   } else {
     id = new_node_id();
   }
-  check_new_node(session, part.labels, evaluated.stored, id);
-  try {
-    session.upsert_node_with_labels(part.labels, id, {std::move(evaluated.stored), 1, {}});
-  } catch (const storage::ConstraintViolation& e) {
-    throw ExecError::constraint_violation(e.what());
-  }
+  check_new_node(writer, part.labels, evaluated.stored, id);
+  writer.upsert_node(part.labels, id, {std::move(evaluated.stored), 1, {}});
   ++context.stats.nodes_created;
   exec::NodeValue node{id, std::set<std::string>(part.labels.begin(), part.labels.end()),
                        std::move(evaluated.runtime)};
@@ -81,15 +75,14 @@ std::optional<core::NodeId> create_node(const plan::CreatePatternPart::Node& par
 // A relationship between nodes that are not there would dangle: the endpoint nodes must
 // exist in the statement's view (a node deleted earlier in the statement does not). Nodes
 // this pattern has just created need no lookup.
-void require_endpoints_exist(storage::WriterSession& session,
-                             const plan::CreatePatternPart::Relationship& part,
+void require_endpoints_exist(WriteTarget writer, const plan::CreatePatternPart::Relationship& part,
                              const core::NodeId& left, const core::NodeId& right,
                              const std::vector<core::NodeId>& created) {
   const auto is_new = [&](const core::NodeId& id) {
     return std::find(created.begin(), created.end(), id) != created.end();
   };
   if (is_new(left) && is_new(right)) return;
-  const std::unique_ptr<storage::Snapshot> snapshot = session.snapshot_with_staged();
+  const std::unique_ptr<storage::Snapshot> snapshot = writer.snapshot_with_staged();
   const std::pair<const std::string*, const core::NodeId*> endpoints[] = {{&part.left, &left},
                                                                           {&part.right, &right}};
   for (const auto& [variable, id] : endpoints) {
@@ -109,11 +102,11 @@ void create_relationship(const plan::CreatePatternPart::Relationship& part, Row&
   }
   EvaluatedNodePattern evaluated =
       evaluate_relationship_properties(part.properties, row, context.params, kCreateRelationshipId);
-  require_endpoints_exist(context.session, part, left, right, created);
+  require_endpoints_exist(context.writer, part, left, right, created);
   const bool forward = part.direction == plan::Direction::Right;
   const core::NodeId src = forward ? left : right;
   const core::NodeId dst = forward ? right : left;
-  context.session.upsert_edge(part.edge_type, src, dst, {std::move(evaluated.stored), 1});
+  context.writer.upsert_edge(part.edge_type, src, dst, {std::move(evaluated.stored), 1});
   ++context.stats.relationships_created;
   if (part.variable) {
     row.insert_or_assign(*part.variable, RuntimeValue::rel({part.edge_type, src, dst,

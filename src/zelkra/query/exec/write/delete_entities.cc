@@ -7,11 +7,10 @@
 #include <string>
 #include <utility>
 
-#include "zelkra/query/exec/evaluate.h"
-#include "zelkra/query/exec/query_limit_checks.h"
+#include "zelkra/query/expr/evaluate.h"
+#include "zelkra/query/expr/query_limit_checks.h"
 #include "zelkra/query/plan/query_errors.h"
 #include "zelkra/storage/read/snapshot.h"
-#include "zelkra/storage/writer/writer_session.h"
 
 namespace zelkra::query::exec::write {
 namespace {
@@ -29,15 +28,15 @@ bool edge_exists(const storage::Snapshot& snapshot, const RelValue& rel) {
 }
 
 void delete_relationship(const RelValue& rel, const WriteContext& context) {
-  if (!edge_exists(*context.session.snapshot_with_staged(), rel)) return;
-  context.session.tombstone_edge(rel.edge_type, rel.src, rel.dst);
+  if (!edge_exists(*context.writer.snapshot_with_staged(), rel)) return;
+  context.writer.tombstone_edge(rel.edge_type, rel.src, rel.dst);
   ++context.stats.relationships_deleted;
 }
 
-void refuse_attached(const core::NodeId& id, storage::WriterSession& session) {
-  for (const std::string& edge_type : session.edge_type_names()) {
+void refuse_attached(const core::NodeId& id, WriteTarget writer) {
+  for (const std::string& edge_type : writer.edge_type_names()) {
     check_query_limits();
-    const std::unique_ptr<storage::Snapshot> snapshot = session.snapshot_with_staged();
+    const std::unique_ptr<storage::Snapshot> snapshot = writer.snapshot_with_staged();
     for (const EdgeDirection direction : {EdgeDirection::Outgoing, EdgeDirection::Incoming}) {
       if (!snapshot->edge_lookup(edge_type, id, direction).empty()) {
         throw ExecError::constraint_violation(
@@ -50,12 +49,12 @@ void refuse_attached(const core::NodeId& id, storage::WriterSession& session) {
 }
 
 void detach(const core::NodeId& id, const WriteContext& context) {
-  storage::WriterSession& session = context.session;
-  for (const std::string& edge_type : session.edge_type_names()) {
+  WriteTarget writer = context.writer;
+  for (const std::string& edge_type : writer.edge_type_names()) {
     check_query_limits();
     std::vector<std::pair<core::NodeId, core::NodeId>> pairs;
     {
-      const std::unique_ptr<storage::Snapshot> snapshot = session.snapshot_with_staged();
+      const std::unique_ptr<storage::Snapshot> snapshot = writer.snapshot_with_staged();
       for (const storage::EdgeRecord& edge :
            snapshot->edge_lookup(edge_type, id, EdgeDirection::Outgoing)) {
         pairs.emplace_back(edge.src, edge.dst);
@@ -68,21 +67,21 @@ void detach(const core::NodeId& id, const WriteContext& context) {
     }
     for (size_t i = 0; i < pairs.size(); ++i) {
       if (i % kTombstonesPerLimitCheck == 0) check_query_limits();
-      session.tombstone_edge(edge_type, pairs[i].first, pairs[i].second);
+      writer.tombstone_edge(edge_type, pairs[i].first, pairs[i].second);
       ++context.stats.relationships_deleted;
     }
   }
 }
 
 void delete_node(const NodeValue& node, const WriteContext& context, bool detach_first) {
-  storage::WriterSession& session = context.session;
-  if (!session.snapshot_with_staged()->lookup_node_by_id(node.id)) return;
+  WriteTarget writer = context.writer;
+  if (!writer.snapshot_with_staged()->lookup_node_by_id(node.id)) return;
   if (detach_first) {
     detach(node.id, context);
   } else {
-    refuse_attached(node.id, session);
+    refuse_attached(node.id, writer);
   }
-  session.tombstone_node(node.id);
+  writer.tombstone_node(node.id);
   ++context.stats.nodes_deleted;
 }
 

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "zelkra/query/exec/test_runtime_values.h"
 #include "zelkra/query/plan/query_errors.h"
+#include "zelkra/query/testing/test_runtime_values.h"
 #include "zelkra/storage/object_store/in_memory_object_store.h"
 #include "zelkra/storage/read/snapshot.h"
 #include "zelkra/storage/testing/test_node_ids.h"

@@ -8,7 +8,6 @@
 
 #include "zelkra/query/exec/write/set_items.h"
 #include "zelkra/query/plan/query_errors.h"
-#include "zelkra/storage/writer/writer_session.h"
 
 namespace zelkra::query::exec::write {
 namespace {
@@ -50,7 +49,7 @@ void remove_property(const RemoveItem::Property& item, Row& row, core::PropertyM
   }
   stored.erase(item.property);
   if (node != nullptr) {
-    const catalog::Schema& schema = context.session.manifest().manifest.schema;
+    const catalog::Schema& schema = context.writer.manifest().schema;
     for (const std::string& label : node->labels) {
       const auto def = schema.labels.find(label);
       if (def == schema.labels.end()) continue;
@@ -69,7 +68,7 @@ void remove_property(const RemoveItem::Property& item, Row& row, core::PropertyM
   } else {
     RelValue next = *rel;
     next.properties = runtime_properties(stored);
-    context.session.upsert_edge(next.edge_type, next.src, next.dst, {std::move(stored), 1});
+    context.writer.upsert_edge(next.edge_type, next.src, next.dst, {std::move(stored), 1});
     rebind_relationship(row, next);
   }
   ++context.stats.properties_set;
@@ -82,7 +81,7 @@ Row execute_remove(const std::vector<RemoveItem>& items, Row row, const WriteCon
     const std::string& variable =
         std::visit([](const auto& form) -> const std::string& { return form.variable; }, item.item);
     std::optional<core::PropertyMap> stored =
-        refresh_from_staged(row, variable, context.session, "SET");
+        refresh_from_staged(row, variable, context.writer, "SET");
     if (const auto* labels = std::get_if<RemoveItem::Labels>(&item.item)) {
       remove_labels(*labels, row, stored.value_or(core::PropertyMap{}), context);
     } else {

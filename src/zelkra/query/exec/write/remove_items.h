@@ -12,8 +12,8 @@
 
 #include <vector>
 
-#include "zelkra/query/exec/runtime_value.h"
 #include "zelkra/query/exec/write/write_context.h"
+#include "zelkra/query/expr/values/runtime_value.h"
 #include "zelkra/query/plan/logical_plan.h"
 
 namespace zelkra::query::exec::write {

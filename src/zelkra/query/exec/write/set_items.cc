@@ -5,14 +5,12 @@
 #include <memory>
 #include <utility>
 
-#include "zelkra/query/exec/evaluate.h"
-#include "zelkra/query/exec/value_conversions.h"
 #include "zelkra/query/exec/write/constraint_checks.h"
 #include "zelkra/query/exec/write/stored_values.h"
+#include "zelkra/query/expr/evaluate.h"
+#include "zelkra/query/expr/values/value_conversions.h"
 #include "zelkra/query/plan/query_errors.h"
 #include "zelkra/storage/read/snapshot.h"
-#include "zelkra/storage/writer/constraints/constraint_violation.h"
-#include "zelkra/storage/writer/writer_session.h"
 
 namespace zelkra::query::exec::write {
 namespace {
@@ -82,7 +80,7 @@ void write_properties(Row& row, const RuntimeValue& entity, core::PropertyMap st
   }
   RelValue next = *entity.as_rel();
   next.properties = runtime_properties(stored);
-  context.session.upsert_edge(next.edge_type, next.src, next.dst, {std::move(stored), 1});
+  context.writer.upsert_edge(next.edge_type, next.src, next.dst, {std::move(stored), 1});
   rebind_relationship(row, next);
 }
 
@@ -92,7 +90,7 @@ Row set_property(const SetItem::Property& item, Row row, core::PropertyMap curre
   core::Value converted = stored_set_value(value, item.value);
   const RuntimeValue entity = bound_entity(row, item.variable);
   if (const NodeValue* node = entity.as_node(); node != nullptr && value.is_null()) {
-    const catalog::Schema& schema = context.session.manifest().manifest.schema;
+    const catalog::Schema& schema = context.writer.manifest().schema;
     if (auto label = not_null_label(schema, node->labels, item.property)) {
       throw ExecError::constraint_violation(
           fmt::format("{}.{} is declared NOT NULL and cannot be set to null (not-null constraint)",
@@ -169,14 +167,13 @@ Row set_labels(const SetItem::Labels& item, Row row, core::PropertyMap current,
 }  // namespace
 
 std::optional<core::PropertyMap> refresh_from_staged(Row& row, const std::string& variable,
-                                                     storage::WriterSession& session,
-                                                     std::string_view verb) {
+                                                     WriteTarget writer, std::string_view verb) {
   const auto found = row.find(variable);
   if (found == row.end()) return std::nullopt;
   const NodeValue* node = found->second.as_node();
   const RelValue* rel = found->second.as_rel();
   if (node == nullptr && rel == nullptr) return std::nullopt;
-  const std::unique_ptr<storage::Snapshot> snapshot = session.snapshot_with_staged();
+  const std::unique_ptr<storage::Snapshot> snapshot = writer.snapshot_with_staged();
   if (node != nullptr) {
     std::optional<storage::NodeRecord> record = snapshot->lookup_node_by_id(node->id);
     if (!record) refuse_deleted(verb, variable);
@@ -211,19 +208,15 @@ void rebind_relationship(Row& row, const RelValue& rel) {
 void stage_node_version(const WriteContext& context, const NodeValue& node,
                         core::PropertyMap& stored,
                         const std::optional<std::vector<std::string>>& written) {
-  storage::WriterSession& session = context.session;
+  WriteTarget writer = context.writer;
   const std::vector<std::string> labels(node.labels.begin(), node.labels.end());
-  if (auto violation = session.unique_violation(labels, stored, node.id)) {
+  if (auto violation = writer.unique_violation(labels, stored, node.id)) {
     throw ExecError::constraint_violation(std::move(*violation));
   }
-  const catalog::Manifest& manifest = session.manifest().manifest;
+  const catalog::Manifest& manifest = writer.manifest();
   check_not_null(manifest.schema, labels, stored);
   check_vector_dimension(manifest, labels, stored, written);
-  try {
-    session.upsert_node_with_labels(labels, node.id, {stored, 1, {}});
-  } catch (const storage::ConstraintViolation& e) {
-    throw ExecError::constraint_violation(e.what());
-  }
+  writer.upsert_node(labels, node.id, {stored, 1, {}});
 }
 
 RuntimeValue::Map runtime_properties(const core::PropertyMap& properties) {
@@ -239,7 +232,7 @@ Row execute_set_item(const SetItem& item, Row row, const WriteContext& context) 
   const std::string& variable =
       std::visit([](const auto& form) -> const std::string& { return form.variable; }, item.item);
   std::optional<core::PropertyMap> current =
-      refresh_from_staged(row, variable, context.session, "SET");
+      refresh_from_staged(row, variable, context.writer, "SET");
   if (const auto* form = std::get_if<SetItem::Property>(&item.item)) {
     return set_property(*form, std::move(row), current.value_or(core::PropertyMap{}), context);
   }

@@ -22,8 +22,8 @@
 #include <vector>
 
 #include "zelkra/core/value.h"
-#include "zelkra/query/exec/runtime_value.h"
 #include "zelkra/query/exec/write/write_context.h"
+#include "zelkra/query/expr/values/runtime_value.h"
 #include "zelkra/query/plan/logical_plan.h"
 
 namespace zelkra::query::exec::write {
@@ -33,8 +33,7 @@ namespace zelkra::query::exec::write {
 // None when the variable is unbound or bound to neither a node nor a relationship. `verb`
 // names the clause in the deleted-entity refusal.
 std::optional<core::PropertyMap> refresh_from_staged(Row& row, const std::string& variable,
-                                                     storage::WriterSession& session,
-                                                     std::string_view verb);
+                                                     WriteTarget writer, std::string_view verb);
 
 // Every binding holding the same node (by identifier) or relationship (by type and endpoints)
 // becomes a copy of the new value.

@@ -5,7 +5,7 @@
 #include <variant>
 
 #include "zelkra/core/value.h"
-#include "zelkra/query/exec/runtime_value.h"
+#include "zelkra/query/expr/values/runtime_value.h"
 #include "zelkra/query/parser/expr.h"
 
 namespace zelkra::query::exec::write {

@@ -1,14 +1,11 @@
-// What every write step receives: the writer session where each write is staged, the query
-// parameters and the statistics of the statement.
+// What every write step receives: the writer where each write is staged (write_target.h), the
+// query parameters and the statistics of the statement.
 #pragma once
 
 #include <cstdint>
 
-#include "zelkra/query/exec/runtime_value.h"
-
-namespace zelkra::storage {
-class WriterSession;
-}
+#include "zelkra/query/exec/write/write_target.h"
+#include "zelkra/query/expr/values/runtime_value.h"
 
 namespace zelkra::query::exec::write {
 
@@ -28,7 +25,7 @@ struct WriteStats {
 };
 
 struct WriteContext {
-  storage::WriterSession& session;
+  WriteTarget writer;
   const Params& params;
   WriteStats& stats;
 };

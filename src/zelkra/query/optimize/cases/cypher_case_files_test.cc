@@ -20,9 +20,9 @@
 #include "zelkra/query/lower/lower_query.h"
 #include "zelkra/query/optimize/cases/case_planner_stats.h"
 #include "zelkra/query/optimize/optimize_plan.h"
-#include "zelkra/query/parser/cypher_case_file.h"
 #include "zelkra/query/parser/parser.h"
 #include "zelkra/query/parser/query_dump.h"
+#include "zelkra/query/testing/cypher_case_file.h"
 
 namespace zelkra::query::parser {
 namespace {

@@ -11,14 +11,14 @@
 #include <string>
 #include <vector>
 
-#include "zelkra/query/exec/factorized_executor.h"
-#include "zelkra/query/exec/read_executor.h"
-#include "zelkra/query/exec/test_graph_reads.h"
+#include "zelkra/query/exec/read/factorized_executor.h"
+#include "zelkra/query/exec/read/read_executor.h"
 #include "zelkra/query/lower/lower_query.h"
 #include "zelkra/query/optimize/differential/reference_plan_evaluator.h"
 #include "zelkra/query/optimize/differential/small_random_graph.h"
 #include "zelkra/query/optimize/optimize_plan.h"
 #include "zelkra/query/parser/parser.h"
+#include "zelkra/query/testing/test_graph_reads.h"
 
 namespace zelkra::query::optimize {
 namespace {

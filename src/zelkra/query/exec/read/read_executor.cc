@@ -1,0 +1,384 @@
+#include "zelkra/query/exec/read/read_executor.h"
+
+#include <fmt/format.h>
+
+#include <memory>
+#include <optional>
+#include <utility>
+
+#include "zelkra/core/saturating_arithmetic.h"
+#include "zelkra/query/exec/aggregation.h"
+#include "zelkra/query/exec/executor_rules.h"
+#include "zelkra/query/exec/expand/expand_operator.h"
+#include "zelkra/query/exec/node_count_answer.h"
+#include "zelkra/query/exec/property_value_lookup.h"
+#include "zelkra/query/exec/read/access_paths.h"
+#include "zelkra/query/exec/read/streamed_aggregate.h"
+#include "zelkra/query/exec/row_joins.h"
+#include "zelkra/query/exec/sort_rows.h"
+#include "zelkra/query/exec/unwind_rows.h"
+#include "zelkra/query/expr/evaluate.h"
+#include "zelkra/query/expr/exec_error_conversion.h"
+#include "zelkra/query/expr/query_limit_checks.h"
+#include "zelkra/query/expr/values/distinct_rows.h"
+#include "zelkra/query/expr/values/value_conversions.h"
+#include "zelkra/query/plan/query_errors.h"
+
+namespace zelkra::query::exec {
+namespace {
+
+using plan::ExecError;
+using plan::LogicalPlan;
+using LP = LogicalPlan;
+using Rows = std::vector<Row>;
+using OuterRow = std::shared_ptr<const Row>;
+
+constexpr const char* kMultiwayInWalker =
+    "MultiwayJoin requires the factorised executor; set ZELKRA_FACTORIZE=1 (RFC-024)";
+
+// One running plan node: the plans whose rows it needs first and the rows delivered so far,
+// and, for a correlated operator, the input row whose subplan is running and the output built
+// so far.
+//
+// A row budget (a LIMIT without ORDER BY above, through plain projections) reaches a frame as
+// `budget`: the rows its parent keeps at most. A frame may return more, never fewer than its
+// plan has up to the budget. Scans, index seeks, expansions and the expand step use it to stop
+// early; plain projections and PatternList pass it to their input; the correlated operators
+// stop running their subplan once their output meets it; every other operator ignores it. A
+// SemiApply runs its subplan under a budget of one row: only whether a row exists counts.
+struct Frame {
+  const LogicalPlan* plan = nullptr;
+  OuterRow outer;
+  std::optional<uint64_t> budget;
+  bool started = false;
+  std::vector<const LogicalPlan*> input_plans;
+  std::vector<std::optional<uint64_t>> input_budgets;
+  std::vector<Rows> inputs;
+  size_t next = 0;
+  Rows out;
+  uint64_t skip = 0;  // TopN: resolved before its input runs
+  uint64_t limit = plan::CountValue::kNoLimit;
+  std::optional<Rows> answered;                // TopN: rows of the ordered-index access path
+  std::optional<ExpandStepShape> expand_step;  // ProjectDistinct: taken by the expand step
+  std::optional<StreamedChain> stream;         // Aggregate: its input streamed, not materialised
+};
+
+// What a frame asks for next: a nested plan with its outer row and budget, or nothing.
+struct Request {
+  const LogicalPlan* plan = nullptr;
+  OuterRow outer;
+  std::optional<uint64_t> budget;
+};
+
+using core::saturating_add;
+
+bool is_correlated(const LogicalPlan& p) {
+  return p.as<LP::SemiApply>() != nullptr || p.as<LP::Apply>() != nullptr ||
+         p.as<LP::PatternList>() != nullptr;
+}
+
+// The inputs run before the operator's own step, in running order.
+std::vector<const LogicalPlan*> leading_inputs(const LogicalPlan& p) {
+  if (const auto* s = p.as<LP::HashSemiJoin>()) return {s->right.get(), s->left.get()};
+  if (const auto* s = p.as<LP::SemiApply>()) return {s->left.get()};
+  if (const auto* a = p.as<LP::Apply>()) return {a->left.get()};
+  if (const auto* l = p.as<LP::PatternList>()) return {l->input.get()};
+  std::vector<const LogicalPlan*> out;
+  for (const LogicalPlan* child : p.children()) out.push_back(child);
+  return out;
+}
+
+const LogicalPlan& subplan_of(const LogicalPlan& p) {
+  if (const auto* s = p.as<LP::SemiApply>()) return *s->right;
+  if (const auto* a = p.as<LP::Apply>()) return *a->right;
+  return *p.as<LP::PatternList>()->subplan;
+}
+
+class Walker {
+ public:
+  explicit Walker(const ReadContext& context) : ctx_(context) {}
+
+  Rows run(const LogicalPlan& root, OuterRow outer, std::optional<uint64_t> budget) {
+    std::vector<Frame> stack;
+    stack.push_back(Frame{&root, std::move(outer), budget});
+    for (;;) {
+      std::optional<Request> request = advance(stack.back());
+      if (request) {
+        Frame next;
+        next.plan = request->plan;
+        next.outer = std::move(request->outer);
+        next.budget = request->budget;
+        stack.push_back(std::move(next));
+        continue;
+      }
+      Rows rows = std::move(stack.back().out);
+      check_row_count(rows.size());
+      stack.pop_back();
+      if (stack.empty()) return rows;
+      deliver(stack.back(), std::move(rows));
+    }
+  }
+
+ private:
+  // Runs the frame as far as it can: a request for a nested plan, or none with `out` final.
+  std::optional<Request> advance(Frame& f) {
+    if (!f.started) {
+      f.started = true;
+      check_query_limits();
+      if (f.plan->is_write_operator()) throw ExecError::runtime(kWriteInReadPlan);
+      if (f.plan->as<LP::MultiwayJoin>() != nullptr) throw ExecError::runtime(kMultiwayInWalker);
+      // A plain node count is answered from the store's counts before its scan runs.
+      if (const auto* a = f.plan->as<LP::Aggregate>()) {
+        std::optional<Rows> counted =
+            run_query_step([&] { return count_nodes_answer(*a, ctx_.reads); });
+        if (counted) {
+          f.out = std::move(*counted);
+          return std::nullopt;
+        }
+      }
+      f.input_plans = leading_inputs(*f.plan);
+      f.input_budgets.assign(f.input_plans.size(), std::nullopt);
+      run_query_step([&] { plan_inputs(f); });
+    }
+    if (f.inputs.size() < f.input_plans.size()) {
+      const size_t i = f.inputs.size();
+      return Request{f.input_plans[i], f.outer, f.input_budgets[i]};
+    }
+    if (is_correlated(*f.plan)) {
+      const Rows& input = f.inputs.front();
+      // Each input row gives at most one row (SemiApply, PatternList) or some rows (Apply) in
+      // input order, so once the budget is met the remaining input rows need not run.
+      const bool budget_met = f.budget && f.out.size() >= *f.budget;
+      if (f.next < input.size() && !budget_met) {
+        auto outer = std::make_shared<Row>(f.outer ? *f.outer : Row{});
+        insert_bindings(*outer, input[f.next]);
+        // A semi join asks only whether its subplan has a row: the first one settles it.
+        std::optional<uint64_t> budget;
+        if (f.plan->as<LP::SemiApply>() != nullptr) budget = 1;
+        return Request{&subplan_of(*f.plan), std::move(outer), budget};
+      }
+      return std::nullopt;  // `out` holds the kept rows
+    }
+    f.out = run_query_step([&] { return step(f); });
+    return std::nullopt;
+  }
+
+  // Decides, before any input runs, which plans the frame runs first and under which budget:
+  // the TopN's SKIP and LIMIT, its ordered-index answer, the budget of a LIMIT without ORDER BY,
+  // the expand step of a DISTINCT projection and the inputs of a streamed aggregation.
+  void plan_inputs(Frame& f) {
+    const LogicalPlan& p = *f.plan;
+    if (const auto* t = p.as<LP::TopN>()) {
+      f.skip = resolve_count_parameter(t->skip.value, ctx_.params, "SKIP");
+      f.limit = resolve_count_parameter(t->limit.value, ctx_.params, "LIMIT");
+      if (f.limit == plan::CountValue::kNoLimit) return;
+      const uint64_t n = saturating_add(f.skip, f.limit);
+      if (t->keys.empty()) {
+        f.input_budgets[0] = n;
+      } else if (top_n_evaluates_keys(n)) {
+        f.answered = ordered_index_top_n(*t->input, t->keys, n, ctx_.reads);
+        if (f.answered) {
+          f.input_plans.clear();
+          f.input_budgets.clear();
+        }
+      }
+      return;
+    }
+    if (const auto* a = p.as<LP::Aggregate>()) {
+      f.stream = streamed_chain(*a);
+      if (f.stream) {
+        f.input_plans = f.stream->inputs;
+        f.input_budgets.assign(f.input_plans.size(), std::nullopt);
+      }
+      return;
+    }
+    if (p.as<LP::PatternList>() != nullptr) {
+      f.input_budgets[0] = f.budget;  // one row out per input row
+      return;
+    }
+    if (const auto* pr = p.as<LP::Project>()) {
+      if (!pr->distinct) {
+        f.input_budgets[0] = f.budget;
+        return;
+      }
+      f.expand_step = expand_step_shape(*pr->input, pr->items, f.budget, ctx_.params);
+      if (f.expand_step) {
+        f.input_plans = {f.expand_step->expand->input.get()};
+        f.input_budgets = {std::nullopt};
+      }
+    }
+  }
+
+  void deliver(Frame& f, Rows rows) {
+    if (f.inputs.size() < f.input_plans.size()) {
+      f.inputs.push_back(std::move(rows));
+      return;
+    }
+    Row& input = f.inputs.front()[f.next++];
+    if (const auto* s = f.plan->as<LP::SemiApply>()) {
+      if (rows.empty() == s->anti) f.out.push_back(std::move(input));
+    } else if (f.plan->as<LP::Apply>() != nullptr) {
+      for (const Row& r : rows) f.out.push_back(combine_rows(input, r));
+      check_row_count(f.out.size());
+    } else {
+      const auto& p = *f.plan->as<LP::PatternList>();
+      RuntimeValue::List values;
+      run_query_step([&] {
+        for (const Row& r : rows) values.push_back(evaluate(p.projection, r, ctx_.params));
+      });
+      input.insert_or_assign(p.alias, RuntimeValue::list(std::move(values)));
+      f.out.push_back(std::move(input));
+    }
+  }
+
+  RuntimeValue eval(const parser::Expr& e, const Row& row) const {
+    return evaluate(e, row, ctx_.params);
+  }
+
+  // The operator's own work over its delivered inputs.
+  Rows step(Frame& f) {
+    const LogicalPlan& p = *f.plan;
+    Rows* in = f.inputs.empty() ? nullptr : &f.inputs.front();
+    if (const auto* n = p.as<LP::NodeScan>()) {
+      Rows out;
+      std::vector<NodeValue> nodes =
+          f.budget
+              ? ctx_.reads.scan_nodes_limited(n->label, n->predicates, n->projection, *f.budget)
+              : ctx_.reads.scan_nodes(n->label, n->predicates);
+      out.reserve(nodes.size());
+      for (NodeValue& node : nodes) {
+        out.push_back(Row{{n->variable, RuntimeValue::node(std::move(node))}});
+      }
+      return out;
+    }
+    if (const auto* n = p.as<LP::NodeById>()) return node_by_id(*n, std::move(*in));
+    if (const auto* n = p.as<LP::NodeByPropertyValue>()) {
+      if (f.budget && n->non_unique) {
+        return index_seek_limited(std::move(*in), *n, ctx_.reads, ctx_.params, *f.budget);
+      }
+      return node_by_property_value(std::move(*in), *n, ctx_.reads, ctx_.params);
+    }
+    if (const auto* n = p.as<LP::NodeByPropertyTuple>()) {
+      return per_row(std::move(*in), [&](Row& row, Rows& out) {
+        std::vector<RuntimeValue> values;
+        for (const parser::Expr& e : n->values) values.push_back(eval(e, row));
+        for (Row& r : by_properties(row, n->label, n->variable, n->properties, values)) {
+          out.push_back(std::move(r));
+        }
+      });
+    }
+    if (const auto* n = p.as<LP::Expand>()) return expand(*n, std::move(*in), f.budget);
+    if (const auto* n = p.as<LP::Filter>()) {
+      return per_row(std::move(*in), [&](Row& row, Rows& out) {
+        if (is_true(eval(n->predicate, row))) out.push_back(std::move(row));
+      });
+    }
+    if (const auto* n = p.as<LP::Project>()) {
+      if (f.expand_step) {
+        return run_expand_step(*f.expand_step, std::move(*in), *n, f.budget, ctx_.reads,
+                               ctx_.params, ctx_.variables, ctx_.env);
+      }
+      return project(*n, std::move(*in));
+    }
+    if (p.as<LP::DiscardResult>() != nullptr) return {};
+    if (const auto* n = p.as<LP::Aggregate>()) {
+      if (f.stream)
+        return aggregate_streamed_chain(*f.stream, std::move(f.inputs), *n, ctx_.params);
+      return aggregate_rows(std::move(*in), n->group_keys, n->aggregates, ctx_.params);
+    }
+    if (const auto* n = p.as<LP::TopN>()) {
+      Rows rows = f.answered ? std::move(*f.answered) : std::move(*in);
+      return order_and_cut(std::move(rows), n->keys, ctx_.params, f.skip, f.limit);
+    }
+    if (p.as<LP::Distinct>() != nullptr) return distinct_rows(std::move(*in));
+    if (const auto* n = p.as<LP::Union>()) {
+      Rows out = std::move(f.inputs[0]);
+      for (Row& r : f.inputs[1]) out.push_back(std::move(r));
+      return n->all ? std::move(out) : distinct_rows(std::move(out));
+    }
+    if (const auto* n = p.as<LP::Unwind>()) return unwind(*n, std::move(*in));
+    if (p.as<LP::Empty>() != nullptr) return Rows{Row{}};
+    if (p.as<LP::CrossProduct>() != nullptr) {
+      check_cross_product(f.inputs[0].size(), f.inputs[1].size());
+      return cross_product(std::move(f.inputs[0]), std::move(f.inputs[1]));
+    }
+    if (const auto* n = p.as<LP::HashJoin>()) {
+      return hash_join(std::move(f.inputs[0]), std::move(f.inputs[1]), n->keys, n->residual,
+                       ctx_.params);
+    }
+    if (const auto* n = p.as<LP::HashSemiJoin>()) {
+      // Inputs ran right first: inputs[0] is `right`, inputs[1] is `left`.
+      return hash_semi_join(std::move(f.inputs[1]), f.inputs[0], n->keys, n->residual, n->anti,
+                            ctx_.params);
+    }
+    if (p.as<LP::Argument>() != nullptr) {
+      if (!f.outer) {
+        throw ExecError::runtime(
+            "Argument operator requires an outer row from a containing SemiApply / PatternList");
+      }
+      return Rows{*f.outer};
+    }
+    if (const auto* n = p.as<LP::EdgeTypeCount>()) {
+      uint64_t total = 0;
+      for (const std::string& type : n->edge_types) total += ctx_.reads.count_edges(type);
+      return Rows{Row{{n->alias, RuntimeValue::integer(static_cast<int64_t>(total))}}};
+    }
+    throw ExecError::runtime(fmt::format("{} is not supported by the read executor", p.name()));
+  }
+
+  template <typename Each>
+  static Rows per_row(Rows rows, Each&& each) {
+    Rows out;
+    for (Row& row : rows) each(row, out);
+    return out;
+  }
+
+  Rows node_by_id(const LP::NodeById& n, Rows rows) const {
+    return per_row(std::move(rows), [&](Row& row, Rows& out) {
+      const core::NodeId id = node_id_from_value(eval(n.id, row), n.id.span);
+      std::optional<NodeValue> node = ctx_.reads.lookup_node(n.label, id);
+      if (!node) return;
+      row.insert_or_assign(n.variable, RuntimeValue::node(std::move(*node)));
+      out.push_back(std::move(row));
+    });
+  }
+
+  Rows by_properties(const Row& row, const std::string& label, const std::string& variable,
+                     const std::vector<std::string>& properties,
+                     const std::vector<RuntimeValue>& values) const {
+    Rows out;
+    for (NodeValue& node : ctx_.reads.nodes_by_properties(label, properties, values)) {
+      Row next = row;
+      next.insert_or_assign(variable, RuntimeValue::node(std::move(node)));
+      out.push_back(std::move(next));
+    }
+    return out;
+  }
+
+  Rows project(const LP::Project& n, Rows rows) const {
+    Rows out = project_rows(std::move(rows), n.items, n.drop_input_bindings, ctx_.params);
+    return n.distinct ? distinct_rows(std::move(out)) : out;
+  }
+
+  Rows expand(const LP::Expand& n, Rows rows, std::optional<uint64_t> budget) const {
+    ExpandOptions options = plan_expand_options(n, ctx_.params, ctx_.variables);
+    options.row_limit = budget;
+    return execute_expand(std::move(rows), n, options, ctx_.reads, ctx_.env);
+  }
+
+  Rows unwind(const LP::Unwind& n, const Rows& rows) const {
+    return unwind_rows(n, rows, ctx_.params);
+  }
+
+  const ReadContext& ctx_;
+};
+
+}  // namespace
+
+std::vector<Row> execute_read_plan(const LogicalPlan& plan, const ReadContext& context,
+                                   const Row* outer, std::optional<uint64_t> budget) {
+  OuterRow shared = outer == nullptr ? nullptr : std::make_shared<const Row>(*outer);
+  return run_query_step([&] { return Walker(context).run(plan, std::move(shared), budget); });
+}
+
+}  // namespace zelkra::query::exec

@@ -1,0 +1,407 @@
+#include "zelkra/query/expr/evaluate.h"
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "zelkra/query/expr/function_call.h"
+#include "zelkra/query/expr/operators.h"
+#include "zelkra/query/expr/query_limit_checks.h"
+#include "zelkra/query/plan/query_errors.h"
+
+namespace zelkra::query::exec {
+namespace {
+
+using parser::Expr;
+using parser::QuantifierKind;
+using parser::StringMatchOp;
+using plan::EvalError;
+using List = RuntimeValue::List;
+
+// A copy of the row with `name` bound to `value`, replacing a binding of that name.
+Row scoped_row(const Row& row, const std::string& name, RuntimeValue value) {
+  Row scoped = row;
+  scoped.insert_or_assign(name, std::move(value));
+  return scoped;
+}
+
+std::string lowered_function_name(const Expr::FunctionCall& call) {
+  std::string name;
+  for (size_t i = 0; i < call.name.size(); ++i) {
+    if (i > 0) name += '.';
+    name += call.name[i].name;
+  }
+  for (char& c : name) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return name;
+}
+
+// A bound of a slice: absent or not an Integer gives the default; negative counts from the end.
+size_t slice_bound(const std::optional<RuntimeValue>& bound, size_t length, size_t absent) {
+  const int64_t* b = bound ? bound->get_if<int64_t>() : nullptr;
+  if (b == nullptr) return absent;
+  const auto len = static_cast<int64_t>(length);
+  if (*b < 0) return static_cast<size_t>(*b < -len ? 0 : len + *b);
+  return static_cast<size_t>(*b > len ? len : *b);
+}
+
+// The work of copying `value` once, in poll units (about one plain loop step each): a reduce()
+// whose accumulator grows copies it at every step.
+uint64_t copy_weight(const RuntimeValue& value) {
+  if (const auto* list = value.get_if<List>()) return 1 + list->size() / 64;
+  if (const auto* text = value.get_if<std::string>()) return 1 + text->size() / 4096;
+  return 1;
+}
+
+// The work of one loop step over `row`: each step binds its variable in a copy of the row, so a
+// row holding a long list makes every step long.
+uint64_t step_weight(const Row& row) {
+  uint64_t weight = 1;
+  for (const auto& [name, value] : row) weight += copy_weight(value) - 1;
+  return weight;
+}
+
+class Evaluator {
+ public:
+  explicit Evaluator(const Params& params) : params_(params) {}
+
+  RuntimeValue eval(const Expr& e, const Row& row) {
+    if (depth_ >= kMaxEvaluationDepth) {
+      throw EvalError("expression nested too deeply to evaluate (more than " +
+                          std::to_string(kMaxEvaluationDepth) + " levels)",
+                      e.span);
+    }
+    ++depth_;
+    struct Leave {
+      uint32_t& depth;
+      ~Leave() { --depth; }
+    } leave{depth_};
+    return std::visit([&](const auto& node) { return eval_node(node, e, row); }, e.node);
+  }
+
+ private:
+  RuntimeValue eval_node(const Expr::Literal& lit, const Expr&, const Row&) {
+    switch (lit.kind()) {
+      case parser::Literal::Kind::Integer:
+        return RuntimeValue::integer(std::get<int64_t>(lit.value));
+      case parser::Literal::Kind::Float:
+        return RuntimeValue::floating(std::get<double>(lit.value));
+      case parser::Literal::Kind::String:
+        return RuntimeValue::string(std::get<std::string>(lit.value));
+      case parser::Literal::Kind::Bool:
+        return RuntimeValue::boolean(std::get<bool>(lit.value));
+      case parser::Literal::Kind::Null:
+        break;
+    }
+    return RuntimeValue::null();
+  }
+
+  RuntimeValue eval_node(const Expr::Variable& v, const Expr&, const Row& row) {
+    const auto it = row.find(v.name);
+    if (it == row.end()) throw EvalError("binding `" + v.name + "` not bound", v.span);
+    return it->second;
+  }
+
+  RuntimeValue eval_node(const Expr::Parameter& p, const Expr& e, const Row&) {
+    const auto it = params_.find(p.name);
+    if (it == params_.end()) throw EvalError("parameter `$" + p.name + "` not provided", e.span);
+    return it->second;
+  }
+
+  RuntimeValue eval_node(const Expr::Property& p, const Expr&, const Row& row) {
+    const RuntimeValue target = eval(*p.base, row);
+    const std::string& key = p.key.name;
+    const RuntimeValue::Map* properties = nullptr;
+    if (const auto* map = target.get_if<RuntimeValue::Map>()) {
+      properties = map;
+    } else if (const NodeValue* node = target.as_node()) {
+      if (key == "_id") return RuntimeValue::string(node->id.to_string());
+      properties = &node->properties;
+    } else if (const RelValue* rel = target.as_rel()) {
+      if (key == "_id")
+        return RuntimeValue::string(rel->src.to_string() + ":" + rel->dst.to_string());
+      properties = &rel->properties;
+    }
+    if (properties == nullptr) return RuntimeValue::null();
+    const auto it = properties->find(key);
+    return it == properties->end() ? RuntimeValue::null() : it->second;
+  }
+
+  RuntimeValue eval_node(const Expr::Index& ix, const Expr&, const Row& row) {
+    RuntimeValue target = eval(*ix.base, row);
+    const RuntimeValue index = eval(*ix.index, row);
+    if (auto* list = std::get_if<List>(&target.data())) {
+      const int64_t* i = index.get_if<int64_t>();
+      if (i == nullptr) return RuntimeValue::null();
+      const auto len = static_cast<int64_t>(list->size());
+      const int64_t pos = *i < 0 ? *i + len : *i;  // *i >= INT64_MIN and len >= 0: no overflow
+      if (pos < 0 || pos >= len) return RuntimeValue::null();
+      return std::move((*list)[static_cast<size_t>(pos)]);
+    }
+    if (auto* map = std::get_if<RuntimeValue::Map>(&target.data())) {
+      const std::string* key = index.get_if<std::string>();
+      if (key == nullptr) return RuntimeValue::null();
+      const auto it = map->find(*key);
+      return it == map->end() ? RuntimeValue::null() : std::move(it->second);
+    }
+    return RuntimeValue::null();
+  }
+
+  RuntimeValue eval_node(const Expr::Slice& s, const Expr&, const Row& row) {
+    RuntimeValue target = eval(*s.base, row);
+    std::optional<RuntimeValue> from;
+    std::optional<RuntimeValue> to;
+    if (s.from) from = eval(*s.from, row);
+    if (s.to) to = eval(*s.to, row);
+    auto* list = std::get_if<List>(&target.data());
+    if (list == nullptr) return RuntimeValue::null();
+    const size_t start = slice_bound(from, list->size(), 0);
+    const size_t end = slice_bound(to, list->size(), list->size());
+    if (start >= end) return RuntimeValue::list({});
+    return RuntimeValue::list(List(std::make_move_iterator(list->begin() + start),
+                                   std::make_move_iterator(list->begin() + end)));
+  }
+
+  RuntimeValue eval_node(const Expr::Unary& u, const Expr&, const Row& row) {
+    return apply_unary_op(u.op, eval(*u.operand, row));
+  }
+
+  // A left-leaning chain (((a op b) op c) op d) is walked in a loop from its innermost operand,
+  // so chains of any length cost no stack.
+  RuntimeValue eval_node(const Expr::Binary& b, const Expr& e, const Row& row) {
+    std::vector<const Expr*> chain{&e};
+    const Expr* innermost = b.lhs.get();
+    while (innermost->as<Expr::Binary>() != nullptr) {
+      chain.push_back(innermost);
+      innermost = innermost->as<Expr::Binary>()->lhs.get();
+    }
+    RuntimeValue acc = eval(*innermost, row);
+    for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+      const Expr::Binary& step = *(*it)->as<Expr::Binary>();
+      const RuntimeValue rhs = eval(*step.rhs, row);
+      acc = apply_binary_op(step.op, acc, rhs, (*it)->span);
+    }
+    return acc;
+  }
+
+  RuntimeValue eval_node(const Expr::In& in, const Expr&, const Row& row) {
+    const RuntimeValue element = eval(*in.lhs, row);
+    const RuntimeValue list_value = eval(*in.list, row);
+    if (element.is_null()) return RuntimeValue::null();
+    const auto* list = list_value.get_if<List>();
+    if (list == nullptr) return RuntimeValue::null();
+    bool saw_null = false;
+    for (const RuntimeValue& item : *list) {
+      if (item.is_null()) {
+        saw_null = true;
+      } else if (RuntimeValue::equals(item, element)) {
+        return RuntimeValue::boolean(true);
+      }
+    }
+    return saw_null ? RuntimeValue::null() : RuntimeValue::boolean(false);
+  }
+
+  RuntimeValue eval_node(const Expr::StringMatch& m, const Expr&, const Row& row) {
+    const RuntimeValue left = eval(*m.lhs, row);
+    const RuntimeValue right = eval(*m.rhs, row);
+    const std::string* l = left.get_if<std::string>();
+    const std::string* r = right.get_if<std::string>();
+    if (l == nullptr || r == nullptr) return RuntimeValue::null();
+    const std::string_view text(*l);
+    switch (m.op) {
+      case StringMatchOp::StartsWith:
+        return RuntimeValue::boolean(text.starts_with(*r));
+      case StringMatchOp::EndsWith:
+        return RuntimeValue::boolean(text.ends_with(*r));
+      case StringMatchOp::Contains:
+        break;
+    }
+    return RuntimeValue::boolean(text.find(*r) != std::string_view::npos);
+  }
+
+  RuntimeValue eval_node(const Expr::IsNull& n, const Expr&, const Row& row) {
+    return RuntimeValue::boolean(eval(*n.operand, row).is_null() != n.negated);
+  }
+
+  RuntimeValue eval_node(const Expr::FunctionCall& call, const Expr& e, const Row& row) {
+    const std::string name = lowered_function_name(call);
+    std::vector<RuntimeValue> args;
+    args.reserve(call.args.size());
+    for (const parser::ExprBox& arg : call.args) args.push_back(eval(*arg, row));
+    return call_function(name, std::move(args), e.span);
+  }
+
+  RuntimeValue eval_node(const Expr::Case& c, const Expr&, const Row& row) {
+    std::optional<RuntimeValue> subject;
+    if (c.operand) subject = eval(*c.operand, row);
+    for (const parser::CaseBranch& branch : c.branches) {
+      const RuntimeValue condition = eval(*branch.when, row);
+      const bool matches = subject ? RuntimeValue::equals(*subject, condition)
+                                   : (condition.get_if<bool>() && *condition.get_if<bool>());
+      if (matches) return eval(*branch.then, row);
+    }
+    return c.else_expr ? eval(*c.else_expr, row) : RuntimeValue::null();
+  }
+
+  RuntimeValue eval_node(const Expr::PatternPredicate&, const Expr& e, const Row&) {
+    throw EvalError(kExistsMessage, e.span);
+  }
+  RuntimeValue eval_node(const Expr::ExistsSubquery&, const Expr& e, const Row&) {
+    throw EvalError(kExistsMessage, e.span);
+  }
+  RuntimeValue eval_node(const Expr::PatternComprehension&, const Expr& e, const Row&) {
+    throw EvalError(
+        "pattern comprehension evaluation requires storage access \u2014 must be hoisted to a "
+        "PatternList operator before evaluate()",
+        e.span);
+  }
+  RuntimeValue eval_node(const Expr::CountStar&, const Expr& e, const Row&) {
+    throw EvalError("`*` is only valid inside `count(*)`", e.span);
+  }
+
+  RuntimeValue eval_node(const Expr::List& l, const Expr& e, const Row& row) {
+    List items;
+    items.reserve(l.items.size());
+    for (const parser::ExprBox& item : l.items) items.push_back(eval(*item, row));
+    return bounded_container(RuntimeValue::list(std::move(items)), e.span);
+  }
+
+  RuntimeValue eval_node(const Expr::Map& m, const Expr& e, const Row& row) {
+    RuntimeValue::Map entries;
+    for (const parser::MapEntry& entry : m.entries) {
+      entries.insert_or_assign(entry.key.name, eval(*entry.value, row));
+    }
+    return bounded_container(RuntimeValue::map(std::move(entries)), e.span);
+  }
+
+  // Null for a Null list; the list itself; or the error "{what} requires a list, got {type}".
+  std::optional<List> list_operand(const parser::ExprBox& list_expr, const Row& row,
+                                   std::string_view what) {
+    RuntimeValue value = eval(*list_expr, row);
+    if (value.is_null()) return std::nullopt;
+    auto* list = std::get_if<List>(&value.data());
+    if (list == nullptr) {
+      throw EvalError(std::string(what) + " requires a list, got " + std::string(value.type_name()),
+                      list_expr->span);
+    }
+    return std::move(*list);
+  }
+
+  RuntimeValue eval_node(const Expr::ListComprehension& c, const Expr& e, const Row& row) {
+    std::optional<List> list = list_operand(c.list, row, "list comprehension");
+    if (!list) return RuntimeValue::null();
+    List kept;
+    const uint64_t weight = step_weight(row);
+    for (RuntimeValue& element : *list) {
+      poll_.step(e.span, weight);
+      const Row scoped = scoped_row(row, c.variable.name, element);
+      if (c.predicate) {
+        const RuntimeValue keep = eval(*c.predicate, scoped);
+        if (!(keep.get_if<bool>() && *keep.get_if<bool>())) continue;
+      }
+      kept.push_back(c.projection ? eval(*c.projection, scoped) : std::move(element));
+    }
+    return bounded_container(RuntimeValue::list(std::move(kept)), e.span);
+  }
+
+  RuntimeValue eval_node(const Expr::Quantifier& q, const Expr& e, const Row& row) {
+    std::optional<List> list = list_operand(q.list, row, "list quantifier");
+    if (!list) return RuntimeValue::null();
+    uint64_t trues = 0;
+    bool unknown = false;
+    const uint64_t weight = step_weight(row);
+    for (RuntimeValue& element : *list) {
+      poll_.step(e.span, weight);
+      const RuntimeValue result =
+          eval(*q.predicate, scoped_row(row, q.variable.name, std::move(element)));
+      const bool* b = result.get_if<bool>();
+      if (b == nullptr) {
+        unknown = true;
+        continue;
+      }
+      if (*b) ++trues;
+      switch (q.kind) {
+        case QuantifierKind::All:
+          if (!*b) return RuntimeValue::boolean(false);
+          break;
+        case QuantifierKind::Any:
+          if (*b) return RuntimeValue::boolean(true);
+          break;
+        case QuantifierKind::None:
+          if (*b) return RuntimeValue::boolean(false);
+          break;
+        case QuantifierKind::Single:
+          if (trues > 1) return RuntimeValue::boolean(false);
+          break;
+      }
+    }
+    switch (q.kind) {
+      case QuantifierKind::All:
+      case QuantifierKind::None:
+        return unknown ? RuntimeValue::null() : RuntimeValue::boolean(true);
+      case QuantifierKind::Any:
+        return unknown ? RuntimeValue::null() : RuntimeValue::boolean(false);
+      case QuantifierKind::Single:
+        break;
+    }
+    return RuntimeValue::boolean(trues == 1);
+  }
+
+  RuntimeValue eval_node(const Expr::Reduce& r, const Expr& e, const Row& row) {
+    std::optional<List> list = list_operand(r.list, row, "reduce()");
+    if (!list) return RuntimeValue::null();
+    RuntimeValue acc = eval(*r.init, row);
+    const uint64_t weight = step_weight(row);
+    for (RuntimeValue& element : *list) {
+      poll_.step(e.span, weight + copy_weight(acc));
+      Row scoped = scoped_row(row, r.accumulator.name, std::move(acc));
+      scoped.insert_or_assign(r.variable.name, std::move(element));
+      acc = eval(*r.expression, scoped);
+    }
+    return acc;
+  }
+
+  static constexpr const char* kExistsMessage =
+      "EXISTS pattern predicates require storage access \u2014 must be hoisted to a SemiApply "
+      "operator before evaluate()";
+
+  const Params& params_;
+  uint32_t depth_ = 0;
+  // Shared by every loop of this evaluation, nested ones included.
+  EvaluationPoll poll_;
+};
+
+}  // namespace
+
+bool nests_deeper_than(const RuntimeValue& value, uint32_t limit) {
+  std::vector<std::pair<const RuntimeValue*, uint32_t>> stack{{&value, 0}};
+  while (!stack.empty()) {
+    const auto [v, level] = stack.back();
+    stack.pop_back();
+    const List* items = v->get_if<List>();
+    if (const auto* path = v->get_if<RuntimeValue::Path>()) items = &path->elements;
+    const auto* map = v->get_if<RuntimeValue::Map>();
+    if (items == nullptr && map == nullptr) continue;
+    if (level + 1 > limit) return true;
+    if (items != nullptr) {
+      for (const RuntimeValue& item : *items) stack.emplace_back(&item, level + 1);
+    } else {
+      for (const auto& [key, item] : *map) stack.emplace_back(&item, level + 1);
+    }
+  }
+  return false;
+}
+
+RuntimeValue bounded_container(RuntimeValue container, parser::Span span) {
+  if (nests_deeper_than(container, kMaxValueNesting)) {
+    throw EvalError("value nesting exceeds the limit of " + std::to_string(kMaxValueNesting), span);
+  }
+  return container;
+}
+
+RuntimeValue evaluate(const Expr& expr, const Row& row, const Params& params) {
+  return Evaluator(params).eval(expr, row);
+}
+
+}  // namespace zelkra::query::exec

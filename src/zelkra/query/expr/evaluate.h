@@ -1,0 +1,43 @@
+// evaluate: the value of one expression for one binding row and the query parameters. Pure
+// computation: it never reads storage, and neither the row nor the parameters change.
+// Sub-expressions are evaluated left to right, always both operands of a binary operator (no
+// short-circuit); the first EvalError ends the evaluation and propagates unchanged.
+//
+// Long left-leaning operator chains (a + b + c + ...) are walked in a loop; any other nesting
+// recurses and is bounded by kMaxEvaluationDepth, beyond which the evaluation fails instead of
+// exhausting the stack.
+//
+// The loops of an evaluation (reduce(), list comprehensions, quantifiers) poll the query's
+// limits (query_limit_checks.h): a cancelled or timed-out query stops inside a long expression
+// with "expression evaluation interrupted".
+#pragma once
+
+#include <cstdint>
+
+#include "zelkra/query/expr/values/runtime_value.h"
+#include "zelkra/query/parser/expr.h"
+
+namespace zelkra::query::exec {
+
+inline constexpr uint32_t kMaxEvaluationDepth = 512;
+
+// Lists, maps and paths that expressions build nest at most this many levels: a list literal,
+// map literal or comprehension that would nest deeper fails with "value nesting exceeds the
+// limit of 512". Destroying, comparing, hashing, printing and converting values recurse over
+// their nesting, so this one bound keeps all of them within the stack (reduce() could otherwise
+// wrap a list in itself once per element of a long list).
+inline constexpr uint32_t kMaxValueNesting = 512;
+
+// Whether `value` holds lists, maps or paths nested more than `limit` levels deep (a scalar is
+// level 0, a flat list level 1). Walks with its own stack and stops at the first level past
+// `limit`.
+bool nests_deeper_than(const RuntimeValue& value, uint32_t limit);
+
+// Returns `container` when it nests at most kMaxValueNesting levels; throws plan::EvalError
+// "value nesting exceeds the limit of 512" at `span` otherwise.
+RuntimeValue bounded_container(RuntimeValue container, parser::Span span);
+
+// Throws plan::EvalError.
+RuntimeValue evaluate(const parser::Expr& expr, const Row& row, const Params& params);
+
+}  // namespace zelkra::query::exec
