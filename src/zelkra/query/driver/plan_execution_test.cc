@@ -5,11 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <string>
 
 #include "zelkra/query/driver/statement_driver.h"
 #include "zelkra/storage/object_store/in_memory_object_store.h"
+#include "zelkra/storage/read/committed_view.h"
 #include "zelkra/storage/read/snapshot.h"
 #include "zelkra/storage/record/query_limits.h"
 #include "zelkra/storage/testing/test_node_ids.h"
@@ -93,6 +95,90 @@ TEST_F(PlanExecutionTest, CancelledStatementsStopAndDiscard) {
             "Cypher execution error: query cancelled by administrator");
   EXPECT_EQ(manifest_version(), version);
   ASSERT_TRUE(std::holds_alternative<StatementRows>(run_statement("CREATE (:Q)", *session_)));
+  EXPECT_EQ(committed_people(), 0);
+}
+
+// The session as the Python methods reach it, counting the statement's turns at the writer
+// mutex; with `refuse` set a turn plays a statement cancelled while it waits.
+class CountedTurns final : public SessionAccess {
+ public:
+  explicit CountedTurns(storage::WriterSession& session) : session_(session) {}
+  std::shared_ptr<const storage::CommittedView> committed_view() const override {
+    return session_.committed_views()->load();
+  }
+  bool with_session(const std::function<void(storage::WriterSession&)>& work) const override {
+    ++turns;
+    if (refuse) return false;
+    work(session_);
+    return true;
+  }
+
+  mutable int turns = 0;
+  bool refuse = false;
+
+ private:
+  storage::WriterSession& session_;
+};
+
+// Reads, EXPLAIN, SHOW and statements that fail before they run never take the writer mutex;
+// writes and catalog changes take it once. A read answers from the published committed state
+// whatever is staged.
+TEST_F(PlanExecutionTest, OnlyWritesAndCatalogChangesTakeTheWriterMutex) {
+  ASSERT_TRUE(
+      std::holds_alternative<StatementRows>(run_statement("CREATE (:P {n: 7})", *session_)));
+  stage_person(1);
+  struct Case {
+    const char* statement;
+    int turns;
+    const char* outcome;  // the first row's first value, or the failure text
+  };
+  const Case cases[] = {
+      {"MATCH (p:P) RETURN count(p) AS c", 0, "1"},
+      {"MATCH (p:P) RETURN p.n AS n", 0, "7"},
+      {"EXPLAIN CREATE (:Q)", 0, "plan"},
+      {"SHOW INDEXES", 0, ""},
+      {"MATCH (p:P RETURN p", 0, "Cypher parse error"},
+      {"RETURN nowhere AS x", 0, "Cypher lower error"},
+      {"CREATE (n)", 0, "Cypher lower error"},
+      {"UNWIND [1, 0] AS x RETURN 1 / x AS y", 0, "Cypher execution error"},
+      {"CREATE (:Q)", 1, ""},
+      {"MATCH (p:P) SET p.m = 1 RETURN count(p) AS c", 1, "2"},
+      {"CREATE INDEX FOR (p:P) ON (p.n)", 1, ""},
+      {"MATCH (p:P) WHERE p.n = 1 RETURN count(p) AS c", 0, "1"},
+  };
+  for (const Case& c : cases) {
+    CountedTurns access(*session_);
+    const std::optional<StatementOutcome> outcome = run_statement(c.statement, access);
+    ASSERT_TRUE(outcome.has_value()) << c.statement;
+    std::string seen;
+    if (const auto* rows = std::get_if<StatementRows>(&*outcome)) {
+      if (!rows->rows.empty()) {
+        const exec::RuntimeValue& first = rows->rows.front().begin()->second;
+        const int64_t* n = first.get_if<int64_t>();
+        seen = n ? std::to_string(*n) : std::string(rows->columns.at(0));
+      }
+    } else {
+      seen = std::get<StatementFailure>(*outcome).message;
+    }
+    EXPECT_EQ(access.turns, c.turns) << c.statement;
+    EXPECT_EQ(seen.substr(0, std::string_view(c.outcome).size()), c.outcome) << c.statement;
+  }
+}
+
+// A write or catalog change cancelled while it waits for the writer mutex reports no outcome and
+// changes nothing; a read does not wait, so it runs.
+TEST_F(PlanExecutionTest, ACancelledWaitRunsNothing) {
+  const uint64_t version = manifest_version();
+  CountedTurns access(*session_);
+  access.refuse = true;
+  EXPECT_FALSE(run_statement("CREATE (:P)", access).has_value());
+  EXPECT_FALSE(
+      run_statement("CREATE CONSTRAINT FOR (p:P) REQUIRE p.n IS UNIQUE", access).has_value());
+  const std::optional<StatementOutcome> read = run_statement("RETURN 1 AS x", access);
+  ASSERT_TRUE(read.has_value());
+  EXPECT_TRUE(std::holds_alternative<StatementRows>(*read)) << failure(*read);
+  EXPECT_EQ(access.turns, 2);
+  EXPECT_EQ(manifest_version(), version);
   EXPECT_EQ(committed_people(), 0);
 }
 
