@@ -3,15 +3,15 @@
     python bench/cypher_concurrency.py [--nodes 200000] [--batches 5] [--batch-rows 100000]
                                        [--calls 8] [--uri memory://bench] [--no-flush]
 
-Loads `nodes` Person nodes (a text key with a range index, an age) and 50 City nodes, and
-flushes them into tables unless --no-flush. Then:
+Loads `nodes` Person nodes (a text key with a range index, an age) and flushes them into
+tables unless --no-flush. Then:
 
 (a) Four reader threads run Cypher reads, in turn a point match by key
-    (MATCH (p:Person {key: $k}) RETURN p.age) and a small aggregate over the cities, while one
-    thread writes `batches` batches of `batch-rows` nodes, each one Cypher statement
-    (UNWIND ... CREATE, staged and committed under the writer mutex). Prints p50, p99 and the
-    worst read latency of the reads made while a batch was being written, and the same figures
-    for as long with no write running (the machine's own noise).
+    (MATCH (p:Person {key: $k}) RETURN p.age) and a small aggregate (count and sum of ten
+    Person nodes matched by key), while one thread writes `batches` batches of `batch-rows`
+    nodes, each one Cypher statement (UNWIND ... CREATE, staged and committed under the writer
+    mutex). Prints p50, p99 and the worst latency of the reads made while a batch was being
+    written, and the same figures for as long with no write running (the machine's own noise).
 (b) `calls` acypher reads (a count over a filtered scan of every Person) awaited together on one
     event loop, against the same reads awaited one after another; prints both times and their
     ratio.
@@ -29,7 +29,8 @@ import time
 import zelkra
 
 POINT = "MATCH (p:Person {key: $k}) RETURN p.age AS age"
-AGGREGATE = "MATCH (c:City) RETURN count(c) AS n, sum(c.pop) AS pop"
+AGGREGATE = ("UNWIND $keys AS k MATCH (p:Person {key: k}) "
+             "RETURN count(p) AS n, sum(p.age) AS s")
 SCAN = "MATCH (p:Person) WHERE p.age > $a RETURN count(p) AS c"
 
 
@@ -45,7 +46,6 @@ def load(client, nodes, flush):
         client.cypher("UNWIND range($lo, $hi) AS i "
                       "CREATE (:Person {key: 'person-' + right('0000000' + toString(i), 8), "
                       "age: i % 90})", {"lo": lo, "hi": min(nodes, lo + step) - 1})
-    client.cypher("UNWIND range(0, 49) AS i CREATE (:City {name: toString(i), pop: i * 1000})")
     if flush:
         client.flush()
     print(f"loaded {nodes:,} Person nodes{' and flushed' if flush else ''} in "
@@ -61,7 +61,7 @@ def summary(latencies):
         return latencies[min(len(latencies) - 1, int(q * len(latencies)))] * 1e3
 
     return (f"{len(latencies):,} reads: p50 {ms(0.5):.3f} ms, p99 {ms(0.99):.3f} ms, "
-            f"max {latencies[-1] * 1e3:.3f} ms")
+            f"max {latencies[-1] * 1e3:.3f} ms, {sum(1 for x in latencies if x > 5e-3)} over 5 ms")
 
 
 def read_loop(client, nodes, seed, running, stop, out):
@@ -76,8 +76,9 @@ def read_loop(client, nodes, seed, running, stop, out):
             rows = client.cypher(POINT, {"k": key(i)}).rows()
             assert rows == [{"age": i % 90}], rows
         else:
-            rows = client.cypher(AGGREGATE).rows()
-            assert rows == [{"n": 50, "pop": 1_225_000}], rows
+            picked = [rng.randrange(nodes) for _ in range(10)]
+            rows = client.cypher(AGGREGATE, {"keys": [key(j) for j in picked]}).rows()
+            assert rows == [{"n": 10, "s": sum(j % 90 for j in picked)}], rows
         elapsed = time.perf_counter() - start
         out.append((elapsed, during and running.is_set()))
 
