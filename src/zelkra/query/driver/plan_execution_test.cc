@@ -4,10 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "zelkra/query/driver/statement_driver.h"
 #include "zelkra/storage/object_store/in_memory_object_store.h"
@@ -16,6 +20,7 @@
 #include "zelkra/storage/record/query_limits.h"
 #include "zelkra/storage/testing/test_node_ids.h"
 #include "zelkra/storage/testing/test_store_fixtures.h"
+#include "zelkra/storage/writer/writer_mutex.h"
 #include "zelkra/storage/writer/writer_session.h"
 
 namespace zelkra::query::driver {
@@ -180,6 +185,78 @@ TEST_F(PlanExecutionTest, ACancelledWaitRunsNothing) {
   EXPECT_EQ(access.turns, 2);
   EXPECT_EQ(manifest_version(), version);
   EXPECT_EQ(committed_people(), 0);
+}
+
+// The session behind a writer mutex, as a client holds it.
+class MutexGuardedSession final : public SessionAccess {
+ public:
+  explicit MutexGuardedSession(storage::WriterSession& session) : session_(session) {}
+  std::shared_ptr<const storage::CommittedView> committed_view() const override {
+    return session_.committed_views()->load();
+  }
+  bool with_session(const std::function<void(storage::WriterSession&)>& work) const override {
+    const std::lock_guard held(mutex_);
+    work(session_);
+    return true;
+  }
+
+ private:
+  storage::WriterSession& session_;
+  mutable storage::WriterMutex mutex_;
+};
+
+// Reads running beside writes, flushes and a catalog change see whole committed batches only
+// (one statement reads the label count and an indexed match from one state), never fewer than
+// an earlier read of the same thread saw, and the last write once it has returned.
+TEST_F(PlanExecutionTest, ReadsBesideWritesSeeWholeCommittedBatches) {
+  constexpr int64_t kBatch = 40;
+  constexpr int kWrites = 30;
+  const MutexGuardedSession access(*session_);
+  std::atomic<bool> writing{true};
+  std::vector<std::string> faults;
+  std::mutex faults_lock;
+  // The committed batches a read sees, or -1 when its two counts disagree.
+  const auto batches_seen = [&] {
+    const std::optional<StatementOutcome> outcome = run_statement(
+        "MATCH (p:P) WITH count(p) AS n OPTIONAL MATCH (q:P {x: 7}) RETURN n, count(q) AS s",
+        access);
+    const auto* rows = outcome ? std::get_if<StatementRows>(&*outcome) : nullptr;
+    if (rows == nullptr || rows->rows.size() != 1) return int64_t{-1};
+    const int64_t* n = rows->rows.front().at("n").get_if<int64_t>();
+    const int64_t* s = rows->rows.front().at("s").get_if<int64_t>();
+    return n && s && *n == *s * kBatch ? *s : -1;
+  };
+  const auto reader = [&] {
+    int64_t last = 0;
+    while (writing.load()) {
+      const int64_t seen = batches_seen();
+      if (seen < last) {
+        const std::lock_guard held(faults_lock);
+        faults.push_back("read " + std::to_string(seen) + " after " + std::to_string(last));
+      }
+      last = std::max(last, seen);
+    }
+  };
+  std::vector<std::thread> readers;
+  for (int i = 0; i < 3; ++i) readers.emplace_back(reader);
+  for (int i = 1; i <= kWrites; ++i) {
+    const std::optional<StatementOutcome> written =
+        run_statement("UNWIND range(1, 40) AS x CREATE (:P {x: x})", access);
+    ASSERT_TRUE(written && std::holds_alternative<StatementRows>(*written)) << i;
+    if (i == kWrites / 2) {
+      ASSERT_TRUE(run_statement("CREATE INDEX FOR (p:P) ON (p.x)", access).has_value());
+    }
+    if (i % 10 == 0) {
+      access.with_session([](storage::WriterSession& s) {
+        const catalog::Schema schema = s.manifest().manifest.schema;
+        s.flush(schema);
+      });
+    }
+    EXPECT_EQ(batches_seen(), i);
+  }
+  writing.store(false);
+  for (std::thread& t : readers) t.join();
+  EXPECT_TRUE(faults.empty()) << faults.front();
 }
 
 // The executor switches give the same rows: the row executor, the factorised executor, and
