@@ -142,8 +142,8 @@ def test_a_read_sees_every_change_made_before_it_on_its_thread(tmp_path):
 
 
 def test_concurrent_reads_see_whole_committed_states_only():
-    """Writer threads create and delete batches of nodes; every write also moves a counter, which
-    numbers the committed states. Each read returns the counter and the batches it sees in one
+    """Writer threads create and delete batches of nodes, one of them flushing now and then;
+    every write also moves a counter, which numbers the committed states. Each read returns the counter and the batches it sees in one
     statement; the model replays the writes in counter order and must agree with every read."""
     client = fresh_client()
     client.cypher("CREATE (:Counter {v: 0})")
@@ -184,6 +184,8 @@ def test_concurrent_reads_see_whole_committed_states_only():
                     mine.append(batch)
                 (row,) = rows
                 writes[row["v"]] = (batch, size)
+                if name == "w0" and j % 8 == 7:
+                    client.flush()  # moves the state into tables without changing it
                 # The thread's own write is visible to its next read.
                 v, _ = read_state(use_async=j % 5 == 0)
                 if v < row["v"]:
