@@ -24,8 +24,11 @@ def fresh_client():
     return Client(f"memory://cypher{next(_names)}")
 
 
-# Long enough (about a second) that calls made meanwhile queue behind it.
+# Long enough (about a second) that calls made meanwhile run beside it (reads) or queue behind
+# it (SLOW_WRITE, which holds the writer mutex).
 SLOW_QUERY = "UNWIND range(1, 3000000) AS x WITH x WHERE x % 7 = 0 RETURN count(*) AS c"
+SLOW_WRITE = ("UNWIND range(1, 3000000) AS x WITH x WHERE x % 7 = 0 WITH count(*) AS c "
+              "CREATE (:Slow) RETURN c")
 SLOW_COUNT = 428571
 
 
@@ -147,15 +150,15 @@ def run_in_thread(call):
 
 def test_cancelled_waiting_acypher_leaves_the_queue():
     client = fresh_client()
-    slow = run_in_thread(lambda: client.cypher(SLOW_QUERY).rows())
+    slow = run_in_thread(lambda: client.cypher(SLOW_WRITE).rows())
 
     async def run():
-        await asyncio.sleep(0.2)  # the slow query holds the writer mutex
+        await asyncio.sleep(0.2)  # the slow write holds the writer mutex
         future = client.acypher("CREATE (:Cancelled)")
         await asyncio.sleep(0.1)  # the job waits for the mutex
         future.cancel()
-        # A call queued behind the cancelled job gets the mutex once the slow query ends.
-        behind = run_in_thread(lambda: client.cypher("RETURN 2 AS x").rows())
+        # A call queued behind the cancelled job gets the mutex once the slow write ends.
+        behind = run_in_thread(lambda: client.cypher("CREATE (:Behind) RETURN 2 AS x").rows())
         await asyncio.sleep(0)
         return future, behind
 
@@ -170,23 +173,24 @@ def test_cancelled_running_acypher_releases_the_session():
     client = fresh_client()
 
     async def run():
-        future = client.acypher(SLOW_QUERY)
+        future = client.acypher(SLOW_WRITE)
         await asyncio.sleep(0.2)
         future.cancel()
         return future
 
     future = asyncio.run(run())
     assert future.cancelled()
-    assert client.cypher("RETURN 1 AS x").rows() == [{"x": 1}]
+    # A write needs the writer mutex, which the cancelled write gave back.
+    assert client.cypher("CREATE (:After) RETURN 1 AS x").rows() == [{"x": 1}]
 
 
 def test_sync_cypher_from_another_thread_completes_while_acypher_runs():
     client = fresh_client()
 
     async def run():
-        future = client.acypher(SLOW_QUERY)
+        future = client.acypher(SLOW_WRITE)
         await asyncio.sleep(0.1)
-        other = run_in_thread(lambda: client.cypher("RETURN 1 AS x").rows())
+        other = run_in_thread(lambda: client.cypher("CREATE (:Other) RETURN 1 AS x").rows())
         result = await future
         return result, other
 

@@ -154,7 +154,7 @@ def test_cancelled_acypher_stops_inside_an_expression(kind):
     future = asyncio.run(run())
     assert future.cancelled()
     start = time.monotonic()
-    # The writer mutex comes free once the cancelled expression stops.
+    # A later call does not wait for the cancelled expression.
     assert client.cypher("RETURN 1 AS x").rows() == [{"x": 1}]
     assert time.monotonic() - start < 5
 
@@ -167,12 +167,12 @@ INTERRUPTED_CHILD = textwrap.dedent("""
     client = Client("memory://interrupted")
     holder = None
     if mode == "blocked":
-        # Another job holds the writer mutex: the interrupted call is still waiting for it.
+        # Another write holds the writer mutex: the interrupted call is still waiting for it.
         state, ready = {}, threading.Event()
 
         async def hold():
             state["loop"] = asyncio.get_running_loop()
-            state["future"] = client.acypher(endless)
+            state["future"] = client.acypher("CREATE (:H) WITH 1 AS one " + endless)
             ready.set()
             try:
                 await state["future"]

@@ -1,18 +1,22 @@
 // The Cypher methods. Both convert their arguments with the interpreter lock held, then run one
-// job: take the writer mutex, run the statement driver (query/driver) with the client's own cache
-// set, release the mutex; the QueryResult (or the exception) is built only after that, with the
-// lock held again, so no thread ever waits for the interpreter lock while it holds the mutex.
+// job: the statement driver (query/driver) with the client's own cache set. A read statement
+// runs on the committed view the session last published, without the writer mutex, so reads
+// run side by side and never wait for a write or a commit; a write statement or a catalog change
+// takes the writer mutex, in turn, for its run. The QueryResult (or the exception) is built only
+// after the job, with the lock held again, so no thread ever waits for the interpreter lock while
+// it holds the mutex.
 //
-// Each job has a cancellation flag: a job still waiting for the writer mutex leaves its queue, a
-// running query stops at its next limit check (a write query's staged batch is then discarded),
-// and a commit that has begun to write is never interrupted. The driver adds the row cap and
-// deadline of the settings.
+// Each job has a cancellation flag: a job cancelled before it starts does nothing, one still
+// waiting for the writer mutex leaves its queue, a running query stops at its next limit check (a
+// write query's staged batch is then discarded), and a commit that has begun to write is never
+// interrupted. The driver adds the row cap and deadline of the settings.
 //
 // cypher runs the job with the interpreter lock released, interruptibly (interruptible_call.h):
 // a signal handler that raises (Ctrl-C) sets the flag, and its exception is raised once the job
 // has ended. acypher runs the job on the asyncio bridge (asyncio_bridge.h) and returns a future;
 // cancelling the future sets the flag.
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -30,6 +34,7 @@
 #include "zelkra/py/interruptible_call.h"
 #include "zelkra/py/query_result.h"
 #include "zelkra/query/driver/statement_driver.h"
+#include "zelkra/storage/read/committed_view.h"
 #include "zelkra/storage/record/query_limits.h"
 #include "zelkra/storage/writer/writer_session.h"
 
@@ -71,17 +76,40 @@ nb::object outcome_to_py(StatementOutcome outcome) {
   return make_query_result({std::move(rows.columns), std::move(rows.rows)});
 }
 
-// The statement run with the writer mutex held, under the job's cancellation flag; none when the
-// flag was set before the job's turn at the mutex came. Runs without the interpreter lock; the
+// The client's session as a statement reaches it: the published view at any time, the session
+// itself once the job's turn at the writer mutex comes (unless the job is cancelled first).
+class ClientSessionAccess final : public query::driver::SessionAccess {
+ public:
+  ClientSessionAccess(Client::LockedSession& locked, const CancelFlag& cancelled)
+      : locked_(locked), cancelled_(cancelled) {}
+
+  // The session pointer and its view cell never change while the client lives, so they are read
+  // without the mutex.
+  std::shared_ptr<const storage::CommittedView> committed_view() const override {
+    return locked_.session->committed_views()->load();
+  }
+  bool with_session(const std::function<void(storage::WriterSession&)>& work) const override {
+    if (!locked_.mutex.lock_unless(*cancelled_)) return false;
+    const std::unique_lock held(locked_.mutex, std::adopt_lock);
+    work(*locked_.session);
+    return true;
+  }
+
+ private:
+  Client::LockedSession& locked_;
+  const CancelFlag& cancelled_;
+};
+
+// The statement under the job's cancellation flag; none when the flag was set before the job
+// started or before its turn at the writer mutex came. Runs without the interpreter lock; the
 // parameters are moved out of `a`.
 std::optional<StatementOutcome> run_cypher_job(
     Client::LockedSession& locked, CypherArgs& a,
     const std::shared_ptr<storage::StorageCaches>& caches, const CancelFlag& cancelled) {
-  if (!locked.mutex.lock_unless(*cancelled)) return std::nullopt;
-  const std::unique_lock held(locked.mutex, std::adopt_lock);
+  if (cancelled->load(std::memory_order_acquire)) return std::nullopt;
   const storage::QueryLimits limits{cancelled, std::nullopt, std::nullopt};
   const query::driver::StatementContext context{std::move(a.params), caches, &limits};
-  return query::driver::run_statement(a.query, *locked.session, context);
+  return query::driver::run_statement(a.query, ClientSessionAccess(locked, cancelled), context);
 }
 
 }  // namespace

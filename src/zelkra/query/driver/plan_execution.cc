@@ -19,6 +19,7 @@
 #include "zelkra/query/expr/query_limit_checks.h"
 #include "zelkra/query/optimize/optimize_plan.h"
 #include "zelkra/query/plan/query_errors.h"
+#include "zelkra/storage/read/committed_view.h"
 #include "zelkra/storage/read/snapshot.h"
 #include "zelkra/storage/writer/instrumented_commit.h"
 #include "zelkra/storage/writer/writer_session.h"
@@ -32,10 +33,10 @@ StatementFailure execution_error(const std::string& text) {
   return {StatementFailure::Class::RuntimeError, "Cypher execution error: " + text};
 }
 
-std::vector<Row> run_read_plan(const plan::LogicalPlan& plan, storage::WriterSession& session,
+std::vector<Row> run_read_plan(const plan::LogicalPlan& plan, const storage::CommittedView& view,
                                const StatementContext& context) {
   return exec::run_query_step([&] {
-    const std::unique_ptr<storage::Snapshot> snapshot = session.snapshot();
+    const std::unique_ptr<storage::Snapshot> snapshot = storage::Snapshot::of(view);
     if (context.caches) snapshot->attach_storage_caches(context.caches);
     const exec::PlanVariables variables = exec::analyze_plan_variables(plan);
     const exec::SnapshotGraphReads reads(*snapshot);
@@ -47,6 +48,18 @@ std::vector<Row> run_read_plan(const plan::LogicalPlan& plan, storage::WriterSes
     }
     return exec::execute_read_plan(plan, {reads, context.params, variables});
   });
+}
+
+StatementOutcome run_read_statement(const plan::LogicalPlan& plan,
+                                    const storage::CommittedView& view,
+                                    const StatementContext& context) {
+  try {
+    std::vector<Row> rows = run_read_plan(plan, view, context);
+    std::vector<std::string> columns = result_columns(plan, rows);
+    return StatementRows{std::move(columns), std::move(rows)};
+  } catch (const plan::ExecError& e) {
+    return execution_error(e.what());
+  }
 }
 
 // Stages the plan's writes and commits them; on any failure the staged batch is discarded
@@ -100,13 +113,11 @@ storage::QueryLimits statement_limits(const StatementContext& context) {
   return limits;
 }
 
-}  // namespace
-
-StatementOutcome execute_statement_plan(const plan::LogicalPlan& plan,
-                                        storage::WriterSession& session,
-                                        const StatementContext& context) {
-  // The statement's limits are the only ones in force, also for the checks deep inside
-  // evaluation: the caller's cancellation flag, with the row cap and deadline of the settings.
+// `run(limits)` with the statement's limits as the only ones in force, also for the checks deep
+// inside evaluation: the caller's cancellation flag, with the row cap and deadline of the
+// settings.
+template <class Run>
+StatementOutcome under_statement_limits(const StatementContext& context, Run&& run) {
   storage::QueryLimits limits;
   try {
     limits = statement_limits(context);
@@ -114,14 +125,27 @@ StatementOutcome execute_statement_plan(const plan::LogicalPlan& plan,
     return execution_error(std::string("storage: ") + e.what());
   }
   const storage::QueryLimitsScope installed(limits);
-  if (plan.contains_write()) return run_write_plan(plan, session, context, limits);
-  try {
-    std::vector<Row> rows = run_read_plan(plan, session, context);
-    std::vector<std::string> columns = result_columns(plan, rows);
-    return StatementRows{std::move(columns), std::move(rows)};
-  } catch (const plan::ExecError& e) {
-    return execution_error(e.what());
-  }
+  return std::forward<Run>(run)(limits);
+}
+
+}  // namespace
+
+StatementOutcome execute_statement_plan(const plan::LogicalPlan& plan,
+                                        storage::WriterSession& session,
+                                        const StatementContext& context) {
+  return under_statement_limits(context, [&](const storage::QueryLimits& limits) {
+    if (plan.contains_write()) return run_write_plan(plan, session, context, limits);
+    // Under the writer mutex the published view is the session's committed state.
+    return run_read_statement(plan, *session.committed_views()->load(), context);
+  });
+}
+
+StatementOutcome execute_read_statement_plan(const plan::LogicalPlan& plan,
+                                             const storage::CommittedView& view,
+                                             const StatementContext& context) {
+  return under_statement_limits(context, [&](const storage::QueryLimits&) {
+    return run_read_statement(plan, view, context);
+  });
 }
 
 }  // namespace zelkra::query::driver

@@ -1,9 +1,9 @@
 // The run of an optimised plan, the second half of the statement driver.
 //
-// A read plan runs in the read executor over a snapshot of the committed state (staged writes
-// are not visible and stay staged), reading through the caller's cache set. A write plan stages
-// its changes in the session and then commits the whole staged batch, writes staged earlier by
-// other calls included; when the plan or the commit fails, everything staged since the last
+// A read plan runs in the read executor over a snapshot of a published committed view (staged
+// writes are not visible and stay staged), reading through the caller's cache set. A write plan
+// stages its changes in the session and then commits the whole staged batch, writes staged earlier
+// by other calls included; when the plan or the commit fails, everything staged since the last
 // commit is discarded, so a failed statement leaves nothing behind for a later commit.
 #pragma once
 
@@ -12,8 +12,14 @@
 
 namespace zelkra::query::driver {
 
+// Any plan; the caller holds the session's writer mutex.
 StatementOutcome execute_statement_plan(const plan::LogicalPlan& plan,
                                         storage::WriterSession& session,
                                         const StatementContext& context);
+
+// A plan without writes, on a snapshot of `view`; needs no writer mutex.
+StatementOutcome execute_read_statement_plan(const plan::LogicalPlan& plan,
+                                             const storage::CommittedView& view,
+                                             const StatementContext& context);
 
 }  // namespace zelkra::query::driver

@@ -1,5 +1,12 @@
 #include "zelkra/query/driver/statement_driver.h"
 
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+
 #include "zelkra/core/storage_error.h"
 #include "zelkra/query/driver/plan_execution.h"
 #include "zelkra/query/driver/schema_commands.h"
@@ -13,6 +20,7 @@
 #include "zelkra/query/parser/parse_diagnostic.h"
 #include "zelkra/query/parser/parser.h"
 #include "zelkra/query/plan/query_errors.h"
+#include "zelkra/storage/read/committed_view.h"
 #include "zelkra/storage/read/snapshot.h"
 #include "zelkra/storage/writer/writer_session.h"
 
@@ -79,51 +87,99 @@ const Clause* schema_command(const parser::Query& query) {
   }
 }
 
-StatementRows run_schema_command(const Clause& clause, storage::WriterSession& session) {
-  if (const auto* show = clause.as<Clause::Show>()) {
-    const catalog::Manifest& manifest = session.manifest().manifest;
-    return {exec::schema::show_columns(), show->kind == parser::ShowKind::Indexes
-                                              ? exec::schema::show_indexes(manifest)
-                                              : exec::schema::show_constraints(manifest)};
-  }
-  if (const auto* vector = clause.as<Clause::CreateVectorIndex>()) {
-    create_vector_index(session, *vector);
-  } else if (const auto* text = clause.as<Clause::CreateFulltextIndex>()) {
-    create_text_index(session, *text);
-  } else if (const auto* drop_vector = clause.as<Clause::DropVectorIndex>()) {
-    drop_vector_index(session, *drop_vector);
-  } else if (const auto* drop_text = clause.as<Clause::DropIndex>()) {
-    drop_text_index(session, *drop_text);
-  } else if (const auto* constraint = clause.as<Clause::CreateConstraint>()) {
-    create_unique_constraint(session, *constraint);
-  } else if (const auto* index = clause.as<Clause::CreateIndex>()) {
-    create_index(session, *index);
-  }
-  return {};
+StatementRows show_schema(const Clause::Show& show, const catalog::Manifest& manifest) {
+  return {exec::schema::show_columns(), show.kind == parser::ShowKind::Indexes
+                                            ? exec::schema::show_indexes(manifest)
+                                            : exec::schema::show_constraints(manifest)};
 }
 
-StatementOutcome plan_statement(const parser::Query& query, storage::WriterSession& session,
-                                const StatementContext& context) {
-  const optimize::PlannerStats stats = optimize::build_planner_stats(session.manifest().manifest);
-  std::optional<plan::LogicalPlan> optimized;
+// A schema command that changes the catalog; runs with the writer mutex held.
+StatementOutcome run_catalog_command(const Clause& clause, storage::WriterSession& session) {
   try {
-    optimized = optimize::optimize_plan(lower::lower_query(query, true), stats);
+    if (const auto* vector = clause.as<Clause::CreateVectorIndex>()) {
+      create_vector_index(session, *vector);
+    } else if (const auto* text = clause.as<Clause::CreateFulltextIndex>()) {
+      create_text_index(session, *text);
+    } else if (const auto* drop_vector = clause.as<Clause::DropVectorIndex>()) {
+      drop_vector_index(session, *drop_vector);
+    } else if (const auto* drop_text = clause.as<Clause::DropIndex>()) {
+      drop_text_index(session, *drop_text);
+    } else if (const auto* constraint = clause.as<Clause::CreateConstraint>()) {
+      create_unique_constraint(session, *constraint);
+    } else if (const auto* index = clause.as<Clause::CreateIndex>()) {
+      create_index(session, *index);
+    }
+  } catch (const core::StorageError& e) {
+    return runtime_error(std::string("zelkra storage error: ") + e.what());
+  }
+  return StatementRows{};
+}
+
+std::variant<plan::LogicalPlan, StatementFailure> optimize_statement(
+    plan::LogicalPlan lowered, const optimize::PlannerStats& stats) {
+  try {
+    return optimize::optimize_plan(std::move(lowered), stats);
   } catch (const plan::LowerError& e) {
     return value_error(std::string("Cypher lower error: ") + e.what());
   }
-  if (!query.explain) return execute_statement_plan(*optimized, session, context);
-  const std::unique_ptr<storage::Snapshot> snapshot = session.snapshot();
+}
+
+// A query without writes, or EXPLAIN of any query, on the committed view `view`.
+StatementOutcome run_read_query(const parser::Query& query, plan::LogicalPlan lowered,
+                                const storage::CommittedView& view,
+                                const StatementContext& context) {
+  const optimize::PlannerStats stats = optimize::build_planner_stats(view.manifest->manifest);
+  auto optimized = optimize_statement(std::move(lowered), stats);
+  if (auto* failure = std::get_if<StatementFailure>(&optimized)) return std::move(*failure);
+  const plan::LogicalPlan& plan = std::get<plan::LogicalPlan>(optimized);
+  if (!query.explain) return execute_read_statement_plan(plan, view, context);
+  const std::unique_ptr<storage::Snapshot> snapshot = storage::Snapshot::of(view);
   StatementRows result{{"plan"}, {}};
-  for (std::string& line : explain::explain(query, *optimized, *snapshot, stats)) {
+  for (std::string& line : explain::explain(query, plan, *snapshot, stats)) {
     result.rows.push_back({{"plan", exec::RuntimeValue::string(std::move(line))}});
   }
   return result;
 }
 
+// A query with writes; runs with the writer mutex held.
+StatementOutcome run_write_query(plan::LogicalPlan lowered, storage::WriterSession& session,
+                                 const StatementContext& context) {
+  const optimize::PlannerStats stats = optimize::build_planner_stats(session.manifest().manifest);
+  auto optimized = optimize_statement(std::move(lowered), stats);
+  if (auto* failure = std::get_if<StatementFailure>(&optimized)) return std::move(*failure);
+  return execute_statement_plan(std::get<plan::LogicalPlan>(optimized), session, context);
+}
+
+// The session a caller holds alone: its writer mutex is already the caller's.
+class HeldSession final : public SessionAccess {
+ public:
+  explicit HeldSession(storage::WriterSession& session) : session_(session) {}
+  std::shared_ptr<const storage::CommittedView> committed_view() const override {
+    return session_.committed_views()->load();
+  }
+  bool with_session(const std::function<void(storage::WriterSession&)>& work) const override {
+    work(session_);
+    return true;
+  }
+
+ private:
+  storage::WriterSession& session_;
+};
+
+// `run(session)` under the writer mutex; none when the statement was cancelled while waiting.
+template <class Run>
+std::optional<StatementOutcome> with_writer(const SessionAccess& access, Run&& run) {
+  std::optional<StatementOutcome> outcome;
+  if (!access.with_session([&](storage::WriterSession& session) { outcome = run(session); })) {
+    return std::nullopt;
+  }
+  return outcome;
+}
+
 }  // namespace
 
-StatementOutcome run_statement(std::string_view text, storage::WriterSession& session,
-                               const StatementContext& context) {
+std::optional<StatementOutcome> run_statement(std::string_view text, const SessionAccess& access,
+                                              const StatementContext& context) {
   parser::Query query;
   try {
     query = parse_one_statement(text);
@@ -131,13 +187,31 @@ StatementOutcome run_statement(std::string_view text, storage::WriterSession& se
     return value_error(e.what());
   }
   if (const Clause* command = schema_command(query)) {
-    try {
-      return run_schema_command(*command, session);
-    } catch (const core::StorageError& e) {
-      return runtime_error(std::string("zelkra storage error: ") + e.what());
+    if (const auto* show = command->as<Clause::Show>()) {
+      return show_schema(*show, access.committed_view()->manifest->manifest);
     }
+    return with_writer(access, [&](storage::WriterSession& session) {
+      return run_catalog_command(*command, session);
+    });
   }
-  return plan_statement(query, session, context);
+  std::optional<plan::LogicalPlan> lowered;
+  try {
+    lowered = lower::lower_query(query, true);
+  } catch (const plan::LowerError& e) {
+    return value_error(std::string("Cypher lower error: ") + e.what());
+  }
+  if (query.explain || !lowered->contains_write()) {
+    const std::shared_ptr<const storage::CommittedView> view = access.committed_view();
+    return run_read_query(query, std::move(*lowered), *view, context);
+  }
+  return with_writer(access, [&](storage::WriterSession& session) {
+    return run_write_query(std::move(*lowered), session, context);
+  });
+}
+
+StatementOutcome run_statement(std::string_view text, storage::WriterSession& session,
+                               const StatementContext& context) {
+  return *run_statement(text, HeldSession(session), context);
 }
 
 }  // namespace zelkra::query::driver
