@@ -24,7 +24,7 @@
 #include "bench_timing.h"
 #include "power_law_edge_tables.h"
 #include "zelkra/storage/object_store/local_file_object_store.h"
-#include "zelkra/storage/read/adjacency_build.h"
+#include "zelkra/storage/read/adjacency/adjacency_build.h"
 #include "zelkra/storage/read/snapshot.h"
 #include "zelkra/storage/read_cache/adjacency_cache.h"
 #include "zelkra/storage/read_cache/storage_caches.h"

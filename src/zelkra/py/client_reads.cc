@@ -20,8 +20,8 @@
 #include "zelkra/py/client_graph_methods.h"
 #include "zelkra/py/label_scan_arrow.h"
 #include "zelkra/py/record_conversion.h"
-#include "zelkra/storage/read/committed_view.h"
 #include "zelkra/storage/read/snapshot.h"
+#include "zelkra/storage/read/state/committed_view.h"
 #include "zelkra/storage/writer/writer_session.h"
 
 namespace zelkra::py {

@@ -19,7 +19,7 @@
 #include <optional>
 #include <vector>
 
-#include "zelkra/storage/read/label_scan_table.h"
+#include "zelkra/storage/read/labels/label_scan_table.h"
 #include "zelkra/storage/record/node_record.h"
 
 namespace zelkra::py {

@@ -1,6 +1,6 @@
 // scan_label_filtered against the cut merged scan: disjoint node tables (with and without label
 // side-cars), a memtable that forces the general road, limits inside and across tables.
-#include "zelkra/storage/read/filtered_label_scan.h"
+#include "zelkra/storage/read/labels/filtered_label_scan.h"
 
 #include <gtest/gtest.h>
 

@@ -3,7 +3,7 @@
 // legacy with a paged companion, unique legacy and paged, missing), under a memtable of newer
 // versions, tombstones and label changes; texts repeat, nodes lack the property or hold Null,
 // and some namespaces hold numbers or Booleans there.
-#include "zelkra/storage/read/ordered_string_scan.h"
+#include "zelkra/storage/read/properties/ordered_string_scan.h"
 
 #include <gtest/gtest.h>
 

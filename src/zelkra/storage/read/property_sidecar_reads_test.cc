@@ -1,6 +1,6 @@
 // Probing one table's property side-car: the separate paged object first, the main object when
 // it is unusable, legacy objects decoded once and kept in the side-car cache.
-#include "zelkra/storage/read/property_sidecar_reads.h"
+#include "zelkra/storage/read/properties/property_sidecar_reads.h"
 
 #include <gtest/gtest.h>
 

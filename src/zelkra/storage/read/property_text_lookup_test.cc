@@ -1,7 +1,7 @@
 // The text lookups against a scan oracle: random namespaces of node tables whose side-cars are
 // equality (either key encoding, legacy or paged), unique, or missing, under a memtable of newer
 // versions; batches repeat texts and ask for texts nobody holds.
-#include "zelkra/storage/read/property_text_lookup.h"
+#include "zelkra/storage/read/properties/property_text_lookup.h"
 
 #include <gtest/gtest.h>
 

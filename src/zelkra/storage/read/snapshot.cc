@@ -13,11 +13,11 @@
 #include "zelkra/core/storage_error.h"
 #include "zelkra/core/thread_pool.h"
 #include "zelkra/storage/cache/cache_budgets.h"
-#include "zelkra/storage/read/committed_view.h"
-#include "zelkra/storage/read/label_scan_direct.h"
-#include "zelkra/storage/read/label_scan_table_columns.h"
-#include "zelkra/storage/read/node_lookup_tables.h"
-#include "zelkra/storage/read/snapshot_catalog.h"
+#include "zelkra/storage/read/labels/label_scan_direct.h"
+#include "zelkra/storage/read/labels/label_scan_table_columns.h"
+#include "zelkra/storage/read/state/committed_view.h"
+#include "zelkra/storage/read/state/snapshot_catalog.h"
+#include "zelkra/storage/read/tables/node_lookup_tables.h"
 #include "zelkra/storage/record/version_merge.h"
 
 namespace zelkra::storage {

@@ -1,4 +1,4 @@
-#include "zelkra/storage/read/snapshot_catalog.h"
+#include "zelkra/storage/read/state/snapshot_catalog.h"
 
 #include <gtest/gtest.h>
 

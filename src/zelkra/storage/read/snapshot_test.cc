@@ -11,8 +11,8 @@
 #include "zelkra/core/json/write_records.h"
 #include "zelkra/core/storage_error.h"
 #include "zelkra/storage/object_store/in_memory_object_store.h"
-#include "zelkra/storage/read/label_scan_direct.h"
-#include "zelkra/storage/read/label_scan_table.h"
+#include "zelkra/storage/read/labels/label_scan_direct.h"
+#include "zelkra/storage/read/labels/label_scan_table.h"
 #include "zelkra/storage/testing/test_expect_error.h"
 
 namespace zelkra::storage {

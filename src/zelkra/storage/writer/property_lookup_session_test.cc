@@ -6,7 +6,7 @@
 #include <random>
 
 #include "zelkra/storage/object_store/in_memory_object_store.h"
-#include "zelkra/storage/read/property_lookups.h"
+#include "zelkra/storage/read/properties/property_lookups.h"
 #include "zelkra/storage/read/snapshot.h"
 #include "zelkra/storage/testing/memtable_index_test_util.h"
 #include "zelkra/storage/testing/test_node_ids.h"

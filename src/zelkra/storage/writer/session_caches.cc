@@ -3,9 +3,9 @@
 #include <utility>
 
 #include "zelkra/core/env_lookup.h"
-#include "zelkra/storage/read/committed_view.h"
-#include "zelkra/storage/read/node_cache.h"
 #include "zelkra/storage/read/snapshot.h"
+#include "zelkra/storage/read/state/committed_view.h"
+#include "zelkra/storage/read/state/node_cache.h"
 #include "zelkra/storage/read_cache/storage_caches.h"
 #include "zelkra/storage/writer/writer_session.h"
 

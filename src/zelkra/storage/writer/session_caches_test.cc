@@ -2,8 +2,8 @@
 #include <gtest/gtest.h>
 
 #include "zelkra/storage/object_store/in_memory_object_store.h"
-#include "zelkra/storage/read/node_cache.h"
 #include "zelkra/storage/read/snapshot.h"
+#include "zelkra/storage/read/state/node_cache.h"
 #include "zelkra/storage/read_cache/adjacency_cache.h"
 #include "zelkra/storage/read_cache/storage_caches.h"
 #include "zelkra/storage/testing/writer_session_test_peer.h"

@@ -6,9 +6,9 @@
 #include <thread>
 
 #include "zelkra/storage/object_store/in_memory_object_store.h"
-#include "zelkra/storage/read/committed_view.h"
-#include "zelkra/storage/read/node_cache.h"
 #include "zelkra/storage/read/snapshot.h"
+#include "zelkra/storage/read/state/committed_view.h"
+#include "zelkra/storage/read/state/node_cache.h"
 #include "zelkra/storage/testing/faulty_object_store.h"
 #include "zelkra/storage/testing/test_node_ids.h"
 #include "zelkra/storage/testing/test_store_fixtures.h"

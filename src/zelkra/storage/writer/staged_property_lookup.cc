@@ -16,7 +16,7 @@
 #include <unordered_map>
 
 #include "zelkra/core/storage_error.h"
-#include "zelkra/storage/read/property_text_lookup.h"
+#include "zelkra/storage/read/properties/property_text_lookup.h"
 #include "zelkra/storage/read/snapshot.h"
 #include "zelkra/storage/writer/writer_session.h"
 

@@ -4,12 +4,12 @@
 #include <utility>
 
 #include "zelkra/query/exec/value_conversions.h"
-#include "zelkra/storage/read/filtered_label_scan.h"
-#include "zelkra/storage/read/label_membership_scan.h"
-#include "zelkra/storage/read/node_table_scan.h"
-#include "zelkra/storage/read/ordered_string_scan.h"
-#include "zelkra/storage/read/property_lookups.h"
-#include "zelkra/storage/read/property_text_lookup.h"
+#include "zelkra/storage/read/labels/filtered_label_scan.h"
+#include "zelkra/storage/read/labels/label_membership_scan.h"
+#include "zelkra/storage/read/properties/ordered_string_scan.h"
+#include "zelkra/storage/read/properties/property_lookups.h"
+#include "zelkra/storage/read/properties/property_text_lookup.h"
+#include "zelkra/storage/read/tables/node_table_scan.h"
 #include "zelkra/storage/record/version_merge.h"
 
 namespace zelkra::query::exec {

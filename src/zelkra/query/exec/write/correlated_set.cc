@@ -10,7 +10,7 @@
 #include "zelkra/query/exec/write/correlated_batch_shape.h"
 #include "zelkra/query/exec/write/set_items.h"
 #include "zelkra/query/plan/query_errors.h"
-#include "zelkra/storage/read/property_text_lookup.h"
+#include "zelkra/storage/read/properties/property_text_lookup.h"
 #include "zelkra/storage/read/snapshot.h"
 #include "zelkra/storage/writer/writer_session.h"
 
