@@ -79,8 +79,8 @@ int main(int argc, char** argv) {
   const auto cache = std::make_shared<AdjacencyCache>(uint64_t{8} << 30);
   Snapshot snapshot(loaded, nullptr, handle, SnapshotCacheBudgets::from_env(core::process_env()),
                     root);
-  snapshot.attach_storage_caches(caches);
-  snapshot.attach_adjacency_cache(cache);
+  snapshot.state().attach_storage_caches(caches);
+  snapshot.state().attach_adjacency_cache(cache);
 
   // Restart the peak from the current resident set, so that the figure after the builds is
   // theirs and not the table write's.
@@ -110,7 +110,9 @@ int main(int argc, char** argv) {
     uint64_t partners = 0;
     const auto start = Clock::now();
     for (const core::NodeId& n : sample) {
-      partners += snapshot.sorted_partners("LINKS", n, EdgeDirection::Outgoing, sst_only).size();
+      partners += snapshot.adjacency()
+                      .sorted_partners("LINKS", n, EdgeDirection::Outgoing, sst_only)
+                      .size();
     }
     const double seconds = seconds_since(start);
     std::printf("%-22s %12.0f %14.0f\n", sst_only ? "tables (page by page)" : "adjacency",
@@ -125,9 +127,9 @@ int main(int argc, char** argv) {
   for (size_t i = 0; i < two_hop_sample; ++i) {
     frontier.clear();
     for (const core::NodeId& p :
-         snapshot.sorted_partners("LINKS", sample[i], EdgeDirection::Outgoing, false)) {
+         snapshot.adjacency().sorted_partners("LINKS", sample[i], EdgeDirection::Outgoing, false)) {
       for (const core::NodeId& q :
-           snapshot.sorted_partners("LINKS", p, EdgeDirection::Outgoing, false)) {
+           snapshot.adjacency().sorted_partners("LINKS", p, EdgeDirection::Outgoing, false)) {
         frontier.push_back(q);
       }
     }

@@ -36,7 +36,7 @@ std::vector<Row> run_read_plan(const plan::LogicalPlan& plan, storage::WriterSes
                                const StatementContext& context) {
   return exec::run_query_step([&] {
     const std::unique_ptr<storage::Snapshot> snapshot = session.snapshot();
-    if (context.caches) snapshot->attach_storage_caches(context.caches);
+    if (context.caches) snapshot->state().attach_storage_caches(context.caches);
     const exec::PlanVariables variables = exec::analyze_plan_variables(plan);
     const exec::SnapshotGraphReads reads(*snapshot);
     // Recorded whether the run succeeds or fails.

@@ -65,7 +65,7 @@ TEST_F(PlanExecutionTest, FailedWriteDiscardsEverythingStaged) {
   stage_person(1);
   EXPECT_EQ(failure(run_statement("CREATE (:P {v: 1}), (:P {v: 1 / 0})", *session_)),
             "Cypher execution error: EvalError: integer division by zero at [28..33)");
-  EXPECT_EQ(session_->snapshot_with_staged()->lookup_node_by_id(storage::test_node_id(1)),
+  EXPECT_EQ(session_->snapshot_with_staged()->nodes().lookup_by_id(storage::test_node_id(1)),
             std::nullopt);
   ASSERT_TRUE(std::holds_alternative<StatementRows>(run_statement("CREATE (:Q)", *session_)));
   EXPECT_EQ(committed_people(), 0);

@@ -78,8 +78,8 @@ class MergeChunks {
       ++context_.stats.batch_lookups;
       {
         const std::unique_ptr<storage::Snapshot> snapshot = context_.session.snapshot();
-        results =
-            storage::batch_lookup_nodes_by_property(*snapshot, target_.label, target_.key, values);
+        results = snapshot->properties().batch_lookup_nodes_by_property(target_.label, target_.key,
+                                                                        values);
       }
       context_.session.seed_unique_lookup_results(target_.label, target_.key, values, results);
       if (results.size() != values.size()) {

@@ -40,8 +40,8 @@ std::vector<std::optional<storage::NodeRecord>> resolve_chunk(
   if (!values.empty()) {
     ++context.stats.batch_lookups;
     const std::unique_ptr<storage::Snapshot> snapshot = context.session.snapshot();
-    results =
-        storage::batch_lookup_nodes_by_property(*snapshot, lookup.label, lookup.property, values);
+    results = snapshot->properties().batch_lookup_nodes_by_property(lookup.label, lookup.property,
+                                                                    values);
   }
   if (results.size() != values.size()) {
     throw ExecError::runtime(fmt::format("batch property lookup returned {} results for {} values",

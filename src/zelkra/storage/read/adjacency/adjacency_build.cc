@@ -9,7 +9,7 @@
 #include "zelkra/core/profile_registry.h"
 #include "zelkra/core/storage_error.h"
 #include "zelkra/storage/object_store/store_call.h"
-#include "zelkra/storage/read/snapshot.h"
+#include "zelkra/storage/read/state/snapshot_state.h"
 #include "zelkra/storage/read_cache/storage_caches.h"
 #include "zelkra/storage/sst/edges/edge_sst_reader.h"
 
@@ -25,7 +25,7 @@ bool same_pair(const EdgeSstEdge& a, const EdgeSstEdge& b) {
   return a.key == b.key && a.partner == b.partner;
 }
 
-// The whole table through the inputs' object-bytes cache, as Snapshot::fetch_object reads it.
+// The whole table through the inputs' object-bytes cache, as SnapshotState::fetch_object reads it.
 std::string fetch_table_image(const AdjacencyBuildInputs& inputs, const std::string& path) {
   Bytes bytes;
   if (inputs.caches) bytes = inputs.caches->get_object_bytes(path);
@@ -81,12 +81,12 @@ std::vector<EdgeSstEdge> merge_entries(std::vector<EdgeSstEdge> held,
 
 }  // namespace
 
-AdjacencyBuildInputs AdjacencyBuildInputs::of(const Snapshot& snapshot) {
+AdjacencyBuildInputs AdjacencyBuildInputs::of(const SnapshotState& snapshot) {
   return AdjacencyBuildInputs{snapshot.shared_manifest(), snapshot.store(), snapshot.root_path(),
                               snapshot.storage_caches()};
 }
 
-AdjacencyKey adjacency_key_of(const Snapshot& snapshot, std::string_view edge_type,
+AdjacencyKey adjacency_key_of(const SnapshotState& snapshot, std::string_view edge_type,
                               EdgeDirection direction) {
   return AdjacencyKey{std::string(edge_type), snapshot.root_path(), snapshot.manifest().version,
                       direction == EdgeDirection::Incoming ? AdjacencyDirection::Incoming

@@ -16,7 +16,7 @@
 
 namespace zelkra::storage {
 
-class Snapshot;
+class SnapshotState;
 class StorageCaches;
 
 // What a build needs of a snapshot, held by counted reference: a build never points into the
@@ -27,11 +27,11 @@ struct AdjacencyBuildInputs {
   std::shared_ptr<const std::string> root;  // the namespace root of the object keys
   std::shared_ptr<StorageCaches> caches;    // null: every table is fetched
 
-  static AdjacencyBuildInputs of(const Snapshot& snapshot);
+  static AdjacencyBuildInputs of(const SnapshotState& snapshot);
 };
 
 // The cache key of a snapshot's adjacency of `edge_type` in `direction`.
-AdjacencyKey adjacency_key_of(const Snapshot& snapshot, std::string_view edge_type,
+AdjacencyKey adjacency_key_of(const SnapshotState& snapshot, std::string_view edge_type,
                               EdgeDirection direction);
 
 // Every (key node, partner) pair that an EdgesFwd (outgoing) or EdgesInv (incoming) table of

@@ -1,16 +1,18 @@
-// Edge reads through the compressed adjacency: one node's edges (edge_lookup_via_csr), its
+// Edge reads through the compressed adjacency: one node's edges (lookup), its
 // sorted partners (sorted_partners, for the leapfrog join) and the edge fetch of one expansion
-// step (expand_edges). The adjacency holds the edge tables of one manifest version; the
+// step (expand). The adjacency holds the edge tables of one manifest version; the
 // memtable and the staged overlay are merged at every read, so one adjacency serves every
 // snapshot of its version.
+#include "zelkra/storage/read/adjacency/adjacency_reader.h"
+
 #include <optional>
 #include <utility>
 
 #include "zelkra/core/profile_registry.h"
 #include "zelkra/core/storage_error.h"
 #include "zelkra/storage/read/adjacency/adjacency_build.h"
+#include "zelkra/storage/read/edges/edge_reader.h"
 #include "zelkra/storage/read/edges/edge_records.h"
-#include "zelkra/storage/read/snapshot.h"
 #include "zelkra/storage/record/version_merge.h"
 #include "zelkra/storage/sst/edges/paged/paged_edge_reader.h"
 
@@ -36,23 +38,23 @@ std::vector<core::NodeId> live_partners(PartnerVersions& versions) {
 
 }  // namespace
 
-std::vector<EdgeRecord> Snapshot::edge_lookup_via_csr(const std::shared_ptr<AdjacencyCache>& cache,
-                                                      std::string_view edge_type, core::NodeId node,
-                                                      EdgeDirection direction) const {
+std::vector<EdgeRecord> AdjacencyReader::lookup(const std::shared_ptr<AdjacencyCache>& cache,
+                                                std::string_view edge_type, core::NodeId node,
+                                                EdgeDirection direction) const {
   std::optional<core::ProfileScope> scope =
       core::ProfileScope::start_if_enabled("Snapshot::edge_lookup_via_csr");
-  if (!cache) return edge_lookup_via_sst(edge_type, node, direction);
+  if (!cache) return EdgeReader(state_).lookup_via_sst(edge_type, node, direction);
   std::shared_ptr<const Csr> csr;
   {
     std::optional<core::ProfileScope> build_scope =
         core::ProfileScope::start_if_enabled("AdjacencyCache::get_or_build");
-    csr = adjacency_get_or_build(*cache, adjacency_key_of(*this, edge_type, direction),
-                                 AdjacencyBuildInputs::of(*this));
+    csr = adjacency_get_or_build(*cache, adjacency_key_of(state_, edge_type, direction),
+                                 AdjacencyBuildInputs::of(state_));
   }
-  if (!csr) return edge_lookup_via_sst(edge_type, node, direction);
+  if (!csr) return EdgeReader(state_).lookup_via_sst(edge_type, node, direction);
   const bool incoming = direction == EdgeDirection::Incoming;
   VersionMap<core::NodeId, EdgeRecord> versions;
-  std::unique_ptr<MemtableEdgeIter> items = memtable_edges_iter(edge_type, node, incoming);
+  std::unique_ptr<MemtableEdgeIter> items = state_.memtable_edges_iter(edge_type, node, incoming);
   while (std::optional<MemtableItem> item = items->next()) {
     const MemKey::Edge* key = item->first->as_edge();
     if (!key || key->edge_type != edge_type || (incoming ? key->dst : key->src) != node) continue;
@@ -72,13 +74,15 @@ std::vector<EdgeRecord> Snapshot::edge_lookup_via_csr(const std::shared_ptr<Adja
   return collect_live_edges(versions);
 }
 
-std::vector<core::NodeId> Snapshot::sorted_partners(std::string_view edge_type, core::NodeId node,
-                                                    EdgeDirection direction, bool sst_only) const {
+std::vector<core::NodeId> AdjacencyReader::sorted_partners(std::string_view edge_type,
+                                                           core::NodeId node,
+                                                           EdgeDirection direction,
+                                                           bool sst_only) const {
   std::optional<core::ProfileScope> scope =
       core::ProfileScope::start_if_enabled("Snapshot::sorted_partners");
   const bool incoming = direction == EdgeDirection::Incoming;
   PartnerVersions versions;
-  std::unique_ptr<MemtableEdgeIter> items = memtable_edges_iter(edge_type, node, incoming);
+  std::unique_ptr<MemtableEdgeIter> items = state_.memtable_edges_iter(edge_type, node, incoming);
   while (std::optional<MemtableItem> item = items->next()) {
     const MemKey::Edge* key = item->first->as_edge();
     if (!key || key->edge_type != edge_type || (incoming ? key->dst : key->src) != node) continue;
@@ -86,10 +90,10 @@ std::vector<core::NodeId> Snapshot::sorted_partners(std::string_view edge_type, 
     versions.offer(partner, item->second->lsn,
                    item->second->is_tombstone() ? std::nullopt : std::optional(partner));
   }
-  if (!sst_only && adjacency_cache_) {
-    const std::shared_ptr<const Csr> csr =
-        adjacency_get_or_build(*adjacency_cache_, adjacency_key_of(*this, edge_type, direction),
-                               AdjacencyBuildInputs::of(*this));
+  if (!sst_only && state_.adjacency_cache()) {
+    const std::shared_ptr<const Csr> csr = adjacency_get_or_build(
+        *state_.adjacency_cache(), adjacency_key_of(state_, edge_type, direction),
+        AdjacencyBuildInputs::of(state_));
     if (csr) {
       if (const std::optional<CsrPartnerView> view = csr->find_node(node)) {
         for (size_t j = 0; j < view->partners.size(); ++j) {
@@ -104,11 +108,11 @@ std::vector<core::NodeId> Snapshot::sorted_partners(std::string_view edge_type, 
   }
   const catalog::SstKind kind = incoming ? catalog::SstKind::EdgesInv : catalog::SstKind::EdgesFwd;
   for (const size_t position :
-       manifest_state_->sst_index->ssts_for_id(kind, edge_type, node.bytes)) {
-    const catalog::SstDescriptor& sst = sst_at(position);
-    if (!bloom_may_contain(sst, node)) continue;
+       state_.manifest_state().sst_index->ssts_for_id(kind, edge_type, node.bytes)) {
+    const catalog::SstDescriptor& sst = state_.sst_at(position);
+    if (!state_.bloom_may_contain(sst, node)) continue;
     const std::shared_ptr<const sst::edges::PagedEdgeReader> reader =
-        fetch_paged_edge_reader(object_key(sst.path));
+        EdgeReader(state_).paged_reader(state_.object_key(sst.path));
     const std::optional<sst::edges::KeyEdgeRows> rows = reader->edge_metadata(node);
     if (!rows) continue;
     if (rows->lsns.size() != rows->partners.size() ||
@@ -124,13 +128,14 @@ std::vector<core::NodeId> Snapshot::sorted_partners(std::string_view edge_type, 
   return live_partners(versions);
 }
 
-std::vector<EdgeRecord> Snapshot::expand_edges(core::NodeId node, std::string_view edge_type,
-                                               ExpandDirection direction,
-                                               EdgeFetchMode mode) const {
+std::vector<EdgeRecord> AdjacencyReader::expand(core::NodeId node, std::string_view edge_type,
+                                                ExpandDirection direction,
+                                                EdgeFetchMode mode) const {
   auto fetch = [&](EdgeDirection d) {
-    if (mode == EdgeFetchMode::WithProperties) return edge_lookup_via_sst(edge_type, node, d);
-    if (mode == EdgeFetchMode::Topology && adjacency_cache_) {
-      return edge_lookup_via_csr(adjacency_cache_, edge_type, node, d);
+    if (mode == EdgeFetchMode::WithProperties)
+      return EdgeReader(state_).lookup_via_sst(edge_type, node, d);
+    if (mode == EdgeFetchMode::Topology && state_.adjacency_cache()) {
+      return lookup(state_.adjacency_cache(), edge_type, node, d);
     }
     std::vector<EdgeRecord> records;
     const bool incoming = d == EdgeDirection::Incoming;

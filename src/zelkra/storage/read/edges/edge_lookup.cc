@@ -8,9 +8,9 @@
 #include "zelkra/core/json/write_records.h"
 #include "zelkra/core/profile_registry.h"
 #include "zelkra/core/storage_error.h"
+#include "zelkra/storage/read/edges/edge_reader.h"
 #include "zelkra/storage/read/edges/edge_records.h"
 #include "zelkra/storage/read/edges/edge_table_rows.h"
-#include "zelkra/storage/read/snapshot.h"
 #include "zelkra/storage/record/version_merge.h"
 #include "zelkra/storage/sst/edges/paged/paged_edge_reader.h"
 
@@ -51,26 +51,27 @@ void offer_table_rows(const sst::edges::PagedEdgeReader& reader, std::string_vie
 
 }  // namespace
 
-std::vector<EdgeRecord> Snapshot::edge_lookup(std::string_view edge_type, core::NodeId node,
-                                              EdgeDirection direction) const {
+std::vector<EdgeRecord> EdgeReader::lookup(std::string_view edge_type, core::NodeId node,
+                                           EdgeDirection direction) const {
   // The table road whatever ZELKRA_ADJACENCY says: the adjacency holds no properties, and
   // out_edges / in_edges give every edge with its properties. Topology-only reads
-  // (sorted_partners, expand_edges) take the adjacency.
-  return edge_lookup_via_sst(edge_type, node, direction);
+  // (AdjacencyReader::sorted_partners, expand) take the adjacency.
+  return lookup_via_sst(edge_type, node, direction);
 }
 
-std::vector<EdgeRecord> Snapshot::edge_lookup_via_sst(std::string_view edge_type, core::NodeId node,
-                                                      EdgeDirection direction) const {
+std::vector<EdgeRecord> EdgeReader::lookup_via_sst(std::string_view edge_type, core::NodeId node,
+                                                   EdgeDirection direction) const {
   std::optional<core::ProfileScope> scope =
       core::ProfileScope::start_if_enabled("Snapshot::edge_lookup_via_sst");
   const bool incoming = direction == EdgeDirection::Incoming;
   const catalog::SstKind kind = incoming ? catalog::SstKind::EdgesInv : catalog::SstKind::EdgesFwd;
   const std::vector<size_t> candidates =
-      manifest_state_->sst_index->ssts_for_id(kind, edge_type, node.bytes);
-  if (!incoming && !staged_ && candidates.empty()) return committed_out_edges(edge_type, node);
+      state_.manifest_state().sst_index->ssts_for_id(kind, edge_type, node.bytes);
+  if (!incoming && !state_.staged() && candidates.empty())
+    return committed_out_edges(edge_type, node);
   // Keyed by the partner: dst for outgoing, src for incoming.
   VersionMap<core::NodeId, EdgeRecord> versions;
-  std::unique_ptr<MemtableEdgeIter> items = memtable_edges_iter(edge_type, node, incoming);
+  std::unique_ptr<MemtableEdgeIter> items = state_.memtable_edges_iter(edge_type, node, incoming);
   while (std::optional<MemtableItem> item = items->next()) {
     const MemKey::Edge* key = item->first->as_edge();
     if (!key || key->edge_type != edge_type || (incoming ? key->dst : key->src) != node) continue;
@@ -81,11 +82,11 @@ std::vector<EdgeRecord> Snapshot::edge_lookup_via_sst(std::string_view edge_type
   // lie in any of them.
   std::optional<std::vector<std::string>> declared;
   for (const size_t position : candidates) {
-    const catalog::SstDescriptor& sst = sst_at(position);
-    if (!bloom_may_contain(sst, node)) continue;
+    const catalog::SstDescriptor& sst = state_.sst_at(position);
+    if (!state_.bloom_may_contain(sst, node)) continue;
     const std::shared_ptr<const sst::edges::PagedEdgeReader> reader =
-        fetch_paged_edge_reader(object_key(sst.path));
-    if (!declared) declared = declared_edge_property_names(manifest().schema, edge_type);
+        paged_reader(state_.object_key(sst.path));
+    if (!declared) declared = declared_edge_property_names(state_.manifest().schema, edge_type);
     offer_table_rows(*reader, edge_type, node, incoming, *declared, versions);
   }
   return collect_live_edges(versions);
@@ -94,10 +95,10 @@ std::vector<EdgeRecord> Snapshot::edge_lookup_via_sst(std::string_view edge_type
 // The committed memtable alone holds one version per key, and a node's outgoing edges of one
 // type are adjacent in key order, ascending by target: one descent, then a walk. Only for a
 // node that no table may hold.
-std::vector<EdgeRecord> Snapshot::committed_out_edges(std::string_view edge_type,
-                                                      core::NodeId node) const {
+std::vector<EdgeRecord> EdgeReader::committed_out_edges(std::string_view edge_type,
+                                                        core::NodeId node) const {
   std::vector<EdgeRecord> records;
-  const MemtableMap::Map& map = memtable_->map();
+  const MemtableMap::Map& map = state_.memtable().map();
   const std::string name(edge_type);
   for (auto it = map.lower_bound(MemKey::edge_probe(name, node, core::NodeId{})); it != map.end();
        ++it) {
@@ -110,13 +111,21 @@ std::vector<EdgeRecord> Snapshot::committed_out_edges(std::string_view edge_type
   return records;
 }
 
-const catalog::SstDescriptor& Snapshot::sst_at(size_t position) const {
-  const std::vector<catalog::SstDescriptor>& ssts = manifest().ssts;
-  if (position >= ssts.size()) {
-    throw StorageError::invariant(
-        fmt::format("SST index {} is beyond the manifest's {} tables", position, ssts.size()));
+std::vector<std::string> EdgeReader::type_names() const {
+  const catalog::Manifest& m = state_.manifest();
+  std::set<std::string> names;
+  for (const auto& [name, def] : m.schema.edge_types) names.insert(name);
+  // Edge keys sort after every node key, so the walk starts at the first edge key.
+  for (auto it = state_.memtable().lower_bound(MemKey::edge("", core::NodeId{}, core::NodeId{}));
+       it != state_.memtable().end(); ++it) {
+    if (const MemKey::Edge* edge = it->first.as_edge()) names.emplace(edge->edge_type);
   }
-  return ssts[position];
+  for (const catalog::SstDescriptor& sst : m.ssts) {
+    if (sst.kind == catalog::SstKind::EdgesFwd || sst.kind == catalog::SstKind::EdgesInv) {
+      names.insert(sst.scope);
+    }
+  }
+  return {names.begin(), names.end()};
 }
 
 }  // namespace zelkra::storage

@@ -15,8 +15,8 @@
 #include "zelkra/core/profile_registry.h"
 #include "zelkra/core/storage_error.h"
 #include "zelkra/storage/read/edges/edge_point_sidecar.h"
+#include "zelkra/storage/read/edges/edge_reader.h"
 #include "zelkra/storage/read/edges/edge_table_rows.h"
-#include "zelkra/storage/read/snapshot.h"
 #include "zelkra/storage/sst/edges/paged/paged_edge_reader.h"
 
 namespace zelkra::storage {
@@ -45,7 +45,7 @@ size_t index_of(const std::vector<EdgePointKey>& unique, const EdgePointKey& key
 
 }  // namespace
 
-std::vector<std::optional<EdgePointRecord>> Snapshot::batch_edge_point_lookup_via_sst(
+std::vector<std::optional<EdgePointRecord>> EdgeReader::batch_point_lookup(
     std::string_view edge_type, std::span<const EdgePointKey> keys, bool with_properties) const {
   std::optional<core::ProfileScope> scope =
       core::ProfileScope::start_if_enabled("Snapshot::batch_edge_point_lookup_via_sst");
@@ -57,7 +57,7 @@ std::vector<std::optional<EdgePointRecord>> Snapshot::batch_edge_point_lookup_vi
 
   for (size_t i = 0; i < unique.size(); ++i) {
     const MemKey key = MemKey::edge(std::string(edge_type), unique[i].src, unique[i].dst);
-    const MemtableEntry* entry = memtable_entry(*memtable_, staged_.get(), key);
+    const MemtableEntry* entry = memtable_entry(state_.memtable(), state_.staged(), key);
     if (!entry) continue;
     if (entry->is_tombstone()) {
       versions[i] = EdgePointVersion{entry->lsn, EdgePointTombstone{}};
@@ -76,8 +76,8 @@ std::vector<std::optional<EdgePointRecord>> Snapshot::batch_edge_point_lookup_vi
     std::vector<size_t> tables;
     for (size_t i = 0; i < unique.size(); ++i) {
       if (!last_src || *last_src != unique[i].src) {
-        tables = manifest_state_->sst_index->ssts_for_id(catalog::SstKind::EdgesFwd, edge_type,
-                                                         unique[i].src.bytes);
+        tables = state_.manifest_state().sst_index->ssts_for_id(catalog::SstKind::EdgesFwd,
+                                                                edge_type, unique[i].src.bytes);
         last_src = unique[i].src;
       }
       for (const size_t position : tables) candidates[position].push_back(i);
@@ -87,12 +87,12 @@ std::vector<std::optional<EdgePointRecord>> Snapshot::batch_edge_point_lookup_vi
   order.reserve(candidates.size());
   for (const auto& [position, pending] : candidates) order.push_back(position);
   std::sort(order.begin(), order.end(), [&](size_t a, size_t b) {
-    const uint64_t la = sst_at(a).max_lsn, lb = sst_at(b).max_lsn;
+    const uint64_t la = state_.sst_at(a).max_lsn, lb = state_.sst_at(b).max_lsn;
     return la != lb ? la > lb : a > b;
   });
 
   for (const size_t position : order) {
-    const catalog::SstDescriptor& sst = sst_at(position);
+    const catalog::SstDescriptor& sst = state_.sst_at(position);
     std::vector<size_t> pending;
     for (const size_t i : candidates[position]) {
       if (!versions[i] || versions[i]->lsn < sst.max_lsn) pending.push_back(i);
@@ -102,7 +102,7 @@ std::vector<std::optional<EdgePointRecord>> Snapshot::batch_edge_point_lookup_vi
       std::vector<EdgePointKey> pending_keys;
       pending_keys.reserve(pending.size());
       for (const size_t i : pending) pending_keys.push_back(unique[i]);
-      SidecarProbe probe = probe_edge_point_sidecar(sst, pending_keys, with_properties);
+      SidecarProbe probe = probe_point_sidecar(sst, pending_keys, with_properties);
       if (probe.usable) {
         for (auto& [key, version] : probe.versions) {
           merge(versions[index_of(unique, key)], std::move(version));
@@ -115,11 +115,11 @@ std::vector<std::optional<EdgePointRecord>> Snapshot::batch_edge_point_lookup_vi
     for (const size_t i : pending) {
       const core::NodeId& src = unique[i].src;
       if (admitted.contains(src)) continue;
-      if (bloom_may_contain(sst, src)) admitted.insert(src);
+      if (state_.bloom_may_contain(sst, src)) admitted.insert(src);
     }
     if (admitted.empty()) continue;
-    const std::string path = object_key(sst.path);
-    const std::shared_ptr<const sst::edges::PagedEdgeReader> reader = fetch_paged_edge_reader(path);
+    const std::string path = state_.object_key(sst.path);
+    const std::shared_ptr<const sst::edges::PagedEdgeReader> reader = paged_reader(path);
     for (const size_t i : pending) {
       if (!admitted.contains(unique[i].src)) continue;
       const std::optional<sst::edges::EdgePointHit> hit =
@@ -147,9 +147,8 @@ std::vector<std::optional<EdgePointRecord>> Snapshot::batch_edge_point_lookup_vi
       if (ref.row == UINT64_MAX) {
         throw StorageError::invariant("edge point row range overflows u64");
       }
-      if (!declared) declared = declared_edge_property_names(manifest().schema, edge_type);
-      const std::shared_ptr<const sst::edges::PagedEdgeReader> reader =
-          fetch_paged_edge_reader(ref.sst_path);
+      if (!declared) declared = declared_edge_property_names(state_.manifest().schema, edge_type);
+      const std::shared_ptr<const sst::edges::PagedEdgeReader> reader = paged_reader(ref.sst_path);
       record.properties = read_edge_row_properties(*reader, *declared, ref.row, ref.row + 1).row(0);
     }
     answers[i] = std::move(record);
@@ -161,14 +160,13 @@ std::vector<std::optional<EdgePointRecord>> Snapshot::batch_edge_point_lookup_vi
   return out;
 }
 
-bool Snapshot::edge_point_lookup_via_sst(std::string_view edge_type,
-                                         const EdgePointKey& key) const {
-  return batch_edge_point_lookup_via_sst(edge_type, std::span(&key, 1), false).front().has_value();
+bool EdgeReader::point_exists(std::string_view edge_type, const EdgePointKey& key) const {
+  return batch_point_lookup(edge_type, std::span(&key, 1), false).front().has_value();
 }
 
-std::optional<EdgePointRecord> Snapshot::edge_point_record_via_sst(std::string_view edge_type,
-                                                                   const EdgePointKey& key) const {
-  return std::move(batch_edge_point_lookup_via_sst(edge_type, std::span(&key, 1), true).front());
+std::optional<EdgePointRecord> EdgeReader::point_record(std::string_view edge_type,
+                                                        const EdgePointKey& key) const {
+  return std::move(batch_point_lookup(edge_type, std::span(&key, 1), true).front());
 }
 
 }  // namespace zelkra::storage

@@ -10,7 +10,7 @@
 #include "zelkra/storage/index/paged_index_reader.h"
 #include "zelkra/storage/object_store/shortcut_fallback.h"
 #include "zelkra/storage/read/edges/edge_point_sidecar.h"
-#include "zelkra/storage/read/snapshot.h"
+#include "zelkra/storage/read/edges/edge_reader.h"
 #include "zelkra/storage/read_cache/storage_caches.h"
 #include "zelkra/storage/sst/edges/writer/edge_point_entry.h"
 
@@ -60,16 +60,16 @@ std::string edge_point_sidecar_path(std::string_view table_path) {
   return path;
 }
 
-SidecarProbe Snapshot::probe_edge_point_sidecar(const catalog::SstDescriptor& sst,
-                                                std::span<const EdgePointKey> keys,
-                                                bool with_properties) const {
-  const std::string path = object_key(edge_point_sidecar_path(sst.path));
+SidecarProbe EdgeReader::probe_point_sidecar(const catalog::SstDescriptor& sst,
+                                             std::span<const EdgePointKey> keys,
+                                             bool with_properties) const {
+  const std::string path = state_.object_key(edge_point_sidecar_path(sst.path));
   std::vector<std::string> wanted;
   wanted.reserve(keys.size());
   for (const EdgePointKey& key : keys) wanted.push_back(key_bytes(key));
   PagedIndexLookup found;
   try {
-    std::shared_ptr<PinnedObjectRangeSource> source = fetch_object_range(path, std::nullopt);
+    std::shared_ptr<PinnedObjectRangeSource> source = state_.fetch_object_range(path, std::nullopt);
     found = PagedIndexReader::lookup_many(*source, wanted,
                                           PagedIndexTarget{path, 0, PagedIndexKind::EdgePoint});
   } catch (const StorageError& e) {
@@ -81,7 +81,7 @@ SidecarProbe Snapshot::probe_edge_point_sidecar(const catalog::SstDescriptor& ss
   }
   // A side-car of another entry count does not describe this table.
   if (found.entry_count != sst.row_count) return SidecarProbe::unusable();
-  if (StorageCaches* caches = storage_caches_.get()) {
+  if (StorageCaches* caches = state_.storage_caches().get()) {
     EdgePointSidecarCounters& counters = caches->edge_point_counters();
     counters.lookups.fetch_add(1, std::memory_order_relaxed);
     counters.pages_read.fetch_add(found.stats.pages_read, std::memory_order_relaxed);

@@ -9,7 +9,7 @@
 #include "zelkra/core/saturating_arithmetic.h"
 #include "zelkra/core/storage_error.h"
 #include "zelkra/storage/object_store/store_call.h"
-#include "zelkra/storage/read/snapshot.h"
+#include "zelkra/storage/read/edges/edge_reader.h"
 #include "zelkra/storage/sst/edges/paged/paged_edge_reader.h"
 
 namespace zelkra::storage {
@@ -49,23 +49,22 @@ uint64_t reader_weight(const std::string& key, const PagedEdgeReader& reader) {
 
 }  // namespace
 
-std::shared_ptr<const PagedEdgeReader> Snapshot::fetch_paged_edge_reader(
-    const std::string& path) const {
+std::shared_ptr<const PagedEdgeReader> EdgeReader::paged_reader(const std::string& path) const {
   std::optional<core::ProfileScope> scope =
       core::ProfileScope::start_if_enabled("Snapshot::fetch_paged_edge_reader");
-  SnapshotReaderCache<std::string, PagedEdgeReader>& cache = edge_reader_cache();
+  SnapshotReaderCache<std::string, PagedEdgeReader>& cache = state_.edge_reader_cache();
   if (std::shared_ptr<const PagedEdgeReader> hit = cache.get(path)) return hit;
   // Opened without the cache's lock: two racing misses each open a reader, and the later
   // insert replaces the earlier one; both read the same immutable object.
   const ObjectPath location = ObjectPath::from_text(path);
-  ObjectMeta meta = store_call([&] { return store_.store->head(location); });
+  ObjectMeta meta = store_call([&] { return state_.store().store->head(location); });
   if (!(meta.location == location)) {
     throw core::StorageError::corrupted(
         location.text(), fmt::format("edge HEAD returned metadata for unexpected location {}",
                                      meta.location.text()));
   }
   std::shared_ptr<const PagedEdgeReader> reader =
-      PagedEdgeReader::open(PinnedObjectRangeSource::open(store_.store, std::move(meta)));
+      PagedEdgeReader::open(PinnedObjectRangeSource::open(state_.store().store, std::move(meta)));
   cache.insert(path, reader, reader_weight(path, *reader));
   return reader;
 }

@@ -1,5 +1,5 @@
-// Edge-type scans: every live edge of one type (scan_edge_type, also the procedures'
-// edges_with_properties) and the number of them (read_edge_type). Both merge the memtable,
+// Edge-type scans: every live edge of one type (scan, which the procedures'
+// projections read) and the number of them (count). Both merge the memtable,
 // the staged overlay and every forward table of the type by (src, dst): the greatest LSN wins,
 // the first met on a tie.
 #include <arrow/buffer.h>
@@ -8,9 +8,9 @@
 #include <utility>
 
 #include "zelkra/core/json/write_records.h"
+#include "zelkra/storage/read/edges/edge_reader.h"
 #include "zelkra/storage/read/edges/edge_records.h"
 #include "zelkra/storage/read/edges/edge_table_rows.h"
-#include "zelkra/storage/read/snapshot.h"
 #include "zelkra/storage/record/query_limits.h"
 #include "zelkra/storage/sst/edges/edge_sst_reader.h"
 #include "zelkra/storage/sst/edges/paged/paged_edge_reader.h"
@@ -54,9 +54,9 @@ std::optional<EdgeRecord> memtable_edge_record(std::string_view edge_type, const
                     entry.lsn};
 }
 
-std::vector<EdgeRecord> Snapshot::scan_edge_type(std::string_view edge_type) const {
+std::vector<EdgeRecord> EdgeReader::scan(std::string_view edge_type) const {
   VersionMap<EdgeKey, EdgeRecord> versions;
-  for (const MemtableMap* part : {memtable_.get(), staged_.get()}) {
+  for (const MemtableMap* part : {&state_.memtable(), state_.staged()}) {
     if (!part) continue;
     MemtableRange range = memtable_range_for_name(*part, edge_type);
     while (std::optional<MemtableItem> item = range.next()) {
@@ -66,13 +66,14 @@ std::vector<EdgeRecord> Snapshot::scan_edge_type(std::string_view edge_type) con
                      memtable_edge_record(edge_type, *key, *item->second));
     }
   }
-  const SstGroup* group = manifest_state_->sst_index->lookup(catalog::SstKind::EdgesFwd, edge_type);
+  const SstGroup* group =
+      state_.manifest_state().sst_index->lookup(catalog::SstKind::EdgesFwd, edge_type);
   if (group != nullptr && !group->positions.empty()) {
     const std::vector<std::string> declared =
-        declared_edge_property_names(manifest().schema, edge_type);
+        declared_edge_property_names(state_.manifest().schema, edge_type);
     for (const size_t position : group->positions) {
-      const sst::edges::EdgeSstReader reader =
-          sst::edges::EdgeSstReader::open(image_of(fetch_object_checked(sst_at(position))));
+      const sst::edges::EdgeSstReader reader = sst::edges::EdgeSstReader::open(
+          image_of(state_.fetch_object_checked(state_.sst_at(position))));
       const std::vector<sst::edges::EdgeSstEdge> edges = reader.decode_edges();
       const std::optional<std::vector<sst::edges::PropertyCell>> overflow =
           reader.property_column(sst::edges::kOverflowStreamName);
@@ -95,11 +96,12 @@ std::vector<EdgeRecord> Snapshot::scan_edge_type(std::string_view edge_type) con
   return collect_live_edges(versions);
 }
 
-uint64_t Snapshot::read_edge_type(std::string_view edge_type) const {
-  const SstGroup* group = manifest_state_->sst_index->lookup(catalog::SstKind::EdgesFwd, edge_type);
+uint64_t EdgeReader::count(std::string_view edge_type) const {
+  const SstGroup* group =
+      state_.manifest_state().sst_index->lookup(catalog::SstKind::EdgesFwd, edge_type);
   const std::vector<size_t> positions = group ? group->positions : std::vector<size_t>{};
   EdgeLiveness versions;
-  for (const MemtableMap* part : {memtable_.get(), staged_.get()}) {
+  for (const MemtableMap* part : {&state_.memtable(), state_.staged()}) {
     if (!part) continue;
     MemtableRange range = memtable_range_for_name(*part, edge_type);
     while (std::optional<MemtableItem> item = range.next()) {
@@ -111,7 +113,7 @@ uint64_t Snapshot::read_edge_type(std::string_view edge_type) const {
   }
   if (positions.empty()) return count_live(versions);
   if (positions.size() == 1) {
-    const catalog::SstDescriptor& sst = sst_at(positions.front());
+    const catalog::SstDescriptor& sst = state_.sst_at(positions.front());
     if (const auto* stats = std::get_if<catalog::EdgeTableStats>(&sst.kind_specific.variant)) {
       // The table's live count from its statistics, corrected by the memtable's edges probed
       // in the table: no edge of the table is decoded.
@@ -119,7 +121,7 @@ uint64_t Snapshot::read_edge_type(std::string_view edge_type) const {
           sst.row_count > stats->tombstone_count ? sst.row_count - stats->tombstone_count : 0;
       if (versions.empty()) return base;
       const std::shared_ptr<const sst::edges::PagedEdgeReader> reader =
-          fetch_paged_edge_reader(object_key(sst.path));
+          paged_reader(state_.object_key(sst.path));
       int64_t adjustment = 0;
       for (const auto& [key, version] : versions) {
         const std::optional<sst::edges::EdgePointHit> hit =
@@ -135,8 +137,8 @@ uint64_t Snapshot::read_edge_type(std::string_view edge_type) const {
     }
   }
   for (const size_t position : positions) {
-    const sst::edges::EdgeSstReader reader =
-        sst::edges::EdgeSstReader::open(image_of(fetch_object_checked(sst_at(position))));
+    const sst::edges::EdgeSstReader reader = sst::edges::EdgeSstReader::open(
+        image_of(state_.fetch_object_checked(state_.sst_at(position))));
     const std::vector<sst::edges::EdgeSstEdge> edges = reader.decode_edges();
     for (size_t j = 0; j < edges.size(); ++j) {
       check_limits_at(j);

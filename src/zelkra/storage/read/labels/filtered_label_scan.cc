@@ -1,11 +1,10 @@
-#include "zelkra/storage/read/labels/filtered_label_scan.h"
-
 #include <algorithm>
 #include <set>
 
 #include "zelkra/storage/read/labels/label_membership_scan.h"
-#include "zelkra/storage/read/snapshot.h"
+#include "zelkra/storage/read/labels/label_scan_reader.h"
 #include "zelkra/storage/read/state/snapshot_catalog.h"
+#include "zelkra/storage/read/state/snapshot_state.h"
 #include "zelkra/storage/read/tables/node_table_scan.h"
 
 namespace zelkra::storage {
@@ -30,11 +29,12 @@ void strip_to(NodeRecord& record, const std::optional<std::vector<std::string>>&
 
 }  // namespace
 
-std::vector<NodeRecord> scan_label_filtered(
-    const Snapshot& snapshot, const std::optional<std::string>& label,
+std::vector<NodeRecord> LabelScanReader::scan_filtered(
+    const std::optional<std::string>& label,
     const std::optional<std::vector<std::string>>& requested,
     std::span<const sst::predicates::PropertyPredicate> predicates, uint64_t limit,
-    const std::function<bool(const NodeRecord&)>& accept) {
+    const std::function<bool(const NodeRecord&)>& accept) const {
+  const SnapshotState& snapshot = state_;
   std::vector<NodeRecord> out;
   if (limit == 0) return out;
   const std::optional<std::vector<std::string>> columns = columns_to_read(requested, predicates);
@@ -46,9 +46,9 @@ std::vector<NodeRecord> scan_label_filtered(
     out.push_back(std::move(record));
   };
 
-  const std::optional<std::vector<size_t>> disjoint = snapshot.disjoint_label_ssts();
+  const std::optional<std::vector<size_t>> disjoint = disjoint_tables();
   if (!disjoint) {
-    for (NodeRecord& record : snapshot.scan_label(label, columns, predicates)) {
+    for (NodeRecord& record : scan(label, columns, predicates)) {
       keep(std::move(record));
       if (out.size() >= limit) break;
     }

@@ -5,8 +5,9 @@
 
 #include "zelkra/core/storage_error.h"
 #include "zelkra/storage/index/label_index_reader.h"
-#include "zelkra/storage/read/snapshot.h"
+#include "zelkra/storage/read/nodes/node_reader.h"
 #include "zelkra/storage/read/state/snapshot_catalog.h"
+#include "zelkra/storage/read/state/snapshot_state.h"
 #include "zelkra/storage/read/tables/node_lookup_tables.h"
 #include "zelkra/storage/record/query_limits.h"
 
@@ -59,7 +60,7 @@ auto index_read(Read&& read) -> std::optional<decltype(read())> {
 }  // namespace
 
 std::optional<std::vector<NodeRecord>> label_membership_scan(
-    const Snapshot& snapshot, std::string_view label, std::span<const size_t> ssts,
+    const SnapshotState& snapshot, std::string_view label, std::span<const size_t> ssts,
     std::span<const sst::predicates::PropertyPredicate> predicates,
     const std::optional<std::vector<std::string>>& projection, std::optional<uint64_t> limit) {
   const catalog::Manifest& manifest = snapshot.manifest();
@@ -105,7 +106,8 @@ std::optional<std::vector<NodeRecord>> label_membership_scan(
       }
       if (seen > *expected) return TableOutcome::Decline;
       if (batch.ids.empty() && batch.cursor) return TableOutcome::Decline;
-      std::vector<std::optional<NodeRecord>> found = snapshot.batch_lookup_nodes(label, batch.ids);
+      std::vector<std::optional<NodeRecord>> found =
+          NodeReader(snapshot).batch_lookup(label, batch.ids);
       if (found.size() != batch.ids.size()) return TableOutcome::Decline;
       for (std::optional<NodeRecord>& slot : found) {
         // The index names a node the table cannot produce: its answer cannot be trusted.

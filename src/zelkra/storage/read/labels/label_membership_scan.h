@@ -27,15 +27,15 @@
 
 namespace zelkra::storage {
 
-class Snapshot;
+class SnapshotState;
 
 inline constexpr size_t kLabelMembershipBatchIds = 512;
 
-// `ssts`: Snapshot::disjoint_label_ssts (ascending key ranges). `limit`: return as soon as this
+// `ssts`: LabelScanReader::disjoint_tables (ascending key ranges). `limit`: return as soon as this
 // many records passed the predicates. Records in ascending id order. Throws StorageError,
 // "label candidate count overflows" among them.
 std::optional<std::vector<NodeRecord>> label_membership_scan(
-    const Snapshot& snapshot, std::string_view label, std::span<const size_t> ssts,
+    const SnapshotState& snapshot, std::string_view label, std::span<const size_t> ssts,
     std::span<const sst::predicates::PropertyPredicate> predicates,
     const std::optional<std::vector<std::string>>& projection,
     std::optional<uint64_t> limit = std::nullopt);

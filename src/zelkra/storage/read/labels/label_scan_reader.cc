@@ -1,11 +1,13 @@
-// Snapshot::scan_label: the label-membership road over disjoint tables, else the merge of the
+// LabelScanReader::scan: the label-membership road over disjoint tables, else the merge of the
 // memtable view and every node table into one version map, then the final pass.
+#include "zelkra/storage/read/labels/label_scan_reader.h"
+
 #include <algorithm>
 #include <set>
 
 #include "zelkra/core/json/write_records.h"
 #include "zelkra/storage/read/labels/label_membership_scan.h"
-#include "zelkra/storage/read/snapshot.h"
+#include "zelkra/storage/read/state/snapshot_catalog.h"
 #include "zelkra/storage/read/tables/node_table_scan.h"
 #include "zelkra/storage/record/version_merge.h"
 
@@ -28,59 +30,59 @@ std::optional<std::vector<std::string>> needed_names(
 
 }  // namespace
 
-std::vector<NodeRecord> Snapshot::scan_label(
+std::vector<NodeRecord> LabelScanReader::scan(
     const std::optional<std::string>& label,
     const std::optional<std::vector<std::string>>& projection,
     std::span<const PropertyPredicate> predicates) const {
   if (label) {
-    if (const std::optional<std::vector<size_t>> disjoint = disjoint_label_ssts()) {
+    if (const std::optional<std::vector<size_t>> disjoint = disjoint_tables()) {
       if (std::optional<std::vector<NodeRecord>> records =
-              label_membership_scan(*this, *label, *disjoint, predicates, projection)) {
+              label_membership_scan(state_, *label, *disjoint, predicates, projection)) {
         return std::move(*records);
       }
     }
   }
-  return scan_label_merged(label, projection, predicates);
+  return scan_merged(label, projection, predicates);
 }
 
-std::vector<NodeRecord> Snapshot::scan_label_merged(
+std::vector<NodeRecord> LabelScanReader::scan_merged(
     const std::optional<std::string>& label,
     const std::optional<std::vector<std::string>>& projection,
     std::span<const PropertyPredicate> predicates) const {
-  const std::optional<std::vector<size_t>> disjoint = disjoint_label_ssts();
+  const std::optional<std::vector<size_t>> disjoint = disjoint_tables();
   const std::optional<std::vector<std::string>> needed = needed_names(projection, predicates);
 
   VersionMap<core::NodeId, NodeRecord> versions;
-  MemtableCursor cursor = memtable_cursor();
+  MemtableCursor cursor = state_.memtable_cursor();
   while (std::optional<MemtableItem> item = cursor.next()) {
     const core::NodeId id = item->first->as_node()->id;
     const MemtableEntry& entry = *item->second;
     if (entry.is_tombstone()) {
       versions.offer(id, entry.lsn, std::nullopt);
     } else {
-      versions.offer(id, entry.lsn, decode_memtable_node(id, entry));
+      versions.offer(id, entry.lsn, state_.decode_memtable_node(id, entry));
     }
   }
 
   // Over the disjoint run every node has one version, so the tables are read in key order (the
   // map stays sorted) and the predicates can drop rows while they are decoded. Otherwise in
   // manifest order, so that equal LSNs settle as in the lookups.
-  const std::vector<size_t> tables = disjoint ? *disjoint : label_sst_indices();
+  const std::vector<size_t> tables = disjoint ? *disjoint : node_tables();
   const std::span<const PropertyPredicate> pushed =
       disjoint ? predicates : std::span<const PropertyPredicate>{};
   const auto offer = [&](const core::NodeId& id, uint64_t lsn, std::optional<NodeRecord> record) {
     versions.offer(id, lsn, std::move(record));
   };
   for (const size_t position : tables) {
-    const catalog::SstDescriptor& sst = sst_at(position);
+    const catalog::SstDescriptor& sst = state_.sst_at(position);
     if (needed) {
       if (std::optional<std::vector<ProjectedTableRow>> rows =
-              projected_node_scan(*this, sst, *needed)) {
+              projected_node_scan(state_, sst, *needed)) {
         for (ProjectedTableRow& row : *rows) offer(row.id, row.lsn, std::move(row.record));
         continue;
       }
     }
-    read_node_table_rows(*this, sst, needed, pushed, offer);
+    read_node_table_rows(state_, sst, needed, pushed, offer);
   }
 
   std::optional<std::set<std::string, std::less<>>> kept;
@@ -98,8 +100,8 @@ std::vector<NodeRecord> Snapshot::scan_label_merged(
   return records;
 }
 
-std::vector<FlatNodeRecord> Snapshot::scan_tables_flat(const std::string& label) const {
-  std::vector<NodeRecord> records = scan_label(label);
+std::vector<FlatNodeRecord> LabelScanReader::scan_tables_flat(const std::string& label) const {
+  std::vector<NodeRecord> records = scan(label);
   std::vector<FlatNodeRecord> flat;
   flat.reserve(records.size());
   for (NodeRecord& record : records) {
@@ -110,6 +112,28 @@ std::vector<FlatNodeRecord> Snapshot::scan_tables_flat(const std::string& label)
                                   record.lsn, record.schema_version});
   }
   return flat;
+}
+
+std::optional<std::vector<size_t>> LabelScanReader::disjoint_tables() const {
+  // Any node entry, live or tombstone, of any label, means a merge; the first one decides.
+  if (state_.memtable_cursor().next()) return std::nullopt;
+  const catalog::Manifest& m = state_.manifest();
+  std::vector<size_t> run;
+  for (size_t position : node_tables()) {
+    if (m.ssts[position].row_count != 0) run.push_back(position);
+  }
+  for (size_t position : run) {
+    if (m.ssts[position].min_key > m.ssts[position].max_key) return std::nullopt;
+  }
+  if (run.size() >= 2) sort_sst_indices_by_id_range(m, run);
+  for (size_t i = 1; i < run.size(); ++i) {
+    if (m.ssts[run[i - 1]].max_key >= m.ssts[run[i]].min_key) return std::nullopt;
+  }
+  return run;
+}
+
+std::vector<std::string> LabelScanReader::names() const {
+  return label_names(state_.manifest(), state_.label_dict());
 }
 
 }  // namespace zelkra::storage

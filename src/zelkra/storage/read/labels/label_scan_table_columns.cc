@@ -15,7 +15,7 @@
 #include "zelkra/core/json/tagged_json.h"
 #include "zelkra/core/storage_error.h"
 #include "zelkra/core/uuid.h"
-#include "zelkra/storage/read/snapshot.h"
+#include "zelkra/storage/read/state/snapshot_state.h"
 #include "zelkra/storage/read/tables/node_table_input.h"
 #include "zelkra/storage/read/tables/node_table_scan.h"
 #include "zelkra/storage/sst/nodes/node_row_decoding.h"
@@ -575,7 +575,7 @@ class ColumnsBuilder {
 }  // namespace
 
 std::optional<std::vector<LabelScanColumn>> table_label_scan_columns(
-    const Snapshot& snapshot, const std::string& label, const std::vector<size_t>& tables,
+    const SnapshotState& snapshot, const std::string& label, const std::vector<size_t>& tables,
     std::vector<NodeRecord> memtable_records) {
   try {
     ColumnsBuilder columns;

@@ -32,14 +32,14 @@
 
 namespace zelkra::storage {
 
-class Snapshot;
+class SnapshotState;
 
 // `tables`: the disjoint run of node tables (positions in the manifest) in ascending key order;
 // `memtable_records`: the memtable view's live nodes carrying `label`, ascending, none inside a
 // table's key range. Throws StorageError: the table reads' errors (node_table_scan.h), query
 // cancellation and time-outs, "arrow column build: {}" when Arrow refuses a column.
 std::optional<std::vector<LabelScanColumn>> table_label_scan_columns(
-    const Snapshot& snapshot, const std::string& label, const std::vector<size_t>& tables,
+    const SnapshotState& snapshot, const std::string& label, const std::vector<size_t>& tables,
     std::vector<NodeRecord> memtable_records = {});
 
 }  // namespace zelkra::storage

@@ -9,7 +9,8 @@
 #include <unordered_map>
 
 #include "zelkra/core/profile_registry.h"
-#include "zelkra/storage/read/snapshot.h"
+#include "zelkra/storage/read/nodes/node_reader.h"
+#include "zelkra/storage/read/state/snapshot_catalog.h"
 #include "zelkra/storage/read/tables/node_lookup_tables.h"
 
 namespace zelkra::storage {
@@ -31,25 +32,25 @@ bool key_range_holds_any(const catalog::SstDescriptor& sst, std::span<const core
 
 }  // namespace
 
-std::vector<std::optional<NodeRecord>> Snapshot::batch_lookup_nodes(
+std::vector<std::optional<NodeRecord>> NodeReader::batch_lookup(
     std::string_view label, std::span<const core::NodeId> ids) const {
   std::optional<core::ProfileScope> scope =
       core::ProfileScope::start_if_enabled("Snapshot::batch_lookup_nodes");
   if (ids.empty()) return {};
   const uint64_t chunk = std::max<uint64_t>(1, sst::nodes::batch_lookup_chunk_from_env());
-  if (ids.size() <= chunk) return batch_lookup_nodes_chunk(label, ids);
+  if (ids.size() <= chunk) return batch_lookup_chunk(label, ids);
   std::vector<std::optional<NodeRecord>> answers;
   answers.reserve(ids.size());
   for (size_t start = 0; start < ids.size(); start += chunk) {
     const size_t count = std::min<uint64_t>(chunk, ids.size() - start);
     std::vector<std::optional<NodeRecord>> part =
-        batch_lookup_nodes_chunk(label, ids.subspan(start, count));
+        batch_lookup_chunk(label, ids.subspan(start, count));
     std::move(part.begin(), part.end(), std::back_inserter(answers));
   }
   return answers;
 }
 
-std::vector<std::optional<NodeRecord>> Snapshot::batch_lookup_nodes_chunk(
+std::vector<std::optional<NodeRecord>> NodeReader::batch_lookup_chunk(
     std::string_view label, std::span<const core::NodeId> ids) const {
   std::vector<std::optional<NodeRecord>> slots(ids.size());
   if (ids.empty()) return slots;
@@ -69,21 +70,21 @@ std::vector<std::optional<NodeRecord>> Snapshot::batch_lookup_nodes_chunk(
   {
     std::vector<NodeCacheKey> keys;
     keys.reserve(distinct.size());
-    for (const core::NodeId& id : distinct) keys.push_back(cache_key(label, id));
-    const auto l1 = node_cache_l1().get_many(keys);
+    for (const core::NodeId& id : distinct) keys.push_back(state_.cache_key(label, id));
+    const auto l1 = state_.node_cache_l1().get_many(keys);
     std::vector<NodeCacheKey> l2_keys;
     for (size_t i = 0; i < keys.size(); ++i) {
       if (l1[i]) {
         core::profile::record("Snapshot::batch_lookup_nodes.l1_hit", 0);
         answer(distinct[i], *l1[i]);
-      } else if (node_cache_l2_) {
+      } else if (state_.node_cache_l2()) {
         l2_keys.push_back(std::move(keys[i]));
       } else {
         pending.push_back(distinct[i]);
       }
     }
-    if (node_cache_l2_ && !l2_keys.empty()) {
-      const auto l2 = node_cache_l2_->get_many(l2_keys);
+    if (state_.node_cache_l2() && !l2_keys.empty()) {
+      const auto l2 = state_.node_cache_l2()->get_many(l2_keys);
       for (size_t i = 0; i < l2_keys.size(); ++i) {
         if (!l2[i]) {
           pending.push_back(l2_keys[i].id);
@@ -91,7 +92,7 @@ std::vector<std::optional<NodeRecord>> Snapshot::batch_lookup_nodes_chunk(
         }
         core::profile::record("Snapshot::batch_lookup_nodes.l2_hit", 0);
         answer(l2_keys[i].id, *l2[i]);
-        node_cache_l1().insert(l2_keys[i], *l2[i]);
+        state_.node_cache_l1().insert(l2_keys[i], *l2[i]);
       }
     }
   }
@@ -100,19 +101,19 @@ std::vector<std::optional<NodeRecord>> Snapshot::batch_lookup_nodes_chunk(
   // The memtable view first; its versions stay pending, since a table may hold a newer one.
   NodeVersions versions;
   for (const core::NodeId& id : pending) {
-    std::optional<MemtableEntry> entry = memtable_node_entry(id);
+    std::optional<MemtableEntry> entry = state_.memtable_node_entry(id);
     if (!entry) continue;
     NodeVersion version{entry->lsn, std::nullopt};
-    if (!entry->is_tombstone()) version.record = decode_memtable_node(id, *entry);
+    if (!entry->is_tombstone()) version.record = state_.decode_memtable_node(id, *entry);
     versions.insert_or_assign(id, std::move(version));
   }
 
   std::sort(pending.begin(), pending.end());
   const PendingIds pending_set(pending.begin(), pending.end());
-  for (const size_t position : label_sst_indices()) {
-    const catalog::SstDescriptor& sst = manifest_state_->manifest.ssts[position];
+  for (const size_t position : node_table_positions(state_.manifest())) {
+    const catalog::SstDescriptor& sst = state_.manifest_state().manifest.ssts[position];
     if (!key_range_holds_any(sst, pending)) continue;
-    batch_lookup_in_table(*this, sst, pending_set, pending, versions);
+    batch_lookup_in_table(state_, sst, pending_set, pending, versions);
   }
 
   for (const core::NodeId& id : pending) {
@@ -123,9 +124,9 @@ std::vector<std::optional<NodeRecord>> Snapshot::batch_lookup_nodes_chunk(
       }
     }
     answer(id, found);
-    const NodeCacheKey key = cache_key(label, id);
-    if (node_cache_l2_) node_cache_l2_->insert(key, found);
-    node_cache_l1().insert(key, std::move(found));
+    const NodeCacheKey key = state_.cache_key(label, id);
+    if (state_.node_cache_l2()) state_.node_cache_l2()->insert(key, found);
+    state_.node_cache_l1().insert(key, std::move(found));
   }
   return slots;
 }

@@ -15,9 +15,10 @@
 #include "zelkra/core/storage_error.h"
 #include "zelkra/storage/index/equality_index_reader.h"
 #include "zelkra/storage/index/property_sidecar_selection.h"
+#include "zelkra/storage/read/nodes/node_reader.h"
 #include "zelkra/storage/read/properties/property_lookups.h"
 #include "zelkra/storage/read/properties/property_sidecar_reads.h"
-#include "zelkra/storage/read/snapshot.h"
+#include "zelkra/storage/read/state/snapshot_state.h"
 #include "zelkra/storage/read/tables/node_lookup_tables.h"
 
 namespace zelkra::storage {
@@ -69,7 +70,7 @@ struct SidecarPostings {
 };
 
 // Reads the side-car's postings; none when the main object is unusable (the lookup declines).
-std::optional<SidecarPostings> read_sidecar(const Snapshot& snapshot,
+std::optional<SidecarPostings> read_sidecar(const SnapshotState& snapshot,
                                             const catalog::EqualityIndexDescriptor& sidecar,
                                             const std::string& probe,
                                             std::optional<uint64_t> budget) {
@@ -139,7 +140,7 @@ bool cutoff_confirmed(const std::vector<CandidateSource>& sources, const NodeId&
 
 }  // namespace
 
-IndexedIds indexed_node_ids_by_property_value(const Snapshot& snapshot,
+IndexedIds indexed_node_ids_by_property_value(const SnapshotState& snapshot,
                                               const IndexedIdsOptions& options,
                                               std::string_view label, std::string_view property,
                                               const core::Value& value) {
@@ -209,7 +210,7 @@ IndexedIds indexed_node_ids_by_property_value(const Snapshot& snapshot,
     if (batch.empty()) break;
     merged += batch.size();
     const std::vector<std::optional<NodeRecord>> records =
-        snapshot.batch_lookup_nodes(label, batch);
+        NodeReader(snapshot).batch_lookup(label, batch);
     for (size_t i = 0; i < batch.size() && found.size() < limit; ++i) {
       if (!records[i]) continue;
       ++read_back;

@@ -8,8 +8,9 @@
 #include "zelkra/core/json/write_records.h"
 #include "zelkra/storage/memtable/memtable_committed_nodes.h"
 #include "zelkra/storage/memtable/memtable_views.h"
+#include "zelkra/storage/read/labels/label_scan_reader.h"
 #include "zelkra/storage/read/properties/property_lookups.h"
-#include "zelkra/storage/read/snapshot.h"
+#include "zelkra/storage/read/state/snapshot_state.h"
 #include "zelkra/storage/record/composite_key.h"
 
 namespace zelkra::storage {
@@ -18,7 +19,7 @@ namespace {
 // Calls `visit(id, record)` for the newest version of every node of the memtable view, in id
 // order, unless that version is a tombstone. Throws the decoding StorageError.
 template <class Visit>
-void for_each_memtable_node(const Snapshot& snapshot, std::string_view label, Visit&& visit) {
+void for_each_memtable_node(const SnapshotState& snapshot, std::string_view label, Visit&& visit) {
   MemtableCursor cursor = snapshot.memtable_cursor();
   while (std::optional<MemtableItem> item = cursor.next()) {
     const MemtableEntry& entry = *item->second;
@@ -33,7 +34,7 @@ void for_each_memtable_node(const Snapshot& snapshot, std::string_view label, Vi
 
 }  // namespace
 
-std::shared_ptr<const ValueClaims> memtable_property_map(const Snapshot& snapshot,
+std::shared_ptr<const ValueClaims> memtable_property_map(const SnapshotState& snapshot,
                                                          std::string_view label,
                                                          std::string_view property) {
   LabelProperty pair{std::string(label), std::string(property)};
@@ -53,7 +54,8 @@ std::shared_ptr<const ValueClaims> memtable_property_map(const Snapshot& snapsho
   return built;
 }
 
-std::vector<core::NodeId> memtable_tuple_matches(const Snapshot& snapshot, std::string_view label,
+std::vector<core::NodeId> memtable_tuple_matches(const SnapshotState& snapshot,
+                                                 std::string_view label,
                                                  std::span<const std::string> properties,
                                                  std::string_view key) {
   std::vector<core::NodeId> matches;
@@ -71,11 +73,11 @@ std::vector<core::NodeId> memtable_tuple_matches(const Snapshot& snapshot, std::
   return matches;
 }
 
-std::vector<std::string> property_keys(const Snapshot& snapshot) {
+std::vector<std::string> property_keys(const SnapshotState& snapshot) {
   static constexpr std::string_view kColumnPrefix = "prop_";
   std::set<std::string> names;
   const catalog::Manifest& manifest = snapshot.manifest();
-  for (const std::string& label : snapshot.label_names()) {
+  for (const std::string& label : LabelScanReader(snapshot).names()) {
     const auto def = manifest.schema.labels.find(label);
     if (def != manifest.schema.labels.end()) {
       for (const catalog::PropertyDef& p : def->second.properties) names.insert(p.name);

@@ -11,9 +11,10 @@
 #include "zelkra/storage/index/paged_index_format.h"
 #include "zelkra/storage/index/property_sidecar_selection.h"
 #include "zelkra/storage/object_store/shortcut_fallback.h"
+#include "zelkra/storage/read/nodes/node_reader.h"
 #include "zelkra/storage/read/properties/property_lookups.h"
 #include "zelkra/storage/read/properties/property_sidecar_reads.h"
-#include "zelkra/storage/read/snapshot.h"
+#include "zelkra/storage/read/state/snapshot_state.h"
 
 namespace zelkra::storage {
 namespace {
@@ -136,7 +137,7 @@ std::shared_ptr<const KeyListMap> ascending_lists(std::shared_ptr<const KeyListM
 // The five counters of the scan in the captured memtable index, when there is one.
 class ScanCounters {
  public:
-  explicit ScanCounters(const Snapshot& snapshot)
+  explicit ScanCounters(const SnapshotState& snapshot)
       : stats_(snapshot.memtable_index() ? &snapshot.memtable_index()->stats() : nullptr) {}
   void add(size_t counter, uint64_t n) const {
     if (stats_ != nullptr) stats_->add(counter, n);
@@ -148,7 +149,7 @@ class ScanCounters {
 
 // A paged read of one index that the scan can use, or none (an unusable object, or an entry
 // count that disagrees with the manifest).
-std::optional<EqualityPrefix> read_paged_prefix(const Snapshot& snapshot, PagedIndexKind kind,
+std::optional<EqualityPrefix> read_paged_prefix(const SnapshotState& snapshot, PagedIndexKind kind,
                                                 const std::string& path, uint64_t size_bytes,
                                                 uint64_t entry_count, uint64_t budget) {
   try {
@@ -198,7 +199,7 @@ struct TableSidecar {
 // Its separate paged object, else its main object by format; a legacy unique side-car is
 // already loaded. None when the main object is unusable too: the scan declines.
 template <class Descriptor>
-std::optional<LoadedSource> load_sidecar(const Snapshot& snapshot, const Descriptor& d,
+std::optional<LoadedSource> load_sidecar(const SnapshotState& snapshot, const Descriptor& d,
                                          PagedIndexKind kind, uint64_t entry_count, uint64_t budget,
                                          const ScanCounters& counters) {
   if (d.paged) {
@@ -227,7 +228,7 @@ std::optional<LoadedSource> load_sidecar(const Snapshot& snapshot, const Descrip
   }
 }
 
-std::optional<LoadedSource> load_table_sidecar(const Snapshot& snapshot, const TableSidecar& t,
+std::optional<LoadedSource> load_table_sidecar(const SnapshotState& snapshot, const TableSidecar& t,
                                                uint64_t budget, const ScanCounters& counters) {
   if (t.whole_unique) return LoadedSource{t.whole_unique, nullptr, false};
   if (t.unique != nullptr) {
@@ -252,7 +253,7 @@ struct MemtableSource {
   std::vector<NodeId> suspects;
 };
 
-MemtableSource memtable_source(const Snapshot& snapshot, std::string_view label,
+MemtableSource memtable_source(const SnapshotState& snapshot, std::string_view label,
                                std::string_view property) {
   const std::shared_ptr<const ValueClaims> claims =
       memtable_property_map(snapshot, label, property);
@@ -272,12 +273,12 @@ MemtableSource memtable_source(const Snapshot& snapshot, std::string_view label,
 // Whether a node of the label holds a value of another kind than text there, given the ids
 // that the side-cars and the memtable hold under keys another kind may have: each is read.
 // Values without a key (lists, maps, vectors, NaN) are in no index and are not seen here.
-bool label_holds_other_kinds(const Snapshot& snapshot, std::string_view label,
+bool label_holds_other_kinds(const SnapshotState& snapshot, std::string_view label,
                              std::string_view property, std::vector<NodeId> suspects) {
   if (suspects.empty()) return false;
   std::sort(suspects.begin(), suspects.end());
   suspects.erase(std::unique(suspects.begin(), suspects.end()), suspects.end());
-  for (const std::optional<NodeRecord>& node : snapshot.batch_lookup_nodes(label, suspects)) {
+  for (const std::optional<NodeRecord>& node : NodeReader(snapshot).batch_lookup(label, suspects)) {
     if (!node) continue;
     const auto value = node->properties.find(std::string(property));
     if (value != node->properties.end() && value->second.kind() != core::Value::Kind::Null &&
@@ -296,8 +297,8 @@ constexpr uint64_t kSuspectBudget = 4096;
 
 enum class SuspectRead { Done, Unusable, TooMany };
 
-SuspectRead paged_suspects(const Snapshot& snapshot, PagedIndexKind kind, const std::string& path,
-                           uint64_t size_bytes, uint64_t entry_count,
+SuspectRead paged_suspects(const SnapshotState& snapshot, PagedIndexKind kind,
+                           const std::string& path, uint64_t size_bytes, uint64_t entry_count,
                            std::vector<NodeId>& suspects) {
   std::vector<NodeId> found;
   try {
@@ -335,7 +336,7 @@ void whole_map_suspects(const Map& map, std::vector<NodeId>& suspects) {
 // Adds the ids a side-car holds under other kinds' keys, from the form the scan reads (the
 // paged companion, else the main object); false when that cannot be told (the scan declines).
 template <class Descriptor>
-bool sidecar_suspects(const Snapshot& snapshot, const Descriptor& d, PagedIndexKind kind,
+bool sidecar_suspects(const SnapshotState& snapshot, const Descriptor& d, PagedIndexKind kind,
                       uint64_t entry_count, std::vector<NodeId>& suspects) {
   if (d.paged) {
     const SuspectRead read = paged_suspects(snapshot, kind, snapshot.object_key(d.paged->path),
@@ -360,7 +361,7 @@ bool sidecar_suspects(const Snapshot& snapshot, const Descriptor& d, PagedIndexK
   return true;
 }
 
-bool table_suspects(const Snapshot& snapshot, const TableSidecar& t,
+bool table_suspects(const SnapshotState& snapshot, const TableSidecar& t,
                     std::vector<NodeId>& suspects) {
   if (t.whole_unique) {
     whole_map_suspects(*t.whole_unique, suspects);
@@ -382,7 +383,7 @@ struct ScanSources {
   std::shared_ptr<const KeyListMap> memtable;
 };
 
-std::optional<ScanSources> collect_sources(const Snapshot& snapshot, std::string_view label,
+std::optional<ScanSources> collect_sources(const SnapshotState& snapshot, std::string_view label,
                                            std::string_view property) {
   ScanSources sources;
   for (const size_t position : label_node_tables(snapshot, label)) {
@@ -461,7 +462,7 @@ bool ordered_cutoff_confirmed(const Attempt& attempt) {
 }
 
 // One attempt under `budget`: merge, verify in batches, decide.
-AttemptOutcome run_attempt(const Snapshot& snapshot, std::string_view label,
+AttemptOutcome run_attempt(const SnapshotState& snapshot, std::string_view label,
                            std::string_view property, uint64_t limit, uint64_t budget,
                            const ScanSources& sources, const ScanCounters& counters,
                            std::vector<NodeId>& answer) {
@@ -496,7 +497,8 @@ AttemptOutcome run_attempt(const Snapshot& snapshot, std::string_view label,
     std::vector<NodeId> ids;
     ids.reserve(batch.size());
     for (const Pair& p : batch) ids.push_back(p.id);
-    const std::vector<std::optional<NodeRecord>> nodes = snapshot.batch_lookup_nodes(label, ids);
+    const std::vector<std::optional<NodeRecord>> nodes =
+        NodeReader(snapshot).batch_lookup(label, ids);
     for (size_t i = 0; i < batch.size() && attempt.result.size() < limit; ++i) {
       if (!nodes[i]) continue;  // deleted, or no longer of the label
       const auto value = nodes[i]->properties.find(std::string(property));
@@ -530,10 +532,9 @@ uint64_t grown_budget(uint64_t budget) {
 
 }  // namespace
 
-std::optional<std::vector<NodeId>> ordered_node_ids_by_string_property(const Snapshot& snapshot,
-                                                                       std::string_view label,
-                                                                       std::string_view property,
-                                                                       uint64_t limit) {
+std::optional<std::vector<NodeId>> ordered_node_ids_by_string_property(
+    const SnapshotState& snapshot, std::string_view label, std::string_view property,
+    uint64_t limit) {
   const std::optional<core::ProfileScope> scope =
       core::ProfileScope::start_if_enabled("Snapshot::ordered_node_ids_by_string_property");
   const ScanCounters counters(snapshot);

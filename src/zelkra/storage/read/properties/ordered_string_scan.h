@@ -25,7 +25,7 @@
 
 namespace zelkra::storage {
 
-class Snapshot;
+class SnapshotState;
 
 // The ids of the first `limit` nodes of `label` by (text of `property`, NodeId) ascending,
 // texts compared byte by byte. Exactly `limit` ids, or none (decline: the schema does not
@@ -36,6 +36,7 @@ class Snapshot;
 // the installed query limits (checked before each verification batch and each index page),
 // and side-car errors other than the shortcut fallbacks.
 std::optional<std::vector<core::NodeId>> ordered_node_ids_by_string_property(
-    const Snapshot& snapshot, std::string_view label, std::string_view property, uint64_t limit);
+    const SnapshotState& snapshot, std::string_view label, std::string_view property,
+    uint64_t limit);
 
 }  // namespace zelkra::storage

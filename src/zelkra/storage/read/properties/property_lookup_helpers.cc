@@ -6,9 +6,10 @@
 #include <utility>
 
 #include "zelkra/core/keyed_hash.h"
+#include "zelkra/storage/read/labels/label_scan_reader.h"
 #include "zelkra/storage/read/properties/property_lookups.h"
-#include "zelkra/storage/read/snapshot.h"
 #include "zelkra/storage/read/state/snapshot_catalog.h"
+#include "zelkra/storage/read/state/snapshot_state.h"
 
 namespace zelkra::storage {
 namespace {
@@ -72,8 +73,8 @@ bool lookup_value_matches(const core::Value& stored, const core::Value& wanted) 
   return same_kind_equal(stored, wanted);
 }
 
-std::vector<size_t> label_node_tables(const Snapshot& snapshot, std::string_view label) {
-  std::vector<size_t> positions = snapshot.label_sst_indices();
+std::vector<size_t> label_node_tables(const SnapshotState& snapshot, std::string_view label) {
+  std::vector<size_t> positions = LabelScanReader(snapshot).node_tables();
   if (label.empty()) return positions;
   std::erase_if(positions, [&](size_t position) {
     return !sst_has_label(snapshot.manifest(), position, label);
@@ -87,7 +88,7 @@ void sort_node_records_by_id(std::vector<NodeRecord>& records) {
 }
 
 std::vector<std::optional<NodeRecord>> resolve_string_values_from_scan(
-    const Snapshot& snapshot, std::string_view label, std::string_view property,
+    const SnapshotState& snapshot, std::string_view label, std::string_view property,
     std::span<const std::string> values, std::vector<NodeRecord> records) {
   // The winner of each text: the greatest LSN, then the smallest id.
   std::unordered_map<std::string, NodeRecord, core::KeyedHash> winners;

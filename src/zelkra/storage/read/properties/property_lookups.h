@@ -32,7 +32,7 @@
 
 namespace zelkra::storage {
 
-class Snapshot;
+class SnapshotState;
 
 // ---- transactional state (a snapshot with the writer's unique index) ----
 
@@ -43,13 +43,12 @@ class Snapshot;
 // empty) is scanned outside the lock and a complete state is installed, so later lookups of the
 // pair are one probe; with staged node writes the state is dropped by a rollback. Throws the
 // scan's StorageError, leaving the index as it was.
-std::optional<std::vector<core::NodeId>> transactional_property_lookup(const Snapshot& snapshot,
-                                                                       std::string_view label,
-                                                                       std::string_view property,
-                                                                       const core::Value& value);
+std::optional<std::vector<core::NodeId>> transactional_property_lookup(
+    const SnapshotState& snapshot, std::string_view label, std::string_view property,
+    const core::Value& value);
 // The same for a tuple of properties, keyed by the whole tuple.
 std::optional<std::vector<core::NodeId>> transactional_tuple_lookup(
-    const Snapshot& snapshot, std::string_view label, std::span<const std::string> properties,
+    const SnapshotState& snapshot, std::string_view label, std::span<const std::string> properties,
     std::span<const core::Value> values);
 
 // ---- memtable ----
@@ -59,12 +58,13 @@ std::optional<std::vector<core::NodeId>> transactional_tuple_lookup(
 // entered. With the captured memtable index it is kept in the captured claimant map, so the
 // memtable is walked once per pair; otherwise it is built on every call. Throws the decoding
 // StorageError of a stored record.
-std::shared_ptr<const ValueClaims> memtable_property_map(const Snapshot& snapshot,
+std::shared_ptr<const ValueClaims> memtable_property_map(const SnapshotState& snapshot,
                                                          std::string_view label,
                                                          std::string_view property);
 // The memtable and staged node versions carrying `label` whose values of `properties` form
 // `key` (composite_key); a node may be named twice. Throws the decoding StorageError.
-std::vector<core::NodeId> memtable_tuple_matches(const Snapshot& snapshot, std::string_view label,
+std::vector<core::NodeId> memtable_tuple_matches(const SnapshotState& snapshot,
+                                                 std::string_view label,
                                                  std::span<const std::string> properties,
                                                  std::string_view key);
 
@@ -97,7 +97,7 @@ struct IndexedIds {
 // beyond `candidate_cap`. A Null or a limit of 0 is the empty answer. Each paged side-car is read
 // up to the budget (prefix_budget, else limit, else candidate_cap); candidates are read back in
 // ascending batches of 256. Throws StorageError.
-IndexedIds indexed_node_ids_by_property_value(const Snapshot& snapshot,
+IndexedIds indexed_node_ids_by_property_value(const SnapshotState& snapshot,
                                               const IndexedIdsOptions& options,
                                               std::string_view label, std::string_view property,
                                               const core::Value& value);
@@ -109,7 +109,7 @@ IndexedIds indexed_node_ids_by_property_value(const Snapshot& snapshot,
 // label without a usable composite side-car, or an unusable one. A Null value is the empty
 // answer. Throws StorageError.
 std::optional<std::vector<core::NodeId>> indexed_node_ids_by_property_tuple(
-    const Snapshot& snapshot, std::string_view label, std::span<const std::string> properties,
+    const SnapshotState& snapshot, std::string_view label, std::span<const std::string> properties,
     std::span<const core::Value> values);
 
 // ---- helpers ----
@@ -120,14 +120,14 @@ std::optional<std::vector<core::NodeId>> indexed_node_ids_by_property_tuple(
 bool lookup_value_matches(const core::Value& stored, const core::Value& wanted);
 
 // The node tables of the snapshot that may hold `label` (all when empty), ascending.
-std::vector<size_t> label_node_tables(const Snapshot& snapshot, std::string_view label);
+std::vector<size_t> label_node_tables(const SnapshotState& snapshot, std::string_view label);
 
 // One slot per requested text, in order: of the records whose property holds that text (Str,
 // exact bytes), the winner: greatest LSN, then smallest id. With the captured memtable index
 // the winners are offered to its lookup cache for the snapshot's generation (never from a view
 // with a staged overlay).
 std::vector<std::optional<NodeRecord>> resolve_string_values_from_scan(
-    const Snapshot& snapshot, std::string_view label, std::string_view property,
+    const SnapshotState& snapshot, std::string_view label, std::string_view property,
     std::span<const std::string> values, std::vector<NodeRecord> records);
 // Per requested text, in order, the records whose property holds it, ascending by id; a text
 // requested again gets its own copy at every position.
@@ -139,6 +139,6 @@ void sort_node_records_by_id(std::vector<NodeRecord>& records);
 // Every property name the snapshot knows: the schema's, those with statistics bounds in node
 // tables written for a known label ("prop_" stripped), and those of every memtable and staged
 // node; sorted, without repeats. Throws the decoding StorageError of a stored record.
-std::vector<std::string> property_keys(const Snapshot& snapshot);
+std::vector<std::string> property_keys(const SnapshotState& snapshot);
 
 }  // namespace zelkra::storage

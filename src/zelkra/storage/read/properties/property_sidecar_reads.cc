@@ -10,7 +10,7 @@
 #include "zelkra/core/storage_error.h"
 #include "zelkra/storage/index/equality_index_reader.h"
 #include "zelkra/storage/index/unique_index_reader.h"
-#include "zelkra/storage/read/snapshot.h"
+#include "zelkra/storage/read/state/snapshot_state.h"
 #include "zelkra/storage/read/tables/node_lookup_tables.h"
 #include "zelkra/storage/read_cache/storage_caches.h"
 
@@ -57,7 +57,7 @@ struct UniqueKind {
 };
 
 template <class Kind>
-std::shared_ptr<const typename Kind::Map> fetch_legacy(const Snapshot& snapshot,
+std::shared_ptr<const typename Kind::Map> fetch_legacy(const SnapshotState& snapshot,
                                                        const std::string& path) {
   using Map = typename Kind::Map;
   StorageCaches* caches = snapshot.storage_caches().get();
@@ -78,7 +78,7 @@ std::shared_ptr<const typename Kind::Map> fetch_legacy(const Snapshot& snapshot,
 // The paged object's answer when its header agrees with the manifest's count; none when it
 // disagrees.
 template <class Kind>
-std::optional<typename Kind::Map> read_paged_object(const Snapshot& snapshot,
+std::optional<typename Kind::Map> read_paged_object(const SnapshotState& snapshot,
                                                     const typename Kind::Descriptor& sidecar,
                                                     const std::string& path, uint64_t size,
                                                     std::span<const std::string> keys) {
@@ -89,7 +89,7 @@ std::optional<typename Kind::Map> read_paged_object(const Snapshot& snapshot,
 }
 
 template <class Kind>
-std::shared_ptr<const typename Kind::Map> probe(const Snapshot& snapshot,
+std::shared_ptr<const typename Kind::Map> probe(const SnapshotState& snapshot,
                                                 const typename Kind::Descriptor& sidecar,
                                                 const std::string& path,
                                                 std::span<const std::string> keys) {
@@ -126,23 +126,23 @@ std::shared_ptr<const typename Kind::Map> probe(const Snapshot& snapshot,
 }  // namespace
 
 std::shared_ptr<const LegacyEqualityMap> property_sidecar(
-    const Snapshot& snapshot, const catalog::EqualityIndexDescriptor& sidecar,
+    const SnapshotState& snapshot, const catalog::EqualityIndexDescriptor& sidecar,
     const std::string& path, std::span<const std::string> keys) {
   return probe<EqualityKind>(snapshot, sidecar, path, keys);
 }
 
 std::shared_ptr<const LegacyUniqueMap> unique_property_sidecar(
-    const Snapshot& snapshot, const catalog::UniquePropertyIndexDescriptor& sidecar,
+    const SnapshotState& snapshot, const catalog::UniquePropertyIndexDescriptor& sidecar,
     const std::string& path, std::span<const std::string> keys) {
   return probe<UniqueKind>(snapshot, sidecar, path, keys);
 }
 
-std::shared_ptr<const LegacyEqualityMap> fetch_paged_index_pages(const Snapshot& snapshot,
+std::shared_ptr<const LegacyEqualityMap> fetch_paged_index_pages(const SnapshotState& snapshot,
                                                                  const std::string& path) {
   return fetch_legacy<EqualityKind>(snapshot, path);
 }
 
-std::shared_ptr<const LegacyUniqueMap> fetch_unique_sidecar(const Snapshot& snapshot,
+std::shared_ptr<const LegacyUniqueMap> fetch_unique_sidecar(const SnapshotState& snapshot,
                                                             const std::string& path) {
   return fetch_legacy<UniqueKind>(snapshot, path);
 }

@@ -23,24 +23,24 @@
 
 namespace zelkra::storage {
 
-class Snapshot;
+class SnapshotState;
 
 // `path` is the main object's full key (the namespace root, "/", the descriptor's path). Throws
 // StorageError: Invariant "paged equality entry count mismatch: manifest {}, header {}" for a
 // "paged_v1" main object whose header disagrees, the readers' and the store's errors.
 std::shared_ptr<const LegacyEqualityMap> property_sidecar(
-    const Snapshot& snapshot, const catalog::EqualityIndexDescriptor& sidecar,
+    const SnapshotState& snapshot, const catalog::EqualityIndexDescriptor& sidecar,
     const std::string& path, std::span<const std::string> keys);
 // The same for a unique side-car ("paged unique entry count mismatch: manifest {}, header {}").
 std::shared_ptr<const LegacyUniqueMap> unique_property_sidecar(
-    const Snapshot& snapshot, const catalog::UniquePropertyIndexDescriptor& sidecar,
+    const SnapshotState& snapshot, const catalog::UniquePropertyIndexDescriptor& sidecar,
     const std::string& path, std::span<const std::string> keys);
 
 // The whole decoded legacy object at `path`, through the property side-car cache (a hit counts
 // only for an entry of the same kind). Throws the fetch's errors and the decoder's Invariant.
-std::shared_ptr<const LegacyEqualityMap> fetch_paged_index_pages(const Snapshot& snapshot,
+std::shared_ptr<const LegacyEqualityMap> fetch_paged_index_pages(const SnapshotState& snapshot,
                                                                  const std::string& path);
-std::shared_ptr<const LegacyUniqueMap> fetch_unique_sidecar(const Snapshot& snapshot,
+std::shared_ptr<const LegacyUniqueMap> fetch_unique_sidecar(const SnapshotState& snapshot,
                                                             const std::string& path);
 
 }  // namespace zelkra::storage

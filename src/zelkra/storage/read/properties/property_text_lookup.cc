@@ -11,9 +11,11 @@
 #include "zelkra/core/storage_error.h"
 #include "zelkra/storage/index/property_sidecar_selection.h"
 #include "zelkra/storage/object_store/shortcut_fallback.h"
+#include "zelkra/storage/read/labels/label_scan_reader.h"
+#include "zelkra/storage/read/nodes/node_reader.h"
 #include "zelkra/storage/read/properties/property_lookups.h"
 #include "zelkra/storage/read/properties/property_sidecar_reads.h"
-#include "zelkra/storage/read/snapshot.h"
+#include "zelkra/storage/read/state/snapshot_state.h"
 
 namespace zelkra::storage {
 namespace {
@@ -40,8 +42,8 @@ bool wins_over(const NodeRecord& challenger, const NodeRecord& held) {
 
 // The writer's transactional state: true when it answered every text (final), else nothing it
 // named is lost: further roads only add candidates.
-bool add_transactional(const Snapshot& snapshot, std::string_view label, std::string_view property,
-                       CandidateMap& map) {
+bool add_transactional(const SnapshotState& snapshot, std::string_view label,
+                       std::string_view property, CandidateMap& map) {
   if (!snapshot.unique_index()) return false;
   bool answered = true;
   for (auto& [text, ids] : map) {
@@ -57,7 +59,7 @@ bool add_transactional(const Snapshot& snapshot, std::string_view label, std::st
 
 // The memtable index's lookup cache of the snapshot's generation; never for a snapshot with a
 // staged overlay (the cache describes the committed state).
-bool add_cached(const Snapshot& snapshot, std::string_view label, std::string_view property,
+bool add_cached(const SnapshotState& snapshot, std::string_view label, std::string_view property,
                 CandidateMap& map) {
   const std::shared_ptr<MemtableIndex>& index = snapshot.memtable_index();
   if (!index || snapshot.staged() != nullptr) return false;
@@ -74,7 +76,7 @@ bool add_cached(const Snapshot& snapshot, std::string_view label, std::string_vi
 
 // The memtable's property map and one side-car per node table of the label. False when a table
 // has no usable side-car or a probe meets an unusable object: the caller scans.
-bool add_sidecars(const Snapshot& snapshot, std::string_view label, std::string_view property,
+bool add_sidecars(const SnapshotState& snapshot, std::string_view label, std::string_view property,
                   CandidateMap& map) {
   const std::vector<size_t> tables = label_node_tables(snapshot, label);
   const auto& ssts = snapshot.manifest().ssts;
@@ -133,20 +135,20 @@ bool add_sidecars(const Snapshot& snapshot, std::string_view label, std::string_
 }
 
 // Fills `map` through the roads; false when the label must be scanned instead.
-bool collect_candidates(const Snapshot& snapshot, std::string_view label, std::string_view property,
-                        bool use_cache, CandidateMap& map) {
+bool collect_candidates(const SnapshotState& snapshot, std::string_view label,
+                        std::string_view property, bool use_cache, CandidateMap& map) {
   if (add_transactional(snapshot, label, property, map)) return true;
   if (use_cache && add_cached(snapshot, label, property, map)) return true;
   return add_sidecars(snapshot, label, property, map);
 }
 
 // Every id of the map read once, filed by id.
-std::map<NodeId, NodeRecord> read_candidates(const Snapshot& snapshot, std::string_view label,
+std::map<NodeId, NodeRecord> read_candidates(const SnapshotState& snapshot, std::string_view label,
                                              const CandidateMap& map) {
   std::set<NodeId> all;
   for (const auto& [text, ids] : map) all.insert(ids.begin(), ids.end());
   const std::vector<NodeId> ids(all.begin(), all.end());
-  std::vector<std::optional<NodeRecord>> records = snapshot.batch_lookup_nodes(label, ids);
+  std::vector<std::optional<NodeRecord>> records = NodeReader(snapshot).batch_lookup(label, ids);
   std::map<NodeId, NodeRecord> by_id;
   for (size_t i = 0; i < ids.size(); ++i) {
     if (records[i]) by_id.emplace(ids[i], std::move(*records[i]));
@@ -154,7 +156,7 @@ std::map<NodeId, NodeRecord> read_candidates(const Snapshot& snapshot, std::stri
   return by_id;
 }
 
-std::vector<std::optional<NodeRecord>> resolve_candidate_winners(const Snapshot& snapshot,
+std::vector<std::optional<NodeRecord>> resolve_candidate_winners(const SnapshotState& snapshot,
                                                                  std::string_view label,
                                                                  std::string_view property,
                                                                  std::span<const std::string> texts,
@@ -179,7 +181,7 @@ std::vector<std::optional<NodeRecord>> resolve_candidate_winners(const Snapshot&
   return out;
 }
 
-std::vector<std::vector<NodeRecord>> resolve_candidate_lists(const Snapshot& snapshot,
+std::vector<std::vector<NodeRecord>> resolve_candidate_lists(const SnapshotState& snapshot,
                                                              std::string_view label,
                                                              std::string_view property,
                                                              std::span<const std::string> texts,
@@ -209,7 +211,7 @@ std::optional<std::string> scanned_label(std::string_view label) {
 }  // namespace
 
 std::vector<std::optional<NodeRecord>> batch_lookup_nodes_by_property(
-    const Snapshot& snapshot, std::string_view label, std::string_view property,
+    const SnapshotState& snapshot, std::string_view label, std::string_view property,
     std::span<const std::string> texts) {
   std::optional<core::ProfileScope> scope =
       core::ProfileScope::start_if_enabled("Snapshot::batch_lookup_nodes_by_property");
@@ -220,11 +222,11 @@ std::vector<std::optional<NodeRecord>> batch_lookup_nodes_by_property(
   }
   // The whole label, unfiltered: its winners of every text are left in the lookup cache.
   return resolve_string_values_from_scan(snapshot, label, property, texts,
-                                         snapshot.scan_label(scanned_label(label)));
+                                         LabelScanReader(snapshot).scan(scanned_label(label)));
 }
 
 std::vector<std::vector<NodeRecord>> batch_lookup_nodes_by_property_multi(
-    const Snapshot& snapshot, std::string_view label, std::string_view property,
+    const SnapshotState& snapshot, std::string_view label, std::string_view property,
     std::span<const std::string> texts) {
   std::optional<core::ProfileScope> scope =
       core::ProfileScope::start_if_enabled("Snapshot::batch_lookup_nodes_by_property_multi");
@@ -240,19 +242,19 @@ std::vector<std::vector<NodeRecord>> batch_lookup_nodes_by_property_multi(
   const sst::predicates::PropertyPredicate pushed[] = {
       sst::predicates::PropertyPredicate::in(std::string(property), std::move(literals))};
   return group_records_by_string_values(
-      property, texts, snapshot.scan_label(scanned_label(label), std::nullopt, pushed));
+      property, texts, LabelScanReader(snapshot).scan(scanned_label(label), std::nullopt, pushed));
 }
 
-std::optional<NodeRecord> lookup_node_by_property(const Snapshot& snapshot, std::string_view label,
-                                                  std::string_view property,
+std::optional<NodeRecord> lookup_node_by_property(const SnapshotState& snapshot,
+                                                  std::string_view label, std::string_view property,
                                                   const std::string& text) {
   std::optional<core::ProfileScope> scope =
       core::ProfileScope::start_if_enabled("Snapshot::lookup_node_by_property");
   return std::move(batch_lookup_nodes_by_property(snapshot, label, property, {&text, 1})[0]);
 }
 
-std::vector<NodeRecord> lookup_nodes_by_property(const Snapshot& snapshot, std::string_view label,
-                                                 std::string_view property,
+std::vector<NodeRecord> lookup_nodes_by_property(const SnapshotState& snapshot,
+                                                 std::string_view label, std::string_view property,
                                                  const std::string& text) {
   std::optional<core::ProfileScope> scope =
       core::ProfileScope::start_if_enabled("Snapshot::lookup_nodes_by_property");

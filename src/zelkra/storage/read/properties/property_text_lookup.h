@@ -26,25 +26,25 @@
 
 namespace zelkra::storage {
 
-class Snapshot;
+class SnapshotState;
 
 // The winner among the nodes of `label` (any label when empty) whose `property` holds `text`.
 // Throws StorageError.
-std::optional<NodeRecord> lookup_node_by_property(const Snapshot& snapshot, std::string_view label,
-                                                  std::string_view property,
+std::optional<NodeRecord> lookup_node_by_property(const SnapshotState& snapshot,
+                                                  std::string_view label, std::string_view property,
                                                   const std::string& text);
 // Every node of `label` (any label when empty) whose `property` holds `text`, ascending by id.
-std::vector<NodeRecord> lookup_nodes_by_property(const Snapshot& snapshot, std::string_view label,
-                                                 std::string_view property,
+std::vector<NodeRecord> lookup_nodes_by_property(const SnapshotState& snapshot,
+                                                 std::string_view label, std::string_view property,
                                                  const std::string& text);
 
 // One winner (or none) per text, in input order. Throws StorageError.
 std::vector<std::optional<NodeRecord>> batch_lookup_nodes_by_property(
-    const Snapshot& snapshot, std::string_view label, std::string_view property,
+    const SnapshotState& snapshot, std::string_view label, std::string_view property,
     std::span<const std::string> texts);
 // Per text, in input order, every matching node ascending by id.
 std::vector<std::vector<NodeRecord>> batch_lookup_nodes_by_property_multi(
-    const Snapshot& snapshot, std::string_view label, std::string_view property,
+    const SnapshotState& snapshot, std::string_view label, std::string_view property,
     std::span<const std::string> texts);
 
 }  // namespace zelkra::storage

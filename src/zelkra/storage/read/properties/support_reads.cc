@@ -4,7 +4,7 @@
 #include <map>
 
 #include "zelkra/core/json/write_records.h"
-#include "zelkra/storage/read/snapshot.h"
+#include "zelkra/storage/read/properties/property_reader.h"
 
 namespace zelkra::storage {
 namespace {
@@ -31,20 +31,12 @@ std::optional<std::vector<float>> vector_of(const core::PropertyMap& properties,
 
 }  // namespace
 
-std::optional<std::string> Snapshot::resolve_node_label(
-    core::NodeId node, const std::map<core::NodeId, std::string>& known) const {
-  if (const auto it = known.find(node); it != known.end()) return it->second;
-  for (const std::string& label : label_names()) {
-    if (lookup_node(label, node)) return label;
-  }
-  return std::nullopt;
-}
-
 std::vector<std::pair<core::NodeId, std::optional<std::vector<float>>>>
-Snapshot::memtable_vector_candidates(std::string_view label, std::string_view property) const {
+PropertyReader::memtable_vector_candidates(std::string_view label,
+                                           std::string_view property) const {
   // The newest version of each node: (LSN, vector or none).
   std::map<core::NodeId, std::pair<uint64_t, std::optional<std::vector<float>>>> decided;
-  MemtableCursor cursor = memtable_cursor();
+  MemtableCursor cursor = state_.memtable_cursor();
   while (std::optional<MemtableItem> item = cursor.next()) {
     const MemKey::Node* key = item->first->as_node();
     if (!key) continue;
@@ -52,7 +44,7 @@ Snapshot::memtable_vector_candidates(std::string_view label, std::string_view pr
     std::optional<std::vector<float>> vector;
     if (!entry.is_tombstone()) {
       const core::NodeWriteRecord record = core::NodeWriteRecord::from_json(*entry.payload);
-      if (label_ids_contain(record.labels, label_dict(), label)) {
+      if (label_ids_contain(record.labels, state_.label_dict(), label)) {
         vector = vector_of(record.properties, property);
       }
     }
@@ -65,28 +57,30 @@ Snapshot::memtable_vector_candidates(std::string_view label, std::string_view pr
   return out;
 }
 
-bool Snapshot::legacy_index_is_stale(std::string_view index_name, catalog::SstKind kind) const {
-  const std::vector<catalog::SstDescriptor>& ssts = manifest().ssts;
+bool PropertyReader::legacy_index_is_stale(std::string_view index_name,
+                                           catalog::SstKind kind) const {
+  const std::vector<catalog::SstDescriptor>& ssts = state_.manifest().ssts;
   auto is_node_table = [](const catalog::SstDescriptor& s) {
     return s.kind == catalog::SstKind::Nodes;
   };
-  const SstGroup* group = manifest_state_->sst_index->lookup(kind, index_name);
+  const SstGroup* group = state_.manifest_state().sst_index->lookup(kind, index_name);
   if (group == nullptr || group->positions.empty()) {
     return std::any_of(ssts.begin(), ssts.end(), is_node_table);
   }
   std::optional<std::string> label;
   if (kind == catalog::SstKind::VectorGraph) {
-    for (const auto& index : manifest().vector_indexes) {
+    for (const auto& index : state_.manifest().vector_indexes) {
       if (index.name == index_name) label = index.label;
     }
   } else {
-    for (const auto& index : manifest().text_indexes) {
+    for (const auto& index : state_.manifest().text_indexes) {
       if (index.name == index_name) label = index.label;
     }
   }
   uint64_t floor = UINT64_MAX;
-  for (const size_t position : group->positions) floor = std::min(floor, sst_at(position).max_lsn);
-  const std::optional<uint32_t> label_id = label ? label_dict().id_of(*label) : std::nullopt;
+  for (const size_t position : group->positions)
+    floor = std::min(floor, state_.sst_at(position).max_lsn);
+  const std::optional<uint32_t> label_id = label ? state_.label_dict().id_of(*label) : std::nullopt;
   for (const catalog::SstDescriptor& node_table : ssts) {
     if (!is_node_table(node_table) || node_table.max_lsn <= floor) continue;
     if (!label || node_table.scope == *label) return true;
@@ -98,7 +92,7 @@ bool Snapshot::legacy_index_is_stale(std::string_view index_name, catalog::SstKi
       }
     }
     for (const size_t position : group->positions) {
-      const catalog::SstDescriptor& index_table = sst_at(position);
+      const catalog::SstDescriptor& index_table = state_.sst_at(position);
       if (index_table.max_lsn < node_table.max_lsn && key_ranges_meet(node_table, index_table)) {
         return true;
       }

@@ -8,13 +8,14 @@
 #include <vector>
 
 #include "zelkra/storage/memtable/unique_key.h"
+#include "zelkra/storage/read/labels/label_scan_reader.h"
 #include "zelkra/storage/read/properties/property_lookups.h"
-#include "zelkra/storage/read/snapshot.h"
+#include "zelkra/storage/read/state/snapshot_state.h"
 
 namespace zelkra::storage {
 namespace {
 
-std::optional<std::vector<core::NodeId>> lookup_with_warmup(const Snapshot& snapshot,
+std::optional<std::vector<core::NodeId>> lookup_with_warmup(const SnapshotState& snapshot,
                                                             std::string_view label,
                                                             std::vector<std::string> names,
                                                             std::span<const core::Value> values) {
@@ -29,8 +30,8 @@ std::optional<std::vector<core::NodeId>> lookup_with_warmup(const Snapshot& snap
   if (auto answer = index->lookup(owned_label, names, *key)) return answer;
 
   // No answer: warm the pair from a scan that sees the staged writes.
-  const std::vector<NodeRecord> rows =
-      label.empty() ? snapshot.scan_label(std::nullopt) : snapshot.scan_label(owned_label);
+  const std::vector<NodeRecord> rows = label.empty() ? LabelScanReader(snapshot).scan(std::nullopt)
+                                                     : LabelScanReader(snapshot).scan(owned_label);
   index->install_warmed(owned_label, names, rows, snapshot.staged_nodes());
   std::optional<std::vector<core::NodeId>> answer = index->lookup(owned_label, names, *key);
   assert(answer && "transactional property map was just populated");
@@ -39,15 +40,14 @@ std::optional<std::vector<core::NodeId>> lookup_with_warmup(const Snapshot& snap
 
 }  // namespace
 
-std::optional<std::vector<core::NodeId>> transactional_property_lookup(const Snapshot& snapshot,
-                                                                       std::string_view label,
-                                                                       std::string_view property,
-                                                                       const core::Value& value) {
+std::optional<std::vector<core::NodeId>> transactional_property_lookup(
+    const SnapshotState& snapshot, std::string_view label, std::string_view property,
+    const core::Value& value) {
   return lookup_with_warmup(snapshot, label, {std::string(property)}, std::span(&value, 1));
 }
 
 std::optional<std::vector<core::NodeId>> transactional_tuple_lookup(
-    const Snapshot& snapshot, std::string_view label, std::span<const std::string> properties,
+    const SnapshotState& snapshot, std::string_view label, std::span<const std::string> properties,
     std::span<const core::Value> values) {
   return lookup_with_warmup(snapshot, label,
                             std::vector<std::string>(properties.begin(), properties.end()), values);

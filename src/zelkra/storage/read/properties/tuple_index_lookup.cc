@@ -11,8 +11,9 @@
 #include "zelkra/core/storage_error.h"
 #include "zelkra/storage/index/equality_index_reader.h"
 #include "zelkra/storage/index/property_sidecar_selection.h"
+#include "zelkra/storage/read/nodes/node_reader.h"
 #include "zelkra/storage/read/properties/property_lookups.h"
-#include "zelkra/storage/read/snapshot.h"
+#include "zelkra/storage/read/state/snapshot_state.h"
 #include "zelkra/storage/read/tables/node_lookup_tables.h"
 #include "zelkra/storage/record/composite_key.h"
 
@@ -33,7 +34,7 @@ bool has_index_over(const catalog::Schema& schema, std::span<const std::string> 
 
 // Appends the ids that the composite side-car holds under `key`; false when the side-car is
 // unusable (the lookup declines).
-bool read_composite_sidecar(const Snapshot& snapshot,
+bool read_composite_sidecar(const SnapshotState& snapshot,
                             const catalog::CompositeEqualityIndexDescriptor& sidecar,
                             const std::string& key, std::vector<NodeId>& candidates) {
   const std::string path = snapshot.object_key(sidecar.path);
@@ -71,7 +72,7 @@ bool tuple_matches(const NodeRecord& record, std::span<const std::string> proper
 }  // namespace
 
 std::optional<std::vector<NodeId>> indexed_node_ids_by_property_tuple(
-    const Snapshot& snapshot, std::string_view label, std::span<const std::string> properties,
+    const SnapshotState& snapshot, std::string_view label, std::span<const std::string> properties,
     std::span<const core::Value> values) {
   std::optional<core::ProfileScope> scope =
       core::ProfileScope::start_if_enabled("Snapshot::indexed_node_ids_by_property_tuple");
@@ -111,7 +112,7 @@ std::optional<std::vector<NodeId>> indexed_node_ids_by_property_tuple(
     const std::span<const NodeId> chunk(candidates.data() + start,
                                         std::min(kTupleConfirmBatch, candidates.size() - start));
     const std::vector<std::optional<NodeRecord>> records =
-        snapshot.batch_lookup_nodes(label, chunk);
+        NodeReader(snapshot).batch_lookup(label, chunk);
     for (size_t i = 0; i < chunk.size(); ++i) {
       if (records[i] && tuple_matches(*records[i], properties, values)) {
         accepted.push_back(chunk[i]);

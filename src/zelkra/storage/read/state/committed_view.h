@@ -15,7 +15,7 @@
 #include "zelkra/storage/manifest/loaded_manifest.h"
 #include "zelkra/storage/memtable/memtable_map.h"
 #include "zelkra/storage/object_store/store_handle.h"
-#include "zelkra/storage/read/snapshot.h"
+#include "zelkra/storage/read/state/snapshot_state.h"
 
 namespace zelkra::storage {
 

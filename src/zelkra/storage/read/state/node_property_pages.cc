@@ -1,15 +1,15 @@
-// Snapshot::node_property_pages: the descriptor screen, the per-snapshot reader cache, then the
-// object pinned by a HEAD and opened.
+// SnapshotState::node_property_pages: the descriptor screen, the per-snapshot reader cache, then
+// the object pinned by a HEAD and opened.
 #include "zelkra/core/storage_error.h"
 #include "zelkra/storage/object_store/shortcut_fallback.h"
-#include "zelkra/storage/read/snapshot.h"
+#include "zelkra/storage/read/state/snapshot_state.h"
 #include "zelkra/storage/sst/nodes/node_sst_object.h"
 
 namespace zelkra::storage {
 
 using sst::pages::NodePropertyPages;
 
-std::shared_ptr<const NodePropertyPages> Snapshot::node_property_pages(
+std::shared_ptr<const NodePropertyPages> SnapshotState::node_property_pages(
     const catalog::SstDescriptor& sst) const {
   if (!NodePropertyPages::descriptor_usable(sst)) return nullptr;
   const catalog::NodePropertyPagesDescriptor& d = *sst.node_locator->property_pages;

@@ -7,7 +7,7 @@
 #include "zelkra/core/saturating_arithmetic.h"
 #include "zelkra/core/storage_error.h"
 #include "zelkra/storage/object_store/store_call.h"
-#include "zelkra/storage/read/snapshot.h"
+#include "zelkra/storage/read/state/snapshot_state.h"
 #include "zelkra/storage/read_cache/storage_caches.h"
 #include "zelkra/storage/record/query_limits.h"
 #include "zelkra/storage/sst/nodes/bloom_filter.h"
@@ -25,11 +25,11 @@ core::StorageError size_differs(const std::string& path, uint64_t actual, uint64
 
 }  // namespace
 
-std::string Snapshot::object_key(std::string_view relative_path) const {
+std::string SnapshotState::object_key(std::string_view relative_path) const {
   return fmt::format("{}/{}", *root_path_, relative_path);
 }
 
-std::shared_ptr<PinnedObjectRangeSource> Snapshot::fetch_object_range(
+std::shared_ptr<PinnedObjectRangeSource> SnapshotState::fetch_object_range(
     const std::string& path, std::optional<uint64_t> expected_size) const {
   if (std::shared_ptr<const PinnedObjectRangeSource> hit = pinned_sources().get(path)) {
     if (expected_size && *expected_size != hit->size()) {
@@ -55,7 +55,7 @@ std::shared_ptr<PinnedObjectRangeSource> Snapshot::fetch_object_range(
   return source;
 }
 
-Bytes Snapshot::fetch_object(const std::string& path) const {
+Bytes SnapshotState::fetch_object(const std::string& path) const {
   StorageCaches* caches = storage_caches_.get();
   if (caches != nullptr) {
     if (Bytes hit = caches->get_object_bytes(path)) return hit;
@@ -66,12 +66,13 @@ Bytes Snapshot::fetch_object(const std::string& path) const {
   return bytes;
 }
 
-Bytes Snapshot::fetch_object_checked(const catalog::SstDescriptor& sst) const {
+Bytes SnapshotState::fetch_object_checked(const catalog::SstDescriptor& sst) const {
   if (const QueryLimits* limits = installed_query_limits()) limits->check_cancel_and_deadline();
   return fetch_object(object_key(sst.path));
 }
 
-bool Snapshot::bloom_may_contain(const catalog::SstDescriptor& sst, const core::NodeId& key) const {
+bool SnapshotState::bloom_may_contain(const catalog::SstDescriptor& sst,
+                                      const core::NodeId& key) const {
   if (!sst.bloom) return true;
   const std::string path = object_key(sst.bloom->path);
   StorageCaches* caches = storage_caches_.get();

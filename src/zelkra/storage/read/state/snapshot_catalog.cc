@@ -6,8 +6,6 @@
 #include <string>
 #include <utility>
 
-#include "zelkra/storage/read/snapshot.h"
-
 namespace zelkra::storage {
 
 bool sst_has_label(const catalog::Manifest& manifest, size_t position, std::string_view label) {
@@ -46,55 +44,28 @@ uint64_t l0_counts_by_scope(const catalog::Manifest& manifest) {
   return largest;
 }
 
-std::optional<std::vector<size_t>> Snapshot::disjoint_label_ssts() const {
-  // Any node entry, live or tombstone, of any label, means a merge; the first one decides.
-  if (memtable_cursor().next()) return std::nullopt;
-  const catalog::Manifest& m = manifest();
-  std::vector<size_t> run;
-  for (size_t position : label_sst_indices()) {
-    if (m.ssts[position].row_count != 0) run.push_back(position);
+std::vector<size_t> node_table_positions(const catalog::Manifest& manifest) {
+  std::vector<size_t> positions;
+  for (size_t i = 0; i < manifest.ssts.size(); ++i) {
+    if (manifest.ssts[i].kind == catalog::SstKind::Nodes) positions.push_back(i);
   }
-  for (size_t position : run) {
-    if (m.ssts[position].min_key > m.ssts[position].max_key) return std::nullopt;
-  }
-  if (run.size() >= 2) sort_sst_indices_by_id_range(m, run);
-  for (size_t i = 1; i < run.size(); ++i) {
-    if (m.ssts[run[i - 1]].max_key >= m.ssts[run[i]].min_key) return std::nullopt;
-  }
-  return run;
+  return positions;
 }
 
-std::vector<std::string> Snapshot::label_names() const {
-  const catalog::Manifest& m = manifest();
+std::vector<std::string> label_names(const catalog::Manifest& manifest,
+                                     const catalog::LabelDict& dict) {
   std::set<std::string> names;
-  for (const auto& [name, def] : m.schema.labels) names.insert(name);
-  names.insert(label_dict().names().begin(), label_dict().names().end());
-  for (const catalog::SstDescriptor& sst : m.ssts) {
+  for (const auto& [name, def] : manifest.schema.labels) names.insert(name);
+  names.insert(dict.names().begin(), dict.names().end());
+  for (const catalog::SstDescriptor& sst : manifest.ssts) {
     if (sst.kind == catalog::SstKind::Nodes && !sst.scope.empty()) names.insert(sst.scope);
   }
   return {names.begin(), names.end()};
 }
 
-std::vector<std::string> Snapshot::edge_type_names() const {
-  const catalog::Manifest& m = manifest();
-  std::set<std::string> names;
-  for (const auto& [name, def] : m.schema.edge_types) names.insert(name);
-  // Edge keys sort after every node key, so the walk starts at the first edge key.
-  for (auto it = memtable().lower_bound(MemKey::edge("", core::NodeId{}, core::NodeId{}));
-       it != memtable().end(); ++it) {
-    if (const MemKey::Edge* edge = it->first.as_edge()) names.emplace(edge->edge_type);
-  }
-  for (const catalog::SstDescriptor& sst : m.ssts) {
-    if (sst.kind == catalog::SstKind::EdgesFwd || sst.kind == catalog::SstKind::EdgesInv) {
-      names.insert(sst.scope);
-    }
-  }
-  return {names.begin(), names.end()};
-}
-
-catalog::LabelDef Snapshot::label_def_cloned(std::string_view label) const {
+catalog::LabelDef label_def_cloned(const catalog::Manifest& manifest, std::string_view label) {
   if (label.empty()) return {};
-  const auto& labels = manifest().schema.labels;
+  const auto& labels = manifest.schema.labels;
   if (auto it = labels.find(std::string(label)); it != labels.end()) return it->second;
   return catalog::LabelDef{std::string(label), {}};
 }

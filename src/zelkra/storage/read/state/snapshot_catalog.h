@@ -1,11 +1,13 @@
 // Catalog queries over a manifest: which node tables may hold a label, the two orders in
-// which lists of table positions are sorted, and the deepest level-0 pile of one group. Pure
+// which lists of table positions are sorted, the deepest level-0 pile of one group, the node
+// tables, and the label names and definitions. Pure
 // functions of the manifest; none reads the store. A position is an index into `ssts`; one
 // past the end is the caller's programming error.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -29,5 +31,18 @@ void sort_sst_indices(const catalog::Manifest& manifest, std::vector<size_t>& po
 
 // The largest number of level-0 tables that share one (kind, scope); 0 when there is none.
 uint64_t l0_counts_by_scope(const catalog::Manifest& manifest);
+
+// Positions of every node table of the manifest, ascending.
+std::vector<size_t> node_table_positions(const catalog::Manifest& manifest);
+
+// Every label name the snapshot knows: the schema's labels, the label dictionary `dict` (the
+// working one in a staged snapshot) and the scope of every single-label node table; sorted,
+// without repeats.
+std::vector<std::string> label_names(const catalog::Manifest& manifest,
+                                     const catalog::LabelDict& dict);
+
+// A copy of the schema's definition of `label`; a label the schema lacks (or the empty name)
+// gives a definition with that name and no properties.
+catalog::LabelDef label_def_cloned(const catalog::Manifest& manifest, std::string_view label);
 
 }  // namespace zelkra::storage

@@ -13,7 +13,7 @@
 
 #include "zelkra/storage/index/node_locator_sidecar.h"
 #include "zelkra/storage/index/paged_index_reader.h"
-#include "zelkra/storage/read/snapshot.h"
+#include "zelkra/storage/read/state/snapshot_state.h"
 #include "zelkra/storage/read/tables/node_lookup_tables.h"
 #include "zelkra/storage/read/tables/node_table_input.h"
 #include "zelkra/storage/read_cache/storage_caches.h"
@@ -51,7 +51,7 @@ core::NodeId id_of_key(const std::string& key) {
   return id;
 }
 
-void count_lookup(const Snapshot& snapshot, const PagedIndexReadStats& stats,
+void count_lookup(const SnapshotState& snapshot, const PagedIndexReadStats& stats,
                   uint64_t extra_bytes) {
   StorageCaches* caches = snapshot.storage_caches().get();
   if (caches == nullptr) return;
@@ -74,7 +74,7 @@ bool node_record_index_usable(const catalog::SstDescriptor& sst) {
 
 // Way 1: the exact records of the node-record index; none when the shortcut is unusable.
 std::optional<std::vector<sst::nodes::ExactNodeResult>> read_node_record_index(
-    const Snapshot& snapshot, const catalog::SstDescriptor& sst,
+    const SnapshotState& snapshot, const catalog::SstDescriptor& sst,
     std::span<const core::NodeId> sorted) {
   const catalog::NodeLocatorDescriptor& locator = *sst.node_locator;
   const std::string path = snapshot.object_key(locator.path);
@@ -134,7 +134,7 @@ NodeIds row_ids(const RecordBatches& batches) {
 }
 
 // Way 2: the rows at the ordinals of the node locator. False when the shortcut is unusable.
-bool read_via_locator(const Snapshot& snapshot, const catalog::SstDescriptor& sst,
+bool read_via_locator(const SnapshotState& snapshot, const catalog::SstDescriptor& sst,
                       const NodeTableInput& table, const NodeIds& pending,
                       std::span<const core::NodeId> sorted, NodeVersions& versions) {
   const catalog::NodeLocatorDescriptor& locator = *sst.node_locator;
@@ -198,7 +198,7 @@ uint64_t decoded_row_group_weight(const DecodedRowGroup& batches, const std::str
 }
 
 // Way 3: the row groups whose node_id statistics admit a pending id.
-void read_candidate_row_groups(const Snapshot& snapshot, const catalog::SstDescriptor& sst,
+void read_candidate_row_groups(const SnapshotState& snapshot, const catalog::SstDescriptor& sst,
                                const NodeTableInput& table, const NodeIds& pending,
                                std::span<const core::NodeId> sorted, NodeVersions& versions) {
   const parquet::FileMetaData& metadata = *table.input.metadata;
@@ -247,7 +247,7 @@ void read_candidate_row_groups(const Snapshot& snapshot, const catalog::SstDescr
 
 }  // namespace
 
-void batch_lookup_in_table(const Snapshot& snapshot, const catalog::SstDescriptor& sst,
+void batch_lookup_in_table(const SnapshotState& snapshot, const catalog::SstDescriptor& sst,
                            const NodeIds& pending, std::span<const core::NodeId> sorted,
                            NodeVersions& versions) {
   if (node_record_index_usable(sst)) {

@@ -13,7 +13,8 @@
 #include <optional>
 
 #include "zelkra/storage/cache/range_source_input_file.h"
-#include "zelkra/storage/read/snapshot.h"
+#include "zelkra/storage/read/state/snapshot_catalog.h"
+#include "zelkra/storage/read/state/snapshot_state.h"
 #include "zelkra/storage/read/tables/node_table_input.h"
 #include "zelkra/storage/read_cache/storage_caches.h"
 #include "zelkra/storage/sst/nodes/node_sst_footer.h"
@@ -95,7 +96,7 @@ NodeRowLookup row_in_decoded(const std::vector<std::shared_ptr<const DecodedRowG
 
 }  // namespace
 
-bool read_table_whole(const Snapshot& snapshot, const catalog::SstDescriptor& sst,
+bool read_table_whole(const SnapshotState& snapshot, const catalog::SstDescriptor& sst,
                       const std::string& path, Bytes& cached_bytes) {
   if (sst.size_bytes < snapshot.ranged_read_threshold()) return true;
   if (StorageCaches* caches = snapshot.storage_caches().get()) {
@@ -104,8 +105,9 @@ bool read_table_whole(const Snapshot& snapshot, const catalog::SstDescriptor& ss
   return cached_bytes != nullptr;
 }
 
-NodeTableInput open_node_table(const Snapshot& snapshot, const catalog::SstDescriptor& sst) {
-  NodeTableInput table{snapshot.object_key(sst.path), snapshot.label_def_cloned(sst.scope), {}};
+NodeTableInput open_node_table(const SnapshotState& snapshot, const catalog::SstDescriptor& sst) {
+  NodeTableInput table{
+      snapshot.object_key(sst.path), label_def_cloned(snapshot.manifest(), sst.scope), {}};
   StorageCaches* caches = snapshot.storage_caches().get();
   std::shared_ptr<parquet::FileMetaData> metadata =
       caches ? caches->get_sst_metadata(table.path) : nullptr;
@@ -137,7 +139,7 @@ NodeTableInput open_node_table(const Snapshot& snapshot, const catalog::SstDescr
   return table;
 }
 
-NodeRowLookup lookup_node_in_table(const Snapshot& snapshot, const catalog::SstDescriptor& sst,
+NodeRowLookup lookup_node_in_table(const SnapshotState& snapshot, const catalog::SstDescriptor& sst,
                                    const core::NodeId& id) {
   const std::string path = snapshot.object_key(sst.path);
   // Metadata and every row group that may hold the id resident: answered from memory.
@@ -152,8 +154,8 @@ NodeRowLookup lookup_node_in_table(const Snapshot& snapshot, const catalog::SstD
         resident.push_back(std::move(hit));
       }
       if (resident.size() == row_groups.size()) {
-        return row_in_decoded(resident, snapshot.label_def_cloned(sst.scope), snapshot.label_dict(),
-                              id, sst.scope);
+        return row_in_decoded(resident, label_def_cloned(snapshot.manifest(), sst.scope),
+                              snapshot.label_dict(), id, sst.scope);
       }
     }
   }

@@ -1,5 +1,5 @@
-// The node table road of the node lookups: what Snapshot::lookup_node_by_id and
-// Snapshot::batch_lookup_nodes read of one node table.
+// The node table road of the node lookups: what NodeReader::lookup_by_id and
+// NodeReader::batch_lookup read of one node table.
 //
 // Whole or ranged. A table below the snapshot's ranged-read threshold (16 MiB) is fetched whole
 // through the object-bytes cache and decoded in memory; a larger one is read by ranges: one HEAD
@@ -29,14 +29,14 @@
 
 namespace zelkra::storage {
 
-class Snapshot;
+class SnapshotState;
 
-// The row of `id` in one node table for Snapshot::lookup_node_by_id: from decoded row groups
+// The row of `id` in one node table for NodeReader::lookup_by_id: from decoded row groups
 // already cached when the table's metadata and every candidate row group are resident (no bloom
 // probe, no I/O, the row found by halving the ascending node_id column); otherwise after the
 // bloom screen, by a whole or a ranged read. With a cache set, the read leaves the decoded
 // candidate row groups in it, so that later lookups take the shortcut. Throws StorageError.
-sst::nodes::NodeRowLookup lookup_node_in_table(const Snapshot& snapshot,
+sst::nodes::NodeRowLookup lookup_node_in_table(const SnapshotState& snapshot,
                                                const catalog::SstDescriptor& sst,
                                                const core::NodeId& id);
 
@@ -44,7 +44,7 @@ sst::nodes::NodeRowLookup lookup_node_in_table(const Snapshot& snapshot,
 // the held one only when its LSN is greater). `sorted` is `pending` in ascending order. Throws
 // StorageError: Cancelled and Timeout, store errors other than the shortcut's fallback class, and
 // every error of the table itself.
-void batch_lookup_in_table(const Snapshot& snapshot, const catalog::SstDescriptor& sst,
+void batch_lookup_in_table(const SnapshotState& snapshot, const catalog::SstDescriptor& sst,
                            const sst::nodes::NodeIdSet& pending,
                            std::span<const core::NodeId> sorted,
                            sst::nodes::NodeVersions& versions);

@@ -12,7 +12,7 @@
 
 namespace zelkra::storage {
 
-class Snapshot;
+class SnapshotState;
 
 struct NodeTableInput {
   std::string path;  // the full object key
@@ -23,13 +23,13 @@ struct NodeTableInput {
 
 // Whether `sst` is read whole: below the snapshot's ranged-read threshold, or ranged but with its
 // bytes already in the cache set's object-bytes cache (left in `cached_bytes`).
-bool read_table_whole(const Snapshot& snapshot, const catalog::SstDescriptor& sst,
+bool read_table_whole(const SnapshotState& snapshot, const catalog::SstDescriptor& sst,
                       const std::string& path, Bytes& cached_bytes);
 
 // Opens the table whole or by ranges, its metadata from the cache set when resident (and stored
 // there otherwise), its columns checked by name. Throws StorageError: the fetch's errors,
 // "parquet open: {}", "parquet metadata async {}: {}", the HEAD checks of head_and_check and the
 // column checks of check_node_sst_columns.
-NodeTableInput open_node_table(const Snapshot& snapshot, const catalog::SstDescriptor& sst);
+NodeTableInput open_node_table(const SnapshotState& snapshot, const catalog::SstDescriptor& sst);
 
 }  // namespace zelkra::storage

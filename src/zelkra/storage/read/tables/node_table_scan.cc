@@ -11,7 +11,7 @@
 
 #include "zelkra/core/storage_error.h"
 #include "zelkra/storage/cache/range_source_input_file.h"
-#include "zelkra/storage/read/snapshot.h"
+#include "zelkra/storage/read/state/snapshot_state.h"
 #include "zelkra/storage/read/tables/node_table_input.h"
 #include "zelkra/storage/record/query_limits.h"
 #include "zelkra/storage/sst/nodes/arrow_check.h"
@@ -83,7 +83,7 @@ void for_each_node_table_batch(const NodeTableInput& table, const sst::nodes::Re
   }
 }
 
-void read_node_table_rows(const Snapshot& snapshot, const catalog::SstDescriptor& sst,
+void read_node_table_rows(const SnapshotState& snapshot, const catalog::SstDescriptor& sst,
                           const std::optional<std::vector<std::string>>& needed,
                           std::span<const sst::predicates::PropertyPredicate> pushed,
                           const NodeVersionSink& sink) {
@@ -122,7 +122,7 @@ void read_node_table_rows(const Snapshot& snapshot, const catalog::SstDescriptor
 }
 
 std::optional<std::vector<ProjectedTableRow>> projected_node_scan(
-    const Snapshot& snapshot, const catalog::SstDescriptor& sst,
+    const SnapshotState& snapshot, const catalog::SstDescriptor& sst,
     const std::vector<std::string>& needed) {
   const std::shared_ptr<const sst::pages::NodePropertyPages> pages =
       snapshot.node_property_pages(sst);

@@ -37,7 +37,7 @@ class RecordBatch;
 
 namespace zelkra::storage {
 
-class Snapshot;
+class SnapshotState;
 
 // One stored row of a node table: a record, or a tombstone when absent.
 using NodeVersionSink =
@@ -48,7 +48,7 @@ using NodeVersionSink =
 // (rows that fail them are left out, tombstones never). Throws StorageError: the open's errors,
 // "parquet build: {}", "parquet read: {}", the column and decoding errors of the rows,
 // StorageError::Cancelled / Timeout before each record batch inside a query.
-void read_node_table_rows(const Snapshot& snapshot, const catalog::SstDescriptor& sst,
+void read_node_table_rows(const SnapshotState& snapshot, const catalog::SstDescriptor& sst,
                           const std::optional<std::vector<std::string>>& needed,
                           std::span<const sst::predicates::PropertyPredicate> pushed,
                           const NodeVersionSink& sink);
@@ -71,7 +71,7 @@ struct ProjectedTableRow {
 // Every row of `sst` with only the `needed` properties (sorted, distinct; may be empty), from
 // the table's fixed columns and its node property pages; none when declined (see above).
 std::optional<std::vector<ProjectedTableRow>> projected_node_scan(
-    const Snapshot& snapshot, const catalog::SstDescriptor& sst,
+    const SnapshotState& snapshot, const catalog::SstDescriptor& sst,
     const std::vector<std::string>& needed);
 
 }  // namespace zelkra::storage

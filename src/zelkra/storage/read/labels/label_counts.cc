@@ -6,7 +6,7 @@
 #include <set>
 
 #include "zelkra/core/profile_registry.h"
-#include "zelkra/storage/read/snapshot.h"
+#include "zelkra/storage/read/labels/label_scan_reader.h"
 
 namespace zelkra::storage {
 namespace {
@@ -37,20 +37,20 @@ bool consistent(const catalog::SstDescriptor& sst, size_t dictionary_size) {
 
 }  // namespace
 
-std::optional<uint64_t> Snapshot::count_nodes_from_metadata(
+std::optional<uint64_t> LabelScanReader::count_from_metadata(
     std::optional<std::string_view> label) const {
-  const std::vector<catalog::SstDescriptor>& ssts = manifest().ssts;
-  const size_t dictionary_size = label_dict().names().size();
-  const std::vector<size_t> node_tables = label_sst_indices();
-  for (size_t i : node_tables) {
+  const std::vector<catalog::SstDescriptor>& ssts = state_.manifest().ssts;
+  const size_t dictionary_size = state_.label_dict().names().size();
+  const std::vector<size_t> tables = node_tables();
+  for (size_t i : tables) {
     if (!consistent(ssts[i], dictionary_size)) return std::nullopt;
   }
 
   // The node tables holding rows, by key range; they must not overlap, and no memtable or
   // staged node may stand above them.
-  if (memtable_cursor().next()) return std::nullopt;
+  if (state_.memtable_cursor().next()) return std::nullopt;
   std::vector<const catalog::SstDescriptor*> disjoint;
-  for (size_t i : node_tables) {
+  for (size_t i : tables) {
     if (ssts[i].row_count != 0) disjoint.push_back(&ssts[i]);
   }
   std::sort(disjoint.begin(), disjoint.end(),
@@ -73,7 +73,7 @@ std::optional<uint64_t> Snapshot::count_nodes_from_metadata(
       if (sst->scope == *label) add = live_rows(*sst);
     } else if (sst->label_index->per_label_counts.empty()) {
       return std::nullopt;
-    } else if (const std::optional<uint32_t> id = label_dict().id_of(*label)) {
+    } else if (const std::optional<uint32_t> id = state_.label_dict().id_of(*label)) {
       for (const auto& [pair_id, count] : sst->label_index->per_label_counts) {
         if (pair_id == *id) {
           add = count;
@@ -90,7 +90,7 @@ namespace {
 
 // Hands the counts to the generation's cache: the snapshot's own, else the index, which keeps
 // them only while that generation is current.
-void store_counts(const Snapshot& snapshot, uint64_t total, NodeCounts counts) {
+void store_counts(const SnapshotState& snapshot, uint64_t total, NodeCounts counts) {
   if (const auto& cache = snapshot.generation_cache()) {
     cache->store_node_counts(total, std::move(counts));
   } else if (snapshot.memtable_index() && snapshot.memtable_generation()) {
@@ -101,13 +101,13 @@ void store_counts(const Snapshot& snapshot, uint64_t total, NodeCounts counts) {
 
 // Every label's count and the total from the tables' statistics; none when one of them has no
 // exact answer.
-std::optional<NodeCountMap> metadata_counts(const Snapshot& snapshot) {
+std::optional<NodeCountMap> metadata_counts(const SnapshotState& snapshot) {
   NodeCountMap map;
-  const std::optional<uint64_t> total = snapshot.count_nodes_from_metadata(std::nullopt);
+  const std::optional<uint64_t> total = LabelScanReader(snapshot).count_from_metadata(std::nullopt);
   if (!total) return std::nullopt;
   map.total = *total;
-  for (const std::string& name : snapshot.label_names()) {
-    const std::optional<uint64_t> count = snapshot.count_nodes_from_metadata(name);
+  for (const std::string& name : LabelScanReader(snapshot).names()) {
+    const std::optional<uint64_t> count = LabelScanReader(snapshot).count_from_metadata(name);
     if (!count) return std::nullopt;
     if (*count != 0) map.counts.emplace(name, *count);
   }
@@ -137,20 +137,21 @@ class ReconcileTimer {
 
 }  // namespace
 
-uint64_t Snapshot::count_nodes(std::optional<std::string_view> label) const {
-  if (const auto& cache = generation_cache()) {
+uint64_t LabelScanReader::count(std::optional<std::string_view> label) const {
+  if (const auto& cache = state_.generation_cache()) {
     const MemtableGenerationCache::Count count = cache->node_count(label);
     if (count.known) {
       core::profile::record("Snapshot::count_nodes.cache", 0);
       return count.value;
     }
   }
-  const bool cacheable = memtable_index() != nullptr && memtable_generation().has_value();
-  if (const std::optional<uint64_t> count = count_nodes_from_metadata(label)) {
+  const bool cacheable =
+      state_.memtable_index() != nullptr && state_.memtable_generation().has_value();
+  if (const std::optional<uint64_t> count = count_from_metadata(label)) {
     core::profile::record("Snapshot::count_nodes.metadata", 0);
     if (cacheable) {
-      if (std::optional<NodeCountMap> map = metadata_counts(*this)) {
-        store_counts(*this, map->total, std::move(map->counts));
+      if (std::optional<NodeCountMap> map = metadata_counts(state_)) {
+        store_counts(state_, map->total, std::move(map->counts));
       }
     }
     return *count;
@@ -159,8 +160,8 @@ uint64_t Snapshot::count_nodes(std::optional<std::string_view> label) const {
   // No property is materialised: an empty projection and no predicate.
   const ReconcileTimer timer;
   const std::optional<std::vector<std::string>> nothing = std::vector<std::string>{};
-  if (!cacheable && label) return scan_label(std::string(*label), nothing).size();
-  const std::vector<NodeRecord> records = scan_label(std::nullopt, nothing);
+  if (!cacheable && label) return scan(std::string(*label), nothing).size();
+  const std::vector<NodeRecord> records = scan(std::nullopt, nothing);
   if (!cacheable) return records.size();
   NodeCounts counts;
   for (const NodeRecord& record : records) {
@@ -171,7 +172,7 @@ uint64_t Snapshot::count_nodes(std::optional<std::string_view> label) const {
     const auto it = counts.find(std::string(*label));
     answer = it == counts.end() ? 0 : it->second;
   }
-  store_counts(*this, records.size(), std::move(counts));
+  store_counts(state_, records.size(), std::move(counts));
   return answer;
 }
 
