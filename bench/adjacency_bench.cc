@@ -89,8 +89,9 @@ int main(int argc, char** argv) {
   const double per_10m = 1e7 / static_cast<double>(stored);
   for (const EdgeDirection d : {EdgeDirection::Outgoing, EdgeDirection::Incoming}) {
     const auto start = Clock::now();
-    const std::shared_ptr<const Csr> csr = adjacency_get_or_build(
-        *cache, adjacency_key_of(snapshot, "LINKS", d), AdjacencyBuildInputs::of(snapshot));
+    const std::shared_ptr<const Csr> csr =
+        adjacency_get_or_build(*cache, adjacency_key_of(snapshot.state(), "LINKS", d),
+                               AdjacencyBuildInputs::of(snapshot.state()));
     const double seconds = seconds_since(start);
     const double mib = csr->estimated_bytes(5, root->size()) / 1048576.0;
     std::printf(

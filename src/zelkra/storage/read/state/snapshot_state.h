@@ -76,12 +76,8 @@ using SharedManifest = std::shared_ptr<const LoadedManifest>;
 
 class SnapshotState {
  public:
+  // A node table at least this large is read by ranges unless its bytes are already cached.
   static constexpr uint64_t kRangedReadThreshold = 16ull << 20;
-  static constexpr uint64_t kRowGroupCacheMaxEntries = 2;
-  static constexpr uint64_t kEdgeReaderCacheMaxEntries = 32;
-  static constexpr uint64_t kNodePropertyReaderCacheMaxEntries = 32;
-  static constexpr uint64_t kPinnedSourceCacheBytes = 65536;
-  static constexpr uint64_t kPinnedSourceCacheMaxEntries = 64;
 
   // The bare state: the manifest state, the memtable view and the store. No shared caches, no
   // staged overlay. No I/O, no failure. `root_path` may be null (derived from the store).
@@ -162,7 +158,6 @@ class SnapshotState {
   NodeCache& node_cache_l1() const;
   const std::shared_ptr<NodeCache>& node_cache_l2() const { return node_cache_l2_; }
   const SnapshotCacheBudgets& cache_budgets() const { return budgets_; }
-  uint64_t ranged_read_threshold() const { return kRangedReadThreshold; }
   // The manifest's table at `position`; StorageError::Invariant beyond the list.
   const catalog::SstDescriptor& sst_at(size_t position) const;
   // The table-read caches are made on first use: a point read of the memtable needs none.
@@ -224,6 +219,12 @@ class SnapshotState {
   }
 
  private:
+  static constexpr uint64_t kRowGroupCacheMaxEntries = 2;
+  static constexpr uint64_t kEdgeReaderCacheMaxEntries = 32;
+  static constexpr uint64_t kNodePropertyReaderCacheMaxEntries = 32;
+  static constexpr uint64_t kPinnedSourceCacheBytes = 65536;
+  static constexpr uint64_t kPinnedSourceCacheMaxEntries = 64;
+
   std::optional<uint64_t> memtable_generation_;
   uint64_t namespace_identity_ = 0;
   SharedManifest manifest_state_;

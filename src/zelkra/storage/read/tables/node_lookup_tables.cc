@@ -98,7 +98,7 @@ NodeRowLookup row_in_decoded(const std::vector<std::shared_ptr<const DecodedRowG
 
 bool read_table_whole(const SnapshotState& snapshot, const catalog::SstDescriptor& sst,
                       const std::string& path, Bytes& cached_bytes) {
-  if (sst.size_bytes < snapshot.ranged_read_threshold()) return true;
+  if (sst.size_bytes < SnapshotState::kRangedReadThreshold) return true;
   if (StorageCaches* caches = snapshot.storage_caches().get()) {
     cached_bytes = caches->get_object_bytes(path);
   }
