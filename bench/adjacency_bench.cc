@@ -24,7 +24,7 @@
 #include "bench_timing.h"
 #include "power_law_edge_tables.h"
 #include "zelkra/storage/object_store/local/local_file_object_store.h"
-#include "zelkra/storage/read/adjacency_build.h"
+#include "zelkra/storage/read/adjacency/adjacency_build.h"
 #include "zelkra/storage/read/snapshot.h"
 #include "zelkra/storage/read_cache/adjacency_cache.h"
 #include "zelkra/storage/read_cache/storage_caches.h"
@@ -79,8 +79,8 @@ int main(int argc, char** argv) {
   const auto cache = std::make_shared<AdjacencyCache>(uint64_t{8} << 30);
   Snapshot snapshot(loaded, nullptr, handle, SnapshotCacheBudgets::from_env(core::process_env()),
                     root);
-  snapshot.attach_storage_caches(caches);
-  snapshot.attach_adjacency_cache(cache);
+  snapshot.state().attach_storage_caches(caches);
+  snapshot.state().attach_adjacency_cache(cache);
 
   // Restart the peak from the current resident set, so that the figure after the builds is
   // theirs and not the table write's.
@@ -89,8 +89,9 @@ int main(int argc, char** argv) {
   const double per_10m = 1e7 / static_cast<double>(stored);
   for (const EdgeDirection d : {EdgeDirection::Outgoing, EdgeDirection::Incoming}) {
     const auto start = Clock::now();
-    const std::shared_ptr<const Csr> csr = adjacency_get_or_build(
-        *cache, adjacency_key_of(snapshot, "LINKS", d), AdjacencyBuildInputs::of(snapshot));
+    const std::shared_ptr<const Csr> csr =
+        adjacency_get_or_build(*cache, adjacency_key_of(snapshot.state(), "LINKS", d),
+                               AdjacencyBuildInputs::of(snapshot.state()));
     const double seconds = seconds_since(start);
     const double mib = csr->estimated_bytes(5, root->size()) / 1048576.0;
     std::printf(
@@ -110,7 +111,9 @@ int main(int argc, char** argv) {
     uint64_t partners = 0;
     const auto start = Clock::now();
     for (const core::NodeId& n : sample) {
-      partners += snapshot.sorted_partners("LINKS", n, EdgeDirection::Outgoing, sst_only).size();
+      partners += snapshot.adjacency()
+                      .sorted_partners("LINKS", n, EdgeDirection::Outgoing, sst_only)
+                      .size();
     }
     const double seconds = seconds_since(start);
     std::printf("%-22s %12.0f %14.0f\n", sst_only ? "tables (page by page)" : "adjacency",
@@ -125,9 +128,9 @@ int main(int argc, char** argv) {
   for (size_t i = 0; i < two_hop_sample; ++i) {
     frontier.clear();
     for (const core::NodeId& p :
-         snapshot.sorted_partners("LINKS", sample[i], EdgeDirection::Outgoing, false)) {
+         snapshot.adjacency().sorted_partners("LINKS", sample[i], EdgeDirection::Outgoing, false)) {
       for (const core::NodeId& q :
-           snapshot.sorted_partners("LINKS", p, EdgeDirection::Outgoing, false)) {
+           snapshot.adjacency().sorted_partners("LINKS", p, EdgeDirection::Outgoing, false)) {
         frontier.push_back(q);
       }
     }

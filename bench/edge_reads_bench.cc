@@ -49,8 +49,8 @@ double pass(const std::shared_ptr<const LoadedManifest>& manifest, const StoreHa
   const auto root = std::make_shared<const std::string>(handle.paths.join().text());
   auto make = [&] {
     auto snapshot = std::make_unique<Snapshot>(manifest, nullptr, handle, budgets, root);
-    snapshot->attach_storage_caches(caches);
-    if (!one_snapshot) snapshot->serve_single_read();
+    snapshot->state().attach_storage_caches(caches);
+    if (!one_snapshot) snapshot->state().serve_single_read();
     return snapshot;
   };
   const auto start = Clock::now();
@@ -58,7 +58,7 @@ double pass(const std::shared_ptr<const LoadedManifest>& manifest, const StoreHa
   for (const uint32_t node : sample) {
     std::unique_ptr<Snapshot> own = one_snapshot ? nullptr : make();
     const Snapshot& snapshot = one_snapshot ? *shared : *own;
-    edges_read += snapshot.edge_lookup("LINKS", node_of(node), direction).size();
+    edges_read += snapshot.edges().lookup("LINKS", node_of(node), direction).size();
   }
   return std::chrono::duration<double>(Clock::now() - start).count();
 }

@@ -28,7 +28,7 @@
 #include "bench_timing.h"
 #include "zelkra/core/json/write_records.h"
 #include "zelkra/storage/object_store/in_memory_object_store.h"
-#include "zelkra/storage/read/label_scan_table.h"
+#include "zelkra/storage/read/labels/label_scan_table.h"
 #include "zelkra/storage/read/snapshot.h"
 #include "zelkra/storage/read_cache/storage_caches.h"
 #include "zelkra/storage/testing/node_table_fixture.h"
@@ -82,7 +82,7 @@ int main(int argc, char** argv) {
       auto snapshot =
           std::make_unique<Snapshot>(manifest, std::make_shared<const MemtableMap>(), store,
                                      SnapshotCacheBudgets::from_env(core::process_env()));
-      snapshot->attach_storage_caches(new_bench_caches(512ull << 20));
+      snapshot->state().attach_storage_caches(new_bench_caches(512ull << 20));
       const Clock::time_point start = Clock::now();
       const size_t rows = scan(*snapshot);
       const double elapsed = seconds_since(start);
@@ -94,18 +94,19 @@ int main(int argc, char** argv) {
   const std::optional<std::string> label = "Item";
   const std::vector<sst::predicates::PropertyPredicate> none;
   figure("scan_label, label-index road",
-         [&](const Snapshot& s) { return s.scan_label(label).size(); });
-  figure("scan_label, whole-table merge",
-         [&](const Snapshot& s) { return s.scan_label_merged(label, std::nullopt, none).size(); });
+         [&](const Snapshot& s) { return s.labels().scan(label).size(); });
+  figure("scan_label, whole-table merge", [&](const Snapshot& s) {
+    return s.labels().scan_merged(label, std::nullopt, none).size();
+  });
   figure("scan_label [rank], property pages", [&](const Snapshot& s) {
-    return s.scan_label_merged(label, std::vector<std::string>{"rank"}, none).size();
+    return s.labels().scan_merged(label, std::vector<std::string>{"rank"}, none).size();
   });
   figure("scan_label_flat + Arrow columns", [&](const Snapshot& s) {
-    const std::vector<FlatNodeRecord> records = s.scan_label_flat("Item");
+    const std::vector<FlatNodeRecord> records = s.labels().scan_flat("Item");
     return label_scan_columns(records).empty() ? 0 : records.size();
   });
   figure("Arrow columns kept from the tables", [&](const Snapshot& s) {
-    const std::optional<std::vector<LabelScanColumn>> columns = s.scan_label_columns("Item");
+    const std::optional<std::vector<LabelScanColumn>> columns = s.labels().scan_columns("Item");
     return columns ? static_cast<size_t>(columns->front().array->length()) : 0;
   });
   return 0;

@@ -25,8 +25,8 @@
 #include "bench_timing.h"
 #include "zelkra/core/json/write_records.h"
 #include "zelkra/storage/object_store/in_memory_object_store.h"
-#include "zelkra/storage/read/node_cache.h"
 #include "zelkra/storage/read/snapshot.h"
+#include "zelkra/storage/read/state/node_cache.h"
 #include "zelkra/storage/read_cache/storage_caches.h"
 #include "zelkra/storage/testing/counting_object_store.h"
 #include "zelkra/storage/testing/node_table_fixture.h"
@@ -70,7 +70,7 @@ int main(int argc, char** argv) {
   const auto manifest = testing::manifest_of({sst}, {label}, {"Person"});
   std::printf("table: %llu nodes, %.2f MiB (%s read), bloom side-car %s, latency %llu ms\n",
               static_cast<unsigned long long>(nodes), double(sst.size_bytes) / (1 << 20),
-              sst.size_bytes >= Snapshot::kRangedReadThreshold ? "ranged" : "whole",
+              sst.size_bytes >= SnapshotState::kRangedReadThreshold ? "ranged" : "whole",
               sst.bloom ? "yes" : "no", static_cast<unsigned long long>(latency_ms));
 
   // A store of its own has a range-cache scope of its own: nothing the process cached serves it.
@@ -85,9 +85,9 @@ int main(int argc, char** argv) {
     const StoreHandle handle = over ? StoreHandle{over, store.paths} : store;
     auto s = std::make_unique<Snapshot>(manifest, nullptr, handle,
                                         SnapshotCacheBudgets{1 << 20, 1 << 20, 0, 0});
-    s->attach_storage_caches(std::move(caches));
-    s->attach_node_cache_l2(std::move(l2));
-    s->serve_single_read();
+    s->state().attach_storage_caches(std::move(caches));
+    s->state().attach_node_cache_l2(std::move(l2));
+    s->state().serve_single_read();
     return s;
   };
   const auto node_at = [&](uint64_t i) { return test_node_id((i % nodes) * 7 + 3); };
@@ -99,7 +99,8 @@ int main(int argc, char** argv) {
   for (uint64_t i = 0; i < cold_samples; ++i) {
     auto over = cold_store();
     found += snapshot_over(new_bench_caches(256ull << 20), nullptr, over)
-                     ->lookup_node("Person", node_at(i * 7919))
+                     ->nodes()
+                     .lookup("Person", node_at(i * 7919))
                  ? 1
                  : 0;
     gets += over->gets;
@@ -116,16 +117,16 @@ int main(int argc, char** argv) {
   counting->get_latency = counting->head_latency = std::chrono::microseconds(0);
   auto caches = new_bench_caches(256ull << 20);
   for (uint64_t i = 0; i < 16; ++i)
-    snapshot_over(caches, nullptr)->lookup_node("Person", node_at(i));
+    snapshot_over(caches, nullptr)->nodes().lookup("Person", node_at(i));
   std::vector<core::NodeId> all;
   for (uint64_t i = 0; i < nodes; ++i) all.push_back(node_at(i));
-  snapshot_over(caches, nullptr)->batch_lookup_nodes("Person", all);  // decoded row groups
+  snapshot_over(caches, nullptr)->nodes().batch_lookup("Person", all);  // decoded row groups
   counting->get_latency = counting->head_latency = std::chrono::milliseconds(latency_ms);
   counting->gets = 0;
   const uint64_t warm_samples = std::min<uint64_t>(nodes, 20000);
   start = Clock::now();
   for (uint64_t i = 0; i < warm_samples; ++i) {
-    snapshot_over(caches, nullptr)->lookup_node("Person", node_at(i * 13));
+    snapshot_over(caches, nullptr)->nodes().lookup("Person", node_at(i * 13));
   }
   elapsed = seconds_since(start);
   std::printf("warm lookup_node, tables cached: %.0f lookups/s, %llu GETs\n",
@@ -134,11 +135,12 @@ int main(int argc, char** argv) {
 
   // Warm node cache: the shared node cache answers.
   auto l2 = std::make_shared<NodeCache>(256ull << 20);
-  for (uint64_t i = 0; i < 1000; ++i) snapshot_over(caches, l2)->lookup_node("Person", node_at(i));
+  for (uint64_t i = 0; i < 1000; ++i)
+    snapshot_over(caches, l2)->nodes().lookup("Person", node_at(i));
   start = Clock::now();
   const uint64_t hit_samples = 200000;
   for (uint64_t i = 0; i < hit_samples; ++i) {
-    snapshot_over(caches, l2)->lookup_node("Person", node_at(i % 1000));
+    snapshot_over(caches, l2)->nodes().lookup("Person", node_at(i % 1000));
   }
   elapsed = seconds_since(start);
   std::printf("warm lookup_node, node cache: %.0f lookups/s\n", double(hit_samples) / elapsed);
@@ -147,13 +149,14 @@ int main(int argc, char** argv) {
   auto over = cold_store();
   start = Clock::now();
   auto answers = snapshot_over(new_bench_caches(256ull << 20), nullptr, over)
-                     ->batch_lookup_nodes("Person", all);
+                     ->nodes()
+                     .batch_lookup("Person", all);
   elapsed = seconds_since(start);
   std::printf("cold batch_lookup_nodes of %zu: %.0f nodes/s, %llu GETs, %llu HEADs\n", all.size(),
               double(all.size()) / elapsed, static_cast<unsigned long long>(over->gets.load()),
               static_cast<unsigned long long>(over->heads.load()));
   start = Clock::now();
-  answers = snapshot_over(caches, nullptr)->batch_lookup_nodes("Person", all);
+  answers = snapshot_over(caches, nullptr)->nodes().batch_lookup("Person", all);
   elapsed = seconds_since(start);
   std::printf("warm batch_lookup_nodes of %zu: %.0f nodes/s\n", all.size(),
               double(all.size()) / elapsed);

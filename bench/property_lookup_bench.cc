@@ -21,8 +21,8 @@
 #include "bench_timing.h"
 #include "zelkra/core/json/write_records.h"
 #include "zelkra/storage/object_store/in_memory_object_store.h"
-#include "zelkra/storage/read/ordered_string_scan.h"
-#include "zelkra/storage/read/property_text_lookup.h"
+#include "zelkra/storage/read/properties/ordered_string_scan.h"
+#include "zelkra/storage/read/properties/property_text_lookup.h"
 #include "zelkra/storage/read/snapshot.h"
 #include "zelkra/storage/read_cache/storage_caches.h"
 #include "zelkra/storage/testing/node_table_fixture.h"
@@ -77,20 +77,20 @@ int main(int argc, char** argv) {
   const auto snapshot = [&] {
     auto s = std::make_unique<Snapshot>(manifest, nullptr, store,
                                         SnapshotCacheBudgets{64 << 20, 64 << 20, 0, 0});
-    s->attach_storage_caches(caches);
+    s->state().attach_storage_caches(caches);
     return s;
   };
   const auto name_at = [&](uint64_t i) { return name_of((i * 7919) % nodes); };
 
   // Warm-up: the side-car pages and the table's row groups that the lookups touch.
   for (uint64_t i = 0; i < 1000; ++i)
-    lookup_node_by_property(*snapshot(), "Person", "name", name_at(i));
+    snapshot()->properties().lookup_node_by_property("Person", "name", name_at(i));
 
   uint64_t found = 0;
   const uint64_t samples = 20000;
   auto start = Clock::now();
   for (uint64_t i = 0; i < samples; ++i) {
-    found += lookup_node_by_property(*snapshot(), "Person", "name", name_at(i)) ? 1 : 0;
+    found += snapshot()->properties().lookup_node_by_property("Person", "name", name_at(i)) ? 1 : 0;
   }
   double elapsed = seconds_since(start);
   std::printf("indexed lookup_node_by_property: %.0f lookups/s (%llu/%llu found)\n",
@@ -104,7 +104,7 @@ int main(int argc, char** argv) {
   start = Clock::now();
   for (uint64_t b = 0; b < batches; ++b) {
     for (const auto& list :
-         batch_lookup_nodes_by_property_multi(*snapshot(), "Person", "name", batch)) {
+         snapshot()->properties().batch_lookup_nodes_by_property_multi("Person", "name", batch)) {
       found += list.size();
     }
   }
@@ -120,7 +120,7 @@ int main(int argc, char** argv) {
         sst::predicates::PropertyPredicate::compare(sst::predicates::PropertyPredicate::Op::Eq,
                                                     "name",
                                                     catalog::StatScalar::of<T::Utf8>(name_at(i)))};
-    found += snapshot()->scan_label(std::string("Person"), std::nullopt, pushed).size();
+    found += snapshot()->labels().scan(std::string("Person"), std::nullopt, pushed).size();
   }
   elapsed = seconds_since(start);
   std::printf("full label scan with the name pushed down: %.2f lookups/s (%llu found)\n",
@@ -130,7 +130,8 @@ int main(int argc, char** argv) {
   uint64_t first_number = 0;
   start = Clock::now();
   for (uint64_t i = 0; i < ordered_runs; ++i) {
-    const auto ids = ordered_node_ids_by_string_property(*snapshot(), "Person", "name", 10);
+    const auto ids =
+        snapshot()->properties().ordered_node_ids_by_string_property("Person", "name", 10);
     if (ids) first_number = test_node_number(ids->front());
   }
   elapsed = seconds_since(start);
@@ -140,7 +141,7 @@ int main(int argc, char** argv) {
   start = Clock::now();
   std::string first_name;
   for (uint64_t i = 0; i < scans; ++i) {
-    std::vector<NodeRecord> records = snapshot()->scan_label(std::string("Person"));
+    std::vector<NodeRecord> records = snapshot()->labels().scan(std::string("Person"));
     const auto name = [](const NodeRecord& r) -> const std::string& {
       return *r.properties.at("name").get_if<std::string>();
     };

@@ -8,7 +8,7 @@
 
 #include "zelkra/py/client_call.h"
 #include "zelkra/py/errors.h"
-#include "zelkra/storage/read/table_stream_export.h"
+#include "zelkra/storage/read/labels/table_stream_export.h"
 
 namespace zelkra::py {
 

@@ -4,7 +4,7 @@
 #include "zelkra/py/gil_release.h"
 #include "zelkra/py/property_map_reserve.h"
 #include "zelkra/storage/open/store_uri.h"
-#include "zelkra/storage/read/committed_view.h"
+#include "zelkra/storage/read/state/committed_view.h"
 #include "zelkra/storage/read_cache/storage_caches.h"
 #include "zelkra/storage/writer/writer_session.h"
 

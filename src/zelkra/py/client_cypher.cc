@@ -34,7 +34,7 @@
 #include "zelkra/py/interruptible_call.h"
 #include "zelkra/py/query_result.h"
 #include "zelkra/query/driver/statement_driver.h"
-#include "zelkra/storage/read/committed_view.h"
+#include "zelkra/storage/read/state/committed_view.h"
 #include "zelkra/storage/record/query_limits.h"
 #include "zelkra/storage/writer/writer_session.h"
 

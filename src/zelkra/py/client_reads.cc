@@ -20,8 +20,8 @@
 #include "zelkra/py/client_graph_methods.h"
 #include "zelkra/py/label_scan_arrow.h"
 #include "zelkra/py/record_conversion.h"
-#include "zelkra/storage/read/committed_view.h"
 #include "zelkra/storage/read/snapshot.h"
+#include "zelkra/storage/read/state/committed_view.h"
 #include "zelkra/storage/writer/writer_session.h"
 
 namespace zelkra::py {
@@ -40,8 +40,8 @@ auto read_committed(Client& client, ReadLength length, Read&& read) {
   const std::shared_ptr<const storage::CommittedView> view = client.committed_view();
   auto run = [&] {
     const std::unique_ptr<Snapshot> snapshot = Snapshot::of(*view);
-    snapshot->attach_storage_caches(client.caches());
-    snapshot->serve_single_read();
+    snapshot->state().attach_storage_caches(client.caches());
+    snapshot->state().serve_single_read();
     return read(*snapshot);
   };
   if (length == ReadLength::Point && view->manifest->manifest.ssts.empty()) return run();
@@ -53,21 +53,22 @@ nb::object edges_of(Client& client, std::string_view method, EdgeDirection direc
   const EdgeEndArgs a = edge_end_args(method, args, kwargs);
   const std::vector<storage::EdgeRecord> edges = read_committed(
       client, ReadLength::Point,
-      [&](const Snapshot& s) { return s.edge_lookup(a.edge_type, a.node, direction); });
+      [&](const Snapshot& s) { return s.edges().lookup(a.edge_type, a.node, direction); });
   return edge_records_to_list(edges);
 }
 
 std::vector<storage::NodeRecord> scan(Client& client, const std::string& label) {
   return read_committed(client, ReadLength::Scan,
-                        [&](const Snapshot& s) { return s.scan_label(label); });
+                        [&](const Snapshot& s) { return s.labels().scan(label); });
 }
 
 }  // namespace
 
 nb::object lookup_node(Client& client, PyObject* args, PyObject* kwargs) {
   const NodeKeyArgs a = node_key_args("lookup_node", args, kwargs);
-  const std::optional<storage::NodeRecord> node = read_committed(
-      client, ReadLength::Point, [&](const Snapshot& s) { return s.lookup_node(a.label, a.id); });
+  const std::optional<storage::NodeRecord> node =
+      read_committed(client, ReadLength::Point,
+                     [&](const Snapshot& s) { return s.nodes().lookup(a.label, a.id); });
   if (!node) return nb::none();
   return node_record_to_dict(*node);
 }
@@ -88,7 +89,7 @@ nb::object scan_label(Client& client, PyObject* args, PyObject* kwargs) {
 nb::object scan_edge_type(Client& client, PyObject* args, PyObject* kwargs) {
   const std::string edge_type = name_arg("scan_edge_type", args, kwargs);
   const std::vector<storage::EdgeRecord> edges = read_committed(
-      client, ReadLength::Scan, [&](const Snapshot& s) { return s.scan_edge_type(edge_type); });
+      client, ReadLength::Scan, [&](const Snapshot& s) { return s.edges().scan(edge_type); });
   return edge_records_to_list(edges);
 }
 
@@ -96,7 +97,7 @@ nb::object scan_label_arrow(Client& client, PyObject* args, PyObject* kwargs) {
   const std::string label = name_arg("scan_label_arrow", args, kwargs);
   // Columns decoded straight from the records when the label's columns allow it.
   std::optional<std::vector<storage::LabelScanColumn>> columns = read_committed(
-      client, ReadLength::Scan, [&](const Snapshot& s) { return s.scan_label_columns(label); });
+      client, ReadLength::Scan, [&](const Snapshot& s) { return s.labels().scan_columns(label); });
   if (columns) {
     const nb::module_ pyarrow = import_pyarrow();
     if (std::optional<nb::object> table = label_scan_arrow_table_of_columns(pyarrow, *columns)) {
@@ -104,13 +105,13 @@ nb::object scan_label_arrow(Client& client, PyObject* args, PyObject* kwargs) {
     }
   }
   std::vector<storage::FlatNodeRecord> nodes = read_committed(
-      client, ReadLength::Scan, [&](const Snapshot& s) { return s.scan_label_flat(label); });
+      client, ReadLength::Scan, [&](const Snapshot& s) { return s.labels().scan_flat(label); });
   // pyarrow is imported after the scan, so a missing pyarrow is reported once the scan ran.
   const nb::module_ pyarrow = import_pyarrow();
   nb::object table = label_scan_arrow_table(pyarrow, nodes);
   // The table holds copies. The records of a large scan take a while to free, which the caller
   // need not wait for: a pool task frees them.
-  if (nodes.size() >= storage::Snapshot::kScanPartRows) {
+  if (nodes.size() >= storage::LabelScanReader::kScanPartRows) {
     core::cpu_pool().submit([gone = std::move(nodes)]() mutable {
       gone.clear();
       gone.shrink_to_fit();

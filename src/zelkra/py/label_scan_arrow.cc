@@ -15,7 +15,7 @@
 #include "zelkra/py/client_call.h"
 #include "zelkra/py/property_conversion.h"
 #include "zelkra/py/record_conversion.h"
-#include "zelkra/storage/read/label_scan_table.h"
+#include "zelkra/storage/read/labels/label_scan_table.h"
 
 namespace zelkra::py {
 

@@ -19,7 +19,7 @@
 #include <optional>
 #include <vector>
 
-#include "zelkra/storage/read/label_scan_table.h"
+#include "zelkra/storage/read/labels/label_scan_table.h"
 #include "zelkra/storage/record/node_record.h"
 
 namespace zelkra::py {
@@ -29,7 +29,7 @@ namespace nb = nanobind;
 nb::object label_scan_arrow_table(const nb::module_& pyarrow,
                                   const std::vector<storage::FlatNodeRecord>& records);
 
-// The same table from columns decoded without records (Snapshot::scan_label_columns), when
+// The same table from columns decoded without records (LabelScanReader::scan_columns), when
 // every column is one pyarrow would type as it is; none otherwise (the caller then takes the
 // road through records, so the inference rules stay pyarrow's own).
 std::optional<nb::object> label_scan_arrow_table_of_columns(

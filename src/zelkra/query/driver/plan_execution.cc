@@ -19,8 +19,8 @@
 #include "zelkra/query/expr/query_limit_checks.h"
 #include "zelkra/query/optimize/optimize_plan.h"
 #include "zelkra/query/plan/query_errors.h"
-#include "zelkra/storage/read/committed_view.h"
 #include "zelkra/storage/read/snapshot.h"
+#include "zelkra/storage/read/state/committed_view.h"
 #include "zelkra/storage/writer/instrumented_commit.h"
 #include "zelkra/storage/writer/writer_session.h"
 
@@ -37,7 +37,7 @@ std::vector<Row> run_read_plan(const plan::LogicalPlan& plan, const storage::Com
                                const StatementContext& context) {
   return exec::run_query_step([&] {
     const std::unique_ptr<storage::Snapshot> snapshot = storage::Snapshot::of(view);
-    if (context.caches) snapshot->attach_storage_caches(context.caches);
+    if (context.caches) snapshot->state().attach_storage_caches(context.caches);
     const exec::PlanVariables variables = exec::analyze_plan_variables(plan);
     const exec::SnapshotGraphReads reads(*snapshot);
     // Recorded whether the run succeeds or fails.

@@ -15,8 +15,8 @@
 
 #include "zelkra/query/driver/statement_driver.h"
 #include "zelkra/storage/object_store/in_memory_object_store.h"
-#include "zelkra/storage/read/committed_view.h"
 #include "zelkra/storage/read/snapshot.h"
+#include "zelkra/storage/read/state/committed_view.h"
 #include "zelkra/storage/record/query_limits.h"
 #include "zelkra/storage/testing/test_node_ids.h"
 #include "zelkra/storage/testing/test_store_fixtures.h"
@@ -72,7 +72,7 @@ TEST_F(PlanExecutionTest, FailedWriteDiscardsEverythingStaged) {
   stage_person(1);
   EXPECT_EQ(failure(run_statement("CREATE (:P {v: 1}), (:P {v: 1 / 0})", *session_)),
             "Cypher execution error: EvalError: integer division by zero at [28..33)");
-  EXPECT_EQ(session_->snapshot_with_staged()->lookup_node_by_id(storage::test_node_id(1)),
+  EXPECT_EQ(session_->snapshot_with_staged()->nodes().lookup_by_id(storage::test_node_id(1)),
             std::nullopt);
   ASSERT_TRUE(std::holds_alternative<StatementRows>(run_statement("CREATE (:Q)", *session_)));
   EXPECT_EQ(committed_people(), 0);

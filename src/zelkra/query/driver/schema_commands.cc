@@ -84,7 +84,7 @@ DataType property_type(const storage::WriterSession& session, const std::string&
   if (const auto* def = property_def(session.manifest().manifest.schema, label, property)) {
     return def->data_type;
   }
-  const auto nodes = session.snapshot()->scan_label(label);
+  const auto nodes = session.snapshot()->labels().scan(label);
   return inferred_type(nodes, property).value_or(DataType{DataType::Kind::Utf8});
 }
 
@@ -92,7 +92,7 @@ DataType property_type(const storage::WriterSession& session, const std::string&
 // nodes lacking one of them or holding Null in one never conflict.
 void check_existing_unique(const storage::WriterSession& session, const std::string& label,
                            const std::vector<std::string>& properties) {
-  const auto nodes = session.snapshot_with_staged()->scan_label(label);
+  const auto nodes = session.snapshot_with_staged()->labels().scan(label);
   std::unordered_set<std::string> seen;
   for (const storage::NodeRecord& node : nodes) {
     std::string key;

@@ -137,7 +137,7 @@ TEST_F(SchemaCommandsTest, ConstraintBindsLaterWritesAndKeepsStagedOnes) {
   const auto receipt = session_->commit_batch();
   ASSERT_TRUE(receipt);
   EXPECT_EQ(receipt->op_count, 1u);
-  EXPECT_EQ(session_->snapshot()->scan_label(std::string("Person")).size(), 1u);
+  EXPECT_EQ(session_->snapshot()->labels().scan(std::string("Person")).size(), 1u);
 }
 
 TEST_F(SchemaCommandsTest, NoOpStatementsPublishNothing) {

@@ -20,8 +20,8 @@
 #include "zelkra/query/parser/parse_diagnostic.h"
 #include "zelkra/query/parser/parser.h"
 #include "zelkra/query/plan/query_errors.h"
-#include "zelkra/storage/read/committed_view.h"
 #include "zelkra/storage/read/snapshot.h"
+#include "zelkra/storage/read/state/committed_view.h"
 #include "zelkra/storage/writer/writer_session.h"
 
 namespace zelkra::query::driver {

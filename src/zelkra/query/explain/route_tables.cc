@@ -44,8 +44,8 @@ plan::explain::RouteTables route_tables(const catalog::Manifest& manifest) {
 }
 
 plan::explain::RouteTables route_tables(const storage::Snapshot& snapshot) {
-  return route_tables(snapshot.manifest().ssts, snapshot.label_sst_indices(),
-                      snapshot.label_dict());
+  return route_tables(snapshot.state().manifest().ssts, snapshot.labels().node_tables(),
+                      snapshot.state().label_dict());
 }
 
 }  // namespace zelkra::query::explain

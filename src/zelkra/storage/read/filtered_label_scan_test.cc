@@ -1,6 +1,6 @@
-// scan_label_filtered against the cut merged scan: disjoint node tables (with and without label
-// side-cars), a memtable that forces the general road, limits inside and across tables.
-#include "zelkra/storage/read/filtered_label_scan.h"
+// LabelScanReader::scan_filtered against the cut merged scan: disjoint node tables (with and
+// without label side-cars), a memtable that forces the general road, limits inside and across
+// tables.
 
 #include <gtest/gtest.h>
 
@@ -71,7 +71,8 @@ TEST(FilteredLabelScan, EqualsTheCutScanOnEveryRoad) {
       for (const std::optional<std::string>& label :
            {std::optional<std::string>("P"), std::optional<std::string>()}) {
         for (const auto& predicates : predicate_sets) {
-          const std::vector<NodeRecord> all = snapshot->scan_label(label, std::nullopt, predicates);
+          const std::vector<NodeRecord> all =
+              snapshot->labels().scan(label, std::nullopt, predicates);
           for (uint64_t limit : {0, 1, 5, 25, 40, 200}) {
             const std::string context =
                 std::string(label_index ? "label index" : "plain") + (view ? " +memtable" : "") +
@@ -80,7 +81,7 @@ TEST(FilteredLabelScan, EqualsTheCutScanOnEveryRoad) {
             std::vector<NodeRecord> want(all.begin(),
                                          all.begin() + std::min<size_t>(limit, all.size()));
             EXPECT_EQ(filtered_ids(
-                          scan_label_filtered(*snapshot, label, std::nullopt, predicates, limit)),
+                          snapshot->labels().scan_filtered(label, std::nullopt, predicates, limit)),
                       filtered_ids(want))
                 << context;
             // An extra test that drops rows: the scan carries on past them.
@@ -89,8 +90,8 @@ TEST(FilteredLabelScan, EqualsTheCutScanOnEveryRoad) {
               if (test_node_number(r.id) % 2 == 1 && odd.size() < limit) odd.push_back(r);
             }
             const auto accept = [](const NodeRecord& r) { return test_node_number(r.id) % 2 == 1; };
-            EXPECT_EQ(filtered_ids(scan_label_filtered(*snapshot, label, std::nullopt, predicates,
-                                                       limit, accept)),
+            EXPECT_EQ(filtered_ids(snapshot->labels().scan_filtered(label, std::nullopt, predicates,
+                                                                    limit, accept)),
                       filtered_ids(odd))
                 << context;
           }
@@ -107,13 +108,13 @@ TEST(FilteredLabelScan, RowsKeepTheRequestedPropertiesOnly) {
   const Predicate pushed[] = {
       Predicate::compare(Predicate::Op::Eq, "v", catalog::StatScalar::of<T::Int64>(1))};
   const std::vector<std::string> requested{"w"};
-  const auto rows = scan_label_filtered(*snapshot, std::string("P"), requested, pushed, 3);
+  const auto rows = snapshot->labels().scan_filtered(std::string("P"), requested, pushed, 3);
   ASSERT_EQ(rows.size(), 3u);
   for (const NodeRecord& r : rows) {
     EXPECT_EQ(r.properties.size(), 1u);
     EXPECT_EQ(r.properties.count("w"), 1u);
   }
-  const auto full = scan_label_filtered(*snapshot, std::nullopt, std::nullopt, pushed, 1);
+  const auto full = snapshot->labels().scan_filtered(std::nullopt, std::nullopt, pushed, 1);
   ASSERT_EQ(full.size(), 1u);
   EXPECT_EQ(full[0].properties.size(), 2u);
 }
@@ -127,9 +128,9 @@ TEST(FilteredLabelScan, StopsAtTheTableThatMeetsTheLimit) {
         ObjectPath::from_text(ns.store.paths.join().text() + "/" + ns.ssts[t].path));
   }
   const auto snapshot = ns.snapshot();
-  EXPECT_EQ(scan_label_filtered(*snapshot, std::string("P"), std::nullopt, {}, 10).size(), 10u);
-  EXPECT_EQ(scan_label_filtered(*snapshot, std::nullopt, std::nullopt, {}, 30).size(), 30u);
-  EXPECT_THROW(scan_label_filtered(*snapshot, std::nullopt, std::nullopt, {}, 31),
+  EXPECT_EQ(snapshot->labels().scan_filtered(std::string("P"), std::nullopt, {}, 10).size(), 10u);
+  EXPECT_EQ(snapshot->labels().scan_filtered(std::nullopt, std::nullopt, {}, 30).size(), 30u);
+  EXPECT_THROW(snapshot->labels().scan_filtered(std::nullopt, std::nullopt, {}, 31),
                core::StorageError);
 }
 

@@ -10,7 +10,7 @@
 #include "zelkra/core/json/write_records.h"
 #include "zelkra/core/storage_error.h"
 #include "zelkra/storage/object_store/in_memory_object_store.h"
-#include "zelkra/storage/read/property_lookups.h"
+#include "zelkra/storage/read/properties/property_lookups.h"
 #include "zelkra/storage/read/snapshot.h"
 #include "zelkra/storage/read_cache/storage_caches.h"
 #include "zelkra/storage/testing/node_table_fixture.h"
@@ -175,9 +175,9 @@ struct LookupNamespace {
     auto s = std::make_unique<Snapshot>(
         testing::manifest_of(ssts, {declared, other}, kLookupLabels), memtable_view, store,
         SnapshotCacheBudgets{1 << 20, 1 << 20, 0, 0});
-    s->attach_storage_caches(std::move(caches));
+    s->state().attach_storage_caches(std::move(caches));
     if (capture_index) {
-      s->attach_memtable_index(MemtableIndex::capture(std::make_shared<MemtableIndex>(1)));
+      s->state().attach_memtable_index(MemtableIndex::capture(std::make_shared<MemtableIndex>(1)));
     }
     return s;
   }
@@ -188,7 +188,7 @@ std::vector<NodeId> scan_oracle(const Snapshot& snapshot, const std::string& lab
                                 const Value& value) {
   std::vector<NodeId> ids;
   const auto records =
-      label.empty() ? snapshot.scan_label(std::nullopt) : snapshot.scan_label(label);
+      label.empty() ? snapshot.labels().scan(std::nullopt) : snapshot.labels().scan(label);
   for (const NodeRecord& r : records) {
     const auto it = r.properties.find("v");
     if (it != r.properties.end() && it->second.index_equals(value)) ids.push_back(r.id);
@@ -233,7 +233,8 @@ TEST(IndexedPropertyLookup, EqualsTheScanOracleAcrossSidecarFlagCombinations) {
     for (const std::string label : {"P", "Q", ""}) {
       for (const Value& value : query_pool()) {
         const std::string context = setup.text() + ", label '" + label + "', " + value.debug();
-        const IndexedIds got = indexed_node_ids_by_property_value(*snapshot, {}, label, "v", value);
+        const IndexedIds got =
+            snapshot->properties().indexed_node_ids_by_property_value({}, label, "v", value);
         if (value.kind() == Value::Kind::Null && label != "Q") {
           EXPECT_EQ(got.kind, LookupKind::Answer) << context;
           EXPECT_TRUE(got.ids.empty()) << context;
@@ -273,13 +274,14 @@ TEST(IndexedPropertyLookup, LimitsAndBudgetsGiveTheOraclePrefixOrIncomplete) {
                                         value.debug() + " limit " + std::to_string(limit);
             IndexedIdsOptions options{limit, std::nullopt, budget};
             IndexedIds got =
-                indexed_node_ids_by_property_value(*snapshot, options, "P", "v", value);
+                snapshot->properties().indexed_node_ids_by_property_value(options, "P", "v", value);
             if (got.kind == LookupKind::Incomplete) {
               ++incomplete;
               // Only the budgeted read of a separate paged object can cut postings.
               EXPECT_TRUE(setup.separate_paged) << context;
               options.prefix_budget = uint64_t{1} << 40;
-              got = indexed_node_ids_by_property_value(*snapshot, options, "P", "v", value);
+              got = snapshot->properties().indexed_node_ids_by_property_value(options, "P", "v",
+                                                                              value);
             }
             ASSERT_EQ(got.kind, LookupKind::Answer) << context;
             const size_t n = std::min<size_t>(limit, expected.size());
@@ -346,8 +348,8 @@ TEST(IndexedPropertyLookup, CutoffOfALimitedAnswerAgainstTruncatedSidecars) {
     Snapshot snapshot(testing::manifest_of(ssts, {declared}, {"P"}),
                       std::make_shared<const MemtableMap>(), store,
                       SnapshotCacheBudgets{1 << 20, 1 << 20, 0, 0});
-    const IndexedIds got = indexed_node_ids_by_property_value(snapshot, {2, std::nullopt, c.budget},
-                                                              "P", "v", Value::str("k"));
+    const IndexedIds got = snapshot.properties().indexed_node_ids_by_property_value(
+        {2, std::nullopt, c.budget}, "P", "v", Value::str("k"));
     EXPECT_EQ(got.kind, c.kind) << c.name;
     std::vector<NodeId> want;
     for (uint64_t n : c.ids) want.push_back(test_node_id(n));
@@ -361,15 +363,16 @@ TEST(IndexedPropertyLookup, CandidateCapAndZeroLimit) {
   const auto snapshot = ns.snapshot(false);
   const std::vector<NodeId> expected = scan_oracle(*snapshot, "P", Value::str("a"));
   ASSERT_FALSE(expected.empty());
-  EXPECT_EQ(indexed_node_ids_by_property_value(*snapshot, {std::nullopt, 0, std::nullopt}, "P", "v",
-                                               Value::str("a"))
+  EXPECT_EQ(snapshot->properties()
+                .indexed_node_ids_by_property_value({std::nullopt, 0, std::nullopt}, "P", "v",
+                                                    Value::str("a"))
                 .kind,
             LookupKind::NoAnswer);
   const IndexedIds roomy = indexed_node_ids_by_property_value(
-      *snapshot, {std::nullopt, 1u << 20, std::nullopt}, "P", "v", Value::str("a"));
+      snapshot->state(), {std::nullopt, 1u << 20, std::nullopt}, "P", "v", Value::str("a"));
   EXPECT_EQ(ids_text(roomy.ids), ids_text(expected));
   const IndexedIds none = indexed_node_ids_by_property_value(
-      *snapshot, {0, std::nullopt, std::nullopt}, "P", "v", Value::list({}));
+      snapshot->state(), {0, std::nullopt, std::nullopt}, "P", "v", Value::list({}));
   EXPECT_EQ(none.kind, LookupKind::Answer);
   EXPECT_TRUE(none.ids.empty());
 }
@@ -386,11 +389,12 @@ TEST(IndexedPropertyLookup, DeletedSidecarDeclinesThenTheScanAnswers) {
     ns.store.store->remove(ObjectPath::from_text(ns.store.paths.join().text() + "/" + relative));
   };
   remove(ns.ssts[1].equality_property_indices[0].paged->path);
-  IndexedIds got = indexed_node_ids_by_property_value(*ns.snapshot(false), {}, "P", "v", value);
+  IndexedIds got =
+      indexed_node_ids_by_property_value(ns.snapshot(false)->state(), {}, "P", "v", value);
   ASSERT_EQ(got.kind, LookupKind::Answer);
   EXPECT_EQ(ids_text(got.ids), ids_text(expected));
   remove(ns.ssts[1].equality_property_indices[0].path);
-  got = indexed_node_ids_by_property_value(*ns.snapshot(false), {}, "P", "v", value);
+  got = indexed_node_ids_by_property_value(ns.snapshot(false)->state(), {}, "P", "v", value);
   EXPECT_EQ(got.kind, LookupKind::NoAnswer);
   EXPECT_EQ(ids_text(scan_oracle(*ns.snapshot(false), "P", value)), ids_text(expected));
 }

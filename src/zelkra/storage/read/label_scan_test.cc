@@ -11,10 +11,10 @@
 #include "zelkra/core/json/write_records.h"
 #include "zelkra/core/storage_error.h"
 #include "zelkra/storage/object_store/in_memory_object_store.h"
-#include "zelkra/storage/read/label_membership_scan.h"
-#include "zelkra/storage/read/label_scan_table_columns.h"
-#include "zelkra/storage/read/node_table_scan.h"
+#include "zelkra/storage/read/labels/label_membership_scan.h"
+#include "zelkra/storage/read/labels/label_scan_table_columns.h"
 #include "zelkra/storage/read/snapshot.h"
+#include "zelkra/storage/read/tables/node_table_scan.h"
 #include "zelkra/storage/read_cache/storage_caches.h"
 #include "zelkra/storage/testing/node_table_fixture.h"
 #include "zelkra/storage/testing/test_node_ids.h"
@@ -238,11 +238,12 @@ TEST(LabelScan, EveryRoadEqualsTheModelOverRandomTables) {
                                       (disjoint ? " disjoint" : " overlapping") + " side-cars " +
                                       std::to_string(static_cast<int>(side_cars)) + " " + q.text();
           const std::string expected = records_text(ns.expected(q));
-          ASSERT_EQ(records_text(snapshot->scan_label(q.label, q.projection, q.predicates)),
+          ASSERT_EQ(records_text(snapshot->labels().scan(q.label, q.projection, q.predicates)),
                     expected)
               << context;
-          ASSERT_EQ(records_text(snapshot->scan_label_merged(q.label, q.projection, q.predicates)),
-                    expected)
+          ASSERT_EQ(
+              records_text(snapshot->labels().scan_merged(q.label, q.projection, q.predicates)),
+              expected)
               << context;
         }
       }
@@ -253,15 +254,17 @@ TEST(LabelScan, EveryRoadEqualsTheModelOverRandomTables) {
 TEST(LabelScan, TheMembershipRoadAnswersOnlyWhereItCanBeTrusted) {
   const ScanNamespace ns(3, /*disjoint=*/true, SideCars::Present);
   const auto snapshot = ns.snapshot();
-  const std::optional<std::vector<size_t>> disjoint = snapshot->disjoint_label_ssts();
+  const std::optional<std::vector<size_t>> disjoint = snapshot->labels().disjoint_tables();
   ASSERT_TRUE(disjoint);
   for (const std::string label : {"A", "B", "C"}) {
     const ScanQuery q{label, std::nullopt, {}};
-    const auto answer = label_membership_scan(*snapshot, label, *disjoint, {}, std::nullopt);
+    const auto answer =
+        label_membership_scan(snapshot->state(), label, *disjoint, {}, std::nullopt);
     ASSERT_TRUE(answer) << label;
     EXPECT_EQ(records_text(*answer), records_text(ns.expected(q))) << label;
     // A limit stops at that many records.
-    const auto limited = label_membership_scan(*snapshot, label, *disjoint, {}, std::nullopt, 3);
+    const auto limited =
+        label_membership_scan(snapshot->state(), label, *disjoint, {}, std::nullopt, 3);
     ASSERT_TRUE(limited);
     EXPECT_EQ(
         records_text(*limited),
@@ -269,24 +272,25 @@ TEST(LabelScan, TheMembershipRoadAnswersOnlyWhereItCanBeTrusted) {
   }
   // A projection over tables with node property pages leaves the answer to the merge, which
   // reads the properties from the pages.
-  EXPECT_FALSE(label_membership_scan(*snapshot, "A", *disjoint, {}, std::vector<std::string>{}));
+  EXPECT_FALSE(
+      label_membership_scan(snapshot->state(), "A", *disjoint, {}, std::vector<std::string>{}));
   for (const catalog::SstDescriptor& sst : ns.ssts) {
-    const auto rows = projected_node_scan(*snapshot, sst, {"x"});
+    const auto rows = projected_node_scan(snapshot->state(), sst, {"x"});
     ASSERT_TRUE(rows);
     EXPECT_EQ(rows->size(), sst.row_count);
   }
   const ScanNamespace damaged(3, true, SideCars::Damaged);
-  EXPECT_FALSE(projected_node_scan(*damaged.snapshot(), damaged.ssts[0], {"x"}));
+  EXPECT_FALSE(projected_node_scan(damaged.snapshot()->state(), damaged.ssts[0], {"x"}));
 
   // Without label indexes, or with one gone from the store, the road declines.
   const ScanNamespace plain(3, true, SideCars::None);
   const auto plain_snapshot = plain.snapshot();
-  EXPECT_FALSE(label_membership_scan(*plain_snapshot, "B", *disjoint, {}, std::nullopt));
+  EXPECT_FALSE(label_membership_scan(plain_snapshot->state(), "B", *disjoint, {}, std::nullopt));
   ScanNamespace gone(3, true, SideCars::Present);
   gone.store.store->remove(
       ObjectPath::from_text(gone.store.paths.join().text() + "/" + gone.ssts[0].label_index->path));
-  EXPECT_FALSE(label_membership_scan(*gone.snapshot(), "B", *disjoint, {}, std::nullopt));
-  EXPECT_EQ(records_text(gone.snapshot()->scan_label("B")),
+  EXPECT_FALSE(label_membership_scan(gone.snapshot()->state(), "B", *disjoint, {}, std::nullopt));
+  EXPECT_EQ(records_text(gone.snapshot()->labels().scan("B")),
             records_text(gone.expected(ScanQuery{"B", std::nullopt, {}})));
 }
 
@@ -296,7 +300,7 @@ TEST(NodeCounts, CacheStatisticsAndReconcilingScanAgree) {
     auto index = std::make_shared<MemtableIndex>(7);
     const auto counting = [&] {
       auto s = ns.snapshot();
-      s->attach_memtable_index(MemtableIndex::capture(index));
+      s->state().attach_memtable_index(MemtableIndex::capture(index));
       return s;
     };
     const auto bare = ns.snapshot();
@@ -309,19 +313,19 @@ TEST(NodeCounts, CacheStatisticsAndReconcilingScanAgree) {
       const std::string context =
           std::string(disjoint ? "disjoint " : "overlapping ") + label.value_or("<all>");
       // The statistics answer exactly when nothing in the memtable could change them.
-      EXPECT_EQ(ns.snapshot()->count_nodes_from_metadata(asked),
+      EXPECT_EQ(ns.snapshot()->labels().count_from_metadata(asked),
                 disjoint ? std::optional<uint64_t>(expected) : std::nullopt)
           << context;
-      EXPECT_EQ(bare->count_nodes(asked), expected) << context;  // no cache to fill
-      EXPECT_EQ(counting()->count_nodes(asked), expected) << context;
+      EXPECT_EQ(bare->labels().count(asked), expected) << context;  // no cache to fill
+      EXPECT_EQ(counting()->labels().count(asked), expected) << context;
       // The first count filled the generation's cache, which answers the next snapshot alone.
       const auto cached = counting();
-      EXPECT_EQ(cached->generation_cache()->node_count(asked),
+      EXPECT_EQ(cached->state().generation_cache()->node_count(asked),
                 (MemtableGenerationCache::Count{true, expected}))
           << context;
-      EXPECT_EQ(cached->count_nodes(asked), expected) << context;
+      EXPECT_EQ(cached->labels().count(asked), expected) << context;
     }
-    EXPECT_FALSE(bare->generation_cache());
+    EXPECT_FALSE(bare->state().generation_cache());
   }
 }
 
@@ -461,12 +465,12 @@ TEST(LabelScanTableColumns, KeptColumnsEqualTheColumnsOfTheScannedRecords) {
     // Seed 2 adds overflow properties (read from the rows' JSON); seed 3 keeps whole batches.
     const TypedNamespace ns(seed, TypedExtras{false, seed == 2, false, seed == 3});
     const auto snapshot = ns.snapshot();
-    const std::optional<std::vector<size_t>> disjoint = snapshot->disjoint_label_ssts();
+    const std::optional<std::vector<size_t>> disjoint = snapshot->labels().disjoint_tables();
     ASSERT_TRUE(disjoint);
     for (const std::string label : {"T", "U", "Z"}) {
       const std::string context = "seed " + std::to_string(seed) + " label " + label;
-      const std::vector<FlatNodeRecord> records = snapshot->scan_label_flat(label);
-      const auto kept = table_label_scan_columns(*snapshot, label, *disjoint);
+      const std::vector<FlatNodeRecord> records = snapshot->labels().scan_flat(label);
+      const auto kept = table_label_scan_columns(snapshot->state(), label, *disjoint);
       if (records.empty()) {
         EXPECT_FALSE(kept) << context;  // an empty table is left to pyarrow's typing
         continue;
@@ -474,7 +478,7 @@ TEST(LabelScanTableColumns, KeptColumnsEqualTheColumnsOfTheScannedRecords) {
       ASSERT_TRUE(kept) << context;
       EXPECT_EQ(columns_diff(*kept, label_scan_columns(records)), "") << context;
       // The snapshot's own entry takes this road.
-      const auto through_snapshot = snapshot->scan_label_columns(label);
+      const auto through_snapshot = snapshot->labels().scan_columns(label);
       ASSERT_TRUE(through_snapshot) << context;
       EXPECT_EQ(columns_diff(*through_snapshot, *kept), "") << context;
     }
@@ -505,9 +509,9 @@ TEST(LabelScanTableColumns, MemtableNodesOutsideTheTablesJoinTheKeptColumns) {
     const auto snapshot = ns.snapshot(std::move(memtable));
     for (const std::string label : {"T", "U"}) {
       const std::string context = "seed " + std::to_string(seed) + " label " + label;
-      const auto kept = snapshot->scan_label_columns(label);
+      const auto kept = snapshot->labels().scan_columns(label);
       ASSERT_TRUE(kept) << context;
-      EXPECT_EQ(columns_diff(*kept, label_scan_columns(snapshot->scan_label_flat(label))), "")
+      EXPECT_EQ(columns_diff(*kept, label_scan_columns(snapshot->labels().scan_flat(label))), "")
           << context;
     }
   }
@@ -547,9 +551,9 @@ TEST(LabelScanTableColumns, DeclinesWhereTheRecordsMustAnswer) {
           MemtableEntry{SharedBytes::copy_of(core::NodeWriteRecord::to_json(record)), 1});
     }
     const auto snapshot = ns.snapshot(std::move(memtable));
-    EXPECT_FALSE(snapshot->scan_label_columns("T")) << c.name;
+    EXPECT_FALSE(snapshot->labels().scan_columns("T")) << c.name;
     // The records still answer.
-    EXPECT_FALSE(snapshot->scan_label_flat("T").empty()) << c.name;
+    EXPECT_FALSE(snapshot->labels().scan_flat("T").empty()) << c.name;
   }
 }
 

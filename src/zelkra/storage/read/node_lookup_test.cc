@@ -149,7 +149,7 @@ struct Namespace {
     auto s =
         std::make_unique<Snapshot>(testing::manifest_of(ssts, {kLabelA, kLabelB}, kLabelNames),
                                    memtable, store, SnapshotCacheBudgets{1 << 20, 1 << 20, 0, 0});
-    s->attach_storage_caches(std::move(caches));
+    s->state().attach_storage_caches(std::move(caches));
     return s;
   }
   std::string key(const std::string& relative) const {
@@ -177,11 +177,11 @@ void expect_lookups_match(const Namespace& ns, std::shared_ptr<StorageCaches> ca
   for (const std::string label : {"", "A", "B"}) {
     const auto single = ns.snapshot(caches);
     for (uint64_t n = 0; n < ns.workload.node_count + 5; ++n) {
-      ASSERT_EQ(lookup_text(single->lookup_node(label, test_node_id(n))),
+      ASSERT_EQ(lookup_text(single->nodes().lookup(label, test_node_id(n))),
                 lookup_text(ns.workload.expected(label, n)))
           << context << " single, label '" << label << "', node " << n;
     }
-    const auto batch = ns.snapshot(caches)->batch_lookup_nodes(label, ids);
+    const auto batch = ns.snapshot(caches)->nodes().batch_lookup(label, ids);
     ASSERT_EQ(batch.size(), ids.size());
     for (size_t i = 0; i < ids.size(); ++i) {
       const uint64_t n = test_node_number(ids[i]);
@@ -239,7 +239,7 @@ TEST(NodeLookup, BatchWaysAndTheirFallbacks) {
   const auto batch_all = [&](const Namespace& n, std::shared_ptr<StorageCaches> caches) {
     std::vector<NodeId> ids;
     for (uint64_t i = 0; i < n.workload.node_count; ++i) ids.push_back(test_node_id(i));
-    const auto answers = n.snapshot(caches)->batch_lookup_nodes("", ids);
+    const auto answers = n.snapshot(caches)->nodes().batch_lookup("", ids);
     for (size_t i = 0; i < ids.size(); ++i) {
       EXPECT_EQ(lookup_text(answers[i]), lookup_text(n.workload.expected("", i))) << i;
     }
@@ -290,7 +290,7 @@ TEST(NodeLookup, ALocatorPointingAtAnotherNodesRowIsNotTrusted) {
   Snapshot snapshot(testing::manifest_of({sst}, {kLabelA}, kLabelNames), nullptr, store,
                     SnapshotCacheBudgets{1 << 20, 1 << 20, 0, 0});
   const std::vector<NodeId> ids{test_node_id(2), test_node_id(3)};
-  const auto answers = snapshot.batch_lookup_nodes("A", ids);
+  const auto answers = snapshot.nodes().batch_lookup("A", ids);
   ASSERT_TRUE(answers[0]);
   EXPECT_EQ(answers[0]->properties.at("name").debug(), Value::str("b").debug());
   EXPECT_FALSE(answers[1]);
@@ -307,7 +307,7 @@ TEST(NodeLookup, ChunksOfTheConfiguredSize) {
       unsetenv("ZELKRA_BATCH_LOOKUP_CHUNK");
     }
     auto caches = fresh_caches();
-    const auto answers = ns.snapshot(caches)->batch_lookup_nodes("", ids);
+    const auto answers = ns.snapshot(caches)->nodes().batch_lookup("", ids);
     for (size_t i = 0; i < ids.size(); ++i) {
       EXPECT_EQ(lookup_text(answers[i]), lookup_text(ns.workload.expected("", i))) << i;
     }
@@ -348,10 +348,10 @@ TEST(NodeLookup, ChunksOfTheConfiguredSize) {
   auto caches = fresh_caches();
   Snapshot snapshot(testing::manifest_of({sst}, {kLabelA}, kLabelNames), nullptr, store,
                     SnapshotCacheBudgets{0, 0, 0, 0});
-  snapshot.attach_storage_caches(caches);
+  snapshot.state().attach_storage_caches(caches);
   std::vector<NodeId> all;
   for (uint64_t n = 0; n < 20000; ++n) all.push_back(test_node_id(19999 - n));
-  const auto answers = snapshot.batch_lookup_nodes("A", all);
+  const auto answers = snapshot.nodes().batch_lookup("A", all);
   ASSERT_EQ(answers.size(), all.size());
   for (size_t i = 0; i < all.size(); ++i) {
     ASSERT_TRUE(answers[i]) << i;
@@ -370,15 +370,15 @@ TEST(NodeLookup, TablesFrom16MiBOnAreReadByRanges) {
     ssts[0].bloom.reset();
     Snapshot snapshot(testing::manifest_of(ssts, {kLabelA, kLabelB}, kLabelNames), nullptr, store,
                       SnapshotCacheBudgets{1 << 20, 1 << 20, 0, 0});
-    return snapshot.lookup_node("", test_node_id(40));
+    return snapshot.nodes().lookup("", test_node_id(40));
   };
   // Below the threshold the object is fetched whole, whatever the descriptor says of its size;
   // from the threshold on it is read by ranges after a HEAD that checks the size.
   counting->heads = 0;
-  EXPECT_NO_THROW(lookup_with_size(Snapshot::kRangedReadThreshold - 1));
+  EXPECT_NO_THROW(lookup_with_size(SnapshotState::kRangedReadThreshold - 1));
   EXPECT_EQ(counting->heads.load(), 0u);
   const uint64_t actual = ns.ssts[1].size_bytes;
-  EXPECT_THROW_MESSAGE(lookup_with_size(Snapshot::kRangedReadThreshold), core::StorageError,
+  EXPECT_THROW_MESSAGE(lookup_with_size(SnapshotState::kRangedReadThreshold), core::StorageError,
                        "corrupted artefact at root/ns/" + ns.ssts[1].path +
                            ": node SST object size " + std::to_string(actual) +
                            " differs from descriptor size 16777216");
@@ -402,7 +402,7 @@ TEST(NodeLookup, RangedTableAnswersLikeTheModel) {
   }
   const StoreHandle store{std::make_shared<InMemoryObjectStore>(), NamespacePaths{"", "ranged"}};
   auto sst = testing::put_node_table(store, NodeTableContent{"r", label, rows, 1, 131072, false});
-  ASSERT_GE(sst.size_bytes, Snapshot::kRangedReadThreshold);
+  ASSERT_GE(sst.size_bytes, SnapshotState::kRangedReadThreshold);
   const auto check = [&](const std::optional<NodeRecord>& r, uint64_t n) {
     if (n % 2 == 1 || n >= 36000) {
       EXPECT_FALSE(r) << n;
@@ -415,14 +415,14 @@ TEST(NodeLookup, RangedTableAnswersLikeTheModel) {
   auto caches = fresh_caches();
   Snapshot snapshot(testing::manifest_of({sst}, {label}, kLabelNames), nullptr, store,
                     SnapshotCacheBudgets{1 << 20, 1 << 20, 0, 0});
-  snapshot.attach_storage_caches(caches);
+  snapshot.state().attach_storage_caches(caches);
   std::vector<NodeId> few{test_node_id(4), test_node_id(5), test_node_id(1000)};
-  auto answers = snapshot.batch_lookup_nodes("A", few);
+  auto answers = snapshot.nodes().batch_lookup("A", few);
   for (size_t i = 0; i < few.size(); ++i) check(answers[i], test_node_number(few[i]));
   EXPECT_EQ(caches->counters().at(StorageCacheCounters::kRowGroupInserts), 0u);
   std::vector<NodeId> many;
   for (uint64_t n = 100; n < 4100; ++n) many.push_back(test_node_id(n));
-  answers = snapshot.batch_lookup_nodes("A", many);
+  answers = snapshot.nodes().batch_lookup("A", many);
   for (size_t i = 0; i < many.size(); ++i) check(answers[i], test_node_number(many[i]));
   EXPECT_EQ(caches->counters().at(StorageCacheCounters::kRowGroupInserts), 1u);
   // Single lookups: the first one of a new cache set decodes the row group into it, the
@@ -430,13 +430,13 @@ TEST(NodeLookup, RangedTableAnswersLikeTheModel) {
   auto single_caches = fresh_caches();
   Snapshot single(testing::manifest_of({sst}, {label}, kLabelNames), nullptr, store,
                   SnapshotCacheBudgets{1 << 20, 1 << 20, 0, 0});
-  single.attach_storage_caches(single_caches);
+  single.state().attach_storage_caches(single_caches);
   for (uint64_t n : {0, 1, 2, 17777, 35998, 36001}) {
-    check(single.lookup_node("A", test_node_id(n)), n);
+    check(single.nodes().lookup("A", test_node_id(n)), n);
   }
   EXPECT_EQ(single_caches->counters().at(StorageCacheCounters::kRowGroupInserts), 1u);
   // Only the bloom side-car was fetched whole, never the table.
-  EXPECT_EQ(caches->get_object_bytes(snapshot.object_key(sst.path)), nullptr);
+  EXPECT_EQ(caches->get_object_bytes(snapshot.state().object_key(sst.path)), nullptr);
 }
 
 // The table itself is no shortcut: its absence fails the read, nothing is cached, and a retry
@@ -451,28 +451,28 @@ TEST(NodeLookup, AMissingTableFailsTheLookupAndCachesNothing) {
   const auto snapshot = ns.snapshot(fresh_caches());
   const std::vector<NodeId> ids{test_node_id(n)};
   try {
-    snapshot->lookup_node("", test_node_id(n));
+    snapshot->nodes().lookup("", test_node_id(n));
     ADD_FAILURE() << "no error";
   } catch (const core::StorageError& e) {
     EXPECT_TRUE(is_not_found(e)) << e.what();
   }
-  EXPECT_EQ(lookup_text(snapshot->batch_lookup_nodes("", ids)[0]),
+  EXPECT_EQ(lookup_text(snapshot->nodes().batch_lookup("", ids)[0]),
             lookup_text(ns.workload.expected("", n)));  // from the ".nloc2" side-car
   const ObjectPath side_car = ObjectPath::from_text(ns.key(ns.ssts[1].node_locator->path));
   const std::string side_car_body = get_object_bytes(*ns.store.store, side_car);
   ns.store.store->remove(side_car);
   const auto later = ns.snapshot(fresh_caches());
   try {
-    later->batch_lookup_nodes("", ids);
+    later->nodes().batch_lookup("", ids);
     ADD_FAILURE() << "no error";
   } catch (const core::StorageError& e) {
     EXPECT_TRUE(is_not_found(e)) << e.what();
   }
   ns.store.store->put(table, body);
   ns.store.store->put(side_car, side_car_body);
-  EXPECT_EQ(lookup_text(later->lookup_node("", test_node_id(n))),
+  EXPECT_EQ(lookup_text(later->nodes().lookup("", test_node_id(n))),
             lookup_text(ns.workload.expected("", n)));
-  EXPECT_EQ(lookup_text(later->batch_lookup_nodes("", ids)[0]),
+  EXPECT_EQ(lookup_text(later->nodes().batch_lookup("", ids)[0]),
             lookup_text(ns.workload.expected("", n)));
 }
 
@@ -483,7 +483,7 @@ TEST(NodeLookup, ACancelledQueryFailsEvenOnTheShortcut) {
   const QueryLimitsScope scope(limits);
   std::vector<NodeId> ids{test_node_id(30)};
   try {
-    ns.snapshot()->batch_lookup_nodes("", ids);
+    ns.snapshot()->nodes().batch_lookup("", ids);
     ADD_FAILURE() << "no error";
   } catch (const core::StorageError& e) {
     EXPECT_EQ(e.kind(), core::StorageError::Kind::Cancelled) << e.what();

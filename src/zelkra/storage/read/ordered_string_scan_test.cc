@@ -3,7 +3,7 @@
 // legacy with a paged companion, unique legacy and paged, missing), under a memtable of newer
 // versions, tombstones and label changes; texts repeat, nodes lack the property or hold Null,
 // and some namespaces hold numbers or Booleans there.
-#include "zelkra/storage/read/ordered_string_scan.h"
+#include "zelkra/storage/read/properties/ordered_string_scan.h"
 
 #include <gtest/gtest.h>
 
@@ -166,7 +166,7 @@ struct OrderedNamespace {
     auto s = std::make_unique<Snapshot>(
         testing::manifest_of(ssts, {declared, catalog::LabelDef{"Q", {}}}, kOrderedLabels),
         memtable_view, store, SnapshotCacheBudgets{1 << 20, 1 << 20, 0, 0});
-    if (index) s->attach_memtable_index(MemtableIndex::capture(index));
+    if (index) s->state().attach_memtable_index(MemtableIndex::capture(index));
     return s;
   }
 };
@@ -177,7 +177,7 @@ struct OrderedOracle {
   bool other_kinds = false;
 
   explicit OrderedOracle(const Snapshot& snapshot) {
-    for (const NodeRecord& r : snapshot.scan_label(std::string("P"))) {
+    for (const NodeRecord& r : snapshot.labels().scan(std::string("P"))) {
       const auto it = r.properties.find("v");
       if (it == r.properties.end() || it->second.kind() == Value::Kind::Null) continue;
       if (const std::string* text = it->second.get_if<std::string>()) {
@@ -228,7 +228,8 @@ TEST(OrderedStringScan, EqualsSortAndLimitOfTheScanOrDeclines) {
       for (const uint64_t limit : {1ull, 2ull, 3ull, 5ull, 8ull, 13ull, 40ull, 200ull}) {
         const std::string context =
             "seed " + std::to_string(seed - 1) + " limit " + std::to_string(limit);
-        const auto ids = ordered_node_ids_by_string_property(*snapshot, "P", "v", limit);
+        const auto ids =
+            snapshot->properties().ordered_node_ids_by_string_property("P", "v", limit);
         if (ids) {
           ++answered;
           EXPECT_FALSE(oracle.other_kinds) << context;
@@ -261,15 +262,16 @@ TEST(OrderedStringScan, DeclinesWithoutAnIndexedTextDeclaration) {
   for (const Case& c : cases) {
     OrderedNamespace ns = base;
     ns.declared = c.declared;
-    EXPECT_FALSE(ordered_node_ids_by_string_property(*ns.snapshot(), "P", "v", 2)) << c.name;
+    EXPECT_FALSE(ordered_node_ids_by_string_property(ns.snapshot()->state(), "P", "v", 2))
+        << c.name;
     // A limit of 0 is answered before anything is looked at.
-    EXPECT_EQ(ordered_node_ids_by_string_property(*ns.snapshot(), "P", "v", 0),
+    EXPECT_EQ(ordered_node_ids_by_string_property(ns.snapshot()->state(), "P", "v", 0),
               std::vector<NodeId>{})
         << c.name;
   }
   OrderedNamespace large = base;
   large.declared = ordered_label_def("P", K::LargeUtf8, false, true);
-  EXPECT_TRUE(ordered_node_ids_by_string_property(*large.snapshot(), "P", "v", 2));
+  EXPECT_TRUE(ordered_node_ids_by_string_property(large.snapshot()->state(), "P", "v", 2));
 }
 
 // One table; node n holds the text texts[n] (none when empty), nothing in the memtable.
@@ -298,7 +300,7 @@ TEST(OrderedStringScan, ACutPostingStillConfirmsItsCutoffWithoutGrowing) {
   const OrderedNamespace ns = ordered_fixed(values, OrderedSidecar::Scalar);
   const auto index = std::make_shared<MemtableIndex>(1);
   const auto snapshot = ns.snapshot(index);
-  const auto ids = ordered_node_ids_by_string_property(*snapshot, "P", "v", 3);
+  const auto ids = snapshot->properties().ordered_node_ids_by_string_property("P", "v", 3);
   ASSERT_TRUE(ids);
   EXPECT_EQ(ordered_ids_text(*ids), "0 1 2 ");
   EXPECT_EQ(index->stats().get(MemtableIndexStats::kOrderedScans), 1u);
@@ -322,12 +324,12 @@ TEST(OrderedStringScan, StaleEntriesAreSkippedAndTheBudgetGrows) {
   }
   ns.memtable_view = std::make_shared<const MemtableMap>(std::move(map));
   const auto index = std::make_shared<MemtableIndex>(1);
-  const auto ids = ordered_node_ids_by_string_property(*ns.snapshot(index), "P", "v", 2);
+  const auto ids = ordered_node_ids_by_string_property(ns.snapshot(index)->state(), "P", "v", 2);
   ASSERT_TRUE(ids);
   EXPECT_EQ(ordered_ids_text(*ids), "19 0 ");
   EXPECT_GT(index->stats().get(MemtableIndexStats::kOrderedEscalations), 0u);
   // Twenty texts in all and a limit of 40: no answer rather than a short list.
-  EXPECT_FALSE(ordered_node_ids_by_string_property(*table.snapshot(), "P", "v", 40));
+  EXPECT_FALSE(ordered_node_ids_by_string_property(table.snapshot()->state(), "P", "v", 40));
 }
 
 TEST(OrderedStringScan, AnotherKindMetOrAnUnusableIndexDeclines) {
@@ -335,7 +337,7 @@ TEST(OrderedStringScan, AnotherKindMetOrAnUnusableIndexDeclines) {
   const std::vector<Value> mixed_values{Value::str("b"), Value::boolean(true), Value::str("c"),
                                         Value::str("d"), Value::str("e")};
   const OrderedNamespace mixed = ordered_fixed(mixed_values, OrderedSidecar::Legacy);
-  EXPECT_FALSE(ordered_node_ids_by_string_property(*mixed.snapshot(), "P", "v", 3));
+  EXPECT_FALSE(ordered_node_ids_by_string_property(mixed.snapshot()->state(), "P", "v", 3));
   // A number sorts after every text here ("n:..." after "d"), yet it declines: ORDER BY cannot
   // place it among texts. In a table as in the memtable.
   OrderedNamespace later = ordered_fixed(
@@ -346,14 +348,14 @@ TEST(OrderedStringScan, AnotherKindMetOrAnUnusableIndexDeclines) {
   MemtableMap map;
   map.insert(MemKey::node(test_node_id(9)), MemtableEntry{ordered_payload({5, number}), 5});
   later.memtable_view = std::make_shared<const MemtableMap>(std::move(map));
-  EXPECT_FALSE(ordered_node_ids_by_string_property(*later.snapshot(), "P", "v", 1));
+  EXPECT_FALSE(ordered_node_ids_by_string_property(later.snapshot()->state(), "P", "v", 1));
   later.memtable_view = std::make_shared<const MemtableMap>();
-  EXPECT_TRUE(ordered_node_ids_by_string_property(*later.snapshot(), "P", "v", 1));
+  EXPECT_TRUE(ordered_node_ids_by_string_property(later.snapshot()->state(), "P", "v", 1));
   using M = OrderedSidecar;
   for (const M mode : {M::Scalar, M::Legacy, M::LegacyPaged, M::UniqueLegacy, M::UniquePaged}) {
     const OrderedNamespace table =
         ordered_fixed({Value::str("b"), Value::str("a"), Value::f64(2.5), Value::str("c")}, mode);
-    EXPECT_FALSE(ordered_node_ids_by_string_property(*table.snapshot(), "P", "v", 1))
+    EXPECT_FALSE(ordered_node_ids_by_string_property(table.snapshot()->state(), "P", "v", 1))
         << static_cast<int>(mode);
   }
 
@@ -361,13 +363,13 @@ TEST(OrderedStringScan, AnotherKindMetOrAnUnusableIndexDeclines) {
   // A paged companion whose count disagrees is passed over for the legacy object.
   OrderedNamespace companion = ordered_fixed(texts, OrderedSidecar::LegacyPaged);
   companion.ssts[0].equality_property_indices[0].distinct_values = 7;
-  const auto ids = ordered_node_ids_by_string_property(*companion.snapshot(), "P", "v", 2);
+  const auto ids = ordered_node_ids_by_string_property(companion.snapshot()->state(), "P", "v", 2);
   ASSERT_TRUE(ids);
   EXPECT_EQ(ordered_ids_text(*ids), "1 0 ");
   // A paged main object whose count disagrees has no fallback.
   OrderedNamespace paged = ordered_fixed(texts, OrderedSidecar::Scalar);
   paged.ssts[0].equality_property_indices[0].distinct_values = 7;
-  EXPECT_FALSE(ordered_node_ids_by_string_property(*paged.snapshot(), "P", "v", 2));
+  EXPECT_FALSE(ordered_node_ids_by_string_property(paged.snapshot()->state(), "P", "v", 2));
   // A side-car object gone from the store: no answer, no error.
   for (const OrderedSidecar mode : {OrderedSidecar::Scalar, OrderedSidecar::UniqueLegacy}) {
     const OrderedNamespace gone = ordered_fixed(texts, mode);
@@ -377,7 +379,7 @@ TEST(OrderedStringScan, AnotherKindMetOrAnUnusableIndexDeclines) {
                                      : d.unique_property_indices[0].path;
     gone.store.store->remove(
         ObjectPath::from_text(gone.store.paths.join().text() + "/" + relative));
-    EXPECT_FALSE(ordered_node_ids_by_string_property(*gone.snapshot(), "P", "v", 2));
+    EXPECT_FALSE(ordered_node_ids_by_string_property(gone.snapshot()->state(), "P", "v", 2));
   }
 }
 
@@ -392,7 +394,7 @@ TEST(OrderedStringScan, CancellationAndDeadlineStopTheScan) {
     const QueryLimitsScope scope(limits);
     const core::StorageError expected =
         limits.cancel ? core::StorageError::cancelled() : core::StorageError::timeout();
-    EXPECT_THROW_MESSAGE(ordered_node_ids_by_string_property(*ns.snapshot(), "P", "v", 2),
+    EXPECT_THROW_MESSAGE(ordered_node_ids_by_string_property(ns.snapshot()->state(), "P", "v", 2),
                          core::StorageError, expected.what());
   }
 }

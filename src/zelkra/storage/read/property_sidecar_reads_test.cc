@@ -1,6 +1,6 @@
 // Probing one table's property side-car: the separate paged object first, the main object when
 // it is unusable, legacy objects decoded once and kept in the side-car cache.
-#include "zelkra/storage/read/property_sidecar_reads.h"
+#include "zelkra/storage/read/properties/property_sidecar_reads.h"
 
 #include <gtest/gtest.h>
 
@@ -32,7 +32,7 @@ struct SidecarStore {
     auto s = std::make_unique<Snapshot>(testing::manifest_of({}, {}, {}),
                                         std::make_shared<const MemtableMap>(), store,
                                         SnapshotCacheBudgets{0, 0, 0, 0});
-    s->attach_storage_caches(std::move(caches));
+    s->state().attach_storage_caches(std::move(caches));
     return s;
   }
   std::string key(const std::string& relative) const {
@@ -51,12 +51,13 @@ TEST(PropertySidecarReads, EveryStorageFormAnswersTheProbedKeysItHolds) {
       SidecarStore s;
       const auto d =
           testing::put_equality_sidecar(s.store, {"p", "sst/e", format, separate}, kPostings);
-      const auto answer = property_sidecar(*s.snapshot(), d, s.key(d.path), probe_keys());
+      const auto answer = property_sidecar(s.snapshot()->state(), d, s.key(d.path), probe_keys());
       EXPECT_EQ(*answer, kPostings) << int(format) << separate;
       const auto u = testing::put_unique_sidecar(s.store, "p", "sst/u", format, separate, kHolders);
-      EXPECT_EQ(*unique_property_sidecar(*s.snapshot(), u, s.key(u.path), probe_keys()), kHolders);
+      EXPECT_EQ(*unique_property_sidecar(s.snapshot()->state(), u, s.key(u.path), probe_keys()),
+                kHolders);
       const std::vector<std::string> absent{"c"};
-      EXPECT_TRUE(property_sidecar(*s.snapshot(), d, s.key(d.path), absent)->empty());
+      EXPECT_TRUE(property_sidecar(s.snapshot()->state(), d, s.key(d.path), absent)->empty());
     }
   }
 }
@@ -77,35 +78,38 @@ TEST(PropertySidecarReads, AnUnusablePagedObjectFallsBackToTheMainObject) {
   // Holding only "a", its header count (1) disagrees with the manifest (2).
   const auto partial =
       with_paged("sst/e.partial", testing::paged_equality_object({*kPostings.begin()}));
-  EXPECT_EQ(*property_sidecar(*s.snapshot(), partial, s.key(d.path), probe_keys()), kPostings);
+  EXPECT_EQ(*property_sidecar(s.snapshot()->state(), partial, s.key(d.path), probe_keys()),
+            kPostings);
   const auto garbage = with_paged("sst/e.garbage", std::string(200, 'x'));
-  EXPECT_EQ(*property_sidecar(*s.snapshot(), garbage, s.key(d.path), probe_keys()), kPostings);
+  EXPECT_EQ(*property_sidecar(s.snapshot()->state(), garbage, s.key(d.path), probe_keys()),
+            kPostings);
   s.remove(d.paged->path);
-  EXPECT_EQ(*property_sidecar(*s.snapshot(), d, s.key(d.path), probe_keys()), kPostings);
+  EXPECT_EQ(*property_sidecar(s.snapshot()->state(), d, s.key(d.path), probe_keys()), kPostings);
 }
 
 TEST(PropertySidecarReads, MainObjectFaultsAreErrors) {
   SidecarStore s;
   auto d = testing::put_equality_sidecar(s.store, {"p", "sst/e"}, kPostings);
   d.distinct_values = 7;
-  EXPECT_THROW_MESSAGE(property_sidecar(*s.snapshot(), d, s.key(d.path), probe_keys()),
+  EXPECT_THROW_MESSAGE(property_sidecar(s.snapshot()->state(), d, s.key(d.path), probe_keys()),
                        StorageError,
                        "invariant violation: paged equality entry count mismatch: manifest 7, "
                        "header 2");
   auto u =
       testing::put_unique_sidecar(s.store, "p", "sst/u", SidecarFormat::PagedV1, false, kHolders);
   u.entry_count = 1;
-  EXPECT_THROW_MESSAGE(unique_property_sidecar(*s.snapshot(), u, s.key(u.path), probe_keys()),
-                       StorageError,
-                       "invariant violation: paged unique entry count mismatch: manifest 1, "
-                       "header 2");
+  EXPECT_THROW_MESSAGE(
+      unique_property_sidecar(s.snapshot()->state(), u, s.key(u.path), probe_keys()), StorageError,
+      "invariant violation: paged unique entry count mismatch: manifest 1, "
+      "header 2");
   auto legacy =
       testing::put_equality_sidecar(s.store, {"p", "sst/l", SidecarFormat::BincodeV0}, kPostings);
   testing::put_object(s.store, legacy.path, "1234567");
-  EXPECT_THROW_MESSAGE(property_sidecar(*s.snapshot(), legacy, s.key(legacy.path), probe_keys()),
-                       StorageError,
-                       "invariant violation: equality-index bincode decode: truncated entry "
-                       "count at byte 0");
+  EXPECT_THROW_MESSAGE(
+      property_sidecar(s.snapshot()->state(), legacy, s.key(legacy.path), probe_keys()),
+      StorageError,
+      "invariant violation: equality-index bincode decode: truncated entry "
+      "count at byte 0");
   // A paged unique value of 15 bytes.
   SpooledPagedIndexWriter writer(PagedIndexKind::Unique);
   writer.push("a", std::string(15, '\x01'));
@@ -114,9 +118,9 @@ TEST(PropertySidecarReads, MainObjectFaultsAreErrors) {
   testing::put_object(s.store, "sst/short", body);
   u.path = "sst/short";
   u.size_bytes = body.size();
-  EXPECT_THROW_MESSAGE(unique_property_sidecar(*s.snapshot(), u, s.key(u.path), probe_keys()),
-                       StorageError,
-                       "invariant violation: unique paged-index value is not 16 bytes");
+  EXPECT_THROW_MESSAGE(
+      unique_property_sidecar(s.snapshot()->state(), u, s.key(u.path), probe_keys()), StorageError,
+      "invariant violation: unique paged-index value is not 16 bytes");
 }
 
 // A legacy object is read and decoded once per cache set; the cache keeps the two kinds apart.
@@ -127,15 +131,16 @@ TEST(PropertySidecarReads, LegacyObjectsAreServedFromTheSidecarCache) {
   const auto caches = StorageCaches::create(budgets);
   const auto d =
       testing::put_equality_sidecar(s.store, {"p", "sst/e", SidecarFormat::BincodeV0}, kPostings);
-  EXPECT_EQ(*fetch_paged_index_pages(*s.snapshot(caches), s.key(d.path)), kPostings);
+  EXPECT_EQ(*fetch_paged_index_pages(s.snapshot(caches)->state(), s.key(d.path)), kPostings);
   const uint64_t gets = s.counting->gets.load();
-  EXPECT_EQ(*property_sidecar(*s.snapshot(caches), d, s.key(d.path), probe_keys()), kPostings);
+  EXPECT_EQ(*property_sidecar(s.snapshot(caches)->state(), d, s.key(d.path), probe_keys()),
+            kPostings);
   EXPECT_EQ(s.counting->gets.load(), gets);
   EXPECT_EQ(caches->counters().at(StorageCacheCounters::kPropertySidecarHits), 1u);
   EXPECT_EQ(caches->counters().at(StorageCacheCounters::kPropertySidecarMisses), 1u);
   // The same path asked for as a unique side-car is a miss of the other kind (and fails to
   // decode as one: entries of the equality layout are not unique entries).
-  EXPECT_THROW(fetch_unique_sidecar(*s.snapshot(caches), s.key(d.path)), StorageError);
+  EXPECT_THROW(fetch_unique_sidecar(s.snapshot(caches)->state(), s.key(d.path)), StorageError);
   EXPECT_EQ(caches->counters().at(StorageCacheCounters::kPropertySidecarMisses), 2u);
 }
 

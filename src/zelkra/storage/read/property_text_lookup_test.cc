@@ -1,7 +1,7 @@
 // The text lookups against a scan oracle: random namespaces of node tables whose side-cars are
 // equality (either key encoding, legacy or paged), unique, or missing, under a memtable of newer
 // versions; batches repeat texts and ask for texts nobody holds.
-#include "zelkra/storage/read/property_text_lookup.h"
+#include "zelkra/storage/read/properties/property_text_lookup.h"
 
 #include <gtest/gtest.h>
 
@@ -141,7 +141,7 @@ struct TextNamespace {
     auto s =
         std::make_unique<Snapshot>(testing::manifest_of(ssts, {p, q}, kTextLabels), memtable_view,
                                    store, SnapshotCacheBudgets{1 << 20, 1 << 20, 0, 0});
-    if (index) s->attach_memtable_index(MemtableIndex::capture(index));
+    if (index) s->state().attach_memtable_index(MemtableIndex::capture(index));
     return s;
   }
 };
@@ -163,7 +163,7 @@ struct TextOracle {
 
   TextOracle(const Snapshot& snapshot, const std::string& label) {
     const auto records =
-        snapshot.scan_label(label.empty() ? std::nullopt : std::optional<std::string>(label));
+        snapshot.labels().scan(label.empty() ? std::nullopt : std::optional<std::string>(label));
     for (const NodeRecord& r : records) {
       const auto it = r.properties.find("v");
       if (it == r.properties.end()) continue;
@@ -207,18 +207,22 @@ TEST(PropertyTextLookup, EveryRoadEqualsTheScanOracle) {
             std::string context = "seed " + std::to_string(seed) + " label '" + label + "' [";
             for (const std::string& t : batch) context += t + ",";
             context += "]";
-            const auto winners = batch_lookup_nodes_by_property(*snapshot, label, "v", batch);
-            const auto lists = batch_lookup_nodes_by_property_multi(*snapshot, label, "v", batch);
+            const auto winners =
+                snapshot->properties().batch_lookup_nodes_by_property(label, "v", batch);
+            const auto lists =
+                snapshot->properties().batch_lookup_nodes_by_property_multi(label, "v", batch);
             ASSERT_EQ(winners.size(), batch.size()) << context;
             ASSERT_EQ(lists.size(), batch.size()) << context;
             for (size_t i = 0; i < batch.size(); ++i) {
               EXPECT_EQ(winner_text(winners[i]), winner_text(oracle.winner(batch[i]))) << context;
               EXPECT_EQ(id_list(lists[i]), id_list(oracle.list(batch[i]))) << context;
-              EXPECT_EQ(winner_text(lookup_node_by_property(*snapshot, label, "v", batch[i])),
-                        winner_text(oracle.winner(batch[i])))
+              EXPECT_EQ(
+                  winner_text(snapshot->properties().lookup_node_by_property(label, "v", batch[i])),
+                  winner_text(oracle.winner(batch[i])))
                   << context;
-              EXPECT_EQ(id_list(lookup_nodes_by_property(*snapshot, label, "v", batch[i])),
-                        id_list(oracle.list(batch[i])))
+              EXPECT_EQ(
+                  id_list(snapshot->properties().lookup_nodes_by_property(label, "v", batch[i])),
+                  id_list(oracle.list(batch[i])))
                   << context;
             }
           }
@@ -233,8 +237,8 @@ TEST(PropertyTextLookup, RepeatedTextsGetEqualSeparateAnswers) {
   const TextNamespace ns(99, {TextSidecar::Scalar, TextSidecar::Unique});
   const auto snapshot = ns.snapshot(nullptr);
   const std::vector<std::string> batch{"a", "b", "a"};
-  auto winners = batch_lookup_nodes_by_property(*snapshot, "P", "v", batch);
-  auto lists = batch_lookup_nodes_by_property_multi(*snapshot, "P", "v", batch);
+  auto winners = snapshot->properties().batch_lookup_nodes_by_property("P", "v", batch);
+  auto lists = snapshot->properties().batch_lookup_nodes_by_property_multi("P", "v", batch);
   ASSERT_TRUE(winners[0] && winners[2]);
   ASSERT_FALSE(lists[0].empty());
   EXPECT_EQ(winners[0]->id, winners[2]->id);
@@ -257,8 +261,8 @@ TEST(PropertyTextLookup, MissingSidecarObjectFallsBackToTheScan) {
     const auto snapshot = ns.snapshot(nullptr);
     const TextOracle oracle(*snapshot, "P");
     const std::vector<std::string> batch{"a", "b", "c", "5"};
-    const auto winners = batch_lookup_nodes_by_property(*snapshot, "P", "v", batch);
-    const auto lists = batch_lookup_nodes_by_property_multi(*snapshot, "P", "v", batch);
+    const auto winners = snapshot->properties().batch_lookup_nodes_by_property("P", "v", batch);
+    const auto lists = snapshot->properties().batch_lookup_nodes_by_property_multi("P", "v", batch);
     for (size_t i = 0; i < batch.size(); ++i) {
       EXPECT_EQ(winner_text(winners[i]), winner_text(oracle.winner(batch[i])));
       EXPECT_EQ(id_list(lists[i]), id_list(oracle.list(batch[i])));

@@ -13,7 +13,7 @@
 #include "zelkra/core/json/write_records.h"
 #include "zelkra/core/storage_error.h"
 #include "zelkra/storage/object_store/in_memory_object_store.h"
-#include "zelkra/storage/read/adjacency_build.h"
+#include "zelkra/storage/read/adjacency/adjacency_build.h"
 #include "zelkra/storage/read/snapshot.h"
 #include "zelkra/storage/read_cache/storage_caches.h"
 #include "zelkra/storage/testing/counting_object_store.h"
@@ -62,8 +62,8 @@ struct AdjWorld {
             catalog::ManifestPointer{version, 1, "p"}, std::move(m), std::nullopt, std::nullopt)),
         std::make_shared<const MemtableMap>(memtable), handle, SnapshotCacheBudgets{},
         std::make_shared<const std::string>(root));
-    if (with_staged && !staged.empty()) s->attach_staged(staged, {}, false);
-    s->attach_adjacency_cache(std::move(cache));
+    if (with_staged && !staged.empty()) s->state().attach_staged(staged, {}, false);
+    s->state().attach_adjacency_cache(std::move(cache));
     return s;
   }
 
@@ -154,11 +154,11 @@ TEST(SnapshotAdjacency, PartnersAndEdgesEqualTheTableRoad) {
       for (const EdgeDirection d : {EdgeDirection::Outgoing, EdgeDirection::Incoming}) {
         const bool incoming = d == EdgeDirection::Incoming;
         const std::vector<NodeId> want = oracle_partners(live, node, incoming);
-        EXPECT_EQ(s->sorted_partners(kAdjType, node, d, false), want);
-        EXPECT_EQ(s->sorted_partners(kAdjType, node, d, true), want);
+        EXPECT_EQ(s->adjacency().sorted_partners(kAdjType, node, d, false), want);
+        EXPECT_EQ(s->adjacency().sorted_partners(kAdjType, node, d, true), want);
 
-        const std::vector<EdgeRecord> tables = s->edge_lookup_via_sst(kAdjType, node, d);
-        const std::vector<EdgeRecord> csr = s->edge_lookup_via_csr(cache, kAdjType, node, d);
+        const std::vector<EdgeRecord> tables = s->edges().lookup_via_sst(kAdjType, node, d);
+        const std::vector<EdgeRecord> csr = s->adjacency().lookup(cache, kAdjType, node, d);
         ASSERT_EQ(csr.size(), tables.size());
         for (size_t i = 0; i < csr.size(); ++i) {
           EXPECT_EQ(csr[i].src, tables[i].src);
@@ -170,7 +170,7 @@ TEST(SnapshotAdjacency, PartnersAndEdgesEqualTheTableRoad) {
           EXPECT_EQ(tables[i].properties.size(), 1u);
         }
         // out_edges / in_edges answer with properties whatever the adjacency.
-        const std::vector<EdgeRecord> api = s->edge_lookup(kAdjType, node, d);
+        const std::vector<EdgeRecord> api = s->edges().lookup(kAdjType, node, d);
         ASSERT_EQ(api.size(), tables.size());
         for (size_t i = 0; i < api.size(); ++i) {
           std::string got, want;
@@ -221,13 +221,15 @@ TEST(SnapshotAdjacency, ExpansionModesAndBothDirections) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(static_cast<int>(c.mode));
-    EXPECT_EQ(topology(c.snapshot->expand_edges(a, kAdjType, ExpandDirection::Both, c.mode)),
+    EXPECT_EQ(topology(c.snapshot->adjacency().expand(a, kAdjType, ExpandDirection::Both, c.mode)),
               c.both);
     EXPECT_EQ(
-        topology(c.snapshot->expand_edges(a, kAdjType, ExpandDirection::Incoming, c.mode)).size(),
+        topology(c.snapshot->adjacency().expand(a, kAdjType, ExpandDirection::Incoming, c.mode))
+            .size(),
         2u);
-    EXPECT_TRUE(
-        c.snapshot->expand_edges(test_node_id(5), kAdjType, ExpandDirection::Both, c.mode).empty());
+    EXPECT_TRUE(c.snapshot->adjacency()
+                    .expand(test_node_id(5), kAdjType, ExpandDirection::Both, c.mode)
+                    .empty());
   }
   // Only the adjacency-backed Topology mode built anything.
   EXPECT_EQ(cache->stats()->builds, 2u);
@@ -239,29 +241,33 @@ TEST(SnapshotAdjacency, EachManifestVersionBuildsItsOwnAdjacency) {
   const NodeId node = w.nodes.front();
   const std::unique_ptr<Snapshot> v7 = w.snapshot(7, cache);
   const std::unique_ptr<Snapshot> v8 = w.snapshot(8, cache);
-  v7->sorted_partners(kAdjType, node, EdgeDirection::Outgoing, false);
-  v8->sorted_partners(kAdjType, node, EdgeDirection::Outgoing, false);  // same tables, new key
-  v7->sorted_partners(kAdjType, node, EdgeDirection::Outgoing, false);  // the old entry stays
+  v7->adjacency().sorted_partners(kAdjType, node, EdgeDirection::Outgoing, false);
+  v8->adjacency().sorted_partners(kAdjType, node, EdgeDirection::Outgoing,
+                                  false);  // same tables, new key
+  v7->adjacency().sorted_partners(kAdjType, node, EdgeDirection::Outgoing,
+                                  false);  // the old entry stays
   EXPECT_EQ(cache->stats()->builds, 2u);
   EXPECT_EQ(cache->stats()->hits, 1u);
   EXPECT_EQ(cache->stats()->misses, 2u);
 
   // Another namespace with the same type and version keeps its own entry.
   const AdjWorld other = random_adj_world(5, 20, 100, "root/other");
-  other.snapshot(7, cache)->sorted_partners(kAdjType, node, EdgeDirection::Outgoing, false);
+  other.snapshot(7, cache)->adjacency().sorted_partners(kAdjType, node, EdgeDirection::Outgoing,
+                                                        false);
   EXPECT_EQ(cache->stats()->builds, 3u);
 }
 
 TEST(SnapshotAdjacency, AnAdjacencyTooLargeForItsOffsetsFallsBackToTheTables) {
   const AdjWorld w = random_adj_world(6, 20, 100);
   const std::unique_ptr<Snapshot> s = w.snapshot(7, nullptr);
-  const AdjacencyBuildInputs inputs = AdjacencyBuildInputs::of(*s);
+  const AdjacencyBuildInputs inputs = AdjacencyBuildInputs::of(s->state());
   const std::optional<Csr> whole = build_adjacency(inputs, kAdjType, EdgeDirection::Outgoing);
   ASSERT_TRUE(whole);
   EXPECT_FALSE(
       build_adjacency(inputs, kAdjType, EdgeDirection::Outgoing, whole->partners().size() - 1));
   const auto cache = big_cache();
-  EXPECT_EQ(adjacency_get_or_build(*cache, adjacency_key_of(*s, kAdjType, EdgeDirection::Outgoing),
+  EXPECT_EQ(adjacency_get_or_build(*cache,
+                                   adjacency_key_of(s->state(), kAdjType, EdgeDirection::Outgoing),
                                    inputs, whole->partners().size() - 1),
             nullptr);
   EXPECT_EQ(cache->entry_count(), 0u);
@@ -273,12 +279,12 @@ TEST(SnapshotAdjacency, AFailedBuildCachesNothing) {
   const auto cache = big_cache();
   const std::unique_ptr<Snapshot> s = w.snapshot(7, cache);
   w.store->remove(ObjectPath::from_text(w.root + "/" + w.tables[1].forward.path));
-  EXPECT_THROW(s->sorted_partners(kAdjType, w.nodes[0], EdgeDirection::Outgoing, false),
+  EXPECT_THROW(s->adjacency().sorted_partners(kAdjType, w.nodes[0], EdgeDirection::Outgoing, false),
                core::StorageError);
   EXPECT_EQ(cache->entry_count(), 0u);
   EXPECT_EQ(cache->stats()->builds, 0u);
   // The inverse tables are whole: that direction builds.
-  s->sorted_partners(kAdjType, w.nodes[0], EdgeDirection::Incoming, false);
+  s->adjacency().sorted_partners(kAdjType, w.nodes[0], EdgeDirection::Incoming, false);
   EXPECT_EQ(cache->entry_count(), 1u);
 }
 
@@ -290,10 +296,11 @@ TEST(SnapshotAdjacency, EmptyTypeBuildsAnEmptyAdjacency) {
           SharedBytes::copy_of(core::EdgeWriteRecord::to_json(core::EdgeWriteRecord{{}, 0})), 4});
   const auto cache = big_cache();
   const std::unique_ptr<Snapshot> s = w.snapshot(2, cache);
-  EXPECT_EQ(s->sorted_partners(kAdjType, test_node_id(1), EdgeDirection::Outgoing, false),
-            std::vector<NodeId>{test_node_id(2)});
   EXPECT_EQ(
-      s->edge_lookup_via_csr(cache, kAdjType, test_node_id(1), EdgeDirection::Outgoing).size(), 1u);
+      s->adjacency().sorted_partners(kAdjType, test_node_id(1), EdgeDirection::Outgoing, false),
+      std::vector<NodeId>{test_node_id(2)});
+  EXPECT_EQ(s->adjacency().lookup(cache, kAdjType, test_node_id(1), EdgeDirection::Outgoing).size(),
+            1u);
   EXPECT_EQ(cache->entry_count(), 1u);
 }
 

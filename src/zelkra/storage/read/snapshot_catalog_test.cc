@@ -1,4 +1,4 @@
-#include "zelkra/storage/read/snapshot_catalog.h"
+#include "zelkra/storage/read/state/snapshot_catalog.h"
 
 #include <gtest/gtest.h>
 
@@ -56,8 +56,8 @@ std::unique_ptr<Snapshot> catalog_snapshot_of(catalog::Manifest manifest,
       std::make_shared<const MemtableMap>(memtable),
       StoreHandle{nullptr, NamespacePaths{"root", "ns"}});
   if (staged != nullptr) {
-    catalog::LabelDict labels = snapshot->label_dict();
-    snapshot->attach_staged(*staged, std::move(labels), true);
+    catalog::LabelDict labels = snapshot->state().label_dict();
+    snapshot->state().attach_staged(*staged, std::move(labels), true);
   }
   return snapshot;
 }
@@ -106,7 +106,8 @@ TEST(SnapshotCatalog, DisjointLabelSstsOrdersOneRunOrDeclines) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(catalog_snapshot_of(catalog_manifest_of(c.ssts))->disjoint_label_ssts(), c.expected);
+    EXPECT_EQ(catalog_snapshot_of(catalog_manifest_of(c.ssts))->labels().disjoint_tables(),
+              c.expected);
   }
 }
 
@@ -114,18 +115,20 @@ TEST(SnapshotCatalog, DisjointLabelSstsDeclinesOnAnyMemtableOrStagedNode) {
   const std::vector<catalog::SstDescriptor> none;
   const MemtableMap node = catalog_node_tombstone(7);
   const MemtableMap edge = catalog_edge_tombstone("T");
-  EXPECT_EQ(catalog_snapshot_of(catalog_manifest_of(none))->disjoint_label_ssts(),
+  EXPECT_EQ(catalog_snapshot_of(catalog_manifest_of(none))->labels().disjoint_tables(),
             std::vector<size_t>{});
-  EXPECT_EQ(catalog_snapshot_of(catalog_manifest_of(none), node)->disjoint_label_ssts(),
+  EXPECT_EQ(catalog_snapshot_of(catalog_manifest_of(none), node)->labels().disjoint_tables(),
             std::nullopt);
-  EXPECT_EQ(catalog_snapshot_of(catalog_manifest_of(none), {}, &node)->disjoint_label_ssts(),
+  EXPECT_EQ(catalog_snapshot_of(catalog_manifest_of(none), {}, &node)->labels().disjoint_tables(),
             std::nullopt);
   // An edge in the memtable does not spoil a node run; the all-ones identifier is a node too.
   EXPECT_EQ(catalog_snapshot_of(catalog_manifest_of({catalog_node_table(1, 2, 1)}), edge)
-                ->disjoint_label_ssts(),
+                ->labels()
+                .disjoint_tables(),
             std::vector<size_t>{0});
   EXPECT_EQ(catalog_snapshot_of(catalog_manifest_of(none), catalog_node_tombstone(0xFF))
-                ->disjoint_label_ssts(),
+                ->labels()
+                .disjoint_tables(),
             std::nullopt);
 }
 
@@ -208,14 +211,15 @@ TEST(SnapshotCatalog, NamesAndLabelDefinitions) {
   const MemtableMap committed = catalog_edge_tombstone("GONE");
   const MemtableMap staged = catalog_edge_tombstone("STAGED_ONLY");
   auto snapshot = catalog_snapshot_of(m, committed, &staged);
-  EXPECT_EQ(snapshot->label_names(),
+  EXPECT_EQ(snapshot->labels().names(),
             (std::vector<std::string>{"City", "Person", "Schema", "Scoped"}));
-  EXPECT_EQ(snapshot->edge_type_names(), (std::vector<std::string>{"FWD", "GONE", "INV", "KNOWS"}));
+  EXPECT_EQ(snapshot->edges().type_names(),
+            (std::vector<std::string>{"FWD", "GONE", "INV", "KNOWS"}));
 
-  EXPECT_EQ(snapshot->label_def_cloned("Person"), person);
-  EXPECT_EQ(snapshot->label_def_cloned("OnlyInMemtable"),
+  EXPECT_EQ(label_def_cloned(snapshot->state().manifest(), "Person"), person);
+  EXPECT_EQ(label_def_cloned(snapshot->state().manifest(), "OnlyInMemtable"),
             (catalog::LabelDef{"OnlyInMemtable", {}}));
-  EXPECT_EQ(snapshot->label_def_cloned(""), catalog::LabelDef{});
+  EXPECT_EQ(label_def_cloned(snapshot->state().manifest(), ""), catalog::LabelDef{});
 }
 
 }  // namespace

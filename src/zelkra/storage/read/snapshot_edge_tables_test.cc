@@ -124,8 +124,8 @@ struct EdgeTablesWorld {
         std::make_unique<Snapshot>(LoadedManifest::make(catalog::ManifestPointer{7, 1, "p"},
                                                         manifest(), std::nullopt, std::nullopt),
                                    std::make_shared<const MemtableMap>(memtable), handle);
-    if (with_staged && !staged.empty()) snapshot->attach_staged(staged, {}, false);
-    snapshot->attach_storage_caches(std::move(caches));
+    if (with_staged && !staged.empty()) snapshot->state().attach_staged(staged, {}, false);
+    snapshot->state().attach_storage_caches(std::move(caches));
     return snapshot;
   }
 
@@ -224,8 +224,8 @@ void check_edge_reads(const EdgeTablesWorld& w, const Snapshot& s, bool with_sta
   const auto live = w.live(with_staged);
   std::vector<EdgeRecord> all;
   for (const auto& [key, v] : live) all.push_back(edge_spec_record(v));
-  expect_edges_equal(s.scan_edge_type(kEdgeType), all, "scan");
-  EXPECT_EQ(s.read_edge_type(kEdgeType), all.size());
+  expect_edges_equal(s.edges().scan(kEdgeType), all, "scan");
+  EXPECT_EQ(s.edges().count(kEdgeType), all.size());
 
   for (const NodeId& node : w.nodes) {
     std::vector<EdgeRecord> out, in;
@@ -236,8 +236,8 @@ void check_edge_reads(const EdgeTablesWorld& w, const Snapshot& s, bool with_sta
       if (v.dst == node) in.push_back(edge_spec_record(v));
     }
     std::sort(in.begin(), in.end(), [](const auto& a, const auto& b) { return a.src < b.src; });
-    expect_edges_equal(s.edge_lookup(kEdgeType, node, EdgeDirection::Outgoing), out, "out");
-    expect_edges_equal(s.edge_lookup(kEdgeType, node, EdgeDirection::Incoming), in, "in");
+    expect_edges_equal(s.edges().lookup(kEdgeType, node, EdgeDirection::Outgoing), out, "out");
+    expect_edges_equal(s.edges().lookup(kEdgeType, node, EdgeDirection::Incoming), in, "in");
   }
 
   // Every stored key, absent ones and repeats, in a shuffled batch.
@@ -247,7 +247,7 @@ void check_edge_reads(const EdgeTablesWorld& w, const Snapshot& s, bool with_sta
   for (size_t i = 0; i < keys.size(); i += 5) keys.push_back(keys[i]);
   std::shuffle(keys.begin(), keys.end(), std::mt19937_64(3));
   for (const bool with_properties : {false, true}) {
-    const auto answers = s.batch_edge_point_lookup_via_sst(kEdgeType, keys, with_properties);
+    const auto answers = s.edges().batch_point_lookup(kEdgeType, keys, with_properties);
     ASSERT_EQ(answers.size(), keys.size());
     for (size_t i = 0; i < keys.size(); ++i) {
       const auto it = live.find({keys[i].src, keys[i].dst});
@@ -364,7 +364,7 @@ TEST(SnapshotEdgeTables, SidecarProbeTrustsOnlyAWholeSidecar) {
     const auto s = p.w.snapshot(false);
     for (const bool with_properties : {false, true}) {
       const SidecarProbe probe =
-          s->probe_edge_point_sidecar(p.pair.forward, p.keys(), with_properties);
+          s->edges().probe_point_sidecar(p.pair.forward, p.keys(), with_properties);
       EXPECT_EQ(probe.usable,
                 with_properties ? c.usable_with_properties : c.usable_without_properties);
       if (!probe.usable) continue;
@@ -374,10 +374,10 @@ TEST(SnapshotEdgeTables, SidecarProbeTrustsOnlyAWholeSidecar) {
       const auto& first = std::get<core::PropertyMap>(probe.versions[0].second.payload);
       EXPECT_EQ(edge_props_text(first), with_properties ? R"({"note":"a","w":7})" : "{}");
       // Whatever the side-car gave, the lookup answers as the table does.
-      const auto answers = s->batch_edge_point_lookup_via_sst(kEdgeType, p.keys(), with_properties);
+      const auto answers = s->edges().batch_point_lookup(kEdgeType, p.keys(), with_properties);
       EXPECT_TRUE(answers[0] && !answers[1] && answers[2]);
     }
-    const auto answers = s->batch_edge_point_lookup_via_sst(kEdgeType, p.keys(), true);
+    const auto answers = s->edges().batch_point_lookup(kEdgeType, p.keys(), true);
     ASSERT_TRUE(answers[0] && !answers[1] && answers[2]);
     EXPECT_EQ(edge_props_text(answers[0]->properties), R"({"note":"a","w":7})");
     EXPECT_EQ(answers[2]->lsn, 5u);
@@ -392,29 +392,29 @@ TEST(SnapshotEdgeTables, SidecarErrorsOtherThanItsOwnFailTheLookup) {
   p.w.handle.store = faulty;
   const auto s = p.w.snapshot(false);
   try {
-    s->edge_point_lookup_via_sst(kEdgeType, p.keys()[0]);
+    s->edges().point_exists(kEdgeType, p.keys()[0]);
     ADD_FAILURE() << "a store failure of the side-car was taken for a fallback";
   } catch (const core::StorageError& e) {
     EXPECT_EQ(e.kind(), core::StorageError::Kind::ObjectStore) << e.what();
   }
   // A missing side-car is a fallback.
   p.w.store->remove(ObjectPath::from_text(p.w.root + "/" + p.pair.sidecar_path));
-  EXPECT_TRUE(s->edge_point_lookup_via_sst(kEdgeType, p.keys()[0]));
-  EXPECT_FALSE(s->edge_point_lookup_via_sst(kEdgeType, p.keys()[1]));
+  EXPECT_TRUE(s->edges().point_exists(kEdgeType, p.keys()[0]));
+  EXPECT_FALSE(s->edges().point_exists(kEdgeType, p.keys()[1]));
 }
 
 TEST(SnapshotEdgeTables, OneHeadPerTablePerSnapshot) {
   const EdgeTablesWorld w = random_edge_world(5, 50, 400);
   const auto snapshot = w.snapshot(false, StorageCaches::create(edge_tables_budgets()));
   for (const NodeId& node : w.nodes) {
-    snapshot->edge_lookup(kEdgeType, node, EdgeDirection::Outgoing);
-    snapshot->edge_lookup(kEdgeType, node, EdgeDirection::Incoming);
+    snapshot->edges().lookup(kEdgeType, node, EdgeDirection::Outgoing);
+    snapshot->edges().lookup(kEdgeType, node, EdgeDirection::Incoming);
   }
   // Six tables, each bound once; blooms and whole objects are GETs, never HEADs.
   EXPECT_EQ(w.store->heads.load(), 6u);
-  EXPECT_EQ(snapshot->edge_reader_cache().size(), 6u);
+  EXPECT_EQ(snapshot->state().edge_reader_cache().size(), 6u);
   const auto next = w.snapshot(false);
-  next->edge_lookup(kEdgeType, w.nodes[0], EdgeDirection::Outgoing);
+  next->edges().lookup(kEdgeType, w.nodes[0], EdgeDirection::Outgoing);
   EXPECT_GT(w.store->heads.load(), 6u);
 }
 
@@ -442,28 +442,28 @@ TEST(SnapshotEdgeTables, EdgeReaderCacheKeepsReadersWithinItsBudget) {
         nullptr, w.handle, budgets);
   };
   const auto kept = snapshot_with(1 << 20);
-  const auto first = kept->fetch_paged_edge_reader(path);
-  EXPECT_EQ(kept->fetch_paged_edge_reader(path), first);
+  const auto first = kept->edges().paged_reader(path);
+  EXPECT_EQ(kept->edges().paged_reader(path), first);
   EXPECT_EQ(w.store->heads.load(), 1u);
-  EXPECT_GT(kept->edge_reader_cache().used_bytes(), 256 + path.size() + 536);
+  EXPECT_GT(kept->state().edge_reader_cache().used_bytes(), 256 + path.size() + 536);
   // A doubled "/" is another key for the same object.
   const std::string doubled = w.root + "//" + w.tables[0].forward.path;
-  EXPECT_NE(kept->fetch_paged_edge_reader(doubled), first);
-  EXPECT_EQ(kept->edge_reader_cache().size(), 2u);
+  EXPECT_NE(kept->edges().paged_reader(doubled), first);
+  EXPECT_EQ(kept->state().edge_reader_cache().size(), 2u);
 
   const auto none = snapshot_with(0);  // also what an unparsable budget gives
-  EXPECT_NE(none->fetch_paged_edge_reader(path), none->fetch_paged_edge_reader(path));
+  EXPECT_NE(none->edges().paged_reader(path), none->edges().paged_reader(path));
   EXPECT_EQ(w.store->heads.load(), 4u);
-  EXPECT_EQ(none->edge_reader_cache().size(), 0u);
+  EXPECT_EQ(none->state().edge_reader_cache().size(), 0u);
 
   auto relocating = std::make_shared<RelocatingHeadStore>(w.store->inner());
   w.handle.store = relocating;
   const auto moved = snapshot_with(1 << 20);
-  EXPECT_THROW_MESSAGE(moved->fetch_paged_edge_reader(path), core::StorageError,
+  EXPECT_THROW_MESSAGE(moved->edges().paged_reader(path), core::StorageError,
                        "corrupted artefact at " + path +
                            ": edge HEAD returned metadata for unexpected location " + path +
                            ".elsewhere");
-  EXPECT_EQ(moved->edge_reader_cache().size(), 0u);
+  EXPECT_EQ(moved->state().edge_reader_cache().size(), 0u);
 }
 
 TEST(SnapshotEdgeTables, EqualLsnsGoToTheFirstSource) {
@@ -479,16 +479,16 @@ TEST(SnapshotEdgeTables, EqualLsnsGoToTheFirstSource) {
     if (in_memtable) edge_spec_insert(w.memtable, {a, b, 5, false, "mem", 3});
     const auto s = w.snapshot(false);
     const std::string want = in_memtable ? "mem" : "shallow";
-    const auto out = s->edge_lookup(kEdgeType, a, EdgeDirection::Outgoing);
+    const auto out = s->edges().lookup(kEdgeType, a, EdgeDirection::Outgoing);
     ASSERT_EQ(out.size(), 1u);
     EXPECT_EQ(*out[0].properties.at("note").get_if<std::string>(), want);
-    const auto in = s->edge_lookup(kEdgeType, b, EdgeDirection::Incoming);
+    const auto in = s->edges().lookup(kEdgeType, b, EdgeDirection::Incoming);
     ASSERT_EQ(in.size(), 1u);
     EXPECT_EQ(*in[0].properties.at("note").get_if<std::string>(), want);
     // Scans read the tables in the group's order: by key range, the narrower shallow one first.
-    EXPECT_EQ(*s->scan_edge_type(kEdgeType)[0].properties.at("note").get_if<std::string>(), want);
+    EXPECT_EQ(*s->edges().scan(kEdgeType)[0].properties.at("note").get_if<std::string>(), want);
     // Edge points visit the larger max_lsn first: the deep table (max_lsn 9).
-    const auto point = s->edge_point_record_via_sst(kEdgeType, {a, b});
+    const auto point = s->edges().point_record(kEdgeType, {a, b});
     ASSERT_TRUE(point.has_value());
     EXPECT_EQ(*point->properties.at("note").get_if<std::string>(), in_memtable ? "mem" : "deep");
   }
@@ -507,12 +507,12 @@ TEST(SnapshotEdgeTables, CountFromStatisticsCorrectedByTheMemtable) {
   edge_spec_insert(w.memtable, {test_node_id(0), test_node_id(100), 21, true, "", std::nullopt});
   edge_spec_insert(w.memtable, {test_node_id(60), test_node_id(61), 22, true, "", std::nullopt});
   const auto s = w.snapshot(false);
-  EXPECT_EQ(s->read_edge_type(kEdgeType), 8u);
-  EXPECT_EQ(s->scan_edge_type(kEdgeType).size(), 8u);
+  EXPECT_EQ(s->edges().count(kEdgeType), 8u);
+  EXPECT_EQ(s->edges().scan(kEdgeType).size(), 8u);
   // Without the memtable no table data is read at all.
   w.memtable = MemtableMap{};
   const uint64_t gets = w.store->gets.load();
-  EXPECT_EQ(w.snapshot(false)->read_edge_type(kEdgeType), 8u);
+  EXPECT_EQ(w.snapshot(false)->edges().count(kEdgeType), 8u);
   EXPECT_EQ(w.store->gets.load(), gets);
   EXPECT_EQ(w.store->heads.load(), 1u);  // only the first count opened the reader
 }
@@ -523,13 +523,13 @@ TEST(SnapshotEdgeTables, BloomScreenKeepsTablesUnopened) {
   const auto s = w.snapshot(false);
   // A node outside every table's key range costs no request; one inside the range but ruled
   // out by the bloom filter costs the filter only.
-  EXPECT_TRUE(s->edge_lookup(kEdgeType, test_node_id(9), EdgeDirection::Outgoing).empty());
+  EXPECT_TRUE(s->edges().lookup(kEdgeType, test_node_id(9), EdgeDirection::Outgoing).empty());
   EXPECT_EQ(w.store->gets.load() + w.store->heads.load(), 0u);
-  EXPECT_EQ(s->edge_lookup(kEdgeType, test_node_id(1), EdgeDirection::Outgoing).size(), 1u);
-  EXPECT_EQ(s->batch_edge_point_lookup_via_sst(kEdgeType, {}, true).size(), 0u);
+  EXPECT_EQ(s->edges().lookup(kEdgeType, test_node_id(1), EdgeDirection::Outgoing).size(), 1u);
+  EXPECT_EQ(s->edges().batch_point_lookup(kEdgeType, {}, true).size(), 0u);
   const uint64_t requests = w.store->gets.load() + w.store->heads.load();
-  EXPECT_FALSE(s->edge_point_lookup_via_sst(kEdgeType, {test_node_id(1), test_node_id(3)}));
-  EXPECT_TRUE(s->edge_point_lookup_via_sst(kEdgeType, {test_node_id(1), test_node_id(2)}));
+  EXPECT_FALSE(s->edges().point_exists(kEdgeType, {test_node_id(1), test_node_id(3)}));
+  EXPECT_TRUE(s->edges().point_exists(kEdgeType, {test_node_id(1), test_node_id(2)}));
   EXPECT_GE(w.store->gets.load() + w.store->heads.load(), requests);
 }
 
@@ -546,9 +546,9 @@ TEST(SnapshotEdgeTables, ScansTestTheQueryLimits) {
   QueryLimits limits;
   limits.cancel = flag;
   QueryLimitsScope installed(limits);
-  EXPECT_THROW_MESSAGE(s->scan_edge_type(kEdgeType), core::StorageError,
+  EXPECT_THROW_MESSAGE(s->edges().scan(kEdgeType), core::StorageError,
                        "query cancelled by administrator");
-  EXPECT_THROW_MESSAGE(s->read_edge_type(kEdgeType), core::StorageError,
+  EXPECT_THROW_MESSAGE(s->edges().count(kEdgeType), core::StorageError,
                        "query cancelled by administrator");
 }
 

@@ -57,17 +57,17 @@ TEST(SnapshotMemtableViews, MemtableThenStagedInKeyOrder) {
                                          std::nullopt, std::nullopt),
                     std::make_shared<const MemtableMap>(committed),
                     StoreHandle{nullptr, NamespacePaths{"root", "ns"}});
-  auto out = snapshot.memtable_edges_iter("T", views_node_id(a), false);
+  auto out = snapshot.state().memtable_edges_iter("T", views_node_id(a), false);
   EXPECT_EQ(views_items(*out), "1->2@1 1->3@2 ");
-  MemtableCursor plain = snapshot.memtable_cursor();
+  MemtableCursor plain = snapshot.state().memtable_cursor();
   EXPECT_EQ(views_items(plain), "n8@8 n9@7 ");
 
-  snapshot.attach_staged(staged, manifest.label_dict, true);
-  out = snapshot.memtable_edges_iter("T", views_node_id(a), false);
+  snapshot.state().attach_staged(staged, manifest.label_dict, true);
+  out = snapshot.state().memtable_edges_iter("T", views_node_id(a), false);
   EXPECT_EQ(views_items(*out), "1->2@1 1->3@2 1->3@10 ");
-  auto in = snapshot.memtable_edges_iter("T", views_node_id(a), true);
+  auto in = snapshot.state().memtable_edges_iter("T", views_node_id(a), true);
   EXPECT_EQ(views_items(*in), "4->1@4 5->1@3 ");
-  MemtableCursor merged = snapshot.memtable_cursor();
+  MemtableCursor merged = snapshot.state().memtable_cursor();
   EXPECT_EQ(views_items(merged), "n8@8 n9@11 ");
 }
 

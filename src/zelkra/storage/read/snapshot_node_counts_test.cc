@@ -79,9 +79,10 @@ TEST(SnapshotNodeCounts, CountsFromStatisticsOrDeclines) {
   };
   for (const Case& c : cases) {
     auto snapshot = snapshot_of(c.ssts);
-    const Counts got = {
-        snapshot->count_nodes_from_metadata(std::nullopt), snapshot->count_nodes_from_metadata("A"),
-        snapshot->count_nodes_from_metadata("B"), snapshot->count_nodes_from_metadata("Z")};
+    const Counts got = {snapshot->labels().count_from_metadata(std::nullopt),
+                        snapshot->labels().count_from_metadata("A"),
+                        snapshot->labels().count_from_metadata("B"),
+                        snapshot->labels().count_from_metadata("Z")};
     EXPECT_EQ(got, c.expected) << c.name;
   }
 }
@@ -93,12 +94,12 @@ TEST(SnapshotNodeCounts, AMemtableNodeMakesTheStatisticsIncomplete) {
   memtable.insert(
       MemKey::node(id),
       MemtableEntry{SharedBytes::copy_of(core::NodeWriteRecord::to_json({{}, 0, {}})), 1});
-  EXPECT_EQ(snapshot_of({table(1, 5, 3, 0, "A")}, memtable)->count_nodes_from_metadata("A"),
+  EXPECT_EQ(snapshot_of({table(1, 5, 3, 0, "A")}, memtable)->labels().count_from_metadata("A"),
             std::nullopt);
 }
 
 TEST(SnapshotNodeCounts, LabelNamesAreSortedWithoutRepeats) {
-  EXPECT_EQ(snapshot_of({})->label_names(), (std::vector<std::string>{"A", "B"}));
+  EXPECT_EQ(snapshot_of({})->labels().names(), (std::vector<std::string>{"A", "B"}));
 }
 
 }  // namespace

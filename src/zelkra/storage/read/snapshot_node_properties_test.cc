@@ -61,30 +61,30 @@ TEST(SnapshotNodePropertyPages, OpensOncePerSnapshotAndReadsThroughThePages) {
   Stored s = store_with_pages();
   s.store.store->put(pages_key(s), s.object);
   Snapshot snapshot(empty_manifest(), nullptr, s.store);
-  auto pages = snapshot.node_property_pages(s.sst);
+  auto pages = snapshot.state().node_property_pages(s.sst);
   ASSERT_NE(pages, nullptr);
-  EXPECT_EQ(snapshot.node_property_reader_cache().size(), 1u);
+  EXPECT_EQ(snapshot.state().node_property_reader_cache().size(), 1u);
   core::NodeId id;
   id.bytes[15] = 2;
   const auto rows = pages->read_rows({id}, {"name"});
   EXPECT_EQ(rows.nodes[0].slots.at("name").value.debug(), core::Value::str("n2").debug());
   // The second open is the cached object, even after the stored object is gone.
   s.store.store->remove(pages_key(s));
-  EXPECT_EQ(snapshot.node_property_pages(s.sst), pages);
+  EXPECT_EQ(snapshot.state().node_property_pages(s.sst), pages);
 }
 
 TEST(SnapshotNodePropertyPages, MissingOrDamagedObjectsReadAsAbsent) {
   Stored s = store_with_pages();
   {
     Snapshot snapshot(empty_manifest(), nullptr, s.store);
-    EXPECT_EQ(snapshot.node_property_pages(s.sst), nullptr);  // never stored
+    EXPECT_EQ(snapshot.state().node_property_pages(s.sst), nullptr);  // never stored
   }
   std::string damaged = s.object;
   damaged[100] ^= 1;
   s.store.store->put(pages_key(s), damaged);
   Snapshot snapshot(empty_manifest(), nullptr, s.store);
-  EXPECT_EQ(snapshot.node_property_pages(s.sst), nullptr);
-  EXPECT_EQ(snapshot.node_property_reader_cache().size(), 0u);
+  EXPECT_EQ(snapshot.state().node_property_pages(s.sst), nullptr);
+  EXPECT_EQ(snapshot.state().node_property_reader_cache().size(), 0u);
 }
 
 }  // namespace

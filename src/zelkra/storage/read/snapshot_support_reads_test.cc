@@ -41,7 +41,7 @@ std::unique_ptr<Snapshot> support_snapshot(const catalog::LabelDict& dict, const
       LoadedManifest::make(catalog::ManifestPointer{3, 1, "p"}, std::move(manifest), std::nullopt,
                            std::nullopt),
       std::make_shared<const MemtableMap>(map), StoreHandle{nullptr, NamespacePaths{"r", "ns"}});
-  if (staged) snapshot->attach_staged(*staged, dict, true);
+  if (staged) snapshot->state().attach_staged(*staged, dict, true);
   return snapshot;
 }
 
@@ -51,10 +51,10 @@ TEST(SnapshotSupportReads, ResolveNodeLabelPrefersTheCallersMapThenTheFirstLabel
   support_put_node(map, dict, test_node_id(1), 1, std::vector<std::string>{"B", "A"});
   support_put_node(map, dict, test_node_id(2), 2, std::nullopt);
   const auto s = support_snapshot(dict, map);
-  EXPECT_EQ(s->resolve_node_label(test_node_id(1), {}), "A");
-  EXPECT_EQ(s->resolve_node_label(test_node_id(1), {{test_node_id(1), "Z"}}), "Z");
-  EXPECT_EQ(s->resolve_node_label(test_node_id(2), {}), std::nullopt);
-  EXPECT_EQ(s->resolve_node_label(test_node_id(3), {{test_node_id(4), "A"}}), std::nullopt);
+  EXPECT_EQ(s->nodes().resolve_label(test_node_id(1), {}), "A");
+  EXPECT_EQ(s->nodes().resolve_label(test_node_id(1), {{test_node_id(1), "Z"}}), "Z");
+  EXPECT_EQ(s->nodes().resolve_label(test_node_id(2), {}), std::nullopt);
+  EXPECT_EQ(s->nodes().resolve_label(test_node_id(3), {{test_node_id(4), "A"}}), std::nullopt);
 }
 
 TEST(SnapshotSupportReads, MemtableVectorCandidatesFollowTheNewestVersion) {
@@ -78,7 +78,7 @@ TEST(SnapshotSupportReads, MemtableVectorCandidatesFollowTheNewestVersion) {
   support_put_node(staged, dict, test_node_id(6), 10, a);            // lost the property
   support_put_node(staged, dict, test_node_id(7), 11, a, with(core::Value::vec({7.0f})));
   const auto s = support_snapshot(dict, map, {}, &staged);
-  const auto candidates = s->memtable_vector_candidates("A", "v");
+  const auto candidates = s->properties().memtable_vector_candidates("A", "v");
   const std::vector<std::optional<std::vector<float>>> expected = {std::vector<float>{1.5f, 2.0f},
                                                                    std::vector<float>{0.5f, -1.0f},
                                                                    std::nullopt,
@@ -134,16 +134,18 @@ TEST(SnapshotSupportReads, LegacyIndexStalenessFromDescriptors) {
       {"a mixed table without a label index", {index, node_table("", 30, 40, 6)}, true},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(
-        support_snapshot(dict, empty, c.ssts)->legacy_index_is_stale("vi", SstKind::VectorGraph),
-        c.stale)
+    EXPECT_EQ(support_snapshot(dict, empty, c.ssts)
+                  ->properties()
+                  .legacy_index_is_stale("vi", SstKind::VectorGraph),
+              c.stale)
         << c.name;
   }
   // An index the manifest does not name: any newer node table makes it stale.
   EXPECT_TRUE(support_snapshot(
                   dict, empty,
                   {support_table(SstKind::TextIndex, "ti", 10, 20, 5), node_table("B", 30, 40, 6)})
-                  ->legacy_index_is_stale("ti", SstKind::TextIndex));
+                  ->properties()
+                  .legacy_index_is_stale("ti", SstKind::TextIndex));
 }
 
 }  // namespace

@@ -11,8 +11,8 @@
 #include "zelkra/core/json/write_records.h"
 #include "zelkra/core/storage_error.h"
 #include "zelkra/storage/object_store/in_memory_object_store.h"
-#include "zelkra/storage/read/label_scan_direct.h"
-#include "zelkra/storage/read/label_scan_table.h"
+#include "zelkra/storage/read/labels/label_scan_direct.h"
+#include "zelkra/storage/read/labels/label_scan_table.h"
 #include "zelkra/storage/testing/test_expect_error.h"
 
 namespace zelkra::storage {
@@ -216,28 +216,30 @@ void expect_reads_match(const Snapshot& snapshot, const Model& model,
   labels.push_back("");
   labels.push_back("Z");  // a label nobody carries
   for (const NodeId& id : ids) {
-    EXPECT_EQ(text(snapshot.lookup_node_by_id(id)), text(model.lookup("", id))) << id.to_string();
+    EXPECT_EQ(text(snapshot.nodes().lookup_by_id(id)), text(model.lookup("", id)))
+        << id.to_string();
     for (const std::string& label : labels) {
-      EXPECT_EQ(text(snapshot.lookup_node(label, id)), text(model.lookup(label, id)))
+      EXPECT_EQ(text(snapshot.nodes().lookup(label, id)), text(model.lookup(label, id)))
           << label << " " << id.to_string();
     }
     for (const std::string& type : kEdgeTypes) {
-      EXPECT_EQ(text(snapshot.edge_lookup(type, id, EdgeDirection::Outgoing)),
+      EXPECT_EQ(text(snapshot.edges().lookup(type, id, EdgeDirection::Outgoing)),
                 text(model.edges_of(type, id, false)))
           << type << " out " << id.to_string();
-      EXPECT_EQ(text(snapshot.edge_lookup(type, id, EdgeDirection::Incoming)),
+      EXPECT_EQ(text(snapshot.edges().lookup(type, id, EdgeDirection::Incoming)),
                 text(model.edges_of(type, id, true)))
           << type << " in " << id.to_string();
     }
   }
   for (const std::string& label : labels) {
-    EXPECT_EQ(text(snapshot.scan_label(label)), text(model.scan(label))) << label;
-    EXPECT_EQ(text(snapshot.scan_label_flat(label)), text(model.scan(label))) << label;
+    EXPECT_EQ(text(snapshot.labels().scan(label)), text(model.scan(label))) << label;
+    EXPECT_EQ(text(snapshot.labels().scan_flat(label)), text(model.scan(label))) << label;
   }
-  EXPECT_EQ(text(snapshot.scan_all_nodes()), text(model.scan(std::nullopt)));
+  EXPECT_EQ(text(snapshot.labels().scan(std::nullopt)), text(model.scan(std::nullopt)));
   for (const std::string& label : labels) {
     // The Arrow columns of the scan, without properties.
-    const auto columns = label_scan_columns(snapshot.scan_label(label, std::vector<std::string>{}));
+    const auto columns =
+        label_scan_columns(snapshot.labels().scan(label, std::vector<std::string>{}));
     ASSERT_EQ(columns.size(), kLabelScanFixedColumns);
     std::string rows;
     for (int64_t row = 0; row < columns[0].array->length(); ++row) {
@@ -257,9 +259,9 @@ void expect_reads_match(const Snapshot& snapshot, const Model& model,
     EXPECT_EQ(rows, expected) << "arrow " << label;
   }
   for (const std::string& type : kEdgeTypes) {
-    EXPECT_EQ(text(snapshot.scan_edge_type(type)), text(model.scan_type(type))) << type;
+    EXPECT_EQ(text(snapshot.edges().scan(type)), text(model.scan_type(type))) << type;
   }
-  EXPECT_TRUE(snapshot.scan_edge_type("NONE").empty());
+  EXPECT_TRUE(snapshot.edges().scan("NONE").empty());
 }
 
 TEST(Snapshot, EveryReadEqualsTheModelOverRandomWrites) {
@@ -281,7 +283,7 @@ TEST(Snapshot, ParallelFlatScanAndColumnsEqualThePlainRoad) {
   std::mt19937 rng(21);
   const catalog::LabelDict dict = catalog::LabelDict::from_names({"A", "B"});
   MemtableMap memtable;
-  const size_t rows = Snapshot::kScanPartRows * 3 + 123;
+  const size_t rows = LabelScanReader::kScanPartRows * 3 + 123;
   for (size_t i = 0; i < rows; ++i) {
     NodeId id;
     for (uint8_t& b : id.bytes) b = static_cast<uint8_t>(rng());
@@ -302,8 +304,8 @@ TEST(Snapshot, ParallelFlatScanAndColumnsEqualThePlainRoad) {
   Snapshot snapshot(manifest_with(dict, 1), view_of(memtable), test_store());
   for (const std::string label : {"A", "B", "Z"}) {
     SCOPED_TRACE(label);
-    const std::vector<FlatNodeRecord> flat = snapshot.scan_label_flat(label);
-    ASSERT_EQ(text(flat), text(snapshot.scan_label(label)));
+    const std::vector<FlatNodeRecord> flat = snapshot.labels().scan_flat(label);
+    ASSERT_EQ(text(flat), text(snapshot.labels().scan(label)));
     const std::vector<LabelScanColumn> columns = label_scan_columns(flat);
     ASSERT_EQ(columns.size(), flat.empty() ? kLabelScanFixedColumns : kLabelScanFixedColumns + 3);
     if (flat.empty()) continue;
@@ -371,11 +373,11 @@ TEST(Snapshot, DirectScanColumnsEqualTheRecordRoad) {
           MemtableEntry{SharedBytes::copy_of(core::NodeWriteRecord::to_json(record)), i + 1});
     }
     Snapshot snapshot(manifest_with(dict, 1), view_of(memtable), test_store());
-    EXPECT_FALSE(snapshot.scan_label_columns("Z"));  // unknown label: the record road reads all
-    const std::optional<std::vector<LabelScanColumn>> direct = snapshot.scan_label_columns("A");
+    EXPECT_FALSE(snapshot.labels().scan_columns("Z"));  // unknown label: the record road reads all
+    const std::optional<std::vector<LabelScanColumn>> direct = snapshot.labels().scan_columns("A");
     ASSERT_EQ(direct.has_value(), c.answers);
     if (!direct) continue;
-    const std::vector<FlatNodeRecord> flat = snapshot.scan_label_flat("A");
+    const std::vector<FlatNodeRecord> flat = snapshot.labels().scan_flat("A");
     const std::vector<LabelScanColumn> expected = label_scan_columns(flat);
     ASSERT_EQ(direct->size(), expected.size());
     for (size_t i = 0; i < expected.size(); ++i) {
@@ -408,7 +410,7 @@ TEST(Snapshot, StagedWritesAreVisibleOnlyInTheStagedView) {
 
     auto with = Snapshot::with_staged(manifest_with(committed_dict, 5), test_store(), view, l2,
                                       staged, workload.dict(), /*staged_nodes=*/true);
-    EXPECT_EQ(with->node_cache_l2(), nullptr);
+    EXPECT_EQ(with->state().node_cache_l2(), nullptr);
     expect_reads_match(*with, combined, workload.ids(), "staged view");
     // The committed view is unchanged by the staged one (l2 holds committed answers only).
     auto again = Snapshot::committed(manifest_with(committed_dict, 5), test_store(), view, l2);
@@ -428,29 +430,29 @@ TEST(Snapshot, StagedConstructionFollowsWhatIsStaged) {
 
   auto nothing = Snapshot::with_staged(manifest_with(workload.dict(), 9), test_store(), view, l2,
                                        MemtableMap{}, working, false);
-  EXPECT_EQ(nothing->staged(), nullptr);
-  EXPECT_EQ(nothing->node_cache_l2(), l2);
-  EXPECT_FALSE(nothing->label_dict().id_of("Fresh"));
+  EXPECT_EQ(nothing->state().staged(), nullptr);
+  EXPECT_EQ(nothing->state().node_cache_l2(), l2);
+  EXPECT_FALSE(nothing->state().label_dict().id_of("Fresh"));
 
   MemtableMap edges_only;
   edges_only.insert(MemKey::edge("K", node_id(1), node_id(2)), MemtableEntry{nullptr, 99});
   auto edge_view = Snapshot::with_staged(manifest_with(workload.dict(), 9), test_store(), view, l2,
                                          edges_only, working, false);
-  ASSERT_NE(edge_view->staged(), nullptr);
-  EXPECT_EQ(edge_view->node_cache_l2(), l2);
-  EXPECT_TRUE(edge_view->label_dict().id_of("Fresh"));
-  EXPECT_FALSE(edge_view->staged_nodes());
+  ASSERT_NE(edge_view->state().staged(), nullptr);
+  EXPECT_EQ(edge_view->state().node_cache_l2(), l2);
+  EXPECT_TRUE(edge_view->state().label_dict().id_of("Fresh"));
+  EXPECT_FALSE(edge_view->state().staged_nodes());
 
-  edge_view->set_memtable_generation(41);
-  EXPECT_EQ(edge_view->cache_version(), 41u);
+  edge_view->state().set_memtable_generation(41);
+  EXPECT_EQ(edge_view->state().cache_version(), 41u);
   MemtableMap node_write;
   node_write.insert(MemKey::node(node_id(1)), MemtableEntry{nullptr, 99});
   auto node_view = Snapshot::with_staged(manifest_with(workload.dict(), 9), test_store(), view, l2,
                                          node_write, working, true);
-  EXPECT_TRUE(node_view->staged_nodes());
-  EXPECT_EQ(node_view->node_cache_l2(), nullptr);
-  EXPECT_EQ(node_view->cache_version(), 9u);  // no generation: the manifest version
-  EXPECT_EQ(*node_view->root_path(), "root/ns");
+  EXPECT_TRUE(node_view->state().staged_nodes());
+  EXPECT_EQ(node_view->state().node_cache_l2(), nullptr);
+  EXPECT_EQ(node_view->state().cache_version(), 9u);  // no generation: the manifest version
+  EXPECT_EQ(*node_view->state().root_path(), "root/ns");
 }
 
 TEST(Snapshot, KeepsItsViewAcrossLaterCommits) {
@@ -482,18 +484,18 @@ TEST(Snapshot, SharedNodeCacheIsKeyedByVersion) {
   };
   put(1, 1);
   auto first = Snapshot::committed(manifest_with(dict, 1), test_store(), view_of(memtable), l2);
-  ASSERT_TRUE(first->lookup_node("A", id));
+  ASSERT_TRUE(first->nodes().lookup("A", id));
   put(2, 2);
   // Same version word: the shared cache answers with the older record. A commit always
   // publishes a new manifest version, which is why versions key the cache.
   auto same = Snapshot::committed(manifest_with(dict, 1), test_store(), view_of(memtable), l2);
-  EXPECT_EQ(same->lookup_node("A", id)->properties.at("v").debug(), "I64(1)");
+  EXPECT_EQ(same->nodes().lookup("A", id)->properties.at("v").debug(), "I64(1)");
   auto next = Snapshot::committed(manifest_with(dict, 2), test_store(), view_of(memtable), l2);
-  EXPECT_EQ(next->lookup_node("A", id)->properties.at("v").debug(), "I64(2)");
+  EXPECT_EQ(next->nodes().lookup("A", id)->properties.at("v").debug(), "I64(2)");
   // The absent answer for a label the node lacks is cached too.
-  EXPECT_FALSE(next->lookup_node("B", id));
-  EXPECT_TRUE(next->node_cache_l1().get(
-      NodeCacheKey{next->root_path(), next->namespace_identity(), 2, "B", id}));
+  EXPECT_FALSE(next->nodes().lookup("B", id));
+  EXPECT_TRUE(next->state().node_cache_l1().get(
+      NodeCacheKey{next->state().root_path(), next->state().namespace_identity(), 2, "B", id}));
 }
 
 TEST(Snapshot, MemtableNodeEntryPrefersTheGreaterLsnAndStagedOnATie) {
@@ -511,7 +513,7 @@ TEST(Snapshot, MemtableNodeEntryPrefersTheGreaterLsnAndStagedOnATie) {
     staged.insert(MemKey::node(id), MemtableEntry{payload(2), c.staged_lsn});
     auto snapshot = Snapshot::with_staged(manifest_with({}, 1), test_store(), view_of(memtable),
                                           nullptr, staged, {}, true);
-    EXPECT_EQ(snapshot->lookup_node_by_id(id)->properties.at("v").debug(),
+    EXPECT_EQ(snapshot->nodes().lookup_by_id(id)->properties.at("v").debug(),
               Value::i64(c.expected).debug())
         << c.committed_lsn << " vs " << c.staged_lsn;
   }
@@ -525,18 +527,18 @@ TEST(Snapshot, BadPayloadFailsTheReadAndIsNotCached) {
   Snapshot snapshot(manifest_with({}, 1), view_of(memtable), test_store());
   for (int attempt = 0; attempt < 2; ++attempt) {
     try {
-      snapshot.lookup_node("", id);
+      snapshot.nodes().lookup("", id);
       ADD_FAILURE() << "no error";
     } catch (const core::StorageError& e) {
       EXPECT_EQ(e.kind(), core::StorageError::Kind::Json);
     }
   }
-  EXPECT_EQ(snapshot.node_cache_l1().entry_count(), 0u);
-  EXPECT_THROW(snapshot.scan_label("A"), core::StorageError);
-  EXPECT_THROW(snapshot.scan_label_flat("A"), core::StorageError);
-  EXPECT_THROW(snapshot.edge_lookup("K", id, EdgeDirection::Incoming), core::StorageError);
-  EXPECT_THROW(snapshot.scan_edge_type("K"), core::StorageError);
-  EXPECT_TRUE(snapshot.scan_edge_type("KNOWS").empty());
+  EXPECT_EQ(snapshot.state().node_cache_l1().entry_count(), 0u);
+  EXPECT_THROW(snapshot.labels().scan("A"), core::StorageError);
+  EXPECT_THROW(snapshot.labels().scan_flat("A"), core::StorageError);
+  EXPECT_THROW(snapshot.edges().lookup("K", id, EdgeDirection::Incoming), core::StorageError);
+  EXPECT_THROW(snapshot.edges().scan("K"), core::StorageError);
+  EXPECT_TRUE(snapshot.edges().scan("KNOWS").empty());
 }
 
 TEST(Snapshot, ProjectionKeepsOnlyTheNamedProperties) {
@@ -547,11 +549,12 @@ TEST(Snapshot, ProjectionKeepsOnlyTheNamedProperties) {
   memtable.insert(MemKey::node(node_id(1)),
                   MemtableEntry{SharedBytes::copy_of(core::NodeWriteRecord::to_json(record)), 8});
   Snapshot snapshot(manifest_with(dict, 1), view_of(memtable), test_store());
-  const std::vector<NodeRecord> all = snapshot.scan_label("A", std::vector<std::string>{"y", "z"});
+  const std::vector<NodeRecord> all =
+      snapshot.labels().scan("A", std::vector<std::string>{"y", "z"});
   ASSERT_EQ(all.size(), 1u);
   EXPECT_EQ(Value::map(all[0].properties).debug(), R"(Map({"y": Str("b")}))");
   EXPECT_EQ(all[0].schema_version, 4u);
-  EXPECT_TRUE(snapshot.scan_label("A", std::vector<std::string>{})[0].properties.empty());
+  EXPECT_TRUE(snapshot.labels().scan("A", std::vector<std::string>{})[0].properties.empty());
 }
 
 catalog::SstDescriptor bounded_table(catalog::SstKind kind, std::string scope, uint8_t min,
@@ -576,23 +579,23 @@ TEST(Snapshot, ScansReadTheTablesTheyNeed) {
       manifest_with({}, 1, ssts), view_of(memtable),
       StoreHandle{std::make_shared<InMemoryObjectStore>(), NamespacePaths{"root", "ns"}});
   // A label the dictionary lacks has no node in disjoint tables: nothing is read.
-  EXPECT_TRUE(snapshot.scan_label("B").empty());
-  EXPECT_TRUE(snapshot.scan_label_flat("B").empty());
+  EXPECT_TRUE(snapshot.labels().scan("B").empty());
+  EXPECT_TRUE(snapshot.labels().scan_flat("B").empty());
   // Every node is read from the table, which is not in the store: the scan fails, never
   // answers partially.
   try {
-    snapshot.scan_all_nodes();
+    snapshot.labels().scan(std::nullopt);
     ADD_FAILURE() << "no error";
   } catch (const core::StorageError& e) {
     EXPECT_EQ(e.kind(), core::StorageError::Kind::ObjectStore) << e.what();
   }
   // Tables that cannot hold the answer leave the memtable answer complete (node lookups and
   // edge reads read the tables that can: node_lookup_test.cc, snapshot_edge_tables_test.cc).
-  EXPECT_FALSE(snapshot.lookup_node("A", node_id(25)));
-  EXPECT_TRUE(snapshot.edge_lookup("K", node_id(25), EdgeDirection::Outgoing).empty());
-  EXPECT_TRUE(snapshot.edge_lookup("K", node_id(15), EdgeDirection::Incoming).empty());
-  EXPECT_TRUE(snapshot.edge_lookup("OTHER", node_id(15), EdgeDirection::Outgoing).empty());
-  EXPECT_TRUE(snapshot.scan_edge_type("OTHER").empty());
+  EXPECT_FALSE(snapshot.nodes().lookup("A", node_id(25)));
+  EXPECT_TRUE(snapshot.edges().lookup("K", node_id(25), EdgeDirection::Outgoing).empty());
+  EXPECT_TRUE(snapshot.edges().lookup("K", node_id(15), EdgeDirection::Incoming).empty());
+  EXPECT_TRUE(snapshot.edges().lookup("OTHER", node_id(15), EdgeDirection::Outgoing).empty());
+  EXPECT_TRUE(snapshot.edges().scan("OTHER").empty());
 }
 
 TEST(SnapshotCacheBudgets, FollowTheEnvironment) {

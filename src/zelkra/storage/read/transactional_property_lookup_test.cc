@@ -6,7 +6,7 @@
 
 #include "zelkra/core/json/write_records.h"
 #include "zelkra/storage/object_store/in_memory_object_store.h"
-#include "zelkra/storage/read/property_lookups.h"
+#include "zelkra/storage/read/properties/property_lookups.h"
 #include "zelkra/storage/read/snapshot.h"
 #include "zelkra/storage/testing/node_table_fixture.h"
 #include "zelkra/storage/testing/test_node_ids.h"
@@ -72,15 +72,15 @@ struct StagedNamespace {
   std::unique_ptr<Snapshot> with_staged() const {
     auto s = std::make_unique<Snapshot>(manifest(), committed, store,
                                         SnapshotCacheBudgets{1 << 20, 1 << 20, 0, 0});
-    s->attach_staged(staged, catalog::LabelDict::from_names({"P", "Q"}), true);
-    s->attach_unique_index(unique);
+    s->state().attach_staged(staged, catalog::LabelDict::from_names({"P", "Q"}), true);
+    s->state().attach_unique_index(unique);
     return s;
   }
   std::unique_ptr<Snapshot> committed_only(bool capture) const {
     auto s = std::make_unique<Snapshot>(manifest(), committed, store,
                                         SnapshotCacheBudgets{1 << 20, 1 << 20, 0, 0});
     if (capture)
-      s->attach_memtable_index(MemtableIndex::capture(std::make_shared<MemtableIndex>(1)));
+      s->state().attach_memtable_index(MemtableIndex::capture(std::make_shared<MemtableIndex>(1)));
     return s;
   }
   bool has_state(const std::string& label, bool* rebuilt = nullptr) {
@@ -100,29 +100,34 @@ TEST(TransactionalPropertyLookup, WarmsFromAScanThatSeesStagedWrites) {
   StagedNamespace ns;
   const auto snapshot = ns.with_staged();
   // Node 2 changed to "a" and node 5 was staged with it: the unique index answers both, with 1.
-  EXPECT_EQ(sorted(transactional_property_lookup(*snapshot, "P", "v", Value::str("a"))),
+  EXPECT_EQ(sorted(snapshot->properties().transactional_property_lookup("P", "v", Value::str("a"))),
             ids({1, 2, 5}));
   bool rebuilt = false;
   EXPECT_TRUE(ns.has_state("P", &rebuilt));
   EXPECT_TRUE(rebuilt);  // warmed over staged writes: a rollback drops it
-  EXPECT_EQ(sorted(transactional_property_lookup(*snapshot, "P", "v", Value::str("zzz"))), ids({}));
-  EXPECT_EQ(sorted(transactional_property_lookup(*snapshot, "P", "v", Value::i64(5))), ids({}));
+  EXPECT_EQ(
+      sorted(snapshot->properties().transactional_property_lookup("P", "v", Value::str("zzz"))),
+      ids({}));
+  EXPECT_EQ(sorted(snapshot->properties().transactional_property_lookup("P", "v", Value::i64(5))),
+            ids({}));
   // The empty label: every node, Q's included.
-  EXPECT_EQ(sorted(transactional_property_lookup(*snapshot, "", "v", Value::str("a"))),
+  EXPECT_EQ(sorted(snapshot->properties().transactional_property_lookup("", "v", Value::str("a"))),
             ids({1, 2, 3, 5}));
   EXPECT_TRUE(ns.has_state(""));
   // A rollback of the staged writes discards the state; the next lookup warms again.
   ns.unique->rollback_pending();
   EXPECT_FALSE(ns.has_state("P"));
-  EXPECT_EQ(sorted(transactional_property_lookup(*snapshot, "P", "v", Value::str("c"))), ids({6}));
+  EXPECT_EQ(sorted(snapshot->properties().transactional_property_lookup("P", "v", Value::str("c"))),
+            ids({6}));
 }
 
 TEST(TransactionalPropertyLookup, NoAnswerWithoutTheIndexOrAKey) {
   StagedNamespace ns;
-  EXPECT_FALSE(transactional_property_lookup(*ns.committed_only(false), "P", "v", Value::str("a")));
+  EXPECT_FALSE(
+      transactional_property_lookup(ns.committed_only(false)->state(), "P", "v", Value::str("a")));
   const auto snapshot = ns.with_staged();
   for (const Value& v : {Value::null(), Value::list({}), Value::f64(NAN), Value::vec({1.0f})}) {
-    EXPECT_FALSE(transactional_property_lookup(*snapshot, "P", "v", v)) << v.debug();
+    EXPECT_FALSE(snapshot->properties().transactional_property_lookup("P", "v", v)) << v.debug();
   }
   EXPECT_FALSE(ns.has_state("P"));  // nothing was scanned or installed
 }
@@ -133,20 +138,21 @@ TEST(TransactionalPropertyLookup, IndexedLookupUsesTheStateForTextsOnly) {
   StagedNamespace ns;
   const auto snapshot = ns.with_staged();
   const IndexedIds text =
-      indexed_node_ids_by_property_value(*snapshot, {}, "P", "v", Value::str("a"));
+      snapshot->properties().indexed_node_ids_by_property_value({}, "P", "v", Value::str("a"));
   ASSERT_EQ(text.kind, IndexedIds::Kind::Answer);
   EXPECT_EQ(text.ids, ids({1, 2, 5}));
-  EXPECT_EQ(indexed_node_ids_by_property_value(*snapshot, {}, "P", "v", Value::i64(5)).kind,
-            IndexedIds::Kind::NoAnswer);
+  EXPECT_EQ(
+      snapshot->properties().indexed_node_ids_by_property_value({}, "P", "v", Value::i64(5)).kind,
+      IndexedIds::Kind::NoAnswer);
   const IndexedIds limited = indexed_node_ids_by_property_value(
-      *snapshot, {2, std::nullopt, std::nullopt}, "P", "v", Value::str("a"));
+      snapshot->state(), {2, std::nullopt, std::nullopt}, "P", "v", Value::str("a"));
   EXPECT_EQ(limited.ids, ids({1, 2}));
 }
 
 TEST(MemtablePropertyMap, KeysTheNewestVersionOfEveryNodeOfTheLabel) {
   StagedNamespace ns;
   const auto staged = ns.with_staged();
-  const auto claims = memtable_property_map(*staged, "P", "v");
+  const auto claims = staged->properties().memtable_property_map("P", "v");
   const auto keyed = [&](const std::shared_ptr<const ValueClaims>& c, const Value& v) {
     std::vector<NodeId> out;
     if (const NodeIdSet* set = c->candidates(*v.index_key())) out.assign(set->begin(), set->end());
@@ -155,16 +161,18 @@ TEST(MemtablePropertyMap, KeysTheNewestVersionOfEveryNodeOfTheLabel) {
   EXPECT_EQ(keyed(claims, Value::str("a")), ids({1, 2, 5}));
   EXPECT_EQ(keyed(claims, Value::str("b")), ids({}));  // 2's committed version is replaced
   EXPECT_EQ(keyed(claims, Value::f64(5.0)), ids({}));  // 4 is deleted by the staged tombstone
-  EXPECT_EQ(keyed(memtable_property_map(*ns.committed_only(false), "P", "v"), Value::f64(5.0)),
-            ids({4}));  // 5 and 5.0 share a key
-  EXPECT_EQ(keyed(memtable_property_map(*staged, "", "v"), Value::str("a")), ids({1, 2, 3, 5}));
+  EXPECT_EQ(
+      keyed(memtable_property_map(ns.committed_only(false)->state(), "P", "v"), Value::f64(5.0)),
+      ids({4}));  // 5 and 5.0 share a key
+  EXPECT_EQ(keyed(staged->properties().memtable_property_map("", "v"), Value::str("a")),
+            ids({1, 2, 3, 5}));
 
   // Captured: built once into the claimant map, found there by the next snapshot of it.
   const auto captured = ns.committed_only(true);
-  const auto first = memtable_property_map(*captured, "", "v");
+  const auto first = captured->properties().memtable_property_map("", "v");
   EXPECT_EQ(keyed(first, Value::str("a")), ids({1, 3}));
-  EXPECT_EQ(memtable_property_map(*captured, "", "v"), first);
-  EXPECT_NE(memtable_property_map(*ns.committed_only(false), "", "v"), first);
+  EXPECT_EQ(captured->properties().memtable_property_map("", "v"), first);
+  EXPECT_NE(memtable_property_map(ns.committed_only(false)->state(), "", "v"), first);
 }
 
 TEST(PropertyLookupHelpers, WinnerRuleAndGroupsOfScannedRecords) {
@@ -177,7 +185,7 @@ TEST(PropertyLookupHelpers, WinnerRuleAndGroupsOfScannedRecords) {
   StagedNamespace ns;
   const std::vector<std::string> wanted{"a", "5", "b", "a"};
   const auto slots =
-      resolve_string_values_from_scan(*ns.committed_only(true), "P", "v", wanted, records);
+      resolve_string_values_from_scan(ns.committed_only(true)->state(), "P", "v", wanted, records);
   ASSERT_EQ(slots.size(), 4u);
   EXPECT_EQ(slots[0]->id, test_node_id(2));  // greatest LSN, then the smaller id
   EXPECT_FALSE(slots[1]);                    // the integer 5 is not the text "5"

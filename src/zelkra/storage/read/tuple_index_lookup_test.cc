@@ -8,7 +8,7 @@
 
 #include "zelkra/core/json/write_records.h"
 #include "zelkra/storage/object_store/in_memory_object_store.h"
-#include "zelkra/storage/read/property_lookups.h"
+#include "zelkra/storage/read/properties/property_lookups.h"
 #include "zelkra/storage/read/snapshot.h"
 #include "zelkra/storage/record/composite_key.h"
 #include "zelkra/storage/testing/node_table_fixture.h"
@@ -104,7 +104,7 @@ std::vector<NodeId> tuple_oracle(const Snapshot& snapshot, const std::string& la
                                  const std::vector<Value>& values) {
   std::vector<NodeId> out;
   const auto records =
-      label.empty() ? snapshot.scan_label(std::nullopt) : snapshot.scan_label(label);
+      label.empty() ? snapshot.labels().scan(std::nullopt) : snapshot.labels().scan(label);
   for (const NodeRecord& r : records) {
     bool all = true;
     for (size_t i = 0; i < kPair.size(); ++i) {
@@ -124,7 +124,8 @@ TEST(TupleIndexLookup, EqualsTheScanOracle) {
       for (const Value& a : kFirst) {
         for (const Value& b : kSecond) {
           const std::vector<Value> values{a, b};
-          const auto got = indexed_node_ids_by_property_tuple(*snapshot, label, kPair, values);
+          const auto got =
+              snapshot->properties().indexed_node_ids_by_property_tuple(label, kPair, values);
           ASSERT_TRUE(got) << label << " " << a.debug() << " " << b.debug();
           EXPECT_EQ(*got, tuple_oracle(*snapshot, label, values))
               << "seed " << seed << " label '" << label << "' " << a.debug() << " " << b.debug();
@@ -140,7 +141,7 @@ TEST(TupleIndexLookup, DeclinesWhenNoIndexCanAnswer) {
   const std::vector<Value> good{Value::str("x"), Value::str("y")};
   const auto decline = [&](const Snapshot& s, std::vector<std::string> names,
                            std::vector<Value> values) {
-    return !indexed_node_ids_by_property_tuple(s, "P", names, values);
+    return !s.properties().indexed_node_ids_by_property_tuple("P", names, values);
   };
   EXPECT_TRUE(decline(*snapshot, {"a"}, {Value::str("x")}));
   EXPECT_TRUE(decline(*snapshot, kPair, {Value::str("x")}));
@@ -148,7 +149,8 @@ TEST(TupleIndexLookup, DeclinesWhenNoIndexCanAnswer) {
   EXPECT_TRUE(decline(*snapshot, kPair, {Value::f64(NAN), Value::str("y")}));
   EXPECT_TRUE(decline(*snapshot, kPair, {Value::list({}), Value::str("y")}));
   const std::vector<Value> with_null{Value::null(), Value::str("y")};
-  const auto null_answer = indexed_node_ids_by_property_tuple(*snapshot, "P", kPair, with_null);
+  const auto null_answer =
+      snapshot->properties().indexed_node_ids_by_property_tuple("P", kPair, with_null);
   ASSERT_TRUE(null_answer);
   EXPECT_TRUE(null_answer->empty());
 
@@ -169,7 +171,7 @@ TEST(TupleIndexLookup, DeclinesWhenNoIndexCanAnswer) {
                       kPair, good));
   // An index defined on another label over the same list lets the lookup proceed.
   const auto other_label = with([](TupleNamespace& e) { e.indexes = {{"ab", "Q", kPair}}; });
-  EXPECT_TRUE(indexed_node_ids_by_property_tuple(*other_label, "P", kPair, good));
+  EXPECT_TRUE(other_label->properties().indexed_node_ids_by_property_tuple("P", kPair, good));
   ns.store.store->remove(ObjectPath::from_text(ns.store.paths.join().text() + "/" +
                                                ns.ssts[0].composite_equality_indices[0].path));
   EXPECT_TRUE(decline(*ns.snapshot(), kPair, good));
@@ -199,17 +201,18 @@ TEST(TupleIndexLookup, MemtableAloneAndTheTransactionalState) {
                                       SnapshotCacheBudgets{1 << 20, 1 << 20, 0, 0});
   };
   const std::vector<Value> five{Value::i64(5), Value::str("y")};
-  EXPECT_EQ(indexed_node_ids_by_property_tuple(*make(), "P", kPair, five),
+  EXPECT_EQ(make()->properties().indexed_node_ids_by_property_tuple("P", kPair, five),
             (std::vector<NodeId>{test_node_id(1), test_node_id(2)}));
 
   auto staged_snapshot = make();
   MemtableMap staged;
   staged.insert(MemKey::node(test_node_id(1)), entry(Value::str("x"), Value::str("y"), 9));
-  staged_snapshot->attach_staged(std::move(staged), catalog::LabelDict::from_names({"P"}), true);
-  staged_snapshot->attach_unique_index(std::make_shared<UniqueIndex>());
-  EXPECT_FALSE(indexed_node_ids_by_property_tuple(*staged_snapshot, "P", kPair, five));
+  staged_snapshot->state().attach_staged(std::move(staged), catalog::LabelDict::from_names({"P"}),
+                                         true);
+  staged_snapshot->state().attach_unique_index(std::make_shared<UniqueIndex>());
+  EXPECT_FALSE(staged_snapshot->properties().indexed_node_ids_by_property_tuple("P", kPair, five));
   const std::vector<Value> texts{Value::str("x"), Value::str("y")};
-  EXPECT_EQ(indexed_node_ids_by_property_tuple(*staged_snapshot, "P", kPair, texts),
+  EXPECT_EQ(staged_snapshot->properties().indexed_node_ids_by_property_tuple("P", kPair, texts),
             (std::vector<NodeId>{test_node_id(1), test_node_id(3)}));
 }
 

@@ -1,7 +1,7 @@
 // AdjacencyCache: the process-wide cache of compressed adjacencies (CSR), one per edge type,
 // snapshot identity and direction, shared by every Client of the process. This file holds the
 // process-wide instance, the map and its byte budget; the compressed adjacency itself and its
-// build belong to the edge reads that use them (storage/read/csr_adjacency.h,
+// build belong to the edge reads that use them (storage/read/adjacency/csr_adjacency.h,
 // adjacency_build.h).
 //
 // Every published manifest is a new key, so an entry never goes stale: entries leave only to

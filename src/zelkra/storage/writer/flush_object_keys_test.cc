@@ -107,7 +107,7 @@ TEST(FlushObjectKeys, HostileAndLongNamesStayInsideTheNamespace) {
   // The namespace opens again and reads what the flush wrote; a second flush works too.
   session.reset();
   auto reopened = WriterSession::open(MakeHandle(LocalFileObjectStore::open(root)));
-  const auto node = reopened->snapshot()->lookup_node("P", test_node_id(2));
+  const auto node = reopened->snapshot()->nodes().lookup("P", test_node_id(2));
   ASSERT_TRUE(node.has_value());
   EXPECT_EQ(node->properties.at(hostile).debug(), "Str(\"v2\")");
   reopened->upsert_edge(long_type, test_node_id(2), test_node_id(3),

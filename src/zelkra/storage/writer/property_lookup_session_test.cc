@@ -6,7 +6,7 @@
 #include <random>
 
 #include "zelkra/storage/object_store/in_memory_object_store.h"
-#include "zelkra/storage/read/property_lookups.h"
+#include "zelkra/storage/read/properties/property_lookups.h"
 #include "zelkra/storage/read/snapshot.h"
 #include "zelkra/storage/testing/memtable_index_test_util.h"
 #include "zelkra/storage/testing/test_node_ids.h"
@@ -36,17 +36,18 @@ TEST(PropertyLookupSession, CommitsKeepTheAnyLabelClaimsCurrent) {
   std::unique_ptr<WriterSession> session = WriterSession::open(MakeHandle(memory));
   session->upsert_node("P", node(1), with_v(Value::str("a")));
   session->commit_batch();
-  EXPECT_EQ(keyed(*memtable_property_map(*session->snapshot(), "", "v"), Value::str("a")),
-            std::vector<NodeId>{node(1)});
+  EXPECT_EQ(
+      keyed(*session->snapshot()->properties().memtable_property_map("", "v"), Value::str("a")),
+      std::vector<NodeId>{node(1)});
   // The commit maintains the entry the read added: a node of another label joins it, a deleted
   // one leaves it.
   session->upsert_node("Q", node(2), with_v(Value::str("a")));
   session->tombstone_node(node(1));
   session->commit_batch();
   const auto snapshot = session->snapshot();
-  ASSERT_TRUE(snapshot->claimant_map());
-  ASSERT_TRUE(snapshot->claimant_map()->find({"", "v"}));
-  EXPECT_EQ(keyed(*memtable_property_map(*snapshot, "", "v"), Value::str("a")),
+  ASSERT_TRUE(snapshot->state().claimant_map());
+  ASSERT_TRUE(snapshot->state().claimant_map()->find({"", "v"}));
+  EXPECT_EQ(keyed(*snapshot->properties().memtable_property_map("", "v"), Value::str("a")),
             std::vector<NodeId>{node(2)});
 }
 
@@ -56,15 +57,15 @@ TEST(PropertyLookupSession, StagedWritesAreSeenAndADiscardDropsTheWarmedState) {
   session->upsert_node("P", node(1), with_v(Value::str("a")));
   session->commit_batch();
   session->upsert_node("P", node(3), with_v(Value::str("a")));
-  auto found =
-      transactional_property_lookup(*session->snapshot_with_staged(), "P", "v", Value::str("a"));
+  auto found = session->snapshot_with_staged()->properties().transactional_property_lookup(
+      "P", "v", Value::str("a"));
   ASSERT_TRUE(found);
   std::sort(found->begin(), found->end());
   EXPECT_EQ(*found, (std::vector<NodeId>{node(1), node(3)}));
   // A later staged write is kept in the warm state by the session itself.
   session->upsert_node("P", node(4), with_v(Value::str("a")));
-  found =
-      transactional_property_lookup(*session->snapshot_with_staged(), "P", "v", Value::str("a"));
+  found = session->snapshot_with_staged()->properties().transactional_property_lookup(
+      "P", "v", Value::str("a"));
   ASSERT_TRUE(found);
   EXPECT_EQ(found->size(), 3u);
 
@@ -74,8 +75,8 @@ TEST(PropertyLookupSession, StagedWritesAreSeenAndADiscardDropsTheWarmedState) {
   });
   EXPECT_FALSE(kept);
   // Nothing staged: the plain snapshot has no transactional state.
-  EXPECT_FALSE(
-      transactional_property_lookup(*session->snapshot_with_staged(), "P", "v", Value::str("a")));
+  EXPECT_FALSE(session->snapshot_with_staged()->properties().transactional_property_lookup(
+      "P", "v", Value::str("a")));
 }
 
 // Side-cars as the flush writes them (equality side-cars of the typed indexed properties, the
@@ -123,8 +124,8 @@ TEST(PropertyLookupSession, FlushedSidecarsAnswerAsTheScan) {
     if (round < 2) session->flush(session->manifest().manifest.schema);
   }
   const auto snapshot = session->snapshot();
-  ASSERT_GE(snapshot->label_sst_indices().size(), 2u);
-  const std::vector<NodeRecord> scanned = snapshot->scan_label(std::string("P"));
+  ASSERT_GE(snapshot->labels().node_tables().size(), 2u);
+  const std::vector<NodeRecord> scanned = snapshot->labels().scan(std::string("P"));
   const auto oracle = [&](const std::vector<std::pair<std::string, Value>>& wanted) {
     std::vector<NodeId> ids;
     for (const NodeRecord& r : scanned) {
@@ -143,7 +144,8 @@ TEST(PropertyLookupSession, FlushedSidecarsAnswerAsTheScan) {
                                                    {"n", Value::f64(5.0)},
                                                    {"n", Value::f64(3.5)}};
   for (const auto& [property, value] : singles) {
-    const IndexedIds one = indexed_node_ids_by_property_value(*snapshot, {}, "P", property, value);
+    const IndexedIds one =
+        snapshot->properties().indexed_node_ids_by_property_value({}, "P", property, value);
     ASSERT_EQ(one.kind, IndexedIds::Kind::Answer) << property << " " << value.debug();
     EXPECT_EQ(one.ids, oracle({{property, value}})) << property << " " << value.debug();
   }
@@ -151,7 +153,8 @@ TEST(PropertyLookupSession, FlushedSidecarsAnswerAsTheScan) {
     for (const Value& b : mixed) {
       const std::vector<std::string> names{"s", "w"};
       const std::vector<Value> values{a, b};
-      const auto tuple = indexed_node_ids_by_property_tuple(*snapshot, "P", names, values);
+      const auto tuple =
+          snapshot->properties().indexed_node_ids_by_property_tuple("P", names, values);
       ASSERT_TRUE(tuple) << a.debug() << " " << b.debug();
       EXPECT_EQ(*tuple, oracle({{"s", a}, {"w", b}})) << a.debug() << " " << b.debug();
     }

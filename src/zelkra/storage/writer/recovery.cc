@@ -19,7 +19,7 @@
 #include "zelkra/storage/manifest/manifest_load.h"
 #include "zelkra/storage/memtable/memtable_snapshot_interval.h"
 #include "zelkra/storage/object_store/store_call.h"
-#include "zelkra/storage/read/node_cache.h"
+#include "zelkra/storage/read/state/node_cache.h"
 #include "zelkra/storage/read_cache/adjacency_cache.h"
 #include "zelkra/storage/read_cache/storage_caches.h"
 #include "zelkra/storage/record/shared_bytes_arena.h"

@@ -3,9 +3,9 @@
 #include <utility>
 
 #include "zelkra/core/env_lookup.h"
-#include "zelkra/storage/read/committed_view.h"
-#include "zelkra/storage/read/node_cache.h"
 #include "zelkra/storage/read/snapshot.h"
+#include "zelkra/storage/read/state/committed_view.h"
+#include "zelkra/storage/read/state/node_cache.h"
 #include "zelkra/storage/read_cache/storage_caches.h"
 #include "zelkra/storage/writer/writer_session.h"
 
@@ -50,13 +50,13 @@ std::unique_ptr<Snapshot> WriterSession::snapshot_with_staged() const {
   std::unique_ptr<Snapshot> snapshot =
       Snapshot::with_staged(view->manifest, view->store, view->memtable, view->node_cache, staged_,
                             label_dict_, has_staged_nodes_);
-  snapshot->set_namespace_identity(view->namespace_identity);
-  snapshot->attach_storage_caches(view->caches);
-  snapshot->attach_adjacency_cache(view->adjacency_cache);
+  snapshot->state().set_namespace_identity(view->namespace_identity);
+  snapshot->state().attach_storage_caches(view->caches);
+  snapshot->state().attach_adjacency_cache(view->adjacency_cache);
   if (has_staged_nodes_) {
-    snapshot->attach_unique_index(unique_index_);
+    snapshot->state().attach_unique_index(unique_index_);
   } else {
-    snapshot->attach_memtable_index(view->memtable_index);
+    snapshot->state().attach_memtable_index(view->memtable_index);
   }
   return snapshot;
 }
@@ -73,11 +73,11 @@ void WriterSession::evict_stale_caches() {
 void WriterSession::warm_node_counts() {
   if (!memtable_.empty()) return;
   const std::unique_ptr<Snapshot> view = snapshot();
-  const std::optional<uint64_t> total = view->count_nodes_from_metadata(std::nullopt);
+  const std::optional<uint64_t> total = view->labels().count_from_metadata(std::nullopt);
   if (!total) return;
   NodeCounts counts;
-  for (const std::string& label : view->label_names()) {
-    const std::optional<uint64_t> count = view->count_nodes_from_metadata(label);
+  for (const std::string& label : view->labels().names()) {
+    const std::optional<uint64_t> count = view->labels().count_from_metadata(label);
     if (!count) return;
     if (*count != 0) counts.emplace(label, *count);
   }

@@ -2,8 +2,8 @@
 #include <gtest/gtest.h>
 
 #include "zelkra/storage/object_store/in_memory_object_store.h"
-#include "zelkra/storage/read/node_cache.h"
 #include "zelkra/storage/read/snapshot.h"
+#include "zelkra/storage/read/state/node_cache.h"
 #include "zelkra/storage/read_cache/adjacency_cache.h"
 #include "zelkra/storage/read_cache/storage_caches.h"
 #include "zelkra/storage/testing/writer_session_test_peer.h"
@@ -64,8 +64,8 @@ TEST(SessionCaches, SweepKeepsOnlyTheTablesOfTheCurrentManifest) {
 
   // The session's snapshots read through its set and carry its namespace identity.
   const std::unique_ptr<Snapshot> snapshot = session->snapshot();
-  EXPECT_EQ(snapshot->storage_caches(), caches);
-  EXPECT_EQ(snapshot->namespace_identity(), session->namespace_identity());
+  EXPECT_EQ(snapshot->state().storage_caches(), caches);
+  EXPECT_EQ(snapshot->state().namespace_identity(), session->namespace_identity());
 }
 
 TEST(SessionCaches, WarmUpSeedsNodeCountsOnlyFromCompleteStatistics) {
@@ -91,7 +91,7 @@ TEST(SessionCaches, EveryOpeningGetsTheProcessCachesAndItsOwnIdentity) {
   // One adjacency cache slot for the process, carried by every snapshot.
   EXPECT_EQ(first->adjacency_cache(), AdjacencyCache::shared());
   EXPECT_EQ(second->adjacency_cache(), AdjacencyCache::shared());
-  EXPECT_EQ(second->snapshot()->adjacency_cache(), AdjacencyCache::shared());
+  EXPECT_EQ(second->snapshot()->state().adjacency_cache(), AdjacencyCache::shared());
 }
 
 }  // namespace

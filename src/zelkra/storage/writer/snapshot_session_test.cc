@@ -6,9 +6,9 @@
 #include <thread>
 
 #include "zelkra/storage/object_store/in_memory_object_store.h"
-#include "zelkra/storage/read/committed_view.h"
-#include "zelkra/storage/read/node_cache.h"
 #include "zelkra/storage/read/snapshot.h"
+#include "zelkra/storage/read/state/committed_view.h"
+#include "zelkra/storage/read/state/node_cache.h"
 #include "zelkra/storage/testing/faulty_object_store.h"
 #include "zelkra/storage/testing/test_node_ids.h"
 #include "zelkra/storage/testing/test_store_fixtures.h"
@@ -32,12 +32,12 @@ std::unique_ptr<Snapshot> staged_view(WriterSession& s) {
 
 // Node and edge presence as one text: "node:<x> out:<n> in:<n> scan:<n> edges:<n>".
 std::string seen(const Snapshot& snap, NodeId a, NodeId b) {
-  std::optional<NodeRecord> node = snap.lookup_node("Person", a);
+  std::optional<NodeRecord> node = snap.nodes().lookup("Person", a);
   return "node:" + (node ? node->properties.at("name").debug() : std::string("none")) +
-         " out:" + std::to_string(snap.edge_lookup("KNOWS", a, EdgeDirection::Outgoing).size()) +
-         " in:" + std::to_string(snap.edge_lookup("KNOWS", b, EdgeDirection::Incoming).size()) +
-         " scan:" + std::to_string(snap.scan_label("Person").size()) +
-         " edges:" + std::to_string(snap.scan_edge_type("KNOWS").size());
+         " out:" + std::to_string(snap.edges().lookup("KNOWS", a, EdgeDirection::Outgoing).size()) +
+         " in:" + std::to_string(snap.edges().lookup("KNOWS", b, EdgeDirection::Incoming).size()) +
+         " scan:" + std::to_string(snap.labels().scan("Person").size()) +
+         " edges:" + std::to_string(snap.edges().scan("KNOWS").size());
 }
 
 TEST(SnapshotOfSession, StagedWritesCommitsAndRecovery) {
@@ -73,7 +73,7 @@ TEST(SnapshotOfSession, StagedWritesCommitsAndRecovery) {
   auto reopened = WriterSession::open(store);
   auto after = committed_view(*reopened);
   EXPECT_EQ(seen(*after, a, b), "node:none out:0 in:0 scan:1 edges:0");
-  EXPECT_EQ(after->lookup_node("", b)->labels, (std::set<std::string>{"Person"}));
+  EXPECT_EQ(after->nodes().lookup("", b)->labels, (std::set<std::string>{"Person"}));
 }
 
 // A read of the published view neither waits for a commit held up in its store I/O nor sees
@@ -113,7 +113,8 @@ TEST(SnapshotOfSession, ReadsOfThePublishedViewDoNotWaitForARunningCommit) {
   // The commit is inside its WAL put: the published view is the state before it.
   const std::shared_ptr<const CommittedView> during = cell->load();
   EXPECT_EQ(seen(*Snapshot::of(*during), a, b), R"(node:Str("Ada") out:0 in:0 scan:1 edges:0)");
-  EXPECT_EQ(&Snapshot::of(*during)->manifest_state(), &Snapshot::of(*during)->manifest_state());
+  EXPECT_EQ(&Snapshot::of(*during)->state().manifest_state(),
+            &Snapshot::of(*during)->state().manifest_state());
   {
     std::lock_guard lock(mu);
     release = true;
@@ -139,45 +140,46 @@ TEST(SnapshotOfSession, AttachmentsFollowWhatIsStaged) {
   ASSERT_TRUE(session->commit_batch());
 
   auto committed = session->snapshot();
-  ASSERT_NE(committed->memtable_index(), nullptr);
-  EXPECT_NE(committed->generation_cache(), nullptr);
-  EXPECT_NE(committed->claimant_map(), nullptr);
-  ASSERT_TRUE(committed->memtable_generation().has_value());
-  EXPECT_EQ(committed->cache_version(), *committed->memtable_generation());
+  ASSERT_NE(committed->state().memtable_index(), nullptr);
+  EXPECT_NE(committed->state().generation_cache(), nullptr);
+  EXPECT_NE(committed->state().claimant_map(), nullptr);
+  ASSERT_TRUE(committed->state().memtable_generation().has_value());
+  EXPECT_EQ(committed->state().cache_version(), *committed->state().memtable_generation());
 
   auto unstaged = session->snapshot_with_staged();
-  EXPECT_EQ(unstaged->staged(), nullptr);
-  EXPECT_EQ(unstaged->unique_index(), nullptr);
-  EXPECT_FALSE(unstaged->staged_nodes());
-  EXPECT_NE(unstaged->node_cache_l2(), nullptr);
-  EXPECT_EQ(unstaged->memtable_generation(), committed->memtable_generation());
+  EXPECT_EQ(unstaged->state().staged(), nullptr);
+  EXPECT_EQ(unstaged->state().unique_index(), nullptr);
+  EXPECT_FALSE(unstaged->state().staged_nodes());
+  EXPECT_NE(unstaged->state().node_cache_l2(), nullptr);
+  EXPECT_EQ(unstaged->state().memtable_generation(), committed->state().memtable_generation());
 
   session->upsert_edge("KNOWS", a, b, core::EdgeWriteRecord{});
   auto edges_only = session->snapshot_with_staged();
-  EXPECT_NE(edges_only->staged(), nullptr);
-  EXPECT_EQ(edges_only->unique_index(), nullptr);
-  EXPECT_NE(edges_only->node_cache_l2(), nullptr);
-  EXPECT_NE(edges_only->memtable_index(), nullptr);
-  EXPECT_EQ(edges_only->edge_lookup("KNOWS", a, EdgeDirection::Outgoing).size(), 1u);
+  EXPECT_NE(edges_only->state().staged(), nullptr);
+  EXPECT_EQ(edges_only->state().unique_index(), nullptr);
+  EXPECT_NE(edges_only->state().node_cache_l2(), nullptr);
+  EXPECT_NE(edges_only->state().memtable_index(), nullptr);
+  EXPECT_EQ(edges_only->edges().lookup("KNOWS", a, EdgeDirection::Outgoing).size(), 1u);
 
   core::NodeWriteRecord grace;
   grace.properties["name"] = Value::str("Grace");
   session->upsert_node("Person", b, grace);
   auto with_nodes = session->snapshot_with_staged();
-  EXPECT_NE(with_nodes->staged(), nullptr);
-  EXPECT_NE(with_nodes->unique_index(), nullptr);
-  EXPECT_TRUE(with_nodes->staged_nodes());
-  EXPECT_EQ(with_nodes->node_cache_l2(), nullptr);
-  EXPECT_EQ(with_nodes->memtable_index(), nullptr);
-  EXPECT_FALSE(with_nodes->memtable_generation().has_value());
-  EXPECT_EQ(with_nodes->cache_version(), with_nodes->manifest().version);
-  EXPECT_EQ(with_nodes->scan_label("Person").size(), 2u);
+  EXPECT_NE(with_nodes->state().staged(), nullptr);
+  EXPECT_NE(with_nodes->state().unique_index(), nullptr);
+  EXPECT_TRUE(with_nodes->state().staged_nodes());
+  EXPECT_EQ(with_nodes->state().node_cache_l2(), nullptr);
+  EXPECT_EQ(with_nodes->state().memtable_index(), nullptr);
+  EXPECT_FALSE(with_nodes->state().memtable_generation().has_value());
+  EXPECT_EQ(with_nodes->state().cache_version(), with_nodes->state().manifest().version);
+  EXPECT_EQ(with_nodes->labels().scan("Person").size(), 2u);
 
   // The snapshot holds what it reads by counted reference: it outlives the session.
   session.reset();
-  EXPECT_EQ(with_nodes->scan_label("Person").size(), 2u);
-  EXPECT_NE(with_nodes->unique_index(), nullptr);
-  EXPECT_EQ(committed->memtable_index()->generation(), *committed->memtable_generation());
+  EXPECT_EQ(with_nodes->labels().scan("Person").size(), 2u);
+  EXPECT_NE(with_nodes->state().unique_index(), nullptr);
+  EXPECT_EQ(committed->state().memtable_index()->generation(),
+            *committed->state().memtable_generation());
 }
 
 }  // namespace

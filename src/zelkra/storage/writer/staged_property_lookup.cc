@@ -16,7 +16,7 @@
 #include <unordered_map>
 
 #include "zelkra/core/storage_error.h"
-#include "zelkra/storage/read/property_text_lookup.h"
+#include "zelkra/storage/read/properties/property_text_lookup.h"
 #include "zelkra/storage/read/snapshot.h"
 #include "zelkra/storage/writer/writer_session.h"
 
@@ -53,7 +53,7 @@ std::vector<std::optional<NodeRecord>> WriterSession::batch_lookup_nodes_by_prop
   std::vector<Answer> results;
   {
     const std::unique_ptr<Snapshot> plain = snapshot();
-    results = storage::batch_lookup_nodes_by_property(*plain, label, property, values);
+    results = plain->properties().batch_lookup_nodes_by_property(label, property, values);
   }
   const bool staged_nodes = has_staged_nodes_;
   if (staged_nodes) {
@@ -111,7 +111,7 @@ std::vector<std::optional<NodeRecord>> WriterSession::batch_lookup_nodes_by_prop
     if (!again.empty()) {
       const std::unique_ptr<Snapshot> plain = snapshot();
       std::vector<std::vector<NodeRecord>> holders =
-          batch_lookup_nodes_by_property_multi(*plain, label, property, again);
+          plain->properties().batch_lookup_nodes_by_property_multi(label, property, again);
       for (size_t i = 0; i < again.size(); ++i) {
         Answer& answer = answers[again[i]];
         for (NodeRecord& holder : holders[i]) {

@@ -8,7 +8,7 @@
 #include <random>
 
 #include "zelkra/storage/object_store/in_memory_object_store.h"
-#include "zelkra/storage/read/property_text_lookup.h"
+#include "zelkra/storage/read/properties/property_text_lookup.h"
 #include "zelkra/storage/read/snapshot.h"
 #include "zelkra/storage/testing/test_node_ids.h"
 #include "zelkra/storage/testing/test_schemas.h"
@@ -90,7 +90,7 @@ TEST_F(StagedPropertyLookupTest, StagedWritesCorrectTheCommittedAnswer) {
   // The same answers as the read-your-writes snapshot gives.
   const auto staged = session_->snapshot_with_staged();
   for (const char* text : {"a", "b", "x", "c", "d", "y", "z"}) {
-    const auto one = lookup_node_by_property(*staged, "Person", "name", text);
+    const auto one = staged->properties().lookup_node_by_property("Person", "name", text);
     EXPECT_EQ(staged_lookup_ids({one}), lookup("name", {text})) << text;
   }
   EXPECT_GT(session_->staged_entries_visited(), 0u);
@@ -182,7 +182,8 @@ TEST_F(StagedPropertyLookupTest, AgreesWithTheReadYourWritesSnapshotOnRandomWrit
     std::vector<std::string> expected;
     for (const std::string& value : asked) {
       expected.push_back(
-          staged_lookup_ids({lookup_node_by_property(*staged, "Person", "name", value)}).front());
+          staged_lookup_ids({staged->properties().lookup_node_by_property("Person", "name", value)})
+              .front());
     }
     EXPECT_EQ(lookup("name", asked), expected) << trial;
   }

@@ -206,13 +206,13 @@ TEST(WriterSessionFlush, NodeRowsBecomeOneNodeTableBeforeTheEdgeTables) {
   }
 
   auto reopened = WriterSession::open(MakeHandle(memory));
-  const auto a = reopened->snapshot()->lookup_node("P", kA);
+  const auto a = reopened->snapshot()->nodes().lookup("P", kA);
   ASSERT_TRUE(a.has_value());
   ASSERT_EQ(a->properties.size(), 1u);
   EXPECT_EQ(a->properties.at("v").debug(), "I64(7)");
   EXPECT_EQ(a->labels, (std::set<std::string>{"P"}));
-  EXPECT_FALSE(reopened->snapshot()->lookup_node("P", kC).has_value()) << "tombstoned";
-  EXPECT_FALSE(reopened->snapshot()->lookup_node("P", kB).has_value()) << "never written";
+  EXPECT_FALSE(reopened->snapshot()->nodes().lookup("P", kC).has_value()) << "tombstoned";
+  EXPECT_FALSE(reopened->snapshot()->nodes().lookup("P", kB).has_value()) << "never written";
 }
 
 TEST(WriterSessionFlush, FencedFlushLeavesNoTablesAndLosesNothing) {

@@ -18,7 +18,7 @@ std::optional<std::vector<core::NodeId>> WriterSession::unique_key_holders(
   if (auto answer = unique_index_->lookup(label, names, key)) return answer;
   // The warm-up scan runs without the index lock; the state it installs follows every later
   // staging, commit and discard. The empty label stands for every node.
-  const std::vector<NodeRecord> rows = snapshot_with_staged()->scan_label(
+  const std::vector<NodeRecord> rows = snapshot_with_staged()->labels().scan(
       label.empty() ? std::nullopt : std::optional<std::string>(label));
   unique_index_->install_warmed(label, names, rows, has_staged_nodes_);
   return unique_index_->lookup(label, names, key).value_or(std::vector<core::NodeId>{});

@@ -106,7 +106,7 @@ std::vector<Row> run_plan(const PlanBox& plan, const GraphReads& reads, const Pa
 TEST(FlushedGraphReads, DistinctVariableLengthTargetsEqualBreadthFirstSearch) {
   const FlushedGraph& g = flushed_graph();
   const std::unique_ptr<storage::Snapshot> snapshot = g.session->snapshot();
-  ASSERT_FALSE(snapshot->manifest().ssts.empty());
+  ASSERT_FALSE(snapshot->state().manifest().ssts.empty());
   const SnapshotGraphReads reads(*snapshot);
   LP::Expand e{node_by_id(box(LP::Empty{}), "a", "$a"),
                "a",

@@ -4,12 +4,11 @@
 #include <utility>
 
 #include "zelkra/query/expr/values/value_conversions.h"
-#include "zelkra/storage/read/filtered_label_scan.h"
-#include "zelkra/storage/read/label_membership_scan.h"
-#include "zelkra/storage/read/node_table_scan.h"
-#include "zelkra/storage/read/ordered_string_scan.h"
-#include "zelkra/storage/read/property_lookups.h"
-#include "zelkra/storage/read/property_text_lookup.h"
+#include "zelkra/storage/read/labels/label_membership_scan.h"
+#include "zelkra/storage/read/properties/ordered_string_scan.h"
+#include "zelkra/storage/read/properties/property_lookups.h"
+#include "zelkra/storage/read/properties/property_text_lookup.h"
+#include "zelkra/storage/read/tables/node_table_scan.h"
 #include "zelkra/storage/record/version_merge.h"
 
 namespace zelkra::query::exec {
@@ -71,7 +70,7 @@ std::vector<NodeValue> SnapshotGraphReads::scan_nodes(
     const std::optional<std::string>& label,
     const std::vector<plan::PropertyPredicate>& predicates) const {
   std::vector<NodeValue> out;
-  for (storage::NodeRecord& record : snapshot_.scan_label(label)) {
+  for (storage::NodeRecord& record : snapshot_.labels().scan(label)) {
     NodeValue node = counted(std::move(record));
     if (scan_predicates_hold(predicates, node)) out.push_back(std::move(node));
   }
@@ -80,7 +79,7 @@ std::vector<NodeValue> SnapshotGraphReads::scan_nodes(
 
 std::optional<NodeValue> SnapshotGraphReads::lookup_node(const std::optional<std::string>& label,
                                                          core::NodeId id) const {
-  std::optional<storage::NodeRecord> record = snapshot_.lookup_node(label.value_or(""), id);
+  std::optional<storage::NodeRecord> record = snapshot_.nodes().lookup(label.value_or(""), id);
   if (!record || !carries(*record, label)) return std::nullopt;
   return counted(std::move(*record));
 }
@@ -90,7 +89,7 @@ std::vector<std::optional<NodeValue>> SnapshotGraphReads::batch_lookup_nodes(
   std::vector<std::optional<NodeValue>> out;
   out.reserve(ids.size());
   for (std::optional<storage::NodeRecord>& record :
-       snapshot_.batch_lookup_nodes(label.value_or(""), ids)) {
+       snapshot_.nodes().batch_lookup(label.value_or(""), ids)) {
     if (record && carries(*record, label)) {
       out.emplace_back(counted(std::move(*record)));
     } else {
@@ -110,7 +109,7 @@ std::vector<NodeValue> SnapshotGraphReads::scan_nodes_limited(
     if (scan_predicates_hold(predicates, node)) out.push_back(std::move(node));
   };
   if (budget == 0) return out;
-  if (snapshot_.disjoint_label_ssts()) {
+  if (snapshot_.labels().disjoint_tables()) {
     // Tables in key order, stopping at the one that meets the budget; the predicates are tested
     // on the converted values, as scan_nodes tests them.
     const auto accept = [&](const storage::NodeRecord& record) {
@@ -124,21 +123,21 @@ std::vector<NodeValue> SnapshotGraphReads::scan_nodes_limited(
       return true;
     };
     for (storage::NodeRecord& record :
-         storage::scan_label_filtered(snapshot_, label, std::nullopt, {}, budget, accept)) {
+         snapshot_.labels().scan_filtered(label, std::nullopt, {}, budget, accept)) {
       out.push_back(counted(std::move(record)));
     }
     return out;
   }
-  if (snapshot_.label_sst_indices().empty()) {
+  if (snapshot_.labels().node_tables().empty()) {
     // The memtable view alone (staged writes merged in), in id order: newest version of each
     // node, stop at the budget.
-    storage::MemtableCursor cursor = snapshot_.memtable_cursor();
+    storage::MemtableCursor cursor = snapshot_.state().memtable_cursor();
     while (out.size() < budget) {
       std::optional<storage::MemtableItem> item = cursor.next();
       if (!item) return out;
       const core::NodeId id = item->first->as_node()->id;
       if (item->second->is_tombstone()) continue;
-      if (std::optional<storage::NodeRecord> record = snapshot_.lookup_node_by_id(id)) {
+      if (std::optional<storage::NodeRecord> record = snapshot_.nodes().lookup_by_id(id)) {
         keep(std::move(*record));
       }
     }
@@ -185,17 +184,17 @@ std::optional<std::vector<NodeValue>> SnapshotGraphReads::nodes_by_tuple_index(
   const std::optional<std::vector<core::Value>> stored = indexable_values(values);
   if (!stored) return std::nullopt;
   const std::optional<std::vector<core::NodeId>> ids =
-      storage::indexed_node_ids_by_property_tuple(snapshot_, label, properties, *stored);
+      snapshot_.properties().indexed_node_ids_by_property_tuple(label, properties, *stored);
   if (!ids) return std::nullopt;
   std::vector<NodeValue> out;
   if (!label.empty()) {
-    for (std::optional<storage::NodeRecord>& record : snapshot_.batch_lookup_nodes(label, *ids)) {
+    for (std::optional<storage::NodeRecord>& record : snapshot_.nodes().batch_lookup(label, *ids)) {
       if (record) out.push_back(counted(std::move(*record)));
     }
     return out;
   }
   for (const core::NodeId& id : *ids) {
-    if (std::optional<storage::NodeRecord> record = snapshot_.lookup_node_by_id(id)) {
+    if (std::optional<storage::NodeRecord> record = snapshot_.nodes().lookup_by_id(id)) {
       out.push_back(counted(std::move(*record)));
     }
   }
@@ -221,7 +220,7 @@ std::vector<NodeValue> SnapshotGraphReads::nodes_by_properties(
   }
   const std::optional<std::string> scanned = label.empty() ? std::nullopt : std::optional(label);
   std::vector<NodeValue> out;
-  for (storage::NodeRecord& record : snapshot_.scan_label(scanned, std::nullopt, pushed)) {
+  for (storage::NodeRecord& record : snapshot_.labels().scan(scanned, std::nullopt, pushed)) {
     NodeValue node = counted(std::move(record));
     bool all = true;
     for (size_t i = 0; i < properties.size() && all; ++i) {
@@ -237,7 +236,7 @@ std::optional<std::vector<std::vector<NodeValue>>> SnapshotGraphReads::batch_nod
     const std::string& label, const std::string& property,
     const std::vector<std::string>& values) const {
   std::vector<std::vector<storage::NodeRecord>> found =
-      storage::batch_lookup_nodes_by_property_multi(snapshot_, label, property, values);
+      snapshot_.properties().batch_lookup_nodes_by_property_multi(label, property, values);
   std::vector<std::vector<NodeValue>> out;
   out.reserve(found.size());
   for (std::vector<storage::NodeRecord>& records : found) {
@@ -253,7 +252,7 @@ GraphReads::IndexSeek SnapshotGraphReads::indexed_node_ids_by_property_value(
     uint64_t candidate_budget) const {
   const storage::IndexedIdsOptions options{want, std::nullopt, candidate_budget};
   storage::IndexedIds found =
-      storage::indexed_node_ids_by_property_value(snapshot_, options, label, property, value);
+      snapshot_.properties().indexed_node_ids_by_property_value(options, label, property, value);
   switch (found.kind) {
     case storage::IndexedIds::Kind::Answer:
       return IndexedIds{std::move(found.ids)};
@@ -267,26 +266,26 @@ GraphReads::IndexSeek SnapshotGraphReads::indexed_node_ids_by_property_value(
 
 std::optional<std::vector<core::NodeId>> SnapshotGraphReads::ordered_node_ids_by_string_property(
     const std::string& label, const std::string& property, uint64_t n) const {
-  return storage::ordered_node_ids_by_string_property(snapshot_, label, property, n);
+  return snapshot_.properties().ordered_node_ids_by_string_property(label, property, n);
 }
 
 std::vector<RelValue> SnapshotGraphReads::node_edges(
     core::NodeId node, const std::optional<std::vector<std::string>>& edge_types,
     parser::Direction direction) const {
-  const std::vector<std::string> types = edge_types ? *edge_types : snapshot_.edge_type_names();
+  const std::vector<std::string> types = edge_types ? *edge_types : snapshot_.edges().type_names();
   const bool outgoing = direction != parser::Direction::Left;
   const bool incoming = direction != parser::Direction::Right;
   std::vector<RelValue> out;
   for (const std::string& type : types) {
     if (outgoing) {
       for (storage::EdgeRecord& r :
-           snapshot_.edge_lookup(type, node, storage::EdgeDirection::Outgoing)) {
+           snapshot_.edges().lookup(type, node, storage::EdgeDirection::Outgoing)) {
         out.push_back(rel_from_record(std::move(r)));
       }
     }
     if (incoming) {
       for (storage::EdgeRecord& r :
-           snapshot_.edge_lookup(type, node, storage::EdgeDirection::Incoming)) {
+           snapshot_.edges().lookup(type, node, storage::EdgeDirection::Incoming)) {
         // Both directions meet a self-loop; it is one edge.
         if (outgoing && r.src == node) continue;
         out.push_back(rel_from_record(std::move(r)));
@@ -297,7 +296,7 @@ std::vector<RelValue> SnapshotGraphReads::node_edges(
 }
 
 std::vector<std::string> SnapshotGraphReads::edge_type_names() const {
-  return snapshot_.edge_type_names();
+  return snapshot_.edges().type_names();
 }
 
 std::vector<RelValue> SnapshotGraphReads::expand_edges(core::NodeId node,
@@ -309,7 +308,7 @@ std::vector<RelValue> SnapshotGraphReads::expand_edges(core::NodeId node,
                                      : storage::EdgeFetchMode::Topology;
   std::vector<RelValue> out;
   for (storage::EdgeRecord& r :
-       snapshot_.expand_edges(node, edge_type, expand_direction(direction), mode)) {
+       snapshot_.adjacency().expand(node, edge_type, expand_direction(direction), mode)) {
     out.push_back(rel_from_record(std::move(r)));
   }
   return out;
@@ -327,20 +326,20 @@ std::vector<RelValue> SnapshotGraphReads::probe_edges(core::NodeId node, core::N
   }
   std::vector<RelValue> out;
   for (std::optional<storage::EdgePointRecord>& r :
-       snapshot_.batch_edge_point_lookup_via_sst(edge_type, keys, rel_fetch == 1)) {
+       snapshot_.edges().batch_point_lookup(edge_type, keys, rel_fetch == 1)) {
     if (r) out.push_back(rel_from_point(std::move(*r)));
   }
   return out;
 }
 
 uint64_t SnapshotGraphReads::count_edges(const std::string& edge_type) const {
-  return snapshot_.scan_edge_type(edge_type).size();
+  return snapshot_.edges().scan(edge_type).size();
 }
 
 PartnerList SnapshotGraphReads::sorted_partners(core::NodeId node, const std::string& edge_type,
                                                 bool incoming) const {
   return partners_.get_or_build(edge_type, node, incoming, [&] {
-    return snapshot_.sorted_partners(
+    return snapshot_.adjacency().sorted_partners(
         edge_type, node,
         incoming ? storage::EdgeDirection::Incoming : storage::EdgeDirection::Outgoing, false);
   });
@@ -348,11 +347,11 @@ PartnerList SnapshotGraphReads::sorted_partners(core::NodeId node, const std::st
 
 bool SnapshotGraphReads::edge_exists(const std::string& edge_type, core::NodeId src,
                                      core::NodeId dst) const {
-  return snapshot_.edge_point_lookup_via_sst(edge_type, storage::EdgePointKey{src, dst});
+  return snapshot_.edges().point_exists(edge_type, storage::EdgePointKey{src, dst});
 }
 
 uint64_t SnapshotGraphReads::count_nodes(const std::optional<std::string>& label) const {
-  return snapshot_.count_nodes(label ? std::optional<std::string_view>(*label) : std::nullopt);
+  return snapshot_.labels().count(label ? std::optional<std::string_view>(*label) : std::nullopt);
 }
 
 }  // namespace zelkra::query::exec

@@ -1,10 +1,9 @@
 // GraphReads over a Snapshot: label scans, node lookups and edge reads as the snapshot offers
 // them today (the memtable and the staged overlay; a read that would need a table fails with
 // the snapshot's invariant error rather than answer partially). Lookups by a tuple of two or
-// more properties go through the tuple index lookup (storage/read/property_lookups.h) when it
-// answers, batched text lookups and index seeks through the side-cars; other property lookups,
-// and those the indexes decline, scan the label. Edge counts read the
-// type's edges.
+// more properties go through the tuple index lookup (storage/read/properties/property_lookups.h)
+// when it answers, batched text lookups and index seeks through the side-cars; other property
+// lookups, and those the indexes decline, scan the label. Edge counts read the type's edges.
 #pragma once
 
 #include <cstdint>
@@ -38,14 +37,14 @@ class SnapshotGraphReads : public GraphReads {
                                    const std::optional<std::vector<std::string>>& edge_types,
                                    parser::Direction direction) const override;
   uint64_t count_edges(const std::string& edge_type) const override;
-  // Snapshot::sorted_partners, each answer kept for the life of this reader (the snapshot does
-  // not change under it) within the partner cache's budget.
+  // AdjacencyReader::sorted_partners, each answer kept for the life of this reader (the snapshot
+  // does not change under it) within the partner cache's budget.
   PartnerList sorted_partners(core::NodeId node, const std::string& edge_type,
                               bool incoming) const override;
   bool edge_exists(const std::string& edge_type, core::NodeId src, core::NodeId dst) const override;
 
   std::vector<std::string> edge_type_names() const override;
-  // Snapshot::expand_edges: relationship mode 0 reads topology only (the adjacency when the
+  // AdjacencyReader::expand: relationship mode 0 reads topology only (the adjacency when the
   // snapshot carries one), 1 the tables with properties, 2 the tables' topology.
   std::vector<RelValue> expand_edges(core::NodeId node, const std::string& edge_type,
                                      parser::Direction direction, uint8_t rel_fetch) const override;
@@ -56,7 +55,7 @@ class SnapshotGraphReads : public GraphReads {
   std::vector<std::optional<NodeValue>> batch_lookup_nodes(
       const std::optional<std::string>& label, std::span<const core::NodeId> ids) const override;
   // Over the disjoint run of node tables with nothing in the memtable, scan_label_filtered
-  // (storage/read/filtered_label_scan.h): the label side-cars, else the tables one after
+  // (storage::LabelScanReader::scan_filtered): the label side-cars, else the tables one after
   // another, stopping at the table that meets the budget; without tables the memtable view
   // (staged writes included) is walked in id order until the budget is met. Anything else
   // (tables and memtable entries to merge) reads the whole scan.
@@ -65,8 +64,9 @@ class SnapshotGraphReads : public GraphReads {
       const std::vector<plan::PropertyPredicate>& predicates,
       const std::optional<std::vector<std::string>>& projection, uint64_t budget) const override;
 
-  // The batched text lookup (storage/read/property_text_lookup.h): the side-cars of the label's
-  // tables probed once with every value, else one label scan with the values pushed into it.
+  // The batched text lookup (storage/read/properties/property_text_lookup.h): the side-cars of the
+  // label's tables probed once with every value, else one label scan with the values pushed into
+  // it.
   std::optional<std::vector<std::vector<NodeValue>>> batch_nodes_by_property(
       const std::string& label, const std::string& property,
       const std::vector<std::string>& values) const override;
@@ -86,7 +86,7 @@ class SnapshotGraphReads : public GraphReads {
   // The node records handed over by the node reads so far (scans, lookups, batches): the rows
   // this reader made storage decode for the executor.
   uint64_t node_records_read() const { return node_records_read_; }
-  // Snapshot::count_nodes: cached counts, the tables' statistics, then a reconciling scan.
+  // LabelScanReader::count: cached counts, the tables' statistics, then a reconciling scan.
   uint64_t count_nodes(const std::optional<std::string>& label) const override;
 
  private:

@@ -271,7 +271,7 @@ TEST(SnapshotGraphReads, KeptPartnerListsEqualTheSnapshotsAnswers) {
                               3 * PartnerListCache::kEntryOverheadBytes, size_t{0}}) {
     const SnapshotGraphReads reads(*snapshot, budget);
     for (const auto& [node, type, incoming] : asks) {
-      const std::vector<core::NodeId> expected = snapshot->sorted_partners(
+      const std::vector<core::NodeId> expected = snapshot->adjacency().sorted_partners(
           type, node,
           incoming ? storage::EdgeDirection::Incoming : storage::EdgeDirection::Outgoing, false);
       partners += expected.size();

@@ -10,7 +10,7 @@
 #include "zelkra/query/exec/write/set_items.h"
 #include "zelkra/query/expr/query_limit_checks.h"
 #include "zelkra/query/plan/query_errors.h"
-#include "zelkra/storage/read/property_text_lookup.h"
+#include "zelkra/storage/read/properties/property_text_lookup.h"
 #include "zelkra/storage/read/snapshot.h"
 
 namespace zelkra::query::exec::write {
@@ -39,8 +39,8 @@ std::vector<std::optional<storage::NodeRecord>> resolve_chunk(
   if (!values.empty()) {
     ++context.stats.batch_lookups;
     const std::unique_ptr<storage::Snapshot> snapshot = context.writer.snapshot();
-    results =
-        storage::batch_lookup_nodes_by_property(*snapshot, lookup.label, lookup.property, values);
+    results = snapshot->properties().batch_lookup_nodes_by_property(lookup.label, lookup.property,
+                                                                    values);
   }
   if (results.size() != values.size()) {
     throw ExecError::runtime(fmt::format("batch property lookup returned {} results for {} values",

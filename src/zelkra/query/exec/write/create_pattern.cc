@@ -32,7 +32,7 @@ core::Value stored(const RuntimeValue& value, const parser::Expr& expression) {
 
 void refuse_existing_id(WriteTarget writer, const core::NodeId& id) {
   const std::unique_ptr<storage::Snapshot> snapshot = writer.snapshot_with_staged();
-  if (snapshot->lookup_node_by_id(id)) {
+  if (snapshot->nodes().lookup_by_id(id)) {
     throw ExecError::constraint_violation(
         fmt::format("CREATE with _id {} conflicts with an existing node", id.to_string()));
   }
@@ -86,7 +86,7 @@ void require_endpoints_exist(WriteTarget writer, const plan::CreatePatternPart::
   const std::pair<const std::string*, const core::NodeId*> endpoints[] = {{&part.left, &left},
                                                                           {&part.right, &right}};
   for (const auto& [variable, id] : endpoints) {
-    if (!is_new(*id) && !snapshot->lookup_node_by_id(*id)) {
+    if (!is_new(*id) && !snapshot->nodes().lookup_by_id(*id)) {
       throw ExecError::runtime(fmt::format(
           "CREATE relationship endpoint `{}` refers to a node that does not exist", *variable));
     }

@@ -82,8 +82,8 @@ TEST_F(CreatePatternTest, StagesCountsAndBindsNodesBeforeRelationships) {
   EXPECT_EQ(stats_.nodes_created, 2u);
   EXPECT_EQ(stats_.relationships_created, 1u);
   const auto snapshot = session_->snapshot_with_staged();
-  EXPECT_EQ(snapshot->lookup_node_by_id(a->id)->labels, (std::set<std::string>{"P", "Q"}));
-  EXPECT_EQ(snapshot->scan_edge_type("K").size(), 1u);
+  EXPECT_EQ(snapshot->nodes().lookup_by_id(a->id)->labels, (std::set<std::string>{"P", "Q"}));
+  EXPECT_EQ(snapshot->edges().scan("K").size(), 1u);
 }
 
 TEST_F(CreatePatternTest, ABoundNodePartCreatesNothing) {
@@ -128,7 +128,7 @@ TEST_F(CreatePatternTest, RefusesEndpointsThatAreNotExistingNodes) {
     EXPECT_EQ(runtime_error({rel_part("a", "b", c.direction)}, c.row), c.message) << c.name;
   }
   EXPECT_EQ(stats_.relationships_created, 0u);
-  EXPECT_TRUE(session_->snapshot_with_staged()->scan_edge_type("K").empty());
+  EXPECT_TRUE(session_->snapshot_with_staged()->edges().scan("K").empty());
 }
 
 }  // namespace

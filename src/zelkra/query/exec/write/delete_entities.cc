@@ -22,7 +22,7 @@ using storage::EdgeDirection;
 constexpr size_t kTombstonesPerLimitCheck = 1024;
 
 bool edge_exists(const storage::Snapshot& snapshot, const RelValue& rel) {
-  const auto edges = snapshot.edge_lookup(rel.edge_type, rel.src, EdgeDirection::Outgoing);
+  const auto edges = snapshot.edges().lookup(rel.edge_type, rel.src, EdgeDirection::Outgoing);
   return std::any_of(edges.begin(), edges.end(),
                      [&](const storage::EdgeRecord& edge) { return edge.dst == rel.dst; });
 }
@@ -38,7 +38,7 @@ void refuse_attached(const core::NodeId& id, WriteTarget writer) {
     check_query_limits();
     const std::unique_ptr<storage::Snapshot> snapshot = writer.snapshot_with_staged();
     for (const EdgeDirection direction : {EdgeDirection::Outgoing, EdgeDirection::Incoming}) {
-      if (!snapshot->edge_lookup(edge_type, id, direction).empty()) {
+      if (!snapshot->edges().lookup(edge_type, id, direction).empty()) {
         throw ExecError::constraint_violation(
             fmt::format("cannot DELETE a node that still has relationships (found {}); use "
                         "DETACH DELETE to remove the node and its relationships",
@@ -56,11 +56,11 @@ void detach(const core::NodeId& id, const WriteContext& context) {
     {
       const std::unique_ptr<storage::Snapshot> snapshot = writer.snapshot_with_staged();
       for (const storage::EdgeRecord& edge :
-           snapshot->edge_lookup(edge_type, id, EdgeDirection::Outgoing)) {
+           snapshot->edges().lookup(edge_type, id, EdgeDirection::Outgoing)) {
         pairs.emplace_back(edge.src, edge.dst);
       }
       for (const storage::EdgeRecord& edge :
-           snapshot->edge_lookup(edge_type, id, EdgeDirection::Incoming)) {
+           snapshot->edges().lookup(edge_type, id, EdgeDirection::Incoming)) {
         // A self-loop was listed among the outgoing edges already.
         if (edge.src != id) pairs.emplace_back(edge.src, edge.dst);
       }
@@ -75,7 +75,7 @@ void detach(const core::NodeId& id, const WriteContext& context) {
 
 void delete_node(const NodeValue& node, const WriteContext& context, bool detach_first) {
   WriteTarget writer = context.writer;
-  if (!writer.snapshot_with_staged()->lookup_node_by_id(node.id)) return;
+  if (!writer.snapshot_with_staged()->nodes().lookup_by_id(node.id)) return;
   if (detach_first) {
     detach(node.id, context);
   } else {

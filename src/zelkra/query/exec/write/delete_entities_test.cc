@@ -44,7 +44,7 @@ class DeleteEntitiesTest : public ::testing::Test {
   size_t live_edges() const {
     const auto snapshot = session_->snapshot_with_staged();
     size_t count = 0;
-    for (const char* type : {"S", "T", "B"}) count += snapshot->scan_edge_type(type).size();
+    for (const char* type : {"S", "T", "B"}) count += snapshot->edges().scan(type).size();
     return count;
   }
 
@@ -91,7 +91,7 @@ TEST_F(DeleteEntitiesTest, PlainDeleteNamesTheFirstEdgeTypeAndStagesNothing) {
                  "constraint violation: cannot DELETE a node that still has relationships (found "
                  "B); use DETACH DELETE to remove the node and its relationships");
   }
-  EXPECT_TRUE(session_->snapshot_with_staged()->lookup_node_by_id(test_node_id(1)).has_value());
+  EXPECT_TRUE(session_->snapshot_with_staged()->nodes().lookup_by_id(test_node_id(1)).has_value());
   EXPECT_EQ(stats_.nodes_deleted, 0u);
 }
 

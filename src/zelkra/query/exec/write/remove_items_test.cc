@@ -45,7 +45,7 @@ class RemoveItemsTest : public ::testing::Test {
   }
 
   storage::NodeRecord stored() const {
-    return session_->snapshot_with_staged()->lookup_node_by_id(id_).value();
+    return session_->snapshot_with_staged()->nodes().lookup_by_id(id_).value();
   }
 
   const core::NodeId id_ = storage::test_node_id(1);

@@ -34,7 +34,7 @@ core::Value stored_set_value(const RuntimeValue& value, const parser::Expr& expr
 std::optional<storage::EdgeRecord> lookup_edge(const storage::Snapshot& snapshot,
                                                const RelValue& rel) {
   for (storage::EdgeRecord& edge :
-       snapshot.edge_lookup(rel.edge_type, rel.src, storage::EdgeDirection::Outgoing)) {
+       snapshot.edges().lookup(rel.edge_type, rel.src, storage::EdgeDirection::Outgoing)) {
     if (edge.dst == rel.dst) return std::move(edge);
   }
   return std::nullopt;
@@ -175,7 +175,7 @@ std::optional<core::PropertyMap> refresh_from_staged(Row& row, const std::string
   if (node == nullptr && rel == nullptr) return std::nullopt;
   const std::unique_ptr<storage::Snapshot> snapshot = writer.snapshot_with_staged();
   if (node != nullptr) {
-    std::optional<storage::NodeRecord> record = snapshot->lookup_node_by_id(node->id);
+    std::optional<storage::NodeRecord> record = snapshot->nodes().lookup_by_id(node->id);
     if (!record) refuse_deleted(verb, variable);
     core::PropertyMap properties = record->properties;
     rebind_node(row, NodeValue::from_node_record(std::move(*record)));

@@ -66,7 +66,7 @@ class SetItemsTest : public ::testing::Test {
   }
 
   core::PropertyMap stored() const {
-    return session_->snapshot_with_staged()->lookup_node_by_id(id_).value().properties;
+    return session_->snapshot_with_staged()->nodes().lookup_by_id(id_).value().properties;
   }
 
   const core::NodeId id_ = storage::test_node_id(1);

@@ -23,7 +23,7 @@ class StagedLabelScanner : public LabelScanner {
     auto snapshot =
         Snapshot::with_staged(scope_.manifest, scope_.store, scope_.memtable, nullptr,
                               scope_.staged, scope_.label_dict, scope_.has_staged_nodes);
-    return snapshot->scan_label(label);
+    return snapshot->labels().scan(label);
   }
 
  private:

@@ -12,7 +12,7 @@
 #include "zelkra/query/exec/write/set_items.h"
 #include "zelkra/query/expr/query_limit_checks.h"
 #include "zelkra/query/plan/query_errors.h"
-#include "zelkra/storage/read/property_text_lookup.h"
+#include "zelkra/storage/read/properties/property_text_lookup.h"
 #include "zelkra/storage/read/snapshot.h"
 
 namespace zelkra::query::exec::write {
@@ -76,8 +76,8 @@ class MergeChunks {
       ++context_.stats.batch_lookups;
       {
         const std::unique_ptr<storage::Snapshot> snapshot = context_.writer.snapshot();
-        results =
-            storage::batch_lookup_nodes_by_property(*snapshot, target_.label, target_.key, values);
+        results = snapshot->properties().batch_lookup_nodes_by_property(target_.label, target_.key,
+                                                                        values);
       }
       context_.writer.seed_unique_lookup_results(target_.label, target_.key, values, results);
       if (results.size() != values.size()) {

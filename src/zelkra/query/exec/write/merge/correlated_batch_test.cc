@@ -115,7 +115,8 @@ class CorrelatedBatchTest : public ::testing::Test {
   // email=v (and c when set) of every Person in the statement's view, by email.
   std::map<std::string, std::string> people() {
     std::map<std::string, std::string> out;
-    for (const storage::NodeRecord& node : session_->snapshot_with_staged()->scan_label("Person")) {
+    for (const storage::NodeRecord& node :
+         session_->snapshot_with_staged()->labels().scan("Person")) {
       std::string text;
       for (const auto& [name, value] : node.properties) {
         if (name != "email") text += name + "=" + value.debug() + " ";

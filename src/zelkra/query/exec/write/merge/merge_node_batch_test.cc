@@ -54,7 +54,7 @@ std::unique_ptr<storage::WriterSession> open_session(bool unique) {
 // k -> (v, seen) of every L node, and the number of L nodes.
 std::pair<std::map<std::string, std::string>, size_t> state(storage::WriterSession& session) {
   std::map<std::string, std::string> out;
-  const auto nodes = session.snapshot_with_staged()->scan_label(std::string("L"));
+  const auto nodes = session.snapshot_with_staged()->labels().scan(std::string("L"));
   for (const storage::NodeRecord& node : nodes) {
     std::string text;
     for (const auto& [name, value] : node.properties) text += name + "=" + value.debug() + " ";

@@ -154,8 +154,9 @@ void scan_equalities(const RuntimeValue::Map& pattern, std::vector<std::string>&
 std::vector<NodeValue> candidates_by_id(const std::vector<std::string>& labels,
                                         const core::NodeId& id, WriteTarget writer) {
   const std::unique_ptr<storage::Snapshot> snapshot = writer.snapshot_with_staged();
-  std::optional<storage::NodeRecord> record =
-      labels.empty() ? snapshot->lookup_node_by_id(id) : snapshot->lookup_node(labels.front(), id);
+  std::optional<storage::NodeRecord> record = labels.empty()
+                                                  ? snapshot->nodes().lookup_by_id(id)
+                                                  : snapshot->nodes().lookup(labels.front(), id);
   std::vector<NodeValue> out;
   if (record) out.push_back(NodeValue::from_node_record(std::move(*record)));
   return out;

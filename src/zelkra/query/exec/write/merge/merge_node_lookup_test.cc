@@ -162,7 +162,7 @@ TEST_F(MergeNodeLookupTest, EveryRoadAgreesWithTheScanOnEveryValue) {
                          RV::floating(9007199254740992.0)};
   for (const RV& value : patterns) {
     std::vector<uint64_t> scanned;
-    for (storage::NodeRecord& record : snapshot->scan_label(std::string("Copy"))) {
+    for (storage::NodeRecord& record : snapshot->labels().scan(std::string("Copy"))) {
       const NodeValue node = NodeValue::from_node_record(std::move(record));
       if (properties_match({{"email", value}}, node.properties)) {
         scanned.push_back(storage::test_node_number(node.id));

@@ -136,10 +136,10 @@ class RelationshipStep {
     // earlier relationship) must be that node.
     const NodeValue* same = bound_node(working, part_.right);
     for (storage::EdgeRecord& edge :
-         snapshot_.edge_lookup_via_sst(part_.edge_type, head.id, direction)) {
+         snapshot_.edges().lookup_via_sst(part_.edge_type, head.id, direction)) {
       const core::NodeId partner = forward() ? edge.dst : edge.src;
       if (same != nullptr && partner != same->id) continue;
-      std::optional<storage::NodeRecord> record = snapshot_.lookup_node(tail_label, partner);
+      std::optional<storage::NodeRecord> record = snapshot_.nodes().lookup(tail_label, partner);
       if (!record) continue;
       NodeValue node = NodeValue::from_node_record(std::move(*record));
       const bool labels_match =
@@ -184,14 +184,14 @@ class RelationshipStep {
     const std::optional<std::optional<RelValue>> known = cached(key);
     std::optional<RelValue> rel;
     if (rel_pattern.empty() && !part_.variable) {
-      const bool exists = known ? known->has_value()
-                                : snapshot_.edge_point_lookup_via_sst(part_.edge_type, {src, dst});
+      const bool exists =
+          known ? known->has_value() : snapshot_.edges().point_exists(part_.edge_type, {src, dst});
       if (exists) bind(working, RuntimeValue::node(*bound_tail_), std::nullopt, out);
       return;
     }
     if (known) {
       rel = *known;
-    } else if (auto record = snapshot_.edge_point_record_via_sst(part_.edge_type, {src, dst})) {
+    } else if (auto record = snapshot_.edges().point_record(part_.edge_type, {src, dst})) {
       rel = rel_value(std::move(record->edge_type), record->src, record->dst,
                       std::move(record->properties));
     }

@@ -75,7 +75,7 @@ class MergePatternTest : public ::testing::Test {
     return "(merged)";
   }
 
-  size_t edges() { return session_->snapshot_with_staged()->scan_edge_type("R").size(); }
+  size_t edges() { return session_->snapshot_with_staged()->edges().scan("R").size(); }
 
   std::unique_ptr<storage::WriterSession> session_;
   Params params_;
@@ -193,7 +193,7 @@ TEST_F(MergePatternTest, BatchedAndPerRowMergeStageTheSameRelationships) {
   // (1,2) existed without w: the first row re-creates it with w; later rows match.
   EXPECT_EQ(stats_.relationships_created, 3u);
   for (const Row& row : out) EXPECT_NE(row.at("r").as_rel(), nullptr);
-  const auto staged = session_->snapshot_with_staged()->scan_edge_type("R");
+  const auto staged = session_->snapshot_with_staged()->edges().scan("R");
   ASSERT_EQ(staged.size(), 3u);
   for (const auto& edge : staged) EXPECT_EQ(edge.properties.size(), 1u);
 

@@ -71,7 +71,7 @@ std::optional<BoundRelationshipBatch> prepare_bound_relationship_merge_batch(
   }
   std::vector<std::optional<storage::EdgePointRecord>> found = run_query_step([&] {
     const std::unique_ptr<storage::Snapshot> snapshot = writer.snapshot_with_staged();
-    return snapshot->batch_edge_point_lookup_via_sst(part->edge_type, pairs, true);
+    return snapshot->edges().batch_point_lookup(part->edge_type, pairs, true);
   });
   if (found.size() != batch.keys.size()) {
     throw plan::ExecError::runtime(

@@ -39,7 +39,7 @@ std::optional<std::vector<storage::NodeRecord>> unique_property_holders(
   if (!holders) return std::nullopt;
   std::vector<storage::NodeRecord> out;
   for (const core::NodeId& id : *holders) {
-    std::optional<storage::NodeRecord> record = snapshot.lookup_node(label, id);
+    std::optional<storage::NodeRecord> record = snapshot.nodes().lookup(label, id);
     if (record && property_equals_value(record->properties, property, value)) {
       out.push_back(std::move(*record));
     }
@@ -54,7 +54,7 @@ std::optional<std::vector<storage::NodeRecord>> unique_property_holders(
 std::vector<NodeValue> WritePlanGraphReads::nodes_by_properties(
     const std::string& label, const std::vector<std::string>& properties,
     const std::vector<RuntimeValue>& values) const {
-  if (properties.size() == 1 && values.size() == 1 && snapshot_.staged_nodes() &&
+  if (properties.size() == 1 && values.size() == 1 && snapshot_.state().staged_nodes() &&
       !values.front().is_null()) {
     if (auto records = unique_property_holders(writer_, snapshot_, label, properties.front(),
                                                values.front())) {

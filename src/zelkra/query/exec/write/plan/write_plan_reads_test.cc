@@ -62,7 +62,7 @@ TEST_F(WritePlanReadsTest, UniqueRoadFindsWhatTheSnapshotFinds) {
     stage(i + 11, "C", stored[i]);
   }
   const auto snapshot = session_->snapshot_with_staged();
-  ASSERT_TRUE(snapshot->staged_nodes());
+  ASSERT_TRUE(snapshot->state().staged_nodes());
   const WritePlanGraphReads unique(*snapshot, *session_);
   const SnapshotGraphReads plain(*snapshot);
   const RV values[] = {RV::integer(1),

@@ -1,0 +1,54 @@
+// The build of a compressed adjacency (csr_adjacency.h) from the edge tables of one manifest
+// version, and its path through the process-wide AdjacencyCache: a hit, or a build outside
+// the cache's lock followed by the budgeted insertion.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "zelkra/storage/manifest/loaded_manifest.h"
+#include "zelkra/storage/object_store/store_handle.h"
+#include "zelkra/storage/read/adjacency/csr_adjacency.h"
+#include "zelkra/storage/read_cache/adjacency_cache.h"
+
+namespace zelkra::storage {
+
+class SnapshotState;
+class StorageCaches;
+
+// What a build needs of a snapshot, held by counted reference: a build never points into the
+// snapshot it was asked from.
+struct AdjacencyBuildInputs {
+  std::shared_ptr<const LoadedManifest> manifest;
+  StoreHandle store;
+  std::shared_ptr<const std::string> root;  // the namespace root of the object keys
+  std::shared_ptr<StorageCaches> caches;    // null: every table is fetched
+
+  static AdjacencyBuildInputs of(const SnapshotState& snapshot);
+};
+
+// The cache key of a snapshot's adjacency of `edge_type` in `direction`.
+AdjacencyKey adjacency_key_of(const SnapshotState& snapshot, std::string_view edge_type,
+                              EdgeDirection direction);
+
+// Every (key node, partner) pair that an EdgesFwd (outgoing) or EdgesInv (incoming) table of
+// the type holds, with its newest version (the greatest LSN; of equal LSNs the table listed
+// first in the manifest). Each table is fetched whole through the object-bytes cache of the
+// inputs and decoded, one after another. None when the pairs number more than `max_entries`
+// (at most kCsrMaxEntries), which 32-bit offsets cannot address. Throws StorageError: the
+// fetch's, the table open's and the decode's errors.
+std::optional<Csr> build_adjacency(const AdjacencyBuildInputs& inputs, std::string_view edge_type,
+                                   EdgeDirection direction, uint64_t max_entries = kCsrMaxEntries);
+
+// The cached adjacency of `key`, else a fresh build, counted in `builds` and offered to the
+// cache (which may keep it, keep another task's, or not keep it when it outweighs the budget).
+// Null when the adjacency is too large to build; the caller then reads the edge tables. A
+// failed build caches nothing and is thrown.
+std::shared_ptr<const Csr> adjacency_get_or_build(AdjacencyCache& cache, const AdjacencyKey& key,
+                                                  const AdjacencyBuildInputs& inputs,
+                                                  uint64_t max_entries = kCsrMaxEntries);
+
+}  // namespace zelkra::storage

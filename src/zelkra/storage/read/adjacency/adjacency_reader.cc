@@ -1,0 +1,156 @@
+// Edge reads through the compressed adjacency: one node's edges (lookup), its
+// sorted partners (sorted_partners, for the leapfrog join) and the edge fetch of one expansion
+// step (expand). The adjacency holds the edge tables of one manifest version; the
+// memtable and the staged overlay are merged at every read, so one adjacency serves every
+// snapshot of its version.
+#include "zelkra/storage/read/adjacency/adjacency_reader.h"
+
+#include <optional>
+#include <utility>
+
+#include "zelkra/core/profile_registry.h"
+#include "zelkra/core/storage_error.h"
+#include "zelkra/storage/read/adjacency/adjacency_build.h"
+#include "zelkra/storage/read/edges/edge_reader.h"
+#include "zelkra/storage/read/edges/edge_records.h"
+#include "zelkra/storage/record/version_merge.h"
+#include "zelkra/storage/sst/edges/paged/paged_edge_reader.h"
+
+namespace zelkra::storage {
+namespace {
+
+// The partner set's record: the partner itself when live.
+using PartnerVersions = VersionMap<core::NodeId, core::NodeId>;
+
+EdgeRecord topology_record(std::string_view edge_type, core::NodeId node, core::NodeId partner,
+                           bool incoming, uint64_t lsn) {
+  return EdgeRecord{
+      std::string(edge_type), incoming ? partner : node, incoming ? node : partner, {}, lsn};
+}
+
+std::vector<core::NodeId> live_partners(PartnerVersions& versions) {
+  std::vector<core::NodeId> partners;
+  partners.reserve(4);
+  versions.for_each_live(
+      [&](const core::NodeId&, core::NodeId& partner) { partners.push_back(partner); });
+  return partners;
+}
+
+}  // namespace
+
+std::vector<EdgeRecord> AdjacencyReader::lookup(const std::shared_ptr<AdjacencyCache>& cache,
+                                                std::string_view edge_type, core::NodeId node,
+                                                EdgeDirection direction) const {
+  std::optional<core::ProfileScope> scope =
+      core::ProfileScope::start_if_enabled("Snapshot::edge_lookup_via_csr");
+  if (!cache) return EdgeReader(state_).lookup_via_sst(edge_type, node, direction);
+  std::shared_ptr<const Csr> csr;
+  {
+    std::optional<core::ProfileScope> build_scope =
+        core::ProfileScope::start_if_enabled("AdjacencyCache::get_or_build");
+    csr = adjacency_get_or_build(*cache, adjacency_key_of(state_, edge_type, direction),
+                                 AdjacencyBuildInputs::of(state_));
+  }
+  if (!csr) return EdgeReader(state_).lookup_via_sst(edge_type, node, direction);
+  const bool incoming = direction == EdgeDirection::Incoming;
+  VersionMap<core::NodeId, EdgeRecord> versions;
+  std::unique_ptr<MemtableEdgeIter> items = state_.memtable_edges_iter(edge_type, node, incoming);
+  while (std::optional<MemtableItem> item = items->next()) {
+    const MemKey::Edge* key = item->first->as_edge();
+    if (!key || key->edge_type != edge_type || (incoming ? key->dst : key->src) != node) continue;
+    versions.offer(incoming ? key->src : key->dst, item->second->lsn,
+                   memtable_edge_record(edge_type, *key, *item->second));
+  }
+  // Offered after the memtable, so a memtable version wins a tie of LSNs.
+  if (const std::optional<CsrPartnerView> view = csr->find_node(node)) {
+    for (size_t j = 0; j < view->partners.size(); ++j) {
+      std::optional<EdgeRecord> record;
+      if (!view->tombstones[j]) {
+        record = topology_record(edge_type, node, view->partners[j], incoming, view->lsns[j]);
+      }
+      versions.offer(view->partners[j], view->lsns[j], std::move(record));
+    }
+  }
+  return collect_live_edges(versions);
+}
+
+std::vector<core::NodeId> AdjacencyReader::sorted_partners(std::string_view edge_type,
+                                                           core::NodeId node,
+                                                           EdgeDirection direction,
+                                                           bool sst_only) const {
+  std::optional<core::ProfileScope> scope =
+      core::ProfileScope::start_if_enabled("Snapshot::sorted_partners");
+  const bool incoming = direction == EdgeDirection::Incoming;
+  PartnerVersions versions;
+  std::unique_ptr<MemtableEdgeIter> items = state_.memtable_edges_iter(edge_type, node, incoming);
+  while (std::optional<MemtableItem> item = items->next()) {
+    const MemKey::Edge* key = item->first->as_edge();
+    if (!key || key->edge_type != edge_type || (incoming ? key->dst : key->src) != node) continue;
+    const core::NodeId partner = incoming ? key->src : key->dst;
+    versions.offer(partner, item->second->lsn,
+                   item->second->is_tombstone() ? std::nullopt : std::optional(partner));
+  }
+  if (!sst_only && state_.adjacency_cache()) {
+    const std::shared_ptr<const Csr> csr = adjacency_get_or_build(
+        *state_.adjacency_cache(), adjacency_key_of(state_, edge_type, direction),
+        AdjacencyBuildInputs::of(state_));
+    if (csr) {
+      if (const std::optional<CsrPartnerView> view = csr->find_node(node)) {
+        for (size_t j = 0; j < view->partners.size(); ++j) {
+          const core::NodeId& partner = view->partners[j];
+          versions.offer(partner, view->lsns[j],
+                         view->tombstones[j] ? std::nullopt : std::optional(partner));
+        }
+      }
+      return live_partners(versions);
+    }
+    // Too large for an adjacency: the tables answer.
+  }
+  const catalog::SstKind kind = incoming ? catalog::SstKind::EdgesInv : catalog::SstKind::EdgesFwd;
+  for (const size_t position :
+       state_.manifest_state().sst_index->ssts_for_id(kind, edge_type, node.bytes)) {
+    const catalog::SstDescriptor& sst = state_.sst_at(position);
+    if (!state_.bloom_may_contain(sst, node)) continue;
+    const std::shared_ptr<const sst::edges::PagedEdgeReader> reader =
+        EdgeReader(state_).paged_reader(state_.object_key(sst.path));
+    const std::optional<sst::edges::KeyEdgeRows> rows = reader->edge_metadata(node);
+    if (!rows) continue;
+    if (rows->lsns.size() != rows->partners.size() ||
+        rows->tombstones.size() != rows->partners.size()) {
+      throw core::StorageError::invariant("edge metadata rows disagree in length");
+    }
+    for (size_t j = 0; j < rows->partners.size(); ++j) {
+      const core::NodeId& partner = rows->partners[j];
+      versions.offer(partner, rows->lsns[j],
+                     rows->tombstones[j] ? std::nullopt : std::optional(partner));
+    }
+  }
+  return live_partners(versions);
+}
+
+std::vector<EdgeRecord> AdjacencyReader::expand(core::NodeId node, std::string_view edge_type,
+                                                ExpandDirection direction,
+                                                EdgeFetchMode mode) const {
+  auto fetch = [&](EdgeDirection d) {
+    if (mode == EdgeFetchMode::WithProperties)
+      return EdgeReader(state_).lookup_via_sst(edge_type, node, d);
+    if (mode == EdgeFetchMode::Topology && state_.adjacency_cache()) {
+      return lookup(state_.adjacency_cache(), edge_type, node, d);
+    }
+    std::vector<EdgeRecord> records;
+    const bool incoming = d == EdgeDirection::Incoming;
+    for (const core::NodeId& partner : sorted_partners(edge_type, node, d, true)) {
+      records.push_back(topology_record(edge_type, node, partner, incoming, 0));
+    }
+    return records;
+  };
+  if (direction == ExpandDirection::Outgoing) return fetch(EdgeDirection::Outgoing);
+  if (direction == ExpandDirection::Incoming) return fetch(EdgeDirection::Incoming);
+  std::vector<EdgeRecord> records = fetch(EdgeDirection::Outgoing);
+  for (EdgeRecord& record : fetch(EdgeDirection::Incoming)) {
+    if (record.src != record.dst) records.push_back(std::move(record));
+  }
+  return records;
+}
+
+}  // namespace zelkra::storage

@@ -1,0 +1,54 @@
+// AdjacencyReader: the topology reads of one snapshot, which take the compressed adjacency
+// when the snapshot carries an adjacency cache: one node's edges without properties, its sorted
+// partners (for the leapfrog join) and the edge fetch of one expansion step. The adjacency holds
+// the edge tables of one manifest version; the memtable and the staged overlay are merged at
+// every read, so one adjacency serves every snapshot of its version. Without an adjacency, or
+// when it is too large to build, the edge tables answer (EdgeReader). It holds the snapshot's
+// state by reference and keeps nothing of its own.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string_view>
+#include <vector>
+
+#include "zelkra/core/node_id.h"
+#include "zelkra/storage/read/state/snapshot_state.h"
+#include "zelkra/storage/record/edge_record.h"
+
+namespace zelkra::storage {
+
+// How expand reads edges. Topology: the adjacency when the snapshot carries one (LSNs,
+// properties of memtable versions only), else the tables' partners (no properties, LSN 0).
+// WithProperties: the tables' edges with properties and LSNs. TopologyFromSsts: the tables'
+// partners, never the adjacency.
+enum class EdgeFetchMode : uint8_t { Topology = 0, WithProperties = 1, TopologyFromSsts = 2 };
+enum class ExpandDirection : uint8_t { Outgoing = 0, Incoming = 1, Both = 2 };
+
+class AdjacencyReader {
+ public:
+  explicit AdjacencyReader(const SnapshotState& state) : state_(state) {}
+
+  // One node's edges through the compressed adjacency of `cache`: the memtable and staged
+  // overlay, then the adjacency of this manifest version, built on a miss. Edges of the
+  // adjacency carry no properties; memtable versions carry theirs. When the adjacency is too
+  // large to build, or without a cache, the edge tables answer (EdgeReader::lookup_via_sst).
+  std::vector<EdgeRecord> lookup(const std::shared_ptr<AdjacencyCache>& cache,
+                                 std::string_view edge_type, core::NodeId node,
+                                 EdgeDirection direction) const;
+  // The live partners of `node` through `edge_type` in `direction`, ascending, without
+  // properties: the memtable and overlay (payloads not decoded), then the adjacency when the
+  // snapshot carries a cache and `sst_only` is false, else the edge tables page by page.
+  std::vector<core::NodeId> sorted_partners(std::string_view edge_type, core::NodeId node,
+                                            EdgeDirection direction, bool sst_only) const;
+  // The edges of one expansion step from `node`: one direction, or both (`both`), where the
+  // incoming edges follow the outgoing ones and a self-loop is returned once, as outgoing.
+  // Throws StorageError; the executor converts it.
+  std::vector<EdgeRecord> expand(core::NodeId node, std::string_view edge_type,
+                                 ExpandDirection direction, EdgeFetchMode mode) const;
+
+ private:
+  const SnapshotState& state_;
+};
+
+}  // namespace zelkra::storage

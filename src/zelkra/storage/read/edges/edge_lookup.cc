@@ -1,0 +1,131 @@
+// One node's edges of one type: the memtable, the staged overlay, then the edge tables whose
+// key range holds the node, each read page by page through the snapshot's edge-reader cache.
+#include <fmt/format.h>
+
+#include <optional>
+#include <utility>
+
+#include "zelkra/core/json/write_records.h"
+#include "zelkra/core/profile_registry.h"
+#include "zelkra/core/storage_error.h"
+#include "zelkra/storage/read/edges/edge_reader.h"
+#include "zelkra/storage/read/edges/edge_records.h"
+#include "zelkra/storage/read/edges/edge_table_rows.h"
+#include "zelkra/storage/record/version_merge.h"
+#include "zelkra/storage/sst/edges/paged/paged_edge_reader.h"
+
+namespace zelkra::storage {
+namespace {
+
+using core::StorageError;
+
+// Offers the node's rows of one table: partner, per-edge LSN and tombstone, and for live rows
+// the property map from the overflow and declared streams of the node's row range.
+void offer_table_rows(const sst::edges::PagedEdgeReader& reader, std::string_view edge_type,
+                      core::NodeId node, bool incoming, const std::vector<std::string>& declared,
+                      VersionMap<core::NodeId, EdgeRecord>& versions) {
+  const std::optional<sst::edges::KeyEdgeRows> rows = reader.edge_metadata(node);
+  if (!rows) return;
+  const uint64_t count = rows->partners.size();
+  if (rows->lsns.size() != count || rows->tombstones.size() != count) {
+    throw StorageError::invariant(
+        fmt::format("edge metadata of {} gives {} partners, {} LSNs and {} tombstone flags",
+                    reader.path(), count, rows->lsns.size(), rows->tombstones.size()));
+  }
+  uint64_t end = 0;
+  if (__builtin_add_overflow(rows->first_ordinal, count, &end)) {
+    throw StorageError::invariant("edge lookup row range overflows u64");
+  }
+  const EdgeRowProperties properties =
+      read_edge_row_properties(reader, declared, rows->first_ordinal, end);
+  for (uint64_t j = 0; j < count; ++j) {
+    const core::NodeId& partner = rows->partners[j];
+    std::optional<EdgeRecord> record;
+    if (!rows->tombstones[j]) {
+      record = EdgeRecord{std::string(edge_type), incoming ? partner : node,
+                          incoming ? node : partner, properties.row(j), rows->lsns[j]};
+    }
+    versions.offer(partner, rows->lsns[j], std::move(record));
+  }
+}
+
+}  // namespace
+
+std::vector<EdgeRecord> EdgeReader::lookup(std::string_view edge_type, core::NodeId node,
+                                           EdgeDirection direction) const {
+  // The table road whatever ZELKRA_ADJACENCY says: the adjacency holds no properties, and
+  // out_edges / in_edges give every edge with its properties. Topology-only reads
+  // (AdjacencyReader::sorted_partners, expand) take the adjacency.
+  return lookup_via_sst(edge_type, node, direction);
+}
+
+std::vector<EdgeRecord> EdgeReader::lookup_via_sst(std::string_view edge_type, core::NodeId node,
+                                                   EdgeDirection direction) const {
+  std::optional<core::ProfileScope> scope =
+      core::ProfileScope::start_if_enabled("Snapshot::edge_lookup_via_sst");
+  const bool incoming = direction == EdgeDirection::Incoming;
+  const catalog::SstKind kind = incoming ? catalog::SstKind::EdgesInv : catalog::SstKind::EdgesFwd;
+  const std::vector<size_t> candidates =
+      state_.manifest_state().sst_index->ssts_for_id(kind, edge_type, node.bytes);
+  if (!incoming && !state_.staged() && candidates.empty())
+    return committed_out_edges(edge_type, node);
+  // Keyed by the partner: dst for outgoing, src for incoming.
+  VersionMap<core::NodeId, EdgeRecord> versions;
+  std::unique_ptr<MemtableEdgeIter> items = state_.memtable_edges_iter(edge_type, node, incoming);
+  while (std::optional<MemtableItem> item = items->next()) {
+    const MemKey::Edge* key = item->first->as_edge();
+    if (!key || key->edge_type != edge_type || (incoming ? key->dst : key->src) != node) continue;
+    versions.offer(incoming ? key->src : key->dst, item->second->lsn,
+                   memtable_edge_record(edge_type, *key, *item->second));
+  }
+  // Every candidate is read whatever the earlier sources held: a newer version of an edge may
+  // lie in any of them.
+  std::optional<std::vector<std::string>> declared;
+  for (const size_t position : candidates) {
+    const catalog::SstDescriptor& sst = state_.sst_at(position);
+    if (!state_.bloom_may_contain(sst, node)) continue;
+    const std::shared_ptr<const sst::edges::PagedEdgeReader> reader =
+        paged_reader(state_.object_key(sst.path));
+    if (!declared) declared = declared_edge_property_names(state_.manifest().schema, edge_type);
+    offer_table_rows(*reader, edge_type, node, incoming, *declared, versions);
+  }
+  return collect_live_edges(versions);
+}
+
+// The committed memtable alone holds one version per key, and a node's outgoing edges of one
+// type are adjacent in key order, ascending by target: one descent, then a walk. Only for a
+// node that no table may hold.
+std::vector<EdgeRecord> EdgeReader::committed_out_edges(std::string_view edge_type,
+                                                        core::NodeId node) const {
+  std::vector<EdgeRecord> records;
+  const MemtableMap::Map& map = state_.memtable().map();
+  const std::string name(edge_type);
+  for (auto it = map.lower_bound(MemKey::edge_probe(name, node, core::NodeId{})); it != map.end();
+       ++it) {
+    const MemKey::Edge* key = it->first.as_edge();
+    if (!key || key->edge_type != edge_type || key->src != node) break;
+    if (std::optional<EdgeRecord> record = memtable_edge_record(edge_type, *key, it->second)) {
+      records.push_back(std::move(*record));
+    }
+  }
+  return records;
+}
+
+std::vector<std::string> EdgeReader::type_names() const {
+  const catalog::Manifest& m = state_.manifest();
+  std::set<std::string> names;
+  for (const auto& [name, def] : m.schema.edge_types) names.insert(name);
+  // Edge keys sort after every node key, so the walk starts at the first edge key.
+  for (auto it = state_.memtable().lower_bound(MemKey::edge("", core::NodeId{}, core::NodeId{}));
+       it != state_.memtable().end(); ++it) {
+    if (const MemKey::Edge* edge = it->first.as_edge()) names.emplace(edge->edge_type);
+  }
+  for (const catalog::SstDescriptor& sst : m.ssts) {
+    if (sst.kind == catalog::SstKind::EdgesFwd || sst.kind == catalog::SstKind::EdgesInv) {
+      names.insert(sst.scope);
+    }
+  }
+  return {names.begin(), names.end()};
+}
+
+}  // namespace zelkra::storage

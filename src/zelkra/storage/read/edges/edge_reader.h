@@ -1,0 +1,79 @@
+// EdgeReader: the edge reads of one snapshot over the edge tables: one node's edges of a type,
+// every edge of a type, their number, edge points (one edge by its two ends) and the paged
+// readers of the tables. It holds the snapshot's state by reference and keeps nothing of its
+// own. Reads through the compressed adjacency are AdjacencyReader's.
+//
+// One node's edges and edge points read the tables page by page through the snapshot's
+// edge-reader cache, each behind its bloom screen; scans fetch the tables whole.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "zelkra/core/node_id.h"
+#include "zelkra/storage/read/edges/edge_point_types.h"
+#include "zelkra/storage/read/state/snapshot_state.h"
+#include "zelkra/storage/record/edge_record.h"
+
+namespace zelkra::storage {
+
+class EdgeReader {
+ public:
+  explicit EdgeReader(const SnapshotState& state) : state_(state) {}
+
+  // The live edges of `edge_type` leaving (Outgoing) or entering (Incoming) `node`, ordered by
+  // the partner (dst for outgoing, src for incoming), with their properties: the read of
+  // out_edges and in_edges. Always the table road, so that its answer does not depend on
+  // whether the adjacency is on (the adjacency keeps no properties).
+  std::vector<EdgeRecord> lookup(std::string_view edge_type, core::NodeId node,
+                                 EdgeDirection direction) const;
+  // The memtable, the staged overlay, then every EdgesFwd (outgoing) or EdgesInv (incoming)
+  // table of the type whose key range holds the node, each behind its bloom screen and read
+  // page by page (edge_lookup.cc).
+  std::vector<EdgeRecord> lookup_via_sst(std::string_view edge_type, core::NodeId node,
+                                         EdgeDirection direction) const;
+  // Every live edge of `edge_type`, ordered by (src, dst): the memtable, then every EdgesFwd
+  // table of the type fetched whole (edge_scans.cc).
+  std::vector<EdgeRecord> scan(std::string_view edge_type) const;
+  // The number of live edges of `edge_type`. With at most one table carrying edge statistics
+  // it decodes no edge: the table's live count, corrected by the memtable's edges probed in it.
+  uint64_t count(std::string_view edge_type) const;
+  // Every edge type the snapshot knows: the schema's, those of every committed memtable edge
+  // (tombstones included) and the scope of every edge table; sorted, without repeats. The
+  // staged overlay is not consulted.
+  std::vector<std::string> type_names() const;
+
+  // One answer per key, in input order: the edge's record, or none when the snapshot holds no
+  // live edge from key.src to key.dst of the type. Without `with_properties` records carry no
+  // properties and no payload is decoded (edge_point_lookup.cc).
+  std::vector<std::optional<EdgePointRecord>> batch_point_lookup(std::string_view edge_type,
+                                                                 std::span<const EdgePointKey> keys,
+                                                                 bool with_properties) const;
+  bool point_exists(std::string_view edge_type, const EdgePointKey& key) const;
+  std::optional<EdgePointRecord> point_record(std::string_view edge_type,
+                                              const EdgePointKey& key) const;
+  // The versions that the table's edge-point side-car holds for `keys` (ascending, distinct),
+  // or Unusable when the side-car cannot be trusted for this call; errors that are no side-car
+  // failure are thrown (edge_point_sidecar_probe.cc). Only for tables that admit a side-car.
+  SidecarProbe probe_point_sidecar(const catalog::SstDescriptor& sst,
+                                   std::span<const EdgePointKey> keys, bool with_properties) const;
+
+  // The paged reader of the edge table at `path` (the full object key), opened once per
+  // snapshot while its reader cache keeps it: one HEAD, then the reader's own verified reads
+  // (edge_readers.cc). Throws StorageError: ObjectStore when the HEAD fails, Corrupted when it
+  // answers for another location, the open's own errors.
+  std::shared_ptr<const sst::edges::PagedEdgeReader> paged_reader(const std::string& path) const;
+
+ private:
+  // lookup of outgoing edges in the committed memtable alone (no staged overlay).
+  std::vector<EdgeRecord> committed_out_edges(std::string_view edge_type, core::NodeId node) const;
+
+  const SnapshotState& state_;
+};
+
+}  // namespace zelkra::storage

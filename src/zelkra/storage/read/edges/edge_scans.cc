@@ -1,0 +1,151 @@
+// Edge-type scans: every live edge of one type (scan, which the procedures'
+// projections read) and the number of them (count). Both merge the memtable,
+// the staged overlay and every forward table of the type by (src, dst): the greatest LSN wins,
+// the first met on a tie.
+#include <arrow/buffer.h>
+
+#include <map>
+#include <utility>
+
+#include "zelkra/core/json/write_records.h"
+#include "zelkra/storage/read/edges/edge_reader.h"
+#include "zelkra/storage/read/edges/edge_records.h"
+#include "zelkra/storage/read/edges/edge_table_rows.h"
+#include "zelkra/storage/record/query_limits.h"
+#include "zelkra/storage/sst/edges/edge_sst_reader.h"
+#include "zelkra/storage/sst/edges/paged/paged_edge_reader.h"
+
+namespace zelkra::storage {
+namespace {
+
+using EdgeKey = std::pair<core::NodeId, core::NodeId>;
+// The newest (LSN, live) of each edge, for counting.
+using EdgeLiveness = std::map<EdgeKey, std::pair<uint64_t, bool>>;
+
+void offer_liveness(EdgeLiveness& versions, const EdgeKey& key, uint64_t lsn, bool live) {
+  auto [it, inserted] = versions.try_emplace(key, lsn, live);
+  if (!inserted && lsn > it->second.first) it->second = {lsn, live};
+}
+
+// A long decode tests the running query's limits before its edges 0, 1024, 2048, ...
+void check_limits_at(size_t j) {
+  if (j % 1024 != 0) return;
+  if (const QueryLimits* limits = installed_query_limits()) limits->check_cancel_and_deadline();
+}
+
+std::string image_of(const Bytes& bytes) {
+  return std::string(reinterpret_cast<const char*>(bytes->data()),
+                     static_cast<size_t>(bytes->size()));
+}
+
+uint64_t count_live(const EdgeLiveness& versions) {
+  uint64_t live = 0;
+  for (const auto& [key, version] : versions) live += version.second ? 1 : 0;
+  return live;
+}
+
+}  // namespace
+
+std::optional<EdgeRecord> memtable_edge_record(std::string_view edge_type, const MemKey::Edge& key,
+                                               const MemtableEntry& entry) {
+  if (entry.is_tombstone()) return std::nullopt;
+  core::EdgeWriteRecord record = core::EdgeWriteRecord::from_json(*entry.payload);
+  return EdgeRecord{std::string(edge_type), key.src, key.dst, std::move(record.properties),
+                    entry.lsn};
+}
+
+std::vector<EdgeRecord> EdgeReader::scan(std::string_view edge_type) const {
+  VersionMap<EdgeKey, EdgeRecord> versions;
+  for (const MemtableMap* part : {&state_.memtable(), state_.staged()}) {
+    if (!part) continue;
+    MemtableRange range = memtable_range_for_name(*part, edge_type);
+    while (std::optional<MemtableItem> item = range.next()) {
+      const MemKey::Edge* key = item->first->as_edge();
+      if (!key || key->edge_type != edge_type) continue;
+      versions.offer({key->src, key->dst}, item->second->lsn,
+                     memtable_edge_record(edge_type, *key, *item->second));
+    }
+  }
+  const SstGroup* group =
+      state_.manifest_state().sst_index->lookup(catalog::SstKind::EdgesFwd, edge_type);
+  if (group != nullptr && !group->positions.empty()) {
+    const std::vector<std::string> declared =
+        declared_edge_property_names(state_.manifest().schema, edge_type);
+    for (const size_t position : group->positions) {
+      const sst::edges::EdgeSstReader reader = sst::edges::EdgeSstReader::open(
+          image_of(state_.fetch_object_checked(state_.sst_at(position))));
+      const std::vector<sst::edges::EdgeSstEdge> edges = reader.decode_edges();
+      const std::optional<std::vector<sst::edges::PropertyCell>> overflow =
+          reader.property_column(sst::edges::kOverflowStreamName);
+      const std::vector<sst::edges::DeclaredPropertyColumn> columns =
+          sst::edges::declared_property_columns(reader, declared);
+      for (size_t j = 0; j < edges.size(); ++j) {
+        check_limits_at(j);
+        const sst::edges::EdgeSstEdge& edge = edges[j];
+        std::optional<EdgeRecord> record;
+        if (!edge.tombstone) {
+          std::optional<std::string_view> overflow_text;
+          if (overflow && j < overflow->size() && (*overflow)[j]) overflow_text = *(*overflow)[j];
+          record = EdgeRecord{std::string(edge_type), edge.key, edge.partner,
+                              sst::edges::edge_property_map(overflow_text, columns, j), edge.lsn};
+        }
+        versions.offer({edge.key, edge.partner}, edge.lsn, std::move(record));
+      }
+    }
+  }
+  return collect_live_edges(versions);
+}
+
+uint64_t EdgeReader::count(std::string_view edge_type) const {
+  const SstGroup* group =
+      state_.manifest_state().sst_index->lookup(catalog::SstKind::EdgesFwd, edge_type);
+  const std::vector<size_t> positions = group ? group->positions : std::vector<size_t>{};
+  EdgeLiveness versions;
+  for (const MemtableMap* part : {&state_.memtable(), state_.staged()}) {
+    if (!part) continue;
+    MemtableRange range = memtable_range_for_name(*part, edge_type);
+    while (std::optional<MemtableItem> item = range.next()) {
+      const MemKey::Edge* key = item->first->as_edge();
+      if (!key || key->edge_type != edge_type) continue;
+      offer_liveness(versions, {key->src, key->dst}, item->second->lsn,
+                     !item->second->is_tombstone());
+    }
+  }
+  if (positions.empty()) return count_live(versions);
+  if (positions.size() == 1) {
+    const catalog::SstDescriptor& sst = state_.sst_at(positions.front());
+    if (const auto* stats = std::get_if<catalog::EdgeTableStats>(&sst.kind_specific.variant)) {
+      // The table's live count from its statistics, corrected by the memtable's edges probed
+      // in the table: no edge of the table is decoded.
+      const uint64_t base =
+          sst.row_count > stats->tombstone_count ? sst.row_count - stats->tombstone_count : 0;
+      if (versions.empty()) return base;
+      const std::shared_ptr<const sst::edges::PagedEdgeReader> reader =
+          paged_reader(state_.object_key(sst.path));
+      int64_t adjustment = 0;
+      for (const auto& [key, version] : versions) {
+        const std::optional<sst::edges::EdgePointHit> hit =
+            reader->lookup_edge(key.first, key.second);
+        // A table version newer than the memtable's (never after a flush) keeps its own count.
+        if (hit && hit->lsn > version.first) continue;
+        const bool table_live = hit && !hit->tombstone;
+        if (version.second && !table_live) ++adjustment;
+        if (!version.second && table_live) --adjustment;
+      }
+      const int64_t total = static_cast<int64_t>(base) + adjustment;
+      return total > 0 ? static_cast<uint64_t>(total) : 0;
+    }
+  }
+  for (const size_t position : positions) {
+    const sst::edges::EdgeSstReader reader = sst::edges::EdgeSstReader::open(
+        image_of(state_.fetch_object_checked(state_.sst_at(position))));
+    const std::vector<sst::edges::EdgeSstEdge> edges = reader.decode_edges();
+    for (size_t j = 0; j < edges.size(); ++j) {
+      check_limits_at(j);
+      offer_liveness(versions, {edges[j].key, edges[j].partner}, edges[j].lsn, !edges[j].tombstone);
+    }
+  }
+  return count_live(versions);
+}
+
+}  // namespace zelkra::storage

@@ -1,0 +1,79 @@
+#include <algorithm>
+#include <set>
+
+#include "zelkra/storage/read/labels/label_membership_scan.h"
+#include "zelkra/storage/read/labels/label_scan_reader.h"
+#include "zelkra/storage/read/state/snapshot_catalog.h"
+#include "zelkra/storage/read/state/snapshot_state.h"
+#include "zelkra/storage/read/tables/node_table_scan.h"
+
+namespace zelkra::storage {
+namespace {
+
+// The requested names with the predicates' properties: what the tables must materialise.
+std::optional<std::vector<std::string>> columns_to_read(
+    const std::optional<std::vector<std::string>>& requested,
+    std::span<const sst::predicates::PropertyPredicate> predicates) {
+  if (!requested) return std::nullopt;
+  std::set<std::string> names(requested->begin(), requested->end());
+  for (const auto& p : predicates) names.insert(p.property);
+  return std::vector<std::string>(names.begin(), names.end());
+}
+
+void strip_to(NodeRecord& record, const std::optional<std::vector<std::string>>& requested) {
+  if (!requested) return;
+  std::erase_if(record.properties, [&](const auto& entry) {
+    return std::find(requested->begin(), requested->end(), entry.first) == requested->end();
+  });
+}
+
+}  // namespace
+
+std::vector<NodeRecord> LabelScanReader::scan_filtered(
+    const std::optional<std::string>& label,
+    const std::optional<std::vector<std::string>>& requested,
+    std::span<const sst::predicates::PropertyPredicate> predicates, uint64_t limit,
+    const std::function<bool(const NodeRecord&)>& accept) const {
+  const SnapshotState& snapshot = state_;
+  std::vector<NodeRecord> out;
+  if (limit == 0) return out;
+  const std::optional<std::vector<std::string>> columns = columns_to_read(requested, predicates);
+  const auto keep = [&](NodeRecord record) {
+    if (out.size() >= limit) return;
+    if (label && record.labels.count(*label) == 0) return;
+    if (accept && !accept(record)) return;
+    strip_to(record, requested);
+    out.push_back(std::move(record));
+  };
+
+  const std::optional<std::vector<size_t>> disjoint = disjoint_tables();
+  if (!disjoint) {
+    for (NodeRecord& record : scan(label, columns, predicates)) {
+      keep(std::move(record));
+      if (out.size() >= limit) break;
+    }
+    return out;
+  }
+  if (label) {
+    if (std::optional<std::vector<NodeRecord>> records =
+            label_membership_scan(snapshot, *label, *disjoint, predicates, columns, limit)) {
+      const size_t answered = records->size();
+      for (NodeRecord& record : *records) keep(std::move(record));
+      // Complete unless `accept` dropped rows of an answer cut at the limit.
+      if (out.size() >= limit || answered < limit) return out;
+      out.clear();
+    }
+  }
+  // One table after another in key order; every node has one version, in one table.
+  for (const size_t position : *disjoint) {
+    if (label && !sst_has_label(snapshot.manifest(), position, *label)) continue;
+    read_node_table_rows(snapshot, snapshot.manifest().ssts.at(position), columns, predicates,
+                         [&](const core::NodeId&, uint64_t, std::optional<NodeRecord> record) {
+                           if (record) keep(std::move(*record));
+                         });
+    if (out.size() >= limit) break;
+  }
+  return out;
+}
+
+}  // namespace zelkra::storage

@@ -1,0 +1,79 @@
+// NodeReader: one node through the node caches, then by identifier through the memtable view
+// and the node tables; the label of a node.
+
+#include <algorithm>
+
+#include "zelkra/core/profile_registry.h"
+#include "zelkra/storage/read/nodes/node_reader.h"
+#include "zelkra/storage/read/state/snapshot_catalog.h"
+#include "zelkra/storage/read/tables/node_lookup_tables.h"
+#include "zelkra/storage/record/version_merge.h"
+
+namespace zelkra::storage {
+
+std::optional<NodeRecord> NodeReader::lookup(std::string_view label, core::NodeId id) const {
+  std::optional<core::ProfileScope> scope =
+      core::ProfileScope::start_if_enabled("Snapshot::lookup_node");
+  const NodeCacheKey key = state_.cache_key(label, id);
+  if (!state_.single_read()) {
+    if (std::optional<NodeCacheEntry> hit = state_.node_cache_l1().get(key)) {
+      core::profile::record("Snapshot::lookup_node.l1_hit", 0);
+      return std::move(*hit);
+    }
+  }
+  if (state_.node_cache_l2()) {
+    if (std::optional<NodeCacheEntry> hit = state_.node_cache_l2()->get(key)) {
+      core::profile::record("Snapshot::lookup_node.l2_hit", 0);
+      if (!state_.single_read()) state_.node_cache_l1().insert(key, *hit);
+      return std::move(*hit);
+    }
+  }
+  std::optional<NodeRecord> found = lookup_by_id(id);
+  if (found && !label.empty() && !found->labels.contains(std::string(label))) found.reset();
+  if (!state_.single_read()) state_.node_cache_l1().insert(key, found);
+  if (state_.node_cache_l2()) state_.node_cache_l2()->insert(key, found);
+  return found;
+}
+
+std::optional<NodeRecord> NodeReader::lookup_by_id(core::NodeId id) const {
+  std::optional<core::ProfileScope> scope =
+      core::ProfileScope::start_if_enabled("Snapshot::lookup_node_by_id");
+  VersionCandidate<NodeRecord> candidate;
+  if (std::optional<MemtableEntry> entry = state_.memtable_node_entry(id)) {
+    if (entry->is_tombstone()) {
+      candidate.offer(entry->lsn, std::nullopt);
+    } else {
+      candidate.offer(entry->lsn, state_.decode_memtable_node(id, *entry));
+    }
+  }
+  // Every node table whose key range holds `id`, after the memtable. The candidates are read
+  // in manifest order, as the batch lookup reads them, so that both settle equal LSNs alike.
+  std::vector<size_t> tables = state_.manifest_state().sst_index->node_ssts_for_id(id.bytes);
+  std::sort(tables.begin(), tables.end());
+  for (const size_t position : tables) {
+    sst::nodes::NodeRowLookup row =
+        lookup_node_in_table(state_, state_.manifest_state().manifest.ssts[position], id);
+    switch (row.kind) {
+      case sst::nodes::NodeRowLookup::Kind::NotFound:
+        break;
+      case sst::nodes::NodeRowLookup::Kind::Tombstone:
+        candidate.offer(row.lsn, std::nullopt);
+        break;
+      case sst::nodes::NodeRowLookup::Kind::Live:
+        candidate.offer(row.lsn, std::move(row.record));
+        break;
+    }
+  }
+  return candidate.take_live();
+}
+
+std::optional<std::string> NodeReader::resolve_label(
+    core::NodeId node, const std::map<core::NodeId, std::string>& known) const {
+  if (const auto it = known.find(node); it != known.end()) return it->second;
+  for (const std::string& label : label_names(state_.manifest(), state_.label_dict())) {
+    if (lookup(label, node)) return label;
+  }
+  return std::nullopt;
+}
+
+}  // namespace zelkra::storage

@@ -1,0 +1,55 @@
+// NodeReader: the node reads of one snapshot: one node by identifier through the node caches,
+// many at once, and the label of a node. It holds the snapshot's state by
+// reference and keeps nothing of its own, so making one costs nothing.
+//
+// Node lookups, single and batched, read the memtable view first, then every node table whose
+// key range holds the identifier (storage/read/tables/node_lookup_tables.h), in manifest order.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "zelkra/core/node_id.h"
+#include "zelkra/storage/read/state/snapshot_state.h"
+#include "zelkra/storage/record/node_record.h"
+
+namespace zelkra::storage {
+
+class NodeReader {
+ public:
+  explicit NodeReader(const SnapshotState& state) : state_(state) {}
+
+  // One node by label and identifier through the level-1 and level-2 node caches, then
+  // lookup_by_id; an empty label matches any node. Answers (absence included) are cached.
+  // Throws StorageError.
+  std::optional<NodeRecord> lookup(std::string_view label, core::NodeId id) const;
+  // The newest live version by identifier alone: the memtable entry, then every node table
+  // whose key range holds `id` (node_lookup_tables.h), in manifest order; no node cache, no
+  // label check. Throws StorageError.
+  std::optional<NodeRecord> lookup_by_id(core::NodeId id) const;
+  // One answer per identifier, in input order (duplicates get equal copies): the newest live
+  // version carrying `label` (any label when empty), through the node caches, the memtable
+  // view and the node tables (batch_lookup.cc). Runs in chunks of ZELKRA_BATCH_LOOKUP_CHUNK
+  // identifiers (8192), one after another; answers, absence included, are cached in both node
+  // caches. Throws StorageError; nothing partial is returned.
+  std::vector<std::optional<NodeRecord>> batch_lookup(std::string_view label,
+                                                      std::span<const core::NodeId> ids) const;
+  // The label of `node`: the caller's `known` map first, else the first label of the
+  // snapshot's label names (snapshot_catalog.h) under which lookup finds it; none when no label
+  // does.
+  std::optional<std::string> resolve_label(core::NodeId node,
+                                           const std::map<core::NodeId, std::string>& known) const;
+
+ private:
+  // One chunk of batch_lookup.
+  std::vector<std::optional<NodeRecord>> batch_lookup_chunk(
+      std::string_view label, std::span<const core::NodeId> ids) const;
+
+  const SnapshotState& state_;
+};
+
+}  // namespace zelkra::storage

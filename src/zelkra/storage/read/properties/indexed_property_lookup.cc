@@ -1,0 +1,242 @@
+// indexed_node_ids_by_property_value: the ids of the nodes whose property equals a value, from
+// the transactional state, the memtable's property map and the tables' equality side-cars, each
+// candidate confirmed against the node's current version.
+//
+// Candidate sources are ascending id lists, merged smallest head first so that each id is read
+// back once; a side-car read under a budget may stop early (truncated). With a limit, the answer
+// stands only when no truncated source could still hold an id below the last one returned;
+// otherwise the caller is told the answer is incomplete and may retry with a larger budget.
+#include <algorithm>
+#include <cassert>
+#include <string>
+
+#include "zelkra/core/profile_registry.h"
+#include "zelkra/core/saturating_arithmetic.h"
+#include "zelkra/core/storage_error.h"
+#include "zelkra/storage/index/property/equality_index_reader.h"
+#include "zelkra/storage/index/property/property_sidecar_selection.h"
+#include "zelkra/storage/read/nodes/node_reader.h"
+#include "zelkra/storage/read/properties/property_lookups.h"
+#include "zelkra/storage/read/properties/property_sidecar_reads.h"
+#include "zelkra/storage/read/state/snapshot_state.h"
+#include "zelkra/storage/read/tables/node_lookup_tables.h"
+
+namespace zelkra::storage {
+namespace {
+
+using core::NodeId;
+using core::StorageError;
+
+constexpr size_t kConfirmBatch = 256;
+
+using core::saturating_add;
+
+struct CandidateSource {
+  std::vector<NodeId> ids;  // ascending
+  size_t next = 0;
+  bool truncated = false;
+
+  bool exhausted() const { return next >= ids.size(); }
+};
+
+// Whether a label of the schema (`label`, or any when empty) declares `property` unique or
+// indexed.
+bool property_declared_indexed(const catalog::Schema& schema, std::string_view label,
+                               std::string_view property) {
+  const auto declares = [&](const catalog::LabelDef& def) {
+    return std::any_of(def.properties.begin(), def.properties.end(), [&](const auto& p) {
+      return p.name == property && (p.unique || p.indexed);
+    });
+  };
+  if (!label.empty()) {
+    const auto it = schema.labels.find(std::string(label));
+    return it != schema.labels.end() && declares(it->second);
+  }
+  return std::any_of(schema.labels.begin(), schema.labels.end(),
+                     [&](const auto& entry) { return declares(entry.second); });
+}
+
+void sort_unique(std::vector<NodeId>& ids) {
+  std::sort(ids.begin(), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+}
+
+// The postings one covered table's side-car holds for the probe key.
+struct SidecarPostings {
+  std::vector<NodeId> ids;
+  bool truncated = false;
+  uint64_t read = 0;  // postings counted towards the candidate cap
+  uint64_t paged_bytes = 0;
+};
+
+// Reads the side-car's postings; none when the main object is unusable (the lookup declines).
+std::optional<SidecarPostings> read_sidecar(const SnapshotState& snapshot,
+                                            const catalog::EqualityIndexDescriptor& sidecar,
+                                            const std::string& probe,
+                                            std::optional<uint64_t> budget) {
+  SidecarPostings out;
+  const std::string keys[] = {probe};
+  if (sidecar.paged) {
+    const std::string path = snapshot.object_key(sidecar.paged->path);
+    try {
+      const auto source = snapshot.fetch_object_range(path, sidecar.paged->size_bytes);
+      EqualityPostings found = EqualityIndexReader::lookup(*source, path, keys, budget);
+      out.paged_bytes = found.stats.bytes_read;
+      if (found.entry_count == sidecar.distinct_values) {
+        auto it = found.postings.find(probe);
+        if (it != found.postings.end()) out.ids = std::move(it->second);
+        out.truncated = found.stats.value_truncated;
+        out.read = out.ids.size();
+        return out;
+      }
+    } catch (const StorageError& e) {
+      if (!is_shortcut_fallback(e)) throw;
+      // The separate paged object is unusable: the main object answers.
+    }
+  }
+  std::shared_ptr<const LegacyEqualityMap> answer;
+  try {
+    answer = property_sidecar(snapshot, sidecar, snapshot.object_key(sidecar.path), keys);
+  } catch (const StorageError& e) {
+    if (!is_shortcut_fallback(e)) throw;
+    return std::nullopt;
+  }
+  for (const auto& [key, ids] : *answer) out.read = saturating_add(out.read, ids.size());
+  const auto it = answer->find(probe);
+  if (it != answer->end()) out.ids = it->second;
+  return out;
+}
+
+// The next at most `room` distinct ids, smallest head first.
+std::vector<NodeId> next_batch(std::vector<CandidateSource>& sources, size_t room) {
+  std::vector<NodeId> batch;
+  while (batch.size() < room) {
+    const NodeId* smallest = nullptr;
+    for (const CandidateSource& s : sources) {
+      if (!s.exhausted() && (smallest == nullptr || s.ids[s.next] < *smallest)) {
+        smallest = &s.ids[s.next];
+      }
+    }
+    if (smallest == nullptr) break;
+    const NodeId taken = *smallest;
+    for (CandidateSource& s : sources) {
+      while (!s.exhausted() && s.ids[s.next] == taken) ++s.next;
+    }
+    batch.push_back(taken);
+  }
+  return batch;
+}
+
+// Whether an answer of exactly `limit` ids ending at `cutoff` is complete: no truncated source
+// may still hold an unread id below it.
+bool cutoff_confirmed(const std::vector<CandidateSource>& sources, const NodeId& cutoff) {
+  for (const CandidateSource& s : sources) {
+    if (!s.truncated) continue;
+    const NodeId& frontier = s.exhausted() ? s.ids.back() : s.ids[s.next];
+    if (frontier < cutoff) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+IndexedIds indexed_node_ids_by_property_value(const SnapshotState& snapshot,
+                                              const IndexedIdsOptions& options,
+                                              std::string_view label, std::string_view property,
+                                              const core::Value& value) {
+  std::optional<core::ProfileScope> scope =
+      core::ProfileScope::start_if_enabled("Snapshot::indexed_node_ids_by_property_value");
+  if (!property_declared_indexed(snapshot.manifest().schema, label, property)) {
+    return IndexedIds::no_answer();
+  }
+  if (options.limit == 0 || value.kind() == core::Value::Kind::Null) return IndexedIds::answer({});
+  const std::optional<std::string> key = value.index_key();
+  if (!key) return IndexedIds::no_answer();
+  const bool numeric =
+      value.kind() == core::Value::Kind::I64 || value.kind() == core::Value::Kind::F64;
+  // The unique index keys integers and floats apart; its answer would miss 5.0 for 5.
+  if (numeric && snapshot.unique_index()) return IndexedIds::no_answer();
+
+  std::vector<CandidateSource> sources;
+  uint64_t candidates = 0;
+  uint64_t paged_bytes = 0;
+  bool truncated_elsewhere = false;
+  if (auto held = transactional_property_lookup(snapshot, label, property, value)) {
+    sort_unique(*held);
+    candidates = held->size();
+    if (!held->empty()) sources.push_back({std::move(*held)});
+  } else {
+    const std::vector<size_t> tables = label_node_tables(snapshot, label);
+    const auto& ssts = snapshot.manifest().ssts;
+    const auto sidecars = collect_equality_sidecars(ssts, tables, property, value);
+    if (!sidecars) return IndexedIds::no_answer();
+
+    const std::shared_ptr<const ValueClaims> claims =
+        memtable_property_map(snapshot, label, property);
+    if (const NodeIdSet* set = claims->candidates(*key)) {
+      candidates = set->size();
+      if (set->size() != 0) sources.push_back({std::vector<NodeId>(set->begin(), set->end())});
+    }
+    const std::optional<uint64_t> budget = options.prefix_budget   ? options.prefix_budget
+                                           : options.limit         ? options.limit
+                                           : options.candidate_cap ? options.candidate_cap
+                                                                   : std::nullopt;
+    for (const EqualitySidecarChoice& choice : *sidecars) {
+      const std::optional<std::string> probe = sidecar_probe_key(*choice.descriptor, value);
+      assert(probe && "sidecar compatibility checked above");
+      std::optional<SidecarPostings> postings =
+          read_sidecar(snapshot, *choice.descriptor, *probe, budget);
+      if (!postings) return IndexedIds::no_answer();
+      candidates = saturating_add(candidates, postings->read);
+      paged_bytes = saturating_add(paged_bytes, postings->paged_bytes);
+      if (postings->ids.empty()) {
+        truncated_elsewhere = truncated_elsewhere || postings->truncated;
+        continue;
+      }
+      // A whole list is sorted here; a budgeted prefix keeps the order it was written in.
+      if (!postings->truncated) sort_unique(postings->ids);
+      sources.push_back({std::move(postings->ids), 0, postings->truncated});
+    }
+  }
+  if (options.candidate_cap && candidates > *options.candidate_cap) return IndexedIds::no_answer();
+
+  const uint64_t limit = options.limit.value_or(UINT64_MAX);
+  std::vector<NodeId> found;
+  uint64_t merged = 0;
+  uint64_t read_back = 0;
+  while (found.size() < limit) {
+    const uint64_t room = std::min<uint64_t>(kConfirmBatch, limit - found.size());
+    const std::vector<NodeId> batch = next_batch(sources, static_cast<size_t>(room));
+    if (batch.empty()) break;
+    merged += batch.size();
+    const std::vector<std::optional<NodeRecord>> records =
+        NodeReader(snapshot).batch_lookup(label, batch);
+    for (size_t i = 0; i < batch.size() && found.size() < limit; ++i) {
+      if (!records[i]) continue;
+      ++read_back;
+      const auto it = records[i]->properties.find(std::string(property));
+      if (it != records[i]->properties.end() && lookup_value_matches(it->second, value)) {
+        found.push_back(batch[i]);
+      }
+    }
+  }
+  if (const std::shared_ptr<MemtableIndex>& index = snapshot.memtable_index()) {
+    MemtableIndexStats& stats = index->stats();
+    stats.add(MemtableIndexStats::kIndexedLookups, 1);
+    stats.add(MemtableIndexStats::kIndexedCandidatesMerged, merged);
+    stats.add(MemtableIndexStats::kIndexedCandidatesReadBack, read_back);
+    stats.add(MemtableIndexStats::kIndexedPagedBytes, paged_bytes);
+  }
+
+  if (truncated_elsewhere) return IndexedIds::incomplete();
+  if (found.size() < limit) {
+    const bool truncated = std::any_of(sources.begin(), sources.end(),
+                                       [](const CandidateSource& s) { return s.truncated; });
+    return truncated ? IndexedIds::incomplete() : IndexedIds::answer(std::move(found));
+  }
+  assert(!found.empty() && "a full equality prefix has a confirmed cutoff");
+  if (!cutoff_confirmed(sources, found.back())) return IndexedIds::incomplete();
+  return IndexedIds::answer(std::move(found));
+}
+
+}  // namespace zelkra::storage

@@ -1,0 +1,93 @@
+// Object fetch of a snapshot: range sources bound once per snapshot (one HEAD per side object),
+// whole objects through the shared byte cache, and bloom screening through the shared bloom
+// cache.
+#include <arrow/buffer.h>
+#include <fmt/format.h>
+
+#include "zelkra/core/saturating_arithmetic.h"
+#include "zelkra/core/storage_error.h"
+#include "zelkra/storage/object_store/store_call.h"
+#include "zelkra/storage/read/state/snapshot_state.h"
+#include "zelkra/storage/read_cache/storage_caches.h"
+#include "zelkra/storage/record/query_limits.h"
+#include "zelkra/storage/sst/nodes/sketch/bloom_filter.h"
+
+namespace zelkra::storage {
+
+namespace {
+
+using core::saturating_add;
+
+core::StorageError size_differs(const std::string& path, uint64_t actual, uint64_t expected) {
+  return core::StorageError::corrupted(
+      path, fmt::format("sidecar object size {} differs from manifest size {}", actual, expected));
+}
+
+}  // namespace
+
+std::string SnapshotState::object_key(std::string_view relative_path) const {
+  return fmt::format("{}/{}", *root_path_, relative_path);
+}
+
+std::shared_ptr<PinnedObjectRangeSource> SnapshotState::fetch_object_range(
+    const std::string& path, std::optional<uint64_t> expected_size) const {
+  if (std::shared_ptr<const PinnedObjectRangeSource> hit = pinned_sources().get(path)) {
+    if (expected_size && *expected_size != hit->size()) {
+      throw size_differs(path, hit->size(), *expected_size);
+    }
+    return hit->clone();
+  }
+  // The lock is not held across the request: two racing misses both bind, the later insert
+  // replaces the earlier, and both describe the same immutable object.
+  const ObjectPath location = ObjectPath::from_text(path);
+  ObjectMeta meta = store_call([&] { return store_.store->head(location); });
+  if (!(meta.location == location)) {
+    throw core::StorageError::corrupted(
+        path,
+        fmt::format("sidecar HEAD returned metadata for unexpected path {}", meta.location.text()));
+  }
+  if (expected_size && *expected_size != meta.size) {
+    throw size_differs(path, meta.size, *expected_size);
+  }
+  std::shared_ptr<PinnedObjectRangeSource> source =
+      PinnedObjectRangeSource::open(store_.store, std::move(meta));
+  pinned_sources().insert(path, source->clone(), saturating_add(path.size(), 256));
+  return source;
+}
+
+Bytes SnapshotState::fetch_object(const std::string& path) const {
+  StorageCaches* caches = storage_caches_.get();
+  if (caches != nullptr) {
+    if (Bytes hit = caches->get_object_bytes(path)) return hit;
+  }
+  std::string body = get_object_bytes(*store_.store, ObjectPath::from_text(path));
+  Bytes bytes = arrow::Buffer::FromString(std::move(body));
+  if (caches != nullptr) caches->insert_object_bytes(path, bytes);
+  return bytes;
+}
+
+Bytes SnapshotState::fetch_object_checked(const catalog::SstDescriptor& sst) const {
+  if (const QueryLimits* limits = installed_query_limits()) limits->check_cancel_and_deadline();
+  return fetch_object(object_key(sst.path));
+}
+
+bool SnapshotState::bloom_may_contain(const catalog::SstDescriptor& sst,
+                                      const core::NodeId& key) const {
+  if (!sst.bloom) return true;
+  const std::string path = object_key(sst.bloom->path);
+  StorageCaches* caches = storage_caches_.get();
+  if (caches != nullptr) {
+    if (std::shared_ptr<const void> hit = caches->get_bloom(path)) {
+      return static_cast<const sst::nodes::BloomFilter*>(hit.get())->may_contain(key);
+    }
+  }
+  const Bytes bytes = fetch_object(path);
+  using sst::nodes::BloomFilter;
+  auto filter = std::make_shared<const BloomFilter>(
+      BloomFilter::parse(path, std::string_view(reinterpret_cast<const char*>(bytes->data()),
+                                                static_cast<size_t>(bytes->size()))));
+  if (caches != nullptr) caches->insert_bloom(path, filter, filter->block_count());
+  return filter->may_contain(key);
+}
+
+}  // namespace zelkra::storage

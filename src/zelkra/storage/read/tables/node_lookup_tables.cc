@@ -1,0 +1,182 @@
+#include "zelkra/storage/read/tables/node_lookup_tables.h"
+
+#include <arrow/array.h>
+#include <arrow/io/memory.h>
+#include <arrow/record_batch.h>
+#include <arrow/type.h>
+#include <fmt/format.h>
+#include <parquet/arrow/reader.h>
+#include <parquet/arrow/schema.h>
+#include <parquet/metadata.h>
+
+#include <cstring>
+#include <optional>
+
+#include "zelkra/storage/cache/range_source_input_file.h"
+#include "zelkra/storage/read/state/snapshot_catalog.h"
+#include "zelkra/storage/read/state/snapshot_state.h"
+#include "zelkra/storage/read/tables/node_table_input.h"
+#include "zelkra/storage/read_cache/storage_caches.h"
+#include "zelkra/storage/sst/nodes/node_sst_schema.h"
+#include "zelkra/storage/sst/nodes/read/node_sst_footer.h"
+#include "zelkra/storage/sst/nodes/read/node_sst_lookup.h"
+#include "zelkra/storage/sst/nodes/read/node_sst_object.h"
+
+namespace zelkra::storage {
+
+using core::StorageError;
+using sst::nodes::NodeRowLookup;
+
+namespace {
+
+// The Arrow schema that the footer's metadata describes (the stored "ARROW:schema" when there
+// is one), without reading the object again.
+std::shared_ptr<arrow::Schema> stored_schema(const parquet::FileMetaData& metadata,
+                                             const std::string& path) {
+  std::shared_ptr<arrow::Schema> schema;
+  const arrow::Status status = parquet::arrow::FromParquetSchema(
+      metadata.schema(), parquet::ArrowReaderProperties(), metadata.key_value_metadata(), &schema);
+  if (!status.ok()) {
+    throw StorageError::invariant(fmt::format("parquet schema {}: {}", path, status.ToString()));
+  }
+  return schema;
+}
+
+// Where `id` lies in decoded batches whose node_id column ascends strictly (a node table's rows
+// do): found by halving, absent, or not known when a batch lacks a usable node_id column.
+struct RowPosition {
+  enum class Kind { Found, Absent, Unusable } kind = Kind::Absent;
+  size_t batch = 0;
+  int64_t row = 0;
+};
+
+RowPosition find_row(const DecodedRowGroup& batches, const core::NodeId& id) {
+  const auto key = [&](const arrow::FixedSizeBinaryArray& ids, int64_t row) {
+    return std::memcmp(ids.GetValue(row), id.bytes.data(), 16);
+  };
+  for (size_t b = 0; b < batches.size(); ++b) {
+    const auto column = batches[b]->GetColumnByName(std::string(sst::nodes::kNodeIdColumn));
+    const auto* ids = dynamic_cast<const arrow::FixedSizeBinaryArray*>(column.get());
+    if (ids == nullptr || ids->byte_width() != 16 || ids->null_count() > 0) {
+      return {RowPosition::Kind::Unusable};
+    }
+    if (ids->length() == 0 || key(*ids, ids->length() - 1) < 0) continue;
+    int64_t lo = 0, hi = ids->length() - 1;
+    while (lo < hi) {
+      const int64_t mid = lo + (hi - lo) / 2;
+      if (key(*ids, mid) < 0) {
+        lo = mid + 1;
+      } else {
+        hi = mid;
+      }
+    }
+    if (key(*ids, lo) == 0) return {RowPosition::Kind::Found, b, lo};
+    return {};
+  }
+  return {};
+}
+
+// The row of `id` in decoded row groups. A group without a usable node_id column is decoded row
+// by row, which names the defect.
+NodeRowLookup row_in_decoded(const std::vector<std::shared_ptr<const DecodedRowGroup>>& groups,
+                             const catalog::LabelDef& label, const catalog::LabelDict& dict,
+                             const core::NodeId& id, const std::string& scope) {
+  for (const auto& batches : groups) {
+    const RowPosition at = find_row(*batches, id);
+    if (at.kind == RowPosition::Kind::Absent) continue;
+    NodeRowLookup row =
+        at.kind == RowPosition::Kind::Found
+            ? sst::nodes::find_node_row({(*batches)[at.batch]->Slice(at.row, 1)}, label.properties,
+                                        id, dict, scope)
+            : sst::nodes::find_node_row(*batches, label.properties, id, dict, scope);
+    if (row.kind != NodeRowLookup::Kind::NotFound) return row;
+  }
+  return {};
+}
+
+}  // namespace
+
+bool read_table_whole(const SnapshotState& snapshot, const catalog::SstDescriptor& sst,
+                      const std::string& path, Bytes& cached_bytes) {
+  if (sst.size_bytes < SnapshotState::kRangedReadThreshold) return true;
+  if (StorageCaches* caches = snapshot.storage_caches().get()) {
+    cached_bytes = caches->get_object_bytes(path);
+  }
+  return cached_bytes != nullptr;
+}
+
+NodeTableInput open_node_table(const SnapshotState& snapshot, const catalog::SstDescriptor& sst) {
+  NodeTableInput table{
+      snapshot.object_key(sst.path), label_def_cloned(snapshot.manifest(), sst.scope), {}};
+  StorageCaches* caches = snapshot.storage_caches().get();
+  std::shared_ptr<parquet::FileMetaData> metadata =
+      caches ? caches->get_sst_metadata(table.path) : nullptr;
+  const bool cached = metadata != nullptr;
+  Bytes bytes;
+  if (read_table_whole(snapshot, sst, table.path, bytes)) {
+    if (!bytes) bytes = snapshot.fetch_object_checked(sst);
+    if (!metadata) metadata = sst::nodes::load_metadata(bytes);
+    table.input = {std::make_shared<arrow::io::BufferReader>(bytes), metadata, table.path};
+  } else {
+    auto source = sst::nodes::head_and_check(snapshot.store().store,
+                                             ObjectPath::from_text(table.path), sst.size_bytes);
+    const sst::nodes::NodeSstFileReader reader(source, sst.size_bytes, metadata);
+    auto loaded = reader.get_metadata();
+    if (!loaded.ok()) {
+      // A failure of the store or the range cache keeps its own error.
+      if (auto error = storage_error_from_status(loaded.status())) throw *error;
+      throw StorageError::invariant(
+          fmt::format("parquet metadata async {}: {}", table.path, loaded.status().ToString()));
+    }
+    metadata = *loaded;
+    table.input = {reader.input_file(), metadata, table.path};
+  }
+  table.whole = bytes != nullptr;
+  const std::string_view where = table.whole ? std::string_view("<in-memory>") : table.path;
+  sst::nodes::check_node_sst_columns(*stored_schema(*metadata, table.path), table.label.properties,
+                                     where);
+  if (caches && !cached) caches->insert_sst_metadata(table.path, metadata);
+  return table;
+}
+
+NodeRowLookup lookup_node_in_table(const SnapshotState& snapshot, const catalog::SstDescriptor& sst,
+                                   const core::NodeId& id) {
+  const std::string path = snapshot.object_key(sst.path);
+  // Metadata and every row group that may hold the id resident: answered from memory.
+  if (StorageCaches* caches = snapshot.storage_caches().get()) {
+    if (const auto metadata = caches->get_sst_metadata(path)) {
+      const std::vector<int> row_groups =
+          sst::nodes::row_groups_for_node_ids(*metadata, std::span(&id, 1));
+      std::vector<std::shared_ptr<const DecodedRowGroup>> resident;
+      for (const int rg : row_groups) {
+        auto hit = caches->get_decoded_row_group(path, static_cast<uint64_t>(rg));
+        if (!hit) break;
+        resident.push_back(std::move(hit));
+      }
+      if (resident.size() == row_groups.size()) {
+        return row_in_decoded(resident, label_def_cloned(snapshot.manifest(), sst.scope),
+                              snapshot.label_dict(), id, sst.scope);
+      }
+    }
+  }
+  if (!snapshot.bloom_may_contain(sst, id)) return {};
+  const NodeTableInput table = open_node_table(snapshot, sst);
+  StorageCaches* caches = snapshot.storage_caches().get();
+  if (caches == nullptr) {
+    return sst::nodes::lookup_node(table.input, table.label.properties, id, snapshot.label_dict(),
+                                   sst.scope);
+  }
+  // With a cache set the candidate row groups are decoded once into it, so that later lookups
+  // in them are answered from memory by the shortcut above.
+  const std::vector<int> row_groups =
+      sst::nodes::row_groups_for_node_ids(*table.input.metadata, std::span(&id, 1));
+  std::vector<std::shared_ptr<const DecodedRowGroup>> decoded;
+  for (auto& [rg, batches] : sst::nodes::read_row_groups(table.input, row_groups)) {
+    auto shared = std::make_shared<const DecodedRowGroup>(std::move(batches));
+    caches->insert_decoded_row_group(path, static_cast<uint64_t>(rg), shared);
+    decoded.push_back(std::move(shared));
+  }
+  return row_in_decoded(decoded, table.label, snapshot.label_dict(), id, sst.scope);
+}
+
+}  // namespace zelkra::storage

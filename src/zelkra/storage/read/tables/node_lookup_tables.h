@@ -1,0 +1,57 @@
+// The node table road of the node lookups: what NodeReader::lookup_by_id and
+// NodeReader::batch_lookup read of one node table.
+//
+// Whole or ranged. A table below the snapshot's ranged-read threshold (16 MiB) is fetched whole
+// through the object-bytes cache and decoded in memory; a larger one is read by ranges: one HEAD
+// checked against the descriptor, the footer and the touched row groups through the byte-range
+// cache. A ranged table whose bytes the cache set already holds is read whole. The Parquet
+// metadata of a table is kept in the cache set's SST metadata cache, so a warm read parses no
+// footer.
+//
+// Columns are matched by name (check_node_sst_columns): a table written before a property was
+// declared has no column for it and stays readable, the property reading as absent.
+//
+// The batch road tries, cheapest first: the node-record index of the table's ".nloc2" side-car
+// (exact records, the table itself never opened), the node locator of the same side-car (row
+// ordinals, then exactly those rows), and the row groups whose node_id statistics admit a
+// pending id (decoded row groups cached, or a sparse read of the wanted rows of large ones).
+// The side-car is a shortcut: a damaged, missing, foreign or inconsistent one is passed over
+// silently (is_shortcut_fallback) and the table answers.
+#pragma once
+
+#include <span>
+
+#include "zelkra/catalog/sst_descriptor.h"
+#include "zelkra/core/node_id.h"
+#include "zelkra/core/storage_error.h"
+#include "zelkra/storage/object_store/shortcut_fallback.h"
+#include "zelkra/storage/sst/nodes/read/node_row_decoding.h"
+
+namespace zelkra::storage {
+
+class SnapshotState;
+
+// The row of `id` in one node table for NodeReader::lookup_by_id: from decoded row groups
+// already cached when the table's metadata and every candidate row group are resident (no bloom
+// probe, no I/O, the row found by halving the ascending node_id column); otherwise after the
+// bloom screen, by a whole or a ranged read. With a cache set, the read leaves the decoded
+// candidate row groups in it, so that later lookups take the shortcut. Throws StorageError.
+sst::nodes::NodeRowLookup lookup_node_in_table(const SnapshotState& snapshot,
+                                               const catalog::SstDescriptor& sst,
+                                               const core::NodeId& id);
+
+// The versions one node table holds of the pending ids, each offered to `versions` (replacing
+// the held one only when its LSN is greater). `sorted` is `pending` in ascending order. Throws
+// StorageError: Cancelled and Timeout, store errors other than the shortcut's fallback class, and
+// every error of the table itself.
+void batch_lookup_in_table(const SnapshotState& snapshot, const catalog::SstDescriptor& sst,
+                           const sst::nodes::NodeIdSet& pending,
+                           std::span<const core::NodeId> sorted,
+                           sst::nodes::NodeVersions& versions);
+
+// The batch lookup's minimum of rows in the missed row groups for a sparse read (which must
+// also exceed kSparseRowsPerId rows per pending id); a sparse read is decoded but not cached.
+inline constexpr uint64_t kSparseReadMinRows = 8193;
+inline constexpr uint64_t kSparseRowsPerId = 8;
+
+}  // namespace zelkra::storage

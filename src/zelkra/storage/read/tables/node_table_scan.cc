@@ -1,0 +1,168 @@
+#include "zelkra/storage/read/tables/node_table_scan.h"
+
+#include <arrow/array.h>
+#include <arrow/record_batch.h>
+#include <parquet/arrow/reader.h>
+#include <parquet/metadata.h>
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+
+#include "zelkra/core/storage_error.h"
+#include "zelkra/storage/cache/range_source_input_file.h"
+#include "zelkra/storage/read/state/snapshot_state.h"
+#include "zelkra/storage/read/tables/node_table_input.h"
+#include "zelkra/storage/record/query_limits.h"
+#include "zelkra/storage/sst/nodes/arrow_check.h"
+#include "zelkra/storage/sst/nodes/node_sst_schema.h"
+#include "zelkra/storage/sst/nodes/read/node_sst_footer.h"
+#include "zelkra/storage/sst/nodes/read/node_sst_reads.h"
+#include "zelkra/storage/sst/nodes/read/node_sst_scan.h"
+#include "zelkra/storage/sst/pages/node_property_projection.h"
+
+namespace zelkra::storage {
+
+using core::StorageError;
+
+namespace {
+
+// A failed Arrow step: the store's or the range cache's own error when it carries one, else
+// StorageError::Invariant with `prefix` and the reader's text.
+void check_step(const arrow::Status& status, std::string_view prefix) {
+  if (status.ok()) return;
+  if (std::optional<StorageError> error = storage_error_from_status(status)) throw *error;
+  throw StorageError::invariant(std::string(prefix) + status.ToString());
+}
+
+const arrow::BooleanArray& tombstones_of(const arrow::RecordBatch& batch) {
+  const auto column = batch.GetColumnByName(std::string(sst::nodes::kTombstoneColumn));
+  const auto* array = column ? dynamic_cast<const arrow::BooleanArray*>(column.get()) : nullptr;
+  if (array == nullptr) throw StorageError::invariant("tombstone column missing");
+  return *array;
+}
+
+// Request checks of the node property pages (their limits): the pages cannot serve the request,
+// the table can.
+bool pages_refuse(const sst::pages::NodePropertyPages& pages, uint64_t rows,
+                  const std::vector<std::string>& needed) {
+  try {
+    pages.check_projection(rows, needed);
+    return false;
+  } catch (const StorageError& e) {
+    if (e.kind() != StorageError::Kind::Precondition) throw;
+    return true;
+  }
+}
+
+}  // namespace
+
+void for_each_node_table_batch(const NodeTableInput& table, const sst::nodes::ReadPlan& plan,
+                               const std::function<bool(const arrow::RecordBatch&)>& visit) {
+  auto reader = sst::nodes::open_parquet_reader(table.input.file, table.input.metadata,
+                                                "parquet metadata reuse: ");
+  std::vector<int> leaves;
+  if (plan.leaves) {
+    leaves = *plan.leaves;
+  } else {
+    for (int i = 0; i < table.input.metadata->num_columns(); ++i) leaves.push_back(i);
+  }
+  for (const int rg : plan.row_groups) {
+    auto opened = reader->GetRecordBatchReader(std::vector<int>{rg}, leaves);
+    check_step(opened.status(), "parquet build: ");
+    const std::unique_ptr<arrow::RecordBatchReader> batches = std::move(opened).ValueUnsafe();
+    for (;;) {
+      check_installed_query_limits();
+      std::shared_ptr<arrow::RecordBatch> batch;
+      const arrow::Status read = batches->ReadNext(&batch);
+      sst::nodes::check_page_checksum(read, table.path);
+      check_step(read, "parquet read: ");
+      if (batch == nullptr) break;
+      if (!visit(*batch)) return;
+    }
+  }
+}
+
+void read_node_table_rows(const SnapshotState& snapshot, const catalog::SstDescriptor& sst,
+                          const std::optional<std::vector<std::string>>& needed,
+                          std::span<const sst::predicates::PropertyPredicate> pushed,
+                          const NodeVersionSink& sink) {
+  const NodeTableInput table = open_node_table(snapshot, sst);
+  const sst::nodes::ReadPlan plan =
+      sst::nodes::plan_read(*table.input.metadata, table.label.properties, pushed, needed);
+  sst::nodes::ScanContext context;
+  context.label = &table.label;
+  context.fallback_label = sst.scope;
+  context.labels = &snapshot.label_dict();
+  context.predicates = pushed;
+  context.requested = needed;
+  std::vector<NodeRecord> live;
+  for_each_node_table_batch(table, plan, [&](const arrow::RecordBatch& batch) {
+    live.clear();
+    sst::nodes::scan_batch(batch, context, live);
+    const arrow::BooleanArray& tombstone = tombstones_of(batch);
+    const auto ids = sst::pages::batch_node_ids(batch, 0, batch.num_rows());
+    const auto lsns = std::static_pointer_cast<arrow::UInt64Array>(
+        batch.GetColumnByName(std::string(sst::nodes::kLsnColumn)));
+    // scan_batch keeps the live rows that pass the pushed predicates, in row order; the
+    // tombstones are merged back in at their rows.
+    size_t next_live = 0;
+    for (int64_t row = 0; row < batch.num_rows(); ++row) {
+      const core::NodeId& id = ids[static_cast<size_t>(row)];
+      if (tombstone.Value(row)) {
+        sink(id, lsns->Value(row), std::nullopt);
+      } else if (next_live < live.size() && live[next_live].id == id) {
+        NodeRecord& record = live[next_live++];
+        const uint64_t lsn = record.lsn;
+        sink(id, lsn, std::move(record));
+      }
+    }
+    return true;
+  });
+}
+
+std::optional<std::vector<ProjectedTableRow>> projected_node_scan(
+    const SnapshotState& snapshot, const catalog::SstDescriptor& sst,
+    const std::vector<std::string>& needed) {
+  const std::shared_ptr<const sst::pages::NodePropertyPages> pages =
+      snapshot.node_property_pages(sst);
+  if (!pages) return std::nullopt;
+  if (pages_refuse(*pages, std::min<uint64_t>(sst.row_count, sst::nodes::kReadBatchRows), needed)) {
+    return std::nullopt;
+  }
+
+  const NodeTableInput table = open_node_table(snapshot, sst);
+  // The fixed columns alone: an empty request selects no property and no overflow column.
+  const sst::nodes::ReadPlan plan = sst::nodes::plan_read(
+      *table.input.metadata, table.label.properties, {}, std::vector<std::string>{});
+  std::vector<ProjectedTableRow> rows;
+  rows.reserve(std::min<uint64_t>(sst.row_count, 4096));
+  uint64_t base = 0;
+  bool declined = false;
+  for_each_node_table_batch(table, plan, [&](const arrow::RecordBatch& batch) {
+    std::optional<sst::pages::ProjectedRows> projected;
+    try {
+      projected = sst::pages::decode_projection(*pages, needed, batch, base, snapshot.label_dict(),
+                                                sst.scope);
+    } catch (const StorageError& e) {
+      if (e.kind() != StorageError::Kind::Precondition) throw;
+      projected.reset();  // a read over the pages' limits: the table answers
+    }
+    if (!projected) {
+      declined = true;
+      return false;
+    }
+    for (sst::pages::ProjectedNodeRow& row : projected->rows) {
+      rows.push_back(ProjectedTableRow{row.node_id, row.lsn, std::move(row.record)});
+    }
+    if (!core::checked_add(base, static_cast<uint64_t>(batch.num_rows()))) {
+      throw StorageError::invariant("node property ordinal exceeds u64");
+    }
+    base += static_cast<uint64_t>(batch.num_rows());
+    return true;
+  });
+  if (declined) return std::nullopt;
+  return rows;
+}
+
+}  // namespace zelkra::storage
