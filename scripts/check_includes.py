@@ -2,7 +2,8 @@
 """Holds every include of a zelkra header to the table of allowed folder edges in
 docs/architecture.md: a folder may include its own headers and those of the folders the table
 lets it reach (directly or through other allowed folders). Tests (*_test.cc) may also include
-the test helpers of storage/testing. Prints each offending include and exits 1."""
+the test helpers of storage/testing, and those of query folders the headers of
+query/testing. Prints each offending include and exits 1."""
 
 from __future__ import annotations
 
@@ -57,6 +58,8 @@ def main() -> int:
         allowed = set(edges[folder])
         if path.name.endswith("_test.cc") or folder == "storage/testing":
             allowed |= edges.get("storage/testing", set())
+        if path.name.endswith("_test.cc") and folder.startswith("query/"):
+            allowed |= edges.get("query/testing", set())
         for target in INCLUDE.findall(path.read_text()):
             if target not in allowed:
                 bad.append(f"{path.relative_to(ROOT)}: includes zelkra/{target}/, "

@@ -5,7 +5,7 @@
 #include <limits>
 #include <string>
 
-#include "zelkra/core/civil_time.h"
+#include "zelkra/core/value/civil_time.h"
 #include "zelkra/query/exec/evaluate.h"
 #include "zelkra/query/exec/test_runtime_values.h"
 #include "zelkra/query/plan/query_errors.h"

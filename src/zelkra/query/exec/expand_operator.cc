@@ -7,7 +7,7 @@
 #include <unordered_set>
 #include <utility>
 
-#include "zelkra/core/saturating_arithmetic.h"
+#include "zelkra/core/runtime/saturating_arithmetic.h"
 #include "zelkra/query/exec/expand_traversal.h"
 #include "zelkra/query/exec/node_id_hash.h"
 #include "zelkra/query/exec/query_limit_checks.h"

@@ -17,7 +17,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "zelkra/core/env_lookup.h"
+#include "zelkra/core/runtime/env_lookup.h"
 #include "zelkra/query/exec/graph_reads.h"
 #include "zelkra/query/exec/node_id_hash.h"
 

@@ -5,7 +5,7 @@
 #include <utility>
 #include <vector>
 
-#include "zelkra/core/saturating_arithmetic.h"
+#include "zelkra/core/runtime/saturating_arithmetic.h"
 #include "zelkra/query/exec/access_paths.h"
 #include "zelkra/query/exec/evaluate.h"
 #include "zelkra/query/exec/executor_rules.h"

@@ -8,7 +8,7 @@
 #include <new>
 #include <vector>
 
-#include "zelkra/core/storage_error.h"
+#include "zelkra/core/errors/storage_error.h"
 #include "zelkra/query/exec/evaluate.h"
 #include "zelkra/query/exec/exec_error_conversion.h"
 #include "zelkra/query/exec/test_runtime_values.h"

@@ -5,7 +5,7 @@
 #include <unordered_map>
 #include <utility>
 
-#include "zelkra/core/keyed_hash.h"
+#include "zelkra/core/ids/keyed_hash.h"
 #include "zelkra/query/exec/evaluate.h"
 #include "zelkra/query/exec/exec_error_conversion.h"
 #include "zelkra/query/exec/executor_rules.h"

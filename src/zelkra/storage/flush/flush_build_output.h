@@ -13,8 +13,8 @@
 #include <string_view>
 #include <vector>
 
-#include "zelkra/catalog/sst_descriptor.h"
-#include "zelkra/core/uuid.h"
+#include "zelkra/catalog/tables/sst_descriptor.h"
+#include "zelkra/core/ids/uuid.h"
 #include "zelkra/storage/flush/flush_upload.h"
 #include "zelkra/storage/object_store/namespace_paths.h"
 

@@ -15,8 +15,8 @@
 #include <optional>
 #include <string_view>
 
-#include "zelkra/core/env_lookup.h"
-#include "zelkra/core/node_id.h"
+#include "zelkra/core/ids/node_id.h"
+#include "zelkra/core/runtime/env_lookup.h"
 #include "zelkra/storage/index/spool_temp_file.h"
 
 namespace zelkra::storage::flush {

@@ -8,9 +8,9 @@
 #include <string>
 #include <utility>
 
+#include "zelkra/core/errors/storage_error.h"
+#include "zelkra/core/ids/uuid.h"
 #include "zelkra/core/json/write_records.h"
-#include "zelkra/core/storage_error.h"
-#include "zelkra/core/uuid.h"
 #include "zelkra/storage/flush/composite_sidecar_build.h"
 #include "zelkra/storage/flush/equality_sidecar_build.h"
 #include "zelkra/storage/flush/index_scratch_plans.h"

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "zelkra/core/errors/storage_error.h"
 #include "zelkra/core/hash/hashing.h"
-#include "zelkra/core/storage_error.h"
 #include "zelkra/storage/flush/composite_sidecar_build.h"
 #include "zelkra/storage/flush/equality_sidecar_build.h"
 #include "zelkra/storage/flush/unique_sidecar_build.h"

@@ -11,8 +11,8 @@
 #include <string_view>
 #include <vector>
 
-#include "zelkra/catalog/sidecar_descriptors.h"
-#include "zelkra/core/env_lookup.h"
+#include "zelkra/catalog/tables/sidecar_descriptors.h"
+#include "zelkra/core/runtime/env_lookup.h"
 #include "zelkra/storage/flush/flush_build_output.h"
 #include "zelkra/storage/flush/legacy_property_map.h"
 #include "zelkra/storage/index/spooled_paged_index_writer.h"

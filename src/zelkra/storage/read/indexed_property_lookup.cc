@@ -10,9 +10,9 @@
 #include <cassert>
 #include <string>
 
-#include "zelkra/core/profile_registry.h"
-#include "zelkra/core/saturating_arithmetic.h"
-#include "zelkra/core/storage_error.h"
+#include "zelkra/core/errors/storage_error.h"
+#include "zelkra/core/runtime/profile_registry.h"
+#include "zelkra/core/runtime/saturating_arithmetic.h"
 #include "zelkra/storage/index/equality_index_reader.h"
 #include "zelkra/storage/index/property_sidecar_selection.h"
 #include "zelkra/storage/read/node_lookup_tables.h"

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <set>
 
-#include "zelkra/core/storage_error.h"
+#include "zelkra/core/errors/storage_error.h"
 #include "zelkra/storage/index/label_index_reader.h"
 #include "zelkra/storage/read/node_lookup_tables.h"
 #include "zelkra/storage/read/snapshot.h"

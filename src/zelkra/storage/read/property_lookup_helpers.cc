@@ -5,7 +5,7 @@
 #include <unordered_map>
 #include <utility>
 
-#include "zelkra/core/keyed_hash.h"
+#include "zelkra/core/ids/keyed_hash.h"
 #include "zelkra/storage/read/property_lookups.h"
 #include "zelkra/storage/read/snapshot.h"
 #include "zelkra/storage/read/snapshot_catalog.h"

@@ -7,7 +7,7 @@
 #include <utility>
 #include <variant>
 
-#include "zelkra/core/storage_error.h"
+#include "zelkra/core/errors/storage_error.h"
 #include "zelkra/storage/index/equality_index_reader.h"
 #include "zelkra/storage/index/unique_index_reader.h"
 #include "zelkra/storage/read/node_lookup_tables.h"

@@ -18,7 +18,7 @@
 #include <span>
 #include <string>
 
-#include "zelkra/catalog/sidecar_descriptors.h"
+#include "zelkra/catalog/tables/sidecar_descriptors.h"
 #include "zelkra/storage/index/legacy_property_sidecar.h"
 
 namespace zelkra::storage {

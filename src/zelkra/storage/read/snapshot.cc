@@ -8,10 +8,10 @@
 #include <iterator>
 #include <set>
 
+#include "zelkra/core/errors/storage_error.h"
 #include "zelkra/core/json/write_records.h"
-#include "zelkra/core/profile_registry.h"
-#include "zelkra/core/storage_error.h"
-#include "zelkra/core/thread_pool.h"
+#include "zelkra/core/runtime/profile_registry.h"
+#include "zelkra/core/runtime/thread_pool.h"
 #include "zelkra/storage/cache/cache_budgets.h"
 #include "zelkra/storage/read/committed_view.h"
 #include "zelkra/storage/read/label_scan_direct.h"

@@ -8,7 +8,7 @@
 #include <chrono>
 #include <unordered_map>
 
-#include "zelkra/core/profile_registry.h"
+#include "zelkra/core/runtime/profile_registry.h"
 #include "zelkra/storage/read/node_lookup_tables.h"
 #include "zelkra/storage/read/snapshot.h"
 

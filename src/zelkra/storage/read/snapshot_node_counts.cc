@@ -5,7 +5,7 @@
 #include <chrono>
 #include <set>
 
-#include "zelkra/core/profile_registry.h"
+#include "zelkra/core/runtime/profile_registry.h"
 #include "zelkra/storage/read/snapshot.h"
 
 namespace zelkra::storage {

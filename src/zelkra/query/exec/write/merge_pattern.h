@@ -30,7 +30,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "zelkra/core/node_id.h"
+#include "zelkra/core/ids/node_id.h"
 #include "zelkra/query/exec/runtime_value.h"
 #include "zelkra/query/exec/write/create_pattern.h"
 #include "zelkra/query/exec/write/merge_node_lookup.h"

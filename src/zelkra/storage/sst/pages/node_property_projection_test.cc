@@ -5,7 +5,7 @@
 
 #include <random>
 
-#include "zelkra/core/storage_error.h"
+#include "zelkra/core/errors/storage_error.h"
 #include "zelkra/storage/index/paged_index_test_sources.h"
 #include "zelkra/storage/sst/nodes/node_row_decoding.h"
 #include "zelkra/storage/sst/nodes/node_sst_object.h"
