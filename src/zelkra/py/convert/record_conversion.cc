@@ -12,7 +12,7 @@ namespace zelkra::py {
 
 namespace {
 
-nb::str text(std::string_view s) { return nb::str(s.data(), s.size()); }
+nb::str name_str(std::string_view s) { return nb::str(s.data(), s.size()); }
 
 // The keys of every record dict, made once per process: point reads build few dicts, and
 // making their keys anew would cost as much as the read.
@@ -78,13 +78,13 @@ class NameStrings {
         if (known == name) return string.ptr();
       }
       if (listed_.size() < kListed) {
-        listed_.emplace_back(name, text(name));
+        listed_.emplace_back(name, name_str(name));
         return listed_.back().second.ptr();
       }
       for (auto& [known, string] : listed_) index_.emplace(known, std::move(string));
     }
     auto [it, inserted] = index_.try_emplace(name);
-    if (inserted) it->second = text(name);
+    if (inserted) it->second = name_str(name);
     return it->second.ptr();
   }
 
@@ -98,7 +98,7 @@ void set_item(nb::dict& dict, PyObject* key, const nb::handle value) {
   if (PyDict_SetItem(dict.ptr(), key, value.ptr()) != 0) raise_python_error();
 }
 
-nb::dict properties_dict(const core::PropertyMap& properties, NameStrings& names) {
+nb::dict record_properties_dict(const core::PropertyMap& properties, NameStrings& names) {
   nb::dict out;
   for (const auto& [name, value] : properties) {
     set_item(out, names.get(name), property_value_to_py(value));
@@ -106,7 +106,7 @@ nb::dict properties_dict(const core::PropertyMap& properties, NameStrings& names
   return out;
 }
 
-nb::dict node_dict(const storage::NodeRecord& record, NameStrings& names) {
+nb::dict node_record_dict(const storage::NodeRecord& record, NameStrings& names) {
   const RecordKeys& keys = record_keys();
   nb::list labels;
   for (const std::string& label : record.labels) labels.append(nb::handle(names.get(label)));
@@ -117,7 +117,7 @@ nb::dict node_dict(const storage::NodeRecord& record, NameStrings& names) {
   set_item(out, keys.labels, labels);
   set_item(out, keys.lsn, unsigned_int(record.lsn));
   set_item(out, keys.schema_version, unsigned_int(record.schema_version));
-  set_item(out, keys.properties, properties_dict(record.properties, names));
+  set_item(out, keys.properties, record_properties_dict(record.properties, names));
   return out;
 }
 
@@ -128,7 +128,7 @@ nb::dict edge_dict(const storage::EdgeRecord& record, NameStrings& names) {
   set_item(out, keys.src, id_text(record.src));
   set_item(out, keys.dst, id_text(record.dst));
   set_item(out, keys.lsn, unsigned_int(record.lsn));
-  set_item(out, keys.properties, properties_dict(record.properties, names));
+  set_item(out, keys.properties, record_properties_dict(record.properties, names));
   return out;
 }
 
@@ -171,7 +171,7 @@ nb::object unsigned_int(uint64_t n) {
 
 nb::dict node_record_to_dict(const storage::NodeRecord& record) {
   NameStrings names;
-  return node_dict(record, names);
+  return node_record_dict(record, names);
 }
 
 nb::dict edge_record_to_dict(const storage::EdgeRecord& record) {
@@ -180,7 +180,7 @@ nb::dict edge_record_to_dict(const storage::EdgeRecord& record) {
 }
 
 nb::list node_records_to_list(const std::vector<storage::NodeRecord>& records) {
-  return records_to_list(records, node_dict);
+  return records_to_list(records, node_record_dict);
 }
 
 nb::list edge_records_to_list(const std::vector<storage::EdgeRecord>& records) {
