@@ -1,6 +1,7 @@
 #include "zelkra/py/query_result.h"
 
 #include <fmt/format.h>
+#include <nanobind/stl/string.h>
 
 #include <new>
 #include <utility>
