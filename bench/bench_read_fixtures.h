@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "zelkra/catalog/schema.h"
+#include "zelkra/catalog/schema/schema.h"
 #include "zelkra/storage/read_cache/storage_caches.h"
 
 namespace zelkra::bench {

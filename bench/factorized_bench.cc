@@ -28,7 +28,7 @@
 #include "zelkra/query/exec/snapshot_reads/snapshot_graph_reads.h"
 #include "zelkra/query/lower/lower_query.h"
 #include "zelkra/query/optimize/optimize_plan.h"
-#include "zelkra/query/optimize/planner_stats.h"
+#include "zelkra/query/optimize/stats/planner_stats.h"
 
 using namespace zelkra;
 using namespace zelkra::bench;

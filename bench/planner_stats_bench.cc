@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "zelkra/query/lower/lower_query.h"
-#include "zelkra/query/optimize/explain_verbose.h"
-#include "zelkra/query/optimize/planner_stats.h"
-#include "zelkra/query/optimize/planner_stats_cache.h"
+#include "zelkra/query/optimize/cost/explain_verbose.h"
+#include "zelkra/query/optimize/stats/planner_stats.h"
+#include "zelkra/query/optimize/stats/planner_stats_cache.h"
 #include "zelkra/query/parser/parser.h"
 #include "zelkra/storage/sst/nodes/sketch/hll_sketch.h"
 

@@ -34,7 +34,7 @@ CASES = [
     ("nested named namespaces",
      "namespace a {\nnamespace b::c {\nint x = 0;\n}  // namespace b::c\n}  // namespace a\n"
      "int y = 0;\n", [("variable", "x", ("a", "b::c")), ("variable", "y", ())]),
-    ("macros", "#define CHECK_OK(x) (x)\n#include \"zelkra/core/error.h\"\n",
+    ("macros", "#define CHECK_OK(x) (x)\n#include \"zelkra/core/errors/error.h\"\n",
      [("macro", "CHECK_OK", ())]),
     ("aliases keep their targets", in_anonymous("using Rows = std::vector<Row>;\n"
                                                 "namespace fs = std::filesystem;"),

@@ -2,9 +2,9 @@
 // the reader position it carries.
 #include <gtest/gtest.h>
 
-#include "zelkra/catalog/catalog_test_util.h"
-#include "zelkra/catalog/schema.h"
-#include "zelkra/catalog/sst_descriptor.h"
+#include "zelkra/catalog/records/catalog_test_util.h"
+#include "zelkra/catalog/schema/schema.h"
+#include "zelkra/catalog/tables/sst_descriptor.h"
 
 namespace zelkra::catalog {
 namespace {

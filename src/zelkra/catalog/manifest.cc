@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "zelkra/core/storage_error.h"
+#include "zelkra/core/errors/storage_error.h"
 
 namespace zelkra::catalog {
 namespace {

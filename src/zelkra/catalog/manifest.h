@@ -25,11 +25,11 @@
 #include <unordered_set>
 #include <vector>
 
-#include "zelkra/catalog/catalog_text.h"
-#include "zelkra/catalog/record_codec.h"
-#include "zelkra/catalog/schema.h"
+#include "zelkra/catalog/records/catalog_text.h"
+#include "zelkra/catalog/records/record_codec.h"
+#include "zelkra/catalog/schema/schema.h"
 #include "zelkra/catalog/search_lsm_catalog.h"
-#include "zelkra/catalog/sst_descriptor.h"
+#include "zelkra/catalog/tables/sst_descriptor.h"
 #include "zelkra/catalog/wal_segment_list.h"
 
 namespace zelkra::catalog {

@@ -4,8 +4,8 @@
 
 #include <functional>
 
-#include "zelkra/catalog/catalog_test_util.h"
-#include "zelkra/core/storage_error.h"
+#include "zelkra/catalog/records/catalog_test_util.h"
+#include "zelkra/core/errors/storage_error.h"
 
 namespace zelkra::catalog {
 namespace {

@@ -1,11 +1,11 @@
 // Rules that the record codec applies to every record, shown on small real records.
-#include "zelkra/catalog/record_codec.h"
+#include "zelkra/catalog/records/record_codec.h"
 
 #include <gtest/gtest.h>
 
-#include "zelkra/catalog/catalog_test_util.h"
-#include "zelkra/catalog/schema.h"
-#include "zelkra/catalog/sidecar_descriptors.h"
+#include "zelkra/catalog/records/catalog_test_util.h"
+#include "zelkra/catalog/schema/schema.h"
+#include "zelkra/catalog/tables/sidecar_descriptors.h"
 
 namespace zelkra::catalog {
 namespace {

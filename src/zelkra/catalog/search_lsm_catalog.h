@@ -31,8 +31,8 @@
 #include <variant>
 #include <vector>
 
-#include "zelkra/catalog/catalog_text.h"
-#include "zelkra/catalog/record_codec.h"
+#include "zelkra/catalog/records/catalog_text.h"
+#include "zelkra/catalog/records/record_codec.h"
 
 namespace zelkra::catalog {
 

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "zelkra/catalog/catalog_test_util.h"
+#include "zelkra/catalog/records/catalog_test_util.h"
 
 namespace zelkra::catalog {
 namespace {

@@ -3,7 +3,7 @@
 #include <random>
 
 #include "zelkra/catalog/manifest.h"
-#include "zelkra/core/storage_error.h"
+#include "zelkra/core/errors/storage_error.h"
 
 namespace zelkra::catalog {
 namespace {

@@ -2,12 +2,12 @@
 
 #include <fmt/format.h>
 
-#include "zelkra/py/arg_parser.h"
-#include "zelkra/py/argument_conversion.h"
+#include "zelkra/py/calls/arg_parser.h"
+#include "zelkra/py/calls/errors.h"
 #include "zelkra/py/client_methods.h"
-#include "zelkra/py/errors.h"
-#include "zelkra/py/property_conversion.h"
-#include "zelkra/py/row_property_converter.h"
+#include "zelkra/py/convert/argument_conversion.h"
+#include "zelkra/py/convert/property_conversion.h"
+#include "zelkra/py/convert/row_property_converter.h"
 
 namespace zelkra::py {
 

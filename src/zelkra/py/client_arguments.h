@@ -15,8 +15,8 @@
 #include <string_view>
 #include <vector>
 
-#include "zelkra/core/node_id.h"
-#include "zelkra/core/value.h"
+#include "zelkra/core/ids/node_id.h"
+#include "zelkra/core/value/value.h"
 #include "zelkra/storage/writer/commit/write_batch.h"
 
 namespace zelkra::py {

@@ -24,14 +24,14 @@
 #include <utility>
 #include <variant>
 
-#include "zelkra/py/argument_conversion.h"
-#include "zelkra/py/asyncio_bridge.h"
-#include "zelkra/py/client_call.h"
+#include "zelkra/py/calls/asyncio_bridge.h"
+#include "zelkra/py/calls/errors.h"
+#include "zelkra/py/calls/interruptible_call.h"
+#include "zelkra/py/client/client_call.h"
 #include "zelkra/py/client_graph_methods.h"
 #include "zelkra/py/client_methods.h"
-#include "zelkra/py/cypher_value_conversion.h"
-#include "zelkra/py/errors.h"
-#include "zelkra/py/interruptible_call.h"
+#include "zelkra/py/convert/argument_conversion.h"
+#include "zelkra/py/convert/cypher_value_conversion.h"
 #include "zelkra/py/query_result.h"
 #include "zelkra/query/driver/statement_driver.h"
 #include "zelkra/storage/read/state/committed_view.h"

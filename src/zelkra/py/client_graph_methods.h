@@ -10,7 +10,7 @@
 #include <Python.h>
 #include <nanobind/nanobind.h>
 
-#include "zelkra/py/client.h"
+#include "zelkra/py/client/client.h"
 
 namespace zelkra::py {
 

@@ -10,7 +10,7 @@
 #include <span>
 #include <string_view>
 
-#include "zelkra/py/arg_parser.h"
+#include "zelkra/py/calls/arg_parser.h"
 
 namespace zelkra::py {
 

@@ -13,13 +13,13 @@
 #include <string>
 #include <vector>
 
-#include "zelkra/core/thread_pool.h"
-#include "zelkra/py/arrow_output.h"
+#include "zelkra/core/runtime/thread_pool.h"
+#include "zelkra/py/arrow/arrow_output.h"
+#include "zelkra/py/arrow/label_scan_arrow.h"
+#include "zelkra/py/client/client_call.h"
 #include "zelkra/py/client_arguments.h"
-#include "zelkra/py/client_call.h"
 #include "zelkra/py/client_graph_methods.h"
-#include "zelkra/py/label_scan_arrow.h"
-#include "zelkra/py/record_conversion.h"
+#include "zelkra/py/convert/record_conversion.h"
 #include "zelkra/storage/read/snapshot.h"
 #include "zelkra/storage/read/state/committed_view.h"
 #include "zelkra/storage/writer/writer_session.h"

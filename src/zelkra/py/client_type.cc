@@ -6,13 +6,13 @@
 #include <string_view>
 #include <vector>
 
-#include "zelkra/py/arg_parser.h"
-#include "zelkra/py/argument_conversion.h"
-#include "zelkra/py/client.h"
-#include "zelkra/py/client_call.h"
+#include "zelkra/py/calls/arg_parser.h"
+#include "zelkra/py/calls/errors.h"
+#include "zelkra/py/client/client.h"
+#include "zelkra/py/client/client_call.h"
 #include "zelkra/py/client_graph_methods.h"
 #include "zelkra/py/client_methods.h"
-#include "zelkra/py/errors.h"
+#include "zelkra/py/convert/argument_conversion.h"
 
 namespace zelkra::py {
 

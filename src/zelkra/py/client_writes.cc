@@ -7,11 +7,11 @@
 #include <utility>
 #include <vector>
 
+#include "zelkra/py/client/client_call.h"
 #include "zelkra/py/client_arguments.h"
-#include "zelkra/py/client_call.h"
 #include "zelkra/py/client_graph_methods.h"
-#include "zelkra/py/property_map_reserve.h"
-#include "zelkra/py/record_conversion.h"
+#include "zelkra/py/convert/property_map_reserve.h"
+#include "zelkra/py/convert/record_conversion.h"
 #include "zelkra/storage/writer/instrumented_commit.h"
 #include "zelkra/storage/writer/writer_session.h"
 

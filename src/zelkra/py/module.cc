@@ -1,9 +1,9 @@
 // The extension module zelkra._lib: registers the classes and the version string.
 #include <nanobind/nanobind.h>
 
+#include "zelkra/py/calls/errors.h"
+#include "zelkra/py/calls/gil_release.h"
 #include "zelkra/py/client_type.h"
-#include "zelkra/py/errors.h"
-#include "zelkra/py/gil_release.h"
 #include "zelkra/py/query_result.h"
 
 namespace nb = nanobind;

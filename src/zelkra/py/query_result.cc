@@ -1,14 +1,15 @@
 #include "zelkra/py/query_result.h"
 
 #include <fmt/format.h>
+#include <nanobind/stl/string.h>
 
 #include <new>
 #include <utility>
 
-#include "zelkra/py/argument_conversion.h"
-#include "zelkra/py/cypher_value_conversion.h"
-#include "zelkra/py/errors.h"
-#include "zelkra/py/query_result_arrow.h"
+#include "zelkra/py/arrow/query_result_arrow.h"
+#include "zelkra/py/calls/errors.h"
+#include "zelkra/py/convert/argument_conversion.h"
+#include "zelkra/py/convert/cypher_value_conversion.h"
 
 namespace zelkra::py {
 

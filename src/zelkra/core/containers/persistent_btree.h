@@ -24,7 +24,7 @@
 #include <utility>
 #include <vector>
 
-#include "zelkra/core/core_error.h"
+#include "zelkra/core/errors/core_error.h"
 
 namespace zelkra::core::btree_detail {
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "zelkra/core/containers/persistent_test_steps.h"
-#include "zelkra/core/core_error.h"
+#include "zelkra/core/errors/core_error.h"
 
 namespace zelkra::core {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "zelkra/core/debug_text.h"
+#include "zelkra/core/errors/debug_text.h"
 
 namespace zelkra::core {
 

@@ -7,7 +7,7 @@
 #include <cstddef>
 #include <string>
 
-#include "zelkra/core/error.h"
+#include "zelkra/core/errors/error.h"
 
 namespace zelkra::core {
 

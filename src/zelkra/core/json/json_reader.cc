@@ -7,9 +7,9 @@
 #include <cmath>
 #include <limits>
 
-#include "zelkra/core/debug_text.h"
-#include "zelkra/core/float_text.h"
-#include "zelkra/core/utf8_text.h"
+#include "zelkra/core/errors/debug_text.h"
+#include "zelkra/core/text/float_text.h"
+#include "zelkra/core/text/utf8_text.h"
 
 namespace zelkra::core {
 namespace {

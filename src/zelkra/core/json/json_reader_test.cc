@@ -7,7 +7,7 @@
 #include <functional>
 #include <optional>
 
-#include "zelkra/core/storage_error.h"
+#include "zelkra/core/errors/storage_error.h"
 
 namespace zelkra::core {
 namespace {

@@ -5,7 +5,7 @@
 #include <limits>
 #include <type_traits>
 
-#include "zelkra/core/debug_text.h"
+#include "zelkra/core/errors/debug_text.h"
 #include "zelkra/core/json/json_reader.h"
 
 namespace zelkra::core {

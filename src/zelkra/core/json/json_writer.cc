@@ -2,7 +2,7 @@
 
 #include <charconv>
 
-#include "zelkra/core/float_text.h"
+#include "zelkra/core/text/float_text.h"
 
 namespace zelkra::core {
 

@@ -4,8 +4,8 @@
 
 #include <charconv>
 
-#include "zelkra/core/float_text.h"
 #include "zelkra/core/json/json_writer.h"
+#include "zelkra/core/text/float_text.h"
 
 namespace zelkra::core {
 namespace {

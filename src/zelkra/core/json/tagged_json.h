@@ -21,7 +21,7 @@
 
 #include "zelkra/core/json/json_error.h"
 #include "zelkra/core/json/json_reader.h"
-#include "zelkra/core/value.h"
+#include "zelkra/core/value/value.h"
 
 namespace zelkra::core {
 

@@ -4,10 +4,10 @@
 #include <charconv>
 #include <iterator>
 
+#include "zelkra/core/errors/storage_error.h"
 #include "zelkra/core/json/json_reader.h"
 #include "zelkra/core/json/json_writer.h"
 #include "zelkra/core/json/tagged_json.h"
-#include "zelkra/core/storage_error.h"
 
 namespace zelkra::core {
 namespace {

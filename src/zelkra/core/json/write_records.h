@@ -17,7 +17,7 @@
 #include <utility>
 #include <vector>
 
-#include "zelkra/core/value.h"
+#include "zelkra/core/value/value.h"
 
 namespace zelkra::core {
 

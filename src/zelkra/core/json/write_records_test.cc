@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "zelkra/core/errors/storage_error.h"
 #include "zelkra/core/json/json_error.h"
-#include "zelkra/core/storage_error.h"
 
 namespace zelkra::core {
 namespace {

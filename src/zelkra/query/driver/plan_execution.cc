@@ -7,8 +7,8 @@
 #include <utility>
 #include <vector>
 
-#include "zelkra/core/profile_registry.h"
-#include "zelkra/core/storage_error.h"
+#include "zelkra/core/errors/storage_error.h"
+#include "zelkra/core/runtime/profile_registry.h"
 #include "zelkra/query/driver/result_columns.h"
 #include "zelkra/query/exec/plan_variables.h"
 #include "zelkra/query/exec/read/factorized_executor.h"

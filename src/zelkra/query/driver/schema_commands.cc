@@ -8,8 +8,8 @@
 #include <set>
 #include <unordered_set>
 
-#include "zelkra/catalog/schema_changes.h"
-#include "zelkra/core/storage_error.h"
+#include "zelkra/catalog/schema/schema_changes.h"
+#include "zelkra/core/errors/storage_error.h"
 #include "zelkra/storage/read/snapshot.h"
 #include "zelkra/storage/writer/writer_session.h"
 

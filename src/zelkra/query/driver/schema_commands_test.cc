@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "zelkra/core/value.h"
+#include "zelkra/core/value/value.h"
 #include "zelkra/query/driver/statement_driver.h"
 #include "zelkra/storage/object_store/in_memory_object_store.h"
 #include "zelkra/storage/read/snapshot.h"

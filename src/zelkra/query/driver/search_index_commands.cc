@@ -6,7 +6,7 @@
 #include <algorithm>
 
 #include "zelkra/catalog/manifest.h"
-#include "zelkra/core/storage_error.h"
+#include "zelkra/core/errors/storage_error.h"
 #include "zelkra/storage/writer/writer_session.h"
 
 namespace zelkra::query::driver {

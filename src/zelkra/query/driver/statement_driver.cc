@@ -7,7 +7,7 @@
 #include <utility>
 #include <variant>
 
-#include "zelkra/core/storage_error.h"
+#include "zelkra/core/errors/storage_error.h"
 #include "zelkra/query/driver/plan_execution.h"
 #include "zelkra/query/driver/schema_commands.h"
 #include "zelkra/query/driver/search_index_commands.h"
@@ -15,7 +15,7 @@
 #include "zelkra/query/explain/explain.h"
 #include "zelkra/query/lower/lower_query.h"
 #include "zelkra/query/optimize/optimize_plan.h"
-#include "zelkra/query/optimize/planner_stats.h"
+#include "zelkra/query/optimize/stats/planner_stats.h"
 #include "zelkra/query/parser/lexer.h"
 #include "zelkra/query/parser/parse_diagnostic.h"
 #include "zelkra/query/parser/parser.h"

@@ -21,7 +21,7 @@
 #include <variant>
 #include <vector>
 
-#include "zelkra/core/error.h"
+#include "zelkra/core/errors/error.h"
 #include "zelkra/query/driver/statement_driver.h"
 #include "zelkra/query/testing/cypher_case_file.h"
 #include "zelkra/storage/object_store/in_memory_object_store.h"

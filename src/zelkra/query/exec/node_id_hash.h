@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "zelkra/core/node_id.h"
+#include "zelkra/core/ids/node_id.h"
 
 namespace zelkra::query::exec {
 

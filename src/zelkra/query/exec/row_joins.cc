@@ -5,7 +5,7 @@
 #include <unordered_map>
 #include <utility>
 
-#include "zelkra/core/keyed_hash.h"
+#include "zelkra/core/ids/keyed_hash.h"
 #include "zelkra/query/exec/executor_rules.h"
 #include "zelkra/query/expr/evaluate.h"
 #include "zelkra/query/expr/exec_error_conversion.h"

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "zelkra/catalog/schema.h"
+#include "zelkra/catalog/schema/schema.h"
 #include "zelkra/query/expr/values/runtime_value.h"
 
 namespace zelkra::query::exec::schema {

@@ -2,7 +2,7 @@
 
 #include "zelkra/query/explain/route_tables.h"
 #include "zelkra/query/lower/lower_query.h"
-#include "zelkra/query/optimize/explain_verbose.h"
+#include "zelkra/query/optimize/cost/explain_verbose.h"
 #include "zelkra/query/plan/plan_tree_text.h"
 #include "zelkra/query/plan/query_errors.h"
 

@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "zelkra/query/optimize/planner_stats.h"
+#include "zelkra/query/optimize/stats/planner_stats.h"
 #include "zelkra/query/parser/clause.h"
 #include "zelkra/query/plan/explain_route_lines.h"
 #include "zelkra/query/plan/logical_plan.h"

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "zelkra/core/utf8_text.h"
+#include "zelkra/core/text/utf8_text.h"
 #include "zelkra/query/plan/query_errors.h"
 
 namespace zelkra::query::exec {

@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "zelkra/core/civil_time.h"
+#include "zelkra/core/value/civil_time.h"
 #include "zelkra/query/plan/query_errors.h"
 
 namespace zelkra::query::exec {

@@ -5,7 +5,7 @@
 #include <limits>
 #include <string>
 
-#include "zelkra/core/civil_time.h"
+#include "zelkra/core/value/civil_time.h"
 #include "zelkra/query/expr/evaluate.h"
 #include "zelkra/query/plan/query_errors.h"
 #include "zelkra/query/testing/test_runtime_values.h"

@@ -10,7 +10,7 @@
 #include <stdexcept>
 #include <utility>
 
-#include "zelkra/core/storage_error.h"
+#include "zelkra/core/errors/storage_error.h"
 #include "zelkra/query/plan/query_errors.h"
 
 namespace zelkra::query::exec {

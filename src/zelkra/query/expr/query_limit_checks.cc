@@ -2,7 +2,7 @@
 
 #include <limits>
 
-#include "zelkra/core/env_settings.h"
+#include "zelkra/core/runtime/env_settings.h"
 #include "zelkra/query/plan/query_errors.h"
 
 namespace zelkra::query::exec {

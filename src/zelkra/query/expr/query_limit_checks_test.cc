@@ -8,7 +8,7 @@
 #include <new>
 #include <vector>
 
-#include "zelkra/core/storage_error.h"
+#include "zelkra/core/errors/storage_error.h"
 #include "zelkra/query/expr/evaluate.h"
 #include "zelkra/query/expr/exec_error_conversion.h"
 #include "zelkra/query/testing/test_runtime_values.h"

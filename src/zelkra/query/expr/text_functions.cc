@@ -7,8 +7,8 @@
 #include <optional>
 #include <utility>
 
-#include "zelkra/core/core_error.h"
-#include "zelkra/core/utf8_text.h"
+#include "zelkra/core/errors/core_error.h"
+#include "zelkra/core/text/utf8_text.h"
 #include "zelkra/query/expr/query_limit_checks.h"
 #include "zelkra/query/plan/query_errors.h"
 

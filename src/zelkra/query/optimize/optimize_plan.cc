@@ -5,17 +5,17 @@
 #include <utility>
 #include <vector>
 
-#include "zelkra/query/optimize/count_pushdown.h"
-#include "zelkra/query/optimize/cross_product_to_hash_join.h"
-#include "zelkra/query/optimize/decorrelate.h"
-#include "zelkra/query/optimize/index_expand_start.h"
-#include "zelkra/query/optimize/multiway_join.h"
-#include "zelkra/query/optimize/normalize.h"
-#include "zelkra/query/optimize/order_hash_join_inputs.h"
-#include "zelkra/query/optimize/property_projections.h"
-#include "zelkra/query/optimize/pushdown_predicates.h"
-#include "zelkra/query/optimize/unique_lookup.h"
-#include "zelkra/query/optimize/vector_topk.h"
+#include "zelkra/query/optimize/rewrite/count_pushdown.h"
+#include "zelkra/query/optimize/rewrite/cross_product_to_hash_join.h"
+#include "zelkra/query/optimize/rewrite/decorrelate.h"
+#include "zelkra/query/optimize/rewrite/index_expand_start.h"
+#include "zelkra/query/optimize/rewrite/multiway_join.h"
+#include "zelkra/query/optimize/rewrite/normalize.h"
+#include "zelkra/query/optimize/rewrite/order_hash_join_inputs.h"
+#include "zelkra/query/optimize/rewrite/property_projections.h"
+#include "zelkra/query/optimize/rewrite/pushdown_predicates.h"
+#include "zelkra/query/optimize/rewrite/unique_lookup.h"
+#include "zelkra/query/optimize/rewrite/vector_topk.h"
 
 namespace zelkra::query::optimize {
 

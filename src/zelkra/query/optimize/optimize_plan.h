@@ -34,7 +34,7 @@
 
 #include <cstddef>
 
-#include "zelkra/query/optimize/planner_stats.h"
+#include "zelkra/query/optimize/stats/planner_stats.h"
 #include "zelkra/query/plan/logical_plan.h"
 
 namespace zelkra::query::optimize {

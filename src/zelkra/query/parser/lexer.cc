@@ -8,7 +8,7 @@
 #include <string>
 #include <utility>
 
-#include "zelkra/core/utf8_text.h"
+#include "zelkra/core/text/utf8_text.h"
 
 namespace zelkra::query::parser {
 namespace {

@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-#include "zelkra/core/error.h"
+#include "zelkra/core/errors/error.h"
 #include "zelkra/query/parser/span.h"
 
 namespace zelkra::query::parser {

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "zelkra/catalog/sst_descriptor.h"
+#include "zelkra/catalog/tables/sst_descriptor.h"
 #include "zelkra/query/plan/logical_plan.h"
 
 namespace zelkra::query::plan::explain {

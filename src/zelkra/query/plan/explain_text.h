@@ -18,7 +18,7 @@
 #include <string_view>
 #include <vector>
 
-#include "zelkra/catalog/stat_scalar.h"
+#include "zelkra/catalog/tables/stat_scalar.h"
 #include "zelkra/query/plan/logical_plan.h"
 
 namespace zelkra::query::plan::explain {

@@ -51,7 +51,7 @@
 #include <variant>
 #include <vector>
 
-#include "zelkra/catalog/stat_scalar.h"
+#include "zelkra/catalog/tables/stat_scalar.h"
 #include "zelkra/query/parser/clause.h"
 #include "zelkra/query/parser/expr.h"
 #include "zelkra/query/parser/tree_box.h"

@@ -18,8 +18,8 @@
 #include <string_view>
 #include <variant>
 
-#include "zelkra/core/error.h"
-#include "zelkra/core/storage_error.h"
+#include "zelkra/core/errors/error.h"
+#include "zelkra/core/errors/storage_error.h"
 #include "zelkra/query/parser/span.h"
 
 namespace zelkra::query::plan {

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <limits>
 
-#include "zelkra/core/saturating_arithmetic.h"
-#include "zelkra/core/utf8_text.h"
+#include "zelkra/core/runtime/saturating_arithmetic.h"
+#include "zelkra/core/text/utf8_text.h"
 
 namespace zelkra::storage {
 namespace {

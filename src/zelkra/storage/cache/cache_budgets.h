@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "zelkra/core/env_lookup.h"
+#include "zelkra/core/runtime/env_lookup.h"
 
 namespace zelkra::storage {
 

@@ -9,10 +9,10 @@
 #include <cerrno>
 #include <cstring>
 
+#include "zelkra/core/errors/io_error.h"
 #include "zelkra/core/hash/blake3.h"
 #include "zelkra/core/hash/hashing.h"
-#include "zelkra/core/io_error.h"
-#include "zelkra/core/thread_pool.h"
+#include "zelkra/core/runtime/thread_pool.h"
 
 namespace zelkra::storage {
 namespace {

@@ -11,8 +11,8 @@
 #include <cstdint>
 #include <exception>
 
-#include "zelkra/core/error.h"
-#include "zelkra/core/io_error.h"
+#include "zelkra/core/errors/error.h"
+#include "zelkra/core/errors/io_error.h"
 #include "zelkra/storage/object_store/exception_source.h"
 
 namespace zelkra::storage {

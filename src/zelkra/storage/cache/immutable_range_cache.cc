@@ -8,8 +8,8 @@
 #include <cerrno>
 #include <limits>
 
-#include "zelkra/core/io_error.h"
-#include "zelkra/core/saturating_arithmetic.h"
+#include "zelkra/core/errors/io_error.h"
+#include "zelkra/core/runtime/saturating_arithmetic.h"
 #include "zelkra/storage/cache/hybrid_cache_error.h"
 #include "zelkra/storage/cache/range_cache_error.h"
 

@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <random>
 
-#include "zelkra/core/storage_error.h"
+#include "zelkra/core/errors/storage_error.h"
 #include "zelkra/storage/cache/cache_budgets.h"
 #include "zelkra/storage/cache/pinned_object_range_source.h"
 #include "zelkra/storage/cache/range_cache_error.h"

@@ -10,9 +10,9 @@
 #include <random>
 #include <unordered_map>
 
-#include "zelkra/core/storage_error.h"
-#include "zelkra/core/thread_pool.h"
-#include "zelkra/core/utf8_text.h"
+#include "zelkra/core/errors/storage_error.h"
+#include "zelkra/core/runtime/thread_pool.h"
+#include "zelkra/core/text/utf8_text.h"
 #include "zelkra/storage/cache/hybrid_cache_error.h"
 #include "zelkra/storage/cache/range_cache_error.h"
 #include "zelkra/storage/object_store/store_registry.h"

@@ -13,7 +13,7 @@
 #include <random>
 #include <thread>
 
-#include "zelkra/core/storage_error.h"
+#include "zelkra/core/errors/storage_error.h"
 #include "zelkra/storage/cache/range_cache_error.h"
 #include "zelkra/storage/object_store/in_memory_object_store.h"
 #include "zelkra/storage/object_store/local/local_file_object_store.h"

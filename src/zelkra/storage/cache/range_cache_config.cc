@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <limits>
 
-#include "zelkra/core/saturating_arithmetic.h"
-#include "zelkra/core/utf8_text.h"
+#include "zelkra/core/runtime/saturating_arithmetic.h"
+#include "zelkra/core/text/utf8_text.h"
 #include "zelkra/storage/cache/cache_budgets.h"
 #include "zelkra/storage/cache/range_cache_error.h"
 

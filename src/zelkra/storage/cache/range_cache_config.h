@@ -18,7 +18,7 @@
 #include <optional>
 #include <string>
 
-#include "zelkra/core/env_lookup.h"
+#include "zelkra/core/runtime/env_lookup.h"
 
 namespace zelkra::storage {
 

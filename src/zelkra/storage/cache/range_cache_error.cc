@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "zelkra/core/debug_text.h"
+#include "zelkra/core/errors/debug_text.h"
 #include "zelkra/storage/cache/hybrid_cache_error.h"
 #include "zelkra/storage/object_store/object_store_error.h"
 

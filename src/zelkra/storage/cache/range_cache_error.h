@@ -19,9 +19,9 @@
 #include <exception>
 #include <string>
 
-#include "zelkra/core/error.h"
-#include "zelkra/core/io_error.h"
-#include "zelkra/core/storage_error.h"
+#include "zelkra/core/errors/error.h"
+#include "zelkra/core/errors/io_error.h"
+#include "zelkra/core/errors/storage_error.h"
 #include "zelkra/storage/object_store/exception_source.h"
 
 namespace zelkra::storage {

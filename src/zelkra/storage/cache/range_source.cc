@@ -4,7 +4,7 @@
 #include <deque>
 #include <memory>
 
-#include "zelkra/core/thread_pool.h"
+#include "zelkra/core/runtime/thread_pool.h"
 
 namespace zelkra::storage {
 

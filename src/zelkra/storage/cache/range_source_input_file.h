@@ -15,7 +15,7 @@
 #include <mutex>
 #include <optional>
 
-#include "zelkra/core/storage_error.h"
+#include "zelkra/core/errors/storage_error.h"
 #include "zelkra/storage/cache/range_source.h"
 
 namespace zelkra::storage {

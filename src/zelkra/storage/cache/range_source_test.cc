@@ -8,7 +8,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "zelkra/core/storage_error.h"
+#include "zelkra/core/errors/storage_error.h"
 
 namespace zelkra::storage {
 namespace {

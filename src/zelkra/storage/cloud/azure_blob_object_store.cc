@@ -4,8 +4,8 @@
 
 #include <pugixml.hpp>
 
-#include "zelkra/core/base64.h"
-#include "zelkra/core/debug_text.h"
+#include "zelkra/core/codec/base64.h"
+#include "zelkra/core/errors/debug_text.h"
 #include "zelkra/storage/cloud/azure_shared_key.h"
 #include "zelkra/storage/cloud/cloud_object_store.h"
 #include "zelkra/storage/cloud/cloud_response.h"

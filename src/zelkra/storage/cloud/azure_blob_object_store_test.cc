@@ -4,7 +4,7 @@
 
 #include <mutex>
 
-#include "zelkra/core/base64.h"
+#include "zelkra/core/codec/base64.h"
 #include "zelkra/storage/cloud/azure_shared_key.h"
 #include "zelkra/storage/cloud/cloud_response.h"
 #include "zelkra/storage/cloud/request_crypto.h"

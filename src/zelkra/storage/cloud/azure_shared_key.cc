@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 
-#include "zelkra/core/base64.h"
+#include "zelkra/core/codec/base64.h"
 #include "zelkra/storage/cloud/request_crypto.h"
 
 namespace zelkra::storage {

@@ -4,8 +4,8 @@
 
 #include <charconv>
 
-#include "zelkra/core/civil_time.h"
 #include "zelkra/core/json/json_reader.h"
+#include "zelkra/core/value/civil_time.h"
 #include "zelkra/storage/object_store/object_store_error.h"
 
 namespace zelkra::storage {

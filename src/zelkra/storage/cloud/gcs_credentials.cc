@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "zelkra/core/base64.h"
+#include "zelkra/core/codec/base64.h"
 #include "zelkra/core/json/json_writer.h"
 #include "zelkra/storage/cloud/cloud_response.h"
 #include "zelkra/storage/cloud/request_crypto.h"

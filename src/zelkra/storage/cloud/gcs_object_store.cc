@@ -7,7 +7,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "zelkra/core/debug_text.h"
+#include "zelkra/core/errors/debug_text.h"
 #include "zelkra/core/json/json_writer.h"
 #include "zelkra/storage/cloud/cloud_object_store.h"
 #include "zelkra/storage/cloud/cloud_response.h"

@@ -10,7 +10,7 @@
 #include <random>
 #include <thread>
 
-#include "zelkra/core/utf8_text.h"
+#include "zelkra/core/text/utf8_text.h"
 #include "zelkra/storage/object_store/object_store_error.h"
 
 namespace zelkra::storage {

@@ -1,5 +1,5 @@
 // Digests, MACs and RSA signatures used to sign cloud store requests, over OpenSSL's
-// libcrypto (base64 is core/base64.h). Keys and secrets pass through here as bytes and are
+// libcrypto (base64 is core/codec/base64.h). Keys and secrets pass through here as bytes and are
 // never logged.
 #pragma once
 

@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "zelkra/core/base64.h"
+#include "zelkra/core/codec/base64.h"
 #include "zelkra/storage/cloud/azure_shared_key.h"
 #include "zelkra/storage/cloud/gcs_credentials.h"
 #include "zelkra/storage/cloud/request_crypto.h"

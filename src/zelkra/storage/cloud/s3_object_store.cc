@@ -4,7 +4,7 @@
 
 #include <pugixml.hpp>
 
-#include "zelkra/core/debug_text.h"
+#include "zelkra/core/errors/debug_text.h"
 #include "zelkra/storage/cloud/cloud_object_store.h"
 #include "zelkra/storage/cloud/cloud_response.h"
 #include "zelkra/storage/cloud/multipart_part_list.h"

@@ -6,10 +6,10 @@
 #include <memory>
 #include <optional>
 
+#include "zelkra/core/errors/storage_error.h"
 #include "zelkra/core/json/json_error.h"
 #include "zelkra/core/json/tagged_json.h"
 #include "zelkra/core/json/write_records.h"
-#include "zelkra/core/storage_error.h"
 #include "zelkra/storage/index/property/sidecar_object_names.h"
 #include "zelkra/storage/index/spooled_paged_index_writer.h"
 #include "zelkra/storage/sst/edges/writer/edge_sst_writer.h"

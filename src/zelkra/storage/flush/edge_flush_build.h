@@ -17,8 +17,8 @@
 #include <string>
 #include <vector>
 
-#include "zelkra/catalog/schema.h"
-#include "zelkra/core/env_lookup.h"
+#include "zelkra/catalog/schema/schema.h"
+#include "zelkra/core/runtime/env_lookup.h"
 #include "zelkra/storage/flush/flush_build_output.h"
 #include "zelkra/storage/flush/flush_rows.h"
 #include "zelkra/storage/object_store/namespace_paths.h"

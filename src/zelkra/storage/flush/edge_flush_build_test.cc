@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "zelkra/core/errors/storage_error.h"
 #include "zelkra/core/json/write_records.h"
-#include "zelkra/core/storage_error.h"
 #include "zelkra/storage/sst/edges/edge_sst_reader.h"
 #include "zelkra/storage/testing/flush_output_bytes.h"
 #include "zelkra/storage/testing/test_expect_error.h"

@@ -1,6 +1,6 @@
 #include "zelkra/storage/flush/flush_build_output.h"
 
-#include "zelkra/core/little_endian.h"
+#include "zelkra/core/codec/little_endian.h"
 #include "zelkra/storage/sst/nodes/sketch/bloom_filter.h"
 
 namespace zelkra::storage::flush {

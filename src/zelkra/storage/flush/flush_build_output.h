@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "zelkra/catalog/sst_descriptor.h"
+#include "zelkra/catalog/tables/sst_descriptor.h"
 #include "zelkra/storage/flush/flush_upload.h"
 #include "zelkra/storage/object_store/hex_name.h"
 #include "zelkra/storage/object_store/namespace_paths.h"

@@ -6,7 +6,7 @@
 #include <exception>
 #include <variant>
 
-#include "zelkra/core/storage_error.h"
+#include "zelkra/core/errors/storage_error.h"
 #include "zelkra/storage/flush/flush_build.h"
 #include "zelkra/storage/flush/flush_publish.h"
 #include "zelkra/storage/flush/flush_rows.h"

@@ -22,8 +22,8 @@
 #include <string>
 #include <vector>
 
-#include "zelkra/catalog/schema.h"
-#include "zelkra/core/env_lookup.h"
+#include "zelkra/catalog/schema/schema.h"
+#include "zelkra/core/runtime/env_lookup.h"
 #include "zelkra/storage/manifest/current_hint_writer.h"
 #include "zelkra/storage/manifest/loaded_manifest.h"
 #include "zelkra/storage/memtable/memtable_map.h"

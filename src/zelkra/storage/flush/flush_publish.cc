@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "zelkra/core/storage_error.h"
+#include "zelkra/core/errors/storage_error.h"
 #include "zelkra/storage/manifest/manifest_load.h"
 #include "zelkra/storage/manifest/manifest_publish.h"
 #include "zelkra/storage/manifest/unpublished_body.h"

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "zelkra/core/node_id.h"
+#include "zelkra/core/ids/node_id.h"
 #include "zelkra/storage/memtable/memtable_map.h"
 
 namespace zelkra::storage::flush {

@@ -3,7 +3,7 @@
 #include <exception>
 #include <optional>
 
-#include "zelkra/core/storage_error.h"
+#include "zelkra/core/errors/storage_error.h"
 #include "zelkra/storage/object_store/store_call.h"
 #include "zelkra/storage/object_store/upload/bounded_task_group.h"
 #include "zelkra/storage/object_store/upload/multipart_upload_guard.h"

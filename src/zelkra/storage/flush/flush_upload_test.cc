@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "zelkra/core/storage_error.h"
+#include "zelkra/core/errors/storage_error.h"
 #include "zelkra/storage/object_store/store_call.h"
 #include "zelkra/storage/testing/multipart_recording_store.h"
 #include "zelkra/storage/testing/test_store_fixtures.h"

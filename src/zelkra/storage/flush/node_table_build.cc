@@ -8,9 +8,9 @@
 #include <string>
 #include <utility>
 
+#include "zelkra/core/errors/storage_error.h"
+#include "zelkra/core/ids/uuid.h"
 #include "zelkra/core/json/write_records.h"
-#include "zelkra/core/storage_error.h"
-#include "zelkra/core/uuid.h"
 #include "zelkra/storage/flush/per_label_stats.h"
 #include "zelkra/storage/index/label/label_index_builder.h"
 #include "zelkra/storage/index/node_locator_sidecar.h"

@@ -28,8 +28,8 @@
 #include <vector>
 
 #include "zelkra/catalog/manifest.h"
-#include "zelkra/catalog/schema.h"
-#include "zelkra/core/env_lookup.h"
+#include "zelkra/catalog/schema/schema.h"
+#include "zelkra/core/runtime/env_lookup.h"
 #include "zelkra/storage/flush/flush_build_output.h"
 #include "zelkra/storage/flush/flush_rows.h"
 #include "zelkra/storage/object_store/namespace_paths.h"

@@ -6,9 +6,9 @@
 #include <map>
 #include <memory>
 
+#include "zelkra/core/errors/storage_error.h"
 #include "zelkra/core/hash/hashing.h"
 #include "zelkra/core/json/write_records.h"
-#include "zelkra/core/storage_error.h"
 #include "zelkra/storage/flush/per_label_stats.h"
 #include "zelkra/storage/index/property/sidecar_scratch.h"
 #include "zelkra/storage/sst/nodes/read/exact_node_record.h"

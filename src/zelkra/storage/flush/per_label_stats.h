@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "zelkra/catalog/manifest.h"
-#include "zelkra/catalog/schema.h"
-#include "zelkra/catalog/table_statistics.h"
+#include "zelkra/catalog/schema/schema.h"
+#include "zelkra/catalog/tables/table_statistics.h"
 #include "zelkra/core/json/write_records.h"
 #include "zelkra/storage/sst/nodes/sketch/hll_sketch.h"
 

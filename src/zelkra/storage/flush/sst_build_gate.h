@@ -13,8 +13,8 @@
 #include <string>
 #include <utility>
 
-#include "zelkra/core/env_lookup.h"
-#include "zelkra/core/storage_error.h"
+#include "zelkra/core/errors/storage_error.h"
+#include "zelkra/core/runtime/env_lookup.h"
 
 namespace zelkra::storage::flush {
 

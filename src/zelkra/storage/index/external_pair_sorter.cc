@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <cstring>
 
+#include "zelkra/core/errors/io_error.h"
+#include "zelkra/core/errors/storage_error.h"
 #include "zelkra/core/hash/hashing.h"
-#include "zelkra/core/io_error.h"
-#include "zelkra/core/storage_error.h"
 #include "zelkra/storage/index/index_bytes.h"
 
 namespace zelkra::storage {

@@ -22,8 +22,8 @@
 #include <string_view>
 #include <vector>
 
-#include "zelkra/core/env_lookup.h"
-#include "zelkra/core/node_id.h"
+#include "zelkra/core/ids/node_id.h"
+#include "zelkra/core/runtime/env_lookup.h"
 #include "zelkra/storage/index/spool_temp_file.h"
 #include "zelkra/storage/record/query_limits.h"
 

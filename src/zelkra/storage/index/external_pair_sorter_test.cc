@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <random>
 
-#include "zelkra/core/storage_error.h"
+#include "zelkra/core/errors/storage_error.h"
 #include "zelkra/storage/testing/test_expect_error.h"
 
 namespace zelkra::storage {

@@ -9,8 +9,8 @@
 #include <string_view>
 #include <utility>
 
-#include "zelkra/core/node_id.h"
-#include "zelkra/core/storage_error.h"
+#include "zelkra/core/errors/storage_error.h"
+#include "zelkra/core/ids/node_id.h"
 
 namespace zelkra::storage::index_bytes {
 

@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "zelkra/core/errors/storage_error.h"
 #include "zelkra/core/hash/hashing.h"
-#include "zelkra/core/storage_error.h"
 #include "zelkra/storage/index/index_bytes.h"
 
 namespace zelkra::storage {

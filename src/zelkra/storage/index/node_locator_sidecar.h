@@ -18,8 +18,8 @@
 #include <string_view>
 #include <vector>
 
-#include "zelkra/core/node_id.h"
-#include "zelkra/core/uuid.h"
+#include "zelkra/core/ids/node_id.h"
+#include "zelkra/core/ids/uuid.h"
 #include "zelkra/storage/index/paged_index_parts_builder.h"
 #include "zelkra/storage/object_store/namespace_paths.h"
 #include "zelkra/storage/object_store/upload/spooled_object.h"

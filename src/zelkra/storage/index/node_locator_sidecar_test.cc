@@ -4,8 +4,8 @@
 
 #include <cstring>
 
+#include "zelkra/core/errors/storage_error.h"
 #include "zelkra/core/hash/hashing.h"
-#include "zelkra/core/storage_error.h"
 #include "zelkra/storage/index/paged_index_reader.h"
 #include "zelkra/storage/object_store/in_memory_object_store.h"
 #include "zelkra/storage/testing/paged_index_test_sources.h"

@@ -6,8 +6,8 @@
 #include <bit>
 #include <cstring>
 
+#include "zelkra/core/errors/storage_error.h"
 #include "zelkra/core/hash/hashing.h"
-#include "zelkra/core/storage_error.h"
 #include "zelkra/storage/index/index_bytes.h"
 
 namespace zelkra::storage {

@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "zelkra/core/errors/storage_error.h"
 #include "zelkra/core/hash/hashing.h"
-#include "zelkra/core/storage_error.h"
 #include "zelkra/storage/index/index_bytes.h"
 #include "zelkra/storage/index/spooled_paged_index_writer.h"
 

@@ -8,8 +8,8 @@
 #include <cstring>
 #include <filesystem>
 
-#include "zelkra/core/io_error.h"
-#include "zelkra/core/storage_error.h"
+#include "zelkra/core/errors/io_error.h"
+#include "zelkra/core/errors/storage_error.h"
 
 namespace zelkra::storage {
 

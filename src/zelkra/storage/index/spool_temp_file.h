@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "zelkra/core/env_lookup.h"
+#include "zelkra/core/runtime/env_lookup.h"
 #include "zelkra/storage/object_store/unique_fd.h"
 #include "zelkra/storage/object_store/upload/spooled_object.h"
 

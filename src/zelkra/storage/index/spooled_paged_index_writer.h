@@ -16,7 +16,7 @@
 #include <string>
 #include <string_view>
 
-#include "zelkra/core/env_lookup.h"
+#include "zelkra/core/runtime/env_lookup.h"
 #include "zelkra/storage/index/paged_index_format.h"
 #include "zelkra/storage/index/spool_temp_file.h"
 

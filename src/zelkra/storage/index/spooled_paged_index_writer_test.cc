@@ -5,8 +5,8 @@
 #include <cstring>
 #include <functional>
 
+#include "zelkra/core/errors/storage_error.h"
 #include "zelkra/core/hash/hashing.h"
-#include "zelkra/core/storage_error.h"
 #include "zelkra/storage/testing/paged_index_test_sources.h"
 #include "zelkra/storage/testing/test_expect_error.h"
 

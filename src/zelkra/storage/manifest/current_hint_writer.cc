@@ -4,7 +4,7 @@
 
 #include <utility>
 
-#include "zelkra/core/storage_error.h"
+#include "zelkra/core/errors/storage_error.h"
 #include "zelkra/storage/manifest/manifest_publish.h"
 
 namespace zelkra::storage::manifest {

@@ -19,7 +19,7 @@
 #include <optional>
 #include <string>
 
-#include "zelkra/core/thread_pool.h"
+#include "zelkra/core/runtime/thread_pool.h"
 #include "zelkra/storage/object_store/store_handle.h"
 
 namespace zelkra::storage::manifest {

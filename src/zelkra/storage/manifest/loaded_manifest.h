@@ -9,7 +9,7 @@
 #include <string>
 
 #include "zelkra/catalog/manifest.h"
-#include "zelkra/core/uuid.h"
+#include "zelkra/core/ids/uuid.h"
 #include "zelkra/storage/manifest/sst_index.h"
 
 namespace zelkra::storage {

@@ -18,7 +18,7 @@
 #include <optional>
 #include <utility>
 
-#include "zelkra/core/uuid.h"
+#include "zelkra/core/ids/uuid.h"
 #include "zelkra/storage/manifest/loaded_manifest.h"
 #include "zelkra/storage/object_store/store_handle.h"
 

@@ -1,7 +1,7 @@
 #include "zelkra/storage/manifest/manifest_documents.h"
 
+#include "zelkra/core/errors/storage_error.h"
 #include "zelkra/core/json/json_error.h"
-#include "zelkra/core/storage_error.h"
 
 namespace zelkra::storage::manifest {
 

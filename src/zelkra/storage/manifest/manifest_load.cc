@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "zelkra/core/errors/storage_error.h"
 #include "zelkra/core/hash/hashing.h"
-#include "zelkra/core/storage_error.h"
 #include "zelkra/storage/manifest/manifest_documents.h"
 #include "zelkra/storage/object_store/hex_name.h"
 #include "zelkra/storage/object_store/store_call.h"

@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "zelkra/core/errors/storage_error.h"
 #include "zelkra/core/hash/hashing.h"
-#include "zelkra/core/storage_error.h"
 #include "zelkra/storage/manifest/current_hint_writer.h"
 #include "zelkra/storage/manifest/manifest_documents.h"
 #include "zelkra/storage/manifest/manifest_load.h"

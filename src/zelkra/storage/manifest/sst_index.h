@@ -22,7 +22,7 @@
 #include <variant>
 #include <vector>
 
-#include "zelkra/catalog/sst_descriptor.h"
+#include "zelkra/catalog/tables/sst_descriptor.h"
 
 namespace zelkra::catalog {
 struct Manifest;

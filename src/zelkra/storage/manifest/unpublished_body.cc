@@ -1,6 +1,6 @@
 #include "zelkra/storage/manifest/unpublished_body.h"
 
-#include "zelkra/core/storage_error.h"
+#include "zelkra/core/errors/storage_error.h"
 #include "zelkra/storage/manifest/manifest_documents.h"
 #include "zelkra/storage/object_store/store_call.h"
 

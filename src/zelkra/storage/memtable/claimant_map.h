@@ -24,9 +24,9 @@
 
 #include "zelkra/core/containers/persistent_hash_map.h"
 #include "zelkra/core/containers/persistent_set.h"
-#include "zelkra/core/keyed_hash.h"
-#include "zelkra/core/node_id.h"
-#include "zelkra/core/value.h"
+#include "zelkra/core/ids/keyed_hash.h"
+#include "zelkra/core/ids/node_id.h"
+#include "zelkra/core/value/value.h"
 #include "zelkra/storage/memtable/memtable_index_stats.h"
 
 namespace zelkra::storage {

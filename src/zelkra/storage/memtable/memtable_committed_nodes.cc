@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "zelkra/core/errors/storage_error.h"
 #include "zelkra/core/json/write_records.h"
-#include "zelkra/core/storage_error.h"
 
 namespace zelkra::storage {
 

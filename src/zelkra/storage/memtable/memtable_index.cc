@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <limits>
 
+#include "zelkra/core/errors/storage_error.h"
 #include "zelkra/core/json/write_records.h"
-#include "zelkra/core/storage_error.h"
 
 namespace zelkra::storage {
 namespace {

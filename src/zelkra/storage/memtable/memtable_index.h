@@ -36,8 +36,8 @@
 #include <utility>
 #include <vector>
 
-#include "zelkra/core/keyed_hash.h"
-#include "zelkra/core/node_id.h"
+#include "zelkra/core/ids/keyed_hash.h"
+#include "zelkra/core/ids/node_id.h"
 #include "zelkra/storage/memtable/claimant_map.h"
 #include "zelkra/storage/memtable/memtable_index_stats.h"
 #include "zelkra/storage/memtable/node_label_changes.h"

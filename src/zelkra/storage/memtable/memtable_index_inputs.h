@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "zelkra/core/node_id.h"
+#include "zelkra/core/ids/node_id.h"
 #include "zelkra/storage/memtable/memtable_index.h"
 #include "zelkra/storage/memtable/node_label_changes.h"
 

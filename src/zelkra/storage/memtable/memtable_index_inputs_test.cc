@@ -4,8 +4,8 @@
 
 #include <random>
 
+#include "zelkra/core/errors/storage_error.h"
 #include "zelkra/core/json/write_records.h"
-#include "zelkra/core/storage_error.h"
 #include "zelkra/storage/testing/memtable_index_test_util.h"
 
 namespace zelkra::storage {

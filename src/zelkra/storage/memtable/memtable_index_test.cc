@@ -8,7 +8,7 @@
 #include <mutex>
 #include <thread>
 
-#include "zelkra/core/storage_error.h"
+#include "zelkra/core/errors/storage_error.h"
 #include "zelkra/storage/testing/memtable_index_test_util.h"
 #include "zelkra/storage/testing/test_expect_error.h"
 

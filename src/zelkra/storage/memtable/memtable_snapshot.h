@@ -1,6 +1,6 @@
 // The memtable snapshot "memtable_snapshot.bin": the whole committed memtable, written every
 // ZELKRA_MEMTABLE_SNAPSHOT_EVERY commits so that opening need not replay the WAL it covers.
-// All integers little-endian; encodings as in core/binary_codec.h.
+// All integers little-endian; encodings as in core/codec/binary_codec.h.
 //
 //   body      u32 version = 2 | u64 covered_lsn | u64 N | N entries
 //   entry     MemKey | u64 lsn | WriteValue           (lsn before the value, unlike WalEntry)
@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "zelkra/catalog/manifest.h"
-#include "zelkra/core/error.h"
+#include "zelkra/core/errors/error.h"
 #include "zelkra/storage/record/mem_key.h"
 #include "zelkra/storage/wal/wal_entry.h"
 

@@ -4,7 +4,7 @@
 
 #include <functional>
 
-#include "zelkra/core/binary_codec.h"
+#include "zelkra/core/codec/binary_codec.h"
 #include "zelkra/core/hash/hashing.h"
 #include "zelkra/storage/testing/test_node_ids.h"
 

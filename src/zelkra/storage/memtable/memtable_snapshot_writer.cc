@@ -1,8 +1,8 @@
 #include "zelkra/storage/memtable/memtable_snapshot_writer.h"
 
-#include "zelkra/core/binary_codec.h"
+#include "zelkra/core/codec/binary_codec.h"
+#include "zelkra/core/errors/storage_error.h"
 #include "zelkra/core/hash/hashing.h"
-#include "zelkra/core/storage_error.h"
 
 namespace zelkra::storage::recovery {
 

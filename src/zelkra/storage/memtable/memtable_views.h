@@ -25,7 +25,7 @@
 #include <vector>
 
 #include "zelkra/catalog/manifest.h"
-#include "zelkra/core/node_id.h"
+#include "zelkra/core/ids/node_id.h"
 #include "zelkra/storage/memtable/memtable_map.h"
 
 namespace zelkra::storage {

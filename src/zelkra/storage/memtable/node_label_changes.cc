@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "zelkra/core/storage_error.h"
+#include "zelkra/core/errors/storage_error.h"
 
 namespace zelkra::storage {
 

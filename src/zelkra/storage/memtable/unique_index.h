@@ -24,9 +24,9 @@
 #include <variant>
 #include <vector>
 
-#include "zelkra/core/keyed_hash.h"
-#include "zelkra/core/node_id.h"
-#include "zelkra/core/value.h"
+#include "zelkra/core/ids/keyed_hash.h"
+#include "zelkra/core/ids/node_id.h"
+#include "zelkra/core/value/value.h"
 #include "zelkra/storage/memtable/unique_key.h"
 #include "zelkra/storage/record/node_record.h"
 

@@ -6,7 +6,7 @@
 #include <map>
 #include <stdexcept>
 
-#include "zelkra/core/storage_error.h"
+#include "zelkra/core/errors/storage_error.h"
 #include "zelkra/storage/testing/memtable_index_test_util.h"
 #include "zelkra/storage/testing/test_expect_error.h"
 

@@ -22,8 +22,8 @@
 #include <utility>
 #include <vector>
 
-#include "zelkra/core/keyed_hash.h"
-#include "zelkra/core/value.h"
+#include "zelkra/core/ids/keyed_hash.h"
+#include "zelkra/core/value/value.h"
 
 namespace zelkra::storage {
 

@@ -3,7 +3,7 @@
 #include <optional>
 #include <string>
 
-#include "zelkra/core/storage_error.h"
+#include "zelkra/core/errors/storage_error.h"
 #include "zelkra/storage/object_store/store_call.h"
 
 namespace zelkra::storage {

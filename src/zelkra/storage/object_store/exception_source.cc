@@ -1,7 +1,7 @@
 #include "zelkra/storage/object_store/exception_source.h"
 
-#include "zelkra/core/debug_text.h"
-#include "zelkra/core/error.h"
+#include "zelkra/core/errors/debug_text.h"
+#include "zelkra/core/errors/error.h"
 
 namespace zelkra::storage {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "zelkra/core/uuid.h"
+#include "zelkra/core/ids/uuid.h"
 
 namespace zelkra::storage {
 

@@ -21,7 +21,7 @@
 #include <memory>
 #include <string>
 
-#include "zelkra/core/error.h"
+#include "zelkra/core/errors/error.h"
 
 namespace zelkra::storage {
 

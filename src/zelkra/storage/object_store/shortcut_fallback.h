@@ -4,7 +4,7 @@
 // that the read itself failed (I/O, time-outs, limits, cancellation) and the error is returned.
 #pragma once
 
-#include "zelkra/core/storage_error.h"
+#include "zelkra/core/errors/storage_error.h"
 
 namespace zelkra::storage {
 

@@ -5,7 +5,7 @@
 
 #include <utility>
 
-#include "zelkra/core/storage_error.h"
+#include "zelkra/core/errors/storage_error.h"
 #include "zelkra/storage/object_store/object_store.h"
 
 namespace zelkra::storage {

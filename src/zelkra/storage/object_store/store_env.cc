@@ -4,7 +4,7 @@
 #include <limits>
 #include <string_view>
 
-#include "zelkra/core/utf8_text.h"
+#include "zelkra/core/text/utf8_text.h"
 
 namespace zelkra::storage {
 namespace {

@@ -6,7 +6,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "zelkra/core/utf8_text.h"
+#include "zelkra/core/text/utf8_text.h"
 
 namespace zelkra::storage {
 namespace {

@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
-#include "zelkra/core/core_error.h"
-#include "zelkra/core/utf8_text.h"
+#include "zelkra/core/errors/core_error.h"
+#include "zelkra/core/text/utf8_text.h"
 #include "zelkra/storage/cloud/http_transport.h"
 #include "zelkra/storage/object_store/in_memory_object_store.h"
 #include "zelkra/storage/object_store/local/local_file_object_store.h"

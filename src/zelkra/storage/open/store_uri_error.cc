@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "zelkra/core/debug_text.h"
+#include "zelkra/core/errors/debug_text.h"
 #include "zelkra/storage/cloud/http_transport.h"
 #include "zelkra/storage/open/url_parser.h"
 

@@ -18,7 +18,7 @@
 #include <string>
 #include <string_view>
 
-#include "zelkra/core/error.h"
+#include "zelkra/core/errors/error.h"
 #include "zelkra/storage/object_store/object_store_error.h"
 
 namespace zelkra::storage {

@@ -1,6 +1,6 @@
 #include "zelkra/storage/read/snapshot.h"
 
-#include "zelkra/core/env_lookup.h"
+#include "zelkra/core/runtime/env_lookup.h"
 #include "zelkra/storage/read/state/committed_view.h"
 
 namespace zelkra::storage {

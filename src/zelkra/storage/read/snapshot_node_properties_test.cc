@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "zelkra/core/storage_error.h"
+#include "zelkra/core/errors/storage_error.h"
 #include "zelkra/storage/object_store/in_memory_object_store.h"
 #include "zelkra/storage/read/snapshot.h"
 #include "zelkra/storage/sst/pages/node_property_pages_writer.h"

@@ -5,7 +5,7 @@
 #include <memory>
 #include <string>
 
-#include "zelkra/core/storage_error.h"
+#include "zelkra/core/errors/storage_error.h"
 #include "zelkra/storage/object_store/in_memory_object_store.h"
 #include "zelkra/storage/object_store/store_call.h"
 #include "zelkra/storage/read/snapshot.h"

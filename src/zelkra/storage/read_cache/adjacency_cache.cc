@@ -2,7 +2,7 @@
 
 #include <iterator>
 
-#include "zelkra/core/env_lookup.h"
+#include "zelkra/core/runtime/env_lookup.h"
 #include "zelkra/storage/cache/cache_budgets.h"
 
 namespace zelkra::storage {

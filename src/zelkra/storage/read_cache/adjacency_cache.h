@@ -21,7 +21,7 @@
 #include <string>
 #include <unordered_map>
 
-#include "zelkra/core/keyed_hash.h"
+#include "zelkra/core/ids/keyed_hash.h"
 
 namespace zelkra::storage {
 

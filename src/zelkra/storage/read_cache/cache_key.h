@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <string>
 
-#include "zelkra/core/keyed_hash.h"
+#include "zelkra/core/ids/keyed_hash.h"
 
 namespace zelkra::storage {
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <limits>
 
-#include "zelkra/core/saturating_arithmetic.h"
+#include "zelkra/core/runtime/saturating_arithmetic.h"
 
 namespace zelkra::storage {
 namespace {

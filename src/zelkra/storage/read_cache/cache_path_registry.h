@@ -25,7 +25,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "zelkra/core/keyed_hash.h"
+#include "zelkra/core/ids/keyed_hash.h"
 #include "zelkra/storage/read_cache/cache_key.h"
 
 namespace zelkra::storage {

@@ -9,7 +9,7 @@
 #include <variant>
 #include <vector>
 
-#include "zelkra/core/node_id.h"
+#include "zelkra/core/ids/node_id.h"
 #include "zelkra/storage/cache/byte_buffer.h"
 
 namespace arrow {

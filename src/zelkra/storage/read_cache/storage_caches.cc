@@ -12,8 +12,8 @@
 #include <utility>
 
 #include "zelkra/catalog/manifest.h"
-#include "zelkra/core/saturating_arithmetic.h"
-#include "zelkra/core/storage_error.h"
+#include "zelkra/core/errors/storage_error.h"
+#include "zelkra/core/runtime/saturating_arithmetic.h"
 #include "zelkra/storage/cache/cache_budgets.h"
 #include "zelkra/storage/object_store/namespace_paths.h"
 

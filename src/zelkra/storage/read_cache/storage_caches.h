@@ -39,7 +39,7 @@
 #include <string_view>
 #include <variant>
 
-#include "zelkra/core/env_lookup.h"
+#include "zelkra/core/runtime/env_lookup.h"
 #include "zelkra/storage/cache/byte_buffer.h"
 #include "zelkra/storage/cache/sharded_lru_cache.h"
 #include "zelkra/storage/read_cache/cache_key.h"

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "zelkra/catalog/manifest.h"
-#include "zelkra/core/env_lookup.h"
+#include "zelkra/core/runtime/env_lookup.h"
 #include "zelkra/storage/testing/cache_test_keys.h"
 
 namespace zelkra::storage {

@@ -14,7 +14,7 @@
 #include <span>
 #include <string>
 
-#include "zelkra/core/value.h"
+#include "zelkra/core/value/value.h"
 
 namespace zelkra::storage {
 

@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <string>
 
-#include "zelkra/core/node_id.h"
-#include "zelkra/core/value.h"
+#include "zelkra/core/ids/node_id.h"
+#include "zelkra/core/value/value.h"
 
 namespace zelkra::storage {
 

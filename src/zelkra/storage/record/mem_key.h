@@ -19,8 +19,8 @@
 #include <string_view>
 #include <type_traits>
 
-#include "zelkra/core/binary_codec.h"
-#include "zelkra/core/node_id.h"
+#include "zelkra/core/codec/binary_codec.h"
+#include "zelkra/core/ids/node_id.h"
 #include "zelkra/storage/record/edge_type_name.h"
 
 namespace zelkra::storage {

@@ -1,6 +1,6 @@
 #include "zelkra/storage/record/query_limits.h"
 
-#include "zelkra/core/storage_error.h"
+#include "zelkra/core/errors/storage_error.h"
 
 namespace zelkra::storage {
 namespace {

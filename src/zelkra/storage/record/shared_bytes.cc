@@ -2,7 +2,7 @@
 
 #include <new>
 
-#include "zelkra/core/core_error.h"
+#include "zelkra/core/errors/core_error.h"
 #include "zelkra/storage/record/shared_bytes_arena.h"
 
 namespace zelkra::storage {

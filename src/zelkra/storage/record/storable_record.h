@@ -21,7 +21,7 @@
 #include <string_view>
 
 #include "zelkra/core/json/write_records.h"
-#include "zelkra/core/value.h"
+#include "zelkra/core/value/value.h"
 
 namespace zelkra::storage {
 

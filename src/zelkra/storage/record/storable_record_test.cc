@@ -6,8 +6,8 @@
 #include <functional>
 #include <limits>
 
+#include "zelkra/core/errors/storage_error.h"
 #include "zelkra/core/json/write_records.h"
-#include "zelkra/core/storage_error.h"
 #include "zelkra/storage/testing/test_expect_error.h"
 
 namespace zelkra::storage {

@@ -9,7 +9,7 @@
 #include <mutex>
 #include <string>
 
-#include "zelkra/core/base64.h"
+#include "zelkra/core/codec/base64.h"
 #include "zelkra/storage/cloud/azure_blob_object_store.h"
 #include "zelkra/storage/cloud/azure_shared_key.h"
 #include "zelkra/storage/cloud/cloud_response.h"

@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "zelkra/core/storage_error.h"
+#include "zelkra/core/errors/storage_error.h"
 #include "zelkra/storage/sst/edges/writer/edge_sst_writer.h"
 
 namespace zelkra::storage::sst::edges::testing {

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "zelkra/catalog/sst_descriptor.h"
-#include "zelkra/core/node_id.h"
+#include "zelkra/catalog/tables/sst_descriptor.h"
+#include "zelkra/core/ids/node_id.h"
 #include "zelkra/storage/index/spooled_paged_index_writer.h"
 #include "zelkra/storage/object_store/object_store.h"
 #include "zelkra/storage/sst/edges/writer/edge_sst_writer.h"

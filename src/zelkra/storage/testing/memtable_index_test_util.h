@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "zelkra/core/ids/node_id.h"
 #include "zelkra/core/json/write_records.h"
-#include "zelkra/core/node_id.h"
-#include "zelkra/core/value.h"
+#include "zelkra/core/value/value.h"
 #include "zelkra/storage/memtable/claimant_map.h"
 
 namespace zelkra::storage::index_test {

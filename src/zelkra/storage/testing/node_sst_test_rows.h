@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "zelkra/catalog/schema.h"
+#include "zelkra/catalog/schema/schema.h"
 #include "zelkra/core/json/write_records.h"
 #include "zelkra/storage/sst/nodes/node_sst_row.h"
 

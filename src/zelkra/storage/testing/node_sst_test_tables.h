@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "zelkra/catalog/schema.h"
+#include "zelkra/catalog/schema/schema.h"
 #include "zelkra/storage/sst/nodes/write/node_sst_writer.h"
 
 namespace zelkra::storage::sst::nodes::testing {

@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "zelkra/catalog/manifest.h"
-#include "zelkra/catalog/sst_descriptor.h"
+#include "zelkra/catalog/tables/sst_descriptor.h"
+#include "zelkra/core/ids/uuid.h"
 #include "zelkra/core/json/write_records.h"
-#include "zelkra/core/uuid.h"
 #include "zelkra/storage/index/label/label_index_builder.h"
 #include "zelkra/storage/index/node_locator_sidecar.h"
 #include "zelkra/storage/manifest/loaded_manifest.h"

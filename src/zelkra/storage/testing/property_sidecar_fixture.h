@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "zelkra/catalog/sidecar_descriptors.h"
-#include "zelkra/core/node_id.h"
+#include "zelkra/catalog/tables/sidecar_descriptors.h"
+#include "zelkra/core/ids/node_id.h"
 #include "zelkra/storage/index/property/legacy_property_sidecar.h"
 #include "zelkra/storage/index/spooled_paged_index_writer.h"
 #include "zelkra/storage/object_store/store_handle.h"

@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "zelkra/core/node_id.h"
+#include "zelkra/core/ids/node_id.h"
 
 namespace zelkra::storage {
 

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "zelkra/catalog/schema.h"
+#include "zelkra/catalog/schema/schema.h"
 
 namespace zelkra::storage {
 

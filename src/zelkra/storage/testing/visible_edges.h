@@ -8,7 +8,7 @@
 #include <string>
 #include <tuple>
 
-#include "zelkra/core/node_id.h"
+#include "zelkra/core/ids/node_id.h"
 #include "zelkra/storage/object_store/store_call.h"
 #include "zelkra/storage/sst/edges/edge_sst_reader.h"
 #include "zelkra/storage/testing/writer_session_test_peer.h"

@@ -18,7 +18,7 @@
 #include <string_view>
 #include <variant>
 
-#include "zelkra/core/binary_codec.h"
+#include "zelkra/core/codec/binary_codec.h"
 #include "zelkra/storage/record/mem_key.h"
 
 namespace zelkra::storage {

@@ -5,9 +5,9 @@
 #include <algorithm>
 #include <cstring>
 
-#include "zelkra/core/binary_codec.h"
+#include "zelkra/core/codec/binary_codec.h"
+#include "zelkra/core/errors/storage_error.h"
 #include "zelkra/core/hash/hashing.h"
-#include "zelkra/core/storage_error.h"
 
 namespace zelkra::storage::wal {
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "zelkra/core/binary_codec.h"
+#include "zelkra/core/codec/binary_codec.h"
 #include "zelkra/storage/wal/wal_segment.h"
 
 namespace zelkra::storage::wal {

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <memory>
 
-#include "zelkra/core/storage_error.h"
+#include "zelkra/core/errors/storage_error.h"
 #include "zelkra/storage/object_store/create_or_confirm.h"
 #include "zelkra/storage/object_store/hex_name.h"
 #include "zelkra/storage/object_store/store_call.h"

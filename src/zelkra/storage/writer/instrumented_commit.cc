@@ -1,6 +1,6 @@
 #include "zelkra/storage/writer/instrumented_commit.h"
 
-#include "zelkra/core/profile_registry.h"
+#include "zelkra/core/runtime/profile_registry.h"
 
 namespace zelkra::storage {
 

@@ -8,7 +8,7 @@
 #include <mutex>
 #include <thread>
 
-#include "zelkra/core/heap_trim.h"
+#include "zelkra/core/runtime/heap_trim.h"
 #include "zelkra/storage/record/shared_bytes_arena.h"
 
 namespace zelkra::storage::recovery {

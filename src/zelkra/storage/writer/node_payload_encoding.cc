@@ -2,9 +2,9 @@
 
 #include <algorithm>
 
+#include "zelkra/core/errors/storage_error.h"
 #include "zelkra/core/json/write_records.h"
-#include "zelkra/core/storage_error.h"
-#include "zelkra/core/thread_pool.h"
+#include "zelkra/core/runtime/thread_pool.h"
 #include "zelkra/storage/record/storable_record.h"
 #include "zelkra/storage/sst/pages/node_property_pages_writer.h"
 

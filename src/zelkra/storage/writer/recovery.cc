@@ -11,10 +11,10 @@
 #include <utility>
 #include <vector>
 
-#include "zelkra/core/binary_codec.h"
-#include "zelkra/core/heap_trim.h"
-#include "zelkra/core/storage_error.h"
-#include "zelkra/core/uuid.h"
+#include "zelkra/core/codec/binary_codec.h"
+#include "zelkra/core/errors/storage_error.h"
+#include "zelkra/core/ids/uuid.h"
+#include "zelkra/core/runtime/heap_trim.h"
 #include "zelkra/storage/manifest/manifest_claim.h"
 #include "zelkra/storage/manifest/manifest_load.h"
 #include "zelkra/storage/memtable/memtable_snapshot_interval.h"

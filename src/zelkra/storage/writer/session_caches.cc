@@ -2,7 +2,7 @@
 // snapshots, the stale sweep after a manifest change, and the node-count warm-up at open.
 #include <utility>
 
-#include "zelkra/core/env_lookup.h"
+#include "zelkra/core/runtime/env_lookup.h"
 #include "zelkra/storage/read/snapshot.h"
 #include "zelkra/storage/read/state/committed_view.h"
 #include "zelkra/storage/read/state/node_cache.h"

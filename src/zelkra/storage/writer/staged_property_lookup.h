@@ -5,7 +5,7 @@
 
 #include <string_view>
 
-#include "zelkra/catalog/schema.h"
+#include "zelkra/catalog/schema/schema.h"
 
 namespace zelkra::storage {
 

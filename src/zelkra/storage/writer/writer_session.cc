@@ -5,9 +5,9 @@
 #include <algorithm>
 #include <thread>
 
-#include "zelkra/core/binary_codec.h"
-#include "zelkra/core/storage_error.h"
-#include "zelkra/core/utf8_text.h"
+#include "zelkra/core/codec/binary_codec.h"
+#include "zelkra/core/errors/storage_error.h"
+#include "zelkra/core/text/utf8_text.h"
 #include "zelkra/storage/manifest/manifest_publish.h"
 #include "zelkra/storage/memtable/memtable_index_inputs.h"
 #include "zelkra/storage/memtable/memtable_snapshot_writer.h"

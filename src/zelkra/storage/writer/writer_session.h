@@ -31,10 +31,10 @@
 #include <vector>
 
 #include "zelkra/catalog/manifest.h"
+#include "zelkra/core/errors/storage_error.h"
+#include "zelkra/core/ids/node_id.h"
 #include "zelkra/core/json/write_records.h"
-#include "zelkra/core/node_id.h"
-#include "zelkra/core/storage_error.h"
-#include "zelkra/core/value.h"
+#include "zelkra/core/value/value.h"
 #include "zelkra/storage/flush/flush_driver.h"
 #include "zelkra/storage/manifest/loaded_manifest.h"
 #include "zelkra/storage/memtable/memtable_index.h"

@@ -8,8 +8,8 @@
 #include <random>
 #include <set>
 
+#include "zelkra/core/errors/storage_error.h"
 #include "zelkra/core/json/write_records.h"
-#include "zelkra/core/storage_error.h"
 #include "zelkra/storage/flush/sst_build_gate.h"
 #include "zelkra/storage/read/snapshot.h"
 #include "zelkra/storage/testing/faulty_object_store.h"

@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "zelkra/core/profile_registry.h"
+#include "zelkra/core/runtime/profile_registry.h"
 #include "zelkra/query/exec/expand/expand_traversal.h"
 #include "zelkra/query/exec/node_id_hash.h"
 #include "zelkra/query/expr/query_limit_checks.h"

@@ -11,7 +11,7 @@
 // 4096 edges, the row cap against the leaves produced so far.
 #pragma once
 
-#include "zelkra/core/env_lookup.h"
+#include "zelkra/core/runtime/env_lookup.h"
 #include "zelkra/query/exec/expand/expansion.h"
 #include "zelkra/query/exec/factor_table.h"
 #include "zelkra/query/exec/graph_reads.h"

@@ -7,7 +7,7 @@
 #include <unordered_set>
 #include <utility>
 
-#include "zelkra/core/saturating_arithmetic.h"
+#include "zelkra/core/runtime/saturating_arithmetic.h"
 #include "zelkra/query/exec/expand/expand_traversal.h"
 #include "zelkra/query/exec/expand/shortest_paths.h"
 #include "zelkra/query/exec/node_id_hash.h"

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "zelkra/core/env_lookup.h"
+#include "zelkra/core/runtime/env_lookup.h"
 #include "zelkra/query/exec/expand/expansion.h"
 #include "zelkra/query/exec/graph_reads.h"
 

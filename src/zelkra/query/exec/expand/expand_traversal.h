@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "zelkra/core/env_lookup.h"
+#include "zelkra/core/runtime/env_lookup.h"
 #include "zelkra/query/exec/expand/expansion.h"
 #include "zelkra/query/exec/graph_reads.h"
 #include "zelkra/query/expr/values/runtime_value.h"

@@ -11,7 +11,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "zelkra/core/node_id.h"
+#include "zelkra/core/ids/node_id.h"
 #include "zelkra/query/exec/expand/var_length_range.h"
 #include "zelkra/query/exec/node_id_hash.h"
 #include "zelkra/query/expr/values/runtime_value.h"

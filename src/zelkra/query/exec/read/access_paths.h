@@ -17,7 +17,7 @@
 #include <optional>
 #include <vector>
 
-#include "zelkra/core/env_lookup.h"
+#include "zelkra/core/runtime/env_lookup.h"
 #include "zelkra/query/exec/expand/var_length_range.h"
 #include "zelkra/query/exec/graph_reads.h"
 #include "zelkra/query/exec/plan_variables.h"

@@ -5,7 +5,7 @@
 #include <utility>
 #include <vector>
 
-#include "zelkra/core/saturating_arithmetic.h"
+#include "zelkra/core/runtime/saturating_arithmetic.h"
 #include "zelkra/query/exec/executor_rules.h"
 #include "zelkra/query/exec/plan_variables.h"
 #include "zelkra/query/exec/read/access_paths.h"

@@ -7,7 +7,7 @@
 #include <string>
 #include <utility>
 
-#include "zelkra/core/profile_registry.h"
+#include "zelkra/core/runtime/profile_registry.h"
 #include "zelkra/query/expr/exec_error_conversion.h"
 #include "zelkra/query/plan/query_errors.h"
 

@@ -6,7 +6,7 @@
 #include <optional>
 #include <utility>
 
-#include "zelkra/core/saturating_arithmetic.h"
+#include "zelkra/core/runtime/saturating_arithmetic.h"
 #include "zelkra/query/exec/aggregation.h"
 #include "zelkra/query/exec/executor_rules.h"
 #include "zelkra/query/exec/expand/expand_operator.h"

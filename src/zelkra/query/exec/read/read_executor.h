@@ -17,7 +17,7 @@
 #include <optional>
 #include <vector>
 
-#include "zelkra/core/env_lookup.h"
+#include "zelkra/core/runtime/env_lookup.h"
 #include "zelkra/query/exec/graph_reads.h"
 #include "zelkra/query/exec/plan_variables.h"
 #include "zelkra/query/expr/values/runtime_value.h"

@@ -7,7 +7,7 @@
 #include <utility>
 #include <variant>
 
-#include "zelkra/core/saturating_arithmetic.h"
+#include "zelkra/core/runtime/saturating_arithmetic.h"
 #include "zelkra/query/exec/aggregation.h"
 #include "zelkra/query/exec/executor_rules.h"
 #include "zelkra/query/exec/read/access_paths.h"

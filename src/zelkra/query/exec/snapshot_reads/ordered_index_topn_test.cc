@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "zelkra/catalog/schema_changes.h"
+#include "zelkra/catalog/schema/schema_changes.h"
 #include "zelkra/query/exec/read/factorized_executor.h"
 #include "zelkra/query/exec/read/read_executor.h"
 #include "zelkra/query/exec/snapshot_reads/snapshot_graph_reads.h"

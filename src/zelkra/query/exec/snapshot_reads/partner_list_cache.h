@@ -17,7 +17,7 @@
 #include <utility>
 #include <vector>
 
-#include "zelkra/core/node_id.h"
+#include "zelkra/core/ids/node_id.h"
 #include "zelkra/query/exec/node_id_hash.h"
 
 namespace zelkra::query::exec {

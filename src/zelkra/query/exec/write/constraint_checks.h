@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "zelkra/catalog/manifest.h"
-#include "zelkra/core/value.h"
+#include "zelkra/core/value/value.h"
 
 namespace zelkra::query::exec::write {
 

@@ -4,8 +4,8 @@
 // creation order.
 #pragma once
 
-#include "zelkra/core/node_id.h"
-#include "zelkra/core/uuid.h"
+#include "zelkra/core/ids/node_id.h"
+#include "zelkra/core/ids/uuid.h"
 
 namespace zelkra::query::exec::write {
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <variant>
 
-#include "zelkra/core/value.h"
+#include "zelkra/core/value/value.h"
 #include "zelkra/query/expr/values/runtime_value.h"
 #include "zelkra/query/parser/expr.h"
 

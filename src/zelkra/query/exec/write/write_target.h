@@ -24,9 +24,9 @@
 #include <vector>
 
 #include "zelkra/catalog/manifest.h"
+#include "zelkra/core/ids/node_id.h"
 #include "zelkra/core/json/write_records.h"
-#include "zelkra/core/node_id.h"
-#include "zelkra/core/value.h"
+#include "zelkra/core/value/value.h"
 #include "zelkra/storage/record/edge_record.h"
 #include "zelkra/storage/record/node_record.h"
 

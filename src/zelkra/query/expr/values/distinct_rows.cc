@@ -5,7 +5,7 @@
 #include <unordered_set>
 #include <utility>
 
-#include "zelkra/core/keyed_hash.h"
+#include "zelkra/core/ids/keyed_hash.h"
 
 namespace zelkra::query::exec {
 

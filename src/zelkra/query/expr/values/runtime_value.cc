@@ -5,7 +5,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "zelkra/core/civil_time.h"
+#include "zelkra/core/value/civil_time.h"
 
 namespace zelkra::query::exec {
 namespace {

@@ -6,15 +6,15 @@
 //   Date(19782) | DateTime(0) | Bytes([104, 105]) | Vector([1.0, 0.5])
 //   Vector8 { codes: [1, -2], scale: 0.5 } | Path([...])
 //
-// Floats use the debug float form of stored values (core/float_text.h: plain for
+// Floats use the debug float form of stored values (core/text/float_text.h: plain for
 // 1e-4 <= |x| < 1e16, else exponent; 1.0, 1e16, 1e-5, -0.0, NaN, inf); strings are quoted as
 // core::debug_quote does.
 #include <fmt/format.h>
 
 #include <string>
 
-#include "zelkra/core/debug_text.h"
-#include "zelkra/core/float_text.h"
+#include "zelkra/core/errors/debug_text.h"
+#include "zelkra/core/text/float_text.h"
 #include "zelkra/query/expr/values/runtime_value.h"
 
 namespace zelkra::query::exec {

@@ -3,7 +3,7 @@
 #include <cmath>
 #include <utility>
 
-#include "zelkra/core/uuid.h"
+#include "zelkra/core/ids/uuid.h"
 #include "zelkra/query/plan/query_errors.h"
 #include "zelkra/storage/record/node_record.h"
 

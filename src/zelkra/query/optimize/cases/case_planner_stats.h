@@ -22,7 +22,7 @@
 #include <utility>
 #include <vector>
 
-#include "zelkra/query/optimize/planner_stats.h"
+#include "zelkra/query/optimize/stats/planner_stats.h"
 
 namespace zelkra::query::optimize::testing {
 

@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "zelkra/query/lower/lower_query.h"
-#include "zelkra/query/optimize/count_pushdown.h"
 #include "zelkra/query/optimize/optimize_plan.h"
-#include "zelkra/query/optimize/property_projections.h"
+#include "zelkra/query/optimize/rewrite/count_pushdown.h"
+#include "zelkra/query/optimize/rewrite/property_projections.h"
 #include "zelkra/query/parser/parser.h"
 #include "zelkra/query/plan/plan_tree_text.h"
 

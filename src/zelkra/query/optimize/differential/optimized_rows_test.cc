@@ -14,10 +14,10 @@
 #include "zelkra/query/optimize/differential/reference_plan_evaluator.h"
 #include "zelkra/query/optimize/differential/small_random_graph.h"
 #include "zelkra/query/optimize/optimize_plan.h"
-#include "zelkra/query/optimize/test_expressions.h"
-#include "zelkra/query/optimize/vector_topk.h"
+#include "zelkra/query/optimize/rewrite/vector_topk.h"
 #include "zelkra/query/parser/parser.h"
 #include "zelkra/query/plan/plan_tree_text.h"
+#include "zelkra/query/testing/optimize_test_expressions.h"
 
 namespace zelkra::query::optimize {
 namespace {

@@ -18,7 +18,7 @@
 #include <variant>
 #include <vector>
 
-#include "zelkra/core/utf8_text.h"
+#include "zelkra/core/text/utf8_text.h"
 #include "zelkra/query/parser/fuzz/fuzz_driver.h"
 #include "zelkra/query/parser/lexer.h"
 

@@ -17,7 +17,7 @@
 #include <string_view>
 #include <vector>
 
-#include "zelkra/core/utf8_text.h"
+#include "zelkra/core/text/utf8_text.h"
 #include "zelkra/query/parser/fuzz/fuzz_driver.h"
 #include "zelkra/query/parser/parser.h"
 #include "zelkra/query/parser/query_dump.h"

@@ -8,8 +8,8 @@
 #include <cstdint>
 #include <optional>
 
-#include "zelkra/catalog/sidecar_descriptors.h"
-#include "zelkra/core/uuid.h"
+#include "zelkra/catalog/tables/sidecar_descriptors.h"
+#include "zelkra/core/ids/uuid.h"
 #include "zelkra/storage/index/external_pair_sorter.h"
 #include "zelkra/storage/index/label/label_index_format.h"
 #include "zelkra/storage/object_store/namespace_paths.h"

@@ -26,7 +26,7 @@
 #include <utility>
 #include <vector>
 
-#include "zelkra/core/uuid.h"
+#include "zelkra/core/ids/uuid.h"
 #include "zelkra/storage/index/paged_index_format.h"
 
 namespace zelkra::storage {

@@ -9,7 +9,7 @@
 #include <set>
 #include <string>
 
-#include "zelkra/core/storage_error.h"
+#include "zelkra/core/errors/storage_error.h"
 #include "zelkra/storage/index/index_bytes.h"
 #include "zelkra/storage/index/spooled_paged_index_writer.h"
 

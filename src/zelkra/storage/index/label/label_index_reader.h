@@ -13,7 +13,7 @@
 #include <span>
 #include <vector>
 
-#include "zelkra/core/node_id.h"
+#include "zelkra/core/ids/node_id.h"
 #include "zelkra/storage/cache/range_source.h"
 #include "zelkra/storage/index/label/label_index_format.h"
 #include "zelkra/storage/record/query_limits.h"

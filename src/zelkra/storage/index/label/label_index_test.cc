@@ -7,8 +7,8 @@
 #include <random>
 #include <set>
 
+#include "zelkra/core/errors/storage_error.h"
 #include "zelkra/core/hash/hashing.h"
-#include "zelkra/core/storage_error.h"
 #include "zelkra/storage/index/label/label_index_builder.h"
 #include "zelkra/storage/index/label/label_index_reader.h"
 #include "zelkra/storage/testing/paged_index_test_sources.h"

@@ -15,9 +15,9 @@
 #include <cstdint>
 #include <string_view>
 
-#include "zelkra/catalog/sidecar_descriptors.h"
-#include "zelkra/core/env_lookup.h"
-#include "zelkra/core/uuid.h"
+#include "zelkra/catalog/tables/sidecar_descriptors.h"
+#include "zelkra/core/ids/uuid.h"
+#include "zelkra/core/runtime/env_lookup.h"
 #include "zelkra/storage/index/property/equality_posting.h"
 #include "zelkra/storage/index/property/index_scratch_plans.h"
 #include "zelkra/storage/index/property/sidecar_build_result.h"

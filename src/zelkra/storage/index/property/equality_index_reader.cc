@@ -2,8 +2,8 @@
 
 #include <cstring>
 
-#include "zelkra/core/storage_error.h"
-#include "zelkra/core/utf8_text.h"
+#include "zelkra/core/errors/storage_error.h"
+#include "zelkra/core/text/utf8_text.h"
 #include "zelkra/storage/index/property/property_sidecar_selection.h"
 
 namespace zelkra::storage {

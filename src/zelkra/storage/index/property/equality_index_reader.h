@@ -10,9 +10,9 @@
 #include <string_view>
 #include <vector>
 
-#include "zelkra/catalog/sst_descriptor.h"
-#include "zelkra/core/node_id.h"
-#include "zelkra/core/value.h"
+#include "zelkra/catalog/tables/sst_descriptor.h"
+#include "zelkra/core/ids/node_id.h"
+#include "zelkra/core/value/value.h"
 #include "zelkra/storage/index/paged_index_reader.h"
 
 namespace zelkra::storage {

@@ -1,7 +1,7 @@
 #include "zelkra/storage/index/property/equality_posting.h"
 
+#include "zelkra/core/errors/storage_error.h"
 #include "zelkra/core/hash/hashing.h"
-#include "zelkra/core/storage_error.h"
 #include "zelkra/storage/index/property/sidecar_build_result.h"
 
 namespace zelkra::storage {

@@ -15,8 +15,8 @@
 #include <string_view>
 #include <vector>
 
-#include "zelkra/core/env_lookup.h"
-#include "zelkra/core/node_id.h"
+#include "zelkra/core/ids/node_id.h"
+#include "zelkra/core/runtime/env_lookup.h"
 #include "zelkra/storage/index/external_pair_sorter.h"
 #include "zelkra/storage/index/property/legacy_property_map.h"
 #include "zelkra/storage/index/spooled_paged_index_writer.h"

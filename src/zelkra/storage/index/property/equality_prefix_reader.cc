@@ -8,9 +8,9 @@
 #include <optional>
 #include <string_view>
 
+#include "zelkra/core/errors/storage_error.h"
 #include "zelkra/core/hash/hashing.h"
-#include "zelkra/core/storage_error.h"
-#include "zelkra/core/utf8_text.h"
+#include "zelkra/core/text/utf8_text.h"
 #include "zelkra/storage/index/index_bytes.h"
 #include "zelkra/storage/index/paged_index_format.h"
 

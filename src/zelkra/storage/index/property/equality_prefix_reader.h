@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "zelkra/core/node_id.h"
+#include "zelkra/core/ids/node_id.h"
 #include "zelkra/storage/cache/range_source.h"
 #include "zelkra/storage/index/paged_index_format.h"
 #include "zelkra/storage/record/query_limits.h"

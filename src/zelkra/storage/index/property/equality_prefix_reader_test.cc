@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "zelkra/core/storage_error.h"
+#include "zelkra/core/errors/storage_error.h"
 #include "zelkra/storage/index/paged_index_format.h"
 #include "zelkra/storage/testing/paged_index_test_sources.h"
 #include "zelkra/storage/testing/test_expect_error.h"

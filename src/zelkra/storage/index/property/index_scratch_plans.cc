@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <map>
 
-#include "zelkra/core/storage_error.h"
+#include "zelkra/core/errors/storage_error.h"
 #include "zelkra/storage/index/property/sidecar_scratch.h"
 #include "zelkra/storage/record/composite_key.h"
 

@@ -20,9 +20,9 @@
 #include <vector>
 
 #include "zelkra/catalog/manifest.h"
-#include "zelkra/catalog/schema.h"
-#include "zelkra/core/env_lookup.h"
+#include "zelkra/catalog/schema/schema.h"
 #include "zelkra/core/json/write_records.h"
+#include "zelkra/core/runtime/env_lookup.h"
 #include "zelkra/storage/index/external_pair_sorter.h"
 
 namespace zelkra::storage {

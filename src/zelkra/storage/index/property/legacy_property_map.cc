@@ -4,8 +4,8 @@
 
 #include <string>
 
-#include "zelkra/core/storage_error.h"
-#include "zelkra/core/utf8_text.h"
+#include "zelkra/core/errors/storage_error.h"
+#include "zelkra/core/text/utf8_text.h"
 #include "zelkra/storage/index/property/sidecar_scratch.h"
 
 namespace zelkra::storage {

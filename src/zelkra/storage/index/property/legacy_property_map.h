@@ -11,8 +11,8 @@
 #include <optional>
 #include <string_view>
 
-#include "zelkra/core/env_lookup.h"
-#include "zelkra/core/node_id.h"
+#include "zelkra/core/ids/node_id.h"
+#include "zelkra/core/runtime/env_lookup.h"
 #include "zelkra/storage/index/property/legacy_property_sidecar.h"
 #include "zelkra/storage/index/spool_temp_file.h"
 

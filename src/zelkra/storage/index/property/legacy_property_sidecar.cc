@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <cstring>
 
-#include "zelkra/core/storage_error.h"
-#include "zelkra/core/utf8_text.h"
+#include "zelkra/core/errors/storage_error.h"
+#include "zelkra/core/text/utf8_text.h"
 
 namespace zelkra::storage {
 namespace {

@@ -5,7 +5,7 @@
 #include <functional>
 #include <random>
 
-#include "zelkra/core/storage_error.h"
+#include "zelkra/core/errors/storage_error.h"
 #include "zelkra/storage/index/property/legacy_property_map.h"
 #include "zelkra/storage/testing/test_expect_error.h"
 #include "zelkra/storage/testing/test_node_ids.h"

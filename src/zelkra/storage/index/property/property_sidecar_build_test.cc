@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "zelkra/core/errors/storage_error.h"
 #include "zelkra/core/hash/hashing.h"
-#include "zelkra/core/storage_error.h"
 #include "zelkra/storage/index/paged_index_reader.h"
 #include "zelkra/storage/index/property/composite_sidecar_build.h"
 #include "zelkra/storage/index/property/equality_index_reader.h"

@@ -13,8 +13,8 @@
 #include <string_view>
 #include <vector>
 
-#include "zelkra/catalog/sst_descriptor.h"
-#include "zelkra/core/value.h"
+#include "zelkra/catalog/tables/sst_descriptor.h"
+#include "zelkra/core/value/value.h"
 
 namespace zelkra::storage {
 

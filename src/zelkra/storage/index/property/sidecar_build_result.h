@@ -11,8 +11,8 @@
 #include <string_view>
 #include <vector>
 
-#include "zelkra/catalog/sidecar_descriptors.h"
-#include "zelkra/core/env_lookup.h"
+#include "zelkra/catalog/tables/sidecar_descriptors.h"
+#include "zelkra/core/runtime/env_lookup.h"
 #include "zelkra/storage/index/property/legacy_property_map.h"
 #include "zelkra/storage/index/spooled_paged_index_writer.h"
 #include "zelkra/storage/object_store/hex_name.h"

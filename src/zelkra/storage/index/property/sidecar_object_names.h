@@ -28,7 +28,7 @@
 #include <string_view>
 #include <vector>
 
-#include "zelkra/catalog/sidecar_descriptors.h"
+#include "zelkra/catalog/tables/sidecar_descriptors.h"
 
 namespace zelkra::storage {
 

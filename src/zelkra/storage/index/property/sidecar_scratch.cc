@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "zelkra/core/storage_error.h"
-#include "zelkra/core/utf8_text.h"
+#include "zelkra/core/errors/storage_error.h"
+#include "zelkra/core/text/utf8_text.h"
 
 namespace zelkra::storage {
 

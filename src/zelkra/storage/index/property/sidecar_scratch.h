@@ -10,8 +10,8 @@
 #include <span>
 #include <string_view>
 
-#include "zelkra/core/env_lookup.h"
-#include "zelkra/core/node_id.h"
+#include "zelkra/core/ids/node_id.h"
+#include "zelkra/core/runtime/env_lookup.h"
 #include "zelkra/storage/index/external_pair_sorter.h"
 
 namespace zelkra::storage {

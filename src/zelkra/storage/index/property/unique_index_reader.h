@@ -6,7 +6,7 @@
 #include <span>
 #include <string>
 
-#include "zelkra/core/node_id.h"
+#include "zelkra/core/ids/node_id.h"
 #include "zelkra/storage/index/paged_index_reader.h"
 
 namespace zelkra::storage {

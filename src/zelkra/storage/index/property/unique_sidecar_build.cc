@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "zelkra/core/storage_error.h"
+#include "zelkra/core/errors/storage_error.h"
 #include "zelkra/storage/index/property/legacy_property_map.h"
 #include "zelkra/storage/index/property/sidecar_object_names.h"
 

@@ -9,8 +9,8 @@
 #include <map>
 #include <mutex>
 
-#include "zelkra/core/debug_text.h"
-#include "zelkra/core/io_error.h"
+#include "zelkra/core/errors/debug_text.h"
+#include "zelkra/core/errors/io_error.h"
 #include "zelkra/storage/object_store/local/local_object_writer.h"
 
 namespace zelkra::storage {

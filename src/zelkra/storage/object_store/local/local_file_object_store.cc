@@ -7,8 +7,8 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "zelkra/core/debug_text.h"
-#include "zelkra/core/io_error.h"
+#include "zelkra/core/errors/debug_text.h"
+#include "zelkra/core/errors/io_error.h"
 #include "zelkra/storage/object_store/local/fsync_multipart_upload.h"
 #include "zelkra/storage/object_store/local/local_object_writer.h"
 #include "zelkra/storage/object_store/local/local_unnamed_body.h"

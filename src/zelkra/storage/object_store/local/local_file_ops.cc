@@ -10,7 +10,7 @@
 #include <cerrno>
 #include <ctime>
 
-#include "zelkra/core/io_error.h"
+#include "zelkra/core/errors/io_error.h"
 #include "zelkra/storage/object_store/object_store_error.h"
 
 namespace zelkra::storage::local {

@@ -9,7 +9,7 @@
 #include <system_error>
 
 #include "zelkra/core/hash/hashing.h"
-#include "zelkra/core/thread_pool.h"
+#include "zelkra/core/runtime/thread_pool.h"
 
 namespace zelkra::storage::local {
 

@@ -1,6 +1,6 @@
 #include "zelkra/storage/object_store/upload/multipart_upload_guard.h"
 
-#include "zelkra/core/storage_error.h"
+#include "zelkra/core/errors/storage_error.h"
 
 namespace zelkra::storage {
 

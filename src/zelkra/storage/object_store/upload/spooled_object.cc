@@ -12,8 +12,8 @@
 #include <mutex>
 #include <thread>
 
-#include "zelkra/core/io_error.h"
-#include "zelkra/core/storage_error.h"
+#include "zelkra/core/errors/io_error.h"
+#include "zelkra/core/errors/storage_error.h"
 #include "zelkra/storage/object_store/upload/bounded_task_group.h"
 #include "zelkra/storage/object_store/upload/multipart_upload_guard.h"
 

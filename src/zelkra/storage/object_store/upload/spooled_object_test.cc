@@ -8,7 +8,7 @@
 #include <atomic>
 #include <mutex>
 
-#include "zelkra/core/storage_error.h"
+#include "zelkra/core/errors/storage_error.h"
 #include "zelkra/storage/object_store/in_memory_object_store.h"
 #include "zelkra/storage/object_store/local/local_file_ops.h"
 #include "zelkra/storage/object_store/upload/multipart_upload_guard.h"

@@ -6,8 +6,8 @@
 #include <utility>
 #include <vector>
 
-#include "zelkra/core/profile_registry.h"
-#include "zelkra/core/storage_error.h"
+#include "zelkra/core/errors/storage_error.h"
+#include "zelkra/core/runtime/profile_registry.h"
 #include "zelkra/storage/object_store/store_call.h"
 #include "zelkra/storage/read/state/snapshot_state.h"
 #include "zelkra/storage/read_cache/storage_caches.h"

@@ -8,8 +8,8 @@
 #include <optional>
 #include <utility>
 
-#include "zelkra/core/profile_registry.h"
-#include "zelkra/core/storage_error.h"
+#include "zelkra/core/errors/storage_error.h"
+#include "zelkra/core/runtime/profile_registry.h"
 #include "zelkra/storage/read/adjacency/adjacency_build.h"
 #include "zelkra/storage/read/edges/edge_reader.h"
 #include "zelkra/storage/read/edges/edge_records.h"

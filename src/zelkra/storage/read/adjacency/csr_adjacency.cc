@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
-#include "zelkra/core/saturating_arithmetic.h"
-#include "zelkra/core/storage_error.h"
+#include "zelkra/core/errors/storage_error.h"
+#include "zelkra/core/runtime/saturating_arithmetic.h"
 
 namespace zelkra::storage {
 namespace {

@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "zelkra/core/node_id.h"
+#include "zelkra/core/ids/node_id.h"
 #include "zelkra/storage/record/edge_record.h"
 
 namespace zelkra::storage {

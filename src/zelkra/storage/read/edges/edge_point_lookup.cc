@@ -11,9 +11,9 @@
 #include <map>
 #include <set>
 
+#include "zelkra/core/errors/storage_error.h"
 #include "zelkra/core/json/write_records.h"
-#include "zelkra/core/profile_registry.h"
-#include "zelkra/core/storage_error.h"
+#include "zelkra/core/runtime/profile_registry.h"
 #include "zelkra/storage/read/edges/edge_point_sidecar.h"
 #include "zelkra/storage/read/edges/edge_reader.h"
 #include "zelkra/storage/read/edges/edge_table_rows.h"

@@ -5,8 +5,8 @@
 #include <string>
 #include <string_view>
 
-#include "zelkra/catalog/sst_descriptor.h"
-#include "zelkra/core/storage_error.h"
+#include "zelkra/catalog/tables/sst_descriptor.h"
+#include "zelkra/core/errors/storage_error.h"
 
 namespace zelkra::storage {
 

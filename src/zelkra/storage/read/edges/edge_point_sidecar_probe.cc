@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "zelkra/core/errors/storage_error.h"
 #include "zelkra/core/json/json_error.h"
-#include "zelkra/core/storage_error.h"
 #include "zelkra/storage/index/paged_index_reader.h"
 #include "zelkra/storage/object_store/shortcut_fallback.h"
 #include "zelkra/storage/read/edges/edge_point_sidecar.h"

@@ -10,8 +10,8 @@
 #include <variant>
 #include <vector>
 
-#include "zelkra/core/node_id.h"
-#include "zelkra/core/value.h"
+#include "zelkra/core/ids/node_id.h"
+#include "zelkra/core/value/value.h"
 
 namespace zelkra::storage {
 

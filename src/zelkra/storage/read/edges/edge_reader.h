@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "zelkra/core/node_id.h"
+#include "zelkra/core/ids/node_id.h"
 #include "zelkra/storage/read/edges/edge_point_types.h"
 #include "zelkra/storage/read/state/snapshot_state.h"
 #include "zelkra/storage/record/edge_record.h"

@@ -5,9 +5,9 @@
 #include <arrow/buffer.h>
 #include <fmt/format.h>
 
-#include "zelkra/core/profile_registry.h"
-#include "zelkra/core/saturating_arithmetic.h"
-#include "zelkra/core/storage_error.h"
+#include "zelkra/core/errors/storage_error.h"
+#include "zelkra/core/runtime/profile_registry.h"
+#include "zelkra/core/runtime/saturating_arithmetic.h"
 #include "zelkra/storage/object_store/store_call.h"
 #include "zelkra/storage/read/edges/edge_reader.h"
 #include "zelkra/storage/sst/edges/paged/paged_edge_reader.h"

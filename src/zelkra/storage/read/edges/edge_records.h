@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "zelkra/core/node_id.h"
+#include "zelkra/core/ids/node_id.h"
 #include "zelkra/storage/memtable/memtable_map.h"
 #include "zelkra/storage/record/edge_record.h"
 #include "zelkra/storage/record/version_merge.h"

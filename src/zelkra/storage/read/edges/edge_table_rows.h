@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#include "zelkra/catalog/schema.h"
-#include "zelkra/core/value.h"
+#include "zelkra/catalog/schema/schema.h"
+#include "zelkra/core/value/value.h"
 #include "zelkra/storage/sst/edges/edge_property_map.h"
 
 namespace zelkra::storage {

@@ -5,7 +5,7 @@
 #include <chrono>
 #include <set>
 
-#include "zelkra/core/profile_registry.h"
+#include "zelkra/core/runtime/profile_registry.h"
 #include "zelkra/storage/read/labels/label_scan_reader.h"
 
 namespace zelkra::storage {

@@ -11,9 +11,9 @@
 #include <string>
 #include <utility>
 
+#include "zelkra/core/ids/uuid.h"
 #include "zelkra/core/json/write_records.h"
-#include "zelkra/core/thread_pool.h"
-#include "zelkra/core/uuid.h"
+#include "zelkra/core/runtime/thread_pool.h"
 #include "zelkra/storage/memtable/memtable_views.h"
 
 namespace zelkra::storage {

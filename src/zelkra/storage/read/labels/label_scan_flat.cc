@@ -7,7 +7,7 @@
 #include <set>
 
 #include "zelkra/core/json/write_records.h"
-#include "zelkra/core/thread_pool.h"
+#include "zelkra/core/runtime/thread_pool.h"
 #include "zelkra/storage/read/labels/label_scan_direct.h"
 #include "zelkra/storage/read/labels/label_scan_reader.h"
 #include "zelkra/storage/read/labels/label_scan_table_columns.h"

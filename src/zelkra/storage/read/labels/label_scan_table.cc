@@ -9,9 +9,9 @@
 #include <optional>
 #include <string_view>
 
-#include "zelkra/core/storage_error.h"
-#include "zelkra/core/thread_pool.h"
-#include "zelkra/core/uuid.h"
+#include "zelkra/core/errors/storage_error.h"
+#include "zelkra/core/ids/uuid.h"
+#include "zelkra/core/runtime/thread_pool.h"
 
 namespace zelkra::storage {
 namespace {

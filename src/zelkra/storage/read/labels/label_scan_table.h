@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "zelkra/core/value.h"
+#include "zelkra/core/value/value.h"
 #include "zelkra/storage/record/node_record.h"
 
 namespace arrow {

@@ -11,10 +11,10 @@
 #include <unordered_map>
 #include <utility>
 
+#include "zelkra/core/errors/storage_error.h"
+#include "zelkra/core/ids/uuid.h"
 #include "zelkra/core/json/json_error.h"
 #include "zelkra/core/json/tagged_json.h"
-#include "zelkra/core/storage_error.h"
-#include "zelkra/core/uuid.h"
 #include "zelkra/storage/read/state/snapshot_state.h"
 #include "zelkra/storage/read/tables/node_table_input.h"
 #include "zelkra/storage/read/tables/node_table_scan.h"

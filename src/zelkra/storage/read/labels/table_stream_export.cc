@@ -4,7 +4,7 @@
 #include <arrow/c/bridge.h>
 #include <arrow/table.h>
 
-#include "zelkra/core/storage_error.h"
+#include "zelkra/core/errors/storage_error.h"
 
 namespace zelkra::storage {
 

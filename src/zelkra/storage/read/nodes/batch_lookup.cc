@@ -8,7 +8,7 @@
 #include <chrono>
 #include <unordered_map>
 
-#include "zelkra/core/profile_registry.h"
+#include "zelkra/core/runtime/profile_registry.h"
 #include "zelkra/storage/read/nodes/node_reader.h"
 #include "zelkra/storage/read/state/snapshot_catalog.h"
 #include "zelkra/storage/read/tables/node_lookup_tables.h"

@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "zelkra/core/node_id.h"
+#include "zelkra/core/ids/node_id.h"
 #include "zelkra/storage/read/state/snapshot_state.h"
 #include "zelkra/storage/record/node_record.h"
 

@@ -10,9 +10,9 @@
 #include <cassert>
 #include <string>
 
-#include "zelkra/core/profile_registry.h"
-#include "zelkra/core/saturating_arithmetic.h"
-#include "zelkra/core/storage_error.h"
+#include "zelkra/core/errors/storage_error.h"
+#include "zelkra/core/runtime/profile_registry.h"
+#include "zelkra/core/runtime/saturating_arithmetic.h"
 #include "zelkra/storage/index/property/equality_index_reader.h"
 #include "zelkra/storage/index/property/property_sidecar_selection.h"
 #include "zelkra/storage/read/nodes/node_reader.h"

@@ -5,8 +5,8 @@
 #include <string>
 #include <type_traits>
 
-#include "zelkra/core/profile_registry.h"
-#include "zelkra/core/storage_error.h"
+#include "zelkra/core/errors/storage_error.h"
+#include "zelkra/core/runtime/profile_registry.h"
 #include "zelkra/storage/index/paged_index_format.h"
 #include "zelkra/storage/index/property/equality_prefix_reader.h"
 #include "zelkra/storage/index/property/property_sidecar_selection.h"

@@ -21,7 +21,7 @@
 #include <string_view>
 #include <vector>
 
-#include "zelkra/core/node_id.h"
+#include "zelkra/core/ids/node_id.h"
 
 namespace zelkra::storage {
 

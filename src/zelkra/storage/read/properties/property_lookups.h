@@ -25,8 +25,8 @@
 #include <string_view>
 #include <vector>
 
-#include "zelkra/core/node_id.h"
-#include "zelkra/core/value.h"
+#include "zelkra/core/ids/node_id.h"
+#include "zelkra/core/value/value.h"
 #include "zelkra/storage/memtable/claimant_map.h"
 #include "zelkra/storage/record/node_record.h"
 

@@ -15,8 +15,8 @@
 #include <utility>
 #include <vector>
 
-#include "zelkra/core/node_id.h"
-#include "zelkra/core/value.h"
+#include "zelkra/core/ids/node_id.h"
+#include "zelkra/core/value/value.h"
 #include "zelkra/storage/read/properties/ordered_string_scan.h"
 #include "zelkra/storage/read/properties/property_lookups.h"
 #include "zelkra/storage/read/properties/property_text_lookup.h"

@@ -7,7 +7,7 @@
 #include <utility>
 #include <variant>
 
-#include "zelkra/core/storage_error.h"
+#include "zelkra/core/errors/storage_error.h"
 #include "zelkra/storage/index/property/equality_index_reader.h"
 #include "zelkra/storage/index/property/unique_index_reader.h"
 #include "zelkra/storage/read/state/snapshot_state.h"

@@ -19,7 +19,7 @@
 #include <span>
 #include <string>
 
-#include "zelkra/catalog/sidecar_descriptors.h"
+#include "zelkra/catalog/tables/sidecar_descriptors.h"
 #include "zelkra/storage/index/property/legacy_property_sidecar.h"
 
 namespace zelkra::storage {

@@ -7,8 +7,8 @@
 
 #include <algorithm>
 
-#include "zelkra/core/profile_registry.h"
-#include "zelkra/core/storage_error.h"
+#include "zelkra/core/errors/storage_error.h"
+#include "zelkra/core/runtime/profile_registry.h"
 #include "zelkra/storage/index/property/equality_index_reader.h"
 #include "zelkra/storage/index/property/property_sidecar_selection.h"
 #include "zelkra/storage/read/nodes/node_reader.h"

@@ -5,7 +5,7 @@
 #include <string_view>
 #include <type_traits>
 
-#include "zelkra/core/storage_error.h"
+#include "zelkra/core/errors/storage_error.h"
 #include "zelkra/storage/cache/cache_budgets.h"
 
 namespace zelkra::storage {

@@ -31,7 +31,7 @@
 #include <utility>
 #include <vector>
 
-#include "zelkra/core/node_id.h"
+#include "zelkra/core/ids/node_id.h"
 #include "zelkra/storage/record/node_record.h"
 
 namespace zelkra::storage {

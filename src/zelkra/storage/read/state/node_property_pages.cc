@@ -1,6 +1,6 @@
 // SnapshotState::node_property_pages: the descriptor screen, the per-snapshot reader cache, then
 // the object pinned by a HEAD and opened.
-#include "zelkra/core/storage_error.h"
+#include "zelkra/core/errors/storage_error.h"
 #include "zelkra/storage/object_store/shortcut_fallback.h"
 #include "zelkra/storage/read/state/snapshot_state.h"
 #include "zelkra/storage/sst/nodes/read/node_sst_object.h"

@@ -4,8 +4,8 @@
 #include <arrow/buffer.h>
 #include <fmt/format.h>
 
-#include "zelkra/core/saturating_arithmetic.h"
-#include "zelkra/core/storage_error.h"
+#include "zelkra/core/errors/storage_error.h"
+#include "zelkra/core/runtime/saturating_arithmetic.h"
 #include "zelkra/storage/object_store/store_call.h"
 #include "zelkra/storage/read/state/snapshot_state.h"
 #include "zelkra/storage/read_cache/storage_caches.h"

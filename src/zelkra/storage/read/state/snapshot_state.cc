@@ -6,8 +6,8 @@
 
 #include <functional>
 
+#include "zelkra/core/errors/storage_error.h"
 #include "zelkra/core/json/write_records.h"
-#include "zelkra/core/storage_error.h"
 #include "zelkra/storage/cache/cache_budgets.h"
 
 namespace zelkra::storage {

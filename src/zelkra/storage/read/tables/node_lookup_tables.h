@@ -21,9 +21,9 @@
 
 #include <span>
 
-#include "zelkra/catalog/sst_descriptor.h"
-#include "zelkra/core/node_id.h"
-#include "zelkra/core/storage_error.h"
+#include "zelkra/catalog/tables/sst_descriptor.h"
+#include "zelkra/core/errors/storage_error.h"
+#include "zelkra/core/ids/node_id.h"
 #include "zelkra/storage/object_store/shortcut_fallback.h"
 #include "zelkra/storage/sst/nodes/read/node_row_decoding.h"
 

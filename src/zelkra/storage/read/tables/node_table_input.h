@@ -5,8 +5,8 @@
 
 #include <string>
 
-#include "zelkra/catalog/schema.h"
-#include "zelkra/catalog/sst_descriptor.h"
+#include "zelkra/catalog/schema/schema.h"
+#include "zelkra/catalog/tables/sst_descriptor.h"
 #include "zelkra/storage/cache/byte_buffer.h"
 #include "zelkra/storage/sst/nodes/read/node_sst_reads.h"
 

@@ -24,9 +24,9 @@
 #include <string>
 #include <vector>
 
-#include "zelkra/catalog/schema.h"
-#include "zelkra/catalog/sst_descriptor.h"
-#include "zelkra/core/node_id.h"
+#include "zelkra/catalog/schema/schema.h"
+#include "zelkra/catalog/tables/sst_descriptor.h"
+#include "zelkra/core/ids/node_id.h"
 #include "zelkra/storage/record/node_record.h"
 #include "zelkra/storage/sst/nodes/read/node_sst_reads.h"
 #include "zelkra/storage/sst/nodes/read/property_predicate.h"

@@ -7,8 +7,8 @@
 #include <thread>
 #include <vector>
 
+#include "zelkra/core/errors/storage_error.h"
 #include "zelkra/core/hash/hashing.h"
-#include "zelkra/core/storage_error.h"
 #include "zelkra/storage/sst/edges/little_endian.h"
 
 namespace zelkra::storage::sst::edges {

@@ -20,10 +20,10 @@
 #include <string>
 #include <string_view>
 
-#include "zelkra/core/env_lookup.h"
+#include "zelkra/core/errors/storage_error.h"
 #include "zelkra/core/json/json_error.h"
-#include "zelkra/core/storage_error.h"
-#include "zelkra/core/value.h"
+#include "zelkra/core/runtime/env_lookup.h"
+#include "zelkra/core/value/value.h"
 
 namespace zelkra::storage::sst::edges {
 

@@ -11,7 +11,7 @@
 #include <limits>
 #include <memory>
 
-#include "zelkra/core/storage_error.h"
+#include "zelkra/core/errors/storage_error.h"
 #include "zelkra/storage/sst/edges/edge_sst_reader.h"
 
 namespace zelkra::storage::sst::edges {

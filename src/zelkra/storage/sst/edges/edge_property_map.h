@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "zelkra/core/value.h"
+#include "zelkra/core/value/value.h"
 #include "zelkra/storage/sst/edges/edge_sst_reader.h"
 
 namespace zelkra::storage::sst::edges {

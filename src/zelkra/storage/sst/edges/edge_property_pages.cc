@@ -6,10 +6,10 @@
 #include <cstring>
 #include <limits>
 
+#include "zelkra/core/errors/storage_error.h"
 #include "zelkra/core/hash/hashing.h"
-#include "zelkra/core/saturating_arithmetic.h"
-#include "zelkra/core/storage_error.h"
-#include "zelkra/core/utf8_text.h"
+#include "zelkra/core/runtime/saturating_arithmetic.h"
+#include "zelkra/core/text/utf8_text.h"
 #include "zelkra/storage/sst/edges/edge_sst_format.h"
 #include "zelkra/storage/sst/edges/little_endian.h"
 

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "zelkra/core/errors/storage_error.h"
 #include "zelkra/core/hash/hashing.h"
-#include "zelkra/core/storage_error.h"
 #include "zelkra/storage/sst/edges/little_endian.h"
 #include "zelkra/storage/testing/test_expect_error.h"
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "zelkra/core/storage_error.h"
+#include "zelkra/core/errors/storage_error.h"
 
 namespace zelkra::storage::sst::edges {
 namespace {

@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <cstring>
 
-#include "zelkra/core/storage_error.h"
-#include "zelkra/core/utf8_text.h"
+#include "zelkra/core/errors/storage_error.h"
+#include "zelkra/core/text/utf8_text.h"
 #include "zelkra/storage/cache/cache_budgets.h"
 #include "zelkra/storage/sst/edges/edge_sst_format.h"
 #include "zelkra/storage/sst/edges/little_endian.h"

@@ -32,8 +32,8 @@
 #include <string_view>
 #include <vector>
 
-#include "zelkra/core/env_lookup.h"
-#include "zelkra/core/node_id.h"
+#include "zelkra/core/ids/node_id.h"
+#include "zelkra/core/runtime/env_lookup.h"
 
 namespace zelkra::storage::sst::edges {
 

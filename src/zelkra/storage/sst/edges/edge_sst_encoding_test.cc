@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "zelkra/core/storage_error.h"
+#include "zelkra/core/errors/storage_error.h"
 #include "zelkra/storage/sst/edges/edge_sst_test_image.h"
 
 namespace zelkra::storage::sst::edges {

@@ -8,7 +8,7 @@
 
 #include "zelkra/core/hash/blake3.h"
 #include "zelkra/core/hash/hashing.h"
-#include "zelkra/core/utf8_text.h"
+#include "zelkra/core/text/utf8_text.h"
 #include "zelkra/storage/sst/edges/little_endian.h"
 
 namespace zelkra::storage::sst::edges {

@@ -33,8 +33,8 @@
 #include <string_view>
 #include <vector>
 
-#include "zelkra/core/node_id.h"
-#include "zelkra/core/storage_error.h"
+#include "zelkra/core/errors/storage_error.h"
+#include "zelkra/core/ids/node_id.h"
 
 namespace zelkra::storage::sst::edges {
 

@@ -4,8 +4,8 @@
 
 #include <string>
 
+#include "zelkra/core/errors/storage_error.h"
 #include "zelkra/core/hash/blake3.h"
-#include "zelkra/core/storage_error.h"
 #include "zelkra/storage/sst/edges/edge_sst_test_image.h"
 #include "zelkra/storage/sst/edges/little_endian.h"
 

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "zelkra/core/env_lookup.h"
+#include "zelkra/core/errors/storage_error.h"
 #include "zelkra/core/hash/hashing.h"
-#include "zelkra/core/storage_error.h"
+#include "zelkra/core/runtime/env_lookup.h"
 #include "zelkra/storage/sst/edges/edge_fence_index.h"
 #include "zelkra/storage/sst/edges/edge_page_checksums.h"
 #include "zelkra/storage/sst/edges/edge_sst_binding.h"

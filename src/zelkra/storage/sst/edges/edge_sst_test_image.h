@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "zelkra/core/hash/hashing.h"
-#include "zelkra/core/node_id.h"
+#include "zelkra/core/ids/node_id.h"
 #include "zelkra/storage/sst/edges/edge_fence_index.h"
 #include "zelkra/storage/sst/edges/edge_page_checksums.h"
 #include "zelkra/storage/sst/edges/edge_sst_binding.h"

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <utility>
 
-#include "zelkra/core/storage_error.h"
+#include "zelkra/core/errors/storage_error.h"
 
 namespace zelkra::storage::sst::nodes {
 

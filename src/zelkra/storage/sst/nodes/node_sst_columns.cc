@@ -16,12 +16,12 @@
 #include <string>
 #include <vector>
 
+#include "zelkra/core/errors/storage_error.h"
 #include "zelkra/core/json/json_error.h"
 #include "zelkra/core/json/json_writer.h"
 #include "zelkra/core/json/tagged_json.h"
 #include "zelkra/core/json/write_records.h"
-#include "zelkra/core/quantize.h"
-#include "zelkra/core/storage_error.h"
+#include "zelkra/core/value/quantize.h"
 #include "zelkra/storage/sst/nodes/arrow_check.h"
 #include "zelkra/storage/sst/nodes/node_sst_schema.h"
 

@@ -27,8 +27,8 @@
 #include <optional>
 #include <span>
 
-#include "zelkra/catalog/schema.h"
-#include "zelkra/core/value.h"
+#include "zelkra/catalog/schema/schema.h"
+#include "zelkra/core/value/value.h"
 #include "zelkra/storage/sst/nodes/node_sst_row.h"
 
 namespace arrow {

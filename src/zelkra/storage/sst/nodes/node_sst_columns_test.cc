@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "zelkra/core/storage_error.h"
+#include "zelkra/core/errors/storage_error.h"
 #include "zelkra/storage/sst/nodes/node_sst_schema.h"
 #include "zelkra/storage/testing/node_sst_test_rows.h"
 #include "zelkra/storage/testing/test_expect_error.h"

@@ -5,8 +5,8 @@
 #include <memory>
 #include <string>
 
+#include "zelkra/core/ids/node_id.h"
 #include "zelkra/core/json/write_records.h"
-#include "zelkra/core/node_id.h"
 #include "zelkra/storage/record/shared_bytes.h"
 
 namespace zelkra::storage::sst::nodes {

@@ -23,7 +23,7 @@
 #include <string>
 #include <string_view>
 
-#include "zelkra/catalog/schema.h"
+#include "zelkra/catalog/schema/schema.h"
 
 namespace arrow {
 class DataType;

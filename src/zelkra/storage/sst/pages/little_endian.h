@@ -1,7 +1,7 @@
 // The little-endian field helpers of core, as the node property pages code names them.
 #pragma once
 
-#include "zelkra/core/little_endian.h"
+#include "zelkra/core/codec/little_endian.h"
 
 namespace zelkra::storage::sst::pages {
 

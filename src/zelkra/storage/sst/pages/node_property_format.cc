@@ -2,9 +2,9 @@
 
 #include <cstring>
 
+#include "zelkra/core/errors/storage_error.h"
 #include "zelkra/core/hash/hashing.h"
-#include "zelkra/core/storage_error.h"
-#include "zelkra/core/utf8_text.h"
+#include "zelkra/core/text/utf8_text.h"
 #include "zelkra/storage/sst/pages/little_endian.h"
 
 namespace zelkra::storage::sst::pages {

@@ -31,7 +31,7 @@
 #include <string_view>
 #include <vector>
 
-#include "zelkra/core/node_id.h"
+#include "zelkra/core/ids/node_id.h"
 #include "zelkra/storage/sst/pages/node_property_limits.h"
 
 namespace zelkra::storage::sst::pages {

@@ -4,8 +4,8 @@
 
 #include <functional>
 
+#include "zelkra/core/errors/storage_error.h"
 #include "zelkra/core/hash/hashing.h"
-#include "zelkra/core/storage_error.h"
 #include "zelkra/storage/sst/pages/little_endian.h"
 
 namespace zelkra::storage::sst::pages {

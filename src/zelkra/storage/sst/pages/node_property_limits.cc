@@ -3,8 +3,8 @@
 #include <optional>
 #include <string>
 
-#include "zelkra/core/storage_error.h"
-#include "zelkra/core/utf8_text.h"
+#include "zelkra/core/errors/storage_error.h"
+#include "zelkra/core/text/utf8_text.h"
 
 namespace zelkra::storage::sst::pages {
 

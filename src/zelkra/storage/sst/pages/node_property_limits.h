@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-#include "zelkra/core/env_lookup.h"
+#include "zelkra/core/runtime/env_lookup.h"
 
 namespace zelkra::storage::sst::pages {
 

@@ -16,9 +16,9 @@
 #include <string>
 #include <vector>
 
-#include "zelkra/catalog/sst_descriptor.h"
-#include "zelkra/core/storage_error.h"
-#include "zelkra/core/value.h"
+#include "zelkra/catalog/tables/sst_descriptor.h"
+#include "zelkra/core/errors/storage_error.h"
+#include "zelkra/core/value/value.h"
 #include "zelkra/storage/cache/range_source.h"
 #include "zelkra/storage/object_store/shortcut_fallback.h"
 #include "zelkra/storage/sst/pages/node_property_format.h"

@@ -4,7 +4,7 @@
 
 #include <random>
 
-#include "zelkra/core/storage_error.h"
+#include "zelkra/core/errors/storage_error.h"
 #include "zelkra/storage/sst/pages/node_property_pages_writer.h"
 #include "zelkra/storage/sst/pages/node_property_value.h"
 #include "zelkra/storage/testing/paged_index_test_sources.h"

@@ -6,9 +6,9 @@
 #include <cstring>
 #include <queue>
 
+#include "zelkra/core/errors/storage_error.h"
 #include "zelkra/core/hash/hashing.h"
-#include "zelkra/core/storage_error.h"
-#include "zelkra/core/utf8_text.h"
+#include "zelkra/core/text/utf8_text.h"
 #include "zelkra/storage/sst/pages/little_endian.h"
 #include "zelkra/storage/sst/pages/node_property_value.h"
 

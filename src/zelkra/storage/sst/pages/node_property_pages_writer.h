@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "zelkra/core/json/write_records.h"
-#include "zelkra/core/value.h"
+#include "zelkra/core/value/value.h"
 #include "zelkra/storage/index/spool_temp_file.h"
 #include "zelkra/storage/sst/pages/node_property_format.h"
 

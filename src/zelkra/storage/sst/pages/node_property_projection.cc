@@ -5,7 +5,7 @@
 
 #include <cstring>
 
-#include "zelkra/core/storage_error.h"
+#include "zelkra/core/errors/storage_error.h"
 #include "zelkra/storage/sst/nodes/read/node_row_decoding.h"
 
 namespace zelkra::storage::sst::pages {

@@ -5,7 +5,7 @@
 
 #include <random>
 
-#include "zelkra/core/storage_error.h"
+#include "zelkra/core/errors/storage_error.h"
 #include "zelkra/storage/sst/nodes/read/node_row_decoding.h"
 #include "zelkra/storage/sst/nodes/read/node_sst_object.h"
 #include "zelkra/storage/sst/nodes/read/node_sst_reads.h"

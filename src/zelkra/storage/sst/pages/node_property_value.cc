@@ -4,8 +4,8 @@
 #include <cstring>
 #include <optional>
 
-#include "zelkra/core/storage_error.h"
-#include "zelkra/core/utf8_text.h"
+#include "zelkra/core/errors/storage_error.h"
+#include "zelkra/core/text/utf8_text.h"
 #include "zelkra/storage/sst/pages/little_endian.h"
 #include "zelkra/storage/sst/pages/node_property_format.h"
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "zelkra/core/value.h"
+#include "zelkra/core/value/value.h"
 #include "zelkra/storage/sst/pages/node_property_limits.h"
 
 namespace zelkra::storage::sst::pages {

@@ -36,9 +36,9 @@
 #include <vector>
 
 #include "zelkra/catalog/manifest_edits.h"
+#include "zelkra/core/errors/storage_error.h"
 #include "zelkra/core/hash/hashing.h"
-#include "zelkra/core/storage_error.h"
-#include "zelkra/core/thread_pool.h"
+#include "zelkra/core/runtime/thread_pool.h"
 #include "zelkra/storage/manifest/manifest_load.h"
 #include "zelkra/storage/manifest/manifest_publish.h"
 #include "zelkra/storage/manifest/unpublished_body.h"

@@ -37,7 +37,7 @@
 #include <string_view>
 
 #include "zelkra/catalog/manifest.h"
-#include "zelkra/core/storage_error.h"
+#include "zelkra/core/errors/storage_error.h"
 #include "zelkra/storage/manifest/current_hint_writer.h"
 #include "zelkra/storage/manifest/loaded_manifest.h"
 #include "zelkra/storage/manifest/manifest_publish.h"

@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "zelkra/core/node_id.h"
-#include "zelkra/core/value.h"
+#include "zelkra/core/ids/node_id.h"
+#include "zelkra/core/value/value.h"
 #include "zelkra/storage/memtable/memtable_map.h"
 #include "zelkra/storage/record/mem_key.h"
 #include "zelkra/storage/wal/wal_segment_builder.h"

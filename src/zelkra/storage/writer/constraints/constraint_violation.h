@@ -7,7 +7,7 @@
 #include <string>
 #include <utility>
 
-#include "zelkra/core/error.h"
+#include "zelkra/core/errors/error.h"
 
 namespace zelkra::storage {
 

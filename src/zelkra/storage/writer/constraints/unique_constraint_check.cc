@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "zelkra/core/storage_error.h"
+#include "zelkra/core/errors/storage_error.h"
 #include "zelkra/storage/read/snapshot.h"
 
 namespace zelkra::storage {

@@ -28,9 +28,9 @@
 #include <vector>
 
 #include "zelkra/catalog/manifest.h"
-#include "zelkra/catalog/schema.h"
-#include "zelkra/core/node_id.h"
-#include "zelkra/core/value.h"
+#include "zelkra/catalog/schema/schema.h"
+#include "zelkra/core/ids/node_id.h"
+#include "zelkra/core/value/value.h"
 #include "zelkra/storage/manifest/loaded_manifest.h"
 #include "zelkra/storage/memtable/memtable_map.h"
 #include "zelkra/storage/memtable/unique_index.h"

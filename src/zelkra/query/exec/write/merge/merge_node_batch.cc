@@ -10,7 +10,7 @@
 #include <utility>
 #include <variant>
 
-#include "zelkra/core/profile_registry.h"
+#include "zelkra/core/runtime/profile_registry.h"
 #include "zelkra/query/exec/node_id_hash.h"
 #include "zelkra/query/exec/snapshot_reads/snapshot_graph_reads.h"
 #include "zelkra/query/expr/exec_error_conversion.h"

@@ -32,8 +32,8 @@
 #include <utility>
 #include <vector>
 
-#include "zelkra/core/node_id.h"
-#include "zelkra/core/value.h"
+#include "zelkra/core/ids/node_id.h"
+#include "zelkra/core/value/value.h"
 #include "zelkra/query/exec/node_id_hash.h"
 #include "zelkra/query/exec/write/create_pattern.h"
 #include "zelkra/query/exec/write/write_target.h"

@@ -30,7 +30,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "zelkra/core/node_id.h"
+#include "zelkra/core/ids/node_id.h"
 #include "zelkra/query/exec/write/create_pattern.h"
 #include "zelkra/query/exec/write/merge/merge_node_lookup.h"
 #include "zelkra/query/exec/write/write_context.h"

@@ -8,7 +8,7 @@
 #include <utility>
 #include <variant>
 
-#include "zelkra/core/profile_registry.h"
+#include "zelkra/core/runtime/profile_registry.h"
 #include "zelkra/query/expr/exec_error_conversion.h"
 #include "zelkra/query/expr/query_limit_checks.h"
 #include "zelkra/query/expr/values/value_conversions.h"

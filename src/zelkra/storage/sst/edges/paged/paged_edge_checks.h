@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "zelkra/core/storage_error.h"
+#include "zelkra/core/errors/storage_error.h"
 #include "zelkra/storage/sst/edges/paged/paged_edge_reader.h"
 
 namespace zelkra::storage::sst::edges {

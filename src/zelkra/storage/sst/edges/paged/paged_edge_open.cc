@@ -5,7 +5,7 @@
 
 #include <cstring>
 
-#include "zelkra/core/uuid.h"
+#include "zelkra/core/ids/uuid.h"
 #include "zelkra/storage/sst/edges/edge_sst_binding.h"
 #include "zelkra/storage/sst/edges/edge_sst_encoding.h"
 #include "zelkra/storage/sst/edges/little_endian.h"

@@ -9,8 +9,8 @@
 #include <filesystem>
 #include <limits>
 
-#include "zelkra/core/io_error.h"
-#include "zelkra/core/storage_error.h"
+#include "zelkra/core/errors/io_error.h"
+#include "zelkra/core/errors/storage_error.h"
 
 namespace zelkra::storage::sst::edges {
 namespace {

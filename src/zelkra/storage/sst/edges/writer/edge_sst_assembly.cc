@@ -6,10 +6,10 @@
 #include <cerrno>
 #include <limits>
 
+#include "zelkra/core/errors/io_error.h"
+#include "zelkra/core/errors/storage_error.h"
 #include "zelkra/core/hash/hashing.h"
-#include "zelkra/core/io_error.h"
-#include "zelkra/core/saturating_arithmetic.h"
-#include "zelkra/core/storage_error.h"
+#include "zelkra/core/runtime/saturating_arithmetic.h"
 #include "zelkra/storage/sst/edges/edge_page_checksums.h"
 #include "zelkra/storage/sst/edges/edge_sst_binding.h"
 #include "zelkra/storage/sst/edges/little_endian.h"

@@ -5,9 +5,9 @@
 #include <bit>
 #include <limits>
 
+#include "zelkra/core/errors/storage_error.h"
 #include "zelkra/core/json/tagged_json.h"
-#include "zelkra/core/saturating_arithmetic.h"
-#include "zelkra/core/storage_error.h"
+#include "zelkra/core/runtime/saturating_arithmetic.h"
 #include "zelkra/storage/sst/edges/edge_sst_encoding.h"
 #include "zelkra/storage/sst/edges/little_endian.h"
 

@@ -28,9 +28,9 @@
 #include <string>
 #include <vector>
 
-#include "zelkra/core/env_lookup.h"
-#include "zelkra/core/node_id.h"
-#include "zelkra/core/uuid.h"
+#include "zelkra/core/ids/node_id.h"
+#include "zelkra/core/ids/uuid.h"
+#include "zelkra/core/runtime/env_lookup.h"
 #include "zelkra/storage/object_store/unique_fd.h"
 #include "zelkra/storage/sst/edges/edge_point_entry.h"
 #include "zelkra/storage/sst/edges/edge_sst_format.h"

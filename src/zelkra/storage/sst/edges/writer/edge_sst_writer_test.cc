@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "zelkra/core/errors/storage_error.h"
 #include "zelkra/core/json/tagged_json.h"
-#include "zelkra/core/storage_error.h"
 #include "zelkra/storage/sst/edges/edge_page_checksums.h"
 #include "zelkra/storage/sst/edges/edge_property_map.h"
 #include "zelkra/storage/sst/edges/edge_sst_binding.h"

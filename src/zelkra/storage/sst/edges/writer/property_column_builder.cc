@@ -5,8 +5,8 @@
 
 #include <limits>
 
+#include "zelkra/core/errors/storage_error.h"
 #include "zelkra/core/hash/hashing.h"
-#include "zelkra/core/storage_error.h"
 
 namespace zelkra::storage::sst::edges {
 

@@ -20,7 +20,7 @@
 #include <string_view>
 
 #include "zelkra/catalog/manifest.h"
-#include "zelkra/core/node_id.h"
+#include "zelkra/core/ids/node_id.h"
 #include "zelkra/storage/record/node_record.h"
 
 struct ZSTD_CCtx_s;

@@ -7,8 +7,8 @@
 #include <random>
 #include <string>
 
+#include "zelkra/core/errors/storage_error.h"
 #include "zelkra/core/json/write_records.h"
-#include "zelkra/core/storage_error.h"
 #include "zelkra/storage/testing/node_sst_test_rows.h"
 #include "zelkra/storage/testing/test_expect_error.h"
 

@@ -11,10 +11,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "zelkra/core/errors/storage_error.h"
 #include "zelkra/core/json/json_error.h"
 #include "zelkra/core/json/tagged_json.h"
 #include "zelkra/core/json/write_records.h"
-#include "zelkra/core/storage_error.h"
 #include "zelkra/storage/sst/nodes/arrow_check.h"
 #include "zelkra/storage/sst/nodes/node_sst_columns.h"
 #include "zelkra/storage/sst/nodes/node_sst_schema.h"

@@ -24,8 +24,8 @@
 #include <vector>
 
 #include "zelkra/catalog/manifest.h"
-#include "zelkra/catalog/schema.h"
-#include "zelkra/core/node_id.h"
+#include "zelkra/catalog/schema/schema.h"
+#include "zelkra/core/ids/node_id.h"
 #include "zelkra/storage/record/node_record.h"
 
 namespace arrow {

@@ -12,7 +12,7 @@
 
 #include <algorithm>
 
-#include "zelkra/core/storage_error.h"
+#include "zelkra/core/errors/storage_error.h"
 #include "zelkra/storage/sst/nodes/arrow_check.h"
 
 namespace zelkra::storage::sst::nodes {

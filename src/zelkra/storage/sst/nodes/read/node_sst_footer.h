@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "zelkra/core/node_id.h"
+#include "zelkra/core/ids/node_id.h"
 #include "zelkra/storage/sst/nodes/read/node_row_decoding.h"
 
 namespace arrow {

@@ -10,7 +10,7 @@
 #include <optional>
 #include <vector>
 
-#include "zelkra/core/storage_error.h"
+#include "zelkra/core/errors/storage_error.h"
 #include "zelkra/storage/cache/range_source_input_file.h"
 #include "zelkra/storage/sst/nodes/arrow_check.h"
 #include "zelkra/storage/sst/nodes/node_sst_schema.h"

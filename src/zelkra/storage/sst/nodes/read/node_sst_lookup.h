@@ -8,8 +8,8 @@
 #include <string_view>
 
 #include "zelkra/catalog/manifest.h"
-#include "zelkra/catalog/schema.h"
-#include "zelkra/core/node_id.h"
+#include "zelkra/catalog/schema/schema.h"
+#include "zelkra/core/ids/node_id.h"
 #include "zelkra/storage/sst/nodes/read/node_row_decoding.h"
 #include "zelkra/storage/sst/nodes/read/node_sst_reads.h"
 

@@ -12,7 +12,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "zelkra/core/storage_error.h"
+#include "zelkra/core/errors/storage_error.h"
 #include "zelkra/storage/cache/range_source_input_file.h"
 #include "zelkra/storage/object_store/store_call.h"
 #include "zelkra/storage/sst/nodes/arrow_check.h"

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "zelkra/catalog/schema.h"
+#include "zelkra/catalog/schema/schema.h"
 #include "zelkra/storage/cache/byte_buffer.h"
 #include "zelkra/storage/cache/pinned_object_range_source.h"
 #include "zelkra/storage/object_store/byte_range.h"

@@ -20,7 +20,7 @@
 #include <utility>
 #include <vector>
 
-#include "zelkra/catalog/schema.h"
+#include "zelkra/catalog/schema/schema.h"
 #include "zelkra/storage/sst/nodes/read/node_row_decoding.h"
 #include "zelkra/storage/sst/nodes/read/node_sst_object.h"
 #include "zelkra/storage/sst/nodes/read/property_predicate.h"

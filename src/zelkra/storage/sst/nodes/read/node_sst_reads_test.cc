@@ -13,7 +13,7 @@
 #include <set>
 #include <vector>
 
-#include "zelkra/core/storage_error.h"
+#include "zelkra/core/errors/storage_error.h"
 #include "zelkra/storage/sst/nodes/node_sst_schema.h"
 #include "zelkra/storage/sst/nodes/read/node_sst_footer.h"
 #include "zelkra/storage/sst/nodes/read/node_sst_lookup.h"

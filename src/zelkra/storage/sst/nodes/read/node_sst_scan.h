@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "zelkra/catalog/manifest.h"
-#include "zelkra/catalog/schema.h"
+#include "zelkra/catalog/schema/schema.h"
 #include "zelkra/storage/record/node_record.h"
 #include "zelkra/storage/record/query_limits.h"
 #include "zelkra/storage/sst/nodes/read/property_predicate.h"

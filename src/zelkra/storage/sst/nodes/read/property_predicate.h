@@ -31,8 +31,8 @@
 #include <utility>
 #include <vector>
 
-#include "zelkra/catalog/stat_scalar.h"
-#include "zelkra/core/value.h"
+#include "zelkra/catalog/tables/stat_scalar.h"
+#include "zelkra/core/value/value.h"
 
 namespace zelkra::storage::sst::predicates {
 

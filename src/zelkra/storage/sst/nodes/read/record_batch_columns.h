@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "zelkra/core/storage_error.h"
+#include "zelkra/core/errors/storage_error.h"
 
 namespace zelkra::storage::sst::nodes {
 

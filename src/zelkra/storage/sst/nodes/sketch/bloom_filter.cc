@@ -6,8 +6,8 @@
 #include <cstring>
 #include <limits>
 
+#include "zelkra/core/errors/storage_error.h"
 #include "zelkra/core/hash/hashing.h"
-#include "zelkra/core/storage_error.h"
 
 namespace zelkra::storage::sst::nodes {
 namespace {

@@ -11,8 +11,8 @@
 #include <cstring>
 #include <string_view>
 
+#include "zelkra/core/errors/storage_error.h"
 #include "zelkra/core/hash/hashing.h"
-#include "zelkra/core/storage_error.h"
 #include "zelkra/storage/sst/nodes/node_sst_schema.h"
 
 namespace zelkra::storage::sst::nodes {

@@ -24,7 +24,7 @@
 #include <string>
 #include <vector>
 
-#include "zelkra/catalog/schema.h"
+#include "zelkra/catalog/schema/schema.h"
 
 namespace arrow {
 class RecordBatch;

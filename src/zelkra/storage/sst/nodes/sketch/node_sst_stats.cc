@@ -11,8 +11,8 @@
 #include <cmath>
 #include <string_view>
 
-#include "zelkra/core/storage_error.h"
-#include "zelkra/core/utf8_text.h"
+#include "zelkra/core/errors/storage_error.h"
+#include "zelkra/core/text/utf8_text.h"
 #include "zelkra/storage/sst/nodes/node_sst_schema.h"
 
 namespace zelkra::storage::sst::nodes {

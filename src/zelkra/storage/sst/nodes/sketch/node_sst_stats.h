@@ -26,8 +26,8 @@
 #include <string>
 #include <vector>
 
-#include "zelkra/catalog/schema.h"
-#include "zelkra/catalog/stat_scalar.h"
+#include "zelkra/catalog/schema/schema.h"
+#include "zelkra/catalog/tables/stat_scalar.h"
 #include "zelkra/storage/sst/nodes/sketch/hll_sketch.h"
 
 namespace arrow {

@@ -14,8 +14,8 @@
 #include <limits>
 #include <string>
 
-#include "zelkra/core/io_error.h"
-#include "zelkra/core/storage_error.h"
+#include "zelkra/core/errors/io_error.h"
+#include "zelkra/core/errors/storage_error.h"
 #include "zelkra/storage/sst/nodes/arrow_check.h"
 
 namespace zelkra::storage::sst::nodes {

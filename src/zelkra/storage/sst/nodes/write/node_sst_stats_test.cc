@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "zelkra/core/errors/storage_error.h"
 #include "zelkra/core/json/json_writer.h"
-#include "zelkra/core/storage_error.h"
 #include "zelkra/storage/sst/nodes/write/node_sst_writer.h"
 #include "zelkra/storage/testing/node_sst_test_rows.h"
 #include "zelkra/storage/testing/test_expect_error.h"

@@ -18,9 +18,9 @@
 #include <cstring>
 #include <string_view>
 
-#include "zelkra/catalog/schema_names.h"
-#include "zelkra/core/core_error.h"
-#include "zelkra/core/storage_error.h"
+#include "zelkra/catalog/schema/schema_names.h"
+#include "zelkra/core/errors/core_error.h"
+#include "zelkra/core/errors/storage_error.h"
 #include "zelkra/storage/sst/nodes/arrow_check.h"
 #include "zelkra/storage/sst/nodes/node_sst_columns.h"
 #include "zelkra/storage/sst/nodes/node_sst_schema.h"

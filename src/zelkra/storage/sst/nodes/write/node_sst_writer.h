@@ -24,8 +24,8 @@
 #include <string>
 #include <vector>
 
-#include "zelkra/catalog/schema.h"
-#include "zelkra/core/node_id.h"
+#include "zelkra/catalog/schema/schema.h"
+#include "zelkra/core/ids/node_id.h"
 #include "zelkra/storage/object_store/unique_fd.h"
 #include "zelkra/storage/sst/nodes/node_sst_row.h"
 #include "zelkra/storage/sst/nodes/sketch/bloom_filter.h"

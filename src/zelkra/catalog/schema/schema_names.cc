@@ -1,0 +1,60 @@
+#include "zelkra/catalog/schema/schema_names.h"
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "zelkra/core/errors/core_error.h"
+
+namespace zelkra::catalog {
+namespace {
+
+std::string joined_name(std::string_view prefix, std::string_view label,
+                        std::span<const std::string> properties) {
+  return fmt::format("{}{}_{}", prefix, label, fmt::join(properties, "_"));
+}
+
+}  // namespace
+
+std::string default_constraint_name(std::string_view label,
+                                    std::span<const std::string> properties) {
+  return joined_name("uniq_", label, properties);
+}
+
+std::string default_index_name(std::string_view label, std::span<const std::string> properties) {
+  return joined_name("idx_", label, properties);
+}
+
+const IndexDef* find_index_by_name(std::span<const IndexDef> indexes, std::string_view name) {
+  for (const IndexDef& index : indexes) {
+    if (index.name == name) return &index;
+  }
+  return nullptr;
+}
+
+const PropertyDef* find_first_property_def(const LabelDef* label,
+                                           std::span<const std::string> properties) {
+  if (!label || label->properties.empty() || properties.empty()) return nullptr;
+  for (const PropertyDef& def : label->properties) {
+    if (def.name == properties.front()) return &def;
+  }
+  return nullptr;
+}
+
+void validate_property_name(std::string_view name) {
+  if (name.size() == 1) return;
+  if (name.empty()) throw core::CoreError::schema("property name must be non-empty");
+  if (name.starts_with("__")) {
+    throw core::CoreError::schema(
+        fmt::format("property name '{}' uses the reserved '__' prefix", name));
+  }
+  if (name.starts_with("prop_")) {
+    throw core::CoreError::schema(
+        fmt::format("property name '{}' uses the reserved 'prop_' prefix", name));
+  }
+  if (name == "lsn" || name == "tombstone" || name == "node_id") {
+    throw core::CoreError::schema(
+        fmt::format("property name '{}' collides with an engine-managed column", name));
+  }
+}
+
+}  // namespace zelkra::catalog

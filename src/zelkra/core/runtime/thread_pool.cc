@@ -1,0 +1,78 @@
+#include "zelkra/core/runtime/thread_pool.h"
+
+#include <pthread.h>
+
+#include <algorithm>
+#include <atomic>
+
+namespace zelkra::core {
+
+ThreadPool::ThreadPool(const char* name, size_t workers) : name_(name) {
+  workers = std::max<size_t>(1, workers);
+  workers_.reserve(workers);
+  for (size_t i = 0; i < workers; ++i) workers_.emplace_back([this] { work(); });
+}
+
+ThreadPool::~ThreadPool() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  ready_.notify_all();
+  for (auto& worker : workers_) worker.join();
+}
+
+void ThreadPool::enqueue(std::shared_ptr<detail::PoolTask> task) {
+  {
+    std::lock_guard lock(mutex_);
+    queue_.push_back(std::move(task));
+  }
+  ready_.notify_one();
+}
+
+void ThreadPool::work() {
+  for (;;) {
+    std::shared_ptr<detail::PoolTask> task;
+    {
+      std::unique_lock lock(mutex_);
+      ready_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+      if (queue_.empty()) return;  // stopping and drained
+      task = std::move(queue_.front());
+      queue_.pop_front();
+    }
+    task->try_run();  // a waiter may have run it already
+  }
+}
+
+namespace {
+
+std::atomic<ThreadPool*> cpu_pool_now{nullptr};
+std::atomic<ThreadPool*> io_pool_now{nullptr};
+
+// A child made by fork() has none of its parent's workers, and a pool's lock may have been held
+// by one of them at the fork: the child forgets both pools (they stay allocated, untouched) and
+// makes its own on first use.
+void forget_pools_in_child() {
+  cpu_pool_now.store(nullptr);
+  io_pool_now.store(nullptr);
+}
+
+ThreadPool& process_pool(std::atomic<ThreadPool*>& slot, const char* name, size_t workers) {
+  static std::once_flag fork_handler;
+  std::call_once(fork_handler, [] { ::pthread_atfork(nullptr, nullptr, forget_pools_in_child); });
+  ThreadPool* existing = slot.load();
+  if (existing) return *existing;
+  auto made = std::make_unique<ThreadPool>(name, workers);
+  if (slot.compare_exchange_strong(existing, made.get())) return *made.release();
+  return *existing;  // another thread made it first; `made` joins its idle workers
+}
+
+}  // namespace
+
+ThreadPool& cpu_pool() {
+  return process_pool(cpu_pool_now, "cpu", std::max(1u, std::thread::hardware_concurrency()));
+}
+
+ThreadPool& io_pool() { return process_pool(io_pool_now, "io", kIoPoolWorkers); }
+
+}  // namespace zelkra::core

@@ -1,0 +1,148 @@
+#include "zelkra/py/calls/interruptible_call.h"
+
+#include <nanobind/nanobind.h>
+#include <pthread.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "zelkra/py/calls/gil_release.h"
+
+namespace zelkra::py {
+
+namespace nb = nanobind;
+
+namespace {
+
+// How long the waiting thread leaves pending signals unhandled at most.
+constexpr std::chrono::milliseconds kSignalPoll{50};
+
+// The end of one job, shared by its waiter and the worker (which may still be notifying when
+// the waiter has already returned).
+struct JobEnd {
+  std::mutex mutex;
+  std::condition_variable ended;
+  bool done = false;
+
+  void finish() {
+    std::lock_guard lock(mutex);
+    done = true;
+    ended.notify_all();
+  }
+  bool wait_for(std::chrono::milliseconds time) {
+    std::unique_lock lock(mutex);
+    return ended.wait_for(lock, time, [&] { return done; });
+  }
+  void wait() {
+    std::unique_lock lock(mutex);
+    ended.wait(lock, [&] { return done; });
+  }
+};
+
+// One thread that runs the jobs of the main thread in order. Only the main thread hands it
+// work and waits for each job, so one suffices; a signal handler that calls the client while a
+// job runs queues its own job behind it.
+class CallWorker {
+ public:
+  CallWorker() {
+    std::thread([this] { work(); }).detach();
+  }
+
+  void submit(std::function<void()> job) {
+    {
+      std::lock_guard lock(mutex_);
+      queue_.push_back(std::move(job));
+    }
+    ready_.notify_one();
+  }
+
+ private:
+  [[noreturn]] void work() {
+    for (;;) {
+      std::function<void()> job;
+      {
+        std::unique_lock lock(mutex_);
+        ready_.wait(lock, [&] { return !queue_.empty(); });
+        job = std::move(queue_.front());
+        queue_.pop_front();
+      }
+      job();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::deque<std::function<void()>> queue_;
+};
+
+std::atomic<CallWorker*> call_worker_now{nullptr};
+
+// A child made by fork() has no thread of its parent's but the forking one: it forgets the
+// worker (left allocated, untouched, since its lock may have been held at the fork) and starts
+// its own on first use.
+void forget_call_worker_in_child() { call_worker_now.store(nullptr); }
+
+// Created on first use and never destroyed; its thread ends with the process.
+CallWorker& call_worker() {
+  static std::once_flag fork_handler;
+  std::call_once(fork_handler,
+                 [] { ::pthread_atfork(nullptr, nullptr, forget_call_worker_in_child); });
+  CallWorker* existing = call_worker_now.load();
+  if (existing) return *existing;
+  auto made = std::make_unique<CallWorker>();
+  // Only the main thread gets here, so no other thread races to make one.
+  call_worker_now.store(made.get());
+  return *made.release();
+}
+
+// Whether the calling thread (which holds the interpreter lock) is the one that runs signal
+// handlers. threading tracks it across fork().
+bool on_main_thread() {
+  static auto* main_thread = new nb::object(nb::module_::import_("threading").attr("main_thread"));
+  const nb::object ident = (*main_thread)().attr("ident");
+  return !ident.is_none() && nb::cast<unsigned long>(ident) == PyThread_get_thread_ident();
+}
+
+// Waits, with the interpreter lock released, until the job ends or `time` passes.
+bool wait_released(JobEnd& end, std::optional<std::chrono::milliseconds> time) {
+  ReleasedGil released;
+  bool done = true;
+  if (time) {
+    done = end.wait_for(*time);
+  } else {
+    end.wait();
+  }
+  released.reacquire();
+  return done;
+}
+
+}  // namespace
+
+void run_interruptible_job(const std::function<void()>& job, const std::function<void()>& cancel) {
+  if (!on_main_thread()) {
+    ReleasedGil released;
+    job();
+    released.reacquire();
+    return;
+  }
+  auto end = std::make_shared<JobEnd>();
+  // The waiter stays until the job has ended, so the job may be borrowed.
+  call_worker().submit([&job, end] {
+    job();
+    end->finish();
+  });
+  while (!wait_released(*end, kSignalPoll)) {
+    if (PyErr_CheckSignals() == 0) continue;
+    // The handler's exception is pending in this thread until it is raised below.
+    cancel();
+    wait_released(*end, std::nullopt);
+    throw nb::python_error();
+  }
+}
+
+}  // namespace zelkra::py

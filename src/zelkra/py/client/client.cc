@@ -1,0 +1,60 @@
+#include "zelkra/py/client/client.h"
+
+#include "zelkra/core/runtime/env_lookup.h"
+#include "zelkra/py/calls/gil_release.h"
+#include "zelkra/py/convert/property_map_reserve.h"
+#include "zelkra/storage/open/store_uri.h"
+#include "zelkra/storage/read/state/committed_view.h"
+#include "zelkra/storage/read_cache/storage_caches.h"
+#include "zelkra/storage/writer/writer_session.h"
+
+namespace zelkra::py {
+
+Client::Client(storage::StoreHandle store, uint64_t cache_bytes,
+               std::shared_ptr<LockedSession> writer,
+               std::shared_ptr<storage::StorageCaches> caches)
+    : store_(std::move(store)),
+      cache_bytes_(cache_bytes),
+      writer_(std::move(writer)),
+      caches_(std::move(caches)),
+      property_maps_(std::make_shared<PropertyMapReserve>()) {
+  committed_views_ = writer_->session->committed_views();
+}
+
+Client Client::open(std::string_view uri, uint64_t cache_bytes) {
+  storage::StoreHandle store = storage::open_store_uri(uri);
+  auto writer = std::make_shared<LockedSession>();
+  writer->session = storage::WriterSession::open(store);
+  auto caches = storage::StorageCaches::create(
+      storage::StorageCacheBudgets::for_client(core::process_env(), cache_bytes));
+  return Client(std::move(store), cache_bytes, std::move(writer), std::move(caches));
+}
+
+Client::~Client() {
+  // Moved-from clients and failed opens hold no session; only the Python object's destruction
+  // (interpreter lock held) reaches the release below.
+  if (!writer_) return;
+  // The cell's view holds the memtable too: it goes with the session.
+  run_without_gil([&] {
+    writer_.reset();
+    committed_views_.reset();
+    property_maps_.reset();
+  });
+}
+
+std::shared_ptr<const storage::CommittedView> Client::committed_view() const {
+  return committed_views_->load();
+}
+
+std::string Client::namespace_prefix() const { return store_.paths.join().text(); }
+
+std::string Client::store_repr() const { return store_.store->display(); }
+
+std::array<uint64_t, 4> Client::cache_stats() const {
+  using Counters = storage::StorageCacheCounters;
+  const Counters& counters = caches_->counters();
+  return {counters.at(Counters::kObjectBytesHits), counters.at(Counters::kObjectBytesMisses),
+          counters.at(Counters::kObjectBytesInserts), caches_->object_bytes_usage()};
+}
+
+}  // namespace zelkra::py

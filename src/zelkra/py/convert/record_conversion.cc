@@ -1,0 +1,190 @@
+#include "zelkra/py/convert/record_conversion.h"
+
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "zelkra/py/calls/errors.h"
+#include "zelkra/py/convert/property_conversion.h"
+
+namespace zelkra::py {
+
+namespace {
+
+nb::str name_str(std::string_view s) { return nb::str(s.data(), s.size()); }
+
+// The keys of every record dict, made once per process: point reads build few dicts, and
+// making their keys anew would cost as much as the read.
+struct RecordKeys {
+  PyObject* id;
+  PyObject* label;
+  PyObject* labels;
+  PyObject* lsn;
+  PyObject* schema_version;
+  PyObject* properties;
+  PyObject* edge_type;
+  PyObject* src;
+  PyObject* dst;
+  PyObject* empty;
+};
+
+PyObject* interned(const char* s) {
+  PyObject* out = PyUnicode_InternFromString(s);
+  if (out == nullptr) raise_python_error();
+  return out;
+}
+
+// Never released: the strings live as long as the interpreter's interned ones.
+const RecordKeys& record_keys() {
+  static const RecordKeys keys{interned("id"),
+                               interned("label"),
+                               interned("labels"),
+                               interned("lsn"),
+                               interned("schema_version"),
+                               interned("properties"),
+                               interned("edge_type"),
+                               interned("src"),
+                               interned("dst"),
+                               interned("")};
+  return keys;
+}
+
+// The UUID text of an identifier, formatted without a heap string.
+nb::object id_text(const core::NodeId& id) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  char out[36];
+  size_t n = 0;
+  for (size_t i = 0; i < 16; ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) out[n++] = '-';
+    out[n++] = kHex[id.bytes[i] >> 4];
+    out[n++] = kHex[id.bytes[i] & 0xF];
+  }
+  nb::object text = nb::steal(PyUnicode_FromStringAndSize(out, 36));
+  if (!text.is_valid()) raise_python_error();
+  return text;
+}
+
+// The str objects of the names a conversion repeats (labels, property names, edge types),
+// made once per conversion: the records of one read mostly share them. Views point into the
+// records, which outlive the conversion. A read meets few distinct names, so they are searched
+// in order; past kListed names a hash map takes over.
+class NameStrings {
+ public:
+  PyObject* get(std::string_view name) {
+    if (name.empty()) return record_keys().empty;
+    if (index_.empty()) {
+      for (const auto& [known, string] : listed_) {
+        if (known == name) return string.ptr();
+      }
+      if (listed_.size() < kListed) {
+        listed_.emplace_back(name, name_str(name));
+        return listed_.back().second.ptr();
+      }
+      for (auto& [known, string] : listed_) index_.emplace(known, std::move(string));
+    }
+    auto [it, inserted] = index_.try_emplace(name);
+    if (inserted) it->second = name_str(name);
+    return it->second.ptr();
+  }
+
+ private:
+  static constexpr size_t kListed = 16;
+  std::vector<std::pair<std::string_view, nb::object>> listed_;
+  std::unordered_map<std::string_view, nb::object> index_;
+};
+
+void set_item(nb::dict& dict, PyObject* key, const nb::handle value) {
+  if (PyDict_SetItem(dict.ptr(), key, value.ptr()) != 0) raise_python_error();
+}
+
+nb::dict record_properties_dict(const core::PropertyMap& properties, NameStrings& names) {
+  nb::dict out;
+  for (const auto& [name, value] : properties) {
+    set_item(out, names.get(name), property_value_to_py(value));
+  }
+  return out;
+}
+
+nb::dict node_record_dict(const storage::NodeRecord& record, NameStrings& names) {
+  const RecordKeys& keys = record_keys();
+  nb::list labels;
+  for (const std::string& label : record.labels) labels.append(nb::handle(names.get(label)));
+  nb::dict out;
+  set_item(out, keys.id, id_text(record.id));
+  set_item(out, keys.label,
+           names.get(record.labels.empty() ? std::string_view() : *record.labels.begin()));
+  set_item(out, keys.labels, labels);
+  set_item(out, keys.lsn, unsigned_int(record.lsn));
+  set_item(out, keys.schema_version, unsigned_int(record.schema_version));
+  set_item(out, keys.properties, record_properties_dict(record.properties, names));
+  return out;
+}
+
+nb::dict edge_dict(const storage::EdgeRecord& record, NameStrings& names) {
+  const RecordKeys& keys = record_keys();
+  nb::dict out;
+  set_item(out, keys.edge_type, names.get(record.edge_type));
+  set_item(out, keys.src, id_text(record.src));
+  set_item(out, keys.dst, id_text(record.dst));
+  set_item(out, keys.lsn, unsigned_int(record.lsn));
+  set_item(out, keys.properties, record_properties_dict(record.properties, names));
+  return out;
+}
+
+// Holds the cyclic collector off while a result is built: its many new containers would
+// otherwise trigger repeated full passes over them, and none of them can form a cycle.
+class CollectorPause {
+ public:
+  CollectorPause() : was_enabled_(PyGC_Disable() != 0) {}
+  ~CollectorPause() {
+    if (was_enabled_) PyGC_Enable();
+  }
+  CollectorPause(const CollectorPause&) = delete;
+  CollectorPause& operator=(const CollectorPause&) = delete;
+
+ private:
+  bool was_enabled_;
+};
+
+template <class Record, class ToDict>
+nb::list records_to_list(const std::vector<Record>& records, ToDict&& to_dict) {
+  const CollectorPause pause;
+  NameStrings names;
+  nb::list out = nb::steal<nb::list>(PyList_New(static_cast<Py_ssize_t>(records.size())));
+  if (!out.is_valid()) raise_python_error();
+  for (size_t i = 0; i < records.size(); ++i) {
+    // PyList_SetItem steals the reference, and cannot fail for an index within the list.
+    PyList_SetItem(out.ptr(), static_cast<Py_ssize_t>(i),
+                   to_dict(records[i], names).release().ptr());
+  }
+  return out;
+}
+
+}  // namespace
+
+nb::object unsigned_int(uint64_t n) {
+  nb::object out = nb::steal(PyLong_FromUnsignedLongLong(n));
+  if (!out.is_valid()) raise_python_error();
+  return out;
+}
+
+nb::dict node_record_to_dict(const storage::NodeRecord& record) {
+  NameStrings names;
+  return node_record_dict(record, names);
+}
+
+nb::dict edge_record_to_dict(const storage::EdgeRecord& record) {
+  NameStrings names;
+  return edge_dict(record, names);
+}
+
+nb::list node_records_to_list(const std::vector<storage::NodeRecord>& records) {
+  return records_to_list(records, node_record_dict);
+}
+
+nb::list edge_records_to_list(const std::vector<storage::EdgeRecord>& records) {
+  return records_to_list(records, edge_dict);
+}
+
+}  // namespace zelkra::py
