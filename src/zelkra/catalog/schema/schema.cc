@@ -1,8 +1,9 @@
 #include "zelkra/catalog/schema/schema.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 
-#include "zelkra/catalog/schema/schema_names.h"
 #include "zelkra/core/errors/core_error.h"
 
 namespace zelkra::catalog {
@@ -65,6 +66,23 @@ constexpr FieldCodec kSchemaFields[] = {
 };
 
 }  // namespace
+
+void validate_property_name(std::string_view name) {
+  if (name.size() == 1) return;
+  if (name.empty()) throw core::CoreError::schema("property name must be non-empty");
+  if (name.starts_with("__")) {
+    throw core::CoreError::schema(
+        fmt::format("property name '{}' uses the reserved '__' prefix", name));
+  }
+  if (name.starts_with("prop_")) {
+    throw core::CoreError::schema(
+        fmt::format("property name '{}' uses the reserved 'prop_' prefix", name));
+  }
+  if (name == "lsn" || name == "tombstone" || name == "node_id") {
+    throw core::CoreError::schema(
+        fmt::format("property name '{}' collides with an engine-managed column", name));
+  }
+}
 
 bool IndexDef::same_label_and_properties(std::string_view label_name,
                                          std::span<const std::string> wanted) const {

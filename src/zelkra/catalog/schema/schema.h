@@ -117,6 +117,13 @@ struct EnumNames<ConstraintKind> {
   static constexpr std::array<std::string_view, 1> names{"Unique"};
 };
 
+// Throws CoreError::Schema, tested in this order on the bytes of the name:
+//   ""                             "property name must be non-empty"
+//   starts with "__"               "property name '{}' uses the reserved '__' prefix"
+//   starts with "prop_"            "property name '{}' uses the reserved 'prop_' prefix"
+//   "lsn", "tombstone", "node_id"  "property name '{}' collides with an engine-managed column"
+void validate_property_name(std::string_view name);
+
 struct JsonDataType {
   static DataType read(JsonReader& r);
   static void write(JsonWriter& w, const DataType& v);

@@ -3,8 +3,6 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "zelkra/core/errors/core_error.h"
-
 namespace zelkra::catalog {
 namespace {
 
@@ -38,23 +36,6 @@ const PropertyDef* find_first_property_def(const LabelDef* label,
     if (def.name == properties.front()) return &def;
   }
   return nullptr;
-}
-
-void validate_property_name(std::string_view name) {
-  if (name.size() == 1) return;
-  if (name.empty()) throw core::CoreError::schema("property name must be non-empty");
-  if (name.starts_with("__")) {
-    throw core::CoreError::schema(
-        fmt::format("property name '{}' uses the reserved '__' prefix", name));
-  }
-  if (name.starts_with("prop_")) {
-    throw core::CoreError::schema(
-        fmt::format("property name '{}' uses the reserved 'prop_' prefix", name));
-  }
-  if (name == "lsn" || name == "tombstone" || name == "node_id") {
-    throw core::CoreError::schema(
-        fmt::format("property name '{}' collides with an engine-managed column", name));
-  }
 }
 
 }  // namespace zelkra::catalog

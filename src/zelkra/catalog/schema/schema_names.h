@@ -1,6 +1,6 @@
-// Name rules of the schema: default names of constraints and indexes, the lookups that schema
-// commands use to find an existing index, and the validation that keeps user property names
-// clear of the columns the engine itself writes into node tables.
+// Name rules of the schema: default names of constraints and indexes and the lookups that schema
+// commands use to find an existing index or property definition. The validation of property
+// names lives in schema.h, beside the reader that applies it.
 #pragma once
 
 #include <optional>
@@ -26,12 +26,5 @@ const IndexDef* find_index_by_name(std::span<const IndexDef> indexes, std::strin
 // caller never passes empty); none without a label definition or properties.
 const PropertyDef* find_first_property_def(const LabelDef* label,
                                            std::span<const std::string> properties);
-
-// Throws CoreError::Schema, tested in this order on the bytes of the name:
-//   ""                             "property name must be non-empty"
-//   starts with "__"               "property name '{}' uses the reserved '__' prefix"
-//   starts with "prop_"            "property name '{}' uses the reserved 'prop_' prefix"
-//   "lsn", "tombstone", "node_id"  "property name '{}' collides with an engine-managed column"
-void validate_property_name(std::string_view name);
 
 }  // namespace zelkra::catalog

@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <type_traits>
 
 #include "zelkra/core/errors/debug_text.h"
 #include "zelkra/core/text/float_text.h"
@@ -81,10 +82,7 @@ std::string JsonNumber::describe() const {
     case Class::Float:
       break;
   }
-  std::string text = "floating point `";
-  append_float_tagged_json(text, f);
-  text.push_back('`');
-  return text;
+  return describe_json_value(JsonValue{.data = f});
 }
 
 std::string one_of_text(std::span<const std::string_view> names) {
@@ -700,6 +698,104 @@ void JsonReader::skip_value() {
       expect_colon();
     }
   }
+}
+
+JsonValue JsonReader::read_buffered() {
+  JsonValue value;
+  switch (peek()) {
+    case JsonKind::End:
+      throw error_here("EOF while parsing a value");
+    case JsonKind::Invalid:
+      throw error_here("expected value");
+    case JsonKind::Null:
+      read_null();
+      break;
+    case JsonKind::Bool:
+      value.data = read_bool();
+      break;
+    case JsonKind::Number: {
+      const JsonNumber n = read_number();
+      switch (n.cls) {
+        case JsonNumber::Class::Unsigned:
+          value.data = n.u;
+          break;
+        case JsonNumber::Class::Negative:
+          value.data = n.i;
+          break;
+        case JsonNumber::Class::Float:
+          value.data = n.f;
+          break;
+      }
+      break;
+    }
+    case JsonKind::String:
+      value.data = read_string();
+      break;
+    case JsonKind::Array: {
+      begin_array();
+      JsonValue::Array items;
+      while (next_element()) items.push_back(read_buffered());
+      end_array();
+      value.data = std::move(items);
+      break;
+    }
+    case JsonKind::Object: {
+      begin_object();
+      JsonValue::Object members;
+      while (const auto key = next_key()) {
+        std::string name(*key);
+        expect_colon();
+        members.emplace_back(std::move(name), read_buffered());
+      }
+      end_object();
+      value.data = std::move(members);
+      break;
+    }
+  }
+  return value;
+}
+
+template <class T>
+T JsonReader::buffered_integer(const JsonValue& value, std::string_view expected) const {
+  if (const auto* u = std::get_if<uint64_t>(&value.data)) {
+    if (*u > static_cast<uint64_t>(std::numeric_limits<T>::max())) {
+      throw invalid_value(describe_json_value(value), expected);
+    }
+    return static_cast<T>(*u);
+  }
+  if (const auto* i = std::get_if<int64_t>(&value.data)) {
+    if constexpr (std::is_unsigned_v<T>) {
+      throw invalid_value(describe_json_value(value), expected);
+    } else {
+      if (*i < std::numeric_limits<T>::min()) {
+        throw invalid_value(describe_json_value(value), expected);
+      }
+      return static_cast<T>(*i);
+    }
+  }
+  throw error_consumed(
+      fmt::format("invalid type: {}, expected {}", describe_json_value(value), expected));
+}
+
+template uint64_t JsonReader::buffered_integer<uint64_t>(const JsonValue&, std::string_view) const;
+template uint32_t JsonReader::buffered_integer<uint32_t>(const JsonValue&, std::string_view) const;
+template uint16_t JsonReader::buffered_integer<uint16_t>(const JsonValue&, std::string_view) const;
+template uint8_t JsonReader::buffered_integer<uint8_t>(const JsonValue&, std::string_view) const;
+template int32_t JsonReader::buffered_integer<int32_t>(const JsonValue&, std::string_view) const;
+template int64_t JsonReader::buffered_integer<int64_t>(const JsonValue&, std::string_view) const;
+
+double JsonReader::buffered_f64(const JsonValue& value, std::string_view expected) const {
+  if (const auto* u = std::get_if<uint64_t>(&value.data)) return static_cast<double>(*u);
+  if (const auto* i = std::get_if<int64_t>(&value.data)) return static_cast<double>(*i);
+  if (const auto* f = std::get_if<double>(&value.data)) return *f;
+  throw error_consumed(
+      fmt::format("invalid type: {}, expected {}", describe_json_value(value), expected));
+}
+
+std::string JsonReader::buffered_string(const JsonValue& value, std::string_view expected) const {
+  if (const auto* s = std::get_if<std::string>(&value.data)) return *s;
+  throw error_consumed(
+      fmt::format("invalid type: {}, expected {}", describe_json_value(value), expected));
 }
 
 }  // namespace zelkra::core

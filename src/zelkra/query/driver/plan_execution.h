@@ -7,8 +7,13 @@
 // commit is discarded, so a failed statement leaves nothing behind for a later commit.
 #pragma once
 
-#include "zelkra/query/driver/statement_driver.h"
+#include "zelkra/query/driver/statement_outcome.h"
 #include "zelkra/query/plan/logical_plan.h"
+
+namespace zelkra::storage {
+struct CommittedView;
+class WriterSession;
+}  // namespace zelkra::storage
 
 namespace zelkra::query::driver {
 

@@ -23,6 +23,16 @@
 //      AntiSemiApply
 //       Argument [...]
 //       <the subplan again>
+//
+// The WHERE of MATCH and WITH lowers here too, since an EXISTS { } in it holds a MATCH again:
+// pattern predicates and EXISTS { } become semi-applies (anti under NOT), every other
+// AND-conjunct stays in one Filter above them.
+//
+//   WHERE a.x = 1 AND NOT (a)-->() AND a.y = 2   Filter ((a.x = 1) AND (a.y = 2))
+//                                                  AntiSemiApply
+//                                                   <input>
+//                                                   Expand source=a dir=-> target=__anon0
+//                                                    Argument a
 #pragma once
 
 #include <string>
@@ -36,6 +46,10 @@ namespace zelkra::query::lower {
 // Lowers every pattern of the clause over `current` (empty box: the MATCH opens the query),
 // then its WHERE.
 PlanBox lower_match(const parser::MatchClause& clause, PlanBox current, LowerContext& ctx);
+
+// The WHERE of a MATCH or WITH on top of `input`. Names bound inside the subplans stay there;
+// the caller has checked the predicate's scope.
+PlanBox lower_where(PlanBox input, const Expr& predicate, LowerContext& ctx);
 
 // Lowers one pattern element on top of `input` (may be empty). With `optional` set the
 // expansions are optional and no filter is added for the inline properties of relationships and

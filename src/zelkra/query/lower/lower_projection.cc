@@ -6,7 +6,6 @@
 #include <utility>
 
 #include "zelkra/query/lower/lower_match.h"
-#include "zelkra/query/lower/lower_where.h"
 #include "zelkra/query/lower/projection_rewrites.h"
 
 namespace zelkra::query::lower {

@@ -33,6 +33,30 @@ uint64_t projection_end(const Projection& p) {
 
 }  // namespace
 
+NestingGuard::NestingGuard(Parser& parser) : parser_(parser) {
+  if (parser_.depth_ + 1 > parser_.limits_.max_expression_depth) {
+    parser_.fail(ParseErrorKind::RecursionLimit,
+                 fmt::format("expression nesting exceeds the limit of {}",
+                             parser_.limits_.max_expression_depth),
+                 parser_.current_span());
+  }
+  ++parser_.depth_;
+}
+
+NestingGuard::~NestingGuard() { --parser_.depth_; }
+
+ClauseNestingGuard::ClauseNestingGuard(Parser& parser) : parser_(parser) {
+  if (parser_.clause_nesting_ + 1 > parser_.limits_.max_clause_nesting) {
+    parser_.fail(
+        ParseErrorKind::RecursionLimit,
+        fmt::format("clause nesting exceeds the limit of {}", parser_.limits_.max_clause_nesting),
+        parser_.current_span());
+  }
+  ++parser_.clause_nesting_;
+}
+
+ClauseNestingGuard::~ClauseNestingGuard() { --parser_.clause_nesting_; }
+
 bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };

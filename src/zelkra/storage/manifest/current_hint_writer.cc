@@ -5,9 +5,17 @@
 #include <utility>
 
 #include "zelkra/core/errors/storage_error.h"
-#include "zelkra/storage/manifest/manifest_publish.h"
+#include "zelkra/storage/object_store/store_call.h"
 
 namespace zelkra::storage::manifest {
+
+void write_current_hint(const StoreHandle& store, std::string_view bytes) {
+  const ObjectPath key = store.paths.manifest_hint_path();
+  // Advisory, so not flushed: a hint lost or torn by a crash costs loaders a few requests.
+  store_call([&] {
+    store.store->put(key, bytes, PutOptions{PutMode::overwrite(), nullptr, false});
+  });
+}
 
 void CurrentHintWriter::write(const StoreHandle& store, std::string bytes) noexcept {
   try {

@@ -18,11 +18,16 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "zelkra/core/runtime/thread_pool.h"
 #include "zelkra/storage/object_store/store_handle.h"
 
 namespace zelkra::storage::manifest {
+
+// Overwrites "manifest/current.json" at once; the put asks for no durability (the hint is
+// advisory).
+void write_current_hint(const StoreHandle& store, std::string_view bytes);
 
 class CurrentHintWriter {
  public:

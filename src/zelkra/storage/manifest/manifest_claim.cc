@@ -7,6 +7,7 @@
 
 #include "zelkra/core/errors/storage_error.h"
 #include "zelkra/core/hash/hashing.h"
+#include "zelkra/storage/manifest/current_hint_writer.h"
 #include "zelkra/storage/manifest/manifest_documents.h"
 #include "zelkra/storage/manifest/manifest_load.h"
 #include "zelkra/storage/manifest/manifest_publish.h"

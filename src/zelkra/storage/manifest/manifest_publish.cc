@@ -47,14 +47,6 @@ PutResult put_create_only(const StoreHandle& store, const ObjectPath& key, std::
   return store_call([&] { return store.store->put(key, bytes, PutOptions{PutMode::create()}); });
 }
 
-void write_current_hint(const StoreHandle& store, std::string_view bytes) {
-  const ObjectPath key = store.paths.manifest_hint_path();
-  // Advisory, so not flushed: a hint lost or torn by a crash costs loaders a few requests.
-  store_call([&] {
-    store.store->put(key, bytes, PutOptions{PutMode::overwrite(), nullptr, false});
-  });
-}
-
 IsOurObject pointer_naming(const catalog::ManifestPointer& ours) {
   return [ours](std::string_view stored) {
     catalog::ManifestPointer found;

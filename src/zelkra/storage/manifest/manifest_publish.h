@@ -79,7 +79,4 @@ PutResult put_create_only(const StoreHandle& store, const ObjectPath& key, std::
 // the same body digest or none (a pointer written before pointers carried one).
 IsOurObject pointer_naming(const catalog::ManifestPointer& ours);
 
-// Overwrites "manifest/current.json"; the put asks for no durability (the hint is advisory).
-void write_current_hint(const StoreHandle& store, std::string_view bytes);
-
 }  // namespace zelkra::storage::manifest

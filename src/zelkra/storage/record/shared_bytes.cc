@@ -3,7 +3,6 @@
 #include <new>
 
 #include "zelkra/core/errors/core_error.h"
-#include "zelkra/storage/record/shared_bytes_arena.h"
 
 namespace zelkra::storage {
 
@@ -26,7 +25,7 @@ void SharedBytes::release() noexcept {
   const bool arena = (block_->size & kArenaBit) != 0;
   block_->~Block();
   if (arena) {
-    SharedBytesArena::release_block(block_);
+    release_arena_block(block_);
   } else {
     ::operator delete(block_);
   }

@@ -66,6 +66,9 @@ class SharedBytes {
     if (block_) block_->refs.fetch_add(1, std::memory_order_relaxed);
   }
   void release() noexcept;
+  // Gives an arena block's share of its chunk back; defined with the arena
+  // (shared_bytes_arena.cc), which frees the chunk with its last block.
+  static void release_arena_block(const void* block) noexcept;
 
   Block* block_ = nullptr;
 };

@@ -53,7 +53,10 @@ SharedBytesArena::Chunk* SharedBytesArena::chunk_of(const void* block) noexcept 
   return reinterpret_cast<Chunk*>(address & ~(uintptr_t{kChunkBytes} - 1));
 }
 
-void SharedBytesArena::release_block(const void* block) noexcept { drop(chunk_of(block)); }
+// Called by SharedBytes when the last reference to an arena block goes.
+void SharedBytes::release_arena_block(const void* block) noexcept {
+  SharedBytesArena::drop(SharedBytesArena::chunk_of(block));
+}
 
 bool SharedBytesArena::in_sparse_chunk(const SharedBytes& bytes) noexcept {
   if (!bytes.in_arena()) return false;

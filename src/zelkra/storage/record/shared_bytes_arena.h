@@ -48,8 +48,6 @@ class SharedBytesArena {
   friend class SharedBytes;
   struct Chunk;
 
-  // Called by SharedBytes when the last reference to an arena block goes.
-  static void release_block(const void* block) noexcept;
   static Chunk* chunk_of(const void* block) noexcept;
   static void drop(Chunk* chunk) noexcept;
   void next_chunk();

@@ -14,18 +14,15 @@
 #include "zelkra/core/codec/binary_codec.h"
 #include "zelkra/core/errors/storage_error.h"
 #include "zelkra/core/ids/uuid.h"
-#include "zelkra/core/runtime/heap_trim.h"
 #include "zelkra/storage/manifest/manifest_claim.h"
 #include "zelkra/storage/manifest/manifest_load.h"
 #include "zelkra/storage/memtable/memtable_snapshot_interval.h"
 #include "zelkra/storage/object_store/store_call.h"
-#include "zelkra/storage/read/state/node_cache.h"
-#include "zelkra/storage/read_cache/adjacency_cache.h"
-#include "zelkra/storage/read_cache/storage_caches.h"
 #include "zelkra/storage/record/shared_bytes_arena.h"
 #include "zelkra/storage/record/shared_bytes_pool.h"
 #include "zelkra/storage/wal/wal_entry.h"
 #include "zelkra/storage/wal/wal_segment_objects.h"
+#include "zelkra/storage/writer/commit/write_batch.h"
 #include "zelkra/storage/writer/memtable_build.h"
 
 namespace zelkra::storage::recovery {
@@ -248,7 +245,7 @@ bool snapshot_fits(const MemtableSnapshot& snapshot, const catalog::Manifest& ma
   return !(manifest.wal_segments.empty() && !snapshot.entries.empty());
 }
 
-std::unique_ptr<WriterSession> recover(const StoreHandle& store) {
+Recovered recover(const StoreHandle& store) {
   Established established = claim_or_bootstrap(store);
   const catalog::Manifest& manifest = established.manifest.manifest;
 
@@ -262,22 +259,13 @@ std::unique_ptr<WriterSession> recover(const StoreHandle& store) {
   for (const catalog::SstDescriptor& sst : manifest.ssts) highest = std::max(highest, sst.max_lsn);
 
   const std::vector<WalListEntry> listed = wal::list_segments(store);
-  WriterSession::Recovered parts{store,
-                                 std::move(established.manifest),
-                                 established.identity,
-                                 std::move(memtable),
-                                 saturating_next(highest),
-                                 listed.empty() ? 1 : saturating_next(listed.back().seq),
-                                 snapshot_interval_from_env()};
-  auto session = std::make_unique<WriterSession>(std::move(parts));
-  session->attach_caches(StorageCaches::global(), NodeCache::global());
-  session->attach_adjacency_cache(AdjacencyCache::shared());
-  session->warm_node_counts();
-  session->evict_stale_caches();
-  // The decoded segments and the scratch of the memtable index's build are gone: hand their
-  // pages back rather than keep the size of the peak.
-  core::release_free_heap_pages();
-  return session;
+  return Recovered{store,
+                   std::move(established.manifest),
+                   established.identity,
+                   std::move(memtable),
+                   saturating_next(highest),
+                   listed.empty() ? 1 : saturating_next(listed.back().seq),
+                   snapshot_interval_from_env()};
 }
 
 }  // namespace zelkra::storage::recovery

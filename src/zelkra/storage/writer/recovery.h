@@ -1,4 +1,5 @@
-// Recovery at open: turns a namespace in the store into a ready WriterSession.
+// Recovery at open: turns a namespace in the store into the initial state of its WriterSession
+// (WriterSession::open builds the session from it and does step 8).
 //
 //   1 load the newest manifest; a namespace without any pointer and without the hint is new
 //   2 existing: claim the writer role (epoch + 1, new writer id; Part of the manifest store)
@@ -19,18 +20,31 @@
 // exists but whose manifest cannot be read fails to open: it is never bootstrapped afresh.
 #pragma once
 
-#include <memory>
-#include <optional>
+#include <cstdint>
 
 #include "zelkra/catalog/manifest.h"
+#include "zelkra/storage/manifest/loaded_manifest.h"
 #include "zelkra/storage/memtable/memtable_map.h"
 #include "zelkra/storage/memtable/memtable_snapshot.h"
 #include "zelkra/storage/object_store/store_handle.h"
-#include "zelkra/storage/writer/writer_session.h"
 
 namespace zelkra::storage::recovery {
 
-std::unique_ptr<WriterSession> recover(const StoreHandle& store);
+// Everything recovery establishes: the initial values of an opened session.
+struct Recovered {
+  StoreHandle store;
+  LoadedManifest manifest;
+  WriterIdentity identity;
+  MemtableMap memtable;
+  uint64_t next_lsn = 1;
+  uint64_t next_wal_seq = 1;
+  uint64_t snapshot_every = 0;
+};
+
+// Steps 1 to 7. The decoded segments and the scratch of the memtable's build are freed before
+// it returns; the caller hands their pages back (core::release_free_heap_pages) once the
+// session is ready.
+Recovered recover(const StoreHandle& store);
 
 // Whether a decoded snapshot may stand in for the WAL of `manifest`: its binding equals the
 // manifest's segment list, it is version 2, it covers exactly the largest listed last LSN,

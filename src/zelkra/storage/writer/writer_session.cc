@@ -7,18 +7,21 @@
 
 #include "zelkra/core/codec/binary_codec.h"
 #include "zelkra/core/errors/storage_error.h"
+#include "zelkra/core/runtime/heap_trim.h"
 #include "zelkra/core/text/utf8_text.h"
 #include "zelkra/storage/manifest/manifest_publish.h"
 #include "zelkra/storage/memtable/memtable_index_inputs.h"
 #include "zelkra/storage/memtable/memtable_snapshot_writer.h"
 #include "zelkra/storage/object_store/store_call.h"
 #include "zelkra/storage/read/state/committed_view.h"
+#include "zelkra/storage/read/state/node_cache.h"
 #include "zelkra/storage/read/state/snapshot_catalog.h"
+#include "zelkra/storage/read_cache/adjacency_cache.h"
+#include "zelkra/storage/read_cache/storage_caches.h"
 #include "zelkra/storage/record/storable_record.h"
 #include "zelkra/storage/writer/constraints/constraint_violation.h"
 #include "zelkra/storage/writer/constraints/unique_constraint_check.h"
 #include "zelkra/storage/writer/node_payload_encoding.h"
-#include "zelkra/storage/writer/recovery.h"
 #include "zelkra/storage/writer/search_catalog_reconcile.h"
 
 namespace zelkra::storage {
@@ -127,7 +130,15 @@ WriterSession::~WriterSession() {
 }
 
 std::unique_ptr<WriterSession> WriterSession::open(const StoreHandle& store) {
-  return recovery::recover(store);
+  auto session = std::make_unique<WriterSession>(recovery::recover(store));
+  session->attach_caches(StorageCaches::global(), NodeCache::global());
+  session->attach_adjacency_cache(AdjacencyCache::shared());
+  session->warm_node_counts();
+  session->evict_stale_caches();
+  // The decoded segments and the scratch of the memtable index's build are gone: hand their
+  // pages back rather than keep the size of the peak.
+  core::release_free_heap_pages();
+  return session;
 }
 
 // ---- staging ----

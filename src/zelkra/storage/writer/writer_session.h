@@ -48,6 +48,7 @@
 #include "zelkra/storage/sst/pages/node_property_limits.h"
 #include "zelkra/storage/writer/commit/commit_protocol.h"
 #include "zelkra/storage/writer/commit/write_batch.h"
+#include "zelkra/storage/writer/recovery.h"
 
 namespace zelkra::storage {
 
@@ -89,15 +90,7 @@ using StagedEdge = std::variant<StagedTombstone, StagedEdgeRecord>;
 class WriterSession {
  public:
   // Everything recovery establishes (the initial values of an opened session).
-  struct Recovered {
-    StoreHandle store;
-    LoadedManifest manifest;
-    WriterIdentity identity;
-    MemtableMap memtable;
-    uint64_t next_lsn = 1;
-    uint64_t next_wal_seq = 1;
-    uint64_t snapshot_every = 0;
-  };
+  using Recovered = recovery::Recovered;
 
   explicit WriterSession(Recovered recovered);
   // Waits for the hint writes still running; a large memtable is released on a thread of its
@@ -107,7 +100,10 @@ class WriterSession {
   WriterSession& operator=(const WriterSession&) = delete;
 
   // Opens the namespace of `store`: recovery claims the writer role (or bootstraps an empty
-  // namespace) and rebuilds the memtable from the memtable snapshot and the WAL.
+  // namespace) and rebuilds the memtable from the memtable snapshot and the WAL; the session
+  // built from it then attaches the process-wide caches (the adjacency cache too), seeds the
+  // node counts from the tables' statistics when the memtable is empty and drops cached
+  // objects of tables the manifest no longer lists.
   static std::unique_ptr<WriterSession> open(const StoreHandle& store);
 
   // ---- caches ----

@@ -30,8 +30,7 @@ std::optional<uint32_t> parse_part_name(std::string_view name) {
 
 }  // namespace
 
-FsyncMultipartUpload::FsyncMultipartUpload(std::shared_ptr<LocalFileObjectStore::Root> root,
-                                           ObjectPath key)
+FsyncMultipartUpload::FsyncMultipartUpload(std::shared_ptr<local::StoreRoot> root, ObjectPath key)
     : root_(std::move(root)),
       key_(std::move(key)),
       fs_path_(root_->file_of(key_, /*for_write=*/true)),

@@ -8,14 +8,15 @@
 #include <memory>
 #include <shared_mutex>
 
-#include "zelkra/storage/object_store/local/local_file_object_store.h"
+#include "zelkra/storage/object_store/local/local_store_root.h"
+#include "zelkra/storage/object_store/object_store.h"
 
 namespace zelkra::storage {
 
 class FsyncMultipartUpload : public MultipartUpload {
  public:
   // Creates the upload directory. Throws ObjectStoreError.
-  FsyncMultipartUpload(std::shared_ptr<LocalFileObjectStore::Root> root, ObjectPath key);
+  FsyncMultipartUpload(std::shared_ptr<local::StoreRoot> root, ObjectPath key);
 
   // FsyncMultipartUpload { inner: LocalUpload { dir: "..." }, fs_path: "..." }
   std::string debug() const override;
@@ -26,7 +27,7 @@ class FsyncMultipartUpload : public MultipartUpload {
  private:
   void check_open() const;
 
-  std::shared_ptr<LocalFileObjectStore::Root> root_;
+  std::shared_ptr<local::StoreRoot> root_;
   ObjectPath key_;
   std::filesystem::path fs_path_;  // the object's file below the canonical root
   std::filesystem::path dir_;      // the upload's part directory

@@ -89,8 +89,7 @@ bool holds_object(const fs::path& dir) {
 }
 
 // The directory a listing starts from, or nullopt when the prefix selects only hidden keys.
-std::optional<fs::path> listing_dir(const LocalFileObjectStore::Root& root,
-                                    const ObjectPath& prefix) {
+std::optional<fs::path> listing_dir(const local::StoreRoot& root, const ObjectPath& prefix) {
   if (prefix.empty()) return root.canonical;
   if (is_hidden_local_key(prefix.text())) return std::nullopt;
   return root.file_of(prefix, /*for_write=*/false);
@@ -98,11 +97,12 @@ std::optional<fs::path> listing_dir(const LocalFileObjectStore::Root& root,
 
 }  // namespace
 
-LocalFileObjectStore::LocalFileObjectStore(std::shared_ptr<Root> root) : root_(std::move(root)) {}
+LocalFileObjectStore::LocalFileObjectStore(std::shared_ptr<local::StoreRoot> root)
+    : root_(std::move(root)) {}
 LocalFileObjectStore::~LocalFileObjectStore() = default;
 
 std::shared_ptr<LocalFileObjectStore> LocalFileObjectStore::open(const fs::path& root) {
-  auto shared = std::make_shared<Root>();
+  auto shared = std::make_shared<local::StoreRoot>();
   shared->written = root;
   std::error_code ec;
   const fs::path absolute = fs::absolute(root, ec);

@@ -23,6 +23,10 @@
 
 namespace zelkra::storage {
 
+namespace local {
+struct StoreRoot;
+}  // namespace local
+
 class LocalFileObjectStore : public ObjectStore {
  public:
   // Creates `root` with its missing parents and ".zelkra" inside it, canonicalises it and
@@ -51,11 +55,9 @@ class LocalFileObjectStore : public ObjectStore {
   ListResult list_with_delimiter(const ObjectPath& prefix = {}) override;
   void remove(const ObjectPath& key) override;
 
-  struct Root;  // shared with the store's multipart uploads
-
  private:
-  explicit LocalFileObjectStore(std::shared_ptr<Root> root);
-  std::shared_ptr<Root> root_;
+  explicit LocalFileObjectStore(std::shared_ptr<local::StoreRoot> root);
+  std::shared_ptr<local::StoreRoot> root_;  // shared with the store's uploads and bodies
 };
 
 // True for a key that listings of a local-file store never show: its text begins with

@@ -8,34 +8,9 @@
 
 #include "zelkra/storage/object_store/local/cas_lock.h"
 
-namespace zelkra::storage {
+namespace zelkra::storage::local {
 
-std::filesystem::path LocalFileObjectStore::Root::file_of(const ObjectPath& key,
-                                                          bool for_write) const {
-  if (key.empty()) {
-    throw ObjectStoreError::generic(local::kStoreName, "the store root is not an object key");
-  }
-  std::filesystem::path path = canonical;
-  const auto parts = key.parts();
-  for (std::string_view part : parts) {
-    if (part.empty() || part == "." || part == ".." || part.find('\0') != std::string_view::npos) {
-      throw ObjectStoreError::generic(
-          local::kStoreName,
-          fmt::format("key {} does not name a file below the store root", key.text()));
-    }
-    path /= part;
-  }
-  if (for_write && parts.front() == ".zelkra") {
-    throw ObjectStoreError::generic(
-        local::kStoreName,
-        fmt::format("key {} lies in the store's reserved directory .zelkra", key.text()));
-  }
-  return path;
-}
-
-namespace local {
-
-TempObjectFile::TempObjectFile(const LocalFileObjectStore::Root& root) {
+TempObjectFile::TempObjectFile(const StoreRoot& root) {
   std::filesystem::path path = root.tmp_dir() / random_token();
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
   if (fd < 0 && errno == ENOENT) {
@@ -94,7 +69,7 @@ void TempObjectFile::restamp_after(int64_t mtime_ns) {
   }
 }
 
-std::filesystem::path destination_of(LocalFileObjectStore::Root& root, const ObjectPath& key) {
+std::filesystem::path destination_of(StoreRoot& root, const ObjectPath& key) {
   std::filesystem::path dest = root.file_of(key, /*for_write=*/true);
   const std::filesystem::path dir = dest.parent_path();
   root.directories.ensure(root.canonical, dir.lexically_relative(root.canonical));
@@ -119,8 +94,8 @@ void throw_create_failed(int err, const ObjectPath& key, const std::filesystem::
   throw_io(err, dest);
 }
 
-PutResult TempObjectFile::place(LocalFileObjectStore::Root& root, const ObjectPath& key,
-                                const PutMode& mode, bool flush) {
+PutResult TempObjectFile::place(StoreRoot& root, const ObjectPath& key, const PutMode& mode,
+                                bool flush) {
   const std::filesystem::path dest = destination_of(root, key);
   const std::filesystem::path dir = dest.parent_path();
   switch (mode.kind) {
@@ -156,5 +131,4 @@ PutResult TempObjectFile::place(LocalFileObjectStore::Root& root, const ObjectPa
   return {local_etag(stat_), std::nullopt};
 }
 
-}  // namespace local
-}  // namespace zelkra::storage
+}  // namespace zelkra::storage::local

@@ -1,41 +1,22 @@
-// The write path of the local-file store: the shared root of a store and the temporary file
-// that becomes an object. A TempObjectFile is written in ".zelkra/tmp", stamped with a fresh
-// modification time, flushed, and then placed at its key by rename (overwrite, conditional
-// update) or link (create-only); the key's directory is flushed last. A file that is never
-// placed is removed when the TempObjectFile is dropped.
+// The write path of the local-file store: the temporary file that becomes an object. A
+// TempObjectFile is written in ".zelkra/tmp", stamped with a fresh modification time, flushed,
+// and then placed at its key by rename (overwrite, conditional update) or link (create-only);
+// the key's directory is flushed last. A file that is never placed is removed when the
+// TempObjectFile is dropped.
 #pragma once
 
 #include <filesystem>
 #include <string_view>
 
-#include "zelkra/storage/object_store/local/local_advisory_spare.h"
-#include "zelkra/storage/object_store/local/local_file_object_store.h"
 #include "zelkra/storage/object_store/local/local_file_ops.h"
+#include "zelkra/storage/object_store/local/local_store_root.h"
+#include "zelkra/storage/object_store/object_store.h"
 
-namespace zelkra::storage {
-
-struct LocalFileObjectStore::Root {
-  std::filesystem::path written;    // as the opener gave it; shown, never used for I/O
-  std::filesystem::path canonical;  // every file-system operation starts here
-  local::DurableDirectories directories;
-  local::AdvisorySpare advisory_spare;  // replaces objects put without durability
-
-  std::filesystem::path internal_dir() const { return canonical / ".zelkra"; }
-  std::filesystem::path lock_path() const { return internal_dir() / "cas.lock"; }
-  std::filesystem::path tmp_dir() const { return internal_dir() / "tmp"; }
-  std::filesystem::path uploads_dir() const { return internal_dir() / "uploads"; }
-
-  // The file of `key`: the canonical root joined with the key's parts. Refuses the empty key
-  // and any part that could leave the root ("", ".", "..", a NUL byte); with `for_write` also
-  // keys inside ".zelkra", which holds the lock file and the store's temporary files.
-  std::filesystem::path file_of(const ObjectPath& key, bool for_write) const;
-};
-
-namespace local {
+namespace zelkra::storage::local {
 
 // The file of `key`, its directories made (durably) and nothing but an object or nothing at it:
 // a special file there is refused.
-std::filesystem::path destination_of(LocalFileObjectStore::Root& root, const ObjectPath& key);
+std::filesystem::path destination_of(StoreRoot& root, const ObjectPath& key);
 // The failure of linking a new object at `dest`: AlreadyExists for an existing file, the I/O
 // error otherwise.
 [[noreturn]] void throw_create_failed(int err, const ObjectPath& key,
@@ -43,7 +24,7 @@ std::filesystem::path destination_of(LocalFileObjectStore::Root& root, const Obj
 
 class TempObjectFile {
  public:
-  explicit TempObjectFile(const LocalFileObjectStore::Root& root);
+  explicit TempObjectFile(const StoreRoot& root);
   TempObjectFile(TempObjectFile&&) = default;
   ~TempObjectFile();
 
@@ -57,8 +38,7 @@ class TempObjectFile {
   // Places the sealed file at `key` in `mode` and flushes the key's directory (unless
   // `flush` is false). Update compares under the cas.lock and, when needed, restamps the file
   // later than the object it replaces.
-  PutResult place(LocalFileObjectStore::Root& root, const ObjectPath& key, const PutMode& mode,
-                  bool flush = true);
+  PutResult place(StoreRoot& root, const ObjectPath& key, const PutMode& mode, bool flush = true);
 
  private:
   void restamp_after(int64_t mtime_ns);
@@ -69,5 +49,4 @@ class TempObjectFile {
   bool placed_ = false;
 };
 
-}  // namespace local
-}  // namespace zelkra::storage
+}  // namespace zelkra::storage::local

@@ -19,7 +19,7 @@ std::string proc_fd_path(int fd) { return fmt::format("/proc/self/fd/{}", fd); }
 
 // An unnamed file in the store's temporary directory; invalid when the file system (or the
 // kernel) has no unnamed files or they cannot be linked through "/proc/self/fd".
-UniqueFd open_unnamed(const LocalFileObjectStore::Root& root) {
+UniqueFd open_unnamed(const StoreRoot& root) {
   UniqueFd fd(::open(root.tmp_dir().c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0644));
   if (!fd.valid()) return fd;
   if (::access(proc_fd_path(fd.get()).c_str(), F_OK) != 0) return UniqueFd();
@@ -28,8 +28,7 @@ UniqueFd open_unnamed(const LocalFileObjectStore::Root& root) {
 
 }  // namespace
 
-UnnamedBody::UnnamedBody(const LocalFileObjectStore::Root* root, UniqueFd fd,
-                         std::string_view payload)
+UnnamedBody::UnnamedBody(const StoreRoot* root, UniqueFd fd, std::string_view payload)
     : root_(root),
       fd_(std::move(fd)),
       data_(payload.data()),
@@ -46,14 +45,14 @@ void UnnamedBody::write_and_flush(std::string_view payload) {
   stat_ = stat_fd(fd_.get(), context);
 }
 
-bool UnnamedBody::serves(const LocalFileObjectStore::Root& root, std::string_view payload) const {
+bool UnnamedBody::serves(const StoreRoot& root, std::string_view payload) const {
   if (&root != root_ || placed_.load() || payload.size() != size_) return false;
   // The very bytes it was prepared from (the caller keeps them unchanged until the put) need
   // no second digest: a manifest body is hashed once per commit, not once per use.
   return payload.data() == data_ || core::xxh3_64(payload) == digest_;
 }
 
-PutResult UnnamedBody::place_create(LocalFileObjectStore::Root& root, const ObjectPath& key) {
+PutResult UnnamedBody::place_create(StoreRoot& root, const ObjectPath& key) {
   const std::filesystem::path dest = destination_of(root, key);
   bool expected = false;
   if (!placed_.compare_exchange_strong(expected, true)) {
@@ -80,7 +79,7 @@ void UnnamedBody::flush_name() {
 }
 
 std::vector<std::shared_ptr<PreparedBody>> prepare_unnamed_bodies(
-    const LocalFileObjectStore::Root& root, std::span<const std::string_view> payloads) {
+    const StoreRoot& root, std::span<const std::string_view> payloads) {
   if (payloads.empty()) return {};
   // Each body is made, written and flushed by a task of its own: the largest on the calling
   // thread, which so has the longest flush to do while the kept threads wake for the others.

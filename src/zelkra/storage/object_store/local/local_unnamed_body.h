@@ -28,7 +28,7 @@ namespace zelkra::storage::local {
 
 class UnnamedBody : public PreparedBody {
  public:
-  UnnamedBody(const LocalFileObjectStore::Root* root, UniqueFd fd, std::string_view payload);
+  UnnamedBody(const StoreRoot* root, UniqueFd fd, std::string_view payload);
 
   // Writes the payload, stamps the file with a fresh modification time, flushes it and drops its
   // cached pages.
@@ -37,19 +37,19 @@ class UnnamedBody : public PreparedBody {
   // Whether a put of `payload` into the store of `root` may place this body instead of writing
   // it: same store, same bytes (the same buffer, which the caller has left unchanged, or the
   // same size and XXH3-64), not placed yet.
-  bool serves(const LocalFileObjectStore::Root& root, std::string_view payload) const;
+  bool serves(const StoreRoot& root, std::string_view payload) const;
 
   // Links the body at `key` create-only and flushes the key's directory (after a deferral, the
   // directory is flushed by flush_name). AlreadyExists (the body stays unplaced, usable again)
   // or the I/O error otherwise.
-  PutResult place_create(LocalFileObjectStore::Root& root, const ObjectPath& key);
+  PutResult place_create(StoreRoot& root, const ObjectPath& key);
 
   void defer_name_flush() override { defer_name_flush_ = true; }
   // Flushes the directory of the key a deferred placement linked, once.
   void flush_name() override;
 
  private:
-  const LocalFileObjectStore::Root* root_;
+  const StoreRoot* root_;
   UniqueFd fd_;
   const char* data_;  // where the payload was when prepared
   uint64_t size_;
@@ -63,6 +63,6 @@ class UnnamedBody : public PreparedBody {
 // One body per payload, or none when unnamed files are unavailable or a write or flush failed
 // (the puts then meet and report the failure themselves).
 std::vector<std::shared_ptr<PreparedBody>> prepare_unnamed_bodies(
-    const LocalFileObjectStore::Root& root, std::span<const std::string_view> payloads);
+    const StoreRoot& root, std::span<const std::string_view> payloads);
 
 }  // namespace zelkra::storage::local

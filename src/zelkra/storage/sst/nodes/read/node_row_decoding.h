@@ -27,6 +27,7 @@
 #include "zelkra/catalog/schema/schema.h"
 #include "zelkra/core/ids/node_id.h"
 #include "zelkra/storage/record/node_record.h"
+#include "zelkra/storage/sst/nodes/read/node_sst_footer.h"
 
 namespace arrow {
 class Buffer;
@@ -34,8 +35,6 @@ class RecordBatch;
 }  // namespace arrow
 
 namespace zelkra::storage::sst::nodes {
-
-using RecordBatches = std::vector<std::shared_ptr<arrow::RecordBatch>>;
 
 struct NodeRowLookup {
   enum class Kind { NotFound, Tombstone, Live };
@@ -95,10 +94,5 @@ void batch_rows_for_ids(const RecordBatches& batches,
                         std::span<const catalog::PropertyDef> properties,
                         const catalog::LabelDict& labels, std::string_view fallback_label,
                         const NodeIdSet& requested, NodeVersions& versions);
-
-// Whether node_id bytes of a row group's statistics can hold `id`: bytewise, a shorter equal
-// prefix ordering first. Absent bounds keep the row group.
-bool id_within_bounds(const core::NodeId& id, const std::optional<std::string>& min,
-                      const std::optional<std::string>& max);
 
 }  // namespace zelkra::storage::sst::nodes

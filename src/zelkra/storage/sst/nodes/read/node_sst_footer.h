@@ -3,6 +3,7 @@
 // long over a file whose metadata is already parsed.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <span>
@@ -11,9 +12,9 @@
 #include <vector>
 
 #include "zelkra/core/ids/node_id.h"
-#include "zelkra/storage/sst/nodes/read/node_row_decoding.h"
 
 namespace arrow {
+class RecordBatch;
 class RecordBatchReader;
 namespace io {
 class RandomAccessFile;
@@ -32,6 +33,8 @@ namespace zelkra::storage::sst::nodes {
 
 inline constexpr int64_t kReadBatchRows = 1024;
 
+using RecordBatches = std::vector<std::shared_ptr<arrow::RecordBatch>>;
+
 // The first leaf whose own name is `name`, or -1.
 int find_leaf_named(const parquet::SchemaDescriptor& schema, std::string_view name);
 // The first leaf whose top-level column is named `name`, or -1.
@@ -43,6 +46,11 @@ struct NodeIdBounds {
   std::optional<std::string> max;
 };
 NodeIdBounds node_id_bounds(const parquet::FileMetaData& metadata, int row_group, int leaf);
+
+// Whether node_id bytes of a row group's statistics can hold `id`: bytewise, a shorter equal
+// prefix ordering first. Absent bounds keep the row group.
+bool id_within_bounds(const core::NodeId& id, const std::optional<std::string>& min,
+                      const std::optional<std::string>& max);
 
 // The row groups that may hold any of `sorted_ids` (ascending), in footer order: those without
 // complete node_id statistics, and those where the first id not below the minimum is not above

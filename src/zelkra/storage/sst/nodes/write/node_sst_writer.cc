@@ -18,7 +18,7 @@
 #include <cstring>
 #include <string_view>
 
-#include "zelkra/catalog/schema/schema_names.h"
+#include "zelkra/catalog/schema/schema.h"
 #include "zelkra/core/errors/core_error.h"
 #include "zelkra/core/errors/storage_error.h"
 #include "zelkra/storage/sst/nodes/arrow_check.h"
