@@ -2,7 +2,7 @@
 // (WriterSession::open builds the session from it and does step 8).
 //
 //   1 load the newest manifest; a namespace without any pointer and without the hint is new
-//   2 existing: claim the writer role (epoch + 1, new writer id; Part of the manifest store)
+//   2 existing: claim the writer role (epoch + 1, new writer id; manifest_claim.h)
 //   3 new: bootstrap version 0
 //   4 read "memtable_snapshot.bin"; use it only when its WAL binding equals the manifest's
 //     WAL segment list and it covers exactly their largest last LSN
