@@ -32,6 +32,9 @@
 // count - 1 in key order; internal pages follow level by level; the root is the last page,
 // or page 0 for a single leaf. An empty index is one leaf without entries.
 //
+// Version 1 is parsed but never answers a read: it lacks the header CRC and the values' CRCs,
+// so readers refuse it (require_integrity_envelope) and the read goes to the table.
+//
 // These bytes are on disk in every namespace: never change their meaning.
 #pragma once
 

@@ -1,0 +1,119 @@
+"""scripts/check_includes.py on small trees: each form of include, folder and link list it refuses,
+and a clean tree it passes."""
+
+import subprocess
+import sys
+from pathlib import Path
+
+import pytest
+
+SCRIPT = Path(__file__).resolve().parent.parent / "scripts" / "check_includes.py"
+
+TABLE = """# Architecture
+
+<!-- allowed-include-edges -->
+| folder | may include |
+|---|---|
+| `base` | - |
+| `mid` | `base` |
+| `top` | `mid` |
+
+## After the table
+"""
+
+# A clean tree: top reaches base through mid; quoted and angle includes of other libraries pass.
+CLEAN = {
+    "base/a.h": "#pragma once\n",
+    "base/a.cc": '#include "zelkra/base/a.h"\n',
+    "base/b.h": '#pragma once\n#include "zelkra/base/a.h"\n',
+    "base/CMakeLists.txt": "# The base.\nzelkra_area(base DEPS fmt::fmt)\n",
+    "mid/m.h": '#pragma once\n#include "zelkra/base/a.h"\n',
+    "mid/m.cc": '#include "zelkra/mid/m.h"\n',
+    "mid/CMakeLists.txt": "zelkra_area(mid DEPS zelkra_base\n            TEST_DEPS zelkra_top)\n",
+    "top/t.h": "#pragma once\n",
+    "top/t.cc": '#include "zelkra/top/t.h"\n\n#include <vector>\n\n#include "xxhash.h"\n'
+                '#include "zelkra/base/b.h"\n#include "zelkra/mid/m.h"\n',
+    "top/t_test.cc": '#include "zelkra/top/t.h"\n',
+    "top/CMakeLists.txt": "zelkra_area(top DEPS zelkra_mid System::re2)  # zelkra_base\n",
+}
+
+
+def append(path: str, text: str):
+    return lambda files: files.__setitem__(path, files[path] + text)
+
+
+def base_files(count: int):
+    """Fills base (four files in the clean tree) up to count files."""
+    def change(files):
+        for i in range(count - 4):
+            files[f"base/extra_{i}.h"] = "#pragma once\n"
+    return change
+
+
+CASES = [
+    # (name, change to the clean tree, the finding)
+    ("angle brackets", append("top/t.cc", "#include <zelkra/mid/m.h>\n"),
+     "src/zelkra/top/t.cc: #include <zelkra/mid/m.h>: write \"zelkra/mid/m.h\""),
+    ("relative upward", append("top/t.cc", '#include "../mid/m.h"\n'),
+     'src/zelkra/top/t.cc: #include "../mid/m.h": include project headers as '
+     '"zelkra/<folder>/<file>.h"'),
+    ("same-folder bare name", append("base/a.cc", '#include "a.h"\n'),
+     'src/zelkra/base/a.cc: #include "a.h": include project headers as "zelkra/<folder>/<file>.h"'),
+    ("path from src/zelkra", append("top/t.cc", '#include "mid/m.h"\n'),
+     'src/zelkra/top/t.cc: #include "mid/m.h": include project headers as '
+     '"zelkra/<folder>/<file>.h"'),
+    ("odd spelling of the canonical form", append("top/t.cc", '#include "zelkra/mid/../mid/m.h"\n'),
+     'src/zelkra/top/t.cc: #include "zelkra/mid/../mid/m.h": include project headers as '
+     '"zelkra/<folder>/<file>.h"'),
+    ("unreachable folder", append("mid/m.cc", '#include "zelkra/top/t.h"\n'),
+     "src/zelkra/mid/m.cc: includes zelkra/top/, which 'mid' may not reach"),
+    ("two units include each other", append("base/a.cc", '#include "zelkra/base/b.h"\n'),
+     "src/zelkra/base/a and src/zelkra/base/b include each other"),
+    ("folder over 40 files", base_files(41), "src/zelkra/base: 41 files, over 40"),
+    ("folder missing from the table", lambda files: files.__setitem__("top/sub/s.h", ""),
+     "src/zelkra/top/sub/s.h: folder 'top/sub' is not in the table"),
+    ("DEPS lacks a row's folder",
+     lambda files: files.__setitem__("mid/CMakeLists.txt", "zelkra_area(mid DEPS fmt::fmt)\n"),
+     "src/zelkra/mid/CMakeLists.txt: zelkra_mid does not link 'base', which its table row names"),
+    ("DEPS has a folder the row lacks",
+     lambda files: files.__setitem__("top/CMakeLists.txt",
+                                     "zelkra_area(top DEPS zelkra_mid\n            zelkra_base)\n"),
+     "src/zelkra/top/CMakeLists.txt: zelkra_top links 'base', which its table row does not name"),
+    ("DEPS names no folder's target",
+     lambda files: files.__setitem__("base/CMakeLists.txt", "zelkra_area(base DEPS zelkra_all)\n"),
+     "src/zelkra/base/CMakeLists.txt: zelkra_base links zelkra_all, which is no folder's "
+     "zelkra_area"),
+]
+
+
+def run_check(root: Path, files: dict[str, str]) -> subprocess.CompletedProcess:
+    (root / "docs").mkdir()
+    (root / "docs" / "architecture.md").write_text(TABLE)
+    for name, text in files.items():
+        path = root / "src" / "zelkra" / name
+        path.parent.mkdir(parents=True, exist_ok=True)
+        path.write_text(text)
+    return subprocess.run([sys.executable, str(SCRIPT), "--root", str(root)], capture_output=True,
+                          text=True)
+
+
+@pytest.mark.parametrize("change", [lambda files: None, base_files(40)],
+                         ids=["clean", "forty files in a folder"])
+def test_a_clean_tree_passes(tmp_path, change):
+    files = dict(CLEAN)
+    change(files)
+    result = run_check(tmp_path, files)
+    assert (result.returncode, result.stdout) == (0, "")
+
+
+@pytest.mark.parametrize("name,change,finding", CASES, ids=[c[0] for c in CASES])
+def test_each_fault_fails(tmp_path, name, change, finding):
+    files = dict(CLEAN)
+    change(files)
+    result = run_check(tmp_path, files)
+    assert (result.returncode, result.stdout.splitlines()) == (1, [finding])
+
+
+def test_the_tree_passes():
+    result = subprocess.run([sys.executable, str(SCRIPT)], capture_output=True, text=True)
+    assert (result.returncode, result.stdout) == (0, "")
