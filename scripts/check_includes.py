@@ -25,25 +25,6 @@ import re
 import sys
 from pathlib import Path
 
-# Known exceptions while the folders below are being split and the pairs untangled. These lists
-# only shrink: empty them as the work lands (an entry no longer needed is reported on stderr).
-OVERSIZED_FOLDERS: set[str] = set()
-MUTUAL_INCLUDE_PAIRS = {
-    ("catalog/schema/schema", "catalog/schema/schema_names"),
-    ("core/json/json_reader", "core/json/json_value"),
-    ("query/driver/plan_execution", "query/driver/statement_driver"),
-    ("query/lower/lower_match", "query/lower/lower_where"),
-    ("query/parser/parser", "query/parser/parser_nesting"),
-    ("storage/manifest/current_hint_writer", "storage/manifest/manifest_publish"),
-    ("storage/object_store/local/fsync_multipart_upload",
-     "storage/object_store/local/local_file_object_store"),
-    ("storage/object_store/local/local_file_object_store",
-     "storage/object_store/local/local_object_writer"),
-    ("storage/record/shared_bytes", "storage/record/shared_bytes_arena"),
-    ("storage/sst/nodes/read/node_row_decoding", "storage/sst/nodes/read/node_sst_footer"),
-    ("storage/writer/recovery", "storage/writer/writer_session"),
-}
-
 MAX_FOLDER_FILES = 40
 TABLE_START = "<!-- allowed-include-edges -->"
 TESTING = "storage/testing"
@@ -88,7 +69,7 @@ def unit_of(relative: str) -> str:
     return re.sub(r"\.(h|cc)$", "", relative)
 
 
-def check_sources(root: Path, edges: dict[str, set[str]], used: dict[str, set]) -> list[str]:
+def check_sources(root: Path, edges: dict[str, set[str]]) -> list[str]:
     src = root / "src" / "zelkra"
     closure = reachable(edges)
     bad = []
@@ -128,16 +109,9 @@ def check_sources(root: Path, edges: dict[str, set[str]], used: dict[str, set]) 
     for unit, includes in sorted(unit_includes.items()):
         for other in sorted(includes):
             if other > unit and unit in unit_includes.get(other, ()):
-                pair = (unit, other)
-                if pair in MUTUAL_INCLUDE_PAIRS:
-                    used["pairs"].add(pair)
-                    continue
                 bad.append(f"src/zelkra/{unit} and src/zelkra/{other} include each other")
     for folder, count in sorted(folder_files.items()):
         if count > MAX_FOLDER_FILES:
-            if folder in OVERSIZED_FOLDERS:
-                used["folders"].add(folder)
-                continue
             bad.append(f"src/zelkra/{folder}: {count} files, over {MAX_FOLDER_FILES}")
     return bad
 
@@ -201,16 +175,9 @@ def main(argv: list[str] | None = None) -> int:
                         help="the tree to check (default: this checkout)")
     root = parser.parse_args(argv).root.resolve()
     edges = read_table(root)
-    used: dict[str, set] = {"folders": set(), "pairs": set()}
-    bad = check_sources(root, edges, used) + check_link_lists(root, edges)
+    bad = check_sources(root, edges) + check_link_lists(root, edges)
     for line in bad:
         print(line)
-    for folder in sorted(OVERSIZED_FOLDERS - used["folders"]):
-        print(f"note: '{folder}' is no longer over {MAX_FOLDER_FILES} files; drop its exception",
-              file=sys.stderr)
-    for pair in sorted(MUTUAL_INCLUDE_PAIRS - used["pairs"]):
-        print(f"note: {pair[0]} and {pair[1]} no longer include each other; drop their exception",
-              file=sys.stderr)
     return 1 if bad else 0
 
 
