@@ -333,7 +333,7 @@ std::vector<RelValue> SnapshotGraphReads::probe_edges(core::NodeId node, core::N
 }
 
 uint64_t SnapshotGraphReads::count_edges(const std::string& edge_type) const {
-  return snapshot_.edges().scan(edge_type).size();
+  return snapshot_.edges().count(edge_type);
 }
 
 PartnerList SnapshotGraphReads::sorted_partners(core::NodeId node, const std::string& edge_type,

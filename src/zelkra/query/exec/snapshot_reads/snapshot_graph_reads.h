@@ -36,6 +36,8 @@ class SnapshotGraphReads : public GraphReads {
   std::vector<RelValue> node_edges(core::NodeId node,
                                    const std::optional<std::vector<std::string>>& edge_types,
                                    parser::Direction direction) const override;
+  // EdgeReader::count: a type with one table is counted from its statistics and the
+  // memtable's edges probed in it; more tables are decoded.
   uint64_t count_edges(const std::string& edge_type) const override;
   // AdjacencyReader::sorted_partners, each answer kept for the life of this reader (the snapshot
   // does not change under it) within the partner cache's budget.
