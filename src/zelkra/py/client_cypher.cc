@@ -105,10 +105,13 @@ class ClientSessionAccess final : public query::driver::SessionAccess {
 // parameters are moved out of `a`.
 std::optional<StatementOutcome> run_cypher_job(
     Client::LockedSession& locked, CypherArgs& a,
-    const std::shared_ptr<storage::StorageCaches>& caches, const CancelFlag& cancelled) {
+    const std::shared_ptr<storage::StorageCaches>& caches,
+    const std::shared_ptr<query::optimize::PlannerStatsCache>& planner_stats,
+    const CancelFlag& cancelled) {
   if (cancelled->load(std::memory_order_acquire)) return std::nullopt;
   const storage::QueryLimits limits{cancelled, std::nullopt, std::nullopt};
-  const query::driver::StatementContext context{std::move(a.params), caches, &limits};
+  const query::driver::StatementContext context{std::move(a.params), caches, &limits,
+                                                planner_stats};
   return query::driver::run_statement(a.query, ClientSessionAccess(locked, cancelled), context);
 }
 
@@ -118,12 +121,14 @@ nb::object cypher(Client& client, PyObject* args, PyObject* kwargs) {
   CypherArgs a = cypher_args("cypher", args, kwargs);
   const std::shared_ptr<Client::LockedSession>& locked = client.locked_session();
   const CancelFlag cancelled = std::make_shared<std::atomic<bool>>(false);
-  std::optional<StatementOutcome> outcome =
-      run_interruptible([&] { return run_cypher_job(*locked, a, client.caches(), cancelled); },
-                        [&] {
-                          cancelled->store(true, std::memory_order_release);
-                          locked->mutex.wake_waiters();
-                        });
+  std::optional<StatementOutcome> outcome = run_interruptible(
+      [&] {
+        return run_cypher_job(*locked, a, client.caches(), client.planner_stats(), cancelled);
+      },
+      [&] {
+        cancelled->store(true, std::memory_order_release);
+        locked->mutex.wake_waiters();
+      });
   // Only a cancelled job ends without an outcome, and a cancelled call raised above.
   if (!outcome) raise_runtime_error("Cypher execution error: query cancelled by administrator");
   return outcome_to_py(std::move(*outcome));
@@ -132,9 +137,10 @@ nb::object cypher(Client& client, PyObject* args, PyObject* kwargs) {
 nb::object acypher(Client& client, PyObject* args, PyObject* kwargs) {
   auto a = std::make_shared<CypherArgs>(cypher_args("acypher", args, kwargs));
   std::shared_ptr<Client::LockedSession> locked = client.locked_session();
-  BridgeWork work = [locked, caches = client.caches(),
+  BridgeWork work = [locked, caches = client.caches(), planner_stats = client.planner_stats(),
                      a](const CancelFlag& cancelled) mutable -> BridgeDelivery {
-    std::optional<StatementOutcome> outcome = run_cypher_job(*locked, *a, caches, cancelled);
+    std::optional<StatementOutcome> outcome =
+        run_cypher_job(*locked, *a, caches, planner_stats, cancelled);
     // A job cancelled in the queue delivers nothing: its future is already cancelled.
     if (!outcome) return [] { return nb::none(); };
     return [outcome = std::make_shared<StatementOutcome>(std::move(*outcome))] {

@@ -22,6 +22,10 @@ class StorageCaches;
 class WriterSession;
 }  // namespace zelkra::storage
 
+namespace zelkra::query::optimize {
+class PlannerStatsCache;
+}  // namespace zelkra::query::optimize
+
 namespace zelkra::py {
 
 class PropertyMapReserve;
@@ -75,6 +79,10 @@ class Client {
   uint64_t cache_bytes() const { return cache_bytes_; }
   // The client's own cache set, which its reads use in place of the process-wide one.
   const std::shared_ptr<storage::StorageCaches>& caches() const { return caches_; }
+  // The planner statistics of the namespace's latest manifest version, shared by its queries.
+  const std::shared_ptr<query::optimize::PlannerStatsCache>& planner_stats() const {
+    return planner_stats_;
+  }
   // The property maps of staged merge_nodes rows, kept for the conversion of later rows.
   PropertyMapReserve& property_maps() const { return *property_maps_; }
 
@@ -91,6 +99,7 @@ class Client {
   uint64_t cache_bytes_;
   std::shared_ptr<LockedSession> writer_;
   std::shared_ptr<storage::StorageCaches> caches_;
+  std::shared_ptr<query::optimize::PlannerStatsCache> planner_stats_;
   std::shared_ptr<PropertyMapReserve> property_maps_;
 };
 

@@ -8,6 +8,7 @@
 
 #include <iterator>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "zelkra/core/json/tagged_json.h"
@@ -17,14 +18,18 @@
 #include "zelkra/py/calls/errors.h"
 #include "zelkra/py/client/client.h"
 #include "zelkra/py/client_arguments.h"
+#include "zelkra/py/client_graph_methods.h"
 #include "zelkra/py/convert/argument_conversion.h"
 #include "zelkra/py/convert/cypher_value_conversion.h"
 #include "zelkra/py/convert/property_conversion.h"
 #include "zelkra/py/convert/property_map_reserve.h"
 #include "zelkra/py/convert/record_conversion.h"
 #include "zelkra/py/query_result.h"
+#include "zelkra/query/driver/statement_driver.h"
+#include "zelkra/query/optimize/stats/planner_stats_cache.h"
 #include "zelkra/storage/read_cache/storage_caches.h"
 #include "zelkra/storage/writer/constraints/constraint_violation.h"
+#include "zelkra/storage/writer/writer_session.h"
 
 namespace nb = nanobind;
 
@@ -165,6 +170,39 @@ nb::tuple client_cache_stats_after_reads(const std::string& uri, uint64_t cache_
   return nb::make_tuple(stats[0], stats[1], stats[2], stats[3]);
 }
 
+// Opens a client and runs `steps` on it: ("cypher", text) through the cypher method, ("fresh",
+// text) through the statement driver with statistics built for that statement alone (the
+// session held, no cache), ("flush",) through the flush method. Returns, per step, its
+// QueryResult (None for a flush; a failure's message) and how many times the client's planner
+// statistics cache had built statistics by its end.
+nb::list cypher_planner_stats_builds(const std::string& uri, nb::handle steps) {
+  Client client = Client::open(uri, Client::kDefaultCacheBytes);
+  nb::list out;
+  for (nb::handle step : steps) {
+    const nb::tuple parts = nb::cast<nb::tuple>(step);
+    const std::string kind = nb::cast<std::string>(parts[0]);
+    nb::object result = nb::none();
+    if (kind == "cypher") {
+      result = cypher(client, nb::make_tuple(parts[1]).ptr(), nullptr);
+    } else if (kind == "fresh") {
+      const std::string text = nb::cast<std::string>(parts[1]);
+      query::driver::StatementOutcome outcome = client.with_session(
+          [&](storage::WriterSession& s) { return query::driver::run_statement(text, s); });
+      if (auto* rows = std::get_if<query::driver::StatementRows>(&outcome)) {
+        result = make_query_result({std::move(rows->columns), std::move(rows->rows)});
+      } else {
+        result = nb::str(std::get<query::driver::StatementFailure>(outcome).message.c_str());
+      }
+    } else if (kind == "flush") {
+      flush(client);
+    } else {
+      throw nb::value_error(("unknown step kind " + kind).c_str());
+    }
+    out.append(nb::make_tuple(result, client.planner_stats()->builds()));
+  }
+  return out;
+}
+
 // A QueryResult of the given column names and rows (dicts of Cypher parameter values), so that
 // results no query makes (rows lacking a column) can be checked.
 nb::object query_result_of(nb::handle columns, nb::handle rows) {
@@ -203,4 +241,5 @@ NB_MODULE(_conversion_probe, m) {
         [](const std::string& text) { throw zelkra::storage::ConstraintViolation(text); });
   m.def("client_cache_stats_after_reads", &client_cache_stats_after_reads);
   m.def("query_result_of", &query_result_of);
+  m.def("cypher_planner_stats_builds", &cypher_planner_stats_builds);
 }

@@ -16,6 +16,7 @@
 #include "zelkra/query/lower/lower_query.h"
 #include "zelkra/query/optimize/optimize_plan.h"
 #include "zelkra/query/optimize/stats/planner_stats.h"
+#include "zelkra/query/optimize/stats/planner_stats_cache.h"
 #include "zelkra/query/parser/lexer.h"
 #include "zelkra/query/parser/parse_diagnostic.h"
 #include "zelkra/query/parser/parser.h"
@@ -124,11 +125,21 @@ std::variant<plan::LogicalPlan, StatementFailure> optimize_statement(
   }
 }
 
+// The planner statistics of `manifest`: the namespace's cached build of its version when the
+// caller hands a cache over, else a build for this statement alone.
+std::shared_ptr<const optimize::PlannerStats> planner_stats_of(const catalog::Manifest& manifest,
+                                                               const StatementContext& context) {
+  if (context.planner_stats) return context.planner_stats->get(manifest);
+  return std::make_shared<const optimize::PlannerStats>(optimize::build_planner_stats(manifest));
+}
+
 // A query without writes, or EXPLAIN of any query, on the committed view `view`.
 StatementOutcome run_read_query(const parser::Query& query, plan::LogicalPlan lowered,
                                 const storage::CommittedView& view,
                                 const StatementContext& context) {
-  const optimize::PlannerStats stats = optimize::build_planner_stats(view.manifest->manifest);
+  const std::shared_ptr<const optimize::PlannerStats> held =
+      planner_stats_of(view.manifest->manifest, context);
+  const optimize::PlannerStats& stats = *held;
   auto optimized = optimize_statement(std::move(lowered), stats);
   if (auto* failure = std::get_if<StatementFailure>(&optimized)) return std::move(*failure);
   const plan::LogicalPlan& plan = std::get<plan::LogicalPlan>(optimized);
@@ -144,8 +155,9 @@ StatementOutcome run_read_query(const parser::Query& query, plan::LogicalPlan lo
 // A query with writes; runs with the writer mutex held.
 StatementOutcome run_write_query(plan::LogicalPlan lowered, storage::WriterSession& session,
                                  const StatementContext& context) {
-  const optimize::PlannerStats stats = optimize::build_planner_stats(session.manifest().manifest);
-  auto optimized = optimize_statement(std::move(lowered), stats);
+  const std::shared_ptr<const optimize::PlannerStats> stats =
+      planner_stats_of(session.manifest().manifest, context);
+  auto optimized = optimize_statement(std::move(lowered), *stats);
   if (auto* failure = std::get_if<StatementFailure>(&optimized)) return std::move(*failure);
   return execute_statement_plan(std::get<plan::LogicalPlan>(optimized), session, context);
 }

@@ -16,6 +16,10 @@ class StorageCaches;
 struct QueryLimits;
 }  // namespace zelkra::storage
 
+namespace zelkra::query::optimize {
+class PlannerStatsCache;
+}  // namespace zelkra::query::optimize
+
 namespace zelkra::query::driver {
 
 struct StatementRows {
@@ -33,8 +37,9 @@ struct StatementFailure {
 using StatementOutcome = std::variant<StatementRows, StatementFailure>;
 
 // What a caller hands over besides the text: the parameters, the cache set that the reads of a
-// read query fill and use (the client's own; none: the session's), and the caller's limits,
-// whose cancellation flag stops the query at its next check.
+// read query fill and use (the client's own; none: the session's), the namespace's planner
+// statistics cache (none: every statement builds its own), and the caller's limits, whose
+// cancellation flag stops the query at its next check.
 //
 // A query (read or write) runs under the caller's limits joined with the settings: the row cap
 // of ZELKRA_QUERY_ROW_CAP (default 10,000,000; a cap the caller gives wins) and the deadline of
@@ -46,6 +51,7 @@ struct StatementContext {
   exec::Params params;
   std::shared_ptr<storage::StorageCaches> caches;
   const storage::QueryLimits* limits = nullptr;
+  std::shared_ptr<optimize::PlannerStatsCache> planner_stats;
 };
 
 }  // namespace zelkra::query::driver

@@ -230,6 +230,7 @@ TEST(PlannerStatsCache, SharesOneBuildPerManifestVersion) {
   const auto first = cache.get(m);
   EXPECT_EQ(cache.get(m), first);
   EXPECT_EQ(*first, build_planner_stats(m));
+  EXPECT_EQ(cache.builds(), 1u);
 
   Manifest next = m;
   next.version = 4;
@@ -240,6 +241,7 @@ TEST(PlannerStatsCache, SharesOneBuildPerManifestVersion) {
   // An older version planned late gets its own statistics and leaves the newer ones cached.
   EXPECT_EQ(cache.get(m)->node_count, 4u);
   EXPECT_EQ(cache.get(next), second);
+  EXPECT_EQ(cache.builds(), 3u);
 
   std::vector<std::thread> threads;
   std::vector<std::shared_ptr<const PlannerStats>> seen(4);
@@ -248,6 +250,7 @@ TEST(PlannerStatsCache, SharesOneBuildPerManifestVersion) {
   }
   for (auto& t : threads) t.join();
   for (const auto& s : seen) EXPECT_EQ(s, second);
+  EXPECT_EQ(cache.builds(), 3u);
 }
 
 }  // namespace
