@@ -1,9 +1,10 @@
 // GraphReads over a Snapshot: label scans, node lookups and edge reads as the snapshot offers
 // them today (the memtable and the staged overlay; a read that would need a table fails with
-// the snapshot's invariant error rather than answer partially). Lookups by a tuple of two or
-// more properties go through the tuple index lookup (storage/read/properties/property_lookups.h)
-// when it answers, batched text lookups and index seeks through the side-cars; other property
-// lookups, and those the indexes decline, scan the label. Edge counts read the type's edges.
+// the snapshot's invariant error rather than answer partially). Lookups by one property value
+// of any scalar kind go through the indexed id lookup, lookups by a tuple of two or more
+// properties through the tuple index lookup (storage/read/properties/property_lookups.h),
+// batched text lookups and index seeks through the side-cars; lookups the indexes decline scan
+// the label. Edge counts read the type's edges.
 #pragma once
 
 #include <cstdint>
@@ -91,6 +92,12 @@ class SnapshotGraphReads : public GraphReads {
 
  private:
   NodeValue counted(storage::NodeRecord record) const;
+  // The nodes of `label` whose `property` equals `value`, from the ids that
+  // indexed_node_ids_by_property_value names; none when it declines or the value has no stored
+  // scalar form.
+  std::optional<std::vector<NodeValue>> nodes_by_value_index(const std::string& label,
+                                                             const std::string& property,
+                                                             const RuntimeValue& value) const;
   // The nodes that indexed_node_ids_by_property_tuple names, in id order; none when it declines
   // or a value has no stored scalar form.
   std::optional<std::vector<NodeValue>> nodes_by_tuple_index(
