@@ -17,14 +17,16 @@ import zelkra
 
 
 def load(client, nodes):
-    client.cypher("CREATE INDEX FOR (n:P) ON (n.age)")
-    client.cypher("CREATE INDEX FOR (n:P) ON (n.name)")
-    client.cypher("CREATE CONSTRAINT FOR (n:L) REQUIRE n.k IS UNIQUE")
     step = 50_000
     for first in range(0, nodes, step):
         rows = [{"i": i, "name": f"p{i}"} for i in range(first, min(nodes, first + step))]
         client.cypher("UNWIND $rows AS r CREATE (:P {age: r.i, name: r.name})", {"rows": rows})
         client.cypher("UNWIND $rows AS r CREATE (:L {k: r.i})", {"rows": rows})
+    # Declared over the loaded nodes, the keys take the integer type, which the flushed
+    # side-cars key numbers for (an index declared on an empty label is typed as text).
+    client.cypher("CREATE INDEX FOR (n:P) ON (n.age)")
+    client.cypher("CREATE INDEX FOR (n:P) ON (n.name)")
+    client.cypher("CREATE CONSTRAINT FOR (n:L) REQUIRE n.k IS UNIQUE")
     client.flush()
 
 

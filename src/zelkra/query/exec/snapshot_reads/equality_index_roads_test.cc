@@ -54,8 +54,9 @@ std::unique_ptr<storage::WriterSession> write_mixed_graph(uint32_t seed) {
   auto session = storage::WriterSession::open(
       storage::MakeHandle(std::make_shared<storage::InMemoryObjectStore>()));
   catalog::Schema schema = session->manifest().manifest.schema;
+  // Declared numeric, so that the flushed side-cars key numbers beside booleans and texts.
   catalog::upsert_label_property(schema.labels, "L", "k",
-                                 catalog::DataType{catalog::DataType::Kind::Utf8}, false, true);
+                                 catalog::DataType{catalog::DataType::Kind::Int64}, false, true);
   schema.indexes.push_back(
       catalog::make_index_def("l_j_k", "L", std::vector<std::string>{"j", "k"}));
   session->publish_catalog_change(schema);
@@ -128,11 +129,8 @@ TEST(EqualityIndexRoads, LookupsEqualTheFilteredScanAndReadOnlyTheMatches) {
       // The index named the nodes: each read back is a row. The single-property side-cars key
       // booleans, numbers and texts only, so a date or an instant is found by the scan.
       const bool keyed = probe.kind() != RV::Kind::Date && probe.kind() != RV::Kind::DateTime;
-      if (keyed) {
-        EXPECT_EQ(lookup.node_records_read(), want.size()) << context;
-      } else {
-        EXPECT_EQ(lookup.node_records_read(), label_size) << context;
-      }
+      EXPECT_EQ(lookup.lookup_scans(), keyed ? 0u : 1u) << context;
+      EXPECT_EQ(lookup.node_records_read(), keyed ? want.size() : label_size) << context;
 
       const std::vector<std::string> tuple_want =
           sorted_rows(scan_where("n.j = $w AND n.k = $v"), scan, params);
@@ -144,6 +142,7 @@ TEST(EqualityIndexRoads, LookupsEqualTheFilteredScanAndReadOnlyTheMatches) {
                                                {"j", "k"},
                                                {parse_expression("$w"), parse_expression("$v")}}));
       EXPECT_EQ(sorted_rows(by_tuple, tuple_lookup, params), tuple_want) << context;
+      EXPECT_EQ(tuple_lookup.lookup_scans(), 0u) << context;
       EXPECT_EQ(tuple_lookup.node_records_read(), tuple_want.size()) << context;
     }
 
@@ -159,6 +158,7 @@ TEST(EqualityIndexRoads, LookupsEqualTheFilteredScanAndReadOnlyTheMatches) {
                                             box(LP::NodeScan{"L", "n", {}, std::nullopt})}),
                        parse_expression("n.k = v")}));
     EXPECT_EQ(got, sorted_rows(joined, scan, {})) << "seed " << seed;
+    EXPECT_EQ(per_row.lookup_scans(), 0u) << "seed " << seed;
     EXPECT_EQ(per_row.node_records_read(), got.size()) << "seed " << seed;
   }
 }

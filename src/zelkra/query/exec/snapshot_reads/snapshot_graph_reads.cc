@@ -246,6 +246,7 @@ std::vector<NodeValue> SnapshotGraphReads::nodes_by_properties(
     }
   }
   const std::optional<std::string> scanned = label.empty() ? std::nullopt : std::optional(label);
+  ++lookup_scans_;
   std::vector<NodeValue> out;
   for (storage::NodeRecord& record : snapshot_.labels().scan(scanned, std::nullopt, pushed)) {
     NodeValue node = counted(std::move(record));

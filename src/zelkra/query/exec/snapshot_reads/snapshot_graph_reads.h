@@ -87,6 +87,8 @@ class SnapshotGraphReads : public GraphReads {
   // The node records handed over by the node reads so far (scans, lookups, batches): the rows
   // this reader made storage decode for the executor.
   uint64_t node_records_read() const { return node_records_read_; }
+  // The label scans run so far for lookups by property value the indexes declined.
+  uint64_t lookup_scans() const { return lookup_scans_; }
   // LabelScanReader::count: cached counts, the tables' statistics, then a reconciling scan.
   uint64_t count_nodes(const std::optional<std::string>& label) const override;
 
@@ -106,6 +108,7 @@ class SnapshotGraphReads : public GraphReads {
 
   const storage::Snapshot& snapshot_;
   mutable uint64_t node_records_read_ = 0;
+  mutable uint64_t lookup_scans_ = 0;
   mutable PartnerListCache partners_;
 };
 
