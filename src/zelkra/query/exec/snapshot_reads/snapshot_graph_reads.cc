@@ -201,13 +201,40 @@ std::optional<std::vector<NodeValue>> SnapshotGraphReads::nodes_by_tuple_index(
   return out;
 }
 
+std::optional<std::vector<NodeValue>> SnapshotGraphReads::nodes_by_value_index(
+    const std::string& label, const std::string& property, const RuntimeValue& value) const {
+  const std::optional<core::Value> stored = runtime_scalar_to_value(value);
+  if (!stored) return std::nullopt;
+  storage::IndexedIds found =
+      snapshot_.properties().indexed_node_ids_by_property_value({}, label, property, *stored);
+  if (found.kind != storage::IndexedIds::Kind::Answer) return std::nullopt;
+  const std::optional<std::string> wanted = label.empty() ? std::nullopt : std::optional(label);
+  std::vector<NodeValue> out;
+  // The index confirmed each id against its node; the test below keeps the rows exactly those of
+  // `=` as the scan applies it.
+  for (std::optional<NodeValue>& node : batch_lookup_nodes(wanted, found.ids)) {
+    if (!node) continue;
+    const auto it = node->properties.find(property);
+    if (it != node->properties.end() && RuntimeValue::equals(it->second, value)) {
+      out.push_back(std::move(*node));
+    }
+  }
+  return out;
+}
+
 std::vector<NodeValue> SnapshotGraphReads::nodes_by_properties(
     const std::string& label, const std::vector<std::string>& properties,
     const std::vector<RuntimeValue>& values) const {
   for (const RuntimeValue& value : values) {
     if (value.is_null()) return {};  // Null equals nothing
   }
-  if (auto indexed = nodes_by_tuple_index(label, properties, values)) return std::move(*indexed);
+  if (properties.size() == 1 && values.size() == 1) {
+    if (auto indexed = nodes_by_value_index(label, properties[0], values[0])) {
+      return std::move(*indexed);
+    }
+  } else if (auto indexed = nodes_by_tuple_index(label, properties, values)) {
+    return std::move(*indexed);
+  }
   // Equalities the scan can test while it decodes. The storage comparison is wider than
   // Cypher's (an Integer literal also meets a stored Date of that day number) but never
   // narrower, so every node the scan gives is checked again below.
@@ -219,6 +246,7 @@ std::vector<NodeValue> SnapshotGraphReads::nodes_by_properties(
     }
   }
   const std::optional<std::string> scanned = label.empty() ? std::nullopt : std::optional(label);
+  ++lookup_scans_;
   std::vector<NodeValue> out;
   for (storage::NodeRecord& record : snapshot_.labels().scan(scanned, std::nullopt, pushed)) {
     NodeValue node = counted(std::move(record));

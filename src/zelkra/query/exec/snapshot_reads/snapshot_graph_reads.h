@@ -1,9 +1,10 @@
 // GraphReads over a Snapshot: label scans, node lookups and edge reads as the snapshot offers
 // them today (the memtable and the staged overlay; a read that would need a table fails with
-// the snapshot's invariant error rather than answer partially). Lookups by a tuple of two or
-// more properties go through the tuple index lookup (storage/read/properties/property_lookups.h)
-// when it answers, batched text lookups and index seeks through the side-cars; other property
-// lookups, and those the indexes decline, scan the label. Edge counts read the type's edges.
+// the snapshot's invariant error rather than answer partially). Lookups by one property value
+// of any scalar kind go through the indexed id lookup, lookups by a tuple of two or more
+// properties through the tuple index lookup (storage/read/properties/property_lookups.h),
+// batched text lookups and index seeks through the side-cars; lookups the indexes decline scan
+// the label. Edge counts read the type's edges.
 #pragma once
 
 #include <cstdint>
@@ -88,11 +89,19 @@ class SnapshotGraphReads : public GraphReads {
   // The node records handed over by the node reads so far (scans, lookups, batches): the rows
   // this reader made storage decode for the executor.
   uint64_t node_records_read() const { return node_records_read_; }
+  // The label scans run so far for lookups by property value the indexes declined.
+  uint64_t lookup_scans() const { return lookup_scans_; }
   // LabelScanReader::count: cached counts, the tables' statistics, then a reconciling scan.
   uint64_t count_nodes(const std::optional<std::string>& label) const override;
 
  private:
   NodeValue counted(storage::NodeRecord record) const;
+  // The nodes of `label` whose `property` equals `value`, from the ids that
+  // indexed_node_ids_by_property_value names; none when it declines or the value has no stored
+  // scalar form.
+  std::optional<std::vector<NodeValue>> nodes_by_value_index(const std::string& label,
+                                                             const std::string& property,
+                                                             const RuntimeValue& value) const;
   // The nodes that indexed_node_ids_by_property_tuple names, in id order; none when it declines
   // or a value has no stored scalar form.
   std::optional<std::vector<NodeValue>> nodes_by_tuple_index(
@@ -101,6 +110,7 @@ class SnapshotGraphReads : public GraphReads {
 
   const storage::Snapshot& snapshot_;
   mutable uint64_t node_records_read_ = 0;
+  mutable uint64_t lookup_scans_ = 0;
   mutable PartnerListCache partners_;
 };
 

@@ -96,6 +96,8 @@ std::optional<core::Value> runtime_scalar_to_value(const RuntimeValue& value) {
   switch (value.kind()) {
     case Kind::Bool:
       return core::Value::boolean(*value.get_if<bool>());
+    case Kind::String:
+      return core::Value::str(*value.get_if<std::string>());
     case Kind::Integer:
       return core::Value::i64(*value.get_if<int64_t>());
     case Kind::Float: {

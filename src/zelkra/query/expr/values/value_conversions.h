@@ -21,9 +21,8 @@ namespace zelkra::query::exec {
 // Vector8, ...), lists and maps element by element.
 RuntimeValue runtime_value_from_value(core::Value value);
 
-// The stored form of a scalar used as a lookup value: Bool, Integer, Float (not NaN), Date,
-// DateTime and Bytes; none for every other kind, String included (callers that look up text
-// make the Str themselves).
+// The stored form of a scalar used as a lookup value: Bool, String, Integer, Float (not NaN),
+// Date, DateTime and Bytes; none for every other kind.
 std::optional<core::Value> runtime_scalar_to_value(const RuntimeValue& value);
 
 // Whether the stored property `name` equals `value` under Cypher equality; a missing property

@@ -57,7 +57,7 @@ TEST(ValueConversions, NodeRecordsBecomeNodeValues) {
 
 TEST(ValueConversions, ScalarsToStoredValues) {
   EXPECT_FALSE(runtime_scalar_to_value(V::floating(std::nan(""))));
-  EXPECT_FALSE(runtime_scalar_to_value(V::string("x")));
+  EXPECT_EQ(runtime_scalar_to_value(V::string("x"))->debug(), Value::str("x").debug());
   EXPECT_FALSE(runtime_scalar_to_value(V::null()));
   EXPECT_FALSE(runtime_scalar_to_value(V::list({})));
   const auto inf = runtime_scalar_to_value(V::floating(std::numeric_limits<double>::infinity()));
