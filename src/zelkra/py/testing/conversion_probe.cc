@@ -7,11 +7,14 @@
 #include <nanobind/stl/string.h>
 
 #include <iterator>
+#include <optional>
+#include <set>
 #include <string>
 #include <variant>
 #include <vector>
 
 #include "zelkra/core/json/tagged_json.h"
+#include "zelkra/core/runtime/profile_registry.h"
 #include "zelkra/core/value/value.h"
 #include "zelkra/py/arrow/arrow_output.h"
 #include "zelkra/py/arrow/label_scan_arrow.h"
@@ -212,6 +215,36 @@ nb::object query_result_of(nb::handle columns, nb::handle rows) {
   return make_query_result(std::move(data));
 }
 
+// A Client opened in this module, so that the reads of its statements count into this
+// module's profile registry, which `profile_calls` reads back: the test of a read road runs
+// the public cypher method and checks that the road it names ran.
+class CountingClient {
+ public:
+  explicit CountingClient(std::string uri)
+      : uri_(std::move(uri)), client_(Client::open(uri_, Client::kDefaultCacheBytes)) {}
+
+  nb::object run(nb::args args) { return cypher(*client_, args.ptr(), nullptr); }
+  void flush_now() { flush(*client_); }
+  // Closes the namespace and opens it again: recovery from the stored state alone.
+  void reopen() {
+    client_.reset();
+    client_.emplace(Client::open(uri_, Client::kDefaultCacheBytes));
+  }
+
+ private:
+  std::string uri_;
+  std::optional<Client> client_;
+};
+
+// The calls recorded under `name` so far (0 before the first).
+uint64_t profile_calls(const std::string& name) {
+  // The registry keeps names by view: look them up in a set that lives as long as the module.
+  static std::set<std::string, std::less<>> names;
+  const std::string& kept = *names.insert(name).first;
+  const std::optional<core::profile::EntryTotals> totals = core::profile::lookup(kept);
+  return totals ? totals->calls : 0;
+}
+
 }  // namespace
 }  // namespace zelkra::py
 
@@ -242,4 +275,10 @@ NB_MODULE(_conversion_probe, m) {
   m.def("client_cache_stats_after_reads", &client_cache_stats_after_reads);
   m.def("query_result_of", &query_result_of);
   m.def("cypher_planner_stats_builds", &cypher_planner_stats_builds);
+  nb::class_<CountingClient>(m, "CountingClient")
+      .def(nb::init<std::string>())
+      .def("cypher", &CountingClient::run)
+      .def("flush", &CountingClient::flush_now)
+      .def("reopen", &CountingClient::reopen);
+  m.def("profile_calls", &profile_calls);
 }

@@ -82,6 +82,15 @@ class GraphReads {
   // One slot per id, in order: the node when it exists and carries `label` (any when absent).
   virtual std::vector<std::optional<NodeValue>> batch_lookup_nodes(
       const std::optional<std::string>& label, std::span<const core::NodeId> ids) const;
+  // One flag per id, in order: whether the node exists and carries every label of `labels` (any
+  // node when empty), answered without reading the nodes; none when no such road answers (the
+  // caller then looks the nodes up). Without one: none.
+  virtual std::optional<std::vector<bool>> endpoint_flags(const std::vector<std::string>& labels,
+                                                          std::span<const core::NodeId> ids) const {
+    (void)labels;
+    (void)ids;
+    return std::nullopt;
+  }
 
   // ---- bounded and indexed node reads ----
 

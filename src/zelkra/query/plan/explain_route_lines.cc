@@ -9,6 +9,7 @@ namespace {
 
 bool holds_label(const catalog::SstDescriptor& sst, const std::string& label,
                  const RouteTables& tables) {
+  if (label.empty()) return true;  // a lookup of any label reads every node table
   if (!sst.scope.empty()) return sst.scope == label;
   if (!sst.label_index || sst.label_index->per_label_counts.empty()) return true;
   auto id = tables.label_ids.find(label);

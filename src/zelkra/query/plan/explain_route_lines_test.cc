@@ -112,12 +112,14 @@ TEST(RouteLines, UnscopedTablesAndWalkOrder) {
   ssts[1].label_index->per_label_counts = {{1, 4}, {0, 0}};  // City only
   ssts[2].label_index.emplace();
   ssts[2].label_index->per_label_counts = {{0, 2}};
-  // Outer lookup over *, inner over Person: outer first.
+  // Outer lookup over *, inner over Person: outer first. A lookup of any label reads every
+  // node table, the one without a side-car by a scan.
   LogicalPlan::NodeByPropertyValue outer{
       value_lookup("Person", kText), "", "m", "email", kText, false};
   const std::vector<std::string> lines = lines_of(box(std::move(outer)), tables_of(ssts));
   EXPECT_EQ(lines, (std::vector<std::string>{
-                       "# route: *.email \u2192 index (unique lookup; posting sidecars 1/1 SSTs)",
+                       "# route: *.email \u2192 SCAN FALLBACK (posting sidecars 2/3 SSTs; a "
+                       "compaction pass materializes the rest)",
                        "# route: Person.email \u2192 index (unique lookup; posting sidecars 2/2 "
                        "SSTs)",
                    }));

@@ -294,6 +294,68 @@ TEST(LabelScan, TheMembershipRoadAnswersOnlyWhereItCanBeTrusted) {
             records_text(gone.expected(ScanQuery{"B", std::nullopt, {}})));
 }
 
+// The flags that the node lookups give: the node is live and carries every label.
+std::vector<bool> looked_up_flags(const Snapshot& snapshot, const std::vector<std::string>& labels,
+                                  const std::vector<core::NodeId>& ids) {
+  std::vector<bool> flags;
+  for (const std::optional<NodeRecord>& record : snapshot.nodes().batch_lookup("", ids)) {
+    bool passes = record.has_value();
+    for (const std::string& label : labels) passes = passes && record->labels.contains(label);
+    flags.push_back(passes);
+  }
+  return flags;
+}
+
+TEST(LabelScan, EndpointScreensEqualTheNodeLookups) {
+  const ScanNamespace ns(4, /*disjoint=*/true, SideCars::Present);
+  const auto snapshot = ns.snapshot();
+  const std::optional<std::vector<size_t>> disjoint = snapshot->labels().disjoint_tables();
+  ASSERT_TRUE(disjoint);
+  // Every identifier of the tables' ranges (present or not), in a scrambled order with repeats.
+  std::vector<core::NodeId> in_range;
+  for (uint64_t n = 0; n < 300; ++n) in_range.push_back(test_node_id((n * 7) % 300));
+  in_range.push_back(test_node_id(5));
+  const std::vector<std::vector<std::string>> label_sets = {{"A"}, {"B"}, {"A", "B"}, {"C", "A"}};
+  for (const std::vector<std::string>& labels : label_sets) {
+    const auto flags = batch_endpoint_membership(snapshot->state(), *disjoint, labels, in_range);
+    ASSERT_TRUE(flags) << labels.size();
+    EXPECT_EQ(*flags, looked_up_flags(*snapshot, labels, in_range)) << labels.front();
+  }
+  // Existence answers for identifiers within the tables' key ranges (absent ones included).
+  std::vector<core::NodeId> within;
+  for (const core::NodeId& id : in_range) {
+    for (const catalog::SstDescriptor& sst : ns.ssts) {
+      if (sst.min_key <= id.bytes && id.bytes <= sst.max_key) within.push_back(id);
+    }
+  }
+  ASSERT_GT(within.size(), 200u);
+  const auto exist = batch_endpoint_existence(snapshot->state(), *disjoint, within);
+  ASSERT_TRUE(exist);
+  EXPECT_EQ(*exist, looked_up_flags(*snapshot, {}, within));
+
+  // Outside every range: false for membership, a fallback for existence.
+  const std::vector<core::NodeId> outside{test_node_id(1), test_node_id(1000)};
+  EXPECT_EQ(batch_endpoint_membership(snapshot->state(), *disjoint, label_sets[0], outside),
+            looked_up_flags(*snapshot, label_sets[0], outside));
+  EXPECT_FALSE(batch_endpoint_existence(snapshot->state(), *disjoint, outside));
+  // A label the dictionary lacks: all false, nothing read, even from a store without side-cars.
+  const std::vector<std::string> unknown{"Z"};
+  const std::vector<std::string>& a = label_sets[0];
+  const ScanNamespace plain(4, true, SideCars::None);
+  const auto plain_snapshot = plain.snapshot();
+  EXPECT_EQ(batch_endpoint_membership(plain_snapshot->state(), *disjoint, unknown, in_range),
+            std::vector<bool>(in_range.size(), false));
+  // Without label indexes, or with damaged ones, both fall back.
+  EXPECT_FALSE(batch_endpoint_membership(plain_snapshot->state(), *disjoint, a, in_range));
+  EXPECT_FALSE(batch_endpoint_existence(plain_snapshot->state(), *disjoint, in_range));
+  ScanNamespace gone(4, true, SideCars::Present);
+  gone.store.store->remove(
+      ObjectPath::from_text(gone.store.paths.join().text() + "/" + gone.ssts[1].label_index->path));
+  EXPECT_FALSE(batch_endpoint_membership(gone.snapshot()->state(), *disjoint, a, in_range));
+  // No identifiers: an empty answer.
+  EXPECT_EQ(batch_endpoint_membership(snapshot->state(), *disjoint, a, {}), std::vector<bool>{});
+}
+
 TEST(NodeCounts, CacheStatisticsAndReconcilingScanAgree) {
   for (const bool disjoint : {true, false}) {
     const ScanNamespace ns(5, disjoint, SideCars::Present);

@@ -31,14 +31,19 @@ TargetView expand_target_view(const GraphReads& reads,
   if (stub) {
     view.form = TargetView::Form::Screened;
     if (candidates.empty()) return view;
+    const char* misaligned = target_labels.empty()
+                                 ? "batched endpoint existence returned a misaligned result"
+                                 : "batched endpoint membership returned a misaligned result";
+    // The label side-cars first: they answer without reading a node.
+    if (std::optional<std::vector<bool>> flags = reads.endpoint_flags(target_labels, candidates)) {
+      if (flags->size() != candidates.size()) throw plan::ExecError::runtime(misaligned);
+      for (size_t i = 0; i < candidates.size(); ++i) view.passes[candidates[i]] = (*flags)[i];
+      return view;
+    }
     const std::optional<std::string> first =
         target_labels.empty() ? std::nullopt : std::optional(target_labels.front());
     std::vector<std::optional<NodeValue>> found = reads.batch_lookup_nodes(first, candidates);
-    if (found.size() != candidates.size()) {
-      throw plan::ExecError::runtime(
-          target_labels.empty() ? "batched endpoint existence returned a misaligned result"
-                                : "batched endpoint membership returned a misaligned result");
-    }
+    if (found.size() != candidates.size()) throw plan::ExecError::runtime(misaligned);
     for (size_t i = 0; i < candidates.size(); ++i) {
       view.passes[candidates[i]] = found[i] && carries_all(*found[i], target_labels);
     }

@@ -2,7 +2,8 @@
 // either which of them pass (exist and carry every target label) or their stored nodes, read
 // in one batch instead of one lookup per edge.
 //
-//   Screened     id -> passes; the operator binds stub targets (identity and labels only)
+//   Screened     id -> passes; the operator binds stub targets (identity and labels only).
+//                The reads' endpoint flags (label side-cars) answer first, else a batch lookup
 //   Hydrated     id -> the node, for every candidate found; a missing one is looked up alone
 //   Unavailable  nothing was read; the operator looks every target up
 //

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <utility>
 
+#include "zelkra/core/runtime/profile_registry.h"
 #include "zelkra/query/expr/values/value_conversions.h"
 #include "zelkra/storage/read/labels/label_membership_scan.h"
 #include "zelkra/storage/read/properties/ordered_string_scan.h"
@@ -82,6 +83,15 @@ std::optional<NodeValue> SnapshotGraphReads::lookup_node(const std::optional<std
   std::optional<storage::NodeRecord> record = snapshot_.nodes().lookup(label.value_or(""), id);
   if (!record || !carries(*record, label)) return std::nullopt;
   return counted(std::move(*record));
+}
+
+std::optional<std::vector<bool>> SnapshotGraphReads::endpoint_flags(
+    const std::vector<std::string>& labels, std::span<const core::NodeId> ids) const {
+  const std::optional<std::vector<size_t>> disjoint = snapshot_.labels().disjoint_tables();
+  if (!disjoint) return std::nullopt;
+  return labels.empty()
+             ? storage::batch_endpoint_existence(snapshot_.state(), *disjoint, ids)
+             : storage::batch_endpoint_membership(snapshot_.state(), *disjoint, labels, ids);
 }
 
 std::vector<std::optional<NodeValue>> SnapshotGraphReads::batch_lookup_nodes(
@@ -186,6 +196,7 @@ std::optional<std::vector<NodeValue>> SnapshotGraphReads::nodes_by_tuple_index(
   const std::optional<std::vector<core::NodeId>> ids =
       snapshot_.properties().indexed_node_ids_by_property_tuple(label, properties, *stored);
   if (!ids) return std::nullopt;
+  core::profile::record("SnapshotGraphReads::nodes_by_properties.tuple_index", 0);
   std::vector<NodeValue> out;
   if (!label.empty()) {
     for (std::optional<storage::NodeRecord>& record : snapshot_.nodes().batch_lookup(label, *ids)) {
@@ -208,6 +219,7 @@ std::optional<std::vector<NodeValue>> SnapshotGraphReads::nodes_by_value_index(
   storage::IndexedIds found =
       snapshot_.properties().indexed_node_ids_by_property_value({}, label, property, *stored);
   if (found.kind != storage::IndexedIds::Kind::Answer) return std::nullopt;
+  core::profile::record("SnapshotGraphReads::nodes_by_properties.value_index", 0);
   const std::optional<std::string> wanted = label.empty() ? std::nullopt : std::optional(label);
   std::vector<NodeValue> out;
   // The index confirmed each id against its node; the test below keeps the rows exactly those of
@@ -228,6 +240,17 @@ std::vector<NodeValue> SnapshotGraphReads::nodes_by_properties(
   for (const RuntimeValue& value : values) {
     if (value.is_null()) return {};  // Null equals nothing
   }
+  if (properties.size() == 1 && values.size() == 1 && label.empty() &&
+      values[0].kind() == RuntimeValue::Kind::String) {
+    // A text of any label: the any-label lookup (its cache, the side-cars, else one scan that
+    // fills the cache).
+    std::vector<NodeValue> out;
+    for (storage::NodeRecord& record : snapshot_.properties().lookup_nodes_by_property_any_label(
+             properties[0], *values[0].get_if<std::string>())) {
+      out.push_back(counted(std::move(record)));
+    }
+    return out;
+  }
   if (properties.size() == 1 && values.size() == 1) {
     if (auto indexed = nodes_by_value_index(label, properties[0], values[0])) {
       return std::move(*indexed);
@@ -247,6 +270,7 @@ std::vector<NodeValue> SnapshotGraphReads::nodes_by_properties(
   }
   const std::optional<std::string> scanned = label.empty() ? std::nullopt : std::optional(label);
   ++lookup_scans_;
+  core::profile::record("SnapshotGraphReads::nodes_by_properties.scan", 0);
   std::vector<NodeValue> out;
   for (storage::NodeRecord& record : snapshot_.labels().scan(scanned, std::nullopt, pushed)) {
     NodeValue node = counted(std::move(record));
@@ -294,7 +318,10 @@ GraphReads::IndexSeek SnapshotGraphReads::indexed_node_ids_by_property_value(
 
 std::optional<std::vector<core::NodeId>> SnapshotGraphReads::ordered_node_ids_by_string_property(
     const std::string& label, const std::string& property, uint64_t n) const {
-  return snapshot_.properties().ordered_node_ids_by_string_property(label, property, n);
+  std::optional<std::vector<core::NodeId>> ids =
+      snapshot_.properties().ordered_node_ids_by_string_property(label, property, n);
+  if (ids) core::profile::record("SnapshotGraphReads::ordered_node_ids_by_string_property", 0);
+  return ids;
 }
 
 std::vector<RelValue> SnapshotGraphReads::node_edges(

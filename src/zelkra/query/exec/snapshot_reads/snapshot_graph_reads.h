@@ -4,7 +4,10 @@
 // of any scalar kind go through the indexed id lookup, lookups by a tuple of two or more
 // properties through the tuple index lookup (storage/read/properties/property_lookups.h),
 // batched text lookups and index seeks through the side-cars; lookups the indexes decline scan
-// the label. Edge counts read the type's edges.
+// the label; a text of any label goes through the any-label lookup and its cache. Edge counts
+// read the type's edges. The roads of the lookups count in the profile registry under
+// "SnapshotGraphReads::nodes_by_properties." "value_index", "tuple_index" and "scan", and
+// "SnapshotGraphReads::ordered_node_ids_by_string_property" when the ordered index answers.
 #pragma once
 
 #include <cstdint>
@@ -57,6 +60,10 @@ class SnapshotGraphReads : public GraphReads {
                                     uint8_t rel_fetch) const override;
   std::vector<std::optional<NodeValue>> batch_lookup_nodes(
       const std::optional<std::string>& label, std::span<const core::NodeId> ids) const override;
+  // Over the disjoint run of node tables with nothing in the memtable, the label side-cars
+  // (storage::batch_endpoint_membership, batch_endpoint_existence); none otherwise.
+  std::optional<std::vector<bool>> endpoint_flags(const std::vector<std::string>& labels,
+                                                  std::span<const core::NodeId> ids) const override;
   // Over the disjoint run of node tables with nothing in the memtable, scan_label_filtered
   // (storage::LabelScanReader::scan_filtered): the label side-cars, else the tables one after
   // another, stopping at the table that meets the budget; without tables the memtable view

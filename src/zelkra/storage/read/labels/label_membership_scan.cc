@@ -1,9 +1,12 @@
 #include "zelkra/storage/read/labels/label_membership_scan.h"
 
 #include <algorithm>
+#include <map>
+#include <memory>
 #include <set>
 
 #include "zelkra/core/errors/storage_error.h"
+#include "zelkra/core/runtime/profile_registry.h"
 #include "zelkra/storage/index/label/label_index_reader.h"
 #include "zelkra/storage/read/nodes/node_reader.h"
 #include "zelkra/storage/read/state/snapshot_catalog.h"
@@ -17,30 +20,38 @@ using core::StorageError;
 
 namespace {
 
-// The descriptor's label statistics, checked as the metadata counts check them; the label's
-// expected count, 0 when its pair says so, none when the road must decline.
-std::optional<uint64_t> expected_count(const catalog::SstDescriptor& sst, uint32_t label_id,
-                                       size_t dictionary_size) {
-  if (!sst.label_index) return std::nullopt;
+// Whether the descriptor's label statistics hold together as the metadata counts check them: a
+// paged label index, node statistics, label ids ascending within the dictionary, each count
+// within the live rows and their sum the posting count.
+bool label_stats_consistent(const catalog::SstDescriptor& sst, size_t dictionary_size) {
+  if (!sst.label_index) return false;
   const catalog::LabelIndexDescriptor& index = *sst.label_index;
   const auto* stats = std::get_if<catalog::NodeTableStats>(&sst.kind_specific.variant);
   if (index.format != catalog::SidecarFormat::PagedV1 || index.per_label_counts.empty() ||
       stats == nullptr || sst.row_count < stats->tombstone_count ||
       index.per_label_counts.size() != index.label_count) {
-    return std::nullopt;
+    return false;
   }
   const uint64_t live = sst.row_count - stats->tombstone_count;
   uint64_t sum = 0;
-  std::optional<uint64_t> found;
   for (size_t i = 0; i < index.per_label_counts.size(); ++i) {
     const auto [id, count] = index.per_label_counts[i];
-    if (i > 0 && id <= index.per_label_counts[i - 1].first) return std::nullopt;
-    if (id >= dictionary_size || count > live) return std::nullopt;
-    if (__builtin_add_overflow(sum, count, &sum)) return std::nullopt;
-    if (id == label_id) found = count;
+    if (i > 0 && id <= index.per_label_counts[i - 1].first) return false;
+    if (id >= dictionary_size || count > live) return false;
+    if (__builtin_add_overflow(sum, count, &sum)) return false;
   }
-  if (sum != index.posting_count) return std::nullopt;
-  return found;
+  return sum == index.posting_count;
+}
+
+// The label's expected count in the table, 0 when its pair says so, none when the road must
+// decline (inconsistent statistics, or a label the table's counts lack).
+std::optional<uint64_t> expected_count(const catalog::SstDescriptor& sst, uint32_t label_id,
+                                       size_t dictionary_size) {
+  if (!label_stats_consistent(sst, dictionary_size)) return std::nullopt;
+  for (const auto& [id, count] : sst.label_index->per_label_counts) {
+    if (id == label_id) return count;
+  }
+  return std::nullopt;
 }
 
 enum class TableOutcome { Done, Limit, Decline };
@@ -132,7 +143,171 @@ std::optional<std::vector<NodeRecord>> label_membership_scan(
     if (outcome == TableOutcome::Decline) return std::nullopt;
     if (outcome == TableOutcome::Limit) break;
   }
+  core::profile::record("Snapshot::label_membership_scan.answer", 0);
   return result;
+}
+
+namespace {
+
+// The identifiers of one table's key range: their positions in the input and the ids.
+struct EndpointGroup {
+  std::vector<size_t> ordinals;
+  std::vector<core::NodeId> ids;
+};
+
+// The position in `ssts` (ascending disjoint key ranges) of the table whose range holds `id`.
+std::optional<size_t> table_holding(const catalog::Manifest& manifest, std::span<const size_t> ssts,
+                                    const core::NodeId& id) {
+  const auto it = std::partition_point(ssts.begin(), ssts.end(), [&](size_t position) {
+    return manifest.ssts[position].max_key < id.bytes;
+  });
+  if (it == ssts.end() || id.bytes < manifest.ssts[*it].min_key) return std::nullopt;
+  return *it;
+}
+
+// One table's label index opened for ranged reads; none when it is unusable (gives up).
+std::optional<std::shared_ptr<PinnedObjectRangeSource>> open_endpoint_index(
+    const SnapshotState& snapshot, const catalog::SstDescriptor& sst) {
+  const catalog::LabelIndexDescriptor& index = *sst.label_index;
+  auto source = index_read([&] {
+    return snapshot.fetch_object_range(snapshot.object_key(index.path), index.size_bytes);
+  });
+  if (!source) return std::nullopt;
+  const auto opened = index_read([&] {
+    return LabelIndexReader::open(**source, index.per_label_counts, index.size_bytes, sst.id);
+  });
+  if (!opened || opened->layout.entry_count != index.posting_count) return std::nullopt;
+  return source;
+}
+
+// The flags of one membership read of `label_id` over the group; none when it gives up.
+std::optional<std::vector<bool>> endpoint_flags(RangeSource& source,
+                                                const catalog::SstDescriptor& sst,
+                                                uint32_t label_id, const EndpointGroup& group) {
+  const catalog::LabelIndexDescriptor& index = *sst.label_index;
+  core::profile::record("LabelIndexReader::membership", 0);
+  auto read = index_read([&] {
+    return LabelIndexReader::membership(source, index.size_bytes, index.per_label_counts, sst.id,
+                                        label_id, group.ids, installed_query_limits());
+  });
+  if (!read || read->present.size() != group.ids.size()) return std::nullopt;
+  return std::move(read->present);
+}
+
+// Groups `ids` by the table holding them; false when one lies outside every table and
+// `outside_declines`, else such an id is left out (its flag stays false).
+bool group_endpoints(const catalog::Manifest& manifest, std::span<const size_t> ssts,
+                     std::span<const core::NodeId> ids, bool outside_declines,
+                     std::map<size_t, EndpointGroup>& groups) {
+  for (size_t i = 0; i < ids.size(); ++i) {
+    const std::optional<size_t> table = table_holding(manifest, ssts, ids[i]);
+    if (!table) {
+      if (outside_declines) return false;
+      continue;
+    }
+    EndpointGroup& group = groups[*table];
+    group.ordinals.push_back(i);
+    group.ids.push_back(ids[i]);
+  }
+  return true;
+}
+
+std::nullopt_t gave_up(std::string_view counter) {
+  core::profile::record(counter, 0);
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::vector<bool>> batch_endpoint_membership(const SnapshotState& snapshot,
+                                                           std::span<const size_t> ssts,
+                                                           std::span<const std::string> labels,
+                                                           std::span<const core::NodeId> ids) {
+  static constexpr std::string_view kFallback = "Snapshot::batch_endpoint_membership.fallback";
+  const catalog::Manifest& manifest = snapshot.manifest();
+  const size_t dictionary_size = snapshot.label_dict().names().size();
+  std::vector<uint32_t> label_ids;
+  for (const std::string& label : labels) {
+    const std::optional<uint32_t> id = snapshot.label_dict().id_of(label);
+    if (!id) {
+      core::profile::record("Snapshot::batch_endpoint_membership.answer", 0);
+      return std::vector<bool>(ids.size(), false);
+    }
+    label_ids.push_back(*id);
+  }
+  std::map<size_t, EndpointGroup> groups;
+  group_endpoints(manifest, ssts, ids, false, groups);
+  std::vector<bool> flags(ids.size(), false);
+  for (const auto& [position, group] : groups) {
+    const catalog::SstDescriptor& sst = manifest.ssts[position];
+    if (!label_stats_consistent(sst, dictionary_size)) return gave_up(kFallback);
+    const auto source = open_endpoint_index(snapshot, sst);
+    if (!source) return gave_up(kFallback);
+    std::vector<bool> all(group.ids.size(), true);
+    for (const uint32_t label_id : label_ids) {
+      const std::optional<std::vector<bool>> read = endpoint_flags(**source, sst, label_id, group);
+      if (!read) return gave_up(kFallback);
+      bool any = false;
+      for (size_t i = 0; i < all.size(); ++i) {
+        all[i] = all[i] && (*read)[i];
+        any = any || all[i];
+      }
+      if (!any) break;
+    }
+    for (size_t i = 0; i < all.size(); ++i) flags[group.ordinals[i]] = all[i];
+  }
+  core::profile::record("Snapshot::batch_endpoint_membership.answer", 0);
+  return flags;
+}
+
+std::optional<std::vector<bool>> batch_endpoint_existence(const SnapshotState& snapshot,
+                                                          std::span<const size_t> ssts,
+                                                          std::span<const core::NodeId> ids) {
+  static constexpr std::string_view kFallback = "Snapshot::batch_endpoint_existence.fallback";
+  static constexpr size_t kMostLabels = 8;
+  const catalog::Manifest& manifest = snapshot.manifest();
+  const size_t dictionary_size = snapshot.label_dict().names().size();
+  std::map<size_t, EndpointGroup> groups;
+  if (!group_endpoints(manifest, ssts, ids, true, groups)) return gave_up(kFallback);
+  std::vector<bool> flags(ids.size(), false);
+  for (const auto& [position, group] : groups) {
+    const catalog::SstDescriptor& sst = manifest.ssts[position];
+    if (!label_stats_consistent(sst, dictionary_size) ||
+        sst.label_index->per_label_counts.size() > kMostLabels) {
+      return gave_up(kFallback);
+    }
+    const auto source = open_endpoint_index(snapshot, sst);
+    if (!source) return gave_up(kFallback);
+    std::vector<bool> any(group.ids.size(), false);
+    for (const auto& [label_id, count] : sst.label_index->per_label_counts) {
+      if (count == 0) continue;
+      const std::optional<std::vector<bool>> read = endpoint_flags(**source, sst, label_id, group);
+      if (!read) return gave_up(kFallback);
+      bool every = true;
+      for (size_t i = 0; i < any.size(); ++i) {
+        any[i] = any[i] || (*read)[i];
+        every = every && any[i];
+      }
+      if (every) break;
+    }
+    for (size_t i = 0; i < any.size(); ++i) flags[group.ordinals[i]] = any[i];
+  }
+  // A node without labels has no posting: the ids no label names are looked up.
+  std::vector<size_t> unnamed;
+  std::vector<core::NodeId> unnamed_ids;
+  for (size_t i = 0; i < ids.size(); ++i) {
+    if (!flags[i]) {
+      unnamed.push_back(i);
+      unnamed_ids.push_back(ids[i]);
+    }
+  }
+  if (!unnamed_ids.empty()) {
+    const std::vector<std::optional<NodeRecord>> found =
+        NodeReader(snapshot).batch_lookup("", unnamed_ids);
+    for (size_t i = 0; i < unnamed.size(); ++i) flags[unnamed[i]] = found.at(i).has_value();
+  }
+  core::profile::record("Snapshot::batch_endpoint_existence.answer", 0);
+  return flags;
 }
 
 }  // namespace zelkra::storage

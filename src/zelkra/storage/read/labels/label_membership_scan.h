@@ -22,6 +22,7 @@
 #include <string_view>
 #include <vector>
 
+#include "zelkra/core/ids/node_id.h"
 #include "zelkra/storage/record/node_record.h"
 #include "zelkra/storage/sst/nodes/read/property_predicate.h"
 
@@ -39,5 +40,29 @@ std::optional<std::vector<NodeRecord>> label_membership_scan(
     std::span<const sst::predicates::PropertyPredicate> predicates,
     const std::optional<std::vector<std::string>>& projection,
     std::optional<uint64_t> limit = std::nullopt);
+
+// The endpoint screens of an expansion's targets, answered from the label side-cars alone over
+// the same disjoint run of tables (`ssts`): one flag per identifier, in input order, or none when
+// the side-cars cannot answer (a table without a usable paged label index or with inconsistent
+// label statistics, an index that is missing, changed, damaged or foreign, an answer of the
+// wrong size); the caller then looks the nodes up. Cancellation, time-outs and other store
+// errors fail them. Each counts its answers and fallbacks in the profile registry
+// ("Snapshot::batch_endpoint_membership.answer" / ".fallback", the same under
+// "Snapshot::batch_endpoint_existence"), and every index read under "LabelIndexReader::membership".
+//
+// Membership: whether each node carries every label of `labels` (non-empty). An identifier that
+// no table's key range holds is false; a label the dictionary lacks makes every flag false
+// without a read.
+std::optional<std::vector<bool>> batch_endpoint_membership(const SnapshotState& snapshot,
+                                                           std::span<const size_t> ssts,
+                                                           std::span<const std::string> labels,
+                                                           std::span<const core::NodeId> ids);
+// Existence: whether each node is live. The postings of every label of its table name the
+// labelled ones; a node without labels has none, so the ids no posting names are looked up. An
+// identifier that no table's key range holds, or a table listing more than eight labels,
+// declines.
+std::optional<std::vector<bool>> batch_endpoint_existence(const SnapshotState& snapshot,
+                                                          std::span<const size_t> ssts,
+                                                          std::span<const core::NodeId> ids);
 
 }  // namespace zelkra::storage

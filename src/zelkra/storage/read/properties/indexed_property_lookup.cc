@@ -74,6 +74,7 @@ std::optional<SidecarPostings> read_sidecar(const SnapshotState& snapshot,
                                             const catalog::EqualityIndexDescriptor& sidecar,
                                             const std::string& probe,
                                             std::optional<uint64_t> budget) {
+  core::profile::record("Snapshot::indexed_node_ids_by_property_value.sidecar", 0);
   SidecarPostings out;
   const std::string keys[] = {probe};
   if (sidecar.paged) {

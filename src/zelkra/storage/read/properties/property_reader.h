@@ -73,6 +73,10 @@ class PropertyReader {
       std::string_view label, std::string_view property, std::span<const std::string> texts) const {
     return storage::batch_lookup_nodes_by_property_multi(state_, label, property, texts);
   }
+  std::vector<NodeRecord> lookup_nodes_by_property_any_label(std::string_view property,
+                                                             const std::string& text) const {
+    return storage::lookup_nodes_by_property_any_label(state_, property, text);
+  }
 
   // ordered_string_scan.h
   std::optional<std::vector<core::NodeId>> ordered_node_ids_by_string_property(

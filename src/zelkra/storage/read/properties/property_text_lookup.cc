@@ -5,6 +5,7 @@
 
 #include <cassert>
 #include <map>
+#include <memory>
 #include <set>
 
 #include "zelkra/core/errors/storage_error.h"
@@ -204,6 +205,48 @@ std::vector<std::vector<NodeRecord>> resolve_candidate_lists(const SnapshotState
   return out;
 }
 
+// The any-label lookup cache of the snapshot's generation: every text of `property` among all
+// nodes to the ids holding it, left by an earlier scan. Never for a snapshot with a staged
+// overlay (the cache describes the committed state).
+bool add_any_label_cached(const SnapshotState& snapshot, std::string_view property,
+                          CandidateMap& map) {
+  const std::shared_ptr<MemtableIndex>& index = snapshot.memtable_index();
+  if (!index || snapshot.staged() != nullptr) return false;
+  const uint64_t generation = snapshot.memtable_generation().value_or(index->generation());
+  const LookupResult cached = index->any_label_lookup(std::string(property), generation);
+  if (!cached) return false;
+  for (auto& [text, ids] : map) {
+    const auto it = cached->find(text);  // a text's index key is its bytes
+    if (it != cached->end()) ids.insert(it->second.begin(), it->second.end());
+  }
+  return true;
+}
+
+// Every node of the snapshot, read once: the records of the texts asked for, and the map of
+// every text value of `property` to its ids offered to the any-label cache.
+std::vector<std::vector<NodeRecord>> scan_any_label(const SnapshotState& snapshot,
+                                                    std::string_view property,
+                                                    std::span<const std::string> texts) {
+  std::vector<NodeRecord> records = LabelScanReader(snapshot).scan(std::nullopt);
+  const std::shared_ptr<MemtableIndex>& index = snapshot.memtable_index();
+  if (index && snapshot.staged() == nullptr) {
+    auto by_text = std::make_shared<LookupCandidates>();
+    by_text->reserve(records.size());
+    const std::string name(property);
+    for (const NodeRecord& record : records) {  // ascending ids: each list stays sorted
+      const auto it = record.properties.find(name);
+      if (it == record.properties.end()) continue;
+      if (const std::string* text = it->second.get_if<std::string>()) {
+        std::vector<NodeId>& ids = (*by_text)[*text];
+        if (ids.empty() || ids.back() != record.id) ids.push_back(record.id);
+      }
+    }
+    const uint64_t generation = snapshot.memtable_generation().value_or(index->generation());
+    index->cached_any_label_lookup(name, std::move(by_text), generation);
+  }
+  return group_records_by_string_values(property, texts, std::move(records));
+}
+
 std::optional<std::string> scanned_label(std::string_view label) {
   return label.empty() ? std::nullopt : std::optional<std::string>(label);
 }
@@ -231,10 +274,13 @@ std::vector<std::vector<NodeRecord>> batch_lookup_nodes_by_property_multi(
   std::optional<core::ProfileScope> scope =
       core::ProfileScope::start_if_enabled("Snapshot::batch_lookup_nodes_by_property_multi");
   if (texts.empty()) return {};
+  if (label.empty()) return batch_lookup_nodes_by_property_any_label(snapshot, property, texts);
   CandidateMap map = candidate_map(texts);
   if (collect_candidates(snapshot, label, property, false, map)) {
+    core::profile::record("Snapshot::batch_lookup_nodes_by_property_multi.index", 0);
     return resolve_candidate_lists(snapshot, label, property, texts, map);
   }
+  core::profile::record("Snapshot::batch_lookup_nodes_by_property_multi.scan", 0);
   using T = catalog::StatScalar::Type;
   std::vector<catalog::StatScalar> literals;
   literals.reserve(map.size());
@@ -243,6 +289,32 @@ std::vector<std::vector<NodeRecord>> batch_lookup_nodes_by_property_multi(
       sst::predicates::PropertyPredicate::in(std::string(property), std::move(literals))};
   return group_records_by_string_values(
       property, texts, LabelScanReader(snapshot).scan(scanned_label(label), std::nullopt, pushed));
+}
+
+std::vector<std::vector<NodeRecord>> batch_lookup_nodes_by_property_any_label(
+    const SnapshotState& snapshot, std::string_view property, std::span<const std::string> texts) {
+  std::optional<core::ProfileScope> scope =
+      core::ProfileScope::start_if_enabled("Snapshot::batch_lookup_nodes_by_property_any_label");
+  if (texts.empty()) return {};
+  CandidateMap map = candidate_map(texts);
+  if (add_any_label_cached(snapshot, property, map)) {
+    core::profile::record("Snapshot::batch_lookup_nodes_by_property_any_label.cache", 0);
+    return resolve_candidate_lists(snapshot, "", property, texts, map);
+  }
+  if (add_transactional(snapshot, "", property, map) || add_sidecars(snapshot, "", property, map)) {
+    core::profile::record("Snapshot::batch_lookup_nodes_by_property_any_label.index", 0);
+    return resolve_candidate_lists(snapshot, "", property, texts, map);
+  }
+  core::profile::record("Snapshot::batch_lookup_nodes_by_property_any_label.scan", 0);
+  return scan_any_label(snapshot, property, texts);
+}
+
+std::vector<NodeRecord> lookup_nodes_by_property_any_label(const SnapshotState& snapshot,
+                                                           std::string_view property,
+                                                           const std::string& text) {
+  std::optional<core::ProfileScope> scope =
+      core::ProfileScope::start_if_enabled("Snapshot::lookup_nodes_by_property_any_label");
+  return std::move(batch_lookup_nodes_by_property_any_label(snapshot, property, {&text, 1})[0]);
 }
 
 std::optional<NodeRecord> lookup_node_by_property(const SnapshotState& snapshot,

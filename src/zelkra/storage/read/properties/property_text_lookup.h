@@ -42,9 +42,23 @@ std::vector<NodeRecord> lookup_nodes_by_property(const SnapshotState& snapshot,
 std::vector<std::optional<NodeRecord>> batch_lookup_nodes_by_property(
     const SnapshotState& snapshot, std::string_view label, std::string_view property,
     std::span<const std::string> texts);
-// Per text, in input order, every matching node ascending by id.
+// Per text, in input order, every matching node ascending by id. An empty label takes the
+// any-label lookup below.
 std::vector<std::vector<NodeRecord>> batch_lookup_nodes_by_property_multi(
     const SnapshotState& snapshot, std::string_view label, std::string_view property,
     std::span<const std::string> texts);
+
+// Per text, in input order, every node of any label whose `property` holds it, ascending by id.
+// Roads: the any-label cache of the memtable index (every text of the property to its ids, for
+// the snapshot's generation; not with a staged overlay), the transactional state, the memtable's
+// property map with every node table's equality side-car; else one scan of every node, whose
+// map of every text to its ids is left in the cache for the later lookups of that generation.
+// Counts the road taken in the profile registry
+// ("Snapshot::batch_lookup_nodes_by_property_any_label.cache", ".index", ".scan").
+std::vector<std::vector<NodeRecord>> batch_lookup_nodes_by_property_any_label(
+    const SnapshotState& snapshot, std::string_view property, std::span<const std::string> texts);
+std::vector<NodeRecord> lookup_nodes_by_property_any_label(const SnapshotState& snapshot,
+                                                           std::string_view property,
+                                                           const std::string& text);
 
 }  // namespace zelkra::storage

@@ -37,6 +37,7 @@ bool has_index_over(const catalog::Schema& schema, std::span<const std::string> 
 bool read_composite_sidecar(const SnapshotState& snapshot,
                             const catalog::CompositeEqualityIndexDescriptor& sidecar,
                             const std::string& key, std::vector<NodeId>& candidates) {
+  core::profile::record("Snapshot::indexed_node_ids_by_property_tuple.sidecar", 0);
   const std::string path = snapshot.object_key(sidecar.path);
   try {
     const auto source = snapshot.fetch_object_range(path, sidecar.size_bytes);
