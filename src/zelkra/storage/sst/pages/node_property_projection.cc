@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "zelkra/core/errors/storage_error.h"
+#include "zelkra/storage/sst/nodes/node_sst_schema.h"
 #include "zelkra/storage/sst/nodes/read/node_row_decoding.h"
 
 namespace zelkra::storage::sst::pages {
@@ -184,7 +185,7 @@ std::optional<ProjectedRows> SequentialProjection::next(const arrow::RecordBatch
       ProjectedNodeRow result{ids[i], lsn->Value(row), std::nullopt};
       if (live) {
         record.id = ids[i];
-        record.labels = nodes::labels_at(batch, row, labels, fallback_label);
+        record.labels = labels_of(batch, row, labels, fallback_label);
         record.lsn = result.lsn;
         record.schema_version = schema_version->Value(row);
         result.record = std::move(record);
@@ -199,6 +200,28 @@ std::optional<ProjectedRows> SequentialProjection::next(const arrow::RecordBatch
   out.stats.range_reads = pages_.range_reads() - reads0;
   out.stats.range_bytes = pages_.range_bytes() - bytes0;
   return out;
+}
+
+std::set<std::string> SequentialProjection::labels_of(const arrow::RecordBatch& batch, int64_t row,
+                                                      const catalog::LabelDict& labels,
+                                                      std::string_view fallback_label) {
+  const auto column = batch.GetColumnByName(std::string(nodes::kLabelsColumn));
+  const auto* list = dynamic_cast<const arrow::ListArray*>(column.get());
+  const auto* values =
+      list != nullptr ? dynamic_cast<const arrow::UInt32Array*>(list->values().get()) : nullptr;
+  if (values == nullptr) return nodes::labels_at(batch, row, labels, fallback_label);
+  label_ids_.clear();
+  if (!list->IsNull(row)) {
+    for (int64_t i = list->value_offset(row); i < list->value_offset(row + 1); ++i) {
+      if (!values->IsNull(i)) label_ids_.push_back(values->Value(i));
+    }
+  }
+  for (const auto& [ids, names] : label_memo_) {
+    if (ids == label_ids_) return names;
+  }
+  std::set<std::string> names = nodes::label_names_from_ids(label_ids_, labels, fallback_label);
+  if (label_memo_.size() < 16) label_memo_.emplace_back(label_ids_, names);
+  return names;
 }
 
 bool SequentialProjection::finished() {

@@ -5,8 +5,10 @@
 
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "zelkra/catalog/manifest.h"
@@ -72,9 +74,17 @@ class SequentialProjection {
   // spent; null at the end of the property.
   NodePropertyRow* head(Cursor& cursor, PageReadStats& stats);
 
+  // The label names of a batch row, remembered for the few distinct label id lists a table
+  // holds, so that a row costs a copy rather than a dictionary walk.
+  std::set<std::string> labels_of(const arrow::RecordBatch& batch, int64_t row,
+                                  const catalog::LabelDict& labels,
+                                  std::string_view fallback_label);
+
   const NodePropertyPages& pages_;
-  std::vector<std::string> names_;  // distinct, ascending
-  std::vector<Cursor> cursors_;     // one per name, opened on the first batch
+  std::vector<std::string> names_;   // distinct, ascending
+  std::vector<uint32_t> label_ids_;  // scratch
+  std::vector<std::pair<std::vector<uint32_t>, std::set<std::string>>> label_memo_;
+  std::vector<Cursor> cursors_;  // one per name, opened on the first batch
   bool opened_ = false;
   uint64_t next_ordinal_ = 0;
 };
