@@ -48,10 +48,9 @@ std::vector<std::string> texts_of(std::vector<NodeValue> nodes) {
 
 std::vector<std::string> merged_texts(const storage::Snapshot& snapshot,
                                       const std::optional<std::string>& label,
-                                      const Projection& projection, size_t limit = SIZE_MAX) {
+                                      const Projection& projection) {
   std::vector<NodeValue> nodes;
   for (storage::NodeRecord& r : snapshot.labels().scan_merged(label, projection, {})) {
-    if (nodes.size() == limit) break;
     nodes.push_back(NodeValue::from_node_record(std::move(r)));
   }
   return texts_of(std::move(nodes));
@@ -101,9 +100,8 @@ TEST(LabelScanRoads, ScansEqualTheMergeOverRandomFlushedAndMemtableWrites) {
                 reads.scan_nodes_limited(label, {}, projection, budget);
             ASSERT_GE(bounded.size(), std::min<size_t>(budget, want.size())) << where;
             bounded.resize(std::min<size_t>(budget, want.size()));
-            EXPECT_EQ(texts_of(std::move(bounded)),
-                      merged_texts(*snapshot, label, projection, budget))
-                << where << " budget " << budget;
+            const std::vector<std::string> first(want.begin(), want.begin() + bounded.size());
+            EXPECT_EQ(texts_of(std::move(bounded)), first) << where << " budget " << budget;
           }
         }
       }
