@@ -41,12 +41,22 @@ bool LabelScanReader::merge_bounded(const std::optional<std::vector<std::string>
     tables.emplace_back(state_, state_.sst_at(position), columns);
   }
   MemtableCursor memtable = state_.memtable_cursor();
-  std::optional<MemtableItem> pending = memtable.next();
+  // The memtable view's next node entry: its id and entry (null at the end).
+  core::NodeId pending_id;
+  const MemtableEntry* pending = nullptr;
+  const auto advance = [&] {
+    pending = nullptr;
+    if (const std::optional<MemtableItem> item = memtable.next()) {
+      pending_id = item->first->as_node()->id;
+      pending = item->second;
+    }
+  };
+  advance();
   std::vector<std::optional<core::NodeId>> last(tables.size());
   while (out.size() < limit) {
     // The smallest id any source holds next.
     std::optional<core::NodeId> id;
-    if (pending) id = pending->first->as_node()->id;
+    if (pending != nullptr) id = pending_id;
     for (size_t t = 0; t < tables.size(); ++t) {
       const ProjectedTableRow* row = tables[t].peek();
       if (row == nullptr) continue;
@@ -56,14 +66,13 @@ bool LabelScanReader::merge_bounded(const std::optional<std::vector<std::string>
     }
     if (!id) break;
     VersionCandidate<NodeRecord> newest;
-    if (pending && pending->first->as_node()->id == *id) {
-      const MemtableEntry& entry = *pending->second;
-      if (entry.is_tombstone()) {
-        newest.offer(entry.lsn, std::nullopt);
+    if (pending != nullptr && pending_id == *id) {
+      if (pending->is_tombstone()) {
+        newest.offer(pending->lsn, std::nullopt);
       } else {
-        newest.offer(entry.lsn, state_.decode_memtable_node(*id, entry));
+        newest.offer(pending->lsn, state_.decode_memtable_node(*id, *pending));
       }
-      pending = memtable.next();
+      advance();
     }
     for (size_t t = 0; t < tables.size(); ++t) {
       ProjectedTableRow* row = tables[t].peek();
