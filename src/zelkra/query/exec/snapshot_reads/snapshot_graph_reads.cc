@@ -91,7 +91,7 @@ std::vector<NodeValue> SnapshotGraphReads::scan_nodes_projected(
     const std::optional<std::vector<std::string>>& projection) const {
   std::vector<NodeValue> out;
   for (storage::NodeRecord& record :
-       snapshot_.labels().scan(label, needed_properties(projection, predicates))) {
+       snapshot_.labels().scan_in_order(label, needed_properties(projection, predicates))) {
     NodeValue node = counted(std::move(record));
     if (scan_predicates_hold(predicates, node)) out.push_back(std::move(node));
   }

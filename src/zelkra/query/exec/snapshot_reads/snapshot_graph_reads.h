@@ -29,8 +29,8 @@ class SnapshotGraphReads : public GraphReads {
   std::vector<NodeValue> scan_nodes(
       const std::optional<std::string>& label,
       const std::vector<plan::PropertyPredicate>& predicates) const override;
-  // LabelScanReader::scan with the projection and the properties of the predicates: the
-  // tables' node property pages answer for the properties a projection names.
+  // LabelScanReader::scan_in_order with the projection and the properties of the predicates:
+  // the tables' node property pages answer for the properties a projection names.
   std::vector<NodeValue> scan_nodes_projected(
       const std::optional<std::string>& label,
       const std::vector<plan::PropertyPredicate>& predicates,

@@ -59,6 +59,21 @@ std::vector<NodeRecord> LabelScanReader::scan(
     const std::optional<std::vector<std::string>>& projection,
     std::span<const PropertyPredicate> predicates) const {
   if (label) {
+    if (const std::optional<std::vector<size_t>> disjoint = disjoint_tables()) {
+      if (std::optional<std::vector<NodeRecord>> records =
+              label_membership_scan(state_, *label, *disjoint, predicates, projection)) {
+        return std::move(*records);
+      }
+    }
+  }
+  return scan_merged(label, projection, predicates);
+}
+
+std::vector<NodeRecord> LabelScanReader::scan_in_order(
+    const std::optional<std::string>& label,
+    const std::optional<std::vector<std::string>>& projection,
+    std::span<const PropertyPredicate> predicates) const {
+  if (label) {
     const std::optional<std::vector<size_t>> disjoint = disjoint_tables();
     if (disjoint && membership_pays(state_.manifest(), *label, *disjoint)) {
       if (std::optional<std::vector<NodeRecord>> records =

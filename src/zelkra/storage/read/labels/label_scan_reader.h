@@ -35,14 +35,21 @@ class LabelScanReader {
   // predicate, ascending by identifier. With a projection, records keep only the properties it
   // names (predicates still test the properties they name). A labelled scan over the disjoint
   // run of node tables with nothing in the memtable view first tries the label-membership road
-  // (label_membership_scan.h) when the label holds at most a 32nd of the rows of the tables
-  // that may hold it; otherwise, or when that declines, the newest version of every node of
-  // the memtable view and of every node table is merged (over the disjoint run, the tables
-  // that may hold the label). With a projection a table's properties come from its node
-  // property pages when it has usable ones. Throws StorageError; nothing partial is returned.
+  // (label_membership_scan.h); otherwise, or when that declines, the newest version of every
+  // node of the memtable view and of every node table is merged (over the disjoint run, the
+  // tables that may hold the label). With a projection a table's properties come from its
+  // node property pages when it has usable ones. Throws StorageError; nothing partial is
+  // returned.
   std::vector<NodeRecord> scan(
       const std::optional<std::string>& label,
       const std::optional<std::vector<std::string>>& projection = std::nullopt,
+      std::span<const sst::predicates::PropertyPredicate> predicates = {}) const;
+  // scan for the query executor, which keeps every row: the label-membership road only for a
+  // label that holds at most a 32nd of the rows of the tables that may hold it (a batch lookup
+  // per node costs many times a row of a table read in order), the merge otherwise.
+  std::vector<NodeRecord> scan_in_order(
+      const std::optional<std::string>& label,
+      const std::optional<std::vector<std::string>>& projection,
       std::span<const sst::predicates::PropertyPredicate> predicates = {}) const;
   // The merge of scan alone, never the label-membership road (the authoritative answer).
   std::vector<NodeRecord> scan_merged(
