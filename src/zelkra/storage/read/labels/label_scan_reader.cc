@@ -114,9 +114,6 @@ std::vector<NodeRecord> LabelScanReader::scan_merged(
     versions.offer(id, lsn, std::move(record));
   };
   for (const size_t position : tables) {
-    // Over the disjoint run a node's only version is in one table: a table that cannot hold
-    // the label holds none of its nodes.
-    if (disjoint && label && !sst_has_label(state_.manifest(), position, *label)) continue;
     const catalog::SstDescriptor& sst = state_.sst_at(position);
     if (needed) {
       if (std::optional<std::vector<ProjectedTableRow>> rows =

@@ -36,10 +36,9 @@ class LabelScanReader {
   // names (predicates still test the properties they name). A labelled scan over the disjoint
   // run of node tables with nothing in the memtable view first tries the label-membership road
   // (label_membership_scan.h); otherwise, or when that declines, the newest version of every
-  // node of the memtable view and of every node table is merged (over the disjoint run, the
-  // tables that may hold the label). With a projection a table's properties come from its
-  // node property pages when it has usable ones. Throws StorageError; nothing partial is
-  // returned.
+  // node of the memtable view and of every node table is merged. With a projection a table's
+  // properties come from its node property pages when it has usable ones. Throws
+  // StorageError; nothing partial is returned.
   std::vector<NodeRecord> scan(
       const std::optional<std::string>& label,
       const std::optional<std::vector<std::string>>& projection = std::nullopt,
