@@ -206,6 +206,50 @@ nb::list cypher_planner_stats_builds(const std::string& uri, nb::handle steps) {
   return out;
 }
 
+// The calls recorded under each of `names` in the profile registry (0 for a name never recorded).
+std::vector<uint64_t> profile_calls(nb::handle names) {
+  std::vector<uint64_t> calls;
+  for (nb::handle name : names) {
+    const std::optional<core::profile::EntryTotals> totals =
+        core::profile::lookup(nb::cast<std::string>(name));
+    calls.push_back(totals ? totals->calls : 0);
+  }
+  return calls;
+}
+
+// Opens a client and runs `steps` on it: ("cypher", text) or ("cypher", text, params) through
+// the cypher method, ("flush",) through the flush method. Returns, per step, its QueryResult
+// (None for a flush) and how many calls the step added to each profile registry entry of
+// `names` (the read paths' event counters).
+nb::list cypher_profile_events(const std::string& uri, nb::handle steps, nb::handle names) {
+  Client client = Client::open(uri, Client::kDefaultCacheBytes);
+  nb::list out;
+  for (nb::handle step : steps) {
+    const nb::tuple parts = nb::cast<nb::tuple>(step);
+    const std::string kind = nb::cast<std::string>(parts[0]);
+    const std::vector<uint64_t> before = profile_calls(names);
+    nb::object result = nb::none();
+    if (kind == "cypher") {
+      const nb::tuple args =
+          parts.size() > 2 ? nb::make_tuple(parts[1], parts[2]) : nb::make_tuple(parts[1]);
+      result = cypher(client, args.ptr(), nullptr);
+    } else if (kind == "flush") {
+      flush(client);
+    } else {
+      throw nb::value_error(("unknown step kind " + kind).c_str());
+    }
+    const std::vector<uint64_t> after = profile_calls(names);
+    nb::dict events;
+    size_t i = 0;
+    for (nb::handle name : names) {
+      events[name] = after[i] - before[i];
+      ++i;
+    }
+    out.append(nb::make_tuple(result, events));
+  }
+  return out;
+}
+
 // A QueryResult of the given column names and rows (dicts of Cypher parameter values), so that
 // results no query makes (rows lacking a column) can be checked.
 nb::object query_result_of(nb::handle columns, nb::handle rows) {
@@ -281,4 +325,5 @@ NB_MODULE(_conversion_probe, m) {
       .def("flush", &CountingClient::flush_now)
       .def("reopen", &CountingClient::reopen);
   m.def("profile_calls", &profile_calls);
+  m.def("cypher_profile_events", &cypher_profile_events);
 }

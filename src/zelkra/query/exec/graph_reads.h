@@ -32,6 +32,17 @@ class GraphReads {
       const std::optional<std::string>& label,
       const std::vector<plan::PropertyPredicate>& predicates) const = 0;
 
+  // scan_nodes under the plan's property projection: the nodes may carry only the named
+  // properties (every property when absent), so that a reader can leave the others unread. The
+  // default reads whole nodes.
+  virtual std::vector<NodeValue> scan_nodes_projected(
+      const std::optional<std::string>& label,
+      const std::vector<plan::PropertyPredicate>& predicates,
+      const std::optional<std::vector<std::string>>& projection) const {
+    (void)projection;
+    return scan_nodes(label, predicates);
+  }
+
   // The node with `id`, when it exists and carries `label` (any node when absent).
   virtual std::optional<NodeValue> lookup_node(const std::optional<std::string>& label,
                                                core::NodeId id) const = 0;

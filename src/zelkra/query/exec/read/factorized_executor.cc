@@ -131,7 +131,8 @@ class FactorizedRun {
   FactorTable step(FactorFrame& f) {
     const LogicalPlan& p = *f.plan;
     if (const auto* n = p.as<LP::NodeScan>()) {
-      return node_table(n->variable, ctx_.reads.scan_nodes(n->label, n->predicates));
+      return node_table(n->variable,
+                        ctx_.reads.scan_nodes_projected(n->label, n->predicates, n->projection));
     }
     if (const auto* n = p.as<LP::NodeById>()) return node_by_id(*n, std::move(input(f)));
     if (const auto* n = p.as<LP::NodeByPropertyValue>()) {

@@ -244,7 +244,7 @@ class Walker {
       std::vector<NodeValue> nodes =
           f.budget
               ? ctx_.reads.scan_nodes_limited(n->label, n->predicates, n->projection, *f.budget)
-              : ctx_.reads.scan_nodes(n->label, n->predicates);
+              : ctx_.reads.scan_nodes_projected(n->label, n->predicates, n->projection);
       out.reserve(nodes.size());
       for (NodeValue& node : nodes) {
         out.push_back(Row{{n->variable, RuntimeValue::node(std::move(node))}});

@@ -1,5 +1,6 @@
 #include "zelkra/query/exec/snapshot_reads/snapshot_graph_reads.h"
 
+#include <algorithm>
 #include <cmath>
 #include <utility>
 
@@ -56,6 +57,19 @@ std::optional<catalog::StatScalar> equality_literal(const RuntimeValue& value) {
   return std::nullopt;
 }
 
+// The properties a projected scan must read: the projection's and those the predicates test
+// (absent: every property).
+std::optional<std::vector<std::string>> needed_properties(
+    const std::optional<std::vector<std::string>>& projection,
+    const std::vector<plan::PropertyPredicate>& predicates) {
+  if (!projection) return std::nullopt;
+  std::vector<std::string> names = *projection;
+  for (const plan::PropertyPredicate& p : predicates) names.push_back(p.property);
+  std::sort(names.begin(), names.end());
+  names.erase(std::unique(names.begin(), names.end()), names.end());
+  return names;
+}
+
 bool carries(const storage::NodeRecord& record, const std::optional<std::string>& label) {
   return !label || record.labels.count(*label) != 0;
 }
@@ -70,8 +84,15 @@ NodeValue SnapshotGraphReads::counted(storage::NodeRecord record) const {
 std::vector<NodeValue> SnapshotGraphReads::scan_nodes(
     const std::optional<std::string>& label,
     const std::vector<plan::PropertyPredicate>& predicates) const {
+  return scan_nodes_projected(label, predicates, std::nullopt);
+}
+
+std::vector<NodeValue> SnapshotGraphReads::scan_nodes_projected(
+    const std::optional<std::string>& label, const std::vector<plan::PropertyPredicate>& predicates,
+    const std::optional<std::vector<std::string>>& projection) const {
   std::vector<NodeValue> out;
-  for (storage::NodeRecord& record : snapshot_.labels().scan(label)) {
+  for (storage::NodeRecord& record :
+       snapshot_.labels().scan_in_order(label, needed_properties(projection, predicates))) {
     NodeValue node = counted(std::move(record));
     if (scan_predicates_hold(predicates, node)) out.push_back(std::move(node));
   }
@@ -111,33 +132,9 @@ std::vector<std::optional<NodeValue>> SnapshotGraphReads::batch_lookup_nodes(
 
 std::vector<NodeValue> SnapshotGraphReads::scan_nodes_limited(
     const std::optional<std::string>& label, const std::vector<plan::PropertyPredicate>& predicates,
-    const std::optional<std::vector<std::string>>&, uint64_t budget) const {
+    const std::optional<std::vector<std::string>>& projection, uint64_t budget) const {
   std::vector<NodeValue> out;
-  const auto keep = [&](storage::NodeRecord record) {
-    if (!carries(record, label)) return;
-    NodeValue node = counted(std::move(record));
-    if (scan_predicates_hold(predicates, node)) out.push_back(std::move(node));
-  };
   if (budget == 0) return out;
-  if (snapshot_.labels().disjoint_tables()) {
-    // Tables in key order, stopping at the one that meets the budget; the predicates are tested
-    // on the converted values, as scan_nodes tests them.
-    const auto accept = [&](const storage::NodeRecord& record) {
-      for (const plan::PropertyPredicate& predicate : predicates) {
-        const auto it = record.properties.find(predicate.property);
-        const RuntimeValue value = it == record.properties.end()
-                                       ? RuntimeValue::null()
-                                       : runtime_value_from_value(it->second);
-        if (!scan_predicate_holds(predicate, value)) return false;
-      }
-      return true;
-    };
-    for (storage::NodeRecord& record :
-         snapshot_.labels().scan_filtered(label, std::nullopt, {}, budget, accept)) {
-      out.push_back(counted(std::move(record)));
-    }
-    return out;
-  }
   if (snapshot_.labels().node_tables().empty()) {
     // The memtable view alone (staged writes merged in), in id order: newest version of each
     // node, stop at the budget.
@@ -147,15 +144,28 @@ std::vector<NodeValue> SnapshotGraphReads::scan_nodes_limited(
       if (!item) return out;
       const core::NodeId id = item->first->as_node()->id;
       if (item->second->is_tombstone()) continue;
-      if (std::optional<storage::NodeRecord> record = snapshot_.nodes().lookup_by_id(id)) {
-        keep(std::move(*record));
-      }
+      std::optional<storage::NodeRecord> record = snapshot_.nodes().lookup_by_id(id);
+      if (!record || !carries(*record, label)) continue;
+      NodeValue node = counted(std::move(*record));
+      if (scan_predicates_hold(predicates, node)) out.push_back(std::move(node));
     }
     return out;
   }
-  for (NodeValue& node : scan_nodes(label, predicates)) {
-    out.push_back(std::move(node));
-    if (out.size() >= budget) break;
+  // The tables (and the memtable view) read in id order until the budget is met; the
+  // predicates are tested on the converted values, as scan_nodes tests them.
+  const auto accept = [&](const storage::NodeRecord& record) {
+    for (const plan::PropertyPredicate& predicate : predicates) {
+      const auto it = record.properties.find(predicate.property);
+      const RuntimeValue value = it == record.properties.end()
+                                     ? RuntimeValue::null()
+                                     : runtime_value_from_value(it->second);
+      if (!scan_predicate_holds(predicate, value)) return false;
+    }
+    return true;
+  };
+  for (storage::NodeRecord& record : snapshot_.labels().scan_filtered(
+           label, needed_properties(projection, predicates), {}, budget, accept)) {
+    out.push_back(counted(std::move(record)));
   }
   return out;
 }

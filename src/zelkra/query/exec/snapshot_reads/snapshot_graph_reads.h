@@ -32,6 +32,12 @@ class SnapshotGraphReads : public GraphReads {
   std::vector<NodeValue> scan_nodes(
       const std::optional<std::string>& label,
       const std::vector<plan::PropertyPredicate>& predicates) const override;
+  // LabelScanReader::scan_in_order with the projection and the properties of the predicates:
+  // the tables' node property pages answer for the properties a projection names.
+  std::vector<NodeValue> scan_nodes_projected(
+      const std::optional<std::string>& label,
+      const std::vector<plan::PropertyPredicate>& predicates,
+      const std::optional<std::vector<std::string>>& projection) const override;
   std::optional<NodeValue> lookup_node(const std::optional<std::string>& label,
                                        core::NodeId id) const override;
   std::vector<NodeValue> nodes_by_properties(
@@ -64,11 +70,11 @@ class SnapshotGraphReads : public GraphReads {
   // (storage::batch_endpoint_membership, batch_endpoint_existence); none otherwise.
   std::optional<std::vector<bool>> endpoint_flags(const std::vector<std::string>& labels,
                                                   std::span<const core::NodeId> ids) const override;
-  // Over the disjoint run of node tables with nothing in the memtable, scan_label_filtered
-  // (storage::LabelScanReader::scan_filtered): the label side-cars, else the tables one after
-  // another, stopping at the table that meets the budget; without tables the memtable view
-  // (staged writes included) is walked in id order until the budget is met. Anything else
-  // (tables and memtable entries to merge) reads the whole scan.
+  // storage::LabelScanReader::scan_filtered: over the disjoint run of node tables with nothing
+  // in the memtable, the label side-cars, else the tables one after another, stopping at the
+  // table that meets the budget; tables and memtable entries to merge are merged as streams in
+  // id order until the budget is met. Without tables the memtable view (staged writes
+  // included) is walked in id order until the budget is met.
   std::vector<NodeValue> scan_nodes_limited(
       const std::optional<std::string>& label,
       const std::vector<plan::PropertyPredicate>& predicates,

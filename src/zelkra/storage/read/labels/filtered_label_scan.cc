@@ -6,6 +6,7 @@
 #include "zelkra/storage/read/state/snapshot_catalog.h"
 #include "zelkra/storage/read/state/snapshot_state.h"
 #include "zelkra/storage/read/tables/node_table_scan.h"
+#include "zelkra/storage/record/version_merge.h"
 
 namespace zelkra::storage {
 namespace {
@@ -29,6 +30,65 @@ void strip_to(NodeRecord& record, const std::optional<std::vector<std::string>>&
 
 }  // namespace
 
+bool LabelScanReader::merge_bounded(const std::optional<std::vector<std::string>>& columns,
+                                    std::span<const sst::predicates::PropertyPredicate> predicates,
+                                    uint64_t limit, const std::function<void(NodeRecord)>& keep,
+                                    std::vector<NodeRecord>& out) const {
+  // One cursor per node table in manifest order, so that among equal LSNs the memtable's
+  // version, then the first table's, wins as in the whole merge.
+  std::vector<NodeTableCursor> tables;
+  for (const size_t position : node_tables()) {
+    tables.emplace_back(state_, state_.sst_at(position), columns);
+  }
+  MemtableCursor memtable = state_.memtable_cursor();
+  // The memtable view's next node entry: its id and entry (null at the end).
+  core::NodeId pending_id;
+  const MemtableEntry* pending = nullptr;
+  const auto advance = [&] {
+    pending = nullptr;
+    if (const std::optional<MemtableItem> item = memtable.next()) {
+      pending_id = item->first->as_node()->id;
+      pending = item->second;
+    }
+  };
+  advance();
+  std::vector<std::optional<core::NodeId>> last(tables.size());
+  while (out.size() < limit) {
+    // The smallest id any source holds next.
+    std::optional<core::NodeId> id;
+    if (pending != nullptr) id = pending_id;
+    for (size_t t = 0; t < tables.size(); ++t) {
+      const ProjectedTableRow* row = tables[t].peek();
+      if (row == nullptr) continue;
+      // Rows out of id order cannot be merged as a stream: the whole merge answers.
+      if (last[t] && !(*last[t] < row->id)) return false;
+      if (!id || row->id < *id) id = row->id;
+    }
+    if (!id) break;
+    VersionCandidate<NodeRecord> newest;
+    if (pending != nullptr && pending_id == *id) {
+      if (pending->is_tombstone()) {
+        newest.offer(pending->lsn, std::nullopt);
+      } else {
+        newest.offer(pending->lsn, state_.decode_memtable_node(*id, *pending));
+      }
+      advance();
+    }
+    for (size_t t = 0; t < tables.size(); ++t) {
+      ProjectedTableRow* row = tables[t].peek();
+      if (row == nullptr || row->id != *id) continue;
+      newest.offer(row->lsn, std::move(row->record));
+      last[t] = row->id;
+      tables[t].pop();
+    }
+    std::optional<NodeRecord> record = newest.take_live();
+    if (!record) continue;
+    if (!sst::predicates::matches_properties(record->properties, predicates)) continue;
+    keep(std::move(*record));
+  }
+  return true;
+}
+
 std::vector<NodeRecord> LabelScanReader::scan_filtered(
     const std::optional<std::string>& label,
     const std::optional<std::vector<std::string>>& requested,
@@ -48,6 +108,8 @@ std::vector<NodeRecord> LabelScanReader::scan_filtered(
 
   const std::optional<std::vector<size_t>> disjoint = disjoint_tables();
   if (!disjoint) {
+    if (merge_bounded(columns, predicates, limit, keep, out)) return out;
+    out.clear();
     for (NodeRecord& record : scan(label, columns, predicates)) {
       keep(std::move(record));
       if (out.size() >= limit) break;

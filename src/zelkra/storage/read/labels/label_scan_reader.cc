@@ -28,6 +28,30 @@ std::optional<std::vector<std::string>> needed_names(
   return std::vector<std::string>(names.begin(), names.end());
 }
 
+// A batch lookup per node costs many times a row of a table read in order, so the membership
+// road answers only a label that holds at most this share of the rows of the tables that may
+// hold it.
+constexpr uint64_t kMembershipRowsPerPosting = 32;
+
+// Whether the label-membership road is worth asking for `label` over the disjoint run: the
+// label's postings (the tables' label counts) are few against the rows read in order. A table
+// that may hold the label without counts leaves the choice to the road (which then declines).
+bool membership_pays(const catalog::Manifest& manifest, std::string_view label,
+                     std::span<const size_t> disjoint) {
+  const std::optional<uint32_t> id = manifest.label_dict.id_of(label);
+  uint64_t rows = 0, postings = 0;
+  for (const size_t position : disjoint) {
+    if (!sst_has_label(manifest, position, label)) continue;
+    const catalog::SstDescriptor& sst = manifest.ssts[position];
+    if (!sst.label_index || !id) return true;
+    rows += sst.row_count;
+    for (const auto& [label_id, count] : sst.label_index->per_label_counts) {
+      if (label_id == *id) postings += count;
+    }
+  }
+  return postings <= rows / kMembershipRowsPerPosting;
+}
+
 }  // namespace
 
 std::vector<NodeRecord> LabelScanReader::scan(
@@ -36,6 +60,22 @@ std::vector<NodeRecord> LabelScanReader::scan(
     std::span<const PropertyPredicate> predicates) const {
   if (label) {
     if (const std::optional<std::vector<size_t>> disjoint = disjoint_tables()) {
+      if (std::optional<std::vector<NodeRecord>> records =
+              label_membership_scan(state_, *label, *disjoint, predicates, projection)) {
+        return std::move(*records);
+      }
+    }
+  }
+  return scan_merged(label, projection, predicates);
+}
+
+std::vector<NodeRecord> LabelScanReader::scan_in_order(
+    const std::optional<std::string>& label,
+    const std::optional<std::vector<std::string>>& projection,
+    std::span<const PropertyPredicate> predicates) const {
+  if (label) {
+    const std::optional<std::vector<size_t>> disjoint = disjoint_tables();
+    if (disjoint && membership_pays(state_.manifest(), *label, *disjoint)) {
       if (std::optional<std::vector<NodeRecord>> records =
               label_membership_scan(state_, *label, *disjoint, predicates, projection)) {
         return std::move(*records);

@@ -36,11 +36,19 @@ class LabelScanReader {
   // names (predicates still test the properties they name). A labelled scan over the disjoint
   // run of node tables with nothing in the memtable view first tries the label-membership road
   // (label_membership_scan.h); otherwise, or when that declines, the newest version of every
-  // node of the memtable view and of every node table is merged. Throws StorageError; nothing
-  // partial is returned.
+  // node of the memtable view and of every node table is merged. With a projection a table's
+  // properties come from its node property pages when it has usable ones. Throws
+  // StorageError; nothing partial is returned.
   std::vector<NodeRecord> scan(
       const std::optional<std::string>& label,
       const std::optional<std::vector<std::string>>& projection = std::nullopt,
+      std::span<const sst::predicates::PropertyPredicate> predicates = {}) const;
+  // scan for the query executor, which keeps every row: the label-membership road only for a
+  // label that holds at most a 32nd of the rows of the tables that may hold it (a batch lookup
+  // per node costs many times a row of a table read in order), the merge otherwise.
+  std::vector<NodeRecord> scan_in_order(
+      const std::optional<std::string>& label,
+      const std::optional<std::vector<std::string>>& projection,
       std::span<const sst::predicates::PropertyPredicate> predicates = {}) const;
   // The merge of scan alone, never the label-membership road (the authoritative answer).
   std::vector<NodeRecord> scan_merged(
@@ -64,7 +72,9 @@ class LabelScanReader {
   // (each node has one version, in one table), the tables are read one after another in key
   // order and the scan stops at the table where the limit is met: later tables are never
   // opened. Labelled scans first ask the label side-cars (label_membership_scan.h). Otherwise
-  // the whole merged scan runs and is cut (filtered_label_scan.cc). Throws StorageError.
+  // the memtable view and every node table are merged as streams in id order, a record batch
+  // of a table decoded only when the merge reaches it, until the limit is met
+  // (filtered_label_scan.cc). Throws StorageError.
   std::vector<NodeRecord> scan_filtered(
       const std::optional<std::string>& label,
       const std::optional<std::vector<std::string>>& requested,
@@ -95,6 +105,13 @@ class LabelScanReader {
   uint64_t count(std::optional<std::string_view> label) const;
 
  private:
+  // The bounded stream merge of scan_filtered: `keep` receives the newest live version of each
+  // node in id order that passes `predicates`, until `out` holds `limit` records. False when a
+  // table's rows are not in ascending id order (the caller then merges the whole scan).
+  bool merge_bounded(const std::optional<std::vector<std::string>>& columns,
+                     std::span<const sst::predicates::PropertyPredicate> predicates, uint64_t limit,
+                     const std::function<void(NodeRecord)>& keep,
+                     std::vector<NodeRecord>& out) const;
   // scan_flat of the committed memtable alone (no staged overlay).
   std::vector<FlatNodeRecord> scan_committed_flat(const std::string& label) const;
   // scan_columns of a snapshot with node tables (label_scan_table_columns.h).

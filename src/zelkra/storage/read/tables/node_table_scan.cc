@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "zelkra/core/errors/storage_error.h"
+#include "zelkra/core/runtime/profile_registry.h"
 #include "zelkra/storage/cache/range_source_input_file.h"
 #include "zelkra/storage/read/state/snapshot_state.h"
 #include "zelkra/storage/read/tables/node_table_input.h"
@@ -57,31 +58,89 @@ bool pages_refuse(const sst::pages::NodePropertyPages& pages, uint64_t rows,
 
 }  // namespace
 
+NodeTableBatches::NodeTableBatches(const NodeTableInput& table, const sst::nodes::ReadPlan& plan)
+    : table_(table),
+      row_groups_(plan.row_groups),
+      reader_(sst::nodes::open_parquet_reader(table.input.file, table.input.metadata,
+                                              "parquet metadata reuse: ")) {
+  if (plan.leaves) {
+    leaves_ = *plan.leaves;
+  } else {
+    for (int i = 0; i < table.input.metadata->num_columns(); ++i) leaves_.push_back(i);
+  }
+}
+
+NodeTableBatches::~NodeTableBatches() = default;
+
+std::shared_ptr<arrow::RecordBatch> NodeTableBatches::next() {
+  for (;;) {
+    if (!batches_) {
+      if (next_group_ >= row_groups_.size()) return nullptr;
+      auto opened =
+          reader_->GetRecordBatchReader(std::vector<int>{row_groups_[next_group_++]}, leaves_);
+      check_step(opened.status(), "parquet build: ");
+      batches_ = std::move(opened).ValueUnsafe();
+    }
+    check_installed_query_limits();
+    std::shared_ptr<arrow::RecordBatch> batch;
+    const arrow::Status read = batches_->ReadNext(&batch);
+    sst::nodes::check_page_checksum(read, table_.path);
+    check_step(read, "parquet read: ");
+    if (batch != nullptr) return batch;
+    batches_.reset();
+  }
+}
+
 void for_each_node_table_batch(const NodeTableInput& table, const sst::nodes::ReadPlan& plan,
                                const std::function<bool(const arrow::RecordBatch&)>& visit) {
-  auto reader = sst::nodes::open_parquet_reader(table.input.file, table.input.metadata,
-                                                "parquet metadata reuse: ");
-  std::vector<int> leaves;
-  if (plan.leaves) {
-    leaves = *plan.leaves;
-  } else {
-    for (int i = 0; i < table.input.metadata->num_columns(); ++i) leaves.push_back(i);
+  NodeTableBatches batches(table, plan);
+  while (const std::shared_ptr<arrow::RecordBatch> batch = batches.next()) {
+    if (!visit(*batch)) return;
   }
-  for (const int rg : plan.row_groups) {
-    auto opened = reader->GetRecordBatchReader(std::vector<int>{rg}, leaves);
-    check_step(opened.status(), "parquet build: ");
-    const std::unique_ptr<arrow::RecordBatchReader> batches = std::move(opened).ValueUnsafe();
-    for (;;) {
-      check_installed_query_limits();
-      std::shared_ptr<arrow::RecordBatch> batch;
-      const arrow::Status read = batches->ReadNext(&batch);
-      sst::nodes::check_page_checksum(read, table.path);
-      check_step(read, "parquet read: ");
-      if (batch == nullptr) break;
-      if (!visit(*batch)) return;
+}
+
+namespace {
+
+sst::nodes::ScanContext scan_context(const SnapshotState& snapshot, const NodeTableInput& table,
+                                     const catalog::SstDescriptor& sst,
+                                     const std::optional<std::vector<std::string>>& needed,
+                                     std::span<const sst::predicates::PropertyPredicate> pushed) {
+  sst::nodes::ScanContext context;
+  context.label = &table.label;
+  context.fallback_label = sst.scope;
+  context.labels = &snapshot.label_dict();
+  context.predicates = pushed;
+  context.requested = needed;
+  return context;
+}
+
+// The rows of one decoded batch, in row order: tombstones, and the live rows that pass the
+// context's predicates. `live` is scratch.
+void decode_batch_rows(const arrow::RecordBatch& batch, const sst::nodes::ScanContext& context,
+                       std::vector<NodeRecord>& live, const NodeVersionSink& sink) {
+  core::profile::record(kRowBatchEvent, 0);
+  live.clear();
+  sst::nodes::scan_batch(batch, context, live);
+  const arrow::BooleanArray& tombstone = tombstones_of(batch);
+  const auto ids = sst::pages::batch_node_ids(batch, 0, batch.num_rows());
+  const auto lsns = std::static_pointer_cast<arrow::UInt64Array>(
+      batch.GetColumnByName(std::string(sst::nodes::kLsnColumn)));
+  // scan_batch keeps the live rows that pass the pushed predicates, in row order; the
+  // tombstones are merged back in at their rows.
+  size_t next_live = 0;
+  for (int64_t row = 0; row < batch.num_rows(); ++row) {
+    const core::NodeId& id = ids[static_cast<size_t>(row)];
+    if (tombstone.Value(row)) {
+      sink(id, lsns->Value(row), std::nullopt);
+    } else if (next_live < live.size() && live[next_live].id == id) {
+      NodeRecord& record = live[next_live++];
+      const uint64_t lsn = record.lsn;
+      sink(id, lsn, std::move(record));
     }
   }
 }
+
+}  // namespace
 
 void read_node_table_rows(const SnapshotState& snapshot, const catalog::SstDescriptor& sst,
                           const std::optional<std::vector<std::string>>& needed,
@@ -90,35 +149,52 @@ void read_node_table_rows(const SnapshotState& snapshot, const catalog::SstDescr
   const NodeTableInput table = open_node_table(snapshot, sst);
   const sst::nodes::ReadPlan plan =
       sst::nodes::plan_read(*table.input.metadata, table.label.properties, pushed, needed);
-  sst::nodes::ScanContext context;
-  context.label = &table.label;
-  context.fallback_label = sst.scope;
-  context.labels = &snapshot.label_dict();
-  context.predicates = pushed;
-  context.requested = needed;
+  const sst::nodes::ScanContext context = scan_context(snapshot, table, sst, needed, pushed);
   std::vector<NodeRecord> live;
   for_each_node_table_batch(table, plan, [&](const arrow::RecordBatch& batch) {
-    live.clear();
-    sst::nodes::scan_batch(batch, context, live);
-    const arrow::BooleanArray& tombstone = tombstones_of(batch);
-    const auto ids = sst::pages::batch_node_ids(batch, 0, batch.num_rows());
-    const auto lsns = std::static_pointer_cast<arrow::UInt64Array>(
-        batch.GetColumnByName(std::string(sst::nodes::kLsnColumn)));
-    // scan_batch keeps the live rows that pass the pushed predicates, in row order; the
-    // tombstones are merged back in at their rows.
-    size_t next_live = 0;
-    for (int64_t row = 0; row < batch.num_rows(); ++row) {
-      const core::NodeId& id = ids[static_cast<size_t>(row)];
-      if (tombstone.Value(row)) {
-        sink(id, lsns->Value(row), std::nullopt);
-      } else if (next_live < live.size() && live[next_live].id == id) {
-        NodeRecord& record = live[next_live++];
-        const uint64_t lsn = record.lsn;
-        sink(id, lsn, std::move(record));
-      }
-    }
+    decode_batch_rows(batch, context, live, sink);
     return true;
   });
+}
+
+struct NodeTableCursor::Open {
+  NodeTableInput table;
+  sst::nodes::ScanContext context;
+  std::unique_ptr<NodeTableBatches> batches;
+};
+
+NodeTableCursor::NodeTableCursor(const SnapshotState& snapshot, const catalog::SstDescriptor& sst,
+                                 std::optional<std::vector<std::string>> needed)
+    : snapshot_(snapshot), sst_(sst), needed_(std::move(needed)) {}
+
+NodeTableCursor::NodeTableCursor(NodeTableCursor&&) noexcept = default;
+NodeTableCursor::~NodeTableCursor() = default;
+
+ProjectedTableRow* NodeTableCursor::peek() {
+  while (next_ >= rows_.size()) {
+    if (done_) return nullptr;
+    if (!open_) {
+      open_ = std::make_unique<Open>();
+      open_->table = open_node_table(snapshot_, sst_);
+      const sst::nodes::ReadPlan plan = sst::nodes::plan_read(
+          *open_->table.input.metadata, open_->table.label.properties, {}, needed_);
+      open_->context = scan_context(snapshot_, open_->table, sst_, needed_, {});
+      open_->batches = std::make_unique<NodeTableBatches>(open_->table, plan);
+    }
+    rows_.clear();
+    next_ = 0;
+    const std::shared_ptr<arrow::RecordBatch> batch = open_->batches->next();
+    if (batch == nullptr) {
+      done_ = true;
+      open_.reset();
+      return nullptr;
+    }
+    decode_batch_rows(*batch, open_->context, live_,
+                      [&](const core::NodeId& id, uint64_t lsn, std::optional<NodeRecord> record) {
+                        rows_.push_back(ProjectedTableRow{id, lsn, std::move(record)});
+                      });
+  }
+  return &rows_[next_];
 }
 
 std::optional<std::vector<ProjectedTableRow>> projected_node_scan(
@@ -137,13 +213,12 @@ std::optional<std::vector<ProjectedTableRow>> projected_node_scan(
       *table.input.metadata, table.label.properties, {}, std::vector<std::string>{});
   std::vector<ProjectedTableRow> rows;
   rows.reserve(std::min<uint64_t>(sst.row_count, 4096));
-  uint64_t base = 0;
+  sst::pages::SequentialProjection projection(*pages, needed);
   bool declined = false;
   for_each_node_table_batch(table, plan, [&](const arrow::RecordBatch& batch) {
     std::optional<sst::pages::ProjectedRows> projected;
     try {
-      projected = sst::pages::decode_projection(*pages, needed, batch, base, snapshot.label_dict(),
-                                                sst.scope);
+      projected = projection.next(batch, snapshot.label_dict(), sst.scope);
     } catch (const StorageError& e) {
       if (e.kind() != StorageError::Kind::Precondition) throw;
       projected.reset();  // a read over the pages' limits: the table answers
@@ -152,15 +227,13 @@ std::optional<std::vector<ProjectedTableRow>> projected_node_scan(
       declined = true;
       return false;
     }
+    core::profile::record(kPageBatchEvent, 0);
     for (sst::pages::ProjectedNodeRow& row : projected->rows) {
       rows.push_back(ProjectedTableRow{row.node_id, row.lsn, std::move(row.record)});
     }
-    if (!core::checked_add(base, static_cast<uint64_t>(batch.num_rows()))) {
-      throw StorageError::invariant("node property ordinal exceeds u64");
-    }
-    base += static_cast<uint64_t>(batch.num_rows());
     return true;
   });
+  if (!declined && !projection.finished()) declined = true;
   if (declined) return std::nullopt;
   return rows;
 }

@@ -19,9 +19,11 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "zelkra/catalog/schema/schema.h"
@@ -33,11 +35,21 @@
 
 namespace arrow {
 class RecordBatch;
-}
+class RecordBatchReader;
+}  // namespace arrow
+namespace parquet::arrow {
+class FileReader;
+}  // namespace parquet::arrow
 
 namespace zelkra::storage {
 
 class SnapshotState;
+
+// Event counters of the profile registry: one call per record batch of a node table decoded
+// from the table's own columns (read_node_table_rows), one per batch whose properties came from
+// the node property pages (projected_node_scan).
+inline constexpr std::string_view kRowBatchEvent = "NodeTableScan.row_batch";
+inline constexpr std::string_view kPageBatchEvent = "NodeTableScan.page_batch";
 
 // One stored row of a node table: a record, or a tombstone when absent.
 using NodeVersionSink =
@@ -55,10 +67,27 @@ void read_node_table_rows(const SnapshotState& snapshot, const catalog::SstDescr
 
 struct NodeTableInput;
 
-// Every record batch of the opened table's planned row groups and columns, in storage order,
-// the running query's limits checked before each batch; stops when `visit` returns false.
-// Throws StorageError: "parquet build: {}", "parquet read: {}", Cancelled / Timeout, or the
-// store's own error.
+// The record batches of the opened table's planned row groups and columns, in storage order, one
+// at a time as they are asked for; the running query's limits are checked before each batch.
+// Throws StorageError: "parquet metadata reuse: {}", "parquet build: {}", "parquet read: {}",
+// Cancelled / Timeout, or the store's own error. `table` must outlive it.
+class NodeTableBatches {
+ public:
+  NodeTableBatches(const NodeTableInput& table, const sst::nodes::ReadPlan& plan);
+  ~NodeTableBatches();
+  // The next batch; null after the last.
+  std::shared_ptr<arrow::RecordBatch> next();
+
+ private:
+  const NodeTableInput& table_;
+  std::vector<int> row_groups_;
+  std::vector<int> leaves_;
+  size_t next_group_ = 0;
+  std::unique_ptr<parquet::arrow::FileReader> reader_;
+  std::unique_ptr<arrow::RecordBatchReader> batches_;
+};
+
+// Every record batch of NodeTableBatches; stops when `visit` returns false.
 void for_each_node_table_batch(const NodeTableInput& table, const sst::nodes::ReadPlan& plan,
                                const std::function<bool(const arrow::RecordBatch&)>& visit);
 
@@ -66,6 +95,31 @@ struct ProjectedTableRow {
   core::NodeId id;
   uint64_t lsn = 0;
   std::optional<NodeRecord> record;  // none: a tombstone
+};
+
+// The rows of read_node_table_rows (no pushed predicates) one at a time: the table is opened at
+// the first peek and decoded one record batch at a time, so a reader that stops early decodes
+// only the batches it reached. Throws read_node_table_rows' errors.
+class NodeTableCursor {
+ public:
+  NodeTableCursor(const SnapshotState& snapshot, const catalog::SstDescriptor& sst,
+                  std::optional<std::vector<std::string>> needed);
+  NodeTableCursor(NodeTableCursor&&) noexcept;
+  ~NodeTableCursor();
+  // The next row; null after the last. The row may be moved from before pop().
+  ProjectedTableRow* peek();
+  void pop() { ++next_; }
+
+ private:
+  struct Open;
+  const SnapshotState& snapshot_;
+  const catalog::SstDescriptor& sst_;
+  std::optional<std::vector<std::string>> needed_;
+  std::unique_ptr<Open> open_;
+  std::vector<ProjectedTableRow> rows_;  // of the current batch
+  std::vector<NodeRecord> live_;         // scratch
+  size_t next_ = 0;
+  bool done_ = false;
 };
 
 // Every row of `sst` with only the `needed` properties (sorted, distinct; may be empty), from

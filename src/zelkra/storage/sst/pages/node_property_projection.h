@@ -5,8 +5,10 @@
 
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "zelkra/catalog/manifest.h"
@@ -44,5 +46,47 @@ std::optional<ProjectedRows> decode_projection(const NodePropertyPages& pages,
                                                uint64_t first_ordinal,
                                                const catalog::LabelDict& labels,
                                                std::string_view fallback_label);
+
+// The projected read of a whole node table, its record batches handed in storage order: each
+// property's page index is read once and each of its pages fetched and decoded once, its cells
+// matched to the batch rows by row ordinal (decode_projection reads the pages of every batch
+// anew, which a whole-table read cannot afford). Each batch gets decode_projection's rows; a
+// batch the pages cannot serve (damage, a vanished object, a cell whose id or ordinal disagrees
+// with the rows) gives none, and the reader must not be used further. Request limits, missing
+// columns, I/O and other errors are thrown.
+class SequentialProjection {
+ public:
+  SequentialProjection(const NodePropertyPages& pages, std::vector<std::string> names);
+  SequentialProjection(const SequentialProjection&) = delete;
+  SequentialProjection& operator=(const SequentialProjection&) = delete;
+  ~SequentialProjection();
+
+  std::optional<ProjectedRows> next(const arrow::RecordBatch& batch,
+                                    const catalog::LabelDict& labels,
+                                    std::string_view fallback_label);
+  // After the last batch: whether every cell of the pages belonged to a row (false: the pages
+  // hold cells past the table's last row, so they do not describe this table).
+  bool finished();
+
+ private:
+  struct Cursor;
+  // The cursor's next cell, fetching and decoding the following pages when the current one is
+  // spent; null at the end of the property.
+  NodePropertyRow* head(Cursor& cursor, PageReadStats& stats);
+
+  // The label names of a batch row, remembered for the few distinct label id lists a table
+  // holds, so that a row costs a copy rather than a dictionary walk.
+  std::set<std::string> labels_of(const arrow::RecordBatch& batch, int64_t row,
+                                  const catalog::LabelDict& labels,
+                                  std::string_view fallback_label);
+
+  const NodePropertyPages& pages_;
+  std::vector<std::string> names_;   // distinct, ascending
+  std::vector<uint32_t> label_ids_;  // scratch
+  std::vector<std::pair<std::vector<uint32_t>, std::set<std::string>>> label_memo_;
+  std::vector<Cursor> cursors_;  // one per name, opened on the first batch
+  bool opened_ = false;
+  uint64_t next_ordinal_ = 0;
+};
 
 }  // namespace zelkra::storage::sst::pages

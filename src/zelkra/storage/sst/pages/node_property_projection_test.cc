@@ -132,6 +132,91 @@ TEST(NodePropertyProjection, ProjectedReadsEqualTheParquetRead) {
       decode_projection(*pages, {"q1"}, *batches.front(), 1, labels, "Person").has_value());
 }
 
+std::string rows_text(const std::vector<ProjectedNodeRow>& rows) {
+  std::string out;
+  for (const ProjectedNodeRow& row : rows) {
+    out += row.node_id.to_string() + "@" + std::to_string(row.lsn);
+    if (row.record) {
+      out += "{" + property_text(row.record->properties) + "}";
+      for (const std::string& label : row.record->labels) out += label + ",";
+      out += std::to_string(row.record->schema_version);
+    }
+    out += "\n";
+  }
+  return out;
+}
+
+TEST(NodePropertyProjection, SequentialReadEqualsTheBatchReads) {
+  // Small pages, so that every property spans many pages and batches cut through them.
+  Table t = build_table(3000, 6, 29);
+  auto pages = NodePropertyPages::open_object(
+      std::make_shared<testing_paged::StringRangeSource>(t.pages_object), t.pages_object.size(),
+      t.parent, NodePropertyLimits{});
+  const catalog::LabelDict labels = catalog::LabelDict::from_names({"Person"});
+  const nodes::RecordBatches batches = nodes::read_planned(t.sst, {}, std::nullopt);
+  ASSERT_GT(batches.size(), 2u);
+  const std::vector<std::vector<std::string>> projections = {
+      {}, {"q0"}, {"q1", "q4"}, {"q0", "q1", "q2", "q3", "q4", "q5"}, {"absent", "q2"}};
+  for (const std::vector<std::string>& names : projections) {
+    SequentialProjection sequential(*pages, names);
+    uint64_t first = 0;
+    uint64_t pages_read = 0;
+    for (const auto& batch : batches) {
+      const std::optional<ProjectedRows> want =
+          decode_projection(*pages, names, *batch, first, labels, "Person");
+      const std::optional<ProjectedRows> got = sequential.next(*batch, labels, "Person");
+      ASSERT_TRUE(want && got) << names.size();
+      EXPECT_EQ(rows_text(got->rows), rows_text(want->rows));
+      pages_read += got->stats.pages;
+      first += static_cast<uint64_t>(batch->num_rows());
+    }
+    EXPECT_TRUE(sequential.finished());
+    // Each page is decoded once, whatever the number of batches it spans.
+    uint64_t stored = 0;
+    for (const std::string& name : names) {
+      if (const NodePropertyCatalogEntry* entry = pages->find(name)) stored += entry->page_count;
+    }
+    EXPECT_EQ(pages_read, stored);
+  }
+}
+
+TEST(NodePropertyProjection, SequentialReadDeclinesPagesThatDoNotDescribeTheTable) {
+  Table t = build_table(1500, 3, 41);
+  const catalog::LabelDict labels = catalog::LabelDict::from_names({"Person"});
+  const nodes::RecordBatches batches = nodes::read_planned(t.sst, {}, std::nullopt);
+  auto good = NodePropertyPages::open_object(
+      std::make_shared<testing_paged::StringRangeSource>(t.pages_object), t.pages_object.size(),
+      t.parent, NodePropertyLimits{});
+  std::string damaged = t.pages_object;
+  damaged[good->layout().payload_offset + good->layout().payload_length / 2] ^= 0x20;
+  auto broken =
+      NodePropertyPages::open_object(std::make_shared<testing_paged::StringRangeSource>(damaged),
+                                     damaged.size(), t.parent, NodePropertyLimits{});
+  // A damaged page: some batch cannot be served.
+  {
+    SequentialProjection sequential(*broken, {"q0", "q1", "q2"});
+    bool declined = false;
+    for (const auto& batch : batches) {
+      if (!sequential.next(*batch, labels, "Person")) {
+        declined = true;
+        break;
+      }
+    }
+    EXPECT_TRUE(declined);
+  }
+  // Batches that skip the table's first batch: the cells of its rows match no row handed in.
+  {
+    SequentialProjection sequential(*good, {"q0"});
+    EXPECT_FALSE(sequential.next(*batches[1], labels, "Person").has_value());
+  }
+  // The table's batches stopped short: cells remain past the last row handed in.
+  {
+    SequentialProjection sequential(*good, {"q1"});
+    ASSERT_TRUE(sequential.next(*batches[0], labels, "Person").has_value());
+    EXPECT_FALSE(sequential.finished());
+  }
+}
+
 TEST(NodePropertyProjection, DamagedPagesFallBackAndLimitsAreReturned) {
   Table t = build_table(300, 3, 5);
   const catalog::LabelDict labels = catalog::LabelDict::from_names({"Person"});
