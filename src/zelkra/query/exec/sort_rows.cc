@@ -39,6 +39,16 @@ SortKeys evaluate_keys(const Row& row, const std::vector<plan::SortKey>& items,
   return keys;
 }
 
+// compare_sort_keys_by_flags of keys read in place against kept keys.
+std::weak_ordering compare_key_refs(const std::vector<const RuntimeValue*>& a, const SortKeys& b,
+                                    const std::vector<bool>& descending) {
+  for (size_t i = 0; i < descending.size(); ++i) {
+    const std::weak_ordering o = compare_item(*a[i], b[i], descending[i]);
+    if (o != 0) return o;
+  }
+  return std::weak_ordering::equivalent;
+}
+
 struct CompareTopNEntries {
   std::weak_ordering operator()(const TopNEntry& a, const TopNEntry& b) const {
     return compare_sort_keys(a, b);
@@ -98,12 +108,34 @@ std::vector<Row> top_n_rows(std::vector<Row> rows, const std::vector<plan::SortK
   const std::shared_ptr<const std::vector<bool>> flags = std::move(descending);
   TopNHeap<TopNEntry, CompareTopNEntries> heap(
       static_cast<size_t>(std::min<uint64_t>({rows.size(), n, 64})));
+  // A row's keys are read in place and compared with the heap's last entry; only a row that
+  // enters the heap has its keys copied. Positions grow, so a row whose keys equal the last
+  // entry's sorts after it and stays out.
+  std::vector<RuntimeValue> scratch(items.size());
+  std::vector<const RuntimeValue*> keys(items.size());
   for (size_t p = 0; p < rows.size(); ++p) {
-    TopNEntry entry{evaluate_keys(rows[p], items, params), flags, p, std::move(rows[p])};
-    if (heap.size() < n) {
-      heap.push(std::move(entry));
-    } else if (compare_sort_keys(entry, heap.top()) < 0) {
+    try {
+      for (size_t i = 0; i < items.size(); ++i) {
+        keys[i] = &evaluate_in_place(items[i].expr, rows[p], params, scratch[i]);
+      }
+    } catch (const plan::EvalError& e) {
+      throw into_query_error(e);
+    }
+    const bool full = heap.size() >= n;
+    if (full && compare_key_refs(keys, heap.top().keys, *flags) >= 0) {
+      rows[p].clear();  // out of the top n: what only this row held goes now
+      continue;
+    }
+    SortKeys copied;
+    copied.reserve(items.size());
+    for (size_t i = 0; i < items.size(); ++i) {
+      copied.push_back(keys[i] == &scratch[i] ? std::move(scratch[i]) : *keys[i]);
+    }
+    TopNEntry entry{std::move(copied), flags, p, std::move(rows[p])};
+    if (full) {
       heap.replace_top(std::move(entry));
+    } else {
+      heap.push(std::move(entry));
     }
   }
   std::vector<Row> out;

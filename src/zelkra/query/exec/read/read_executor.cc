@@ -20,6 +20,7 @@
 #include "zelkra/query/expr/evaluate.h"
 #include "zelkra/query/expr/exec_error_conversion.h"
 #include "zelkra/query/expr/query_limit_checks.h"
+#include "zelkra/query/expr/row_predicate.h"
 #include "zelkra/query/expr/values/distinct_rows.h"
 #include "zelkra/query/expr/values/value_conversions.h"
 #include "zelkra/query/plan/query_errors.h"
@@ -269,8 +270,9 @@ class Walker {
     }
     if (const auto* n = p.as<LP::Expand>()) return expand(*n, std::move(*in), f.budget);
     if (const auto* n = p.as<LP::Filter>()) {
+      const RowPredicate predicate(n->predicate, ctx_.params);
       return per_row(std::move(*in), [&](Row& row, Rows& out) {
-        if (is_true(eval(n->predicate, row))) out.push_back(std::move(row));
+        if (predicate.holds(row)) out.push_back(std::move(row));
       });
     }
     if (const auto* n = p.as<LP::Project>()) {
