@@ -91,7 +91,58 @@ def test_groupings_and_filters_match_answers_computed_here():
                         "RETURN count(*) AS n", {"s": 50.0}).rows()
     assert got == [{"n": count}]
 
+    # Cross products and unwinds stream into the aggregation through rows filled in place.
+    small = nodes[:60]
+    client.cypher("UNWIND $rows AS r CREATE (n:Q) SET n = r", {"rows": small})
+    pairs = [(a, b) for a in small for b in small if a["age"] < b["age"]]
+    got = client.cypher("MATCH (a:Q), (b:Q) WHERE a.age < b.age "
+                        "RETURN a.city AS city, count(*) AS n, sum(b.i) AS s ORDER BY city").rows()
+    by_city = defaultdict(list)
+    for a, b in pairs:
+        by_city[a["city"]].append(b["i"])
+    assert got == [{"city": c, "n": len(v), "s": sum(v)} for c, v in sorted(by_city.items())]
+    got = client.cypher("MATCH (a:Q), (b:Q), (c:Q) WHERE a.age < b.age AND b.age < c.age "
+                        "RETURN count(*) AS n").rows()
+    ages = [n["age"] for n in small]
+    assert got == [{"n": sum(1 for a in ages for b in ages for c in ages if a < b < c)}]
+    got = client.cypher("MATCH (p:Q) UNWIND [p.age, p.i, p.age] AS x "
+                        "RETURN x % 3 AS k, sum(x) AS s ORDER BY k").rows()
+    sums = defaultdict(int)
+    for n in small:
+        for x in (n["age"], n["i"], n["age"]):
+            sums[x % 3] += x
+    assert got == [{"k": k, "s": s} for k, s in sorted(sums.items())]
+
     top = sorted(nodes, key=lambda n: (-n["score"], n["i"]))[:10]
     got = client.cypher("MATCH (p:P) RETURN p.i AS i, p.score AS s "
                         "ORDER BY p.score DESC, p.i LIMIT 10").rows()
     assert got == [{"i": n["i"], "s": n["score"]} for n in top]
+
+
+@pytest.mark.parametrize("xs,limits", [
+    # Kinds mixed: values without a mutual order tie, so only a LIMIT that keeps every row is
+    # held to the full sort's order (as ORDER BY alone gives it).
+    ([1, "a", 0, 2.5, None, "b", True, [1], 0.0, -1, "a", None], [48, 100]),
+    ([5, 3, 9, 3, 1, 9, 0, 7, 3, 5, 2, 8, 6, 4, 1], [1, 2, 5, 14, 59, 60, 100]),
+])
+def test_a_streamed_top_n_gives_the_rows_of_the_full_sort(xs, limits):
+    """The TopN over an UNWIND or a cross product takes its input row by row; its answer is the
+    prefix of the full ORDER BY, SKIP included, ties in input order."""
+    client = Client("memory://streamedtopn")
+    client.cypher("UNWIND range(0, 3) AS i CREATE (:T {i: i})")
+    for limit in limits:
+        for skip in (0, 2):
+            params = {"xs": xs, "skip": skip, "limit": limit}
+            for order in ("x", "x DESC", "x, t.i DESC"):
+                streamed = client.cypher(
+                    f"MATCH (t:T) UNWIND $xs AS x RETURN x, t.i AS i "
+                    f"ORDER BY {order} SKIP $skip LIMIT $limit", params).rows()
+                full = client.cypher(
+                    f"MATCH (t:T) UNWIND $xs AS x RETURN x, t.i AS i ORDER BY {order}",
+                    params).rows()
+                assert streamed == full[skip:skip + limit], (xs, limit, skip, order)
+    pairs = client.cypher("MATCH (a:T), (b:T) WHERE a.i <> b.i RETURN a.i AS x, b.i AS y "
+                          "ORDER BY a.i + b.i DESC, a.i LIMIT 4").rows()
+    want = sorted(((a, b) for a in range(4) for b in range(4) if a != b),
+                  key=lambda p: (-(p[0] + p[1]), p[0]))[:4]
+    assert pairs == [{"x": a, "y": b} for a, b in want]

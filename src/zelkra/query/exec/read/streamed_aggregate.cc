@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <utility>
 #include <variant>
 
@@ -11,6 +12,7 @@
 #include "zelkra/query/exec/aggregation.h"
 #include "zelkra/query/exec/executor_rules.h"
 #include "zelkra/query/exec/read/access_paths.h"
+#include "zelkra/query/exec/sort_rows.h"
 #include "zelkra/query/expr/evaluate.h"
 #include "zelkra/query/expr/exec_error_conversion.h"
 #include "zelkra/query/expr/query_limit_checks.h"
@@ -40,11 +42,12 @@ const LP* streamed_input(const LP& p) {
 // Pushes the rows of the chain's lowest input up through the steps into the aggregation.
 class ChainStream {
  public:
-  ChainStream(const StreamedChain& chain, Rows& source, const Params& params, RowAggregation& sink)
+  ChainStream(const StreamedChain& chain, Rows& source, const Params& params,
+              std::function<void(const Row&)> sink)
       : chain_(chain),
         source_(source),
         params_(params),
-        sink_(sink),
+        sink_(std::move(sink)),
         cap_(installed_row_cap()),
         passed_(chain.steps.size(), 0),
         predicates_(chain.steps.size()),
@@ -100,7 +103,7 @@ class ChainStream {
   // so that the rows of a product of plain rows are not built one by one.
   void push(size_t i, const Row& row) {
     if (i == chain_.steps.size()) {
-      sink_.add(row);
+      sink_(row);
       return;
     }
     const LP& step = *chain_.steps[i];
@@ -154,7 +157,7 @@ class ChainStream {
   const StreamedChain& chain_;
   Rows& source_;
   const Params& params_;
-  RowAggregation& sink_;
+  const std::function<void(const Row&)> sink_;
   const std::optional<uint64_t> cap_;
   std::vector<uint64_t> passed_;                         // rows each step has passed on
   std::vector<const Rows*> right_of_;                    // per step: a cross product's right rows
@@ -165,10 +168,14 @@ class ChainStream {
 }  // namespace
 
 std::optional<StreamedChain> streamed_chain(const LP::Aggregate& aggregate) {
+  return streamed_chain(*aggregate.input);
+}
+
+std::optional<StreamedChain> streamed_chain(const LP& input) {
   std::vector<const LP*> steps;  // top down
   std::vector<const LP*> rights;
   size_t products_end = 0;  // the steps down to the lowest cross product
-  const LP* at = aggregate.input.get();
+  const LP* at = &input;
   while (steps.size() < kMaxStreamedSteps) {
     const LP* below = streamed_input(*at);
     if (below == nullptr) break;
@@ -196,15 +203,36 @@ std::optional<StreamedChain> streamed_chain(const LP::Aggregate& aggregate) {
   return chain;
 }
 
+namespace {
+
+// Streams the chain's rows into `sink`, given the rows of the chain's inputs.
+void stream_chain(const StreamedChain& chain, std::vector<Rows> inputs, const Params& params,
+                  std::function<void(const Row&)> sink) {
+  std::vector<Rows> rights(std::make_move_iterator(inputs.begin() + 1),
+                           std::make_move_iterator(inputs.end()));
+  ChainStream(chain, inputs.front(), params, std::move(sink)).run(rights);
+}
+
+}  // namespace
+
 std::vector<Row> aggregate_streamed_chain(const StreamedChain& chain,
                                           std::vector<std::vector<Row>> inputs,
                                           const LP::Aggregate& aggregate, const Params& params) {
   return run_query_step([&] {
     RowAggregation aggregation(aggregate.group_keys, aggregate.aggregates, params);
-    std::vector<Rows> rights(std::make_move_iterator(inputs.begin() + 1),
-                             std::make_move_iterator(inputs.end()));
-    ChainStream(chain, inputs.front(), params, aggregation).run(rights);
+    stream_chain(chain, std::move(inputs), params, [&](const Row& row) { aggregation.add(row); });
     return std::move(aggregation).finish();
+  });
+}
+
+std::vector<Row> top_n_streamed_chain(const StreamedChain& chain,
+                                      std::vector<std::vector<Row>> inputs,
+                                      const std::vector<plan::SortKey>& keys, const Params& params,
+                                      uint64_t n) {
+  return run_query_step([&] {
+    TopNRows top(keys, params, n);
+    stream_chain(chain, std::move(inputs), params, [&](const Row& row) { top.offer(row); });
+    return std::move(top).take();
   });
 }
 
