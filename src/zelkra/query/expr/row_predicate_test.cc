@@ -29,15 +29,17 @@ NodeValue person_node(int64_t age, RuntimeValue city) {
 std::vector<Row> predicate_rows() {
   std::vector<Row> out;
   for (int64_t age : {29, 30, 39, 40}) {
-    for (RuntimeValue city : {RuntimeValue::string("a"), RuntimeValue::integer(1),
-                              RuntimeValue::null()}) {
+    for (RuntimeValue city :
+         {RuntimeValue::string("a"), RuntimeValue::integer(1), RuntimeValue::null()}) {
       out.push_back(Row{{"n", RuntimeValue::node(person_node(age, city))}});
     }
   }
   out.push_back(Row{{"n", RuntimeValue::map({{"age", RuntimeValue::integer(35)},
                                              {"flag", RuntimeValue::boolean(true)}})}});
-  RelValue r{"KNOWS", core::NodeId::parse_str("00000000-0000-0000-0000-000000000001"),
-             core::NodeId::parse_str("00000000-0000-0000-0000-000000000002"), {}};
+  RelValue r{"KNOWS",
+             core::NodeId::parse_str("00000000-0000-0000-0000-000000000001"),
+             core::NodeId::parse_str("00000000-0000-0000-0000-000000000002"),
+             {}};
   r.properties["age"] = RuntimeValue::floating(31.5);
   out.push_back(Row{{"n", RuntimeValue::rel(std::move(r))}});
   out.push_back(Row{{"n", RuntimeValue::null()}});
