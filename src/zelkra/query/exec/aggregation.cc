@@ -8,6 +8,8 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <utility>
 
 #include "zelkra/query/expr/evaluate.h"
@@ -61,15 +63,6 @@ int kind_rank(Kind kind) {
 bool is_nan(const RuntimeValue& v) {
   const double* f = v.get_if<double>();
   return f != nullptr && std::isnan(*f);
-}
-
-// The argument's value: the row's own binding for a plain variable, else evaluated.
-RuntimeValue argument_value(const parser::Expr& argument, const Row& row, const Params& params) {
-  if (const auto* v = argument.as<parser::Expr::Variable>()) {
-    const auto it = row.find(v->name);
-    if (it != row.end()) return it->second;
-  }
-  return evaluate(argument, row, params);
 }
 
 std::vector<double> numbers(const std::vector<RuntimeValue>& values, std::string_view function) {
@@ -162,17 +155,18 @@ class AggregateState {
 
  private:
   // The argument's value for the row when it counts: not Null and, under DISTINCT, the first
-  // of its key text.
-  std::optional<RuntimeValue> admitted(const parser::Expr& argument, bool distinct, const Row& row,
-                                       const Params& params) {
-    RuntimeValue v = argument_value(argument, row, params);
-    if (v.is_null()) return std::nullopt;
+  // of its key text. Read in place where it exists (a binding, a parameter or a property of
+  // one), else evaluated into `scratch`.
+  const RuntimeValue* admitted(const parser::Expr& argument, bool distinct, const Row& row,
+                               const Params& params, RuntimeValue& scratch) {
+    const RuntimeValue& v = evaluate_in_place(argument, row, params, scratch);
+    if (v.is_null()) return nullptr;
     if (distinct) {
       std::string key;
       RuntimeValue::group_key(key, v);
-      if (!seen_.insert(std::move(key)).second) return std::nullopt;
+      if (!seen_.insert(std::move(key)).second) return nullptr;
     }
-    return v;
+    return &v;
   }
 
   // Integers add exactly until the first Float; from there on everything adds as a double.
@@ -193,37 +187,50 @@ class AggregateState {
   }
 
   // Of equal values min keeps the first and max the last.
-  void add_extreme(RuntimeValue v, bool max) {
+  void add_extreme(const RuntimeValue& v, bool max) {
     if (best_) {
       const std::weak_ordering o = cypher_value_order(*best_, v);
       if (max ? o > 0 : o <= 0) return;
     }
-    best_ = std::move(v);
+    best_ = v;
   }
 
   void add_call(const AggregateCall::Count& c, const Row& row, const Params& params) {
-    if (!c.argument || admitted(*c.argument, c.distinct, row, params)) ++count_;
+    RuntimeValue scratch;
+    if (!c.argument || admitted(*c.argument, c.distinct, row, params, scratch)) ++count_;
   }
   void add_call(const AggregateCall::Sum& c, const Row& row, const Params& params) {
-    if (auto v = admitted(c.argument, c.distinct, row, params)) add_to_sum(*v);
+    RuntimeValue scratch;
+    if (const auto* v = admitted(c.argument, c.distinct, row, params, scratch)) add_to_sum(*v);
   }
   void add_call(const AggregateCall::Avg& c, const Row& row, const Params& params) {
-    if (auto v = admitted(c.argument, c.distinct, row, params)) add_to_sum(*v);
+    RuntimeValue scratch;
+    if (const auto* v = admitted(c.argument, c.distinct, row, params, scratch)) add_to_sum(*v);
   }
   void add_call(const AggregateCall::Min& c, const Row& row, const Params& params) {
-    if (auto v = admitted(c.argument, false, row, params)) add_extreme(std::move(*v), false);
+    RuntimeValue scratch;
+    if (const auto* v = admitted(c.argument, false, row, params, scratch)) add_extreme(*v, false);
   }
   void add_call(const AggregateCall::Max& c, const Row& row, const Params& params) {
-    if (auto v = admitted(c.argument, false, row, params)) add_extreme(std::move(*v), true);
+    RuntimeValue scratch;
+    if (const auto* v = admitted(c.argument, false, row, params, scratch)) add_extreme(*v, true);
   }
   void add_call(const AggregateCall::Collect& c, const Row& row, const Params& params) {
-    if (auto v = admitted(c.argument, c.distinct, row, params)) values_.push_back(std::move(*v));
+    RuntimeValue scratch;
+    if (const auto* v = admitted(c.argument, c.distinct, row, params, scratch)) keep(*v, scratch);
   }
   void add_call(const AggregateCall::StDev& c, const Row& row, const Params& params) {
-    if (auto v = admitted(c.argument, c.distinct, row, params)) values_.push_back(std::move(*v));
+    RuntimeValue scratch;
+    if (const auto* v = admitted(c.argument, c.distinct, row, params, scratch)) keep(*v, scratch);
   }
   void add_call(const AggregateCall::Percentile& c, const Row& row, const Params& params) {
-    if (auto v = admitted(c.argument, false, row, params)) values_.push_back(std::move(*v));
+    RuntimeValue scratch;
+    if (const auto* v = admitted(c.argument, false, row, params, scratch)) keep(*v, scratch);
+  }
+
+  // Keeps an argument value: taken from `scratch` when it was evaluated there, else copied.
+  void keep(const RuntimeValue& v, RuntimeValue& scratch) {
+    values_.push_back(&v == &scratch ? std::move(scratch) : v);
   }
 
   RuntimeValue sum() const {
@@ -291,40 +298,61 @@ std::weak_ordering cypher_value_order(const RuntimeValue& a, const RuntimeValue&
   return RuntimeValue::cmp_order(a, b).value_or(std::weak_ordering::equivalent);
 }
 
+// Groups are found by their encoded key in a hash table (the key encoded into one reused
+// buffer, so that a row of a known group allocates nothing) and put in the byte order of their
+// encoded keys when the aggregation finishes.
 struct RowAggregation::Groups {
+  struct KeyHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view key) const { return std::hash<std::string_view>()(key); }
+  };
+
   const std::vector<plan::GroupKey>& keys;
   const std::vector<plan::AggregateItem>& aggregates;
   const Params& params;
   bool keep_first_row = false;
-  std::map<std::string, AggregateGroup> by_key;  // byte order of the encoded keys
+  std::unordered_map<std::string, AggregateGroup, KeyHash, std::equal_to<>> by_key;
+  std::string encoded;                          // the key of the row being added
+  std::vector<RuntimeValue> key_scratch;        // per key: where a computed key value is held
+  std::vector<const RuntimeValue*> key_values;  // per key: the row's value
 };
 
 RowAggregation::RowAggregation(const std::vector<plan::GroupKey>& keys,
                                const std::vector<plan::AggregateItem>& aggregates,
                                const Params& params)
     : groups_(std::make_unique<Groups>(
-          Groups{keys, aggregates, params, needs_first_row(aggregates), {}})) {}
+          Groups{keys, aggregates, params, needs_first_row(aggregates), {}, {}, {}, {}})) {
+  groups_->key_scratch.resize(keys.size());
+  groups_->key_values.resize(keys.size());
+}
 RowAggregation::RowAggregation(RowAggregation&&) noexcept = default;
 RowAggregation::~RowAggregation() = default;
 
 void RowAggregation::add(const Row& row) {
   Groups& g = *groups_;
   run_query_step([&] {
-    std::string encoded;
-    std::vector<RuntimeValue> values;
-    values.reserve(g.keys.size());
-    for (const plan::GroupKey& key : g.keys) {
-      values.push_back(evaluate(key.expr, row, g.params));
-      RuntimeValue::group_key(encoded, values.back());
-      encoded += '|';
+    g.encoded.clear();
+    for (size_t i = 0; i < g.keys.size(); ++i) {
+      const RuntimeValue& value =
+          evaluate_in_place(g.keys[i].expr, row, g.params, g.key_scratch[i]);
+      g.key_values[i] = &value;
+      RuntimeValue::group_key(g.encoded, value);
+      g.encoded += '|';
     }
-    auto [it, inserted] = g.by_key.try_emplace(std::move(encoded));
-    AggregateGroup& group = it->second;
-    if (inserted) {
-      group.key_values = std::move(values);
+    auto it = g.by_key.find(std::string_view(g.encoded));
+    if (it == g.by_key.end()) {
+      it = g.by_key.try_emplace(g.encoded).first;
+      AggregateGroup& group = it->second;
+      group.key_values.reserve(g.keys.size());
+      for (size_t i = 0; i < g.keys.size(); ++i) {
+        const RuntimeValue* value = g.key_values[i];
+        group.key_values.push_back(value == &g.key_scratch[i] ? std::move(g.key_scratch[i])
+                                                              : *value);
+      }
       group.states.resize(g.aggregates.size());
       if (g.keep_first_row) group.first_row = row;
     }
+    AggregateGroup& group = it->second;
     for (size_t i = 0; i < g.aggregates.size(); ++i) {
       group.states[i].add(g.aggregates[i].call, row, g.params);
     }
@@ -343,17 +371,22 @@ std::vector<Row> RowAggregation::finish() && {
       out.push_back(std::move(row));
       return;
     }
-    out.reserve(g.by_key.size());
-    for (auto& [encoded, group] : g.by_key) {
+    std::vector<std::pair<std::string_view, AggregateGroup*>> ordered;
+    ordered.reserve(g.by_key.size());
+    for (auto& [encoded, group] : g.by_key) ordered.emplace_back(encoded, &group);
+    std::sort(ordered.begin(), ordered.end(),
+              [](const auto& a, const auto& b) { return a.first < b.first; });
+    out.reserve(ordered.size());
+    for (auto& [encoded, group] : ordered) {
       Row row;
       for (size_t i = 0; i < g.keys.size(); ++i) {
-        row.insert_or_assign(g.keys[i].alias, std::move(group.key_values[i]));
+        row.insert_or_assign(g.keys[i].alias, std::move(group->key_values[i]));
       }
-      const Row* first = group.first_row ? &*group.first_row : nullptr;
+      const Row* first = group->first_row ? &*group->first_row : nullptr;
       for (size_t i = 0; i < g.aggregates.size(); ++i) {
         row.insert_or_assign(
             g.aggregates[i].alias,
-            std::move(group.states[i]).finish(g.aggregates[i].call, first, g.params));
+            std::move(group->states[i]).finish(g.aggregates[i].call, first, g.params));
       }
       out.push_back(std::move(row));
     }

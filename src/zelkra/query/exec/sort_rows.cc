@@ -1,6 +1,7 @@
 #include "zelkra/query/exec/sort_rows.h"
 
 #include <algorithm>
+#include <optional>
 #include <utility>
 
 #include "zelkra/query/exec/executor_rules.h"
@@ -37,6 +38,16 @@ SortKeys evaluate_keys(const Row& row, const std::vector<plan::SortKey>& items,
     throw into_query_error(e);
   }
   return keys;
+}
+
+// compare_sort_keys_by_flags of keys read in place against kept keys.
+std::weak_ordering compare_key_refs(const std::vector<const RuntimeValue*>& a, const SortKeys& b,
+                                    const std::vector<bool>& descending) {
+  for (size_t i = 0; i < descending.size(); ++i) {
+    const std::weak_ordering o = compare_item(*a[i], b[i], descending[i]);
+    if (o != 0) return o;
+  }
+  return std::weak_ordering::equivalent;
 }
 
 struct CompareTopNEntries {
@@ -90,25 +101,103 @@ void sort_rows(std::vector<Row>& rows, const std::vector<plan::SortKey>& items,
   for (auto& [keys, row] : keyed) rows.push_back(std::move(row));
 }
 
+// Until more than n rows have come, every row is kept in arrival order: when no more come,
+// they are sorted as sort_rows sorts (the order of an ORDER BY that keeps every row); the
+// row after the n-th builds the heap from them in that order.
+struct TopNRows::State {
+  const std::vector<plan::SortKey>& items;
+  const Params& params;
+  uint64_t n = 0;
+  std::shared_ptr<const std::vector<bool>> flags;
+  std::vector<TopNEntry> first;  // the first n rows, before the heap is built
+  std::optional<TopNHeap<TopNEntry, CompareTopNEntries>> heap;
+  uint64_t position = 0;                  // of the next row offered
+  std::vector<RuntimeValue> scratch;      // per key: where a computed key is held
+  std::vector<const RuntimeValue*> keys;  // per key: the offered row's value
+
+  // Whether the row is kept; its keys are then in `keys`. Positions grow, so a row whose keys
+  // equal the heap's last entry's sorts after it and stays out.
+  bool enters(const Row& row) {
+    try {
+      for (size_t i = 0; i < items.size(); ++i) {
+        keys[i] = &evaluate_in_place(items[i].expr, row, params, scratch[i]);
+      }
+    } catch (const plan::EvalError& e) {
+      throw into_query_error(e);
+    }
+    ++position;
+    if (!heap) {
+      if (first.size() < n) return true;
+      heap.emplace(static_cast<size_t>(std::min<uint64_t>(n, 64)));
+      for (TopNEntry& entry : first) heap->push(std::move(entry));
+      first = {};
+    }
+    return compare_key_refs(keys, heap->top().keys, *flags) < 0;
+  }
+
+  void keep(Row row) {
+    SortKeys copied;
+    copied.reserve(items.size());
+    for (size_t i = 0; i < items.size(); ++i) {
+      copied.push_back(keys[i] == &scratch[i] ? std::move(scratch[i]) : *keys[i]);
+    }
+    TopNEntry entry{std::move(copied), flags, position - 1, std::move(row)};
+    if (heap) {
+      heap->replace_top(std::move(entry));
+    } else {
+      first.push_back(std::move(entry));
+    }
+  }
+
+  std::vector<TopNEntry> take() {
+    if (heap) return heap->take_sorted();
+    std::stable_sort(first.begin(), first.end(), [&](const TopNEntry& a, const TopNEntry& b) {
+      return compare_sort_keys_by_flags(a.keys, b.keys, *flags) < 0;
+    });
+    return std::move(first);
+  }
+};
+
+TopNRows::TopNRows(const std::vector<plan::SortKey>& items, const Params& params, uint64_t n) {
+  auto descending = std::make_shared<std::vector<bool>>();
+  for (const plan::SortKey& item : items) descending->push_back(item.descending);
+  state_ = std::make_unique<State>(State{items,
+                                         params,
+                                         n,
+                                         std::move(descending),
+                                         {},
+                                         std::nullopt,
+                                         0,
+                                         std::vector<RuntimeValue>(items.size()),
+                                         std::vector<const RuntimeValue*>(items.size())});
+}
+TopNRows::TopNRows(TopNRows&&) noexcept = default;
+TopNRows::~TopNRows() = default;
+
+void TopNRows::offer(const Row& row) {
+  if (state_->enters(row)) state_->keep(row);
+}
+
+void TopNRows::offer(Row&& row) {
+  if (state_->enters(row)) {
+    state_->keep(std::move(row));
+  } else {
+    row.clear();  // out of the top n: what only this row held goes now
+  }
+}
+
+std::vector<Row> TopNRows::take() && {
+  std::vector<Row> out;
+  for (TopNEntry& entry : state_->take()) out.push_back(std::move(entry.row));
+  return out;
+}
+
 std::vector<Row> top_n_rows(std::vector<Row> rows, const std::vector<plan::SortKey>& items,
                             const Params& params, uint64_t n) {
   if (!top_n_evaluates_keys(n)) return {};
-  auto descending = std::make_shared<std::vector<bool>>();
-  for (const plan::SortKey& item : items) descending->push_back(item.descending);
-  const std::shared_ptr<const std::vector<bool>> flags = std::move(descending);
-  TopNHeap<TopNEntry, CompareTopNEntries> heap(
-      static_cast<size_t>(std::min<uint64_t>({rows.size(), n, 64})));
-  for (size_t p = 0; p < rows.size(); ++p) {
-    TopNEntry entry{evaluate_keys(rows[p], items, params), flags, p, std::move(rows[p])};
-    if (heap.size() < n) {
-      heap.push(std::move(entry));
-    } else if (compare_sort_keys(entry, heap.top()) < 0) {
-      heap.replace_top(std::move(entry));
-    }
-  }
-  std::vector<Row> out;
-  for (TopNEntry& entry : heap.take_sorted()) out.push_back(std::move(entry.row));
-  return out;
+  TopNRows top(items, params, n);
+  for (Row& row : rows) top.offer(std::move(row));
+  return std::move(top).take();
 }
 
 std::vector<Row> order_and_cut(std::vector<Row> rows, const std::vector<plan::SortKey>& items,

@@ -45,6 +45,27 @@ std::weak_ordering compare_sort_keys(const TopNEntry& a, const TopNEntry& b);
 void sort_rows(std::vector<Row>& rows, const std::vector<plan::SortKey>& items,
                const Params& params);
 
+// The first `n` rows of sort_rows' order among the rows offered one at a time, keeping at most
+// `n` candidates: each row's keys are read in place and compared with the last kept entry's,
+// and only a row that enters is copied, with its keys. Throws ExecError.
+class TopNRows {
+ public:
+  // n > 0. `items` and `params` must outlive the object.
+  TopNRows(const std::vector<plan::SortKey>& items, const Params& params, uint64_t n);
+  TopNRows(TopNRows&&) noexcept;
+  ~TopNRows();
+
+  void offer(const Row& row);
+  // Takes the row instead of copying it when it enters; it is cleared when it does not.
+  void offer(Row&& row);
+  // The kept rows in order.
+  std::vector<Row> take() &&;
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
 // The first `n` rows of sort_rows' order, in order, keeping at most `n` candidates; with n 0
 // no key is evaluated. Throws ExecError.
 std::vector<Row> top_n_rows(std::vector<Row> rows, const std::vector<plan::SortKey>& items,

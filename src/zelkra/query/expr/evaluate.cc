@@ -1,5 +1,6 @@
 #include "zelkra/query/expr/evaluate.h"
 
+#include <array>
 #include <string>
 #include <utility>
 #include <vector>
@@ -80,7 +81,64 @@ class Evaluator {
     return std::visit([&](const auto& node) { return eval_node(node, e, row); }, e.node);
   }
 
+  // The value of `e` without copying it where it already exists: a binding of the row, a
+  // parameter or a property of either is returned where it lives; anything else is evaluated
+  // into `scratch`.
+  const RuntimeValue& operand(const Expr& e, const Row& row, RuntimeValue& scratch) {
+    if (const auto* v = e.as<Expr::Variable>()) return bound(*v, row);
+    if (const auto* p = e.as<Expr::Parameter>()) return parameter(*p, e);
+    if (const auto* p = e.as<Expr::Property>()) return property(*p, row, scratch);
+    scratch = eval(e, row);
+    return scratch;
+  }
+
  private:
+  const RuntimeValue& bound(const Expr::Variable& v, const Row& row) const {
+    const auto it = row.find(v.name);
+    if (it == row.end()) throw EvalError("binding `" + v.name + "` not bound", v.span);
+    return it->second;
+  }
+
+  const RuntimeValue& parameter(const Expr::Parameter& p, const Expr& e) const {
+    const auto it = params_.find(p.name);
+    if (it == params_.end()) throw EvalError("parameter `$" + p.name + "` not provided", e.span);
+    return it->second;
+  }
+
+  // A property of a map, node or relationship; Null for any other target. Read in place when
+  // the target is a binding or a parameter, copied into `scratch` otherwise.
+  const RuntimeValue& property(const Expr::Property& p, const Row& row, RuntimeValue& scratch) {
+    RuntimeValue target_scratch;
+    const Expr& base = *p.base;
+    const RuntimeValue* target = nullptr;
+    if (const auto* v = base.as<Expr::Variable>()) {
+      target = &bound(*v, row);
+    } else if (const auto* param = base.as<Expr::Parameter>()) {
+      target = &parameter(*param, base);
+    } else {
+      target_scratch = eval(base, row);
+      target = &target_scratch;
+    }
+    const std::string& key = p.key.name;
+    const RuntimeValue::Map* properties = nullptr;
+    if (const auto* map = target->get_if<RuntimeValue::Map>()) {
+      properties = map;
+    } else if (const NodeValue* node = target->as_node()) {
+      if (key == "_id") return scratch = RuntimeValue::string(node->id.to_string());
+      properties = &node->properties;
+    } else if (const RelValue* rel = target->as_rel()) {
+      if (key == "_id") {
+        return scratch = RuntimeValue::string(rel->src.to_string() + ":" + rel->dst.to_string());
+      }
+      properties = &rel->properties;
+    }
+    if (properties == nullptr) return scratch = RuntimeValue::null();
+    const auto it = properties->find(key);
+    if (it == properties->end()) return scratch = RuntimeValue::null();
+    if (target != &target_scratch) return it->second;
+    return scratch = it->second;
+  }
+
   RuntimeValue eval_node(const Expr::Literal& lit, const Expr&, const Row&) {
     switch (lit.kind()) {
       case parser::Literal::Kind::Integer:
@@ -110,40 +168,33 @@ class Evaluator {
   }
 
   RuntimeValue eval_node(const Expr::Property& p, const Expr&, const Row& row) {
-    const RuntimeValue target = eval(*p.base, row);
-    const std::string& key = p.key.name;
-    const RuntimeValue::Map* properties = nullptr;
-    if (const auto* map = target.get_if<RuntimeValue::Map>()) {
-      properties = map;
-    } else if (const NodeValue* node = target.as_node()) {
-      if (key == "_id") return RuntimeValue::string(node->id.to_string());
-      properties = &node->properties;
-    } else if (const RelValue* rel = target.as_rel()) {
-      if (key == "_id")
-        return RuntimeValue::string(rel->src.to_string() + ":" + rel->dst.to_string());
-      properties = &rel->properties;
-    }
-    if (properties == nullptr) return RuntimeValue::null();
-    const auto it = properties->find(key);
-    return it == properties->end() ? RuntimeValue::null() : it->second;
+    RuntimeValue scratch;
+    const RuntimeValue& value = property(p, row, scratch);
+    return &value == &scratch ? std::move(scratch) : value;
   }
 
   RuntimeValue eval_node(const Expr::Index& ix, const Expr&, const Row& row) {
-    RuntimeValue target = eval(*ix.base, row);
-    const RuntimeValue index = eval(*ix.index, row);
-    if (auto* list = std::get_if<List>(&target.data())) {
+    RuntimeValue target_scratch;
+    RuntimeValue index_scratch;
+    const RuntimeValue& target = operand(*ix.base, row, target_scratch);
+    const RuntimeValue& index = operand(*ix.index, row, index_scratch);
+    // An item of a target evaluated here is taken; one of a binding or parameter is copied.
+    auto take = [&](const RuntimeValue& item) {
+      return &target == &target_scratch ? std::move(const_cast<RuntimeValue&>(item)) : item;
+    };
+    if (const auto* list = target.get_if<List>()) {
       const int64_t* i = index.get_if<int64_t>();
       if (i == nullptr) return RuntimeValue::null();
       const auto len = static_cast<int64_t>(list->size());
       const int64_t pos = *i < 0 ? *i + len : *i;  // *i >= INT64_MIN and len >= 0: no overflow
       if (pos < 0 || pos >= len) return RuntimeValue::null();
-      return std::move((*list)[static_cast<size_t>(pos)]);
+      return take((*list)[static_cast<size_t>(pos)]);
     }
-    if (auto* map = std::get_if<RuntimeValue::Map>(&target.data())) {
+    if (const auto* map = target.get_if<RuntimeValue::Map>()) {
       const std::string* key = index.get_if<std::string>();
       if (key == nullptr) return RuntimeValue::null();
       const auto it = map->find(*key);
-      return it == map->end() ? RuntimeValue::null() : std::move(it->second);
+      return it == map->end() ? RuntimeValue::null() : take(it->second);
     }
     return RuntimeValue::null();
   }
@@ -168,26 +219,44 @@ class Evaluator {
   }
 
   // A left-leaning chain (((a op b) op c) op d) is walked in a loop from its innermost operand,
-  // so chains of any length cost no stack.
-  RuntimeValue eval_node(const Expr::Binary& b, const Expr& e, const Row& row) {
-    std::vector<const Expr*> chain{&e};
-    const Expr* innermost = b.lhs.get();
-    while (innermost->as<Expr::Binary>() != nullptr) {
-      chain.push_back(innermost);
-      innermost = innermost->as<Expr::Binary>()->lhs.get();
+  // so chains of any length cost no stack. Operands that are bindings, parameters or their
+  // properties are read in place.
+  RuntimeValue eval_node(const Expr::Binary&, const Expr& e, const Row& row) {
+    constexpr size_t kInline = 16;
+    std::array<const Expr*, kInline> inline_chain;
+    std::vector<const Expr*> long_chain;
+    size_t length = 0;
+    const Expr* innermost = &e;
+    for (const Expr* at = &e; at->as<Expr::Binary>() != nullptr;
+         at = at->as<Expr::Binary>()->lhs.get()) {
+      if (length == kInline) long_chain.assign(inline_chain.begin(), inline_chain.end());
+      if (length < kInline) {
+        inline_chain[length] = at;
+      } else {
+        long_chain.push_back(at);
+      }
+      ++length;
+      innermost = at->as<Expr::Binary>()->lhs.get();
     }
-    RuntimeValue acc = eval(*innermost, row);
-    for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
-      const Expr::Binary& step = *(*it)->as<Expr::Binary>();
-      const RuntimeValue rhs = eval(*step.rhs, row);
-      acc = apply_binary_op(step.op, acc, rhs, (*it)->span);
+    const Expr* const* chain = length <= kInline ? inline_chain.data() : long_chain.data();
+    RuntimeValue first_scratch;
+    const RuntimeValue* acc = &operand(*innermost, row, first_scratch);
+    RuntimeValue result;
+    for (size_t i = length; i-- > 0;) {
+      const Expr::Binary& step = *chain[i]->as<Expr::Binary>();
+      RuntimeValue rhs_scratch;
+      const RuntimeValue& rhs = operand(*step.rhs, row, rhs_scratch);
+      result = apply_binary_op(step.op, *acc, rhs, chain[i]->span);
+      acc = &result;
     }
-    return acc;
+    return result;
   }
 
   RuntimeValue eval_node(const Expr::In& in, const Expr&, const Row& row) {
-    const RuntimeValue element = eval(*in.lhs, row);
-    const RuntimeValue list_value = eval(*in.list, row);
+    RuntimeValue element_scratch;
+    RuntimeValue list_scratch;
+    const RuntimeValue& element = operand(*in.lhs, row, element_scratch);
+    const RuntimeValue& list_value = operand(*in.list, row, list_scratch);
     if (element.is_null()) return RuntimeValue::null();
     const auto* list = list_value.get_if<List>();
     if (list == nullptr) return RuntimeValue::null();
@@ -203,8 +272,10 @@ class Evaluator {
   }
 
   RuntimeValue eval_node(const Expr::StringMatch& m, const Expr&, const Row& row) {
-    const RuntimeValue left = eval(*m.lhs, row);
-    const RuntimeValue right = eval(*m.rhs, row);
+    RuntimeValue left_scratch;
+    RuntimeValue right_scratch;
+    const RuntimeValue& left = operand(*m.lhs, row, left_scratch);
+    const RuntimeValue& right = operand(*m.rhs, row, right_scratch);
     const std::string* l = left.get_if<std::string>();
     const std::string* r = right.get_if<std::string>();
     if (l == nullptr || r == nullptr) return RuntimeValue::null();
@@ -221,7 +292,8 @@ class Evaluator {
   }
 
   RuntimeValue eval_node(const Expr::IsNull& n, const Expr&, const Row& row) {
-    return RuntimeValue::boolean(eval(*n.operand, row).is_null() != n.negated);
+    RuntimeValue scratch;
+    return RuntimeValue::boolean(operand(*n.operand, row, scratch).is_null() != n.negated);
   }
 
   RuntimeValue eval_node(const Expr::FunctionCall& call, const Expr& e, const Row& row) {
@@ -402,6 +474,11 @@ RuntimeValue bounded_container(RuntimeValue container, parser::Span span) {
 
 RuntimeValue evaluate(const Expr& expr, const Row& row, const Params& params) {
   return Evaluator(params).eval(expr, row);
+}
+
+const RuntimeValue& evaluate_in_place(const Expr& expr, const Row& row, const Params& params,
+                                      RuntimeValue& scratch) {
+  return Evaluator(params).operand(expr, row, scratch);
 }
 
 }  // namespace zelkra::query::exec

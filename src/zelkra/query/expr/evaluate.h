@@ -40,4 +40,11 @@ RuntimeValue bounded_container(RuntimeValue container, parser::Span span);
 // Throws plan::EvalError.
 RuntimeValue evaluate(const parser::Expr& expr, const Row& row, const Params& params);
 
+// The same value without a copy where it already exists: a binding of the row, a parameter or a
+// property of either is returned where it lives (valid while the row and the parameters are);
+// any other expression is evaluated into `scratch`, which the result then refers to. Throws
+// plan::EvalError.
+const RuntimeValue& evaluate_in_place(const parser::Expr& expr, const Row& row,
+                                      const Params& params, RuntimeValue& scratch);
+
 }  // namespace zelkra::query::exec

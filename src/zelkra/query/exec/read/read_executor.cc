@@ -20,6 +20,7 @@
 #include "zelkra/query/expr/evaluate.h"
 #include "zelkra/query/expr/exec_error_conversion.h"
 #include "zelkra/query/expr/query_limit_checks.h"
+#include "zelkra/query/expr/row_predicate.h"
 #include "zelkra/query/expr/values/distinct_rows.h"
 #include "zelkra/query/expr/values/value_conversions.h"
 #include "zelkra/query/plan/query_errors.h"
@@ -60,7 +61,7 @@ struct Frame {
   uint64_t limit = plan::CountValue::kNoLimit;
   std::optional<Rows> answered;                // TopN: rows of the ordered-index access path
   std::optional<ExpandStepShape> expand_step;  // ProjectDistinct: taken by the expand step
-  std::optional<StreamedChain> stream;         // Aggregate: its input streamed, not materialised
+  std::optional<StreamedChain> stream;  // Aggregate, TopN: its input streamed, not materialised
 };
 
 // What a frame asks for next: a nested plan with its outer row and budget, or nothing.
@@ -164,8 +165,9 @@ class Walker {
   }
 
   // Decides, before any input runs, which plans the frame runs first and under which budget:
-  // the TopN's SKIP and LIMIT, its ordered-index answer, the budget of a LIMIT without ORDER BY,
-  // the expand step of a DISTINCT projection and the inputs of a streamed aggregation.
+  // the TopN's SKIP and LIMIT, its ordered-index answer or streamed input, the budget of a
+  // LIMIT without ORDER BY, the expand step of a DISTINCT projection and the inputs of a
+  // streamed aggregation.
   void plan_inputs(Frame& f) {
     const LogicalPlan& p = *f.plan;
     if (const auto* t = p.as<LP::TopN>()) {
@@ -180,6 +182,9 @@ class Walker {
         if (f.answered) {
           f.input_plans.clear();
           f.input_budgets.clear();
+        } else if ((f.stream = streamed_chain(*t->input))) {
+          f.input_plans = f.stream->inputs;
+          f.input_budgets.assign(f.input_plans.size(), std::nullopt);
         }
       }
       return;
@@ -269,8 +274,9 @@ class Walker {
     }
     if (const auto* n = p.as<LP::Expand>()) return expand(*n, std::move(*in), f.budget);
     if (const auto* n = p.as<LP::Filter>()) {
+      const RowPredicate predicate(n->predicate, ctx_.params);
       return per_row(std::move(*in), [&](Row& row, Rows& out) {
-        if (is_true(eval(n->predicate, row))) out.push_back(std::move(row));
+        if (predicate.holds(row)) out.push_back(std::move(row));
       });
     }
     if (const auto* n = p.as<LP::Project>()) {
@@ -287,6 +293,12 @@ class Walker {
       return aggregate_rows(std::move(*in), n->group_keys, n->aggregates, ctx_.params);
     }
     if (const auto* n = p.as<LP::TopN>()) {
+      if (f.stream) {
+        const uint64_t kept = saturating_add(f.skip, f.limit);
+        Rows rows =
+            top_n_streamed_chain(*f.stream, std::move(f.inputs), n->keys, ctx_.params, kept);
+        return order_and_cut(std::move(rows), {}, ctx_.params, f.skip, f.limit);
+      }
       Rows rows = f.answered ? std::move(*f.answered) : std::move(*in);
       return order_and_cut(std::move(rows), n->keys, ctx_.params, f.skip, f.limit);
     }

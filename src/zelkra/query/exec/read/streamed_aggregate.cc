@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <utility>
 #include <variant>
 
@@ -11,9 +12,11 @@
 #include "zelkra/query/exec/aggregation.h"
 #include "zelkra/query/exec/executor_rules.h"
 #include "zelkra/query/exec/read/access_paths.h"
+#include "zelkra/query/exec/sort_rows.h"
 #include "zelkra/query/expr/evaluate.h"
 #include "zelkra/query/expr/exec_error_conversion.h"
 #include "zelkra/query/expr/query_limit_checks.h"
+#include "zelkra/query/expr/row_predicate.h"
 #include "zelkra/query/plan/query_errors.h"
 
 namespace zelkra::query::exec {
@@ -39,13 +42,21 @@ const LP* streamed_input(const LP& p) {
 // Pushes the rows of the chain's lowest input up through the steps into the aggregation.
 class ChainStream {
  public:
-  ChainStream(const StreamedChain& chain, Rows& source, const Params& params, RowAggregation& sink)
+  ChainStream(const StreamedChain& chain, Rows& source, const Params& params,
+              std::function<void(const Row&)> sink)
       : chain_(chain),
         source_(source),
         params_(params),
-        sink_(sink),
+        sink_(std::move(sink)),
         cap_(installed_row_cap()),
-        passed_(chain.steps.size(), 0) {}
+        passed_(chain.steps.size(), 0),
+        predicates_(chain.steps.size()),
+        filled_(chain.steps.size()) {
+    for (size_t i = 0; i < chain.steps.size(); ++i) {
+      if (const auto* f = chain.steps[i]->as<LP::Filter>())
+        predicates_[i].emplace(f->predicate, params);
+    }
+  }
 
   // `rights` holds the right rows of the cross products, bottom up.
   void run(std::vector<Rows>& rights) {
@@ -55,7 +66,10 @@ class ChainStream {
                                                                   : nullptr);
     }
     refuse_known_products();
-    for (Row& row : source_) push(0, std::move(row));
+    for (Row& row : source_) {
+      push(0, row);
+      row.clear();  // releases what only this row held
+    }
     source_.clear();
   }
 
@@ -84,28 +98,42 @@ class ChainStream {
     if (cap_ && n > *cap_) throw ExecError::row_cap_exceeded(*cap_);
   }
 
-  void push(size_t i, Row row) {
+  // Pushes `row` through step `i` and up. A filter passes the row itself on; a cross product
+  // and an unwind fill one row per step, whose bindings the next right row or item overwrite,
+  // so that the rows of a product of plain rows are not built one by one.
+  void push(size_t i, const Row& row) {
     if (i == chain_.steps.size()) {
-      sink_.add(row);
+      sink_(row);
       return;
     }
     const LP& step = *chain_.steps[i];
     if (const Rows* right = right_of_[i]) {
+      Row& combined = filled_[i];
+      const Row* previous = nullptr;  // the right row whose bindings `combined` holds
       for (const Row& r : *right) {
         pass(i);
-        push(i + 1, combine_rows(row, r));
+        if (previous == nullptr || !same_names(*previous, r)) combined = row;
+        insert_bindings(combined, r);
+        previous = &r;
+        push(i + 1, combined);
       }
-    } else if (const auto* f = step.as<LP::Filter>()) {
-      if (!is_true(evaluate(f->predicate, row, params_))) return;
+    } else if (step.as<LP::Filter>() != nullptr) {
+      if (!predicates_[i]->holds(row)) return;
       pass(i);
-      push(i + 1, std::move(row));
+      push(i + 1, row);
     } else if (const auto* p = step.as<LP::Project>()) {
       Row next = project_row(row, p->items, p->drop_input_bindings, params_);
       pass(i);
-      push(i + 1, std::move(next));
+      push(i + 1, next);
     } else {
       unwind(i, *step.as<LP::Unwind>(), row);
     }
+  }
+
+  static bool same_names(const Row& a, const Row& b) {
+    return a.size() == b.size() &&
+           std::equal(a.begin(), a.end(), b.begin(),
+                      [](const auto& x, const auto& y) { return x.first == y.first; });
   }
 
   void unwind(size_t i, const LP::Unwind& u, const Row& row) {
@@ -117,30 +145,37 @@ class ChainStream {
       throw ExecError::runtime(
           fmt::format("UNWIND requires a list; got {}", RuntimeValue::type_name(list)));
     }
+    Row& next = filled_[i];
+    next = row;
     for (RuntimeValue& item : *items) {
       pass(i);
-      Row next = row;
       next.insert_or_assign(u.alias, std::move(item));
-      push(i + 1, std::move(next));
+      push(i + 1, next);
     }
   }
 
   const StreamedChain& chain_;
   Rows& source_;
   const Params& params_;
-  RowAggregation& sink_;
+  const std::function<void(const Row&)> sink_;
   const std::optional<uint64_t> cap_;
-  std::vector<uint64_t> passed_;       // rows each step has passed on
-  std::vector<const Rows*> right_of_;  // per step: a cross product's right rows
+  std::vector<uint64_t> passed_;                         // rows each step has passed on
+  std::vector<const Rows*> right_of_;                    // per step: a cross product's right rows
+  std::vector<std::optional<RowPredicate>> predicates_;  // per step: a filter's predicate
+  std::vector<Row> filled_;  // per step: the row a cross product or an unwind fills
 };
 
 }  // namespace
 
 std::optional<StreamedChain> streamed_chain(const LP::Aggregate& aggregate) {
+  return streamed_chain(*aggregate.input);
+}
+
+std::optional<StreamedChain> streamed_chain(const LP& input) {
   std::vector<const LP*> steps;  // top down
   std::vector<const LP*> rights;
   size_t products_end = 0;  // the steps down to the lowest cross product
-  const LP* at = aggregate.input.get();
+  const LP* at = &input;
   while (steps.size() < kMaxStreamedSteps) {
     const LP* below = streamed_input(*at);
     if (below == nullptr) break;
@@ -168,15 +203,36 @@ std::optional<StreamedChain> streamed_chain(const LP::Aggregate& aggregate) {
   return chain;
 }
 
+namespace {
+
+// Streams the chain's rows into `sink`, given the rows of the chain's inputs.
+void stream_chain(const StreamedChain& chain, std::vector<Rows> inputs, const Params& params,
+                  std::function<void(const Row&)> sink) {
+  std::vector<Rows> rights(std::make_move_iterator(inputs.begin() + 1),
+                           std::make_move_iterator(inputs.end()));
+  ChainStream(chain, inputs.front(), params, std::move(sink)).run(rights);
+}
+
+}  // namespace
+
 std::vector<Row> aggregate_streamed_chain(const StreamedChain& chain,
                                           std::vector<std::vector<Row>> inputs,
                                           const LP::Aggregate& aggregate, const Params& params) {
   return run_query_step([&] {
     RowAggregation aggregation(aggregate.group_keys, aggregate.aggregates, params);
-    std::vector<Rows> rights(std::make_move_iterator(inputs.begin() + 1),
-                             std::make_move_iterator(inputs.end()));
-    ChainStream(chain, inputs.front(), params, aggregation).run(rights);
+    stream_chain(chain, std::move(inputs), params, [&](const Row& row) { aggregation.add(row); });
     return std::move(aggregation).finish();
+  });
+}
+
+std::vector<Row> top_n_streamed_chain(const StreamedChain& chain,
+                                      std::vector<std::vector<Row>> inputs,
+                                      const std::vector<plan::SortKey>& keys, const Params& params,
+                                      uint64_t n) {
+  return run_query_step([&] {
+    TopNRows top(keys, params, n);
+    stream_chain(chain, std::move(inputs), params, [&](const Row& row) { top.offer(row); });
+    return std::move(top).take();
   });
 }
 

@@ -1,6 +1,7 @@
-// An Aggregate over a chain of cross products, filters, plain projections and unwinds, run
-// without materialising the chain's rows: each row is built, handed to the aggregation and
-// dropped, so a count over a product of three 200-node scans holds 600 rows, not 8 million.
+// An Aggregate, or a TopN that keeps its first rows, over a chain of cross products, filters,
+// plain projections and unwinds, run without materialising the chain's rows: each row is built,
+// handed to the aggregation (or offered to the TopN heap) and dropped, so a count over a
+// product of three 200-node scans holds 600 rows, not 8 million.
 //
 //   Aggregate(count(*))                      the executor runs a, b and c as usual, then
 //     CrossProduct                           streams a x b x c through the filter into
@@ -36,6 +37,8 @@ struct StreamedChain {
 // The chain under `aggregate`, or none when it holds no cross product and no unwind (then
 // streaming would save nothing over the input's own rows).
 std::optional<StreamedChain> streamed_chain(const plan::LogicalPlan::Aggregate& aggregate);
+// The chain that starts at `input` (the input of an Aggregate or a TopN), or none as above.
+std::optional<StreamedChain> streamed_chain(const plan::LogicalPlan& input);
 
 // The rows of `aggregate` over the chain, given the rows of the chain's inputs in the order of
 // `chain.inputs`. Throws ExecError.
@@ -43,5 +46,13 @@ std::vector<Row> aggregate_streamed_chain(const StreamedChain& chain,
                                           std::vector<std::vector<Row>> inputs,
                                           const plan::LogicalPlan::Aggregate& aggregate,
                                           const Params& params);
+
+// The first `n` (> 0) rows of the chain in the order of `keys`, as top_n_rows gives them, the
+// chain's rows offered to the heap one at a time and dropped unless they enter it. Throws
+// ExecError.
+std::vector<Row> top_n_streamed_chain(const StreamedChain& chain,
+                                      std::vector<std::vector<Row>> inputs,
+                                      const std::vector<plan::SortKey>& keys, const Params& params,
+                                      uint64_t n);
 
 }  // namespace zelkra::query::exec

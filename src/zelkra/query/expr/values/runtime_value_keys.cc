@@ -7,6 +7,8 @@
 //   Path "P{n}:{items}"
 #include <fmt/format.h>
 
+#include <array>
+#include <charconv>
 #include <cstring>
 #include <string>
 
@@ -20,6 +22,21 @@ using Kind = RuntimeValue::Kind;
 void append_items(std::string& out, char tag, const RuntimeValue::List& items) {
   fmt::format_to(std::back_inserter(out), "{}{}:", tag, items.size());
   for (const RuntimeValue& item : items) RuntimeValue::group_key(out, item);
+}
+
+// Decimal digits and zero-padded lower-case hex written straight into the key: the key of
+// every grouped row is built, and a format string parsed per call costs more than the value.
+void append_decimal(std::string& out, int64_t value) {
+  std::array<char, 24> digits;
+  const auto end = std::to_chars(digits.data(), digits.data() + digits.size(), value).ptr;
+  out.append(digits.data(), end);
+}
+
+void append_hex16(std::string& out, uint64_t bits) {
+  constexpr const char* kHex = "0123456789abcdef";
+  std::array<char, 16> digits;
+  for (size_t i = digits.size(); i-- > 0; bits >>= 4) digits[i] = kHex[bits & 15];
+  out.append(digits.data(), digits.size());
 }
 
 template <typename To, typename From>
@@ -42,16 +59,22 @@ void RuntimeValue::group_key(std::string& out, const RuntimeValue& value) {
       out += *value.get_if<bool>() ? "B1" : "B0";
       return;
     case Kind::Integer:
-      fmt::format_to(sink, "I{};", *value.get_if<int64_t>());
+      out += 'I';
+      append_decimal(out, *value.get_if<int64_t>());
+      out += ';';
       return;
     case Kind::Float: {
       const double d = *value.get_if<double>();
-      fmt::format_to(sink, "F{:016x};", d == 0 ? uint64_t{0} : bits_of<uint64_t>(d));
+      out += 'F';
+      append_hex16(out, d == 0 ? uint64_t{0} : bits_of<uint64_t>(d));
+      out += ';';
       return;
     }
     case Kind::String: {
       const std::string& s = *value.get_if<std::string>();
-      fmt::format_to(sink, "S{}:", s.size());
+      out += 'S';
+      append_decimal(out, static_cast<int64_t>(s.size()));
+      out += ':';
       out += s;
       return;
     }
@@ -78,10 +101,14 @@ void RuntimeValue::group_key(std::string& out, const RuntimeValue& value) {
       return;
     }
     case Kind::Date:
-      fmt::format_to(sink, "D{};", value.get_if<core::Date>()->days);
+      out += 'D';
+      append_decimal(out, value.get_if<core::Date>()->days);
+      out += ';';
       return;
     case Kind::DateTime:
-      fmt::format_to(sink, "T{};", value.get_if<core::DateTime>()->micros);
+      out += 'T';
+      append_decimal(out, value.get_if<core::DateTime>()->micros);
+      out += ';';
       return;
     case Kind::Bytes: {
       const auto& bytes = *value.get_if<std::vector<uint8_t>>();
