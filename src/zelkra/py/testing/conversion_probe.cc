@@ -207,7 +207,7 @@ nb::list cypher_planner_stats_builds(const std::string& uri, nb::handle steps) {
 }
 
 // The calls recorded under each of `names` in the profile registry (0 for a name never recorded).
-std::vector<uint64_t> profile_calls(nb::handle names) {
+std::vector<uint64_t> profile_calls_each(nb::handle names) {
   std::vector<uint64_t> calls;
   for (nb::handle name : names) {
     const std::optional<core::profile::EntryTotals> totals =
@@ -227,7 +227,7 @@ nb::list cypher_profile_events(const std::string& uri, nb::handle steps, nb::han
   for (nb::handle step : steps) {
     const nb::tuple parts = nb::cast<nb::tuple>(step);
     const std::string kind = nb::cast<std::string>(parts[0]);
-    const std::vector<uint64_t> before = profile_calls(names);
+    const std::vector<uint64_t> before = profile_calls_each(names);
     nb::object result = nb::none();
     if (kind == "cypher") {
       const nb::tuple args =
@@ -238,7 +238,7 @@ nb::list cypher_profile_events(const std::string& uri, nb::handle steps, nb::han
     } else {
       throw nb::value_error(("unknown step kind " + kind).c_str());
     }
-    const std::vector<uint64_t> after = profile_calls(names);
+    const std::vector<uint64_t> after = profile_calls_each(names);
     nb::dict events;
     size_t i = 0;
     for (nb::handle name : names) {
