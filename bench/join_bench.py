@@ -5,7 +5,7 @@ executor.
     python bench/join_bench.py [--nodes 100000] [--degree 5] [--starts 100] [--optional 3000]
                                [--repeat 3] [--dir DIR] [--only NAME,...]
 
-Loads `nodes` Person nodes (a unique integer `id`, `age`, `city`) and `degree` KNOWS edges per
+Loads `nodes` Person nodes (an indexed integer `id`, `age`, `city`) and `degree` KNOWS edges per
 node to random others, flushes and reopens, then prints the best of `repeat` runs of each query
 and its answer. The factorised rows run with ZELKRA_FACTORIZE=1 (and ZELKRA_WCOJ=1 where named).
 Asserts only that the roads agree on each answer, nothing about speed.
@@ -20,6 +20,8 @@ import uuid
 
 import zelkra
 
+# An index, not a unique constraint: flushed tables carry posting side-cars for an index only.
+KEY_DECLARATION = "CREATE INDEX FOR (p:Person) ON (p.id)"
 TWO_HOP = "-[:KNOWS]->()-[:KNOWS]->(c)"
 
 
@@ -34,7 +36,7 @@ def load(client, nodes, degree, optional):
         if i % 50_000 == 49_999:
             client.commit()
     client.commit()
-    client.cypher("CREATE CONSTRAINT FOR (p:Person) REQUIRE p.id IS UNIQUE")
+    client.cypher(KEY_DECLARATION)
     rng = random.Random(7)
     step = 100_000
     total = nodes * degree
