@@ -131,3 +131,31 @@ def test_lookups_from_a_list_read_no_label_scan(monkeypatch):
             assert client.cypher(query).rows() == expected, (query, factorize)
         # The node count answers from the store's counts on both executors.
         assert client.cypher("MATCH (p:P) RETURN count(*) AS n").rows() == [{"n": 1500}]
+
+
+@pytest.mark.parametrize("factorize", [False, True])
+def test_one_hop_counts_only_targets_that_exist(monkeypatch, factorize):
+    """Targets are screened for existence and labels in batches spanning many input rows: an
+    edge to a node never written, or to one of another label, is no match."""
+    if factorize:
+        monkeypatch.setenv("ZELKRA_FACTORIZE", "1")
+    client = Client(f"memory://joins{next(_names)}")
+    ids = [f"00000000-0000-0000-0000-{i:012d}" for i in range(3000)]
+    for i in range(2500):
+        client.upsert_node("P" if i % 5 else "Q", ids[i], {"i": i})
+    for i in range(2500):
+        client.upsert_edge("KNOWS", ids[i], ids[(i * 7 + 1) % 3000], {})
+    client.commit()
+    exists = [(i * 7 + 1) % 3000 < 2500 for i in range(2500)]
+    labelled = [exists[i] and ((i * 7 + 1) % 3000) % 5 != 0 for i in range(2500)]
+    sources = [i % 5 != 0 for i in range(2500)]
+    cases = [
+        ("MATCH (a:P)-[:KNOWS]->(b) RETURN count(*) AS n",
+         sum(1 for i in range(2500) if sources[i] and exists[i])),
+        ("MATCH (a:P)-[:KNOWS]->(b:P) RETURN count(*) AS n",
+         sum(1 for i in range(2500) if sources[i] and labelled[i])),
+        ("MATCH (a)-[:KNOWS]->(b:P) RETURN count(DISTINCT b) AS n",
+         len({(i * 7 + 1) % 3000 for i in range(2500) if labelled[i]})),
+    ]
+    for query, expected in cases:
+        assert client.cypher(query).rows() == [{"n": expected}], query
