@@ -199,7 +199,8 @@ bool reads_any(const plan::NameSet& read, const plan::NameSet& names) {
   return false;
 }
 
-bool nonempty_subset(const plan::NameSet& vars, const plan::NameSet& bound) {
+// `vars` is not empty and every name in it is one of `bound`.
+bool reads_only(const plan::NameSet& vars, const plan::NameSet& bound) {
   if (vars.empty()) return false;
   for (const std::string& v : vars) {
     if (bound.count(v) == 0) return false;
@@ -261,11 +262,11 @@ std::optional<OptionalMatches> optional_matches(const LogicalPlan& sub,
     if (eq != nullptr && eq->op == parser::BinaryOp::Eq && eq->lhs && eq->rhs) {
       const plan::NameSet vl = expr_variables(*eq->lhs);
       const plan::NameSet vr = expr_variables(*eq->rhs);
-      if (nonempty_subset(vl, outer) && nonempty_subset(vr, inner)) {
+      if (reads_only(vl, outer) && reads_only(vr, inner)) {
         out.keys.push_back({std::move(*eq->lhs), std::move(*eq->rhs)});
         continue;
       }
-      if (nonempty_subset(vl, inner) && nonempty_subset(vr, outer)) {
+      if (reads_only(vl, inner) && reads_only(vr, outer)) {
         out.keys.push_back({std::move(*eq->rhs), std::move(*eq->lhs)});
         continue;
       }
