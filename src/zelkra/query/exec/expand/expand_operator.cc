@@ -46,16 +46,53 @@ class ExpandCall {
   }
 
   std::vector<Row> run(std::vector<Row> rows) {
-    for (const Row& row : rows) {
+    const bool screens = screens_in_bulk();
+    for (size_t i = 0; i < rows.size(); ++i) {
+      const Row& row = rows[i];
       check_query_limits();
       check_row_count(out_.size());
       if (o_.row_limit && out_.size() >= *o_.row_limit) break;
+      if (screens && i % kScreenChunkRows == 0) screen_chunk(rows, i);
       expand_row(row);
     }
     return std::move(out_);
   }
 
  private:
+  // ---- targets screened in bulk ----
+
+  // One hop to stub targets (only identity and labels read) without a LIMIT to stop at: the
+  // partners of a chunk of input rows are screened in one batch, and each partner once per call.
+  bool screens_in_bulk() const {
+    return o_.stub_target && !o_.row_limit && hops_.max == 1 && hops_.min <= 1 &&
+           !e_.target_bound && e_.shortest_path == ShortestPathKind::None && !e_.path_variable;
+  }
+
+  // Reads the edges of the sources of rows [first, first + kScreenChunkRows) and screens their
+  // partners not screened yet.
+  void screen_chunk(const std::vector<Row>& rows, size_t first) {
+    chunk_edges_.clear();
+    std::vector<core::NodeId> candidates;
+    std::unordered_set<core::NodeId, NodeIdHash> seen;
+    const size_t end = std::min(rows.size(), first + kScreenChunkRows);
+    for (size_t i = first; i < end; ++i) {
+      const RuntimeValue* value = row_binding(rows[i], e_.source);
+      const NodeValue* source = value != nullptr ? value->as_node() : nullptr;
+      if (source == nullptr) continue;  // the row's own expansion reports it
+      if (chunk_edges_.count(source->id) != 0) continue;
+      EdgeList edges = fetch(source->id);
+      for (const RelValue& rel : *edges) {
+        const core::NodeId p = partner_of(rel, source->id);
+        if (screened_.count(p) == 0 && seen.insert(p).second) candidates.push_back(p);
+      }
+      chunk_edges_.emplace(source->id, std::move(edges));
+    }
+    if (candidates.empty()) return;
+    if (screened_.size() > kScreenMemoEntries) screened_.clear();
+    TargetView view = targets_.view(candidates);
+    for (auto& [id, passes] : view.passes) screened_.emplace(id, passes);
+  }
+
   // ---- one input row ----
 
   void expand_row(const Row& row) {
@@ -185,6 +222,7 @@ class ExpandCall {
                          const std::vector<EdgeList>& groups, size_t group, size_t edge,
                          uint64_t count) {
     std::vector<core::NodeId> candidates;
+    std::vector<core::NodeId> known;  // screened by an earlier chunk
     if (!e_.target_bound) {
       std::unordered_set<core::NodeId, NodeIdHash> seen;
       for (uint64_t i = 0; i < count; ++i) {
@@ -193,10 +231,15 @@ class ExpandCall {
           edge = 0;
         }
         const core::NodeId p = partner_of((*groups[group])[edge++], frontier[group].node);
-        if (seen.insert(p).second) candidates.push_back(p);
+        if (!seen.insert(p).second) continue;
+        (screened_.count(p) != 0 ? known : candidates).push_back(p);
       }
     }
-    return targets_.view(candidates);
+    if (known.empty()) return targets_.view(candidates);
+    TargetView view = candidates.empty() ? TargetView{TargetView::Form::Screened, {}, {}}
+                                         : targets_.view(candidates);
+    for (const core::NodeId& p : known) view.passes.emplace(p, screened_.at(p));
+    return view;
   }
 
   // Returns true when the rest of the level is skipped (a shortestPath match).
@@ -285,6 +328,7 @@ class ExpandCall {
   }
 
   EdgeList fetch(core::NodeId node) {
+    if (const auto it = chunk_edges_.find(node); it != chunk_edges_.end()) return it->second;
     if (const auto it = memo_.find(node); it != memo_.end()) return it->second;
     EdgeList edges = targets_.edges(node, std::nullopt);
     const uint64_t n = edges->size();
@@ -307,6 +351,11 @@ class ExpandCall {
   std::unordered_map<core::NodeId, EdgeList, NodeIdHash> memo_;
   uint64_t memo_edges_ = 0;
   std::unordered_set<core::NodeId, NodeIdHash> zero_hop_seen_;
+  // Bulk screening: the edges read for the current chunk, and every partner screened so far.
+  static constexpr size_t kScreenChunkRows = 1024;
+  static constexpr size_t kScreenMemoEntries = size_t{1} << 20;
+  std::unordered_map<core::NodeId, EdgeList, NodeIdHash> chunk_edges_;
+  std::unordered_map<core::NodeId, bool, NodeIdHash> screened_;
 
   std::vector<Row> row_out_;
   std::vector<EdgeList> fetched_;  // the edges the current row's walks point into

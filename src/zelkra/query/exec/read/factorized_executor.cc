@@ -10,6 +10,7 @@
 #include "zelkra/query/exec/executor_rules.h"
 #include "zelkra/query/exec/expand/expand_factor.h"
 #include "zelkra/query/exec/expand/expand_operator.h"
+#include "zelkra/query/exec/node_count_answer.h"
 #include "zelkra/query/exec/read/access_paths.h"
 #include "zelkra/query/exec/read/factorized_steps.h"
 #include "zelkra/query/exec/read/leapfrog.h"
@@ -55,8 +56,9 @@ struct FactorFrame {
   bool started = false;
   std::vector<const LogicalPlan*> input_plans;
   std::vector<FactorTable> inputs;
-  TopNCounts counts;                           // TopN: resolved before its input runs
-  std::optional<FactorTable> answered;         // TopN: the input served by a shortcut
+  TopNCounts counts;                    // TopN: resolved before its input runs
+  std::optional<FactorTable> answered;  // TopN: the input served by a shortcut; Aggregate: the
+                                        // answer of a plain node count
   std::optional<ExpandStepShape> expand_step;  // ProjectDistinct: taken by the expand step
   std::optional<StreamedChain> stream;         // Aggregate: its input streamed, not materialised
 };
@@ -114,6 +116,12 @@ class FactorizedRun {
         f.answered = top_n_shortcut(*t, f.counts, ctx_);
         if (f.answered) f.input_plans.clear();
       } else if (const auto* a = p.as<LP::Aggregate>()) {
+        // A plain node count is answered from the store's counts before its scan runs.
+        if (std::optional<Rows> counted = count_nodes_answer(*a, ctx_.reads)) {
+          f.answered = FactorTable::from_rows(std::move(*counted));
+          f.input_plans.clear();
+          return;
+        }
         f.stream = streamed_chain(*a);
         if (f.stream) f.input_plans = f.stream->inputs;
       } else if (const auto* n = p.as<LP::Project>(); n != nullptr && n->distinct) {
@@ -147,6 +155,7 @@ class FactorizedRun {
       return table;
     }
     if (const auto* n = p.as<LP::Aggregate>()) {
+      if (f.answered) return std::move(*f.answered);
       if (f.stream) {
         std::vector<Rows> inputs;
         for (FactorTable& table : f.inputs) {
@@ -155,6 +164,9 @@ class FactorizedRun {
         }
         return FactorTable::from_rows(
             aggregate_streamed_chain(*f.stream, std::move(inputs), *n, ctx_.params));
+      }
+      if (std::optional<Rows> counted = count_leaves(*n, input(f))) {
+        return FactorTable::from_rows(std::move(*counted));
       }
       return FactorTable::from_rows(
           aggregate_rows(flat(f), n->group_keys, n->aggregates, ctx_.params));
@@ -204,6 +216,22 @@ class FactorizedRun {
     // Every other operator (NodeByPropertyTuple, and those the row executor refuses) runs with
     // its subtree in the row executor.
     return FactorTable::from_rows(execute_read_plan(p, ctx_, outer_));
+  }
+
+  // count(*) without grouping keys counts the table's leaves, one per row, without building the
+  // rows: the shared entries above the leaves are never copied out.
+  static std::optional<Rows> count_leaves(const LP::Aggregate& n, const FactorTable& table) {
+    if (!n.group_keys.empty() || n.aggregates.empty()) return std::nullopt;
+    for (const plan::AggregateItem& item : n.aggregates) {
+      const auto* count = std::get_if<plan::AggregateCall::Count>(&item.call.call);
+      if (count == nullptr || count->argument) return std::nullopt;
+    }
+    const auto rows = static_cast<int64_t>(table.leaves.size());
+    Row row;
+    for (const plan::AggregateItem& item : n.aggregates) {
+      row.insert_or_assign(item.alias, RuntimeValue::integer(rows));
+    }
+    return Rows{std::move(row)};
   }
 
   Row leaf_row(const FactorTable& table, uint32_t leaf) const {

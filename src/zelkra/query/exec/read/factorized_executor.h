@@ -5,6 +5,9 @@
 // stored once; flat rows are built only where an operator needs them (one leaf row to evaluate
 // an expression, a flattened input for projections, aggregation and the correlated operators).
 //
+// A count(*) without grouping keys counts the leaves of its input table without building rows,
+// and a plain node count is answered from the store's counts, as in the row executor.
+//
 // Operators it does not factorise reuse the row executor's steps on the flattened input, or run
 // their whole subtree in the row executor, and turn the rows back into a table
 // (FactorTable::from_rows). Both executors follow executor_rules.h, so they give the same rows

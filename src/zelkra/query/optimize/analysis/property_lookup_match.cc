@@ -175,6 +175,26 @@ std::optional<PropertyLookupMatch> match_property_lookup(const Expr& predicate,
   return best;
 }
 
+std::optional<PropertyInMatch> match_property_in(const Expr& predicate, const std::string& variable,
+                                                 const std::string& label,
+                                                 const PlannerStats& stats) {
+  auto it = stats.labels.find(label);
+  if (it == stats.labels.end()) return std::nullopt;
+  std::optional<PropertyInMatch> best;
+  for (const Expr* conjunct : conjunct_refs(predicate)) {
+    const auto* in = conjunct->as<Expr::In>();
+    if (in == nullptr || !in->list || !is_property_of(in->lhs, variable)) continue;
+    if (!value_allowed(*in->list, nullptr)) continue;
+    const std::string& property = in->lhs->as<Expr::Property>()->key.name;
+    const PropertyStats* p = indexed_property(it->second, property);
+    if (p == nullptr) continue;
+    if (!best || (p->unique && best->non_unique)) {
+      best = PropertyInMatch{property, *in->list, !p->unique};
+    }
+  }
+  return best;
+}
+
 std::optional<PropertyTupleMatch> match_property_tuple(
     const Expr& predicate, const std::string& variable, const std::string& label,
     const std::vector<catalog::IndexDef>& indexes) {

@@ -49,6 +49,19 @@ std::optional<PropertyTupleMatch> match_property_tuple(
     const parser::Expr& predicate, const std::string& variable, const std::string& label,
     const std::vector<catalog::IndexDef>& indexes);
 
+struct PropertyInMatch {
+  std::string property;
+  parser::Expr list;
+  bool non_unique = true;
+};
+
+// The first conjunct `variable.p IN e` (in conjunct order, a unique property before an indexed
+// one) whose property `label` indexes and whose list mentions no variable.
+std::optional<PropertyInMatch> match_property_in(const parser::Expr& predicate,
+                                                 const std::string& variable,
+                                                 const std::string& label,
+                                                 const PlannerStats& stats);
+
 // `variable.p = e` or `e = variable.p`: p and a copy of e.
 std::optional<std::pair<std::string, parser::Expr>> property_equality(const parser::Expr& conjunct,
                                                                       const std::string& variable);

@@ -130,6 +130,23 @@ const char* const kQueries[] = {
     "MATCH (a:Person), (b:Company) WHERE a.city = b.city OR a.age > 4 "
     "RETURN count(*) AS n, percentileCont(a.age, 0.25) AS q",
     "MATCH (a:Person)-[:KNOWS]->(b), (c:Company) RETURN b.city AS city, count(c) AS n",
+    // Starts from lists of keys: one lookup per key, each node once for an IN list.
+    "UNWIND ['e1', 'e2', 'e9', 'e1', null] AS k MATCH (a:Person {email: k})-[:KNOWS]->()"
+    "-[:KNOWS]->(c) RETURN k, c.email",
+    "UNWIND ['c0', 'c2'] AS k MATCH (a:Person {city: k})-[:KNOWS]->(b) RETURN count(DISTINCT b) "
+    "AS n",
+    "MATCH (a:Person) WHERE a.email IN ['e1', 'e4', 'e1', null, 3, 'e7'] MATCH (a)-[:KNOWS]->(b) "
+    "RETURN a.email, b.email",
+    "MATCH (a:Person) WHERE a.city IN ['c0', 'c1', 'c0'] AND a.age > 1 RETURN a.email",
+    "MATCH (a:Person)-[:KNOWS]->(b)-[:KNOWS]->(c)-[:KNOWS]->(a) "
+    "WHERE a.email IN ['e1', 'e2', 'e3', 'e5', 'e8'] RETURN a.email, b.email, c.email",
+    // A correlated OPTIONAL MATCH joined on a value.
+    "MATCH (a:Company) OPTIONAL MATCH (b:Doc) WHERE b.age = a.age RETURN a.email, b.email",
+    "MATCH (a:Company) OPTIONAL MATCH (b:Doc)-[:KNOWS]->(c) WHERE c.age = a.age AND "
+    "b.zip < a.zip RETURN a.email, b.email, c.email",
+    // Counts the factorised executor answers without building the rows.
+    "MATCH (a:Person)-[:KNOWS]->(b)-[:LIKES]->(c) RETURN count(*) AS n, count(*) AS m",
+    "MATCH (a:Doc) RETURN count(*) AS n",
 };
 
 TEST(ExecutorRows, ExecutorMatchesTheReference) {

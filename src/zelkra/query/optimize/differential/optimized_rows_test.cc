@@ -97,6 +97,18 @@ const RewriteCase kCases[] = {
     {"MATCH (h:Person)-[:KNOWS]->(a:Doc)-[:LIKES]->(b:Company)-[:WORKS]->(c:Company)-[:KNOWS]->(b) "
      "RETURN h.email, c.email",
      "MultiwayJoin"},
+    {"UNWIND ['e1', 'e3', 'e1'] AS k MATCH (a:Person {email: k})-[:KNOWS]->()-[:KNOWS]->(c) "
+     "RETURN k, c.email",
+     "NodeByPropertyValue label=Person alias=a email=k"},
+    {"MATCH (a:Person) WHERE a.email IN ['e1', 'e4', 'e1', null, 3] MATCH (a)-[:KNOWS]->(b) "
+     "RETURN a.email, b.email",
+     "email=__in_a"},
+    {"MATCH (a:Person) WHERE a.city IN ['c0', 'c2'] AND a.age > 1 RETURN a.email", "city=__in_a"},
+    {"MATCH (a:Company) OPTIONAL MATCH (b:Doc) WHERE b.age = a.age RETURN a.email, b.email",
+     "AntiHashSemiJoin"},
+    {"MATCH (a:Company) OPTIONAL MATCH (b:Doc)-[:KNOWS]->(c) WHERE c.age = a.age AND "
+     "b.zip < a.zip RETURN a.email, b.email, c.email",
+     "AntiHashSemiJoin"},
 };
 
 // The vector top-k rewrite is not in the pipeline while no executor runs its VectorSearch; these

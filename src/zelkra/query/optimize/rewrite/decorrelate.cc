@@ -5,6 +5,7 @@
 
 #include "zelkra/query/optimize/analysis/expression_variables.h"
 #include "zelkra/query/optimize/analysis/plan_rebuild.h"
+#include "zelkra/query/optimize/rewrite/normalize.h"
 
 namespace zelkra::query::optimize {
 namespace {
@@ -162,6 +163,169 @@ Expr join_key(const std::string& variable) {
                                       s->anti}};
 }
 
+// ---- the OPTIONAL MATCH form ----
+
+// The operators a join side may hold: they read only their own inputs' rows, never an outer row.
+bool row_local(const LogicalPlan& plan) {
+  std::vector<const LogicalPlan*> stack{&plan};
+  while (!stack.empty()) {
+    const LogicalPlan* p = stack.back();
+    stack.pop_back();
+    switch (p->kind()) {
+      case PlanKind::NodeScan:
+      case PlanKind::NodeById:
+      case PlanKind::NodeByPropertyValue:
+      case PlanKind::NodeByPropertyTuple:
+      case PlanKind::Expand:
+      case PlanKind::Filter:
+      case PlanKind::Project:
+      case PlanKind::Empty:
+      case PlanKind::CrossProduct:
+      case PlanKind::HashJoin:
+      case PlanKind::Unwind:
+        break;
+      default:
+        return false;
+    }
+    for (const LogicalPlan* child : p->children()) stack.push_back(child);
+  }
+  return true;
+}
+
+bool reads_any(const plan::NameSet& read, const plan::NameSet& names) {
+  for (const std::string& n : read) {
+    if (names.count(n) != 0) return true;
+  }
+  return false;
+}
+
+// `vars` is not empty and every name in it is one of `bound`.
+bool reads_only(const plan::NameSet& vars, const plan::NameSet& bound) {
+  if (vars.empty()) return false;
+  for (const std::string& v : vars) {
+    if (bound.count(v) == 0) return false;
+  }
+  return true;
+}
+
+// The matches of the subplan `sub` of an OPTIONAL MATCH, Filter(P, chain(CrossProduct(
+// Argument, R))), with the Argument dropped: chain(R), and P split into equality keys between
+// the outer names and chain(R)'s names and a residual. The chain is Expands and Filters that read
+// no outer name.
+struct OptionalMatches {
+  LogicalPlan inner;  // chain(R)
+  std::vector<plan::JoinKey> keys;
+  std::optional<Expr> residual;
+};
+
+LogicalPlan drop_argument_side(const LogicalPlan& chain) {
+  if (const auto* cross = chain.as<LP::CrossProduct>()) return cross->right->clone();
+  LogicalPlan out = chain.clone();
+  rewrite_inputs(out, InputScope::First,
+                 [](LogicalPlan child) { return drop_argument_side(child); });
+  return out;
+}
+
+std::optional<OptionalMatches> optional_matches(const LogicalPlan& sub,
+                                                const plan::NameSet& outer) {
+  const auto* f = sub.as<LP::Filter>();
+  if (f == nullptr) return std::nullopt;
+  const LogicalPlan* cur = f->input.get();
+  for (;;) {
+    if (const auto* e = cur->as<LP::Expand>()) {
+      if (outer.count(e->source) != 0 || outer.count(e->target) != 0 ||
+          (e->rel_variable && outer.count(*e->rel_variable) != 0) || e->path_variable) {
+        return std::nullopt;
+      }
+      cur = e->input.get();
+    } else if (const auto* g = cur->as<LP::Filter>()) {
+      if (reads_any(expr_variables(g->predicate), outer)) return std::nullopt;
+      cur = g->input.get();
+    } else {
+      break;
+    }
+  }
+  const auto* cross = cur->as<LP::CrossProduct>();
+  const auto* argument = cross != nullptr ? cross->left->as<LP::Argument>() : nullptr;
+  if (argument == nullptr || !row_local(*cross->right)) return std::nullopt;
+  if (plan::NameSet(argument->variables.begin(), argument->variables.end()) != outer) {
+    return std::nullopt;
+  }
+  OptionalMatches out{drop_argument_side(*f->input), {}, std::nullopt};
+  const plan::NameSet inner = out.inner.bound_variables();
+  if (reads_any(inner, outer)) return std::nullopt;
+  std::vector<Expr> conjuncts;
+  split_conjuncts(f->predicate, conjuncts);
+  std::vector<Expr> residual;
+  for (Expr& c : conjuncts) {
+    auto* eq = c.as<Expr::Binary>();
+    if (eq != nullptr && eq->op == parser::BinaryOp::Eq && eq->lhs && eq->rhs) {
+      const plan::NameSet vl = expr_variables(*eq->lhs);
+      const plan::NameSet vr = expr_variables(*eq->rhs);
+      if (reads_only(vl, outer) && reads_only(vr, inner)) {
+        out.keys.push_back({std::move(*eq->lhs), std::move(*eq->rhs)});
+        continue;
+      }
+      if (reads_only(vl, inner) && reads_only(vr, outer)) {
+        out.keys.push_back({std::move(*eq->rhs), std::move(*eq->lhs)});
+        continue;
+      }
+    }
+    residual.push_back(std::move(c));
+  }
+  if (out.keys.empty()) return std::nullopt;
+  out.residual = join_conjuncts(std::move(residual));
+  return out;
+}
+
+// A correlated OPTIONAL MATCH joined on an equality runs as two joins of the outer rows with the
+// subplan's matches, which run once:
+//
+//   Apply                                       UnionAll
+//    L                                           Filter (b.k = a.k)
+//    UnionAll                                     CrossProduct   (a hash join next round)
+//     Filter (b.k = a.k)                           L
+//      CrossProduct                     =>         NodeScan b
+//       Argument [a]                             Project [b=NULL] (keep)
+//       NodeScan b                                AntiHashSemiJoin on=[(a.k, b.k)]
+//     Project [b=NULL] (keep)                      L
+//      AntiSemiApply                               NodeScan b
+//       Argument [a]
+//       (the same Filter)
+//
+// L runs twice instead of the subplan once per outer row. Only a read-only L whose names are
+// exactly the Argument's qualifies; rows come matched ones first, then the padded ones.
+[[gnu::noinline]] LogicalPlan try_decorrelate_optional(LogicalPlan plan) {
+  auto* apply = plan.as<LP::Apply>();
+  if (apply == nullptr || apply->left->contains_write()) return plan;
+  auto* either = apply->right->as<LP::Union>();
+  if (either == nullptr || !either->all) return plan;
+  auto* padded = either->right->as<LP::Project>();
+  auto* missing = padded != nullptr ? padded->input->as<LP::SemiApply>() : nullptr;
+  if (missing == nullptr || !missing->anti || padded->distinct || padded->drop_input_bindings ||
+      !(*missing->right == *either->left) || missing->left->as<LP::Argument>() == nullptr) {
+    return plan;
+  }
+  const plan::NameSet outer = apply->left->bound_variables();
+  std::optional<OptionalMatches> m = optional_matches(*either->left, outer);
+  if (!m) return plan;
+  // Every padded name is one the matches bind.
+  const plan::NameSet inner = m->inner.bound_variables();
+  for (const plan::ProjectItem& item : padded->items) {
+    if (inner.count(item.alias) == 0) return plan;
+  }
+  const auto* filter = either->left->as<LP::Filter>();
+  LogicalPlan matched{LP::Filter{
+      plan::box(LP::CrossProduct{PlanBox(apply->left->clone()), PlanBox(m->inner.clone())}),
+      filter->predicate}};
+  LogicalPlan unmatched{LP::HashSemiJoin{PlanBox(take(apply->left)), PlanBox(std::move(m->inner)),
+                                         std::move(m->keys), std::move(m->residual), true}};
+  LP::Project pad = std::move(*padded);
+  pad.input = PlanBox(std::move(unmatched));
+  return LogicalPlan{
+      LP::Union{PlanBox(std::move(matched)), PlanBox(LogicalPlan{std::move(pad)}), true}};
+}
+
 }  // namespace
 
 NodeLabelMap collect_node_labels(const LogicalPlan& plan) {
@@ -252,7 +416,7 @@ NodeLabelMap collect_node_labels(const LogicalPlan& plan) {
 LogicalPlan decorrelate(LogicalPlan plan) {
   rewrite_inputs(plan, InputScope::AllButForeachBody,
                  [](LogicalPlan child) { return decorrelate(std::move(child)); });
-  return try_decorrelate(std::move(plan));
+  return try_decorrelate_optional(try_decorrelate(std::move(plan)));
 }
 
 }  // namespace zelkra::query::optimize

@@ -20,6 +20,12 @@
 // with an empty label says nothing about its node's labels. AntiSemiApply becomes
 // AntiHashSemiJoin. Bottom-up, into the per-row sides too (not into a Foreach body). Runs after
 // the cross product rewrite, before hash join input ordering.
+//
+// The correlated OPTIONAL MATCH form, Apply(L, UnionAll(S, pad(AntiSemiApply(Argument, S)))),
+// where S filters a product of the Argument and an uncorrelated plan R by a predicate holding
+// equalities between L's names and R's, becomes UnionAll(Filter(CrossProduct(L, R)),
+// pad(AntiHashSemiJoin(L, R))): the matches join once (a hash join from the next round) and the
+// outer rows without one are found by one anti join, instead of R running per outer row.
 #pragma once
 
 #include <map>

@@ -151,7 +151,8 @@ NameSet introduced_names(const LogicalPlan& plan) {
                       std::is_same_v<N, LP::NodeByPropertyTuple>) {
           out.insert(n.variable);
         } else if constexpr (std::is_same_v<N, LP::Expand>) {
-          out.insert(n.target);
+          // A bound target (a pattern closing on a node of its own) is no new name.
+          if (!n.target_bound) out.insert(n.target);
           if (n.rel_variable) out.insert(*n.rel_variable);
           if (n.path_variable) out.insert(*n.path_variable);
         } else if constexpr (std::is_same_v<N, LP::Unwind> || std::is_same_v<N, LP::PatternList>) {

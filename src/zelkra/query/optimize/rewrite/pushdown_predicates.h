@@ -8,13 +8,13 @@
 //     NodeScan alias=n                                NodeScan alias=n predicates=[age > 30]
 //
 // A term stops above the operator that introduces one of its names (NodeById and the property
-// lookups, Expand, Unwind, PatternList), above barriers (TopN, Distinct, DiscardResult, Apply,
-// the writes, Foreach) and leaves; it passes a Project renamed into the input's terms when the
-// Project only renames variables or property chains (never a DISTINCT one), an Aggregate when it
-// reads only pass-through group keys, a Union into both branches when both bind its names, and
-// goes to the one side of a CrossProduct or HashJoin that binds its names. The pending list keeps
-// its order: terms from higher Filters first. The pass reads no statistics and makes no lookups;
-// the pass applied to its own output changes nothing.
+// lookups, Expand unless its target is bound, Unwind, PatternList), above barriers (TopN, Distinct,
+// DiscardResult, Apply, the writes, Foreach) and leaves; it passes a Project renamed into the
+// input's terms when the Project only renames variables or property chains (never a DISTINCT one),
+// an Aggregate when it reads only pass-through group keys, a Union into both branches when both
+// bind its names, and goes to the one side of a CrossProduct or HashJoin that binds its names. The
+// pending list keeps its order: terms from higher Filters first. The pass reads no statistics and
+// makes no lookups; the pass applied to its own output changes nothing.
 #pragma once
 
 #include <utility>

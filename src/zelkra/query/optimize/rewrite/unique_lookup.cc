@@ -31,6 +31,40 @@ LogicalPlan filtered(LogicalPlan plan, std::optional<Expr> residual) {
   return LogicalPlan{LP::Filter{PlanBox(std::move(plan)), std::move(*residual)}};
 }
 
+// `variable.p IN list` over a scan of an indexed p: one lookup per element of the list, each node
+// once, under the whole predicate (which keeps the IN's own answer for elements that are no
+// values of p, and for a list that is not one).
+//
+//   Filter ((n.id IN $ks))
+//    Project [n=n] (distinct, drop)
+//     NodeByPropertyValue label=L alias=n id=__in_n
+//      Unwind list=$ks[..] alias=__in_n
+//       Empty
+std::optional<LogicalPlan> in_list_lookup(const Expr& predicate, const LP::NodeScan& scan,
+                                          const PlannerStats& stats) {
+  if (!scan.label) return std::nullopt;
+  std::optional<PropertyInMatch> m =
+      match_property_in(predicate, scan.variable, *scan.label, stats);
+  if (!m) return std::nullopt;
+  const std::string element = "__in_" + scan.variable;
+  const parser::Span span = m->list.span;
+  // UNWIND fails on a value that is no list, where IN is null: such a value unwinds as its
+  // whole-list slice (null, no rows) instead.
+  Expr list = std::move(m->list);
+  if (list.as<Expr::List>() == nullptr) {
+    list = Expr{Expr::Slice{parser::ExprBox(std::move(list)), {}, {}}, span};
+  }
+  LogicalPlan elements{LP::Unwind{plan::box(LP::Empty{}), std::move(list), element}};
+  LogicalPlan lookup{LP::NodeByPropertyValue{
+      PlanBox(std::move(elements)), *scan.label, scan.variable, std::move(m->property),
+      Expr{parser::Identifier{element, span, false}, span}, m->non_unique}};
+  std::vector<plan::ProjectItem> items;
+  items.push_back(
+      plan::ProjectItem{Expr{parser::Identifier{scan.variable, span, false}, span}, scan.variable});
+  LogicalPlan once{LP::Project{PlanBox(std::move(lookup)), std::move(items), true, true}};
+  return LogicalPlan{LP::Filter{PlanBox(std::move(once)), predicate}};
+}
+
 // The lookup that replaces a scan of `scan` filtered by `predicate`, if any.
 std::optional<LogicalPlan> scan_lookup(const Expr& predicate, const LP::NodeScan& scan,
                                        const PlannerStats& stats) {
@@ -49,14 +83,15 @@ std::optional<LogicalPlan> scan_lookup(const Expr& predicate, const LP::NodeScan
     return LogicalPlan{
         LP::NodeById{plan::box(LP::Empty{}), scan.label, scan.variable, std::move(*id)}};
   }
-  return std::nullopt;
+  return in_list_lookup(predicate, scan, stats);
 }
 
 [[gnu::noinline]] LogicalPlan bare_scan_rule(LogicalPlan plan, const PlannerStats& stats) {
   const auto& scan = *plan.as<LP::NodeScan>();
   bool has_equality = false;
   for (const plan::PropertyPredicate& p : scan.predicates) {
-    has_equality = has_equality || p.op == plan::PropertyPredicate::Op::Eq;
+    has_equality = has_equality || p.op == plan::PropertyPredicate::Op::Eq ||
+                   p.op == plan::PropertyPredicate::Op::In;
   }
   if (!has_equality) return plan;
   std::optional<Expr> predicate = predicate_with_scan_terms(nullptr, scan);

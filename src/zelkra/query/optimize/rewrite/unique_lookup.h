@@ -13,7 +13,10 @@
 //   definition with the most properties, as NodeByPropertyTuple;
 // - an indexed property (any label when the scan has none, then with an empty label):
 //   NodeByPropertyValue, non_unique set;
-// - the whole predicate is id(n) = e: NodeById, nothing left above it.
+// - the whole predicate is id(n) = e: NodeById, nothing left above it;
+// - a conjunct n.p IN list over a unique or indexed p of L (the list reads no variable): one
+//   NodeByPropertyValue per element of the unwound list, each node once (a distinct projection),
+//   under the whole predicate.
 // A Filter over a CrossProduct whose right input is a scan of n takes an equality whose value
 // reads the left input's bindings: a correlated NodeByPropertyValue over the left input.
 // A scan that carries pushed predicates or a projection is taken too (scan_terms.h), and so is
