@@ -54,9 +54,11 @@ MEMBERSHIP_SCAN = "Snapshot::label_membership_scan.answer"
 ENDPOINT_MEMBERSHIP = "Snapshot::batch_endpoint_membership.answer"
 ENDPOINT_EXISTENCE = "Snapshot::batch_endpoint_existence.answer"
 LABEL_INDEX_READ = "LabelIndexReader::membership"
+TABLE_PAGES = "NodeTableScan.page_batch"
+TABLE_ROWS = "NodeTableScan.row_batch"
 COUNTERS = [VALUE_INDEX, VALUE_SIDECAR, TUPLE_INDEX, TUPLE_SIDECAR, LOOKUP_SCAN, BATCH_INDEX,
             BATCH_SCAN, ORDERED, ANY_CACHE, ANY_INDEX, ANY_SCAN, MEMBERSHIP_SCAN,
-            ENDPOINT_MEMBERSHIP, ENDPOINT_EXISTENCE, LABEL_INDEX_READ]
+            ENDPOINT_MEMBERSHIP, ENDPOINT_EXISTENCE, LABEL_INDEX_READ, TABLE_PAGES, TABLE_ROWS]
 
 UNIQINT = "non-text unique keys and dates are not yet looked up in their side-cars"
 
@@ -83,6 +85,8 @@ SHAPES = {
     "ordered text": ("MATCH (n:L) RETURN n.t AS t ORDER BY n.t LIMIT 7", lambda rng: {}),
     "text of any label": ("MATCH (n {t: $v}) RETURN n.i AS i", lambda rng: {"v": rng.choice(TEXTS)}),
     "label scan": ("MATCH (n:M) RETURN n.i AS i", lambda rng: {}),
+    # Whole nodes: a projected scan never asks the side-cars of tables with property pages.
+    "small label scan": ("MATCH (n:S) RETURN n.i AS i, keys(n) AS k", lambda rng: {}),
     "screened targets": ("MATCH (a:L)-[:R]->(b:M) RETURN count(*) AS c", lambda rng: {}),
     "existing targets": ("MATCH (a:L)-[:R]->(b) RETURN count(*) AS c", lambda rng: {}),
 }
@@ -155,6 +159,9 @@ class Graph:
                   " j: r.j, c: r.c, e: r.e})", {"rows": rows})
         self.both("UNWIND $rows AS r CREATE (:M {i: r.i, t: r.t})",
                   {"rows": [r for r in rows if r["i"] % 3 == 0]})
+        # A label too small for a table scan to pay: its scan reads the label side-cars.
+        self.both("UNWIND $rows AS r CREATE (:S {i: r.i})",
+                  {"rows": [r for r in rows if r["i"] % 97 == 0]})
         self.both("UNWIND $rows AS r CREATE (:U {i: r.i, u: r.i})",
                   {"rows": [r for r in rows if r["i"] % 2 == 0]})
         self.both("UNWIND $rows AS r CREATE (:V {i: r.i, v: 'v' + toString(r.i)})",
@@ -214,7 +221,9 @@ def extra_proof(name, disjoint, shape_ran):
     if name == "text of any label" and not (shape_ran.get(ANY_CACHE) or shape_ran.get(ANY_INDEX)
                                             or shape_ran.get(ANY_SCAN)):
         return "the any-label lookup did not run"
-    if name == "label scan" and disjoint and not shape_ran.get(MEMBERSHIP_SCAN):
+    if name == "label scan" and not (shape_ran.get(TABLE_PAGES) or shape_ran.get(TABLE_ROWS)):
+        return "the node tables were not read in order"
+    if name == "small label scan" and disjoint and not shape_ran.get(MEMBERSHIP_SCAN):
         return "the label side-cars did not answer the scan"
     if name == "screened targets" and disjoint and not (
             shape_ran.get(ENDPOINT_MEMBERSHIP) and shape_ran.get(LABEL_INDEX_READ)):
