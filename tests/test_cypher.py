@@ -26,10 +26,11 @@ def fresh_client():
 
 # Long enough (about a second) that calls made meanwhile run beside it (reads) or queue behind
 # it (SLOW_WRITE, which holds the writer mutex).
-SLOW_QUERY = "UNWIND range(1, 3000000) AS x WITH x WHERE x % 7 = 0 RETURN count(*) AS c"
-SLOW_WRITE = ("UNWIND range(1, 3000000) AS x WITH x WHERE x % 7 = 0 WITH count(*) AS c "
-              "CREATE (:Slow) RETURN c")
-SLOW_COUNT = 428571
+# Each row formats a text, so the cost stays per row however the filter is evaluated.
+SLOW_ROWS = "UNWIND range(1, 6000000) AS x WITH x WHERE toString(x) ENDS WITH '7' "
+SLOW_QUERY = SLOW_ROWS + "RETURN count(*) AS c"
+SLOW_WRITE = SLOW_ROWS + "WITH count(*) AS c CREATE (:Slow) RETURN c"
+SLOW_COUNT = 600000
 
 
 def test_create_then_match_round_trip():
