@@ -247,21 +247,6 @@ void read_candidate_row_groups(const SnapshotState& snapshot, const catalog::Sst
 
 }  // namespace
 
-std::optional<sst::nodes::NodeRowLookup> lookup_node_in_record_index(
-    const SnapshotState& snapshot, const catalog::SstDescriptor& sst, const core::NodeId& id) {
-  using sst::nodes::NodeRowLookup;
-  if (!node_record_index_usable(sst)) return std::nullopt;
-  std::optional<std::vector<sst::nodes::ExactNodeResult>> found =
-      read_node_record_index(snapshot, sst, std::span(&id, 1));
-  if (!found) return std::nullopt;
-  for (sst::nodes::ExactNodeResult& result : *found) {
-    if (result.id != id) continue;
-    if (!result.live) return NodeRowLookup{NodeRowLookup::Kind::Tombstone, result.lsn, {}};
-    return NodeRowLookup{NodeRowLookup::Kind::Live, result.lsn, std::move(result.live)};
-  }
-  return NodeRowLookup{};
-}
-
 void batch_lookup_in_table(const SnapshotState& snapshot, const catalog::SstDescriptor& sst,
                            const NodeIds& pending, std::span<const core::NodeId> sorted,
                            NodeVersions& versions) {

@@ -160,11 +160,6 @@ NodeRowLookup lookup_node_in_table(const SnapshotState& snapshot, const catalog:
     }
   }
   if (!snapshot.bloom_may_contain(sst, id)) return {};
-  // Candidate row groups not resident: the node-record index names the row without decoding
-  // whole row groups (the first lookup after an open would decode them all).
-  if (std::optional<NodeRowLookup> indexed = lookup_node_in_record_index(snapshot, sst, id)) {
-    return std::move(*indexed);
-  }
   const NodeTableInput table = open_node_table(snapshot, sst);
   StorageCaches* caches = snapshot.storage_caches().get();
   if (caches == nullptr) {

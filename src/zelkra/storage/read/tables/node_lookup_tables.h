@@ -19,7 +19,6 @@
 // silently (is_shortcut_fallback) and the table answers.
 #pragma once
 
-#include <optional>
 #include <span>
 
 #include "zelkra/catalog/tables/sst_descriptor.h"
@@ -35,18 +34,11 @@ class SnapshotState;
 // The row of `id` in one node table for NodeReader::lookup_by_id: from decoded row groups
 // already cached when the table's metadata and every candidate row group are resident (no bloom
 // probe, no I/O, the row found by halving the ascending node_id column); otherwise after the
-// bloom screen, from the table's node-record index when its side-car is usable, else by a whole
-// or a ranged read. With a cache set, that read leaves the decoded candidate row groups in it,
-// so that later lookups take the shortcut. Throws StorageError.
+// bloom screen, by a whole or a ranged read. With a cache set, the read leaves the decoded
+// candidate row groups in it, so that later lookups take the shortcut. Throws StorageError.
 sst::nodes::NodeRowLookup lookup_node_in_table(const SnapshotState& snapshot,
                                                const catalog::SstDescriptor& sst,
                                                const core::NodeId& id);
-
-// The row of `id` from the node-record index of the table's side-car alone (a few index pages,
-// the table never opened), for a lookup whose row groups are not resident: none when the
-// shortcut is unusable, and the table must answer. Throws StorageError as the batch road does.
-std::optional<sst::nodes::NodeRowLookup> lookup_node_in_record_index(
-    const SnapshotState& snapshot, const catalog::SstDescriptor& sst, const core::NodeId& id);
 
 // The versions one node table holds of the pending ids, each offered to `versions` (replacing
 // the held one only when its LSN is greater). `sorted` is `pending` in ascending order. Throws
