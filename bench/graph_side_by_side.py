@@ -2,7 +2,7 @@
 
     python bench/graph_side_by_side.py [--nodes 100000] [--edges 1000000] [--seconds 2]
                                        [--dir /tmp/graph_bench] [--skip-extras]
-                                       [--unique-records]
+                                       [--unique-records] [--flushed | --flushed-only]
 
 Generates `nodes` Person nodes of seven properties and `edges` KNOWS edges (deterministic), loads
 them into Zelkra (file:// store, memtable), sqlite3 (WAL, synchronous=FULL, indexed) and duckdb,
@@ -19,10 +19,22 @@ whose edge i has `since` 2000 + i (a record of its own per edge, as real data mo
 reports its resident memory after open too; the heap in use (glibc's count) is printed beside
 each Zelkra figure, so that the allocator's slack shows apart from the live data.
 
+With --flushed (or --flushed-only, which skips everything else) it then measures the reads of
+tables: a second graph with power-law out-degrees (sources drawn with probability about
+1 / (rank + 1), a few hubs and most nodes of degree 0 to 10, as bench/power_law_edge_tables.h)
+and random UUID ids is loaded into Zelkra, given an index on `email`, flushed and closed;
+sqlite3 (and duckdb) load the same rows with an index on email. Each database is then reopened
+in a fresh process, which measures the first lookup after open, lookup_node, out_edges (of
+uniformly drawn nodes), the indexed equality on email and scan_label_arrow, and digests the
+answers of a sample of keys: every engine must give the same digest.
+
 `generate_graph` is importable so that other benchmarks load the same data.
 """
 
 import argparse
+import hashlib
+import json
+import math
 import os
 import random
 import shutil
@@ -402,6 +414,291 @@ def latency_during_commit(uri, nodes):
           f"load average {os.getloadavg()[0]:.1f}", flush=True)
 
 
+# ---- flushed and reopened ----
+
+def power_law_ids(nodes, seed=17):
+    rng = random.Random(seed)
+    return [str(uuid.UUID(int=rng.getrandbits(128), version=4)) for _ in range(nodes)]
+
+
+def power_law_degrees(nodes, edges, seed=19):
+    """Out-degree per node: `edges` sources drawn by rank with probability about 1 / (rank + 1),
+    ranks scattered over the nodes; a degree is capped at `nodes` (targets are distinct)."""
+    rng = random.Random(seed)
+    degrees = [0] * nodes
+    log_n = math.log(nodes + 1.0)
+    for _ in range(edges):
+        rank = min(nodes - 1, int(math.exp(rng.random() * log_n)) - 1)
+        degrees[(rank * 2654435761) % nodes] += 1
+    return [min(d, nodes) for d in degrees]
+
+
+def power_law_person(i, ids):
+    row = person(i)
+    row["name"] = f"person{i}"
+    return dict(id=ids[i], **row)
+
+
+def generate_power_law_graph(ids, degrees, chunk=100_000, seed=23):
+    """("nodes", rows) and ("edges", rows) chunks of the power-law graph; a node's targets are
+    distinct and uniform, edge k's `since` is 2000 + k (a record of its own per edge)."""
+    nodes = len(ids)
+    for start in range(0, nodes, chunk):
+        yield "nodes", [power_law_person(i, ids) for i in range(start, min(nodes, start + chunk))]
+    rng = random.Random(seed)
+    rows = []
+    k = 0
+    for src in range(nodes):
+        if degrees[src] == 0:
+            continue
+        for dst in rng.sample(range(nodes), degrees[src]):
+            rows.append({"src": ids[src], "dst": ids[dst], "since": 2000 + k})
+            k += 1
+        if len(rows) >= chunk:
+            yield "edges", rows
+            rows = []
+    if rows:
+        yield "edges", rows
+
+
+def load_flushed_zelkra(uri, graph):
+    import zelkra
+    client = zelkra.Client(uri)
+    start = time.perf_counter()
+    for kind, rows in graph:
+        if kind == "nodes":
+            client.merge_nodes("Person", rows)
+        else:
+            client.merge_edges("KNOWS", rows)
+        client.commit()
+    client.cypher("CREATE INDEX FOR (n:Person) ON (n.email)")
+    loaded = time.perf_counter() - start
+    start = time.perf_counter()
+    client.flush()
+    flushed = time.perf_counter() - start
+    print(f"  zelkra   loaded in {loaded:.1f} s, flushed in {flushed:.1f} s", flush=True)
+    del client
+
+
+def load_flushed_sqlite(path, graph):
+    db = sqlite3.connect(path)
+    db.execute("PRAGMA journal_mode=WAL")
+    db.execute("PRAGMA synchronous=FULL")
+    db.executescript(SQLITE_SCHEMA)
+    start = time.perf_counter()
+    for kind, rows in graph:
+        if kind == "nodes":
+            db.executemany("INSERT OR REPLACE INTO person VALUES (?,?,?,?,?,?,?,?)",
+                           person_tuples(rows))
+        else:
+            db.executemany("INSERT OR REPLACE INTO knows VALUES (?,?,?)", edge_tuples(rows))
+        db.commit()
+    db.execute("CREATE INDEX person_email ON person (email)")
+    db.commit()
+    db.execute("PRAGMA wal_checkpoint(TRUNCATE)")
+    db.close()
+    print(f"  sqlite3  loaded in {time.perf_counter() - start:.1f} s", flush=True)
+
+
+def load_flushed_duckdb(path, graph):
+    import duckdb
+    import pyarrow as pa
+    db = duckdb.connect(path)
+    db.execute("CREATE TABLE person (id VARCHAR PRIMARY KEY, name VARCHAR, age BIGINT, "
+               "city VARCHAR, score DOUBLE, active BOOLEAN, email VARCHAR, joined BIGINT)")
+    db.execute("CREATE TABLE knows (src VARCHAR, dst VARCHAR, since BIGINT)")
+    start = time.perf_counter()
+    for kind, rows in graph:
+        chunk = pa.Table.from_pylist(rows)  # noqa: F841 (read by duckdb's replacement scan)
+        if kind == "nodes":
+            db.execute("INSERT INTO person SELECT id, name, age, city, score, active, email, "
+                       "joined FROM chunk")
+        else:
+            db.execute("INSERT INTO knows SELECT src, dst, since FROM chunk")
+    db.execute("CREATE INDEX knows_src ON knows (src)")
+    db.execute("CREATE INDEX person_email ON person (email)")
+    db.close()
+    print(f"  duckdb   loaded in {time.perf_counter() - start:.1f} s", flush=True)
+
+
+def answers_digest(lookup, out_edges, by_email, keys, emails):
+    """One digest of the answers for `keys` and `emails`: each node's seven properties, each
+    node's (dst, since) pairs in order and the id found by each email."""
+    digest = hashlib.sha256()
+    for k in keys:
+        digest.update(repr(lookup(k)).encode())
+        digest.update(repr(sorted(out_edges(k))).encode())
+    for e in emails:
+        digest.update(repr(by_email(e)).encode())
+    return digest.hexdigest()[:16]
+
+
+def flushed_locations(directory):
+    return {"zelkra": "file://" + os.path.join(directory, "zelkra") + "?ns=flushed",
+            "sqlite3": os.path.join(directory, "sql", "graph.sqlite"),
+            "duckdb": os.path.join(directory, "sql", "graph.duckdb")}
+
+
+def flushed_engine(engine, directory, nodes):
+    """Opens one database of `directory` in this (fresh) process and returns its figures."""
+    where = flushed_locations(directory)[engine]
+    with open(os.path.join(directory, "keys.json")) as f:
+        sample = json.load(f)
+    keys, emails, check = sample["keys"], sample["emails"], sample["check"]
+    # The engine's module is imported before the clock starts: "open" is the database's alone.
+    if engine == "zelkra":
+        import zelkra
+    elif engine == "duckdb":
+        import duckdb
+    start = time.perf_counter()
+    if engine == "zelkra":
+        db = zelkra.Client(where)
+
+        def lookup(k):
+            return db.lookup_node("Person", k)
+
+        def out_edges(k):
+            return db.out_edges("KNOWS", k)
+
+        def by_email(e):
+            return db.cypher("MATCH (p:Person {email: $e}) RETURN id(p) AS id", {"e": e}).rows()
+
+        def scan():
+            assert db.scan_label_arrow("Person").num_rows == nodes
+
+        def node_answer(k):
+            n = lookup(k)
+            return None if n is None else tuple(n["properties"][c] for c in PERSON_COLUMNS)
+
+        def edge_answer(k):
+            return [(e["dst"], e["properties"]["since"]) for e in out_edges(k)]
+
+        def email_answer(e):
+            return [r["id"] if isinstance(r, dict) else r[0] for r in by_email(e)]
+    elif engine == "sqlite3":
+        db = sqlite3.connect(where)
+        db.execute("SELECT count(*) FROM person").fetchone()
+        lookup_sql = "SELECT * FROM person WHERE id = ?"
+        edges_sql = "SELECT src, dst, since FROM knows WHERE src = ?"
+        email_sql = "SELECT id FROM person WHERE email = ?"
+
+        def lookup(k):
+            return db.execute(lookup_sql, (k,)).fetchone()
+
+        def out_edges(k):
+            return db.execute(edges_sql, (k,)).fetchall()
+
+        def by_email(e):
+            return db.execute(email_sql, (e,)).fetchall()
+
+        def scan():
+            assert len(db.execute("SELECT * FROM person").fetchall()) == nodes
+
+        def node_answer(k):
+            row = lookup(k)
+            return None if row is None else tuple(
+                bool(v) if c == "active" else v for c, v in zip(PERSON_COLUMNS, row[1:]))
+
+        def edge_answer(k):
+            return [(r[1], r[2]) for r in out_edges(k)]
+
+        def email_answer(e):
+            return [r["id"] if isinstance(r, dict) else r[0] for r in by_email(e)]
+    else:
+        db = duckdb.connect(where, read_only=True)
+        db.execute("SELECT count(*) FROM person").fetchone()
+
+        def lookup(k):
+            return db.execute("SELECT * FROM person WHERE id = ?", [k]).fetchone()
+
+        def out_edges(k):
+            return db.execute("SELECT src, dst, since FROM knows WHERE src = ?", [k]).fetchall()
+
+        def by_email(e):
+            return db.execute("SELECT id FROM person WHERE email = ?", [e]).fetchall()
+
+        def scan():
+            assert db.execute("SELECT * FROM person").to_arrow_table().num_rows == nodes
+
+        def node_answer(k):
+            row = lookup(k)
+            return None if row is None else tuple(row[1:])
+
+        def edge_answer(k):
+            return [(r[1], r[2]) for r in out_edges(k)]
+
+        def email_answer(e):
+            return [r["id"] if isinstance(r, dict) else r[0] for r in by_email(e)]
+    opened = time.perf_counter() - start
+    start = time.perf_counter()
+    lookup(keys[0])
+    first = time.perf_counter() - start
+    digest = answers_digest(node_answer, edge_answer, email_answer, check, emails[:len(check)])
+    # duckdb's point reads are slow: a shorter run gives the same rate.
+    seconds = sample["seconds"] if engine != "duckdb" else max(0.5, sample["seconds"] / 4)
+    return {"open ms": opened * 1e3, "first lookup ms": first * 1e3,
+            "lookup_node/s": per_second(lookup, keys, seconds),
+            "out_edges/s": per_second(out_edges, keys, seconds),
+            "email equality/s": per_second(by_email, emails, seconds),
+            "scan_label_arrow s": best_of(3, scan), "digest": digest}
+
+
+def flushed_phase(directory, nodes, edges, seconds, duckdb_too):
+    """The reads of flushed tables, each database reopened in a fresh process."""
+    shutil.rmtree(directory, ignore_errors=True)
+    os.makedirs(os.path.join(directory, "zelkra"))
+    os.makedirs(os.path.join(directory, "sql"))
+    where = flushed_locations(directory)
+    start = time.perf_counter()
+    ids = power_law_ids(nodes)
+    degrees = power_law_degrees(nodes, edges)
+    print(f"\nflushed and reopened: {nodes:,} Person nodes (random UUIDs, index on email), "
+          f"{sum(degrees):,} KNOWS edges, power-law out-degrees (max {max(degrees):,}, "
+          f"{sum(1 for d in degrees if d == 0) / nodes:.0%} of nodes without any); generated "
+          f"in {time.perf_counter() - start:.1f} s", flush=True)
+    rng = random.Random(29)
+    keys = [ids[rng.randrange(nodes)] for _ in range(20_000)]
+    emails = [person(rng.randrange(nodes))["email"] for _ in range(20_000)]
+    with open(os.path.join(directory, "keys.json"), "w") as f:
+        json.dump({"keys": keys, "emails": emails, "check": keys[:300], "seconds": seconds}, f)
+    engines = ["zelkra", "sqlite3"] + (["duckdb"] if duckdb_too else [])
+    loaders = {"zelkra": load_flushed_zelkra, "sqlite3": load_flushed_sqlite,
+               "duckdb": load_flushed_duckdb}
+    for engine in engines:
+        loaders[engine](where[engine], generate_power_law_graph(ids, degrees))
+    del ids, degrees
+    figures = {}
+    for engine in engines:
+        out = subprocess.run([sys.executable, os.path.abspath(__file__), "--flushed-probe",
+                              engine, "--dir", directory, "--nodes", str(nodes)],
+                             capture_output=True, text=True)
+        if out.returncode != 0:
+            sys.exit(f"{engine} probe failed:\n{out.stderr}")
+        figures[engine] = json.loads(out.stdout.strip().splitlines()[-1])
+        print(f"  {engine:8s} " + "  ".join(
+            f"{k} {v:,.1f}" if isinstance(v, float) else f"{k} {v}"
+            for k, v in figures[engine].items()), flush=True)
+    digests = {e: figures[e].pop("digest") for e in engines}
+    same = len(set(digests.values())) == 1
+    print(f"  answers of {300} keys and emails: "
+          + ("the same in every engine" if same else f"DIFFER {digests}"))
+    columns = engines[1:]
+    print("\n| read (flushed, reopened) | " + " | ".join(engines) + " | "
+          + " | ".join(f"zelkra/{e}" for e in columns) + " |")
+    print("|---" * (len(engines) + len(columns) + 1) + "|")
+    for key in figures["zelkra"]:
+        values = [figures[e][key] for e in engines]
+        # Times: lower is better, so the ratio is theirs over ours.
+        lower = key.endswith(" s") or key.endswith(" ms")
+        ratios = [(v / values[0] if lower else values[0] / v) if v else float("nan")
+                  for v in values[1:]]
+        print(f"| {key} | " + " | ".join(f"{v:,.2f}" if v < 100 else f"{v:,.0f}"
+                                         for v in values)
+              + " | " + " | ".join(f"{r:.2f}x" for r in ratios) + " |")
+    print("(ratios: how many times Zelkra's figure is better; above 1 is faster)")
+    return same
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--nodes", type=int, default=100_000)
@@ -410,10 +707,24 @@ def main():
     parser.add_argument("--dir", default="/tmp/graph_side_by_side")
     parser.add_argument("--skip-extras", action="store_true")
     parser.add_argument("--unique-records", action="store_true")
+    parser.add_argument("--flushed", action="store_true")
+    parser.add_argument("--flushed-only", action="store_true")
     parser.add_argument("--batches-probe", type=int, help=argparse.SUPPRESS)
+    parser.add_argument("--flushed-probe", help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.batches_probe:
         print(lookups_after_batches(args.batches_probe, args.seconds))
+        return
+    if args.flushed_probe:
+        print(json.dumps(flushed_engine(args.flushed_probe, args.dir, args.nodes)))
+        return
+    try:
+        import duckdb  # noqa: F401
+        duckdb_too = True
+    except ImportError:
+        duckdb_too = False
+    if args.flushed_only:
+        flushed_phase(args.dir + "_flushed", args.nodes, args.edges, args.seconds, duckdb_too)
         return
 
     shutil.rmtree(args.dir, ignore_errors=True)
@@ -454,6 +765,8 @@ def main():
         z, s, d = (figures[e][key] for e in ("zelkra", "sqlite3", "duckdb"))
         print(f"| {key} | {z:,.0f} | {s:,.0f} | {d:,.0f} | {z / s:.2f} | {z / d:.2f} |")
 
+    if args.flushed:
+        flushed_phase(args.dir + "_flushed", args.nodes, args.edges, args.seconds, duckdb_too)
     if args.skip_extras:
         return
     print()

@@ -250,6 +250,35 @@ nb::list cypher_profile_events(const std::string& uri, nb::handle steps, nb::han
   return out;
 }
 
+// Opens a client and runs `calls`, each (method, edge_type, node id) with method "out_edges" or
+// "in_edges", through the client's methods. Returns how many paged edge readers this process had
+// opened before the first call and, per call, the number of edges it gave and that count by its
+// end.
+nb::tuple edge_reader_opens_by_call(const std::string& uri, nb::handle calls) {
+  const auto opened = [] {
+    const auto totals = core::profile::lookup("Snapshot::fetch_paged_edge_reader.opened");
+    return totals ? totals->calls : uint64_t{0};
+  };
+  Client client = Client::open(uri, Client::kDefaultCacheBytes);
+  const uint64_t before = opened();
+  nb::list out;
+  for (nb::handle call : calls) {
+    const nb::tuple parts = nb::cast<nb::tuple>(call);
+    const std::string method = nb::cast<std::string>(parts[0]);
+    const nb::object args = nb::make_tuple(parts[1], parts[2]);
+    nb::object edges;
+    if (method == "out_edges") {
+      edges = out_edges(client, args.ptr(), nullptr);
+    } else if (method == "in_edges") {
+      edges = in_edges(client, args.ptr(), nullptr);
+    } else {
+      throw nb::value_error(("unknown method " + method).c_str());
+    }
+    out.append(nb::make_tuple(nb::len(edges), opened()));
+  }
+  return nb::make_tuple(before, out);
+}
+
 // A QueryResult of the given column names and rows (dicts of Cypher parameter values), so that
 // results no query makes (rows lacking a column) can be checked.
 nb::object query_result_of(nb::handle columns, nb::handle rows) {
@@ -326,4 +355,5 @@ NB_MODULE(_conversion_probe, m) {
       .def("reopen", &CountingClient::reopen);
   m.def("profile_calls", &profile_calls);
   m.def("cypher_profile_events", &cypher_profile_events);
+  m.def("edge_reader_opens_by_call", &edge_reader_opens_by_call);
 }

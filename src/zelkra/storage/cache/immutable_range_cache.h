@@ -70,6 +70,10 @@ class ImmutableRangeCache {
   std::string entry_key(const RangeCacheKey& key) const {
     return range_cache_entry_key(config_.namespace_, key);
   }
+  // The shared part of the entry keys of one object's ranges, under this cache's namespace.
+  RangeCacheKeyPrefix key_prefix(std::string_view path, std::string_view generation_pin) const {
+    return RangeCacheKeyPrefix(config_.namespace_, path, generation_pin);
+  }
   // Whether a just-fetched range may be offered to the cache.
   bool should_cache(const RangeCacheKey& key) const;
 

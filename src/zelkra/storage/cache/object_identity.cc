@@ -67,19 +67,40 @@ void RangeCacheKey::validate() const {
         fmt::format("range must be non-empty and ordered, got {}..{}", start, end));
 }
 
-std::string range_cache_entry_key(std::string_view cache_namespace, const RangeCacheKey& key) {
-  core::Blake3Hasher hasher;
-  append_text(hasher, "zelkra-immutable-range-v1");
-  append_text(hasher, cache_namespace);
-  append_text(hasher, key.path);
-  append_text(hasher, key.generation_pin);
-  append_u64(hasher, key.start);
-  append_u64(hasher, key.end);
+RangeCacheKeyPrefix::RangeCacheKeyPrefix(std::string_view cache_namespace, std::string_view path,
+                                         std::string_view generation_pin) {
+  append_text(hasher_, "zelkra-immutable-range-v1");
+  append_text(hasher_, cache_namespace);
+  append_text(hasher_, path);
+  append_text(hasher_, generation_pin);
+}
+
+std::string RangeCacheKeyPrefix::entry_key(uint64_t start, uint64_t end) const {
+  static constexpr char kHex[] = "0123456789abcdef";
+  core::Blake3Hasher hasher = hasher_;
+  append_u64(hasher, start);
+  append_u64(hasher, end);
   const core::Blake3Digest digest = hasher.finalize();
-  std::string text = "zr1:";
-  for (uint8_t b : digest) text += fmt::format("{:02x}", b);
-  text += fmt::format(":{:016x}:{:016x}", key.start, key.end);
+  std::string text(kRangeCacheEntryKeyBytes, ':');
+  char* out = text.data();
+  out[0] = 'z';
+  out[1] = 'r';
+  out[2] = '1';
+  out += 4;
+  for (const uint8_t b : digest) {
+    *out++ = kHex[b >> 4];
+    *out++ = kHex[b & 15];
+  }
+  for (const uint64_t v : {start, end}) {
+    ++out;  // the ':' already in place
+    for (int shift = 60; shift >= 0; shift -= 4) *out++ = kHex[(v >> shift) & 15];
+  }
   return text;
+}
+
+std::string range_cache_entry_key(std::string_view cache_namespace, const RangeCacheKey& key) {
+  return RangeCacheKeyPrefix(cache_namespace, key.path, key.generation_pin)
+      .entry_key(key.start, key.end);
 }
 
 void validate_range_response(const GetResult& response, const std::string& location,

@@ -7,6 +7,7 @@
 #include <string>
 #include <variant>
 
+#include "zelkra/core/hash/blake3.h"
 #include "zelkra/storage/object_store/object_store.h"
 
 namespace zelkra::storage {
@@ -57,6 +58,20 @@ inline constexpr uint64_t kRangeCacheEntryKeyBytes = 102;
 // (len ‖ "zelkra-immutable-range-v1", len ‖ namespace, len ‖ path, len ‖ pin, start, end), all
 // integers u64 little-endian, then ":" start ":" end as 16 lower-case hex digits each.
 std::string range_cache_entry_key(std::string_view cache_namespace, const RangeCacheKey& key);
+
+// The part of the entry keys that one object's ranges share (namespace, path and pin), hashed
+// once: entry_key(start, end) is range_cache_entry_key of the object's range [start, end),
+// at the cost of the last block of the hash instead of the whole input.
+class RangeCacheKeyPrefix {
+ public:
+  RangeCacheKeyPrefix(std::string_view cache_namespace, std::string_view path,
+                      std::string_view generation_pin);
+
+  std::string entry_key(uint64_t start, uint64_t end) const;
+
+ private:
+  core::Blake3Hasher hasher_;
+};
 
 // Checks, in order, that a GET answered for the requested location, the pinned size, the
 // requested range and the pinned version or ETag. Throws RangeCacheError::ResponseValidation.

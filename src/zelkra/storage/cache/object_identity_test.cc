@@ -1,5 +1,6 @@
 #include "zelkra/storage/cache/object_identity.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -87,6 +88,48 @@ TEST(RangeCacheKey, ValidationOrderAndEntryKeyText) {
   changed("memory-only", {key.path, key.generation_pin, 0, 4097});
   // Length prefixes keep field boundaries apart.
   changed("memory-only", {"ns/ae", "tag:1@st1", 0, 4096});
+}
+
+// The entry key as its layout defines it, built field by field.
+std::string entry_key_by_layout(std::string_view ns, const RangeCacheKey& key) {
+  core::Blake3Hasher hasher;
+  const auto u64 = [&](uint64_t v) {
+    char bytes[8];
+    for (int i = 0; i < 8; ++i) bytes[i] = static_cast<char>(v >> (8 * i));
+    hasher.update(std::string_view(bytes, 8));
+  };
+  for (std::string_view text : {std::string_view("zelkra-immutable-range-v1"), ns,
+                                std::string_view(key.path), std::string_view(key.generation_pin)}) {
+    u64(text.size());
+    hasher.update(text);
+  }
+  u64(key.start);
+  u64(key.end);
+  std::string text = "zr1:";
+  for (const uint8_t b : hasher.finalize()) text += fmt::format("{:02x}", b);
+  return text + fmt::format(":{:016x}:{:016x}", key.start, key.end);
+}
+
+TEST(RangeCacheKeyPrefix, GivesTheEntryKeyOfEveryRangeOfItsObject) {
+  const std::string long_path(1500, 'p');  // longer than one hash chunk
+  struct Case {
+    std::string ns, path, pin;
+  };
+  const Case cases[] = {{"memory-only", "ns/a", "etag:1@st1"},
+                        {"", "ns/sst/level0/t-edges-fwd-KNOWS.esst", "immutable-path-v1@file:/r"},
+                        {"shared", long_path, "version:7@st2.abc"}};
+  const std::pair<uint64_t, uint64_t> ranges[] = {
+      {0, 4096}, {262144, 524288}, {1, 2}, {0xFFFFFFFFull, 0x100000000ull}, {7, UINT64_MAX}};
+  for (const Case& c : cases) {
+    const RangeCacheKeyPrefix prefix(c.ns, c.path, c.pin);
+    for (const auto& [start, end] : ranges) {
+      const RangeCacheKey key{c.path, c.pin, start, end};
+      const std::string text = prefix.entry_key(start, end);
+      EXPECT_EQ(text, entry_key_by_layout(c.ns, key)) << c.path.size() << " " << start;
+      EXPECT_EQ(text, range_cache_entry_key(c.ns, key));
+      EXPECT_EQ(text.size(), kRangeCacheEntryKeyBytes);
+    }
+  }
 }
 
 TEST(RangeResponse, ChecksInOrder) {

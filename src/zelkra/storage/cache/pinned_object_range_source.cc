@@ -143,10 +143,18 @@ void PinnedObjectRangeSource::check_range(uint64_t start, uint64_t end) const {
 }
 
 std::string PinnedObjectRangeSource::generation_pin() const {
-  // Fixed for the life of the source (and its clones), so computed once.
-  std::call_once(shared_->pin_once,
-                 [&] { shared_->pin = identity_.cache_text() + "@" + store_cache_scope(store_); });
+  // Fixed for the life of the source (and its clones), so computed once, with the hashed part
+  // of the entry keys.
+  std::call_once(shared_->pin_once, [&] {
+    shared_->pin = identity_.cache_text() + "@" + store_cache_scope(store_);
+    if (cache_) shared_->key_prefix.emplace(cache_->key_prefix(location(), shared_->pin));
+  });
   return shared_->pin;
+}
+
+std::string PinnedObjectRangeSource::entry_key(uint64_t start, uint64_t end) const {
+  (void)generation_pin();
+  return shared_->key_prefix->entry_key(start, end);
 }
 
 // One conditional ranged GET whose response and body length are verified; failures are thrown
@@ -203,7 +211,8 @@ Bytes PinnedObjectRangeSource::read_page(const RangeCacheKey& key) {
       throw RangeCacheError::fetch(std::current_exception());
     }
   }
-  const std::string entry_key = cache.entry_key(key);
+  // The key's path and pin are this source's own (read_cached made it).
+  const std::string entry_key = this->entry_key(key.start, key.end);
   HybridCache::Entry entry;
   try {
     entry = cache.cache().get_or_fetch(entry_key, [&] {
@@ -303,7 +312,7 @@ std::optional<Bytes> PinnedObjectRangeSource::read_resident(uint64_t start, uint
     key.start = aligned + k * page;
     key.end = std::min(meta_.size, key.start > UINT64_MAX - page ? UINT64_MAX : key.start + page);
     if (!cache.should_cache(key)) return std::nullopt;
-    std::optional<Bytes> bytes = cache.cache().memory().get(cache.entry_key(key));
+    std::optional<Bytes> bytes = cache.cache().memory().get(entry_key(key.start, key.end));
     // A page of another length is left to read_page, which removes it and reports it.
     if (!bytes || !*bytes || static_cast<uint64_t>((*bytes)->size()) != key.end - key.start) {
       return std::nullopt;

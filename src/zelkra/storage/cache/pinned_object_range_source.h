@@ -89,12 +89,16 @@ class PinnedObjectRangeSource : public RangeSource {
     PinnedRangeCounters counters;
     std::once_flag pin_once;
     std::string pin;
+    // The hashed location and pin of every entry key of the object's ranges (with a cache).
+    std::optional<RangeCacheKeyPrefix> key_prefix;
   };
   PinnedObjectRangeSource(std::shared_ptr<ObjectStore> store, ObjectMeta meta,
                           ObjectIdentity identity, std::shared_ptr<ImmutableRangeCache> cache,
                           std::shared_ptr<Shared> shared);
 
   std::string generation_pin() const;
+  // The cache's entry key of the object's range [start, end) (requires a cache).
+  std::string entry_key(uint64_t start, uint64_t end) const;
   Bytes read_page(const RangeCacheKey& key);
   Bytes fetch_page(uint64_t start, uint64_t end);
   Bytes fetch_authoritative(uint64_t start, uint64_t end);

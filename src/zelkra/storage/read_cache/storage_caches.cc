@@ -339,6 +339,11 @@ std::shared_ptr<const void> StorageCaches::get_bloom(const std::string& path) {
   return found.value;
 }
 
+std::shared_ptr<const void> StorageCaches::get_edge_reader(const std::string& path) {
+  auto found = caches_->edge_readers->get(path);
+  return found ? found->value.value : nullptr;
+}
+
 std::shared_ptr<const void> StorageCaches::get_vector_segment(const std::string& path) {
   auto found = caches_->search_segments->get(path);
   if (!found || found->value.kind != SearchSegment::kVector) return nullptr;
@@ -408,6 +413,16 @@ void StorageCaches::insert_bloom(const std::string& path, std::shared_ptr<const 
   insert_registered(CacheKey{CacheKind::BloomFilter, path, 0}, [&] {
     caches_->bloom_filters->insert(
         path, Weighted<ReaderValue>{ReaderValue{std::move(filter), block_count}, weight});
+  });
+}
+
+void StorageCaches::insert_edge_reader(const std::string& path, std::shared_ptr<const void> reader,
+                                       uint64_t reader_size) {
+  const uint64_t weight = saturating_add(saturating_add(path.size(), 192), reader_size);
+  if (weight > budgets_.edge_readers) return;
+  insert_registered(CacheKey{CacheKind::EdgeReader, path, 0}, [&] {
+    caches_->edge_readers->insert(
+        path, Weighted<ReaderValue>{ReaderValue{std::move(reader), reader_size}, weight});
   });
 }
 

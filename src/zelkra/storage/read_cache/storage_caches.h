@@ -158,6 +158,9 @@ class StorageCaches {
                         : StorageCacheCounters::kPropertySidecarMisses);
   }
   std::shared_ptr<const void> get_bloom(const std::string& path);
+  // Counts nothing (the block keeps no edge-reader positions). The value is the opened paged
+  // edge reader that insert_edge_reader stored.
+  std::shared_ptr<const void> get_edge_reader(const std::string& path);
   // Counts nothing; a text segment under the path counts as absent.
   std::shared_ptr<const void> get_vector_segment(const std::string& path);
 
@@ -172,6 +175,10 @@ class StorageCaches {
   void insert_unique_sidecar(const std::string& path, std::shared_ptr<const PropertySidecarMap> m);
   void insert_bloom(const std::string& path, std::shared_ptr<const void> filter,
                     uint64_t block_count);
+  // An opened paged edge reader of the table at `path`, weighing `reader_size` (what the reader
+  // holds); read back by every later snapshot that shares the set.
+  void insert_edge_reader(const std::string& path, std::shared_ptr<const void> reader,
+                          uint64_t reader_size);
   void insert_text_segment(const std::string& path, std::shared_ptr<const void> segment,
                            uint64_t value_weight);
   // The weight a vector segment would have (max(144, 6 x object bytes, rows x (8 x dimension +

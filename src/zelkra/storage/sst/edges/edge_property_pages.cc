@@ -152,6 +152,13 @@ void EdgePropertyPage::encode_rows(const std::vector<PropertyCell>& rows, std::s
 std::vector<PropertyCell> EdgePropertyPage::decode(std::string_view stored,
                                                    const PropertyPageEntry& entry,
                                                    bool compressed) {
+  return decode_rows(stored, entry, compressed, 0, entry.row_count);
+}
+
+std::vector<PropertyCell> EdgePropertyPage::decode_rows(std::string_view stored,
+                                                        const PropertyPageEntry& entry,
+                                                        bool compressed, uint64_t from,
+                                                        uint64_t to) {
   if (stored.size() != entry.encoded_len) {
     throw edges_corrupted("edge property page encoded length mismatch");
   }
@@ -188,14 +195,17 @@ std::vector<PropertyCell> EdgePropertyPage::decode(std::string_view stored,
     throw edges_corrupted("edge property page row count mismatch");
   }
   std::vector<PropertyCell> rows;
+  to = std::min<uint64_t>(to, entry.row_count);
+  from = std::min(from, to);
   // Every row takes at least one byte, so the count is bounded by the bytes present.
-  rows.reserve(std::min<uint64_t>(entry.row_count, page.size() - 4));
+  rows.reserve(std::min<uint64_t>(to - from, page.size() - 4));
   size_t pos = 4;
   for (uint32_t r = 0; r < entry.row_count; ++r) {
     if (pos >= page.size()) throw edges_corrupted("edge property row tag truncated");
     const uint8_t tag = static_cast<uint8_t>(page[pos++]);
+    const bool wanted = r >= from && r < to;
     if (tag == 0) {
-      rows.emplace_back();
+      if (wanted) rows.emplace_back();
       continue;
     }
     if (tag != 1) throw edges_corrupted(fmt::format("edge property row has unknown tag {}", tag));
@@ -208,7 +218,7 @@ std::vector<PropertyCell> EdgePropertyPage::decode(std::string_view stored,
       throw edges_corrupted(
           fmt::format("edge property row is not utf-8: {}", fault->description()));
     }
-    rows.emplace_back(std::string(text));
+    if (wanted) rows.emplace_back(std::string(text));
     pos += length;
   }
   if (pos != page.size()) throw edges_corrupted("edge property page has trailing bytes");

@@ -79,6 +79,11 @@ struct EdgePropertyPage {
   // The rows of one stored page, checked against its entry.
   static std::vector<PropertyCell> decode(std::string_view stored, const PropertyPageEntry& entry,
                                           bool compressed);
+  // The page's rows [from, to) (to <= the entry's row_count), after the same checks of the
+  // whole page as decode: only the rows asked for are copied out.
+  static std::vector<PropertyCell> decode_rows(std::string_view stored,
+                                               const PropertyPageEntry& entry, bool compressed,
+                                               uint64_t from, uint64_t to);
 };
 
 }  // namespace zelkra::storage::sst::edges

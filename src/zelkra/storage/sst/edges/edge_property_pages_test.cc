@@ -60,6 +60,16 @@ TEST(EdgePropertyPages, RoundTripsRawAndCompressedPages) {
   PropertyPageEntry{0, 4, 76, zipped.size(), page.size(), core::xxh3_64(zipped)}.encode(stream);
   stream += zipped;
   EXPECT_EQ(read_stream(stream, true), rows);
+
+  // Any row range of a page is the same slice of the whole page's rows.
+  const PropertyPageEntry entry{0, 4, 76, zipped.size(), page.size(), core::xxh3_64(zipped)};
+  for (uint64_t from = 0; from <= rows.size(); ++from) {
+    for (uint64_t to = from; to <= rows.size(); ++to) {
+      const std::vector<PropertyCell> want(rows.begin() + from, rows.begin() + to);
+      EXPECT_EQ(EdgePropertyPage::decode_rows(zipped, entry, true, from, to), want)
+          << from << ".." << to;
+    }
+  }
 }
 
 TEST(EdgePropertyPages, DirectoryChecksNameTheFirstFault) {
@@ -152,6 +162,10 @@ TEST(EdgePropertyPages, PageDecodeNamesTheFirstFault) {
     const PropertyPageEntry entry{
         0, c.rows, 76, c.page.size(), c.page.size(), core::xxh3_64(c.page)};
     EXPECT_THROW_MESSAGE(EdgePropertyPage::decode(c.page, entry, false), StorageError,
+                         page_corrupted(c.message))
+        << c.name;
+    // A fault outside the rows asked for is found as well: the whole page is checked.
+    EXPECT_THROW_MESSAGE(EdgePropertyPage::decode_rows(c.page, entry, false, 0, 0), StorageError,
                          page_corrupted(c.message))
         << c.name;
   }

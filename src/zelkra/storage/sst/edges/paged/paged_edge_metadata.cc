@@ -2,6 +2,8 @@
 #include <arrow/buffer.h>
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "zelkra/storage/sst/edges/edge_property_pages.h"
 #include "zelkra/storage/sst/edges/edge_sst_encoding.h"
 #include "zelkra/storage/sst/edges/little_endian.h"
@@ -106,37 +108,70 @@ std::optional<std::vector<PropertyCell>> PagedEdgeReader::edge_properties(std::s
                                    column->begin() + static_cast<ptrdiff_t>(end));
 }
 
-std::vector<PropertyCell> PagedEdgeReader::read_property_pages(const EdgeSectionEntry& entry,
-                                                               uint64_t start, uint64_t end) const {
-  std::vector<PropertyCell> out;
-  if (start == end) return out;
+std::shared_ptr<const PropertyPageDirectory> PagedEdgeReader::property_directory(
+    const EdgeSectionEntry& entry) const {
+  {
+    std::lock_guard lock(property_directories_mutex_);
+    for (const auto& [offset, directory] : property_directories_) {
+      if (offset == entry.offset) return directory;
+    }
+  }
+  // Read without the lock: two racing first reads each parse the directory, the later one
+  // keeps its copy; both describe the same immutable bytes.
   const Bytes header = read_section_pages(entry, 0, kPropertyPageHeaderSize);
   const PropertyPageDirectory head = in_path(path_, [&] {
     return PropertyPageDirectory::parse(bytes_view(header), header->size(), entry.length);
   });
   const Bytes directory_bytes = read_section_pages(entry, 0, head.directory_end);
-  const PropertyPageDirectory directory = in_path(path_, [&] {
+  auto directory = std::make_shared<PropertyPageDirectory>(in_path(path_, [&] {
     return PropertyPageDirectory::read_entries(bytes_view(directory_bytes), directory_bytes->size(),
                                                entry.length);
-  });
-  if (directory.row_count != footer_.edge_count) {
+  }));
+  if (directory->row_count != footer_.edge_count) {
     throw corrupted(fmt::format("property stream '{}' rows {} != edge_count {}", entry.name,
-                                directory.row_count, footer_.edge_count));
+                                directory->row_count, footer_.edge_count));
   }
+  // Every entry's row end is checked once here, so that a read may go straight to its pages.
+  for (const PropertyPageEntry& page : directory->entries) {
+    if (!core::checked_add(page.first_row, page.row_count)) {
+      throw corrupted("property page row end exceeds u64");
+    }
+  }
+  std::lock_guard lock(property_directories_mutex_);
+  for (auto& [offset, kept] : property_directories_) {
+    if (offset == entry.offset) return kept;
+  }
+  property_directories_.emplace_back(entry.offset, directory);
+  return directory;
+}
+
+std::vector<PropertyCell> PagedEdgeReader::read_property_pages(const EdgeSectionEntry& entry,
+                                                               uint64_t start, uint64_t end) const {
+  std::vector<PropertyCell> out;
+  if (start == end) return out;
+  const std::shared_ptr<const PropertyPageDirectory> directory = property_directory(entry);
   out.reserve(end - start);
   const bool compressed = entry.codec == kPropertyCodecPagesZstd;
-  for (const PropertyPageEntry& page : directory.entries) {
-    const auto page_row_end = core::checked_add(page.first_row, page.row_count);
-    if (!page_row_end) throw corrupted("property page row end exceeds u64");
-    if (!(page.first_row < end && start < *page_row_end)) continue;
+  // The pages cover the rows contiguously from row 0 (read_entries checks it): the first page
+  // that overlaps [start, end) is the last one starting at or before `start`.
+  const std::vector<PropertyPageEntry>& entries = directory->entries;
+  auto page_it = std::upper_bound(
+      entries.begin(), entries.end(), start,
+      [](uint64_t row, const PropertyPageEntry& page) { return row < page.first_row; });
+  if (page_it != entries.begin()) --page_it;
+  for (; page_it != entries.end() && page_it->first_row < end; ++page_it) {
+    const PropertyPageEntry& page = *page_it;
+    const uint64_t page_row_end = page.first_row + page.row_count;
+    if (!(start < page_row_end)) continue;
     const auto page_byte_end = core::checked_add(page.payload_offset, page.encoded_len);
     if (!page_byte_end) throw corrupted("property page byte end exceeds u64");
     const Bytes stored = read_section_pages(entry, page.payload_offset, *page_byte_end);
-    std::vector<PropertyCell> rows = in_path(
-        path_, [&] { return EdgePropertyPage::decode(bytes_view(stored), page, compressed); });
     const uint64_t from = std::max(start, page.first_row) - page.first_row;
-    const uint64_t to = std::min(end, *page_row_end) - page.first_row;
-    for (uint64_t r = from; r < to && r < rows.size(); ++r) out.push_back(std::move(rows[r]));
+    const uint64_t to = std::min(end, page_row_end) - page.first_row;
+    std::vector<PropertyCell> rows = in_path(path_, [&] {
+      return EdgePropertyPage::decode_rows(bytes_view(stored), page, compressed, from, to);
+    });
+    for (PropertyCell& cell : rows) out.push_back(std::move(cell));
   }
   if (out.size() != end - start) {
     throw corrupted("property pages did not cover the requested row range");

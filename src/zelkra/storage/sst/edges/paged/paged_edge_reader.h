@@ -8,8 +8,9 @@
 // opened (header, footer and section table checked) but served by the whole-object
 // EdgeSstReader, fetched once on first need.
 //
-// A reader is immutable after open except for its once-loaded whole-object reader and its
-// I/O counters; any number of threads may share it. Every StorageError::Corrupted it raises
+// A reader is immutable after open except for its once-loaded whole-object reader, the page
+// directories of the property streams it has read (each parsed once) and its I/O counters;
+// any number of threads may share it. Every StorageError::Corrupted it raises
 // names the object path (the shared decoders' "<edges>" is replaced), except the errors of the
 // whole-object lookups, which are those of EdgeSstReader.
 #pragma once
@@ -30,6 +31,7 @@
 #include "zelkra/storage/cache/pinned_object_range_source.h"
 #include "zelkra/storage/sst/edges/edge_fence_index.h"
 #include "zelkra/storage/sst/edges/edge_page_checksums.h"
+#include "zelkra/storage/sst/edges/edge_property_pages.h"
 #include "zelkra/storage/sst/edges/edge_sst_format.h"
 #include "zelkra/storage/sst/edges/edge_sst_reader.h"
 
@@ -134,6 +136,10 @@ class PagedEdgeReader {
   std::optional<EdgePointHit> lookup_in_image(const NodeId& key, const NodeId& partner) const;
   std::vector<PropertyCell> read_property_pages(const EdgeSectionEntry& entry, uint64_t start,
                                                 uint64_t end) const;
+  // The page directory of a paged property stream, read, parsed and checked on its first use
+  // and kept: every later read of the stream fetches only its pages.
+  std::shared_ptr<const PropertyPageDirectory> property_directory(
+      const EdgeSectionEntry& entry) const;
   core::StorageError corrupted(std::string detail) const;
 
   std::shared_ptr<PinnedObjectRangeSource> source_;
@@ -153,6 +159,11 @@ class PagedEdgeReader {
   mutable std::mutex load_mutex_;
   mutable std::mutex full_mutex_;
   mutable std::shared_ptr<const EdgeSstReader> full_;
+
+  // The checked page directories of the property streams read so far, by section offset.
+  mutable std::mutex property_directories_mutex_;
+  mutable std::vector<std::pair<uint64_t, std::shared_ptr<const PropertyPageDirectory>>>
+      property_directories_;
 };
 
 // The fence index checked against the footer: stride, entry count, the stored byte offset of

@@ -505,10 +505,15 @@ TEST(PagedEdgeReader, PropertyRowsEqualTheWholeStream) {
     EXPECT_EQ(*got, std::vector<PropertyCell>(column->begin() + static_cast<ptrdiff_t>(start),
                                               column->begin() + static_cast<ptrdiff_t>(end)));
   }
-  // Rows 15..34 span three pages: header, directory, then those three pages.
-  const uint64_t reads = reader->io_counters().range_reads;
-  reader->edge_properties("w", 15, 35);
-  EXPECT_EQ(reader->io_counters().range_reads - reads, 5u);
+  // Rows 15..34 span three pages: header, directory, then those three pages; the reader keeps
+  // the directory it read, so a later read fetches the pages alone.
+  const auto fresh = open_image(image);
+  const uint64_t reads = fresh->io_counters().range_reads;
+  fresh->edge_properties("w", 15, 35);
+  EXPECT_EQ(fresh->io_counters().range_reads - reads, 5u);
+  const uint64_t again = fresh->io_counters().range_reads;
+  fresh->edge_properties("w", 15, 35);
+  EXPECT_EQ(fresh->io_counters().range_reads - again, 3u);
 
   const uint64_t before = reader->io_counters().range_reads;
   EXPECT_EQ(reader->edge_properties("w", 4, 4), std::vector<PropertyCell>{});

@@ -1,0 +1,111 @@
+"""Reads of flushed tables after a reopen give the answers the memtable gave: lookup_node,
+out_edges, in_edges and an indexed equality, on random data with hubs whose edges span several
+property pages, overwrites and tombstones; and an opened edge table reader serves every later
+read of the client."""
+
+import random
+import uuid
+
+import pytest
+
+from zelkra import Client
+
+EMAIL_QUERY = "MATCH (p:Person {email: $e}) RETURN id(p) AS id"
+
+
+def node(i):
+    return str(uuid.UUID(int=random.Random(i).getrandbits(128), version=4))
+
+
+def edge_key(record):
+    return (record["src"], record["dst"])
+
+
+def answers(client, nodes, emails):
+    """Every read of every node, in a form that compares equal when the answers do."""
+    out = {}
+    for n in nodes:
+        out["node", n] = client.lookup_node("Person", n)
+        out["out", n] = sorted(client.out_edges("KNOWS", n), key=edge_key)
+        out["in", n] = sorted(client.in_edges("KNOWS", n), key=edge_key)
+    for e in emails:
+        out["email", e] = sorted(r["id"] for r in client.cypher(EMAIL_QUERY, {"e": e}).rows())
+    return out
+
+
+def write_round(client, rng, nodes, model, edges):
+    for i, n in enumerate(nodes):
+        if rng.random() < 0.2:
+            props = {"name": f"n{rng.randrange(10**6)}", "email": f"e{rng.randrange(40)}@x",
+                     "age": rng.randrange(100)}
+            client.upsert_node("Person", n, props)
+            model[n] = props
+    for _ in range(edges):
+        # A few hubs (the first nodes) hold most edges: a hub's rows span several pages.
+        src = nodes[min(len(nodes) - 1, int(rng.paretovariate(1.0)) - 1)]
+        dst = rng.choice(nodes)
+        if rng.random() < 0.1:
+            client.tombstone_edge("KNOWS", src, dst)
+        else:
+            props = {"since": rng.randrange(2000, 2030)} if rng.random() < 0.8 else {}
+            if rng.random() < 0.2:
+                props["note"] = "x" * rng.randrange(40)
+            client.upsert_edge("KNOWS", src, dst, props)
+    client.commit()
+
+
+def test_flushed_and_reopened_reads_give_the_memtable_answers(tmp_path):
+    uri = f"file://{tmp_path}?ns=g"
+    rng = random.Random(70)
+    nodes = [node(i) for i in range(5000)]
+    emails = [f"e{i}@x" for i in range(42)]
+    client = Client(uri)
+    model = {}
+    for n in nodes:
+        props = {"name": f"n{rng.randrange(10**6)}", "email": f"e{rng.randrange(40)}@x",
+                 "age": rng.randrange(100)}
+        client.upsert_node("Person", n, props)
+        model[n] = props
+    client.commit()
+    client.cypher("CREATE INDEX FOR (n:Person) ON (n.email)")
+    write_round(client, rng, nodes, model, 12000)
+    hub_degree = len(client.out_edges("KNOWS", nodes[0]))
+    assert hub_degree > 2 * 1024, "the hub's edge rows span several property pages"
+
+    for round_ in range(2):
+        in_memtable = answers(client, nodes, emails)
+        client.flush()
+        del client
+        client = Client(uri)
+        assert answers(client, nodes, emails) == in_memtable, round_
+        # Newer versions in the memtable over the flushed tables, then flushed beside them.
+        write_round(client, rng, nodes, model, 3000)
+    for n in nodes:
+        assert client.lookup_node("Person", n)["properties"] == model[n]
+
+
+@pytest.fixture
+def probe():
+    return pytest.importorskip("zelkra._conversion_probe")
+
+
+def test_an_opened_edge_table_reader_serves_the_clients_later_reads(tmp_path, probe):
+    uri = f"file://{tmp_path}?ns=g"
+    a, b, c = node(1), node(2), node(3)
+    client = Client(uri)
+    for src, dst in [(a, b), (a, c), (b, c)]:
+        client.upsert_edge("KNOWS", src, dst, {"w": 1})
+    client.commit()
+    client.flush()
+    del client
+
+    calls = [("out_edges", "KNOWS", a), ("out_edges", "KNOWS", b), ("out_edges", "KNOWS", a),
+             ("in_edges", "KNOWS", c), ("in_edges", "KNOWS", c), ("out_edges", "KNOWS", c)]
+    for _ in range(2):
+        # Each client opens the forward table at its first out_edges and the inverse one at its
+        # first in_edges, and never again.
+        before, after = probe.edge_reader_opens_by_call(uri, calls)
+        sizes = [size for size, _ in after]
+        opened = [count - before for _, count in after]
+        assert sizes == [2, 1, 2, 2, 2, 0]
+        assert opened == [1, 1, 1, 2, 2, 2]
