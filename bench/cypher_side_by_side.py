@@ -23,8 +23,9 @@ Every query's answer is checked equal across kuzu and every Zelkra road: the pla
 ratio Zelkra / kuzu of each road; a differing answer is printed and makes the exit status 1.
 Asserts nothing about speed.
 
---perf DIR records each query's plain road with `perf record -g` on the Zelkra process and
-writes the report of the functions that hold the most samples (self time) to DIR.
+--perf DIR runs each query once more on the plain road after its measured runs, under
+`perf record --call-graph dwarf` on the Zelkra process, and writes the reports of the
+functions that hold the most samples (self time and inclusive) to DIR.
 
 kuzu is a peer used only here: `pip install -r bench/requirements.txt`.
 """
@@ -281,9 +282,15 @@ def kuzu_session(path):
     return run
 
 
-def worker(system, where, channel):
+def worker(system, where, channel, memory_limit):
     """Runs the queries `channel` sends, in this process, and sends back each run's seconds
-    (the first run's answer with it) and then "done"."""
+    (the first run's answer with it) and then "done". Zelkra's process gets an address-space
+    limit so that a query whose intermediate rows outgrow it fails alone instead of exhausting
+    the machine (kuzu reserves a large address range up front, so it gets none)."""
+    if system == "zelkra" and memory_limit:
+        import resource
+        limit = int(memory_limit * (1 << 30))
+        resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
     run = zelkra_session(where) if system == "zelkra" else kuzu_session(where)
     channel.send(("ready", os.getpid()))
     while True:
@@ -315,14 +322,15 @@ def worker(system, where, channel):
 class Peer:
     """A worker process of one system, restarted after a query that passed the time limit."""
 
-    def __init__(self, system, where):
-        self.system, self.where = system, where
+    def __init__(self, system, where, memory_limit=None):
+        self.system, self.where, self.memory_limit = system, where, memory_limit
         self.process = None
 
     def start(self):
         context = multiprocessing.get_context("spawn")
         self.channel, theirs = context.Pipe()
-        self.process = context.Process(target=worker, args=(self.system, self.where, theirs),
+        self.process = context.Process(target=worker, args=(self.system, self.where, theirs,
+                                                                 self.memory_limit),
                                        daemon=True)
         self.process.start()
         if not self.channel.poll(600):
@@ -364,21 +372,40 @@ class Peer:
 
 # ---- profiles ----
 
-def start_perf(pid, path):
-    return subprocess.Popen(["perf", "record", "-g", "-q", "-p", str(pid), "-o", path],
-                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-
-
-def stop_perf(recorder, path, report_path, lines=25):
+def profile(peer, query, path_stem, timeout, lines=16):
+    """Runs `query` once more on the plain road (not timed) under `perf record` with DWARF
+    call graphs; writes the self-time and the inclusive (children) reports beside `path_stem`
+    and returns the top lines of each."""
+    if peer.process is None:
+        peer.start()
+    data = path_stem + ".data"
+    recorder = subprocess.Popen(["perf", "record", "-F", "499", "--call-graph", "dwarf,16384",
+                                 "-q", "-p", str(peer.pid), "-o", data],
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    time.sleep(0.5)
+    peer.measure(query, ROADS["plain"], 0, timeout)
     recorder.send_signal(signal.SIGINT)
     recorder.wait()
-    out = subprocess.run(["perf", "report", "-i", path, "--no-children", "--stdio", "-g", "none",
-                          "--sort", "symbol", "--percent-limit", "0.5"],
-                         capture_output=True, text=True).stdout
-    rows = [line for line in out.splitlines() if line.strip() and not line.startswith("#")]
-    with open(report_path, "w") as report:
-        report.write(out)
-    return rows[:lines]
+    tops = {}
+    for kind, flag in (("self", "--no-children"), ("children", "--children")):
+        out = subprocess.run(["perf", "report", "-i", data, flag, "--stdio", "-g", "none",
+                              "--sort", "dso,symbol", "--percent-limit", "1"],
+                             capture_output=True, text=True).stdout
+        with open(f"{path_stem}.{kind}.txt", "w") as report:
+            report.write(out)
+        rows = []
+        for line in out.splitlines():
+            if line.startswith("#") or "%" not in line:
+                continue
+            words = line.split()
+            if words[-2:] == ["-", "-"]:
+                words = words[:-2]
+            if kind == "children" and "zelkra::" not in line:
+                continue
+            rows.append(" ".join(words)[:160])
+        tops[kind] = rows[:lines]
+    os.remove(data)
+    return tops
 
 
 # ---- the run ----
@@ -396,6 +423,8 @@ def main():
     parser.add_argument("--dir", default="/tmp/cypher_side_by_side")
     parser.add_argument("--only", help="comma-separated query names")
     parser.add_argument("--roads", default=",".join(ROADS))
+    parser.add_argument("--memory-limit", type=float, default=8.0,
+                        help="GiB of address space for the Zelkra process (0: none)")
     parser.add_argument("--perf", help="directory for perf profiles of the plain road")
     parser.add_argument("--reuse", action="store_true",
                         help="keep the databases of an earlier run of the same size")
@@ -433,7 +462,7 @@ def main():
         print(f"  kuzu loaded in {time.perf_counter() - start:.1f} s", flush=True)
         open(stamp, "w").close()
 
-    zelkra_peer, kuzu_peer = Peer("zelkra", uri), Peer("kuzu", kuzu_path)
+    zelkra_peer, kuzu_peer = Peer("zelkra", uri, args.memory_limit), Peer("kuzu", kuzu_path)
     if args.perf:
         os.makedirs(args.perf, exist_ok=True)
     mismatches = []
@@ -444,23 +473,16 @@ def main():
             kuzu_s, want, kuzu_note = kuzu_peer.measure(query, {}, args.runs, args.timeout)
             cells = {}
             for road in roads:
-                recorder = None
-                if args.perf and road == "plain":
-                    if zelkra_peer.process is None:
-                        zelkra_peer.start()
-                    data = os.path.join(args.perf, f"{query.name}.data")
-                    recorder = start_perf(zelkra_peer.pid, data)
-                    time.sleep(0.3)
                 seconds, answer, note = zelkra_peer.measure(query, ROADS[road], args.runs,
                                                             args.timeout)
-                if recorder is not None:
-                    profiles[query.name] = stop_perf(
-                        recorder, data, os.path.join(args.perf, f"{query.name}.txt"))
                 if answer is not None and want is not None and answer != want:
                     mismatches.append((query.name, road, answer, want))
                     note = "DIFFERS"
                 cells[road] = (seconds, note)
             table.append((query, kuzu_s, kuzu_note, cells))
+            if args.perf:
+                profiles[query.name] = profile(zelkra_peer, query,
+                                               os.path.join(args.perf, query.name), args.timeout)
             print(f"  {query.name:14s} kuzu {describe(kuzu_s, kuzu_note):>10s}  " + "  ".join(
                 f"{road} {describe(*cells[road]):>10s}" for road in roads), flush=True)
     finally:
@@ -487,10 +509,11 @@ def main():
             notes.insert(0, f"kuzu: {kuzu_note}")
         if notes:
             print(f"  {query.name}: " + "; ".join(notes))
-    for name, rows in profiles.items():
-        print(f"\nprofile of {name} (plain road, self time):")
-        for row in rows[:10]:
-            print("   " + row.strip())
+    for name, tops in profiles.items():
+        for kind, rows in tops.items():
+            print(f"\nprofile of {name}, plain road, {kind}:")
+            for row in rows:
+                print("   " + row)
     for name, road, answer, want in mismatches:
         print(f"\nANSWERS DIFFER: {name} on {road}:\n  zelkra {str(answer)[:600]}\n"
               f"  kuzu   {str(want)[:600]}")
