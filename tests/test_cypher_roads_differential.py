@@ -96,6 +96,18 @@ QUERIES = [
      "MATCH (b)-[:S]->(c) RETURN b.i AS b, d, c.i AS c", False),
     ("cross product", "MATCH (a:A), (b:B) WHERE a.k = b.k AND a.i < b.i "
      "RETURN a.i AS a, b.i AS b", False),
+    ("two hops undirected", "MATCH (a:A)-[:R]-(b)-[:R]-(c) WHERE a.k = 2 "
+     "RETURN a.i AS a, c.i AS c", False),
+    ("two-cycle named", "MATCH (a:A)-[r:R]->(b:A)-[:R]->(a) RETURN a.i AS a, r.w AS w", False),
+    ("var length on a property", "MATCH p = (a:A)-[:R*1..3]->(b) "
+     "WHERE all(r IN relationships(p) WHERE r.w < 4) RETURN a.i AS a, b.i AS b",
+     False),
+    ("with distinct then expand", "MATCH (a:A)-[:R]->(b) WITH DISTINCT b MATCH (b)-[:R]->(c:B) "
+     "RETURN b.i AS b, c.i AS c", False),
+    ("order by an aggregate", "MATCH (a)-[:S]->(b) RETURN a.i AS a, count(b) AS c "
+     "ORDER BY c DESC, a LIMIT 6", True),
+    ("unwind maps", "UNWIND $ids AS x WITH {u: x} AS r MATCH (n:A {i: r.u})-[:S]->(m) "
+     "RETURN r.u AS u, m.i AS m", False),
     ("exists", "MATCH (a:A) WHERE EXISTS { MATCH (a)-[:S]->(:B) } RETURN a.i AS a", False),
     ("not exists", "MATCH (a:B) WHERE NOT EXISTS { (a)-[:R]->() } RETURN a.i AS a", False),
 ]
@@ -213,17 +225,21 @@ def test_every_road_gives_the_row_executors_rows(graphs, name, query, ordered, m
     assert not differing, f"want {str(want)[:400]}\n" + "\n".join(differing)
 
 
-def test_the_switches_change_the_plan(graphs, monkeypatch):
-    """The roads differ: with both switches the labelled triangle is one multiway join."""
+def test_the_roads_differ(graphs, monkeypatch):
+    """The comparisons cover distinct plans: with both switches the labelled triangle is one
+    multiway join, and the namespace with indexes looks values up in its index."""
     clients, _ = graphs
-    query = "EXPLAIN MATCH (a:A)-[:R]->(b:A)-[:R]->(c:A)-[:R]->(a) RETURN count(*) AS c"
 
-    def plan(env):
+    def plan(client, query, env):
         for name in ("ZELKRA_FACTORIZE", "ZELKRA_WCOJ"):
             monkeypatch.delenv(name, raising=False)
         for name, value in env.items():
             monkeypatch.setenv(name, value)
-        return "\n".join(str(r) for r in clients["plain"].cypher(query).rows())
+        return "\n".join(r["plan"] for r in client.cypher("EXPLAIN " + query, {"k": 3}).rows())
 
-    assert "MultiwayJoin" not in plan(ROADS["row"])
-    assert "MultiwayJoin" in plan(ROADS["multiway"])
+    triangle = "MATCH (a:A)-[:R]->(b:A)-[:R]->(c:A)-[:R]->(a) RETURN count(*) AS c"
+    assert "MultiwayJoin" not in plan(clients["plain"], triangle, ROADS["row"])
+    assert "MultiwayJoin" in plan(clients["plain"], triangle, ROADS["multiway"])
+    lookup = "MATCH (n:A) WHERE n.k = $k RETURN n.i AS i"
+    assert "NodeByPropertyValue" not in plan(clients["plain"], lookup, ROADS["row"])
+    assert "NodeByPropertyValue" in plan(clients["indexed"], lookup, ROADS["row"])
