@@ -8,6 +8,8 @@
 // otherwise the caller is told the answer is incomplete and may retry with a larger budget.
 #include <algorithm>
 #include <cassert>
+#include <map>
+#include <set>
 #include <string>
 
 #include "zelkra/core/errors/storage_error.h"
@@ -237,6 +239,100 @@ IndexedIds indexed_node_ids_by_property_value(const SnapshotState& snapshot,
   assert(!found.empty() && "a full equality prefix has a confirmed cutoff");
   if (!cutoff_confirmed(sources, found.back())) return IndexedIds::incomplete();
   return IndexedIds::answer(std::move(found));
+}
+
+std::optional<std::vector<std::vector<NodeRecord>>> batch_lookup_nodes_by_property_values(
+    const SnapshotState& snapshot, std::string_view label, std::string_view property,
+    std::span<const core::Value> values) {
+  std::optional<core::ProfileScope> scope =
+      core::ProfileScope::start_if_enabled("Snapshot::batch_lookup_nodes_by_property_values");
+  if (!property_declared_indexed(snapshot.manifest().schema, label, property)) return std::nullopt;
+  // The transactional state answers one value at a time; a snapshot carrying it declines.
+  if (snapshot.unique_index()) return std::nullopt;
+
+  // Distinct keys, each with the candidates the roads name; one representative value per kind
+  // decides which side-car of a table may answer it.
+  std::map<std::string, std::set<NodeId>, std::less<>> candidates;
+  std::vector<std::optional<std::string>> keys;
+  keys.reserve(values.size());
+  std::map<core::Value::Kind, const core::Value*> kinds;
+  for (const core::Value& value : values) {
+    std::optional<std::string> key =
+        value.kind() == core::Value::Kind::Null ? std::nullopt : value.index_key();
+    if (key) {
+      candidates.try_emplace(*key);
+      kinds.try_emplace(value.kind(), &value);
+    }
+    keys.push_back(std::move(key));
+  }
+
+  const std::vector<size_t> tables = label_node_tables(snapshot, label);
+  const auto& ssts = snapshot.manifest().ssts;
+  std::vector<const catalog::EqualityIndexDescriptor*> coverage;
+  coverage.reserve(tables.size());
+  for (const size_t position : tables) {
+    const catalog::EqualityIndexDescriptor* chosen = nullptr;
+    for (const auto& [kind, value] : kinds) {
+      const catalog::EqualityIndexDescriptor* d =
+          equality_sidecar_for_value(ssts[position], property, *value);
+      if (d == nullptr || (chosen != nullptr && d != chosen)) return std::nullopt;
+      chosen = d;
+    }
+    if (chosen != nullptr) coverage.push_back(chosen);
+  }
+
+  const std::shared_ptr<const ValueClaims> claims =
+      memtable_property_map(snapshot, label, property);
+  std::vector<std::string> probes;
+  probes.reserve(candidates.size());
+  for (auto& [key, ids] : candidates) {
+    probes.push_back(key);
+    if (const NodeIdSet* set = claims->candidates(key)) ids.insert(set->begin(), set->end());
+  }
+  try {
+    // A text's equality key is its bytes, so one probe list serves both key encodings (a
+    // text-keyed side-car was chosen only when every value is a text).
+    for (const catalog::EqualityIndexDescriptor* d : coverage) {
+      const auto answer = property_sidecar(snapshot, *d, snapshot.object_key(d->path), probes);
+      for (auto& [key, ids] : candidates) {
+        const auto it = answer->find(key);
+        if (it != answer->end()) ids.insert(it->second.begin(), it->second.end());
+      }
+    }
+  } catch (const StorageError& e) {
+    if (!is_shortcut_fallback(e)) throw;
+    return std::nullopt;
+  }
+
+  std::set<NodeId> all;
+  for (const auto& [key, ids] : candidates) all.insert(ids.begin(), ids.end());
+  const std::vector<NodeId> ids(all.begin(), all.end());
+  std::vector<std::optional<NodeRecord>> records = NodeReader(snapshot).batch_lookup(label, ids);
+  std::map<NodeId, const NodeRecord*> by_id;
+  for (size_t i = 0; i < ids.size(); ++i) {
+    if (records[i]) by_id.emplace(ids[i], &*records[i]);
+  }
+  if (const std::shared_ptr<MemtableIndex>& index = snapshot.memtable_index()) {
+    MemtableIndexStats& stats = index->stats();
+    stats.add(MemtableIndexStats::kIndexedLookups, 1);
+    stats.add(MemtableIndexStats::kIndexedCandidatesMerged, ids.size());
+    stats.add(MemtableIndexStats::kIndexedCandidatesReadBack, by_id.size());
+  }
+
+  const std::string wanted(property);
+  std::vector<std::vector<NodeRecord>> out(values.size());
+  for (size_t i = 0; i < values.size(); ++i) {
+    if (!keys[i]) continue;                                       // Null and NaN equal nothing
+    for (const NodeId& id : candidates.find(*keys[i])->second) {  // ascending
+      const auto it = by_id.find(id);
+      if (it == by_id.end()) continue;
+      const auto held = it->second->properties.find(wanted);
+      if (held != it->second->properties.end() && lookup_value_matches(held->second, values[i])) {
+        out[i].push_back(*it->second);
+      }
+    }
+  }
+  return out;
 }
 
 }  // namespace zelkra::storage
