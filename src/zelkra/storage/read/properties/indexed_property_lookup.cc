@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <cassert>
 #include <map>
-#include <set>
 #include <string>
 
 #include "zelkra/core/errors/storage_error.h"
@@ -250,20 +249,25 @@ std::optional<std::vector<std::vector<NodeRecord>>> batch_lookup_nodes_by_proper
   // The transactional state answers one value at a time; a snapshot carrying it declines.
   if (snapshot.unique_index()) return std::nullopt;
 
-  // Distinct keys, each with the candidates the roads name; one representative value per kind
-  // decides which side-car of a table may answer it.
-  std::map<std::string, std::set<NodeId>, std::less<>> candidates;
-  std::vector<std::optional<std::string>> keys;
-  keys.reserve(values.size());
+  // The distinct keys in key order, each value's position among them, and one representative
+  // value per kind, which decides the side-car of a table that may answer it.
+  std::vector<std::pair<std::string, size_t>> keyed;  // (key, value position)
+  keyed.reserve(values.size());
   std::map<core::Value::Kind, const core::Value*> kinds;
-  for (const core::Value& value : values) {
-    std::optional<std::string> key =
-        value.kind() == core::Value::Kind::Null ? std::nullopt : value.index_key();
-    if (key) {
-      candidates.try_emplace(*key);
-      kinds.try_emplace(value.kind(), &value);
+  for (size_t i = 0; i < values.size(); ++i) {
+    if (values[i].kind() == core::Value::Kind::Null) continue;
+    if (std::optional<std::string> key = values[i].index_key()) {
+      keyed.emplace_back(std::move(*key), i);
+      kinds.try_emplace(values[i].kind(), &values[i]);
     }
-    keys.push_back(std::move(key));
+  }
+  std::sort(keyed.begin(), keyed.end());
+  std::vector<std::string> probes;  // distinct, ascending
+  constexpr size_t kNoKey = SIZE_MAX;
+  std::vector<size_t> slot_of(values.size(), kNoKey);
+  for (auto& [key, position] : keyed) {
+    if (probes.empty() || probes.back() != key) probes.push_back(std::move(key));
+    slot_of[position] = probes.size() - 1;
   }
 
   const std::vector<size_t> tables = label_node_tables(snapshot, label);
@@ -281,22 +285,24 @@ std::optional<std::vector<std::vector<NodeRecord>>> batch_lookup_nodes_by_proper
     if (chosen != nullptr) coverage.push_back(chosen);
   }
 
+  std::vector<std::vector<NodeId>> candidates(probes.size());
   const std::shared_ptr<const ValueClaims> claims =
       memtable_property_map(snapshot, label, property);
-  std::vector<std::string> probes;
-  probes.reserve(candidates.size());
-  for (auto& [key, ids] : candidates) {
-    probes.push_back(key);
-    if (const NodeIdSet* set = claims->candidates(key)) ids.insert(set->begin(), set->end());
+  for (size_t k = 0; k < probes.size(); ++k) {
+    if (const NodeIdSet* set = claims->candidates(probes[k])) {
+      candidates[k].insert(candidates[k].end(), set->begin(), set->end());
+    }
   }
   try {
     // A text's equality key is its bytes, so one probe list serves both key encodings (a
     // text-keyed side-car was chosen only when every value is a text).
     for (const catalog::EqualityIndexDescriptor* d : coverage) {
       const auto answer = property_sidecar(snapshot, *d, snapshot.object_key(d->path), probes);
-      for (auto& [key, ids] : candidates) {
-        const auto it = answer->find(key);
-        if (it != answer->end()) ids.insert(it->second.begin(), it->second.end());
+      for (size_t k = 0; k < probes.size() && !answer->empty(); ++k) {
+        const auto it = answer->find(probes[k]);
+        if (it != answer->end()) {
+          candidates[k].insert(candidates[k].end(), it->second.begin(), it->second.end());
+        }
       }
     }
   } catch (const StorageError& e) {
@@ -304,31 +310,48 @@ std::optional<std::vector<std::vector<NodeRecord>>> batch_lookup_nodes_by_proper
     return std::nullopt;
   }
 
-  std::set<NodeId> all;
-  for (const auto& [key, ids] : candidates) all.insert(ids.begin(), ids.end());
-  const std::vector<NodeId> ids(all.begin(), all.end());
-  std::vector<std::optional<NodeRecord>> records = NodeReader(snapshot).batch_lookup(label, ids);
-  std::map<NodeId, const NodeRecord*> by_id;
-  for (size_t i = 0; i < ids.size(); ++i) {
-    if (records[i]) by_id.emplace(ids[i], &*records[i]);
+  std::vector<NodeId> ids;
+  for (std::vector<NodeId>& list : candidates) {
+    sort_unique(list);
+    ids.insert(ids.end(), list.begin(), list.end());
   }
+  sort_unique(ids);
+  std::vector<std::optional<NodeRecord>> records = NodeReader(snapshot).batch_lookup(label, ids);
   if (const std::shared_ptr<MemtableIndex>& index = snapshot.memtable_index()) {
     MemtableIndexStats& stats = index->stats();
     stats.add(MemtableIndexStats::kIndexedLookups, 1);
     stats.add(MemtableIndexStats::kIndexedCandidatesMerged, ids.size());
-    stats.add(MemtableIndexStats::kIndexedCandidatesReadBack, by_id.size());
+    stats.add(MemtableIndexStats::kIndexedCandidatesReadBack,
+              static_cast<uint64_t>(std::count_if(records.begin(), records.end(),
+                                                  [](const auto& r) { return r.has_value(); })));
   }
 
+  // A record goes to the last value that keeps it by move, to the others as a copy.
+  std::vector<uint32_t> uses(ids.size(), 0);
   const std::string wanted(property);
+  std::vector<std::vector<size_t>> kept(values.size());  // positions in `ids`
+  for (size_t i = 0; i < values.size(); ++i) {
+    if (slot_of[i] == kNoKey) continue;                // Null and NaN equal nothing
+    for (const NodeId& id : candidates[slot_of[i]]) {  // ascending
+      const size_t at =
+          static_cast<size_t>(std::lower_bound(ids.begin(), ids.end(), id) - ids.begin());
+      const std::optional<NodeRecord>& record = records[at];
+      if (!record) continue;
+      const auto held = record->properties.find(wanted);
+      if (held != record->properties.end() && lookup_value_matches(held->second, values[i])) {
+        kept[i].push_back(at);
+        ++uses[at];
+      }
+    }
+  }
   std::vector<std::vector<NodeRecord>> out(values.size());
   for (size_t i = 0; i < values.size(); ++i) {
-    if (!keys[i]) continue;                                       // Null and NaN equal nothing
-    for (const NodeId& id : candidates.find(*keys[i])->second) {  // ascending
-      const auto it = by_id.find(id);
-      if (it == by_id.end()) continue;
-      const auto held = it->second->properties.find(wanted);
-      if (held != it->second->properties.end() && lookup_value_matches(held->second, values[i])) {
-        out[i].push_back(*it->second);
+    out[i].reserve(kept[i].size());
+    for (const size_t at : kept[i]) {
+      if (--uses[at] == 0) {
+        out[i].push_back(std::move(*records[at]));
+      } else {
+        out[i].push_back(*records[at]);
       }
     }
   }
