@@ -76,10 +76,11 @@ def main():
               f"in {time.perf_counter() - start:.1f} s")
 
         rng = random.Random(1)
+        # Each road gets nodes of its own, so that neither reads records the other cached.
         ints = [rng.randrange(args.nodes) for _ in range(args.lookups)]
+        texts = [f"p{rng.randrange(args.nodes)}" for _ in range(args.lookups)]
         int_ms = per_lookup_ms(client, "MATCH (n:P {age: $v}) RETURN n.name AS x", ints)
-        text_ms = per_lookup_ms(client, "MATCH (n:P {name: $v}) RETURN n.age AS x",
-                                [f"p{i}" for i in ints])
+        text_ms = per_lookup_ms(client, "MATCH (n:P {name: $v}) RETURN n.age AS x", texts)
         print(f"indexed integer lookup      {int_ms:8.3f} ms")
         print(f"indexed text lookup         {text_ms:8.3f} ms  (integer/text "
               f"{int_ms / text_ms:.2f})")
