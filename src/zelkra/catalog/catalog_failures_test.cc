@@ -114,7 +114,7 @@ TEST(CatalogReaders, EachFaultGivesItsMessage) {
        "column 17"},
       {"equality index of three", &read_error<JsonRecord<EqualityIndexDescriptor>>,
        R"(["a","p",1])",
-       "invalid length 3, expected struct EqualityIndexDescriptor with 10 elements at line 1 "
+       "invalid length 3, expected struct EqualityIndexDescriptor with 11 elements at line 1 "
        "column 11"},
       {"statistics tag alone", &read_error<Stats>, R"(["Nodes"])",
        "invalid length 0, expected struct variant KindSpecificStats::Nodes with 1 element at "

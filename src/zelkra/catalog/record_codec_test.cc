@@ -39,12 +39,15 @@ TEST(RecordCodec, ArrayFormMayLeaveOffOnlyTrailingDefaultedFields) {
   const auto composite =
       read_text<JsonRecord<CompositeEqualityIndexDescriptor>>(R"([["a"],"x",1,1,true,"tuple_v1"])");
   EXPECT_TRUE(composite.mixed_type_complete);
+  EXPECT_TRUE(read_text<Equality>(R"(["p","x",10,2,"scalar_v1",true,true,"bincode_v0",null,)"
+                                  R"(false,true])")
+                  .temporal_complete);
   EXPECT_EQ(read_error<Equality>(R"(["p","x",10,2,"string_v0",false,false,"bincode_v0",null,)"
-                                 R"(false,1])"),
-            "trailing characters at line 1 column 63");
+                                 R"(false,false,1])"),
+            "trailing characters at line 1 column 69");
   EXPECT_EQ(read_error<Equality>(R"(["p","x",10,2,"string_v0",false,false,"bincode_v0",null,)"
-                                 R"(false,])"),
-            "trailing comma at line 1 column 63");
+                                 R"(false,false,])"),
+            "trailing comma at line 1 column 69");
   // A required field given as null is a wrong type, not a missing field.
   EXPECT_EQ(read_error<Index>(R"({"name":null})"),
             "invalid type: null, expected a string at line 1 column 12");

@@ -43,6 +43,7 @@ constexpr FieldCodec kEqualityFields[] = {
     field<&Equality::format, Format>("format", kDefault),
     field<&Equality::paged, Paged>("paged", kDefault),
     field<&Equality::paged_build_unsupported, JsonBool>("paged_build_unsupported", kDefault),
+    field<&Equality::temporal_complete, JsonBool>("temporal_complete", kDefault),
 };
 
 using Composite = CompositeEqualityIndexDescriptor;

@@ -10,7 +10,8 @@
 //                                    paged, paged_build_unsupported
 //   EqualityIndexDescriptor          property, path, size_bytes, distinct_values |
 //                                    key_encoding, mixed_type_complete, numeric_complete,
-//                                    format, paged, paged_build_unsupported
+//                                    format, paged, paged_build_unsupported,
+//                                    temporal_complete
 //   CompositeEqualityIndexDescriptor properties, path, size_bytes, distinct_values |
 //                                    mixed_type_complete, key_encoding, format, paged,
 //                                    paged_build_unsupported
@@ -95,6 +96,9 @@ struct EqualityIndexDescriptor {
   SidecarFormat format = SidecarFormat::BincodeV0;
   std::optional<PagedPropertyIndexDescriptor> paged;
   bool paged_build_unsupported = false;
+  // Dates and instants of the property are keyed too; tables written before they were leave
+  // it false and do not answer lookups of such values.
+  bool temporal_complete = false;
 
   bool operator==(const EqualityIndexDescriptor&) const = default;
 };

@@ -132,7 +132,7 @@ std::string golden_text() {
          R"("equality_property_indices":[{"property":"city","path":"sst/level1/a.eq",)"
          R"("size_bytes":2048,"distinct_values":40,"key_encoding":"scalar_v1",)"
          R"("mixed_type_complete":true,"numeric_complete":true,"format":"bincode_v0",)"
-         R"("paged":null,"paged_build_unsupported":true}],)"
+         R"("paged":null,"paged_build_unsupported":true,"temporal_complete":false}],)"
          R"("composite_equality_indices":[{"properties":["first","last"],)"
          R"("path":"sst/level1/a.comp","size_bytes":8192,"distinct_values":700,)"
          R"("mixed_type_complete":false,"key_encoding":"tuple_v1","format":"paged_v1",)"

@@ -151,6 +151,11 @@ std::optional<std::vector<std::vector<NodeValue>>> GraphReads::batch_nodes_by_pr
   return out;
 }
 
+std::optional<std::vector<std::vector<NodeValue>>> GraphReads::batch_nodes_by_values(
+    const std::string&, const std::string&, const std::vector<RuntimeValue>&) const {
+  return std::nullopt;
+}
+
 std::optional<std::vector<core::NodeId>> GraphReads::ordered_node_ids_by_string_property(
     const std::string&, const std::string&, uint64_t) const {
   return std::nullopt;

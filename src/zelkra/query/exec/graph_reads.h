@@ -139,6 +139,13 @@ class GraphReads {
       const std::string& label, const std::string& property,
       const std::vector<std::string>& values) const;
 
+  // Per value, in value order: the nodes of `label` (any label when empty) whose `property`
+  // equals it under Cypher equality, for values of any scalar kind read in one batch; none when
+  // no batched road answers (the caller then reads each value). Without one: none.
+  virtual std::optional<std::vector<std::vector<NodeValue>>> batch_nodes_by_values(
+      const std::string& label, const std::string& property,
+      const std::vector<RuntimeValue>& values) const;
+
   // The ids of the first `n` nodes of `label` in ascending order of their String `property`
   // (texts byte by byte, equal texts by ascending id, the order of a stable sort of the id-ordered
   // scan), from an ordered index; none when no such index answers. An answer is complete: it

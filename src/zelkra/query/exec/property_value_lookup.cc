@@ -44,13 +44,33 @@ void bind_each(std::vector<Row>& out, const Row& row, const std::string& variabl
   }
 }
 
+// Whether a value goes to the batched read of values other than text: the scalar kinds an
+// index keys.
+bool batched_by_value(const RuntimeValue& value) {
+  switch (value.kind()) {
+    case RuntimeValue::Kind::Bool:
+    case RuntimeValue::Kind::Integer:
+    case RuntimeValue::Kind::Float:
+    case RuntimeValue::Kind::Date:
+    case RuntimeValue::Kind::DateTime:
+      return true;
+    default:
+      return false;
+  }
+}
+
 }  // namespace
 
 std::vector<std::vector<NodeValue>> nodes_for_property_values(
     const std::vector<RuntimeValue>& values, const Lookup& n, const GraphReads& reads) {
   std::vector<std::string> texts;
+  std::vector<RuntimeValue> scalars;
   for (const RuntimeValue& v : values) {
-    if (const std::string* s = v.get_if<std::string>()) texts.push_back(*s);
+    if (const std::string* s = v.get_if<std::string>()) {
+      texts.push_back(*s);
+    } else if (batched_by_value(v)) {
+      scalars.push_back(v);
+    }
   }
   std::optional<std::vector<std::vector<NodeValue>>> batched;
   if (!texts.empty()) {
@@ -62,8 +82,19 @@ std::vector<std::vector<NodeValue>> nodes_for_property_values(
                       texts.size()));
     }
   }
+  std::optional<std::vector<std::vector<NodeValue>>> by_value;
+  if (!scalars.empty()) {
+    by_value =
+        run_query_step([&] { return reads.batch_nodes_by_values(n.label, n.property, scalars); });
+    if (by_value && by_value->size() != scalars.size()) {
+      throw ExecError::runtime(
+          fmt::format("batch property lookup returned {} results for {} values", by_value->size(),
+                      scalars.size()));
+    }
+  }
   std::vector<std::vector<NodeValue>> found(values.size());
   size_t next_answer = 0;
+  size_t next_value = 0;
   for (size_t i = 0; i < values.size(); ++i) {
     std::vector<NodeValue>& nodes = found[i];
     if (values[i].get_if<std::string>() != nullptr && batched) {
@@ -71,6 +102,11 @@ std::vector<std::vector<NodeValue>> nodes_for_property_values(
         throw ExecError::runtime("batch property lookup result alignment was lost");
       }
       nodes = std::move((*batched)[next_answer++]);
+    } else if (by_value && batched_by_value(values[i])) {
+      if (next_value >= by_value->size()) {
+        throw ExecError::runtime("batch property lookup result alignment was lost");
+      }
+      nodes = std::move((*by_value)[next_value++]);
     } else {
       nodes = per_row_read(reads, n, values[i]);
     }

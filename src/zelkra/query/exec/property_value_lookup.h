@@ -3,7 +3,8 @@
 //
 // The value is evaluated once per row and that value serves every pass (a clock function
 // cannot give the batch one value and the per-row read another). String values of all rows go
-// to storage in one batched read; other values are read one row at a time. Null matches
+// to storage in one batched read, values of the other scalar kinds an index keys in another;
+// what a batch declines is read one row at a time. Null matches
 // nothing and reads nothing. Output: input row order, then the order of each answer.
 //
 // Under a LIMIT without ORDER BY (index_seek_limited) the rows are served from an index seek

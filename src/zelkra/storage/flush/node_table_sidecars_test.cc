@@ -29,7 +29,7 @@ using Kind = catalog::DataType::Kind;
 using Postings = std::map<std::string, std::vector<uint64_t>>;
 
 Value random_value(std::mt19937_64& rng) {
-  switch (rng() % 6) {
+  switch (rng() % 7) {
     case 0:
       return Value::i64(static_cast<int64_t>(rng() % 4));
     case 1:
@@ -38,6 +38,8 @@ Value random_value(std::mt19937_64& rng) {
       return Value::boolean(rng() % 2 == 0);
     case 3:
       return Value::null();
+    case 4:
+      return Value::date(static_cast<int32_t>(rng() % 3));
     default:
       return Value::str(std::string(1, static_cast<char>('a' + rng() % 5)));
   }
@@ -91,18 +93,19 @@ TEST(NodeTableSidecars, EveryKeyMatchesTheRows) {
       const auto it = properties.find(name);
       return it == properties.end() ? nullptr : &it->second;
     };
-    const auto scalar_key = [](const Value* v, bool numeric) -> std::optional<std::string> {
+    // Every scalar kind is keyed, whatever type the property is declared with.
+    const auto scalar_key = [](const Value* v) -> std::optional<std::string> {
       if (v == nullptr) return std::nullopt;
       const Value::Kind k = v->kind();
-      if (k == Value::Kind::Bool || k == Value::Kind::Str ||
-          (numeric && (k == Value::Kind::I64 || k == Value::Kind::F64))) {
+      if (k == Value::Kind::Bool || k == Value::Kind::Str || k == Value::Kind::I64 ||
+          k == Value::Kind::F64 || k == Value::Kind::Date || k == Value::Kind::DateTime) {
         return v->index_key();
       }
       return std::nullopt;
     };
-    if (auto key = scalar_key(value_of("s"), false)) s_oracle[*key].push_back(n);
-    if (auto key = scalar_key(value_of("n"), true)) n_oracle[*key].push_back(n);
-    if (auto key = scalar_key(value_of("t"), false)) t_oracle[*key].push_back(n);
+    if (auto key = scalar_key(value_of("s"))) s_oracle[*key].push_back(n);
+    if (auto key = scalar_key(value_of("n"))) n_oracle[*key].push_back(n);
+    if (auto key = scalar_key(value_of("t"))) t_oracle[*key].push_back(n);
     if (value_of("s") != nullptr && value_of("n") != nullptr) {
       const Value* tuple[] = {value_of("s"), value_of("n")};
       if (auto key = composite_key(tuple)) tuple_oracle[*key].push_back(n);

@@ -1,9 +1,8 @@
 // Lookups by property value over an indexed property holding values of every scalar kind, run by
 // the executor over flushed tables with the memtable on top: the rows equal those of the label
 // scan filtered by `=` (1 meets 1.0, a date never meets an integer), and the lookup reads back
-// only the nodes the index names, for one value (dates and instants, which the single-property
-// side-cars do not key, are scanned), for a tuple mixing kinds and text, and for a list of values
-// unwound row by row.
+// only the nodes the index names, for one value of any kind, for a tuple mixing kinds and text,
+// and for a list of unwound values of every kind read in one batch.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -126,11 +125,9 @@ TEST(EqualityIndexRoads, LookupsEqualTheFilteredScanAndReadOnlyTheMatches) {
       const PlanBox by_value = returned(box(
           LP::NodeByPropertyValue{box(LP::Empty{}), "L", "n", "k", parse_expression("$v"), true}));
       EXPECT_EQ(sorted_rows(by_value, lookup, params), want) << context;
-      // The index named the nodes: each read back is a row. The single-property side-cars key
-      // booleans, numbers and texts only, so a date or an instant is found by the scan.
-      const bool keyed = probe.kind() != RV::Kind::Date && probe.kind() != RV::Kind::DateTime;
-      EXPECT_EQ(lookup.lookup_scans(), keyed ? 0u : 1u) << context;
-      EXPECT_EQ(lookup.node_records_read(), keyed ? want.size() : label_size) << context;
+      // The index named the nodes: each read back is a row.
+      EXPECT_EQ(lookup.lookup_scans(), 0u) << context;
+      EXPECT_EQ(lookup.node_records_read(), want.size()) << context;
 
       const std::vector<std::string> tuple_want =
           sorted_rows(scan_where("n.j = $w AND n.k = $v"), scan, params);
@@ -146,8 +143,11 @@ TEST(EqualityIndexRoads, LookupsEqualTheFilteredScanAndReadOnlyTheMatches) {
       EXPECT_EQ(tuple_lookup.node_records_read(), tuple_want.size()) << context;
     }
 
-    // One lookup per unwound value, numbers of both kinds and other kinds mixed.
-    const std::string list = "[1, 2.0, true, 'a', 7, 0.0, 3, 1.5, '1', false]";
+    // The unwound values, numbers of both kinds and other kinds mixed: the texts in one batch,
+    // the other kinds in another.
+    const std::string list =
+        "[1, 2.0, true, 'a', 7, 0.0, 3, 1.5, '1', false, date('1970-01-08'), "
+        "datetime('1970-01-01T00:00:00.000007Z'), null]";
     const SnapshotGraphReads per_row(*snapshot);
     const PlanBox unwound = returned(box(LP::NodeByPropertyValue{
         testing::unwind_plan(list, "v"), "L", "n", "k", parse_expression("v"), true}));
@@ -161,6 +161,42 @@ TEST(EqualityIndexRoads, LookupsEqualTheFilteredScanAndReadOnlyTheMatches) {
     EXPECT_EQ(per_row.lookup_scans(), 0u) << "seed " << seed;
     EXPECT_EQ(per_row.node_records_read(), got.size()) << "seed " << seed;
   }
+}
+
+TEST(EqualityIndexRoads, ABatchTheIndexesDeclineIsReadInOneScan) {
+  // Tables flushed before the index was declared carry no side-car for it.
+  auto session = storage::WriterSession::open(
+      storage::MakeHandle(std::make_shared<storage::InMemoryObjectStore>()));
+  const std::vector<core::Value> pool = stored_pool();
+  const std::vector<std::string> labels{"L"};
+  for (uint64_t n = 0; n < 60; ++n) {
+    core::NodeWriteRecord record;
+    record.properties["i"] = core::Value::i64(static_cast<int64_t>(n));
+    record.properties["k"] = pool[n % pool.size()];
+    session->upsert_node_with_labels(labels, storage::test_node_id(n), record);
+    if (n == 40) session->flush(session->manifest().manifest.schema);
+  }
+  session->commit_batch();
+  catalog::Schema schema = session->manifest().manifest.schema;
+  catalog::upsert_label_property(schema.labels, "L", "k",
+                                 catalog::DataType{catalog::DataType::Kind::Utf8}, false, true);
+  session->publish_catalog_change(schema);
+  const auto snapshot = session->snapshot();
+
+  const std::string list = "[1, 2.0, true, 7, date('1970-01-08'), 1.0, 99]";
+  const SnapshotGraphReads batch(*snapshot);
+  const PlanBox unwound = returned(box(LP::NodeByPropertyValue{
+      testing::unwind_plan(list, "v"), "L", "n", "k", parse_expression("v"), true}));
+  const std::vector<std::string> got = sorted_rows(unwound, batch, {});
+  const SnapshotGraphReads scan(*snapshot);
+  const PlanBox joined =
+      returned(box(LP::Filter{box(LP::CrossProduct{testing::unwind_plan(list, "v"),
+                                                   box(LP::NodeScan{"L", "n", {}, std::nullopt})}),
+                              parse_expression("n.k = v")}));
+  const std::vector<std::string> want = sorted_rows(joined, scan, {});
+  EXPECT_GT(want.size(), 10u);
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(batch.lookup_scans(), 1u) << "one scan for the whole batch, not one per value";
 }
 
 }  // namespace

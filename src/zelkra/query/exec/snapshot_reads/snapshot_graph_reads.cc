@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <string>
+#include <unordered_map>
 #include <utility>
 
 #include "zelkra/core/runtime/profile_registry.h"
@@ -15,6 +17,11 @@
 
 namespace zelkra::query::exec {
 namespace {
+
+bool is_nan(const RuntimeValue& value) {
+  const double* d = value.get_if<double>();
+  return d != nullptr && std::isnan(*d);
+}
 
 RelValue rel_from_record(storage::EdgeRecord record) {
   RelValue rel;
@@ -248,7 +255,7 @@ std::vector<NodeValue> SnapshotGraphReads::nodes_by_properties(
     const std::string& label, const std::vector<std::string>& properties,
     const std::vector<RuntimeValue>& values) const {
   for (const RuntimeValue& value : values) {
-    if (value.is_null()) return {};  // Null equals nothing
+    if (value.is_null() || is_nan(value)) return {};  // Null and NaN equal nothing
   }
   if (properties.size() == 1 && values.size() == 1 && label.empty() &&
       values[0].kind() == RuntimeValue::Kind::String) {
@@ -305,6 +312,55 @@ std::optional<std::vector<std::vector<NodeValue>>> SnapshotGraphReads::batch_nod
     std::vector<NodeValue>& slot = out.emplace_back();
     slot.reserve(records.size());
     for (storage::NodeRecord& record : records) slot.push_back(counted(std::move(record)));
+  }
+  return out;
+}
+
+std::optional<std::vector<std::vector<NodeValue>>> SnapshotGraphReads::batch_nodes_by_values(
+    const std::string& label, const std::string& property,
+    const std::vector<RuntimeValue>& values) const {
+  std::vector<core::Value> stored;
+  stored.reserve(values.size());
+  for (const RuntimeValue& value : values) {
+    // A NaN equals nothing, as a Null; the lookups answer both with no node.
+    std::optional<core::Value> converted =
+        is_nan(value) ? core::Value::null() : runtime_scalar_to_value(value);
+    if (!converted) return std::nullopt;
+    stored.push_back(std::move(*converted));
+  }
+  std::vector<std::vector<NodeValue>> out(values.size());
+  // Both roads confirm under `=` as the scan applies it.
+  const auto keep = [&](size_t i, NodeValue node) {
+    const auto it = node.properties.find(property);
+    if (it != node.properties.end() && RuntimeValue::equals(it->second, values[i])) {
+      out[i].push_back(std::move(node));
+    }
+  };
+  if (auto found =
+          snapshot_.properties().batch_lookup_nodes_by_property_values(label, property, stored)) {
+    for (size_t i = 0; i < found->size(); ++i) {
+      for (storage::NodeRecord& record : (*found)[i]) keep(i, counted(std::move(record)));
+    }
+    return out;
+  }
+  if (values.size() < 2) return std::nullopt;
+  // One scan for the batch: the values by equality key (an integer and the float it equals
+  // share one), each node offered to every value of its key.
+  std::unordered_map<std::string, std::vector<size_t>> by_key;
+  for (size_t i = 0; i < stored.size(); ++i) {
+    if (std::optional<std::string> key = stored[i].index_key()) by_key[*key].push_back(i);
+  }
+  const std::optional<std::string> scanned = label.empty() ? std::nullopt : std::optional(label);
+  ++lookup_scans_;
+  for (storage::NodeRecord& record : snapshot_.labels().scan(scanned)) {
+    const auto held = record.properties.find(property);
+    if (held == record.properties.end()) continue;
+    const std::optional<std::string> key = held->second.index_key();
+    if (!key) continue;
+    const auto slots = by_key.find(*key);
+    if (slots == by_key.end()) continue;
+    const NodeValue node = counted(std::move(record));
+    for (const size_t i : slots->second) keep(i, node);
   }
   return out;
 }

@@ -35,6 +35,7 @@ EqualitySidecarBuild build_equality_index_sidecar(EqualitySidecarPlan plan,
     d.key_encoding = catalog::EqualityKeyEncoding::ScalarV1;
     d.mixed_type_complete = true;
     d.numeric_complete = entry.numeric;
+    d.temporal_complete = entry.temporal;
     if (!place_property_sidecar(d, state.writer, state.legacy, paths, level,
                                 equality_sidecar_name(id_hex, scope, entry.name, "pidx"),
                                 equality_sidecar_name(id_hex, scope, entry.name, "bin"),

@@ -13,8 +13,6 @@ namespace zelkra::storage {
 
 namespace {
 
-using Kind = catalog::DataType::Kind;
-
 const core::Value* find_property(const core::PropertyList& properties, std::string_view name) {
   const auto it =
       std::lower_bound(properties.begin(), properties.end(), name,
@@ -24,11 +22,6 @@ const core::Value* find_property(const core::PropertyList& properties, std::stri
 
 void check_count(size_t count, const char* message) {
   if (count >= (uint64_t{1} << 32)) throw core::StorageError::invariant(message);
-}
-
-bool is_numeric(Kind kind) {
-  return kind == Kind::Int32 || kind == Kind::Int64 || kind == Kind::Float32 ||
-         kind == Kind::Float64;
 }
 
 // Pushes one record of entry `ordinal`, or leaves the entry out at a key too long for any
@@ -81,12 +74,8 @@ EqualitySidecarPlan equality_index_properties(std::span<const catalog::PropertyD
                                               const core::EnvLookup& env) {
   std::vector<EqualityIndexProperty> entries;
   for (const catalog::PropertyDef& p : properties) {
-    const Kind kind = p.data_type.kind;
-    if (!p.indexed || !(kind == Kind::Bool || is_numeric(kind) || kind == Kind::Utf8 ||
-                        kind == Kind::LargeUtf8)) {
-      continue;
-    }
-    entries.push_back(EqualityIndexProperty{p.name, is_numeric(kind)});
+    if (!p.indexed && !p.unique) continue;
+    entries.push_back(EqualityIndexProperty{p.name, true, true});
   }
   check_count(entries.size(), "equality property count exceeds u32");
   return EqualitySidecarPlan{std::move(entries), sidecar_sorter(env)};
@@ -136,10 +125,11 @@ void push_equality_scratch_records(EqualitySidecarPlan& plan, const core::NodeId
     if (plan.left_out.contains(static_cast<uint32_t>(i))) continue;
     const core::Value* value = find_property(properties, entry.name);
     if (value == nullptr) continue;
-    const core::Value::Kind kind = value->kind();
-    const bool keyed =
-        kind == core::Value::Kind::Bool || kind == core::Value::Kind::Str ||
-        (entry.numeric && (kind == core::Value::Kind::I64 || kind == core::Value::Kind::F64));
+    using VK = core::Value::Kind;
+    const VK kind = value->kind();
+    const bool keyed = kind == VK::Bool || kind == VK::Str ||
+                       (entry.numeric && (kind == VK::I64 || kind == VK::F64)) ||
+                       (entry.temporal && (kind == VK::Date || kind == VK::DateTime));
     if (!keyed) continue;
     if (const std::optional<std::string> key = value->index_key()) {
       push_or_leave_out(plan.sorter, plan.left_out, static_cast<uint32_t>(i), *key, id);

@@ -3,12 +3,13 @@
 // ordinal of their records), and owns the sorter its live rows push into. Tombstones push
 // nothing. The side-car builds read the records back in (ordinal, key, NodeId) order.
 //
-//   value        unique key     equality key                         composite element
-//   Str          its bytes      Value::index_key                     accepted
-//   Bool         -              Value::index_key                     accepted
-//   I64, F64     -              Value::index_key, numeric entry only accepted (NaN: no key)
-//   Bytes, Date, DateTime  -    -                                    accepted
-//   other kinds  -              -                                    the tuple has no key
+//   value           unique key   equality key                          composite element
+//   Str             its bytes    Value::index_key                      accepted
+//   Bool            -            Value::index_key                      accepted
+//   I64, F64        -            Value::index_key, numeric entry only  accepted (NaN: no key)
+//   Date, DateTime  -            Value::index_key, temporal entry only accepted
+//   Bytes           -            -                                     accepted
+//   other kinds     -            -                                     the tuple has no key
 #pragma once
 
 #include <cstdint>
@@ -54,7 +55,8 @@ struct UniqueSidecarPlan {
 
 struct EqualityIndexProperty {
   std::string name;
-  bool numeric = false;  // declared Int32, Int64, Float32 or Float64
+  bool numeric = false;   // integers and floats are keyed (numeric_complete)
+  bool temporal = false;  // dates and instants are keyed (temporal_complete)
 };
 
 struct EqualitySidecarPlan {
@@ -78,8 +80,10 @@ std::vector<catalog::PropertyDef> index_property_list(const catalog::Schema& sch
 UniqueSidecarPlan unique_index_entries(const catalog::Schema& schema,
                                        const catalog::LabelDict& label_dict,
                                        const core::EnvLookup& env = core::process_env());
-// Every definition flagged indexed of type Bool, Int32, Int64, Float32, Float64, Utf8 or
-// LargeUtf8.
+// Every definition flagged indexed or unique, whatever its declared type, numeric and temporal:
+// the values are keyed by their own kind. A declared type is a guess (an index or constraint
+// made on an empty label is typed as text), and a unique key of another kind than text has no
+// unique side-car: its equality side-car is what lets a lookup skip the scan.
 EqualitySidecarPlan equality_index_properties(std::span<const catalog::PropertyDef> properties,
                                               const core::EnvLookup& env = core::process_env());
 // The property lists of the index definitions, a list equal to an earlier one left out.

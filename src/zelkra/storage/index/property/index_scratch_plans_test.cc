@@ -33,11 +33,16 @@ TEST(ScratchRecords, PlansSelectByFlagsAndTypes) {
                                                declared_property("tag", Kind::Utf8, false, true),
                                                declared_property("u", Kind::Int64, true, false)};
   const EqualitySidecarPlan equality = equality_index_properties(list);
-  ASSERT_EQ(equality.properties.size(), 3u) << "Binary and Date32 are never equality-indexed";
-  EXPECT_EQ(equality.properties[0].name, "f");
-  EXPECT_TRUE(equality.properties[0].numeric);
-  EXPECT_EQ(equality.properties[1].name, "name");
-  EXPECT_FALSE(equality.properties[1].numeric);
+  std::vector<std::string> names;
+  for (const EqualityIndexProperty& p : equality.properties) {
+    names.push_back(p.name);
+    EXPECT_TRUE(p.numeric && p.temporal) << p.name << ": values are keyed by their own kind";
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"bin", "day", "f", "name", "tag", "u"}))
+      << "every property flagged indexed or unique, whatever its declared type";
+  EXPECT_TRUE(equality_index_properties(std::vector<catalog::PropertyDef>{
+                                            declared_property("x", Kind::Int64, false, false)})
+                  .properties.empty());
 
   std::vector<catalog::IndexDef> defs{
       {"i1", "L", {"a", "b"}}, {"i2", "M", {"a", "b"}}, {"i3", "L", {"b", "a"}}};
@@ -101,14 +106,21 @@ TEST(ScratchRecords, WhichValuesGiveKeys) {
   push(2, Value::str("x"), Value::str("7"));
   push(3, Value::f64(-0.0), Value::f64(3.5));
   push(4, Value::f64(0.0), Value::null());
+  push(5, Value::date(3), Value::bytes({1}));
 
   using Rows = std::vector<std::tuple<uint32_t, std::string, uint64_t>>;
   EXPECT_EQ(drained(std::move(unique.sorter)), (Rows{{0, "7", 2}}))
       << "the integer 7 gives no unique key, the text 7 does";
   const std::string zero = *Value::f64(0.0).index_key();
-  EXPECT_EQ(drained(std::move(equality.sorter)),
-            (Rows{{0, zero, 3}, {0, zero, 4}, {0, "x", 2}, {1, "7", 2}}))
-      << "NaN and a number in a text column give none; -0.0 keys as 0.0";
+  const std::string day = *Value::date(3).index_key();
+  EXPECT_EQ(drained(std::move(equality.sorter)), (Rows{{0, day, 5},
+                                                       {0, zero, 3},
+                                                       {0, zero, 4},
+                                                       {0, "x", 2},
+                                                       {1, "7", 2},
+                                                       {1, *Value::f64(3.5).index_key(), 3},
+                                                       {1, *Value::i64(7).index_key(), 1}}))
+      << "NaN, Null and bytes give none; a number in a text column does; -0.0 keys as 0.0";
 }
 
 TEST(ScratchRecords, CompositeTuples) {

@@ -16,6 +16,7 @@ const catalog::EqualityIndexDescriptor* equality_sidecar_for_value(
   using Kind = core::Value::Kind;
   const Kind kind = value.kind();
   if ((kind == Kind::I64 || kind == Kind::F64) && !chosen->numeric_complete) return nullptr;
+  if ((kind == Kind::Date || kind == Kind::DateTime) && !chosen->temporal_complete) return nullptr;
   return sidecar_probe_key(*chosen, value) ? &*chosen : nullptr;
 }
 
@@ -24,8 +25,8 @@ std::optional<std::string> sidecar_probe_key(const catalog::EqualityIndexDescrip
   using Kind = core::Value::Kind;
   const Kind kind = value.kind();
   if (sidecar.key_encoding == catalog::EqualityKeyEncoding::ScalarV1) {
-    const bool scalar =
-        kind == Kind::Bool || kind == Kind::I64 || kind == Kind::F64 || kind == Kind::Str;
+    const bool scalar = kind == Kind::Bool || kind == Kind::I64 || kind == Kind::F64 ||
+                        kind == Kind::Str || kind == Kind::Date || kind == Kind::DateTime;
     if (!scalar) return std::nullopt;
     return value.index_key();
   }

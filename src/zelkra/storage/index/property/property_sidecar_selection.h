@@ -20,8 +20,9 @@ namespace zelkra::storage {
 
 // The equality side-car of `table` for `property` = `value`: the first entry of the property
 // that is complete for mixed types, when it also admits the value (a probe key in its key
-// encoding: "scalar_v1" Bool, I64, F64 and Str with an index key, "string_v0" Str alone; an
-// I64 or F64 needs numeric_complete). Later entries are not tried.
+// encoding: "scalar_v1" Bool, I64, F64, Str, Date and DateTime with an index key, "string_v0"
+// Str alone; an I64 or F64 needs numeric_complete, a Date or DateTime temporal_complete). Later
+// entries are not tried.
 const catalog::EqualityIndexDescriptor* equality_sidecar_for_value(
     const catalog::SstDescriptor& table, std::string_view property, const core::Value& value);
 

@@ -8,6 +8,7 @@
 // otherwise the caller is told the answer is incomplete and may retry with a larger budget.
 #include <algorithm>
 #include <cassert>
+#include <map>
 #include <string>
 
 #include "zelkra/core/errors/storage_error.h"
@@ -238,6 +239,124 @@ IndexedIds indexed_node_ids_by_property_value(const SnapshotState& snapshot,
   assert(!found.empty() && "a full equality prefix has a confirmed cutoff");
   if (!cutoff_confirmed(sources, found.back())) return IndexedIds::incomplete();
   return IndexedIds::answer(std::move(found));
+}
+
+std::optional<std::vector<std::vector<NodeRecord>>> batch_lookup_nodes_by_property_values(
+    const SnapshotState& snapshot, std::string_view label, std::string_view property,
+    std::span<const core::Value> values) {
+  std::optional<core::ProfileScope> scope =
+      core::ProfileScope::start_if_enabled("Snapshot::batch_lookup_nodes_by_property_values");
+  if (!property_declared_indexed(snapshot.manifest().schema, label, property)) return std::nullopt;
+  // The transactional state answers one value at a time; a snapshot carrying it declines.
+  if (snapshot.unique_index()) return std::nullopt;
+
+  // The distinct keys in key order, each value's position among them, and one representative
+  // value per kind, which decides the side-car of a table that may answer it.
+  std::vector<std::pair<std::string, size_t>> keyed;  // (key, value position)
+  keyed.reserve(values.size());
+  std::map<core::Value::Kind, const core::Value*> kinds;
+  for (size_t i = 0; i < values.size(); ++i) {
+    if (values[i].kind() == core::Value::Kind::Null) continue;
+    if (std::optional<std::string> key = values[i].index_key()) {
+      keyed.emplace_back(std::move(*key), i);
+      kinds.try_emplace(values[i].kind(), &values[i]);
+    }
+  }
+  std::sort(keyed.begin(), keyed.end());
+  std::vector<std::string> probes;  // distinct, ascending
+  constexpr size_t kNoKey = SIZE_MAX;
+  std::vector<size_t> slot_of(values.size(), kNoKey);
+  for (auto& [key, position] : keyed) {
+    if (probes.empty() || probes.back() != key) probes.push_back(std::move(key));
+    slot_of[position] = probes.size() - 1;
+  }
+
+  const std::vector<size_t> tables = label_node_tables(snapshot, label);
+  const auto& ssts = snapshot.manifest().ssts;
+  std::vector<const catalog::EqualityIndexDescriptor*> coverage;
+  coverage.reserve(tables.size());
+  for (const size_t position : tables) {
+    const catalog::EqualityIndexDescriptor* chosen = nullptr;
+    for (const auto& [kind, value] : kinds) {
+      const catalog::EqualityIndexDescriptor* d =
+          equality_sidecar_for_value(ssts[position], property, *value);
+      if (d == nullptr || (chosen != nullptr && d != chosen)) return std::nullopt;
+      chosen = d;
+    }
+    if (chosen != nullptr) coverage.push_back(chosen);
+  }
+
+  std::vector<std::vector<NodeId>> candidates(probes.size());
+  const std::shared_ptr<const ValueClaims> claims =
+      memtable_property_map(snapshot, label, property);
+  for (size_t k = 0; k < probes.size(); ++k) {
+    if (const NodeIdSet* set = claims->candidates(probes[k])) {
+      candidates[k].insert(candidates[k].end(), set->begin(), set->end());
+    }
+  }
+  try {
+    // A text's equality key is its bytes, so one probe list serves both key encodings (a
+    // text-keyed side-car was chosen only when every value is a text).
+    for (const catalog::EqualityIndexDescriptor* d : coverage) {
+      const auto answer = property_sidecar(snapshot, *d, snapshot.object_key(d->path), probes);
+      for (size_t k = 0; k < probes.size() && !answer->empty(); ++k) {
+        const auto it = answer->find(probes[k]);
+        if (it != answer->end()) {
+          candidates[k].insert(candidates[k].end(), it->second.begin(), it->second.end());
+        }
+      }
+    }
+  } catch (const StorageError& e) {
+    if (!is_shortcut_fallback(e)) throw;
+    return std::nullopt;
+  }
+
+  std::vector<NodeId> ids;
+  for (std::vector<NodeId>& list : candidates) {
+    sort_unique(list);
+    ids.insert(ids.end(), list.begin(), list.end());
+  }
+  sort_unique(ids);
+  std::vector<std::optional<NodeRecord>> records = NodeReader(snapshot).batch_lookup(label, ids);
+  if (const std::shared_ptr<MemtableIndex>& index = snapshot.memtable_index()) {
+    MemtableIndexStats& stats = index->stats();
+    stats.add(MemtableIndexStats::kIndexedLookups, 1);
+    stats.add(MemtableIndexStats::kIndexedCandidatesMerged, ids.size());
+    stats.add(MemtableIndexStats::kIndexedCandidatesReadBack,
+              static_cast<uint64_t>(std::count_if(records.begin(), records.end(),
+                                                  [](const auto& r) { return r.has_value(); })));
+  }
+
+  // A record goes to the last value that keeps it by move, to the others as a copy.
+  std::vector<uint32_t> uses(ids.size(), 0);
+  const std::string wanted(property);
+  std::vector<std::vector<size_t>> kept(values.size());  // positions in `ids`
+  for (size_t i = 0; i < values.size(); ++i) {
+    if (slot_of[i] == kNoKey) continue;                // Null and NaN equal nothing
+    for (const NodeId& id : candidates[slot_of[i]]) {  // ascending
+      const size_t at =
+          static_cast<size_t>(std::lower_bound(ids.begin(), ids.end(), id) - ids.begin());
+      const std::optional<NodeRecord>& record = records[at];
+      if (!record) continue;
+      const auto held = record->properties.find(wanted);
+      if (held != record->properties.end() && lookup_value_matches(held->second, values[i])) {
+        kept[i].push_back(at);
+        ++uses[at];
+      }
+    }
+  }
+  std::vector<std::vector<NodeRecord>> out(values.size());
+  for (size_t i = 0; i < values.size(); ++i) {
+    out[i].reserve(kept[i].size());
+    for (const size_t at : kept[i]) {
+      if (--uses[at] == 0) {
+        out[i].push_back(std::move(*records[at]));
+      } else {
+        out[i].push_back(*records[at]);
+      }
+    }
+  }
+  return out;
 }
 
 }  // namespace zelkra::storage

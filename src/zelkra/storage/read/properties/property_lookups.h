@@ -112,6 +112,15 @@ std::optional<std::vector<core::NodeId>> indexed_node_ids_by_property_tuple(
     const SnapshotState& snapshot, std::string_view label, std::span<const std::string> properties,
     std::span<const core::Value> values);
 
+// Per value, in input order, every node of `label` (any label when empty) whose `property`
+// equals it, ascending by id: one probe of each node table's side-car with every key, one
+// batched read of the candidates, each confirmed (lookup_value_matches). A Null or a NaN gets an
+// empty list. None (decline, the caller scans) under the conditions of the one-value lookup,
+// also for any snapshot carrying the transactional state. Throws StorageError.
+std::optional<std::vector<std::vector<NodeRecord>>> batch_lookup_nodes_by_property_values(
+    const SnapshotState& snapshot, std::string_view label, std::string_view property,
+    std::span<const core::Value> values);
+
 // ---- helpers ----
 
 // Whether a stored value answers a lookup of `wanted`: an I64 and an F64 match when the integer

@@ -52,6 +52,11 @@ class PropertyReader {
       std::span<const core::Value> values) const {
     return storage::indexed_node_ids_by_property_tuple(state_, label, properties, values);
   }
+  std::optional<std::vector<std::vector<NodeRecord>>> batch_lookup_nodes_by_property_values(
+      std::string_view label, std::string_view property,
+      std::span<const core::Value> values) const {
+    return storage::batch_lookup_nodes_by_property_values(state_, label, property, values);
+  }
   std::vector<std::string> property_keys() const { return storage::property_keys(state_); }
 
   // property_text_lookup.h

@@ -1,0 +1,166 @@
+"""Lookups by value of every scalar kind take their index over flushed tables: a reader that
+answers them fetches no node table whole (the object cache sees no read), while a scan of the
+same label does. Indexes and unique constraints are declared on an empty label, so their
+declared type is a guess. Batches of values (UNWIND ... MATCH) are answered by one probe of the
+side-cars, and give the rows of the same queries on a namespace without any index."""
+
+import datetime
+import random
+
+import pytest
+
+from zelkra import Client
+
+UTC = datetime.timezone.utc
+DAY = datetime.date(2024, 1, 1)
+NOON = datetime.datetime(2024, 1, 1, 12, 0, tzinfo=UTC)
+
+# kind -> the value of node i
+KINDS = {
+    "int": lambda i: i,
+    "float": lambda i: i + 0.5,
+    "bool": lambda i: i % 2 == 0,
+    "date": lambda i: DAY + datetime.timedelta(days=i),
+    "instant": lambda i: NOON + datetime.timedelta(seconds=i),
+    "text": lambda i: f"t{i}",
+}
+DECLARATIONS = {
+    "unique": "CREATE CONSTRAINT FOR (n:L) REQUIRE n.k IS UNIQUE",
+    "index": "CREATE INDEX FOR (n:L) ON (n.k)",
+}
+FLUSHED, LIVE = 40, 10  # nodes 0..39 in a table, 40..49 in the memtable
+
+
+def whole_object_reads(client):
+    hits, misses, inserts, _ = client.cache_stats()
+    return hits + misses + inserts
+
+
+def ids_of(result, column="i"):
+    return sorted(row[column] for row in result.rows())
+
+
+def expected_ids(kind, value):
+    return [i for i in range(FLUSHED + LIVE) if KINDS[kind](i) == value
+            and type(KINDS[kind](i)) is type(value)]
+
+
+# Two booleans cannot be unique over fifty nodes.
+CASES = [(k, d) for k in sorted(KINDS) for d in sorted(DECLARATIONS) if (k, d) != ("bool", "unique")]
+
+
+@pytest.mark.parametrize("kind,declaration", CASES)
+def test_lookups_of_every_kind_read_no_table_whole(tmp_path, kind, declaration):
+    uri = f"file://{tmp_path}?ns=g"
+    writer = Client(uri)
+    writer.cypher(DECLARATIONS[declaration])
+    value = KINDS[kind]
+    rows = [{"i": i, "k": value(i)} for i in range(FLUSHED + LIVE)]
+    writer.cypher("UNWIND $rows AS r CREATE (:L {i: r.i, k: r.k})", {"rows": rows[:FLUSHED]})
+    writer.flush()
+    writer.cypher("UNWIND $rows AS r CREATE (:L {i: r.i, k: r.k})", {"rows": rows[FLUSHED:]})
+
+    # A reopened client: the table, and the memtable replayed on top of it.
+    reader = Client(uri, cache_bytes=1 << 26)
+    probes = [value(3), value(FLUSHED + 2)]
+    for probe in probes:
+        got = reader.cypher("MATCH (n:L {k: $v}) RETURN n.i AS i", {"v": probe})
+        assert ids_of(got) == expected_ids(kind, probe), probe
+        got = reader.cypher("MATCH (n:L) WHERE n.k = $v RETURN n.i AS i", {"v": probe})
+        assert ids_of(got) == expected_ids(kind, probe), probe
+    batch = [{"k": value(i)} for i in (7, 1, FLUSHED + 5, 7, 1000)]
+    got = reader.cypher("UNWIND $rows AS r MATCH (n:L {k: r.k}) RETURN n.i AS i", {"rows": batch})
+    want = sorted(i for r in batch for i in expected_ids(kind, r["k"]))
+    assert ids_of(got) == want
+    assert whole_object_reads(reader) == 0, "an index lookup fetched a node table whole"
+
+    # The scan reads the table through the same cache, so the counter above is live.
+    assert len(reader.cypher("MATCH (n:L) RETURN n.i AS i").rows()) == FLUSHED + LIVE
+    assert whole_object_reads(reader) > 0
+
+
+def test_an_integer_key_meets_its_float_in_every_road(tmp_path):
+    uri = f"file://{tmp_path}?ns=g"
+    writer = Client(uri)
+    writer.cypher("CREATE INDEX FOR (n:L) ON (n.k)")
+    writer.cypher("UNWIND $rows AS r CREATE (:L {i: r.i, k: r.k})",
+                  {"rows": [{"i": 1, "k": 1}, {"i": 2, "k": 2.0}, {"i": 3, "k": "1"}]})
+    writer.flush()
+    writer.cypher("UNWIND $rows AS r CREATE (:L {i: r.i, k: r.k})",
+                  {"rows": [{"i": 4, "k": 1.0}, {"i": 5, "k": 2}, {"i": 6, "k": True}]})
+    reader = Client(uri, cache_bytes=1 << 26)
+    got = reader.cypher(
+        "UNWIND $rows AS r MATCH (n:L {k: r.k}) RETURN r.k AS k, n.i AS i",
+        {"rows": [{"k": 1}, {"k": 2.0}, {"k": 2}, {"k": "1"}, {"k": True}, {"k": None},
+                  {"k": float("nan")}]})
+    pairs = sorted((repr(row["k"]), row["i"]) for row in got.rows())
+    assert pairs == sorted([("1", 1), ("1", 4), ("2.0", 2), ("2.0", 5), ("2", 2), ("2", 5),
+                            ("'1'", 3), ("True", 6)])
+    assert whole_object_reads(reader) == 0
+
+
+def test_a_composite_tuple_of_mixed_kinds_reads_no_table_whole(tmp_path):
+    uri = f"file://{tmp_path}?ns=g"
+    writer = Client(uri)
+    writer.cypher("CREATE INDEX FOR (n:L) ON (n.k, n.j)")
+    rows = [{"i": i, "k": [i, f"t{i}", DAY][i % 3], "j": [i % 2 == 0, NOON, i + 0.5][i % 3]}
+            for i in range(30)]
+    writer.cypher("UNWIND $rows AS r CREATE (:L {i: r.i, k: r.k, j: r.j})", {"rows": rows[:20]})
+    writer.flush()
+    writer.cypher("UNWIND $rows AS r CREATE (:L {i: r.i, k: r.k, j: r.j})", {"rows": rows[20:]})
+    reader = Client(uri, cache_bytes=1 << 26)
+    for row in (rows[4], rows[5], rows[27], rows[3]):
+        got = reader.cypher("MATCH (n:L {k: $k, j: $j}) RETURN n.i AS i",
+                            {"k": row["k"], "j": row["j"]})
+        want = [r["i"] for r in rows if (r["k"], r["j"]) == (row["k"], row["j"])
+                and type(r["k"]) is type(row["k"])]
+        assert ids_of(got) == sorted(want), row
+    assert whole_object_reads(reader) == 0
+
+
+# ---- differential: indexed against unindexed, on random data ----
+
+POOL = [0, 1, 2, 3, 1.0, 2.5, -0.0, True, False, "1", "a", "",
+        DAY, DAY + datetime.timedelta(days=1), NOON, NOON + datetime.timedelta(hours=1), None]
+
+
+def rows_of(client, query, params):
+    return sorted(repr(sorted(row.items())) for row in client.cypher(query, params).rows())
+
+
+@pytest.mark.parametrize("seed", [1, 2])
+def test_batched_lookups_equal_the_unindexed_ones(tmp_path, seed):
+    rng = random.Random(seed)
+    uris = {name: f"file://{tmp_path}?ns={name}" for name in ("indexed", "plain")}
+    clients = {name: Client(uri) for name, uri in uris.items()}
+    clients["indexed"].cypher("CREATE INDEX FOR (n:L) ON (n.k)")
+    clients["indexed"].cypher("CREATE INDEX FOR (n:L) ON (n.k, n.j)")
+    clients["indexed"].cypher("CREATE CONSTRAINT FOR (n:U) REQUIRE n.u IS UNIQUE")
+    queries = [
+        "UNWIND $rows AS r MATCH (n:L {k: r.k}) RETURN r.k AS k, n.i AS i",
+        "UNWIND $rows AS r MATCH (n:L) WHERE n.k = r.k RETURN r.k AS k, n.i AS i",
+        "UNWIND $rows AS r MATCH (n:L {k: r.k, j: r.j}) RETURN r.k AS k, n.i AS i",
+        "UNWIND $rows AS r MATCH (n:U {u: r.k}) RETURN r.k AS k, n.i AS i",
+    ]
+    serial = 0
+    for step in ("flush", "flush", "memtable", "reopen"):
+        rows, unique = [], []
+        for _ in range(50):
+            serial += 1
+            rows.append({"i": serial, "k": rng.choice(POOL), "j": rng.choice(POOL[:8])})
+            u = rng.choice([serial, float(serial) + 0.5, f"u{serial}", DAY +
+                            datetime.timedelta(days=serial)])
+            unique.append({"i": serial, "u": u})
+        for name, client in clients.items():
+            client.cypher("UNWIND $rows AS r CREATE (:L {i: r.i, k: r.k, j: r.j})", {"rows": rows})
+            client.cypher("UNWIND $rows AS r CREATE (:U {i: r.i, u: r.u})", {"rows": unique})
+            if step == "flush":
+                client.flush()
+            if step == "reopen":
+                clients[name] = Client(uris[name])
+        for _ in range(4):
+            probes = [{"k": rng.choice(POOL + [u["u"] for u in unique]), "j": rng.choice(POOL)}
+                      for _ in range(rng.randrange(1, 30))]
+            for query in queries:
+                want = rows_of(clients["plain"], query, {"rows": probes})
+                assert rows_of(clients["indexed"], query, {"rows": probes}) == want, (step, query)
