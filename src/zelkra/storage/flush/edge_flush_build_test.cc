@@ -186,9 +186,8 @@ TableOracle table_oracle(const std::vector<FlushEdgeRow>& rows, bool inverse) {
   }
   TableOracle oracle;
   for (const FlushEdgeRow* row : order) {
-    oracle.edges.push_back(
-        EdgeSstEdge{inverse ? row->dst : row->src, inverse ? row->src : row->dst, row->lsn,
-                    !row->payload});
+    oracle.edges.push_back(EdgeSstEdge{inverse ? row->dst : row->src, inverse ? row->src : row->dst,
+                                       row->lsn, !row->payload});
     core::PropertyMap props;
     if (row->payload) props = core::EdgeWriteRecord::from_json(*row->payload).properties;
     std::optional<std::string> since;

@@ -226,7 +226,7 @@ void KeyedRecordSorter::push(std::string_view key, std::string_view value) {
   std::memcpy(at + kRecordHeadBytes, key.data(), key_bytes_);
   if (!value.empty()) std::memcpy(at + kRecordHeadBytes + key_bytes_, value.data(), value.size());
   slots_.push_back(KeyedSlot{key_head(key.data(), key_bytes_),
-                        (uint64_t{blocks_.size() - 1} << 32) | block_used_});
+                             (uint64_t{blocks_.size() - 1} << 32) | block_used_});
   block_used_ += record;
   used_ += charge;
   ++pushed_;

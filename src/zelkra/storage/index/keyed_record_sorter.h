@@ -102,8 +102,8 @@ class KeyedRecordSorter {
   uint64_t budget_;
   core::EnvLookup env_;
   std::vector<std::unique_ptr<char[]>> blocks_;  // the arena
-  size_t block_capacity_ = 0;                   // of the last block
-  size_t block_used_ = 0;                       // of the last block
+  size_t block_capacity_ = 0;                    // of the last block
+  size_t block_used_ = 0;                        // of the last block
   std::vector<KeyedSlot> slots_;
   uint64_t used_ = 0;  // arena bytes and slots charged against the budget
   std::vector<std::vector<KeyedRun>> levels_;

@@ -61,7 +61,8 @@ std::vector<KeyedRecord> drain_sorted(SortedKeyedRecords& sorted) {
 // Random records over few distinct key prefixes, so that equal heads, equal keys and every
 // byte value (0x00, 0x80, 0xff) meet in the comparisons; values from empty to longer than a
 // run's read buffer.
-std::vector<KeyedRecord> random_keyed_records(std::mt19937_64& rng, size_t count, size_t key_bytes) {
+std::vector<KeyedRecord> random_keyed_records(std::mt19937_64& rng, size_t count,
+                                              size_t key_bytes) {
   std::vector<KeyedRecord> records;
   const char alphabet[] = {'\0', '\x01', '\x7f', '\x80', '\xff'};
   for (size_t i = 0; i < count; ++i) {

@@ -41,8 +41,9 @@ class EdgeSpool {
   void read_exact(char* out, size_t n);
   // Appends the rest of `from` (rewound) through a buffer of up to 1 MiB.
   void copy_from(EdgeSpool& from, uint64_t bytes);
-  // Hands the spool over for reading: makes sure it has a file, writes the buffer out, checks the file's length against the byte count ("edge spool length {} disagrees with
-  // file length {}") and returns it positioned at its start.
+  // Hands the spool over for reading: makes sure it has a file, writes the buffer out, checks the
+  // file's length against the byte count ("edge spool length {} disagrees with file length {}") and
+  // returns it positioned at its start.
   UniqueFd seal();
 
  private:

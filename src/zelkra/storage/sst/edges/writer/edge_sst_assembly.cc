@@ -150,17 +150,18 @@ EdgeSstSummary EdgeSstWriter::finish() && {
   EdgeSpool offsets;
   raw_offsets_.rewind();
   {
+    // The raw rows are read back 8,192 at a time and narrowed to the row width.
     std::string rows;
-    char value[8];
-    for (uint64_t i = 0; i <= keys_; ++i) {
-      raw_offsets_.read_exact(value, 8);
-      append_le(rows, load_le(std::string_view(value, 8), 0, 8), width);
-      if (rows.size() >= 65536) {
-        offsets.write_all(rows);
-        rows.clear();
-      }
+    std::string raw;
+    for (uint64_t left = keys_ + 1; left > 0;) {
+      const size_t n = static_cast<size_t>(std::min<uint64_t>(left, 8192));
+      raw.resize(8 * n);
+      raw_offsets_.read_exact(raw.data(), raw.size());
+      for (size_t i = 0; i < n; ++i) append_le(rows, load_le(raw, 8 * i, 8), width);
+      offsets.write_all(rows);
+      rows.clear();
+      left -= n;
     }
-    offsets.write_all(rows);
   }
   raw_offsets_ = EdgeSpool();
 

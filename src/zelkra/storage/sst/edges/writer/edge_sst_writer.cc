@@ -46,7 +46,8 @@ EdgeSstWriter::EdgeSstWriter(EdgeSstWriterOptions options,
     : options_(std::move(options)),
       split_limit_(options_.split_degree_limit.value_or(kDefaultSplitDegreeLimit)),
       uuid_(core::Uuid::new_v7()) {
-  if (options_.expected_keys != 0) bloom_.emplace(options_.expected_keys, options_.bloom_bits_per_key);
+  if (options_.expected_keys != 0)
+    bloom_.emplace(options_.expected_keys, options_.bloom_bits_per_key);
   columns_.reserve(options_.property_names.size() + 1);
   for (const std::string& name : options_.property_names) {
     columns_.emplace_back(name, options_.compress_property_pages);

@@ -232,10 +232,8 @@ TEST(EdgeSstWriter, PayloadsHandedInAndABloomSizedAtFinishEqualThePlainRoad) {
   ASSERT_TRUE(slow.summary.bloom && quick.summary.bloom);
   EXPECT_EQ(quick.summary.bloom->encode(), slow.summary.bloom->encode());
   // Apart from the object's own id (binding, then checksums and footer), the same bytes.
-  const uint64_t binding = EdgeSstReader::open(slow.image)
-                               .footer()
-                               .required_section(kind::kIdentityBinding)
-                               .offset;
+  const uint64_t binding =
+      EdgeSstReader::open(slow.image).footer().required_section(kind::kIdentityBinding).offset;
   EXPECT_EQ(quick.image.substr(0, binding), slow.image.substr(0, binding));
   const auto* a = dynamic_cast<RecordingEdgePointSink*>(slow.summary.edge_point.get());
   const auto* b = dynamic_cast<RecordingEdgePointSink*>(quick.summary.edge_point.get());

@@ -109,18 +109,24 @@ std::optional<FinishedPropertyStream> PropertyColumnBuilder::finish() && {
   out.body.write_all(header);
   const uint64_t shift = kPropertyPageHeaderSize + directory_bytes;
   directory_.rewind();
-  char record[kPropertyPageEntrySize];
+  std::string records;
   std::string shifted;
-  for (uint32_t i = 0; i < pages_; ++i) {
-    directory_.read_exact(record, sizeof record);
-    PropertyPageEntry entry = PropertyPageEntry::parse(std::string_view(record, sizeof record));
-    if (entry.payload_offset > std::numeric_limits<uint64_t>::max() - shift) {
-      throw StorageError::invariant("edge property page offset exceeds u64");
-    }
-    entry.payload_offset += shift;
+  for (uint32_t done = 0; done < pages_;) {
+    const uint32_t n = std::min<uint32_t>(pages_ - done, 1024);
+    records.resize(kPropertyPageEntrySize * n);
+    directory_.read_exact(records.data(), records.size());
     shifted.clear();
-    entry.encode(shifted);
+    for (uint32_t i = 0; i < n; ++i) {
+      PropertyPageEntry entry = PropertyPageEntry::parse(
+          std::string_view(records).substr(kPropertyPageEntrySize * i, kPropertyPageEntrySize));
+      if (entry.payload_offset > std::numeric_limits<uint64_t>::max() - shift) {
+        throw StorageError::invariant("edge property page offset exceeds u64");
+      }
+      entry.payload_offset += shift;
+      entry.encode(shifted);
+    }
     out.body.write_all(shifted);
+    done += n;
   }
   out.body.copy_from(payloads_, payloads_.length());
   return out;
