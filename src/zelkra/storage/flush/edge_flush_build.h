@@ -26,7 +26,7 @@
 namespace zelkra::storage::flush {
 
 // Memory the inverse table's sort may hold before it spills a sorted run to a spool file.
-inline constexpr uint64_t kEdgeFlushSortBudgetBytes = 256ull << 20;
+inline constexpr uint64_t kEdgeFlushSortBudgetBytes = 128ull << 20;
 
 // The tables of every edge type, in type name order, forward before inverse. The rows of a
 // type are walked once: the forward table takes them as they come, the inverse table after an
