@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstring>
 #include <memory>
 #include <optional>
 
@@ -10,6 +11,7 @@
 #include "zelkra/core/json/json_error.h"
 #include "zelkra/core/json/tagged_json.h"
 #include "zelkra/core/json/write_records.h"
+#include "zelkra/storage/index/keyed_record_sorter.h"
 #include "zelkra/storage/index/property/sidecar_object_names.h"
 #include "zelkra/storage/index/spooled_paged_index_writer.h"
 #include "zelkra/storage/sst/edges/writer/edge_sst_writer.h"
@@ -63,28 +65,43 @@ EdgeTypeShape shape_of(const catalog::Schema& schema, const std::string& edge_ty
   return shape;
 }
 
-// One forward item: declared values to their slots, the rest to the overflow object.
-EdgeSstRecord forward_item(const FlushEdgeRow& row, const EdgeTypeShape& shape) {
-  EdgeSstRecord item;
+// The columns of one edge, filled in place so that the strings keep their capacity from row
+// to row: declared values to their slots, the rest to the overflow object. `point_payload`
+// receives the side-car payload (every property, names ascending), which the writer would
+// otherwise rebuild from the columns.
+void fill_forward_item(const FlushEdgeRow& row, const EdgeTypeShape& shape, EdgeSstRecord& item,
+                       std::string& point_payload) {
   item.key = row.src;
   item.partner = row.dst;
   item.lsn = row.lsn;
+  item.tombstone = !row.payload;
+  item.overflow_json.reset();
+  item.edge_point_payload.reset();
   item.properties.resize(shape.property_names.size());
-  if (!row.payload) {
-    item.tombstone = true;
-    return item;
-  }
+  for (auto& value : item.properties) value.reset();
+  if (item.tombstone) return;
   core::EdgeWriteRecord record;
   try {
     record = core::EdgeWriteRecord::from_json(*row.payload);
   } catch (const core::JsonError& e) {
     throw StorageError::json(e);
   }
+  point_payload.clear();
+  if (shape.property_names.empty()) {
+    try {
+      core::json::serialize_property_map(record.properties, point_payload);
+    } catch (const core::JsonError& e) {
+      throw StorageError::invariant(fmt::format("edge overflow encode: {}", e.what()));
+    }
+    item.edge_point_payload = point_payload;
+    if (!record.properties.empty()) item.overflow_json = point_payload;
+    return;
+  }
   core::PropertyMap overflow;
-  for (auto& [name, value] : record.properties) {
+  for (const auto& [name, value] : record.properties) {
     const auto slot = std::find(shape.property_names.begin(), shape.property_names.end(), name);
     if (slot == shape.property_names.end()) {
-      overflow.emplace(name, std::move(value));
+      overflow.emplace(name, value);
       continue;
     }
     std::string text;
@@ -104,33 +121,87 @@ EdgeSstRecord forward_item(const FlushEdgeRow& row, const EdgeTypeShape& shape) 
     }
     item.overflow_json = std::move(text);
   }
-  return item;
+  core::json::serialize_property_map(record.properties, point_payload);
+  item.edge_point_payload = point_payload;
 }
 
-uint64_t distinct_keys(const std::vector<EdgeSstRecord>& items) {
-  uint64_t keys = 0;
-  for (size_t i = 0; i < items.size(); ++i) {
-    if (i == 0 || items[i].key != items[i - 1].key) ++keys;
+// The inverse rows wait in a keyed sort: key target id ‖ source id, value
+//   u64 lsn | u8 tombstone | per column (declared in schema order, then the overflow one)
+//   u32 length + 1 (0: no value) and the value's bytes
+void append_u32(std::string& out, uint32_t v) { out.append(reinterpret_cast<const char*>(&v), 4); }
+
+uint32_t load_u32(const char* at) {
+  uint32_t v;
+  std::memcpy(&v, at, 4);
+  return v;
+}
+
+void append_cell(std::string& out, const std::optional<std::string>& cell) {
+  if (!cell) {
+    append_u32(out, 0);
+    return;
   }
-  return std::max<uint64_t>(keys, 1);
+  if (cell->size() >= UINT32_MAX) {
+    throw StorageError::invariant("edge property value exceeds u32 bytes");
+  }
+  append_u32(out, static_cast<uint32_t>(cell->size() + 1));
+  out.append(*cell);
 }
 
-EdgeSstSummary write_table(const std::string& edge_type, const EdgeTypeShape& shape,
-                           const std::vector<EdgeSstRecord>& items, bool inverse,
-                           const core::EnvLookup& env) {
+void encode_inverse_row(const EdgeSstRecord& item, std::string& key, std::string& value) {
+  key.assign(reinterpret_cast<const char*>(item.partner.bytes.data()), 16);
+  key.append(reinterpret_cast<const char*>(item.key.bytes.data()), 16);
+  value.clear();
+  value.append(reinterpret_cast<const char*>(&item.lsn), 8);
+  value.push_back(item.tombstone ? '\1' : '\0');
+  for (const auto& cell : item.properties) append_cell(value, cell);
+  append_cell(value, item.overflow_json);
+}
+
+void decode_inverse_row(std::string_view key, std::string_view value, EdgeSstRecord& item) {
+  std::memcpy(item.key.bytes.data(), key.data(), 16);
+  std::memcpy(item.partner.bytes.data(), key.data() + 16, 16);
+  const auto malformed = [] { return StorageError::invariant("malformed inverse edge row"); };
+  if (value.size() < 9) throw malformed();
+  std::memcpy(&item.lsn, value.data(), 8);
+  item.tombstone = value[8] != '\0';
+  item.edge_point_payload.reset();
+  size_t at = 9;
+  const auto read_cell = [&](std::optional<std::string>& cell) {
+    if (value.size() - at < 4) throw malformed();
+    const uint32_t tagged = load_u32(value.data() + at);
+    at += 4;
+    if (tagged == 0) {
+      cell.reset();
+      return;
+    }
+    const size_t length = tagged - 1;
+    if (value.size() - at < length) throw malformed();
+    if (cell) {
+      cell->assign(value.data() + at, length);
+    } else {
+      cell.emplace(value.data() + at, length);
+    }
+    at += length;
+  };
+  for (auto& cell : item.properties) read_cell(cell);
+  read_cell(item.overflow_json);
+  if (at != value.size()) throw malformed();
+}
+
+sst::edges::EdgeSstWriter table_writer(const std::string& edge_type, const EdgeTypeShape& shape,
+                                       bool inverse, const core::EnvLookup& env) {
   sst::edges::EdgeSstWriterOptions options;
   options.edge_type = edge_type;
   options.src_label = shape.src_label;
   options.dst_label = shape.dst_label;
   options.property_names = shape.property_names;
-  options.expected_keys = distinct_keys(items);
+  options.expected_keys = 0;  // the bloom filter is sized by the keys the table gets
   options.inverse = inverse;
   options.bloom_bits_per_key = sst::nodes::kBloomBitsPerKey;
   std::unique_ptr<sst::edges::EdgePointSink> sink;
   if (!inverse) sink = std::make_unique<SpooledEdgePointSink>(env);
-  sst::edges::EdgeSstWriter writer(std::move(options), std::move(sink), env);
-  for (const EdgeSstRecord& item : items) writer.push_edge(item);
-  return std::move(writer).finish();
+  return sst::edges::EdgeSstWriter(std::move(options), std::move(sink), env);
 }
 
 SpooledObject table_body(EdgeSstSummary& summary) {
@@ -205,20 +276,34 @@ FlushBuildOutput describe_table(const NamespacePaths& paths, const std::string& 
 
 std::vector<FlushBuildOutput> build_edge_tables(
     const NamespacePaths& paths, const std::map<std::string, std::vector<FlushEdgeRow>>& edges,
-    const catalog::Schema& schema, const core::EnvLookup& env) {
+    const catalog::Schema& schema, const core::EnvLookup& env, uint64_t sort_budget_bytes) {
   std::vector<FlushBuildOutput> outputs;
+  EdgeSstRecord item;
+  std::string point_payload;
+  std::string key;
+  std::string value;
   for (const auto& [edge_type, rows] : edges) {
     const EdgeTypeShape shape = shape_of(schema, edge_type);
-    std::vector<EdgeSstRecord> items;
-    items.reserve(rows.size());
-    for (const FlushEdgeRow& row : rows) items.push_back(forward_item(row, shape));
-    EdgeSstSummary forward = write_table(edge_type, shape, items, false, env);
+    // One walk of the rows (in source, target order) writes the forward table and hands each
+    // edge to the sort that orders the inverse table by target, source.
+    KeyedRecordSorter inverse_rows(32, sort_budget_bytes, env);
+    sst::edges::EdgeSstWriter forward_writer = table_writer(edge_type, shape, false, env);
+    for (const FlushEdgeRow& row : rows) {
+      fill_forward_item(row, shape, item, point_payload);
+      forward_writer.push_edge(item);
+      encode_inverse_row(item, key, value);
+      inverse_rows.push(key, value);
+    }
+    EdgeSstSummary forward = std::move(forward_writer).finish();
 
-    for (EdgeSstRecord& item : items) std::swap(item.key, item.partner);
-    std::stable_sort(items.begin(), items.end(), [](const auto& a, const auto& b) {
-      return a.key != b.key ? a.key < b.key : a.partner < b.partner;
-    });
-    EdgeSstSummary inverse = write_table(edge_type, shape, items, true, env);
+    sst::edges::EdgeSstWriter inverse_writer = table_writer(edge_type, shape, true, env);
+    SortedKeyedRecords sorted = std::move(inverse_rows).finish();
+    std::string_view sorted_key, sorted_value;
+    while (sorted.next(sorted_key, sorted_value)) {
+      decode_inverse_row(sorted_key, sorted_value, item);
+      inverse_writer.push_edge(item);
+    }
+    EdgeSstSummary inverse = std::move(inverse_writer).finish();
 
     outputs.push_back(describe_table(paths, edge_type, std::move(forward)));
     outputs.push_back(describe_table(paths, edge_type, std::move(inverse)));

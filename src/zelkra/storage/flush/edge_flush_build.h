@@ -25,11 +25,18 @@
 
 namespace zelkra::storage::flush {
 
-// The tables of every edge type, in type name order, forward before inverse. Nothing reaches
-// the store. Throws StorageError: Json for a payload that is no edge record, Invariant for a
-// property that cannot be written as JSON, or the table writer's error.
+// Memory the inverse table's sort may hold before it spills a sorted run to a spool file.
+inline constexpr uint64_t kEdgeFlushSortBudgetBytes = 128ull << 20;
+
+// The tables of every edge type, in type name order, forward before inverse. The rows of a
+// type are walked once: the forward table takes them as they come, the inverse table after an
+// external sort by (target, source) that holds at most `sort_budget_bytes` (see
+// keyed_record_sorter.h). Nothing reaches the store. Throws StorageError: Json for a payload
+// that is no edge record, Invariant for a property that cannot be written as JSON, or the
+// table writer's error.
 std::vector<FlushBuildOutput> build_edge_tables(
     const NamespacePaths& paths, const std::map<std::string, std::vector<FlushEdgeRow>>& edges,
-    const catalog::Schema& schema, const core::EnvLookup& env = core::process_env());
+    const catalog::Schema& schema, const core::EnvLookup& env = core::process_env(),
+    uint64_t sort_budget_bytes = kEdgeFlushSortBudgetBytes);
 
 }  // namespace zelkra::storage::flush

@@ -2,9 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <random>
+
 #include "zelkra/core/errors/storage_error.h"
+#include "zelkra/core/json/tagged_json.h"
 #include "zelkra/core/json/write_records.h"
 #include "zelkra/storage/sst/edges/edge_sst_reader.h"
+#include "zelkra/storage/sst/nodes/sketch/bloom_filter.h"
 #include "zelkra/storage/testing/flush_output_bytes.h"
 #include "zelkra/storage/testing/test_expect_error.h"
 #include "zelkra/storage/testing/test_node_ids.h"
@@ -126,6 +131,126 @@ TEST(EdgeFlushBuild, TableWhoseSideCarMissesRowsShipsWithoutIt) {
   EXPECT_TRUE(fwd.side_objects.empty());
   EXPECT_EQ(object_name(fwd), sst_id_hex(fwd.descriptor.id) + "-edges-fwd-T.csr");
   EXPECT_EQ(open_table(fwd).decode_edges().size(), 2u) << "the table keeps every edge";
+}
+
+// Random edges of one type in (source, target) order: a source hub of 5,000 partners (more
+// than the writer's 4,096-partner bucket keeps in memory), a target hub, tombstones, and
+// property maps mixing the declared columns with overflow names.
+std::vector<FlushEdgeRow> random_edge_rows(std::mt19937_64& rng) {
+  const auto random_id = [&] {
+    NodeId id;
+    for (auto& b : id.bytes) b = static_cast<uint8_t>(rng());
+    return id;
+  };
+  std::vector<NodeId> nodes(3000);
+  for (NodeId& id : nodes) id = random_id();
+  std::vector<std::pair<NodeId, NodeId>> pairs;
+  for (int i = 0; i < 5000; ++i) pairs.emplace_back(nodes[0], random_id());
+  for (int i = 0; i < 15000; ++i) {
+    const NodeId& src = nodes[rng() % nodes.size()];
+    pairs.emplace_back(src, i % 7 == 0 ? nodes[1] : nodes[rng() % nodes.size()]);
+  }
+  std::sort(pairs.begin(), pairs.end());
+  pairs.erase(std::unique(pairs.begin(), pairs.end()), pairs.end());
+  std::vector<FlushEdgeRow> rows;
+  for (const auto& [src, dst] : pairs) {
+    const uint64_t lsn = 1 + rng() % 100000;
+    if (rng() % 20 == 0) {
+      rows.push_back(FlushEdgeRow{nullptr, src, dst, lsn});
+      continue;
+    }
+    core::PropertyMap props;
+    if (rng() % 3 != 0) props.emplace("since", Value::i64(static_cast<int64_t>(rng() % 3000)));
+    if (rng() % 2 == 0) props.emplace("note", Value::str(std::string(rng() % 40, 'n')));
+    if (rng() % 4 == 0) props.emplace("a", Value::f64(static_cast<double>(rng() % 1000) / 8));
+    if (rng() % 5 == 0) props.emplace("weight", Value::boolean(rng() % 2 == 0));
+    rows.push_back(live_edge(src, dst, lsn, std::move(props)));
+  }
+  return rows;
+}
+
+// What a table must hold of `rows`, keyed by source (forward) or target (inverse): edges,
+// declared columns and the overflow one, in key, partner order.
+struct TableOracle {
+  std::vector<EdgeSstEdge> edges;
+  std::map<std::string, std::vector<std::optional<std::string>>> columns;
+};
+
+TableOracle table_oracle(const std::vector<FlushEdgeRow>& rows, bool inverse) {
+  std::vector<const FlushEdgeRow*> order;
+  for (const FlushEdgeRow& row : rows) order.push_back(&row);
+  if (inverse) {
+    std::sort(order.begin(), order.end(), [](const FlushEdgeRow* a, const FlushEdgeRow* b) {
+      return std::tie(a->dst, a->src) < std::tie(b->dst, b->src);
+    });
+  }
+  TableOracle oracle;
+  for (const FlushEdgeRow* row : order) {
+    oracle.edges.push_back(EdgeSstEdge{inverse ? row->dst : row->src, inverse ? row->src : row->dst,
+                                       row->lsn, !row->payload});
+    core::PropertyMap props;
+    if (row->payload) props = core::EdgeWriteRecord::from_json(*row->payload).properties;
+    std::optional<std::string> since;
+    if (auto it = props.find("since"); it != props.end()) {
+      since.emplace();
+      it->second.serialize_json(*since);
+      props.erase(it);
+    }
+    std::optional<std::string> overflow;
+    if (!props.empty()) {
+      overflow.emplace();
+      core::json::serialize_property_map(props, *overflow);
+    }
+    oracle.columns["since"].push_back(since);
+    oracle.columns["__overflow_json"].push_back(overflow);
+  }
+  return oracle;
+}
+
+TEST(EdgeFlushBuild, TablesEqualTheOracleWhetherTheInverseSortStaysInMemoryOrSpills) {
+  std::mt19937_64 rng(70);
+  catalog::Schema schema;
+  catalog::EdgeTypeDef def{"KNOWS", "Person", "Person", {}};
+  def.properties.push_back(catalog::PropertyDef{"since", {catalog::DataType::Kind::Int64}});
+  schema.edge_types.emplace("KNOWS", def);
+  std::map<std::string, std::vector<FlushEdgeRow>> edges;
+  edges["KNOWS"] = random_edge_rows(rng);
+  const std::vector<FlushEdgeRow>& rows = edges["KNOWS"];
+
+  std::optional<std::string> first_sidecar;
+  for (const uint64_t budget : {kEdgeFlushSortBudgetBytes, uint64_t{64} << 10}) {
+    SCOPED_TRACE(budget);
+    std::vector<FlushBuildOutput> outputs =
+        build_edge_tables(kPaths, edges, schema, core::process_env(), budget);
+    ASSERT_EQ(outputs.size(), 2u);
+    for (int inverse = 0; inverse < 2; ++inverse) {
+      SCOPED_TRACE(inverse ? "inverse" : "forward");
+      FlushBuildOutput& out = outputs[static_cast<size_t>(inverse)];
+      const TableOracle oracle = table_oracle(rows, inverse == 1);
+      const EdgeSstReader table = open_table(out);
+      EXPECT_EQ(table.decode_edges(), oracle.edges);
+      for (const auto& [name, cells] : oracle.columns) {
+        EXPECT_EQ(table.property_column(name), cells) << name;
+      }
+      // The bloom filter is sized and filled by the table's distinct keys.
+      std::vector<NodeId> keys;
+      for (const EdgeSstEdge& e : oracle.edges) {
+        if (keys.empty() || keys.back() != e.key) keys.push_back(e.key);
+      }
+      sst::nodes::BloomFilter bloom(keys.size(), sst::nodes::kBloomBitsPerKey);
+      for (const NodeId& key : keys) bloom.insert(key);
+      ASSERT_TRUE(out.bloom);
+      EXPECT_EQ(out.bloom->bytes, bloom.encode());
+      EXPECT_EQ(std::get<catalog::EdgeTableStats>(out.descriptor.kind_specific.variant).key_count,
+                keys.size());
+    }
+    ASSERT_EQ(outputs[0].side_objects.size(), 1u);
+    const std::string sidecar = output_body_bytes(outputs[0].side_objects[0].body);
+    if (first_sidecar) {
+      EXPECT_EQ(sidecar, *first_sidecar) << "the edge-point side-car";
+    }
+    first_sidecar = sidecar;
+  }
 }
 
 }  // namespace

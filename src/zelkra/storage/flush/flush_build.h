@@ -23,7 +23,8 @@ struct FlushBuildRequest {
 };
 
 // The node table (when there are node rows) first, then the forward and inverse table of each
-// edge type in name order. Throws StorageError.
+// edge type in name order; the two halves are built side by side on two threads. Throws
+// StorageError (the node table's error when both halves fail).
 std::vector<FlushBuildOutput> flush_build_ssts(const FlushBuildRequest& request);
 
 // The node table step (node_table_build.h): appends the one node table of the node rows.

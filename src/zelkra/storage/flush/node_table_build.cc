@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <future>
 #include <optional>
 #include <string>
 #include <utility>
@@ -131,10 +132,14 @@ struct NodeTableBuilders {
   uint64_t next_ordinal = 0;
 };
 
+// The builders share nothing but the rows and the parsed batch, which they only read: the
+// table and the locator records are fed on threads of their own while this thread feeds the
+// side-car scratch records, the property pages and the statistics. Both threads are joined
+// before the batch is dropped, on failure too (the futures' destructors wait).
 void feed_batch(NodeTableBuilders& b, std::span<const FlushNodeRow> rows, const ParsedBatch& parsed,
                 NodeTableBuildReport* report) {
   const auto& records = parsed.records;
-  {
+  std::future<void> table = std::async(std::launch::async, [&] {
     PhaseTimer timer(field(report, &NodeTableBuildReport::table_seconds));
     for (size_t i = 0; i < rows.size(); ++i) {
       const FlushNodeRow& row = rows[i];
@@ -143,7 +148,15 @@ void feed_batch(NodeTableBuilders& b, std::span<const FlushNodeRow> rows, const 
     }
     b.table.write_batch();  // the parsed records die with this batch
     if (report != nullptr) report->batch_rows.push_back(rows.size());
-  }
+  });
+  std::future<void> locator = std::async(std::launch::async, [&] {
+    PhaseTimer timer(field(report, &NodeTableBuildReport::locator_seconds));
+    for (const FlushNodeRow& row : rows) {
+      std::optional<std::string_view> payload;
+      if (row.payload) payload = *row.payload;
+      b.locator.push(row.id, b.records.encode(payload ? &*payload : nullptr, row.lsn));
+    }
+  });
   {
     PhaseTimer timer(field(report, &NodeTableBuildReport::indexes_seconds));
     for (size_t i = 0; i < rows.size(); ++i) {
@@ -161,14 +174,6 @@ void feed_batch(NodeTableBuilders& b, std::span<const FlushNodeRow> rows, const 
     }
   }
   {
-    PhaseTimer timer(field(report, &NodeTableBuildReport::locator_seconds));
-    for (const FlushNodeRow& row : rows) {
-      std::optional<std::string_view> payload;
-      if (row.payload) payload = *row.payload;
-      b.locator.push(row.id, b.records.encode(payload ? &*payload : nullptr, row.lsn));
-    }
-  }
-  {
     PhaseTimer timer(field(report, &NodeTableBuildReport::pages_seconds));
     static const core::PropertyList kNoProperties;
     for (size_t i = 0; i < rows.size(); ++i) {
@@ -182,6 +187,8 @@ void feed_batch(NodeTableBuilders& b, std::span<const FlushNodeRow> rows, const 
       if (record) b.stats.add_row(record->labels, record->properties);
     }
   }
+  table.get();
+  locator.get();
 }
 
 template <class Descriptor>

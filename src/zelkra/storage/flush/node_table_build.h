@@ -18,7 +18,8 @@
 // The rows are walked once, in batches of kNodeFlushBatchRows: each live payload is parsed
 // once per flush, and the parsed batch feeds the table writer, the label scratch records, the
 // property pages, the property side-cars' scratch records and the per-label statistics before
-// it is dropped; the exact records take the payload bytes as they are. Everything large (table,
+// it is dropped (the table writer and the exact records on threads of their own); the exact
+// records take the payload bytes as they are. Everything large (table,
 // records, scratch runs, postings past 64 KiB, pages) is spooled to unnamed local files, so
 // memory is bounded by one batch.
 #pragma once

@@ -163,8 +163,9 @@ void SpoolTempFile::seek(uint64_t offset) {
 }
 
 void SpoolTempFile::sync() {
+  // No fsync: the file is unnamed and goes when it is closed, so stable storage would cost disk
+  // writes and keep nothing; readers and uploads see the bytes through the page cache.
   drain_writes();
-  if (::fsync(fd_.get()) != 0) throw_io(errno, "spool sync");
 }
 
 uint64_t SpoolTempFile::file_length() {

@@ -36,7 +36,7 @@ class SpoolTempFile {
   size_t read_some(char* out, size_t n);
   void seek(uint64_t offset);
   void rewind() { seek(0); }
-  // Flushes the file to stable storage.
+  // Writes the buffered bytes to the file (no fsync: nothing outlives the file).
   void sync();
   // The length the file system reports.
   uint64_t file_length();

@@ -11,6 +11,10 @@
 namespace zelkra::storage::sst::edges {
 
 void EdgePointEntry::encode(std::string& out) const {
+  encode_edge_point(lsn, tombstone, payload, out);
+}
+
+void encode_edge_point(uint64_t lsn, bool tombstone, std::string_view payload, std::string& out) {
   const size_t start = out.size();
   out.append(kEdgePointMagic.data(), kEdgePointMagic.size());
   append_le(out, lsn, 8);

@@ -53,6 +53,9 @@ struct EdgePointEntry {
   friend bool operator==(const EdgePointEntry&, const EdgePointEntry&) = default;
 };
 
+// Appends the value of an entry of these fields (EdgePointEntry::encode without the copy).
+void encode_edge_point(uint64_t lsn, bool tombstone, std::string_view payload, std::string& out);
+
 // A limit variable: decimal digits, optionally after one '+', nothing else; anything else
 // (unset, empty, spaces, a sign '-', an exponent, above 2^64 - 1) is 0, that is no limit.
 uint64_t edge_point_limit(const core::EnvLookup& env, const char* name);

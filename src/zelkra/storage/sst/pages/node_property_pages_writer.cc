@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <queue>
 
 #include "zelkra/core/errors/storage_error.h"
@@ -335,7 +336,7 @@ class NodePropertyAssembly {
       if (!w_.value_spool_) {
         throw_node_property_corrupted("node property canonical value spool disappeared");
       }
-      std::string value = w_.value_spool_->read_at(cell.value_offset, cell.value_length);
+      const std::string_view value = read_value(cell.value_offset, cell.value_length);
       if (core::crc32(value) != cell.value_crc) {
         throw_node_property_corrupted("node property canonical value extent CRC mismatch");
       }
@@ -417,6 +418,21 @@ class NodePropertyAssembly {
   }
 
  private:
+  // The value at [offset, offset + length) of the value spool. A property's cells come in
+  // NodeId order, which is the order their values were spooled in, so reads go forward through
+  // the spool: one read fills a window of 1 MiB (or the value, when longer) ahead.
+  std::string_view read_value(uint64_t offset, uint32_t length) {
+    if (offset < window_start_ || offset + length > window_start_ + window_.size()) {
+      const uint64_t n = std::min<uint64_t>(std::max<uint64_t>(kValueWindowBytes, length),
+                                            w_.value_length_ - offset);
+      window_ = w_.value_spool_->read_at(offset, static_cast<size_t>(n));
+      window_start_ = offset;
+    }
+    return std::string_view(window_).substr(static_cast<size_t>(offset - window_start_), length);
+  }
+
+  static constexpr uint64_t kValueWindowBytes = 1 << 20;
+
   struct Property {
     std::string name;
     uint32_t ordinal = 0;
@@ -454,7 +470,10 @@ class NodePropertyAssembly {
     uint8_t codec = 0;
     if (limits.compress_pages) {
       std::string z(ZSTD_compressBound(decoded.size()), '\0');
-      const size_t n = ZSTD_compress(z.data(), z.size(), decoded.data(), decoded.size(), 3);
+      if (!zstd_) zstd_.reset(ZSTD_createCCtx());
+      if (!zstd_) throw StorageError::invariant("node property page zstd context: out of memory");
+      const size_t n =
+          ZSTD_compressCCtx(zstd_.get(), z.data(), z.size(), decoded.data(), decoded.size(), 3);
       if (ZSTD_isError(n)) {
         throw StorageError::invariant(std::string("node property page zstd finish failed: ") +
                                       ZSTD_getErrorName(n));
@@ -545,6 +564,12 @@ class NodePropertyAssembly {
   }
 
   NodePropertyPagesWriter& w_;
+  std::string window_;  // value spool bytes from window_start_
+  uint64_t window_start_ = 0;
+  struct ZstdFree {
+    void operator()(ZSTD_CCtx* context) const { ZSTD_freeCCtx(context); }
+  };
+  std::unique_ptr<ZSTD_CCtx, ZstdFree> zstd_;  // one context for every page
   SpoolTempFile catalog_, index_, payload_;
   uint64_t catalog_length_ = 0, index_length_ = 0, payload_length_ = 0;
   uint32_t catalog_crc_ = 0, index_crc_ = 0, payload_crc_ = 0;

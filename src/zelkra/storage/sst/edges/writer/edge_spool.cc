@@ -19,7 +19,7 @@ using core::IoError;
 using core::StorageError;
 
 constexpr size_t kWriteBufferBytes = 64 * 1024;
-constexpr size_t kCopyBufferBytes = 8 * 1024;
+constexpr size_t kCopyBufferBytes = 1 << 20;
 
 StorageError io_error(std::string_view step, int code) {
   return StorageError::io(IoError::from_errno_after(step, code));
@@ -80,6 +80,7 @@ void EdgeSpool::flush_buffer() {
   if (buffer_.empty()) return;
   ensure_file();
   write_fd_all(fd_.get(), buffer_);
+  file_bytes_ += buffer_.size();
   buffer_.clear();
 }
 
@@ -97,6 +98,7 @@ void EdgeSpool::write_all(std::string_view bytes) {
   if (bytes.size() >= kWriteBufferBytes) {
     ensure_file();
     write_fd_all(fd_.get(), bytes);
+    file_bytes_ += bytes.size();
   } else {
     buffer_.append(bytes);
   }
@@ -111,9 +113,12 @@ void EdgeSpool::write_u64(uint64_t value) {
 void EdgeSpool::reset() {
   buffer_.clear();
   length_ = 0;
-  if (!fd_.valid()) return;
+  // A file that never got a byte is empty and at its start already: most resets of a reused
+  // spool cost no system call.
+  if (file_bytes_ == 0) return;
   if (::ftruncate(fd_.get(), 0) != 0) throw io_error("edge spool truncate", errno);
   if (::lseek(fd_.get(), 0, SEEK_SET) != 0) throw io_error("edge spool seek", errno);
+  file_bytes_ = 0;
 }
 
 void EdgeSpool::rewind() {
@@ -126,7 +131,7 @@ void EdgeSpool::read_exact(char* out, size_t n) { read_fd_exact(fd_.get(), out, 
 
 void EdgeSpool::copy_from(EdgeSpool& from, uint64_t bytes) {
   from.rewind();
-  std::string chunk(kCopyBufferBytes, '\0');
+  std::string chunk(static_cast<size_t>(std::min<uint64_t>(bytes, kCopyBufferBytes)), '\0');
   while (bytes > 0) {
     const size_t n = static_cast<size_t>(std::min<uint64_t>(bytes, chunk.size()));
     from.read_exact(chunk.data(), n);
@@ -138,7 +143,8 @@ void EdgeSpool::copy_from(EdgeSpool& from, uint64_t bytes) {
 UniqueFd EdgeSpool::seal() {
   ensure_file();
   flush_buffer();
-  if (::fsync(fd_.get()) != 0) throw io_error("edge spool sync", errno);
+  // No fsync: the file is unnamed and dies with the process, so stable storage would cost
+  // disk writes and protect nothing; the upload reads it through the page cache.
   struct stat st {};
   if (::fstat(fd_.get(), &st) != 0) throw io_error("edge spool metadata", errno);
   const uint64_t file_length = static_cast<uint64_t>(st.st_size);

@@ -25,11 +25,13 @@ class EdgeSpool {
   void write_u64(uint64_t value);
   uint64_t length() const { return length_; }
   bool has_file() const { return fd_.valid(); }
-  // The whole content when no byte has reached the file yet.
-  bool all_buffered() const { return !fd_.valid(); }
+  // Whether the whole content is in the buffer (no byte in the file since it was made or
+  // reset).
+  bool all_buffered() const { return file_bytes_ == 0; }
   std::string_view buffered() const { return buffer_; }
 
-  // Empties the spool: truncated to zero length and rewound.
+  // Empties the spool: truncated to zero length and rewound (no system call when the file has
+  // no byte).
   void reset();
   // Writes the buffer out and positions the file at its start for reading (the spool must
   // not be written again). A spool without any byte yields a file of none.
@@ -37,11 +39,11 @@ class EdgeSpool {
   // Reads exactly `n` bytes at the read position after rewind(); a short file is
   // StorageError::Io.
   void read_exact(char* out, size_t n);
-  // Appends the rest of `from` (rewound) through an 8 KiB buffer.
+  // Appends the rest of `from` (rewound) through a buffer of up to 1 MiB.
   void copy_from(EdgeSpool& from, uint64_t bytes);
-  // Hands the spool over for reading: makes sure it has a file, flushes it to stable storage,
-  // checks the file's length against the byte count ("edge spool length {} disagrees with
-  // file length {}") and returns it positioned at its start.
+  // Hands the spool over for reading: makes sure it has a file, writes the buffer out, checks the
+  // file's length against the byte count ("edge spool length {} disagrees with file length {}") and
+  // returns it positioned at its start.
   UniqueFd seal();
 
  private:
@@ -51,6 +53,7 @@ class EdgeSpool {
   UniqueFd fd_;
   std::string buffer_;
   uint64_t length_ = 0;
+  uint64_t file_bytes_ = 0;  // written to the file since it was made or reset
 };
 
 // Reads a sealed part file from its current position.

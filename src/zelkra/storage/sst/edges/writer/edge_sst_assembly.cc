@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <limits>
 
 #include "zelkra/core/errors/io_error.h"
@@ -93,6 +94,31 @@ EdgeSpool spool_of(std::string_view bytes) {
 
 }  // namespace
 
+nodes::BloomFilter EdgeSstWriter::bloom_of_key_ids() {
+  nodes::BloomFilter bloom(std::max<uint64_t>(keys_, 1), options_.bloom_bits_per_key);
+  const auto insert_all = [&](std::string_view ids) {
+    NodeId id;
+    for (size_t at = 0; at + 16 <= ids.size(); at += 16) {
+      std::memcpy(id.bytes.data(), ids.data() + at, 16);
+      bloom.insert(id);
+    }
+  };
+  if (key_ids_.all_buffered()) {
+    insert_all(key_ids_.buffered());
+    return bloom;
+  }
+  key_ids_.rewind();
+  std::string chunk;
+  for (uint64_t left = key_ids_.length(); left > 0;) {
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(left, 16 * 4096));
+    chunk.resize(n);
+    key_ids_.read_exact(chunk.data(), n);
+    insert_all(chunk);
+    left -= n;
+  }
+  return bloom;
+}
+
 uint8_t edge_offsets_row_width(uint64_t partners_bytes) {
   if (partners_bytes >= kMaxPartnersBytes) {
     throw StorageError::invariant(fmt::format(
@@ -118,22 +144,24 @@ EdgeSstSummary EdgeSstWriter::finish() && {
     tombstone_bits_ = 0;
   }
   const uint8_t width = edge_offsets_row_width(partner_blocks_.length());
+  if (!bloom_) bloom_ = bloom_of_key_ids();
 
   if (keys_ == kU64Max) throw StorageError::invariant("edge offset row count exceeds u64");
   EdgeSpool offsets;
   raw_offsets_.rewind();
   {
+    // The raw rows are read back 8,192 at a time and narrowed to the row width.
     std::string rows;
-    char value[8];
-    for (uint64_t i = 0; i <= keys_; ++i) {
-      raw_offsets_.read_exact(value, 8);
-      append_le(rows, load_le(std::string_view(value, 8), 0, 8), width);
-      if (rows.size() >= 65536) {
-        offsets.write_all(rows);
-        rows.clear();
-      }
+    std::string raw;
+    for (uint64_t left = keys_ + 1; left > 0;) {
+      const size_t n = static_cast<size_t>(std::min<uint64_t>(left, 8192));
+      raw.resize(8 * n);
+      raw_offsets_.read_exact(raw.data(), raw.size());
+      for (size_t i = 0; i < n; ++i) append_le(rows, load_le(raw, 8 * i, 8), width);
+      offsets.write_all(rows);
+      rows.clear();
+      left -= n;
     }
-    offsets.write_all(rows);
   }
   raw_offsets_ = EdgeSpool();
 
@@ -245,7 +273,7 @@ EdgeSstSummary EdgeSstWriter::finish() && {
   summary.schema_version_min = options_.schema_version;
   summary.schema_version_max = options_.schema_version;
   summary.inverse = options_.inverse;
-  if (summary.length >= kEdgeBloomMinObjectBytes) summary.bloom = std::move(bloom_);
+  if (summary.length >= kEdgeBloomMinObjectBytes) summary.bloom = std::move(*bloom_);
 
   if (edge_point_) {
     const EdgePointSink::Finished finished = edge_point_->finish();

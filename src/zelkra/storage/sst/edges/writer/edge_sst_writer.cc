@@ -45,8 +45,9 @@ EdgeSstWriter::EdgeSstWriter(EdgeSstWriterOptions options,
                              std::unique_ptr<EdgePointSink> edge_point, const core::EnvLookup& env)
     : options_(std::move(options)),
       split_limit_(options_.split_degree_limit.value_or(kDefaultSplitDegreeLimit)),
-      bloom_(options_.expected_keys, options_.bloom_bits_per_key),
       uuid_(core::Uuid::new_v7()) {
+  if (options_.expected_keys != 0)
+    bloom_.emplace(options_.expected_keys, options_.bloom_bits_per_key);
   columns_.reserve(options_.property_names.size() + 1);
   for (const std::string& name : options_.property_names) {
     columns_.emplace_back(name, options_.compress_property_pages);
@@ -81,7 +82,7 @@ void EdgeSstWriter::push_edge(const EdgeSstRecord& record) {
   if (!current_key_ || record.key != *current_key_) {
     finish_key();
     current_key_ = record.key;
-    bloom_.insert(record.key);
+    if (bloom_) bloom_->insert(record.key);
   }
 
   bucket_.write_all(id_bytes(record.partner));
@@ -118,8 +119,13 @@ void EdgeSstWriter::push_edge(const EdgeSstRecord& record) {
   }
 }
 
-std::string EdgeSstWriter::edge_point_payload(const EdgeSstRecord& record) const {
-  if (record.tombstone) return {};
+void EdgeSstWriter::edge_point_payload(const EdgeSstRecord& record, std::string& payload) const {
+  payload.clear();
+  if (record.tombstone) return;
+  if (record.edge_point_payload) {
+    payload.assign(*record.edge_point_payload);
+    return;
+  }
   core::PropertyMap map;
   if (record.overflow_json) {
     try {
@@ -138,9 +144,7 @@ std::string EdgeSstWriter::edge_point_payload(const EdgeSstRecord& record) const
                                                 options_.property_names[i], e.what()));
     }
   }
-  std::string payload;
   core::json::serialize_property_map(map, payload);
-  return payload;
 }
 
 void EdgeSstWriter::skip_edge_point(std::string message) {
@@ -164,13 +168,13 @@ void EdgeSstWriter::add_edge_point(const EdgeSstRecord& record) {
       return;
     }
   }
-  EdgePointEntry entry{record.lsn, record.tombstone, edge_point_payload(record)};
-  if (entry.payload.size() >= (1ull << 32)) {
+  edge_point_payload(record, point_payload_);
+  if (point_payload_.size() >= (1ull << 32)) {
     skip_edge_point("edge-point property payload exceeds 4 GiB");
     return;
   }
   scratch_.clear();
-  entry.encode(scratch_);
+  encode_edge_point(record.lsn, record.tombstone, point_payload_, scratch_);
   const uint64_t charged = saturating_add(scratch_.size(), kEdgePointEntryOverhead);
   if (max_entry_bytes_ != 0 && charged > max_entry_bytes_) {
     skip_edge_point(
@@ -186,11 +190,9 @@ void EdgeSstWriter::add_edge_point(const EdgeSstRecord& record) {
     edge_point_.reset();
     return;
   }
-  std::string key;
-  key.reserve(kEdgePointKeySize);
-  key.append(id_bytes(record.key));
-  key.append(id_bytes(record.partner));
-  if (edge_point_) edge_point_->push(key, scratch_);
+  point_key_.assign(id_bytes(record.key));
+  point_key_.append(id_bytes(record.partner));
+  if (edge_point_) edge_point_->push(point_key_, scratch_);
   ++edge_point_entries_;
   edge_point_estimate_ = estimate;
 }

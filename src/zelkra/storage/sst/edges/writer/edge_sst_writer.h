@@ -51,6 +51,8 @@ struct EdgeSstWriterOptions {
   std::vector<std::string> property_names;
   uint64_t schema_version = 0;
   uint64_t fence_min_keys = 65536;
+  // Sizes the bloom filter; 0: sized at finish by the keys the table got (read back from the
+  // key ids), for callers that do not know the count before the last edge.
   uint64_t expected_keys = 1;
   uint32_t fence_stride = 256;  // 0 acts as 1
   bool inverse = false;
@@ -66,6 +68,9 @@ struct EdgeSstRecord {
   std::optional<std::string> overflow_json;  // properties without a declared column
   // One entry per declared column, in schema order: the value's tagged JSON text, or none.
   std::vector<std::optional<std::string>> properties;
+  // The edge-point side-car payload of a live edge when the caller has it at hand: exactly what
+  // the columns give (every property, names ascending). None: made from the columns.
+  std::optional<std::string_view> edge_point_payload;
 };
 
 struct EdgeDegreeHistogram {
@@ -125,14 +130,15 @@ class EdgeSstWriter {
 
  private:
   void add_edge_point(const EdgeSstRecord& record);
-  std::string edge_point_payload(const EdgeSstRecord& record) const;
+  void edge_point_payload(const EdgeSstRecord& record, std::string& payload) const;
+  nodes::BloomFilter bloom_of_key_ids();
   void skip_edge_point(std::string message);
   void finish_key();
   void write_partner_block(uint64_t degree, bool split);
 
   EdgeSstWriterOptions options_;
   uint64_t split_limit_ = 0;
-  nodes::BloomFilter bloom_;
+  std::optional<nodes::BloomFilter> bloom_;  // none: made at finish
   core::Uuid uuid_;
   uint64_t max_entry_bytes_ = 0;
   uint64_t max_sidecar_bytes_ = 0;
@@ -171,6 +177,8 @@ class EdgeSstWriter {
   EdgeSpool lsns_;
   EdgeSpool tombstone_bits_spool_;
   std::string scratch_;
+  std::string point_key_;
+  std::string point_payload_;
 };
 
 }  // namespace zelkra::storage::sst::edges

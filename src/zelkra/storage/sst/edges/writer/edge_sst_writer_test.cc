@@ -197,6 +197,50 @@ TEST(EdgeSstWriter, HundredThousandEdgesReadBackWhole) {
   }
 }
 
+// The fast roads a caller may take give the table and side-car the plain road gives: side-car
+// payloads handed in with the records, and a bloom filter sized at finish by the key count.
+TEST(EdgeSstWriter, PayloadsHandedInAndABloomSizedAtFinishEqualThePlainRoad) {
+  const size_t declared = 2;
+  std::vector<EdgeSstRecord> records = random_records(11, 20000, 6000, declared);
+  EdgeSstWriterOptions plain = options_for(declared);
+  uint64_t keys = 0;
+  for (size_t i = 0; i < records.size(); ++i) {
+    if (i == 0 || records[i].key != records[i - 1].key) ++keys;
+  }
+  plain.expected_keys = keys;
+  Written slow = write_all(plain, records, std::make_unique<RecordingEdgePointSink>());
+
+  std::vector<std::string> payloads(records.size());
+  for (size_t i = 0; i < records.size(); ++i) {
+    EdgeSstRecord& r = records[i];
+    if (r.tombstone) continue;
+    core::PropertyMap map;
+    if (r.overflow_json) map = core::value_json::properties_from_json(*r.overflow_json);
+    for (size_t c = 0; c < declared; ++c) {
+      if (r.properties[c]) {
+        map.insert_or_assign(plain.property_names[c],
+                             core::value_json::value_from_json(*r.properties[c]));
+      }
+    }
+    core::json::serialize_property_map(map, payloads[i]);
+    r.edge_point_payload = payloads[i];
+  }
+  EdgeSstWriterOptions fast = plain;
+  fast.expected_keys = 0;
+  Written quick = write_all(fast, records, std::make_unique<RecordingEdgePointSink>());
+
+  ASSERT_TRUE(slow.summary.bloom && quick.summary.bloom);
+  EXPECT_EQ(quick.summary.bloom->encode(), slow.summary.bloom->encode());
+  // Apart from the object's own id (binding, then checksums and footer), the same bytes.
+  const uint64_t binding =
+      EdgeSstReader::open(slow.image).footer().required_section(kind::kIdentityBinding).offset;
+  EXPECT_EQ(quick.image.substr(0, binding), slow.image.substr(0, binding));
+  const auto* a = dynamic_cast<RecordingEdgePointSink*>(slow.summary.edge_point.get());
+  const auto* b = dynamic_cast<RecordingEdgePointSink*>(quick.summary.edge_point.get());
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(b->entries, a->entries);
+}
+
 // A hub wider than the partner bucket's memory buffer streams through its file, in both block
 // forms; the decoded edges equal the input.
 TEST(EdgeSstWriter, WideKeysStreamThroughTheBucketFile) {
