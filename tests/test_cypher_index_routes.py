@@ -46,6 +46,9 @@ TUPLE_SIDECAR = "Snapshot::indexed_node_ids_by_property_tuple.sidecar"
 LOOKUP_SCAN = "SnapshotGraphReads::nodes_by_properties.scan"
 BATCH_INDEX = "Snapshot::batch_lookup_nodes_by_property_multi.index"
 BATCH_SCAN = "Snapshot::batch_lookup_nodes_by_property_multi.scan"
+VALUES_INDEX = "Snapshot::batch_lookup_nodes_by_property_values.index"
+VALUES_SIDECAR = "Snapshot::batch_lookup_nodes_by_property_values.sidecar"
+VALUES_SCAN = "SnapshotGraphReads::batch_nodes_by_values.scan"
 ORDERED = "SnapshotGraphReads::ordered_node_ids_by_string_property"
 ANY_CACHE = "Snapshot::batch_lookup_nodes_by_property_any_label.cache"
 ANY_INDEX = "Snapshot::batch_lookup_nodes_by_property_any_label.index"
@@ -57,10 +60,9 @@ LABEL_INDEX_READ = "LabelIndexReader::membership"
 TABLE_PAGES = "NodeTableScan.page_batch"
 TABLE_ROWS = "NodeTableScan.row_batch"
 COUNTERS = [VALUE_INDEX, VALUE_SIDECAR, TUPLE_INDEX, TUPLE_SIDECAR, LOOKUP_SCAN, BATCH_INDEX,
-            BATCH_SCAN, ORDERED, ANY_CACHE, ANY_INDEX, ANY_SCAN, MEMBERSHIP_SCAN,
-            ENDPOINT_MEMBERSHIP, ENDPOINT_EXISTENCE, LABEL_INDEX_READ, TABLE_PAGES, TABLE_ROWS]
-
-UNIQINT = "non-text unique keys and dates are not yet looked up in their side-cars"
+            BATCH_SCAN, VALUES_INDEX, VALUES_SIDECAR, VALUES_SCAN, ORDERED, ANY_CACHE, ANY_INDEX,
+            ANY_SCAN, MEMBERSHIP_SCAN, ENDPOINT_MEMBERSHIP, ENDPOINT_EXISTENCE, LABEL_INDEX_READ,
+            TABLE_PAGES, TABLE_ROWS]
 
 # name: (query, parameters of one probe drawn from rng, marks)
 SHAPES = {
@@ -90,9 +92,6 @@ SHAPES = {
     "screened targets": ("MATCH (a:L)-[:R]->(b:M) RETURN count(*) AS c", lambda rng: {}),
     "existing targets": ("MATCH (a:L)-[:R]->(b) RETURN count(*) AS c", lambda rng: {}),
 }
-MIXED = "a property holding dates beside other kinds is not yet looked up in its side-cars"
-FLOATS_DECLINED = "the equality index declines float values: the label is scanned"
-XFAIL = {"date": UNIQINT, "integer or mixed value": MIXED, "float in where": FLOATS_DECLINED}
 
 ROUTE = re.compile(r"# route: (.+?) \u2192 (index|memtable|SCAN FALLBACK) \((\w+)")
 # The shapes whose plans look nodes up by value: each prints at least one route line.
@@ -116,10 +115,12 @@ def ran(before, after):
 def route_proof(kind, where, shape_ran):
     """The failure text when the counted reads do not show the road of one route line."""
     lookups = shape_ran.get(VALUE_INDEX, 0) + shape_ran.get(TUPLE_INDEX, 0) + \
-        shape_ran.get(BATCH_INDEX, 0) + shape_ran.get(ANY_INDEX, 0) + shape_ran.get(ANY_CACHE, 0)
-    sidecars = shape_ran.get(VALUE_SIDECAR, 0) + shape_ran.get(TUPLE_SIDECAR, 0)
+        shape_ran.get(BATCH_INDEX, 0) + shape_ran.get(ANY_INDEX, 0) + \
+        shape_ran.get(ANY_CACHE, 0) + shape_ran.get(VALUES_INDEX, 0)
+    sidecars = shape_ran.get(VALUE_SIDECAR, 0) + shape_ran.get(TUPLE_SIDECAR, 0) + \
+        shape_ran.get(VALUES_SIDECAR, 0)
     scans = shape_ran.get(LOOKUP_SCAN, 0) + shape_ran.get(BATCH_SCAN, 0) + \
-        shape_ran.get(ANY_SCAN, 0)
+        shape_ran.get(ANY_SCAN, 0) + shape_ran.get(VALUES_SCAN, 0)
     if where == "SCAN FALLBACK":
         return None if scans else "no lookup scan ran"
     if scans:
@@ -263,9 +264,7 @@ def route_failures(tmp_path_factory):
     return failures
 
 
-@pytest.mark.parametrize("shape", [
-    pytest.param(name, marks=pytest.mark.xfail(reason=XFAIL[name], strict=False))
-    if name in XFAIL else name for name in SHAPES])
+@pytest.mark.parametrize("shape", list(SHAPES))
 def test_each_route_is_the_road_taken(route_failures, shape):
     assert not route_failures.get(shape), "\n".join(route_failures[shape][:5])
 

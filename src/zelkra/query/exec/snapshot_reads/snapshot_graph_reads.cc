@@ -352,6 +352,7 @@ std::optional<std::vector<std::vector<NodeValue>>> SnapshotGraphReads::batch_nod
   }
   const std::optional<std::string> scanned = label.empty() ? std::nullopt : std::optional(label);
   ++lookup_scans_;
+  core::profile::record("SnapshotGraphReads::batch_nodes_by_values.scan", 0);
   for (storage::NodeRecord& record : snapshot_.labels().scan(scanned)) {
     const auto held = record.properties.find(property);
     if (held == record.properties.end()) continue;

@@ -311,6 +311,11 @@ std::optional<std::vector<std::vector<NodeRecord>>> batch_lookup_nodes_by_proper
     return std::nullopt;
   }
 
+  // Event counters of the batched road: the tests read them to see which road ran.
+  core::profile::record("Snapshot::batch_lookup_nodes_by_property_values.index", 0);
+  if (!coverage.empty()) {
+    core::profile::record("Snapshot::batch_lookup_nodes_by_property_values.sidecar", 0);
+  }
   std::vector<NodeId> ids;
   for (std::vector<NodeId>& list : candidates) {
     sort_unique(list);
