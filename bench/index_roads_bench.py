@@ -6,7 +6,8 @@
 Declares an index on P.age (integers), one on P.name (texts) and a unique constraint on L.k
 (integers), all on empty labels, then writes `nodes` nodes of P and of L and flushes them. Prints:
 the mean time of an equality lookup on the indexed integer and on the indexed text, the rows per
-second of `UNWIND $rows AS r MATCH (n:L {k: r.k})` over `rows` random keys, the time of
+second of `UNWIND $rows AS r MATCH (n:L {k: r.k})` over `rows` random keys, the rows per second of
+a 2-of-20 property scan and of a whole-row scan (projected_scan_bench), the time of
 `count(r)` over `edges` flushed edges (edge_count_bench), and of `RETURN 1` once `flushes` more
 flushes have added their tables (cypher_after_flushes_bench). Asserts nothing about speed.
 """
@@ -22,6 +23,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import cypher_after_flushes_bench  # noqa: E402
 import edge_count_bench  # noqa: E402
+import projected_scan_bench  # noqa: E402
 import zelkra  # noqa: E402
 
 
@@ -94,6 +96,19 @@ def main():
         assert len(got.rows()) == len(keys)
         print(f"UNWIND…MATCH unique int     {len(keys) / elapsed:8,.0f} rows/s "
               f"({len(keys):,} rows, {elapsed:.3f} s)")
+
+        # The 2-of-20 property scan against the whole-row scan, over nodes of 20 properties in a
+        # namespace of their own (projected_scan_bench).
+        scans = zelkra.Client(f"file://{root}?ns=scans")
+        totals = projected_scan_bench.load(scans, args.nodes)
+        sums = {"a": totals["a"], "b": totals["b"]}
+        narrow, _ = projected_scan_bench.rows_per_second(
+            scans, projected_scan_bench.TWO_OF_TWENTY, args.nodes, 3, sums)
+        whole, _ = projected_scan_bench.rows_per_second(
+            scans, projected_scan_bench.WHOLE_ROW, args.nodes, 3, sums)
+        print(f"2-of-20 property scan   {narrow:12,.0f} rows/s; whole rows {whole:12,.0f} rows/s"
+              f" (narrow/whole {narrow / whole:.2f})")
+        del scans
 
         count_ms = edges(client, args.edges, 200)
         print(f"count(r), {args.edges:,} edges  {count_ms:8.3f} ms")
