@@ -23,6 +23,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import cypher_after_flushes_bench  # noqa: E402
 import edge_count_bench  # noqa: E402
+import equality_lookup_bench  # noqa: E402
 import projected_scan_bench  # noqa: E402
 import zelkra  # noqa: E402
 
@@ -37,15 +38,6 @@ def load(client, nodes):
         client.cypher("UNWIND $rows AS r CREATE (:P {age: r.i, name: r.name})", {"rows": rows})
         client.cypher("UNWIND $rows AS r CREATE (:L {k: r.i})", {"rows": rows})
     client.flush()
-
-
-def per_lookup_ms(client, query, values):
-    for v in values[:20]:
-        client.cypher(query, {"v": v})
-    start = time.perf_counter()
-    for v in values:
-        assert len(client.cypher(query, {"v": v}).rows()) == 1
-    return (time.perf_counter() - start) / len(values) * 1e3
 
 
 def edges(client, count, calls):
@@ -81,8 +73,9 @@ def main():
         # Each road gets nodes of its own, so that neither reads records the other cached.
         ints = [rng.randrange(args.nodes) for _ in range(args.lookups)]
         texts = [f"p{rng.randrange(args.nodes)}" for _ in range(args.lookups)]
-        int_ms = per_lookup_ms(client, "MATCH (n:P {age: $v}) RETURN n.name AS x", ints)
-        text_ms = per_lookup_ms(client, "MATCH (n:P {name: $v}) RETURN n.age AS x", texts)
+        lookup = equality_lookup_bench.per_lookup
+        int_ms = lookup(client, "MATCH (n:P {age: $v}) RETURN n.name AS x", ints)
+        text_ms = lookup(client, "MATCH (n:P {name: $v}) RETURN n.age AS x", texts)
         print(f"indexed integer lookup      {int_ms:8.3f} ms")
         print(f"indexed text lookup         {text_ms:8.3f} ms  (integer/text "
               f"{int_ms / text_ms:.2f})")

@@ -24,6 +24,20 @@ const ArrayType* column(const arrow::RecordBatch& batch, const char* name, const
   return typed;
 }
 
+// The row columns a projected batch keeps beside the pages' properties, checked present.
+struct RowColumns {
+  explicit RowColumns(const arrow::RecordBatch& batch)
+      : node_id(column<arrow::FixedSizeBinaryArray>(batch, "node_id", "node_id column missing")),
+        tombstone(column<arrow::BooleanArray>(batch, "tombstone", "tombstone column missing")),
+        lsn(column<arrow::UInt64Array>(batch, "lsn", "lsn column missing")),
+        schema_version(column<arrow::UInt64Array>(batch, "__schema_version",
+                                                  "__schema_version column missing")) {}
+  const arrow::FixedSizeBinaryArray* node_id;
+  const arrow::BooleanArray* tombstone;
+  const arrow::UInt64Array* lsn;
+  const arrow::UInt64Array* schema_version;
+};
+
 }  // namespace
 
 std::vector<core::NodeId> batch_node_ids(const arrow::RecordBatch& batch, int64_t start,
@@ -46,12 +60,10 @@ std::optional<ProjectedRows> decode_projection(const NodePropertyPages& pages,
                                                uint64_t first_ordinal,
                                                const catalog::LabelDict& labels,
                                                std::string_view fallback_label) {
-  column<arrow::FixedSizeBinaryArray>(batch, "node_id", "node_id column missing");
-  const auto* tombstone =
-      column<arrow::BooleanArray>(batch, "tombstone", "tombstone column missing");
-  const auto* lsn = column<arrow::UInt64Array>(batch, "lsn", "lsn column missing");
-  const auto* schema_version =
-      column<arrow::UInt64Array>(batch, "__schema_version", "__schema_version column missing");
+  const RowColumns columns(batch);
+  const auto* tombstone = columns.tombstone;
+  const auto* lsn = columns.lsn;
+  const auto* schema_version = columns.schema_version;
   const std::vector<core::NodeId> ids = batch_node_ids(batch, 0, batch.num_rows());
   pages.check_projection(ids.size(), names);
   NodePropertyRows found;
@@ -140,12 +152,10 @@ NodePropertyRow* SequentialProjection::head(Cursor& c, PageReadStats& stats) {
 std::optional<ProjectedRows> SequentialProjection::next(const arrow::RecordBatch& batch,
                                                         const catalog::LabelDict& labels,
                                                         std::string_view fallback_label) {
-  column<arrow::FixedSizeBinaryArray>(batch, "node_id", "node_id column missing");
-  const auto* tombstone =
-      column<arrow::BooleanArray>(batch, "tombstone", "tombstone column missing");
-  const auto* lsn = column<arrow::UInt64Array>(batch, "lsn", "lsn column missing");
-  const auto* schema_version =
-      column<arrow::UInt64Array>(batch, "__schema_version", "__schema_version column missing");
+  const RowColumns columns(batch);
+  const auto* tombstone = columns.tombstone;
+  const auto* lsn = columns.lsn;
+  const auto* schema_version = columns.schema_version;
   const std::vector<core::NodeId> ids = batch_node_ids(batch, 0, batch.num_rows());
   pages_.check_projection(ids.size(), names_);
   const uint64_t reads0 = pages_.range_reads(), bytes0 = pages_.range_bytes();
