@@ -57,6 +57,9 @@ class Source:
             if d.anonymous:
                 word = "namespace" if d.kind == "namespace alias" else "using"
                 self.local[name] = f"{word} {unqualified(d.target)}"
+        elif d.kind == "using":
+            # Seen by the files after it in a batch, as a file-local name would be.
+            self.local[name] = f"using {unqualified(d.target)}"
         elif d.kind == "type":
             self.local[name] = "type"
         elif d.kind == "function":

@@ -25,6 +25,8 @@ NAMED_OPEN = re.compile(r"^(?:inline\s+)?namespace\s+([\w:]+)\s*\{")
 CLOSE = re.compile(r"^\}\s*//\s*namespace\b")
 NAMESPACE_ALIAS = re.compile(r"^namespace\s+(\w+)\s*=\s*(.*?);\s*$")
 ALIAS = re.compile(r"^using\s+(\w+)\s*=\s*(.*?);?\s*$")
+# `using core::saturating_add;`: a using-declaration names another namespace's entity here.
+USING_DECLARATION = re.compile(r"^using\s+(?!namespace\b)((?:::)?(?:\w+::)+(\w+))\s*;\s*$")
 # Lines passed over: preprocessor lines, comments, ends of bodies, typedefs (the code writes
 # aliases with `using`), the using-directives and using-declarations that pull in another
 # namespace's names, namespace lines of other shapes, declarations of names defined elsewhere,
@@ -45,7 +47,7 @@ VARIABLE = re.compile(r"^(?:\[\[\w+\]\]\s+)?[A-Za-z_][\w:<>,*&\s]*?[\s*&](\w+)\s
 
 @dataclass(frozen=True)
 class Declaration:
-    kind: str  # "macro", "namespace alias", "alias", "type", "function" or "variable"
+    kind: str  # "macro", "namespace alias", "alias", "using", "type", "function" or "variable"
     name: str
     scopes: tuple[str, ...]  # the open namespaces, outermost first; "" for an anonymous one
     line: str
@@ -89,6 +91,10 @@ def declarations(text: str) -> Iterator[Declaration]:
         m = ALIAS.match(line)
         if m:
             yield Declaration("alias", m.group(1), tuple(scopes), line, m.group(2))
+            continue
+        m = USING_DECLARATION.match(line)
+        if m:
+            yield Declaration("using", m.group(2), tuple(scopes), line, m.group(1))
             continue
         if SKIP.match(line) or FORWARD.match(line):
             continue

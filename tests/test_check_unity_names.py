@@ -37,6 +37,9 @@ CASES = [
      named("bool carries_all(const NodeValue& node) {\n  return true;\n}"), ["carries_all"]),
     ("aliases to different types", anonymous("using Rows = std::vector<Row>;"),
      anonymous("using Rows = FactorTable;"), ["Rows"]),
+    ("a using-declaration beside a local helper of that name",
+     named("using index_bytes::load_u32;"),
+     anonymous("uint32_t load_u32(const char* at) {\n  return 0;\n}"), ["load_u32"]),
     ("a function body's closing brace does not end the namespace",
      anonymous("void f() {\n}\nint x = 0;"), anonymous("int x = 1;"), ["x"]),
     # Not clashes:

@@ -39,9 +39,10 @@ CASES = [
     ("aliases keep their targets", in_anonymous("using Rows = std::vector<Row>;\n"
                                                 "namespace fs = std::filesystem;"),
      [("alias", "Rows", ANON), ("namespace alias", "fs", ANON)]),
-    ("using-declarations and -directives declare nothing here",
+    ("a using-declaration names its entity here; a using-directive declares nothing",
      in_namespace("using core::saturating_add;\nusing namespace std::literals;\n"
-                  "using ::testing::ElementsAre;"), []),
+                  "using ::testing::ElementsAre;"),
+     [("using", "saturating_add", NS), ("using", "ElementsAre", NS)]),
     ("forward declarations may repeat", in_anonymous("class Peer;\nstruct Frame;\n"
                                                      "enum class Kind : uint8_t;"), []),
     ("types", in_namespace("struct Frame {\n};\nclass [[nodiscard]] Guard {\n};\n"

@@ -28,7 +28,7 @@ uint64_t key_head(const char* key, size_t key_bytes) {
   return head;
 }
 
-uint32_t load_u32(const char* at) {
+uint32_t record_u32(const char* at) {
   uint32_t v;
   std::memcpy(&v, at, 4);
   return v;
@@ -139,7 +139,7 @@ struct SortedKeyedRecords::Source {
       return false;
     }
     ensure(kRecordHeadBytes);
-    const size_t length = load_u32(buffer.data() + pos);
+    const size_t length = record_u32(buffer.data() + pos);
     const size_t total = kRecordHeadBytes + key_bytes + length;
     ensure(total);
     key = buffer.data() + pos + kRecordHeadBytes;
@@ -161,7 +161,7 @@ bool SortedKeyedRecords::next(std::string_view& key, std::string_view& value) {
     const uint64_t offset = memory_->slots[memory_->at++].offset;
     const char* record = memory_->blocks[offset >> 32].get() + (offset & 0xffffffffu);
     key = std::string_view(record + kRecordHeadBytes, key_bytes_);
-    value = std::string_view(record + kRecordHeadBytes + key_bytes_, load_u32(record));
+    value = std::string_view(record + kRecordHeadBytes + key_bytes_, record_u32(record));
     --remaining_;
     return true;
   }
@@ -263,7 +263,7 @@ void KeyedRecordSorter::spill() {
   RunWriter writer(env_);
   for (const KeyedSlot& slot : slots_) {
     const char* record = record_at(slot.offset);
-    writer.add(std::string_view(record, kRecordHeadBytes + key_bytes_ + load_u32(record)));
+    writer.add(std::string_view(record, kRecordHeadBytes + key_bytes_ + record_u32(record)));
   }
   clear_buffer();
   if (levels_.empty()) levels_.emplace_back();
