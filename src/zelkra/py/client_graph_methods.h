@@ -23,6 +23,9 @@ nb::object upsert_edge(Client& client, PyObject* args, PyObject* kwargs);
 nb::object tombstone_edge(Client& client, PyObject* args, PyObject* kwargs);
 nb::object merge_nodes(Client& client, PyObject* args, PyObject* kwargs);
 nb::object merge_edges(Client& client, PyObject* args, PyObject* kwargs);
+// Bulk loads (client_loaders.cc): the number of rows read from the file and staged.
+nb::object load_parquet_nodes(Client& client, PyObject* args, PyObject* kwargs);
+nb::object load_parquet_edges(Client& client, PyObject* args, PyObject* kwargs);
 // The last LSN of the committed batch, or None with nothing staged.
 nb::object commit(Client& client);
 // Commits, then writes the memtable into level-0 tables; returns None.

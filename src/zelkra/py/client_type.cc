@@ -46,6 +46,8 @@ const MethodEntry kEntries[] = {
     {"upsert_node_with_labels", with_keywords(keyword_entry<&upsert_node_with_labels>)},
     {"tombstone_node", with_keywords(keyword_entry<&tombstone_node>)},
     {"upsert_edge", with_keywords(keyword_entry<&upsert_edge>)},
+    {"load_parquet_nodes", with_keywords(keyword_entry<&load_parquet_nodes>)},
+    {"load_parquet_edges", with_keywords(keyword_entry<&load_parquet_edges>)},
     {"tombstone_edge", with_keywords(keyword_entry<&tombstone_edge>)},
     {"commit", no_argument_entry<&commit>},
     {"flush", no_argument_entry<&flush>},

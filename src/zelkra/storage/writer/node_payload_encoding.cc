@@ -23,9 +23,11 @@ bool has_null(const core::PropertyMap& properties) {
 
 // The row's properties lent to a record for as long as it lives.
 struct LentRecord {
-  LentRecord(core::PropertyMap& properties, uint32_t label_id) : owner(properties) {
+  LentRecord(core::PropertyMap& properties, uint32_t label_id, uint64_t schema_version)
+      : owner(properties) {
     record.properties.swap(owner);
     record.labels = {label_id};
+    record.schema_version = schema_version;
   }
   ~LentRecord() { record.properties.swap(owner); }
   LentRecord(const LentRecord&) = delete;
@@ -36,7 +38,7 @@ struct LentRecord {
 };
 
 void encode_range(std::span<NodeUpsertRow> rows, std::span<EncodedNodePayload> out,
-                  uint32_t label_id, size_t pooled_bytes,
+                  uint32_t label_id, size_t pooled_bytes, uint64_t schema_version,
                   const sst::pages::NodePropertyLimits& limits) {
   std::string json;
   for (size_t i = 0; i < rows.size(); ++i) {
@@ -44,7 +46,7 @@ void encode_range(std::span<NodeUpsertRow> rows, std::span<EncodedNodePayload> o
     EncodedNodePayload& slot = out[i];
     slot.encoded = true;
     slot.label_id = label_id;
-    const LentRecord lent(rows[i].properties, label_id);
+    const LentRecord lent(rows[i].properties, label_id, schema_version);
     try {
       storable_node_json(lent.record, json);
       check_flushable_node_properties(lent.record.properties, limits);
@@ -68,7 +70,8 @@ void check_flushable_node_properties(const core::PropertyMap& properties,
 }
 
 std::vector<EncodedNodePayload> encode_node_payloads(std::span<NodeUpsertRow> rows,
-                                                     uint32_t label_id, size_t pooled_bytes) {
+                                                     uint32_t label_id, size_t pooled_bytes,
+                                                     uint64_t schema_version) {
   std::vector<EncodedNodePayload> out(rows.size());
   core::ThreadPool& pool = core::cpu_pool();
   const size_t shares = std::min(pool.worker_count(), rows.size() / kRowsPerShare);
@@ -79,7 +82,7 @@ std::vector<EncodedNodePayload> encode_node_payloads(std::span<NodeUpsertRow> ro
     const size_t begin = std::min(rows.size(), share * per_share);
     const size_t end = std::min(rows.size(), begin + per_share);
     encode_range(rows.subspan(begin, end - begin), std::span(out).subspan(begin, end - begin),
-                 label_id, pooled_bytes, limits);
+                 label_id, pooled_bytes, schema_version, limits);
   });
   return out;
 }

@@ -33,9 +33,11 @@ void check_flushable_node_properties(const core::PropertyMap& properties,
 
 // One entry per row, in row order. Rows with a Null property are left to the staging (their
 // record drops it first), as are all rows of a call too small to share out. `label_id`: the id
-// the label will have once interned. Each row's property map is lent to the encoding and is
-// back in its row, unchanged, on return (also when it throws: only a failure to allocate).
+// the label will have once interned; `schema_version` the version each record carries. Each
+// row's property map is lent to the encoding and is back in its row, unchanged, on return (also
+// when it throws: only a failure to allocate).
 std::vector<EncodedNodePayload> encode_node_payloads(std::span<NodeUpsertRow> rows,
-                                                     uint32_t label_id, size_t pooled_bytes);
+                                                     uint32_t label_id, size_t pooled_bytes,
+                                                     uint64_t schema_version = 0);
 
 }  // namespace zelkra::storage

@@ -221,8 +221,8 @@ uint64_t WriterSession::merge_nodes(std::string_view label, std::vector<NodeUpse
   return merge_nodes_in_place(label, rows);
 }
 
-uint64_t WriterSession::merge_nodes_in_place(std::string_view label,
-                                             std::span<NodeUpsertRow> rows) {
+uint64_t WriterSession::merge_nodes_in_place(std::string_view label, std::span<NodeUpsertRow> rows,
+                                             uint64_t schema_version) {
   const std::string labels[] = {std::string(label)};
   BatchUniqueValues in_batch(manifest_.manifest.schema, labels[0]);
   // The records are encoded in parallel with the id the label has, or will have once the first
@@ -231,10 +231,12 @@ uint64_t WriterSession::merge_nodes_in_place(std::string_view label,
   if (core::is_valid_utf8(label)) {
     const uint32_t label_id = label_dict_.id_of(label).value_or(
         static_cast<uint32_t>(std::min<size_t>(label_dict_.names().size(), UINT32_MAX)));
-    encoded = encode_node_payloads(rows, label_id, SharedBytesPool::kMaxPooledBytes);
+    encoded =
+        encode_node_payloads(rows, label_id, SharedBytesPool::kMaxPooledBytes, schema_version);
   }
   // One record for the call, each row's properties lent to it while the row is staged.
   core::NodeWriteRecord record;
+  record.schema_version = schema_version;
   for (size_t i = 0; i < rows.size(); ++i) {
     NodeUpsertRow& row = rows[i];
     check_unique(labels, row.properties, row.id);
@@ -257,7 +259,8 @@ uint64_t WriterSession::upsert_edge(std::string_view edge_type, core::NodeId src
   return lsn;
 }
 
-uint64_t WriterSession::merge_edges(std::string_view edge_type, std::vector<EdgeUpsertRow> rows) {
+uint64_t WriterSession::merge_edges(std::string_view edge_type, std::vector<EdgeUpsertRow> rows,
+                                    uint64_t schema_version) {
   EdgeTypeName name;
   for (size_t i = 0; i < rows.size(); ++i) {
     // The first row takes its LSN before the name check, as upsert_edge does.
@@ -267,7 +270,8 @@ uint64_t WriterSession::merge_edges(std::string_view edge_type, std::vector<Edge
       name = EdgeTypeName::intern(edge_type);
     }
     EdgeUpsertRow& row = rows[i];
-    SharedBytes json = payload_pool_.get(storable_edge_json({std::move(row.properties), 0}));
+    SharedBytes json =
+        payload_pool_.get(storable_edge_json({std::move(row.properties), schema_version}));
     encode_write_op(MemKey(MemKey::Edge{name, row.src, row.dst}), std::move(json), lsn);
   }
   return rows.size();
@@ -433,6 +437,23 @@ void WriterSession::discard_staged() {
   staged_ = MemtableMap{};
   has_staged_nodes_ = false;
   on_batch_discarded();
+}
+
+WriterSession::StagedMark WriterSession::staged_mark() const {
+  return {batch_.pending.mark(), batch_.staged_ops.size(), staged_, has_staged_nodes_};
+}
+
+void WriterSession::withdraw_staged_since(const StagedMark& mark) {
+  if (batch_.staged_ops.size() <= mark.op_count) return;
+  bool withdrew_nodes = false;
+  for (size_t i = mark.op_count; i < batch_.staged_ops.size(); ++i) {
+    withdrew_nodes = withdrew_nodes || batch_.staged_ops[i].key.is_node();
+  }
+  batch_.pending.rollback(mark.wal);
+  batch_.staged_ops.resize(mark.op_count);
+  staged_ = mark.staged;
+  has_staged_nodes_ = mark.has_staged_nodes;
+  if (withdrew_nodes) unique_index_->clear();
 }
 
 void WriterSession::publish_memtable_view() {

@@ -165,12 +165,15 @@ class WriterSession {
   uint64_t merge_nodes(std::string_view label, std::vector<NodeUpsertRow> rows);
   // merge_nodes over rows that the caller keeps: each staged row's property map is left in its
   // row, without its Null entries, for the caller to reuse rather than freed here.
-  uint64_t merge_nodes_in_place(std::string_view label, std::span<NodeUpsertRow> rows);
+  // `schema_version`: the version every staged record carries.
+  uint64_t merge_nodes_in_place(std::string_view label, std::span<NodeUpsertRow> rows,
+                                uint64_t schema_version = 0);
   // Stages the rows as upsert_edge(edge_type, ...) in row order, with consecutive LSNs, moving
   // their property maps; the edge type is checked and interned once for the call. A row whose
   // record cannot be stored ends the call; the rows before it stay staged. Returns the number
   // of rows.
-  uint64_t merge_edges(std::string_view edge_type, std::vector<EdgeUpsertRow> rows);
+  uint64_t merge_edges(std::string_view edge_type, std::vector<EdgeUpsertRow> rows,
+                       uint64_t schema_version = 0);
   uint64_t upsert_edge(std::string_view edge_type, core::NodeId src, core::NodeId dst,
                        const core::EdgeWriteRecord& record);
   uint64_t tombstone_edge(std::string_view edge_type, core::NodeId src, core::NodeId dst);
@@ -208,6 +211,21 @@ class WriterSession {
   // Drops everything staged since the last commit (a failed or abandoned Cypher write). LSNs
   // handed out stay used and interned labels stay in the dictionary.
   void discard_staged();
+
+  // A point in the staged batch, so that what is staged after it can be withdrawn while what
+  // came before stays (a bulk import that fails part way through a file keeps the caller's own
+  // staged writes). Valid until the next commit or discard.
+  struct StagedMark {
+    wal::WalSegmentBuilder::Mark wal;
+    size_t op_count = 0;
+    MemtableMap staged;  // the overlay then: an O(1) copy of the persistent map
+    bool has_staged_nodes = false;
+  };
+  StagedMark staged_mark() const;
+  // Withdraws the writes staged after `mark`. LSNs handed out stay used and interned labels stay
+  // in the dictionary. The unique index's rollback record covers the whole batch, so when node
+  // writes are withdrawn its states are dropped instead; the next check warms them again.
+  void withdraw_staged_since(const StagedMark& mark);
 
   // ---- reads of the write paths (staged_property_lookup.cc) ----
 

@@ -1,0 +1,242 @@
+#include "zelkra/storage/parquet_loader/parquet_import.h"
+
+#include <arrow/array.h>
+#include <arrow/io/file.h>
+#include <arrow/record_batch.h>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <parquet/arrow/reader.h>
+#include <parquet/properties.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "zelkra/core/errors/core_error.h"
+#include "zelkra/core/errors/storage_error.h"
+#include "zelkra/core/runtime/thread_pool.h"
+#include "zelkra/storage/parquet_loader/parquet_columns.h"
+#include "zelkra/storage/writer/instrumented_commit.h"
+#include "zelkra/storage/writer/writer_session.h"
+
+namespace zelkra::storage::parquet_loader {
+
+namespace {
+
+using core::StorageError;
+
+// The schema version of every record the import stages.
+constexpr uint64_t kImportSchemaVersion = 1;
+// Rows a worker converts at least; smaller batches are converted on the calling thread.
+constexpr int64_t kRowsPerShare = 1024;
+
+void check_arrow(const arrow::Status& status, std::string_view prefix) {
+  if (!status.ok()) throw StorageError::invariant(fmt::format("{}{}", prefix, status.ToString()));
+}
+
+int64_t batch_rows_for(uint64_t commit_every) {
+  return commit_every >= 1 && commit_every < static_cast<uint64_t>(kMaxImportBatchRows)
+             ? static_cast<int64_t>(commit_every)
+             : kMaxImportBatchRows;
+}
+
+// The record batches of one file, in file order. The file reader outlives the batch reader,
+// which reads through it.
+class BatchSource {
+ public:
+  BatchSource(const std::string& path, uint64_t commit_every) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+      throw StorageError::invariant(
+          fmt::format("open parquet file {}: {}", path, std::strerror(errno)));
+    }
+    auto file = arrow::io::ReadableFile::Open(fd);  // owns the descriptor once open
+    if (!file.ok()) {
+      ::close(fd);
+      throw StorageError::invariant(
+          fmt::format("open parquet file {}: {}", path, file.status().message()));
+    }
+    parquet::arrow::FileReaderBuilder builder;
+    check_arrow(builder.Open(*file), "open parquet reader: ");
+    parquet::ArrowReaderProperties properties;
+    properties.set_batch_size(batch_rows_for(commit_every));
+    properties.set_use_threads(true);  // columns decoded side by side
+    check_arrow(builder.properties(properties)->Build(&reader_), "open parquet reader: ");
+    auto batches = reader_->GetRecordBatchReader();
+    check_arrow(batches.status(), "build parquet reader: ");
+    batches_ = std::move(batches).ValueUnsafe();
+  }
+
+  // The next batch, or null at the end of the file.
+  std::shared_ptr<arrow::RecordBatch> next() {
+    std::shared_ptr<arrow::RecordBatch> batch;
+    check_arrow(batches_->ReadNext(&batch), "read parquet batch: ");
+    return batch;
+  }
+
+ private:
+  std::unique_ptr<parquet::arrow::FileReader> reader_;
+  std::unique_ptr<arrow::RecordBatchReader> batches_;
+};
+
+// Converts rows [0, n) with `convert(row)`, side by side on the CPU pool when the batch is
+// large. Returns the first row (in row order) whose conversion failed, with its failure.
+struct RowFailure {
+  int64_t row = 0;
+  std::exception_ptr error;
+};
+template <class Convert>
+std::optional<RowFailure> convert_rows(int64_t n, const Convert& convert) {
+  core::ThreadPool& pool = core::cpu_pool();
+  const int64_t shares = std::max<int64_t>(
+      1, std::min<int64_t>(static_cast<int64_t>(pool.worker_count()), n / kRowsPerShare));
+  const int64_t per_share = (n + shares - 1) / shares;
+  std::vector<std::optional<RowFailure>> failures(static_cast<size_t>(shares));
+  auto run = [&](size_t share) {
+    const int64_t begin = std::min(n, static_cast<int64_t>(share) * per_share);
+    const int64_t end = std::min(n, begin + per_share);
+    for (int64_t row = begin; row < end; ++row) {
+      try {
+        convert(row);
+      } catch (...) {
+        failures[share] = RowFailure{row, std::current_exception()};
+        return;
+      }
+    }
+  };
+  if (shares == 1) {
+    run(0);
+  } else {
+    core::run_side_by_side(pool, static_cast<size_t>(shares), 0, run);
+  }
+  for (auto& failure : failures) {
+    if (failure) return failure;
+  }
+  return std::nullopt;
+}
+
+core::NodeId key_cell(const arrow::FixedSizeBinaryArray& cells, int64_t row) {
+  core::NodeId id;
+  std::memcpy(id.bytes.data(), cells.GetValue(row), id.bytes.size());
+  return id;
+}
+
+// Stages one batch of node rows; rows before a failing row are staged, then the failure thrown.
+void stage_node_batch(WriterSession& session, std::string_view label,
+                      const arrow::RecordBatch& batch, std::vector<NodeUpsertRow>& rows) {
+  const KeyColumn key = parquet_key_column(batch, "node_id");
+  const int keys[] = {key.position};
+  const std::vector<PropertyColumn> columns = parquet_property_columns(batch, keys);
+  const int64_t n = batch.num_rows();
+  rows.resize(static_cast<size_t>(n));
+  const std::optional<RowFailure> failure = convert_rows(n, [&](int64_t row) {
+    if (key.cells->IsNull(row)) {
+      throw StorageError::invariant(
+          fmt::format("row {}: 'node_id' is null; null ids are not allowed", row));
+    }
+    NodeUpsertRow& out = rows[static_cast<size_t>(row)];
+    out.id = key_cell(*key.cells, row);
+    parquet_row_properties(columns, row, out.properties);
+  });
+  const size_t good = failure ? static_cast<size_t>(failure->row) : rows.size();
+  session.merge_nodes_in_place(label, std::span(rows).first(good), kImportSchemaVersion);
+  if (failure) std::rethrow_exception(failure->error);
+}
+
+void stage_edge_batch(WriterSession& session, std::string_view edge_type,
+                      const arrow::RecordBatch& batch) {
+  const KeyColumn src = parquet_key_column(batch, "src");
+  const KeyColumn dst = parquet_key_column(batch, "dst");
+  const int keys[] = {src.position, dst.position};
+  const std::vector<PropertyColumn> columns = parquet_property_columns(batch, keys);
+  const int64_t n = batch.num_rows();
+  std::vector<EdgeUpsertRow> rows(static_cast<size_t>(n));
+  const std::optional<RowFailure> failure = convert_rows(n, [&](int64_t row) {
+    if (src.cells->IsNull(row) || dst.cells->IsNull(row)) {
+      throw StorageError::invariant(
+          fmt::format("row {}: edge 'src'/'dst' endpoints must be non-null", row));
+    }
+    EdgeUpsertRow& out = rows[static_cast<size_t>(row)];
+    out.src = key_cell(*src.cells, row);
+    out.dst = key_cell(*dst.cells, row);
+    parquet_row_properties(columns, row, out.properties);
+  });
+  if (failure) rows.resize(static_cast<size_t>(failure->row));
+  session.merge_edges(edge_type, std::move(rows), kImportSchemaVersion);
+  if (failure) std::rethrow_exception(failure->error);
+}
+
+// Called inside a handler of `e`: the import's own errors and the storable-value refusals get
+// the count of the file's durable rows; anything else is rethrown as it is.
+[[noreturn]] void rethrow_with_durable_rows(const StorageError& e, uint64_t durable) {
+  const std::string note = fmt::format(
+      " ({} rows of the file are durable; the rows staged since the last commit were withdrawn)",
+      durable);
+  if (e.kind() == StorageError::Kind::Invariant) throw StorageError::invariant(e.message() + note);
+  if (e.kind() == StorageError::Kind::Core) {
+    if (const auto* cause = e.cause_as<core::CoreError>()) {
+      throw StorageError::core(core::CoreError(cause->kind(), cause->message() + note));
+    }
+  }
+  throw;
+}
+
+// Reads the file batch by batch, staging each with `stage_batch(batch)` and committing at the
+// caller's row boundaries.
+template <class StageBatch>
+uint64_t run_import(WriterSession& session, const std::string& path, uint64_t commit_every,
+                    const StageBatch& stage_batch) {
+  uint64_t staged = 0;
+  uint64_t durable = 0;
+  uint64_t since_commit = 0;
+  WriterSession::StagedMark mark = session.staged_mark();
+  try {
+    BatchSource source(path, commit_every);
+    while (std::shared_ptr<arrow::RecordBatch> batch = source.next()) {
+      stage_batch(*batch);
+      const auto rows = static_cast<uint64_t>(batch->num_rows());
+      staged += rows;
+      since_commit += rows;
+      // Unsigned: commit_every 0 never commits.
+      if (commit_every - 1 < since_commit) {
+        instrumented_commit_batch(session);
+        since_commit = 0;
+        durable = staged;
+        mark = session.staged_mark();
+      }
+    }
+    return staged;
+  } catch (const StorageError& e) {
+    session.withdraw_staged_since(mark);
+    rethrow_with_durable_rows(e, durable);
+  } catch (...) {
+    session.withdraw_staged_since(mark);
+    throw;
+  }
+}
+
+}  // namespace
+
+uint64_t load_parquet_nodes(WriterSession& session, std::string_view label, const std::string& path,
+                            uint64_t commit_every) {
+  std::vector<NodeUpsertRow> rows;  // reused from batch to batch
+  return run_import(session, path, commit_every, [&](const arrow::RecordBatch& batch) {
+    stage_node_batch(session, label, batch, rows);
+  });
+}
+
+uint64_t load_parquet_edges(WriterSession& session, std::string_view edge_type,
+                            const std::string& path, uint64_t commit_every) {
+  return run_import(session, path, commit_every, [&](const arrow::RecordBatch& batch) {
+    stage_edge_batch(session, edge_type, batch);
+  });
+}
+
+}  // namespace zelkra::storage::parquet_loader
