@@ -262,18 +262,28 @@ uint64_t WriterSession::upsert_edge(std::string_view edge_type, core::NodeId src
 uint64_t WriterSession::merge_edges(std::string_view edge_type, std::vector<EdgeUpsertRow> rows,
                                     uint64_t schema_version) {
   EdgeTypeName name;
-  for (size_t i = 0; i < rows.size(); ++i) {
-    // The first row takes its LSN before the name check, as upsert_edge does.
-    const uint64_t lsn = take_lsn();
-    if (i == 0) {
-      check_storable_name("edge type", edge_type);
-      name = EdgeTypeName::intern(edge_type);
+  // The overlay takes the rows through one transient batch, which updates the tree nodes the
+  // call made in place instead of copying a path per row; it is installed on every exit.
+  MemtableMap::Batch overlay(staged_);
+  try {
+    for (size_t i = 0; i < rows.size(); ++i) {
+      // The first row takes its LSN before the name check, as upsert_edge does.
+      const uint64_t lsn = take_lsn();
+      if (i == 0) {
+        check_storable_name("edge type", edge_type);
+        name = EdgeTypeName::intern(edge_type);
+      }
+      EdgeUpsertRow& row = rows[i];
+      SharedBytes json =
+          payload_pool_.get(storable_edge_json({std::move(row.properties), schema_version}));
+      encode_write_op(MemKey(MemKey::Edge{name, row.src, row.dst}), std::move(json), lsn,
+                      &overlay);
     }
-    EdgeUpsertRow& row = rows[i];
-    SharedBytes json =
-        payload_pool_.get(storable_edge_json({std::move(row.properties), schema_version}));
-    encode_write_op(MemKey(MemKey::Edge{name, row.src, row.dst}), std::move(json), lsn);
+  } catch (...) {
+    overlay.finish();
+    throw;
   }
+  overlay.finish();
   return rows.size();
 }
 
@@ -307,7 +317,8 @@ void WriterSession::check_unique(std::span<const std::string> labels,
   }
 }
 
-void WriterSession::encode_write_op(MemKey key, SharedBytes payload, uint64_t lsn) {
+void WriterSession::encode_write_op(MemKey key, SharedBytes payload, uint64_t lsn,
+                                    MemtableMap::Batch* overlay) {
   // An op is staged wholly or not at all: the WAL record is appended first and taken back if the
   // overlay cannot take the entry; the op list has room reserved, so its push cannot fail.
   make_room(batch_.staged_ops);
@@ -315,7 +326,11 @@ void WriterSession::encode_write_op(MemKey key, SharedBytes payload, uint64_t ls
   batch_.pending.append(lsn,
                         [&](core::BinaryWriter& out) { write_wal_entry(out, key, payload, lsn); });
   try {
-    staged_.insert(key, MemtableEntry{payload, lsn});
+    if (overlay != nullptr) {
+      overlay->insert(key, MemtableEntry{payload, lsn});
+    } else {
+      staged_.insert(key, MemtableEntry{payload, lsn});
+    }
   } catch (...) {
     batch_.pending.rollback(mark);
     throw;
@@ -350,13 +365,17 @@ std::optional<CommitReceipt> WriterSession::commit_batch(const QueryLimits* limi
 
 void WriterSession::apply_committed(PublishedCommit published, IndexInputs inputs, bool had_nodes) {
   const uint64_t seq = published.wal_seq;
-  std::vector<StagedOp> ops = std::move(batch_.staged_ops);
-  batch_.staged_ops.clear();
-  MemtableMap::Batch memtable_batch(memtable_);
-  for (StagedOp& op : ops) {
-    memtable_batch.insert(std::move(op.key), MemtableEntry{std::move(op.payload), op.lsn});
+  // The overlay holds each staged key's last entry, in key order: applying it gives the memtable
+  // that applying the ops in staging order gives (estimate included), but walks the tree in key
+  // order, and an empty memtable simply becomes the overlay.
+  std::vector<StagedOp>().swap(batch_.staged_ops);
+  if (memtable_.empty()) {
+    memtable_ = std::move(staged_);
+  } else {
+    MemtableMap::Batch memtable_batch(memtable_);
+    for (const auto& [key, entry] : staged_) memtable_batch.insert(key, entry);
+    memtable_batch.finish();
   }
-  memtable_batch.finish();
   staged_ = MemtableMap{};
   has_staged_nodes_ = false;
   batch_.pending.clear();

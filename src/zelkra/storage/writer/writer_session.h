@@ -318,8 +318,10 @@ class WriterSession {
                     core::NodeId writing);
   // The one path by which anything enters the batch: appends the encoded WalEntry of (key,
   // payload, lsn) to the pending list, the op to staged_ops, and the entry to the overlay.
-  // Cannot fail once the bytes exist.
-  void encode_write_op(MemKey key, SharedBytes payload, uint64_t lsn);
+  // Cannot fail once the bytes exist. `overlay`: a transient batch of the overlay to insert
+  // through instead (its caller installs it).
+  void encode_write_op(MemKey key, SharedBytes payload, uint64_t lsn,
+                       MemtableMap::Batch* overlay = nullptr);
 
   // Replaces memtable_view() by a view of the current memtable and publishes the committed
   // view (manifest, memtable view, caches) to committed_views().
