@@ -276,8 +276,7 @@ uint64_t WriterSession::merge_edges(std::string_view edge_type, std::vector<Edge
       EdgeUpsertRow& row = rows[i];
       SharedBytes json =
           payload_pool_.get(storable_edge_json({std::move(row.properties), schema_version}));
-      encode_write_op(MemKey(MemKey::Edge{name, row.src, row.dst}), std::move(json), lsn,
-                      &overlay);
+      encode_write_op(MemKey(MemKey::Edge{name, row.src, row.dst}), std::move(json), lsn, &overlay);
     }
   } catch (...) {
     overlay.finish();
