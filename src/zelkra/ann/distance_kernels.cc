@@ -2,6 +2,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
+
+#if defined(__SSE2__)
+#include <immintrin.h>
+#endif
 
 namespace zelkra::ann {
 namespace {
@@ -68,6 +73,86 @@ void for_each_group(std::span<const uint32_t> ordinals, float* out, Full full, S
   for (; j < ordinals.size(); ++j) out[j] = single(ordinals[j]);
 }
 
+// Lane engine: per-row sums for kLanes rows side by side over components [0, m), each sum in
+// ascending component order. With SSE2, four components of four rows are loaded and transposed
+// so that one vector holds one component of four rows: each vector lane is one row's
+// accumulator, doing exactly the single-precision operations of the single-row kernel. The last
+// m % 4 components continue lane by lane in scalar code. `term(acc, q, x, scale)` adds one
+// component's terms to a row's sums; it is written once for floats and vectors.
+template <size_t S>
+using LaneSums = float[kLanes][S];
+
+inline float load_component(const float* p) { return *p; }
+inline float load_component(const int8_t* p) { return static_cast<float>(*p); }
+
+#if defined(__SSE2__)
+using Vec4 = __m128;
+inline Vec4 load_four(const float* p) { return _mm_loadu_ps(p); }
+inline Vec4 load_four(const int8_t* p) {
+  int32_t word;
+  std::memcpy(&word, p, 4);
+  __m128i b = _mm_cvtsi32_si128(word);
+  b = _mm_unpacklo_epi8(b, b);
+  b = _mm_unpacklo_epi16(b, b);
+  return _mm_cvtepi32_ps(_mm_srai_epi32(b, 24));  // sign-extended codes, exact in f32
+}
+#endif
+
+template <size_t S, class Elem, class Term>
+void lane_sums(const float* q, size_t m, const Elem* const (&rows)[kLanes],
+               const float (&scales)[kLanes], Term term, LaneSums<S>& acc) {
+  size_t i = 0;
+#if defined(__SSE2__)
+  static_assert(kLanes == 8);
+  Vec4 sums[2][S];
+  for (auto& half : sums) {
+    for (Vec4& v : half) v = _mm_set1_ps(-0.0f);
+  }
+  const Vec4 lane_scales[2] = {_mm_loadu_ps(scales), _mm_loadu_ps(scales + 4)};
+  for (; i + 4 <= m; i += 4) {
+    for (size_t h = 0; h < 2; ++h) {
+      Vec4 t0 = load_four(rows[4 * h] + i), t1 = load_four(rows[4 * h + 1] + i);
+      Vec4 t2 = load_four(rows[4 * h + 2] + i), t3 = load_four(rows[4 * h + 3] + i);
+      _MM_TRANSPOSE4_PS(t0, t1, t2, t3);  // t_k: component i + k of the four rows
+      term(sums[h], _mm_set1_ps(q[i]), t0, lane_scales[h]);
+      term(sums[h], _mm_set1_ps(q[i + 1]), t1, lane_scales[h]);
+      term(sums[h], _mm_set1_ps(q[i + 2]), t2, lane_scales[h]);
+      term(sums[h], _mm_set1_ps(q[i + 3]), t3, lane_scales[h]);
+    }
+  }
+  for (size_t h = 0; h < 2; ++h) {
+    for (size_t k = 0; k < S; ++k) {
+      float lanes[4];
+      _mm_storeu_ps(lanes, sums[h][k]);
+      for (size_t l = 0; l < 4; ++l) acc[4 * h + l][k] = lanes[l];
+    }
+  }
+#else
+  for (auto& lane : acc) {
+    for (float& v : lane) v = -0.0f;
+  }
+#endif
+  for (; i < m; ++i) {
+    for (size_t l = 0; l < kLanes; ++l) {
+      term(acc[l], q[i], load_component(rows[l] + i), scales[l]);
+    }
+  }
+}
+
+// Adds the squares of the components [from, width) of each row to sum `k` of its lane.
+template <size_t S, class Elem>
+void lane_square_tail(const Elem* const (&rows)[kLanes], size_t from, size_t width, size_t k,
+                      LaneSums<S>& acc) {
+  for (size_t i = from; i < width; ++i) {
+    for (size_t l = 0; l < kLanes; ++l) {
+      const float x = load_component(rows[l] + i);
+      acc[l][k] += x * x;
+    }
+  }
+}
+
+constexpr float kUnitScales[kLanes] = {1, 1, 1, 1, 1, 1, 1, 1};
+
 }  // namespace
 
 namespace space {
@@ -107,25 +192,20 @@ void cosine_distances(std::span<const float> query, const F32RowsView& rows,
   const float nq = root_of_sum(squared_sum(query), query.size());
   const size_t width = rows.width;
   const size_t m = std::min(query.size(), width);
-  const float* q = query.data();
   auto full = [&](const uint32_t* ords, float* dst) {
     const float* r[kLanes];
     for (size_t l = 0; l < kLanes; ++l) r[l] = rows.data + size_t{ords[l]} * width;
-    float dot[kLanes], squares[kLanes];
-    for (size_t l = 0; l < kLanes; ++l) dot[l] = squares[l] = -0.0f;
-    for (size_t i = 0; i < m; ++i) {
-      const float qi = q[i];
-      for (size_t l = 0; l < kLanes; ++l) {
-        const float x = r[l][i];
-        dot[l] += qi * x;
-        squares[l] += x * x;
-      }
-    }
-    for (size_t i = m; i < width; ++i) {
-      for (size_t l = 0; l < kLanes; ++l) squares[l] += r[l][i] * r[l][i];
-    }
+    LaneSums<2> acc;  // dot, |row|^2
+    lane_sums<2>(
+        query.data(), m, r, kUnitScales,
+        [](auto& sums, auto q, auto x, auto) {
+          sums[0] += q * x;
+          sums[1] += x * x;
+        },
+        acc);
+    lane_square_tail<2>(r, m, width, 1, acc);
     for (size_t l = 0; l < kLanes; ++l) {
-      dst[l] = finish_cosine(nq, query, root_of_sum(squares[l], width), {r[l], width}, dot[l]);
+      dst[l] = finish_cosine(nq, query, root_of_sum(acc[l][1], width), {r[l], width}, acc[l][0]);
     }
   };
   auto single = [&](uint32_t o) { return cosine_distance(query, rows.row(o)); };
@@ -137,29 +217,21 @@ void cosine_distances_int8(std::span<const float> query, const Int8RowsView& row
   const float query_squares = squared_sum(query);
   const size_t width = rows.width;
   const size_t m = std::min(query.size(), width);
-  const float* q = query.data();
   auto full = [&](const uint32_t* ords, float* dst) {
     const int8_t* k[kLanes];
     for (size_t l = 0; l < kLanes; ++l) k[l] = rows.codes + size_t{ords[l]} * width;
-    float dot[kLanes], squares[kLanes];
-    for (size_t l = 0; l < kLanes; ++l) dot[l] = squares[l] = -0.0f;
-    for (size_t i = 0; i < m; ++i) {
-      const float qi = q[i];
-      for (size_t l = 0; l < kLanes; ++l) {
-        const float x = static_cast<float>(k[l][i]);
-        dot[l] += x * qi;
-        squares[l] += x * x;
-      }
-    }
-    for (size_t i = m; i < width; ++i) {
-      for (size_t l = 0; l < kLanes; ++l) {
-        const float x = static_cast<float>(k[l][i]);
-        squares[l] += x * x;
-      }
-    }
+    LaneSums<2> acc;  // dot, |codes|^2
+    lane_sums<2>(
+        query.data(), m, k, kUnitScales,
+        [](auto& sums, auto q, auto x, auto) {
+          sums[0] += x * q;
+          sums[1] += x * x;
+        },
+        acc);
+    lane_square_tail<2>(k, m, width, 1, acc);
     for (size_t l = 0; l < kLanes; ++l) {
-      dst[l] = finish_cosine_int8(query_squares, query.size(), squares[l], width,
-                                  rows.scales[ords[l]], dot[l]);
+      dst[l] = finish_cosine_int8(query_squares, query.size(), acc[l][1], width,
+                                  rows.scales[ords[l]], acc[l][0]);
     }
   };
   auto single = [&](uint32_t o) {
@@ -171,20 +243,18 @@ void cosine_distances_int8(std::span<const float> query, const Int8RowsView& row
 void euclidean_distances(std::span<const float> query, const F32RowsView& rows,
                          std::span<const uint32_t> ordinals, float* out) {
   const size_t m = std::min(query.size(), rows.width);
-  const float* q = query.data();
   auto full = [&](const uint32_t* ords, float* dst) {
     const float* r[kLanes];
     for (size_t l = 0; l < kLanes; ++l) r[l] = rows.data + size_t{ords[l]} * rows.width;
-    float sum[kLanes];
-    for (size_t l = 0; l < kLanes; ++l) sum[l] = -0.0f;
-    for (size_t i = 0; i < m; ++i) {
-      const float qi = q[i];
-      for (size_t l = 0; l < kLanes; ++l) {
-        const float d = qi - r[l][i];
-        sum[l] += d * d;
-      }
-    }
-    for (size_t l = 0; l < kLanes; ++l) dst[l] = root_of_sum(sum[l], m);
+    LaneSums<1> acc;
+    lane_sums<1>(
+        query.data(), m, r, kUnitScales,
+        [](auto& sums, auto q, auto x, auto) {
+          const auto d = q - x;
+          sums[0] += d * d;
+        },
+        acc);
+    for (size_t l = 0; l < kLanes; ++l) dst[l] = root_of_sum(acc[l][0], m);
   };
   auto single = [&](uint32_t o) { return euclidean_distance(query, rows.row(o)); };
   for_each_group(ordinals, out, full, single);
@@ -216,9 +286,8 @@ void int8_similarity_lanes(std::span<const float> query, const Int8RowsView& row
                            std::span<const uint32_t> ordinals, float* out) {
   const size_t width = rows.width;
   const size_t m = std::min(query.size(), width);
-  const float* q = query.data();
   float query_squares = -0.0f;
-  for (size_t i = 0; i < m; ++i) query_squares += q[i] * q[i];
+  for (size_t i = 0; i < m; ++i) query_squares += query[i] * query[i];
   auto full = [&](const uint32_t* ords, float* dst) {
     const int8_t* k[kLanes];
     float scale[kLanes];
@@ -226,25 +295,24 @@ void int8_similarity_lanes(std::span<const float> query, const Int8RowsView& row
       k[l] = rows.codes + size_t{ords[l]} * width;
       scale[l] = rows.scales[ords[l]];
     }
-    float first[kLanes], second[kLanes];  // dot and |v|^2, or the squared differences
-    for (size_t l = 0; l < kLanes; ++l) first[l] = second[l] = -0.0f;
-    for (size_t i = 0; i < m; ++i) {
-      const float qi = q[i];
-      for (size_t l = 0; l < kLanes; ++l) {
-        const float v = static_cast<float>(k[l][i]) * scale[l];
-        if constexpr (M == Metric::Euclidean) {
-          const float d = qi - v;
-          first[l] += d * d;
-        } else {
-          first[l] += qi * v;
-          if constexpr (M == Metric::Cosine) second[l] += v * v;
-        }
-      }
-    }
+    LaneSums<2> acc;  // dot and |v|^2, or the squared differences
+    lane_sums<2>(
+        query.data(), m, k, scale,
+        [](auto& sums, auto q, auto x, auto s) {
+          const auto v = x * s;
+          if constexpr (M == Metric::Euclidean) {
+            const auto d = q - v;
+            sums[0] += d * d;
+          } else {
+            sums[0] += q * v;
+            if constexpr (M == Metric::Cosine) sums[1] += v * v;
+          }
+        },
+        acc);
     for (size_t l = 0; l < kLanes; ++l) {
       dst[l] = M == Metric::Euclidean
-                   ? finish_similarity(M, -0.0f, query_squares, -0.0f, first[l], m)
-                   : finish_similarity(M, first[l], query_squares, second[l], -0.0f, m);
+                   ? finish_similarity(M, -0.0f, query_squares, -0.0f, acc[l][0], m)
+                   : finish_similarity(M, acc[l][0], query_squares, acc[l][1], -0.0f, m);
     }
   };
   auto single = [&](uint32_t o) { return int8_similarity(M, query, rows.row(o), rows.scales[o]); };
