@@ -5,6 +5,7 @@
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <random>
 #include <string>
 
 #include "zelkra/ann/graph_body_test_writer.h"
@@ -231,6 +232,38 @@ TEST(VectorGraphDecode, NamesTheFirstFailingCheck) {
     SCOPED_TRACE(c.name);
     const std::string bytes = c.body();
     EXPECT_THROW_MESSAGE(VectorGraphIndex::decode(bytes), core::StorageError, prefix + c.message);
+  }
+}
+
+// Every truncation fails with the decode message (the input ends inside a field); damaged bytes
+// either decode into a valid index or fail with an invariant error, never reading past the body or
+// looping on a count.
+TEST(VectorGraphDecode, TruncatedAndDamagedBodiesFailCleanly) {
+  const std::string good = write_graph_body(three_node_body());
+  for (size_t length = 8; length < good.size(); ++length) {
+    try {
+      VectorGraphIndex::decode(good.substr(0, length));
+      ADD_FAILURE() << length << " bytes decoded";
+    } catch (const core::StorageError& e) {
+      EXPECT_EQ(std::string(e.what()).rfind("invariant violation: vector graph decode failed: io "
+                                            "error: ",
+                                            0),
+                0u)
+          << e.what();
+    }
+  }
+  std::mt19937 rng(17);
+  for (int trial = 0; trial < 3000; ++trial) {
+    std::string bytes = good;
+    for (int flips = 1 + static_cast<int>(rng() % 3); flips > 0; --flips) {
+      bytes[8 + rng() % (bytes.size() - 8)] = static_cast<char>(rng());
+    }
+    try {
+      const VectorGraphIndex index = VectorGraphIndex::decode(bytes);
+      EXPECT_LE(index.search(std::vector<float>(index.dim(), 1.0f), 3, 3).size(), 3u);
+    } catch (const core::StorageError& e) {
+      EXPECT_EQ(e.kind(), core::StorageError::Kind::Invariant) << e.what();
+    }
   }
 }
 
