@@ -9,6 +9,7 @@
 
 #include "zelkra/ann/graph_body_test_writer.h"
 #include "zelkra/ann/vector_graph_index.h"
+#include "zelkra/core/value/quantize.h"
 
 namespace zelkra::ann {
 namespace {
@@ -93,6 +94,24 @@ TEST(VectorGraphSearch, RecallAtTenOnTwoThousandPoints) {
     }
     EXPECT_GE(total / 50, 0.95) << metric;
   }
+  // Int8 rows quantised from the same points navigate and score by the int8 cosine; against the
+  // exact cosine neighbours of the f32 points.
+  GraphBodySpec spec;
+  spec.dim = 24;
+  spec.int8 = true;
+  for (uint32_t i = 0; i < points.size(); ++i) {
+    const core::VecI8 q = core::quantize_i8(points[i]);
+    spec.ids.push_back(test_node_id(i));
+    spec.codes.push_back(q.codes);
+    spec.scales.push_back(q.scale);
+  }
+  spec.adjacency = testing::neighbour_graph(points, 12, 4, 1, cosine_between);
+  const VectorGraphIndex int8 = VectorGraphIndex::decode(write_graph_body(spec));
+  double total = 0;
+  for (const auto& q : testing::random_points(50, 24, 99)) {
+    total += recall(int8.search(q, 10, 100), exact_top(int8, points, q, 10));
+  }
+  EXPECT_GE(total / 50, 0.95) << "int8";
 }
 
 // "dot-mips" navigates by the cosine of extended vectors and ranks by the plain inner product
