@@ -13,7 +13,7 @@
 
 namespace zelkra::ann::testing {
 
-struct GraphBodySpec {
+struct GraphBodyFields {
   bool version4 = true;
   uint32_t dim = 0;
   std::string metric = "cosine";
@@ -27,37 +27,37 @@ struct GraphBodySpec {
   FilterPostings filters;  // version 4 only
 };
 
-inline std::string write_graph_body(const GraphBodySpec& spec) {
-  core::BinaryWriter out(std::string(spec.version4 ? kVectorGraphMagicV4 : kVectorGraphMagicV3));
-  out.u32(spec.dim);
-  out.string(spec.metric);
-  out.count(spec.ids.size());
-  for (const core::NodeId& id : spec.ids) out.array16(id.bytes);
-  out.variant(spec.int8 ? 1 : 0);
-  if (!spec.int8) {
-    out.count(spec.vectors.size());
-    for (const auto& v : spec.vectors) {
+inline std::string write_graph_body(const GraphBodyFields& fields) {
+  core::BinaryWriter out(std::string(fields.version4 ? kVectorGraphMagicV4 : kVectorGraphMagicV3));
+  out.u32(fields.dim);
+  out.string(fields.metric);
+  out.count(fields.ids.size());
+  for (const core::NodeId& id : fields.ids) out.array16(id.bytes);
+  out.variant(fields.int8 ? 1 : 0);
+  if (!fields.int8) {
+    out.count(fields.vectors.size());
+    for (const auto& v : fields.vectors) {
       out.count(v.size());
       for (const float x : v) out.f32(x);
     }
   } else {
-    out.count(spec.codes.size());
-    for (const auto& c : spec.codes) {
+    out.count(fields.codes.size());
+    for (const auto& c : fields.codes) {
       out.count(c.size());
       for (const int8_t x : c) out.u8(static_cast<uint8_t>(x));
     }
-    out.count(spec.scales.size());
-    for (const float s : spec.scales) out.f32(s);
+    out.count(fields.scales.size());
+    for (const float s : fields.scales) out.f32(s);
   }
-  out.count(spec.adjacency.size());
-  for (const auto& list : spec.adjacency) {
+  out.count(fields.adjacency.size());
+  for (const auto& list : fields.adjacency) {
     out.count(list.size());
     for (const uint32_t v : list) out.u32(v);
   }
-  out.u32(spec.entry);
-  if (spec.version4) {
-    out.count(spec.filters.size());
-    for (const auto& [property, postings] : spec.filters) {
+  out.u32(fields.entry);
+  if (fields.version4) {
+    out.count(fields.filters.size());
+    for (const auto& [property, postings] : fields.filters) {
       out.string(property);
       out.count(postings.size());
       for (const auto& [key, posting] : postings) {

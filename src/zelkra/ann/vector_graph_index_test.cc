@@ -15,41 +15,41 @@
 namespace zelkra::ann {
 namespace {
 
-using testing::GraphBodySpec;
+using testing::GraphBodyFields;
 using testing::test_node_id;
 using testing::write_graph_body;
 
-GraphBodySpec three_node_body() {
-  GraphBodySpec spec;
-  spec.dim = 2;
-  spec.metric = "cosine";
-  spec.ids = {test_node_id(0), test_node_id(1), test_node_id(2)};
-  spec.vectors = {{1, 0}, {0, 1}, {1, 1}};
-  spec.adjacency = {{1, 2}, {0}, {0}};
-  spec.entry = 0;
-  spec.filters["flag"]["b:1"] = FilterPosting{FilterPosting::Kind::Sparse, {0, 2}, {}};
-  return spec;
+GraphBodyFields three_node_body() {
+  GraphBodyFields fields;
+  fields.dim = 2;
+  fields.metric = "cosine";
+  fields.ids = {test_node_id(0), test_node_id(1), test_node_id(2)};
+  fields.vectors = {{1, 0}, {0, 1}, {1, 1}};
+  fields.adjacency = {{1, 2}, {0}, {0}};
+  fields.entry = 0;
+  fields.filters["flag"]["b:1"] = FilterPosting{FilterPosting::Kind::Sparse, {0, 2}, {}};
+  return fields;
 }
 
-GraphBodySpec int8_body() {
-  GraphBodySpec spec = three_node_body();
-  spec.int8 = true;
-  spec.vectors.clear();
-  spec.codes = {{127, 0}, {0, 127}, {64, 64}};
-  spec.scales = {0.01f, 0.02f, 0.03f};
-  return spec;
+GraphBodyFields int8_body() {
+  GraphBodyFields fields = three_node_body();
+  fields.int8 = true;
+  fields.vectors.clear();
+  fields.codes = {{127, 0}, {0, 127}, {64, 64}};
+  fields.scales = {0.01f, 0.02f, 0.03f};
+  return fields;
 }
 
 // A body of n nodes with a chain graph and the given postings, for the posting bounds.
-GraphBodySpec wide_body(uint32_t n) {
-  GraphBodySpec spec;
-  spec.dim = 1;
+GraphBodyFields wide_body(uint32_t n) {
+  GraphBodyFields fields;
+  fields.dim = 1;
   for (uint32_t i = 0; i < n; ++i) {
-    spec.ids.push_back(test_node_id(i));
-    spec.vectors.push_back({static_cast<float>(i + 1)});
-    spec.adjacency.push_back(i + 1 < n ? std::vector<uint32_t>{i + 1} : std::vector<uint32_t>{});
+    fields.ids.push_back(test_node_id(i));
+    fields.vectors.push_back({static_cast<float>(i + 1)});
+    fields.adjacency.push_back(i + 1 < n ? std::vector<uint32_t>{i + 1} : std::vector<uint32_t>{});
   }
-  return spec;
+  return fields;
 }
 
 FilterPosting dense(std::vector<uint64_t> words) {
@@ -69,14 +69,14 @@ TEST(VectorGraphDecode, NamesTheFirstFailingCheck) {
     std::function<std::string()> body;
     std::string message;
   };
-  auto edited = [](GraphBodySpec spec, std::function<void(GraphBodySpec&)> edit) {
-    return [spec, edit]() mutable {
-      edit(spec);
-      return write_graph_body(spec);
+  auto edited = [](GraphBodyFields fields, std::function<void(GraphBodyFields&)> edit) {
+    return [fields, edit]() mutable {
+      edit(fields);
+      return write_graph_body(fields);
     };
   };
-  const GraphBodySpec base = three_node_body();
-  const GraphBodySpec i8 = int8_body();
+  const GraphBodyFields base = three_node_body();
+  const GraphBodyFields i8 = int8_body();
   const std::string prefix = "invariant violation: ";
   const Case cases[] = {
       {"seven bytes", [] { return std::string("ZELKVG0"); },
@@ -85,9 +85,9 @@ TEST(VectorGraphDecode, NamesTheFirstFailingCheck) {
        "vector graph magic mismatch: [90, 69, 76, 75, 86, 71, 48, 53]"},
       {"version 4 magic on a version 3 body",
        [&] {
-         GraphBodySpec spec = base;
-         spec.version4 = false;
-         std::string bytes = write_graph_body(spec);
+         GraphBodyFields fields = base;
+         fields.version4 = false;
+         std::string bytes = write_graph_body(fields);
          bytes[7] = '4';
          return bytes;
        },
@@ -96,9 +96,9 @@ TEST(VectorGraphDecode, NamesTheFirstFailingCheck) {
        "vector graph decode failed: Slice had bytes remaining after deserialization"},
       {"extra byte, version 3",
        [&] {
-         GraphBodySpec spec = base;
-         spec.version4 = false;
-         return write_graph_body(spec) + "x";
+         GraphBodyFields fields = base;
+         fields.version4 = false;
+         return write_graph_body(fields) + "x";
        },
        "legacy vector graph decode failed: Slice had bytes remaining after deserialization"},
       {"storage variant 2",
@@ -270,11 +270,11 @@ TEST(VectorGraphDecode, TruncatedAndDamagedBodiesFailCleanly) {
 TEST(VectorGraphDecode, AcceptsTheEdgesOfEachCheck) {
   struct Case {
     const char* name;
-    GraphBodySpec spec;
+    GraphBodyFields fields;
   };
-  auto with = [](GraphBodySpec spec, std::function<void(GraphBodySpec&)> edit) {
-    edit(spec);
-    return spec;
+  auto with = [](GraphBodyFields fields, std::function<void(GraphBodyFields&)> edit) {
+    edit(fields);
+    return fields;
   };
   const Case cases[] = {
       {"empty graph, entry 0", with(three_node_body(),
@@ -310,37 +310,37 @@ TEST(VectorGraphDecode, AcceptsTheEdgesOfEachCheck) {
                                        })},
   };
   for (const Case& c : cases) {
-    EXPECT_NO_THROW(VectorGraphIndex::decode(write_graph_body(c.spec))) << c.name;
+    EXPECT_NO_THROW(VectorGraphIndex::decode(write_graph_body(c.fields))) << c.name;
   }
 }
 
 TEST(VectorGraphDecode, BuildsTheIndexOfEachVersionAndMetric) {
-  GraphBodySpec spec = three_node_body();
-  const VectorGraphIndex v4 = VectorGraphIndex::decode(write_graph_body(spec));
+  GraphBodyFields fields = three_node_body();
+  const VectorGraphIndex v4 = VectorGraphIndex::decode(write_graph_body(fields));
   EXPECT_EQ(v4.metric(), 0);
-  EXPECT_EQ(v4.node_ids(), spec.ids);
-  EXPECT_EQ(v4.adjacency(), spec.adjacency);
+  EXPECT_EQ(v4.node_ids(), fields.ids);
+  EXPECT_EQ(v4.adjacency(), fields.adjacency);
   EXPECT_EQ(v4.storage().kind, NavigationStorage::Kind::F32Cosine);
   EXPECT_EQ(v4.storage().values, (std::vector<float>{1, 0, 0, 1, 1, 1}));
   ASSERT_EQ(v4.filters().count("flag"), 1u);
   EXPECT_EQ(v4.filters().at("flag").at("b:1").ordinals, (std::vector<uint32_t>{0, 2}));
 
-  spec.version4 = false;
-  const VectorGraphIndex v3 = VectorGraphIndex::decode(write_graph_body(spec));
+  fields.version4 = false;
+  const VectorGraphIndex v3 = VectorGraphIndex::decode(write_graph_body(fields));
   EXPECT_TRUE(v3.filters().empty());
 
-  spec.metric = "euclidean";
-  EXPECT_EQ(VectorGraphIndex::decode(write_graph_body(spec)).storage().kind,
+  fields.metric = "euclidean";
+  EXPECT_EQ(VectorGraphIndex::decode(write_graph_body(fields)).storage().kind,
             NavigationStorage::Kind::F32Euclidean);
-  spec.metric = "dot";
-  const VectorGraphIndex dot = VectorGraphIndex::decode(write_graph_body(spec));
+  fields.metric = "dot";
+  const VectorGraphIndex dot = VectorGraphIndex::decode(write_graph_body(fields));
   EXPECT_EQ(dot.metric(), 1);
   EXPECT_FALSE(dot.mips());
   EXPECT_EQ(dot.storage().width, 2u);
 
   // "dot-mips": one more component, sqrt(M - s); the largest vector (1, 1) receives 0.
-  spec.metric = "dot-mips";
-  const VectorGraphIndex mips = VectorGraphIndex::decode(write_graph_body(spec));
+  fields.metric = "dot-mips";
+  const VectorGraphIndex mips = VectorGraphIndex::decode(write_graph_body(fields));
   EXPECT_EQ(mips.metric(), 1);
   EXPECT_TRUE(mips.mips());
   EXPECT_EQ(mips.dim(), 2u);

@@ -14,7 +14,7 @@
 namespace zelkra::ann {
 namespace {
 
-using testing::GraphBodySpec;
+using testing::GraphBodyFields;
 using testing::test_node_id;
 using testing::write_graph_body;
 using Points = std::vector<std::vector<float>>;
@@ -30,13 +30,13 @@ float euclidean_between(const std::vector<float>& a, const std::vector<float>& b
 // distance of `metric` (for "dot-mips", the cosine of the extended vectors), plus random links.
 VectorGraphIndex graph_table(const Points& points, const std::string& metric, size_t nearest,
                              FilterPostings filters = {}) {
-  GraphBodySpec spec;
-  spec.dim = static_cast<uint32_t>(points.front().size());
-  spec.metric = metric;
-  spec.vectors = points;
-  for (uint32_t i = 0; i < points.size(); ++i) spec.ids.push_back(test_node_id(i));
+  GraphBodyFields fields;
+  fields.dim = static_cast<uint32_t>(points.front().size());
+  fields.metric = metric;
+  fields.vectors = points;
+  for (uint32_t i = 0; i < points.size(); ++i) fields.ids.push_back(test_node_id(i));
   if (metric == "euclidean") {
-    spec.adjacency = testing::neighbour_graph(points, nearest, 4, 1, euclidean_between);
+    fields.adjacency = testing::neighbour_graph(points, nearest, 4, 1, euclidean_between);
   } else if (metric == "dot-mips") {
     float largest = 0;
     for (const auto& p : points) {
@@ -50,12 +50,12 @@ VectorGraphIndex graph_table(const Points& points, const std::string& metric, si
       for (float x : p) s += x * x;
       p.push_back(std::sqrt(std::max(largest - s, 0.0f)));
     }
-    spec.adjacency = testing::neighbour_graph(extended, nearest, 4, 1, cosine_between);
+    fields.adjacency = testing::neighbour_graph(extended, nearest, 4, 1, cosine_between);
   } else {
-    spec.adjacency = testing::neighbour_graph(points, nearest, 4, 1, cosine_between);
+    fields.adjacency = testing::neighbour_graph(points, nearest, 4, 1, cosine_between);
   }
-  spec.filters = std::move(filters);
-  return VectorGraphIndex::decode(write_graph_body(spec));
+  fields.filters = std::move(filters);
+  return VectorGraphIndex::decode(write_graph_body(fields));
 }
 
 // The k best ordinals by the exact score, in the hit order of the metric.
@@ -96,17 +96,17 @@ TEST(VectorGraphSearch, RecallAtTenOnTwoThousandPoints) {
   }
   // Int8 rows quantised from the same points navigate and score by the int8 cosine; against the
   // exact cosine neighbours of the f32 points.
-  GraphBodySpec spec;
-  spec.dim = 24;
-  spec.int8 = true;
+  GraphBodyFields fields;
+  fields.dim = 24;
+  fields.int8 = true;
   for (uint32_t i = 0; i < points.size(); ++i) {
     const core::VecI8 q = core::quantize_i8(points[i]);
-    spec.ids.push_back(test_node_id(i));
-    spec.codes.push_back(q.codes);
-    spec.scales.push_back(q.scale);
+    fields.ids.push_back(test_node_id(i));
+    fields.codes.push_back(q.codes);
+    fields.scales.push_back(q.scale);
   }
-  spec.adjacency = testing::neighbour_graph(points, 12, 4, 1, cosine_between);
-  const VectorGraphIndex int8 = VectorGraphIndex::decode(write_graph_body(spec));
+  fields.adjacency = testing::neighbour_graph(points, 12, 4, 1, cosine_between);
+  const VectorGraphIndex int8 = VectorGraphIndex::decode(write_graph_body(fields));
   double total = 0;
   for (const auto& q : testing::random_points(50, 24, 99)) {
     total += recall(int8.search(q, 10, 100), exact_top(int8, points, q, 10));
@@ -152,22 +152,22 @@ TEST(VectorGraphSearch, ScoresAndDegenerateQueries) {
   EXPECT_FLOAT_EQ(near[0].score, 0.5f);
 
   // Int8 rows: the score is 1 minus the int8 cosine distance, never recomputed.
-  GraphBodySpec spec;
-  spec.dim = 2;
-  spec.ids = {test_node_id(0), test_node_id(1)};
-  spec.int8 = true;
-  spec.codes = {{127, 0}, {50, 100}};
-  spec.scales = {0.5f, 0.25f};
-  spec.adjacency = {{1}, {0}};
-  const VectorGraphIndex int8 = VectorGraphIndex::decode(write_graph_body(spec));
+  GraphBodyFields fields;
+  fields.dim = 2;
+  fields.ids = {test_node_id(0), test_node_id(1)};
+  fields.int8 = true;
+  fields.codes = {{127, 0}, {50, 100}};
+  fields.scales = {0.5f, 0.25f};
+  fields.adjacency = {{1}, {0}};
+  const VectorGraphIndex int8 = VectorGraphIndex::decode(write_graph_body(fields));
   const std::vector<VectorHit> coded = int8.search(q, 2, 2);
   ASSERT_EQ(coded.size(), 2u);
   for (const VectorHit& h : coded) {
     const size_t o = h.node == test_node_id(0) ? 0 : 1;
-    EXPECT_EQ(h.score, 1.0f - space::cosine_distance_int8(q, spec.codes[o], spec.scales[o]));
+    EXPECT_EQ(h.score, 1.0f - space::cosine_distance_int8(q, fields.codes[o], fields.scales[o]));
   }
 
-  GraphBodySpec empty;
+  GraphBodyFields empty;
   empty.dim = 2;
   EXPECT_TRUE(VectorGraphIndex::decode(write_graph_body(empty)).search(q, 3, 3).empty());
 }
