@@ -1,0 +1,336 @@
+#include "zelkra/ann/distance_kernels.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#if defined(__SSE2__)
+#include <immintrin.h>
+#endif
+
+namespace zelkra::ann {
+namespace {
+
+// Rows scored side by side by one batched call: enough independent accumulators to hide the
+// latency of a floating-point add, few enough to keep them in registers.
+constexpr size_t kLanes = 8;
+
+// sqrt of a sum of `count` terms: an empty sum stays -0.0 and takes no root.
+float root_of_sum(float sum, size_t count) { return count == 0 ? -0.0f : std::sqrt(sum); }
+
+float squared_sum(std::span<const float> v) {
+  float sum = -0.0f;
+  for (const float x : v) sum += x * x;
+  return sum;
+}
+
+bool all_zero(std::span<const float> v) {
+  return std::all_of(v.begin(), v.end(), [](float x) { return x == 0.0f; });
+}
+
+float clamp_unit(float c) {
+  if (c < -1.0f) return -1.0f;
+  if (c > 1.0f) return 1.0f;
+  return c;  // NaN stays NaN
+}
+
+// The end of the f32 cosine distance once the three sums are known.
+float finish_cosine(float query_norm, std::span<const float> query, float row_norm,
+                    std::span<const float> row, float dot) {
+  const float p = query_norm * row_norm;
+  if (p == 0.0f) return all_zero(query) && all_zero(row) ? 0.0f : 1.0f;
+  return 1.0f - clamp_unit(dot / p);
+}
+
+float finish_cosine_int8(float query_squares, size_t query_len, float code_squares, size_t code_len,
+                         float scale, float dot) {
+  const float code_norm = root_of_sum(code_squares, code_len) * scale;
+  const float p = root_of_sum(query_squares, query_len) * code_norm;
+  if (p == 0.0f) return code_norm == 0.0f && query_squares == 0.0f ? 0.0f : 1.0f;
+  return 1.0f - clamp_unit((scale * dot) / p);
+}
+
+float finish_similarity(Metric metric, float dot, float query_squares, float value_squares,
+                        float diff_squares, size_t m) {
+  switch (metric) {
+    case Metric::Cosine:
+      if (query_squares == 0.0f || value_squares == 0.0f) return 0.0f;
+      return dot / (std::sqrt(value_squares) * std::sqrt(query_squares));
+    case Metric::Dot:
+      return dot;
+    case Metric::Euclidean:
+      return root_of_sum(diff_squares, m);
+  }
+  return 0.0f;
+}
+
+// Calls `lanes(first, count, out)` for groups of up to kLanes ordinals: full groups through the
+// fixed-width instance (which the compiler unrolls), the tail one row at a time.
+template <class Full, class Single>
+void for_each_group(std::span<const uint32_t> ordinals, float* out, Full full, Single single) {
+  size_t j = 0;
+  for (; j + kLanes <= ordinals.size(); j += kLanes) full(ordinals.data() + j, out + j);
+  for (; j < ordinals.size(); ++j) out[j] = single(ordinals[j]);
+}
+
+// Lane engine: per-row sums for kLanes rows side by side over components [0, m), each sum in
+// ascending component order. With SSE2, four components of four rows are loaded and transposed
+// so that one vector holds one component of four rows: each vector lane is one row's
+// accumulator, doing exactly the single-precision operations of the single-row kernel. The last
+// m % 4 components continue lane by lane in scalar code. `term(acc, q, x, scale)` adds one
+// component's terms to a row's sums; it is written once for floats and vectors.
+template <size_t S>
+using LaneSums = float[kLanes][S];
+
+inline float load_component(const float* p) { return *p; }
+inline float load_component(const int8_t* p) { return static_cast<float>(*p); }
+
+#if defined(__SSE2__)
+using Vec4 = __m128;
+inline Vec4 load_four(const float* p) { return _mm_loadu_ps(p); }
+inline Vec4 load_four(const int8_t* p) {
+  int32_t word;
+  std::memcpy(&word, p, 4);
+  __m128i b = _mm_cvtsi32_si128(word);
+  b = _mm_unpacklo_epi8(b, b);
+  b = _mm_unpacklo_epi16(b, b);
+  return _mm_cvtepi32_ps(_mm_srai_epi32(b, 24));  // sign-extended codes, exact in f32
+}
+#endif
+
+template <size_t S, class Elem, class Term>
+void lane_sums(const float* q, size_t m, const Elem* const (&rows)[kLanes],
+               const float (&scales)[kLanes], Term term, LaneSums<S>& acc) {
+  size_t i = 0;
+#if defined(__SSE2__)
+  static_assert(kLanes == 8);
+  Vec4 sums[2][S];
+  for (auto& half : sums) {
+    for (Vec4& v : half) v = _mm_set1_ps(-0.0f);
+  }
+  const Vec4 lane_scales[2] = {_mm_loadu_ps(scales), _mm_loadu_ps(scales + 4)};
+  for (; i + 4 <= m; i += 4) {
+    for (size_t h = 0; h < 2; ++h) {
+      Vec4 t0 = load_four(rows[4 * h] + i), t1 = load_four(rows[4 * h + 1] + i);
+      Vec4 t2 = load_four(rows[4 * h + 2] + i), t3 = load_four(rows[4 * h + 3] + i);
+      _MM_TRANSPOSE4_PS(t0, t1, t2, t3);  // t_k: component i + k of the four rows
+      term(sums[h], _mm_set1_ps(q[i]), t0, lane_scales[h]);
+      term(sums[h], _mm_set1_ps(q[i + 1]), t1, lane_scales[h]);
+      term(sums[h], _mm_set1_ps(q[i + 2]), t2, lane_scales[h]);
+      term(sums[h], _mm_set1_ps(q[i + 3]), t3, lane_scales[h]);
+    }
+  }
+  for (size_t h = 0; h < 2; ++h) {
+    for (size_t k = 0; k < S; ++k) {
+      float lanes[4];
+      _mm_storeu_ps(lanes, sums[h][k]);
+      for (size_t l = 0; l < 4; ++l) acc[4 * h + l][k] = lanes[l];
+    }
+  }
+#else
+  for (auto& lane : acc) {
+    for (float& v : lane) v = -0.0f;
+  }
+#endif
+  for (; i < m; ++i) {
+    for (size_t l = 0; l < kLanes; ++l) {
+      term(acc[l], q[i], load_component(rows[l] + i), scales[l]);
+    }
+  }
+}
+
+// Adds the squares of the components [from, width) of each row to sum `k` of its lane.
+template <size_t S, class Elem>
+void lane_square_tail(const Elem* const (&rows)[kLanes], size_t from, size_t width, size_t k,
+                      LaneSums<S>& acc) {
+  for (size_t i = from; i < width; ++i) {
+    for (size_t l = 0; l < kLanes; ++l) {
+      const float x = load_component(rows[l] + i);
+      acc[l][k] += x * x;
+    }
+  }
+}
+
+constexpr float kUnitScales[kLanes] = {1, 1, 1, 1, 1, 1, 1, 1};
+
+}  // namespace
+
+namespace space {
+
+float cosine_distance(std::span<const float> query, std::span<const float> row) {
+  const float nq = root_of_sum(squared_sum(query), query.size());
+  const float nr = root_of_sum(squared_sum(row), row.size());
+  const size_t m = std::min(query.size(), row.size());
+  float dot = -0.0f;
+  for (size_t i = 0; i < m; ++i) dot += query[i] * row[i];
+  return finish_cosine(nq, query, nr, row, dot);
+}
+
+float cosine_distance_int8(std::span<const float> query, std::span<const int8_t> codes,
+                           float scale) {
+  const size_t m = std::min(query.size(), codes.size());
+  float dot = -0.0f;
+  for (size_t i = 0; i < m; ++i) dot += static_cast<float>(codes[i]) * query[i];
+  float code_squares = -0.0f;
+  for (const int8_t k : codes) code_squares += static_cast<float>(k) * static_cast<float>(k);
+  return finish_cosine_int8(squared_sum(query), query.size(), code_squares, codes.size(), scale,
+                            dot);
+}
+
+float euclidean_distance(std::span<const float> query, std::span<const float> row) {
+  const size_t m = std::min(query.size(), row.size());
+  float sum = -0.0f;
+  for (size_t i = 0; i < m; ++i) {
+    const float d = query[i] - row[i];
+    sum += d * d;
+  }
+  return root_of_sum(sum, m);
+}
+
+void cosine_distances(std::span<const float> query, const F32RowsView& rows,
+                      std::span<const uint32_t> ordinals, float* out) {
+  const float nq = root_of_sum(squared_sum(query), query.size());
+  const size_t width = rows.width;
+  const size_t m = std::min(query.size(), width);
+  auto full = [&](const uint32_t* ords, float* dst) {
+    const float* r[kLanes];
+    for (size_t l = 0; l < kLanes; ++l) r[l] = rows.data + size_t{ords[l]} * width;
+    LaneSums<2> acc;  // dot, |row|^2
+    lane_sums<2>(
+        query.data(), m, r, kUnitScales,
+        [](auto& sums, auto q, auto x, auto) {
+          sums[0] += q * x;
+          sums[1] += x * x;
+        },
+        acc);
+    lane_square_tail<2>(r, m, width, 1, acc);
+    for (size_t l = 0; l < kLanes; ++l) {
+      dst[l] = finish_cosine(nq, query, root_of_sum(acc[l][1], width), {r[l], width}, acc[l][0]);
+    }
+  };
+  auto single = [&](uint32_t o) { return cosine_distance(query, rows.row(o)); };
+  for_each_group(ordinals, out, full, single);
+}
+
+void cosine_distances_int8(std::span<const float> query, const Int8RowsView& rows,
+                           std::span<const uint32_t> ordinals, float* out) {
+  const float query_squares = squared_sum(query);
+  const size_t width = rows.width;
+  const size_t m = std::min(query.size(), width);
+  auto full = [&](const uint32_t* ords, float* dst) {
+    const int8_t* k[kLanes];
+    for (size_t l = 0; l < kLanes; ++l) k[l] = rows.codes + size_t{ords[l]} * width;
+    LaneSums<2> acc;  // dot, |codes|^2
+    lane_sums<2>(
+        query.data(), m, k, kUnitScales,
+        [](auto& sums, auto q, auto x, auto) {
+          sums[0] += x * q;
+          sums[1] += x * x;
+        },
+        acc);
+    lane_square_tail<2>(k, m, width, 1, acc);
+    for (size_t l = 0; l < kLanes; ++l) {
+      dst[l] = finish_cosine_int8(query_squares, query.size(), acc[l][1], width,
+                                  rows.scales[ords[l]], acc[l][0]);
+    }
+  };
+  auto single = [&](uint32_t o) {
+    return cosine_distance_int8(query, rows.row(o), rows.scales[o]);
+  };
+  for_each_group(ordinals, out, full, single);
+}
+
+void euclidean_distances(std::span<const float> query, const F32RowsView& rows,
+                         std::span<const uint32_t> ordinals, float* out) {
+  const size_t m = std::min(query.size(), rows.width);
+  auto full = [&](const uint32_t* ords, float* dst) {
+    const float* r[kLanes];
+    for (size_t l = 0; l < kLanes; ++l) r[l] = rows.data + size_t{ords[l]} * rows.width;
+    LaneSums<1> acc;
+    lane_sums<1>(
+        query.data(), m, r, kUnitScales,
+        [](auto& sums, auto q, auto x, auto) {
+          const auto d = q - x;
+          sums[0] += d * d;
+        },
+        acc);
+    for (size_t l = 0; l < kLanes; ++l) dst[l] = root_of_sum(acc[l][0], m);
+  };
+  auto single = [&](uint32_t o) { return euclidean_distance(query, rows.row(o)); };
+  for_each_group(ordinals, out, full, single);
+}
+
+}  // namespace space
+
+float int8_similarity(Metric metric, std::span<const float> query, std::span<const int8_t> codes,
+                      float scale) {
+  const size_t m = std::min(query.size(), codes.size());
+  float dot = -0.0f, query_squares = -0.0f, value_squares = -0.0f, diff_squares = -0.0f;
+  for (size_t i = 0; i < m; ++i) {
+    const float v = static_cast<float>(codes[i]) * scale;
+    const float q = query[i];
+    dot += q * v;
+    query_squares += q * q;
+    value_squares += v * v;
+    const float d = q - v;
+    diff_squares += d * d;
+  }
+  return finish_similarity(metric, dot, query_squares, value_squares, diff_squares, m);
+}
+
+namespace {
+
+// The batched int8 similarity of one metric: only that metric's sums are accumulated.
+template <Metric M>
+void int8_similarity_lanes(std::span<const float> query, const Int8RowsView& rows,
+                           std::span<const uint32_t> ordinals, float* out) {
+  const size_t width = rows.width;
+  const size_t m = std::min(query.size(), width);
+  float query_squares = -0.0f;
+  for (size_t i = 0; i < m; ++i) query_squares += query[i] * query[i];
+  auto full = [&](const uint32_t* ords, float* dst) {
+    const int8_t* k[kLanes];
+    float scale[kLanes];
+    for (size_t l = 0; l < kLanes; ++l) {
+      k[l] = rows.codes + size_t{ords[l]} * width;
+      scale[l] = rows.scales[ords[l]];
+    }
+    LaneSums<2> acc;  // dot and |v|^2, or the squared differences
+    lane_sums<2>(
+        query.data(), m, k, scale,
+        [](auto& sums, auto q, auto x, auto s) {
+          const auto v = x * s;
+          if constexpr (M == Metric::Euclidean) {
+            const auto d = q - v;
+            sums[0] += d * d;
+          } else {
+            sums[0] += q * v;
+            if constexpr (M == Metric::Cosine) sums[1] += v * v;
+          }
+        },
+        acc);
+    for (size_t l = 0; l < kLanes; ++l) {
+      dst[l] = M == Metric::Euclidean
+                   ? finish_similarity(M, -0.0f, query_squares, -0.0f, acc[l][0], m)
+                   : finish_similarity(M, acc[l][0], query_squares, acc[l][1], -0.0f, m);
+    }
+  };
+  auto single = [&](uint32_t o) { return int8_similarity(M, query, rows.row(o), rows.scales[o]); };
+  for_each_group(ordinals, out, full, single);
+}
+
+}  // namespace
+
+void int8_similarities(Metric metric, std::span<const float> query, const Int8RowsView& rows,
+                       std::span<const uint32_t> ordinals, float* out) {
+  switch (metric) {
+    case Metric::Cosine:
+      return int8_similarity_lanes<Metric::Cosine>(query, rows, ordinals, out);
+    case Metric::Dot:
+      return int8_similarity_lanes<Metric::Dot>(query, rows, ordinals, out);
+    case Metric::Euclidean:
+      return int8_similarity_lanes<Metric::Euclidean>(query, rows, ordinals, out);
+  }
+}
+
+}  // namespace zelkra::ann

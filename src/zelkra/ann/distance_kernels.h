@@ -1,0 +1,83 @@
+// Distance kernels between a query vector and stored rows, in single precision.
+//
+// Two families with opposite directions:
+//   - navigation distances (`space`), smaller is nearer: cosine and Euclidean distance over f32
+//     rows, cosine distance over int8 rows. The beam search orders its heaps by them.
+//   - int8 similarity scores, larger is better for cosine and dot; Euclidean is a distance and
+//     ranks by its negation (`int8_ranking_key`).
+//
+// Every sum lives in one f32 accumulator that starts at -0.0 and adds its terms one at a time in
+// ascending component order, so a result is reproducible bit for bit. Products and differences
+// run over the common prefix m = min(query length, row length); the norms of the two cosine
+// distances run over each vector's own full length. A square root is taken only of a non-empty
+// sum (an empty sum stays -0.0). NaN and infinite components propagate.
+//
+// The batched forms score several rows per call. They run one accumulator per row side by side
+// (one lane per row) and never split a single sum, so each lane's result equals the single-row
+// kernel bit for bit; the single-row kernels are the plain road they are tested against.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+namespace zelkra::ann {
+
+enum class Metric : uint8_t { Cosine = 0, Dot = 1, Euclidean = 2 };
+
+// Row-major rows of one width: row r is data[r * width, (r + 1) * width).
+struct F32RowsView {
+  const float* data = nullptr;
+  size_t width = 0;
+  std::span<const float> row(uint32_t r) const { return {data + size_t{r} * width, width}; }
+};
+
+// Int8 rows of one width: the codes of row r are codes[r * width, (r + 1) * width), its scale
+// scales[r]; component i dequantises to codes[i] x scale in f32.
+struct Int8RowsView {
+  const int8_t* codes = nullptr;
+  const float* scales = nullptr;
+  size_t width = 0;
+  std::span<const int8_t> row(uint32_t r) const { return {codes + size_t{r} * width, width}; }
+};
+
+namespace space {
+
+// 1 - clamp(dot / (|q| |r|), -1, 1); when |q| |r| is zero: 0 if every component of both is zero,
+// else 1 (a NaN component counts as non-zero). A NaN quotient stays NaN.
+float cosine_distance(std::span<const float> query, std::span<const float> row);
+// The cosine distance of the dequantised row, computed from the codes: the scale cancels.
+float cosine_distance_int8(std::span<const float> query, std::span<const int8_t> codes,
+                           float scale);
+// sqrt of the sum of squared differences over the common prefix; -0.0 when it is empty.
+float euclidean_distance(std::span<const float> query, std::span<const float> row);
+
+// Batched forms: out[j] is the distance of row ordinals[j].
+void cosine_distances(std::span<const float> query, const F32RowsView& rows,
+                      std::span<const uint32_t> ordinals, float* out);
+void cosine_distances_int8(std::span<const float> query, const Int8RowsView& rows,
+                           std::span<const uint32_t> ordinals, float* out);
+void euclidean_distances(std::span<const float> query, const F32RowsView& rows,
+                         std::span<const uint32_t> ordinals, float* out);
+
+}  // namespace space
+
+// Similarity of a query and an int8 row dequantised on the fly (v = code x scale in f32), over
+// the common prefix m (the cosine norms too):
+//   Cosine     dot / (sqrt(|v|^2) sqrt(|q|^2)), 0 when either squared norm is 0; not clamped
+//   Dot        the sum of v_i q_i
+//   Euclidean  sqrt of the sum of (q_i - v_i)^2
+// With m = 0 every metric scores zero.
+float int8_similarity(Metric metric, std::span<const float> query, std::span<const int8_t> codes,
+                      float scale);
+void int8_similarities(Metric metric, std::span<const float> query, const Int8RowsView& rows,
+                       std::span<const uint32_t> ordinals, float* out);
+
+// The key that ranks int8 similarities, larger is better: the score widened to double, negated
+// (after widening) for Euclidean, so an exact match ranks at -0.0 above every distance.
+inline double int8_ranking_key(Metric metric, float score) {
+  const double wide = score;
+  return metric == Metric::Euclidean ? -wide : wide;
+}
+
+}  // namespace zelkra::ann
