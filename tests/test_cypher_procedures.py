@@ -1,6 +1,6 @@
 """Procedure calls through Client.cypher where the case files cannot reach: the schema graph of
 flushed edges (sampled from the edge tables, their ends' labels looked up in the node tables),
-label node identifiers that stay the same across processes, and the columns of a call without
+label node identifiers that depend on the name alone, and the columns of a call without
 YIELD when it returns no rows."""
 
 import uuid
@@ -39,7 +39,7 @@ def test_schema_graph_of_flushed_edges(tmp_path):
         ("WORKS_AT", label_node_id("Person"), label_node_id("Company")),
     ])
     assert schema_graph(client) == (expected_nodes, expected_rels)
-    # Another process over the same namespace: the same identifiers.
+    # Another client over the same namespace: the same identifiers, from the name alone.
     assert schema_graph(Client(uri)) == (expected_nodes, expected_rels)
 
 
