@@ -3,6 +3,8 @@
 #include <optional>
 #include <set>
 
+#include "zelkra/query/exec/procedures/procedure_results.h"
+
 namespace zelkra::query::driver {
 namespace {
 
@@ -35,6 +37,9 @@ std::optional<std::vector<std::string>> candidate_columns(const LogicalPlan& roo
     return names;
   }
   if (const auto* call = source.as<LogicalPlan::CallProcedure>()) {
+    // Without YIELD every output column of the procedure, under its own name.
+    if (call->yields.empty())
+      return exec::procedures::procedure_columns(call->namespace_name, call->name);
     for (const plan::YieldColumn& column : call->yields) names.push_back(column.alias);
     return names;
   }

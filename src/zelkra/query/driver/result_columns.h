@@ -3,7 +3,7 @@
 // Rows keep their bindings in name order, so the projection's order comes from the plan: below
 // the operators that keep their input's columns (Filter, TopN, Distinct, the first branch of a
 // Union) the first other operator names them when it is a Project that replaces the row (its
-// item names) or a procedure call (its yielded names).
+// item names) or a procedure call (its yielded names; without YIELD the procedure's columns).
 //
 //   RETURN b, a              ["b", "a"]        the candidate, the first row agrees
 //   RETURN b AS x, a AS x    ["x", "x"]        repeated names: the candidate as written

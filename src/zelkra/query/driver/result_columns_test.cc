@@ -34,6 +34,13 @@ TEST(ResultColumns, CandidateOrFirstRowNames) {
       // Filter, TopN, Distinct and Union pass the projection's columns through.
       {"UNWIND [1] AS y RETURN DISTINCT y AS z, y ORDER BY z LIMIT 1", {{"y", "z"}}, {"z", "y"}},
       {"RETURN 2 AS b, 1 AS a UNION RETURN 4 AS b, 3 AS a", {{"a", "b"}}, {"b", "a"}},
+      // A procedure call: its yielded names, or without YIELD the procedure's columns in their
+      // order, also without rows.
+      {"CALL db.labels() YIELD label AS l", {}, {"l"}},
+      {"CALL db.schema.visualization()", {}, {"nodes", "relationships"}},
+      {"CALL algo.degree()",
+       {{"degree", "in_degree", "node_id", "out_degree"}},
+       {"node_id", "in_degree", "out_degree", "degree"}},
       // No projection: the first row's names, none without rows.
       {"CREATE (n:P)", {{"n"}}, {"n"}},
       {"CREATE (n:P)", {}, {}},

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "zelkra/query/plan/query_errors.h"
+
 namespace zelkra::query::exec {
 namespace {
 
@@ -115,6 +117,11 @@ std::vector<RelValue> GraphReads::probe_edges(core::NodeId node, core::NodeId ta
     if (reaches) out.push_back(std::move(rel));
   }
   return out;
+}
+
+std::vector<Row> GraphReads::call_procedure(const plan::LogicalPlan::CallProcedure&,
+                                            const Params&) const {
+  throw plan::ExecError::runtime("CallProcedure is not supported by the read executor");
 }
 
 std::vector<std::optional<NodeValue>> GraphReads::batch_lookup_nodes(

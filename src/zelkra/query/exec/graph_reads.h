@@ -163,6 +163,14 @@ class GraphReads {
   virtual uint64_t count_nodes(const std::optional<std::string>& label) const {
     return scan_nodes(label, {}).size();
   }
+
+  // ---- procedures ----
+
+  // The rows of a procedure CALL (the CallProcedure operator) run against the reads' snapshot
+  // with the query parameters. Reads without a snapshot refuse it: ExecError::Runtime
+  // "CallProcedure is not supported by the read executor".
+  virtual std::vector<Row> call_procedure(const plan::LogicalPlan::CallProcedure& call,
+                                          const Params& params) const;
 };
 
 // Whether a pushed-down scan predicate holds for a node's property value (Null when the

@@ -330,6 +330,8 @@ class Walker {
       }
       return Rows{*f.outer};
     }
+    if (const auto* n = p.as<LP::CallProcedure>())
+      return ctx_.reads.call_procedure(*n, ctx_.params);
     if (const auto* n = p.as<LP::EdgeTypeCount>()) {
       uint64_t total = 0;
       for (const std::string& type : n->edge_types) total += ctx_.reads.count_edges(type);

@@ -10,7 +10,8 @@
 //
 // Every node first checks cancellation and the deadline, and its output is held to the row cap.
 // Failures are ExecError; no row is returned together with an error. Write operators, the
-// multiway join, vector search and procedure calls are refused here.
+// multiway join and vector search are refused here; a procedure call (CallProcedure, a leaf) is
+// answered by GraphReads::call_procedure.
 #pragma once
 
 #include <cstdint>

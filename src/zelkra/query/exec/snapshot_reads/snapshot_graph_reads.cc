@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "zelkra/core/runtime/profile_registry.h"
+#include "zelkra/query/exec/procedures/procedure_call.h"
 #include "zelkra/query/expr/values/value_conversions.h"
 #include "zelkra/storage/read/labels/label_membership_scan.h"
 #include "zelkra/storage/read/properties/ordered_string_scan.h"
@@ -474,6 +475,11 @@ bool SnapshotGraphReads::edge_exists(const std::string& edge_type, core::NodeId 
 
 uint64_t SnapshotGraphReads::count_nodes(const std::optional<std::string>& label) const {
   return snapshot_.labels().count(label ? std::optional<std::string_view>(*label) : std::nullopt);
+}
+
+std::vector<Row> SnapshotGraphReads::call_procedure(const plan::LogicalPlan::CallProcedure& call,
+                                                    const Params& params) const {
+  return procedures::execute_call_procedure(call, snapshot_, params);
 }
 
 }  // namespace zelkra::query::exec

@@ -113,6 +113,10 @@ class SnapshotGraphReads : public GraphReads {
   // LabelScanReader::count: cached counts, the tables' statistics, then a reconciling scan.
   uint64_t count_nodes(const std::optional<std::string>& label) const override;
 
+  // procedures::execute_call_procedure over the snapshot.
+  std::vector<Row> call_procedure(const plan::LogicalPlan::CallProcedure& call,
+                                  const Params& params) const override;
+
  private:
   NodeValue counted(storage::NodeRecord record) const;
   // The nodes of `label` whose `property` equals `value`, from the ids that

@@ -1,0 +1,35 @@
+// The procedure call operator: the rows of a CALL clause (the CallProcedure plan operator),
+// run once against the query's snapshot and parameters, with no input rows.
+//
+// The namespace decides, compared byte for byte:
+//
+//   none, "algo"             the algorithm procedures
+//   "db", "db.schema"        the catalog procedures (catalog_procedures.h)
+//   "search"                 the search procedures
+//   "db.index.vector"        db.index.vector.queryNodes
+//   anything else            "unknown procedure namespace `{}` (supported: `algo`, `db`,
+//                            `db.schema`, `db.index.vector`, `search`)"
+//
+// A result table becomes rows by check_yield_columns under the procedure's display name.
+//
+// The algorithm, search and vector-query procedures are not part of this build. An `algo` call
+// reads its projection options, checks its name ("unknown procedure `algo.{}` (supported:
+// algo.wcc, ...)") and reads its own options (procedure_options.h); a `search` call checks its
+// name, and search.vector its map's keys. A call that passes these fails with "procedure `{}` is
+// not available in this build".
+// Throws ExecError; a storage failure of the catalog reads is ExecError::Storage holding it
+// unchanged (a passed deadline stays "read query exceeded its deadline").
+#pragma once
+
+#include <vector>
+
+#include "zelkra/query/expr/values/runtime_value.h"
+#include "zelkra/query/plan/logical_plan.h"
+#include "zelkra/storage/read/snapshot.h"
+
+namespace zelkra::query::exec::procedures {
+
+std::vector<Row> execute_call_procedure(const plan::LogicalPlan::CallProcedure& call,
+                                        const storage::Snapshot& snapshot, const Params& params);
+
+}  // namespace zelkra::query::exec::procedures

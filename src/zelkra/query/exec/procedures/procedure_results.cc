@@ -1,0 +1,104 @@
+#include "zelkra/query/exec/procedures/procedure_results.h"
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <array>
+#include <utility>
+
+#include "zelkra/query/expr/evaluate.h"
+#include "zelkra/query/expr/exec_error_conversion.h"
+
+namespace zelkra::query::exec::procedures {
+namespace {
+
+struct ColumnsEntry {
+  std::string_view namespace_name;
+  std::string_view name;
+  std::array<std::string_view, 4> columns;  // empty names end the list
+};
+
+// Every procedure with its columns; an `algo` name is also reached without a namespace.
+constexpr std::array<ColumnsEntry, 20> kColumns{{
+    {"db", "labels", {"label"}},
+    {"db", "relationshipTypes", {"relationshipType"}},
+    {"db", "propertyKeys", {"propertyKey"}},
+    {"db.schema", "visualization", {"nodes", "relationships"}},
+    {"db.index.vector", "queryNodes", {"node", "score"}},
+    {"search", "bm25", {"node", "score"}},
+    {"search", "vector", {"node", "score"}},
+    {"search", "hybrid", {"node", "score"}},
+    {"algo", "wcc", {"node_id", "component"}},
+    {"algo", "scc", {"node_id", "component"}},
+    {"algo", "pagerank", {"node_id", "score"}},
+    {"algo", "betweenness", {"node_id", "score"}},
+    {"algo", "degree", {"node_id", "in_degree", "out_degree", "degree"}},
+    {"algo", "triangle_count", {"node_id", "triangles", "coefficient"}},
+    {"algo", "label_propagation", {"node_id", "community"}},
+    {"algo", "louvain", {"node_id", "community"}},
+    {"algo", "shortest_path", {"node_id", "distance", "hops"}},
+    {"algo", "fastRP", {"node_id", "embedding"}},
+    {"algo", "fastrp", {"node_id", "embedding"}},
+    {"algo", "fast_rp", {"node_id", "embedding"}},
+}};
+
+}  // namespace
+
+plan::ExecError procedure_error(std::string message) {
+  return plan::ExecError(
+      plan::EvalError(std::move(message), parser::Span{}, plan::EvalErrorKind::Unsupported));
+}
+
+RuntimeValue evaluate_procedure_argument(const parser::Expr& argument, const Params& params) {
+  static const Row kNoBindings;
+  try {
+    return evaluate(argument, kNoBindings, params);
+  } catch (const plan::EvalError& e) {
+    throw into_query_error(e);
+  }
+}
+
+std::vector<Row> check_yield_columns(std::string_view display_name,
+                                     const std::vector<std::string>& columns,
+                                     const std::vector<std::vector<RuntimeValue>>& rows,
+                                     const std::vector<plan::YieldColumn>& yields) {
+  // (position of the column, binding name) per selected column, in binding order.
+  std::vector<std::pair<size_t, const std::string*>> selected;
+  if (yields.empty()) {
+    for (size_t i = 0; i < columns.size(); ++i) selected.emplace_back(i, &columns[i]);
+  }
+  for (const plan::YieldColumn& item : yields) {
+    size_t position = 0;
+    while (position < columns.size() && columns[position] != item.column) ++position;
+    if (position == columns.size()) {
+      throw procedure_error(fmt::format("procedure `{}` has no output column `{}` (available: {})",
+                                        display_name, item.column, fmt::join(columns, ", ")));
+    }
+    selected.emplace_back(position, &item.alias);
+  }
+  std::vector<Row> out;
+  out.reserve(rows.size());
+  for (const std::vector<RuntimeValue>& values : rows) {
+    Row row;
+    for (const auto& [position, binding] : selected)
+      row.insert_or_assign(*binding, values[position]);
+    out.push_back(std::move(row));
+  }
+  return out;
+}
+
+std::optional<std::vector<std::string>> procedure_columns(
+    const std::optional<std::string>& namespace_name, const std::string& name) {
+  const std::string_view space = namespace_name ? std::string_view(*namespace_name) : "algo";
+  for (const ColumnsEntry& entry : kColumns) {
+    if (entry.namespace_name != space || entry.name != name) continue;
+    std::vector<std::string> out;
+    for (const std::string_view column : entry.columns) {
+      if (!column.empty()) out.emplace_back(column);
+    }
+    return out;
+  }
+  return std::nullopt;
+}
+
+}  // namespace zelkra::query::exec::procedures

@@ -1,0 +1,51 @@
+// What every procedure shares: its failures, the evaluation of its arguments, its result table
+// and the binding of that table to rows by the call's YIELD items.
+//
+// A procedure's own failures (a bad argument, an unknown name, a YIELD of a missing column) are
+// ExecError::Eval holding an EvalError of kind Unsupported with the message and the empty span
+// [0..0): the message names the procedure and puts option names in backticks.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "zelkra/query/expr/values/runtime_value.h"
+#include "zelkra/query/parser/expr.h"
+#include "zelkra/query/plan/logical_plan.h"
+#include "zelkra/query/plan/query_errors.h"
+
+namespace zelkra::query::exec::procedures {
+
+// A procedure's answer: its fixed column names and rows of values aligned with them.
+struct ProcedureTable {
+  std::vector<std::string> columns;
+  std::vector<std::vector<RuntimeValue>> rows;
+};
+
+// The ExecError of a procedure's own failure (see above).
+plan::ExecError procedure_error(std::string message);
+
+// The value of an argument, evaluated against an empty row and the query parameters: literals,
+// parameters and functions, no variable of an earlier clause. An evaluation failure becomes
+// the query's error by into_query_error (its deadline and cancellation kinds ExecError::Timeout
+// and ExecError::Cancelled).
+RuntimeValue evaluate_procedure_argument(const parser::Expr& argument, const Params& params);
+
+// The rows of a result table under the call's YIELD items. Every item's column must be among
+// `columns` (exact match), checked before any row is built, so a missing column fails also
+// without rows: "procedure `{display}` has no output column `{column}` (available: {columns
+// joined by ", "})". Without items every column is bound under its own name. When two items
+// bind one name the later one's value stays.
+std::vector<Row> check_yield_columns(std::string_view display_name,
+                                     const std::vector<std::string>& columns,
+                                     const std::vector<std::vector<RuntimeValue>>& rows,
+                                     const std::vector<plan::YieldColumn>& yields);
+
+// The output columns of the procedure a call names, in order, by its namespace (none: an `algo`
+// call) and name; none for a name outside the procedures.
+std::optional<std::vector<std::string>> procedure_columns(
+    const std::optional<std::string>& namespace_name, const std::string& name);
+
+}  // namespace zelkra::query::exec::procedures
