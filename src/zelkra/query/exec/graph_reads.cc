@@ -4,7 +4,6 @@
 #include <utility>
 
 namespace zelkra::query::exec {
-namespace {
 
 RuntimeValue scalar_value(const catalog::StatScalar& s) {
   using T = catalog::StatScalar::Type;
@@ -32,8 +31,6 @@ RuntimeValue scalar_value(const catalog::StatScalar& s) {
   }
   return RuntimeValue::null();
 }
-
-}  // namespace
 
 bool scan_predicate_holds(const plan::PropertyPredicate& p, const RuntimeValue& value) {
   using Op = plan::PropertyPredicate::Op;
