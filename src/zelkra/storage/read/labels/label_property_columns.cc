@@ -11,6 +11,8 @@
 #include "zelkra/core/errors/storage_error.h"
 #include "zelkra/core/json/json_error.h"
 #include "zelkra/core/json/tagged_json.h"
+#include "zelkra/core/runtime/profile_registry.h"
+#include "zelkra/storage/object_store/shortcut_fallback.h"
 #include "zelkra/storage/read/state/snapshot_catalog.h"
 #include "zelkra/storage/read/state/snapshot_state.h"
 #include "zelkra/storage/read/tables/node_table_input.h"
@@ -19,6 +21,7 @@
 #include "zelkra/storage/sst/nodes/node_sst_schema.h"
 #include "zelkra/storage/sst/nodes/read/node_row_decoding.h"
 #include "zelkra/storage/sst/nodes/read/node_sst_footer.h"
+#include "zelkra/storage/sst/pages/node_property_pages.h"
 
 namespace zelkra::storage {
 namespace {
@@ -120,6 +123,41 @@ const ArrayType& batch_column(const arrow::RecordBatch& batch, std::string_view 
   return *typed;
 }
 
+// The cells of one property in a table's node property pages, read page by page in row ordinal
+// order.
+struct PageCellCursor {
+  const sst::pages::NodePropertyCatalogEntry* entry = nullptr;  // null: no cell in the table
+  std::vector<std::vector<sst::pages::NodePropertyPageIndexEntry>> runs;
+  size_t next_run = 0;
+  std::vector<Bytes> payloads;
+  size_t next_page = 0;
+  std::vector<sst::pages::NodePropertyRow> rows;
+  size_t next_row = 0;
+
+  // The next cell, the following pages fetched and decoded as they are reached; null at the end.
+  sst::pages::NodePropertyRow* head(const sst::pages::NodePropertyPages& pages) {
+    if (entry == nullptr) return nullptr;
+    while (next_row >= rows.size()) {
+      rows.clear();
+      next_row = 0;
+      if (next_page >= payloads.size()) {
+        if (next_run >= runs.size()) return nullptr;
+        payloads = pages.fetch_payload(runs[next_run]);
+        next_page = 0;
+        ++next_run;
+      }
+      const sst::pages::NodePropertyPageIndexEntry& page = runs[next_run - 1][next_page];
+      const Bytes payload = std::move(payloads[next_page++]);
+      const std::string_view bytes =
+          payload ? std::string_view(reinterpret_cast<const char*>(payload->data()),
+                                     static_cast<size_t>(payload->size()))
+                  : std::string_view();
+      rows = pages.decode_page(page, bytes, nullptr);
+    }
+    return &rows[next_row];
+  }
+};
+
 class ColumnScan {
  public:
   ColumnScan(const SnapshotState& snapshot, const std::string& label,
@@ -156,6 +194,25 @@ class ColumnScan {
 
   void read_table(const catalog::SstDescriptor& sst) {
     const NodeTableInput table = open_node_table(snapshot_, sst);
+    // The node property pages hold every property of the table by name, as the record road's
+    // projected reads take them; where they serve, the table gives only its fixed columns.
+    pages_ = all_typed(table) ? nullptr : open_pages(sst);
+    if (pages_ != nullptr) {
+      const sst::nodes::ReadPlan plan = sst::nodes::plan_read(
+          *table.input.metadata, table.label.properties, {}, std::vector<std::string>{});
+      RowLabelSets labels(snapshot_.label_dict(), sst.scope, label_);
+      for_each_node_table_batch(table, plan, [&](const arrow::RecordBatch& batch) {
+        core::profile::record(kPageBatchEvent, 0);
+        read_batch(batch, table.label, labels);
+        return true;
+      });
+      for (PageCellCursor& cursor : cursors_) {
+        // Cells past the table's last row: the pages do not describe this table.
+        if (guarded([&] { return cursor.head(*pages_) != nullptr; })) throw ColumnRoadDeclined{};
+      }
+      pages_ = nullptr;
+      return;
+    }
     sst::nodes::ReadPlan plan =
         sst::nodes::plan_read(*table.input.metadata, table.label.properties, {}, properties_);
     // The overflow text replaces typed cells wherever a row holds it: always read it.
@@ -168,9 +225,75 @@ class ColumnScan {
     }
     RowLabelSets labels(snapshot_.label_dict(), sst.scope, label_);
     for_each_node_table_batch(table, plan, [&](const arrow::RecordBatch& batch) {
+      core::profile::record(kRowBatchEvent, 0);
       read_batch(batch, table.label, labels);
       return true;
     });
+  }
+
+  // Whether the table types every requested property in a column of a direct kind.
+  bool all_typed(const NodeTableInput& table) const {
+    for (const std::string& name : properties_) {
+      const auto def =
+          std::find_if(table.label.properties.begin(), table.label.properties.end(),
+                       [&](const catalog::PropertyDef& property) { return property.name == name; });
+      if (def == table.label.properties.end() || !direct_kind(def->data_type.kind)) return false;
+      if (sst::nodes::find_leaf_under(*table.input.metadata->schema(),
+                                      sst::nodes::property_column_name(name)) < 0) {
+        return false;
+      }
+    }
+    return true;
+  }
+
+  // The pages of `sst` with a cursor per requested property; null when they do not serve.
+  std::shared_ptr<const sst::pages::NodePropertyPages> open_pages(
+      const catalog::SstDescriptor& sst) {
+    std::shared_ptr<const sst::pages::NodePropertyPages> pages =
+        guarded([&] { return snapshot_.node_property_pages(sst); });
+    if (pages == nullptr) return nullptr;
+    cursors_.assign(properties_.size(), PageCellCursor{});
+    guarded([&] {
+      for (size_t p = 0; p < properties_.size(); ++p) {
+        cursors_[p].entry = pages->find(properties_[p]);
+        if (cursors_[p].entry != nullptr) {
+          cursors_[p].runs = pages->batch_runs(pages->page_index_range(*cursors_[p].entry));
+        }
+      }
+      return true;
+    });
+    ordinal_ = 0;
+    page_values_.assign(properties_.size(), {});
+    row_values_.assign(properties_.size(), core::Value());
+    return pages;
+  }
+
+  // A read of the pages: damage or a vanished object declines (the record road reads the
+  // table's rows instead); other errors fail the scan.
+  template <class Read>
+  auto guarded(Read&& read) -> decltype(read()) {
+    try {
+      return read();
+    } catch (const StorageError& e) {
+      if (!is_shortcut_fallback(e)) throw;
+      throw ColumnRoadDeclined{};
+    }
+  }
+
+  // The pages' cells of the row at the next ordinal into row_values_ (Null where missing).
+  void read_page_cells(const core::NodeId& id) {
+    guarded([&] {
+      for (size_t p = 0; p < cursors_.size(); ++p) {
+        row_values_[p] = core::Value();
+        sst::pages::NodePropertyRow* cell = cursors_[p].head(*pages_);
+        if (cell == nullptr || cell->ordinal > ordinal_) continue;
+        if (cell->ordinal < ordinal_ || cell->node_id != id.bytes) throw ColumnRoadDeclined{};
+        if (cell->value) row_values_[p] = std::move(*cell->value);
+        ++cursors_[p].next_row;
+      }
+      return true;
+    });
+    ++ordinal_;
   }
 
   void read_batch(const arrow::RecordBatch& batch, const catalog::LabelDef& def,
@@ -201,6 +324,7 @@ class ColumnScan {
       if (have_last_id_ && !(last_id_ < id)) throw ColumnRoadDeclined{};
       last_id_ = id;
       have_last_id_ = true;
+      if (pages_ != nullptr) read_page_cells(id);
       if (next_memtable_ < memtable_.size()) {
         emit_memtable_below(&id);
         if (next_memtable_ < memtable_.size() && memtable_[next_memtable_].id == id) {
@@ -221,6 +345,11 @@ class ColumnScan {
       if (overflow != nullptr && overflow->IsValid(row)) overflow_rows_ = true;
       flush_records();
       picked_.push_back(row);
+      if (pages_ != nullptr) {
+        for (size_t p = 0; p < properties_.size(); ++p) {
+          page_values_[p].push_back(std::move(row_values_[p]));
+        }
+      }
       if (identity_) {
         picked_ids_.push_back(id);
         picked_labels_.push_back(set.names);
@@ -263,7 +392,15 @@ class ColumnScan {
     if (picked_.empty()) return;
     LabelColumnBatch out;
     out.columns.resize(properties_.size());
-    if (overflow_rows_ || !direct_) {
+    if (pages_ != nullptr) {
+      out.values = std::move(page_values_);
+      page_values_.assign(properties_.size(), {});
+      for (size_t p = 0; p < properties_.size(); ++p) {
+        out.columns[p].kind = LabelColumnCells::Kind::Values;
+        out.columns[p].decoded = &out.values[p];
+      }
+      for (size_t k = 0; k < picked_.size(); ++k) out.rows.push_back(static_cast<int64_t>(k));
+    } else if (overflow_rows_ || !direct_) {
       decode_picked_cells(out);
     } else {
       for (size_t p = 0; p < properties_.size(); ++p) {
@@ -448,6 +585,14 @@ class ColumnScan {
   std::vector<NodeRecord> records_;  // memtable records not yet handed over
   core::NodeId last_id_;
   bool have_last_id_ = false;
+
+  // The pages of the table being read (null: its own columns), one cursor per property, the
+  // ordinal of the next row, the current row's cells and the picked rows' values.
+  std::shared_ptr<const sst::pages::NodePropertyPages> pages_;
+  std::vector<PageCellCursor> cursors_;
+  uint64_t ordinal_ = 0;
+  std::vector<core::Value> row_values_;
+  std::vector<std::vector<core::Value>> page_values_;
 
   const arrow::RecordBatch* batch_ = nullptr;
   const catalog::LabelDef* def_ = nullptr;

@@ -9,11 +9,15 @@
 // and the memtable's live nodes of the label are handed over among the tables' rows by id. Rows
 // reach the visitor in ascending id order, as the record road returns them.
 //
-// A table batch keeps the Parquet columns of the requested properties as they were decoded,
-// with the positions of the rows picked (live, carrying the label, not overridden); a batch
-// whose picked rows hold overflow JSON, and every memtable node, carry their values as cells
-// decoded as the record road decodes them. The road declines (false) where it cannot place every
-// version: overlapping tables, rows out of id order, a visitor that declines.
+// A table that types every requested property in columns of direct kinds hands over its Parquet
+// columns as they were decoded, with the positions of the rows picked (live, carrying the label,
+// not overridden); a batch whose picked rows hold overflow JSON carries decoded values instead.
+// Any other table with node property pages gives only its fixed columns, the properties coming
+// from the pages as the record road's projected reads take them; without pages, values decoded
+// from its columns and overflow JSON. Memtable nodes carry their records' values. Each table
+// batch counts as a row batch or a page batch (node_table_scan.h), as in the record road. The
+// road declines (false) where it cannot place every version: overlapping tables, rows out of id
+// order, pages that do not describe their table, a visitor that declines.
 #pragma once
 
 #include <cstdint>
