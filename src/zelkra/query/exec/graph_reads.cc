@@ -6,7 +6,6 @@
 #include "zelkra/query/plan/query_errors.h"
 
 namespace zelkra::query::exec {
-namespace {
 
 RuntimeValue scalar_value(const catalog::StatScalar& s) {
   using T = catalog::StatScalar::Type;
@@ -34,8 +33,6 @@ RuntimeValue scalar_value(const catalog::StatScalar& s) {
   }
   return RuntimeValue::null();
 }
-
-}  // namespace
 
 bool scan_predicate_holds(const plan::PropertyPredicate& p, const RuntimeValue& value) {
   using Op = plan::PropertyPredicate::Op;

@@ -14,6 +14,7 @@
 
 #include "zelkra/core/ids/node_id.h"
 #include "zelkra/core/value/value.h"
+#include "zelkra/query/exec/label_columns.h"
 #include "zelkra/query/expr/values/runtime_value.h"
 #include "zelkra/query/plan/logical_plan.h"
 
@@ -158,6 +159,20 @@ class GraphReads {
   // Counts one widened index seek (the candidate budget grown and the seek asked again).
   virtual void count_widened_lookup() const {}
 
+  // The live nodes of `label` as scan_nodes gives them (same nodes, same order), handed to
+  // `visit` as batches of typed columns, one per name of `properties`, with ids and labels when
+  // `with_identity`. False when no column road answers (some batches may have been visited; the
+  // caller then discards what it built and scans). Without one: false.
+  virtual bool scan_label_columns(const std::string& label,
+                                  const std::vector<std::string>& properties, bool with_identity,
+                                  const LabelColumnsVisitor& visit) const {
+    (void)label;
+    (void)properties;
+    (void)with_identity;
+    (void)visit;
+    return false;
+  }
+
   // The number of live nodes carrying `label` (every live node when absent): what scan_nodes
   // without predicates returns, counted. Reads with node counts of their own override it.
   virtual uint64_t count_nodes(const std::optional<std::string>& label) const {
@@ -172,6 +187,9 @@ class GraphReads {
   virtual std::vector<Row> call_procedure(const plan::LogicalPlan::CallProcedure& call,
                                           const Params& params) const;
 };
+
+// The runtime value of a pushed-down predicate's literal.
+RuntimeValue scalar_value(const catalog::StatScalar& s);
 
 // Whether a pushed-down scan predicate holds for a node's property value (Null when the
 // property is missing): equality and IN under Cypher equality, comparisons by the value order.

@@ -3,6 +3,7 @@
 #include "zelkra/query/explain/route_tables.h"
 #include "zelkra/query/lower/lower_query.h"
 #include "zelkra/query/optimize/cost/explain_verbose.h"
+#include "zelkra/query/plan/column_scan_shape.h"
 #include "zelkra/query/plan/plan_tree_text.h"
 #include "zelkra/query/plan/query_errors.h"
 
@@ -49,6 +50,7 @@ std::vector<std::string> explain(const parser::Query& query, const plan::Logical
   }
   std::vector<std::string> lines = split_lines(plan_text(optimized, query.explain_verbose, stats));
   plan::explain::route_lines(optimized, tables, lines);
+  plan::column_scan_lines(optimized, lines);
   return lines;
 }
 

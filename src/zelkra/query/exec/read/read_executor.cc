@@ -13,6 +13,7 @@
 #include "zelkra/query/exec/node_count_answer.h"
 #include "zelkra/query/exec/property_value_lookup.h"
 #include "zelkra/query/exec/read/access_paths.h"
+#include "zelkra/query/exec/read/column_scan_answers.h"
 #include "zelkra/query/exec/read/streamed_aggregate.h"
 #include "zelkra/query/exec/row_joins.h"
 #include "zelkra/query/exec/sort_rows.h"
@@ -132,6 +133,9 @@ class Walker {
       if (const auto* a = f.plan->as<LP::Aggregate>()) {
         std::optional<Rows> counted =
             run_query_step([&] { return count_nodes_answer(*a, ctx_.reads); });
+        if (!counted) {
+          counted = column_aggregate_answer(*a, ctx_.reads, ctx_.params);
+        }
         if (counted) {
           f.out = std::move(*counted);
           return std::nullopt;
@@ -179,6 +183,7 @@ class Walker {
         f.input_budgets[0] = n;
       } else if (top_n_evaluates_keys(n)) {
         f.answered = ordered_index_top_n(*t->input, t->keys, n, ctx_.reads);
+        if (!f.answered) f.answered = column_top_n_rows(*t, n, ctx_.reads);
         if (f.answered) {
           f.input_plans.clear();
           f.input_budgets.clear();

@@ -10,6 +10,7 @@
 #include "zelkra/query/exec/procedures/procedure_call.h"
 #include "zelkra/query/expr/values/value_conversions.h"
 #include "zelkra/storage/read/labels/label_membership_scan.h"
+#include "zelkra/storage/read/labels/label_property_columns.h"
 #include "zelkra/storage/read/properties/ordered_string_scan.h"
 #include "zelkra/storage/read/properties/property_lookups.h"
 #include "zelkra/storage/read/properties/property_text_lookup.h"
@@ -105,6 +106,23 @@ std::vector<NodeValue> SnapshotGraphReads::scan_nodes_projected(
     if (scan_predicates_hold(predicates, node)) out.push_back(std::move(node));
   }
   return out;
+}
+
+bool SnapshotGraphReads::scan_label_columns(const std::string& label,
+                                            const std::vector<std::string>& properties,
+                                            bool with_identity,
+                                            const LabelColumnsVisitor& visit) const {
+  std::vector<ColumnCells> columns;
+  return storage::scan_label_property_columns(
+      snapshot_.state(), label, properties, with_identity,
+      [&](const storage::LabelColumnBatch& batch) {
+        columns.clear();
+        for (const storage::LabelColumnCells& c : batch.columns) {
+          columns.push_back(ColumnCells{static_cast<ColumnCells::Kind>(c.kind), c.validity,
+                                        c.offset, c.values, c.offsets, c.text, c.decoded});
+        }
+        return visit(LabelColumns{batch.rows, columns, batch.ids, batch.labels});
+      });
 }
 
 std::optional<NodeValue> SnapshotGraphReads::lookup_node(const std::optional<std::string>& label,

@@ -105,6 +105,10 @@ class SnapshotGraphReads : public GraphReads {
   std::optional<std::vector<core::NodeId>> ordered_node_ids_by_string_property(
       const std::string& label, const std::string& property, uint64_t n) const override;
 
+  // storage::scan_label_property_columns, its batches viewed as LabelColumns.
+  bool scan_label_columns(const std::string& label, const std::vector<std::string>& properties,
+                          bool with_identity, const LabelColumnsVisitor& visit) const override;
+
   // The node records handed over by the node reads so far (scans, lookups, batches): the rows
   // this reader made storage decode for the executor.
   uint64_t node_records_read() const { return node_records_read_; }

@@ -1,0 +1,39 @@
+// The column road of label scans in the row executor: an Aggregate or a TopN right over a label
+// scan (plan/column_scan_shape.h) answered from GraphReads::scan_label_columns, the scan's
+// predicates, the grouping keys, the aggregates and the sort keys read cell by cell from typed
+// column batches instead of one node value and one row per node.
+//
+// Each answer equals the row road's: the nodes arrive in the scan's order (ascending id), so
+// sums add in the same order, a group keeps its first row's key values and min / max settle
+// equal values as the row aggregation does; groups come out in the order of their encoded keys.
+// The TopN answer is the rows of the best SKIP + LIMIT nodes by the sort keys (ties by scan
+// order), in scan order, each carrying the scan's projection: the TopN then orders them as it
+// would order every row. Where the row road would fail or the order across kinds is not total
+// (a sum over a non-number or past 64 bits, a sort key holding NaN, values of two kinds or
+// kinds without a typed order), the road declines and the row road answers, errors included.
+// A scan that returns more rows than the row cap fails as the scan would.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "zelkra/query/exec/graph_reads.h"
+#include "zelkra/query/plan/logical_plan.h"
+
+namespace zelkra::query::exec {
+
+// The profile event counted once per query step answered by the column road.
+inline constexpr std::string_view kColumnScanAnswerEvent = "LabelColumnScan.answer";
+
+// The rows of `aggregate`, or none when the plan has no column scan shape or the road declines.
+// Throws ExecError.
+std::optional<std::vector<Row>> column_aggregate_answer(
+    const plan::LogicalPlan::Aggregate& aggregate, const GraphReads& reads, const Params& params);
+
+// The rows of the scan under `top_n` that its first `n` (> 0) rows come from, or none as above.
+// Throws ExecError.
+std::optional<std::vector<Row>> column_top_n_rows(const plan::LogicalPlan::TopN& top_n, uint64_t n,
+                                                  const GraphReads& reads);
+
+}  // namespace zelkra::query::exec

@@ -1,0 +1,91 @@
+// The column road of label scans for the query executor: the live nodes of one label with a few
+// of their properties, handed over in batches of typed columns instead of one record per node,
+// so that filters, aggregates and TopN run over arrays.
+//
+// It answers where every node has at most one version in the tables: the node tables holding
+// rows form one run of disjoint key ranges, and each table's rows ascend by id. The memtable view
+// (staged writes included) lies over them: a table row whose node the memtable also holds gives
+// way to the memtable's version unless its own LSN is greater (as the version merge settles it),
+// and the memtable's live nodes of the label are handed over among the tables' rows by id. Rows
+// reach the visitor in ascending id order, as the record road returns them.
+//
+// A table that types every requested property in columns of direct kinds hands over its Parquet
+// columns as they were decoded, with the positions of the rows picked (live, carrying the label,
+// not overridden); a batch whose picked rows hold overflow JSON carries decoded values instead.
+// Any other table with node property pages gives only its fixed columns, the properties coming
+// from the pages as the record road's projected reads take them; without pages, values decoded
+// from its columns and overflow JSON. Memtable nodes carry their records' values. Each table
+// batch counts as a row batch or a page batch (node_table_scan.h), as in the record road. The
+// road declines (false) where it cannot place every version: overlapping tables, rows out of id
+// order, pages that do not describe their table, a visitor that declines.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "zelkra/core/ids/node_id.h"
+#include "zelkra/core/value/value.h"
+
+namespace arrow {
+class Array;
+}
+
+namespace zelkra::storage {
+
+class SnapshotState;
+
+// The cells of one property over a batch's rows, as plain memory: an Arrow column's buffers
+// (validity bitmap and values, text offsets and bytes; every index is shifted by `offset`), or
+// decoded values. Absent: the property has no value in any row of the batch.
+struct LabelColumnCells {
+  enum class Kind : uint8_t {
+    Absent,
+    Bool,
+    Int32,
+    Int64,
+    Float32,
+    Float64,
+    Utf8,
+    LargeUtf8,
+    Values
+  };
+  Kind kind = Kind::Absent;
+  const uint8_t* validity = nullptr;  // null: every cell valid
+  int64_t offset = 0;
+  const void* values = nullptr;   // fixed-width values, or the bit-packed booleans
+  const void* offsets = nullptr;  // int32_t (Utf8) or int64_t (LargeUtf8) text offsets
+  const char* text = nullptr;
+  const std::vector<core::Value>* decoded = nullptr;  // Values: one per row (Null: absent)
+};
+
+// One batch of picked rows.
+struct LabelColumnBatch {
+  // Positions of the picked rows in the columns' cells (0..n-1 for decoded values).
+  std::vector<int64_t> rows;
+  std::vector<LabelColumnCells> columns;  // one per requested property
+  // Filled only when asked for: the picked rows' ids and label sets, shared by rows alike.
+  std::vector<core::NodeId> ids;
+  std::vector<std::shared_ptr<const std::vector<std::string>>> labels;
+  // What the cells point into.
+  std::vector<std::shared_ptr<arrow::Array>> arrays;
+  std::vector<std::vector<core::Value>> values;
+
+  size_t size() const { return rows.size(); }
+};
+
+// Returns false to decline the scan.
+using LabelColumnVisitor = std::function<bool(const LabelColumnBatch&)>;
+
+// Visits the live nodes of `label` in ascending id order as batches with one column per name of
+// `properties`, with ids and labels when `with_identity`. False when the road declines (some
+// batches may have been visited). Throws StorageError: the table reads' errors, cancellation and
+// time-outs.
+bool scan_label_property_columns(const SnapshotState& snapshot, const std::string& label,
+                                 const std::vector<std::string>& properties, bool with_identity,
+                                 const LabelColumnVisitor& visit);
+
+}  // namespace zelkra::storage

@@ -1,0 +1,190 @@
+"""Aggregates, counts and ORDER BY ... LIMIT right over a label scan read the scan's columns as
+typed batches (the column road). Every answer equals the plain row road's, where each property
+read `p.x` is written `[p.x][0]` (the same values, but no road but the row road can take it), on
+random nodes whose properties mix kinds (integers, floats, texts, booleans, missing), in every
+state of the store: the memtable alone, one flushed table, the memtable over it (updates,
+deletes, relabels, new nodes), reopened, and two flushes. EXPLAIN names the road, and the
+profile counts it where it answers."""
+
+import math
+import random
+import re
+
+import pytest
+
+from zelkra import Client
+
+probe = pytest.importorskip("zelkra._conversion_probe")
+
+ANSWER = "LabelColumnScan.answer"
+
+AGES = [1, 2, 3, 30, 31, 39, 40, 2.5, 30.0, -0.0, 0, "30", "x", True, None, None]
+CITIES = ["a", "b", "c", "", "ab", 1, 1.0, None, False, "b", "a"]
+SCORES = [0, 1.5, 50, 50.0, 49.9, 100, -1e300, "50", None, 75.25]
+
+QUERIES = [
+    # (query, ordered)
+    ("MATCH (p:P) RETURN p.city AS city, count(*) AS n, avg(p.age) AS a, avg(p.score) AS s",
+     False),
+    ("MATCH (p:P) WHERE p.age >= 30 AND p.age < 40 AND p.score >= 50.0 RETURN count(*) AS n",
+     False),
+    ("MATCH (p:P) RETURN p.name AS name, p.joined AS joined ORDER BY p.joined DESC LIMIT 10",
+     True),
+    ("MATCH (p:P) RETURN p.city AS city, p.flag AS f, count(p.age) AS n, min(p.age) AS lo, "
+     "max(p.age) AS hi, count(p) AS c", False),
+    ("MATCH (p:P) RETURN min(p.score) AS lo, max(p.score) AS hi, sum(p.n) AS s, avg(p.n) AS a, "
+     "min(p.city) AS c, max(p.name) AS m", False),
+    ("MATCH (p:P) WHERE p.city = 'a' OR p.city = 1 RETURN count(*) AS n, sum(p.score) AS s",
+     False),
+    ("MATCH (p:P) WHERE p.city IN ['a', 1, true] AND p.flag IS NOT NULL "
+     "RETURN p.flag AS f, count(*) AS n", False),
+    ("MATCH (p:P) WHERE p.age IS NULL RETURN p.city AS c, sum(p.n) AS s", False),
+    ("MATCH (p:P) WHERE p.flag = true AND p.n > 3 RETURN count(*) AS n, avg(p.joined) AS j",
+     False),
+    ("MATCH (p:P) RETURN p.name AS name ORDER BY p.name SKIP 2 LIMIT 5", True),
+    ("MATCH (p:P) RETURN p.name AS name, p.score AS s ORDER BY p.score, p.joined DESC LIMIT 7",
+     True),
+    ("MATCH (p:P) WHERE p.n >= 2 RETURN p.name AS name ORDER BY p.n DESC, p.name LIMIT 4", True),
+    ("MATCH (p:P) RETURN p.n AS n, p.name AS name ORDER BY p.n LIMIT 3", True),
+    ("MATCH (p:Q) RETURN count(*) AS n, avg(p.n) AS a, min(p.name) AS m", False),
+    ("MATCH (p:Nobody) RETURN count(*) AS n, avg(p.n) AS a, sum(p.n) AS s, max(p.n) AS m",
+     False),
+    ("MATCH (p:Nobody) RETURN p.city AS c, count(*) AS n", False),
+]
+
+
+def plain(query):
+    return re.sub(r"\bp\.(\w+)", r"[p.\1][0]", query)
+
+
+def outcome(client, query):
+    try:
+        return "rows", client.cypher(query).rows()
+    except Exception as error:  # the same failure on both roads
+        return "error", f"{type(error).__name__}: {error}"
+
+
+def same_value(a, b):
+    if isinstance(a, float) and isinstance(b, float) and math.isnan(a) and math.isnan(b):
+        return True
+    return type(a) is type(b) and a == b
+
+
+def same_rows(got, want, ordered):
+    key = repr
+    if not ordered:
+        got, want = sorted(got, key=key), sorted(want, key=key)
+    return len(got) == len(want) and all(
+        g.keys() == w.keys() and all(same_value(g[k], w[k]) for k in g)
+        for g, w in zip(got, want))
+
+
+def person(rng, i, mixed=True):
+    """A Person's properties: of mixed kinds, or (not `mixed`) one kind per property but for
+    integers among the floats, so that the tables type their columns."""
+    if not mixed:
+        props = {"name": rng.choice([f"n{i % 37:02d}", f"n{i}", "", None]),
+                 "age": rng.choice([rng.randrange(20, 60), rng.randrange(20, 60) + 0.5, None]),
+                 "city": rng.choice(["a", "b", "c", "", None]),
+                 "score": rng.choice([rng.randrange(100) / 4, None]),
+                 "flag": rng.choice([True, False, None]),
+                 "joined": rng.choice([rng.randrange(50), None]),
+                 "n": rng.choice([rng.randrange(10), None])}
+        return {k: v for k, v in props.items() if v is not None}
+    props = {"name": rng.choice([f"n{i % 37:02d}", f"n{i}", "", "zz", 7, None]),
+             "age": rng.choice(AGES), "city": rng.choice(CITIES), "score": rng.choice(SCORES),
+             "flag": rng.choice([True, False, None, 1]),
+             "joined": rng.choice([rng.randrange(50), rng.randrange(50) + 0.5, None]),
+             "n": rng.choice([rng.randrange(10), None, rng.randrange(10) * 1.0])}
+    return {k: v for k, v in props.items() if v is not None}
+
+
+def node_id(i):
+    return f"00000000-0000-4000-8000-{i:012d}"
+
+
+def check(client, state):
+    for query, ordered in QUERIES:
+        fast = outcome(client, query)
+        slow = outcome(client, plain(query))
+        assert fast[0] == slow[0], (state, query, fast, slow)
+        if fast[0] == "rows":
+            assert same_rows(fast[1], slow[1], ordered), (state, query, fast[1], slow[1])
+        else:
+            assert fast[1] == slow[1], (state, query)
+
+
+@pytest.mark.parametrize("seed,mixed", [(3, True), (17, True), (71, False), (72, False)])
+def test_the_column_road_gives_the_rows_of_the_row_road(tmp_path, seed, mixed):
+    rng = random.Random(seed)
+    uri = f"file://{tmp_path}?ns=cols"
+    client = Client(uri)
+    for i in range(300):
+        labels = rng.choice([["P"], ["P"], ["P", "Q"], ["Q"]])
+        client.upsert_node_with_labels(labels, node_id(i), person(rng, i, mixed))
+    client.commit()
+    check(client, "memtable")
+    client.flush()
+    check(client, "one table")
+    for i in rng.sample(range(300), 60):
+        roll = rng.random()
+        if roll < 0.3:
+            client.tombstone_node("P", node_id(i))
+        elif roll < 0.6:
+            client.upsert_node_with_labels(rng.choice([["P"], ["Q"], ["P", "Q"]]), node_id(i),
+                                           person(rng, i, mixed))
+        else:
+            client.upsert_node("P", node_id(i), person(rng, i, mixed))
+    for i in range(300, 340):
+        client.upsert_node("P", node_id(i), person(rng, i, mixed))
+    client.commit()
+    check(client, "memtable over a table")
+    del client
+    client = Client(uri)
+    check(client, "reopened")
+    client.flush()
+    check(client, "two flushes")
+
+
+def test_a_sum_past_64_bits_fails_as_on_the_row_road(tmp_path):
+    client = Client(f"file://{tmp_path}?ns=sum")
+    for i in range(4):
+        client.upsert_node("P", node_id(i), {"n": 2**62, "name": "x"})
+    client.commit()
+    client.flush()
+    for query in ("MATCH (p:P) RETURN sum(p.n) AS s", "MATCH (p:P) RETURN avg(p.name) AS a"):
+        fast, slow = outcome(client, query), outcome(client, plain(query))
+        assert fast[0] == "error" and fast == slow, query
+
+
+def test_explain_names_the_road_and_the_road_answers(tmp_path):
+    rng = random.Random(5)
+    uri = f"file://{tmp_path}?ns=taken"
+    client = Client(uri)
+    for i in range(2000):
+        client.upsert_node("P", node_id(i), {"i": i, **person(rng, i)})
+    client.commit()
+    client.flush()
+    del client
+    cases = [
+        ("MATCH (p:P) RETURN p.city AS city, count(*) AS n, avg(p.i) AS a",
+         "# road: Aggregate over the column scan of :P (city, i)"),
+        ("MATCH (p:P) WHERE p.i >= 30 AND p.i < 400 RETURN count(*) AS n",
+         "# road: Aggregate over the column scan of :P (i)"),
+        ("MATCH (p:P) RETURN p.city AS c, p.i AS i ORDER BY p.i DESC LIMIT 10",
+         "# road: TopN over the column scan of :P (i, city)"),
+    ]
+    steps = [("cypher", "EXPLAIN " + q) for q, _ in cases] + [("cypher", q) for q, _ in cases]
+    out = probe.cypher_profile_events(uri, steps, [ANSWER])
+    explains, answers = out[:len(cases)], out[len(cases):]
+    for (query, line), (result, _) in zip(cases, explains):
+        assert line in [str(r) for row in result.rows() for r in row.values()], query
+    for (query, _), (result, events) in zip(cases, answers):
+        assert events[ANSWER] == 1, query
+    assert answers[0][0].rows()[0]["n"] > 0
+    assert answers[1][0].rows() == [{"n": 370}]
+    assert [r["i"] for r in answers[2][0].rows()] == list(range(1999, 1989, -1))
+    # A plain read of the same values takes the row road: nothing counted.
+    plain_steps = [("cypher", plain(q)) for q, _ in cases]
+    for (result, events) in probe.cypher_profile_events(uri, plain_steps, [ANSWER]):
+        assert events[ANSWER] == 0
