@@ -3,7 +3,10 @@ random corpora (the probe runs it over a Client's committed nodes, flushed and n
 tokenizer as bm25() shows it through Client.cypher."""
 
 import math
+import os
 import random
+import subprocess
+import sys
 import uuid
 
 import pytest
@@ -121,3 +124,31 @@ def test_bm25_function_cuts_text_with_the_full_text_tokenizer(tmp_path, text, to
     norm = 1.5 * (0.25 + 0.75 * len(tokens) / 120.0)
     want = sum(tokens.count(t) * 2.5 / (tokens.count(t) + norm) for t in dict.fromkeys(tokens))
     assert math.isclose(rows[0]["s"], want, rel_tol=1e-12)
+
+
+def test_exact_search_reserves_from_the_workspace_pool(tmp_path):
+    """The pool's budget is read once per process, so the search runs in a fresh interpreter."""
+    uri = f"file://{tmp_path}?ns=docs"
+    client = Client(uri)
+    client.upsert_node("Doc", str(uuid.UUID(int=1)), {"t": "apple"})
+    client.commit()
+    script = (
+        "import sys\n"
+        "from zelkra import _conversion_probe as probe\n"
+        "try:\n"
+        f"    probe.exact_full_text_search({uri!r}, 'Doc', ['t'], 'apple', 3)\n"
+        "except RuntimeError as e:\n"
+        "    print(e)\n"
+        "else:\n"
+        "    print('granted')\n"
+    )
+    env = dict(os.environ, ZELKRA_SEARCH_WORKSPACE_MAX_BYTES="10000")
+    out = subprocess.run([sys.executable, "-c", script], env=env, capture_output=True, text=True,
+                         check=True).stdout
+    # 3 hits at 320 bytes and 160 bytes per byte of the largest document allowed.
+    assert ("exact full-text fallback requires 167773120 bytes of query workspace, but "
+            "ZELKRA_SEARCH_WORKSPACE_MAX_BYTES provides 8192 bytes") in out
+    env["ZELKRA_BM25_MAX_DOCUMENT_BYTES"] = "20"
+    out = subprocess.run([sys.executable, "-c", script], env=env, capture_output=True, text=True,
+                         check=True).stdout
+    assert out.strip() == "granted"
