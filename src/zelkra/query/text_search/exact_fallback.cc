@@ -91,6 +91,48 @@ uint64_t tokenize_document(const std::vector<std::string_view>& strings, TokenCo
   return length;
 }
 
+// Counts only the listed terms (ascending by bytes) of a document, feeding the phrase matcher
+// when there is one: the road of a pass that needs no other token of the document (no prefix
+// to expand in the statistics pass, no residual filter in the scoring pass). It gives the same
+// frequencies as the full token counts, without a hash map per document.
+class ListedTermSink final : public TokenSink {
+ public:
+  ListedTermSink(const std::vector<std::string>& terms, std::vector<uint32_t>& tf,
+                 uint64_t& token_counter, PhraseMatcher* matcher)
+      : terms_(terms), tf_(tf), token_counter_(token_counter), matcher_(matcher) {}
+
+  void token(std::string_view token) override {
+    count_and_check(token_counter_);
+    if (matcher_ != nullptr) matcher_->push_token(token);
+    const auto it =
+        std::lower_bound(terms_.begin(), terms_.end(), token,
+                         [](const std::string& a, std::string_view b) { return a < b; });
+    if (it == terms_.end() || *it != token) return;
+    uint32_t& count = tf_[static_cast<size_t>(it - terms_.begin())];
+    if (count != std::numeric_limits<uint32_t>::max()) ++count;
+  }
+
+ private:
+  const std::vector<std::string>& terms_;
+  std::vector<uint32_t>& tf_;
+  uint64_t& token_counter_;
+  PhraseMatcher* matcher_;
+};
+
+// The document length, with `tf` holding the frequency of each listed term.
+uint64_t count_listed_terms(const std::vector<std::string_view>& strings,
+                            const std::vector<std::string>& terms, std::vector<uint32_t>& tf,
+                            uint64_t& token_counter, PhraseMatcher* matcher) {
+  tf.assign(terms.size(), 0);
+  ListedTermSink sink(terms, tf, token_counter, matcher);
+  std::string scratch;
+  uint64_t length = 0;
+  for (const std::string_view s : strings) {
+    length = saturating_add(length, storage::text::visit_tokens(s, scratch, sink));
+  }
+  return length;
+}
+
 DocumentTerms scored_terms(const std::vector<std::string_view>& strings, uint64_t limit,
                            const PhraseTables& phrases, uint64_t& token_counter) {
   check_document_bytes(strings, limit);
@@ -111,6 +153,16 @@ void add_expansion(std::map<std::string, uint64_t>& expansions, const std::strin
   } else if (token < std::prev(expansions.end())->first) {
     expansions.erase(std::prev(expansions.end()));
     expansions.emplace(token, 1);
+  }
+}
+
+// Appends a hit with a positive score, then sorts and cuts the buffer at its high-water mark.
+void add_hit(ExactFallbackScoring& scoring, const core::NodeId& id, double score) {
+  if (!(score > 0.0)) return;
+  scoring.hits.push_back({id, score});
+  ++scoring.matched;
+  if (scoring.hits.size() >= scoring.high_water) {
+    storage::text::sort_and_cut_hits(scoring.hits, scoring.cut);
   }
 }
 
@@ -198,8 +250,22 @@ void exact_fallback_collect(ExactFallbackStats& stats, const storage::NodeRecord
       record_strings(node.properties, stats.text_properties);
   if (strings.empty()) return;
   check_document_bytes(strings, stats.max_document_bytes);
-  TokenCounts counts;
   uint64_t token_counter = 0;
+  const size_t prefixes = std::min(stats.query.prefixes.size(), stats.expansions.size());
+  if (prefixes == 0) {
+    std::vector<uint32_t> tf;
+    const uint64_t length =
+        count_listed_terms(strings, stats.scoring_terms, tf, token_counter, nullptr);
+    stats.documents = saturating_add(stats.documents, 1);
+    stats.total_length = saturating_add(stats.total_length, length);
+    for (size_t i = 0; i < tf.size(); ++i) {
+      if (tf[i] > 0) {
+        stats.document_frequencies[i] = saturating_add(stats.document_frequencies[i], 1);
+      }
+    }
+    return;
+  }
+  TokenCounts counts;
   const uint64_t length = tokenize_document(strings, counts, token_counter, nullptr);
   stats.documents = saturating_add(stats.documents, 1);
   stats.total_length = saturating_add(stats.total_length, length);
@@ -209,8 +275,6 @@ void exact_fallback_collect(ExactFallbackStats& stats, const storage::NodeRecord
       stats.document_frequencies[i] = saturating_add(stats.document_frequencies[i], 1);
     }
   }
-  const size_t prefixes = std::min(stats.query.prefixes.size(), stats.expansions.size());
-  if (prefixes == 0) return;
   for (const auto& entry : counts) {
     for (size_t j = 0; j < prefixes; ++j) {
       if (entry.first.starts_with(stats.query.prefixes[j])) {
@@ -238,7 +302,23 @@ void exact_fallback_filtered(ExactFallbackScoring& scoring, const storage::NodeR
     const std::vector<std::string_view> strings =
         record_strings(node.properties, scoring.text_properties);
     if (strings.empty()) return;
-    terms = scored_terms(strings, scoring.max_document_bytes, scoring.phrases, token_counter);
+    check_document_bytes(strings, scoring.max_document_bytes);
+    if (scoring.idf_terms.size() != scoring.idf.size()) {
+      scoring.idf_terms.clear();
+      for (const auto& entry : scoring.idf) scoring.idf_terms.push_back(entry.first);
+    }
+    PhraseMatcher matcher(scoring.phrases);
+    std::vector<uint32_t> tf;
+    const uint64_t length =
+        count_listed_terms(strings, scoring.idf_terms, tf, token_counter, &matcher);
+    if (!matcher.all_found()) return;
+    double score = 0.0;
+    size_t i = 0;
+    for (const auto& entry : scoring.idf) {
+      score += storage::text::bm25_term_score(tf[i++], length, scoring.avgdl, entry.second);
+    }
+    add_hit(scoring, node.id, score);
+    return;
   } else {
     exec::Row row;
     row.emplace("node", exec::RuntimeValue::node(exec::NodeValue::from_node_record(node)));
@@ -265,12 +345,7 @@ void exact_fallback_filtered(ExactFallbackScoring& scoring, const storage::NodeR
     const uint32_t tf = it == terms->counts.end() ? 0 : it->second;
     score += storage::text::bm25_term_score(tf, terms->length, scoring.avgdl, idf);
   }
-  if (!(score > 0.0)) return;
-  scoring.hits.push_back({node.id, score});
-  ++scoring.matched;
-  if (scoring.hits.size() >= scoring.high_water) {
-    storage::text::sort_and_cut_hits(scoring.hits, scoring.cut);
-  }
+  add_hit(scoring, node.id, score);
 }
 
 }  // namespace zelkra::query::text

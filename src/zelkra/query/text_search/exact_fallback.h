@@ -108,6 +108,8 @@ struct ExactFallbackScoring {
   uint64_t cut = 1;
   // Every hit appended, whatever the cuts dropped since.
   uint64_t matched = 0;
+  // The terms of `idf` in its order, taken from it at the first document.
+  std::vector<std::string> idf_terms;
 };
 
 // The statistics pass over one node. ExecError: Storage (the document limit), Cancelled,

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <memory>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -168,6 +169,35 @@ TEST(ExactFallback, ResidualFilterPassesOnlyTrue) {
         run_fallback(nodes, "apple", {"t"}, 10, ResidualFilter{&predicate, &params});
     EXPECT_EQ(run.stats.documents, 4u) << c.predicate;
     EXPECT_EQ(hit_ids(run.hits), c.ids) << c.predicate;
+  }
+}
+
+// The passes count only the query's terms unless a prefix or a residual filter needs every token
+// of a document: on random corpora both roads give the same statistics and the same hits, bit
+// for bit.
+TEST(ExactFallback, ListedTermRoadEqualsFullTokenCounts) {
+  const parser::Expr always = exec::testing::parse_expression("true");
+  const exec::Params params;
+  std::mt19937 rng(17);
+  const std::vector<std::string> words = {"a", "b", "c", "new", "york", "Ünï", "東京都", "x1"};
+  for (int round = 0; round < 20; ++round) {
+    std::vector<NodeRecord> nodes;
+    for (int i = 0; i < 60; ++i) {
+      std::string title, body;
+      for (unsigned w = rng() % 9; w > 0; --w) title += words[rng() % words.size()] + " ";
+      for (unsigned w = rng() % 9; w > 0; --w) body += words[rng() % words.size()] + ", ";
+      nodes.push_back(text_node(static_cast<uint8_t>(i), {{"t", str(title)}, {"b", str(body)}}));
+    }
+    for (const std::string query : {"a b", "\"new york\" c", "東京 ünï", "x1 \"a a\""}) {
+      const uint64_t k = 1 + rng() % 8;
+      const FallbackRun fast = run_fallback(nodes, query, {"t", "b"}, k);
+      const FallbackRun full =
+          run_fallback(nodes, query + " qqq*", {"t", "b"}, k, ResidualFilter{&always, &params});
+      EXPECT_EQ(fast.stats.documents, full.stats.documents) << query;
+      EXPECT_EQ(fast.stats.total_length, full.stats.total_length) << query;
+      EXPECT_EQ(fast.stats.document_frequencies, full.stats.document_frequencies) << query;
+      EXPECT_EQ(fast.hits, full.hits) << query << " round " << round;
+    }
   }
 }
 
