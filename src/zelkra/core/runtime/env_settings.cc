@@ -97,6 +97,13 @@ uint64_t env_positive_u64(const char* name, uint64_t default_value) {
   return *value;
 }
 
+uint64_t env_usize_or(const char* name, uint64_t default_value) {
+  const auto raw = raw_env(name);
+  if (!raw || !is_valid_utf8(*raw)) return default_value;
+  const char* reason = nullptr;
+  return parse_u64(trim_unicode_whitespace(*raw), reason).value_or(default_value);
+}
+
 bool env_bool_flag(const char* name) {
   const auto text = strict_env(name);
   if (!text) return false;

@@ -16,6 +16,11 @@ uint64_t env_usize_at_least(const char* name, uint64_t default_value);
 // A positive quantity: the default when unset, else the value, which must not be zero.
 uint64_t env_positive_u64(const char* name, uint64_t default_value);
 
+// A size that never fails: the value (white space trimmed, an optional single leading "+", then
+// decimal digits only, below 2^64), or the default when the variable is unset, empty, not
+// UTF-8 or anything else.
+uint64_t env_usize_or(const char* name, uint64_t default_value);
+
 // A flag: false when unset, else "1"/"true"/"yes"/"on" or "0"/"false"/"no"/"off" (trimmed,
 // ASCII case ignored); any other value is an error.
 bool env_bool_flag(const char* name);

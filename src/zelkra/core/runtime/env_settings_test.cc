@@ -76,6 +76,27 @@ TEST(EnvSettings, CountReader) {
       [] { return env_usize_at_least(kVar, 8); });
 }
 
+TEST(EnvSettings, SizeReaderFallsBackToItsDefault) {
+  run_cases<uint64_t>(
+      {
+          {std::nullopt, 7, ""},
+          {" 42 ", 42, ""},
+          {"+42", 42, ""},
+          {"0", 0, ""},
+          {"18446744073709551615", UINT64_MAX, ""},
+          {"18446744073709551616", 7, ""},
+          {"-0", 7, ""},
+          {"4k", 7, ""},
+          {"+", 7, ""},
+          {"-", 7, ""},
+          {"++1", 7, ""},
+          {"", 7, ""},
+          {"  ", 7, ""},
+          {"\xff", 7, ""},
+      },
+      [] { return env_usize_or(kVar, 7); });
+}
+
 TEST(EnvSettings, PositiveQuantityReader) {
   const std::string name = kVar;
   run_cases<uint64_t>(

@@ -4,8 +4,11 @@
 // back as their debug text (Value::debug) or as the outbound conversion's Python objects.
 #include <arrow/buffer.h>
 #include <nanobind/nanobind.h>
+#include <nanobind/stl/optional.h>
 #include <nanobind/stl/string.h>
+#include <nanobind/stl/vector.h>
 
+#include <chrono>
 #include <iterator>
 #include <optional>
 #include <set>
@@ -30,7 +33,10 @@
 #include "zelkra/py/query_result.h"
 #include "zelkra/query/driver/statement_driver.h"
 #include "zelkra/query/optimize/stats/planner_stats_cache.h"
+#include "zelkra/query/text_search/exact_text_search.h"
+#include "zelkra/storage/read/snapshot.h"
 #include "zelkra/storage/read_cache/storage_caches.h"
+#include "zelkra/storage/text/tokenizer.h"
 #include "zelkra/storage/writer/constraints/constraint_violation.h"
 #include "zelkra/storage/writer/writer_session.h"
 
@@ -318,6 +324,50 @@ uint64_t profile_calls(const std::string& name) {
   return totals ? totals->calls : 0;
 }
 
+// Opens a client and runs the exact full-text search of `label`'s committed nodes: the hits as
+// (id text, score) in hit order. Its errors raise as the Client's do.
+nb::list exact_full_text_search(const std::string& uri, const std::string& label,
+                                const std::vector<std::string>& properties,
+                                const std::string& query, std::optional<uint64_t> k) {
+  Client client = Client::open(uri, Client::kDefaultCacheBytes);
+  std::vector<storage::text::ScoredHit> hits;
+  {
+    nb::gil_scoped_release released;
+    const std::unique_ptr<storage::Snapshot> snapshot =
+        client.with_session([](storage::WriterSession& s) { return s.snapshot(); });
+    hits = query::text::exact_full_text_search(*snapshot, {label, properties, query, k, {}});
+  }
+  nb::list out;
+  for (const storage::text::ScoredHit& hit : hits) {
+    out.append(nb::make_tuple(hit.id.to_string(), hit.score));
+  }
+  return out;
+}
+
+// The full-text tokens of `text`.
+std::vector<std::string> text_tokens(const std::string& text) {
+  return storage::text::tokenize(text);
+}
+
+// Cuts every text `rounds` times without keeping the tokens: (bytes cut, tokens, seconds).
+nb::tuple tokenizer_throughput(const std::vector<std::string>& texts, int rounds) {
+  struct Counter final : storage::text::TokenSink {
+    void token(std::string_view) override { ++tokens; }
+    uint64_t tokens = 0;
+  } counter;
+  uint64_t bytes = 0;
+  std::string scratch;
+  const auto start = std::chrono::steady_clock::now();
+  for (int round = 0; round < rounds; ++round) {
+    for (const std::string& text : texts) {
+      bytes += text.size();
+      storage::text::visit_tokens(text, scratch, counter);
+    }
+  }
+  const std::chrono::duration<double> seconds = std::chrono::steady_clock::now() - start;
+  return nb::make_tuple(bytes, counter.tokens, seconds.count());
+}
+
 }  // namespace
 }  // namespace zelkra::py
 
@@ -354,6 +404,10 @@ NB_MODULE(_conversion_probe, m) {
       .def("flush", &CountingClient::flush_now)
       .def("reopen", &CountingClient::reopen);
   m.def("profile_calls", &profile_calls);
+  m.def("exact_full_text_search", &exact_full_text_search, nb::arg("uri"), nb::arg("label"),
+        nb::arg("properties"), nb::arg("query"), nb::arg("k").none());
+  m.def("text_tokens", &text_tokens);
+  m.def("tokenizer_throughput", &tokenizer_throughput);
   m.def("cypher_profile_events", &cypher_profile_events);
   m.def("edge_reader_opens_by_call", &edge_reader_opens_by_call);
 }

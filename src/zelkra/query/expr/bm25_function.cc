@@ -5,13 +5,25 @@
 #include <unordered_set>
 
 #include "zelkra/query/plan/query_errors.h"
+#include "zelkra/storage/text/tokenizer.h"
 
 namespace zelkra::query::exec {
 namespace {
 
-std::atomic<const TextTokenizer*> g_tokenizer{nullptr};
+class FullTextTokenizer final : public TextTokenizer {
+ public:
+  std::vector<std::string> tokenize(std::string_view text) const override {
+    return storage::text::tokenize(text);
+  }
+};
+
+const FullTextTokenizer kFullTextTokenizer;
+
+std::atomic<const TextTokenizer*> g_tokenizer{&kFullTextTokenizer};
 
 }  // namespace
+
+const TextTokenizer& full_text_tokenizer() { return kFullTextTokenizer; }
 
 void set_text_tokenizer(const TextTokenizer* tokenizer) { g_tokenizer.store(tokenizer); }
 

@@ -1,8 +1,9 @@
 // bm25(document, query): one text scored against one query without any index (k1 = 1.5,
 // b = 0.75, an assumed average document length of 120 tokens, no inverse document frequency).
 //
-// The tokens come from the full-text tokenizer, which the search layer provides through
-// `TextTokenizer`; until one is installed, bm25() fails as unsupported.
+// The tokens come from the installed `TextTokenizer`: from the start the full-text tokenizer of
+// the search indexes (storage/text), so that bm25() cuts text exactly as they do. With none
+// installed, bm25() fails as unsupported.
 #pragma once
 
 #include <string>
@@ -19,6 +20,9 @@ class TextTokenizer {
   virtual ~TextTokenizer() = default;
   virtual std::vector<std::string> tokenize(std::string_view text) const = 0;
 };
+
+// The full-text tokenizer, installed from the start.
+const TextTokenizer& full_text_tokenizer();
 
 // Installs the process-wide tokenizer (nullptr removes it); the tokenizer must outlive every
 // query that may call bm25(). Not meant to change while queries run.

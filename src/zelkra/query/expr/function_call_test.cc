@@ -339,6 +339,7 @@ class SpaceTokenizer : public TextTokenizer {
 };
 
 TEST(FunctionCall, Bm25) {
+  set_text_tokenizer(nullptr);
   EXPECT_EQ(function_outcome("bm25('a b', 'b')"),
             "error: bm25() needs the full-text tokenizer, which is not available");
   SpaceTokenizer tokenizer;
@@ -358,7 +359,16 @@ TEST(FunctionCall, Bm25) {
   });
   EXPECT_DOUBLE_EQ(bm25_score({"a", "a", "b"}, {"a"}),
                    2 * 2.5 / (2 + 1.5 * (0.25 + 0.75 * 3 / 120.0)));
-  set_text_tokenizer(nullptr);
+  set_text_tokenizer(&full_text_tokenizer());
+}
+
+// The full-text tokenizer is installed from the start: words are cut at punctuation and
+// lower-cased, as the search indexes cut them.
+TEST(FunctionCall, Bm25UsesTheFullTextTokenizer) {
+  const double twice = 2 * 2.5 / (2 + 1.5 * (0.25 + 0.75 * 3 / 120.0));
+  const RuntimeValue score = evaluate(parse_expression("bm25('ÉCOLE, école-x', 'École')"), {}, {});
+  ASSERT_NE(score.get_if<double>(), nullptr);
+  EXPECT_DOUBLE_EQ(*score.get_if<double>(), twice);
 }
 
 }  // namespace

@@ -1,0 +1,80 @@
+#include "zelkra/query/text_search/exact_text_search.h"
+
+#include <algorithm>
+#include <limits>
+
+#include "zelkra/core/errors/storage_error.h"
+#include "zelkra/core/runtime/env_settings.h"
+#include "zelkra/query/plan/query_errors.h"
+#include "zelkra/storage/search_workspace/search_workspace_pool.h"
+
+namespace zelkra::query::text {
+namespace {
+
+uint64_t saturating_mul(uint64_t a, uint64_t b) {
+  uint64_t product;
+  return __builtin_mul_overflow(a, b, &product) ? std::numeric_limits<uint64_t>::max() : product;
+}
+
+uint64_t saturating_sum(uint64_t a, uint64_t b) {
+  uint64_t sum;
+  return __builtin_add_overflow(a, b, &sum) ? std::numeric_limits<uint64_t>::max() : sum;
+}
+
+}  // namespace
+
+std::vector<storage::text::ScoredHit> exact_full_text_search(const storage::Snapshot& snapshot,
+                                                             const ExactTextSearch& search) {
+  const uint64_t max_document_bytes =
+      core::env_usize_or("ZELKRA_BM25_MAX_DOCUMENT_BYTES", kDefaultMaxDocumentBytes);
+  const uint64_t result_limit =
+      core::env_usize_or("ZELKRA_SEARCH_MAX_RESULT_BYTES", kDefaultSearchMaxResultBytes);
+  // Without k the buffer keeps one hit more than the limit allows, so an overflow shows.
+  const uint64_t cut = search.k ? *search.k : result_limit / kResultBytesPerHit + 1;
+  storage::WorkspaceReservation reservation;
+  try {
+    reservation = storage::search_workspace_max_bytes().acquire(
+        kExactFallbackContext,
+        saturating_sum(saturating_mul(search.k.value_or(cut - 1), kResultBytesPerHit),
+                       saturating_mul(max_document_bytes, 160)));
+  } catch (const core::StorageError& e) {
+    throw plan::ExecError(e);
+  }
+
+  // The residual filter may read any property; without one only the text is needed.
+  std::optional<std::vector<std::string>> projection;
+  if (!search.filter) projection = search.text_properties;
+  std::vector<storage::NodeRecord> nodes;
+  try {
+    nodes = snapshot.labels().scan(search.label, projection);
+  } catch (const core::StorageError& e) {
+    throw plan::ExecError(e);
+  }
+
+  ExactFallbackStats stats = ExactFallbackStats::start(storage::text::tokenize_query(search.query),
+                                                       search.text_properties, max_document_bytes);
+  for (const storage::NodeRecord& node : nodes) exact_fallback_collect(stats, node);
+
+  ExactFallbackScoring scoring;
+  scoring.filter = search.filter;
+  scoring.text_properties = search.text_properties;
+  scoring.max_document_bytes = max_document_bytes;
+  scoring.phrases = PhraseTables::build(stats.query.phrases);
+  scoring.idf = stats.idf_map();
+  scoring.avgdl = stats.average_length();
+  scoring.cut = cut;
+  scoring.high_water = std::max<uint64_t>(saturating_mul(cut, 2), 1);
+  scoring.hits.reserve(std::min<uint64_t>(cut, 64));
+  for (const storage::NodeRecord& node : nodes) exact_fallback_filtered(scoring, node);
+  storage::text::sort_and_cut_hits(scoring.hits, cut);
+  if (!search.k) {
+    const uint64_t estimated = saturating_mul(scoring.matched, kResultBytesPerHit);
+    if (estimated > result_limit) {
+      throw plan::ExecError(
+          core::StorageError::search_result_limit_exceeded("full-text", estimated, result_limit));
+    }
+  }
+  return std::move(scoring.hits);
+}
+
+}  // namespace zelkra::query::text
