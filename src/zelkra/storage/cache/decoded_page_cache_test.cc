@@ -44,7 +44,8 @@ TEST(DecodedPageCache, TheBudgetBoundsWhatItHolds) {
     const uint64_t object = DecodedPageCache::next_object_id();
     uint64_t stored = 0;
     for (uint64_t page = 0; page < 3 * c.budget / c.value_bytes + 3; ++page) {
-      stored += cache.insert({object, page * c.value_bytes, 0}, page_value("x"), c.value_bytes) ? 1 : 0;
+      stored +=
+          cache.insert({object, page * c.value_bytes, 0}, page_value("x"), c.value_bytes) ? 1 : 0;
       ASSERT_LE(cache.usage(), cache.capacity()) << c.name;
     }
     EXPECT_LE(cache.capacity(), c.budget) << c.name;
