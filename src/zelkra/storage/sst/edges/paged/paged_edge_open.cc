@@ -156,6 +156,9 @@ std::shared_ptr<PagedEdgeReader> PagedEdgeReader::open(
   if (r.page_verified_) {
     r.open_key_structure();
     r.check_sentinels();
+    if (r.pages_ && r.fence_) {
+      r.checked_windows_ = std::make_unique<std::atomic<uint8_t>[]>(r.fence_->entries.size());
+    }
   }
   return reader;
 }

@@ -168,6 +168,10 @@ class PagedEdgeReader {
   std::shared_ptr<PagedEdgeIoCounters> counters_;
   std::shared_ptr<DecodedPageCache> pages_;
   uint64_t object_id_ = 0;
+  // With a page cache: per fence entry, whether its key window has passed check_key_window.
+  // The window's bytes are then verified pages of an immutable object, so the check's outcome
+  // cannot change and is not repeated.
+  std::unique_ptr<std::atomic<uint8_t>[]> checked_windows_;
   EdgePageChecks page_checks_;
   EdgeSstFooter footer_;
   std::optional<FenceIndex> fence_;

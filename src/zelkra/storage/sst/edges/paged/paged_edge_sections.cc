@@ -301,7 +301,13 @@ std::optional<PagedKeyRows> PagedEdgeReader::read_key_rows(const NodeId& key) co
     const uint64_t from = mul_or(window.start, 16, "key window start overflows u64");
     const uint64_t to = mul_or(window.end, 16, "key window end overflows u64");
     const Bytes bytes = read_section_pages(key_ids, from, to);
-    check_key_window(bytes_view(bytes), window.start, window.end, *fence_, path_);
+    const uint64_t j = fence_->stride == 0 ? UINT64_MAX : window.start / fence_->stride;
+    std::atomic<uint8_t>* checked =
+        checked_windows_ && j < fence_->entries.size() ? &checked_windows_[j] : nullptr;
+    if (!checked || checked->load(std::memory_order_acquire) == 0) {
+      check_key_window(bytes_view(bytes), window.start, window.end, *fence_, path_);
+      if (checked) checked->store(1, std::memory_order_release);
+    }
     const auto hit = search_fixed16(bytes_view(bytes), key);
     if (!hit) return std::nullopt;
     row = window.start + *hit;
