@@ -285,6 +285,23 @@ nb::tuple edge_reader_opens_by_call(const std::string& uri, nb::handle calls) {
   return nb::make_tuple(before, out);
 }
 
+// Opens a client and runs out_edges(edge_type, node) for each node of `nodes`, through the
+// client's method. Returns the capacity of the client's edge page cache (0 without one) and,
+// per call, the number of edges it gave, the cache's weight and its entry count by its end.
+nb::tuple edge_page_cache_by_call(const std::string& uri, const std::string& edge_type,
+                                  nb::handle nodes) {
+  Client client = Client::open(uri, Client::kDefaultCacheBytes);
+  const std::shared_ptr<storage::DecodedPageCache>& pages = client.caches()->edge_pages();
+  nb::list out;
+  for (nb::handle node : nodes) {
+    const nb::object args = nb::make_tuple(edge_type, node);
+    const nb::object edges = out_edges(client, args.ptr(), nullptr);
+    out.append(
+        nb::make_tuple(nb::len(edges), pages ? pages->usage() : 0, pages ? pages->size() : 0));
+  }
+  return nb::make_tuple(pages ? pages->capacity() : 0, out);
+}
+
 // A QueryResult of the given column names and rows (dicts of Cypher parameter values), so that
 // results no query makes (rows lacking a column) can be checked.
 nb::object query_result_of(nb::handle columns, nb::handle rows) {
@@ -410,4 +427,5 @@ NB_MODULE(_conversion_probe, m) {
   m.def("tokenizer_throughput", &tokenizer_throughput);
   m.def("cypher_profile_events", &cypher_profile_events);
   m.def("edge_reader_opens_by_call", &edge_reader_opens_by_call);
+  m.def("edge_page_cache_by_call", &edge_page_cache_by_call);
 }

@@ -175,7 +175,10 @@ StorageCaches::StorageCaches(const StorageCacheBudgets& budgets)
     : budgets_(budgets),
       registry_(std::make_shared<Registry>(budgets.registry)),
       counters_(std::make_shared<StorageCacheCounters>()),
-      caches_(std::make_unique<Caches>()) {
+      caches_(std::make_unique<Caches>()),
+      edge_pages_(budgets.edge_streams == 0
+                      ? nullptr
+                      : std::make_shared<DecodedPageCache>(budgets.edge_streams)) {
   auto by_path = [](CacheKind kind) {
     return [kind](const std::string& path, const auto&) { return CacheKey{kind, path, 0}; };
   };

@@ -41,6 +41,7 @@
 
 #include "zelkra/core/runtime/env_lookup.h"
 #include "zelkra/storage/cache/byte_buffer.h"
+#include "zelkra/storage/cache/decoded_page_cache.h"
 #include "zelkra/storage/cache/sharded_lru_cache.h"
 #include "zelkra/storage/read_cache/cache_key.h"
 #include "zelkra/storage/read_cache/cache_path_registry.h"
@@ -208,6 +209,12 @@ class StorageCaches {
   void evict_stale(const NamespacePaths& paths, const catalog::Manifest& manifest);
   static LivePathSet live_paths(std::string_view root_path, const catalog::Manifest& manifest);
 
+  // The verified and decoded pages of the edge tables read through this set's edge readers,
+  // under the edge-stream budget; null when that budget is 0. It is not one of the eight
+  // path-keyed caches: its pages are keyed by reader, it takes no registry room and no sweep
+  // visits it (the pages of a table that left the manifest age out of it).
+  const std::shared_ptr<DecodedPageCache>& edge_pages() const noexcept { return edge_pages_; }
+
   // ---- figures ----
 
   const StorageCacheBudgets& budgets() const noexcept { return budgets_; }
@@ -239,6 +246,7 @@ class StorageCaches {
   std::shared_ptr<StorageCacheCounters> counters_;
   mutable PagedIndexCounters paged_index_counters_;
   std::unique_ptr<Caches> caches_;
+  std::shared_ptr<DecodedPageCache> edge_pages_;
   EdgePointSidecarCounters edge_point_counters_;
 };
 

@@ -4,7 +4,8 @@
 // open a table per node. A reader opened by one snapshot is also kept in the edge-reader cache of
 // the attached cache set, so that the next snapshot (one per point read of a client) finds it
 // open: a table never changes under its path, and the set's sweep drops the readers of tables
-// that left the manifest.
+// that left the manifest. Such a reader keeps the pages it verified and decoded in the set's
+// edge page cache, so that a later read of the same page costs a cache lookup.
 #include <arrow/buffer.h>
 #include <fmt/format.h>
 
@@ -94,7 +95,8 @@ std::shared_ptr<const PagedEdgeReader> EdgeReader::paged_reader(const std::strin
                                      meta.location.text()));
   }
   std::shared_ptr<const PagedEdgeReader> reader =
-      PagedEdgeReader::open(PinnedObjectRangeSource::open(state_.store().store, std::move(meta)));
+      PagedEdgeReader::open(PinnedObjectRangeSource::open(state_.store().store, std::move(meta)),
+                            shared ? shared->edge_pages() : nullptr);
   core::profile::record("Snapshot::fetch_paged_edge_reader.opened", 0);
   const uint64_t weight = reader_weight(path, *reader);
   cache.insert(path, reader, weight);

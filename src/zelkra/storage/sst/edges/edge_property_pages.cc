@@ -159,14 +159,18 @@ std::vector<PropertyCell> EdgePropertyPage::decode_rows(std::string_view stored,
                                                         const PropertyPageEntry& entry,
                                                         bool compressed, uint64_t from,
                                                         uint64_t to) {
+  return CheckedPropertyPage::check(stored, entry, compressed).rows(from, to);
+}
+
+CheckedPropertyPage CheckedPropertyPage::check(std::string_view stored,
+                                               const PropertyPageEntry& entry, bool compressed) {
   if (stored.size() != entry.encoded_len) {
     throw edges_corrupted("edge property page encoded length mismatch");
   }
   if (core::xxh3_64(stored) != entry.checksum) {
     throw edges_corrupted("edge property page checksum mismatch");
   }
-  std::string decompressed;
-  std::string_view page = stored;
+  CheckedPropertyPage checked;
   if (compressed) {
     // A frame that states another size is refused before the buffer is sized; the buffer is
     // bounded by the 64 MiB page limit the directory checks enforce.
@@ -175,9 +179,9 @@ std::vector<PropertyCell> EdgePropertyPage::decode_rows(std::string_view stored,
         stated != entry.decoded_len) {
       throw edges_corrupted("edge property page decoded length mismatch");
     }
-    decompressed.resize(entry.decoded_len);
+    checked.text_.resize(entry.decoded_len);
     const size_t result =
-        ZSTD_decompress(decompressed.data(), decompressed.size(), stored.data(), stored.size());
+        ZSTD_decompress(checked.text_.data(), checked.text_.size(), stored.data(), stored.size());
     if (ZSTD_isError(result)) {
       throw edges_corrupted(
           fmt::format("edge property page zstd decode: {}", ZSTD_getErrorName(result)));
@@ -185,27 +189,25 @@ std::vector<PropertyCell> EdgePropertyPage::decode_rows(std::string_view stored,
     if (result != entry.decoded_len) {
       throw edges_corrupted("edge property page decoded length mismatch");
     }
-    page = decompressed;
   } else if (stored.size() != entry.decoded_len) {
     throw edges_corrupted("raw edge property page length mismatch");
+  } else {
+    checked.text_.assign(stored);
   }
 
+  const std::string_view page = checked.text_;
   if (page.size() < 4) throw edges_corrupted("edge property page row header truncated");
   if (load_le(page, 0, 4) != entry.row_count) {
     throw edges_corrupted("edge property page row count mismatch");
   }
-  std::vector<PropertyCell> rows;
-  to = std::min<uint64_t>(to, entry.row_count);
-  from = std::min(from, to);
   // Every row takes at least one byte, so the count is bounded by the bytes present.
-  rows.reserve(std::min<uint64_t>(to - from, page.size() - 4));
+  checked.spans_.reserve(std::min<uint64_t>(entry.row_count, page.size() - 4));
   size_t pos = 4;
   for (uint32_t r = 0; r < entry.row_count; ++r) {
     if (pos >= page.size()) throw edges_corrupted("edge property row tag truncated");
     const uint8_t tag = static_cast<uint8_t>(page[pos++]);
-    const bool wanted = r >= from && r < to;
     if (tag == 0) {
-      if (wanted) rows.emplace_back();
+      checked.spans_.push_back({0, kNoValue});
       continue;
     }
     if (tag != 1) throw edges_corrupted(fmt::format("edge property row has unknown tag {}", tag));
@@ -218,11 +220,28 @@ std::vector<PropertyCell> EdgePropertyPage::decode_rows(std::string_view stored,
       throw edges_corrupted(
           fmt::format("edge property row is not utf-8: {}", fault->description()));
     }
-    if (wanted) rows.emplace_back(std::string(text));
+    // A page is at most 64 MiB, so its offsets and lengths fit 32 bits.
+    checked.spans_.push_back({static_cast<uint32_t>(pos), static_cast<uint32_t>(length)});
     pos += length;
   }
   if (pos != page.size()) throw edges_corrupted("edge property page has trailing bytes");
-  return rows;
+  return checked;
+}
+
+std::vector<PropertyCell> CheckedPropertyPage::rows(uint64_t from, uint64_t to) const {
+  to = std::min<uint64_t>(to, spans_.size());
+  from = std::min(from, to);
+  std::vector<PropertyCell> out;
+  out.reserve(to - from);
+  for (uint64_t r = from; r < to; ++r) {
+    const Span& span = spans_[r];
+    if (span.length == kNoValue) {
+      out.emplace_back();
+    } else {
+      out.emplace_back(std::string(text_.data() + span.start, span.length));
+    }
+  }
+  return out;
 }
 
 }  // namespace zelkra::storage::sst::edges

@@ -73,6 +73,32 @@ struct PropertyPageDirectory {
                                             uint64_t section_length);
 };
 
+// One stored page after every check of EdgePropertyPage::decode: its decoded bytes and where
+// each row's value lies in them, so that rows are copied out without walking the page again.
+class CheckedPropertyPage {
+ public:
+  // Checks `stored` against `entry` (length, checksum, zstd frame, row framing, UTF-8) in the
+  // order and with the errors of EdgePropertyPage::decode.
+  static CheckedPropertyPage check(std::string_view stored, const PropertyPageEntry& entry,
+                                   bool compressed);
+
+  uint32_t row_count() const { return static_cast<uint32_t>(spans_.size()); }
+  // Rows [from, to) clamped to the page, as EdgePropertyPage::decode_rows gives them.
+  std::vector<PropertyCell> rows(uint64_t from, uint64_t to) const;
+  // The bytes the page holds in memory.
+  uint64_t memory_bytes() const { return text_.capacity() + spans_.capacity() * sizeof(Span); }
+
+ private:
+  struct Span {
+    uint32_t start = 0;
+    uint32_t length = 0;  // kNoValue: the row has no value
+  };
+  static constexpr uint32_t kNoValue = UINT32_MAX;
+
+  std::string text_;
+  std::vector<Span> spans_;
+};
+
 struct EdgePropertyPage {
   // Appends the decoded form of `rows` (no size checks: the column builder makes them).
   static void encode_rows(const std::vector<PropertyCell>& rows, std::string& out);

@@ -145,6 +145,23 @@ std::shared_ptr<const PropertyPageDirectory> PagedEdgeReader::property_directory
   return directory;
 }
 
+std::shared_ptr<const CheckedPropertyPage> PagedEdgeReader::checked_property_page(
+    const EdgeSectionEntry& entry, const PropertyPageEntry& page, bool compressed) const {
+  const auto page_byte_end = core::checked_add(page.payload_offset, page.encoded_len);
+  if (!page_byte_end) throw corrupted("property page byte end exceeds u64");
+  // The section offset plus an offset inside the section: both were checked against the
+  // object's size when the footer and the directory were read.
+  const DecodedPageKey key{object_id_, entry.offset + page.payload_offset, kCheckedPropertyPage};
+  if (pages_) {
+    if (auto hit = pages_->get_as<CheckedPropertyPage>(key)) return hit;
+  }
+  const Bytes stored = read_section_pages(entry, page.payload_offset, *page_byte_end);
+  auto checked = std::make_shared<const CheckedPropertyPage>(in_path(
+      path_, [&] { return CheckedPropertyPage::check(bytes_view(stored), page, compressed); }));
+  if (pages_) pages_->insert(key, checked, checked->memory_bytes());
+  return checked;
+}
+
 std::vector<PropertyCell> PagedEdgeReader::read_property_pages(const EdgeSectionEntry& entry,
                                                                uint64_t start, uint64_t end) const {
   std::vector<PropertyCell> out;
@@ -163,14 +180,9 @@ std::vector<PropertyCell> PagedEdgeReader::read_property_pages(const EdgeSection
     const PropertyPageEntry& page = *page_it;
     const uint64_t page_row_end = page.first_row + page.row_count;
     if (!(start < page_row_end)) continue;
-    const auto page_byte_end = core::checked_add(page.payload_offset, page.encoded_len);
-    if (!page_byte_end) throw corrupted("property page byte end exceeds u64");
-    const Bytes stored = read_section_pages(entry, page.payload_offset, *page_byte_end);
     const uint64_t from = std::max(start, page.first_row) - page.first_row;
     const uint64_t to = std::min(end, page_row_end) - page.first_row;
-    std::vector<PropertyCell> rows = in_path(path_, [&] {
-      return EdgePropertyPage::decode_rows(bytes_view(stored), page, compressed, from, to);
-    });
+    std::vector<PropertyCell> rows = checked_property_page(entry, page, compressed)->rows(from, to);
     for (PropertyCell& cell : rows) out.push_back(std::move(cell));
   }
   if (out.size() != end - start) {

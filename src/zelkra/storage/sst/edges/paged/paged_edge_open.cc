@@ -68,11 +68,14 @@ std::optional<std::array<uint8_t, 16>> uuid_from_path(std::string_view path) {
   return uuid->bytes;
 }
 
-PagedEdgeReader::PagedEdgeReader(std::shared_ptr<PinnedObjectRangeSource> source)
+PagedEdgeReader::PagedEdgeReader(std::shared_ptr<PinnedObjectRangeSource> source,
+                                 std::shared_ptr<DecodedPageCache> pages)
     : source_(std::move(source)),
       path_(source_->location()),
       size_(source_->size()),
-      counters_(std::make_shared<PagedEdgeIoCounters>()) {}
+      counters_(std::make_shared<PagedEdgeIoCounters>()),
+      pages_(std::move(pages)),
+      object_id_(pages_ ? DecodedPageCache::next_object_id() : 0) {}
 
 StorageError PagedEdgeReader::corrupted(std::string detail) const {
   return StorageError::corrupted(path_, std::move(detail));
@@ -87,8 +90,8 @@ const EdgeSectionEntry* PagedEdgeReader::optional_section(uint16_t section) cons
 }
 
 std::shared_ptr<PagedEdgeReader> PagedEdgeReader::open(
-    std::shared_ptr<PinnedObjectRangeSource> source) {
-  std::shared_ptr<PagedEdgeReader> reader(new PagedEdgeReader(std::move(source)));
+    std::shared_ptr<PinnedObjectRangeSource> source, std::shared_ptr<DecodedPageCache> pages) {
+  std::shared_ptr<PagedEdgeReader> reader(new PagedEdgeReader(std::move(source), std::move(pages)));
   PagedEdgeReader& r = *reader;
   const std::string& path = r.path_;
   const uint64_t size = r.size_;
@@ -153,6 +156,9 @@ std::shared_ptr<PagedEdgeReader> PagedEdgeReader::open(
   if (r.page_verified_) {
     r.open_key_structure();
     r.check_sentinels();
+    if (r.pages_ && r.fence_) {
+      r.checked_windows_ = std::make_unique<std::atomic<uint8_t>[]>(r.fence_->entries.size());
+    }
   }
   return reader;
 }

@@ -8,6 +8,11 @@
 // opened (header, footer and section table checked) but served by the whole-object
 // EdgeSstReader, fetched once on first need.
 //
+// With a DecodedPageCache, every page a read verifies is kept there (a copy of its own, so that
+// the cache's weight is what it holds), and so is every property page in its checked, decoded
+// form: a later read of a cached page neither fetches, verifies nor decodes it again. The pages
+// are keyed by an id the reader takes at open, so readers of one object share nothing.
+//
 // A reader is immutable after open except for its once-loaded whole-object reader, the page
 // directories of the property streams it has read (each parsed once) and its I/O counters;
 // any number of threads may share it. Every StorageError::Corrupted it raises
@@ -28,6 +33,7 @@
 
 #include "zelkra/core/errors/storage_error.h"
 #include "zelkra/core/ids/node_id.h"
+#include "zelkra/storage/cache/decoded_page_cache.h"
 #include "zelkra/storage/cache/pinned_object_range_source.h"
 #include "zelkra/storage/sst/edges/edge_fence_index.h"
 #include "zelkra/storage/sst/edges/edge_page_checksums.h"
@@ -79,8 +85,10 @@ struct SectionRange {
 
 class PagedEdgeReader {
  public:
-  // Opens the object behind `source`. Throws StorageError.
-  static std::shared_ptr<PagedEdgeReader> open(std::shared_ptr<PinnedObjectRangeSource> source);
+  // Opens the object behind `source`; its verified and decoded pages are kept in `pages` when
+  // given. Throws StorageError.
+  static std::shared_ptr<PagedEdgeReader> open(std::shared_ptr<PinnedObjectRangeSource> source,
+                                               std::shared_ptr<DecodedPageCache> pages = nullptr);
 
   // The whole object as an in-memory reader, fetched and validated on the first call only;
   // concurrent first callers share one fetch. A failed load leaves the reader usable.
@@ -127,7 +135,19 @@ class PagedEdgeReader {
                                   const std::string& path);
 
  private:
-  explicit PagedEdgeReader(std::shared_ptr<PinnedObjectRangeSource> source);
+  PagedEdgeReader(std::shared_ptr<PinnedObjectRangeSource> source,
+                  std::shared_ptr<DecodedPageCache> pages);
+
+  // The forms of the pages kept in the page cache.
+  static constexpr uint8_t kVerifiedSectionPage = 0;
+  static constexpr uint8_t kCheckedPropertyPage = 1;
+
+  // read_section_pages_many through the page cache.
+  std::vector<Bytes> read_cached_section_pages(std::span<const SectionRange> ranges) const;
+  // The checked form of one property page of stream `entry`, through the page cache if any.
+  std::shared_ptr<const CheckedPropertyPage> checked_property_page(const EdgeSectionEntry& entry,
+                                                                   const PropertyPageEntry& page,
+                                                                   bool compressed) const;
 
   void open_key_structure();
   void check_sentinels() const;
@@ -146,6 +166,12 @@ class PagedEdgeReader {
   std::string path_;
   uint64_t size_ = 0;
   std::shared_ptr<PagedEdgeIoCounters> counters_;
+  std::shared_ptr<DecodedPageCache> pages_;
+  uint64_t object_id_ = 0;
+  // With a page cache: per fence entry, whether its key window has passed check_key_window.
+  // The window's bytes are then verified pages of an immutable object, so the check's outcome
+  // cannot change and is not repeated.
+  std::unique_ptr<std::atomic<uint8_t>[]> checked_windows_;
   EdgePageChecks page_checks_;
   EdgeSstFooter footer_;
   std::optional<FenceIndex> fence_;

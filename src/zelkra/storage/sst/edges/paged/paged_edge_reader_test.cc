@@ -524,6 +524,77 @@ TEST(PagedEdgeReader, PropertyRowsEqualTheWholeStream) {
       corrupted_at(fmt::format("property row range [2, {}) exceeds edge_count {}", n + 1, n)));
 }
 
+// A reader with a page cache gives every answer and every error of one without, whether the
+// cache holds the whole table or evicts all the time; once the table's pages are in a cache
+// large enough, reads fetch nothing more.
+TEST(PagedEdgeReader, CachedPagesChangeNoAnswer) {
+  const std::vector<TestEdge> edges = random_edges(21, 300, 90);
+  std::vector<PropertyCell> cells;
+  for (size_t i = 0; i < edges.size(); ++i) {
+    cells.push_back(i % 5 == 1 ? PropertyCell{} : PropertyCell{std::to_string(i * 7919)});
+  }
+  TestImageOptions options;
+  options.fence_stride = 16;
+  options.split_degree_limit = 0;
+  options.property_streams = {{"w", paged_stream(cells, 64)}};
+  EdgeSstTestImage built = build_edge_sst(edges, options);
+  built.find(kind::kPropertyStream)->codec = kPropertyCodecPages;
+  const std::string image = built.assemble();
+  const auto plain = open_image(image);
+  struct Case {
+    const char* name;
+    uint64_t budget;
+  };
+  // 3 pages of 4 KiB: most reads miss; 64 MiB: the whole table stays.
+  for (const Case c : {Case{"evicting", 3 * (4096 + DecodedPageCache::kEntryOverhead)},
+                       Case{"holding", 64ull << 20}}) {
+    SCOPED_TRACE(c.name);
+    auto pages = std::make_shared<DecodedPageCache>(c.budget);
+    const auto cached = PagedEdgeReader::open(store_object(image).source, pages);
+    std::mt19937_64 rng(4);
+    for (int pass = 0; pass < 2; ++pass) {
+      const uint64_t reads = cached->io_counters().range_reads;
+      for (size_t i = 0; i < edges.size(); ++i) {
+        if (i > 0 && edges[i - 1].key == edges[i].key) continue;
+        const auto rows = cached->edge_metadata(edges[i].key);
+        ASSERT_EQ(rows, plain->edge_metadata(edges[i].key)) << i;
+        const uint64_t end = rows->first_ordinal + rows->partners.size();
+        EXPECT_EQ(cached->edge_properties("w", rows->first_ordinal, end),
+                  plain->edge_properties("w", rows->first_ordinal, end))
+            << i;
+        EXPECT_EQ(cached->lookup_edge(edges[i].key, edges[i].partner),
+                  plain->lookup_edge(edges[i].key, edges[i].partner));
+      }
+      const EdgeSectionEntry& partners = plain->required_section(kind::kPartners);
+      for (int r = 0; r < 50; ++r) {
+        const uint64_t a = rng() % partners.length;
+        const uint64_t b = a + rng() % std::min<uint64_t>(3 * 4096, partners.length - a + 1);
+        EXPECT_EQ(bytes_view(cached->read_section_pages(partners, a, b)),
+                  bytes_view(plain->read_section_pages(partners, a, b)))
+            << a << " " << b;
+      }
+      EXPECT_LE(pages->usage(), pages->capacity());
+      if (pass == 1 && c.budget > image.size() * 4) {
+        EXPECT_EQ(cached->io_counters().range_reads, reads);
+      }
+    }
+  }
+
+  // A damaged page is refused through the cache as without it, on every read, and never kept.
+  std::string damaged = image;
+  const EdgeSectionEntry& partners = plain->required_section(kind::kPartners);
+  ASSERT_GT(partners.length, 2 * 4096u);
+  damaged[partners.offset + 4096 + 3] ^= 0x10;
+  auto pages = std::make_shared<DecodedPageCache>(64ull << 20);
+  const auto reader = PagedEdgeReader::open(store_object(damaged).source, pages);
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    EXPECT_THROW_MESSAGE(reader->read_section_pages(partners, 4000, 4100), StorageError,
+                         corrupted_at("section '' kind 0x0003 page 1 xxhash mismatch"));
+  }
+  EXPECT_EQ(bytes_view(reader->read_section_pages(partners, 10, 20)),
+            std::string_view(image).substr(partners.offset + 10, 10));
+}
+
 TEST(PagedEdgeReader, UuidOfTheObjectPath) {
   struct Case {
     std::string path;

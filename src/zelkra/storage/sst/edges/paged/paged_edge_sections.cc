@@ -28,6 +28,68 @@ struct PagePlan {
   uint64_t aligned_end = 0;
 };
 
+// The plan of the non-empty range [range.start, range.end) of its section, with the range and
+// the directory checked.
+PagePlan plan_page_read(const SectionRange& range, const PageChecksumDirectory* directory,
+                        const std::string& path) {
+  auto fail = [&](std::string detail) { return StorageError::corrupted(path, std::move(detail)); };
+  const EdgeSectionEntry& entry = *range.entry;
+  if (!directory) {
+    throw fail("partial edge section read refused because this wire version has no page checksums");
+  }
+  PagePlan plan;
+  for (const SectionPageChecksums& record : directory->sections) {
+    if (record.offset == entry.offset && record.length == entry.length) {
+      plan.record = &record;
+      break;
+    }
+  }
+  if (plan.record == nullptr) {
+    throw fail(fmt::format("page checksum directory does not cover section '{}' kind 0x{:04x}",
+                           entry.name, entry.kind));
+  }
+  const uint64_t page = directory->page_size;
+  plan.first_page = range.start / page;
+  plan.last_page = (range.end - 1) / page;
+  plan.aligned_start = plan.first_page * page;  // at most range.start
+  const auto next = core::checked_mul(plan.last_page + 1, page);
+  if (!next) throw fail("page-aligned section end overflows u64");
+  plan.aligned_end = std::min(entry.length, *next);
+  if (!core::checked_add(entry.offset, plan.aligned_start)) {
+    throw fail("section page start overflows u64");
+  }
+  if (!core::checked_add(entry.offset, plan.aligned_end)) {
+    throw fail("section page end overflows u64");
+  }
+  return plan;
+}
+
+// Checks page `p` of a planned read against its checksum; `fetched` holds the plan's bytes from
+// `fetched_start` (relative to the section) on. Returns the page's bytes.
+std::string_view verify_page(const PagePlan& plan, const EdgeSectionEntry& entry, uint64_t page,
+                             uint64_t p, std::string_view fetched, uint64_t fetched_start,
+                             const std::string& path) {
+  auto fail = [&](std::string detail) { return StorageError::corrupted(path, std::move(detail)); };
+  if (p >= plan.record->pages.size()) {
+    throw fail(fmt::format("page checksum {} missing for section kind 0x{:04x}", p, entry.kind));
+  }
+  const auto page_start = core::checked_mul(p, page);
+  if (!page_start) throw fail("section page offset overflows u64");
+  const auto page_end = core::checked_add(*page_start, page);
+  if (!page_end) throw fail("section page end overflows u64");
+  const uint64_t cut_end = std::min(*page_end, entry.length);
+  if (cut_end < *page_start || *page_start < fetched_start ||
+      cut_end - fetched_start > fetched.size()) {
+    throw fail("verified section page is truncated");
+  }
+  const std::string_view bytes = fetched.substr(*page_start - fetched_start, cut_end - *page_start);
+  if (core::xxh3_64(bytes) != plan.record->pages[p]) {
+    throw fail(fmt::format("section '{}' kind 0x{:04x} page {} xxhash mismatch", entry.name,
+                           entry.kind, p));
+  }
+  return bytes;
+}
+
 }  // namespace
 
 Bytes PagedEdgeReader::read_object_range(uint64_t start, uint64_t end) const {
@@ -88,6 +150,7 @@ Bytes PagedEdgeReader::read_section_pages(const EdgeSectionEntry& entry, uint64_
 
 std::vector<Bytes> PagedEdgeReader::read_section_pages_many(
     std::span<const SectionRange> ranges) const {
+  if (pages_) return read_cached_section_pages(ranges);
   std::vector<Bytes> out(ranges.size());
   std::vector<PagePlan> plans(ranges.size());
   std::vector<ByteRange> fetches;
@@ -105,34 +168,8 @@ std::vector<Bytes> PagedEdgeReader::read_section_pages_many(
       out[i] = std::make_shared<arrow::Buffer>(nullptr, 0);
       continue;
     }
-    if (!directory) {
-      throw corrupted(
-          "partial edge section read refused because this wire version has no page checksums");
-    }
-    PagePlan& plan = plans[i];
-    for (const SectionPageChecksums& record : directory->sections) {
-      if (record.offset == entry.offset && record.length == entry.length) {
-        plan.record = &record;
-        break;
-      }
-    }
-    if (plan.record == nullptr) {
-      throw corrupted(
-          fmt::format("page checksum directory does not cover section '{}' kind 0x{:04x}",
-                      entry.name, entry.kind));
-    }
-    const uint64_t page = directory->page_size;
-    plan.first_page = a / page;
-    plan.last_page = (b - 1) / page;
-    plan.aligned_start = plan.first_page * page;  // at most a
-    const auto next = core::checked_mul(plan.last_page + 1, page);
-    if (!next) throw corrupted("page-aligned section end overflows u64");
-    plan.aligned_end = std::min(entry.length, *next);
-    const auto abs_start = core::checked_add(entry.offset, plan.aligned_start);
-    if (!abs_start) throw corrupted("section page start overflows u64");
-    const auto abs_end = core::checked_add(entry.offset, plan.aligned_end);
-    if (!abs_end) throw corrupted("section page end overflows u64");
-    fetches.push_back({*abs_start, *abs_end});
+    plans[i] = plan_page_read(ranges[i], directory.get(), path_);
+    fetches.push_back({entry.offset + plans[i].aligned_start, entry.offset + plans[i].aligned_end});
     fetched_slots.push_back(i);
   }
   if (fetches.empty()) return out;
@@ -141,30 +178,108 @@ std::vector<Bytes> PagedEdgeReader::read_section_pages_many(
   for (size_t j = 0; j < fetches.size(); ++j) {
     const size_t i = fetched_slots[j];
     const PagePlan& plan = plans[i];
-    const EdgeSectionEntry& entry = *ranges[i].entry;
-    const std::string_view fetched = bytes_view(got[j]);
     for (uint64_t p = plan.first_page; p <= plan.last_page; ++p) {
-      if (p >= plan.record->pages.size()) {
-        throw corrupted(
-            fmt::format("page checksum {} missing for section kind 0x{:04x}", p, entry.kind));
-      }
-      const auto page_start = core::checked_mul(p, page);
-      if (!page_start) throw corrupted("section page offset overflows u64");
-      const auto page_end = core::checked_add(*page_start, page);
-      if (!page_end) throw corrupted("section page end overflows u64");
-      const uint64_t cut_end = std::min(*page_end, entry.length);
-      if (cut_end < *page_start || cut_end - plan.aligned_start > fetched.size()) {
-        throw corrupted("verified section page is truncated");
-      }
-      const std::string_view bytes =
-          fetched.substr(*page_start - plan.aligned_start, cut_end - *page_start);
-      if (core::xxh3_64(bytes) != plan.record->pages[p]) {
-        throw corrupted(fmt::format("section '{}' kind 0x{:04x} page {} xxhash mismatch",
-                                    entry.name, entry.kind, p));
-      }
+      verify_page(plan, *ranges[i].entry, page, p, bytes_view(got[j]), plan.aligned_start, path_);
     }
     out[i] = arrow::SliceBuffer(got[j], static_cast<int64_t>(ranges[i].start - plan.aligned_start),
                                 static_cast<int64_t>(ranges[i].end - ranges[i].start));
+  }
+  return out;
+}
+
+// Each page of a range is served from the page cache when it is there; the pages missing from
+// it (over all ranges, each once) are fetched in one batch, verified and stored, each as a copy
+// of its own so that no cached page keeps a larger fetched buffer alive.
+std::vector<Bytes> PagedEdgeReader::read_cached_section_pages(
+    std::span<const SectionRange> ranges) const {
+  std::vector<Bytes> out(ranges.size());
+  std::vector<PagePlan> plans(ranges.size());
+  const std::shared_ptr<const PageChecksumDirectory> directory = page_checks_.get();
+  // The pages of every range by their key; null until found or fetched.
+  std::vector<std::pair<DecodedPageKey, Bytes>> found;
+  auto page_key = [&](const EdgeSectionEntry& entry, uint64_t p) {
+    return DecodedPageKey{object_id_, entry.offset + p * directory->page_size,
+                          kVerifiedSectionPage};
+  };
+  auto slot_of = [&](const DecodedPageKey& key) -> Bytes* {
+    for (auto& [k, bytes] : found) {
+      if (k == key) return &bytes;
+    }
+    return nullptr;
+  };
+  struct Missing {
+    size_t range = 0;
+    uint64_t page = 0;
+  };
+  std::vector<Missing> missing;
+  for (size_t i = 0; i < ranges.size(); ++i) {
+    const EdgeSectionEntry& entry = *ranges[i].entry;
+    const uint64_t a = ranges[i].start;
+    const uint64_t b = ranges[i].end;
+    if (b < a || b > entry.length) {
+      throw corrupted(fmt::format("relative section range [{}, {}) outside '{}' length {}", a, b,
+                                  entry.name, entry.length));
+    }
+    if (a == b) continue;
+    plans[i] = plan_page_read(ranges[i], directory.get(), path_);
+    for (uint64_t p = plans[i].first_page; p <= plans[i].last_page; ++p) {
+      const DecodedPageKey key = page_key(entry, p);
+      if (slot_of(key)) continue;
+      // Stored as a Bytes handle; the buffer is immutable whatever its handle's constness.
+      Bytes hit =
+          std::static_pointer_cast<arrow::Buffer>(std::const_pointer_cast<void>(pages_->get(key)));
+      if (!hit) missing.push_back({i, p});
+      found.emplace_back(key, std::move(hit));
+    }
+  }
+  if (!missing.empty()) {
+    const uint64_t page = directory->page_size;
+    std::vector<ByteRange> fetches;
+    fetches.reserve(missing.size());
+    for (const Missing& m : missing) {
+      const EdgeSectionEntry& entry = *ranges[m.range].entry;
+      const uint64_t start = m.page * page;
+      fetches.push_back(
+          {entry.offset + start, entry.offset + std::min(entry.length, start + page)});
+    }
+    const std::vector<Bytes> got = read_object_ranges(fetches);
+    for (size_t j = 0; j < missing.size(); ++j) {
+      const Missing& m = missing[j];
+      const EdgeSectionEntry& entry = *ranges[m.range].entry;
+      const std::string_view bytes = verify_page(plans[m.range], entry, page, m.page,
+                                                 bytes_view(got[j]), m.page * page, path_);
+      Bytes kept = arrow::Buffer::FromString(std::string(bytes));
+      const DecodedPageKey key = page_key(entry, m.page);
+      pages_->insert(key, kept, static_cast<uint64_t>(kept->size()));
+      *slot_of(key) = std::move(kept);
+    }
+  }
+  for (size_t i = 0; i < ranges.size(); ++i) {
+    const EdgeSectionEntry& entry = *ranges[i].entry;
+    const uint64_t a = ranges[i].start;
+    const uint64_t b = ranges[i].end;
+    if (a == b) {
+      out[i] = std::make_shared<arrow::Buffer>(nullptr, 0);
+      continue;
+    }
+    const PagePlan& plan = plans[i];
+    const uint64_t page = directory->page_size;
+    if (plan.first_page == plan.last_page) {
+      out[i] = arrow::SliceBuffer(*slot_of(page_key(entry, plan.first_page)),
+                                  static_cast<int64_t>(a - plan.aligned_start),
+                                  static_cast<int64_t>(b - a));
+      continue;
+    }
+    std::string joined;
+    joined.reserve(b - a);
+    for (uint64_t p = plan.first_page; p <= plan.last_page; ++p) {
+      const std::string_view bytes = bytes_view(*slot_of(page_key(entry, p)));
+      const uint64_t page_start = p * page;
+      const uint64_t from = std::max(a, page_start) - page_start;
+      const uint64_t to = std::min(b, page_start + bytes.size()) - page_start;
+      joined.append(bytes.substr(from, to - from));
+    }
+    out[i] = arrow::Buffer::FromString(std::move(joined));
   }
   return out;
 }
@@ -186,7 +301,13 @@ std::optional<PagedKeyRows> PagedEdgeReader::read_key_rows(const NodeId& key) co
     const uint64_t from = mul_or(window.start, 16, "key window start overflows u64");
     const uint64_t to = mul_or(window.end, 16, "key window end overflows u64");
     const Bytes bytes = read_section_pages(key_ids, from, to);
-    check_key_window(bytes_view(bytes), window.start, window.end, *fence_, path_);
+    const uint64_t j = fence_->stride == 0 ? UINT64_MAX : window.start / fence_->stride;
+    std::atomic<uint8_t>* checked =
+        checked_windows_ && j < fence_->entries.size() ? &checked_windows_[j] : nullptr;
+    if (!checked || checked->load(std::memory_order_acquire) == 0) {
+      check_key_window(bytes_view(bytes), window.start, window.end, *fence_, path_);
+      if (checked) checked->store(1, std::memory_order_release);
+    }
     const auto hit = search_fixed16(bytes_view(bytes), key);
     if (!hit) return std::nullopt;
     row = window.start + *hit;

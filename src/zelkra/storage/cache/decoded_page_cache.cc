@@ -1,0 +1,53 @@
+#include "zelkra/storage/cache/decoded_page_cache.h"
+
+#include <atomic>
+
+namespace zelkra::storage {
+namespace {
+
+// Enough shards that concurrent readers seldom meet on one lock, yet each shard large enough
+// to hold a few of the largest pages (1 MiB) that the readers keep.
+constexpr size_t kMaxShards = 16;
+constexpr uint64_t kMinShardBytes = 16ull << 20;
+
+size_t shard_count(uint64_t budget_bytes) {
+  const uint64_t shards = budget_bytes / kMinShardBytes;
+  return shards < 1 ? 1 : (shards > kMaxShards ? kMaxShards : static_cast<size_t>(shards));
+}
+
+}  // namespace
+
+size_t DecodedPageKeyHash::operator()(const DecodedPageKey& key) const noexcept {
+  // A multiplicative mix: object ids are small counters and offsets multiples of page sizes,
+  // so the low bits alone would crowd into few shards.
+  uint64_t h = key.object * 0x9E3779B97F4A7C15ull;
+  h ^= (key.offset + key.form) * 0xC2B2AE3D27D4EB4Full;
+  h ^= h >> 29;
+  h *= 0x165667B19E3779F9ull;
+  h ^= h >> 32;
+  return static_cast<size_t>(h);
+}
+
+DecodedPageCache::DecodedPageCache(uint64_t budget_bytes)
+    : lru_({.capacity = budget_bytes,
+            .shards = shard_count(budget_bytes),
+            .weigher = [](const DecodedPageKey&, const Entry& entry) { return entry.weight; }}) {}
+
+uint64_t DecodedPageCache::next_object_id() {
+  static std::atomic<uint64_t> next{1};
+  return next.fetch_add(1, std::memory_order_relaxed);
+}
+
+std::shared_ptr<const void> DecodedPageCache::get(const DecodedPageKey& key) {
+  std::optional<Entry> hit = lru_.get(key);
+  return hit ? std::move(hit->value) : nullptr;
+}
+
+bool DecodedPageCache::insert(const DecodedPageKey& key, std::shared_ptr<const void> value,
+                              uint64_t value_bytes) {
+  const uint64_t weight =
+      value_bytes > UINT64_MAX - kEntryOverhead ? UINT64_MAX : value_bytes + kEntryOverhead;
+  return lru_.insert(key, Entry{std::move(value), weight});
+}
+
+}  // namespace zelkra::storage

@@ -1,0 +1,64 @@
+// DecodedPageCache: pages of immutable stored objects in the form a reader keeps after it has
+// checked them (verified bytes, decoded pages), under a byte budget, so that a later read of
+// the same page neither fetches nor verifies nor decodes it again.
+//
+// An entry is named by the object (an id handed out once per opened object, never reused in
+// the process), a form tag chosen by the reader (so that two forms of one offset stay apart)
+// and the page's offset in the object. Values are immutable and shared: a hit hands out the
+// same value to every reader. An entry's weight is what its value holds plus a fixed overhead;
+// the cache evicts the least recently used entries to stay within the budget, and refuses an
+// entry heavier than its shard's share of it.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "zelkra/storage/cache/sharded_lru_cache.h"
+
+namespace zelkra::storage {
+
+struct DecodedPageKey {
+  uint64_t object = 0;
+  uint64_t offset = 0;
+  uint8_t form = 0;
+
+  friend bool operator==(const DecodedPageKey&, const DecodedPageKey&) = default;
+};
+
+struct DecodedPageKeyHash {
+  size_t operator()(const DecodedPageKey& key) const noexcept;
+};
+
+class DecodedPageCache {
+ public:
+  // What an entry costs besides its value's bytes: the key, the LRU node and the index slot.
+  static constexpr uint64_t kEntryOverhead = 128;
+
+  explicit DecodedPageCache(uint64_t budget_bytes);
+
+  // A new object id, unique in this process.
+  static uint64_t next_object_id();
+
+  // The value stored under `key` (marked as recently used), or null.
+  std::shared_ptr<const void> get(const DecodedPageKey& key);
+  template <class T>
+  std::shared_ptr<const T> get_as(const DecodedPageKey& key) {
+    return std::static_pointer_cast<const T>(get(key));
+  }
+  // Stores `value` weighing `value_bytes` + kEntryOverhead; false when it was refused.
+  bool insert(const DecodedPageKey& key, std::shared_ptr<const void> value, uint64_t value_bytes);
+
+  uint64_t capacity() const noexcept { return lru_.capacity(); }
+  // The weight held now: never above capacity().
+  uint64_t usage() const { return lru_.usage(); }
+  size_t size() const { return lru_.size(); }
+
+ private:
+  struct Entry {
+    std::shared_ptr<const void> value;
+    uint64_t weight = 0;
+  };
+  ShardedLruCache<DecodedPageKey, Entry, DecodedPageKeyHash> lru_;
+};
+
+}  // namespace zelkra::storage
