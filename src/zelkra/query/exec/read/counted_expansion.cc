@@ -1,0 +1,242 @@
+#include "zelkra/query/exec/read/counted_expansion.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <set>
+#include <string>
+#include <type_traits>
+#include <unordered_map>
+#include <utility>
+#include <variant>
+
+#include "zelkra/core/runtime/profile_registry.h"
+#include "zelkra/core/runtime/saturating_arithmetic.h"
+#include "zelkra/query/exec/aggregation.h"
+#include "zelkra/query/exec/expand/expand_target_view.h"
+#include "zelkra/query/exec/expand/expand_traversal.h"
+#include "zelkra/query/exec/node_id_hash.h"
+#include "zelkra/query/exec/plan_variables.h"
+#include "zelkra/query/expr/exec_error_conversion.h"
+#include "zelkra/query/expr/query_limit_checks.h"
+
+namespace zelkra::query::exec {
+namespace {
+
+using LP = plan::LogicalPlan;
+using Expand = LP::Expand;
+using Rows = std::vector<Row>;
+using parser::Direction;
+
+// Input rows whose partners are screened in one batch.
+constexpr size_t kChunkRows = 1024;
+// Screened partners kept across chunks before the memo starts over.
+constexpr size_t kScreenMemoEntries = size_t{1} << 20;
+
+std::set<std::string> aggregate_names(const LP::Aggregate& a) {
+  std::set<std::string> names;
+  for (const plan::GroupKey& k : a.group_keys) collect_expr_variables(k.expr, names);
+  for (const plan::AggregateItem& item : a.aggregates) {
+    std::visit(
+        [&](const auto& c) {
+          using C = std::decay_t<decltype(c)>;
+          if constexpr (std::is_same_v<C, plan::AggregateCall::Count>) {
+            if (c.argument) collect_expr_variables(*c.argument, names);
+          } else if constexpr (std::is_same_v<C, plan::AggregateCall::Percentile>) {
+            collect_expr_variables(c.argument, names);
+            collect_expr_variables(c.percentile, names);
+          } else {
+            collect_expr_variables(c.argument, names);
+          }
+        },
+        item.call.call);
+  }
+  return names;
+}
+
+// A single hop that binds nothing the aggregate reads beyond its input's names.
+bool plain_hop(const Expand& e, const std::set<std::string>& read) {
+  if (e.var_length || e.shortest_path != plan::ShortestPathKind::None || e.path_variable ||
+      e.optional) {
+    return false;
+  }
+  if (e.rel_variable && read.count(*e.rel_variable) != 0) return false;
+  return e.target_bound || read.count(e.target) == 0;
+}
+
+bool one_directed_type(const Expand& e) {
+  return e.edge_types && e.edge_types->size() == 1 && e.direction != Direction::Undirected;
+}
+
+// Counts one hop's rows (and, with a closing hop, the cycle's rows) for every input row.
+class ExpansionCounter {
+ public:
+  ExpansionCounter(const CountedExpansion& shape, const GraphReads& reads,
+                   const core::EnvLookup& env)
+      : shape_(shape), reads_(reads), env_(env) {
+    const Expand& open = *shape.open;
+    types_ = open.edge_types ? *open.edge_types : reads.edge_type_names();
+  }
+
+  // Per input row, the rows the hops would give it.
+  std::vector<uint64_t> count(const Rows& rows) {
+    std::vector<uint64_t> counts(rows.size(), 0);
+    std::vector<PartnerList> open_lists(shape_.close != nullptr ? rows.size() : 0);
+    uint64_t open_rows = 0;
+    for (size_t first = 0; first < rows.size(); first += kChunkRows) {
+      check_query_limits();
+      const size_t end = std::min(rows.size(), first + kChunkRows);
+      std::vector<std::vector<PartnerList>> lists(end - first);
+      std::vector<core::NodeId> sources(end - first);
+      for (size_t i = first; i < end; ++i) {
+        const NodeValue& source =
+            expand_source_node(*shape_.open, row_binding(rows[i], shape_.open->source));
+        sources[i - first] = source.id;
+        lists[i - first] = partners_of(source.id);
+      }
+      screen(lists);
+      for (size_t i = first; i < end; ++i) {
+        counts[i] = passing(lists[i - first], sources[i - first]);
+        open_rows = core::saturating_add(open_rows, counts[i]);
+        if (shape_.close != nullptr) open_lists[i] = lists[i - first].front();
+      }
+      check_cap_below(open_rows);
+    }
+    if (shape_.close == nullptr) return counts;
+    uint64_t closed_rows = 0;
+    for (size_t i = 0; i < rows.size(); ++i) {
+      if (i % kChunkRows == 0) check_query_limits();
+      if (counts[i] == 0) continue;
+      counts[i] = closing(rows[i], *open_lists[i]);
+      closed_rows = core::saturating_add(closed_rows, counts[i]);
+      check_cap_below(closed_rows);
+    }
+    return counts;
+  }
+
+ private:
+  // The open hop's partner lists of `node`: per type, the outgoing or incoming ones, or both
+  // (outgoing first) undirected.
+  std::vector<PartnerList> partners_of(core::NodeId node) const {
+    std::vector<PartnerList> out;
+    const Direction d = shape_.open->direction;
+    for (const std::string& type : types_) {
+      if (d != Direction::Left) out.push_back(reads_.sorted_partners(node, type, false));
+      if (d != Direction::Right) out.push_back(reads_.sorted_partners(node, type, true));
+    }
+    return out;
+  }
+
+  // Screens, in one batch, the partners of a chunk not screened before: whether each exists
+  // and carries the open hop's target labels.
+  void screen(const std::vector<std::vector<PartnerList>>& lists) {
+    std::vector<core::NodeId> candidates;
+    std::unordered_map<core::NodeId, bool, NodeIdHash> seen;
+    for (const std::vector<PartnerList>& per_row : lists) {
+      for (const PartnerList& list : per_row) {
+        for (const core::NodeId& p : *list) {
+          if (passes_.count(p) == 0 && seen.emplace(p, false).second) candidates.push_back(p);
+        }
+      }
+    }
+    if (candidates.empty()) return;
+    if (passes_.size() > kScreenMemoEntries) passes_.clear();
+    const TargetView view = run_query_step([&] {
+      return expand_target_view(reads_, shape_.open->target_labels, candidates, true, false,
+                                env_);
+    });
+    for (const core::NodeId& p : candidates) {
+      const auto it = view.passes.find(p);
+      passes_.emplace(p, it != view.passes.end() && it->second);
+    }
+  }
+
+  bool passes(const core::NodeId& p) const {
+    const auto it = passes_.find(p);
+    return it != passes_.end() && it->second;
+  }
+
+  // The open hop's rows from `source`: every passing partner of every list, except that an
+  // undirected hop meets a self-loop once (in the outgoing list, not again in the incoming).
+  uint64_t passing(const std::vector<PartnerList>& lists, core::NodeId source) const {
+    const bool undirected = shape_.open->direction == Direction::Undirected;
+    uint64_t n = 0;
+    for (size_t l = 0; l < lists.size(); ++l) {
+      const bool incoming_of_both = undirected && l % 2 == 1;
+      for (const core::NodeId& p : *lists[l]) {
+        if (incoming_of_both && p == source) continue;
+        if (passes(p)) ++n;
+      }
+    }
+    return n;
+  }
+
+  // The cycle's rows for one input row: the open hop's passing partners that the closing hop
+  // joins to its bound end, found by merging the two ascending lists.
+  uint64_t closing(const Row& row, const std::vector<core::NodeId>& open) const {
+    const Expand& close = *shape_.close;
+    const std::optional<core::NodeId> end =
+        expand_bound_target(close, row_binding(row, close.target));
+    if (!end) return 0;
+    // c -[t]-> end: c is an incoming partner of end; c <-[t]- end: an outgoing one.
+    const PartnerList closing = run_query_step([&] {
+      return reads_.sorted_partners(*end, close.edge_types->front(),
+                                    close.direction == Direction::Right);
+    });
+    uint64_t n = 0;
+    auto a = open.begin();
+    auto b = closing->begin();
+    while (a != open.end() && b != closing->end()) {
+      if (*a < *b) {
+        ++a;
+      } else if (*b < *a) {
+        ++b;
+      } else {
+        if (passes(*a)) ++n;
+        ++a;
+        ++b;
+      }
+    }
+    return n;
+  }
+
+  const CountedExpansion& shape_;
+  const GraphReads& reads_;
+  const core::EnvLookup& env_;
+  std::vector<std::string> types_;
+  std::unordered_map<core::NodeId, bool, NodeIdHash> passes_;
+};
+
+}  // namespace
+
+std::optional<CountedExpansion> counted_expansion(const LP::Aggregate& aggregate) {
+  const auto* top = aggregate.input->as<LP::Expand>();
+  if (top == nullptr) return std::nullopt;
+  const std::set<std::string> read = aggregate_names(aggregate);
+  if (!plain_hop(*top, read)) return std::nullopt;
+  if (!top->target_bound) return CountedExpansion{top, nullptr, top->input.get()};
+  const auto* open = top->input->as<LP::Expand>();
+  if (open == nullptr || open->target_bound || !plain_hop(*open, read)) return std::nullopt;
+  if (!one_directed_type(*top) || !one_directed_type(*open)) return std::nullopt;
+  if (top->source != open->target || top->target == open->target) return std::nullopt;
+  if (open->rel_variable && top->rel_variable && *open->rel_variable == *top->rel_variable) {
+    return std::nullopt;
+  }
+  return CountedExpansion{open, top, open->input.get()};
+}
+
+std::vector<Row> aggregate_counted_expansion(const CountedExpansion& shape, Rows input,
+                                             const LP::Aggregate& aggregate,
+                                             const GraphReads& reads, const Params& params,
+                                             const core::EnvLookup& env) {
+  core::profile::record(
+      shape.close != nullptr ? "CountedExpansion.closing_hop" : "CountedExpansion.one_hop", 0);
+  const std::vector<uint64_t> counts = ExpansionCounter(shape, reads, env).count(input);
+  return run_query_step([&] {
+    RowAggregation aggregation(aggregate.group_keys, aggregate.aggregates, params);
+    for (size_t i = 0; i < input.size(); ++i) aggregation.add_repeated(input[i], counts[i]);
+    input.clear();
+    return std::move(aggregation).finish();
+  });
+}
+
+}  // namespace zelkra::query::exec
