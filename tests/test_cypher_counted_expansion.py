@@ -20,39 +20,48 @@ probe = pytest.importorskip("zelkra._conversion_probe")
 ONE_HOP = "CountedExpansion.one_hop"
 CLOSING_HOP = "CountedExpansion.closing_hop"
 
-# (name, query, plain form, road, ordered)
+# (name, query, plain form, road, ordered): the plain form names every relationship and counts
+# a list of their types (never Null), so that its Expands read each relationship node by node.
 QUERIES = [
     ("in-degree", "MATCH (p)<-[:R]-() RETURN p.i AS i, count(*) AS d",
-     "MATCH (p)<-[:R]-(q) RETURN p.i AS i, count(q) AS d", ONE_HOP, False),
+     "MATCH (p)<-[r:R]-() RETURN p.i AS i, count([type(r)]) AS d", ONE_HOP, False),
     ("top in-degree", "MATCH (p:P)<-[:R]-() RETURN elementId(p) AS id, count(*) AS d "
      "ORDER BY d DESC, id LIMIT 7",
-     "MATCH (p:P)<-[:R]-(q) RETURN elementId(p) AS id, count(q) AS d "
+     "MATCH (p:P)<-[r:R]-() RETURN elementId(p) AS id, count([type(r)]) AS d "
      "ORDER BY d DESC, id LIMIT 7", ONE_HOP, True),
     ("undirected, two types, far label", "MATCH (a:P)-[:R|S]-(b:Q) RETURN a.i AS a, count(*) AS c",
-     "MATCH (a:P)-[:R|S]-(b:Q) RETURN a.i AS a, count(b) AS c", ONE_HOP, False),
+     "MATCH (a:P)-[r:R|S]-(b:Q) RETURN a.i AS a, count([type(r)]) AS c", ONE_HOP, False),
     ("any type, global", "MATCH (a)-->(b) RETURN count(*) AS c, sum(a.i) AS s, max(a.i) AS m, "
      "count(DISTINCT a.i) AS d",
-     "MATCH (a)-->(b) RETURN count(b) AS c, sum(a.i) AS s, max(a.i) AS m, "
+     "MATCH (a)-[r]->(b) RETURN count([type(r)]) AS c, sum(a.i) AS s, max(a.i) AS m, "
      "count(DISTINCT a.i) AS d", ONE_HOP, False),
     ("after a hop", "MATCH (a:Q)-[:S]->(b)-[:R]->(c:P) RETURN b.i AS b, count(*) AS n",
-     "MATCH (a:Q)-[:S]->(b)-[:R]->(c:P) RETURN b.i AS b, count(c) AS n", ONE_HOP, False),
+     "MATCH (a:Q)-[r1:S]->(b)-[r2:R]->(c:P) RETURN b.i AS b, count([type(r1), type(r2)]) AS n",
+     ONE_HOP, False),
     ("no match at all", "MATCH (a:P)-[:T]->(b) RETURN count(*) AS c",
-     "MATCH (a:P)-[:T]->(b) RETURN count(b) AS c", ONE_HOP, False),
+     "MATCH (a:P)-[r:T]->(b) RETURN count([type(r)]) AS c", ONE_HOP, False),
     ("triangles", "MATCH (a)-[:R]->(b)-[:R]->(c)-[:R]->(a) RETURN count(*) AS n",
-     "MATCH (a)-[:R]->(b)-[:R]->(c)-[:R]->(a) RETURN count(c) AS n", CLOSING_HOP, False),
+     "MATCH (a)-[r1:R]->(b)-[r2:R]->(c)-[r3:R]->(a) "
+     "RETURN count([type(r1), type(r2), type(r3)]) AS n", CLOSING_HOP, False),
     ("triangles per node", "MATCH (a:P)-[:R]->(b)<-[:S]-(c:Q)-[:R]->(a) "
      "RETURN a.i AS a, count(*) AS n",
-     "MATCH (a:P)-[:R]->(b)<-[:S]-(c:Q)-[:R]->(a) RETURN a.i AS a, count(c) AS n",
-     CLOSING_HOP, False),
+     "MATCH (a:P)-[r1:R]->(b)<-[r2:S]-(c:Q)-[r3:R]->(a) "
+     "RETURN a.i AS a, count([type(r1), type(r2), type(r3)]) AS n", CLOSING_HOP, False),
     ("closing against the arrow", "MATCH (a)-[:S]->(b)-[:R]->(c)<-[:S]-(a) "
      "RETURN b.i AS b, count(*) AS n",
-     "MATCH (a)-[:S]->(b)-[:R]->(c)<-[:S]-(a) RETURN b.i AS b, count(c) AS n",
-     CLOSING_HOP, False),
+     "MATCH (a)-[r1:S]->(b)-[r2:R]->(c)<-[r3:S]-(a) "
+     "RETURN b.i AS b, count([type(r1), type(r2), type(r3)]) AS n", CLOSING_HOP, False),
     ("two-cycles", "MATCH (a)-[:R]->(b)-[:R]->(a) RETURN count(*) AS n",
-     "MATCH (a)-[:R]->(b)-[:R]->(a) RETURN count(b) AS n", CLOSING_HOP, False),
+     "MATCH (a)-[r1:R]->(b)-[r2:R]->(a) RETURN count([type(r1), type(r2)]) AS n",
+     CLOSING_HOP, False),
+    ("rows through a bulk hop", "MATCH (a:P)-[:R]->(b) RETURN a.i AS a, b.i AS b",
+     "MATCH (a:P)-[r:R]->(b) WHERE type(r) = 'R' RETURN a.i AS a, b.i AS b", None, False),
 ]
 
-SEEDS = (5, 71)
+PARTNER_TABLE = "CountedExpansion.partner_table"
+# (seed, nodes): a small graph reads partners node by node, a larger one (over 1024 input rows,
+# more rows than edges / 64) reads every node's partners of a type in one pass.
+GRAPHS = [(5, 120), (71, 120), (13, 1800)]
 
 
 def node_id(i):
@@ -92,23 +101,23 @@ def write_edges(client, rng, sources, targets, count):
     client.commit()
 
 
-def build(uri, seed):
+def build(uri, seed, size):
     """The first nodes and edges flushed; then, in the memtable, more of both, some edges
     removed and some nodes deleted without their edges (which then dangle)."""
     rng = random.Random(seed)
     client = Client(uri)
-    old = list(range(80))
+    old = list(range(size * 2 // 3))
     labels = write_nodes(client, rng, old)
     client.commit()
-    write_edges(client, rng, old, old, 500)
+    write_edges(client, rng, old, old, size * 4)
     client.flush()
-    new = list(range(80, 120))
+    new = list(range(len(old), size))
     labels.update(write_nodes(client, rng, new))
     client.commit()
-    write_edges(client, rng, old + new, old + new, 300)
-    for i in rng.sample(old + new, 12):
+    write_edges(client, rng, old + new, old + new, size * 2)
+    for i in rng.sample(old + new, size // 10):
         client.tombstone_node(labels[i][0], node_id(i))
-    for _ in range(60):
+    for _ in range(size // 2):
         client.tombstone_edge(rng.choice(["R", "S"]), node_id(rng.choice(old + new)),
                               node_id(rng.choice(old + new)))
     client.commit()
@@ -120,28 +129,33 @@ def answer(client, query, ordered):
     return rows if ordered else sorted(rows, key=repr)
 
 
-def check(client, state):
+def check(client, state, tables):
+    before_tables = probe.profile_calls(PARTNER_TABLE)
     for name, query, plain, road, ordered in QUERIES:
-        before = probe.profile_calls(road)
+        before = probe.profile_calls(road) if road else 0
         fast = answer(client, query, ordered)
-        assert probe.profile_calls(road) == before + 1, (state, name, "the counted road ran")
+        if road:
+            assert probe.profile_calls(road) == before + 1, (state, name, "the counted road ran")
         slow = answer(client, plain, ordered)
-        assert probe.profile_calls(road) == before + 1, (state, name, "the plain form built rows")
+        if road:
+            assert probe.profile_calls(road) == before + 1, (state, name, "the plain form built")
         assert fast == slow, (state, name)
+    assert (probe.profile_calls(PARTNER_TABLE) > before_tables) == tables, state
 
 
-@pytest.mark.parametrize("seed", SEEDS)
-def test_counted_hops_give_the_rows_of_the_built_ones(tmp_path, seed):
+@pytest.mark.parametrize("seed, size", GRAPHS)
+def test_counted_hops_give_the_rows_of_the_built_ones(tmp_path, seed, size):
     uri = f"file://{tmp_path}?ns=g"
-    client = build(uri, seed)
-    check(client, "memtable over tables")
+    client = build(uri, seed, size)
+    tables = size > 1024
+    check(client, "memtable over tables", tables)
     # Some answers must be non-trivial, or the comparison shows little.
     assert answer(client, QUERIES[6][1], False) != [(("n", 0),)]
     assert answer(client, QUERIES[0][1], False)
     client.flush()
-    check(client, "flushed")
+    check(client, "flushed", tables)
     del client
-    check(Client(uri), "reopened")
+    check(Client(uri), "reopened", tables)
 
 
 def test_a_dangling_edge_counts_nothing(tmp_path):

@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <map>
+#include <memory>
 #include <set>
+#include <span>
 #include <string>
 #include <type_traits>
 #include <unordered_map>
@@ -27,8 +30,12 @@ using Expand = LP::Expand;
 using Rows = std::vector<Row>;
 using parser::Direction;
 
-// Input rows whose partners are screened in one batch.
+// Input rows whose partners are screened in one batch, node by node and from tables.
 constexpr size_t kChunkRows = 1024;
+constexpr size_t kTableChunkRows = 65536;
+// Edges of the followed types per input row below which every node's partners are read in one
+// pass of the types' edges (GraphReads::partner_table) rather than node by node.
+constexpr uint64_t kEdgesPerTableRow = 64;
 // Screened partners kept across chunks before the memo starts over.
 constexpr size_t kScreenMemoEntries = size_t{1} << 20;
 
@@ -70,6 +77,8 @@ bool one_directed_type(const Expand& e) {
 // Counts one hop's rows (and, with a closing hop, the cycle's rows) for every input row.
 class ExpansionCounter {
  public:
+  using Partners = std::span<const core::NodeId>;
+
   ExpansionCounter(const CountedExpansion& shape, const GraphReads& reads,
                    const core::EnvLookup& env)
       : shape_(shape), reads_(reads), env_(env) {
@@ -79,13 +88,19 @@ class ExpansionCounter {
 
   // Per input row, the rows the hops would give it.
   std::vector<uint64_t> count(const Rows& rows) {
+    use_tables_ = tables_pay(rows.size());
     std::vector<uint64_t> counts(rows.size(), 0);
-    std::vector<PartnerList> open_lists(shape_.close != nullptr ? rows.size() : 0);
+    std::vector<Partners> open_lists(shape_.close != nullptr ? rows.size() : 0);
     uint64_t open_rows = 0;
-    for (size_t first = 0; first < rows.size(); first += kChunkRows) {
+    // Partners from tables are screened in larger batches: each batch costs a pass over the
+    // label side-cars' pages.
+    const size_t chunk = use_tables_ ? kTableChunkRows : kChunkRows;
+    for (size_t first = 0; first < rows.size(); first += chunk) {
       check_query_limits();
-      const size_t end = std::min(rows.size(), first + kChunkRows);
-      std::vector<std::vector<PartnerList>> lists(end - first);
+      // Without a closing hop a chunk's lists are done with once counted.
+      if (shape_.close == nullptr) kept_.clear();
+      const size_t end = std::min(rows.size(), first + chunk);
+      std::vector<std::vector<Partners>> lists(end - first);
       std::vector<core::NodeId> sources(end - first);
       for (size_t i = first; i < end; ++i) {
         const NodeValue& source =
@@ -106,7 +121,7 @@ class ExpansionCounter {
     for (size_t i = 0; i < rows.size(); ++i) {
       if (i % kChunkRows == 0) check_query_limits();
       if (counts[i] == 0) continue;
-      counts[i] = closing(rows[i], *open_lists[i]);
+      counts[i] = closing(rows[i], open_lists[i]);
       closed_rows = core::saturating_add(closed_rows, counts[i]);
       check_cap_below(closed_rows);
     }
@@ -114,35 +129,65 @@ class ExpansionCounter {
   }
 
  private:
+  // Whether the partners of every node are worth reading in one pass of each type's edges
+  // rather than node by node: from 1024 input rows, when there is at least one row per 64
+  // edges of the types the hops follow.
+  bool tables_pay(size_t rows) const {
+    if (rows < kChunkRows) return false;
+    uint64_t edges = 0;
+    run_query_step([&] {
+      for (const std::string& type : types_) edges += reads_.count_edges(type);
+      if (shape_.close != nullptr) edges += reads_.count_edges(shape_.close->edge_types->front());
+    });
+    return rows >= edges / kEdgesPerTableRow;
+  }
+
+  // The partners of `node` through `type`, from the type's table when tables pay and the reads
+  // give one, else from the node's own list (kept alive by the counter).
+  Partners partners(const core::NodeId& node, const std::string& type, bool incoming) {
+    if (use_tables_) {
+      auto [it, fresh] = tables_.try_emplace({type, incoming});
+      if (fresh) {
+        it->second = run_query_step([&] { return reads_.partner_table(type, incoming); });
+        if (it->second) core::profile::record("CountedExpansion.partner_table", 0);
+      }
+      if (it->second) return it->second->of(node);
+    }
+    PartnerList list = run_query_step([&] { return reads_.sorted_partners(node, type, incoming); });
+    kept_.push_back(list);
+    return *list;
+  }
+
   // The open hop's partner lists of `node`: per type, the outgoing or incoming ones, or both
   // (outgoing first) undirected.
-  std::vector<PartnerList> partners_of(core::NodeId node) const {
-    std::vector<PartnerList> out;
+  std::vector<Partners> partners_of(core::NodeId node) {
+    std::vector<Partners> out;
     const Direction d = shape_.open->direction;
     for (const std::string& type : types_) {
-      if (d != Direction::Left) out.push_back(reads_.sorted_partners(node, type, false));
-      if (d != Direction::Right) out.push_back(reads_.sorted_partners(node, type, true));
+      if (d != Direction::Left) out.push_back(partners(node, type, false));
+      if (d != Direction::Right) out.push_back(partners(node, type, true));
     }
     return out;
   }
 
   // Screens, in one batch, the partners of a chunk not screened before: whether each exists
   // and carries the open hop's target labels.
-  void screen(const std::vector<std::vector<PartnerList>>& lists) {
+  void screen(const std::vector<std::vector<Partners>>& lists) {
+    // Emptied before the chunk's candidates are chosen, so that every partner of the chunk is
+    // either kept or screened now.
+    if (passes_.size() > kScreenMemoEntries) passes_.clear();
     std::vector<core::NodeId> candidates;
     std::unordered_map<core::NodeId, bool, NodeIdHash> seen;
-    for (const std::vector<PartnerList>& per_row : lists) {
-      for (const PartnerList& list : per_row) {
-        for (const core::NodeId& p : *list) {
+    for (const std::vector<Partners>& per_row : lists) {
+      for (const Partners& list : per_row) {
+        for (const core::NodeId& p : list) {
           if (passes_.count(p) == 0 && seen.emplace(p, false).second) candidates.push_back(p);
         }
       }
     }
     if (candidates.empty()) return;
-    if (passes_.size() > kScreenMemoEntries) passes_.clear();
     const TargetView view = run_query_step([&] {
-      return expand_target_view(reads_, shape_.open->target_labels, candidates, true, false,
-                                env_);
+      return expand_target_view(reads_, shape_.open->target_labels, candidates, true, false, env_);
     });
     for (const core::NodeId& p : candidates) {
       const auto it = view.passes.find(p);
@@ -157,12 +202,12 @@ class ExpansionCounter {
 
   // The open hop's rows from `source`: every passing partner of every list, except that an
   // undirected hop meets a self-loop once (in the outgoing list, not again in the incoming).
-  uint64_t passing(const std::vector<PartnerList>& lists, core::NodeId source) const {
+  uint64_t passing(const std::vector<Partners>& lists, core::NodeId source) const {
     const bool undirected = shape_.open->direction == Direction::Undirected;
     uint64_t n = 0;
     for (size_t l = 0; l < lists.size(); ++l) {
       const bool incoming_of_both = undirected && l % 2 == 1;
-      for (const core::NodeId& p : *lists[l]) {
+      for (const core::NodeId& p : lists[l]) {
         if (incoming_of_both && p == source) continue;
         if (passes(p)) ++n;
       }
@@ -172,20 +217,18 @@ class ExpansionCounter {
 
   // The cycle's rows for one input row: the open hop's passing partners that the closing hop
   // joins to its bound end, found by merging the two ascending lists.
-  uint64_t closing(const Row& row, const std::vector<core::NodeId>& open) const {
+  uint64_t closing(const Row& row, Partners open) {
     const Expand& close = *shape_.close;
     const std::optional<core::NodeId> end =
         expand_bound_target(close, row_binding(row, close.target));
     if (!end) return 0;
     // c -[t]-> end: c is an incoming partner of end; c <-[t]- end: an outgoing one.
-    const PartnerList closing = run_query_step([&] {
-      return reads_.sorted_partners(*end, close.edge_types->front(),
-                                    close.direction == Direction::Right);
-    });
+    const Partners closing =
+        partners(*end, close.edge_types->front(), close.direction == Direction::Right);
     uint64_t n = 0;
     auto a = open.begin();
-    auto b = closing->begin();
-    while (a != open.end() && b != closing->end()) {
+    auto b = closing.begin();
+    while (a != open.end() && b != closing.end()) {
       if (*a < *b) {
         ++a;
       } else if (*b < *a) {
@@ -204,6 +247,9 @@ class ExpansionCounter {
   const core::EnvLookup& env_;
   std::vector<std::string> types_;
   std::unordered_map<core::NodeId, bool, NodeIdHash> passes_;
+  bool use_tables_ = false;
+  std::map<std::pair<std::string, bool>, std::shared_ptr<const PartnerTable>> tables_;
+  std::vector<PartnerList> kept_;  // the node lists the spans handed out point into
 };
 
 }  // namespace

@@ -18,8 +18,13 @@
 // to the row cap, hop by hop, and an error the plain road would raise (a source that is not a
 // node, a bound end that is neither a node nor Null) is raised for the same row.
 //
+// From 1024 input rows, when there is at least one row per 64 edges of the followed types, the
+// partners of every node are read in one pass of each type's edges (GraphReads::partner_table)
+// instead of node by node.
+//
 // Roads taken count in the profile registry as "CountedExpansion.one_hop" and
-// "CountedExpansion.closing_hop", once per Aggregate.
+// "CountedExpansion.closing_hop", once per Aggregate, and "CountedExpansion.partner_table" once
+// per table read.
 #pragma once
 
 #include <optional>

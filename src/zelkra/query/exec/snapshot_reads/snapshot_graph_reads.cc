@@ -467,6 +467,18 @@ PartnerList SnapshotGraphReads::sorted_partners(core::NodeId node, const std::st
   });
 }
 
+std::shared_ptr<const PartnerTable> SnapshotGraphReads::partner_table(const std::string& edge_type,
+                                                                      bool incoming) const {
+  std::optional<storage::PartnerTable> read = snapshot_.adjacency().partner_table(
+      edge_type, incoming ? storage::EdgeDirection::Incoming : storage::EdgeDirection::Outgoing);
+  if (!read) return nullptr;
+  auto table = std::make_shared<PartnerTable>();
+  table->nodes = std::move(read->nodes);
+  table->offsets = std::move(read->offsets);
+  table->partners = std::move(read->partners);
+  return table;
+}
+
 bool SnapshotGraphReads::edge_exists(const std::string& edge_type, core::NodeId src,
                                      core::NodeId dst) const {
   return snapshot_.edges().point_exists(edge_type, storage::EdgePointKey{src, dst});

@@ -54,6 +54,9 @@ class SnapshotGraphReads : public GraphReads {
   PartnerList sorted_partners(core::NodeId node, const std::string& edge_type,
                               bool incoming) const override;
   bool edge_exists(const std::string& edge_type, core::NodeId src, core::NodeId dst) const override;
+  // AdjacencyReader::partner_table.
+  std::shared_ptr<const PartnerTable> partner_table(const std::string& edge_type,
+                                                    bool incoming) const override;
 
   std::vector<std::string> edge_type_names() const override;
   // AdjacencyReader::expand: relationship mode 0 reads topology only (the adjacency when the
