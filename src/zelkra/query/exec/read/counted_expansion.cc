@@ -21,6 +21,7 @@
 #include "zelkra/query/exec/plan_variables.h"
 #include "zelkra/query/expr/exec_error_conversion.h"
 #include "zelkra/query/expr/query_limit_checks.h"
+#include "zelkra/query/plan/query_errors.h"
 
 namespace zelkra::query::exec {
 namespace {
@@ -86,6 +87,48 @@ class ExpansionCounter {
     types_ = open.edge_types ? *open.edge_types : reads.edge_type_names();
   }
 
+  // The rows of the whole cycle from the scan (shape `first`).
+  uint64_t count_cycles() {
+    const Expand& first = *shape_.first;
+    const Expand& open = *shape_.open;
+    const Expand& close = *shape_.close;
+    use_tables_ = true;
+    const std::string& first_type = first.edge_types->front();
+    const std::string& open_type = open.edge_types->front();
+    const PartnerTable& starts = table(first_type, first.direction == Direction::Left);
+    const PartnerTable& middles = table(open_type, open.direction == Direction::Left);
+    // The scan's rows are held to the cap as the scan would hold them.
+    check_cap_below(run_query_step([&] { return reads_.count_nodes(shape_.scan->label); }));
+    std::vector<std::string> start_labels = close.target_labels;
+    if (shape_.scan->label) start_labels.push_back(*shape_.scan->label);
+    std::unordered_map<core::NodeId, bool, NodeIdHash> start_passes;
+    std::unordered_map<core::NodeId, bool, NodeIdHash> middle_passes;
+    screen_all(starts.nodes, start_labels, start_passes);
+    screen_all(starts.partners, first.target_labels, middle_passes);
+    screen_all(middles.partners, open.target_labels, passes_);
+    uint64_t first_rows = 0;
+    uint64_t open_rows = 0;
+    uint64_t closed_rows = 0;
+    for (size_t i = 0; i < starts.nodes.size(); ++i) {
+      if (i % kChunkRows == 0) check_query_limits();
+      const core::NodeId& a = starts.nodes[i];
+      if (!start_passes.at(a)) continue;
+      const Partners closing =
+          partners(a, close.edge_types->front(), close.direction == Direction::Right);
+      for (const core::NodeId& b : starts.of(a)) {
+        if (!middle_passes.at(b)) continue;
+        first_rows = core::saturating_add(first_rows, 1);
+        const Partners open_partners = middles.of(b);
+        open_rows = core::saturating_add(open_rows, passing({open_partners}, b));
+        closed_rows = core::saturating_add(closed_rows, common(open_partners, closing));
+      }
+      check_cap_below(first_rows);
+      check_cap_below(open_rows);
+      check_cap_below(closed_rows);
+    }
+    return closed_rows;
+  }
+
   // Per input row, the rows the hops would give it.
   std::vector<uint64_t> count(const Rows& rows) {
     use_tables_ = tables_pay(rows.size());
@@ -107,6 +150,9 @@ class ExpansionCounter {
             expand_source_node(*shape_.open, row_binding(rows[i], shape_.open->source));
         sources[i - first] = source.id;
         lists[i - first] = partners_of(source.id);
+        // A bound node is a node of this snapshot: as a partner it needs no screening when it
+        // shows the target labels (a stub may show fewer labels than it has, never more).
+        if (carries_all(source, shape_.open->target_labels)) passes_.emplace(source.id, true);
       }
       screen(lists);
       for (size_t i = first; i < end; ++i) {
@@ -140,6 +186,34 @@ class ExpansionCounter {
       if (shape_.close != nullptr) edges += reads_.count_edges(shape_.close->edge_types->front());
     });
     return rows >= edges / kEdgesPerTableRow;
+  }
+
+  // The table of `type`; the cycle count is only chosen where tables are read, so a missing
+  // one is an error.
+  const PartnerTable& table(const std::string& type, bool incoming) {
+    auto [it, fresh] = tables_.try_emplace({type, incoming});
+    if (fresh) {
+      it->second = run_query_step([&] { return reads_.partner_table(type, incoming); });
+      if (it->second) core::profile::record("CountedExpansion.partner_table", 0);
+    }
+    if (!it->second) throw plan::ExecError::runtime("partner table unavailable for " + type);
+    return *it->second;
+  }
+
+  // Screens every distinct id of `ids` for existence and `labels` into `out`, in one batch.
+  void screen_all(const std::vector<core::NodeId>& ids, const std::vector<std::string>& labels,
+                  std::unordered_map<core::NodeId, bool, NodeIdHash>& out) const {
+    std::vector<core::NodeId> candidates;
+    for (const core::NodeId& id : ids) {
+      if (out.emplace(id, false).second) candidates.push_back(id);
+    }
+    if (candidates.empty()) return;
+    const TargetView view = run_query_step(
+        [&] { return expand_target_view(reads_, labels, candidates, true, false, env_); });
+    for (const core::NodeId& id : candidates) {
+      const auto it = view.passes.find(id);
+      out[id] = it != view.passes.end() && it->second;
+    }
   }
 
   // The partners of `node` through `type`, from the type's table when tables pay and the reads
@@ -216,15 +290,19 @@ class ExpansionCounter {
   }
 
   // The cycle's rows for one input row: the open hop's passing partners that the closing hop
-  // joins to its bound end, found by merging the two ascending lists.
+  // joins to its bound end.
   uint64_t closing(const Row& row, Partners open) {
     const Expand& close = *shape_.close;
     const std::optional<core::NodeId> end =
         expand_bound_target(close, row_binding(row, close.target));
     if (!end) return 0;
     // c -[t]-> end: c is an incoming partner of end; c <-[t]- end: an outgoing one.
-    const Partners closing =
-        partners(*end, close.edge_types->front(), close.direction == Direction::Right);
+    return common(open,
+                  partners(*end, close.edge_types->front(), close.direction == Direction::Right));
+  }
+
+  // The passing partners in both ascending lists, found by merging them.
+  uint64_t common(Partners open, Partners closing) const {
     uint64_t n = 0;
     auto a = open.begin();
     auto b = closing.begin();
@@ -267,7 +345,19 @@ std::optional<CountedExpansion> counted_expansion(const LP::Aggregate& aggregate
   if (open->rel_variable && top->rel_variable && *open->rel_variable == *top->rel_variable) {
     return std::nullopt;
   }
-  return CountedExpansion{open, top, open->input.get()};
+  CountedExpansion shape{open, top, open->input.get()};
+  // The whole cycle from a scan, when the aggregate reads nothing of any row.
+  const auto* first = open->input->as<LP::Expand>();
+  if (!read.empty() || first == nullptr || first->target_bound || !plain_hop(*first, read) ||
+      !one_directed_type(*first)) {
+    return shape;
+  }
+  const auto* scan = first->input->as<LP::NodeScan>();
+  if (scan == nullptr || !scan->predicates.empty() || scan->variable != first->source ||
+      first->target != open->source || top->target != first->source) {
+    return shape;
+  }
+  return CountedExpansion{open, top, nullptr, first, scan};
 }
 
 std::vector<Row> aggregate_counted_expansion(const CountedExpansion& shape, Rows input,
@@ -276,7 +366,14 @@ std::vector<Row> aggregate_counted_expansion(const CountedExpansion& shape, Rows
                                              const core::EnvLookup& env) {
   core::profile::record(
       shape.close != nullptr ? "CountedExpansion.closing_hop" : "CountedExpansion.one_hop", 0);
-  const std::vector<uint64_t> counts = ExpansionCounter(shape, reads, env).count(input);
+  std::vector<uint64_t> counts;
+  if (shape.first != nullptr) {
+    // The aggregate reads nothing of the rows: one empty row stands for all of them.
+    input.assign(1, Row{});
+    counts.push_back(ExpansionCounter(shape, reads, env).count_cycles());
+  } else {
+    counts = ExpansionCounter(shape, reads, env).count(input);
+  }
   return run_query_step([&] {
     RowAggregation aggregation(aggregate.group_keys, aggregate.aggregates, params);
     for (size_t i = 0; i < input.size(); ++i) aggregation.add_repeated(input[i], counts[i]);

@@ -11,6 +11,16 @@
 //     Expand b -[:CLOSE]-> c:Person                 c that exists and carries Person counted once
 //      ... rows binding a and b
 //
+// A cycle whose aggregate reads no name at all, from a node scan without predicates, is counted
+// from the partner tables alone: the scan is not run, the cycles start at the nodes with
+// partners through the first hop that the scan would give.
+//
+//   Aggregate [n = count(*)]
+//    Expand c -[:R]-> a (a bound)               sum over the starts a, their partners b and the
+//     Expand b -[:R]-> c                    =>  partners c of b that are also partners of a,
+//      Expand a -[:R]-> b                       each node screened once for its labels
+//       NodeScan a:L
+//
 // Counting gives the plain road's answer because one relationship joins a node to a partner per
 // type and direction: a node's sorted partner list of a type is its edges of that type. A partner
 // that is not a stored node (an edge left dangling by a delete) is not counted, as the plain
@@ -40,7 +50,11 @@ namespace zelkra::query::exec {
 struct CountedExpansion {
   const plan::LogicalPlan::Expand* open = nullptr;   // a bound source to a new target
   const plan::LogicalPlan::Expand* close = nullptr;  // from open's target to a bound node; or none
-  const plan::LogicalPlan* input = nullptr;          // the plan under `open`
+  const plan::LogicalPlan* input = nullptr;          // the plan under `open`; none with `first`
+  // A whole cycle from a node scan, counted without running the scan: the hop from the scanned
+  // node to open's source, and the scan.
+  const plan::LogicalPlan::Expand* first = nullptr;
+  const plan::LogicalPlan::NodeScan* scan = nullptr;
 };
 
 // The shape under `aggregate`, or none when it is not one of the two above: single hops without

@@ -193,8 +193,9 @@ class Walker {
     }
     if (const auto* a = p.as<LP::Aggregate>()) {
       if ((f.counted = counted_expansion(*a))) {
-        f.input_plans = {f.counted->input};
-        f.input_budgets = {std::nullopt};
+        f.input_plans.clear();
+        if (f.counted->input != nullptr) f.input_plans.push_back(f.counted->input);
+        f.input_budgets.assign(f.input_plans.size(), std::nullopt);
         return;
       }
       f.stream = streamed_chain(*a);
@@ -296,8 +297,8 @@ class Walker {
     if (p.as<LP::DiscardResult>() != nullptr) return {};
     if (const auto* n = p.as<LP::Aggregate>()) {
       if (f.counted) {
-        return aggregate_counted_expansion(*f.counted, std::move(*in), *n, ctx_.reads, ctx_.params,
-                                           ctx_.env);
+        return aggregate_counted_expansion(*f.counted, in != nullptr ? std::move(*in) : Rows{}, *n,
+                                           ctx_.reads, ctx_.params, ctx_.env);
       }
       if (f.stream)
         return aggregate_streamed_chain(*f.stream, std::move(f.inputs), *n, ctx_.params);
