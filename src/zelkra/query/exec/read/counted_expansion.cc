@@ -138,6 +138,17 @@ class ExpansionCounter {
     // Partners from tables are screened in larger batches: each batch costs a pass over the
     // label side-cars' pages.
     const size_t chunk = use_tables_ ? kTableChunkRows : kChunkRows;
+    // A bound node is a node of this snapshot: as a partner it needs no screening when it shows
+    // the target labels (a stub may show fewer labels than it has, never more).
+    if (rows.size() <= kScreenMemoEntries) {
+      for (const Row& row : rows) {
+        const RuntimeValue* value = row_binding(row, shape_.open->source);
+        const NodeValue* node = value != nullptr ? value->as_node() : nullptr;
+        if (node != nullptr && carries_all(*node, shape_.open->target_labels)) {
+          passes_.emplace(node->id, true);
+        }
+      }
+    }
     for (size_t first = 0; first < rows.size(); first += chunk) {
       check_query_limits();
       // Without a closing hop a chunk's lists are done with once counted.
@@ -150,9 +161,6 @@ class ExpansionCounter {
             expand_source_node(*shape_.open, row_binding(rows[i], shape_.open->source));
         sources[i - first] = source.id;
         lists[i - first] = partners_of(source.id);
-        // A bound node is a node of this snapshot: as a partner it needs no screening when it
-        // shows the target labels (a stub may show fewer labels than it has, never more).
-        if (carries_all(source, shape_.open->target_labels)) passes_.emplace(source.id, true);
       }
       screen(lists);
       for (size_t i = first; i < end; ++i) {
