@@ -59,8 +59,8 @@ QUERIES = [
 ]
 
 PARTNER_TABLE = "CountedExpansion.partner_table"
-# (seed, nodes): a small graph reads partners node by node, a larger one (over 1024 input rows,
-# more rows than edges / 64) reads every node's partners of a type in one pass.
+# (seed, nodes): in a small graph a hop reads partners node by node, in a larger one (over 1024
+# input rows, more rows than edges / 64) every node's partners of a type in one pass.
 GRAPHS = [(5, 120), (71, 120), (13, 1800)]
 
 
@@ -124,38 +124,45 @@ def build(uri, seed, size):
     return client
 
 
-def answer(client, query, ordered):
-    rows = [tuple(sorted(row.items())) for row in client.cypher(query).rows()]
+def answer(rows, ordered):
+    rows = [tuple(sorted(row.items())) for row in rows]
     return rows if ordered else sorted(rows, key=repr)
 
 
-def check(client, state, tables):
-    before_tables = probe.profile_calls(PARTNER_TABLE)
-    for name, query, plain, road, ordered in QUERIES:
-        before = probe.profile_calls(road) if road else 0
-        fast = answer(client, query, ordered)
+def check(uri, state, tables, flush_first=False):
+    """Runs every query and its plain form in a client of its own (the profile registry is the
+    probe module's), after a flush when asked, and compares them."""
+    steps = [("flush",)] if flush_first else []
+    for _, query, plain, _, _ in QUERIES:
+        steps += [("cypher", query), ("cypher", plain)]
+    out = probe.cypher_profile_events(uri, steps, [ONE_HOP, CLOSING_HOP, PARTNER_TABLE])
+    out = out[1:] if flush_first else out
+    table_reads = 0
+    for i, (name, _, _, road, ordered) in enumerate(QUERIES):
+        (fast, fast_events), (slow, slow_events) = out[2 * i], out[2 * i + 1]
         if road:
-            assert probe.profile_calls(road) == before + 1, (state, name, "the counted road ran")
-        slow = answer(client, plain, ordered)
-        if road:
-            assert probe.profile_calls(road) == before + 1, (state, name, "the plain form built")
-        assert fast == slow, (state, name)
-    assert (probe.profile_calls(PARTNER_TABLE) > before_tables) == tables, state
+            assert fast_events[road] == 1, (state, name, "the counted road ran")
+            assert slow_events[road] == 0, (state, name, "the plain form built its rows")
+        assert answer(fast.rows(), ordered) == answer(slow.rows(), ordered), (state, name)
+        if road == ONE_HOP:
+            table_reads += fast_events[PARTNER_TABLE]
+    # A whole cycle from a scan always reads tables; a hop from rows only when they are many.
+    assert (table_reads > 0) == tables, state
+    return {name: answer(result.rows(), ordered)
+            for (name, _, _, _, ordered), (result, _) in zip(QUERIES, out[::2])}
 
 
 @pytest.mark.parametrize("seed, size", GRAPHS)
 def test_counted_hops_give_the_rows_of_the_built_ones(tmp_path, seed, size):
     uri = f"file://{tmp_path}?ns=g"
     client = build(uri, seed, size)
-    tables = size > 1024
-    check(client, "memtable over tables", tables)
-    # Some answers must be non-trivial, or the comparison shows little.
-    assert answer(client, QUERIES[6][1], False) != [(("n", 0),)]
-    assert answer(client, QUERIES[0][1], False)
-    client.flush()
-    check(client, "flushed", tables)
     del client
-    check(Client(uri), "reopened", tables)
+    tables = size > 1024
+    answers = check(uri, "memtable over tables", tables)
+    # Some answers must be non-trivial, or the comparison shows little.
+    assert answers["triangles"] != [(("n", 0),)] and answers["in-degree"]
+    assert check(uri, "flushed", tables, flush_first=True) == answers
+    assert check(uri, "reopened", tables) == answers
 
 
 def test_a_dangling_edge_counts_nothing(tmp_path):
