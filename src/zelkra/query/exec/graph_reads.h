@@ -71,6 +71,10 @@ class GraphReads {
 
   // The number of live edges of one type.
   virtual uint64_t count_edges(const std::string& edge_type) const = 0;
+  // An estimate of count_edges that reads no edge, for choosing a road. The default counts.
+  virtual uint64_t estimated_edges(const std::string& edge_type) const {
+    return count_edges(edge_type);
+  }
 
   // The distinct nodes joined to `node` by a live edge of `edge_type`, arriving at it
   // (`incoming`) or leaving it, ascending; never null. Shared, so that a reader may keep the

@@ -74,7 +74,7 @@ class ExpandCall {
     uint64_t edges = 0;
     run_query_step([&] {
       for (const std::string& type : e_.edge_types ? *e_.edge_types : reads_.edge_type_names()) {
-        edges = saturating_add(edges, reads_.count_edges(type));
+        edges = saturating_add(edges, reads_.estimated_edges(type));
       }
     });
     return rows >= edges / kEdgesPerTableRow;

@@ -190,8 +190,9 @@ class ExpansionCounter {
     if (rows < kChunkRows) return false;
     uint64_t edges = 0;
     run_query_step([&] {
-      for (const std::string& type : types_) edges += reads_.count_edges(type);
-      if (shape_.close != nullptr) edges += reads_.count_edges(shape_.close->edge_types->front());
+      for (const std::string& type : types_) edges += reads_.estimated_edges(type);
+      if (shape_.close != nullptr)
+        edges += reads_.estimated_edges(shape_.close->edge_types->front());
     });
     return rows >= edges / kEdgesPerTableRow;
   }

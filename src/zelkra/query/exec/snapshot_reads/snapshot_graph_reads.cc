@@ -458,6 +458,10 @@ uint64_t SnapshotGraphReads::count_edges(const std::string& edge_type) const {
   return snapshot_.edges().count(edge_type);
 }
 
+uint64_t SnapshotGraphReads::estimated_edges(const std::string& edge_type) const {
+  return snapshot_.edges().estimated_count(edge_type);
+}
+
 PartnerList SnapshotGraphReads::sorted_partners(core::NodeId node, const std::string& edge_type,
                                                 bool incoming) const {
   return partners_.get_or_build(edge_type, node, incoming, [&] {

@@ -49,6 +49,8 @@ class SnapshotGraphReads : public GraphReads {
   // EdgeReader::count: a type with one table is counted from its statistics and the
   // memtable's edges probed in it; more tables are decoded.
   uint64_t count_edges(const std::string& edge_type) const override;
+  // EdgeReader::estimated_count: the tables' rows and the memtable's entries of the type.
+  uint64_t estimated_edges(const std::string& edge_type) const override;
   // AdjacencyReader::sorted_partners, each answer kept for the life of this reader (the snapshot
   // does not change under it) within the partner cache's budget.
   PartnerList sorted_partners(core::NodeId node, const std::string& edge_type,
