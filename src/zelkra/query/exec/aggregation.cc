@@ -145,6 +145,21 @@ class AggregateState {
     std::visit([&](const auto& c) { add_call(c, row, params); }, call.call);
   }
 
+  // `times` (> 0) calls of add: a plain count counts the row once and adds `times`.
+  void add_repeated(const AggregateCall& call, const Row& row, const Params& params,
+                    uint64_t times) {
+    const auto* count = std::get_if<AggregateCall::Count>(&call.call);
+    if (count == nullptr || count->distinct) {
+      for (uint64_t i = 0; i < times; ++i) add(call, row, params);
+      return;
+    }
+    const int64_t before = count_;
+    add_call(*count, row, params);
+    if (count_ != before && __builtin_add_overflow(before, times, &count_)) {
+      throw ExecError::runtime("count() passed the 64-bit range");
+    }
+  }
+
   RuntimeValue finish(const AggregateCall& call, const Row* first, const Params& params) && {
     return std::visit(
         [&](const auto& c) -> RuntimeValue {
@@ -328,7 +343,10 @@ RowAggregation::RowAggregation(const std::vector<plan::GroupKey>& keys,
 RowAggregation::RowAggregation(RowAggregation&&) noexcept = default;
 RowAggregation::~RowAggregation() = default;
 
-void RowAggregation::add(const Row& row) {
+void RowAggregation::add(const Row& row) { add_repeated(row, 1); }
+
+void RowAggregation::add_repeated(const Row& row, uint64_t times) {
+  if (times == 0) return;
   Groups& g = *groups_;
   run_query_step([&] {
     g.encoded.clear();
@@ -354,7 +372,11 @@ void RowAggregation::add(const Row& row) {
     }
     AggregateGroup& group = it->second;
     for (size_t i = 0; i < g.aggregates.size(); ++i) {
-      group.states[i].add(g.aggregates[i].call, row, g.params);
+      if (times == 1) {
+        group.states[i].add(g.aggregates[i].call, row, g.params);
+      } else {
+        group.states[i].add_repeated(g.aggregates[i].call, row, g.params, times);
+      }
     }
   });
 }

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <compare>
+#include <cstdint>
 #include <memory>
 #include <vector>
 
@@ -35,6 +36,9 @@ class RowAggregation {
 
   // Throws ExecError.
   void add(const Row& row);
+  // As `times` calls of add(row): a count without DISTINCT adds `times` at once, every other
+  // aggregate takes the row `times` times. Nothing happens for zero, not even a new group.
+  void add_repeated(const Row& row, uint64_t times);
   // The output rows, in group key order. Throws ExecError.
   std::vector<Row> finish() &&;
 

@@ -23,6 +23,15 @@ namespace zelkra::query::exec {
 // An ascending list of node ids that readers share (GraphReads::sorted_partners).
 using PartnerList = std::shared_ptr<const std::vector<core::NodeId>>;
 
+// Every node's partners through one edge type in one direction (GraphReads::partner_table).
+struct PartnerTable {
+  std::vector<core::NodeId> nodes;   // ascending, each with at least one partner
+  std::vector<uint64_t> offsets{0};  // nodes.size() + 1: the partners of nodes[i] start at [i]
+  std::vector<core::NodeId> partners;
+  // The partners of `node`, ascending; empty when it has none.
+  std::span<const core::NodeId> of(const core::NodeId& node) const;
+};
+
 class GraphReads {
  public:
   virtual ~GraphReads() = default;
@@ -63,12 +72,25 @@ class GraphReads {
 
   // The number of live edges of one type.
   virtual uint64_t count_edges(const std::string& edge_type) const = 0;
+  // An estimate of count_edges that reads no edge, for choosing a road. The default counts.
+  virtual uint64_t estimated_edges(const std::string& edge_type) const {
+    return count_edges(edge_type);
+  }
 
   // The distinct nodes joined to `node` by a live edge of `edge_type`, arriving at it
   // (`incoming`) or leaving it, ascending; never null. Shared, so that a reader may keep the
   // lists it has built and hand them out without copying. The default collects node_edges.
   virtual PartnerList sorted_partners(core::NodeId node, const std::string& edge_type,
                                       bool incoming) const;
+
+  // sorted_partners of every node at once, read in one pass; none when no such road answers
+  // (the caller then asks node by node). Without one: none.
+  virtual std::shared_ptr<const PartnerTable> partner_table(const std::string& edge_type,
+                                                            bool incoming) const {
+    (void)edge_type;
+    (void)incoming;
+    return nullptr;
+  }
 
   // Whether a live edge of `edge_type` runs from `src` to `dst`. The default looks through
   // node_edges of `src`.

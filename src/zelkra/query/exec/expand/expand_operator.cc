@@ -11,6 +11,7 @@
 #include "zelkra/query/exec/expand/expand_traversal.h"
 #include "zelkra/query/exec/expand/shortest_paths.h"
 #include "zelkra/query/exec/node_id_hash.h"
+#include "zelkra/query/expr/exec_error_conversion.h"
 #include "zelkra/query/expr/query_limit_checks.h"
 
 namespace zelkra::query::exec {
@@ -40,12 +41,13 @@ class ExpandCall {
  public:
   ExpandCall(const Expand& e, const ExpandOptions& o, const GraphReads& reads,
              const core::EnvLookup& env)
-      : e_(e), o_(o), hops_(hop_bounds(o)), targets_(e, o, reads, env, hops_.max) {
+      : e_(e), o_(o), hops_(hop_bounds(o)), reads_(reads), targets_(e, o, reads, env, hops_.max) {
     distinct_mode_ = o.distinct_targets && e.shortest_path == ShortestPathKind::None &&
                      !e.target_bound && !e.path_variable && hops_.min <= 1 && !e.optional;
   }
 
   std::vector<Row> run(std::vector<Row> rows) {
+    if (tables_pay(rows.size())) targets_.read_partner_tables();
     const bool screens = screens_in_bulk();
     for (size_t i = 0; i < rows.size(); ++i) {
       const Row& row = rows[i];
@@ -59,6 +61,25 @@ class ExpandCall {
   }
 
  private:
+  // ---- edges read in bulk ----
+
+  // A single hop that reads no relationship, from 1024 input rows with at least one row per 64
+  // edges of the followed types: every node's edges come from the types' partner tables, read
+  // once, instead of node by node.
+  bool tables_pay(size_t rows) const {
+    if (o_.rel_fetch != 0 || hops_.max != 1 || e_.target_bound || e_.path_variable ||
+        e_.shortest_path != ShortestPathKind::None || rows < kTableRows) {
+      return false;
+    }
+    uint64_t edges = 0;
+    run_query_step([&] {
+      for (const std::string& type : e_.edge_types ? *e_.edge_types : reads_.edge_type_names()) {
+        edges = saturating_add(edges, reads_.estimated_edges(type));
+      }
+    });
+    return rows >= edges / kEdgesPerTableRow;
+  }
+
   // ---- targets screened in bulk ----
 
   // One hop to stub targets (only identity and labels read) without a LIMIT to stop at: the
@@ -331,6 +352,7 @@ class ExpandCall {
     if (const auto it = chunk_edges_.find(node); it != chunk_edges_.end()) return it->second;
     if (const auto it = memo_.find(node); it != memo_.end()) return it->second;
     EdgeList edges = targets_.edges(node, std::nullopt);
+    if (targets_.reads_partner_tables()) return edges;  // the tables are the memo
     const uint64_t n = edges->size();
     if (saturating_add(memo_edges_, n) <= kExpandEdgeMemoBudget) {
       memo_.emplace(node, edges);
@@ -344,6 +366,7 @@ class ExpandCall {
   const Expand& e_;
   const ExpandOptions& o_;
   const HopBounds hops_;
+  const GraphReads& reads_;
   ExpandTargetReader targets_;
   bool distinct_mode_ = false;
 
@@ -353,6 +376,8 @@ class ExpandCall {
   std::unordered_set<core::NodeId, NodeIdHash> zero_hop_seen_;
   // Bulk screening: the edges read for the current chunk, and every partner screened so far.
   static constexpr size_t kScreenChunkRows = 1024;
+  static constexpr size_t kTableRows = 1024;
+  static constexpr uint64_t kEdgesPerTableRow = 64;
   static constexpr size_t kScreenMemoEntries = size_t{1} << 20;
   std::unordered_map<core::NodeId, EdgeList, NodeIdHash> chunk_edges_;
   std::unordered_map<core::NodeId, bool, NodeIdHash> screened_;

@@ -84,6 +84,7 @@ ExpandTargetReader::Edges ExpandTargetReader::edges(
   auto out = std::make_shared<std::vector<RelValue>>();
   run_query_step([&] {
     for (const std::string& type : types_) {
+      if (tables_on_ && !target && table_edges(type, node, *out)) continue;
       std::vector<RelValue> some =
           target ? reads_.probe_edges(node, *target, type, e_.direction, o_.rel_fetch)
                  : reads_.expand_edges(node, type, e_.direction, o_.rel_fetch);
@@ -91,6 +92,34 @@ ExpandTargetReader::Edges ExpandTargetReader::edges(
     }
   });
   return out;
+}
+
+std::optional<std::span<const core::NodeId>> ExpandTargetReader::table_partners(
+    const std::string& type, bool incoming, core::NodeId node) const {
+  auto [it, fresh] = tables_.try_emplace({type, incoming});
+  if (fresh) it->second = reads_.partner_table(type, incoming);
+  if (!it->second) return std::nullopt;
+  return it->second->of(node);
+}
+
+bool ExpandTargetReader::table_edges(const std::string& type, core::NodeId node,
+                                     std::vector<RelValue>& out) const {
+  const parser::Direction d = e_.direction;
+  std::optional<std::span<const core::NodeId>> outgoing;
+  std::optional<std::span<const core::NodeId>> incoming;
+  if (d != parser::Direction::Left && !(outgoing = table_partners(type, false, node))) return false;
+  if (d != parser::Direction::Right && !(incoming = table_partners(type, true, node))) return false;
+  // As expand_edges gives them: leaving edges first, then arriving ones, a self-loop once.
+  if (outgoing) {
+    for (const core::NodeId& p : *outgoing) out.push_back(RelValue{type, node, p, {}});
+  }
+  if (incoming) {
+    for (const core::NodeId& p : *incoming) {
+      if (outgoing && p == node) continue;
+      out.push_back(RelValue{type, p, node, {}});
+    }
+  }
+  return true;
 }
 
 TargetView ExpandTargetReader::view(const std::vector<core::NodeId>& candidates) const {

@@ -6,9 +6,12 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "zelkra/core/runtime/env_lookup.h"
@@ -77,13 +80,29 @@ class ExpandTargetReader {
 
   std::optional<NodeValue> lookup(const std::optional<std::string>& label, core::NodeId id) const;
 
+  // From now on edges(node, none) builds the edges of a node from the partner tables of the
+  // followed types, each read once (GraphReads::partner_table), without relationship properties;
+  // a type without a table is read node by node. For an Expand that reads no relationship.
+  void read_partner_tables() { tables_on_ = true; }
+  bool reads_partner_tables() const { return tables_on_; }
+
  private:
+  // Appends the edges of `node` through `type` built from the partner tables; false (nothing
+  // appended) when a table is missing.
+  bool table_edges(const std::string& type, core::NodeId node, std::vector<RelValue>& out) const;
+  // The partners of `node` through `type` from its table, or none without a table.
+  std::optional<std::span<const core::NodeId>> table_partners(const std::string& type,
+                                                              bool incoming,
+                                                              core::NodeId node) const;
+
   const plan::LogicalPlan::Expand& e_;
   const ExpandOptions& o_;
   const GraphReads& reads_;
   const core::EnvLookup& env_;
   uint32_t max_;
   std::vector<std::string> types_;
+  bool tables_on_ = false;
+  mutable std::map<std::pair<std::string, bool>, std::shared_ptr<const PartnerTable>> tables_;
 };
 
 }  // namespace zelkra::query::exec

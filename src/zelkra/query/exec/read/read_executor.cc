@@ -14,6 +14,7 @@
 #include "zelkra/query/exec/property_value_lookup.h"
 #include "zelkra/query/exec/read/access_paths.h"
 #include "zelkra/query/exec/read/column_scan_answers.h"
+#include "zelkra/query/exec/read/counted_expansion.h"
 #include "zelkra/query/exec/read/streamed_aggregate.h"
 #include "zelkra/query/exec/row_joins.h"
 #include "zelkra/query/exec/sort_rows.h"
@@ -62,7 +63,8 @@ struct Frame {
   uint64_t limit = plan::CountValue::kNoLimit;
   std::optional<Rows> answered;                // TopN: rows of the ordered-index access path
   std::optional<ExpandStepShape> expand_step;  // ProjectDistinct: taken by the expand step
-  std::optional<StreamedChain> stream;  // Aggregate, TopN: its input streamed, not materialised
+  std::optional<StreamedChain> stream;      // Aggregate, TopN: its input streamed, not materialised
+  std::optional<CountedExpansion> counted;  // Aggregate: its last hops counted, not built
 };
 
 // What a frame asks for next: a nested plan with its outer row and budget, or nothing.
@@ -195,6 +197,12 @@ class Walker {
       return;
     }
     if (const auto* a = p.as<LP::Aggregate>()) {
+      if ((f.counted = counted_expansion(*a))) {
+        f.input_plans.clear();
+        if (f.counted->input != nullptr) f.input_plans.push_back(f.counted->input);
+        f.input_budgets.assign(f.input_plans.size(), std::nullopt);
+        return;
+      }
       f.stream = streamed_chain(*a);
       if (f.stream) {
         f.input_plans = f.stream->inputs;
@@ -293,6 +301,10 @@ class Walker {
     }
     if (p.as<LP::DiscardResult>() != nullptr) return {};
     if (const auto* n = p.as<LP::Aggregate>()) {
+      if (f.counted) {
+        return aggregate_counted_expansion(*f.counted, in != nullptr ? std::move(*in) : Rows{}, *n,
+                                           ctx_.reads, ctx_.params, ctx_.env);
+      }
       if (f.stream)
         return aggregate_streamed_chain(*f.stream, std::move(f.inputs), *n, ctx_.params);
       return aggregate_rows(std::move(*in), n->group_keys, n->aggregates, ctx_.params);

@@ -477,6 +477,10 @@ uint64_t SnapshotGraphReads::count_edges(const std::string& edge_type) const {
   return snapshot_.edges().count(edge_type);
 }
 
+uint64_t SnapshotGraphReads::estimated_edges(const std::string& edge_type) const {
+  return snapshot_.edges().estimated_count(edge_type);
+}
+
 PartnerList SnapshotGraphReads::sorted_partners(core::NodeId node, const std::string& edge_type,
                                                 bool incoming) const {
   return partners_.get_or_build(edge_type, node, incoming, [&] {
@@ -484,6 +488,18 @@ PartnerList SnapshotGraphReads::sorted_partners(core::NodeId node, const std::st
         edge_type, node,
         incoming ? storage::EdgeDirection::Incoming : storage::EdgeDirection::Outgoing, false);
   });
+}
+
+std::shared_ptr<const PartnerTable> SnapshotGraphReads::partner_table(const std::string& edge_type,
+                                                                      bool incoming) const {
+  std::optional<storage::PartnerTable> read = snapshot_.adjacency().partner_table(
+      edge_type, incoming ? storage::EdgeDirection::Incoming : storage::EdgeDirection::Outgoing);
+  if (!read) return nullptr;
+  auto table = std::make_shared<PartnerTable>();
+  table->nodes = std::move(read->nodes);
+  table->offsets = std::move(read->offsets);
+  table->partners = std::move(read->partners);
+  return table;
 }
 
 bool SnapshotGraphReads::edge_exists(const std::string& edge_type, core::NodeId src,

@@ -49,11 +49,16 @@ class SnapshotGraphReads : public GraphReads {
   // EdgeReader::count: a type with one table is counted from its statistics and the
   // memtable's edges probed in it; more tables are decoded.
   uint64_t count_edges(const std::string& edge_type) const override;
+  // EdgeReader::estimated_count: the tables' rows and the memtable's entries of the type.
+  uint64_t estimated_edges(const std::string& edge_type) const override;
   // AdjacencyReader::sorted_partners, each answer kept for the life of this reader (the snapshot
   // does not change under it) within the partner cache's budget.
   PartnerList sorted_partners(core::NodeId node, const std::string& edge_type,
                               bool incoming) const override;
   bool edge_exists(const std::string& edge_type, core::NodeId src, core::NodeId dst) const override;
+  // AdjacencyReader::partner_table.
+  std::shared_ptr<const PartnerTable> partner_table(const std::string& edge_type,
+                                                    bool incoming) const override;
 
   std::vector<std::string> edge_type_names() const override;
   // AdjacencyReader::expand: relationship mode 0 reads topology only (the adjacency when the

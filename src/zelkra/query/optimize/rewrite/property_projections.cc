@@ -1,5 +1,6 @@
 #include "zelkra/query/optimize/rewrite/property_projections.h"
 
+#include <string>
 #include <vector>
 
 #include "zelkra/query/optimize/analysis/expression_walk.h"
@@ -10,6 +11,18 @@ namespace zelkra::query::optimize {
 namespace {
 
 using LP = LogicalPlan;
+
+// The variable of elementId(v) or id(v), which read a node's identity and no property.
+const Expr::Variable* identity_argument(const Expr& e) {
+  const auto* call = e.as<Expr::FunctionCall>();
+  if (call == nullptr || call->name.size() != 1 || call->args.size() != 1 || call->distinct) {
+    return nullptr;
+  }
+  std::string name = call->name.front().name;
+  for (char& c : name) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  if (name != "elementid" && name != "id") return nullptr;
+  return call->args.front()->as<Expr::Variable>();
+}
 
 class Collector {
  public:
@@ -30,6 +43,9 @@ class Collector {
     walk_expr(root, [&](const Expr& e) {
       if (const auto* v = e.as<Expr::Variable>()) {
         all(v->name);
+      } else if (const Expr::Variable* node = identity_argument(e)) {
+        property(node->name, "id");  // the identity alone, as an Expand's source
+        return false;
       } else if (const auto* p = e.as<Expr::Property>()) {
         if (const auto* base = p->base ? p->base->as<Expr::Variable>() : nullptr) {
           property(base->name, p->key.name);

@@ -11,7 +11,8 @@
 // scan that binds it. A bare use of the variable (returned, compared, passed to a function,
 // written, deleted, named in a pattern) needs every property and leaves the scan's projection as
 // it is. A projection already present only ever shrinks to the names in both lists. An Expand
-// needs its source's "id"; scans in a Foreach body are left alone.
+// needs its source's "id", and so do elementId(n) and id(n); scans in a Foreach body are left
+// alone.
 #pragma once
 
 #include <map>

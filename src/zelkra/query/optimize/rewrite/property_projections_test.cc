@@ -44,7 +44,9 @@ TEST(PropertyProjections, ScansFetchWhatThePlanReads) {
       {"n.b + n.a + m.c", {}, V{"a", "b"}},
       {"n.address.city", {}, V{"address"}},
       {"n", {}, {}},
-      {"id(n)", {}, {}},
+      {"id(n)", {}, V{"id"}},  // the identity, as an Expand's source
+      {"elementId(n) + n.x", {}, V{"id", "x"}},
+      {"labels(n)", {}, {}},
       {"n = m", {}, {}},
       {"1", {}, {}},
       {"[n IN l WHERE n.x > 0]", {}, V{"x"}},

@@ -5,11 +5,14 @@
 // snapshot of its version.
 #include "zelkra/storage/read/adjacency/adjacency_reader.h"
 
+#include <memory>
 #include <optional>
+#include <set>
 #include <utility>
 
 #include "zelkra/core/errors/storage_error.h"
 #include "zelkra/core/runtime/profile_registry.h"
+#include "zelkra/storage/memtable/memtable_views.h"
 #include "zelkra/storage/read/adjacency/adjacency_build.h"
 #include "zelkra/storage/read/edges/edge_reader.h"
 #include "zelkra/storage/read/edges/edge_records.h"
@@ -126,6 +129,66 @@ std::vector<core::NodeId> AdjacencyReader::sorted_partners(std::string_view edge
     }
   }
   return live_partners(versions);
+}
+
+std::optional<PartnerTable> AdjacencyReader::partner_table(std::string_view edge_type,
+                                                           EdgeDirection direction) const {
+  std::optional<core::ProfileScope> scope =
+      core::ProfileScope::start_if_enabled("Snapshot::partner_table");
+  const bool incoming = direction == EdgeDirection::Incoming;
+  std::shared_ptr<const Csr> csr;
+  if (state_.adjacency_cache()) {
+    csr = adjacency_get_or_build(*state_.adjacency_cache(),
+                                 adjacency_key_of(state_, edge_type, direction),
+                                 AdjacencyBuildInputs::of(state_));
+  } else if (std::optional<Csr> built =
+                 build_adjacency(AdjacencyBuildInputs::of(state_), edge_type, direction)) {
+    csr = std::make_shared<const Csr>(std::move(*built));
+  }
+  if (!csr) return std::nullopt;
+  // The nodes whose partners the memtable or the overlay may change, ascending.
+  std::set<core::NodeId> touched;
+  for (const MemtableMap* part : {&state_.memtable(), state_.staged()}) {
+    if (part == nullptr) continue;
+    MemtableRange range = memtable_range_for_name(*part, edge_type);
+    while (std::optional<MemtableItem> item = range.next()) {
+      const MemKey::Edge* key = item->first->as_edge();
+      if (key != nullptr && key->edge_type == edge_type)
+        touched.insert(incoming ? key->dst : key->src);
+    }
+  }
+  PartnerTable table;
+  table.partners.reserve(csr->partners().size());
+  const auto add = [&](const core::NodeId& node, auto&& fill) {
+    fill();
+    if (table.partners.size() == table.offsets.back()) return;
+    table.nodes.push_back(node);
+    table.offsets.push_back(table.partners.size());
+  };
+  const auto add_touched = [&](const core::NodeId& node) {
+    add(node, [&] {
+      for (const core::NodeId& p : sorted_partners(edge_type, node, direction, false)) {
+        table.partners.push_back(p);
+      }
+    });
+  };
+  const std::vector<core::NodeId>& nodes = csr->node_ids();
+  auto next_touched = touched.begin();
+  for (size_t i = 0; i < nodes.size(); ++i) {
+    // The touched nodes up to this one are read one by one, this one too when touched.
+    while (next_touched != touched.end() && *next_touched < nodes[i]) add_touched(*next_touched++);
+    if (next_touched != touched.end() && *next_touched == nodes[i]) {
+      add_touched(*next_touched++);
+      continue;
+    }
+    add(nodes[i], [&] {
+      for (uint32_t j = csr->offsets()[i]; j < csr->offsets()[i + 1]; ++j) {
+        if (csr->tombstones()[j] == 0) table.partners.push_back(csr->partners()[j]);
+      }
+    });
+  }
+  while (next_touched != touched.end()) add_touched(*next_touched++);
+  return table;
 }
 
 std::vector<EdgeRecord> AdjacencyReader::expand(core::NodeId node, std::string_view edge_type,

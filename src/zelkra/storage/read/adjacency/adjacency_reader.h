@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -24,6 +25,15 @@ namespace zelkra::storage {
 // partners, never the adjacency.
 enum class EdgeFetchMode : uint8_t { Topology = 0, WithProperties = 1, TopologyFromSsts = 2 };
 enum class ExpandDirection : uint8_t { Outgoing = 0, Incoming = 1, Both = 2 };
+
+// Every node's live partners through one edge type in one direction, read in bulk: the nodes
+// with at least one partner, ascending; the partners of nodes[i] are partners[offsets[i] ..
+// offsets[i + 1]), ascending.
+struct PartnerTable {
+  std::vector<core::NodeId> nodes;
+  std::vector<uint64_t> offsets{0};
+  std::vector<core::NodeId> partners;
+};
 
 class AdjacencyReader {
  public:
@@ -41,6 +51,12 @@ class AdjacencyReader {
   // snapshot carries a cache and `sst_only` is false, else the edge tables page by page.
   std::vector<core::NodeId> sorted_partners(std::string_view edge_type, core::NodeId node,
                                             EdgeDirection direction, bool sst_only) const;
+  // sorted_partners of every node at once: the type's tables decoded whole into an adjacency
+  // (the cached one when the snapshot carries a cache), each node the memtable or the staged
+  // overlay touches read as sorted_partners reads it. None when the adjacency is too large to
+  // build.
+  std::optional<PartnerTable> partner_table(std::string_view edge_type,
+                                            EdgeDirection direction) const;
   // The edges of one expansion step from `node`: one direction, or both (`both`), where the
   // incoming edges follow the outgoing ones and a self-loop is returned once, as outgoing.
   // Throws StorageError; the executor converts it.

@@ -43,6 +43,9 @@ class EdgeReader {
   // The number of live edges of `edge_type`. With at most one table carrying edge statistics
   // it decodes no edge: the table's live count, corrected by the memtable's edges probed in it.
   uint64_t count(std::string_view edge_type) const;
+  // An upper estimate of count without decoding or probing anything: the rows of every forward
+  // table of the type and the type's entries in the memtable and the staged overlay.
+  uint64_t estimated_count(std::string_view edge_type) const;
   // Every edge type the snapshot knows: the schema's, those of every committed memtable edge
   // (tombstones included) and the scope of every edge table; sorted, without repeats. The
   // staged overlay is not consulted.

@@ -96,6 +96,19 @@ std::vector<EdgeRecord> EdgeReader::scan(std::string_view edge_type) const {
   return collect_live_edges(versions);
 }
 
+uint64_t EdgeReader::estimated_count(std::string_view edge_type) const {
+  uint64_t total = 0;
+  for (const MemtableMap* part : {&state_.memtable(), state_.staged()}) {
+    if (part != nullptr) total += memtable_range_for_name(*part, edge_type).remaining();
+  }
+  const SstGroup* group =
+      state_.manifest_state().sst_index->lookup(catalog::SstKind::EdgesFwd, edge_type);
+  if (group != nullptr) {
+    for (const size_t position : group->positions) total += state_.sst_at(position).row_count;
+  }
+  return total;
+}
+
 uint64_t EdgeReader::count(std::string_view edge_type) const {
   const SstGroup* group =
       state_.manifest_state().sst_index->lookup(catalog::SstKind::EdgesFwd, edge_type);

@@ -1,0 +1,211 @@
+"""An aggregate over the last hop of a MATCH (or over a hop and the hop that closes a cycle back
+to a bound node) that reads none of the hops' new names counts each input row's matches from
+sorted partner lists instead of building a row per match. Each query of the table is checked
+against its plain form, which names the far node in the aggregate (count(b) where the query
+says count(*): the same number, since the node is never Null) and so builds every row through
+the Expand operator. The graphs are random: nodes of labels P, Q or both, R and S edges in both
+directions with self-loops, pairs joined by both types, edges whose far node was never written
+or was deleted without its edges; part flushed, part in the memtable over it, then flushed and
+reopened."""
+
+import random
+import uuid
+
+import pytest
+
+from zelkra import Client
+
+probe = pytest.importorskip("zelkra._conversion_probe")
+
+ONE_HOP = "CountedExpansion.one_hop"
+CLOSING_HOP = "CountedExpansion.closing_hop"
+
+# (name, query, plain form, road, ordered): the plain form names every relationship and counts
+# a list of their types (never Null), so that its Expands read each relationship node by node.
+QUERIES = [
+    ("in-degree", "MATCH (p)<-[:R]-() RETURN p.i AS i, count(*) AS d",
+     "MATCH (p)<-[r:R]-() RETURN p.i AS i, count([type(r)]) AS d", ONE_HOP, False),
+    ("top in-degree", "MATCH (p:P)<-[:R]-() RETURN elementId(p) AS id, count(*) AS d "
+     "ORDER BY d DESC, id LIMIT 7",
+     "MATCH (p:P)<-[r:R]-() RETURN elementId(p) AS id, count([type(r)]) AS d "
+     "ORDER BY d DESC, id LIMIT 7", ONE_HOP, True),
+    ("undirected, two types, far label", "MATCH (a:P)-[:R|S]-(b:Q) RETURN a.i AS a, count(*) AS c",
+     "MATCH (a:P)-[r:R|S]-(b:Q) RETURN a.i AS a, count([type(r)]) AS c", ONE_HOP, False),
+    ("any type, global", "MATCH (a)-->(b) RETURN count(*) AS c, sum(a.i) AS s, max(a.i) AS m, "
+     "count(DISTINCT a.i) AS d",
+     "MATCH (a)-[r]->(b) RETURN count([type(r)]) AS c, sum(a.i) AS s, max(a.i) AS m, "
+     "count(DISTINCT a.i) AS d", ONE_HOP, False),
+    ("after a hop", "MATCH (a:Q)-[:S]->(b)-[:R]->(c:P) RETURN b.i AS b, count(*) AS n",
+     "MATCH (a:Q)-[r1:S]->(b)-[r2:R]->(c:P) RETURN b.i AS b, count([type(r1), type(r2)]) AS n",
+     ONE_HOP, False),
+    ("no match at all", "MATCH (a:P)-[:T]->(b) RETURN count(*) AS c",
+     "MATCH (a:P)-[r:T]->(b) RETURN count([type(r)]) AS c", ONE_HOP, False),
+    ("triangles", "MATCH (a)-[:R]->(b)-[:R]->(c)-[:R]->(a) RETURN count(*) AS n",
+     "MATCH (a)-[r1:R]->(b)-[r2:R]->(c)-[r3:R]->(a) "
+     "RETURN count([type(r1), type(r2), type(r3)]) AS n", CLOSING_HOP, False),
+    ("triangles per node", "MATCH (a:P)-[:R]->(b)<-[:S]-(c:Q)-[:R]->(a) "
+     "RETURN a.i AS a, count(*) AS n",
+     "MATCH (a:P)-[r1:R]->(b)<-[r2:S]-(c:Q)-[r3:R]->(a) "
+     "RETURN a.i AS a, count([type(r1), type(r2), type(r3)]) AS n", CLOSING_HOP, False),
+    ("closing against the arrow", "MATCH (a)-[:S]->(b)-[:R]->(c)<-[:S]-(a) "
+     "RETURN b.i AS b, count(*) AS n",
+     "MATCH (a)-[r1:S]->(b)-[r2:R]->(c)<-[r3:S]-(a) "
+     "RETURN b.i AS b, count([type(r1), type(r2), type(r3)]) AS n", CLOSING_HOP, False),
+    ("two-cycles", "MATCH (a)-[:R]->(b)-[:R]->(a) RETURN count(*) AS n",
+     "MATCH (a)-[r1:R]->(b)-[r2:R]->(a) RETURN count([type(r1), type(r2)]) AS n",
+     CLOSING_HOP, False),
+    ("rows through a bulk hop", "MATCH (a:P)-[:R]->(b) RETURN a.i AS a, b.i AS b",
+     "MATCH (a:P)-[r:R]->(b) WHERE type(r) = 'R' RETURN a.i AS a, b.i AS b", None, False),
+]
+
+PARTNER_TABLE = "CountedExpansion.partner_table"
+# (seed, nodes): in a small graph a hop reads partners node by node, in a larger one (over 1024
+# input rows, more rows than edges / 64) every node's partners of a type in one pass.
+GRAPHS = [(5, 120), (71, 120), (13, 1800)]
+
+
+def node_id(i):
+    return str(uuid.UUID(int=(7 << 64) + i))
+
+
+def write_nodes(client, rng, ids):
+    labels = {}
+    for i in ids:
+        kind = rng.choice([["P"], ["P"], ["Q"], ["P", "Q"]])
+        client.upsert_node_with_labels(kind, node_id(i), {"i": i})
+        labels[i] = kind
+    return labels
+
+
+def write_edges(client, rng, sources, targets, count):
+    """Random R and S edges: hubs among the targets, self-loops, both types on a pair and both
+    directions of one, and targets that are not nodes."""
+    hubs = targets[:: max(1, len(targets) // 6)]
+    for _ in range(count):
+        src = rng.choice(sources)
+        roll = rng.random()
+        if roll < 0.05:
+            dst = src
+        elif roll < 0.1:
+            dst = 10_000 + rng.randrange(5)  # never a node: the edge dangles
+        elif roll < 0.4:
+            dst = rng.choice(hubs)
+        else:
+            dst = rng.choice(targets)
+        kind = rng.choice(["R", "R", "S"])
+        client.upsert_edge(kind, node_id(src), node_id(dst), {"w": rng.randrange(9)})
+        if rng.random() < 0.2:
+            client.upsert_edge("S" if kind == "R" else "R", node_id(src), node_id(dst), {})
+        if rng.random() < 0.2:
+            client.upsert_edge(kind, node_id(dst), node_id(src), {})
+    client.commit()
+
+
+def build(uri, seed, size):
+    """The first nodes and edges flushed; then, in the memtable, more of both, some edges
+    removed and some nodes deleted without their edges (which then dangle)."""
+    rng = random.Random(seed)
+    client = Client(uri)
+    old = list(range(size * 2 // 3))
+    labels = write_nodes(client, rng, old)
+    client.commit()
+    write_edges(client, rng, old, old, size * 4)
+    client.flush()
+    new = list(range(len(old), size))
+    labels.update(write_nodes(client, rng, new))
+    client.commit()
+    write_edges(client, rng, old + new, old + new, size * 2)
+    for i in rng.sample(old + new, size // 10):
+        client.tombstone_node(labels[i][0], node_id(i))
+    for _ in range(size // 2):
+        client.tombstone_edge(rng.choice(["R", "S"]), node_id(rng.choice(old + new)),
+                              node_id(rng.choice(old + new)))
+    client.commit()
+    return client
+
+
+def answer(rows, ordered):
+    rows = [tuple(sorted(row.items())) for row in rows]
+    return rows if ordered else sorted(rows, key=repr)
+
+
+def check(uri, state, tables, flush_first=False):
+    """Runs every query and its plain form in a client of its own (the profile registry is the
+    probe module's), after a flush when asked, and compares them."""
+    steps = [("flush",)] if flush_first else []
+    for _, query, plain, _, _ in QUERIES:
+        steps += [("cypher", query), ("cypher", plain)]
+    out = probe.cypher_profile_events(uri, steps, [ONE_HOP, CLOSING_HOP, PARTNER_TABLE])
+    out = out[1:] if flush_first else out
+    table_reads = 0
+    for i, (name, _, _, road, ordered) in enumerate(QUERIES):
+        (fast, fast_events), (slow, slow_events) = out[2 * i], out[2 * i + 1]
+        if road:
+            assert fast_events[road] == 1, (state, name, "the counted road ran")
+            assert slow_events[road] == 0, (state, name, "the plain form built its rows")
+        assert answer(fast.rows(), ordered) == answer(slow.rows(), ordered), (state, name)
+        if road == ONE_HOP:
+            table_reads += fast_events[PARTNER_TABLE]
+    # A whole cycle from a scan always reads tables; a hop from rows only when they are many.
+    assert (table_reads > 0) == tables, state
+    return {name: answer(result.rows(), ordered)
+            for (name, _, _, _, ordered), (result, _) in zip(QUERIES, out[::2])}
+
+
+@pytest.mark.parametrize("seed, size", GRAPHS)
+def test_counted_hops_give_the_rows_of_the_built_ones(tmp_path, seed, size):
+    uri = f"file://{tmp_path}?ns=g"
+    client = build(uri, seed, size)
+    del client
+    tables = size > 1024
+    answers = check(uri, "memtable over tables", tables)
+    # Some answers must be non-trivial, or the comparison shows little.
+    assert answers["triangles"] != [(("n", 0),)] and answers["in-degree"]
+    assert check(uri, "flushed", tables, flush_first=True) == answers
+    assert check(uri, "reopened", tables) == answers
+
+
+def test_a_dangling_edge_counts_nothing(tmp_path):
+    client = Client(f"file://{tmp_path}?ns=g")
+    a, b, gone, never = (node_id(i) for i in range(4))
+    for n in (a, b, gone):
+        client.upsert_node("P", n, {})
+    for dst in (b, gone, never, a):
+        client.upsert_edge("R", a, dst, {})
+    client.upsert_edge("R", b, a, {})
+    client.commit()
+    client.tombstone_node("P", gone)
+    client.commit()
+    cases = [
+        ("MATCH (x:P)-[:R]->() RETURN count(*) AS n", [{"n": 3}]),  # a->b, a->a, b->a
+        ("MATCH (x)<-[:R]-() RETURN elementId(x) AS x, count(*) AS n ORDER BY x",
+         sorted([{"x": a, "n": 2}, {"x": b, "n": 1}], key=lambda r: r["x"])),
+        ("MATCH (x)-[:R]->(y)-[:R]->(x) RETURN count(*) AS n", [{"n": 3}]),  # a-b, b-a, a-a
+    ]
+    for flushed in (False, True):
+        for query, expected in cases:
+            assert client.cypher(query).rows() == expected, (flushed, query)
+        client.flush()
+
+
+@pytest.mark.parametrize("query, plain", [
+    ("MATCH (a:P)-[:R]->(b) RETURN count(*) AS n", "MATCH (a:P)-[:R]->(b) RETURN count(b) AS n"),
+    ("MATCH (a)-[:R]->(b)-[:R]->(c)-[:R]->(a) RETURN count(*) AS n",
+     "MATCH (a)-[:R]->(b)-[:R]->(c)-[:R]->(a) RETURN count(c) AS n"),
+])
+def test_the_counted_rows_are_held_to_the_row_cap(tmp_path, monkeypatch, query, plain):
+    client = Client(f"file://{tmp_path}?ns=g")
+    ids = [node_id(i) for i in range(12)]
+    for n in ids:
+        client.upsert_node("P", n, {})
+    for s in ids:
+        for d in ids:
+            client.upsert_edge("R", s, d, {})
+    client.commit()
+    monkeypatch.setenv("ZELKRA_QUERY_ROW_CAP", "100")
+    errors = []
+    for text in (query, plain):
+        with pytest.raises(Exception) as failure:
+            client.cypher(text)
+        errors.append((type(failure.value), str(failure.value)))
+    assert errors[0] == errors[1]
