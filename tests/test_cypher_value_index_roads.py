@@ -244,15 +244,16 @@ def test_batched_lookups_over_moved_and_deleted_keys_equal_an_oracle(tmp_path, d
     # Tables that each hold versions of nodes of the others, then a memtable over them, then
     # the same namespace reopened.
     for step in ("flush", "flush", "flush", "memtable", "reopen"):
-        graph.create(120)
-        graph.churn(40, 15)
+        graph.create(200)
+        graph.churn(50, 20)
         if step == "flush":
             for client in graph.clients:
                 client.flush()
         if step == "reopen":
             indexed.reopen()
+        # Batches of up to several hundred keys: the lookup reads large ones in parts.
         for _ in range(3):
-            probes = graph.probes(graph.rng.randrange(20, 200))
+            probes = graph.probes(graph.rng.randrange(20, 900))
             before = probe.profile_calls(batched)
             got = rows_of(indexed, BATCH, {"rows": probes})
             assert probe.profile_calls(batched) > before, (step, "the batched road did not run")

@@ -14,6 +14,7 @@
 #include "zelkra/core/errors/storage_error.h"
 #include "zelkra/core/runtime/profile_registry.h"
 #include "zelkra/core/runtime/saturating_arithmetic.h"
+#include "zelkra/core/runtime/thread_pool.h"
 #include "zelkra/storage/index/property/equality_index_reader.h"
 #include "zelkra/storage/index/property/property_sidecar_selection.h"
 #include "zelkra/storage/read/nodes/node_reader.h"
@@ -22,6 +23,7 @@
 #include "zelkra/storage/read/state/snapshot_catalog.h"
 #include "zelkra/storage/read/state/snapshot_state.h"
 #include "zelkra/storage/read/tables/node_lookup_tables.h"
+#include "zelkra/storage/record/query_limits.h"
 
 namespace zelkra::storage {
 namespace {
@@ -162,16 +164,53 @@ bool table_keys_hold_any(const catalog::SstDescriptor& sst, std::span<const Node
   return it != ids.end() && !(sst.max_key < it->bytes);
 }
 
+// A batch is cut into at most one part per CPU worker, of at least this many probes or ids:
+// parts cover contiguous key or id ranges, so that they read disjoint index pages.
+constexpr size_t kMinPartSize = 128;
+
+size_t part_count(size_t items) {
+  return std::clamp<size_t>(items / kMinPartSize, 1, core::cpu_pool().worker_count());
+}
+
+// Runs task(part, begin, end) over `parts` contiguous slices of [0, items): on the CPU pool when
+// there are several, under the query limits of the calling thread. Every task is awaited before
+// the first failure is rethrown, since the tasks write into the caller's state.
+template <class Task>
+void run_in_parts(size_t items, size_t parts, const Task& task) {
+  if (parts <= 1) {
+    task(size_t{0}, size_t{0}, items);
+    return;
+  }
+  const QueryLimits* limits = installed_query_limits();
+  std::vector<core::TaskFuture<void>> futures;
+  futures.reserve(parts);
+  for (size_t p = 0; p < parts; ++p) {
+    futures.push_back(core::cpu_pool().submit([&task, limits, items, parts, p] {
+      std::optional<QueryLimitsScope> scope;
+      if (limits != nullptr) scope.emplace(*limits);
+      task(p, items * p / parts, items * (p + 1) / parts);
+    }));
+  }
+  std::exception_ptr failure;
+  for (core::TaskFuture<void>& future : futures) {
+    try {
+      future.get();
+    } catch (...) {
+      if (!failure) failure = std::current_exception();
+    }
+  }
+  if (failure) std::rethrow_exception(failure);
+}
+
 // The current version of each of the ascending, distinct `ids` when it carries `label` (any when
-// empty), as NodeReader::batch_lookup settles it, but past the node caches: the memtable view,
-// then every node table whose key range holds one of them, each table asked once for the whole
-// batch, so that each page of its node-record index or row groups is read once. A batch of many
-// keys would otherwise pay a cache probe per id and fill the caches with records read once.
-std::vector<std::optional<NodeRecord>> read_back_uncached(const SnapshotState& snapshot,
-                                                          std::string_view label,
-                                                          std::span<const NodeId> ids) {
-  std::vector<std::optional<NodeRecord>> out(ids.size());
-  if (ids.empty()) return out;
+// empty) into `out`, as NodeReader::batch_lookup settles it, but past the node caches: the
+// memtable view, then every node table whose key range holds one of them, each table asked
+// once for all of them, so that each page of its node-record index or row groups is read once.
+// A batch of many keys would otherwise pay a cache probe per id and fill the caches with
+// records read once.
+void read_back_uncached(const SnapshotState& snapshot, std::string_view label,
+                        std::span<const NodeId> ids, std::span<std::optional<NodeRecord>> out) {
+  if (ids.empty()) return;
   sst::nodes::NodeVersions versions;
   versions.reserve(ids.size());
   for (const NodeId& id : ids) {
@@ -195,8 +234,30 @@ std::vector<std::optional<NodeRecord>> read_back_uncached(const SnapshotState& s
       out[i] = std::move(it->second.record);
     }
   }
-  return out;
 }
+
+// The nodes the side-cars of `coverage` name for each of the ascending `probes`, appended to
+// `candidates`. Throws the side-car reads' StorageError.
+void sidecar_candidates(const SnapshotState& snapshot,
+                        std::span<const catalog::EqualityIndexDescriptor* const> coverage,
+                        std::span<const std::string> probes, uint32_t first_probe,
+                        std::vector<Candidate>& candidates) {
+  // A text's equality key is its bytes, so one probe list serves both key encodings (a
+  // text-keyed side-car was chosen only when every value is a text).
+  for (const catalog::EqualityIndexDescriptor* d : coverage) {
+    const auto answer = property_sidecar(snapshot, *d, snapshot.object_key(d->path), probes);
+    // Both are ascending: one walk pairs every answered key with its probe.
+    size_t k = 0;
+    for (const auto& [key, ids] : *answer) {
+      while (k < probes.size() && probes[k] < key) ++k;
+      if (k == probes.size()) break;
+      if (probes[k] != key) continue;
+      const auto probe = static_cast<uint32_t>(first_probe + k);
+      for (const NodeId& id : ids) candidates.push_back({id, probe});
+    }
+  }
+}
+
 }  // namespace
 
 IndexedIds indexed_node_ids_by_property_value(const SnapshotState& snapshot,
@@ -351,24 +412,21 @@ std::optional<std::vector<std::vector<NodeRecord>>> batch_lookup_nodes_by_proper
       for (const NodeId& id : *set) candidates.push_back({id, static_cast<uint32_t>(k)});
     }
   }
+  // The side-cars probed in parts of contiguous key ranges, each part's candidates kept apart.
+  std::vector<std::vector<Candidate>> found(part_count(probes.size()));
   try {
-    // A text's equality key is its bytes, so one probe list serves both key encodings (a
-    // text-keyed side-car was chosen only when every value is a text).
-    for (const catalog::EqualityIndexDescriptor* d : coverage) {
-      const auto answer = property_sidecar(snapshot, *d, snapshot.object_key(d->path), probes);
-      // Both are ascending: one walk pairs every answered key with its probe.
-      size_t k = 0;
-      for (const auto& [key, ids] : *answer) {
-        while (k < probes.size() && probes[k] < key) ++k;
-        if (k == probes.size()) break;
-        if (probes[k] != key) continue;
-        for (const NodeId& id : ids) candidates.push_back({id, static_cast<uint32_t>(k)});
-      }
-    }
+    run_in_parts(probes.size(), found.size(), [&](size_t part, size_t begin, size_t end) {
+      sidecar_candidates(snapshot, coverage, std::span(probes).subspan(begin, end - begin),
+                         static_cast<uint32_t>(begin), found[part]);
+    });
   } catch (const StorageError& e) {
     if (!is_shortcut_fallback(e)) throw;
     return std::nullopt;
   }
+  for (std::vector<Candidate>& part : found) {
+    candidates.insert(candidates.end(), part.begin(), part.end());
+  }
+  found = {};
 
   // Event counters of the batched road: the tests read them to see which road ran.
   core::profile::record("Snapshot::batch_lookup_nodes_by_property_values.index", 0);
@@ -382,7 +440,11 @@ std::optional<std::vector<std::vector<NodeRecord>>> batch_lookup_nodes_by_proper
   ids.reserve(candidates.size());
   for (const Candidate& c : candidates) ids.push_back(c.id);
   sort_unique(ids);
-  std::vector<std::optional<NodeRecord>> records = read_back_uncached(snapshot, label, ids);
+  std::vector<std::optional<NodeRecord>> records(ids.size());
+  run_in_parts(ids.size(), part_count(ids.size()), [&](size_t, size_t begin, size_t end) {
+    read_back_uncached(snapshot, label, std::span(ids).subspan(begin, end - begin),
+                       std::span(records).subspan(begin, end - begin));
+  });
   if (const std::shared_ptr<MemtableIndex>& index = snapshot.memtable_index()) {
     MemtableIndexStats& stats = index->stats();
     stats.add(MemtableIndexStats::kIndexedLookups, 1);
