@@ -164,3 +164,99 @@ def test_batched_lookups_equal_the_unindexed_ones(tmp_path, seed):
             for query in queries:
                 want = rows_of(clients["plain"], query, {"rows": probes})
                 assert rows_of(clients["indexed"], query, {"rows": probes}) == want, (step, query)
+
+
+# ---- differential: the batched road over versions of nodes in several tables ----
+
+BATCH = "UNWIND $rows AS r MATCH (n:L {k: r.k}) RETURN r.k AS k, n.i AS i"
+
+
+class Versions:
+    """Nodes of L written alike to an indexed and a plain namespace, with the current key of
+    every live node kept in `keys` (serial -> key): keys move, are freed and taken again."""
+
+    def __init__(self, rng, indexed, plain):
+        self.rng, self.clients = rng, (indexed, plain)
+        self.keys, self.serial, self.next_key, self.spent = {}, 0, 0, []
+
+    def both(self, query, params):
+        for client in self.clients:
+            client.cypher(query, params)
+
+    def fresh_key(self):
+        # A key freed by a move or a delete is taken again now and then, so that a stale entry
+        # of an older table names a node whose key is now another one's.
+        taken = set(self.keys.values())
+        free = [k for k in self.spent if k not in taken]
+        if free and self.rng.random() < 0.5:
+            return self.rng.choice(free)
+        self.next_key += 1
+        return self.next_key
+
+    def create(self, n):
+        rows = []
+        for _ in range(n):
+            self.serial += 1
+            self.keys[self.serial] = self.fresh_key()
+            rows.append({"i": self.serial, "k": self.keys[self.serial]})
+        self.both("UNWIND $rows AS r CREATE (:L {i: r.i, k: r.k})", {"rows": rows})
+
+    def churn(self, moves, deletes):
+        for i in self.rng.sample(sorted(self.keys), moves):
+            self.spent.append(self.keys[i])
+            del self.keys[i]  # the node may take its own key again
+            self.keys[i] = self.fresh_key()
+            self.both("MATCH (n:L {i: $i}) SET n.k = $k", {"i": i, "k": self.keys[i]})
+        for i in self.rng.sample(sorted(self.keys), deletes):
+            self.spent.append(self.keys.pop(i))
+            self.both("MATCH (n:L {i: $i}) DETACH DELETE n", {"i": i})
+
+    def probes(self, n):
+        """Live keys (some as floats), keys no node holds any more, keys never written, nulls,
+        each drawn with duplicates."""
+        rng, live = self.rng, sorted(self.keys.values())
+        pool = live + self.spent + [self.next_key + 1 + j for j in range(5)] + [None]
+        out = []
+        for _ in range(n):
+            k = rng.choice(pool)
+            if k is not None and rng.random() < 0.15:
+                k = float(k)
+            out.append({"k": k})
+        return out + rng.sample(out, n // 4)
+
+    def expected(self, probes):
+        by_key = {}
+        for i, k in self.keys.items():
+            by_key.setdefault(k, []).append(i)
+        return sorted(repr(sorted({"k": p["k"], "i": i}.items()))
+                      for p in probes if p["k"] is not None for i in by_key.get(p["k"], []))
+
+
+@pytest.mark.parametrize("declaration", sorted(DECLARATIONS))
+@pytest.mark.parametrize("seed", [3, 4])
+def test_batched_lookups_over_moved_and_deleted_keys_equal_an_oracle(tmp_path, declaration, seed):
+    probe = pytest.importorskip("zelkra._conversion_probe")
+    uris = {name: f"file://{tmp_path}?ns={name}" for name in ("indexed", "plain")}
+    indexed, plain = probe.CountingClient(uris["indexed"]), Client(uris["plain"])
+    indexed.cypher(DECLARATIONS[declaration])
+    graph = Versions(random.Random(seed), indexed, plain)
+    batched = "Snapshot::batch_lookup_nodes_by_property_values.index"
+    # Tables that each hold versions of nodes of the others, then a memtable over them, then
+    # the same namespace reopened.
+    for step in ("flush", "flush", "flush", "memtable", "reopen"):
+        graph.create(200)
+        graph.churn(50, 20)
+        if step == "flush":
+            for client in graph.clients:
+                client.flush()
+        if step == "reopen":
+            indexed.reopen()
+        # Batches of up to several hundred keys: the lookup reads large ones in parts.
+        for _ in range(3):
+            probes = graph.probes(graph.rng.randrange(20, 900))
+            before = probe.profile_calls(batched)
+            got = rows_of(indexed, BATCH, {"rows": probes})
+            assert probe.profile_calls(batched) > before, (step, "the batched road did not run")
+            want = graph.expected(probes)
+            assert got == want, step
+            assert rows_of(plain, BATCH, {"rows": probes}) == want, (step, "plain road")

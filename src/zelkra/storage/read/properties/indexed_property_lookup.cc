@@ -14,13 +14,16 @@
 #include "zelkra/core/errors/storage_error.h"
 #include "zelkra/core/runtime/profile_registry.h"
 #include "zelkra/core/runtime/saturating_arithmetic.h"
+#include "zelkra/core/runtime/thread_pool.h"
 #include "zelkra/storage/index/property/equality_index_reader.h"
 #include "zelkra/storage/index/property/property_sidecar_selection.h"
 #include "zelkra/storage/read/nodes/node_reader.h"
 #include "zelkra/storage/read/properties/property_lookups.h"
 #include "zelkra/storage/read/properties/property_sidecar_reads.h"
+#include "zelkra/storage/read/state/snapshot_catalog.h"
 #include "zelkra/storage/read/state/snapshot_state.h"
 #include "zelkra/storage/read/tables/node_lookup_tables.h"
+#include "zelkra/storage/record/query_limits.h"
 
 namespace zelkra::storage {
 namespace {
@@ -138,6 +141,121 @@ bool cutoff_confirmed(const std::vector<CandidateSource>& sources, const NodeId&
     if (frontier < cutoff) return false;
   }
   return true;
+}
+
+constexpr uint32_t kNoSlot = UINT32_MAX;
+
+// A node a side-car or the memtable names for one probe key.
+struct Candidate {
+  NodeId id;
+  uint32_t probe;  // position in the ascending probe keys
+
+  friend bool operator==(const Candidate&, const Candidate&) = default;
+  friend bool operator<(const Candidate& a, const Candidate& b) {
+    return a.probe != b.probe ? a.probe < b.probe : a.id < b.id;
+  }
+};
+
+// Whether a table's key range holds any of the ascending `ids`.
+bool table_keys_hold_any(const catalog::SstDescriptor& sst, std::span<const NodeId> ids) {
+  const auto it =
+      std::lower_bound(ids.begin(), ids.end(), sst.min_key,
+                       [](const NodeId& id, const catalog::SstKey& key) { return id.bytes < key; });
+  return it != ids.end() && !(sst.max_key < it->bytes);
+}
+
+// A batch is cut into at most one part per CPU worker, of at least this many probes or ids:
+// parts cover contiguous key or id ranges, so that they read disjoint index pages.
+constexpr size_t kMinPartSize = 128;
+
+size_t part_count(size_t items) {
+  return std::clamp<size_t>(items / kMinPartSize, 1, core::cpu_pool().worker_count());
+}
+
+// Runs task(part, begin, end) over `parts` contiguous slices of [0, items): on the CPU pool when
+// there are several, under the query limits of the calling thread. Every task is awaited before
+// the first failure is rethrown, since the tasks write into the caller's state.
+template <class Task>
+void run_in_parts(size_t items, size_t parts, const Task& task) {
+  if (parts <= 1) {
+    task(size_t{0}, size_t{0}, items);
+    return;
+  }
+  const QueryLimits* limits = installed_query_limits();
+  std::vector<core::TaskFuture<void>> futures;
+  futures.reserve(parts);
+  for (size_t p = 0; p < parts; ++p) {
+    futures.push_back(core::cpu_pool().submit([&task, limits, items, parts, p] {
+      std::optional<QueryLimitsScope> scope;
+      if (limits != nullptr) scope.emplace(*limits);
+      task(p, items * p / parts, items * (p + 1) / parts);
+    }));
+  }
+  std::exception_ptr failure;
+  for (core::TaskFuture<void>& future : futures) {
+    try {
+      future.get();
+    } catch (...) {
+      if (!failure) failure = std::current_exception();
+    }
+  }
+  if (failure) std::rethrow_exception(failure);
+}
+
+// The current version of each of the ascending, distinct `ids` when it carries `label` (any when
+// empty) into `out`, as NodeReader::batch_lookup settles it, but past the node caches: the
+// memtable view, then every node table whose key range holds one of them, each table asked
+// once for all of them, so that each page of its node-record index or row groups is read once.
+// A batch of many keys would otherwise pay a cache probe per id and fill the caches with
+// records read once.
+void read_back_uncached(const SnapshotState& snapshot, std::string_view label,
+                        std::span<const NodeId> ids, std::span<std::optional<NodeRecord>> out) {
+  if (ids.empty()) return;
+  sst::nodes::NodeVersions versions;
+  versions.reserve(ids.size());
+  for (const NodeId& id : ids) {
+    std::optional<MemtableEntry> entry = snapshot.memtable_node_entry(id);
+    if (!entry) continue;
+    sst::nodes::NodeVersion version{entry->lsn, std::nullopt};
+    if (!entry->is_tombstone()) version.record = snapshot.decode_memtable_node(id, *entry);
+    versions.insert_or_assign(id, std::move(version));
+  }
+  const sst::nodes::NodeIdSet pending(ids.begin(), ids.end());
+  const auto& ssts = snapshot.manifest().ssts;
+  for (const size_t position : node_table_positions(snapshot.manifest())) {
+    if (!table_keys_hold_any(ssts[position], ids)) continue;
+    batch_lookup_in_table(snapshot, ssts[position], pending, ids, versions);
+  }
+  const std::string wanted_label(label);
+  for (size_t i = 0; i < ids.size(); ++i) {
+    const auto it = versions.find(ids[i]);
+    if (it == versions.end() || !it->second.record) continue;
+    if (label.empty() || it->second.record->labels.contains(wanted_label)) {
+      out[i] = std::move(it->second.record);
+    }
+  }
+}
+
+// The nodes the side-cars of `coverage` name for each of the ascending `probes`, appended to
+// `candidates`. Throws the side-car reads' StorageError.
+void sidecar_candidates(const SnapshotState& snapshot,
+                        std::span<const catalog::EqualityIndexDescriptor* const> coverage,
+                        std::span<const std::string> probes, uint32_t first_probe,
+                        std::vector<Candidate>& candidates) {
+  // A text's equality key is its bytes, so one probe list serves both key encodings (a
+  // text-keyed side-car was chosen only when every value is a text).
+  for (const catalog::EqualityIndexDescriptor* d : coverage) {
+    const auto answer = property_sidecar(snapshot, *d, snapshot.object_key(d->path), probes);
+    // Both are ascending: one walk pairs every answered key with its probe.
+    size_t k = 0;
+    for (const auto& [key, ids] : *answer) {
+      while (k < probes.size() && probes[k] < key) ++k;
+      if (k == probes.size()) break;
+      if (probes[k] != key) continue;
+      const auto probe = static_cast<uint32_t>(first_probe + k);
+      for (const NodeId& id : ids) candidates.push_back({id, probe});
+    }
+  }
 }
 
 }  // namespace
@@ -264,12 +382,12 @@ std::optional<std::vector<std::vector<NodeRecord>>> batch_lookup_nodes_by_proper
   }
   std::sort(keyed.begin(), keyed.end());
   std::vector<std::string> probes;  // distinct, ascending
-  constexpr size_t kNoKey = SIZE_MAX;
-  std::vector<size_t> slot_of(values.size(), kNoKey);
+  std::vector<uint32_t> slot_of(values.size(), kNoSlot);
   for (auto& [key, position] : keyed) {
     if (probes.empty() || probes.back() != key) probes.push_back(std::move(key));
-    slot_of[position] = probes.size() - 1;
+    slot_of[position] = static_cast<uint32_t>(probes.size() - 1);
   }
+  keyed = {};
 
   const std::vector<size_t> tables = label_node_tables(snapshot, label);
   const auto& ssts = snapshot.manifest().ssts;
@@ -286,43 +404,47 @@ std::optional<std::vector<std::vector<NodeRecord>>> batch_lookup_nodes_by_proper
     if (chosen != nullptr) coverage.push_back(chosen);
   }
 
-  std::vector<std::vector<NodeId>> candidates(probes.size());
+  std::vector<Candidate> candidates;
   const std::shared_ptr<const ValueClaims> claims =
       memtable_property_map(snapshot, label, property);
   for (size_t k = 0; k < probes.size(); ++k) {
     if (const NodeIdSet* set = claims->candidates(probes[k])) {
-      candidates[k].insert(candidates[k].end(), set->begin(), set->end());
+      for (const NodeId& id : *set) candidates.push_back({id, static_cast<uint32_t>(k)});
     }
   }
+  // The side-cars probed in parts of contiguous key ranges, each part's candidates kept apart.
+  std::vector<std::vector<Candidate>> found(part_count(probes.size()));
   try {
-    // A text's equality key is its bytes, so one probe list serves both key encodings (a
-    // text-keyed side-car was chosen only when every value is a text).
-    for (const catalog::EqualityIndexDescriptor* d : coverage) {
-      const auto answer = property_sidecar(snapshot, *d, snapshot.object_key(d->path), probes);
-      for (size_t k = 0; k < probes.size() && !answer->empty(); ++k) {
-        const auto it = answer->find(probes[k]);
-        if (it != answer->end()) {
-          candidates[k].insert(candidates[k].end(), it->second.begin(), it->second.end());
-        }
-      }
-    }
+    run_in_parts(probes.size(), found.size(), [&](size_t part, size_t begin, size_t end) {
+      sidecar_candidates(snapshot, coverage, std::span(probes).subspan(begin, end - begin),
+                         static_cast<uint32_t>(begin), found[part]);
+    });
   } catch (const StorageError& e) {
     if (!is_shortcut_fallback(e)) throw;
     return std::nullopt;
   }
+  for (std::vector<Candidate>& part : found) {
+    candidates.insert(candidates.end(), part.begin(), part.end());
+  }
+  found = {};
 
   // Event counters of the batched road: the tests read them to see which road ran.
   core::profile::record("Snapshot::batch_lookup_nodes_by_property_values.index", 0);
   if (!coverage.empty()) {
     core::profile::record("Snapshot::batch_lookup_nodes_by_property_values.sidecar", 0);
   }
+  // By probe, then id: each probe's candidates are one ascending run.
+  std::sort(candidates.begin(), candidates.end());
+  candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
   std::vector<NodeId> ids;
-  for (std::vector<NodeId>& list : candidates) {
-    sort_unique(list);
-    ids.insert(ids.end(), list.begin(), list.end());
-  }
+  ids.reserve(candidates.size());
+  for (const Candidate& c : candidates) ids.push_back(c.id);
   sort_unique(ids);
-  std::vector<std::optional<NodeRecord>> records = NodeReader(snapshot).batch_lookup(label, ids);
+  std::vector<std::optional<NodeRecord>> records(ids.size());
+  run_in_parts(ids.size(), part_count(ids.size()), [&](size_t, size_t begin, size_t end) {
+    read_back_uncached(snapshot, label, std::span(ids).subspan(begin, end - begin),
+                       std::span(records).subspan(begin, end - begin));
+  });
   if (const std::shared_ptr<MemtableIndex>& index = snapshot.memtable_index()) {
     MemtableIndexStats& stats = index->stats();
     stats.add(MemtableIndexStats::kIndexedLookups, 1);
@@ -332,32 +454,42 @@ std::optional<std::vector<std::vector<NodeRecord>>> batch_lookup_nodes_by_proper
                                                   [](const auto& r) { return r.has_value(); })));
   }
 
+  // The run of each probe's candidates, each with its record's position in `ids`.
+  std::vector<size_t> run_start(probes.size() + 1, candidates.size());
+  std::vector<uint32_t> record_at(candidates.size());
+  for (size_t c = candidates.size(); c-- > 0;) {
+    run_start[candidates[c].probe] = c;
+    record_at[c] = static_cast<uint32_t>(
+        std::lower_bound(ids.begin(), ids.end(), candidates[c].id) - ids.begin());
+  }
+  for (size_t k = probes.size(); k-- > 0;) {
+    run_start[k] = std::min(run_start[k], run_start[k + 1]);
+  }
+  const std::string wanted(property);
+  const auto matches = [&](size_t c, const core::Value& value) {
+    const std::optional<NodeRecord>& record = records[record_at[c]];
+    if (!record) return false;
+    const auto held = record->properties.find(wanted);
+    return held != record->properties.end() && lookup_value_matches(held->second, value);
+  };
   // A record goes to the last value that keeps it by move, to the others as a copy.
   std::vector<uint32_t> uses(ids.size(), 0);
-  const std::string wanted(property);
-  std::vector<std::vector<size_t>> kept(values.size());  // positions in `ids`
   for (size_t i = 0; i < values.size(); ++i) {
-    if (slot_of[i] == kNoKey) continue;                // Null and NaN equal nothing
-    for (const NodeId& id : candidates[slot_of[i]]) {  // ascending
-      const size_t at =
-          static_cast<size_t>(std::lower_bound(ids.begin(), ids.end(), id) - ids.begin());
-      const std::optional<NodeRecord>& record = records[at];
-      if (!record) continue;
-      const auto held = record->properties.find(wanted);
-      if (held != record->properties.end() && lookup_value_matches(held->second, values[i])) {
-        kept[i].push_back(at);
-        ++uses[at];
-      }
+    if (slot_of[i] == kNoSlot) continue;  // Null and NaN equal nothing
+    for (size_t c = run_start[slot_of[i]]; c < run_start[slot_of[i] + 1]; ++c) {
+      if (matches(c, values[i])) ++uses[record_at[c]];
     }
   }
   std::vector<std::vector<NodeRecord>> out(values.size());
   for (size_t i = 0; i < values.size(); ++i) {
-    out[i].reserve(kept[i].size());
-    for (const size_t at : kept[i]) {
-      if (--uses[at] == 0) {
-        out[i].push_back(std::move(*records[at]));
+    if (slot_of[i] == kNoSlot) continue;
+    for (size_t c = run_start[slot_of[i]]; c < run_start[slot_of[i] + 1]; ++c) {
+      if (!matches(c, values[i])) continue;
+      std::optional<NodeRecord>& record = records[record_at[c]];
+      if (--uses[record_at[c]] == 0) {
+        out[i].push_back(std::move(*record));
       } else {
-        out[i].push_back(*records[at]);
+        out[i].push_back(*record);
       }
     }
   }

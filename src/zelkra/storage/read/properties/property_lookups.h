@@ -114,9 +114,11 @@ std::optional<std::vector<core::NodeId>> indexed_node_ids_by_property_tuple(
 
 // Per value, in input order, every node of `label` (any label when empty) whose `property`
 // equals it, ascending by id: one probe of each node table's side-car with every key, one
-// batched read of the candidates, each confirmed (lookup_value_matches). A Null or a NaN gets an
-// empty list. None (decline, the caller scans) under the conditions of the one-value lookup,
-// also for any snapshot carrying the transactional state. Throws StorageError.
+// batched read of the candidates past the node caches, each confirmed (lookup_value_matches); a
+// large batch is probed and read in parts of contiguous key and id ranges on the CPU pool. A
+// Null or a NaN gets an empty list. None (decline, the caller scans) under the conditions of
+// the one-value lookup, also for any snapshot carrying the transactional state. Throws
+// StorageError.
 std::optional<std::vector<std::vector<NodeRecord>>> batch_lookup_nodes_by_property_values(
     const SnapshotState& snapshot, std::string_view label, std::string_view property,
     std::span<const core::Value> values);
