@@ -105,14 +105,14 @@ void select_edges(const ProjectionOptions& options, const storage::Snapshot& sna
   const uint64_t per_edge = options.direction == ProjectionDirection::Undirected ? 2 : 1;
   for (const std::string& type : types) {
     check_limits();
-    // Refuse before the scan holds the type's records.
-    const uint64_t expected = snapshot.edges().count(type);
-    check_budget(
-        projection.memory_bytes() + expected * kBytesPerScannedEdge +
-            expected * per_edge * (sizeof(graph::Neighbour) + GraphProjection::kBytesPerNode),
-        budget);
     const std::vector<storage::EdgeRecord> edges = snapshot.edges().scan(type);
     check_limits();
+    // Refuse before the projection grows by the type's entries (counting the edges beforehand
+    // would cost a probe per memtable edge).
+    check_budget(
+        projection.memory_bytes() + edges.size() * kBytesPerScannedEdge +
+            edges.size() * per_edge * (sizeof(graph::Neighbour) + GraphProjection::kBytesPerNode),
+        budget);
     for (const storage::EdgeRecord& edge : edges) {
       if (selected && (!selected->contains(edge.src) || !selected->contains(edge.dst))) continue;
       const std::optional<double> weight = edge_weight(edge.properties);

@@ -10,10 +10,10 @@
 // selected, weighs an edge by its "weight" property when that is a Float or an Integer (1.0
 // otherwise) and adds it per `direction`.
 //
-// The projection is held to a memory budget: before a read, its estimated size together with
-// the read's records is checked against `memory_budget`, and a projection that would exceed it
-// fails with "algo projection needs about {} MiB, more than its budget of {} MiB; narrow it with
-// `labels` or `edge_types`" before the read.
+// The projection is held to a memory budget: after each read, before its records enter the
+// projection, the projection's estimated size together with the read's records is checked
+// against `memory_budget`, and a projection that would exceed it fails with "algo projection needs
+// about {} MiB, more than its budget of {} MiB; narrow it with `labels` or `edge_types`".
 //
 // Rows: wcc, scc, label_propagation by component ascending; pagerank by score descending (NaN
 // last); degree by degree descending; triangle_count by triangles descending; every tie by
