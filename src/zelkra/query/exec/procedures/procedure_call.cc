@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "zelkra/core/errors/storage_error.h"
+#include "zelkra/query/exec/procedures/algorithm_procedures.h"
 #include "zelkra/query/exec/procedures/catalog_procedures.h"
 #include "zelkra/query/exec/procedures/procedure_options.h"
 #include "zelkra/query/exec/procedures/procedure_results.h"
@@ -15,36 +16,6 @@ namespace {
 
 [[noreturn]] void not_available(const std::string& display_name) {
   throw procedure_error(fmt::format("procedure `{}` is not available in this build", display_name));
-}
-
-// The options of an `algo` call, read in the algorithm procedures' order: the projection
-// options first, then the name, then the algorithm's own options. Projections and algorithms
-// are not part of this build, so a call whose options are sound ends there.
-std::vector<Row> call_algorithm(const plan::LogicalPlan::CallProcedure& call,
-                                const Params& params) {
-  const std::string& name = call.name;
-  parse_projection_options(call.arguments, params);
-  if (!procedure_columns(std::nullopt, name)) {
-    throw procedure_error(fmt::format(
-        "unknown procedure `algo.{}` (supported: algo.wcc, algo.scc, algo.pagerank, algo.degree, "
-        "algo.triangle_count, algo.label_propagation, algo.louvain, algo.betweenness, "
-        "algo.shortest_path, algo.fastRP)",
-        name));
-  }
-  if (name == "pagerank") {
-    parse_pagerank_options(call.arguments, params);
-  } else if (name == "louvain") {
-    parse_louvain_options(call.arguments, params);
-  } else if (name == "label_propagation") {
-    parse_label_propagation_options(call.arguments, params);
-  } else if (name == "shortest_path") {
-    parse_shortest_path_options(call.arguments, params);
-  } else if (name == "fastRP" || name == "fastrp" || name == "fast_rp") {
-    parse_fast_rp_options(call.arguments, params);
-  } else {
-    parse_projection_only_options(name, call.arguments, params);
-  }
-  not_available("algo." + name);
 }
 
 // The search procedures; search.vector first reads its one map with its allowed keys.
@@ -66,7 +37,11 @@ std::vector<Row> call_search(const plan::LogicalPlan::CallProcedure& call, const
 
 std::vector<Row> execute_call_procedure(const plan::LogicalPlan::CallProcedure& call,
                                         const storage::Snapshot& snapshot, const Params& params) {
-  if (!call.namespace_name || *call.namespace_name == "algo") return call_algorithm(call, params);
+  if (!call.namespace_name || *call.namespace_name == "algo") {
+    const ProcedureTable table =
+        call_algorithm_procedure(call.name, call.arguments, snapshot, params);
+    return check_yield_columns("algo." + call.name, table.columns, table.rows, call.yields);
+  }
   const std::string& space = *call.namespace_name;
   if (space == "db" || space == "db.schema") {
     ProcedureTable table;

@@ -12,11 +12,10 @@
 //
 // A result table becomes rows by check_yield_columns under the procedure's display name.
 //
-// The algorithm, search and vector-query procedures are not part of this build. An `algo` call
-// reads its projection options, checks its name ("unknown procedure `algo.{}` (supported:
-// algo.wcc, ...)") and reads its own options (procedure_options.h); a `search` call checks its
-// name, and search.vector its map's keys. A call that passes these fails with "procedure `{}` is
-// not available in this build".
+// An `algo` call runs as algorithm_procedures.h says; louvain, betweenness, shortest_path and
+// fastRP are not part of this build, nor are the search and vector-query procedures. A
+// `search` call checks its name, and search.vector its map's keys. A call that passes these
+// fails with "procedure `{}` is not available in this build".
 // Throws ExecError; a storage failure of the catalog reads is ExecError::Storage holding it
 // unchanged (a passed deadline stays "read query exceeded its deadline").
 #pragma once

@@ -1,0 +1,305 @@
+#include "zelkra/query/exec/procedures/algorithm_procedures.h"
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <algorithm>
+#include <cmath>
+#include <optional>
+#include <stdexcept>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "zelkra/core/errors/storage_error.h"
+#include "zelkra/core/ids/keyed_hash.h"
+#include "zelkra/graph/components.h"
+#include "zelkra/graph/degree.h"
+#include "zelkra/graph/label_propagation.h"
+#include "zelkra/graph/pagerank.h"
+#include "zelkra/graph/triangle_count.h"
+#include "zelkra/storage/record/query_limits.h"
+
+namespace zelkra::query::exec::procedures {
+namespace {
+
+using core::NodeId;
+using graph::GraphProjection;
+
+// What one scanned edge record costs while its type's scan is held, beyond the projection.
+constexpr uint64_t kBytesPerScannedEdge = sizeof(storage::EdgeRecord) + 64;
+constexpr uint64_t kBytesPerScannedNode = sizeof(storage::NodeRecord) + 32;
+
+void check_budget(uint64_t needed, uint64_t budget) {
+  if (needed <= budget) return;
+  throw procedure_error(fmt::format(
+      "algo projection needs about {} MiB, more than its budget of {} MiB; narrow it with "
+      "`labels` or `edge_types`",
+      (needed + (uint64_t{1} << 20) - 1) >> 20, budget >> 20));
+}
+
+void check_limits() { storage::check_installed_query_limits(); }
+
+bool query_interrupted() {
+  const storage::QueryLimits* limits = storage::installed_query_limits();
+  return limits != nullptr && limits->is_interrupted();
+}
+
+std::string joined(const std::vector<std::string>& names) {
+  return fmt::format("{}", fmt::join(names, ", "));
+}
+
+std::optional<double> edge_weight(const core::PropertyMap& properties) {
+  const auto it = properties.find("weight");
+  if (it == properties.end()) return std::nullopt;
+  if (const double* f = it->second.get_if<double>()) return *f;
+  if (const int64_t* i = it->second.get_if<int64_t>()) return static_cast<double>(*i);
+  return std::nullopt;
+}
+
+void select_nodes(const ProjectionOptions& options, const storage::Snapshot& snapshot,
+                  uint64_t budget, GraphProjection& projection) {
+  const std::vector<std::string> empty_projection;
+  if (options.labels) {
+    const std::vector<std::string> known = snapshot.labels().names();
+    for (const std::string& label : *options.labels) {
+      if (std::find(known.begin(), known.end(), label) == known.end()) {
+        throw procedure_error(
+            fmt::format("unknown label `{}` in algo projection (known: {})", label, joined(known)));
+      }
+    }
+    for (const std::string& label : *options.labels) {
+      check_limits();
+      const std::vector<storage::NodeRecord> records =
+          snapshot.labels().scan(label, empty_projection);
+      check_budget(projection.memory_bytes() +
+                       records.size() * (kBytesPerScannedNode + GraphProjection::kBytesPerNode),
+                   budget);
+      for (const storage::NodeRecord& record : records) projection.add_node(record.id);
+    }
+    return;
+  }
+  check_limits();
+  // Every node whose newest version is live, ascending by id, without its properties.
+  const std::vector<storage::NodeRecord> records =
+      snapshot.labels().scan(std::nullopt, empty_projection);
+  check_budget(records.size() * (kBytesPerScannedNode + GraphProjection::kBytesPerNode), budget);
+  for (const storage::NodeRecord& record : records) projection.add_node(record.id);
+}
+
+void select_edges(const ProjectionOptions& options, const storage::Snapshot& snapshot,
+                  uint64_t budget, GraphProjection& projection) {
+  const std::vector<std::string> known = snapshot.edges().type_names();
+  std::vector<std::string> types = known;
+  if (options.edge_types) {
+    for (const std::string& type : *options.edge_types) {
+      if (std::find(known.begin(), known.end(), type) == known.end()) {
+        throw procedure_error(fmt::format("unknown edge type `{}` in algo projection (known: {})",
+                                          type, joined(known)));
+      }
+    }
+    types = *options.edge_types;
+  }
+  std::optional<std::unordered_set<NodeId, core::KeyedHash>> selected;
+  if (options.labels) selected.emplace(projection.nodes().begin(), projection.nodes().end());
+  const uint64_t per_edge = options.direction == ProjectionDirection::Undirected ? 2 : 1;
+  for (const std::string& type : types) {
+    check_limits();
+    const std::vector<storage::EdgeRecord> edges = snapshot.edges().scan(type);
+    check_limits();
+    // Refuse before the projection grows by the type's entries (counting the edges beforehand
+    // would cost a probe per memtable edge).
+    check_budget(
+        projection.memory_bytes() + edges.size() * kBytesPerScannedEdge +
+            edges.size() * per_edge * (sizeof(graph::Neighbour) + GraphProjection::kBytesPerNode),
+        budget);
+    for (const storage::EdgeRecord& edge : edges) {
+      if (selected && (!selected->contains(edge.src) || !selected->contains(edge.dst))) continue;
+      const std::optional<double> weight = edge_weight(edge.properties);
+      switch (options.direction) {
+        case ProjectionDirection::Natural:
+          projection.add_edge(edge.src, edge.dst, weight);
+          break;
+        case ProjectionDirection::Reverse:
+          projection.add_edge(edge.dst, edge.src, weight);
+          break;
+        case ProjectionDirection::Undirected:
+          projection.add_edge(edge.src, edge.dst, weight);
+          if (edge.src != edge.dst) projection.add_edge(edge.dst, edge.src, weight);
+          break;
+      }
+    }
+    check_budget(projection.memory_bytes(), budget);
+  }
+}
+
+RuntimeValue node_value(const NodeId& id) {
+  NodeValue value;
+  value.id = id;
+  return RuntimeValue::node(std::move(value));
+}
+
+template <class T>
+T finished(std::optional<T> result) {
+  if (!result) throw plan::ExecError::timeout();
+  return std::move(*result);
+}
+
+// (dense index, number) rows by number ascending, then id ascending.
+ProcedureTable numbered_rows(const GraphProjection& projection, std::vector<uint64_t> numbers,
+                             const char* column) {
+  const std::vector<NodeId>& nodes = projection.nodes();
+  std::vector<uint64_t> order(nodes.size());
+  for (uint64_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [&](uint64_t a, uint64_t b) {
+    if (numbers[a] != numbers[b]) return numbers[a] < numbers[b];
+    return nodes[a] < nodes[b];
+  });
+  ProcedureTable table{{"node_id", column}, {}};
+  table.rows.reserve(order.size());
+  for (const uint64_t i : order) {
+    table.rows.push_back(
+        {node_value(nodes[i]), RuntimeValue::integer(static_cast<int64_t>(numbers[i]))});
+  }
+  return table;
+}
+
+// Indices by `key` descending, ties by id ascending. `key` is a count.
+std::vector<uint64_t> by_count_descending(const GraphProjection& projection,
+                                          const std::vector<uint64_t>& key) {
+  const std::vector<NodeId>& nodes = projection.nodes();
+  std::vector<uint64_t> order(nodes.size());
+  for (uint64_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [&](uint64_t a, uint64_t b) {
+    if (key[a] != key[b]) return key[a] > key[b];
+    return nodes[a] < nodes[b];
+  });
+  return order;
+}
+
+// Scores descending, a NaN after every number, ties (and NaN among NaN) by id ascending: a
+// strict weak order, so the sort is defined whatever the scores.
+ProcedureTable score_rows(const GraphProjection& projection, const std::vector<double>& scores) {
+  const std::vector<NodeId>& nodes = projection.nodes();
+  std::vector<uint64_t> order(nodes.size());
+  for (uint64_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [&](uint64_t a, uint64_t b) {
+    const bool a_nan = std::isnan(scores[a]);
+    const bool b_nan = std::isnan(scores[b]);
+    if (a_nan != b_nan) return b_nan;
+    if (!a_nan && scores[a] != scores[b]) return scores[a] > scores[b];
+    return nodes[a] < nodes[b];
+  });
+  ProcedureTable table{{"node_id", "score"}, {}};
+  table.rows.reserve(order.size());
+  for (const uint64_t i : order) {
+    table.rows.push_back({node_value(nodes[i]), RuntimeValue::floating(scores[i])});
+  }
+  return table;
+}
+
+[[noreturn]] void unknown_algorithm(const std::string& name) {
+  throw procedure_error(fmt::format(
+      "unknown procedure `algo.{}` (supported: algo.wcc, algo.scc, algo.pagerank, algo.degree, "
+      "algo.triangle_count, algo.label_propagation, algo.louvain, algo.betweenness, "
+      "algo.shortest_path, algo.fastRP)",
+      name));
+}
+
+ProcedureTable run_algorithm(const std::string& name, const Arguments& arguments,
+                             const Params& params, const GraphProjection& projection) {
+  const graph::InterruptCheck interrupted = query_interrupted;
+  if (name == "wcc" || name == "scc") {
+    parse_projection_only_options(name, arguments, params);
+    std::optional<std::vector<uint64_t>> components;
+    if (name == "wcc") {
+      components = graph::wcc(projection, interrupted);
+    } else {
+      try {
+        components = graph::scc(projection, interrupted);
+      } catch (const std::logic_error& e) {
+        throw plan::ExecError(core::StorageError::invariant(e.what()));
+      }
+    }
+    return numbered_rows(projection, finished(std::move(components)), "component");
+  }
+  if (name == "label_propagation") {
+    const LabelPropagationOptions options = parse_label_propagation_options(arguments, params);
+    return numbered_rows(
+        projection,
+        finished(graph::label_propagation(projection, options.max_iterations, interrupted)),
+        "community");
+  }
+  if (name == "pagerank") {
+    const PageRankOptions options = parse_pagerank_options(arguments, params);
+    return score_rows(projection,
+                      finished(graph::pagerank(
+                          projection, {options.damping, options.max_iterations, options.tolerance},
+                          interrupted)));
+  }
+  const std::vector<NodeId>& nodes = projection.nodes();
+  if (name == "degree") {
+    parse_projection_only_options(name, arguments, params);
+    const graph::Degrees degrees = finished(graph::degree(projection, interrupted));
+    std::vector<uint64_t> total(nodes.size());
+    for (uint64_t i = 0; i < total.size(); ++i) total[i] = degrees.in[i] + degrees.out[i];
+    ProcedureTable table{{"node_id", "in_degree", "out_degree", "degree"}, {}};
+    for (const uint64_t i : by_count_descending(projection, total)) {
+      table.rows.push_back({node_value(nodes[i]),
+                            RuntimeValue::integer(static_cast<int64_t>(degrees.in[i])),
+                            RuntimeValue::integer(static_cast<int64_t>(degrees.out[i])),
+                            RuntimeValue::integer(static_cast<int64_t>(total[i]))});
+    }
+    return table;
+  }
+  if (name == "triangle_count") {
+    parse_projection_only_options(name, arguments, params);
+    const graph::TriangleCounts counts = finished(graph::triangle_count(projection, interrupted));
+    ProcedureTable table{{"node_id", "triangles", "coefficient"}, {}};
+    for (const uint64_t i : by_count_descending(projection, counts.triangles)) {
+      table.rows.push_back({node_value(nodes[i]),
+                            RuntimeValue::integer(static_cast<int64_t>(counts.triangles[i])),
+                            RuntimeValue::floating(counts.coefficient[i])});
+    }
+    return table;
+  }
+  // Known names whose algorithms this build does not carry: their options are still read.
+  if (name == "louvain") {
+    parse_louvain_options(arguments, params);
+  } else if (name == "shortest_path") {
+    parse_shortest_path_options(arguments, params);
+  } else if (name == "fastRP" || name == "fastrp" || name == "fast_rp") {
+    parse_fast_rp_options(arguments, params);
+  } else if (name == "betweenness") {
+    parse_projection_only_options(name, arguments, params);
+  } else {
+    unknown_algorithm(name);
+  }
+  throw procedure_error(fmt::format("procedure `algo.{}` is not available in this build", name));
+}
+
+}  // namespace
+
+GraphProjection build_projection(const ProjectionOptions& options,
+                                 const storage::Snapshot& snapshot, uint64_t memory_budget) {
+  GraphProjection projection;
+  select_nodes(options, snapshot, memory_budget, projection);
+  select_edges(options, snapshot, memory_budget, projection);
+  return projection;
+}
+
+ProcedureTable call_algorithm_procedure(const std::string& name, const Arguments& arguments,
+                                        const storage::Snapshot& snapshot, const Params& params,
+                                        uint64_t memory_budget) {
+  const ProjectionOptions options = parse_projection_options(arguments, params);
+  GraphProjection projection;
+  try {
+    projection = build_projection(options, snapshot, memory_budget);
+  } catch (const core::StorageError& e) {
+    if (e.kind() == core::StorageError::Kind::Timeout) throw plan::ExecError::timeout();
+    throw plan::ExecError(e);
+  }
+  return run_algorithm(name, arguments, params, projection);
+}
+
+}  // namespace zelkra::query::exec::procedures

@@ -1,0 +1,47 @@
+// The algorithm procedures: an `algo` call (or a call without a namespace) builds a fresh graph
+// projection from the snapshot, picks the algorithm by name, reads its options, runs it and
+// orders its answer into a result table.
+//
+// Steps, always in this order: projection options, node selection, edge selection, name, the
+// algorithm's options, the algorithm, the table. Node selection with `labels` registers the
+// nodes of each label's scan in turn; without it, every node whose newest version is live, by
+// ascending id. Edge selection reads each edge type (all of the snapshot's, or `edge_types` in
+// its own order, repeats read again), keeps with `labels` only edges whose both ends were
+// selected, weighs an edge by its "weight" property when that is a Float or an Integer (1.0
+// otherwise) and adds it per `direction`.
+//
+// The projection is held to a memory budget: after each read, before its records enter the
+// projection, the projection's estimated size together with the read's records is checked
+// against `memory_budget`, and a projection that would exceed it fails with "algo projection needs
+// about {} MiB, more than its budget of {} MiB; narrow it with `labels` or `edge_types`".
+//
+// Rows: wcc, scc, label_propagation by component ascending; pagerank by score descending (NaN
+// last); degree by degree descending; triangle_count by triangles descending; every tie by
+// node id ascending. Node values carry the id only.
+//
+// A passed deadline, during the reads or the algorithm, is ExecError::Timeout; a cancellation
+// during the reads the storage error "query cancelled by administrator", during the algorithm
+// ExecError::Timeout.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "zelkra/graph/graph_projection.h"
+#include "zelkra/query/exec/procedures/procedure_options.h"
+#include "zelkra/query/exec/procedures/procedure_results.h"
+#include "zelkra/storage/read/snapshot.h"
+
+namespace zelkra::query::exec::procedures {
+
+inline constexpr uint64_t kProjectionMemoryBudget = uint64_t{8} << 30;
+
+ProcedureTable call_algorithm_procedure(const std::string& name, const Arguments& arguments,
+                                        const storage::Snapshot& snapshot, const Params& params,
+                                        uint64_t memory_budget = kProjectionMemoryBudget);
+
+// The projection of `options` over the snapshot (throws StorageError, ExecError).
+graph::GraphProjection build_projection(const ProjectionOptions& options,
+                                        const storage::Snapshot& snapshot, uint64_t memory_budget);
+
+}  // namespace zelkra::query::exec::procedures

@@ -1,0 +1,339 @@
+"""The algorithm procedures through Client.cypher, against networkx as the oracle: the karate
+club and les Miserables graphs and a skewed random digraph (R-MAT), written half before a flush and
+half after (so the projection merges node and edge tables with the memtable); rows in their
+fixed orders, ties by node id; hand cases for weights, numbering and tombstones; the timeout."""
+
+import math
+import random
+import time
+import uuid
+
+import networkx as nx
+import pytest
+from networkx.algorithms.link_analysis.pagerank_alg import _pagerank_python
+
+from zelkra import Client
+
+
+def node_uuid(i):
+    return str(uuid.UUID(int=(0x5A << 120) + i * 7919 + 1))
+
+
+def load(client, graph, edge_type="R", weight=None):
+    """Writes `graph` (nodes 0..n-1 after relabelling) with half of its nodes and edges flushed;
+    `weight(u, v)` gives an edge's weight property (none: no property). Returns id -> node."""
+    nodes = list(graph.nodes())
+    index = {n: i for i, n in enumerate(nodes)}
+    edges = list(graph.edges())
+    half_n, half_e = len(nodes) // 2, len(edges) // 2
+    parts = [(nodes[:half_n], edges[:half_e]), (nodes[half_n:], edges[half_e:])]
+    for part, (part_nodes, part_edges) in enumerate(parts):
+        client.merge_nodes("P", [{"id": node_uuid(index[n]), "i": index[n]} for n in part_nodes])
+        rows = []
+        for u, v in part_edges:
+            row = {"src": node_uuid(index[u]), "dst": node_uuid(index[v])}
+            if weight is not None:
+                row["weight"] = weight(u, v)
+            rows.append(row)
+        client.merge_edges(edge_type, rows)
+        client.commit()
+        if part == 0:
+            client.flush()
+    return {node_uuid(index[n]): n for n in nodes}
+
+
+def rows(client, query):
+    return client.cypher(query).rows()
+
+
+def key(row):
+    return uuid.UUID(row["node_id"]["id"])
+
+
+def partition(result, column, back):
+    groups = {}
+    for row in result:
+        groups.setdefault(row[column], set()).add(back[row["node_id"]["id"]])
+    return sorted(sorted(map(str, g)) for g in groups.values())
+
+
+def nx_partition(components):
+    return sorted(sorted(map(str, c)) for c in components)
+
+
+def pagerank_oracle(graph):
+    # networkx's own power iteration in plain Python (its default road needs scipy).
+    return _pagerank_python(graph, alpha=0.85, tol=1e-13, max_iter=10000, weight="weight")
+
+
+def karate():
+    return nx.convert_node_labels_to_integers(nx.karate_club_graph())
+
+
+def les_miserables():
+    return nx.convert_node_labels_to_integers(nx.les_miserables_graph())
+
+
+def rmat_digraph(seed, scale=10, edges=12000):
+    """A skewed R-MAT digraph (quadrant odds .57/.19/.19/.05) with positive weights, loops
+    dropped; nodes without edges stay in."""
+    rng = random.Random(seed)
+    g = nx.DiGraph()
+    g.add_nodes_from(range(1 << scale))
+    for _ in range(edges):
+        u = v = 0
+        for _ in range(scale):
+            r = rng.random()
+            u, v = 2 * u + (r >= 0.76), 2 * v + (0.57 <= r < 0.76 or r >= 0.95)
+        if u != v:
+            g.add_edge(u, v, weight=rng.uniform(0.1, 5.0))
+    return g
+
+
+@pytest.fixture(scope="module", params=["karate", "les_miserables"])
+def undirected(request, tmp_path_factory):
+    graph = {"karate": karate, "les_miserables": les_miserables}[request.param]()
+    client = Client(f"file://{tmp_path_factory.mktemp('algo')}?ns=g")
+    back = load(client, graph, weight=lambda u, v: float(graph.edges[u, v].get("weight", 1.0)))
+    return client, graph, back
+
+
+@pytest.fixture(scope="module")
+def directed(tmp_path_factory):
+    graph = rmat_digraph(5)
+    client = Client(f"file://{tmp_path_factory.mktemp('algo')}?ns=g")
+    back = load(client, graph, weight=lambda u, v: graph.edges[u, v]["weight"])
+    return client, graph, back
+
+
+def test_undirected_graphs_match_networkx(undirected):
+    client, graph, back = undirected
+    u = "{direction: 'undirected'}"
+
+    result = rows(client, f"CALL algo.pagerank({{direction: 'undirected', tolerance: 1e-12, "
+                          f"max_iterations: 1000}})")
+    expected = pagerank_oracle(graph)
+    assert len(result) == graph.number_of_nodes()
+    for row in result:
+        assert abs(row["score"] - expected[back[row["node_id"]["id"]]]) < 1e-9
+    assert [(-r["score"], key(r)) for r in result] == sorted((-r["score"], key(r)) for r in result)
+
+    wcc = rows(client, f"CALL algo.wcc({u})")
+    assert partition(wcc, "component", back) == nx_partition(nx.connected_components(graph))
+    scc = rows(client, f"CALL algo.scc({u})")
+    assert partition(scc, "component", back) == nx_partition(nx.connected_components(graph))
+
+    degree = rows(client, f"CALL algo.degree({u})")
+    for row in degree:
+        d = graph.degree(back[row["node_id"]["id"]])
+        assert (row["in_degree"], row["out_degree"], row["degree"]) == (d, d, 2 * d)
+    assert [(-r["degree"], key(r)) for r in degree] == sorted((-r["degree"], key(r)) for r in degree)
+
+    triangles = nx.triangles(graph)
+    clustering = nx.clustering(graph)
+    result = rows(client, "CALL algo.triangle_count()")
+    assert len(result) == graph.number_of_nodes()
+    for row in result:
+        node = back[row["node_id"]["id"]]
+        assert row["triangles"] == triangles[node]
+        assert row["coefficient"] == pytest.approx(clustering[node], abs=1e-15)
+    assert ([(-r["triangles"], key(r)) for r in result]
+            == sorted((-r["triangles"], key(r)) for r in result))
+
+    communities = rows(client, "CALL algo.label_propagation({max_iterations: 50})")
+    assert sorted(r["community"] for r in communities)[-1] < graph.number_of_nodes()
+    assert ([(r["community"], key(r)) for r in communities]
+            == sorted((r["community"], key(r)) for r in communities))
+
+
+def test_directed_graph_matches_networkx(directed):
+    client, graph, back = directed
+    result = rows(client, "CALL algo.pagerank({tolerance: 1e-12, max_iterations: 1000})")
+    expected = pagerank_oracle(graph)
+    for row in result:
+        assert abs(row["score"] - expected[back[row["node_id"]["id"]]]) < 1e-9
+    assert partition(rows(client, "CALL algo.scc()"), "component", back) == nx_partition(
+        nx.strongly_connected_components(graph))
+    assert partition(rows(client, "CALL algo.wcc()"), "component", back) == nx_partition(
+        nx.weakly_connected_components(graph))
+    for direction, (ins, outs) in [("natural", (graph.in_degree, graph.out_degree)),
+                                   ("reverse", (graph.out_degree, graph.in_degree))]:
+        for row in rows(client, f"CALL algo.degree({{direction: '{direction}'}})"):
+            node = back[row["node_id"]["id"]]
+            assert (row["in_degree"], row["out_degree"]) == (ins(node), outs(node))
+    triangles = nx.triangles(graph.to_undirected())
+    for row in rows(client, "CALL algo.triangle_count({direction: 'reverse'})"):
+        assert row["triangles"] == triangles[back[row["node_id"]["id"]]]
+
+
+def hand_client(name):
+    """a -> b (weight w), c -> b, a self-loop on d, e isolated; nodes a..e in id order."""
+    client = Client(f"memory://{name}")
+    ids = {n: node_uuid(i) for i, n in enumerate("abcde")}
+    client.merge_nodes("P", [{"id": ids[n]} for n in "abcde"])
+    client.commit()
+    return client, ids
+
+
+def named(result, ids, *columns):
+    back = {v: k for k, v in ids.items()}
+    return [(back[r["node_id"]["id"]],) + tuple(r[c] for c in columns) for r in result]
+
+
+def test_hand_cases():
+    client, ids = hand_client("algo-hand")
+    client.merge_edges("R", [{"src": ids["a"], "dst": ids["b"], "weight": "heavy"},
+                             {"src": ids["c"], "dst": ids["b"], "weight": 3},
+                             {"src": ids["c"], "dst": ids["b"], "weight": 3},
+                             {"src": ids["d"], "dst": ids["d"]}])
+    client.commit()
+    # Components: wcc by first member, scc by completion; parallel edges and loops change nothing.
+    assert named(rows(client, "CALL algo.wcc()"), ids, "component") == [
+        ("a", 0), ("b", 0), ("c", 0), ("d", 1), ("e", 2)]
+    assert named(rows(client, "CALL algo.scc()"), ids, "component") == [
+        ("b", 0), ("a", 1), ("c", 2), ("d", 3), ("e", 4)]
+    # Degree: one stored c -> b edge (merge keeps one version), the loop once in and once out;
+    # a type listed twice counts its edges twice.
+    assert named(rows(client, "CALL algo.degree()"), ids, "in_degree", "out_degree", "degree") == [
+        ("b", 2, 0, 2), ("d", 1, 1, 2), ("a", 0, 1, 1), ("c", 0, 1, 1), ("e", 0, 0, 0)]
+    result = named(rows(client, "CALL algo.degree({edge_types: ['R', 'R']})"), ids,
+                   "in_degree", "out_degree", "degree")
+    assert result == [("b", 4, 0, 4), ("d", 2, 2, 4), ("a", 0, 2, 2), ("c", 0, 2, 2),
+                      ("e", 0, 0, 0)]
+    # After one iteration b holds the flow of a and c, d its own loop's; a, c and e tie and
+    # come in id order.
+    scores = named(rows(client, "CALL algo.pagerank({max_iterations: 1})"), ids, "score")
+    assert [n for n, _ in scores] == ["b", "d", "a", "c", "e"]
+    assert scores[2][1] == scores[3][1] == scores[4][1]
+
+
+def test_pagerank_weights_and_order():
+    client, ids = hand_client("algo-weights")
+    client.merge_edges("R", [{"src": ids["a"], "dst": ids["b"], "weight": 0.0},
+                             {"src": ids["c"], "dst": ids["b"], "weight": -2.0},
+                             {"src": ids["d"], "dst": ids["b"], "weight": -0.0}])
+    client.commit()
+    # Zero and negative weights carry nothing (stored weights are finite; NaN is held to the
+    # same rule in the algorithm's own tests): every node is dangling, all scores equal and
+    # the rows come in node id order.
+    result = named(rows(client, "CALL algo.pagerank()"), ids, "score")
+    assert [n for n, _ in result] == list("abcde")
+    assert all(s == pytest.approx(0.2) for _, s in result)
+    # Weighted: a -> b weighs the Integer 3 (3.0), a -> c a String (none: 1.0).
+    client.merge_edges("S", [{"src": ids["a"], "dst": ids["b"], "weight": 3},
+                             {"src": ids["a"], "dst": ids["c"], "weight": "heavy"}])
+    client.commit()
+    one = dict(named(rows(client, "CALL algo.pagerank({edge_types: ['S'], max_iterations: 1})"),
+                     ids, "score"))
+    base = one["a"]
+    assert one["b"] - base == pytest.approx(3 * (one["c"] - base))
+
+
+def test_tombstoned_nodes_and_labels():
+    client = Client("memory://algo-tombstones")
+    a, b, c, x = node_uuid(1), node_uuid(2), node_uuid(3), node_uuid(4)
+    client.merge_nodes("P", [{"id": a, "name": "a"}, {"id": b}, {"id": x}])
+    client.merge_nodes("Q", [{"id": c}])
+    client.merge_edges("R", [{"src": a, "dst": b}, {"src": b, "dst": c}])
+    client.commit()
+    client.flush()
+    client.tombstone_node("P", x)
+    client.commit()
+    # The newest version of x is a tombstone: absent, though a table still holds it live.
+    result = rows(client, "CALL algo.degree()")
+    assert [(r["node_id"]["id"], r["degree"]) for r in result] == [(b, 2), (a, 1), (c, 1)]
+    # Node values carry the id alone.
+    assert not result[1]["node_id"].get("labels") and not result[1]["node_id"].get("properties")
+    # With labels: only the selected nodes, and only edges between them.
+    result = rows(client, "CALL algo.degree({labels: ['P']})")
+    assert [(r["node_id"]["id"], r["degree"]) for r in result] == [(a, 1), (b, 1)]
+    result = rows(client, "CALL algo.degree({labels: ['Q', 'P']})")
+    assert [(r["node_id"]["id"], r["degree"]) for r in result] == [(b, 2), (a, 1), (c, 1)]
+
+
+def label_propagation_oracle(order, edges, sweeps):
+    """The sweep rule written plainly: keep a most frequent own label, else the smallest."""
+    index = {n: i for i, n in enumerate(order)}
+    sets = [set() for _ in order]
+    for u, v in edges:
+        if u != v:
+            sets[index[u]].add(index[v])
+            sets[index[v]].add(index[u])
+    label = list(range(len(order)))
+    for _ in range(sweeps):
+        changed = False
+        for u in range(len(order)):
+            if not sets[u]:
+                continue
+            tally = {}
+            for v in sets[u]:
+                tally[label[v]] = tally.get(label[v], 0) + 1
+            top = max(tally.values())
+            if tally.get(label[u], 0) != top:
+                label[u] = min(l for l, c in tally.items() if c == top)
+                changed = True
+        if not changed:
+            break
+    numbers = {}
+    return {n: numbers.setdefault(label[i], len(numbers)) for i, n in enumerate(order)}
+
+
+@pytest.mark.parametrize("seed", [1, 2, 3])
+def test_label_propagation_matches_plain_rule(seed):
+    rng = random.Random(seed)
+    client = Client(f"memory://algo-lpa-{seed}")
+    ids = [node_uuid(i) for i in range(60)]
+    client.merge_nodes("P", [{"id": i} for i in ids])
+    edges = {(rng.choice(ids), rng.choice(ids)) for _ in range(90)}
+    client.merge_edges("R", [{"src": u, "dst": v} for u, v in edges])
+    client.commit()
+    for sweeps in (0, 1, 10):
+        result = rows(client, f"CALL algo.label_propagation({{max_iterations: {sweeps}}})")
+        expected = label_propagation_oracle(sorted(ids, key=uuid.UUID), edges, sweeps)
+        assert {r["node_id"]["id"]: r["community"] for r in result} == expected
+        assert ([(r["community"], key(r)) for r in result]
+                == sorted((r["community"], key(r)) for r in result))
+
+
+@pytest.mark.parametrize("query,message", [
+    ("CALL algo.degree({labels: ['Nope']})",
+     "unknown label `Nope` in algo projection (known: P)"),
+    ("CALL algo.degree({edge_types: ['Nope']})",
+     "unknown edge type `Nope` in algo projection (known: R)"),
+    ("CALL algo.nosuch({labels: ['Nope']})",
+     "unknown label `Nope` in algo projection (known: P)"),
+    ("CALL algo.louvain()", "procedure `algo.louvain` is not available in this build"),
+])
+def test_refusals(query, message):
+    client, ids = hand_client("algo-refusals")
+    client.merge_edges("R", [{"src": ids["a"], "dst": ids["b"]}])
+    client.commit()
+    with pytest.raises(RuntimeError) as info:
+        client.cypher(query)
+    assert message in str(info.value)
+
+
+def test_empty_graph_gives_no_rows():
+    client = Client("memory://algo-empty")
+    for name in ("wcc", "scc", "pagerank", "degree", "triangle_count", "label_propagation"):
+        result = client.cypher(f"CALL algo.{name}()")
+        assert result.rows() == [], name
+
+
+def test_deadline_stops_a_long_run(monkeypatch):
+    client = Client("memory://algo-deadline")
+    n = 3000
+    ids = [node_uuid(i) for i in range(n)]
+    client.merge_nodes("P", [{"id": i} for i in ids])
+    rng = random.Random(3)
+    client.merge_edges("R", [{"src": ids[rng.randrange(n)], "dst": ids[rng.randrange(n)]}
+                             for _ in range(30000)])
+    client.commit()
+    monkeypatch.setenv("ZELKRA_QUERY_TIMEOUT_MS", "200")
+    for query in ("CALL algo.pagerank({tolerance: -1, max_iterations: 1000000})",
+                  "CALL pagerank({tolerance: -1, max_iterations: 1000000})"):
+        started = time.monotonic()
+        with pytest.raises(RuntimeError) as info:
+            client.cypher(query)
+        assert str(info.value) == "Cypher execution error: query exceeded the configured timeout"
+        assert time.monotonic() - started < 1.2
