@@ -416,6 +416,36 @@ std::vector<std::string> texts_of(const Value* v) {
   return out;
 }
 
+// The wiki links of text whose code is already blanked.
+WikiLinks wiki_links_of_masked(std::string_view masked) {
+  WikiLinks out;
+  re2::StringPiece input(masked.data(), masked.size());
+  std::string bang, inner;
+  const RE2& pattern = wikilink_pattern();
+  while (RE2::FindAndConsume(&input, pattern, &bang, &inner)) {
+    const std::optional<std::string> key = resolve_link_target(inner);
+    if (!key) continue;
+    push_unique(bang == "!" ? out.embeds : out.links, *key);
+  }
+  return out;
+}
+
+// Appends the keys of the body's Markdown links to note files that `keys` lacks.
+void append_markdown_link_keys(std::string_view body, std::vector<std::string>& keys) {
+  LinkDestinations found;
+  MD_PARSER parser{};
+  parser.flags = 0;
+  parser.enter_block = no_op_block;
+  parser.leave_block = no_op_block;
+  parser.enter_span = link_enter_span;
+  parser.leave_span = no_op_span;
+  parser.text = no_op_text;
+  md_parse(body.data(), static_cast<MD_SIZE>(body.size()), &parser, &found);
+  for (const std::string& dest : found.destinations) {
+    if (auto key = markdown_link_key(dest)) push_unique(keys, *key);
+  }
+}
+
 }  // namespace
 
 core::NodeId digest_id(std::string_view bytes) {
@@ -486,33 +516,12 @@ std::string mask_code(std::string_view text) {
 }
 
 WikiLinks extract_wiki_links(std::string_view body) {
-  WikiLinks out;
-  const std::string masked = mask_code(body);
-  re2::StringPiece input(masked);
-  std::string bang, inner;
-  const RE2& pattern = wikilink_pattern();
-  while (RE2::FindAndConsume(&input, pattern, &bang, &inner)) {
-    const std::optional<std::string> key = resolve_link_target(inner);
-    if (!key) continue;
-    push_unique(bang == "!" ? out.embeds : out.links, *key);
-  }
-  return out;
+  return wiki_links_of_masked(mask_code(body));
 }
 
 std::vector<std::string> collect_markdown_links(std::string_view body) {
   std::vector<std::string> keys = extract_wiki_links(body).links;
-  LinkDestinations found;
-  MD_PARSER parser{};
-  parser.flags = 0;
-  parser.enter_block = no_op_block;
-  parser.leave_block = no_op_block;
-  parser.enter_span = link_enter_span;
-  parser.leave_span = no_op_span;
-  parser.text = no_op_text;
-  md_parse(body.data(), static_cast<MD_SIZE>(body.size()), &parser, &found);
-  for (const std::string& dest : found.destinations) {
-    if (auto key = markdown_link_key(dest)) push_unique(keys, *key);
-  }
+  append_markdown_link_keys(body, keys);
   return keys;
 }
 
@@ -565,9 +574,11 @@ ParsedNote parse_note(std::string_view path, std::string_view content) {
   const std::string masked = mask_code(split.body);
   merge_inline_tags(props, inline_tags(masked));
 
-  note.links = collect_markdown_links(split.body);
+  WikiLinks wiki = wiki_links_of_masked(masked);
+  note.links = std::move(wiki.links);
+  append_markdown_link_keys(split.body, note.links);
   for (const std::string& k : property_links) push_unique(note.links, k);
-  note.embeds = extract_wiki_links(split.body).embeds;
+  note.embeds = std::move(wiki.embeds);
   const auto tags = props.find("tags");
   for (const std::string& t : texts_of(tags == props.end() ? nullptr : &tags->second)) {
     push_unique(note.tags, t);

@@ -202,11 +202,17 @@ TEST(NoteParser, TagsAliasesAndPropertyLinks) {
 
 TEST(NoteParser, HostileFrontMatterEndsQuicklyWithClearError) {
   std::string bomb = "---\na: &a [x, x, x, x, x, x, x, x, x, x]\n";
+  // Ten levels of ten aliases each: 10^10 values once expanded.
   for (char c = 'b'; c <= 'k'; ++c) {
-    const std::string prev(1, static_cast<char>(c - 1));
-    bomb += std::string(1, c) + ": &" + c + " [*" + prev + ", *" + prev + ", *" + prev + ", *" +
-            prev + ", *" + prev + ", *" + prev + ", *" + prev + ", *" + prev + ", *" + prev +
-            ", *" + prev + "]\n";
+    bomb.push_back(c);
+    bomb.append(": &");
+    bomb.push_back(c);
+    bomb.append(" [");
+    for (int i = 0; i < 10; ++i) {
+      bomb.append(i == 0 ? "*" : ", *");
+      bomb.push_back(static_cast<char>(c - 1));
+    }
+    bomb.append("]\n");
   }
   bomb += "---\n[[Still]]";
   const std::string deep =
