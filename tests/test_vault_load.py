@@ -279,3 +279,28 @@ def test_real_documentation_folder_matches_pyyaml(tmp_path):
             assert props[0]["title"] == expected["title"], rel
         compared += 1
     assert compared > 50
+
+
+@pytest.mark.parametrize(
+    "notes, options, expected, tag_names",
+    [
+        # commit_every 1 commits after every staged write: 2 notes, 2 links, 1 tag, 1 tag edge.
+        ({"a.md": "[[a]] #t", "b.md": "[[A]]"}, {"commit_every": 1},
+         {"notes_loaded": 2, "links_resolved": 2, "tags_loaded": 1, "commit_batches": 6}, ["t"]),
+        # Nested tags: only the full tag gets a tag edge; a leading slash nests nothing.
+        ({"a.md": "#a/b/c #/x #a//b"}, {},
+         {"tags_loaded": 6, "tag_links": 3, "subtag_edges": 4},
+         ["/x", "a", "a/", "a//b", "a/b", "a/b/c"]),
+        # Case makes tags different; an alias that is a note key is not registered; an alias
+        # claimed twice belongs to the first note; placeholders answer dangling targets once.
+        ({"a.md": "---\naliases: [b, shared]\n---\n#Tag #tag", "b.md": "[[shared]] [[gone]]",
+          "c.md": "---\naliases: shared\n---\n[[gone]]"}, {"placeholders": True},
+         {"aliases_registered": 1, "links_resolved": 1, "links_dangling": 2,
+          "placeholders_created": 1, "tags_loaded": 2}, ["Tag", "tag"]),
+    ],
+)
+def test_resolution_cases(tmp_path, notes, options, expected, tag_names):
+    client = Client("memory://vault-cases")
+    report = client.load_vault(write_vault(tmp_path / "v", notes), **options)
+    assert {k: report[k] for k in expected} == expected
+    assert sorted(t["properties"]["name"] for t in client.scan_label("Tag")) == tag_names
