@@ -12,6 +12,7 @@
 #include "zelkra/core/hash/blake3.h"
 #include "zelkra/core/text/utf8_text.h"
 #include "zelkra/markdown/parse/front_matter.h"
+#include "zelkra/markdown/parse/html_entities.h"
 
 namespace zelkra::markdown {
 
@@ -189,13 +190,9 @@ int code_text(MD_TEXTTYPE, const MD_CHAR* text, MD_SIZE size, void* user) {
 
 int no_op_block(MD_BLOCKTYPE, void*, void*) { return 0; }
 
-// Decodes one entity as md4c passes it ("&amp;", "&#233;", "&#xE9;").
+// Decodes one entity as md4c passes it ("&amp;", "&#233;", "&#xE9;"); an unknown name stays
+// as written.
 void append_entity(std::string& out, std::string_view entity) {
-  static const std::pair<std::string_view, char32_t> kNamed[] = {
-      {"&amp;", '&'},   {"&lt;", '<'},       {"&gt;", '>'},       {"&quot;", '"'},
-      {"&apos;", '\''}, {"&nbsp;", 0xA0},    {"&eacute;", 0xE9},  {"&egrave;", 0xE8},
-      {"&auml;", 0xE4}, {"&ouml;", 0xF6},    {"&uuml;", 0xFC},    {"&szlig;", 0xDF},
-      {"&copy;", 0xA9}, {"&ndash;", 0x2013}, {"&mdash;", 0x2014}, {"&hellip;", 0x2026}};
   if (entity.size() > 3 && entity[1] == '#') {
     const bool is_hex = entity[2] == 'x' || entity[2] == 'X';
     const std::string digits(entity.substr(is_hex ? 3 : 2, entity.size() - (is_hex ? 4 : 3)));
@@ -204,9 +201,9 @@ void append_entity(std::string& out, std::string_view entity) {
     core::utf8_append(out, valid ? static_cast<char32_t>(cp) : U'\uFFFD');
     return;
   }
-  for (const auto& [name, cp] : kNamed) {
-    if (name == entity) {
-      core::utf8_append(out, cp);
+  if (entity.size() > 2) {
+    if (auto text = named_entity(entity.substr(1, entity.size() - 2))) {
+      out += *text;
       return;
     }
   }

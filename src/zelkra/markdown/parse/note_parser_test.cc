@@ -132,6 +132,10 @@ TEST(NoteParser, LinksEmbedsTagsAndCode) {
        {},
        {}},
       {"[[W]] then [m](W.md) [n](Other.md)", {"w", "other"}, {}, {}},
+      {"[a](&Dcaron;x.md) [b](&ngE;.md) [c](&nope;.md) [d](&#0;z.md)",
+       {"ďx", "≧\xCC\xB8", "&nope;", "\xEF\xBF\xBDz"},
+       {},
+       {}},
   };
   for (const Case& c : cases) {
     const ParsedNote n = parse_note("n.md", c.body);
