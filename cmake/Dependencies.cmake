@@ -27,3 +27,7 @@ zelkra_find_system_library(re2 re2/re2.h re2)
 
 # Unicode case mapping of Cypher's toUpper / toLower.
 find_package(ICU REQUIRED COMPONENTS uc)
+
+# Markdown notes: CommonMark events (md4c) and YAML front matter read as events (yaml-cpp).
+zelkra_find_system_library(md4c md4c.h md4c)
+zelkra_find_system_library(yaml_cpp yaml-cpp/yaml.h yaml-cpp)

@@ -1,7 +1,9 @@
-// The bulk-load methods: the Parquet imports run under the writer mutex without the interpreter
-// lock, reading the file in C++; only the row count comes back to Python.
+// The bulk-load methods: the Parquet imports and the vault load run under the writer mutex
+// without the interpreter lock, reading their files in C++; only counts come back to Python.
 #include <string>
 
+#include "zelkra/markdown/load/vault_loader.h"
+#include "zelkra/py/calls/errors.h"
 #include "zelkra/py/client/client_call.h"
 #include "zelkra/py/client_arguments.h"
 #include "zelkra/py/client_graph_methods.h"
@@ -29,6 +31,30 @@ nb::object load_parquet_edges(Client& client, PyObject* args, PyObject* kwargs) 
     });
   });
   return unsigned_int(rows);
+}
+
+nb::object load_vault(Client& client, PyObject* args, PyObject* kwargs) {
+  const VaultLoadArgs a = load_vault_args(args, kwargs);
+  markdown::VaultLoadOptions options;
+  options.label = a.label;
+  options.edge_type = a.edge_type;
+  options.commit_every = a.commit_every;
+  options.prune = a.prune;
+  options.placeholders = a.placeholders;
+  const markdown::VaultLoadResult result = without_gil([&] {
+    return client.with_session([&](storage::WriterSession& session) {
+      return markdown::run_vault_load(session, a.path, options);
+    });
+  });
+  for (const std::string& skipped : result.skipped) {
+    const std::string message = "vault load skipped " + skipped;
+    if (PyErr_WarnEx(PyExc_RuntimeWarning, message.c_str(), 1) != 0) raise_python_error();
+  }
+  nb::dict report;
+  for (const auto& [name, count] : result.report.named()) {
+    report[nb::str(name.data(), name.size())] = unsigned_int(count);
+  }
+  return report;
 }
 
 }  // namespace zelkra::py

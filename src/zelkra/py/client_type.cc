@@ -48,6 +48,7 @@ const MethodEntry kEntries[] = {
     {"upsert_edge", with_keywords(keyword_entry<&upsert_edge>)},
     {"load_parquet_nodes", with_keywords(keyword_entry<&load_parquet_nodes>)},
     {"load_parquet_edges", with_keywords(keyword_entry<&load_parquet_edges>)},
+    {"load_vault", with_keywords(keyword_entry<&load_vault>)},
     {"tombstone_edge", with_keywords(keyword_entry<&tombstone_edge>)},
     {"commit", no_argument_entry<&commit>},
     {"flush", no_argument_entry<&flush>},

@@ -1,0 +1,98 @@
+// What one vault load works with: the caller's options, the report's counters, the resolved
+// graph of the vault, and the batch rule that commits every `commit_every` staged writes.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "zelkra/core/ids/node_id.h"
+#include "zelkra/markdown/parse/note_parser.h"
+#include "zelkra/storage/writer/writer_session.h"
+
+namespace zelkra::markdown {
+
+struct VaultLoadOptions {
+  std::string label = "Note";
+  std::string edge_type = "LINKS_TO";
+  uint64_t commit_every = 1000;
+  bool prune = false;
+  bool placeholders = false;
+};
+
+struct VaultLoadReport {
+  uint64_t notes_loaded = 0;
+  uint64_t links_resolved = 0;
+  uint64_t links_dangling = 0;
+  uint64_t embeds_resolved = 0;
+  uint64_t embeds_dangling = 0;
+  uint64_t name_collisions = 0;
+  uint64_t aliases_registered = 0;
+  uint64_t notes_pruned = 0;
+  uint64_t links_pruned = 0;
+  uint64_t embeds_pruned = 0;
+  uint64_t tags_loaded = 0;
+  uint64_t tag_links = 0;
+  uint64_t tags_pruned = 0;
+  uint64_t tag_links_pruned = 0;
+  uint64_t subtag_edges = 0;
+  uint64_t subtag_edges_pruned = 0;
+  uint64_t placeholders_created = 0;
+  uint64_t commit_batches = 0;
+
+  // The counters by name in the order callers show them (placeholders_created right after
+  // embeds_pruned).
+  std::vector<std::pair<std::string_view, uint64_t>> named() const;
+};
+
+class VaultLoadError : public std::runtime_error {
+ public:
+  explicit VaultLoadError(const std::string& cause)
+      : std::runtime_error("vault load failed: " + cause) {}
+};
+
+using IdPair = std::pair<core::NodeId, core::NodeId>;
+
+// The vault resolved against itself; ordered containers keep the write order a function of the
+// vault alone.
+struct VaultGraph {
+  std::vector<core::NodeId> notes;                   // path order, repeats for collisions
+  std::map<core::NodeId, std::string> placeholders;  // identifier -> target key
+  std::map<core::NodeId, std::string> tags;          // identity -> tag text
+  std::vector<IdPair> links, embeds, tagged;
+  std::set<IdPair> subtags;
+};
+
+// Counts staged writes and commits a batch when `commit_every` (> 0) of them are pending.
+// `withdraw` takes back what was staged since the last batch commit (or since the load began).
+struct VaultBatches {
+  VaultBatches(storage::WriterSession& s, uint64_t every, VaultLoadReport& r)
+      : session(s), commit_every(every), report(r), mark(s.staged_mark()) {}
+
+  void staged() {
+    ++pending;
+    if (commit_every == 0 || pending < commit_every) return;
+    session.commit_batch();
+    ++report.commit_batches;
+    pending = 0;
+    mark = session.staged_mark();
+  }
+  void withdraw() { session.withdraw_staged_since(mark); }
+
+  storage::WriterSession& session;
+  uint64_t commit_every;
+  VaultLoadReport& report;
+  uint64_t pending = 0;
+  storage::WriterSession::StagedMark mark;
+};
+
+// Resolution, reconciliation and staging over `batches`.
+VaultLoadReport& load_vault_graph(const std::vector<ParsedNote>& notes, VaultBatches& batches,
+                                  const VaultLoadOptions& options);
+
+}  // namespace zelkra::markdown
