@@ -135,6 +135,16 @@ StateResult<SearchLsmState> decode_state(std::string_view object) {
   return state;
 }
 
+std::optional<std::string> check_state_object(const SearchLsmState& manifest_state,
+                                              std::string_view object) {
+  StateResult<SearchLsmState> stored = decode_state(object);
+  if (!stored.ok()) return std::move(stored.error);
+  if (!(*stored.value == manifest_state)) {
+    return "footer state does not match the manifest generation";
+  }
+  return std::nullopt;
+}
+
 StateResult<SearchLsmState> decode_state_v1(std::string_view payload) {
   try {
     BinaryReader r(payload);

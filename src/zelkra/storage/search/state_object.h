@@ -48,6 +48,12 @@ StateResult<std::string> encode_state(const catalog::SearchLsmState& state);
 
 StateResult<catalog::SearchLsmState> decode_state(std::string_view object);
 
+// Checks a stored state object against the manifest's entry of its index: none when the object
+// decodes to a state equal to `manifest_state` in every field (lists in order); else the
+// decoding message or "footer state does not match the manifest generation".
+std::optional<std::string> check_state_object(const catalog::SearchLsmState& manifest_state,
+                                              std::string_view object);
+
 // The payload decoders, each over the whole payload (format word included) or, for the last,
 // the JSON text; the message is the inner reader's, without a prefix.
 StateResult<catalog::SearchLsmState> decode_state_v1(std::string_view payload);

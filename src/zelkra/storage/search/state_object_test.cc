@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "zelkra/catalog/manifest.h"
 #include "zelkra/core/codec/binary_codec.h"
 #include "zelkra/core/hash/hashing.h"
@@ -298,6 +300,37 @@ TEST(SearchStateObject, CorruptionGivesTheFirstFailingCheck) {
   const StateResult<SearchLsmState> spaced = decode_state(wrap(json_payload(" {}\n")));
   ASSERT_TRUE(spaced.ok()) << spaced.error;
   EXPECT_EQ(*spaced.value, SearchLsmState{});
+}
+
+TEST(SearchStateObject, StoredStateMustEqualTheManifestEntry) {
+  const SearchLsmState manifest_state = sample_states()[2].state;
+  const std::string object = *encode_state(manifest_state).value;
+  EXPECT_EQ(check_state_object(manifest_state, object), std::nullopt);
+  const std::vector<std::function<void(SearchLsmState&)>> changes = {
+      [](SearchLsmState& s) { s.next_event_seq += 1; },
+      [](SearchLsmState& s) { s.generation_id = new_generation_id(); },
+      [](SearchLsmState& s) { s.base_frontier.reset(); },
+      [](SearchLsmState& s) { std::swap(s.segments[0], s.segments[1]); },
+      [](SearchLsmState& s) {
+        s.segments[1].stats.variant =
+            TextSegmentStats{SearchStatValue::absolute(3), SearchStatValue::delta(INT64_MIN), 2};
+      },
+      [](SearchLsmState& s) {
+        std::swap(s.proven_empty_event_ranges[0], s.proven_empty_event_ranges[1]);
+      },
+      [](SearchLsmState& s) {
+        s.coverage[1].disposition.variant = ProvenEmptyDisposition{2, 77};
+      },
+      [](SearchLsmState& s) { s.compat_barrier_sst_id.reset(); },
+  };
+  for (size_t i = 0; i < changes.size(); ++i) {
+    SearchLsmState changed = manifest_state;
+    changes[i](changed);
+    EXPECT_EQ(check_state_object(changed, object),
+              "footer state does not match the manifest generation")
+        << "change " << i;
+  }
+  EXPECT_EQ(check_state_object(manifest_state, object.substr(1)), "magic mismatch");
 }
 
 TEST(SearchStateObject, EncodingRefusesAnOversizedState) {
