@@ -6,6 +6,7 @@
 #include <bit>
 #include <map>
 #include <set>
+#include <span>
 
 #include "zelkra/catalog/catalog_signature.h"
 
@@ -42,7 +43,34 @@ std::string_view format_name(SearchSegmentFormat f) {
   return names[static_cast<size_t>(f)];
 }
 
-using DescriptorIndex = std::multimap<core::Uuid, const SstDescriptor*>;
+// Descriptors sorted by id, for equal-range lookups.
+class DescriptorIndex {
+ public:
+  using Entry = std::pair<core::Uuid, const SstDescriptor*>;
+  void add(const SstDescriptor& d) { entries_.emplace_back(d.id, &d); }
+  void seal() {
+    std::sort(entries_.begin(), entries_.end(),
+              [](const Entry& a, const Entry& b) { return a.first < b.first; });
+  }
+  std::span<const Entry> find(const core::Uuid& id) const {
+    const auto lo =
+        std::lower_bound(entries_.begin(), entries_.end(), id,
+                         [](const Entry& e, const core::Uuid& k) { return e.first < k; });
+    auto hi = lo;
+    while (hi != entries_.end() && hi->first == id) ++hi;
+    return {lo, hi};
+  }
+  size_t distinct() const {
+    size_t n = 0;
+    for (size_t i = 0; i < entries_.size(); ++i)
+      n += i == 0 || entries_[i].first != entries_[i - 1].first;
+    return n;
+  }
+  const std::vector<Entry>& entries() const { return entries_; }
+
+ private:
+  std::vector<Entry> entries_;
+};
 
 class StateChecker {
  public:
@@ -50,7 +78,8 @@ class StateChecker {
                std::map<core::Uuid, std::string>& claims)
       : m_(m), s_(s), claims_(claims) {
     table_kind_ = s.kind == SearchIndexKind::Text ? SstKind::TextIndex : SstKind::VectorGraph;
-    for (const SstDescriptor& d : m.ssts) by_id_.emplace(d.id, &d);
+    for (const SstDescriptor& d : m.ssts) by_id_.add(d);
+    by_id_.seal();
   }
 
   void run() {
@@ -87,11 +116,10 @@ class StateChecker {
   }
 
   const SstDescriptor& find(const core::Uuid& id) {
-    const auto [lo, hi] = by_id_.equal_range(id);
-    if (lo == hi) fail(4, fmt::format("descriptor {} is missing", uuid_text(id)));
-    if (std::next(lo) != hi)
-      fail(4, fmt::format("descriptor UUID {} is not unique", uuid_text(id)));
-    return *lo->second;
+    const auto found = by_id_.find(id);
+    if (found.empty()) fail(4, fmt::format("descriptor {} is missing", uuid_text(id)));
+    if (found.size() > 1) fail(4, fmt::format("descriptor UUID {} is not unique", uuid_text(id)));
+    return *found[0].second;
   }
 
   void kind_and_scope(const SstDescriptor& d, uint8_t invariant) {
@@ -268,35 +296,46 @@ class StateChecker {
   }
 
   void coverage() {
-    std::multimap<core::Uuid, const SstDescriptor*> nodes;
-    std::set<core::Uuid> node_ids;
+    DescriptorIndex nodes;
     for (const SstDescriptor& d : m_.ssts) {
-      if (d.kind != SstKind::Nodes) continue;
-      nodes.emplace(d.id, &d);
-      node_ids.insert(d.id);
+      if (d.kind == SstKind::Nodes) nodes.add(d);
     }
-    std::set<core::Uuid> covered;
+    nodes.seal();
+    std::vector<core::Uuid> covered;
+    covered.reserve(s_.coverage.size());
+    for (const catalog::SearchCoverage& c : s_.coverage) covered.push_back(c.node_sst_id);
+    std::sort(covered.begin(), covered.end());
     for (const catalog::SearchCoverage& c : s_.coverage) {
-      const std::string id = uuid_text(c.node_sst_id);
-      if (!covered.insert(c.node_sst_id).second) {
-        fail(6, fmt::format("Nodes SST {} has more than one coverage entry", id));
+      const auto id = [&] { return uuid_text(c.node_sst_id); };
+      const auto same = std::equal_range(covered.begin(), covered.end(), c.node_sst_id);
+      if (same.second - same.first > 1 && seen_twice(c)) {
+        fail(6, fmt::format("Nodes SST {} has more than one coverage entry", id()));
       }
-      const auto [lo, hi] = nodes.equal_range(c.node_sst_id);
-      if (lo == hi) fail(6, fmt::format("coverage references missing Nodes SST {}", id));
-      if (std::next(lo) != hi) fail(6, fmt::format("Nodes SST UUID {} is not unique", id));
-      if (lo->second->max_lsn != c.node_sst_max_lsn) {
-        fail(6, fmt::format("coverage max LSN for {} is {}, descriptor has {}", id,
-                            c.node_sst_max_lsn, lo->second->max_lsn));
+      const auto found = nodes.find(c.node_sst_id);
+      if (found.empty()) fail(6, fmt::format("coverage references missing Nodes SST {}", id()));
+      if (found.size() > 1) fail(6, fmt::format("Nodes SST UUID {} is not unique", id()));
+      if (found[0].second->max_lsn != c.node_sst_max_lsn) {
+        fail(6, fmt::format("coverage max LSN for {} is {}, descriptor has {}", id(),
+                            c.node_sst_max_lsn, found[0].second->max_lsn));
       }
       ranges(c.event_ranges, 6, "coverage");
     }
-    if (node_ids.size() != s_.coverage.size()) {
-      for (const core::Uuid& id : node_ids) {
-        if (!covered.contains(id)) {
-          fail(6, fmt::format("Nodes SST {} has no coverage entry", uuid_text(id)));
+    if (nodes.distinct() != s_.coverage.size()) {
+      for (const auto& [node_id, d] : nodes.entries()) {
+        if (!std::binary_search(covered.begin(), covered.end(), node_id)) {
+          fail(6, fmt::format("Nodes SST {} has no coverage entry", uuid_text(node_id)));
         }
       }
     }
+  }
+
+  // True when an earlier coverage entry names the same node table as `c`.
+  bool seen_twice(const catalog::SearchCoverage& c) const {
+    for (const catalog::SearchCoverage& earlier : s_.coverage) {
+      if (&earlier == &c) return false;
+      if (earlier.node_sst_id == c.node_sst_id) return true;
+    }
+    return false;
   }
 
   void ownership() {
