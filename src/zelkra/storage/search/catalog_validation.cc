@@ -479,4 +479,59 @@ std::optional<SearchLsmInvariantError> validate_catalog(const catalog::Manifest&
   return std::nullopt;
 }
 
+SearchIndexResolution resolve_search_index(const catalog::Manifest& manifest, SearchIndexKind kind,
+                                           const std::string& name) {
+  using R = SearchIndexResolution;
+  const auto unavailable = [](UnavailableReason reason) { return R{R::Unavailable{reason}}; };
+  const SearchLsmState* state = nullptr;
+  for (const SearchLsmState& s : manifest.search_lsm) {
+    if (s.kind != kind || s.index_name != name) continue;
+    if (state) return unavailable(UnavailableReason::Invalid);
+    state = &s;
+  }
+  if (!state) {
+    const SstKind table_kind =
+        kind == SearchIndexKind::Text ? SstKind::TextIndex : SstKind::VectorGraph;
+    const SstDescriptor* found = nullptr;
+    for (const SstDescriptor& d : manifest.ssts) {
+      if (d.kind != table_kind || d.scope != name) continue;
+      if (found) return unavailable(UnavailableReason::AmbiguousLegacy);
+      found = &d;
+    }
+    if (!found) return unavailable(UnavailableReason::Missing);
+    return R{R::LegacySst{found->id}};
+  }
+  if (state->status == catalog::SearchLsmStatus::Building) {
+    return unavailable(UnavailableReason::Building);
+  }
+  if (validate_catalog(manifest) || !state->compat_barrier_sst_id) {
+    return unavailable(UnavailableReason::Invalid);
+  }
+  const auto& segs = state->segments;
+  if (segs.size() > 32) return unavailable(UnavailableReason::TooManySegments);
+  for (const auto& g : segs) {
+    if (g.payload == catalog::SearchSegmentPayload::ShadowOnly) {
+      return unavailable(UnavailableReason::UnsupportedLayout);
+    }
+  }
+  const core::Uuid barrier = *state->compat_barrier_sst_id;
+  const SearchSegmentFormat legacy = kind == SearchIndexKind::Text
+                                         ? SearchSegmentFormat::TextV3Base
+                                         : SearchSegmentFormat::VectorV5Base;
+  if (segs.size() == 1 && segs[0].role == SearchSegmentRole::Base && segs[0].format == legacy) {
+    return R{R::LegacyBase{*state, segs[0].sst_id, barrier}};
+  }
+  const SearchSegmentFormat current =
+      kind == SearchIndexKind::Text ? SearchSegmentFormat::TextV4 : SearchSegmentFormat::VectorV6;
+  for (size_t i = 0; i < segs.size(); ++i) {
+    const bool legacy_first = kind == SearchIndexKind::Vector && i == 0 &&
+                              segs[i].role == SearchSegmentRole::Base &&
+                              segs[i].format == SearchSegmentFormat::VectorV5Base;
+    if (segs[i].format != current && !legacy_first) {
+      return unavailable(UnavailableReason::UnsupportedLayout);
+    }
+  }
+  return R{R::Lsm{*state, barrier}};
+}
+
 }  // namespace zelkra::storage::search

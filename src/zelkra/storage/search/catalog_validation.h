@@ -7,6 +7,8 @@
 #pragma once
 
 #include <optional>
+#include <string>
+#include <variant>
 
 #include "zelkra/catalog/manifest.h"
 #include "zelkra/storage/search/legacy_base.h"
@@ -20,5 +22,39 @@ bool is_compat_barrier(const catalog::SstDescriptor& d);
 
 // None when every state passes; the manifest is only read.
 std::optional<SearchLsmInvariantError> validate_catalog(const catalog::Manifest& manifest);
+
+// How a search reader can serve one index of a manifest.
+enum class UnavailableReason : uint8_t {
+  Missing,            // neither a state nor a legacy table
+  AmbiguousLegacy,    // no state and several legacy tables
+  Building,           // the state is building
+  Invalid,            // several states, an invalid catalog, or no barrier
+  UnsupportedLayout,  // a shadow-only segment or a mix of formats that cannot be served
+  TooManySegments,    // more than 32 segments
+};
+
+struct SearchIndexResolution {
+  struct LegacySst {
+    core::Uuid sst_id;
+  };
+  struct LegacyBase {
+    catalog::SearchLsmState state;
+    core::Uuid base_sst_id;
+    core::Uuid barrier_sst_id;
+  };
+  struct Lsm {
+    catalog::SearchLsmState state;
+    core::Uuid barrier_sst_id;
+  };
+  struct Unavailable {
+    UnavailableReason reason;
+  };
+  std::variant<LegacySst, LegacyBase, Lsm, Unavailable> variant;
+};
+
+// Never fails: every failure, including any invalid state of the manifest, is an Unavailable
+// reason.
+SearchIndexResolution resolve_search_index(const catalog::Manifest& manifest,
+                                           catalog::SearchIndexKind kind, const std::string& name);
 
 }  // namespace zelkra::storage::search

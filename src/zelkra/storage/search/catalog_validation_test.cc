@@ -347,5 +347,110 @@ TEST(SearchCatalogValidation, BuildingStatesSkipOrderCoverageAndStatistics) {
   EXPECT_EQ(validate_catalog(m)->code(), 4);
 }
 
+// The resolution as text: its variant and, when unavailable, the reason's number.
+std::string resolve(const Manifest& m, SearchIndexKind kind, const std::string& name) {
+  const SearchIndexResolution r = resolve_search_index(m, kind, name);
+  if (std::holds_alternative<SearchIndexResolution::LegacySst>(r.variant)) return "legacy sst";
+  if (std::holds_alternative<SearchIndexResolution::LegacyBase>(r.variant)) return "legacy base";
+  if (std::holds_alternative<SearchIndexResolution::Lsm>(r.variant)) return "lsm";
+  return "unavailable " + std::to_string(static_cast<int>(
+                              std::get<SearchIndexResolution::Unavailable>(r.variant).reason));
+}
+
+TEST(SearchCatalogValidation, ResolvesHowAnIndexIsServed) {
+  const Manifest valid = valid_manifest();
+  EXPECT_EQ(resolve(valid, SearchIndexKind::Text, "docs"), "lsm");
+  EXPECT_EQ(resolve(valid, SearchIndexKind::Vector, "emb"), "lsm");
+  const auto lsm = std::get<SearchIndexResolution::Lsm>(
+      resolve_search_index(valid, SearchIndexKind::Text, "docs").variant);
+  EXPECT_EQ(lsm.barrier_sst_id, uid(12));
+  EXPECT_EQ(lsm.state, valid.search_lsm[0]);
+
+  struct Case {
+    const char* name;
+    std::function<void(Manifest&)> change;
+    SearchIndexKind kind;
+    const char* index;
+    const char* outcome;
+  };
+  const Case cases[] = {
+      {"no state, no table", [](Manifest&) {}, SearchIndexKind::Text, "none", "unavailable 0"},
+      {"no state, one table",
+       [](Manifest& m) { m.ssts.push_back(index_table(40, SstKind::TextIndex, "old", 0, 0)); },
+       SearchIndexKind::Text, "old", "legacy sst"},
+      {"no state, two tables",
+       [](Manifest& m) {
+         m.ssts.push_back(index_table(40, SstKind::TextIndex, "old", 0, 0));
+         m.ssts.push_back(index_table(41, SstKind::TextIndex, "old", 0, 0));
+       },
+       SearchIndexKind::Text, "old", "unavailable 1"},
+      {"building", [](Manifest& m) { text(m).status = SearchLsmStatus::Building; },
+       SearchIndexKind::Text, "docs", "unavailable 2"},
+      {"two states", [](Manifest& m) { m.search_lsm.push_back(text(m)); }, SearchIndexKind::Text,
+       "docs", "unavailable 3"},
+      {"another state is invalid", [](Manifest& m) { vec(m).generation_id = {}; },
+       SearchIndexKind::Text, "docs", "unavailable 3"},
+      {"shadow-only segment",
+       [](Manifest& m) { text(m).segments[1].payload = SearchSegmentPayload::ShadowOnly; },
+       SearchIndexKind::Text, "docs", "unavailable 4"},
+      {"legacy base and v4 deltas",
+       [](Manifest& m) {
+         auto& g = text(m).segments[0];
+         g.format = SearchSegmentFormat::TextV3Base;
+         g.suppress_count = 0;
+         g.live_payload_count = g.mutation_count = listed_table(m, 10).row_count = 4;
+         g.content_xxh3 = legacy_base_key(listed_table(m, 10), 3, g.complete_filter_properties);
+       },
+       SearchIndexKind::Text, "docs", "unavailable 4"},
+      {"legacy base alone",
+       [](Manifest& m) {
+         auto& s = text(m);
+         s.segments.pop_back();
+         std::erase_if(m.ssts, [](auto& d) { return d.id == uid(11); });
+         s.next_event_seq = 5;
+         s.proven_empty_event_ranges.clear();
+         s.coverage = {{uid(1), 10, {{0, 1}}, {SegmentDisposition{}}},
+                       {uid(2), 20, {{1, 2}}, {SegmentDisposition{}}},
+                       {uid(3), 30, {{2, 5}}, {SegmentDisposition{}}}};
+         auto& g = s.segments[0];
+         g.format = SearchSegmentFormat::TextV3Base;
+         g.suppress_count = 0;
+         g.live_payload_count = g.mutation_count = listed_table(m, 10).row_count = 4;
+         g.content_xxh3 = legacy_base_key(listed_table(m, 10), 3, g.complete_filter_properties);
+       },
+       SearchIndexKind::Text, "docs", "legacy base"},
+  };
+  for (const Case& c : cases) {
+    Manifest m = valid_manifest();
+    c.change(m);
+    EXPECT_EQ(resolve(m, c.kind, c.index), c.outcome) << c.name;
+  }
+
+  // More than 32 complete v4 segments.
+  Manifest many = valid_manifest();
+  auto& s = text(many);
+  s.base_frontier.reset();
+  s.segments.clear();
+  std::erase_if(many.ssts, [](auto& d) { return d.id == uid(10) || d.id == uid(11); });
+  s.next_event_seq = 33;
+  s.proven_empty_event_ranges.clear();
+  for (uint8_t i = 0; i < 33; ++i) {
+    s.segments.push_back(catalog_segment(50 + i, SearchSegmentRole::Delta,
+                                         SearchSegmentFormat::TextV4, {{i, uint64_t{i} + 1}}, 1, 2,
+                                         {TextSegmentStats{del(1), del(1), 0}}));
+    many.ssts.push_back(index_table(50 + i, SstKind::TextIndex, "docs", 1, 2));
+  }
+  // Each node table's events lie one in each segment.
+  s.coverage.clear();
+  for (uint8_t n = 1; n <= 3; ++n) {
+    SearchCoverage c{uid(n), uint64_t{n} * 10, {}, {SegmentDisposition{}}};
+    for (uint64_t e = (n - 1) * 11; e < n * 11u; ++e) c.event_ranges.push_back({e, e + 1});
+    s.coverage.push_back(c);
+  }
+  const auto many_error = validate_catalog(many);
+  EXPECT_FALSE(many_error) << many_error->what();
+  EXPECT_EQ(resolve(many, SearchIndexKind::Text, "docs"), "unavailable 5");
+}
+
 }  // namespace
 }  // namespace zelkra::storage::search
