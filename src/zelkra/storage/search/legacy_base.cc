@@ -165,4 +165,28 @@ catalog::SearchLsmState register_barrier_and_legacy_base(
   return state;
 }
 
+bool is_legacy_base_for(const OpenedVectorBase& base, const catalog::SstDescriptor& descriptor,
+                        const catalog::SearchSegmentRef& segment) {
+  if (base.format != OpenedVectorBase::Format::V5) return false;
+  const auto* stats = std::get_if<catalog::VectorGraphStats>(&descriptor.kind_specific.variant);
+  if (!stats) return false;
+  const std::string_view metric =
+      catalog::EnumNames<catalog::VectorMetric>::names[static_cast<size_t>(base.metric)];
+  if (stats->dim != base.dim || stats->metric != metric) return false;
+  if (base.point_count != stats->point_count || base.point_count != descriptor.row_count) {
+    return false;
+  }
+  if (descriptor.min_key != base.min_key || descriptor.max_key != base.max_key) return false;
+  const auto* live = std::get_if<catalog::VectorSegmentStats>(&segment.stats.variant);
+  const uint64_t* count = live ? std::get_if<uint64_t>(&live->live_count.value) : nullptr;
+  if (!count || *count != base.point_count) return false;
+  for (const std::string& name : segment.complete_filter_properties) {
+    if (!std::binary_search(base.filter_properties.begin(), base.filter_properties.end(), name)) {
+      return false;
+    }
+  }
+  return segment.content_xxh3 == legacy_base_key(descriptor, static_cast<uint8_t>(segment.format),
+                                                 segment.complete_filter_properties);
+}
+
 }  // namespace zelkra::storage::search

@@ -43,4 +43,24 @@ catalog::SearchLsmState register_barrier_and_legacy_base(
     const catalog::Manifest& manifest, catalog::SearchIndexKind kind, const std::string& name,
     core::Uuid base_id, core::Uuid generation_id, core::Uuid barrier_id);
 
+// What an opened vector base tells about itself: its format and, for a version 5 base, the
+// values of its footer.
+struct OpenedVectorBase {
+  enum class Format : uint8_t { V5, V6 };
+  Format format = Format::V5;
+  uint32_t dim = 0;
+  catalog::VectorMetric metric = catalog::VectorMetric::Cosine;
+  uint64_t point_count = 0;
+  catalog::SstKey min_key{};
+  catalog::SstKey max_key{};
+  std::vector<std::string> filter_properties;  // sorted ascending
+};
+
+// True when `base` is the physical legacy base that the Search-LSM base segment `segment`
+// names through `descriptor`: a version 5 base whose dimension, metric, point count and key
+// bounds are the descriptor's, whose point count is the segment's absolute live count, whose
+// filter properties include the segment's, and whose descriptor gives the segment's content key.
+bool is_legacy_base_for(const OpenedVectorBase& base, const catalog::SstDescriptor& descriptor,
+                        const catalog::SearchSegmentRef& segment);
+
 }  // namespace zelkra::storage::search

@@ -198,5 +198,47 @@ TEST(LegacyBase, RefusesWhatCannotBeAdopted) {
   }
 }
 
+TEST(LegacyBase, RecognisesTheVectorBaseASegmentNames) {
+  const Manifest m = sample_manifest();
+  const SearchLsmState state = register_barrier_and_legacy_base(
+      m, SearchIndexKind::Vector, "emb", table_id(8), table_id(20), table_id(21));
+  const SstDescriptor& descriptor = m.ssts[2];
+  OpenedVectorBase base;
+  base.dim = 3;
+  base.metric = VectorMetric::Cosine;
+  base.point_count = 6;
+  base.filter_properties = {"a", "lang", "z"};
+  EXPECT_TRUE(is_legacy_base_for(base, descriptor, state.segments[0]));
+  struct Case {
+    const char* name;
+    std::function<void(OpenedVectorBase&, SstDescriptor&, SearchSegmentRef&)> change;
+  };
+  const Case cases[] = {
+      {"a v6 base", [](auto& b, auto&, auto&) { b.format = OpenedVectorBase::Format::V6; }},
+      {"text statistics",
+       [](auto&, auto& d, auto&) { d.kind_specific.variant = TextIndexStats{}; }},
+      {"dimension", [](auto& b, auto&, auto&) { b.dim = 4; }},
+      {"metric", [](auto& b, auto&, auto&) { b.metric = VectorMetric::Dot; }},
+      {"point count", [](auto& b, auto&, auto&) { b.point_count = 7; }},
+      {"row count", [](auto&, auto& d, auto&) { d.row_count = 7; }},
+      {"lower key", [](auto& b, auto&, auto&) { b.min_key[3] = 1; }},
+      {"upper key", [](auto& b, auto&, auto&) { b.max_key[3] = 1; }},
+      {"signed live count",
+       [](auto&, auto&, auto& g) {
+         g.stats.variant = VectorSegmentStats{SearchStatValue::delta(6)};
+       }},
+      {"filter missing from the footer",
+       [](auto& b, auto&, auto&) { b.filter_properties = {"a"}; }},
+      {"content key", [](auto&, auto&, auto& g) { g.content_xxh3 ^= 1; }},
+  };
+  for (const Case& c : cases) {
+    OpenedVectorBase b = base;
+    SstDescriptor d = descriptor;
+    SearchSegmentRef g = state.segments[0];
+    c.change(b, d, g);
+    EXPECT_FALSE(is_legacy_base_for(b, d, g)) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace zelkra::storage::search
