@@ -2,9 +2,12 @@
 
 #include <algorithm>
 #include <bit>
+#include <cmath>
+#include <optional>
 #include <tuple>
 
 #include "zelkra/core/hash/blake3.h"
+#include "zelkra/core/json/json_writer.h"
 
 namespace zelkra::catalog::search_lsm {
 namespace {
@@ -46,10 +49,33 @@ bool is_native_filter(const PropertyDef& def) {
   return def.indexed && !def.unique && (kind == K::Bool || kind == K::Utf8 || kind == K::LargeUtf8);
 }
 
-}  // namespace
+// u16 1 and the label's native filter schema: a count, then per filter property (sorted by
+// name, type, indexed, unique) name | u8 data type | (u32 dim for vector types) | u8 indexed |
+// u8 unique. A label missing from `labels` gives the count 0.
+void feed_filter_schema(SignatureInput& in, const std::map<std::string, LabelDef>& labels,
+                        const std::string& label_name) {
+  in.u16(1);
+  std::vector<const PropertyDef*> filters;
+  if (const auto label = labels.find(label_name); label != labels.end()) {
+    for (const PropertyDef& def : label->second.properties) {
+      if (is_native_filter(def)) filters.push_back(&def);
+    }
+  }
+  std::sort(filters.begin(), filters.end(), [](const PropertyDef* a, const PropertyDef* b) {
+    return std::tie(a->name, a->data_type.kind, a->indexed, a->unique) <
+           std::tie(b->name, b->data_type.kind, b->indexed, b->unique);
+  });
+  in.u64(filters.size());
+  for (const PropertyDef* def : filters) {
+    in.text(def->name);
+    in.u8(static_cast<uint8_t>(def->data_type.kind));
+    if (def->data_type.is_vector()) in.u32(def->data_type.dim);
+    in.u8(def->indexed ? 1 : 0);
+    in.u8(def->unique ? 1 : 0);
+  }
+}
 
-std::string text_catalog_signature(const TextIndexDescriptor& index) {
-  SignatureInput in;
+void feed_text_descriptor(SignatureInput& in, const TextIndexDescriptor& index) {
   in.raw(kDomain);
   in.u16(1);
   in.u8(1);
@@ -61,6 +87,13 @@ std::string text_catalog_signature(const TextIndexDescriptor& index) {
   properties.erase(std::unique(properties.begin(), properties.end()), properties.end());
   in.u64(properties.size());
   for (const std::string_view p : properties) in.text(p);
+}
+
+}  // namespace
+
+std::string text_catalog_signature(const TextIndexDescriptor& index) {
+  SignatureInput in;
+  feed_text_descriptor(in, index);
   return in.signature();
 }
 
@@ -79,26 +112,144 @@ std::string vector_catalog_signature(const std::map<std::string, LabelDef>& labe
   in.u64(index.l_build);
   in.u32(std::bit_cast<uint32_t>(index.alpha));
   in.u8(static_cast<uint8_t>(index.quantization));
-  in.u16(1);
-  std::vector<const PropertyDef*> filters;
-  if (const auto label = labels.find(index.label); label != labels.end()) {
-    for (const PropertyDef& def : label->second.properties) {
-      if (is_native_filter(def)) filters.push_back(&def);
+  feed_filter_schema(in, labels, index.label);
+  return in.signature();
+}
+
+std::string text_lsm_catalog_signature(const std::map<std::string, LabelDef>& labels,
+                                       const TextIndexDescriptor& index) {
+  SignatureInput in;
+  feed_text_descriptor(in, index);
+  feed_filter_schema(in, labels, index.label);
+  return in.signature();
+}
+
+std::vector<std::string> native_filter_properties(const std::map<std::string, LabelDef>& labels,
+                                                  const std::string& label) {
+  std::vector<std::string> out;
+  if (const auto it = labels.find(label); it != labels.end()) {
+    for (const PropertyDef& def : it->second.properties) {
+      if (is_native_filter(def)) out.push_back(def.name);
     }
   }
-  std::sort(filters.begin(), filters.end(), [](const PropertyDef* a, const PropertyDef* b) {
-    return std::tie(a->name, a->data_type.kind, a->indexed, a->unique) <
-           std::tie(b->name, b->data_type.kind, b->indexed, b->unique);
-  });
-  in.u64(filters.size());
-  for (const PropertyDef* def : filters) {
-    in.text(def->name);
-    in.u8(static_cast<uint8_t>(def->data_type.kind));
-    if (def->data_type.is_vector()) in.u32(def->data_type.dim);
-    in.u8(def->indexed ? 1 : 0);
-    in.u8(def->unique ? 1 : 0);
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
+std::optional<std::string> catalog_signature_by_name(const Manifest& manifest, SearchIndexKind kind,
+                                                     const std::string& name) {
+  auto only_named = [&](const auto& defs) -> decltype(&defs.front()) {
+    decltype(&defs.front()) found = nullptr;
+    for (const auto& d : defs) {
+      if (d.name != name) continue;
+      if (found) return nullptr;
+      found = &d;
+    }
+    return found;
+  };
+  if (kind == SearchIndexKind::Text) {
+    const auto* index = only_named(manifest.text_indexes);
+    if (!index) return std::nullopt;
+    return text_lsm_catalog_signature(manifest.schema.labels, *index);
   }
-  return in.signature();
+  const auto* index = only_named(manifest.vector_indexes);
+  if (!index) return std::nullopt;
+  return vector_catalog_signature(manifest.schema.labels, *index);
+}
+
+std::string serialize_text_descriptor_json(const TextIndexDescriptor& index) {
+  std::string out;
+  core::JsonWriter w(out);
+  w.begin_object();
+  w.key("name");
+  w.string(index.name);
+  w.key("label");
+  w.string(index.label);
+  w.key("properties");
+  w.begin_array();
+  for (const std::string& p : index.properties) w.string(p);
+  w.end_array();
+  w.end_object();
+  return out;
+}
+
+std::string serialize_vector_descriptor_json(const std::map<std::string, LabelDef>& labels,
+                                             const VectorIndexDescriptor& index) {
+  using K = DataType::Kind;
+  std::string out;
+  core::JsonWriter w(out);
+  w.begin_array();
+  w.begin_object();
+  w.key("name");
+  w.string(index.name);
+  w.key("label");
+  w.string(index.label);
+  w.key("property");
+  w.string(index.property);
+  w.key("dim");
+  w.u64(index.dim);
+  w.key("metric");
+  w.string(EnumNames<VectorMetric>::names[static_cast<size_t>(index.metric)]);
+  w.key("r");
+  w.u64(index.r);
+  w.key("l_build");
+  w.u64(index.l_build);
+  w.key("alpha");
+  if (std::isfinite(index.alpha)) {
+    w.f32(index.alpha);
+  } else {
+    w.null();
+  }
+  w.key("quantization");
+  w.string(EnumNames<VectorQuantization>::names[static_cast<size_t>(index.quantization)]);
+  w.end_object();
+  // Wider than the native filters: unique properties are listed too.
+  std::vector<const PropertyDef*> listed;
+  if (const auto it = labels.find(index.label); it != labels.end()) {
+    for (const PropertyDef& def : it->second.properties) {
+      const K kind = def.data_type.kind;
+      if ((def.indexed || def.unique) &&
+          (kind == K::Bool || kind == K::Utf8 || kind == K::LargeUtf8)) {
+        listed.push_back(&def);
+      }
+    }
+  }
+  std::stable_sort(listed.begin(), listed.end(),
+                   [](const PropertyDef* a, const PropertyDef* b) { return a->name < b->name; });
+  w.begin_array();
+  for (const PropertyDef* def : listed) {
+    w.begin_array();
+    w.string(def->name);
+    w.string(def->data_type.kind == K::Bool   ? "Bool"
+             : def->data_type.kind == K::Utf8 ? "Utf8"
+                                              : "LargeUtf8");
+    w.boolean(def->indexed);
+    w.boolean(def->unique);
+    w.end_array();
+  }
+  w.end_array();
+  w.end_array();
+  return out;
+}
+
+std::vector<std::string> describe_search_indexes(const Manifest& manifest, SearchIndexKind kind,
+                                                 const std::string& name) {
+  auto first_named = [&](const auto& defs) -> decltype(&defs.front()) {
+    for (const auto& d : defs) {
+      if (d.name == name) return &d;
+    }
+    return nullptr;
+  };
+  if (kind == SearchIndexKind::Text) {
+    const auto* index = first_named(manifest.text_indexes);
+    if (!index) return {};
+    return {text_catalog_signature(*index), serialize_text_descriptor_json(*index)};
+  }
+  const auto* index = first_named(manifest.vector_indexes);
+  if (!index) return {};
+  return {vector_catalog_signature(manifest.schema.labels, *index),
+          serialize_vector_descriptor_json(manifest.schema.labels, *index)};
 }
 
 std::vector<SearchIndexSignature> search_index_signatures(

@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "zelkra/core/hash/blake3.h"
 
 namespace zelkra::catalog::search_lsm {
@@ -35,6 +37,103 @@ TEST(CatalogSignature, TextSignatureHashesNameLabelAndSortedDistinctProperties) 
   EXPECT_EQ(text_catalog_signature({"txt", "Doc", {"body", "title"}}),
             text_catalog_signature(index));
   EXPECT_NE(text_catalog_signature({"txt", "Doc", {"body"}}), text_catalog_signature(index));
+}
+
+TEST(CatalogSignature, SearchLsmTextSignatureAddsTheLabelsFilterSchema) {
+  using K = DataType::Kind;
+  const TextIndexDescriptor index{"txt", "Doc", {"title", "body", "title"}};
+  auto prop = [](const char* name, K kind, bool indexed, bool unique) {
+    PropertyDef def;
+    def.name = name;
+    def.data_type.kind = kind;
+    def.indexed = indexed;
+    def.unique = unique;
+    return def;
+  };
+  std::map<std::string, LabelDef> labels;
+  // Without the label, and with a label without filter properties, the input still ends in
+  // u16 1 and a count of 0, so the two text signatures never agree.
+  const std::string descriptor_input = kDomain + "\x01\x00"s + "\x01"s +
+                                       "\x03\x00\x00\x00\x00\x00\x00\x00"
+                                       "txt"s +
+                                       "\x03\x00\x00\x00\x00\x00\x00\x00"
+                                       "Doc"s +
+                                       "\x01\x00"s + "\x02\x00\x00\x00\x00\x00\x00\x00"s +
+                                       "\x04\x00\x00\x00\x00\x00\x00\x00"
+                                       "body"s +
+                                       "\x05\x00\x00\x00\x00\x00\x00\x00"
+                                       "title"s;
+  const std::string no_filters =
+      expected_signature(descriptor_input + "\x01\x00"s + std::string(8, '\0'));
+  EXPECT_EQ(text_lsm_catalog_signature(labels, index), no_filters);
+  EXPECT_NE(text_lsm_catalog_signature(labels, index), text_catalog_signature(index));
+  labels["Doc"].properties = {prop("n", K::Int64, true, false), prop("u", K::Utf8, true, true),
+                              prop("plain", K::Utf8, false, false)};
+  EXPECT_EQ(text_lsm_catalog_signature(labels, index), no_filters);
+  EXPECT_TRUE(native_filter_properties(labels, "Doc").empty());
+
+  labels["Doc"].properties.push_back(prop("lang", K::Utf8, true, false));
+  labels["Doc"].properties.push_back(prop("flag", K::Bool, true, false));
+  const std::string with_filters = expected_signature(
+      descriptor_input + "\x01\x00"s + "\x02\x00\x00\x00\x00\x00\x00\x00"s +
+      "\x04\x00\x00\x00\x00\x00\x00\x00"
+      "flag"s +
+      "\x00\x01\x00"s + "\x04\x00\x00\x00\x00\x00\x00\x00"s + "lang"s + "\x05\x01\x00"s);
+  EXPECT_EQ(text_lsm_catalog_signature(labels, index), with_filters);
+  EXPECT_NE(text_lsm_catalog_signature(labels, index), text_catalog_signature(index));
+  EXPECT_EQ(native_filter_properties(labels, "Doc"), (std::vector<std::string>{"flag", "lang"}));
+  EXPECT_TRUE(native_filter_properties(labels, "Other").empty());
+
+  // By name: none unless exactly one definition of that kind has the name.
+  Manifest m;
+  m.schema.labels = labels;
+  m.text_indexes = {index};
+  EXPECT_EQ(catalog_signature_by_name(m, SearchIndexKind::Text, "txt"), with_filters);
+  EXPECT_EQ(catalog_signature_by_name(m, SearchIndexKind::Vector, "txt"), std::nullopt);
+  EXPECT_EQ(catalog_signature_by_name(m, SearchIndexKind::Text, "other"), std::nullopt);
+  m.text_indexes.push_back(index);
+  EXPECT_EQ(catalog_signature_by_name(m, SearchIndexKind::Text, "txt"), std::nullopt);
+}
+
+TEST(CatalogSignature, DescriptorJsonFormsAndDescriptions) {
+  using K = DataType::Kind;
+  auto prop = [](const char* name, K kind, bool indexed, bool unique) {
+    PropertyDef def;
+    def.name = name;
+    def.data_type.kind = kind;
+    def.indexed = indexed;
+    def.unique = unique;
+    return def;
+  };
+  Manifest m;
+  m.schema.labels["Doc"].properties = {
+      prop("z", K::LargeUtf8, true, false), prop("id", K::Utf8, true, true),
+      prop("n", K::Int64, true, false), prop("b", K::Bool, false, true),
+      prop("off", K::Utf8, false, false)};
+  m.text_indexes = {{"txt", "Doc", {"title", "body", "title"}}, {"txt", "Other", {}}};
+  m.vector_indexes = {
+      {"emb", "Doc", "v", 3, VectorMetric::Dot, 16, 32, 1.5f, VectorQuantization::Int8}};
+  EXPECT_EQ(serialize_text_descriptor_json(m.text_indexes[0]),
+            R"({"name":"txt","label":"Doc","properties":["title","body","title"]})");
+  EXPECT_EQ(serialize_vector_descriptor_json(m.schema.labels, m.vector_indexes[0]),
+            R"([{"name":"emb","label":"Doc","property":"v","dim":3,"metric":"dot","r":16,)"
+            R"("l_build":32,"alpha":1.5,"quantization":"int8"},)"
+            R"([["b","Bool",false,true],["id","Utf8",true,true],["z","LargeUtf8",true,false]]])");
+  VectorIndexDescriptor nan = m.vector_indexes[0];
+  nan.alpha = std::numeric_limits<float>::quiet_NaN();
+  nan.label = "Missing";
+  EXPECT_EQ(serialize_vector_descriptor_json(m.schema.labels, nan),
+            R"([{"name":"emb","label":"Missing","property":"v","dim":3,"metric":"dot","r":16,)"
+            R"("l_build":32,"alpha":null,"quantization":"int8"},[]])");
+  // The first definition of a shared name is described; a missing one gives nothing.
+  EXPECT_EQ(describe_search_indexes(m, SearchIndexKind::Text, "txt"),
+            (std::vector<std::string>{text_catalog_signature(m.text_indexes[0]),
+                                      serialize_text_descriptor_json(m.text_indexes[0])}));
+  EXPECT_EQ(describe_search_indexes(m, SearchIndexKind::Vector, "emb"),
+            (std::vector<std::string>{
+                vector_catalog_signature(m.schema.labels, m.vector_indexes[0]),
+                serialize_vector_descriptor_json(m.schema.labels, m.vector_indexes[0])}));
+  EXPECT_TRUE(describe_search_indexes(m, SearchIndexKind::Vector, "txt").empty());
 }
 
 TEST(CatalogSignature, VectorSignatureHashesParametersAndNativeFilterProperties) {

@@ -88,6 +88,20 @@ TEST(SearchLsmCatalog, RefusesWhatDoesNotParse) {
   EXPECT_EQ(read_text<State>(R"({"note":[{"a":[1,[2]]}],"index_name":"i"})").index_name, "i");
 }
 
+TEST(SearchLsmCatalog, ReadsEveryUuidTextForm) {
+  const core::Uuid expected = testing::uuid("6fa459ea-ee8a-3ca4-894e-db77e160355e");
+  for (const char* text :
+       {"6fa459eaee8a3ca4894edb77e160355e", "6FA459EA-EE8A-3CA4-894E-DB77E160355E",
+        "{6fa459ea-ee8a-3ca4-894e-db77e160355e}",
+        "urn:uuid:6fa459ea-ee8a-3ca4-894e-db77e160355e"}) {
+    const std::string json = std::string(R"({"generation_id":")") + text + "\"}";
+    EXPECT_EQ(read_text<State>(json).generation_id, expected) << text;
+  }
+  EXPECT_EQ(read_error<State>(R"({"generation_id":"6fa459eaee8a3ca4894edb77e160355"})"),
+            "UUID parsing failed: invalid length: expected length 32 for simple format, found 31 "
+            "at line 1 column 50");
+}
+
 TEST(SearchSegmentStats, ReadsTagAnywhereWithDefaultedMembers) {
   const SearchSegmentStats text_defaults{TextSegmentStats{}};
   EXPECT_EQ(read_text<SegmentStats>(R"({"kind":"text"})"), text_defaults);

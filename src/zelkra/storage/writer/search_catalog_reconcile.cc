@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <unordered_set>
 
 #include "zelkra/catalog/catalog_signature.h"
 
@@ -29,6 +30,43 @@ std::optional<std::string> current_signature(const catalog::Manifest& manifest,
   return catalog::search_lsm::text_catalog_signature(*index);
 }
 
+struct UuidHash {
+  size_t operator()(const core::Uuid& id) const {
+    size_t h = 0;
+    for (const uint8_t b : id.bytes) h = h * 131 + b;
+    return h;
+  }
+};
+
+// Drops every Search-LSM state whose recorded signature is not its index's current one (or
+// whose index is gone), with the state's build entries, segment tables and barrier.
+void reconcile_states(catalog::Manifest& manifest, std::vector<std::string>& dropped) {
+  std::vector<catalog::SearchLsmState> states = std::move(manifest.search_lsm);
+  manifest.search_lsm.clear();
+  std::unordered_set<core::Uuid, UuidHash> removed;
+  for (catalog::SearchLsmState& state : states) {
+    const std::optional<std::string> signature =
+        catalog::search_lsm::catalog_signature_by_name(manifest, state.kind, state.index_name);
+    if (signature && *signature == state.catalog_signature) {
+      manifest.search_lsm.push_back(std::move(state));
+      continue;
+    }
+    for (const catalog::SearchSegmentRef& segment : state.segments) removed.insert(segment.sst_id);
+    if (state.compat_barrier_sst_id) removed.insert(*state.compat_barrier_sst_id);
+    const catalog::SstKind kind = state.kind == catalog::SearchIndexKind::Text
+                                      ? catalog::SstKind::TextIndex
+                                      : catalog::SstKind::VectorGraph;
+    std::erase_if(manifest.search_index_builds, [&](const catalog::SearchIndexBuildState& entry) {
+      return entry.kind == kind && entry.name == state.index_name;
+    });
+    dropped.push_back(state.index_name);
+  }
+  if (!removed.empty()) {
+    std::erase_if(manifest.ssts,
+                  [&](const catalog::SstDescriptor& d) { return removed.contains(d.id); });
+  }
+}
+
 }  // namespace
 
 std::vector<std::string> reconcile_catalog(catalog::Manifest& manifest) {
@@ -42,6 +80,7 @@ std::vector<std::string> reconcile_catalog(catalog::Manifest& manifest) {
     dropped.push_back(entry.name);
     return true;
   });
+  reconcile_states(manifest, dropped);
   return dropped;
 }
 
