@@ -112,16 +112,10 @@ bool SnapshotGraphReads::scan_label_columns(const std::string& label,
                                             const std::vector<std::string>& properties,
                                             bool with_identity,
                                             const LabelColumnsVisitor& visit) const {
-  std::vector<ColumnCells> columns;
   return storage::scan_label_property_columns(
       snapshot_.state(), label, properties, with_identity,
       [&](const storage::LabelColumnBatch& batch) {
-        columns.clear();
-        for (const storage::LabelColumnCells& c : batch.columns) {
-          columns.push_back(ColumnCells{static_cast<ColumnCells::Kind>(c.kind), c.validity,
-                                        c.offset, c.values, c.offsets, c.text, c.decoded});
-        }
-        return visit(LabelColumns{batch.rows, columns, batch.ids, batch.labels});
+        return visit(LabelColumns{batch.rows, batch.columns, batch.ids, batch.labels});
       });
 }
 

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "zelkra/core/ids/node_id.h"
+#include "zelkra/core/value/column_cells.h"
 #include "zelkra/core/value/value.h"
 
 namespace arrow {
@@ -38,29 +39,7 @@ namespace zelkra::storage {
 
 class SnapshotState;
 
-// The cells of one property over a batch's rows, as plain memory: an Arrow column's buffers
-// (validity bitmap and values, text offsets and bytes; every index is shifted by `offset`), or
-// decoded values. Absent: the property has no value in any row of the batch.
-struct LabelColumnCells {
-  enum class Kind : uint8_t {
-    Absent,
-    Bool,
-    Int32,
-    Int64,
-    Float32,
-    Float64,
-    Utf8,
-    LargeUtf8,
-    Values
-  };
-  Kind kind = Kind::Absent;
-  const uint8_t* validity = nullptr;  // null: every cell valid
-  int64_t offset = 0;
-  const void* values = nullptr;   // fixed-width values, or the bit-packed booleans
-  const void* offsets = nullptr;  // int32_t (Utf8) or int64_t (LargeUtf8) text offsets
-  const char* text = nullptr;
-  const std::vector<core::Value>* decoded = nullptr;  // Values: one per row (Null: absent)
-};
+using LabelColumnCells = core::ColumnCells;
 
 // One batch of picked rows.
 struct LabelColumnBatch {
