@@ -149,22 +149,29 @@ def load_sqlite(path, nodes, edges):
     return db
 
 
-def load_duckdb(path, nodes, edges):
+def fill_duckdb(path, graph, distinct_edges):
+    """A duckdb database at `path` holding the person and knows rows of `graph`, knows indexed
+    by src; `distinct_edges` drops repeated rows within each chunk of edges."""
     import duckdb
     import pyarrow as pa
     db = duckdb.connect(path)
     db.execute("CREATE TABLE person (id VARCHAR PRIMARY KEY, name VARCHAR, age BIGINT, "
                "city VARCHAR, score DOUBLE, active BOOLEAN, email VARCHAR, joined BIGINT)")
     db.execute("CREATE TABLE knows (src VARCHAR, dst VARCHAR, since BIGINT)")
-    for kind, rows in generate_graph(nodes, edges):
+    distinct = "DISTINCT " if distinct_edges else ""
+    for kind, rows in graph:
         chunk = pa.Table.from_pylist(rows)  # noqa: F841 (read by duckdb's replacement scan)
         if kind == "nodes":
             db.execute("INSERT INTO person SELECT id, name, age, city, score, active, email, "
                        "joined FROM chunk")
         else:
-            db.execute("INSERT INTO knows SELECT DISTINCT src, dst, since FROM chunk")
+            db.execute(f"INSERT INTO knows SELECT {distinct}src, dst, since FROM chunk")
     db.execute("CREATE INDEX knows_src ON knows (src)")
     return db
+
+
+def load_duckdb(path, nodes, edges):
+    return fill_duckdb(path, generate_graph(nodes, edges), distinct_edges=True)
 
 
 # ---- reads ----
@@ -501,21 +508,8 @@ def load_flushed_sqlite(path, graph):
 
 
 def load_flushed_duckdb(path, graph):
-    import duckdb
-    import pyarrow as pa
-    db = duckdb.connect(path)
-    db.execute("CREATE TABLE person (id VARCHAR PRIMARY KEY, name VARCHAR, age BIGINT, "
-               "city VARCHAR, score DOUBLE, active BOOLEAN, email VARCHAR, joined BIGINT)")
-    db.execute("CREATE TABLE knows (src VARCHAR, dst VARCHAR, since BIGINT)")
     start = time.perf_counter()
-    for kind, rows in graph:
-        chunk = pa.Table.from_pylist(rows)  # noqa: F841 (read by duckdb's replacement scan)
-        if kind == "nodes":
-            db.execute("INSERT INTO person SELECT id, name, age, city, score, active, email, "
-                       "joined FROM chunk")
-        else:
-            db.execute("INSERT INTO knows SELECT src, dst, since FROM chunk")
-    db.execute("CREATE INDEX knows_src ON knows (src)")
+    db = fill_duckdb(path, graph, distinct_edges=False)
     db.execute("CREATE INDEX person_email ON person (email)")
     db.close()
     print(f"  duckdb   loaded in {time.perf_counter() - start:.1f} s", flush=True)
