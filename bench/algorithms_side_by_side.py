@@ -1,7 +1,11 @@
-"""Graph algorithms side by side: Zelkra's CALL algo.* against igraph on one R-MAT graph.
+"""Graph algorithms side by side: Zelkra's CALL algo.* against igraph.
 
-    python bench/algorithms_side_by_side.py [--scale 20] [--edges 16000000] [--seed 1]
-                                            [--dir /tmp/algo_bench] [--chunk 1000000]
+    python bench/algorithms_side_by_side.py [--algorithms all|one|two] [--scale 20]
+        [--edges 16000000] [--seed 1] [--dir /tmp/algo_bench] [--chunk 1000000]
+        [--betweenness-nodes 5000,10000,20000] [--nodes 100000] [--sources 3]
+
+`--algorithms one` runs the first set below on one R-MAT graph; `two` runs the second set;
+`all` (the default) runs both.
 
 Generates a directed R-MAT graph (quadrant odds .57/.19/.19/.05, self-loops and repeats
 dropped) with uniform weights in (0.1, 5], loads half of its edges before a flush and half
@@ -13,6 +17,14 @@ Zelkra builds its projection inside every call; the projection's cost is shown a
 of algo.degree (the projection plus one pass over its entries), and each algorithm's own time as
 its call's time minus that. igraph's graph is built once (its build time shown apart). Peak RSS
 (VmHWM, reset before each step) is printed per step. Prints figures and ratios; asserts nothing.
+
+The second set: betweenness on random digraphs of `--betweenness-nodes` nodes (5 edges a node)
+against igraph's `betweenness`; then, on one planted-partition graph of `--nodes` nodes
+(communities of 100, 8 edges a node inside and 2 outside, weights in (0.1, 5]), shortest paths
+from `--sources` sources, unweighted and weighted, against igraph's `distances`, Louvain against
+igraph's `community_multilevel` (over the same edges taken undirected, each kept), and FastRP
+at dimension 256 with 3 iterations (no peer). Times are per call, the projection's time
+subtracted as above; shortest-path times are the mean over the sources.
 """
 
 import argparse
@@ -89,15 +101,147 @@ def igraph_steps(ig, n, edges):
     }
 
 
+def load_edges(client, n, edges, chunk):
+    """Nodes 0..n-1, then the edges with their weights, half before a flush."""
+    for i in range(0, n, chunk):
+        client.merge_nodes("P", [{"id": node_id(j)} for j in range(i, min(n, i + chunk))])
+        client.commit()
+    half = len(edges) // 2
+    for lo, hi in ((0, half), (half, len(edges))):
+        for i in range(lo, hi, chunk):
+            client.merge_edges("R", [{"src": node_id(u), "dst": node_id(v), "weight": w}
+                                     for u, v, w in edges[i:min(hi, i + chunk)]])
+            client.commit()
+        if lo == 0:
+            client.flush()
+
+
+def random_digraph(n, per_node, seed):
+    rng = random.Random(seed)
+    seen = set()
+    while len(seen) < n * per_node:
+        u, v = rng.randrange(n), rng.randrange(n)
+        if u != v:
+            seen.add((u, v))
+    edges = sorted(seen)
+    rng.shuffle(edges)
+    return [(u, v, rng.uniform(0.1, 5.0)) for u, v in edges]
+
+
+def planted_partition(n, size, inside, outside, seed):
+    rng = random.Random(seed)
+    seen = set()
+    for u in range(n):
+        base = u - u % size
+        for _ in range(inside):
+            v = base + rng.randrange(min(size, n - base))
+            if v != u:
+                seen.add((u, v))
+        for _ in range(outside):
+            v = rng.randrange(n)
+            if v != u:
+                seen.add((u, v))
+    edges = sorted(seen)
+    rng.shuffle(edges)
+    return [(u, v, rng.uniform(0.1, 5.0)) for u, v in edges]
+
+
+def count_call(client, query):
+    return client.cypher(f"{query} YIELD node_id RETURN count(*) AS c").rows()[0]["c"]
+
+
+def row(name, t, projection, peer, peak, ipeak):
+    own = max(t - projection, 0.0)
+    if peer is None:
+        print(f"{name:28} {t:9.2f} {own:10.2f} {'':>9} {'':>7} {peak:10.0f}")
+        return
+    ratio = own / peer if peer > 0 else float("inf")
+    print(f"{name:28} {t:9.2f} {own:10.2f} {peer:9.3f} {ratio:7.2f} {peak:10.0f} {ipeak:10.0f}")
+
+
+def header():
+    print(f"{'algorithm':28} {'zelkra s':>9} {'minus proj':>10} {'igraph s':>9} {'ratio':>7} "
+          f"{'zelkra MiB':>10} {'igraph MiB':>10}")
+
+
+def second_set(args):
+    import igraph as ig
+
+    print("-- betweenness")
+    header()
+    for n in (int(x) for x in args.betweenness_nodes.split(",")):
+        edges = random_digraph(n, 5, args.seed)
+        path = f"{args.dir}/between_{n}"
+        shutil.rmtree(path, ignore_errors=True)
+        client = Client(f"file://{path}?ns=g")
+        load_edges(client, n, edges, args.chunk)
+        projection, _, _ = timed(lambda: count_call(client, "CALL algo.degree()"))
+        t, peak, _ = timed(lambda: count_call(client, "CALL algo.betweenness()"))
+        g = ig.Graph(n=n, edges=[(u, v) for u, v, _ in edges], directed=True)
+        it, ipeak, _ = timed(lambda: g.betweenness(directed=True))
+        row(f"betweenness {n} / {len(edges)}", t, projection, it, peak, ipeak)
+
+    n = args.nodes
+    edges = planted_partition(n, 100, 8, 2, args.seed)
+    print(f"-- planted partition: {n} nodes, {len(edges)} edges")
+    path = f"{args.dir}/partition"
+    shutil.rmtree(path, ignore_errors=True)
+    client = Client(f"file://{path}?ns=g")
+    load_edges(client, n, edges, args.chunk)
+    projection, ppeak, _ = timed(lambda: count_call(client, "CALL algo.degree()"))
+    print(f"zelkra projection (degree)  {projection:8.2f} s  peak {ppeak:8.0f} MiB")
+    g = ig.Graph(n=n, edges=[(u, v) for u, v, _ in edges], directed=True,
+                 edge_attrs={"weight": [w for _, _, w in edges]})
+    undirected = g.as_undirected(mode="each", combine_edges="first")
+    header()
+    rng = random.Random(args.seed)
+    sources = [rng.randrange(n) for _ in range(args.sources)]
+    for weighted in (False, True):
+        times, peer_times, peak, ipeak = [], [], 0.0, 0.0
+        for s in sources:
+            query = (f"CALL algo.shortest_path({{source: '{node_id(s)}', "
+                     f"weighted: {str(weighted).lower()}}})")
+            t, p, _ = timed(lambda: count_call(client, query))
+            it, ip, _ = timed(lambda: g.distances(source=[s], weights="weight" if weighted
+                                                  else None, mode="out"))
+            times.append(t)
+            peer_times.append(it)
+            peak, ipeak = max(peak, p), max(ipeak, ip)
+        row(f"shortest_path {'weighted' if weighted else 'hops'}", sum(times) / len(times),
+            projection, sum(peer_times) / len(peer_times), peak, ipeak)
+    t, peak, _ = timed(lambda: count_call(client, "CALL algo.louvain()"))
+    it, ipeak, parts = timed(lambda: undirected.community_multilevel(weights="weight"))
+    row("louvain", t, projection, it, peak, ipeak)
+    ours = {}
+    for r in client.cypher("CALL algo.louvain() YIELD node_id, community "
+                           "RETURN community, count(*) AS c").rows():
+        ours[r["community"]] = r["c"]
+    print(f"  communities: zelkra {len(ours)}, igraph {len(parts)}; igraph modularity "
+          f"{parts.modularity:.4f}")
+    t, peak, _ = timed(lambda: count_call(client, "CALL algo.fastRP({dimension: 256, "
+                                                  "iterations: 3})"))
+    row("fastRP 256 x 3", t, projection, None, peak, 0.0)
+
+
 def main():
     parser = argparse.ArgumentParser()
+    parser.add_argument("--algorithms", choices=["all", "one", "two"], default="all")
+    parser.add_argument("--betweenness-nodes", default="5000,10000,20000")
+    parser.add_argument("--nodes", type=int, default=100_000)
+    parser.add_argument("--sources", type=int, default=3)
     parser.add_argument("--scale", type=int, default=20)
     parser.add_argument("--edges", type=int, default=16_000_000)
     parser.add_argument("--seed", type=int, default=1)
     parser.add_argument("--dir", default="/tmp/algo_bench")
     parser.add_argument("--chunk", type=int, default=1_000_000)
     args = parser.parse_args()
+    if args.algorithms != "two":
+        first_set(args)
+    if args.algorithms != "one":
+        second_set(args)
 
+
+def first_set(args):
     t, _, edges = timed(lambda: rmat_edges(args.scale, args.edges, args.seed))
     n = 1 << args.scale
     print(f"R-MAT scale {args.scale}: {n} nodes, {len(edges)} edges (generated in {t:.1f} s)")

@@ -302,7 +302,8 @@ def test_label_propagation_matches_plain_rule(seed):
      "unknown edge type `Nope` in algo projection (known: R)"),
     ("CALL algo.nosuch({labels: ['Nope']})",
      "unknown label `Nope` in algo projection (known: P)"),
-    ("CALL algo.louvain()", "procedure `algo.louvain` is not available in this build"),
+    ("CALL algo.louvain({max_levels: -1})",
+     "algo.louvain `max_levels` must be a non-negative integer"),
 ])
 def test_refusals(query, message):
     client, ids = hand_client("algo-refusals")

@@ -13,10 +13,14 @@
 
 #include "zelkra/core/errors/storage_error.h"
 #include "zelkra/core/ids/keyed_hash.h"
+#include "zelkra/graph/betweenness.h"
 #include "zelkra/graph/components.h"
 #include "zelkra/graph/degree.h"
+#include "zelkra/graph/fast_rp.h"
 #include "zelkra/graph/label_propagation.h"
+#include "zelkra/graph/louvain.h"
 #include "zelkra/graph/pagerank.h"
+#include "zelkra/graph/shortest_path.h"
 #include "zelkra/graph/triangle_count.h"
 #include "zelkra/storage/record/query_limits.h"
 
@@ -198,6 +202,53 @@ ProcedureTable score_rows(const GraphProjection& projection, const std::vector<d
   return table;
 }
 
+// Reached nodes by distance ascending, then id ascending (distances are never NaN).
+ProcedureTable path_rows(const GraphProjection& projection, std::vector<graph::PathEntry> paths) {
+  const std::vector<NodeId>& nodes = projection.nodes();
+  std::sort(paths.begin(), paths.end(), [&](const graph::PathEntry& a, const graph::PathEntry& b) {
+    if (a.distance != b.distance) return a.distance < b.distance;
+    return nodes[a.node] < nodes[b.node];
+  });
+  ProcedureTable table{{"node_id", "distance", "hops"}, {}};
+  table.rows.reserve(paths.size());
+  for (const graph::PathEntry& path : paths) {
+    table.rows.push_back({node_value(nodes[path.node]), RuntimeValue::floating(path.distance),
+                          RuntimeValue::integer(static_cast<int64_t>(path.hops))});
+  }
+  return table;
+}
+
+// Embeddings by node id ascending.
+ProcedureTable embedding_rows(const GraphProjection& projection,
+                              std::vector<std::vector<float>> embeddings) {
+  const std::vector<NodeId>& nodes = projection.nodes();
+  std::vector<uint64_t> order(nodes.size());
+  for (uint64_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(),
+            [&](uint64_t a, uint64_t b) { return nodes[a] < nodes[b]; });
+  ProcedureTable table{{"node_id", "embedding"}, {}};
+  table.rows.reserve(order.size());
+  for (const uint64_t i : order) {
+    table.rows.push_back({node_value(nodes[i]), RuntimeValue::vector(std::move(embeddings[i]))});
+  }
+  return table;
+}
+
+// FastRP holds a few vectors of `dimension` floats per node: refused before anything is
+// allocated when that, with the projection, exceeds the budget (or 64 bits).
+void check_fast_rp_budget(const GraphProjection& projection, uint64_t dimension, uint64_t budget) {
+  const std::optional<uint64_t> working =
+      graph::fast_rp_working_bytes(projection.node_count(), dimension);
+  uint64_t needed = 0;
+  if (!working || __builtin_add_overflow(*working, projection.memory_bytes(), &needed) ||
+      needed > budget) {
+    throw procedure_error(fmt::format(
+        "algo.fastRP needs more than its budget of {} MiB for {} nodes of dimension {}; lower "
+        "`dimension` or narrow the projection with `labels` or `edge_types`",
+        budget >> 20, projection.node_count(), dimension));
+  }
+}
+
 [[noreturn]] void unknown_algorithm(const std::string& name) {
   throw procedure_error(fmt::format(
       "unknown procedure `algo.{}` (supported: algo.wcc, algo.scc, algo.pagerank, algo.degree, "
@@ -207,7 +258,8 @@ ProcedureTable score_rows(const GraphProjection& projection, const std::vector<d
 }
 
 ProcedureTable run_algorithm(const std::string& name, const Arguments& arguments,
-                             const Params& params, const GraphProjection& projection) {
+                             const Params& params, const GraphProjection& projection,
+                             ProjectionDirection direction, uint64_t memory_budget) {
   const graph::InterruptCheck interrupted = query_interrupted;
   if (name == "wcc" || name == "scc") {
     parse_projection_only_options(name, arguments, params);
@@ -263,19 +315,43 @@ ProcedureTable run_algorithm(const std::string& name, const Arguments& arguments
     }
     return table;
   }
-  // Known names whose algorithms this build does not carry: their options are still read.
-  if (name == "louvain") {
-    parse_louvain_options(arguments, params);
-  } else if (name == "shortest_path") {
-    parse_shortest_path_options(arguments, params);
-  } else if (name == "fastRP" || name == "fastrp" || name == "fast_rp") {
-    parse_fast_rp_options(arguments, params);
-  } else if (name == "betweenness") {
+  if (name == "betweenness") {
     parse_projection_only_options(name, arguments, params);
-  } else {
-    unknown_algorithm(name);
+    std::vector<double> scores = finished(graph::betweenness(projection, interrupted));
+    // Every undirected path is counted from both of its ends.
+    if (direction == ProjectionDirection::Undirected) {
+      for (double& score : scores) score *= 0.5;
+    }
+    return score_rows(projection, scores);
   }
-  throw procedure_error(fmt::format("procedure `algo.{}` is not available in this build", name));
+  if (name == "shortest_path") {
+    const ShortestPathOptions options = parse_shortest_path_options(arguments, params);
+    if (options.weighted && projection.has_negative_weight()) {
+      throw procedure_error(
+          "algo.shortest_path with weighted:true does not support negative edge weights");
+    }
+    return path_rows(projection, finished(graph::shortest_path(projection, options.source,
+                                                               options.weighted, interrupted)));
+  }
+  if (name == "louvain") {
+    const LouvainOptions options = parse_louvain_options(arguments, params);
+    return numbered_rows(
+        projection,
+        finished(graph::louvain(projection,
+                                {options.max_levels, options.max_iterations, options.tolerance},
+                                interrupted)),
+        "community");
+  }
+  if (name == "fastRP" || name == "fastrp" || name == "fast_rp") {
+    FastRpOptions options = parse_fast_rp_options(arguments, params);
+    check_fast_rp_budget(projection, options.dimension, memory_budget);
+    return embedding_rows(projection, finished(graph::fast_rp(
+                                          projection,
+                                          {std::move(options.iteration_weights), options.dimension,
+                                           options.seed, options.normalization_strength},
+                                          interrupted)));
+  }
+  unknown_algorithm(name);
 }
 
 }  // namespace
@@ -299,7 +375,7 @@ ProcedureTable call_algorithm_procedure(const std::string& name, const Arguments
     if (e.kind() == core::StorageError::Kind::Timeout) throw plan::ExecError::timeout();
     throw plan::ExecError(e);
   }
-  return run_algorithm(name, arguments, params, projection);
+  return run_algorithm(name, arguments, params, projection, options.direction, memory_budget);
 }
 
 }  // namespace zelkra::query::exec::procedures

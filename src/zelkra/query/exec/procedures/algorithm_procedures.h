@@ -15,9 +15,12 @@
 // against `memory_budget`, and a projection that would exceed it fails with "algo projection needs
 // about {} MiB, more than its budget of {} MiB; narrow it with `labels` or `edge_types`".
 //
-// Rows: wcc, scc, label_propagation by component ascending; pagerank by score descending (NaN
-// last); degree by degree descending; triangle_count by triangles descending; every tie by
-// node id ascending. Node values carry the id only.
+// Rows: wcc, scc, label_propagation, louvain by component ascending; pagerank and betweenness
+// by score descending (NaN last; betweenness halved over an undirected projection, which lists
+// every edge both ways); degree by degree descending; triangle_count by triangles descending;
+// shortest_path by distance ascending; fastRP by node id; every tie by node id ascending. Node
+// values carry the id only. FastRP's vectors are weighed against `memory_budget` too, before
+// any is allocated.
 //
 // A passed deadline, during the reads or the algorithm, is ExecError::Timeout; a cancellation
 // during the reads the storage error "query cancelled by administrator", during the algorithm

@@ -247,8 +247,8 @@ TEST(CatalogProcedures, RefusalsOfTheOperatorAndTheCatalog) {
        "unknown procedure `algo.nosuch` (supported: algo.wcc, algo.scc, algo.pagerank, "
        "algo.degree, algo.triangle_count, algo.label_propagation, algo.louvain, "
        "algo.betweenness, algo.shortest_path, algo.fastRP)"},
-      {catalog_call(std::nullopt, "louvain"),
-       "procedure `algo.louvain` is not available in this build"},
+      {catalog_call(std::nullopt, "shortest_path"),
+       "algo.shortest_path requires one map argument with a `source`, e.g. {source: \"<uuid>\"}"},
       {catalog_call("search", "bm25", {}, {"{}"}),
        "procedure `search.bm25` is not available in this build"},
       {catalog_call("db.index.vector", "queryNodes"),
