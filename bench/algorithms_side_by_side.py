@@ -2,7 +2,7 @@
 
     python bench/algorithms_side_by_side.py [--algorithms all|one|two] [--scale 20]
         [--edges 16000000] [--seed 1] [--dir /tmp/algo_bench] [--chunk 1000000]
-        [--betweenness-nodes 5000,10000,20000] [--nodes 100000] [--sources 3]
+        [--betweenness-nodes 5000,10000,20000] [--nodes 100000] [--sources 3] [--repeat 3]
 
 `--algorithms one` runs the first set below on one R-MAT graph; `two` runs the second set;
 `all` (the default) runs both.
@@ -23,8 +23,9 @@ against igraph's `betweenness`; then, on one planted-partition graph of `--nodes
 (communities of 100, 8 edges a node inside and 2 outside, weights in (0.1, 5]), shortest paths
 from `--sources` sources, unweighted and weighted, against igraph's `distances`, Louvain against
 igraph's `community_multilevel` (over the same edges taken undirected, each kept), and FastRP
-at dimension 256 with 3 iterations (no peer). Times are per call, the projection's time
-subtracted as above; shortest-path times are the mean over the sources.
+at dimension 256 with 3 iterations (no peer). Times are the least of `--repeat` runs (one run
+for betweenness), the projection's least time subtracted as above; shortest-path times are the
+mean over the sources.
 """
 
 import argparse
@@ -150,6 +151,12 @@ def count_call(client, query):
     return client.cypher(f"{query} YIELD node_id RETURN count(*) AS c").rows()[0]["c"]
 
 
+def best_of(repeat, fn):
+    """The least time of `repeat` runs, the greatest peak, the last result."""
+    runs = [timed(fn) for _ in range(repeat)]
+    return min(t for t, _, _ in runs), max(p for _, p, _ in runs), runs[-1][2]
+
+
 def row(name, t, projection, peer, peak, ipeak):
     own = max(t - projection, 0.0)
     if peer is None:
@@ -175,7 +182,7 @@ def second_set(args):
         shutil.rmtree(path, ignore_errors=True)
         client = Client(f"file://{path}?ns=g")
         load_edges(client, n, edges, args.chunk)
-        projection, _, _ = timed(lambda: count_call(client, "CALL algo.degree()"))
+        projection, _, _ = best_of(args.repeat, lambda: count_call(client, "CALL algo.degree()"))
         t, peak, _ = timed(lambda: count_call(client, "CALL algo.betweenness()"))
         g = ig.Graph(n=n, edges=[(u, v) for u, v, _ in edges], directed=True)
         it, ipeak, _ = timed(lambda: g.betweenness(directed=True))
@@ -188,7 +195,7 @@ def second_set(args):
     shutil.rmtree(path, ignore_errors=True)
     client = Client(f"file://{path}?ns=g")
     load_edges(client, n, edges, args.chunk)
-    projection, ppeak, _ = timed(lambda: count_call(client, "CALL algo.degree()"))
+    projection, ppeak, _ = best_of(args.repeat, lambda: count_call(client, "CALL algo.degree()"))
     print(f"zelkra projection (degree)  {projection:8.2f} s  peak {ppeak:8.0f} MiB")
     g = ig.Graph(n=n, edges=[(u, v) for u, v, _ in edges], directed=True,
                  edge_attrs={"weight": [w for _, _, w in edges]})
@@ -201,25 +208,27 @@ def second_set(args):
         for s in sources:
             query = (f"CALL algo.shortest_path({{source: '{node_id(s)}', "
                      f"weighted: {str(weighted).lower()}}})")
-            t, p, _ = timed(lambda: count_call(client, query))
-            it, ip, _ = timed(lambda: g.distances(source=[s], weights="weight" if weighted
+            t, p, _ = best_of(args.repeat, lambda: count_call(client, query))
+            it, ip, _ = best_of(args.repeat, lambda: g.distances(source=[s], weights="weight" if weighted
                                                   else None, mode="out"))
             times.append(t)
             peer_times.append(it)
             peak, ipeak = max(peak, p), max(ipeak, ip)
         row(f"shortest_path {'weighted' if weighted else 'hops'}", sum(times) / len(times),
             projection, sum(peer_times) / len(peer_times), peak, ipeak)
-    t, peak, _ = timed(lambda: count_call(client, "CALL algo.louvain()"))
-    it, ipeak, parts = timed(lambda: undirected.community_multilevel(weights="weight"))
+    t, peak, _ = best_of(args.repeat, lambda: count_call(client, "CALL algo.louvain()"))
+    it, ipeak, parts = best_of(args.repeat,
+                               lambda: undirected.community_multilevel(weights="weight"))
     row("louvain", t, projection, it, peak, ipeak)
-    ours = {}
-    for r in client.cypher("CALL algo.louvain() YIELD node_id, community "
-                           "RETURN community, count(*) AS c").rows():
-        ours[r["community"]] = r["c"]
-    print(f"  communities: zelkra {len(ours)}, igraph {len(parts)}; igraph modularity "
-          f"{parts.modularity:.4f}")
-    t, peak, _ = timed(lambda: count_call(client, "CALL algo.fastRP({dimension: 256, "
-                                                  "iterations: 3})"))
+    index = {node_id(i): i for i in range(n)}
+    membership = [0] * n
+    for r in client.cypher("CALL algo.louvain()").rows():
+        membership[index[r["node_id"]["id"]]] = r["community"]
+    ours = undirected.modularity(membership, weights="weight")
+    print(f"  communities: zelkra {max(membership) + 1}, igraph {len(parts)}; modularity: "
+          f"zelkra {ours:.4f}, igraph {parts.modularity:.4f}")
+    t, peak, _ = best_of(args.repeat, lambda: count_call(
+        client, "CALL algo.fastRP({dimension: 256, iterations: 3})"))
     row("fastRP 256 x 3", t, projection, None, peak, 0.0)
 
 
@@ -229,6 +238,7 @@ def main():
     parser.add_argument("--betweenness-nodes", default="5000,10000,20000")
     parser.add_argument("--nodes", type=int, default=100_000)
     parser.add_argument("--sources", type=int, default=3)
+    parser.add_argument("--repeat", type=int, default=3)
     parser.add_argument("--scale", type=int, default=20)
     parser.add_argument("--edges", type=int, default=16_000_000)
     parser.add_argument("--seed", type=int, default=1)

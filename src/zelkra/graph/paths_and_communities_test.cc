@@ -265,6 +265,19 @@ TEST(Louvain, HandCases) {
       {"joined by one edge", 6, joined, {}, {0, 1, 0, 1, 0, 1}},
       {"one level, one sweep", 6, joined, {0, 0, 0.0001}, {0, 1, 0, 1, 0, 1}},
       {"both ways", 6, both_ways(joined), {}, {0, 1, 0, 1, 0, 1}},
+      // Node 0 between two nodes held back by self-loops: it joins the one of higher gain,
+      // unless that gains no more than 2^-52 above the other (then the smaller number wins).
+      {"even gains", 3, {{0, 1, 1.0}, {0, 2, 1.0}, {1, 1}, {2, 2}}, {}, {0, 0, 1}},
+      {"a gain 2^-52 higher",
+       3,
+       {{0, 1, 1.0}, {0, 2, 1.0 + 0x1p-52}, {1, 1}, {2, 2}},
+       {},
+       {0, 0, 1}},
+      {"a gain 2^-51 higher",
+       3,
+       {{0, 1, 1.0}, {0, 2, 1.0 + 0x1p-51}, {1, 1}, {2, 2}},
+       {},
+       {0, 1, 0}},
       // Self-loops weigh once into m and twice into their node's strength.
       {"self-loops", 4, {{0, 0, 5.0}, {0, 1}, {2, 3}, {3, 3, 5.0}}, {}, {0, 0, 1, 1}},
   };
