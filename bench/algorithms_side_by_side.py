@@ -25,7 +25,9 @@ from `--sources` sources, unweighted and weighted, against igraph's `distances`,
 igraph's `community_multilevel` (over the same edges taken undirected, each kept), and FastRP
 at dimension 256 with 3 iterations (no peer). Times are the least of `--repeat` runs (one run
 for betweenness), the projection's least time subtracted as above; shortest-path times are the
-mean over the sources.
+mean over the sources. The projection's time is seconds and the algorithms' often tenths, so
+the difference is rough; bench/graph_algorithms_bench.cc times the same algorithms alone over
+projections built in memory.
 """
 
 import argparse
