@@ -146,12 +146,17 @@ def shortest_path_hop_range(graph, source, dist, weight):
     return low, high
 
 
-@pytest.fixture(scope="module")
-def weighted_graph(tmp_path_factory):
+@pytest.fixture(scope="module", params=["integers", "reals"])
+def weighted_graph(request, tmp_path_factory):
     rng = random.Random(9)
     n = 150
-    # Small integer weights make ties (several shortest paths) common.
-    edges = [(u, v, rng.choice([1, 2, 3])) for u, v in random_simple_digraph(rng, n, 450)]
+    # Small integer weights make ties (several shortest paths) common; real weights make them
+    # rare and sum differently rounded paths.
+    if request.param == "integers":
+        weight = lambda: rng.choice([1, 2, 3])
+    else:
+        weight = lambda: rng.uniform(0.1, 3.0)
+    edges = [(u, v, weight()) for u, v in random_simple_digraph(rng, n, 450)]
     client = Client(f"file://{tmp_path_factory.mktemp('paths')}?ns=g")
     write_graph(client, n, edges)
     return client, n, edges
