@@ -6,6 +6,7 @@
 // what was written and that the merge emits every distinct NodeId once. Usage:
 // search_version_table_bench [records] [lookups] (defaults 10M, 2M).
 #include <arrow/buffer.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -27,12 +28,19 @@ using zelkra::bench::seconds_since;
 
 namespace {
 
-// Reads a spool file with pread: the table's bytes stay in the page cache, not in this process.
+// Serves ranges of a finished spool file from a read-only mapping, without copies, as the
+// byte-range cache serves a cached object: the figures are those of the table code.
 class SpoolRangeSource : public RangeSource {
  public:
-  explicit SpoolRangeSource(SpoolTempFile file) : file_(std::move(file)) {}
+  explicit SpoolRangeSource(SpoolTempFile file) : file_(std::move(file)) {
+    length_ = file_.file_length();
+    void* at = ::mmap(nullptr, length_, PROT_READ, MAP_SHARED, file_.fd(), 0);
+    if (at == MAP_FAILED) std::abort();
+    base_ = static_cast<const uint8_t*>(at);
+  }
+  ~SpoolRangeSource() override { ::munmap(const_cast<uint8_t*>(base_), length_); }
   Bytes read_range(uint64_t start, uint64_t end) override {
-    return arrow::Buffer::FromString(file_.read_at(start, end - start));
+    return std::make_shared<arrow::Buffer>(base_ + start, static_cast<int64_t>(end - start));
   }
   std::vector<Bytes> read_ranges(std::span<const ByteRange> ranges) override {
     std::vector<Bytes> out;
@@ -43,6 +51,8 @@ class SpoolRangeSource : public RangeSource {
 
  private:
   SpoolTempFile file_;
+  uint64_t length_ = 0;
+  const uint8_t* base_ = nullptr;
 };
 
 // The NodeId of key k: even keys only are written, so an odd key is a miss.

@@ -299,55 +299,87 @@ ByteRange check_page_range(uint64_t table_offset, uint64_t table_length, uint64_
   return {abs_start, abs_end};
 }
 
-std::vector<SearchVersionRecord> decode_version_page(std::string_view bytes,
-                                                     const SearchVersionDirectoryEntry& entry) {
+void check_version_page(std::string_view bytes, const SearchVersionDirectoryEntry& entry) {
   if (bytes.size() != uint64_t{entry.record_count} * kVersionRecordBytes ||
       core::crc32(bytes) != entry.page_crc) {
     version_fail("search version page length/checksum mismatch");
   }
   if (bytes.empty()) version_fail("search version page disagrees with its sparse directory entry");
   const size_t count = bytes.size() / kVersionRecordBytes;
-  std::vector<SearchVersionRecord> records;
-  records.reserve(count);
   uint64_t live = 0, suppress = 0;
   uint64_t min_lsn = ~uint64_t{0}, max_lsn = 0;
   for (size_t i = 0; i < count; ++i) {
     const char* b = bytes.data() + i * kVersionRecordBytes;
-    if (!all_zero(b + 41, 7)) version_fail("search version record reserved bytes are non-zero");
-    SearchVersionRecord r;
-    r.node_id = vt_node(b);
-    r.lsn = vt_u64(b + 16);
-    r.payload_fingerprint = vt_u64(b + 24);
-    r.payload_ordinal = vt_u64(b + 32);
-    const auto tag = static_cast<uint8_t>(b[40]);
+    // Byte 40 is the operation, bytes 41 to 47 are reserved.
+    const uint64_t tail = vt_u64(b + 40);
+    if ((tail >> 8) != 0) version_fail("search version record reserved bytes are non-zero");
+    const uint64_t ordinal = vt_u64(b + 32);
+    const auto tag = static_cast<uint8_t>(tail);
     if (tag == static_cast<uint8_t>(SearchVersionOp::Live)) {
-      if (r.payload_ordinal == kSuppressOrdinal) {
+      if (ordinal == kSuppressOrdinal) {
         version_fail("search version live record uses suppress sentinel");
       }
-      r.op = SearchVersionOp::Live;
       ++live;
     } else if (tag == static_cast<uint8_t>(SearchVersionOp::Suppress)) {
-      if (r.payload_ordinal != kSuppressOrdinal) {
+      if (ordinal != kSuppressOrdinal) {
         version_fail("search version suppress record has a payload ordinal");
       }
-      r.op = SearchVersionOp::Suppress;
       ++suppress;
     } else {
       throw StorageError::invariant(
           fmt::format("search version record has unknown operation tag {}", tag));
     }
-    if (r.lsn == 0) version_fail("search version record uses reserved LSN zero");
-    if (i > 0 && !(records.back().node_id < r.node_id)) {
+    const uint64_t lsn = vt_u64(b + 16);
+    if (lsn == 0) version_fail("search version record uses reserved LSN zero");
+    if (i > 0 && !(vt_node(b - kVersionRecordBytes) < vt_node(b))) {
       version_fail("search version page records are not strictly sorted");
     }
-    min_lsn = std::min(min_lsn, r.lsn);
-    max_lsn = std::max(max_lsn, r.lsn);
-    records.push_back(r);
+    min_lsn = std::min(min_lsn, lsn);
+    max_lsn = std::max(max_lsn, lsn);
   }
-  if (records.front().node_id != entry.first_node_id ||
-      records.back().node_id != entry.last_node_id || live != entry.live_count ||
-      suppress != entry.suppress_count || min_lsn != entry.min_lsn || max_lsn != entry.max_lsn) {
+  const char* last = bytes.data() + (count - 1) * kVersionRecordBytes;
+  if (vt_node(bytes.data()) != entry.first_node_id || vt_node(last) != entry.last_node_id ||
+      live != entry.live_count || suppress != entry.suppress_count || min_lsn != entry.min_lsn ||
+      max_lsn != entry.max_lsn) {
     version_fail("search version page disagrees with its sparse directory entry");
+  }
+}
+
+SearchVersionRecord read_checked_record(std::string_view page, size_t index) {
+  const char* b = page.data() + index * kVersionRecordBytes;
+  SearchVersionRecord r;
+  r.node_id = vt_node(b);
+  r.lsn = vt_u64(b + 16);
+  r.payload_fingerprint = vt_u64(b + 24);
+  r.payload_ordinal = vt_u64(b + 32);
+  r.op = static_cast<SearchVersionOp>(static_cast<uint8_t>(b[40]));
+  return r;
+}
+
+std::optional<SearchVersionRecord> find_checked_record(std::string_view page, const NodeId& id) {
+  size_t lo = 0, hi = page.size() / kVersionRecordBytes;
+  while (lo < hi) {
+    const size_t mid = lo + (hi - lo) / 2;
+    if (vt_node(page.data() + mid * kVersionRecordBytes) < id) {
+      lo = mid + 1;
+    } else {
+      hi = mid;
+    }
+  }
+  if (lo * kVersionRecordBytes < page.size() &&
+      vt_node(page.data() + lo * kVersionRecordBytes) == id) {
+    return read_checked_record(page, lo);
+  }
+  return std::nullopt;
+}
+
+std::vector<SearchVersionRecord> decode_version_page(std::string_view bytes,
+                                                     const SearchVersionDirectoryEntry& entry) {
+  check_version_page(bytes, entry);
+  std::vector<SearchVersionRecord> records;
+  records.reserve(bytes.size() / kVersionRecordBytes);
+  for (size_t i = 0; i < bytes.size() / kVersionRecordBytes; ++i) {
+    records.push_back(read_checked_record(bytes, i));
   }
   return records;
 }

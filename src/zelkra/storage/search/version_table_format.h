@@ -154,6 +154,13 @@ ByteRange check_page_range(uint64_t table_offset, uint64_t table_length, uint64_
 // The records of one page, checked against its bytes' CRC, the record rules and its entry.
 std::vector<SearchVersionRecord> decode_version_page(std::string_view bytes,
                                                      const SearchVersionDirectoryEntry& entry);
+// The checks of decode_version_page alone, for readers that then take single records from the
+// checked bytes (lookups) or none at all (the scrub).
+void check_version_page(std::string_view bytes, const SearchVersionDirectoryEntry& entry);
+// Record `index` of a checked page, and the record of `id` in a checked page, if any.
+SearchVersionRecord read_checked_record(std::string_view page, size_t index);
+std::optional<SearchVersionRecord> find_checked_record(std::string_view page,
+                                                       const core::NodeId& id);
 
 // A NodeId as the list of its 16 byte values in decimal: "[0, 17, 255, ...]".
 std::string node_id_byte_list(const core::NodeId& id);

@@ -131,20 +131,16 @@ std::vector<std::optional<SearchVersionRecord>> read_version_pages(const SearchV
   for (size_t at = 0; at < pages.size(); at += kVersionLookupBatchPages) {
     const size_t n = std::min(kVersionLookupBatchPages, pages.size() - at);
     size_t slot = at;
-    read_page_batch(
-        table, std::span<const size_t>(pages).subspan(at, n),
-        "search version range source returned the wrong page count",
-        [&](size_t page, std::string_view bytes) {
-          const auto records = decode_version_page(bytes, table.directory[page]);
-          for (size_t k = first_request[slot]; k < first_request[slot + 1]; ++k) {
-            const size_t request = wanted[k].second;
-            const auto it = std::lower_bound(
-                records.begin(), records.end(), ids[request],
-                [](const SearchVersionRecord& r, const NodeId& id) { return r.node_id < id; });
-            if (it != records.end() && it->node_id == ids[request]) out[request] = *it;
-          }
-          ++slot;
-        });
+    read_page_batch(table, std::span<const size_t>(pages).subspan(at, n),
+                    "search version range source returned the wrong page count",
+                    [&](size_t page, std::string_view bytes) {
+                      check_version_page(bytes, table.directory[page]);
+                      for (size_t k = first_request[slot]; k < first_request[slot + 1]; ++k) {
+                        const size_t request = wanted[k].second;
+                        out[request] = find_checked_record(bytes, ids[request]);
+                      }
+                      ++slot;
+                    });
   }
   return out;
 }
@@ -158,7 +154,7 @@ void scrub_version_table(const SearchVersionTable& table) {
     for (size_t k = 0; k < n; ++k) pages.push_back(at + k);
     read_page_batch(table, pages, "search version range source returned the wrong scrub page count",
                     [&](size_t page, std::string_view bytes) {
-                      decode_version_page(bytes, table.directory[page]);
+                      check_version_page(bytes, table.directory[page]);
                       content.update(bytes);
                     });
   }
