@@ -24,6 +24,11 @@ constexpr size_t kReadBufferBytes = 1 << 16;
   throw StorageError::io(core::IoError::from_errno(code, context));
 }
 
+// A write that accepts no bytes would otherwise be retried for ever.
+[[noreturn]] void throw_short_write() {
+  throw StorageError::io(core::IoError::other("failed to write whole buffer"));
+}
+
 // An unnamed file in `dir`: O_TMPFILE where the file system offers it, else a named file that
 // is unlinked at once, so that in both cases closing it removes it.
 int open_anonymous(const std::filesystem::path& dir) {
@@ -75,6 +80,10 @@ void SpoolTempFile::drain_writes() {
       write_buffer_.clear();
       throw_io(code, "spool write");
     }
+    if (n == 0) {
+      write_buffer_.clear();
+      throw_short_write();
+    }
     p += n;
     left -= static_cast<size_t>(n);
   }
@@ -112,6 +121,7 @@ void SpoolTempFile::write_at(uint64_t offset, std::string_view bytes) {
       if (errno == EINTR) continue;
       throw_io(errno, "spool write");
     }
+    if (n == 0) throw_short_write();
     done += static_cast<size_t>(n);
   }
 }

@@ -328,5 +328,204 @@ TEST(SearchVersionTable, HeaderChecksumCoversAllOfItsBytes) {
   }
 }
 
+// Each record rule of a page, reached by giving the damaged page a matching CRC.
+TEST(SearchVersionPage, DecodeNamesTheBrokenRule) {
+  std::vector<SearchVersionRecord> records;
+  for (uint64_t i = 0; i < 6; ++i) {
+    records.push_back(i % 3 == 2 ? SearchVersionRecord::suppress(node(0, 10 * i + 10), 5 + i)
+                                 : SearchVersionRecord::live(node(0, 10 * i + 10), 5 + i, i, 7));
+  }
+  std::string page;
+  for (const auto& r : records) search_delta::append_version_record(page, r);
+  SearchVersionDirectoryEntry entry{node(0, 10), node(0, 60), 0, 6, 4, 2, 0, 5, 10};
+  entry.page_crc = core::crc32(page);
+  EXPECT_EQ(search_delta::decode_version_page(page, entry), records);
+
+  const std::string inv = "invariant violation: search version ";
+  struct Case {
+    const char* name;
+    std::function<void(std::string&, SearchVersionDirectoryEntry&)> damage;
+    std::string message;
+  };
+  const auto at = [](size_t record, size_t offset) { return record * 48 + offset; };
+  const Case cases[] = {
+      {"short", [](auto& p, auto&) { p.resize(p.size() - 48); },
+       inv + "page length/checksum mismatch"},
+      {"reserved byte", [&](auto& p, auto&) { p[at(1, 45)] = 1; },
+       inv + "record reserved bytes are non-zero"},
+      {"unknown tag", [&](auto& p, auto&) { p[at(1, 40)] = 3; },
+       inv + "record has unknown operation tag 3"},
+      {"tag zero", [&](auto& p, auto&) { p[at(1, 40)] = 0; },
+       inv + "record has unknown operation tag 0"},
+      {"live with sentinel", [&](auto& p, auto&) { core::store_le(p, at(0, 32), ~0ull, 8); },
+       inv + "live record uses suppress sentinel"},
+      {"suppress with ordinal", [&](auto& p, auto&) { core::store_le(p, at(2, 32), 4, 8); },
+       inv + "suppress record has a payload ordinal"},
+      {"lsn zero", [&](auto& p, auto&) { core::store_le(p, at(3, 16), 0, 8); },
+       inv + "record uses reserved LSN zero"},
+      {"unsorted", [&](auto& p, auto&) { p[at(4, 15)] = 0; },
+       inv + "page records are not strictly sorted"},
+      {"entry live count", [](auto&, auto& e) { e.live_count = 3; },
+       inv + "page disagrees with its sparse directory entry"},
+      {"entry max lsn", [](auto&, auto& e) { e.max_lsn = 11; },
+       inv + "page disagrees with its sparse directory entry"},
+      {"entry last node", [](auto&, auto& e) { e.last_node_id = node(0, 61); },
+       inv + "page disagrees with its sparse directory entry"},
+  };
+  for (const auto& c : cases) {
+    std::string damaged = page;
+    SearchVersionDirectoryEntry e = entry;
+    c.damage(damaged, e);
+    if (std::string(c.name) != "short") e.page_crc = core::crc32(damaged);
+    EXPECT_EQ(error_text([&] { search_delta::decode_version_page(damaged, e); }), c.message)
+        << c.name;
+  }
+}
+
+// Each rule of the directory, reached by giving the damaged directory to the decoder directly.
+TEST(SearchVersionDirectory, DecodeNamesTheBrokenRule) {
+  std::vector<SearchVersionRecord> records;
+  for (uint64_t i = 0; i < 1200; ++i) {
+    records.push_back(SearchVersionRecord::live(node(0, 2 * i + 2), 1 + i % 50, i, 3));
+  }
+  auto stored = testing_versions::store_table(records);
+  const auto header = search_delta::parse_version_table_header(stored.bytes().substr(8, 160));
+  const std::string good = stored.bytes().substr(8 + header.directory_offset);
+  ASSERT_EQ(search_delta::decode_directory(good, header).size(), 3u);
+
+  const std::string inv = "invariant violation: search version directory ";
+  struct Case {
+    const char* name;
+    std::function<void(std::string&)> damage;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"ragged length", [](auto& d) { d.pop_back(); }, inv + "entry count is inconsistent"},
+      {"one entry short", [](auto& d) { d.resize(160); }, inv + "entry count is inconsistent"},
+      {"reserved byte", [](auto& d) { d[80 + 75] = 1; }, inv + "entry is malformed"},
+      {"record count zero", [](auto& d) { core::store_le(d, 80 + 40, 0, 4); },
+       inv + "is not a valid ordered partition"},
+      {"first record gap", [](auto& d) { core::store_le(d, 80 + 32, 513, 8); },
+       inv + "is not a valid ordered partition"},
+      {"pages overlap", [](auto& d) { d.replace(80, 16, d.substr(16, 16)); },
+       inv + "is not a valid ordered partition"},
+      {"min lsn zero", [](auto& d) { core::store_le(d, 80 + 56, 0, 8); },
+       inv + "is not a valid ordered partition"},
+      {"counts do not add up", [](auto& d) { core::store_le(d, 80 + 48, 1, 4); },
+       inv + "is not a valid ordered partition"},
+      {"header total",
+       [](auto& d) {
+         core::store_le(d, 160 + 40, 175, 4);  // last page: 175 records, live 175
+         core::store_le(d, 160 + 44, 175, 4);
+       },
+       inv + "disagrees with header statistics"},
+  };
+  for (const auto& c : cases) {
+    std::string damaged = good;
+    c.damage(damaged);
+    EXPECT_EQ(error_text([&] { search_delta::decode_directory(damaged, header); }), c.message)
+        << c.name;
+  }
+}
+
+TEST(SearchVersionTableRef, ConsistencyRules) {
+  SearchVersionTableRef good;
+  good.table_offset = 8;
+  good.record_count = 513;
+  good.live_count = 500;
+  good.suppress_count = 13;
+  good.page_count = 2;
+  good.table_length = 160 + 48 * 513 + 80 * 2;
+  good.first_node_id = node(0, 1);
+  good.last_node_id = node(0, 9);
+  good.min_lsn = 2;
+  good.max_lsn = 8;
+  good.content_checksum = 5;
+  EXPECT_EQ(search_delta::check_table_reference(good), 8 + good.table_length);
+
+  const std::string inv = "invariant violation: search version ";
+  struct Case {
+    const char* name;
+    std::function<void(SearchVersionTableRef&)> change;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"no records", [](auto& r) { r.record_count = r.live_count = r.suppress_count = 0; },
+       inv + "table reference has inconsistent statistics"},
+      {"ids reversed", [](auto& r) { std::swap(r.first_node_id, r.last_node_id); },
+       inv + "table reference has inconsistent statistics"},
+      {"lsn zero", [](auto& r) { r.min_lsn = 0; },
+       inv + "table reference has inconsistent statistics"},
+      {"checksum zero", [](auto& r) { r.content_checksum = 0; },
+       inv + "table reference has inconsistent statistics"},
+      {"counts overflow", [](auto& r) { r.live_count = ~0ull; },
+       inv + "table reference has inconsistent statistics"},
+      {"page count overflows",
+       [](auto& r) {
+         r.record_count = ~0ull - 100;
+         r.live_count = r.record_count;
+         r.suppress_count = 0;
+       },
+       inv + "page count overflows"},
+      {"beyond the directory bound",
+       [](auto& r) {
+         r.record_count = kVersionMaxRecords + 1;
+         r.live_count = r.record_count;
+         r.suppress_count = 0;
+       },
+       inv + "table exceeds the bounded sparse directory"},
+      {"page count", [](auto& r) { r.page_count = 1; },
+       inv + "table reference has inconsistent page count"},
+      {"byte length", [](auto& r) { r.table_length -= 1; },
+       inv + "table reference has inconsistent byte length"},
+      {"object range", [](auto& r) { r.table_offset = ~0ull - 10; },
+       inv + "table object range overflows u64"},
+  };
+  for (const auto& c : cases) {
+    SearchVersionTableRef r = good;
+    c.change(r);
+    EXPECT_EQ(error_text([&] { search_delta::check_table_reference(r); }), c.message) << c.name;
+  }
+  // The largest table the directory bound admits passes.
+  SearchVersionTableRef largest = good;
+  largest.record_count = largest.live_count = kVersionMaxRecords;
+  largest.suppress_count = 0;
+  largest.page_count = static_cast<uint32_t>(kVersionMaxPages);
+  largest.table_length = 160 + 48 * kVersionMaxRecords + 80 * kVersionMaxPages;
+  EXPECT_NO_THROW(search_delta::check_table_reference(largest));
+}
+
+TEST(SearchVersionPage, RangesStayInsideTheirTable) {
+  EXPECT_EQ(search_delta::check_page_range(8, 288, 0, 1), (ByteRange{168, 216}));
+  const std::string inv = "invariant violation: search version ";
+  struct Case {
+    uint64_t offset, length, first_record;
+    uint32_t count;
+    std::string message;
+  };
+  const Case cases[] = {
+      {8, 288, 1ull << 60, 1, inv + "page offset overflows"},
+      {8, 288, (~0ull - 100) / 48, 1, inv + "page start overflows"},
+      {8, 288, 0, 3, inv + "page range leaves the containing table"},
+      {8, 288, 0, 0, inv + "page range leaves the containing table"},
+      {~0ull - 10, 288, 0, 1, inv + "table end overflows"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(error_text([&] {
+                search_delta::check_page_range(c.offset, c.length, c.first_record, c.count);
+              }),
+              c.message)
+        << c.first_record << " " << c.count;
+  }
+  const std::vector<SearchVersionDirectoryEntry> entries{
+      {node(0, 2), node(0, 8), 0, 4, 4, 0, 0, 1, 1},
+      {node(0, 10), node(0, 20), 4, 3, 3, 0, 0, 1, 1}};
+  EXPECT_EQ(search_delta::find_directory_entry(entries, node(0, 1)), std::nullopt);
+  EXPECT_EQ(search_delta::find_directory_entry(entries, node(0, 2)), 0u);
+  EXPECT_EQ(search_delta::find_directory_entry(entries, node(0, 9)), std::nullopt);
+  EXPECT_EQ(search_delta::find_directory_entry(entries, node(0, 20)), 1u);
+  EXPECT_EQ(search_delta::find_directory_entry(entries, node(0, 21)), std::nullopt);
+}
+
 }  // namespace
 }  // namespace zelkra::storage::search
