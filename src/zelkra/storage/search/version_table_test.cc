@@ -1,7 +1,9 @@
 #include <arrow/buffer.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
+#include <map>
 #include <random>
 
 #include "zelkra/core/codec/little_endian.h"
@@ -60,6 +62,21 @@ TEST(SearchVersionTable, RoundTripsThroughARangeSource) {
     }
     EXPECT_FALSE(found[found.size() - 2]);
     EXPECT_FALSE(found.back());
+
+    // Requests in random order, some repeated, answer like a map of the written records.
+    std::map<NodeId, SearchVersionRecord> oracle;
+    for (const auto& r : records) oracle.emplace(r.node_id, r);
+    std::vector<NodeId> shuffled = ids;
+    for (size_t i = 0; i < 200; ++i) shuffled.push_back(ids[rng() % ids.size()]);
+    std::shuffle(shuffled.begin(), shuffled.end(), rng);
+    const auto answers = search_delta::read_version_pages(table, shuffled);
+    for (size_t i = 0; i < shuffled.size(); ++i) {
+      const auto it = oracle.find(shuffled[i]);
+      ASSERT_EQ(answers[i].has_value(), it != oracle.end()) << count << " request " << i;
+      if (answers[i]) {
+        EXPECT_EQ(*answers[i], it->second);
+      }
+    }
   }
 }
 
