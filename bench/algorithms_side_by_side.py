@@ -4,7 +4,7 @@
                                             [--dir /tmp/algo_bench] [--chunk 1000000]
 
 Generates a directed R-MAT graph (quadrant odds .57/.19/.19/.05, self-loops and repeats
-dropped) with uniform weights in (0.1, 5], loads half of its edges before a flush and half
+dropped, 5% more samples than --edges to make up for them) with uniform weights in (0.1, 5], loads half of its edges before a flush and half
 after (the projection merges edge tables with the memtable), then runs each algorithm once in
 Zelkra through Client.cypher and once in igraph over the same edges, in one process. Memory-heavy
 at the default size: run it through /work/tools/bin/bigrun.
@@ -16,27 +16,55 @@ its call's time minus that. igraph's graph is built once (its build time shown a
 """
 
 import argparse
-import random
 import shutil
 import time
 import uuid
 
+import numpy as np
+
 from zelkra import Client
 
 
-def rmat_edges(scale, count, seed):
-    rng = random.Random(seed)
-    seen = set()
-    for _ in range(count):
-        u = v = 0
-        for _ in range(scale):
-            r = rng.random()
-            u, v = 2 * u + (r >= 0.76), 2 * v + (0.57 <= r < 0.76 or r >= 0.95)
-        if u != v:
-            seen.add((u, v))
-    edges = sorted(seen)
-    rng.shuffle(edges)
-    return [(u, v, rng.uniform(0.1, 5.0)) for u, v in edges]
+def rmat_arrays(scale, count, seed):
+    """The R-MAT edges as numpy arrays (src, dst, weight), distinct, loops dropped, shuffled:
+    drawn in bulk, since 16M samples one by one in Python take minutes."""
+    rng = np.random.default_rng(seed)
+    u = np.zeros(count, dtype=np.int64)
+    v = np.zeros(count, dtype=np.int64)
+    for _ in range(scale):
+        r = rng.random(count)
+        u = 2 * u + (r >= 0.76)
+        v = 2 * v + (((0.57 <= r) & (r < 0.76)) | (r >= 0.95))
+    keys = np.unique((u << scale) | v)
+    keys = keys[(keys >> scale) != (keys & ((1 << scale) - 1))]
+    rng.shuffle(keys)
+    return keys >> scale, keys & ((1 << scale) - 1), rng.uniform(0.1, 5.0, len(keys))
+
+
+def load_zelkra(client, n, arrays, chunk):
+    """Nodes, then half of the edges, a flush, the other half (left in the memtable)."""
+    src, dst, weight = arrays
+    for i in range(0, n, chunk):
+        client.merge_nodes("P", [{"id": node_id(j)} for j in range(i, min(n, i + chunk))])
+        client.commit()
+    half = len(src) // 2
+    for lo, hi in ((0, half), (half, len(src))):
+        for i in range(lo, hi, chunk):
+            j = min(hi, i + chunk)
+            client.merge_edges("R", [{"src": node_id(a), "dst": node_id(b), "weight": w}
+                                     for a, b, w in zip(src[i:j].tolist(), dst[i:j].tolist(),
+                                                        weight[i:j].tolist())])
+            client.commit()
+        if lo == 0:
+            client.flush()
+
+
+def igraph_graph(ig, n, arrays):
+    src, dst, weight = arrays
+    g = ig.Graph(n=n, directed=True)
+    g.add_edges(np.stack([src, dst], axis=1))
+    g.es["weight"] = weight.tolist()
+    return g
 
 
 def node_id(i):
@@ -73,9 +101,8 @@ ZELKRA_CALLS = {
 }
 
 
-def igraph_steps(ig, n, edges):
-    t, peak, g = timed(lambda: ig.Graph(n=n, edges=[(u, v) for u, v, _ in edges], directed=True,
-                                        edge_attrs={"weight": [w for _, _, w in edges]}))
+def igraph_steps(ig, n, arrays):
+    t, peak, g = timed(lambda: igraph_graph(ig, n, arrays))
     print(f"igraph build                {t:8.2f} s  peak {peak:8.0f} MiB")
     undirected = g.as_undirected(mode="collapse")
     return {
@@ -98,25 +125,15 @@ def main():
     parser.add_argument("--chunk", type=int, default=1_000_000)
     args = parser.parse_args()
 
-    t, _, edges = timed(lambda: rmat_edges(args.scale, args.edges, args.seed))
+    # Samples beyond the wanted count make up for the repeats and loops dropped.
+    t, _, arrays = timed(lambda: rmat_arrays(args.scale, args.edges * 21 // 20, args.seed))
     n = 1 << args.scale
-    print(f"R-MAT scale {args.scale}: {n} nodes, {len(edges)} edges (generated in {t:.1f} s)")
+    print(f"R-MAT scale {args.scale}: {n} nodes, {len(arrays[0])} edges (generated in {t:.1f} s)")
 
     shutil.rmtree(args.dir, ignore_errors=True)
     client = Client(f"file://{args.dir}?ns=g")
-    start = time.perf_counter()
-    for i in range(0, n, args.chunk):
-        client.merge_nodes("P", [{"id": node_id(j)} for j in range(i, min(n, i + args.chunk))])
-        client.commit()
-    half = len(edges) // 2
-    for lo, hi in ((0, half), (half, len(edges))):
-        for i in range(lo, hi, args.chunk):
-            client.merge_edges("R", [{"src": node_id(u), "dst": node_id(v), "weight": w}
-                                     for u, v, w in edges[i:min(hi, i + args.chunk)]])
-            client.commit()
-        if lo == 0:
-            client.flush()
-    print(f"zelkra load                 {time.perf_counter() - start:8.2f} s")
+    t, peak, _ = timed(lambda: load_zelkra(client, n, arrays, args.chunk))
+    print(f"zelkra load                 {t:8.2f} s  peak {peak:8.0f} MiB")
 
     zelkra = {}
     for name, query in ZELKRA_CALLS.items():
@@ -131,7 +148,7 @@ def main():
     except ImportError:
         ig = None
         print("igraph is not installed: Zelkra's figures only")
-    steps = igraph_steps(ig, n, edges) if ig else {}
+    steps = igraph_steps(ig, n, arrays) if ig else {}
     print(f"{'algorithm':20} {'zelkra s':>9} {'minus proj':>10} {'igraph s':>9} {'ratio':>7} "
           f"{'zelkra MiB':>10} {'igraph MiB':>10}")
     for name, (t, peak) in zelkra.items():
