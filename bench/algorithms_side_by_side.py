@@ -9,9 +9,10 @@ after (the projection merges edge tables with the memtable), then runs each algo
 Zelkra through Client.cypher and once in igraph over the same edges, in one process. Memory-heavy
 at the default size: run it through /work/tools/bin/bigrun.
 
-Zelkra builds its projection inside every call; the projection's cost is shown apart as the time
-of algo.degree (the projection plus one pass over its entries), and each algorithm's own time as
-its call's time minus that. igraph's graph is built once (its build time shown apart). Peak RSS
+Zelkra builds its projection inside every call; the projection's cost is shown apart, without
+weights as the time of algo.degree (the projection plus one pass over its entries) and with
+weights as that of algo.pagerank with no iteration, and each algorithm's own time as its call's
+time minus the matching one. igraph's graph is built once (its build time shown apart). Peak RSS
 (VmHWM, reset before each step) is printed per step. Prints figures and ratios; asserts nothing.
 """
 
@@ -101,6 +102,32 @@ ZELKRA_CALLS = {
 }
 
 
+# The projection alone, as near as the public API shows it: degree is one pass over the
+# entries, PageRank with no iteration one pass over the nodes; the first reads no weight,
+# the second reads every edge's weight.
+PROJECTION_CALLS = {
+    "unweighted": "CALL algo.degree() YIELD node_id RETURN count(*) AS c",
+    "weighted": "CALL algo.pagerank({max_iterations: 0}) YIELD node_id RETURN count(*) AS c",
+}
+WEIGHTED = {"pagerank"}
+
+
+def zelkra_projections(client):
+    out = {}
+    for kind, query in PROJECTION_CALLS.items():
+        t, peak, _ = timed(lambda q=query: client.cypher(q).rows())
+        print(f"zelkra projection {kind:10} {t:8.2f} s  peak {peak:8.0f} MiB")
+        out[kind] = t
+    return out
+
+
+def own_time(name, t, projections):
+    """A call's time past its projection (degree's is all projection)."""
+    if name == "degree":
+        return t
+    return max(t - projections["weighted" if name in WEIGHTED else "unweighted"], 0.0)
+
+
 def igraph_steps(ig, n, arrays):
     t, peak, g = timed(lambda: igraph_graph(ig, n, arrays))
     print(f"igraph build                {t:8.2f} s  peak {peak:8.0f} MiB")
@@ -135,13 +162,11 @@ def main():
     t, peak, _ = timed(lambda: load_zelkra(client, n, arrays, args.chunk))
     print(f"zelkra load                 {t:8.2f} s  peak {peak:8.0f} MiB")
 
+    projections = zelkra_projections(client)
     zelkra = {}
     for name, query in ZELKRA_CALLS.items():
         t, peak, _ = timed(lambda q=query: client.cypher(q).rows())
         zelkra[name] = (t, peak)
-    projection = zelkra["degree"][0]
-    print(f"zelkra projection (degree)  {projection:8.2f} s  peak "
-          f"{zelkra['degree'][1]:8.0f} MiB")
 
     try:
         import igraph as ig
@@ -152,7 +177,7 @@ def main():
     print(f"{'algorithm':20} {'zelkra s':>9} {'minus proj':>10} {'igraph s':>9} {'ratio':>7} "
           f"{'zelkra MiB':>10} {'igraph MiB':>10}")
     for name, (t, peak) in zelkra.items():
-        own = max(t - projection, 0.0) if name != "degree" else t
+        own = own_time(name, t, projections)
         if name in steps:
             it, ipeak, _ = timed(steps[name])
             ratio = own / it if it > 0 else float("inf")
