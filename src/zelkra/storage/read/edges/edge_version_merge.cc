@@ -107,7 +107,8 @@ class TableVersionCursor final : public VersionCursor {
     if (overflow_ && row_ < overflow_->row_count()) {
       if (const std::optional<std::string_view> text = overflow_->cell(row_)) {
         try {
-          const std::optional<core::Value> value = core::value_json::property_from_json(*text, name);
+          const std::optional<core::Value> value =
+              core::value_json::property_from_json(*text, name);
           return value ? number_of(*value) : std::nullopt;
         } catch (const core::JsonError& e) {
           throw StorageError::json(e);
@@ -141,8 +142,8 @@ std::unique_ptr<VersionCursor> open_table_cursor(const SnapshotState& state, siz
                                                  std::string_view edge_type,
                                                  std::optional<std::string_view> number_property) {
   const Bytes bytes = state.fetch_object_checked(state.sst_at(position));
-  const sst::edges::EdgeSstReader reader = sst::edges::EdgeSstReader::open(
-      std::string(reinterpret_cast<const char*>(bytes->data()), static_cast<size_t>(bytes->size())));
+  const sst::edges::EdgeSstReader reader = sst::edges::EdgeSstReader::open(std::string(
+      reinterpret_cast<const char*>(bytes->data()), static_cast<size_t>(bytes->size())));
   std::optional<sst::edges::PropertyColumnView> overflow;
   std::optional<sst::edges::PropertyColumnView> declared;
   if (number_property) {
@@ -163,7 +164,8 @@ void merge_edge_versions(const SnapshotState& state, std::string_view edge_type,
                          const std::function<void(const MergedEdgeVersion&)>& visit) {
   std::vector<std::unique_ptr<VersionCursor>> cursors;
   for (const MemtableMap* part : {&state.memtable(), state.staged()}) {
-    if (part != nullptr) cursors.push_back(std::make_unique<MemtableVersionCursor>(*part, edge_type));
+    if (part != nullptr)
+      cursors.push_back(std::make_unique<MemtableVersionCursor>(*part, edge_type));
   }
   const SstGroup* group =
       state.manifest_state().sst_index->lookup(catalog::SstKind::EdgesFwd, edge_type);
