@@ -137,8 +137,9 @@ def igraph_steps(ig, n, arrays):
         "pagerank": lambda: g.pagerank(weights="weight", damping=0.85),
         "wcc": lambda: g.connected_components(mode="weak"),
         "scc": lambda: g.connected_components(mode="strong"),
-        "triangle_count": lambda: (undirected.list_triangles(),
-                                   undirected.transitivity_local_undirected(mode="zero")),
+        # Local transitivity counts every node's triangles; listing them as Python tuples
+        # would need tens of GiB on an R-MAT of this size.
+        "triangle_count": lambda: undirected.transitivity_local_undirected(mode="zero"),
         "label_propagation": lambda: undirected.community_label_propagation(),
     }
 
