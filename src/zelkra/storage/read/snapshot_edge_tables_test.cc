@@ -505,6 +505,12 @@ TEST(SnapshotEdgeTables, EqualLsnsGoToTheFirstSource) {
     EXPECT_EQ(*in[0].properties.at("note").get_if<std::string>(), want);
     // Scans read the tables in the group's order: by key range, the narrower shallow one first.
     EXPECT_EQ(*s->edges().scan(kEdgeType)[0].properties.at("note").get_if<std::string>(), want);
+    // So does the ends-only scan: its number is that of the same version.
+    std::vector<std::optional<double>> numbers;
+    s->edges().scan_ends(kEdgeType, "w",
+                         [&](const MergedEdgeVersion& e) { numbers.push_back(e.number); });
+    ASSERT_EQ(numbers.size(), 2u);
+    EXPECT_EQ(numbers[0], in_memtable ? 3.0 : 2.0);
     // Edge points visit the larger max_lsn first: the deep table (max_lsn 9).
     const auto point = s->edges().point_record(kEdgeType, {a, b});
     ASSERT_TRUE(point.has_value());
