@@ -369,9 +369,10 @@ def test_tombstoned_nodes_and_labels():
     assert [(r["node_id"]["id"], r["degree"]) for r in result] == [(b, 2), (a, 1), (c, 1)]
 
 
-def projection_oracle(live_nodes, edges, direction, weighted=True):
+def projection_oracle(live_nodes, edges, direction, weighted=True, labelled=False):
     """The projection built plainly: live nodes by ascending id, then each type's live edges
-    by (src, dst), endpoints registered as met; weights from Float or Integer "weight"."""
+    by (src, dst), endpoints registered as met (`labelled`: only edges between live nodes);
+    weights from Float or Integer "weight"."""
     order, lists = [], {}
 
     def register(n):
@@ -384,6 +385,8 @@ def projection_oracle(live_nodes, edges, direction, weighted=True):
     for edge_type in sorted(edges):
         for (s, t), props in sorted(edges[edge_type].items(),
                                     key=lambda kv: (uuid.UUID(kv[0][0]), uuid.UUID(kv[0][1]))):
+            if labelled and not (s in live_nodes and t in live_nodes):
+                continue
             w = props.get("weight")
             w = float(w) if weighted and type(w) in (int, float) else 1.0
             pairs = {"natural": [(s, t)], "reverse": [(t, s)],
@@ -455,18 +458,20 @@ def test_projection_over_tables_memtable_and_tombstones(seed):
             client.flush()
 
     assert rows_count(client, "MATCH ()-[r:R]->() RETURN count(r) AS c") == len(edges["R"])
-    for direction in ("natural", "reverse", "undirected"):
-        order, lists = projection_oracle(nodes, edges, direction)
+    for direction, labels in (("natural", ""), ("reverse", ""), ("undirected", ""),
+                              ("natural", "labels: ['P'], "), ("undirected", "labels: ['P'], ")):
+        order, lists = projection_oracle(nodes, edges, direction, labelled=bool(labels))
         indegree = {v: 0 for v in order}
         for v in order:
             for b, _ in lists[v]:
                 indegree[b] += 1
-        got = rows(client, f"CALL algo.degree({{direction: '{direction}'}})")
+        got = rows(client, f"CALL algo.degree({{{labels}direction: '{direction}'}})")
         want = sorted(((v, indegree[v], len(lists[v])) for v in order),
                       key=lambda x: (-(x[1] + x[2]), uuid.UUID(x[0])))
         assert [(r["node_id"]["id"], r["in_degree"], r["out_degree"]) for r in got] == want
 
-        got = rows(client, f"CALL algo.pagerank({{direction: '{direction}', tolerance: 1e-10}})")
+        got = rows(client, f"CALL algo.pagerank({{{labels}direction: '{direction}', "
+                           f"tolerance: 1e-10}})")
         expected = pagerank_plain(order, lists, tolerance=1e-10)
         assert len(got) == len(order)
         for r in got:
