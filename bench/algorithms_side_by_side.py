@@ -8,14 +8,15 @@
 `all` (the default) runs both.
 
 Generates a directed R-MAT graph (quadrant odds .57/.19/.19/.05, self-loops and repeats
-dropped) with uniform weights in (0.1, 5], loads half of its edges before a flush and half
+dropped, 5% more samples than --edges to make up for them) with uniform weights in (0.1, 5], loads half of its edges before a flush and half
 after (the projection merges edge tables with the memtable), then runs each algorithm once in
 Zelkra through Client.cypher and once in igraph over the same edges, in one process. Memory-heavy
 at the default size: run it through /work/tools/bin/bigrun.
 
-Zelkra builds its projection inside every call; the projection's cost is shown apart as the time
-of algo.degree (the projection plus one pass over its entries), and each algorithm's own time as
-its call's time minus that. igraph's graph is built once (its build time shown apart). Peak RSS
+Zelkra builds its projection inside every call; the projection's cost is shown apart, without
+weights as the time of algo.degree (the projection plus one pass over its entries) and with
+weights as that of algo.pagerank with no iteration, and each algorithm's own time as its call's
+time minus the matching one. igraph's graph is built once (its build time shown apart). Peak RSS
 (VmHWM, reset before each step) is printed per step. Prints figures and ratios; asserts nothing.
 
 The second set: betweenness on random digraphs of `--betweenness-nodes` nodes (5 edges a node)
@@ -31,27 +32,55 @@ projections built in memory.
 """
 
 import argparse
-import random
 import shutil
 import time
 import uuid
 
+import numpy as np
+
 from zelkra import Client
 
 
-def rmat_edges(scale, count, seed):
-    rng = random.Random(seed)
-    seen = set()
-    for _ in range(count):
-        u = v = 0
-        for _ in range(scale):
-            r = rng.random()
-            u, v = 2 * u + (r >= 0.76), 2 * v + (0.57 <= r < 0.76 or r >= 0.95)
-        if u != v:
-            seen.add((u, v))
-    edges = sorted(seen)
-    rng.shuffle(edges)
-    return [(u, v, rng.uniform(0.1, 5.0)) for u, v in edges]
+def rmat_arrays(scale, count, seed):
+    """The R-MAT edges as numpy arrays (src, dst, weight), distinct, loops dropped, shuffled:
+    drawn in bulk, since 16M samples one by one in Python take minutes."""
+    rng = np.random.default_rng(seed)
+    u = np.zeros(count, dtype=np.int64)
+    v = np.zeros(count, dtype=np.int64)
+    for _ in range(scale):
+        r = rng.random(count)
+        u = 2 * u + (r >= 0.76)
+        v = 2 * v + (((0.57 <= r) & (r < 0.76)) | (r >= 0.95))
+    keys = np.unique((u << scale) | v)
+    keys = keys[(keys >> scale) != (keys & ((1 << scale) - 1))]
+    rng.shuffle(keys)
+    return keys >> scale, keys & ((1 << scale) - 1), rng.uniform(0.1, 5.0, len(keys))
+
+
+def load_zelkra(client, n, arrays, chunk):
+    """Nodes, then half of the edges, a flush, the other half (left in the memtable)."""
+    src, dst, weight = arrays
+    for i in range(0, n, chunk):
+        client.merge_nodes("P", [{"id": node_id(j)} for j in range(i, min(n, i + chunk))])
+        client.commit()
+    half = len(src) // 2
+    for lo, hi in ((0, half), (half, len(src))):
+        for i in range(lo, hi, chunk):
+            j = min(hi, i + chunk)
+            client.merge_edges("R", [{"src": node_id(a), "dst": node_id(b), "weight": w}
+                                     for a, b, w in zip(src[i:j].tolist(), dst[i:j].tolist(),
+                                                        weight[i:j].tolist())])
+            client.commit()
+        if lo == 0:
+            client.flush()
+
+
+def igraph_graph(ig, n, arrays):
+    src, dst, weight = arrays
+    g = ig.Graph(n=n, directed=True)
+    g.add_edges(np.stack([src, dst], axis=1))
+    g.es["weight"] = weight.tolist()
+    return g
 
 
 def node_id(i):
@@ -88,9 +117,34 @@ ZELKRA_CALLS = {
 }
 
 
-def igraph_steps(ig, n, edges):
-    t, peak, g = timed(lambda: ig.Graph(n=n, edges=[(u, v) for u, v, _ in edges], directed=True,
-                                        edge_attrs={"weight": [w for _, _, w in edges]}))
+# The projection alone, as near as the public API shows it: degree is one pass over the
+# entries, PageRank with no iteration one pass over the nodes; the first reads no weight,
+# the second reads every edge's weight.
+PROJECTION_CALLS = {
+    "unweighted": "CALL algo.degree() YIELD node_id RETURN count(*) AS c",
+    "weighted": "CALL algo.pagerank({max_iterations: 0}) YIELD node_id RETURN count(*) AS c",
+}
+WEIGHTED = {"pagerank"}
+
+
+def zelkra_projections(client):
+    out = {}
+    for kind, query in PROJECTION_CALLS.items():
+        t, peak, _ = timed(lambda q=query: client.cypher(q).rows())
+        print(f"zelkra projection {kind:10} {t:8.2f} s  peak {peak:8.0f} MiB")
+        out[kind] = t
+    return out
+
+
+def own_time(name, t, projections):
+    """A call's time past its projection (degree's is all projection)."""
+    if name == "degree":
+        return t
+    return max(t - projections["weighted" if name in WEIGHTED else "unweighted"], 0.0)
+
+
+def igraph_steps(ig, n, arrays):
+    t, peak, g = timed(lambda: igraph_graph(ig, n, arrays))
     print(f"igraph build                {t:8.2f} s  peak {peak:8.0f} MiB")
     undirected = g.as_undirected(mode="collapse")
     return {
@@ -98,8 +152,9 @@ def igraph_steps(ig, n, edges):
         "pagerank": lambda: g.pagerank(weights="weight", damping=0.85),
         "wcc": lambda: g.connected_components(mode="weak"),
         "scc": lambda: g.connected_components(mode="strong"),
-        "triangle_count": lambda: (undirected.list_triangles(),
-                                   undirected.transitivity_local_undirected(mode="zero")),
+        # Local transitivity counts every node's triangles; listing them as Python tuples
+        # would need tens of GiB on an R-MAT of this size.
+        "triangle_count": lambda: undirected.transitivity_local_undirected(mode="zero"),
         "label_propagation": lambda: undirected.community_label_propagation(),
     }
 
@@ -254,44 +309,32 @@ def main():
 
 
 def first_set(args):
-    t, _, edges = timed(lambda: rmat_edges(args.scale, args.edges, args.seed))
+    # Samples beyond the wanted count make up for the repeats and loops dropped.
+    t, _, arrays = timed(lambda: rmat_arrays(args.scale, args.edges * 21 // 20, args.seed))
     n = 1 << args.scale
-    print(f"R-MAT scale {args.scale}: {n} nodes, {len(edges)} edges (generated in {t:.1f} s)")
+    print(f"R-MAT scale {args.scale}: {n} nodes, {len(arrays[0])} edges (generated in {t:.1f} s)")
 
     shutil.rmtree(args.dir, ignore_errors=True)
     client = Client(f"file://{args.dir}?ns=g")
-    start = time.perf_counter()
-    for i in range(0, n, args.chunk):
-        client.merge_nodes("P", [{"id": node_id(j)} for j in range(i, min(n, i + args.chunk))])
-        client.commit()
-    half = len(edges) // 2
-    for lo, hi in ((0, half), (half, len(edges))):
-        for i in range(lo, hi, args.chunk):
-            client.merge_edges("R", [{"src": node_id(u), "dst": node_id(v), "weight": w}
-                                     for u, v, w in edges[i:min(hi, i + args.chunk)]])
-            client.commit()
-        if lo == 0:
-            client.flush()
-    print(f"zelkra load                 {time.perf_counter() - start:8.2f} s")
+    t, peak, _ = timed(lambda: load_zelkra(client, n, arrays, args.chunk))
+    print(f"zelkra load                 {t:8.2f} s  peak {peak:8.0f} MiB")
 
+    projections = zelkra_projections(client)
     zelkra = {}
     for name, query in ZELKRA_CALLS.items():
         t, peak, _ = timed(lambda q=query: client.cypher(q).rows())
         zelkra[name] = (t, peak)
-    projection = zelkra["degree"][0]
-    print(f"zelkra projection (degree)  {projection:8.2f} s  peak "
-          f"{zelkra['degree'][1]:8.0f} MiB")
 
     try:
         import igraph as ig
     except ImportError:
         ig = None
         print("igraph is not installed: Zelkra's figures only")
-    steps = igraph_steps(ig, n, edges) if ig else {}
+    steps = igraph_steps(ig, n, arrays) if ig else {}
     print(f"{'algorithm':20} {'zelkra s':>9} {'minus proj':>10} {'igraph s':>9} {'ratio':>7} "
           f"{'zelkra MiB':>10} {'igraph MiB':>10}")
     for name, (t, peak) in zelkra.items():
-        own = max(t - projection, 0.0) if name != "degree" else t
+        own = own_time(name, t, projections)
         if name in steps:
             it, ipeak, _ = timed(steps[name])
             ratio = own / it if it > 0 else float("inf")

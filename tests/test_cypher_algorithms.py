@@ -9,6 +9,7 @@ import time
 import uuid
 
 import networkx as nx
+import numpy as np
 import pytest
 from networkx.algorithms.link_analysis.pagerank_alg import _pagerank_python
 
@@ -166,6 +167,123 @@ def test_directed_graph_matches_networkx(directed):
         assert row["triangles"] == triangles[back[row["node_id"]["id"]]]
 
 
+def numpy_rmat(scale, samples, seed):
+    """R-MAT (quadrant odds .57/.19/.19/.05) drawn with numpy: distinct (u, v) pairs without
+    loops, in random order, with weights uniform in (0.1, 5]."""
+    rng = np.random.default_rng(seed)
+    u = np.zeros(samples, dtype=np.int64)
+    v = np.zeros(samples, dtype=np.int64)
+    for _ in range(scale):
+        r = rng.random(samples)
+        u = 2 * u + (r >= 0.76)
+        v = 2 * v + (((0.57 <= r) & (r < 0.76)) | (r >= 0.95))
+    keys = np.unique((u << scale) | v)
+    keys = keys[(keys >> scale) != (keys & ((1 << scale) - 1))]
+    rng.shuffle(keys)
+    return keys >> scale, keys & ((1 << scale) - 1), rng.uniform(0.1, 5.0, len(keys))
+
+
+def same_partition(labels_a, labels_b):
+    """Two labellings of the same items group them alike."""
+    a, b = np.asarray(labels_a), np.asarray(labels_b)
+    pairs = np.unique(np.stack([a, b]), axis=1).shape[1]
+    return pairs == len(np.unique(a)) == len(np.unique(b))
+
+
+@pytest.fixture(scope="module")
+def million(tmp_path_factory):
+    """About 1M weighted R-MAT edges over 131,072 nodes, half flushed, half in the memtable."""
+    scale = 17
+    src, dst, weight = numpy_rmat(scale, 1_080_000, seed=78)
+    n = 1 << scale
+    ids = [node_uuid(i) for i in range(n)]
+    client = Client(f"file://{tmp_path_factory.mktemp('algo-1m')}?ns=g")
+    client.merge_nodes("P", [{"id": i} for i in ids])
+    half = len(src) // 2
+    for lo, hi in ((0, half), (half, len(src))):
+        client.merge_edges("R", [{"src": ids[a], "dst": ids[b], "weight": w} for a, b, w in
+                                 zip(src[lo:hi].tolist(), dst[lo:hi].tolist(),
+                                     weight[lo:hi].tolist())])
+        client.commit()
+        if lo == 0:
+            client.flush()
+    back = {node: i for i, node in enumerate(ids)}
+    return client, n, src, dst, weight, back
+
+
+def by_node(result, back, column):
+    out = np.zeros(len(back), dtype=np.float64 if column in ("score", "coefficient") else np.int64)
+    for r in result:
+        out[back[r["node_id"]["id"]]] = r[column]
+    return out
+
+
+def test_million_edge_rmat_matches_networkx_and_igraph(million):
+    """networkx is the oracle for degrees and components; its PageRank, triangle and
+    clustering roads take minutes at this size, so igraph (whose PageRank equals networkx's on
+    the smaller graphs above, see test_igraph_pagerank_agrees_with_networkx) stands in for
+    them and checks partitions, degrees and triangles again."""
+    import igraph
+
+    client, n, src, dst, weight, back = million
+    assert len(src) > 1_000_000
+    graph = nx.DiGraph()
+    graph.add_nodes_from(range(n))
+    graph.add_weighted_edges_from(zip(src.tolist(), dst.tolist(), weight.tolist()))
+    peer = igraph.Graph(n=n, edges=list(zip(src.tolist(), dst.tolist())), directed=True)
+
+    degree = rows(client, "CALL algo.degree()")
+    assert len(degree) == n
+    assert [(-r["degree"], key(r)) for r in degree] == sorted((-r["degree"], key(r))
+                                                              for r in degree)
+    ins, outs = by_node(degree, back, "in_degree"), by_node(degree, back, "out_degree")
+    assert ins.tolist() == [d for _, d in sorted(graph.in_degree())] == peer.indegree()
+    assert outs.tolist() == [d for _, d in sorted(graph.out_degree())] == peer.outdegree()
+
+    for name, nx_components, mode in (("wcc", nx.weakly_connected_components, "weak"),
+                                      ("scc", nx.strongly_connected_components, "strong")):
+        result = rows(client, f"CALL algo.{name}()")
+        assert [(r["component"], key(r)) for r in result] == sorted((r["component"], key(r))
+                                                                    for r in result)
+        ours = by_node(result, back, "component")
+        oracle = np.zeros(n, dtype=np.int64)
+        for number, members in enumerate(nx_components(graph)):
+            oracle[list(members)] = number
+        assert same_partition(ours, oracle), name
+        assert same_partition(ours, peer.connected_components(mode=mode).membership), name
+
+    result = rows(client, "CALL algo.pagerank({tolerance: 1e-12, max_iterations: 1000})")
+    assert [(-r["score"], key(r)) for r in result] == sorted((-r["score"], key(r))
+                                                             for r in result)
+    expected = np.asarray(peer.pagerank(weights=weight.tolist(), damping=0.85))
+    assert np.max(np.abs(by_node(result, back, "score") - expected)) < 1e-9
+
+    result = rows(client, "CALL algo.triangle_count()")
+    assert [(-r["triangles"], key(r)) for r in result] == sorted((-r["triangles"], key(r))
+                                                                 for r in result)
+    # igraph's triangles per node from its local clustering: C d (d - 1) / 2, exact after
+    # rounding (listing the ~9M triangles one by one in Python would take longer).
+    simple = peer.as_undirected(mode="collapse")
+    clustering = np.asarray(simple.transitivity_local_undirected(mode="zero"))
+    d = np.asarray(simple.degree(), dtype=np.float64)
+    triangles = np.rint(clustering * d * (d - 1) / 2).astype(np.int64)
+    assert by_node(result, back, "triangles").tolist() == triangles.tolist()
+    assert np.max(np.abs(by_node(result, back, "coefficient") - clustering)) < 1e-12
+
+
+def test_igraph_pagerank_agrees_with_networkx():
+    """The stand-in oracle of the 1M-edge PageRank check, on the 12k-edge R-MAT."""
+    import igraph
+
+    graph = rmat_digraph(5)
+    edges = list(graph.edges(data="weight"))
+    peer = igraph.Graph(n=graph.number_of_nodes(), edges=[(u, v) for u, v, _ in edges],
+                        directed=True)
+    scores = peer.pagerank(weights=[w for _, _, w in edges], damping=0.85)
+    expected = pagerank_oracle(graph)
+    assert max(abs(scores[v] - expected[v]) for v in graph.nodes()) < 1e-11
+
+
 def hand_client(name):
     """a -> b (weight w), c -> b, a self-loop on d, e isolated; nodes a..e in id order."""
     client = Client(f"memory://{name}")
@@ -249,6 +367,119 @@ def test_tombstoned_nodes_and_labels():
     assert [(r["node_id"]["id"], r["degree"]) for r in result] == [(a, 1), (b, 1)]
     result = rows(client, "CALL algo.degree({labels: ['Q', 'P']})")
     assert [(r["node_id"]["id"], r["degree"]) for r in result] == [(b, 2), (a, 1), (c, 1)]
+
+
+def projection_oracle(live_nodes, edges, direction, weighted=True, labelled=False):
+    """The projection built plainly: live nodes by ascending id, then each type's live edges
+    by (src, dst), endpoints registered as met (`labelled`: only edges between live nodes);
+    weights from Float or Integer "weight"."""
+    order, lists = [], {}
+
+    def register(n):
+        if n not in lists:
+            lists[n] = []
+            order.append(n)
+
+    for n in sorted(live_nodes, key=uuid.UUID):
+        register(n)
+    for edge_type in sorted(edges):
+        for (s, t), props in sorted(edges[edge_type].items(),
+                                    key=lambda kv: (uuid.UUID(kv[0][0]), uuid.UUID(kv[0][1]))):
+            if labelled and not (s in live_nodes and t in live_nodes):
+                continue
+            w = props.get("weight")
+            w = float(w) if weighted and type(w) in (int, float) else 1.0
+            pairs = {"natural": [(s, t)], "reverse": [(t, s)],
+                     "undirected": [(s, t)] + ([(t, s)] if s != t else [])}[direction]
+            for a, b in pairs:
+                register(a)
+                register(b)
+                lists[a].append((b, w))
+    return order, lists
+
+
+def pagerank_plain(order, lists, d=0.85, tolerance=1e-6, max_iterations=100):
+    n = len(order)
+    score = {v: 1.0 / n for v in order}
+    out = {v: sum(max(w, 0.0) for _, w in lists[v]) for v in order}
+    for _ in range(max_iterations):
+        dangling = sum(score[v] for v in order if not out[v] > 0.0)
+        nxt = {v: dangling * d / n + (1.0 - d) / n for v in order}
+        for v in order:
+            if out[v] > 0.0:
+                share = score[v] * d / out[v]
+                for b, w in lists[v]:
+                    if w > 0.0:
+                        nxt[b] += w * share
+        change = sum(abs(nxt[v] - score[v]) for v in order)
+        score = nxt
+        if tolerance > change:
+            break
+    return score
+
+
+MIXED_WEIGHTS = [lambda r: r.uniform(-1.0, 4.0), lambda r: r.randrange(-3, 9), lambda r: 0.0,
+                 lambda r: "2.5", lambda r: True, lambda r: [1.0], lambda r: None]
+
+
+@pytest.mark.parametrize("seed", [1, 2, 3])
+def test_projection_over_tables_memtable_and_tombstones(seed):
+    """Node and edge versions spread over two flushed tables and the memtable, with overwrites,
+    tombstones (edges, and nodes whose edges stay) and weights of every kind: degrees, PageRank
+    and the edge count equal the plain projection's."""
+    rng = random.Random(seed)
+    client = Client(f"memory://algo-projection-{seed}")
+    ids = [node_uuid(i) for i in range(150)]
+    nodes, edges = set(), {"R": {}, "S": {}}
+    for phase in range(3):
+        fresh = rng.sample(ids, 60)
+        client.merge_nodes("P", [{"id": i} for i in fresh])
+        nodes.update(fresh)
+        for edge_type in ("R", "S"):
+            batch = []
+            for _ in range(400 if edge_type == "R" else 60):
+                s, t = rng.choice(ids), rng.choice(ids + ids[:3] * 20)
+                props = {}
+                if rng.random() < 0.8:
+                    props["weight"] = rng.choice(MIXED_WEIGHTS)(rng)
+                if rng.random() < 0.3:
+                    props["note"] = "x" * rng.randrange(5)
+                batch.append({"src": s, "dst": t, **props})
+                edges[edge_type][(s, t)] = {k: v for k, v in props.items() if v is not None}
+            client.merge_edges(edge_type, batch)
+            for s, t in rng.sample(sorted(edges[edge_type]), 30):
+                client.tombstone_edge(edge_type, s, t)
+                del edges[edge_type][(s, t)]
+        for n in rng.sample(sorted(nodes), 10):
+            client.tombstone_node("P", n)
+            nodes.discard(n)
+        client.commit()
+        if phase < 2:
+            client.flush()
+
+    assert rows_count(client, "MATCH ()-[r:R]->() RETURN count(r) AS c") == len(edges["R"])
+    for direction, labels in (("natural", ""), ("reverse", ""), ("undirected", ""),
+                              ("natural", "labels: ['P'], "), ("undirected", "labels: ['P'], ")):
+        order, lists = projection_oracle(nodes, edges, direction, labelled=bool(labels))
+        indegree = {v: 0 for v in order}
+        for v in order:
+            for b, _ in lists[v]:
+                indegree[b] += 1
+        got = rows(client, f"CALL algo.degree({{{labels}direction: '{direction}'}})")
+        want = sorted(((v, indegree[v], len(lists[v])) for v in order),
+                      key=lambda x: (-(x[1] + x[2]), uuid.UUID(x[0])))
+        assert [(r["node_id"]["id"], r["in_degree"], r["out_degree"]) for r in got] == want
+
+        got = rows(client, f"CALL algo.pagerank({{{labels}direction: '{direction}', "
+                           f"tolerance: 1e-10}})")
+        expected = pagerank_plain(order, lists, tolerance=1e-10)
+        assert len(got) == len(order)
+        for r in got:
+            assert abs(r["score"] - expected[r["node_id"]["id"]]) < 1e-12
+
+
+def rows_count(client, query):
+    return client.cypher(query).rows()[0]["c"]
 
 
 def label_propagation_oracle(order, edges, sweeps):

@@ -80,7 +80,7 @@ std::optional<std::vector<uint64_t>> scc(const GraphProjection& projection,
         on_stack[v] = 1;
       }
       if (poll.step()) return std::nullopt;
-      const std::vector<Neighbour>& list = projection.neighbours(v);
+      const std::span<const Neighbour> list = projection.neighbours(v);
       if (p < list.size()) {
         const uint64_t w = list[p].node;
         ++p;

@@ -8,7 +8,7 @@ std::optional<Degrees> degree(const GraphProjection& projection,
   Degrees result{std::vector<uint64_t>(n, 0), std::vector<uint64_t>(n, 0)};
   InterruptPoll poll(interrupted);
   for (uint64_t u = 0; u < n; ++u) {
-    const std::vector<Neighbour>& list = projection.neighbours(u);
+    const std::span<const Neighbour> list = projection.neighbours(u);
     result.out[u] = list.size();
     for (const Neighbour& entry : list) {
       ++result.in[entry.node];

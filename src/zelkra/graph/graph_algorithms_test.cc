@@ -3,6 +3,7 @@
 #include <cmath>
 #include <limits>
 #include <random>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -60,6 +61,57 @@ TEST(GraphProjection, RegistersNodesOnceAndKeepsEveryEntry) {
   const auto sets = undirected_neighbour_sets(projection_of(2, {{0, 1}, {1, 0}, {0, 1}, {0, 0}}));
   EXPECT_EQ(sets[0], std::vector<uint64_t>{1});
   EXPECT_EQ(sets[1], std::vector<uint64_t>{0});
+}
+
+// Differential against per-node lists: entries appended in any source order, with reads
+// between appends (which group the entries) and nodes registered late, keep every list in
+// append order and every node at its first registration.
+TEST(GraphProjection, GroupedEntriesEqualPerNodeLists) {
+  for (const uint32_t seed : {1u, 2u, 3u, 4u}) {
+    std::mt19937_64 rng(seed);
+    GraphProjection p;
+    std::vector<NodeId> order;
+    std::vector<std::vector<std::pair<NodeId, double>>> lists;
+    const auto index_in = [&](const NodeId& id) {
+      for (size_t i = 0; i < order.size(); ++i) {
+        if (order[i] == id) return i;
+      }
+      order.push_back(id);
+      lists.emplace_back();
+      return order.size() - 1;
+    };
+    // Few distinct ids, so that the index map sees hits and misses, and far apart ones.
+    const auto random_id = [&] { return nid((rng() % 300) * 0x0101010101ull); };
+    for (int step = 0; step < 3000; ++step) {
+      const NodeId a = random_id(), b = random_id();
+      const uint64_t roll = rng() % 100;
+      if (roll < 5) {
+        p.add_node(a);
+        index_in(a);
+      } else if (roll < 8) {
+        // A read in the middle groups the entries; appending goes on after it.
+        ASSERT_EQ(p.node_count(), order.size());
+        if (p.node_count() > 0) (void)p.neighbours(rng() % p.node_count());
+      } else {
+        const double w = static_cast<double>(rng() % 7) - 2.0;
+        p.add_edge(a, b, w);
+        const size_t from = index_in(a);
+        index_in(b);
+        lists[from].emplace_back(b, w);
+      }
+    }
+    ASSERT_EQ(p.nodes(), order) << seed;
+    for (size_t i = 0; i < order.size(); ++i) {
+      EXPECT_EQ(p.index_of(order[i]), i);
+      const std::span<const Neighbour> got = p.neighbours(i);
+      ASSERT_EQ(got.size(), lists[i].size()) << seed << " node " << i;
+      for (size_t k = 0; k < got.size(); ++k) {
+        EXPECT_EQ(order[got[k].node], lists[i][k].first);
+        EXPECT_EQ(got[k].weight, lists[i][k].second);
+      }
+    }
+    EXPECT_FALSE(p.index_of(nid(7)).has_value());
+  }
 }
 
 TEST(GraphProjection, NegativeWeightIsBelowZeroOnly) {

@@ -226,6 +226,22 @@ PropertyMap deserialize_property_map(JsonReader& r) {
   return map;
 }
 
+std::optional<Value> deserialize_one_property(JsonReader& r, std::string_view name) {
+  r.begin_object("a map");
+  std::optional<Value> value;
+  while (const auto key = r.next_key()) {
+    const bool wanted = *key == name;
+    r.expect_colon();
+    if (wanted) {
+      value = Value::deserialize_json(r);
+    } else {
+      r.skip_value();
+    }
+  }
+  r.end_object();
+  return value;
+}
+
 JsonError unknown_value_tag(const JsonReader& reader, std::string_view key) {
   return reader.unknown_field(key, kTags);
 }
@@ -244,6 +260,13 @@ PropertyMap properties_from_json(std::string_view text) {
 Value value_from_json(std::string_view text) {
   JsonReader r(text);
   Value value = Value::deserialize_json(r);
+  r.finish();
+  return value;
+}
+
+std::optional<Value> property_from_json(std::string_view text, std::string_view name) {
+  JsonReader r(text);
+  std::optional<Value> value = json::deserialize_one_property(r, name);
   r.finish();
   return value;
 }

@@ -16,6 +16,7 @@
 // one value.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -30,6 +31,10 @@ namespace json {
 void serialize_property_map(const PropertyMap& map, std::string& out);
 // Reads one property-map object; throws JsonError.
 PropertyMap deserialize_property_map(JsonReader& reader);
+// Reads one property-map object and decodes only the value of `name` (the later one when the
+// name repeats); the other values are skipped with their syntax checked. None when the map
+// does not hold the name. Throws JsonError.
+std::optional<Value> deserialize_one_property(JsonReader& reader, std::string_view name);
 // "unknown field `{key}`, expected one of `$date`, `$datetime`, `$list`, `$map`, `$bytes`,
 // `$i8vec`" at the reader's position.
 JsonError unknown_value_tag(const JsonReader& reader, std::string_view key);
@@ -42,6 +47,9 @@ namespace value_json {
 PropertyMap properties_from_json(std::string_view text);
 // The whole text is one tagged value; throws JsonError.
 Value value_from_json(std::string_view text);
+// The whole text is one property-map object; only the value of `name` is decoded (see
+// json::deserialize_one_property). Throws JsonError.
+std::optional<Value> property_from_json(std::string_view text, std::string_view name);
 
 }  // namespace value_json
 

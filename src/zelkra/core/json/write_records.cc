@@ -188,4 +188,15 @@ EdgeWriteRecord EdgeWriteRecord::from_json(std::string_view bytes) {
   return record;
 }
 
+std::optional<Value> EdgeWriteRecord::property_from_json(std::string_view bytes,
+                                                         std::string_view name) {
+  std::optional<Value> value;
+  uint64_t schema_version = 0;
+  decode(
+      bytes, "struct EdgeWriteRecord",
+      [&](JsonReader& r) { value = json::deserialize_one_property(r, name); }, schema_version,
+      nullptr);
+  return value;
+}
+
 }  // namespace zelkra::core

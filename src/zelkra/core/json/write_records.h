@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -61,6 +62,9 @@ struct EdgeWriteRecord {
 
   static std::string to_json(const EdgeWriteRecord& record);
   static EdgeWriteRecord from_json(std::string_view bytes);
+  // Only the property `name` of the record (none when it has none), the other properties
+  // skipped unread (their syntax is still checked). Throws as from_json.
+  static std::optional<Value> property_from_json(std::string_view bytes, std::string_view name);
 };
 
 }  // namespace zelkra::core

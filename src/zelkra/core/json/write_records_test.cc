@@ -208,6 +208,35 @@ TEST(WriteRecords, LabelsOnlyReadGivesTheRecordsLabels) {
   }
 }
 
+// Differential: reading one property gives from_json's value of it (or none) for every
+// well-formed edge record, the later value of a repeated name included.
+TEST(WriteRecords, OnePropertyReadGivesTheRecordsValue) {
+  const char* records[] = {
+      "{}",
+      "[]",
+      R"({"properties":{"weight":2.5},"schema_version":1})",
+      R"({"properties":{"a":{"$map":{"weight":1}},"weight":-7,"z":"weight"}})",
+      R"({"properties":{"weight":1,"weight":3.25}})",
+      R"({"properties":{"weight":{"$list":[1]}}})",
+      R"({"properties":{"weights":1,"Weight":2}})",
+      R"([{"weight":18446744073709551615},4])",
+      R"({"properties":{"weight":null}})",
+  };
+  for (const char* json : records) {
+    const PropertyMap all = EdgeWriteRecord::from_json(json).properties;
+    const auto it = all.find("weight");
+    const std::optional<Value> one = EdgeWriteRecord::property_from_json(json, "weight");
+    ASSERT_EQ(one.has_value(), it != all.end()) << json;
+    if (one) {
+      EXPECT_EQ(one->debug(), it->second.debug()) << json;
+    }
+  }
+  for (const char* json : {R"({"properties":{"a":}})", R"({"properties":[1]})", "5",
+                           R"({"properties":{"weight":{"$nope":1}}})"}) {
+    EXPECT_THROW(EdgeWriteRecord::property_from_json(json, "weight"), StorageError) << json;
+  }
+}
+
 TEST(WriteRecords, NestingIsBoundedByTheReader) {
   std::string deep = "{\"properties\":{\"a\":";
   for (int i = 0; i < 100000; ++i) deep += "{\"$list\":[";

@@ -226,6 +226,24 @@ void check_edge_reads(const EdgeTablesWorld& w, const Snapshot& s, bool with_sta
   for (const auto& [key, v] : live) all.push_back(edge_spec_record(v));
   expect_edges_equal(s.edges().scan(kEdgeType), all, "scan");
   EXPECT_EQ(s.edges().count(kEdgeType), all.size());
+  // The ends-only scan: the same edges, with the declared integer "w" as a number, the string
+  // "note" as none, and nothing read when no property is asked for.
+  for (const std::optional<std::string_view> property :
+       {std::optional<std::string_view>("w"), std::optional<std::string_view>("note"),
+        std::optional<std::string_view>()}) {
+    std::vector<MergedEdgeVersion> ends;
+    s.edges().scan_ends(kEdgeType, property,
+                        [&](const MergedEdgeVersion& e) { ends.push_back(e); });
+    ASSERT_EQ(ends.size(), all.size());
+    size_t i = 0;
+    for (const auto& [key, v] : live) {
+      EXPECT_EQ(std::make_pair(ends[i].src, ends[i].dst), key);
+      std::optional<double> want;
+      if (property == "w" && v.weight) want = static_cast<double>(*v.weight);
+      EXPECT_EQ(ends[i].number, want) << i;
+      ++i;
+    }
+  }
 
   for (const NodeId& node : w.nodes) {
     std::vector<EdgeRecord> out, in;
@@ -487,6 +505,12 @@ TEST(SnapshotEdgeTables, EqualLsnsGoToTheFirstSource) {
     EXPECT_EQ(*in[0].properties.at("note").get_if<std::string>(), want);
     // Scans read the tables in the group's order: by key range, the narrower shallow one first.
     EXPECT_EQ(*s->edges().scan(kEdgeType)[0].properties.at("note").get_if<std::string>(), want);
+    // So does the ends-only scan: its number is that of the same version.
+    std::vector<std::optional<double>> numbers;
+    s->edges().scan_ends(kEdgeType, "w",
+                         [&](const MergedEdgeVersion& e) { numbers.push_back(e.number); });
+    ASSERT_EQ(numbers.size(), 2u);
+    EXPECT_EQ(numbers[0], in_memtable ? 3.0 : 2.0);
     // Edge points visit the larger max_lsn first: the deep table (max_lsn 9).
     const auto point = s->edges().point_record(kEdgeType, {a, b});
     ASSERT_TRUE(point.has_value());
@@ -515,6 +539,24 @@ TEST(SnapshotEdgeTables, CountFromStatisticsCorrectedByTheMemtable) {
   EXPECT_EQ(w.snapshot(false)->edges().count(kEdgeType), 8u);
   EXPECT_EQ(w.store->gets.load(), gets);
   EXPECT_EQ(w.store->heads.load(), 1u);  // only the first count opened the reader
+}
+
+// Past a few memtable edges per table row, count merges the key columns instead of probing:
+// the same answer, a tombstone over a table edge and one over nothing included.
+TEST(SnapshotEdgeTables, CountMergesManyMemtableEdgesOverATable) {
+  EdgeTablesWorld w;
+  std::vector<EdgeVersionSpec> batch;
+  for (uint64_t i = 0; i < 2000; ++i) {
+    batch.push_back({test_node_id(i), test_node_id(i + 1), i + 1, i % 10 == 0, "", std::nullopt});
+  }
+  w.add_batch(batch, 0);
+  for (uint64_t i = 0; i < 3000; i += 2) {
+    edge_spec_insert(
+        w.memtable, {test_node_id(i), test_node_id(i + 1), 5000 + i, i % 6 == 0, "", std::nullopt});
+  }
+  const auto s = w.snapshot(false);
+  EXPECT_EQ(s->edges().count(kEdgeType), s->edges().scan(kEdgeType).size());
+  EXPECT_EQ(s->edges().count(kEdgeType), 2000u);
 }
 
 TEST(SnapshotEdgeTables, BloomScreenKeepsTablesUnopened) {

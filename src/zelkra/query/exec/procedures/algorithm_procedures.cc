@@ -7,12 +7,10 @@
 #include <cmath>
 #include <optional>
 #include <stdexcept>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
 #include "zelkra/core/errors/storage_error.h"
-#include "zelkra/core/ids/keyed_hash.h"
 #include "zelkra/graph/betweenness.h"
 #include "zelkra/graph/components.h"
 #include "zelkra/graph/degree.h"
@@ -30,9 +28,11 @@ namespace {
 using core::NodeId;
 using graph::GraphProjection;
 
-// What one scanned edge record costs while its type's scan is held, beyond the projection.
-constexpr uint64_t kBytesPerScannedEdge = sizeof(storage::EdgeRecord) + 64;
+// What one table edge costs while its type is read, beyond the projection.
+constexpr uint64_t kBytesPerScannedEdge = 64;
 constexpr uint64_t kBytesPerScannedNode = sizeof(storage::NodeRecord) + 32;
+// Edges read between two checks of the projection's growth against its budget.
+constexpr uint64_t kEdgesPerBudgetCheck = 1 << 16;
 
 void check_budget(uint64_t needed, uint64_t budget) {
   if (needed <= budget) return;
@@ -51,14 +51,6 @@ bool query_interrupted() {
 
 std::string joined(const std::vector<std::string>& names) {
   return fmt::format("{}", fmt::join(names, ", "));
-}
-
-std::optional<double> edge_weight(const core::PropertyMap& properties) {
-  const auto it = properties.find("weight");
-  if (it == properties.end()) return std::nullopt;
-  if (const double* f = it->second.get_if<double>()) return *f;
-  if (const int64_t* i = it->second.get_if<int64_t>()) return static_cast<double>(*i);
-  return std::nullopt;
 }
 
 void select_nodes(const ProjectionOptions& options, const storage::Snapshot& snapshot,
@@ -88,11 +80,12 @@ void select_nodes(const ProjectionOptions& options, const storage::Snapshot& sna
   const std::vector<storage::NodeRecord> records =
       snapshot.labels().scan(std::nullopt, empty_projection);
   check_budget(records.size() * (kBytesPerScannedNode + GraphProjection::kBytesPerNode), budget);
+  projection.reserve_nodes(records.size());
   for (const storage::NodeRecord& record : records) projection.add_node(record.id);
 }
 
 void select_edges(const ProjectionOptions& options, const storage::Snapshot& snapshot,
-                  uint64_t budget, GraphProjection& projection) {
+                  uint64_t budget, ProjectionWeights weights, GraphProjection& projection) {
   const std::vector<std::string> known = snapshot.edges().type_names();
   std::vector<std::string> types = known;
   if (options.edge_types) {
@@ -104,35 +97,59 @@ void select_edges(const ProjectionOptions& options, const storage::Snapshot& sna
     }
     types = *options.edge_types;
   }
-  std::optional<std::unordered_set<NodeId, core::KeyedHash>> selected;
-  if (options.labels) selected.emplace(projection.nodes().begin(), projection.nodes().end());
-  const uint64_t per_edge = options.direction == ProjectionDirection::Undirected ? 2 : 1;
+  // With `labels` the selected nodes are exactly the registered ones, and an edge enters only
+  // between two of them: the index lookup is the filter, and no edge registers a node.
+  const bool filtered = options.labels.has_value();
+  const ProjectionDirection direction = options.direction;
+  const uint64_t per_edge = direction == ProjectionDirection::Undirected ? 2 : 1;
+  const std::optional<std::string_view> weight_property =
+      weights == ProjectionWeights::Read ? std::optional<std::string_view>("weight") : std::nullopt;
   for (const std::string& type : types) {
     check_limits();
-    const std::vector<storage::EdgeRecord> edges = snapshot.edges().scan(type);
-    check_limits();
-    // Refuse before the projection grows by the type's entries (counting the edges beforehand
-    // would cost a probe per memtable edge).
-    check_budget(
-        projection.memory_bytes() + edges.size() * kBytesPerScannedEdge +
-            edges.size() * per_edge * (sizeof(graph::Neighbour) + GraphProjection::kBytesPerNode),
-        budget);
-    for (const storage::EdgeRecord& edge : edges) {
-      if (selected && (!selected->contains(edge.src) || !selected->contains(edge.dst))) continue;
-      const std::optional<double> weight = edge_weight(edge.properties);
-      switch (options.direction) {
+    const uint64_t estimated = snapshot.edges().estimated_count(type);
+    check_budget(projection.memory_bytes() + estimated * kBytesPerScannedEdge, budget);
+    if (projection.memory_bytes() + GraphProjection::estimate_bytes(0, estimated * per_edge) <=
+        budget) {
+      projection.reserve_entries(projection.entry_count() + estimated * per_edge);
+    }
+    // Edges come by ascending source: one lookup serves a source's whole run.
+    std::optional<core::NodeId> last_source;
+    std::optional<uint64_t> last_index;
+    uint64_t read = 0;
+    const auto index_of = [&](const core::NodeId& node) -> std::optional<uint64_t> {
+      if (filtered) return projection.index_of(node);
+      return projection.add_node(node);
+    };
+    snapshot.edges().scan_ends(type, weight_property, [&](const storage::MergedEdgeVersion& edge) {
+      if (++read % kEdgesPerBudgetCheck == 0) check_budget(projection.memory_bytes(), budget);
+      std::optional<uint64_t> from, to;
+      const bool same_source = last_source && *last_source == edge.src;
+      // A new node enters at its first registration: the source first, but the target first
+      // when the edge is reversed.
+      if (direction == ProjectionDirection::Reverse && !same_source) {
+        to = index_of(edge.dst);
+        from = index_of(edge.src);
+      } else {
+        from = same_source ? last_index : index_of(edge.src);
+        to = index_of(edge.dst);
+      }
+      last_source = edge.src;
+      last_index = from;
+      if (!from || !to) return;
+      const double weight = edge.number.value_or(1.0);
+      switch (direction) {
         case ProjectionDirection::Natural:
-          projection.add_edge(edge.src, edge.dst, weight);
+          projection.add_entry(*from, *to, weight);
           break;
         case ProjectionDirection::Reverse:
-          projection.add_edge(edge.dst, edge.src, weight);
+          projection.add_entry(*to, *from, weight);
           break;
         case ProjectionDirection::Undirected:
-          projection.add_edge(edge.src, edge.dst, weight);
-          if (edge.src != edge.dst) projection.add_edge(edge.dst, edge.src, weight);
+          projection.add_entry(*from, *to, weight);
+          if (*from != *to) projection.add_entry(*to, *from, weight);
           break;
       }
-    }
+    });
     check_budget(projection.memory_bytes(), budget);
   }
 }
@@ -357,11 +374,22 @@ ProcedureTable run_algorithm(const std::string& name, const Arguments& arguments
 }  // namespace
 
 GraphProjection build_projection(const ProjectionOptions& options,
-                                 const storage::Snapshot& snapshot, uint64_t memory_budget) {
+                                 const storage::Snapshot& snapshot, uint64_t memory_budget,
+                                 ProjectionWeights weights) {
   GraphProjection projection;
   select_nodes(options, snapshot, memory_budget, projection);
-  select_edges(options, snapshot, memory_budget, projection);
+  select_edges(options, snapshot, memory_budget, weights, projection);
+  projection.seal();
   return projection;
+}
+
+ProjectionWeights weights_used_by(const std::string& name) {
+  // Algorithms that read no weight; any other name gets the weights.
+  for (const char* unweighted : {"wcc", "scc", "degree", "triangle_count", "label_propagation",
+                                 "betweenness", "fastRP", "fastrp", "fast_rp"}) {
+    if (name == unweighted) return ProjectionWeights::Skip;
+  }
+  return ProjectionWeights::Read;
 }
 
 ProcedureTable call_algorithm_procedure(const std::string& name, const Arguments& arguments,
@@ -370,7 +398,7 @@ ProcedureTable call_algorithm_procedure(const std::string& name, const Arguments
   const ProjectionOptions options = parse_projection_options(arguments, params);
   GraphProjection projection;
   try {
-    projection = build_projection(options, snapshot, memory_budget);
+    projection = build_projection(options, snapshot, memory_budget, weights_used_by(name));
   } catch (const core::StorageError& e) {
     if (e.kind() == core::StorageError::Kind::Timeout) throw plan::ExecError::timeout();
     throw plan::ExecError(e);

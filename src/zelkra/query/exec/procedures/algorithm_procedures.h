@@ -10,9 +10,9 @@
 // selected, weighs an edge by its "weight" property when that is a Float or an Integer (1.0
 // otherwise) and adds it per `direction`.
 //
-// The projection is held to a memory budget: after each read, before its records enter the
-// projection, the projection's estimated size together with the read's records is checked
-// against `memory_budget`, and a projection that would exceed it fails with "algo projection needs
+// The projection is held to a memory budget: before each read, the projection's estimated size
+// together with the read's records, and while edges enter it, its size are checked against
+// `memory_budget`, and a projection that would exceed it fails with "algo projection needs
 // about {} MiB, more than its budget of {} MiB; narrow it with `labels` or `edge_types`".
 //
 // Rows: wcc, scc, label_propagation, louvain by component ascending; pagerank and betweenness
@@ -43,8 +43,15 @@ ProcedureTable call_algorithm_procedure(const std::string& name, const Arguments
                                         const storage::Snapshot& snapshot, const Params& params,
                                         uint64_t memory_budget = kProjectionMemoryBudget);
 
+// Whether a projection reads the edges' "weight" property. Skip gives every entry the weight
+// 1.0 and decodes no property: for the algorithms that ignore weights.
+enum class ProjectionWeights { Read, Skip };
+
 // The projection of `options` over the snapshot (throws StorageError, ExecError).
 graph::GraphProjection build_projection(const ProjectionOptions& options,
-                                        const storage::Snapshot& snapshot, uint64_t memory_budget);
+                                        const storage::Snapshot& snapshot, uint64_t memory_budget,
+                                        ProjectionWeights weights = ProjectionWeights::Read);
+// Skip for the algorithms named that ignore edge weights, Read for every other name.
+ProjectionWeights weights_used_by(const std::string& name);
 
 }  // namespace zelkra::query::exec::procedures

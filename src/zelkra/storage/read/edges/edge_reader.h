@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -17,6 +18,7 @@
 
 #include "zelkra/core/ids/node_id.h"
 #include "zelkra/storage/read/edges/edge_point_types.h"
+#include "zelkra/storage/read/edges/edge_version_merge.h"
 #include "zelkra/storage/read/state/snapshot_state.h"
 #include "zelkra/storage/record/edge_record.h"
 
@@ -40,8 +42,14 @@ class EdgeReader {
   // Every live edge of `edge_type`, ordered by (src, dst): the memtable, then every EdgesFwd
   // table of the type fetched whole (edge_scans.cc).
   std::vector<EdgeRecord> scan(std::string_view edge_type) const;
-  // The number of live edges of `edge_type`. With at most one table carrying edge statistics
-  // it decodes no edge: the table's live count, corrected by the memtable's edges probed in it.
+  // Every live edge of `edge_type` in the order of scan, as its two ends and the number that
+  // the property `number_property` holds (when asked for), with no property map built and no
+  // other property decoded: the read of the graph projections (edge_version_merge.h).
+  void scan_ends(std::string_view edge_type, std::optional<std::string_view> number_property,
+                 const std::function<void(const MergedEdgeVersion&)>& visit) const;
+  // The number of live edges of `edge_type`. With one table carrying edge statistics and few
+  // memtable edges beside it, it decodes no edge: the table's live count, corrected by the
+  // memtable's edges probed in it. Otherwise the sources are merged on their key columns.
   uint64_t count(std::string_view edge_type) const;
   // An upper estimate of count without decoding or probing anything: the rows of every forward
   // table of the type and the type's entries in the memtable and the staged overlay.
@@ -73,6 +81,14 @@ class EdgeReader {
   std::shared_ptr<const sst::edges::PagedEdgeReader> paged_reader(const std::string& path) const;
 
  private:
+  // count probes the memtable's edges into a lone table with statistics while they are at most
+  // kAlwaysProbed or one per kRowsPerProbe table rows; beyond, it merges the key columns.
+  static constexpr uint64_t kAlwaysProbed = 1024;
+  static constexpr uint64_t kRowsPerProbe = 256;
+  // count over one table with statistics: its live count corrected by probes of the memtable's
+  // edges.
+  uint64_t count_by_probes(const catalog::SstDescriptor& sst, const catalog::EdgeTableStats& stats,
+                           std::string_view edge_type) const;
   // lookup of outgoing edges in the committed memtable alone (no staged overlay).
   std::vector<EdgeRecord> committed_out_edges(std::string_view edge_type, core::NodeId node) const;
 

@@ -1,9 +1,10 @@
-// Edge-type scans: every live edge of one type (scan, which the procedures'
-// projections read) and the number of them (count). Both merge the memtable,
-// the staged overlay and every forward table of the type by (src, dst): the greatest LSN wins,
-// the first met on a tie.
+// Edge-type scans: every live edge of one type (scan with its properties, scan_ends with its
+// ends and one number property) and the number of them (count). All merge the memtable, the
+// staged overlay and every forward table of the type by (src, dst): the greatest LSN wins, the
+// first met on a tie.
 #include <arrow/buffer.h>
 
+#include <algorithm>
 #include <map>
 #include <utility>
 
@@ -36,12 +37,6 @@ void check_limits_at(size_t j) {
 std::string image_of(const Bytes& bytes) {
   return std::string(reinterpret_cast<const char*>(bytes->data()),
                      static_cast<size_t>(bytes->size()));
-}
-
-uint64_t count_live(const EdgeLiveness& versions) {
-  uint64_t live = 0;
-  for (const auto& [key, version] : versions) live += version.second ? 1 : 0;
-  return live;
 }
 
 }  // namespace
@@ -109,10 +104,41 @@ uint64_t EdgeReader::estimated_count(std::string_view edge_type) const {
   return total;
 }
 
+void EdgeReader::scan_ends(std::string_view edge_type,
+                           std::optional<std::string_view> number_property,
+                           const std::function<void(const MergedEdgeVersion&)>& visit) const {
+  merge_edge_versions(state_, edge_type, number_property, [&](const MergedEdgeVersion& version) {
+    if (version.live) visit(version);
+  });
+}
+
 uint64_t EdgeReader::count(std::string_view edge_type) const {
   const SstGroup* group =
       state_.manifest_state().sst_index->lookup(catalog::SstKind::EdgesFwd, edge_type);
-  const std::vector<size_t> positions = group ? group->positions : std::vector<size_t>{};
+  if (group != nullptr && group->positions.size() == 1) {
+    const catalog::SstDescriptor& sst = state_.sst_at(group->positions.front());
+    const auto* stats = std::get_if<catalog::EdgeTableStats>(&sst.kind_specific.variant);
+    uint64_t memtable_entries = 0;
+    for (const MemtableMap* part : {&state_.memtable(), state_.staged()}) {
+      if (part != nullptr)
+        memtable_entries += memtable_range_for_name(*part, edge_type).remaining();
+    }
+    // A probe reads a page of the table; past a small share of its rows, merging the whole
+    // table's key columns costs less.
+    if (stats != nullptr &&
+        memtable_entries <= std::max(kAlwaysProbed, sst.row_count / kRowsPerProbe)) {
+      return count_by_probes(sst, *stats, edge_type);
+    }
+  }
+  uint64_t live = 0;
+  merge_edge_versions(state_, edge_type, std::nullopt,
+                      [&](const MergedEdgeVersion& version) { live += version.live ? 1 : 0; });
+  return live;
+}
+
+uint64_t EdgeReader::count_by_probes(const catalog::SstDescriptor& sst,
+                                     const catalog::EdgeTableStats& stats,
+                                     std::string_view edge_type) const {
   EdgeLiveness versions;
   for (const MemtableMap* part : {&state_.memtable(), state_.staged()}) {
     if (!part) continue;
@@ -124,41 +150,24 @@ uint64_t EdgeReader::count(std::string_view edge_type) const {
                      !item->second->is_tombstone());
     }
   }
-  if (positions.empty()) return count_live(versions);
-  if (positions.size() == 1) {
-    const catalog::SstDescriptor& sst = state_.sst_at(positions.front());
-    if (const auto* stats = std::get_if<catalog::EdgeTableStats>(&sst.kind_specific.variant)) {
-      // The table's live count from its statistics, corrected by the memtable's edges probed
-      // in the table: no edge of the table is decoded.
-      const uint64_t base =
-          sst.row_count > stats->tombstone_count ? sst.row_count - stats->tombstone_count : 0;
-      if (versions.empty()) return base;
-      const std::shared_ptr<const sst::edges::PagedEdgeReader> reader =
-          paged_reader(state_.object_key(sst.path));
-      int64_t adjustment = 0;
-      for (const auto& [key, version] : versions) {
-        const std::optional<sst::edges::EdgePointHit> hit =
-            reader->lookup_edge(key.first, key.second);
-        // A table version newer than the memtable's (never after a flush) keeps its own count.
-        if (hit && hit->lsn > version.first) continue;
-        const bool table_live = hit && !hit->tombstone;
-        if (version.second && !table_live) ++adjustment;
-        if (!version.second && table_live) --adjustment;
-      }
-      const int64_t total = static_cast<int64_t>(base) + adjustment;
-      return total > 0 ? static_cast<uint64_t>(total) : 0;
-    }
+  // The table's live count from its statistics, corrected by the memtable's edges probed in the
+  // table: no edge of the table is decoded.
+  const uint64_t base =
+      sst.row_count > stats.tombstone_count ? sst.row_count - stats.tombstone_count : 0;
+  if (versions.empty()) return base;
+  const std::shared_ptr<const sst::edges::PagedEdgeReader> reader =
+      paged_reader(state_.object_key(sst.path));
+  int64_t adjustment = 0;
+  for (const auto& [key, version] : versions) {
+    const std::optional<sst::edges::EdgePointHit> hit = reader->lookup_edge(key.first, key.second);
+    // A table version newer than the memtable's (never after a flush) keeps its own count.
+    if (hit && hit->lsn > version.first) continue;
+    const bool table_live = hit && !hit->tombstone;
+    if (version.second && !table_live) ++adjustment;
+    if (!version.second && table_live) --adjustment;
   }
-  for (const size_t position : positions) {
-    const sst::edges::EdgeSstReader reader = sst::edges::EdgeSstReader::open(
-        image_of(state_.fetch_object_checked(state_.sst_at(position))));
-    const std::vector<sst::edges::EdgeSstEdge> edges = reader.decode_edges();
-    for (size_t j = 0; j < edges.size(); ++j) {
-      check_limits_at(j);
-      offer_liveness(versions, {edges[j].key, edges[j].partner}, edges[j].lsn, !edges[j].tombstone);
-    }
-  }
-  return count_live(versions);
+  const int64_t total = static_cast<int64_t>(base) + adjustment;
+  return total > 0 ? static_cast<uint64_t>(total) : 0;
 }
 
 }  // namespace zelkra::storage

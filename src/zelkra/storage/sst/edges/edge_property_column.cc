@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <zstd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
 #include <memory>
@@ -19,16 +20,18 @@ namespace {
 
 using core::StorageError;
 
-std::vector<PropertyCell> read_page_stream(std::string_view body, uint8_t codec,
-                                           std::string_view name, uint64_t edge_count) {
+// Every page of a page stream, checked, with the first row of each.
+void check_page_stream(std::string_view body, uint8_t codec, std::string_view name,
+                       uint64_t edge_count, std::vector<CheckedPropertyPage>& pages,
+                       std::vector<uint64_t>& first_rows) {
   const PropertyPageDirectory directory =
       PropertyPageDirectory::read_entries(body, body.size(), body.size());
   if (directory.row_count != edge_count) {
     throw edges_corrupted(fmt::format("property page stream {} row count {} != edge_count {}", name,
                                       directory.row_count, edge_count));
   }
-  std::vector<PropertyCell> rows;
-  rows.reserve(std::min<uint64_t>(edge_count, body.size()));
+  pages.reserve(directory.entries.size());
+  first_rows.reserve(directory.entries.size());
   for (const PropertyPageEntry& entry : directory.entries) {
     if (entry.payload_offset > std::numeric_limits<uint64_t>::max() - entry.encoded_len) {
       throw StorageError::invariant("property page end exceeds u64");
@@ -36,10 +39,21 @@ std::vector<PropertyCell> read_page_stream(std::string_view body, uint8_t codec,
     if (entry.payload_offset + entry.encoded_len > body.size()) {
       throw edges_corrupted(fmt::format("property page stream {} is truncated", name));
     }
-    std::vector<PropertyCell> page =
-        EdgePropertyPage::decode(body.substr(entry.payload_offset, entry.encoded_len), entry,
-                                 codec == kPropertyCodecPagesZstd);
-    for (PropertyCell& cell : page) rows.push_back(std::move(cell));
+    pages.push_back(CheckedPropertyPage::check(body.substr(entry.payload_offset, entry.encoded_len),
+                                               entry, codec == kPropertyCodecPagesZstd));
+    first_rows.push_back(entry.first_row);
+  }
+}
+
+std::vector<PropertyCell> read_page_stream(std::string_view body, uint8_t codec,
+                                           std::string_view name, uint64_t edge_count) {
+  std::vector<CheckedPropertyPage> pages;
+  std::vector<uint64_t> first_rows;
+  check_page_stream(body, codec, name, edge_count, pages, first_rows);
+  std::vector<PropertyCell> rows;
+  rows.reserve(std::min<uint64_t>(edge_count, body.size()));
+  for (const CheckedPropertyPage& page : pages) {
+    for (PropertyCell& cell : page.rows(0, page.row_count())) rows.push_back(std::move(cell));
   }
   return rows;
 }
@@ -126,15 +140,42 @@ std::vector<PropertyCell> read_ipc_stream(std::string_view stream, std::string_v
 
 }  // namespace
 
+std::optional<std::string_view> PropertyColumnView::cell(uint64_t row) const {
+  if (pages_.empty())
+    return rows_[row] ? std::optional<std::string_view>(*rows_[row]) : std::nullopt;
+  // The page whose first row is the greatest at or below `row`.
+  const size_t page =
+      static_cast<size_t>(std::upper_bound(first_rows_.begin(), first_rows_.end(), row) -
+                          first_rows_.begin()) -
+      1;
+  return pages_[page].cell(row - first_rows_[page]);
+}
+
+std::optional<PropertyColumnView> EdgeSstReader::property_column_view(std::string_view name) const {
+  const EdgeSectionEntry* found = property_stream_entry(name);
+  if (found == nullptr) return std::nullopt;
+  PropertyColumnView view;
+  view.row_count_ = footer_.edge_count;
+  if (found->codec == kPropertyCodecPages || found->codec == kPropertyCodecPagesZstd) {
+    check_page_stream(verified_section_bytes(*found), found->codec, name, footer_.edge_count,
+                      view.pages_, view.first_rows_);
+    // A stream of no rows has no page; its view has no cell to read.
+  } else {
+    view.rows_ = *property_column(name);
+  }
+  return view;
+}
+
+const EdgeSectionEntry* EdgeSstReader::property_stream_entry(std::string_view name) const {
+  for (const EdgeSectionEntry& entry : footer_.sections) {
+    if (entry.kind == section_kind::kPropertyStream && entry.name == name) return &entry;
+  }
+  return nullptr;
+}
+
 std::optional<std::vector<PropertyCell>> EdgeSstReader::property_column(
     std::string_view name) const {
-  const EdgeSectionEntry* found = nullptr;
-  for (const EdgeSectionEntry& entry : footer_.sections) {
-    if (entry.kind == section_kind::kPropertyStream && entry.name == name) {
-      found = &entry;
-      break;
-    }
-  }
+  const EdgeSectionEntry* found = property_stream_entry(name);
   if (found == nullptr) return std::nullopt;
   const std::string_view body = verified_section_bytes(*found);
   switch (found->codec) {

@@ -85,6 +85,12 @@ class CheckedPropertyPage {
   uint32_t row_count() const { return static_cast<uint32_t>(spans_.size()); }
   // Rows [from, to) clamped to the page, as EdgePropertyPage::decode_rows gives them.
   std::vector<PropertyCell> rows(uint64_t from, uint64_t to) const;
+  // Row `row` (< row_count) as a view into the page, none when the row has no value.
+  std::optional<std::string_view> cell(uint64_t row) const {
+    const Span& span = spans_[row];
+    if (span.length == kNoValue) return std::nullopt;
+    return std::string_view(text_.data() + span.start, span.length);
+  }
   // The bytes the page holds in memory.
   uint64_t memory_bytes() const { return text_.capacity() + spans_.capacity() * sizeof(Span); }
 

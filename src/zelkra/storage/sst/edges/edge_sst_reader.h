@@ -44,6 +44,22 @@ std::string_view raw_section_bytes(std::string_view image, const EdgeSectionEntr
 // The same, checked against the entry's XXH3-64.
 std::string_view verified_section_bytes(std::string_view image, const EdgeSectionEntry& entry);
 
+// A property stream kept as its checked pages, one cell per edge row, read as views into them
+// without copying the row texts out. The views live as long as the column.
+class PropertyColumnView {
+ public:
+  uint64_t row_count() const { return row_count_; }
+  // Row `row` (< row_count), none when the row has no value.
+  std::optional<std::string_view> cell(uint64_t row) const;
+
+ private:
+  friend class EdgeSstReader;
+  std::vector<CheckedPropertyPage> pages_;
+  std::vector<uint64_t> first_rows_;  // of each page, ascending
+  std::vector<PropertyCell> rows_;    // the older whole-stream forms, copied out
+  uint64_t row_count_ = 0;
+};
+
 class EdgeSstReader {
  public:
   // Validates `image`; the first failing check is thrown as a StorageError.
@@ -74,11 +90,15 @@ class EdgeSstReader {
   // The property stream `name`, one cell per edge row, or none when the table has no stream
   // of that name. The stream is verified whole, then every page against its own checksum.
   std::optional<std::vector<PropertyCell>> property_column(std::string_view name) const;
+  // The same stream with the same checks, its rows left in their pages.
+  std::optional<PropertyColumnView> property_column_view(std::string_view name) const;
 
  private:
   EdgeSstReader() = default;
 
   size_t row_width() const { return width_code_ + 3u; }
+  // The section table entry of property stream `name`, or null.
+  const EdgeSectionEntry* property_stream_entry(std::string_view name) const;
 
   std::shared_ptr<const std::string> image_;
   EdgeSstHeader header_;
