@@ -67,15 +67,16 @@ bool side_car_usable(const catalog::SstDescriptor& sst) {
   return sst.node_locator && sst.node_locator->entry_count == sst.row_count;
 }
 
+}  // namespace
+
 bool node_record_index_usable(const catalog::SstDescriptor& sst) {
   return side_car_usable(sst) && sst.kind == catalog::SstKind::Nodes &&
          sst.node_locator->path.ends_with(fmt::format(".{}", kNodeLocatorSuffix));
 }
 
-// Way 1: the exact records of the node-record index; none when the shortcut is unusable.
 std::optional<std::vector<sst::nodes::ExactNodeResult>> read_node_record_index(
     const SnapshotState& snapshot, const catalog::SstDescriptor& sst,
-    std::span<const core::NodeId> sorted) {
+    std::span<const core::NodeId> sorted, std::string_view fallback_label) {
   const catalog::NodeLocatorDescriptor& locator = *sst.node_locator;
   const std::string path = snapshot.object_key(locator.path);
   PagedIndexLookup lookup;
@@ -106,8 +107,8 @@ std::optional<std::vector<sst::nodes::ExactNodeResult>> read_node_record_index(
   found.reserve(lookup.entries.size());
   try {
     for (const auto& [key, value] : lookup.entries) {
-      found.push_back(
-          sst::nodes::read_exact_record(id_of_key(key), value, snapshot.label_dict(), ""));
+      found.push_back(sst::nodes::read_exact_record(id_of_key(key), value, snapshot.label_dict(),
+                                                    fallback_label));
     }
   } catch (const Error&) {
     // A record that does not decode makes the whole index untrusted; the table answers.
@@ -116,6 +117,8 @@ std::optional<std::vector<sst::nodes::ExactNodeResult>> read_node_record_index(
   count_lookup(snapshot, lookup.stats, kPagedIndexHeaderSize);
   return found;
 }
+
+namespace {
 
 // The node_id of every row of `batches`.
 NodeIds row_ids(const RecordBatches& batches) {
@@ -251,7 +254,7 @@ void batch_lookup_in_table(const SnapshotState& snapshot, const catalog::SstDesc
                            const NodeIds& pending, std::span<const core::NodeId> sorted,
                            NodeVersions& versions) {
   if (node_record_index_usable(sst)) {
-    if (auto found = read_node_record_index(snapshot, sst, sorted)) {
+    if (auto found = read_node_record_index(snapshot, sst, sorted, "")) {
       for (sst::nodes::ExactNodeResult& result : *found) {
         auto held = versions.find(result.id);
         if (held != versions.end() && held->second.lsn >= result.lsn) continue;
