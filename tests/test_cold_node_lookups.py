@@ -1,6 +1,8 @@
 """The first lookups of a freshly opened client read a node's exact record from its table's
 side-car instead of decoding a whole row group; they answer as the row groups do (overwrites in
-a newer table, tombstones, absent ids), and a table that is gone still fails them."""
+a newer table, tombstones, absent ids), and a table that is gone still fails them. Indexed
+equalities read their nodes from the side-car while the row groups are cold, and from the
+decoded row groups once lookups have left them in the cache: alike."""
 
 import glob
 import os
@@ -26,6 +28,7 @@ def flushed(tmp_path_factory):
     ids = [node(i) for i in range(700)]
     model = {}
     client = Client(uri)
+    client.cypher("CREATE INDEX FOR (p:Person) ON (p.name)")
     for n in ids[:600]:
         props = {"name": f"n{rng.randrange(10**6)}", "age": rng.randrange(100),
                  "active": rng.random() < 0.5, "blob": bytes(rng.randrange(4))}
@@ -52,6 +55,14 @@ def properties(record):
     return None if record is None else record["properties"]
 
 
+BY_NAME = "MATCH (p:Person {name: $name}) RETURN id(p) AS id, p.name AS name"
+
+
+def by_name(model, name):
+    return sorted([{"id": n, "name": name} for n, props in model.items()
+                   if props["name"] == name], key=lambda r: r["id"])
+
+
 def test_cold_lookups_answer_as_the_row_groups_do(flushed):
     uri, _, ids, model = flushed
     # A fresh client for every few ids: each of their lookups is a cold one.
@@ -64,6 +75,23 @@ def test_cold_lookups_answer_as_the_row_groups_do(flushed):
     client = Client(uri)
     for _ in range(2):
         for n in ids:
+            assert properties(client.lookup_node("Person", n)) == model.get(n), n
+
+
+def test_equalities_read_cold_side_cars_and_warm_row_groups_alike(flushed):
+    uri, _, ids, model = flushed
+    names = sorted({props["name"] for props in model.values()})
+    asked = names[:150] + ["nobody"]
+    # Lookups of the other nodes warm the row groups without leaving the asked nodes in the
+    # node cache, so that the equalities read them from the tables.
+    others = [n for n in ids if n not in model or model[n]["name"] not in asked]
+    client = Client(uri)
+    for round_ in range(2):
+        # Each round asks names of its own: a node read once may stay in the node cache.
+        for name in asked[round_::2]:
+            got = sorted(client.cypher(BY_NAME, {"name": name}).rows(), key=lambda r: r["id"])
+            assert got == by_name(model, name), (round_, name)
+        for n in others:
             assert properties(client.lookup_node("Person", n)) == model.get(n), n
 
 

@@ -13,6 +13,7 @@
 
 #include "zelkra/storage/index/node_locator_sidecar.h"
 #include "zelkra/storage/index/paged_index_reader.h"
+#include "zelkra/storage/read/state/snapshot_catalog.h"
 #include "zelkra/storage/read/state/snapshot_state.h"
 #include "zelkra/storage/read/tables/node_lookup_tables.h"
 #include "zelkra/storage/read/tables/node_table_input.h"
@@ -248,11 +249,37 @@ void read_candidate_row_groups(const SnapshotState& snapshot, const catalog::Sst
   }
 }
 
+// The cheapest way of all, before the side-car: when the cache set holds the table's metadata
+// and every candidate row group decoded (single lookups leave them there), the versions come
+// from memory, as way 3 would give them. False, having read nothing, otherwise.
+bool read_resident_row_groups(const SnapshotState& snapshot, const catalog::SstDescriptor& sst,
+                              const NodeIds& pending, std::span<const core::NodeId> sorted,
+                              NodeVersions& versions) {
+  StorageCaches* caches = snapshot.storage_caches().get();
+  if (caches == nullptr) return false;
+  const std::string path = snapshot.object_key(sst.path);
+  const std::shared_ptr<parquet::FileMetaData> metadata = caches->get_sst_metadata(path);
+  if (!metadata) return false;
+  std::vector<std::shared_ptr<const DecodedRowGroup>> resident;
+  for (const int rg : sst::nodes::row_groups_for_node_ids(*metadata, sorted)) {
+    auto hit = caches->get_decoded_row_group(path, static_cast<uint64_t>(rg));
+    if (!hit) return false;
+    resident.push_back(std::move(hit));
+  }
+  const catalog::LabelDef label = label_def_cloned(snapshot.manifest(), sst.scope);
+  for (const auto& batches : resident) {
+    sst::nodes::batch_rows_for_ids(*batches, label.properties, snapshot.label_dict(), sst.scope,
+                                   pending, versions);
+  }
+  return true;
+}
+
 }  // namespace
 
 void batch_lookup_in_table(const SnapshotState& snapshot, const catalog::SstDescriptor& sst,
                            const NodeIds& pending, std::span<const core::NodeId> sorted,
                            NodeVersions& versions) {
+  if (read_resident_row_groups(snapshot, sst, pending, sorted, versions)) return;
   if (node_record_index_usable(sst)) {
     if (auto found = read_node_record_index(snapshot, sst, sorted, "")) {
       for (sst::nodes::ExactNodeResult& result : *found) {

@@ -11,7 +11,8 @@
 // Columns are matched by name (check_node_sst_columns): a table written before a property was
 // declared has no column for it and stays readable, the property reading as absent.
 //
-// The batch road tries, cheapest first: the node-record index of the table's ".nloc2" side-car
+// The batch road tries, cheapest first: the decoded row groups already in the cache set (when
+// every candidate one is there), the node-record index of the table's ".nloc2" side-car
 // (exact records, the table itself never opened), the node locator of the same side-car (row
 // ordinals, then exactly those rows), and the row groups whose node_id statistics admit a
 // pending id (decoded row groups cached, or a sparse read of the wanted rows of large ones).
