@@ -249,6 +249,39 @@ void read_candidate_row_groups(const SnapshotState& snapshot, const catalog::Sst
   }
 }
 
+// The rows of `sorted` (ascending) in decoded batches whose node_id column ascends strictly (a
+// node table's rows do), found by halving, each as a batch of its one row; every batch whole
+// when one lacks a usable node_id column or the ids are many, so that the decoder sees them all.
+RecordBatches rows_of_ids(const RecordBatches& batches, std::span<const core::NodeId> sorted) {
+  int64_t rows = 0;
+  for (const auto& batch : batches) rows += batch->num_rows();
+  if (static_cast<int64_t>(sorted.size()) * 64 > rows) return batches;
+  RecordBatches found;
+  for (const auto& batch : batches) {
+    const auto column = batch->GetColumnByName(std::string(sst::nodes::kNodeIdColumn));
+    const auto* ids = dynamic_cast<const arrow::FixedSizeBinaryArray*>(column.get());
+    if (ids == nullptr || ids->byte_width() != 16 || ids->null_count() > 0) return batches;
+    const auto below = [&](int64_t row, const core::NodeId& id) {
+      return std::memcmp(ids->GetValue(row), id.bytes.data(), 16) < 0;
+    };
+    for (const core::NodeId& id : sorted) {
+      int64_t lo = 0, hi = ids->length();
+      while (lo < hi) {
+        const int64_t mid = lo + (hi - lo) / 2;
+        if (below(mid, id)) {
+          lo = mid + 1;
+        } else {
+          hi = mid;
+        }
+      }
+      if (lo < ids->length() && std::memcmp(ids->GetValue(lo), id.bytes.data(), 16) == 0) {
+        found.push_back(batch->Slice(lo, 1));
+      }
+    }
+  }
+  return found;
+}
+
 // The cheapest way of all, before the side-car: when the cache set holds the table's metadata
 // and every candidate row group decoded (single lookups leave them there), the versions come
 // from memory, as way 3 would give them. False, having read nothing, otherwise.
@@ -268,8 +301,8 @@ bool read_resident_row_groups(const SnapshotState& snapshot, const catalog::SstD
   }
   const catalog::LabelDef label = label_def_cloned(snapshot.manifest(), sst.scope);
   for (const auto& batches : resident) {
-    sst::nodes::batch_rows_for_ids(*batches, label.properties, snapshot.label_dict(), sst.scope,
-                                   pending, versions);
+    sst::nodes::batch_rows_for_ids(rows_of_ids(*batches, sorted), label.properties,
+                                   snapshot.label_dict(), sst.scope, pending, versions);
   }
   return true;
 }
