@@ -26,7 +26,9 @@ and random UUID ids is loaded into Zelkra, given an index on `email`, flushed an
 sqlite3 (and duckdb) load the same rows with an index on email. Each database is then reopened
 in a fresh process, which measures the first lookup after open, lookup_node, out_edges (of
 uniformly drawn nodes), the indexed equality on email and scan_label_arrow, and digests the
-answers of a sample of keys: every engine must give the same digest.
+answers of a sample of keys: every engine must give the same digest. When kuzu is installed
+(bench/requirements.txt), the Person nodes are also loaded into kuzu, and its Arrow export of all
+of them (`get_as_arrow`) is timed in a fresh process beside scan_label_arrow.
 
 `generate_graph` is importable so that other benchmarks load the same data.
 """
@@ -515,6 +517,39 @@ def load_flushed_duckdb(path, graph):
     print(f"  duckdb   loaded in {time.perf_counter() - start:.1f} s", flush=True)
 
 
+KUZU_PERSON = ("CREATE NODE TABLE Person(id STRING, name STRING, age INT64, city STRING, "
+               "score DOUBLE, active BOOLEAN, email STRING, joined INT64, PRIMARY KEY(id))")
+KUZU_SCAN = ("MATCH (p:Person) RETURN p.id, p.name, p.age, p.city, p.score, p.active, p.email, "
+             "p.joined")
+
+
+def load_flushed_kuzu(path, graph):
+    """The Person nodes of `graph` in a kuzu database (only its Arrow export is measured)."""
+    import kuzu
+    import pyarrow as pa
+    start = time.perf_counter()
+    db = kuzu.Database(path)
+    conn = kuzu.Connection(db)
+    conn.execute(KUZU_PERSON)
+    for kind, rows in graph:
+        if kind == "nodes":
+            chunk = pa.Table.from_pylist(rows)  # noqa: F841 (read by kuzu's COPY)
+            conn.execute("COPY Person FROM chunk")
+    del conn, db
+    print(f"  kuzu     loaded in {time.perf_counter() - start:.1f} s (nodes only)", flush=True)
+
+
+def kuzu_scan_seconds(path, nodes):
+    """Seconds of kuzu's Arrow export of every Person node (the best of three), opened here."""
+    import kuzu
+    db = kuzu.Database(path, read_only=True)
+    conn = kuzu.Connection(db)
+
+    def scan():
+        assert conn.execute(KUZU_SCAN).get_as_arrow().num_rows == nodes
+    return best_of(3, scan)
+
+
 def answers_digest(lookup, out_edges, by_email, keys, emails):
     """One digest of the answers for `keys` and `emails`: each node's seven properties, each
     node's (dst, since) pairs in order and the id found by each email."""
@@ -530,7 +565,8 @@ def answers_digest(lookup, out_edges, by_email, keys, emails):
 def flushed_locations(directory):
     return {"zelkra": "file://" + os.path.join(directory, "zelkra") + "?ns=flushed",
             "sqlite3": os.path.join(directory, "sql", "graph.sqlite"),
-            "duckdb": os.path.join(directory, "sql", "graph.duckdb")}
+            "duckdb": os.path.join(directory, "sql", "graph.duckdb"),
+            "kuzu": os.path.join(directory, "sql", "graph.kuzu")}
 
 
 def flushed_engine(engine, directory, nodes):
@@ -660,6 +696,12 @@ def flushed_phase(directory, nodes, edges, seconds, duckdb_too):
                "duckdb": load_flushed_duckdb}
     for engine in engines:
         loaders[engine](where[engine], generate_power_law_graph(ids, degrees))
+    try:
+        import kuzu  # noqa: F401
+        load_flushed_kuzu(where["kuzu"], generate_power_law_graph(ids, degrees))
+        kuzu_too = True
+    except ImportError:
+        kuzu_too = False
     del ids, degrees
     figures = {}
     for engine in engines:
@@ -690,6 +732,16 @@ def flushed_phase(directory, nodes, edges, seconds, duckdb_too):
                                          for v in values)
               + " | " + " | ".join(f"{r:.2f}x" for r in ratios) + " |")
     print("(ratios: how many times Zelkra's figure is better; above 1 is faster)")
+    if kuzu_too:
+        out = subprocess.run([sys.executable, os.path.abspath(__file__), "--kuzu-scan-probe",
+                              "--dir", directory, "--nodes", str(nodes)],
+                             capture_output=True, text=True)
+        if out.returncode != 0:
+            sys.exit(f"kuzu probe failed:\n{out.stderr}")
+        kuzu_s = float(out.stdout.strip().splitlines()[-1])
+        ours = figures["zelkra"]["scan_label_arrow s"]
+        print(f"scan_label_arrow {ours:.2f} s against kuzu's get_as_arrow {kuzu_s:.2f} s "
+              f"({kuzu_s / ours:.2f}x; above 1 is faster)")
     return same
 
 
@@ -705,9 +757,13 @@ def main():
     parser.add_argument("--flushed-only", action="store_true")
     parser.add_argument("--batches-probe", type=int, help=argparse.SUPPRESS)
     parser.add_argument("--flushed-probe", help=argparse.SUPPRESS)
+    parser.add_argument("--kuzu-scan-probe", action="store_true", help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.batches_probe:
         print(lookups_after_batches(args.batches_probe, args.seconds))
+        return
+    if args.kuzu_scan_probe:
+        print(kuzu_scan_seconds(flushed_locations(args.dir)["kuzu"], args.nodes))
         return
     if args.flushed_probe:
         print(json.dumps(flushed_engine(args.flushed_probe, args.dir, args.nodes)))

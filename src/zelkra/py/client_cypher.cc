@@ -100,18 +100,25 @@ class ClientSessionAccess final : public query::driver::SessionAccess {
   const CancelFlag& cancelled_;
 };
 
+// The client's caches a statement reads through: its cache set, planner statistics and plans.
+query::driver::StatementContext client_statement_caches(const Client& client) {
+  query::driver::StatementContext shared;
+  shared.caches = client.caches();
+  shared.planner_stats = client.planner_stats();
+  shared.plans = client.statement_plans();
+  return shared;
+}
+
 // The statement under the job's cancellation flag; none when the flag was set before the job
 // started or before its turn at the writer mutex came. Runs without the interpreter lock; the
 // parameters are moved out of `a`.
-std::optional<StatementOutcome> run_cypher_job(
-    Client::LockedSession& locked, CypherArgs& a,
-    const std::shared_ptr<storage::StorageCaches>& caches,
-    const std::shared_ptr<query::optimize::PlannerStatsCache>& planner_stats,
-    const CancelFlag& cancelled) {
+std::optional<StatementOutcome> run_cypher_job(Client::LockedSession& locked, CypherArgs& a,
+                                               const query::driver::StatementContext& shared,
+                                               const CancelFlag& cancelled) {
   if (cancelled->load(std::memory_order_acquire)) return std::nullopt;
   const storage::QueryLimits limits{cancelled, std::nullopt, std::nullopt};
-  const query::driver::StatementContext context{std::move(a.params), caches, &limits,
-                                                planner_stats};
+  const query::driver::StatementContext context{std::move(a.params), shared.caches, &limits,
+                                                shared.planner_stats, shared.plans};
   return query::driver::run_statement(a.query, ClientSessionAccess(locked, cancelled), context);
 }
 
@@ -122,9 +129,7 @@ nb::object cypher(Client& client, PyObject* args, PyObject* kwargs) {
   const std::shared_ptr<Client::LockedSession>& locked = client.locked_session();
   const CancelFlag cancelled = std::make_shared<std::atomic<bool>>(false);
   std::optional<StatementOutcome> outcome = run_interruptible(
-      [&] {
-        return run_cypher_job(*locked, a, client.caches(), client.planner_stats(), cancelled);
-      },
+      [&] { return run_cypher_job(*locked, a, client_statement_caches(client), cancelled); },
       [&] {
         cancelled->store(true, std::memory_order_release);
         locked->mutex.wake_waiters();
@@ -137,10 +142,9 @@ nb::object cypher(Client& client, PyObject* args, PyObject* kwargs) {
 nb::object acypher(Client& client, PyObject* args, PyObject* kwargs) {
   auto a = std::make_shared<CypherArgs>(cypher_args("acypher", args, kwargs));
   std::shared_ptr<Client::LockedSession> locked = client.locked_session();
-  BridgeWork work = [locked, caches = client.caches(), planner_stats = client.planner_stats(),
+  BridgeWork work = [locked, shared = client_statement_caches(client),
                      a](const CancelFlag& cancelled) mutable -> BridgeDelivery {
-    std::optional<StatementOutcome> outcome =
-        run_cypher_job(*locked, *a, caches, planner_stats, cancelled);
+    std::optional<StatementOutcome> outcome = run_cypher_job(*locked, *a, shared, cancelled);
     // A job cancelled in the queue delivers nothing: its future is already cancelled.
     if (!outcome) return [] { return nb::none(); };
     return [outcome = std::make_shared<StatementOutcome>(std::move(*outcome))] {

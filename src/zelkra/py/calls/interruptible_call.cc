@@ -100,12 +100,28 @@ CallWorker& call_worker() {
   return *made.release();
 }
 
+// The ident of the thread that runs signal handlers, as threading reports it; 0 until first
+// asked, and again in a child made by fork(), whose main thread threading chooses anew.
+std::atomic<unsigned long> main_thread_ident{0};
+
+void forget_main_thread_in_child() { main_thread_ident.store(0); }
+
 // Whether the calling thread (which holds the interpreter lock) is the one that runs signal
 // handlers. threading tracks it across fork().
 bool on_main_thread() {
-  static auto* main_thread = new nb::object(nb::module_::import_("threading").attr("main_thread"));
-  const nb::object ident = (*main_thread)().attr("ident");
-  return !ident.is_none() && nb::cast<unsigned long>(ident) == PyThread_get_thread_ident();
+  unsigned long ident = main_thread_ident.load(std::memory_order_relaxed);
+  if (ident == 0) {
+    static std::once_flag fork_handler;
+    std::call_once(fork_handler,
+                   [] { ::pthread_atfork(nullptr, nullptr, forget_main_thread_in_child); });
+    static auto* main_thread =
+        new nb::object(nb::module_::import_("threading").attr("main_thread"));
+    const nb::object found = (*main_thread)().attr("ident");
+    if (found.is_none()) return false;
+    ident = nb::cast<unsigned long>(found);
+    main_thread_ident.store(ident, std::memory_order_relaxed);
+  }
+  return ident == PyThread_get_thread_ident();
 }
 
 // Waits, with the interpreter lock released, until the job ends or `time` passes.

@@ -3,6 +3,7 @@
 #include "zelkra/core/runtime/env_lookup.h"
 #include "zelkra/py/calls/gil_release.h"
 #include "zelkra/py/convert/property_map_reserve.h"
+#include "zelkra/query/driver/statement_plan_cache.h"
 #include "zelkra/query/optimize/stats/planner_stats_cache.h"
 #include "zelkra/storage/open/store_uri.h"
 #include "zelkra/storage/read/state/committed_view.h"
@@ -19,6 +20,7 @@ Client::Client(storage::StoreHandle store, uint64_t cache_bytes,
       writer_(std::move(writer)),
       caches_(std::move(caches)),
       planner_stats_(std::make_shared<query::optimize::PlannerStatsCache>()),
+      statement_plans_(std::make_shared<query::driver::StatementPlanCache>()),
       property_maps_(std::make_shared<PropertyMapReserve>()) {
   committed_views_ = writer_->session->committed_views();
 }

@@ -26,6 +26,10 @@ namespace zelkra::query::optimize {
 class PlannerStatsCache;
 }  // namespace zelkra::query::optimize
 
+namespace zelkra::query::driver {
+class StatementPlanCache;
+}  // namespace zelkra::query::driver
+
 namespace zelkra::py {
 
 class PropertyMapReserve;
@@ -83,6 +87,10 @@ class Client {
   const std::shared_ptr<query::optimize::PlannerStatsCache>& planner_stats() const {
     return planner_stats_;
   }
+  // The optimised plans of the namespace's recent statements, shared by its queries.
+  const std::shared_ptr<query::driver::StatementPlanCache>& statement_plans() const {
+    return statement_plans_;
+  }
   // The property maps of staged merge_nodes rows, kept for the conversion of later rows.
   PropertyMapReserve& property_maps() const { return *property_maps_; }
 
@@ -100,6 +108,7 @@ class Client {
   std::shared_ptr<LockedSession> writer_;
   std::shared_ptr<storage::StorageCaches> caches_;
   std::shared_ptr<query::optimize::PlannerStatsCache> planner_stats_;
+  std::shared_ptr<query::driver::StatementPlanCache> statement_plans_;
   std::shared_ptr<PropertyMapReserve> property_maps_;
 };
 

@@ -8,9 +8,11 @@
 #include <variant>
 
 #include "zelkra/core/errors/storage_error.h"
+#include "zelkra/core/runtime/profile_registry.h"
 #include "zelkra/query/driver/plan_execution.h"
 #include "zelkra/query/driver/schema_commands.h"
 #include "zelkra/query/driver/search_index_commands.h"
+#include "zelkra/query/driver/statement_plan_cache.h"
 #include "zelkra/query/exec/show_schema.h"
 #include "zelkra/query/explain/explain.h"
 #include "zelkra/query/lower/lower_query.h"
@@ -133,17 +135,16 @@ std::shared_ptr<const optimize::PlannerStats> planner_stats_of(const catalog::Ma
   return std::make_shared<const optimize::PlannerStats>(optimize::build_planner_stats(manifest));
 }
 
-// A query without writes, or EXPLAIN of any query, on the committed view `view`.
-StatementOutcome run_read_query(const parser::Query& query, plan::LogicalPlan lowered,
-                                const storage::CommittedView& view,
-                                const StatementContext& context) {
+// EXPLAIN of any query, on the committed view `view`.
+StatementOutcome explain_query(const parser::Query& query, plan::LogicalPlan lowered,
+                               const storage::CommittedView& view,
+                               const StatementContext& context) {
   const std::shared_ptr<const optimize::PlannerStats> held =
       planner_stats_of(view.manifest->manifest, context);
   const optimize::PlannerStats& stats = *held;
   auto optimized = optimize_statement(std::move(lowered), stats);
   if (auto* failure = std::get_if<StatementFailure>(&optimized)) return std::move(*failure);
   const plan::LogicalPlan& plan = std::get<plan::LogicalPlan>(optimized);
-  if (!query.explain) return execute_read_statement_plan(plan, view, context);
   const std::unique_ptr<storage::Snapshot> snapshot = storage::Snapshot::of(view);
   StatementRows result{{"plan"}, {}};
   for (std::string& line : explain::explain(query, plan, *snapshot, stats)) {
@@ -152,14 +153,31 @@ StatementOutcome run_read_query(const parser::Query& query, plan::LogicalPlan lo
   return result;
 }
 
-// A query with writes; runs with the writer mutex held.
-StatementOutcome run_write_query(plan::LogicalPlan lowered, storage::WriterSession& session,
-                                 const StatementContext& context) {
-  const std::shared_ptr<const optimize::PlannerStats> stats =
-      planner_stats_of(session.manifest().manifest, context);
+using PlannedStatement = std::variant<std::shared_ptr<const CachedStatementPlan>, StatementFailure>;
+
+// The optimised plan of `text` (lowered to `lowered`) against `manifest`, kept in the context's
+// plan cache when it has one.
+PlannedStatement plan_statement(std::string_view text, plan::LogicalPlan lowered,
+                                const catalog::Manifest& manifest,
+                                const StatementContext& context) {
+  core::profile::record("StatementDriver::plan", 0);
+  const bool multiway = StatementPlanCache::multiway_switches_on();
+  const std::shared_ptr<const optimize::PlannerStats> stats = planner_stats_of(manifest, context);
   auto optimized = optimize_statement(std::move(lowered), *stats);
   if (auto* failure = std::get_if<StatementFailure>(&optimized)) return std::move(*failure);
-  return execute_statement_plan(std::get<plan::LogicalPlan>(optimized), session, context);
+  auto planned = std::make_shared<const CachedStatementPlan>(CachedStatementPlan{
+      std::move(std::get<plan::LogicalPlan>(optimized)), manifest.version, multiway});
+  if (context.plans) context.plans->insert(text, planned);
+  return planned;
+}
+
+// A query with writes; runs with the writer mutex held.
+StatementOutcome run_write_query(std::string_view text, plan::LogicalPlan lowered,
+                                 storage::WriterSession& session, const StatementContext& context) {
+  PlannedStatement planned =
+      plan_statement(text, std::move(lowered), session.manifest().manifest, context);
+  if (auto* failure = std::get_if<StatementFailure>(&planned)) return std::move(*failure);
+  return execute_statement_plan(std::get<0>(planned)->plan, session, context);
 }
 
 // The session a caller holds alone: its writer mutex is already the caller's.
@@ -192,6 +210,25 @@ std::optional<StatementOutcome> with_writer(const SessionAccess& access, Run&& r
 
 std::optional<StatementOutcome> run_statement(std::string_view text, const SessionAccess& access,
                                               const StatementContext& context) {
+  if (context.plans) {
+    const std::shared_ptr<const storage::CommittedView> view = access.committed_view();
+    const std::shared_ptr<const CachedStatementPlan> hit =
+        context.plans->find(text, view->manifest->manifest.version);
+    if (hit && !hit->plan.contains_write()) {
+      return execute_read_statement_plan(hit->plan, *view, context);
+    }
+    if (hit) {
+      // The writer's manifest may be newer than the published view: it decides under the mutex.
+      std::optional<StatementOutcome> outcome;
+      if (!access.with_session([&](storage::WriterSession& session) {
+            const auto held = context.plans->find(text, session.manifest().manifest.version);
+            if (held) outcome = execute_statement_plan(held->plan, session, context);
+          })) {
+        return std::nullopt;
+      }
+      if (outcome) return outcome;
+    }
+  }
   parser::Query query;
   try {
     query = parse_one_statement(text);
@@ -212,12 +249,19 @@ std::optional<StatementOutcome> run_statement(std::string_view text, const Sessi
   } catch (const plan::LowerError& e) {
     return value_error(std::string("Cypher lower error: ") + e.what());
   }
-  if (query.explain || !lowered->contains_write()) {
+  if (query.explain) {
     const std::shared_ptr<const storage::CommittedView> view = access.committed_view();
-    return run_read_query(query, std::move(*lowered), *view, context);
+    return explain_query(query, std::move(*lowered), *view, context);
+  }
+  if (!lowered->contains_write()) {
+    const std::shared_ptr<const storage::CommittedView> view = access.committed_view();
+    PlannedStatement planned =
+        plan_statement(text, std::move(*lowered), view->manifest->manifest, context);
+    if (auto* failure = std::get_if<StatementFailure>(&planned)) return std::move(*failure);
+    return execute_read_statement_plan(std::get<0>(planned)->plan, *view, context);
   }
   return with_writer(access, [&](storage::WriterSession& session) {
-    return run_write_query(std::move(*lowered), session, context);
+    return run_write_query(text, std::move(*lowered), session, context);
   });
 }
 

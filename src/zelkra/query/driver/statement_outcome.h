@@ -22,6 +22,8 @@ class PlannerStatsCache;
 
 namespace zelkra::query::driver {
 
+class StatementPlanCache;
+
 struct StatementRows {
   std::vector<std::string> columns;
   std::vector<exec::Row> rows;
@@ -38,8 +40,9 @@ using StatementOutcome = std::variant<StatementRows, StatementFailure>;
 
 // What a caller hands over besides the text: the parameters, the cache set that the reads of a
 // read query fill and use (the client's own; none: the session's), the namespace's planner
-// statistics cache (none: every statement builds its own), and the caller's limits, whose
-// cancellation flag stops the query at its next check.
+// statistics cache (none: every statement builds its own), the namespace's plan cache (none:
+// every statement is planned anew), and the caller's limits, whose cancellation flag stops the
+// query at its next check.
 //
 // A query (read or write) runs under the caller's limits joined with the settings: the row cap
 // of ZELKRA_QUERY_ROW_CAP (default 10,000,000; a cap the caller gives wins) and the deadline of
@@ -52,6 +55,7 @@ struct StatementContext {
   std::shared_ptr<storage::StorageCaches> caches;
   const storage::QueryLimits* limits = nullptr;
   std::shared_ptr<optimize::PlannerStatsCache> planner_stats;
+  std::shared_ptr<StatementPlanCache> plans;
 };
 
 }  // namespace zelkra::query::driver

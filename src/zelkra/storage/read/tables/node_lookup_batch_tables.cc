@@ -13,6 +13,7 @@
 
 #include "zelkra/storage/index/node_locator_sidecar.h"
 #include "zelkra/storage/index/paged_index_reader.h"
+#include "zelkra/storage/read/state/snapshot_catalog.h"
 #include "zelkra/storage/read/state/snapshot_state.h"
 #include "zelkra/storage/read/tables/node_lookup_tables.h"
 #include "zelkra/storage/read/tables/node_table_input.h"
@@ -67,15 +68,16 @@ bool side_car_usable(const catalog::SstDescriptor& sst) {
   return sst.node_locator && sst.node_locator->entry_count == sst.row_count;
 }
 
+}  // namespace
+
 bool node_record_index_usable(const catalog::SstDescriptor& sst) {
   return side_car_usable(sst) && sst.kind == catalog::SstKind::Nodes &&
          sst.node_locator->path.ends_with(fmt::format(".{}", kNodeLocatorSuffix));
 }
 
-// Way 1: the exact records of the node-record index; none when the shortcut is unusable.
 std::optional<std::vector<sst::nodes::ExactNodeResult>> read_node_record_index(
     const SnapshotState& snapshot, const catalog::SstDescriptor& sst,
-    std::span<const core::NodeId> sorted) {
+    std::span<const core::NodeId> sorted, std::string_view fallback_label) {
   const catalog::NodeLocatorDescriptor& locator = *sst.node_locator;
   const std::string path = snapshot.object_key(locator.path);
   PagedIndexLookup lookup;
@@ -106,8 +108,8 @@ std::optional<std::vector<sst::nodes::ExactNodeResult>> read_node_record_index(
   found.reserve(lookup.entries.size());
   try {
     for (const auto& [key, value] : lookup.entries) {
-      found.push_back(
-          sst::nodes::read_exact_record(id_of_key(key), value, snapshot.label_dict(), ""));
+      found.push_back(sst::nodes::read_exact_record(id_of_key(key), value, snapshot.label_dict(),
+                                                    fallback_label));
     }
   } catch (const Error&) {
     // A record that does not decode makes the whole index untrusted; the table answers.
@@ -116,6 +118,8 @@ std::optional<std::vector<sst::nodes::ExactNodeResult>> read_node_record_index(
   count_lookup(snapshot, lookup.stats, kPagedIndexHeaderSize);
   return found;
 }
+
+namespace {
 
 // The node_id of every row of `batches`.
 NodeIds row_ids(const RecordBatches& batches) {
@@ -245,13 +249,72 @@ void read_candidate_row_groups(const SnapshotState& snapshot, const catalog::Sst
   }
 }
 
+// The rows of `sorted` (ascending) in decoded batches whose node_id column ascends strictly (a
+// node table's rows do), found by halving, each as a batch of its one row; every batch whole
+// when one lacks a usable node_id column or the ids are many, so that the decoder sees them all.
+RecordBatches rows_of_ids(const RecordBatches& batches, std::span<const core::NodeId> sorted) {
+  int64_t rows = 0;
+  for (const auto& batch : batches) rows += batch->num_rows();
+  if (static_cast<int64_t>(sorted.size()) * 64 > rows) return batches;
+  RecordBatches found;
+  for (const auto& batch : batches) {
+    const auto column = batch->GetColumnByName(std::string(sst::nodes::kNodeIdColumn));
+    const auto* ids = dynamic_cast<const arrow::FixedSizeBinaryArray*>(column.get());
+    if (ids == nullptr || ids->byte_width() != 16 || ids->null_count() > 0) return batches;
+    const auto below = [&](int64_t row, const core::NodeId& id) {
+      return std::memcmp(ids->GetValue(row), id.bytes.data(), 16) < 0;
+    };
+    for (const core::NodeId& id : sorted) {
+      int64_t lo = 0, hi = ids->length();
+      while (lo < hi) {
+        const int64_t mid = lo + (hi - lo) / 2;
+        if (below(mid, id)) {
+          lo = mid + 1;
+        } else {
+          hi = mid;
+        }
+      }
+      if (lo < ids->length() && std::memcmp(ids->GetValue(lo), id.bytes.data(), 16) == 0) {
+        found.push_back(batch->Slice(lo, 1));
+      }
+    }
+  }
+  return found;
+}
+
+// The cheapest way of all, before the side-car: when the cache set holds the table's metadata
+// and every candidate row group decoded (single lookups leave them there), the versions come
+// from memory, as way 3 would give them. False, having read nothing, otherwise.
+bool read_resident_row_groups(const SnapshotState& snapshot, const catalog::SstDescriptor& sst,
+                              const NodeIds& pending, std::span<const core::NodeId> sorted,
+                              NodeVersions& versions) {
+  StorageCaches* caches = snapshot.storage_caches().get();
+  if (caches == nullptr) return false;
+  const std::string path = snapshot.object_key(sst.path);
+  const std::shared_ptr<parquet::FileMetaData> metadata = caches->get_sst_metadata(path);
+  if (!metadata) return false;
+  std::vector<std::shared_ptr<const DecodedRowGroup>> resident;
+  for (const int rg : sst::nodes::row_groups_for_node_ids(*metadata, sorted)) {
+    auto hit = caches->get_decoded_row_group(path, static_cast<uint64_t>(rg));
+    if (!hit) return false;
+    resident.push_back(std::move(hit));
+  }
+  const catalog::LabelDef label = label_def_cloned(snapshot.manifest(), sst.scope);
+  for (const auto& batches : resident) {
+    sst::nodes::batch_rows_for_ids(rows_of_ids(*batches, sorted), label.properties,
+                                   snapshot.label_dict(), sst.scope, pending, versions);
+  }
+  return true;
+}
+
 }  // namespace
 
 void batch_lookup_in_table(const SnapshotState& snapshot, const catalog::SstDescriptor& sst,
                            const NodeIds& pending, std::span<const core::NodeId> sorted,
                            NodeVersions& versions) {
+  if (read_resident_row_groups(snapshot, sst, pending, sorted, versions)) return;
   if (node_record_index_usable(sst)) {
-    if (auto found = read_node_record_index(snapshot, sst, sorted)) {
+    if (auto found = read_node_record_index(snapshot, sst, sorted, "")) {
       for (sst::nodes::ExactNodeResult& result : *found) {
         auto held = versions.find(result.id);
         if (held != versions.end() && held->second.lsn >= result.lsn) continue;

@@ -9,14 +9,20 @@
 #include <parquet/arrow/schema.h>
 #include <parquet/metadata.h>
 
+#include <cstdint>
 #include <cstring>
+#include <mutex>
 #include <optional>
+#include <string>
+#include <unordered_map>
 
 #include "zelkra/storage/cache/range_source_input_file.h"
+#include "zelkra/storage/object_store/store_call.h"
 #include "zelkra/storage/read/state/snapshot_catalog.h"
 #include "zelkra/storage/read/state/snapshot_state.h"
 #include "zelkra/storage/read/tables/node_table_input.h"
 #include "zelkra/storage/read_cache/storage_caches.h"
+#include "zelkra/storage/record/query_limits.h"
 #include "zelkra/storage/sst/nodes/node_sst_schema.h"
 #include "zelkra/storage/sst/nodes/read/node_sst_footer.h"
 #include "zelkra/storage/sst/nodes/read/node_sst_lookup.h"
@@ -94,6 +100,58 @@ NodeRowLookup row_in_decoded(const std::vector<std::shared_ptr<const DecodedRowG
   return {};
 }
 
+// How many cold lookups each table has answered from its node-record index, per cache set (a
+// new client's cache set is cold again). Bounded: past kMaxCountedTables keys the counts start
+// again.
+class ColdLookupCounts {
+ public:
+  static constexpr size_t kMaxCountedTables = 4096;
+
+  // Counts one more cold lookup of the table `key` names; false once it has had its share.
+  bool take(const std::string& key) {
+    std::lock_guard lock(mutex_);
+    if (counts_.size() >= kMaxCountedTables && !counts_.contains(key)) counts_.clear();
+    uint64_t& count = counts_[key];
+    if (count >= kColdRecordLookups) return false;
+    ++count;
+    return true;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::unordered_map<std::string, uint64_t> counts_;
+};
+
+ColdLookupCounts& cold_lookup_counts() {
+  static auto* counts = new ColdLookupCounts();
+  return *counts;
+}
+
+// A cold lookup answered by the node-record index (lookup_node_in_table); none when the table
+// has had its share of them or the side-car cannot answer.
+std::optional<NodeRowLookup> cold_record_lookup(const SnapshotState& snapshot,
+                                                const catalog::SstDescriptor& sst,
+                                                const core::NodeId& id) {
+  if (!snapshot.storage_caches() || !node_record_index_usable(sst)) return std::nullopt;
+  const std::string path = snapshot.object_key(sst.path);
+  const auto cache_set = reinterpret_cast<uintptr_t>(snapshot.storage_caches().get());
+  if (!cold_lookup_counts().take(fmt::format("{:x} {}", cache_set, path))) return std::nullopt;
+  // The table is not read, but it must exist: its absence fails the lookup as a read would.
+  check_installed_query_limits();
+  store_call([&] { return snapshot.store().store->head(ObjectPath::from_text(path)); });
+  std::optional<std::vector<sst::nodes::ExactNodeResult>> found =
+      read_node_record_index(snapshot, sst, std::span(&id, 1), sst.scope);
+  if (!found) return std::nullopt;
+  NodeRowLookup row;
+  for (sst::nodes::ExactNodeResult& result : *found) {
+    if (result.id != id) continue;
+    row.lsn = result.lsn;
+    row.kind = result.live ? NodeRowLookup::Kind::Live : NodeRowLookup::Kind::Tombstone;
+    row.record = std::move(result.live);
+  }
+  return row;
+}
+
 }  // namespace
 
 bool read_table_whole(const SnapshotState& snapshot, const catalog::SstDescriptor& sst,
@@ -160,6 +218,9 @@ NodeRowLookup lookup_node_in_table(const SnapshotState& snapshot, const catalog:
     }
   }
   if (!snapshot.bloom_may_contain(sst, id)) return {};
+  if (std::optional<NodeRowLookup> record = cold_record_lookup(snapshot, sst, id)) {
+    return std::move(*record);
+  }
   const NodeTableInput table = open_node_table(snapshot, sst);
   StorageCaches* caches = snapshot.storage_caches().get();
   if (caches == nullptr) {

@@ -11,7 +11,8 @@
 // Columns are matched by name (check_node_sst_columns): a table written before a property was
 // declared has no column for it and stays readable, the property reading as absent.
 //
-// The batch road tries, cheapest first: the node-record index of the table's ".nloc2" side-car
+// The batch road tries, cheapest first: the decoded row groups already in the cache set (when
+// every candidate one is there), the node-record index of the table's ".nloc2" side-car
 // (exact records, the table itself never opened), the node locator of the same side-car (row
 // ordinals, then exactly those rows), and the row groups whose node_id statistics admit a
 // pending id (decoded row groups cached, or a sparse read of the wanted rows of large ones).
@@ -19,12 +20,16 @@
 // silently (is_shortcut_fallback) and the table answers.
 #pragma once
 
+#include <optional>
 #include <span>
+#include <string_view>
+#include <vector>
 
 #include "zelkra/catalog/tables/sst_descriptor.h"
 #include "zelkra/core/errors/storage_error.h"
 #include "zelkra/core/ids/node_id.h"
 #include "zelkra/storage/object_store/shortcut_fallback.h"
+#include "zelkra/storage/sst/nodes/read/exact_node_record.h"
 #include "zelkra/storage/sst/nodes/read/node_row_decoding.h"
 
 namespace zelkra::storage {
@@ -35,10 +40,30 @@ class SnapshotState;
 // already cached when the table's metadata and every candidate row group are resident (no bloom
 // probe, no I/O, the row found by halving the ascending node_id column); otherwise after the
 // bloom screen, by a whole or a ranged read. With a cache set, the read leaves the decoded
-// candidate row groups in it, so that later lookups take the shortcut. Throws StorageError.
+// candidate row groups in it, so that later lookups take the shortcut.
+//
+// Decoding a row group (up to 131,072 rows) costs far more than one lookup: with a cache set, the
+// first kColdRecordLookups cold lookups of a table (per cache set) with a node-record index read
+// the node's exact record from it instead (a few pages), after a HEAD of the table, so that a
+// missing table still fails the lookup; only later cold lookups decode their row groups into the
+// cache. A side-car that cannot answer (is_shortcut_fallback) leaves the lookup to the table.
+// Throws StorageError.
 sst::nodes::NodeRowLookup lookup_node_in_table(const SnapshotState& snapshot,
                                                const catalog::SstDescriptor& sst,
                                                const core::NodeId& id);
+
+inline constexpr uint64_t kColdRecordLookups = 32;
+
+// Whether the table's ".nloc2" side-car covers every row and holds the node-record index.
+bool node_record_index_usable(const catalog::SstDescriptor& sst);
+
+// The exact records of `sorted` (ascending) in the node-record index of the table's side-car,
+// labelled `fallback_label` when none of a record's labels resolves; none when the shortcut
+// cannot answer (a fallback-class error, counts that disagree, a record that does not decode).
+// Throws StorageError: Cancelled, Timeout and store errors outside the fallback class.
+std::optional<std::vector<sst::nodes::ExactNodeResult>> read_node_record_index(
+    const SnapshotState& snapshot, const catalog::SstDescriptor& sst,
+    std::span<const core::NodeId> sorted, std::string_view fallback_label);
 
 // The versions one node table holds of the pending ids, each offered to `versions` (replacing
 // the held one only when its LSN is greater). `sorted` is `pending` in ascending order. Throws
