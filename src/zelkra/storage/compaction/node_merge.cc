@@ -1,0 +1,185 @@
+#include "zelkra/storage/compaction/node_merge.h"
+
+#include <queue>
+#include <string>
+#include <utility>
+
+#include "zelkra/core/errors/storage_error.h"
+#include "zelkra/storage/compaction/compaction_settings.h"
+#include "zelkra/storage/flush/per_label_stats.h"
+#include "zelkra/storage/index/property/sidecar_scratch.h"
+#include "zelkra/storage/sst/nodes/read/exact_node_record.h"
+#include "zelkra/storage/sst/pages/node_property_limits.h"
+
+namespace zelkra::storage::compaction {
+namespace {
+
+using core::StorageError;
+
+// Inputs not yet reached: smallest min_key first, then the lower input number.
+struct PendingEntry {
+  core::NodeId min_key;
+  size_t input = 0;
+  bool operator>(const PendingEntry& o) const {
+    return min_key != o.min_key ? min_key > o.min_key : input > o.input;
+  }
+};
+
+// The current row of each reached input: NodeId ascending, then Lsn descending, then the lower
+// input number; the first of a NodeId popped is its winner.
+struct ActiveEntry {
+  core::NodeId id;
+  uint64_t lsn = 0;
+  size_t input = 0;
+  bool operator>(const ActiveEntry& o) const {
+    if (id != o.id) return id > o.id;
+    if (lsn != o.lsn) return lsn < o.lsn;
+    return input > o.input;
+  }
+};
+
+template <class T>
+using MinHeap = std::priority_queue<T, std::vector<T>, std::greater<T>>;
+
+// Every writer and scratch plan of the output, fed winner by winner.
+class MergeOutputBuilder {
+ public:
+  MergeOutputBuilder(const NodeMergeRequest& request, uint64_t expected_rows)
+      : chunk_rows_(merge_chunk_rows(request.env)),
+        table_(request.label, sst::nodes::NodeSstWriterOptions::for_table(expected_rows),
+               chunk_rows_),
+        unique_(unique_index_entries(request.schema, request.label_dict, request.env)),
+        equality_(equality_index_properties(index_property_list(request.schema), request.env)),
+        composite_(composite_index_definitions(request.schema.indexes, request.env)),
+        labels_(sidecar_sorter(request.env)),
+        locator_(request.env),
+        pages_(sst::pages::NodePropertyLimits::from_env(request.env), request.table_id.bytes,
+               request.env) {
+    pending_.reserve(chunk_rows_);
+  }
+
+  void write(const MaterializedNodeRow& row) {
+    std::optional<std::string_view> payload;
+    if (row.payload) payload = row.payload.view();
+    locator_.push(row.node_id, records_.encode(payload ? &*payload : nullptr, row.lsn));
+    core::FlatNodeWriteRecord* parsed = nullptr;
+    if (row.record) {
+      const core::NodeWriteRecord& record = *row.record;
+      pending_.push_back(core::FlatNodeWriteRecord{
+          core::PropertyList(record.properties.begin(), record.properties.end()),
+          record.schema_version, record.labels});
+      parsed = &pending_.back();
+      push_unique_scratch_records(unique_, row.node_id, parsed->labels, parsed->properties);
+      push_equality_scratch_records(equality_, row.node_id, parsed->properties);
+      push_composite_scratch_records(composite_, row.node_id, parsed->properties);
+      push_label_scratch_records(labels_, row.node_id, parsed->labels);
+      stats_.add_row(parsed->labels, parsed->properties);
+      pages_.push_property_list(row.node_id, ordinal_, parsed->properties);
+    } else {
+      static const core::PropertyList kNoProperties;
+      pages_.push_property_list(row.node_id, ordinal_, kNoProperties);
+    }
+    if (ordinal_ == UINT64_MAX) throw StorageError::invariant("node property ordinal exceeds u64");
+    ++ordinal_;
+    table_.push_row(sst::nodes::NodeSstRow{row.payload, row.node_id, row.lsn, parsed});
+    // The writer has turned a full chunk into a batch: the parsed records it read can go.
+    if (++pending_rows_ == chunk_rows_) {
+      pending_rows_ = 0;
+      pending_.clear();
+    }
+  }
+
+  NodeMergeOutput finish(const NodeMergeRequest& request) && {
+    NodeMergeOutput out{
+        .table = std::move(table_).finish(),
+        .locator = std::move(locator_).finish(),
+        .pages = std::move(pages_).finish(),
+        .label_stats = {},
+        .unique = std::move(unique_),
+        .equality = std::move(equality_),
+        .composite = std::move(composite_),
+        .labels = std::move(labels_),
+    };
+    pending_.clear();
+    if (out.pages.node_count != out.table.row_count) {
+      throw StorageError::invariant(
+          "compacted node property pages row count differs from Nodes SST");
+    }
+    out.label_stats = std::move(stats_).finish(request.schema, request.label_dict);
+    return out;
+  }
+
+ private:
+  uint64_t chunk_rows_;
+  sst::nodes::NodeSstWriter table_;
+  UniqueSidecarPlan unique_;
+  EqualitySidecarPlan equality_;
+  CompositeSidecarPlan composite_;
+  ExternalPairSorter labels_;
+  NodeLocatorSidecarBuilder locator_;
+  sst::nodes::ExactNodeRecordEncoder records_;
+  sst::pages::NodePropertyPagesWriter pages_;
+  flush::PerLabelStatsBuilder stats_;
+  std::vector<core::FlatNodeWriteRecord> pending_;  // reserved: pointers stay valid
+  uint64_t pending_rows_ = 0;
+  uint64_t ordinal_ = 0;
+};
+
+}  // namespace
+
+NodeMergeOutput merge_node_inputs(NodeMergeRequest request) {
+  std::vector<NodeMergeCursor> inputs;
+  inputs.reserve(request.sources.size());
+  MinHeap<PendingEntry> pending;
+  uint64_t expected_rows = 0;
+  for (NodeMergeSource& source : request.sources) {
+    const core::NodeId min_key = source.min_key;
+    inputs.push_back(NodeMergeCursor::open(request.label.properties, std::move(source)));
+    const uint64_t rows = inputs.back().rows();
+    expected_rows = rows > UINT64_MAX - expected_rows ? UINT64_MAX : expected_rows + rows;
+    pending.push(PendingEntry{min_key, inputs.size() - 1});
+  }
+  request.sources.clear();
+
+  MergeOutputBuilder builder(request, expected_rows);
+  MinHeap<ActiveEntry> active;
+  std::optional<core::NodeId> previous;
+  uint64_t activated = 0;
+  for (;;) {
+    // An input whose min_key is not above the smallest active key joins before that key is
+    // decided, so every version of the key competes.
+    while (!pending.empty() && (active.empty() || !(pending.top().min_key > active.top().id))) {
+      const PendingEntry entry = pending.top();
+      pending.pop();
+      NodeMergeCursor& input = inputs[entry.input];
+      input.activate();
+      ++activated;
+      if (!input.current()) {
+        throw StorageError::invariant("manifest references an empty node compaction input");
+      }
+      if (input.current()->id != entry.min_key) {
+        throw StorageError::corrupted(std::string(kCompactionInputPath),
+                                      "node SST first key disagrees with manifest min_key");
+      }
+      active.push(ActiveEntry{input.current()->id, input.current()->lsn, entry.input});
+    }
+    if (active.empty()) break;
+    const ActiveEntry top = active.top();
+    active.pop();
+    NodeMergeCursor& input = inputs[top.input];
+    if (!previous || *previous != top.id) {
+      const MaterializedNodeRow winner = input.materialize();
+      if (winner.record || !request.authoritative) builder.write(winner);
+    }
+    previous = top.id;
+    input.advance();
+    if (input.current())
+      active.push(ActiveEntry{input.current()->id, input.current()->lsn, top.input});
+  }
+  inputs.clear();
+  NodeMergeOutput out = std::move(builder).finish(request);
+  out.inputs_activated = activated;
+  return out;
+}
+
+}  // namespace zelkra::storage::compaction
