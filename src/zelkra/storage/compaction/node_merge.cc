@@ -182,4 +182,28 @@ NodeMergeOutput merge_node_inputs(NodeMergeRequest request) {
   return out;
 }
 
+NodeAccessBundle rebuild_node_access_bundle(Bytes table,
+                                            std::span<const catalog::PropertyDef> declared,
+                                            const core::Uuid& table_id,
+                                            const core::EnvLookup& env) {
+  NodeMergeCursor input = NodeMergeCursor::open(declared, NodeMergeSource{std::move(table), {}});
+  NodeLocatorSidecarBuilder locator(env);
+  sst::nodes::ExactNodeRecordEncoder records;
+  sst::pages::NodePropertyPagesWriter pages(sst::pages::NodePropertyLimits::from_env(env),
+                                            table_id.bytes, env);
+  uint64_t ordinal = 0;
+  for (input.activate(); input.current(); input.advance()) {
+    const MaterializedNodeRow row = input.materialize();
+    std::optional<std::string_view> payload;
+    if (row.payload) payload = row.payload.view();
+    locator.push(row.node_id, records.encode(payload ? &*payload : nullptr, row.lsn));
+    core::PropertyList properties;
+    if (row.record) properties.assign(row.record->properties.begin(), row.record->properties.end());
+    pages.push_property_list(row.node_id, ordinal, properties);
+    if (ordinal == UINT64_MAX) throw StorageError::invariant("node property ordinal exceeds u64");
+    ++ordinal;
+  }
+  return NodeAccessBundle{std::move(locator).finish(), std::move(pages).finish()};
+}
+
 }  // namespace zelkra::storage::compaction

@@ -62,4 +62,19 @@ struct NodeMergeOutput {
 // property pages row count differs from Nodes SST", or the error of a writer or builder.
 NodeMergeOutput merge_node_inputs(NodeMergeRequest request);
 
+// The node access of one table whose rows stay as they are: its property pages (bound to
+// `table_id`) and its node locator with the exact node records, row for row in table order,
+// tombstones included; nothing is skipped or checked against min_key.
+struct NodeAccessBundle {
+  NodeLocatorSidecar locator;
+  sst::pages::NodePropertyPagesOutput pages;
+};
+
+// Throws the cursor's open and read errors, "node property ordinal exceeds u64", or the error of
+// a writer.
+NodeAccessBundle rebuild_node_access_bundle(Bytes table,
+                                            std::span<const catalog::PropertyDef> declared,
+                                            const core::Uuid& table_id,
+                                            const core::EnvLookup& env = core::process_env());
+
 }  // namespace zelkra::storage::compaction

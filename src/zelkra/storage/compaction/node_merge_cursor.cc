@@ -41,7 +41,7 @@ struct BatchColumns {
 
 template <class ArrayType>
 const ArrayType* bound_column(const arrow::RecordBatch& batch, std::string_view name,
-                      arrow::Type::type id) {
+                              arrow::Type::type id) {
   const std::shared_ptr<arrow::Array> column = batch.GetColumnByName(std::string(name));
   if (column == nullptr || column->type_id() != id) {
     throw StorageError::invariant(fmt::format("{} column missing", name));
@@ -52,10 +52,12 @@ const ArrayType* bound_column(const arrow::RecordBatch& batch, std::string_view 
 BatchColumns bind_columns(std::shared_ptr<arrow::RecordBatch> batch) {
   BatchColumns c;
   c.node_id = bound_column<arrow::FixedSizeBinaryArray>(*batch, nodes::kNodeIdColumn,
-                                                arrow::Type::FIXED_SIZE_BINARY);
-  c.tombstone = bound_column<arrow::BooleanArray>(*batch, nodes::kTombstoneColumn, arrow::Type::BOOL);
+                                                        arrow::Type::FIXED_SIZE_BINARY);
+  c.tombstone =
+      bound_column<arrow::BooleanArray>(*batch, nodes::kTombstoneColumn, arrow::Type::BOOL);
   c.lsn = bound_column<arrow::UInt64Array>(*batch, nodes::kLsnColumn, arrow::Type::UINT64);
-  c.overflow = bound_column<arrow::StringArray>(*batch, nodes::kOverflowJsonColumn, arrow::Type::STRING);
+  c.overflow =
+      bound_column<arrow::StringArray>(*batch, nodes::kOverflowJsonColumn, arrow::Type::STRING);
   c.schema_version =
       bound_column<arrow::UInt64Array>(*batch, nodes::kSchemaVersionColumn, arrow::Type::UINT64);
   const std::shared_ptr<arrow::Array> labels =

@@ -318,5 +318,31 @@ TEST(NodeMerge, ChunkRowsSetting) {
   }
 }
 
+// The access bundle rebuilt from a table equals the one a merge of that table alone wrote
+// beside it: the same rows, tombstones included, in the same order.
+TEST(NodeMerge, RebuiltAccessBundleEqualsTheMergedOne) {
+  const catalog::LabelDef label = declared_label(true);
+  for (uint64_t seed = 0; seed < 4; ++seed) {
+    std::mt19937_64 rng(seed);
+    const Table table = random_input(rng, true);
+    const Bytes bytes = write_rows(label, table, 16);
+    const core::Uuid id = core::Uuid::new_v7();
+    static const catalog::Schema schema;
+    static const catalog::LabelDict dict;
+    NodeMergeOutput merged = merge_node_inputs(
+        NodeMergeRequest{{{bytes, table.front().first}}, label, schema, dict, id, false});
+    NodeAccessBundle rebuilt = rebuild_node_access_bundle(bytes, label.properties, id);
+    EXPECT_EQ(rebuilt.pages.node_count, table.size());
+    EXPECT_EQ(rebuilt.locator.entry_count, table.size());
+    EXPECT_EQ(rebuilt.pages.read_object(), merged.pages.read_object()) << seed;
+    EXPECT_EQ(rebuilt.locator.parts, merged.locator.parts) << seed;
+    EXPECT_EQ(rebuilt.locator.total_length, merged.locator.total_length) << seed;
+  }
+  NodeAccessBundle empty = rebuild_node_access_bundle(write_unchecked(label, {}), label.properties,
+                                                      core::Uuid::new_v7());
+  EXPECT_EQ(empty.pages.node_count, 0u);
+  EXPECT_EQ(empty.locator.entry_count, 0u);
+}
+
 }  // namespace
 }  // namespace zelkra::storage::compaction
