@@ -1,5 +1,7 @@
 #include "zelkra/storage/compaction/node_merge.h"
 
+#include <algorithm>
+#include <future>
 #include <queue>
 #include <string>
 #include <utility>
@@ -41,11 +43,15 @@ struct ActiveEntry {
 template <class T>
 using MinHeap = std::priority_queue<T, std::vector<T>, std::greater<T>>;
 
-// Every writer and scratch plan of the output, fed winner by winner.
+// Every writer and scratch plan of the output. Winners are gathered into feed batches; each
+// batch feeds the table writer and the exact records on threads of their own while this thread
+// feeds the scratch records, the property pages and the statistics, as a flush does. All three
+// are joined before the batch is dropped, on failure too (the futures' destructors wait).
 class MergeOutputBuilder {
  public:
   MergeOutputBuilder(const NodeMergeRequest& request, uint64_t expected_rows)
       : chunk_rows_(merge_chunk_rows(request.env)),
+        feed_rows_(std::min<uint64_t>(chunk_rows_, kMaxFeedRows)),
         table_(request.label, sst::nodes::NodeSstWriterOptions::for_table(expected_rows),
                chunk_rows_),
         unique_(unique_index_entries(request.schema, request.label_dict, request.env)),
@@ -55,41 +61,16 @@ class MergeOutputBuilder {
         locator_(request.env),
         pages_(sst::pages::NodePropertyLimits::from_env(request.env), request.table_id.bytes,
                request.env) {
-    pending_.reserve(chunk_rows_);
+    batch_.reserve(feed_rows_);
   }
 
-  void write(const MaterializedNodeRow& row) {
-    std::optional<std::string_view> payload;
-    if (row.payload) payload = row.payload.view();
-    locator_.push(row.node_id, records_.encode(payload ? &*payload : nullptr, row.lsn));
-    core::FlatNodeWriteRecord* parsed = nullptr;
-    if (row.record) {
-      const core::NodeWriteRecord& record = *row.record;
-      pending_.push_back(core::FlatNodeWriteRecord{
-          core::PropertyList(record.properties.begin(), record.properties.end()),
-          record.schema_version, record.labels});
-      parsed = &pending_.back();
-      push_unique_scratch_records(unique_, row.node_id, parsed->labels, parsed->properties);
-      push_equality_scratch_records(equality_, row.node_id, parsed->properties);
-      push_composite_scratch_records(composite_, row.node_id, parsed->properties);
-      push_label_scratch_records(labels_, row.node_id, parsed->labels);
-      stats_.add_row(parsed->labels, parsed->properties);
-      pages_.push_property_list(row.node_id, ordinal_, parsed->properties);
-    } else {
-      static const core::PropertyList kNoProperties;
-      pages_.push_property_list(row.node_id, ordinal_, kNoProperties);
-    }
-    if (ordinal_ == UINT64_MAX) throw StorageError::invariant("node property ordinal exceeds u64");
-    ++ordinal_;
-    table_.push_row(sst::nodes::NodeSstRow{row.payload, row.node_id, row.lsn, parsed});
-    // The writer has turned a full chunk into a batch: the parsed records it read can go.
-    if (++pending_rows_ == chunk_rows_) {
-      pending_rows_ = 0;
-      pending_.clear();
-    }
+  void write(MaterializedNodeRow row) {
+    batch_.push_back(std::move(row));
+    if (batch_.size() == feed_rows_) feed();
   }
 
   NodeMergeOutput finish(const NodeMergeRequest& request) && {
+    feed();
     NodeMergeOutput out{
         .table = std::move(table_).finish(),
         .locator = std::move(locator_).finish(),
@@ -100,7 +81,6 @@ class MergeOutputBuilder {
         .composite = std::move(composite_),
         .labels = std::move(labels_),
     };
-    pending_.clear();
     if (out.pages.node_count != out.table.row_count) {
       throw StorageError::invariant(
           "compacted node property pages row count differs from Nodes SST");
@@ -110,7 +90,63 @@ class MergeOutputBuilder {
   }
 
  private:
+  // Rows a feed batch holds at most; a larger chunk setting is left to the table writer.
+  static constexpr uint64_t kMaxFeedRows = 16384;
+
+  void feed() {
+    if (batch_.empty()) return;
+    parsed_.clear();
+    parsed_.resize(batch_.size());
+    for (size_t i = 0; i < batch_.size(); ++i) {
+      if (const auto& record = batch_[i].record) {
+        parsed_[i] = core::FlatNodeWriteRecord{
+            core::PropertyList(record->properties.begin(), record->properties.end()),
+            record->schema_version, record->labels};
+      }
+    }
+    // When every table chunk is one feed batch, the writer may read the parsed records: the
+    // batch is written before they are dropped.
+    const bool whole_chunks = chunk_rows_ == feed_rows_;
+    std::future<void> table = std::async(std::launch::async, [&] {
+      for (size_t i = 0; i < batch_.size(); ++i) {
+        const MaterializedNodeRow& row = batch_[i];
+        table_.push_row(
+            sst::nodes::NodeSstRow{row.payload, row.node_id, row.lsn,
+                                   whole_chunks && parsed_[i] ? &*parsed_[i] : nullptr});
+      }
+      if (whole_chunks) table_.write_batch();
+    });
+    std::future<void> locator = std::async(std::launch::async, [&] {
+      for (const MaterializedNodeRow& row : batch_) {
+        std::optional<std::string_view> payload;
+        if (row.payload) payload = row.payload.view();
+        locator_.push(row.node_id, records_.encode(payload ? &*payload : nullptr, row.lsn));
+      }
+    });
+    static const core::PropertyList kNoProperties;
+    for (size_t i = 0; i < batch_.size(); ++i) {
+      const core::NodeId& id = batch_[i].node_id;
+      if (const auto& record = parsed_[i]) {
+        push_unique_scratch_records(unique_, id, record->labels, record->properties);
+        push_equality_scratch_records(equality_, id, record->properties);
+        push_composite_scratch_records(composite_, id, record->properties);
+        push_label_scratch_records(labels_, id, record->labels);
+        stats_.add_row(record->labels, record->properties);
+      }
+      if (ordinal_ == UINT64_MAX) {
+        throw StorageError::invariant("node property ordinal exceeds u64");
+      }
+      pages_.push_property_list(id, ordinal_++,
+                                parsed_[i] ? parsed_[i]->properties : kNoProperties);
+    }
+    table.get();
+    locator.get();
+    batch_.clear();
+    parsed_.clear();
+  }
+
   uint64_t chunk_rows_;
+  uint64_t feed_rows_;
   sst::nodes::NodeSstWriter table_;
   UniqueSidecarPlan unique_;
   EqualitySidecarPlan equality_;
@@ -120,8 +156,8 @@ class MergeOutputBuilder {
   sst::nodes::ExactNodeRecordEncoder records_;
   sst::pages::NodePropertyPagesWriter pages_;
   flush::PerLabelStatsBuilder stats_;
-  std::vector<core::FlatNodeWriteRecord> pending_;  // reserved: pointers stay valid
-  uint64_t pending_rows_ = 0;
+  std::vector<MaterializedNodeRow> batch_;
+  std::vector<std::optional<core::FlatNodeWriteRecord>> parsed_;
   uint64_t ordinal_ = 0;
 };
 
@@ -168,8 +204,8 @@ NodeMergeOutput merge_node_inputs(NodeMergeRequest request) {
     active.pop();
     NodeMergeCursor& input = inputs[top.input];
     if (!previous || *previous != top.id) {
-      const MaterializedNodeRow winner = input.materialize();
-      if (winner.record || !request.authoritative) builder.write(winner);
+      MaterializedNodeRow winner = input.materialize();
+      if (winner.record || !request.authoritative) builder.write(std::move(winner));
     }
     previous = top.id;
     input.advance();

@@ -11,8 +11,10 @@
 // (the merge sees every version below it) a tombstone winner vanishes with all its older
 // versions; otherwise it is written as a tombstone row.
 //
-// The body runs on one thread, owns what it makes and touches neither the store nor the
-// manifest. Rows are written in ascending NodeId order; row ordinal r of the property pages and
+// The body runs on the calling thread (the table writer and the exact records of each batch of
+// winners on two threads of their own, as in a flush), owns what it makes and touches neither
+// the store nor the manifest. Memory is bounded by one batch of winners and one record batch
+// per input. Rows are written in ascending NodeId order; row ordinal r of the property pages and
 // of the locator is row r of the table.
 #pragma once
 
