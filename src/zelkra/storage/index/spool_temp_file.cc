@@ -24,14 +24,6 @@ constexpr size_t kReadBufferBytes = 1 << 16;
   throw StorageError::io(core::IoError::from_errno(code, context));
 }
 
-std::filesystem::path spool_directory(const core::EnvLookup& env) {
-  if (auto dir = env(kSpoolDirEnv); dir && !dir->empty()) return *dir;
-  std::error_code ec;
-  auto tmp = std::filesystem::temp_directory_path(ec);
-  if (ec) return "/tmp";
-  return tmp;
-}
-
 // An unnamed file in `dir`: O_TMPFILE where the file system offers it, else a named file that
 // is unlinked at once, so that in both cases closing it removes it.
 int open_anonymous(const std::filesystem::path& dir) {
@@ -49,8 +41,27 @@ int open_anonymous(const std::filesystem::path& dir) {
 
 }  // namespace
 
+std::filesystem::path system_temp_dir() {
+  std::error_code ec;
+  auto tmp = std::filesystem::temp_directory_path(ec);
+  if (ec) return "/tmp";
+  return tmp;
+}
+
+std::filesystem::path general_spool_dir(const core::EnvLookup& env) {
+  if (auto dir = env(kSpoolDirEnv); dir && !dir->empty()) return *dir;
+  return system_temp_dir();
+}
+
 SpoolTempFile SpoolTempFile::create(const core::EnvLookup& env) {
-  return SpoolTempFile(UniqueFd(open_anonymous(spool_directory(env))));
+  return create_in(general_spool_dir(env));
+}
+
+SpoolTempFile SpoolTempFile::create_in(const std::filesystem::path& dir) {
+  std::error_code ec;
+  const std::filesystem::path absolute = std::filesystem::absolute(dir, ec);
+  if (ec) throw_io(ec.value(), "current directory");
+  return SpoolTempFile(UniqueFd(open_anonymous(absolute)));
 }
 
 void SpoolTempFile::drain_writes() {
@@ -175,9 +186,28 @@ uint64_t SpoolTempFile::file_length() {
   return static_cast<uint64_t>(st.st_size);
 }
 
+uint64_t SpoolTempFile::position() {
+  drain_writes();
+  const off_t at = ::lseek(fd_.get(), 0, SEEK_CUR);
+  if (at < 0) throw_io(errno, "spool position");
+  // Bytes read ahead into the buffer are not yet consumed.
+  return static_cast<uint64_t>(at) - (read_buffer_.size() - read_pos_);
+}
+
 SpoolFile SpoolTempFile::into_spool_file() && {
   drain_writes();
   return SpoolFile(std::move(fd_));
+}
+
+uint64_t copy_spool_to_writer(SpoolTempFile& source, SpoolTempFile& dest) {
+  std::string chunk(8192, '\0');
+  uint64_t copied = 0;
+  for (;;) {
+    const size_t n = source.read_some(chunk.data(), chunk.size());
+    if (n == 0) return copied;
+    dest.write_all({chunk.data(), n});
+    copied += n;
+  }
 }
 
 bool copy_scratch_bytes(SpoolTempFile& scratch, SpoolTempFile& out, uint64_t length) {
