@@ -34,9 +34,6 @@ StorageError io_error(std::string_view step, int code) {
   return StorageError::io(IoError::from_errno_after(step, code));
 }
 
-// Where compaction inputs are spooled: the spool directory of every non-index spool file.
-SpoolTempFile create_input_spool(const core::EnvLookup& env) { return SpoolTempFile::create(env); }
-
 }  // namespace
 
 Bytes fetch_compaction_input(const StoreHandle& store, const catalog::SstDescriptor& descriptor,
@@ -57,15 +54,20 @@ Bytes fetch_compaction_input(const StoreHandle& store, const catalog::SstDescrip
   }
   if (got.meta.size == 0) throw StorageError::corrupted(descriptor.path, "SST body is empty");
 
-  SpoolTempFile spool = create_input_spool(env);
+  // Inputs are spooled where every non-index spool file goes (the general spool directory).
+  SpoolTempFile spool = resolve_spool_dir(env);
   spool.write_all(got.bytes);
   const uint64_t expected = got.range.size();
   std::string().swap(got.bytes);  // the object is on disk now: free its copy before mapping
   spool.sync();
   if (::fsync(spool.fd()) != 0) throw io_error("compaction SST spool sync", errno);
+  return map_input_file(spool.fd(), expected);
+}
+
+Bytes map_input_file(int fd, uint64_t expected_length) {
   struct stat st {};
-  if (::fstat(spool.fd(), &st) != 0) throw io_error("compaction SST spool metadata", errno);
-  if (static_cast<uint64_t>(st.st_size) != expected) {
+  if (::fstat(fd, &st) != 0) throw io_error("compaction SST spool metadata", errno);
+  if (static_cast<uint64_t>(st.st_size) != expected_length) {
     throw StorageError::invariant("compaction SST spool length disagrees with object metadata");
   }
   if (static_cast<uint64_t>(st.st_size) >
@@ -73,10 +75,16 @@ Bytes fetch_compaction_input(const StoreHandle& store, const catalog::SstDescrip
     throw StorageError::io(IoError::other("memory map length overflows isize"));
   }
   const auto length = static_cast<size_t>(st.st_size);
-  void* data = ::mmap(nullptr, length, PROT_READ, MAP_SHARED, spool.fd(), 0);
+  void* data = ::mmap(nullptr, length, PROT_READ, MAP_SHARED, fd, 0);
   if (data == MAP_FAILED) throw io_error("compaction SST spool mmap", errno);
   return std::make_shared<MappedInput>(static_cast<const uint8_t*>(data),
                                        static_cast<int64_t>(length));
+}
+
+void release_input_pages(const Bytes& bytes) {
+  if (dynamic_cast<const MappedInput*>(bytes.get()) == nullptr) return;
+  // A shared file mapping keeps its contents: the pages only leave this process.
+  ::madvise(const_cast<uint8_t*>(bytes->data()), static_cast<size_t>(bytes->size()), MADV_DONTNEED);
 }
 
 }  // namespace zelkra::storage::compaction

@@ -21,4 +21,14 @@ namespace zelkra::storage::compaction {
 Bytes fetch_compaction_input(const StoreHandle& store, const catalog::SstDescriptor& descriptor,
                              const core::EnvLookup& env = core::process_env());
 
+// The whole file behind `fd` mapped read-only (the mapping keeps the file once `fd` closes):
+// Invariant "compaction SST spool length disagrees with object metadata" unless it holds
+// `expected_length` bytes; Io for what the system refuses.
+Bytes map_input_file(int fd, uint64_t expected_length);
+
+// Drops the resident pages of a fetched input's mapping: they are read again from the spool
+// file when next touched, so the resident memory of a merge does not grow with the inputs it
+// has read through. Does nothing for bytes that are not such a mapping.
+void release_input_pages(const Bytes& bytes);
+
 }  // namespace zelkra::storage::compaction

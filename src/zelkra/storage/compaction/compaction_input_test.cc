@@ -45,6 +45,8 @@ TEST(CompactionInput, MapsTheWholeObjectAndLeavesNoFile) {
     Bytes bytes =
         fetch_compaction_input(s.handle, d, core::env_from_map({{"ZELKRA_SPOOL_DIR", spool_dir}}));
     EXPECT_EQ(bytes->ToString(), body);
+    release_input_pages(bytes);  // the contents stay, read again from the file
+    EXPECT_EQ(bytes->ToString(), body);
     bytes.reset();
     EXPECT_TRUE(empty_directory(dir.path()));
   }

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "zelkra/core/errors/storage_error.h"
+#include "zelkra/storage/compaction/compaction_input.h"
 #include "zelkra/storage/sst/edges/edge_property_pages.h"
 #include "zelkra/storage/sst/edges/edge_sst_encoding.h"
 #include "zelkra/storage/sst/edges/edge_sst_reader.h"
@@ -19,6 +20,9 @@ using core::NodeId;
 using core::StorageError;
 namespace edges = sst::edges;
 namespace kind = edges::section_kind;
+
+// How often a cursor lets go of the pages of its input it has read through.
+constexpr uint64_t kReleaseEveryEdges = 65536;
 
 // One property stream of an input, read row by row in edge ordinal order.
 class EdgeStreamReader {
@@ -156,6 +160,8 @@ class EdgeMergeCursor {
       streams_.push_back(EdgeStreamReader::open(reader_, name));
     }
     ceiling_ = edges::decode_limit_from_env(env);
+    // Opening read the whole table to verify it; the merge reads it once more, front to back.
+    release_input_pages(bytes_);
     load_key(0);
   }
 
@@ -179,7 +185,7 @@ class EdgeMergeCursor {
     }
     out.edge_point_payload.reset();
     ++position_;
-    ++ordinal_;
+    if (++ordinal_ % kReleaseEveryEdges == 0) release_input_pages(bytes_);
     if (position_ < partners_of_key_.size()) return;
     load_key(key_index_ + 1);
     if (has_edge()) return;

@@ -57,9 +57,7 @@ catalog::EdgeTypeDef knows_type() {
   return type;
 }
 
-Bytes to_bytes(std::string image) {
-  return arrow::Buffer::FromString(std::move(image));
-}
+Bytes to_bytes(std::string image) { return arrow::Buffer::FromString(std::move(image)); }
 
 // An input written by the edge table writer; without `declares_w` the table has no stream for
 // the property.

@@ -16,6 +16,7 @@
 
 #include "zelkra/core/errors/storage_error.h"
 #include "zelkra/core/json/tagged_json.h"
+#include "zelkra/storage/compaction/compaction_input.h"
 #include "zelkra/storage/sst/nodes/arrow_check.h"
 #include "zelkra/storage/sst/nodes/node_sst_columns.h"
 #include "zelkra/storage/sst/nodes/node_sst_schema.h"
@@ -27,6 +28,9 @@ namespace {
 
 using core::StorageError;
 namespace nodes = sst::nodes;
+
+// How often a cursor lets go of the pages of its input it has read through.
+constexpr uint64_t kReleaseEveryBatches = 512;
 
 // The typed views of the fixed columns of one held batch, bound by name.
 struct BatchColumns {
@@ -90,6 +94,7 @@ struct NodeMergeCursor::State {
   std::shared_ptr<arrow::RecordBatchReader> reader;
   std::optional<BatchColumns> batch;
   int64_t row = 0;
+  uint64_t batches_read = 0;
 };
 
 NodeMergeCursor::~NodeMergeCursor() = default;
@@ -167,6 +172,7 @@ void NodeMergeCursor::next_row() {
       return;
     }
     if (batch->num_rows() == 0) continue;
+    if (++s.batches_read % kReleaseEveryBatches == 0) release_input_pages(s.bytes);
     s.batch = bind_columns(std::move(batch));
   }
 }
