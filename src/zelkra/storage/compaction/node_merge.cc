@@ -43,10 +43,11 @@ struct ActiveEntry {
 template <class T>
 using MinHeap = std::priority_queue<T, std::vector<T>, std::greater<T>>;
 
-// Every writer and scratch plan of the output. Winners are gathered into feed batches; each
-// batch feeds the table writer and the exact records on threads of their own while this thread
-// feeds the scratch records, the property pages and the statistics, as a flush does. All three
-// are joined before the batch is dropped, on failure too (the futures' destructors wait).
+// Every writer and scratch plan of the output. Winners are gathered into feed batches. A full
+// batch is fed on a thread of its own while the merge gathers the next: the table writer and
+// the exact records on two more threads, the scratch records, the property pages and the
+// statistics on the feeding one, as a flush does. One batch is in flight at a time; every
+// thread is joined before its batch is dropped, on failure too (the futures' destructors wait).
 class MergeOutputBuilder {
  public:
   MergeOutputBuilder(const NodeMergeRequest& request, uint64_t expected_rows)
@@ -66,11 +67,12 @@ class MergeOutputBuilder {
 
   void write(MaterializedNodeRow row) {
     batch_.push_back(std::move(row));
-    if (batch_.size() == feed_rows_) feed();
+    if (batch_.size() == feed_rows_) hand_over();
   }
 
   NodeMergeOutput finish(const NodeMergeRequest& request) && {
-    feed();
+    hand_over();
+    settle();
     NodeMergeOutput out{
         .table = std::move(table_).finish(),
         .locator = std::move(locator_).finish(),
@@ -93,12 +95,27 @@ class MergeOutputBuilder {
   // Rows a feed batch holds at most; a larger chunk setting is left to the table writer.
   static constexpr uint64_t kMaxFeedRows = 16384;
 
-  void feed() {
+  // Waits for the batch in flight (its error is the merge's), then feeds the gathered batch on a
+  // thread of its own while the merge gathers the next one.
+  void hand_over() {
+    settle();
     if (batch_.empty()) return;
+    std::swap(batch_, feeding_);
+    batch_.clear();
+    batch_.reserve(feed_rows_);
+    in_flight_ = std::async(std::launch::async, [this] { feed(); });
+  }
+
+  void settle() {
+    if (in_flight_.valid()) in_flight_.get();
+  }
+
+  void feed() {
+    std::vector<MaterializedNodeRow>& rows = feeding_;
     parsed_.clear();
-    parsed_.resize(batch_.size());
-    for (size_t i = 0; i < batch_.size(); ++i) {
-      if (const auto& record = batch_[i].record) {
+    parsed_.resize(rows.size());
+    for (size_t i = 0; i < rows.size(); ++i) {
+      if (const auto& record = rows[i].record) {
         parsed_[i] = core::FlatNodeWriteRecord{
             core::PropertyList(record->properties.begin(), record->properties.end()),
             record->schema_version, record->labels};
@@ -108,8 +125,8 @@ class MergeOutputBuilder {
     // batch is written before they are dropped.
     const bool whole_chunks = chunk_rows_ == feed_rows_;
     std::future<void> table = std::async(std::launch::async, [&] {
-      for (size_t i = 0; i < batch_.size(); ++i) {
-        const MaterializedNodeRow& row = batch_[i];
+      for (size_t i = 0; i < rows.size(); ++i) {
+        const MaterializedNodeRow& row = rows[i];
         table_.push_row(
             sst::nodes::NodeSstRow{row.payload, row.node_id, row.lsn,
                                    whole_chunks && parsed_[i] ? &*parsed_[i] : nullptr});
@@ -117,15 +134,15 @@ class MergeOutputBuilder {
       if (whole_chunks) table_.write_batch();
     });
     std::future<void> locator = std::async(std::launch::async, [&] {
-      for (const MaterializedNodeRow& row : batch_) {
+      for (const MaterializedNodeRow& row : rows) {
         std::optional<std::string_view> payload;
         if (row.payload) payload = row.payload.view();
         locator_.push(row.node_id, records_.encode(payload ? &*payload : nullptr, row.lsn));
       }
     });
     static const core::PropertyList kNoProperties;
-    for (size_t i = 0; i < batch_.size(); ++i) {
-      const core::NodeId& id = batch_[i].node_id;
+    for (size_t i = 0; i < rows.size(); ++i) {
+      const core::NodeId& id = rows[i].node_id;
       if (const auto& record = parsed_[i]) {
         push_unique_scratch_records(unique_, id, record->labels, record->properties);
         push_equality_scratch_records(equality_, id, record->properties);
@@ -141,7 +158,7 @@ class MergeOutputBuilder {
     }
     table.get();
     locator.get();
-    batch_.clear();
+    rows.clear();
     parsed_.clear();
   }
 
@@ -156,9 +173,12 @@ class MergeOutputBuilder {
   sst::nodes::ExactNodeRecordEncoder records_;
   sst::pages::NodePropertyPagesWriter pages_;
   flush::PerLabelStatsBuilder stats_;
-  std::vector<MaterializedNodeRow> batch_;
+  std::vector<MaterializedNodeRow> batch_;    // being gathered by the merge
+  std::vector<MaterializedNodeRow> feeding_;  // being fed
   std::vector<std::optional<core::FlatNodeWriteRecord>> parsed_;
   uint64_t ordinal_ = 0;
+  // Last: destroyed first, so a batch in flight is waited for before what it feeds goes.
+  std::future<void> in_flight_;
 };
 
 }  // namespace
