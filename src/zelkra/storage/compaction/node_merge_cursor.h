@@ -54,7 +54,7 @@ struct MaterializedNodeRow {
 class NodeMergeCursor {
  public:
   // Opens the table: "parquet open: {}" (Invariant) for what is no Parquet file, the column
-  // check's Corrupted errors at kCompactionInputPath for a schema the declaration cannot read,
+  // check's Corrupted errors at the source's path for a schema the declaration cannot read,
   // "parquet build: {}" (Invariant) when the batch reader cannot be made. The cursor is not
   // activated and has no current row.
   static NodeMergeCursor open(std::span<const catalog::PropertyDef> declared,
