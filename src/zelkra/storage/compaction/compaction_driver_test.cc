@@ -8,6 +8,7 @@
 #include <functional>
 
 #include "zelkra/core/errors/storage_error.h"
+#include "zelkra/storage/compaction/search_compaction_fixture.h"
 #include "zelkra/storage/object_store/in_memory_object_store.h"
 #include "zelkra/storage/testing/node_sst_test_rows.h"
 #include "zelkra/storage/testing/test_expect_error.h"
@@ -139,6 +140,40 @@ TEST(CompactionDriver, PrepareErrorEndsThePassAndReleasesBothMutexes) {
   ns.compaction_mutex.unlock();
   EXPECT_TRUE(ns.writer_mutex.try_lock());
   ns.writer_mutex.unlock();
+}
+
+// The search indexes' share of the pre-check: a legacy table still serving an index, or a
+// generation that needs a physical compaction, is work even when no table group has a plan.
+TEST(CompactionDriver, PreCheckOfSearchIndexes) {
+  struct Case {
+    const char* name;
+    catalog::Manifest manifest;
+    bool has_work;
+  };
+  catalog::Manifest legacy;
+  legacy.text_indexes = {{"docs", "Doc", {"body"}}};
+  catalog::SstDescriptor table;
+  table.id = testing::fixture_uid(2, 0);
+  table.kind = catalog::SstKind::TextIndex;
+  table.scope = "docs";
+  table.path = "sst/level1/x.ft";
+  table.row_count = 1;
+  legacy.ssts = {table};
+  legacy.search_index_builds = {
+      {catalog::SstKind::TextIndex, "docs",
+       catalog::search_lsm::text_catalog_signature(legacy.text_indexes[0]), 0}};
+  catalog::Manifest unbuilt = legacy;
+  unbuilt.ssts.clear();
+  unbuilt.search_index_builds.clear();
+  const Case cases[] = {
+      {"five deltas under the cap", testing::text_index_with_deltas(5), false},
+      {"eight deltas", testing::text_index_with_deltas(8), true},
+      {"a legacy table serving the index", legacy, true},
+      {"an index without artefact and no node group to rewrite", unbuilt, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(compaction_has_work(c.manifest), c.has_work) << c.name;
+  }
 }
 
 }  // namespace

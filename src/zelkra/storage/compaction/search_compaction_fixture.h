@@ -1,5 +1,5 @@
 // Test fixture: a manifest whose search catalog is valid, holding one text index "docs" with
-// delta segments over one node table each.
+// delta segments over one node table each; no table group of it has compaction work.
 #pragma once
 
 #include <cstdint>
@@ -36,12 +36,20 @@ inline catalog::Manifest text_index_with_deltas(uint32_t segments, uint64_t segm
   state.status = SearchLsmStatus::Active;
   state.next_event_seq = segments;
   for (uint32_t i = 0; i < segments; ++i) {
+    // One level-1 node table per label with a current access bundle: no table group has work.
     SstDescriptor nodes;
     nodes.id = fixture_uid(1, i);
-    nodes.scope = "";
+    nodes.scope = "L" + std::to_string(i);
+    nodes.level = 1;
     nodes.min_lsn = 10 * i + 1;
     nodes.max_lsn = 10 * i + 10;
     nodes.kind_specific.variant = NodeTableStats{};
+    NodePropertyPagesDescriptor pages;
+    pages.id = nodes.id;
+    pages.parent_sst_id = nodes.id;
+    pages.format_version = 1;
+    pages.size_bytes = 272;
+    nodes.node_locator = NodeLocatorDescriptor{"sst/level1/x-nodes.nloc2", 10, 0, pages};
     m.ssts.push_back(nodes);
 
     SstDescriptor table;
