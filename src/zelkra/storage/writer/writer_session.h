@@ -288,6 +288,10 @@ class WriterSession {
   std::vector<std::string> edge_type_names() const;
   const StoreHandle& store() const { return store_; }
   const LoadedManifest& manifest() const { return manifest_; }
+  const WriterIdentity& identity() const { return identity_; }
+  // The largest number of level-0 tables sharing one (kind, scope) in the current manifest;
+  // the compaction driver's trigger.
+  uint64_t l0_counts_by_scope() const;
   const MemtableView& memtable_view() const { return memtable_view_; }
 
  private:
@@ -327,10 +331,6 @@ class WriterSession {
   // view (manifest, memtable view, caches) to committed_views().
   void publish_memtable_view();
   void publish_committed_view();
-  // The largest number of level-0 tables sharing one (kind, scope) in the current manifest;
-  // the compaction driver's trigger.
-  uint64_t l0_counts_by_scope() const;
-
   void apply_committed(PublishedCommit published, IndexInputs inputs, bool had_nodes);
   // Removes what earlier failed flushes left: our unpublished manifest body first (throws when
   // it cannot be removed), then the uploaded objects (those that still fail stay listed).

@@ -64,6 +64,9 @@ class EdgeSstReader {
  public:
   // Validates `image`; the first failing check is thrown as a StorageError.
   static EdgeSstReader open(std::string image);
+  // The same over bytes held elsewhere (a mapped file): `owner` keeps `image` alive for as long
+  // as the reader lives, and nothing is copied.
+  static EdgeSstReader open_view(std::shared_ptr<const void> owner, std::string_view image);
   // The cumulative degrees: key_count + 1 values, value i the first edge ordinal of key i.
   static std::vector<uint64_t> check_topology(std::string_view image, const EdgeSstFooter& footer,
                                               uint8_t width_code);
@@ -73,7 +76,7 @@ class EdgeSstReader {
   uint8_t offsets_width_code() const { return width_code_; }
   const std::optional<FenceIndex>& fence_index() const { return fence_; }
   const std::vector<uint64_t>& cumulative_degrees() const { return cumulative_; }
-  std::string_view image() const { return *image_; }
+  std::string_view image() const { return image_; }
 
   // The first section of `kind` (and `name`, when not empty). Property streams are verified
   // on every access; other kinds were verified by open and are returned as stored.
@@ -100,7 +103,8 @@ class EdgeSstReader {
   // The section table entry of property stream `name`, or null.
   const EdgeSectionEntry* property_stream_entry(std::string_view name) const;
 
-  std::shared_ptr<const std::string> image_;
+  std::shared_ptr<const void> owner_;
+  std::string_view image_;
   EdgeSstHeader header_;
   EdgeSstFooter footer_;
   uint8_t width_code_ = 0;
