@@ -253,7 +253,7 @@ def check_top(uri, state, flush_first=False):
 
 
 @pytest.mark.parametrize("seed", [13, 29])
-def test_top_nodes_by_counted_hops_give_the_rows_of_the_built_ones(tmp_path, seed):
+def test_top_nodes_by_counted_hops_give_the_rows_of_the_built_ones(tmp_path, monkeypatch, seed):
     uri = f"file://{tmp_path}?ns=g"
     client = build(uri, seed, 1800)
     del client
@@ -261,6 +261,10 @@ def test_top_nodes_by_counted_hops_give_the_rows_of_the_built_ones(tmp_path, see
     # Ties at the cut, or the order among equal counts is not shown.
     counts = [row["d"] for row in answers["ties by the groups' order"]]
     assert len(counts) == 9 and len(set(counts)) < 9
+    # The factorised executor takes the same answer as its TopN's input.
+    monkeypatch.setenv("ZELKRA_FACTORIZE", "1")
+    assert check_top(uri, "memtable over tables, factorised") == answers
+    monkeypatch.delenv("ZELKRA_FACTORIZE")
     assert check_top(uri, "flushed", flush_first=True) == answers
     assert check_top(uri, "reopened") == answers
 

@@ -93,10 +93,10 @@ AdjacencyKey adjacency_key_of(const SnapshotState& snapshot, std::string_view ed
                                                            : AdjacencyDirection::Outgoing};
 }
 
-std::optional<Csr> build_adjacency(const AdjacencyBuildInputs& inputs, std::string_view edge_type,
-                                   EdgeDirection direction, uint64_t max_entries) {
-  std::optional<core::ProfileScope> scope =
-      core::ProfileScope::start_if_enabled("adjacency::build_adjacency");
+std::optional<std::vector<EdgeSstEdge>> adjacency_entries(const AdjacencyBuildInputs& inputs,
+                                                          std::string_view edge_type,
+                                                          EdgeDirection direction,
+                                                          uint64_t max_entries) {
   const catalog::SstKind kind = direction == EdgeDirection::Incoming ? catalog::SstKind::EdgesInv
                                                                      : catalog::SstKind::EdgesFwd;
   const catalog::Manifest& manifest = inputs.manifest->manifest;
@@ -121,8 +121,18 @@ std::optional<Csr> build_adjacency(const AdjacencyBuildInputs& inputs, std::stri
     entries = merge_entries(std::move(entries), std::move(table));
     if (entries.size() > max_entries) return std::nullopt;
   }
-  return Csr::from_sorted_entries<EdgeSstEdge>(std::string(edge_type), manifest.version, direction,
-                                               entries);
+  return entries;
+}
+
+std::optional<Csr> build_adjacency(const AdjacencyBuildInputs& inputs, std::string_view edge_type,
+                                   EdgeDirection direction, uint64_t max_entries) {
+  std::optional<core::ProfileScope> scope =
+      core::ProfileScope::start_if_enabled("adjacency::build_adjacency");
+  std::optional<std::vector<EdgeSstEdge>> entries =
+      adjacency_entries(inputs, edge_type, direction, max_entries);
+  if (!entries) return std::nullopt;
+  return Csr::from_sorted_entries<EdgeSstEdge>(
+      std::string(edge_type), inputs.manifest->manifest.version, direction, *entries);
 }
 
 std::shared_ptr<const Csr> adjacency_get_or_build(AdjacencyCache& cache, const AdjacencyKey& key,

@@ -136,16 +136,19 @@ std::optional<PartnerTable> AdjacencyReader::partner_table(std::string_view edge
   std::optional<core::ProfileScope> scope =
       core::ProfileScope::start_if_enabled("Snapshot::partner_table");
   const bool incoming = direction == EdgeDirection::Incoming;
+  // The stored lists: the cached adjacency, or without a cache the tables' pairs walked once
+  // (laying them out as an adjacency first would copy every pair twice).
   std::shared_ptr<const Csr> csr;
+  std::optional<std::vector<sst::edges::EdgeSstEdge>> entries;
   if (state_.adjacency_cache()) {
     csr = adjacency_get_or_build(*state_.adjacency_cache(),
                                  adjacency_key_of(state_, edge_type, direction),
                                  AdjacencyBuildInputs::of(state_));
-  } else if (std::optional<Csr> built =
-                 build_adjacency(AdjacencyBuildInputs::of(state_), edge_type, direction)) {
-    csr = std::make_shared<const Csr>(std::move(*built));
+    if (!csr) return std::nullopt;
+  } else {
+    entries = adjacency_entries(AdjacencyBuildInputs::of(state_), edge_type, direction);
+    if (!entries) return std::nullopt;
   }
-  if (!csr) return std::nullopt;
   // The nodes whose partners the memtable or the overlay may change, ascending.
   std::set<core::NodeId> touched;
   for (const MemtableMap* part : {&state_.memtable(), state_.staged()}) {
@@ -158,36 +161,49 @@ std::optional<PartnerTable> AdjacencyReader::partner_table(std::string_view edge
     }
   }
   PartnerTable table;
-  table.partners.reserve(csr->partners().size());
-  const auto add = [&](const core::NodeId& node, auto&& fill) {
-    fill();
+  table.partners.reserve(csr ? csr->partners().size() : entries->size());
+  const auto close_node = [&](const core::NodeId& node) {
     if (table.partners.size() == table.offsets.back()) return;
     table.nodes.push_back(node);
     table.offsets.push_back(table.partners.size());
   };
-  const auto add_touched = [&](const core::NodeId& node) {
-    add(node, [&] {
-      for (const core::NodeId& p : sorted_partners(edge_type, node, direction, false)) {
+  auto next_touched = touched.begin();
+  // The touched nodes before `node` are read one by one, `node` too when touched (true).
+  const auto read_touched_up_to = [&](const core::NodeId& node) {
+    while (next_touched != touched.end() && *next_touched <= node) {
+      const core::NodeId& t = *next_touched++;
+      for (const core::NodeId& p : sorted_partners(edge_type, t, direction, false)) {
         table.partners.push_back(p);
       }
-    });
-  };
-  const std::vector<core::NodeId>& nodes = csr->node_ids();
-  auto next_touched = touched.begin();
-  for (size_t i = 0; i < nodes.size(); ++i) {
-    // The touched nodes up to this one are read one by one, this one too when touched.
-    while (next_touched != touched.end() && *next_touched < nodes[i]) add_touched(*next_touched++);
-    if (next_touched != touched.end() && *next_touched == nodes[i]) {
-      add_touched(*next_touched++);
-      continue;
+      close_node(t);
+      if (t == node) return true;
     }
-    add(nodes[i], [&] {
+    return false;
+  };
+  if (csr) {
+    const std::vector<core::NodeId>& nodes = csr->node_ids();
+    for (size_t i = 0; i < nodes.size(); ++i) {
+      if (read_touched_up_to(nodes[i])) continue;
       for (uint32_t j = csr->offsets()[i]; j < csr->offsets()[i + 1]; ++j) {
         if (csr->tombstones()[j] == 0) table.partners.push_back(csr->partners()[j]);
       }
-    });
+      close_node(nodes[i]);
+    }
+  } else {
+    for (size_t i = 0; i < entries->size();) {
+      const core::NodeId node = (*entries)[i].key;
+      size_t end = i;
+      while (end < entries->size() && (*entries)[end].key == node) ++end;
+      if (!read_touched_up_to(node)) {
+        for (size_t j = i; j < end; ++j) {
+          if (!(*entries)[j].tombstone) table.partners.push_back((*entries)[j].partner);
+        }
+        close_node(node);
+      }
+      i = end;
+    }
   }
-  while (next_touched != touched.end()) add_touched(*next_touched++);
+  if (!touched.empty()) read_touched_up_to(*touched.rbegin());
   return table;
 }
 
