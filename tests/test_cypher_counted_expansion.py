@@ -101,16 +101,18 @@ def write_edges(client, rng, sources, targets, count):
     client.commit()
 
 
-def build(uri, seed, size):
-    """The first nodes and edges flushed; then, in the memtable, more of both, some edges
-    removed and some nodes deleted without their edges (which then dangle)."""
+def build(uri, seed, size, flush_first=True):
+    """The first nodes and edges flushed (unless not `flush_first`); then, in the memtable, more
+    of both, some edges removed and some nodes deleted without their edges (which then
+    dangle)."""
     rng = random.Random(seed)
     client = Client(uri)
     old = list(range(size * 2 // 3))
     labels = write_nodes(client, rng, old)
     client.commit()
     write_edges(client, rng, old, old, size * 4)
-    client.flush()
+    if flush_first:
+        client.flush()
     new = list(range(len(old), size))
     labels.update(write_nodes(client, rng, new))
     client.commit()
@@ -252,10 +254,13 @@ def check_top(uri, state, flush_first=False):
     return answers
 
 
-@pytest.mark.parametrize("seed", [13, 29])
-def test_top_nodes_by_counted_hops_give_the_rows_of_the_built_ones(tmp_path, monkeypatch, seed):
+# (seed, flush_first): the memtable over a table of each type and direction, or the memtable
+# alone and then one table holding the deletes of edges too.
+@pytest.mark.parametrize("seed, flush_first", [(13, True), (29, False)])
+def test_top_nodes_by_counted_hops_give_the_rows_of_the_built_ones(tmp_path, monkeypatch, seed,
+                                                                   flush_first):
     uri = f"file://{tmp_path}?ns=g"
-    client = build(uri, seed, 1800)
+    client = build(uri, seed, 1800, flush_first)
     del client
     answers = check_top(uri, "memtable over tables")
     # Ties at the cut, or the order among equal counts is not shown.

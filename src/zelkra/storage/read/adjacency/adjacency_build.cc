@@ -79,6 +79,20 @@ std::vector<EdgeSstEdge> merge_entries(std::vector<EdgeSstEdge> held,
   return merged;
 }
 
+// The positions in the manifest of the type's tables in `direction`, in manifest order (which
+// decides between equal LSNs).
+std::vector<size_t> edge_table_positions(const AdjacencyBuildInputs& inputs,
+                                         std::string_view edge_type, EdgeDirection direction) {
+  const catalog::SstKind kind = direction == EdgeDirection::Incoming ? catalog::SstKind::EdgesInv
+                                                                     : catalog::SstKind::EdgesFwd;
+  std::vector<size_t> positions;
+  if (const SstGroup* group = inputs.manifest->sst_index->lookup(kind, edge_type)) {
+    positions = group->positions;
+  }
+  std::sort(positions.begin(), positions.end());
+  return positions;
+}
+
 }  // namespace
 
 AdjacencyBuildInputs AdjacencyBuildInputs::of(const SnapshotState& snapshot) {
@@ -93,19 +107,25 @@ AdjacencyKey adjacency_key_of(const SnapshotState& snapshot, std::string_view ed
                                                            : AdjacencyDirection::Outgoing};
 }
 
+std::optional<sst::edges::EdgeSstReader> single_edge_table(const AdjacencyBuildInputs& inputs,
+                                                           std::string_view edge_type,
+                                                           EdgeDirection direction) {
+  const std::vector<size_t> positions = edge_table_positions(inputs, edge_type, direction);
+  if (positions.size() != 1) return std::nullopt;
+  const catalog::Manifest& manifest = inputs.manifest->manifest;
+  if (positions.front() >= manifest.ssts.size()) {
+    throw core::StorageError::invariant("SST index is beyond the manifest's tables");
+  }
+  return sst::edges::EdgeSstReader::open(
+      fetch_table_image(inputs, *inputs.root + "/" + manifest.ssts[positions.front()].path));
+}
+
 std::optional<std::vector<EdgeSstEdge>> adjacency_entries(const AdjacencyBuildInputs& inputs,
                                                           std::string_view edge_type,
                                                           EdgeDirection direction,
                                                           uint64_t max_entries) {
-  const catalog::SstKind kind = direction == EdgeDirection::Incoming ? catalog::SstKind::EdgesInv
-                                                                     : catalog::SstKind::EdgesFwd;
   const catalog::Manifest& manifest = inputs.manifest->manifest;
-  std::vector<size_t> positions;
-  if (const SstGroup* group = inputs.manifest->sst_index->lookup(kind, edge_type)) {
-    positions = group->positions;
-  }
-  // Manifest order decides between equal LSNs.
-  std::sort(positions.begin(), positions.end());
+  const std::vector<size_t> positions = edge_table_positions(inputs, edge_type, direction);
   max_entries = std::min(max_entries, kCsrMaxEntries);
   std::vector<EdgeSstEdge> entries;
   for (const size_t position : positions) {

@@ -50,6 +50,12 @@ std::optional<std::vector<sst::edges::EdgeSstEdge>> adjacency_entries(
     const AdjacencyBuildInputs& inputs, std::string_view edge_type, EdgeDirection direction,
     uint64_t max_entries = kCsrMaxEntries);
 
+// The type's one table in `direction`, opened whole; none when the type has no table there or
+// several (whose versions must then be merged). Throws StorageError as build_adjacency does.
+std::optional<sst::edges::EdgeSstReader> single_edge_table(const AdjacencyBuildInputs& inputs,
+                                                           std::string_view edge_type,
+                                                           EdgeDirection direction);
+
 // The cached adjacency of `key`, else a fresh build, counted in `builds` and offered to the
 // cache (which may keep it, keep another task's, or not keep it when it outweighs the budget).
 // Null when the adjacency is too large to build; the caller then reads the edge tables. A
