@@ -1,12 +1,17 @@
-// NodeOrdinalIndex: the places of node ids in an ascending list of distinct ids, found through
-// a directory of buckets over the ids' value range instead of by halving the whole list.
+// NodeOrdinalIndex: the places of node ids in an ascending list of distinct ids, found without
+// halving the whole list.
 //
-// The ids' value is read from the bits after the prefix that the first and the last id share
-// (every id between them shares it too): 64 bits that order as the ids do. The buckets are
-// slices of that value's range, a power of two wide, between one and two per id, so ids drawn
-// at random or handed out in sequence land a few to a bucket and a lookup reads one or two
-// cache lines. Ids that crowd a few buckets cost a halving search within the bucket:
-// slower, never wrong.
+// Ids handed out in sequence (at most 8 values of the range from the first id to the last per
+// id) are placed by a bitmap over that range, one bit per value, and the count of set bits
+// before each 64-bit word: a lookup reads one word and one count, which for a million ids stay
+// in a few hundred kilobytes.
+//
+// Other ids are placed through a directory of buckets: the ids' value is read from the bits
+// after the prefix that the first and the last id share (every id between them shares it too),
+// 64 bits that order as the ids do. The buckets are slices of that value's range, a power of two
+// wide, between one and two per id, so ids drawn at random land a few to a bucket and a lookup
+// reads one or two cache lines. Ids that crowd a few buckets cost a halving search within the
+// bucket: slower, never wrong.
 #pragma once
 
 #include <algorithm>
@@ -29,6 +34,13 @@ class NodeOrdinalIndex {
   // The place of `id` in the list, or none when it is not there.
   std::optional<uint32_t> find(const core::NodeId& id) const {
     if (ids_.empty() || id < ids_.front() || ids_.back() < id) return std::nullopt;
+    if (!words_.empty()) {
+      const auto offset = static_cast<uint64_t>(as_number(id) - first_);
+      const uint64_t word = words_[offset / 64];
+      const uint64_t bit = uint64_t{1} << (offset % 64);
+      if ((word & bit) == 0) return std::nullopt;
+      return ranks_[offset / 64] + static_cast<uint32_t>(std::popcount(word & (bit - 1)));
+    }
     const uint64_t b = bucket(id);
     const auto first = ids_.begin() + starts_[b];
     const auto last = ids_.begin() + starts_[b + 1];
@@ -66,6 +78,11 @@ class NodeOrdinalIndex {
   uint64_t bucket(const core::NodeId& id) const { return (value(id) - low_) >> slice_; }
 
   std::span<const core::NodeId> ids_;
+  // Ids in sequence: a bit per value from the first id on, and the ids before each word.
+  unsigned __int128 first_ = 0;
+  std::vector<uint64_t> words_;
+  std::vector<uint32_t> ranks_;
+  // Other ids: the bucket directory.
   unsigned prefix_ = 0;           // the shared prefix's length in bits, below 128
   uint64_t low_ = 0;              // the value of the first id
   unsigned slice_ = 0;            // a bucket is 2^slice_ values wide

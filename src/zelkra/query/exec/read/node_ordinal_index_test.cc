@@ -20,7 +20,8 @@ core::NodeId id_of_words(uint64_t high, uint64_t low) {
 }
 
 // Every listed id is found at its place and every probe between, around and beyond them is found
-// exactly when binary search finds it, for id sets the directory handles well and badly.
+// exactly when binary search finds it, for id sets placed by the bitmap and by the directory, the
+// ones the directory handles well and badly.
 TEST(NodeOrdinalIndex, FindsWhatHalvingTheListFinds) {
   std::mt19937_64 rng(71);
   struct Case {
@@ -32,6 +33,12 @@ TEST(NodeOrdinalIndex, FindsWhatHalvingTheListFinds) {
       {"random", [&](size_t) { return id_of_words(rng(), rng()); }, 5000},
       {"in sequence", [](size_t i) { return id_of_words(0, i + 1); }, 5000},
       {"in sequence with gaps", [](size_t i) { return id_of_words(7, 3 * i + (i % 5)); }, 4000},
+      {"in sequence across the word boundary",
+       [](size_t i) {
+         return id_of_words(i < 1500 ? 4 : 5, i < 1500 ? ~0ull - 1499 + i : i - 1500);
+       },
+       3000},
+      {"too far apart for a bitmap", [](size_t i) { return id_of_words(2, 9 * i); }, 3000},
       {"clustered at both ends",
        [&](size_t i) {
          return i % 2 == 0 ? id_of_words(0, rng() % 64) : id_of_words(~0ull, rng());
