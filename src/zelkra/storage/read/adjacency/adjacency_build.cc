@@ -25,18 +25,20 @@ bool same_pair(const EdgeSstEdge& a, const EdgeSstEdge& b) {
   return a.key == b.key && a.partner == b.partner;
 }
 
-// The whole table through the inputs' object-bytes cache, as SnapshotState::fetch_object reads it.
-std::string fetch_table_image(const AdjacencyBuildInputs& inputs, const std::string& path) {
+// The whole table through the inputs' object-bytes cache, as SnapshotState::fetch_object reads it,
+// opened over the cached bytes.
+sst::edges::EdgeSstReader open_table(const AdjacencyBuildInputs& inputs, const std::string& path) {
   Bytes bytes;
   if (inputs.caches) bytes = inputs.caches->get_object_bytes(path);
   if (!bytes) {
     std::string body = get_object_bytes(*inputs.store.store, ObjectPath::from_text(path));
-    if (!inputs.caches) return body;
+    if (!inputs.caches) return sst::edges::EdgeSstReader::open(std::move(body));
     bytes = arrow::Buffer::FromString(std::move(body));
     inputs.caches->insert_object_bytes(path, bytes);
   }
-  return std::string(reinterpret_cast<const char*>(bytes->data()),
-                     static_cast<size_t>(bytes->size()));
+  const std::string_view image(reinterpret_cast<const char*>(bytes->data()),
+                               static_cast<size_t>(bytes->size()));
+  return sst::edges::EdgeSstReader::open_shared(bytes, image);
 }
 
 // One table's versions, ascending by pair with one version per pair: the greatest LSN, the
@@ -116,8 +118,7 @@ std::optional<sst::edges::EdgeSstReader> single_edge_table(const AdjacencyBuildI
   if (positions.front() >= manifest.ssts.size()) {
     throw core::StorageError::invariant("SST index is beyond the manifest's tables");
   }
-  return sst::edges::EdgeSstReader::open(
-      fetch_table_image(inputs, *inputs.root + "/" + manifest.ssts[positions.front()].path));
+  return open_table(inputs, *inputs.root + "/" + manifest.ssts[positions.front()].path);
 }
 
 std::optional<std::vector<EdgeSstEdge>> adjacency_entries(const AdjacencyBuildInputs& inputs,
@@ -134,8 +135,8 @@ std::optional<std::vector<EdgeSstEdge>> adjacency_entries(const AdjacencyBuildIn
     }
     std::vector<EdgeSstEdge> table;
     {
-      const sst::edges::EdgeSstReader reader = sst::edges::EdgeSstReader::open(
-          fetch_table_image(inputs, *inputs.root + "/" + manifest.ssts[position].path));
+      const sst::edges::EdgeSstReader reader =
+          open_table(inputs, *inputs.root + "/" + manifest.ssts[position].path);
       table = table_entries(reader);
     }
     entries = merge_entries(std::move(entries), std::move(table));

@@ -154,7 +154,11 @@ std::string_view verified_section_bytes(std::string_view image, const EdgeSectio
 EdgeSstReader EdgeSstReader::open(std::string image_bytes) {
   auto image_ptr = std::make_shared<const std::string>(std::move(image_bytes));
   const std::string_view image = *image_ptr;
+  return open_shared(std::move(image_ptr), image);
+}
 
+EdgeSstReader EdgeSstReader::open_shared(std::shared_ptr<const void> owner,
+                                         std::string_view image) {
   EdgeSstReader reader;
   reader.header_ = EdgeSstHeader::parse(image);
   const uint32_t footer_len = EdgeSstFooter::parse_trailer(image);
@@ -176,7 +180,8 @@ EdgeSstReader EdgeSstReader::open(std::string image_bytes) {
     reader.fence_ = FenceIndex::parse(edges::raw_section_bytes(image, *fence));
   }
   reader.cumulative_ = check_topology(image, footer, reader.width_code_);
-  reader.image_ = std::move(image_ptr);
+  reader.owner_ = std::move(owner);
+  reader.image_ = image;
   return reader;
 }
 
@@ -231,11 +236,11 @@ std::vector<uint64_t> EdgeSstReader::check_topology(std::string_view image,
 }
 
 std::string_view EdgeSstReader::raw_section_bytes(const EdgeSectionEntry& entry) const {
-  return edges::raw_section_bytes(*image_, entry);
+  return edges::raw_section_bytes(image_, entry);
 }
 
 std::string_view EdgeSstReader::verified_section_bytes(const EdgeSectionEntry& entry) const {
-  return edges::verified_section_bytes(*image_, entry);
+  return edges::verified_section_bytes(image_, entry);
 }
 
 std::string_view EdgeSstReader::section_bytes(uint16_t section_kind, std::string_view name) const {

@@ -50,6 +50,8 @@ class EdgeSstReader {
  public:
   // Validates `image`; the first failing check is thrown as a StorageError.
   static EdgeSstReader open(std::string image);
+  // The same over bytes that `owner` keeps alive (a cached object's buffer), without a copy.
+  static EdgeSstReader open_shared(std::shared_ptr<const void> owner, std::string_view image);
   // The cumulative degrees: key_count + 1 values, value i the first edge ordinal of key i.
   static std::vector<uint64_t> check_topology(std::string_view image, const EdgeSstFooter& footer,
                                               uint8_t width_code);
@@ -59,7 +61,7 @@ class EdgeSstReader {
   uint8_t offsets_width_code() const { return width_code_; }
   const std::optional<FenceIndex>& fence_index() const { return fence_; }
   const std::vector<uint64_t>& cumulative_degrees() const { return cumulative_; }
-  std::string_view image() const { return *image_; }
+  std::string_view image() const { return image_; }
 
   // The first section of `kind` (and `name`, when not empty). Property streams are verified
   // on every access; other kinds were verified by open and are returned as stored.
@@ -89,7 +91,8 @@ class EdgeSstReader {
 
   size_t row_width() const { return width_code_ + 3u; }
 
-  std::shared_ptr<const std::string> image_;
+  std::shared_ptr<const void> owner_;  // keeps image_ alive
+  std::string_view image_;
   EdgeSstHeader header_;
   EdgeSstFooter footer_;
   uint8_t width_code_ = 0;
