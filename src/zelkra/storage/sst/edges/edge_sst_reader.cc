@@ -282,6 +282,8 @@ void EdgeSstReader::for_each_key_partners(const KeyPartnersVisitor& visit) const
   if (header_.has_tombstones()) tombstones = section_bytes(kind::kTombstones);
 
   const uint64_t edge_count = footer_.edge_count;
+  // The decode ceiling in force, read once for the walk rather than once per key.
+  const uint64_t ceiling = decode_limit_from_env();
   std::vector<uint8_t> flags;
   uint64_t ordinal = 0;
   NodeId key;
@@ -296,7 +298,7 @@ void EdgeSstReader::for_each_key_partners(const KeyPartnersVisitor& visit) const
           fmt::format("partner blocks decode to more than edge_count {} edges", edge_count));
     }
     const size_t block_at = at > partners.size() ? partners.size() : static_cast<size_t>(at);
-    const DecodedPartnerBlock block = decode_partner_block_within_limit(partners, block_at, degree);
+    const DecodedPartnerBlock block = decode_partner_block(partners, block_at, degree, ceiling);
     if (block.partners.size() < degree) {
       throw edges_corrupted(
           fmt::format("partner block of key {} decodes to fewer than its {} rows", i, degree));
