@@ -11,6 +11,7 @@
 
 #include "zelkra/core/runtime/profile_registry.h"
 #include "zelkra/core/runtime/saturating_arithmetic.h"
+#include "zelkra/core/runtime/thread_pool.h"
 #include "zelkra/query/exec/expand/expand_traversal.h"
 #include "zelkra/query/exec/expand/expansion.h"
 #include "zelkra/query/exec/read/counted_expansion.h"
@@ -18,6 +19,7 @@
 #include "zelkra/query/expr/exec_error_conversion.h"
 #include "zelkra/query/expr/query_limit_checks.h"
 #include "zelkra/query/plan/query_errors.h"
+#include "zelkra/storage/record/query_limits.h"
 
 namespace zelkra::query::exec {
 namespace {
@@ -365,13 +367,23 @@ std::optional<std::vector<Row>> counted_top_n_rows(const LP::TopN& top_n, uint64
   const bool pays = run_query_step(
       [&] { return tables_pay(*shape->hop, reads.count_nodes(shape->scan->label), reads); });
   if (!pays) return std::nullopt;
-  const Ids scanned = run_query_step([&] { return scanned_ids(*shape->scan, reads); });
+  // The scan here and the partner tables on the CPU pool, side by side: neither needs the other.
+  // A failing scan is reported first, as the scan runs first on the row road.
+  Ids scanned;
+  std::optional<std::vector<HopTable>> tables;
+  const storage::QueryLimits* limits = storage::installed_query_limits();
+  core::run_side_by_side(core::cpu_pool(), 2, 0, [&](size_t part) {
+    if (part == 0) {
+      scanned = run_query_step([&] { return scanned_ids(*shape->scan, reads); });
+      return;
+    }
+    std::optional<storage::QueryLimitsScope> scope;
+    if (limits != nullptr) scope.emplace(*limits);
+    tables = run_query_step([&] { return hop_tables(*shape->hop, reads); });
+  });
   // The scan's rows, as the scan would hold them.
   check_row_count(scanned.size());
-  if (scanned.size() > UINT32_MAX) return std::nullopt;
-  const std::optional<std::vector<HopTable>> tables =
-      run_query_step([&] { return hop_tables(*shape->hop, reads); });
-  if (!tables) return std::nullopt;
+  if (scanned.size() > UINT32_MAX || !tables) return std::nullopt;
   core::profile::record("CountedExpansion.one_hop", 0);
   core::profile::record(kCountedTopNEvent, 0);
   const std::vector<MatchedList> lists = matched_lists(scanned, *tables);

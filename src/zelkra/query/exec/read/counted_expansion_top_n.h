@@ -11,9 +11,11 @@
 //
 // The answer is the row road's: a node without matches forms no group; nodes tie as the row
 // road's groups tie, in the order of their encoded keys, which for an elementId is the id order.
-// Partners are screened once each: a partner that is itself a scanned node exists and carries
-// the scan's label; the others are asked of the label side-cars (or looked up) in one batch.
-// The scan's rows and the hop's rows are held to the row cap as the row road holds them.
+// The label's ids are scanned while the partner tables are read on the CPU pool. Partners are
+// placed in the scan through a NodeOrdinalIndex and screened once each: a partner that is itself a
+// scanned node exists and carries the scan's label; the others are asked of the label side-cars (or
+// looked up) in one batch. The scan's rows and the hop's rows are held to the row cap as the row
+// road holds them.
 //
 // The road declines (the row road answers) when the shape differs, when a followed type has no
 // partner table, or when the scan is too small for whole tables to pay (the counted hop then
