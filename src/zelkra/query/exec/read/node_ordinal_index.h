@@ -39,7 +39,7 @@ class NodeOrdinalIndex {
       const uint64_t word = words_[offset / 64];
       const uint64_t bit = uint64_t{1} << (offset % 64);
       if ((word & bit) == 0) return std::nullopt;
-      return ranks_[offset / 64] + static_cast<uint32_t>(std::popcount(word & (bit - 1)));
+      return ranks_[offset / 64] + bits_set(word & (bit - 1));
     }
     const uint64_t b = bucket(id);
     const auto first = ids_.begin() + starts_[b];
@@ -58,6 +58,13 @@ class NodeOrdinalIndex {
  private:
   static constexpr long kLinearProbe = 8;
 
+  // std::popcount without the instruction (the baseline target lacks it) is a library call.
+  static uint32_t bits_set(uint64_t w) {
+    w = w - ((w >> 1) & 0x5555555555555555ull);
+    w = (w & 0x3333333333333333ull) + ((w >> 2) & 0x3333333333333333ull);
+    w = (w + (w >> 4)) & 0x0f0f0f0f0f0f0f0full;
+    return static_cast<uint32_t>((w * 0x0101010101010101ull) >> 56);
+  }
   // The id as a 128-bit number, its first byte the most significant.
   static unsigned __int128 as_number(const core::NodeId& id) {
     uint64_t high;
