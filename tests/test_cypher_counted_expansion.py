@@ -101,16 +101,18 @@ def write_edges(client, rng, sources, targets, count):
     client.commit()
 
 
-def build(uri, seed, size):
-    """The first nodes and edges flushed; then, in the memtable, more of both, some edges
-    removed and some nodes deleted without their edges (which then dangle)."""
+def build(uri, seed, size, flush_first=True):
+    """The first nodes and edges flushed (unless not `flush_first`); then, in the memtable, more
+    of both, some edges removed and some nodes deleted without their edges (which then
+    dangle)."""
     rng = random.Random(seed)
     client = Client(uri)
     old = list(range(size * 2 // 3))
     labels = write_nodes(client, rng, old)
     client.commit()
     write_edges(client, rng, old, old, size * 4)
-    client.flush()
+    if flush_first:
+        client.flush()
     new = list(range(len(old), size))
     labels.update(write_nodes(client, rng, new))
     client.commit()
@@ -209,3 +211,105 @@ def test_the_counted_rows_are_held_to_the_row_cap(tmp_path, monkeypatch, query, 
             client.cypher(text)
         errors.append((type(failure.value), str(failure.value)))
     assert errors[0] == errors[1]
+
+
+TOP_N = "CountedExpansion.top_n"
+
+# (name, pattern, ordering): a TopN over the in- or out-degree of the nodes of a label, answered
+# from per-node counts. Each runs as written and in a plain form that names the relationship and
+# counts a list of its type, which builds every row; the rows must come out the same and in the
+# same order, ties included (the row road keeps the groups' order, ascending id, among them).
+TOP_QUERIES = [
+    ("count then id", "(p:P)<-[{r}:R]-()", "ORDER BY d DESC, id LIMIT 7"),
+    ("ties by the groups' order", "(p:P)<-[{r}:R]-()", "ORDER BY d DESC LIMIT 9"),
+    ("fewest, id descending, skip", "(p:P)<-[{r}:R]-()", "ORDER BY d, id DESC SKIP 4 LIMIT 6"),
+    ("by identity only", "(p:P)-[{r}:S]->()", "ORDER BY id DESC LIMIT 5"),
+    ("undirected, two types, far label", "(p:P)-[{r}:R|S]-(:Q)", "ORDER BY e DESC, d LIMIT 8"),
+    ("any type out", "(p:P)-[{r}]->()", "ORDER BY d DESC, id LIMIT 10"),
+    ("far end of the scan's label", "(p:P)<-[{r}:R]-(:P)", "ORDER BY d DESC LIMIT 6"),
+    ("more than the groups", "(p:P)<-[{r}:S]-(:Q)", "ORDER BY d DESC, id LIMIT 100000"),
+]
+
+
+def top_query(pattern, ordering, plain):
+    count = "count([type(r)])" if plain else "count(*)"
+    return (f"MATCH {pattern.format(r='r' if plain else '')} RETURN elementId(p) AS id, "
+            f"{count} AS d, {count} AS e {ordering}")
+
+
+def check_top(uri, state, flush_first=False):
+    steps = [("flush",)] if flush_first else []
+    for _, pattern, ordering in TOP_QUERIES:
+        steps += [("cypher", top_query(pattern, ordering, False)),
+                  ("cypher", top_query(pattern, ordering, True))]
+    out = probe.cypher_profile_events(uri, steps, [TOP_N])
+    out = out[1:] if flush_first else out
+    answers = {}
+    for i, (name, _, _) in enumerate(TOP_QUERIES):
+        (fast, fast_events), (slow, slow_events) = out[2 * i], out[2 * i + 1]
+        assert fast_events[TOP_N] == 1, (state, name, "the counts answered")
+        assert slow_events[TOP_N] == 0, (state, name, "the plain form built its rows")
+        assert fast.rows() == slow.rows(), (state, name)
+        answers[name] = fast.rows()
+    return answers
+
+
+# (seed, flush_first): the memtable over a table of each type and direction, or the memtable
+# alone and then one table holding the deletes of edges too.
+@pytest.mark.parametrize("seed, flush_first", [(13, True), (29, False)])
+def test_top_nodes_by_counted_hops_give_the_rows_of_the_built_ones(tmp_path, monkeypatch, seed,
+                                                                   flush_first):
+    uri = f"file://{tmp_path}?ns=g"
+    client = build(uri, seed, 1800, flush_first)
+    del client
+    answers = check_top(uri, "memtable over tables")
+    # Ties at the cut, or the order among equal counts is not shown.
+    counts = [row["d"] for row in answers["ties by the groups' order"]]
+    assert len(counts) == 9 and len(set(counts)) < 9
+    # The factorised executor takes the same answer as its TopN's input.
+    monkeypatch.setenv("ZELKRA_FACTORIZE", "1")
+    assert check_top(uri, "memtable over tables, factorised") == answers
+    monkeypatch.delenv("ZELKRA_FACTORIZE")
+    assert check_top(uri, "flushed", flush_first=True) == answers
+    assert check_top(uri, "reopened") == answers
+
+
+def test_a_small_scan_leaves_the_top_to_the_counted_hop(tmp_path):
+    """Below 1024 scanned nodes whole partner tables do not pay: the hop reads node by node."""
+    uri = f"file://{tmp_path}?ns=g"
+    client = build(uri, 5, 120)
+    del client
+    query = top_query(*TOP_QUERIES[0][1:], False)
+    [(result, events)] = probe.cypher_profile_events(uri, [("cypher", query)], [TOP_N, ONE_HOP])
+    assert events == {TOP_N: 0, ONE_HOP: 1} and result.rows()
+
+
+@pytest.mark.parametrize("cap", [1000, 2500])
+def test_the_top_of_counted_hops_is_held_to_the_row_cap(tmp_path, monkeypatch, cap):
+    """1100 scanned nodes and about 3300 edges: a cap below the scan fails at the scan, one
+    between them at the hop, as the built rows fail."""
+    uri = f"file://{tmp_path}?ns=g"
+    client = Client(uri)
+    ids = [node_id(i) for i in range(1100)]
+    for n in ids:
+        client.upsert_node("P", n, {})
+    for i, s in enumerate(ids):
+        for step in (1, 2, 3):
+            client.upsert_edge("R", s, ids[(i * step + 7) % len(ids)], {})
+    client.commit()
+    client.flush()
+    del client
+    texts = [top_query("(p:P)<-[{r}:R]-()", "ORDER BY d DESC, id LIMIT 3", plain)
+             for plain in (False, True)]
+    monkeypatch.setenv("ZELKRA_QUERY_ROW_CAP", str(cap))
+    client = Client(uri)
+    errors = []
+    for text in texts:
+        with pytest.raises(Exception) as failure:
+            client.cypher(text)
+        errors.append((type(failure.value), str(failure.value)))
+    assert errors[0] == errors[1]
+    monkeypatch.delenv("ZELKRA_QUERY_ROW_CAP")
+    [(fast, events), (slow, _)] = probe.cypher_profile_events(
+        uri, [("cypher", text) for text in texts], [TOP_N])
+    assert events[TOP_N] == 1 and fast.rows() == slow.rows()

@@ -84,7 +84,9 @@ class GraphReads {
                                       bool incoming) const;
 
   // sorted_partners of every node at once, read in one pass; none when no such road answers
-  // (the caller then asks node by node). Without one: none.
+  // (the caller then asks node by node). Without one: none. It may run on another thread while
+  // the same reads answer a label scan (scan_label_columns, scan_nodes_projected), so it changes
+  // no state that those read or change.
   virtual std::shared_ptr<const PartnerTable> partner_table(const std::string& edge_type,
                                                             bool incoming) const {
     (void)edge_type;

@@ -28,7 +28,8 @@ struct TopNCounts {
 TopNCounts resolve_top_n_counts(const plan::LogicalPlan::TopN& top_n, const Params& params);
 
 // The TopN's input served already limited, when a shortcut applies: the ordered-index answer of
-// ORDER BY ... LIMIT, or a node scan stopped at SKIP + LIMIT rows. None: run the input.
+// ORDER BY ... LIMIT, the best nodes by counted hops (counted_expansion_top_n.h), or a node scan
+// stopped at SKIP + LIMIT rows. None: run the input.
 std::optional<FactorTable> top_n_shortcut(const plan::LogicalPlan::TopN& top_n, TopNCounts counts,
                                           const ReadContext& context);
 

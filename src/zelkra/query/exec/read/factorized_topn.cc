@@ -9,6 +9,7 @@
 #include "zelkra/query/exec/executor_rules.h"
 #include "zelkra/query/exec/plan_variables.h"
 #include "zelkra/query/exec/read/access_paths.h"
+#include "zelkra/query/exec/read/counted_expansion_top_n.h"
 #include "zelkra/query/exec/read/factorized_steps.h"
 #include "zelkra/query/expr/evaluate.h"
 #include "zelkra/query/expr/values/value_conversions.h"
@@ -106,6 +107,7 @@ std::optional<FactorTable> top_n_shortcut(const LP::TopN& t, TopNCounts counts,
   if (!top_n_evaluates_keys(kept)) return std::nullopt;
   std::optional<std::vector<Row>> answered =
       ordered_index_top_n(*t.input, t.keys, kept, context.reads);
+  if (!answered) answered = counted_top_n_rows(t, kept, context.reads);
   if (!answered) return std::nullopt;
   return FactorTable::from_rows(std::move(*answered));
 }

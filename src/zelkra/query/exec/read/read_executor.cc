@@ -15,6 +15,7 @@
 #include "zelkra/query/exec/read/access_paths.h"
 #include "zelkra/query/exec/read/column_scan_answers.h"
 #include "zelkra/query/exec/read/counted_expansion.h"
+#include "zelkra/query/exec/read/counted_expansion_top_n.h"
 #include "zelkra/query/exec/read/streamed_aggregate.h"
 #include "zelkra/query/exec/row_joins.h"
 #include "zelkra/query/exec/sort_rows.h"
@@ -186,6 +187,7 @@ class Walker {
       } else if (top_n_evaluates_keys(n)) {
         f.answered = ordered_index_top_n(*t->input, t->keys, n, ctx_.reads);
         if (!f.answered) f.answered = column_top_n_rows(*t, n, ctx_.reads);
+        if (!f.answered) f.answered = counted_top_n_rows(*t, n, ctx_.reads);
         if (f.answered) {
           f.input_plans.clear();
           f.input_budgets.clear();

@@ -25,18 +25,20 @@ bool same_pair(const EdgeSstEdge& a, const EdgeSstEdge& b) {
   return a.key == b.key && a.partner == b.partner;
 }
 
-// The whole table through the inputs' object-bytes cache, as SnapshotState::fetch_object reads it.
-std::string fetch_table_image(const AdjacencyBuildInputs& inputs, const std::string& path) {
+// The whole table through the inputs' object-bytes cache, as SnapshotState::fetch_object reads it,
+// opened over the cached bytes.
+sst::edges::EdgeSstReader open_table(const AdjacencyBuildInputs& inputs, const std::string& path) {
   Bytes bytes;
   if (inputs.caches) bytes = inputs.caches->get_object_bytes(path);
   if (!bytes) {
     std::string body = get_object_bytes(*inputs.store.store, ObjectPath::from_text(path));
-    if (!inputs.caches) return body;
+    if (!inputs.caches) return sst::edges::EdgeSstReader::open(std::move(body));
     bytes = arrow::Buffer::FromString(std::move(body));
     inputs.caches->insert_object_bytes(path, bytes);
   }
-  return std::string(reinterpret_cast<const char*>(bytes->data()),
-                     static_cast<size_t>(bytes->size()));
+  const std::string_view image(reinterpret_cast<const char*>(bytes->data()),
+                               static_cast<size_t>(bytes->size()));
+  return sst::edges::EdgeSstReader::open_view(bytes, image);
 }
 
 // One table's versions, ascending by pair with one version per pair: the greatest LSN, the
@@ -79,6 +81,20 @@ std::vector<EdgeSstEdge> merge_entries(std::vector<EdgeSstEdge> held,
   return merged;
 }
 
+// The positions in the manifest of the type's tables in `direction`, in manifest order (which
+// decides between equal LSNs).
+std::vector<size_t> edge_table_positions(const AdjacencyBuildInputs& inputs,
+                                         std::string_view edge_type, EdgeDirection direction) {
+  const catalog::SstKind kind = direction == EdgeDirection::Incoming ? catalog::SstKind::EdgesInv
+                                                                     : catalog::SstKind::EdgesFwd;
+  std::vector<size_t> positions;
+  if (const SstGroup* group = inputs.manifest->sst_index->lookup(kind, edge_type)) {
+    positions = group->positions;
+  }
+  std::sort(positions.begin(), positions.end());
+  return positions;
+}
+
 }  // namespace
 
 AdjacencyBuildInputs AdjacencyBuildInputs::of(const SnapshotState& snapshot) {
@@ -93,19 +109,24 @@ AdjacencyKey adjacency_key_of(const SnapshotState& snapshot, std::string_view ed
                                                            : AdjacencyDirection::Outgoing};
 }
 
-std::optional<Csr> build_adjacency(const AdjacencyBuildInputs& inputs, std::string_view edge_type,
-                                   EdgeDirection direction, uint64_t max_entries) {
-  std::optional<core::ProfileScope> scope =
-      core::ProfileScope::start_if_enabled("adjacency::build_adjacency");
-  const catalog::SstKind kind = direction == EdgeDirection::Incoming ? catalog::SstKind::EdgesInv
-                                                                     : catalog::SstKind::EdgesFwd;
+std::optional<sst::edges::EdgeSstReader> single_edge_table(const AdjacencyBuildInputs& inputs,
+                                                           std::string_view edge_type,
+                                                           EdgeDirection direction) {
+  const std::vector<size_t> positions = edge_table_positions(inputs, edge_type, direction);
+  if (positions.size() != 1) return std::nullopt;
   const catalog::Manifest& manifest = inputs.manifest->manifest;
-  std::vector<size_t> positions;
-  if (const SstGroup* group = inputs.manifest->sst_index->lookup(kind, edge_type)) {
-    positions = group->positions;
+  if (positions.front() >= manifest.ssts.size()) {
+    throw core::StorageError::invariant("SST index is beyond the manifest's tables");
   }
-  // Manifest order decides between equal LSNs.
-  std::sort(positions.begin(), positions.end());
+  return open_table(inputs, *inputs.root + "/" + manifest.ssts[positions.front()].path);
+}
+
+std::optional<std::vector<EdgeSstEdge>> adjacency_entries(const AdjacencyBuildInputs& inputs,
+                                                          std::string_view edge_type,
+                                                          EdgeDirection direction,
+                                                          uint64_t max_entries) {
+  const catalog::Manifest& manifest = inputs.manifest->manifest;
+  const std::vector<size_t> positions = edge_table_positions(inputs, edge_type, direction);
   max_entries = std::min(max_entries, kCsrMaxEntries);
   std::vector<EdgeSstEdge> entries;
   for (const size_t position : positions) {
@@ -114,15 +135,25 @@ std::optional<Csr> build_adjacency(const AdjacencyBuildInputs& inputs, std::stri
     }
     std::vector<EdgeSstEdge> table;
     {
-      const sst::edges::EdgeSstReader reader = sst::edges::EdgeSstReader::open(
-          fetch_table_image(inputs, *inputs.root + "/" + manifest.ssts[position].path));
+      const sst::edges::EdgeSstReader reader =
+          open_table(inputs, *inputs.root + "/" + manifest.ssts[position].path);
       table = table_entries(reader);
     }
     entries = merge_entries(std::move(entries), std::move(table));
     if (entries.size() > max_entries) return std::nullopt;
   }
-  return Csr::from_sorted_entries<EdgeSstEdge>(std::string(edge_type), manifest.version, direction,
-                                               entries);
+  return entries;
+}
+
+std::optional<Csr> build_adjacency(const AdjacencyBuildInputs& inputs, std::string_view edge_type,
+                                   EdgeDirection direction, uint64_t max_entries) {
+  std::optional<core::ProfileScope> scope =
+      core::ProfileScope::start_if_enabled("adjacency::build_adjacency");
+  std::optional<std::vector<EdgeSstEdge>> entries =
+      adjacency_entries(inputs, edge_type, direction, max_entries);
+  if (!entries) return std::nullopt;
+  return Csr::from_sorted_entries<EdgeSstEdge>(
+      std::string(edge_type), inputs.manifest->manifest.version, direction, *entries);
 }
 
 std::shared_ptr<const Csr> adjacency_get_or_build(AdjacencyCache& cache, const AdjacencyKey& key,

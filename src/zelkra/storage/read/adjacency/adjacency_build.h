@@ -8,11 +8,13 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "zelkra/storage/manifest/loaded_manifest.h"
 #include "zelkra/storage/object_store/store_handle.h"
 #include "zelkra/storage/read/adjacency/csr_adjacency.h"
 #include "zelkra/storage/read_cache/adjacency_cache.h"
+#include "zelkra/storage/sst/edges/edge_sst_reader.h"
 
 namespace zelkra::storage {
 
@@ -42,6 +44,17 @@ AdjacencyKey adjacency_key_of(const SnapshotState& snapshot, std::string_view ed
 // fetch's, the table open's and the decode's errors.
 std::optional<Csr> build_adjacency(const AdjacencyBuildInputs& inputs, std::string_view edge_type,
                                    EdgeDirection direction, uint64_t max_entries = kCsrMaxEntries);
+// The pairs build_adjacency lays out, ascending by (key node, partner), one version each; for a
+// reader that walks them once and keeps no adjacency. Same limit, same errors.
+std::optional<std::vector<sst::edges::EdgeSstEdge>> adjacency_entries(
+    const AdjacencyBuildInputs& inputs, std::string_view edge_type, EdgeDirection direction,
+    uint64_t max_entries = kCsrMaxEntries);
+
+// The type's one table in `direction`, opened whole; none when the type has no table there or
+// several (whose versions must then be merged). Throws StorageError as build_adjacency does.
+std::optional<sst::edges::EdgeSstReader> single_edge_table(const AdjacencyBuildInputs& inputs,
+                                                           std::string_view edge_type,
+                                                           EdgeDirection direction);
 
 // The cached adjacency of `key`, else a fresh build, counted in `builds` and offered to the
 // cache (which may keep it, keep another task's, or not keep it when it outweighs the budget).

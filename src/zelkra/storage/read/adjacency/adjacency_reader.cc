@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <span>
 #include <utility>
 
 #include "zelkra/core/errors/storage_error.h"
@@ -136,16 +137,6 @@ std::optional<PartnerTable> AdjacencyReader::partner_table(std::string_view edge
   std::optional<core::ProfileScope> scope =
       core::ProfileScope::start_if_enabled("Snapshot::partner_table");
   const bool incoming = direction == EdgeDirection::Incoming;
-  std::shared_ptr<const Csr> csr;
-  if (state_.adjacency_cache()) {
-    csr = adjacency_get_or_build(*state_.adjacency_cache(),
-                                 adjacency_key_of(state_, edge_type, direction),
-                                 AdjacencyBuildInputs::of(state_));
-  } else if (std::optional<Csr> built =
-                 build_adjacency(AdjacencyBuildInputs::of(state_), edge_type, direction)) {
-    csr = std::make_shared<const Csr>(std::move(*built));
-  }
-  if (!csr) return std::nullopt;
   // The nodes whose partners the memtable or the overlay may change, ascending.
   std::set<core::NodeId> touched;
   for (const MemtableMap* part : {&state_.memtable(), state_.staged()}) {
@@ -158,37 +149,90 @@ std::optional<PartnerTable> AdjacencyReader::partner_table(std::string_view edge
     }
   }
   PartnerTable table;
-  table.partners.reserve(csr->partners().size());
-  const auto add = [&](const core::NodeId& node, auto&& fill) {
-    fill();
+  auto next_touched = touched.begin();
+  const auto close_node = [&](const core::NodeId& node) {
     if (table.partners.size() == table.offsets.back()) return;
     table.nodes.push_back(node);
     table.offsets.push_back(table.partners.size());
   };
-  const auto add_touched = [&](const core::NodeId& node) {
-    add(node, [&] {
-      for (const core::NodeId& p : sorted_partners(edge_type, node, direction, false)) {
+  // The touched nodes up to `node` are read one by one; true when `node` is one of them.
+  const auto read_touched_up_to = [&](const core::NodeId& node) {
+    while (next_touched != touched.end() && *next_touched <= node) {
+      const core::NodeId& t = *next_touched++;
+      for (const core::NodeId& p : sorted_partners(edge_type, t, direction, false)) {
         table.partners.push_back(p);
       }
-    });
-  };
-  const std::vector<core::NodeId>& nodes = csr->node_ids();
-  auto next_touched = touched.begin();
-  for (size_t i = 0; i < nodes.size(); ++i) {
-    // The touched nodes up to this one are read one by one, this one too when touched.
-    while (next_touched != touched.end() && *next_touched < nodes[i]) add_touched(*next_touched++);
-    if (next_touched != touched.end() && *next_touched == nodes[i]) {
-      add_touched(*next_touched++);
-      continue;
+      close_node(t);
+      if (t == node) return true;
     }
-    add(nodes[i], [&] {
-      for (uint32_t j = csr->offsets()[i]; j < csr->offsets()[i + 1]; ++j) {
-        if (csr->tombstones()[j] == 0) table.partners.push_back(csr->partners()[j]);
-      }
-    });
+    return false;
+  };
+  // One stored node's versions, ascending by partner, one per partner.
+  const auto add_stored = [&](const core::NodeId& node, std::span<const core::NodeId> partners,
+                              std::span<const uint8_t> tombstones) {
+    if (read_touched_up_to(node)) return;
+    for (size_t j = 0; j < partners.size(); ++j) {
+      if (tombstones.empty() || tombstones[j] == 0) table.partners.push_back(partners[j]);
+    }
+    close_node(node);
+  };
+  const auto finish = [&]() -> std::optional<PartnerTable> {
+    if (!touched.empty()) read_touched_up_to(*touched.rbegin());
+    return std::move(table);
+  };
+  const AdjacencyBuildInputs inputs = AdjacencyBuildInputs::of(state_);
+  if (state_.adjacency_cache()) {
+    const std::shared_ptr<const Csr> csr = adjacency_get_or_build(
+        *state_.adjacency_cache(), adjacency_key_of(state_, edge_type, direction), inputs);
+    if (!csr) return std::nullopt;
+    table.partners.reserve(csr->partners().size());
+    const std::span<const core::NodeId> partners(csr->partners());
+    const std::span<const uint8_t> tombstones(csr->tombstones());
+    for (size_t i = 0; i < csr->node_ids().size(); ++i) {
+      const uint32_t first = csr->offsets()[i];
+      const uint32_t count = csr->offsets()[i + 1] - first;
+      add_stored(csr->node_ids()[i], partners.subspan(first, count),
+                 tombstones.subspan(first, count));
+    }
+    return finish();
   }
-  while (next_touched != touched.end()) add_touched(*next_touched++);
-  return table;
+  // Without a cache, a type's one table is walked key by key as it decodes: each of its pairs is
+  // its only version, when each key's partners ascend strictly (as written).
+  if (const std::optional<sst::edges::EdgeSstReader> reader =
+          single_edge_table(inputs, edge_type, direction)) {
+    if (reader->footer().edge_count > kCsrMaxEntries) return std::nullopt;
+    table.partners.reserve(reader->footer().edge_count);
+    bool ascending = true;
+    reader->for_each_key_partners([&](uint64_t, const core::NodeId& key,
+                                      std::span<const core::NodeId> partners,
+                                      std::span<const uint8_t> tombstones) {
+      for (size_t j = 1; ascending && j < partners.size(); ++j) {
+        ascending = partners[j - 1] < partners[j];
+      }
+      if (ascending) add_stored(key, partners, tombstones);
+    });
+    if (ascending) return finish();
+    table = PartnerTable{};
+    next_touched = touched.begin();
+  }
+  // Several tables: their pairs merged to the newest version of each, walked once.
+  const std::optional<std::vector<sst::edges::EdgeSstEdge>> entries =
+      adjacency_entries(inputs, edge_type, direction);
+  if (!entries) return std::nullopt;
+  table.partners.reserve(entries->size());
+  std::vector<core::NodeId> partners;
+  std::vector<uint8_t> tombstones;
+  for (size_t i = 0; i < entries->size();) {
+    const core::NodeId node = (*entries)[i].key;
+    partners.clear();
+    tombstones.clear();
+    for (; i < entries->size() && (*entries)[i].key == node; ++i) {
+      partners.push_back((*entries)[i].partner);
+      tombstones.push_back((*entries)[i].tombstone ? 1 : 0);
+    }
+    add_stored(node, partners, tombstones);
+  }
+  return finish();
 }
 
 std::vector<EdgeRecord> AdjacencyReader::expand(core::NodeId node, std::string_view edge_type,

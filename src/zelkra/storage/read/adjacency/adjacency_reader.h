@@ -51,10 +51,10 @@ class AdjacencyReader {
   // snapshot carries a cache and `sst_only` is false, else the edge tables page by page.
   std::vector<core::NodeId> sorted_partners(std::string_view edge_type, core::NodeId node,
                                             EdgeDirection direction, bool sst_only) const;
-  // sorted_partners of every node at once: the type's tables decoded whole into an adjacency
-  // (the cached one when the snapshot carries a cache), each node the memtable or the staged
-  // overlay touches read as sorted_partners reads it. None when the adjacency is too large to
-  // build.
+  // sorted_partners of every node at once: the type's tables decoded whole (into the cached
+  // adjacency when the snapshot carries a cache, else walked once without one), each node the
+  // memtable or the staged overlay touches read as sorted_partners reads it. None when the
+  // adjacency is too large to build.
   std::optional<PartnerTable> partner_table(std::string_view edge_type,
                                             EdgeDirection direction) const;
   // The edges of one expansion step from `node`: one direction, or both (`both`), where the

@@ -215,10 +215,11 @@ class ColumnScan {
     }
     sst::nodes::ReadPlan plan =
         sst::nodes::plan_read(*table.input.metadata, table.label.properties, {}, properties_);
-    // The overflow text replaces typed cells wherever a row holds it: always read it.
+    // The overflow text replaces typed cells wherever a row holds it: always read it, unless no
+    // property is asked for (a scan of ids).
     const int overflow_leaf = sst::nodes::find_leaf_under(*table.input.metadata->schema(),
                                                           sst::nodes::kOverflowJsonColumn);
-    if (plan.leaves && overflow_leaf >= 0 &&
+    if (plan.leaves && overflow_leaf >= 0 && !properties_.empty() &&
         std::find(plan.leaves->begin(), plan.leaves->end(), overflow_leaf) == plan.leaves->end()) {
       plan.leaves->push_back(overflow_leaf);
       std::sort(plan.leaves->begin(), plan.leaves->end());
@@ -342,7 +343,9 @@ class ColumnScan {
       if (tombstones.Value(row)) continue;
       const RowLabelSets::Set& set = label_sets.of(label_lists, label_values, row);
       if (!set.scanned) continue;
-      if (overflow != nullptr && overflow->IsValid(row)) overflow_rows_ = true;
+      if (overflow != nullptr && !properties_.empty() && overflow->IsValid(row)) {
+        overflow_rows_ = true;
+      }
       flush_records();
       picked_.push_back(row);
       if (pages_ != nullptr) {

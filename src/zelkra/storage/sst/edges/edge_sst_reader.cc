@@ -273,22 +273,21 @@ std::optional<uint64_t> EdgeSstReader::key_ordinal(const NodeId& key) const {
   return window.start + *hit;
 }
 
-std::vector<EdgeSstEdge> EdgeSstReader::decode_edges() const {
+void EdgeSstReader::for_each_key_partners(const KeyPartnersVisitor& visit) const {
   const std::string_view key_ids = section_bytes(kind::kKeyIds);
   const std::string_view offsets = section_bytes(kind::kOffsets);
   const std::string_view partners = section_bytes(kind::kPartners);
-  const std::string_view lsns = section_bytes(kind::kPerEdgeLsn);
   std::optional<std::string_view> tombstones;
   if (header_.has_tombstones()) tombstones = section_bytes(kind::kTombstones);
 
   const uint64_t edge_count = footer_.edge_count;
-  std::vector<EdgeSstEdge> rows;
-  // edge_count x 8 bytes of LSNs lie in the image (checked at open).
-  rows.reserve(edge_count);
+  // The decode ceiling in force, read once for the walk rather than once per key.
+  const uint64_t ceiling = decode_limit_from_env();
+  std::vector<uint8_t> flags;
   uint64_t ordinal = 0;
+  NodeId key;
   for (uint64_t i = 0; i < footer_.key_count; ++i) {
-    EdgeSstEdge edge;
-    std::memcpy(edge.key.bytes.data(), key_ids.data() + 16 * i, 16);
+    std::memcpy(key.bytes.data(), key_ids.data() + 16 * i, 16);
     const uint64_t at = read_offsets_row(offsets, i, row_width());
     const uint64_t degree = degree_between(cumulative_, i);
     // Open checked the degrees against edge_count; a table that still decodes to more rows
@@ -298,15 +297,34 @@ std::vector<EdgeSstEdge> EdgeSstReader::decode_edges() const {
           fmt::format("partner blocks decode to more than edge_count {} edges", edge_count));
     }
     const size_t block_at = at > partners.size() ? partners.size() : static_cast<size_t>(at);
-    DecodedPartnerBlock block = decode_partner_block_within_limit(partners, block_at, degree);
-    for (uint64_t j = 0; j < degree; ++j) {
-      edge.partner = block.partners[j];
-      edge.lsn = read_edge_lsn(lsns, ordinal + j);
-      edge.tombstone = tombstones && read_tombstone(*tombstones, ordinal + j);
-      rows.push_back(edge);
+    const DecodedPartnerBlock block = decode_partner_block(partners, block_at, degree, ceiling);
+    if (block.partners.size() < degree) {
+      throw edges_corrupted(
+          fmt::format("partner block of key {} decodes to fewer than its {} rows", i, degree));
     }
+    flags.clear();
+    if (tombstones) {
+      for (uint64_t j = 0; j < degree; ++j)
+        flags.push_back(read_tombstone(*tombstones, ordinal + j));
+    }
+    visit(i, key, std::span<const NodeId>(block.partners.data(), degree), flags);
     ordinal += degree;
   }
+}
+
+std::vector<EdgeSstEdge> EdgeSstReader::decode_edges() const {
+  const std::string_view lsns = section_bytes(kind::kPerEdgeLsn);
+  std::vector<EdgeSstEdge> rows;
+  // edge_count x 8 bytes of LSNs lie in the image (checked at open).
+  rows.reserve(footer_.edge_count);
+  for_each_key_partners([&](uint64_t i, const NodeId& key, std::span<const NodeId> partners,
+                            std::span<const uint8_t> tombstones) {
+    const uint64_t first = cumulative_[i];
+    for (size_t j = 0; j < partners.size(); ++j) {
+      rows.push_back(EdgeSstEdge{key, partners[j], read_edge_lsn(lsns, first + j),
+                                 !tombstones.empty() && tombstones[j] != 0});
+    }
+  });
   return rows;
 }
 

@@ -6,8 +6,10 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -88,6 +90,13 @@ class EdgeSstReader {
   std::optional<uint64_t> key_ordinal(const NodeId& key) const;
   // Every edge row in edge ordinal order (by key, then partner); all or an error.
   std::vector<EdgeSstEdge> decode_edges() const;
+  // Per key in key order: its ordinal, id, rows' partners and rows' tombstone flags (0 or 1;
+  // empty when the table holds no tombstones), as decode_edges decodes them without the LSNs.
+  // The spans live until the visitor returns. All or an error.
+  using KeyPartnersVisitor =
+      std::function<void(uint64_t key_ordinal, const NodeId& key, std::span<const NodeId> partners,
+                         std::span<const uint8_t> tombstones)>;
+  void for_each_key_partners(const KeyPartnersVisitor& visit) const;
   // The rows of one key, or none when the table does not hold it.
   std::optional<KeyEdgeRows> edge_rows_of_key(const NodeId& key) const;
   // The property stream `name`, one cell per edge row, or none when the table has no stream
