@@ -278,8 +278,9 @@ class ColumnScan {
     // projected reads take them; where they serve, the table gives only its fixed columns.
     pages_ = all_typed(table) ? nullptr : open_pages(sst);
     if (pages_ != nullptr) {
-      const sst::nodes::ReadPlan plan = sst::nodes::plan_read(
+      sst::nodes::ReadPlan plan = sst::nodes::plan_read(
           *table.input.metadata, table.label.properties, {}, std::vector<std::string>{});
+      leave_out_unread_columns(table, sst, plan);
       RowLabelSets labels(snapshot_.label_dict(), sst.scope, label_);
       uint64_t ordinal = 0;
       read_batches_ahead(table, plan, [&](const arrow::RecordBatch& batch) {
@@ -305,10 +306,28 @@ class ColumnScan {
       plan.leaves->push_back(overflow_leaf);
       std::sort(plan.leaves->begin(), plan.leaves->end());
     }
+    leave_out_unread_columns(table, sst, plan);
     RowLabelSets labels(snapshot_.label_dict(), sst.scope, label_);
     read_batches_ahead(table, plan, [&](const arrow::RecordBatch& batch) {
       core::profile::record(kRowBatchEvent, 0);
       read_batch(batch, table.label, labels);
+    });
+  }
+
+  // Leaves out of the plan the fixed columns the road does not read: the schema version, and
+  // the LSNs when no memtable version lies within the table's key range (they only settle
+  // which version wins).
+  void leave_out_unread_columns(const NodeTableInput& table, const catalog::SstDescriptor& sst,
+                                sst::nodes::ReadPlan& plan) const {
+    if (!plan.leaves) return;
+    std::vector<int> unread = {sst::nodes::find_leaf_under(*table.input.metadata->schema(),
+                                                           sst::nodes::kSchemaVersionColumn)};
+    if (!memtable_within(sst)) {
+      unread.push_back(sst::nodes::find_leaf_under(*table.input.metadata->schema(),
+                                                   sst::nodes::kLsnColumn));
+    }
+    std::erase_if(*plan.leaves, [&](int leaf) {
+      return std::find(unread.begin(), unread.end(), leaf) != unread.end();
     });
   }
 
@@ -462,8 +481,9 @@ class ColumnScan {
     }
     const auto& tombstones = batch_column<arrow::BooleanArray>(batch, sst::nodes::kTombstoneColumn,
                                                                "tombstone column missing");
-    const auto& lsns =
-        batch_column<arrow::UInt64Array>(batch, sst::nodes::kLsnColumn, "lsn column missing");
+    // Absent where no memtable version lies within the table (leave_out_unread_columns).
+    const auto lsn_column = batch.GetColumnByName(std::string(sst::nodes::kLsnColumn));
+    const auto* lsns = dynamic_cast<const arrow::UInt64Array*>(lsn_column.get());
     const auto label_column = batch.GetColumnByName(std::string(sst::nodes::kLabelsColumn));
     const auto* label_lists = dynamic_cast<const arrow::ListArray*>(label_column.get());
     const auto* label_values =
@@ -490,7 +510,8 @@ class ColumnScan {
         emit_memtable_below(&id);
         if (next_memtable_ < memtable_.size() && memtable_[next_memtable_].id == id) {
           MemtableVersion& version = memtable_[next_memtable_++];
-          if (lsns.Value(row) <= version.lsn) {
+          if (lsns == nullptr) throw StorageError::invariant("lsn column missing");
+          if (lsns->Value(row) <= version.lsn) {
             // The memtable's version wins (among equal LSNs the memtable is offered first).
             if (version.record) {
               flush_picked();
