@@ -323,8 +323,8 @@ class ColumnScan {
     std::vector<int> unread = {sst::nodes::find_leaf_under(*table.input.metadata->schema(),
                                                            sst::nodes::kSchemaVersionColumn)};
     if (!memtable_within(sst)) {
-      unread.push_back(sst::nodes::find_leaf_under(*table.input.metadata->schema(),
-                                                   sst::nodes::kLsnColumn));
+      unread.push_back(
+          sst::nodes::find_leaf_under(*table.input.metadata->schema(), sst::nodes::kLsnColumn));
     }
     std::erase_if(*plan.leaves, [&](int leaf) {
       return std::find(unread.begin(), unread.end(), leaf) != unread.end();
