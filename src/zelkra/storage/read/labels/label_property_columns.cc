@@ -284,7 +284,7 @@ class ColumnScan {
       RowLabelSets labels(snapshot_.label_dict(), sst.scope, label_);
       uint64_t ordinal = 0;
       read_batches_ahead(table, plan, [&](const arrow::RecordBatch& batch) {
-        core::profile::record(kPageBatchEvent, 0);
+        record_batches(kPageBatchEvent, batch.num_rows());
         decode_window(batch, ordinal);
         ordinal += static_cast<uint64_t>(batch.num_rows());
         read_batch(batch, table.label, labels);
@@ -309,9 +309,16 @@ class ColumnScan {
     leave_out_unread_columns(table, sst, plan);
     RowLabelSets labels(snapshot_.label_dict(), sst.scope, label_);
     read_batches_ahead(table, plan, [&](const arrow::RecordBatch& batch) {
-      core::profile::record(kRowBatchEvent, 0);
+      record_batches(kRowBatchEvent, batch.num_rows());
       read_batch(batch, table.label, labels);
     });
+  }
+
+  // The road reads batches larger than the record road's; its batch events count them in the
+  // record road's batches, so that they tell how much of a table either road decoded.
+  static void record_batches(std::string_view event, int64_t rows) {
+    for (int64_t at = 0; at < rows; at += sst::nodes::kReadBatchRows)
+      core::profile::record(event, 0);
   }
 
   // Leaves out of the plan the fixed columns the road does not read: the schema version, and

@@ -16,8 +16,8 @@
 // from the pages as the record road's projected reads take them, decoded straight into tagged
 // cells (the pages overlapping a batch are fetched and decoded side by side on the CPU pool);
 // without pages, values decoded from its columns and overflow JSON. Memtable nodes carry their
-// records' values. Each table batch counts as a row batch or a page batch (node_table_scan.h),
-// as in the record road. A large batch that no memtable version falls within is cut into
+// records' values. The table batches count as row batches or page batches (node_table_scan.h),
+// in the record road's batch size. A large batch that no memtable version falls within is cut into
 // slices, read side by side and handed over as parts of their own. The road declines (false)
 // where it cannot place every version: overlapping tables, rows out of id order, pages that do
 // not describe their table, a visitor that declines.
