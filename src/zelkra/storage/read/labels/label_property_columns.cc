@@ -281,14 +281,18 @@ class ColumnScan {
       sst::nodes::ReadPlan plan = sst::nodes::plan_read(
           *table.input.metadata, table.label.properties, {}, std::vector<std::string>{});
       leave_out_unread_columns(table, sst, plan);
-      RowLabelSets labels(snapshot_.label_dict(), sst.scope, label_);
       uint64_t ordinal = 0;
-      read_batches_ahead(table, plan, [&](const arrow::RecordBatch& batch) {
-        record_batches(kPageBatchEvent, batch.num_rows());
-        decode_window(batch, ordinal);
-        ordinal += static_cast<uint64_t>(batch.num_rows());
-        read_batch(batch, table.label, labels);
-      });
+      if (read_row_groups_side_by_side(table, sst, plan)) {
+        ordinal = static_cast<uint64_t>(table.input.metadata->num_rows());
+      } else {
+        RowLabelSets labels(snapshot_.label_dict(), sst.scope, label_);
+        read_batches_ahead(table, plan, [&](const arrow::RecordBatch& batch) {
+          record_batches(kPageBatchEvent, batch.num_rows());
+          decode_window(batch, ordinal, window_.get());
+          ordinal += static_cast<uint64_t>(batch.num_rows());
+          read_batch(batch, table.label, labels);
+        });
+      }
       // Cells past the table's last row: the pages do not describe this table.
       for (const auto& index : page_index_) {
         if (!index.empty() && index.back().last_ordinal >= ordinal) throw ColumnRoadDeclined{};
@@ -312,6 +316,156 @@ class ColumnScan {
       record_batches(kRowBatchEvent, batch.num_rows());
       read_batch(batch, table.label, labels);
     });
+  }
+
+  // A paged table with several row groups and no memtable version within its key range: its
+  // row groups are read side by side on the CPU pool, each a run of parts of its own (their
+  // numbers spaced by kRowGroupParts), and their ids checked to ascend from one to the next
+  // afterwards. False (nothing done) for any other table.
+  bool read_row_groups_side_by_side(const NodeTableInput& table, const catalog::SstDescriptor& sst,
+                                    const sst::nodes::ReadPlan& plan) {
+    const parquet::FileMetaData& metadata = *table.input.metadata;
+    const auto groups = static_cast<size_t>(metadata.num_row_groups());
+    if (groups < 2 || plan.row_groups.size() != groups || memtable_within(sst)) return false;
+    std::vector<uint64_t> first_ordinal(groups, 0);
+    for (size_t g = 0; g < groups; ++g) {
+      if (plan.row_groups[g] != static_cast<int>(g)) return false;
+      if (g > 0) {
+        first_ordinal[g] =
+            first_ordinal[g - 1] +
+            static_cast<uint64_t>(metadata.RowGroup(static_cast<int>(g) - 1)->num_rows());
+      }
+    }
+    core::NodeId table_first;
+    std::memcpy(table_first.bytes.data(), sst.min_key.data(), table_first.bytes.size());
+    emit_memtable_below(&table_first);
+    flush_records();
+    const size_t base = next_part_;
+    next_part_ += groups * kRowGroupParts;
+    struct Bounds {
+      std::optional<core::NodeId> first;
+      core::NodeId last;
+    };
+    std::vector<Bounds> bounds(groups);
+    const QueryLimits* installed = installed_query_limits();
+    const std::optional<QueryLimits> limits =
+        installed ? std::optional<QueryLimits>(*installed) : std::nullopt;
+    core::run_side_by_side(core::cpu_pool(), groups, 0, [&](size_t g) {
+      std::optional<QueryLimitsScope> scope;
+      if (limits) scope.emplace(*limits);
+      NodeTableBatches batches(table, sst::nodes::ReadPlan{{static_cast<int>(g)}, plan.leaves},
+                               kColumnBatchRows);
+      PooledPageWindow window;
+      uint64_t ordinal = first_ordinal[g];
+      size_t part = base + g * kRowGroupParts;
+      while (const std::shared_ptr<arrow::RecordBatch> batch = batches.next()) {
+        const int64_t rows = batch->num_rows();
+        if (rows == 0) continue;
+        record_batches(kPageBatchEvent, rows);
+        const BatchRows columns = batch_rows(*batch);
+        if (bounds[g].first && !(bounds[g].last < id_at(*columns.ids, 0))) {
+          throw ColumnRoadDeclined{};
+        }
+        decode_window(*batch, ordinal, window.get());
+        ordinal += static_cast<uint64_t>(rows);
+        std::vector<LabelColumnCells> cells(properties_.size());
+        for (size_t p = 0; p < properties_.size(); ++p) {
+          cells[p].kind = LabelColumnCells::Kind::Tagged;
+          cells[p].tagged = window.get().cells[p].data();
+        }
+        const size_t slices = slices_of(rows);
+        visit_slices(columns, cells, {}, sst.scope, part, slices);
+        part += slices;
+        if (!bounds[g].first) bounds[g].first = id_at(*columns.ids, 0);
+        bounds[g].last = id_at(*columns.ids, rows - 1);
+      }
+    });
+    for (const Bounds& b : bounds) {
+      if (!b.first) continue;
+      if (have_last_id_ && !(last_id_ < *b.first)) throw ColumnRoadDeclined{};
+      last_id_ = b.last;
+      have_last_id_ = true;
+    }
+    part_ = next_part_++;
+    return true;
+  }
+
+  // The fixed columns of a batch that picking its rows reads.
+  struct BatchRows {
+    const arrow::FixedSizeBinaryArray* ids = nullptr;
+    const arrow::BooleanArray* tombstones = nullptr;
+    const arrow::ListArray* label_lists = nullptr;
+    const arrow::UInt32Array* label_values = nullptr;
+  };
+
+  static BatchRows batch_rows(const arrow::RecordBatch& batch) {
+    BatchRows out;
+    out.ids = &batch_column<arrow::FixedSizeBinaryArray>(batch, sst::nodes::kNodeIdColumn,
+                                                         "node_id column missing");
+    if (out.ids->byte_width() != sst::nodes::kNodeIdBytes) {
+      throw StorageError::invariant("node_id row length != 16");
+    }
+    out.tombstones = &batch_column<arrow::BooleanArray>(batch, sst::nodes::kTombstoneColumn,
+                                                        "tombstone column missing");
+    const auto label_column = batch.GetColumnByName(std::string(sst::nodes::kLabelsColumn));
+    out.label_lists = dynamic_cast<const arrow::ListArray*>(label_column.get());
+    out.label_values =
+        out.label_lists == nullptr
+            ? nullptr
+            : dynamic_cast<const arrow::UInt32Array*>(out.label_lists->values().get());
+    return out;
+  }
+
+  static core::NodeId id_at(const arrow::FixedSizeBinaryArray& ids, int64_t row) {
+    core::NodeId id;
+    std::memcpy(id.bytes.data(), ids.GetValue(row), id.bytes.size());
+    return id;
+  }
+
+  static size_t slices_of(int64_t rows) {
+    const auto workers = static_cast<int64_t>(core::cpu_pool().worker_count() + 1);
+    return static_cast<size_t>(std::clamp<int64_t>(rows / kSliceRows, 1, workers));
+  }
+
+  // The batch's rows cut into `slices` runs read side by side on the CPU pool, each picking its
+  // live rows of the label and handing them over as part `first_part` + its index. Declines
+  // where ids do not ascend within the batch.
+  void visit_slices(const BatchRows& batch, const std::vector<LabelColumnCells>& columns,
+                    const std::vector<std::shared_ptr<arrow::Array>>& arrays,
+                    std::string_view scope, size_t first_part, size_t slices) const {
+    const int64_t rows = batch.ids->length();
+    const QueryLimits* installed = installed_query_limits();
+    const std::optional<QueryLimits> limits =
+        installed ? std::optional<QueryLimits>(*installed) : std::nullopt;
+    const auto read = [&](size_t k) {
+      std::optional<QueryLimitsScope> limits_scope;
+      if (limits) limits_scope.emplace(*limits);
+      const int64_t begin = rows * static_cast<int64_t>(k) / static_cast<int64_t>(slices);
+      const int64_t end = rows * static_cast<int64_t>(k + 1) / static_cast<int64_t>(slices);
+      RowLabelSets label_sets(snapshot_.label_dict(), scope, label_);
+      LabelColumnBatch out;
+      out.columns = columns;
+      out.arrays = arrays;
+      for (int64_t row = begin; row < end; ++row) {
+        if (row > 0 && !(id_at(*batch.ids, row - 1) < id_at(*batch.ids, row))) {
+          throw ColumnRoadDeclined{};
+        }
+        if (batch.tombstones->Value(row)) continue;
+        const RowLabelSets::Set& set = label_sets.of(batch.label_lists, batch.label_values, row);
+        if (!set.scanned) continue;
+        out.rows.push_back(row);
+        if (identity_) {
+          out.ids.push_back(id_at(*batch.ids, row));
+          out.labels.push_back(set.names.get());
+        }
+      }
+      if (!out.rows.empty() && !visit_(first_part + k, out)) throw ColumnRoadDeclined{};
+    };
+    if (slices == 1) {
+      read(0);
+    } else {
+      core::run_side_by_side(core::cpu_pool(), slices, 0, read);
+    }
   }
 
   // The road reads batches larger than the record road's; its batch events count them in the
@@ -402,7 +556,7 @@ class ColumnScan {
   // A read of the pages: damage or a vanished object declines (the record road reads the
   // table's rows instead); other errors fail the scan.
   template <class Read>
-  auto guarded(Read&& read) -> decltype(read()) {
+  auto guarded(Read&& read) const -> decltype(read()) {
     try {
       return read();
     } catch (const StorageError& e) {
@@ -415,7 +569,7 @@ class ColumnScan {
   // no cell: the pages overlapping the window are fetched and decoded side by side on the CPU
   // pool, each writing the cells of its own ordinals. A cell whose node is not the table's row
   // at its ordinal declines.
-  void decode_window(const arrow::RecordBatch& batch, uint64_t first) {
+  void decode_window(const arrow::RecordBatch& batch, uint64_t first, PageWindow& window) const {
     const auto& ids = batch_column<arrow::FixedSizeBinaryArray>(batch, sst::nodes::kNodeIdColumn,
                                                                 "node_id column missing");
     if (ids.byte_width() != sst::nodes::kNodeIdBytes) {
@@ -434,7 +588,6 @@ class ColumnScan {
         reads.push_back(WindowPage{p, &*it});
       }
     }
-    PageWindow& window = window_.get();
     window.start(properties_.size(), rows, reads.size());
     const QueryLimits* installed = installed_query_limits();
     const std::optional<QueryLimits> limits =
@@ -457,7 +610,7 @@ class ColumnScan {
 
   void decode_window_page(const WindowPage& read, const arrow::FixedSizeBinaryArray& ids,
                           uint64_t first, uint64_t rows, std::vector<core::TaggedCell>& cells,
-                          PageWindow::Decoded& out) {
+                          PageWindow::Decoded& out) const {
     check_installed_query_limits();
     std::vector<Bytes> payload = pages_->fetch_payload({*read.entry});
     out.payload = std::move(payload.at(0));
@@ -552,21 +705,14 @@ class ColumnScan {
                             const arrow::UInt32Array* label_values,
                             const arrow::StringArray* overflow, std::string_view scope) {
     const int64_t rows = ids.length();
-    const size_t workers = core::cpu_pool().worker_count() + 1;
-    const auto slices =
-        static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(workers), rows / kSliceRows));
+    const size_t slices = slices_of(rows);
     if (slices < 2) return false;
     if (pages_ == nullptr &&
         (!direct_ || (overflow != nullptr && overflow->null_count() != overflow->length()))) {
       return false;
     }
-    const auto id_at = [&](int64_t row) {
-      core::NodeId id;
-      std::memcpy(id.bytes.data(), ids.GetValue(row), id.bytes.size());
-      return id;
-    };
-    const core::NodeId first = id_at(0);
-    const core::NodeId last = id_at(rows - 1);
+    const core::NodeId first = id_at(ids, 0);
+    const core::NodeId last = id_at(ids, rows - 1);
     if (have_last_id_ && !(last_id_ < first)) throw ColumnRoadDeclined{};
     emit_memtable_below(&first);
     if (next_memtable_ < memtable_.size() && !(last < memtable_[next_memtable_].id)) {
@@ -586,31 +732,8 @@ class ColumnScan {
     }
     const size_t base = next_part_;
     next_part_ += slices;
-    const QueryLimits* installed = installed_query_limits();
-    const std::optional<QueryLimits> limits =
-        installed ? std::optional<QueryLimits>(*installed) : std::nullopt;
-    core::run_side_by_side(core::cpu_pool(), slices, 0, [&](size_t k) {
-      std::optional<QueryLimitsScope> limits_scope;
-      if (limits) limits_scope.emplace(*limits);
-      const int64_t begin = rows * static_cast<int64_t>(k) / static_cast<int64_t>(slices);
-      const int64_t end = rows * static_cast<int64_t>(k + 1) / static_cast<int64_t>(slices);
-      RowLabelSets label_sets(snapshot_.label_dict(), scope, label_);
-      LabelColumnBatch out;
-      out.columns = columns;
-      out.arrays = arrays;
-      for (int64_t row = begin; row < end; ++row) {
-        if (row > 0 && !(id_at(row - 1) < id_at(row))) throw ColumnRoadDeclined{};
-        if (tombstones.Value(row)) continue;
-        const RowLabelSets::Set& set = label_sets.of(label_lists, label_values, row);
-        if (!set.scanned) continue;
-        out.rows.push_back(row);
-        if (identity_) {
-          out.ids.push_back(id_at(row));
-          out.labels.push_back(set.names.get());
-        }
-      }
-      if (!out.rows.empty() && !visit_(base + k, out)) throw ColumnRoadDeclined{};
-    });
+    visit_slices(BatchRows{&ids, &tombstones, label_lists, label_values}, columns, arrays, scope,
+                 base, slices);
     part_ = next_part_++;
     last_id_ = last;
     have_last_id_ = true;
@@ -840,6 +963,8 @@ class ColumnScan {
   static constexpr size_t kRecordsPerBatch = 4096;
   // The fewest rows of a slice of a batch read side by side.
   static constexpr int64_t kSliceRows = 4096;
+  // The spacing of the part numbers of row groups read side by side.
+  static constexpr size_t kRowGroupParts = size_t{1} << 32;
   // The part of the batches handed over one after another, and the next part to number.
   size_t part_ = 0;
   size_t next_part_ = 1;
