@@ -181,7 +181,7 @@ struct PageWindow {
 };
 
 // Windows kept between scans, so that the next scan neither allocates nor faults in their
-// memory again; a few, of bounded size.
+// memory again; at most kMaxKeptBytes of them.
 class PageWindowPool {
  public:
   static std::unique_ptr<PageWindow> acquire() {
@@ -190,20 +190,23 @@ class PageWindowPool {
     if (pool.free_.empty()) return std::make_unique<PageWindow>();
     std::unique_ptr<PageWindow> window = std::move(pool.free_.back());
     pool.free_.pop_back();
+    pool.kept_bytes_ -= window->kept_bytes();
     return window;
   }
 
   static void release(std::unique_ptr<PageWindow> window) {
     window->release_pages();
-    if (window->kept_bytes() > kMaxWindowBytes) return;
+    const uint64_t bytes = window->kept_bytes();
     PageWindowPool& pool = instance();
     const std::lock_guard<std::mutex> lock(pool.mutex_);
-    if (pool.free_.size() < kMaxWindows) pool.free_.push_back(std::move(window));
+    if (pool.kept_bytes_ + bytes > kMaxKeptBytes) return;
+    pool.kept_bytes_ += bytes;
+    pool.free_.push_back(std::move(window));
   }
 
  private:
-  static constexpr size_t kMaxWindows = 2;
-  static constexpr uint64_t kMaxWindowBytes = uint64_t{64} << 20;
+  // Enough for the windows of the row groups one scan reads side by side, at a few properties.
+  static constexpr uint64_t kMaxKeptBytes = uint64_t{128} << 20;
 
   static PageWindowPool& instance() {
     static PageWindowPool* pool = new PageWindowPool();  // never destroyed: used at exit
@@ -212,6 +215,7 @@ class PageWindowPool {
 
   std::mutex mutex_;
   std::vector<std::unique_ptr<PageWindow>> free_;
+  uint64_t kept_bytes_ = 0;  // of the windows in free_
 };
 
 // A window taken from the pool for one scan and given back when the scan ends.
