@@ -188,3 +188,39 @@ def test_explain_names_the_road_and_the_road_answers(tmp_path):
     plain_steps = [("cypher", plain(q)) for q, _ in cases]
     for (result, events) in probe.cypher_profile_events(uri, plain_steps, [ANSWER]):
         assert events[ANSWER] == 0
+
+
+@pytest.mark.parametrize("row_group_rows,page_bytes,mixed", [
+    (None, None, True), ("1500", "3000", True), (None, None, False)])
+def test_a_scan_read_in_parts_gives_the_rows_of_the_row_road(tmp_path, monkeypatch,
+                                                              row_group_rows, page_bytes, mixed):
+    """Tables large enough that the column road cuts their batches into slices read side by side
+    (one row group), or with small row groups and pages, so that pages straddle the batches that
+    decode them in parallel; values of mixed kinds, so that float sums meet integers across
+    parts, or of one kind per property, so that the tables type their columns. A memtable over
+    the tables makes the road read the batches it falls in one by one."""
+    if row_group_rows:
+        monkeypatch.setenv("ZELKRA_NODE_SST_ROW_GROUP_ROWS", row_group_rows)
+        monkeypatch.setenv("ZELKRA_NODE_PROPERTY_PAGE_TARGET_BYTES", page_bytes)
+    rng = random.Random(row_group_rows or 1)
+    uri = f"file://{tmp_path}?ns=parts"
+    client = Client(uri)
+    nodes = 13000
+    for start in range(0, nodes, 3250):
+        rows = [{"id": node_id(i), **person(rng, i, mixed=mixed and i % 3 != 0)}
+                for i in range(start, start + 3250)]
+        client.merge_nodes("P", rows)
+        client.commit()
+    client.flush()
+    check(client, "one large table")
+    del client
+    steps = [("cypher", QUERIES[1][0]), ("cypher", QUERIES[2][0])]
+    for (_, events) in probe.cypher_profile_events(uri, steps, [ANSWER]):
+        assert events[ANSWER] == 1
+    client = Client(uri)
+    for i in rng.sample(range(nodes), 40):
+        client.upsert_node("P", node_id(i), person(rng, i, mixed))
+    client.commit()
+    check(client, "memtable over a large table")
+    client.flush()
+    check(client, "two tables")

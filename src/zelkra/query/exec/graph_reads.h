@@ -185,8 +185,9 @@ class GraphReads {
 
   // The live nodes of `label` as scan_nodes gives them (same nodes, same order), handed to
   // `visit` as batches of typed columns, one per name of `properties`, with ids and labels when
-  // `with_identity`. False when no column road answers (some batches may have been visited; the
-  // caller then discards what it built and scans). Without one: false.
+  // `with_identity`, in parts that follow each other in that order (label_columns.h). False when
+  // no column road answers (some batches may have been visited; the caller then discards what
+  // it built and scans). Without one: false.
   virtual bool scan_label_columns(const std::string& label,
                                   const std::vector<std::string>& properties, bool with_identity,
                                   const LabelColumnsVisitor& visit) const {

@@ -24,10 +24,12 @@ struct LabelColumns {
   std::span<const ColumnCells> columns;  // one per requested property
   // Given only when asked for: each node's id and label names.
   std::span<const core::NodeId> ids;
-  std::span<const std::shared_ptr<const std::vector<std::string>>> labels;
+  std::span<const std::vector<std::string>* const> labels;
 };
 
-// Returns false to decline the scan.
-using LabelColumnsVisitor = std::function<bool(const LabelColumns&)>;
+// Takes one batch of a part of the scan; returns false to decline the scan. Parts are numbered
+// in scan order; batches of different parts may be visited at once on threads of the CPU pool,
+// the batches of one part one at a time and in order.
+using LabelColumnsVisitor = std::function<bool(size_t part, const LabelColumns&)>;
 
 }  // namespace zelkra::query::exec

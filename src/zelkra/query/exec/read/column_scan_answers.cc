@@ -1,9 +1,13 @@
 #include "zelkra/query/exec/read/column_scan_answers.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <compare>
 #include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -102,11 +106,40 @@ Cell cell_of(const RuntimeValue& value) {
   return c;
 }
 
+Cell cell_of(const core::TaggedCell& t) {
+  using Tag = core::TaggedCell::Tag;
+  Cell c;
+  switch (t.tag) {
+    case Tag::Null:
+      break;
+    case Tag::Bool:
+      c.kind = CellKind::Bool;
+      c.b = t.b;
+      break;
+    case Tag::Int:
+      c.kind = CellKind::Int;
+      c.i = t.i;
+      break;
+    case Tag::Float:
+      c.kind = CellKind::Float;
+      c.f = t.f;
+      break;
+    case Tag::Text:
+      c.kind = CellKind::Text;
+      c.s = std::string_view(t.text, t.length);
+      break;
+    case Tag::Other:
+      return cell_of(*t.other);
+  }
+  return c;
+}
+
 Cell cell_at(const ColumnCells& column, int64_t row) {
   using K = ColumnCells::Kind;
   Cell c;
   if (column.kind == K::Absent) return c;
   if (column.kind == K::Values) return cell_of((*column.decoded)[static_cast<size_t>(row)]);
+  if (column.kind == K::Tagged) return cell_of(column.tagged[row]);
   const int64_t at = column.offset + row;
   if (column.validity != nullptr && !bit_at(column.validity, at)) return c;
   switch (column.kind) {
@@ -281,24 +314,35 @@ class CellPredicates {
 
 // ---- aggregation ----
 
-// The running state of one aggregate of one group, as the row aggregation keeps it.
+// The state of one aggregate of one group over one part of the scan. The parts follow each
+// other in scan order and are merged in that order (AggregateTotal), so that every answer is
+// the row aggregation's over the whole scan.
 struct CellAggregate {
   int64_t count = 0;
-  int64_t int_total = 0;
-  std::optional<double> float_total;
+  // A sum: the integers before the part's first Float added exactly, with the lowest and the
+  // highest running total they reach (a total carried in from earlier parts overflows exactly
+  // when one of these does), then every value from the first Float on, in order, since float
+  // addition must run in scan order.
+  int64_t head = 0;
+  int64_t head_low = 0;
+  int64_t head_high = 0;
+  int64_t head_count = 0;
+  std::vector<double> tail;
   std::optional<RuntimeValue> best;
 
-  // Integers add exactly until the first Float; a non-number or an overflow is the row road's
-  // error to report.
+  // A non-number or an overflow is the row road's error to report.
   void add_to_sum(const Cell& c) {
     if (c.kind == CellKind::Int) {
-      if (float_total) {
-        *float_total += static_cast<double>(c.i);
-      } else if (__builtin_add_overflow(int_total, c.i, &int_total)) {
-        throw ColumnAnswerDeclined{};
+      if (!tail.empty()) {
+        tail.push_back(static_cast<double>(c.i));
+      } else {
+        if (__builtin_add_overflow(head, c.i, &head)) throw ColumnAnswerDeclined{};
+        head_low = std::min(head_low, head);
+        head_high = std::max(head_high, head);
+        ++head_count;
       }
     } else if (c.kind == CellKind::Float) {
-      float_total = float_total ? *float_total + c.f : static_cast<double>(int_total) + c.f;
+      tail.push_back(c.f);
     } else {
       throw ColumnAnswerDeclined{};
     }
@@ -333,6 +377,41 @@ struct CellAggregate {
                    : (o > 0 ? std::weak_ordering::greater : std::weak_ordering::equivalent);
     }
     return cypher_value_order(best, value_of(c));
+  }
+};
+
+// One aggregate of one group over the whole scan: the parts' states added in scan order, as
+// the row aggregation adds rows (integers exactly until the first Float, then floats).
+struct AggregateTotal {
+  int64_t count = 0;
+  int64_t int_total = 0;
+  std::optional<double> float_total;
+  std::optional<RuntimeValue> best;
+
+  void merge(CellAggregate&& part, bool extreme_max) {
+    count += part.count;
+    if (part.head_count != 0) {
+      // Integers after a Float of an earlier part add one by one as floats: their exact sum
+      // does not give those roundings, so the row road answers.
+      if (float_total) throw ColumnAnswerDeclined{};
+      int64_t low = 0;
+      int64_t high = 0;
+      if (__builtin_add_overflow(int_total, part.head_low, &low) ||
+          __builtin_add_overflow(int_total, part.head_high, &high)) {
+        throw ColumnAnswerDeclined{};
+      }
+      int_total += part.head;
+    }
+    for (const double f : part.tail) {
+      float_total = float_total ? *float_total + f : static_cast<double>(int_total) + f;
+    }
+    if (part.best) {
+      if (best) {
+        const std::weak_ordering o = CellAggregate::order_against(*best, cell_of(*part.best));
+        if (extreme_max ? o > 0 : o <= 0) return;
+      }
+      best = std::move(part.best);
+    }
   }
 
   RuntimeValue finish(const AggregateCall& call) && {
@@ -438,18 +517,17 @@ class KeyValueIds {
   std::string scratch_;
 };
 
-class CellAggregation {
+// The groups of one part of the scan.
+class PartAggregation {
  public:
-  CellAggregation(const LP::Aggregate& aggregate, const plan::ColumnScanShape& shape)
-      : aggregate_(aggregate), key_ids_(aggregate.group_keys.size()) {
-    for (const plan::GroupKey& key : aggregate.group_keys) {
-      key_columns_.push_back(CellPredicates::column_of(
-          shape.properties, *plan::scanned_property(key.expr, shape.scan->variable)));
-    }
-    for (const plan::AggregateItem& item : aggregate.aggregates) {
-      inputs_.push_back(aggregate_input(item.call, shape.scan->variable, shape.properties));
-    }
-  }
+  struct Group {
+    std::string encoded;  // each key's canonical text and "|"
+    std::vector<RuntimeValue> key_values;
+    std::vector<CellAggregate> states;
+  };
+
+  PartAggregation(const std::vector<size_t>& key_columns, const std::vector<AggregateInput>& inputs)
+      : key_columns_(key_columns), inputs_(inputs), key_ids_(key_columns.size()) {}
 
   void add(const LabelColumns& batch, int64_t row) {
     Group& group = groups_[group_of(batch, row)];
@@ -478,43 +556,9 @@ class CellAggregation {
     }
   }
 
-  std::vector<Row> finish() && {
-    std::vector<Row> out;
-    if (key_columns_.empty() && groups_.empty()) {
-      Row row;
-      for (const plan::AggregateItem& item : aggregate_.aggregates) {
-        row.insert_or_assign(item.alias, CellAggregate().finish(item.call));
-      }
-      out.push_back(std::move(row));
-      return out;
-    }
-    std::vector<Group*> ordered;
-    ordered.reserve(groups_.size());
-    for (Group& group : groups_) ordered.push_back(&group);
-    std::sort(ordered.begin(), ordered.end(),
-              [](const Group* a, const Group* b) { return a->encoded < b->encoded; });
-    out.reserve(ordered.size());
-    for (Group* group : ordered) {
-      Row row;
-      for (size_t k = 0; k < key_columns_.size(); ++k) {
-        row.insert_or_assign(aggregate_.group_keys[k].alias, std::move(group->key_values[k]));
-      }
-      for (size_t a = 0; a < inputs_.size(); ++a) {
-        row.insert_or_assign(aggregate_.aggregates[a].alias,
-                             std::move(group->states[a]).finish(aggregate_.aggregates[a].call));
-      }
-      out.push_back(std::move(row));
-    }
-    return out;
-  }
+  std::vector<Group>& groups() { return groups_; }
 
  private:
-  struct Group {
-    std::string encoded;  // each key's canonical text and "|"
-    std::vector<RuntimeValue> key_values;
-    std::vector<CellAggregate> states;
-  };
-
   uint32_t group_of(const LabelColumns& batch, int64_t row) {
     if (key_columns_.empty()) {
       if (groups_.empty()) add_group(batch, row, {});
@@ -551,14 +595,109 @@ class CellAggregation {
   }
 
   static constexpr uint32_t kNoGroup = 0xFFFFFFFFu;
-  const LP::Aggregate& aggregate_;
-  std::vector<size_t> key_columns_;
-  std::vector<AggregateInput> inputs_;
+  const std::vector<size_t>& key_columns_;
+  const std::vector<AggregateInput>& inputs_;
   std::vector<KeyValueIds> key_ids_;
   std::vector<Group> groups_;
   std::vector<uint32_t> by_single_key_;
   TextMap<uint32_t> by_keys_;
   std::vector<uint32_t> ids_;
+};
+
+// The partial states of the parts a scan visits, made as each part first shows up; parts are
+// numbered in scan order.
+template <class Part>
+class ScanParts {
+ public:
+  template <class Make>
+  Part& at(size_t part, Make&& make) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    std::unique_ptr<Part>& held = parts_[part];
+    if (!held) held = make();
+    return *held;
+  }
+  // In scan order.
+  std::map<size_t, std::unique_ptr<Part>>& ordered() { return parts_; }
+
+ private:
+  std::mutex mutex_;
+  std::map<size_t, std::unique_ptr<Part>> parts_;
+};
+
+class CellAggregation {
+ public:
+  CellAggregation(const LP::Aggregate& aggregate, const plan::ColumnScanShape& shape)
+      : aggregate_(aggregate) {
+    for (const plan::GroupKey& key : aggregate.group_keys) {
+      key_columns_.push_back(CellPredicates::column_of(
+          shape.properties, *plan::scanned_property(key.expr, shape.scan->variable)));
+    }
+    for (const plan::AggregateItem& item : aggregate.aggregates) {
+      inputs_.push_back(aggregate_input(item.call, shape.scan->variable, shape.properties));
+    }
+  }
+
+  PartAggregation& part(size_t part) {
+    return parts_.at(part,
+                     [&] { return std::make_unique<PartAggregation>(key_columns_, inputs_); });
+  }
+
+  // The groups of every part merged in scan order: a group keeps the key values of its first
+  // row. Throws ColumnAnswerDeclined where only the row road can give the answer.
+  std::vector<Row> finish() && {
+    std::vector<Total> totals;
+    std::unordered_map<std::string, size_t> by_encoding;
+    for (auto& [_, part] : parts_.ordered()) {
+      for (PartAggregation::Group& group : part->groups()) {
+        auto [it, added] = by_encoding.try_emplace(group.encoded, totals.size());
+        if (added) {
+          totals.push_back(Total{group.encoded, std::move(group.key_values),
+                                 std::vector<AggregateTotal>(inputs_.size())});
+        }
+        Total& total = totals[it->second];
+        for (size_t a = 0; a < inputs_.size(); ++a) {
+          total.states[a].merge(std::move(group.states[a]),
+                                inputs_[a].op == AggregateInput::Op::Max);
+        }
+      }
+    }
+    std::vector<Row> out;
+    if (key_columns_.empty() && totals.empty()) {
+      Row row;
+      for (const plan::AggregateItem& item : aggregate_.aggregates) {
+        row.insert_or_assign(item.alias, AggregateTotal().finish(item.call));
+      }
+      out.push_back(std::move(row));
+      return out;
+    }
+    std::sort(totals.begin(), totals.end(),
+              [](const Total& a, const Total& b) { return a.encoded < b.encoded; });
+    out.reserve(totals.size());
+    for (Total& total : totals) {
+      Row row;
+      for (size_t k = 0; k < key_columns_.size(); ++k) {
+        row.insert_or_assign(aggregate_.group_keys[k].alias, std::move(total.key_values[k]));
+      }
+      for (size_t a = 0; a < inputs_.size(); ++a) {
+        row.insert_or_assign(aggregate_.aggregates[a].alias,
+                             std::move(total.states[a]).finish(aggregate_.aggregates[a].call));
+      }
+      out.push_back(std::move(row));
+    }
+    return out;
+  }
+
+ private:
+  struct Total {
+    std::string encoded;
+    std::vector<RuntimeValue> key_values;
+    std::vector<AggregateTotal> states;
+  };
+
+  const LP::Aggregate& aggregate_;
+  std::vector<size_t> key_columns_;
+  std::vector<AggregateInput> inputs_;
+  ScanParts<PartAggregation> parts_;
 };
 
 // ---- TopN ----
@@ -608,6 +747,15 @@ class SortKeyKinds {
     if (wide_int_ && floats_ && ints_) throw ColumnAnswerDeclined{};
   }
 
+  // The kinds of a later part met as well.
+  void merge(const SortKeyKinds& other) {
+    if (other.family_ != Family::None) join(other.family_);
+    ints_ = ints_ || other.ints_;
+    floats_ = floats_ || other.floats_;
+    wide_int_ = wide_int_ || other.wide_int_;
+    if (wide_int_ && floats_ && ints_) throw ColumnAnswerDeclined{};
+  }
+
  private:
   enum class Family : uint8_t { None, Number, Text, Bool };
   static constexpr int64_t kExact = int64_t{1} << 53;
@@ -621,20 +769,26 @@ class SortKeyKinds {
   bool wide_int_ = false;
 };
 
-class CellTopN {
+// The best nodes of one part of the scan.
+class PartTopN {
  public:
-  CellTopN(const LP::TopN& top_n, const plan::ColumnScanShape& shape, uint64_t n)
-      : shape_(shape), n_(n), kinds_(top_n.keys.size()) {
-    for (const plan::SortKey& key : top_n.keys) {
-      key_columns_.push_back(CellPredicates::column_of(
-          shape.properties, *plan::scanned_property(key.expr, shape.scan->variable)));
-      descending_.push_back(key.descending);
-    }
-    for (const std::string& name : *shape.scan->projection) {
-      projected_.push_back(CellPredicates::column_of(shape.properties, name));
-    }
-  }
+  struct Candidate {
+    std::vector<RuntimeValue> keys;
+    core::NodeId id;
+    NodeValue node;
+  };
 
+  PartTopN(const plan::ColumnScanShape& shape, const std::vector<size_t>& key_columns,
+           const std::vector<bool>& descending, const std::vector<size_t>& projected, uint64_t n)
+      : shape_(shape),
+        key_columns_(key_columns),
+        descending_(descending),
+        projected_(projected),
+        n_(n),
+        kinds_(key_columns.size()) {}
+
+  // A passing node of the batch: it stays among the batch's best by position alone until the
+  // batch is done (batch_done), so that only those few become node values.
   void offer(const LabelColumns& batch, size_t k) {
     const int64_t row = batch.rows[k];
     cells_.clear();
@@ -644,9 +798,54 @@ class CellTopN {
     }
     // Rows arrive in ascending id order: a row that ties the worst kept one comes after it.
     if (kept_.size() >= n_ && compare_to(kept_.front()) >= 0) return;
+    const auto later = [&](size_t a, size_t b) { return row_before(batch, a, b); };
+    pending_.push_back(k);
+    std::push_heap(pending_.begin(), pending_.end(), later);
+    if (pending_.size() > n_) {
+      std::pop_heap(pending_.begin(), pending_.end(), later);
+      pending_.pop_back();
+    }
+  }
+
+  // The batch's best nodes join the kept ones.
+  void batch_done(const LabelColumns& batch) {
+    const auto worse = [&](const Candidate& a, const Candidate& b) {
+      return before(descending_, a, b);
+    };
+    for (const size_t k : pending_) {
+      Candidate candidate = candidate_of(batch, k);
+      if (kept_.size() >= n_) {
+        if (!worse(candidate, kept_.front())) continue;
+        std::pop_heap(kept_.begin(), kept_.end(), worse);
+        kept_.back() = std::move(candidate);
+      } else {
+        kept_.push_back(std::move(candidate));
+      }
+      std::push_heap(kept_.begin(), kept_.end(), worse);
+    }
+    pending_.clear();
+  }
+
+  // Whether `a` sorts before `b`: by the keys, then by id.
+  static bool before(const std::vector<bool>& descending, const Candidate& a, const Candidate& b) {
+    for (size_t i = 0; i < a.keys.size(); ++i) {
+      const int o = key_order(cell_of(a.keys[i]), cell_of(b.keys[i]), descending[i]);
+      if (o != 0) return o < 0;
+    }
+    return a.id < b.id;
+  }
+
+  std::vector<SortKeyKinds>& kinds() { return kinds_; }
+  std::vector<Candidate>& kept() { return kept_; }
+
+ private:
+  Candidate candidate_of(const LabelColumns& batch, size_t k) const {
+    const int64_t row = batch.rows[k];
     Candidate candidate;
     candidate.id = batch.ids[k];
-    for (const Cell& c : cells_) candidate.keys.push_back(value_of(c));
+    for (const size_t column : key_columns_) {
+      candidate.keys.push_back(value_of(cell_at(batch.columns[column], row)));
+    }
     NodeValue node;
     node.id = batch.ids[k];
     node.labels.insert(batch.labels[k]->begin(), batch.labels[k]->end());
@@ -657,34 +856,19 @@ class CellTopN {
       }
     }
     candidate.node = std::move(node);
-    const auto worse = [&](const Candidate& a, const Candidate& b) { return before(a, b); };
-    if (kept_.size() >= n_) {
-      std::pop_heap(kept_.begin(), kept_.end(), worse);
-      kept_.back() = std::move(candidate);
-    } else {
-      kept_.push_back(std::move(candidate));
-    }
-    std::push_heap(kept_.begin(), kept_.end(), worse);
+    return candidate;
   }
 
-  // The kept nodes in scan order, as the scan's rows.
-  std::vector<Row> finish() && {
-    std::sort(kept_.begin(), kept_.end(),
-              [](const Candidate& a, const Candidate& b) { return a.id < b.id; });
-    std::vector<Row> out;
-    out.reserve(kept_.size());
-    for (Candidate& c : kept_) {
-      out.push_back(Row{{shape_.scan->variable, RuntimeValue::node(std::move(c.node))}});
+  // Whether node a of the batch sorts before node b: by the keys, then by position.
+  bool row_before(const LabelColumns& batch, size_t a, size_t b) const {
+    for (size_t i = 0; i < key_columns_.size(); ++i) {
+      const ColumnCells& column = batch.columns[key_columns_[i]];
+      const int o =
+          key_order(cell_at(column, batch.rows[a]), cell_at(column, batch.rows[b]), descending_[i]);
+      if (o != 0) return o < 0;
     }
-    return out;
+    return a < b;
   }
-
- private:
-  struct Candidate {
-    std::vector<RuntimeValue> keys;
-    core::NodeId id;
-    NodeValue node;
-  };
 
   // The order of the row in `cells_` against a kept candidate (the row comes later in scan
   // order, so a tie puts it after).
@@ -696,47 +880,102 @@ class CellTopN {
     return 1;
   }
 
-  // Whether `a` sorts before `b`: by the keys, then by id.
-  bool before(const Candidate& a, const Candidate& b) const {
-    for (size_t i = 0; i < a.keys.size(); ++i) {
-      const int o = key_order(cell_of(a.keys[i]), cell_of(b.keys[i]), descending_[i]);
-      if (o != 0) return o < 0;
+  const plan::ColumnScanShape& shape_;
+  const std::vector<size_t>& key_columns_;
+  const std::vector<bool>& descending_;
+  const std::vector<size_t>& projected_;
+  const uint64_t n_;
+  std::vector<SortKeyKinds> kinds_;
+  std::vector<Cell> cells_;
+  std::vector<Candidate> kept_;  // a heap whose front sorts last
+  std::vector<size_t> pending_;  // the current batch's best positions, a heap likewise
+};
+
+class CellTopN {
+ public:
+  CellTopN(const LP::TopN& top_n, const plan::ColumnScanShape& shape, uint64_t n)
+      : shape_(shape), n_(n) {
+    for (const plan::SortKey& key : top_n.keys) {
+      key_columns_.push_back(CellPredicates::column_of(
+          shape.properties, *plan::scanned_property(key.expr, shape.scan->variable)));
+      descending_.push_back(key.descending);
     }
-    return a.id < b.id;
+    for (const std::string& name : *shape.scan->projection) {
+      projected_.push_back(CellPredicates::column_of(shape.properties, name));
+    }
   }
 
+  PartTopN& part(size_t part) {
+    return parts_.at(part, [&] {
+      return std::make_unique<PartTopN>(shape_, key_columns_, descending_, projected_, n_);
+    });
+  }
+
+  // The best nodes of every part, in scan order, as the scan's rows. Throws
+  // ColumnAnswerDeclined when the parts' keys together have no total order.
+  std::vector<Row> finish() && {
+    std::vector<SortKeyKinds> kinds(key_columns_.size());
+    std::vector<PartTopN::Candidate> all;
+    for (auto& [_, part] : parts_.ordered()) {
+      for (size_t i = 0; i < kinds.size(); ++i) kinds[i].merge(part->kinds()[i]);
+      for (PartTopN::Candidate& c : part->kept()) all.push_back(std::move(c));
+    }
+    const auto first = [&](const PartTopN::Candidate& a, const PartTopN::Candidate& b) {
+      return PartTopN::before(descending_, a, b);
+    };
+    if (all.size() > n_) {
+      std::nth_element(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(n_), all.end(),
+                       first);
+      all.resize(n_);
+    }
+    std::sort(
+        all.begin(), all.end(),
+        [](const PartTopN::Candidate& a, const PartTopN::Candidate& b) { return a.id < b.id; });
+    std::vector<Row> out;
+    out.reserve(all.size());
+    for (PartTopN::Candidate& c : all) {
+      out.push_back(Row{{shape_.scan->variable, RuntimeValue::node(std::move(c.node))}});
+    }
+    return out;
+  }
+
+ private:
   const plan::ColumnScanShape& shape_;
   const uint64_t n_;
   std::vector<size_t> key_columns_;
   std::vector<bool> descending_;
   std::vector<size_t> projected_;
-  std::vector<SortKeyKinds> kinds_;
-  std::vector<Cell> cells_;
-  std::vector<Candidate> kept_;  // a heap whose front sorts last
+  ScanParts<PartTopN> parts_;
 };
 
-// Runs the column road over the scan of `shape`: `each(batch, k)` for every node k of a batch
-// that satisfies the scan's predicates. False when the road declined. Throws ExecError, and the
-// row cap's error when more nodes pass than the cap allows.
-template <class Each>
+// Runs the column road over the scan of `shape`: `each(state, batch, k)` for every node k of a
+// batch that satisfies the scan's predicates, with `state` the part's own (`part_of(part)`, taken
+// once per batch), parts possibly side by side. False when the road declined. Throws ExecError,
+// and the row cap's error when more nodes pass than the cap allows.
+template <class PartOf, class Each>
 bool scan_passing(const plan::ColumnScanShape& shape, bool with_identity, const GraphReads& reads,
-                  Each&& each) {
+                  PartOf&& part_of, Each&& each) {
   const CellPredicates predicates(shape.scan->predicates, shape.properties);
-  uint64_t passed = 0;
-  const bool answered = reads.scan_label_columns(
-      *shape.scan->label, shape.properties, with_identity, [&](const LabelColumns& batch) {
-        try {
-          for (size_t k = 0; k < batch.rows.size(); ++k) {
-            if (!predicates.hold(batch, batch.rows[k])) continue;
-            ++passed;
-            each(batch, k);
-          }
-        } catch (const ColumnAnswerDeclined&) {
-          return false;
-        }
-        return true;
-      });
-  if (answered) check_row_count(passed);
+  std::atomic<uint64_t> passed{0};
+  const auto visit = [&](size_t part, const LabelColumns& batch) {
+    uint64_t here = 0;
+    try {
+      auto& state = part_of(part);
+      for (size_t k = 0; k < batch.rows.size(); ++k) {
+        if (!predicates.hold(batch, batch.rows[k])) continue;
+        ++here;
+        each(state, batch, k);
+      }
+      if constexpr (requires { state.batch_done(batch); }) state.batch_done(batch);
+    } catch (const ColumnAnswerDeclined&) {
+      return false;
+    }
+    passed.fetch_add(here, std::memory_order_relaxed);
+    return true;
+  };
+  const bool answered =
+      reads.scan_label_columns(*shape.scan->label, shape.properties, with_identity, visit);
+  if (answered) check_row_count(passed.load());
   return answered;
 }
 
@@ -752,10 +991,19 @@ std::optional<std::vector<Row>> column_aggregate_answer(const LP::Aggregate& agg
     CellAggregation aggregation(aggregate, *shape);
     const bool answered = scan_passing(
         *shape, false, reads,
-        [&](const LabelColumns& batch, size_t k) { aggregation.add(batch, batch.rows[k]); });
+        [&](size_t part) -> PartAggregation& { return aggregation.part(part); },
+        [](PartAggregation& part, const LabelColumns& batch, size_t k) {
+          part.add(batch, batch.rows[k]);
+        });
     if (!answered) return std::nullopt;
+    std::vector<Row> rows;
+    try {
+      rows = std::move(aggregation).finish();
+    } catch (const ColumnAnswerDeclined&) {
+      return std::nullopt;
+    }
     core::profile::record(kColumnScanAnswerEvent, 0);
-    return std::move(aggregation).finish();
+    return rows;
   });
 }
 
@@ -766,10 +1014,17 @@ std::optional<std::vector<Row>> column_top_n_rows(const LP::TopN& top_n, uint64_
   return run_query_step([&]() -> std::optional<std::vector<Row>> {
     CellTopN best(top_n, *shape, n);
     const bool answered = scan_passing(
-        *shape, true, reads, [&](const LabelColumns& batch, size_t k) { best.offer(batch, k); });
+        *shape, true, reads, [&](size_t part) -> PartTopN& { return best.part(part); },
+        [](PartTopN& part, const LabelColumns& batch, size_t k) { part.offer(batch, k); });
     if (!answered) return std::nullopt;
+    std::vector<Row> rows;
+    try {
+      rows = std::move(best).finish();
+    } catch (const ColumnAnswerDeclined&) {
+      return std::nullopt;
+    }
     core::profile::record(kColumnScanAnswerEvent, 0);
-    return std::move(best).finish();
+    return rows;
   });
 }
 

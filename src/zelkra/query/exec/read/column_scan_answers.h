@@ -3,14 +3,19 @@
 // predicates, the grouping keys, the aggregates and the sort keys read cell by cell from typed
 // column batches instead of one node value and one row per node.
 //
-// Each answer equals the row road's: the nodes arrive in the scan's order (ascending id), so
-// sums add in the same order, a group keeps its first row's key values and min / max settle
+// Each answer equals the row road's. The scan comes in parts that follow each other in its order
+// (ascending id), possibly read side by side; each part aggregates on its own and the parts are
+// merged in scan order: integer sums exactly (an overflow of any running total is seen from
+// each part's lowest and highest running sum), float sums by adding each part's values in turn
+// as the row road adds them, a group keeps its first row's key values and min / max settle
 // equal values as the row aggregation does; groups come out in the order of their encoded keys.
 // The TopN answer is the rows of the best SKIP + LIMIT nodes by the sort keys (ties by scan
 // order), in scan order, each carrying the scan's projection: the TopN then orders them as it
-// would order every row. Where the row road would fail or the order across kinds is not total
-// (a sum over a non-number or past 64 bits, a sort key holding NaN, values of two kinds or
-// kinds without a typed order), the road declines and the row road answers, errors included.
+// would order every row (each part keeps its best, and the best of those are taken). Where the
+// row road would fail or the order across kinds is not total (a sum over a non-number or past
+// 64 bits, a sort key holding NaN, values of two kinds or kinds without a typed order), or
+// where a float sum would meet integers of a later part, the road declines and the row road
+// answers, errors included.
 // A scan that returns more rows than the row cap fails as the scan would.
 #pragma once
 

@@ -114,8 +114,8 @@ bool SnapshotGraphReads::scan_label_columns(const std::string& label,
                                             const LabelColumnsVisitor& visit) const {
   return storage::scan_label_property_columns(
       snapshot_.state(), label, properties, with_identity,
-      [&](const storage::LabelColumnBatch& batch) {
-        return visit(LabelColumns{batch.rows, batch.columns, batch.ids, batch.labels});
+      [&](size_t part, const storage::LabelColumnBatch& batch) {
+        return visit(part, LabelColumns{batch.rows, batch.columns, batch.ids, batch.labels});
       });
 }
 

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <deque>
+#include <mutex>
 #include <unordered_map>
 #include <utility>
 
@@ -12,16 +14,19 @@
 #include "zelkra/core/json/json_error.h"
 #include "zelkra/core/json/tagged_json.h"
 #include "zelkra/core/runtime/profile_registry.h"
+#include "zelkra/core/runtime/thread_pool.h"
 #include "zelkra/storage/object_store/shortcut_fallback.h"
 #include "zelkra/storage/read/state/snapshot_catalog.h"
 #include "zelkra/storage/read/state/snapshot_state.h"
 #include "zelkra/storage/read/tables/node_table_input.h"
 #include "zelkra/storage/read/tables/node_table_scan.h"
+#include "zelkra/storage/record/query_limits.h"
 #include "zelkra/storage/sst/nodes/node_sst_columns.h"
 #include "zelkra/storage/sst/nodes/node_sst_schema.h"
 #include "zelkra/storage/sst/nodes/read/node_row_decoding.h"
 #include "zelkra/storage/sst/nodes/read/node_sst_footer.h"
 #include "zelkra/storage/sst/pages/node_property_pages.h"
+#include "zelkra/storage/sst/pages/node_property_value.h"
 
 namespace zelkra::storage {
 namespace {
@@ -83,7 +88,19 @@ class RowLabelSets {
     RowLabelNames names;
   };
 
+  std::string_view scope() const { return scope_; }
+
   const Set& of(const arrow::ListArray* list, const arrow::UInt32Array* values, int64_t row) {
+    // Most rows hold the label ids of the row before: compared in place, without a copy.
+    if (last_ != nullptr && list != nullptr && values != nullptr && values->null_count() == 0 &&
+        !list->IsNull(row)) {
+      const int32_t begin = list->value_offset(row);
+      const int32_t end = list->value_offset(row + 1);
+      if (static_cast<size_t>(end - begin) == last_ids_.size() &&
+          std::equal(last_ids_.begin(), last_ids_.end(), values->raw_values() + begin)) {
+        return *last_;
+      }
+    }
     ids_.clear();
     if (list != nullptr && values != nullptr && !list->IsNull(row)) {
       for (int64_t i = list->value_offset(row); i < list->value_offset(row + 1); ++i) {
@@ -123,39 +140,106 @@ const ArrayType& batch_column(const arrow::RecordBatch& batch, std::string_view 
   return *typed;
 }
 
-// The cells of one property in a table's node property pages, read page by page in row ordinal
-// order.
-struct PageCellCursor {
-  const sst::pages::NodePropertyCatalogEntry* entry = nullptr;  // null: no cell in the table
-  std::vector<std::vector<sst::pages::NodePropertyPageIndexEntry>> runs;
-  size_t next_run = 0;
-  std::vector<Bytes> payloads;
-  size_t next_page = 0;
-  std::vector<sst::pages::NodePropertyRow> rows;
-  size_t next_row = 0;
+// The cells of the requested properties for one window of a paged table's rows (the rows of
+// one record batch), decoded from the pages that overlap it, with what the cells view: the
+// decoded pages, raw payloads and values of other kinds. Its memory is reused from batch to
+// batch and, through PageWindowPool, from scan to scan.
+struct PageWindow {
+  struct Decoded {
+    Bytes payload;
+    sst::pages::NodePropertyPageCells page;
+    std::deque<core::Value> others;
+  };
+  std::vector<std::vector<core::TaggedCell>> cells;  // per property, one per window row
+  std::vector<std::unique_ptr<Decoded>> decoded;     // the first `used` hold the current pages
 
-  // The next cell, the following pages fetched and decoded as they are reached; null at the end.
-  sst::pages::NodePropertyRow* head(const sst::pages::NodePropertyPages& pages) {
-    if (entry == nullptr) return nullptr;
-    while (next_row >= rows.size()) {
-      rows.clear();
-      next_row = 0;
-      if (next_page >= payloads.size()) {
-        if (next_run >= runs.size()) return nullptr;
-        payloads = pages.fetch_payload(runs[next_run]);
-        next_page = 0;
-        ++next_run;
-      }
-      const sst::pages::NodePropertyPageIndexEntry& page = runs[next_run - 1][next_page];
-      const Bytes payload = std::move(payloads[next_page++]);
-      const std::string_view bytes =
-          payload ? std::string_view(reinterpret_cast<const char*>(payload->data()),
-                                     static_cast<size_t>(payload->size()))
-                  : std::string_view();
-      rows = pages.decode_page(page, bytes, nullptr);
-    }
-    return &rows[next_row];
+  // Empty cells for `rows` rows of `properties` properties and `pages` free holders.
+  void start(size_t properties, uint64_t rows, size_t pages) {
+    cells.resize(properties);
+    for (auto& column : cells) column.assign(rows, core::TaggedCell{});
+    release_pages();
+    while (decoded.size() < pages) decoded.push_back(std::make_unique<Decoded>());
   }
+
+  // Lets go of what the cells view, keeping the buffers.
+  void release_pages() {
+    for (auto& held : decoded) {
+      held->payload.reset();
+      held->others.clear();
+      held->page.cells.clear();
+    }
+  }
+
+  uint64_t kept_bytes() const {
+    uint64_t bytes = 0;
+    for (const auto& column : cells) bytes += column.capacity() * sizeof(core::TaggedCell);
+    for (const auto& held : decoded) {
+      bytes += held->page.capacity + held->page.cells.capacity() * sizeof(held->page.cells[0]);
+    }
+    return bytes;
+  }
+};
+
+// Windows kept between scans, so that the next scan neither allocates nor faults in their
+// memory again; at most kMaxKeptBytes of them.
+class PageWindowPool {
+ public:
+  static std::unique_ptr<PageWindow> acquire() {
+    PageWindowPool& pool = instance();
+    const std::lock_guard<std::mutex> lock(pool.mutex_);
+    if (pool.free_.empty()) return std::make_unique<PageWindow>();
+    std::unique_ptr<PageWindow> window = std::move(pool.free_.back());
+    pool.free_.pop_back();
+    pool.kept_bytes_ -= window->kept_bytes();
+    return window;
+  }
+
+  static void release(std::unique_ptr<PageWindow> window) {
+    window->release_pages();
+    const uint64_t bytes = window->kept_bytes();
+    PageWindowPool& pool = instance();
+    const std::lock_guard<std::mutex> lock(pool.mutex_);
+    if (pool.kept_bytes_ + bytes > kMaxKeptBytes) return;
+    pool.kept_bytes_ += bytes;
+    pool.free_.push_back(std::move(window));
+  }
+
+ private:
+  // Enough for the windows of the row groups one scan reads side by side, at a few properties.
+  static constexpr uint64_t kMaxKeptBytes = uint64_t{128} << 20;
+
+  static PageWindowPool& instance() {
+    static PageWindowPool* pool = new PageWindowPool();  // never destroyed: used at exit
+    return *pool;
+  }
+
+  std::mutex mutex_;
+  std::vector<std::unique_ptr<PageWindow>> free_;
+  uint64_t kept_bytes_ = 0;  // of the windows in free_
+};
+
+// A window taken from the pool for one scan and given back when the scan ends.
+class PooledPageWindow {
+ public:
+  PooledPageWindow() = default;
+  PooledPageWindow(const PooledPageWindow&) = delete;
+  PooledPageWindow& operator=(const PooledPageWindow&) = delete;
+  ~PooledPageWindow() {
+    if (window_) PageWindowPool::release(std::move(window_));
+  }
+  PageWindow& get() {
+    if (!window_) window_ = PageWindowPool::acquire();
+    return *window_;
+  }
+
+ private:
+  std::unique_ptr<PageWindow> window_;
+};
+
+// A page of one property that a window reads.
+struct WindowPage {
+  size_t property = 0;
+  const sst::pages::NodePropertyPageIndexEntry* entry = nullptr;
 };
 
 class ColumnScan {
@@ -198,17 +282,24 @@ class ColumnScan {
     // projected reads take them; where they serve, the table gives only its fixed columns.
     pages_ = all_typed(table) ? nullptr : open_pages(sst);
     if (pages_ != nullptr) {
-      const sst::nodes::ReadPlan plan = sst::nodes::plan_read(
+      sst::nodes::ReadPlan plan = sst::nodes::plan_read(
           *table.input.metadata, table.label.properties, {}, std::vector<std::string>{});
-      RowLabelSets labels(snapshot_.label_dict(), sst.scope, label_);
-      for_each_node_table_batch(table, plan, [&](const arrow::RecordBatch& batch) {
-        core::profile::record(kPageBatchEvent, 0);
-        read_batch(batch, table.label, labels);
-        return true;
-      });
-      for (PageCellCursor& cursor : cursors_) {
-        // Cells past the table's last row: the pages do not describe this table.
-        if (guarded([&] { return cursor.head(*pages_) != nullptr; })) throw ColumnRoadDeclined{};
+      leave_out_unread_columns(table, sst, plan);
+      uint64_t ordinal = 0;
+      if (read_row_groups_side_by_side(table, sst, plan)) {
+        ordinal = static_cast<uint64_t>(table.input.metadata->num_rows());
+      } else {
+        RowLabelSets labels(snapshot_.label_dict(), sst.scope, label_);
+        read_batches_ahead(table, plan, [&](const arrow::RecordBatch& batch) {
+          record_batches(kPageBatchEvent, batch.num_rows());
+          decode_window(batch, ordinal, window_.get());
+          ordinal += static_cast<uint64_t>(batch.num_rows());
+          read_batch(batch, table.label, labels);
+        });
+      }
+      // Cells past the table's last row: the pages do not describe this table.
+      for (const auto& index : page_index_) {
+        if (!index.empty() && index.back().last_ordinal >= ordinal) throw ColumnRoadDeclined{};
       }
       pages_ = nullptr;
       return;
@@ -224,12 +315,213 @@ class ColumnScan {
       plan.leaves->push_back(overflow_leaf);
       std::sort(plan.leaves->begin(), plan.leaves->end());
     }
+    leave_out_unread_columns(table, sst, plan);
     RowLabelSets labels(snapshot_.label_dict(), sst.scope, label_);
-    for_each_node_table_batch(table, plan, [&](const arrow::RecordBatch& batch) {
-      core::profile::record(kRowBatchEvent, 0);
+    read_batches_ahead(table, plan, [&](const arrow::RecordBatch& batch) {
+      record_batches(kRowBatchEvent, batch.num_rows());
       read_batch(batch, table.label, labels);
-      return true;
     });
+  }
+
+  // A paged table with several row groups and no memtable version within its key range: its
+  // row groups are read side by side on the CPU pool, each a run of parts of its own (their
+  // numbers spaced by kRowGroupParts), and their ids checked to ascend from one to the next
+  // afterwards. False (nothing done) for any other table.
+  bool read_row_groups_side_by_side(const NodeTableInput& table, const catalog::SstDescriptor& sst,
+                                    const sst::nodes::ReadPlan& plan) {
+    const parquet::FileMetaData& metadata = *table.input.metadata;
+    const auto groups = static_cast<size_t>(metadata.num_row_groups());
+    if (groups < 2 || plan.row_groups.size() != groups || memtable_within(sst)) return false;
+    std::vector<uint64_t> first_ordinal(groups, 0);
+    for (size_t g = 0; g < groups; ++g) {
+      if (plan.row_groups[g] != static_cast<int>(g)) return false;
+      if (g > 0) {
+        first_ordinal[g] =
+            first_ordinal[g - 1] +
+            static_cast<uint64_t>(metadata.RowGroup(static_cast<int>(g) - 1)->num_rows());
+      }
+    }
+    core::NodeId table_first;
+    std::memcpy(table_first.bytes.data(), sst.min_key.data(), table_first.bytes.size());
+    emit_memtable_below(&table_first);
+    flush_records();
+    const size_t base = next_part_;
+    next_part_ += groups * kRowGroupParts;
+    struct Bounds {
+      std::optional<core::NodeId> first;
+      core::NodeId last;
+    };
+    std::vector<Bounds> bounds(groups);
+    const QueryLimits* installed = installed_query_limits();
+    const std::optional<QueryLimits> limits =
+        installed ? std::optional<QueryLimits>(*installed) : std::nullopt;
+    core::run_side_by_side(core::cpu_pool(), groups, 0, [&](size_t g) {
+      std::optional<QueryLimitsScope> scope;
+      if (limits) scope.emplace(*limits);
+      NodeTableBatches batches(table, sst::nodes::ReadPlan{{static_cast<int>(g)}, plan.leaves},
+                               kColumnBatchRows);
+      PooledPageWindow window;
+      uint64_t ordinal = first_ordinal[g];
+      size_t part = base + g * kRowGroupParts;
+      while (const std::shared_ptr<arrow::RecordBatch> batch = batches.next()) {
+        const int64_t rows = batch->num_rows();
+        if (rows == 0) continue;
+        record_batches(kPageBatchEvent, rows);
+        const BatchRows columns = batch_rows(*batch);
+        if (bounds[g].first && !(bounds[g].last < id_at(*columns.ids, 0))) {
+          throw ColumnRoadDeclined{};
+        }
+        decode_window(*batch, ordinal, window.get());
+        ordinal += static_cast<uint64_t>(rows);
+        std::vector<LabelColumnCells> cells(properties_.size());
+        for (size_t p = 0; p < properties_.size(); ++p) {
+          cells[p].kind = LabelColumnCells::Kind::Tagged;
+          cells[p].tagged = window.get().cells[p].data();
+        }
+        const size_t slices = slices_of(rows);
+        visit_slices(columns, cells, {}, sst.scope, part, slices);
+        part += slices;
+        if (!bounds[g].first) bounds[g].first = id_at(*columns.ids, 0);
+        bounds[g].last = id_at(*columns.ids, rows - 1);
+      }
+    });
+    for (const Bounds& b : bounds) {
+      if (!b.first) continue;
+      if (have_last_id_ && !(last_id_ < *b.first)) throw ColumnRoadDeclined{};
+      last_id_ = b.last;
+      have_last_id_ = true;
+    }
+    part_ = next_part_++;
+    return true;
+  }
+
+  // The fixed columns of a batch that picking its rows reads.
+  struct BatchRows {
+    const arrow::FixedSizeBinaryArray* ids = nullptr;
+    const arrow::BooleanArray* tombstones = nullptr;
+    const arrow::ListArray* label_lists = nullptr;
+    const arrow::UInt32Array* label_values = nullptr;
+  };
+
+  static BatchRows batch_rows(const arrow::RecordBatch& batch) {
+    BatchRows out;
+    out.ids = &batch_column<arrow::FixedSizeBinaryArray>(batch, sst::nodes::kNodeIdColumn,
+                                                         "node_id column missing");
+    if (out.ids->byte_width() != sst::nodes::kNodeIdBytes) {
+      throw StorageError::invariant("node_id row length != 16");
+    }
+    out.tombstones = &batch_column<arrow::BooleanArray>(batch, sst::nodes::kTombstoneColumn,
+                                                        "tombstone column missing");
+    const auto label_column = batch.GetColumnByName(std::string(sst::nodes::kLabelsColumn));
+    out.label_lists = dynamic_cast<const arrow::ListArray*>(label_column.get());
+    out.label_values =
+        out.label_lists == nullptr
+            ? nullptr
+            : dynamic_cast<const arrow::UInt32Array*>(out.label_lists->values().get());
+    return out;
+  }
+
+  static core::NodeId id_at(const arrow::FixedSizeBinaryArray& ids, int64_t row) {
+    core::NodeId id;
+    std::memcpy(id.bytes.data(), ids.GetValue(row), id.bytes.size());
+    return id;
+  }
+
+  static size_t slices_of(int64_t rows) {
+    const auto workers = static_cast<int64_t>(core::cpu_pool().worker_count() + 1);
+    return static_cast<size_t>(std::clamp<int64_t>(rows / kSliceRows, 1, workers));
+  }
+
+  // The batch's rows cut into `slices` runs read side by side on the CPU pool, each picking its
+  // live rows of the label and handing them over as part `first_part` + its index. Declines
+  // where ids do not ascend within the batch.
+  void visit_slices(const BatchRows& batch, const std::vector<LabelColumnCells>& columns,
+                    const std::vector<std::shared_ptr<arrow::Array>>& arrays,
+                    std::string_view scope, size_t first_part, size_t slices) const {
+    const int64_t rows = batch.ids->length();
+    const QueryLimits* installed = installed_query_limits();
+    const std::optional<QueryLimits> limits =
+        installed ? std::optional<QueryLimits>(*installed) : std::nullopt;
+    const auto read = [&](size_t k) {
+      std::optional<QueryLimitsScope> limits_scope;
+      if (limits) limits_scope.emplace(*limits);
+      const int64_t begin = rows * static_cast<int64_t>(k) / static_cast<int64_t>(slices);
+      const int64_t end = rows * static_cast<int64_t>(k + 1) / static_cast<int64_t>(slices);
+      RowLabelSets label_sets(snapshot_.label_dict(), scope, label_);
+      LabelColumnBatch out;
+      out.columns = columns;
+      out.arrays = arrays;
+      for (int64_t row = begin; row < end; ++row) {
+        if (row > 0 && !(id_at(*batch.ids, row - 1) < id_at(*batch.ids, row))) {
+          throw ColumnRoadDeclined{};
+        }
+        if (batch.tombstones->Value(row)) continue;
+        const RowLabelSets::Set& set = label_sets.of(batch.label_lists, batch.label_values, row);
+        if (!set.scanned) continue;
+        out.rows.push_back(row);
+        if (identity_) {
+          out.ids.push_back(id_at(*batch.ids, row));
+          out.labels.push_back(set.names.get());
+        }
+      }
+      if (!out.rows.empty() && !visit_(first_part + k, out)) throw ColumnRoadDeclined{};
+    };
+    if (slices == 1) {
+      read(0);
+    } else {
+      core::run_side_by_side(core::cpu_pool(), slices, 0, read);
+    }
+  }
+
+  // The road reads batches larger than the record road's; its batch events count them in the
+  // record road's batches, so that they tell how much of a table either road decoded.
+  static void record_batches(std::string_view event, int64_t rows) {
+    for (int64_t at = 0; at < rows; at += sst::nodes::kReadBatchRows)
+      core::profile::record(event, 0);
+  }
+
+  // Leaves out of the plan the fixed columns the road does not read: the schema version, and
+  // the LSNs when no memtable version lies within the table's key range (they only settle
+  // which version wins).
+  void leave_out_unread_columns(const NodeTableInput& table, const catalog::SstDescriptor& sst,
+                                sst::nodes::ReadPlan& plan) const {
+    if (!plan.leaves) return;
+    std::vector<int> unread = {sst::nodes::find_leaf_under(*table.input.metadata->schema(),
+                                                           sst::nodes::kSchemaVersionColumn)};
+    if (!memtable_within(sst)) {
+      unread.push_back(
+          sst::nodes::find_leaf_under(*table.input.metadata->schema(), sst::nodes::kLsnColumn));
+    }
+    std::erase_if(*plan.leaves, [&](int leaf) {
+      return std::find(unread.begin(), unread.end(), leaf) != unread.end();
+    });
+  }
+
+  // The table's record batches in order, each handed to `read` while the next one is decoded
+  // on the CPU pool (its columns side by side).
+  template <class Read>
+  void read_batches_ahead(const NodeTableInput& table, const sst::nodes::ReadPlan& plan,
+                          Read&& read) {
+    NodeTableBatches batches(table, plan, kColumnBatchRows, true);
+    const QueryLimits* installed = installed_query_limits();
+    const std::optional<QueryLimits> limits =
+        installed ? std::optional<QueryLimits>(*installed) : std::nullopt;
+    const auto next = [&] {
+      std::optional<QueryLimitsScope> scope;
+      if (limits) scope.emplace(*limits);
+      return batches.next();
+    };
+    std::shared_ptr<arrow::RecordBatch> batch = next();
+    while (batch != nullptr) {
+      core::TaskFuture<std::shared_ptr<arrow::RecordBatch>> ahead = core::cpu_pool().submit(next);
+      try {
+        read(*batch);
+      } catch (...) {
+        ahead.wait();  // the read-ahead uses `batches`: it must end before they go
+        throw;
+      }
+      batch = ahead.get();
+    }
   }
 
   // Whether the table types every requested property in a column of a direct kind.
@@ -247,32 +539,29 @@ class ColumnScan {
     return true;
   }
 
-  // The pages of `sst` with a cursor per requested property; null when they do not serve.
+  // The pages of `sst` with the page index of every requested property they hold; null when
+  // they do not serve.
   std::shared_ptr<const sst::pages::NodePropertyPages> open_pages(
       const catalog::SstDescriptor& sst) {
     std::shared_ptr<const sst::pages::NodePropertyPages> pages =
         guarded([&] { return snapshot_.node_property_pages(sst); });
     if (pages == nullptr) return nullptr;
-    cursors_.assign(properties_.size(), PageCellCursor{});
+    page_index_.assign(properties_.size(), {});
     guarded([&] {
       for (size_t p = 0; p < properties_.size(); ++p) {
-        cursors_[p].entry = pages->find(properties_[p]);
-        if (cursors_[p].entry != nullptr) {
-          cursors_[p].runs = pages->batch_runs(pages->page_index_range(*cursors_[p].entry));
+        if (const auto* entry = pages->find(properties_[p])) {
+          page_index_[p] = pages->page_index_range(*entry);
         }
       }
       return true;
     });
-    ordinal_ = 0;
-    page_values_.assign(properties_.size(), {});
-    row_values_.assign(properties_.size(), core::Value());
     return pages;
   }
 
   // A read of the pages: damage or a vanished object declines (the record road reads the
   // table's rows instead); other errors fail the scan.
   template <class Read>
-  auto guarded(Read&& read) -> decltype(read()) {
+  auto guarded(Read&& read) const -> decltype(read()) {
     try {
       return read();
     } catch (const StorageError& e) {
@@ -281,20 +570,71 @@ class ColumnScan {
     }
   }
 
-  // The pages' cells of the row at the next ordinal into row_values_ (Null where missing).
-  void read_page_cells(const core::NodeId& id) {
-    guarded([&] {
-      for (size_t p = 0; p < cursors_.size(); ++p) {
-        row_values_[p] = core::Value();
-        sst::pages::NodePropertyRow* cell = cursors_[p].head(*pages_);
-        if (cell == nullptr || cell->ordinal > ordinal_) continue;
-        if (cell->ordinal < ordinal_ || cell->node_id != id.bytes) throw ColumnRoadDeclined{};
-        if (cell->value) row_values_[p] = std::move(*cell->value);
-        ++cursors_[p].next_row;
+  // The pages' cells of the batch's rows (row ordinals from `first`), Null where a property has
+  // no cell: the pages overlapping the window are fetched and decoded side by side on the CPU
+  // pool, each writing the cells of its own ordinals. A cell whose node is not the table's row
+  // at its ordinal declines.
+  void decode_window(const arrow::RecordBatch& batch, uint64_t first, PageWindow& window) const {
+    const auto& ids = batch_column<arrow::FixedSizeBinaryArray>(batch, sst::nodes::kNodeIdColumn,
+                                                                "node_id column missing");
+    if (ids.byte_width() != sst::nodes::kNodeIdBytes) {
+      throw StorageError::invariant("node_id row length != 16");
+    }
+    const auto rows = static_cast<uint64_t>(batch.num_rows());
+    std::vector<WindowPage> reads;
+    for (size_t p = 0; p < page_index_.size(); ++p) {
+      const auto& index = page_index_[p];
+      // Pages ascend by ordinal: from the first that ends at or after the window's first row.
+      auto it = std::lower_bound(index.begin(), index.end(), first,
+                                 [](const sst::pages::NodePropertyPageIndexEntry& e, uint64_t o) {
+                                   return e.last_ordinal < o;
+                                 });
+      for (; it != index.end() && it->first_ordinal < first + rows; ++it) {
+        reads.push_back(WindowPage{p, &*it});
       }
-      return true;
-    });
-    ++ordinal_;
+    }
+    window.start(properties_.size(), rows, reads.size());
+    const QueryLimits* installed = installed_query_limits();
+    const std::optional<QueryLimits> limits =
+        installed ? std::optional<QueryLimits>(*installed) : std::nullopt;
+    const auto read = [&](size_t k) {
+      std::optional<QueryLimitsScope> scope;
+      if (limits) scope.emplace(*limits);
+      guarded([&] {
+        decode_window_page(reads[k], ids, first, rows, window.cells[reads[k].property],
+                           *window.decoded[k]);
+        return true;
+      });
+    };
+    if (reads.size() == 1) {
+      read(0);
+    } else {
+      core::run_side_by_side(core::cpu_pool(), reads.size(), 0, read);
+    }
+  }
+
+  void decode_window_page(const WindowPage& read, const arrow::FixedSizeBinaryArray& ids,
+                          uint64_t first, uint64_t rows, std::vector<core::TaggedCell>& cells,
+                          PageWindow::Decoded& out) const {
+    check_installed_query_limits();
+    std::vector<Bytes> payload = pages_->fetch_payload({*read.entry});
+    out.payload = std::move(payload.at(0));
+    const std::string_view bytes =
+        out.payload ? std::string_view(reinterpret_cast<const char*>(out.payload->data()),
+                                       static_cast<size_t>(out.payload->size()))
+                    : std::string_view();
+    pages_->decode_page_cells(*read.entry, bytes, out.page);
+    for (const sst::pages::NodePropertyPageCells::Cell& cell : out.page.cells) {
+      if (cell.ordinal < first || cell.ordinal - first >= rows) continue;
+      const auto row = static_cast<int64_t>(cell.ordinal - first);
+      if (std::memcmp(ids.GetValue(row), cell.node_id.data(), cell.node_id.size()) != 0) {
+        throw ColumnRoadDeclined{};
+      }
+      if (cell.valued) {
+        sst::pages::decode_node_property_cell_into(cell.value, pages_->limits(),
+                                                   cells[static_cast<size_t>(row)], out.others);
+      }
+    }
   }
 
   void read_batch(const arrow::RecordBatch& batch, const catalog::LabelDef& def,
@@ -306,8 +646,9 @@ class ColumnScan {
     }
     const auto& tombstones = batch_column<arrow::BooleanArray>(batch, sst::nodes::kTombstoneColumn,
                                                                "tombstone column missing");
-    const auto& lsns =
-        batch_column<arrow::UInt64Array>(batch, sst::nodes::kLsnColumn, "lsn column missing");
+    // Absent where no memtable version lies within the table (leave_out_unread_columns).
+    const auto lsn_column = batch.GetColumnByName(std::string(sst::nodes::kLsnColumn));
+    const auto* lsns = dynamic_cast<const arrow::UInt64Array*>(lsn_column.get());
     const auto label_column = batch.GetColumnByName(std::string(sst::nodes::kLabelsColumn));
     const auto* label_lists = dynamic_cast<const arrow::ListArray*>(label_column.get());
     const auto* label_values =
@@ -319,18 +660,23 @@ class ColumnScan {
     const auto* overflow = dynamic_cast<const arrow::StringArray*>(overflow_column.get());
 
     start_batch(batch, def);
+    if (read_batch_in_slices(ids, tombstones, label_lists, label_values, overflow,
+                             label_sets.scope())) {
+      batch_ = nullptr;
+      return;
+    }
     for (int64_t row = 0; row < batch.num_rows(); ++row) {
       core::NodeId id;
       std::memcpy(id.bytes.data(), ids.GetValue(row), id.bytes.size());
       if (have_last_id_ && !(last_id_ < id)) throw ColumnRoadDeclined{};
       last_id_ = id;
       have_last_id_ = true;
-      if (pages_ != nullptr) read_page_cells(id);
       if (next_memtable_ < memtable_.size()) {
         emit_memtable_below(&id);
         if (next_memtable_ < memtable_.size() && memtable_[next_memtable_].id == id) {
           MemtableVersion& version = memtable_[next_memtable_++];
-          if (lsns.Value(row) <= version.lsn) {
+          if (lsns == nullptr) throw StorageError::invariant("lsn column missing");
+          if (lsns->Value(row) <= version.lsn) {
             // The memtable's version wins (among equal LSNs the memtable is offered first).
             if (version.record) {
               flush_picked();
@@ -348,18 +694,57 @@ class ColumnScan {
       }
       flush_records();
       picked_.push_back(row);
-      if (pages_ != nullptr) {
-        for (size_t p = 0; p < properties_.size(); ++p) {
-          page_values_[p].push_back(std::move(row_values_[p]));
-        }
-      }
       if (identity_) {
         picked_ids_.push_back(id);
-        picked_labels_.push_back(set.names);
+        picked_labels_.push_back(set.names.get());
       }
     }
     flush_picked();
     batch_ = nullptr;
+  }
+
+  // A batch that no memtable version falls within and whose cells the executor reads in place
+  // is cut into slices read side by side on the CPU pool, each handed over as a part of its
+  // own; false (nothing done) for any other batch.
+  bool read_batch_in_slices(const arrow::FixedSizeBinaryArray& ids,
+                            const arrow::BooleanArray& tombstones,
+                            const arrow::ListArray* label_lists,
+                            const arrow::UInt32Array* label_values,
+                            const arrow::StringArray* overflow, std::string_view scope) {
+    const int64_t rows = ids.length();
+    const size_t slices = slices_of(rows);
+    if (slices < 2) return false;
+    if (pages_ == nullptr &&
+        (!direct_ || (overflow != nullptr && overflow->null_count() != overflow->length()))) {
+      return false;
+    }
+    const core::NodeId first = id_at(ids, 0);
+    const core::NodeId last = id_at(ids, rows - 1);
+    if (have_last_id_ && !(last_id_ < first)) throw ColumnRoadDeclined{};
+    emit_memtable_below(&first);
+    if (next_memtable_ < memtable_.size() && !(last < memtable_[next_memtable_].id)) {
+      return false;
+    }
+    flush_records();
+    std::vector<LabelColumnCells> columns(properties_.size());
+    std::vector<std::shared_ptr<arrow::Array>> arrays;
+    for (size_t p = 0; p < properties_.size(); ++p) {
+      if (pages_ != nullptr) {
+        columns[p].kind = LabelColumnCells::Kind::Tagged;
+        columns[p].tagged = window_.get().cells[p].data();
+      } else if (std::shared_ptr<arrow::Array> array = typed_column(properties_[p])) {
+        columns[p] = cells_of(*array);
+        arrays.push_back(std::move(array));
+      }
+    }
+    const size_t base = next_part_;
+    next_part_ += slices;
+    visit_slices(BatchRows{&ids, &tombstones, label_lists, label_values}, columns, arrays, scope,
+                 base, slices);
+    part_ = next_part_++;
+    last_id_ = last;
+    have_last_id_ = true;
+    return true;
   }
 
   void start_batch(const arrow::RecordBatch& batch, const catalog::LabelDef& def) {
@@ -396,13 +781,12 @@ class ColumnScan {
     LabelColumnBatch out;
     out.columns.resize(properties_.size());
     if (pages_ != nullptr) {
-      out.values = std::move(page_values_);
-      page_values_.assign(properties_.size(), {});
+      // The window's cells stay put until its batch has been read.
       for (size_t p = 0; p < properties_.size(); ++p) {
-        out.columns[p].kind = LabelColumnCells::Kind::Values;
-        out.columns[p].decoded = &out.values[p];
+        out.columns[p].kind = LabelColumnCells::Kind::Tagged;
+        out.columns[p].tagged = window_.get().cells[p].data();
       }
-      for (size_t k = 0; k < picked_.size(); ++k) out.rows.push_back(static_cast<int64_t>(k));
+      out.rows = std::move(picked_);
     } else if (overflow_rows_ || !direct_) {
       decode_picked_cells(out);
     } else {
@@ -560,8 +944,9 @@ class ColumnScan {
       }
       if (identity_) {
         out.ids.push_back(record.id);
-        out.labels.push_back(std::make_shared<const std::vector<std::string>>(record.labels.begin(),
-                                                                              record.labels.end()));
+        out.label_sets.push_back(std::make_shared<const std::vector<std::string>>(
+            record.labels.begin(), record.labels.end()));
+        out.labels.push_back(out.label_sets.back().get());
       }
     }
     for (size_t p = 0; p < properties_.size(); ++p) {
@@ -573,7 +958,7 @@ class ColumnScan {
   }
 
   void hand_over(const LabelColumnBatch& out) {
-    if (!visit_(out)) throw ColumnRoadDeclined{};
+    if (!visit_(part_, out)) throw ColumnRoadDeclined{};
   }
 
   const SnapshotState& snapshot_;
@@ -583,19 +968,27 @@ class ColumnScan {
   const LabelColumnVisitor& visit_;
 
   static constexpr size_t kRecordsPerBatch = 4096;
+  // The fewest rows of a slice of a batch read side by side.
+  static constexpr int64_t kSliceRows = 4096;
+  // The spacing of the part numbers of row groups read side by side.
+  static constexpr size_t kRowGroupParts = size_t{1} << 32;
+  // The part of the batches handed over one after another, and the next part to number.
+  size_t part_ = 0;
+  size_t next_part_ = 1;
+  // Rows per record batch of a table: a default row group, so that the work of a batch is
+  // large enough to share out and its columns are read in few steps.
+  static constexpr int64_t kColumnBatchRows = 131072;
   std::vector<MemtableVersion> memtable_;
   size_t next_memtable_ = 0;
   std::vector<NodeRecord> records_;  // memtable records not yet handed over
   core::NodeId last_id_;
   bool have_last_id_ = false;
 
-  // The pages of the table being read (null: its own columns), one cursor per property, the
-  // ordinal of the next row, the current row's cells and the picked rows' values.
+  // The pages of the table being read (null: its own columns), the page index of each
+  // requested property (empty where the pages lack it) and the cells of the current batch.
   std::shared_ptr<const sst::pages::NodePropertyPages> pages_;
-  std::vector<PageCellCursor> cursors_;
-  uint64_t ordinal_ = 0;
-  std::vector<core::Value> row_values_;
-  std::vector<std::vector<core::Value>> page_values_;
+  std::vector<std::vector<sst::pages::NodePropertyPageIndexEntry>> page_index_;
+  PooledPageWindow window_;
 
   const arrow::RecordBatch* batch_ = nullptr;
   const catalog::LabelDef* def_ = nullptr;
@@ -603,7 +996,7 @@ class ColumnScan {
   bool direct_ = true;          // every requested typed column is of a direct kind
   std::vector<int64_t> picked_;
   std::vector<core::NodeId> picked_ids_;
-  std::vector<RowLabelNames> picked_labels_;
+  std::vector<const std::vector<std::string>*> picked_labels_;
 };
 
 }  // namespace

@@ -13,11 +13,14 @@
 // columns as they were decoded, with the positions of the rows picked (live, carrying the label,
 // not overridden); a batch whose picked rows hold overflow JSON carries decoded values instead.
 // Any other table with node property pages gives only its fixed columns, the properties coming
-// from the pages as the record road's projected reads take them; without pages, values decoded
-// from its columns and overflow JSON. Memtable nodes carry their records' values. Each table
-// batch counts as a row batch or a page batch (node_table_scan.h), as in the record road. The
-// road declines (false) where it cannot place every version: overlapping tables, rows out of id
-// order, pages that do not describe their table, a visitor that declines.
+// from the pages as the record road's projected reads take them, decoded straight into tagged
+// cells (the pages overlapping a batch are fetched and decoded side by side on the CPU pool);
+// without pages, values decoded from its columns and overflow JSON. Memtable nodes carry their
+// records' values. The table batches count as row batches or page batches (node_table_scan.h),
+// in the record road's batch size. A large batch that no memtable version falls within is cut into
+// slices, read side by side and handed over as parts of their own. The road declines (false)
+// where it cannot place every version: overlapping tables, rows out of id order, pages that do
+// not describe their table, a visitor that declines.
 #pragma once
 
 #include <cstdint>
@@ -46,9 +49,11 @@ struct LabelColumnBatch {
   // Positions of the picked rows in the columns' cells (0..n-1 for decoded values).
   std::vector<int64_t> rows;
   std::vector<LabelColumnCells> columns;  // one per requested property
-  // Filled only when asked for: the picked rows' ids and label sets, shared by rows alike.
+  // Filled only when asked for: the picked rows' ids and label sets, shared by rows alike (the
+  // sets live at least as long as the visit of the batch).
   std::vector<core::NodeId> ids;
-  std::vector<std::shared_ptr<const std::vector<std::string>>> labels;
+  std::vector<const std::vector<std::string>*> labels;
+  std::vector<std::shared_ptr<const std::vector<std::string>>> label_sets;  // held for `labels`
   // What the cells point into.
   std::vector<std::shared_ptr<arrow::Array>> arrays;
   std::vector<std::vector<core::Value>> values;
@@ -56,8 +61,11 @@ struct LabelColumnBatch {
   size_t size() const { return rows.size(); }
 };
 
-// Returns false to decline the scan.
-using LabelColumnVisitor = std::function<bool(const LabelColumnBatch&)>;
+// Takes one batch of a part of the scan; returns false to decline the scan. The scan is cut into
+// parts numbered in id order (not every number occurs); batches of different parts may be
+// visited at once on threads of the CPU pool, the batches of one part one at a time and in
+// order.
+using LabelColumnVisitor = std::function<bool(size_t part, const LabelColumnBatch&)>;
 
 // Visits the live nodes of `label` in ascending id order as batches with one column per name of
 // `properties`, with ids and labels when `with_identity`. False when the road declines (some

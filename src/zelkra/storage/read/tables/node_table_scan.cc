@@ -58,11 +58,13 @@ bool pages_refuse(const sst::pages::NodePropertyPages& pages, uint64_t rows,
 
 }  // namespace
 
-NodeTableBatches::NodeTableBatches(const NodeTableInput& table, const sst::nodes::ReadPlan& plan)
+NodeTableBatches::NodeTableBatches(const NodeTableInput& table, const sst::nodes::ReadPlan& plan,
+                                   int64_t batch_rows, bool column_threads)
     : table_(table),
       row_groups_(plan.row_groups),
       reader_(sst::nodes::open_parquet_reader(table.input.file, table.input.metadata,
-                                              "parquet metadata reuse: ")) {
+                                              "parquet metadata reuse: ", batch_rows,
+                                              column_threads)) {
   if (plan.leaves) {
     leaves_ = *plan.leaves;
   } else {
@@ -92,8 +94,9 @@ std::shared_ptr<arrow::RecordBatch> NodeTableBatches::next() {
 }
 
 void for_each_node_table_batch(const NodeTableInput& table, const sst::nodes::ReadPlan& plan,
-                               const std::function<bool(const arrow::RecordBatch&)>& visit) {
-  NodeTableBatches batches(table, plan);
+                               const std::function<bool(const arrow::RecordBatch&)>& visit,
+                               int64_t batch_rows, bool column_threads) {
+  NodeTableBatches batches(table, plan, batch_rows, column_threads);
   while (const std::shared_ptr<arrow::RecordBatch> batch = batches.next()) {
     if (!visit(*batch)) return;
   }

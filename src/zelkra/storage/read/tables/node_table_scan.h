@@ -30,6 +30,7 @@
 #include "zelkra/catalog/tables/sst_descriptor.h"
 #include "zelkra/core/ids/node_id.h"
 #include "zelkra/storage/record/node_record.h"
+#include "zelkra/storage/sst/nodes/read/node_sst_footer.h"
 #include "zelkra/storage/sst/nodes/read/node_sst_reads.h"
 #include "zelkra/storage/sst/nodes/read/property_predicate.h"
 
@@ -73,7 +74,10 @@ struct NodeTableInput;
 // Cancelled / Timeout, or the store's own error. `table` must outlive it.
 class NodeTableBatches {
  public:
-  NodeTableBatches(const NodeTableInput& table, const sst::nodes::ReadPlan& plan);
+  // Batches of at most `batch_rows` rows, their columns decoded side by side when
+  // `column_threads`.
+  NodeTableBatches(const NodeTableInput& table, const sst::nodes::ReadPlan& plan,
+                   int64_t batch_rows = sst::nodes::kReadBatchRows, bool column_threads = false);
   ~NodeTableBatches();
   // The next batch; null after the last.
   std::shared_ptr<arrow::RecordBatch> next();
@@ -87,9 +91,12 @@ class NodeTableBatches {
   std::unique_ptr<arrow::RecordBatchReader> batches_;
 };
 
-// Every record batch of NodeTableBatches; stops when `visit` returns false.
+// Every record batch of NodeTableBatches (at most `batch_rows` rows each, decoded as the
+// constructor's `column_threads` says); stops when `visit` returns false.
 void for_each_node_table_batch(const NodeTableInput& table, const sst::nodes::ReadPlan& plan,
-                               const std::function<bool(const arrow::RecordBatch&)>& visit);
+                               const std::function<bool(const arrow::RecordBatch&)>& visit,
+                               int64_t batch_rows = sst::nodes::kReadBatchRows,
+                               bool column_threads = false);
 
 struct ProjectedTableRow {
   core::NodeId id;

@@ -226,48 +226,87 @@ std::vector<Bytes> NodePropertyPages::fetch_payload(
   return out;
 }
 
-std::vector<NodePropertyRow> NodePropertyPages::decode_page(
-    const NodePropertyPageIndexEntry& e, std::string_view payload,
-    const std::set<NodeIdBytes>* filter) const {
-  if (payload.size() != e.stored_length || core::crc32(payload) != e.crc ||
-      core::xxh3_64(
-          node_property_page_digest_prefix(layout_.parent_id, e.property_ordinal, e.page_ordinal) +
-          std::string(payload)) != e.xxh3) {
-    throw_node_property_corrupted("node property payload page checksum mismatch");
+namespace {
+
+inline constexpr uint64_t kKeptPageBufferBytes = uint64_t{4} << 20;
+
+// The zstd decompression context of the calling thread, made on first use and reset before
+// each page: pages are small, so a context per page would cost more than decoding it.
+ZSTD_DCtx* thread_decompression_context() {
+  struct Context {
+    ZSTD_DCtx* context = nullptr;
+    ~Context() { ZSTD_freeDCtx(context); }
+  };
+  thread_local Context held;
+  if (held.context == nullptr) held.context = ZSTD_createDCtx();
+  if (held.context == nullptr) {
+    throw_node_property_corrupted("node property zstd page init failed: out of memory");
   }
-  std::string decoded;
+  ZSTD_DCtx_reset(held.context, ZSTD_reset_session_only);
+  return held.context;
+}
+
+// Decompresses one zstd stream into `out`, reading at most `limit` bytes of output; returns the
+// output length. The buffer starts at `first` bytes unless already larger and grows by
+// doubling.
+uint64_t decompress_page(std::string_view payload, uint64_t limit, uint64_t first,
+                         NodePropertyPageCells& out) {
+  ZSTD_DCtx* context = thread_decompression_context();
+  if (out.capacity < std::min(first, limit)) {
+    out.capacity = std::max<uint64_t>(std::min(first, limit), 1);
+    out.buffer.reset(new char[out.capacity]);
+  }
+  ZSTD_inBuffer in{payload.data(), payload.size(), 0};
+  uint64_t produced = 0;
+  size_t last = 1;
+  while (produced < limit) {
+    if (produced == out.capacity) {
+      const uint64_t grown = out.capacity > limit / 2 ? limit : out.capacity * 2;
+      std::unique_ptr<char[]> larger(new char[grown]);
+      std::memcpy(larger.get(), out.buffer.get(), produced);
+      out.buffer = std::move(larger);
+      out.capacity = grown;
+    }
+    ZSTD_outBuffer chunk{out.buffer.get(), static_cast<size_t>(std::min(out.capacity, limit)),
+                         static_cast<size_t>(produced)};
+    last = ZSTD_decompressStream(context, &chunk, &in);
+    if (ZSTD_isError(last)) {
+      throw_node_property_corrupted(std::string("node property zstd page decode failed: ") +
+                                    ZSTD_getErrorName(last));
+    }
+    const bool progressed = chunk.pos != produced;
+    produced = chunk.pos;
+    if (last == 0 || (!progressed && in.pos == in.size)) break;
+  }
+  if (last != 0 && produced < limit) {
+    throw_node_property_corrupted("node property zstd page decode failed: truncated zstd frame");
+  }
+  return produced;
+}
+
+// The checks of one payload in the documented order, then its page bytes: the payload itself
+// (codec 0) or its decompression in `buffer`.
+std::string_view verified_page(const NodePropertyPageIndexEntry& e, std::string_view payload,
+                               const NodeIdBytes& parent, const NodePropertyLimits& limits,
+                               NodePropertyPageCells& buffer) {
+  bool intact = payload.size() == e.stored_length && core::crc32(payload) == e.crc;
+  if (intact) {
+    core::Xxh3Stream digest;
+    digest.update(node_property_page_digest_prefix(parent, e.property_ordinal, e.page_ordinal));
+    digest.update(payload);
+    intact = digest.digest() == e.xxh3;
+  }
+  if (!intact) throw_node_property_corrupted("node property payload page checksum mismatch");
   std::string_view page;
   if (e.codec == 1) {
     const uint64_t limit = e.decoded_length == UINT64_MAX ? UINT64_MAX : e.decoded_length + 1;
-    std::unique_ptr<ZSTD_DStream, decltype(&ZSTD_freeDStream)> stream(ZSTD_createDStream(),
-                                                                      &ZSTD_freeDStream);
-    if (!stream)
-      throw_node_property_corrupted("node property zstd page init failed: out of memory");
-    decoded.reserve(std::min(limits_.page_target_bytes, e.decoded_length));
-    ZSTD_inBuffer in{payload.data(), payload.size(), 0};
-    std::string chunk(ZSTD_DStreamOutSize(), '\0');
-    size_t last = 1;
-    while (decoded.size() < limit) {
-      ZSTD_outBuffer out{
-          chunk.data(),
-          static_cast<size_t>(std::min<uint64_t>(chunk.size(), limit - decoded.size())), 0};
-      last = ZSTD_decompressStream(stream.get(), &out, &in);
-      if (ZSTD_isError(last)) {
-        throw_node_property_corrupted(std::string("node property zstd page decode failed: ") +
-                                      ZSTD_getErrorName(last));
-      }
-      decoded.append(chunk.data(), out.pos);
-      if (last == 0 || (out.pos == 0 && in.pos == in.size)) break;
+    const uint64_t length = decompress_page(
+        payload, limit, std::min(limits.page_target_bytes, e.decoded_length), buffer);
+    if (length != e.decoded_length) {
+      throw_node_property_corrupted("node property page decoded to " + std::to_string(length) +
+                                    " bytes, expected " + std::to_string(e.decoded_length));
     }
-    if (last != 0 && decoded.size() < limit) {
-      throw_node_property_corrupted("node property zstd page decode failed: truncated zstd frame");
-    }
-    if (decoded.size() != e.decoded_length) {
-      throw_node_property_corrupted("node property page decoded to " +
-                                    std::to_string(decoded.size()) + " bytes, expected " +
-                                    std::to_string(e.decoded_length));
-    }
-    page = decoded;
+    page = std::string_view(buffer.buffer.get(), length);
   } else if (e.codec == 0) {
     page = payload;
   } else {
@@ -277,13 +316,32 @@ std::vector<NodePropertyRow> NodePropertyPages::decode_page(
       page.substr(0, 8) != kPageMagic || load_le(page, 12, 4) != 0) {
     throw_node_property_corrupted("node property decoded page header is invalid");
   }
+  return page;
+}
+
+// Whether id `a` sorts before `b` (big-endian), as two words rather than a byte compare: the walk
+// compares every row with the one before.
+bool id_before(const NodeIdBytes& a, const NodeIdBytes& b) {
+  uint64_t words[4];
+  std::memcpy(&words[0], a.data(), 8);
+  std::memcpy(&words[1], a.data() + 8, 8);
+  std::memcpy(&words[2], b.data(), 8);
+  std::memcpy(&words[3], b.data() + 8, 8);
+  for (uint64_t& w : words) w = __builtin_bswap64(w);
+  return words[0] != words[2] ? words[0] < words[2] : words[1] < words[3];
+}
+
+// Walks the rows of a verified page with their checks in order, handing each row to
+// `visit(id, ordinal, state, value bytes)` before the next row is read.
+template <class Visit>
+void walk_page_rows(const NodePropertyPageIndexEntry& e, std::string_view page,
+                    const NodePropertyLimits& limits, Visit&& visit) {
   const uint64_t rows = load_le(page, 8, 4);
   if (rows != e.row_count) {
     throw_node_property_corrupted("node property decoded page row count disagrees with index");
   }
   if (rows == 0)
     throw_node_property_corrupted("node property page boundary or trailing-byte mismatch");
-  std::vector<NodePropertyRow> out;
   uint64_t cursor = kPageHeadBytes;
   NodeIdBytes first_id{}, prev_id{};
   uint64_t first_ordinal = 0, prev_ordinal = 0;
@@ -300,13 +358,13 @@ std::vector<NodePropertyRow> NodePropertyPages::decode_page(
       throw_node_property_corrupted("node property page row flags are invalid");
     }
     const uint64_t length = load_le(page, cursor + 28, 4);
-    if (length > limits_.max_value_bytes || (state == 0 && length != 0)) {
+    if (length > limits.max_value_bytes || (state == 0 && length != 0)) {
       throw_node_property_corrupted("node property page row value length/state is invalid");
     }
     if (length > page.size() - head_end) {
       throw_node_property_corrupted("node property page value is truncated");
     }
-    if (i > 0 && (!(prev_id < id) || !(prev_ordinal < ordinal))) {
+    if (i > 0 && (!id_before(prev_id, id) || !(prev_ordinal < ordinal))) {
       throw_node_property_corrupted("node property page rows are not strictly sorted");
     }
     if (i == 0) {
@@ -315,18 +373,56 @@ std::vector<NodePropertyRow> NodePropertyPages::decode_page(
     }
     prev_id = id;
     prev_ordinal = ordinal;
-    if (filter == nullptr || filter->count(id) != 0) {
-      NodePropertyRow row{id, ordinal, std::nullopt};
-      if (state == 1) row.value = decode_node_property_cell(page.substr(head_end, length), limits_);
-      out.push_back(std::move(row));
-    }
+    visit(id, ordinal, state, page.substr(head_end, length));
     cursor = head_end + length;
   }
   if (cursor != page.size() || first_id != e.first_node_id || first_ordinal != e.first_ordinal ||
       prev_id != e.last_node_id || prev_ordinal != e.last_ordinal) {
     throw_node_property_corrupted("node property page boundary or trailing-byte mismatch");
   }
+}
+
+}  // namespace
+
+std::vector<NodePropertyRow> NodePropertyPages::decode_page(
+    const NodePropertyPageIndexEntry& e, std::string_view payload,
+    const std::set<NodeIdBytes>* filter) const {
+  thread_local NodePropertyPageCells scratch;
+  // The rows are decoded into values of their own, so the buffer is free again on return; a
+  // thread keeps no more than a few ordinary pages of it.
+  struct Release {
+    NodePropertyPageCells& held;
+    ~Release() {
+      if (held.capacity > kKeptPageBufferBytes) {
+        held.buffer.reset();
+        held.capacity = 0;
+      }
+    }
+  } release{scratch};
+  const std::string_view page = verified_page(e, payload, layout_.parent_id, limits_, scratch);
+  std::vector<NodePropertyRow> out;
+  walk_page_rows(
+      e, page, limits_,
+      [&](const NodeIdBytes& id, uint64_t ordinal, uint8_t state, std::string_view value) {
+        if (filter != nullptr && filter->count(id) == 0) return;
+        NodePropertyRow row{id, ordinal, std::nullopt};
+        if (state == 1) row.value = decode_node_property_cell(value, limits_);
+        out.push_back(std::move(row));
+      });
   return out;
+}
+
+void NodePropertyPages::decode_page_cells(const NodePropertyPageIndexEntry& e,
+                                          std::string_view payload,
+                                          NodePropertyPageCells& out) const {
+  out.cells.clear();
+  const std::string_view page = verified_page(e, payload, layout_.parent_id, limits_, out);
+  out.cells.reserve(e.row_count);
+  walk_page_rows(
+      e, page, limits_,
+      [&](const NodeIdBytes& id, uint64_t ordinal, uint8_t state, std::string_view value) {
+        out.cells.push_back(NodePropertyPageCells::Cell{id, ordinal, state == 1, value});
+      });
 }
 
 NodePropertyRows NodePropertyPages::read_rows(const std::vector<core::NodeId>& ids,

@@ -31,6 +31,22 @@ struct NodePropertyRow {
   std::optional<core::Value> value;  // none: an explicit Null cell
 };
 
+// The rows of one page with their value bytes not yet decoded (decode_page_cells), for readers
+// that decode values into a form of their own. The views point into the payload that was
+// decoded (a raw page) or into `buffer` (a decompressed one): they stay valid until the next
+// decode into this object, or as long as the payload when the page was stored raw.
+struct NodePropertyPageCells {
+  struct Cell {
+    NodeIdBytes node_id{};
+    uint64_t ordinal = 0;
+    bool valued = false;     // false: an explicit Null cell
+    std::string_view value;  // the encoded value of a valued cell
+  };
+  std::vector<Cell> cells;
+  std::unique_ptr<char[]> buffer;  // the decompressed page; reused by later decodes
+  uint64_t capacity = 0;
+};
+
 struct ProjectionSlot {
   enum class State : uint8_t { Missing, Null, Value };
   State state = State::Missing;
@@ -92,6 +108,12 @@ class NodePropertyPages {
   std::vector<NodePropertyRow> decode_page(const NodePropertyPageIndexEntry& entry,
                                            std::string_view payload,
                                            const std::set<NodeIdBytes>* filter) const;
+  // Every row of one page with its value bytes in place, after the checks of decode_page in
+  // the same order (the values themselves are not decoded, so a damaged value is the caller's
+  // to find). The payload is verified where it lies; a compressed page is decompressed into
+  // `out.buffer` with a decompression context kept per thread.
+  void decode_page_cells(const NodePropertyPageIndexEntry& entry, std::string_view payload,
+                         NodePropertyPageCells& out) const;
   // Consecutive runs of at most 16 entries and at most the page ceiling of payload.
   std::vector<std::vector<NodePropertyPageIndexEntry>> batch_runs(
       const std::vector<NodePropertyPageIndexEntry>& entries) const;

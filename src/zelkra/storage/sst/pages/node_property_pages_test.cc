@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <deque>
 #include <random>
 
 #include "zelkra/core/errors/storage_error.h"
@@ -408,6 +409,118 @@ TEST(NodePropertyValue, DecodeNamesTheFirstFault) {
   }
   const Value ok = Value::list({Value::null(), Value::list({})});
   EXPECT_EQ(decode_node_property_cell(encode(ok), limits).debug(), ok.debug());
+}
+
+// The value a tagged cell stands for.
+Value tagged_value(const core::TaggedCell& cell) {
+  using Tag = core::TaggedCell::Tag;
+  switch (cell.tag) {
+    case Tag::Null:
+      return Value::null();
+    case Tag::Bool:
+      return Value::boolean(cell.b);
+    case Tag::Int:
+      return Value::i64(cell.i);
+    case Tag::Float:
+      return Value::f64(cell.f);
+    case Tag::Text:
+      return Value::str(std::string(cell.text, cell.length));
+    case Tag::Other:
+      break;
+  }
+  return *cell.other;
+}
+
+TEST(NodePropertyValue, TaggedCellsDecodeAsTheValueDecoder) {
+  NodePropertyLimits limits;
+  limits.max_value_elements = 10;
+  auto encode = [](const Value& v) {
+    std::string out;
+    encode_node_property_value(v, out);
+    return out;
+  };
+  std::mt19937_64 rng(17);
+  std::vector<std::string> inputs = {
+      std::string("\x01\x02", 2),                  // Bool byte past 1
+      std::string("\x04\x02\x00\x00\x00\xc3", 6),  // text shorter than its length
+      std::string("\x04\x01\x00\x00\x00\xff", 6),  // text not UTF-8
+      std::string("\x04\x00\x00\x00\x00", 5),      // empty text
+      encode(Value::str("caf\xc3\xa9")),
+      encode(Value::i64(-3)) + "x",          // trailing byte
+      encode(Value::f64(2.5)).substr(0, 8),  // truncated
+      std::string(1, '\0'),                  // top-level Null
+      std::string(),
+      encode(Value::vec(std::vector<float>(11, 1.0f))),  // over the element limit
+  };
+  for (int i = 0; i < 400; ++i) inputs.push_back(encode(random_value(rng)));
+  for (const std::string& bytes : inputs) {
+    std::string want;
+    try {
+      want = decode_node_property_cell(bytes, limits).debug();
+    } catch (const StorageError& e) {
+      want = "corrupted: " + e.detail();
+    }
+    std::string got;
+    std::deque<Value> others;
+    core::TaggedCell cell;
+    try {
+      decode_node_property_cell_into(bytes, limits, cell, others);
+      got = tagged_value(cell).debug();
+    } catch (const StorageError& e) {
+      got = "corrupted: " + e.detail();
+    }
+    EXPECT_EQ(got, want);
+  }
+}
+
+TEST(NodePropertyPages, PageCellsEqualTheDecodedRowsAndRefuseTheSameDamage) {
+  NodePropertyLimits limits;
+  limits.page_target_bytes = 2048;
+  for (const bool compressed : {true, false}) {
+    limits.compress_pages = compressed;
+    const Built b = build(600, 3, limits, 13, 251);
+    auto pages = open_built(b.object, limits);
+    NodePropertyPageCells cells;  // reused across pages, as the column road does
+    std::mt19937_64 rng(21);
+    for (const std::string name : {"p0", "p1", "p2", "big"}) {
+      const NodePropertyCatalogEntry* entry = pages->find(name);
+      ASSERT_NE(entry, nullptr) << name;
+      for (const auto& page : pages->page_index_range(*entry)) {
+        const Bytes payload = pages->fetch_payload({page}).at(0);
+        std::string bytes(reinterpret_cast<const char*>(payload->data()),
+                          static_cast<size_t>(payload->size()));
+        // The payload whole, then with a flipped byte: both roads agree on rows or on failure.
+        for (const bool damage : {false, true}) {
+          if (damage) bytes[rng() % bytes.size()] ^= static_cast<char>(1 + rng() % 255);
+          std::string want;
+          try {
+            for (const NodePropertyRow& row : pages->decode_page(page, bytes, nullptr)) {
+              want += std::to_string(row.ordinal) + NodeId{row.node_id}.to_string() + "=" +
+                      (row.value ? row.value->debug() : "null") + ";";
+            }
+          } catch (const StorageError& e) {
+            want = "corrupted: " + e.detail();
+          }
+          std::string got;
+          try {
+            pages->decode_page_cells(page, bytes, cells);
+            for (const auto& cell : cells.cells) {
+              got +=
+                  std::to_string(cell.ordinal) + NodeId{cell.node_id}.to_string() + "=" +
+                  (cell.valued ? decode_node_property_cell(cell.value, limits).debug() : "null") +
+                  ";";
+            }
+          } catch (const StorageError& e) {
+            got = "corrupted: " + e.detail();
+          }
+          EXPECT_EQ(got, want) << name << " page " << page.page_ordinal << " damaged " << damage;
+          if (!damage) {
+            EXPECT_EQ(cells.cells.size(), page.row_count);
+          }
+        }
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -344,4 +344,41 @@ Value decode_node_property_cell(std::string_view bytes, const NodePropertyLimits
   return value;
 }
 
+void decode_node_property_cell_into(std::string_view bytes, const NodePropertyLimits& limits,
+                                    core::TaggedCell& cell, std::deque<Value>& others) {
+  using Tag = core::TaggedCell::Tag;
+  // The scalars in place, under the checks decode_node_property_cell applies to them (one
+  // element within the limits, exact lengths, a canonical Bool byte, UTF-8 text); anything
+  // else, faults included, goes through the full decoder.
+  if (!bytes.empty() && bytes.size() <= limits.max_value_bytes && limits.max_value_elements >= 1) {
+    const auto tag = static_cast<uint8_t>(bytes[0]);
+    if (tag == 1 && bytes.size() == 2 && static_cast<uint8_t>(bytes[1]) <= 1) {
+      cell.tag = Tag::Bool;
+      cell.b = bytes[1] == 1;
+      return;
+    }
+    if ((tag == 2 || tag == 3) && bytes.size() == 9) {
+      const uint64_t bits = load_le(bytes, 1, 8);
+      if (tag == 2) {
+        cell.tag = Tag::Int;
+        cell.i = static_cast<int64_t>(bits);
+      } else {
+        cell.tag = Tag::Float;
+        std::memcpy(&cell.f, &bits, 8);
+      }
+      return;
+    }
+    if (tag == 4 && bytes.size() >= 5 && load_le(bytes, 1, 4) == bytes.size() - 5 &&
+        core::is_valid_utf8(bytes.substr(5))) {
+      cell.tag = Tag::Text;
+      cell.length = static_cast<uint32_t>(bytes.size() - 5);
+      cell.text = bytes.data() + 5;
+      return;
+    }
+  }
+  others.push_back(decode_node_property_cell(bytes, limits));
+  cell.tag = Tag::Other;
+  cell.other = &others.back();
+}
+
 }  // namespace zelkra::storage::sst::pages

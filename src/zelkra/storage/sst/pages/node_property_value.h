@@ -9,9 +9,11 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <string>
 #include <string_view>
 
+#include "zelkra/core/value/column_cells.h"
 #include "zelkra/core/value/value.h"
 #include "zelkra/storage/sst/pages/node_property_limits.h"
 
@@ -23,5 +25,10 @@ uint64_t measure_node_property_value(const core::Value& value, const NodePropert
 void encode_node_property_value(const core::Value& value, std::string& out);
 // Decodes the value bytes of one state-1 row (StorageError::Corrupted on any fault).
 core::Value decode_node_property_cell(std::string_view bytes, const NodePropertyLimits& limits);
+// The same value as a tagged cell: Bool, I64, F64 and Str in place (a text views `bytes`), every
+// other kind decoded by decode_node_property_cell and kept in `others`, which the cell points
+// into. Faults as decode_node_property_cell.
+void decode_node_property_cell_into(std::string_view bytes, const NodePropertyLimits& limits,
+                                    core::TaggedCell& cell, std::deque<core::Value>& others);
 
 }  // namespace zelkra::storage::sst::pages

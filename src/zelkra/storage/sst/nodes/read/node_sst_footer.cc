@@ -97,12 +97,14 @@ parquet::ReaderProperties node_sst_reader_properties() {
 
 std::unique_ptr<parquet::arrow::FileReader> open_parquet_reader(
     std::shared_ptr<arrow::io::RandomAccessFile> file,
-    std::shared_ptr<parquet::FileMetaData> metadata, std::string_view prefix) {
+    std::shared_ptr<parquet::FileMetaData> metadata, std::string_view prefix, int64_t batch_rows,
+    bool column_threads) {
   parquet::arrow::FileReaderBuilder builder;
   check_arrow(builder.Open(std::move(file), node_sst_reader_properties(), std::move(metadata)),
               prefix);
   parquet::ArrowReaderProperties properties;
-  properties.set_batch_size(kReadBatchRows);
+  properties.set_batch_size(batch_rows);
+  properties.set_use_threads(column_threads);
   builder.properties(properties);
   return check_arrow(builder.Build(), prefix);
 }

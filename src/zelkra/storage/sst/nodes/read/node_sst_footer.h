@@ -64,12 +64,14 @@ std::vector<int> row_groups_for_node_ids(const parquet::FileMetaData& metadata,
 // before.
 parquet::ReaderProperties node_sst_reader_properties();
 
-// A Parquet reader over `file`, reusing `metadata` when given, batches of at most 1,024 rows,
-// pages verified (node_sst_reader_properties). Failures are StorageError::Invariant `prefix` +
-// the reader's text.
+// A Parquet reader over `file`, reusing `metadata` when given, batches of at most `batch_rows`
+// rows (their columns decoded side by side on Arrow's threads when `column_threads`), pages
+// verified (node_sst_reader_properties). Failures are StorageError::Invariant `prefix` + the
+// reader's text.
 std::unique_ptr<parquet::arrow::FileReader> open_parquet_reader(
     std::shared_ptr<arrow::io::RandomAccessFile> file,
-    std::shared_ptr<parquet::FileMetaData> metadata, std::string_view prefix);
+    std::shared_ptr<parquet::FileMetaData> metadata, std::string_view prefix,
+    int64_t batch_rows = kReadBatchRows, bool column_threads = false);
 
 // Every batch of `reader` over the node table at `path`, in order. A page checksum failure is
 // StorageError::Corrupted naming `path`, any other "{prefix}{reader's text}" (check_page_read).
