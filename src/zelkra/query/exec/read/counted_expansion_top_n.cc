@@ -4,7 +4,9 @@
 #include <compare>
 #include <cstddef>
 #include <iterator>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <string>
 #include <utility>
@@ -114,10 +116,18 @@ Ids scanned_ids(const LP::NodeScan& scan, const GraphReads& reads) {
   Ids ids;
   bool answered = false;
   if (scan.label) {
-    answered = reads.scan_label_columns(*scan.label, {}, true, [&](const LabelColumns& batch) {
-      ids.insert(ids.end(), batch.ids.begin(), batch.ids.end());
-      return true;
-    });
+    // Parts may arrive at once on pool threads; each part's batches come in order, and the
+    // parts follow each other in id order.
+    std::mutex parts_mutex;
+    std::map<size_t, Ids> parts;
+    answered = reads.scan_label_columns(
+        *scan.label, {}, true, [&](size_t part, const LabelColumns& batch) {
+          std::lock_guard<std::mutex> lock(parts_mutex);
+          Ids& part_ids = parts[part];
+          part_ids.insert(part_ids.end(), batch.ids.begin(), batch.ids.end());
+          return true;
+        });
+    for (auto& [part, part_ids] : parts) ids.insert(ids.end(), part_ids.begin(), part_ids.end());
   }
   if (!answered) {
     ids.clear();
