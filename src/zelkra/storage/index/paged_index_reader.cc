@@ -205,28 +205,34 @@ class Descent {
 
 }  // namespace
 
-PagedIndexLookup PagedIndexReader::lookup_many(RangeSource& source,
-                                               std::span<const std::string> keys,
-                                               const PagedIndexTarget& target,
-                                               std::optional<uint64_t> max_value_bytes,
-                                               const QueryLimits* limits) {
+PagedIndexScan PagedIndexReader::visit_many(RangeSource& source, std::vector<std::string_view> keys,
+                                            const PagedIndexTarget& target,
+                                            const PagedIndexVisitor& visit,
+                                            std::optional<uint64_t> max_value_bytes,
+                                            const QueryLimits* limits) {
   check_query_limits(limits);
   const ByteRange header_range = paged_index::header_range(target.base_offset);
   const Bytes header_bytes = source.read_range(header_range.start, header_range.end);
   const PagedIndexHeader header = PagedIndexHeader::parse(view(header_bytes), target.kind);
   paged_index::require_integrity_envelope(header.version2);
 
-  PagedIndexLookup result;
+  PagedIndexScan result;
   result.entry_count = header.entry_count;
   result.stats.bytes_read = view(header_bytes).size();
 
-  std::vector<std::string_view> wanted(keys.begin(), keys.end());
-  std::sort(wanted.begin(), wanted.end(), paged_key_less);
-  wanted.erase(std::unique(wanted.begin(), wanted.end()), wanted.end());
-  if (wanted.empty()) return result;
+  std::sort(keys.begin(), keys.end(), paged_key_less);
+  keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+  if (keys.empty()) return result;
 
   Descent descent(source, target, header, result.stats);
-  std::vector<Found> found = descent.run(std::move(wanted), limits);
+  std::vector<Found> found = descent.run(std::move(keys), limits);
+  // Each key reaches one leaf; leaves come in page order, which a damaged tree may not keep.
+  if (!std::is_sorted(found.begin(), found.end(), [](const Found& a, const Found& b) {
+        return paged_key_less(a.key, b.key);
+      })) {
+    std::sort(found.begin(), found.end(),
+              [](const Found& a, const Found& b) { return paged_key_less(a.key, b.key); });
+  }
 
   // External values: one batched read of every value found, in the order found.
   const uint64_t region_start = paged_index::value_region_start(target.base_offset, header);
@@ -236,11 +242,12 @@ PagedIndexLookup PagedIndexReader::lookup_many(RangeSource& source,
   };
   std::vector<ByteRange> ranges;
   std::vector<PendingValue> pending;
-  std::vector<std::string> values(found.size());
+  // Views into the descent's pages (inline values) or into `value_buffers`.
+  std::vector<std::string_view> values(found.size());
   for (size_t i = 0; i < found.size(); ++i) {
     const Found& f = found[i];
     if (!f.external) {
-      values[i].assign(f.inline_value);
+      values[i] = f.inline_value;
       continue;
     }
     auto& total = result.stats.external_value_bytes;
@@ -268,11 +275,31 @@ PagedIndexLookup PagedIndexReader::lookup_many(RangeSource& source,
     if (pending[j].crc && core::crc32(bytes) != *pending[j].crc) {
       fail("paged-index external-value checksum mismatch");
     }
-    values[pending[j].found_index].assign(bytes);
+    values[pending[j].found_index] = bytes;
   }
-  for (size_t i = 0; i < found.size(); ++i) {
-    result.entries.emplace(std::string(found[i].key), std::move(values[i]));
-  }
+  std::vector<PagedIndexEntryView> entries(found.size());
+  for (size_t i = 0; i < found.size(); ++i) entries[i] = {found[i].key, values[i]};
+  visit(result, entries);
+  return result;
+}
+
+PagedIndexLookup PagedIndexReader::lookup_many(RangeSource& source,
+                                               std::span<const std::string> keys,
+                                               const PagedIndexTarget& target,
+                                               std::optional<uint64_t> max_value_bytes,
+                                               const QueryLimits* limits) {
+  PagedIndexLookup result;
+  const PagedIndexScan scan = visit_many(
+      source, std::vector<std::string_view>(keys.begin(), keys.end()), target,
+      [&](const PagedIndexScan&, std::span<const PagedIndexEntryView> found) {
+        for (const PagedIndexEntryView& entry : found) {
+          result.entries.emplace_hint(result.entries.end(), std::string(entry.key),
+                                      std::string(entry.value));
+        }
+      },
+      max_value_bytes, limits);
+  result.entry_count = scan.entry_count;
+  result.stats = scan.stats;
   return result;
 }
 

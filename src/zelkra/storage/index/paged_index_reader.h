@@ -13,10 +13,13 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "zelkra/storage/cache/range_source.h"
 #include "zelkra/storage/index/paged_index_format.h"
@@ -31,6 +34,23 @@ struct PagedIndexReadStats {
   uint64_t external_value_bytes = 0;  // full lengths of the external values found (saturating)
   bool value_truncated = false;       // a value limit shortened at least one value
 };
+
+// What a visiting lookup learnt besides the entries it visited.
+struct PagedIndexScan {
+  uint64_t entry_count = 0;  // the header's
+  PagedIndexReadStats stats;
+};
+
+// A found entry; both views last only for the visitor's call.
+struct PagedIndexEntryView {
+  std::string_view key;
+  std::string_view value;
+};
+
+// Called once per lookup with the scan so far (header count, reads) and every found entry in
+// ascending key order, each key once.
+using PagedIndexVisitor =
+    std::function<void(const PagedIndexScan& scan, std::span<const PagedIndexEntryView> found)>;
 
 struct PagedIndexLookup {
   std::map<std::string, std::string> entries;  // found keys only, ascending
@@ -55,6 +75,14 @@ class PagedIndexReader {
                                       const PagedIndexTarget& target,
                                       std::optional<uint64_t> max_value_bytes = std::nullopt,
                                       const QueryLimits* limits = nullptr);
+
+  // The same lookup handing the found entries to `visit` instead of copying them into a map.
+  // Every page and value is read and checked before the visit, so a lookup that throws has
+  // visited nothing (unless `visit` itself threw).
+  static PagedIndexScan visit_many(RangeSource& source, std::vector<std::string_view> keys,
+                                   const PagedIndexTarget& target, const PagedIndexVisitor& visit,
+                                   std::optional<uint64_t> max_value_bytes = std::nullopt,
+                                   const QueryLimits* limits = nullptr);
 };
 
 }  // namespace zelkra::storage

@@ -54,6 +54,34 @@ EqualityPostings EqualityIndexReader::lookup(RangeSource& source, std::string ob
   return out;
 }
 
+uint64_t EqualityIndexReader::visit(RangeSource& source, std::string object,
+                                    std::span<const std::string> keys,
+                                    std::optional<uint64_t> required_entries,
+                                    const EqualityPostingVisitor& visit) {
+  static_assert(sizeof(core::NodeId) == kNodeIdBytes, "a posting is an array of NodeIds");
+  const PagedIndexScan scan = PagedIndexReader::visit_many(
+      source, std::vector<std::string_view>(keys.begin(), keys.end()),
+      {std::move(object), 0, PagedIndexKind::Equality},
+      [&](const PagedIndexScan& header, std::span<const PagedIndexEntryView> found) {
+        if (required_entries && header.entry_count != *required_entries) return;
+        for (const PagedIndexEntryView& entry : found) {
+          if (entry.value.size() % kNodeIdBytes != 0) {
+            throw StorageError::invariant("equality paged-index posting is not NodeId-aligned");
+          }
+          if (auto error = core::find_utf8_error(entry.key)) {
+            throw StorageError::invariant("equality index key utf8: " + error->description());
+          }
+        }
+        std::vector<core::NodeId> ids;
+        for (const PagedIndexEntryView& entry : found) {
+          ids.resize(entry.value.size() / kNodeIdBytes);
+          if (!ids.empty()) std::memcpy(ids.data(), entry.value.data(), entry.value.size());
+          visit(entry.key, ids);
+        }
+      });
+  return scan.entry_count;
+}
+
 std::optional<std::vector<EqualitySidecarChoice>> collect_equality_sidecars(
     std::span<const catalog::SstDescriptor> tables, std::span<const size_t> candidates,
     std::string_view property, const core::Value& value) {

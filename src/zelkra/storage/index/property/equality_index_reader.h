@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <span>
@@ -16,6 +17,11 @@
 #include "zelkra/storage/index/paged_index_reader.h"
 
 namespace zelkra::storage {
+
+// Called once per found key, in ascending key order, with its posting as stored; both views last
+// only for the call.
+using EqualityPostingVisitor =
+    std::function<void(std::string_view key, std::span<const core::NodeId> ids)>;
 
 struct EqualityPostings {
   std::map<std::string, std::vector<core::NodeId>> postings;  // found keys, ascending
@@ -36,6 +42,13 @@ class EqualityIndexReader {
                                  std::span<const std::string> keys,
                                  std::optional<uint64_t> max_ids = std::nullopt,
                                  const QueryLimits* limits = nullptr);
+  // lookup() handing each found key's whole posting to `visit` instead of building a map, once
+  // every found key and posting passed its checks (a failed check throws having visited
+  // nothing). Returns the header's entry count; when it differs from `required_entries`, nothing
+  // is visited.
+  static uint64_t visit(RangeSource& source, std::string object, std::span<const std::string> keys,
+                        std::optional<uint64_t> required_entries,
+                        const EqualityPostingVisitor& visit);
 };
 
 struct EqualitySidecarChoice {

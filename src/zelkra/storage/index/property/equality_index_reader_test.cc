@@ -77,6 +77,40 @@ TEST(EqualityIndexReader, RefusesUnalignedPostingsAndNonTextKeys) {
       "index 1");
 }
 
+// The visiting road hands over what postings() maps, in key order, and visits nothing when a
+// check fails or the header's count is not the one required.
+TEST(EqualityIndexReader, VisitsThePostingsInKeyOrderOrNothingAtAll) {
+  StringRangeSource source(equality_object(
+      {{"alpha", posting({9, 3})}, {"beta", posting({1, 2, 3, 4, 5})}, {"gamma", ""}}));
+  const std::vector<std::string> keys{"gamma", "beta", "delta", "alpha", "beta"};
+  using Visited = std::vector<std::pair<std::string, std::vector<NodeId>>>;
+  const auto visited = [&](RangeSource& from, std::optional<uint64_t> required) {
+    Visited out;
+    const uint64_t count = EqualityIndexReader::visit(
+        from, "eq", keys, required, [&](std::string_view key, std::span<const NodeId> ids) {
+          out.emplace_back(std::string(key), std::vector<NodeId>(ids.begin(), ids.end()));
+        });
+    return std::make_pair(count, out);
+  };
+  const EqualityPostings mapped = EqualityIndexReader::lookup(source, "eq", keys);
+  const Visited expected(mapped.postings.begin(), mapped.postings.end());
+  EXPECT_EQ(visited(source, std::nullopt), std::make_pair(uint64_t{3}, expected));
+  EXPECT_EQ(visited(source, 3), std::make_pair(uint64_t{3}, expected));
+  EXPECT_EQ(visited(source, 4), std::make_pair(uint64_t{3}, Visited{}));
+
+  // A bad posting after good ones: the good ones are not handed over either.
+  StringRangeSource unaligned(
+      equality_object({{"alpha", posting({1})}, {"beta", posting({2})}, {"gamma", "xyz"}}));
+  Visited partial;
+  EXPECT_THROW_MESSAGE(
+      EqualityIndexReader::visit(unaligned, "eq", keys, std::nullopt,
+                                 [&](std::string_view key, std::span<const NodeId>) {
+                                   partial.emplace_back(std::string(key), std::vector<NodeId>{});
+                                 }),
+      StorageError, "invariant violation: equality paged-index posting is not NodeId-aligned");
+  EXPECT_TRUE(partial.empty());
+}
+
 TEST(CollectEqualitySidecars, EveryCandidateNeedsACompleteSidecarForTheValue) {
   using catalog::EqualityIndexDescriptor;
   using catalog::EqualityKeyEncoding;

@@ -245,16 +245,15 @@ void sidecar_candidates(const SnapshotState& snapshot,
   // A text's equality key is its bytes, so one probe list serves both key encodings (a
   // text-keyed side-car was chosen only when every value is a text).
   for (const catalog::EqualityIndexDescriptor* d : coverage) {
-    const auto answer = property_sidecar(snapshot, *d, snapshot.object_key(d->path), probes);
-    // Both are ascending: one walk pairs every answered key with its probe.
+    // Both are ascending: one walk pairs every found key with its probe.
     size_t k = 0;
-    for (const auto& [key, ids] : *answer) {
-      while (k < probes.size() && probes[k] < key) ++k;
-      if (k == probes.size()) break;
-      if (probes[k] != key) continue;
-      const auto probe = static_cast<uint32_t>(first_probe + k);
-      for (const NodeId& id : ids) candidates.push_back({id, probe});
-    }
+    visit_property_sidecar(snapshot, *d, snapshot.object_key(d->path), probes,
+                           [&](std::string_view key, std::span<const NodeId> ids) {
+                             while (k < probes.size() && probes[k] < key) ++k;
+                             if (k == probes.size() || probes[k] != key) return;
+                             const auto probe = static_cast<uint32_t>(first_probe + k);
+                             for (const NodeId& id : ids) candidates.push_back({id, probe});
+                           });
   }
 }
 

@@ -131,6 +131,40 @@ std::shared_ptr<const LegacyEqualityMap> property_sidecar(
   return probe<EqualityKind>(snapshot, sidecar, path, keys);
 }
 
+void visit_property_sidecar(const SnapshotState& snapshot,
+                            const catalog::EqualityIndexDescriptor& sidecar,
+                            const std::string& path, std::span<const std::string> keys,
+                            const EqualityPostingVisitor& visit) {
+  const uint64_t expected = EqualityKind::manifest_count(sidecar);
+  if (sidecar.paged) {
+    try {
+      const std::string paged = snapshot.object_key(sidecar.paged->path);
+      const auto source = snapshot.fetch_object_range(paged, sidecar.paged->size_bytes);
+      if (EqualityIndexReader::visit(*source, paged, keys, expected, visit) == expected) return;
+    } catch (const StorageError& e) {
+      if (!is_shortcut_fallback(e)) throw;
+      // The separate paged object is unusable; the main object answers.
+    }
+  }
+  if (sidecar.format == catalog::SidecarFormat::PagedV1) {
+    const auto source = snapshot.fetch_object_range(path, sidecar.size_bytes);
+    const uint64_t entry_count = EqualityIndexReader::visit(*source, path, keys, expected, visit);
+    if (entry_count != expected) {
+      throw StorageError::invariant(
+          fmt::format(fmt::runtime(EqualityKind::kMismatch), expected, entry_count));
+    }
+    return;
+  }
+  const std::shared_ptr<const LegacyEqualityMap> whole = fetch_legacy<EqualityKind>(snapshot, path);
+  std::vector<std::string_view> wanted(keys.begin(), keys.end());
+  std::sort(wanted.begin(), wanted.end());
+  wanted.erase(std::unique(wanted.begin(), wanted.end()), wanted.end());
+  for (const std::string_view key : wanted) {
+    const auto it = whole->find(std::string(key));
+    if (it != whole->end()) visit(key, it->second);
+  }
+}
+
 std::shared_ptr<const LegacyUniqueMap> unique_property_sidecar(
     const SnapshotState& snapshot, const catalog::UniquePropertyIndexDescriptor& sidecar,
     const std::string& path, std::span<const std::string> keys) {

@@ -20,6 +20,7 @@
 #include <string>
 
 #include "zelkra/catalog/tables/sidecar_descriptors.h"
+#include "zelkra/storage/index/property/equality_index_reader.h"
 #include "zelkra/storage/index/property/legacy_property_sidecar.h"
 
 namespace zelkra::storage {
@@ -32,6 +33,13 @@ class SnapshotState;
 std::shared_ptr<const LegacyEqualityMap> property_sidecar(
     const SnapshotState& snapshot, const catalog::EqualityIndexDescriptor& sidecar,
     const std::string& path, std::span<const std::string> keys);
+// property_sidecar handing each found key's posting to `visit` (ascending keys, each once; the
+// views last only for the call) instead of building a shared map, with the same choice of
+// object and the same errors. A failed read visits nothing.
+void visit_property_sidecar(const SnapshotState& snapshot,
+                            const catalog::EqualityIndexDescriptor& sidecar,
+                            const std::string& path, std::span<const std::string> keys,
+                            const EqualityPostingVisitor& visit);
 // The same for a unique side-car ("paged unique entry count mismatch: manifest {}, header {}").
 std::shared_ptr<const LegacyUniqueMap> unique_property_sidecar(
     const SnapshotState& snapshot, const catalog::UniquePropertyIndexDescriptor& sidecar,

@@ -68,6 +68,16 @@ bool side_car_usable(const catalog::SstDescriptor& sst) {
   return sst.node_locator && sst.node_locator->entry_count == sst.row_count;
 }
 
+// The ids' bytes as index keys, viewing into `sorted`.
+std::vector<std::string_view> id_key_views(std::span<const core::NodeId> sorted) {
+  std::vector<std::string_view> keys;
+  keys.reserve(sorted.size());
+  for (const core::NodeId& id : sorted) {
+    keys.emplace_back(reinterpret_cast<const char*>(id.bytes.data()), id.bytes.size());
+  }
+  return keys;
+}
+
 }  // namespace
 
 bool node_record_index_usable(const catalog::SstDescriptor& sst) {
@@ -80,7 +90,9 @@ std::optional<std::vector<sst::nodes::ExactNodeResult>> read_node_record_index(
     std::span<const core::NodeId> sorted, std::string_view fallback_label) {
   const catalog::NodeLocatorDescriptor& locator = *sst.node_locator;
   const std::string path = snapshot.object_key(locator.path);
-  PagedIndexLookup lookup;
+  std::vector<sst::nodes::ExactNodeResult> found;
+  bool undecodable = false;
+  PagedIndexScan scan;
   try {
     auto source = snapshot.fetch_object_range(path, locator.size_bytes);
     check_installed_query_limits();
@@ -88,34 +100,40 @@ std::optional<std::vector<sst::nodes::ExactNodeResult>> read_node_record_index(
     const PagedIndexHeader header =
         PagedIndexHeader::parse(bytes_view(header_bytes), PagedIndexKind::NodeLocator);
     paged_index::require_integrity_envelope(header.version2);
-    lookup = PagedIndexReader::lookup_many(
-        *source, id_keys(sorted), {path, header.value_region_offset, PagedIndexKind::NodeRecord},
-        std::nullopt, installed_query_limits());
-    for (const auto& [key, value] : lookup.entries) {
-      if (key.size() != 16) {
-        throw StorageError::invariant("node-record paged-index key is not 16 bytes");
+    const auto decode = [&](const PagedIndexScan& records,
+                            std::span<const PagedIndexEntryView> entries) {
+      for (const PagedIndexEntryView& entry : entries) {
+        if (entry.key.size() != 16) {
+          throw StorageError::invariant("node-record paged-index key is not 16 bytes");
+        }
       }
-    }
-    if (lookup.entry_count != header.entry_count) {
-      throw StorageError::invariant("node-record index entry count differs from locator prefix");
-    }
+      if (records.entry_count != header.entry_count) {
+        throw StorageError::invariant("node-record index entry count differs from locator prefix");
+      }
+      if (records.entry_count != locator.entry_count) return;
+      found.reserve(entries.size());
+      try {
+        for (const PagedIndexEntryView& entry : entries) {
+          core::NodeId id;
+          std::memcpy(id.bytes.data(), entry.key.data(), id.bytes.size());
+          found.push_back(sst::nodes::read_exact_record(id, entry.value, snapshot.label_dict(),
+                                                        fallback_label));
+        }
+      } catch (const Error&) {
+        // A record that does not decode makes the whole index untrusted; the table answers.
+        undecodable = true;
+      }
+    };
+    scan =
+        PagedIndexReader::visit_many(*source, id_key_views(sorted),
+                                     {path, header.value_region_offset, PagedIndexKind::NodeRecord},
+                                     decode, std::nullopt, installed_query_limits());
   } catch (const StorageError& error) {
     if (!is_shortcut_fallback(error)) throw;
     return std::nullopt;
   }
-  if (lookup.entry_count != locator.entry_count) return std::nullopt;
-  std::vector<sst::nodes::ExactNodeResult> found;
-  found.reserve(lookup.entries.size());
-  try {
-    for (const auto& [key, value] : lookup.entries) {
-      found.push_back(sst::nodes::read_exact_record(id_of_key(key), value, snapshot.label_dict(),
-                                                    fallback_label));
-    }
-  } catch (const Error&) {
-    // A record that does not decode makes the whole index untrusted; the table answers.
-    return std::nullopt;
-  }
-  count_lookup(snapshot, lookup.stats, kPagedIndexHeaderSize);
+  if (scan.entry_count != locator.entry_count || undecodable) return std::nullopt;
+  count_lookup(snapshot, scan.stats, kPagedIndexHeaderSize);
   return found;
 }
 
