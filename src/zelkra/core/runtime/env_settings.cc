@@ -29,8 +29,16 @@ std::optional<std::string_view> strict_env(const char* name) {
   return trim_unicode_whitespace(*raw);
 }
 
-// An unsigned decimal below 2^64 with an optional single leading "+"; on failure, the reason
-// in the wording the settings' messages quote.
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+}  // namespace
+
 std::optional<uint64_t> parse_u64(std::string_view text, const char*& reason) {
   if (text.empty()) {
     reason = "cannot parse integer from empty string";
@@ -57,16 +65,6 @@ std::optional<uint64_t> parse_u64(std::string_view text, const char*& reason) {
   }
   return value;
 }
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-}  // namespace
 
 uint64_t env_usize_at_least(const char* name, uint64_t default_value) {
   constexpr uint64_t kMin = 2;

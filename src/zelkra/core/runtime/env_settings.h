@@ -6,8 +6,16 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
+#include <string_view>
 
 namespace zelkra::core {
+
+// An unsigned decimal below 2^64 with an optional single leading "+" (nothing trimmed); on
+// failure, none and the reason in the wording the settings' messages quote ("cannot parse
+// integer from empty string", "invalid digit found in string", "number too large to fit in
+// target type").
+std::optional<uint64_t> parse_u64(std::string_view text, const char*& reason);
 
 // A small count: the default when unset, else the value, which must be at least 2 and is
 // lowered to 32 when larger.

@@ -4,26 +4,16 @@
 #include <string>
 #include <string_view>
 
+#include "zelkra/core/runtime/env_settings.h"
+
 namespace zelkra::storage::compaction {
 namespace {
-
-std::optional<uint64_t> parse_u64(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  uint64_t value = 0;
-  for (const char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const uint64_t digit = static_cast<uint64_t>(c - '0');
-    if (value > (UINT64_MAX - digit) / 10) return std::nullopt;
-    value = value * 10 + digit;
-  }
-  return value;
-}
 
 std::optional<uint64_t> read_u64(const core::EnvLookup& env, const char* name) {
   const std::optional<std::string> text = env(name);
   if (!text) return std::nullopt;
-  return parse_u64(*text);
+  const char* reason = nullptr;
+  return core::parse_u64(*text, reason);
 }
 
 }  // namespace

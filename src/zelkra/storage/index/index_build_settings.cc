@@ -9,39 +9,13 @@
 
 #include "zelkra/core/errors/io_error.h"
 #include "zelkra/core/errors/storage_error.h"
+#include "zelkra/core/runtime/env_settings.h"
 #include "zelkra/core/text/utf8_text.h"
 
 namespace zelkra::storage {
 namespace {
 
 using core::StorageError;
-
-// An unsigned decimal below 2^64 after an optional single "+"; on failure, the reason in the
-// wording the budget messages quote.
-std::optional<uint64_t> parse_byte_count(std::string_view text, const char*& reason) {
-  if (text.empty()) {
-    reason = "cannot parse integer from empty string";
-    return std::nullopt;
-  }
-  if (text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) {
-    reason = "invalid digit found in string";
-    return std::nullopt;
-  }
-  uint64_t value = 0;
-  for (const char c : text) {
-    if (c < '0' || c > '9') {
-      reason = "invalid digit found in string";
-      return std::nullopt;
-    }
-    if (__builtin_mul_overflow(value, uint64_t{10}, &value) ||
-        __builtin_add_overflow(value, static_cast<uint64_t>(c - '0'), &value)) {
-      reason = "number too large to fit in target type";
-      return std::nullopt;
-    }
-  }
-  return value;
-}
 
 // The operating system's text for a failed metadata read of `dir` (links followed), or none
 // when the read succeeds; `is_dir` tells whether the metadata describes a directory.
@@ -62,7 +36,7 @@ std::optional<uint64_t> read_index_build_memory(const core::EnvLookup& env, Budg
   }
   const bool positive = wording == BudgetWording::ExactPositiveByteCount;
   const char* reason = nullptr;
-  const auto value = parse_byte_count(*raw, reason);
+  const auto value = core::parse_u64(*raw, reason);
   if (!value) {
     throw StorageError::precondition(fmt::format("{} must be an exact {}byte count: {}",
                                                  kIndexBuildMemoryEnv, positive ? "positive " : "",
