@@ -6,7 +6,7 @@
 //
 // Native-filter records (keys starting with the reserved bytes 00 "filter:") may only precede
 // the first term record; they go to the filter intake, which the writer tells when the filter
-// keyspace closes.
+// keyspace closes. A writer given no intake refuses every native-filter record.
 #pragma once
 
 #include <cstdint>
