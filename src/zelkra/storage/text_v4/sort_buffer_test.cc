@@ -1,8 +1,10 @@
 #include "zelkra/storage/text_v4/sort_buffer.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <random>
 
 #include "zelkra/core/errors/storage_error.h"
@@ -64,6 +66,22 @@ TEST(TextV4SortBuffer, RecordBudgetIsAnEighthOfTheBudgetAndRunsReadBackUnderIt) 
 
   SortBuffer empty(kTextV4MinMemoryBytes, std::nullopt);
   EXPECT_FALSE(std::move(empty).finish().has_value());
+}
+
+TEST(TextV4SortBuffer, SpilledRunsLeaveNothingInTheSpoolDirectory) {
+  const auto dir =
+      std::filesystem::temp_directory_path() / ("text_v4_spool_" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  {
+    SortBuffer buffer(kTextV4MinMemoryBytes, dir);
+    for (int i = 0; buffer.stats().spill_count < 3; ++i) {
+      buffer.add(Record::occurrence(std::string(2000, 'k') + std::to_string(i), i, 0, 1));
+    }
+    EXPECT_THROW(buffer.add(Record::occurrence(std::string(40'000, 'z'), 0, 0, 1)), StorageError);
+    EXPECT_TRUE(std::filesystem::is_empty(dir)) << "run files are anonymous";
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(dir));
+  std::filesystem::remove(dir);
 }
 
 }  // namespace
