@@ -1,0 +1,176 @@
+"""Compaction passes through Client.compact and Client.acompact: the reads before and after a
+pass agree with a plain model of the committed writes, the report describes the manifest change,
+and a pass right after another has no work."""
+
+import asyncio
+import json
+import random
+import threading
+import uuid
+
+import pytest
+
+from test_graph import Model, check_reads, ids
+from zelkra import Client
+
+REPORT_KEYS = ["applied", "manifest_version_before", "manifest_version_after", "l0_before",
+               "l0_after", "source_ssts_removed", "new_ssts_written", "bloom_sidecars_written"]
+LABELS = ["A", "B"]
+EDGE_TYPES = ["E", "F"]
+
+
+@pytest.fixture(params=["memory", "file"])
+def store(request, tmp_path):
+    if request.param == "memory":
+        return f"memory://compacted-{uuid.uuid4().hex}", None
+    return f"file://{tmp_path}?ns=g", tmp_path / "g"
+
+
+def manifest_ssts(root):
+    bodies = [json.loads(p.read_text()) for p in (root / "manifest").glob("v*.json")]
+    body = max(bodies, key=lambda b: b["version"])
+    return body["version"], {t["id"] for t in body["ssts"]}
+
+
+class Writer:
+    """Random writes applied to a client and to the model in step."""
+
+    def __init__(self, client, model, seed):
+        self.client, self.model, self.rng = client, model, random.Random(seed)
+        self.people = ids(60, seed=seed)
+        self.lsn = 0
+
+    def batch(self, size):
+        rng, model = self.rng, self.model
+        for _ in range(size):
+            roll = rng.random()
+            node = rng.choice(self.people)
+            self.lsn += 1
+            if roll < 0.5:
+                label = rng.choice(LABELS)
+                props = {"n": rng.randrange(100), "s": f"v{rng.randrange(5)}"}
+                self.client.upsert_node(label, node, props)
+                model.nodes[node] = ({label}, self.lsn, props)
+            elif roll < 0.6:
+                self.client.tombstone_node(rng.choice(LABELS), node)
+                model.nodes.pop(node, None)
+            elif roll < 0.9:
+                key = (rng.choice(EDGE_TYPES), node, rng.choice(self.people))
+                props = {"w": rng.randrange(10)}
+                self.client.upsert_edge(key[0], key[1], key[2], props)
+                model.edges[key] = (self.lsn, props)
+            else:
+                key = (rng.choice(EDGE_TYPES), node, rng.choice(self.people))
+                self.client.tombstone_edge(*key)
+                model.edges.pop(key, None)
+        assert self.client.commit() == self.lsn
+
+
+def check_report(report, versions):
+    assert list(report) == REPORT_KEYS
+    before, after = versions
+    assert report["manifest_version_before"] == before
+    assert report["manifest_version_after"] == after
+    assert report["applied"] == (report["source_ssts_removed"] > 0)
+
+
+@pytest.mark.parametrize("seed", [1, 2])
+def test_random_writes_flushes_and_passes_agree_with_the_model(store, seed):
+    uri, root = store
+    client = Client(uri)
+    model = Model()
+    writer = Writer(client, model, seed)
+    for round_ in range(4):
+        for _ in range(3):
+            writer.batch(40)
+            client.flush()
+        before = manifest_ssts(root) if root else None
+        report = client.compact()
+        check_reads(client, model, LABELS, EDGE_TYPES)
+        assert report["applied"], report
+        assert report["l0_before"] >= 3 and report["l0_after"] == 0
+        assert report["manifest_version_after"] == report["manifest_version_before"] + 1
+        if root:
+            after = manifest_ssts(root)
+            check_report(report, (before[0], after[0]))
+            # Every input is removed and every new table listed, the new ones under fresh ids.
+            assert report["source_ssts_removed"] == len(before[1] - after[1])
+            assert report["new_ssts_written"] == len(after[1] - before[1])
+        again = client.compact()
+        check_report(again, (report["manifest_version_after"],) * 2)
+        assert not again["applied"] and again["new_ssts_written"] == 0
+        # Writes go on after a pass and mix with the compacted tables.
+        writer.batch(10)
+        check_reads(client, model, LABELS, EDGE_TYPES)
+
+    if root:
+        del client
+        reopened = Client(uri)
+        check_reads(reopened, model, LABELS, EDGE_TYPES)
+        assert not reopened.compact()["applied"]
+
+
+def test_a_pass_drops_tombstones_and_may_leave_no_table(tmp_path):
+    uri, root = f"file://{tmp_path}?ns=g", tmp_path / "g"
+    client = Client(uri)
+    people = ids(5)
+    for p in people:
+        client.upsert_node("A", p, {"x": 1})
+    client.upsert_edge("E", people[0], people[1], {})
+    client.commit()
+    client.flush()
+    for p in people:
+        client.tombstone_node("A", p)
+    client.tombstone_edge("E", people[0], people[1])
+    client.commit()
+    client.flush()
+    report = client.compact()
+    assert report["applied"]
+    # Nodes and both edge directions vanish whole: three groups of two inputs, no output.
+    assert report["source_ssts_removed"] == 6 and report["new_ssts_written"] == 0
+    assert manifest_ssts(root)[1] == set()
+    assert client.scan_label("A") == [] and client.scan_edge_type("E") == []
+    assert client.lookup_node("", people[0]) is None
+
+
+def test_a_pass_of_a_store_without_tables_has_no_work():
+    client = Client(f"memory://empty-{uuid.uuid4().hex}")
+    report = client.compact()
+    assert list(report) == REPORT_KEYS
+    assert report == dict.fromkeys(REPORT_KEYS, 0) | {"applied": False}
+    with pytest.raises(TypeError):
+        client.compact(1)
+
+
+def test_acompact_reports_like_compact_and_passes_serialise():
+    client = Client(f"memory://async-{uuid.uuid4().hex}")
+    model = Model()
+    writer = Writer(client, model, 7)
+    for _ in range(3):
+        writer.batch(30)
+        client.flush()
+
+    async def run():
+        # A query completes while the pass is under way.
+        pass_ = asyncio.ensure_future(client.acompact())
+        rows = await client.acypher("MATCH (n) RETURN count(n) AS c")
+        return await pass_, rows
+
+    report, rows = asyncio.run(run())
+    assert list(report) == REPORT_KEYS and report["applied"]
+    assert rows.rows() == [{"c": len(model.nodes)}]
+    check_reads(client, model, LABELS, EDGE_TYPES)
+
+    for _ in range(3):
+        writer.batch(30)
+        client.flush()
+    reports = []
+    threads = [threading.Thread(target=lambda: reports.append(client.compact()))
+               for _ in range(2)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    # One pass did the work; the other, serialised behind it, found none.
+    assert sorted(r["applied"] for r in reports) == [False, True]
+    check_reads(client, model, LABELS, EDGE_TYPES)
