@@ -10,6 +10,7 @@ import uuid
 
 import pytest
 
+from test_flush_nodes import moto_uri
 from test_graph import Model, check_reads, ids
 from zelkra import Client
 
@@ -19,11 +20,16 @@ LABELS = ["A", "B"]
 EDGE_TYPES = ["E", "F"]
 
 
-@pytest.fixture(params=["memory", "file"])
-def store(request, tmp_path):
+@pytest.fixture(params=["memory", "file", "s3"])
+def store(request, tmp_path, monkeypatch):
+    """The client's URI and, for the local store, the namespace folder whose manifests the test
+    reads."""
     if request.param == "memory":
         return f"memory://compacted-{uuid.uuid4().hex}", None
-    return f"file://{tmp_path}?ns=g", tmp_path / "g"
+    if request.param == "file":
+        return f"file://{tmp_path}?ns=g", tmp_path / "g"
+    servers = request.getfixturevalue("cloud_servers")
+    return moto_uri(servers, monkeypatch, f"c{uuid.uuid4().hex[:12]}"), None
 
 
 def manifest_ssts(root):
@@ -103,7 +109,7 @@ def test_random_writes_flushes_and_passes_agree_with_the_model(store, seed):
         writer.batch(10)
         check_reads(client, model, LABELS, EDGE_TYPES)
 
-    if root:
+    if not uri.startswith("memory://"):
         del client
         reopened = Client(uri)
         check_reads(reopened, model, LABELS, EDGE_TYPES)
