@@ -237,6 +237,48 @@ void compact_edge_group(PassState& pass, const CompactionGroup& group) {
   pass.out.new_ssts.push_back(std::move(built.descriptor));
 }
 
+// Every source of a rewrite is a Nodes table listed once, unchanged, in `current`.
+void validate_nodes_rewrites(const catalog::Manifest& current,
+                             const std::vector<NodesRewrite>& rewrites, uint64_t basis_version) {
+  std::set<core::Uuid> inputs;
+  for (const NodesRewrite& rewrite : rewrites) {
+    if (rewrite.sources.empty()) {
+      throw StorageError::invariant("prepared Nodes rewrite has no input descriptors");
+    }
+    for (const catalog::SstDescriptor& source : rewrite.sources) {
+      if (source.kind != catalog::SstKind::Nodes || !inputs.insert(source.id).second) {
+        throw StorageError::invariant(
+            "prepared Nodes rewrite inputs are not unique Nodes descriptors");
+      }
+      size_t nodes = 0;
+      std::vector<const catalog::SstDescriptor*> found;
+      for (const catalog::SstDescriptor& d : current.ssts) {
+        nodes += d.kind == catalog::SstKind::Nodes;
+        if (d.id == source.id) found.push_back(&d);
+      }
+      if (found.size() > 1) {
+        throw StorageError::invariant(fmt::format("manifest v{} lists Nodes SST {} more than once",
+                                                  current.version, source.id.to_string()));
+      }
+      if (found.empty()) {
+        throw StorageError::precondition(fmt::format(
+            "abandoning prepared compaction (basis v{}): Nodes input {} is no longer in manifest "
+            "v{} ({} Nodes SSTs present); another compaction won the install race",
+            basis_version, source.id.to_string(), current.version, nodes));
+      }
+      if (!(*found[0] == source)) {
+        throw StorageError::precondition(fmt::format(
+            "abandoning prepared compaction (basis v{}): Nodes input {} changed between prepare "
+            "and install in manifest v{} ({} Nodes SSTs present)",
+            basis_version, source.id.to_string(), current.version, nodes));
+      }
+    }
+    if (rewrite.output && rewrite.output->kind != catalog::SstKind::Nodes) {
+      throw StorageError::invariant("prepared Nodes rewrite output is not a Nodes descriptor");
+    }
+  }
+}
+
 std::string ids_text(const std::vector<std::string>& names) {
   std::string out;
   for (const std::string& name : names) {
@@ -308,6 +350,7 @@ std::optional<catalog::Manifest> apply_prepared_compaction(const PreparedTables&
                     "prepared bodies are left for the orphan sweep",
                     prepared.basis_version, ids_text(changed), current.version));
   }
+  validate_nodes_rewrites(current, prepared.nodes_rewrites, prepared.basis_version);
   if (!prepared.nodes_rewrites.empty() && !current.search_lsm.empty()) {
     throw StorageError::precondition(
         fmt::format("abandoning prepared compaction (basis v{}): Search-LSM generations appeared "

@@ -35,6 +35,13 @@ struct StepsNamespace {
     session->flush(session->manifest().manifest.schema);
   }
 
+  void flush_edges(uint64_t first, uint64_t edges) {
+    for (uint64_t i = first; i < first + edges; ++i) {
+      session->upsert_edge("E", nt::id_of(i), nt::id_of(i + 1), {});
+    }
+    session->flush(session->manifest().manifest.schema);
+  }
+
   std::unique_ptr<PreparedTables> prepare() {
     const CompactionBasis basis{session->store(), session->manifest().manifest,
                                 session->identity()};
@@ -53,19 +60,30 @@ struct StepsNamespace {
 TEST(CompactionSteps, InstallAgainstAMovedSession) {
   struct Case {
     const char* name;
+    bool edges;  // the two flushes hold edges only (two groups), else nodes only (one group)
     std::function<void(StepsNamespace&)> meanwhile;
-    // Empty: install publishes. Otherwise the refusal's text, with {} for the first input's id.
+    // Empty: install publishes. Otherwise the refusal's text.
     std::string refusal;
   };
+  const std::string moved_node =
+      "precondition failed: abandoning prepared compaction (basis v{basis}): Nodes input {id} is "
+      "no longer in manifest v{current} (1 Nodes SSTs present); another compaction won the "
+      "install race";
+  const std::string moved_input =
+      "precondition failed: abandoning prepared compaction (basis v{basis}): input SST {id} is "
+      "no longer referenced by manifest v{current}; the prepared bodies are left for the orphan "
+      "sweep";
+  const auto other_pass = [](StepsNamespace& ns) {
+    install_prepared_compaction(*ns.prepare(), *ns.session);
+  };
   const Case cases[] = {
-      {"nothing happened", [](StepsNamespace&) {}, ""},
-      {"a commit and a flush", [](StepsNamespace& ns) { ns.flush_nodes(100, 4); }, ""},
-      {"another pass replaced the inputs",
-       [](StepsNamespace& ns) { install_prepared_compaction(*ns.prepare(), *ns.session); },
-       "precondition failed: abandoning prepared compaction (basis v{basis}): input SST {id} is "
-       "no longer referenced by manifest v{current}; the prepared bodies are left for the orphan "
-       "sweep"},
-      {"the schema changed",
+      {"nothing happened", false, [](StepsNamespace&) {}, ""},
+      {"a commit and a flush", false, [](StepsNamespace& ns) { ns.flush_nodes(100, 4); }, ""},
+      {"edges, then a commit and a flush", true, [](StepsNamespace& ns) { ns.flush_edges(100, 4); },
+       ""},
+      {"another pass replaced the node inputs", false, other_pass, moved_node},
+      {"another pass replaced the edge inputs", true, other_pass, moved_input},
+      {"the schema changed", false,
        [](StepsNamespace& ns) {
          ns.session->publish_manifest_change([](catalog::Manifest& m) {
            m.schema.labels["Z"] = catalog::LabelDef{"Z", {}};
@@ -76,11 +94,18 @@ TEST(CompactionSteps, InstallAgainstAMovedSession) {
   };
   for (const Case& c : cases) {
     StepsNamespace ns;
-    ns.flush_nodes(0, 5);
-    ns.flush_nodes(3, 5);
+    if (c.edges) {
+      ns.flush_edges(0, 5);
+      ns.flush_edges(3, 5);
+    } else {
+      ns.flush_nodes(0, 5);
+      ns.flush_nodes(3, 5);
+    }
     std::unique_ptr<PreparedTables> prepared = ns.prepare();
-    ASSERT_EQ(prepared->removed_sst_ids.size(), 2u) << c.name;
-    ASSERT_EQ(prepared->new_ssts.size(), 1u) << c.name;
+    const size_t groups = c.edges ? 2 : 1;  // forward and inverse tables of the edge type
+    ASSERT_EQ(prepared->removed_sst_ids.size(), 2 * groups) << c.name;
+    ASSERT_EQ(prepared->new_ssts.size(), groups) << c.name;
+    EXPECT_EQ(prepared->nodes_rewrites.size(), c.edges ? 0u : 1u) << c.name;
     const std::string first_input = prepared->removed_sst_ids[0].to_string();
     c.meanwhile(ns);
     const std::set<std::string> before = ns.table_ids();
@@ -88,10 +113,12 @@ TEST(CompactionSteps, InstallAgainstAMovedSession) {
     if (!c.refusal.empty()) {
       std::string text = c.refusal;
       const auto fill = [&](const std::string& key, const std::string& value) {
-        text.replace(text.find(key), key.size(), value);
+        if (const size_t at = text.find(key); at != std::string::npos) {
+          text.replace(at, key.size(), value);
+        }
       };
       fill("{basis}", std::to_string(prepared->basis_version));
-      if (text.find("{id}") != std::string::npos) fill("{id}", first_input);
+      fill("{id}", first_input);
       fill("{current}", std::to_string(version));
       EXPECT_THROW_MESSAGE(install_prepared_compaction(*prepared, *ns.session), StorageError, text);
       EXPECT_EQ(ns.session->manifest().manifest.version, version) << c.name;
@@ -100,16 +127,17 @@ TEST(CompactionSteps, InstallAgainstAMovedSession) {
     }
     const InstallOutcome outcome = install_prepared_compaction(*prepared, *ns.session);
     EXPECT_EQ(outcome.manifest_version, version + 1) << c.name;
-    EXPECT_EQ(outcome.source_ssts_removed, 2u) << c.name;
-    EXPECT_EQ(outcome.new_ssts_written, 1u) << c.name;
-    // The inputs leave, the output joins, and tables flushed meanwhile stay.
+    EXPECT_EQ(outcome.source_ssts_removed, 2 * groups) << c.name;
+    EXPECT_EQ(outcome.new_ssts_written, groups) << c.name;
+    // The inputs leave, the outputs join, and tables flushed meanwhile stay.
     std::set<std::string> expected = before;
     for (const core::Uuid& id : prepared->removed_sst_ids) expected.erase(id.to_string());
-    expected.insert(prepared->new_ssts[0].id.to_string());
+    for (const catalog::SstDescriptor& d : prepared->new_ssts) {
+      expected.insert(d.id.to_string());
+      EXPECT_EQ(d.row_count, 8u) << c.name;  // ids 0..7, the overlap merged
+      EXPECT_EQ(d.level, 1u) << c.name;
+    }
     EXPECT_EQ(ns.table_ids(), expected) << c.name;
-    const catalog::SstDescriptor& out = prepared->new_ssts[0];
-    EXPECT_EQ(out.row_count, 8u) << c.name;  // ids 0..7, the overlap merged
-    EXPECT_EQ(out.level, 1u) << c.name;
   }
 }
 
