@@ -6,6 +6,7 @@ import asyncio
 import json
 import random
 import threading
+import time
 import uuid
 
 import pytest
@@ -180,3 +181,33 @@ def test_acompact_reports_like_compact_and_passes_serialise():
     # One pass did the work; the other, serialised behind it, found none.
     assert sorted(r["applied"] for r in reports) == [False, True]
     check_reads(client, model, LABELS, EDGE_TYPES)
+
+
+def test_a_cancelled_acompact_still_finishes_its_pass(tmp_path):
+    uri = f"file://{tmp_path}?ns=g"
+    client = Client(uri)
+    model = Model()
+    writer = Writer(client, model, 11)
+    for _ in range(3):
+        writer.batch(40)
+        client.flush()
+    before = manifest_ssts(tmp_path / "g")
+
+    async def cancel_at_once():
+        future = client.acompact()
+        future.cancel()
+        with pytest.raises(asyncio.CancelledError):
+            await future
+
+    asyncio.run(cancel_at_once())
+    # The cancelled pass runs to its end on its own: its change is published whole, and a pass
+    # after it has nothing left to do.
+    deadline = time.monotonic() + 60
+    while manifest_ssts(tmp_path / "g")[0] == before[0] and time.monotonic() < deadline:
+        time.sleep(0.01)
+    version, tables = manifest_ssts(tmp_path / "g")
+    assert not client.compact()["applied"]
+    assert version == before[0] + 1 and not tables & before[1]
+    check_reads(client, model, LABELS, EDGE_TYPES)
+    del client
+    check_reads(Client(uri), model, LABELS, EDGE_TYPES)
