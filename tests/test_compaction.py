@@ -5,6 +5,8 @@ and a pass right after another has no work."""
 import asyncio
 import json
 import random
+import subprocess
+import sys
 import threading
 import time
 import uuid
@@ -211,3 +213,43 @@ def test_a_cancelled_acompact_still_finishes_its_pass(tmp_path):
     check_reads(client, model, LABELS, EDGE_TYPES)
     del client
     check_reads(Client(uri), model, LABELS, EDGE_TYPES)
+
+
+KILLED_WRITER = r"""
+import sys, uuid
+from zelkra import Client
+client = Client(sys.argv[1])
+for r in range(1000):
+    base = uuid.UUID(int=(r + 1) << 64)
+    for i in range(30):
+        client.upsert_node("A", str(uuid.UUID(int=base.int + i)), {"round": r, "i": i})
+    client.upsert_edge("E", str(base), str(uuid.UUID(int=base.int + 1)), {"round": r})
+    client.commit()
+    print(r, flush=True)
+    client.flush()
+    if r % 3 == 2:
+        client.compact()
+"""
+
+
+@pytest.mark.parametrize("delay", [0.3, 0.6, 0.9, 1.2])
+def test_killing_the_writer_during_passes_loses_no_acknowledged_commit(tmp_path, delay):
+    uri = f"file://{tmp_path}?ns=g"
+    child = subprocess.Popen([sys.executable, "-c", KILLED_WRITER, uri], stdout=subprocess.PIPE,
+                             text=True)
+    time.sleep(delay)
+    child.kill()
+    out, _ = child.communicate()
+    acknowledged = len(out.split())
+    client = Client(uri)
+    rounds = {}
+    for node in client.scan_label("A"):
+        rounds.setdefault(node["properties"]["round"], []).append(node["properties"]["i"])
+    # Every acknowledged round is there whole; at most the next one besides, also whole.
+    assert set(rounds) in (set(range(acknowledged)), set(range(acknowledged + 1)))
+    assert all(sorted(v) == list(range(30)) for v in rounds.values())
+    assert len(client.scan_edge_type("E")) == len(rounds)
+    # The reopened writer compacts what the killed one left.
+    client.compact()
+    assert sorted(n["properties"]["round"] for n in client.scan_label("A")) == sorted(
+        r for r, v in rounds.items() for _ in v)
