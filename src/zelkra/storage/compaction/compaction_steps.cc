@@ -166,6 +166,52 @@ catalog::SstDescriptor write_nodes_output(PassState& pass, const std::string& sc
   return d;
 }
 
+// Rebuilds the node locator and property pages of one table whose rows and index side-cars are
+// current, under a fresh name id; the table keeps its object and its id.
+void refresh_node_access(PassState& pass, const catalog::SstDescriptor& input,
+                         const catalog::LabelDef& label) {
+  const StoreHandle& store = pass.store;
+  NodeAccessBundle bundle =
+      rebuild_node_access_bundle(fetch_compaction_input(store, input), label.properties, input.id);
+  if (bundle.locator.entry_count != input.row_count || bundle.pages.node_count != input.row_count) {
+    throw StorageError::invariant(
+        "rebuilt node access bundle row count differs from parent Nodes SST");
+  }
+  if (bundle.pages.parent_id != input.id.bytes) {
+    throw StorageError::invariant("node property pages UUID differs from parent Nodes SST");
+  }
+  const core::Uuid name_id = core::Uuid::new_v7();
+  catalog::SstDescriptor refreshed = input;
+  catalog::NodeLocatorDescriptor locator;
+  NodeLocatorSidecarUpload located =
+      NodeLocatorSidecar::describe(store.paths, input.level, name_id, std::move(bundle.locator));
+  locator.path = std::move(located.relative_key);
+  locator.size_bytes = located.size_bytes;
+  locator.entry_count = located.entry_count;
+  sst::pages::NodePropertyPagesOutput& pages = bundle.pages;
+  const std::string pages_name = fmt::format("{}-nodes.npp", sst_id_hex(name_id));
+  catalog::NodePropertyPagesDescriptor pd;
+  pd.id = input.id;  // the pages belong to the table; only their object is named anew
+  pd.parent_sst_id = input.id;
+  pd.path = flush::level_relative_path(input.level, pages_name);
+  pd.size_bytes = pages.size_bytes;
+  pd.format_version = kPropertyPagesFormat;
+  pd.node_count = pages.node_count;
+  pd.cell_count = pages.cell_count;
+  pd.property_count = pages.property_count;
+  pd.page_count = pages.page_count;
+  pd.content_xxh3 = pages.content_xxh3;
+  upload(store, FlushObject{std::move(located.path), std::move(located.body)});
+  upload(store, FlushObject{store.paths.sst_path(input.level, pages_name),
+                            spooled_body(std::move(pages.files), pages.object_length)});
+  locator.property_pages = std::move(pd);
+  refreshed.node_locator = std::move(locator);
+
+  pass.out.nodes_rewrites.push_back(NodesRewrite{{input}, refreshed});
+  pass.out.removed_sst_ids.push_back(input.id);
+  pass.out.new_ssts.push_back(std::move(refreshed));
+}
+
 void compact_nodes_group(PassState& pass, const CompactionGroup& group, bool single_scope,
                          bool force) {
   const catalog::Manifest& basis = pass.request.basis.manifest;
@@ -174,6 +220,11 @@ void compact_nodes_group(PassState& pass, const CompactionGroup& group, bool sin
       plan_nodes_group(group, pass.request.base_bytes, pass.request.level_ratio,
                        declared.properties, declared.indexes, force);
   if (!plan) return;
+  if (plan->inputs.size() == 1 && !force && node_access_sidecars_stale(*plan->inputs[0]) &&
+      !input_matches_declared_properties(*plan->inputs[0], declared.properties, declared.indexes)) {
+    refresh_node_access(pass, *plan->inputs[0], group_label(pass.request.schema, group.scope));
+    return;
+  }
   const bool authoritative = single_scope && plan->reaches_deepest_level;
 
   std::vector<NodeMergeSource> sources;

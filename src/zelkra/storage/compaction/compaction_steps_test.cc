@@ -10,7 +10,9 @@
 #include <string>
 
 #include "zelkra/core/errors/storage_error.h"
+#include "zelkra/storage/compaction/leveled_selection.h"
 #include "zelkra/storage/object_store/in_memory_object_store.h"
+#include "zelkra/storage/read/snapshot.h"
 #include "zelkra/storage/testing/node_sst_test_rows.h"
 #include "zelkra/storage/testing/test_expect_error.h"
 #include "zelkra/storage/testing/test_store_fixtures.h"
@@ -139,6 +141,41 @@ TEST(CompactionSteps, InstallAgainstAMovedSession) {
     }
     EXPECT_EQ(ns.table_ids(), expected) << c.name;
   }
+}
+
+TEST(CompactionSteps, StaleNodeAccessSidecarsAreRefreshedInPlace) {
+  StepsNamespace ns;
+  ns.flush_nodes(0, 5);
+  // The table's pages claim a node it does not hold: its node access side-cars are stale.
+  ns.session->publish_manifest_change([](catalog::Manifest& m) {
+    for (catalog::SstDescriptor& d : m.ssts) {
+      if (d.kind == catalog::SstKind::Nodes) ++d.node_locator->property_pages->node_count;
+    }
+  });
+  const catalog::SstDescriptor before = [&] {
+    for (const catalog::SstDescriptor& d : ns.session->manifest().manifest.ssts) {
+      if (d.kind == catalog::SstKind::Nodes) return d;
+    }
+    return catalog::SstDescriptor{};
+  }();
+  std::unique_ptr<PreparedTables> prepared = ns.prepare();
+  ASSERT_EQ(prepared->new_ssts.size(), 1u);
+  const catalog::SstDescriptor& after = prepared->new_ssts[0];
+  EXPECT_EQ(prepared->removed_sst_ids, std::vector<core::Uuid>{before.id});
+  // The same table object under the same id; only the locator and pages objects are new.
+  EXPECT_EQ(after.id, before.id);
+  EXPECT_EQ(after.path, before.path);
+  EXPECT_NE(after.node_locator->path, before.node_locator->path);
+  EXPECT_NE(after.node_locator->property_pages->path, before.node_locator->property_pages->path);
+  EXPECT_EQ(after.node_locator->property_pages->node_count, 5u);
+  EXPECT_FALSE(node_access_sidecars_stale(after));
+  install_prepared_compaction(*prepared, *ns.session);
+  EXPECT_EQ(ns.table_ids().count(before.id.to_string()), 1u);
+  for (uint64_t i = 0; i < 5; ++i) {
+    EXPECT_TRUE(ns.session->snapshot()->nodes().lookup("A", nt::id_of(i))) << i;
+  }
+  // Current now: a second pass has nothing to do for the table.
+  EXPECT_TRUE(ns.prepare()->nodes_rewrites.empty());
 }
 
 TEST(CompactionSteps, FencedBasisFailsBeforeAnyWork) {
