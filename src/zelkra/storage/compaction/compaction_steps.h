@@ -5,7 +5,9 @@
 // Prepare visits the Nodes groups, then the EdgesFwd and EdgesInv groups, each kind in byte
 // order of the scope, one group at a time. A Nodes group is authoritative when the namespace has
 // at most one Nodes scope and its plan takes every table of the group: its merge drops
-// tombstones and may leave no table at all. The search index steps of a pass do nothing yet;
+// tombstones and may leave no table at all. A group planned for one table whose node access
+// side-cars alone are stale is not merged: the table keeps its object and id and gets a new node
+// locator and property pages. The search index steps of a pass do nothing yet;
 // Nodes groups of a namespace whose manifest holds Search-LSM generations are left alone, since
 // their coverage names the Nodes tables.
 //
