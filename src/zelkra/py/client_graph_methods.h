@@ -33,6 +33,8 @@ nb::object load_vault(Client& client, PyObject* args, PyObject* kwargs);
 nb::object commit(Client& client);
 // Commits, then writes the memtable into level-0 tables; returns None.
 nb::object flush(Client& client);
+nb::object compact(Client& client);
+nb::object acompact(Client& client);
 
 nb::object lookup_node(Client& client, PyObject* args, PyObject* kwargs);
 nb::object out_edges(Client& client, PyObject* args, PyObject* kwargs);

@@ -52,6 +52,8 @@ const MethodEntry kEntries[] = {
     {"tombstone_edge", with_keywords(keyword_entry<&tombstone_edge>)},
     {"commit", no_argument_entry<&commit>},
     {"flush", no_argument_entry<&flush>},
+    {"compact", no_argument_entry<&compact>},
+    {"acompact", no_argument_entry<&acompact>},
     {"lookup_node", with_keywords(keyword_entry<&lookup_node>)},
     {"out_edges", with_keywords(keyword_entry<&out_edges>)},
     {"in_edges", with_keywords(keyword_entry<&in_edges>)},

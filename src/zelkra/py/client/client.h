@@ -41,6 +41,8 @@ class Client {
   struct LockedSession {
     storage::WriterMutex mutex;
     std::unique_ptr<storage::WriterSession> session;
+    // Held for a whole compaction pass: one pass at a time per client.
+    std::mutex compaction;
   };
 
   static constexpr uint64_t kDefaultCacheBytes = 64ull << 20;

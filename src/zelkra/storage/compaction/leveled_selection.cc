@@ -43,20 +43,6 @@ bool legacy_without_paged(const Entry& e) {
   return e.format != SidecarFormat::PagedV1 && !e.paged && !e.paged_build_unsupported;
 }
 
-// The rules of a table that make it stale whatever the declaration says.
-bool access_bundle_stale(const catalog::SstDescriptor& table) {
-  if (table.kind != catalog::SstKind::Nodes) return true;
-  if (!table.node_locator) return true;
-  const std::string& path = table.node_locator->path;
-  if (path.size() < 6 || std::string_view(path).substr(path.size() - 6) != ".nloc2") return true;
-  const auto& pages = table.node_locator->property_pages;
-  if (!pages) return true;
-  if (pages->format_version != 1) return true;
-  if (pages->id != table.id || pages->parent_sst_id != table.id) return true;
-  if (pages->node_count != table.row_count) return true;
-  return pages->size_bytes < kMinPropertyPagesBytes;
-}
-
 CompactionPlan full_rewrite(const CompactionGroup& group) {
   CompactionPlan plan;
   plan.inputs = group.tables;
@@ -69,6 +55,19 @@ CompactionPlan full_rewrite(const CompactionGroup& group) {
 }
 
 }  // namespace
+
+bool node_access_sidecars_stale(const catalog::SstDescriptor& table) {
+  if (table.kind != catalog::SstKind::Nodes) return true;
+  if (!table.node_locator) return true;
+  const std::string& path = table.node_locator->path;
+  if (path.size() < 6 || std::string_view(path).substr(path.size() - 6) != ".nloc2") return true;
+  const auto& pages = table.node_locator->property_pages;
+  if (!pages) return true;
+  if (pages->format_version != 1) return true;
+  if (pages->id != table.id || pages->parent_sst_id != table.id) return true;
+  if (pages->node_count != table.row_count) return true;
+  return pages->size_bytes < kMinPropertyPagesBytes;
+}
 
 std::vector<CompactionGroup> compaction_groups(const catalog::Manifest& manifest) {
   std::vector<CompactionGroup> groups;
@@ -169,7 +168,8 @@ std::optional<CompactionPlan> plan_nodes_group(const CompactionGroup& group, uin
     return full_rewrite(group);
   }
   for (const catalog::SstDescriptor* t : group.tables) {
-    if (access_bundle_stale(*t) || input_matches_declared_properties(*t, properties, indexes)) {
+    if (node_access_sidecars_stale(*t) ||
+        input_matches_declared_properties(*t, properties, indexes)) {
       return full_rewrite(group);
     }
   }

@@ -41,6 +41,11 @@ std::vector<CompactionGroup> compaction_groups(const catalog::Manifest& manifest
 std::optional<CompactionPlan> select_leveled_inputs(const CompactionGroup& group,
                                                     uint64_t base_bytes, uint64_t level_ratio);
 
+// True when the table's node access side-cars (its ".nloc2" node locator and the property pages
+// bound to it, one row per table row) are missing or of an older form: the rules that make a
+// table stale whatever the declaration says.
+bool node_access_sidecars_stale(const catalog::SstDescriptor& table);
+
 // True when the table's index side-cars are stale for the declared properties and indexes.
 bool input_matches_declared_properties(const catalog::SstDescriptor& table,
                                        std::span<const catalog::PropertyDef> properties,

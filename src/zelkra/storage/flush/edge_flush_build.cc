@@ -200,7 +200,7 @@ sst::edges::EdgeSstWriter table_writer(const std::string& edge_type, const EdgeT
   options.inverse = inverse;
   options.bloom_bits_per_key = sst::nodes::kBloomBitsPerKey;
   std::unique_ptr<sst::edges::EdgePointSink> sink;
-  if (!inverse) sink = std::make_unique<SpooledEdgePointSink>(env);
+  if (!inverse) sink = spooled_edge_point_sink(env);
   return sst::edges::EdgeSstWriter(std::move(options), std::move(sink), env);
 }
 
@@ -220,8 +220,14 @@ catalog::DegreeHistogram histogram_of(const sst::edges::EdgeDegreeHistogram& h) 
   return out;
 }
 
-FlushBuildOutput describe_table(const NamespacePaths& paths, const std::string& edge_type,
-                                EdgeSstSummary summary) {
+}  // namespace
+
+std::unique_ptr<sst::edges::EdgePointSink> spooled_edge_point_sink(const core::EnvLookup& env) {
+  return std::make_unique<SpooledEdgePointSink>(env);
+}
+
+FlushBuildOutput describe_edge_table(const NamespacePaths& paths, uint32_t level,
+                                     const std::string& edge_type, EdgeSstSummary summary) {
   const bool inverse = summary.inverse;
   const std::string base =
       fmt::format("{}-{}-{}", sst_id_hex(summary.uuid), inverse ? kInverse : kForward,
@@ -245,8 +251,8 @@ FlushBuildOutput describe_table(const NamespacePaths& paths, const std::string& 
   d.id = summary.uuid;
   d.kind = inverse ? catalog::SstKind::EdgesInv : catalog::SstKind::EdgesFwd;
   d.scope = edge_type;
-  d.level = kFlushLevel;
-  d.path = level0_relative_path(table_name);
+  d.level = level;
+  d.path = level_relative_path(level, table_name);
   d.size_bytes = summary.length;
   d.row_count = summary.edge_count;
   d.min_key = summary.min_key.bytes;
@@ -259,20 +265,18 @@ FlushBuildOutput describe_table(const NamespacePaths& paths, const std::string& 
                                                     histogram_of(summary.degree_histogram)};
   if (summary.bloom) {
     const std::string name = base + ".bloom";
-    BloomSidecar bloom{paths.sst_path(kFlushLevel, name), summary.bloom->encode()};
-    d.bloom = describe_bloom(level0_relative_path(name), bloom.bytes);
+    BloomSidecar bloom{paths.sst_path(level, name), summary.bloom->encode()};
+    d.bloom = describe_bloom(level_relative_path(level, name), bloom.bytes);
     out.bloom = std::move(bloom);
   }
   if (edge_point) {
     out.side_objects.push_back(
-        FlushObject{paths.sst_path(kFlushLevel, base + ".epidx"), std::move(*edge_point)});
+        FlushObject{paths.sst_path(level, base + ".epidx"), std::move(*edge_point)});
   }
-  out.table = FlushObject{paths.sst_path(kFlushLevel, table_name), table_body(summary)};
+  out.table = FlushObject{paths.sst_path(level, table_name), table_body(summary)};
   d.created_at = core::UtcTimestamp::now();
   return out;
 }
-
-}  // namespace
 
 std::vector<FlushBuildOutput> build_edge_tables(
     const NamespacePaths& paths, const std::map<std::string, std::vector<FlushEdgeRow>>& edges,
@@ -305,8 +309,8 @@ std::vector<FlushBuildOutput> build_edge_tables(
     }
     EdgeSstSummary inverse = std::move(inverse_writer).finish();
 
-    outputs.push_back(describe_table(paths, edge_type, std::move(forward)));
-    outputs.push_back(describe_table(paths, edge_type, std::move(inverse)));
+    outputs.push_back(describe_edge_table(paths, kFlushLevel, edge_type, std::move(forward)));
+    outputs.push_back(describe_edge_table(paths, kFlushLevel, edge_type, std::move(inverse)));
   }
   return outputs;
 }

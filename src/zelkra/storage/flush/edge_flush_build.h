@@ -14,6 +14,7 @@
 #pragma once
 
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,7 @@
 #include "zelkra/storage/flush/flush_build_output.h"
 #include "zelkra/storage/flush/flush_rows.h"
 #include "zelkra/storage/object_store/namespace_paths.h"
+#include "zelkra/storage/sst/edges/writer/edge_sst_writer.h"
 
 namespace zelkra::storage::flush {
 
@@ -38,5 +40,17 @@ std::vector<FlushBuildOutput> build_edge_tables(
     const NamespacePaths& paths, const std::map<std::string, std::vector<FlushEdgeRow>>& edges,
     const catalog::Schema& schema, const core::EnvLookup& env = core::process_env(),
     uint64_t sort_budget_bytes = kEdgeFlushSortBudgetBytes);
+
+// The sink that spools a forward table's edge-point side-car as a paged index; the table's
+// description (describe_edge_table) takes its finished body for upload.
+std::unique_ptr<sst::edges::EdgePointSink> spooled_edge_point_sink(const core::EnvLookup& env);
+
+// Names and describes a finished edge table at `level`: "{id}-edges-fwd|inv-{type}" with
+// ".ep.csr" (and an ".epidx" side object) when the edge-point side-car is whole, else ".csr";
+// a ".bloom" side-car when the writer kept a filter. The table's edge-point sink, if any, must
+// come from spooled_edge_point_sink.
+FlushBuildOutput describe_edge_table(const NamespacePaths& paths, uint32_t level,
+                                     const std::string& edge_type,
+                                     sst::edges::EdgeSstSummary summary);
 
 }  // namespace zelkra::storage::flush

@@ -1,5 +1,7 @@
 #include "zelkra/storage/flush/flush_build_output.h"
 
+#include <fmt/format.h>
+
 #include "zelkra/core/codec/little_endian.h"
 #include "zelkra/storage/sst/nodes/sketch/bloom_filter.h"
 
@@ -9,6 +11,10 @@ std::string level0_relative_path(std::string_view name) {
   std::string path = "sst/level0/";
   path.append(name);
   return path;
+}
+
+std::string level_relative_path(uint32_t level, std::string_view name) {
+  return fmt::format("sst/level{}/{}", level, name);
 }
 
 catalog::BloomDescriptor describe_bloom(std::string relative_path, std::string_view body) {

@@ -43,6 +43,8 @@ struct FlushBuildOutput {
 
 // "sst/level0/" followed by `name`: the descriptor path of a level-0 object.
 std::string level0_relative_path(std::string_view name);
+// "sst/level{level}/" followed by `name`.
+std::string level_relative_path(uint32_t level, std::string_view name);
 
 // The descriptor of a bloom side-car read back from its encoded body (header fields and the
 // XXH3-64 trailer). Throws StorageError::Corrupted for a body that is no bloom side-car.

@@ -1,0 +1,195 @@
+// Prepare and install over a real writer session whose tables come from real flushes: what the
+// session holds when install runs decides whether the prepared change is published or refused.
+#include "zelkra/storage/compaction/compaction_steps.h"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <set>
+#include <string>
+
+#include "zelkra/core/errors/storage_error.h"
+#include "zelkra/storage/compaction/leveled_selection.h"
+#include "zelkra/storage/object_store/in_memory_object_store.h"
+#include "zelkra/storage/read/snapshot.h"
+#include "zelkra/storage/testing/node_sst_test_rows.h"
+#include "zelkra/storage/testing/test_expect_error.h"
+#include "zelkra/storage/testing/test_store_fixtures.h"
+#include "zelkra/storage/writer/writer_session.h"
+
+namespace zelkra::storage::compaction {
+namespace {
+
+using core::StorageError;
+namespace nt = sst::nodes::testing;
+
+struct StepsNamespace {
+  std::unique_ptr<WriterSession> session =
+      WriterSession::open(MakeHandle(std::make_shared<InMemoryObjectStore>(), "steps"));
+
+  void flush_nodes(uint64_t first, uint64_t nodes) {
+    for (uint64_t i = first; i < first + nodes; ++i) {
+      core::NodeWriteRecord record;
+      record.properties["n"] = core::Value::i64(static_cast<int64_t>(i));
+      session->upsert_node("A", nt::id_of(i), record);
+    }
+    session->flush(session->manifest().manifest.schema);
+  }
+
+  void flush_edges(uint64_t first, uint64_t edges) {
+    for (uint64_t i = first; i < first + edges; ++i) {
+      session->upsert_edge("E", nt::id_of(i), nt::id_of(i + 1), {});
+    }
+    session->flush(session->manifest().manifest.schema);
+  }
+
+  std::unique_ptr<PreparedTables> prepare() {
+    const CompactionBasis basis{session->store(), session->manifest().manifest,
+                                session->identity()};
+    return prepare_compaction(PrepareRequest{basis, basis.manifest.schema, 8u << 20, 10});
+  }
+
+  std::set<std::string> table_ids() const {
+    std::set<std::string> out;
+    for (const catalog::SstDescriptor& d : session->manifest().manifest.ssts) {
+      out.insert(d.id.to_string());
+    }
+    return out;
+  }
+};
+
+TEST(CompactionSteps, InstallAgainstAMovedSession) {
+  struct Case {
+    const char* name;
+    bool edges;  // the two flushes hold edges only (two groups), else nodes only (one group)
+    std::function<void(StepsNamespace&)> meanwhile;
+    // Empty: install publishes. Otherwise the refusal's text.
+    std::string refusal;
+  };
+  const std::string moved_node =
+      "precondition failed: abandoning prepared compaction (basis v{basis}): Nodes input {id} is "
+      "no longer in manifest v{current} (1 Nodes SSTs present); another compaction won the "
+      "install race";
+  const std::string moved_input =
+      "precondition failed: abandoning prepared compaction (basis v{basis}): input SST {id} is "
+      "no longer referenced by manifest v{current}; the prepared bodies are left for the orphan "
+      "sweep";
+  const auto other_pass = [](StepsNamespace& ns) {
+    install_prepared_compaction(*ns.prepare(), *ns.session);
+  };
+  const Case cases[] = {
+      {"nothing happened", false, [](StepsNamespace&) {}, ""},
+      {"a commit and a flush", false, [](StepsNamespace& ns) { ns.flush_nodes(100, 4); }, ""},
+      {"edges, then a commit and a flush", true, [](StepsNamespace& ns) { ns.flush_edges(100, 4); },
+       ""},
+      {"another pass replaced the node inputs", false, other_pass, moved_node},
+      {"another pass replaced the edge inputs", true, other_pass, moved_input},
+      {"the schema changed", false,
+       [](StepsNamespace& ns) {
+         ns.session->publish_manifest_change([](catalog::Manifest& m) {
+           m.schema.labels["Z"] = catalog::LabelDef{"Z", {}};
+         });
+       },
+       "precondition failed: abandoning prepared compaction (basis v{basis}): schema changed in "
+       "manifest v{current}; the prepared bodies are left for the orphan sweep"},
+  };
+  for (const Case& c : cases) {
+    StepsNamespace ns;
+    if (c.edges) {
+      ns.flush_edges(0, 5);
+      ns.flush_edges(3, 5);
+    } else {
+      ns.flush_nodes(0, 5);
+      ns.flush_nodes(3, 5);
+    }
+    std::unique_ptr<PreparedTables> prepared = ns.prepare();
+    const size_t groups = c.edges ? 2 : 1;  // forward and inverse tables of the edge type
+    ASSERT_EQ(prepared->removed_sst_ids.size(), 2 * groups) << c.name;
+    ASSERT_EQ(prepared->new_ssts.size(), groups) << c.name;
+    EXPECT_EQ(prepared->nodes_rewrites.size(), c.edges ? 0u : 1u) << c.name;
+    const std::string first_input = prepared->removed_sst_ids[0].to_string();
+    c.meanwhile(ns);
+    const std::set<std::string> before = ns.table_ids();
+    const uint64_t version = ns.session->manifest().manifest.version;
+    if (!c.refusal.empty()) {
+      std::string text = c.refusal;
+      const auto fill = [&](const std::string& key, const std::string& value) {
+        if (const size_t at = text.find(key); at != std::string::npos) {
+          text.replace(at, key.size(), value);
+        }
+      };
+      fill("{basis}", std::to_string(prepared->basis_version));
+      fill("{id}", first_input);
+      fill("{current}", std::to_string(version));
+      EXPECT_THROW_MESSAGE(install_prepared_compaction(*prepared, *ns.session), StorageError, text);
+      EXPECT_EQ(ns.session->manifest().manifest.version, version) << c.name;
+      EXPECT_EQ(ns.table_ids(), before) << c.name;
+      continue;
+    }
+    const InstallOutcome outcome = install_prepared_compaction(*prepared, *ns.session);
+    EXPECT_EQ(outcome.manifest_version, version + 1) << c.name;
+    EXPECT_EQ(outcome.source_ssts_removed, 2 * groups) << c.name;
+    EXPECT_EQ(outcome.new_ssts_written, groups) << c.name;
+    // The inputs leave, the outputs join, and tables flushed meanwhile stay.
+    std::set<std::string> expected = before;
+    for (const core::Uuid& id : prepared->removed_sst_ids) expected.erase(id.to_string());
+    for (const catalog::SstDescriptor& d : prepared->new_ssts) {
+      expected.insert(d.id.to_string());
+      EXPECT_EQ(d.row_count, 8u) << c.name;  // ids 0..7, the overlap merged
+      EXPECT_EQ(d.level, 1u) << c.name;
+    }
+    EXPECT_EQ(ns.table_ids(), expected) << c.name;
+  }
+}
+
+TEST(CompactionSteps, StaleNodeAccessSidecarsAreRefreshedInPlace) {
+  StepsNamespace ns;
+  ns.flush_nodes(0, 5);
+  // The table's pages claim a node it does not hold: its node access side-cars are stale.
+  ns.session->publish_manifest_change([](catalog::Manifest& m) {
+    for (catalog::SstDescriptor& d : m.ssts) {
+      if (d.kind == catalog::SstKind::Nodes) ++d.node_locator->property_pages->node_count;
+    }
+  });
+  const catalog::SstDescriptor before = [&] {
+    for (const catalog::SstDescriptor& d : ns.session->manifest().manifest.ssts) {
+      if (d.kind == catalog::SstKind::Nodes) return d;
+    }
+    return catalog::SstDescriptor{};
+  }();
+  std::unique_ptr<PreparedTables> prepared = ns.prepare();
+  ASSERT_EQ(prepared->new_ssts.size(), 1u);
+  const catalog::SstDescriptor& after = prepared->new_ssts[0];
+  EXPECT_EQ(prepared->removed_sst_ids, std::vector<core::Uuid>{before.id});
+  // The same table object under the same id; only the locator and pages objects are new.
+  EXPECT_EQ(after.id, before.id);
+  EXPECT_EQ(after.path, before.path);
+  EXPECT_NE(after.node_locator->path, before.node_locator->path);
+  EXPECT_NE(after.node_locator->property_pages->path, before.node_locator->property_pages->path);
+  EXPECT_EQ(after.node_locator->property_pages->node_count, 5u);
+  EXPECT_FALSE(node_access_sidecars_stale(after));
+  install_prepared_compaction(*prepared, *ns.session);
+  EXPECT_EQ(ns.table_ids().count(before.id.to_string()), 1u);
+  for (uint64_t i = 0; i < 5; ++i) {
+    EXPECT_TRUE(ns.session->snapshot()->nodes().lookup("A", nt::id_of(i))) << i;
+  }
+  // Current now: a second pass has nothing to do for the table.
+  EXPECT_TRUE(ns.prepare()->nodes_rewrites.empty());
+}
+
+TEST(CompactionSteps, FencedBasisFailsBeforeAnyWork) {
+  StepsNamespace ns;
+  ns.flush_nodes(0, 2);
+  ns.flush_nodes(1, 2);
+  CompactionBasis basis{ns.session->store(), ns.session->manifest().manifest,
+                        ns.session->identity()};
+  basis.manifest.epoch = basis.identity.epoch + 1;
+  EXPECT_THROW_MESSAGE(
+      prepare_compaction(PrepareRequest{basis, basis.manifest.schema, 8u << 20, 10}), StorageError,
+      fmt::format("writer fenced: local epoch {}, current epoch {}", basis.identity.epoch,
+                  basis.manifest.epoch));
+}
+
+}  // namespace
+}  // namespace zelkra::storage::compaction
