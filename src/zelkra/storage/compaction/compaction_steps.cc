@@ -31,8 +31,6 @@ namespace {
 
 using core::StorageError;
 
-constexpr uint16_t kPropertyPagesFormat = 1;
-
 void upload(const StoreHandle& store, FlushObject object) {
   flush::upload_spooled_objects(store, object.path, std::move(object.body));
 }
@@ -48,13 +46,6 @@ std::optional<catalog::BloomDescriptor> write_bloom_sidecar(
   const std::string_view chunk = bytes;
   flush::upload_multipart(store, store.paths.sst_path(level, name), std::span(&chunk, 1));
   return d;
-}
-
-SpooledObject spooled_body(std::vector<SpoolTempFile> files, uint64_t length) {
-  SpooledObject body;
-  for (SpoolTempFile& file : files) body.files.push_back(std::move(file).into_spool_file());
-  body.len = length;
-  return body;
 }
 
 template <class Build, class Descriptor>
@@ -129,8 +120,8 @@ catalog::SstDescriptor write_nodes_output(PassState& pass, const std::string& sc
     d.label_index = std::move(labels->descriptor);
     std::vector<SpoolTempFile> files;
     files.push_back(std::move(labels->file));
-    uploads.push_back(
-        FlushObject{std::move(labels->path), spooled_body(std::move(files), labels->length)});
+    uploads.push_back(FlushObject{std::move(labels->path),
+                                  flush::spooled_body(std::move(files), labels->length)});
   }
   catalog::NodeLocatorDescriptor locator;
   NodeLocatorSidecarUpload located =
@@ -144,20 +135,8 @@ catalog::SstDescriptor write_nodes_output(PassState& pass, const std::string& sc
   if (pages.parent_id != id.bytes) {
     throw StorageError::invariant("node property pages UUID differs from parent Nodes SST");
   }
-  const std::string pages_name = fmt::format("{}-nodes.npp", sst_id_hex(id));
   catalog::NodePropertyPagesDescriptor pd;
-  pd.id = id;
-  pd.parent_sst_id = id;
-  pd.path = flush::level_relative_path(level, pages_name);
-  pd.size_bytes = pages.size_bytes;
-  pd.format_version = kPropertyPagesFormat;
-  pd.node_count = pages.node_count;
-  pd.cell_count = pages.cell_count;
-  pd.property_count = pages.property_count;
-  pd.page_count = pages.page_count;
-  pd.content_xxh3 = pages.content_xxh3;
-  uploads.push_back(FlushObject{paths.sst_path(level, pages_name),
-                                spooled_body(std::move(pages.files), pages.object_length)});
+  uploads.push_back(flush::node_property_pages_object(paths, level, id, id, std::move(pages), pd));
   locator.property_pages = std::move(pd);
   d.node_locator = std::move(locator);
 
@@ -189,21 +168,12 @@ void refresh_node_access(PassState& pass, const catalog::SstDescriptor& input,
   locator.size_bytes = located.size_bytes;
   locator.entry_count = located.entry_count;
   sst::pages::NodePropertyPagesOutput& pages = bundle.pages;
-  const std::string pages_name = fmt::format("{}-nodes.npp", sst_id_hex(name_id));
   catalog::NodePropertyPagesDescriptor pd;
-  pd.id = input.id;  // the pages belong to the table; only their object is named anew
-  pd.parent_sst_id = input.id;
-  pd.path = flush::level_relative_path(input.level, pages_name);
-  pd.size_bytes = pages.size_bytes;
-  pd.format_version = kPropertyPagesFormat;
-  pd.node_count = pages.node_count;
-  pd.cell_count = pages.cell_count;
-  pd.property_count = pages.property_count;
-  pd.page_count = pages.page_count;
-  pd.content_xxh3 = pages.content_xxh3;
+  // The pages belong to the table; only their object is named anew.
+  FlushObject pages_object = flush::node_property_pages_object(store.paths, input.level, input.id,
+                                                               name_id, std::move(pages), pd);
   upload(store, FlushObject{std::move(located.path), std::move(located.body)});
-  upload(store, FlushObject{store.paths.sst_path(input.level, pages_name),
-                            spooled_body(std::move(pages.files), pages.object_length)});
+  upload(store, std::move(pages_object));
   locator.property_pages = std::move(pd);
   refreshed.node_locator = std::move(locator);
 

@@ -30,4 +30,31 @@ catalog::BloomDescriptor describe_bloom(std::string relative_path, std::string_v
   return d;
 }
 
+SpooledObject spooled_body(std::vector<SpoolTempFile> files, uint64_t length) {
+  SpooledObject body;
+  for (SpoolTempFile& file : files) body.files.push_back(std::move(file).into_spool_file());
+  body.len = length;
+  return body;
+}
+
+FlushObject node_property_pages_object(const NamespacePaths& paths, uint32_t level,
+                                       const core::Uuid& table_id, const core::Uuid& name_id,
+                                       sst::pages::NodePropertyPagesOutput out,
+                                       catalog::NodePropertyPagesDescriptor& descriptor) {
+  constexpr uint16_t kPropertyPagesFormatVersion = 1;
+  const std::string name = fmt::format("{}-nodes.npp", sst_id_hex(name_id));
+  descriptor.id = table_id;
+  descriptor.parent_sst_id = table_id;
+  descriptor.path = level_relative_path(level, name);
+  descriptor.size_bytes = out.size_bytes;
+  descriptor.format_version = kPropertyPagesFormatVersion;
+  descriptor.node_count = out.node_count;
+  descriptor.cell_count = out.cell_count;
+  descriptor.property_count = out.property_count;
+  descriptor.page_count = out.page_count;
+  descriptor.content_xxh3 = out.content_xxh3;
+  return FlushObject{paths.sst_path(level, name),
+                     spooled_body(std::move(out.files), out.object_length)};
+}
+
 }  // namespace zelkra::storage::flush

@@ -17,6 +17,7 @@
 #include "zelkra/storage/flush/flush_upload.h"
 #include "zelkra/storage/object_store/hex_name.h"
 #include "zelkra/storage/object_store/namespace_paths.h"
+#include "zelkra/storage/sst/pages/node_property_pages_writer.h"
 
 namespace zelkra::storage::flush {
 
@@ -49,5 +50,15 @@ std::string level_relative_path(uint32_t level, std::string_view name);
 // The descriptor of a bloom side-car read back from its encoded body (header fields and the
 // XXH3-64 trailer). Throws StorageError::Corrupted for a body that is no bloom side-car.
 catalog::BloomDescriptor describe_bloom(std::string relative_path, std::string_view body);
+
+// The upload body of spool files written one after the other, `length` bytes in all.
+SpooledObject spooled_body(std::vector<SpoolTempFile> files, uint64_t length);
+
+// The property pages of node table `table_id` as an object named "{name_id}-nodes.npp" at
+// `level`, and their descriptor in `descriptor` (the caller checks the pages' binding first).
+FlushObject node_property_pages_object(const NamespacePaths& paths, uint32_t level,
+                                       const core::Uuid& table_id, const core::Uuid& name_id,
+                                       sst::pages::NodePropertyPagesOutput out,
+                                       catalog::NodePropertyPagesDescriptor& descriptor);
 
 }  // namespace zelkra::storage::flush

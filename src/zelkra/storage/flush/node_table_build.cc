@@ -32,8 +32,6 @@ namespace {
 using core::StorageError;
 using Clock = std::chrono::steady_clock;
 
-constexpr uint16_t kPropertyPagesFormatVersion = 1;
-
 // Adds the time since construction to a report field, when there is a report.
 class PhaseTimer {
  public:
@@ -60,13 +58,6 @@ std::string node_object_name(const core::Uuid& id, std::string_view suffix) {
   return fmt::format("{}-nodes{}", sst_id_hex(id), suffix);
 }
 
-SpooledObject spooled_body(std::vector<SpoolTempFile> files, uint64_t length) {
-  SpooledObject body;
-  for (SpoolTempFile& file : files) body.files.push_back(std::move(file).into_spool_file());
-  body.len = length;
-  return body;
-}
-
 // The pages object must belong to the table it describes: same parent id, a row for every
 // row of the table. Then names it and fills its descriptor.
 FlushObject check_property_pages_binding(const NamespacePaths& paths, const core::Uuid& id,
@@ -76,19 +67,7 @@ FlushObject check_property_pages_binding(const NamespacePaths& paths, const core
   if (out.parent_id != id.bytes || out.node_count != table_rows) {
     throw StorageError::invariant("node property pages are not bound to their Nodes SST");
   }
-  const std::string name = node_object_name(id, ".npp");
-  descriptor.id = id;
-  descriptor.parent_sst_id = id;
-  descriptor.path = level0_relative_path(name);
-  descriptor.size_bytes = out.size_bytes;
-  descriptor.format_version = kPropertyPagesFormatVersion;
-  descriptor.node_count = out.node_count;
-  descriptor.cell_count = out.cell_count;
-  descriptor.property_count = out.property_count;
-  descriptor.page_count = out.page_count;
-  descriptor.content_xxh3 = out.content_xxh3;
-  return FlushObject{paths.sst_path(kFlushLevel, name),
-                     spooled_body(std::move(out.files), out.object_length)};
+  return node_property_pages_object(paths, kFlushLevel, id, id, std::move(out), descriptor);
 }
 
 // The parsed payloads of one batch; a tombstone's slot stays empty.
