@@ -471,28 +471,24 @@ void sort_scored_hits_partial(std::vector<std::pair<core::NodeId, double>>& hits
   }
 }
 
-uint64_t estimate_legacy_search_reservation(std::span<const PlannedTerm> terms,
-                                            uint32_t document_count, const uint64_t* k,
-                                            uint64_t result_byte_cap) {
+uint64_t posting_workspace_estimate(std::span<const PlannedTerm> terms, uint32_t document_count,
+                                    std::optional<uint64_t> k, uint64_t result_byte_limit) {
   uint64_t bytes = saturating_add(1'048'576, saturating_mul(128, terms.size()));
   for (const PlannedTerm& t : terms) {
     uint64_t max_stored = 0, max_raw = 0;
-    for (const PostingBlockRef& b : t.entry->posting_blocks) {
+    for (const PostingBlockRef& b : t.blocks) {
       max_stored = std::max<uint64_t>(max_stored, b.block.stored_length);
       max_raw = std::max<uint64_t>(max_raw, b.block.raw_length);
     }
-    uint64_t term = saturating_mul(2, t.entry->term.size());
-    term = saturating_add(term, 32);
-    term = saturating_add(term, saturating_mul(40, t.entry->posting_blocks.size()));
+    uint64_t term = saturating_add(saturating_mul(2, t.term.size()), 32);
+    term = saturating_add(term, saturating_mul(40, t.blocks.size()));
     term = saturating_add(term, max_stored);
     term = saturating_add(term, saturating_mul(5, max_raw));
     term = saturating_add(term, 10'240);
     bytes = saturating_add(bytes, term);
   }
-  if (k != nullptr) {
-    return saturating_add(bytes, saturating_mul(320, std::min<uint64_t>(document_count, *k)));
-  }
-  return saturating_add(bytes, std::min(result_byte_cap, saturating_mul(320, document_count)));
+  if (k) return saturating_add(bytes, saturating_mul(320, std::min<uint64_t>(document_count, *k)));
+  return saturating_add(bytes, std::min(result_byte_limit, saturating_mul(320, document_count)));
 }
 
 // ---- Segment ----

@@ -155,14 +155,16 @@ void sort_node_ids(std::vector<core::NodeId>& ids);
 // Score descending; equal or incomparable scores by NodeId ascending.
 void sort_scored_hits_partial(std::vector<std::pair<core::NodeId, double>>& hits);
 
+// A term of a search plan: copies of its dictionary entry's term, blocks and frequency.
 struct PlannedTerm {
-  const DictionaryEntry* entry = nullptr;
+  std::string term;
+  std::vector<PostingBlockRef> blocks;
+  uint32_t doc_freq = 0;
 };
-// Working memory a paged legacy search reserves: k the result count when the search has one,
-// else `result_byte_cap` bounds the hit bytes.
-uint64_t estimate_legacy_search_reservation(std::span<const PlannedTerm> terms,
-                                            uint32_t document_count, const uint64_t* k,
-                                            uint64_t result_byte_cap);
+// Working memory a posting search over `terms` reserves: with `k` 320 bytes per wanted hit, else
+// up to `result_byte_limit` for the hits. Saturates; reads nothing.
+uint64_t posting_workspace_estimate(std::span<const PlannedTerm> terms, uint32_t document_count,
+                                    std::optional<uint64_t> k, uint64_t result_byte_limit);
 
 // ---- an opened segment ----
 
@@ -176,6 +178,8 @@ class Segment {
   static Segment open_bytes(std::string_view object);
 
   const Footer& footer() const { return footer_; }
+  // The range source of a segment opened through ranged reads; null for one held in memory.
+  RangeSource* source() const { return source_; }
   uint64_t footer_start() const { return footer_start_; }
 
   // The document table, checked strictly ascending by NodeId.
