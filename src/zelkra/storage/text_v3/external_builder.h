@@ -83,4 +83,10 @@ class TextV3ExternalBuilder {
   TextV3BuildStats stats_;
 };
 
+// The blocking task of a legacy artefact rebuild: finishes `builder` into its segment, or none
+// when it holds no document.
+inline std::optional<TextV3Object> finish_text_v3_external_build(TextV3ExternalBuilder builder) {
+  return std::move(builder).finish();
+}
+
 }  // namespace zelkra::storage::text_v3

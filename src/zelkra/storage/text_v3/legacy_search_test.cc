@@ -11,7 +11,6 @@
 #include "zelkra/storage/search_workspace/search_workspace_pool.h"
 #include "zelkra/storage/testing/paged_index_test_sources.h"
 #include "zelkra/storage/testing/test_expect_error.h"
-#include "zelkra/storage/text/bm25.h"
 #include "zelkra/storage/text_v3/text_v3_test_corpus.h"
 
 namespace zelkra::storage::text_v3 {
@@ -22,62 +21,6 @@ using testing_corpus::Document;
 using Hits = std::vector<std::pair<core::NodeId, double>>;
 
 constexpr uint64_t kLimit = 64ull << 20;
-
-// Every document read in full: the hits a search must give.
-Hits brute_force(const std::vector<Document>& corpus, const TextQuery& query,
-                 std::optional<uint64_t> k) {
-  const auto index = testing_corpus::inverted_index(corpus);
-  std::set<std::string> words(query.terms.begin(), query.terms.end());
-  for (const auto& phrase : query.phrases) words.insert(phrase.begin(), phrase.end());
-  for (const std::string& prefix : query.prefixes) {
-    size_t taken = 0;
-    for (auto it = index.lower_bound(prefix);
-         it != index.end() && taken < kPrefixExpansionLimit && it->first.starts_with(prefix);
-         ++it, ++taken) {
-      words.insert(it->first);
-    }
-  }
-  for (const auto& phrase : query.phrases) {
-    for (const std::string& t : phrase) {
-      if (!index.contains(t)) return {};
-    }
-  }
-  uint64_t total = 0;
-  for (const Document& d : corpus) total += d.tokens.size();
-  const double avgdl = text::bm25_average_length(total, corpus.size());
-  std::vector<std::pair<double, uint32_t>> scored;
-  for (uint32_t ordinal = 0; ordinal < corpus.size(); ++ordinal) {
-    const auto& tokens = corpus[ordinal].tokens;
-    bool phrases_match = true;
-    for (const auto& phrase : query.phrases) {
-      bool found = false;
-      for (size_t start = 0; start + phrase.size() <= tokens.size() && !found; ++start) {
-        found = std::equal(phrase.begin(), phrase.end(), tokens.begin() + start);
-      }
-      phrases_match = phrases_match && found;
-    }
-    double score = 0.0;
-    bool any = false;
-    for (const std::string& word : words) {
-      const auto it = index.find(word);
-      if (it == index.end()) continue;
-      for (const Posting& p : it->second) {
-        if (p.ordinal != ordinal) continue;
-        any = true;
-        score += text::bm25_term_score(p.term_frequency, p.document_length, avgdl,
-                                       text::bm25_idf(corpus.size(), it->second.size()));
-      }
-    }
-    if (any && phrases_match) scored.push_back({score, ordinal});
-  }
-  std::sort(scored.begin(), scored.end(), [](const auto& a, const auto& b) {
-    return a.first != b.first ? a.first > b.first : a.second < b.second;
-  });
-  if (k && scored.size() > *k) scored.resize(*k);
-  Hits hits;
-  for (const auto& [score, ordinal] : scored) hits.emplace_back(corpus[ordinal].id, score);
-  return hits;
-}
 
 void expect_same_hits(const Hits& got, const Hits& want, const std::string& what) {
   ASSERT_EQ(got.size(), want.size()) << what;
@@ -127,7 +70,8 @@ TEST(TextV3Search, RandomQueriesGiveTheHitsOfReadingEveryDocument) {
          {std::optional<uint64_t>{}, std::optional<uint64_t>{1}, std::optional<uint64_t>{10}}) {
       TextV3SearchStats stats;
       const Hits got = f.reader.search(k, query, stats, kLimit, pool);
-      expect_same_hits(got, brute_force(f.corpus, query, k), "query " + std::to_string(q));
+      expect_same_hits(got, testing_corpus::expected_hits(f.corpus, query, k),
+                       "query " + std::to_string(q));
       if (k) {
         EXPECT_LE(stats.peak_retained_hits, *k);
       }
@@ -156,7 +100,8 @@ TEST(TextV3Search, EdgesOfThePlanAndTheResultLimit) {
   const Hits phrase =
       f.reader.search({}, TextQuery{{}, {{"new", "york"}}, {}}, stats, kLimit, pool);
   ASSERT_EQ(phrase.size(), 20u);
-  EXPECT_EQ(phrase, brute_force(corpus, TextQuery{{}, {{"new", "york"}}, {}}, {}));
+  EXPECT_EQ(phrase,
+            testing_corpus::expected_hits(corpus, TextQuery{{}, {{"new", "york"}}, {}}, {}));
   // Equal scores come out in NodeId order; k = 1 keeps the smallest.
   const Hits one = f.reader.search(1, TextQuery{{"city"}, {}, {}}, stats, kLimit, pool);
   ASSERT_EQ(one.size(), 1u);
@@ -181,12 +126,12 @@ TEST(TextV3Search, PrefixesExpandToSixtyFourTermsWithinTwoBlocks) {
   // 100 terms p1000..p1099 match, the first 64 of them within the first block.
   const Hits some = f.reader.search({}, TextQuery{{}, {}, {"p10"}}, stats, kLimit, pool);
   EXPECT_EQ(some.size(), 64u);
-  EXPECT_EQ(some, brute_force(corpus, TextQuery{{}, {}, {"p10"}}, {}));
+  EXPECT_EQ(some, testing_corpus::expected_hits(corpus, TextQuery{{}, {}, {"p10"}}, {}));
   // "p1" matches 300 terms over three blocks, but 64 are found in the first.
   EXPECT_EQ(f.reader.search({}, TextQuery{{}, {}, {"p1"}}, stats, kLimit, pool).size(), 64u);
   // Matches that straddle a block boundary continue in the next block.
   const Hits straddle = f.reader.search({}, TextQuery{{}, {}, {"p112"}}, stats, kLimit, pool);
-  EXPECT_EQ(straddle, brute_force(corpus, TextQuery{{}, {}, {"p112"}}, {}));
+  EXPECT_EQ(straddle, testing_corpus::expected_hits(corpus, TextQuery{{}, {}, {"p112"}}, {}));
   EXPECT_EQ(straddle.size(), 10u);
 }
 

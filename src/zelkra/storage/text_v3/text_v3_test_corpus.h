@@ -1,5 +1,5 @@
-// Test helpers of the text v3 tests: random corpora, segments built from them, and the inverted
-// index a segment must hold, computed in memory.
+// Test helpers of the text v3 tests: random corpora, segments built from them, the inverted index
+// a segment must hold and the hits a search must give, computed in memory.
 #pragma once
 
 #include <algorithm>
@@ -7,11 +7,14 @@
 #include <map>
 #include <optional>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "zelkra/core/ids/node_id.h"
+#include "zelkra/storage/text/bm25.h"
 #include "zelkra/storage/text_v3/external_builder.h"
+#include "zelkra/storage/text_v3/legacy_search.h"
 #include "zelkra/storage/text_v3/segment_format.h"
 
 namespace zelkra::storage::text_v3::testing_corpus {
@@ -98,6 +101,62 @@ inline std::map<std::string, std::vector<Posting>> inverted_index(
     }
   }
   return index;
+}
+
+// Every document read in full: the hits a search must give.
+inline std::vector<std::pair<core::NodeId, double>> expected_hits(
+    const std::vector<Document>& corpus, const TextQuery& query, std::optional<uint64_t> k) {
+  const auto index = testing_corpus::inverted_index(corpus);
+  std::set<std::string> words(query.terms.begin(), query.terms.end());
+  for (const auto& phrase : query.phrases) words.insert(phrase.begin(), phrase.end());
+  for (const std::string& prefix : query.prefixes) {
+    size_t taken = 0;
+    for (auto it = index.lower_bound(prefix);
+         it != index.end() && taken < kPrefixExpansionLimit && it->first.starts_with(prefix);
+         ++it, ++taken) {
+      words.insert(it->first);
+    }
+  }
+  for (const auto& phrase : query.phrases) {
+    for (const std::string& t : phrase) {
+      if (!index.contains(t)) return {};
+    }
+  }
+  uint64_t total = 0;
+  for (const Document& d : corpus) total += d.tokens.size();
+  const double avgdl = text::bm25_average_length(total, corpus.size());
+  std::vector<std::pair<double, uint32_t>> scored;
+  for (uint32_t ordinal = 0; ordinal < corpus.size(); ++ordinal) {
+    const auto& tokens = corpus[ordinal].tokens;
+    bool phrases_match = true;
+    for (const auto& phrase : query.phrases) {
+      bool found = false;
+      for (size_t start = 0; start + phrase.size() <= tokens.size() && !found; ++start) {
+        found = std::equal(phrase.begin(), phrase.end(), tokens.begin() + start);
+      }
+      phrases_match = phrases_match && found;
+    }
+    double score = 0.0;
+    bool any = false;
+    for (const std::string& word : words) {
+      const auto it = index.find(word);
+      if (it == index.end()) continue;
+      for (const Posting& p : it->second) {
+        if (p.ordinal != ordinal) continue;
+        any = true;
+        score += text::bm25_term_score(p.term_frequency, p.document_length, avgdl,
+                                       text::bm25_idf(corpus.size(), it->second.size()));
+      }
+    }
+    if (any && phrases_match) scored.push_back({score, ordinal});
+  }
+  std::sort(scored.begin(), scored.end(), [](const auto& a, const auto& b) {
+    return a.first != b.first ? a.first > b.first : a.second < b.second;
+  });
+  if (k && scored.size() > *k) scored.resize(*k);
+  std::vector<std::pair<core::NodeId, double>> hits;
+  for (const auto& [score, ordinal] : scored) hits.emplace_back(corpus[ordinal].id, score);
+  return hits;
 }
 
 }  // namespace zelkra::storage::text_v3::testing_corpus
