@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "zelkra/core/errors/storage_error.h"
 #include "zelkra/storage/testing/test_expect_error.h"
 #include "zelkra/storage/text_v4/block_verification.h"
@@ -114,6 +116,30 @@ TEST(TextV4DictionaryRead, ABadBlockIsRefusedAndNotCached) {
     EXPECT_EQ(source->single_reads, 2u) << c.name << ": nothing was cached";
     EXPECT_TRUE(segment.dictionary_cache.blocks.empty());
   }
+}
+
+// Readers of one segment may run at once: those that miss on the same block each fetch and
+// verify it, and all of them get equal blocks.
+TEST(TextV4DictionaryRead, ConcurrentReadersGetEqualBlocks) {
+  const auto built = testing::build_segment(testing::random_corpus(23, 300), {4, 8, {}});
+  auto budget = std::make_shared<DictionaryCacheBudget>(1 << 30);
+  const auto segment = open_segment(std::make_shared<CountingRangeSource>(built.object),
+                                    built.object.size(), built.state, built.segment, budget);
+  const auto& directory = segment->footer.dictionary;
+  std::vector<std::vector<TextV4Segment::DictionaryBlock>> seen(8);
+  std::vector<std::thread> readers;
+  for (size_t t = 0; t < seen.size(); ++t) {
+    readers.emplace_back([&, t] {
+      for (const auto& entry : directory) seen[t].push_back(read_dictionary_block(*segment, entry));
+    });
+  }
+  for (auto& r : readers) r.join();
+  for (size_t t = 1; t < seen.size(); ++t) {
+    for (size_t b = 0; b < directory.size(); ++b) EXPECT_EQ(*seen[t][b], *seen[0][b]);
+  }
+  EXPECT_EQ(segment->dictionary_cache.blocks.size(), directory.size());
+  EXPECT_EQ(budget->used(), segment->dictionary_cache.charged_bytes)
+      << "each kept block is charged once";
 }
 
 }  // namespace

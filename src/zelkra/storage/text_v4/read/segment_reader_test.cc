@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <set>
+#include <tuple>
 
 #include "zelkra/core/errors/storage_error.h"
 #include "zelkra/storage/search/version_table_reader.h"
@@ -333,6 +334,40 @@ TEST(TextV4SegmentRead, FooterValidationNamesTheBrokenRule) {
     EXPECT_EQ(error_of([&] { validate_footer(footer, built.footer_offset, state, segment); }),
               std::string("invariant violation: ") + c.message)
         << c.name;
+  }
+}
+
+// A DeltaRun's counts are signed changes: negative ones pass where a base's would fail.
+TEST(TextV4SegmentRead, DeltaCountsAreSignedChanges) {
+  const BuiltSegment built = testing::build_segment(testing::random_corpus(8, 30));
+  // The footer and its catalog reference restated for a segment of `role` with the counts.
+  const auto restate = [&](catalog::SearchSegmentRole role, int64_t documents, int64_t length) {
+    Footer footer = built.footer;
+    footer.base_doc_count = documents;
+    footer.base_total_len = length;
+    catalog::SearchSegmentRef segment = built.segment;
+    segment.role = role;
+    segment.content_xxh3 =
+        content_digest(footer.binding.version_table, documents, length, footer.document_table,
+                       footer.postings_region, footer.dictionary, footer.filters);
+    if (role == catalog::SearchSegmentRole::Delta) {
+      segment.stats.variant = catalog::TextSegmentStats{catalog::SearchStatValue::delta(documents),
+                                                        catalog::SearchStatValue::delta(length), 0};
+    }
+    catalog::SearchLsmState state = built.state;
+    state.segments = {segment};
+    footer.binding.segment = segment;
+    return std::tuple{footer, segment, state};
+  };
+  {
+    const auto [footer, segment, state] = restate(catalog::SearchSegmentRole::Delta, -3, -70);
+    EXPECT_NO_THROW(validate_footer(footer, built.footer_offset, state, segment));
+  }
+  {
+    const auto [footer, segment, state] = restate(catalog::SearchSegmentRole::Base, -3, -70);
+    EXPECT_THROW_MESSAGE(validate_footer(footer, built.footer_offset, state, segment), StorageError,
+                         "invariant violation: text v4 base document count is negative or "
+                         "exceeds u64");
   }
 }
 
