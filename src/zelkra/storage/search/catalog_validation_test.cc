@@ -1,10 +1,17 @@
 #include "zelkra/storage/search/catalog_validation.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <map>
 
 #include "zelkra/catalog/catalog_signature.h"
+#include "zelkra/core/errors/storage_error.h"
+#include "zelkra/storage/object_store/in_memory_object_store.h"
+#include "zelkra/storage/object_store/object_store_error.h"
+#include "zelkra/storage/record/query_limits.h"
+#include "zelkra/storage/search/search_lsm_barrier.h"
 #include "zelkra/storage/search/state_object.h"
 
 namespace zelkra::storage::search {
@@ -347,6 +354,23 @@ TEST(SearchCatalogValidation, BuildingStatesSkipOrderCoverageAndStatistics) {
   EXPECT_EQ(validate_catalog(m)->code(), 4);
 }
 
+// The text index of valid_manifest() reduced to its base, turned into a text v3 legacy base.
+void make_legacy_base(Manifest& m) {
+  auto& s = text(m);
+  s.segments.pop_back();
+  std::erase_if(m.ssts, [](auto& d) { return d.id == uid(11); });
+  s.next_event_seq = 5;
+  s.proven_empty_event_ranges.clear();
+  s.coverage = {{uid(1), 10, {{0, 1}}, {SegmentDisposition{}}},
+                {uid(2), 20, {{1, 2}}, {SegmentDisposition{}}},
+                {uid(3), 30, {{2, 5}}, {SegmentDisposition{}}}};
+  auto& g = s.segments[0];
+  g.format = SearchSegmentFormat::TextV3Base;
+  g.suppress_count = 0;
+  g.live_payload_count = g.mutation_count = listed_table(m, 10).row_count = 4;
+  g.content_xxh3 = legacy_base_key(listed_table(m, 10), 3, g.complete_filter_properties);
+}
+
 // The resolution as text: its variant and, when unavailable, the reason's number.
 std::string resolve(const Manifest& m, SearchIndexKind kind, const std::string& name) {
   const SearchIndexResolution r = resolve_search_index(m, kind, name);
@@ -402,23 +426,8 @@ TEST(SearchCatalogValidation, ResolvesHowAnIndexIsServed) {
          g.content_xxh3 = legacy_base_key(listed_table(m, 10), 3, g.complete_filter_properties);
        },
        SearchIndexKind::Text, "docs", "unavailable 4"},
-      {"legacy base alone",
-       [](Manifest& m) {
-         auto& s = text(m);
-         s.segments.pop_back();
-         std::erase_if(m.ssts, [](auto& d) { return d.id == uid(11); });
-         s.next_event_seq = 5;
-         s.proven_empty_event_ranges.clear();
-         s.coverage = {{uid(1), 10, {{0, 1}}, {SegmentDisposition{}}},
-                       {uid(2), 20, {{1, 2}}, {SegmentDisposition{}}},
-                       {uid(3), 30, {{2, 5}}, {SegmentDisposition{}}}};
-         auto& g = s.segments[0];
-         g.format = SearchSegmentFormat::TextV3Base;
-         g.suppress_count = 0;
-         g.live_payload_count = g.mutation_count = listed_table(m, 10).row_count = 4;
-         g.content_xxh3 = legacy_base_key(listed_table(m, 10), 3, g.complete_filter_properties);
-       },
-       SearchIndexKind::Text, "docs", "legacy base"},
+      {"legacy base alone", [](Manifest& m) { make_legacy_base(m); }, SearchIndexKind::Text, "docs",
+       "legacy base"},
   };
   for (const Case& c : cases) {
     Manifest m = valid_manifest();
@@ -450,6 +459,114 @@ TEST(SearchCatalogValidation, ResolvesHowAnIndexIsServed) {
   const auto many_error = validate_catalog(many);
   EXPECT_FALSE(many_error) << many_error->what();
   EXPECT_EQ(resolve(many, SearchIndexKind::Text, "docs"), "unavailable 5");
+}
+
+// Which legacy table a legacy read path may use: a current legacy index, a barrier-bound base
+// whose barrier object agrees with the manifest, and nothing for native states or any
+// inconsistency.
+TEST(SearchLsmBarrier, AnswersForEachConditionOfAnIndex) {
+  const auto position = [](const Manifest& m, uint8_t n) {
+    for (size_t i = 0; i < m.ssts.size(); ++i) {
+      if (m.ssts[i].id == uid(n)) return i;
+    }
+    return m.ssts.size();
+  };
+  Manifest bound = valid_manifest();
+  make_legacy_base(bound);
+  std::map<std::string, std::string> objects;
+  const auto store_barrier = [&](Manifest& m, const SearchLsmState& stored) {
+    const std::string object = *encode_state(stored).value;
+    SstDescriptor& d = listed_table(m, 12);
+    d.size_bytes = object.size();
+    objects[d.path] = object;
+  };
+  store_barrier(bound, text(bound));
+  int fetches = 0;
+  const FetchObject fetch = [&](const SstDescriptor& d) {
+    ++fetches;
+    const auto it = objects.find(d.path);
+    if (it == objects.end()) {
+      throw core::StorageError::object_store(ObjectStoreError::not_found(d.path, "no such object"));
+    }
+    return it->second;
+  };
+  bool stale = false;
+  const LegacyIndexIsStale is_stale = [&](const std::string&, SstKind kind) {
+    EXPECT_EQ(kind, SstKind::TextIndex);
+    return stale;
+  };
+  const auto barrier = [&](const Manifest& m, const char* name) {
+    return search_lsm_barrier(m, name, SearchIndexKind::Text, fetch, is_stale);
+  };
+
+  const auto got = barrier(bound, "docs");
+  ASSERT_TRUE(got);
+  EXPECT_EQ(
+      *got,
+      (SearchLsmBarrier{SearchLsmBarrier::Bound{text(bound).segments[0], position(bound, 10)}}));
+  EXPECT_EQ(fetches, 1);
+
+  Manifest legacy = valid_manifest();
+  legacy.ssts.push_back(index_table(40, SstKind::TextIndex, "old", 0, 0));
+  EXPECT_EQ(barrier(legacy, "old"),
+            (SearchLsmBarrier{SearchLsmBarrier::Legacy{position(legacy, 40)}}));
+  stale = true;
+  EXPECT_EQ(barrier(legacy, "old"), std::nullopt) << "a legacy index behind its label's nodes";
+  stale = false;
+
+  EXPECT_EQ(barrier(valid_manifest(), "docs"), std::nullopt) << "native segments";
+  EXPECT_EQ(barrier(valid_manifest(), "none"), std::nullopt) << "no such index";
+
+  struct Case {
+    const char* name;
+    std::function<void(Manifest&)> change;
+  };
+  const Case cases[] = {
+      {"barrier object missing", [&](Manifest& m) { objects.erase(listed_table(m, 12).path); }},
+      {"barrier object longer than its descriptor",
+       [&](Manifest& m) { objects[listed_table(m, 12).path] += "x"; }},
+      {"barrier state differs",
+       [&](Manifest& m) {
+         SearchLsmState other = text(m);
+         other.equal_lsn_conflict_count = 1;
+         store_barrier(m, other);
+       }},
+  };
+  for (const Case& c : cases) {
+    Manifest m = bound;
+    const auto saved = objects;
+    c.change(m);
+    EXPECT_EQ(barrier(m, "docs"), std::nullopt) << c.name;
+    objects = saved;
+  }
+
+  // Only failures that mean "absent" are swallowed: a deadline reaches the caller.
+  const FetchObject timing_out = [](const SstDescriptor&) -> std::string {
+    throw core::StorageError::timeout();
+  };
+  EXPECT_THROW(search_lsm_barrier(bound, "docs", SearchIndexKind::Text, timing_out, is_stale),
+               core::StorageError);
+  EXPECT_EQ(fetch_object_optional(
+                [](const SstDescriptor&) -> std::string {
+                  throw core::StorageError::corrupted("p", "bad");
+                },
+                listed_table(bound, 12)),
+            std::nullopt);
+}
+
+TEST(SearchLsmBarrier, ObjectExistsAsksTheStore) {
+  InMemoryObjectStore store;
+  store.put(ObjectPath::from_text("ns/sst/a"), "x");
+  EXPECT_TRUE(object_exists(store, "ns/sst/a", nullptr));
+  EXPECT_FALSE(object_exists(store, "ns/sst/b", nullptr));
+  QueryLimits cancelled;
+  cancelled.cancel = std::make_shared<std::atomic<bool>>(true);
+  try {
+    object_exists(store, "ns/sst/a", &cancelled);
+    ADD_FAILURE() << "a cancelled query asks nothing";
+  } catch (const core::StorageError& e) {
+    EXPECT_EQ(e.kind(), core::StorageError::Kind::Cancelled);
+  }
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 
 #include "zelkra/core/errors/storage_error.h"
 #include "zelkra/storage/index/spool_temp_file.h"
@@ -16,6 +17,10 @@ using core::BinaryWriter;
 using core::StorageError;
 
 namespace {
+
+struct DctxFree {
+  void operator()(ZSTD_DCtx* c) const { ZSTD_freeDCtx(c); }
+};
 
 constexpr uint64_t kMaxReservedBlockRefs = 16'384;
 
@@ -92,27 +97,72 @@ BlockRef write_block(SpoolTempFile& out, std::string_view raw, int zstd_level,
   return ref;
 }
 
-std::string read_block(std::string_view object, const BlockRef& block, std::string_view kind) {
-  if (block.offset > object.size() || object.size() - block.offset < block.stored_len) {
-    throw StorageError::invariant(fmt::format("text v4 {} range is outside the object", kind));
+void check_returned_length(uint64_t actual, uint64_t expected, std::string_view kind) {
+  if (actual != expected) {
+    throw StorageError::invariant(
+        fmt::format("text v4 {} range returned {} bytes, expected {}", kind, actual, expected));
   }
-  const std::string_view stored = object.substr(block.offset, block.stored_len);
+}
+
+uint64_t block_end(const BlockRef& block) {
+  uint64_t end;
+  if (__builtin_add_overflow(block.offset, uint64_t{block.stored_len}, &end)) {
+    throw StorageError::invariant("text v4 block range overflows");
+  }
+  return end;
+}
+
+bool block_within_wire_limits(const BlockRef& block) {
+  return block.stored_len >= 1 && block.stored_len <= kBlockStoredMax && block.raw_len >= 1 &&
+         block.raw_len <= kBlockRawMax && block.xxh3 != 0;
+}
+
+std::string verify_block(std::string_view stored, const BlockRef& block, std::string_view kind) {
+  check_returned_length(stored.size(), block.stored_len, kind);
   if (core::crc32(stored) != block.crc32) {
     throw StorageError::invariant(fmt::format("text v4 {} compressed checksum mismatch", kind));
   }
-  if (block.stored_len == 0 || block.stored_len > kBlockStoredMax || block.raw_len == 0 ||
-      block.raw_len > kBlockRawMax || block.xxh3 == 0) {
+  if (!block_within_wire_limits(block)) {
     throw StorageError::invariant("text v4 block reference exceeds wire limits");
   }
-  std::string raw(block.raw_len, '\0');
-  const size_t n = ZSTD_decompress(raw.data(), raw.size(), stored.data(), stored.size());
-  if (ZSTD_isError(n) || n != block.raw_len) {
-    throw StorageError::invariant(fmt::format("text v4 {} decompression failed", kind));
+  std::unique_ptr<ZSTD_DCtx, DctxFree> dctx(ZSTD_createDCtx());
+  if (!dctx) {
+    throw StorageError::invariant(
+        fmt::format("text v4 {} decoder failed: {}", kind, "cannot allocate a zstd context"));
   }
+  // One byte more than declared, so that an overlong frame shows as a length mismatch without
+  // growing the buffer.
+  std::string raw(uint64_t{block.raw_len} + 1, '\0');
+  ZSTD_inBuffer in{stored.data(), stored.size(), 0};
+  ZSTD_outBuffer out{raw.data(), raw.size(), 0};
+  size_t ret = 1;
+  while (out.pos < out.size) {
+    const size_t before_in = in.pos, before_out = out.pos;
+    ret = ZSTD_decompressStream(dctx.get(), &out, &in);
+    if (ZSTD_isError(ret)) {
+      throw StorageError::invariant(
+          fmt::format("text v4 {} decode failed: {}", kind, ZSTD_getErrorName(ret)));
+    }
+    if (ret == 0 && in.pos == in.size) break;
+    if (in.pos == before_in && out.pos == before_out) break;  // no progress: input exhausted
+  }
+  if (ret != 0 && out.pos < out.size) {
+    throw StorageError::invariant(
+        fmt::format("text v4 {} decode failed: {}", kind, "truncated zstd frame"));
+  }
+  check_returned_length(out.pos, block.raw_len, kind);
+  raw.resize(block.raw_len);
   if (core::nonzero_xxh3_64(raw) != block.xxh3) {
     throw StorageError::invariant(fmt::format("text v4 {} raw checksum mismatch", kind));
   }
   return raw;
+}
+
+std::string read_block(std::string_view object, const BlockRef& block, std::string_view kind) {
+  const uint64_t end = block_end(block);
+  const uint64_t start = std::min<uint64_t>(block.offset, object.size());
+  return verify_block(object.substr(start, std::min<uint64_t>(end, object.size()) - start), block,
+                      kind);
 }
 
 std::string encode_posting_block(std::span<const Posting> postings) {

@@ -71,8 +71,22 @@ DocumentRecord decode_document_record(std::string_view bytes);
 BlockRef write_block(SpoolTempFile& out, std::string_view raw, int zstd_level,
                      std::string_view kind);
 
-// The raw bytes of a block of `object`, checked in the reading order: range, stored CRC-32,
-// wire limits, decompression, raw length, raw digest.
+// The raw bytes of a block from its fetched stored bytes, checked in this order: fetched length,
+// CRC-32 of the stored bytes, wire limits, decompression into exactly raw_len bytes (reading at
+// most one byte more), decompressed length, raw digest. `kind` names the block in messages
+// ("posting block", "dictionary block", "filter posting block").
+std::string verify_block(std::string_view stored, const BlockRef& block, std::string_view kind);
+
+// "text v4 {} range returned {} bytes, expected {}" unless the lengths agree.
+void check_returned_length(uint64_t actual, uint64_t expected, std::string_view kind);
+
+// offset + stored_len, or "text v4 block range overflows".
+uint64_t block_end(const BlockRef& block);
+// Whether a reference meets the wire limits (lengths, digest not 0).
+bool block_within_wire_limits(const BlockRef& block);
+
+// The raw bytes of a block of a whole object in memory: its range cut out (a range past the
+// object's end gives fewer bytes), then verify_block.
 std::string read_block(std::string_view object, const BlockRef& block, std::string_view kind);
 
 struct Posting {

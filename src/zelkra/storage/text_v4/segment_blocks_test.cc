@@ -34,17 +34,19 @@ TEST(TextV4Blocks, BlockRoundTripsAndNamesTheFirstFailingCheck) {
   struct Case {
     const char* name;
     std::function<void(std::string&, BlockRef&)> damage;
-    const char* message;
+    std::string message;
   };
   const Case cases[] = {
       {"range past the end", [](auto&, auto& r) { r.offset += 1; },
-       "invariant violation: text v4 posting block range is outside the object"},
+       "invariant violation: text v4 posting block range returned " +
+           std::to_string(ref.stored_len - 1) + " bytes, expected " +
+           std::to_string(ref.stored_len)},
       {"stored byte flipped", [](auto& b, auto&) { b[12] ^= 1; },
        "invariant violation: text v4 posting block compressed checksum mismatch"},
       {"digest zero", [](auto&, auto& r) { r.xxh3 = 0; },
        "invariant violation: text v4 block reference exceeds wire limits"},
       {"raw length differs", [](auto&, auto& r) { r.raw_len += 1; },
-       "invariant violation: text v4 posting block decompression failed"},
+       "invariant violation: text v4 posting block range returned 5000 bytes, expected 5001"},
       {"raw digest differs", [](auto&, auto& r) { r.xxh3 ^= 2; },
        "invariant violation: text v4 posting block raw checksum mismatch"},
   };
