@@ -173,7 +173,10 @@ VectorSegmentResult exact_search(const VectorV6SearchTask& task, SearchWorkspace
       const float score = ann::vector_metric_score(metric, row.components, task.query);
       const int64_t rank =
           metric == kEuclidean ? ann::ascending_rank(score) : ann::descending_rank(score);
-      heap.push(HeapHit{{SegmentHitVersion{row.lsn, row.fingerprint}, row.node_id, score}, rank});
+      HeapHit hit{{SegmentHitVersion{row.lsn, row.fingerprint}, row.node_id, score}, rank};
+      // A full heap keeps its hits unless the new one ranks before its worst.
+      if (heap.size() == task.k && !RanksBefore{}(hit, heap.top())) continue;
+      heap.push(std::move(hit));
       if (heap.size() > task.k) heap.pop();
     }
     ++pages_visited;

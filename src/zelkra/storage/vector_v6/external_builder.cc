@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstring>
 
@@ -194,10 +195,10 @@ void VectorV6ExternalBuilder::flush_page() {
     raw.append(reinterpret_cast<const char*>(row.node_id.bytes.data()), 16);
     put_le(raw, row.lsn, 8);
     put_le(raw, row.fingerprint, 8);
-    for (const float c : row.components) {
-      uint32_t bits;
-      std::memcpy(&bits, &c, 4);
-      put_le(raw, bits, 4);
+    if constexpr (std::endian::native == std::endian::little) {
+      raw.append(reinterpret_cast<const char*>(row.components.data()), 4 * row.components.size());
+    } else {
+      for (const float c : row.components) put_le(raw, std::bit_cast<uint32_t>(c), 4);
     }
     min_lsn = std::min(min_lsn, row.lsn);
     max_lsn = std::max(max_lsn, row.lsn);

@@ -32,6 +32,18 @@ uint64_t read_le(std::string_view bytes, size_t at, int width) {
   return v;
 }
 
+// The page decoder's loads: one unaligned load each, byte-swapped on a big-endian host.
+template <typename T>
+T load_unaligned_le(const char* at) {
+  T v;
+  std::memcpy(&v, at, sizeof v);
+  if constexpr (std::endian::native == std::endian::big) {
+    if constexpr (sizeof v == 4) v = __builtin_bswap32(v);
+    if constexpr (sizeof v == 8) v = __builtin_bswap64(v);
+  }
+  return v;
+}
+
 bool within_block_limits(uint64_t len) { return len >= 1 && len <= kBlockMaxBytes; }
 
 [[noreturn]] void range_mismatch(std::string_view label, uint64_t got, uint64_t expected) {
@@ -42,6 +54,16 @@ bool within_block_limits(uint64_t len) { return len >= 1 && len <= kBlockMaxByte
 struct DStreamDeleter {
   void operator()(ZSTD_DStream* s) const { ZSTD_freeDStream(s); }
 };
+
+// Creating a decoder costs more than decoding a small block: each thread keeps one and resets
+// it before every block.
+ZSTD_DStream* thread_decoder() {
+  thread_local std::unique_ptr<ZSTD_DStream, DStreamDeleter> stream(ZSTD_createDStream());
+  if (stream && ZSTD_isError(ZSTD_DCtx_reset(stream.get(), ZSTD_reset_session_only))) {
+    stream.reset(ZSTD_createDStream());
+  }
+  return stream.get();
+}
 
 }  // namespace
 
@@ -170,8 +192,8 @@ std::string read_block(std::string_view stored, const BlockRef& block, std::stri
       declared != block.raw_len) {
     range_mismatch(label, std::min<uint64_t>(declared, uint64_t{block.raw_len} + 1), block.raw_len);
   }
-  std::unique_ptr<ZSTD_DStream, DStreamDeleter> stream(ZSTD_createDStream());
-  if (!stream) {
+  ZSTD_DStream* const stream = thread_decoder();
+  if (stream == nullptr) {
     throw StorageError::invariant(
         fmt::format("vector v6 {} decoder failed: {}", label, "cannot allocate a zstd stream"));
   }
@@ -180,7 +202,7 @@ std::string read_block(std::string_view stored, const BlockRef& block, std::stri
   const auto decode = [&](ZSTD_outBuffer& out) {
     // A call with room left in `out` flushes all it can: stop when out is full or input is gone.
     do {
-      const size_t rc = ZSTD_decompressStream(stream.get(), &out, &in);
+      const size_t rc = ZSTD_decompressStream(stream, &out, &in);
       if (ZSTD_isError(rc)) {
         throw StorageError::invariant(
             fmt::format("vector v6 {} decode failed: {}", label, ZSTD_getErrorName(rc)));
@@ -226,12 +248,12 @@ std::vector<VectorV6Row> decode_page(std::string_view raw, const VectorPageRef& 
     VectorV6Row r;
     r.ordinal = page.first_row + k;
     std::memcpy(r.node_id.bytes.data(), raw.data() + at, 16);
-    r.lsn = read_le(raw, at + 16, 8);
-    r.fingerprint = read_le(raw, at + 24, 8);
+    r.lsn = load_unaligned_le<uint64_t>(raw.data() + at + 16);
+    r.fingerprint = load_unaligned_le<uint64_t>(raw.data() + at + 24);
     if (r.lsn == 0) reader_fail("vector v6 page contains LSN zero");
     r.components.resize(dim);
     for (uint32_t c = 0; c < dim; ++c) {
-      const auto bits = static_cast<uint32_t>(read_le(raw, at + 32 + 4 * size_t{c}, 4));
+      const auto bits = load_unaligned_le<uint32_t>(raw.data() + at + 32 + 4 * size_t{c});
       if ((bits & 0x7f800000u) == 0x7f800000u)
         reader_fail("vector v6 page contains a non-finite component");
       r.components[c] = std::bit_cast<float>(bits);
