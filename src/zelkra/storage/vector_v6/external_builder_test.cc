@@ -244,6 +244,41 @@ TEST(VectorV6ExternalBuilder, EmptyAndSuppressionOnlyBuilds) {
   EXPECT_EQ(open->footer_start, 8 + built->version_table.table_length);
 }
 
+TEST(VectorV6ExternalBuilder, ContentDigestIgnoresTheBindingAndDirectoriesStayWithinBudget) {
+  // The same rows bound to two generations: one content digest, two footers.
+  const testing::Index first = testing::make_index(3, catalog::VectorMetric::Dot, {"kind"});
+  const testing::Index second = testing::make_index(3, catalog::VectorMetric::Dot, {"kind"});
+  std::vector<MutationSpec> mutations;
+  for (uint64_t i = 0; i < 5; ++i) {
+    mutations.push_back({node_number(i), 7 + i,
+                         VectorV6Payload{{1.0f, static_cast<float>(i), 0.5f},
+                                         {{"kind", FilterValue::boolean(i % 2 == 0)}}}});
+  }
+  mutations.push_back({node_number(9), 30, std::nullopt});
+  const auto a = testing::build_segment(first, mutations);
+  const auto b = testing::build_segment(second, mutations);
+  EXPECT_EQ(a->segment.content_xxh3, b->segment.content_xxh3);
+  EXPECT_NE(a->segment.sst_id, b->segment.sst_id);
+  EXPECT_NE(a->object, b->object);
+  // Everything before the footers is the same bytes.
+  const uint64_t a_footer = testing::open_built(first, *a)->footer_start;
+  EXPECT_EQ(a_footer, testing::open_built(second, *b)->footer_start);
+  EXPECT_EQ(a->object.substr(0, a_footer), b->object.substr(0, a_footer));
+
+  // One page per row: the page directory outgrows a quarter of the budget at 1,023 rows
+  // (128 bytes per page and per 512 version records).
+  const testing::Index narrow = testing::make_index(1);
+  VectorV6BuildLimits limits = testing::flush_limits(524'288);
+  limits.rows_per_page = 1;
+  auto builder = VectorV6ExternalBuilder::create(narrow.lineage, narrow.descriptor,
+                                                 narrow.generation, limits, std::nullopt);
+  const VectorV6Payload one{{0.5f}, {}};
+  for (uint64_t i = 0; i < 1'022; ++i) builder.push({node_number(i), 1, 3}, &one);
+  EXPECT_THROW_MESSAGE(builder.push({node_number(1'022), 1, 3}, &one), StorageError,
+                       "precondition failed: vector v6 sparse directories require an estimated "
+                       "131200 bytes, above their configured workspace");
+}
+
 // Random histories through the flush's checked push: each node's state before and after the
 // flush; the segments' live deltas add up to the true live count.
 TEST(VectorV6CheckedPush, LiveDeltasOfRandomHistoriesSumToTheLiveCount) {
