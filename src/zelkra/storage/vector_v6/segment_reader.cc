@@ -252,12 +252,14 @@ std::vector<VectorV6Row> decode_page(std::string_view raw, const VectorPageRef& 
     r.fingerprint = load_unaligned_le<uint64_t>(raw.data() + at + 24);
     if (r.lsn == 0) reader_fail("vector v6 page contains LSN zero");
     r.components.resize(dim);
+    // All components first, then one pass over their bits that the compiler can vectorise.
+    uint32_t non_finite = 0;
     for (uint32_t c = 0; c < dim; ++c) {
       const auto bits = load_unaligned_le<uint32_t>(raw.data() + at + 32 + 4 * size_t{c});
-      if ((bits & 0x7f800000u) == 0x7f800000u)
-        reader_fail("vector v6 page contains a non-finite component");
+      non_finite |= static_cast<uint32_t>((bits & 0x7f800000u) == 0x7f800000u);
       r.components[c] = std::bit_cast<float>(bits);
     }
+    if (non_finite != 0) reader_fail("vector v6 page contains a non-finite component");
     if (!rows.empty() && !(rows.back().node_id < r.node_id)) {
       reader_fail("vector v6 page disagrees with its directory entry");
     }
