@@ -134,6 +134,16 @@ void VectorV6ExternalBuilder::push(const VectorV6Mutation& mutation,
   }
   if (!version_writer_) builder_fail("vector v6 version writer is absent");
   if (payload != nullptr) {
+    // A row of another length or with a non-finite component would make a page no reader
+    // accepts: it is refused before anything of it is written.
+    if (payload->components.size() != descriptor_.dim) {
+      throw StorageError::invariant(fmt::format("vector v6 payload dimension {} != declared {}",
+                                                payload->components.size(), descriptor_.dim));
+    }
+    if (!std::all_of(payload->components.begin(), payload->components.end(),
+                     [](float c) { return std::isfinite(c); })) {
+      builder_fail("vector v6 payload contains a non-finite component");
+    }
     search::search_delta::push_version_record(
         *version_writer_, search::SearchVersionRecord::live(mutation.node_id, mutation.lsn,
                                                             live_count_, mutation.fingerprint));

@@ -219,6 +219,14 @@ TEST(VectorV6ExternalBuilder, PushRefusesReservedLsnOrderAndUnadvertisedFilters)
                          "precondition failed: vector v6 external builder requires strictly "
                          "ascending NodeIds");
   }
+  // Rows no page could hold are refused before anything of them is written.
+  const VectorV6Payload short_row{{1.0f}, {}};
+  EXPECT_THROW_MESSAGE(builder.push({node_number(6), 3, 7}, &short_row), StorageError,
+                       "invariant violation: vector v6 payload dimension 1 != declared 2");
+  const VectorV6Payload infinite{{1.0f, std::numeric_limits<float>::infinity()}, {}};
+  EXPECT_THROW_MESSAGE(builder.push({node_number(6), 3, 7}, &infinite), StorageError,
+                       "invariant violation: vector v6 payload contains a non-finite component");
+  EXPECT_EQ(builder.stats().mutation_count, 1u);
   VectorV6Payload unadvertised = payload;
   unadvertised.filter_values["colour"] = FilterValue::str("red");
   EXPECT_THROW_MESSAGE(builder.push({node_number(9), 3, 7}, &unadvertised), StorageError,
