@@ -5,11 +5,11 @@
 // becomes Invariant "compaction CPU task panicked: {}".
 #pragma once
 
+#include <fmt/format.h>
+
 #include <exception>
 #include <string>
 #include <utility>
-
-#include <fmt/format.h>
 
 #include "zelkra/core/errors/error.h"
 #include "zelkra/core/errors/storage_error.h"

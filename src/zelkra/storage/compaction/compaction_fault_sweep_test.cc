@@ -40,7 +40,8 @@ void cover_node_tables(catalog::Manifest& m) {
   SearchLsmState state;
   state.index_name = "docs";
   state.kind = SearchIndexKind::Text;
-  state.catalog_signature = *search_lsm::catalog_signature_by_name(m, SearchIndexKind::Text, "docs");
+  state.catalog_signature =
+      *search_lsm::catalog_signature_by_name(m, SearchIndexKind::Text, "docs");
   state.generation_id = core::Uuid::new_v7();
   state.status = SearchLsmStatus::Active;
   state.compat_barrier_sst_id = core::Uuid::new_v7();

@@ -353,5 +353,137 @@ TEST(CompactionSteps, SearchCoverageOfCompactedNodesTablesMovesOntoTheOutput) {
   }
 }
 
+// The manifest change install derives from a prepared record whose Search-LSM part the pass did
+// not rewrite: build records, states the artefact pass found, and the refusals of a catalog
+// that moved under them. Works on manifests alone.
+TEST(CompactionSteps, ApplyingBuildRecordsAndReplacementStates) {
+  using catalog::SearchIndexBuildState;
+  using catalog::SstKind;
+  const catalog::Manifest fixture = testing::text_index_with_deltas(2);
+  const catalog::SearchLsmState state = fixture.search_lsm[0];
+  const catalog::SstDescriptor barrier = fixture.ssts.back();
+  // The namespace before the artefact pass: the index has no state, its barrier is not listed.
+  catalog::Manifest base = fixture;
+  base.version = 7;
+  base.search_lsm.clear();
+  base.ssts.pop_back();
+  base.search_index_builds = {{SstKind::TextIndex, "docs", "a", 1},
+                              {SstKind::VectorGraph, "docs", "b", 2},
+                              {SstKind::TextIndex, "docs", "c", 3},
+                              {SstKind::TextIndex, "other", "d", 4}};
+  const WriterIdentity identity{core::Uuid::new_v7(), 0};
+
+  struct Case {
+    const char* name;
+    std::function<void(PreparedTables&, catalog::Manifest& current)> edit;
+    // Checks the applied change; none expected when it is empty.
+    std::function<void(const AppliedCompaction&)> check;
+    std::string error;
+  };
+  const auto prepared_for = [&](const catalog::Manifest& basis) {
+    PreparedTables p;
+    p.basis_schema = basis.schema;
+    p.basis_text_indexes = basis.text_indexes;
+    p.basis_vector_indexes = basis.vector_indexes;
+    p.basis_search_lsm = basis.search_lsm;
+    p.basis_version = basis.version;
+    return p;
+  };
+  const Case cases[] = {
+      {"nothing removed, replaced or dropped: nothing checked, even a moved schema",
+       [](PreparedTables&, catalog::Manifest& c) { c.schema.labels["Z"].name = "Z"; }, nullptr, ""},
+      {"build records: legacy ones replace their key at the end, base ones in place",
+       [](PreparedTables& p, catalog::Manifest&) {
+         p.legacy_index_builds = {{SstKind::TextIndex, "docs", "new", 9}};
+         p.dropped_index_builds = {{SstKind::TextIndex, "other"}};
+         p.base_index_builds = {{SstKind::VectorGraph, "docs", "base", 5},
+                                {SstKind::VectorGraph, "fresh", "f", 6}};
+       },
+       [](const AppliedCompaction& a) {
+         EXPECT_EQ(a.next.search_index_builds,
+                   (std::vector<SearchIndexBuildState>{{SstKind::VectorGraph, "docs", "base", 5},
+                                                       {SstKind::TextIndex, "docs", "new", 9},
+                                                       {SstKind::VectorGraph, "fresh", "f", 6}}));
+         EXPECT_EQ(a.dropped_records, 1u);
+         EXPECT_EQ(a.source_ssts_removed + a.new_ssts_written + a.changes, 0u);
+       },
+       ""},
+      {"a state opened on a legacy table joins with its new barrier",
+       [&](PreparedTables& p, catalog::Manifest&) {
+         p.replacement_states = {{state, barrier, false}};
+       },
+       [&](const AppliedCompaction& a) {
+         EXPECT_EQ(a.next.search_lsm, std::vector<catalog::SearchLsmState>{state});
+         EXPECT_EQ(a.next.ssts.back(), barrier);
+         EXPECT_EQ(a.new_ssts_written, 1u);
+         EXPECT_EQ(a.changes, 1u);
+         EXPECT_FALSE(search::validate_catalog(a.next));
+       },
+       ""},
+      {"an adopted state keeps its listed barrier",
+       [&](PreparedTables& p, catalog::Manifest& c) {
+         c.ssts.push_back(barrier);
+         p.replacement_states = {{state, barrier, true}};
+       },
+       [&](const AppliedCompaction& a) {
+         EXPECT_EQ(a.next.search_lsm, std::vector<catalog::SearchLsmState>{state});
+         EXPECT_EQ(a.new_ssts_written, 0u);
+         EXPECT_EQ(a.changes, 1u);
+       },
+       ""},
+      {"a state that misses a node table is left out, and then nothing changes",
+       [&](PreparedTables& p, catalog::Manifest&) {
+         catalog::SearchLsmState partial = state;
+         partial.coverage.pop_back();
+         p.replacement_states = {{partial, barrier, false}};
+       },
+       nullptr, ""},
+      {"a state the catalog refuses is left out",
+       [&](PreparedTables& p, catalog::Manifest&) {
+         catalog::SearchLsmState broken = state;
+         broken.next_event_seq += 1;  // an event nobody owns
+         p.replacement_states = {{broken, barrier, false}};
+       },
+       nullptr, ""},
+      {"a generation that appeared after prepare abandons the replacement",
+       [&](PreparedTables& p, catalog::Manifest& c) {
+         c.ssts.push_back(barrier);
+         c.search_lsm = {state};
+         p.replacement_states = {{state, barrier, true}};
+       },
+       nullptr,
+       "precondition failed: abandoning prepared compaction: physically replaced Search-LSM "
+       "generation 'docs' changed after prepare"},
+      {"an index definition that changed after prepare",
+       [&](PreparedTables& p, catalog::Manifest& c) {
+         c.text_indexes[0].properties.push_back("title");
+         c.schema.labels["Z"].name = "Z";
+         p.replacement_states = {{state, barrier, false}};
+       },
+       nullptr,
+       "precondition failed: abandoning prepared compaction (basis v7): schema, text indexes "
+       "changed in manifest v7; the prepared bodies are left for the orphan sweep"},
+  };
+  for (const Case& c : cases) {
+    catalog::Manifest current = base;
+    PreparedTables prepared = prepared_for(base);
+    c.edit(prepared, current);
+    if (!c.error.empty()) {
+      EXPECT_THROW_MESSAGE(apply_prepared_compaction(prepared, current, identity, {}), StorageError,
+                           c.error)
+          << c.name;
+      continue;
+    }
+    const std::optional<AppliedCompaction> applied =
+        apply_prepared_compaction(prepared, current, identity, {});
+    ASSERT_EQ(applied.has_value(), c.check != nullptr) << c.name;
+    if (!applied) continue;
+    EXPECT_EQ(applied->next.version, current.version + 1) << c.name;
+    EXPECT_EQ(applied->next.writer_id, identity.writer_id) << c.name;
+    EXPECT_TRUE(applied->state_objects.empty()) << c.name;
+    c.check(*applied);
+  }
+}
+
 }  // namespace
 }  // namespace zelkra::storage::compaction

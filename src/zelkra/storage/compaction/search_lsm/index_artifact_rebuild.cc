@@ -161,10 +161,9 @@ void visit_index(IndexVisit& v, SearchIndexKind kind, const std::string& name) {
   if (!encoded.ok()) {
     throw core::StorageError::invariant(fmt::format("barrier encode failed: {}", encoded.error));
   }
-  const std::string file =
-      fmt::format("{}-{}-{}.slb", sst_id_hex(barrier_id),
-                  kind == SearchIndexKind::Vector ? "vector-graph" : "text-index",
-                  object_name_segment(name));
+  const std::string file = fmt::format(
+      "{}-{}-{}.slb", sst_id_hex(barrier_id),
+      kind == SearchIndexKind::Vector ? "vector-graph" : "text-index", object_name_segment(name));
   const std::string_view chunk = *encoded.value;
   flush::upload_multipart(v.store, v.store.paths.sst_path(legacy->level, file),
                           std::span(&chunk, 1));
@@ -188,7 +187,8 @@ IndexArtifactRebuild rebuild_index_artifacts(
   IndexVisit visit{store, projected, nodes_covering_lsn(projected), out};
   std::vector<std::string> vectors;
   std::vector<std::string> texts;
-  for (const catalog::VectorIndexDescriptor& d : projected.vector_indexes) vectors.push_back(d.name);
+  for (const catalog::VectorIndexDescriptor& d : projected.vector_indexes)
+    vectors.push_back(d.name);
   for (const catalog::TextIndexDescriptor& d : projected.text_indexes) texts.push_back(d.name);
   for (const std::string& name : vectors) visit_index(visit, SearchIndexKind::Vector, name);
   for (const std::string& name : texts) visit_index(visit, SearchIndexKind::Text, name);

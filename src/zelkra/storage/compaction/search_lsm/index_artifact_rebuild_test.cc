@@ -101,8 +101,7 @@ TEST(IndexArtifactRebuild, OpensAGenerationOnTheLegacyTable) {
   // Named after the barrier in the legacy table's level, and stored holding the state.
   EXPECT_EQ(r.descriptor.path,
             "sst/level1/" + sst_id_hex(r.descriptor.id) + "-text-index-docs.slb");
-  EXPECT_EQ(search::check_state_object(r.state, stored(s.store, r.descriptor.path)),
-            std::nullopt);
+  EXPECT_EQ(search::check_state_object(r.state, stored(s.store, r.descriptor.path)), std::nullopt);
   catalog::Manifest with = s.manifest;
   with.ssts.push_back(r.descriptor);
   with.search_lsm.push_back(r.state);

@@ -71,7 +71,8 @@ bool rewrite_coverage(const SearchLsmState& captured, SearchLsmState& working,
       found = &c;
       ++count;
     }
-    if (count > 1) throw StorageError::invariant("captured Search-LSM has duplicate Nodes coverage");
+    if (count > 1)
+      throw StorageError::invariant("captured Search-LSM has duplicate Nodes coverage");
     if (count == 1) {
       taken.push_back(*found);
     } else if (active) {
@@ -83,15 +84,17 @@ bool rewrite_coverage(const SearchLsmState& captured, SearchLsmState& working,
   }
   if (uncovered) {
     if (taken.empty()) return false;
-    abandon(fmt::format("Building Search-LSM '{}' has partial coverage for the selected Nodes inputs",
-                        captured.index_name));
+    abandon(
+        fmt::format("Building Search-LSM '{}' has partial coverage for the selected Nodes inputs",
+                    captured.index_name));
   }
 
   for (const SearchCoverage& l : taken) {
     const auto same = [&](const SearchCoverage& c) { return c.node_sst_id == l.node_sst_id; };
     const auto n = std::count_if(working.coverage.begin(), working.coverage.end(), same);
     if (n != 1 || !(*std::find_if(working.coverage.begin(), working.coverage.end(), same) == l)) {
-      abandon(fmt::format("Nodes input coverage {} changed after prepare", l.node_sst_id.to_string()));
+      abandon(
+          fmt::format("Nodes input coverage {} changed after prepare", l.node_sst_id.to_string()));
     }
   }
   if (rewrite.output && !inputs.contains(rewrite.output->id)) {
@@ -107,9 +110,8 @@ bool rewrite_coverage(const SearchLsmState& captured, SearchLsmState& working,
   for (const SearchCoverage& l : taken) {
     ranges.insert(ranges.end(), l.event_ranges.begin(), l.event_ranges.end());
   }
-  if (ranges.empty() || std::any_of(ranges.begin(), ranges.end(), [](const SearchEventRange& r) {
-        return r.start >= r.end;
-      })) {
+  if (ranges.empty() || std::any_of(ranges.begin(), ranges.end(),
+                                    [](const SearchEventRange& r) { return r.start >= r.end; })) {
     throw StorageError::invariant("Nodes rewrite input coverage has no valid event range");
   }
   const uint64_t digest = search::nodes_coverage_rewrite_digest(taken);
@@ -122,9 +124,9 @@ bool rewrite_coverage(const SearchLsmState& captured, SearchLsmState& working,
       continue;
     }
     if (!replaced && rewrite.output) {
-      rebuilt.push_back(SearchCoverage{
-          rewrite.output->id, rewrite.output->max_lsn, merged_ranges(ranges),
-          catalog::CoverageDisposition{catalog::LogicalRewriteDisposition{digest}}});
+      rebuilt.push_back(
+          SearchCoverage{rewrite.output->id, rewrite.output->max_lsn, merged_ranges(ranges),
+                         catalog::CoverageDisposition{catalog::LogicalRewriteDisposition{digest}}});
     }
     replaced = true;
   }
@@ -181,18 +183,19 @@ void validate_prepared_nodes_rewrite(const catalog::Manifest& current,
 void check_state_extends_captured(const SearchLsmState& captured, const SearchLsmState& current) {
   const SearchLsmState& c = captured;
   const SearchLsmState& s = current;
-  const bool extends = c.kind == s.kind && c.index_name == s.index_name &&
-                       c.catalog_signature == s.catalog_signature &&
-                       c.generation_id == s.generation_id && c.status == s.status &&
-                       c.base_frontier == s.base_frontier &&
-                       c.equal_lsn_conflict_count == s.equal_lsn_conflict_count &&
-                       s.next_event_seq >= c.next_event_seq && starts_with(s.segments, c.segments) &&
-                       starts_with(s.proven_empty_event_ranges, c.proven_empty_event_ranges) &&
-                       starts_with(s.coverage, c.coverage);
+  const bool extends =
+      c.kind == s.kind && c.index_name == s.index_name &&
+      c.catalog_signature == s.catalog_signature && c.generation_id == s.generation_id &&
+      c.status == s.status && c.base_frontier == s.base_frontier &&
+      c.equal_lsn_conflict_count == s.equal_lsn_conflict_count &&
+      s.next_event_seq >= c.next_event_seq && starts_with(s.segments, c.segments) &&
+      starts_with(s.proven_empty_event_ranges, c.proven_empty_event_ranges) &&
+      starts_with(s.coverage, c.coverage);
   if (!extends) {
-    abandon(fmt::format("Search-LSM generation '{}' did not advance append-only from the captured "
-                        "prefix",
-                        c.index_name));
+    abandon(
+        fmt::format("Search-LSM generation '{}' did not advance append-only from the captured "
+                    "prefix",
+                    c.index_name));
   }
 }
 
@@ -240,10 +243,10 @@ std::optional<RebasedBarrier> rebase_compat_barrier(const NamespacePaths& paths,
   if (!encoded.ok()) {
     throw StorageError::invariant(fmt::format("rebased barrier encode failed: {}", encoded.error));
   }
-  const std::string name = fmt::format(
-      "{}-{}-{}.slb", sst_id_hex(id),
-      rebased.kind == catalog::SearchIndexKind::Text ? "text-index" : "vector-graph",
-      object_name_segment(rebased.index_name));
+  const std::string name =
+      fmt::format("{}-{}-{}.slb", sst_id_hex(id),
+                  rebased.kind == catalog::SearchIndexKind::Text ? "text-index" : "vector-graph",
+                  object_name_segment(rebased.index_name));
   std::string bytes = std::move(*encoded.value);
   catalog::SstDescriptor descriptor =
       search::barrier_descriptor(rebased, id, 0, flush::level_relative_path(0, name), bytes.size());

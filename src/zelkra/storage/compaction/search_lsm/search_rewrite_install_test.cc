@@ -144,13 +144,16 @@ TEST(SearchRewriteInstall, CommitRefusesACatalogThatMoved) {
        abandon + "Search-LSM generation set changed after prepare", first_two},
       {"new generation id",
        [](SearchLsmState&, auto& s) { s[0].generation_id = fixture_uid(9, 5); },
-       abandon + "Search-LSM generation 'docs' did not advance append-only from the captured prefix",
+       abandon +
+           "Search-LSM generation 'docs' did not advance append-only from the captured prefix",
        first_two},
       {"segment dropped", [](SearchLsmState&, auto& s) { s[0].segments.pop_back(); },
-       abandon + "Search-LSM generation 'docs' did not advance append-only from the captured prefix",
+       abandon +
+           "Search-LSM generation 'docs' did not advance append-only from the captured prefix",
        first_two},
       {"event counter lowered", [](SearchLsmState&, auto& s) { s[0].next_event_seq = 1; },
-       abandon + "Search-LSM generation 'docs' did not advance append-only from the captured prefix",
+       abandon +
+           "Search-LSM generation 'docs' did not advance append-only from the captured prefix",
        first_two},
       {"active generation misses an input",
        [](SearchLsmState& c, auto& s) {
@@ -175,8 +178,7 @@ TEST(SearchRewriteInstall, CommitRefusesACatalogThatMoved) {
        "invariant violation: captured Search-LSM has duplicate Nodes coverage", first_two},
       {"output already covered",
        [](SearchLsmState&, auto& s) {
-         s[0].coverage.push_back(
-             {fixture_uid(7, 1), 5, {{3, 4}}, {catalog::SegmentDisposition{}}});
+         s[0].coverage.push_back({fixture_uid(7, 1), 5, {{3, 4}}, {catalog::SegmentDisposition{}}});
          s[0].next_event_seq = 4;
        },
        abandon + "Nodes output UUID " + fixture_uid(7, 1).to_string() +
