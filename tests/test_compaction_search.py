@@ -195,3 +195,32 @@ def test_text_index_generation_follows_its_node_tables_through_passes(tmp_path):
     reopened = Client(uri)
     check_reads(reopened, model, ["Doc"], [])
     assert state_of(newest_body(root))["coverage"] == state["coverage"]
+
+
+def test_declared_indexes_without_artefacts_do_not_hold_back_node_tables(tmp_path):
+    """Indexes declared by Cypher and not built yet: every pass still merges the node tables (an
+    index without a current artefact makes a single-label pass rewrite them whole), the index
+    list and the empty Search-LSM catalog survive, and reads agree before and after reopening."""
+    uri, root = f"file://{tmp_path}?ns=g", tmp_path / "g"
+    client = Client(uri)
+    client.cypher("CREATE FULLTEXT INDEX docs FOR (n:Doc) ON EACH [n.body]")
+    client.cypher("CREATE VECTOR INDEX emb ON :Doc(embedding) METRIC cosine DIMENSION 3")
+    listed = client.cypher("SHOW INDEXES").rows()
+    model = Model()
+    model.lsn = 0
+    writer = DocWriter(model, 5)
+    for _ in range(3):
+        for _ in range(3):
+            writer.flush_round(client)
+        nodes_before = {t["id"] for t in tables(newest_body(root), "Nodes")}
+        report = client.compact()
+        body = newest_body(root)
+        assert report["applied"] and body["search_lsm"] == []
+        nodes_after = [t["id"] for t in tables(body, "Nodes")]
+        assert len(nodes_after) == 1 and nodes_after[0] not in nodes_before
+        check_reads(client, model, ["Doc"], [])
+    assert client.cypher("SHOW INDEXES").rows() == listed
+    del client
+    reopened = Client(uri)
+    check_reads(reopened, model, ["Doc"], [])
+    assert reopened.cypher("SHOW INDEXES").rows() == listed
