@@ -4,17 +4,25 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <exception>
+#include <limits>
 #include <map>
 #include <set>
+#include <span>
 #include <string>
 #include <utility>
 
 #include "zelkra/core/errors/storage_error.h"
+#include "zelkra/core/runtime/thread_pool.h"
+#include "zelkra/storage/compaction/compaction_bloom.h"
+#include "zelkra/storage/compaction/compaction_cpu_task.h"
 #include "zelkra/storage/compaction/compaction_input.h"
 #include "zelkra/storage/compaction/edge_merge.h"
-#include "zelkra/storage/compaction/index_artifacts.h"
 #include "zelkra/storage/compaction/leveled_selection.h"
 #include "zelkra/storage/compaction/node_merge.h"
+#include "zelkra/storage/compaction/search_lsm/index_artifact_rebuild.h"
+#include "zelkra/storage/compaction/search_lsm/index_artifacts.h"
+#include "zelkra/storage/compaction/search_lsm/search_rewrite_install.h"
 #include "zelkra/storage/flush/edge_flush_build.h"
 #include "zelkra/storage/flush/flush_build_output.h"
 #include "zelkra/storage/flush/flush_upload.h"
@@ -24,6 +32,7 @@
 #include "zelkra/storage/index/property/sidecar_object_names.h"
 #include "zelkra/storage/index/property/unique_sidecar_build.h"
 #include "zelkra/storage/object_store/hex_name.h"
+#include "zelkra/storage/search/catalog_validation.h"
 #include "zelkra/storage/writer/writer_session.h"
 
 namespace zelkra::storage::compaction {
@@ -33,19 +42,6 @@ using core::StorageError;
 
 void upload(const StoreHandle& store, FlushObject object) {
   flush::upload_spooled_objects(store, object.path, std::move(object.body));
-}
-
-// The bloom side-car of a table written by a pass, uploaded; none without a filter.
-std::optional<catalog::BloomDescriptor> write_bloom_sidecar(
-    const StoreHandle& store, uint32_t level, const std::string& name,
-    const std::optional<sst::nodes::BloomFilter>& filter) {
-  if (!filter) return std::nullopt;
-  const std::string bytes = filter->encode();
-  catalog::BloomDescriptor d =
-      flush::describe_bloom(flush::level_relative_path(level, name), bytes);
-  const std::string_view chunk = bytes;
-  flush::upload_multipart(store, store.paths.sst_path(level, name), std::span(&chunk, 1));
-  return d;
 }
 
 template <class Build, class Descriptor>
@@ -105,7 +101,7 @@ catalog::SstDescriptor write_nodes_output(PassState& pass, const std::string& sc
   summary.bytes.reset();  // the upload streams the file
   upload(store, FlushObject{paths.sst_path(level, table_name), std::move(table_body)});
 
-  d.bloom = write_bloom_sidecar(store, level, base + ".bloom", summary.bloom);
+  d.bloom = write_compaction_bloom_sidecar(store, id, "nodes", scope, level, summary.bloom);
   if (d.bloom) ++pass.out.bloom_sidecars_written;
 
   std::vector<FlushObject> uploads;
@@ -150,8 +146,9 @@ catalog::SstDescriptor write_nodes_output(PassState& pass, const std::string& sc
 void refresh_node_access(PassState& pass, const catalog::SstDescriptor& input,
                          const catalog::LabelDef& label) {
   const StoreHandle& store = pass.store;
-  NodeAccessBundle bundle =
-      rebuild_node_access_bundle(fetch_compaction_input(store, input), label.properties, input.id);
+  Bytes body = fetch_compaction_input(store, input);
+  NodeAccessBundle bundle = run_compaction_cpu_task(
+      [&] { return rebuild_node_access_bundle(std::move(body), label.properties, input.id); });
   if (bundle.locator.entry_count != input.row_count || bundle.pages.node_count != input.row_count) {
     throw StorageError::invariant(
         "rebuilt node access bundle row count differs from parent Nodes SST");
@@ -207,9 +204,14 @@ void compact_nodes_group(PassState& pass, const CompactionGroup& group, bool sin
     rewrite.sources.push_back(*input);
   }
   const core::Uuid id = core::Uuid::new_v7();
-  NodeMergeOutput merged = merge_node_inputs(
-      NodeMergeRequest{std::move(sources), group_label(pass.request.schema, group.scope),
-                       pass.request.schema, basis.label_dict, id, authoritative});
+  NodeMergeRequest merge{std::move(sources),
+                         group_label(pass.request.schema, group.scope),
+                         pass.request.schema,
+                         basis.label_dict,
+                         id,
+                         authoritative};
+  NodeMergeOutput merged =
+      run_compaction_cpu_task([&] { return merge_node_inputs(std::move(merge)); });
   if (merged.table.row_count > 0) {
     catalog::SstDescriptor d = write_nodes_output(pass, group.scope, plan->output_level, id,
                                                   std::move(merged), covering_lsn);
@@ -240,7 +242,8 @@ void compact_edge_group(PassState& pass, const CompactionGroup& group) {
   request.inverse = inverse;
   request.reaches_deepest_level = plan->reaches_deepest_level;
   if (!inverse) request.edge_point = flush::spooled_edge_point_sink(request.env);
-  sst::edges::EdgeSstSummary merged = merge_edge_inputs(std::move(request));
+  sst::edges::EdgeSstSummary merged =
+      run_compaction_cpu_task([&] { return merge_edge_inputs(std::move(request)); });
   for (const catalog::SstDescriptor* input : plan->inputs) {
     pass.out.removed_sst_ids.push_back(input->id);
   }
@@ -251,53 +254,12 @@ void compact_edge_group(PassState& pass, const CompactionGroup& group) {
   upload(pass.store, std::move(built.table));
   for (FlushObject& side : built.side_objects) upload(pass.store, std::move(side));
   if (built.bloom) {
+    check_compaction_bloom(built.descriptor.bloom->path, built.bloom->bytes);
     const std::string_view chunk = built.bloom->bytes;
     flush::upload_multipart(pass.store, built.bloom->path, std::span(&chunk, 1));
     ++pass.out.bloom_sidecars_written;
   }
   pass.out.new_ssts.push_back(std::move(built.descriptor));
-}
-
-// Every source of a rewrite is a Nodes table listed once, unchanged, in `current`.
-void validate_nodes_rewrites(const catalog::Manifest& current,
-                             const std::vector<NodesRewrite>& rewrites, uint64_t basis_version) {
-  std::set<core::Uuid> inputs;
-  for (const NodesRewrite& rewrite : rewrites) {
-    if (rewrite.sources.empty()) {
-      throw StorageError::invariant("prepared Nodes rewrite has no input descriptors");
-    }
-    for (const catalog::SstDescriptor& source : rewrite.sources) {
-      if (source.kind != catalog::SstKind::Nodes || !inputs.insert(source.id).second) {
-        throw StorageError::invariant(
-            "prepared Nodes rewrite inputs are not unique Nodes descriptors");
-      }
-      size_t nodes = 0;
-      std::vector<const catalog::SstDescriptor*> found;
-      for (const catalog::SstDescriptor& d : current.ssts) {
-        nodes += d.kind == catalog::SstKind::Nodes;
-        if (d.id == source.id) found.push_back(&d);
-      }
-      if (found.size() > 1) {
-        throw StorageError::invariant(fmt::format("manifest v{} lists Nodes SST {} more than once",
-                                                  current.version, source.id.to_string()));
-      }
-      if (found.empty()) {
-        throw StorageError::precondition(fmt::format(
-            "abandoning prepared compaction (basis v{}): Nodes input {} is no longer in manifest "
-            "v{} ({} Nodes SSTs present); another compaction won the install race",
-            basis_version, source.id.to_string(), current.version, nodes));
-      }
-      if (!(*found[0] == source)) {
-        throw StorageError::precondition(fmt::format(
-            "abandoning prepared compaction (basis v{}): Nodes input {} changed between prepare "
-            "and install in manifest v{} ({} Nodes SSTs present)",
-            basis_version, source.id.to_string(), current.version, nodes));
-      }
-    }
-    if (rewrite.output && rewrite.output->kind != catalog::SstKind::Nodes) {
-      throw StorageError::invariant("prepared Nodes rewrite output is not a Nodes descriptor");
-    }
-  }
 }
 
 std::string ids_text(const std::vector<std::string>& names) {
@@ -307,6 +269,137 @@ std::string ids_text(const std::vector<std::string>& names) {
     out += name;
   }
   return out;
+}
+
+bool is_rebuilt(const catalog::SearchLsmState& s, const std::vector<RebuiltIndex>& rebuilt) {
+  const RebuiltIndex key{s.kind == catalog::SearchIndexKind::Text, s.index_name};
+  return std::find(rebuilt.begin(), rebuilt.end(), key) != rebuilt.end();
+}
+
+std::vector<catalog::SearchLsmState> without_rebuilt(
+    const std::vector<catalog::SearchLsmState>& states, const std::vector<RebuiltIndex>& rebuilt) {
+  std::vector<catalog::SearchLsmState> out;
+  for (const catalog::SearchLsmState& s : states) {
+    if (!is_rebuilt(s, rebuilt)) out.push_back(s);
+  }
+  return out;
+}
+
+// The generations the pass replaces physically (rebuilt legacy artefacts, states of the artefact
+// pass) must be exactly as prepare saw them.
+void check_replaced_generations_unchanged(const PreparedTables& prepared,
+                                          const catalog::Manifest& current) {
+  std::set<RebuiltIndex> keys(prepared.rebuilt_legacy_indexes.begin(),
+                              prepared.rebuilt_legacy_indexes.end());
+  for (const ReplacementState& r : prepared.replacement_states) {
+    keys.emplace(r.state.kind == catalog::SearchIndexKind::Text, r.state.index_name);
+  }
+  const auto states_of = [](const std::vector<catalog::SearchLsmState>& states,
+                            const RebuiltIndex& key) {
+    std::vector<const catalog::SearchLsmState*> out;
+    for (const catalog::SearchLsmState& s : states) {
+      if ((s.kind == catalog::SearchIndexKind::Text) == key.first && s.index_name == key.second) {
+        out.push_back(&s);
+      }
+    }
+    return out;
+  };
+  for (const RebuiltIndex& key : keys) {
+    const auto before = states_of(prepared.basis_search_lsm, key);
+    const auto now = states_of(current.search_lsm, key);
+    const bool same = std::equal(before.begin(), before.end(), now.begin(), now.end(),
+                                 [](const auto* a, const auto* b) { return *a == *b; });
+    if (!same) {
+      throw StorageError::precondition(
+          fmt::format("abandoning prepared compaction: physically replaced Search-LSM generation "
+                      "'{}' changed after prepare",
+                      key.second));
+    }
+  }
+}
+
+uint64_t saturating_increment(uint64_t v) {
+  return v == std::numeric_limits<uint64_t>::max() ? v : v + 1;
+}
+
+// Legacy build records replace every record of their key at the end of the list; dropped keys
+// lose every record; base build records overwrite the first record of their key in place.
+void apply_build_records(const PreparedTables& prepared, catalog::Manifest& next,
+                         AppliedCompaction& applied) {
+  std::vector<catalog::SearchIndexBuildState>& builds = next.search_index_builds;
+  const auto same_key = [](catalog::SstKind kind, const std::string& name) {
+    return [kind, name](const catalog::SearchIndexBuildState& b) {
+      return b.kind == kind && b.name == name;
+    };
+  };
+  for (const catalog::SearchIndexBuildState& record : prepared.legacy_index_builds) {
+    std::erase_if(builds, same_key(record.kind, record.name));
+    builds.push_back(record);
+  }
+  for (const IndexBuildKey& key : prepared.dropped_index_builds) {
+    applied.dropped_records += std::erase_if(builds, same_key(key.first, key.second));
+  }
+  for (const catalog::SearchIndexBuildState& record : prepared.base_index_builds) {
+    const auto it = std::find_if(builds.begin(), builds.end(), same_key(record.kind, record.name));
+    if (it != builds.end()) {
+      *it = record;
+    } else {
+      builds.push_back(record);
+    }
+  }
+}
+
+// A replacement state is taken only when its coverage names exactly the Nodes tables of the next
+// manifest, at their LSNs, and the catalog with it stays valid; otherwise it is left out.
+void apply_replacement_states(const PreparedTables& prepared, catalog::Manifest& next,
+                              AppliedCompaction& applied) {
+  for (const ReplacementState& entry : prepared.replacement_states) {
+    std::vector<std::pair<core::Uuid, uint64_t>> covered;
+    for (const catalog::SearchCoverage& c : entry.state.coverage) {
+      covered.emplace_back(c.node_sst_id, c.node_sst_max_lsn);
+    }
+    std::vector<std::pair<core::Uuid, uint64_t>> tables;
+    for (const catalog::SstDescriptor& d : next.ssts) {
+      if (d.kind == catalog::SstKind::Nodes) tables.emplace_back(d.id, d.max_lsn);
+    }
+    std::sort(covered.begin(), covered.end());
+    std::sort(tables.begin(), tables.end());
+    if (covered != tables) continue;
+
+    const auto apply = [&](catalog::Manifest& m) {
+      std::erase_if(m.search_lsm, [&](const catalog::SearchLsmState& s) {
+        return s.kind == entry.state.kind && s.index_name == entry.state.index_name;
+      });
+      if (!entry.descriptor_listed) m.ssts.push_back(entry.descriptor);
+      m.search_lsm.push_back(entry.state);
+    };
+    catalog::Manifest trial = next;
+    apply(trial);
+    if (search::validate_catalog(trial)) continue;
+    apply(next);
+    if (!entry.descriptor_listed) ++applied.new_ssts_written;
+    ++applied.changes;
+  }
+}
+
+// The state objects of rebased barriers, stored side by side before the manifest names them.
+void upload_state_objects(const StoreHandle& store, const std::vector<RebasedBarrier>& objects) {
+  std::vector<core::TaskFuture<void>> uploads;
+  for (const RebasedBarrier& object : objects) {
+    uploads.push_back(core::io_pool().submit([&store, &object] {
+      const std::string_view chunk = object.bytes;
+      flush::upload_multipart(store, object.path, std::span(&chunk, 1));
+    }));
+  }
+  std::exception_ptr failure;
+  for (core::TaskFuture<void>& upload : uploads) {
+    try {
+      upload.get();
+    } catch (...) {
+      if (!failure) failure = std::current_exception();
+    }
+  }
+  if (failure) std::rethrow_exception(failure);
 }
 
 }  // namespace
@@ -334,14 +427,36 @@ std::unique_ptr<PreparedTables> prepare_compaction(const PrepareRequest& request
   }
   const bool single_scope = node_scopes.size() < 2;
   const bool stale = single_scope && resolve_index_artifacts(manifest);
-  // Search-LSM coverage names Nodes tables; until the pass rewrites it, they stay as they are.
-  const bool nodes_frozen = !manifest.search_lsm.empty();
 
   for (const auto& [key, group] : ordered) {
     if (group.kind == catalog::SstKind::Nodes) {
-      if (!nodes_frozen) compact_nodes_group(pass, group, single_scope, stale);
+      compact_nodes_group(pass, group, single_scope, stale);
     } else {
       compact_edge_group(pass, group);
+    }
+  }
+
+  // Legacy artefacts are not rebuilt by a pass yet, so no build record names one; the indexes
+  // a record would name keep their Search-LSM generations out of this pass.
+  for (const catalog::SearchIndexBuildState& b : out->legacy_index_builds) {
+    if (b.kind == catalog::SstKind::VectorGraph)
+      out->rebuilt_legacy_indexes.emplace_back(false, b.name);
+    if (b.kind == catalog::SstKind::TextIndex)
+      out->rebuilt_legacy_indexes.emplace_back(true, b.name);
+  }
+  IndexArtifactRebuild artifacts =
+      rebuild_index_artifacts(basis.store, manifest, out->new_ssts, out->removed_sst_ids,
+                              out->legacy_index_builds, out->rebuilt_legacy_indexes);
+  out->removed_sst_ids.insert(out->removed_sst_ids.end(), artifacts.removed_barrier_ids.begin(),
+                              artifacts.removed_barrier_ids.end());
+  out->replacement_states = std::move(artifacts.replacement_states);
+  out->dropped_index_builds = std::move(artifacts.dropped_index_builds);
+
+  if (!out->nodes_rewrites.empty()) {
+    if (std::optional<search::SearchLsmInvariantError> invalid =
+            search::validate_catalog(manifest)) {
+      throw StorageError::invariant(fmt::format(
+          "cannot prepare a Nodes rewrite from invalid Search-LSM state: {}", invalid->what()));
     }
   }
 
@@ -353,10 +468,14 @@ std::unique_ptr<PreparedTables> prepare_compaction(const PrepareRequest& request
   return out;
 }
 
-std::optional<catalog::Manifest> apply_prepared_compaction(const PreparedTables& prepared,
+std::optional<AppliedCompaction> apply_prepared_compaction(const PreparedTables& prepared,
                                                            const catalog::Manifest& current,
-                                                           const WriterIdentity& identity) {
-  if (prepared.removed_sst_ids.empty()) return std::nullopt;
+                                                           const WriterIdentity& identity,
+                                                           const NamespacePaths& paths) {
+  if (prepared.removed_sst_ids.empty() && prepared.replacement_states.empty() &&
+      prepared.dropped_index_builds.empty()) {
+    return std::nullopt;
+  }
   if (current.epoch > identity.epoch) throw StorageError::fenced(identity.epoch, current.epoch);
 
   std::vector<std::string> changed;
@@ -371,12 +490,32 @@ std::optional<catalog::Manifest> apply_prepared_compaction(const PreparedTables&
                     "prepared bodies are left for the orphan sweep",
                     prepared.basis_version, ids_text(changed), current.version));
   }
-  validate_nodes_rewrites(current, prepared.nodes_rewrites, prepared.basis_version);
-  if (!prepared.nodes_rewrites.empty() && !current.search_lsm.empty()) {
-    throw StorageError::precondition(
-        fmt::format("abandoning prepared compaction (basis v{}): Search-LSM generations appeared "
-                    "in manifest v{}; the prepared bodies are left for the orphan sweep",
-                    prepared.basis_version, current.version));
+  check_replaced_generations_unchanged(prepared, current);
+  if (!prepared.nodes_rewrites.empty()) {
+    if (std::optional<search::SearchLsmInvariantError> invalid =
+            search::validate_catalog(current)) {
+      throw StorageError::precondition(
+          fmt::format("abandoning prepared compaction (basis v{}): current Search-LSM state is "
+                      "invalid: {}",
+                      prepared.basis_version, invalid->what()));
+    }
+  }
+
+  // The rewritten states start the list of states that replace catalog entries.
+  std::vector<catalog::SearchLsmState> install;
+  if (!prepared.nodes_rewrites.empty()) {
+    validate_prepared_nodes_rewrite(current, prepared.nodes_rewrites, prepared.basis_version);
+    install = commit_prepared_compaction(
+        without_rebuilt(prepared.basis_search_lsm, prepared.rebuilt_legacy_indexes),
+        without_rebuilt(current.search_lsm, prepared.rebuilt_legacy_indexes),
+        prepared.nodes_rewrites);
+  }
+  for (const catalog::SearchLsmState& s : install) {
+    if (is_rebuilt(s, prepared.rebuilt_legacy_indexes)) {
+      throw StorageError::precondition(
+          "abandoning prepared compaction: one Search-LSM generation was both logically rewritten "
+          "and physically replaced");
+    }
   }
 
   std::set<core::Uuid> listed;
@@ -390,27 +529,74 @@ std::optional<catalog::Manifest> apply_prepared_compaction(const PreparedTables&
     }
   }
 
-  catalog::Manifest next = current;
+  AppliedCompaction applied;
+  applied.source_ssts_removed = prepared.removed_sst_ids.size();
+  applied.new_ssts_written = prepared.new_ssts.size();
+  catalog::Manifest& next = applied.next;
+  next = current;
+  next.version = current.version + 1;
+  next.writer_id = identity.writer_id;
+  next.created_at = core::UtcTimestamp::now();
   const std::set<core::Uuid> removed(prepared.removed_sst_ids.begin(),
                                      prepared.removed_sst_ids.end());
   std::erase_if(next.ssts, [&](const catalog::SstDescriptor& d) { return removed.contains(d.id); });
   next.ssts.insert(next.ssts.end(), prepared.new_ssts.begin(), prepared.new_ssts.end());
-  return next;
+  std::erase_if(next.search_lsm, [&](const catalog::SearchLsmState& s) {
+    return is_rebuilt(s, prepared.rebuilt_legacy_indexes);
+  });
+
+  apply_build_records(prepared, next, applied);
+  apply_replacement_states(prepared, next, applied);
+  for (catalog::SearchLsmState& state : install) {
+    if (std::optional<RebasedBarrier> rebased = rebase_compat_barrier(paths, state)) {
+      const core::Uuid old_id = rebased->old_barrier_id;
+      std::erase_if(next.ssts, [&](const catalog::SstDescriptor& d) { return d.id == old_id; });
+      next.ssts.push_back(rebased->descriptor);
+      applied.source_ssts_removed = saturating_increment(applied.source_ssts_removed);
+      applied.new_ssts_written = saturating_increment(applied.new_ssts_written);
+      state = rebased->state;
+      applied.state_objects.push_back(std::move(*rebased));
+    }
+    const auto slot = std::find_if(
+        next.search_lsm.begin(), next.search_lsm.end(),
+        [&](const auto& s) { return s.kind == state.kind && s.index_name == state.index_name; });
+    if (slot == next.search_lsm.end()) {
+      throw StorageError::precondition(
+          "abandoning prepared compaction: rebased Search-LSM generation disappeared");
+    }
+    *slot = std::move(state);
+  }
+  if (std::optional<search::SearchLsmInvariantError> invalid = search::validate_catalog(next)) {
+    throw StorageError::precondition(
+        fmt::format("abandoning prepared compaction (basis v{}): rebased Search-LSM manifest is "
+                    "invalid: {}",
+                    prepared.basis_version, invalid->what()));
+  }
+  if (applied.source_ssts_removed == 0 && applied.new_ssts_written == 0 && applied.changes == 0 &&
+      applied.dropped_records == 0) {
+    return std::nullopt;
+  }
+  return applied;
 }
 
 InstallOutcome install_prepared_compaction(const PreparedTables& prepared, WriterSession& session) {
-  std::optional<catalog::Manifest> next =
-      apply_prepared_compaction(prepared, session.manifest().manifest, session.identity());
+  std::optional<AppliedCompaction> applied = apply_prepared_compaction(
+      prepared, session.manifest().manifest, session.identity(), session.store().paths);
   InstallOutcome outcome;
-  if (!next) {
+  if (!applied) {
     outcome.manifest_version = session.manifest().manifest.version;
     return outcome;
   }
-  session.publish_manifest_change(
-      [&](catalog::Manifest& successor) { successor.ssts = std::move(next->ssts); });
+  upload_state_objects(session.store(), applied->state_objects);
+  catalog::Manifest& next = applied->next;
+  session.publish_manifest_change([&](catalog::Manifest& successor) {
+    successor.ssts = std::move(next.ssts);
+    successor.search_lsm = std::move(next.search_lsm);
+    successor.search_index_builds = std::move(next.search_index_builds);
+  });
   outcome.manifest_version = session.manifest().manifest.version;
-  outcome.source_ssts_removed = prepared.removed_sst_ids.size();
-  outcome.new_ssts_written = prepared.new_ssts.size();
+  outcome.source_ssts_removed = applied->source_ssts_removed;
+  outcome.new_ssts_written = applied->new_ssts_written;
   outcome.bloom_sidecars_written = prepared.bloom_sidecars_written;
   return outcome;
 }

@@ -7,9 +7,10 @@
 // at most one Nodes scope and its plan takes every table of the group: its merge drops
 // tombstones and may leave no table at all. A group planned for one table whose node access
 // side-cars alone are stale is not merged: the table keeps its object and id and gets a new node
-// locator and property pages. The search index steps of a pass do nothing yet;
-// Nodes groups of a namespace whose manifest holds Search-LSM generations are left alone, since
-// their coverage names the Nodes tables.
+// locator and property pages. The search index compaction steps of a pass do nothing yet;
+// install moves the Search-LSM coverage of the Nodes tables a pass replaced onto their outputs.
+// Near its end prepare decides which Search-LSM state every declared index carries after the
+// pass (an adopted stored state, or a new generation on its legacy artefact).
 //
 // Install, once it has begun to publish, runs to its end: nothing cancels it half way. Objects of
 // an abandoned or failed pass stay in the store unreferenced.
@@ -24,41 +25,38 @@
 #include "zelkra/catalog/schema/schema.h"
 #include "zelkra/core/ids/uuid.h"
 #include "zelkra/storage/compaction/compaction_driver.h"
+#include "zelkra/storage/compaction/prepared_tables.h"
+#include "zelkra/storage/compaction/search_lsm/search_rewrite_install.h"
 
 namespace zelkra::storage::compaction {
-
-// One compacted Nodes group: its inputs and the table that replaces them (none when an
-// authoritative merge kept no row).
-struct NodesRewrite {
-  std::vector<catalog::SstDescriptor> sources;
-  std::optional<catalog::SstDescriptor> output;
-};
-
-class PreparedTables final : public PreparedCompaction {
- public:
-  std::vector<catalog::SstDescriptor> new_ssts;  // in the order they were produced
-  std::vector<core::Uuid> removed_sst_ids;       // every input, in plan order
-  catalog::Schema basis_schema;
-  std::vector<catalog::VectorIndexDescriptor> basis_vector_indexes;
-  std::vector<catalog::TextIndexDescriptor> basis_text_indexes;
-  std::vector<catalog::SearchLsmState> basis_search_lsm;
-  std::vector<NodesRewrite> nodes_rewrites;
-  uint64_t bloom_sidecars_written = 0;
-  uint64_t basis_version = 0;
-};
 
 // Throws StorageError: Fenced when the basis carries a higher epoch than the writer's; the errors
 // of fetching, merging and uploading. Objects already uploaded stay unreferenced.
 std::unique_ptr<PreparedTables> prepare_compaction(const PrepareRequest& request);
 
-// The next manifest of `current` with the prepared change applied, or the refusal: Fenced;
-// Precondition "abandoning prepared compaction (basis v{}): {} changed in manifest v{}; ..."
-// when the schema or index definitions moved, "... input SST {} is no longer referenced by
-// manifest v{}; ..." when an input is gone. Returns none when there is nothing to install.
-// Pure: touches neither the store nor a session.
-std::optional<catalog::Manifest> apply_prepared_compaction(const PreparedTables& prepared,
+// The manifest an install publishes, with its counters and the state objects of the rebased
+// compatibility barriers, which are stored before the manifest names them.
+struct AppliedCompaction {
+  catalog::Manifest next;
+  uint64_t source_ssts_removed = 0;  // removed ids, plus one per rebased barrier
+  uint64_t new_ssts_written = 0;     // new tables, added state objects, rebased barriers
+  uint64_t changes = 0;              // replacement states taken
+  uint64_t dropped_records = 0;      // build records of unusable legacy artefacts removed
+  std::vector<RebasedBarrier> state_objects;
+};
+
+// The next manifest of `current` with the prepared change applied: the tables swapped, the
+// Search-LSM coverage of rewritten Nodes tables moved onto their outputs under fresh barriers,
+// build records and replacement states applied. None when there is nothing to install or
+// nothing changes. Throws the refusals: Fenced; Precondition "abandoning prepared compaction
+// (basis v{}): {} changed in manifest v{}; ..." when the schema or index definitions moved,
+// "... input SST {} is no longer referenced by manifest v{}; ..." when an input is gone, and the
+// Search-LSM texts when the catalog moved in a way the pass cannot absorb. Pure: touches neither
+// the store nor a session.
+std::optional<AppliedCompaction> apply_prepared_compaction(const PreparedTables& prepared,
                                                            const catalog::Manifest& current,
-                                                           const WriterIdentity& identity);
+                                                           const WriterIdentity& identity,
+                                                           const NamespacePaths& paths);
 
 // Runs with the writer mutex held: applies, publishes and adopts the next manifest.
 InstallOutcome install_prepared_compaction(const PreparedTables& prepared, WriterSession& session);

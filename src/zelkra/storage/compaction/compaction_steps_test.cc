@@ -5,14 +5,19 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <set>
 #include <string>
 
+#include "zelkra/catalog/catalog_signature.h"
 #include "zelkra/core/errors/storage_error.h"
 #include "zelkra/storage/compaction/leveled_selection.h"
+#include "zelkra/storage/compaction/search_lsm/search_compaction_fixture.h"
 #include "zelkra/storage/object_store/in_memory_object_store.h"
 #include "zelkra/storage/read/snapshot.h"
+#include "zelkra/storage/search/catalog_validation.h"
+#include "zelkra/storage/search/state_object.h"
 #include "zelkra/storage/testing/node_sst_test_rows.h"
 #include "zelkra/storage/testing/test_expect_error.h"
 #include "zelkra/storage/testing/test_store_fixtures.h"
@@ -58,6 +63,61 @@ struct StepsNamespace {
     return out;
   }
 };
+
+// Gives the search generation of text index "docs" one delta segment (a text table) owning one
+// new event, and the coverage of node table `nodes` by it: what a search flush adds.
+void cover_nodes_table(catalog::Manifest& m, const catalog::SstDescriptor& nodes) {
+  using namespace catalog;
+  SearchLsmState& state = m.search_lsm.at(0);
+  const uint64_t event = state.next_event_seq++;
+  SstDescriptor table;
+  table.id = core::Uuid::new_v7();
+  table.kind = SstKind::TextIndex;
+  table.scope = "docs";
+  table.path = "sst/level0/" + table.id.to_string() + ".ft4";
+  table.size_bytes = 100;
+  table.min_lsn = nodes.min_lsn;
+  table.max_lsn = nodes.max_lsn;
+  table.kind_specific.variant = TextIndexStats{1, 1, 10};
+  m.ssts.push_back(table);
+  SearchSegmentRef segment;
+  segment.sst_id = table.id;
+  segment.format = SearchSegmentFormat::TextV4;
+  segment.event_ranges = {{event, event + 1}};
+  segment.min_lsn = table.min_lsn;
+  segment.max_lsn = table.max_lsn;
+  segment.mutation_count = 1;
+  segment.live_payload_count = 1;
+  segment.content_xxh3 = 99;
+  segment.stats.variant =
+      TextSegmentStats{SearchStatValue::delta(1), SearchStatValue::delta(10), 0};
+  state.segments.push_back(segment);
+  state.coverage.push_back(
+      {nodes.id, nodes.max_lsn, {{event, event + 1}}, {catalog::SegmentDisposition{}}});
+}
+
+// Declares text index "docs" on A.n with an active generation covering every node table.
+void declare_covered_text_index(WriterSession& session) {
+  session.publish_manifest_change([](catalog::Manifest& m) {
+    using namespace catalog;
+    m.text_indexes = {{"docs", "A", {"n"}}};
+    SearchLsmState state;
+    state.index_name = "docs";
+    state.kind = SearchIndexKind::Text;
+    state.catalog_signature =
+        *search_lsm::catalog_signature_by_name(m, SearchIndexKind::Text, "docs");
+    state.generation_id = core::Uuid::new_v7();
+    state.status = SearchLsmStatus::Active;
+    state.compat_barrier_sst_id = core::Uuid::new_v7();
+    m.ssts.push_back(search::barrier_descriptor(state, *state.compat_barrier_sst_id, 0,
+                                                "sst/level0/docs.slb", 400));
+    m.search_lsm.push_back(state);
+    const std::vector<SstDescriptor> tables = m.ssts;
+    for (const SstDescriptor& d : tables) {
+      if (d.kind == SstKind::Nodes) cover_nodes_table(m, d);
+    }
+  });
+}
 
 TEST(CompactionSteps, InstallAgainstAMovedSession) {
   struct Case {
@@ -189,6 +249,240 @@ TEST(CompactionSteps, FencedBasisFailsBeforeAnyWork) {
       prepare_compaction(PrepareRequest{basis, basis.manifest.schema, 8u << 20, 10}), StorageError,
       fmt::format("writer fenced: local epoch {}, current epoch {}", basis.identity.epoch,
                   basis.manifest.epoch));
+}
+
+TEST(CompactionSteps, SearchCoverageOfCompactedNodesTablesMovesOntoTheOutput) {
+  struct Case {
+    const char* name;
+    // Runs between prepare and install.
+    std::function<void(StepsNamespace&)> meanwhile;
+    std::string refusal;  // empty: install publishes
+  };
+  const auto flush_covered = [](StepsNamespace& ns) {
+    ns.flush_nodes(100, 4);
+    ns.session->publish_manifest_change([](catalog::Manifest& m) {
+      const auto newest = std::find_if(m.ssts.rbegin(), m.ssts.rend(), [](const auto& d) {
+        return d.kind == catalog::SstKind::Nodes;
+      });
+      cover_nodes_table(m, *newest);
+    });
+  };
+  const Case cases[] = {
+      {"nothing happened", [](StepsNamespace&) {}, ""},
+      {"a flush with its search segment", flush_covered, ""},
+      {"a flush without its search segment", [](StepsNamespace& ns) { ns.flush_nodes(100, 4); },
+       "current Search-LSM state is invalid: search LSM invariant 6 failed for 'docs': Nodes SST"},
+      {"the generation was replaced",
+       [](StepsNamespace& ns) {
+         ns.session->publish_manifest_change(
+             [](catalog::Manifest& m) { m.search_lsm[0].generation_id = core::Uuid::new_v7(); });
+       },
+       "abandoning prepared compaction: Search-LSM generation 'docs' did not advance append-only "
+       "from the captured prefix"},
+  };
+  for (const Case& c : cases) {
+    StepsNamespace ns;
+    ns.flush_nodes(0, 5);
+    ns.flush_nodes(3, 5);
+    declare_covered_text_index(*ns.session);
+    ASSERT_FALSE(search::validate_catalog(ns.session->manifest().manifest)) << c.name;
+    const catalog::SearchLsmState captured = ns.session->manifest().manifest.search_lsm[0];
+    std::unique_ptr<PreparedTables> prepared = ns.prepare();
+    ASSERT_EQ(prepared->nodes_rewrites.size(), 1u) << c.name;
+    ASSERT_TRUE(prepared->nodes_rewrites[0].output) << c.name;
+    const catalog::SstDescriptor output = *prepared->nodes_rewrites[0].output;
+    c.meanwhile(ns);
+    const uint64_t version = ns.session->manifest().manifest.version;
+    if (!c.refusal.empty()) {
+      try {
+        install_prepared_compaction(*prepared, *ns.session);
+        ADD_FAILURE() << c.name << ": installed";
+      } catch (const StorageError& e) {
+        EXPECT_NE(std::string(e.what()).find(c.refusal), std::string::npos)
+            << c.name << ": " << e.what();
+      }
+      EXPECT_EQ(ns.session->manifest().manifest.version, version) << c.name;
+      continue;
+    }
+    const std::vector<catalog::SearchCoverage> appended(
+        ns.session->manifest().manifest.search_lsm[0].coverage.begin() + 2,
+        ns.session->manifest().manifest.search_lsm[0].coverage.end());
+    const InstallOutcome outcome = install_prepared_compaction(*prepared, *ns.session);
+    // Two inputs and the old barrier leave; the output and the new barrier join.
+    EXPECT_EQ(outcome.source_ssts_removed, 3u) << c.name;
+    EXPECT_EQ(outcome.new_ssts_written, 2u) << c.name;
+    const catalog::Manifest& m = ns.session->manifest().manifest;
+    EXPECT_EQ(m.version, version + 1) << c.name;
+    EXPECT_FALSE(search::validate_catalog(m)) << c.name;
+    const catalog::SearchLsmState& state = m.search_lsm.at(0);
+    ASSERT_GE(state.coverage.size(), 1u) << c.name;
+    const catalog::SearchCoverage& moved = state.coverage[0];
+    EXPECT_EQ(moved.node_sst_id, output.id) << c.name;
+    EXPECT_EQ(moved.node_sst_max_lsn, output.max_lsn) << c.name;
+    EXPECT_EQ(moved.event_ranges, (std::vector<catalog::SearchEventRange>{{0, 2}})) << c.name;
+    EXPECT_TRUE(
+        std::holds_alternative<catalog::LogicalRewriteDisposition>(moved.disposition.variant))
+        << c.name;
+    EXPECT_EQ(
+        std::vector<catalog::SearchCoverage>(state.coverage.begin() + 1, state.coverage.end()),
+        appended)
+        << c.name;
+    EXPECT_EQ(state.segments.size(), captured.segments.size() + appended.size()) << c.name;
+    // The generation moved to a new barrier whose stored object holds the state as listed.
+    ASSERT_TRUE(state.compat_barrier_sst_id) << c.name;
+    EXPECT_NE(*state.compat_barrier_sst_id, *captured.compat_barrier_sst_id) << c.name;
+    const std::set<std::string> ids = ns.table_ids();
+    EXPECT_EQ(ids.count(captured.compat_barrier_sst_id->to_string()), 0u) << c.name;
+    EXPECT_EQ(ids.count(state.compat_barrier_sst_id->to_string()), 1u) << c.name;
+    for (const catalog::SstDescriptor& d : m.ssts) {
+      if (d.id != *state.compat_barrier_sst_id) continue;
+      EXPECT_TRUE(search::is_compat_barrier(d)) << c.name;
+      const StoreHandle& store = ns.session->store();
+      const std::string object =
+          store.store->get(ObjectPath::from_text(store.paths.join().text() + "/" + d.path)).bytes;
+      EXPECT_EQ(search::check_state_object(state, object), std::nullopt) << c.name;
+    }
+    // With the one node table left, a second pass has no Nodes work; a reopened writer reads
+    // the same catalog.
+    if (appended.empty()) {
+      EXPECT_TRUE(ns.prepare()->nodes_rewrites.empty()) << c.name;
+    }
+    const std::vector<catalog::SearchLsmState> published = m.search_lsm;
+    std::unique_ptr<WriterSession> reopened = WriterSession::open(ns.session->store());
+    EXPECT_EQ(reopened->manifest().manifest.search_lsm, published) << c.name;
+  }
+}
+
+// The manifest change install derives from a prepared record whose Search-LSM part the pass did
+// not rewrite: build records, states the artefact pass found, and the refusals of a catalog
+// that moved under them. Works on manifests alone.
+TEST(CompactionSteps, ApplyingBuildRecordsAndReplacementStates) {
+  using catalog::SearchIndexBuildState;
+  using catalog::SstKind;
+  const catalog::Manifest fixture = testing::text_index_with_deltas(2);
+  const catalog::SearchLsmState state = fixture.search_lsm[0];
+  const catalog::SstDescriptor barrier = fixture.ssts.back();
+  // The namespace before the artefact pass: the index has no state, its barrier is not listed.
+  catalog::Manifest base = fixture;
+  base.version = 7;
+  base.search_lsm.clear();
+  base.ssts.pop_back();
+  base.search_index_builds = {{SstKind::TextIndex, "docs", "a", 1},
+                              {SstKind::VectorGraph, "docs", "b", 2},
+                              {SstKind::TextIndex, "docs", "c", 3},
+                              {SstKind::TextIndex, "other", "d", 4}};
+  const WriterIdentity identity{core::Uuid::new_v7(), 0};
+
+  struct Case {
+    const char* name;
+    std::function<void(PreparedTables&, catalog::Manifest& current)> edit;
+    // Checks the applied change; none expected when it is empty.
+    std::function<void(const AppliedCompaction&)> check;
+    std::string error;
+  };
+  const auto prepared_for = [&](const catalog::Manifest& basis) {
+    PreparedTables p;
+    p.basis_schema = basis.schema;
+    p.basis_text_indexes = basis.text_indexes;
+    p.basis_vector_indexes = basis.vector_indexes;
+    p.basis_search_lsm = basis.search_lsm;
+    p.basis_version = basis.version;
+    return p;
+  };
+  const Case cases[] = {
+      {"nothing removed, replaced or dropped: nothing checked, even a moved schema",
+       [](PreparedTables&, catalog::Manifest& c) { c.schema.labels["Z"].name = "Z"; }, nullptr, ""},
+      {"build records: legacy ones replace their key at the end, base ones in place",
+       [](PreparedTables& p, catalog::Manifest&) {
+         p.legacy_index_builds = {{SstKind::TextIndex, "docs", "new", 9}};
+         p.dropped_index_builds = {{SstKind::TextIndex, "other"}};
+         p.base_index_builds = {{SstKind::VectorGraph, "docs", "base", 5},
+                                {SstKind::VectorGraph, "fresh", "f", 6}};
+       },
+       [](const AppliedCompaction& a) {
+         EXPECT_EQ(a.next.search_index_builds,
+                   (std::vector<SearchIndexBuildState>{{SstKind::VectorGraph, "docs", "base", 5},
+                                                       {SstKind::TextIndex, "docs", "new", 9},
+                                                       {SstKind::VectorGraph, "fresh", "f", 6}}));
+         EXPECT_EQ(a.dropped_records, 1u);
+         EXPECT_EQ(a.source_ssts_removed + a.new_ssts_written + a.changes, 0u);
+       },
+       ""},
+      {"a state opened on a legacy table joins with its new barrier",
+       [&](PreparedTables& p, catalog::Manifest&) {
+         p.replacement_states = {{state, barrier, false}};
+       },
+       [&](const AppliedCompaction& a) {
+         EXPECT_EQ(a.next.search_lsm, std::vector<catalog::SearchLsmState>{state});
+         EXPECT_EQ(a.next.ssts.back(), barrier);
+         EXPECT_EQ(a.new_ssts_written, 1u);
+         EXPECT_EQ(a.changes, 1u);
+         EXPECT_FALSE(search::validate_catalog(a.next));
+       },
+       ""},
+      {"an adopted state keeps its listed barrier",
+       [&](PreparedTables& p, catalog::Manifest& c) {
+         c.ssts.push_back(barrier);
+         p.replacement_states = {{state, barrier, true}};
+       },
+       [&](const AppliedCompaction& a) {
+         EXPECT_EQ(a.next.search_lsm, std::vector<catalog::SearchLsmState>{state});
+         EXPECT_EQ(a.new_ssts_written, 0u);
+         EXPECT_EQ(a.changes, 1u);
+       },
+       ""},
+      {"a state that misses a node table is left out, and then nothing changes",
+       [&](PreparedTables& p, catalog::Manifest&) {
+         catalog::SearchLsmState partial = state;
+         partial.coverage.pop_back();
+         p.replacement_states = {{partial, barrier, false}};
+       },
+       nullptr, ""},
+      {"a state the catalog refuses is left out",
+       [&](PreparedTables& p, catalog::Manifest&) {
+         catalog::SearchLsmState broken = state;
+         broken.next_event_seq += 1;  // an event nobody owns
+         p.replacement_states = {{broken, barrier, false}};
+       },
+       nullptr, ""},
+      {"a generation that appeared after prepare abandons the replacement",
+       [&](PreparedTables& p, catalog::Manifest& c) {
+         c.ssts.push_back(barrier);
+         c.search_lsm = {state};
+         p.replacement_states = {{state, barrier, true}};
+       },
+       nullptr,
+       "precondition failed: abandoning prepared compaction: physically replaced Search-LSM "
+       "generation 'docs' changed after prepare"},
+      {"an index definition that changed after prepare",
+       [&](PreparedTables& p, catalog::Manifest& c) {
+         c.text_indexes[0].properties.push_back("title");
+         c.schema.labels["Z"].name = "Z";
+         p.replacement_states = {{state, barrier, false}};
+       },
+       nullptr,
+       "precondition failed: abandoning prepared compaction (basis v7): schema, text indexes "
+       "changed in manifest v7; the prepared bodies are left for the orphan sweep"},
+  };
+  for (const Case& c : cases) {
+    catalog::Manifest current = base;
+    PreparedTables prepared = prepared_for(base);
+    c.edit(prepared, current);
+    if (!c.error.empty()) {
+      EXPECT_THROW_MESSAGE(apply_prepared_compaction(prepared, current, identity, {}), StorageError,
+                           c.error)
+          << c.name;
+      continue;
+    }
+    const std::optional<AppliedCompaction> applied =
+        apply_prepared_compaction(prepared, current, identity, {});
+    ASSERT_EQ(applied.has_value(), c.check != nullptr) << c.name;
+    if (!applied) continue;
+    EXPECT_EQ(applied->next.version, current.version + 1) << c.name;
+    EXPECT_EQ(applied->next.writer_id, identity.writer_id) << c.name;
+    EXPECT_TRUE(applied->state_objects.empty()) << c.name;
+    c.check(*applied);
+  }
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "zelkra/storage/compaction/search_compaction_plan.h"
+#include "zelkra/storage/compaction/search_lsm/search_compaction_plan.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -9,7 +9,7 @@
 #include <string>
 
 #include "zelkra/core/errors/storage_error.h"
-#include "zelkra/storage/compaction/search_compaction_fixture.h"
+#include "zelkra/storage/compaction/search_lsm/search_compaction_fixture.h"
 #include "zelkra/storage/search/catalog_validation.h"
 #include "zelkra/storage/testing/test_expect_error.h"
 

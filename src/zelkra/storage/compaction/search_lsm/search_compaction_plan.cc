@@ -1,4 +1,4 @@
-#include "zelkra/storage/compaction/search_compaction_plan.h"
+#include "zelkra/storage/compaction/search_lsm/search_compaction_plan.h"
 
 #include <fmt/format.h>
 

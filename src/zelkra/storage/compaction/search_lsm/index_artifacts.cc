@@ -1,4 +1,4 @@
-#include "zelkra/storage/compaction/index_artifacts.h"
+#include "zelkra/storage/compaction/search_lsm/index_artifacts.h"
 
 #include <algorithm>
 #include <optional>

@@ -1,11 +1,11 @@
-#include "zelkra/storage/compaction/index_artifacts.h"
+#include "zelkra/storage/compaction/search_lsm/index_artifacts.h"
 
 #include <gtest/gtest.h>
 
 #include <functional>
 
 #include "zelkra/catalog/catalog_signature.h"
-#include "zelkra/storage/compaction/search_compaction_fixture.h"
+#include "zelkra/storage/compaction/search_lsm/search_compaction_fixture.h"
 
 namespace zelkra::storage::compaction {
 namespace {
