@@ -29,6 +29,8 @@ class SortBuffer {
   // Buffers one record, spilling first when it would pass B / 2. `held_term_bytes` is memory
   // the caller holds beside the buffer (the last term statistic), counted in the peak.
   void add(SortRecord record, uint64_t held_term_bytes = 0);
+  // The memory check without a record: updates the peaks and refuses a peak above B.
+  void check_memory(uint64_t held_term_bytes = 0);
   // Spills what is buffered (nothing when empty).
   void spill();
   // Spills the rest and merges every run into one; none when no record was ever buffered.
