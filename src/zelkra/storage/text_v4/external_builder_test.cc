@@ -400,6 +400,37 @@ TEST(TextV4ExternalBuilder, RefusedBuildsLeaveNothingInTheSpoolDirectory) {
   EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
 }
 
+TEST(TextV4ExternalBuilder, BaseSegmentCountsEveryDocumentAndCapsDistinctFilterValues) {
+  for (const uint64_t values : {uint64_t{4096}, uint64_t{4097}}) {
+    TextV4ExternalBuilder builder(text_context(), text_generation({"k"}), text_limits(8 << 20),
+                                  false, std::nullopt);
+    for (uint64_t i = 0; i < values; ++i) {
+      builder.push(mutation(i + 1, std::nullopt,
+                            text_source(i % 2 == 0 ? "even number" : "odd number",
+                                        {{"k", FilterValue::i64(static_cast<int64_t>(i))}})));
+    }
+    if (values > 4096) {
+      EXPECT_THROW_MESSAGE(std::move(builder).finish(), StorageError,
+                           "precondition failed: text v4 filter property k exceeds explicit "
+                           "distinct-value cap 4096");
+      continue;
+    }
+    auto artifact = std::move(builder).finish();
+    ASSERT_TRUE(artifact);
+    const auto segment = decode_segment(read_object(artifact->file));
+    EXPECT_EQ(artifact->segment.role, catalog::SearchSegmentRole::Base);
+    EXPECT_EQ(artifact->segment.stats, text_v4_base_statistics(false, 4096, 2 * 4096));
+    EXPECT_EQ(segment.footer.base_doc_count, 4096);
+    for (const auto& [term, decoded] : segment.terms) {
+      EXPECT_EQ(decoded.df, static_cast<int64_t>(decoded.postings.size())) << term;
+    }
+    EXPECT_EQ(segment.terms.at("number").df, 4096);
+    EXPECT_EQ(segment.terms.at("odd").df, 2048);
+    EXPECT_EQ(segment.filters.at("k").size(), 4096u);
+    EXPECT_EQ(artifact->dictionary_block_count, segment.footer.dictionary.size());
+  }
+}
+
 // The documents a random DeltaRun holds, and the index a reader must find in its object.
 struct RandomDeltaRun {
   std::vector<TextV4Mutation> mutations;
