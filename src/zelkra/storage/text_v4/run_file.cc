@@ -86,15 +86,18 @@ void RunWriter::push(const SortRecord& record) {
   put_le(body, 9, a, 4);
   put_le(body, 13, b, 4);
   body[17] = static_cast<char>(sign);
-  for (std::string_view piece : {std::string_view(length.data(), 4), std::string_view(record.key),
-                                 std::string_view(body.data(), body.size())}) {
-    file_.write_all(piece);
-    crc_ = core::crc32_update(crc_, piece);
-    if (payload_ > kU64Max - piece.size()) {
-      throw StorageError::invariant("text v4 run length overflows");
-    }
-    payload_ += piece.size();
+  // One write and one checksum step per record: both cost per call on records this small.
+  std::string bytes;
+  bytes.reserve(4 + record.key.size() + body.size());
+  bytes.append(length.data(), 4);
+  bytes.append(record.key);
+  bytes.append(body.data(), body.size());
+  file_.write_all(bytes);
+  crc_ = core::crc32_update(crc_, bytes);
+  if (payload_ > kU64Max - bytes.size()) {
+    throw StorageError::invariant("text v4 run length overflows");
   }
+  payload_ += bytes.size();
   if (count_ == kU64Max) throw StorageError::invariant("text v4 run count overflows");
   ++count_;
 }
@@ -163,13 +166,15 @@ std::optional<SortRecord> RunReader::next() {
   if (n > (left < 18 ? 0 : left - 18)) {
     throw StorageError::invariant("text v4 run term exceeds remaining payload");
   }
+  // The term and the fixed fields in one read (the check above keeps both inside the payload).
+  std::array<char, 18> body{};
   SortRecord record;
+  record.key.resize(n + body.size());
+  read(record.key.data(), n + body.size());
+  std::copy_n(record.key.data() + n, body.size(), body.data());
   record.key.resize(n);
-  read(record.key.data(), n);
   if (!core::is_valid_utf8(record.key))
     throw StorageError::invariant("text v4 run term is not UTF-8");
-  std::array<char, 18> body{};
-  read(body.data(), body.size());
   const uint8_t tag = static_cast<uint8_t>(body[0]);
   const uint64_t value = get_le(body, 1, 8);
   const uint32_t a = static_cast<uint32_t>(get_le(body, 9, 4));
@@ -243,7 +248,9 @@ SortedRun merge_run_pair(SortedRun a, SortedRun b,
 std::optional<SortedRun> spill_sorted_run(std::vector<SortRecord>& buffer,
                                           const std::optional<std::filesystem::path>& spool_dir) {
   if (buffer.empty()) return std::nullopt;
-  std::stable_sort(buffer.begin(), buffer.end());
+  // Equal records are refused below, so an unstable in-place sort gives the one order and needs
+  // no scratch buffer beside the records.
+  std::sort(buffer.begin(), buffer.end());
   if (std::adjacent_find(buffer.begin(), buffer.end()) != buffer.end()) {
     throw StorageError::invariant("text v4 external sort contains duplicate records");
   }
