@@ -93,7 +93,7 @@ void RunWriter::push(const SortRecord& record) {
   bytes.append(record.key);
   bytes.append(body.data(), body.size());
   file_.write_all(bytes);
-  crc_ = core::crc32_update(crc_, bytes);
+  crc_.update(bytes);
   if (payload_ > kU64Max - bytes.size()) {
     throw StorageError::invariant("text v4 run length overflows");
   }
@@ -107,7 +107,7 @@ SortedRun RunWriter::finish() && {
   for (size_t i = 0; i < kRunMagic.size(); ++i) header[i] = kRunMagic[i];
   put_le(header, 8, count_, 8);
   put_le(header, 16, payload_, 8);
-  put_le(header, 24, crc_, 4);
+  put_le(header, 24, crc_.value(), 4);
   file_.write_at(0, {header.data(), header.size()});
   if (payload_ > kU64Max - kRunHeaderBytes) {
     throw StorageError::invariant("text v4 run total length overflows");
@@ -117,6 +117,21 @@ SortedRun RunWriter::finish() && {
     throw StorageError::invariant("text v4 run file length mismatch");
   file_.rewind();
   return SortedRun{std::move(file_), total};
+}
+
+void BatchedCrc32::update(std::string_view bytes) {
+  pending_.append(bytes);
+  if (pending_.size() >= 16 * 1024) fold();
+}
+
+uint32_t BatchedCrc32::value() {
+  fold();
+  return crc_;
+}
+
+void BatchedCrc32::fold() {
+  crc_ = core::crc32_update(crc_, pending_);
+  pending_.clear();
 }
 
 RunReader::RunReader(SpoolTempFile& file, uint64_t expected_length, uint64_t record_budget)
@@ -143,7 +158,7 @@ RunReader::RunReader(SpoolTempFile& file, uint64_t expected_length, uint64_t rec
 void RunReader::read(char* out, size_t n) {
   if (payload_ - consumed_ < n) throw StorageError::invariant("text v4 run record is truncated");
   file_.read_exact(out, n);
-  crc_ = core::crc32_update(crc_, {out, n});
+  crc_.update({out, n});
   consumed_ += n;
 }
 
@@ -151,7 +166,8 @@ std::optional<SortRecord> RunReader::next() {
   if (read_records_ == count_) {
     if (ended_) return std::nullopt;
     if (consumed_ != payload_) throw StorageError::invariant("text v4 run has trailing payload");
-    if (crc_ != expected_crc_) throw StorageError::invariant("text v4 run checksum mismatch");
+    if (crc_.value() != expected_crc_)
+      throw StorageError::invariant("text v4 run checksum mismatch");
     ended_ = true;
     return std::nullopt;
   }
