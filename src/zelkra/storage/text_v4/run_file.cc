@@ -264,16 +264,21 @@ SortedRun merge_run_pair(SortedRun a, SortedRun b,
 std::optional<SortedRun> spill_sorted_run(std::vector<SortRecord>& buffer,
                                           const std::optional<std::filesystem::path>& spool_dir) {
   if (buffer.empty()) return std::nullopt;
-  // Equal records are refused below, so an unstable in-place sort gives the one order and needs
-  // no scratch buffer beside the records.
-  std::sort(buffer.begin(), buffer.end());
-  if (std::adjacent_find(buffer.begin(), buffer.end()) != buffer.end()) {
-    throw StorageError::invariant("text v4 external sort contains duplicate records");
+  // The records stay in place and their order is sorted instead: a pointer moves 8 bytes where
+  // a record moves 80. Equal records are refused, so any sort gives the one order.
+  std::vector<const SortRecord*> order;
+  order.reserve(buffer.size());
+  for (const SortRecord& r : buffer) order.push_back(&r);
+  std::sort(order.begin(), order.end(),
+            [](const SortRecord* a, const SortRecord* b) { return *a < *b; });
+  for (size_t i = 1; i < order.size(); ++i) {
+    if (*order[i - 1] == *order[i]) {
+      throw StorageError::invariant("text v4 external sort contains duplicate records");
+    }
   }
-  std::vector<SortRecord> records = std::move(buffer);
-  buffer = {};
   RunWriter writer(new_run_spool(spool_dir));
-  for (const SortRecord& r : records) writer.push(r);
+  for (const SortRecord* r : order) writer.push(*r);
+  std::vector<SortRecord>().swap(buffer);  // empty, with no capacity left
   return std::move(writer).finish();
 }
 
