@@ -261,23 +261,54 @@ SortedRun merge_run_pair(SortedRun a, SortedRun b,
   return std::move(writer).finish();
 }
 
+namespace {
+
+// A record's place in a spill: its key's first eight bytes as a big-endian number (zero
+// padded), which orders like the key itself wherever two prefixes differ.
+struct SortEntry {
+  uint64_t prefix = 0;
+  const SortRecord* record = nullptr;
+};
+
+uint64_t key_prefix(std::string_view key) {
+  uint64_t prefix = 0;
+  for (size_t i = 0; i < 8; ++i) {
+    prefix = prefix << 8 | (i < key.size() ? static_cast<uint8_t>(key[i]) : 0);
+  }
+  return prefix;
+}
+
+bool sort_entry_less(const SortEntry& a, const SortEntry& b) {
+  if (a.prefix != b.prefix) return a.prefix < b.prefix;
+  const SortRecord& x = *a.record;
+  const SortRecord& y = *b.record;
+  // Keys of at most eight bytes with equal prefixes agree on every byte both have; the shorter
+  // comes first, and keys of one length are equal.
+  if (x.key.size() <= 8 && y.key.size() <= 8) {
+    if (x.key.size() != y.key.size()) return x.key.size() < y.key.size();
+    return SortRecord::order_within_key(x, y) < 0;
+  }
+  return x < y;
+}
+
+}  // namespace
+
 std::optional<SortedRun> spill_sorted_run(std::vector<SortRecord>& buffer,
                                           const std::optional<std::filesystem::path>& spool_dir) {
   if (buffer.empty()) return std::nullopt;
-  // The records stay in place and their order is sorted instead: a pointer moves 8 bytes where
-  // a record moves 80. Equal records are refused, so any sort gives the one order.
-  std::vector<const SortRecord*> order;
+  // The records stay in place and their order is sorted instead: an entry moves 16 bytes where a
+  // record moves 80, and most comparisons end on the keys' first eight bytes, held in the entry.
+  std::vector<SortEntry> order;
   order.reserve(buffer.size());
-  for (const SortRecord& r : buffer) order.push_back(&r);
-  std::sort(order.begin(), order.end(),
-            [](const SortRecord* a, const SortRecord* b) { return *a < *b; });
+  for (const SortRecord& r : buffer) order.push_back(SortEntry{key_prefix(r.key), &r});
+  std::sort(order.begin(), order.end(), sort_entry_less);
   for (size_t i = 1; i < order.size(); ++i) {
-    if (*order[i - 1] == *order[i]) {
+    if (*order[i - 1].record == *order[i].record) {
       throw StorageError::invariant("text v4 external sort contains duplicate records");
     }
   }
   RunWriter writer(new_run_spool(spool_dir));
-  for (const SortRecord* r : order) writer.push(*r);
+  for (const SortEntry& e : order) writer.push(*e.record);
   std::vector<SortRecord>().swap(buffer);  // empty, with no capacity left
   return std::move(writer).finish();
 }
