@@ -87,8 +87,8 @@ void RunWriter::push(const SortRecord& record) {
   put_le(body, 13, b, 4);
   body[17] = static_cast<char>(sign);
   // One write and one checksum step per record: both cost per call on records this small.
-  std::string bytes;
-  bytes.reserve(4 + record.key.size() + body.size());
+  std::string& bytes = scratch_;
+  bytes.clear();
   bytes.append(length.data(), 4);
   bytes.append(record.key);
   bytes.append(body.data(), body.size());
@@ -303,7 +303,7 @@ std::optional<SortedRun> spill_sorted_run(std::vector<SortRecord>& buffer,
   for (const SortRecord& r : buffer) order.push_back(SortEntry{key_prefix(r.key), &r});
   std::sort(order.begin(), order.end(), sort_entry_less);
   for (size_t i = 1; i < order.size(); ++i) {
-    if (*order[i - 1].record == *order[i].record) {
+    if (order[i - 1].prefix == order[i].prefix && *order[i - 1].record == *order[i].record) {
       throw StorageError::invariant("text v4 external sort contains duplicate records");
     }
   }

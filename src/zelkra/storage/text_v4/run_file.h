@@ -62,6 +62,7 @@ class RunWriter {
   uint64_t count_ = 0;
   uint64_t payload_ = 0;
   BatchedCrc32 crc_;
+  std::string scratch_;  // the record being written
 };
 
 class RunReader {
