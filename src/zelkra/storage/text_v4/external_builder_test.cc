@@ -11,6 +11,7 @@
 #include "zelkra/storage/testing/test_expect_error.h"
 #include "zelkra/storage/testing/test_temp_dir.h"
 #include "zelkra/storage/text_v4/external_builder_testing.h"
+#include "zelkra/storage/text_v4/filter_section.h"
 
 namespace zelkra::storage::text_v4 {
 namespace {
@@ -201,6 +202,29 @@ TEST(TextV4ExternalBuilder, UpdatesDeletesAndUnchangedNodesGiveTheirTermChanges)
   EXPECT_EQ(ref.max_lsn, 7u);
   EXPECT_EQ(ref.stats, text_v4_base_statistics(true, 0, 1));
   EXPECT_EQ(segment.footer.binding.segment, ref);
+}
+
+TEST(TextV4ExternalBuilder, AnUpdateBuffersBothTermChangesUnderOneMutationOrdinal) {
+  TextV4ExternalBuilder builder = delta_builder(1 << 20, {"k"});
+  builder.push(mutation(1, std::nullopt, text_source("first")));
+  builder.push(mutation(2, text_source("kept old old"),
+                        text_source("kept new", {{"k", FilterValue::i64(3)}})));
+  std::vector<SortRecord> changes;
+  std::vector<SortRecord> others;
+  for (const SortRecord& r : builder.sort_buffer().buffered_records()) {
+    (r.kind == SortRecord::Kind::TermChange && r.mutation == 1 ? changes : others).push_back(r);
+  }
+  // Distinct tokens once each, the old version's first.
+  EXPECT_EQ(changes,
+            (std::vector<SortRecord>{
+                SortRecord::term_change("kept", 1, -1), SortRecord::term_change("old", 1, -1),
+                SortRecord::term_change("kept", 1, +1), SortRecord::term_change("new", 1, +1)}));
+  // The new version is live ordinal 1: its occurrences and its filter record.
+  const std::vector<SortRecord> expected_others = {
+      SortRecord::term_change("first", 0, +1), SortRecord::occurrence("first", 0, 0, 1),
+      SortRecord::occurrence("kept", 1, 0, 2), SortRecord::occurrence("new", 1, 1, 2),
+      SortRecord::native_filter(filter_sort_key("k", FilterValue::i64(3)), 1)};
+  EXPECT_EQ(others, expected_others);
 }
 
 TEST(TextV4ExternalBuilder, EmptyBuildsAndSuppressOnlyDeltaRuns) {

@@ -41,6 +41,8 @@ class SortBuffer {
   const SortBufferStats& stats() const { return stats_; }
   const RunSlots& slots() const { return slots_; }
   size_t buffered() const { return records_.size(); }
+  // The records buffered since the last spill, in the order they came.
+  const std::vector<SortRecord>& buffered_records() const { return records_; }
 
  private:
   uint64_t budget_;
