@@ -353,6 +353,12 @@ std::shared_ptr<const void> StorageCaches::get_vector_segment(const std::string&
   return found->value.value;
 }
 
+std::shared_ptr<const void> StorageCaches::get_text_segment(const std::string& path) {
+  auto found = caches_->search_segments->get(path);
+  if (!found || found->value.kind != SearchSegment::kTextTerms) return nullptr;
+  return found->value.value;
+}
+
 // ---- inserts ----
 
 void StorageCaches::insert_object_bytes(const std::string& path, Bytes bytes) {

@@ -164,6 +164,10 @@ class StorageCaches {
   std::shared_ptr<const void> get_edge_reader(const std::string& path);
   // Counts nothing; a text segment under the path counts as absent.
   std::shared_ptr<const void> get_vector_segment(const std::string& path);
+  // Counts nothing; a vector segment under the path counts as absent.
+  std::shared_ptr<const void> get_text_segment(const std::string& path);
+  // One text index refused because it would not fit the search budget.
+  void count_text_refusal() { counters_->bump(StorageCacheCounters::kTextPostingsRefusals); }
 
   // ---- inserts: a value heavier than its budget, or one the registry refuses, is dropped ----
 

@@ -23,7 +23,8 @@ bool store_error_means_absent(const ObjectStoreError& e) {
          e.kind() == ObjectStoreError::Kind::Precondition;
 }
 
-// Corrupted, Invariant, and a wrapped NotFound or Precondition of the store.
+}  // namespace
+
 bool means_absent(const StorageError& e) {
   if (e.kind() == StorageError::Kind::Corrupted || e.kind() == StorageError::Kind::Invariant) {
     return true;
@@ -32,8 +33,6 @@ bool means_absent(const StorageError& e) {
   const auto* cause = e.cause_as<ObjectStoreError>();
   return cause && store_error_means_absent(*cause);
 }
-
-}  // namespace
 
 std::shared_ptr<PinnedObjectRangeSource> fetch_search_object(
     const SearchObjectContext& context, const catalog::SstDescriptor& descriptor) {

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "zelkra/catalog/manifest.h"
+#include "zelkra/core/errors/storage_error.h"
 #include "zelkra/storage/object_store/namespace_paths.h"
 #include "zelkra/storage/search/version_table_reader.h"
 
@@ -35,6 +36,10 @@ struct SearchObjectContext {
   std::shared_ptr<ImmutableRangeCache> range_cache;
   const QueryLimits* limits = nullptr;  // checked before any request
 };
+
+// Whether a failure means the data is missing or unusable (Corrupted, Invariant, a store's
+// NotFound or Precondition) rather than that the read could not be made.
+bool means_absent(const core::StorageError& e);
 
 // The source of the object of `descriptor`, or none when the object is absent or differs in
 // size from the descriptor.
