@@ -126,25 +126,6 @@ std::vector<Posting> decode_posting_block(std::string_view raw, const PostingBlo
   return out;
 }
 
-uint64_t read_sparse_varint(std::string_view bytes, size_t& position) {
-  if (position >= bytes.size()) block_check_fail("text v4 sparse varint is truncated");
-  uint8_t b = static_cast<uint8_t>(bytes[position++]);
-  uint64_t value = b & 0x7F;
-  if (b < 0x80) return value;
-  for (int shift = 7; shift <= 63; shift += 7) {
-    if (position >= bytes.size()) block_check_fail("text v4 sparse varint is truncated");
-    b = static_cast<uint8_t>(bytes[position++]);
-    const uint64_t payload = b & 0x7F;
-    if (shift == 63 && payload > 1) block_check_fail("text v4 sparse varint overflows");
-    value |= payload << shift;
-    if (b < 0x80) {
-      if (payload == 0) block_check_fail("text v4 sparse varint is not canonical");
-      return value;
-    }
-  }
-  block_check_fail("text v4 sparse varint is too long");
-}
-
 FilterPosting decode_filter_posting(std::string raw, uint64_t cardinality,
                                     search::PostingKind encoding, uint64_t document_count) {
   if (encoding == search::PostingKind::Dense) {

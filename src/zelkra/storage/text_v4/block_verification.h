@@ -15,6 +15,7 @@
 #include <variant>
 #include <vector>
 
+#include "zelkra/storage/text_v4/filter_section.h"
 #include "zelkra/storage/text_v4/segment_blocks.h"
 
 namespace zelkra::storage::text_v4 {
@@ -27,9 +28,6 @@ void check_dictionary_block(std::span<const TermDirectoryEntry> terms,
 
 // A posting block's raw bytes, decoded and checked against its reference.
 std::vector<Posting> decode_posting_block(std::string_view raw, const PostingBlockRef& ref);
-
-// One unsigned LEB128 value at `position`, which moves past it.
-uint64_t read_sparse_varint(std::string_view bytes, size_t& position);
 
 // A decoded filter posting: the dense bitmap's bytes as stored, or the sparse ordinals.
 struct DenseFilterPosting {
