@@ -207,7 +207,7 @@ VectorV5SearchResult search(const VectorV5Query& q) {
   uint32_t current_page = 0;
   const std::function<void(const ScoredNavigationRow&)> take_row =
       [&](const ScoredNavigationRow& row) {
-        if (visit_order == UINT64_MAX) invariant("vector v5 visit order overflows u64");
+        if (visit_order == UINT64_MAX) throw err_vector_v5_visit_order_overflow();
         const ann::VectorV5Candidate c{row.node_id, visit_order++, current_page,
                                        row.row,     row.score,     ann::total_order_bits(row.key)};
         push_bounded(candidates, rerank, c, candidate_better);

@@ -41,7 +41,7 @@ VectorV5ExternalBuilder VectorV5ExternalBuilder::create(VectorV5BuildSettings se
     invariant(
         fmt::format("vector v5 spool path {} is not a directory", settings.spool_dir.native()));
   }
-  SpoolFile spool = SpoolFile::create_in(settings.spool_dir);
+  SpoolFile spool = create_vector_v5_spool_file(settings.spool_dir);
   return VectorV5ExternalBuilder(std::move(settings), std::move(spool));
 }
 

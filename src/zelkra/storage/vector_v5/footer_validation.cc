@@ -42,6 +42,22 @@ bool valid_scale(const VectorV5Centroid& c) {
 
 }  // namespace
 
+core::StorageError decode_failed_error(std::string_view label, std::string_view error) {
+  return StorageError::invariant(fmt::format("vector v5 {} decode failed: {}", label, error));
+}
+core::StorageError err_vector_v5_eligible_row_count_overflow() {
+  return StorageError::invariant("vector v5 eligible row count overflows usize");
+}
+core::StorageError err_vector_v5_nav_row_offset_overflow() {
+  return StorageError::invariant("vector v5 nav row offset overflows");
+}
+core::StorageError err_vector_v5_nav_row_end_overflow() {
+  return StorageError::invariant("vector v5 nav row end overflows");
+}
+core::StorageError err_vector_v5_visit_order_overflow() {
+  return StorageError::invariant("vector v5 visit order overflows u64");
+}
+
 uint8_t parse_metric(std::string_view name) {
   if (name == "cosine") return 0;
   if (name == "dot") return 1;

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "zelkra/core/errors/storage_error.h"
 #include "zelkra/core/value/value.h"
 #include "zelkra/storage/vector_v5/segment_footer.h"
 
@@ -26,6 +27,14 @@ struct AppliedFilterTerm {
   std::string property;
   std::vector<std::string> keys;
 };
+
+// "vector v5 {label} decode failed: {error}".
+core::StorageError decode_failed_error(std::string_view label, std::string_view error);
+// The overflow errors of the navigated query.
+core::StorageError err_vector_v5_eligible_row_count_overflow();
+core::StorageError err_vector_v5_nav_row_offset_overflow();
+core::StorageError err_vector_v5_nav_row_end_overflow();
+core::StorageError err_vector_v5_visit_order_overflow();
 
 // 0 cosine, 1 dot, 2 euclidean; exact, case-sensitive.
 uint8_t parse_metric(std::string_view name);

@@ -82,7 +82,7 @@ NavigationPage decode_navigation_page(std::string_view raw, uint32_t rows, uint3
   try {
     page = decode_fields(raw);
   } catch (const core::BinaryDecodeError& e) {
-    invariant(fmt::format("vector v5 {} decode failed: {}", "navigation page", e.what()));
+    throw decode_failed_error("navigation page", e.what());
   }
   if (page.node_ids.size() != rows || page.scales.size() != page.node_ids.size() ||
       page.codes.size() != uint64_t{rows} * dimension) {
@@ -124,14 +124,14 @@ void evaluate_navigation_page(const NavigationPage& page, uint32_t dimension,
   };
   for (size_t r = 0; r < row_count; ++r) {
     if (!terms.empty() && !row_eligible(page, terms, static_cast<uint32_t>(r))) continue;
-    if (eligible_rows == SIZE_MAX) invariant("vector v5 eligible row count overflows usize");
+    if (eligible_rows == SIZE_MAX) throw err_vector_v5_eligible_row_count_overflow();
     ++eligible_rows;
     uint64_t start, end;
     if (__builtin_mul_overflow(uint64_t{r}, uint64_t{dimension}, &start)) {
-      invariant("vector v5 nav row offset overflows");
+      throw err_vector_v5_nav_row_offset_overflow();
     }
     if (__builtin_add_overflow(start, uint64_t{dimension}, &end)) {
-      invariant("vector v5 nav row end overflows");
+      throw err_vector_v5_nav_row_end_overflow();
     }
     if (end > page.codes.size()) invariant("vector v5 nav codes out of range");
     if (r >= page.scales.size()) invariant("vector v5 nav scale out of range");

@@ -14,6 +14,7 @@
 #include "zelkra/core/hash/hashing.h"
 #include "zelkra/core/value/quantize.h"
 #include "zelkra/storage/index/spool_temp_file.h"
+#include "zelkra/storage/vector_v5/footer_validation.h"
 #include "zelkra/storage/vector_v5/invariant_error.h"
 
 namespace zelkra::storage::vector_v5 {
@@ -144,8 +145,7 @@ std::string decode_compressed_block(std::string_view bytes, const VectorV5BlockR
   }
   ZSTD_DCtx* context = ZSTD_createDCtx();
   if (context == nullptr) {
-    invariant(
-        fmt::format("vector v5 {} decode failed: Allocation error : not enough memory", name));
+    throw decode_failed_error(name, "Allocation error : not enough memory");
   }
   // At most one byte beyond the declared length is ever produced.
   std::string out(static_cast<size_t>(ref.raw_length) + 1, '\0');
@@ -156,7 +156,7 @@ std::string decode_compressed_block(std::string_view bytes, const VectorV5BlockR
     last = ZSTD_decompressStream(context, &dst, &in);
     if (ZSTD_isError(last)) {
       ZSTD_freeDCtx(context);
-      invariant(fmt::format("vector v5 {} decode failed: {}", name, zstd_error(last)));
+      throw decode_failed_error(name, zstd_error(last));
     }
     if (last != 0 && in.pos == in.size && dst.pos < dst.size) {
       // The input ended inside a frame: try to flush what the decoder still holds.
@@ -164,11 +164,11 @@ std::string decode_compressed_block(std::string_view bytes, const VectorV5BlockR
       last = ZSTD_decompressStream(context, &dst, &in);
       if (ZSTD_isError(last)) {
         ZSTD_freeDCtx(context);
-        invariant(fmt::format("vector v5 {} decode failed: {}", name, zstd_error(last)));
+        throw decode_failed_error(name, zstd_error(last));
       }
       if (dst.pos == before && last != 0) {
         ZSTD_freeDCtx(context);
-        invariant(fmt::format("vector v5 {} decode failed: incomplete frame", name));
+        throw decode_failed_error(name, "incomplete frame");
       }
     }
   }

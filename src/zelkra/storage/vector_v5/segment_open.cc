@@ -46,7 +46,7 @@ VectorV5Segment open_segment(std::shared_ptr<RangeSource> source, uint64_t objec
   try {
     footer = decode_footer(bytes);
   } catch (const core::BinaryDecodeError& e) {
-    invariant(fmt::format("vector v5 {} decode failed: {}", "footer", e.what()));
+    throw decode_failed_error("footer", e.what());
   }
   const uint8_t metric = parse_metric(footer.metric);
   validate_footer(footer, start);

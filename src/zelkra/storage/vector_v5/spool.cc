@@ -94,7 +94,7 @@ std::string encode_spool_payload(const core::NodeId& id, std::span<const float> 
 }
 
 SpoolFile create_spool(const std::filesystem::path& dir, uint64_t dimension) {
-  SpoolFile spool = SpoolFile::create_in(dir);
+  SpoolFile spool = create_vector_v5_spool_file(dir);
   std::string header(kSpoolMagic);
   if (dimension > UINT32_MAX) invariant("vector v5 spool dimension exceeds u32");
   core::append_le(header, dimension, 4);

@@ -49,4 +49,9 @@ class SpoolFile {
   size_t read_pos_ = 0;
 };
 
+// A new spool file in `dir` (SpoolFile::create_in).
+inline SpoolFile create_vector_v5_spool_file(const std::filesystem::path& dir) {
+  return SpoolFile::create_in(dir);
+}
+
 }  // namespace zelkra::storage::vector_v5
