@@ -211,6 +211,22 @@ TEST(VectorV5SegmentOpen, FooterInvariantsAndTheCentroidTreeWalk) {
                        "invariant violation: vector v5 centroid tree contains a cycle");
 }
 
+// The walk keeps its own stack: a chain far deeper than any call stack is checked, and a chain
+// that loops back is refused instead of followed.
+TEST(VectorV5SegmentOpen, DeepCentroidChainsAreWalkedWithoutRecursion) {
+  const uint32_t depth = 1'000'000;
+  Footer chain;
+  chain.pages.resize(1);
+  chain.centroids.resize(depth);
+  for (uint32_t i = 0; i + 1 < depth; ++i) chain.centroids[i].children = {i + 1};
+  chain.centroids[depth - 1].leaf_page = 0;
+  EXPECT_NO_THROW(check_centroid_tree(chain));
+  chain.centroids[depth - 1].leaf_page.reset();
+  chain.centroids[depth - 1].children = {depth / 2};
+  EXPECT_THROW_MESSAGE(check_centroid_tree(chain), StorageError,
+                       "invariant violation: vector v5 centroid tree contains a cycle");
+}
+
 TEST(VectorV5SegmentOpen, BlockDecodeChecksLengthChecksumAndRawLength) {
   const std::string good = small_segment();
   const Footer footer = open_bytes(good)->footer;
