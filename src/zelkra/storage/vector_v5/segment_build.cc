@@ -146,8 +146,7 @@ std::optional<VectorV5BuiltSegment> build_segment(VectorV5ExternalBuilder builde
   stats = context.stats;
   stats.metadata_bytes = context.metadata_bytes;
   for (const std::string& name : builder.filter_names()) {
-    stats.metadata_bytes =
-        saturating_add(stats.metadata_bytes, name.size() + kFilterNameOverhead);
+    stats.metadata_bytes = saturating_add(stats.metadata_bytes, name.size() + kFilterNameOverhead);
   }
   const uint64_t total = saturating_add(stats.metadata_bytes, stats.working_set_bytes);
   stats.peak_bytes = std::max(stats.peak_bytes, total);
