@@ -89,14 +89,21 @@ def run_hnswlib(data, queries, truth, metric, folder):
     path = os.path.join(folder, "hnsw.bin")
     index.save_index(path)
     size = os.path.getsize(path)
-    ef = K
-    while True:
+    def recall_at(ef):
         index.set_ef(ef)
-        found = [index.knn_query(q, k=K)[0][0] for q in queries]
-        r = recall(found, truth)
-        if r >= TARGET or ef >= 4096:
-            break
-        ef = int(ef * 1.5) + 1
+        return recall([index.knn_query(q, k=K)[0][0] for q in queries], truth)
+
+    # Raise ef geometrically until the target is met, then bisect down to the smallest such ef.
+    low, ef = K - 1, K
+    while recall_at(ef) < TARGET and ef < 4096:
+        low, ef = ef, int(ef * 1.5) + 1
+    while ef - low > 1:
+        middle = (low + ef) // 2
+        if recall_at(middle) >= TARGET:
+            ef = middle
+        else:
+            low = middle
+    r = recall_at(ef)
     start = time.perf_counter()
     for q in queries:
         index.knn_query(q, k=K)
