@@ -33,10 +33,11 @@ using namespace zelkra::storage::vector_v5;
 
 template <class T>
 std::vector<T> read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::vector<T> out(bytes.size() / sizeof(T));
-  std::memcpy(out.data(), bytes.data(), out.size() * sizeof(T));
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
+  std::vector<T> out(static_cast<size_t>(in.tellg()) / sizeof(T));
+  in.seekg(0);
+  in.read(reinterpret_cast<char*>(out.data()),
+          static_cast<std::streamsize>(out.size() * sizeof(T)));
   return out;
 }
 
@@ -52,9 +53,22 @@ uint64_t row_of(const core::NodeId& id) {
   return i;
 }
 
+// Peak resident memory (VmHWM) in MiB. The peak a process inherits from its parent across
+// exec (the Python driver's) is cleared first by reset_peak_rss.
+double peak_rss_mib() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
+  }
+  return bench::peak_rss_mib();
+}
+void reset_peak_rss() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  reset_peak_rss();
   std::string vectors_path, queries_path, truth_path, metric = "euclidean", spool = "/tmp";
   uint32_t dim = 0;
   size_t k = 10, multiplier = 8;
@@ -91,7 +105,7 @@ int main(int argc, char** argv) {
   descriptor.metric = metric == "cosine" ? catalog::VectorMetric::Cosine
                       : metric == "dot"  ? catalog::VectorMetric::Dot
                                          : catalog::VectorMetric::Euclidean;
-  const double rss_before = bench::peak_rss_mib();
+  const double rss_before = peak_rss_mib();
   const auto build_start = bench::Clock::now();
   VectorV5ExternalBuilder builder = VectorV5ExternalBuilder::create({spool, 268'435'456, 16384});
   for (size_t i = 0; i < n; ++i) {
@@ -100,7 +114,7 @@ int main(int argc, char** argv) {
   auto built = build_segment(std::move(builder), descriptor, {});
   const double build_seconds = bench::seconds_since(build_start);
   fmt::print("build_vectors_per_s {:.0f}\n", static_cast<double>(n) / build_seconds);
-  fmt::print("build_peak_rss_mib {:.1f}\n", bench::peak_rss_mib());
+  fmt::print("build_peak_rss_mib {:.1f}\n", peak_rss_mib());
   fmt::print("rss_before_build_mib {:.1f}\n", rss_before);
   fmt::print("build_logical_peak_mib {:.1f}\n", built->stats.peak_bytes / 1048576.0);
   fmt::print("index_bytes {}\n", built->length);

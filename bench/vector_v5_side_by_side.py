@@ -135,6 +135,7 @@ def main():
             print(f"  {name} v5 {line}", file=sys.stderr)
         rows.append((name, v5, hnsw))
 
+    print("peak RSS: the bench process's peak during the build, the input vectors it holds included")
     print(f"{'data set':<26} {'engine':<8} {'build vec/s':>11} {'peak RSS MiB':>12} "
           f"{'index MiB':>9} {'setting':>10} {'recall@10':>9} {'queries/s':>9}")
     for name, v5, hnsw in rows:
@@ -145,6 +146,8 @@ def main():
         print(f"{'':<26} {'hnswlib':<8} {hnsw['build_vps']:>11.0f} {'-':>12} "
               f"{hnsw['bytes'] / 2**20:>9.1f} {'ef=' + str(hnsw['ef']):>10} "
               f"{hnsw['recall']:>9.3f} {hnsw['qps']:>9.0f}")
+        print(f"{'':<26} {'input':<8} vectors held by the bench before the build: "
+              f"{v5['rss_before_build_mib']:.1f} MiB")
         print(f"{'':<26} {'ratio':<8} qps v5/hnswlib {v5['result_qps'] / hnsw['qps']:.2f}, "
               f"bytes v5/hnswlib {v5['index_bytes'] / hnsw['bytes']:.2f}")
 
