@@ -1,0 +1,295 @@
+#include "zelkra/storage/vector_v5/base_query.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <functional>
+
+#include "zelkra/ann/distance_kernels.h"
+#include "zelkra/ann/score_order.h"
+#include "zelkra/core/errors/storage_error.h"
+#include "zelkra/storage/search_workspace/search_workspace_pool.h"
+#include "zelkra/storage/vector_v5/invariant_error.h"
+#include "zelkra/storage/vector_v5/navigation_page.h"
+#include "zelkra/storage/vector_v5/page_blocks.h"
+
+namespace zelkra::storage::vector_v5 {
+
+namespace {
+
+using core::StorageError;
+
+constexpr uint64_t kRerankEntryBytes = 88;
+constexpr uint64_t kExactEntryBytes = 24;
+constexpr uint64_t kPageTableEntryBytes = 20;
+constexpr size_t kMaxNavigationBatch = 16;
+
+uint64_t checked_mul(uint64_t a, uint64_t b, const char* quantity) {
+  uint64_t p;
+  if (__builtin_mul_overflow(a, b, &p)) invariant(fmt::format("{} overflows usize", quantity));
+  return p;
+}
+uint64_t checked_add(uint64_t a, uint64_t b, const char* quantity) {
+  uint64_t s;
+  if (__builtin_add_overflow(a, b, &s)) invariant(fmt::format("{} overflows usize", quantity));
+  return s;
+}
+
+uint64_t filter_workspace(std::span<const NativeFilterTerm> terms) {
+  uint64_t total = 0;
+  for (const NativeFilterTerm& term : terms) {
+    uint64_t bytes = saturating_add(48, term.property.size());
+    for (const core::Value& value : term.values) {
+      if (value.get_if<bool>() != nullptr) {
+        bytes = saturating_add(bytes, 27);
+      } else if (const std::string* s = value.get_if<std::string>()) {
+        bytes = saturating_add(bytes, saturating_add(24 + 2, s->size()));
+      } else {
+        bytes = saturating_add(bytes, 32);
+      }
+    }
+    total = checked_add(total, bytes, "vector v5 filter workspace");
+  }
+  return total;
+}
+
+uint64_t block_end(const VectorV5BlockRef& block) {
+  uint64_t end;
+  if (__builtin_add_overflow(block.offset, uint64_t{block.length}, &end)) {
+    invariant("vector v5 block range overflows u64");
+  }
+  return end;
+}
+
+// Rerank candidates: better = higher key, then smaller NodeId, then smaller visit order. As a
+// heap ordered by `better`, the front is the worst kept candidate.
+bool candidate_better(const ann::VectorV5Candidate& a, const ann::VectorV5Candidate& b) {
+  if (a.heap_key != b.heap_key) return a.heap_key > b.heap_key;
+  if (a.node != b.node) return a.node < b.node;
+  return a.visit_order < b.visit_order;
+}
+
+bool exact_better(const ann::VectorV5RerankEntry& a, const ann::VectorV5RerankEntry& b) {
+  if (a.heap_key != b.heap_key) return a.heap_key > b.heap_key;
+  return a.node < b.node;
+}
+
+template <class T, class Better>
+void push_bounded(std::vector<T>& heap, size_t capacity, T entry, Better better) {
+  if (heap.size() < capacity) {
+    heap.push_back(entry);
+    std::push_heap(heap.begin(), heap.end(), better);
+  } else if (!heap.empty() && better(entry, heap.front())) {
+    std::pop_heap(heap.begin(), heap.end(), better);
+    heap.back() = entry;
+    std::push_heap(heap.begin(), heap.end(), better);
+  }
+}
+
+// All pages ranked by their leaf centroid's similarity to the query, best first, ties by page.
+std::vector<uint32_t> page_visit_order(const VectorV5Segment& segment, std::span<const float> q) {
+  const Footer& f = segment.footer;
+  const auto metric = static_cast<ann::Metric>(segment.metric);
+  struct Ranked {
+    uint32_t page;
+    double key;
+  };
+  std::vector<Ranked> ranked;
+  ranked.reserve(f.pages.size());
+  for (const VectorV5Centroid& c : f.centroids) {
+    if (!c.leaf_page) continue;
+    const float score = ann::int8_similarity(metric, q, c.codes, c.scale);
+    ranked.push_back({*c.leaf_page, ann::int8_ranking_key(metric, score)});
+  }
+  if (ranked.size() != f.pages.size()) {
+    invariant("vector v5 centroid traversal did not reach every page");
+  }
+  auto total_order = [](double x) {
+    const int64_t b = std::bit_cast<int64_t>(x);
+    return b ^ static_cast<int64_t>(static_cast<uint64_t>(b >> 63) >> 1);
+  };
+  std::sort(ranked.begin(), ranked.end(), [&](const Ranked& a, const Ranked& b) {
+    const int64_t ka = total_order(a.key), kb = total_order(b.key);
+    if (ka != kb) return ka > kb;
+    return a.page < b.page;
+  });
+  std::vector<uint32_t> order;
+  order.reserve(ranked.size());
+  for (const Ranked& r : ranked) order.push_back(r.page);
+  return order;
+}
+
+}  // namespace
+
+uint64_t query_workspace_bytes(const VectorV5Segment& segment,
+                               std::span<const NativeFilterTerm> terms, uint64_t rerank,
+                               uint64_t exact, size_t batch) {
+  const Footer& f = segment.footer;
+  const uint64_t rerank_bytes =
+      checked_mul(rerank, kRerankEntryBytes, "vector v5 rerank candidate workspace");
+  const uint64_t exact_heap =
+      checked_mul(exact, kExactEntryBytes, "vector v5 exact heap workspace");
+  const uint64_t filters = filter_workspace(terms);
+  const char* base_name = "vector v5 base query workspace";
+  uint64_t base = checked_add(exact_heap, rerank_bytes, base_name);
+  base = checked_add(base, checked_mul(f.pages.size(), kPageTableEntryBytes, base_name), base_name);
+  base = checked_add(base, filters, base_name);
+  base = checked_add(base, checked_mul(f.dimension, 4, base_name), base_name);
+
+  std::vector<uint64_t> nav_lengths;
+  nav_lengths.reserve(f.pages.size());
+  uint64_t largest_raw = 0, exact_bytes = 0;
+  for (const VectorV5PageRef& p : f.pages) {
+    nav_lengths.push_back(p.nav.length);
+    largest_raw = std::max<uint64_t>(largest_raw, p.nav.raw_length);
+    const char* name = "vector v5 exact page workspace";
+    uint64_t e = checked_add(p.exact.length, p.exact.raw_length, name);
+    e = checked_add(e, checked_mul(f.dimension, 4, name), name);
+    exact_bytes = std::max(exact_bytes, e);
+  }
+  const size_t take = std::min(batch, nav_lengths.size());
+  std::partial_sort(nav_lengths.begin(), nav_lengths.begin() + take, nav_lengths.end(),
+                    std::greater<>());
+  uint64_t compressed = 0;
+  for (size_t i = 0; i < take; ++i) {
+    compressed =
+        checked_add(compressed, nav_lengths[i], "vector v5 compressed nav batch workspace");
+  }
+  const uint64_t navigation =
+      checked_add(compressed, checked_mul(6, largest_raw, "vector v5 navigation workspace"),
+                  "vector v5 navigation workspace");
+  return checked_add(base, std::max(navigation, exact_bytes), "vector v5 total query workspace");
+}
+
+VectorV5SearchResult search(const VectorV5Query& q) {
+  const VectorV5Segment& segment = *q.segment;
+  const Footer& f = segment.footer;
+  if (q.query.size() != f.dimension) {
+    invariant(fmt::format("vector v5 query dimension {} != index dimension {}", q.query.size(),
+                          f.dimension));
+  }
+  for (float x : q.query) {
+    if (!std::isfinite(x)) invariant("vector v5 query contains a non-finite component");
+  }
+  VectorV5SearchResult result;
+  const uint64_t n = f.point_count;
+  if (q.k == 0 || n == 0) return result;
+
+  const uint64_t pages = f.pages.size();
+  const uint64_t p0 = std::min<uint64_t>(pages, std::max<size_t>(q.initial_pages, 1));
+  const uint64_t pmax = std::min<uint64_t>(pages, std::max<uint64_t>(q.maximum_pages, p0));
+  uint64_t rerank;
+  if (__builtin_mul_overflow(uint64_t{q.k}, std::max<uint64_t>(q.rerank_multiplier, 1), &rerank)) {
+    rerank = n;
+  }
+  rerank = std::min(n, rerank);
+  const uint64_t exact_capacity = std::min<uint64_t>(rerank, q.k);
+
+  SearchWorkspacePool& pool = q.pool != nullptr ? *q.pool : search_workspace_max_bytes();
+  size_t batch = std::min<size_t>(std::max<uint64_t>(pages, 1), kMaxNavigationBatch);
+  uint64_t reservation_bytes =
+      query_workspace_bytes(segment, q.terms, rerank, exact_capacity, batch);
+  while (reservation_bytes > pool.capacity_bytes() && batch > 1) {
+    --batch;
+    reservation_bytes = query_workspace_bytes(segment, q.terms, rerank, exact_capacity, batch);
+  }
+  WorkspaceReservation reservation = pool.acquire("vector v5 search", reservation_bytes);
+
+  const std::vector<AppliedFilterTerm> terms = filter_keys(q.terms, f.filter_properties);
+  result.terms_applied = terms.size();
+  const std::vector<uint32_t> order = page_visit_order(segment, q.query);
+
+  std::vector<ann::VectorV5Candidate> candidates;
+  candidates.reserve(std::min<uint64_t>(rerank, ann::kBufferReserveCap));
+  uint64_t visit_order = 0;
+  uint32_t current_page = 0;
+  const std::function<void(const ScoredNavigationRow&)> take_row =
+      [&](const ScoredNavigationRow& row) {
+        if (visit_order == UINT64_MAX) throw err_vector_v5_visit_order_overflow();
+        const ann::VectorV5Candidate c{row.node_id, visit_order++, current_page,
+                                       row.row,     row.score,     ann::total_order_bits(row.key)};
+        push_bounded(candidates, rerank, c, candidate_better);
+      };
+
+  uint64_t begin = 0, end = p0;
+  for (;;) {
+    for (uint64_t first = begin; first < end; first += batch) {
+      const uint64_t last = std::min<uint64_t>(end, first + batch);
+      std::vector<ByteRange> ranges;
+      ranges.reserve(last - first);
+      for (uint64_t i = first; i < last; ++i) {
+        const VectorV5BlockRef& nav = f.pages[order[i]].nav;
+        ranges.push_back({nav.offset, block_end(nav)});
+      }
+      std::vector<Bytes> blocks = segment.source->read_ranges(ranges);
+      if (blocks.size() != ranges.size()) {
+        invariant("vector v5 range source returned wrong nav block count");
+      }
+      for (uint64_t i = first; i < last; ++i) {
+        const VectorV5PageRef& page = f.pages[order[i]];
+        const std::string_view stored = bytes_view(blocks[i - first]);
+        length_mismatch_error(stored.size(), page.nav.length, "navigation block");
+        const std::string raw = decode_compressed_block(stored, page.nav, "navigation page");
+        blocks[i - first].reset();
+        const NavigationPage decoded = decode_navigation_page(raw, page.rows, f.dimension);
+        current_page = order[i];
+        evaluate_navigation_page(decoded, f.dimension, terms, q.query, segment.metric,
+                                 result.eligible_rows, take_row);
+      }
+    }
+    // Widen only for filtered queries that have not yet seen k eligible rows.
+    if (!terms.empty() && result.eligible_rows < q.k && end < pmax) {
+      begin = end;
+      end = std::min<uint64_t>(pmax, std::max<uint64_t>(2 * end, end + 1));
+      continue;
+    }
+    break;
+  }
+  result.pages_visited = end;
+
+  std::sort(candidates.begin(), candidates.end(),
+            [](const ann::VectorV5Candidate& a, const ann::VectorV5Candidate& b) {
+              if (a.page_index != b.page_index) return a.page_index < b.page_index;
+              if (a.row_index != b.row_index) return a.row_index < b.row_index;
+              return a.visit_order < b.visit_order;
+            });
+  ann::VectorHitBuffer exact_heap = ann::new_vector_hit_buffer(exact_capacity);
+  const uint64_t dim = f.dimension;
+  std::vector<float> vector(dim);
+  for (size_t at = 0; at < candidates.size();) {
+    const uint32_t page_index = candidates[at].page_index;
+    const VectorV5PageRef& page = f.pages[page_index];
+    const Bytes stored_bytes = segment.source->read_range(page.exact.offset, block_end(page.exact));
+    const std::string_view stored = bytes_view(stored_bytes);
+    length_mismatch_error(stored.size(), page.exact.length, "exact block");
+    const std::string raw = decode_compressed_block(stored, page.exact, "exact page");
+    const uint64_t values = uint64_t{page.rows} * dim;
+    if (values > (uint64_t{1} << 62) - 1) invariant("vector v5 exact page size overflows");
+    if (raw.size() != values * 4) {
+      invariant(
+          fmt::format("vector v5 exact page length {} != expected {}", raw.size(), values * 4));
+    }
+    for (; at < candidates.size() && candidates[at].page_index == page_index; ++at) {
+      const ann::VectorV5Candidate& c = candidates[at];
+      uint64_t start, row_end;
+      if (__builtin_mul_overflow(uint64_t{c.row_index}, dim * 4, &start)) {
+        invariant("vector v5 exact row offset overflows");
+      }
+      if (__builtin_add_overflow(start, dim * 4, &row_end))
+        invariant("vector v5 exact row end overflows");
+      if (row_end > raw.size()) invariant("vector v5 exact row out of range");
+      std::memcpy(vector.data(), raw.data() + start, dim * 4);
+      const float value = ann::vector_metric_score(segment.metric, vector, q.query);
+      const float key = segment.metric == 2 ? -value : value;
+      push_bounded(exact_heap.entries, exact_capacity,
+                   ann::VectorV5RerankEntry{c.node, ann::total_order_bits(key), value},
+                   exact_better);
+    }
+  }
+  result.hits = ann::collect_vector_hits_v5(std::move(exact_heap), segment.metric);
+  return result;
+}
+
+}  // namespace zelkra::storage::vector_v5

@@ -1,0 +1,52 @@
+// vector_v5::search: a k-nearest query against one opened vector v5 base segment. Pages are
+// ranked by the query's similarity to their leaf centroids; the navigation blocks of the best
+// pages are read in batches, their eligible rows scored from int8 codes into a bounded rerank
+// heap; then the exact blocks of the pages holding those candidates are read and the candidates
+// rescored from f32. With native filter terms the visited pages widen (P0, 2 P0, 4 P0 ... up to
+// the maximum) until k eligible rows were seen. The whole working memory is reserved from the
+// search workspace pool before anything is read.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <vector>
+
+#include "zelkra/ann/vector_hits.h"
+#include "zelkra/storage/vector_v5/footer_validation.h"
+#include "zelkra/storage/vector_v5/segment_open.h"
+
+namespace zelkra::storage {
+class SearchWorkspacePool;
+}
+
+namespace zelkra::storage::vector_v5 {
+
+struct VectorV5Query {
+  std::shared_ptr<const VectorV5Segment> segment;
+  std::span<const float> query;
+  std::span<const NativeFilterTerm> terms;
+  size_t k = 0;
+  size_t initial_pages = 0;
+  size_t maximum_pages = 0;
+  size_t rerank_multiplier = 0;
+  // The pool the working memory comes from; the process-wide pool when null.
+  SearchWorkspacePool* pool = nullptr;
+};
+
+struct VectorV5SearchResult {
+  std::vector<ann::VectorHit> hits;  // best first; scores are exact metric values
+  size_t terms_applied = 0;
+  size_t pages_visited = 0;
+  size_t eligible_rows = 0;
+};
+
+VectorV5SearchResult search(const VectorV5Query& query);
+
+// The bytes a query reserves with `batch` navigation blocks per read (for tests and sizing).
+uint64_t query_workspace_bytes(const VectorV5Segment& segment,
+                               std::span<const NativeFilterTerm> terms, uint64_t rerank,
+                               uint64_t exact, size_t batch);
+
+}  // namespace zelkra::storage::vector_v5

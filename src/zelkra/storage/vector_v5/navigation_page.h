@@ -1,0 +1,45 @@
+// One decoded navigation block of a vector v5 page (layout in page_blocks.h): the rows' ids,
+// int8 codes and scales, and the bitmaps of their native filter values. A query decodes each
+// page it visits, keeps the rows that pass its filter terms (terms combined with AND, the keys
+// of one term with OR) and scores them from their codes.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "zelkra/core/ids/node_id.h"
+#include "zelkra/storage/vector_v5/footer_validation.h"
+
+namespace zelkra::storage::vector_v5 {
+
+struct NavigationPage {
+  std::vector<core::NodeId> node_ids;
+  std::vector<int8_t> codes;  // row r owns [r x dimension, (r + 1) x dimension)
+  std::vector<float> scales;
+  // property -> filter key -> bitmap words; a repeated property or key keeps its last one.
+  std::map<std::string, std::map<std::string, std::vector<uint64_t>>> filters;
+};
+
+// A row that passed the filters, with its navigation score and ranking key (the score, negated
+// for euclidean).
+struct ScoredNavigationRow {
+  core::NodeId node_id;
+  uint32_t row = 0;
+  float score = 0;
+  float key = 0;
+};
+
+// Decodes the raw navigation bytes and checks them against the page's row count.
+NavigationPage decode_navigation_page(std::string_view raw, uint32_t rows, uint32_t dimension);
+
+// Hands every eligible row, in row order, to `emit`; `eligible_rows` counts them.
+void evaluate_navigation_page(const NavigationPage& page, uint32_t dimension,
+                              std::span<const AppliedFilterTerm> terms,
+                              std::span<const float> query, uint8_t metric, size_t& eligible_rows,
+                              const std::function<void(const ScoredNavigationRow&)>& emit);
+
+}  // namespace zelkra::storage::vector_v5
