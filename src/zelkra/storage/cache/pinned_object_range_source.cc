@@ -143,17 +143,18 @@ void PinnedObjectRangeSource::check_range(uint64_t start, uint64_t end) const {
 }
 
 const std::string& PinnedObjectRangeSource::generation_pin() const {
-  // Fixed for the life of the source (and its clones), so computed once, with the hashed part
-  // of the entry keys.
-  std::call_once(shared_->pin_once, [&] {
-    shared_->pin = identity_.cache_text() + "@" + store_cache_scope(store_);
-    if (cache_) shared_->key_prefix.emplace(cache_->key_prefix(location(), shared_->pin));
-  });
+  // Fixed for the life of the source (and its clones), so computed once.
+  std::call_once(shared_->pin_once,
+                 [&] { shared_->pin = identity_.cache_text() + "@" + store_cache_scope(store_); });
   return shared_->pin;
 }
 
 std::string PinnedObjectRangeSource::entry_key(uint64_t start, uint64_t end) const {
-  (void)generation_pin();
+  // The hashed location and pin, computed at the first entry key: a source read only past the
+  // range cache never needs them.
+  std::call_once(shared_->key_prefix_once, [&] {
+    shared_->key_prefix.emplace(cache_->key_prefix(location(), generation_pin()));
+  });
   return shared_->key_prefix->entry_key(start, end);
 }
 

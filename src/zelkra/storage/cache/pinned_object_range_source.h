@@ -100,6 +100,7 @@ class PinnedObjectRangeSource : public RangeSource {
     std::once_flag pin_once;
     std::string pin;
     // The hashed location and pin of every entry key of the object's ranges (with a cache).
+    std::once_flag key_prefix_once;
     std::optional<RangeCacheKeyPrefix> key_prefix;
   };
   PinnedObjectRangeSource(std::shared_ptr<ObjectStore> store, ObjectMeta meta,

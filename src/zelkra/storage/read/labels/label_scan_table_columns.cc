@@ -449,6 +449,7 @@ class ColumnsBuilder {
 
     rows_.clear();
     overflow_.clear();
+    reserve(batch.num_rows());
     for (int64_t row = 0; row < batch.num_rows(); ++row) {
       if (tombstones.Value(row)) continue;
       const RowLabels& labels = table_labels.of(label_lists, row);
@@ -551,6 +552,17 @@ class ColumnsBuilder {
   }
 
  private:
+  // Room in the fixed columns for a batch of `rows` more rows (a UUID text is 36 bytes).
+  void reserve(int64_t rows) {
+    batch_rows_ = rows;
+    check(id_.Reserve(rows));
+    check(id_.ReserveData(rows * 36));
+    check(first_label_.Reserve(rows));
+    check(label_lists_.Reserve(rows));
+    check(lsn_.Reserve(rows));
+    check(schema_version_.Reserve(rows));
+  }
+
   std::vector<std::shared_ptr<arrow::Array>> finish_fixed() {
     return {finish(id_), finish(first_label_), finish(label_lists_), finish(lsn_),
             finish(schema_version_)};
@@ -621,8 +633,10 @@ class ColumnsBuilder {
     const std::optional<ValueKind> kind = value_kind_of(value);
     if (!kind || declares(def, name)) throw Declined{};
     auto it = overflow_.find(name);
-    if (it == overflow_.end())
+    if (it == overflow_.end()) {
       it = overflow_.emplace(name, OverflowColumn{*kind, builder_for(*kind)}).first;
+      check(it->second.builder->Reserve(batch_rows_));
+    }
     OverflowColumn& column = it->second;
     if (column.kind != *kind || column.builder->length() > position) throw Declined{};
     check(column.builder->AppendNulls(position - column.builder->length()));
@@ -670,7 +684,8 @@ class ColumnsBuilder {
   arrow::UInt64Builder schema_version_;
   std::map<std::string, PropertyChunks> properties_;
   std::map<std::string, OverflowColumn> overflow_;
-  std::string name_;  // the overflow name being decoded
+  std::string name_;        // the overflow name being decoded
+  int64_t batch_rows_ = 0;  // rows of the batch being added
   arrow::ArrayVector fixed_chunks_[kLabelScanFixedColumns];
 };
 
