@@ -7,6 +7,7 @@
 #include <exception>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string_view>
 #include <unordered_map>
@@ -21,6 +22,7 @@
 #include "zelkra/storage/read/state/snapshot_state.h"
 #include "zelkra/storage/read/tables/node_table_input.h"
 #include "zelkra/storage/read/tables/node_table_scan.h"
+#include "zelkra/storage/record/query_limits.h"
 #include "zelkra/storage/sst/nodes/node_sst_schema.h"
 #include "zelkra/storage/sst/nodes/read/node_row_decoding.h"
 
@@ -701,12 +703,18 @@ std::vector<ScannedPart> table_parts(const SnapshotState& snapshot,
   core::ThreadPool& pool = core::cpu_pool();
   const catalog::LabelDict& dict = snapshot.label_dict();
   const std::string_view scope = sst.scope;
+  // The running query's limits travel into the reading tasks (checked before each batch).
+  const QueryLimits* installed = installed_query_limits();
+  const std::optional<QueryLimits> limits =
+      installed ? std::optional<QueryLimits>(*installed) : std::nullopt;
   using PartFutures = std::vector<core::TaskFuture<ScannedPart>>;
   std::vector<core::TaskFuture<PartFutures>> groups;
   groups.reserve(plan.row_groups.size());
   for (const int group : plan.row_groups) {
     groups.push_back(pool.submit([&, group] {
       PartFutures parts;
+      std::optional<QueryLimitsScope> limits_scope;
+      if (limits) limits_scope.emplace(*limits);
       try {
         const sst::nodes::ReadPlan one{{group}, plan.leaves};
         NodeTableBatches batches(table, one, kPartRows);
