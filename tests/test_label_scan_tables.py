@@ -139,3 +139,51 @@ def test_a_property_set_to_none_reads_as_absent_before_and_after_a_flush(tmp_pat
     assert "gone" not in before[2]
     client.flush()
     assert every_road() == before
+
+
+def test_arrow_scans_of_many_row_groups_and_batches_equal_the_records_road(tmp_path, monkeypatch):
+    """Tables of several row groups, each read as several record batches that are decoded side
+    by side and joined in order: properties present in some batches only, tables of disjoint id
+    ranges with memtable rows between them, tombstones, and at last a property of two kinds in
+    different tables (the column road gives way to the record road): scan_label_arrow equals
+    pyarrow's construction over scan_label at every step, and after a reopen."""
+    monkeypatch.setenv("ZELKRA_NODE_SST_ROW_GROUP_ROWS", "20000")
+    uri = f"file://{tmp_path}?ns=parts"
+    client = Client(uri)
+    rng = random.Random(4242)
+    model = {}
+
+    def node_id(block, i):
+        return str(uuid.UUID(int=(block << 120) | (i * 7919 + 13)))
+
+    def write(block, count, props_of):
+        for i in range(count):
+            props = props_of(i)
+            client.upsert_node("P", node_id(block, i), props)
+            model[node_id(block, i)] = ({"P"}, props)
+        client.commit()
+
+    def first_table(i):
+        props = {"i": i, "f": i / 8}
+        if i % 3:
+            props["s"] = f"s{i}" * (i % 4)
+        if i > 41000:  # the last batches only
+            props["late"] = i % 2 == 0
+        return props
+
+    write(1, 45000, first_table)
+    client.flush()
+    check(client, model, ["P"])
+    write(3, 9000, lambda i: {"i": i, "s": "t" + str(i), "v": [float(i), 1.0]})
+    for i in rng.sample(range(9000), 40):
+        client.tombstone_node("P", node_id(3, i))
+        model[node_id(3, i)] = (None, {})
+    client.commit()
+    client.flush()
+    write(2, 300, lambda i: {"i": -i, "s": "memtable"})
+    check(client, model, ["P"])
+    write(4, 100, lambda i: {"i": i, "f": i})  # "f" holds integers here, floats elsewhere
+    client.flush()
+    check(client, model, ["P"])
+    del client
+    check(Client(uri), model, ["P"])

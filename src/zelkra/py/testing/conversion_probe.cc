@@ -302,6 +302,31 @@ nb::tuple edge_page_cache_by_call(const std::string& uri, const std::string& edg
   return nb::make_tuple(pages ? pages->capacity() : 0, out);
 }
 
+// Opens a client and runs `steps` on it: ("cypher", query[, params]) or ("flush",). Returns the
+// capacity of the client's index page cache (0 without one) and, per step, the step's result
+// (None for a flush), the cache's weight and its entry count by the step's end.
+nb::tuple index_page_cache_by_step(const std::string& uri, nb::handle steps) {
+  Client client = Client::open(uri, Client::kDefaultCacheBytes);
+  const std::shared_ptr<storage::DecodedPageCache>& pages = client.caches()->index_pages();
+  nb::list out;
+  for (nb::handle step : steps) {
+    const nb::tuple parts = nb::cast<nb::tuple>(step);
+    const std::string kind = nb::cast<std::string>(parts[0]);
+    nb::object result = nb::none();
+    if (kind == "cypher") {
+      const nb::tuple args =
+          parts.size() > 2 ? nb::make_tuple(parts[1], parts[2]) : nb::make_tuple(parts[1]);
+      result = cypher(client, args.ptr(), nullptr);
+    } else if (kind == "flush") {
+      flush(client);
+    } else {
+      throw nb::value_error(("unknown step kind " + kind).c_str());
+    }
+    out.append(nb::make_tuple(result, pages ? pages->usage() : 0, pages ? pages->size() : 0));
+  }
+  return nb::make_tuple(pages ? pages->capacity() : 0, out);
+}
+
 // A QueryResult of the given column names and rows (dicts of Cypher parameter values), so that
 // results no query makes (rows lacking a column) can be checked.
 nb::object query_result_of(nb::handle columns, nb::handle rows) {
@@ -428,4 +453,5 @@ NB_MODULE(_conversion_probe, m) {
   m.def("cypher_profile_events", &cypher_profile_events);
   m.def("edge_reader_opens_by_call", &edge_reader_opens_by_call);
   m.def("edge_page_cache_by_call", &edge_page_cache_by_call);
+  m.def("index_page_cache_by_step", &index_page_cache_by_step);
 }

@@ -38,6 +38,19 @@ uint64_t DecodedPageCache::next_object_id() {
   return next.fetch_add(1, std::memory_order_relaxed);
 }
 
+uint64_t DecodedPageCache::bound_object_id(std::string_view path, std::string_view pin) {
+  std::string name;
+  name.reserve(path.size() + 1 + pin.size());
+  name.append(path).push_back('\0');
+  name.append(pin);
+  std::lock_guard lock(bound_mutex_);
+  if (const auto it = bound_.find(name); it != bound_.end()) return it->second;
+  if (bound_.size() >= kMaxBoundObjects) bound_.clear();
+  const uint64_t id = next_object_id();
+  bound_.emplace(std::move(name), id);
+  return id;
+}
+
 std::shared_ptr<const void> DecodedPageCache::get(const DecodedPageKey& key) {
   std::optional<Entry> hit = lru_.get(key);
   return hit ? std::move(hit->value) : nullptr;

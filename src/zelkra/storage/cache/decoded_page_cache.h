@@ -8,10 +8,20 @@
 // same value to every reader. An entry's weight is what its value holds plus a fixed overhead;
 // the cache evicts the least recently used entries to stay within the budget, and refuses an
 // entry heavier than its shard's share of it.
+//
+// Readers that open an object afresh for every snapshot (a new range source each time) name it
+// by bound_object_id instead: the same id for the same path under the same generation pin (the
+// identity the object was opened under and its store's scope), so that pages decoded under one
+// snapshot serve the next. The binding table is bounded; when it is full it starts afresh, which
+// only costs the readers of the forgotten objects one decode each.
 #pragma once
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
 
 #include "zelkra/storage/cache/sharded_lru_cache.h"
 
@@ -38,6 +48,11 @@ class DecodedPageCache {
 
   // A new object id, unique in this process.
   static uint64_t next_object_id();
+  // The id bound to `path` opened under `pin`: a new one (next_object_id) the first time, the
+  // same one afterwards while the binding is kept.
+  uint64_t bound_object_id(std::string_view path, std::string_view pin);
+  // Bindings kept before the table starts afresh.
+  static constexpr size_t kMaxBoundObjects = 4096;
 
   // The value stored under `key` (marked as recently used), or null.
   std::shared_ptr<const void> get(const DecodedPageKey& key);
@@ -59,6 +74,8 @@ class DecodedPageCache {
     uint64_t weight = 0;
   };
   ShardedLruCache<DecodedPageKey, Entry, DecodedPageKeyHash> lru_;
+  std::mutex bound_mutex_;
+  std::unordered_map<std::string, uint64_t> bound_;  // path, NUL, pin -> id
 };
 
 }  // namespace zelkra::storage

@@ -142,18 +142,19 @@ void PinnedObjectRangeSource::check_range(uint64_t start, uint64_t end) const {
                               meta_.size));
 }
 
-std::string PinnedObjectRangeSource::generation_pin() const {
-  // Fixed for the life of the source (and its clones), so computed once, with the hashed part
-  // of the entry keys.
-  std::call_once(shared_->pin_once, [&] {
-    shared_->pin = identity_.cache_text() + "@" + store_cache_scope(store_);
-    if (cache_) shared_->key_prefix.emplace(cache_->key_prefix(location(), shared_->pin));
-  });
+const std::string& PinnedObjectRangeSource::generation_pin() const {
+  // Fixed for the life of the source (and its clones), so computed once.
+  std::call_once(shared_->pin_once,
+                 [&] { shared_->pin = identity_.cache_text() + "@" + store_cache_scope(store_); });
   return shared_->pin;
 }
 
 std::string PinnedObjectRangeSource::entry_key(uint64_t start, uint64_t end) const {
-  (void)generation_pin();
+  // The hashed location and pin, computed at the first entry key: a source read only past the
+  // range cache never needs them.
+  std::call_once(shared_->key_prefix_once, [&] {
+    shared_->key_prefix.emplace(cache_->key_prefix(location(), generation_pin()));
+  });
   return shared_->key_prefix->entry_key(start, end);
 }
 
@@ -373,6 +374,61 @@ std::vector<Bytes> PinnedObjectRangeSource::read_ranges(std::span<const ByteRang
   }
   if (missing.empty()) return results;
   std::vector<Bytes> fetched = collect_range_reads(*this, missing);
+  for (size_t j = 0; j < fetched.size(); ++j) results[missing_at[j]] = std::move(fetched[j]);
+  return results;
+}
+
+namespace {
+
+// Direct reads of one source, for collect_range_reads.
+class DirectReads : public RangeSource {
+ public:
+  explicit DirectReads(PinnedObjectRangeSource& source) : source_(source) {}
+  Bytes read_range(uint64_t start, uint64_t end) override {
+    return source_.read_direct(start, end);
+  }
+  std::vector<Bytes> read_ranges(std::span<const ByteRange> ranges) override {
+    return collect_range_reads(*this, ranges);
+  }
+
+ private:
+  PinnedObjectRangeSource& source_;
+};
+
+}  // namespace
+
+Bytes PinnedObjectRangeSource::read_direct(uint64_t start, uint64_t end) {
+  check_range(start, end);
+  shared_->counters.read_calls.fetch_add(1, std::memory_order_relaxed);
+  if (start == end) return std::make_shared<arrow::Buffer>(nullptr, 0);
+  Bytes bytes = fetch_authoritative(start, end);
+  shared_->counters.bytes_returned.fetch_add(end - start, std::memory_order_relaxed);
+  return bytes;
+}
+
+std::vector<Bytes> PinnedObjectRangeSource::read_exact_ranges(std::span<const ByteRange> ranges) {
+  std::vector<Bytes> results(ranges.size());
+  std::vector<ByteRange> missing;
+  std::vector<size_t> missing_at;
+  for (size_t i = 0; i < ranges.size(); ++i) {
+    std::optional<Bytes> resident = read_resident(ranges[i].start, ranges[i].end);
+    if (resident) {
+      results[i] = std::move(*resident);
+    } else {
+      missing.push_back(ranges[i]);
+      missing_at.push_back(i);
+    }
+  }
+  if (missing.empty()) return results;
+  // A single read stays on the calling thread: a hop to the I/O pool costs more than a local
+  // read of a few pages.
+  std::vector<Bytes> fetched;
+  if (missing.size() == 1) {
+    fetched.push_back(read_direct(missing[0].start, missing[0].end));
+  } else {
+    DirectReads direct(*this);
+    fetched = collect_range_reads(direct, missing);
+  }
   for (size_t j = 0; j < fetched.size(); ++j) results[missing_at[j]] = std::move(fetched[j]);
   return results;
 }

@@ -69,6 +69,13 @@ class PinnedObjectRangeSource : public RangeSource {
   // Ranges whose pages all sit in the cache's memory tier are served on the calling thread;
   // only the others go to the I/O pool.
   std::vector<Bytes> read_ranges(std::span<const ByteRange> ranges) override;
+  // Ranges whose pages sit in the memory tier are served from it; every other range is read
+  // directly, exactly (read_direct), and nothing is offered to the cache: a point probe that
+  // keeps its own pages then never pulls a whole cache page from the store for one small page.
+  std::vector<Bytes> read_exact_ranges(std::span<const ByteRange> ranges) override;
+  // One conditional ranged GET of exactly [start, end), past the cache, counted as a read call.
+  // Throws StorageError like read_range.
+  Bytes read_direct(uint64_t start, uint64_t end);
   // The bytes of [start, end) when every page of it is in the memory tier (counted as memory
   // hits), else none. Never fetches, never throws, never waits on a pool.
   std::optional<Bytes> read_resident(uint64_t start, uint64_t end);
@@ -77,6 +84,9 @@ class PinnedObjectRangeSource : public RangeSource {
   void check_range(uint64_t start, uint64_t end) const;
 
   const ObjectIdentity& identity() const noexcept { return identity_; }
+  // The identity text and the store's scope ("{identity}@{scope}"): the same for every source
+  // opened over the same stored object version, fixed for the source's life.
+  const std::string& generation_pin() const;
   const ObjectMeta& meta() const noexcept { return meta_; }
   const std::string& location() const noexcept { return meta_.location.text(); }
   uint64_t size() const noexcept { return meta_.size; }
@@ -90,13 +100,13 @@ class PinnedObjectRangeSource : public RangeSource {
     std::once_flag pin_once;
     std::string pin;
     // The hashed location and pin of every entry key of the object's ranges (with a cache).
+    std::once_flag key_prefix_once;
     std::optional<RangeCacheKeyPrefix> key_prefix;
   };
   PinnedObjectRangeSource(std::shared_ptr<ObjectStore> store, ObjectMeta meta,
                           ObjectIdentity identity, std::shared_ptr<ImmutableRangeCache> cache,
                           std::shared_ptr<Shared> shared);
 
-  std::string generation_pin() const;
   // The cache's entry key of the object's range [start, end) (requires a cache).
   std::string entry_key(uint64_t start, uint64_t end) const;
   Bytes read_page(const RangeCacheKey& key);

@@ -19,6 +19,12 @@ class RangeSource {
   virtual Bytes read_range(uint64_t start, uint64_t end) = 0;
   // One buffer per range, in the order of `ranges`: all of them, or a StorageError.
   virtual std::vector<Bytes> read_ranges(std::span<const ByteRange> ranges) = 0;
+  // The same for readers that keep what they read themselves (point probes into an index that
+  // hold its verified pages in a cache of their own): a source with a page cache may then serve
+  // ranges it does not hold by reading exactly them, rather than whole cache pages around them.
+  virtual std::vector<Bytes> read_exact_ranges(std::span<const ByteRange> ranges) {
+    return read_ranges(ranges);
+  }
 };
 
 // At most this many single reads of one batched read are in flight.

@@ -10,6 +10,12 @@
 // descent may take more levels than a tree of the header's leaf count can have (nor more than
 // its page count), so a damaged or crafted object whose child links form a cycle fails at
 // once with an invariant error naming the object.
+//
+// With a PagedIndexPageCache in the target, the parsed header, every verified and decoded page
+// and every verified whole external value are kept in a DecodedPageCache under the object's id,
+// so that a repeated lookup in the same object reads, checks and decodes nothing it has seen
+// before; what it has not seen is read exactly (RangeSource::read_exact_ranges), since the pages
+// it keeps are the ones it needs, not the byte-range cache's larger pages around them.
 #pragma once
 
 #include <cstdint>
@@ -21,6 +27,7 @@
 #include <string_view>
 #include <vector>
 
+#include "zelkra/storage/cache/decoded_page_cache.h"
 #include "zelkra/storage/cache/range_source.h"
 #include "zelkra/storage/index/paged_index_format.h"
 #include "zelkra/storage/record/query_limits.h"
@@ -58,15 +65,28 @@ struct PagedIndexLookup {
   PagedIndexReadStats stats;
 };
 
+// Where the decoded parts of one object are kept: the cache and the object's id in it (bound to
+// the object's path and generation pin, DecodedPageCache::bound_object_id).
+struct PagedIndexPageCache {
+  DecodedPageCache* pages = nullptr;
+  uint64_t object = 0;
+};
+
 // Which index of which object a lookup reads.
 struct PagedIndexTarget {
   std::string object;  // the object's path, named by the descent guard's errors
   uint64_t base_offset = 0;
   PagedIndexKind kind = PagedIndexKind::Unique;
+  const PagedIndexPageCache* cache = nullptr;  // none: every lookup reads and decodes afresh
 };
 
 class PagedIndexReader {
  public:
+  // The parsed header of the target's index, from the target's cache when held there (else read
+  // and offered to it). Throws StorageError: Invariant for every format fault and the range
+  // source's own errors unchanged.
+  static PagedIndexHeader header(RangeSource& source, const PagedIndexTarget& target);
+
   // Keys in any order, duplicates allowed. `max_value_bytes` reads only that many bytes of
   // each external value (no CRC check on a shortened value). Throws StorageError: Invariant
   // for every format fault, Cancelled / Timeout from `limits` (checked at the start, before

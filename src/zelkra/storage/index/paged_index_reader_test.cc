@@ -12,6 +12,7 @@
 
 #include "zelkra/core/errors/storage_error.h"
 #include "zelkra/core/hash/hashing.h"
+#include "zelkra/storage/cache/decoded_page_cache.h"
 #include "zelkra/storage/cache/immutable_range_cache.h"
 #include "zelkra/storage/cache/pinned_object_range_source.h"
 #include "zelkra/storage/index/node_locator_sidecar.h"
@@ -190,6 +191,67 @@ TEST(PagedIndexReader, MatchesABruteForceMapOnRandomIndexes) {
     const auto batch = wanted_batch(entries, rng, 3000, [&] { return random_bytes(rng, 0, 50); });
     const PagedIndexLookup got = PagedIndexReader::lookup_many(source, batch, {"random", 0, kind});
     EXPECT_EQ(got.entries, oracle(entries, batch)) << "seed " << seed;
+  }
+}
+
+// Lookups that keep their pages in a DecodedPageCache answer like plain ones, with a budget that
+// holds the object and with one so small that it evicts all the time; a repeated batch then
+// reads nothing, and a cold one reads its pages exactly rather than the range cache's pages.
+TEST(PagedIndexReader, CachedLookupsMatchPlainOnesAndReadOnlyWhatTheyLack) {
+  std::mt19937_64 rng(20261215);
+  std::map<std::string, std::string> postings;
+  while (postings.size() < 30000) {
+    std::string value = random_bytes(rng, 16, 16);
+    for (uint64_t extra = rng() % 5; extra > 0; --extra) value += random_bytes(rng, 16, 16);
+    postings.emplace(random_bytes(rng, 3, 40), std::move(value));
+  }
+  std::map<std::string, std::string> unique;
+  while (unique.size() < 30000) unique.emplace(random_bytes(rng, 1, 60), random_bytes(rng, 16, 16));
+  struct Case {
+    const char* name;
+    PagedIndexKind kind;
+    const std::map<std::string, std::string>* entries;
+  };
+  const Case cases[] = {{"equality", PagedIndexKind::Equality, &postings},
+                        {"unique", PagedIndexKind::Unique, &unique}};
+  for (const Case& c : cases) {
+    const std::string object = build_spooled(c.kind, *c.entries);
+    for (const uint64_t budget : {uint64_t{64} << 20, uint64_t{20000}}) {
+      DecodedPageCache pages(budget);
+      const PagedIndexPageCache cache{&pages, DecodedPageCache::next_object_id()};
+      auto plain_source = cached_source(object);
+      auto kept_source = cached_source(object);
+      for (int round = 0; round < 6; ++round) {
+        const size_t wanted = round == 0 ? 5 : 1 + rng() % 300;
+        const auto batch =
+            wanted_batch(*c.entries, rng, wanted, [&] { return random_bytes(rng, 0, 9); });
+        // Every second round shortens the postings, which whole cached values must serve too.
+        const std::optional<uint64_t> limit =
+            round % 2 ? std::optional<uint64_t>(16) : std::nullopt;
+        for (const char* pass : {"first", "again"}) {
+          const PagedIndexLookup plain =
+              PagedIndexReader::lookup_many(*plain_source, batch, {"object", 0, c.kind}, limit);
+          CountingRangeSource counting(*kept_source);
+          const PagedIndexLookup kept =
+              PagedIndexReader::lookup_many(counting, batch, {"object", 0, c.kind, &cache}, limit);
+          EXPECT_EQ(kept.entries, plain.entries) << c.name << " " << budget << " " << pass;
+          EXPECT_EQ(kept.entry_count, plain.entry_count) << c.name;
+          EXPECT_EQ(counting.batched_reads.load(), 0u) << c.name << " " << pass;
+          // (A shortened value is not kept, so a limited lookup reads its values again.)
+          if (budget > 1000000 && !limit && std::string_view(pass) == "again") {
+            EXPECT_EQ(counting.reads(), 0u) << c.name << " round " << round;
+          }
+        }
+        if (round == 0) {
+          // A few cold keys read a few 4 KiB pages exactly, where a plain lookup pulls whole
+          // 64 KiB range cache pages around them.
+          const uint64_t plain_bytes = plain_source->counters().store_bytes.load();
+          const uint64_t kept_bytes = kept_source->counters().store_bytes.load();
+          EXPECT_LT(kept_bytes * 4, plain_bytes) << c.name << " " << budget;
+        }
+      }
+      EXPECT_LE(pages.usage(), pages.capacity()) << c.name;
+    }
   }
 }
 

@@ -178,7 +178,10 @@ StorageCaches::StorageCaches(const StorageCacheBudgets& budgets)
       caches_(std::make_unique<Caches>()),
       edge_pages_(budgets.edge_streams == 0
                       ? nullptr
-                      : std::make_shared<DecodedPageCache>(budgets.edge_streams)) {
+                      : std::make_shared<DecodedPageCache>(budgets.edge_streams)),
+      index_pages_(budgets.property_sidecars == 0
+                       ? nullptr
+                       : std::make_shared<DecodedPageCache>(budgets.property_sidecars)) {
   auto by_path = [](CacheKind kind) {
     return [kind](const std::string& path, const auto&) { return CacheKey{kind, path, 0}; };
   };

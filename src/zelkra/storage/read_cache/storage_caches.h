@@ -218,6 +218,10 @@ class StorageCaches {
   // path-keyed caches: its pages are keyed by reader, it takes no registry room and no sweep
   // visits it (the pages of a table that left the manifest age out of it).
   const std::shared_ptr<DecodedPageCache>& edge_pages() const noexcept { return edge_pages_; }
+  // The same for the paged side-car indexes read by point lookups (equality, unique, node
+  // record and locator), under the property side-car budget; their objects are named by bound
+  // ids (DecodedPageCache::bound_object_id), since every snapshot opens them afresh.
+  const std::shared_ptr<DecodedPageCache>& index_pages() const noexcept { return index_pages_; }
 
   // ---- figures ----
 
@@ -251,6 +255,7 @@ class StorageCaches {
   mutable PagedIndexCounters paged_index_counters_;
   std::unique_ptr<Caches> caches_;
   std::shared_ptr<DecodedPageCache> edge_pages_;
+  std::shared_ptr<DecodedPageCache> index_pages_;
   EdgePointSidecarCounters edge_point_counters_;
 };
 

@@ -56,6 +56,7 @@ class CountingRangeSource : public RangeSource {
   explicit CountingRangeSource(RangeSource& inner) : inner_(inner) {}
   std::atomic<uint64_t> single_reads{0};
   std::atomic<uint64_t> batched_reads{0};
+  std::atomic<uint64_t> exact_reads{0};
   std::function<void(std::vector<Bytes>&)> reshape;
 
   Bytes read_range(uint64_t start, uint64_t end) override {
@@ -68,7 +69,13 @@ class CountingRangeSource : public RangeSource {
     if (reshape) reshape(out);
     return out;
   }
-  uint64_t reads() const { return single_reads + batched_reads; }
+  std::vector<Bytes> read_exact_ranges(std::span<const ByteRange> ranges) override {
+    ++exact_reads;
+    std::vector<Bytes> out = inner_.read_exact_ranges(ranges);
+    if (reshape) reshape(out);
+    return out;
+  }
+  uint64_t reads() const { return single_reads + batched_reads + exact_reads; }
 
  private:
   RangeSource& inner_;

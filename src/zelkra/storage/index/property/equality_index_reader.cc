@@ -20,11 +20,12 @@ constexpr uint64_t kWholePostingIds = uint64_t{1} << 60;
 EqualityPostings EqualityIndexReader::postings(RangeSource& source, std::string object,
                                                std::span<const std::string> keys,
                                                std::optional<uint64_t> max_ids,
-                                               const QueryLimits* limits) {
+                                               const QueryLimits* limits,
+                                               const PagedIndexPageCache* cache) {
   std::optional<uint64_t> max_bytes;
   if (max_ids && *max_ids < kWholePostingIds) max_bytes = *max_ids * kNodeIdBytes;
   PagedIndexLookup lookup = PagedIndexReader::lookup_many(
-      source, keys, {std::move(object), 0, PagedIndexKind::Equality}, max_bytes, limits);
+      source, keys, {std::move(object), 0, PagedIndexKind::Equality, cache}, max_bytes, limits);
   EqualityPostings out;
   out.entry_count = lookup.entry_count;
   out.stats = lookup.stats;
@@ -44,8 +45,9 @@ EqualityPostings EqualityIndexReader::postings(RangeSource& source, std::string 
 EqualityPostings EqualityIndexReader::lookup(RangeSource& source, std::string object,
                                              std::span<const std::string> keys,
                                              std::optional<uint64_t> max_ids,
-                                             const QueryLimits* limits) {
-  EqualityPostings out = postings(source, std::move(object), keys, max_ids, limits);
+                                             const QueryLimits* limits,
+                                             const PagedIndexPageCache* cache) {
+  EqualityPostings out = postings(source, std::move(object), keys, max_ids, limits, cache);
   for (const auto& [key, ids] : out.postings) {
     if (auto error = core::find_utf8_error(key)) {
       throw StorageError::invariant("equality index key utf8: " + error->description());
@@ -57,11 +59,12 @@ EqualityPostings EqualityIndexReader::lookup(RangeSource& source, std::string ob
 uint64_t EqualityIndexReader::visit(RangeSource& source, std::string object,
                                     std::span<const std::string> keys,
                                     std::optional<uint64_t> required_entries,
-                                    const EqualityPostingVisitor& visit) {
+                                    const EqualityPostingVisitor& visit,
+                                    const PagedIndexPageCache* cache) {
   static_assert(sizeof(core::NodeId) == kNodeIdBytes, "a posting is an array of NodeIds");
   const PagedIndexScan scan = PagedIndexReader::visit_many(
       source, std::vector<std::string_view>(keys.begin(), keys.end()),
-      {std::move(object), 0, PagedIndexKind::Equality},
+      {std::move(object), 0, PagedIndexKind::Equality, cache},
       [&](const PagedIndexScan& header, std::span<const PagedIndexEntryView> found) {
         if (required_entries && header.entry_count != *required_entries) return;
         for (const PagedIndexEntryView& entry : found) {

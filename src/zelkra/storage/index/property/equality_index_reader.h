@@ -32,23 +32,27 @@ struct EqualityPostings {
 class EqualityIndexReader {
  public:
   // Looks `keys` up at base 0 of the Equality index `object`, reading at most `max_ids`
-  // NodeIds of each posting (2^60 or more reads whole postings). Throws StorageError.
+  // NodeIds of each posting (2^60 or more reads whole postings), keeping decoded pages in
+  // `cache` when given. Throws StorageError.
   static EqualityPostings postings(RangeSource& source, std::string object,
                                    std::span<const std::string> keys,
                                    std::optional<uint64_t> max_ids = std::nullopt,
-                                   const QueryLimits* limits = nullptr);
+                                   const QueryLimits* limits = nullptr,
+                                   const PagedIndexPageCache* cache = nullptr);
   // The same, with every found key required to be UTF-8 text.
   static EqualityPostings lookup(RangeSource& source, std::string object,
                                  std::span<const std::string> keys,
                                  std::optional<uint64_t> max_ids = std::nullopt,
-                                 const QueryLimits* limits = nullptr);
+                                 const QueryLimits* limits = nullptr,
+                                 const PagedIndexPageCache* cache = nullptr);
   // lookup() handing each found key's whole posting to `visit` instead of building a map, once
   // every found key and posting passed its checks (a failed check throws having visited
   // nothing). Returns the header's entry count; when it differs from `required_entries`, nothing
   // is visited.
   static uint64_t visit(RangeSource& source, std::string object, std::span<const std::string> keys,
                         std::optional<uint64_t> required_entries,
-                        const EqualityPostingVisitor& visit);
+                        const EqualityPostingVisitor& visit,
+                        const PagedIndexPageCache* cache = nullptr);
 };
 
 struct EqualitySidecarChoice {

@@ -8,9 +8,10 @@
 namespace zelkra::storage {
 
 UniquePostings UniqueIndexReader::lookup(RangeSource& source, std::string object,
-                                         std::span<const std::string> keys) {
-  PagedIndexLookup lookup =
-      PagedIndexReader::lookup_many(source, keys, {std::move(object), 0, PagedIndexKind::Unique});
+                                         std::span<const std::string> keys,
+                                         const PagedIndexPageCache* cache) {
+  PagedIndexLookup lookup = PagedIndexReader::lookup_many(
+      source, keys, {std::move(object), 0, PagedIndexKind::Unique, cache});
   UniquePostings out;
   out.entry_count = lookup.entry_count;
   out.stats = lookup.stats;

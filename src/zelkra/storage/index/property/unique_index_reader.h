@@ -21,9 +21,11 @@ class UniqueIndexReader {
  public:
   // Looks `keys` up at base 0 of the Unique index `object`. Throws StorageError: the paged
   // reader's errors, and Invariant "unique paged-index value is not 16 bytes" or "unique index
-  // key utf8: {}" at the first bad entry (key order).
+  // key utf8: {}" at the first bad entry (key order). Decoded pages are kept in `cache` when
+  // given.
   static UniquePostings lookup(RangeSource& source, std::string object,
-                               std::span<const std::string> keys);
+                               std::span<const std::string> keys,
+                               const PagedIndexPageCache* cache = nullptr);
 };
 
 }  // namespace zelkra::storage

@@ -4,8 +4,10 @@
 #include <arrow/array/concatenate.h>
 
 #include <cstring>
+#include <exception>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string_view>
 #include <unordered_map>
@@ -14,10 +16,13 @@
 #include "zelkra/core/errors/storage_error.h"
 #include "zelkra/core/ids/uuid.h"
 #include "zelkra/core/json/json_error.h"
+#include "zelkra/core/json/json_reader.h"
 #include "zelkra/core/json/tagged_json.h"
+#include "zelkra/core/runtime/thread_pool.h"
 #include "zelkra/storage/read/state/snapshot_state.h"
 #include "zelkra/storage/read/tables/node_table_input.h"
 #include "zelkra/storage/read/tables/node_table_scan.h"
+#include "zelkra/storage/record/query_limits.h"
 #include "zelkra/storage/sst/nodes/node_sst_schema.h"
 #include "zelkra/storage/sst/nodes/read/node_row_decoding.h"
 
@@ -392,6 +397,31 @@ struct PropertyChunks {
   std::vector<std::pair<int64_t, std::shared_ptr<arrow::Array>>> chunks;
 };
 
+// Waits for every future (each task reads what the scan holds until it ends); the first
+// failure in order is left in `failure` when none is there yet, its result default-made.
+template <class T>
+std::vector<T> get_each(std::vector<core::TaskFuture<T>>& futures, std::exception_ptr& failure) {
+  std::vector<T> results;
+  results.reserve(futures.size());
+  for (auto& future : futures) {
+    try {
+      results.push_back(future.get());
+    } catch (...) {
+      if (!failure) failure = std::current_exception();
+      results.emplace_back();
+    }
+  }
+  return results;
+}
+
+// What a builder holds, as arrays: the part of the result that one record batch gives, handed
+// to the builder that joins the parts in order.
+struct ScannedPart {
+  int64_t rows = 0;
+  std::vector<std::shared_ptr<arrow::Array>> fixed;  // id, label, labels, lsn, schema_version
+  std::map<std::string, PropertyChunks> properties;  // chunks placed relative to the part
+};
+
 class ColumnsBuilder {
  public:
   ColumnsBuilder()
@@ -421,6 +451,7 @@ class ColumnsBuilder {
 
     rows_.clear();
     overflow_.clear();
+    reserve(batch.num_rows());
     for (int64_t row = 0; row < batch.num_rows(); ++row) {
       if (tombstones.Value(row)) continue;
       const RowLabels& labels = table_labels.of(label_lists, row);
@@ -470,23 +501,91 @@ class ColumnsBuilder {
     row_count_ += static_cast<int64_t>(records.size());
   }
 
+  // Everything added so far as a part (the builder is left empty).
+  ScannedPart take_part() {
+    ScannedPart part;
+    part.rows = row_count_;
+    if (row_count_ != 0) part.fixed = finish_fixed();
+    part.properties = std::move(properties_);
+    properties_.clear();
+    row_count_ = 0;
+    return part;
+  }
+
+  // Appends a part after everything added so far.
+  void add_part(ScannedPart part) {
+    if (part.rows == 0) return;
+    move_fixed_to_chunks();
+    for (size_t c = 0; c < kLabelScanFixedColumns; ++c) {
+      fixed_chunks_[c].push_back(std::move(part.fixed[c]));
+    }
+    for (auto& [name, chunks] : part.properties) {
+      for (auto& [first, array] : chunks.chunks) {
+        add_chunk(name, *chunks.kind, std::move(array), row_count_ + first);
+      }
+    }
+    row_count_ += part.rows;
+  }
+
   std::optional<std::vector<LabelScanColumn>> finish_columns() {
     if (row_count_ == 0) return std::nullopt;  // an empty table is typed by pyarrow's rules
+    move_fixed_to_chunks();
     std::vector<LabelScanColumn> columns;
     columns.reserve(kLabelScanFixedColumns + properties_.size());
-    columns.push_back({"id", finish(id_), {}});
-    columns.push_back({"label", finish(first_label_), {}});
-    columns.push_back({"labels", finish(label_lists_), {}});
-    columns.push_back({"lsn", finish(lsn_), {}});
-    columns.push_back({"schema_version", finish(schema_version_), {}});
-    // std::map orders the names by their bytes, as the record road orders its keys.
-    for (auto& [name, chunks] : properties_) {
-      columns.push_back({name, concatenate(chunks), {}});
+    static constexpr const char* kFixedNames[kLabelScanFixedColumns] = {"id", "label", "labels",
+                                                                        "lsn", "schema_version"};
+    // Each column's chunks are joined by a CPU pool task of its own.
+    core::ThreadPool& pool = core::cpu_pool();
+    std::vector<core::TaskFuture<std::shared_ptr<arrow::Array>>> joined;
+    for (size_t c = 0; c < kLabelScanFixedColumns; ++c) {
+      columns.push_back({kFixedNames[c], nullptr, {}});
+      joined.push_back(pool.submit([this, c] { return join(fixed_chunks_[c]); }));
     }
+    // std::map orders the names by their bytes, as the record road orders its keys.
+    for (const auto& [name, chunks] : properties_) {
+      columns.push_back({name, nullptr, {}});
+      joined.push_back(pool.submit([this, &chunks] { return concatenate(chunks); }));
+    }
+    std::exception_ptr failure;
+    std::vector<std::shared_ptr<arrow::Array>> arrays = get_each(joined, failure);
+    if (failure) std::rethrow_exception(failure);
+    for (size_t c = 0; c < columns.size(); ++c) columns[c].array = std::move(arrays[c]);
     return columns;
   }
 
  private:
+  // Room in the fixed columns for a batch of `rows` more rows (a UUID text is 36 bytes).
+  void reserve(int64_t rows) {
+    batch_rows_ = rows;
+    check(id_.Reserve(rows));
+    check(id_.ReserveData(rows * 36));
+    check(first_label_.Reserve(rows));
+    check(label_lists_.Reserve(rows));
+    check(lsn_.Reserve(rows));
+    check(schema_version_.Reserve(rows));
+  }
+
+  std::vector<std::shared_ptr<arrow::Array>> finish_fixed() {
+    return {finish(id_), finish(first_label_), finish(label_lists_), finish(lsn_),
+            finish(schema_version_)};
+  }
+
+  // The fixed columns' builders, when they hold rows, as one more chunk of each.
+  void move_fixed_to_chunks() {
+    if (id_.length() == 0) return;
+    std::vector<std::shared_ptr<arrow::Array>> arrays = finish_fixed();
+    for (size_t c = 0; c < kLabelScanFixedColumns; ++c) {
+      fixed_chunks_[c].push_back(std::move(arrays[c]));
+    }
+  }
+
+  static std::shared_ptr<arrow::Array> join(const arrow::ArrayVector& chunks) {
+    if (chunks.size() == 1) return chunks.front();
+    auto joined = arrow::Concatenate(chunks);
+    check(joined.status());
+    return *joined;
+  }
+
   void append_fixed(const core::NodeId& id, const RowLabels& labels, uint64_t lsn,
                     uint64_t schema_version) {
     text_.clear();
@@ -502,31 +601,48 @@ class ColumnsBuilder {
 
   // The scanned rows of one batch under `name`, placed at the batch's first result row.
   void add_chunk(const std::string& name, ValueKind kind, std::shared_ptr<arrow::Array> rows) {
+    add_chunk(name, kind, std::move(rows), row_count_);
+  }
+  void add_chunk(const std::string& name, ValueKind kind, std::shared_ptr<arrow::Array> rows,
+                 int64_t first) {
     PropertyChunks& chunks = properties_[name];
     if (chunks.kind && *chunks.kind != kind) throw Declined{};  // two kinds in one column
     chunks.kind = kind;
-    chunks.chunks.emplace_back(row_count_, std::move(rows));
+    chunks.chunks.emplace_back(first, std::move(rows));
   }
 
-  // The overflow properties of the scanned row at `position` of the batch. A name that the
-  // table also types would replace the typed cell; the record road settles such rows.
+  // The overflow properties of the scanned row at `position` of the batch, decoded one by one
+  // straight into their columns. A name that the table also types would replace the typed cell,
+  // and a name written twice in one row keeps its last value: the record road settles such rows.
   void add_overflow(std::string_view text, const catalog::LabelDef& def, int64_t position) {
-    core::PropertyMap properties;
     try {
-      properties = core::value_json::properties_from_json(text);
+      core::JsonReader reader(text);
+      reader.begin_object("a map");
+      while (const std::optional<std::string_view> key = reader.next_key()) {
+        name_.assign(*key);  // the view lasts only until the next read
+        reader.expect_colon();
+        add_overflow_value(name_, core::Value::deserialize_json(reader), def, position);
+      }
+      reader.end_object();
+      reader.finish();
     } catch (const core::JsonError&) {
       throw Declined{};  // the record road reports the damage
     }
-    for (const auto& [name, value] : properties) {
-      const std::optional<ValueKind> kind = value_kind_of(value);
-      if (!kind || declares(def, name)) throw Declined{};
-      auto [it, added] = overflow_.try_emplace(name, OverflowColumn{*kind, nullptr});
-      OverflowColumn& column = it->second;
-      if (added) column.builder = builder_for(*kind);
-      if (column.kind != *kind) throw Declined{};
-      check(column.builder->AppendNulls(position - column.builder->length()));
-      append_value(*column.builder, *kind, value);
+  }
+
+  void add_overflow_value(const std::string& name, const core::Value& value,
+                          const catalog::LabelDef& def, int64_t position) {
+    const std::optional<ValueKind> kind = value_kind_of(value);
+    if (!kind || declares(def, name)) throw Declined{};
+    auto it = overflow_.find(name);
+    if (it == overflow_.end()) {
+      it = overflow_.emplace(name, OverflowColumn{*kind, builder_for(*kind)}).first;
+      check(it->second.builder->Reserve(batch_rows_));
     }
+    OverflowColumn& column = it->second;
+    if (column.kind != *kind || column.builder->length() > position) throw Declined{};
+    check(column.builder->AppendNulls(position - column.builder->length()));
+    append_value(*column.builder, *kind, value);
   }
 
   static bool declares(const catalog::LabelDef& def, const std::string& name) {
@@ -570,7 +686,65 @@ class ColumnsBuilder {
   arrow::UInt64Builder schema_version_;
   std::map<std::string, PropertyChunks> properties_;
   std::map<std::string, OverflowColumn> overflow_;
+  std::string name_;        // the overflow name being decoded
+  int64_t batch_rows_ = 0;  // rows of the batch being added
+  arrow::ArrayVector fixed_chunks_[kLabelScanFixedColumns];
 };
+
+// Record batches of this many rows are each turned into a part by a CPU pool task.
+constexpr int64_t kPartRows = 8192;
+
+// The parts of one table's scanned rows, in storage order: each row group is read by a CPU pool
+// task of its own, which hands each of its record batches to another task that decodes the
+// batch's rows (their overflow JSON above all) into a part.
+std::vector<ScannedPart> table_parts(const SnapshotState& snapshot,
+                                     const catalog::SstDescriptor& sst, const NodeTableInput& table,
+                                     const sst::nodes::ReadPlan& plan, const std::string& label) {
+  core::ThreadPool& pool = core::cpu_pool();
+  const catalog::LabelDict& dict = snapshot.label_dict();
+  const std::string_view scope = sst.scope;
+  // The running query's limits travel into the reading tasks (checked before each batch).
+  const QueryLimits* installed = installed_query_limits();
+  const std::optional<QueryLimits> limits =
+      installed ? std::optional<QueryLimits>(*installed) : std::nullopt;
+  using PartFutures = std::vector<core::TaskFuture<ScannedPart>>;
+  std::vector<core::TaskFuture<PartFutures>> groups;
+  groups.reserve(plan.row_groups.size());
+  for (const int group : plan.row_groups) {
+    groups.push_back(pool.submit([&, group] {
+      PartFutures parts;
+      std::optional<QueryLimitsScope> limits_scope;
+      if (limits) limits_scope.emplace(*limits);
+      try {
+        const sst::nodes::ReadPlan one{{group}, plan.leaves};
+        NodeTableBatches batches(table, one, kPartRows);
+        while (std::shared_ptr<arrow::RecordBatch> batch = batches.next()) {
+          parts.push_back(pool.submit([&, batch = std::move(batch)]() mutable {
+            const std::shared_ptr<arrow::RecordBatch> rows = std::move(batch);
+            ColumnsBuilder builder;
+            TableLabels table_labels(dict, scope, label);
+            builder.add_batch(*rows, table.label, table_labels);
+            return builder.take_part();
+          }));
+        }
+      } catch (...) {
+        std::exception_ptr ignored;  // the batches handed out read the scan's state
+        get_each(parts, ignored);
+        throw;
+      }
+      return parts;
+    }));
+  }
+  // Every task is awaited, also after a failure.
+  std::exception_ptr failure;
+  std::vector<PartFutures> by_group = get_each(groups, failure);
+  std::vector<ScannedPart> parts;
+  for (PartFutures& futures : by_group) {
+    for (ScannedPart& part : get_each(futures, failure)) parts.push_back(std::move(part));
+  }
+  if (failure) std::rethrow_exception(failure);
+  return parts;
+}
 
 }  // namespace
 
@@ -596,11 +770,9 @@ std::optional<std::vector<LabelScanColumn>> table_label_scan_columns(
       // Every column: the fixed ones, each typed property and the overflow column.
       const sst::nodes::ReadPlan plan =
           sst::nodes::plan_read(*table.input.metadata, table.label.properties, {}, std::nullopt);
-      TableLabels table_labels(snapshot.label_dict(), sst.scope, label);
-      for_each_node_table_batch(table, plan, [&](const arrow::RecordBatch& batch) {
-        columns.add_batch(batch, table.label, table_labels);
-        return true;
-      });
+      for (ScannedPart& part : table_parts(snapshot, sst, table, plan, label)) {
+        columns.add_part(std::move(part));
+      }
     }
     add_records_below(std::nullopt);
     return columns.finish_columns();

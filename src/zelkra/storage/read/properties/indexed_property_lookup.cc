@@ -85,7 +85,9 @@ std::optional<SidecarPostings> read_sidecar(const SnapshotState& snapshot,
     const std::string path = snapshot.object_key(sidecar.paged->path);
     try {
       const auto source = snapshot.fetch_object_range(path, sidecar.paged->size_bytes);
-      EqualityPostings found = EqualityIndexReader::lookup(*source, path, keys, budget);
+      const auto cache = paged_index_page_cache(snapshot, *source);
+      EqualityPostings found = EqualityIndexReader::lookup(*source, path, keys, budget, nullptr,
+                                                           cache ? &*cache : nullptr);
       out.paged_bytes = found.stats.bytes_read;
       if (found.entry_count == sidecar.distinct_values) {
         auto it = found.postings.find(probe);

@@ -27,8 +27,10 @@ struct EqualityKind {
       "paged equality entry count mismatch: manifest {}, header {}";
   static uint64_t manifest_count(const Descriptor& d) { return d.distinct_values; }
   static std::pair<Map, uint64_t> read_paged(RangeSource& source, const std::string& path,
-                                             std::span<const std::string> keys) {
-    EqualityPostings found = EqualityIndexReader::lookup(source, path, keys);
+                                             std::span<const std::string> keys,
+                                             const PagedIndexPageCache* cache) {
+    EqualityPostings found =
+        EqualityIndexReader::lookup(source, path, keys, std::nullopt, nullptr, cache);
     return {std::move(found.postings), found.entry_count};
   }
   static Map decode(std::string_view bytes) { return decode_legacy_equality_sidecar(bytes); }
@@ -45,8 +47,9 @@ struct UniqueKind {
       "paged unique entry count mismatch: manifest {}, header {}";
   static uint64_t manifest_count(const Descriptor& d) { return d.entry_count; }
   static std::pair<Map, uint64_t> read_paged(RangeSource& source, const std::string& path,
-                                             std::span<const std::string> keys) {
-    UniquePostings found = UniqueIndexReader::lookup(source, path, keys);
+                                             std::span<const std::string> keys,
+                                             const PagedIndexPageCache* cache) {
+    UniquePostings found = UniqueIndexReader::lookup(source, path, keys, cache);
     return {std::move(found.ids), found.entry_count};
   }
   static Map decode(std::string_view bytes) { return decode_legacy_unique_sidecar(bytes); }
@@ -83,7 +86,8 @@ std::optional<typename Kind::Map> read_paged_object(const SnapshotState& snapsho
                                                     const std::string& path, uint64_t size,
                                                     std::span<const std::string> keys) {
   const auto source = snapshot.fetch_object_range(path, size);
-  auto [map, entry_count] = Kind::read_paged(*source, path, keys);
+  const auto cache = paged_index_page_cache(snapshot, *source);
+  auto [map, entry_count] = Kind::read_paged(*source, path, keys, cache ? &*cache : nullptr);
   if (entry_count != Kind::manifest_count(sidecar)) return std::nullopt;
   return std::move(map);
 }
@@ -107,7 +111,8 @@ std::shared_ptr<const typename Kind::Map> probe(const SnapshotState& snapshot,
   }
   if (sidecar.format == catalog::SidecarFormat::PagedV1) {
     const auto source = snapshot.fetch_object_range(path, sidecar.size_bytes);
-    auto [map, entry_count] = Kind::read_paged(*source, path, keys);
+    const auto cache = paged_index_page_cache(snapshot, *source);
+    auto [map, entry_count] = Kind::read_paged(*source, path, keys, cache ? &*cache : nullptr);
     if (entry_count != Kind::manifest_count(sidecar)) {
       throw StorageError::invariant(
           fmt::format(fmt::runtime(Kind::kMismatch), Kind::manifest_count(sidecar), entry_count));
@@ -140,7 +145,11 @@ void visit_property_sidecar(const SnapshotState& snapshot,
     try {
       const std::string paged = snapshot.object_key(sidecar.paged->path);
       const auto source = snapshot.fetch_object_range(paged, sidecar.paged->size_bytes);
-      if (EqualityIndexReader::visit(*source, paged, keys, expected, visit) == expected) return;
+      const auto cache = paged_index_page_cache(snapshot, *source);
+      if (EqualityIndexReader::visit(*source, paged, keys, expected, visit,
+                                     cache ? &*cache : nullptr) == expected) {
+        return;
+      }
     } catch (const StorageError& e) {
       if (!is_shortcut_fallback(e)) throw;
       // The separate paged object is unusable; the main object answers.
@@ -148,7 +157,9 @@ void visit_property_sidecar(const SnapshotState& snapshot,
   }
   if (sidecar.format == catalog::SidecarFormat::PagedV1) {
     const auto source = snapshot.fetch_object_range(path, sidecar.size_bytes);
-    const uint64_t entry_count = EqualityIndexReader::visit(*source, path, keys, expected, visit);
+    const auto cache = paged_index_page_cache(snapshot, *source);
+    const uint64_t entry_count =
+        EqualityIndexReader::visit(*source, path, keys, expected, visit, cache ? &*cache : nullptr);
     if (entry_count != expected) {
       throw StorageError::invariant(
           fmt::format(fmt::runtime(EqualityKind::kMismatch), expected, entry_count));

@@ -42,7 +42,9 @@ bool read_composite_sidecar(const SnapshotState& snapshot,
   try {
     const auto source = snapshot.fetch_object_range(path, sidecar.size_bytes);
     const std::string keys[] = {key};
-    EqualityPostings found = EqualityIndexReader::postings(*source, path, keys);
+    const auto cache = paged_index_page_cache(snapshot, *source);
+    EqualityPostings found = EqualityIndexReader::postings(*source, path, keys, std::nullopt,
+                                                           nullptr, cache ? &*cache : nullptr);
     if (found.entry_count != sidecar.distinct_values) {
       throw StorageError::invariant(
           fmt::format("paged composite entry count mismatch: manifest {}, header {}",

@@ -32,11 +32,6 @@ using NodeIds = sst::nodes::NodeIdSet;
 using sst::nodes::NodeVersions;
 using sst::nodes::RecordBatches;
 
-std::string_view bytes_view(const Bytes& bytes) {
-  if (!bytes) return {};
-  return {reinterpret_cast<const char*>(bytes->data()), static_cast<size_t>(bytes->size())};
-}
-
 std::vector<std::string> id_keys(std::span<const core::NodeId> sorted) {
   std::vector<std::string> keys;
   keys.reserve(sorted.size());
@@ -80,6 +75,15 @@ std::vector<std::string_view> id_key_views(std::span<const core::NodeId> sorted)
 
 }  // namespace
 
+std::optional<PagedIndexPageCache> paged_index_page_cache(const SnapshotState& snapshot,
+                                                          const PinnedObjectRangeSource& source) {
+  StorageCaches* caches = snapshot.storage_caches().get();
+  DecodedPageCache* pages = caches != nullptr ? caches->index_pages().get() : nullptr;
+  if (pages == nullptr) return std::nullopt;
+  return PagedIndexPageCache{pages,
+                             pages->bound_object_id(source.location(), source.generation_pin())};
+}
+
 bool node_record_index_usable(const catalog::SstDescriptor& sst) {
   return side_car_usable(sst) && sst.kind == catalog::SstKind::Nodes &&
          sst.node_locator->path.ends_with(fmt::format(".{}", kNodeLocatorSuffix));
@@ -96,10 +100,9 @@ std::optional<std::vector<sst::nodes::ExactNodeResult>> read_node_record_index(
   try {
     auto source = snapshot.fetch_object_range(path, locator.size_bytes);
     check_installed_query_limits();
-    const Bytes header_bytes = source->read_range(0, kPagedIndexHeaderSize);
-    const PagedIndexHeader header =
-        PagedIndexHeader::parse(bytes_view(header_bytes), PagedIndexKind::NodeLocator);
-    paged_index::require_integrity_envelope(header.version2);
+    const auto cache = paged_index_page_cache(snapshot, *source);
+    const PagedIndexHeader header = PagedIndexReader::header(
+        *source, {path, 0, PagedIndexKind::NodeLocator, cache ? &*cache : nullptr});
     const auto decode = [&](const PagedIndexScan& records,
                             std::span<const PagedIndexEntryView> entries) {
       for (const PagedIndexEntryView& entry : entries) {
@@ -124,10 +127,10 @@ std::optional<std::vector<sst::nodes::ExactNodeResult>> read_node_record_index(
         undecodable = true;
       }
     };
-    scan =
-        PagedIndexReader::visit_many(*source, id_key_views(sorted),
-                                     {path, header.value_region_offset, PagedIndexKind::NodeRecord},
-                                     decode, std::nullopt, installed_query_limits());
+    scan = PagedIndexReader::visit_many(
+        *source, id_key_views(sorted),
+        {path, header.value_region_offset, PagedIndexKind::NodeRecord, cache ? &*cache : nullptr},
+        decode, std::nullopt, installed_query_limits());
   } catch (const StorageError& error) {
     if (!is_shortcut_fallback(error)) throw;
     return std::nullopt;
@@ -164,9 +167,10 @@ bool read_via_locator(const SnapshotState& snapshot, const catalog::SstDescripto
   PagedIndexLookup lookup;
   try {
     auto source = snapshot.fetch_object_range(path, locator.size_bytes);
-    lookup = PagedIndexReader::lookup_many(*source, id_keys(sorted),
-                                           {path, 0, PagedIndexKind::NodeLocator}, std::nullopt,
-                                           installed_query_limits());
+    const auto cache = paged_index_page_cache(snapshot, *source);
+    lookup = PagedIndexReader::lookup_many(
+        *source, id_keys(sorted), {path, 0, PagedIndexKind::NodeLocator, cache ? &*cache : nullptr},
+        std::nullopt, installed_query_limits());
     for (const auto& [key, value] : lookup.entries) {
       if (key.size() != 16 || value.size() != 8) {
         throw StorageError::invariant("invalid node-locator entry");

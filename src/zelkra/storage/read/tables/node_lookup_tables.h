@@ -28,6 +28,7 @@
 #include "zelkra/catalog/tables/sst_descriptor.h"
 #include "zelkra/core/errors/storage_error.h"
 #include "zelkra/core/ids/node_id.h"
+#include "zelkra/storage/index/paged_index_reader.h"
 #include "zelkra/storage/object_store/shortcut_fallback.h"
 #include "zelkra/storage/sst/nodes/read/exact_node_record.h"
 #include "zelkra/storage/sst/nodes/read/node_row_decoding.h"
@@ -35,6 +36,13 @@
 namespace zelkra::storage {
 
 class SnapshotState;
+class PinnedObjectRangeSource;
+
+// Where paged index lookups through `source` keep their verified and decoded pages: the index
+// pages of the snapshot's cache set, under the id bound to the source's object (its path and
+// generation pin), so that every later snapshot finds them; none without a cache set or budget.
+std::optional<PagedIndexPageCache> paged_index_page_cache(const SnapshotState& snapshot,
+                                                          const PinnedObjectRangeSource& source);
 
 // The row of `id` in one node table for NodeReader::lookup_by_id: from decoded row groups
 // already cached when the table's metadata and every candidate row group are resident (no bloom
