@@ -219,7 +219,8 @@ void UniqueIndex::install_warmed(const std::string& label, std::vector<std::stri
   state.complete = true;
   ConstraintKey constraint{label, std::move(names)};
   with_state([&](UniqueIndexState& index) {
-    index.constraints.insert_or_assign(constraint, std::move(state));
+    index.constraints.erase(constraint);
+    index.constraints.emplace(constraint, std::move(state));
     if (has_staged_nodes) {
       PendingClaims& record = index.constraint_entry(constraint);
       record.rebuilt = true;

@@ -13,6 +13,8 @@
 // invariant error "unique index lock", as the state may be half-changed.
 #pragma once
 
+#include <memory>
+#include <memory_resource>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -38,10 +40,27 @@ using NodeIdHashSet = std::unordered_set<core::NodeId, core::KeyedHash>;
 // to one member by a release turns back into one node).
 using UniqueHolder = std::variant<core::NodeId, NodeIdHashSet>;
 
+// Its entries live in a pool of its own: they outlast the flushes of the memtables written
+// beside them, and spread among those writes through the writer thread's heap they would
+// leave it in small holes around them once a flush frees the memtable, which slows every later
+// allocation of that thread. The pool takes memory in large blocks and frees it with the state.
+// Moving a state keeps its pool; states are not assigned.
 struct UniqueConstraintState {
-  std::unordered_map<UniqueKey, UniqueHolder, core::KeyedHash> holders;
-  std::unordered_map<core::NodeId, UniqueKey, core::KeyedHash> keys;  // the key each node claims
-  std::unordered_set<UniqueKey, core::KeyedHash> released;            // given up while not complete
+  UniqueConstraintState()
+      : pool(std::make_unique<std::pmr::unsynchronized_pool_resource>()),
+        holders(pool.get()),
+        keys(pool.get()),
+        released(pool.get()) {}
+  UniqueConstraintState(UniqueConstraintState&&) noexcept = default;
+  UniqueConstraintState& operator=(UniqueConstraintState&&) = delete;
+
+  // Declared first, so destroyed after the containers that use it.
+  std::unique_ptr<std::pmr::unsynchronized_pool_resource> pool;
+  std::pmr::unordered_map<UniqueKey, UniqueHolder, core::KeyedHash> holders;
+  // The key each node claims.
+  std::pmr::unordered_map<core::NodeId, UniqueKey, core::KeyedHash> keys;
+  // Given up while not complete.
+  std::pmr::unordered_set<UniqueKey, core::KeyedHash> released;
   bool complete = false;
 
   // `node` claims `key`. It does not give up its previous key: callers release first.

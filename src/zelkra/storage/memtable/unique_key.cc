@@ -39,27 +39,36 @@ std::optional<UniqueKeyPart> UniqueKeyPart::from_value(const core::Value& value)
   return std::nullopt;
 }
 
+void UniqueKey::append(const UniqueKeyPart& part) {
+  bytes.push_back(static_cast<char>(part.tag_));
+  if (part.tag_ == UniqueKeyPart::Tag::Str || part.tag_ == UniqueKeyPart::Tag::Bytes) {
+    const auto length = static_cast<uint32_t>(part.bytes_.size());
+    bytes.append(reinterpret_cast<const char*>(&length), sizeof length);
+    bytes.append(part.bytes_);
+  } else {
+    bytes.append(reinterpret_cast<const char*>(&part.word_), sizeof part.word_);
+  }
+}
+
 std::optional<UniqueKey> UniqueKey::from_properties(std::span<const std::string> names,
                                                     const core::PropertyMap& properties) {
   UniqueKey key;
-  key.parts.reserve(names.size());
   for (const std::string& name : names) {
     const auto it = properties.find(name);
     if (it == properties.end()) return std::nullopt;
     auto part = UniqueKeyPart::from_value(it->second);
     if (!part) return std::nullopt;
-    key.parts.push_back(std::move(*part));
+    key.append(*part);
   }
   return key;
 }
 
 std::optional<UniqueKey> unique_tuple_key(std::span<const core::Value* const> values) {
   UniqueKey key;
-  key.parts.reserve(values.size());
   for (const core::Value* value : values) {
     auto part = UniqueKeyPart::from_value(*value);
     if (!part) return std::nullopt;
-    key.parts.push_back(std::move(*part));
+    key.append(*part);
   }
   return key;
 }

@@ -29,6 +29,8 @@ namespace zelkra::storage {
 
 class UniqueKeyPart {
  public:
+  friend struct UniqueKey;
+
   enum class Tag : uint8_t { Str, Int, Bool, Float, Bytes, Date, DateTime };
 
   static std::optional<UniqueKeyPart> from_value(const core::Value& value);
@@ -51,8 +53,14 @@ class UniqueKeyPart {
 };
 
 // One part per constrained property, in the order of the constraint's name list.
+// The parts one after another in a single string, each as its tag byte then, for Str and Bytes,
+// a 32-bit length and the bytes, else the 8-byte word: distinct part lists give distinct
+// strings. A key of one number or of a short text fits in the string's own buffer, so the
+// index's entries allocate nothing beside their hash nodes.
 struct UniqueKey {
-  std::vector<UniqueKeyPart> parts;
+  std::string bytes;
+
+  void append(const UniqueKeyPart& part);
 
   // None when a name is absent from `properties` or its value gives no part; an empty name
   // list gives the empty key.
@@ -61,7 +69,7 @@ struct UniqueKey {
 
   friend bool operator==(const UniqueKey&, const UniqueKey&) = default;
   friend void hash_append(core::SipHasher& h, const UniqueKey& key) {
-    core::hash_append(h, key.parts);
+    core::hash_append(h, key.bytes);
   }
 };
 

@@ -66,6 +66,14 @@ TEST(UniqueKey, Equality) {
       {"equal tuples", key_of({Value::i64(1), Value::str("a")}),
        key_of({Value::i64(1), Value::str("a")}), true},
       {"a prefix", key_of({Value::i64(1)}), key_of({Value::i64(1), Value::i64(1)}), false},
+      {"texts split elsewhere", key_of({Value::str("ab"), Value::str("c")}),
+       key_of({Value::str("a"), Value::str("bc")}), false},
+      {"an empty text and none", key_of({Value::str(""), Value::i64(7)}), key_of({Value::i64(7)}),
+       false},
+      {"a text holding a part's bytes", key_of({Value::str(std::string("a\x01", 2))}),
+       key_of({Value::str("a"), Value::i64(0)}), false},
+      {"long equal texts", key_of({Value::str(std::string(40, 'x')), Value::boolean(true)}),
+       key_of({Value::str(std::string(40, 'x')), Value::boolean(true)}), true},
   };
   core::KeyedHash hash;
   for (const auto& c : cases) {
