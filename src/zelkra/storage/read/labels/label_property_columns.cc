@@ -20,6 +20,7 @@
 #include "zelkra/storage/read/state/snapshot_state.h"
 #include "zelkra/storage/read/tables/node_table_input.h"
 #include "zelkra/storage/read/tables/node_table_scan.h"
+#include "zelkra/storage/read/tables/scan_column_cache.h"
 #include "zelkra/storage/record/query_limits.h"
 #include "zelkra/storage/sst/nodes/node_sst_columns.h"
 #include "zelkra/storage/sst/nodes/node_sst_schema.h"
@@ -352,38 +353,65 @@ class ColumnScan {
       core::NodeId last;
     };
     std::vector<Bounds> bounds(groups);
+    const ScanColumnCache cache(snapshot_.storage_caches().get(), table.path);
     const QueryLimits* installed = installed_query_limits();
     const std::optional<QueryLimits> limits =
         installed ? std::optional<QueryLimits>(*installed) : std::nullopt;
     core::run_side_by_side(core::cpu_pool(), groups, 0, [&](size_t g) {
       std::optional<QueryLimitsScope> scope;
       if (limits) scope.emplace(*limits);
-      NodeTableBatches batches(table, sst::nodes::ReadPlan{{static_cast<int>(g)}, plan.leaves},
-                               kColumnBatchRows);
+      // The fixed columns and the cells an earlier scan kept, else read and kept for the next.
+      const std::shared_ptr<const DecodedRowGroup> kept_fixed = cache.fixed(g);
+      std::optional<NodeTableBatches> batches;
+      DecodedRowGroup read_fixed;
+      if (kept_fixed == nullptr) {
+        batches.emplace(table, sst::nodes::ReadPlan{{static_cast<int>(g)}, plan.leaves},
+                        kColumnBatchRows);
+      }
+      const auto next = [&](size_t b) -> std::shared_ptr<arrow::RecordBatch> {
+        if (kept_fixed != nullptr) return b < kept_fixed->size() ? (*kept_fixed)[b] : nullptr;
+        std::shared_ptr<arrow::RecordBatch> batch = batches->next();
+        if (batch != nullptr) read_fixed.push_back(batch);
+        return batch;
+      };
       PooledPageWindow window;
       uint64_t ordinal = first_ordinal[g];
       size_t part = base + g * kRowGroupParts;
-      while (const std::shared_ptr<arrow::RecordBatch> batch = batches.next()) {
+      size_t b = 0;
+      for (std::shared_ptr<arrow::RecordBatch> batch = next(b); batch != nullptr;
+           batch = next(++b)) {
         const int64_t rows = batch->num_rows();
         if (rows == 0) continue;
+        check_installed_query_limits();
         record_batches(kPageBatchEvent, rows);
         const BatchRows columns = batch_rows(*batch);
         if (bounds[g].first && !(bounds[g].last < id_at(*columns.ids, 0))) {
           throw ColumnRoadDeclined{};
         }
-        decode_window(*batch, ordinal, window.get());
-        ordinal += static_cast<uint64_t>(rows);
         std::vector<LabelColumnCells> cells(properties_.size());
-        for (size_t p = 0; p < properties_.size(); ++p) {
-          cells[p].kind = LabelColumnCells::Kind::Tagged;
-          cells[p].tagged = window.get().cells[p].data();
+        std::vector<std::shared_ptr<arrow::Array>> arrays;
+        const bool decoded = !kept_cells(cache, g, b, rows, cells, arrays);
+        if (!decoded) core::profile::record(kKeptCellsEvent, 0);
+        if (decoded) {
+          decode_window(*batch, ordinal, window.get());
+          for (size_t p = 0; p < properties_.size(); ++p) {
+            cells[p].kind = LabelColumnCells::Kind::Tagged;
+            cells[p].tagged = window.get().cells[p].data();
+          }
         }
+        ordinal += static_cast<uint64_t>(rows);
         const size_t slices = slices_of(rows);
-        visit_slices(columns, cells, {}, sst.scope, part, slices);
+        visit_slices(columns, cells, arrays, sst.scope, part, slices);
         part += slices;
+        if (decoded) {
+          for (size_t p = 0; p < properties_.size(); ++p) {
+            cache.keep_cells(g, b, properties_[p], window.get().cells[p]);
+          }
+        }
         if (!bounds[g].first) bounds[g].first = id_at(*columns.ids, 0);
         bounds[g].last = id_at(*columns.ids, rows - 1);
       }
+      if (kept_fixed == nullptr) cache.keep_fixed(g, std::move(read_fixed));
     });
     for (const Bounds& b : bounds) {
       if (!b.first) continue;
@@ -392,6 +420,23 @@ class ColumnScan {
       have_last_id_ = true;
     }
     part_ = next_part_++;
+    return true;
+  }
+
+  // The cells of every requested property of batch `b` of row group `g` as an earlier scan kept
+  // them (with the arrays they view); false when one of them is not kept.
+  bool kept_cells(const ScanColumnCache& cache, size_t g, size_t b, int64_t rows,
+                  std::vector<LabelColumnCells>& cells,
+                  std::vector<std::shared_ptr<arrow::Array>>& arrays) const {
+    for (size_t p = 0; p < properties_.size(); ++p) {
+      std::shared_ptr<arrow::Array> array = cache.cells(g, b, properties_[p]);
+      if (array == nullptr || array->length() != rows) {
+        arrays.clear();
+        return false;
+      }
+      cells[p] = cells_of(*array);
+      arrays.push_back(std::move(array));
+    }
     return true;
   }
 
