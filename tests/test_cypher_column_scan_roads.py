@@ -51,6 +51,11 @@ QUERIES = [
     ("MATCH (p:Nobody) RETURN count(*) AS n, avg(p.n) AS a, sum(p.n) AS s, max(p.n) AS m",
      False),
     ("MATCH (p:Nobody) RETURN p.city AS c, count(*) AS n", False),
+    ("MATCH (p:P) WHERE p.n < 4.5 AND p.joined >= 10 AND p.joined <= 40 AND p.score > 3 "
+     "RETURN count(*) AS n, sum(p.n) AS s", False),
+    ("MATCH (p:P) WHERE p.score >= 12.5 AND p.n = 4.0 AND p.joined > 0.5 "
+     "RETURN count(*) AS n, min(p.name) AS m", False),
+    ("MATCH (p:P) WHERE p.joined = 7 AND p.score < 30 RETURN count(*) AS n", False),
 ]
 
 

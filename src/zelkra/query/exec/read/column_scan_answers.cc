@@ -8,6 +8,8 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <numeric>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -260,11 +262,17 @@ class CellPredicates {
     }
   }
 
-  bool hold(const LabelColumns& batch, int64_t row) const {
+  // Narrows `selected` (positions in the batch, ascending) to the nodes that satisfy every
+  // predicate, one predicate at a time over the batch: a comparison of a number column with a
+  // number runs over the column's values, any other predicate reads cells.
+  void select(const LabelColumns& batch, std::vector<uint32_t>& selected) const {
     for (const Bound& p : predicates_) {
-      if (!holds(p, cell_at(batch.columns[p.column], row))) return false;
+      if (selected.empty()) return;
+      const ColumnCells& column = batch.columns[p.column];
+      if (select_numbers(p, column, batch.rows, selected)) continue;
+      std::erase_if(selected,
+                    [&](uint32_t k) { return !holds(p, cell_at(column, batch.rows[k])); });
     }
-    return true;
   }
 
   static size_t column_of(const std::vector<std::string>& properties, const std::string& name) {
@@ -306,6 +314,65 @@ class CellPredicates {
         return *o > 0;
       default:
         return *o >= 0;
+    }
+  }
+
+  // cells_equal and cells_order against a number, as value comparisons: integers with an integer
+  // exactly, any other pair as doubles (NaN compares false, where cells_order gives no order);
+  // a Null cell passes no comparison. False (nothing done) where they do not apply.
+  static bool select_numbers(const Bound& p, const ColumnCells& column,
+                             std::span<const int64_t> rows, std::vector<uint32_t>& selected) {
+    using Op = PropertyPredicate::Op;
+    using K = ColumnCells::Kind;
+    if (p.cells.empty() || !numeric(p.cells.front())) return false;
+    if (p.op != Op::Eq && p.op != Op::Lt && p.op != Op::Le && p.op != Op::Gt && p.op != Op::Ge) {
+      return false;
+    }
+    const Cell& bound = p.cells.front();
+    const bool int_bound = bound.kind == CellKind::Int;
+    switch (column.kind) {
+      case K::Int64:
+        if (int_bound) return keep_compared<int64_t>(p.op, bound.i, column, rows, selected);
+        return keep_compared<int64_t>(p.op, bound.f, column, rows, selected);
+      case K::Int32:
+        if (int_bound) return keep_compared<int32_t>(p.op, bound.i, column, rows, selected);
+        return keep_compared<int32_t>(p.op, bound.f, column, rows, selected);
+      case K::Float64:
+        return keep_compared<double>(p.op, as_double(bound), column, rows, selected);
+      case K::Float32:
+        return keep_compared<float>(p.op, as_double(bound), column, rows, selected);
+      default:
+        return false;
+    }
+  }
+
+  // Keeps the positions whose valid value, read as a C, compares to `bound` as `op` says.
+  template <class T, class C>
+  static bool keep_compared(PropertyPredicate::Op op, C bound, const ColumnCells& column,
+                            std::span<const int64_t> rows, std::vector<uint32_t>& selected) {
+    using Op = PropertyPredicate::Op;
+    const auto keep = [&](auto&& test) {
+      const T* values = static_cast<const T*>(column.values);
+      size_t out = 0;
+      for (const uint32_t k : selected) {
+        const int64_t at = column.offset + rows[k];
+        if (column.validity != nullptr && !bit_at(column.validity, at)) continue;
+        if (test(static_cast<C>(values[at]))) selected[out++] = k;
+      }
+      selected.resize(out);
+      return true;
+    };
+    switch (op) {
+      case Op::Eq:
+        return keep([&](C v) { return v == bound; });
+      case Op::Lt:
+        return keep([&](C v) { return v < bound; });
+      case Op::Le:
+        return keep([&](C v) { return v <= bound; });
+      case Op::Gt:
+        return keep([&](C v) { return v > bound; });
+      default:
+        return keep([&](C v) { return v >= bound; });
     }
   }
 
@@ -961,8 +1028,10 @@ bool scan_passing(const plan::ColumnScanShape& shape, bool with_identity, const 
     uint64_t here = 0;
     try {
       auto& state = part_of(part);
-      for (size_t k = 0; k < batch.rows.size(); ++k) {
-        if (!predicates.hold(batch, batch.rows[k])) continue;
+      std::vector<uint32_t> selected(batch.rows.size());
+      std::iota(selected.begin(), selected.end(), uint32_t{0});
+      predicates.select(batch, selected);
+      for (const uint32_t k : selected) {
         ++here;
         each(state, batch, k);
       }
