@@ -773,6 +773,16 @@ class CellAggregation {
 // descending), else the value order, reversed descending.
 int key_order(const Cell& a, const Cell& b, bool descending) {
   int r = 0;
+  // Two integers or two floats, the common case, without an optional order in between.
+  if (a.kind == b.kind && (a.kind == CellKind::Int || a.kind == CellKind::Float)) {
+    if (a.kind == CellKind::Int) {
+      r = sign_of(a.i, b.i);
+    } else {
+      if (std::isnan(a.f) || std::isnan(b.f)) throw ColumnAnswerDeclined{};
+      r = sign_of(a.f, b.f);
+    }
+    return descending ? -r : r;
+  }
   if (a.kind == CellKind::Null || b.kind == CellKind::Null) {
     if (a.kind == b.kind) return 0;
     r = a.kind == CellKind::Null ? 1 : -1;
@@ -866,11 +876,17 @@ class PartTopN {
     // Rows arrive in ascending id order: a row that ties the worst kept one comes after it.
     if (kept_.size() >= n_ && compare_to(kept_.front()) >= 0) return;
     const auto later = [&](size_t a, size_t b) { return row_before(batch, a, b); };
+    // Nor does one that does not sort before the worst of the batch's best so far.
+    if (pending_.size() >= n_ && !cells_before(cells_, front_cells_)) return;
     pending_.push_back(k);
     std::push_heap(pending_.begin(), pending_.end(), later);
     if (pending_.size() > n_) {
       std::pop_heap(pending_.begin(), pending_.end(), later);
       pending_.pop_back();
+    }
+    front_cells_.clear();
+    for (const size_t column : key_columns_) {
+      front_cells_.push_back(cell_at(batch.columns[column], batch.rows[pending_.front()]));
     }
   }
 
@@ -937,6 +953,15 @@ class PartTopN {
     return a < b;
   }
 
+  // Whether keys `a` sort strictly before keys `b`.
+  bool cells_before(const std::vector<Cell>& a, const std::vector<Cell>& b) const {
+    for (size_t i = 0; i < a.size(); ++i) {
+      const int o = key_order(a[i], b[i], descending_[i]);
+      if (o != 0) return o < 0;
+    }
+    return false;
+  }
+
   // The order of the row in `cells_` against a kept candidate (the row comes later in scan
   // order, so a tie puts it after).
   int compare_to(const Candidate& kept) const {
@@ -954,8 +979,9 @@ class PartTopN {
   const uint64_t n_;
   std::vector<SortKeyKinds> kinds_;
   std::vector<Cell> cells_;
-  std::vector<Candidate> kept_;  // a heap whose front sorts last
-  std::vector<size_t> pending_;  // the current batch's best positions, a heap likewise
+  std::vector<Cell> front_cells_;  // the keys of pending_.front()
+  std::vector<Candidate> kept_;    // a heap whose front sorts last
+  std::vector<size_t> pending_;    // the current batch's best positions, a heap likewise
 };
 
 class CellTopN {
