@@ -540,10 +540,12 @@ class KeyValueIds {
   uint32_t id_of(const Cell& c) {
     switch (c.kind) {
       case CellKind::Text: {
-        if (auto it = texts_.find(c.s); it != texts_.end()) return it->second;
-        const uint32_t id = by_encoding(c);
-        texts_.emplace(std::string(c.s), id);
-        return id;
+        TextMemo& memo = memo_[memo_slot(c.s)];
+        if (memo.known && memo.text == c.s) return memo.id;
+        auto it = texts_.find(c.s);
+        if (it == texts_.end()) it = texts_.emplace(std::string(c.s), by_encoding(c)).first;
+        memo = TextMemo{it->first, it->second, true};
+        return it->second;
       }
       case CellKind::Int: {
         if (auto it = ints_.find(c.i); it != ints_.end()) return it->second;
@@ -576,6 +578,26 @@ class KeyValueIds {
     return id;
   }
 
+  // A few texts met before, each in a slot picked by a cheap hash of its first and last bytes,
+  // so that a key among a few hundred repeating texts is found without hashing it whole.
+  struct TextMemo {
+    std::string_view text;  // a key of texts_ (its bytes stay put)
+    uint32_t id = 0;
+    bool known = false;
+  };
+  static constexpr size_t kMemoSlots = 1024;
+  static size_t memo_slot(std::string_view s) {
+    const size_t n = s.size();
+    uint64_t head = 0;
+    uint64_t tail = 0;
+    std::memcpy(&head, s.data(), std::min<size_t>(n, 8));
+    if (n > 8)
+      std::memcpy(&tail, s.data() + n - std::min<size_t>(n - 8, 8), std::min<size_t>(n - 8, 8));
+    const uint64_t h = (head * 0x9E3779B97F4A7C15ull) ^ ((tail + n) * 0xC2B2AE3D27D4EB4Full);
+    return static_cast<size_t>((h ^ (h >> 29) ^ (h >> 47)) % kMemoSlots);
+  }
+
+  std::vector<TextMemo> memo_ = std::vector<TextMemo>(kMemoSlots);
   TextMap<uint32_t> texts_;
   std::unordered_map<int64_t, uint32_t> ints_;
   std::unordered_map<uint64_t, uint32_t> floats_;
