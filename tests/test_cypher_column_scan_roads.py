@@ -232,15 +232,18 @@ def test_a_scan_read_in_parts_gives_the_rows_of_the_row_road(tmp_path, monkeypat
     check(client, "two tables")
 
 
-@pytest.mark.parametrize("budget_mib,mixed", [(None, False), (None, True), ("0", False)])
-def test_a_repeated_scan_reads_the_cells_an_earlier_scan_kept(tmp_path, monkeypatch, budget_mib,
-                                                              mixed):
-    """A table of several row groups read side by side keeps each batch's decoded cells of one
-    kind in the client's decoded row-group cache; the next scan takes them from there instead of
-    the pages. Every answer, cold and warm, equals the row road's; a later flush writes a new
-    table (of later ids) whose cells are read afresh; without room in the cache nothing is kept."""
-    monkeypatch.setenv("ZELKRA_NODE_SST_ROW_GROUP_ROWS", "1500")
-    monkeypatch.setenv("ZELKRA_NODE_PROPERTY_PAGE_TARGET_BYTES", "3000")
+@pytest.mark.parametrize("row_group_rows,budget_mib,mixed", [
+    ("1500", None, False), ("1500", None, True), ("1500", "0", False), (None, None, False)])
+def test_a_repeated_scan_reads_the_cells_an_earlier_scan_kept(tmp_path, monkeypatch,
+                                                              row_group_rows, budget_mib, mixed):
+    """A table keeps each batch's decoded cells of one kind in the client's decoded row-group
+    cache, whether its row groups are read side by side or (one row group) in one sequence; the
+    next scan takes them from there instead of the pages. Every answer, cold and warm, equals
+    the row road's, also with the memtable over the table; a later flush writes a new table (of
+    later ids) whose cells are read afresh; without room in the cache nothing is kept."""
+    if row_group_rows:
+        monkeypatch.setenv("ZELKRA_NODE_SST_ROW_GROUP_ROWS", row_group_rows)
+        monkeypatch.setenv("ZELKRA_NODE_PROPERTY_PAGE_TARGET_BYTES", "3000")
     if budget_mib is not None:
         monkeypatch.setenv("ZELKRA_DECODED_NODE_RG_CACHE_BUDGET_MIB", budget_mib)
     rng = random.Random(9 if mixed else 10)
@@ -268,3 +271,9 @@ def test_a_repeated_scan_reads_the_cells_an_earlier_scan_kept(tmp_path, monkeypa
     assert cold_events == {ANSWER: 1, KEPT: 0}
     kept = budget_mib is None and not mixed
     assert warm_events[ANSWER] == 1 and (warm_events[KEPT] > 0) == kept
+    client = Client(uri)
+    for i in rng.sample(range(nodes), 30):
+        client.upsert_node("P", node_id(i), person(rng, i, mixed))
+    client.commit()
+    check(client, "the memtable over the tables, cold")
+    check(client, "the memtable over the tables, warm")

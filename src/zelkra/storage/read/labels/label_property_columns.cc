@@ -291,9 +291,11 @@ class ColumnScan {
         ordinal = static_cast<uint64_t>(table.input.metadata->num_rows());
       } else {
         RowLabelSets labels(snapshot_.label_dict(), sst.scope, label_);
+        const ScanColumnCache cache(snapshot_.storage_caches().get(), table.path);
+        size_t b = 0;
         read_batches_ahead(table, plan, [&](const arrow::RecordBatch& batch) {
           record_batches(kPageBatchEvent, batch.num_rows());
-          decode_window(batch, ordinal, window_.get());
+          window_cells(cache, b++, batch, ordinal);
           ordinal += static_cast<uint64_t>(batch.num_rows());
           read_batch(batch, table.label, labels);
         });
@@ -354,6 +356,7 @@ class ColumnScan {
     };
     std::vector<Bounds> bounds(groups);
     const ScanColumnCache cache(snapshot_.storage_caches().get(), table.path);
+    const ScanColumnCache no_cache(nullptr, table.path);
     const QueryLimits* installed = installed_query_limits();
     const std::optional<QueryLimits> limits =
         installed ? std::optional<QueryLimits>(*installed) : std::nullopt;
@@ -361,7 +364,8 @@ class ColumnScan {
       std::optional<QueryLimitsScope> scope;
       if (limits) scope.emplace(*limits);
       // The fixed columns and the cells an earlier scan kept, else read and kept for the next.
-      const std::shared_ptr<const DecodedRowGroup> kept_fixed = cache.fixed(g);
+      const ScanColumnCache& kept = g < kSequenceGroup ? cache : no_cache;
+      const std::shared_ptr<const DecodedRowGroup> kept_fixed = kept.fixed(g);
       std::optional<NodeTableBatches> batches;
       DecodedRowGroup read_fixed;
       if (kept_fixed == nullptr) {
@@ -390,7 +394,7 @@ class ColumnScan {
         }
         std::vector<LabelColumnCells> cells(properties_.size());
         std::vector<std::shared_ptr<arrow::Array>> arrays;
-        const bool decoded = !kept_cells(cache, g, b, rows, cells, arrays);
+        const bool decoded = !kept_cells(kept, g, b, rows, cells, arrays);
         if (!decoded) core::profile::record(kKeptCellsEvent, 0);
         if (decoded) {
           decode_window(*batch, ordinal, window.get());
@@ -405,13 +409,13 @@ class ColumnScan {
         part += slices;
         if (decoded) {
           for (size_t p = 0; p < properties_.size(); ++p) {
-            cache.keep_cells(g, b, properties_[p], window.get().cells[p]);
+            kept.keep_cells(g, b, properties_[p], window.get().cells[p]);
           }
         }
         if (!bounds[g].first) bounds[g].first = id_at(*columns.ids, 0);
         bounds[g].last = id_at(*columns.ids, rows - 1);
       }
-      if (kept_fixed == nullptr) cache.keep_fixed(g, std::move(read_fixed));
+      if (kept_fixed == nullptr) kept.keep_fixed(g, std::move(read_fixed));
     });
     for (const Bounds& b : bounds) {
       if (!b.first) continue;
@@ -438,6 +442,25 @@ class ColumnScan {
       arrays.push_back(std::move(array));
     }
     return true;
+  }
+
+  // The cells of batch `b` of a table read in one sequence (window_columns_): as an earlier
+  // scan kept them, else decoded from the pages into the window and kept for the next scan.
+  void window_cells(const ScanColumnCache& cache, size_t b, const arrow::RecordBatch& batch,
+                    uint64_t first) {
+    const int64_t rows = batch.num_rows();
+    window_columns_.assign(properties_.size(), LabelColumnCells{});
+    window_arrays_.clear();
+    if (rows > 0 && kept_cells(cache, kSequenceGroup, b, rows, window_columns_, window_arrays_)) {
+      core::profile::record(kKeptCellsEvent, 0);
+      return;
+    }
+    decode_window(batch, first, window_.get());
+    for (size_t p = 0; p < properties_.size(); ++p) {
+      window_columns_[p].kind = LabelColumnCells::Kind::Tagged;
+      window_columns_[p].tagged = window_.get().cells[p].data();
+      cache.keep_cells(kSequenceGroup, b, properties_[p], window_.get().cells[p]);
+    }
   }
 
   // The fixed columns of a batch that picking its rows reads.
@@ -773,10 +796,10 @@ class ColumnScan {
     flush_records();
     std::vector<LabelColumnCells> columns(properties_.size());
     std::vector<std::shared_ptr<arrow::Array>> arrays;
+    if (pages_ != nullptr) arrays = window_arrays_;
     for (size_t p = 0; p < properties_.size(); ++p) {
       if (pages_ != nullptr) {
-        columns[p].kind = LabelColumnCells::Kind::Tagged;
-        columns[p].tagged = window_.get().cells[p].data();
+        columns[p] = window_columns_[p];
       } else if (std::shared_ptr<arrow::Array> array = typed_column(properties_[p])) {
         columns[p] = cells_of(*array);
         arrays.push_back(std::move(array));
@@ -827,10 +850,8 @@ class ColumnScan {
     out.columns.resize(properties_.size());
     if (pages_ != nullptr) {
       // The window's cells stay put until its batch has been read.
-      for (size_t p = 0; p < properties_.size(); ++p) {
-        out.columns[p].kind = LabelColumnCells::Kind::Tagged;
-        out.columns[p].tagged = window_.get().cells[p].data();
-      }
+      out.columns = window_columns_;
+      out.arrays = window_arrays_;
       out.rows = std::move(picked_);
     } else if (overflow_rows_ || !direct_) {
       decode_picked_cells(out);
@@ -1034,6 +1055,9 @@ class ColumnScan {
   std::shared_ptr<const sst::pages::NodePropertyPages> pages_;
   std::vector<std::vector<sst::pages::NodePropertyPageIndexEntry>> page_index_;
   PooledPageWindow window_;
+  // The current batch's cells of a table read in one sequence, with the arrays they view.
+  std::vector<LabelColumnCells> window_columns_;
+  std::vector<std::shared_ptr<arrow::Array>> window_arrays_;
 
   const arrow::RecordBatch* batch_ = nullptr;
   const catalog::LabelDef* def_ = nullptr;

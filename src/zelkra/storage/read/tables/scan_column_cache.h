@@ -10,7 +10,7 @@
 //   bit 62      0: the fixed columns of row group `group`; 1: the cells of one property
 //   bits 32-61  the cells' property: a hash of its name (the column's field name is checked on
 //               every hit, so two names of one hash only take each other's place)
-//   bits 16-31  the row group
+//   bits 16-31  the row group (kSequenceGroup: the batches of a table read in one sequence)
 //   bits 0-15   the record batch within the row group (cells only)
 //
 // A row group or batch number past 16 bits is not kept. Cells are kept only when every cell of
@@ -36,6 +36,10 @@ class Array;
 namespace zelkra::storage {
 
 class StorageCaches;
+
+// The row group number under which the cells of a table read in one sequence of batches (not
+// row group by row group) are kept, batch by batch.
+inline constexpr size_t kSequenceGroup = 0xFFFF;
 
 // Counted once per record batch whose cells a scan took from what an earlier scan kept.
 inline constexpr std::string_view kKeptCellsEvent = "NodeTableScan.kept_cells";
