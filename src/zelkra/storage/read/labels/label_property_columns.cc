@@ -7,6 +7,7 @@
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <type_traits>
 #include <unordered_map>
 #include <utility>
 
@@ -293,12 +294,30 @@ class ColumnScan {
         RowLabelSets labels(snapshot_.label_dict(), sst.scope, label_);
         const ScanColumnCache cache(snapshot_.storage_caches().get(), table.path);
         size_t b = 0;
-        read_batches_ahead(table, plan, [&](const arrow::RecordBatch& batch) {
+        const auto read = [&](const arrow::RecordBatch& batch) {
           record_batches(kPageBatchEvent, batch.num_rows());
           window_cells(cache, b++, batch, ordinal);
           ordinal += static_cast<uint64_t>(batch.num_rows());
           read_batch(batch, table.label, labels);
-        });
+        };
+        // Without a memtable version within the table its plan is always the same: its fixed
+        // columns are kept too.
+        const bool fixed_kept = !memtable_within(sst);
+        const std::shared_ptr<const DecodedRowGroup> kept =
+            fixed_kept ? cache.fixed(kSequenceGroup) : nullptr;
+        if (kept != nullptr) {
+          for (const std::shared_ptr<arrow::RecordBatch>& batch : *kept) {
+            check_installed_query_limits();
+            read(*batch);
+          }
+        } else {
+          DecodedRowGroup read_fixed;
+          read_batches_ahead(table, plan, [&](const std::shared_ptr<arrow::RecordBatch>& batch) {
+            read(*batch);
+            if (fixed_kept) read_fixed.push_back(batch);
+          });
+          if (fixed_kept) cache.keep_fixed(kSequenceGroup, std::move(read_fixed));
+        }
       }
       // Cells past the table's last row: the pages do not describe this table.
       for (const auto& index : page_index_) {
@@ -565,8 +584,9 @@ class ColumnScan {
     });
   }
 
-  // The table's record batches in order, each handed to `read` while the next one is decoded
-  // on the CPU pool (its columns side by side).
+  // The table's record batches in order, each handed to `read` (the batch, or its shared handle
+  // where `read` takes one) while the next one is decoded on the CPU pool (its columns side by
+  // side).
   template <class Read>
   void read_batches_ahead(const NodeTableInput& table, const sst::nodes::ReadPlan& plan,
                           Read&& read) {
@@ -583,7 +603,11 @@ class ColumnScan {
     while (batch != nullptr) {
       core::TaskFuture<std::shared_ptr<arrow::RecordBatch>> ahead = core::cpu_pool().submit(next);
       try {
-        read(*batch);
+        if constexpr (std::is_invocable_v<Read&, const std::shared_ptr<arrow::RecordBatch>&>) {
+          read(batch);
+        } else {
+          read(*batch);
+        }
       } catch (...) {
         ahead.wait();  // the read-ahead uses `batches`: it must end before they go
         throw;
