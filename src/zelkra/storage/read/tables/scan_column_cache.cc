@@ -111,6 +111,8 @@ void ScanColumnCache::keep_cells(size_t group, size_t batch, const std::string& 
                                  std::span<const core::TaggedCell> cells) const {
   const std::optional<uint64_t> key = cells_key(group, batch, property);
   if (caches_ == nullptr || !key) return;
+  // A column weighs at least a bit per cell: one that cannot fit the budget is not built.
+  if (caches_->budgets().decoded_row_groups < cells.size() / 8) return;
   std::shared_ptr<arrow::Array> column = tagged_cells_column(cells);
   if (column == nullptr) return;
   auto schema = arrow::schema({arrow::field(property, column->type())});
