@@ -17,6 +17,7 @@ from zelkra import Client
 probe = pytest.importorskip("zelkra._conversion_probe")
 
 ANSWER = "LabelColumnScan.answer"
+KEPT = "NodeTableScan.kept_cells"
 
 AGES = [1, 2, 3, 30, 31, 39, 40, 2.5, 30.0, -0.0, 0, "30", "x", True, None, None]
 CITIES = ["a", "b", "c", "", "ab", 1, 1.0, None, False, "b", "a"]
@@ -50,6 +51,11 @@ QUERIES = [
     ("MATCH (p:Nobody) RETURN count(*) AS n, avg(p.n) AS a, sum(p.n) AS s, max(p.n) AS m",
      False),
     ("MATCH (p:Nobody) RETURN p.city AS c, count(*) AS n", False),
+    ("MATCH (p:P) WHERE p.n < 4.5 AND p.joined >= 10 AND p.joined <= 40 AND p.score > 3 "
+     "RETURN count(*) AS n, sum(p.n) AS s", False),
+    ("MATCH (p:P) WHERE p.score >= 12.5 AND p.n = 4.0 AND p.joined > 0.5 "
+     "RETURN count(*) AS n, min(p.name) AS m", False),
+    ("MATCH (p:P) WHERE p.joined = 7 AND p.score < 30 RETURN count(*) AS n", False),
 ]
 
 
@@ -224,3 +230,50 @@ def test_a_scan_read_in_parts_gives_the_rows_of_the_row_road(tmp_path, monkeypat
     check(client, "memtable over a large table")
     client.flush()
     check(client, "two tables")
+
+
+@pytest.mark.parametrize("row_group_rows,budget_mib,mixed", [
+    ("1500", None, False), ("1500", None, True), ("1500", "0", False), (None, None, False)])
+def test_a_repeated_scan_reads_the_cells_an_earlier_scan_kept(tmp_path, monkeypatch,
+                                                              row_group_rows, budget_mib, mixed):
+    """A table keeps each batch's decoded cells of one kind in the client's decoded row-group
+    cache, whether its row groups are read side by side or (one row group) in one sequence; the
+    next scan takes them from there instead of the pages. Every answer, cold and warm, equals
+    the row road's, also with the memtable over the table; a later flush writes a new table (of
+    later ids) whose cells are read afresh; without room in the cache nothing is kept."""
+    if row_group_rows:
+        monkeypatch.setenv("ZELKRA_NODE_SST_ROW_GROUP_ROWS", row_group_rows)
+        monkeypatch.setenv("ZELKRA_NODE_PROPERTY_PAGE_TARGET_BYTES", "3000")
+    if budget_mib is not None:
+        monkeypatch.setenv("ZELKRA_DECODED_NODE_RG_CACHE_BUDGET_MIB", budget_mib)
+    rng = random.Random(9 if mixed else 10)
+    uri = f"file://{tmp_path}?ns=kept"
+    client = Client(uri)
+    nodes = 7000
+    rows = [{"id": node_id(i), **person(rng, i, mixed=mixed)} for i in range(nodes)]
+    client.merge_nodes("P", rows)
+    client.commit()
+    client.flush()
+    check(client, "cold")
+    check(client, "warm")
+    more = [{"id": node_id(i), **person(rng, i, mixed=mixed)} for i in range(nodes, nodes + 3000)]
+    client.merge_nodes("P", more)
+    client.commit()
+    client.flush()
+    check(client, "a second table, cold")
+    check(client, "a second table, warm")
+    del client
+    # name and joined: texts and integers, kept unless the values are of mixed kinds.
+    query = QUERIES[2][0]
+    (cold, cold_events), (warm, warm_events) = probe.cypher_profile_events(
+        uri, [("cypher", query), ("cypher", query)], [ANSWER, KEPT])
+    assert cold.rows() == warm.rows()
+    assert cold_events == {ANSWER: 1, KEPT: 0}
+    kept = budget_mib is None and not mixed
+    assert warm_events[ANSWER] == 1 and (warm_events[KEPT] > 0) == kept
+    client = Client(uri)
+    for i in rng.sample(range(nodes), 30):
+        client.upsert_node("P", node_id(i), person(rng, i, mixed))
+    client.commit()
+    check(client, "the memtable over the tables, cold")
+    check(client, "the memtable over the tables, warm")

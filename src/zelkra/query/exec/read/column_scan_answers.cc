@@ -8,6 +8,8 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <numeric>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -260,11 +262,17 @@ class CellPredicates {
     }
   }
 
-  bool hold(const LabelColumns& batch, int64_t row) const {
+  // Narrows `selected` (positions in the batch, ascending) to the nodes that satisfy every
+  // predicate, one predicate at a time over the batch: a comparison of a number column with a
+  // number runs over the column's values, any other predicate reads cells.
+  void select(const LabelColumns& batch, std::vector<uint32_t>& selected) const {
     for (const Bound& p : predicates_) {
-      if (!holds(p, cell_at(batch.columns[p.column], row))) return false;
+      if (selected.empty()) return;
+      const ColumnCells& column = batch.columns[p.column];
+      if (select_numbers(p, column, batch.rows, selected)) continue;
+      std::erase_if(selected,
+                    [&](uint32_t k) { return !holds(p, cell_at(column, batch.rows[k])); });
     }
-    return true;
   }
 
   static size_t column_of(const std::vector<std::string>& properties, const std::string& name) {
@@ -306,6 +314,65 @@ class CellPredicates {
         return *o > 0;
       default:
         return *o >= 0;
+    }
+  }
+
+  // cells_equal and cells_order against a number, as value comparisons: integers with an integer
+  // exactly, any other pair as doubles (NaN compares false, where cells_order gives no order);
+  // a Null cell passes no comparison. False (nothing done) where they do not apply.
+  static bool select_numbers(const Bound& p, const ColumnCells& column,
+                             std::span<const int64_t> rows, std::vector<uint32_t>& selected) {
+    using Op = PropertyPredicate::Op;
+    using K = ColumnCells::Kind;
+    if (p.cells.empty() || !numeric(p.cells.front())) return false;
+    if (p.op != Op::Eq && p.op != Op::Lt && p.op != Op::Le && p.op != Op::Gt && p.op != Op::Ge) {
+      return false;
+    }
+    const Cell& bound = p.cells.front();
+    const bool int_bound = bound.kind == CellKind::Int;
+    switch (column.kind) {
+      case K::Int64:
+        if (int_bound) return keep_compared<int64_t>(p.op, bound.i, column, rows, selected);
+        return keep_compared<int64_t>(p.op, bound.f, column, rows, selected);
+      case K::Int32:
+        if (int_bound) return keep_compared<int32_t>(p.op, bound.i, column, rows, selected);
+        return keep_compared<int32_t>(p.op, bound.f, column, rows, selected);
+      case K::Float64:
+        return keep_compared<double>(p.op, as_double(bound), column, rows, selected);
+      case K::Float32:
+        return keep_compared<float>(p.op, as_double(bound), column, rows, selected);
+      default:
+        return false;
+    }
+  }
+
+  // Keeps the positions whose valid value, read as a C, compares to `bound` as `op` says.
+  template <class T, class C>
+  static bool keep_compared(PropertyPredicate::Op op, C bound, const ColumnCells& column,
+                            std::span<const int64_t> rows, std::vector<uint32_t>& selected) {
+    using Op = PropertyPredicate::Op;
+    const auto keep = [&](auto&& test) {
+      const T* values = static_cast<const T*>(column.values);
+      size_t out = 0;
+      for (const uint32_t k : selected) {
+        const int64_t at = column.offset + rows[k];
+        if (column.validity != nullptr && !bit_at(column.validity, at)) continue;
+        if (test(static_cast<C>(values[at]))) selected[out++] = k;
+      }
+      selected.resize(out);
+      return true;
+    };
+    switch (op) {
+      case Op::Eq:
+        return keep([&](C v) { return v == bound; });
+      case Op::Lt:
+        return keep([&](C v) { return v < bound; });
+      case Op::Le:
+        return keep([&](C v) { return v <= bound; });
+      case Op::Gt:
+        return keep([&](C v) { return v > bound; });
+      default:
+        return keep([&](C v) { return v >= bound; });
     }
   }
 
@@ -473,10 +540,12 @@ class KeyValueIds {
   uint32_t id_of(const Cell& c) {
     switch (c.kind) {
       case CellKind::Text: {
-        if (auto it = texts_.find(c.s); it != texts_.end()) return it->second;
-        const uint32_t id = by_encoding(c);
-        texts_.emplace(std::string(c.s), id);
-        return id;
+        TextMemo& memo = memo_[memo_slot(c.s)];
+        if (memo.known && memo.text == c.s) return memo.id;
+        auto it = texts_.find(c.s);
+        if (it == texts_.end()) it = texts_.emplace(std::string(c.s), by_encoding(c)).first;
+        memo = TextMemo{it->first, it->second, true};
+        return it->second;
       }
       case CellKind::Int: {
         if (auto it = ints_.find(c.i); it != ints_.end()) return it->second;
@@ -509,6 +578,26 @@ class KeyValueIds {
     return id;
   }
 
+  // A few texts met before, each in a slot picked by a cheap hash of its first and last bytes,
+  // so that a key among a few hundred repeating texts is found without hashing it whole.
+  struct TextMemo {
+    std::string_view text;  // a key of texts_ (its bytes stay put)
+    uint32_t id = 0;
+    bool known = false;
+  };
+  static constexpr size_t kMemoSlots = 1024;
+  static size_t memo_slot(std::string_view s) {
+    const size_t n = s.size();
+    uint64_t head = 0;
+    uint64_t tail = 0;
+    std::memcpy(&head, s.data(), std::min<size_t>(n, 8));
+    if (n > 8)
+      std::memcpy(&tail, s.data() + n - std::min<size_t>(n - 8, 8), std::min<size_t>(n - 8, 8));
+    const uint64_t h = (head * 0x9E3779B97F4A7C15ull) ^ ((tail + n) * 0xC2B2AE3D27D4EB4Full);
+    return static_cast<size_t>((h ^ (h >> 29) ^ (h >> 47)) % kMemoSlots);
+  }
+
+  std::vector<TextMemo> memo_ = std::vector<TextMemo>(kMemoSlots);
   TextMap<uint32_t> texts_;
   std::unordered_map<int64_t, uint32_t> ints_;
   std::unordered_map<uint64_t, uint32_t> floats_;
@@ -706,6 +795,16 @@ class CellAggregation {
 // descending), else the value order, reversed descending.
 int key_order(const Cell& a, const Cell& b, bool descending) {
   int r = 0;
+  // Two integers or two floats, the common case, without an optional order in between.
+  if (a.kind == b.kind && (a.kind == CellKind::Int || a.kind == CellKind::Float)) {
+    if (a.kind == CellKind::Int) {
+      r = sign_of(a.i, b.i);
+    } else {
+      if (std::isnan(a.f) || std::isnan(b.f)) throw ColumnAnswerDeclined{};
+      r = sign_of(a.f, b.f);
+    }
+    return descending ? -r : r;
+  }
   if (a.kind == CellKind::Null || b.kind == CellKind::Null) {
     if (a.kind == b.kind) return 0;
     r = a.kind == CellKind::Null ? 1 : -1;
@@ -799,11 +898,17 @@ class PartTopN {
     // Rows arrive in ascending id order: a row that ties the worst kept one comes after it.
     if (kept_.size() >= n_ && compare_to(kept_.front()) >= 0) return;
     const auto later = [&](size_t a, size_t b) { return row_before(batch, a, b); };
+    // Nor does one that does not sort before the worst of the batch's best so far.
+    if (pending_.size() >= n_ && !cells_before(cells_, front_cells_)) return;
     pending_.push_back(k);
     std::push_heap(pending_.begin(), pending_.end(), later);
     if (pending_.size() > n_) {
       std::pop_heap(pending_.begin(), pending_.end(), later);
       pending_.pop_back();
+    }
+    front_cells_.clear();
+    for (const size_t column : key_columns_) {
+      front_cells_.push_back(cell_at(batch.columns[column], batch.rows[pending_.front()]));
     }
   }
 
@@ -870,6 +975,15 @@ class PartTopN {
     return a < b;
   }
 
+  // Whether keys `a` sort strictly before keys `b`.
+  bool cells_before(const std::vector<Cell>& a, const std::vector<Cell>& b) const {
+    for (size_t i = 0; i < a.size(); ++i) {
+      const int o = key_order(a[i], b[i], descending_[i]);
+      if (o != 0) return o < 0;
+    }
+    return false;
+  }
+
   // The order of the row in `cells_` against a kept candidate (the row comes later in scan
   // order, so a tie puts it after).
   int compare_to(const Candidate& kept) const {
@@ -887,8 +1001,9 @@ class PartTopN {
   const uint64_t n_;
   std::vector<SortKeyKinds> kinds_;
   std::vector<Cell> cells_;
-  std::vector<Candidate> kept_;  // a heap whose front sorts last
-  std::vector<size_t> pending_;  // the current batch's best positions, a heap likewise
+  std::vector<Cell> front_cells_;  // the keys of pending_.front()
+  std::vector<Candidate> kept_;    // a heap whose front sorts last
+  std::vector<size_t> pending_;    // the current batch's best positions, a heap likewise
 };
 
 class CellTopN {
@@ -961,8 +1076,10 @@ bool scan_passing(const plan::ColumnScanShape& shape, bool with_identity, const 
     uint64_t here = 0;
     try {
       auto& state = part_of(part);
-      for (size_t k = 0; k < batch.rows.size(); ++k) {
-        if (!predicates.hold(batch, batch.rows[k])) continue;
+      std::vector<uint32_t> selected(batch.rows.size());
+      std::iota(selected.begin(), selected.end(), uint32_t{0});
+      predicates.select(batch, selected);
+      for (const uint32_t k : selected) {
         ++here;
         each(state, batch, k);
       }

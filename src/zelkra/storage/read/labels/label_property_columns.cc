@@ -7,6 +7,7 @@
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <type_traits>
 #include <unordered_map>
 #include <utility>
 
@@ -20,6 +21,7 @@
 #include "zelkra/storage/read/state/snapshot_state.h"
 #include "zelkra/storage/read/tables/node_table_input.h"
 #include "zelkra/storage/read/tables/node_table_scan.h"
+#include "zelkra/storage/read/tables/scan_column_cache.h"
 #include "zelkra/storage/record/query_limits.h"
 #include "zelkra/storage/sst/nodes/node_sst_columns.h"
 #include "zelkra/storage/sst/nodes/node_sst_schema.h"
@@ -290,12 +292,32 @@ class ColumnScan {
         ordinal = static_cast<uint64_t>(table.input.metadata->num_rows());
       } else {
         RowLabelSets labels(snapshot_.label_dict(), sst.scope, label_);
-        read_batches_ahead(table, plan, [&](const arrow::RecordBatch& batch) {
+        const ScanColumnCache cache(snapshot_.storage_caches().get(), table.path);
+        size_t b = 0;
+        const auto read = [&](const arrow::RecordBatch& batch) {
           record_batches(kPageBatchEvent, batch.num_rows());
-          decode_window(batch, ordinal, window_.get());
+          window_cells(cache, b++, batch, ordinal);
           ordinal += static_cast<uint64_t>(batch.num_rows());
           read_batch(batch, table.label, labels);
-        });
+        };
+        // Without a memtable version within the table its plan is always the same: its fixed
+        // columns are kept too.
+        const bool fixed_kept = !memtable_within(sst);
+        const std::shared_ptr<const DecodedRowGroup> kept =
+            fixed_kept ? cache.fixed(kSequenceGroup) : nullptr;
+        if (kept != nullptr) {
+          for (const std::shared_ptr<arrow::RecordBatch>& batch : *kept) {
+            check_installed_query_limits();
+            read(*batch);
+          }
+        } else {
+          DecodedRowGroup read_fixed;
+          read_batches_ahead(table, plan, [&](const std::shared_ptr<arrow::RecordBatch>& batch) {
+            read(*batch);
+            if (fixed_kept) read_fixed.push_back(batch);
+          });
+          if (fixed_kept) cache.keep_fixed(kSequenceGroup, std::move(read_fixed));
+        }
       }
       // Cells past the table's last row: the pages do not describe this table.
       for (const auto& index : page_index_) {
@@ -352,38 +374,67 @@ class ColumnScan {
       core::NodeId last;
     };
     std::vector<Bounds> bounds(groups);
+    const ScanColumnCache cache(snapshot_.storage_caches().get(), table.path);
+    const ScanColumnCache no_cache(nullptr, table.path);
     const QueryLimits* installed = installed_query_limits();
     const std::optional<QueryLimits> limits =
         installed ? std::optional<QueryLimits>(*installed) : std::nullopt;
     core::run_side_by_side(core::cpu_pool(), groups, 0, [&](size_t g) {
       std::optional<QueryLimitsScope> scope;
       if (limits) scope.emplace(*limits);
-      NodeTableBatches batches(table, sst::nodes::ReadPlan{{static_cast<int>(g)}, plan.leaves},
-                               kColumnBatchRows);
+      // The fixed columns and the cells an earlier scan kept, else read and kept for the next.
+      const ScanColumnCache& kept = g < kSequenceGroup ? cache : no_cache;
+      const std::shared_ptr<const DecodedRowGroup> kept_fixed = kept.fixed(g);
+      std::optional<NodeTableBatches> batches;
+      DecodedRowGroup read_fixed;
+      if (kept_fixed == nullptr) {
+        batches.emplace(table, sst::nodes::ReadPlan{{static_cast<int>(g)}, plan.leaves},
+                        kColumnBatchRows);
+      }
+      const auto next = [&](size_t b) -> std::shared_ptr<arrow::RecordBatch> {
+        if (kept_fixed != nullptr) return b < kept_fixed->size() ? (*kept_fixed)[b] : nullptr;
+        std::shared_ptr<arrow::RecordBatch> batch = batches->next();
+        if (batch != nullptr) read_fixed.push_back(batch);
+        return batch;
+      };
       PooledPageWindow window;
       uint64_t ordinal = first_ordinal[g];
       size_t part = base + g * kRowGroupParts;
-      while (const std::shared_ptr<arrow::RecordBatch> batch = batches.next()) {
+      size_t b = 0;
+      for (std::shared_ptr<arrow::RecordBatch> batch = next(b); batch != nullptr;
+           batch = next(++b)) {
         const int64_t rows = batch->num_rows();
         if (rows == 0) continue;
+        check_installed_query_limits();
         record_batches(kPageBatchEvent, rows);
         const BatchRows columns = batch_rows(*batch);
         if (bounds[g].first && !(bounds[g].last < id_at(*columns.ids, 0))) {
           throw ColumnRoadDeclined{};
         }
-        decode_window(*batch, ordinal, window.get());
-        ordinal += static_cast<uint64_t>(rows);
         std::vector<LabelColumnCells> cells(properties_.size());
-        for (size_t p = 0; p < properties_.size(); ++p) {
-          cells[p].kind = LabelColumnCells::Kind::Tagged;
-          cells[p].tagged = window.get().cells[p].data();
+        std::vector<std::shared_ptr<arrow::Array>> arrays;
+        const bool decoded = !kept_cells(kept, g, b, rows, cells, arrays);
+        if (!decoded) core::profile::record(kKeptCellsEvent, 0);
+        if (decoded) {
+          decode_window(*batch, ordinal, window.get());
+          for (size_t p = 0; p < properties_.size(); ++p) {
+            cells[p].kind = LabelColumnCells::Kind::Tagged;
+            cells[p].tagged = window.get().cells[p].data();
+          }
         }
+        ordinal += static_cast<uint64_t>(rows);
         const size_t slices = slices_of(rows);
-        visit_slices(columns, cells, {}, sst.scope, part, slices);
+        visit_slices(columns, cells, arrays, sst.scope, part, slices);
         part += slices;
+        if (decoded) {
+          for (size_t p = 0; p < properties_.size(); ++p) {
+            kept.keep_cells(g, b, properties_[p], window.get().cells[p]);
+          }
+        }
         if (!bounds[g].first) bounds[g].first = id_at(*columns.ids, 0);
         bounds[g].last = id_at(*columns.ids, rows - 1);
       }
+      if (kept_fixed == nullptr) kept.keep_fixed(g, std::move(read_fixed));
     });
     for (const Bounds& b : bounds) {
       if (!b.first) continue;
@@ -393,6 +444,42 @@ class ColumnScan {
     }
     part_ = next_part_++;
     return true;
+  }
+
+  // The cells of every requested property of batch `b` of row group `g` as an earlier scan kept
+  // them (with the arrays they view); false when one of them is not kept.
+  bool kept_cells(const ScanColumnCache& cache, size_t g, size_t b, int64_t rows,
+                  std::vector<LabelColumnCells>& cells,
+                  std::vector<std::shared_ptr<arrow::Array>>& arrays) const {
+    for (size_t p = 0; p < properties_.size(); ++p) {
+      std::shared_ptr<arrow::Array> array = cache.cells(g, b, properties_[p]);
+      if (array == nullptr || array->length() != rows) {
+        arrays.clear();
+        return false;
+      }
+      cells[p] = cells_of(*array);
+      arrays.push_back(std::move(array));
+    }
+    return true;
+  }
+
+  // The cells of batch `b` of a table read in one sequence (window_columns_): as an earlier
+  // scan kept them, else decoded from the pages into the window and kept for the next scan.
+  void window_cells(const ScanColumnCache& cache, size_t b, const arrow::RecordBatch& batch,
+                    uint64_t first) {
+    const int64_t rows = batch.num_rows();
+    window_columns_.assign(properties_.size(), LabelColumnCells{});
+    window_arrays_.clear();
+    if (rows > 0 && kept_cells(cache, kSequenceGroup, b, rows, window_columns_, window_arrays_)) {
+      core::profile::record(kKeptCellsEvent, 0);
+      return;
+    }
+    decode_window(batch, first, window_.get());
+    for (size_t p = 0; p < properties_.size(); ++p) {
+      window_columns_[p].kind = LabelColumnCells::Kind::Tagged;
+      window_columns_[p].tagged = window_.get().cells[p].data();
+      cache.keep_cells(kSequenceGroup, b, properties_[p], window_.get().cells[p]);
+    }
   }
 
   // The fixed columns of a batch that picking its rows reads.
@@ -497,8 +584,9 @@ class ColumnScan {
     });
   }
 
-  // The table's record batches in order, each handed to `read` while the next one is decoded
-  // on the CPU pool (its columns side by side).
+  // The table's record batches in order, each handed to `read` (the batch, or its shared handle
+  // where `read` takes one) while the next one is decoded on the CPU pool (its columns side by
+  // side).
   template <class Read>
   void read_batches_ahead(const NodeTableInput& table, const sst::nodes::ReadPlan& plan,
                           Read&& read) {
@@ -515,7 +603,11 @@ class ColumnScan {
     while (batch != nullptr) {
       core::TaskFuture<std::shared_ptr<arrow::RecordBatch>> ahead = core::cpu_pool().submit(next);
       try {
-        read(*batch);
+        if constexpr (std::is_invocable_v<Read&, const std::shared_ptr<arrow::RecordBatch>&>) {
+          read(batch);
+        } else {
+          read(*batch);
+        }
       } catch (...) {
         ahead.wait();  // the read-ahead uses `batches`: it must end before they go
         throw;
@@ -728,10 +820,10 @@ class ColumnScan {
     flush_records();
     std::vector<LabelColumnCells> columns(properties_.size());
     std::vector<std::shared_ptr<arrow::Array>> arrays;
+    if (pages_ != nullptr) arrays = window_arrays_;
     for (size_t p = 0; p < properties_.size(); ++p) {
       if (pages_ != nullptr) {
-        columns[p].kind = LabelColumnCells::Kind::Tagged;
-        columns[p].tagged = window_.get().cells[p].data();
+        columns[p] = window_columns_[p];
       } else if (std::shared_ptr<arrow::Array> array = typed_column(properties_[p])) {
         columns[p] = cells_of(*array);
         arrays.push_back(std::move(array));
@@ -782,10 +874,8 @@ class ColumnScan {
     out.columns.resize(properties_.size());
     if (pages_ != nullptr) {
       // The window's cells stay put until its batch has been read.
-      for (size_t p = 0; p < properties_.size(); ++p) {
-        out.columns[p].kind = LabelColumnCells::Kind::Tagged;
-        out.columns[p].tagged = window_.get().cells[p].data();
-      }
+      out.columns = window_columns_;
+      out.arrays = window_arrays_;
       out.rows = std::move(picked_);
     } else if (overflow_rows_ || !direct_) {
       decode_picked_cells(out);
@@ -989,6 +1079,9 @@ class ColumnScan {
   std::shared_ptr<const sst::pages::NodePropertyPages> pages_;
   std::vector<std::vector<sst::pages::NodePropertyPageIndexEntry>> page_index_;
   PooledPageWindow window_;
+  // The current batch's cells of a table read in one sequence, with the arrays they view.
+  std::vector<LabelColumnCells> window_columns_;
+  std::vector<std::shared_ptr<arrow::Array>> window_arrays_;
 
   const arrow::RecordBatch* batch_ = nullptr;
   const catalog::LabelDef* def_ = nullptr;

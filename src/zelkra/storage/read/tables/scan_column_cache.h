@@ -1,0 +1,72 @@
+// What the column road of label scans decoded from a node table, kept between scans in the cache
+// set's decoded-row-group cache under the table's own path (so that the sweep of a table that
+// left the manifest drops them too, and the row-group budget bounds them): the fixed columns of
+// each record batch of a row group, and each batch's cells of one property decoded from the node
+// property pages, as one typed Arrow column.
+//
+// The keys live beside the table's real row groups (which are below 2^31) in the same cache:
+//
+//   bit 63      1: a scan entry
+//   bit 62      0: the fixed columns of row group `group`; 1: the cells of one property
+//   bits 32-61  the cells' property: a hash of its name (the column's field name is checked on
+//               every hit, so two names of one hash only take each other's place)
+//   bits 16-31  the row group (kSequenceGroup: the batches of a table read in one sequence)
+//   bits 0-15   the record batch within the row group (cells only)
+//
+// A row group or batch number past 16 bits is not kept. Cells are kept only when every cell of
+// the batch is of one scalar kind (Null cells aside): integers as int64, floats as double, texts
+// as utf8, booleans as bool; a batch of mixed kinds or of other values is decoded again by every
+// scan.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "zelkra/core/value/column_cells.h"
+#include "zelkra/storage/read_cache/cached_values.h"
+
+namespace arrow {
+class Array;
+}
+
+namespace zelkra::storage {
+
+class StorageCaches;
+
+// The row group number under which the cells of a table read in one sequence of batches (not
+// row group by row group) are kept, batch by batch.
+inline constexpr size_t kSequenceGroup = 0xFFFF;
+
+// Counted once per record batch whose cells a scan took from what an earlier scan kept.
+inline constexpr std::string_view kKeptCellsEvent = "NodeTableScan.kept_cells";
+
+class ScanColumnCache {
+ public:
+  // `caches` may be null: nothing is kept or found.
+  ScanColumnCache(StorageCaches* caches, std::string table_path)
+      : caches_(caches), path_(std::move(table_path)) {}
+
+  // The fixed-column batches of `group` as an earlier scan read them; null when not kept.
+  std::shared_ptr<const DecodedRowGroup> fixed(size_t group) const;
+  void keep_fixed(size_t group, DecodedRowGroup batches) const;
+
+  // The cells of `property` in batch `batch` of `group`; null when not kept.
+  std::shared_ptr<arrow::Array> cells(size_t group, size_t batch,
+                                      const std::string& property) const;
+  // Keeps the batch's cells when they are of one scalar kind.
+  void keep_cells(size_t group, size_t batch, const std::string& property,
+                  std::span<const core::TaggedCell> cells) const;
+
+ private:
+  StorageCaches* caches_;
+  std::string path_;
+};
+
+// The cells as one typed column (see above), or null when they are of mixed or other kinds.
+std::shared_ptr<arrow::Array> tagged_cells_column(std::span<const core::TaggedCell> cells);
+
+}  // namespace zelkra::storage
