@@ -140,4 +140,44 @@ void run_side_by_side(ThreadPool& pool, size_t n, size_t here, Task&& task) {
   if (failure) std::rethrow_exception(failure);
 }
 
+// Takes every future's result in order, waiting for all of them even after a failure (their
+// tasks may use the caller's state); a failed task's result is default-made and the first
+// failure in order is left in `failure` when none is there yet.
+template <class T>
+std::vector<T> get_each(std::vector<TaskFuture<T>>& futures, std::exception_ptr& failure) {
+  std::vector<T> results;
+  results.reserve(futures.size());
+  for (auto& future : futures) {
+    try {
+      results.push_back(future.get());
+    } catch (...) {
+      if (!failure) failure = std::current_exception();
+      results.emplace_back();
+    }
+  }
+  return results;
+}
+
+// Every future's result in order, after all of them finished; the first failure is rethrown.
+template <class T>
+std::vector<T> get_all(std::vector<TaskFuture<T>>& futures) {
+  std::exception_ptr failure;
+  std::vector<T> results = get_each(futures, failure);
+  if (failure) std::rethrow_exception(failure);
+  return results;
+}
+
+// Waits for every future, then rethrows the first failure.
+inline void wait_all(std::vector<TaskFuture<void>>& futures) {
+  std::exception_ptr failure;
+  for (auto& future : futures) {
+    try {
+      future.get();
+    } catch (...) {
+      if (!failure) failure = std::current_exception();
+    }
+  }
+  if (failure) std::rethrow_exception(failure);
+}
+
 }  // namespace zelkra::core

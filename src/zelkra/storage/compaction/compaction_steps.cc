@@ -391,15 +391,7 @@ void upload_state_objects(const StoreHandle& store, const std::vector<RebasedBar
       flush::upload_multipart(store, object.path, std::span(&chunk, 1));
     }));
   }
-  std::exception_ptr failure;
-  for (core::TaskFuture<void>& upload : uploads) {
-    try {
-      upload.get();
-    } catch (...) {
-      if (!failure) failure = std::current_exception();
-    }
-  }
-  if (failure) std::rethrow_exception(failure);
+  core::wait_all(uploads);
 }
 
 }  // namespace

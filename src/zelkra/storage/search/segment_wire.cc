@@ -1,11 +1,15 @@
 #include "zelkra/storage/search/segment_wire.h"
 
 #include <fmt/format.h>
+#include <zstd.h>
 
 #include <bit>
 #include <cstring>
+#include <memory>
 
 #include "zelkra/core/errors/storage_error.h"
+#include "zelkra/core/hash/hashing.h"
+#include "zelkra/storage/index/spool_temp_file.h"
 
 namespace zelkra::storage::search {
 namespace {
@@ -464,4 +468,50 @@ Footer decode_footer(std::string_view bytes) {
 }
 
 }  // namespace text_v4
+
+namespace {
+
+// One compression context per thread, reused from block to block: ZSTD_compress sets up and
+// frees a context for every call, which costs more than compressing a small block. The frame
+// is the same either way.
+ZSTD_CCtx* segment_block_context() {
+  thread_local const std::unique_ptr<ZSTD_CCtx, size_t (*)(ZSTD_CCtx*)> context(ZSTD_createCCtx(),
+                                                                                &ZSTD_freeCCtx);
+  return context.get();
+}
+
+}  // namespace
+
+BlockRef write_segment_block(SpoolTempFile& out, std::string_view raw, int zstd_level,
+                             std::string_view format, std::string_view kind,
+                             SegmentBlockLimits limits) {
+  if (raw.empty() || raw.size() > limits.raw_max) {
+    throw StorageError::invariant(fmt::format("{} {} raw length is invalid", format, kind));
+  }
+  std::string stored(ZSTD_compressBound(raw.size()), '\0');
+  ZSTD_CCtx* context = segment_block_context();
+  if (context == nullptr) {
+    throw StorageError::invariant(
+        fmt::format("{} {} compression failed: no compression context", format, kind));
+  }
+  const size_t n =
+      ZSTD_compressCCtx(context, stored.data(), stored.size(), raw.data(), raw.size(), zstd_level);
+  if (ZSTD_isError(n)) {
+    throw StorageError::invariant(
+        fmt::format("{} {} compression failed: {}", format, kind, ZSTD_getErrorName(n)));
+  }
+  if (n == 0 || n > limits.stored_max) {
+    throw StorageError::invariant(fmt::format("{} {} compressed length is invalid", format, kind));
+  }
+  stored.resize(n);
+  BlockRef ref;
+  ref.offset = out.position();
+  out.write_all(stored);
+  ref.stored_len = static_cast<uint32_t>(n);
+  ref.raw_len = static_cast<uint32_t>(raw.size());
+  ref.crc32 = core::crc32(stored);
+  ref.xxh3 = core::nonzero_xxh3_64(raw);
+  return ref;
+}
+
 }  // namespace zelkra::storage::search

@@ -47,6 +47,10 @@
 #include "zelkra/core/codec/binary_codec.h"
 #include "zelkra/storage/search/version_table_format.h"
 
+namespace zelkra::storage {
+class SpoolTempFile;
+}
+
 namespace zelkra::storage::search {
 
 // The wire form of catalog::SearchSegmentRef is that record itself, field for field.
@@ -214,4 +218,17 @@ inline constexpr uint64_t kVectorPageRefBytes = 88;
 inline constexpr uint64_t kRegionRefBytes = 32;
 
 }  // namespace wire
+// Writing one stored block of a search segment (text v4 and vector v6): the raw bytes as one
+// zstd frame at the output's current position, and the reference its readers check it by.
+struct SegmentBlockLimits {
+  uint64_t raw_max = 0;
+  uint64_t stored_max = 0;
+};
+
+// Invariant "{format} {kind} raw length is invalid", "{format} {kind} compression failed: {}",
+// "{format} {kind} compressed length is invalid". One compression context per thread is reused.
+BlockRef write_segment_block(SpoolTempFile& out, std::string_view raw, int zstd_level,
+                             std::string_view format, std::string_view kind,
+                             SegmentBlockLimits limits);
+
 }  // namespace zelkra::storage::search

@@ -9,6 +9,7 @@
 
 #include "zelkra/core/errors/storage_error.h"
 #include "zelkra/storage/index/spool_temp_file.h"
+#include "zelkra/storage/search/segment_wire.h"
 
 namespace zelkra::storage::text_v4 {
 
@@ -72,48 +73,10 @@ DocumentRecord decode_document_record(std::string_view bytes) {
   return record;
 }
 
-namespace {
-
-// One compression context per thread, reused from block to block: ZSTD_compress sets up and
-// frees a context for every call, which costs more than compressing a small block. The frame
-// is the same either way.
-ZSTD_CCtx* block_compression_context() {
-  thread_local const std::unique_ptr<ZSTD_CCtx, size_t (*)(ZSTD_CCtx*)> context(ZSTD_createCCtx(),
-                                                                                &ZSTD_freeCCtx);
-  return context.get();
-}
-
-}  // namespace
-
 BlockRef write_block(SpoolTempFile& out, std::string_view raw, int zstd_level,
                      std::string_view kind) {
-  if (raw.empty() || raw.size() > kBlockRawMax) {
-    throw StorageError::invariant(fmt::format("text v4 {} raw length is invalid", kind));
-  }
-  std::string stored(ZSTD_compressBound(raw.size()), '\0');
-  ZSTD_CCtx* context = block_compression_context();
-  if (context == nullptr) {
-    throw StorageError::invariant(
-        fmt::format("text v4 {} compression failed: no compression context", kind));
-  }
-  const size_t n =
-      ZSTD_compressCCtx(context, stored.data(), stored.size(), raw.data(), raw.size(), zstd_level);
-  if (ZSTD_isError(n)) {
-    throw StorageError::invariant(
-        fmt::format("text v4 {} compression failed: {}", kind, ZSTD_getErrorName(n)));
-  }
-  if (n == 0 || n > kBlockStoredMax) {
-    throw StorageError::invariant(fmt::format("text v4 {} compressed length is invalid", kind));
-  }
-  stored.resize(n);
-  BlockRef ref;
-  ref.offset = out.position();
-  out.write_all(stored);
-  ref.stored_len = static_cast<uint32_t>(n);
-  ref.raw_len = static_cast<uint32_t>(raw.size());
-  ref.crc32 = core::crc32(stored);
-  ref.xxh3 = core::nonzero_xxh3_64(raw);
-  return ref;
+  return search::write_segment_block(out, raw, zstd_level, "text v4", kind,
+                                     {kBlockRawMax, kBlockStoredMax});
 }
 
 void check_returned_length(uint64_t actual, uint64_t expected, std::string_view kind) {

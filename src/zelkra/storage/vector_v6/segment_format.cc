@@ -6,6 +6,7 @@
 #include "zelkra/core/errors/storage_error.h"
 #include "zelkra/core/hash/hashing.h"
 #include "zelkra/storage/index/spool_temp_file.h"
+#include "zelkra/storage/search/segment_wire.h"
 
 namespace zelkra::storage::vector_v6 {
 
@@ -80,28 +81,8 @@ Trailer parse_trailer(std::string_view bytes) {
 
 BlockRef write_block(SpoolTempFile& out, std::string_view raw, int compression_level,
                      std::string_view name) {
-  if (raw.empty() || raw.size() > kBlockMaxBytes) {
-    throw StorageError::invariant(fmt::format("vector v6 {} raw length is invalid", name));
-  }
-  std::string stored(ZSTD_compressBound(raw.size()), '\0');
-  const size_t n =
-      ZSTD_compress(stored.data(), stored.size(), raw.data(), raw.size(), compression_level);
-  if (ZSTD_isError(n)) {
-    throw StorageError::invariant(
-        fmt::format("vector v6 {} compression failed: {}", name, ZSTD_getErrorName(n)));
-  }
-  if (n == 0 || n > kBlockMaxBytes) {
-    throw StorageError::invariant(fmt::format("vector v6 {} compressed length is invalid", name));
-  }
-  stored.resize(n);
-  BlockRef ref;
-  ref.offset = out.position();
-  out.write_all(stored);
-  ref.stored_len = static_cast<uint32_t>(n);
-  ref.raw_len = static_cast<uint32_t>(raw.size());
-  ref.crc32 = core::crc32(stored);
-  ref.xxh3 = core::nonzero_xxh3_64(raw);
-  return ref;
+  return search::write_segment_block(out, raw, compression_level, "vector v6", name,
+                                     {kBlockMaxBytes, kBlockMaxBytes});
 }
 
 }  // namespace zelkra::storage::vector_v6

@@ -294,17 +294,8 @@ std::optional<std::vector<LabelScanColumn>> direct_label_scan_columns(
     futures.push_back(pool.submit([&decode, p] { return decode(p); }));
   }
   // Every part is awaited before leaving, since the parts write into `parts`.
-  bool complete = true;
-  std::exception_ptr failure;
-  for (core::TaskFuture<bool>& future : futures) {
-    try {
-      complete = future.get() && complete;
-    } catch (...) {
-      if (!failure) failure = std::current_exception();
-    }
-  }
-  if (failure) std::rethrow_exception(failure);
-  if (!complete) return std::nullopt;
+  const std::vector<bool> complete = core::get_all(futures);
+  if (std::find(complete.begin(), complete.end(), false) != complete.end()) return std::nullopt;
   return merge_parts(parts);
 }
 

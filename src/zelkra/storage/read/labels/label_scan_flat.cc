@@ -169,16 +169,7 @@ std::vector<FlatNodeRecord> LabelScanReader::scan_committed_flat(const std::stri
     }));
   }
   // Every part is awaited before a failure leaves, since the parts read this snapshot.
-  std::vector<std::vector<FlatNodeRecord>> results(parts);
-  std::exception_ptr failure;
-  for (size_t p = 0; p < parts; ++p) {
-    try {
-      results[p] = futures[p].get();
-    } catch (...) {
-      if (!failure) failure = std::current_exception();
-    }
-  }
-  if (failure) std::rethrow_exception(failure);
+  std::vector<std::vector<FlatNodeRecord>> results = core::get_all(futures);
   // Each part moves into its own slice of the result, in parallel, and frees its vector.
   std::vector<size_t> offsets(parts + 1, 0);
   for (size_t p = 0; p < parts; ++p) offsets[p + 1] = offsets[p] + results[p].size();

@@ -214,15 +214,7 @@ void run_parts(size_t parts, Task task) {
   for (size_t p = 0; p < parts; ++p) {
     futures.push_back(core::cpu_pool().submit([&task, p] { task(p); }));
   }
-  std::exception_ptr failure;
-  for (core::TaskFuture<void>& future : futures) {
-    try {
-      future.get();
-    } catch (...) {
-      if (!failure) failure = std::current_exception();
-    }
-  }
-  if (failure) std::rethrow_exception(failure);
+  core::wait_all(futures);
 }
 
 // ---- fixed columns ----

@@ -397,23 +397,6 @@ struct PropertyChunks {
   std::vector<std::pair<int64_t, std::shared_ptr<arrow::Array>>> chunks;
 };
 
-// Waits for every future (each task reads what the scan holds until it ends); the first
-// failure in order is left in `failure` when none is there yet, its result default-made.
-template <class T>
-std::vector<T> get_each(std::vector<core::TaskFuture<T>>& futures, std::exception_ptr& failure) {
-  std::vector<T> results;
-  results.reserve(futures.size());
-  for (auto& future : futures) {
-    try {
-      results.push_back(future.get());
-    } catch (...) {
-      if (!failure) failure = std::current_exception();
-      results.emplace_back();
-    }
-  }
-  return results;
-}
-
 // What a builder holds, as arrays: the part of the result that one record batch gives, handed
 // to the builder that joins the parts in order.
 struct ScannedPart {
@@ -547,7 +530,7 @@ class ColumnsBuilder {
       joined.push_back(pool.submit([this, &chunks] { return concatenate(chunks); }));
     }
     std::exception_ptr failure;
-    std::vector<std::shared_ptr<arrow::Array>> arrays = get_each(joined, failure);
+    std::vector<std::shared_ptr<arrow::Array>> arrays = core::get_each(joined, failure);
     if (failure) std::rethrow_exception(failure);
     for (size_t c = 0; c < columns.size(); ++c) columns[c].array = std::move(arrays[c]);
     return columns;
@@ -729,7 +712,7 @@ std::vector<ScannedPart> table_parts(const SnapshotState& snapshot,
         }
       } catch (...) {
         std::exception_ptr ignored;  // the batches handed out read the scan's state
-        get_each(parts, ignored);
+        core::get_each(parts, ignored);
         throw;
       }
       return parts;
@@ -737,10 +720,10 @@ std::vector<ScannedPart> table_parts(const SnapshotState& snapshot,
   }
   // Every task is awaited, also after a failure.
   std::exception_ptr failure;
-  std::vector<PartFutures> by_group = get_each(groups, failure);
+  std::vector<PartFutures> by_group = core::get_each(groups, failure);
   std::vector<ScannedPart> parts;
   for (PartFutures& futures : by_group) {
-    for (ScannedPart& part : get_each(futures, failure)) parts.push_back(std::move(part));
+    for (ScannedPart& part : core::get_each(futures, failure)) parts.push_back(std::move(part));
   }
   if (failure) std::rethrow_exception(failure);
   return parts;

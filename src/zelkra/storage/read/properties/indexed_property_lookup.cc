@@ -193,15 +193,7 @@ void run_in_parts(size_t items, size_t parts, const Task& task) {
       task(p, items * p / parts, items * (p + 1) / parts);
     }));
   }
-  std::exception_ptr failure;
-  for (core::TaskFuture<void>& future : futures) {
-    try {
-      future.get();
-    } catch (...) {
-      if (!failure) failure = std::current_exception();
-    }
-  }
-  if (failure) std::rethrow_exception(failure);
+  core::wait_all(futures);
 }
 
 // The current version of each of the ascending, distinct `ids` when it carries `label` (any when
