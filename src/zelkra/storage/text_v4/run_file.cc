@@ -86,15 +86,18 @@ void RunWriter::push(const SortRecord& record) {
   put_le(body, 9, a, 4);
   put_le(body, 13, b, 4);
   body[17] = static_cast<char>(sign);
-  for (std::string_view piece : {std::string_view(length.data(), 4), std::string_view(record.key),
-                                 std::string_view(body.data(), body.size())}) {
-    file_.write_all(piece);
-    crc_ = core::crc32_update(crc_, piece);
-    if (payload_ > kU64Max - piece.size()) {
-      throw StorageError::invariant("text v4 run length overflows");
-    }
-    payload_ += piece.size();
+  // One write and one checksum step per record: both cost per call on records this small.
+  std::string& bytes = scratch_;
+  bytes.clear();
+  bytes.append(length.data(), 4);
+  bytes.append(record.key);
+  bytes.append(body.data(), body.size());
+  file_.write_all(bytes);
+  crc_.update(bytes);
+  if (payload_ > kU64Max - bytes.size()) {
+    throw StorageError::invariant("text v4 run length overflows");
   }
+  payload_ += bytes.size();
   if (count_ == kU64Max) throw StorageError::invariant("text v4 run count overflows");
   ++count_;
 }
@@ -104,7 +107,7 @@ SortedRun RunWriter::finish() && {
   for (size_t i = 0; i < kRunMagic.size(); ++i) header[i] = kRunMagic[i];
   put_le(header, 8, count_, 8);
   put_le(header, 16, payload_, 8);
-  put_le(header, 24, crc_, 4);
+  put_le(header, 24, crc_.value(), 4);
   file_.write_at(0, {header.data(), header.size()});
   if (payload_ > kU64Max - kRunHeaderBytes) {
     throw StorageError::invariant("text v4 run total length overflows");
@@ -114,6 +117,21 @@ SortedRun RunWriter::finish() && {
     throw StorageError::invariant("text v4 run file length mismatch");
   file_.rewind();
   return SortedRun{std::move(file_), total};
+}
+
+void BatchedCrc32::update(std::string_view bytes) {
+  pending_.append(bytes);
+  if (pending_.size() >= 16 * 1024) fold();
+}
+
+uint32_t BatchedCrc32::value() {
+  fold();
+  return crc_;
+}
+
+void BatchedCrc32::fold() {
+  crc_ = core::crc32_update(crc_, pending_);
+  pending_.clear();
 }
 
 RunReader::RunReader(SpoolTempFile& file, uint64_t expected_length, uint64_t record_budget)
@@ -140,7 +158,7 @@ RunReader::RunReader(SpoolTempFile& file, uint64_t expected_length, uint64_t rec
 void RunReader::read(char* out, size_t n) {
   if (payload_ - consumed_ < n) throw StorageError::invariant("text v4 run record is truncated");
   file_.read_exact(out, n);
-  crc_ = core::crc32_update(crc_, {out, n});
+  crc_.update({out, n});
   consumed_ += n;
 }
 
@@ -148,7 +166,8 @@ std::optional<SortRecord> RunReader::next() {
   if (read_records_ == count_) {
     if (ended_) return std::nullopt;
     if (consumed_ != payload_) throw StorageError::invariant("text v4 run has trailing payload");
-    if (crc_ != expected_crc_) throw StorageError::invariant("text v4 run checksum mismatch");
+    if (crc_.value() != expected_crc_)
+      throw StorageError::invariant("text v4 run checksum mismatch");
     ended_ = true;
     return std::nullopt;
   }
@@ -163,13 +182,15 @@ std::optional<SortRecord> RunReader::next() {
   if (n > (left < 18 ? 0 : left - 18)) {
     throw StorageError::invariant("text v4 run term exceeds remaining payload");
   }
+  // The term and the fixed fields in one read (the check above keeps both inside the payload).
+  std::array<char, 18> body{};
   SortRecord record;
+  record.key.resize(n + body.size());
+  read(record.key.data(), n + body.size());
+  std::copy_n(record.key.data() + n, body.size(), body.data());
   record.key.resize(n);
-  read(record.key.data(), n);
   if (!core::is_valid_utf8(record.key))
     throw StorageError::invariant("text v4 run term is not UTF-8");
-  std::array<char, 18> body{};
-  read(body.data(), body.size());
   const uint8_t tag = static_cast<uint8_t>(body[0]);
   const uint64_t value = get_le(body, 1, 8);
   const uint32_t a = static_cast<uint32_t>(get_le(body, 9, 4));
@@ -240,17 +261,55 @@ SortedRun merge_run_pair(SortedRun a, SortedRun b,
   return std::move(writer).finish();
 }
 
+namespace {
+
+// A record's place in a spill: its key's first eight bytes as a big-endian number (zero
+// padded), which orders like the key itself wherever two prefixes differ.
+struct SortEntry {
+  uint64_t prefix = 0;
+  const SortRecord* record = nullptr;
+};
+
+uint64_t key_prefix(std::string_view key) {
+  uint64_t prefix = 0;
+  for (size_t i = 0; i < 8; ++i) {
+    prefix = prefix << 8 | (i < key.size() ? static_cast<uint8_t>(key[i]) : 0);
+  }
+  return prefix;
+}
+
+bool sort_entry_less(const SortEntry& a, const SortEntry& b) {
+  if (a.prefix != b.prefix) return a.prefix < b.prefix;
+  const SortRecord& x = *a.record;
+  const SortRecord& y = *b.record;
+  // Keys of at most eight bytes with equal prefixes agree on every byte both have; the shorter
+  // comes first, and keys of one length are equal.
+  if (x.key.size() <= 8 && y.key.size() <= 8) {
+    if (x.key.size() != y.key.size()) return x.key.size() < y.key.size();
+    return SortRecord::order_within_key(x, y) < 0;
+  }
+  return x < y;
+}
+
+}  // namespace
+
 std::optional<SortedRun> spill_sorted_run(std::vector<SortRecord>& buffer,
                                           const std::optional<std::filesystem::path>& spool_dir) {
   if (buffer.empty()) return std::nullopt;
-  std::stable_sort(buffer.begin(), buffer.end());
-  if (std::adjacent_find(buffer.begin(), buffer.end()) != buffer.end()) {
-    throw StorageError::invariant("text v4 external sort contains duplicate records");
+  // The records stay in place and their order is sorted instead: an entry moves 16 bytes where a
+  // record moves 80, and most comparisons end on the keys' first eight bytes, held in the entry.
+  std::vector<SortEntry> order;
+  order.reserve(buffer.size());
+  for (const SortRecord& r : buffer) order.push_back(SortEntry{key_prefix(r.key), &r});
+  std::sort(order.begin(), order.end(), sort_entry_less);
+  for (size_t i = 1; i < order.size(); ++i) {
+    if (order[i - 1].prefix == order[i].prefix && *order[i - 1].record == *order[i].record) {
+      throw StorageError::invariant("text v4 external sort contains duplicate records");
+    }
   }
-  std::vector<SortRecord> records = std::move(buffer);
-  buffer = {};
   RunWriter writer(new_run_spool(spool_dir));
-  for (const SortRecord& r : records) writer.push(r);
+  for (const SortEntry& e : order) writer.push(*e.record);
+  std::vector<SortRecord>().swap(buffer);  // empty, with no capacity left
   return std::move(writer).finish();
 }
 

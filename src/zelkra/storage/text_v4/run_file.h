@@ -37,6 +37,20 @@ struct SortedRun {
 // Where a build's spool files go: none is the system temporary directory.
 SpoolTempFile new_run_spool(const std::optional<std::filesystem::path>& spool_dir);
 
+// CRC-32 of bytes that arrive a record at a time, folded in 16 KiB batches: a checksum step per
+// record costs more than the record's few bytes.
+class BatchedCrc32 {
+ public:
+  void update(std::string_view bytes);
+  uint32_t value();
+
+ private:
+  void fold();
+
+  uint32_t crc_ = 0;
+  std::string pending_;
+};
+
 class RunWriter {
  public:
   explicit RunWriter(SpoolTempFile file);
@@ -47,7 +61,8 @@ class RunWriter {
   SpoolTempFile file_;
   uint64_t count_ = 0;
   uint64_t payload_ = 0;
-  uint32_t crc_ = 0;
+  BatchedCrc32 crc_;
+  std::string scratch_;  // the record being written
 };
 
 class RunReader {
@@ -68,7 +83,7 @@ class RunReader {
   uint32_t expected_crc_ = 0;
   uint64_t read_records_ = 0;
   uint64_t consumed_ = 0;
-  uint32_t crc_ = 0;
+  BatchedCrc32 crc_;
   bool ended_ = false;
 };
 

@@ -191,5 +191,36 @@ TEST(TextV4RunFiles, DuplicatesAndDisorderAreRefused) {
       StorageError, "invariant violation: text v4 run merge produced non-increasing records");
 }
 
+// A spill orders its records by a short key prefix first: differential against the records'
+// own order on keys that tie on their first eight bytes, are prefixes of one another, hold NUL
+// bytes or pass eight bytes.
+TEST(TextV4RunFiles, SpillOrderEqualsTheRecordOrder) {
+  std::mt19937_64 rng(31);
+  const std::string alphabet("ab\0c\x7f", 5);
+  std::vector<Record> records;
+  for (int i = 0; i < 5000; ++i) {
+    std::string key;
+    const size_t length = rng() % 12;
+    for (size_t c = 0; c < length; ++c) key.push_back(alphabet[rng() % (c < 6 ? 2 : 5)]);
+    switch (rng() % 3) {
+      case 0:
+        records.push_back(Record::native_filter(key, rng() % 20));
+        break;
+      case 1:
+        records.push_back(Record::term_change(key, rng() % 20, rng() % 2 ? 1 : -1));
+        break;
+      default:
+        records.push_back(Record::occurrence(key, rng() % 20, rng() % 5, 5));
+    }
+  }
+  std::sort(records.begin(), records.end());
+  records.erase(std::unique(records.begin(), records.end()), records.end());
+  std::vector<Record> shuffled = records;
+  std::shuffle(shuffled.begin(), shuffled.end(), rng);
+  auto run = spill_sorted_run(shuffled, std::nullopt);
+  ASSERT_TRUE(run.has_value());
+  EXPECT_EQ(read_run(*run), records);
+}
+
 }  // namespace
 }  // namespace zelkra::storage::text_v4

@@ -72,13 +72,32 @@ DocumentRecord decode_document_record(std::string_view bytes) {
   return record;
 }
 
+namespace {
+
+// One compression context per thread, reused from block to block: ZSTD_compress sets up and
+// frees a context for every call, which costs more than compressing a small block. The frame
+// is the same either way.
+ZSTD_CCtx* block_compression_context() {
+  thread_local const std::unique_ptr<ZSTD_CCtx, size_t (*)(ZSTD_CCtx*)> context(ZSTD_createCCtx(),
+                                                                                &ZSTD_freeCCtx);
+  return context.get();
+}
+
+}  // namespace
+
 BlockRef write_block(SpoolTempFile& out, std::string_view raw, int zstd_level,
                      std::string_view kind) {
   if (raw.empty() || raw.size() > kBlockRawMax) {
     throw StorageError::invariant(fmt::format("text v4 {} raw length is invalid", kind));
   }
   std::string stored(ZSTD_compressBound(raw.size()), '\0');
-  const size_t n = ZSTD_compress(stored.data(), stored.size(), raw.data(), raw.size(), zstd_level);
+  ZSTD_CCtx* context = block_compression_context();
+  if (context == nullptr) {
+    throw StorageError::invariant(
+        fmt::format("text v4 {} compression failed: no compression context", kind));
+  }
+  const size_t n =
+      ZSTD_compressCCtx(context, stored.data(), stored.size(), raw.data(), raw.size(), zstd_level);
   if (ZSTD_isError(n)) {
     throw StorageError::invariant(
         fmt::format("text v4 {} compression failed: {}", kind, ZSTD_getErrorName(n)));

@@ -34,6 +34,10 @@ void SortBuffer::add(SortRecord record, uint64_t held_term_bytes) {
   }
   records_.push_back(std::move(record));
   term_bytes_ += r;
+  check_memory(held_term_bytes);
+}
+
+void SortBuffer::check_memory(uint64_t held_term_bytes) {
   const uint64_t buffer_bytes = records_.capacity() * kSortRecordOverheadBytes + term_bytes_;
   stats_.peak_sort_buffer_bytes = std::max(stats_.peak_sort_buffer_bytes, buffer_bytes);
   stats_.peak_logical_bytes =

@@ -29,6 +29,8 @@ class SortBuffer {
   // Buffers one record, spilling first when it would pass B / 2. `held_term_bytes` is memory
   // the caller holds beside the buffer (the last term statistic), counted in the peak.
   void add(SortRecord record, uint64_t held_term_bytes = 0);
+  // The memory check without a record: updates the peaks and refuses a peak above B.
+  void check_memory(uint64_t held_term_bytes = 0);
   // Spills what is buffered (nothing when empty).
   void spill();
   // Spills the rest and merges every run into one; none when no record was ever buffered.
@@ -39,6 +41,8 @@ class SortBuffer {
   const SortBufferStats& stats() const { return stats_; }
   const RunSlots& slots() const { return slots_; }
   size_t buffered() const { return records_.size(); }
+  // The records buffered since the last spill, in the order they came.
+  const std::vector<SortRecord>& buffered_records() const { return records_; }
 
  private:
   uint64_t budget_;

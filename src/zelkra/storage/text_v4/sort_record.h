@@ -48,9 +48,8 @@ struct SortRecord {
     return r;
   }
 
-  friend std::strong_ordering operator<=>(const SortRecord& a, const SortRecord& b) {
-    if (auto c = a.key.compare(b.key); c != 0)
-      return c < 0 ? std::strong_ordering::less : std::strong_ordering::greater;
+  // The order of two records of one key: kind, then the kind's own fields.
+  static std::strong_ordering order_within_key(const SortRecord& a, const SortRecord& b) {
     if (a.kind != b.kind) return a.kind <=> b.kind;
     switch (a.kind) {
       case Kind::NativeFilter:
@@ -66,6 +65,12 @@ struct SortRecord {
         return a.document_length <=> b.document_length;
     }
     return std::strong_ordering::equal;
+  }
+
+  friend std::strong_ordering operator<=>(const SortRecord& a, const SortRecord& b) {
+    if (auto c = a.key.compare(b.key); c != 0)
+      return c < 0 ? std::strong_ordering::less : std::strong_ordering::greater;
+    return order_within_key(a, b);
   }
   // Duplicates compare equal on the key, the kind and its own fields only.
   friend bool operator==(const SortRecord& a, const SortRecord& b) {
