@@ -85,25 +85,6 @@ DecodedFilterKey decode_filter_sort_key(std::string_view key) {
   return out;
 }
 
-uint64_t read_sparse_varint(std::string_view bytes, size_t& position) {
-  if (position >= bytes.size()) key_fail("text v4 sparse varint is truncated");
-  uint8_t b = static_cast<uint8_t>(bytes[position++]);
-  uint64_t value = b & 0x7F;
-  if (b < 0x80) return value;
-  for (int shift = 7; shift <= 63; shift += 7) {
-    if (position >= bytes.size()) key_fail("text v4 sparse varint is truncated");
-    b = static_cast<uint8_t>(bytes[position++]);
-    const uint64_t payload = b & 0x7F;
-    if (shift == 63 && payload > 1) key_fail("text v4 sparse varint overflows");
-    value |= payload << shift;
-    if (b < 0x80) {
-      if (payload == 0) key_fail("text v4 sparse varint is not canonical");
-      return value;
-    }
-  }
-  key_fail("text v4 sparse varint is too long");
-}
-
 void append_sparse_varint(std::string& out, uint64_t value) {
   while (value >= 0x80) {
     out.push_back(static_cast<char>((value & 0x7F) | 0x80));

@@ -20,6 +20,7 @@
 #include <string_view>
 
 #include "zelkra/storage/search/segment_wire.h"
+#include "zelkra/storage/text_v4/block_verification.h"
 
 namespace zelkra::storage::text_v4 {
 
@@ -39,9 +40,7 @@ struct DecodedFilterKey {
 // Invariant.
 DecodedFilterKey decode_filter_sort_key(std::string_view key);
 
-// One unsigned LEB128 value at `position`, which advances past it. Invariant "text v4 sparse
-// varint is truncated", "... overflows", "... is too long", "... is not canonical".
-uint64_t read_sparse_varint(std::string_view bytes, size_t& position);
+// read_sparse_varint, the reader of these values, is block_verification.h's.
 // Appends the minimal LEB128 form of `value` (1 to 10 bytes).
 void append_sparse_varint(std::string& out, uint64_t value);
 
