@@ -73,8 +73,8 @@ void create_builder(SearchFlushBuild& build, const FlushPlan& plan) {
     limits.max_distinct_values = 4096;
     build.vector_builder = vector_v6::VectorV6ExternalBuilder::create(
         build.state, build.vector,
-        vector_v6::VectorV6Generation{{{build.start, build.end}}, build.filter_properties,
-                                      build.segment_id},
+        vector_v6::VectorV6Generation{
+            {{build.start, build.end}}, build.filter_properties, build.segment_id},
         limits, std::nullopt, plan.input.env);
     return;
   }
@@ -83,8 +83,8 @@ void create_builder(SearchFlushBuild& build, const FlushPlan& plan) {
   limits.memory_budget_bytes = plan.builder_memory;
   build.text_builder = std::make_unique<text_v4::TextV4ExternalBuilder>(
       build.state,
-      text_v4::TextV4Generation{{{build.start, build.end}}, build.filter_properties,
-                                build.segment_id},
+      text_v4::TextV4Generation{
+          {{build.start, build.end}}, build.filter_properties, build.segment_id},
       limits, true, std::nullopt);
 }
 
@@ -101,8 +101,8 @@ SearchFlushBuild prepare(SearchIndexKind kind, const std::string& name, const st
   if (build.state.status == catalog::SearchLsmStatus::Building) {
     bool committed = false;
     for (const SearchLsmState& s : plan.trial.search_lsm) {
-      committed |= s.kind == kind && s.index_name == name &&
-                   s.generation_id == build.state.generation_id;
+      committed |=
+          s.kind == kind && s.index_name == name && s.generation_id == build.state.generation_id;
     }
     build.mode = committed ? BuildMode::Keep : BuildMode::Publish;
   }
@@ -166,9 +166,9 @@ void push_chunks(const flush::SearchFlushInput& input, uint64_t chunk_budget,
     mutations.reserve(count);
     for (size_t i = 0; i < count; ++i) {
       const flush::FlushNodeRow& row = input.nodes[first + i];
-      mutations.push_back(FlushNodeMutation{
-          row.id, row.lsn, row.payload ? row.payload.view() : std::string_view(),
-          std::move(before[i])});
+      mutations.push_back(FlushNodeMutation{row.id, row.lsn,
+                                            row.payload ? row.payload.view() : std::string_view(),
+                                            std::move(before[i])});
     }
     flush::run_behind_build_gate(
         [&] {

@@ -34,8 +34,7 @@ inline constexpr size_t kBeforeImageChunkRows = 512;
 // (64 + payload length, 64 for a tombstone) sum to at most `budget`. Precondition "one node
 // mutation requires {} bytes, above the {}-byte search before-image chunk budget" for a row
 // heavier than the budget.
-std::vector<size_t> before_image_chunks(std::span<const flush::FlushNodeRow> rows,
-                                        uint64_t budget);
+std::vector<size_t> before_image_chunks(std::span<const flush::FlushNodeRow> rows, uint64_t budget);
 
 // The state a flush builds index (kind, name) on: the committed entry when `reuse` holds and it
 // matches the current signature; else a new generation, active only while the manifest holds

@@ -14,8 +14,8 @@
 #include "zelkra/storage/index/property/sidecar_object_names.h"
 #include "zelkra/storage/object_store/hex_name.h"
 #include "zelkra/storage/search/segment_digests.h"
-#include "zelkra/storage/search_lsm_flush/search_flush_support.h"
 #include "zelkra/storage/search_lsm_flush/search_flush_settings.h"
+#include "zelkra/storage/search_lsm_flush/search_flush_support.h"
 #include "zelkra/storage/text/tokenizer.h"
 #include "zelkra/storage/text_v4/payload.h"
 
@@ -93,8 +93,8 @@ void push_text(SearchFlushBuild& build, const FlushNodeMutation& m, const AfterI
     build.live_token_total += tokens;
   }
   classify_search_mutation(*build.classifier, m.node_id, m.lsn, before_fp, after_fp);
-  build.text_builder->push(text_v4::TextV4Mutation{std::move(before), std::move(now), m.node_id,
-                                                   m.lsn});
+  build.text_builder->push(
+      text_v4::TextV4Mutation{std::move(before), std::move(now), m.node_id, m.lsn});
 }
 
 catalog::SstDescriptor segment_descriptor(const SearchFlushBuild& build,
@@ -121,9 +121,14 @@ catalog::SstDescriptor segment_descriptor(const SearchFlushBuild& build,
   } else {
     const auto& v = build.vector;
     d.kind_specific.variant = catalog::VectorGraphStats{
-        v.dim, std::string(catalog::EnumNames<catalog::VectorMetric>::names[static_cast<size_t>(
-                   v.metric)]),
-        segment.live_payload_count, v.r, v.l_build, v.alpha, 0};
+        v.dim,
+        std::string(
+            catalog::EnumNames<catalog::VectorMetric>::names[static_cast<size_t>(v.metric)]),
+        segment.live_payload_count,
+        v.r,
+        v.l_build,
+        v.alpha,
+        0};
   }
   return d;
 }
@@ -164,11 +169,10 @@ void finish_one(SearchFlushBuild& build, const catalog::SstDescriptor& nodes,
     return;
   }
   if (build.state.segments.size() >= build.max_segments) {
-    throw StorageError::precondition(
-        fmt::format("search index '{}' has {} active segments and {}={}; compact it before "
-                    "flushing another delta",
-                    build.name(), build.state.segments.size(), kMaxSegmentsVar,
-                    build.max_segments));
+    throw StorageError::precondition(fmt::format(
+        "search index '{}' has {} active segments and {}={}; compact it before "
+        "flushing another delta",
+        build.name(), build.state.segments.size(), kMaxSegmentsVar, build.max_segments));
   }
   const bool text = build.kind == SearchIndexKind::Text;
   const std::string name = fmt::format("{}-{}-{}.{}", sst_id_hex(done->segment.sst_id),
@@ -188,7 +192,8 @@ void finish_one(SearchFlushBuild& build, const catalog::SstDescriptor& nodes,
 
 // An empty building generation in place of `state`: its segments are retired.
 void reset_to_building(catalog::SearchLsmState& state, IndexBuildOutputs& outputs) {
-  for (const catalog::SearchSegmentRef& g : state.segments) outputs.retired_sst_ids.insert(g.sst_id);
+  for (const catalog::SearchSegmentRef& g : state.segments)
+    outputs.retired_sst_ids.insert(g.sst_id);
   state.generation_id = core::Uuid::new_v4();
   state.status = catalog::SearchLsmStatus::Building;
   state.base_frontier.reset();

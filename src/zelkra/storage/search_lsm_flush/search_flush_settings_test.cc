@@ -92,7 +92,8 @@ TEST(SearchFlushSettings, BuilderShareAndChunkBudget) {
   EXPECT_EQ(per_builder_memory(67'108'864, 4), 8'388'608u);
   EXPECT_EQ(per_builder_memory(2'097'152, 2), 524'288u);  // exactly the minimum
   EXPECT_THROW_MESSAGE(per_builder_memory(1'048'576, 2), StorageError,
-                       "precondition failed: ZELKRA_INDEX_BUILD_MEMORY_BYTES=1048576 cannot fund 2 concurrent search "
+                       "precondition failed: ZELKRA_INDEX_BUILD_MEMORY_BYTES=1048576 cannot fund 2 "
+                       "concurrent search "
                        "builders; each requires at least 524288 bytes");
   EXPECT_EQ(before_image_chunk_budget(67'108'864), 16'777'216u);
   EXPECT_EQ(before_image_chunk_budget(3), 1u);

@@ -93,7 +93,8 @@ std::vector<flush::FlushNodeRow> rows_of(const std::vector<size_t>& payload_size
   std::vector<flush::FlushNodeRow> rows;
   for (size_t i = 0; i < payload_sizes.size(); ++i) {
     flush::FlushNodeRow row;
-    if (payload_sizes[i] > 0) row.payload = SharedBytes::copy_of(std::string(payload_sizes[i], 'x'));
+    if (payload_sizes[i] > 0)
+      row.payload = SharedBytes::copy_of(std::string(payload_sizes[i], 'x'));
     row.id = node(static_cast<uint8_t>(i));
     row.lsn = i + 1;
     rows.push_back(std::move(row));
@@ -106,12 +107,12 @@ TEST(SearchFlushChunks, CutByRowCountThenByWeight) {
   EXPECT_EQ(before_image_chunks(rows_of(std::vector<size_t>(1000, 10)), 16'777'216),
             (std::vector<size_t>{512, 488}));
   // Weights 64 + payload (64 for a tombstone): 74 + 74, then 64 + 64, then 160 alone.
-  EXPECT_EQ(before_image_chunks(rows_of({10, 10, 0, 0, 96}), 160),
-            (std::vector<size_t>{2, 2, 1}));
+  EXPECT_EQ(before_image_chunks(rows_of({10, 10, 0, 0, 96}), 160), (std::vector<size_t>{2, 2, 1}));
   EXPECT_TRUE(before_image_chunks({}, 1).empty());
-  EXPECT_THROW_MESSAGE(before_image_chunks(rows_of({10, 200}), 160), StorageError,
-                       "precondition failed: one node mutation requires 264 bytes, above the 160-byte search "
-                       "before-image chunk budget");
+  EXPECT_THROW_MESSAGE(
+      before_image_chunks(rows_of({10, 200}), 160), StorageError,
+      "precondition failed: one node mutation requires 264 bytes, above the 160-byte search "
+      "before-image chunk budget");
 }
 
 }  // namespace
