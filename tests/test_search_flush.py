@@ -247,3 +247,49 @@ def test_killing_a_writer_with_search_indexes_loses_no_acknowledged_commit(tmp_p
         client.commit()
         del client
         start = max(rounds, default=-1) + 1
+
+
+def test_a_flush_adopts_a_legacy_table_that_covers_every_node_table(tmp_path):
+    from test_compaction_search import (DocWriter, add_legacy_table, check_reads,
+                                        forget_search_flush, publish_by_hand)
+    from test_graph import Model
+
+    uri, root = f"file://{tmp_path}?ns=g", tmp_path / "g"
+    client = Client(uri)
+    client.cypher(DOCS_INDEX)
+    model = Model()
+    model.lsn = 0
+    writer = DocWriter(model, 11)
+    for _ in range(2):
+        writer.flush_round(client)
+    del client
+    publish_by_hand(root, lambda b: (forget_search_flush(b), add_legacy_table(root, b, model.lsn)))
+    legacy_id = tables(newest_body(root), "TextIndex")[0]["id"]
+    old_nodes = [t["id"] for t in tables(newest_body(root), "Nodes")]
+
+    client = Client(uri)
+    writer.flush_round(client)
+    body = newest_body(root)
+    s = state(body, "docs")
+    assert s["status"] == "active"
+    assert [(g["role"], g["format"]) for g in s["segments"]] == [("base", "text_v3_base"),
+                                                                 ("delta", "text_v4")]
+    assert s["segments"][0]["sst_id"] == legacy_id
+    nodes = [t["id"] for t in tables(body, "Nodes")]
+    assert nodes[:2] == old_nodes and len(nodes) == 3
+    assert [c["node_sst_id"] for c in s["coverage"]] == nodes
+    assert s["coverage"][-1]["disposition"] == {"kind": "segment"}
+    check_reads(client, model, ["Doc"], [])
+
+    # A legacy table that does not start with its magic is not adopted: the index alone is left
+    # building, and the tables flush.
+    del client
+    publish_by_hand(root, lambda b: (forget_search_flush(b), add_legacy_table(root, b, model.lsn)))
+    broken = [t for t in tables(newest_body(root), "TextIndex")][0]
+    (root / broken["path"]).write_bytes(b"NOTMAGIC" + bytes(56))
+    client = Client(uri)
+    writer.flush_round(client)
+    body = newest_body(root)
+    assert state(body, "docs")["status"] == "building"
+    assert len(tables(body, "Nodes")) == 4
+    check_reads(client, model, ["Doc"], [])

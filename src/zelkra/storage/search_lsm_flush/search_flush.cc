@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <exception>
 #include <filesystem>
 #include <memory>
@@ -12,8 +13,10 @@
 #include "zelkra/core/errors/error.h"
 #include "zelkra/core/errors/storage_error.h"
 #include "zelkra/storage/flush/sst_build_gate.h"
+#include "zelkra/storage/object_store/store_call.h"
 #include "zelkra/storage/read/snapshot.h"
 #include "zelkra/storage/search/catalog_validation.h"
+#include "zelkra/storage/search/legacy_base.h"
 #include "zelkra/storage/search_lsm_flush/search_flush_builds.h"
 #include "zelkra/storage/search_lsm_flush/search_flush_settings.h"
 #include "zelkra/storage/search_lsm_flush/search_flush_support.h"
@@ -97,7 +100,15 @@ SearchFlushBuild prepare(SearchIndexKind kind, const std::string& name, const st
   build.label_id = plan.trial.label_dict.id_of(label);
   build.filter_properties =
       catalog::search_lsm::native_filter_properties(plan.trial.schema.labels, label);
-  build.state = resolve_search_flush_state(plan.trial, kind, name, plan.reuse, plan.removal);
+  try {
+    build.state = resolve_search_flush_state(plan.trial, kind, name, plan.reuse, plan.removal,
+                                             &plan.input.store);
+  } catch (const StorageError& e) {
+    // A legacy table that cannot be adopted fails this index only.
+    build.fail(e.what());
+    build.state = resolve_search_flush_state(plan.trial, kind, name, plan.reuse, plan.removal);
+    return build;
+  }
   if (build.state.status == catalog::SearchLsmStatus::Building) {
     bool committed = false;
     for (const SearchLsmState& s : plan.trial.search_lsm) {
@@ -180,6 +191,51 @@ void push_chunks(const flush::SearchFlushInput& input, uint64_t chunk_budget,
   }
 }
 
+// The index's one legacy table, when it and a build record of the current definition cover
+// every node table of the manifest.
+const catalog::SstDescriptor* legacy_base(const catalog::Manifest& trial, SearchIndexKind kind,
+                                          const std::string& name) {
+  const catalog::SstDescriptor* base = nullptr;
+  size_t found = 0;
+  uint64_t nodes_max_lsn = 0;
+  for (const catalog::SstDescriptor& d : trial.ssts) {
+    if (d.kind == catalog::SstKind::Nodes) nodes_max_lsn = std::max(nodes_max_lsn, d.max_lsn);
+    if (d.kind != table_kind(kind) || d.scope != name || search::is_compat_barrier(d)) continue;
+    base = &d;
+    ++found;
+  }
+  if (found != 1 || nodes_max_lsn == 0 || base->max_lsn < nodes_max_lsn) return nullptr;
+  const std::vector<std::string> described =
+      catalog::search_lsm::describe_search_indexes(trial, kind, name);
+  for (const catalog::SearchIndexBuildState& b : trial.search_index_builds) {
+    if (b.kind != table_kind(kind) || b.name != name || b.max_node_lsn < nodes_max_lsn) continue;
+    if (std::find(described.begin(), described.end(), b.catalog_signature) != described.end()) {
+      return base;
+    }
+  }
+  return nullptr;
+}
+
+SearchLsmState adopt_legacy_base(const catalog::Manifest& trial, SearchIndexKind kind,
+                                 const std::string& name, const catalog::SstDescriptor& base,
+                                 const StoreHandle& store) {
+  const std::string_view magic = kind == SearchIndexKind::Vector ? "ZELKVG05" : "ZELKFT03";
+  GetOptions head;
+  head.range = ByteRange{0, 8};
+  const std::string bytes =
+      store_call([&] { return store.store->get(sst_object_path(store.paths, base), head); }).bytes;
+  if (bytes != magic) {
+    throw StorageError::precondition(fmt::format(
+        "legacy search base {} of '{}' does not start with {}", base.id.to_string(), name, magic));
+  }
+  try {
+    return search::register_barrier_and_legacy_base(trial, kind, name, base.id,
+                                                    core::Uuid::new_v4(), core::Uuid::new_v4());
+  } catch (const search::SearchLsmInvariantError& e) {
+    throw StorageError::precondition(fmt::format("legacy search adoption failed: {}", e.what()));
+  }
+}
+
 }  // namespace
 
 std::vector<size_t> before_image_chunks(std::span<const flush::FlushNodeRow> rows,
@@ -211,7 +267,7 @@ std::vector<size_t> before_image_chunks(std::span<const flush::FlushNodeRow> row
 
 SearchLsmState resolve_search_flush_state(const catalog::Manifest& trial, SearchIndexKind kind,
                                           const std::string& name, bool reuse,
-                                          catalog::SstIdSet& removal) {
+                                          catalog::SstIdSet& removal, const StoreHandle* store) {
   const std::optional<std::string> signature =
       catalog::search_lsm::catalog_signature_by_name(trial, kind, name);
   if (!signature) {
@@ -227,6 +283,11 @@ SearchLsmState resolve_search_flush_state(const catalog::Manifest& trial, Search
   }
   for (const SearchLsmState* s : entries) {
     if (s->compat_barrier_sst_id) removal.insert(*s->compat_barrier_sst_id);
+  }
+  if (store) {
+    if (const catalog::SstDescriptor* base = legacy_base(trial, kind, name)) {
+      return adopt_legacy_base(trial, kind, name, *base, *store);
+    }
   }
   bool stored = false;
   for (const catalog::SstDescriptor& d : trial.ssts) {

@@ -25,6 +25,7 @@
 
 #include "zelkra/catalog/manifest.h"
 #include "zelkra/storage/flush/search_flush_hook.h"
+#include "zelkra/storage/object_store/store_handle.h"
 
 namespace zelkra::storage::search_flush {
 
@@ -37,12 +38,16 @@ inline constexpr size_t kBeforeImageChunkRows = 512;
 std::vector<size_t> before_image_chunks(std::span<const flush::FlushNodeRow> rows, uint64_t budget);
 
 // The state a flush builds index (kind, name) on: the committed entry when `reuse` holds and it
-// matches the current signature; else a new generation, active only while the manifest holds
-// no node table and no table of the index. Barriers of entries not reused go to `removal`.
+// matches the current signature; else the first generation over the index's legacy table when
+// that table and its build record cover every node table (its first 8 bytes, read from
+// `store`, must be the legacy magic); else a new generation, active only while the manifest
+// holds no node table and no table of the index. Barriers of entries not reused go to
+// `removal`. Without a store no legacy table is adopted.
 catalog::SearchLsmState resolve_search_flush_state(const catalog::Manifest& trial,
                                                    catalog::SearchIndexKind kind,
                                                    const std::string& name, bool reuse,
-                                                   catalog::SstIdSet& removal);
+                                                   catalog::SstIdSet& removal,
+                                                   const StoreHandle* store = nullptr);
 
 flush::SearchFlushOutcome flush_search_indexes(const flush::SearchFlushInput& input);
 

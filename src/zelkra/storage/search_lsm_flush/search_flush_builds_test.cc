@@ -40,7 +40,14 @@ SearchFlushBuild vector_build(size_t segments, uint64_t max_segments) {
   b.index_name = "emb";
   b.label = "Doc";
   b.label_id = 0;
-  b.vector = {"emb", "Doc", "e", 2, catalog::VectorMetric::Cosine, 16, 32, 1.2f,
+  b.vector = {"emb",
+              "Doc",
+              "e",
+              2,
+              catalog::VectorMetric::Cosine,
+              16,
+              32,
+              1.2f,
               catalog::VectorQuantization::None};
   b.state.index_name = "emb";
   b.state.kind = SearchIndexKind::Vector;
@@ -104,8 +111,8 @@ TEST(SearchFlushBuilds, UnchangedVectorsAreProvenEmptyWithBothFingerprintsClassi
   ASSERT_EQ(s.coverage.size(), 1u);
   EXPECT_EQ(s.coverage[0].node_sst_id, nodes.id);
   EXPECT_EQ(s.coverage[0].disposition.variant,
-            (catalog::CoverageDisposition{catalog::ProvenEmptyDisposition{
-                 1, classifier_digest(*expected)}}
+            (catalog::CoverageDisposition{
+                catalog::ProvenEmptyDisposition{1, classifier_digest(*expected)}}
                  .variant));
   ASSERT_EQ(out.uploads.size(), 1u);  // the state object only
   EXPECT_EQ(out.descriptors.size(), 1u);
@@ -124,8 +131,8 @@ TEST(SearchFlushBuilds, ChangedVectorsMakeOneDeltaUnderTheSegmentLimit) {
     const std::string added = after_json(with_vector({0.6f, 0.8f}));
     std::vector<FlushNodeMutation> mutations;
     mutations.push_back(FlushNodeMutation{flushed_node(1), 7, added, std::nullopt});  // new: live
-    mutations.push_back(
-        FlushNodeMutation{flushed_node(2), 8, {}, stored(2, with_vector({1, 0}))});  // deleted: suppress
+    mutations.push_back(FlushNodeMutation{
+        flushed_node(2), 8, {}, stored(2, with_vector({1, 0}))});  // deleted: suppress
     push_search_flush_mutations(mutations, builds);
     ASSERT_FALSE(builds[0].failed()) << *builds[0].failure;
     const IndexBuildOutputs out =
@@ -147,9 +154,10 @@ TEST(SearchFlushBuilds, ChangedVectorsMakeOneDeltaUnderTheSegmentLimit) {
     EXPECT_EQ(delta.sst_id, builds[0].segment_id);
     EXPECT_EQ(delta.live_payload_count, 1u);
     EXPECT_EQ(delta.suppress_count, 1u);
-    EXPECT_EQ(delta.stats.variant, (catalog::SearchSegmentStats{catalog::VectorSegmentStats{
-                                        catalog::SearchStatValue::delta(0)}}
-                                        .variant));
+    EXPECT_EQ(delta.stats.variant,
+              (catalog::SearchSegmentStats{
+                  catalog::VectorSegmentStats{catalog::SearchStatValue::delta(0)}}
+                   .variant));
     ASSERT_EQ(out.uploads.size(), 2u);
     ASSERT_EQ(out.descriptors.size(), 2u);
     const catalog::SstDescriptor& d = out.descriptors[0];
