@@ -3,9 +3,10 @@ Client.compact: a pass opens a generation on the index's legacy table, and a lat
 replaces the node tables moves the generation's coverage onto its output under a new
 compatibility barrier. Reads agree with a plain model before and after reopening.
 
-Nothing in this build writes legacy index tables or search segments, so the test lays them down
-the way those writers would: it stores a legacy table object and publishes manifest versions by
-hand while no client is open (a pointer without a body digest is read unchecked)."""
+Nothing in this build writes legacy index tables, so the test lays them down the way their writer
+would: it removes what the search flush wrote (standing for a namespace of an older writer),
+stores a legacy table object and publishes manifest versions by hand while no client is open (a
+pointer without a body digest is read unchecked)."""
 
 import json
 import random
@@ -68,6 +69,13 @@ class DocWriter:
                 self.model.nodes.pop(node, None)
         assert client.commit() == self.model.lsn
         client.flush()
+
+
+def forget_search_flush(body):
+    """A namespace whose flushes wrote no search segments: no Search-LSM catalog and no index
+    tables."""
+    body["search_lsm"] = []
+    body["ssts"] = [t for t in body["ssts"] if t["kind"] not in ("TextIndex", "VectorGraph")]
 
 
 def add_legacy_table(root, body, max_lsn):
@@ -141,7 +149,7 @@ def test_text_index_generation_follows_its_node_tables_through_passes(tmp_path):
     for _ in range(3):
         writer.flush_round(client)
     del client
-    publish_by_hand(root, lambda b: add_legacy_table(root, b, model.lsn))
+    publish_by_hand(root, lambda b: (forget_search_flush(b), add_legacy_table(root, b, model.lsn)))
     legacy_id = next(t["id"] for t in tables(newest_body(root), "TextIndex"))
 
     # The first pass merges the node tables and opens a generation on the legacy table over them.
@@ -198,9 +206,9 @@ def test_text_index_generation_follows_its_node_tables_through_passes(tmp_path):
 
 
 def test_declared_indexes_without_artefacts_do_not_hold_back_node_tables(tmp_path):
-    """Indexes declared by Cypher and not built yet: every pass still merges the node tables (an
-    index without a current artefact makes a single-label pass rewrite them whole), the index
-    list and the empty Search-LSM catalog survive, and reads agree before and after reopening."""
+    """Indexes declared by Cypher, whose generations only the search flush fed: every pass still
+    merges the node tables, each index keeps one generation covering exactly the pass's output,
+    the index list survives, and reads agree before and after reopening."""
     uri, root = f"file://{tmp_path}?ns=g", tmp_path / "g"
     client = Client(uri)
     client.cypher("CREATE FULLTEXT INDEX docs FOR (n:Doc) ON EACH [n.body]")
@@ -215,9 +223,14 @@ def test_declared_indexes_without_artefacts_do_not_hold_back_node_tables(tmp_pat
         nodes_before = {t["id"] for t in tables(newest_body(root), "Nodes")}
         report = client.compact()
         body = newest_body(root)
-        assert report["applied"] and body["search_lsm"] == []
+        assert report["applied"]
         nodes_after = [t["id"] for t in tables(body, "Nodes")]
         assert len(nodes_after) == 1 and nodes_after[0] not in nodes_before
+        assert sorted(s["index_name"] for s in body["search_lsm"]) == ["docs", "emb"]
+        for s in body["search_lsm"]:
+            # An index whose flush failed (too many segments) is building and covers nothing.
+            covered = nodes_after if s["status"] == "active" else []
+            assert [c["node_sst_id"] for c in s["coverage"]] == covered
         check_reads(client, model, ["Doc"], [])
     assert client.cypher("SHOW INDEXES").rows() == listed
     del client

@@ -258,19 +258,17 @@ TEST(CompactionSteps, SearchCoverageOfCompactedNodesTablesMovesOntoTheOutput) {
     std::function<void(StepsNamespace&)> meanwhile;
     std::string refusal;  // empty: install publishes
   };
-  const auto flush_covered = [](StepsNamespace& ns) {
+  // The search flush covers the node table it writes; without it the table goes uncovered.
+  const auto flush_uncovered = [](StepsNamespace& ns) {
     ns.flush_nodes(100, 4);
     ns.session->publish_manifest_change([](catalog::Manifest& m) {
-      const auto newest = std::find_if(m.ssts.rbegin(), m.ssts.rend(), [](const auto& d) {
-        return d.kind == catalog::SstKind::Nodes;
-      });
-      cover_nodes_table(m, *newest);
+      for (catalog::SearchLsmState& state : m.search_lsm) state.coverage.pop_back();
     });
   };
   const Case cases[] = {
       {"nothing happened", [](StepsNamespace&) {}, ""},
-      {"a flush with its search segment", flush_covered, ""},
-      {"a flush without its search segment", [](StepsNamespace& ns) { ns.flush_nodes(100, 4); },
+      {"a flush with its search segment", [](StepsNamespace& ns) { ns.flush_nodes(100, 4); }, ""},
+      {"a flush without its search segment", flush_uncovered,
        "current Search-LSM state is invalid: search LSM invariant 6 failed for 'docs': Nodes SST"},
       {"the generation was replaced",
        [](StepsNamespace& ns) {
@@ -327,7 +325,10 @@ TEST(CompactionSteps, SearchCoverageOfCompactedNodesTablesMovesOntoTheOutput) {
         std::vector<catalog::SearchCoverage>(state.coverage.begin() + 1, state.coverage.end()),
         appended)
         << c.name;
-    EXPECT_EQ(state.segments.size(), captured.segments.size() + appended.size()) << c.name;
+    const auto delta_count = std::count_if(appended.begin(), appended.end(), [](const auto& a) {
+      return std::holds_alternative<catalog::SegmentDisposition>(a.disposition.variant);
+    });
+    EXPECT_EQ(state.segments.size(), captured.segments.size() + delta_count) << c.name;
     // The generation moved to a new barrier whose stored object holds the state as listed.
     ASSERT_TRUE(state.compat_barrier_sst_id) << c.name;
     EXPECT_NE(*state.compat_barrier_sst_id, *captured.compat_barrier_sst_id) << c.name;

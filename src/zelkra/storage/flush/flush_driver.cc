@@ -108,6 +108,18 @@ void report_sidecar_losses(const std::vector<FlushedTable>& tables) {
   }
 }
 
+// The search indexes' part of the flush: only when a hook is installed and the build wrote a
+// node table (it comes first in build order).
+SearchFlushOutcome search_outcome(const FlushContext& context, const FlushRows& rows,
+                                  const std::vector<FlushBuildOutput>& outputs) {
+  if (!context.search || rows.nodes.empty() || outputs.empty() ||
+      outputs.front().descriptor.kind != catalog::SstKind::Nodes) {
+    return {};
+  }
+  return context.search(SearchFlushInput{rows.nodes, outputs.front(), context.manifest,
+                                         context.schema, context.store, context.env});
+}
+
 }  // namespace
 
 std::vector<ObjectPath> remove_objects(const StoreHandle& store, std::vector<ObjectPath> objects) {
@@ -135,10 +147,15 @@ FlushResult flush_memtable(const FlushContext& context, FlushLeftovers& leftover
   std::vector<FlushBuildOutput> outputs =
       run_behind_build_gate([&] { return flush_build_ssts(request); }, context.env);
   // The search indexes' flush joins here, after the tables and before the uploads.
+  SearchFlushOutcome search = search_outcome(context, rows, outputs);
 
   std::vector<FlushedTable> tables = account_of(outputs);
   catalog::Manifest next = successor(context, outputs);
+  next.remove_ssts(search.retired, std::move(search.descriptors), std::move(search.states));
   std::vector<UploadTask> tasks = upload_list(outputs);
+  for (FlushObject& object : search.objects) {
+    tasks.push_back(UploadTask{std::move(object.path), std::move(object.body)});
+  }
   std::vector<ObjectPath> attempted;
   try {
     run_uploads(context.store, tasks, attempted);
@@ -163,7 +180,8 @@ FlushResult flush_memtable(const FlushContext& context, FlushLeftovers& leftover
     throw;
   }
   report_sidecar_losses(tables);
-  return FlushResult{std::move(published), std::move(tables)};
+  for (const std::string& note : search.notes) std::fprintf(stderr, "zelkra: %s\n", note.c_str());
+  return FlushResult{std::move(published), std::move(tables), std::move(search.notes)};
 }
 
 }  // namespace zelkra::storage::flush

@@ -5,6 +5,7 @@
 //   2 an empty memtable returns the manifest unchanged: no gate, build, upload or publish
 //   3 one ordered walk of the memtable gives the rows (flush_rows.h)
 //   4 the table build behind the process-wide SstBuildGate (flush_build.h)
+//   4b the search indexes' deltas (search_flush_hook.h), when the build wrote a node table
 //   5 the uploads, at most 4 objects in flight, in build order: each table, its bloom side-car,
 //     its side objects
 //   6 the successor: version + 1, the claim's writer id, the captured schema, the new tables
@@ -24,6 +25,7 @@
 
 #include "zelkra/catalog/schema/schema.h"
 #include "zelkra/core/runtime/env_lookup.h"
+#include "zelkra/storage/flush/search_flush_hook.h"
 #include "zelkra/storage/manifest/current_hint_writer.h"
 #include "zelkra/storage/manifest/loaded_manifest.h"
 #include "zelkra/storage/memtable/memtable_map.h"
@@ -41,6 +43,8 @@ struct FlushContext {
   const StoreHandle& store;
   manifest::CurrentHintWriter* hints = nullptr;
   core::EnvLookup env = core::process_env();
+  // Brings the search indexes up to date with the node rows; none: the flush writes tables only.
+  SearchFlushHook search;
 };
 
 // One table a flush wrote.
@@ -57,6 +61,7 @@ struct FlushedTable {
 struct FlushResult {
   LoadedManifest manifest;  // now current (unchanged for an empty memtable)
   std::vector<FlushedTable> tables;
+  std::vector<std::string> search_notes;  // search indexes left building, with the cause
 };
 
 // What a failed flush leaves for the session to settle.

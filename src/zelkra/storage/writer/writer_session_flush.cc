@@ -6,6 +6,7 @@
 // it by an empty one, so a failure needs no restore. No other write can interleave: the caller
 // holds the writer mutex throughout.
 #include "zelkra/storage/manifest/unpublished_body.h"
+#include "zelkra/storage/search_lsm_flush/search_flush.h"
 #include "zelkra/storage/writer/instrumented_commit.h"
 #include "zelkra/storage/writer/writer_session.h"
 
@@ -19,7 +20,8 @@ flush::FlushResult WriterSession::flush(const catalog::Schema& schema, const cor
   flush::FlushResult result;
   try {
     result = flush::flush_memtable(
-        flush::FlushContext{schema, identity_, manifest_, memtable_, store_, hints_.get(), env},
+        flush::FlushContext{schema, identity_, manifest_, memtable_, store_, hints_.get(), env,
+                            search_flush::search_flush_hook()},
         leftovers);
   } catch (...) {
     adopt_flush_leftovers(std::move(leftovers));
