@@ -246,6 +246,9 @@ def test_killing_a_writer_with_search_indexes_loses_no_acknowledged_commit(tmp_p
         client.cypher("MATCH (d:Doc {id: 'probe'}) DELETE d")
         client.commit()
         del client
+        # Rounds read back are durable: a later child may leave at most one round of its own
+        # committed but not yet acknowledged.
+        acknowledged |= set(rounds)
         start = max(rounds, default=-1) + 1
 
 

@@ -66,7 +66,7 @@ struct StepsNamespace {
 
 // Gives the search generation of text index "docs" one delta segment (a text table) owning one
 // new event, and the coverage of node table `nodes` by it: what a search flush adds.
-void cover_nodes_table(catalog::Manifest& m, const catalog::SstDescriptor& nodes) {
+void cover_nodes_table(catalog::Manifest& m, const catalog::SstDescriptor nodes) {
   using namespace catalog;
   SearchLsmState& state = m.search_lsm.at(0);
   const uint64_t event = state.next_event_seq++;
