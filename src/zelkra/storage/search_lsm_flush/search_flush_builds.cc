@@ -152,7 +152,6 @@ std::optional<FinishedSegment> finish_builder(SearchFlushBuild& build) {
   auto done = std::move(*build.text_builder).finish();
   build.text_builder.reset();
   if (!done) return std::nullopt;
-  done->segment.sst_id = build.segment_id;
   return FinishedSegment{std::move(done->segment), done->version_table, std::move(done->file),
                          done->object_length};
 }

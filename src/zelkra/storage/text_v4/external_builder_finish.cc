@@ -156,6 +156,9 @@ std::optional<TextV4Artifact> TextV4ExternalBuilder::finish() && {
       content_digest(table.ref, signed_document_count_, signed_total_length_, document_table,
                      postings, dictionary.sparse_dictionary, filter_section.directory);
   catalog::SearchSegmentRef segment;
+  // The caller names the segment through the generation it builds (the search flush passes the
+  // id its catalog entry and object name use), so equal inputs give equal bytes.
+  segment.sst_id = generation_.generation_id;
   segment.role =
       is_delta_run_ ? catalog::SearchSegmentRole::Delta : catalog::SearchSegmentRole::Base;
   segment.format = catalog::SearchSegmentFormat::TextV4;

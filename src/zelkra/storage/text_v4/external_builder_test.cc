@@ -183,6 +183,9 @@ TEST(TextV4ExternalBuilder, UpdatesDeletesAndUnchangedNodesGiveTheirTermChanges)
   ASSERT_TRUE(artifact);
   const auto segment = decode_segment(read_object(artifact->file));
   EXPECT_EQ(artifact->object_length, read_object(artifact->file).size());
+  // The footer binds the segment under the id its generation names, as the catalog records it.
+  EXPECT_EQ(artifact->segment.sst_id, text_generation().generation_id);
+  EXPECT_EQ(segment.footer.binding.segment.sst_id, artifact->segment.sst_id);
   ASSERT_EQ(segment.documents.size(), 2u);
   EXPECT_EQ(segment.documents[0].node_id, node(1));
   EXPECT_EQ(segment.documents[0].document_length, 3u);
