@@ -12,6 +12,7 @@
 #include "zelkra/catalog/catalog_signature.h"
 #include "zelkra/core/errors/error.h"
 #include "zelkra/storage/compaction/compaction_steps.h"
+#include "zelkra/storage/compaction/search_lsm/search_compaction_fixture.h"
 #include "zelkra/storage/object_store/in_memory_object_store.h"
 #include "zelkra/storage/read/snapshot.h"
 #include "zelkra/storage/search/catalog_validation.h"
@@ -49,30 +50,7 @@ void cover_node_tables(catalog::Manifest& m) {
   for (const SstDescriptor& nodes : m.ssts) {
     if (nodes.kind != SstKind::Nodes) continue;
     const uint64_t event = state.next_event_seq++;
-    SstDescriptor table;
-    table.id = core::Uuid::new_v7();
-    table.kind = SstKind::TextIndex;
-    table.scope = "docs";
-    table.path = "sst/level0/" + table.id.to_string() + ".ft4";
-    table.size_bytes = 100;
-    table.min_lsn = nodes.min_lsn;
-    table.max_lsn = nodes.max_lsn;
-    table.kind_specific.variant = TextIndexStats{1, 1, 10};
-    added.push_back(table);
-    SearchSegmentRef segment;
-    segment.sst_id = table.id;
-    segment.format = SearchSegmentFormat::TextV4;
-    segment.event_ranges = {{event, event + 1}};
-    segment.min_lsn = table.min_lsn;
-    segment.max_lsn = table.max_lsn;
-    segment.mutation_count = 1;
-    segment.live_payload_count = 1;
-    segment.content_xxh3 = 99;
-    segment.stats.variant =
-        TextSegmentStats{SearchStatValue::delta(1), SearchStatValue::delta(10), 0};
-    state.segments.push_back(segment);
-    state.coverage.push_back(
-        {nodes.id, nodes.max_lsn, {{event, event + 1}}, {catalog::SegmentDisposition{}}});
+    added.push_back(testing::add_covering_text_delta(state, nodes, event));
   }
   m.ssts.insert(m.ssts.end(), added.begin(), added.end());
   m.ssts.push_back(search::barrier_descriptor(state, *state.compat_barrier_sst_id, 0,

@@ -67,33 +67,9 @@ struct StepsNamespace {
 // Gives the search generation of text index "docs" one delta segment (a text table) owning one
 // new event, and the coverage of node table `nodes` by it: what a search flush adds.
 void cover_nodes_table(catalog::Manifest& m, const catalog::SstDescriptor nodes) {
-  using namespace catalog;
-  SearchLsmState& state = m.search_lsm.at(0);
+  catalog::SearchLsmState& state = m.search_lsm.at(0);
   const uint64_t event = state.next_event_seq++;
-  SstDescriptor table;
-  table.id = core::Uuid::new_v7();
-  table.kind = SstKind::TextIndex;
-  table.scope = "docs";
-  table.path = "sst/level0/" + table.id.to_string() + ".ft4";
-  table.size_bytes = 100;
-  table.min_lsn = nodes.min_lsn;
-  table.max_lsn = nodes.max_lsn;
-  table.kind_specific.variant = TextIndexStats{1, 1, 10};
-  m.ssts.push_back(table);
-  SearchSegmentRef segment;
-  segment.sst_id = table.id;
-  segment.format = SearchSegmentFormat::TextV4;
-  segment.event_ranges = {{event, event + 1}};
-  segment.min_lsn = table.min_lsn;
-  segment.max_lsn = table.max_lsn;
-  segment.mutation_count = 1;
-  segment.live_payload_count = 1;
-  segment.content_xxh3 = 99;
-  segment.stats.variant =
-      TextSegmentStats{SearchStatValue::delta(1), SearchStatValue::delta(10), 0};
-  state.segments.push_back(segment);
-  state.coverage.push_back(
-      {nodes.id, nodes.max_lsn, {{event, event + 1}}, {catalog::SegmentDisposition{}}});
+  m.ssts.push_back(testing::add_covering_text_delta(state, nodes, event));
 }
 
 // Declares text index "docs" on A.n with an active generation covering every node table.

@@ -85,4 +85,35 @@ inline catalog::Manifest text_index_with_deltas(uint32_t segments, uint64_t segm
   return m;
 }
 
+// One delta text segment (a text table) owning event `event` and covering node table `nodes`,
+// as a search flush adds it to `state`; returns the table's descriptor for the manifest.
+inline catalog::SstDescriptor add_covering_text_delta(catalog::SearchLsmState& state,
+                                                      const catalog::SstDescriptor& nodes,
+                                                      uint64_t event) {
+  using namespace catalog;
+  SstDescriptor table;
+  table.id = core::Uuid::new_v7();
+  table.kind = SstKind::TextIndex;
+  table.scope = state.index_name;
+  table.path = "sst/level0/" + table.id.to_string() + ".ft4";
+  table.size_bytes = 100;
+  table.min_lsn = nodes.min_lsn;
+  table.max_lsn = nodes.max_lsn;
+  table.kind_specific.variant = TextIndexStats{1, 1, 10};
+  SearchSegmentRef segment;
+  segment.sst_id = table.id;
+  segment.format = SearchSegmentFormat::TextV4;
+  segment.event_ranges = {{event, event + 1}};
+  segment.min_lsn = table.min_lsn;
+  segment.max_lsn = table.max_lsn;
+  segment.mutation_count = 1;
+  segment.live_payload_count = 1;
+  segment.content_xxh3 = 99;
+  segment.stats.variant =
+      TextSegmentStats{SearchStatValue::delta(1), SearchStatValue::delta(10), 0};
+  state.segments.push_back(segment);
+  state.coverage.push_back({nodes.id, nodes.max_lsn, {{event, event + 1}}, {SegmentDisposition{}}});
+  return table;
+}
+
 }  // namespace zelkra::storage::compaction::testing
