@@ -576,8 +576,9 @@ TEST(TextV4ExternalBuilder, RandomDeltaRunIsTheSameObjectUnderEveryBudgetAndDeco
     const TextV4BuildStats& stats = artifact->stats;
     EXPECT_LE(stats.peak_logical_bytes, budget);
     if (budget == 262'144) {
-      EXPECT_GT(stats.spill_count, 100u);
-      EXPECT_GT(stats.merge_count, 100u);
+      // Many runs: over a hundred at 100k documents, dozens at the sanitizers' 10k.
+      EXPECT_GT(stats.spill_count, kRandomDocuments / 1'000);
+      EXPECT_GT(stats.merge_count, kRandomDocuments / 1'000);
     }
     if (first) {
       EXPECT_TRUE(object == *first) << "the object depends on the budget";
