@@ -130,9 +130,7 @@ void node_sidecar_phase(const std::vector<uint64_t>& values, std::mt19937_64& rn
   const double elapsed = seconds_since(start);
   std::printf(".nloc2 build: %.0f rows/s (%.2f s), %.0f MiB object, peak RSS %.0f MiB\n",
               values.size() / elapsed, elapsed, sidecar.total_length / 1048576.0, peak_rss_mib());
-  std::string nloc;
-  for (const auto& part : sidecar.parts) nloc += part;
-  if (sidecar.value_file) nloc += read_all(*sidecar.value_file);
+  std::string nloc = sidecar.read_object();
   sidecar = NodeLocatorSidecar{};
   const uint64_t record_base =
       PagedIndexHeader::parse(nloc, PagedIndexKind::NodeLocator).value_region_offset;

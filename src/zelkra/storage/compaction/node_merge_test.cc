@@ -335,7 +335,7 @@ TEST(NodeMerge, RebuiltAccessBundleEqualsTheMergedOne) {
     EXPECT_EQ(rebuilt.pages.node_count, table.size());
     EXPECT_EQ(rebuilt.locator.entry_count, table.size());
     EXPECT_EQ(rebuilt.pages.read_object(), merged.pages.read_object()) << seed;
-    EXPECT_EQ(rebuilt.locator.parts, merged.locator.parts) << seed;
+    EXPECT_EQ(rebuilt.locator.read_object(), merged.locator.read_object()) << seed;
     EXPECT_EQ(rebuilt.locator.total_length, merged.locator.total_length) << seed;
   }
   NodeAccessBundle empty = rebuild_node_access_bundle(write_unchecked(label, {}), label.properties,

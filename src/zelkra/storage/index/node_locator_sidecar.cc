@@ -24,8 +24,11 @@ std::string_view key_of(const core::NodeId& id) {
 
 }  // namespace
 
-NodeLocatorSidecarBuilder::NodeLocatorSidecarBuilder(core::EnvLookup env)
-    : locator_(PagedIndexKind::NodeLocator, env), records_(PagedIndexKind::NodeRecord, env) {}
+NodeLocatorSidecarBuilder::NodeLocatorSidecarBuilder(core::EnvLookup env,
+                                                     uint64_t page_spill_bytes)
+    : locator_(PagedIndexKind::NodeLocator, env, page_spill_bytes),
+      records_(PagedIndexKind::NodeRecord, env, page_spill_bytes),
+      env_(std::move(env)) {}
 
 // The record half goes first, so that an out-of-order key or an oversized record fails before
 // the locator moves; a failure part-way leaves the halves misaligned, which finish refuses.
@@ -62,23 +65,55 @@ NodeLocatorSidecar NodeLocatorSidecarBuilder::finish() && {
   if (locator_.entry_count() != records_.entry_count() || locator_.entry_count() != rows_) {
     fail("node locator and exact-record builders are misaligned");
   }
-  auto [locator_pages, locator_values] = std::move(locator_).finish_parts();
-  SpooledIndexParts records = std::move(records_).finish_spooled_parts();
+  BuiltIndexParts locator = std::move(locator_).finish_parts();
+  BuiltIndexParts records = std::move(records_).finish_spooled_parts();
   NodeLocatorSidecar out;
-  for (std::string* part : {&locator_pages, &locator_values, &records.pages}) {
-    if (!part->empty()) out.parts.push_back(std::move(*part));
-  }
-  uint64_t total = records.value_region_length;
-  for (const auto& part : out.parts) {
-    if (__builtin_add_overflow(total, uint64_t{part.size()}, &total)) {
+  uint64_t total = 0;
+  auto add_bytes = [&](std::string bytes) {
+    if (bytes.empty()) return;
+    if (__builtin_add_overflow(total, uint64_t{bytes.size()}, &total)) {
       fail("node locator sidecar size exceeds u64");
     }
+    if (out.files.empty()) {
+      out.parts.push_back(std::move(bytes));
+      return;
+    }
+    // After a spilled part, memory parts follow as files of their own: the body is the
+    // in-memory prefix, then the files.
+    SpoolTempFile file = SpoolTempFile::create(env_);
+    file.write_all(bytes);
+    file.sync();
+    file.rewind();
+    out.files.push_back(std::move(file));
+  };
+  auto add_file = [&](std::optional<SpoolTempFile>& file, uint64_t length) {
+    if (!file) return;
+    if (__builtin_add_overflow(total, length, &total)) {
+      fail("node locator sidecar size exceeds u64");
+    }
+    out.files.push_back(std::move(*file));
+  };
+  for (BuiltIndexParts* half : {&locator, &records}) {
+    add_bytes(std::move(half->pages));
+    add_file(half->page_file, half->pages_length);
+    add_bytes(std::move(half->values));
   }
-  out.value_file = std::move(records.value_file);
+  add_file(records.value_file, records.value_region_length);
   out.value_region_length = records.value_region_length;
   out.total_length = total;
   out.entry_count = rows_;
   return out;
+}
+
+std::string NodeLocatorSidecar::read_object() {
+  std::string bytes;
+  bytes.reserve(total_length);
+  for (const std::string& part : parts) bytes += part;
+  for (SpoolTempFile& file : files) {
+    bytes += file.read_at(0, file.file_length());
+    file.rewind();
+  }
+  return bytes;
 }
 
 NodeLocatorSidecarUpload NodeLocatorSidecar::describe(const NamespacePaths& paths, uint32_t level,
@@ -93,8 +128,9 @@ NodeLocatorSidecarUpload NodeLocatorSidecar::describe(const NamespacePaths& path
   upload.size_bytes = sidecar.total_length;
   upload.entry_count = sidecar.entry_count;
   upload.body.chunks = std::move(sidecar.parts);
-  if (sidecar.value_file)
-    upload.body.files.push_back(std::move(*sidecar.value_file).into_spool_file());
+  for (SpoolTempFile& file : sidecar.files) {
+    upload.body.files.push_back(std::move(file).into_spool_file());
+  }
   upload.body.len = sidecar.total_length;
   return upload;
 }

@@ -37,12 +37,17 @@ struct NodeLocatorSidecarUpload {
   SpooledObject body;
 };
 
+// The object is `parts` and then `files`, in order: the halves' headers and pages stay in
+// memory until they spill, and the record values are always spooled.
 struct NodeLocatorSidecar {
-  std::vector<std::string> parts;           // the non-empty header-and-page buffers, in order
-  std::optional<SpoolTempFile> value_file;  // the record values, rewound
+  std::vector<std::string> parts;    // the in-memory prefix, non-empty buffers
+  std::vector<SpoolTempFile> files;  // the rest, each rewound
   uint64_t value_region_length = 0;
   uint64_t total_length = 0;
   uint64_t entry_count = 0;
+
+  // The whole object in memory (for checks of small side-cars); the files are rewound after.
+  std::string read_object();
 
   // The upload record of the side-car of the node table `table_id` at `level`: the parts,
   // then the value file, as one object of total_length bytes.
@@ -52,7 +57,8 @@ struct NodeLocatorSidecar {
 
 class NodeLocatorSidecarBuilder {
  public:
-  explicit NodeLocatorSidecarBuilder(core::EnvLookup env = core::process_env());
+  explicit NodeLocatorSidecarBuilder(core::EnvLookup env = core::process_env(),
+                                     uint64_t page_spill_bytes = kPagedIndexPageSpillBytes);
 
   // One row: its NodeId (strictly above the previous row's) and its encoded exact record.
   void push(const core::NodeId& id, std::string_view record);
@@ -63,6 +69,7 @@ class NodeLocatorSidecarBuilder {
  private:
   PagedIndexPartsBuilder locator_;
   PagedIndexPartsBuilder records_;
+  core::EnvLookup env_;
   uint64_t rows_ = 0;
 };
 

@@ -32,19 +32,14 @@ std::string id_key(const NodeId& id) {
 
 std::string record_of(uint64_t n) { return "record-" + std::to_string(n * 7919); }
 
-std::string object_of(NodeLocatorSidecar& sidecar) {
-  std::string bytes;
-  for (const auto& part : sidecar.parts) bytes += part;
-  if (sidecar.value_file) bytes += file_bytes(*sidecar.value_file);
-  return bytes;
-}
+std::string object_of(NodeLocatorSidecar& sidecar) { return sidecar.read_object(); }
 
 TEST(NodeLocatorSidecar, EmptyPairIsTwoEmptyLeaves) {
   NodeLocatorSidecar sidecar = NodeLocatorSidecarBuilder().finish();
   ASSERT_EQ(sidecar.parts.size(), 2u);
   EXPECT_EQ(sidecar.parts[0].size(), 4160u);
   EXPECT_EQ(sidecar.parts[1].size(), 4160u);
-  EXPECT_FALSE(sidecar.value_file);
+  EXPECT_TRUE(sidecar.files.empty());
   EXPECT_EQ(sidecar.total_length, 8320u);
   EXPECT_EQ(sidecar.entry_count, 0u);
   for (const auto& [part, kind] :
@@ -106,6 +101,34 @@ TEST(NodeLocatorSidecar, RowsFindTheirOrdinalAndRecord) {
   EXPECT_EQ(records.entries.size(), found);
 }
 
+// Pages that move to spool files once the buffer passes the spill size give the bytes of a build
+// that kept them in memory, through the upload body too; only the layout of the parts differs.
+TEST(NodeLocatorSidecar, SpilledPagesGiveTheSameObject) {
+  for (const uint64_t rows : {uint64_t{0}, uint64_t{1}, uint64_t{5000}}) {
+    auto build = [&](uint64_t spill) {
+      NodeLocatorSidecarBuilder builder(core::process_env(), spill);
+      for (uint64_t i = 0; i < rows; ++i) builder.push(id_of(i * 3), record_of(i));
+      return std::move(builder).finish();
+    };
+    NodeLocatorSidecar kept = build(kPagedIndexPageSpillBytes);
+    const std::string expected = object_of(kept);
+    EXPECT_EQ(kept.files.size(), rows > 0 ? 1u : 0u) << rows;
+    for (const uint64_t spill : {uint64_t{1}, uint64_t{3 * kPagedIndexPageSize + 1}}) {
+      NodeLocatorSidecar spilled = build(spill);
+      EXPECT_EQ(spilled.total_length, expected.size()) << rows << " " << spill;
+      if (spill == 1) {
+        EXPECT_TRUE(spilled.parts.empty()) << rows;
+      }
+      EXPECT_EQ(object_of(spilled), expected) << rows << " " << spill;
+      NodeLocatorSidecarUpload upload = NodeLocatorSidecar::describe(
+          NamespacePaths{"root", "ns"}, 1, core::Uuid::new_v7(), std::move(spilled));
+      auto store = std::make_shared<InMemoryObjectStore>();
+      std::move(upload.body).upload(store, upload.path);
+      EXPECT_EQ(store->get(upload.path).bytes, expected) << rows << " " << spill;
+    }
+  }
+}
+
 TEST(NodeLocatorSidecar, RefusesOutOfOrderRowsAndMisalignedHalves) {
   NodeLocatorSidecarBuilder builder;
   builder.push(id_of(5), "r");
@@ -151,9 +174,9 @@ TEST(PagedIndexPartsBuilder, WritesTheBytesOfTheSpooledWriter) {
     SpooledPagedIndex expected = std::move(spooled).finish();
     std::string got;
     if (kind == PagedIndexKind::NodeLocator) {
-      got = std::move(parts).finish_parts().first;
+      got = std::move(parts).finish_parts().pages;
     } else {
-      SpooledIndexParts done = std::move(parts).finish_spooled_parts();
+      BuiltIndexParts done = std::move(parts).finish_spooled_parts();
       got = done.pages + file_bytes(*done.value_file);
     }
     EXPECT_EQ(got, testing_paged::object_bytes(expected)) << paged_index_kind_name(kind);

@@ -16,8 +16,12 @@ using index_bytes::fail;
 
 }  // namespace
 
-PagedIndexPartsBuilder::PagedIndexPartsBuilder(PagedIndexKind kind, core::EnvLookup env)
-    : kind_(kind), env_(std::move(env)), spooled_(kind == PagedIndexKind::NodeRecord) {
+PagedIndexPartsBuilder::PagedIndexPartsBuilder(PagedIndexKind kind, core::EnvLookup env,
+                                               uint64_t page_spill_bytes)
+    : kind_(kind),
+      env_(std::move(env)),
+      spooled_(kind == PagedIndexKind::NodeRecord),
+      page_spill_bytes_(page_spill_bytes) {
   page_buffer_.reserve(kPagedIndexHeaderSize + kPagedIndexPageSize);
   page_buffer_.assign(kPagedIndexHeaderSize, '\0');
   leaf_body_.reserve(kPagedIndexPageBodySize);
@@ -53,9 +57,41 @@ void PagedIndexPartsBuilder::store_value(std::string_view value) {
 
 uint32_t PagedIndexPartsBuilder::append_page(const std::string& page) {
   const auto id =
-      static_cast<uint32_t>((page_buffer_.size() - kPagedIndexHeaderSize) / kPagedIndexPageSize);
+      static_cast<uint32_t>((pages_length() - kPagedIndexHeaderSize) / kPagedIndexPageSize);
   page_buffer_.append(page);
+  if (page_buffer_.size() >= page_spill_bytes_) spill_pages();
   return id;
+}
+
+void PagedIndexPartsBuilder::spill_pages() {
+  if (!page_file_) page_file_ = SpoolTempFile::create(env_);
+  page_file_->write_all(page_buffer_);
+  spilled_pages_ += page_buffer_.size();
+  page_buffer_.clear();
+}
+
+void PagedIndexPartsBuilder::patch_pages(uint64_t offset, std::string_view bytes) {
+  if (offset >= spilled_pages_) {
+    std::copy(bytes.begin(), bytes.end(), page_buffer_.begin() + (offset - spilled_pages_));
+  } else {
+    // Spills are whole pages or the header slot, so a patch never straddles file and buffer.
+    page_file_->write_at(offset, bytes);
+  }
+}
+
+void PagedIndexPartsBuilder::finish_pages(BuiltIndexParts& out) {
+  out.pages_length = pages_length();
+  if (!page_file_) {
+    out.pages = std::move(page_buffer_);
+    return;
+  }
+  spill_pages();
+  if (page_file_->file_length() != spilled_pages_) {
+    fail("paged-index page spool length changed while building sidecar");
+  }
+  page_file_->sync();
+  page_file_->rewind();
+  out.page_file = std::move(page_file_);
 }
 
 void PagedIndexPartsBuilder::close_leaf() {
@@ -73,8 +109,15 @@ void PagedIndexPartsBuilder::close_leaf() {
 void PagedIndexPartsBuilder::build_internal_levels() {
   close_leaf();
   if (!separators_.empty()) {
-    const size_t last = kPagedIndexHeaderSize + (separators_.size() - 1) * kPagedIndexPageSize;
-    PagedIndexPage::relink(page_buffer_.data() + last, kPagedIndexNoLink);
+    const uint64_t last =
+        kPagedIndexHeaderSize + uint64_t{separators_.size() - 1} * kPagedIndexPageSize;
+    if (last >= spilled_pages_) {
+      PagedIndexPage::relink(page_buffer_.data() + (last - spilled_pages_), kPagedIndexNoLink);
+    } else {
+      std::string page = page_file_->read_at(last, kPagedIndexPageSize);
+      PagedIndexPage::relink(page.data(), kPagedIndexNoLink);
+      page_file_->write_at(last, page);
+    }
   } else {
     separators_.emplace_back();
     append_page(PagedIndexPage::encode(kPagedIndexLeafPage, 0, kPagedIndexNoLink, {}));
@@ -118,19 +161,23 @@ void PagedIndexPartsBuilder::build_internal_levels() {
     level = std::move(next);
   }
   const uint32_t root = level.front().second;
-  const uint64_t page_count = (page_buffer_.size() - kPagedIndexHeaderSize) / kPagedIndexPageSize;
+  const uint64_t page_count = (pages_length() - kPagedIndexHeaderSize) / kPagedIndexPageSize;
   const auto header = PagedIndexHeader::encode(kind_, root, static_cast<uint32_t>(page_count),
-                                               leaf_count, entry_count_, page_buffer_.size());
-  std::copy(header.begin(), header.end(), page_buffer_.begin());
+                                               leaf_count, entry_count_, pages_length());
+  patch_pages(0, std::string_view(header.data(), header.size()));
 }
 
-std::pair<std::string, std::string> PagedIndexPartsBuilder::finish_parts() && {
+BuiltIndexParts PagedIndexPartsBuilder::finish_parts() && {
   if (spooled_) fail("spooled paged-index values require finish_spooled_parts");
   build_internal_levels();
-  return {std::move(page_buffer_), std::move(value_buffer_)};
+  BuiltIndexParts out;
+  finish_pages(out);
+  out.value_region_length = value_buffer_.size();
+  out.values = std::move(value_buffer_);
+  return out;
 }
 
-SpooledIndexParts PagedIndexPartsBuilder::finish_spooled_parts() && {
+BuiltIndexParts PagedIndexPartsBuilder::finish_spooled_parts() && {
   if (!spooled_) fail("in-memory paged-index values require finish_parts");
   build_internal_levels();
   if (value_file_) {
@@ -140,8 +187,11 @@ SpooledIndexParts PagedIndexPartsBuilder::finish_spooled_parts() && {
     value_file_->sync();
     value_file_->rewind();
   }
-  const uint64_t length = value_file_ ? spooled_length_ : 0;
-  return {std::move(page_buffer_), std::move(value_file_), length};
+  BuiltIndexParts out;
+  finish_pages(out);
+  out.value_region_length = value_file_ ? spooled_length_ : 0;
+  out.value_file = std::move(value_file_);
+  return out;
 }
 
 }  // namespace zelkra::storage

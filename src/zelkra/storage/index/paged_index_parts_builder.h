@@ -1,8 +1,9 @@
-// PagedIndexPartsBuilder: the in-memory sibling of SpooledPagedIndexWriter for indexes whose
-// keys are 16-byte NodeIds: the header slot and the pages stay in one buffer (the separators
-// are one per leaf), while external values go to a value buffer (InMemory) or, for exact node
-// records whose size is unbounded, to a spool file (Spooled). Keys arrive strictly ascending
-// and every entry fits a page, so no entry is ever left out.
+// PagedIndexPartsBuilder: the sibling of SpooledPagedIndexWriter for indexes whose keys are
+// 16-byte NodeIds: the header slot and the pages collect in one buffer, which moves to a spool
+// file once it passes the spill size, so a build of any row count holds at most that much of
+// its pages (the separators are one per leaf); external values go to a value buffer (InMemory)
+// or, for exact node records whose size is unbounded, to a spool file (Spooled). Keys arrive
+// strictly ascending and every entry fits a page, so no entry is ever left out.
 #pragma once
 
 #include <cstdint>
@@ -18,16 +19,23 @@
 
 namespace zelkra::storage {
 
-struct SpooledIndexParts {
-  std::string pages;                        // header and pages
-  std::optional<SpoolTempFile> value_file;  // rewound; absent when no value was stored
+// The pages held in memory before the buffer moves to a spool file.
+inline constexpr uint64_t kPagedIndexPageSpillBytes = uint64_t{4} << 20;
+
+struct BuiltIndexParts {
+  std::string pages;                        // header and pages, when they stayed in memory
+  std::optional<SpoolTempFile> page_file;   // header and pages, rewound, when they spilled
+  uint64_t pages_length = 0;                // of whichever holds them
+  std::string values;                       // InMemory builders' external values
+  std::optional<SpoolTempFile> value_file;  // Spooled builders'; rewound; absent when empty
   uint64_t value_region_length = 0;
 };
 
 class PagedIndexPartsBuilder {
  public:
   // NodeRecord builders spool their values; every other kind keeps them in memory.
-  explicit PagedIndexPartsBuilder(PagedIndexKind kind, core::EnvLookup env = core::process_env());
+  explicit PagedIndexPartsBuilder(PagedIndexKind kind, core::EnvLookup env = core::process_env(),
+                                  uint64_t page_spill_bytes = kPagedIndexPageSpillBytes);
 
   PagedIndexKind kind() const noexcept { return kind_; }
   uint64_t entry_count() const noexcept { return entry_count_; }
@@ -43,19 +51,29 @@ class PagedIndexPartsBuilder {
 
   void close_leaf();
   void build_internal_levels();
-  // InMemory builders: (pages, values).
-  std::pair<std::string, std::string> finish_parts() &&;
-  // Spooled builders.
-  SpooledIndexParts finish_spooled_parts() &&;
+  // InMemory builders: pages and `values`.
+  BuiltIndexParts finish_parts() &&;
+  // Spooled builders: pages and `value_file`.
+  BuiltIndexParts finish_spooled_parts() &&;
 
  private:
   uint32_t append_page(const std::string& page);
+  // Bytes of header and pages written so far, spilled or buffered.
+  uint64_t pages_length() const noexcept { return spilled_pages_ + page_buffer_.size(); }
+  void spill_pages();
+  // Overwrites `bytes` at `offset` of the header and pages, wherever they are.
+  void patch_pages(uint64_t offset, std::string_view bytes);
+  // Moves the header and pages into `out`.
+  void finish_pages(BuiltIndexParts& out);
 
   PagedIndexKind kind_;
   core::EnvLookup env_;
   bool spooled_;
   std::optional<SpoolTempFile> value_file_;
   uint64_t spooled_length_ = 0;
+  uint64_t page_spill_bytes_;
+  std::optional<SpoolTempFile> page_file_;
+  uint64_t spilled_pages_ = 0;
   std::vector<std::string> separators_;
   std::optional<std::string> previous_key_;
   std::string page_buffer_;

@@ -123,9 +123,7 @@ TEST(PagedIndexReader, BatchedLookupsCostOneReadPerLevelPlusHeaderAndValues) {
     ++row;
   }
   NodeLocatorSidecar sidecar = std::move(builder).finish();
-  std::string nloc;
-  for (const auto& part : sidecar.parts) nloc += part;
-  nloc += testing_paged::file_bytes(*sidecar.value_file);
+  const std::string nloc = sidecar.read_object();
   const uint64_t record_base =
       PagedIndexHeader::parse(nloc, PagedIndexKind::NodeLocator).value_region_offset;
 

@@ -51,11 +51,7 @@ inline std::string node_locator_object(const std::vector<sst::nodes::NodeSstRow>
     builder.push(row.node_id,
                  sst::nodes::encode_exact_node_record(row.version ? &payload : nullptr, row.lsn));
   }
-  NodeLocatorSidecar sidecar = std::move(builder).finish();
-  std::string bytes;
-  for (const auto& part : sidecar.parts) bytes += part;
-  if (sidecar.value_file) bytes += testing_paged::file_bytes(*sidecar.value_file);
-  return bytes;
+  return std::move(builder).finish().read_object();
 }
 
 // The label membership index of the live rows, uploaded; the descriptor's label_index.
