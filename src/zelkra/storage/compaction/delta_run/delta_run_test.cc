@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -16,10 +17,12 @@
 #include "zelkra/catalog/manifest.h"
 #include "zelkra/core/errors/storage_error.h"
 #include "zelkra/storage/cache/range_source.h"
+#include "zelkra/storage/compaction/delta_run/delta_run_pass.h"
 #include "zelkra/storage/compaction/delta_run/delta_run_protocol.h"
 #include "zelkra/storage/compaction/delta_run/prepared_output_checks.h"
 #include "zelkra/storage/compaction/delta_run/text_delta_run.h"
 #include "zelkra/storage/compaction/delta_run/vector_delta_run.h"
+#include "zelkra/storage/compaction/search_lsm/search_compaction_fixture.h"
 #include "zelkra/storage/compaction/search_lsm/search_compaction_plan.h"
 #include "zelkra/storage/object_store/in_memory_object_store.h"
 #include "zelkra/storage/object_store/object_store.h"
@@ -53,9 +56,10 @@ struct FlushedSearchIndexes {
   std::unique_ptr<WriterSession> session;
   std::vector<NodesModel> after_flush;  // the model after flush 1, 2, ...
 
-  // `flushes` flushes of `changes` random changes each over `nodes` node numbers.
-  static FlushedSearchIndexes make(uint32_t seed, int flushes = 8, int changes = 40,
-                                   uint64_t nodes = 150) {
+  // `flushes` flushes of `changes` random changes each over `nodes` node numbers, the bodies
+  // drawn from `vocabulary` words.
+  static FlushedSearchIndexes make(uint32_t seed, uint64_t vocabulary = 12, int changes = 40,
+                                   int flushes = 8, uint64_t nodes = 150) {
     FlushedSearchIndexes f;
     f.session = WriterSession::open(MakeHandle(std::make_shared<InMemoryObjectStore>(), "dr"));
     f.session->publish_manifest_change([](catalog::Manifest& m) {
@@ -76,7 +80,7 @@ struct FlushedSearchIndexes {
         DocModel doc;
         const int words = 1 + static_cast<int>(rng() % 5);
         for (int w = 0; w < words; ++w) {
-          doc.body += (w ? " w" : "w") + std::to_string(rng() % 12);
+          doc.body += (w ? " w" : "w") + std::to_string(rng() % vocabulary);
         }
         core::NodeWriteRecord record;
         record.properties["body"] = core::Value::str(doc.body);
@@ -266,8 +270,16 @@ TEST(DeltaRun, VectorRunOverFlushedDeltasEqualsABruteForceMerge) {
 }
 
 TEST(DeltaRun, TextRunOverFlushedDeltasEqualsABruteForceMergeAndARecount) {
-  for (const uint32_t seed : {4u, 5u, 6u}) {
-    const FlushedSearchIndexes f = FlushedSearchIndexes::make(seed);
+  // Few words share terms between many documents; many words spread each source's dictionary
+  // over several blocks and the merged terms over several batches.
+  struct Case {
+    uint32_t seed;
+    uint64_t vocabulary;
+    int changes;
+  };
+  for (const Case& c : {Case{4, 12, 40}, Case{5, 700, 60}, Case{6, 2000, 120}}) {
+    const uint32_t seed = c.seed;
+    const FlushedSearchIndexes f = FlushedSearchIndexes::make(seed, c.vocabulary, c.changes);
     const PhysicalSearchLsmPlan plan = f.plan("docs");
     ASSERT_EQ(plan.state.segments.size(), 8u);
     ASSERT_EQ(plan.first_selected, 2u);
@@ -315,12 +327,18 @@ TEST(DeltaRun, TextRunOverFlushedDeltasEqualsABruteForceMergeAndARecount) {
     }
     std::erase_if(recount, [](const auto& e) { return e.second == 0; });
     std::map<std::string, int64_t> stored;
+    size_t terms = 0;  // zero sums included
     for (size_t b = 0; b < merged.segment->footer.dictionary.size(); ++b) {
       for (const auto& [term, delta] : text_v4::read_dictionary_terms(*merged.segment, b)) {
+        ++terms;
         if (delta != 0) stored[term] = delta;
       }
     }
     EXPECT_EQ(stored, recount) << "seed " << seed;
+    if (c.vocabulary == 2000) {  // more terms than one batch, dictionaries of several blocks
+      EXPECT_GT(terms, kTermDeltaBatch);
+      EXPECT_GT(merged.segment->footer.dictionary.size(), 1u);
+    }
     expect_projection_validates(f, out);
   }
 }
@@ -374,6 +392,142 @@ TEST(DeltaRun, ADamagedSourceFailsAsCorruptedAtItsPath) {
   // Undamaged again, both runs succeed.
   EXPECT_NO_THROW(build_text_delta_run(f.plan("docs"), f.store(), f.manifest()));
   EXPECT_NO_THROW(build_vector_delta_run(f.plan("emb"), f.store(), f.manifest()));
+}
+
+TEST(DeltaRun, FaultsOfThePlanAndTheCatalogAreReportedWithTheirTexts) {
+  const FlushedSearchIndexes f = FlushedSearchIndexes::make(9);
+  struct Case {
+    const char* name;
+    const char* index;
+    std::function<void(PhysicalSearchLsmPlan&, catalog::Manifest&)> change;
+    std::string error;
+  };
+  const PhysicalSearchLsmPlan text = f.plan("docs");
+  const std::string head_path = f.store().paths.join({text.descriptors[1].path}).text();
+  const Case cases[] = {
+      {"two entries of one name", "docs",
+       [](PhysicalSearchLsmPlan&, catalog::Manifest& m) {
+         m.text_indexes.push_back(m.text_indexes[0]);
+       },
+       "precondition failed: text DeltaRun catalog entry is missing or ambiguous"},
+      {"no entry", "emb",
+       [](PhysicalSearchLsmPlan&, catalog::Manifest& m) { m.vector_indexes.clear(); },
+       "precondition failed: vector DeltaRun catalog entry is missing or ambiguous"},
+      {"a descriptor too few", "emb",
+       [](PhysicalSearchLsmPlan& p, catalog::Manifest&) { p.descriptors.pop_back(); },
+       "invariant violation: vector DeltaRun segment/descriptor cardinality differs"},
+      {"a base among the sources", "docs",
+       [](PhysicalSearchLsmPlan& p, catalog::Manifest&) {
+         p.state.segments[p.first_selected].role = catalog::SearchSegmentRole::Base;
+       },
+       "invariant violation: text DeltaRun selected a non-FT4 delta source"},
+      {"an object of another size", "docs",
+       [](PhysicalSearchLsmPlan& p, catalog::Manifest&) { p.descriptors[1].size_bytes += 1; },
+       "corrupted artefact at " + head_path +
+           ": Search-LSM compaction source HEAD disagrees with descriptor (location=" + head_path +
+           ", size=" + std::to_string(text.descriptors[1].size_bytes) +
+           ", expected_size=" + std::to_string(text.descriptors[1].size_bytes + 1) + ")"},
+      {"descriptor rows off the version tables", "emb",
+       [](PhysicalSearchLsmPlan& p, catalog::Manifest&) { p.descriptors[4].row_count += 1; },
+       "corrupted artefact at <search-delta-version-tables>: vector source version counts "
+       "disagree with descriptors"},
+  };
+  for (const Case& c : cases) {
+    PhysicalSearchLsmPlan plan = f.plan(c.index);
+    catalog::Manifest manifest = f.manifest();
+    c.change(plan, manifest);
+    if (plan.state.kind == catalog::SearchIndexKind::Text) {
+      EXPECT_THROW_MESSAGE(build_text_delta_run(plan, f.store(), manifest), StorageError, c.error)
+          << c.name;
+    } else {
+      EXPECT_THROW_MESSAGE(build_vector_delta_run(plan, f.store(), manifest), StorageError, c.error)
+          << c.name;
+    }
+  }
+}
+
+TEST(DeltaRun, StatisticsOfTheSelectionSumAsDeltas) {
+  const catalog::Manifest m = testing::text_index_with_deltas(8);
+  PhysicalSearchLsmPlan plan = plan_search_compaction(m, SearchLsmSettings{}).at(0);
+  ASSERT_EQ(plan.first_selected, 2u);
+  EXPECT_EQ(delta_run::sum_delta_run_statistics(plan),
+            (catalog::SearchSegmentStats{catalog::TextSegmentStats{
+                catalog::SearchStatValue::delta(6), catalog::SearchStatValue::delta(60), 0}}));
+  const auto text_stats = [](PhysicalSearchLsmPlan& p, size_t i) -> catalog::TextSegmentStats& {
+    return std::get<catalog::TextSegmentStats>(p.state.segments[i].stats.variant);
+  };
+  struct Case {
+    const char* name;
+    std::function<void(PhysicalSearchLsmPlan&)> change;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"an absolute count",
+       [&](PhysicalSearchLsmPlan& p) {
+         text_stats(p, 3).doc_count = catalog::SearchStatValue::absolute(1);
+       },
+       "invariant violation: DeltaRun selected non-delta text statistics"},
+      {"unknown statistics", [](PhysicalSearchLsmPlan& p) { p.state.segments[7].stats = {}; },
+       "invariant violation: DeltaRun selected non-delta text statistics"},
+      {"documents past the signed range",
+       [&](PhysicalSearchLsmPlan& p) {
+         text_stats(p, 2).doc_count = catalog::SearchStatValue::delta(INT64_MAX);
+       },
+       "invariant violation: DeltaRun text doc statistics overflow"},
+      {"lengths past the signed range",
+       [&](PhysicalSearchLsmPlan& p) {
+         text_stats(p, 2).total_len = catalog::SearchStatValue::delta(INT64_MIN);
+         text_stats(p, 3).total_len = catalog::SearchStatValue::delta(-1);
+       },
+       "invariant violation: DeltaRun text length statistics overflow"},
+      {"violations past the unsigned range",
+       [&](PhysicalSearchLsmPlan& p) {
+         text_stats(p, 2).term_df_violation_count = UINT64_MAX;
+         text_stats(p, 3).term_df_violation_count = 1;
+       },
+       "invariant violation: DeltaRun text violations overflow"},
+      {"vector statistics under a text state",
+       [](PhysicalSearchLsmPlan& p) {
+         p.state.segments[6].stats.variant =
+             catalog::VectorSegmentStats{catalog::SearchStatValue::delta(1)};
+       },
+       "invariant violation: DeltaRun selected non-delta text statistics"},
+  };
+  for (const Case& c : cases) {
+    PhysicalSearchLsmPlan changed = plan;
+    c.change(changed);
+    EXPECT_THROW_MESSAGE(delta_run::sum_delta_run_statistics(changed), StorageError, c.error)
+        << c.name;
+  }
+  // The segments before the selection do not count; an empty selection sums to zero.
+  PhysicalSearchLsmPlan unselected = plan;
+  text_stats(unselected, 0).doc_count = catalog::SearchStatValue::absolute(1);
+  unselected.first_selected = 8;
+  EXPECT_EQ(delta_run::sum_delta_run_statistics(unselected),
+            (catalog::SearchSegmentStats{catalog::TextSegmentStats{
+                catalog::SearchStatValue::delta(0), catalog::SearchStatValue::delta(0), 0}}));
+}
+
+TEST(DeltaRun, AFailingRunFailsOnlyItsIndex) {
+  const FlushedSearchIndexes f = FlushedSearchIndexes::make(10);
+  const auto plans = plan_search_compaction(f.manifest(), SearchLsmSettings{});
+  ASSERT_EQ(plans.size(), 2u);  // vector first, then text
+  const std::string path = f.plan("emb").descriptors[2].path;
+  std::string bytes = f.object(path);
+  bytes[bytes.size() - 1] ^= 0x01;
+  f.replace_object(path, bytes);
+
+  const std::vector<DeltaRunOutcome> outcomes = run_delta_runs(plans, f.store(), f.manifest());
+  ASSERT_EQ(outcomes.size(), 2u);
+  EXPECT_EQ(outcomes[0].index_name, "emb");
+  EXPECT_FALSE(outcomes[0].output.has_value());
+  EXPECT_EQ(outcomes[0].failure, "corrupted artefact at " + path +
+                                     ": invariant violation: vector v6 footer checksum mismatch");
+  EXPECT_EQ(outcomes[1].index_name, "docs");
+  EXPECT_EQ(outcomes[1].failure, std::nullopt);
+  ASSERT_TRUE(outcomes[1].output.has_value());
+  ASSERT_TRUE(outcomes[1].projected.has_value());
+  EXPECT_EQ(outcomes[1].projected->segments.size(), 3u);
 }
 
 TEST(DeltaRun, ANodeThatDisagreesWithItsWinnerFailsTheRun) {
