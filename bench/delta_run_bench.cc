@@ -4,8 +4,9 @@
 //   delta_run_bench              eight flushes of 100,000 changes over 400,000 nodes
 //   delta_run_bench 20000        eight flushes of 20,000 changes over 80,000 nodes
 //
-// The flushes write into an in-memory store; the peak memory (VmHWM, reset before each run) is
-// that of the run alone, its sources and node tables included as far as it reads them.
+// The flushes write into an in-memory store. The peak memory is VmHWM, reset to the resident
+// size just before each run: the store's objects and the session count in, so the growth above
+// the resident size before the run is what the run itself holds.
 // Prints figures; asserts nothing.
 #include <fcntl.h>
 #include <unistd.h>
@@ -97,6 +98,7 @@ int main(int argc, char** argv) {
        compaction::plan_search_compaction(manifest, compaction::SearchLsmSettings{})) {
     if (plan.selection != compaction::SearchLsmSelection::DeltaRun) continue;
     reset_peak_rss();
+    const double before = peak_rss_mib_now();
     const auto t = Clock::now();
     const compaction::PreparedSearchLsmOutput out =
         plan.state.kind == catalog::SearchIndexKind::Text
@@ -105,13 +107,13 @@ int main(int argc, char** argv) {
     const double s = seconds_since(t);
     std::printf(
         "%-6s DeltaRun of %zu deltas: %llu version records, %llu winners, %.2f s, "
-        "%.0f records/s, input %.1f MiB, output %.1f MiB, peak RSS %.0f MiB\n",
+        "%.0f records/s, input %.1f MiB, output %.1f MiB, peak RSS %.0f MiB (%.0f before)\n",
         plan.state.index_name.c_str(), plan.descriptors.size(),
         static_cast<unsigned long long>(out.source_version_records),
         static_cast<unsigned long long>(out.reconciled_winners), s,
         static_cast<double>(out.source_version_records) / s,
         static_cast<double>(out.input_bytes) / 1048576.0,
-        static_cast<double>(out.object_length) / 1048576.0, peak_rss_mib_now());
+        static_cast<double>(out.object_length) / 1048576.0, peak_rss_mib_now(), before);
   }
   return 0;
 }
