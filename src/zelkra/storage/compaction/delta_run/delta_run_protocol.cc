@@ -117,25 +117,27 @@ std::string delta_run_object_key(DeltaRunKind kind, const core::Uuid& id,
   return paged_index::sst_object_key(1, name);
 }
 
-uint64_t check_selection(DeltaRunKind kind, const PhysicalSearchLsmPlan& plan) {
-  const auto selected = selected_segments(plan);
+std::vector<const catalog::SearchSegmentRef*> check_selection(DeltaRunKind kind,
+                                                              const PhysicalSearchLsmPlan& plan) {
+  auto selected = selected_segments(plan);
   if (selected.size() != plan.descriptors.size()) {
     throw StorageError::invariant(with_kind(kind, "segment/descriptor cardinality differs"));
   }
+  return selected;
+}
+
+void check_source(DeltaRunKind kind, const catalog::SearchSegmentRef& segment,
+                  const catalog::SstDescriptor& descriptor, uint64_t& input_bytes) {
   const auto format = kind == DeltaRunKind::Vector ? catalog::SearchSegmentFormat::VectorV6
                                                    : catalog::SearchSegmentFormat::TextV4;
-  uint64_t bytes = 0;
-  for (size_t i = 0; i < selected.size(); ++i) {
-    if (selected[i]->role != catalog::SearchSegmentRole::Delta || selected[i]->format != format) {
-      throw StorageError::invariant(with_kind(kind, kind == DeltaRunKind::Vector
-                                                        ? "selected a non-VG6 delta source"
-                                                        : "selected a non-FT4 delta source"));
-    }
-    if (__builtin_add_overflow(bytes, plan.descriptors[i].size_bytes, &bytes)) {
-      throw StorageError::invariant(with_kind(kind, "input bytes overflow"));
-    }
+  if (segment.role != catalog::SearchSegmentRole::Delta || segment.format != format) {
+    throw StorageError::invariant(with_kind(kind, kind == DeltaRunKind::Vector
+                                                      ? "selected a non-VG6 delta source"
+                                                      : "selected a non-FT4 delta source"));
   }
-  return bytes;
+  if (__builtin_add_overflow(input_bytes, descriptor.size_bytes, &input_bytes)) {
+    throw StorageError::invariant(with_kind(kind, "input bytes overflow"));
+  }
 }
 
 StorageError source_invalid(const catalog::SstDescriptor& descriptor, const std::exception& inner) {

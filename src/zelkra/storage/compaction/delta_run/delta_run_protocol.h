@@ -60,9 +60,14 @@ std::string format_fingerprint(uint64_t fingerprint);
 std::string delta_run_object_key(DeltaRunKind kind, const core::Uuid& id,
                                  std::string_view index_name);
 
-// The shared checks of steps 4 to 5b, source by source: cardinality, delta sources of the
-// kind's format, input bytes. Returns the input byte total.
-uint64_t check_selection(DeltaRunKind kind, const PhysicalSearchLsmPlan& plan);
+// The selected segments, which must pair one to one with the plan's descriptors.
+std::vector<const catalog::SearchSegmentRef*> check_selection(DeltaRunKind kind,
+                                                              const PhysicalSearchLsmPlan& plan);
+
+// One source before its object is touched: a delta of the kind's format; its size is added to
+// `input_bytes` (overflow checked).
+void check_source(DeltaRunKind kind, const catalog::SearchSegmentRef& segment,
+                  const catalog::SstDescriptor& descriptor, uint64_t& input_bytes);
 
 // The selected segment references (from `first_selected`), paired with `descriptors`.
 std::vector<const catalog::SearchSegmentRef*> selected_segments(const PhysicalSearchLsmPlan& plan);

@@ -127,12 +127,12 @@ PreparedSearchLsmOutput build_text_delta_run(PhysicalSearchLsmPlan plan, const S
   const catalog::TextIndexDescriptor index = find_text_entry(captured, plan.state.index_name);
   const std::vector<std::string> filter_names =
       catalog::search_lsm::native_filter_properties(captured.schema.labels, index.label);
-  const uint64_t input_bytes = delta_run::check_selection(kTextKind, plan);
-
-  const auto selected = delta_run::selected_segments(plan);
+  const auto selected = delta_run::check_selection(kTextKind, plan);
+  uint64_t input_bytes = 0;
   std::vector<TextDeltaSource> sources;
   for (size_t i = 0; i < selected.size(); ++i) {
     const catalog::SstDescriptor& descriptor = plan.descriptors[i];
+    delta_run::check_source(kTextKind, *selected[i], descriptor, input_bytes);
     auto object = delta_run::head_segment_object(descriptor, store);
     try {
       sources.push_back(

@@ -191,12 +191,12 @@ PreparedSearchLsmOutput build_vector_delta_run(PhysicalSearchLsmPlan plan, const
   const catalog::VectorIndexDescriptor index = find_vector_entry(captured, plan.state.index_name);
   const std::vector<std::string> filter_names =
       catalog::search_lsm::native_filter_properties(captured.schema.labels, index.label);
-  const uint64_t input_bytes = delta_run::check_selection(kVectorKind, plan);
-
-  const auto selected = delta_run::selected_segments(plan);
+  const auto selected = delta_run::check_selection(kVectorKind, plan);
+  uint64_t input_bytes = 0;
   std::vector<SearchVersionTable> tables;
   for (size_t i = 0; i < selected.size(); ++i) {
     const catalog::SstDescriptor& descriptor = plan.descriptors[i];
+    delta_run::check_source(kVectorKind, *selected[i], descriptor, input_bytes);
     auto source = delta_run::head_segment_object(descriptor, store);
     try {
       tables.push_back(
