@@ -375,4 +375,40 @@ void checked_vector_push(VectorV6ExternalBuilder& builder, const core::NodeId& n
   push(VectorV6Mutation{node_id, lsn, fingerprint}, new_payload);
 }
 
+void reconciled_vector_push(VectorV6ExternalBuilder& builder, const VectorV6Mutation& winner,
+                            bool live, const VectorV6Payload* payload) {
+  if (builder.poisoned_) {
+    throw StorageError::precondition(
+        "vector v6 external builder is poisoned by an earlier push failure");
+  }
+  if (!builder.reconciled_) {
+    throw StorageError::precondition("ordinary vector v6 builder requires push");
+  }
+  try {
+    if (live != (payload != nullptr)) {
+      throw StorageError::invariant("reconciled vector operation and payload presence disagree");
+    }
+    if (!live) {
+      if (winner.fingerprint != search::kSuppressFingerprint) {
+        throw StorageError::invariant(
+            "reconciled vector suppression has a non-canonical fingerprint");
+      }
+      builder.push(winner, nullptr);
+      return;
+    }
+    search::validate_vector_v6_payload(payload->components, payload->filter_values,
+                                       builder.descriptor_.dim,
+                                       builder.generation_.complete_filter_properties);
+    if (search::vector_v6_payload_fingerprint(payload->components, payload->filter_values) !=
+        winner.fingerprint) {
+      throw StorageError::invariant(
+          "reconciled vector payload fingerprint differs from its source winner");
+    }
+    builder.push(winner, payload);
+  } catch (...) {
+    builder.poisoned_ = true;
+    throw;
+  }
+}
+
 }  // namespace zelkra::storage::vector_v6

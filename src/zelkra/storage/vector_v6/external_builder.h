@@ -110,6 +110,8 @@ class VectorV6ExternalBuilder {
  private:
   friend void checked_vector_push(VectorV6ExternalBuilder&, const core::NodeId&, uint64_t,
                                   const VectorV6Payload*, const VectorV6Payload*);
+  friend void reconciled_vector_push(VectorV6ExternalBuilder&, const VectorV6Mutation&, bool,
+                                     const VectorV6Payload*);
 
   struct PendingRow {
     std::vector<float> components;
@@ -153,5 +155,14 @@ class VectorV6ExternalBuilder {
 void checked_vector_push(VectorV6ExternalBuilder& builder, const core::NodeId& node_id,
                          uint64_t lsn, const VectorV6Payload* old_payload,
                          const VectorV6Payload* new_payload);
+
+// A merge run's winner: a suppression (no payload, the suppress fingerprint) or a live winner
+// whose payload validates and fingerprints to the winner's. Precondition for a poisoned or a
+// flush builder; every later failure (Invariant "reconciled vector operation and payload
+// presence disagree", "reconciled vector suppression has a non-canonical fingerprint",
+// "reconciled vector payload fingerprint differs from its source winner", or push's own)
+// poisons the builder.
+void reconciled_vector_push(VectorV6ExternalBuilder& builder, const VectorV6Mutation& winner,
+                            bool live, const VectorV6Payload* payload);
 
 }  // namespace zelkra::storage::vector_v6
