@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "zelkra/storage/text/bm25.h"
-#include "zelkra/storage/text_v4/search/segment_search.h"
+#include "zelkra/storage/text_v4/search/search_types.h"
 
 namespace zelkra::storage::text_v4 {
 

@@ -8,7 +8,7 @@
 
 #include "zelkra/storage/record/query_limits.h"
 #include "zelkra/storage/search/read_support.h"
-#include "zelkra/storage/text_v4/search/segment_search.h"
+#include "zelkra/storage/text_v4/search/search_types.h"
 
 namespace zelkra::storage::text_v4 {
 

@@ -8,7 +8,6 @@
 
 #include "zelkra/core/errors/storage_error.h"
 #include "zelkra/storage/text_v4/block_verification.h"
-#include "zelkra/storage/text_v4/search/query_support.h"
 
 namespace zelkra::storage::text_v4 {
 

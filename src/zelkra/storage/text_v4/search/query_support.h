@@ -42,10 +42,4 @@ uint64_t estimate_exact_search_reservation(const TermInfoMap& terms, const Nativ
                                            const std::vector<search::FilterPropertyRef>& directory,
                                            uint64_t result_limit);
 
-inline uint64_t sat_add(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
-inline uint64_t sat_mul(uint64_t a, uint64_t b) {
-  uint64_t out;
-  return __builtin_mul_overflow(a, b, &out) ? UINT64_MAX : out;
-}
-
 }  // namespace zelkra::storage::text_v4

@@ -24,7 +24,7 @@
 #include "zelkra/storage/text/tokenizer.h"
 #include "zelkra/storage/text_v4/read/read_helpers.h"
 #include "zelkra/storage/text_v4/read/segment_open.h"
-#include "zelkra/storage/text_v4/segment_blocks.h"
+#include "zelkra/storage/text_v4/search/search_types.h"
 
 namespace zelkra::storage::text_v4 {
 
@@ -34,53 +34,6 @@ inline constexpr size_t kPrefixExpansionLimit = 64;
 // The dictionary terms of `segment` that begin with `prefix`, ascending, at most 64 (the 64
 // byte-wise smallest: a list of 64 may be incomplete).
 std::vector<std::string> expand_prefix(const TextV4Segment& segment, std::string_view prefix);
-
-// A term found in a segment's dictionary: its bytes, posting block references and counts.
-struct TermInfo {
-  std::string term;
-  std::vector<PostingBlockRef> posting_blocks;
-  int64_t df = 0;
-  uint64_t live_df = 0;
-};
-using TermInfoMap = std::map<std::string, TermInfo>;
-
-// The term's dictionary entry in `segment`, or none when the dictionary does not hold it.
-std::optional<TermInfo> lookup_term(const TextV4Segment& segment, std::string_view term);
-
-// Corpus-wide BM25 statistics of one query: document count N, total document length, and the
-// document frequency of every term the query scores.
-struct GlobalBm25Stats {
-  uint64_t document_count = 0;
-  uint64_t total_length = 0;
-  std::map<std::string, uint64_t> document_frequencies;
-
-  // Invariant "global BM25 statistics are inconsistent" for N = 0 or a frequency above N.
-  void check() const;
-};
-
-// A query's native filter: per property its allowed values (alternatives), properties joined by
-// AND. The values come sorted and distinct from search::native_filter_from_values.
-using NativeFilter = std::vector<std::pair<std::string, std::vector<search::FilterValue>>>;
-
-// One hit of a segment: the document's node and version, and its score.
-struct TextV4Hit {
-  core::NodeId node_id;
-  uint64_t lsn = 0;
-  uint64_t payload_fingerprint = 0;
-  double score = 0.0;
-  bool operator==(const TextV4Hit&) const = default;
-};
-
-struct TextV4SearchResult {
-  // Rank order: score descending (IEEE total order), ties by document ordinal ascending.
-  std::vector<TextV4Hit> hits;
-  // Native filter properties found in the segment and evaluated; below the filter's size when
-  // the segment lacks one (the caller then cannot trust the filter to this segment).
-  uint64_t applied_filter_properties = 0;
-  uint64_t fetched_posting_blocks = 0;
-  uint64_t decoded_postings = 0;
-  uint64_t peak_modeled_bytes = 0;
-};
 
 // Ranks the documents of `segment` against `query` (terms, phrase tokens and the prefix
 // expansions of the segment) and returns the best min(k, document count). Every posting of the
