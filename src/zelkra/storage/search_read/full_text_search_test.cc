@@ -46,8 +46,8 @@ std::string random_text(std::mt19937_64& rng) {
   return text;
 }
 
-const char* const kQueries[] = {"w1",      "w4 w9",          "\"w0 w1\"", "w1*",
-                                "fox w3*", "\"red fox\" w2", "nothing",   "東京 w16"};
+const char* const kLegacyQueries[] = {"w1",      "w4 w9",          "\"w0 w1\"", "w1*",
+                                      "fox w3*", "\"red fox\" w2", "nothing",   "東京 w16"};
 
 enum class LegacyKind { V3, V2 };
 
@@ -122,7 +122,7 @@ TEST(LegacyFullTextSearch, LegacyObjectsRankLikeTheLiveDocuments) {
   for (const LegacyKind kind : {LegacyKind::V3, LegacyKind::V2}) {
     TextIndexSession fx(false);
     write_legacy_namespace(fx, kind, 7, 300);
-    for (const char* q : kQueries) {
+    for (const char* q : kLegacyQueries) {
       for (const std::optional<uint64_t> k :
            {std::optional<uint64_t>(1), std::optional<uint64_t>(10), std::optional<uint64_t>(100),
             std::optional<uint64_t>()}) {

@@ -16,10 +16,10 @@
 #include "zelkra/storage/search/segment_access.h"
 #include "zelkra/storage/search_read/open_text_segments.h"
 #include "zelkra/storage/search_read/segment_fan_out.h"
-#include "zelkra/storage/search_read/text_segment_searches.h"
 #include "zelkra/storage/search_workspace/search_workspace_pool.h"
 #include "zelkra/storage/text_v4/read/read_helpers.h"
 #include "zelkra/storage/text_v4/read/segment_open.h"
+#include "zelkra/storage/text_v4/search/segment_search.h"
 
 namespace zelkra::storage::search_lsm_read {
 
@@ -57,30 +57,13 @@ bool reconcile_excluded(std::span<const OpenTextSegment> segments,
   return true;
 }
 
-// Step 6: every filter property complete in every segment's reference and in its footer.
-bool filter_properties_incomplete(const NativeFilter& filter,
-                                  std::span<const OpenTextSegment> segments) {
-  for (const auto& [property, values] : filter) {
-    for (const OpenTextSegment& s : segments) {
-      const auto& complete = s.ref.complete_filter_properties;
-      if (!std::binary_search(complete.begin(), complete.end(), property)) return true;
-      const auto& filters = s.segment->footer.filters;
-      const auto found = std::lower_bound(
-          filters.begin(), filters.end(), property,
-          [](const search::FilterPropertyRef& f, const std::string& p) { return f.property < p; });
-      if (found == filters.end() || found->property != property) return true;
-    }
-  }
-  return false;
-}
-
 // Step 8.2: the 64 smallest terms of the union of every segment's expansion of `prefix`; none
 // when a segment's expansion was cut at 64 terms while the union holds fewer.
 std::optional<std::vector<std::string>> expand_prefix_everywhere(
     std::span<const OpenTextSegment> segments, const std::string& prefix) {
   const std::vector<std::vector<std::string>> expansions =
       fan_out_ordered<std::vector<std::string>>(segments.size(), [&](size_t i) {
-        return expand_segment_prefix(*segments[i].segment, prefix);
+        return text_v4::expand_prefix(*segments[i].segment, prefix);
       });
   std::set<std::string> joined;
   bool incomplete = false;
@@ -105,7 +88,9 @@ std::map<std::string, uint64_t> global_document_frequencies(
   const size_t lookups = segments.size() * terms.size();
   const std::vector<std::optional<int64_t>> found =
       fan_out_ordered<std::optional<int64_t>>(lookups, [&](size_t i) {
-        return segment_term_df(*segments[i / terms.size()].segment, terms[i % terms.size()]);
+        const std::optional<text_v4::TermInfo> info =
+            text_v4::lookup_term(*segments[i / terms.size()].segment, terms[i % terms.size()]);
+        return info ? std::optional<int64_t>(info->df) : std::nullopt;
       });
   std::map<std::string, uint64_t> df;
   for (size_t t = 0; t < terms.size(); ++t) {
@@ -126,7 +111,7 @@ std::map<std::string, uint64_t> global_document_frequencies(
 
 struct PlannedQuery {
   text::TextQuery query;  // terms with the prefix expansions, phrases; no prefixes
-  TextIndexStatistics statistics;
+  text_v4::GlobalBm25Stats statistics;
 };
 
 struct Plan {
@@ -163,9 +148,9 @@ Plan plan_query(std::span<const OpenTextSegment> segments, const text::TextQuery
   PlannedQuery planned;
   planned.query.terms.assign(terms.begin(), terms.end());
   planned.query.phrases = query.phrases;
-  planned.statistics.documents = documents;
+  planned.statistics.document_count = documents;
   planned.statistics.total_length = total_length;
-  planned.statistics.document_frequency = std::move(df);
+  planned.statistics.document_frequencies = std::move(df);
   return {false, std::move(planned)};
 }
 
@@ -188,7 +173,7 @@ struct Exhaustive {
 // other segments may fill the whole first fetch. None: Unavailable.
 std::optional<Exhaustive> search_every_segment(std::span<const OpenTextSegment> segments,
                                                const PlannedQuery& planned,
-                                               const NativeFilter& filter, uint64_t k_eff,
+                                               const text_v4::NativeFilter& filter, uint64_t k_eff,
                                                uint64_t cap, TextSearchTrace* trace) {
   std::priority_queue<text::ScoredHit, std::vector<text::ScoredHit>, WorseFirst> top;
   std::unordered_set<core::NodeId, NodeIdHash> collected;
@@ -201,8 +186,8 @@ std::optional<Exhaustive> search_every_segment(std::span<const OpenTextSegment> 
     bool first = true;
     while (true) {
       check_installed_query_limits();
-      SegmentTextResult result =
-          exact_segment_search(*s.segment, planned.query, filter, planned.statistics, fetch);
+      const text_v4::TextV4SearchResult result =
+          text_v4::exact_search(*s.segment, planned.query, filter, planned.statistics, fetch);
       if (trace) {
         ++trace->segment_searches;
         if (!first) ++trace->repeated_searches;
@@ -217,21 +202,21 @@ std::optional<Exhaustive> search_every_segment(std::span<const OpenTextSegment> 
         const size_t count = std::min(kWinnerProbeRound, result.hits.size() - start);
         std::vector<core::NodeId> ids;
         ids.reserve(count);
-        for (size_t i = 0; i < count; ++i) ids.push_back(result.hits[start + i].id);
+        for (size_t i = 0; i < count; ++i) ids.push_back(result.hits[start + i].node_id);
         const WinnerProbe probe = probe_winners(segments, ids);
         if (trace) ++trace->winner_probe_rounds;
         if (probe.conflict) return std::nullopt;
         for (size_t i = 0; i < count; ++i) {
-          const SegmentTextHit& hit = result.hits[start + i];
+          const text_v4::TextV4Hit& hit = result.hits[start + i];
           const auto& winner = probe.winners[i];
           if (!winner || !winner->is_live() || winner->lsn != hit.lsn ||
               winner->payload_fingerprint != hit.payload_fingerprint) {
             continue;
           }
           ++surviving;
-          if (!collected.insert(hit.id).second) continue;
+          if (!collected.insert(hit.node_id).second) continue;
           ++out.collected;
-          top.push({hit.id, hit.score});
+          top.push({hit.node_id, hit.score});
           if (top.size() > k_eff) {
             top.pop();
             out.overflowed = true;
@@ -270,8 +255,15 @@ SearchTextOutcome search_segments(const SearchTextRequest& request,
     return SearchTextOutcome::unavailable();
   }
 
-  std::optional<NativeFilter> filter = search::native_filter_from_values(request.native_filter);
-  if (!filter || filter_properties_incomplete(*filter, segments)) {
+  text_v4::TextSearchView view;
+  view.state = state;
+  view.doc_count = documents;
+  view.total_len = total_length;
+  for (const OpenTextSegment& s : segments) view.segments.push_back({s.ref, s.segment});
+
+  std::optional<text_v4::NativeFilter> filter =
+      search::native_filter_from_values(request.native_filter);
+  if (!filter || filter_properties_incomplete(*filter, view.segments)) {
     return SearchTextOutcome::unavailable();
   }
 
@@ -296,24 +288,19 @@ SearchTextOutcome search_segments(const SearchTextRequest& request,
     if (k_eff > cap + 1) return SearchTextOutcome::unavailable();
   }
 
-  text_v4::TextSearchView view;
-  view.state = state;
-  view.doc_count = documents;
-  view.total_len = total_length;
-  for (const OpenTextSegment& s : segments) view.segments.push_back({s.ref, s.segment});
   const text_v4::ResolvedSegment* base =
       text_v4::single_authoritative_base(view, request.excluded.size());
   if (base) {
     if (trace) trace->road = TextSearchTrace::Road::BlockMax;
-    const std::vector<SegmentTextHit> found =
-        block_max_base_search(*base->opened, planned->query, *filter, planned->statistics, k_eff);
-    if (!request.k && found.size() > cap) {
+    const text_v4::BlockMaxSearchResult found = text_v4::block_max_search(
+        *base->opened, planned->query, *filter, planned->statistics, k_eff);
+    if (!request.k && found.hits.size() > cap) {
       throw StorageError::search_result_limit_exceeded(
-          "full-text", times_saturating(found.size(), kSearchResultBytesPerHit), limit);
+          "full-text", times_saturating(found.hits.size(), kSearchResultBytesPerHit), limit);
     }
     std::vector<text::ScoredHit> hits;
-    hits.reserve(found.size());
-    for (const SegmentTextHit& h : found) hits.push_back({h.id, h.score});
+    hits.reserve(found.hits.size());
+    for (const text_v4::TextV4Hit& h : found.hits) hits.push_back({h.node_id, h.score});
     return SearchTextOutcome::answer(in_hit_order(std::move(hits)));
   }
 
