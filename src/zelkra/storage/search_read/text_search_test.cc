@@ -11,7 +11,9 @@
 #include <random>
 
 #include "zelkra/core/errors/storage_error.h"
+#include "zelkra/storage/record/query_limits.h"
 #include "zelkra/storage/search_read/full_text_search.h"
+#include "zelkra/storage/search_read/segment_fan_out.h"
 #include "zelkra/storage/testing/text_index_session.h"
 
 namespace zelkra::storage::search_lsm_read {
@@ -157,6 +159,71 @@ TEST(SearchLsmTextQuery, TrivialQueriesAnswerEmpty) {
     const SearchTextOutcome outcome = text_search({*fx.snapshot(), fx.index, q, k, {}, none});
     ASSERT_EQ(outcome.kind, SearchTextOutcome::Kind::Hits) << query;
     EXPECT_TRUE(outcome.hits.empty()) << query;
+  }
+}
+
+// Seventy words begin with "p", spread over two deltas: the query uses the 64 smallest.
+TEST(SearchLsmTextQuery, APrefixOfMoreThan64TermsUsesTheSmallest64) {
+  TextIndexSession fx;
+  const auto word = [](uint64_t i) {
+    return "p" + std::string(i < 10 ? "0" : "") + std::to_string(i);
+  };
+  for (uint64_t i = 0; i < 40; ++i) fx.put(i + 1, word(i) + " " + word(69 - i % 30) + " w1");
+  fx.flush();
+  for (uint64_t i = 40; i < 70; ++i) fx.put(i + 1, word(i) + " w2");
+  fx.flush();
+  const std::vector<core::NodeId> none;
+  for (const char* q : {"p*", "p6*", "w2 p*"}) {
+    const text::TextQuery query = text::tokenize_query(q);
+    const SearchTextOutcome outcome = text_search({*fx.snapshot(), fx.index, query, 100, {}, none});
+    ASSERT_EQ(outcome.kind, SearchTextOutcome::Kind::Hits) << q;
+    expect_same_hits(outcome.hits, testing::rank_documents(fx.live, query, 100), q);
+  }
+}
+
+// The native filter of a query must be answerable by every segment.
+TEST(SearchLsmTextQuery, NativeFiltersTheSegmentsCannotAnswerAreUnavailable) {
+  TextIndexSession fx;
+  for (uint64_t n = 1; n <= 10; ++n) fx.put(n, "w1");
+  fx.flush();
+  const text::TextQuery query = text::tokenize_query("w1");
+  const std::vector<core::NodeId> none;
+  const std::vector<std::pair<std::string, std::vector<core::Value>>> filters[] = {
+      {{"colour", {core::Value::str("red")}}},  // no segment indexes it
+      {{"colour", {core::Value::null()}}},      // no filter form
+  };
+  for (const auto& filter : filters) {
+    const SearchTextOutcome outcome =
+        text_search({*fx.snapshot(), fx.index, query, 10, filter, none});
+    EXPECT_EQ(outcome.kind, SearchTextOutcome::Kind::Unavailable);
+  }
+}
+
+// The caller's deadline and cancellation reach the per-segment tasks on the pool threads, and a
+// cancelled query fails instead of falling back.
+TEST(SearchLsmTextQuery, QueryLimitsReachSegmentTasksAndFailTheQuery) {
+  QueryLimits limits;
+  limits.cancel = std::make_shared<std::atomic<bool>>(false);
+  {
+    const QueryLimitsScope scope(limits);
+    const std::vector<bool> seen =
+        fan_out_ordered<bool>(40, [](size_t) { return installed_query_limits() != nullptr; });
+    EXPECT_EQ(seen, std::vector<bool>(40, true));
+    limits.cancel->store(true);
+    EXPECT_THROW(fan_out_ordered<bool>(40, [](size_t) { return true; }), core::StorageError);
+  }
+  TextIndexSession fx;
+  for (uint64_t n = 1; n <= 10; ++n) fx.put(n, "w1");
+  fx.flush();
+  const text::TextQuery query = text::tokenize_query("w1");
+  const std::vector<core::NodeId> none;
+  const auto snapshot = fx.snapshot();
+  const QueryLimitsScope scope(limits);
+  try {
+    text_search({*snapshot, fx.index, query, 10, {}, none});
+    ADD_FAILURE() << "a cancelled query answered";
+  } catch (const core::StorageError& e) {
+    EXPECT_EQ(e.kind(), core::StorageError::Kind::Cancelled);
   }
 }
 
