@@ -13,6 +13,7 @@
 
 #include "zelkra/core/errors/storage_error.h"
 #include "zelkra/storage/testing/test_expect_error.h"
+#include "zelkra/storage/text_v4/external_builder_testing.h"
 #include "zelkra/storage/text_v4/read/dictionary_cache_budget.h"
 #include "zelkra/storage/text_v4/read/segment_testing.h"
 #include "zelkra/storage/text_v4/search/document_records.h"
@@ -153,12 +154,14 @@ std::vector<TextV4Hit> brute_force(const std::vector<CorpusDocument>& docs,
 }
 
 void expect_same_hits(const std::vector<TextV4Hit>& got, const std::vector<TextV4Hit>& want,
-                      const std::string& context) {
+                      const std::string& context, bool fingerprints = true) {
   ASSERT_EQ(got.size(), want.size()) << context;
   for (size_t i = 0; i < got.size(); ++i) {
     EXPECT_EQ(got[i].node_id, want[i].node_id) << context << " rank " << i;
     EXPECT_EQ(got[i].lsn, want[i].lsn) << context << " rank " << i;
-    EXPECT_EQ(got[i].payload_fingerprint, want[i].payload_fingerprint) << context;
+    if (fingerprints) {
+      EXPECT_EQ(got[i].payload_fingerprint, want[i].payload_fingerprint) << context;
+    }
     EXPECT_NEAR(got[i].score, want[i].score, 1e-12) << context << " rank " << i;
   }
 }
@@ -262,6 +265,51 @@ TEST(TextV4SegmentSearch, ExactAndBlockMaxSearchesEqualBruteForceBm25) {
       }
     }
     EXPECT_EQ(pool.counters().bytes_in_use, 0u) << "every reservation is returned";
+  }
+}
+
+TEST(TextV4SegmentSearch, BaseFromTheExternalBuilderAnswersLikeBruteForce) {
+  // The builder the search flush uses, from text and filter values, with small blocks.
+  const std::vector<CorpusDocument> corpus = testing::random_corpus(71, 700);
+  std::vector<CorpusDocument> sorted = corpus;
+  std::sort(sorted.begin(), sorted.end(), [](auto& a, auto& b) { return a.id < b.id; });
+  catalog::SearchLsmState state = testing::text_context();
+  TextV4ExternalLimits limits = testing::text_limits(64 << 20);
+  limits.posting_block_docs = 8;
+  limits.dictionary_block_terms = 8;
+  TextV4ExternalBuilder builder(state, testing::text_generation({"colour", "rank"}), limits, false,
+                                std::nullopt);
+  for (const CorpusDocument& d : sorted) {
+    std::string text;
+    for (const std::string& t : d.tokens) text += (text.empty() ? "" : " ") + t;
+    search::FilterValueMap filters(d.filters.begin(), d.filters.end());
+    builder.push({std::nullopt, TextV4PayloadSource{text, filters}, d.id, d.lsn});
+  }
+  std::optional<TextV4Artifact> artifact = std::move(builder).finish();
+  ASSERT_TRUE(artifact.has_value());
+  const std::string object = testing::read_object(artifact->file);
+  state.segments = {artifact->segment};
+  const auto segment =
+      open_segment(std::make_shared<CountingRangeSource>(object), object.size(), state,
+                   artifact->segment, std::make_shared<DictionaryCacheBudget>(1 << 30));
+  const std::set<std::string> indexed = {"colour", "rank"};
+  const std::set<std::string> vocab = vocabulary(sorted);
+  SearchWorkspacePool pool(64 << 20);
+  std::mt19937_64 rng(71);
+  for (int round = 0; round < 80; ++round) {
+    const RandomQuery q = random_query(rng, sorted);
+    GlobalBm25Stats stats = corpus_stats(sorted, 40);
+    name_terms(stats, oracle_terms(q.query, vocab));
+    for (const uint64_t k : {1u, 10u, 100u}) {
+      const std::string context = "round " + std::to_string(round) + " k " + std::to_string(k);
+      const auto exact = exact_search(*segment, q.query, q.filter, stats, k, pool);
+      expect_same_hits(exact.hits, brute_force(sorted, q.query, q.filter, indexed, stats, k),
+                       context, false);
+      if (filter_indexed(q.filter, indexed)) {
+        expect_same_hits(block_max_search(*segment, q.query, q.filter, stats, k, pool).hits,
+                         exact.hits, context + " block-max");
+      }
+    }
   }
 }
 
