@@ -88,13 +88,22 @@ void read_version_pages_ordered(
     const std::function<void(size_t, std::vector<std::optional<SearchVersionRecord>>)>& consume) {
   using Slots = std::vector<std::optional<SearchVersionRecord>>;
   auto abandoned = std::make_shared<std::atomic<bool>>(false);
+  // The caller's deadline and cancellation go with every lookup onto the pool threads.
+  const QueryLimits* installed = installed_query_limits();
+  const std::optional<QueryLimits> limits =
+      installed ? std::optional<QueryLimits>(*installed) : std::nullopt;
   std::deque<core::TaskFuture<Slots>> in_flight;
   size_t next = 0;
   const auto start_more = [&] {
     while (next < lookups.size() && in_flight.size() < kVersionLookupsInFlight) {
       const VersionLookup lookup = lookups[next++];
-      in_flight.push_back(core::io_pool().submit([lookup, abandoned]() -> Slots {
+      in_flight.push_back(core::io_pool().submit([lookup, abandoned, limits]() -> Slots {
         if (abandoned->load(std::memory_order_acquire)) return {};
+        std::optional<QueryLimitsScope> scope;
+        if (limits) {
+          scope.emplace(*limits);
+          limits->check_cancel_and_deadline();
+        }
         return search_delta::read_version_pages(*lookup.table, lookup.ids);
       }));
     }

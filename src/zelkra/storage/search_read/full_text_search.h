@@ -1,6 +1,14 @@
 // The index-backed full-text search of one snapshot. It answers from the named text index (its
 // Search-LSM segments, or its legacy object behind the compatibility barrier) or says that no
 // index can answer authoritatively, in which case the caller runs the exact scan.
+//
+//   1 the text index of that name and label; none: no answer
+//   2 the memtable and staged overlay: a live node of the label means no index holds its
+//     current text (no answer); deleted nodes and nodes that left the label are excluded
+//   3 the Search-LSM text query (text_search.h): its hits, or no answer when it is unavailable
+//   4 not a Search-LSM index: the barrier names one legacy object (text v3 segment or version
+//     2 body); a barrier-bound base must agree with its table and reference; an excluded node
+//     the object holds means no answer; otherwise the object's hits
 #pragma once
 
 #include <cstdint>
@@ -14,6 +22,18 @@
 
 namespace zelkra::storage {
 
+// Which road a search took, for tests and benchmarks.
+enum class FullTextRoad : uint8_t {
+  NoIndex,        // no text index of that name and label
+  UnflushedNode,  // a live memtable node carries the label
+  SearchLsm,      // answered by the Search-LSM text query
+  SearchLsmUnavailable,
+  NoBarrier,      // not a Search-LSM index and no legacy object may serve it
+  LegacyRefused,  // the legacy object is absent, disagrees with its table, holds an
+                  // excluded node, or is damaged
+  Legacy,         // answered by the legacy object
+};
+
 // The hits of the index named `index_name` on `label` in hit order (score descending, NodeId
 // ascending), at most k (none: all, bounded by the result byte limit); none when no index can
 // answer. Throws StorageError for failures that must not fall back to the exact scan.
@@ -22,5 +42,8 @@ std::optional<std::vector<text::ScoredHit>> legacy_full_text_search(const Snapsh
                                                                     std::string_view index_name,
                                                                     std::string_view label,
                                                                     const text::TextQuery& query);
+std::optional<std::vector<text::ScoredHit>> legacy_full_text_search(
+    const Snapshot& snapshot, std::optional<uint64_t> k, std::string_view index_name,
+    std::string_view label, const text::TextQuery& query, FullTextRoad& road);
 
 }  // namespace zelkra::storage

@@ -206,6 +206,61 @@ std::map<uint32_t, core::NodeId> TextV3Reader::resolve_node_ids(
   return ids;
 }
 
+bool TextV3Reader::probe_membership(std::span<const core::NodeId> ids) const {
+  const Footer& f = footer();
+  std::vector<core::NodeId> candidates;
+  for (const core::NodeId& id : ids) {
+    if (f.min_node_id <= id && id <= f.max_node_id) candidates.push_back(id);
+  }
+  std::sort(candidates.begin(), candidates.end());
+  candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
+  // [lo, hi) of every candidate's binary search over the document table.
+  std::vector<std::pair<uint32_t, uint32_t>> probes(candidates.size(), {0, f.document_count});
+  while (true) {
+    std::vector<uint32_t> mids;
+    for (const auto& [lo, hi] : probes) {
+      if (lo < hi) mids.push_back(lo + (hi - lo) / 2);
+    }
+    if (mids.empty()) return false;
+    std::sort(mids.begin(), mids.end());
+    mids.erase(std::unique(mids.begin(), mids.end()), mids.end());
+    std::vector<ByteRange> ranges;
+    ranges.reserve(mids.size());
+    for (const uint32_t mid : mids) {
+      const uint64_t start = f.document_table_offset + uint64_t{mid} * kDocumentRecordBytes;
+      ranges.push_back({start, start + 16});
+    }
+    const std::vector<Bytes> got = source_->read_ranges(ranges);
+    if (got.size() != mids.size()) {
+      fail_invariant("text v3 range source returned the wrong membership probe count");
+    }
+    std::unordered_map<uint32_t, core::NodeId> at;
+    for (size_t i = 0; i < mids.size(); ++i) {
+      const std::string_view bytes = bytes_view(got[i]);
+      if (bytes.size() != 16) {
+        fail_invariant(fmt::format("text v3 {} range returned {} bytes, expected {}",
+                                   "document membership probe", bytes.size(), 16));
+      }
+      core::NodeId id;
+      std::copy_n(bytes.data(), 16, id.bytes.data());
+      at.emplace(mids[i], id);
+    }
+    for (size_t i = 0; i < probes.size(); ++i) {
+      auto& [lo, hi] = probes[i];
+      if (lo >= hi) continue;
+      const uint32_t mid = lo + (hi - lo) / 2;
+      const auto found = at.find(mid);
+      if (found == at.end()) fail_invariant("text v3 membership midpoint response is absent");
+      if (found->second == candidates[i]) return true;
+      if (candidates[i] < found->second) {
+        hi = mid;
+      } else {
+        lo = mid == std::numeric_limits<uint32_t>::max() ? mid : mid + 1;
+      }
+    }
+  }
+}
+
 std::vector<std::pair<core::NodeId, double>> TextV3Reader::search(std::optional<uint64_t> k,
                                                                   const TextQuery& query,
                                                                   TextV3SearchStats& stats,

@@ -80,6 +80,10 @@ class TextV3Reader {
   void load_posting_blocks(std::vector<PostingCursor>& cursors, std::span<const size_t> indices,
                            TextV3SearchStats& stats) const;
   std::map<uint32_t, core::NodeId> resolve_node_ids(std::span<const uint32_t> ordinals) const;
+  // Whether any of `ids` is a document of the segment. Only 16-byte NodeId slices of the
+  // document table are read: one binary search per id inside [min, max] NodeId, all searches
+  // stepping together so that each pass is one batched read of the distinct midpoints.
+  bool probe_membership(std::span<const core::NodeId> ids) const;
 
   // The hits, score descending, equal scores by NodeId ascending; `k` none means every hit up to
   // `result_byte_limit` at 320 bytes each.

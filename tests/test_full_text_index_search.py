@@ -1,0 +1,125 @@
+"""The index-backed full-text search behind CALL search.bm25: over a text index whose deltas the
+search flush wrote (with updates and deletes across several flushes) the procedure answers as an
+independent BM25 over the live documents does. The exact scan is made to fail (a document limit
+of one byte) so that only the index can answer; an unflushed node of the label sends the call to
+the exact scan, which then fails."""
+
+import math
+import random
+import re
+import uuid
+
+import pytest
+
+from zelkra import Client
+
+INDEX = "CREATE FULLTEXT INDEX docs FOR (n:Doc) ON EACH [n.body]"
+WORDS = [f"w{i}" for i in range(30)] + ["fox", "red", "quick"]
+CALL = ("CALL search.bm25({label: 'Doc', text_property: 'body', query: $q, k: $k}) "
+        "YIELD node, score RETURN node.key AS key, score")
+
+
+def tokens(text):
+    return re.findall(r"[a-z0-9]+", text.lower())
+
+
+def oracle(docs, query, k):
+    """BM25 (k1 1.5, b 0.75) over the live documents: terms, "phrases" and prefix* words."""
+    phrases = [tokens(p) for p in re.findall(r'"([^"]*)"', query)]
+    rest = re.sub(r'"[^"]*"', " ", query)
+    prefixes = {w[:-1] for w in rest.split() if w.endswith("*")}
+    terms = {t for w in rest.split() if not w.endswith("*") for t in tokens(w)}
+    for p in phrases:
+        terms.update(p)
+    toks = {node: tokens(body) for node, body in docs.items()}
+    n = len(toks)
+    df = {}
+    for words in toks.values():
+        for t in set(words):
+            df[t] = df.get(t, 0) + 1
+    for prefix in prefixes:
+        terms.update(sorted(t for t in df if t.startswith(prefix))[:64])
+    avgdl = max(sum(len(w) for w in toks.values()) / n, 1.0) if n else 1.0
+    hits = []
+    for node, words in toks.items():
+        if not all(any(words[i:i + len(p)] == p for i in range(len(words))) for p in phrases):
+            continue
+        score = 0.0
+        for t in sorted(terms):
+            tf = words.count(t)
+            if tf:
+                idf = math.log((n - df[t] + 0.5) / (df[t] + 0.5) + 1)
+                score += (tf * 2.5) * idf / (((len(words) / avgdl) * 0.75 + 0.25) * 1.5 + tf)
+        if score > 0:
+            hits.append((node, score))
+    hits.sort(key=lambda h: (-h[1], uuid.UUID(h[0]).bytes))
+    return hits[:k]
+
+
+def bm25(client, query, k):
+    return [tuple(r) for r in client.cypher(CALL, {"q": query, "k": k}).rows()]
+
+
+def require_procedure(client):
+    try:
+        bm25(client, "w1", 1)
+    except Exception as e:  # the procedure itself is not in every build yet
+        if "is not available in this build" in str(e):
+            pytest.skip("search.bm25 is not available in this build")
+        raise
+
+
+def write(client, docs, node, body):
+    client.upsert_node("Doc", node, {"body": body, "key": node})
+    docs[node] = body
+
+
+def history(client, rng):
+    """Three flushes of new, re-written and deleted documents; returns the live ones."""
+    docs = {}
+    ids = [str(uuid.UUID(int=rng.getrandbits(128))) for _ in range(400)]
+    for flush in range(3):
+        for node in ids[flush * 120:(flush + 1) * 120]:
+            write(client, docs, node, " ".join(rng.choice(WORDS) for _ in range(rng.randint(1, 9))))
+        if flush:
+            for node in rng.sample(sorted(docs), 30):
+                write(client, docs, node, " ".join(rng.choice(WORDS) for _ in range(4)))
+            for node in rng.sample(sorted(docs), 15):
+                client.tombstone_node("Doc", node)
+                del docs[node]
+        client.commit()
+        client.flush()
+    return docs
+
+
+@pytest.mark.parametrize("seed", [1, 2])
+def test_index_search_equals_bm25_over_the_live_documents(tmp_path, monkeypatch, seed):
+    client = Client(f"file://{tmp_path}?ns=fts")
+    client.cypher(INDEX)
+    docs = history(client, random.Random(seed))
+    require_procedure(client)
+    # Only the index can answer now: the exact scan refuses every document.
+    monkeypatch.setenv("ZELKRA_BM25_MAX_DOCUMENT_BYTES", "1")
+    for query in ["w1", "w2 w3", '"w4 w5"', "w1*", "fox w2*", '"red fox" w7', "absent"]:
+        for k in (1, 10, 100):
+            got = bm25(client, query, k)
+            want = oracle(docs, query, k)
+            assert [g[0] for g in got] == [w[0] for w in want], (query, k)
+            for (_, g), (_, w) in zip(got, want):
+                assert math.isclose(g, w, rel_tol=1e-12, abs_tol=1e-12), (query, k, g, w)
+
+
+def test_an_unflushed_node_of_the_label_sends_the_call_to_the_exact_scan(tmp_path, monkeypatch):
+    client = Client(f"file://{tmp_path}?ns=fts")
+    client.cypher(INDEX)
+    docs = history(client, random.Random(3))
+    require_procedure(client)
+    monkeypatch.setenv("ZELKRA_BM25_MAX_DOCUMENT_BYTES", "1")
+    assert bm25(client, "w1", 10) == [(n, pytest.approx(s)) for n, s in oracle(docs, "w1", 10)]
+    write(client, docs, str(uuid.UUID(int=5)), "w1 w1")
+    client.commit()
+    with pytest.raises(Exception, match="ZELKRA_BM25_MAX_DOCUMENT_BYTES"):
+        bm25(client, "w1", 10)
+    monkeypatch.delenv("ZELKRA_BM25_MAX_DOCUMENT_BYTES")
+    got = bm25(client, "w1", 10)
+    assert [g[0] for g in got] == [w[0] for w in oracle(docs, "w1", 10)]
