@@ -7,7 +7,7 @@ exact dense leg plus the exact BM25 leg), in one run.
 
 Runs of 300k nodes or more go through /work/tools/bin/bigrun. The nodes are written and
 flushed once; each search then runs in a fresh interpreter over the stored namespace, so its
-peak RSS (ru_maxrss of that process) is the search's own plus the interpreter's, printed beside
+peak RSS (VmHWM of that process) is the search's own plus the interpreter's, printed beside
 numpy's peak for holding and scoring the same float32 matrix. Prints nodes per second of a
 whole search (scan, scoring, top 10, the ten winners read back) and of numpy's matrix-vector
 product with argpartition; checks that both rank the same best node. Asserts nothing about
@@ -48,8 +48,16 @@ def write(uri, matrix, batch=20_000):
     client.flush()
 
 
-SEARCH = """
-import json, resource, sys, time
+# ru_maxrss survives exec (the parent's peak would show); VmHWM starts anew with the process.
+PEAK = """
+def peak_kb():
+    for line in open("/proc/self/status"):
+        if line.startswith("VmHWM:"):
+            return int(line.split()[1])
+"""
+
+SEARCH = PEAK + """
+import json, sys, time
 import numpy as np
 import zelkra
 uri, queries = sys.argv[1], json.loads(sys.argv[2])
@@ -65,12 +73,11 @@ for q in queries:
     client.cypher("CALL search.hybrid({label: 'Doc', query_vector: $q, vector_property: 'e', "
                   "query_text: 'w1 w2 w3', text_property: 'body', k: 10})", {"q": q}).rows()
     hybrid.append(time.perf_counter() - start)
-print(json.dumps({"times": times, "best": best, "hybrid": hybrid,
-                  "rss_kb": resource.getrusage(resource.RUSAGE_SELF).ru_maxrss}))
+print(json.dumps({"times": times, "best": best, "hybrid": hybrid, "rss_kb": peak_kb()}))
 """
 
-NUMPY = """
-import json, resource, sys, time
+NUMPY = PEAK + """
+import json, sys, time
 import numpy as np
 nodes, dim, queries = int(sys.argv[1]), int(sys.argv[2]), json.loads(sys.argv[3])
 matrix = np.random.default_rng(7).standard_normal((nodes, dim), dtype=np.float32)
@@ -84,8 +91,7 @@ for q in queries:
     top = top[np.argsort(-scores[top], kind="stable")]
     times.append(time.perf_counter() - start)
     best.append(int(top[0]))
-print(json.dumps({"times": times, "best": best,
-                  "rss_kb": resource.getrusage(resource.RUSAGE_SELF).ru_maxrss}))
+print(json.dumps({"times": times, "best": best, "rss_kb": peak_kb()}))
 """
 
 

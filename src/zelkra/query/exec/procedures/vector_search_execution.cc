@@ -85,10 +85,6 @@ class ExactTopK {
   }
 
   void visit(const storage::NodeRecord& record) {
-    // Every road of the scan yields ascending ids; a road that gives up part-way starts over
-    // from the first node, and what it yielded before must not count twice.
-    if (last_ && !(*last_ < record.id)) heap_.clear();
-    last_ = record.id;
     check_search_limits();
     if (request_.k == 0) return;
     const auto stored = record.properties.find(request_.property);
@@ -140,7 +136,6 @@ class ExactTopK {
   const VectorSearchRequest& request_;
   const RuntimeValue query_;
   std::vector<ScanHit> heap_;
-  std::optional<core::NodeId> last_;
 };
 
 std::vector<Row> exact_search(const VectorSearchRequest& request,
@@ -160,12 +155,14 @@ std::vector<Row> exact_search(const VectorSearchRequest& request,
     const storage::WorkspaceReservation reservation =
         storage::search_workspace_max_bytes().acquire(kExactVectorSearchPurpose, bytes);
     ExactTopK top(request, capacity);
-    snapshot.labels().scan_filtered(request.label, scan_projection(request), {},
-                                    std::numeric_limits<uint64_t>::max(),
-                                    [&](const storage::NodeRecord& record) {
-                                      top.visit(record);
-                                      return false;
-                                    });
+    // Only the projected properties are decoded (from the tables' property pages where they
+    // have them); each record is dropped once scored, so no row outlives its node's turn.
+    std::vector<storage::NodeRecord> records =
+        snapshot.labels().scan_in_order(request.label, scan_projection(request));
+    for (storage::NodeRecord& record : records) {
+      top.visit(record);
+      record = storage::NodeRecord{};
+    }
     winners = top.take_sorted();
   } catch (const core::StorageError& e) {
     throw search_storage_error(e);
