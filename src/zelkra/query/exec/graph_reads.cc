@@ -121,6 +121,11 @@ std::vector<Row> GraphReads::call_procedure(const plan::LogicalPlan::CallProcedu
   throw plan::ExecError::runtime("CallProcedure is not supported by the read executor");
 }
 
+std::vector<Row> GraphReads::vector_search(const plan::LogicalPlan::VectorSearch&,
+                                           const Params&) const {
+  throw plan::ExecError::runtime("VectorSearch is not supported by the read executor");
+}
+
 std::vector<std::optional<NodeValue>> GraphReads::batch_lookup_nodes(
     const std::optional<std::string>& label, std::span<const core::NodeId> ids) const {
   std::vector<std::optional<NodeValue>> out;

@@ -211,6 +211,12 @@ class GraphReads {
   // "CallProcedure is not supported by the read executor".
   virtual std::vector<Row> call_procedure(const plan::LogicalPlan::CallProcedure& call,
                                           const Params& params) const;
+
+  // The rows of the VectorSearch operator (a leaf): its k nearest nodes with their scores, from
+  // the snapshot's vector index or an exact scan. Reads without a snapshot refuse it:
+  // ExecError::Runtime "VectorSearch is not supported by the read executor".
+  virtual std::vector<Row> vector_search(const plan::LogicalPlan::VectorSearch& search,
+                                         const Params& params) const;
 };
 
 // The runtime value of a pushed-down predicate's literal.

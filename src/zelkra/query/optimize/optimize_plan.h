@@ -5,8 +5,8 @@
 // One iteration, in this order (each pass consumes what the one before returned):
 //   1. unique_lookup, 2. index_expand_start: filtered scans and expansions become index lookups
 //      (with the statistics). First, so that no later pass hides an equality from them.
-//   3-4. vector_topk, then vector_topk_rewrite on the root: similarity top-k over a vector index.
-//      Off (kVectorTopKRewrite) until the executors run VectorSearch.
+//   3-4. vector_topk, then vector_topk_rewrite on the root: similarity top-k over a vector index
+//      (kVectorTopKRewrite).
 //   5. pushdown_predicates: dissolves Filters into terms and pushes them into scans.
 //   6. normalize: fuses the Filters that pushdown left stacked, drops TRUE and redundant label
 //      tests. After pushdown, so that it sees every Filter where it finally stands.
@@ -41,10 +41,9 @@ namespace zelkra::query::optimize {
 
 constexpr size_t kMaxIterations = 8;
 
-// Whether the pipeline runs the vector top-k rewrite. Off: no executor runs the VectorSearch it
-// makes yet, so a plan holding one would fail where the plain TopN over the scan answers. The
-// pass and its tests stay, ready for the day a vector search operator runs.
-constexpr bool kVectorTopKRewrite = false;
+// Whether the pipeline runs the vector top-k rewrite. The read executor answers the
+// VectorSearch it makes (from the index, or by an exact scan when the index declines).
+constexpr bool kVectorTopKRewrite = true;
 
 // The passes recurse once per plan level. A plan deeper than this (only a chain of thousands of
 // clauses makes one) is returned as lowered, which gives the same rows, rather than risking the

@@ -67,12 +67,11 @@ std::vector<storage::text::ScoredHit> exact_full_text_search(const storage::Snap
   scoring.hits.reserve(std::min<uint64_t>(cut, 64));
   for (const storage::NodeRecord& node : nodes) exact_fallback_filtered(scoring, node);
   storage::text::sort_and_cut_hits(scoring.hits, cut);
-  if (!search.k) {
-    const uint64_t estimated = saturating_mul(scoring.matched, kResultBytesPerHit);
-    if (estimated > result_limit) {
-      throw plan::ExecError(
-          core::StorageError::search_result_limit_exceeded("full-text", estimated, result_limit));
-    }
+  // Without k the buffer was cut to the cap plus one: a hit beyond the cap means the result
+  // would not fit, and the estimate counts the hits kept (the cap plus one).
+  if (!search.k && scoring.hits.size() > cut - 1) {
+    throw plan::ExecError(core::StorageError::search_result_limit_exceeded(
+        "full-text", saturating_mul(scoring.hits.size(), kResultBytesPerHit), result_limit));
   }
   return std::move(scoring.hits);
 }

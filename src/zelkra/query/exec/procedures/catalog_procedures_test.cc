@@ -249,10 +249,10 @@ TEST(CatalogProcedures, RefusalsOfTheOperatorAndTheCatalog) {
        "algo.betweenness, algo.shortest_path, algo.fastRP)"},
       {catalog_call(std::nullopt, "shortest_path"),
        "algo.shortest_path requires one map argument with a `source`, e.g. {source: \"<uuid>\"}"},
-      {catalog_call("search", "bm25", {}, {"{}"}),
-       "procedure `search.bm25` is not available in this build"},
+      // The search families check their arguments before they read anything.
+      {catalog_call("search", "bm25", {}, {"{}"}), "search.bm25 requires a `label` string"},
       {catalog_call("db.index.vector", "queryNodes"),
-       "procedure `db.index.vector.queryNodes` is not available in this build"},
+       "db.index.vector.queryNodes(indexName, k, queryVector [, {ef: \u2026, filter: {\u2026}}])"},
   };
   for (const Case& c : cases) {
     EXPECT_THROW_MESSAGE(execute_call_procedure(c.call, *snapshot, {}), plan::ExecError,

@@ -8,32 +8,11 @@
 #include "zelkra/core/errors/storage_error.h"
 #include "zelkra/query/exec/procedures/algorithm_procedures.h"
 #include "zelkra/query/exec/procedures/catalog_procedures.h"
-#include "zelkra/query/exec/procedures/procedure_options.h"
 #include "zelkra/query/exec/procedures/procedure_results.h"
+#include "zelkra/query/exec/procedures/search_procedures.h"
+#include "zelkra/query/exec/procedures/vector_search_execution.h"
 
 namespace zelkra::query::exec::procedures {
-namespace {
-
-[[noreturn]] void not_available(const std::string& display_name) {
-  throw procedure_error(fmt::format("procedure `{}` is not available in this build", display_name));
-}
-
-// The search procedures; search.vector first reads its one map with its allowed keys.
-std::vector<Row> call_search(const plan::LogicalPlan::CallProcedure& call, const Params& params) {
-  const std::string& name = call.name;
-  if (name != "bm25" && name != "vector" && name != "hybrid") {
-    throw procedure_error(fmt::format(
-        "unknown procedure `search.{}` (supported: search.bm25, search.vector, search.hybrid)",
-        name));
-  }
-  if (name == "vector") {
-    parse_procedure_map_argument(call.arguments, params, "search.vector",
-                                 {"label", "property", "query", "k", "ef", "metric", "filter"});
-  }
-  not_available("search." + name);
-}
-
-}  // namespace
 
 std::vector<Row> execute_call_procedure(const plan::LogicalPlan::CallProcedure& call,
                                         const storage::Snapshot& snapshot, const Params& params) {
@@ -53,8 +32,10 @@ std::vector<Row> execute_call_procedure(const plan::LogicalPlan::CallProcedure& 
     }
     return check_yield_columns(space + "." + call.name, table.columns, table.rows, call.yields);
   }
-  if (space == "search") return call_search(call, params);
-  if (space == "db.index.vector") not_available("db.index.vector.queryNodes");
+  if (space == "search")
+    return call_search_procedure(call.name, call.arguments, call.yields, snapshot, params);
+  if (space == "db.index.vector")
+    return call_query_nodes(call.name, call.arguments, call.yields, snapshot, params);
   throw procedure_error(fmt::format(
       "unknown procedure namespace `{}` (supported: `algo`, `db`, `db.schema`, `db.index.vector`, "
       "`search`)",

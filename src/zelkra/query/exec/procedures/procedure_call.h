@@ -12,10 +12,8 @@
 //
 // A result table becomes rows by check_yield_columns under the procedure's display name.
 //
-// An `algo` call runs as algorithm_procedures.h says; louvain, betweenness, shortest_path and
-// fastRP are not part of this build, nor are the search and vector-query procedures. A
-// `search` call checks its name, and search.vector its map's keys. A call that passes these
-// fails with "procedure `{}` is not available in this build".
+// An `algo` call runs as algorithm_procedures.h says. A `search` call runs as search_procedures.h
+// says, a `db.index.vector` call as vector_search_execution.h says; both bind their own rows.
 // Throws ExecError; a storage failure of the catalog reads is ExecError::Storage holding it
 // unchanged (a passed deadline stays "read query exceeded its deadline").
 #pragma once

@@ -351,6 +351,7 @@ class Walker {
     }
     if (const auto* n = p.as<LP::CallProcedure>())
       return ctx_.reads.call_procedure(*n, ctx_.params);
+    if (const auto* n = p.as<LP::VectorSearch>()) return ctx_.reads.vector_search(*n, ctx_.params);
     if (const auto* n = p.as<LP::EdgeTypeCount>()) {
       uint64_t total = 0;
       for (const std::string& type : n->edge_types) total += ctx_.reads.count_edges(type);

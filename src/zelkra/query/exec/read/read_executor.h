@@ -9,9 +9,10 @@
 // its Argument lists.
 //
 // Every node first checks cancellation and the deadline, and its output is held to the row cap.
-// Failures are ExecError; no row is returned together with an error. Write operators, the
-// multiway join and vector search are refused here; a procedure call (CallProcedure, a leaf) is
-// answered by GraphReads::call_procedure.
+// Failures are ExecError; no row is returned together with an error. Write operators and the
+// multiway join are refused here; a procedure call (CallProcedure, a leaf) is answered by
+// GraphReads::call_procedure, a vector search (VectorSearch, a leaf) by
+// GraphReads::vector_search.
 #pragma once
 
 #include <cstdint>

@@ -8,6 +8,7 @@
 
 #include "zelkra/core/runtime/profile_registry.h"
 #include "zelkra/query/exec/procedures/procedure_call.h"
+#include "zelkra/query/exec/procedures/vector_search_execution.h"
 #include "zelkra/query/expr/values/value_conversions.h"
 #include "zelkra/storage/read/labels/label_membership_scan.h"
 #include "zelkra/storage/read/labels/label_property_columns.h"
@@ -508,6 +509,11 @@ uint64_t SnapshotGraphReads::count_nodes(const std::optional<std::string>& label
 std::vector<Row> SnapshotGraphReads::call_procedure(const plan::LogicalPlan::CallProcedure& call,
                                                     const Params& params) const {
   return procedures::execute_call_procedure(call, snapshot_, params);
+}
+
+std::vector<Row> SnapshotGraphReads::vector_search(const plan::LogicalPlan::VectorSearch& search,
+                                                   const Params& params) const {
+  return procedures::execute_vector_search_operator(search, snapshot_, params);
 }
 
 }  // namespace zelkra::query::exec

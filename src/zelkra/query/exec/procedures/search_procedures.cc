@@ -1,0 +1,194 @@
+#include "zelkra/query/exec/procedures/search_procedures.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <optional>
+#include <utility>
+
+#include "zelkra/core/errors/storage_error.h"
+#include "zelkra/query/exec/procedures/hybrid_search.h"
+#include "zelkra/query/exec/procedures/procedure_options.h"
+#include "zelkra/query/exec/procedures/procedure_results.h"
+#include "zelkra/query/exec/procedures/search_filter.h"
+#include "zelkra/query/exec/procedures/search_limits.h"
+#include "zelkra/query/exec/procedures/text_search_execution.h"
+#include "zelkra/query/exec/procedures/vector_search_execution.h"
+
+namespace zelkra::query::exec::procedures {
+namespace {
+
+const std::vector<std::string> kSearchColumns{"node", "score"};
+
+constexpr const char* kBm25Usage = "{label: 'Note', text_property: 'body', query: $q}";
+
+const RuntimeValue* search_option(const RuntimeValue::Map& map, const char* key) {
+  const auto it = map.find(key);
+  return it == map.end() ? nullptr : &it->second;
+}
+
+// A present non-negative Integer; none when absent. `message` for every other value.
+std::optional<uint64_t> search_count(const RuntimeValue::Map& map, const char* key,
+                                     const char* message) {
+  const RuntimeValue* value = search_option(map, key);
+  if (value == nullptr) return std::nullopt;
+  const int64_t* n = value->get_if<int64_t>();
+  if (n == nullptr || *n < 0) throw procedure_error(message);
+  return static_cast<uint64_t>(*n);
+}
+
+std::vector<std::string> bm25_text_properties(const RuntimeValue::Map& map) {
+  if (const RuntimeValue* list = search_option(map, "text_properties")) {
+    std::optional<std::vector<std::string>> names;
+    if (const auto* items = list->get_if<RuntimeValue::List>()) {
+      names.emplace();
+      for (const RuntimeValue& item : *items) {
+        const std::string* name = item.get_if<std::string>();
+        if (name == nullptr) {
+          names.reset();
+          break;
+        }
+        names->push_back(*name);
+      }
+    }
+    if (!names) throw procedure_error("search.bm25 `text_properties` must be a list of strings");
+    if (names->empty()) throw procedure_error("search.bm25 `text_properties` must be non-empty");
+    return *names;
+  }
+  if (const RuntimeValue* single = search_option(map, "text_property")) {
+    const std::string* name = single->get_if<std::string>();
+    if (name == nullptr) throw procedure_error("search.bm25 `text_property` must be a string");
+    return {*name};
+  }
+  throw procedure_error(
+      "search.bm25 requires `text_property` (string) or `text_properties` (list)");
+}
+
+std::vector<Row> call_bm25(const std::vector<parser::Expr>& arguments,
+                           const std::vector<plan::YieldColumn>& yields,
+                           const storage::Snapshot& snapshot, const Params& params) {
+  if (arguments.size() != 1)
+    throw procedure_error(
+        fmt::format("search.bm25 requires one map argument, e.g. {}", kBm25Usage));
+  const RuntimeValue argument = evaluate_procedure_argument(arguments[0], params);
+  const auto* map = argument.get_if<RuntimeValue::Map>();
+  if (map == nullptr) {
+    throw procedure_error(
+        fmt::format("search.bm25 expects a single map argument, e.g. {}", kBm25Usage));
+  }
+  const RuntimeValue* label_value = search_option(*map, "label");
+  const std::string* label = label_value ? label_value->get_if<std::string>() : nullptr;
+  if (label == nullptr) throw procedure_error("search.bm25 requires a `label` string");
+  const RuntimeValue* query_value = search_option(*map, "query");
+  const std::string* query = query_value ? query_value->get_if<std::string>() : nullptr;
+  if (query == nullptr) throw procedure_error("search.bm25 requires a `query` string");
+  std::vector<std::string> text_properties = bm25_text_properties(*map);
+  const std::optional<uint64_t> k =
+      search_count(*map, "k", "search.bm25 `k` must be a non-negative integer");
+  const std::optional<SearchFilter> filter = parse_search_filter(search_option(*map, "filter"));
+
+  TextHits hits;
+  if (!filter) {
+    hits = execute_text_search(snapshot, *label, std::move(text_properties), *query, k);
+  } else if (k) {
+    hits = execute_filtered_text_search(snapshot, *label, std::move(text_properties), *query, *k,
+                                        TextResidual{&filter->predicate, &params},
+                                        filter->native_terms);
+  } else {
+    hits = execute_bm25_search(snapshot, *label, normalized_properties(std::move(text_properties)),
+                               *query, std::nullopt, TextResidual{&filter->predicate, &params});
+  }
+  std::vector<std::pair<core::NodeId, double>> scored;
+  scored.reserve(hits.size());
+  for (const storage::text::ScoredHit& hit : hits) scored.emplace_back(hit.id, hit.score);
+  return check_yield_columns("search.bm25", kSearchColumns,
+                             search_hit_rows(snapshot, *label, scored), yields);
+}
+
+std::vector<Row> call_vector(const std::vector<parser::Expr>& arguments,
+                             const std::vector<plan::YieldColumn>& yields,
+                             const storage::Snapshot& snapshot, const Params& params) {
+  const RuntimeValue::Map map =
+      parse_procedure_map_argument(arguments, params, "search.vector",
+                                   {"label", "property", "query", "k", "ef", "metric", "filter"});
+  const RuntimeValue* label_value = search_option(map, "label");
+  const std::string* label = label_value ? label_value->get_if<std::string>() : nullptr;
+  if (label == nullptr) throw procedure_error("search.vector requires a `label` string");
+  const RuntimeValue* property_value = search_option(map, "property");
+  const std::string* property = property_value ? property_value->get_if<std::string>() : nullptr;
+  if (property == nullptr) throw procedure_error("search.vector requires a `property` string");
+  const RuntimeValue* query_value = search_option(map, "query");
+  std::optional<std::vector<float>> query =
+      query_value ? query_vector_from_value(*query_value) : std::nullopt;
+  if (!query) throw procedure_error("search.vector requires a `query` vector (list or vector())");
+
+  VectorSearchRequest request;
+  request.k =
+      search_count(map, "k", "search.vector `k` must be a non-negative integer").value_or(10);
+  request.ef = search_count(map, "ef", "search.vector `ef` must be a non-negative integer");
+  request.metric = static_cast<VectorMetric>(
+      static_cast<uint8_t>(parse_vector_metric(search_option(map, "metric"))));
+  const std::optional<SearchFilter> filter = parse_search_filter(search_option(map, "filter"));
+  request.label = *label;
+  request.property = *property;
+  request.query = RuntimeValue::vector(std::move(*query));
+  request.params = &params;
+  if (filter) {
+    request.residual = &filter->predicate;
+    request.residual_properties = filter->properties;
+    request.native_terms = filter->native_terms;
+  }
+  std::vector<std::vector<RuntimeValue>> table;
+  for (Row& row : execute_vector_search(request, snapshot)) {
+    auto take = [&](const char* binding) {
+      auto it = row.find(binding);
+      return it == row.end() ? RuntimeValue::null() : std::move(it->second);
+    };
+    RuntimeValue node = take("node");
+    table.push_back({std::move(node), take("score")});
+  }
+  return check_yield_columns("search.vector", kSearchColumns, table, yields);
+}
+
+}  // namespace
+
+std::vector<std::vector<RuntimeValue>> search_hit_rows(
+    const storage::Snapshot& snapshot, const std::string& label,
+    const std::vector<std::pair<core::NodeId, double>>& hits) {
+  std::vector<std::vector<RuntimeValue>> rows;
+  rows.reserve(hits.size());
+  for (size_t start = 0; start < hits.size(); start += kSearchHitBatch) {
+    check_search_limits();
+    const size_t end = std::min(hits.size(), start + kSearchHitBatch);
+    std::vector<core::NodeId> ids;
+    ids.reserve(end - start);
+    for (size_t i = start; i < end; ++i) ids.push_back(hits[i].first);
+    std::vector<std::optional<storage::NodeRecord>> records;
+    try {
+      records = snapshot.nodes().batch_lookup(label, ids);
+    } catch (const core::StorageError& e) {
+      throw search_storage_error(e);
+    }
+    for (size_t i = start; i < end; ++i) {
+      std::optional<storage::NodeRecord>& record = records[i - start];
+      if (!record) continue;
+      rows.push_back({RuntimeValue::node(NodeValue::from_node_record(std::move(*record))),
+                      RuntimeValue::floating(hits[i].second)});
+    }
+  }
+  return rows;
+}
+
+std::vector<Row> call_search_procedure(const std::string& name,
+                                       const std::vector<parser::Expr>& arguments,
+                                       const std::vector<plan::YieldColumn>& yields,
+                                       const storage::Snapshot& snapshot, const Params& params) {
+  if (name == "bm25") return call_bm25(arguments, yields, snapshot, params);
+  if (name == "vector") return call_vector(arguments, yields, snapshot, params);
+  if (name == "hybrid") return call_hybrid_search(arguments, yields, snapshot, params);
+  throw procedure_error(fmt::format(
+      "unknown procedure `search.{}` (supported: search.bm25, search.vector, search.hybrid)",
+      name));
+}
+
+}  // namespace zelkra::query::exec::procedures

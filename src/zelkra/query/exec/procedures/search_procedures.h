@@ -1,0 +1,38 @@
+// The `search` namespace of CALL: search.bm25 (full-text BM25), search.vector (vector
+// similarity) and search.hybrid (both, fused; hybrid_search.h). Each takes one map argument and
+// returns rows with the columns "node" (the whole node) and "score" (a Float), bound by the
+// call's YIELD items under "search.bm25", "search.vector" or "search.hybrid".
+//
+// search.bm25 keys: `label`, `query`, `text_property` or `text_properties` (which wins), `k`
+// (absent: no limit), `filter`; other keys are ignored. Without a filter the text search picks
+// its road; a filter with k runs the filtered search, a filter without k the exact search.
+// search.vector keys (others refused): `label`, `property`, `query`, `k` (default 10), `ef`,
+// `metric`, `filter`.
+#pragma once
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "zelkra/query/expr/values/runtime_value.h"
+#include "zelkra/query/parser/expr.h"
+#include "zelkra/query/plan/logical_plan.h"
+#include "zelkra/storage/read/snapshot.h"
+
+namespace zelkra::query::exec::procedures {
+
+// `name` is the procedure name after "search.": "bm25", "vector" or "hybrid" (case-sensitive);
+// any other fails with "unknown procedure `search.{}` (supported: search.bm25, search.vector,
+// search.hybrid)".
+std::vector<Row> call_search_procedure(const std::string& name,
+                                       const std::vector<parser::Expr>& arguments,
+                                       const std::vector<plan::YieldColumn>& yields,
+                                       const storage::Snapshot& snapshot, const Params& params);
+
+// The nodes of `hits` read in batches of 256 (the query limits checked before each), in hit
+// order, a hit whose node is gone giving no row: [node, Float score] per row.
+std::vector<std::vector<RuntimeValue>> search_hit_rows(
+    const storage::Snapshot& snapshot, const std::string& label,
+    const std::vector<std::pair<core::NodeId, double>>& hits);
+
+}  // namespace zelkra::query::exec::procedures

@@ -1,0 +1,311 @@
+#include "zelkra/query/exec/procedures/vector_search_execution.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <utility>
+
+#include "zelkra/core/errors/storage_error.h"
+#include "zelkra/query/exec/procedures/procedure_results.h"
+#include "zelkra/query/exec/procedures/search_filter.h"
+#include "zelkra/query/exec/procedures/search_limits.h"
+#include "zelkra/query/expr/evaluate.h"
+#include "zelkra/query/expr/exec_error_conversion.h"
+#include "zelkra/query/vector_search/filtered_vector_search.h"
+#include "zelkra/storage/search_workspace/search_workspace_pool.h"
+#include "zelkra/storage/text/bm25.h"
+
+namespace zelkra::query::exec::procedures {
+namespace {
+
+// One scored node of the exact scan; the node itself is read again only if it wins.
+struct ScanHit {
+  uint64_t key;  // total_order_key of the sort key
+  core::NodeId id;
+  double score;
+};
+
+bool hit_less(const ScanHit& a, const ScanHit& b) {
+  if (a.key != b.key) return a.key < b.key;
+  return a.id < b.id;
+}
+
+// Above this k the heap's reservation is sized by the label's node count instead.
+constexpr uint64_t kCountedReservationAbove = 4096;
+
+[[noreturn]] void non_finite_query() {
+  throw plan::ExecError::runtime("vector query contains a non-finite component (NaN or infinity)");
+}
+
+std::optional<std::vector<Row>> index_search(const VectorSearchRequest& request,
+                                             const storage::Snapshot& snapshot) {
+  FilteredVectorSearch search;
+  search.node_binding = request.node_binding;
+  search.score_binding = request.score_binding;
+  search.label = request.label;
+  search.property = request.property;
+  search.query = request.query;
+  search.k = request.k;
+  search.ef = request.ef;
+  search.metric = request.metric;
+  search.filter = request.residual;
+  search.params = request.params;
+  search.native_terms = request.native_terms;
+  return filtered_vector_search(snapshot, search);
+}
+
+// The properties the scan must read: the vector and what the residual reads; none (every
+// property) when the residual's reads are unknown.
+std::optional<std::vector<std::string>> scan_projection(const VectorSearchRequest& request) {
+  if (request.residual != nullptr && !request.residual_properties) return std::nullopt;
+  std::vector<std::string> columns{request.property};
+  if (request.residual_properties) {
+    for (const std::string& p : *request.residual_properties) columns.push_back(p);
+  }
+  std::sort(columns.begin(), columns.end());
+  columns.erase(std::unique(columns.begin(), columns.end()), columns.end());
+  return columns;
+}
+
+// The query as a Vector, converted once rather than at every node; a value that does not
+// convert is left for the scoring to refuse.
+RuntimeValue scoring_query(const RuntimeValue& query) {
+  std::optional<std::vector<float>> components = query_vector_from_value(query);
+  return components ? RuntimeValue::vector(std::move(*components)) : query;
+}
+
+// The exact top k: a max-heap of the best k hits seen so far, in front the worst of them.
+class ExactTopK {
+ public:
+  ExactTopK(const VectorSearchRequest& request, uint64_t capacity)
+      : request_(request), query_(scoring_query(request.query)) {
+    heap_.reserve(capacity);
+  }
+
+  void visit(const storage::NodeRecord& record) {
+    check_search_limits();
+    if (request_.k == 0) return;
+    const auto stored = record.properties.find(request_.property);
+    if (stored == record.properties.end() && request_.residual == nullptr) return;
+    std::optional<double> score;
+    try {
+      if (request_.residual != nullptr) {
+        Row row{{request_.node_binding,
+                 RuntimeValue::node(NodeValue::from_node_record(storage::NodeRecord(record)))}};
+        const RuntimeValue verdict = evaluate(*request_.residual, row, *request_.params);
+        const bool* accepted = verdict.get_if<bool>();
+        if (accepted == nullptr || !*accepted) return;
+        const NodeValue* node = row.at(request_.node_binding).as_node();
+        const auto property = node->properties.find(request_.property);
+        if (property == node->properties.end()) return;
+        score = vector_similarity(request_.metric, property->second, query_, {});
+      } else {
+        if (stored == record.properties.end()) return;
+        score = vector_similarity(request_.metric, runtime_value_from_value(stored->second), query_,
+                                  {});
+      }
+    } catch (const plan::EvalError& e) {
+      throw into_query_error(e);
+    }
+    if (!score) return;
+    const double key = request_.metric == VectorMetric::Euclidean ? *score : -*score;
+    push(ScanHit{storage::text::total_order_key(key), record.id, *score});
+  }
+
+  // The winners, best first.
+  std::vector<ScanHit> take_sorted() {
+    std::sort_heap(heap_.begin(), heap_.end(), hit_less);
+    return std::move(heap_);
+  }
+
+ private:
+  void push(ScanHit hit) {
+    if (heap_.size() < request_.k) {
+      heap_.push_back(hit);
+      std::push_heap(heap_.begin(), heap_.end(), hit_less);
+      return;
+    }
+    if (!hit_less(hit, heap_.front())) return;
+    std::pop_heap(heap_.begin(), heap_.end(), hit_less);
+    heap_.back() = hit;
+    std::push_heap(heap_.begin(), heap_.end(), hit_less);
+  }
+
+  const VectorSearchRequest& request_;
+  const RuntimeValue query_;
+  std::vector<ScanHit> heap_;
+};
+
+std::vector<Row> exact_search(const VectorSearchRequest& request,
+                              const storage::Snapshot& snapshot) {
+  std::vector<ScanHit> winners;
+  try {
+    uint64_t capacity = request.k;
+    if (capacity > kCountedReservationAbove) {
+      capacity = std::min<uint64_t>(
+          capacity,
+          snapshot.labels().count(request.label ? std::optional<std::string_view>(*request.label)
+                                                : std::nullopt));
+    }
+    uint64_t bytes;
+    if (__builtin_mul_overflow(capacity, uint64_t{sizeof(ScanHit)}, &bytes))
+      bytes = std::numeric_limits<uint64_t>::max();
+    const storage::WorkspaceReservation reservation =
+        storage::search_workspace_max_bytes().acquire(kExactVectorSearchPurpose, bytes);
+    ExactTopK top(request, capacity);
+    // Only the projected properties are decoded (from the tables' property pages where they
+    // have them); each record is dropped once scored, so no row outlives its node's turn.
+    std::vector<storage::NodeRecord> records =
+        snapshot.labels().scan_in_order(request.label, scan_projection(request));
+    for (storage::NodeRecord& record : records) {
+      top.visit(record);
+      record = storage::NodeRecord{};
+    }
+    winners = top.take_sorted();
+  } catch (const core::StorageError& e) {
+    throw search_storage_error(e);
+  }
+
+  std::vector<core::NodeId> ids;
+  ids.reserve(winners.size());
+  for (const ScanHit& hit : winners) ids.push_back(hit.id);
+  std::vector<std::optional<storage::NodeRecord>> records;
+  try {
+    records = snapshot.nodes().batch_lookup(request.label.value_or(""), ids);
+  } catch (const core::StorageError& e) {
+    throw search_storage_error(e);
+  }
+  std::vector<Row> rows;
+  rows.reserve(std::min<size_t>(winners.size(), 64));
+  for (size_t i = 0; i < winners.size(); ++i) {
+    if (!records[i]) continue;  // the snapshot does not change under the search
+    rows.push_back(
+        Row{{request.node_binding, RuntimeValue::node(NodeValue::from_node_record(*records[i]))},
+            {request.score_binding, RuntimeValue::floating(winners[i].score)}});
+  }
+  return rows;
+}
+
+VectorMetric metric_of(catalog::VectorMetric metric) {
+  return static_cast<VectorMetric>(static_cast<uint8_t>(metric));
+}
+
+}  // namespace
+
+std::vector<Row> execute_vector_search(const VectorSearchRequest& request,
+                                       const storage::Snapshot& snapshot) {
+  if (const std::optional<std::vector<float>> query = query_vector_from_value(request.query)) {
+    for (const float component : *query) {
+      if (!std::isfinite(component)) non_finite_query();
+    }
+  }
+  std::optional<std::vector<Row>> answered;
+  try {
+    answered = index_search(request, snapshot);
+  } catch (const core::StorageError& e) {
+    throw search_storage_error(e);
+  }
+  if (answered) return std::move(*answered);
+  return exact_search(request, snapshot);
+}
+
+std::vector<Row> call_query_nodes(const std::string& name,
+                                  const std::vector<parser::Expr>& arguments,
+                                  const std::vector<plan::YieldColumn>& yields,
+                                  const storage::Snapshot& snapshot, const Params& params) {
+  if (name != "queryNodes") {
+    throw procedure_error(
+        fmt::format("unknown procedure `db.index.vector.{}` (supported: queryNodes)", name));
+  }
+  if (arguments.size() != 3 && arguments.size() != 4) {
+    throw procedure_error(
+        "db.index.vector.queryNodes(indexName, k, queryVector [, {ef: \u2026, filter: {\u2026}}])");
+  }
+  const RuntimeValue index_name = evaluate_procedure_argument(arguments[0], params);
+  const std::string* index = index_name.get_if<std::string>();
+  if (index == nullptr) throw procedure_error("queryNodes `indexName` must be a string");
+  const RuntimeValue k_value = evaluate_procedure_argument(arguments[1], params);
+  const int64_t* k = k_value.get_if<int64_t>();
+  if (k == nullptr || *k < 0)
+    throw procedure_error("queryNodes `k` must be a non-negative integer");
+  const RuntimeValue query_value = evaluate_procedure_argument(arguments[2], params);
+  std::optional<std::vector<float>> query = query_vector_from_value(query_value);
+  if (!query) throw procedure_error("queryNodes `queryVector` must be a list or vector()");
+
+  VectorSearchRequest request;
+  std::optional<SearchFilter> filter;
+  RuntimeValue options;
+  if (arguments.size() == 4) {
+    options = evaluate_procedure_argument(arguments[3], params);
+    const auto* map = options.get_if<RuntimeValue::Map>();
+    if (map == nullptr) throw procedure_error("queryNodes optional fourth argument must be a map");
+    if (const auto ef = map->find("ef"); ef != map->end()) {
+      const int64_t* value = ef->second.get_if<int64_t>();
+      if (value == nullptr || *value < 0)
+        throw procedure_error("queryNodes option `ef` must be a non-negative integer");
+      request.ef = static_cast<uint64_t>(*value);
+    }
+    if (const auto f = map->find("filter"); f != map->end())
+      filter = parse_search_filter(&f->second);
+  }
+
+  const catalog::VectorIndexDescriptor* descriptor = nullptr;
+  for (const catalog::VectorIndexDescriptor& d : snapshot.state().manifest().vector_indexes) {
+    if (d.name == *index) {
+      descriptor = &d;
+      break;
+    }
+  }
+  if (descriptor == nullptr)
+    throw procedure_error(fmt::format("no vector index named `{}`", *index));
+
+  request.label = descriptor->label;
+  request.property = descriptor->property;
+  request.query = RuntimeValue::vector(std::move(*query));
+  request.k = static_cast<uint64_t>(*k);
+  request.metric = metric_of(descriptor->metric);
+  request.params = &params;
+  if (filter) {
+    request.residual = &filter->predicate;
+    request.residual_properties = filter->properties;
+    request.native_terms = filter->native_terms;
+  }
+  std::vector<std::vector<RuntimeValue>> table;
+  for (Row& row : execute_vector_search(request, snapshot)) {
+    auto take = [&](const char* binding) {
+      auto it = row.find(binding);
+      return it == row.end() ? RuntimeValue::null() : std::move(it->second);
+    };
+    RuntimeValue node = take("node");
+    table.push_back({std::move(node), take("score")});
+  }
+  return check_yield_columns("db.index.vector.queryNodes", {"node", "score"}, table, yields);
+}
+
+std::vector<Row> execute_vector_search_operator(const plan::LogicalPlan::VectorSearch& search,
+                                                const storage::Snapshot& snapshot,
+                                                const Params& params) {
+  VectorSearchRequest request;
+  request.node_binding = search.alias;
+  request.score_binding = search.score_alias;
+  request.label = search.label;
+  request.property = search.property;
+  try {
+    static const Row kNoBindings;
+    request.query = evaluate(search.query, kNoBindings, params);
+  } catch (const plan::EvalError& e) {
+    throw into_query_error(e);
+  }
+  request.k = resolve_count_parameter(search.k.value, params, "LIMIT");
+  request.metric = static_cast<VectorMetric>(static_cast<uint8_t>(search.metric));
+  request.params = &params;
+  if (search.filter) {
+    request.residual = &*search.filter;
+    collect_vector_filter_terms(*search.filter, search.alias, params, request.native_terms);
+  }
+  return execute_vector_search(request, snapshot);
+}
+
+}  // namespace zelkra::query::exec::procedures
