@@ -224,5 +224,45 @@ TEST_F(FilteredVectorSearchOverStore, DeclinesOrAnswersAtOnceOnDegenerateRequest
   }
 }
 
+// An int8 index: every hit is rescored from its node's own vector, so the scores are the exact
+// similarities in double precision, and the answer is the exact top k of the live nodes.
+TEST(FilteredVectorSearch, Int8IndexRescoresEveryHitExactly) {
+  VectorIndexStore s(8, catalog::VectorMetric::Cosine, catalog::VectorQuantization::Int8);
+  s.declare_index();
+  std::mt19937 rng(17);
+  for (uint64_t n = 0; n < 200; ++n) s.put(n, random_row(s, rng, n));
+  s.commit();
+  s.flush();
+  for (uint64_t n = 0; n < 20; ++n) s.put(n * 7, random_row(s, rng, n * 7));
+  s.commit();
+  const auto snapshot = s.snapshot();
+  FilteredVectorSearch request;
+  request.node_binding = "n";
+  request.score_binding = "score";
+  request.label = "Doc";
+  request.property = "vec";
+  request.k = 10;
+  for (int q = 0; q < 5; ++q) {
+    const std::vector<float> query = s.random_vector(rng);
+    request.query = RuntimeValue::vector(query);
+    const auto rows = filtered_vector_search(*snapshot, request);
+    ASSERT_TRUE(rows.has_value());
+    ASSERT_EQ(rows->size(), 10u);
+    std::vector<std::pair<double, NodeId>> exact;
+    for (const auto& [id, row] : s.live()) {
+      exact.emplace_back(*vector_similarity(VectorMetric::Cosine, RuntimeValue::vector(row.vec),
+                                            RuntimeValue::vector(query), {}),
+                         id);
+    }
+    std::sort(exact.begin(), exact.end(), [](const auto& a, const auto& b) {
+      return a.first != b.first ? a.first > b.first : a.second < b.second;
+    });
+    for (size_t i = 0; i < rows->size(); ++i) {
+      EXPECT_EQ(node_of((*rows)[i]).id, exact[i].second);
+      EXPECT_EQ(*(*rows)[i].at("score").get_if<double>(), exact[i].first);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace zelkra::query::exec
