@@ -1,10 +1,521 @@
 #include "zelkra/query/vector_search/filtered_vector_search.h"
 
+#include <arrow/buffer.h>
+
+#include <algorithm>
+#include <bit>
+#include <cstdlib>
+#include <map>
+#include <set>
+
+#include "zelkra/core/errors/storage_error.h"
+#include "zelkra/query/expr/evaluate.h"
+#include "zelkra/query/expr/exec_error_conversion.h"
+#include "zelkra/query/expr/query_limit_checks.h"
+#include "zelkra/storage/search/catalog_validation.h"
+#include "zelkra/storage/search/legacy_base.h"
+#include "zelkra/storage/search/search_lsm_barrier.h"
+#include "zelkra/storage/search/segment_access.h"
+#include "zelkra/storage/vector_read/vector_search.h"
+#include "zelkra/storage/vector_read/vector_segment_read.h"
+#include "zelkra/storage/vector_v5/base_query.h"
+
 namespace zelkra::query::exec {
 
-std::optional<std::vector<Row>> filtered_vector_search(const storage::Snapshot&,
-                                                       const FilteredVectorSearch&) {
+using core::NodeId;
+using storage::vector_read::kEligibleUnknown;
+using storage::vector_read::VectorIndexSegment;
+
+namespace {
+
+constexpr size_t kChunk = 64;
+constexpr uint64_t kDefaultCandidateCap = 8192;
+constexpr uint64_t kDefaultBeam = 64;
+
+uint64_t add_sat(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
+uint64_t mul_sat(uint64_t a, uint64_t b) {
+  return a != 0 && b > UINT64_MAX / a ? UINT64_MAX : a * b;
+}
+
+struct Hit {
+  NodeId node;
+  double score = 0;
+};
+
+// The IEEE-754 total order of doubles as signed integers.
+int64_t total_order_key(double x) {
+  const int64_t b = std::bit_cast<int64_t>(x);
+  return b ^ static_cast<int64_t>(static_cast<uint64_t>(b >> 63) >> 1);
+}
+
+// What one source gave for a pass.
+struct SourceAnswer {
+  enum class Kind { Hits, CannotServe, Decline } kind = Kind::Decline;
+  std::vector<Hit> hits;
+  bool complete = false;
+  bool exhausted = false;
+};
+
+SourceAnswer decline() { return {}; }
+SourceAnswer cannot_serve() { return {SourceAnswer::Kind::CannotServe}; }
+
+std::vector<Hit> widen(const std::vector<ann::VectorHit>& hits) {
+  std::vector<Hit> out;
+  out.reserve(hits.size());
+  for (const ann::VectorHit& h : hits) out.push_back({h.node, h.score});
+  return out;
+}
+
+// An answer with an eligible count E (kEligibleUnknown: not established) and a live count T.
+SourceAnswer counted(std::vector<Hit> hits, uint64_t eligible, uint64_t live, uint64_t fetch,
+                     uint64_t beam) {
+  SourceAnswer a{SourceAnswer::Kind::Hits, std::move(hits)};
+  a.complete = eligible == 0 ||
+               (eligible != kEligibleUnknown && eligible <= fetch && a.hits.size() == eligible);
+  a.exhausted = a.complete || beam >= live;
+  return a;
+}
+
+// An answer of the plain mode: complete when it holds every eligible row, else exhausted when
+// it gave fewer hits than were asked.
+SourceAnswer plain(std::vector<Hit> hits, uint64_t eligible, uint64_t fetch) {
+  SourceAnswer a{SourceAnswer::Kind::Hits, std::move(hits)};
+  a.complete = eligible != kEligibleUnknown && a.hits.size() == eligible;
+  a.exhausted = a.complete || a.hits.size() < fetch;
+  return a;
+}
+
+// ZELKRA_VECTOR_FILTER_ID_CANDIDATE_CAP: an optional '+' then decimal digits within 64 bits;
+// anything else reads as the default.
+uint64_t candidate_cap() {
+  const char* text = std::getenv("ZELKRA_VECTOR_FILTER_ID_CANDIDATE_CAP");
+  if (text == nullptr) return kDefaultCandidateCap;
+  std::string_view s(text);
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  if (s.empty()) return kDefaultCandidateCap;
+  uint64_t value = 0;
+  for (const char c : s) {
+    if (c < '0' || c > '9') return kDefaultCandidateCap;
+    const uint64_t digit = static_cast<uint64_t>(c - '0');
+    if (value > (UINT64_MAX - digit) / 10) return kDefaultCandidateCap;
+    value = value * 10 + digit;
+  }
+  return value;
+}
+
+// True when the index must not be used for this snapshot.
+bool vector_index_is_stale(const storage::Snapshot& snapshot, const std::string& name) {
+  using R = storage::search::SearchIndexResolution;
+  const R resolved = storage::search::resolve_search_index(snapshot.state().manifest(),
+                                                           catalog::SearchIndexKind::Vector, name);
+  if (const auto* u = std::get_if<R::Unavailable>(&resolved.variant)) {
+    if (u->reason != storage::search::UnavailableReason::Missing) return true;
+  } else if (!std::holds_alternative<R::LegacySst>(resolved.variant)) {
+    return false;  // a barrier-bound base or a native Search-LSM state
+  }
+  return snapshot.properties().legacy_index_is_stale(name, catalog::SstKind::VectorGraph);
+}
+
+// The query value as f32 components: a float vector copied, an int8 vector expanded by its
+// scale; none for anything else.
+std::optional<std::vector<float>> query_components(const RuntimeValue& value) {
+  if (const auto* v = value.get_if<std::vector<float>>()) return *v;
+  if (const auto* v = value.get_if<core::VecI8>()) {
+    std::vector<float> out;
+    out.reserve(v->codes.size());
+    for (const int8_t c : v->codes) out.push_back(static_cast<float>(c) * v->scale);
+    return out;
+  }
   return std::nullopt;
+}
+
+class Search {
+ public:
+  Search(const storage::Snapshot& snapshot, const FilteredVectorSearch& request,
+         const catalog::VectorIndexDescriptor& index, std::vector<float> query)
+      : snapshot_(snapshot),
+        request_(request),
+        index_(index),
+        query_(std::move(query)),
+        query_value_(RuntimeValue::vector(query_)),
+        higher_is_better_(request.metric != VectorMetric::Euclidean) {}
+
+  std::optional<std::vector<Row>> run();
+
+ private:
+  void score_memtable();
+  SourceAnswer native_terms_source(uint64_t fetch, uint64_t beam);
+  SourceAnswer barrier_source(uint64_t fetch, uint64_t beam, bool with_terms);
+  SourceAnswer plain_source(uint64_t fetch, uint64_t beam);
+  // Step 15: false when there is no candidate set for the call.
+  bool build_candidates();
+  std::vector<std::optional<storage::NodeRecord>> lookup(std::span<const NodeId> ids) const;
+  bool filter_passes(const Row& row) const;
+  std::optional<double> similarity(const RuntimeValue& vector) const;
+  std::vector<Row> build_rows(std::vector<Hit> hits, bool& dropped);
+  std::optional<storage::search::SearchLsmBarrier> barrier() const;
+
+  const storage::Snapshot& snapshot_;
+  const FilteredVectorSearch& request_;
+  const catalog::VectorIndexDescriptor& index_;
+  std::vector<float> query_;
+  RuntimeValue query_value_;
+  bool higher_is_better_;
+
+  std::set<NodeId> shadow_;
+  std::vector<Hit> memtable_hits_;
+  bool dropped_ = false;  // a node went missing while the memtable was filtered
+  bool native_mode_ = false;
+  std::optional<std::optional<std::set<NodeId>>> candidates_;  // computed once
+};
+
+std::vector<std::optional<storage::NodeRecord>> Search::lookup(std::span<const NodeId> ids) const {
+  return snapshot_.nodes().batch_lookup(*request_.label, ids);
+}
+
+bool Search::filter_passes(const Row& row) const {
+  static const Params kNoParams;
+  const RuntimeValue v =
+      evaluate(*request_.filter, row, request_.params ? *request_.params : kNoParams);
+  const bool* b = v.get_if<bool>();
+  return b != nullptr && *b;
+}
+
+std::optional<double> Search::similarity(const RuntimeValue& vector) const {
+  return vector_similarity(request_.metric, vector, query_value_, request_.span);
+}
+
+void Search::score_memtable() {
+  const auto overlay =
+      snapshot_.properties().memtable_vector_candidates(*request_.label, request_.property);
+  for (const auto& [id, vector] : overlay) shadow_.insert(id);
+  std::vector<std::pair<NodeId, const std::vector<float>*>> scored;
+  for (const auto& [id, vector] : overlay) {
+    if (vector) scored.emplace_back(id, &*vector);
+  }
+  if (!request_.filter) {
+    for (const auto& [id, vector] : scored) {
+      if (auto s = similarity(RuntimeValue::vector(*vector))) memtable_hits_.push_back({id, *s});
+    }
+    return;
+  }
+  for (size_t first = 0; first < scored.size(); first += kChunk) {
+    check_query_limits();
+    const size_t n = std::min(kChunk, scored.size() - first);
+    std::vector<NodeId> ids;
+    for (size_t i = 0; i < n; ++i) ids.push_back(scored[first + i].first);
+    auto records = lookup(ids);
+    for (size_t i = 0; i < n; ++i) {
+      if (!records[i]) {
+        dropped_ = true;
+        continue;
+      }
+      Row row{{request_.node_binding,
+               RuntimeValue::node(NodeValue::from_node_record(std::move(*records[i])))}};
+      if (!filter_passes(row)) continue;
+      if (auto s = similarity(RuntimeValue::vector(*scored[first + i].second))) {
+        memtable_hits_.push_back({ids[i], *s});
+      }
+    }
+  }
+}
+
+std::optional<storage::search::SearchLsmBarrier> Search::barrier() const {
+  const storage::SnapshotState& state = snapshot_.state();
+  return storage::search::search_lsm_barrier(
+      state.manifest(), index_.name, catalog::SearchIndexKind::Vector,
+      [&](const catalog::SstDescriptor& d) {
+        const storage::Bytes bytes = state.fetch_object_checked(d);
+        return std::string(reinterpret_cast<const char*>(bytes->data()), bytes->size());
+      },
+      [&](const std::string& name, catalog::SstKind kind) {
+        return snapshot_.properties().legacy_index_is_stale(name, kind);
+      });
+}
+
+// Reads the base the barrier names, confirmed for a barrier-bound base; none: decline.
+std::optional<VectorIndexSegment> barrier_segment(const storage::Snapshot& snapshot,
+                                                  const storage::search::SearchLsmBarrier& b) {
+  const catalog::Manifest& manifest = snapshot.state().manifest();
+  const size_t position = std::visit([](const auto& v) { return v.descriptor; }, b.variant);
+  if (position >= manifest.ssts.size()) return std::nullopt;
+  const catalog::SstDescriptor& descriptor = manifest.ssts[position];
+  std::optional<VectorIndexSegment> segment =
+      storage::vector_read::read_vector_segment(snapshot, descriptor);
+  if (!segment) return std::nullopt;
+  if (const auto* bound = std::get_if<storage::search::SearchLsmBarrier::Bound>(&b.variant)) {
+    const auto* v5 = segment->v5();
+    if (!v5 || !storage::search::is_legacy_base_for(storage::vector_read::opened_base(**v5),
+                                                    descriptor, bound->segment)) {
+      return std::nullopt;
+    }
+  }
+  return segment;
+}
+
+storage::vector_v5::VectorV5SearchResult search_v5(
+    const std::shared_ptr<const storage::vector_v5::VectorV5Segment>& segment,
+    std::span<const float> query, std::span<const storage::vector_v5::NativeFilterTerm> terms,
+    uint64_t fetch, uint64_t beam) {
+  const uint64_t pages = std::max<uint64_t>(segment->footer.pages.size(), 1);
+  const uint64_t initial = std::min(pages, std::max<uint64_t>(4, beam / 64 + (beam % 64 != 0)));
+  storage::vector_v5::VectorV5Query q;
+  q.segment = segment;
+  q.query = query;
+  q.terms = terms;
+  q.k = fetch;
+  q.initial_pages = initial;
+  q.maximum_pages = std::min(pages, mul_sat(8, initial));
+  q.rerank_multiplier = 8;
+  return storage::vector_v5::search(q);
+}
+
+// The eligible count of a v5 answer: only a search that visited every page counted every row.
+uint64_t v5_eligible(const storage::vector_v5::VectorV5SearchResult& r,
+                     const storage::vector_v5::VectorV5Segment& segment) {
+  return r.pages_visited >= segment.footer.pages.size() ? r.eligible_rows : kEligibleUnknown;
+}
+
+std::vector<std::pair<std::string, std::vector<core::Value>>> stored_terms(
+    const std::vector<NativeFilterTerm>& terms) {
+  std::vector<std::pair<std::string, std::vector<core::Value>>> out;
+  for (const NativeFilterTerm& t : terms) out.emplace_back(t.property, t.values);
+  return out;
+}
+
+SourceAnswer Search::barrier_source(uint64_t fetch, uint64_t beam, bool with_terms) {
+  const auto b = barrier();
+  if (!b) return decline();
+  const std::optional<VectorIndexSegment> segment = barrier_segment(snapshot_, *b);
+  if (!segment) return decline();
+  if (const auto* v5 = segment->v5()) {
+    std::vector<storage::vector_v5::NativeFilterTerm> terms;
+    if (with_terms) {
+      for (const NativeFilterTerm& t : *request_.native_terms)
+        terms.push_back({t.property, t.values});
+    }
+    storage::vector_v5::VectorV5SearchResult r;
+    try {
+      r = search_v5(*v5, query_, terms, fetch, beam);
+    } catch (const core::StorageError& e) {
+      if (storage::search::means_absent(e)) return decline();  // the base is unavailable
+      throw;
+    }
+    if (r.terms_applied < terms.size()) return cannot_serve();
+    const uint64_t eligible = v5_eligible(r, **v5);
+    if (with_terms) return counted(widen(r.hits), eligible, (*v5)->footer.point_count, fetch, beam);
+    return plain(widen(r.hits), eligible, fetch);
+  }
+  const ann::VectorGraphIndex& graph = *segment->graph();
+  if (with_terms) {
+    std::vector<ann::NativeFilterTerm> terms;
+    for (const NativeFilterTerm& t : *request_.native_terms)
+      terms.push_back({t.property, t.values});
+    const auto r = graph.filtered_search(query_, fetch, beam, terms);
+    if (!r) return cannot_serve();
+    return counted(widen(r->hits), r->allowed_count, graph.node_ids().size(), fetch, beam);
+  }
+  // A graph body does not know how many rows it holds for this query: never complete.
+  return plain(widen(graph.search(query_, fetch, beam)), kEligibleUnknown, fetch);
+}
+
+SourceAnswer Search::native_terms_source(uint64_t fetch, uint64_t beam) {
+  using O = storage::vector_read::SearchVectorOutcome;
+  const O outcome = storage::vector_read::vector_search(
+      snapshot_, {index_.name, query_, stored_terms(*request_.native_terms), fetch, beam});
+  if (const auto* hits = std::get_if<O::Hits>(&outcome.variant)) {
+    std::vector<Hit> out;
+    for (const auto& h : hits->hits) out.push_back({h.node, h.score});
+    return counted(std::move(out), hits->eligible, hits->live, fetch, beam);
+  }
+  if (std::holds_alternative<O::Unavailable>(outcome.variant)) return decline();
+  // The index cannot evaluate the terms: the filter is evaluated on every hit instead.
+  if (std::holds_alternative<O::NativeFilterUnusable>(outcome.variant)) return cannot_serve();
+  return barrier_source(fetch, beam, true);
+}
+
+bool Search::build_candidates() {
+  if (candidates_) return candidates_->has_value();
+  candidates_.emplace();
+  const uint64_t cap = candidate_cap();
+  if (cap == 0) return false;
+  std::optional<std::set<NodeId>> result;
+  for (const NativeFilterTerm& term : *request_.native_terms) {
+    std::set<NodeId> ids;
+    for (const core::Value& value : term.values) {
+      storage::IndexedIdsOptions options;
+      options.candidate_cap = cap - std::min<uint64_t>(cap, ids.size());
+      const storage::IndexedIds found = snapshot_.properties().indexed_node_ids_by_property_value(
+          options, *request_.label, term.property, value);
+      if (found.kind != storage::IndexedIds::Kind::Answer) return false;
+      ids.insert(found.ids.begin(), found.ids.end());
+      if (ids.size() > cap) return false;
+    }
+    if (!result) {
+      result = std::move(ids);
+    } else {
+      std::erase_if(*result, [&](const NodeId& id) { return !ids.contains(id); });
+    }
+  }
+  *candidates_ = std::move(result);
+  return candidates_->has_value();
+}
+
+SourceAnswer Search::plain_source(uint64_t fetch, uint64_t beam) {
+  using O = storage::vector_read::SearchVectorOutcome;
+  if (request_.native_terms && build_candidates()) {
+    const std::set<NodeId>& allowed = **candidates_;
+    using R = storage::search::SearchIndexResolution;
+    const R resolved = storage::search::resolve_search_index(
+        snapshot_.state().manifest(), catalog::SearchIndexKind::Vector, index_.name);
+    if (std::holds_alternative<R::Lsm>(resolved.variant)) return decline();
+    const auto b = barrier();
+    if (!b) return decline();
+    const std::optional<VectorIndexSegment> segment = barrier_segment(snapshot_, *b);
+    if (!segment || segment->v5()) return decline();
+    const ann::VectorGraphIndex& graph = *segment->graph();
+    return counted(widen(graph.filtered_search(query_, fetch, beam, allowed)), allowed.size(),
+                   graph.node_ids().size(), fetch, beam);
+  }
+  const O outcome =
+      storage::vector_read::vector_search(snapshot_, {index_.name, query_, {}, fetch, beam});
+  if (const auto* hits = std::get_if<O::Hits>(&outcome.variant)) {
+    std::vector<Hit> out;
+    for (const auto& h : hits->hits) out.push_back({h.node, h.score});
+    return plain(std::move(out), hits->eligible, fetch);
+  }
+  if (!std::holds_alternative<O::NotSearchLsm>(outcome.variant)) return decline();
+  return barrier_source(fetch, beam, false);
+}
+
+std::vector<Row> Search::build_rows(std::vector<Hit> hits, bool& dropped) {
+  std::map<NodeId, NodeValue> values;
+  if (index_.quantization == catalog::VectorQuantization::Int8) {
+    // Index scores come from int8 codes: every hit is rescored from its node's vector.
+    std::vector<Hit> exact;
+    for (size_t first = 0; first < hits.size(); first += kChunk) {
+      check_query_limits();
+      const size_t n = std::min(kChunk, hits.size() - first);
+      std::vector<NodeId> ids;
+      for (size_t i = 0; i < n; ++i) ids.push_back(hits[first + i].node);
+      auto records = lookup(ids);
+      for (size_t i = 0; i < n; ++i) {
+        if (shadow_.contains(ids[i])) continue;  // replaced by its memtable version below
+        if (!records[i]) {
+          dropped = true;
+          continue;
+        }
+        NodeValue node = NodeValue::from_node_record(std::move(*records[i]));
+        const auto p = node.properties.find(request_.property);
+        const std::optional<double> s =
+            p == node.properties.end() ? std::nullopt : similarity(p->second);
+        if (!s) {
+          dropped = true;
+          continue;
+        }
+        exact.push_back({ids[i], *s});
+        values.emplace(ids[i], std::move(node));
+      }
+    }
+    hits = std::move(exact);
+  }
+  std::erase_if(hits, [&](const Hit& h) { return shadow_.contains(h.node); });
+  hits.insert(hits.end(), memtable_hits_.begin(), memtable_hits_.end());
+  std::sort(hits.begin(), hits.end(), [&](const Hit& a, const Hit& b) {
+    const int64_t x = total_order_key(a.score), y = total_order_key(b.score);
+    if (x != y) return higher_is_better_ ? x > y : x < y;
+    return a.node < b.node;
+  });
+  std::vector<Row> rows;
+  for (size_t first = 0; first < hits.size() && rows.size() < request_.k; first += kChunk) {
+    check_query_limits();
+    const size_t n = std::min(kChunk, hits.size() - first);
+    std::vector<NodeId> missing;
+    for (size_t i = 0; i < n; ++i) {
+      if (!values.contains(hits[first + i].node)) missing.push_back(hits[first + i].node);
+    }
+    if (!missing.empty()) {
+      auto records = lookup(missing);
+      for (size_t i = 0; i < missing.size(); ++i) {
+        if (records[i])
+          values.emplace(missing[i], NodeValue::from_node_record(std::move(*records[i])));
+      }
+    }
+    for (size_t i = 0; i < n && rows.size() < request_.k; ++i) {
+      const Hit& h = hits[first + i];
+      const auto found = values.find(h.node);
+      if (found == values.end()) continue;
+      Row row{{request_.node_binding, RuntimeValue::node(found->second)},
+              {request_.score_binding, RuntimeValue::floating(h.score)}};
+      if (request_.filter && !shadow_.contains(h.node) && !filter_passes(row)) continue;
+      rows.push_back(std::move(row));
+    }
+  }
+  return rows;
+}
+
+std::optional<std::vector<Row>> Search::run() {
+  score_memtable();
+  const bool filtered = request_.filter != nullptr;
+  const int passes = filtered ? 4 : 1;
+  uint64_t multiplier =
+      filtered ? 8 : (index_.quantization == catalog::VectorQuantization::Int8 ? 4 : 1);
+  native_mode_ = request_.native_terms.has_value();
+  for (int pass = 0; pass < passes; ++pass) {
+    const uint64_t fetch =
+        std::max(request_.k, add_sat(mul_sat(request_.k, multiplier), shadow_.size()));
+    const uint64_t beam = std::max(request_.ef.value_or(kDefaultBeam), fetch);
+    SourceAnswer answer;
+    if (native_mode_) {
+      answer = native_terms_source(fetch, beam);
+      if (answer.kind == SourceAnswer::Kind::CannotServe) native_mode_ = false;
+    }
+    if (!native_mode_) {
+      if (request_.native_terms && build_candidates() && (*candidates_)->empty()) {
+        return std::vector<Row>{};
+      }
+      answer = plain_source(fetch, beam);
+    }
+    if (answer.kind != SourceAnswer::Kind::Hits) return std::nullopt;
+    bool dropped = dropped_;
+    std::vector<Row> rows = build_rows(std::move(answer.hits), dropped);
+    if (rows.size() >= request_.k) return rows;
+    if (answer.complete && !dropped) return rows;
+    if (answer.exhausted) return std::nullopt;
+    multiplier = mul_sat(multiplier, 4);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::vector<Row>> filtered_vector_search(const storage::Snapshot& snapshot,
+                                                       const FilteredVectorSearch& search) {
+  return run_query_step([&]() -> std::optional<std::vector<Row>> {
+    if (!search.label) return std::nullopt;
+    const catalog::Manifest& manifest = snapshot.state().manifest();
+    const catalog::VectorIndexDescriptor* index = nullptr;
+    for (const catalog::VectorIndexDescriptor& v : manifest.vector_indexes) {
+      if (v.label == *search.label && v.property == search.property &&
+          static_cast<uint8_t>(v.metric) == static_cast<uint8_t>(search.metric)) {
+        index = &v;
+        break;
+      }
+    }
+    if (!index || vector_index_is_stale(snapshot, index->name)) return std::nullopt;
+    std::optional<std::vector<float>> query = query_components(search.query);
+    if (!query || query->size() != index->dim) return std::nullopt;
+    if (search.metric == VectorMetric::Cosine &&
+        std::all_of(query->begin(), query->end(), [](float x) { return x == 0.0f; })) {
+      return std::nullopt;  // cosine is undefined for a zero query
+    }
+    if (search.native_terms &&
+        std::any_of(search.native_terms->begin(), search.native_terms->end(),
+                    [](const NativeFilterTerm& t) { return t.values.empty(); })) {
+      return std::vector<Row>{};
+    }
+    return Search(snapshot, search, *index, std::move(*query)).run();
+  });
 }
 
 }  // namespace zelkra::query::exec

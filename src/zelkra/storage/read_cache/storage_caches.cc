@@ -451,6 +451,17 @@ void StorageCaches::insert_text_segment(const std::string& path,
   });
 }
 
+void StorageCaches::insert_vector_base(const std::string& path, std::shared_ptr<const void> segment,
+                                       uint64_t value_weight) {
+  const uint64_t weight = saturating_add(saturating_add(path.size(), 192), value_weight);
+  if (weight > budgets_.search_segments) return;
+  insert_registered(CacheKey{CacheKind::VectorSegment, path, 0}, [&] {
+    caches_->search_segments->insert(
+        path, Weighted<SearchSegment>{
+                  SearchSegment{SearchSegment::kVector, std::move(segment), value_weight}, weight});
+  });
+}
+
 std::variant<uint64_t, SegmentRefusal> StorageCaches::vector_entry_weight(uint64_t path_length,
                                                                           uint64_t object_bytes,
                                                                           uint64_t rows,

@@ -168,6 +168,8 @@ class StorageCaches {
   std::shared_ptr<const void> get_text_segment(const std::string& path);
   // One text index refused because it would not fit the search budget.
   void count_text_refusal() { counters_->bump(StorageCacheCounters::kTextPostingsRefusals); }
+  // One vector segment refused because it would not fit the search budget.
+  void count_vector_refusal() { counters_->bump(StorageCacheCounters::kVectorRefusals); }
 
   // ---- inserts: a value heavier than its budget, or one the registry refuses, is dropped ----
 
@@ -191,6 +193,10 @@ class StorageCaches {
   std::variant<uint64_t, SegmentRefusal> vector_entry_weight(uint64_t path_length,
                                                              uint64_t object_bytes, uint64_t rows,
                                                              uint64_t dimension);
+  // An opened vector base weighing `value_weight` (its footer model); one heavier than the
+  // search budget is dropped.
+  void insert_vector_base(const std::string& path, std::shared_ptr<const void> segment,
+                          uint64_t value_weight);
   std::optional<SegmentRefusal> insert_vector_segment(const std::string& path,
                                                       std::shared_ptr<const void> segment,
                                                       uint64_t object_bytes, uint64_t rows,

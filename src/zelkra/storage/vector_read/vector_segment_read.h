@@ -1,0 +1,48 @@
+// The cached read of a vector index base that is not served as native Search-LSM segments: the
+// object of one SST descriptor, either a legacy vector graph body ("ZELKVG03"/"ZELKVG04", decoded
+// whole) or a vector v5 base ("ZELKVG05", opened through a pinned range source; only its footer
+// is decoded). The decoded form is kept in the shared search-index cache under the object's
+// path, so every snapshot naming the same immutable object shares one copy.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <variant>
+
+#include "zelkra/ann/vector_graph_index.h"
+#include "zelkra/catalog/manifest.h"
+#include "zelkra/storage/read/snapshot.h"
+#include "zelkra/storage/search/legacy_base.h"
+#include "zelkra/storage/vector_v5/segment_open.h"
+
+namespace zelkra::storage::vector_read {
+
+struct VectorIndexSegment {
+  std::variant<std::shared_ptr<const ann::VectorGraphIndex>,
+               std::shared_ptr<const vector_v5::VectorV5Segment>>
+      body;
+
+  const ann::VectorGraphIndex* graph() const {
+    const auto* g = std::get_if<0>(&body);
+    return g ? g->get() : nullptr;
+  }
+  const std::shared_ptr<const vector_v5::VectorV5Segment>* v5() const {
+    return std::get_if<1>(&body);
+  }
+};
+
+// The v5 model weight of an opened base under a path of `path_length` bytes: path + 192, then
+// per centroid 68 + its code bytes + 4 per child, 56 per page and the filter property names.
+uint64_t vector_v5_model_bytes(uint64_t path_length, const vector_v5::Footer& footer);
+
+// What an opened v5 base tells the legacy-base confirmation about itself.
+search::OpenedVectorBase opened_base(const vector_v5::VectorV5Segment& segment);
+
+// None when no usable segment is there: a descriptor without vector graph statistics, an object
+// that is missing or differs in size from the descriptor, another magic, a corrupt body. Throws
+// StorageError: the query's cancellation or deadline, read failures other than absence, and
+// CacheCapacity for a legacy graph body larger than the search-index cache pool.
+std::optional<VectorIndexSegment> read_vector_segment(const Snapshot& snapshot,
+                                                      const catalog::SstDescriptor& descriptor);
+
+}  // namespace zelkra::storage::vector_read
