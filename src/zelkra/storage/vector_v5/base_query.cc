@@ -32,6 +32,8 @@ constexpr uint8_t kNavigationPageForm = 0;
 constexpr uint8_t kExactPageForm = 1;
 // What an ordered-map node holds besides its key and value.
 constexpr uint64_t kMapNodeBytes = 64;
+// The most shards a decoded page cache splits its budget into.
+constexpr uint64_t kMaxPageCacheShards = 16;
 
 uint64_t checked_mul(uint64_t a, uint64_t b, const char* quantity) {
   uint64_t p;
@@ -261,6 +263,14 @@ VectorV5SearchResult search(const VectorV5Query& q) {
   result.terms_applied = terms.size();
   const std::vector<uint32_t> order = page_visit_order(segment, q.query);
   DecodedPageCache* const cache = segment.page_cache_object != 0 ? q.page_cache : nullptr;
+  // Whether the cache can keep the block's decoded form: only then is it read exactly, past
+  // the range cache. A block the cache would refuse is read through the range cache as without
+  // a page cache, so that a small budget never makes a query fetch it from the store each time.
+  // (A shard's share is at least capacity / kMaxPageCacheShards.)
+  auto keeps = [&](const VectorV5BlockRef& block) {
+    return cache != nullptr && uint64_t{block.raw_length} + DecodedPageCache::kEntryOverhead <=
+                                   cache->capacity() / kMaxPageCacheShards;
+  };
 
   std::vector<ann::VectorV5Candidate> candidates;
   candidates.reserve(std::min<uint64_t>(rerank, ann::kBufferReserveCap));
@@ -282,6 +292,7 @@ VectorV5SearchResult search(const VectorV5Query& q) {
       std::vector<std::shared_ptr<const NavigationPage>> cached(last - first);
       std::vector<ByteRange> ranges;
       ranges.reserve(last - first);
+      bool all_kept = true;
       for (uint64_t i = first; i < last; ++i) {
         const VectorV5BlockRef& nav = f.pages[order[i]].nav;
         const uint64_t nav_end = block_end(nav);
@@ -289,12 +300,15 @@ VectorV5SearchResult search(const VectorV5Query& q) {
           cached[i - first] = cache->get_as<NavigationPage>(
               {segment.page_cache_object, nav.offset, kNavigationPageForm});
         }
-        if (cached[i - first] == nullptr) ranges.push_back({nav.offset, nav_end});
+        if (cached[i - first] == nullptr) {
+          ranges.push_back({nav.offset, nav_end});
+          all_kept = all_kept && keeps(nav);
+        }
       }
       std::vector<Bytes> blocks;
       if (!ranges.empty()) {
-        blocks = cache != nullptr ? segment.source->read_exact_ranges(ranges)
-                                  : segment.source->read_ranges(ranges);
+        blocks = all_kept ? segment.source->read_exact_ranges(ranges)
+                          : segment.source->read_ranges(ranges);
         if (blocks.size() != ranges.size()) {
           invariant("vector v5 range source returned wrong nav block count");
         }
@@ -344,7 +358,7 @@ VectorV5SearchResult search(const VectorV5Query& q) {
     if (exact_values == nullptr) {
       const ByteRange range{page.exact.offset, block_end(page.exact)};
       Bytes stored;
-      if (cache != nullptr) {
+      if (keeps(page.exact)) {
         std::vector<Bytes> got = segment.source->read_exact_ranges(std::span(&range, 1));
         if (got.size() == 1) stored = std::move(got[0]);
       } else {

@@ -10,8 +10,9 @@
 // their checks, exact blocks after their length, checksum and size checks) under the cache's
 // budget, and takes them from it the next time: a page found there is neither read nor
 // verified nor decompressed again. What it cannot find it then reads exactly
-// (RangeSource::read_exact_ranges), since it keeps those bytes itself. Answers are the same
-// with or without the cache.
+// (RangeSource::read_exact_ranges), since it keeps those bytes itself; a block too large for
+// the cache to keep is read through the range cache as without one. Answers are the same with
+// or without the cache.
 #pragma once
 
 #include <cstddef>

@@ -285,9 +285,9 @@ TEST(VectorV5BaseQuery, ReadsGoThroughTheRangeCache) {
 // The decoded page cache and the batched centroid scoring change what a query reads and how it
 // ranks pages, never what it answers: random and clustered rows, three metrics, plain,
 // filtered-and-widening and exhaustive settings, against the plain road (no cache, centroids
-// scored one by one). Once every query has run, running them all again
-// reads nothing from the object; a cache too small for the pages it is offered (entries
-// refused or evicted) answers the same too.
+// scored one by one). Once every query has run, running them all again reads nothing from the
+// object; a cache too small for the pages it is offered (entries refused or evicted) answers
+// the same too, and reads what it cannot keep through the range cache.
 TEST(VectorV5BaseQuery, PageCacheKeepsTheAnswersAndSparesTheReads) {
   const size_t n = 3000, dim = 16, k = 10;
   for (VectorMetric metric : {VectorMetric::Cosine, VectorMetric::Dot, VectorMetric::Euclidean}) {
@@ -353,6 +353,8 @@ TEST(VectorV5BaseQuery, PageCacheKeepsTheAnswersAndSparesTheReads) {
       expect_same(run_all(starved, &small_cache), expected);
       expect_same(run_all(starved, &small_cache), expected);
       EXPECT_LE(small_cache.usage(), small_cache.capacity());
+      // Blocks it could not keep went through the range cache, never past it.
+      EXPECT_EQ(starved.counter->exact_reads, 0u);
     }
   }
 }
