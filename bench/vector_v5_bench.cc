@@ -5,6 +5,14 @@
 //
 //   vector_v5_bench --vectors F --queries F --truth F --dim D --metric cosine|dot|euclidean
 //                   [--k 10] [--recall 0.95] [--multiplier 8] [--spool DIR]
+//                   [--page-cache-mib 1024]
+//
+// Queries keep the pages they decode in a decoded page cache of the given budget (a client's
+// default search-segment budget; 0 for none), as a client's queries do; at the chosen setting
+// the same queries are timed once more without it (result_qps_uncached), reading every page
+// through the byte-range cache and decoding it again. Each page count tried prints its recall
+// and the share of the true neighbours its pages hold ("held"); default_recall is the recall at
+// 4 pages, what a query of the default beam visits.
 //
 // vectors and queries: f32 rows of D; truth: per query k u32 row numbers, best first.
 // Prints one "key value" line per figure.
@@ -19,6 +27,7 @@
 #include <vector>
 
 #include "bench_timing.h"
+#include "zelkra/storage/cache/decoded_page_cache.h"
 #include "zelkra/storage/cache/immutable_range_cache.h"
 #include "zelkra/storage/cache/pinned_object_range_source.h"
 #include "zelkra/storage/object_store/in_memory_object_store.h"
@@ -72,6 +81,7 @@ int main(int argc, char** argv) {
   std::string vectors_path, queries_path, truth_path, metric = "euclidean", spool = "/tmp";
   uint32_t dim = 0;
   size_t k = 10, multiplier = 8;
+  uint64_t page_cache_mib = 1024;
   double target = 0.95;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string flag = argv[i], value = argv[i + 1];
@@ -93,6 +103,8 @@ int main(int argc, char** argv) {
       multiplier = std::stoul(value);
     else if (flag == "--spool")
       spool = value;
+    else if (flag == "--page-cache-mib")
+      page_cache_mib = std::stoull(value);
   }
   const std::vector<float> vectors = read_file<float>(vectors_path);
   const std::vector<float> queries = read_file<float>(queries_path);
@@ -134,40 +146,78 @@ int main(int argc, char** argv) {
                                                          ImmutableRangeCache::build(config));
   const auto segment = std::make_shared<const VectorV5Segment>(open_segment(source, object.size()));
   const size_t pages = segment->footer.pages.size();
+  DecodedPageCache page_cache(page_cache_mib << 20);
+  DecodedPageCache* const cache = page_cache_mib == 0 ? nullptr : &page_cache;
 
-  // Pages per query raised until the recall target is met; warm the cache once per setting.
-  for (size_t p = 1;; p = std::min(pages, p * 2)) {
-    auto run_all = [&](size_t* found) {
-      for (size_t qi = 0; qi < nq; ++qi) {
-        const VectorV5SearchResult r =
-            search(VectorV5Query{segment,
-                                 std::span<const float>(queries.data() + qi * dim, dim),
-                                 {},
-                                 k,
-                                 p,
-                                 p,
-                                 multiplier,
-                                 nullptr});
-        if (found == nullptr) continue;
-        std::set<uint32_t> best(truth.begin() + qi * truth_k, truth.begin() + qi * truth_k + k);
-        for (const auto& h : r.hits) *found += best.count(static_cast<uint32_t>(row_of(h.node)));
-      }
-    };
-    size_t found = 0;
-    run_all(&found);
+  auto run_all = [&](size_t p, size_t* found, DecodedPageCache* page_cache, size_t rerank) {
+    for (size_t qi = 0; qi < nq; ++qi) {
+      const VectorV5SearchResult r =
+          search(VectorV5Query{segment,
+                               std::span<const float>(queries.data() + qi * dim, dim),
+                               {},
+                               k,
+                               p,
+                               p,
+                               rerank,
+                               nullptr,
+                               page_cache});
+      if (found == nullptr) continue;
+      std::set<uint32_t> best(truth.begin() + qi * truth_k, truth.begin() + qi * truth_k + k);
+      for (const auto& h : r.hits) *found += best.count(static_cast<uint32_t>(row_of(h.node)));
+    }
+  };
+  struct Setting {
+    double recall = 0, qps = 0;
+  };
+  // One page count: recall (the run also warms the page cache), the share of the true
+  // neighbours the visited pages hold at all (every row of them reranked exactly: the most any
+  // rerank could find), then the timed run.
+  auto measure = [&](size_t p) {
+    size_t found = 0, held = 0;
+    run_all(p, &found, cache, multiplier);
+    run_all(p, &held, cache, n);
     const uint64_t bytes_before = source->counters().bytes_returned;
     const auto start = bench::Clock::now();
-    run_all(nullptr);
+    run_all(p, nullptr, cache, multiplier);
     const double seconds = bench::seconds_since(start);
-    const double recall = static_cast<double>(found) / static_cast<double>(nq * k);
-    fmt::print("pages {} recall {:.4f} qps {:.0f} bytes_per_query {:.0f}\n", p, recall,
-               static_cast<double>(nq) / seconds,
+    const double total = static_cast<double>(nq * k);
+    const Setting s{static_cast<double>(found) / total, static_cast<double>(nq) / seconds};
+    fmt::print("pages {} recall {:.4f} held {:.4f} qps {:.0f} bytes_per_query {:.0f}\n", p,
+               s.recall, static_cast<double>(held) / total, s.qps,
                static_cast<double>(source->counters().bytes_returned - bytes_before) / nq);
-    if (recall >= target || p == pages) {
-      fmt::print("result_pages {}\nresult_recall {:.4f}\nresult_qps {:.0f}\n", p, recall,
-                 static_cast<double>(nq) / seconds);
-      break;
+    return s;
+  };
+  // Pages per query doubled until the recall target is met, then bisected down to the least
+  // page count that meets it.
+  size_t low = 0, high = 1;
+  Setting best = measure(high);
+  while (best.recall < target && high < pages) {
+    low = high;
+    high = std::min(pages, high * 2);
+    best = measure(high);
+  }
+  while (best.recall >= target && high - low > 1) {
+    const size_t middle = (low + high) / 2;
+    const Setting s = measure(middle);
+    if (s.recall >= target) {
+      high = middle;
+      best = s;
+    } else {
+      low = middle;
     }
   }
+  fmt::print("result_pages {}\nresult_recall {:.4f}\nresult_qps {:.0f}\n", high, best.recall,
+             best.qps);
+  const auto uncached_start = bench::Clock::now();
+  run_all(high, nullptr, nullptr, multiplier);
+  fmt::print("result_qps_uncached {:.0f}\n",
+             static_cast<double>(nq) / bench::seconds_since(uncached_start));
+  fmt::print("page_cache_mib_used {:.1f}\n", static_cast<double>(page_cache.usage()) / 1048576.0);
+  // Recall at the default page count of a query with the default beam (4 pages).
+  const size_t default_pages = std::min<size_t>(pages, 4);
+  size_t found_default = 0;
+  run_all(default_pages, &found_default, cache, multiplier);
+  fmt::print("default_recall {:.4f}\n",
+             static_cast<double>(found_default) / static_cast<double>(nq * k));
   return 0;
 }

@@ -8,7 +8,8 @@ it writes the vectors, the queries and their exact 10 nearest neighbours (numpy,
 to a scratch folder, then:
   - runs the C++ vector v5 benchmark (built with ZELKRA_BUILD_BENCH=ON): build vectors/s, peak
     RSS, index bytes, then queries/s on one thread at the smallest page count (initial pages,
-    rerank multiplier 8) whose recall@10 reaches 0.95;
+    rerank multiplier 8) whose recall@10 reaches 0.95, with the decoded pages kept in a page
+    cache of a client's default search budget, and once more without it ("uncached");
   - builds hnswlib (M 16, ef_construction 200, one thread), raises ef until recall@10 reaches
     0.95, and times the queries one at a time on one thread; index bytes = its saved file.
 Prints one table. Asserts nothing about speed. Run memory-heavy sizes through bigrun.
@@ -146,10 +147,15 @@ def main():
         print(f"{'':<26} {'hnswlib':<8} {hnsw['build_vps']:>11.0f} {'-':>12} "
               f"{hnsw['bytes'] / 2**20:>9.1f} {'ef=' + str(hnsw['ef']):>10} "
               f"{hnsw['recall']:>9.3f} {hnsw['qps']:>9.0f}")
+        print(f"{'':<26} {'uncached':<8} {'':>11} {'':>12} {'':>9} {'':>10} {'':>9} "
+              f"{v5['result_qps_uncached']:>9.0f}")
+        print(f"{'':<26} {'default':<8} {'':>11} {'':>12} {'':>9} {'p=4':>10} "
+              f"{v5['default_recall']:>9.3f}")
         print(f"{'':<26} {'input':<8} vectors held by the bench before the build: "
               f"{v5['rss_before_build_mib']:.1f} MiB")
         print(f"{'':<26} {'ratio':<8} qps v5/hnswlib {v5['result_qps'] / hnsw['qps']:.2f}, "
-              f"bytes v5/hnswlib {v5['index_bytes'] / hnsw['bytes']:.2f}")
+              f"bytes v5/hnswlib {v5['index_bytes'] / hnsw['bytes']:.2f}, "
+              f"page cache held {v5['page_cache_mib_used']:.0f} MiB")
 
 
 if __name__ == "__main__":

@@ -228,6 +228,10 @@ class StorageCaches {
   // record and locator), under the property side-car budget; their objects are named by bound
   // ids (DecodedPageCache::bound_object_id), since every snapshot opens them afresh.
   const std::shared_ptr<DecodedPageCache>& index_pages() const noexcept { return index_pages_; }
+  // The same for the pages of vector base segments read by vector queries (checked navigation
+  // pages and decompressed exact blocks), under the search-segment budget; their objects are
+  // named by the opened segment, which the search-segment cache shares between queries.
+  const std::shared_ptr<DecodedPageCache>& vector_pages() const noexcept { return vector_pages_; }
 
   // ---- figures ----
 
@@ -262,6 +266,7 @@ class StorageCaches {
   std::unique_ptr<Caches> caches_;
   std::shared_ptr<DecodedPageCache> edge_pages_;
   std::shared_ptr<DecodedPageCache> index_pages_;
+  std::shared_ptr<DecodedPageCache> vector_pages_;
   EdgePointSidecarCounters edge_point_counters_;
 };
 

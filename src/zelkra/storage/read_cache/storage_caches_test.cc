@@ -60,6 +60,20 @@ TEST(StorageCaches, ClientBudgetsComeFromCacheBytesAndTheMibVariables) {
   EXPECT_EQ(b.decoded_row_groups, 256 * mib);
 }
 
+// The page caches of a set follow their budgets: none where the budget is 0.
+TEST(StorageCaches, PageCachesFollowTheirBudgets) {
+  StorageCacheBudgets b = roomy();
+  b.search_segments = 3 << 20;
+  b.edge_streams = 0;
+  const auto caches = StorageCaches::create(b);
+  ASSERT_NE(caches->vector_pages(), nullptr);
+  EXPECT_EQ(caches->vector_pages()->capacity(), 3u << 20);
+  EXPECT_EQ(caches->edge_pages(), nullptr);
+  ASSERT_NE(caches->index_pages(), nullptr);
+  b.search_segments = 0;
+  EXPECT_EQ(StorageCaches::create(b)->vector_pages(), nullptr);
+}
+
 TEST(StorageCaches, ValueAsHeavyAsTheBudgetIsKeptOneByteMoreIsNot) {
   const std::string path = "ns/sst/a";
   StorageCacheBudgets b = roomy();

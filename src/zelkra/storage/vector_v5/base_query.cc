@@ -6,10 +6,12 @@
 #include <cmath>
 #include <cstring>
 #include <functional>
+#include <numeric>
 
 #include "zelkra/ann/distance_kernels.h"
 #include "zelkra/ann/score_order.h"
 #include "zelkra/core/errors/storage_error.h"
+#include "zelkra/storage/cache/decoded_page_cache.h"
 #include "zelkra/storage/search_workspace/search_workspace_pool.h"
 #include "zelkra/storage/vector_v5/invariant_error.h"
 #include "zelkra/storage/vector_v5/navigation_page.h"
@@ -25,6 +27,13 @@ constexpr uint64_t kRerankEntryBytes = 88;
 constexpr uint64_t kExactEntryBytes = 24;
 constexpr uint64_t kPageTableEntryBytes = 20;
 constexpr size_t kMaxNavigationBatch = 16;
+// The forms of a page kept in the decoded page cache, both keyed by their block's offset.
+constexpr uint8_t kNavigationPageForm = 0;
+constexpr uint8_t kExactPageForm = 1;
+// What an ordered-map node holds besides its key and value.
+constexpr uint64_t kMapNodeBytes = 64;
+// The most shards a decoded page cache splits its budget into.
+constexpr uint64_t kMaxPageCacheShards = 16;
 
 uint64_t checked_mul(uint64_t a, uint64_t b, const char* quantity) {
   uint64_t p;
@@ -98,10 +107,23 @@ std::vector<uint32_t> page_visit_order(const VectorV5Segment& segment, std::span
   };
   std::vector<Ranked> ranked;
   ranked.reserve(f.pages.size());
-  for (const VectorV5Centroid& c : f.centroids) {
-    if (!c.leaf_page) continue;
-    const float score = ann::int8_similarity(metric, q, c.codes, c.scale);
-    ranked.push_back({*c.leaf_page, ann::int8_ranking_key(metric, score)});
+  const VectorV5LeafTable& leaves = segment.leaves;
+  if (!leaves.pages.empty()) {
+    // All leaves in one batched call: the same scores as one by one, bit for bit.
+    std::vector<uint32_t> ordinals(leaves.pages.size());
+    std::iota(ordinals.begin(), ordinals.end(), 0u);
+    std::vector<float> scores(ordinals.size());
+    ann::int8_similarities(metric, q, {leaves.codes.data(), leaves.scales.data(), f.dimension},
+                           ordinals, scores.data());
+    for (size_t l = 0; l < ordinals.size(); ++l) {
+      ranked.push_back({leaves.pages[l], ann::int8_ranking_key(metric, scores[l])});
+    }
+  } else {
+    for (const VectorV5Centroid& c : f.centroids) {
+      if (!c.leaf_page) continue;
+      const float score = ann::int8_similarity(metric, q, c.codes, c.scale);
+      ranked.push_back({*c.leaf_page, ann::int8_ranking_key(metric, score)});
+    }
   }
   if (ranked.size() != f.pages.size()) {
     invariant("vector v5 centroid traversal did not reach every page");
@@ -119,6 +141,46 @@ std::vector<uint32_t> page_visit_order(const VectorV5Segment& segment, std::span
   order.reserve(ranked.size());
   for (const Ranked& r : ranked) order.push_back(r.page);
   return order;
+}
+
+// The memory a decoded navigation page holds.
+uint64_t navigation_page_bytes(const NavigationPage& page) {
+  uint64_t bytes = page.node_ids.size() * sizeof(core::NodeId) + page.codes.size() +
+                   page.scales.size() * sizeof(float);
+  for (const auto& [property, keys] : page.filters) {
+    bytes = saturating_add(bytes, kMapNodeBytes + property.size());
+    for (const auto& [key, bitmap] : keys) {
+      bytes = saturating_add(bytes, kMapNodeBytes + key.size() + bitmap.size() * 8);
+    }
+  }
+  return bytes;
+}
+
+// The page's navigation block decoded and checked, from the stored bytes a read returned.
+std::shared_ptr<const NavigationPage> decode_navigation_block(const Bytes& block,
+                                                              const VectorV5PageRef& page,
+                                                              uint32_t dimension) {
+  const std::string_view stored = bytes_view(block);
+  length_mismatch_error(stored.size(), page.nav.length, "navigation block");
+  const std::string raw = decode_compressed_block(stored, page.nav, "navigation page");
+  return std::make_shared<const NavigationPage>(decode_navigation_page(raw, page.rows, dimension));
+}
+
+// The page's exact block decompressed and checked: row count x dimension f32 values.
+std::shared_ptr<const std::string> decode_exact_block(const Bytes& block,
+                                                      const VectorV5PageRef& page,
+                                                      uint64_t dimension) {
+  const std::string_view stored = bytes_view(block);
+  length_mismatch_error(stored.size(), page.exact.length, "exact block");
+  auto raw = std::make_shared<const std::string>(
+      decode_compressed_block(stored, page.exact, "exact page"));
+  const uint64_t values = uint64_t{page.rows} * dimension;
+  if (values > (uint64_t{1} << 62) - 1) invariant("vector v5 exact page size overflows");
+  if (raw->size() != values * 4) {
+    invariant(
+        fmt::format("vector v5 exact page length {} != expected {}", raw->size(), values * 4));
+  }
+  return raw;
 }
 
 }  // namespace
@@ -200,6 +262,15 @@ VectorV5SearchResult search(const VectorV5Query& q) {
   const std::vector<AppliedFilterTerm> terms = filter_keys(q.terms, f.filter_properties);
   result.terms_applied = terms.size();
   const std::vector<uint32_t> order = page_visit_order(segment, q.query);
+  DecodedPageCache* const cache = segment.page_cache_object != 0 ? q.page_cache : nullptr;
+  // Whether the cache can keep the block's decoded form: only then is it read exactly, past
+  // the range cache. A block the cache would refuse is read through the range cache as without
+  // a page cache, so that a small budget never makes a query fetch it from the store each time.
+  // (A shard's share is at least capacity / kMaxPageCacheShards.)
+  auto keeps = [&](const VectorV5BlockRef& block) {
+    return cache != nullptr && uint64_t{block.raw_length} + DecodedPageCache::kEntryOverhead <=
+                                   cache->capacity() / kMaxPageCacheShards;
+  };
 
   std::vector<ann::VectorV5Candidate> candidates;
   candidates.reserve(std::min<uint64_t>(rerank, ann::kBufferReserveCap));
@@ -217,25 +288,45 @@ VectorV5SearchResult search(const VectorV5Query& q) {
   for (;;) {
     for (uint64_t first = begin; first < end; first += batch) {
       const uint64_t last = std::min<uint64_t>(end, first + batch);
+      // Pages the cache holds are taken from it; the others are read in one batched read.
+      std::vector<std::shared_ptr<const NavigationPage>> cached(last - first);
       std::vector<ByteRange> ranges;
       ranges.reserve(last - first);
+      bool all_kept = true;
       for (uint64_t i = first; i < last; ++i) {
         const VectorV5BlockRef& nav = f.pages[order[i]].nav;
-        ranges.push_back({nav.offset, block_end(nav)});
+        const uint64_t nav_end = block_end(nav);
+        if (cache != nullptr) {
+          cached[i - first] = cache->get_as<NavigationPage>(
+              {segment.page_cache_object, nav.offset, kNavigationPageForm});
+        }
+        if (cached[i - first] == nullptr) {
+          ranges.push_back({nav.offset, nav_end});
+          all_kept = all_kept && keeps(nav);
+        }
       }
-      std::vector<Bytes> blocks = segment.source->read_ranges(ranges);
-      if (blocks.size() != ranges.size()) {
-        invariant("vector v5 range source returned wrong nav block count");
+      std::vector<Bytes> blocks;
+      if (!ranges.empty()) {
+        blocks = all_kept ? segment.source->read_exact_ranges(ranges)
+                          : segment.source->read_ranges(ranges);
+        if (blocks.size() != ranges.size()) {
+          invariant("vector v5 range source returned wrong nav block count");
+        }
       }
+      size_t next_block = 0;
       for (uint64_t i = first; i < last; ++i) {
         const VectorV5PageRef& page = f.pages[order[i]];
-        const std::string_view stored = bytes_view(blocks[i - first]);
-        length_mismatch_error(stored.size(), page.nav.length, "navigation block");
-        const std::string raw = decode_compressed_block(stored, page.nav, "navigation page");
-        blocks[i - first].reset();
-        const NavigationPage decoded = decode_navigation_page(raw, page.rows, f.dimension);
+        std::shared_ptr<const NavigationPage> decoded = std::move(cached[i - first]);
+        if (decoded == nullptr) {
+          decoded = decode_navigation_block(blocks[next_block], page, f.dimension);
+          blocks[next_block++].reset();
+          if (cache != nullptr) {
+            cache->insert({segment.page_cache_object, page.nav.offset, kNavigationPageForm},
+                          decoded, navigation_page_bytes(*decoded));
+          }
+        }
         current_page = order[i];
-        evaluate_navigation_page(decoded, f.dimension, terms, q.query, segment.metric,
+        evaluate_navigation_page(*decoded, f.dimension, terms, q.query, segment.metric,
                                  result.eligible_rows, take_row);
       }
     }
@@ -261,16 +352,22 @@ VectorV5SearchResult search(const VectorV5Query& q) {
   for (size_t at = 0; at < candidates.size();) {
     const uint32_t page_index = candidates[at].page_index;
     const VectorV5PageRef& page = f.pages[page_index];
-    const Bytes stored_bytes = segment.source->read_range(page.exact.offset, block_end(page.exact));
-    const std::string_view stored = bytes_view(stored_bytes);
-    length_mismatch_error(stored.size(), page.exact.length, "exact block");
-    const std::string raw = decode_compressed_block(stored, page.exact, "exact page");
-    const uint64_t values = uint64_t{page.rows} * dim;
-    if (values > (uint64_t{1} << 62) - 1) invariant("vector v5 exact page size overflows");
-    if (raw.size() != values * 4) {
-      invariant(
-          fmt::format("vector v5 exact page length {} != expected {}", raw.size(), values * 4));
+    const DecodedPageKey key{segment.page_cache_object, page.exact.offset, kExactPageForm};
+    std::shared_ptr<const std::string> exact_values =
+        cache != nullptr ? cache->get_as<std::string>(key) : nullptr;
+    if (exact_values == nullptr) {
+      const ByteRange range{page.exact.offset, block_end(page.exact)};
+      Bytes stored;
+      if (keeps(page.exact)) {
+        std::vector<Bytes> got = segment.source->read_exact_ranges(std::span(&range, 1));
+        if (got.size() == 1) stored = std::move(got[0]);
+      } else {
+        stored = segment.source->read_range(range.start, range.end);
+      }
+      exact_values = decode_exact_block(stored, page, dim);
+      if (cache != nullptr) cache->insert(key, exact_values, exact_values->size());
     }
+    const std::string& raw = *exact_values;
     for (; at < candidates.size() && candidates[at].page_index == page_index; ++at) {
       const ann::VectorV5Candidate& c = candidates[at];
       uint64_t start, row_end;

@@ -5,6 +5,14 @@
 // rescored from f32. With native filter terms the visited pages widen (P0, 2 P0, 4 P0 ... up to
 // the maximum) until k eligible rows were seen. The whole working memory is reserved from the
 // search workspace pool before anything is read.
+//
+// Given a decoded page cache, a query keeps there the pages it decoded (navigation pages after
+// their checks, exact blocks after their length, checksum and size checks) under the cache's
+// budget, and takes them from it the next time: a page found there is neither read nor
+// verified nor decompressed again. What it cannot find it then reads exactly
+// (RangeSource::read_exact_ranges), since it keeps those bytes itself; a block too large for
+// the cache to keep is read through the range cache as without one. Answers are the same with
+// or without the cache.
 #pragma once
 
 #include <cstddef>
@@ -18,8 +26,9 @@
 #include "zelkra/storage/vector_v5/segment_open.h"
 
 namespace zelkra::storage {
+class DecodedPageCache;
 class SearchWorkspacePool;
-}
+}  // namespace zelkra::storage
 
 namespace zelkra::storage::vector_v5 {
 
@@ -33,6 +42,9 @@ struct VectorV5Query {
   size_t rerank_multiplier = 0;
   // The pool the working memory comes from; the process-wide pool when null.
   SearchWorkspacePool* pool = nullptr;
+  // Where the segment's verified and decoded pages are kept between queries (the client's
+  // StorageCaches::vector_pages()); none when null.
+  DecodedPageCache* page_cache = nullptr;
 };
 
 struct VectorV5SearchResult {

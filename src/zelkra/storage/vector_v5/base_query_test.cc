@@ -5,6 +5,7 @@
 #include <set>
 
 #include "zelkra/core/errors/storage_error.h"
+#include "zelkra/storage/cache/decoded_page_cache.h"
 #include "zelkra/storage/cache/pinned_object_range_source.h"
 #include "zelkra/storage/object_store/in_memory_object_store.h"
 #include "zelkra/storage/search_workspace/search_workspace_pool.h"
@@ -279,6 +280,115 @@ TEST(VectorV5BaseQuery, ReadsGoThroughTheRangeCache) {
   EXPECT_EQ(second.hits, first.hits);
   EXPECT_EQ(source->counters().store_requests, requests);
   EXPECT_EQ(source->counters().bytes_returned - bytes_before, 2 * query_bytes);
+}
+
+// The decoded page cache and the batched centroid scoring change what a query reads and how it
+// ranks pages, never what it answers: random and clustered rows, three metrics, plain,
+// filtered-and-widening and exhaustive settings, against the plain road (no cache, centroids
+// scored one by one). Once every query has run, running them all again reads nothing from the
+// object; a cache too small for the pages it is offered (entries refused or evicted) answers
+// the same too, and reads what it cannot keep through the range cache.
+TEST(VectorV5BaseQuery, PageCacheKeepsTheAnswersAndSparesTheReads) {
+  const size_t n = 3000, dim = 16, k = 10;
+  for (VectorMetric metric : {VectorMetric::Cosine, VectorMetric::Dot, VectorMetric::Euclidean}) {
+    for (size_t clusters : {0, 15}) {
+      SCOPED_TRACE(::testing::Message()
+                   << "metric " << static_cast<int>(metric) << " clusters " << clusters);
+      std::vector<TestRow> rows = rows_of(test_vectors(n, dim, 61 + clusters, clusters));
+      for (size_t i = 0; i < n; ++i) {
+        rows[i].filters["kind"] = Value::str(i % 97 == 0 ? "rare" : "common");
+      }
+      const std::string object = build_object(rows, dim, metric, {100, 4, 3});
+      const auto plain = open_counted(object);
+      const auto cached = open_counted(object);
+      const auto starved = open_counted(object);
+      const size_t pages = plain.segment->footer.pages.size();
+      ASSERT_GT(pages, 20u);
+      DecodedPageCache cache(1ull << 30);
+      DecodedPageCache small_cache(4096);
+      const std::vector<NativeFilterTerm> rare{{"kind", {Value::str("rare")}}};
+      const struct {
+        size_t initial, maximum, multiplier;
+        std::span<const NativeFilterTerm> terms;
+      } settings[] = {{4, 4, 8, {}}, {1, 1, 1, {}}, {2, pages, 3, rare}, {pages, pages, n, {}}};
+      const auto queries = test_vectors(6, dim, 7 + clusters, clusters);
+      auto run_all = [&](const CountedSegment& s, DecodedPageCache* page_cache) {
+        std::vector<VectorV5SearchResult> out;
+        for (const auto& q : queries) {
+          for (const auto& c : settings) {
+            out.push_back(search(VectorV5Query{s.segment, q, c.terms, k, c.initial, c.maximum,
+                                               c.multiplier, nullptr, page_cache}));
+          }
+        }
+        return out;
+      };
+      auto expect_same = [](const std::vector<VectorV5SearchResult>& a,
+                            const std::vector<VectorV5SearchResult>& b) {
+        ASSERT_EQ(a.size(), b.size());
+        for (size_t i = 0; i < a.size(); ++i) {
+          EXPECT_EQ(a[i].hits, b[i].hits) << "query " << i;
+          EXPECT_EQ(a[i].terms_applied, b[i].terms_applied);
+          EXPECT_EQ(a[i].pages_visited, b[i].pages_visited);
+          EXPECT_EQ(a[i].eligible_rows, b[i].eligible_rows);
+        }
+      };
+      // The plain road: centroids scored one by one, every page read and decoded afresh.
+      CountedSegment one_by_one = plain;
+      auto without_leaves = std::make_shared<VectorV5Segment>(*plain.segment);
+      ASSERT_EQ(without_leaves->leaves.pages.size(), pages);
+      without_leaves->leaves = {};
+      one_by_one.segment = without_leaves;
+      const std::vector<VectorV5SearchResult> expected = run_all(one_by_one, nullptr);
+      expect_same(run_all(plain, nullptr), expected);
+      const uint64_t open_reads = cached.counter->reads();
+      expect_same(run_all(cached, &cache), expected);
+      // What the cache lacked was read exactly, never through whole range-cache pages.
+      EXPECT_GT(cached.counter->exact_reads, 0u);
+      EXPECT_EQ(cached.counter->reads() - open_reads, cached.counter->exact_reads);
+      const uint64_t reads = cached.counter->reads();
+      expect_same(run_all(cached, &cache), expected);
+      EXPECT_EQ(cached.counter->reads(), reads);
+      EXPECT_GT(cache.size(), 0u);
+
+      expect_same(run_all(starved, &small_cache), expected);
+      expect_same(run_all(starved, &small_cache), expected);
+      EXPECT_LE(small_cache.usage(), small_cache.capacity());
+      // Blocks it could not keep went through the range cache, never past it.
+      EXPECT_EQ(starved.counter->exact_reads, 0u);
+    }
+  }
+}
+
+// A damaged block fails with its checksum text through the cache as well, every time: a page
+// that fails its checks is never kept.
+TEST(VectorV5BaseQuery, PageCacheNeverKeepsADamagedBlock) {
+  const std::vector<TestRow> rows = rows_of(test_vectors(800, 8, 4));
+  const std::string object = build_object(rows, 8, VectorMetric::Euclidean, {100, 8, 3});
+  const Footer footer = open_bytes(object)->footer;
+  const std::vector<float> q(8, 0.25f);
+  const size_t pages = footer.pages.size();
+  const struct {
+    const char* name;
+    uint64_t offset;
+    const char* message;
+  } cases[] = {
+      {"navigation", footer.pages[0].nav.offset,
+       "invariant violation: vector v5 navigation page checksum mismatch"},
+      {"exact", footer.pages[0].exact.offset,
+       "invariant violation: vector v5 exact page checksum mismatch"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string damaged = object;
+    damaged[c.offset + 3] = static_cast<char>(damaged[c.offset + 3] ^ 0x20);
+    const auto opened = open_counted(damaged);
+    DecodedPageCache cache(1ull << 30);
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      EXPECT_THROW_MESSAGE(
+          (search(VectorV5Query{opened.segment, q, {}, 10, pages, pages, 800, nullptr, &cache})),
+          StorageError, c.message);
+    }
+  }
 }
 
 }  // namespace

@@ -132,6 +132,22 @@ VectorV5BlockRef block_ref(uint64_t offset, uint64_t stored, uint64_t raw, uint3
   return VectorV5BlockRef{offset, static_cast<uint32_t>(stored), static_cast<uint32_t>(raw), crc32};
 }
 
+namespace {
+
+// One decompression context per thread, reset before each block: creating one per block costs
+// more than decompressing a small navigation block.
+ZSTD_DCtx* thread_decompression_context() {
+  struct Holder {
+    ZSTD_DCtx* context = ZSTD_createDCtx();
+    ~Holder() { ZSTD_freeDCtx(context); }
+  };
+  thread_local Holder holder;
+  if (holder.context != nullptr) ZSTD_DCtx_reset(holder.context, ZSTD_reset_session_only);
+  return holder.context;
+}
+
+}  // namespace
+
 std::string decode_compressed_block(std::string_view bytes, const VectorV5BlockRef& ref,
                                     std::string_view name) {
   if (bytes.size() != ref.length) {
@@ -143,7 +159,7 @@ std::string decode_compressed_block(std::string_view bytes, const VectorV5BlockR
   if (core::crc32(bytes) != ref.crc32) {
     invariant(fmt::format("vector v5 {} checksum mismatch", name));
   }
-  ZSTD_DCtx* context = ZSTD_createDCtx();
+  ZSTD_DCtx* context = thread_decompression_context();
   if (context == nullptr) {
     throw decode_failed_error(name, "Allocation error : not enough memory");
   }
@@ -155,7 +171,6 @@ std::string decode_compressed_block(std::string_view bytes, const VectorV5BlockR
   while (in.pos < in.size && dst.pos < dst.size) {
     last = ZSTD_decompressStream(context, &dst, &in);
     if (ZSTD_isError(last)) {
-      ZSTD_freeDCtx(context);
       throw decode_failed_error(name, zstd_error(last));
     }
     if (last != 0 && in.pos == in.size && dst.pos < dst.size) {
@@ -163,16 +178,13 @@ std::string decode_compressed_block(std::string_view bytes, const VectorV5BlockR
       const size_t before = dst.pos;
       last = ZSTD_decompressStream(context, &dst, &in);
       if (ZSTD_isError(last)) {
-        ZSTD_freeDCtx(context);
         throw decode_failed_error(name, zstd_error(last));
       }
       if (dst.pos == before && last != 0) {
-        ZSTD_freeDCtx(context);
         throw decode_failed_error(name, "incomplete frame");
       }
     }
   }
-  ZSTD_freeDCtx(context);
   if (dst.pos != ref.raw_length) invariant(fmt::format("vector v5 {} raw length mismatch", name));
   out.resize(dst.pos);
   return out;

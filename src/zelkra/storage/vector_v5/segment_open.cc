@@ -6,6 +6,7 @@
 #include "zelkra/core/codec/binary_codec.h"
 #include "zelkra/core/errors/storage_error.h"
 #include "zelkra/core/hash/hashing.h"
+#include "zelkra/storage/cache/decoded_page_cache.h"
 #include "zelkra/storage/vector_v5/footer_validation.h"
 #include "zelkra/storage/vector_v5/invariant_error.h"
 
@@ -14,6 +15,20 @@ namespace zelkra::storage::vector_v5 {
 std::string_view bytes_view(const Bytes& b) {
   return b ? std::string_view(reinterpret_cast<const char*>(b->data()), b->size())
            : std::string_view();
+}
+
+VectorV5LeafTable leaf_table(const Footer& footer) {
+  VectorV5LeafTable t;
+  t.pages.reserve(footer.pages.size());
+  t.scales.reserve(footer.pages.size());
+  t.codes.reserve(footer.pages.size() * uint64_t{footer.dimension});
+  for (const VectorV5Centroid& c : footer.centroids) {
+    if (!c.leaf_page) continue;
+    t.codes.insert(t.codes.end(), c.codes.begin(), c.codes.end());
+    t.scales.push_back(c.scale);
+    t.pages.push_back(*c.leaf_page);
+  }
+  return t;
 }
 
 VectorV5Segment open_segment(std::shared_ptr<RangeSource> source, uint64_t object_length) {
@@ -50,7 +65,14 @@ VectorV5Segment open_segment(std::shared_ptr<RangeSource> source, uint64_t objec
   }
   const uint8_t metric = parse_metric(footer.metric);
   validate_footer(footer, start);
-  return VectorV5Segment{std::move(footer), std::move(source), object_length, start, metric};
+  VectorV5LeafTable leaves = leaf_table(footer);
+  return VectorV5Segment{std::move(footer),
+                         std::move(source),
+                         object_length,
+                         start,
+                         metric,
+                         DecodedPageCache::next_object_id(),
+                         std::move(leaves)};
 }
 
 }  // namespace zelkra::storage::vector_v5

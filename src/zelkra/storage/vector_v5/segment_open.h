@@ -6,11 +6,21 @@
 #include <cstdint>
 #include <memory>
 #include <string_view>
+#include <vector>
 
 #include "zelkra/storage/cache/range_source.h"
 #include "zelkra/storage/vector_v5/segment_footer.h"
 
 namespace zelkra::storage::vector_v5 {
+
+// The leaf centroids side by side in footer order, so that a query scores them all in one
+// batched kernel call: leaf l owns codes [l x dimension, (l + 1) x dimension), scales[l] and
+// pages[l].
+struct VectorV5LeafTable {
+  std::vector<int8_t> codes;
+  std::vector<float> scales;
+  std::vector<uint32_t> pages;
+};
 
 struct VectorV5Segment {
   Footer footer;
@@ -18,7 +28,19 @@ struct VectorV5Segment {
   uint64_t object_length = 0;
   uint64_t footer_start = 0;
   uint8_t metric = 0;  // 0 cosine, 1 dot, 2 euclidean
+  // The name this opened object's pages go under in a decoded page cache: unique in the
+  // process (DecodedPageCache::next_object_id). A caller that opens the same object afresh for
+  // every snapshot may name it by DecodedPageCache::bound_object_id instead, so that its pages
+  // serve the next opening. 0 for a segment not made by open_segment: its pages are never
+  // cached.
+  uint64_t page_cache_object = 0;
+  // Built by open_segment from the footer; empty otherwise (queries then score the centroids
+  // one by one).
+  VectorV5LeafTable leaves;
 };
+
+// The leaf table of a validated footer.
+VectorV5LeafTable leaf_table(const Footer& footer);
 
 // The bytes of a fetched range (empty for a null buffer).
 std::string_view bytes_view(const Bytes& b);

@@ -55,13 +55,17 @@ VectorV6Footer decode_footer(std::string_view bytes) {
     f.dim = r.u32();
     f.metric = r.u32();
     f.live_delta = r.i64();
-    f.pages = search::wire::read_vector_page_refs(r);
+    f.pages = decode_vector_page_refs(r);
     f.filters = search::wire::read_filter_properties(r);
     r.expect_end();
     return f;
   } catch (const core::BinaryDecodeError& e) {
     throw StorageError::invariant(fmt::format("vector v6 footer decode failed: {}", e.what()));
   }
+}
+
+std::vector<VectorPageRef> decode_vector_page_refs(BinaryReader& r) {
+  return search::wire::read_vector_page_refs(r);
 }
 
 std::string encode_trailer(std::string_view footer) {

@@ -27,6 +27,7 @@
 #include <string_view>
 #include <vector>
 
+#include "zelkra/core/codec/binary_codec.h"
 #include "zelkra/core/ids/node_id.h"
 #include "zelkra/storage/search/segment_wire.h"
 
@@ -79,6 +80,13 @@ struct Trailer {
   uint32_t footer_crc32 = 0;
 };
 std::string encode_trailer(std::string_view footer);
+// The footer's page list, read from the reader's position: a u64 count, then per page u64
+// first_row | u32 row_count | 16 first | 16 last | u64 min_lsn | u64 max_lsn | BlockRef (u64
+// offset | u32 stored | u32 raw | u32 crc32 | u64 xxh3). A short element throws the codec's
+// core::BinaryDecodeError ("io error: unexpected end of file"); the count reserves at most
+// 1 MiB of pages ahead of reading them.
+std::vector<VectorPageRef> decode_vector_page_refs(core::BinaryReader& r);
+
 // The last 20 bytes; Invariant "vector v6 trailer magic/length mismatch".
 Trailer parse_trailer(std::string_view bytes);
 
