@@ -253,23 +253,6 @@ std::optional<VectorIndexSegment> barrier_segment(const storage::Snapshot& snaps
   return segment;
 }
 
-storage::vector_v5::VectorV5SearchResult search_v5(
-    const std::shared_ptr<const storage::vector_v5::VectorV5Segment>& segment,
-    std::span<const float> query, std::span<const storage::vector_v5::NativeFilterTerm> terms,
-    uint64_t fetch, uint64_t beam) {
-  const uint64_t pages = std::max<uint64_t>(segment->footer.pages.size(), 1);
-  const uint64_t initial = std::min(pages, std::max<uint64_t>(4, beam / 64 + (beam % 64 != 0)));
-  storage::vector_v5::VectorV5Query q;
-  q.segment = segment;
-  q.query = query;
-  q.terms = terms;
-  q.k = fetch;
-  q.initial_pages = initial;
-  q.maximum_pages = std::min(pages, mul_sat(8, initial));
-  q.rerank_multiplier = 8;
-  return storage::vector_v5::search(q);
-}
-
 // The eligible count of a v5 answer: only a search that visited every page counted every row.
 uint64_t v5_eligible(const storage::vector_v5::VectorV5SearchResult& r,
                      const storage::vector_v5::VectorV5Segment& segment) {
@@ -296,7 +279,7 @@ SourceAnswer Search::barrier_source(uint64_t fetch, uint64_t beam, bool with_ter
     }
     storage::vector_v5::VectorV5SearchResult r;
     try {
-      r = search_v5(*v5, query_, terms, fetch, beam);
+      r = storage::vector_read::search_v5_base(snapshot_, *v5, query_, terms, fetch, beam);
     } catch (const core::StorageError& e) {
       if (storage::search::means_absent(e)) return decline();  // the base is unavailable
       throw;

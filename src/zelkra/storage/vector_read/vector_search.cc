@@ -29,7 +29,6 @@ namespace {
 
 constexpr uint64_t kSegmentBaseBytes = 184;
 constexpr size_t kProbeBatch = 512;
-constexpr uint64_t kRerankMultiplier = 8;
 
 uint64_t add_sat(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
 uint64_t mul_sat(uint64_t a, uint64_t b) {
@@ -171,7 +170,8 @@ struct SegmentRound {
   bool exhausted = true;
 };
 
-SegmentRound search_segment(const OpenSegment& s, const SearchVectorRequest& request,
+SegmentRound search_segment(const Snapshot& snapshot, const OpenSegment& s,
+                            const SearchVectorRequest& request,
                             const std::vector<vector_v6::NativeFilterTerm>& converted,
                             const std::vector<vector_v5::NativeFilterTerm>& raw) {
   if (s.delta) {
@@ -179,17 +179,8 @@ SegmentRound search_segment(const OpenSegment& s, const SearchVectorRequest& req
     vector_v6::VectorSegmentResult r = vector_v6::exact_search(task);
     return {std::move(r.hits), r.matched, r.exhausted};
   }
-  const uint64_t pages = std::max<uint64_t>(s.base->footer.pages.size(), 1);
-  const uint64_t initial = std::min(pages, std::max<uint64_t>(4, (s.ef + 63) / 64));
-  vector_v5::VectorV5Query query;
-  query.segment = s.base;
-  query.query = request.query;
-  query.terms = raw;
-  query.k = s.k;
-  query.initial_pages = initial;
-  query.maximum_pages = std::min(pages, mul_sat(8, initial));
-  query.rerank_multiplier = kRerankMultiplier;
-  const vector_v5::VectorV5SearchResult r = vector_v5::search(query);
+  const vector_v5::VectorV5SearchResult r =
+      search_v5_base(snapshot, s.base, request.query, raw, s.k, s.ef);
   if (r.terms_applied != raw.size()) {
     throw StorageError::invariant("Search-LSM V5 base did not apply every native filter");
   }
@@ -295,7 +286,7 @@ Outcome run(const Snapshot& snapshot, const SearchVectorRequest& request) {
     for (size_t i = 0; i < segments.size(); ++i) {
       if (segments[i].k == 0) continue;
       results[i] =
-          or_unavailable([&] { return search_segment(segments[i], request, v6_terms, v5_terms); });
+          or_unavailable([&] { return search_segment(snapshot, segments[i], request, v6_terms, v5_terms); });
     }
     struct Summary {
       uint64_t survivors = 0;

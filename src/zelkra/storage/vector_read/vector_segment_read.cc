@@ -155,4 +155,24 @@ std::optional<VectorIndexSegment> read_vector_segment(const Snapshot& snapshot,
   return std::nullopt;
 }
 
+vector_v5::VectorV5SearchResult search_v5_base(
+    const Snapshot& snapshot, const std::shared_ptr<const vector_v5::VectorV5Segment>& segment,
+    std::span<const float> query, std::span<const vector_v5::NativeFilterTerm> terms, uint64_t k,
+    uint64_t beam) {
+  const uint64_t pages = std::max<uint64_t>(segment->footer.pages.size(), 1);
+  const uint64_t initial = std::min(pages, std::max<uint64_t>(4, beam / 64 + (beam % 64 != 0)));
+  vector_v5::VectorV5Query q;
+  q.segment = segment;
+  q.query = query;
+  q.terms = terms;
+  q.k = k;
+  q.initial_pages = initial;
+  q.maximum_pages = initial > pages / 8 ? pages : initial * 8;
+  q.rerank_multiplier = 8;
+  if (StorageCaches* caches = snapshot.state().storage_caches().get()) {
+    q.page_cache = caches->vector_pages().get();
+  }
+  return vector_v5::search(q);
+}
+
 }  // namespace zelkra::storage::vector_read

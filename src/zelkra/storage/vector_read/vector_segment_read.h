@@ -7,12 +7,14 @@
 
 #include <memory>
 #include <optional>
+#include <span>
 #include <variant>
 
 #include "zelkra/ann/vector_graph_index.h"
 #include "zelkra/catalog/manifest.h"
 #include "zelkra/storage/read/snapshot.h"
 #include "zelkra/storage/search/legacy_base.h"
+#include "zelkra/storage/vector_v5/base_query.h"
 #include "zelkra/storage/vector_v5/segment_open.h"
 
 namespace zelkra::storage::vector_read {
@@ -44,5 +46,13 @@ search::OpenedVectorBase opened_base(const vector_v5::VectorV5Segment& segment);
 // CacheCapacity for a legacy graph body larger than the search-index cache pool.
 std::optional<VectorIndexSegment> read_vector_segment(const Snapshot& snapshot,
                                                       const catalog::SstDescriptor& descriptor);
+
+// The navigated search of a v5 base for a beam of `beam`: max(4, ceil(beam / 64)) initial pages,
+// at most eight times that, candidates reranked eight to one; verified pages are kept in the
+// client's vector page cache when the snapshot has one.
+vector_v5::VectorV5SearchResult search_v5_base(
+    const Snapshot& snapshot, const std::shared_ptr<const vector_v5::VectorV5Segment>& segment,
+    std::span<const float> query, std::span<const vector_v5::NativeFilterTerm> terms, uint64_t k,
+    uint64_t beam);
 
 }  // namespace zelkra::storage::vector_read
