@@ -281,8 +281,9 @@ class ColumnScan {
   void read_table(const catalog::SstDescriptor& sst) {
     const NodeTableInput table = open_node_table(snapshot_, sst);
     // The node property pages hold every property of the table by name, as the record road's
-    // projected reads take them; where they serve, the table gives only its fixed columns.
-    pages_ = all_typed(table) ? nullptr : open_pages(sst);
+    // projected reads take them; where they serve, the table gives only its fixed columns. A scan
+    // of ids alone takes them too: their road keeps the fixed columns between scans.
+    pages_ = all_typed(table) && !properties_.empty() ? nullptr : open_pages(sst);
     if (pages_ != nullptr) {
       sst::nodes::ReadPlan plan = sst::nodes::plan_read(
           *table.input.metadata, table.label.properties, {}, std::vector<std::string>{});
