@@ -17,7 +17,8 @@
 //                                              unique 112 + key
 //   bloom side-car     path + 192 + 32 x blocks + 40
 //   search segment     path + 192 + the value weight the reader computed
-//   edge stream        path + 240 + the reader's size; edge reader path + 192 + the reader's size
+//   edge stream        path + 240 + the decoded table's size; edge reader path + 192 + the
+//                      reader's size
 //
 // Every insert goes through the registration protocol (insert_registered): the registry must
 // accept the path and admit the key (giving up other keys for room) before the value is
