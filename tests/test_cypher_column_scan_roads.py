@@ -18,6 +18,7 @@ probe = pytest.importorskip("zelkra._conversion_probe")
 
 ANSWER = "LabelColumnScan.answer"
 KEPT = "NodeTableScan.kept_cells"
+KEPT_ROWS = "NodeTableScan.kept_rows"
 
 AGES = [1, 2, 3, 30, 31, 39, 40, 2.5, 30.0, -0.0, 0, "30", "x", True, None, None]
 CITIES = ["a", "b", "c", "", "ab", 1, 1.0, None, False, "b", "a"]
@@ -277,3 +278,40 @@ def test_a_repeated_scan_reads_the_cells_an_earlier_scan_kept(tmp_path, monkeypa
     client.commit()
     check(client, "the memtable over the tables, cold")
     check(client, "the memtable over the tables, warm")
+
+
+@pytest.mark.parametrize("seed,budget_mib", [(5, None), (6, None), (7, "0")])
+def test_a_repeated_scan_takes_the_live_rows_an_earlier_scan_picked(tmp_path, monkeypatch, seed,
+                                                                     budget_mib):
+    """Row groups read side by side keep each batch's live rows of the scanned label (rows past
+    tombstones and rows of other label sets), and the next scan of that label takes them instead
+    of picking again. The table holds deleted nodes, nodes of P, of Q and of both; every answer,
+    cold and warm and for either label, equals the row road's; without room nothing is kept."""
+    monkeypatch.setenv("ZELKRA_NODE_SST_ROW_GROUP_ROWS", "1500")
+    monkeypatch.setenv("ZELKRA_NODE_PROPERTY_PAGE_TARGET_BYTES", "3000")
+    if budget_mib is not None:
+        monkeypatch.setenv("ZELKRA_DECODED_NODE_RG_CACHE_BUDGET_MIB", budget_mib)
+    rng = random.Random(seed)
+    uri = f"file://{tmp_path}?ns=rows"
+    client = Client(uri)
+    nodes = 6000
+    labels = [rng.choice([["P"], ["P"], ["P", "Q"], ["Q"]]) for _ in range(nodes)]
+    for i in range(nodes):
+        client.upsert_node_with_labels(labels[i], node_id(i), person(rng, i, mixed=False))
+    client.commit()
+    for i in rng.sample(range(nodes), nodes // 8):
+        client.tombstone_node(labels[i][0], node_id(i))
+    client.commit()
+    client.flush()
+    check(client, "cold")
+    check(client, "warm")
+    del client
+    queries = [QUERIES[1][0], "MATCH (p:Q) RETURN count(*) AS n, sum(p.n) AS s"]
+    steps = [("cypher", q) for q in queries for _ in range(2)]
+    out = probe.cypher_profile_events(uri, steps, [ANSWER, KEPT_ROWS])
+    for q, query in enumerate(queries):
+        (cold, cold_events), (warm, warm_events) = out[2 * q], out[2 * q + 1]
+        assert cold.rows() == warm.rows(), query
+        assert cold_events == {ANSWER: 1, KEPT_ROWS: 0}, query
+        assert warm_events[ANSWER] == 1, query
+        assert (warm_events[KEPT_ROWS] > 0) == (budget_mib is None), query

@@ -174,7 +174,7 @@ std::span<const core::NodeId> PartnerTable::of(const core::NodeId& node) const {
   const auto it = std::lower_bound(nodes.begin(), nodes.end(), node);
   if (it == nodes.end() || *it != node) return {};
   const auto i = static_cast<size_t>(it - nodes.begin());
-  return std::span<const core::NodeId>(partners).subspan(offsets[i], offsets[i + 1] - offsets[i]);
+  return partners.subspan(offsets[i], offsets[i + 1] - offsets[i]);
 }
 
 }  // namespace zelkra::query::exec

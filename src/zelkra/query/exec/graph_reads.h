@@ -23,11 +23,16 @@ namespace zelkra::query::exec {
 // An ascending list of node ids that readers share (GraphReads::sorted_partners).
 using PartnerList = std::shared_ptr<const std::vector<core::NodeId>>;
 
-// Every node's partners through one edge type in one direction (GraphReads::partner_table).
+// Every node's partners through one edge type in one direction (GraphReads::partner_table), as
+// views of memory that `owner` holds (the reads may share one table between queries).
 struct PartnerTable {
-  std::vector<core::NodeId> nodes;   // ascending, each with at least one partner
-  std::vector<uint64_t> offsets{0};  // nodes.size() + 1: the partners of nodes[i] start at [i]
-  std::vector<core::NodeId> partners;
+  std::span<const core::NodeId> nodes;  // ascending, each with at least one partner
+  std::span<const uint64_t> offsets;    // nodes.size() + 1: the partners of nodes[i] start at [i]
+  std::span<const core::NodeId> partners;
+  // When `has_distinct`: ascending ids, each once, among which is every partner.
+  std::span<const core::NodeId> distinct;
+  bool has_distinct = false;
+  std::shared_ptr<const void> owner;
   // The partners of `node`, ascending; empty when it has none.
   std::span<const core::NodeId> of(const core::NodeId& node) const;
 };

@@ -353,6 +353,11 @@ std::shared_ptr<const void> StorageCaches::get_edge_reader(const std::string& pa
   return found ? found->value.value : nullptr;
 }
 
+std::shared_ptr<const void> StorageCaches::get_edge_stream(const std::string& path) {
+  auto found = caches_->edge_streams->get(path);
+  return found ? found->value.value : nullptr;
+}
+
 std::shared_ptr<const void> StorageCaches::get_vector_segment(const std::string& path) {
   auto found = caches_->search_segments->get(path);
   if (!found || found->value.kind != SearchSegment::kVector) return nullptr;
@@ -438,6 +443,16 @@ void StorageCaches::insert_edge_reader(const std::string& path, std::shared_ptr<
   insert_registered(CacheKey{CacheKind::EdgeReader, path, 0}, [&] {
     caches_->edge_readers->insert(
         path, Weighted<ReaderValue>{ReaderValue{std::move(reader), reader_size}, weight});
+  });
+}
+
+void StorageCaches::insert_edge_stream(const std::string& path, std::shared_ptr<const void> stream,
+                                       uint64_t value_size) {
+  const uint64_t weight = saturating_add(saturating_add(path.size(), 240), value_size);
+  if (weight > budgets_.edge_streams) return;
+  insert_registered(CacheKey{CacheKind::EdgeStream, path, 0}, [&] {
+    caches_->edge_streams->insert(
+        path, Weighted<ReaderValue>{ReaderValue{std::move(stream), value_size}, weight});
   });
 }
 

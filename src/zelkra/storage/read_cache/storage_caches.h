@@ -17,7 +17,8 @@
 //                                              unique 112 + key
 //   bloom side-car     path + 192 + 32 x blocks + 40
 //   search segment     path + 192 + the value weight the reader computed
-//   edge stream        path + 240 + the reader's size; edge reader path + 192 + the reader's size
+//   edge stream        path + 240 + the decoded table's size; edge reader path + 192 + the
+//                      reader's size
 //
 // Every insert goes through the registration protocol (insert_registered): the registry must
 // accept the path and admit the key (giving up other keys for room) before the value is
@@ -162,6 +163,9 @@ class StorageCaches {
   // Counts nothing (the block keeps no edge-reader positions). The value is the opened paged
   // edge reader that insert_edge_reader stored.
   std::shared_ptr<const void> get_edge_reader(const std::string& path);
+  // Counts nothing. The value is what a reader decoded of the whole edge table at `path` in one
+  // pass (every key's live partners) and stored with insert_edge_stream.
+  std::shared_ptr<const void> get_edge_stream(const std::string& path);
   // Counts nothing; a text segment under the path counts as absent.
   std::shared_ptr<const void> get_vector_segment(const std::string& path);
   // Counts nothing; a vector segment under the path counts as absent.
@@ -186,6 +190,10 @@ class StorageCaches {
   // holds); read back by every later snapshot that shares the set.
   void insert_edge_reader(const std::string& path, std::shared_ptr<const void> reader,
                           uint64_t reader_size);
+  // A decoded form of the whole edge table at `path`, weighing `value_size` (the memory it
+  // holds); read back by every later snapshot that shares the set.
+  void insert_edge_stream(const std::string& path, std::shared_ptr<const void> stream,
+                          uint64_t value_size);
   void insert_text_segment(const std::string& path, std::shared_ptr<const void> segment,
                            uint64_t value_weight);
   // The weight a vector segment would have (max(144, 6 x object bytes, rows x (8 x dimension +

@@ -210,7 +210,7 @@ class ExpansionCounter {
   }
 
   // Screens every distinct id of `ids` for existence and `labels` into `out`, in one batch.
-  void screen_all(const std::vector<core::NodeId>& ids, const std::vector<std::string>& labels,
+  void screen_all(std::span<const core::NodeId> ids, const std::vector<std::string>& labels,
                   std::unordered_map<core::NodeId, bool, NodeIdHash>& out) const {
     std::vector<core::NodeId> candidates;
     for (const core::NodeId& id : ids) {

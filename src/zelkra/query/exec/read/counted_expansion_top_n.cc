@@ -207,16 +207,50 @@ std::vector<MatchedList> matched_lists(const Ids& scanned, const std::vector<Hop
 // Which partners of the matched lists pass the hop's far end: exist and carry its labels. Each
 // distinct partner is screened once. A scanned node exists and carries the scan's label, so it
 // needs no screening when the far end asks for no other label; the others are asked of the label
-// side-cars in one batch (or looked up when they cannot answer).
+// side-cars in one batch (or looked up when they cannot answer). When every table knows its
+// distinct partners, those are merged with the scan instead of looking up every partner.
 class PartnerScreen {
  public:
-  PartnerScreen(const std::vector<MatchedList>& lists, const Ids& scanned,
-                const NodeOrdinalIndex& index, const LP::Expand& hop, const LP::NodeScan& scan,
-                const GraphReads& reads)
+  PartnerScreen(const std::vector<MatchedList>& lists, const std::vector<HopTable>& tables,
+                const Ids& scanned, const NodeOrdinalIndex& index, const LP::Expand& hop,
+                const LP::NodeScan& scan, const GraphReads& reads)
       : index_(index) {
     const bool scanned_pass =
         std::all_of(hop.target_labels.begin(), hop.target_labels.end(),
                     [&](const std::string& label) { return scan.label && *scan.label == label; });
+    const bool distinct_known = std::all_of(
+        tables.begin(), tables.end(), [](const HopTable& t) { return t.table->has_distinct; });
+    const Ids candidates = distinct_known
+                               ? candidates_of_distinct(tables, scanned, scanned_pass)
+                               : candidates_of_lists(lists, scanned, index, scanned_pass);
+    if (candidates.empty()) return;
+    check_query_limits();
+    const std::vector<bool> flags = passing_flags(hop.target_labels, candidates, reads);
+    for (size_t i = 0; i < candidates.size(); ++i) {
+      if (flags[i]) continue;
+      if (const std::optional<uint32_t> place = index.find(candidates[i])) {
+        scanned_fail_.resize(scanned.size(), false);
+        scanned_fail_[*place] = true;
+      } else {
+        outside_fail_.push_back(candidates[i]);
+      }
+    }
+  }
+
+  bool every_one_passes() const { return scanned_fail_.empty() && outside_fail_.empty(); }
+
+  bool passes(const core::NodeId& p) const {
+    if (const std::optional<uint32_t> place = index_.find(p)) {
+      return scanned_fail_.empty() || !scanned_fail_[*place];
+    }
+    return !std::binary_search(outside_fail_.begin(), outside_fail_.end(), p);
+  }
+
+ private:
+  // The partners to screen, ascending: those outside the scan, and the scanned ones unless
+  // they pass as scanned; each partner of every list looked up in the scan.
+  static Ids candidates_of_lists(const std::vector<MatchedList>& lists, const Ids& scanned,
+                                 const NodeOrdinalIndex& index, bool scanned_pass) {
     std::vector<bool> seen(scanned_pass ? 0 : scanned.size(), false);
     std::vector<uint32_t> inside;  // scanned partners to screen, by place
     Ids outside;
@@ -246,30 +280,39 @@ class PartnerScreen {
     const auto scanned_end = static_cast<std::ptrdiff_t>(candidates.size());
     candidates.insert(candidates.end(), outside.begin(), outside.end());
     std::inplace_merge(candidates.begin(), candidates.begin() + scanned_end, candidates.end());
-    if (candidates.empty()) return;
-    check_query_limits();
-    const std::vector<bool> flags = passing_flags(hop.target_labels, candidates, reads);
-    for (size_t i = 0; i < candidates.size(); ++i) {
-      if (flags[i]) continue;
-      if (const std::optional<uint32_t> place = index.find(candidates[i])) {
-        scanned_fail_.resize(scanned.size(), false);
-        scanned_fail_[*place] = true;
-      } else {
-        outside_fail_.push_back(candidates[i]);
+    return candidates;
+  }
+
+  // The same from the tables' distinct partners (a few more ids at most, which screening
+  // leaves harmless): one merge of ascending ids with the ascending scan.
+  static Ids candidates_of_distinct(const std::vector<HopTable>& tables, const Ids& scanned,
+                                    bool scanned_pass) {
+    Ids merged;
+    std::span<const core::NodeId> distinct;
+    if (tables.size() == 1) {
+      distinct = tables.front().table->distinct;
+    } else {
+      for (const HopTable& t : tables) {
+        Ids both;
+        both.reserve(merged.size() + t.table->distinct.size());
+        std::set_union(merged.begin(), merged.end(), t.table->distinct.begin(),
+                       t.table->distinct.end(), std::back_inserter(both));
+        merged = std::move(both);
       }
+      distinct = merged;
     }
+    Ids candidates;
+    size_t i = 0;
+    for (size_t k = 0; k < distinct.size(); ++k) {
+      if (k % kCheckEvery == 0) check_query_limits();
+      const core::NodeId& p = distinct[k];
+      while (i < scanned.size() && scanned[i] < p) ++i;
+      const bool in_scan = i < scanned.size() && scanned[i] == p;
+      if (!in_scan || !scanned_pass) candidates.push_back(p);
+    }
+    return candidates;
   }
 
-  bool every_one_passes() const { return scanned_fail_.empty() && outside_fail_.empty(); }
-
-  bool passes(const core::NodeId& p) const {
-    if (const std::optional<uint32_t> place = index_.find(p)) {
-      return scanned_fail_.empty() || !scanned_fail_[*place];
-    }
-    return !std::binary_search(outside_fail_.begin(), outside_fail_.end(), p);
-  }
-
- private:
   static std::vector<bool> passing_flags(const std::vector<std::string>& labels,
                                          const Ids& candidates, const GraphReads& reads) {
     constexpr const char* kMisaligned = "batched endpoint screening returned a misaligned result";
@@ -398,8 +441,9 @@ std::optional<std::vector<Row>> counted_top_n_rows(const LP::TopN& top_n, uint64
   core::profile::record(kCountedTopNEvent, 0);
   const std::vector<MatchedList> lists = matched_lists(scanned, *tables);
   const NodeOrdinalIndex index(scanned);
-  const PartnerScreen screen = run_query_step(
-      [&] { return PartnerScreen(lists, scanned, index, *shape->hop, *shape->scan, reads); });
+  const PartnerScreen screen = run_query_step([&] {
+    return PartnerScreen(lists, *tables, scanned, index, *shape->hop, *shape->scan, reads);
+  });
   const std::vector<uint64_t> counts = hop_counts(lists, scanned, screen);
   const GroupOrder before(*shape, scanned, counts);
   std::vector<Row> rows;

@@ -487,13 +487,16 @@ PartnerList SnapshotGraphReads::sorted_partners(core::NodeId node, const std::st
 
 std::shared_ptr<const PartnerTable> SnapshotGraphReads::partner_table(const std::string& edge_type,
                                                                       bool incoming) const {
-  std::optional<storage::PartnerTable> read = snapshot_.adjacency().partner_table(
+  std::shared_ptr<const storage::PartnerTable> read = snapshot_.adjacency().partner_table(
       edge_type, incoming ? storage::EdgeDirection::Incoming : storage::EdgeDirection::Outgoing);
   if (!read) return nullptr;
   auto table = std::make_shared<PartnerTable>();
-  table->nodes = std::move(read->nodes);
-  table->offsets = std::move(read->offsets);
-  table->partners = std::move(read->partners);
+  table->nodes = read->nodes;
+  table->offsets = read->offsets;
+  table->partners = read->partners;
+  table->distinct = read->distinct;
+  table->has_distinct = read->has_distinct;
+  table->owner = std::move(read);
   return table;
 }
 

@@ -109,16 +109,29 @@ AdjacencyKey adjacency_key_of(const SnapshotState& snapshot, std::string_view ed
                                                            : AdjacencyDirection::Outgoing};
 }
 
-std::optional<sst::edges::EdgeSstReader> single_edge_table(const AdjacencyBuildInputs& inputs,
-                                                           std::string_view edge_type,
-                                                           EdgeDirection direction) {
+std::optional<std::string> single_edge_table_path(const AdjacencyBuildInputs& inputs,
+                                                  std::string_view edge_type,
+                                                  EdgeDirection direction) {
   const std::vector<size_t> positions = edge_table_positions(inputs, edge_type, direction);
   if (positions.size() != 1) return std::nullopt;
   const catalog::Manifest& manifest = inputs.manifest->manifest;
   if (positions.front() >= manifest.ssts.size()) {
     throw core::StorageError::invariant("SST index is beyond the manifest's tables");
   }
-  return open_table(inputs, *inputs.root + "/" + manifest.ssts[positions.front()].path);
+  return *inputs.root + "/" + manifest.ssts[positions.front()].path;
+}
+
+sst::edges::EdgeSstReader open_edge_table(const AdjacencyBuildInputs& inputs,
+                                          const std::string& path) {
+  return open_table(inputs, path);
+}
+
+std::optional<sst::edges::EdgeSstReader> single_edge_table(const AdjacencyBuildInputs& inputs,
+                                                           std::string_view edge_type,
+                                                           EdgeDirection direction) {
+  const std::optional<std::string> path = single_edge_table_path(inputs, edge_type, direction);
+  if (!path) return std::nullopt;
+  return open_table(inputs, *path);
 }
 
 std::optional<std::vector<EdgeSstEdge>> adjacency_entries(const AdjacencyBuildInputs& inputs,

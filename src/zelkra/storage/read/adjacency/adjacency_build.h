@@ -55,6 +55,14 @@ std::optional<std::vector<sst::edges::EdgeSstEdge>> adjacency_entries(
 std::optional<sst::edges::EdgeSstReader> single_edge_table(const AdjacencyBuildInputs& inputs,
                                                            std::string_view edge_type,
                                                            EdgeDirection direction);
+// The full object path of that one table (what the inputs' caches key it by); none as above.
+std::optional<std::string> single_edge_table_path(const AdjacencyBuildInputs& inputs,
+                                                  std::string_view edge_type,
+                                                  EdgeDirection direction);
+// The edge table at the full object path `path`, opened whole through the inputs' object-bytes
+// cache. Throws StorageError as build_adjacency does.
+sst::edges::EdgeSstReader open_edge_table(const AdjacencyBuildInputs& inputs,
+                                          const std::string& path);
 
 // The cached adjacency of `key`, else a fresh build, counted in `builds` and offered to the
 // cache (which may keep it, keep another task's, or not keep it when it outweighs the budget).

@@ -5,6 +5,8 @@
 // snapshot of its version.
 #include "zelkra/storage/read/adjacency/adjacency_reader.h"
 
+#include <algorithm>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <set>
@@ -17,6 +19,7 @@
 #include "zelkra/storage/read/adjacency/adjacency_build.h"
 #include "zelkra/storage/read/edges/edge_reader.h"
 #include "zelkra/storage/read/edges/edge_records.h"
+#include "zelkra/storage/read_cache/storage_caches.h"
 #include "zelkra/storage/record/version_merge.h"
 #include "zelkra/storage/sst/edges/paged/paged_edge_reader.h"
 
@@ -132,8 +135,120 @@ std::vector<core::NodeId> AdjacencyReader::sorted_partners(std::string_view edge
   return live_partners(versions);
 }
 
-std::optional<PartnerTable> AdjacencyReader::partner_table(std::string_view edge_type,
-                                                           EdgeDirection direction) const {
+uint64_t PartnerTable::memory_bytes() const {
+  return sizeof(PartnerTable) +
+         sizeof(core::NodeId) * (nodes.capacity() + partners.capacity() + distinct.capacity()) +
+         sizeof(uint64_t) * offsets.capacity();
+}
+
+namespace {
+
+// Builds a partner table node by node, in ascending node order.
+struct PartnerTableBuilder {
+  PartnerTable table;
+
+  // Closes the list of `node` begun since the last close; a node without partners is left out.
+  void close(const core::NodeId& node) {
+    if (table.partners.size() == table.offsets.back()) return;
+    table.nodes.push_back(node);
+    table.offsets.push_back(table.partners.size());
+  }
+  // One stored node's versions, ascending by partner, one per partner.
+  void add_stored(const core::NodeId& node, std::span<const core::NodeId> partners,
+                  std::span<const uint8_t> tombstones) {
+    for (size_t j = 0; j < partners.size(); ++j) {
+      if (tombstones.empty() || tombstones[j] == 0) table.partners.push_back(partners[j]);
+    }
+    close(node);
+  }
+};
+
+// Every partner of the table once, ascending.
+std::vector<core::NodeId> distinct_partners(const std::vector<core::NodeId>& partners) {
+  std::vector<core::NodeId> out(partners);
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  out.shrink_to_fit();
+  return out;
+}
+
+}  // namespace
+
+std::shared_ptr<const PartnerTable> AdjacencyReader::stored_partner_table(
+    std::string_view edge_type, EdgeDirection direction) const {
+  const AdjacencyBuildInputs inputs = AdjacencyBuildInputs::of(state_);
+  PartnerTableBuilder out;
+  if (state_.adjacency_cache()) {
+    const std::shared_ptr<const Csr> csr = adjacency_get_or_build(
+        *state_.adjacency_cache(), adjacency_key_of(state_, edge_type, direction), inputs);
+    if (!csr) return nullptr;
+    out.table.partners.reserve(csr->partners().size());
+    const std::span<const core::NodeId> partners(csr->partners());
+    const std::span<const uint8_t> tombstones(csr->tombstones());
+    for (size_t i = 0; i < csr->node_ids().size(); ++i) {
+      const uint32_t first = csr->offsets()[i];
+      const uint32_t count = csr->offsets()[i + 1] - first;
+      out.add_stored(csr->node_ids()[i], partners.subspan(first, count),
+                     tombstones.subspan(first, count));
+    }
+    return std::make_shared<const PartnerTable>(std::move(out.table));
+  }
+  // Without an adjacency, a type's one table is walked key by key as it decodes: each of its
+  // pairs is its only version, when each key's partners ascend strictly (as written). What the
+  // walk gives depends on the table alone, so it is kept under the table's path.
+  if (const std::optional<std::string> path =
+          single_edge_table_path(inputs, edge_type, direction)) {
+    if (inputs.caches) {
+      if (std::shared_ptr<const void> kept = inputs.caches->get_edge_stream(*path)) {
+        core::profile::record(kKeptPartnerTableEvent, 0);
+        return std::static_pointer_cast<const PartnerTable>(kept);
+      }
+    }
+    const sst::edges::EdgeSstReader reader = open_edge_table(inputs, *path);
+    if (reader.footer().edge_count > kCsrMaxEntries) return nullptr;
+    out.table.partners.reserve(reader.footer().edge_count);
+    bool ascending = true;
+    reader.for_each_key_partners([&](uint64_t, const core::NodeId& key,
+                                     std::span<const core::NodeId> partners,
+                                     std::span<const uint8_t> tombstones) {
+      for (size_t j = 1; ascending && j < partners.size(); ++j) {
+        ascending = partners[j - 1] < partners[j];
+      }
+      if (ascending) out.add_stored(key, partners, tombstones);
+    });
+    if (ascending) {
+      out.table.partners.shrink_to_fit();
+      if (!inputs.caches) return std::make_shared<const PartnerTable>(std::move(out.table));
+      out.table.distinct = distinct_partners(out.table.partners);
+      out.table.has_distinct = true;
+      auto table = std::make_shared<const PartnerTable>(std::move(out.table));
+      inputs.caches->insert_edge_stream(*path, table, table->memory_bytes());
+      return table;
+    }
+    out = PartnerTableBuilder{};
+  }
+  // Several tables: their pairs merged to the newest version of each, walked once.
+  const std::optional<std::vector<sst::edges::EdgeSstEdge>> entries =
+      adjacency_entries(inputs, edge_type, direction);
+  if (!entries) return nullptr;
+  out.table.partners.reserve(entries->size());
+  std::vector<core::NodeId> partners;
+  std::vector<uint8_t> tombstones;
+  for (size_t i = 0; i < entries->size();) {
+    const core::NodeId node = (*entries)[i].key;
+    partners.clear();
+    tombstones.clear();
+    for (; i < entries->size() && (*entries)[i].key == node; ++i) {
+      partners.push_back((*entries)[i].partner);
+      tombstones.push_back((*entries)[i].tombstone ? 1 : 0);
+    }
+    out.add_stored(node, partners, tombstones);
+  }
+  return std::make_shared<const PartnerTable>(std::move(out.table));
+}
+
+std::shared_ptr<const PartnerTable> AdjacencyReader::partner_table(std::string_view edge_type,
+                                                                   EdgeDirection direction) const {
   std::optional<core::ProfileScope> scope =
       core::ProfileScope::start_if_enabled("Snapshot::partner_table");
   const bool incoming = direction == EdgeDirection::Incoming;
@@ -148,91 +263,46 @@ std::optional<PartnerTable> AdjacencyReader::partner_table(std::string_view edge
         touched.insert(incoming ? key->dst : key->src);
     }
   }
-  PartnerTable table;
+  std::shared_ptr<const PartnerTable> stored = stored_partner_table(edge_type, direction);
+  if (!stored || touched.empty()) return stored;
+  // The stored lists, each touched node's read as sorted_partners reads it instead.
+  PartnerTableBuilder out;
+  out.table.partners.reserve(stored->partners.size());
+  std::vector<core::NodeId> touched_partners;
   auto next_touched = touched.begin();
-  const auto close_node = [&](const core::NodeId& node) {
-    if (table.partners.size() == table.offsets.back()) return;
-    table.nodes.push_back(node);
-    table.offsets.push_back(table.partners.size());
-  };
-  // The touched nodes up to `node` are read one by one; true when `node` is one of them.
-  const auto read_touched_up_to = [&](const core::NodeId& node) {
-    while (next_touched != touched.end() && *next_touched <= node) {
-      const core::NodeId& t = *next_touched++;
-      for (const core::NodeId& p : sorted_partners(edge_type, t, direction, false)) {
-        table.partners.push_back(p);
-      }
-      close_node(t);
-      if (t == node) return true;
+  const auto read_touched = [&] {
+    const core::NodeId& t = *next_touched++;
+    for (const core::NodeId& p : sorted_partners(edge_type, t, direction, false)) {
+      out.table.partners.push_back(p);
+      if (stored->has_distinct) touched_partners.push_back(p);
     }
-    return false;
+    out.close(t);
   };
-  // One stored node's versions, ascending by partner, one per partner.
-  const auto add_stored = [&](const core::NodeId& node, std::span<const core::NodeId> partners,
-                              std::span<const uint8_t> tombstones) {
-    if (read_touched_up_to(node)) return;
-    for (size_t j = 0; j < partners.size(); ++j) {
-      if (tombstones.empty() || tombstones[j] == 0) table.partners.push_back(partners[j]);
+  const std::span<const core::NodeId> partners(stored->partners);
+  for (size_t i = 0; i < stored->nodes.size(); ++i) {
+    const core::NodeId& node = stored->nodes[i];
+    while (next_touched != touched.end() && *next_touched < node) read_touched();
+    if (next_touched != touched.end() && *next_touched == node) {
+      read_touched();
+      continue;
     }
-    close_node(node);
-  };
-  const auto finish = [&]() -> std::optional<PartnerTable> {
-    if (!touched.empty()) read_touched_up_to(*touched.rbegin());
-    return std::move(table);
-  };
-  const AdjacencyBuildInputs inputs = AdjacencyBuildInputs::of(state_);
-  if (state_.adjacency_cache()) {
-    const std::shared_ptr<const Csr> csr = adjacency_get_or_build(
-        *state_.adjacency_cache(), adjacency_key_of(state_, edge_type, direction), inputs);
-    if (!csr) return std::nullopt;
-    table.partners.reserve(csr->partners().size());
-    const std::span<const core::NodeId> partners(csr->partners());
-    const std::span<const uint8_t> tombstones(csr->tombstones());
-    for (size_t i = 0; i < csr->node_ids().size(); ++i) {
-      const uint32_t first = csr->offsets()[i];
-      const uint32_t count = csr->offsets()[i + 1] - first;
-      add_stored(csr->node_ids()[i], partners.subspan(first, count),
-                 tombstones.subspan(first, count));
-    }
-    return finish();
+    const auto list =
+        partners.subspan(stored->offsets[i], stored->offsets[i + 1] - stored->offsets[i]);
+    out.table.partners.insert(out.table.partners.end(), list.begin(), list.end());
+    out.close(node);
   }
-  // Without a cache, a type's one table is walked key by key as it decodes: each of its pairs is
-  // its only version, when each key's partners ascend strictly (as written).
-  if (const std::optional<sst::edges::EdgeSstReader> reader =
-          single_edge_table(inputs, edge_type, direction)) {
-    if (reader->footer().edge_count > kCsrMaxEntries) return std::nullopt;
-    table.partners.reserve(reader->footer().edge_count);
-    bool ascending = true;
-    reader->for_each_key_partners([&](uint64_t, const core::NodeId& key,
-                                      std::span<const core::NodeId> partners,
-                                      std::span<const uint8_t> tombstones) {
-      for (size_t j = 1; ascending && j < partners.size(); ++j) {
-        ascending = partners[j - 1] < partners[j];
-      }
-      if (ascending) add_stored(key, partners, tombstones);
-    });
-    if (ascending) return finish();
-    table = PartnerTable{};
-    next_touched = touched.begin();
+  while (next_touched != touched.end()) read_touched();
+  if (stored->has_distinct) {
+    // The stored ids and the touched lists' partners: every partner is among them.
+    std::sort(touched_partners.begin(), touched_partners.end());
+    touched_partners.erase(std::unique(touched_partners.begin(), touched_partners.end()),
+                           touched_partners.end());
+    out.table.distinct.reserve(stored->distinct.size() + touched_partners.size());
+    std::set_union(stored->distinct.begin(), stored->distinct.end(), touched_partners.begin(),
+                   touched_partners.end(), std::back_inserter(out.table.distinct));
+    out.table.has_distinct = true;
   }
-  // Several tables: their pairs merged to the newest version of each, walked once.
-  const std::optional<std::vector<sst::edges::EdgeSstEdge>> entries =
-      adjacency_entries(inputs, edge_type, direction);
-  if (!entries) return std::nullopt;
-  table.partners.reserve(entries->size());
-  std::vector<core::NodeId> partners;
-  std::vector<uint8_t> tombstones;
-  for (size_t i = 0; i < entries->size();) {
-    const core::NodeId node = (*entries)[i].key;
-    partners.clear();
-    tombstones.clear();
-    for (; i < entries->size() && (*entries)[i].key == node; ++i) {
-      partners.push_back((*entries)[i].partner);
-      tombstones.push_back((*entries)[i].tombstone ? 1 : 0);
-    }
-    add_stored(node, partners, tombstones);
-  }
-  return finish();
+  return std::make_shared<const PartnerTable>(std::move(out.table));
 }
 
 std::vector<EdgeRecord> AdjacencyReader::expand(core::NodeId node, std::string_view edge_type,

@@ -33,7 +33,18 @@ struct PartnerTable {
   std::vector<core::NodeId> nodes;
   std::vector<uint64_t> offsets{0};
   std::vector<core::NodeId> partners;
+  // When `has_distinct`: ascending ids, each once, among which is every partner (a few more at
+  // most), so that a reader screening the partners screens each one once without a set of its
+  // own. Given where the table is kept between reads.
+  std::vector<core::NodeId> distinct;
+  bool has_distinct = false;
+
+  // The memory the table holds, as its cache weight counts it.
+  uint64_t memory_bytes() const;
 };
+
+// Counted once per partner table taken whole from what an earlier read kept.
+inline constexpr std::string_view kKeptPartnerTableEvent = "Snapshot.kept_partner_table";
 
 class AdjacencyReader {
  public:
@@ -53,10 +64,12 @@ class AdjacencyReader {
                                             EdgeDirection direction, bool sst_only) const;
   // sorted_partners of every node at once: the type's tables decoded whole (into the cached
   // adjacency when the snapshot carries a cache, else walked once without one), each node the
-  // memtable or the staged overlay touches read as sorted_partners reads it. None when the
-  // adjacency is too large to build.
-  std::optional<PartnerTable> partner_table(std::string_view edge_type,
-                                            EdgeDirection direction) const;
+  // memtable or the staged overlay touches read as sorted_partners reads it. Without an
+  // adjacency, a type's one table is decoded once per cache set: its table is kept in the
+  // set's edge-stream cache under the table's path, and a later read with nothing touched
+  // shares it. Null when the adjacency is too large to build.
+  std::shared_ptr<const PartnerTable> partner_table(std::string_view edge_type,
+                                                    EdgeDirection direction) const;
   // The edges of one expansion step from `node`: one direction, or both (`both`), where the
   // incoming edges follow the outgoing ones and a self-loop is returned once, as outgoing.
   // Throws StorageError; the executor converts it.
@@ -64,6 +77,10 @@ class AdjacencyReader {
                                  ExpandDirection direction, EdgeFetchMode mode) const;
 
  private:
+  // The tables' part of partner_table, without the memtable and the overlay.
+  std::shared_ptr<const PartnerTable> stored_partner_table(std::string_view edge_type,
+                                                           EdgeDirection direction) const;
+
   const SnapshotState& state_;
 };
 

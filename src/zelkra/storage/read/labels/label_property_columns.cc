@@ -281,8 +281,9 @@ class ColumnScan {
   void read_table(const catalog::SstDescriptor& sst) {
     const NodeTableInput table = open_node_table(snapshot_, sst);
     // The node property pages hold every property of the table by name, as the record road's
-    // projected reads take them; where they serve, the table gives only its fixed columns.
-    pages_ = all_typed(table) ? nullptr : open_pages(sst);
+    // projected reads take them; where they serve, the table gives only its fixed columns. A scan
+    // of ids alone takes them too: their road keeps the fixed columns between scans.
+    pages_ = all_typed(table) && !properties_.empty() ? nullptr : open_pages(sst);
     if (pages_ != nullptr) {
       sst::nodes::ReadPlan plan = sst::nodes::plan_read(
           *table.input.metadata, table.label.properties, {}, std::vector<std::string>{});
@@ -424,7 +425,21 @@ class ColumnScan {
         }
         ordinal += static_cast<uint64_t>(rows);
         const size_t slices = slices_of(rows);
-        visit_slices(columns, cells, arrays, sst.scope, part, slices);
+        // The batch's live rows of the label as an earlier scan picked them, else picked here
+        // and kept for the next scan.
+        const std::shared_ptr<arrow::Array> kept_rows = kept.live_rows(g, b, label_);
+        if (kept_rows != nullptr) core::profile::record(kKeptRowsEvent, 0);
+        std::vector<std::vector<int64_t>> picked(kept_rows == nullptr ? slices : 0);
+        const auto* live = static_cast<const arrow::Int64Array*>(kept_rows.get());
+        visit_slices(columns, cells, arrays, sst.scope, part, slices, live,
+                     kept_rows == nullptr ? &picked : nullptr);
+        if (kept_rows == nullptr) {
+          std::vector<int64_t> all;
+          for (const std::vector<int64_t>& slice : picked) {
+            all.insert(all.end(), slice.begin(), slice.end());
+          }
+          kept.keep_live_rows(g, b, label_, all);
+        }
         part += slices;
         if (decoded) {
           for (size_t p = 0; p < properties_.size(); ++p) {
@@ -521,10 +536,14 @@ class ColumnScan {
 
   // The batch's rows cut into `slices` runs read side by side on the CPU pool, each picking its
   // live rows of the label and handing them over as part `first_part` + its index. Declines
-  // where ids do not ascend within the batch.
+  // where ids do not ascend within the batch. `live`, when given, holds the batch's live rows
+  // of the label as an earlier pick found them, and each run takes its own from there; else,
+  // when `picked` is given, each run's rows are left in picked[run] as well.
   void visit_slices(const BatchRows& batch, const std::vector<LabelColumnCells>& columns,
                     const std::vector<std::shared_ptr<arrow::Array>>& arrays,
-                    std::string_view scope, size_t first_part, size_t slices) const {
+                    std::string_view scope, size_t first_part, size_t slices,
+                    const arrow::Int64Array* live = nullptr,
+                    std::vector<std::vector<int64_t>>* picked = nullptr) const {
     const int64_t rows = batch.ids->length();
     const QueryLimits* installed = installed_query_limits();
     const std::optional<QueryLimits> limits =
@@ -538,18 +557,35 @@ class ColumnScan {
       LabelColumnBatch out;
       out.columns = columns;
       out.arrays = arrays;
-      for (int64_t row = begin; row < end; ++row) {
-        if (row > 0 && !(id_at(*batch.ids, row - 1) < id_at(*batch.ids, row))) {
-          throw ColumnRoadDeclined{};
-        }
-        if (batch.tombstones->Value(row)) continue;
-        const RowLabelSets::Set& set = label_sets.of(batch.label_lists, batch.label_values, row);
-        if (!set.scanned) continue;
-        out.rows.push_back(row);
+      if (live != nullptr) {
+        const int64_t* kept = live->raw_values();
+        const int64_t* from = std::lower_bound(kept, kept + live->length(), begin);
+        const int64_t* to = std::lower_bound(from, kept + live->length(), end);
+        out.rows.assign(from, to);
         if (identity_) {
-          out.ids.push_back(id_at(*batch.ids, row));
-          out.labels.push_back(set.names.get());
+          for (const int64_t row : out.rows) {
+            out.ids.push_back(id_at(*batch.ids, row));
+            out.labels.push_back(
+                label_sets.of(batch.label_lists, batch.label_values, row).names.get());
+          }
         }
+      } else {
+        // Ids compare as their bytes do.
+        constexpr auto kWidth = static_cast<size_t>(sst::nodes::kNodeIdBytes);
+        const uint8_t* ids = batch.ids->GetValue(0);
+        for (int64_t row = begin; row < end; ++row) {
+          const uint8_t* id = ids + static_cast<size_t>(row) * kWidth;
+          if (row > 0 && std::memcmp(id - kWidth, id, kWidth) >= 0) throw ColumnRoadDeclined{};
+          if (batch.tombstones->Value(row)) continue;
+          const RowLabelSets::Set& set = label_sets.of(batch.label_lists, batch.label_values, row);
+          if (!set.scanned) continue;
+          out.rows.push_back(row);
+          if (identity_) {
+            out.ids.push_back(id_at(*batch.ids, row));
+            out.labels.push_back(set.names.get());
+          }
+        }
+        if (picked != nullptr) (*picked)[k] = out.rows;
       }
       if (!out.rows.empty() && !visit_(first_part + k, out)) throw ColumnRoadDeclined{};
     };

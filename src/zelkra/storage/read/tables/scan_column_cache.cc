@@ -14,6 +14,7 @@ using Tag = core::TaggedCell::Tag;
 
 constexpr uint64_t kScanEntry = uint64_t{1} << 63;
 constexpr uint64_t kCellsEntry = uint64_t{1} << 62;
+constexpr uint64_t kRowsEntry = uint64_t{1} << 61;
 constexpr size_t kMaxNumber = 0xFFFF;
 
 std::optional<uint64_t> fixed_key(size_t group) {
@@ -21,11 +22,36 @@ std::optional<uint64_t> fixed_key(size_t group) {
   return kScanEntry | (static_cast<uint64_t>(group) << 16);
 }
 
-std::optional<uint64_t> cells_key(size_t group, size_t batch, const std::string& property) {
+std::optional<uint64_t> named_key(uint64_t kind, size_t group, size_t batch,
+                                  const std::string& name) {
   if (group > kMaxNumber || batch > kMaxNumber) return std::nullopt;
-  const uint64_t name = static_cast<uint64_t>(std::hash<std::string>{}(property)) & 0x3FFFFFFF;
-  return kScanEntry | kCellsEntry | (name << 32) | (static_cast<uint64_t>(group) << 16) |
+  const uint64_t hash = static_cast<uint64_t>(std::hash<std::string>{}(name)) & 0x1FFFFFFF;
+  return kScanEntry | kind | (hash << 32) | (static_cast<uint64_t>(group) << 16) |
          static_cast<uint64_t>(batch);
+}
+
+std::optional<uint64_t> cells_key(size_t group, size_t batch, const std::string& property) {
+  return named_key(kCellsEntry, group, batch, property);
+}
+
+std::optional<uint64_t> rows_key(size_t group, size_t batch, const std::string& label) {
+  return named_key(kRowsEntry, group, batch, label);
+}
+
+// The one named column of a kept entry; null when the entry is not that.
+std::shared_ptr<arrow::Array> kept_column(const std::shared_ptr<const DecodedRowGroup>& kept,
+                                          const std::string& name) {
+  if (kept == nullptr || kept->size() != 1 || kept->front() == nullptr ||
+      kept->front()->num_columns() != 1 || kept->front()->schema()->field(0)->name() != name) {
+    return nullptr;
+  }
+  return kept->front()->column(0);
+}
+
+DecodedRowGroup one_column(const std::string& name, std::shared_ptr<arrow::Array> column) {
+  auto schema = arrow::schema({arrow::field(name, column->type())});
+  const int64_t length = column->length();
+  return DecodedRowGroup{arrow::RecordBatch::Make(std::move(schema), length, {std::move(column)})};
 }
 
 template <class Builder, class Append>
@@ -99,12 +125,7 @@ std::shared_ptr<arrow::Array> ScanColumnCache::cells(size_t group, size_t batch,
                                                      const std::string& property) const {
   const std::optional<uint64_t> key = cells_key(group, batch, property);
   if (caches_ == nullptr || !key) return nullptr;
-  const std::shared_ptr<const DecodedRowGroup> kept = caches_->get_decoded_row_group(path_, *key);
-  if (kept == nullptr || kept->size() != 1 || kept->front() == nullptr ||
-      kept->front()->num_columns() != 1 || kept->front()->schema()->field(0)->name() != property) {
-    return nullptr;
-  }
-  return kept->front()->column(0);
+  return kept_column(caches_->get_decoded_row_group(path_, *key), property);
 }
 
 void ScanColumnCache::keep_cells(size_t group, size_t batch, const std::string& property,
@@ -115,10 +136,33 @@ void ScanColumnCache::keep_cells(size_t group, size_t batch, const std::string& 
   if (caches_->budgets().decoded_row_groups < cells.size() / 8) return;
   std::shared_ptr<arrow::Array> column = tagged_cells_column(cells);
   if (column == nullptr) return;
-  auto schema = arrow::schema({arrow::field(property, column->type())});
-  DecodedRowGroup kept{arrow::RecordBatch::Make(std::move(schema), column->length(), {column})};
-  caches_->insert_decoded_row_group(path_, *key,
-                                    std::make_shared<const DecodedRowGroup>(std::move(kept)));
+  caches_->insert_decoded_row_group(
+      path_, *key, std::make_shared<const DecodedRowGroup>(one_column(property, column)));
+}
+
+std::shared_ptr<arrow::Array> ScanColumnCache::live_rows(size_t group, size_t batch,
+                                                         const std::string& label) const {
+  const std::optional<uint64_t> key = rows_key(group, batch, label);
+  if (caches_ == nullptr || !key) return nullptr;
+  std::shared_ptr<arrow::Array> rows =
+      kept_column(caches_->get_decoded_row_group(path_, *key), label);
+  if (rows == nullptr || rows->type_id() != arrow::Type::INT64 || rows->null_count() != 0) {
+    return nullptr;
+  }
+  return rows;
+}
+
+void ScanColumnCache::keep_live_rows(size_t group, size_t batch, const std::string& label,
+                                     std::span<const int64_t> rows) const {
+  const std::optional<uint64_t> key = rows_key(group, batch, label);
+  if (caches_ == nullptr || !key) return;
+  if (caches_->budgets().decoded_row_groups / 8 < rows.size()) return;
+  arrow::Int64Builder builder;
+  if (!builder.AppendValues(rows.data(), static_cast<int64_t>(rows.size())).ok()) return;
+  std::shared_ptr<arrow::Array> column;
+  if (!builder.Finish(&column).ok()) return;
+  caches_->insert_decoded_row_group(
+      path_, *key, std::make_shared<const DecodedRowGroup>(one_column(label, column)));
 }
 
 }  // namespace zelkra::storage

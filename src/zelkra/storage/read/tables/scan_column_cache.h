@@ -8,10 +8,12 @@
 //
 //   bit 63      1: a scan entry
 //   bit 62      0: the fixed columns of row group `group`; 1: the cells of one property
-//   bits 32-61  the cells' property: a hash of its name (the column's field name is checked on
-//               every hit, so two names of one hash only take each other's place)
+//   bit 61      with bit 62 clear: the rows of a batch that hold a live node of one label
+//   bits 32-60  the cells' property or the rows' label: a hash of its name (the column's field
+//               name is checked on every hit, so two names of one hash only take each other's
+//               place)
 //   bits 16-31  the row group (kSequenceGroup: the batches of a table read in one sequence)
-//   bits 0-15   the record batch within the row group (cells only)
+//   bits 0-15   the record batch within the row group (cells and rows only)
 //
 // A row group or batch number past 16 bits is not kept. Cells are kept only when every cell of
 // the batch is of one scalar kind (Null cells aside): integers as int64, floats as double, texts
@@ -43,6 +45,8 @@ inline constexpr size_t kSequenceGroup = 0xFFFF;
 
 // Counted once per record batch whose cells a scan took from what an earlier scan kept.
 inline constexpr std::string_view kKeptCellsEvent = "NodeTableScan.kept_cells";
+// Counted once per record batch whose live rows of the label a scan took from an earlier scan.
+inline constexpr std::string_view kKeptRowsEvent = "NodeTableScan.kept_rows";
 
 class ScanColumnCache {
  public:
@@ -60,6 +64,14 @@ class ScanColumnCache {
   // Keeps the batch's cells when they are of one scalar kind.
   void keep_cells(size_t group, size_t batch, const std::string& property,
                   std::span<const core::TaggedCell> cells) const;
+
+  // The rows of batch `batch` of `group` that hold a live node of `label` (ascending, the
+  // batch's ids checked to ascend), as an earlier scan picked them; null when not kept. They
+  // depend on the table alone, whose rows never change.
+  std::shared_ptr<arrow::Array> live_rows(size_t group, size_t batch,
+                                          const std::string& label) const;
+  void keep_live_rows(size_t group, size_t batch, const std::string& label,
+                      std::span<const int64_t> rows) const;
 
  private:
   StorageCaches* caches_;
