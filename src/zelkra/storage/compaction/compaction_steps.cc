@@ -566,7 +566,6 @@ std::optional<AppliedCompaction> apply_prepared_compaction(const PreparedTables&
   });
 
   apply_build_records(prepared, next, applied);
-  apply_replacement_states(prepared, next, applied);
   for (catalog::SearchLsmState& state : install) {
     if (std::optional<RebasedBarrier> rebased = rebase_compat_barrier(paths, state)) {
       const core::Uuid old_id = rebased->old_barrier_id;
@@ -586,6 +585,9 @@ std::optional<AppliedCompaction> apply_prepared_compaction(const PreparedTables&
     }
     *slot = std::move(state);
   }
+  // After the rewritten states moved their coverage onto the new tables: a replacement state is
+  // checked against the catalog as the pass leaves it.
+  apply_replacement_states(prepared, next, applied);
   if (std::optional<search::SearchLsmInvariantError> invalid = search::validate_catalog(next)) {
     throw StorageError::precondition(
         fmt::format("abandoning prepared compaction (basis v{}): rebased Search-LSM manifest is "

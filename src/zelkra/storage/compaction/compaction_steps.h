@@ -8,7 +8,7 @@
 // tombstones and may leave no table at all. A group planned for one table whose node access
 // side-cars alone are stale is not merged: the table keeps its object and id and gets a new node
 // locator and property pages. An authoritative group merged while some text or vector index
-// lacks a current artefact also rebuilds every index's legacy artefact from its winners
+// lacks a current artefact also rebuilds each such index's legacy artefact from its winners
 // (legacy_index_artifacts.h); a build that fails is reported and leaves its index alone. The
 // search index compaction steps of a pass do nothing yet; install moves the Search-LSM coverage
 // of the Nodes tables a pass replaced onto their outputs.

@@ -13,6 +13,7 @@
 #include "zelkra/core/errors/storage_error.h"
 #include "zelkra/core/runtime/env_settings.h"
 #include "zelkra/core/text/utf8_text.h"
+#include "zelkra/storage/compaction/search_lsm/index_artifacts.h"
 #include "zelkra/storage/index/index_build_settings.h"
 
 namespace zelkra::storage::compaction {
@@ -144,12 +145,14 @@ LegacyIndexBuilds LegacyIndexBuilds::make(const catalog::Manifest& basis, const 
   LegacyIndexBuilds builds;
   builds.scope_ = scope;
   for (const catalog::VectorIndexDescriptor& d : basis.vector_indexes) {
+    if (!index_artifact_stale(basis, catalog::SearchIndexKind::Vector, d.name)) continue;
     LegacyVectorIndexBuild& b = builds.vectors_.emplace_back();
     b.index = d;
     b.label_id = basis.label_dict.id_of(d.label);
     collect_filters(basis.schema, d.label, b);
   }
   for (const catalog::TextIndexDescriptor& d : basis.text_indexes) {
+    if (!index_artifact_stale(basis, catalog::SearchIndexKind::Text, d.name)) continue;
     LegacyTextIndexBuild& b = builds.texts_.emplace_back();
     b.index = d;
     b.label_id = basis.label_dict.id_of(d.label);

@@ -1,7 +1,7 @@
 // The legacy index builds of an authoritative Nodes compaction: while the merge of the one label
 // writes its winners, each winner is also fed to one vector v5 base builder per vector index and
-// one text v3 builder per text index of the basis, so the legacy artefacts are rebuilt from the
-// same winner stream without a second pass over the rows.
+// one text v3 builder per text index of the basis that lacks a current artefact, so the legacy
+// artefacts are rebuilt from the same winner stream without a second pass over the rows.
 //
 // A build belongs to its index: a failure (its setup, a refused push) is kept as that build's
 // cause and drops its builder, and the merge goes on for the table and the other indexes. The
@@ -73,8 +73,10 @@ struct LegacyTextIndexBuild {
 
 class LegacyIndexBuilds {
  public:
-  // One build per vector index and per text index of `basis`, in declaration order, for the
-  // Nodes group of `scope`. Never throws for one index: a setup error becomes its failure.
+  // One build per vector index and per text index of `basis` that lacks a current artefact, in
+  // declaration order, for the Nodes group of `scope`. An index with a current artefact keeps it
+  // (and its Search-LSM generation) untouched. Never throws for one index: a setup error becomes
+  // its failure.
   static LegacyIndexBuilds make(const catalog::Manifest& basis, const std::string& scope,
                                 const core::EnvLookup& env = core::process_env());
 
