@@ -1,5 +1,7 @@
 #include "zelkra/storage/compaction/compaction_driver.h"
 
+#include <cstdio>
+#include <string>
 #include <thread>
 #include <utility>
 
@@ -98,6 +100,10 @@ CompactionReport run_compaction(WriterMutex& writer_mutex, WriterSession& sessio
   report.source_ssts_removed = outcome.source_ssts_removed;
   report.new_ssts_written = outcome.new_ssts_written;
   report.bloom_sidecars_written = outcome.bloom_sidecars_written;
+  report.index_build_failures = outcome.index_build_failures;
+  for (const std::string& failure : report.index_build_failures) {
+    std::fprintf(stderr, "zelkra: compaction: %s\n", failure.c_str());
+  }
   report.applied = outcome.source_ssts_removed != 0;
   report.l0_after = session.l0_counts_by_scope();
   return report;

@@ -13,6 +13,8 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <vector>
 
 #include "zelkra/catalog/manifest.h"
 #include "zelkra/catalog/schema/schema.h"
@@ -42,6 +44,10 @@ struct CompactionReport {
   uint64_t source_ssts_removed = 0;
   uint64_t new_ssts_written = 0;
   uint64_t bloom_sidecars_written = 0;
+  // Index builds of the pass that failed, one line each with the cause; each is also printed to
+  // standard error, as a flush reports an index it could not bring up to date. Not a key of the
+  // Python dictionary.
+  std::vector<std::string> index_build_failures;
 
   bool operator==(const CompactionReport&) const = default;
 };
@@ -64,6 +70,7 @@ struct InstallOutcome {
   uint64_t source_ssts_removed = 0;
   uint64_t new_ssts_written = 0;
   uint64_t bloom_sidecars_written = 0;
+  std::vector<std::string> index_build_failures;
 };
 
 class CompactionSteps {

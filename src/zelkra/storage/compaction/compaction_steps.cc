@@ -18,6 +18,8 @@
 #include "zelkra/storage/compaction/compaction_cpu_task.h"
 #include "zelkra/storage/compaction/compaction_input.h"
 #include "zelkra/storage/compaction/edge_merge.h"
+#include "zelkra/storage/compaction/legacy_index_artifacts.h"
+#include "zelkra/storage/compaction/legacy_index_builds.h"
 #include "zelkra/storage/compaction/leveled_selection.h"
 #include "zelkra/storage/compaction/node_merge.h"
 #include "zelkra/storage/compaction/search_lsm/index_artifact_rebuild.h"
@@ -179,6 +181,14 @@ void refresh_node_access(PassState& pass, const catalog::SstDescriptor& input,
   pass.out.new_ssts.push_back(std::move(refreshed));
 }
 
+// Hands the merge's winners to the legacy index builds.
+struct LegacyIndexFeed final : NodeWinnerSink {
+  LegacyIndexBuilds* builds = nullptr;
+  void winner(const core::NodeId& id, uint64_t lsn, const core::NodeWriteRecord& record) override {
+    builds->feed(id, lsn, record);
+  }
+};
+
 void compact_nodes_group(PassState& pass, const CompactionGroup& group, bool single_scope,
                          bool force) {
   const catalog::Manifest& basis = pass.request.basis.manifest;
@@ -210,6 +220,15 @@ void compact_nodes_group(PassState& pass, const CompactionGroup& group, bool sin
                          basis.label_dict,
                          id,
                          authoritative};
+  // An authoritative merge while some index artefact is stale also rebuilds the legacy index
+  // artefacts from its winners.
+  std::optional<LegacyIndexBuilds> legacy;
+  LegacyIndexFeed feed;
+  if (authoritative && force) {
+    legacy = LegacyIndexBuilds::make(basis, group.scope);
+    feed.builds = &*legacy;
+    merge.winners = &feed;
+  }
   NodeMergeOutput merged =
       run_compaction_cpu_task([&] { return merge_node_inputs(std::move(merge)); });
   if (merged.table.row_count > 0) {
@@ -219,6 +238,15 @@ void compact_nodes_group(PassState& pass, const CompactionGroup& group, bool sin
     pass.out.new_ssts.push_back(std::move(d));
   } else if (!authoritative) {
     throw StorageError::invariant("non-authoritative node compaction produced an empty output");
+  }
+  if (legacy) {
+    LegacyArtifacts artifacts =
+        finish_legacy_index_builds(*legacy, pass.store, basis, plan->output_level, covering_lsn);
+    for (catalog::SstDescriptor& d : artifacts.added) pass.out.new_ssts.push_back(std::move(d));
+    pass.out.removed_sst_ids.insert(pass.out.removed_sst_ids.end(), artifacts.removed.begin(),
+                                    artifacts.removed.end());
+    pass.out.legacy_index_builds = std::move(artifacts.builds);
+    pass.out.index_build_failures = std::move(artifacts.failures);
   }
   for (const catalog::SstDescriptor* input : plan->inputs) {
     pass.out.removed_sst_ids.push_back(input->id);
@@ -428,8 +456,8 @@ std::unique_ptr<PreparedTables> prepare_compaction(const PrepareRequest& request
     }
   }
 
-  // Legacy artefacts are not rebuilt by a pass yet, so no build record names one; the indexes
-  // a record would name keep their Search-LSM generations out of this pass.
+  // An index whose legacy artefact the pass rebuilt leaves its Search-LSM generation: the
+  // artefact pass below opens a new one on the rebuilt artefact.
   for (const catalog::SearchIndexBuildState& b : out->legacy_index_builds) {
     if (b.kind == catalog::SstKind::VectorGraph)
       out->rebuilt_legacy_indexes.emplace_back(false, b.name);
@@ -538,7 +566,6 @@ std::optional<AppliedCompaction> apply_prepared_compaction(const PreparedTables&
   });
 
   apply_build_records(prepared, next, applied);
-  apply_replacement_states(prepared, next, applied);
   for (catalog::SearchLsmState& state : install) {
     if (std::optional<RebasedBarrier> rebased = rebase_compat_barrier(paths, state)) {
       const core::Uuid old_id = rebased->old_barrier_id;
@@ -558,6 +585,9 @@ std::optional<AppliedCompaction> apply_prepared_compaction(const PreparedTables&
     }
     *slot = std::move(state);
   }
+  // After the rewritten states moved their coverage onto the new tables: a replacement state is
+  // checked against the catalog as the pass leaves it.
+  apply_replacement_states(prepared, next, applied);
   if (std::optional<search::SearchLsmInvariantError> invalid = search::validate_catalog(next)) {
     throw StorageError::precondition(
         fmt::format("abandoning prepared compaction (basis v{}): rebased Search-LSM manifest is "
@@ -577,6 +607,7 @@ InstallOutcome install_prepared_compaction(const PreparedTables& prepared, Write
   InstallOutcome outcome;
   if (!applied) {
     outcome.manifest_version = session.manifest().manifest.version;
+    outcome.index_build_failures = prepared.index_build_failures;
     return outcome;
   }
   upload_state_objects(session.store(), applied->state_objects);
@@ -590,6 +621,7 @@ InstallOutcome install_prepared_compaction(const PreparedTables& prepared, Write
   outcome.source_ssts_removed = applied->source_ssts_removed;
   outcome.new_ssts_written = applied->new_ssts_written;
   outcome.bloom_sidecars_written = prepared.bloom_sidecars_written;
+  outcome.index_build_failures = prepared.index_build_failures;
   return outcome;
 }
 

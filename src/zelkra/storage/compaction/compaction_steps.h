@@ -7,8 +7,11 @@
 // at most one Nodes scope and its plan takes every table of the group: its merge drops
 // tombstones and may leave no table at all. A group planned for one table whose node access
 // side-cars alone are stale is not merged: the table keeps its object and id and gets a new node
-// locator and property pages. The search index compaction steps of a pass do nothing yet;
-// install moves the Search-LSM coverage of the Nodes tables a pass replaced onto their outputs.
+// locator and property pages. An authoritative group merged while some text or vector index
+// lacks a current artefact also rebuilds each such index's legacy artefact from its winners
+// (legacy_index_artifacts.h); a build that fails is reported and leaves its index alone. The
+// search index compaction steps of a pass do nothing yet; install moves the Search-LSM coverage
+// of the Nodes tables a pass replaced onto their outputs.
 // Near its end prepare decides which Search-LSM state every declared index carries after the
 // pass (an adopted stored state, or a new generation on its legacy artefact).
 //

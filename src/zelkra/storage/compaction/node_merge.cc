@@ -225,6 +225,9 @@ NodeMergeOutput merge_node_inputs(NodeMergeRequest request) {
     NodeMergeCursor& input = inputs[top.input];
     if (!previous || *previous != top.id) {
       MaterializedNodeRow winner = input.materialize();
+      if (winner.record && request.winners != nullptr) {
+        request.winners->winner(winner.node_id, winner.lsn, *winner.record);
+      }
       if (winner.record || !request.authoritative) builder.write(std::move(winner));
     }
     previous = top.id;

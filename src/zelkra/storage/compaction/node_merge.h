@@ -36,6 +36,16 @@
 
 namespace zelkra::storage::compaction {
 
+// Receives every live winner the merge writes, in ascending NodeId order, before the table does.
+class NodeWinnerSink {
+ public:
+  virtual void winner(const core::NodeId& id, uint64_t lsn,
+                      const core::NodeWriteRecord& record) = 0;
+
+ protected:
+  ~NodeWinnerSink() = default;
+};
+
 struct NodeMergeRequest {
   std::vector<NodeMergeSource> sources;  // input number = position
   catalog::LabelDef label;        // the scope's name and declared properties: the output's columns
@@ -44,6 +54,7 @@ struct NodeMergeRequest {
   core::Uuid table_id;  // binds the property pages
   bool authoritative = false;
   core::EnvLookup env = core::process_env();
+  NodeWinnerSink* winners = nullptr;  // optional; must not throw for one winner
 };
 
 struct NodeMergeOutput {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "zelkra/catalog/manifest.h"
@@ -29,6 +30,7 @@ class PreparedTables final : public PreparedCompaction {
   std::vector<ReplacementState> replacement_states;
   std::vector<IndexBuildKey> dropped_index_builds;
   std::vector<RebuiltIndex> rebuilt_legacy_indexes;
+  std::vector<std::string> index_build_failures;  // legacy builds that failed, with the cause
   uint64_t bloom_sidecars_written = 0;
   uint64_t basis_version = 0;
 };

@@ -11,6 +11,7 @@
 #include "zelkra/core/codec/little_endian.h"
 #include "zelkra/core/errors/io_error.h"
 #include "zelkra/core/errors/storage_error.h"
+#include "zelkra/storage/text/tokenizer.h"
 #include "zelkra/storage/text_v3/segment_assembly.h"
 #include "zelkra/storage/text_v3/segment_format.h"
 
@@ -45,6 +46,29 @@ TextV3ExternalBuilder::TextV3ExternalBuilder(uint64_t memory_budget,
   stats_.memory_budget = memory_budget_;
 }
 
+void TextV3ExternalBuilder::begin_document(const core::NodeId& id, uint64_t count) {
+  if (last_node_id_ && !(last_node_id_->bytes < id.bytes)) {
+    throw StorageError::precondition("text external builder requires strictly ascending NodeIds");
+  }
+  if (stats_.document_count == kU32Max) fail_invariant("text v3 document count exceeds u32");
+  if (count > kU32Max) fail_invariant("text v3 document token count exceeds u32");
+  if (stats_.total_tokens > kU64Max - count)
+    fail_invariant("text v3 total token count overflows u64");
+  std::string record(reinterpret_cast<const char*>(id.bytes.data()), 16);
+  core::append_le(record, count, 4);
+  output_.write_all(record);
+}
+
+void TextV3ExternalBuilder::end_document(const core::NodeId& id, uint64_t count, uint64_t emitted) {
+  if (emitted != count)
+    fail_invariant("streaming text tokenizer produced inconsistent token counts");
+  ++stats_.document_count;
+  stats_.total_tokens += count;
+  if (!last_node_id_) stats_.min_node_id = id;
+  stats_.max_node_id = id;
+  last_node_id_ = id;
+}
+
 void TextV3ExternalBuilder::push_tokens(const core::NodeId& id,
                                         std::span<const std::string> tokens) {
   if (poisoned_) {
@@ -52,29 +76,58 @@ void TextV3ExternalBuilder::push_tokens(const core::NodeId& id,
         "text external builder is poisoned by an earlier push failure");
   }
   try {
-    if (last_node_id_ && !(last_node_id_->bytes < id.bytes)) {
-      throw StorageError::precondition("text external builder requires strictly ascending NodeIds");
-    }
-    if (stats_.document_count == kU32Max) fail_invariant("text v3 document count exceeds u32");
     const uint64_t count = tokens.size();
-    if (count > kU32Max) fail_invariant("text v3 document token count exceeds u32");
-    if (stats_.total_tokens > kU64Max - count)
-      fail_invariant("text v3 total token count overflows u64");
-    std::string record(reinterpret_cast<const char*>(id.bytes.data()), 16);
-    core::append_le(record, count, 4);
-    output_.write_all(record);
+    begin_document(id, count);
     const uint32_t ordinal = stats_.document_count;
     uint64_t position = 0;
     for (const std::string& token : tokens) {
       push_document(token, ordinal, position, static_cast<uint32_t>(count));
     }
-    if (position != count)
-      fail_invariant("streaming text tokenizer produced inconsistent token counts");
-    ++stats_.document_count;
-    stats_.total_tokens += count;
-    if (!last_node_id_) stats_.min_node_id = id;
-    stats_.max_node_id = id;
-    last_node_id_ = id;
+    end_document(id, count, position);
+  } catch (...) {
+    poisoned_ = true;
+    throw;
+  }
+}
+
+namespace {
+
+class TokenCounter final : public text::TokenSink {
+ public:
+  void token(std::string_view) override {}
+};
+
+// Hands every token to the builder as one occurrence of the document being pushed.
+class OccurrenceEmitter final : public text::TokenSink {
+ public:
+  OccurrenceEmitter(TextV3ExternalBuilder& builder, uint32_t ordinal, uint32_t count)
+      : builder_(builder), ordinal_(ordinal), count_(count) {}
+  void token(std::string_view token) override {
+    builder_.push_document(token, ordinal_, position, count_);
+  }
+  uint64_t position = 0;
+
+ private:
+  TextV3ExternalBuilder& builder_;
+  uint32_t ordinal_;
+  uint32_t count_;
+};
+
+}  // namespace
+
+void TextV3ExternalBuilder::push_text(const core::NodeId& id, std::string_view text) {
+  if (poisoned_) {
+    throw StorageError::precondition(
+        "text external builder is poisoned by an earlier push failure");
+  }
+  try {
+    std::string scratch;
+    TokenCounter counter;
+    const uint64_t count = text::visit_tokens(text, scratch, counter);
+    begin_document(id, count);
+    OccurrenceEmitter emitter(*this, stats_.document_count, static_cast<uint32_t>(count));
+    text::visit_tokens(text, scratch, emitter);
+    end_document(id, count, emitter.position);
   } catch (...) {
     poisoned_ = true;
     throw;

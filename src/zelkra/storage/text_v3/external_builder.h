@@ -52,6 +52,10 @@ class TextV3ExternalBuilder {
   // tokens is still a document. Ids must ascend strictly ("text external builder requires
   // strictly ascending NodeIds"); any failure poisons the builder.
   void push_tokens(const core::NodeId& id, std::span<const std::string> tokens);
+  // The same for the tokens of `text` as the full-text tokenizer cuts them, streamed: a counting
+  // pass writes the document record, a second pass hands the tokens over one at a time, so
+  // only the text and one token are held.
+  void push_text(const core::NodeId& id, std::string_view text);
 
   // Buffers one token of the document being pushed; `position` advances on success.
   void push_document(std::string_view term, uint32_t ordinal, uint64_t& position,
@@ -70,6 +74,10 @@ class TextV3ExternalBuilder {
 
  private:
   void cascade(OccurrenceRun run);
+  // The checks before a document of `count` tokens and the record that opens it.
+  void begin_document(const core::NodeId& id, uint64_t count);
+  // Counts the document in once all its tokens were buffered.
+  void end_document(const core::NodeId& id, uint64_t count, uint64_t emitted);
 
   uint64_t memory_budget_;
   std::optional<std::filesystem::path> spool_dir_;

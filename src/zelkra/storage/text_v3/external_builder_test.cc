@@ -2,9 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+#include <string>
+#include <vector>
+
 #include "zelkra/core/errors/storage_error.h"
 #include "zelkra/storage/testing/paged_index_test_sources.h"
 #include "zelkra/storage/testing/test_expect_error.h"
+#include "zelkra/storage/text/tokenizer.h"
 #include "zelkra/storage/text_v3/segment_format.h"
 #include "zelkra/storage/text_v3/text_v3_test_corpus.h"
 
@@ -158,6 +163,44 @@ TEST(TextV3ExternalBuilder, PushesAreRefusedWithTheirTexts) {
                          "invariant violation: text tokenizer emitted a duplicate "
                          "term/doc/position occurrence");
   }
+}
+
+// The streaming push cuts the text itself: it builds the same object as pushing the tokens the
+// tokenizer gives, and refuses what push_tokens refuses.
+TEST(TextV3ExternalBuilder, StreamedTextsBuildTheObjectOfTheirTokens) {
+  std::mt19937_64 rng(11);
+  const char* pieces[] = {"Hello",  "WORLD", "abc",      "東京都", "東", "abc東京",
+                          "e-mail", "x.y",   "İstanbul", "ΣΑΣ",    "  ", ",",
+                          "42",     "²",     "",         "Straße"};
+  std::vector<std::string> texts;
+  for (int i = 0; i < 300; ++i) {
+    std::string text;
+    for (uint64_t n = rng() % 8; n > 0; --n) text += std::string(pieces[rng() % 16]) + " ";
+    texts.push_back(text);
+  }
+  for (uint64_t budget : {uint64_t{512}, kDefaultBudget}) {
+    TextV3ExternalBuilder streamed(budget, std::nullopt);
+    TextV3ExternalBuilder tokens(budget, std::nullopt);
+    for (size_t i = 0; i < texts.size(); ++i) {
+      streamed.push_text(testing_corpus::node_id(1, i), texts[i]);
+      tokens.push_tokens(testing_corpus::node_id(1, i), text::tokenize(texts[i]));
+    }
+    std::optional<TextV3Object> a = std::move(streamed).finish();
+    std::optional<TextV3Object> b = std::move(tokens).finish();
+    ASSERT_TRUE(a && b);
+    EXPECT_EQ(a->stats.total_tokens, b->stats.total_tokens);
+    EXPECT_EQ(testing_corpus::object_bytes(*a), testing_corpus::object_bytes(*b)) << budget;
+  }
+
+  TextV3ExternalBuilder builder(kDefaultBudget, std::nullopt);
+  builder.push_text(testing_corpus::node_id(0, 2), "Hello World abc");
+  EXPECT_EQ(builder.stats().total_tokens, 3u);
+  EXPECT_THROW_MESSAGE(
+      builder.push_text(testing_corpus::node_id(0, 2), "again"), StorageError,
+      "precondition failed: text external builder requires strictly ascending NodeIds");
+  EXPECT_THROW_MESSAGE(
+      builder.push_text(testing_corpus::node_id(0, 9), "later"), StorageError,
+      "precondition failed: text external builder is poisoned by an earlier push failure");
 }
 
 TEST(TextV3ExternalBuilder, SpillsCascadeAsABaseTwoCounter) {

@@ -129,4 +129,10 @@ bool resolve_index_artifacts(const catalog::Manifest& manifest) {
   return false;
 }
 
+bool index_artifact_stale(const catalog::Manifest& manifest, catalog::SearchIndexKind kind,
+                          const std::string& name) {
+  return !index_resolved(manifest, kind, name, nodes_covering_lsn(manifest),
+                         !search::validate_catalog(manifest).has_value());
+}
+
 }  // namespace zelkra::storage::compaction

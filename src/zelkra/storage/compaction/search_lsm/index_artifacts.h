@@ -24,6 +24,11 @@ bool find_index_sst(const catalog::Manifest& manifest, catalog::SearchIndexKind 
 // largest node table max_lsn. Never fails.
 bool resolve_index_artifacts(const catalog::Manifest& manifest);
 
+// Whether the one index `name` of that kind lacks a current artefact, by the rule of
+// resolve_index_artifacts. Never fails.
+bool index_artifact_stale(const catalog::Manifest& manifest, catalog::SearchIndexKind kind,
+                          const std::string& name);
+
 // The largest max_lsn of the manifest's node tables, 0 without any.
 uint64_t nodes_covering_lsn(const catalog::Manifest& manifest);
 
