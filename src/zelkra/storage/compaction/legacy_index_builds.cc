@@ -110,20 +110,6 @@ std::optional<std::filesystem::path> text_spool_dir(const core::EnvLookup& env) 
 
 }  // namespace
 
-std::optional<uint64_t> index_build_memory_budget(uint64_t collectors, const core::EnvLookup& env) {
-  if (collectors == 0) return std::nullopt;
-  const uint64_t total = read_index_build_memory(env, BudgetWording::ExactPositiveByteCount)
-                             .value_or(kLegacyBuildDefaultMemoryBytes);
-  const uint64_t share = total / collectors;
-  if (share < kLegacyBuildMinShareBytes) {
-    throw StorageError::precondition(
-        fmt::format("{}={} cannot fund {} concurrent search-index collectors: each requires at "
-                    "least {} bytes",
-                    kIndexBuildMemoryEnv, total, collectors, kLegacyBuildMinShareBytes));
-  }
-  return share;
-}
-
 VectorBuildSettings VectorBuildSettings::from_env(const core::EnvLookup& env) {
   VectorBuildSettings s;
   if (auto v = unsigned_setting(env, "ZELKRA_VECTOR_PAGE_ROWS")) s.page_rows = *v;

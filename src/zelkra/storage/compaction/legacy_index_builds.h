@@ -28,19 +28,11 @@
 #include "zelkra/core/ids/node_id.h"
 #include "zelkra/core/json/write_records.h"
 #include "zelkra/core/runtime/env_lookup.h"
+#include "zelkra/storage/compaction/delta_run/index_build_budget.h"
 #include "zelkra/storage/text_v3/external_builder.h"
 #include "zelkra/storage/vector_v5/external_builder.h"
 
 namespace zelkra::storage::compaction {
-
-inline constexpr uint64_t kLegacyBuildDefaultMemoryBytes = 268'435'456;
-inline constexpr uint64_t kLegacyBuildMinShareBytes = 65'536;
-
-// The share of each of `collectors` builds; none for 0 collectors. Throws Precondition: the
-// budget variable's own refusals, and "ZELKRA_INDEX_BUILD_MEMORY_BYTES={} cannot fund {}
-// concurrent search-index collectors: each requires at least {} bytes".
-std::optional<uint64_t> index_build_memory_budget(uint64_t collectors,
-                                                  const core::EnvLookup& env = core::process_env());
 
 // The page layout of a vector base build. Never fails.
 struct VectorBuildSettings {
