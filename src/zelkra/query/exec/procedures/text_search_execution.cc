@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "zelkra/core/errors/storage_error.h"
+#include "zelkra/core/runtime/profile_registry.h"
 #include "zelkra/query/exec/procedures/search_limits.h"
 #include "zelkra/query/expr/evaluate.h"
 #include "zelkra/query/expr/exec_error_conversion.h"
@@ -35,7 +36,11 @@ std::optional<TextHits> index_hits(const storage::Snapshot& snapshot,
                                    const std::string& label, const storage::text::TextQuery& tokens,
                                    std::optional<uint64_t> k) {
   try {
-    return storage::legacy_full_text_search(snapshot, k, index.name, label, tokens);
+    std::optional<TextHits> hits =
+        storage::legacy_full_text_search(snapshot, k, index.name, label, tokens);
+    core::profile::record(hits ? "FullTextSearch.index_answer" : "FullTextSearch.index_declined",
+                          0);
+    return hits;
   } catch (const core::StorageError& e) {
     throw search_storage_error(e);
   }

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "zelkra/core/errors/storage_error.h"
+#include "zelkra/core/runtime/profile_registry.h"
 #include "zelkra/query/exec/procedures/procedure_results.h"
 #include "zelkra/query/exec/procedures/search_filter.h"
 #include "zelkra/query/exec/procedures/search_limits.h"
@@ -53,7 +54,9 @@ std::optional<std::vector<Row>> index_search(const VectorSearchRequest& request,
   search.filter = request.residual;
   search.params = request.params;
   search.native_terms = request.native_terms;
-  return filtered_vector_search(snapshot, search);
+  std::optional<std::vector<Row>> rows = filtered_vector_search(snapshot, search);
+  core::profile::record(rows ? "VectorSearch.index_answer" : "VectorSearch.index_declined", 0);
+  return rows;
 }
 
 // The properties the scan must read: the vector and what the residual reads; none (every

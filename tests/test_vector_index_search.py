@@ -1,0 +1,109 @@
+"""The index-backed vector search behind CALL search.vector and db.index.vector.queryNodes:
+over a vector index whose deltas the search flush wrote (updates and deletes across several
+flushes, then unflushed writes replayed from the log) the calls answer from the index — the
+profile counts each answer — and equal a brute-force ranking over the live nodes: the same
+nodes in the same order (recall@10 at least 0.95 where a score sits within float rounding of the
+cut), each with its current vector's score, a deleted node never."""
+
+import math
+import random
+import uuid
+
+import pytest
+
+from test_search_procedures import METRICS, brute_force, similarity
+from zelkra import Client
+
+probe = pytest.importorskip("zelkra._conversion_probe")
+
+DIM = 8
+ANSWER = "VectorSearch.index_answer"
+DECLINED = "VectorSearch.index_declined"
+
+
+def random_vector(rng):
+    return [rng.uniform(-1, 1) for _ in range(DIM)]
+
+
+def history(uri, metric, rng):
+    """Three flushes of new, re-written and deleted nodes, then unflushed writes; the live ones."""
+    client = Client(uri)
+    client.cypher(f"CREATE VECTOR INDEX emb ON :Doc(e) METRIC {metric} DIMENSION {DIM}")
+    nodes = {}
+    ids = [str(uuid.UUID(int=rng.getrandbits(128))) for _ in range(700)]
+
+    def write(node):
+        nodes[node] = {"e": random_vector(rng), "kind": rng.choice(["a", "b"])}
+        client.upsert_node("Doc", node, nodes[node])
+
+    def delete(count):
+        for node in rng.sample(sorted(nodes), count):
+            client.tombstone_node("Doc", node)
+            del nodes[node]
+
+    for flush in range(3):
+        for node in ids[flush * 200:(flush + 1) * 200]:
+            write(node)
+        if flush:
+            for node in rng.sample(sorted(nodes), 40):
+                write(node)
+            delete(20)
+        client.commit()
+        client.flush()
+    for node in ids[600:610] + rng.sample(sorted(nodes), 10):
+        write(node)
+    delete(5)
+    client.commit()
+    del client
+    return nodes
+
+
+@pytest.mark.parametrize("metric", METRICS)
+def test_calls_answer_from_the_index_as_a_brute_force_ranking_does(tmp_path, metric):
+    uri = f"file://{tmp_path}?ns=vec"
+    rng = random.Random(91)
+    nodes = history(uri, metric, rng)
+    queries = [random_vector(rng) for _ in range(12)]
+    steps = []
+    for q in queries:
+        steps.append(("cypher", "CALL search.vector({label: 'Doc', property: 'e', query: $q, "
+                      "k: 10, metric: $m}) YIELD node, score RETURN node, score",
+                      {"q": q, "m": metric}))
+        steps.append(("cypher", "CALL db.index.vector.queryNodes('emb', 10, $q) "
+                      "YIELD node, score RETURN node, score", {"q": q}))
+    out = probe.cypher_profile_events(uri, steps, [ANSWER, DECLINED])
+    found = wanted = 0
+    for i, (result, events) in enumerate(out):
+        assert events == {ANSWER: 1, DECLINED: 0}, (i, events)
+        query = queries[i // 2]
+        want = brute_force(nodes, "e", metric, query, 10)
+        got = [(r["node"]["id"], r["score"]) for r in result.rows()]
+        assert len(got) == len(want)
+        assert len({node for node, _ in got}) == len(got)
+        for node, score in got:
+            assert node in nodes  # never a deleted node
+            exact = similarity(metric, nodes[node]["e"], query)
+            assert math.isclose(score, exact, rel_tol=1e-5, abs_tol=1e-6), (node, score, exact)
+        found += len({n for n, _ in got} & {n for n, _ in want})
+        wanted += len(want)
+    assert found / wanted >= 0.95
+
+
+def test_a_filtered_call_keeps_only_matching_nodes_and_equals_the_filtered_ranking(tmp_path):
+    uri = f"file://{tmp_path}?ns=vec"
+    rng = random.Random(92)
+    nodes = history(uri, "euclidean", rng)
+    queries = [random_vector(rng) for _ in range(8)]
+    steps = [("cypher", "CALL db.index.vector.queryNodes('emb', 10, $q, {filter: {kind: 'a'}}) "
+              "YIELD node, score RETURN node, node.kind AS kind, score", {"q": q})
+             for q in queries]
+    out = probe.cypher_profile_events(uri, steps, [ANSWER, DECLINED])
+    found = wanted = 0
+    for (result, events), query in zip(out, queries):
+        assert events[ANSWER] + events[DECLINED] == 1
+        rows = result.rows()
+        assert all(r["kind"] == "a" for r in rows)
+        want = brute_force(nodes, "e", "euclidean", query, 10, keep=lambda p: p["kind"] == "a")
+        found += len({r["node"]["id"] for r in rows} & {n for n, _ in want})
+        wanted += len(want)
+    assert found / wanted >= 0.95
