@@ -57,7 +57,7 @@ def oracle(docs, query, k):
 
 
 def bm25(client, query, k):
-    return [tuple(r) for r in client.cypher(CALL, {"q": query, "k": k}).rows()]
+    return [(r["key"], r["score"]) for r in client.cypher(CALL, {"q": query, "k": k}).rows()]
 
 
 def require_procedure(client):

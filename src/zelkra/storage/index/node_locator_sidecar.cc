@@ -24,8 +24,7 @@ std::string_view key_of(const core::NodeId& id) {
 
 }  // namespace
 
-NodeLocatorSidecarBuilder::NodeLocatorSidecarBuilder(core::EnvLookup env,
-                                                     uint64_t page_spill_bytes)
+NodeLocatorSidecarBuilder::NodeLocatorSidecarBuilder(core::EnvLookup env, uint64_t page_spill_bytes)
     : locator_(PagedIndexKind::NodeLocator, env, page_spill_bytes),
       records_(PagedIndexKind::NodeRecord, env, page_spill_bytes),
       env_(std::move(env)) {}

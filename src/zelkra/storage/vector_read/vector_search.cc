@@ -285,8 +285,8 @@ Outcome run(const Snapshot& snapshot, const SearchVectorRequest& request) {
     std::vector<SegmentRound> results(segments.size());
     for (size_t i = 0; i < segments.size(); ++i) {
       if (segments[i].k == 0) continue;
-      results[i] =
-          or_unavailable([&] { return search_segment(snapshot, segments[i], request, v6_terms, v5_terms); });
+      results[i] = or_unavailable(
+          [&] { return search_segment(snapshot, segments[i], request, v6_terms, v5_terms); });
     }
     struct Summary {
       uint64_t survivors = 0;
