@@ -133,20 +133,7 @@ std::vector<Row> call_vector(const std::vector<parser::Expr>& arguments,
   request.property = *property;
   request.query = RuntimeValue::vector(std::move(*query));
   request.params = &params;
-  if (filter) {
-    request.residual = &filter->predicate;
-    request.residual_properties = filter->properties;
-    request.native_terms = filter->native_terms;
-  }
-  std::vector<std::vector<RuntimeValue>> table;
-  for (Row& row : execute_vector_search(request, snapshot)) {
-    auto take = [&](const char* binding) {
-      auto it = row.find(binding);
-      return it == row.end() ? RuntimeValue::null() : std::move(it->second);
-    };
-    RuntimeValue node = take("node");
-    table.push_back({std::move(node), take("score")});
-  }
+  std::vector<std::vector<RuntimeValue>> table = vector_search_table(request, filter, snapshot);
   return check_yield_columns("search.vector", kSearchColumns, table, yields);
 }
 

@@ -214,6 +214,26 @@ std::vector<Row> execute_vector_search(const VectorSearchRequest& request,
   return exact_search(request, snapshot);
 }
 
+std::vector<std::vector<RuntimeValue>> vector_search_table(
+    VectorSearchRequest& request, const std::optional<SearchFilter>& filter,
+    const storage::Snapshot& snapshot) {
+  if (filter) {
+    request.residual = &filter->predicate;
+    request.residual_properties = filter->properties;
+    request.native_terms = filter->native_terms;
+  }
+  std::vector<std::vector<RuntimeValue>> table;
+  for (Row& row : execute_vector_search(request, snapshot)) {
+    auto take = [&](const char* binding) {
+      auto it = row.find(binding);
+      return it == row.end() ? RuntimeValue::null() : std::move(it->second);
+    };
+    RuntimeValue node = take("node");
+    table.push_back({std::move(node), take("score")});
+  }
+  return table;
+}
+
 std::vector<Row> call_query_nodes(const std::string& name,
                                   const std::vector<parser::Expr>& arguments,
                                   const std::vector<plan::YieldColumn>& yields,
@@ -270,20 +290,7 @@ std::vector<Row> call_query_nodes(const std::string& name,
   request.k = static_cast<uint64_t>(*k);
   request.metric = metric_of(descriptor->metric);
   request.params = &params;
-  if (filter) {
-    request.residual = &filter->predicate;
-    request.residual_properties = filter->properties;
-    request.native_terms = filter->native_terms;
-  }
-  std::vector<std::vector<RuntimeValue>> table;
-  for (Row& row : execute_vector_search(request, snapshot)) {
-    auto take = [&](const char* binding) {
-      auto it = row.find(binding);
-      return it == row.end() ? RuntimeValue::null() : std::move(it->second);
-    };
-    RuntimeValue node = take("node");
-    table.push_back({std::move(node), take("score")});
-  }
+  std::vector<std::vector<RuntimeValue>> table = vector_search_table(request, filter, snapshot);
   return check_yield_columns("db.index.vector.queryNodes", {"node", "score"}, table, yields);
 }
 

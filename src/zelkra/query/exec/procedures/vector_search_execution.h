@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "zelkra/query/exec/procedures/search_filter.h"
 #include "zelkra/query/expr/values/runtime_value.h"
 #include "zelkra/query/expr/values/value_conversions.h"
 #include "zelkra/query/expr/vector_functions.h"
@@ -52,6 +53,12 @@ struct VectorSearchRequest {
 // mismatch ({} vs {})"), the query limits once per scanned node.
 std::vector<Row> execute_vector_search(const VectorSearchRequest& request,
                                        const storage::Snapshot& snapshot);
+
+// The rows of a search procedure's call as a (node, score) table: `filter`, when given, becomes
+// the request's residual predicate and its pushable terms, then execute_vector_search runs.
+std::vector<std::vector<RuntimeValue>> vector_search_table(
+    VectorSearchRequest& request, const std::optional<SearchFilter>& filter,
+    const storage::Snapshot& snapshot);
 
 // db.index.vector.queryNodes(indexName, k, queryVector [, {ef, filter}]) bound by the call's
 // YIELD items; `name` is the procedure name after "db.index.vector.".
