@@ -213,4 +213,25 @@ catalog::SstDescriptor barrier_descriptor(const SearchLsmState& state, core::Uui
   return d;
 }
 
+catalog::SstDescriptor search_segment_descriptor(const catalog::SearchSegmentRef& segment,
+                                                 const SearchVersionTableRef& table,
+                                                 catalog::SstKind kind, uint32_t level,
+                                                 std::string scope, std::string path,
+                                                 uint64_t size) {
+  catalog::SstDescriptor d;
+  d.id = segment.sst_id;
+  d.kind = kind;
+  d.level = level;
+  d.scope = std::move(scope);
+  d.path = std::move(path);
+  d.size_bytes = size;
+  d.row_count = segment.mutation_count;
+  d.min_key = table.first_node_id.bytes;
+  d.max_key = table.last_node_id.bytes;
+  d.min_lsn = segment.min_lsn;
+  d.max_lsn = segment.max_lsn;
+  d.created_at = core::UtcTimestamp::now();
+  return d;
+}
+
 }  // namespace zelkra::storage::search

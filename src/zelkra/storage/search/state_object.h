@@ -25,6 +25,7 @@
 
 #include "zelkra/catalog/search_lsm_catalog.h"
 #include "zelkra/catalog/tables/sst_descriptor.h"
+#include "zelkra/storage/search/version_table_format.h"
 
 namespace zelkra::storage::search {
 
@@ -65,5 +66,13 @@ StateResult<catalog::SearchLsmState> decode_state_v2(std::string_view json);
 // zero, the kind statistics zero (a vector metric of "compat-barrier").
 catalog::SstDescriptor barrier_descriptor(const catalog::SearchLsmState& state, core::Uuid id,
                                           uint32_t level, std::string path, uint64_t size_bytes);
+
+// The table descriptor of a stored search segment: the segment's id, mutation count and LSN
+// range, the version table's NodeId range, created now; the caller adds the kind's statistics.
+catalog::SstDescriptor search_segment_descriptor(const catalog::SearchSegmentRef& segment,
+                                                 const SearchVersionTableRef& table,
+                                                 catalog::SstKind kind, uint32_t level,
+                                                 std::string scope, std::string path,
+                                                 uint64_t size);
 
 }  // namespace zelkra::storage::search

@@ -14,6 +14,7 @@
 #include "zelkra/storage/index/property/sidecar_object_names.h"
 #include "zelkra/storage/object_store/hex_name.h"
 #include "zelkra/storage/search/segment_digests.h"
+#include "zelkra/storage/search/state_object.h"
 #include "zelkra/storage/search_lsm_flush/search_flush_settings.h"
 #include "zelkra/storage/search_lsm_flush/search_flush_support.h"
 #include "zelkra/storage/text/tokenizer.h"
@@ -101,20 +102,11 @@ catalog::SstDescriptor segment_descriptor(const SearchFlushBuild& build,
                                           const catalog::SearchSegmentRef& segment,
                                           const search::SearchVersionTableRef& table,
                                           std::string path, uint64_t size) {
-  catalog::SstDescriptor d;
-  d.id = segment.sst_id;
-  d.kind = build.kind == SearchIndexKind::Text ? catalog::SstKind::TextIndex
-                                               : catalog::SstKind::VectorGraph;
-  d.level = 0;
-  d.scope = build.name();
-  d.path = std::move(path);
-  d.size_bytes = size;
-  d.row_count = segment.mutation_count;
-  d.min_key = table.first_node_id.bytes;
-  d.max_key = table.last_node_id.bytes;
-  d.min_lsn = segment.min_lsn;
-  d.max_lsn = segment.max_lsn;
-  d.created_at = core::UtcTimestamp::now();
+  catalog::SstDescriptor d = search::search_segment_descriptor(
+      segment, table,
+      build.kind == SearchIndexKind::Text ? catalog::SstKind::TextIndex
+                                          : catalog::SstKind::VectorGraph,
+      0, build.name(), std::move(path), size);
   if (build.kind == SearchIndexKind::Text) {
     d.kind_specific.variant =
         catalog::TextIndexStats{segment.live_payload_count, 0, build.live_token_total};

@@ -17,6 +17,7 @@
 #include "zelkra/storage/memtable/memtable_map.h"
 #include "zelkra/storage/read/snapshot.h"
 #include "zelkra/storage/search/delta_run_merge.h"
+#include "zelkra/storage/search/state_object.h"
 #include "zelkra/storage/text/tokenizer.h"
 #include "zelkra/storage/text_v4/payload.h"
 
@@ -53,19 +54,8 @@ catalog::SstDescriptor text_output_descriptor(const catalog::SearchSegmentRef& s
                                               const search::SearchVersionTableRef& table,
                                               const std::string& index_name, std::string key,
                                               uint64_t length, uint64_t live_tokens) {
-  catalog::SstDescriptor d;
-  d.id = segment.sst_id;
-  d.kind = catalog::SstKind::TextIndex;
-  d.level = 1;
-  d.scope = index_name;
-  d.path = std::move(key);
-  d.size_bytes = length;
-  d.row_count = segment.mutation_count;
-  d.min_key = table.first_node_id.bytes;
-  d.max_key = table.last_node_id.bytes;
-  d.min_lsn = segment.min_lsn;
-  d.max_lsn = segment.max_lsn;
-  d.created_at = core::UtcTimestamp::now();
+  catalog::SstDescriptor d = search::search_segment_descriptor(
+      segment, table, catalog::SstKind::TextIndex, 1, index_name, std::move(key), length);
   d.kind_specific.variant = catalog::TextIndexStats{segment.live_payload_count, 0, live_tokens};
   return d;
 }

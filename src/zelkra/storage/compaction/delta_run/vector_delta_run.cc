@@ -17,6 +17,7 @@
 #include "zelkra/storage/memtable/memtable_map.h"
 #include "zelkra/storage/read/snapshot.h"
 #include "zelkra/storage/search/delta_run_merge.h"
+#include "zelkra/storage/search/state_object.h"
 #include "zelkra/storage/search/version_table_reader.h"
 #include "zelkra/storage/text_v4/payload.h"
 #include "zelkra/storage/vector_v6/segment_reader.h"
@@ -109,19 +110,8 @@ catalog::SstDescriptor vector_output_descriptor(const catalog::SearchSegmentRef&
                                                 const search::SearchVersionTableRef& table,
                                                 const catalog::VectorIndexDescriptor& index,
                                                 std::string key, uint64_t length) {
-  catalog::SstDescriptor d;
-  d.id = segment.sst_id;
-  d.kind = catalog::SstKind::VectorGraph;
-  d.level = 1;
-  d.scope = index.name;
-  d.path = std::move(key);
-  d.size_bytes = length;
-  d.row_count = segment.mutation_count;
-  d.min_key = table.first_node_id.bytes;
-  d.max_key = table.last_node_id.bytes;
-  d.min_lsn = segment.min_lsn;
-  d.max_lsn = segment.max_lsn;
-  d.created_at = core::UtcTimestamp::now();
+  catalog::SstDescriptor d = search::search_segment_descriptor(
+      segment, table, catalog::SstKind::VectorGraph, 1, index.name, std::move(key), length);
   d.kind_specific.variant = catalog::VectorGraphStats{
       index.dim,
       std::string(
