@@ -5,7 +5,7 @@
 
 A label `Doc` with `CREATE VECTOR INDEX emb ON :Doc(e) METRIC cosine DIMENSION 128` and N
 nodes of uniformly random vectors, two Bool properties `f1` (true on 1% of the nodes) and `f10`
-(true on 10%). The first flush runs with an index-build budget too small for the index, so the
+(true on 10%). The first three flushes run with an index-build budget too small for the index, so the
 index is left without a current artefact and `compact()` builds its base. Then, for each update
 fraction (1% and 10%), on a copy of that namespace: 0 to 7 flushes, each re-writing that fraction
 of the nodes with new vectors and so adding one delta. At every delta count:
@@ -143,11 +143,13 @@ def hnsw_setting(index, queries, truth, keep, selectivity):
 def build_base(uri, data, flags):
     client = zelkra.Client(uri)
     client.cypher(f"CREATE VECTOR INDEX emb ON :Doc(e) METRIC cosine DIMENSION {DIM}")
-    start = time.perf_counter()
-    write_nodes(client, data, flags, range(len(data)))
-    loaded = time.perf_counter() - start
+    # Three flushes, as a compaction pass wants several tables to merge.
     os.environ["ZELKRA_INDEX_BUILD_MEMORY_BYTES"] = "1048576"
-    client.flush()
+    start = time.perf_counter()
+    for part in np.array_split(np.arange(len(data)), 3):
+        write_nodes(client, data, flags, part)
+        client.flush()
+    loaded = time.perf_counter() - start
     del os.environ["ZELKRA_INDEX_BUILD_MEMORY_BYTES"]
     start = time.perf_counter()
     report = client.compact()
