@@ -5,6 +5,7 @@
 #include <arrow/buffer.h>
 #include <nanobind/nanobind.h>
 #include <nanobind/stl/optional.h>
+#include <nanobind/stl/pair.h>
 #include <nanobind/stl/string.h>
 #include <nanobind/stl/vector.h>
 
@@ -37,6 +38,7 @@
 #include "zelkra/storage/read/snapshot.h"
 #include "zelkra/storage/read_cache/storage_caches.h"
 #include "zelkra/storage/text/tokenizer.h"
+#include "zelkra/storage/text_v3/legacy_body.h"
 #include "zelkra/storage/writer/constraints/constraint_violation.h"
 #include "zelkra/storage/writer/writer_session.h"
 
@@ -391,6 +393,28 @@ std::vector<std::string> text_tokens(const std::string& text) {
   return storage::text::tokenize(text);
 }
 
+// The bytes of a version 2 full-text body over (NodeId text, text) documents, in the given order.
+nb::bytes text_index_body_bytes(const std::vector<std::pair<std::string, std::string>>& documents) {
+  storage::text_v3::TextIndexBody body;
+  body.doc_count = static_cast<uint32_t>(documents.size());
+  for (size_t doc = 0; doc < documents.size(); ++doc) {
+    body.node_ids.push_back(core::NodeId::parse_str(documents[doc].first));
+    const std::vector<std::string> tokens = storage::text::tokenize(documents[doc].second);
+    body.doc_lengths.push_back(static_cast<uint32_t>(tokens.size()));
+    body.total_len += tokens.size();
+    for (size_t at = 0; at < tokens.size(); ++at) {
+      std::vector<storage::text_v3::TextIndexPosting>& list = body.postings[tokens[at]];
+      if (list.empty() || list.back().doc != doc) {
+        list.push_back({static_cast<uint32_t>(doc), 0, {}});
+      }
+      ++list.back().tf;
+      list.back().positions.push_back(static_cast<uint32_t>(at));
+    }
+  }
+  const std::string bytes = storage::text_v3::encode_text_index_body(body);
+  return nb::bytes(bytes.data(), bytes.size());
+}
+
 // Cuts every text `rounds` times without keeping the tokens: (bytes cut, tokens, seconds).
 nb::tuple tokenizer_throughput(const std::vector<std::string>& texts, int rounds) {
   struct Counter final : storage::text::TokenSink {
@@ -450,6 +474,7 @@ NB_MODULE(_conversion_probe, m) {
         nb::arg("properties"), nb::arg("query"), nb::arg("k").none());
   m.def("text_tokens", &text_tokens);
   m.def("tokenizer_throughput", &tokenizer_throughput);
+  m.def("text_index_body_bytes", &text_index_body_bytes);
   m.def("cypher_profile_events", &cypher_profile_events);
   m.def("edge_reader_opens_by_call", &edge_reader_opens_by_call);
   m.def("edge_page_cache_by_call", &edge_page_cache_by_call);
