@@ -17,6 +17,8 @@
 #include "zelkra/storage/compaction/compaction_bloom.h"
 #include "zelkra/storage/compaction/compaction_cpu_task.h"
 #include "zelkra/storage/compaction/compaction_input.h"
+#include "zelkra/storage/compaction/delta_run/delta_run_pass.h"
+#include "zelkra/storage/compaction/delta_run/prepared_output_checks.h"
 #include "zelkra/storage/compaction/edge_merge.h"
 #include "zelkra/storage/compaction/legacy_index_artifacts.h"
 #include "zelkra/storage/compaction/legacy_index_builds.h"
@@ -24,6 +26,7 @@
 #include "zelkra/storage/compaction/node_merge.h"
 #include "zelkra/storage/compaction/search_lsm/index_artifact_rebuild.h"
 #include "zelkra/storage/compaction/search_lsm/index_artifacts.h"
+#include "zelkra/storage/compaction/search_lsm/search_compaction_plan.h"
 #include "zelkra/storage/compaction/search_lsm/search_rewrite_install.h"
 #include "zelkra/storage/flush/edge_flush_build.h"
 #include "zelkra/storage/flush/flush_build_output.h"
@@ -290,6 +293,61 @@ void compact_edge_group(PassState& pass, const CompactionGroup& group) {
   pass.out.new_ssts.push_back(std::move(built.descriptor));
 }
 
+// The DeltaRuns of the pass's Search-LSM plan, except for indexes whose legacy artefact the pass
+// rebuilt (their generation is replaced whole). Base rebuilds are not run. Each output is checked
+// by run_delta_runs, then its segment uploaded; a DeltaRun that fails, or whose upload fails, is
+// reported with its index and leaves that index as it is.
+void compact_search_lsm(PassState& pass, const std::vector<PhysicalSearchLsmPlan>& plans) {
+  std::vector<PhysicalSearchLsmPlan> runs;
+  for (const PhysicalSearchLsmPlan& plan : plans) {
+    const RebuiltIndex key{plan.state.kind == catalog::SearchIndexKind::Text,
+                           plan.state.index_name};
+    const auto& rebuilt = pass.out.rebuilt_legacy_indexes;
+    if (plan.selection != SearchLsmSelection::DeltaRun) continue;
+    if (std::find(rebuilt.begin(), rebuilt.end(), key) != rebuilt.end()) continue;
+    runs.push_back(plan);
+  }
+  if (runs.empty()) return;
+  const catalog::Manifest& basis = pass.request.basis.manifest;
+  for (DeltaRunOutcome& outcome : run_delta_runs(runs, pass.store, basis)) {
+    const char* kind = outcome.kind == catalog::SearchIndexKind::Text ? "text" : "vector";
+    std::optional<std::string> failure = std::move(outcome.failure);
+    if (!failure && !(outcome.output && outcome.output->descriptor && outcome.output->file)) {
+      failure = "the run produced no segment";
+    }
+    if (!failure) {
+      PreparedSearchLsmOutput& output = *outcome.output;
+      try {
+        const uint64_t length = output.file->file_length();
+        if (length != output.descriptor->size_bytes) {
+          throw StorageError::invariant(
+              "Search-LSM compaction artifact length disagrees with its descriptor");
+        }
+        output.file->rewind();
+        std::vector<SpoolTempFile> files;
+        files.push_back(std::move(*output.file));
+        output.file.reset();
+        flush::upload_spooled_objects(pass.store, pass.store.paths.join({output.descriptor->path}),
+                                      flush::spooled_body(std::move(files), length));
+      } catch (const StorageError& e) {
+        failure = e.what();
+      }
+    }
+    if (failure) {
+      pass.out.index_build_failures.push_back(
+          fmt::format("{} index '{}' was not compacted by its DeltaRun: {}", kind,
+                      outcome.index_name, *failure));
+      continue;
+    }
+    PreparedSearchLsmOutput& output = *outcome.output;
+    for (const catalog::SstDescriptor& d : output.plan.descriptors) {
+      pass.out.removed_sst_ids.push_back(d.id);
+    }
+    pass.out.new_ssts.push_back(*output.descriptor);
+    pass.out.search_lsm_outputs.push_back(std::move(output));
+  }
+}
+
 std::string ids_text(const std::vector<std::string>& names) {
   std::string out;
   for (const std::string& name : names) {
@@ -410,6 +468,52 @@ void apply_replacement_states(const PreparedTables& prepared, catalog::Manifest&
   }
 }
 
+// Each physical Search-LSM output replaces its index's state: the one the Nodes rewrites left in
+// `install`, else the current catalog's; the checked successor joins the end of `install`.
+void apply_search_lsm_outputs(const PreparedTables& prepared, const catalog::Manifest& current,
+                              std::vector<catalog::SearchLsmState>& install) {
+  std::set<std::pair<catalog::SearchIndexKind, std::string>> seen;
+  for (const PreparedSearchLsmOutput& output : prepared.search_lsm_outputs) {
+    const catalog::SearchLsmState& captured = output.plan.state;
+    if (!seen.emplace(captured.kind, captured.index_name).second) {
+      throw StorageError::invariant(
+          "prepared compaction contains duplicate physical Search-LSM plans");
+    }
+    bool reflected = true;
+    if (output.descriptor) {
+      reflected = std::find(prepared.new_ssts.begin(), prepared.new_ssts.end(),
+                            *output.descriptor) != prepared.new_ssts.end();
+    }
+    for (const catalog::SstDescriptor& d : output.plan.descriptors) {
+      reflected =
+          reflected && std::find(prepared.removed_sst_ids.begin(), prepared.removed_sst_ids.end(),
+                                 d.id) != prepared.removed_sst_ids.end();
+    }
+    if (!reflected) {
+      throw StorageError::invariant(
+          "prepared physical Search-LSM plan is not reflected in descriptor changes");
+    }
+    const auto same_key = [&](const catalog::SearchLsmState& s) {
+      return s.kind == captured.kind && s.index_name == captured.index_name;
+    };
+    std::optional<catalog::SearchLsmState> base;
+    if (const auto it = std::find_if(install.begin(), install.end(), same_key);
+        it != install.end()) {
+      base = std::move(*it);
+      install.erase(it);
+    } else if (const auto at =
+                   std::find_if(current.search_lsm.begin(), current.search_lsm.end(), same_key);
+               at != current.search_lsm.end()) {
+      base = *at;
+    } else {
+      throw StorageError::precondition(
+          fmt::format("abandoning physical Search-LSM compaction: generation '{}' disappeared",
+                      captured.index_name));
+    }
+    install.push_back(check_prepared_against_captured(current, output, *base));
+  }
+}
+
 // The state objects of rebased barriers, stored side by side before the manifest names them.
 void upload_state_objects(const StoreHandle& store, const std::vector<RebasedBarrier>& objects) {
   std::vector<core::TaskFuture<void>> uploads;
@@ -447,6 +551,8 @@ std::unique_ptr<PreparedTables> prepare_compaction(const PrepareRequest& request
   }
   const bool single_scope = node_scopes.size() < 2;
   const bool stale = single_scope && resolve_index_artifacts(manifest);
+  const std::vector<PhysicalSearchLsmPlan> search_plans =
+      plan_search_compaction(manifest, SearchLsmSettings::from_env());
 
   for (const auto& [key, group] : ordered) {
     if (group.kind == catalog::SstKind::Nodes) {
@@ -464,6 +570,7 @@ std::unique_ptr<PreparedTables> prepare_compaction(const PrepareRequest& request
     if (b.kind == catalog::SstKind::TextIndex)
       out->rebuilt_legacy_indexes.emplace_back(true, b.name);
   }
+  compact_search_lsm(pass, search_plans);
   IndexArtifactRebuild artifacts =
       rebuild_index_artifacts(basis.store, manifest, out->new_ssts, out->removed_sst_ids,
                               out->legacy_index_builds, out->rebuilt_legacy_indexes);
@@ -511,7 +618,7 @@ std::optional<AppliedCompaction> apply_prepared_compaction(const PreparedTables&
                     prepared.basis_version, ids_text(changed), current.version));
   }
   check_replaced_generations_unchanged(prepared, current);
-  if (!prepared.nodes_rewrites.empty()) {
+  if (!prepared.nodes_rewrites.empty() || !prepared.search_lsm_outputs.empty()) {
     if (std::optional<search::SearchLsmInvariantError> invalid =
             search::validate_catalog(current)) {
       throw StorageError::precondition(
@@ -530,6 +637,7 @@ std::optional<AppliedCompaction> apply_prepared_compaction(const PreparedTables&
         without_rebuilt(current.search_lsm, prepared.rebuilt_legacy_indexes),
         prepared.nodes_rewrites);
   }
+  apply_search_lsm_outputs(prepared, current, install);
   for (const catalog::SearchLsmState& s : install) {
     if (is_rebuilt(s, prepared.rebuilt_legacy_indexes)) {
       throw StorageError::precondition(

@@ -10,8 +10,10 @@
 // locator and property pages. An authoritative group merged while some text or vector index
 // lacks a current artefact also rebuilds each such index's legacy artefact from its winners
 // (legacy_index_artifacts.h); a build that fails is reported and leaves its index alone. The
-// search index compaction steps of a pass do nothing yet; install moves the Search-LSM coverage
-// of the Nodes tables a pass replaced onto their outputs.
+// pass then runs the DeltaRuns of its Search-LSM plan (base rebuilds are not run) and uploads
+// their segments; a DeltaRun that fails is reported the same way. Install moves the Search-LSM
+// coverage of the Nodes tables a pass replaced onto their outputs, then puts each DeltaRun's
+// segment in place of the segments it merged.
 // Near its end prepare decides which Search-LSM state every declared index carries after the
 // pass (an adopted stored state, or a new generation on its legacy artefact).
 //

@@ -12,6 +12,7 @@
 #include "zelkra/catalog/schema/schema.h"
 #include "zelkra/core/ids/uuid.h"
 #include "zelkra/storage/compaction/compaction_driver.h"
+#include "zelkra/storage/compaction/delta_run/prepared_search_output.h"
 #include "zelkra/storage/compaction/search_lsm/search_pass_records.h"
 
 namespace zelkra::storage::compaction {
@@ -30,7 +31,11 @@ class PreparedTables final : public PreparedCompaction {
   std::vector<ReplacementState> replacement_states;
   std::vector<IndexBuildKey> dropped_index_builds;
   std::vector<RebuiltIndex> rebuilt_legacy_indexes;
-  std::vector<std::string> index_build_failures;  // legacy builds that failed, with the cause
+  // Uploaded DeltaRun outputs, in plan order; their segments are in new_ssts and the segments
+  // they replace in removed_sst_ids. The local files are released once uploaded.
+  std::vector<PreparedSearchLsmOutput> search_lsm_outputs;
+  // Legacy builds and DeltaRuns that failed, with the cause.
+  std::vector<std::string> index_build_failures;
   uint64_t bloom_sidecars_written = 0;
   uint64_t basis_version = 0;
 };

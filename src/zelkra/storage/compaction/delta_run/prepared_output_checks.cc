@@ -267,7 +267,9 @@ SearchLsmState check_prepared_against_captured(const catalog::Manifest& manifest
         "abandoning physical Search-LSM compaction: working state drifted outside a logical "
         "Nodes coverage rewrite");
   }
-  SearchLsmState projected = r;
+  // The working state equals the current one outside its coverage, which a Nodes rewrite of the
+  // same pass moved onto the new tables: projecting from it keeps that move.
+  SearchLsmState projected = working;
   if (plan.selection == SearchLsmSelection::DeltaRun) {
     project_delta_run(projected, captured, output);
   } else {
