@@ -296,3 +296,37 @@ def test_a_flush_adopts_a_legacy_table_that_covers_every_node_table(tmp_path):
     assert state(body, "docs")["status"] == "building"
     assert len(tables(body, "Nodes")) == 4
     check_reads(client, model, ["Doc"], [])
+
+
+CHUNK_EVENTS = ["SearchFlush.before_image_chunk.row_cap",
+                "SearchFlush.before_image_chunk.byte_budget",
+                "SearchFlush.before_image_chunk.last"]
+
+
+def test_before_images_are_read_in_chunks_of_at_most_512_rows(tmp_path):
+    """1,000 new nodes, then the same 1,000 updated: each flush reads their before-images in a
+    chunk cut at 512 rows and a last chunk of 488, and gives each index one delta."""
+    probe = pytest.importorskip("zelkra._conversion_probe")
+    uri, root = f"file://{tmp_path}?ns=g", tmp_path / "g"
+    client = Client(uri)
+    client.cypher(DOCS_INDEX)
+    client.cypher(EMB_INDEX)
+    write_docs(client, random.Random(89), 1000)
+    del client
+    rounds = []
+    for flush in range(2):
+        if flush:
+            client = Client(uri)
+            client.cypher("MATCH (d:Doc) SET d.body = d.body + ' w99', d.embedding = [0.5, 0.5, "
+                          "0.5]")
+            client.commit()
+            del client
+        (_, totals), = probe.cypher_profile_totals(uri, [("flush",)], CHUNK_EVENTS)
+        rounds.append([totals[name] for name in CHUNK_EVENTS])
+        body = newest_body(root)
+        for name in ("docs", "emb"):
+            segments = state(body, name)["segments"]
+            assert len(segments) == flush + 1
+            assert segments[-1]["live_payload_count"] == 1000
+    # (calls, rows) per event: one chunk at the row cap, none cut by bytes, a last one of 488.
+    assert rounds == [[(1, 512), (0, 0), (1, 488)]] * 2

@@ -1,13 +1,16 @@
 // Test-only: writes vector graph table bodies (the system itself never writes them) and builds
-// small navigation graphs over random points, for the tests of the decoder and the searches.
+// small navigation graphs over random points, for the tests of the decoder and the searches and
+// for the test probe module, which places such bodies as vector index tables.
 #pragma once
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "zelkra/ann/distance_kernels.h"
 #include "zelkra/ann/vector_graph_index.h"
 #include "zelkra/core/codec/binary_codec.h"
 
@@ -121,6 +124,34 @@ std::vector<std::vector<uint32_t>> neighbour_graph(const std::vector<std::vector
     }
   }
   return graph;
+}
+
+// The navigation graph a table of `metric` searches well: neighbours under its navigation
+// distance (Euclidean for "euclidean", else cosine; for "dot-mips" the cosine of the vectors
+// extended as decoding extends them, so that neighbours are close in inner product).
+inline std::vector<std::vector<uint32_t>> metric_neighbour_graph(
+    const std::vector<std::vector<float>>& points, const std::string& metric, size_t nearest,
+    size_t random_links, uint32_t seed) {
+  const auto cosine = [](const std::vector<float>& a, const std::vector<float>& b) {
+    return space::cosine_distance(a, b);
+  };
+  if (metric == "euclidean") {
+    return neighbour_graph(points, nearest, random_links, seed,
+                           [](const std::vector<float>& a, const std::vector<float>& b) {
+                             return space::euclidean_distance(a, b);
+                           });
+  }
+  if (metric != "dot-mips") return neighbour_graph(points, nearest, random_links, seed, cosine);
+  const auto squared_norm = [](const std::vector<float>& p) {
+    float s = 0;
+    for (const float x : p) s += x * x;
+    return s;
+  };
+  float largest = 0;
+  for (const auto& p : points) largest = std::max(largest, squared_norm(p));
+  std::vector<std::vector<float>> extended = points;
+  for (auto& p : extended) p.push_back(std::sqrt(std::max(largest - squared_norm(p), 0.0f)));
+  return neighbour_graph(extended, nearest, random_links, seed, cosine);
 }
 
 }  // namespace zelkra::ann::testing

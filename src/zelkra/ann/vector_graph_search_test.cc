@@ -22,9 +22,6 @@ using Points = std::vector<std::vector<float>>;
 float cosine_between(const std::vector<float>& a, const std::vector<float>& b) {
   return space::cosine_distance(a, b);
 }
-float euclidean_between(const std::vector<float>& a, const std::vector<float>& b) {
-  return space::euclidean_distance(a, b);
-}
 
 // An f32 table over `points` whose graph links each point to its nearest under the navigation
 // distance of `metric` (for "dot-mips", the cosine of the extended vectors), plus random links.
@@ -35,25 +32,7 @@ VectorGraphIndex graph_table(const Points& points, const std::string& metric, si
   fields.metric = metric;
   fields.vectors = points;
   for (uint32_t i = 0; i < points.size(); ++i) fields.ids.push_back(test_node_id(i));
-  if (metric == "euclidean") {
-    fields.adjacency = testing::neighbour_graph(points, nearest, 4, 1, euclidean_between);
-  } else if (metric == "dot-mips") {
-    float largest = 0;
-    for (const auto& p : points) {
-      float s = 0;
-      for (float x : p) s += x * x;
-      largest = std::max(largest, s);
-    }
-    Points extended = points;
-    for (auto& p : extended) {
-      float s = 0;
-      for (float x : p) s += x * x;
-      p.push_back(std::sqrt(std::max(largest - s, 0.0f)));
-    }
-    fields.adjacency = testing::neighbour_graph(extended, nearest, 4, 1, cosine_between);
-  } else {
-    fields.adjacency = testing::neighbour_graph(points, nearest, 4, 1, cosine_between);
-  }
+  fields.adjacency = testing::metric_neighbour_graph(points, metric, nearest, 4, 1);
   fields.filters = std::move(filters);
   return VectorGraphIndex::decode(write_graph_body(fields));
 }

@@ -4,6 +4,7 @@
 // back as their debug text (Value::debug) or as the outbound conversion's Python objects.
 #include <arrow/buffer.h>
 #include <nanobind/nanobind.h>
+#include <nanobind/stl/map.h>
 #include <nanobind/stl/optional.h>
 #include <nanobind/stl/pair.h>
 #include <nanobind/stl/string.h>
@@ -17,8 +18,12 @@
 #include <variant>
 #include <vector>
 
+#include "zelkra/ann/graph_body_test_writer.h"
+#include "zelkra/ann/vector_graph_index.h"
+#include "zelkra/core/errors/storage_error.h"
 #include "zelkra/core/json/tagged_json.h"
 #include "zelkra/core/runtime/profile_registry.h"
+#include "zelkra/core/value/quantize.h"
 #include "zelkra/core/value/value.h"
 #include "zelkra/py/arrow/arrow_output.h"
 #include "zelkra/py/arrow/label_scan_arrow.h"
@@ -434,6 +439,153 @@ nb::tuple tokenizer_throughput(const std::vector<std::string>& texts, int rounds
   return nb::make_tuple(bytes, counter.tokens, seconds.count());
 }
 
+// The bytes of a vector graph body over (NodeId text, vector) rows, in the given order: "ZELKVG04"
+// (or "ZELKVG03" when `version` is 3) with `metric` as written, the vectors as f32 or, when
+// `int8`, quantised, and a navigation graph linking each row to its `nearest` closest under the
+// metric's navigation distance and `random_links` random others, entered at ordinal 0.
+// `adjacency` and `entry` replace the graph and its entry when given. `filters` maps a property
+// to value keys ("b:1", "s:text") and each key to the NodeId texts of its posting, written as
+// sparse ordinal lists or, with `dense`, as bitmaps.
+using FilterRows = std::map<std::string, std::map<std::string, std::vector<std::string>>>;
+
+nb::bytes vector_graph_body_bytes(
+    const std::vector<std::pair<std::string, std::vector<float>>>& rows, const std::string& metric,
+    int version, bool int8, size_t nearest, size_t random_links, uint32_t seed,
+    std::optional<std::vector<std::vector<uint32_t>>> adjacency, std::optional<uint32_t> entry,
+    const FilterRows& filters, bool dense) {
+  ann::testing::GraphBodyFields fields;
+  fields.version4 = version != 3;
+  fields.metric = metric;
+  fields.int8 = int8;
+  fields.dim = rows.empty() ? 0 : static_cast<uint32_t>(rows.front().second.size());
+  std::map<core::NodeId, uint32_t> ordinals;
+  std::vector<std::vector<float>> points;
+  for (const auto& [id, vector] : rows) {
+    fields.ids.push_back(core::NodeId::parse_str(id));
+    ordinals.emplace(fields.ids.back(), static_cast<uint32_t>(points.size()));
+    points.push_back(vector);
+    if (int8) {
+      const core::VecI8 q = core::quantize_i8(vector);
+      fields.codes.push_back(q.codes);
+      fields.scales.push_back(q.scale);
+    }
+  }
+  if (!int8) fields.vectors = points;
+  {
+    nb::gil_scoped_release released;
+    fields.adjacency = adjacency ? std::move(*adjacency)
+                                 : ann::testing::metric_neighbour_graph(points, metric, nearest,
+                                                                        random_links, seed);
+  }
+  fields.entry = entry.value_or(0);
+  for (const auto& [property, keys] : filters) {
+    for (const auto& [key, ids] : keys) {
+      std::vector<uint32_t> members;
+      for (const std::string& id : ids) {
+        const auto found = ordinals.find(core::NodeId::parse_str(id));
+        if (found == ordinals.end()) raise_value_error("filter posting names a node without a row");
+        members.push_back(found->second);
+      }
+      std::sort(members.begin(), members.end());
+      ann::FilterPosting& posting = fields.filters[property][key];
+      if (!dense) {
+        posting.ordinals = std::move(members);
+        continue;
+      }
+      posting.kind = ann::FilterPosting::Kind::Dense;
+      posting.words.assign((rows.size() + 63) / 64, 0);
+      for (const uint32_t o : members) posting.words[o / 64] |= uint64_t{1} << (o % 64);
+    }
+  }
+  const std::string bytes = ann::testing::write_graph_body(fields);
+  return nb::bytes(bytes.data(), bytes.size());
+}
+
+// The message a vector graph body's decoding fails with, or None when it decodes.
+std::optional<std::string> vector_graph_body_error(nb::bytes data) {
+  try {
+    ann::VectorGraphIndex::decode({static_cast<const char*>(data.data()), data.size()});
+  } catch (const core::StorageError& e) {
+    return std::string(e.what());
+  }
+  return std::nullopt;
+}
+
+// One step of a probe client: ("cypher", text[, params]) through the cypher method, ("flush",)
+// through the flush method. The query's result, None for a flush.
+nb::object run_client_step(Client& client, nb::handle step) {
+  const nb::tuple parts = nb::cast<nb::tuple>(step);
+  const std::string kind = nb::cast<std::string>(parts[0]);
+  if (kind == "cypher") {
+    const nb::tuple args =
+        parts.size() > 2 ? nb::make_tuple(parts[1], parts[2]) : nb::make_tuple(parts[1]);
+    return cypher(client, args.ptr(), nullptr);
+  }
+  if (kind == "flush") {
+    flush(client);
+    return nb::none();
+  }
+  throw nb::value_error(("unknown step kind " + kind).c_str());
+}
+
+// The calls and the summed amounts recorded under each of `names` (zeros for a name never
+// recorded). Event entries that carry a quantity record it as their amount.
+std::vector<std::pair<uint64_t, uint64_t>> profile_totals_each(nb::handle names) {
+  std::vector<std::pair<uint64_t, uint64_t>> totals;
+  for (nb::handle name : names) {
+    const std::optional<core::profile::EntryTotals> t =
+        core::profile::lookup(nb::cast<std::string>(name));
+    totals.emplace_back(t ? t->calls : 0, t ? static_cast<uint64_t>(t->total_nanos) : 0);
+  }
+  return totals;
+}
+
+// Opens a client and runs `steps` on it (see run_client_step). Returns, per step, its result and
+// for each profile registry entry of `names` the calls and the amount the step added to it.
+nb::list cypher_profile_totals(const std::string& uri, nb::handle steps, nb::handle names) {
+  Client client = Client::open(uri, Client::kDefaultCacheBytes);
+  nb::list out;
+  for (nb::handle step : steps) {
+    const auto before = profile_totals_each(names);
+    nb::object result = run_client_step(client, step);
+    const auto after = profile_totals_each(names);
+    nb::dict totals;
+    size_t i = 0;
+    for (nb::handle name : names) {
+      totals[name] =
+          nb::make_tuple(after[i].first - before[i].first, after[i].second - before[i].second);
+      ++i;
+    }
+    out.append(nb::make_tuple(result, totals));
+  }
+  return out;
+}
+
+// Opens a client and runs `steps` on it (see run_client_step). Returns the budget of the
+// client's search segment cache and, per step, its result, the vector segments the cache had
+// refused for their weight by the step's end, and the calls the step added to each profile
+// registry entry of `names`.
+nb::tuple search_cache_refusals_by_step(const std::string& uri, nb::handle steps,
+                                        nb::handle names) {
+  Client client = Client::open(uri, Client::kDefaultCacheBytes);
+  const storage::StorageCaches& caches = *client.caches();
+  nb::list out;
+  for (nb::handle step : steps) {
+    const std::vector<uint64_t> before = profile_calls_each(names);
+    nb::object result = run_client_step(client, step);
+    const std::vector<uint64_t> after = profile_calls_each(names);
+    nb::dict events;
+    size_t i = 0;
+    for (nb::handle name : names) {
+      events[name] = after[i] - before[i];
+      ++i;
+    }
+    const uint64_t refusals = caches.counters().at(storage::StorageCacheCounters::kVectorRefusals);
+    out.append(nb::make_tuple(result, refusals, events));
+  }
+  return nb::make_tuple(caches.budgets().search_segments, out);
+}
+
 }  // namespace
 }  // namespace zelkra::py
 
@@ -479,4 +631,12 @@ NB_MODULE(_conversion_probe, m) {
   m.def("edge_reader_opens_by_call", &edge_reader_opens_by_call);
   m.def("edge_page_cache_by_call", &edge_page_cache_by_call);
   m.def("index_page_cache_by_step", &index_page_cache_by_step);
+  m.def("vector_graph_body_bytes", &vector_graph_body_bytes, nb::arg("rows"), nb::arg("metric"),
+        nb::arg("version") = 4, nb::arg("int8") = false, nb::arg("nearest") = 16,
+        nb::arg("random_links") = 4, nb::arg("seed") = 1, nb::arg("adjacency").none() = nb::none(),
+        nb::arg("entry").none() = nb::none(), nb::arg("filters") = FilterRows{},
+        nb::arg("dense") = false);
+  m.def("vector_graph_body_error", &vector_graph_body_error);
+  m.def("cypher_profile_totals", &cypher_profile_totals);
+  m.def("search_cache_refusals_by_step", &search_cache_refusals_by_step);
 }

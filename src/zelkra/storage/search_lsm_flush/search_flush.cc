@@ -12,6 +12,7 @@
 #include "zelkra/catalog/catalog_signature.h"
 #include "zelkra/core/errors/error.h"
 #include "zelkra/core/errors/storage_error.h"
+#include "zelkra/core/runtime/profile_registry.h"
 #include "zelkra/storage/flush/sst_build_gate.h"
 #include "zelkra/storage/object_store/store_call.h"
 #include "zelkra/storage/read/snapshot.h"
@@ -142,6 +143,18 @@ std::vector<SearchFlushBuild> prepare_builds(FlushPlan& plan) {
   return builds;
 }
 
+// One profile event per before-image chunk read, named by what ended the chunk, with the
+// chunk's rows as the event's amount.
+void record_chunk(size_t count, bool last) {
+  std::string_view event = "SearchFlush.before_image_chunk.byte_budget";
+  if (count == kBeforeImageChunkRows) {
+    event = "SearchFlush.before_image_chunk.row_cap";
+  } else if (last) {
+    event = "SearchFlush.before_image_chunk.last";
+  }
+  core::profile::record(event, count);
+}
+
 bool any_open(const std::vector<SearchFlushBuild>& builds) {
   for (const SearchFlushBuild& b : builds) {
     if (b.open()) return true;
@@ -173,6 +186,7 @@ void push_chunks(const flush::SearchFlushInput& input, uint64_t chunk_budget,
     if (before.size() != ids.size()) {
       throw StorageError::invariant("search before-image batch returned the wrong cardinality");
     }
+    record_chunk(count, first + count == input.nodes.size());
     std::vector<FlushNodeMutation> mutations;
     mutations.reserve(count);
     for (size_t i = 0; i < count; ++i) {
