@@ -240,3 +240,26 @@ def test_a_property_index_declared_after_the_text_index_keeps_answers_exact(tmp_
     client.compact()
     del client
     check("compacted")
+
+
+def test_the_sparse_leg_of_a_filtered_hybrid_search_takes_the_native_route(tmp_path):
+    rng = random.Random(31)
+    uri = f"file://{tmp_path}?ns=hybrid"
+    client = Client(uri)
+    client.cypher(TEXT_INDEX)
+    docs = build_history(client, rng, 40)
+    del client
+    hybrid = ("CALL search.hybrid({label: 'Doc', query_text: $q, text_property: 'body', k: $k, "
+              "filter: $f}) YIELD node, score RETURN node.key AS key, score")
+    cases = [("w1", 5, {"kind": "b"}), ("w2 w3", 10, {"flag": True, "kind": ["c", "d"]})]
+    steps = [("cypher", hybrid, {"q": q, "k": k, "f": f}) for q, k, f in cases]
+    for (query, k, filter_), (result, events) in zip(
+            cases, probe.cypher_profile_events(uri, steps, EVENTS)):
+        keep = (lambda d, f=filter_: all(
+            d[p] in v if isinstance(v, list) else d[p] == v for p, v in f.items()))
+        # Reciprocal-rank fusion of the sparse leg alone: position i scores 1 / (i + 61).
+        want = [(key, 1.0 / (i + 61.0))
+                for i, (key, _) in enumerate(expected(docs, query, 8 * k, keep))][:k]
+        got = [(r["key"], r["score"]) for r in result.rows()]
+        assert_same(got, want, filter_)
+        assert events[NATIVE] >= 1 and events[PLAIN] == 0, events
