@@ -37,10 +37,9 @@ void visit_label_nodes_projected(const SnapshotState& state, const std::string& 
       for (ProjectedTableRow& row : *rows) offer(row.record);
       continue;
     }
-    read_node_table_rows(state, sst, projection, {},
-                         [&](const core::NodeId&, uint64_t, std::optional<NodeRecord> record) {
-                           offer(record);
-                         });
+    read_node_table_rows(
+        state, sst, projection, {},
+        [&](const core::NodeId&, uint64_t, std::optional<NodeRecord> record) { offer(record); });
   }
 }
 
