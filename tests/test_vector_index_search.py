@@ -148,3 +148,24 @@ def test_searches_answer_from_the_legacy_tables_a_compaction_built(tmp_path, mon
         for (key, score), w in zip(got, best):
             assert math.isclose(score, want[key], rel_tol=1e-12)
             assert math.isclose(score, w, rel_tol=1e-12)
+
+
+def test_explain_shows_the_vector_search_without_its_query_and_filter(tmp_path):
+    """The top-k rewrite turns an ordered similarity query into a VectorSearch; EXPLAIN prints
+    its label in debug form, the property, k ("?" for a parameter), the metric and the aliases.
+    The query vector and the WHERE filter the search took over are not shown."""
+    client = Client(f"file://{tmp_path}?ns=explain")
+    client.cypher(f"CREATE VECTOR INDEX emb ON :Doc(e) METRIC cosine DIMENSION {DIM}")
+    order = "RETURN d ORDER BY cosine_similarity(d.e, $q) DESC LIMIT"
+    cases = [
+        (f"MATCH (d:Doc) {order} 3",
+         'VectorSearch label=Some("Doc") prop=e k=3 metric=cosine_similarity => d (score=score)'),
+        (f"MATCH (d:Doc) WHERE d.kind = 'a' {order} $k",
+         'VectorSearch label=Some("Doc") prop=e k=? metric=cosine_similarity => d (score=score)'),
+    ]
+    params = {"q": [0.5] * DIM, "k": 3}
+    for query, line in cases:
+        lines = [str(v).strip() for row in client.cypher("EXPLAIN " + query, params).rows()
+                 for v in row.values()]
+        assert line in lines, lines
+        assert not any("kind" in text or "Filter" in text for text in lines), lines

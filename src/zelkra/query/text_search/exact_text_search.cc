@@ -1,11 +1,13 @@
 #include "zelkra/query/text_search/exact_text_search.h"
 
 #include <algorithm>
+#include <functional>
 #include <limits>
 
 #include "zelkra/core/errors/storage_error.h"
 #include "zelkra/core/runtime/env_settings.h"
 #include "zelkra/query/plan/query_errors.h"
+#include "zelkra/storage/read/labels/label_document_scan.h"
 #include "zelkra/storage/search_workspace/search_workspace_pool.h"
 
 namespace zelkra::query::text {
@@ -19,6 +21,19 @@ uint64_t saturating_mul(uint64_t a, uint64_t b) {
 uint64_t saturating_sum(uint64_t a, uint64_t b) {
   uint64_t sum;
   return __builtin_add_overflow(a, b, &sum) ? std::numeric_limits<uint64_t>::max() : sum;
+}
+
+// The properties the search reads: the text properties and the filter's, sorted, without
+// repeats; none (every property) for a filter that does not say what it reads.
+std::optional<std::vector<std::string>> projection_of(const ExactTextSearch& search) {
+  if (search.filter && !search.filter_properties) return std::nullopt;
+  std::vector<std::string> names = search.text_properties;
+  if (search.filter) {
+    names.insert(names.end(), search.filter_properties->begin(), search.filter_properties->end());
+  }
+  std::sort(names.begin(), names.end());
+  names.erase(std::unique(names.begin(), names.end()), names.end());
+  return names;
 }
 
 }  // namespace
@@ -41,19 +56,22 @@ std::vector<storage::text::ScoredHit> exact_full_text_search(const storage::Snap
     throw plan::ExecError(e);
   }
 
-  // The residual filter may read any property; without one only the text is needed.
-  std::optional<std::vector<std::string>> projection;
-  if (!search.filter) projection = search.text_properties;
-  std::vector<storage::NodeRecord> nodes;
-  try {
-    nodes = snapshot.labels().scan(search.label, projection);
-  } catch (const core::StorageError& e) {
-    throw plan::ExecError(e);
-  }
-
   ExactFallbackStats stats = ExactFallbackStats::start(storage::text::tokenize_query(search.query),
                                                        search.text_properties, max_document_bytes);
-  for (const storage::NodeRecord& node : nodes) exact_fallback_collect(stats, node);
+  const std::optional<std::vector<std::string>> projection = projection_of(search);
+  const auto each_node = [&](const std::function<void(const storage::NodeRecord&)>& visit) {
+    try {
+      if (search.label && projection) {
+        storage::visit_label_nodes_projected(snapshot.state(), *search.label, *projection, visit);
+        return;
+      }
+      for (const storage::NodeRecord& node : snapshot.labels().scan(search.label, projection))
+        visit(node);
+    } catch (const core::StorageError& e) {
+      throw plan::ExecError(e);
+    }
+  };
+  each_node([&](const storage::NodeRecord& node) { exact_fallback_collect(stats, node); });
 
   ExactFallbackScoring scoring;
   scoring.filter = search.filter;
@@ -65,7 +83,7 @@ std::vector<storage::text::ScoredHit> exact_full_text_search(const storage::Snap
   scoring.cut = cut;
   scoring.high_water = std::max<uint64_t>(saturating_mul(cut, 2), 1);
   scoring.hits.reserve(std::min<uint64_t>(cut, 64));
-  for (const storage::NodeRecord& node : nodes) exact_fallback_filtered(scoring, node);
+  each_node([&](const storage::NodeRecord& node) { exact_fallback_filtered(scoring, node); });
   storage::text::sort_and_cut_hits(scoring.hits, cut);
   // Without k the buffer was cut to the cap plus one: a hit beyond the cap means the result
   // would not fit, and the estimate counts the hits kept (the cap plus one).

@@ -1,5 +1,8 @@
 // The exact full-text search of a snapshot: every node of a label read and ranked by BM25 over
 // exactly those nodes (exact_fallback.h), inside a reservation of the search workspace pool.
+// The label is read twice (statistics, then scores) and streamed, one node table at a time
+// where the tables allow it (LabelScanReader::visit_projected), reading only the text
+// properties and those the filter names.
 //
 // Settings, read at each search: ZELKRA_BM25_MAX_DOCUMENT_BYTES (default 1,048,576: the most
 // UTF-8 bytes one node's text properties may hold) and, for a search without k,
@@ -27,6 +30,8 @@ struct ExactTextSearch {
   std::string query;
   std::optional<uint64_t> k;
   std::optional<ResidualFilter> filter;
+  // The properties the filter reads; none: any, so every property is read.
+  std::optional<std::vector<std::string>> filter_properties;
 };
 
 // The hits in hit order (score descending, NodeId ascending), at most k. ExecError: Storage

@@ -11,6 +11,7 @@
 #include "zelkra/core/errors/storage_error.h"
 #include "zelkra/core/json/write_records.h"
 #include "zelkra/storage/object_store/in_memory_object_store.h"
+#include "zelkra/storage/read/labels/label_document_scan.h"
 #include "zelkra/storage/read/labels/label_membership_scan.h"
 #include "zelkra/storage/read/labels/label_scan_table_columns.h"
 #include "zelkra/storage/read/snapshot.h"
@@ -245,6 +246,31 @@ TEST(LabelScan, EveryRoadEqualsTheModelOverRandomTables) {
               records_text(snapshot->labels().scan_merged(q.label, q.projection, q.predicates)),
               expected)
               << context;
+        }
+      }
+    }
+  }
+}
+
+// The label document scan streams the disjoint run one table at a time (from property pages,
+// or the table's rows when the pages are damaged) and visits the merged scan otherwise; either
+// way it visits what the model holds for the label under the projection.
+TEST(LabelScan, TheDocumentScanVisitsWhatTheModelHolds) {
+  const std::vector<std::vector<std::string>> projections = {
+      {}, {"x"}, {"absent", "q", "s", "w", "y"}};
+  for (const bool disjoint : {true, false}) {
+    for (const SideCars side_cars : {SideCars::None, SideCars::Present, SideCars::Damaged}) {
+      const ScanNamespace ns(7, disjoint, side_cars);
+      const auto snapshot = ns.snapshot();
+      for (const std::string label : {"A", "B", "C", "Z"}) {
+        for (const std::vector<std::string>& projection : projections) {
+          const ScanQuery q{label, projection, {}};
+          std::vector<NodeRecord> visited;
+          visit_label_nodes_projected(snapshot->state(), label, projection,
+                                      [&](const NodeRecord& r) { visited.push_back(r); });
+          ASSERT_EQ(records_text(visited), records_text(ns.expected(q)))
+              << (disjoint ? "disjoint " : "overlapping ") << static_cast<int>(side_cars) << " "
+              << q.text();
         }
       }
     }

@@ -166,17 +166,20 @@ std::optional<Hits> search_legacy(const Snapshot& snapshot, std::optional<uint64
   return hits;
 }
 
+bool text_index_declared(const SnapshotState& state, std::string_view index_name,
+                         std::string_view label) {
+  const auto& indexes = state.manifest().text_indexes;
+  return std::any_of(indexes.begin(), indexes.end(),
+                     [&](const auto& d) { return d.name == index_name && d.label == label; });
+}
+
 }  // namespace
 
 std::optional<Hits> legacy_full_text_search(const Snapshot& snapshot, std::optional<uint64_t> k,
                                             std::string_view index_name, std::string_view label,
                                             const text::TextQuery& query, FullTextRoad& road) {
   const SnapshotState& state = snapshot.state();
-  const auto& indexes = state.manifest().text_indexes;
-  const bool declared = std::any_of(indexes.begin(), indexes.end(), [&](const auto& d) {
-    return d.name == index_name && d.label == label;
-  });
-  if (!declared) {
+  if (!text_index_declared(state, index_name, label)) {
     road = FullTextRoad::NoIndex;
     return std::nullopt;
   }
@@ -206,6 +209,22 @@ std::optional<Hits> legacy_full_text_search(const Snapshot& snapshot, std::optio
                                             const text::TextQuery& query) {
   FullTextRoad road = FullTextRoad::NoIndex;
   return legacy_full_text_search(snapshot, k, index_name, label, query, road);
+}
+
+std::optional<Hits> native_filter_full_text_search(const Snapshot& snapshot, uint64_t k,
+                                                   std::string_view index_name,
+                                                   std::string_view label,
+                                                   const text::TextQuery& query,
+                                                   const NativeFilterTerms& filter) {
+  const SnapshotState& state = snapshot.state();
+  if (!text_index_declared(state, index_name, label)) return std::nullopt;
+  const MemtableExclusions memtable = walk_memtable(state, label);
+  if (memtable.live_with_label) return std::nullopt;
+  const search_lsm_read::SearchTextRequest request{snapshot, index_name, query,
+                                                   k,        filter,     memtable.excluded};
+  search_lsm_read::SearchTextOutcome outcome = search_lsm_read::text_search(request);
+  if (outcome.kind != search_lsm_read::SearchTextOutcome::Kind::Hits) return std::nullopt;
+  return std::move(outcome.hits);
 }
 
 }  // namespace zelkra::storage

@@ -198,9 +198,10 @@ std::vector<Row> call_hybrid_search(const std::vector<parser::Expr>& arguments,
     if (text == nullptr) throw procedure_error("search.hybrid `query_text` must be a string");
     std::vector<std::string> properties = hybrid_text_properties(map);
     const TextHits hits =
-        filter ? execute_filtered_text_search(snapshot, label, std::move(properties), *text,
-                                              k_sparse, TextResidual{&filter->predicate, &params},
-                                              filter->native_terms)
+        filter ? execute_filtered_text_search(
+                     snapshot, label, std::move(properties), *text, k_sparse,
+                     TextResidual{&filter->predicate, &params, &filter->properties},
+                     filter->native_terms)
                : execute_text_search(snapshot, label, std::move(properties), *text, k_sparse);
     for (const storage::text::ScoredHit& hit : hits) sparse.emplace_back(hit.id, hit.score);
   }

@@ -91,12 +91,13 @@ std::vector<Row> call_bm25(const std::vector<parser::Expr>& arguments,
   if (!filter) {
     hits = execute_text_search(snapshot, *label, std::move(text_properties), *query, k);
   } else if (k) {
-    hits = execute_filtered_text_search(snapshot, *label, std::move(text_properties), *query, *k,
-                                        TextResidual{&filter->predicate, &params},
-                                        filter->native_terms);
+    hits = execute_filtered_text_search(
+        snapshot, *label, std::move(text_properties), *query, *k,
+        TextResidual{&filter->predicate, &params, &filter->properties}, filter->native_terms);
   } else {
     hits = execute_bm25_search(snapshot, *label, normalized_properties(std::move(text_properties)),
-                               *query, std::nullopt, TextResidual{&filter->predicate, &params});
+                               *query, std::nullopt,
+                               TextResidual{&filter->predicate, &params, &filter->properties});
   }
   std::vector<std::pair<core::NodeId, double>> scored;
   scored.reserve(hits.size());

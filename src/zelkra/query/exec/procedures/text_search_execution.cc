@@ -46,6 +46,26 @@ std::optional<TextHits> index_hits(const storage::Snapshot& snapshot,
   }
 }
 
+// The native route of one pass: none when it cannot answer, whatever the reason.
+std::optional<TextHits> native_index_hits(const storage::Snapshot& snapshot,
+                                          const catalog::TextIndexDescriptor& index,
+                                          const std::string& label,
+                                          const storage::text::TextQuery& tokens, uint64_t budget,
+                                          const std::vector<NativeFilterTerm>& native_terms) {
+  storage::NativeFilterTerms filter;
+  filter.reserve(native_terms.size());
+  for (const NativeFilterTerm& term : native_terms) filter.emplace_back(term.property, term.values);
+  try {
+    std::optional<TextHits> hits = storage::native_filter_full_text_search(
+        snapshot, budget, index.name, label, tokens, filter);
+    core::profile::record(
+        hits ? "FullTextSearch.native_filter" : "FullTextSearch.native_filter_declined", 0);
+    return hits;
+  } catch (const core::StorageError& e) {
+    throw search_storage_error(e);
+  }
+}
+
 // An unsigned decimal with an optional leading "+"; the default for anything else.
 uint64_t candidate_cap() {
   const char* raw = std::getenv("ZELKRA_HYBRID_TEXT_FILTER_CANDIDATE_CAP");
@@ -112,7 +132,10 @@ TextHits execute_bm25_search(const storage::Snapshot& snapshot, const std::strin
   search.text_properties = text_properties;
   search.query = query;
   search.k = k;
-  if (residual) search.filter = text::ResidualFilter{residual->predicate, residual->params};
+  if (residual) {
+    search.filter = text::ResidualFilter{residual->predicate, residual->params};
+    if (residual->properties) search.filter_properties = *residual->properties;
+  }
   try {
     return text::exact_full_text_search(snapshot, search);
   } catch (const plan::ExecError& e) {
@@ -127,8 +150,6 @@ TextHits execute_filtered_text_search(const storage::Snapshot& snapshot, const s
                                       const std::string& query, uint64_t k,
                                       const TextResidual& residual,
                                       const std::vector<NativeFilterTerm>& native_terms) {
-  // No index read here takes the native terms yet: every candidate is checked by the residual.
-  (void)native_terms;
   if (k == 0) return {};
   text_properties = normalized_properties(std::move(text_properties));
   const storage::text::TextQuery tokens = storage::text::tokenize_query(query);
@@ -144,8 +165,17 @@ TextHits execute_filtered_text_search(const storage::Snapshot& snapshot, const s
   uint64_t processed = 0;
   TextHits accepted;
   accepted.reserve(std::min<uint64_t>(k, 64));
+  // The native route narrows the candidates to the documents whose filter postings match; the
+  // residual still checks every hit. It may give up only before any hit was checked: the plain
+  // route then starts over with the same budget.
+  bool native = !native_terms.empty();
   while (true) {
-    std::optional<TextHits> pass = index_hits(snapshot, *index, label, tokens, budget);
+    std::optional<TextHits> pass;
+    if (native) {
+      pass = native_index_hits(snapshot, *index, label, tokens, budget, native_terms);
+      if (!pass && processed == 0) native = false;
+    }
+    if (!native) pass = index_hits(snapshot, *index, label, tokens, budget);
     if (!pass || pass->size() < processed) return exact();
     const bool exhausted = pass->size() < budget;
     for (size_t start = processed; start < pass->size(); start += kSearchHitBatch) {

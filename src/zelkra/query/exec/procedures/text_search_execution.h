@@ -30,10 +30,12 @@ namespace zelkra::query::exec::procedures {
 
 using TextHits = std::vector<storage::text::ScoredHit>;
 
-// A residual predicate over the binding `node` with the query parameters.
+// A residual predicate over the binding `node` with the query parameters, and the properties
+// it reads (the filter map's keys; none: any property).
 struct TextResidual {
   const parser::Expr* predicate = nullptr;
   const Params* params = nullptr;
+  const std::vector<std::string>* properties = nullptr;
 };
 
 // ZELKRA_HYBRID_TEXT_FILTER_CANDIDATE_CAP, read at each call: the most candidates the filtered
