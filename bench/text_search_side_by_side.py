@@ -20,9 +20,9 @@ The queries (single terms of high, middle and low document frequency and CJK ter
 both modes; a child process then indexes the same file with tantivy (one thread, positions as
 the base has, one commit) and runs each query as a disjunction of the very terms the base
 scored (a prefix as its expansion, at most 64 terms), taking the top 10 without counting
-matches. Query objects are built before the timing on both sides. The two systems rank by BM25 with different
-constants (text v4 k1 = 1.5, tantivy k1 = 1.2 with quantized lengths), so the top-10 overlap
-below 100% is expected; the block-max and exact text v4 hits must be equal.
+matches. Query objects are built before the timing on both sides. The two systems rank by
+BM25 with different constants (text v4 k1 = 1.5, tantivy k1 = 1.2 with quantized lengths), so
+a top-10 overlap below 100% is expected; the block-max and exact text v4 hits must be equal.
 
 Prints figures; asserts nothing. --keep DIR keeps (and reuses) the documents and query files.
 """
