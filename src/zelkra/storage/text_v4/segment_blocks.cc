@@ -5,8 +5,8 @@
 
 #include <algorithm>
 #include <cstring>
-#include <memory>
 
+#include "zelkra/core/codec/zstd_context.h"
 #include "zelkra/core/errors/storage_error.h"
 #include "zelkra/storage/index/spool_temp_file.h"
 #include "zelkra/storage/search/segment_wire.h"
@@ -18,10 +18,6 @@ using core::BinaryWriter;
 using core::StorageError;
 
 namespace {
-
-struct DctxFree {
-  void operator()(ZSTD_DCtx* c) const { ZSTD_freeDCtx(c); }
-};
 
 constexpr uint64_t kMaxReservedBlockRefs = 16'384;
 
@@ -107,8 +103,8 @@ std::string verify_block(std::string_view stored, const BlockRef& block, std::st
   if (!block_within_wire_limits(block)) {
     throw StorageError::invariant("text v4 block reference exceeds wire limits");
   }
-  std::unique_ptr<ZSTD_DCtx, DctxFree> dctx(ZSTD_createDCtx());
-  if (!dctx) {
+  ZSTD_DCtx* const dctx = core::thread_zstd_dctx();
+  if (dctx == nullptr) {
     throw StorageError::invariant(
         fmt::format("text v4 {} decoder failed: {}", kind, "cannot allocate a zstd context"));
   }
@@ -120,7 +116,7 @@ std::string verify_block(std::string_view stored, const BlockRef& block, std::st
   size_t ret = 1;
   while (out.pos < out.size) {
     const size_t before_in = in.pos, before_out = out.pos;
-    ret = ZSTD_decompressStream(dctx.get(), &out, &in);
+    ret = ZSTD_decompressStream(dctx, &out, &in);
     if (ZSTD_isError(ret)) {
       throw StorageError::invariant(
           fmt::format("text v4 {} decode failed: {}", kind, ZSTD_getErrorName(ret)));
