@@ -13,9 +13,12 @@
 //
 // cypher runs the job with the interpreter lock released, interruptibly (interruptible_call.h):
 // a signal handler that raises (Ctrl-C) sets the flag, and its exception is raised once the job
-// has ended. acypher runs the job on the asyncio bridge (asyncio_bridge.h) and returns a future;
-// cancelling the future sets the flag.
+// has ended. A statement whose last run was a short read runs on the calling thread instead,
+// still stopped by Ctrl-C (short_read_statements.h, run_short_interruptible_job); every run
+// records how it went. acypher runs the job on the asyncio bridge (asyncio_bridge.h) and returns a
+// future; cancelling the future sets the flag.
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -28,6 +31,7 @@
 #include "zelkra/py/calls/errors.h"
 #include "zelkra/py/calls/interruptible_call.h"
 #include "zelkra/py/client/client_call.h"
+#include "zelkra/py/client/short_read_statements.h"
 #include "zelkra/py/client_graph_methods.h"
 #include "zelkra/py/client_methods.h"
 #include "zelkra/py/convert/argument_conversion.h"
@@ -83,12 +87,16 @@ class ClientSessionAccess final : public query::driver::SessionAccess {
   ClientSessionAccess(Client::LockedSession& locked, const CancelFlag& cancelled)
       : locked_(locked), cancelled_(cancelled) {}
 
+  // Whether the statement asked for the session (a write or a catalog change).
+  bool asked_for_session() const { return asked_.load(std::memory_order_relaxed); }
+
   // The session pointer and its view cell never change while the client lives, so they are read
   // without the mutex.
   std::shared_ptr<const storage::CommittedView> committed_view() const override {
     return locked_.session->committed_views()->load();
   }
   bool with_session(const std::function<void(storage::WriterSession&)>& work) const override {
+    asked_.store(true, std::memory_order_relaxed);
     if (!locked_.mutex.lock_unless(*cancelled_)) return false;
     const std::unique_lock held(locked_.mutex, std::adopt_lock);
     work(*locked_.session);
@@ -98,6 +106,7 @@ class ClientSessionAccess final : public query::driver::SessionAccess {
  private:
   Client::LockedSession& locked_;
   const CancelFlag& cancelled_;
+  mutable std::atomic<bool> asked_{false};
 };
 
 // The client's caches a statement reads through: its cache set, planner statistics and plans.
@@ -112,14 +121,23 @@ query::driver::StatementContext client_statement_caches(const Client& client) {
 // The statement under the job's cancellation flag; none when the flag was set before the job
 // started or before its turn at the writer mutex came. Runs without the interpreter lock; the
 // parameters are moved out of `a`.
+// With `short_reads`, the run's length and kind are recorded there.
 std::optional<StatementOutcome> run_cypher_job(Client::LockedSession& locked, CypherArgs& a,
                                                const query::driver::StatementContext& shared,
-                                               const CancelFlag& cancelled) {
+                                               const CancelFlag& cancelled,
+                                               ShortReadStatements* short_reads = nullptr) {
   if (cancelled->load(std::memory_order_acquire)) return std::nullopt;
   const storage::QueryLimits limits{cancelled, std::nullopt, std::nullopt};
   const query::driver::StatementContext context{std::move(a.params), shared.caches, &limits,
                                                 shared.planner_stats, shared.plans};
-  return query::driver::run_statement(a.query, ClientSessionAccess(locked, cancelled), context);
+  const ClientSessionAccess access(locked, cancelled);
+  const auto started = std::chrono::steady_clock::now();
+  std::optional<StatementOutcome> outcome = query::driver::run_statement(a.query, access, context);
+  if (short_reads != nullptr) {
+    short_reads->record(a.query, !access.asked_for_session(),
+                        std::chrono::steady_clock::now() - started);
+  }
+  return outcome;
 }
 
 }  // namespace
@@ -128,12 +146,16 @@ nb::object cypher(Client& client, PyObject* args, PyObject* kwargs) {
   CypherArgs a = cypher_args("cypher", args, kwargs);
   const std::shared_ptr<Client::LockedSession>& locked = client.locked_session();
   const CancelFlag cancelled = std::make_shared<std::atomic<bool>>(false);
-  std::optional<StatementOutcome> outcome = run_interruptible(
-      [&] { return run_cypher_job(*locked, a, client_statement_caches(client), cancelled); },
-      [&] {
-        cancelled->store(true, std::memory_order_release);
-        locked->mutex.wake_waiters();
-      });
+  ShortReadStatements& short_reads = client.short_reads();
+  const query::driver::StatementContext shared = client_statement_caches(client);
+  auto job = [&] { return run_cypher_job(*locked, a, shared, cancelled, &short_reads); };
+  const auto cancel = [&] {
+    cancelled->store(true, std::memory_order_release);
+    locked->mutex.wake_waiters();
+  };
+  std::optional<StatementOutcome> outcome = short_reads.contains(a.query)
+                                                ? run_short_interruptible(job, *cancelled, cancel)
+                                                : run_interruptible(job, cancel);
   // Only a cancelled job ends without an outcome, and a cancelled call raised above.
   if (!outcome) raise_runtime_error("Cypher execution error: query cancelled by administrator");
   return outcome_to_py(std::move(*outcome));

@@ -2,6 +2,7 @@
 
 #include <nanobind/nanobind.h>
 #include <pthread.h>
+#include <signal.h>
 
 #include <atomic>
 #include <chrono>
@@ -137,7 +138,59 @@ bool wait_released(JobEnd& end, std::optional<std::chrono::milliseconds> time) {
   return done;
 }
 
+// SIGINT while a short job runs on the main thread: the job's flag is set, then Python's own C
+// handler runs (it only notes the signal; the Python handler runs after the job).
+std::atomic<std::atomic<bool>*> short_job_cancel{nullptr};
+struct sigaction python_sigint_action;
+
+void on_sigint_during_short_job(int signal_number, siginfo_t* info, void* context) {
+  if (std::atomic<bool>* flag = short_job_cancel.load()) flag->store(true);
+  if (python_sigint_action.sa_flags & SA_SIGINFO) {
+    python_sigint_action.sa_sigaction(signal_number, info, context);
+  } else if (python_sigint_action.sa_handler != SIG_DFL &&
+             python_sigint_action.sa_handler != SIG_IGN) {
+    python_sigint_action.sa_handler(signal_number);
+  }
+}
+
+// Whether SIGINT has Python's default handler (which raises KeyboardInterrupt).
+bool sigint_raises_keyboard_interrupt() {
+  static auto* signal_module = new nb::object(nb::module_::import_("signal"));
+  static auto* sigint = new nb::object(signal_module->attr("SIGINT"));
+  static auto* getsignal = new nb::object(signal_module->attr("getsignal"));
+  static auto* default_handler = new nb::object(signal_module->attr("default_int_handler"));
+  return (*getsignal)(*sigint).is(*default_handler);
+}
+
 }  // namespace
+
+void run_short_interruptible_job(const std::function<void()>& job, std::atomic<bool>& cancelled,
+                                 const std::function<void()>& cancel) {
+  if (!on_main_thread() || !sigint_raises_keyboard_interrupt()) {
+    run_interruptible_job(job, cancel);
+    return;
+  }
+  // Only the main thread gets here, one job at a time.
+  struct sigaction ours {};
+  ours.sa_sigaction = on_sigint_during_short_job;
+  ours.sa_flags = SA_SIGINFO | SA_ONSTACK;
+  sigemptyset(&ours.sa_mask);
+  short_job_cancel.store(&cancelled);
+  if (::sigaction(SIGINT, &ours, &python_sigint_action) != 0) {
+    short_job_cancel.store(nullptr);
+    run_interruptible_job(job, cancel);
+    return;
+  }
+  {
+    ReleasedGil released;
+    job();
+    released.reacquire();
+  }
+  ::sigaction(SIGINT, &python_sigint_action, nullptr);
+  short_job_cancel.store(nullptr);
+  // A SIGINT during the job: Python's handler raises now, and the job's outcome is dropped.
+  if (PyErr_CheckSignals() != 0) throw nb::python_error();
+}
 
 void run_interruptible_job(const std::function<void()>& job, const std::function<void()>& cancel) {
   if (!on_main_thread()) {

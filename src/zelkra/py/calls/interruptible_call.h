@@ -13,6 +13,7 @@
 // lock, and the work never takes the interpreter lock.
 #pragma once
 
+#include <atomic>
 #include <exception>
 #include <functional>
 #include <optional>
@@ -24,6 +25,14 @@ namespace zelkra::py {
 // released; called with the lock held, returns with it held. Throws nb::python_error with the
 // exception of a signal handler that raised meanwhile, after `cancel` ran and `job` ended.
 void run_interruptible_job(const std::function<void()>& job, const std::function<void()>& cancel);
+
+// run_interruptible_job for work expected to be short: on the main thread, while SIGINT has
+// Python's default handler, `job` runs on the calling thread itself (a hop to the call worker
+// and back costs two thread wake-ups, more than a point read on a busy machine). A SIGINT that
+// arrives meanwhile sets `cancelled` (the job stops at its next limit check) and Python's
+// handler raises KeyboardInterrupt once the job has ended. Otherwise as run_interruptible_job.
+void run_short_interruptible_job(const std::function<void()>& job, std::atomic<bool>& cancelled,
+                                 const std::function<void()>& cancel);
 
 // run_interruptible_job for work with a result: returns it, or rethrows its exception.
 template <class Work>
@@ -40,6 +49,26 @@ auto run_interruptible(Work&& work, const std::function<void()>& cancel) {
         }
       },
       cancel);
+  if (failure) std::rethrow_exception(failure);
+  return Result(std::move(*result));
+}
+
+// run_short_interruptible_job for work with a result.
+template <class Work>
+auto run_short_interruptible(Work&& work, std::atomic<bool>& cancelled,
+                             const std::function<void()>& cancel) {
+  using Result = decltype(std::forward<Work>(work)());
+  std::optional<Result> result;
+  std::exception_ptr failure;
+  run_short_interruptible_job(
+      [&] {
+        try {
+          result.emplace(std::forward<Work>(work)());
+        } catch (...) {
+          failure = std::current_exception();
+        }
+      },
+      cancelled, cancel);
   if (failure) std::rethrow_exception(failure);
   return Result(std::move(*result));
 }

@@ -2,6 +2,7 @@
 
 #include "zelkra/core/runtime/env_lookup.h"
 #include "zelkra/py/calls/gil_release.h"
+#include "zelkra/py/client/short_read_statements.h"
 #include "zelkra/py/convert/property_map_reserve.h"
 #include "zelkra/query/driver/statement_plan_cache.h"
 #include "zelkra/query/optimize/stats/planner_stats_cache.h"
@@ -21,7 +22,8 @@ Client::Client(storage::StoreHandle store, uint64_t cache_bytes,
       caches_(std::move(caches)),
       planner_stats_(std::make_shared<query::optimize::PlannerStatsCache>()),
       statement_plans_(std::make_shared<query::driver::StatementPlanCache>()),
-      property_maps_(std::make_shared<PropertyMapReserve>()) {
+      property_maps_(std::make_shared<PropertyMapReserve>()),
+      short_reads_(std::make_shared<ShortReadStatements>()) {
   committed_views_ = writer_->session->committed_views();
 }
 

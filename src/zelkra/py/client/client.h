@@ -33,6 +33,7 @@ class StatementPlanCache;
 namespace zelkra::py {
 
 class PropertyMapReserve;
+class ShortReadStatements;
 
 class Client {
  public:
@@ -95,6 +96,8 @@ class Client {
   }
   // The property maps of staged merge_nodes rows, kept for the conversion of later rows.
   PropertyMapReserve& property_maps() const { return *property_maps_; }
+  // The statements that run on the calling thread (short_read_statements.h).
+  ShortReadStatements& short_reads() const { return *short_reads_; }
 
  private:
   Client(storage::StoreHandle store, uint64_t cache_bytes, std::shared_ptr<LockedSession> writer,
@@ -112,6 +115,7 @@ class Client {
   std::shared_ptr<query::optimize::PlannerStatsCache> planner_stats_;
   std::shared_ptr<query::driver::StatementPlanCache> statement_plans_;
   std::shared_ptr<PropertyMapReserve> property_maps_;
+  std::shared_ptr<ShortReadStatements> short_reads_;
 };
 
 }  // namespace zelkra::py

@@ -95,6 +95,19 @@ std::optional<fs::path> listing_dir(const local::StoreRoot& root, const ObjectPa
   return root.file_of(prefix, /*for_write=*/false);
 }
 
+// The GET of `key` from `fd`, open on the regular file that `st` describes. Objects are
+// replaced by rename or exchange, never rewritten in place while they are the object: the open
+// file keeps the bytes that this metadata describes (an advisory object may be rewritten two
+// puts later: local_advisory_spare.h).
+GetResult read_open_object(const ObjectPath& key, const fs::path& path, int fd, const FileStat& st,
+                           const GetOptions& options) {
+  ObjectMeta meta = meta_of(key, st);
+  check_get_conditions(meta, options);
+  const ByteRange range = resolve_get_range(kStoreName, key, options.range, meta.size);
+  std::string bytes = local::read_exact(fd, range.start, range.size(), path);
+  return {std::move(meta), range, std::move(bytes)};
+}
+
 }  // namespace
 
 LocalFileObjectStore::LocalFileObjectStore(std::shared_ptr<local::StoreRoot> root)
@@ -165,10 +178,18 @@ GetResult LocalFileObjectStore::get(const ObjectPath& key, const GetOptions& opt
     throw ObjectStoreError::not_implemented(kStoreName, "reading an object version");
   }
   const fs::path path = root_->file_of(key, /*for_write=*/false);
+  // A descriptor kept open on the file the path names now serves the read without an open
+  // (read_descriptor_cache.h); anything else takes the open below, which reports every failure.
+  if (const std::optional<FileStat> st = local::stat_target(path); st && st->regular) {
+    if (const auto kept = root_->read_descriptors.find(path.native(), {st->device, st->inode})) {
+      return read_open_object(key, path, kept->get(), *st, options);
+    }
+  }
   // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer; the check below
   // refuses it. Reads of a regular file ignore the flag.
-  local::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-  if (!fd.valid()) {
+  auto fd = std::make_shared<local::UniqueFd>(
+      ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (!fd->valid()) {
     const int err = errno;
     if (err == ENOENT || err == ENOTDIR) {
       throw ObjectStoreError::not_found(key.text(), core::IoError::from_errno(err, path.string()));
@@ -177,17 +198,11 @@ GetResult LocalFileObjectStore::get(const ObjectPath& key, const GetOptions& opt
     if (const auto st = local::stat_path(path)) local::refuse_special_file(key.text(), *st);
     local::throw_io(err, path);
   }
-  const FileStat st = local::stat_fd(fd.get(), path);
+  const FileStat st = local::stat_fd(fd->get(), path);
   local::refuse_special_file(key.text(), st);
   if (!st.regular) throw ObjectStoreError::not_found(key.text(), "not a file");
-  // Objects are replaced by rename, never rewritten in place: the open file keeps the bytes
-  // that this metadata describes (an advisory object may be rewritten two puts later:
-  // local_advisory_spare.h).
-  ObjectMeta meta = meta_of(key, st);
-  check_get_conditions(meta, options);
-  const ByteRange range = resolve_get_range(kStoreName, key, options.range, meta.size);
-  std::string bytes = local::read_exact(fd.get(), range.start, range.size(), path);
-  return {std::move(meta), range, std::move(bytes)};
+  root_->read_descriptors.keep(path.native(), {st.device, st.inode}, fd);
+  return read_open_object(key, path, fd->get(), st, options);
 }
 
 ObjectMeta LocalFileObjectStore::head(const ObjectPath& key) {
@@ -232,6 +247,7 @@ void LocalFileObjectStore::remove(const ObjectPath& key) {
     }
     local::throw_io(err, path);
   }
+  root_->read_descriptors.forget(path.native());
   local::fsync_directory(path.parent_path());
 }
 

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <fstream>
 
+#include "zelkra/storage/object_store/local/read_descriptor_cache.h"
 #include "zelkra/storage/testing/object_store_conformance.h"
 #include "zelkra/storage/testing/test_temp_dir.h"
 
@@ -41,6 +42,95 @@ std::string error_text(const std::function<void()>& f) {
     return e.what();
   }
   return "(no error)";
+}
+
+size_t open_descriptor_count() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+// Reads keep descriptors open between GETs: every way the file at a key can change afterwards
+// (by this store or behind its back) must show in the next read, exactly as a fresh open would.
+TEST(LocalFileObjectStore, KeptReadDescriptorsFollowTheFileAtTheKey) {
+  struct Case {
+    const char* name;
+    std::function<void(ObjectStore&, const fs::path& file)> change;
+    std::string expect;  // bytes of the next whole read, or the start of its error
+  };
+  const Case cases[] = {
+      {"overwrite by rename", [](ObjectStore& s, const fs::path&) { s.put(key("d/k"), "second"); },
+       "second"},
+      {"advisory overwrite (exchange)",
+       [](ObjectStore& s, const fs::path&) {
+         PutOptions advisory;
+         advisory.durable = false;
+         s.put(key("d/k"), "two", advisory);
+         s.put(key("d/k"), "three", advisory);
+       },
+       "three"},
+      {"removed", [](ObjectStore& s, const fs::path&) { s.remove(key("d/k")); },
+       "object not found at d/k"},
+      {"removed behind the store's back",
+       [](ObjectStore&, const fs::path& file) { fs::remove(file); }, "object not found at d/k"},
+      {"replaced behind the store's back",
+       [](ObjectStore&, const fs::path& file) {
+         fs::remove(file);
+         std::ofstream(file) << "outside";
+       },
+       "outside"},
+      {"removed and created again",
+       [](ObjectStore& s, const fs::path&) {
+         s.remove(key("d/k"));
+         s.put(key("d/k"), "again", {PutMode::create()});
+       },
+       "again"},
+      {"rewritten in place behind the store's back",
+       [](ObjectStore&, const fs::path& file) { std::ofstream(file) << "in place!"; }, "in place!"},
+  };
+  for (const Case& c : cases) {
+    TestTempDir tmp;
+    const auto store = LocalFileObjectStore::open(tmp.path());
+    store->put(key("d/k"), "first");
+    GetOptions head_range;
+    head_range.range = ByteRange{0, 3};
+    EXPECT_EQ(store->get(key("d/k"), head_range).bytes, "fir") << c.name;
+    const std::string pinned = *store->get(key("d/k")).meta.etag;
+    c.change(*store, tmp.path() / "d/k");
+    std::string got;
+    try {
+      got = store->get(key("d/k")).bytes;
+    } catch (const ObjectStoreError& e) {
+      got = e.what();
+    }
+    EXPECT_THAT(got, testing::StartsWith(c.expect)) << c.name;
+    if (c.expect == got) {
+      // A read pinned to the first file's ETag now fails its precondition.
+      GetOptions stale;
+      stale.if_match = pinned;
+      EXPECT_THAT(error_text([&] { store->get(key("d/k"), stale); }),
+                  testing::HasSubstr("precondition"))
+          << c.name;
+    }
+  }
+}
+
+TEST(LocalFileObjectStore, KeepsABoundedNumberOfReadDescriptors) {
+  TestTempDir tmp;
+  const auto store = LocalFileObjectStore::open(tmp.path());
+  const size_t objects = local::ReadDescriptorCache::kDefaultCapacity * 3;
+  for (size_t i = 0; i < objects; ++i)
+    store->put(key(fmt::format("o/{}", i)), fmt::format("{}", i));
+  const size_t before = open_descriptor_count();
+  for (int round = 0; round < 2; ++round) {
+    for (size_t i = 0; i < objects; ++i) {
+      EXPECT_EQ(store->get(key(fmt::format("o/{}", i))).bytes, fmt::format("{}", i));
+    }
+  }
+  EXPECT_LE(open_descriptor_count(), before + local::ReadDescriptorCache::kDefaultCapacity);
+  // Removing the objects closes their descriptors.
+  for (size_t i = 0; i < objects; ++i) store->remove(key(fmt::format("o/{}", i)));
+  EXPECT_EQ(open_descriptor_count(), before);
 }
 
 TEST(LocalFileObjectStore, OpensAndShowsTheRootAsWritten) {

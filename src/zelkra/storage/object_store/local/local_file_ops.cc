@@ -24,6 +24,7 @@ namespace {
 
 FileStat from_stat(const struct stat& st) {
   FileStat out;
+  out.device = static_cast<uint64_t>(st.st_dev);
   out.inode = static_cast<uint64_t>(st.st_ino);
   out.size = static_cast<uint64_t>(st.st_size);
   out.mtime_ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
@@ -56,6 +57,12 @@ std::optional<FileStat> stat_path(const std::filesystem::path& path) {
     if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
     throw_io(errno, path);
   }
+  return from_stat(st);
+}
+
+std::optional<FileStat> stat_target(const std::filesystem::path& path) noexcept {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
   return from_stat(st);
 }
 

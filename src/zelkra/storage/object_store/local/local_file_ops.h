@@ -23,6 +23,7 @@ using storage::UniqueFd;
 [[noreturn]] void throw_io(int error_code, const std::filesystem::path& context);
 
 struct FileStat {
+  uint64_t device = 0;
   uint64_t inode = 0;
   uint64_t size = 0;
   int64_t mtime_ns = 0;
@@ -38,6 +39,9 @@ FileStat stat_fd(int fd, const std::filesystem::path& context);
 void refuse_special_file(std::string_view key, const FileStat& stat);
 // nullopt when nothing exists at `path` (ENOENT, ENOTDIR); does not follow a final symlink.
 std::optional<FileStat> stat_path(const std::filesystem::path& path);
+// The file `path` names, following symlinks as open(2) does; nullopt on any failure (the
+// caller's open then reports it).
+std::optional<FileStat> stat_target(const std::filesystem::path& path) noexcept;
 
 // The ETag of a local object: inode, modification time in nanoseconds and size. The write
 // path stamps every new file with a modification time that no earlier write of this process

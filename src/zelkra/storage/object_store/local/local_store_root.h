@@ -7,6 +7,7 @@
 
 #include "zelkra/storage/object_store/local/local_advisory_spare.h"
 #include "zelkra/storage/object_store/local/local_file_ops.h"
+#include "zelkra/storage/object_store/local/read_descriptor_cache.h"
 #include "zelkra/storage/object_store/object_path.h"
 
 namespace zelkra::storage::local {
@@ -15,7 +16,8 @@ struct StoreRoot {
   std::filesystem::path written;    // as the opener gave it; shown, never used for I/O
   std::filesystem::path canonical;  // every file-system operation starts here
   local::DurableDirectories directories;
-  local::AdvisorySpare advisory_spare;  // replaces objects put without durability
+  local::AdvisorySpare advisory_spare;          // replaces objects put without durability
+  local::ReadDescriptorCache read_descriptors;  // files kept open for GETs
 
   std::filesystem::path internal_dir() const { return canonical / ".zelkra"; }
   std::filesystem::path lock_path() const { return internal_dir() / "cas.lock"; }

@@ -679,7 +679,8 @@ constexpr int64_t kPartRows = 8192;
 
 // The parts of one table's scanned rows, in storage order: each row group is read by a CPU pool
 // task of its own, which hands each of its record batches to another task that decodes the
-// batch's rows (their overflow JSON above all) into a part.
+// batch's rows (their overflow JSON above all) into a part. A table holds few row groups (two
+// for a quarter of a million nodes), so each row group's columns are also decoded side by side.
 std::vector<ScannedPart> table_parts(const SnapshotState& snapshot,
                                      const catalog::SstDescriptor& sst, const NodeTableInput& table,
                                      const sst::nodes::ReadPlan& plan, const std::string& label) {
@@ -700,7 +701,7 @@ std::vector<ScannedPart> table_parts(const SnapshotState& snapshot,
       if (limits) limits_scope.emplace(*limits);
       try {
         const sst::nodes::ReadPlan one{{group}, plan.leaves};
-        NodeTableBatches batches(table, one, kPartRows);
+        NodeTableBatches batches(table, one, kPartRows, /*column_threads=*/true);
         while (std::shared_ptr<arrow::RecordBatch> batch = batches.next()) {
           parts.push_back(pool.submit([&, batch = std::move(batch)]() mutable {
             const std::shared_ptr<arrow::RecordBatch> rows = std::move(batch);

@@ -1,0 +1,60 @@
+#include "zelkra/storage/object_store/local/read_descriptor_cache.h"
+
+#include <utility>
+
+namespace zelkra::storage::local {
+
+std::shared_ptr<const UniqueFd> ReadDescriptorCache::find(const std::string& path,
+                                                          const FileIdentity& identity) {
+  std::shared_ptr<const UniqueFd> dropped;  // closed after the lock is let go
+  std::lock_guard lock(mu_);
+  const auto it = entries_.find(path);
+  if (it == entries_.end()) return nullptr;
+  if (!(it->second.identity == identity)) {
+    dropped = std::move(it->second.fd);
+    recency_.erase(it->second.recency);
+    entries_.erase(it);
+    return nullptr;
+  }
+  recency_.splice(recency_.begin(), recency_, it->second.recency);
+  return it->second.fd;
+}
+
+void ReadDescriptorCache::keep(const std::string& path, const FileIdentity& identity,
+                               std::shared_ptr<const UniqueFd> fd) {
+  if (capacity_ == 0) return;
+  std::shared_ptr<const UniqueFd> replaced, evicted;
+  std::lock_guard lock(mu_);
+  const auto it = entries_.find(path);
+  if (it != entries_.end()) {
+    replaced = std::exchange(it->second.fd, std::move(fd));
+    it->second.identity = identity;
+    recency_.splice(recency_.begin(), recency_, it->second.recency);
+    return;
+  }
+  recency_.push_front(path);
+  entries_.emplace(path, Entry{identity, std::move(fd), recency_.begin()});
+  if (entries_.size() > capacity_) {
+    const auto oldest = entries_.find(recency_.back());
+    evicted = std::move(oldest->second.fd);
+    entries_.erase(oldest);
+    recency_.pop_back();
+  }
+}
+
+void ReadDescriptorCache::forget(const std::string& path) {
+  std::shared_ptr<const UniqueFd> dropped;
+  std::lock_guard lock(mu_);
+  const auto it = entries_.find(path);
+  if (it == entries_.end()) return;
+  dropped = std::move(it->second.fd);
+  recency_.erase(it->second.recency);
+  entries_.erase(it);
+}
+
+size_t ReadDescriptorCache::size() const {
+  std::lock_guard lock(mu_);
+  return entries_.size();
+}
+
+}  // namespace zelkra::storage::local

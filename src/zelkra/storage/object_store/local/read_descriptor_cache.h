@@ -1,0 +1,70 @@
+// Descriptors of objects that ranged reads keep open. A GET of a local object used to open the
+// file, fstat it, pread and close it; a point read of a flushed table issues several GETs per
+// call, each paying for the open and the close. The store instead keeps a bounded set of read
+// descriptors keyed by the file's path, each remembered with the identity of the file it has
+// open (device and inode).
+//
+// A GET still stats the path first: only when the path names the very file a kept descriptor
+// has open does the read use it. While the descriptor is open its inode cannot be freed and
+// reused, so equal device and inode mean the same file; the metadata (size, time, ETag) comes
+// from the fresh stat, so conditions and pinned identities are checked exactly as after an
+// open. An object replaced by rename, removed or exchanged shows another identity (or none),
+// and the read opens the path anew.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+
+#include "zelkra/storage/object_store/unique_fd.h"
+
+namespace zelkra::storage::local {
+
+// The identity of an open file: equal for two descriptors of one file.
+struct FileIdentity {
+  uint64_t device = 0;
+  uint64_t inode = 0;
+  bool operator==(const FileIdentity&) const = default;
+};
+
+class ReadDescriptorCache {
+ public:
+  static constexpr size_t kDefaultCapacity = 64;
+
+  explicit ReadDescriptorCache(size_t capacity = kDefaultCapacity) : capacity_(capacity) {}
+  ReadDescriptorCache(const ReadDescriptorCache&) = delete;
+  ReadDescriptorCache& operator=(const ReadDescriptorCache&) = delete;
+
+  // The kept descriptor of `path` when it has the file `identity` open; null otherwise. A
+  // kept descriptor of another file is dropped. The descriptor stays open while the caller
+  // holds it, even when it is dropped from the cache meanwhile.
+  std::shared_ptr<const UniqueFd> find(const std::string& path, const FileIdentity& identity);
+
+  // Keeps `fd` (open on the file `identity`) for `path`, replacing any earlier one and
+  // dropping the least recently used descriptor beyond the capacity.
+  void keep(const std::string& path, const FileIdentity& identity,
+            std::shared_ptr<const UniqueFd> fd);
+
+  // Drops the descriptor of `path`, if any (the object was removed).
+  void forget(const std::string& path);
+
+  size_t size() const;
+
+ private:
+  struct Entry {
+    FileIdentity identity;
+    std::shared_ptr<const UniqueFd> fd;
+    std::list<std::string>::iterator recency;  // position in recency_
+  };
+
+  const size_t capacity_;
+  mutable std::mutex mu_;
+  std::list<std::string> recency_;  // most recently used first
+  std::unordered_map<std::string, Entry> entries_;
+};
+
+}  // namespace zelkra::storage::local
