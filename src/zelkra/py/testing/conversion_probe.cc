@@ -434,6 +434,22 @@ nb::tuple tokenizer_throughput(const std::vector<std::string>& texts, int rounds
   return nb::make_tuple(bytes, counter.tokens, seconds.count());
 }
 
+// A client whose reads count into this module's profile registry (profile_calls) and that also
+// commits, flushes and compacts: for stores that live only as long as their one client.
+class PassClient {
+ public:
+  explicit PassClient(const std::string& uri)
+      : client_(Client::open(uri, Client::kDefaultCacheBytes)) {}
+
+  nb::object run(nb::args args) { return cypher(client_, args.ptr(), nullptr); }
+  nb::object commit_now() { return commit(client_); }
+  nb::object flush_now() { return flush(client_); }
+  nb::object compact_now() { return compact(client_); }
+
+ private:
+  Client client_;
+};
+
 }  // namespace
 }  // namespace zelkra::py
 
@@ -479,4 +495,10 @@ NB_MODULE(_conversion_probe, m) {
   m.def("edge_reader_opens_by_call", &edge_reader_opens_by_call);
   m.def("edge_page_cache_by_call", &edge_page_cache_by_call);
   m.def("index_page_cache_by_step", &index_page_cache_by_step);
+  nb::class_<PassClient>(m, "PassClient")
+      .def(nb::init<const std::string&>())
+      .def("cypher", &PassClient::run)
+      .def("commit", &PassClient::commit_now)
+      .def("flush", &PassClient::flush_now)
+      .def("compact", &PassClient::compact_now);
 }
