@@ -62,7 +62,8 @@ print(json.dumps({"compact_s": seconds, "rss_before_mib": before / 1024,
 
 def newest_body(root):
     folder = os.path.join(root, "bench", "manifest")
-    bodies = [json.load(open(os.path.join(folder, p))) for p in os.listdir(folder)]
+    bodies = [json.load(open(os.path.join(folder, p))) for p in os.listdir(folder)
+              if p.startswith("v") and p.endswith(".json")]
     return max(bodies, key=lambda b: b["version"])
 
 
@@ -79,6 +80,7 @@ def run(args, indexes):
         if indexes:
             for s in newest_body(root)["search_lsm"]:
                 assert [g["role"] for g in s["segments"]] == ["base"], s
+        r["search_lsm"] = newest_body(root)["search_lsm"] if indexes else []
         return r
 
 

@@ -368,11 +368,40 @@ std::vector<DeltaRunOutcome> rebuild_search_bases(PassState& pass,
   return outcomes;
 }
 
+// The basis as installing the output alone would leave it must be a valid catalog.
+std::optional<std::string> check_projected_catalog(const catalog::Manifest& basis,
+                                                   const PreparedSearchLsmOutput& output,
+                                                   const catalog::SearchLsmState& projected) {
+  catalog::Manifest trial = basis;
+  std::erase_if(trial.ssts, [&](const catalog::SstDescriptor& d) {
+    return std::any_of(output.plan.descriptors.begin(), output.plan.descriptors.end(),
+                       [&](const catalog::SstDescriptor& r) { return r.id == d.id; });
+  });
+  if (output.descriptor) trial.ssts.push_back(*output.descriptor);
+  const auto slot =
+      std::find_if(trial.search_lsm.begin(), trial.search_lsm.end(), [&](const auto& s) {
+        return s.kind == projected.kind && s.index_name == projected.index_name;
+      });
+  if (slot == trial.search_lsm.end()) return "prepared Search-LSM generation disappeared";
+  *slot = projected;
+  if (std::optional<search::SearchLsmInvariantError> invalid = search::validate_catalog(trial)) {
+    return fmt::format("prepared physical Search-LSM output failed projected validation: {}",
+                       invalid->what());
+  }
+  return std::nullopt;
+}
+
 // Uploads the segment of a checked output and records the output with the tables it adds and
 // removes; an upload that fails is the failure of that index only.
 std::optional<std::string> record_search_output(PassState& pass, DeltaRunOutcome& outcome) {
   if (outcome.failure) return outcome.failure;
   PreparedSearchLsmOutput& output = *outcome.output;
+  if (outcome.projected) {
+    if (auto invalid =
+            check_projected_catalog(pass.request.basis.manifest, output, *outcome.projected)) {
+      return invalid;
+    }
+  }
   if (output.descriptor && output.file) {
     try {
       const uint64_t length = output.file->file_length();
