@@ -339,7 +339,7 @@ std::vector<DeltaRunOutcome> rebuild_search_bases(PassState& pass,
       Bytes body = fetch_compaction_input(pass.store, *tables[position]);
       if (!channel.send(FetchedNodesInput{position, std::move(body)})) break;
     }
-  } catch (const StorageError& e) {
+  } catch (const std::exception& e) {  // whatever stops the feeding, the task is awaited
     fetch_error = e.what();
   }
   channel.close_send();
