@@ -139,7 +139,10 @@ def barrier_file(root, body, state):
     return root / barrier[0]["path"]
 
 
-def test_text_index_generation_follows_its_node_tables_through_passes(tmp_path):
+def test_text_index_generation_follows_its_node_tables_through_passes(tmp_path, monkeypatch):
+    # The deltas outweigh the small legacy base; a base rebuild would replace the generation's
+    # segments, which this test keeps to follow the coverage alone.
+    monkeypatch.setenv("ZELKRA_SEARCH_LSM_BASE_STALE_PERCENT", "1000000")
     uri, root = f"file://{tmp_path}?ns=g", tmp_path / "g"
     client = Client(uri)
     client.cypher("CREATE FULLTEXT INDEX docs FOR (n:Doc) ON EACH [n.body]")

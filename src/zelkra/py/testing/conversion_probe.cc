@@ -586,6 +586,22 @@ nb::tuple search_cache_refusals_by_step(const std::string& uri, nb::handle steps
   return nb::make_tuple(caches.budgets().search_segments, out);
 }
 
+// A client whose reads count into this module's profile registry (profile_calls) and that also
+// commits, flushes and compacts: for stores that live only as long as their one client.
+class PassClient {
+ public:
+  explicit PassClient(const std::string& uri)
+      : client_(Client::open(uri, Client::kDefaultCacheBytes)) {}
+
+  nb::object run(nb::args args) { return cypher(client_, args.ptr(), nullptr); }
+  nb::object commit_now() { return commit(client_); }
+  nb::object flush_now() { return flush(client_); }
+  nb::object compact_now() { return compact(client_); }
+
+ private:
+  Client client_;
+};
+
 }  // namespace
 }  // namespace zelkra::py
 
@@ -639,4 +655,10 @@ NB_MODULE(_conversion_probe, m) {
   m.def("vector_graph_body_error", &vector_graph_body_error);
   m.def("cypher_profile_totals", &cypher_profile_totals);
   m.def("search_cache_refusals_by_step", &search_cache_refusals_by_step);
+  nb::class_<PassClient>(m, "PassClient")
+      .def(nb::init<const std::string&>())
+      .def("cypher", &PassClient::run)
+      .def("commit", &PassClient::commit_now)
+      .def("flush", &PassClient::flush_now)
+      .def("compact", &PassClient::compact_now);
 }

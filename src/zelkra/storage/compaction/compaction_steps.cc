@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <future>
 #include <limits>
 #include <map>
 #include <set>
@@ -12,8 +13,10 @@
 #include <string>
 #include <utility>
 
+#include "zelkra/catalog/catalog_signature.h"
 #include "zelkra/core/errors/storage_error.h"
 #include "zelkra/core/runtime/thread_pool.h"
+#include "zelkra/storage/compaction/base_rebuild.h"
 #include "zelkra/storage/compaction/compaction_bloom.h"
 #include "zelkra/storage/compaction/compaction_cpu_task.h"
 #include "zelkra/storage/compaction/compaction_input.h"
@@ -293,58 +296,201 @@ void compact_edge_group(PassState& pass, const CompactionGroup& group) {
   pass.out.new_ssts.push_back(std::move(built.descriptor));
 }
 
-// The DeltaRuns of the pass's Search-LSM plan, except for indexes whose legacy artefact the pass
-// rebuilt (their generation is replaced whole). Base rebuilds are not run. Each output is checked
-// by run_delta_runs, then its segment uploaded; a DeltaRun that fails, or whose upload fails, is
-// reported with its index and leaves that index as it is.
+// The bases of the pass's BasePrefix plans, rebuilt by one task over every Nodes table of the
+// basis: this thread fetches the tables in activation order (min_key, then manifest order) and
+// hands them over a channel of two; the task merges them as they arrive. A failure of the
+// rebuild or of a fetch fails every planned base, each reported with its index.
+std::vector<DeltaRunOutcome> rebuild_search_bases(PassState& pass,
+                                                  const std::vector<PhysicalSearchLsmPlan>& plans) {
+  const catalog::Manifest& basis = pass.request.basis.manifest;
+  const auto failed = [&](const std::string& cause) {
+    std::vector<DeltaRunOutcome> outcomes;
+    for (const PhysicalSearchLsmPlan& plan : plans) {
+      outcomes.push_back(DeltaRunOutcome{plan.state.kind, plan.state.index_name, std::nullopt,
+                                         std::nullopt, cause});
+    }
+    return outcomes;
+  };
+  std::vector<const catalog::SstDescriptor*> tables;
+  std::vector<BaseNodesInput> inputs;
+  uint64_t total_bytes = 0;
+  for (const catalog::SstDescriptor& d : basis.ssts) {
+    if (d.kind != catalog::SstKind::Nodes) continue;
+    if (__builtin_add_overflow(total_bytes, d.size_bytes, &total_bytes)) {
+      return failed("Search-LSM compaction input bytes overflow");
+    }
+    tables.push_back(&d);
+    inputs.push_back(BaseNodesInput{group_label(pass.request.schema, d.scope).properties, d.scope,
+                                    core::NodeId{d.min_key}, d.size_bytes, d.path});
+  }
+  if (tables.empty())
+    return failed("active Search-LSM BasePrefix compaction has no Nodes SST inputs");
+  std::vector<size_t> order(tables.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(),
+                   [&](size_t a, size_t b) { return inputs[a].min_key < inputs[b].min_key; });
+
+  BaseFetchChannel channel(2);
+  std::future<std::vector<PreparedSearchLsmOutput>> task = std::async(
+      std::launch::async, [&] { return run_base_rebuilds(plans, basis, inputs, channel); });
+  std::optional<std::string> fetch_error;
+  try {
+    for (const size_t position : order) {
+      Bytes body = fetch_compaction_input(pass.store, *tables[position]);
+      if (!channel.send(FetchedNodesInput{position, std::move(body)})) break;
+    }
+  } catch (const std::exception& e) {  // whatever stops the feeding, the task is awaited
+    fetch_error = e.what();
+  }
+  channel.close_send();
+  std::vector<PreparedSearchLsmOutput> outputs;
+  try {
+    outputs = task.get();
+  } catch (const Error& e) {
+    return failed(fetch_error.value_or(e.what()));
+  } catch (const std::exception& e) {
+    return failed(fmt::format("Search-LSM base compaction build panicked: {}", e.what()));
+  }
+  if (fetch_error) return failed(*fetch_error);
+
+  std::vector<DeltaRunOutcome> outcomes;
+  for (PreparedSearchLsmOutput& output : outputs) {
+    DeltaRunOutcome outcome{output.plan.state.kind, output.plan.state.index_name};
+    try {
+      check_prepared_outputs(output);
+      outcome.projected = check_prepared_against_captured(basis, output, output.plan.state);
+      outcome.output = std::move(output);
+    } catch (const StorageError& e) {
+      outcome.failure = e.what();
+    }
+    outcomes.push_back(std::move(outcome));
+  }
+  return outcomes;
+}
+
+// The basis as installing the output alone would leave it must be a valid catalog.
+std::optional<std::string> check_projected_catalog(const catalog::Manifest& basis,
+                                                   const PreparedSearchLsmOutput& output,
+                                                   const catalog::SearchLsmState& projected) {
+  catalog::Manifest trial = basis;
+  std::erase_if(trial.ssts, [&](const catalog::SstDescriptor& d) {
+    return std::any_of(output.plan.descriptors.begin(), output.plan.descriptors.end(),
+                       [&](const catalog::SstDescriptor& r) { return r.id == d.id; });
+  });
+  if (output.descriptor) trial.ssts.push_back(*output.descriptor);
+  const auto slot =
+      std::find_if(trial.search_lsm.begin(), trial.search_lsm.end(), [&](const auto& s) {
+        return s.kind == projected.kind && s.index_name == projected.index_name;
+      });
+  if (slot == trial.search_lsm.end()) return "prepared Search-LSM generation disappeared";
+  *slot = projected;
+  if (std::optional<search::SearchLsmInvariantError> invalid = search::validate_catalog(trial)) {
+    return fmt::format("prepared physical Search-LSM output failed projected validation: {}",
+                       invalid->what());
+  }
+  return std::nullopt;
+}
+
+// Uploads the segment of a checked output and records the output with the tables it adds and
+// removes; an upload that fails is the failure of that index only.
+std::optional<std::string> record_search_output(PassState& pass, DeltaRunOutcome& outcome) {
+  if (outcome.failure) return outcome.failure;
+  PreparedSearchLsmOutput& output = *outcome.output;
+  if (outcome.projected) {
+    if (auto invalid =
+            check_projected_catalog(pass.request.basis.manifest, output, *outcome.projected)) {
+      return invalid;
+    }
+  }
+  if (output.descriptor && output.file) {
+    try {
+      const uint64_t length = output.file->file_length();
+      if (length != output.descriptor->size_bytes) {
+        throw StorageError::invariant(
+            "Search-LSM compaction artifact length disagrees with its descriptor");
+      }
+      output.file->rewind();
+      std::vector<SpoolTempFile> files;
+      files.push_back(std::move(*output.file));
+      output.file.reset();
+      flush::upload_spooled_objects(pass.store, pass.store.paths.join({output.descriptor->path}),
+                                    flush::spooled_body(std::move(files), length));
+    } catch (const StorageError& e) {
+      return std::string(e.what());
+    }
+  } else if (output.descriptor) {
+    return std::string("Search-LSM compaction output is missing its immutable artifact");
+  } else if (output.file) {
+    return std::string("Search-LSM compaction file has no output descriptor");
+  }
+  for (const catalog::SstDescriptor& d : output.plan.descriptors) {
+    pass.out.removed_sst_ids.push_back(d.id);
+  }
+  if (output.descriptor) pass.out.new_ssts.push_back(*output.descriptor);
+  pass.out.search_lsm_outputs.push_back(std::move(output));
+  return std::nullopt;
+}
+
+// The build record of a rebuilt base: the index's current signature, up to the newest Nodes
+// table of the basis. None when the basis has no such index.
+std::optional<catalog::SearchIndexBuildState> base_build_record(const catalog::Manifest& basis,
+                                                                const PhysicalSearchLsmPlan& plan) {
+  const std::string& name = plan.state.index_name;
+  namespace signature = catalog::search_lsm;
+  const uint64_t covering = nodes_covering_lsn(basis);
+  if (plan.state.kind == catalog::SearchIndexKind::Text) {
+    for (const catalog::TextIndexDescriptor& d : basis.text_indexes) {
+      if (d.name != name) continue;
+      return catalog::SearchIndexBuildState{catalog::SstKind::TextIndex, name,
+                                            signature::text_catalog_signature(d), covering};
+    }
+    return std::nullopt;
+  }
+  for (const catalog::VectorIndexDescriptor& d : basis.vector_indexes) {
+    if (d.name != name) continue;
+    return catalog::SearchIndexBuildState{
+        catalog::SstKind::VectorGraph, name,
+        signature::vector_catalog_signature(basis.schema.labels, d), covering};
+  }
+  return std::nullopt;
+}
+
+// The pass's Search-LSM plans, except for indexes whose legacy artefact the pass rebuilt (their
+// generation is replaced whole): the bases first, then the DeltaRuns, each output checked, its
+// segment uploaded and recorded. A plan that fails is reported with its index and leaves that
+// index as it is; the rest of the pass goes on.
 void compact_search_lsm(PassState& pass, const std::vector<PhysicalSearchLsmPlan>& plans) {
+  std::vector<PhysicalSearchLsmPlan> bases;
   std::vector<PhysicalSearchLsmPlan> runs;
   for (const PhysicalSearchLsmPlan& plan : plans) {
     const RebuiltIndex key{plan.state.kind == catalog::SearchIndexKind::Text,
                            plan.state.index_name};
     const auto& rebuilt = pass.out.rebuilt_legacy_indexes;
-    if (plan.selection != SearchLsmSelection::DeltaRun) continue;
     if (std::find(rebuilt.begin(), rebuilt.end(), key) != rebuilt.end()) continue;
-    runs.push_back(plan);
+    (plan.selection == SearchLsmSelection::BasePrefix ? bases : runs).push_back(plan);
   }
-  if (runs.empty()) return;
   const catalog::Manifest& basis = pass.request.basis.manifest;
-  for (DeltaRunOutcome& outcome : run_delta_runs(runs, pass.store, basis)) {
-    const char* kind = outcome.kind == catalog::SearchIndexKind::Text ? "text" : "vector";
-    std::optional<std::string> failure = std::move(outcome.failure);
-    if (!failure && !(outcome.output && outcome.output->descriptor && outcome.output->file)) {
-      failure = "the run produced no segment";
-    }
-    if (!failure) {
-      PreparedSearchLsmOutput& output = *outcome.output;
-      try {
-        const uint64_t length = output.file->file_length();
-        if (length != output.descriptor->size_bytes) {
-          throw StorageError::invariant(
-              "Search-LSM compaction artifact length disagrees with its descriptor");
-        }
-        output.file->rewind();
-        std::vector<SpoolTempFile> files;
-        files.push_back(std::move(*output.file));
-        output.file.reset();
-        flush::upload_spooled_objects(pass.store, pass.store.paths.join({output.descriptor->path}),
-                                      flush::spooled_body(std::move(files), length));
-      } catch (const StorageError& e) {
-        failure = e.what();
+  const auto record = [&](std::vector<DeltaRunOutcome> outcomes, const char* what) {
+    for (DeltaRunOutcome& outcome : outcomes) {
+      const char* kind = outcome.kind == catalog::SearchIndexKind::Text ? "text" : "vector";
+      if (!outcome.failure && !outcome.output) outcome.failure = "the run produced no output";
+      if (!outcome.failure && outcome.output->plan.selection == SearchLsmSelection::DeltaRun &&
+          !(outcome.output->descriptor && outcome.output->file)) {
+        outcome.failure = "the run produced no segment";
+      }
+      if (std::optional<std::string> failure = record_search_output(pass, outcome)) {
+        pass.out.index_build_failures.push_back(fmt::format(
+            "{} index '{}' was not compacted {}: {}", kind, outcome.index_name, what, *failure));
       }
     }
-    if (failure) {
-      pass.out.index_build_failures.push_back(
-          fmt::format("{} index '{}' was not compacted by its DeltaRun: {}", kind,
-                      outcome.index_name, *failure));
-      continue;
+  };
+  if (!bases.empty()) record(rebuild_search_bases(pass, bases), "into a new base");
+  if (!runs.empty()) record(run_delta_runs(runs, pass.store, basis), "by its DeltaRun");
+  for (const PreparedSearchLsmOutput& output : pass.out.search_lsm_outputs) {
+    if (output.plan.selection != SearchLsmSelection::BasePrefix) continue;
+    if (auto build = base_build_record(basis, output.plan)) {
+      pass.out.base_index_builds.push_back(std::move(*build));
     }
-    PreparedSearchLsmOutput& output = *outcome.output;
-    for (const catalog::SstDescriptor& d : output.plan.descriptors) {
-      pass.out.removed_sst_ids.push_back(d.id);
-    }
-    pass.out.new_ssts.push_back(*output.descriptor);
-    pass.out.search_lsm_outputs.push_back(std::move(output));
   }
 }
 

@@ -10,10 +10,11 @@
 // locator and property pages. An authoritative group merged while some text or vector index
 // lacks a current artefact also rebuilds each such index's legacy artefact from its winners
 // (legacy_index_artifacts.h); a build that fails is reported and leaves its index alone. The
-// pass then runs the DeltaRuns of its Search-LSM plan (base rebuilds are not run) and uploads
-// their segments; a DeltaRun that fails is reported the same way. Install moves the Search-LSM
-// coverage of the Nodes tables a pass replaced onto their outputs, then puts each DeltaRun's
-// segment in place of the segments it merged.
+// pass then runs its Search-LSM plan: the base rebuilds in one merge of every Nodes table
+// (base_rebuild.h), then the DeltaRuns, and uploads their segments; a plan that fails is
+// reported the same way. Install moves the Search-LSM coverage of the Nodes tables a pass
+// replaced onto their outputs, then puts each new base or DeltaRun segment (or a base's empty
+// proof) in place of the segments it replaces, and writes the build records of the bases.
 // Near its end prepare decides which Search-LSM state every declared index carries after the
 // pass (an adopted stored state, or a new generation on its legacy artefact).
 //

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <future>
-#include <queue>
 #include <string>
 #include <utility>
 
@@ -17,31 +16,6 @@ namespace zelkra::storage::compaction {
 namespace {
 
 using core::StorageError;
-
-// Inputs not yet reached: smallest min_key first, then the lower input number.
-struct PendingEntry {
-  core::NodeId min_key;
-  size_t input = 0;
-  bool operator>(const PendingEntry& o) const {
-    return min_key != o.min_key ? min_key > o.min_key : input > o.input;
-  }
-};
-
-// The current row of each reached input: NodeId ascending, then Lsn descending, then the lower
-// input number; the first of a NodeId popped is its winner.
-struct ActiveEntry {
-  core::NodeId id;
-  uint64_t lsn = 0;
-  size_t input = 0;
-  bool operator>(const ActiveEntry& o) const {
-    if (id != o.id) return id > o.id;
-    if (lsn != o.lsn) return lsn < o.lsn;
-    return input > o.input;
-  }
-};
-
-template <class T>
-using MinHeap = std::priority_queue<T, std::vector<T>, std::greater<T>>;
 
 // Every writer and scratch plan of the output. Winners are gathered into feed batches. A full
 // batch is fed on a thread of its own while the merge gathers the next: the table writer and
@@ -186,55 +160,34 @@ class MergeOutputBuilder {
 NodeMergeOutput merge_node_inputs(NodeMergeRequest request) {
   std::vector<NodeMergeCursor> inputs;
   inputs.reserve(request.sources.size());
-  MinHeap<PendingEntry> pending;
+  std::vector<core::NodeId> min_keys;
   uint64_t expected_rows = 0;
   for (NodeMergeSource& source : request.sources) {
-    const core::NodeId min_key = source.min_key;
+    min_keys.push_back(source.min_key);
     inputs.push_back(NodeMergeCursor::open(request.label.properties, std::move(source)));
     const uint64_t rows = inputs.back().rows();
     expected_rows = rows > UINT64_MAX - expected_rows ? UINT64_MAX : expected_rows + rows;
-    pending.push(PendingEntry{min_key, inputs.size() - 1});
   }
   request.sources.clear();
 
   MergeOutputBuilder builder(request, expected_rows);
-  MinHeap<ActiveEntry> active;
-  std::optional<core::NodeId> previous;
-  uint64_t activated = 0;
-  for (;;) {
-    // An input whose min_key is not above the smallest active key joins before that key is
-    // decided, so every version of the key competes.
-    while (!pending.empty() && (active.empty() || !(pending.top().min_key > active.top().id))) {
-      const PendingEntry entry = pending.top();
-      pending.pop();
-      NodeMergeCursor& input = inputs[entry.input];
-      input.activate();
-      ++activated;
-      if (!input.current()) {
-        throw StorageError::invariant("manifest references an empty node compaction input");
-      }
-      if (input.current()->id != entry.min_key) {
-        throw StorageError::corrupted(std::string(kCompactionInputPath),
-                                      "node SST first key disagrees with manifest min_key");
-      }
-      active.push(ActiveEntry{input.current()->id, input.current()->lsn, entry.input});
-    }
-    if (active.empty()) break;
-    const ActiveEntry top = active.top();
-    active.pop();
-    NodeMergeCursor& input = inputs[top.input];
-    if (!previous || *previous != top.id) {
-      MaterializedNodeRow winner = input.materialize();
-      if (winner.record && request.winners != nullptr) {
-        request.winners->winner(winner.node_id, winner.lsn, *winner.record);
-      }
-      if (winner.record || !request.authoritative) builder.write(std::move(winner));
-    }
-    previous = top.id;
-    input.advance();
-    if (input.current())
-      active.push(ActiveEntry{input.current()->id, input.current()->lsn, top.input});
-  }
+  static constexpr NodeMergeTexts kTexts{"manifest references an empty node compaction input",
+                                         kCompactionInputPath,
+                                         "node SST first key disagrees with manifest min_key"};
+  const uint64_t activated = run_node_merge(
+      min_keys, kTexts,
+      [&](size_t input) -> NodeMergeCursor& {
+        inputs[input].activate();
+        return inputs[input];
+      },
+      [&](size_t, const NodeMergeCursor& input) {
+        MaterializedNodeRow winner = input.materialize();
+        if (winner.record && request.winners != nullptr) {
+          request.winners->winner(winner.node_id, winner.lsn, *winner.record);
+        }
+        if (winner.record || !request.authoritative) builder.write(std::move(winner));
+      },
+      [](size_t) {});
   inputs.clear();
   NodeMergeOutput out = std::move(builder).finish(request);
   out.inputs_activated = activated;

@@ -9,6 +9,7 @@
 
 #include "zelkra/core/errors/storage_error.h"
 #include "zelkra/core/runtime/env_settings.h"
+#include "zelkra/core/runtime/profile_registry.h"
 #include "zelkra/storage/read/snapshot.h"
 #include "zelkra/storage/record/query_limits.h"
 #include "zelkra/storage/search/catalog_validation.h"
@@ -292,6 +293,7 @@ SearchTextOutcome search_segments(const SearchTextRequest& request,
       text_v4::single_authoritative_base(view, request.excluded.size());
   if (base) {
     if (trace) trace->road = TextSearchTrace::Road::BlockMax;
+    core::profile::record("FullTextSearch.block_max", 0);
     const text_v4::BlockMaxSearchResult found = text_v4::block_max_search(
         *base->opened, planned->query, *filter, planned->statistics, k_eff);
     if (!request.k && found.hits.size() > cap) {

@@ -31,6 +31,8 @@ struct PreparedSearchLsmOutput {
   uint64_t source_version_records = 0;
   uint64_t reconciled_winners = 0;
   uint64_t elapsed_ms = 0;
+  // Of a base rebuild: the largest sum of recorded sizes of the Nodes tables open at once.
+  uint64_t peak_active_input_bytes = 0;
 };
 
 }  // namespace zelkra::storage::compaction
