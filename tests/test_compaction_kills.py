@@ -3,12 +3,11 @@ index loses no acknowledged commit. The child writes rounds of Doc nodes, commit
 acknowledges the round), flushes, and runs a pass after every second flush. The parent kills it
 at a moment a case names: held at one store request of the pass (an upload of prepare, a read of
 its inputs, a rebased barrier, the manifest body or its pointer that install writes, before or
-after the store applied it), or after a delay. After each kill the namespace reopens with every acknowledged round whole,
-its Search-LSM catalog names only stored objects and passes a flush's validation, search.bm25
-and search.vector answer, and a further pass completes, after which the indexes answer
-themselves."""
+after the store applied it), or after a delay. After the kill the namespace reopens with every
+acknowledged round whole, its Search-LSM catalog names only stored objects and passes a flush's
+validation, search.bm25 and search.vector answer, and a further pass completes, after which the
+indexes answer themselves."""
 
-import os
 import subprocess
 import sys
 import time
@@ -25,17 +24,17 @@ ROUND_SIZE = 12
 EVENTS = ["FullTextSearch.index_answer", "FullTextSearch.index_declined",
           "VectorSearch.index_answer", "VectorSearch.index_declined"]
 
-# The child. argv: uri, first round, hold ("-" for none, else op:key_part:nth:before|after).
+# The child. argv: uri, hold ("-" for none, else op:key_part:nth:before|after).
 # The hold is armed just before each pass and dropped after it, so that only a request of
 # compact() can meet it.
 KILLED_COMPACTOR = r"""
 import sys, uuid
 from zelkra._conversion_probe import HoldingClient
-uri, start, hold = sys.argv[1], int(sys.argv[2]), sys.argv[3]
+uri, hold = sys.argv[1], sys.argv[2]
 client = HoldingClient(uri)
 client.cypher("CREATE FULLTEXT INDEX docs IF NOT EXISTS FOR (n:Doc) ON EACH [n.body]")
 client.cypher("CREATE VECTOR INDEX emb IF NOT EXISTS ON :Doc(embedding) METRIC cosine DIMENSION 3")
-for r in range(start, start + 1000):
+for r in range(1000):
     rows = [{"id": str(uuid.UUID(int=((r + 1) << 64) + i)), "r": r, "i": i,
              "body": f"round{r} item{i}", "emb": [1.0, r + 1.0, i + 1.0]} for i in range(SIZE)]
     client.cypher("UNWIND $rows AS x CREATE (:Doc {id: x.id, r: x.r, i: x.i, body: x.body, "
@@ -65,10 +64,10 @@ def expected_items(r, rounds):
     return list(range(1 if deleted else 0, ROUND_SIZE))
 
 
-def run_and_kill(uri, start, hold, delay):
-    """Runs the child from round `start` and kills it once it holds a request of a pass (or
-    after `delay` seconds). Returns the acknowledged rounds and the held key (None)."""
-    child = subprocess.Popen([sys.executable, "-c", KILLED_COMPACTOR, uri, str(start), hold],
+def run_and_kill(uri, hold, delay):
+    """Runs the child and kills it once it holds a request of a pass (or after `delay`
+    seconds). Returns the acknowledged rounds and the held key (None without a hold)."""
+    child = subprocess.Popen([sys.executable, "-c", KILLED_COMPACTOR, uri, hold],
                              stdout=subprocess.PIPE, text=True)
     acknowledged, held = set(), None
     try:
@@ -184,7 +183,7 @@ KILLS = [
 @pytest.mark.parametrize("case, hold, delay", KILLS, ids=[k[0] for k in KILLS])
 def test_a_writer_killed_during_a_pass_loses_no_acknowledged_commit(tmp_path, case, hold, delay):
     uri, root = f"file://{tmp_path}?ns=g", tmp_path / "g"
-    acknowledged, held = run_and_kill(uri, 0, hold, delay)
+    acknowledged, held = run_and_kill(uri, hold, delay)
     if hold != "-":
         assert held is not None, f"no pass reached {hold}"
         assert hold.split(":")[1] in held
