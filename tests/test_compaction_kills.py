@@ -2,12 +2,14 @@
 index loses no acknowledged commit. The child writes rounds of Doc nodes, commits (and only then
 acknowledges the round), flushes, and runs a pass after every second flush. The parent kills it
 at a moment a case names: held at one store request of the pass (an upload of prepare, a read of
-its inputs, a rebased barrier, the manifest body or its pointer that install writes, before or
+its inputs, a DeltaRun's segment, a rebased barrier, the manifest body or its pointer that install writes, before or
 after the store applied it), or after a delay. After the kill the namespace reopens with every
 acknowledged round whole, its Search-LSM catalog names only stored objects and passes a flush's
 validation, search.bm25 and search.vector answer, and a further pass completes, after which the
 indexes answer themselves."""
 
+import inspect
+import random
 import subprocess
 import sys
 import time
@@ -28,15 +30,16 @@ EVENTS = ["FullTextSearch.index_answer", "FullTextSearch.index_declined",
 # The hold is armed just before each pass and dropped after it, so that only a request of
 # compact() can meet it.
 KILLED_COMPACTOR = r"""
-import sys, uuid
+import random, sys, uuid
 from zelkra._conversion_probe import HoldingClient
+EMBEDDING
 uri, hold = sys.argv[1], sys.argv[2]
 client = HoldingClient(uri)
 client.cypher("CREATE FULLTEXT INDEX docs IF NOT EXISTS FOR (n:Doc) ON EACH [n.body]")
 client.cypher("CREATE VECTOR INDEX emb IF NOT EXISTS ON :Doc(embedding) METRIC cosine DIMENSION 3")
 for r in range(1000):
     rows = [{"id": str(uuid.UUID(int=((r + 1) << 64) + i)), "r": r, "i": i,
-             "body": f"round{r} item{i}", "emb": [1.0, r + 1.0, i + 1.0]} for i in range(SIZE)]
+             "body": f"round{r} item{i}", "emb": embedding(r, i)} for i in range(SIZE)]
     client.cypher("UNWIND $rows AS x CREATE (:Doc {id: x.id, r: x.r, i: x.i, body: x.body, "
                   "embedding: x.emb})", {"rows": rows})
     # Every third round also deletes a node of the round before, so passes drop tombstones.
@@ -51,7 +54,17 @@ for r in range(1000):
             client.hold(op, part, int(nth), when == "after", 1)
         client.compact()
         client.disarm()
-""".replace("SIZE", str(ROUND_SIZE))
+"""
+
+
+def embedding(r, i):
+    """Item i of round r's vector: spread at random, the same in the child and the checks."""
+    rng = random.Random(r * 1000 + i)
+    return [rng.uniform(0.1, 1.0) for _ in range(3)]
+
+
+KILLED_COMPACTOR = KILLED_COMPACTOR.replace("SIZE", str(ROUND_SIZE)).replace(
+    "EMBEDDING", inspect.getsource(embedding))
 
 
 def doc_id(r, i):
@@ -59,9 +72,15 @@ def doc_id(r, i):
 
 
 def expected_items(r, rounds):
-    """Round r's items: all, but item 0 when the round after it, read back, deleted it."""
-    deleted = (r + 1) % 3 == 2 and r + 1 in rounds
-    return list(range(1 if deleted else 0, ROUND_SIZE))
+    """The items round r may hold: all, but item 0 once the round after it deleted it. Each
+    Cypher statement commits on its own, so a kill between the newest round's two statements
+    may leave its create without its delete: round r then holds either."""
+    full = list(range(ROUND_SIZE))
+    if (r + 1) % 3 != 2 or r + 1 not in rounds:
+        return [full]
+    if r + 1 == max(rounds):
+        return [full, full[1:]]
+    return [full[1:]]
 
 
 def run_and_kill(uri, hold, delay):
@@ -99,8 +118,8 @@ def read_rounds(client):
 
 
 def check_searches(uri, rounds, from_index):
-    """search.bm25 finds a round's documents by its word and search.vector a document by its own
-    vector; with `from_index`, both answered by the index (else the index may decline to the
+    """search.bm25 finds a round's documents by its word and search.vector finds a document among
+    the nearest to its own vector; with `from_index`, both answered by the index (else the index may decline to the
     exact scan: a kill may leave committed rounds that no flush has indexed yet)."""
     probes = sorted(rounds)[::max(1, len(rounds) // 3)][:3]
     steps = []
@@ -108,10 +127,9 @@ def check_searches(uri, rounds, from_index):
         steps.append(("cypher", "CALL search.bm25({label: 'Doc', text_property: 'body', "
                       "query: $q, k: 50}) YIELD node RETURN node.id AS id",
                       {"q": f"round{r}"}))
-        i = rounds[r][-1]
         steps.append(("cypher", "CALL search.vector({label: 'Doc', property: 'embedding', "
-                      "query: $q, k: 1}) YIELD node, score RETURN node.id AS id, score",
-                      {"q": [1.0, r + 1.0, i + 1.0]}))
+                      "query: $q, k: 5}) YIELD node, score RETURN node.id AS id, score",
+                      {"q": embedding(r, rounds[r][-1])}))
     out = probe.cypher_profile_events(uri, steps, EVENTS)
     for n, r in enumerate(probes):
         (text, text_events), (vector, vector_events) = out[2 * n], out[2 * n + 1]
@@ -123,8 +141,9 @@ def check_searches(uri, rounds, from_index):
         assert (vector_events["VectorSearch.index_answer"],
                 vector_events["VectorSearch.index_declined"]) in [(1, 0)] + [(0, 1)] * (
                     not from_index)
-        [hit] = vector.rows()
-        assert hit["id"] == doc_id(r, rounds[r][-1]) and hit["score"] == pytest.approx(1.0)
+        # The node whose own vector is the query is among the nearest, at similarity 1.
+        hits = {row["id"]: row["score"] for row in vector.rows()}
+        assert hits.get(doc_id(r, rounds[r][-1])) == pytest.approx(1.0), hits
 
 
 def check_after_kill(uri, root, acknowledged):
@@ -136,10 +155,11 @@ def check_after_kill(uri, root, acknowledged):
     assert len(set(rounds) - acknowledged) <= 1, (sorted(rounds), sorted(acknowledged))
     assert set(rounds) == set(range(len(rounds))), "a gap in the rounds"
     for r, items in rounds.items():
-        assert items == expected_items(r, rounds), (r, items)
+        assert items in expected_items(r, rounds), (r, items)
     body = newest_body(root)
     check_catalog_objects(root, body)
-    if rounds:  # the child declared both indexes before its first round
+    # Each index has its Search-LSM state from the child's first flush on.
+    if any(t["kind"] == "Nodes" for t in body["ssts"]):
         assert sorted(s["index_name"] for s in body["search_lsm"]) == ["docs", "emb"]
         assert all(s["status"] == "active" for s in body["search_lsm"]), body["search_lsm"]
     del client
@@ -170,6 +190,8 @@ KILLS = [
     ("prepare, before its first upload", "put:sst/:1:before", 0),
     ("prepare, after its second upload", "put:sst/:2:after", 0),
     ("prepare, reading an input table", "get:sst/:1:before", 0),
+    ("prepare, before the segment of a text DeltaRun", "put:.ft4:1:before", 0),
+    ("prepare, after the segment of a vector DeltaRun", "put:.vg6:1:after", 0),
     ("install, before its first rebased barrier", "put:.slb:1:before", 0),
     ("install, after its second rebased barrier", "put:.slb:2:after", 0),
     ("install, before the manifest body", "put:manifest/v:1:before", 0),
