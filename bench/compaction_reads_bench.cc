@@ -1,9 +1,9 @@
 // Cold read figures before and after one compaction pass: N nodes (default 20,000) with one
 // outgoing edge each, written in F level-0 flushes (default 8) through a writer session, then
 // compacted by Client.compact's pass into one table per group. For each state:
-//   - cold lookup_node and cold out_edges: a new snapshot over a store of its own (nothing the
-//     process cached serves it) per call; GETs, HEADs and bytes fetched per call, calls per
-//     second;
+//   - cold lookup_node, out_edges and scan_label: a new snapshot over a store of its own
+//     (nothing the process cached serves it) per call; GETs, HEADs and bytes fetched per call,
+//     calls per second. Run it with F=1 for the figures of a single flush's tables;
 //   - the bytes the manifest's tables name (their size_bytes) and the bytes the store holds
 //     under "sst" (the replaced tables stay until an orphan sweep).
 //
@@ -54,8 +54,10 @@ void report(const char* state, WriterSession& session,
   const auto manifest = std::make_shared<const LoadedManifest>(session.manifest());
   const auto root = std::make_shared<const std::string>(store.paths.join().text());
   const SnapshotCacheBudgets budgets{1 << 20, 1 << 20, 0, 0};
-  for (const bool edges : {false, true}) {
-    const uint64_t samples = 40;
+  enum class Read { LookupNode, OutEdges, ScanLabel };
+  static constexpr const char* kReadNames[] = {"lookup_node", "out_edges", "scan_label"};
+  for (const Read read : {Read::LookupNode, Read::OutEdges, Read::ScanLabel}) {
+    const uint64_t samples = read == Read::ScanLabel ? 5 : 40;
     uint64_t gets = 0, heads = 0, bytes = 0, found = 0;
     const auto start = Clock::now();
     for (uint64_t i = 0; i < samples; ++i) {
@@ -64,10 +66,16 @@ void report(const char* state, WriterSession& session,
       snapshot.state().attach_storage_caches(new_bench_caches(256ull << 20));
       snapshot.state().serve_single_read();
       const core::NodeId id = test_node_id((i * 7919) % nodes);
-      if (edges) {
-        found += snapshot.edges().lookup("LINKS", id, EdgeDirection::Outgoing).size();
-      } else {
-        found += snapshot.nodes().lookup("Person", id) ? 1 : 0;
+      switch (read) {
+        case Read::LookupNode:
+          found += snapshot.nodes().lookup("Person", id) ? 1 : 0;
+          break;
+        case Read::OutEdges:
+          found += snapshot.edges().lookup("LINKS", id, EdgeDirection::Outgoing).size();
+          break;
+        case Read::ScanLabel:
+          found += snapshot.labels().scan(std::string("Person")).size();
+          break;
       }
       gets += over->gets;
       heads += over->heads;
@@ -77,7 +85,7 @@ void report(const char* state, WriterSession& session,
     std::printf(
         "%s: cold %s: %.1f calls/s, %.2f GETs, %.2f HEADs, %.0f bytes per call (%llu "
         "found)\n",
-        state, edges ? "out_edges" : "lookup_node", double(samples) / elapsed,
+        state, kReadNames[static_cast<int>(read)], double(samples) / elapsed,
         double(gets) / samples, double(heads) / samples, double(bytes) / samples,
         static_cast<unsigned long long>(found));
   }

@@ -253,3 +253,39 @@ def test_killing_the_writer_during_passes_loses_no_acknowledged_commit(tmp_path,
     client.compact()
     assert sorted(n["properties"]["round"] for n in client.scan_label("A")) == sorted(
         r for r, v in rounds.items() for _ in v)
+
+
+def test_a_table_without_node_access_side_cars_is_refreshed_under_its_own_id(tmp_path):
+    from test_compaction_search import newest_body, publish_by_hand
+
+    uri, root = f"file://{tmp_path}?ns=g", tmp_path / "g"
+    client = Client(uri)
+    model = Model()
+    writer = Writer(client, model, 13)
+    writer.batch(60)
+    client.flush()
+    del client
+    # As an older writer left it: the one node table has no node locator or property pages.
+    publish_by_hand(root, lambda body: [t.pop("node_locator") for t in body["ssts"]
+                                        if t["kind"] == "Nodes"])
+    (table,) = [t for t in newest_body(root)["ssts"] if t["kind"] == "Nodes"]
+
+    client = Client(uri)
+    check_reads(client, model, LABELS, EDGE_TYPES)
+    version = newest_body(root)["version"]
+    report = client.compact()
+    check_report(report, (version, version + 1))
+    assert report["applied"] and report["source_ssts_removed"] == 1
+    assert report["new_ssts_written"] == 1
+    # The same table object under its id, now with current side-cars.
+    (refreshed,) = [t for t in newest_body(root)["ssts"] if t["kind"] == "Nodes"]
+    assert (refreshed["id"], refreshed["path"]) == (table["id"], table["path"])
+    locator = refreshed["node_locator"]
+    assert locator["path"].endswith(".nloc2") and (root / locator["path"]).exists()
+    assert locator["property_pages"]["node_count"] == refreshed["row_count"]
+    check_reads(client, model, LABELS, EDGE_TYPES)
+    assert not client.compact()["applied"]
+    del client
+    reopened = Client(uri)
+    check_reads(reopened, model, LABELS, EDGE_TYPES)
+    assert not reopened.compact()["applied"]

@@ -28,7 +28,10 @@ Client::Client(storage::StoreHandle store, uint64_t cache_bytes,
 }
 
 Client Client::open(std::string_view uri, uint64_t cache_bytes) {
-  storage::StoreHandle store = storage::open_store_uri(uri);
+  return open_store(storage::open_store_uri(uri), cache_bytes);
+}
+
+Client Client::open_store(storage::StoreHandle store, uint64_t cache_bytes) {
   auto writer = std::make_shared<LockedSession>();
   writer->session = storage::WriterSession::open(store);
   auto caches = storage::StorageCaches::create(

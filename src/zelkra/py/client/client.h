@@ -52,6 +52,8 @@ class Client {
   // (recovery: claims the writer or bootstraps the namespace; throws StorageError).
   // Blocking storage work: call without the interpreter lock.
   static Client open(std::string_view uri, uint64_t cache_bytes);
+  // The same over a store already opened (the test probe's store wrappers). Throws StorageError.
+  static Client open_store(storage::StoreHandle store, uint64_t cache_bytes);
 
   Client(Client&&) noexcept = default;
   Client& operator=(Client&&) = delete;

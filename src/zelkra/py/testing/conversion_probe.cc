@@ -9,9 +9,14 @@
 #include <nanobind/stl/pair.h>
 #include <nanobind/stl/string.h>
 #include <nanobind/stl/vector.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <iterator>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -40,8 +45,10 @@
 #include "zelkra/query/driver/statement_driver.h"
 #include "zelkra/query/optimize/stats/planner_stats_cache.h"
 #include "zelkra/query/text_search/exact_text_search.h"
+#include "zelkra/storage/open/store_uri.h"
 #include "zelkra/storage/read/snapshot.h"
 #include "zelkra/storage/read_cache/storage_caches.h"
+#include "zelkra/storage/testing/faulty_object_store.h"
 #include "zelkra/storage/text/tokenizer.h"
 #include "zelkra/storage/text_v3/legacy_body.h"
 #include "zelkra/storage/writer/constraints/constraint_violation.h"
@@ -364,6 +371,93 @@ class CountingClient {
   std::optional<Client> client_;
 };
 
+// A Client over the store the URI names, wrapped so that a test can hold the client at one of
+// its store requests: hold(op, key_part, nth, after, announce_fd) stops the nth request (counted
+// from the call) of `op` ("put", "get", "head", "list", "remove" or "multipart") whose key
+// contains `key_part`, before the store applies it or, with `after`, once it did. The held
+// thread writes "held <key>\n" to `announce_fd` (when not -1: a parent process that kills this
+// one there) and waits for release(); wait_held(seconds) gives the held key, or None when no
+// request was held in time; disarm() drops a hold no request met. The methods are the Client's own,
+// so a held compact() is the Client's pass stopped at that request.
+class HoldingClient {
+ public:
+  explicit HoldingClient(const std::string& uri) : hold_(std::make_shared<HoldState>()) {
+    storage::StoreHandle handle = storage::open_store_uri(uri);
+    store_ = std::make_shared<storage::FaultyObjectStore>(handle.store);
+    handle.store = store_;
+    nb::gil_scoped_release released;
+    client_.emplace(Client::open_store(std::move(handle), Client::kDefaultCacheBytes));
+  }
+
+  void hold(const std::string& op, const std::string& key_part, uint64_t nth, bool after,
+            int announce_fd) {
+    using Op = storage::FaultyObjectStore::Op;
+    static const std::pair<const char*, Op> kOps[] = {
+        {"put", Op::Put},   {"get", Op::Get},       {"head", Op::Head},
+        {"list", Op::List}, {"remove", Op::Remove}, {"multipart", Op::Multipart}};
+    const auto found = std::find_if(std::begin(kOps), std::end(kOps),
+                                    [&](const auto& entry) { return op == entry.first; });
+    if (found == std::end(kOps) || nth == 0) throw nb::value_error("no such request to hold");
+    {
+      std::lock_guard lock(hold_->mu);
+      hold_->held.reset();
+      hold_->released = false;
+    }
+    using Effect = storage::FaultyObjectStore::Effect;
+    store_->hold(storage::FaultyObjectStore::Match::op(found->second).key_contains(key_part), nth,
+                 after ? Effect::AfterApply : Effect::BeforeApply,
+                 [state = hold_, announce_fd](const storage::ObjectPath& key) {
+                   std::unique_lock lock(state->mu);
+                   state->held = key.text();
+                   if (announce_fd >= 0) {
+                     const std::string line = "held " + key.text() + "\n";
+                     if (write(announce_fd, line.data(), line.size()) < 0) _exit(5);
+                   }
+                   state->cv.notify_all();
+                   state->cv.wait(lock, [&] { return state->released; });
+                 });
+  }
+
+  std::optional<std::string> wait_held(double seconds) {
+    nb::gil_scoped_release released;
+    std::unique_lock lock(hold_->mu);
+    hold_->cv.wait_for(lock, std::chrono::duration<double>(seconds),
+                       [&] { return hold_->held.has_value(); });
+    return hold_->held;
+  }
+
+  // Drops a hold that no request met.
+  void disarm() { store_->clear_faults(); }
+
+  void release() {
+    std::lock_guard lock(hold_->mu);
+    hold_->released = true;
+    hold_->cv.notify_all();
+  }
+
+  // Forwards to the Client method `method` (one of client_graph_methods.h).
+  template <nb::object (*method)(Client&, PyObject*, PyObject*)>
+  nb::object call(nb::args args, nb::kwargs kwargs) {
+    return method(*client_, args.ptr(), kwargs.ptr());
+  }
+  nb::object commit_now() { return commit(*client_); }
+  nb::object flush_now() { return flush(*client_); }
+  nb::object compact_now() { return compact(*client_); }
+  nb::object acompact_now() { return acompact(*client_); }
+
+ private:
+  struct HoldState {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::optional<std::string> held;
+    bool released = false;
+  };
+
+  std::shared_ptr<HoldState> hold_;
+  std::shared_ptr<storage::FaultyObjectStore> store_;
+  std::optional<Client> client_;
+};
+
 // The calls recorded under `name` so far (0 before the first).
 uint64_t profile_calls(const std::string& name) {
   // The registry keeps names by view: look them up in a set that lives as long as the module.
@@ -637,6 +731,28 @@ NB_MODULE(_conversion_probe, m) {
       .def("cypher", &CountingClient::run)
       .def("flush", &CountingClient::flush_now)
       .def("reopen", &CountingClient::reopen);
+  nb::class_<HoldingClient>(m, "HoldingClient")
+      .def(nb::init<std::string>())
+      .def("hold", &HoldingClient::hold, nb::arg("op"), nb::arg("key_part"), nb::arg("nth"),
+           nb::arg("after") = false, nb::arg("announce_fd") = -1)
+      .def("wait_held", &HoldingClient::wait_held)
+      .def("release", &HoldingClient::release)
+      .def("disarm", &HoldingClient::disarm)
+      .def("cypher", &HoldingClient::call<cypher>)
+      .def("upsert_node", &HoldingClient::call<upsert_node>)
+      .def("tombstone_node", &HoldingClient::call<tombstone_node>)
+      .def("upsert_edge", &HoldingClient::call<upsert_edge>)
+      .def("tombstone_edge", &HoldingClient::call<tombstone_edge>)
+      .def("lookup_node", &HoldingClient::call<lookup_node>)
+      .def("out_edges", &HoldingClient::call<out_edges>)
+      .def("in_edges", &HoldingClient::call<in_edges>)
+      .def("scan_label", &HoldingClient::call<scan_label>)
+      .def("scan_edge_type", &HoldingClient::call<scan_edge_type>)
+      .def("scan_label_arrow", &HoldingClient::call<scan_label_arrow>)
+      .def("commit", &HoldingClient::commit_now)
+      .def("flush", &HoldingClient::flush_now)
+      .def("compact", &HoldingClient::compact_now)
+      .def("acompact", &HoldingClient::acompact_now);
   m.def("profile_calls", &profile_calls);
   m.def("exact_full_text_search", &exact_full_text_search, nb::arg("uri"), nb::arg("label"),
         nb::arg("properties"), nb::arg("query"), nb::arg("k").none());

@@ -7,6 +7,8 @@
 //   store.stop_at(5);                        // the 5th request and every later one fail
 //   store.hide_in_listing([](const ObjectPath& p) { ... });   // a listing that lags
 //   store.on_request([](Op op, const ObjectPath& key) { ... });  // interleave a rival
+//   store.hold(Match::op(Op::Put).key_contains("manifest/v"), 1, Effect::AfterApply, stop);
+//                                            // stop(key) runs once the 1st such put applied
 //
 // Requests are numbered from 1 in the order they reach the wrapper; every call counts
 // (put, get, head, list, list_with_delimiter, remove, begin_multipart). A failed request
@@ -76,6 +78,15 @@ class FaultyObjectStore : public ObjectStore {
   void clear_faults() {
     std::lock_guard lock(mu_);
     rules_.clear();
+    holds_.clear();
+  }
+  // The nth request (1-based, counted from this call) that matches calls `stop(key)` before it
+  // reaches the store (BeforeApply) or once the store applied it (AfterApply), on the thread
+  // that made it; the request then goes on as usual. `stop` may block: the test holds the
+  // request there to race it, or to kill the process at that point.
+  void hold(Match match, uint64_t nth, Effect effect, std::function<void(const ObjectPath&)> stop) {
+    std::lock_guard lock(mu_);
+    holds_.push_back(Hold{std::move(match), nth, effect, std::move(stop), 0});
   }
 
   // Listed objects for which `hide` returns true are left out of list results (the objects
@@ -169,6 +180,13 @@ class FaultyObjectStore : public ObjectStore {
     Effect effect;
     ErrorMaker error;
   };
+  struct Hold {
+    Match match;
+    uint64_t nth;
+    Effect effect;
+    std::function<void(const ObjectPath&)> stop;
+    uint64_t seen;
+  };
 
   bool hidden(const ObjectPath& path) const {
     std::lock_guard lock(mu_);
@@ -180,6 +198,7 @@ class FaultyObjectStore : public ObjectStore {
     std::optional<Fault> fault;
     uint64_t number;
     std::function<void(Op, const ObjectPath&)> hook;
+    std::function<void(const ObjectPath&)> stop_before, stop_after;
     {
       std::lock_guard lock(mu_);
       number = ++total_;
@@ -192,9 +211,14 @@ class FaultyObjectStore : public ObjectStore {
           fault = Fault{rule.effect, rule.error};
         }
       }
+      for (Hold& h : holds_) {
+        if (!h.match(op, key) || ++h.seen != h.nth) continue;
+        (h.effect == Effect::BeforeApply ? stop_before : stop_after) = h.stop;
+      }
       hook = hook_;
     }
     if (hook) hook(op, key);
+    if (stop_before) stop_before(key);
     auto raise = [&] {
       if (fault->error) throw fault->error(key, number);
       throw ObjectStoreError::generic("faulty store",
@@ -203,9 +227,11 @@ class FaultyObjectStore : public ObjectStore {
     if (fault && fault->effect == Effect::BeforeApply) raise();
     if constexpr (std::is_void_v<decltype(forward())>) {
       forward();
+      if (stop_after) stop_after(key);
       if (fault) raise();
     } else {
       auto result = forward();
+      if (stop_after) stop_after(key);
       if (fault) raise();
       return result;
     }
@@ -214,6 +240,7 @@ class FaultyObjectStore : public ObjectStore {
   std::shared_ptr<ObjectStore> inner_;
   mutable std::mutex mu_;
   std::vector<Rule> rules_;
+  std::vector<Hold> holds_;
   std::function<bool(const ObjectPath&)> hide_;
   std::function<void(Op, const ObjectPath&)> hook_;
   uint64_t total_ = 0;
