@@ -266,15 +266,21 @@ Outcome run(const Snapshot& snapshot, const SearchVectorRequest& request) {
   }
   const HitOrder order{definition->metric != catalog::VectorMetric::Euclidean};
 
+  // Each segment's last answer and the plan (k, ef) it was searched with: a round searches
+  // again only the segments whose plan it widened, as the same plan gives the same answer.
+  std::vector<SegmentRound> results(segments.size());
+  std::vector<std::optional<std::pair<uint64_t, uint64_t>>> searched(segments.size());
   while (true) {
     std::vector<VectorSearchHit> heap;  // a max-heap by `order`: its top is the worst kept
     std::set<NodeId> kept;
     bool trimmed = false;
-    std::vector<SegmentRound> results(segments.size());
     for (size_t i = 0; i < segments.size(); ++i) {
       if (segments[i].k == 0) continue;
+      const std::pair<uint64_t, uint64_t> plan{segments[i].k, segments[i].ef};
+      if (searched[i] == plan) continue;
       results[i] = or_unavailable(
           [&] { return search_segment(snapshot, segments[i], request, v6_terms, v5_terms); });
+      searched[i] = plan;
     }
     // The winners of every id any segment returned, probed once per id: ids ascending.
     std::vector<NodeId> probed;
