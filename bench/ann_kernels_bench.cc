@@ -1,4 +1,5 @@
-// Nanoseconds per distance of each ann kernel at dimensions 96, 128 and 768: the batched form
+// Nanoseconds per distance of each ann kernel at dimensions 96, 128 and 768 (the int8 and f32
+// distances, the int8 similarities and the exact f32 scores of rescoring): the batched form
 // (one accumulator per row, eight rows side by side) beside the single-row kernel, the scalar
 // road both equal bit for bit. Rows are scored in storage order over one random row set per
 // dimension; each figure is the best of three timed passes of at least 0.2 s.
@@ -19,6 +20,8 @@
 
 #include "bench_timing.h"
 #include "zelkra/ann/distance_kernels.h"
+#include "zelkra/ann/exact_scores.h"
+#include "zelkra/ann/vector_hits.h"
 
 using namespace zelkra::ann;
 using zelkra::bench::Clock;
@@ -123,6 +126,16 @@ int main(int argc, char** argv) {
         }
       });
       std::printf("%-22s %5zu %12.1f %12.1f\n", similarity_names[m], dim, batched, single);
+    }
+    const char* exact_names[] = {"f32_exact_score_cos", "f32_exact_score_dot",
+                                 "f32_exact_score_euc"};
+    for (uint8_t m = 0; m < 3; ++m) {
+      const double batched = ns_per_distance(
+          set, [&](float* out) { exact_metric_scores(m, q, f32, set.ordinals, out); });
+      const double single = ns_per_distance(set, [&](float* out) {
+        for (uint32_t r = 0; r < rows; ++r) out[r] = vector_metric_score(m, f32.row(r), q);
+      });
+      std::printf("%-22s %5zu %12.1f %12.1f\n", exact_names[m], dim, batched, single);
     }
   }
   return 0;

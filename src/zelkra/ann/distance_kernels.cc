@@ -4,7 +4,7 @@
 #include <cmath>
 #include <cstring>
 
-#if defined(__SSE2__)
+#if defined(__SSE2__) || (defined(__x86_64__) && defined(__GNUC__))
 #include <immintrin.h>
 #endif
 
@@ -280,6 +280,85 @@ float int8_similarity(Metric metric, std::span<const float> query, std::span<con
 
 namespace {
 
+// One int8 similarity term of a row: the component dequantised, then the metric's sums.
+template <Metric M, class T>
+inline void int8_similarity_term(T& sum0, T& sum1, T q, T x, T s) {
+  const T v = x * s;
+  if constexpr (M == Metric::Euclidean) {
+    const T d = q - v;
+    sum0 += d * d;
+  } else {
+    sum0 += q * v;
+    if constexpr (M == Metric::Cosine) sum1 += v * v;
+  }
+}
+
+#if defined(__x86_64__) && defined(__GNUC__)
+#define ZELKRA_INT8_LANES_AVX2 1
+
+// The int8 similarity sums of kLanes rows over components [0, m rounded down to 8) with AVX2:
+// eight codes of each row are widened to f32, the 8 x 8 block is transposed so that one
+// register holds one component of every row, and each lane does the single-row kernel's f32
+// operations in its order. Returns where the scalar tail starts.
+template <Metric M>
+__attribute__((target("avx2"))) size_t int8_lanes_avx2(const float* q, size_t m,
+                                                       const int8_t* const (&rows)[kLanes],
+                                                       const float (&scales)[kLanes],
+                                                       LaneSums<2>& acc) {
+  static_assert(kLanes == 8);
+  __m256 sum0 = _mm256_set1_ps(-0.0f), sum1 = _mm256_set1_ps(-0.0f);
+  const __m256 scale = _mm256_loadu_ps(scales);
+  size_t i = 0;
+  for (; i + 8 <= m; i += 8) {
+    __m256 r[8];
+    for (size_t l = 0; l < 8; ++l) {
+      const __m128i codes = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(rows[l] + i));
+      r[l] = _mm256_cvtepi32_ps(_mm256_cvtepi8_epi32(codes));
+    }
+    const __m256 t0 = _mm256_unpacklo_ps(r[0], r[1]), t1 = _mm256_unpackhi_ps(r[0], r[1]);
+    const __m256 t2 = _mm256_unpacklo_ps(r[2], r[3]), t3 = _mm256_unpackhi_ps(r[2], r[3]);
+    const __m256 t4 = _mm256_unpacklo_ps(r[4], r[5]), t5 = _mm256_unpackhi_ps(r[4], r[5]);
+    const __m256 t6 = _mm256_unpacklo_ps(r[6], r[7]), t7 = _mm256_unpackhi_ps(r[6], r[7]);
+    const __m256 u0 = _mm256_shuffle_ps(t0, t2, _MM_SHUFFLE(1, 0, 1, 0));
+    const __m256 u1 = _mm256_shuffle_ps(t0, t2, _MM_SHUFFLE(3, 2, 3, 2));
+    const __m256 u2 = _mm256_shuffle_ps(t1, t3, _MM_SHUFFLE(1, 0, 1, 0));
+    const __m256 u3 = _mm256_shuffle_ps(t1, t3, _MM_SHUFFLE(3, 2, 3, 2));
+    const __m256 u4 = _mm256_shuffle_ps(t4, t6, _MM_SHUFFLE(1, 0, 1, 0));
+    const __m256 u5 = _mm256_shuffle_ps(t4, t6, _MM_SHUFFLE(3, 2, 3, 2));
+    const __m256 u6 = _mm256_shuffle_ps(t5, t7, _MM_SHUFFLE(1, 0, 1, 0));
+    const __m256 u7 = _mm256_shuffle_ps(t5, t7, _MM_SHUFFLE(3, 2, 3, 2));
+    // c[k]: component i + k of the eight rows.
+    const __m256 c[8] = {
+        _mm256_permute2f128_ps(u0, u4, 0x20), _mm256_permute2f128_ps(u1, u5, 0x20),
+        _mm256_permute2f128_ps(u2, u6, 0x20), _mm256_permute2f128_ps(u3, u7, 0x20),
+        _mm256_permute2f128_ps(u0, u4, 0x31), _mm256_permute2f128_ps(u1, u5, 0x31),
+        _mm256_permute2f128_ps(u2, u6, 0x31), _mm256_permute2f128_ps(u3, u7, 0x31)};
+    for (size_t k = 0; k < 8; ++k) {
+      const __m256 x = c[k];
+      const __m256 v = _mm256_mul_ps(x, scale);
+      const __m256 qk = _mm256_set1_ps(q[i + k]);
+      if constexpr (M == Metric::Euclidean) {
+        const __m256 d = _mm256_sub_ps(qk, v);
+        sum0 = _mm256_add_ps(sum0, _mm256_mul_ps(d, d));
+      } else {
+        sum0 = _mm256_add_ps(sum0, _mm256_mul_ps(qk, v));
+        if constexpr (M == Metric::Cosine) sum1 = _mm256_add_ps(sum1, _mm256_mul_ps(v, v));
+      }
+    }
+  }
+  float first[8], second[8];
+  _mm256_storeu_ps(first, sum0);
+  _mm256_storeu_ps(second, sum1);
+  for (size_t l = 0; l < kLanes; ++l) {
+    acc[l][0] = first[l];
+    acc[l][1] = second[l];
+  }
+  return i;
+}
+
+const bool kInt8LanesAvx2 = __builtin_cpu_supports("avx2");
+#endif
+
 // The batched int8 similarity of one metric: only that metric's sums are accumulated.
 template <Metric M>
 void int8_similarity_lanes(std::span<const float> query, const Int8RowsView& rows,
@@ -296,19 +375,25 @@ void int8_similarity_lanes(std::span<const float> query, const Int8RowsView& row
       scale[l] = rows.scales[ords[l]];
     }
     LaneSums<2> acc;  // dot and |v|^2, or the squared differences
-    lane_sums<2>(
-        query.data(), m, k, scale,
-        [](auto& sums, auto q, auto x, auto s) {
-          const auto v = x * s;
-          if constexpr (M == Metric::Euclidean) {
-            const auto d = q - v;
-            sums[0] += d * d;
-          } else {
-            sums[0] += q * v;
-            if constexpr (M == Metric::Cosine) sums[1] += v * v;
-          }
-        },
-        acc);
+#if defined(ZELKRA_INT8_LANES_AVX2)
+    if (kInt8LanesAvx2) {
+      const size_t from = int8_lanes_avx2<M>(query.data(), m, k, scale, acc);
+      for (size_t i = from; i < m; ++i) {
+        for (size_t l = 0; l < kLanes; ++l) {
+          int8_similarity_term<M>(acc[l][0], acc[l][1], query[i], static_cast<float>(k[l][i]),
+                                  scale[l]);
+        }
+      }
+    } else
+#endif
+    {
+      lane_sums<2>(
+          query.data(), m, k, scale,
+          [](auto& sums, auto q, auto x, auto s) {
+            int8_similarity_term<M>(sums[0], sums[1], q, x, s);
+          },
+          acc);
+    }
     for (size_t l = 0; l < kLanes; ++l) {
       dst[l] = M == Metric::Euclidean
                    ? finish_similarity(M, -0.0f, query_squares, -0.0f, acc[l][0], m)

@@ -8,6 +8,7 @@
 #include "zelkra/ann/score_order.h"
 #include "zelkra/core/errors/storage_error.h"
 #include "zelkra/storage/cache/pinned_object_range_source.h"
+#include "zelkra/storage/read_cache/storage_caches.h"
 #include "zelkra/storage/record/query_limits.h"
 #include "zelkra/storage/search/catalog_validation.h"
 #include "zelkra/storage/search/legacy_base.h"
@@ -41,6 +42,7 @@ struct OpenSegment {
   std::shared_ptr<const vector_v5::VectorV5Segment> base;       // a v5 base, or
   std::shared_ptr<const vector_v6::OpenVectorV6Segment> delta;  // a v6 delta
   std::shared_ptr<const search::SearchVersionTable> versions;   // the delta's versions
+  uint64_t page_cache_object = 0;  // the delta's name in the vector page cache
   uint64_t rows = 0;
   // The plan, kept across rounds.
   uint64_t k = 0;
@@ -72,20 +74,6 @@ struct HitOrder {
     return a.node < b.node;
   }
 };
-
-uint64_t v6_model_bytes(const vector_v6::OpenVectorV6Segment& s,
-                        const search::SearchVersionTable& t) {
-  uint64_t bytes = 584;
-  bytes = add_sat(bytes, mul_sat(96, s.footer.pages.size()));
-  for (const search::FilterPropertyRef& p : s.footer.filters) {
-    bytes = add_sat(bytes, 56 + p.property.size());
-    for (const search::FilterValueRef& v : p.values) {
-      bytes = add_sat(bytes, add_sat(80, v.value.bytes.size()));
-    }
-  }
-  bytes = add_sat(bytes, mul_sat(72, t.directory.size()));
-  return add_sat(bytes, 144);
-}
 
 const catalog::SstDescriptor* descriptor_of(const catalog::Manifest& m, const core::Uuid& id) {
   for (const catalog::SstDescriptor& d : m.ssts) {
@@ -120,18 +108,14 @@ std::vector<OpenSegment> open_segments(const search::SearchObjectContext& contex
       s.rows = s.base->footer.point_count;
       modeled = add_sat(modeled, vector_v5_model_bytes(0, s.base->footer) - 192);
     } else if (ref.format == catalog::SearchSegmentFormat::VectorV6) {
-      const std::shared_ptr<PinnedObjectRangeSource> source =
-          search::fetch_search_object(context, *d);
-      if (!source) throw Unanswerable{};
-      or_unavailable([&] {
-        s.delta = vector_v6::open_segment(source, source->size(), state, ref, definition);
-        s.versions = std::make_shared<const search::SearchVersionTable>(
-            search::search_delta::open_version_table(source,
-                                                     s.delta->footer.binding.version_table));
-        return 0;
-      });
+      const std::optional<OpenedVectorDelta> delta = or_unavailable(
+          [&] { return open_vector_delta(snapshot, context, *d, state, ref, definition); });
+      if (!delta) throw Unanswerable{};
+      s.delta = delta->segment;
+      s.versions = delta->versions;
+      s.page_cache_object = delta->page_cache_object;
       s.rows = ref.live_payload_count;
-      modeled = add_sat(modeled, v6_model_bytes(*s.delta, *s.versions));
+      modeled = add_sat(modeled, vector_v6_model_bytes(*s.delta, *s.versions));
     } else {
       throw Unanswerable{};
     }
@@ -176,6 +160,10 @@ SegmentRound search_segment(const Snapshot& snapshot, const OpenSegment& s,
                             const std::vector<vector_v5::NativeFilterTerm>& raw) {
   if (s.delta) {
     vector_v6::VectorV6SearchTask task{s.delta, request.query, s.k, converted};
+    if (StorageCaches* caches = snapshot.state().storage_caches().get()) {
+      task.page_cache = caches->vector_pages().get();
+      task.page_cache_object = s.page_cache_object;
+    }
     vector_v6::VectorSegmentResult r = vector_v6::exact_search(task);
     return {std::move(r.hits), r.matched, r.exhausted};
   }
@@ -278,16 +266,46 @@ Outcome run(const Snapshot& snapshot, const SearchVectorRequest& request) {
   }
   const HitOrder order{definition->metric != catalog::VectorMetric::Euclidean};
 
+  // Each segment's last answer and the plan (k, ef) it was searched with: a round searches
+  // again only the segments whose plan it widened, as the same plan gives the same answer.
+  std::vector<SegmentRound> results(segments.size());
+  std::vector<std::optional<std::pair<uint64_t, uint64_t>>> searched(segments.size());
   while (true) {
     std::vector<VectorSearchHit> heap;  // a max-heap by `order`: its top is the worst kept
     std::set<NodeId> kept;
     bool trimmed = false;
-    std::vector<SegmentRound> results(segments.size());
     for (size_t i = 0; i < segments.size(); ++i) {
       if (segments[i].k == 0) continue;
+      const std::pair<uint64_t, uint64_t> plan{segments[i].k, segments[i].ef};
+      if (searched[i] == plan) continue;
       results[i] = or_unavailable(
           [&] { return search_segment(snapshot, segments[i], request, v6_terms, v5_terms); });
+      searched[i] = plan;
     }
+    // The winners of every id any segment returned, probed once per id: ids ascending.
+    std::vector<NodeId> probed;
+    std::vector<std::optional<search::SearchVersionRecord>> won;
+    if (!deltas.empty()) {
+      for (size_t i = 0; i < segments.size(); ++i) {
+        for (const vector_v6::VectorSegmentHit& h : results[i].hits) probed.push_back(h.node);
+      }
+      std::sort(probed.begin(), probed.end());
+      probed.erase(std::unique(probed.begin(), probed.end()), probed.end());
+      won.reserve(probed.size());
+      for (size_t first = 0; first < probed.size(); first += kProbeBatch) {
+        check_query_limits(context.limits);
+        const std::span<const NodeId> ids(probed.data() + first,
+                                          std::min(kProbeBatch, probed.size() - first));
+        auto batch = or_unavailable([&] { return winners(deltas, ids); });
+        for (auto& w : batch) won.push_back(std::move(w));
+      }
+    }
+    const std::optional<search::SearchVersionRecord> no_winner;
+    const auto winner_of =
+        [&](const NodeId& id) -> const std::optional<search::SearchVersionRecord>& {
+      const auto at = std::lower_bound(probed.begin(), probed.end(), id);
+      return at == probed.end() || *at != id ? no_winner : won[at - probed.begin()];
+    };
     struct Summary {
       uint64_t survivors = 0;
       bool complete = true;
@@ -301,14 +319,9 @@ Outcome run(const Snapshot& snapshot, const SearchVectorRequest& request) {
       for (size_t first = 0; first < r.hits.size(); first += kProbeBatch) {
         check_query_limits(context.limits);
         const size_t n = std::min(kProbeBatch, r.hits.size() - first);
-        std::vector<NodeId> ids;
-        ids.reserve(n);
-        for (size_t j = 0; j < n; ++j) ids.push_back(r.hits[first + j].node);
-        const auto won = deltas.empty() ? std::vector<std::optional<search::SearchVersionRecord>>(n)
-                                        : or_unavailable([&] { return winners(deltas, ids); });
         for (size_t j = 0; j < n; ++j) {
           const vector_v6::VectorSegmentHit& h = r.hits[first + j];
-          const auto& w = won[j];
+          const auto& w = winner_of(h.node);
           const bool survives = h.version ? (w && w->op == search::SearchVersionOp::Live &&
                                              w->node_id == h.node && w->lsn == h.version->lsn &&
                                              w->payload_fingerprint == h.version->fingerprint)

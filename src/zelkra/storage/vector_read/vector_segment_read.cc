@@ -6,6 +6,7 @@
 #include <string>
 
 #include "zelkra/core/errors/storage_error.h"
+#include "zelkra/storage/cache/decoded_page_cache.h"
 #include "zelkra/storage/cache/pinned_object_range_source.h"
 #include "zelkra/storage/read_cache/storage_caches.h"
 #include "zelkra/storage/record/query_limits.h"
@@ -30,12 +31,20 @@ StorageCaches* search_cache(const Snapshot& snapshot) {
   return caches;
 }
 
-std::optional<VectorIndexSegment> cached(StorageCaches* caches, const std::string& path) {
+// Any entry under the path (a base or a delta): entries under a vector segment's path are the
+// segments this file inserted.
+std::optional<VectorIndexSegment> cached_entry(StorageCaches* caches, const std::string& path) {
   if (caches == nullptr) return std::nullopt;
-  // Entries under a vector segment's path are the segments this file inserted.
   if (auto found = caches->get_vector_segment(path)) {
     return *std::static_pointer_cast<const VectorIndexSegment>(found);
   }
+  return std::nullopt;
+}
+
+// A cached base: a legacy graph body or a v5 base.
+std::optional<VectorIndexSegment> cached(StorageCaches* caches, const std::string& path) {
+  std::optional<VectorIndexSegment> entry = cached_entry(caches, path);
+  if (entry && (entry->graph() != nullptr || entry->v5() != nullptr)) return entry;
   return std::nullopt;
 }
 
@@ -118,6 +127,57 @@ uint64_t vector_v5_model_bytes(uint64_t path_length, const vector_v5::Footer& fo
                      footer.pages.size() > UINT64_MAX / 56 ? UINT64_MAX : 56 * footer.pages.size());
   for (const std::string& name : footer.filter_properties) bytes = charge_add(bytes, name.size());
   return bytes;
+}
+
+uint64_t vector_v6_model_bytes(const vector_v6::OpenVectorV6Segment& segment,
+                               const search::SearchVersionTable& versions) {
+  uint64_t bytes = 584;
+  const uint64_t pages = segment.footer.pages.size();
+  bytes = charge_add(bytes, pages > UINT64_MAX / 96 ? UINT64_MAX : 96 * pages);
+  for (const search::FilterPropertyRef& p : segment.footer.filters) {
+    bytes = charge_add(bytes, 56 + p.property.size());
+    for (const search::FilterValueRef& v : p.values) {
+      bytes = charge_add(bytes, charge_add(80, v.value.bytes.size()));
+    }
+  }
+  const uint64_t table_pages = versions.directory.size();
+  bytes = charge_add(bytes, table_pages > UINT64_MAX / 72 ? UINT64_MAX : 72 * table_pages);
+  return charge_add(bytes, 144);
+}
+
+std::optional<OpenedVectorDelta> open_vector_delta(
+    const Snapshot& snapshot, const search::SearchObjectContext& context,
+    const catalog::SstDescriptor& descriptor, const catalog::SearchLsmState& state,
+    const catalog::SearchSegmentRef& ref, const catalog::VectorIndexDescriptor& definition) {
+  const std::string path = context.paths.join({descriptor.path}).text();
+  StorageCaches* caches = search_cache(snapshot);
+  if (std::optional<VectorIndexSegment> entry = cached_entry(caches, path)) {
+    const auto* delta = std::get_if<OpenedVectorDelta>(&entry->body);
+    if (delta != nullptr && delta->object_bytes == descriptor.size_bytes) {
+      check_query_limits(context.limits);
+      // The object is immutable; what a fresh opening checks against the catalog is checked.
+      vector_v6::validate_footer(delta->segment->footer, delta->segment->footer_start, state, ref,
+                                 definition);
+      return *delta;
+    }
+  }
+  const std::shared_ptr<PinnedObjectRangeSource> source =
+      search::fetch_search_object(context, descriptor);
+  if (!source) return std::nullopt;
+  OpenedVectorDelta delta;
+  delta.object_bytes = source->size();
+  delta.segment = vector_v6::open_segment(source, source->size(), state, ref, definition);
+  delta.versions =
+      std::make_shared<const search::SearchVersionTable>(search::search_delta::open_version_table(
+          source, delta.segment->footer.binding.version_table));
+  if (caches == nullptr) return delta;
+  if (caches->vector_pages() != nullptr) {
+    delta.page_cache_object = DecodedPageCache::next_object_id();
+  }
+  // One heavier than the search budget is not kept.
+  caches->insert_vector_base(path, std::make_shared<const VectorIndexSegment>(delta),
+                             vector_v6_model_bytes(*delta.segment, *delta.versions));
+  return delta;
 }
 
 std::optional<VectorIndexSegment> read_vector_segment(const Snapshot& snapshot,

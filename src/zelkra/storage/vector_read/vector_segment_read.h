@@ -3,6 +3,10 @@
 // whole) or a vector v5 base ("ZELKVG05", opened through a pinned range source; only its footer
 // is decoded). The decoded form is kept in the shared search-index cache under the object's
 // path, so every snapshot naming the same immutable object shares one copy.
+//
+// The same cache keeps the opened vector v6 deltas of Search-LSM indexes (footer and version
+// table directory), so that a query does not read and decode them again; a delta taken from
+// the cache is checked against the query's catalog state as a fresh opening is.
 #pragma once
 
 #include <memory>
@@ -14,14 +18,26 @@
 #include "zelkra/catalog/manifest.h"
 #include "zelkra/storage/read/snapshot.h"
 #include "zelkra/storage/search/legacy_base.h"
+#include "zelkra/storage/search/segment_access.h"
+#include "zelkra/storage/search/version_table_reader.h"
 #include "zelkra/storage/vector_v5/base_query.h"
 #include "zelkra/storage/vector_v5/segment_open.h"
+#include "zelkra/storage/vector_v6/segment_reader.h"
 
 namespace zelkra::storage::vector_read {
 
+// An opened v6 delta: the segment, its version table, and the id its decoded pages go under
+// in the client's vector page cache (0: they are not kept).
+struct OpenedVectorDelta {
+  std::shared_ptr<const vector_v6::OpenVectorV6Segment> segment;
+  std::shared_ptr<const search::SearchVersionTable> versions;
+  uint64_t page_cache_object = 0;
+  uint64_t object_bytes = 0;  // the size of the object it was read from
+};
+
 struct VectorIndexSegment {
   std::variant<std::shared_ptr<const ann::VectorGraphIndex>,
-               std::shared_ptr<const vector_v5::VectorV5Segment>>
+               std::shared_ptr<const vector_v5::VectorV5Segment>, OpenedVectorDelta>
       body;
 
   const ann::VectorGraphIndex* graph() const {
@@ -39,6 +55,19 @@ uint64_t vector_v5_model_bytes(uint64_t path_length, const vector_v5::Footer& fo
 
 // What an opened v5 base tells the legacy-base confirmation about itself.
 search::OpenedVectorBase opened_base(const vector_v5::VectorV5Segment& segment);
+
+// The modelled bytes of an opened delta: 584 + 96 per page + per filter property 56 + its name
+// and per value 80 + its bytes, + 72 per version table page + 144.
+uint64_t vector_v6_model_bytes(const vector_v6::OpenVectorV6Segment& segment,
+                               const search::SearchVersionTable& versions);
+
+// The delta `ref` of `state` stored in the object of `descriptor`, opened and checked against
+// the state, the reference and the index definition; none when its object is absent or differs
+// in size from the descriptor. Failures of the checks throw StorageError as open_segment does.
+std::optional<OpenedVectorDelta> open_vector_delta(
+    const Snapshot& snapshot, const search::SearchObjectContext& context,
+    const catalog::SstDescriptor& descriptor, const catalog::SearchLsmState& state,
+    const catalog::SearchSegmentRef& ref, const catalog::VectorIndexDescriptor& definition);
 
 // None when no usable segment is there: a descriptor without vector graph statistics, an object
 // that is missing or differs in size from the descriptor, another magic, a corrupt body. Throws

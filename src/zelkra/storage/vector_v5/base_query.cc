@@ -9,6 +9,7 @@
 #include <numeric>
 
 #include "zelkra/ann/distance_kernels.h"
+#include "zelkra/ann/exact_scores.h"
 #include "zelkra/ann/score_order.h"
 #include "zelkra/core/errors/storage_error.h"
 #include "zelkra/storage/cache/decoded_page_cache.h"
@@ -166,21 +167,22 @@ std::shared_ptr<const NavigationPage> decode_navigation_block(const Bytes& block
   return std::make_shared<const NavigationPage>(decode_navigation_page(raw, page.rows, dimension));
 }
 
-// The page's exact block decompressed and checked: row count x dimension f32 values.
-std::shared_ptr<const std::string> decode_exact_block(const Bytes& block,
-                                                      const VectorV5PageRef& page,
-                                                      uint64_t dimension) {
+// The page's exact block decompressed and checked: row count x dimension f32 values, row after
+// row.
+std::shared_ptr<const std::vector<float>> decode_exact_block(const Bytes& block,
+                                                             const VectorV5PageRef& page,
+                                                             uint64_t dimension) {
   const std::string_view stored = bytes_view(block);
   length_mismatch_error(stored.size(), page.exact.length, "exact block");
-  auto raw = std::make_shared<const std::string>(
-      decode_compressed_block(stored, page.exact, "exact page"));
+  const std::string raw = decode_compressed_block(stored, page.exact, "exact page");
   const uint64_t values = uint64_t{page.rows} * dimension;
   if (values > (uint64_t{1} << 62) - 1) invariant("vector v5 exact page size overflows");
-  if (raw->size() != values * 4) {
-    invariant(
-        fmt::format("vector v5 exact page length {} != expected {}", raw->size(), values * 4));
+  if (raw.size() != values * 4) {
+    invariant(fmt::format("vector v5 exact page length {} != expected {}", raw.size(), values * 4));
   }
-  return raw;
+  auto out = std::make_shared<std::vector<float>>(values);
+  std::memcpy(out->data(), raw.data(), raw.size());
+  return out;
 }
 
 }  // namespace
@@ -348,13 +350,15 @@ VectorV5SearchResult search(const VectorV5Query& q) {
             });
   ann::VectorHitBuffer exact_heap = ann::new_vector_hit_buffer(exact_capacity);
   const uint64_t dim = f.dimension;
-  std::vector<float> vector(dim);
+  // The candidates of one page are rescored in one batched call, in their sorted order.
+  std::vector<uint32_t> page_rows;
+  std::vector<float> scores;
   for (size_t at = 0; at < candidates.size();) {
     const uint32_t page_index = candidates[at].page_index;
     const VectorV5PageRef& page = f.pages[page_index];
     const DecodedPageKey key{segment.page_cache_object, page.exact.offset, kExactPageForm};
-    std::shared_ptr<const std::string> exact_values =
-        cache != nullptr ? cache->get_as<std::string>(key) : nullptr;
+    std::shared_ptr<const std::vector<float>> exact_values =
+        cache != nullptr ? cache->get_as<std::vector<float>>(key) : nullptr;
     if (exact_values == nullptr) {
       const ByteRange range{page.exact.offset, block_end(page.exact)};
       Bytes stored;
@@ -365,9 +369,11 @@ VectorV5SearchResult search(const VectorV5Query& q) {
         stored = segment.source->read_range(range.start, range.end);
       }
       exact_values = decode_exact_block(stored, page, dim);
-      if (cache != nullptr) cache->insert(key, exact_values, exact_values->size());
+      if (cache != nullptr) cache->insert(key, exact_values, exact_values->size() * 4);
     }
-    const std::string& raw = *exact_values;
+    const std::vector<float>& values = *exact_values;
+    const size_t first = at;
+    page_rows.clear();
     for (; at < candidates.size() && candidates[at].page_index == page_index; ++at) {
       const ann::VectorV5Candidate& c = candidates[at];
       uint64_t start, row_end;
@@ -376,13 +382,19 @@ VectorV5SearchResult search(const VectorV5Query& q) {
       }
       if (__builtin_add_overflow(start, dim * 4, &row_end))
         invariant("vector v5 exact row end overflows");
-      if (row_end > raw.size()) invariant("vector v5 exact row out of range");
-      std::memcpy(vector.data(), raw.data() + start, dim * 4);
-      const float value = ann::vector_metric_score(segment.metric, vector, q.query);
+      if (row_end > values.size() * 4) invariant("vector v5 exact row out of range");
+      page_rows.push_back(c.row_index);
+    }
+    scores.resize(page_rows.size());
+    ann::exact_metric_scores(segment.metric, q.query, {values.data(), dim}, page_rows,
+                             scores.data());
+    for (size_t j = 0; j < page_rows.size(); ++j) {
+      const float value = scores[j];
       const float key = segment.metric == 2 ? -value : value;
-      push_bounded(exact_heap.entries, exact_capacity,
-                   ann::VectorV5RerankEntry{c.node, ann::total_order_bits(key), value},
-                   exact_better);
+      push_bounded(
+          exact_heap.entries, exact_capacity,
+          ann::VectorV5RerankEntry{candidates[first + j].node, ann::total_order_bits(key), value},
+          exact_better);
     }
   }
   result.hits = ann::collect_vector_hits_v5(std::move(exact_heap), segment.metric);

@@ -7,9 +7,11 @@
 #include <bit>
 #include <queue>
 
+#include "zelkra/ann/exact_scores.h"
 #include "zelkra/ann/score_order.h"
 #include "zelkra/ann/vector_hits.h"
 #include "zelkra/core/errors/storage_error.h"
+#include "zelkra/storage/cache/decoded_page_cache.h"
 #include "zelkra/storage/vector_v6/filter_postings.h"
 
 namespace zelkra::storage::vector_v6 {
@@ -56,6 +58,83 @@ std::vector<const FilterValueRef*> indexed_values(const FilterPropertyRef& prope
 
 Bytes read_block_bytes(RangeSource& source, const BlockRef& block) {
   return source.read_range(block.offset, block_end(block));
+}
+
+// The forms of a block kept in the decoded page cache, keyed by the block's offset.
+constexpr uint8_t kScannedPageForm = 0;
+constexpr uint8_t kPostingForm = 1;
+
+// One checked page as the scan scores it: row r's id, version and ordinal, and its components
+// at [r x dim, (r + 1) x dim).
+struct ScannedPage {
+  std::vector<core::NodeId> node_ids;
+  std::vector<uint64_t> lsns;
+  std::vector<uint64_t> fingerprints;
+  std::vector<uint64_t> ordinals;
+  std::vector<float> components;
+
+  uint64_t bytes() const {
+    return node_ids.size() * sizeof(core::NodeId) +
+           (lsns.size() + fingerprints.size() + ordinals.size()) * 8 + components.size() * 4;
+  }
+};
+
+std::shared_ptr<const ScannedPage> read_scanned_page(const OpenVectorV6Segment& segment,
+                                                     const VectorPageRef& page, uint32_t dim) {
+  std::vector<VectorV6Row> rows;
+  {
+    const Bytes stored = read_block_bytes(*segment.source, page.block);
+    const std::string raw = read_block(bytes_view(stored), page.block, "vector page");
+    rows = decode_page(raw, page, dim);
+  }
+  auto out = std::make_shared<ScannedPage>();
+  out->node_ids.reserve(rows.size());
+  out->lsns.reserve(rows.size());
+  out->fingerprints.reserve(rows.size());
+  out->ordinals.reserve(rows.size());
+  out->components.reserve(rows.size() * size_t{dim});
+  for (const VectorV6Row& r : rows) {
+    out->node_ids.push_back(r.node_id);
+    out->lsns.push_back(r.lsn);
+    out->fingerprints.push_back(r.fingerprint);
+    out->ordinals.push_back(r.ordinal);
+    out->components.insert(out->components.end(), r.components.begin(), r.components.end());
+  }
+  return out;
+}
+
+// Whether the task names a cache and an object to keep the segment's blocks under.
+DecodedPageCache* cache_of(const VectorV6SearchTask& task) {
+  return task.page_cache_object != 0 ? task.page_cache : nullptr;
+}
+
+std::shared_ptr<const ScannedPage> scanned_page(const VectorV6SearchTask& task,
+                                                const VectorPageRef& page, uint32_t dim) {
+  DecodedPageCache* cache = cache_of(task);
+  const DecodedPageKey key{task.page_cache_object, page.block.offset, kScannedPageForm};
+  if (cache != nullptr) {
+    if (auto hit = cache->get_as<ScannedPage>(key)) return hit;
+  }
+  std::shared_ptr<const ScannedPage> decoded = read_scanned_page(*task.segment, page, dim);
+  if (cache != nullptr) cache->insert(key, decoded, decoded->bytes());
+  return decoded;
+}
+
+std::shared_ptr<const OrdinalFilter> filter_posting(const VectorV6SearchTask& task,
+                                                    const FilterValueRef& value, uint64_t rows) {
+  DecodedPageCache* cache = cache_of(task);
+  const DecodedPageKey key{task.page_cache_object, value.block.offset, kPostingForm};
+  if (cache != nullptr) {
+    if (auto hit = cache->get_as<OrdinalFilter>(key)) return hit;
+  }
+  const Bytes stored = read_block_bytes(*task.segment->source, value.block);
+  std::string raw = read_block(bytes_view(stored), value.block, "filter posting block");
+  auto posting = std::make_shared<const OrdinalFilter>(
+      decode_filter_posting(std::move(raw), value.cardinality, value.posting_kind, rows));
+  if (cache != nullptr) {
+    cache->insert(key, posting, posting->ordinals().size() * 8 + posting->bitmap().size());
+  }
+  return posting;
 }
 
 struct HeapHit {
@@ -144,11 +223,7 @@ VectorSegmentResult exact_search(const VectorV6SearchTask& task, SearchWorkspace
     validate_filter_directory(*property, rows);
     OrdinalFilter term_union = OrdinalFilter::sparse({});
     for (const FilterValueRef* v : indexed_values(*property, term.values)) {
-      const Bytes stored = read_block_bytes(*segment.source, v->block);
-      std::string raw = read_block(bytes_view(stored), v->block, "filter posting block");
-      const OrdinalFilter posting =
-          decode_filter_posting(std::move(raw), v->cardinality, v->posting_kind, rows);
-      term_union = OrdinalFilter::union_of(term_union, posting, rows);
+      term_union = OrdinalFilter::union_of(term_union, *filter_posting(task, *v, rows), rows);
     }
     filter = filter.form() == OrdinalFilter::Form::Unrestricted
                  ? std::move(term_union)
@@ -160,20 +235,28 @@ VectorSegmentResult exact_search(const VectorV6SearchTask& task, SearchWorkspace
   std::priority_queue<HeapHit, std::vector<HeapHit>, RanksBefore> heap;
   uint64_t matched = 0;
   size_t pages_visited = 0;
+  // The rows of a page that pass the filter are scored in one batched call, in row order.
+  std::vector<uint32_t> passing;
+  std::vector<float> scores;
   for (const VectorPageRef& page : footer.pages) {
-    std::vector<VectorV6Row> page_rows;
-    {
-      const Bytes stored = read_block_bytes(*segment.source, page.block);
-      const std::string raw = read_block(bytes_view(stored), page.block, "vector page");
-      page_rows = decode_page(raw, page, footer.dim);
-    }
-    for (const VectorV6Row& row : page_rows) {
-      if (!filter.contains(row.ordinal)) continue;
+    const std::shared_ptr<const ScannedPage> scanned = scanned_page(task, page, footer.dim);
+    passing.clear();
+    for (size_t r = 0; r < scanned->ordinals.size(); ++r) {
+      if (!filter.contains(scanned->ordinals[r])) continue;
       if (matched != UINT64_MAX) ++matched;
-      const float score = ann::vector_metric_score(metric, row.components, task.query);
+      passing.push_back(static_cast<uint32_t>(r));
+    }
+    scores.resize(passing.size());
+    ann::exact_metric_scores(metric, task.query, {scanned->components.data(), footer.dim}, passing,
+                             scores.data());
+    for (size_t j = 0; j < passing.size(); ++j) {
+      const uint32_t r = passing[j];
+      const float score = scores[j];
       const int64_t rank =
           metric == kEuclidean ? ann::ascending_rank(score) : ann::descending_rank(score);
-      HeapHit hit{{SegmentHitVersion{row.lsn, row.fingerprint}, row.node_id, score}, rank};
+      HeapHit hit{{SegmentHitVersion{scanned->lsns[r], scanned->fingerprints[r]},
+                   scanned->node_ids[r], score},
+                  rank};
       // A full heap keeps its hits unless the new one ranks before its worst.
       if (heap.size() == task.k && !RanksBefore{}(hit, heap.top())) continue;
       heap.push(std::move(hit));

@@ -3,6 +3,11 @@
 // scan reads the pages in directory order, one at a time, after reserving its working memory
 // from the search workspace pool (page, posting and heap sizes come from the directories).
 //
+// Given a decoded page cache, the search keeps there each page and filter posting it decoded
+// (after every check of the plain read) under the task's object id, and takes them from it the
+// next time: a block found there is neither read nor checked nor decompressed again. Answers are
+// the same with or without the cache.
+//
 // Hit order: similarity metrics (cosine, dot) best-highest, euclidean best-lowest, scores in
 // IEEE total order, ties by the smaller NodeId.
 #pragma once
@@ -15,6 +20,10 @@
 
 #include "zelkra/storage/search_workspace/search_workspace_pool.h"
 #include "zelkra/storage/vector_v6/segment_reader.h"
+
+namespace zelkra::storage {
+class DecodedPageCache;
+}  // namespace zelkra::storage
 
 namespace zelkra::storage::vector_v6 {
 
@@ -29,6 +38,10 @@ struct VectorV6SearchTask {
   std::vector<float> query;
   uint64_t k = 0;
   std::vector<NativeFilterTerm> terms;
+  // Where the segment's decoded pages and postings are kept between searches, under
+  // `page_cache_object` (a DecodedPageCache object id); none when null or the id is 0.
+  DecodedPageCache* page_cache = nullptr;
+  uint64_t page_cache_object = 0;
 };
 
 struct SegmentHitVersion {
