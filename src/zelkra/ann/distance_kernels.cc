@@ -356,7 +356,6 @@ __attribute__((target("avx2"))) size_t int8_lanes_avx2(const float* q, size_t m,
   return i;
 }
 
-const bool kInt8LanesAvx2 = __builtin_cpu_supports("avx2");
 #endif
 
 // The batched int8 similarity of one metric: only that metric's sums are accumulated.
@@ -376,7 +375,7 @@ void int8_similarity_lanes(std::span<const float> query, const Int8RowsView& row
     }
     LaneSums<2> acc;  // dot and |v|^2, or the squared differences
 #if defined(ZELKRA_INT8_LANES_AVX2)
-    if (kInt8LanesAvx2) {
+    if (cpu_has_avx2()) {
       const size_t from = int8_lanes_avx2<M>(query.data(), m, k, scale, acc);
       for (size_t i = from; i < m; ++i) {
         for (size_t l = 0; l < kLanes; ++l) {
@@ -416,6 +415,20 @@ void int8_similarities(Metric metric, std::span<const float> query, const Int8Ro
     case Metric::Euclidean:
       return int8_similarity_lanes<Metric::Euclidean>(query, rows, ordinals, out);
   }
+}
+
+bool cpu_has_avx2() {
+#if defined(__x86_64__) && defined(__GNUC__)
+  // The feature table may be read before the runtime's own initialiser ran (static
+  // initialisation of a loaded module), so it is filled here first.
+  static const bool has = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") != 0;
+  }();
+  return has;
+#else
+  return false;
+#endif
 }
 
 }  // namespace zelkra::ann

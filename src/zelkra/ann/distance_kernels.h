@@ -80,4 +80,7 @@ inline double int8_ranking_key(Metric metric, float score) {
   return metric == Metric::Euclidean ? -wide : wide;
 }
 
+// Whether this CPU runs AVX2 code (checked once; the kernels pick their vector lanes by it).
+bool cpu_has_avx2();
+
 }  // namespace zelkra::ann

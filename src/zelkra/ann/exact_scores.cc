@@ -110,8 +110,6 @@ __attribute__((target("avx2"))) size_t exact_lanes_avx2(const float* q, size_t n
   return i;
 }
 
-const bool kHasAvx2 = __builtin_cpu_supports("avx2");
-
 #endif
 
 template <uint8_t M>
@@ -122,7 +120,7 @@ void exact_scores_of(std::span<const float> query, const F32RowsView& rows,
   const double query_squares = M == kCosineCode ? query_squares_of(query) : -0.0;
   size_t j = 0;
 #if defined(ZELKRA_EXACT_SCORES_AVX2)
-  if (kHasAvx2) {
+  if (cpu_has_avx2()) {
     for (; j + kExactLanes <= ordinals.size(); j += kExactLanes) {
       const float* r[kExactLanes];
       for (size_t l = 0; l < kExactLanes; ++l) r[l] = rows.data + size_t{ordinals[j + l]} * width;
@@ -158,7 +156,7 @@ void exact_metric_scores(uint8_t metric, std::span<const float> query, const F32
 
 bool exact_scores_vectorised() {
 #if defined(ZELKRA_EXACT_SCORES_AVX2)
-  return kHasAvx2;
+  return cpu_has_avx2();
 #else
   return false;
 #endif
