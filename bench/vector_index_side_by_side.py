@@ -5,8 +5,8 @@
 
 A label `Doc` with `CREATE VECTOR INDEX emb ON :Doc(e) METRIC cosine DIMENSION 128` and N
 nodes of uniformly random vectors, two Bool properties `f1` (true on 1% of the nodes) and `f10`
-(true on 10%). The first three flushes run with an index-build budget too small for the index, so the
-index is left without a current artefact and `compact()` builds its base. Then, for each update
+(true on 10%). Three flushes load the nodes, then `compact()` with
+`ZELKRA_SEARCH_LSM_FORCE_BASE_COMPACTION=1` rebuilds the index into one vector v5 base. Then, for each update
 fraction (1% and 10%), on a copy of that namespace: 0 to 7 flushes, each re-writing that fraction
 of the nodes with new vectors and so adding one delta. At every delta count:
   - zelkra: `CALL db.index.vector.queryNodes('emb', 10, $q [, {ef: .., filter: {f1: true}}])`,
@@ -23,6 +23,7 @@ Prints one table (queries/s, the setting reached, recall@10). Asserts nothing ab
 """
 
 import argparse
+import json
 import math
 import os
 import shutil
@@ -140,20 +141,30 @@ def hnsw_setting(index, queries, truth, keep, selectivity):
     return {"setting": setting, "recall": r, "qps": qps, "index": "-"}
 
 
-def build_base(uri, data, flags):
+def newest_manifest(root):
+    folder = os.path.join(root, "manifest")
+    bodies = [json.load(open(os.path.join(folder, p))) for p in os.listdir(folder)
+              if p.startswith("v") and p.endswith(".json")]
+    return max(bodies, key=lambda b: b["version"])
+
+
+def build_base(uri, root, data, flags):
     client = zelkra.Client(uri)
     client.cypher(f"CREATE VECTOR INDEX emb ON :Doc(e) METRIC cosine DIMENSION {DIM}")
     # Three flushes, as a compaction pass wants several tables to merge.
-    os.environ["ZELKRA_INDEX_BUILD_MEMORY_BYTES"] = "1048576"
     start = time.perf_counter()
     for part in np.array_split(np.arange(len(data)), 3):
         write_nodes(client, data, flags, part)
         client.flush()
     loaded = time.perf_counter() - start
-    del os.environ["ZELKRA_INDEX_BUILD_MEMORY_BYTES"]
+    os.environ["ZELKRA_SEARCH_LSM_FORCE_BASE_COMPACTION"] = "1"
     start = time.perf_counter()
     report = client.compact()
     built = time.perf_counter() - start
+    del os.environ["ZELKRA_SEARCH_LSM_FORCE_BASE_COMPACTION"]
+    body = newest_manifest(root)
+    segments = [g for s in body["search_lsm"] for g in s["segments"]]
+    assert [g["role"] for g in segments] == ["base"], segments
     assert report["applied"], report
     return loaded, built
 
@@ -175,7 +186,7 @@ def main():
     folder = tempfile.mkdtemp(prefix="vecside-")
     rows = []
     try:
-        loaded, built = build_base(f"file://{folder}/base?ns=g", base, flags)
+        loaded, built = build_base(f"file://{folder}/base?ns=g", f"{folder}/base/g", base, flags)
         print(f"load {n} nodes: {loaded:.1f} s ({n / loaded:.0f} nodes/s); "
               f"compaction with the base build: {built:.1f} s", file=sys.stderr)
         for fraction in [float(f) for f in args.fractions.split(",")]:

@@ -6,14 +6,15 @@ block-max road with the exact BM25 scores over the live documents, and search.ve
 recall against exact k-NN. A rebuild that fails is reported, leaves its index readable and the
 node tables of the pass still install; the next pass rebuilds it."""
 
-import json
 import math
 import random
 import uuid
 
 import pytest
 
+from test_compaction_delta_runs import newest_body, state
 from test_full_text_index_search import oracle
+from test_search_flush import node_id
 from test_search_procedures import brute_force
 
 # The probe's client counts its reads into the registry that probe.profile_calls reads.
@@ -34,21 +35,6 @@ def store(request, tmp_path):
     if request.param == "memory":
         return f"memory://bases-{uuid.uuid4().hex}", None
     return f"file://{tmp_path}?ns=g", tmp_path / "g"
-
-
-def newest_body(root):
-    bodies = [json.loads(p.read_text()) for p in (root / "manifest").glob("v*.json")]
-    return max(bodies, key=lambda b: b["version"])
-
-
-def state(body, name):
-    found = [s for s in body["search_lsm"] if s["index_name"] == name]
-    assert len(found) == 1, body["search_lsm"]
-    return found[0]
-
-
-def node_id(i):
-    return str(uuid.UUID(int=i + 1))
 
 
 class Docs:

@@ -9,6 +9,7 @@ validation, search.bm25 and search.vector answer, and a further pass completes, 
 indexes answer themselves."""
 
 import inspect
+import os
 import random
 import subprocess
 import sys
@@ -83,11 +84,12 @@ def expected_items(r, rounds):
     return [full[1:]]
 
 
-def run_and_kill(uri, hold, delay):
-    """Runs the child and kills it once it holds a request of a pass (or after `delay`
-    seconds). Returns the acknowledged rounds and the held key (None without a hold)."""
+def run_and_kill(uri, hold, delay, env=None):
+    """Runs the child (with `env` added to its environment) and kills it once it holds a
+    request of a pass (or after `delay` seconds). Returns the acknowledged rounds and the held
+    key (None without a hold)."""
     child = subprocess.Popen([sys.executable, "-c", KILLED_COMPACTOR, uri, hold],
-                             stdout=subprocess.PIPE, text=True)
+                             stdout=subprocess.PIPE, text=True, env={**os.environ, **(env or {})})
     acknowledged, held = set(), None
     try:
         if hold == "-":
@@ -185,27 +187,34 @@ def check_after_kill(uri, root, acknowledged):
     return rounds
 
 
-# (case, hold, delay): a hold names the request of the pass the child is killed at.
+# (case, hold, delay, forced bases): a hold names the request of the pass the child is killed
+# at; with forced bases every pass rebuilds each index into one new base instead of merging its
+# deltas.
 KILLS = [
-    ("prepare, before its first upload", "put:sst/:1:before", 0),
-    ("prepare, after its second upload", "put:sst/:2:after", 0),
-    ("prepare, reading an input table", "get:sst/:1:before", 0),
-    ("prepare, before the segment of a text DeltaRun", "put:.ft4:1:before", 0),
-    ("prepare, after the segment of a vector DeltaRun", "put:.vg6:1:after", 0),
-    ("install, before its first rebased barrier", "put:.slb:1:before", 0),
-    ("install, after its second rebased barrier", "put:.slb:2:after", 0),
-    ("install, before the manifest body", "put:manifest/v:1:before", 0),
-    ("install, between the manifest body and its pointer", "put:manifest/v:1:after", 0),
-    ("install, after the pointer", "put:manifest/pointer/:1:after", 0),
-    ("after a delay, early", "-", 0.8),
-    ("after a delay, late", "-", 1.5),
+    ("prepare, before its first upload", "put:sst/:1:before", 0, False),
+    ("prepare, after its second upload", "put:sst/:2:after", 0, False),
+    ("prepare, reading an input table", "get:sst/:1:before", 0, False),
+    ("prepare, before the segment of a text DeltaRun", "put:.ft4:1:before", 0, False),
+    ("prepare, after the segment of a vector DeltaRun", "put:.vg6:1:after", 0, False),
+    ("install, before its first rebased barrier", "put:.slb:1:before", 0, False),
+    ("install, after its second rebased barrier", "put:.slb:2:after", 0, False),
+    ("install, before the manifest body", "put:manifest/v:1:before", 0, False),
+    ("install, between the manifest body and its pointer", "put:manifest/v:1:after", 0, False),
+    ("install, after the pointer", "put:manifest/pointer/:1:after", 0, False),
+    ("after a delay, early", "-", 0.8, False),
+    ("after a delay, late", "-", 1.5, False),
+    ("prepare, before the text base's upload", "put:.ft4:1:before", 0, True),
+    ("prepare, after the vector base's upload", "put:.vg:1:after", 0, True),
+    ("install, after the pointer of a base pass", "put:manifest/pointer/:1:after", 0, True),
 ]
 
 
-@pytest.mark.parametrize("case, hold, delay", KILLS, ids=[k[0] for k in KILLS])
-def test_a_writer_killed_during_a_pass_loses_no_acknowledged_commit(tmp_path, case, hold, delay):
+@pytest.mark.parametrize("case, hold, delay, bases", KILLS, ids=[k[0] for k in KILLS])
+def test_a_writer_killed_during_a_pass_loses_no_acknowledged_commit(tmp_path, case, hold, delay,
+                                                                    bases):
     uri, root = f"file://{tmp_path}?ns=g", tmp_path / "g"
-    acknowledged, held = run_and_kill(uri, hold, delay)
+    env = {"ZELKRA_SEARCH_LSM_FORCE_BASE_COMPACTION": "1"} if bases else None
+    acknowledged, held = run_and_kill(uri, hold, delay, env)
     if hold != "-":
         assert held is not None, f"no pass reached {hold}"
         assert hold.split(":")[1] in held

@@ -201,21 +201,27 @@ INTERRUPTED_CHILD = textwrap.dedent("""
 """)
 
 
-@pytest.mark.parametrize("mode", ["read", "write", "blocked"])
-def test_ctrl_c_stops_a_running_cypher_call(mode):
+def interrupt_child(*args):
+    """Runs `python -c *args` without the query limit settings, sends SIGINT half a second after
+    it prints "ready", and returns its output after that, its standard error and its exit code."""
     child = subprocess.Popen(
-        [sys.executable, "-c", INTERRUPTED_CHILD, mode, endless_query("reduce")],
-        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+        [sys.executable, "-c", *args], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
         env={k: v for k, v in os.environ.items() if not k.startswith("ZELKRA_QUERY_")})
     try:
         assert child.stdout.readline() == "ready\n"
         time.sleep(0.5)
         child.send_signal(signal.SIGINT)
-        # Uninterrupted, the query runs for hours.
         out, err = child.communicate(timeout=30)
     finally:
         child.kill()
-    assert (out, child.returncode) == ("interrupted\n0\n", 0), err
+    return out, err, child.returncode
+
+
+@pytest.mark.parametrize("mode", ["read", "write", "blocked"])
+def test_ctrl_c_stops_a_running_cypher_call(mode):
+    # Uninterrupted, the query runs for hours.
+    out, err, code = interrupt_child(INTERRUPTED_CHILD, mode, endless_query("reduce"))
+    assert (out, code) == ("interrupted\n0\n", 0), err
 
 
 def test_uncaught_ctrl_c_ends_the_program_with_keyboard_interrupt():

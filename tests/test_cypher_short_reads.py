@@ -4,15 +4,11 @@ run of a text is compared with a model of the data and with its first run, which
 worker), writes and long runs keep the interruptible road, and Ctrl-C still stops a text that
 was short before but runs long now."""
 
-import os
 import random
-import signal
-import subprocess
-import sys
 import textwrap
-import time
 import uuid
 
+from test_cypher_limits import interrupt_child
 from zelkra import Client
 
 EMAIL_QUERY = "MATCH (p:Person {email: $e}) RETURN id(p) AS id, p.age AS age ORDER BY id"
@@ -93,15 +89,5 @@ SHORT_THEN_LONG_CHILD = textwrap.dedent("""
 
 
 def test_ctrl_c_stops_a_text_that_ran_short_before():
-    child = subprocess.Popen(
-        [sys.executable, "-c", SHORT_THEN_LONG_CHILD],
-        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-        env={k: v for k, v in os.environ.items() if not k.startswith("ZELKRA_QUERY_")})
-    try:
-        assert child.stdout.readline() == "ready\n"
-        time.sleep(0.5)
-        child.send_signal(signal.SIGINT)
-        out, err = child.communicate(timeout=30)
-    finally:
-        child.kill()
-    assert (out, child.returncode) == ("interrupted\n18\n", 0), err
+    out, err, code = interrupt_child(SHORT_THEN_LONG_CHILD)
+    assert (out, code) == ("interrupted\n18\n", 0), err

@@ -193,6 +193,18 @@ nb::tuple client_cache_stats_after_reads(const std::string& uri, uint64_t cache_
   return nb::make_tuple(stats[0], stats[1], stats[2], stats[3]);
 }
 
+// The calls each profile entry of `names` gained between two readings of profile_calls_each.
+nb::dict calls_added(nb::handle names, const std::vector<uint64_t>& before,
+                     const std::vector<uint64_t>& after) {
+  nb::dict added;
+  size_t i = 0;
+  for (nb::handle name : names) {
+    added[name] = after[i] - before[i];
+    ++i;
+  }
+  return added;
+}
+
 // Opens a client and runs `steps` on it: ("cypher", text) through the cypher method, ("fresh",
 // text) through the statement driver with statistics built for that statement alone (the
 // session held, no cache), ("flush",) through the flush method. Returns, per step, its
@@ -259,12 +271,7 @@ nb::list cypher_profile_events(const std::string& uri, nb::handle steps, nb::han
       throw nb::value_error(("unknown step kind " + kind).c_str());
     }
     const std::vector<uint64_t> after = profile_calls_each(names);
-    nb::dict events;
-    size_t i = 0;
-    for (nb::handle name : names) {
-      events[name] = after[i] - before[i];
-      ++i;
-    }
+    const nb::dict events = calls_added(names, before, after);
     out.append(nb::make_tuple(result, events));
   }
   return out;
@@ -668,12 +675,7 @@ nb::tuple search_cache_refusals_by_step(const std::string& uri, nb::handle steps
     const std::vector<uint64_t> before = profile_calls_each(names);
     nb::object result = run_client_step(client, step);
     const std::vector<uint64_t> after = profile_calls_each(names);
-    nb::dict events;
-    size_t i = 0;
-    for (nb::handle name : names) {
-      events[name] = after[i] - before[i];
-      ++i;
-    }
+    const nb::dict events = calls_added(names, before, after);
     const uint64_t refusals = caches.counters().at(storage::StorageCacheCounters::kVectorRefusals);
     out.append(nb::make_tuple(result, refusals, events));
   }
