@@ -31,10 +31,10 @@ EVENTS = ["FullTextSearch.index_answer", "FullTextSearch.index_declined",
 # The hold is armed just before each pass and dropped after it, so that only a request of
 # compact() can meet it.
 KILLED_COMPACTOR = r"""
-import random, sys, uuid
+import os, random, sys, uuid
 from zelkra._conversion_probe import HoldingClient
 EMBEDDING
-uri, hold = sys.argv[1], sys.argv[2]
+uri, hold, flush_budget = sys.argv[1], sys.argv[2], sys.argv[3]
 client = HoldingClient(uri)
 client.cypher("CREATE FULLTEXT INDEX docs IF NOT EXISTS FOR (n:Doc) ON EACH [n.body]")
 client.cypher("CREATE VECTOR INDEX emb IF NOT EXISTS ON :Doc(embedding) METRIC cosine DIMENSION 3")
@@ -48,7 +48,10 @@ for r in range(1000):
         client.cypher("MATCH (d:Doc {r: $r, i: 0}) DELETE d", {"r": r - 1})
     client.commit()
     print(r, flush=True)
+    if flush_budget != "-":
+        os.environ["ZELKRA_INDEX_BUILD_MEMORY_BYTES"] = flush_budget
     client.flush()
+    os.environ.pop("ZELKRA_INDEX_BUILD_MEMORY_BYTES", None)
     if r % 2 == 1:
         if hold != "-":
             op, part, nth, when = hold.split(":")
@@ -84,12 +87,13 @@ def expected_items(r, rounds):
     return [full[1:]]
 
 
-def run_and_kill(uri, hold, delay, env=None):
-    """Runs the child (with `env` added to its environment) and kills it once it holds a
-    request of a pass (or after `delay` seconds). Returns the acknowledged rounds and the held
-    key (None without a hold)."""
-    child = subprocess.Popen([sys.executable, "-c", KILLED_COMPACTOR, uri, hold],
-                             stdout=subprocess.PIPE, text=True, env={**os.environ, **(env or {})})
+def run_and_kill(uri, hold, delay, env=None, flush_budget="-"):
+    """Runs the child (with `env` added to its environment and, unless "-", `flush_budget` as the
+    index-build budget of its flushes) and kills it once it holds a request of a pass (or after
+    `delay` seconds). Returns the acknowledged rounds and the held key (None without a hold)."""
+    child = subprocess.Popen(
+        [sys.executable, "-c", KILLED_COMPACTOR, uri, hold, flush_budget],
+        stdout=subprocess.PIPE, text=True, env={**os.environ, **(env or {})})
     acknowledged, held = set(), None
     try:
         if hold == "-":
@@ -148,7 +152,7 @@ def check_searches(uri, rounds, from_index):
         assert hits.get(doc_id(r, rounds[r][-1])) == pytest.approx(1.0), hits
 
 
-def check_after_kill(uri, root, acknowledged):
+def check_after_kill(uri, root, acknowledged, legacy=False):
     """The checks after a kill; returns the rounds read back."""
     client = Client(uri)
     rounds = read_rounds(client)
@@ -163,7 +167,8 @@ def check_after_kill(uri, root, acknowledged):
     # Each index has its Search-LSM state from the child's first flush on.
     if any(t["kind"] == "Nodes" for t in body["ssts"]):
         assert sorted(s["index_name"] for s in body["search_lsm"]) == ["docs", "emb"]
-        assert all(s["status"] == "active" for s in body["search_lsm"]), body["search_lsm"]
+        statuses = {"active", "building"} if legacy else {"active"}
+        assert all(s["status"] in statuses for s in body["search_lsm"]), body["search_lsm"]
     del client
     check_searches(uri, rounds, from_index=False)
 
@@ -182,40 +187,51 @@ def check_after_kill(uri, root, acknowledged):
     client.flush()
     assert read_rounds(client) == rounds
     del client
-    # Everything is flushed now: the indexes answer.
-    check_searches(uri, rounds, from_index=True)
+    # Everything is flushed now: the indexes answer (a legacy table with a delta after it
+    # answers through the exact scan).
+    check_searches(uri, rounds, from_index=not legacy)
     return rounds
 
 
-# (case, hold, delay, forced bases): a hold names the request of the pass the child is killed
-# at; with forced bases every pass rebuilds each index into one new base instead of merging its
-# deltas.
+# How the child runs: its added environment and the index-build budget of its flushes. "deltas"
+# leaves the plan to the defaults (passes merge delta runs); "bases" forces every pass to rebuild
+# each index into one new base; "legacy" gives the flushes a budget too small for the indexes, so
+# they stay "building" and every pass (one label, every table) rebuilds both as legacy tables from
+# its node merge.
+MODES = {"deltas": ({}, "-"), "bases": ({"ZELKRA_SEARCH_LSM_FORCE_BASE_COMPACTION": "1"}, "-"),
+         "legacy": ({}, "1048576")}
+
+# (case, hold, delay, mode): a hold names the request of the pass the child is killed at.
 KILLS = [
-    ("prepare, before its first upload", "put:sst/:1:before", 0, False),
-    ("prepare, after its second upload", "put:sst/:2:after", 0, False),
-    ("prepare, reading an input table", "get:sst/:1:before", 0, False),
-    ("prepare, before the segment of a text DeltaRun", "put:.ft4:1:before", 0, False),
-    ("prepare, after the segment of a vector DeltaRun", "put:.vg6:1:after", 0, False),
-    ("install, before its first rebased barrier", "put:.slb:1:before", 0, False),
-    ("install, after its second rebased barrier", "put:.slb:2:after", 0, False),
-    ("install, before the manifest body", "put:manifest/v:1:before", 0, False),
-    ("install, between the manifest body and its pointer", "put:manifest/v:1:after", 0, False),
-    ("install, after the pointer", "put:manifest/pointer/:1:after", 0, False),
-    ("after a delay, early", "-", 0.8, False),
-    ("after a delay, late", "-", 1.5, False),
-    ("prepare, before the text base's upload", "put:.ft4:1:before", 0, True),
-    ("prepare, after the vector base's upload", "put:.vg:1:after", 0, True),
-    ("install, after the pointer of a base pass", "put:manifest/pointer/:1:after", 0, True),
+    ("prepare, before its first upload", "put:sst/:1:before", 0, "deltas"),
+    ("prepare, after its second upload", "put:sst/:2:after", 0, "deltas"),
+    ("prepare, reading an input table", "get:sst/:1:before", 0, "deltas"),
+    ("prepare, before the segment of a text DeltaRun", "put:.ft4:1:before", 0, "deltas"),
+    ("prepare, after the segment of a vector DeltaRun", "put:.vg6:1:after", 0, "deltas"),
+    ("install, before its first rebased barrier", "put:.slb:1:before", 0, "deltas"),
+    ("install, after its second rebased barrier", "put:.slb:2:after", 0, "deltas"),
+    ("install, before the manifest body", "put:manifest/v:1:before", 0, "deltas"),
+    ("install, between the manifest body and its pointer", "put:manifest/v:1:after", 0, "deltas"),
+    ("install, after the pointer", "put:manifest/pointer/:1:after", 0, "deltas"),
+    ("after a delay, early", "-", 0.8, "deltas"),
+    ("after a delay, late", "-", 1.5, "deltas"),
+    ("prepare, before the text base's upload", "put:.ft4:1:before", 0, "bases"),
+    ("prepare, after the vector base's upload", "put:.vg:1:after", 0, "bases"),
+    ("install, after the pointer of a base pass", "put:manifest/pointer/:1:after", 0, "bases"),
+    ("prepare, before the legacy text table's upload", "put:-text-index-docs.ft:1:before", 0,
+     "legacy"),
+    ("prepare, after the legacy vector table's upload", "put:-vector-graph-emb.vg:1:after", 0,
+     "legacy"),
 ]
 
 
-@pytest.mark.parametrize("case, hold, delay, bases", KILLS, ids=[k[0] for k in KILLS])
+@pytest.mark.parametrize("case, hold, delay, mode", KILLS, ids=[k[0] for k in KILLS])
 def test_a_writer_killed_during_a_pass_loses_no_acknowledged_commit(tmp_path, case, hold, delay,
-                                                                    bases):
+                                                                    mode):
     uri, root = f"file://{tmp_path}?ns=g", tmp_path / "g"
-    env = {"ZELKRA_SEARCH_LSM_FORCE_BASE_COMPACTION": "1"} if bases else None
-    acknowledged, held = run_and_kill(uri, hold, delay, env)
+    env, flush_budget = MODES[mode]
+    acknowledged, held = run_and_kill(uri, hold, delay, env, flush_budget)
     if hold != "-":
         assert held is not None, f"no pass reached {hold}"
         assert hold.split(":")[1] in held
-    check_after_kill(uri, root, acknowledged)
+    check_after_kill(uri, root, acknowledged, legacy=mode == "legacy")

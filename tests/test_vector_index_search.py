@@ -150,6 +150,54 @@ def test_searches_answer_from_the_legacy_tables_a_compaction_built(tmp_path, mon
             assert math.isclose(score, w, rel_tol=1e-12)
 
 
+def test_vectors_written_before_the_index_are_in_the_tables_compaction_builds(tmp_path,
+                                                                            monkeypatch):
+    """Lists of numbers written before a vector index covers the property are searched like the
+    vectors written after it: the legacy table the first pass builds, and the base a forced pass
+    rebuilds after one more flushed round, both answer with the exact ranking over every node."""
+    uri = f"file://{tmp_path}?ns=g"
+    rng = random.Random(11)
+    vectors = {}
+
+    def write_round(client, r):
+        rows = [{"id": str(uuid.UUID(int=100 * r + i + 1)), "e": random_vector(rng)}
+                for i in range(12)]
+        client.cypher("UNWIND $rows AS x CREATE (:Doc {id: x.id, embedding: x.e})",
+                      {"rows": rows})
+        client.commit()
+        client.flush()
+        vectors.update({x["id"]: {"e": x["e"]} for x in rows})
+
+    client = Client(uri)
+    write_round(client, 0)
+    write_round(client, 1)
+    assert client.compact()["applied"]
+    client.cypher(f"CREATE VECTOR INDEX emb ON :Doc(embedding) METRIC cosine DIMENSION {DIM}")
+    write_round(client, 2)
+    write_round(client, 3)
+    del client
+    queries = [random_vector(rng) for _ in range(4)] + [vectors[str(uuid.UUID(int=6))]["e"]]
+    steps = [("cypher", "CALL search.vector({label: 'Doc', property: 'embedding', query: $q, "
+              "k: 5}) YIELD node, score RETURN node.id AS id, score", {"q": q}) for q in queries]
+    for forced in (False, True):
+        client = Client(uri)
+        if forced:
+            # A delta after the legacy table, so that a forced pass has a base to rebuild.
+            write_round(client, 4)
+            monkeypatch.setenv("ZELKRA_SEARCH_LSM_FORCE_BASE_COMPACTION", "1")
+        assert client.compact()["applied"]
+        del client
+        for (result, events), query in zip(probe.cypher_profile_events(uri, steps,
+                                                                       [ANSWER, DECLINED]),
+                                           queries):
+            assert (events[ANSWER], events[DECLINED]) == (1, 0)
+            want = brute_force(vectors, "e", "cosine", query, 5)
+            got = [(r["id"], r["score"]) for r in result.rows()]
+            assert [g[0] for g in got] == [w[0] for w in want]
+            for (_, g), (_, w) in zip(got, want):
+                assert math.isclose(g, w, rel_tol=1e-5)
+
+
 def test_explain_shows_the_vector_search_without_its_query_and_filter(tmp_path):
     """The top-k rewrite turns an ordered similarity query into a VectorSearch; EXPLAIN prints
     its label in debug form, the property, k ("?" for a parameter), the metric and the aliases.

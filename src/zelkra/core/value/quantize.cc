@@ -24,4 +24,28 @@ VecI8 quantize_i8(std::span<const float> values) {
   return out;
 }
 
+std::optional<std::vector<float>> vector_components(const Value& value) {
+  if (const auto* floats = value.get_if<std::vector<float>>()) return *floats;
+  if (const auto* q = value.get_if<VecI8>()) {
+    std::vector<float> out;
+    out.reserve(q->codes.size());
+    for (const int8_t code : q->codes) out.push_back(static_cast<float>(code) * q->scale);
+    return out;
+  }
+  const auto* list = value.get_if<Value::List>();
+  if (list == nullptr) return std::nullopt;
+  std::vector<float> out;
+  out.reserve(list->size());
+  for (const Value& item : *list) {
+    if (const auto* i = item.get_if<int64_t>()) {
+      out.push_back(static_cast<float>(*i));
+    } else if (const auto* d = item.get_if<double>()) {
+      out.push_back(static_cast<float>(*d));
+    } else {
+      return std::nullopt;
+    }
+  }
+  return out;
+}
+
 }  // namespace zelkra::core

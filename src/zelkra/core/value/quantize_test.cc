@@ -4,6 +4,8 @@
 
 #include <cmath>
 #include <limits>
+#include <optional>
+#include <vector>
 
 namespace zelkra::core {
 namespace {
@@ -30,6 +32,28 @@ TEST(QuantizeI8, SymmetricCodesWithHalvesAwayFromZero) {
     const VecI8 q = quantize_i8(c.values);
     EXPECT_EQ(q.codes, c.codes);
     EXPECT_EQ(q.scale, c.scale);
+  }
+}
+
+TEST(VectorComponents, ValuesThatStandForAVector) {
+  struct Case {
+    const char* what;
+    Value value;
+    std::optional<std::vector<float>> components;
+  };
+  const Case cases[] = {
+      {"float vector", Value::vec({0.5f, -1.0f}), std::vector<float>{0.5f, -1.0f}},
+      {"int8 vector", Value::vec_i8({2, -4}, 0.5f), std::vector<float>{1.0f, -2.0f}},
+      {"numbers rounded to float", Value::list({Value::i64(3), Value::f64(0.1)}),
+       std::vector<float>{3.0f, 0.1f}},
+      {"empty list", Value::list({}), std::vector<float>{}},
+      {"a list holding text", Value::list({Value::f64(1.0), Value::str("x")}), std::nullopt},
+      {"a nested list", Value::list({Value::list({Value::f64(1.0)})}), std::nullopt},
+      {"text", Value::str("1,2"), std::nullopt},
+      {"null", Value::null(), std::nullopt},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(vector_components(c.value), c.components) << c.what;
   }
 }
 

@@ -13,6 +13,7 @@
 #include "zelkra/core/errors/storage_error.h"
 #include "zelkra/core/runtime/env_settings.h"
 #include "zelkra/core/text/utf8_text.h"
+#include "zelkra/core/value/quantize.h"
 #include "zelkra/storage/compaction/search_lsm/index_artifacts.h"
 #include "zelkra/storage/index/index_build_settings.h"
 
@@ -207,21 +208,14 @@ void feed_vector_v5_row(LegacyVectorIndexBuild& build, const core::NodeId& id,
   if (!winner_in_index(record, build.label_id, build.index.label, scope)) return;
   const auto it = record.properties.find(build.index.property);
   if (it == record.properties.end()) return;
-  std::vector<float> components;
-  if (const auto* floats = it->second.get_if<std::vector<float>>()) {
-    components = *floats;
-  } else if (const auto* codes = it->second.get_if<core::VecI8>()) {
-    components.reserve(codes->codes.size());
-    for (int8_t c : codes->codes) components.push_back(static_cast<float>(c) * codes->scale);
-  } else {
-    return;
-  }
+  std::optional<std::vector<float>> components = core::vector_components(it->second);
+  if (!components) return;
   std::map<std::string, Value> filters;
   for (size_t i = 0; i < build.filter_properties.size(); ++i) {
     const std::string& name = build.filter_properties[i];
     filters.emplace(name, filter_value(record.properties, name, build.filter_types[i]));
   }
-  build.builder->push(id, components, filters);
+  build.builder->push(id, *components, filters);
 }
 
 void push_streaming(LegacyTextIndexBuild& build, const core::NodeId& id,

@@ -7,6 +7,7 @@
 
 #include "zelkra/core/codec/binary_codec.h"
 #include "zelkra/core/errors/storage_error.h"
+#include "zelkra/core/value/quantize.h"
 #include "zelkra/storage/text/tokenizer.h"
 
 namespace zelkra::storage::text_v4 {
@@ -81,15 +82,9 @@ std::optional<VectorV6PayloadSource> vector_v6_payload_source_from_properties(
   if (!has_label) return std::nullopt;
   const auto it = properties.find(index.property);
   if (it == properties.end()) return std::nullopt;
-  std::vector<float> components;
-  if (const auto* v = it->second.get_if<std::vector<float>>()) {
-    components = *v;
-  } else if (const auto* q = it->second.get_if<core::VecI8>()) {
-    components.reserve(q->codes.size());
-    for (const int8_t code : q->codes) components.push_back(static_cast<float>(code) * q->scale);
-  } else {
-    return std::nullopt;
-  }
+  std::optional<std::vector<float>> found = core::vector_components(it->second);
+  if (!found) return std::nullopt;
+  std::vector<float> components = std::move(*found);
   if (components.size() != index.dim) return std::nullopt;
   if (!std::all_of(components.begin(), components.end(), [](float c) { return std::isfinite(c); }))
     return std::nullopt;

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <utility>
 
+#include "zelkra/core/value/quantize.h"
 #include "zelkra/query/plan/query_errors.h"
 
 namespace zelkra::query::exec::write {
@@ -46,19 +47,6 @@ bool all_finite(const core::Value& value) {
   return true;
 }
 
-core::Value as_float_vector(const core::Value::List& list) {
-  std::vector<float> out;
-  out.reserve(list.size());
-  for (const core::Value& item : list) {
-    if (const auto* i = item.get_if<int64_t>()) {
-      out.push_back(static_cast<float>(*i));
-    } else {
-      out.push_back(static_cast<float>(*item.get_if<double>()));
-    }
-  }
-  return core::Value::vec(std::move(out));
-}
-
 void check_one_index(const catalog::VectorIndexDescriptor& index, core::Value& value) {
   const std::optional<size_t> length = vector_length(value);
   if (!length) {
@@ -77,7 +65,8 @@ void check_one_index(const catalog::VectorIndexDescriptor& index, core::Value& v
                     "vector index `{}`",
                     index.label, index.property, index.name));
   }
-  if (const auto* list = value.get_if<core::Value::List>()) value = as_float_vector(*list);
+  if (value.get_if<core::Value::List>() != nullptr)
+    value = core::Value::vec(*core::vector_components(value));
 }
 
 }  // namespace
