@@ -46,19 +46,17 @@ def write_round(client, rng, round_):
     client.flush()
 
 
-def check_searches(uri, live, rng):
-    """Both procedures answer from the index, equal to the exact answers over `live`."""
+def check_index_answers(uri, vectors, bodies, queries, words):
+    """search.vector (cosine, k 5) for each of `queries` and search.bm25 (k 10) for each of `words`
+    answer from the index, equal to the exact answers over `vectors` ({id: {"e": vector}}) and
+    `bodies` ({id: text})."""
     from test_full_text_index_search import oracle
 
-    queries = [[rng.uniform(0.1, 1.0) for _ in range(3)] for _ in range(3)]
-    words = ["w1", "w2 w3", "w7*"]
     steps = [("cypher", "CALL search.vector({label: 'Doc', property: 'embedding', query: $q, "
               "k: 5}) YIELD node, score RETURN node, score", {"q": q}) for q in queries]
     steps += [("cypher", "CALL search.bm25({label: 'Doc', text_property: 'body', query: $q, "
                "k: 10}) YIELD node, score RETURN node, score", {"q": w}) for w in words]
     out = probe.cypher_profile_events(uri, steps, EVENTS)
-    vectors = {k: {"e": e} for k, (_, e) in live.items()}
-    bodies = {k: b for k, (b, _) in live.items()}
     for (result, events), query in zip(out[:len(queries)], queries):
         assert (events["VectorSearch.index_answer"], events["VectorSearch.index_declined"]) \
             == (1, 0)
@@ -77,6 +75,14 @@ def check_searches(uri, live, rng):
         for (key, score), w in zip(got, best):
             assert math.isclose(score, want[key], rel_tol=1e-12)
             assert math.isclose(score, w, rel_tol=1e-12)
+
+
+def check_searches(uri, live, rng):
+    """Both procedures answer from the index, equal to the exact answers over `live`."""
+    queries = [[rng.uniform(0.1, 1.0) for _ in range(3)] for _ in range(3)]
+    vectors = {k: {"e": e} for k, (_, e) in live.items()}
+    bodies = {k: b for k, (b, _) in live.items()}
+    check_index_answers(uri, vectors, bodies, queries, ["w1", "w2 w3", "w7*"])
 
 
 def live_docs(client):

@@ -112,8 +112,8 @@ def test_a_filtered_call_keeps_only_matching_nodes_and_equals_the_filtered_ranki
 def test_searches_answer_from_the_legacy_tables_a_compaction_built(tmp_path, monkeypatch):
     """A pass that rebuilds both indexes of a label as legacy tables (a vector v5 base and a text
     v3 table): search.vector and search.bm25 then answer from those tables."""
+    from test_compaction_delta_runs import check_index_answers
     from test_compaction_legacy import building_namespace
-    from test_full_text_index_search import oracle
 
     client, uri, _ = building_namespace(tmp_path, monkeypatch)
     assert client.compact()["applied"]
@@ -125,29 +125,7 @@ def test_searches_answer_from_the_legacy_tables_a_compaction_built(tmp_path, mon
     rng = random.Random(5)
     queries = [[rng.uniform(0.1, 1.0) for _ in range(3)] for _ in range(6)]
     words = ["w1", "w2 w3", '"w4 w5"', "w1*", "w7 w8*"]
-    steps = [("cypher", "CALL search.vector({label: 'Doc', property: 'embedding', query: $q, "
-              "k: 5}) YIELD node, score RETURN node, score", {"q": q}) for q in queries]
-    steps += [("cypher", "CALL search.bm25({label: 'Doc', text_property: 'body', query: $q, "
-               "k: 10}) YIELD node, score RETURN node, score", {"q": w}) for w in words]
-    names = [ANSWER, DECLINED, "FullTextSearch.index_answer", "FullTextSearch.index_declined"]
-    out = probe.cypher_profile_events(uri, steps, names)
-    for (result, events), query in zip(out[:len(queries)], queries):
-        assert (events[ANSWER], events[DECLINED]) == (1, 0)
-        want = brute_force(vectors, "e", "cosine", query, 5)
-        got = [(r["node"]["id"], r["score"]) for r in result.rows()]
-        assert [g[0] for g in got] == [w[0] for w in want]
-        for (_, g), (_, w) in zip(got, want):
-            assert math.isclose(g, w, rel_tol=1e-5)
-    for (result, events), query in zip(out[len(queries):], words):
-        assert (events["FullTextSearch.index_answer"], events["FullTextSearch.index_declined"]) \
-            == (1, 0)
-        want = dict(oracle(bodies, query, len(bodies)))
-        got = [(r["node"]["id"], r["score"]) for r in result.rows()]
-        assert len(got) == min(10, len(want))
-        best = sorted(want.values(), reverse=True)[:len(got)]
-        for (key, score), w in zip(got, best):
-            assert math.isclose(score, want[key], rel_tol=1e-12)
-            assert math.isclose(score, w, rel_tol=1e-12)
+    check_index_answers(uri, vectors, bodies, queries, words)
 
 
 def test_vectors_written_before_the_index_are_in_the_tables_compaction_builds(tmp_path,
