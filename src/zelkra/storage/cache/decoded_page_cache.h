@@ -78,4 +78,17 @@ class DecodedPageCache {
   std::unordered_map<std::string, uint64_t> bound_;  // path, NUL, pin -> id
 };
 
+// The value kept under `key`, or else `decode()`'s value, then kept weighing `weight(value)`
+// bytes. Without a cache it only decodes.
+template <class T, class Decode, class Weight>
+std::shared_ptr<const T> cached_or_decoded(DecodedPageCache* cache, const DecodedPageKey& key,
+                                           Decode&& decode, Weight&& weight) {
+  if (cache != nullptr) {
+    if (auto hit = cache->get_as<T>(key)) return hit;
+  }
+  std::shared_ptr<const T> value = decode();
+  if (cache != nullptr) cache->insert(key, value, weight(*value));
+  return value;
+}
+
 }  // namespace zelkra::storage

@@ -110,31 +110,23 @@ DecodedPageCache* cache_of(const VectorV6SearchTask& task) {
 
 std::shared_ptr<const ScannedPage> scanned_page(const VectorV6SearchTask& task,
                                                 const VectorPageRef& page, uint32_t dim) {
-  DecodedPageCache* cache = cache_of(task);
-  const DecodedPageKey key{task.page_cache_object, page.block.offset, kScannedPageForm};
-  if (cache != nullptr) {
-    if (auto hit = cache->get_as<ScannedPage>(key)) return hit;
-  }
-  std::shared_ptr<const ScannedPage> decoded = read_scanned_page(*task.segment, page, dim);
-  if (cache != nullptr) cache->insert(key, decoded, decoded->bytes());
-  return decoded;
+  return cached_or_decoded<ScannedPage>(
+      cache_of(task), {task.page_cache_object, page.block.offset, kScannedPageForm},
+      [&] { return read_scanned_page(*task.segment, page, dim); },
+      [](const ScannedPage& p) { return p.bytes(); });
 }
 
 std::shared_ptr<const OrdinalFilter> filter_posting(const VectorV6SearchTask& task,
                                                     const FilterValueRef& value, uint64_t rows) {
-  DecodedPageCache* cache = cache_of(task);
-  const DecodedPageKey key{task.page_cache_object, value.block.offset, kPostingForm};
-  if (cache != nullptr) {
-    if (auto hit = cache->get_as<OrdinalFilter>(key)) return hit;
-  }
-  const Bytes stored = read_block_bytes(*task.segment->source, value.block);
-  std::string raw = read_block(bytes_view(stored), value.block, "filter posting block");
-  auto posting = std::make_shared<const OrdinalFilter>(
-      decode_filter_posting(std::move(raw), value.cardinality, value.posting_kind, rows));
-  if (cache != nullptr) {
-    cache->insert(key, posting, posting->ordinals().size() * 8 + posting->bitmap().size());
-  }
-  return posting;
+  return cached_or_decoded<OrdinalFilter>(
+      cache_of(task), {task.page_cache_object, value.block.offset, kPostingForm},
+      [&] {
+        const Bytes stored = read_block_bytes(*task.segment->source, value.block);
+        std::string raw = read_block(bytes_view(stored), value.block, "filter posting block");
+        return std::make_shared<const OrdinalFilter>(
+            decode_filter_posting(std::move(raw), value.cardinality, value.posting_kind, rows));
+      },
+      [](const OrdinalFilter& f) { return f.ordinals().size() * 8 + f.bitmap().size(); });
 }
 
 struct HeapHit {
