@@ -142,6 +142,9 @@ class PagedEdgeReader {
   static constexpr uint8_t kVerifiedSectionPage = 0;
   static constexpr uint8_t kCheckedPropertyPage = 1;
 
+  // read_object_ranges; with `exact`, ranges not resident in the byte-range cache's memory tier
+  // are read exactly as asked and not offered to that cache.
+  std::vector<Bytes> read_object_ranges(std::span<const ByteRange> ranges, bool exact) const;
   // read_section_pages_many through the page cache.
   std::vector<Bytes> read_cached_section_pages(std::span<const SectionRange> ranges) const;
   // The checked form of one property page of stream `entry`, through the page cache if any.
