@@ -235,7 +235,7 @@ std::vector<Bytes> PagedEdgeReader::read_cached_section_pages(
       if (slot_of(key)) continue;
       // Stored as a Bytes handle; the buffer is immutable whatever its handle's constness.
       Bytes hit =
-          std::static_pointer_cast<arrow::Buffer>(std::const_pointer_cast<void>(pages_->get(key)));
+          std::static_pointer_cast<arrow::Buffer>(std::const_pointer_cast<void>(cached_page(key)));
       if (!hit) missing.push_back({i, p});
       found.emplace_back(key, std::move(hit));
     }
@@ -256,12 +256,11 @@ std::vector<Bytes> PagedEdgeReader::read_cached_section_pages(
       const EdgeSectionEntry& entry = *ranges[m.range].entry;
       const std::string_view bytes = verify_page(plans[m.range], entry, page, m.page,
                                                  bytes_view(got[j]), m.page * page, path_);
-      const bool whole = got[j]->parent() == nullptr &&
-                         bytes.size() == static_cast<uint64_t>(got[j]->size());
-      Bytes kept = whole ? got[j]
-                       : arrow::Buffer::FromString(std::string(bytes));
+      const bool whole =
+          got[j]->parent() == nullptr && bytes.size() == static_cast<uint64_t>(got[j]->size());
+      Bytes kept = whole ? got[j] : arrow::Buffer::FromString(std::string(bytes));
       const DecodedPageKey key = page_key(entry, m.page);
-      pages_->insert(key, kept, static_cast<uint64_t>(kept->size()));
+      keep_page(key, kept, static_cast<uint64_t>(kept->size()));
       *slot_of(key) = std::move(kept);
     }
   }
