@@ -34,8 +34,11 @@ class PagedPageMemo {
   // Remembers `value` under `key`, replacing whatever its slot held.
   void remember(const DecodedPageKey& key, const std::shared_ptr<const void>& value) const;
 
-  // The bytes the memo holds once its slots are made.
-  uint64_t memory_bytes() const { return slot_count_ * sizeof(Slot); }
+  // What the memo may hold once its slots are made: the slots, and per slot the block of a
+  // value the cache has let go that the slot's weak reference still keeps (the shared block of
+  // a value made with make_shared outlives the value while weak references to it remain).
+  static constexpr uint64_t kRetainedBlockBytes = 128;
+  uint64_t memory_bytes() const { return slot_count_ * (sizeof(Slot) + kRetainedBlockBytes); }
 
  private:
   struct Slot {

@@ -21,7 +21,8 @@ TEST(PagedPageMemo, SlotsAreSizedByTheObject) {
   using Slot = std::pair<DecodedPageKey, std::weak_ptr<const void>>;
   for (const Case c : {Case{0, PagedPageMemo::kMinSlots}, Case{100 << 20, 8192},
                        Case{1ull << 40, PagedPageMemo::kMaxSlots}}) {
-    EXPECT_EQ(PagedPageMemo(c.object_bytes).memory_bytes(), c.slots * sizeof(Slot))
+    EXPECT_EQ(PagedPageMemo(c.object_bytes).memory_bytes(),
+              c.slots * (sizeof(Slot) + PagedPageMemo::kRetainedBlockBytes))
         << c.object_bytes;
   }
 }
