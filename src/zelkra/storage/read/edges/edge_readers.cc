@@ -28,8 +28,8 @@ using core::saturating_add;
 using core::saturating_mul;
 
 // What a cached reader costs: its fixed part, the key, the section table, the fence, the page
-// checksum directory and the key array it retains. A freshly opened reader holds no whole
-// object, so none is counted.
+// checksum directory, the key array it retains and its index of cached pages. A freshly opened
+// reader holds no whole object, so none is counted.
 uint64_t reader_weight(const std::string& key, const PagedEdgeReader& reader) {
   uint64_t weight = saturating_add(256, key.size());
   weight = saturating_add(weight, saturating_add(536, reader.path().size()));
@@ -47,6 +47,7 @@ uint64_t reader_weight(const std::string& key, const PagedEdgeReader& reader) {
       weight = saturating_add(weight, saturating_mul(8, section.pages.size()));
     }
   }
+  weight = saturating_add(weight, reader.page_memo_bytes());
   if (const Bytes& keys = reader.unfenced_keys()) {
     weight = saturating_add(weight, static_cast<uint64_t>(keys->size()));
   }

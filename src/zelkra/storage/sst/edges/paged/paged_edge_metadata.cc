@@ -153,12 +153,13 @@ std::shared_ptr<const CheckedPropertyPage> PagedEdgeReader::checked_property_pag
   // object's size when the footer and the directory were read.
   const DecodedPageKey key{object_id_, entry.offset + page.payload_offset, kCheckedPropertyPage};
   if (pages_) {
-    if (auto hit = pages_->get_as<CheckedPropertyPage>(key)) return hit;
+    if (auto hit = cached_page(key))
+      return std::static_pointer_cast<const CheckedPropertyPage>(hit);
   }
   const Bytes stored = read_section_pages(entry, page.payload_offset, *page_byte_end);
   auto checked = std::make_shared<const CheckedPropertyPage>(in_path(
       path_, [&] { return CheckedPropertyPage::check(bytes_view(stored), page, compressed); }));
-  if (pages_) pages_->insert(key, checked, checked->memory_bytes());
+  if (pages_) keep_page(key, checked, checked->memory_bytes());
   return checked;
 }
 

@@ -75,7 +75,20 @@ PagedEdgeReader::PagedEdgeReader(std::shared_ptr<PinnedObjectRangeSource> source
       size_(source_->size()),
       counters_(std::make_shared<PagedEdgeIoCounters>()),
       pages_(std::move(pages)),
-      object_id_(pages_ ? DecodedPageCache::next_object_id() : 0) {}
+      object_id_(pages_ ? DecodedPageCache::next_object_id() : 0),
+      memo_(pages_ ? std::make_unique<PagedPageMemo>(size_) : nullptr) {}
+
+std::shared_ptr<const void> PagedEdgeReader::cached_page(const DecodedPageKey& key) const {
+  if (std::shared_ptr<const void> hit = memo_->find(key)) return hit;
+  std::shared_ptr<const void> hit = pages_->get(key);
+  if (hit) memo_->remember(key, hit);
+  return hit;
+}
+
+void PagedEdgeReader::keep_page(const DecodedPageKey& key, const std::shared_ptr<const void>& value,
+                                uint64_t value_bytes) const {
+  if (pages_->insert(key, value, value_bytes)) memo_->remember(key, value);
+}
 
 StorageError PagedEdgeReader::corrupted(std::string detail) const {
   return StorageError::corrupted(path_, std::move(detail));

@@ -40,6 +40,7 @@
 #include "zelkra/storage/sst/edges/edge_property_pages.h"
 #include "zelkra/storage/sst/edges/edge_sst_format.h"
 #include "zelkra/storage/sst/edges/edge_sst_reader.h"
+#include "zelkra/storage/sst/edges/paged/paged_page_memo.h"
 
 namespace zelkra::storage::sst::edges {
 
@@ -127,6 +128,8 @@ class PagedEdgeReader {
   const Bytes& unfenced_keys() const { return unfenced_keys_; }
   std::shared_ptr<const PageChecksumDirectory> page_checks() const { return page_checks_.get(); }
   const PagedEdgeIoCounters& io_counters() const { return *counters_; }
+  // The bytes of the reader's index of its cached pages (none without a page cache).
+  uint64_t page_memo_bytes() const { return memo_ ? memo_->memory_bytes() : 0; }
 
   // The section rules of open; returns whether the table is read page by page.
   static bool check_sections(uint32_t flags, uint8_t format_minor, const EdgeSstFooter& footer,
@@ -142,6 +145,14 @@ class PagedEdgeReader {
   static constexpr uint8_t kVerifiedSectionPage = 0;
   static constexpr uint8_t kCheckedPropertyPage = 1;
 
+  // read_object_ranges; with `exact`, ranges not resident in the byte-range cache's memory tier
+  // are read exactly as asked and not offered to that cache.
+  std::vector<Bytes> read_object_ranges(std::span<const ByteRange> ranges, bool exact) const;
+  // The page cache's value under `key` (a reader's own page), found through the memo first.
+  std::shared_ptr<const void> cached_page(const DecodedPageKey& key) const;
+  // Stores a page of this reader in the page cache and, when admitted, in the memo.
+  void keep_page(const DecodedPageKey& key, const std::shared_ptr<const void>& value,
+                 uint64_t value_bytes) const;
   // read_section_pages_many through the page cache.
   std::vector<Bytes> read_cached_section_pages(std::span<const SectionRange> ranges) const;
   // The checked form of one property page of stream `entry`, through the page cache if any.
@@ -168,6 +179,7 @@ class PagedEdgeReader {
   std::shared_ptr<PagedEdgeIoCounters> counters_;
   std::shared_ptr<DecodedPageCache> pages_;
   uint64_t object_id_ = 0;
+  std::unique_ptr<PagedPageMemo> memo_;  // with a page cache only
   // With a page cache: per fence entry, whether its key window has passed check_key_window.
   // The window's bytes are then verified pages of an immutable object, so the check's outcome
   // cannot change and is not repeated.

@@ -98,6 +98,11 @@ Bytes PagedEdgeReader::read_object_range(uint64_t start, uint64_t end) const {
 }
 
 std::vector<Bytes> PagedEdgeReader::read_object_ranges(std::span<const ByteRange> ranges) const {
+  return read_object_ranges(ranges, /*exact=*/false);
+}
+
+std::vector<Bytes> PagedEdgeReader::read_object_ranges(std::span<const ByteRange> ranges,
+                                                       bool exact) const {
   std::vector<Bytes> out(ranges.size());
   std::vector<ByteRange> wanted;
   std::vector<size_t> slots;
@@ -117,8 +122,9 @@ std::vector<Bytes> PagedEdgeReader::read_object_ranges(std::span<const ByteRange
   if (wanted.empty()) return out;
   counters_->range_reads.fetch_add(wanted.size(), std::memory_order_relaxed);
   std::vector<Bytes> got =
-      wanted.size() == 1 ? std::vector<Bytes>{source_->read_range(wanted[0].start, wanted[0].end)}
-                         : source_->read_ranges(wanted);
+      exact                ? source_->read_exact_ranges(wanted)
+      : wanted.size() == 1 ? std::vector<Bytes>{source_->read_range(wanted[0].start, wanted[0].end)}
+                           : source_->read_ranges(wanted);
   for (size_t j = 0; j < wanted.size(); ++j) {
     const uint64_t length = got[j] ? static_cast<uint64_t>(got[j]->size()) : 0;
     if (length != wanted[j].size()) {
@@ -188,8 +194,10 @@ std::vector<Bytes> PagedEdgeReader::read_section_pages_many(
 }
 
 // Each page of a range is served from the page cache when it is there; the pages missing from
-// it (over all ranges, each once) are fetched in one batch, verified and stored, each as a copy
-// of its own so that no cached page keeps a larger fetched buffer alive.
+// it (over all ranges, each once) are fetched in one batch, exactly (the page cache keeps them,
+// so the byte-range cache's larger pages would only be read and held twice), verified and
+// stored. A fetched buffer that is the page itself is kept as it is; any other page is kept as
+// a copy of its own, so that no cached page keeps a larger fetched buffer alive.
 std::vector<Bytes> PagedEdgeReader::read_cached_section_pages(
     std::span<const SectionRange> ranges) const {
   std::vector<Bytes> out(ranges.size());
@@ -227,7 +235,7 @@ std::vector<Bytes> PagedEdgeReader::read_cached_section_pages(
       if (slot_of(key)) continue;
       // Stored as a Bytes handle; the buffer is immutable whatever its handle's constness.
       Bytes hit =
-          std::static_pointer_cast<arrow::Buffer>(std::const_pointer_cast<void>(pages_->get(key)));
+          std::static_pointer_cast<arrow::Buffer>(std::const_pointer_cast<void>(cached_page(key)));
       if (!hit) missing.push_back({i, p});
       found.emplace_back(key, std::move(hit));
     }
@@ -242,15 +250,17 @@ std::vector<Bytes> PagedEdgeReader::read_cached_section_pages(
       fetches.push_back(
           {entry.offset + start, entry.offset + std::min(entry.length, start + page)});
     }
-    const std::vector<Bytes> got = read_object_ranges(fetches);
+    const std::vector<Bytes> got = read_object_ranges(fetches, /*exact=*/true);
     for (size_t j = 0; j < missing.size(); ++j) {
       const Missing& m = missing[j];
       const EdgeSectionEntry& entry = *ranges[m.range].entry;
       const std::string_view bytes = verify_page(plans[m.range], entry, page, m.page,
                                                  bytes_view(got[j]), m.page * page, path_);
-      Bytes kept = arrow::Buffer::FromString(std::string(bytes));
+      const bool whole =
+          got[j]->parent() == nullptr && bytes.size() == static_cast<uint64_t>(got[j]->size());
+      Bytes kept = whole ? got[j] : arrow::Buffer::FromString(std::string(bytes));
       const DecodedPageKey key = page_key(entry, m.page);
-      pages_->insert(key, kept, static_cast<uint64_t>(kept->size()));
+      keep_page(key, kept, static_cast<uint64_t>(kept->size()));
       *slot_of(key) = std::move(kept);
     }
   }
