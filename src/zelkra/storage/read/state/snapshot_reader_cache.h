@@ -85,27 +85,4 @@ class SnapshotReaderCache {
   uint64_t tick_ = 0;
 };
 
-// A SnapshotReaderCache made on first use: most snapshots serve one point read from the
-// memtable and never look into their table-read caches, so they should not pay for them.
-// Thread-safe: concurrent first uses make one cache.
-template <class Key, class Value, class Hash = std::hash<Key>>
-class LazySnapshotReaderCache {
- public:
-  using Cache = SnapshotReaderCache<Key, Value, Hash>;
-
-  LazySnapshotReaderCache(uint64_t capacity_bytes, uint64_t max_entries)
-      : capacity_bytes_(capacity_bytes), max_entries_(max_entries) {}
-
-  Cache& get() const {
-    std::call_once(made_, [&] { cache_ = std::make_unique<Cache>(capacity_bytes_, max_entries_); });
-    return *cache_;
-  }
-
- private:
-  const uint64_t capacity_bytes_;
-  const uint64_t max_entries_;
-  mutable std::once_flag made_;
-  mutable std::unique_ptr<Cache> cache_;
-};
-
 }  // namespace zelkra::storage
