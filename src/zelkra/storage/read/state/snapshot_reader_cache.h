@@ -1,7 +1,7 @@
 // SnapshotReaderCache: a small bounded cache of a snapshot's table reads (decoded row groups,
 // paged edge readers, node property page readers, bound range sources), which lives as long as
-// the snapshot or, shared, as long as the committed views of one manifest version. Bounded by an entry limit and a
-// byte budget; evicts the least recently used entry (smallest tick) first.
+// the snapshot or, shared, as long as the committed views of one manifest version. Bounded by
+// an entry limit and a byte budget; evicts the least recently used entry (smallest tick) first.
 //
 // An insert heavier than the budget, or any insert when the entry limit is 0, keeps nothing.
 // Otherwise an entry under the same key is removed first, then entries are evicted until
