@@ -4,10 +4,13 @@ run of a text is compared with a model of the data and with its first run, which
 worker), writes and long runs keep the interruptible road, and Ctrl-C still stops a text that
 was short before but runs long now."""
 
+import os
 import random
+import signal
 import textwrap
 import uuid
 
+import pytest
 from test_cypher_limits import interrupt_child
 from zelkra import Client
 
@@ -91,3 +94,38 @@ SHORT_THEN_LONG_CHILD = textwrap.dedent("""
 def test_ctrl_c_stops_a_text_that_ran_short_before():
     out, err, code = interrupt_child(SHORT_THEN_LONG_CHILD)
     assert (out, code) == ("interrupted\n18\n", 0), err
+
+
+def main_thread_waits():
+    """The voluntary context switches of the calling thread so far (it sleeps while another
+    thread runs its job)."""
+    with open("/proc/thread-self/status") as f:
+        for line in f:
+            if line.startswith("voluntary_ctxt_switches:"):
+                return int(line.split()[1])
+    raise AssertionError("no voluntary_ctxt_switches line")
+
+
+@pytest.mark.skipif(not os.path.exists("/proc/thread-self/status"), reason="needs Linux /proc")
+@pytest.mark.parametrize("sigint", ["default", "ignored"])
+def test_short_reads_skip_the_worker_whatever_ctrl_c_does(tmp_path, sigint):
+    # A process started in the background ignores SIGINT: nothing can stop its jobs, so the
+    # short texts skip the worker there as well.
+    client = Client(f"file://{tmp_path}?ns=short")
+    client.merge_nodes("Person", people(random.Random(5), 50, 10))
+    client.commit()
+    query = "MATCH (p:Person {email: $e}) RETURN count(p) AS c"
+    previous = signal.getsignal(signal.SIGINT)
+    signal.signal(signal.SIGINT, signal.default_int_handler if sigint == "default" else
+                  signal.SIG_IGN)
+    try:
+        first = [client.cypher(query, {"e": f"e{i % 10}@x"}).rows() for i in range(10)]
+        before = main_thread_waits()
+        again = [client.cypher(query, {"e": f"e{i % 10}@x"}).rows() for i in range(200)]
+        waits = main_thread_waits() - before
+    finally:
+        signal.signal(signal.SIGINT, previous)
+    assert again == first * 20
+    assert sum(r[0]["c"] for r in first) == 50
+    # A hop to the worker makes the calling thread wait once per statement.
+    assert waits < 50, waits

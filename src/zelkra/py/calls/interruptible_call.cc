@@ -162,11 +162,34 @@ bool sigint_raises_keyboard_interrupt() {
   return (*getsignal)(*sigint).is(*default_handler);
 }
 
+// Whether SIGINT is ignored (as in a process started in the background), so that nothing can
+// interrupt a job.
+bool sigint_ignored() {
+  static auto* signal_module = new nb::object(nb::module_::import_("signal"));
+  static auto* sigint = new nb::object(signal_module->attr("SIGINT"));
+  static auto* getsignal = new nb::object(signal_module->attr("getsignal"));
+  static auto* ignored = new nb::object(signal_module->attr("SIG_IGN"));
+  return (*getsignal)(*sigint).equal(*ignored);
+}
+
 }  // namespace
 
 void run_short_interruptible_job(const std::function<void()>& job, std::atomic<bool>& cancelled,
                                  const std::function<void()>& cancel) {
-  if (!on_main_thread() || !sigint_raises_keyboard_interrupt()) {
+  if (!on_main_thread()) {
+    run_interruptible_job(job, cancel);
+    return;
+  }
+  if (!sigint_raises_keyboard_interrupt()) {
+    if (sigint_ignored()) {
+      // No Ctrl-C can stop the job, so the hop to the worker would buy nothing. Another
+      // signal's handler runs once the job has ended.
+      ReleasedGil released;
+      job();
+      released.reacquire();
+      if (PyErr_CheckSignals() != 0) throw nb::python_error();
+      return;
+    }
     run_interruptible_job(job, cancel);
     return;
   }

@@ -30,7 +30,8 @@ void run_interruptible_job(const std::function<void()>& job, const std::function
 // Python's default handler, `job` runs on the calling thread itself (a hop to the call worker
 // and back costs two thread wake-ups, more than a point read on a busy machine). A SIGINT that
 // arrives meanwhile sets `cancelled` (the job stops at its next limit check) and Python's
-// handler raises KeyboardInterrupt once the job has ended. Otherwise as run_interruptible_job.
+// handler raises KeyboardInterrupt once the job has ended. While SIGINT is ignored the job runs
+// on the calling thread as well, with nothing to cancel it. Otherwise as run_interruptible_job.
 void run_short_interruptible_job(const std::function<void()>& job, std::atomic<bool>& cancelled,
                                  const std::function<void()>& cancel);
 

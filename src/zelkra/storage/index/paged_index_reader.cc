@@ -114,6 +114,9 @@ struct DecodedIndexPage {
   uint8_t type = 0;
   std::vector<PagedIndexLeafEntry> leaf;
   std::vector<PagedIndexInternalEntry> internal;
+  // Whether the separators of an internal page ascend (as a sound writer leaves them), so that
+  // a key's child can be found by bisection.
+  bool ascending = false;
 
   uint64_t weight() const {
     return sizeof(DecodedIndexPage) + owned.capacity() + leaf.capacity() * sizeof(leaf[0]) +
@@ -191,6 +194,11 @@ class Descent {
       PagedIndexPage::verify_checksum(bytes, header_.version2);
       page->internal = PagedIndexPage::decode_internal(bytes);
       if (page->internal.empty()) fail("empty paged-index internal page");
+      page->ascending =
+          std::is_sorted(page->internal.begin(), page->internal.end(),
+                         [](const PagedIndexInternalEntry& a, const PagedIndexInternalEntry& b) {
+                           return paged_key_less(a.key, b.key);
+                         });
     } else if (page->type == kPagedIndexLeafPage) {
       PagedIndexPage::verify_checksum(bytes, header_.version2);
       page->leaf = PagedIndexPage::decode_leaf(bytes, target_.kind, header_.version2);
@@ -210,7 +218,7 @@ class Descent {
       const DecodedIndexPage& page = *pages[i++];
       if (page.type == kPagedIndexInternalPage) {
         internal_seen = true;
-        route(page.internal, keys, next);
+        route(page.internal, page.ascending, keys, next);
       } else {
         resolve(page.leaf, keys);
       }
@@ -230,11 +238,22 @@ class Descent {
   }
 
   // Each key goes to the first child whose separator is not below it, or to the last child.
-  void route(const std::vector<PagedIndexInternalEntry>& entries,
+  // Keys ascend, so each search starts where the one before it ended. Over ascending
+  // separators the search bisects; over a damaged page it walks, with the same answer.
+  void route(const std::vector<PagedIndexInternalEntry>& entries, bool ascending,
              const std::vector<std::string_view>& keys, LevelGroup& next) {
+    const auto below = [](const PagedIndexInternalEntry& entry, std::string_view wanted) {
+      return paged_key_less(entry.key, wanted);
+    };
     size_t at = 0;
     for (const std::string_view key : keys) {
-      while (at + 1 < entries.size() && paged_key_less(entries[at].key, key)) ++at;
+      if (ascending) {
+        const auto first = entries.begin() + static_cast<std::ptrdiff_t>(at);
+        const auto last = entries.end() - 1;
+        at = static_cast<size_t>(std::lower_bound(first, last, key, below) - entries.begin());
+      } else {
+        while (at + 1 < entries.size() && below(entries[at], key)) ++at;
+      }
       const uint32_t child = entries[at].child;
       if (child >= header_.page_count) {
         fail(fmt::format("paged-index child page {} of {} is not below the page count {}", child,

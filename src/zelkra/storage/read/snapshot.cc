@@ -24,6 +24,7 @@ std::unique_ptr<Snapshot> Snapshot::of(const CommittedView& view) {
   snapshot->state_.attach_storage_caches(view.caches);
   snapshot->state_.attach_adjacency_cache(view.adjacency_cache);
   if (view.memtable_index.index) snapshot->state_.attach_memtable_index(view.memtable_index);
+  if (view.reader_caches) snapshot->state_.attach_reader_caches(view.reader_caches);
   return snapshot;
 }
 

@@ -36,7 +36,24 @@ void WriterSession::publish_committed_view() {
   // Captured with the view it belongs to: a commit moves the generation before it publishes,
   // so a capture taken later could pair a new generation with an older memtable view.
   view->memtable_index = MemtableIndex::capture(memtable_index_);
+  view->reader_caches = reader_caches_for(*view);
   committed_views_->publish(std::move(view));
+}
+
+// The objects a manifest names never change under their keys, so what the snapshots of one
+// version opened stays valid for every later view of that version. A new version may name
+// other objects or drop some, so it starts empty.
+std::shared_ptr<SnapshotReaderCaches> WriterSession::reader_caches_for(
+    const CommittedView& view) const {
+  const std::shared_ptr<const CommittedView> previous = committed_views_->load();
+  if (previous && previous->reader_caches && previous->manifest &&
+      previous->manifest->manifest.version == view.manifest->manifest.version &&
+      previous->manifest->manifest.epoch == view.manifest->manifest.epoch && previous->root_path &&
+      *previous->root_path == *view.root_path &&
+      previous->reader_caches->budgets() == view.budgets) {
+    return previous->reader_caches;
+  }
+  return std::make_shared<SnapshotReaderCaches>(view.budgets);
 }
 
 std::unique_ptr<Snapshot> WriterSession::snapshot() const {

@@ -55,8 +55,10 @@ namespace zelkra::storage {
 class AdjacencyCache;
 struct EncodedNodePayload;
 class CommittedViewCell;
+struct CommittedView;
 class NodeCache;
 class Snapshot;
+class SnapshotReaderCaches;
 class StorageCaches;
 
 // The result of a commit that wrote something.
@@ -331,6 +333,9 @@ class WriterSession {
   // view (manifest, memtable view, caches) to committed_views().
   void publish_memtable_view();
   void publish_committed_view();
+  // The table-read caches for `view` (about to be published): the current view's while the
+  // manifest version is the same, else a new empty set.
+  std::shared_ptr<SnapshotReaderCaches> reader_caches_for(const CommittedView& view) const;
   void apply_committed(PublishedCommit published, IndexInputs inputs, bool had_nodes);
   // Removes what earlier failed flushes left: our unpublished manifest body first (throws when
   // it cannot be removed), then the uploaded objects (those that still fail stay listed).

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <unordered_map>
+#include <utility>
 
 #include "zelkra/core/runtime/profile_registry.h"
 #include "zelkra/storage/read/nodes/node_reader.h"
@@ -92,7 +93,7 @@ std::vector<std::optional<NodeRecord>> NodeReader::batch_lookup_chunk(
         }
         core::profile::record("Snapshot::batch_lookup_nodes.l2_hit", 0);
         answer(l2_keys[i].id, *l2[i]);
-        state_.node_cache_l1().insert(l2_keys[i], *l2[i]);
+        state_.node_cache_l1().insert(l2_keys[i], std::move(*l2[i]));
       }
     }
   }

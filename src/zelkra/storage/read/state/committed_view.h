@@ -36,6 +36,11 @@ struct CommittedView {
   SnapshotCacheBudgets budgets;
   // The memtable index as captured when this view was published.
   MemtableIndexCapture memtable_index;
+  // The table-read caches of every snapshot made from this view: carried over to the next
+  // published view while the manifest version stays the same, replaced by an empty set with
+  // every new manifest version (each commit, flush, compaction and schema change publishes one)
+  // and with every session (reopen).
+  std::shared_ptr<SnapshotReaderCaches> reader_caches;
 };
 
 // Thread-safe: publish and load each hold the cell's lock for a pointer copy only.

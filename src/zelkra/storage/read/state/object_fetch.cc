@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "zelkra/core/errors/storage_error.h"
+#include "zelkra/core/runtime/profile_registry.h"
 #include "zelkra/core/runtime/saturating_arithmetic.h"
 #include "zelkra/storage/object_store/store_call.h"
 #include "zelkra/storage/read/state/snapshot_state.h"
@@ -40,6 +41,7 @@ std::shared_ptr<PinnedObjectRangeSource> SnapshotState::fetch_object_range(
   // The lock is not held across the request: two racing misses both bind, the later insert
   // replaces the earlier, and both describe the same immutable object.
   const ObjectPath location = ObjectPath::from_text(path);
+  core::profile::record("Snapshot::fetch_object_range.head", 0);
   ObjectMeta meta = store_call([&] { return store_.store->head(location); });
   if (!(meta.location == location)) {
     throw core::StorageError::corrupted(

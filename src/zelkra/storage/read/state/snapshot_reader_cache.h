@@ -1,6 +1,7 @@
-// SnapshotReaderCache: a small bounded cache that lives as long as one snapshot (decoded row
-// groups, paged edge readers, node property page readers). Bounded by an entry limit and a
-// byte budget; evicts the least recently used entry (smallest tick) first.
+// SnapshotReaderCache: a small bounded cache of a snapshot's table reads (decoded row groups,
+// paged edge readers, node property page readers, bound range sources), which lives as long as
+// the snapshot or, shared, as long as the committed views of one manifest version. Bounded by
+// an entry limit and a byte budget; evicts the least recently used entry (smallest tick) first.
 //
 // An insert heavier than the budget, or any insert when the entry limit is 0, keeps nothing.
 // Otherwise an entry under the same key is removed first, then entries are evicted until
@@ -83,29 +84,6 @@ class SnapshotReaderCache {
   std::unordered_map<Key, Entry, Hash> entries_;
   uint64_t used_bytes_ = 0;
   uint64_t tick_ = 0;
-};
-
-// A SnapshotReaderCache made on first use: most snapshots serve one point read from the
-// memtable and never look into their table-read caches, so they should not pay for them.
-// Thread-safe: concurrent first uses make one cache.
-template <class Key, class Value, class Hash = std::hash<Key>>
-class LazySnapshotReaderCache {
- public:
-  using Cache = SnapshotReaderCache<Key, Value, Hash>;
-
-  LazySnapshotReaderCache(uint64_t capacity_bytes, uint64_t max_entries)
-      : capacity_bytes_(capacity_bytes), max_entries_(max_entries) {}
-
-  Cache& get() const {
-    std::call_once(made_, [&] { cache_ = std::make_unique<Cache>(capacity_bytes_, max_entries_); });
-    return *cache_;
-  }
-
- private:
-  const uint64_t capacity_bytes_;
-  const uint64_t max_entries_;
-  mutable std::once_flag made_;
-  mutable std::unique_ptr<Cache> cache_;
 };
 
 }  // namespace zelkra::storage

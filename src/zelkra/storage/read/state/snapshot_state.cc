@@ -33,11 +33,21 @@ SnapshotState::SnapshotState(SharedManifest manifest_state, MemtableView memtabl
       memtable_(memtable ? std::move(memtable) : std::make_shared<const MemtableMap>()),
       root_path_(root_path ? std::move(root_path)
                            : std::make_shared<const std::string>(store_.paths.join().text())),
-      budgets_(budgets),
-      row_group_cache_(budgets.row_group, kRowGroupCacheMaxEntries),
-      node_property_reader_cache_(budgets.node_property_reader, kNodePropertyReaderCacheMaxEntries),
-      pinned_sources_(kPinnedSourceCacheBytes, kPinnedSourceCacheMaxEntries),
-      edge_reader_cache_(budgets.edge_reader, kEdgeReaderCacheMaxEntries) {}
+      budgets_(budgets) {}
+
+SnapshotReaderCaches::SnapshotReaderCaches(const SnapshotCacheBudgets& budgets)
+    : row_groups(budgets.row_group, kRowGroupCacheMaxEntries),
+      node_property_readers(budgets.node_property_reader, kNodePropertyReaderCacheMaxEntries),
+      pinned_sources(kPinnedSourceCacheBytes, kPinnedSourceCacheMaxEntries),
+      edge_readers(budgets.edge_reader, kEdgeReaderCacheMaxEntries),
+      budgets_(budgets) {}
+
+SnapshotReaderCaches& SnapshotState::reader_caches() const {
+  std::call_once(reader_caches_made_, [&] {
+    if (!reader_caches_) reader_caches_ = std::make_shared<SnapshotReaderCaches>(budgets_);
+  });
+  return *reader_caches_;
+}
 
 void SnapshotState::attach_staged(MemtableMap staged, catalog::LabelDict working_labels,
                                   bool staged_nodes) {

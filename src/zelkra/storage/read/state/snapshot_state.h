@@ -57,6 +57,7 @@ struct SnapshotCacheBudgets {
   uint64_t node_property_reader = 0;
 
   static SnapshotCacheBudgets from_env(const core::EnvLookup& env);
+  friend bool operator==(const SnapshotCacheBudgets&, const SnapshotCacheBudgets&) = default;
 };
 
 // Key of the decoded row-group cache: the SST object's path and the row-group index.
@@ -67,6 +68,35 @@ struct RowGroupCacheKey {
 };
 struct RowGroupCacheKeyHash {
   size_t operator()(const RowGroupCacheKey& key) const noexcept;
+};
+
+// The table-read caches of a snapshot: decoded row groups, node property page readers, bound
+// range sources and paged edge readers. All they hold describes immutable objects named by one
+// manifest version, so the snapshots of the committed views that share that version share one
+// set (CommittedView::reader_caches) and a statement finds what the one before it opened; any
+// other snapshot makes a set of its own on first use.
+class SnapshotReaderCaches {
+ public:
+  explicit SnapshotReaderCaches(const SnapshotCacheBudgets& budgets);
+  SnapshotReaderCaches(const SnapshotReaderCaches&) = delete;
+  SnapshotReaderCaches& operator=(const SnapshotReaderCaches&) = delete;
+
+  // The budgets the set was made with.
+  const SnapshotCacheBudgets& budgets() const { return budgets_; }
+
+  SnapshotReaderCache<RowGroupCacheKey, DecodedRowGroup, RowGroupCacheKeyHash> row_groups;
+  SnapshotReaderCache<std::string, sst::pages::NodePropertyPages> node_property_readers;
+  SnapshotReaderCache<std::string, PinnedObjectRangeSource> pinned_sources;
+  SnapshotReaderCache<std::string, sst::edges::PagedEdgeReader> edge_readers;
+
+  static constexpr uint64_t kRowGroupCacheMaxEntries = 2;
+  static constexpr uint64_t kEdgeReaderCacheMaxEntries = 32;
+  static constexpr uint64_t kNodePropertyReaderCacheMaxEntries = 32;
+  static constexpr uint64_t kPinnedSourceCacheBytes = 65536;
+  static constexpr uint64_t kPinnedSourceCacheMaxEntries = 64;
+
+ private:
+  SnapshotCacheBudgets budgets_;
 };
 
 class AdjacencyCache;
@@ -119,6 +149,11 @@ class SnapshotState {
   void attach_adjacency_cache(std::shared_ptr<AdjacencyCache> cache) {
     adjacency_cache_ = std::move(cache);
   }
+  // The table-read caches shared by the snapshots of one manifest version, in place of a set
+  // of the snapshot's own. Only before the first read.
+  void attach_reader_caches(std::shared_ptr<SnapshotReaderCaches> caches) {
+    reader_caches_ = std::move(caches);
+  }
 
   // ---- state ----
 
@@ -163,14 +198,14 @@ class SnapshotState {
   // The table-read caches are made on first use: a point read of the memtable needs none.
   SnapshotReaderCache<RowGroupCacheKey, DecodedRowGroup, RowGroupCacheKeyHash>& row_group_cache()
       const {
-    return row_group_cache_.get();
+    return reader_caches().row_groups;
   }
   SnapshotReaderCache<std::string, sst::pages::NodePropertyPages>& node_property_reader_cache()
       const {
-    return node_property_reader_cache_.get();
+    return reader_caches().node_property_readers;
   }
   SnapshotReaderCache<std::string, sst::edges::PagedEdgeReader>& edge_reader_cache() const {
-    return edge_reader_cache_.get();
+    return reader_caches().edge_readers;
   }
   // The node property pages of a node table, opened once per snapshot and kept in its reader
   // cache (node_property_pages.cc). Null when the table has no usable pages: none in its
@@ -215,15 +250,13 @@ class SnapshotState {
   // The full object key of a path relative to the namespace root.
   std::string object_key(std::string_view relative_path) const;
   SnapshotReaderCache<std::string, PinnedObjectRangeSource>& pinned_sources() const {
-    return pinned_sources_.get();
+    return reader_caches().pinned_sources;
   }
 
  private:
-  static constexpr uint64_t kRowGroupCacheMaxEntries = 2;
-  static constexpr uint64_t kEdgeReaderCacheMaxEntries = 32;
-  static constexpr uint64_t kNodePropertyReaderCacheMaxEntries = 32;
-  static constexpr uint64_t kPinnedSourceCacheBytes = 65536;
-  static constexpr uint64_t kPinnedSourceCacheMaxEntries = 64;
+  // The attached set, else one made on first use: most snapshots serve one point read from
+  // the memtable and never look into their table-read caches.
+  SnapshotReaderCaches& reader_caches() const;
 
   std::optional<uint64_t> memtable_generation_;
   uint64_t namespace_identity_ = 0;
@@ -241,10 +274,8 @@ class SnapshotState {
   std::shared_ptr<AdjacencyCache> adjacency_cache_;
   MemtableIndexCapture memtable_index_;
   std::shared_ptr<UniqueIndex> unique_index_;
-  LazySnapshotReaderCache<RowGroupCacheKey, DecodedRowGroup, RowGroupCacheKeyHash> row_group_cache_;
-  LazySnapshotReaderCache<std::string, sst::pages::NodePropertyPages> node_property_reader_cache_;
-  LazySnapshotReaderCache<std::string, PinnedObjectRangeSource> pinned_sources_;
-  LazySnapshotReaderCache<std::string, sst::edges::PagedEdgeReader> edge_reader_cache_;
+  mutable std::once_flag reader_caches_made_;
+  mutable std::shared_ptr<SnapshotReaderCaches> reader_caches_;
   std::shared_ptr<const MemtableMap> staged_;
   bool staged_nodes_ = false;
   bool single_read_ = false;
