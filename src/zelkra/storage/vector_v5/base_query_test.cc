@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <compare>
+#include <limits>
+#include <numeric>
+#include <random>
 #include <set>
 
 #include "zelkra/core/errors/storage_error.h"
@@ -59,6 +64,39 @@ CountedSegment open_counted(std::string object) {
   s.counter = std::make_shared<CountingRangeSource>(*s.bytes);
   s.segment = std::make_shared<const VectorV5Segment>(open_segment(s.counter, length));
   return s;
+}
+
+// The best pages by centroid key are the prefix of a full sort by the total order of the keys
+// (larger first, ties by page), for every count, on keys with many ties, both zeros, infinities
+// and NaNs of either sign.
+TEST(VectorV5BaseQuery, BestPagesArePrefixOfTheFullRanking) {
+  std::mt19937 rng(8);
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  const double values[] = {0.5, -0.5, 0.0, -0.0, 1e-300, -1e-300, inf, -inf, nan, -nan, 0.25};
+  for (const size_t n : {0, 1, 2, 5, 40, 333}) {
+    for (int trial = 0; trial < 20; ++trial) {
+      std::vector<uint32_t> pages(n);
+      std::iota(pages.begin(), pages.end(), 0u);
+      std::shuffle(pages.begin(), pages.end(), rng);
+      std::vector<double> keys(n);
+      std::uniform_int_distribution<size_t> pick(0, std::size(values) - 1);
+      std::normal_distribution<double> normal;
+      for (double& key : keys) key = trial % 2 == 0 ? values[pick(rng)] : normal(rng);
+      std::vector<size_t> order(n);
+      std::iota(order.begin(), order.end(), size_t{0});
+      std::sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+        const auto c = std::strong_order(keys[a], keys[b]);
+        if (c != 0) return c > 0;
+        return pages[a] < pages[b];
+      });
+      for (size_t count = 0; count <= n + 1; count += (count < 8 ? 1 : 37)) {
+        std::vector<uint32_t> want;
+        for (size_t i = 0; i < std::min(count, n); ++i) want.push_back(pages[order[i]]);
+        EXPECT_EQ(best_pages(pages, keys, count), want) << "n " << n << " count " << count;
+      }
+    }
+  }
 }
 
 // Every page visited and every row reranked: the navigated query is exact search.
