@@ -297,21 +297,27 @@ VectorV5SearchResult search(const VectorV5Query& q) {
   candidates.reserve(std::min<uint64_t>(rerank, ann::kBufferReserveCap));
   uint64_t visit_order = 0;
   uint32_t current_page = 0;
-  const std::function<void(std::span<const ScoredNavigationRow>)> take_rows =
-      [&](std::span<const ScoredNavigationRow> rows) {
-        for (const ScoredNavigationRow& row : rows) {
-          if (visit_order == UINT64_MAX) throw err_vector_v5_visit_order_overflow();
-          const int32_t key = ann::total_order_bits(row.key);
-          const uint64_t order = visit_order++;
+  const NavigationPage* current_ids = nullptr;
+  const bool negate = segment.metric == 2;
+  const std::function<void(const ScoredNavigationRun&)> take_rows =
+      [&](const ScoredNavigationRun& run) {
+        if (run.rows.size() > UINT64_MAX - visit_order) {
+          throw err_vector_v5_visit_order_overflow();
+        }
+        const std::vector<core::NodeId>& ids = current_ids->node_ids;
+        for (size_t i = 0; i < run.rows.size(); ++i) {
+          const float score = run.scores[i];
+          const int32_t key = ann::total_order_bits(negate ? -score : score);
+          const uint64_t visit = visit_order++;
           // A full heap keeps no row ranked below its worst: such a row is passed over at once.
           if (candidates.size() == rerank && !candidates.empty() &&
               key < candidates.front().heap_key) {
             continue;
           }
-          push_bounded(
-              candidates, rerank,
-              ann::VectorV5Candidate{row.node_id, order, current_page, row.row, row.score, key},
-              candidate_better);
+          const uint32_t row = run.rows[i];
+          push_bounded(candidates, rerank,
+                       ann::VectorV5Candidate{ids[row], visit, current_page, row, score, key},
+                       candidate_better);
         }
       };
 
@@ -357,6 +363,7 @@ VectorV5SearchResult search(const VectorV5Query& q) {
           }
         }
         current_page = order[i];
+        current_ids = decoded.get();
         evaluate_navigation_page(*decoded, f.dimension, terms, q.query, segment.metric,
                                  result.eligible_rows, take_rows);
       }

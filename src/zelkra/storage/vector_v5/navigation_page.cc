@@ -116,10 +116,10 @@ NavigationPage decode_navigation_page(std::string_view raw, uint32_t rows, uint3
   return page;
 }
 
-void evaluate_navigation_page(
-    const NavigationPage& page, uint32_t dimension, std::span<const AppliedFilterTerm> terms,
-    std::span<const float> query, uint8_t metric, size_t& eligible_rows,
-    const std::function<void(std::span<const ScoredNavigationRow>)>& emit) {
+void evaluate_navigation_page(const NavigationPage& page, uint32_t dimension,
+                              std::span<const AppliedFilterTerm> terms,
+                              std::span<const float> query, uint8_t metric, size_t& eligible_rows,
+                              const std::function<void(const ScoredNavigationRun&)>& emit) {
   const auto kernel_metric = static_cast<ann::Metric>(metric);
   const size_t row_count = page.node_ids.size();
   if (row_count > UINT32_MAX) invariant("vector v5 row exceeds u32");
@@ -133,22 +133,32 @@ void evaluate_navigation_page(
   const bool kept_squares = page.value_squares.size() == padded;
   const ann::Int8BlockedRowsView rows{page.codes.data(), page.scales.data(), dimension,
                                       kept_squares ? page.value_squares.data() : nullptr};
-  float scores[kScoreBlocks * ann::kInt8BlockRows];
-  bool eligible[kScoreBlocks * ann::kInt8BlockRows];
-  ScoredNavigationRow run[kScoreBlocks * ann::kInt8BlockRows];
-  for (size_t first = 0; first < row_count; first += kScoreBlocks * ann::kInt8BlockRows) {
-    const size_t last = std::min(row_count, first + kScoreBlocks * ann::kInt8BlockRows);
+  constexpr size_t kRunRows = kScoreBlocks * ann::kInt8BlockRows;
+  float scores[kRunRows], run_scores[kRunRows];
+  uint32_t run_rows[kRunRows];
+  bool eligible[kRunRows];
+  for (size_t first = 0; first < row_count; first += kRunRows) {
+    const size_t last = std::min(row_count, first + kRunRows);
     // Only the blocks from the first to the last eligible row are scored.
-    size_t from = last, to = first;
-    for (size_t r = first; r < last; ++r) {
-      eligible[r - first] = terms.empty() || row_eligible(page, terms, static_cast<uint32_t>(r));
-      if (!eligible[r - first]) continue;
-      if (eligible_rows == SIZE_MAX) throw err_vector_v5_eligible_row_count_overflow();
-      ++eligible_rows;
-      from = std::min(from, r);
-      to = r + 1;
+    size_t from = first, to = last;
+    if (terms.empty()) {
+      if (last - first > SIZE_MAX - eligible_rows) {
+        throw err_vector_v5_eligible_row_count_overflow();
+      }
+      eligible_rows += last - first;
+    } else {
+      from = last;
+      to = first;
+      for (size_t r = first; r < last; ++r) {
+        eligible[r - first] = row_eligible(page, terms, static_cast<uint32_t>(r));
+        if (!eligible[r - first]) continue;
+        if (eligible_rows == SIZE_MAX) throw err_vector_v5_eligible_row_count_overflow();
+        ++eligible_rows;
+        from = std::min(from, r);
+        to = r + 1;
+      }
+      if (from >= to) continue;
     }
-    if (from >= to) continue;
     const size_t first_block = from / ann::kInt8BlockRows;
     const size_t end_block = blocks_of(to);
     ann::int8_block_similarities(kernel_metric, query, rows, first_block, end_block - first_block,
@@ -156,12 +166,12 @@ void evaluate_navigation_page(
     const size_t base = first_block * ann::kInt8BlockRows;
     size_t taken = 0;
     for (size_t r = from; r < to; ++r) {
-      if (!eligible[r - first]) continue;
-      const float s = scores[r - base];
-      run[taken++] =
-          ScoredNavigationRow{page.node_ids[r], static_cast<uint32_t>(r), s, metric == 2 ? -s : s};
+      if (!terms.empty() && !eligible[r - first]) continue;
+      run_rows[taken] = static_cast<uint32_t>(r);
+      run_scores[taken++] = scores[r - base];
     }
-    emit(std::span<const ScoredNavigationRow>(run, taken));
+    emit(ScoredNavigationRun{std::span<const uint32_t>(run_rows, taken),
+                             std::span<const float>(run_scores, taken)});
   }
 }
 

@@ -29,13 +29,11 @@ struct NavigationPage {
   std::map<std::string, std::map<std::string, std::vector<uint64_t>>> filters;
 };
 
-// A row that passed the filters, with its navigation score and ranking key (the score, negated
-// for euclidean).
-struct ScoredNavigationRow {
-  core::NodeId node_id;
-  uint32_t row = 0;
-  float score = 0;
-  float key = 0;
+// Rows of one page that passed the filters, in row order, with their navigation scores
+// (scores[i] of rows[i]; a query ranks them by the score, negated for euclidean).
+struct ScoredNavigationRun {
+  std::span<const uint32_t> rows;
+  std::span<const float> scores;
 };
 
 // Decodes the raw navigation bytes and checks them against the page's row count; with
@@ -43,11 +41,11 @@ struct ScoredNavigationRow {
 NavigationPage decode_navigation_page(std::string_view raw, uint32_t rows, uint32_t dimension,
                                       uint8_t metric);
 
-// Hands every eligible row, in row order, to `emit`, a run of rows per call; `eligible_rows`
-// counts them.
-void evaluate_navigation_page(
-    const NavigationPage& page, uint32_t dimension, std::span<const AppliedFilterTerm> terms,
-    std::span<const float> query, uint8_t metric, size_t& eligible_rows,
-    const std::function<void(std::span<const ScoredNavigationRow>)>& emit);
+// Hands every eligible row, in row order, to `emit`, a run of rows per call (views valid
+// during the call); `eligible_rows` counts them.
+void evaluate_navigation_page(const NavigationPage& page, uint32_t dimension,
+                              std::span<const AppliedFilterTerm> terms,
+                              std::span<const float> query, uint8_t metric, size_t& eligible_rows,
+                              const std::function<void(const ScoredNavigationRun&)>& emit);
 
 }  // namespace zelkra::storage::vector_v5

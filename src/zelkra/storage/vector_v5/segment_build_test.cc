@@ -313,12 +313,15 @@ TEST(VectorV5SegmentBuild, NavigationPagesScoreEachEligibleRowAsItsOwnCodes) {
         const std::string raw =
             decode_compressed_block(block_bytes(bytes, p.nav), p.nav, "navigation page");
         const NavigationPage page = decode_navigation_page(raw, p.rows, dim, code);
-        std::vector<ScoredNavigationRow> got;
+        // (row, score) as handed on, and as each row's own codes score it.
+        std::vector<std::pair<uint32_t, float>> got, want;
         evaluate_navigation_page(page, dim, applied, query, code, eligible,
-                                 [&](std::span<const ScoredNavigationRow> run) {
-                                   got.insert(got.end(), run.begin(), run.end());
+                                 [&](const ScoredNavigationRun& run) {
+                                   ASSERT_EQ(run.rows.size(), run.scores.size());
+                                   for (size_t i = 0; i < run.rows.size(); ++i) {
+                                     got.emplace_back(run.rows[i], run.scores[i]);
+                                   }
                                  });
-        std::vector<ScoredNavigationRow> want;
         for (uint32_t r = 0; r < p.rows; ++r) {
           const TestRow& row = *by_id.at(page.node_ids[r]);
           const std::string& kind = *row.filters.at("kind").get_if<std::string>();
@@ -330,18 +333,15 @@ TEST(VectorV5SegmentBuild, NavigationPagesScoreEachEligibleRowAsItsOwnCodes) {
             continue;
           }
           const core::VecI8 q8 = core::quantize_i8(row.vector);
-          const float score =
-              ann::int8_similarity(static_cast<ann::Metric>(code), query, q8.codes, q8.scale);
-          want.push_back({row.id, r, score, code == 2 ? -score : score});
+          want.emplace_back(
+              r, ann::int8_similarity(static_cast<ann::Metric>(code), query, q8.codes, q8.scale));
         }
         expected_eligible += want.size();
         ASSERT_EQ(got.size(), want.size()) << filter.name;
         for (size_t i = 0; i < got.size(); ++i) {
-          EXPECT_EQ(got[i].row, want[i].row) << filter.name;
-          EXPECT_EQ(got[i].node_id, want[i].node_id) << filter.name;
-          EXPECT_EQ(std::bit_cast<uint32_t>(got[i].score), std::bit_cast<uint32_t>(want[i].score))
-              << filter.name << " metric " << int{code} << " row " << want[i].row;
-          EXPECT_EQ(std::bit_cast<uint32_t>(got[i].key), std::bit_cast<uint32_t>(want[i].key));
+          EXPECT_EQ(got[i].first, want[i].first) << filter.name;
+          EXPECT_EQ(std::bit_cast<uint32_t>(got[i].second), std::bit_cast<uint32_t>(want[i].second))
+              << filter.name << " metric " << int{code} << " row " << want[i].first;
         }
       }
       EXPECT_EQ(eligible, expected_eligible) << filter.name;
