@@ -74,8 +74,7 @@ uint64_t block_end(const VectorV5BlockRef& block) {
   return end;
 }
 
-// Rerank candidates: better = higher key, then smaller NodeId, then smaller visit order. As a
-// heap ordered by `better`, the front is the worst kept candidate.
+// Rerank candidates: better = higher key, then smaller NodeId, then smaller visit order.
 bool candidate_better(const ann::VectorV5Candidate& a, const ann::VectorV5Candidate& b) {
   if (a.heap_key != b.heap_key) return a.heap_key > b.heap_key;
   if (a.node != b.node) return a.node < b.node;
@@ -293,8 +292,24 @@ VectorV5SearchResult search(const VectorV5Query& q) {
                                    cache->capacity() / kMaxPageCacheShards;
   };
 
+  // The rerank candidates: the best `rerank` rows by candidate_better, a total order (visit
+  // orders are distinct), so any way of keeping them keeps the same set. Rows are appended to a
+  // buffer of up to twice that many (within the reserved entry size) and the buffer cut back to
+  // the best `rerank` when it fills; a row ranked below the worst kept at the last cut is passed
+  // over at once, as at least `rerank` rows rank above it.
+  static_assert(2 * sizeof(ann::VectorV5Candidate) <= kRerankEntryBytes);
+  const uint64_t buffer_limit = rerank > UINT64_MAX / 2 ? UINT64_MAX : 2 * rerank;
   std::vector<ann::VectorV5Candidate> candidates;
-  candidates.reserve(std::min<uint64_t>(rerank, ann::kBufferReserveCap));
+  candidates.reserve(std::min<uint64_t>(buffer_limit, ann::kBufferReserveCap));
+  bool cut = false;
+  int32_t floor_key = 0;  // the worst kept key at the last cut
+  auto cut_candidates = [&] {
+    std::nth_element(candidates.begin(), candidates.begin() + static_cast<ptrdiff_t>(rerank - 1),
+                     candidates.end(), candidate_better);
+    candidates.resize(rerank);
+    floor_key = candidates.back().heap_key;
+    cut = true;
+  };
   uint64_t visit_order = 0;
   uint32_t current_page = 0;
   const NavigationPage* current_ids = nullptr;
@@ -309,15 +324,10 @@ VectorV5SearchResult search(const VectorV5Query& q) {
           const float score = run.scores[i];
           const int32_t key = ann::total_order_bits(negate ? -score : score);
           const uint64_t visit = visit_order++;
-          // A full heap keeps no row ranked below its worst: such a row is passed over at once.
-          if (candidates.size() == rerank && !candidates.empty() &&
-              key < candidates.front().heap_key) {
-            continue;
-          }
+          if (cut && key < floor_key) continue;
           const uint32_t row = run.rows[i];
-          push_bounded(candidates, rerank,
-                       ann::VectorV5Candidate{ids[row], visit, current_page, row, score, key},
-                       candidate_better);
+          candidates.push_back({ids[row], visit, current_page, row, score, key});
+          if (candidates.size() >= buffer_limit) cut_candidates();
         }
       };
 
@@ -377,6 +387,7 @@ VectorV5SearchResult search(const VectorV5Query& q) {
     break;
   }
   result.pages_visited = end;
+  if (candidates.size() > rerank) cut_candidates();
 
   std::sort(candidates.begin(), candidates.end(),
             [](const ann::VectorV5Candidate& a, const ann::VectorV5Candidate& b) {
