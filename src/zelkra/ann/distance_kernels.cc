@@ -578,13 +578,44 @@ void block_int8_rows(const Int8RowsView& rows, size_t row_count, std::vector<int
   const size_t width = rows.width;
   codes.assign(blocks * kInt8BlockRows * width, 0);
   scales.assign(blocks * kInt8BlockRows, 0.0f);
-  for (size_t r = 0; r < row_count; ++r) {
+  size_t r = 0;
+#if defined(__SSE2__)
+  // Whole blocks, eight components at a time: an 8 x 8 byte transpose in registers.
+  static_assert(kInt8BlockRows == 8);
+  for (; r + kInt8BlockRows <= row_count; r += kInt8BlockRows) {
+    int8_t* block = codes.data() + (r / kInt8BlockRows) * width * kInt8BlockRows;
+    const int8_t* row[kInt8BlockRows];
+    for (size_t l = 0; l < kInt8BlockRows; ++l) row[l] = rows.codes + (r + l) * width;
+    size_t i = 0;
+    for (; i + 8 <= width; i += 8) {
+      auto load = [&](size_t l) {
+        return _mm_loadl_epi64(reinterpret_cast<const __m128i*>(row[l] + i));
+      };
+      // Pairs of rows, then fours, then all eight: each 8-byte half ends up one component.
+      const __m128i a0 = _mm_unpacklo_epi8(load(0), load(1));
+      const __m128i a1 = _mm_unpacklo_epi8(load(2), load(3));
+      const __m128i a2 = _mm_unpacklo_epi8(load(4), load(5));
+      const __m128i a3 = _mm_unpacklo_epi8(load(6), load(7));
+      const __m128i b0 = _mm_unpacklo_epi16(a0, a1), b1 = _mm_unpackhi_epi16(a0, a1);
+      const __m128i b2 = _mm_unpacklo_epi16(a2, a3), b3 = _mm_unpackhi_epi16(a2, a3);
+      __m128i* out = reinterpret_cast<__m128i*>(block + i * kInt8BlockRows);
+      _mm_storeu_si128(out, _mm_unpacklo_epi32(b0, b2));
+      _mm_storeu_si128(out + 1, _mm_unpackhi_epi32(b0, b2));
+      _mm_storeu_si128(out + 2, _mm_unpacklo_epi32(b1, b3));
+      _mm_storeu_si128(out + 3, _mm_unpackhi_epi32(b1, b3));
+    }
+    for (; i < width; ++i) {
+      for (size_t l = 0; l < kInt8BlockRows; ++l) block[i * kInt8BlockRows + l] = row[l][i];
+    }
+  }
+#endif
+  for (; r < row_count; ++r) {
     int8_t* block = codes.data() + (r / kInt8BlockRows) * width * kInt8BlockRows;
     const size_t lane = r % kInt8BlockRows;
     const int8_t* row = rows.codes + r * width;
     for (size_t i = 0; i < width; ++i) block[i * kInt8BlockRows + lane] = row[i];
-    scales[r] = rows.scales[r];
   }
+  std::copy(rows.scales, rows.scales + row_count, scales.begin());
 }
 
 std::vector<float> int8_block_value_squares(const Int8BlockedRowsView& rows, size_t blocks) {
