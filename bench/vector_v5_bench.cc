@@ -5,7 +5,7 @@
 //
 //   vector_v5_bench --vectors F --queries F --truth F --dim D --metric cosine|dot|euclidean
 //                   [--k 10] [--recall 0.95] [--multiplier 8] [--spool DIR]
-//                   [--page-cache-mib 1024]
+//                   [--page-cache-mib 1024] [--pages P [--repeat R]]
 //
 // Queries keep the pages they decode in a decoded page cache of the given budget (a client's
 // default search-segment budget; 0 for none), as a client's queries do; at the chosen setting
@@ -14,12 +14,17 @@
 // and the share of the true neighbours its pages hold ("held"); default_recall is the recall at
 // 4 pages, what a query of the default beam visits.
 //
+// With --pages the sweep is left out: the queries run R times (default 20) at P pages after one
+// warming run, and only their rate is printed (result_qps, and result_qps_cpu per second of the
+// thread's CPU time) -- a steady loop to profile.
+//
 // vectors and queries: f32 rows of D; truth: per query k u32 row numbers, best first.
 // Prints one "key value" line per figure.
 #include <fmt/format.h>
 
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <iterator>
 #include <set>
@@ -72,6 +77,12 @@ double peak_rss_mib() {
   }
   return bench::peak_rss_mib();
 }
+double thread_cpu_seconds() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
 void reset_peak_rss() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 }  // namespace
@@ -82,6 +93,7 @@ int main(int argc, char** argv) {
   uint32_t dim = 0;
   size_t k = 10, multiplier = 8;
   uint64_t page_cache_mib = 1024;
+  size_t fixed_pages = 0, repeat = 20;
   double target = 0.95;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string flag = argv[i], value = argv[i + 1];
@@ -105,6 +117,10 @@ int main(int argc, char** argv) {
       spool = value;
     else if (flag == "--page-cache-mib")
       page_cache_mib = std::stoull(value);
+    else if (flag == "--pages")
+      fixed_pages = std::stoul(value);
+    else if (flag == "--repeat")
+      repeat = std::stoul(value);
   }
   const std::vector<float> vectors = read_file<float>(vectors_path);
   const std::vector<float> queries = read_file<float>(queries_path);
@@ -187,6 +203,17 @@ int main(int argc, char** argv) {
                static_cast<double>(source->counters().bytes_returned - bytes_before) / nq);
     return s;
   };
+  if (fixed_pages > 0) {
+    run_all(fixed_pages, nullptr, cache, multiplier);
+    const auto start = bench::Clock::now();
+    const double cpu_start = thread_cpu_seconds();
+    for (size_t i = 0; i < repeat; ++i) run_all(fixed_pages, nullptr, cache, multiplier);
+    const double timed = static_cast<double>(nq * repeat);
+    fmt::print("result_qps {:.0f}\n", timed / bench::seconds_since(start));
+    // Per CPU second of this thread: steadier than the wall clock on a shared machine.
+    fmt::print("result_qps_cpu {:.0f}\n", timed / (thread_cpu_seconds() - cpu_start));
+    return 0;
+  }
   // Pages per query doubled until the recall target is met, then bisected down to the least
   // page count that meets it.
   size_t low = 0, high = 1;

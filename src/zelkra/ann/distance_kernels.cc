@@ -403,6 +403,161 @@ void int8_similarity_lanes(std::span<const float> query, const Int8RowsView& row
   for_each_group(ordinals, out, full, single);
 }
 
+#if defined(ZELKRA_INT8_LANES_AVX2)
+
+// The int8 similarity sums of the rows of B consecutive blocks over components [0, m): one load
+// takes one component of a block's eight rows, each lane doing the single-row kernel's f32
+// operations in its order. The B blocks run side by side so that their additions overlap.
+// Squares: whether the cosine sum of the squared values is kept too (else only the first sum).
+template <Metric M, bool Squares, size_t B>
+__attribute__((target("avx2"))) void int8_block_lanes_avx2(const float* q, size_t m,
+                                                           const int8_t* codes, size_t width,
+                                                           const float* scales, float* first,
+                                                           float* second) {
+  __m256 sum0[B], sum1[B], scale[B];
+  const int8_t* block[B];
+  for (size_t b = 0; b < B; ++b) {
+    sum0[b] = _mm256_set1_ps(-0.0f);
+    sum1[b] = _mm256_set1_ps(-0.0f);
+    scale[b] = _mm256_loadu_ps(scales + b * kInt8BlockRows);
+    block[b] = codes + b * width * kInt8BlockRows;
+  }
+  for (size_t i = 0; i < m; ++i) {
+    const __m256 qi = _mm256_set1_ps(q[i]);
+    for (size_t b = 0; b < B; ++b) {
+      const __m128i c =
+          _mm_loadl_epi64(reinterpret_cast<const __m128i*>(block[b] + i * kInt8BlockRows));
+      const __m256 v = _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_cvtepi8_epi32(c)), scale[b]);
+      if constexpr (M == Metric::Euclidean) {
+        const __m256 d = _mm256_sub_ps(qi, v);
+        sum0[b] = _mm256_add_ps(sum0[b], _mm256_mul_ps(d, d));
+      } else {
+        sum0[b] = _mm256_add_ps(sum0[b], _mm256_mul_ps(qi, v));
+        if constexpr (Squares) sum1[b] = _mm256_add_ps(sum1[b], _mm256_mul_ps(v, v));
+      }
+    }
+  }
+  for (size_t b = 0; b < B; ++b) {
+    _mm256_storeu_ps(first + b * kInt8BlockRows, sum0[b]);
+    _mm256_storeu_ps(second + b * kInt8BlockRows, sum1[b]);
+  }
+}
+
+#endif
+
+// The sums of one block's rows lane by lane, without vector registers.
+template <Metric M>
+void int8_block_lanes_scalar(const float* q, size_t m, const int8_t* codes, const float* scales,
+                             float* first, float* second) {
+  for (size_t l = 0; l < kInt8BlockRows; ++l) {
+    float s0 = -0.0f, s1 = -0.0f;
+    for (size_t i = 0; i < m; ++i) {
+      const float x = static_cast<float>(codes[i * kInt8BlockRows + l]);
+      int8_similarity_term<M>(s0, s1, q[i], x, scales[l]);
+    }
+    first[l] = s0;
+    second[l] = s1;
+  }
+}
+
+// The sums of the blocks [first, first + count): first[j] and second[j] for padded row j.
+// Squares as for int8_block_lanes_avx2.
+template <Metric M, bool Squares>
+void int8_block_sums(const float* q, size_t m, const Int8BlockedRowsView& rows, size_t first,
+                     size_t count, float* sum0, float* sum1) {
+  const size_t stride = rows.width * kInt8BlockRows;
+  size_t b = 0;
+#if defined(ZELKRA_INT8_LANES_AVX2)
+  if (cpu_has_avx2()) {
+    constexpr size_t kGroup = 4;
+    for (; b + kGroup <= count; b += kGroup) {
+      const size_t at = first + b;
+      int8_block_lanes_avx2<M, Squares, kGroup>(
+          q, m, rows.codes + at * stride, rows.width, rows.scales + at * kInt8BlockRows,
+          sum0 + b * kInt8BlockRows, sum1 + b * kInt8BlockRows);
+    }
+    for (; b < count; ++b) {
+      const size_t at = first + b;
+      int8_block_lanes_avx2<M, Squares, 1>(q, m, rows.codes + at * stride, rows.width,
+                                           rows.scales + at * kInt8BlockRows,
+                                           sum0 + b * kInt8BlockRows, sum1 + b * kInt8BlockRows);
+    }
+  }
+#endif
+  for (; b < count; ++b) {
+    const size_t at = first + b;
+    int8_block_lanes_scalar<M>(q, m, rows.codes + at * stride, rows.scales + at * kInt8BlockRows,
+                               sum0 + b * kInt8BlockRows, sum1 + b * kInt8BlockRows);
+  }
+}
+
+#if defined(ZELKRA_INT8_LANES_AVX2)
+// finish_similarity's cosine for `count` (a multiple of eight) rows: the same IEEE square
+// roots, product and quotient per lane, zero where either sum of squares is zero.
+__attribute__((target("avx2"))) void finish_cosines_avx2(const float* dot, const float* squares,
+                                                         float query_squares, size_t count,
+                                                         float* out) {
+  const __m256 zero = _mm256_setzero_ps();
+  const __m256 query_root = _mm256_set1_ps(std::sqrt(query_squares));
+  for (size_t j = 0; j < count; j += 8) {
+    const __m256 v = _mm256_loadu_ps(squares + j);
+    const __m256 r =
+        _mm256_div_ps(_mm256_loadu_ps(dot + j), _mm256_mul_ps(_mm256_sqrt_ps(v), query_root));
+    _mm256_storeu_ps(out + j, _mm256_blendv_ps(r, zero, _mm256_cmp_ps(v, zero, _CMP_EQ_OQ)));
+  }
+}
+#endif
+
+void finish_cosines(const float* dot, const float* squares, float query_squares, size_t count,
+                    float* out) {
+#if defined(ZELKRA_INT8_LANES_AVX2)
+  if (query_squares != 0.0f && count % 8 == 0 && cpu_has_avx2()) {
+    return finish_cosines_avx2(dot, squares, query_squares, count, out);
+  }
+#endif
+  for (size_t j = 0; j < count; ++j) {
+    out[j] = finish_similarity(Metric::Cosine, dot[j], query_squares, squares[j], -0.0f, 0);
+  }
+}
+
+// Rows scored per call of int8_block_sums by int8_block_similarities (its sums live on the
+// stack).
+constexpr size_t kBlocksPerRun = 8;
+
+template <Metric M>
+void int8_block_similarities_of(std::span<const float> query, const Int8BlockedRowsView& rows,
+                                size_t first, size_t count, float* out) {
+  const size_t m = std::min(query.size(), rows.width);
+  float query_squares = -0.0f;
+  for (size_t i = 0; i < m; ++i) query_squares += query[i] * query[i];
+  // The kept value squares cover the full width: they stand for the sum over m only when m is
+  // the width.
+  const bool kept_squares = M == Metric::Cosine && rows.value_squares != nullptr && m == rows.width;
+  float sum0[kBlocksPerRun * kInt8BlockRows], sum1[kBlocksPerRun * kInt8BlockRows];
+  for (size_t done = 0; done < count;) {
+    const size_t run = std::min(kBlocksPerRun, count - done);
+    if (M == Metric::Cosine && !kept_squares) {
+      int8_block_sums<M, true>(query.data(), m, rows, first + done, run, sum0, sum1);
+    } else {
+      int8_block_sums<M, false>(query.data(), m, rows, first + done, run, sum0, sum1);
+    }
+    float* dst = out + done * kInt8BlockRows;
+    const size_t lanes = run * kInt8BlockRows;
+    if constexpr (M == Metric::Cosine) {
+      const float* squares =
+          kept_squares ? rows.value_squares + (first + done) * kInt8BlockRows : sum1;
+      finish_cosines(sum0, squares, query_squares, lanes, dst);
+    } else {
+      for (size_t j = 0; j < lanes; ++j) {
+        dst[j] = M == Metric::Euclidean
+                     ? finish_similarity(M, -0.0f, query_squares, -0.0f, sum0[j], m)
+                     : finish_similarity(M, sum0[j], query_squares, -0.0f, -0.0f, m);
+      }
+    }
+    done += run;
+  }
+}
+
 }  // namespace
 
 void int8_similarities(Metric metric, std::span<const float> query, const Int8RowsView& rows,
@@ -414,6 +569,74 @@ void int8_similarities(Metric metric, std::span<const float> query, const Int8Ro
       return int8_similarity_lanes<Metric::Dot>(query, rows, ordinals, out);
     case Metric::Euclidean:
       return int8_similarity_lanes<Metric::Euclidean>(query, rows, ordinals, out);
+  }
+}
+
+void block_int8_rows(const Int8RowsView& rows, size_t row_count, std::vector<int8_t>& codes,
+                     std::vector<float>& scales) {
+  const size_t blocks = (row_count + kInt8BlockRows - 1) / kInt8BlockRows;
+  const size_t width = rows.width;
+  codes.assign(blocks * kInt8BlockRows * width, 0);
+  scales.assign(blocks * kInt8BlockRows, 0.0f);
+  size_t r = 0;
+#if defined(__SSE2__)
+  // Whole blocks, eight components at a time: an 8 x 8 byte transpose in registers.
+  static_assert(kInt8BlockRows == 8);
+  for (; r + kInt8BlockRows <= row_count; r += kInt8BlockRows) {
+    int8_t* block = codes.data() + (r / kInt8BlockRows) * width * kInt8BlockRows;
+    const int8_t* row[kInt8BlockRows];
+    for (size_t l = 0; l < kInt8BlockRows; ++l) row[l] = rows.codes + (r + l) * width;
+    size_t i = 0;
+    for (; i + 8 <= width; i += 8) {
+      auto load = [&](size_t l) {
+        return _mm_loadl_epi64(reinterpret_cast<const __m128i*>(row[l] + i));
+      };
+      // Pairs of rows, then fours, then all eight: each 8-byte half ends up one component.
+      const __m128i a0 = _mm_unpacklo_epi8(load(0), load(1));
+      const __m128i a1 = _mm_unpacklo_epi8(load(2), load(3));
+      const __m128i a2 = _mm_unpacklo_epi8(load(4), load(5));
+      const __m128i a3 = _mm_unpacklo_epi8(load(6), load(7));
+      const __m128i b0 = _mm_unpacklo_epi16(a0, a1), b1 = _mm_unpackhi_epi16(a0, a1);
+      const __m128i b2 = _mm_unpacklo_epi16(a2, a3), b3 = _mm_unpackhi_epi16(a2, a3);
+      __m128i* out = reinterpret_cast<__m128i*>(block + i * kInt8BlockRows);
+      _mm_storeu_si128(out, _mm_unpacklo_epi32(b0, b2));
+      _mm_storeu_si128(out + 1, _mm_unpackhi_epi32(b0, b2));
+      _mm_storeu_si128(out + 2, _mm_unpacklo_epi32(b1, b3));
+      _mm_storeu_si128(out + 3, _mm_unpackhi_epi32(b1, b3));
+    }
+    for (; i < width; ++i) {
+      for (size_t l = 0; l < kInt8BlockRows; ++l) block[i * kInt8BlockRows + l] = row[l][i];
+    }
+  }
+#endif
+  for (; r < row_count; ++r) {
+    int8_t* block = codes.data() + (r / kInt8BlockRows) * width * kInt8BlockRows;
+    const size_t lane = r % kInt8BlockRows;
+    const int8_t* row = rows.codes + r * width;
+    for (size_t i = 0; i < width; ++i) block[i * kInt8BlockRows + lane] = row[i];
+  }
+  std::copy(rows.scales, rows.scales + row_count, scales.begin());
+}
+
+std::vector<float> int8_block_value_squares(const Int8BlockedRowsView& rows, size_t blocks) {
+  std::vector<float> squares(blocks * kInt8BlockRows);
+  std::vector<float> dots(squares.size());
+  const std::vector<float> zeros(rows.width, 0.0f);
+  int8_block_sums<Metric::Cosine, true>(zeros.data(), rows.width, rows, 0, blocks, dots.data(),
+                                        squares.data());
+  return squares;
+}
+
+void int8_block_similarities(Metric metric, std::span<const float> query,
+                             const Int8BlockedRowsView& rows, size_t first, size_t count,
+                             float* out) {
+  switch (metric) {
+    case Metric::Cosine:
+      return int8_block_similarities_of<Metric::Cosine>(query, rows, first, count, out);
+    case Metric::Dot:
+      return int8_block_similarities_of<Metric::Dot>(query, rows, first, count, out);
+    case Metric::Euclidean:
+      return int8_block_similarities_of<Metric::Euclidean>(query, rows, first, count, out);
   }
 }
 

@@ -20,6 +20,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <vector>
 
 namespace zelkra::ann {
 
@@ -72,6 +73,31 @@ float int8_similarity(Metric metric, std::span<const float> query, std::span<con
                       float scale);
 void int8_similarities(Metric metric, std::span<const float> query, const Int8RowsView& rows,
                        std::span<const uint32_t> ordinals, float* out);
+
+// Int8 rows laid out for batched scoring: rows in blocks of kInt8BlockRows, each block's codes
+// component after component (component i of the block's row l at
+// codes[(block x width + i) x kInt8BlockRows + l]), so that one load takes one component of a
+// whole block. The last block is padded with zero codes and zero scales.
+inline constexpr size_t kInt8BlockRows = 8;
+struct Int8BlockedRowsView {
+  const int8_t* codes = nullptr;
+  const float* scales = nullptr;  // one per padded row
+  size_t width = 0;
+  // For cosine, when not null: per padded row the sum of the squared dequantised components
+  // over the full width, as int8_block_value_squares gives it.
+  const float* value_squares = nullptr;
+};
+
+// Lays out `row_count` rows of `rows` in blocks; the outputs are resized to the padded count.
+void block_int8_rows(const Int8RowsView& rows, size_t row_count, std::vector<int8_t>& codes,
+                     std::vector<float>& scales);
+// Per padded row: the sum of (code x scale)^2 in f32 over the full width, in component order.
+std::vector<float> int8_block_value_squares(const Int8BlockedRowsView& rows, size_t blocks);
+// int8_similarity of every row of the blocks [first, first + count): row l of block first + b
+// lands in out[b x kInt8BlockRows + l]. Bit for bit the single-row kernel.
+void int8_block_similarities(Metric metric, std::span<const float> query,
+                             const Int8BlockedRowsView& rows, size_t first, size_t count,
+                             float* out);
 
 // The key that ranks int8 similarities, larger is better: the score widened to double, negated
 // (after widening) for Euclidean, so an exact match ranks at -0.0 above every distance.

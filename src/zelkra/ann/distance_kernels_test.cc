@@ -167,6 +167,60 @@ TEST(DistanceKernels, EqualTheReferenceBitForBitOnEveryDimension) {
   }
 }
 
+// The blocked int8 scores equal the reference bit for bit: every metric, row counts that leave
+// a partial last block, runs of blocks that start past the first, queries shorter and longer
+// than the rows, with and without the kept cosine value squares (which stand in only when the
+// query covers the full width), zero rows and zero or negative-zero scales.
+TEST(DistanceKernels, BlockedInt8ScoresEqualTheReferenceBitForBit) {
+  RandomVectors gen;
+  const size_t dims[] = {1, 3, 8, 13, 64, 127, 128, 300, 768};
+  const size_t row_counts[] = {1, 7, 8, 9, 40, 77};
+  for (const size_t dim : dims) {
+    for (const size_t n : row_counts) {
+      std::vector<int8_t> codes = gen.codes(n * dim);
+      std::vector<float> scales(n);
+      for (size_t r = 0; r < n; ++r) {
+        scales[r] = std::uniform_real_distribution<float>(0.001f, 0.1f)(gen.rng);
+      }
+      if (n > 2) std::fill(codes.begin() + dim, codes.begin() + 2 * dim, int8_t{0});
+      if (n > 3) scales[3] = 0.0f;
+      if (n > 5) scales[5] = -0.0f;
+      std::vector<int8_t> blocked_codes;
+      std::vector<float> blocked_scales;
+      block_int8_rows({codes.data(), scales.data(), dim}, n, blocked_codes, blocked_scales);
+      const size_t blocks = (n + kInt8BlockRows - 1) / kInt8BlockRows;
+      ASSERT_EQ(blocked_scales.size(), blocks * kInt8BlockRows);
+      const std::vector<float> squares =
+          int8_block_value_squares({blocked_codes.data(), blocked_scales.data(), dim}, blocks);
+      const size_t lengths[] = {dim, dim > 3 ? dim - 3 : 0, dim + 2};
+      for (const size_t query_len : lengths) {
+        std::vector<float> query = gen.floats(query_len);
+        if (dim == 13) std::fill(query.begin(), query.end(), 0.0f);
+        for (int m = 0; m < 3; ++m) {
+          const Metric metric = static_cast<Metric>(m);
+          for (const bool kept : {false, true}) {
+            const Int8BlockedRowsView view{blocked_codes.data(), blocked_scales.data(), dim,
+                                           kept ? squares.data() : nullptr};
+            // All blocks at once, and every block from the second on (when there is one).
+            for (const size_t first : {size_t{0}, std::min<size_t>(1, blocks - 1)}) {
+              std::vector<float> out((blocks - first) * kInt8BlockRows);
+              int8_block_similarities(metric, query, view, first, blocks - first, out.data());
+              for (size_t r = first * kInt8BlockRows; r < n; ++r) {
+                const std::vector<int8_t> code(codes.begin() + r * dim,
+                                               codes.begin() + (r + 1) * dim);
+                ASSERT_EQ(bits(out[r - first * kInt8BlockRows]),
+                          bits(ref_int8_similarity(metric, query, code, scales[r])))
+                    << "dim " << dim << " rows " << n << " query " << query_len << " metric " << m
+                    << " kept " << kept << " row " << r;
+              }
+            }
+          }
+        }
+      }
+    }
+  }
+}
+
 TEST(DistanceKernels, EdgeCases) {
   const float nan = std::numeric_limits<float>::quiet_NaN();
   using V = std::vector<float>;

@@ -121,12 +121,17 @@ void exact_scores_of(std::span<const float> query, const F32RowsView& rows,
   size_t j = 0;
 #if defined(ZELKRA_EXACT_SCORES_AVX2)
   if (cpu_has_avx2()) {
-    for (; j + kExactLanes <= ordinals.size(); j += kExactLanes) {
+    // A last group short of eight rows fills its spare lanes with its last row and keeps only
+    // the lanes of its own rows: the lanes never mix.
+    for (; j < ordinals.size(); j += kExactLanes) {
+      const size_t rows_here = std::min(kExactLanes, ordinals.size() - j);
       const float* r[kExactLanes];
-      for (size_t l = 0; l < kExactLanes; ++l) r[l] = rows.data + size_t{ordinals[j + l]} * width;
+      for (size_t l = 0; l < kExactLanes; ++l) {
+        r[l] = rows.data + size_t{ordinals[j + std::min(l, rows_here - 1)]} * width;
+      }
       ExactRowSums sums[kExactLanes];
       const size_t done = exact_lanes_avx2<M>(query.data(), n, r, sums);
-      for (size_t l = 0; l < kExactLanes; ++l) {
+      for (size_t l = 0; l < rows_here; ++l) {
         scalar_row_tail(M, r[l], query.data(), done, n, width, sums[l]);
         out[j + l] = finish_exact(M, sums[l], query_squares, query.empty(), n);
       }

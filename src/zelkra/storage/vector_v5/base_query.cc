@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <functional>
@@ -73,8 +74,7 @@ uint64_t block_end(const VectorV5BlockRef& block) {
   return end;
 }
 
-// Rerank candidates: better = higher key, then smaller NodeId, then smaller visit order. As a
-// heap ordered by `better`, the front is the worst kept candidate.
+// Rerank candidates: better = higher key, then smaller NodeId, then smaller visit order.
 bool candidate_better(const ann::VectorV5Candidate& a, const ann::VectorV5Candidate& b) {
   if (a.heap_key != b.heap_key) return a.heap_key > b.heap_key;
   if (a.node != b.node) return a.node < b.node;
@@ -98,16 +98,16 @@ void push_bounded(std::vector<T>& heap, size_t capacity, T entry, Better better)
   }
 }
 
-// All pages ranked by their leaf centroid's similarity to the query, best first, ties by page.
-std::vector<uint32_t> page_visit_order(const VectorV5Segment& segment, std::span<const float> q) {
+// The best `count` pages ranked by their leaf centroid's similarity to the query, best first,
+// ties by page.
+std::vector<uint32_t> page_visit_order(const VectorV5Segment& segment, std::span<const float> q,
+                                       size_t count) {
   const Footer& f = segment.footer;
   const auto metric = static_cast<ann::Metric>(segment.metric);
-  struct Ranked {
-    uint32_t page;
-    double key;
-  };
-  std::vector<Ranked> ranked;
-  ranked.reserve(f.pages.size());
+  std::vector<uint32_t> pages;
+  std::vector<double> keys;
+  pages.reserve(f.pages.size());
+  keys.reserve(f.pages.size());
   const VectorV5LeafTable& leaves = segment.leaves;
   if (!leaves.pages.empty()) {
     // All leaves in one batched call: the same scores as one by one, bit for bit.
@@ -117,37 +117,27 @@ std::vector<uint32_t> page_visit_order(const VectorV5Segment& segment, std::span
     ann::int8_similarities(metric, q, {leaves.codes.data(), leaves.scales.data(), f.dimension},
                            ordinals, scores.data());
     for (size_t l = 0; l < ordinals.size(); ++l) {
-      ranked.push_back({leaves.pages[l], ann::int8_ranking_key(metric, scores[l])});
+      pages.push_back(leaves.pages[l]);
+      keys.push_back(ann::int8_ranking_key(metric, scores[l]));
     }
   } else {
     for (const VectorV5Centroid& c : f.centroids) {
       if (!c.leaf_page) continue;
       const float score = ann::int8_similarity(metric, q, c.codes, c.scale);
-      ranked.push_back({*c.leaf_page, ann::int8_ranking_key(metric, score)});
+      pages.push_back(*c.leaf_page);
+      keys.push_back(ann::int8_ranking_key(metric, score));
     }
   }
-  if (ranked.size() != f.pages.size()) {
+  if (pages.size() != f.pages.size()) {
     invariant("vector v5 centroid traversal did not reach every page");
   }
-  auto total_order = [](double x) {
-    const int64_t b = std::bit_cast<int64_t>(x);
-    return b ^ static_cast<int64_t>(static_cast<uint64_t>(b >> 63) >> 1);
-  };
-  std::sort(ranked.begin(), ranked.end(), [&](const Ranked& a, const Ranked& b) {
-    const int64_t ka = total_order(a.key), kb = total_order(b.key);
-    if (ka != kb) return ka > kb;
-    return a.page < b.page;
-  });
-  std::vector<uint32_t> order;
-  order.reserve(ranked.size());
-  for (const Ranked& r : ranked) order.push_back(r.page);
-  return order;
+  return best_pages(pages, keys, count);
 }
 
 // The memory a decoded navigation page holds.
 uint64_t navigation_page_bytes(const NavigationPage& page) {
   uint64_t bytes = page.node_ids.size() * sizeof(core::NodeId) + page.codes.size() +
-                   page.scales.size() * sizeof(float);
+                   page.scales.size() * sizeof(float) + page.value_squares.size() * sizeof(float);
   for (const auto& [property, keys] : page.filters) {
     bytes = saturating_add(bytes, kMapNodeBytes + property.size());
     for (const auto& [key, bitmap] : keys) {
@@ -160,11 +150,12 @@ uint64_t navigation_page_bytes(const NavigationPage& page) {
 // The page's navigation block decoded and checked, from the stored bytes a read returned.
 std::shared_ptr<const NavigationPage> decode_navigation_block(const Bytes& block,
                                                               const VectorV5PageRef& page,
-                                                              uint32_t dimension) {
+                                                              uint32_t dimension, uint8_t metric) {
   const std::string_view stored = bytes_view(block);
   length_mismatch_error(stored.size(), page.nav.length, "navigation block");
   const std::string raw = decode_compressed_block(stored, page.nav, "navigation page");
-  return std::make_shared<const NavigationPage>(decode_navigation_page(raw, page.rows, dimension));
+  return std::make_shared<const NavigationPage>(
+      decode_navigation_page(raw, page.rows, dimension, metric));
 }
 
 // The page's exact block decompressed and checked: row count x dimension f32 values, row after
@@ -186,6 +177,33 @@ std::shared_ptr<const std::vector<float>> decode_exact_block(const Bytes& block,
 }
 
 }  // namespace
+
+std::vector<uint32_t> best_pages(std::span<const uint32_t> pages, std::span<const double> keys,
+                                 size_t count) {
+  struct Ranked {
+    int64_t key;  // the double's total order: larger is better
+    uint32_t page;
+  };
+  std::vector<Ranked> ranked;
+  ranked.reserve(pages.size());
+  for (size_t i = 0; i < pages.size(); ++i) {
+    const int64_t b = std::bit_cast<int64_t>(keys[i]);
+    ranked.push_back({b ^ static_cast<int64_t>(static_cast<uint64_t>(b >> 63) >> 1), pages[i]});
+  }
+  const auto before = [](const Ranked& a, const Ranked& b) {
+    if (a.key != b.key) return a.key > b.key;
+    return a.page < b.page;
+  };
+  // Only the prefix is put in order: with distinct pages the order is total, so it is the
+  // prefix a sort of all pages begins with.
+  const size_t take = std::min(count, ranked.size());
+  std::partial_sort(ranked.begin(), ranked.begin() + static_cast<ptrdiff_t>(take), ranked.end(),
+                    before);
+  std::vector<uint32_t> order;
+  order.reserve(take);
+  for (size_t i = 0; i < take; ++i) order.push_back(ranked[i].page);
+  return order;
+}
 
 uint64_t query_workspace_bytes(const VectorV5Segment& segment,
                                std::span<const NativeFilterTerm> terms, uint64_t rerank,
@@ -263,7 +281,7 @@ VectorV5SearchResult search(const VectorV5Query& q) {
 
   const std::vector<AppliedFilterTerm> terms = filter_keys(q.terms, f.filter_properties);
   result.terms_applied = terms.size();
-  const std::vector<uint32_t> order = page_visit_order(segment, q.query);
+  const std::vector<uint32_t> order = page_visit_order(segment, q.query, pmax);
   DecodedPageCache* const cache = segment.page_cache_object != 0 ? q.page_cache : nullptr;
   // Whether the cache can keep the block's decoded form: only then is it read exactly, past
   // the range cache. A block the cache would refuse is read through the range cache as without
@@ -274,16 +292,43 @@ VectorV5SearchResult search(const VectorV5Query& q) {
                                    cache->capacity() / kMaxPageCacheShards;
   };
 
+  // The rerank candidates: the best `rerank` rows by candidate_better, a total order (visit
+  // orders are distinct), so any way of keeping them keeps the same set. Rows are appended to a
+  // buffer of up to twice that many (within the reserved entry size) and the buffer cut back to
+  // the best `rerank` when it fills; a row ranked below the worst kept at the last cut is passed
+  // over at once, as at least `rerank` rows rank above it.
+  static_assert(2 * sizeof(ann::VectorV5Candidate) <= kRerankEntryBytes);
+  const uint64_t buffer_limit = rerank > UINT64_MAX / 2 ? UINT64_MAX : 2 * rerank;
   std::vector<ann::VectorV5Candidate> candidates;
-  candidates.reserve(std::min<uint64_t>(rerank, ann::kBufferReserveCap));
+  candidates.reserve(std::min<uint64_t>(buffer_limit, ann::kBufferReserveCap));
+  bool cut = false;
+  int32_t floor_key = 0;  // the worst kept key at the last cut
+  auto cut_candidates = [&] {
+    std::nth_element(candidates.begin(), candidates.begin() + static_cast<ptrdiff_t>(rerank - 1),
+                     candidates.end(), candidate_better);
+    candidates.resize(rerank);
+    floor_key = candidates.back().heap_key;
+    cut = true;
+  };
   uint64_t visit_order = 0;
   uint32_t current_page = 0;
-  const std::function<void(const ScoredNavigationRow&)> take_row =
-      [&](const ScoredNavigationRow& row) {
-        if (visit_order == UINT64_MAX) throw err_vector_v5_visit_order_overflow();
-        const ann::VectorV5Candidate c{row.node_id, visit_order++, current_page,
-                                       row.row,     row.score,     ann::total_order_bits(row.key)};
-        push_bounded(candidates, rerank, c, candidate_better);
+  const NavigationPage* current_ids = nullptr;
+  const bool negate = segment.metric == 2;
+  const std::function<void(const ScoredNavigationRun&)> take_rows =
+      [&](const ScoredNavigationRun& run) {
+        if (run.rows.size() > UINT64_MAX - visit_order) {
+          throw err_vector_v5_visit_order_overflow();
+        }
+        const std::vector<core::NodeId>& ids = current_ids->node_ids;
+        for (size_t i = 0; i < run.rows.size(); ++i) {
+          const float score = run.scores[i];
+          const int32_t key = ann::total_order_bits(negate ? -score : score);
+          const uint64_t visit = visit_order++;
+          if (cut && key < floor_key) continue;
+          const uint32_t row = run.rows[i];
+          candidates.push_back({ids[row], visit, current_page, row, score, key});
+          if (candidates.size() >= buffer_limit) cut_candidates();
+        }
       };
 
   uint64_t begin = 0, end = p0;
@@ -320,7 +365,7 @@ VectorV5SearchResult search(const VectorV5Query& q) {
         const VectorV5PageRef& page = f.pages[order[i]];
         std::shared_ptr<const NavigationPage> decoded = std::move(cached[i - first]);
         if (decoded == nullptr) {
-          decoded = decode_navigation_block(blocks[next_block], page, f.dimension);
+          decoded = decode_navigation_block(blocks[next_block], page, f.dimension, segment.metric);
           blocks[next_block++].reset();
           if (cache != nullptr) {
             cache->insert({segment.page_cache_object, page.nav.offset, kNavigationPageForm},
@@ -328,8 +373,9 @@ VectorV5SearchResult search(const VectorV5Query& q) {
           }
         }
         current_page = order[i];
+        current_ids = decoded.get();
         evaluate_navigation_page(*decoded, f.dimension, terms, q.query, segment.metric,
-                                 result.eligible_rows, take_row);
+                                 result.eligible_rows, take_rows);
       }
     }
     // Widen only for filtered queries that have not yet seen k eligible rows.
@@ -341,6 +387,7 @@ VectorV5SearchResult search(const VectorV5Query& q) {
     break;
   }
   result.pages_visited = end;
+  if (candidates.size() > rerank) cut_candidates();
 
   std::sort(candidates.begin(), candidates.end(),
             [](const ann::VectorV5Candidate& a, const ann::VectorV5Candidate& b) {

@@ -56,6 +56,11 @@ struct VectorV5SearchResult {
 
 VectorV5SearchResult search(const VectorV5Query& query);
 
+// The `count` best of `pages` by their centroid keys (keys[i] belongs to pages[i]): larger keys
+// first in the total order of doubles, ties by the smaller page. Pages are distinct.
+std::vector<uint32_t> best_pages(std::span<const uint32_t> pages, std::span<const double> keys,
+                                 size_t count);
+
 // The bytes a query reserves with `batch` navigation blocks per read (for tests and sizing).
 uint64_t query_workspace_bytes(const VectorV5Segment& segment,
                                std::span<const NativeFilterTerm> terms, uint64_t rerank,

@@ -2,9 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <compare>
+#include <limits>
+#include <numeric>
+#include <random>
 #include <set>
 
+#include "zelkra/ann/distance_kernels.h"
+#include "zelkra/ann/score_order.h"
 #include "zelkra/core/errors/storage_error.h"
+#include "zelkra/core/value/quantize.h"
 #include "zelkra/storage/cache/decoded_page_cache.h"
 #include "zelkra/storage/cache/pinned_object_range_source.h"
 #include "zelkra/storage/object_store/in_memory_object_store.h"
@@ -61,6 +69,39 @@ CountedSegment open_counted(std::string object) {
   return s;
 }
 
+// The best pages by centroid key are the prefix of a full sort by the total order of the keys
+// (larger first, ties by page), for every count, on keys with many ties, both zeros, infinities
+// and NaNs of either sign.
+TEST(VectorV5BaseQuery, BestPagesArePrefixOfTheFullRanking) {
+  std::mt19937 rng(8);
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  const double values[] = {0.5, -0.5, 0.0, -0.0, 1e-300, -1e-300, inf, -inf, nan, -nan, 0.25};
+  for (const size_t n : {0, 1, 2, 5, 40, 333}) {
+    for (int trial = 0; trial < 20; ++trial) {
+      std::vector<uint32_t> pages(n);
+      std::iota(pages.begin(), pages.end(), 0u);
+      std::shuffle(pages.begin(), pages.end(), rng);
+      std::vector<double> keys(n);
+      std::uniform_int_distribution<size_t> pick(0, std::size(values) - 1);
+      std::normal_distribution<double> normal;
+      for (double& key : keys) key = trial % 2 == 0 ? values[pick(rng)] : normal(rng);
+      std::vector<size_t> order(n);
+      std::iota(order.begin(), order.end(), size_t{0});
+      std::sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+        const auto c = std::strong_order(keys[a], keys[b]);
+        if (c != 0) return c > 0;
+        return pages[a] < pages[b];
+      });
+      for (size_t count = 0; count <= n + 1; count += (count < 8 ? 1 : 37)) {
+        std::vector<uint32_t> want;
+        for (size_t i = 0; i < std::min(count, n); ++i) want.push_back(pages[order[i]]);
+        EXPECT_EQ(best_pages(pages, keys, count), want) << "n " << n << " count " << count;
+      }
+    }
+  }
+}
+
 // Every page visited and every row reranked: the navigated query is exact search.
 TEST(VectorV5BaseQuery, EveryPageWithFullRerankEqualsBruteForce) {
   const size_t n = 2500, dim = 24, k = 10;
@@ -77,6 +118,43 @@ TEST(VectorV5BaseQuery, EveryPageWithFullRerankEqualsBruteForce) {
         EXPECT_EQ(r.eligible_rows, n);
         EXPECT_EQ(r.hits, exact_knn(rows, q, k, static_cast<uint8_t>(metric)))
             << "metric " << static_cast<int>(metric) << " clusters " << clusters;
+      }
+    }
+  }
+}
+
+// With every page visited but a bounded rerank, the hits are the exact k nearest among the
+// `rerank` rows whose quantised codes score best (ties by NodeId): duplicated rows make ties in
+// the navigation scores, and small multipliers make the kept candidates turn over many times.
+TEST(VectorV5BaseQuery, BoundedRerankKeepsTheBestNavigationScores) {
+  const size_t n = 1500, duplicates = 300, dim = 16, k = 10;
+  std::vector<std::vector<float>> vectors = test_vectors(n, dim, 61, 8);
+  for (size_t i = 0; i < duplicates; ++i) vectors.push_back(vectors[i * 3]);
+  const std::vector<TestRow> rows = rows_of(vectors);
+  const auto queries = test_vectors(6, dim, 62, 8);
+  for (VectorMetric metric : {VectorMetric::Cosine, VectorMetric::Dot, VectorMetric::Euclidean}) {
+    const auto segment = open_bytes(build_object(rows, dim, metric, {128, 4, 3}));
+    const size_t pages = segment->footer.pages.size();
+    const auto code = static_cast<uint8_t>(metric);
+    for (const auto& q : queries) {
+      // Every row's navigation ranking key, as its own quantised codes give it.
+      std::vector<std::pair<int32_t, size_t>> ranked;
+      for (size_t i = 0; i < rows.size(); ++i) {
+        const core::VecI8 q8 = core::quantize_i8(rows[i].vector);
+        const float score =
+            ann::int8_similarity(static_cast<ann::Metric>(code), q, q8.codes, q8.scale);
+        ranked.emplace_back(ann::total_order_bits(code == 2 ? -score : score), i);
+      }
+      std::sort(ranked.begin(), ranked.end(), [&](const auto& a, const auto& b) {
+        if (a.first != b.first) return a.first > b.first;
+        return rows[a.second].id < rows[b.second].id;
+      });
+      for (const size_t multiplier : {1, 2, 7}) {
+        std::vector<TestRow> kept;
+        for (size_t i = 0; i < k * multiplier; ++i) kept.push_back(rows[ranked[i].second]);
+        const VectorV5SearchResult r = run(segment, q, k, pages, pages, multiplier);
+        EXPECT_EQ(r.hits, exact_knn(kept, q, k, code))
+            << "metric " << int{code} << " multiplier " << multiplier;
       }
     }
   }

@@ -16,9 +16,11 @@ namespace {
 
 using core::StorageError;
 
-// Rows are scored in runs of this many through the batched kernel (bit for bit the single-row
-// kernel).
-constexpr size_t kScoreBatch = 64;
+// Rows are scored in runs of this many blocks through the batched kernel (bit for bit the
+// single-row kernel).
+constexpr size_t kScoreBlocks = 8;
+
+uint64_t blocks_of(uint64_t rows) { return (rows + ann::kInt8BlockRows - 1) / ann::kInt8BlockRows; }
 
 NavigationPage decode_fields(std::string_view raw) {
   core::BinaryReader r(raw);
@@ -77,7 +79,8 @@ bool row_eligible(const NavigationPage& page, std::span<const AppliedFilterTerm>
 
 }  // namespace
 
-NavigationPage decode_navigation_page(std::string_view raw, uint32_t rows, uint32_t dimension) {
+NavigationPage decode_navigation_page(std::string_view raw, uint32_t rows, uint32_t dimension,
+                                      uint8_t metric) {
   NavigationPage page;
   try {
     page = decode_fields(raw);
@@ -100,46 +103,76 @@ NavigationPage decode_navigation_page(std::string_view raw, uint32_t rows, uint3
       }
     }
   }
+  // The rows go into the blocked layout the batched scores read.
+  std::vector<int8_t> codes;
+  std::vector<float> scales;
+  ann::block_int8_rows({page.codes.data(), page.scales.data(), dimension}, rows, codes, scales);
+  page.codes = std::move(codes);
+  page.scales = std::move(scales);
+  if (static_cast<ann::Metric>(metric) == ann::Metric::Cosine) {
+    page.value_squares = ann::int8_block_value_squares(
+        {page.codes.data(), page.scales.data(), dimension, nullptr}, blocks_of(rows));
+  }
   return page;
 }
 
 void evaluate_navigation_page(const NavigationPage& page, uint32_t dimension,
                               std::span<const AppliedFilterTerm> terms,
                               std::span<const float> query, uint8_t metric, size_t& eligible_rows,
-                              const std::function<void(const ScoredNavigationRow&)>& emit) {
+                              const std::function<void(const ScoredNavigationRun&)>& emit) {
   const auto kernel_metric = static_cast<ann::Metric>(metric);
-  const ann::Int8RowsView rows{page.codes.data(), page.scales.data(), dimension};
   const size_t row_count = page.node_ids.size();
-  uint32_t ordinals[kScoreBatch];
-  float scores[kScoreBatch];
-  size_t pending = 0;
-  auto score_pending = [&] {
-    ann::int8_similarities(kernel_metric, query, rows, std::span<const uint32_t>(ordinals, pending),
-                           scores);
-    for (size_t j = 0; j < pending; ++j) {
-      const float s = scores[j];
-      emit(ScoredNavigationRow{page.node_ids[ordinals[j]], ordinals[j], s, metric == 2 ? -s : s});
-    }
-    pending = 0;
-  };
-  for (size_t r = 0; r < row_count; ++r) {
-    if (!terms.empty() && !row_eligible(page, terms, static_cast<uint32_t>(r))) continue;
-    if (eligible_rows == SIZE_MAX) throw err_vector_v5_eligible_row_count_overflow();
-    ++eligible_rows;
-    uint64_t start, end;
-    if (__builtin_mul_overflow(uint64_t{r}, uint64_t{dimension}, &start)) {
-      throw err_vector_v5_nav_row_offset_overflow();
-    }
-    if (__builtin_add_overflow(start, uint64_t{dimension}, &end)) {
-      throw err_vector_v5_nav_row_end_overflow();
-    }
-    if (end > page.codes.size()) invariant("vector v5 nav codes out of range");
-    if (r >= page.scales.size()) invariant("vector v5 nav scale out of range");
-    if (r > UINT32_MAX) invariant("vector v5 row exceeds u32");
-    ordinals[pending++] = static_cast<uint32_t>(r);
-    if (pending == kScoreBatch) score_pending();
+  if (row_count > UINT32_MAX) invariant("vector v5 row exceeds u32");
+  const uint64_t padded = blocks_of(row_count) * ann::kInt8BlockRows;
+  uint64_t code_count;
+  if (__builtin_mul_overflow(padded, uint64_t{dimension}, &code_count)) {
+    throw err_vector_v5_nav_row_offset_overflow();
   }
-  if (pending > 0) score_pending();
+  if (page.codes.size() != code_count) invariant("vector v5 nav codes out of range");
+  if (page.scales.size() != padded) invariant("vector v5 nav scale out of range");
+  const bool kept_squares = page.value_squares.size() == padded;
+  const ann::Int8BlockedRowsView rows{page.codes.data(), page.scales.data(), dimension,
+                                      kept_squares ? page.value_squares.data() : nullptr};
+  constexpr size_t kRunRows = kScoreBlocks * ann::kInt8BlockRows;
+  float scores[kRunRows], run_scores[kRunRows];
+  uint32_t run_rows[kRunRows];
+  bool eligible[kRunRows];
+  for (size_t first = 0; first < row_count; first += kRunRows) {
+    const size_t last = std::min(row_count, first + kRunRows);
+    // Only the blocks from the first to the last eligible row are scored.
+    size_t from = first, to = last;
+    if (terms.empty()) {
+      if (last - first > SIZE_MAX - eligible_rows) {
+        throw err_vector_v5_eligible_row_count_overflow();
+      }
+      eligible_rows += last - first;
+    } else {
+      from = last;
+      to = first;
+      for (size_t r = first; r < last; ++r) {
+        eligible[r - first] = row_eligible(page, terms, static_cast<uint32_t>(r));
+        if (!eligible[r - first]) continue;
+        if (eligible_rows == SIZE_MAX) throw err_vector_v5_eligible_row_count_overflow();
+        ++eligible_rows;
+        from = std::min(from, r);
+        to = r + 1;
+      }
+      if (from >= to) continue;
+    }
+    const size_t first_block = from / ann::kInt8BlockRows;
+    const size_t end_block = blocks_of(to);
+    ann::int8_block_similarities(kernel_metric, query, rows, first_block, end_block - first_block,
+                                 scores);
+    const size_t base = first_block * ann::kInt8BlockRows;
+    size_t taken = 0;
+    for (size_t r = from; r < to; ++r) {
+      if (!terms.empty() && !eligible[r - first]) continue;
+      run_rows[taken] = static_cast<uint32_t>(r);
+      run_scores[taken++] = scores[r - base];
+    }
+    emit(ScoredNavigationRun{std::span<const uint32_t>(run_rows, taken),
+                             std::span<const float>(run_scores, taken)});
+  }
 }
 
 }  // namespace zelkra::storage::vector_v5

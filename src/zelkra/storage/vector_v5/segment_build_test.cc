@@ -2,11 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <bit>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <set>
 
+#include "zelkra/ann/distance_kernels.h"
 #include "zelkra/core/errors/storage_error.h"
+#include "zelkra/core/value/quantize.h"
 #include "zelkra/storage/testing/test_expect_error.h"
 #include "zelkra/storage/testing/test_temp_dir.h"
 #include "zelkra/storage/vector_v5/navigation_page.h"
@@ -48,7 +53,7 @@ DecodedPages decode_pages(const std::string& object, const Footer& f) {
   for (const VectorV5PageRef& p : f.pages) {
     const std::string nav =
         decode_compressed_block(block_bytes(object, p.nav), p.nav, "navigation page");
-    out.ids.push_back(decode_navigation_page(nav, p.rows, f.dimension).node_ids);
+    out.ids.push_back(decode_navigation_page(nav, p.rows, f.dimension, 2).node_ids);
     const std::string raw =
         decode_compressed_block(block_bytes(object, p.exact), p.exact, "exact page");
     std::vector<float> values(raw.size() / 4);
@@ -259,7 +264,7 @@ TEST(VectorV5SegmentBuild, FilterBitmapsListPropertiesAndValuesInByteOrder) {
   const VectorV5PageRef& p = f.pages[0];
   const std::string raw =
       decode_compressed_block(block_bytes(bytes, p.nav), p.nav, "navigation page");
-  const NavigationPage page = decode_navigation_page(raw, 65, 2);
+  const NavigationPage page = decode_navigation_page(raw, 65, 2, 2);
   ASSERT_EQ(page.filters.size(), 2u);  // "n" is Null on every row: not listed
   const auto& a = page.filters.at("a");
   ASSERT_EQ(a.size(), 2u);
@@ -270,6 +275,78 @@ TEST(VectorV5SegmentBuild, FilterBitmapsListPropertiesAndValuesInByteOrder) {
   // (value + 16 + 8W)).
   const uint64_t per_property = 1 + 16 + 2 * (3 + 16 + 16);
   EXPECT_EQ(raw.size(), 32 + 16 * 65 + 65 * 2 + 4 * 65 + 2 * per_property);
+}
+
+// A decoded page scores its rows from the blocked codes: every eligible row is handed on in row
+// order with the score of its own quantised vector, bit for bit, for pages whose last block is
+// partial and filters that leave gaps of every length.
+TEST(VectorV5SegmentBuild, NavigationPagesScoreEachEligibleRowAsItsOwnCodes) {
+  TestTempDir dir;
+  const size_t n = 700, dim = 19;
+  std::vector<TestRow> rows = rows_of(test_vectors(n, dim, 404, 6));
+  for (size_t i = 0; i < n; ++i) {
+    rows[i].filters["kind"] = Value::str(i % 13 == 0 ? "rare" : i % 3 == 0 ? "third" : "other");
+  }
+  std::map<core::NodeId, const TestRow*> by_id;
+  for (const TestRow& r : rows) by_id[r.id] = &r;
+  const std::vector<float> query = test_vectors(1, dim, 405, 6)[0];
+  struct Terms {
+    const char* name;
+    std::vector<NativeFilterTerm> terms;
+  };
+  const Terms filters[] = {
+      {"none", {}},
+      {"rare", {{"kind", {Value::str("rare")}}}},
+      {"rare or third", {{"kind", {Value::str("rare"), Value::str("third")}}}},
+  };
+  for (VectorMetric metric : {VectorMetric::Cosine, VectorMetric::Dot, VectorMetric::Euclidean}) {
+    auto built =
+        build_rows(rows, {dir.path(), 1 << 20, 16}, test_descriptor(dim, metric), {77, 4, 3});
+    const std::string bytes = built_bytes(*built);
+    const Footer f = open_bytes(bytes)->footer;
+    ASSERT_GT(f.pages.size(), 8u);
+    const auto code = static_cast<uint8_t>(metric);
+    for (const Terms& filter : filters) {
+      const std::vector<AppliedFilterTerm> applied = filter_keys(filter.terms, f.filter_properties);
+      size_t eligible = 0, expected_eligible = 0;
+      for (const VectorV5PageRef& p : f.pages) {
+        const std::string raw =
+            decode_compressed_block(block_bytes(bytes, p.nav), p.nav, "navigation page");
+        const NavigationPage page = decode_navigation_page(raw, p.rows, dim, code);
+        // (row, score) as handed on, and as each row's own codes score it.
+        std::vector<std::pair<uint32_t, float>> got, want;
+        evaluate_navigation_page(page, dim, applied, query, code, eligible,
+                                 [&](const ScoredNavigationRun& run) {
+                                   ASSERT_EQ(run.rows.size(), run.scores.size());
+                                   for (size_t i = 0; i < run.rows.size(); ++i) {
+                                     got.emplace_back(run.rows[i], run.scores[i]);
+                                   }
+                                 });
+        for (uint32_t r = 0; r < p.rows; ++r) {
+          const TestRow& row = *by_id.at(page.node_ids[r]);
+          const std::string& kind = *row.filters.at("kind").get_if<std::string>();
+          if (filter.terms.empty()
+                  ? false
+                  : std::none_of(
+                        filter.terms[0].values.begin(), filter.terms[0].values.end(),
+                        [&](const Value& v) { return *v.get_if<std::string>() == kind; })) {
+            continue;
+          }
+          const core::VecI8 q8 = core::quantize_i8(row.vector);
+          want.emplace_back(
+              r, ann::int8_similarity(static_cast<ann::Metric>(code), query, q8.codes, q8.scale));
+        }
+        expected_eligible += want.size();
+        ASSERT_EQ(got.size(), want.size()) << filter.name;
+        for (size_t i = 0; i < got.size(); ++i) {
+          EXPECT_EQ(got[i].first, want[i].first) << filter.name;
+          EXPECT_EQ(std::bit_cast<uint32_t>(got[i].second), std::bit_cast<uint32_t>(want[i].second))
+              << filter.name << " metric " << int{code} << " row " << want[i].first;
+        }
+      }
+      EXPECT_EQ(eligible, expected_eligible) << filter.name;
+    }
+  }
 }
 
 // A damaged or short intake spool fails the build with its own text, and no file is left.
