@@ -153,23 +153,26 @@ void on_sigint_during_short_job(int signal_number, siginfo_t* info, void* contex
   }
 }
 
-// Whether SIGINT has Python's default handler (which raises KeyboardInterrupt).
-bool sigint_raises_keyboard_interrupt() {
+// SIGINT's Python handler now (signal.getsignal).
+nb::object sigint_handler() {
   static auto* signal_module = new nb::object(nb::module_::import_("signal"));
   static auto* sigint = new nb::object(signal_module->attr("SIGINT"));
   static auto* getsignal = new nb::object(signal_module->attr("getsignal"));
-  static auto* default_handler = new nb::object(signal_module->attr("default_int_handler"));
-  return (*getsignal)(*sigint).is(*default_handler);
+  return (*getsignal)(*sigint);
+}
+
+// Whether SIGINT has Python's default handler (which raises KeyboardInterrupt).
+bool sigint_raises_keyboard_interrupt() {
+  static auto* default_handler =
+      new nb::object(nb::module_::import_("signal").attr("default_int_handler"));
+  return sigint_handler().is(*default_handler);
 }
 
 // Whether SIGINT is ignored (as in a process started in the background), so that nothing can
 // interrupt a job.
 bool sigint_ignored() {
-  static auto* signal_module = new nb::object(nb::module_::import_("signal"));
-  static auto* sigint = new nb::object(signal_module->attr("SIGINT"));
-  static auto* getsignal = new nb::object(signal_module->attr("getsignal"));
-  static auto* ignored = new nb::object(signal_module->attr("SIG_IGN"));
-  return (*getsignal)(*sigint).equal(*ignored);
+  static auto* ignored = new nb::object(nb::module_::import_("signal").attr("SIG_IGN"));
+  return sigint_handler().equal(*ignored);
 }
 
 }  // namespace
