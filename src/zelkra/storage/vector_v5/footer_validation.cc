@@ -51,9 +51,6 @@ core::StorageError err_vector_v5_eligible_row_count_overflow() {
 core::StorageError err_vector_v5_nav_row_offset_overflow() {
   return StorageError::invariant("vector v5 nav row offset overflows");
 }
-core::StorageError err_vector_v5_nav_row_end_overflow() {
-  return StorageError::invariant("vector v5 nav row end overflows");
-}
 core::StorageError err_vector_v5_visit_order_overflow() {
   return StorageError::invariant("vector v5 visit order overflows u64");
 }

@@ -33,7 +33,6 @@ core::StorageError decode_failed_error(std::string_view label, std::string_view 
 // The overflow errors of the navigated query.
 core::StorageError err_vector_v5_eligible_row_count_overflow();
 core::StorageError err_vector_v5_nav_row_offset_overflow();
-core::StorageError err_vector_v5_nav_row_end_overflow();
 core::StorageError err_vector_v5_visit_order_overflow();
 
 // 0 cosine, 1 dot, 2 euclidean; exact, case-sensitive.
