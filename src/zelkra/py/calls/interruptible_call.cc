@@ -153,9 +153,10 @@ void on_sigint_during_short_job(int signal_number, siginfo_t* info, void* contex
   }
 }
 
-// SIGINT's Python handler now (signal.getsignal).
+// SIGINT's Python handler now, as the interpreter's own signal module holds it: `signal.getsignal`
+// wraps the same call in an enum conversion that costs microseconds per statement.
 nb::object sigint_handler() {
-  static auto* signal_module = new nb::object(nb::module_::import_("signal"));
+  static auto* signal_module = new nb::object(nb::module_::import_("_signal"));
   static auto* sigint = new nb::object(signal_module->attr("SIGINT"));
   static auto* getsignal = new nb::object(signal_module->attr("getsignal"));
   return (*getsignal)(*sigint);
@@ -164,14 +165,14 @@ nb::object sigint_handler() {
 // Whether SIGINT has Python's default handler (which raises KeyboardInterrupt).
 bool sigint_raises_keyboard_interrupt() {
   static auto* default_handler =
-      new nb::object(nb::module_::import_("signal").attr("default_int_handler"));
+      new nb::object(nb::module_::import_("_signal").attr("default_int_handler"));
   return sigint_handler().is(*default_handler);
 }
 
 // Whether SIGINT is ignored (as in a process started in the background), so that nothing can
 // interrupt a job.
 bool sigint_ignored() {
-  static auto* ignored = new nb::object(nb::module_::import_("signal").attr("SIG_IGN"));
+  static auto* ignored = new nb::object(nb::module_::import_("_signal").attr("SIG_IGN"));
   return sigint_handler().equal(*ignored);
 }
 

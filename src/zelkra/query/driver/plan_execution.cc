@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -33,12 +34,22 @@ StatementFailure execution_error(const std::string& text) {
   return {StatementFailure::Class::RuntimeError, "Cypher execution error: " + text};
 }
 
+// The plan's variables: `known` when given, else found by walking the plan into `made`.
+const exec::PlanVariables& variables_of(const plan::LogicalPlan& plan,
+                                        const exec::PlanVariables* known,
+                                        std::optional<exec::PlanVariables>& made) {
+  if (known != nullptr) return *known;
+  return made.emplace(exec::analyze_plan_variables(plan));
+}
+
 std::vector<Row> run_read_plan(const plan::LogicalPlan& plan, const storage::CommittedView& view,
-                               const StatementContext& context) {
+                               const StatementContext& context,
+                               const exec::PlanVariables* known) {
   return exec::run_query_step([&] {
     const std::unique_ptr<storage::Snapshot> snapshot = storage::Snapshot::of(view);
     if (context.caches) snapshot->state().attach_storage_caches(context.caches);
-    const exec::PlanVariables variables = exec::analyze_plan_variables(plan);
+    std::optional<exec::PlanVariables> made;
+    const exec::PlanVariables& variables = variables_of(plan, known, made);
     const exec::SnapshotGraphReads reads(*snapshot);
     // Recorded whether the run succeeds or fails.
     const auto timing = core::ProfileScope::start_if_enabled("walker::execute");
@@ -52,9 +63,10 @@ std::vector<Row> run_read_plan(const plan::LogicalPlan& plan, const storage::Com
 
 StatementOutcome run_read_statement(const plan::LogicalPlan& plan,
                                     const storage::CommittedView& view,
-                                    const StatementContext& context) {
+                                    const StatementContext& context,
+                                    const exec::PlanVariables* variables) {
   try {
-    std::vector<Row> rows = run_read_plan(plan, view, context);
+    std::vector<Row> rows = run_read_plan(plan, view, context, variables);
     std::vector<std::string> columns = result_columns(plan, rows);
     return StatementRows{std::move(columns), std::move(rows)};
   } catch (const plan::ExecError& e) {
@@ -66,12 +78,14 @@ StatementOutcome run_read_statement(const plan::LogicalPlan& plan,
 // before the failure is reported or passed on.
 StatementOutcome run_write_plan(const plan::LogicalPlan& plan, storage::WriterSession& session,
                                 const StatementContext& context,
-                                const storage::QueryLimits& limits) {
+                                const storage::QueryLimits& limits,
+                                const exec::PlanVariables* known) {
   std::vector<Row> rows;
   try {
     exec::write::WriteStats stats;
     const exec::write::WriteContext write_context{session, context.params, stats};
-    rows = exec::write::execute_write(plan, write_context, exec::analyze_plan_variables(plan));
+    std::optional<exec::PlanVariables> made;
+    rows = exec::write::execute_write(plan, write_context, variables_of(plan, known, made));
   } catch (const plan::ExecError& e) {
     session.discard_staged();
     return execution_error(e.what());
@@ -132,19 +146,21 @@ StatementOutcome under_statement_limits(const StatementContext& context, Run&& r
 
 StatementOutcome execute_statement_plan(const plan::LogicalPlan& plan,
                                         storage::WriterSession& session,
-                                        const StatementContext& context) {
+                                        const StatementContext& context,
+                                        const exec::PlanVariables* variables) {
   return under_statement_limits(context, [&](const storage::QueryLimits& limits) {
-    if (plan.contains_write()) return run_write_plan(plan, session, context, limits);
+    if (plan.contains_write()) return run_write_plan(plan, session, context, limits, variables);
     // Under the writer mutex the published view is the session's committed state.
-    return run_read_statement(plan, *session.committed_views()->load(), context);
+    return run_read_statement(plan, *session.committed_views()->load(), context, variables);
   });
 }
 
 StatementOutcome execute_read_statement_plan(const plan::LogicalPlan& plan,
                                              const storage::CommittedView& view,
-                                             const StatementContext& context) {
+                                             const StatementContext& context,
+                                             const exec::PlanVariables* variables) {
   return under_statement_limits(context, [&](const storage::QueryLimits&) {
-    return run_read_statement(plan, view, context);
+    return run_read_statement(plan, view, context, variables);
   });
 }
 

@@ -15,16 +15,25 @@ struct CommittedView;
 class WriterSession;
 }  // namespace zelkra::storage
 
+namespace zelkra::query::exec {
+struct PlanVariables;
+}  // namespace zelkra::query::exec
+
 namespace zelkra::query::driver {
+
+// `variables`, when given, are the plan's (exec::analyze_plan_variables), kept with a cached plan
+// so that a statement run again does not walk its plan for them.
 
 // Any plan; the caller holds the session's writer mutex.
 StatementOutcome execute_statement_plan(const plan::LogicalPlan& plan,
                                         storage::WriterSession& session,
-                                        const StatementContext& context);
+                                        const StatementContext& context,
+                                        const exec::PlanVariables* variables = nullptr);
 
 // A plan without writes, on a snapshot of `view`; needs no writer mutex.
 StatementOutcome execute_read_statement_plan(const plan::LogicalPlan& plan,
                                              const storage::CommittedView& view,
-                                             const StatementContext& context);
+                                             const StatementContext& context,
+                                             const exec::PlanVariables* variables = nullptr);
 
 }  // namespace zelkra::query::driver

@@ -165,8 +165,10 @@ PlannedStatement plan_statement(std::string_view text, plan::LogicalPlan lowered
   const std::shared_ptr<const optimize::PlannerStats> stats = planner_stats_of(manifest, context);
   auto optimized = optimize_statement(std::move(lowered), *stats);
   if (auto* failure = std::get_if<StatementFailure>(&optimized)) return std::move(*failure);
-  auto planned = std::make_shared<const CachedStatementPlan>(CachedStatementPlan{
-      std::move(std::get<plan::LogicalPlan>(optimized)), manifest.version, multiway});
+  CachedStatementPlan made{std::move(std::get<plan::LogicalPlan>(optimized)), manifest.version,
+                           multiway};
+  made.variables = exec::analyze_plan_variables(made.plan);
+  auto planned = std::make_shared<const CachedStatementPlan>(std::move(made));
   if (context.plans) context.plans->insert(text, planned);
   return planned;
 }
@@ -177,7 +179,8 @@ StatementOutcome run_write_query(std::string_view text, plan::LogicalPlan lowere
   PlannedStatement planned =
       plan_statement(text, std::move(lowered), session.manifest().manifest, context);
   if (auto* failure = std::get_if<StatementFailure>(&planned)) return std::move(*failure);
-  return execute_statement_plan(std::get<0>(planned)->plan, session, context);
+  return execute_statement_plan(std::get<0>(planned)->plan, session, context,
+                                &std::get<0>(planned)->variables);
 }
 
 // The session a caller holds alone: its writer mutex is already the caller's.
@@ -215,14 +218,16 @@ std::optional<StatementOutcome> run_statement(std::string_view text, const Sessi
     const std::shared_ptr<const CachedStatementPlan> hit =
         context.plans->find(text, view->manifest->manifest.version);
     if (hit && !hit->plan.contains_write()) {
-      return execute_read_statement_plan(hit->plan, *view, context);
+      return execute_read_statement_plan(hit->plan, *view, context, &hit->variables);
     }
     if (hit) {
       // The writer's manifest may be newer than the published view: it decides under the mutex.
       std::optional<StatementOutcome> outcome;
       if (!access.with_session([&](storage::WriterSession& session) {
             const auto held = context.plans->find(text, session.manifest().manifest.version);
-            if (held) outcome = execute_statement_plan(held->plan, session, context);
+            if (held) {
+              outcome = execute_statement_plan(held->plan, session, context, &held->variables);
+            }
           })) {
         return std::nullopt;
       }
@@ -258,7 +263,8 @@ std::optional<StatementOutcome> run_statement(std::string_view text, const Sessi
     PlannedStatement planned =
         plan_statement(text, std::move(*lowered), view->manifest->manifest, context);
     if (auto* failure = std::get_if<StatementFailure>(&planned)) return std::move(*failure);
-    return execute_read_statement_plan(std::get<0>(planned)->plan, *view, context);
+    return execute_read_statement_plan(std::get<0>(planned)->plan, *view, context,
+                                       &std::get<0>(planned)->variables);
   }
   return with_writer(access, [&](storage::WriterSession& session) {
     return run_write_query(text, std::move(*lowered), session, context);

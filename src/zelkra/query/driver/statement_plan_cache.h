@@ -20,6 +20,7 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "zelkra/query/exec/plan_variables.h"
 #include "zelkra/query/plan/logical_plan.h"
 
 namespace zelkra::query::driver {
@@ -29,6 +30,8 @@ struct CachedStatementPlan {
   uint64_t manifest_version = 0;
   // Whether the multiway-join rewrite was on when the plan was made.
   bool multiway = false;
+  // The plan's variables, found once when the plan is made.
+  exec::PlanVariables variables;
 };
 
 class StatementPlanCache {

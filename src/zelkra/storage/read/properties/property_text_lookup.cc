@@ -187,20 +187,38 @@ std::vector<std::vector<NodeRecord>> resolve_candidate_lists(const SnapshotState
                                                              std::string_view property,
                                                              std::span<const std::string> texts,
                                                              const CandidateMap& map) {
-  const auto by_id = read_candidates(snapshot, label, map);
-  std::map<std::string_view, std::vector<const NodeRecord*>> lists;
+  auto by_id = read_candidates(snapshot, label, map);
+  // A record holds one text, so it is on one list; a list goes by move to the last of the texts
+  // asking for it, as copies to the ones before.
+  struct List {
+    std::vector<NodeRecord*> records;
+    size_t asked = 0;
+  };
+  std::map<std::string_view, List> lists;
   for (const auto& [text, ids] : map) {
-    std::vector<const NodeRecord*>& list = lists[text];
+    List& list = lists[text];
     for (const NodeId& id : ids) {  // ascending
       const auto it = by_id.find(id);
-      if (it != by_id.end() && holds_text(it->second, property, text)) list.push_back(&it->second);
+      if (it != by_id.end() && holds_text(it->second, property, text)) {
+        list.records.push_back(&it->second);
+      }
     }
   }
+  for (const std::string& text : texts) ++lists[text].asked;
   std::vector<std::vector<NodeRecord>> out;
   out.reserve(texts.size());
   for (const std::string& text : texts) {
     std::vector<NodeRecord>& slot = out.emplace_back();
-    for (const NodeRecord* record : lists[text]) slot.push_back(*record);
+    List& list = lists[text];
+    const bool last = --list.asked == 0;
+    slot.reserve(list.records.size());
+    for (NodeRecord* record : list.records) {
+      if (last) {
+        slot.push_back(std::move(*record));
+      } else {
+        slot.push_back(*record);
+      }
+    }
   }
   return out;
 }

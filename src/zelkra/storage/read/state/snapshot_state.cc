@@ -43,9 +43,8 @@ SnapshotReaderCaches::SnapshotReaderCaches(const SnapshotCacheBudgets& budgets)
       budgets_(budgets) {}
 
 SnapshotReaderCaches& SnapshotState::reader_caches() const {
-  std::call_once(reader_caches_made_, [&] {
-    if (!reader_caches_) reader_caches_ = std::make_shared<SnapshotReaderCaches>(budgets_);
-  });
+  const std::lock_guard lock(lazy_mutex_);
+  if (!reader_caches_) reader_caches_ = std::make_shared<SnapshotReaderCaches>(budgets_);
   return *reader_caches_;
 }
 
@@ -68,8 +67,8 @@ void SnapshotState::attach_memtable_index(MemtableIndexCapture capture) {
 }
 
 NodeCache& SnapshotState::node_cache_l1() const {
-  std::call_once(node_cache_l1_made_,
-                 [&] { node_cache_l1_ = std::make_unique<NodeCache>(budgets_.node_cache); });
+  const std::lock_guard lock(lazy_mutex_);
+  if (!node_cache_l1_) node_cache_l1_ = std::make_unique<NodeCache>(budgets_.node_cache);
   return *node_cache_l1_;
 }
 

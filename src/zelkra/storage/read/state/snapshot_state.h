@@ -267,14 +267,16 @@ class SnapshotState {
   MemtableView memtable_;
   std::shared_ptr<const std::string> root_path_;
   SnapshotCacheBudgets budgets_;
-  mutable std::once_flag node_cache_l1_made_;
+  // Guards the two parts made on first use (node_cache_l1_, reader_caches_). A plain mutex, not
+  // std::call_once: a once flag's first pass wakes its waiters with a system call, and a snapshot
+  // is made for every statement.
+  mutable std::mutex lazy_mutex_;
   mutable std::unique_ptr<NodeCache> node_cache_l1_;
   std::shared_ptr<NodeCache> node_cache_l2_;
   std::shared_ptr<StorageCaches> storage_caches_;
   std::shared_ptr<AdjacencyCache> adjacency_cache_;
   MemtableIndexCapture memtable_index_;
   std::shared_ptr<UniqueIndex> unique_index_;
-  mutable std::once_flag reader_caches_made_;
   mutable std::shared_ptr<SnapshotReaderCaches> reader_caches_;
   std::shared_ptr<const MemtableMap> staged_;
   bool staged_nodes_ = false;
