@@ -43,8 +43,7 @@ const exec::PlanVariables& variables_of(const plan::LogicalPlan& plan,
 }
 
 std::vector<Row> run_read_plan(const plan::LogicalPlan& plan, const storage::CommittedView& view,
-                               const StatementContext& context,
-                               const exec::PlanVariables* known) {
+                               const StatementContext& context, const exec::PlanVariables* known) {
   return exec::run_query_step([&] {
     const std::unique_ptr<storage::Snapshot> snapshot = storage::Snapshot::of(view);
     if (context.caches) snapshot->state().attach_storage_caches(context.caches);
@@ -77,8 +76,7 @@ StatementOutcome run_read_statement(const plan::LogicalPlan& plan,
 // Stages the plan's writes and commits them; on any failure the staged batch is discarded
 // before the failure is reported or passed on.
 StatementOutcome run_write_plan(const plan::LogicalPlan& plan, storage::WriterSession& session,
-                                const StatementContext& context,
-                                const storage::QueryLimits& limits,
+                                const StatementContext& context, const storage::QueryLimits& limits,
                                 const exec::PlanVariables* known) {
   std::vector<Row> rows;
   try {
