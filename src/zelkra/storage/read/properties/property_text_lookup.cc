@@ -3,6 +3,7 @@
 // once (one batched read) and confirms it against the text.
 #include "zelkra/storage/read/properties/property_text_lookup.h"
 
+#include <algorithm>
 #include <cassert>
 #include <map>
 #include <memory>
@@ -112,21 +113,28 @@ bool add_sidecars(const SnapshotState& snapshot, std::string_view label, std::st
         }
         continue;
       }
-      std::vector<std::string> probes;
+      // Each probe with the id set of its text, in probe order: the postings come in key order,
+      // so one walk pairs each found key with its probe.
+      std::vector<std::pair<std::string, std::set<NodeId>*>> probes;
       probes.reserve(texts.size());
-      for (const std::string& text : texts) {
+      for (auto& [text, ids] : map) {
         std::optional<std::string> probe =
             sidecar_probe_key(*sidecar.equality, core::Value::str(text));
         assert(probe && "String sidecar compatibility checked during coverage");
-        probes.push_back(std::move(*probe));
+        probes.emplace_back(std::move(*probe), &ids);
       }
-      const auto answer = property_sidecar(snapshot, *sidecar.equality,
-                                           snapshot.object_key(sidecar.equality->path), probes);
-      size_t i = 0;
-      for (auto& [text, ids] : map) {
-        const auto it = answer->find(probes[i++]);
-        if (it != answer->end()) ids.insert(it->second.begin(), it->second.end());
-      }
+      std::sort(probes.begin(), probes.end());
+      std::vector<std::string> keys;
+      keys.reserve(probes.size());
+      for (const auto& [probe, ids] : probes) keys.push_back(probe);
+      size_t k = 0;
+      visit_property_sidecar(snapshot, *sidecar.equality,
+                             snapshot.object_key(sidecar.equality->path), keys,
+                             [&](std::string_view key, std::span<const NodeId> found) {
+                               while (k < keys.size() && keys[k] < key) ++k;
+                               if (k == keys.size() || keys[k] != key) return;
+                               probes[k].second->insert(found.begin(), found.end());
+                             });
     }
   } catch (const core::StorageError& e) {
     if (!is_shortcut_fallback(e)) throw;
