@@ -306,27 +306,41 @@ std::optional<Bytes> PinnedObjectRangeSource::read_resident(uint64_t start, uint
   if (page == 0) return std::nullopt;
   const uint64_t aligned = start - start % page;
   const uint64_t count = (end - aligned + page - 1) / page;
-  std::vector<Bytes> pages;
-  pages.reserve(count);
-  RangeCacheKey key{location(), generation_pin(), 0, 0};
-  for (uint64_t k = 0; k < count; ++k) {
-    key.start = aligned + k * page;
-    key.end = std::min(meta_.size, key.start > UINT64_MAX - page ? UINT64_MAX : key.start + page);
-    if (!cache.should_cache(key)) return std::nullopt;
-    std::optional<Bytes> bytes = cache.cache().memory().get(entry_key(key.start, key.end));
+  // Admission looks at a page's length alone, so the probe key carries no path or pin: a miss
+  // (every cold read asks here first) then costs no copies of the location and pin texts.
+  RangeCacheKey span;
+  auto resident_page = [&](uint64_t k) -> std::optional<Bytes> {
+    span.start = aligned + k * page;
+    span.end =
+        std::min(meta_.size, span.start > UINT64_MAX - page ? UINT64_MAX : span.start + page);
+    if (!cache.should_cache(span)) return std::nullopt;
+    std::optional<Bytes> bytes = cache.cache().memory().get(entry_key(span.start, span.end));
     // A page of another length is left to read_page, which removes it and reports it.
-    if (!bytes || !*bytes || static_cast<uint64_t>((*bytes)->size()) != key.end - key.start) {
+    if (!bytes || !*bytes || static_cast<uint64_t>((*bytes)->size()) != span.end - span.start) {
       return std::nullopt;
     }
-    pages.push_back(std::move(*bytes));
-  }
-  cache.stats().memory_hits.fetch_add(count, std::memory_order_relaxed);
-  shared_->counters.read_calls.fetch_add(1, std::memory_order_relaxed);
-  shared_->counters.bytes_returned.fetch_add(end - start, std::memory_order_relaxed);
+    return bytes;
+  };
+  auto count_hit = [&] {
+    cache.stats().memory_hits.fetch_add(count, std::memory_order_relaxed);
+    shared_->counters.read_calls.fetch_add(1, std::memory_order_relaxed);
+    shared_->counters.bytes_returned.fetch_add(end - start, std::memory_order_relaxed);
+  };
   if (count == 1) {
-    return arrow::SliceBuffer(pages.front(), static_cast<int64_t>(start - aligned),
+    std::optional<Bytes> only = resident_page(0);
+    if (!only) return std::nullopt;
+    count_hit();
+    return arrow::SliceBuffer(*only, static_cast<int64_t>(start - aligned),
                               static_cast<int64_t>(end - start));
   }
+  std::vector<Bytes> pages;
+  pages.reserve(count);
+  for (uint64_t k = 0; k < count; ++k) {
+    std::optional<Bytes> bytes = resident_page(k);
+    if (!bytes) return std::nullopt;
+    pages.push_back(std::move(*bytes));
+  }
+  count_hit();
   std::string joined;
   joined.reserve(end - start);
   for (uint64_t k = 0; k < count; ++k) {
@@ -407,6 +421,15 @@ Bytes PinnedObjectRangeSource::read_direct(uint64_t start, uint64_t end) {
 }
 
 std::vector<Bytes> PinnedObjectRangeSource::read_exact_ranges(std::span<const ByteRange> ranges) {
+  if (ranges.size() == 1) {
+    // The common point probe: no bookkeeping of missing ranges.
+    std::vector<Bytes> results;
+    results.reserve(1);
+    std::optional<Bytes> resident = read_resident(ranges[0].start, ranges[0].end);
+    results.push_back(resident ? std::move(*resident)
+                               : read_direct(ranges[0].start, ranges[0].end));
+    return results;
+  }
   std::vector<Bytes> results(ranges.size());
   std::vector<ByteRange> missing;
   std::vector<size_t> missing_at;

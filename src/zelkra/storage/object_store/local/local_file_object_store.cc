@@ -99,7 +99,7 @@ std::optional<fs::path> listing_dir(const local::StoreRoot& root, const ObjectPa
 // replaced by rename or exchange, never rewritten in place while they are the object: the open
 // file keeps the bytes that this metadata describes (an advisory object may be rewritten two
 // puts later: local_advisory_spare.h).
-GetResult read_open_object(const ObjectPath& key, const fs::path& path, int fd, const FileStat& st,
+GetResult read_open_object(const ObjectPath& key, std::string_view path, int fd, const FileStat& st,
                            const GetOptions& options) {
   ObjectMeta meta = meta_of(key, st);
   check_get_conditions(meta, options);
@@ -177,14 +177,15 @@ GetResult LocalFileObjectStore::get(const ObjectPath& key, const GetOptions& opt
   if (options.version) {
     throw ObjectStoreError::not_implemented(kStoreName, "reading an object version");
   }
-  const fs::path path = root_->file_of(key, /*for_write=*/false);
+  const std::string file = root_->file_text_of(key, /*for_write=*/false);
   // A descriptor kept open on the file the path names now serves the read without an open
   // (read_descriptor_cache.h); anything else takes the open below, which reports every failure.
-  if (const std::optional<FileStat> st = local::stat_target(path); st && st->regular) {
-    if (const auto kept = root_->read_descriptors.find(path.native(), {st->device, st->inode})) {
-      return read_open_object(key, path, kept->get(), *st, options);
+  if (const std::optional<FileStat> st = local::stat_target(file.c_str()); st && st->regular) {
+    if (const auto kept = root_->read_descriptors.find(file, {st->device, st->inode})) {
+      return read_open_object(key, file, kept->get(), *st, options);
     }
   }
+  const fs::path path(file);
   // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer; the check below
   // refuses it. Reads of a regular file ignore the flag.
   auto fd = std::make_shared<local::UniqueFd>(
@@ -201,8 +202,8 @@ GetResult LocalFileObjectStore::get(const ObjectPath& key, const GetOptions& opt
   const FileStat st = local::stat_fd(fd->get(), path);
   local::refuse_special_file(key.text(), st);
   if (!st.regular) throw ObjectStoreError::not_found(key.text(), "not a file");
-  root_->read_descriptors.keep(path.native(), {st.device, st.inode}, fd);
-  return read_open_object(key, path, fd->get(), st, options);
+  root_->read_descriptors.keep(file, {st.device, st.inode}, fd);
+  return read_open_object(key, file, fd->get(), st, options);
 }
 
 ObjectMeta LocalFileObjectStore::head(const ObjectPath& key) {
