@@ -142,6 +142,8 @@ uint64_t NodeCache::entry_weight(const NodeCacheKey& key, const NodeCacheEntry& 
 }
 
 const NodeCache::Slot* NodeCache::find_locked(const NodeCacheKey& key) const {
+  // A snapshot's own cache is often asked before it holds anything: no key is hashed then.
+  if (table_.empty()) return nullptr;
   auto it = table_.find(key);
   return it == table_.end() ? nullptr : &it->second;
 }
