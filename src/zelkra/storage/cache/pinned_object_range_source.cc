@@ -83,6 +83,7 @@ PinnedObjectRangeSource::PinnedObjectRangeSource(std::shared_ptr<ObjectStore> st
                                                  std::shared_ptr<ImmutableRangeCache> cache,
                                                  std::shared_ptr<Shared> shared)
     : store_(std::move(store)),
+      batched_(dynamic_cast<BatchedRangeReads*>(store_.get())),
       meta_(std::move(meta)),
       identity_(std::move(identity)),
       cache_(std::move(cache)),
@@ -197,6 +198,42 @@ Bytes PinnedObjectRangeSource::fetch_authoritative(uint64_t start, uint64_t end)
   return to_bytes(std::move(response.bytes));
 }
 
+std::vector<Bytes> PinnedObjectRangeSource::fetch_authoritative_batch(
+    std::span<const ByteRange> ranges) {
+  PermitGuard permit(shared_->permits);
+  shared_->counters.store_requests.fetch_add(ranges.size(), std::memory_order_relaxed);
+  RangesResult response;
+  try {
+    response = batched_->get_ranges(meta_.location, ranges, identity_.get_options(0, 0));
+  } catch (const ObjectStoreError& e) {
+    throw StorageError::object_store(e);
+  }
+  // Each range's answer is checked as a GET of that range alone would be.
+  GetResult view{std::move(response.meta), {}, {}};
+  std::vector<Bytes> out;
+  out.reserve(ranges.size());
+  for (size_t i = 0; i < ranges.size(); ++i) {
+    const uint64_t start = ranges[i].start, end = ranges[i].end;
+    view.range = i < response.ranges.size() ? response.ranges[i] : ByteRange{};
+    try {
+      validate_range_response(view, location(), identity_, meta_.size, start, end);
+    } catch (const RangeCacheError& e) {
+      throw e.into_storage_error(location());
+    }
+    if (i >= response.bytes.size() || response.bytes[i].size() != end - start) {
+      throw StorageError::corrupted(
+          location(),
+          fmt::format("range {}..{} returned {} bytes, expected {}", start, end,
+                      i < response.bytes.size() ? response.bytes[i].size() : 0, end - start));
+    }
+    out.push_back(to_bytes(std::move(response.bytes[i])));
+  }
+  for (const ByteRange& r : ranges) {
+    shared_->counters.store_bytes.fetch_add(r.size(), std::memory_order_relaxed);
+  }
+  return out;
+}
+
 // get_or_fetch of one page; throws RangeCacheError.
 Bytes PinnedObjectRangeSource::read_page(const RangeCacheKey& key) {
   key.validate();
@@ -306,27 +343,41 @@ std::optional<Bytes> PinnedObjectRangeSource::read_resident(uint64_t start, uint
   if (page == 0) return std::nullopt;
   const uint64_t aligned = start - start % page;
   const uint64_t count = (end - aligned + page - 1) / page;
-  std::vector<Bytes> pages;
-  pages.reserve(count);
-  RangeCacheKey key{location(), generation_pin(), 0, 0};
-  for (uint64_t k = 0; k < count; ++k) {
-    key.start = aligned + k * page;
-    key.end = std::min(meta_.size, key.start > UINT64_MAX - page ? UINT64_MAX : key.start + page);
-    if (!cache.should_cache(key)) return std::nullopt;
-    std::optional<Bytes> bytes = cache.cache().memory().get(entry_key(key.start, key.end));
+  // Admission looks at a page's length alone, so the probe key carries no path or pin: a miss
+  // (every cold read asks here first) then costs no copies of the location and pin texts.
+  RangeCacheKey span;
+  auto resident_page = [&](uint64_t k) -> std::optional<Bytes> {
+    span.start = aligned + k * page;
+    span.end =
+        std::min(meta_.size, span.start > UINT64_MAX - page ? UINT64_MAX : span.start + page);
+    if (!cache.should_cache(span)) return std::nullopt;
+    std::optional<Bytes> bytes = cache.cache().memory().get(entry_key(span.start, span.end));
     // A page of another length is left to read_page, which removes it and reports it.
-    if (!bytes || !*bytes || static_cast<uint64_t>((*bytes)->size()) != key.end - key.start) {
+    if (!bytes || !*bytes || static_cast<uint64_t>((*bytes)->size()) != span.end - span.start) {
       return std::nullopt;
     }
-    pages.push_back(std::move(*bytes));
-  }
-  cache.stats().memory_hits.fetch_add(count, std::memory_order_relaxed);
-  shared_->counters.read_calls.fetch_add(1, std::memory_order_relaxed);
-  shared_->counters.bytes_returned.fetch_add(end - start, std::memory_order_relaxed);
+    return bytes;
+  };
+  auto count_hit = [&] {
+    cache.stats().memory_hits.fetch_add(count, std::memory_order_relaxed);
+    shared_->counters.read_calls.fetch_add(1, std::memory_order_relaxed);
+    shared_->counters.bytes_returned.fetch_add(end - start, std::memory_order_relaxed);
+  };
   if (count == 1) {
-    return arrow::SliceBuffer(pages.front(), static_cast<int64_t>(start - aligned),
+    std::optional<Bytes> only = resident_page(0);
+    if (!only) return std::nullopt;
+    count_hit();
+    return arrow::SliceBuffer(*only, static_cast<int64_t>(start - aligned),
                               static_cast<int64_t>(end - start));
   }
+  std::vector<Bytes> pages;
+  pages.reserve(count);
+  for (uint64_t k = 0; k < count; ++k) {
+    std::optional<Bytes> bytes = resident_page(k);
+    if (!bytes) return std::nullopt;
+    pages.push_back(std::move(*bytes));
+  }
+  count_hit();
   std::string joined;
   joined.reserve(end - start);
   for (uint64_t k = 0; k < count; ++k) {
@@ -406,7 +457,41 @@ Bytes PinnedObjectRangeSource::read_direct(uint64_t start, uint64_t end) {
   return bytes;
 }
 
+std::vector<Bytes> PinnedObjectRangeSource::read_direct_batch(std::span<const ByteRange> ranges) {
+  // Bounds and empty ranges as read_direct takes them; the others go in one request.
+  std::vector<ByteRange> wanted;
+  wanted.reserve(ranges.size());
+  for (const ByteRange& r : ranges) {
+    check_range(r.start, r.end);
+    if (r.start < r.end) wanted.push_back(r);
+  }
+  shared_->counters.read_calls.fetch_add(ranges.size(), std::memory_order_relaxed);
+  std::vector<Bytes> read;
+  if (!wanted.empty()) read = fetch_authoritative_batch(wanted);
+  std::vector<Bytes> out;
+  out.reserve(ranges.size());
+  size_t next = 0;
+  for (const ByteRange& r : ranges) {
+    if (r.start == r.end) {
+      out.push_back(std::make_shared<arrow::Buffer>(nullptr, 0));
+    } else {
+      shared_->counters.bytes_returned.fetch_add(r.size(), std::memory_order_relaxed);
+      out.push_back(std::move(read[next++]));
+    }
+  }
+  return out;
+}
+
 std::vector<Bytes> PinnedObjectRangeSource::read_exact_ranges(std::span<const ByteRange> ranges) {
+  if (ranges.size() == 1) {
+    // The common point probe: no bookkeeping of missing ranges.
+    std::vector<Bytes> results;
+    results.reserve(1);
+    std::optional<Bytes> resident = read_resident(ranges[0].start, ranges[0].end);
+    results.push_back(resident ? std::move(*resident)
+                               : read_direct(ranges[0].start, ranges[0].end));
+    return results;
+  }
   std::vector<Bytes> results(ranges.size());
   std::vector<ByteRange> missing;
   std::vector<size_t> missing_at;
@@ -425,6 +510,8 @@ std::vector<Bytes> PinnedObjectRangeSource::read_exact_ranges(std::span<const By
   std::vector<Bytes> fetched;
   if (missing.size() == 1) {
     fetched.push_back(read_direct(missing[0].start, missing[0].end));
+  } else if (batched_ != nullptr) {
+    fetched = read_direct_batch(missing);
   } else {
     DirectReads direct(*this);
     fetched = collect_range_reads(direct, missing);

@@ -33,6 +33,7 @@
 #include "zelkra/storage/cache/immutable_range_cache.h"
 #include "zelkra/storage/cache/object_identity.h"
 #include "zelkra/storage/cache/range_source.h"
+#include "zelkra/storage/object_store/batched_range_reads.h"
 
 namespace zelkra::storage {
 
@@ -72,6 +73,8 @@ class PinnedObjectRangeSource : public RangeSource {
   // Ranges whose pages sit in the memory tier are served from it; every other range is read
   // directly, exactly (read_direct), and nothing is offered to the cache: a point probe that
   // keeps its own pages then never pulls a whole cache page from the store for one small page.
+  // On a store that reads ranges in batches (BatchedRangeReads), the ranges read directly go
+  // in one request, so the object is looked up and checked once per call.
   std::vector<Bytes> read_exact_ranges(std::span<const ByteRange> ranges) override;
   // One conditional ranged GET of exactly [start, end), past the cache, counted as a read call.
   // Throws StorageError like read_range.
@@ -112,9 +115,14 @@ class PinnedObjectRangeSource : public RangeSource {
   Bytes read_page(const RangeCacheKey& key);
   Bytes fetch_page(uint64_t start, uint64_t end);
   Bytes fetch_authoritative(uint64_t start, uint64_t end);
+  // fetch_authoritative of every range in one request to `batched_`, checked the same way.
+  std::vector<Bytes> fetch_authoritative_batch(std::span<const ByteRange> ranges);
   Bytes read_cached(uint64_t start, uint64_t end);
+  // read_direct of each range, through one batched request (requires batched_).
+  std::vector<Bytes> read_direct_batch(std::span<const ByteRange> ranges);
 
   std::shared_ptr<ObjectStore> store_;
+  BatchedRangeReads* batched_;  // the store's batched reads, when it has them
   ObjectMeta meta_;
   ObjectIdentity identity_;
   std::shared_ptr<ImmutableRangeCache> cache_;

@@ -96,6 +96,65 @@ TEST(PinnedObjectRangeSource, RandomReadsEqualTheObjectOnMemoryAndLocalStores) {
   }
 }
 
+// Exact reads of many ranges: on the local store they go in one batched request, on the
+// in-memory store one GET each; both must return the object's bytes, resident pages or not.
+TEST(PinnedObjectRangeSource, ExactRangeBatchesEqualTheObjectOnMemoryAndLocalStores) {
+  TestTempDir dir;
+  const std::string object = random_bytes(200000, 11);
+  std::vector<std::shared_ptr<ObjectStore>> stores = {std::make_shared<InMemoryObjectStore>(),
+                                                      LocalFileObjectStore::open(dir.path())};
+  std::mt19937_64 rng(13);
+  for (auto& store : stores) {
+    store->put(kPath, object);
+    for (auto cache : {memory_cache(4096), std::shared_ptr<ImmutableRangeCache>()}) {
+      auto source = PinnedObjectRangeSource::open_with_cache(store, store->head(kPath), cache);
+      if (cache) source->read_range(0, 30000);  // some pages resident
+      for (int round = 0; round < 30; ++round) {
+        std::vector<ByteRange> batch;
+        const size_t n = 1 + rng() % 12;
+        for (size_t i = 0; i < n; ++i) {
+          const uint64_t a = rng() % (object.size() + 1);
+          batch.push_back({a, std::min<uint64_t>(object.size(), a + rng() % 9000)});
+        }
+        if (round % 5 == 0) batch.push_back({object.size(), object.size()});
+        const uint64_t calls = source->counters().read_calls.load();
+        const std::vector<Bytes> got = source->read_exact_ranges(batch);
+        ASSERT_EQ(got.size(), batch.size());
+        for (size_t i = 0; i < batch.size(); ++i) {
+          EXPECT_EQ(text(got[i]), object.substr(batch[i].start, batch[i].size()))
+              << store->display() << " " << batch[i].start << ".." << batch[i].end;
+        }
+        EXPECT_EQ(source->counters().read_calls.load(), calls + batch.size());
+      }
+      const std::vector<ByteRange> outside = {{0, 10}, {5, object.size() + 1}};
+      const StorageError e = storage_error_of([&] { source->read_exact_ranges(outside); });
+      EXPECT_EQ(e.kind(), StorageError::Kind::Corrupted) << store->display();
+    }
+  }
+}
+
+// A local object pinned by its ETag and replaced by rename is refused by exact reads of one
+// range and of several, never read from the new file.
+TEST(PinnedObjectRangeSource, ALocalObjectReplacedUnderItsETagPinIsRefusedByExactReads) {
+  TestTempDir dir;
+  auto store = LocalFileObjectStore::open(dir.path());
+  const std::string old_bytes = random_bytes(20000, 14);
+  store->put(kPath, old_bytes);
+  auto source = PinnedObjectRangeSource::create(
+      store, store->head(kPath), ObjectIdentity::from_meta(store->head(kPath)), memory_cache());
+  const std::vector<ByteRange> batch = {{0, 100}, {9000, 9100}};
+  EXPECT_EQ(text(source->read_exact_ranges(batch)[1]), old_bytes.substr(9000, 100));
+  store->put(kPath, random_bytes(20000, 15));  // same size, another file
+  for (const std::vector<ByteRange>& ranges :
+       {batch, std::vector<ByteRange>{{500, 600}}, std::vector<ByteRange>{{1, 2}, {3, 4}}}) {
+    const StorageError e = storage_error_of([&] { source->read_exact_ranges(ranges); });
+    ASSERT_EQ(e.kind(), StorageError::Kind::ObjectStore);
+    const auto* cause = e.cause_as<ObjectStoreError>();
+    ASSERT_NE(cause, nullptr);
+    EXPECT_EQ(cause->kind(), ObjectStoreError::Kind::Precondition);
+  }
+}
+
 TEST(PinnedObjectRangeSource, ResidentPagesAreServedWithoutTheStore) {
   auto store = std::make_shared<CountingObjectStore>(std::make_shared<InMemoryObjectStore>());
   const std::string object = random_bytes(50000, 3);

@@ -95,11 +95,26 @@ std::optional<fs::path> listing_dir(const local::StoreRoot& root, const ObjectPa
   return root.file_of(prefix, /*for_write=*/false);
 }
 
+}  // namespace
+
+namespace local {
+
+// The file of an object, open: a kept descriptor or a fresh one.
+struct OpenObject {
+  std::string file;  // its path
+  std::shared_ptr<const UniqueFd> fd;
+  FileStat st;
+};
+
+}  // namespace local
+
+namespace {
+
 // The GET of `key` from `fd`, open on the regular file that `st` describes. Objects are
 // replaced by rename or exchange, never rewritten in place while they are the object: the open
 // file keeps the bytes that this metadata describes (an advisory object may be rewritten two
 // puts later: local_advisory_spare.h).
-GetResult read_open_object(const ObjectPath& key, const fs::path& path, int fd, const FileStat& st,
+GetResult read_open_object(const ObjectPath& key, std::string_view path, int fd, const FileStat& st,
                            const GetOptions& options) {
   ObjectMeta meta = meta_of(key, st);
   check_get_conditions(meta, options);
@@ -173,22 +188,20 @@ std::unique_ptr<MultipartUpload> LocalFileObjectStore::begin_multipart(const Obj
   return std::make_unique<FsyncMultipartUpload>(root_, key);
 }
 
-GetResult LocalFileObjectStore::get(const ObjectPath& key, const GetOptions& options) {
-  if (options.version) {
-    throw ObjectStoreError::not_implemented(kStoreName, "reading an object version");
-  }
-  const fs::path path = root_->file_of(key, /*for_write=*/false);
+local::OpenObject LocalFileObjectStore::open_object(const ObjectPath& key) {
+  std::string file = root_->file_text_of(key, /*for_write=*/false);
   // A descriptor kept open on the file the path names now serves the read without an open
   // (read_descriptor_cache.h); anything else takes the open below, which reports every failure.
-  if (const std::optional<FileStat> st = local::stat_target(path); st && st->regular) {
-    if (const auto kept = root_->read_descriptors.find(path.native(), {st->device, st->inode})) {
-      return read_open_object(key, path, kept->get(), *st, options);
+  if (const std::optional<FileStat> st = local::stat_target(file.c_str()); st && st->regular) {
+    if (auto kept = root_->read_descriptors.find(file, {st->device, st->inode})) {
+      return {std::move(file), std::move(kept), *st};
     }
   }
+  const fs::path path(file);
   // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer; the check below
   // refuses it. Reads of a regular file ignore the flag.
   auto fd = std::make_shared<local::UniqueFd>(
-      ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+      ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
   if (!fd->valid()) {
     const int err = errno;
     if (err == ENOENT || err == ENOTDIR) {
@@ -201,8 +214,37 @@ GetResult LocalFileObjectStore::get(const ObjectPath& key, const GetOptions& opt
   const FileStat st = local::stat_fd(fd->get(), path);
   local::refuse_special_file(key.text(), st);
   if (!st.regular) throw ObjectStoreError::not_found(key.text(), "not a file");
-  root_->read_descriptors.keep(path.native(), {st.device, st.inode}, fd);
-  return read_open_object(key, path, fd->get(), st, options);
+  root_->read_descriptors.keep(file, {st.device, st.inode}, fd);
+  return {std::move(file), std::move(fd), st};
+}
+
+GetResult LocalFileObjectStore::get(const ObjectPath& key, const GetOptions& options) {
+  if (options.version) {
+    throw ObjectStoreError::not_implemented(kStoreName, "reading an object version");
+  }
+  const local::OpenObject object = open_object(key);
+  return read_open_object(key, object.file, object.fd->get(), object.st, options);
+}
+
+RangesResult LocalFileObjectStore::get_ranges(const ObjectPath& key,
+                                              std::span<const ByteRange> ranges,
+                                              const GetOptions& options) {
+  if (options.version) {
+    throw ObjectStoreError::not_implemented(kStoreName, "reading an object version");
+  }
+  const local::OpenObject object = open_object(key);
+  RangesResult out;
+  out.meta = meta_of(key, object.st);
+  check_get_conditions(out.meta, options);
+  out.ranges.reserve(ranges.size());
+  out.bytes.reserve(ranges.size());
+  for (const ByteRange& wanted : ranges) {
+    const ByteRange range = resolve_get_range(kStoreName, key, wanted, out.meta.size);
+    out.bytes.push_back(
+        local::read_exact(object.fd->get(), range.start, range.size(), object.file));
+    out.ranges.push_back(range);
+  }
+  return out;
 }
 
 ObjectMeta LocalFileObjectStore::head(const ObjectPath& key) {

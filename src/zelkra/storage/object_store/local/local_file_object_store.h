@@ -19,15 +19,17 @@
 #include <filesystem>
 #include <memory>
 
+#include "zelkra/storage/object_store/batched_range_reads.h"
 #include "zelkra/storage/object_store/object_store.h"
 
 namespace zelkra::storage {
 
 namespace local {
 struct StoreRoot;
+struct OpenObject;
 }  // namespace local
 
-class LocalFileObjectStore : public ObjectStore {
+class LocalFileObjectStore : public ObjectStore, public BatchedRangeReads {
  public:
   // Creates `root` with its missing parents and ".zelkra" inside it, canonicalises it and
   // returns the store. Throws ObjectStoreError (Generic, store "LocalFileObjectStore").
@@ -50,6 +52,10 @@ class LocalFileObjectStore : public ObjectStore {
   std::vector<std::shared_ptr<PreparedBody>> prepare_bodies(
       std::span<const std::string_view> payloads) override;
   GetResult get(const ObjectPath& key, const GetOptions& options = {}) override;
+  // One look at the file the key names (one stat when a kept descriptor still has it open),
+  // then one read per range from that file.
+  RangesResult get_ranges(const ObjectPath& key, std::span<const ByteRange> ranges,
+                          const GetOptions& options) override;
   ObjectMeta head(const ObjectPath& key) override;
   std::vector<ObjectMeta> list(const ObjectPath& prefix = {}) override;
   ListResult list_with_delimiter(const ObjectPath& prefix = {}) override;
@@ -57,6 +63,8 @@ class LocalFileObjectStore : public ObjectStore {
 
  private:
   explicit LocalFileObjectStore(std::shared_ptr<local::StoreRoot> root);
+  // The regular file at `key`, open, with its metadata (refusals as get makes them).
+  local::OpenObject open_object(const ObjectPath& key);
   std::shared_ptr<local::StoreRoot> root_;  // shared with the store's uploads and bodies
 };
 

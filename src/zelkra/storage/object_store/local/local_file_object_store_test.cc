@@ -115,6 +115,68 @@ TEST(LocalFileObjectStore, KeptReadDescriptorsFollowTheFileAtTheKey) {
   }
 }
 
+// Several ranges in one request answer what one get per range answers, from one file.
+TEST(LocalFileObjectStore, RangesInOneRequestAnswerLikeOneGetEach) {
+  TestTempDir tmp;
+  const auto store = LocalFileObjectStore::open(tmp.path());
+  const std::string body = "0123456789abcdefghij";
+  store->put(key("d/k"), body);
+  struct Case {
+    const char* name;
+    std::vector<ByteRange> ranges;
+  };
+  const Case cases[] = {
+      {"one range", {{2, 5}}},
+      {"out of order and overlapping", {{10, 20}, {0, 3}, {1, 12}}},
+      {"empty ranges, at the end too", {{4, 4}, {20, 20}, {0, 20}}},
+      {"an end past the object is clamped", {{15, 99}}},
+      {"a start past the object is refused", {{0, 2}, {21, 22}}},
+      {"start after end is refused", {{5, 3}}},
+      {"no ranges", {}},
+  };
+  for (const Case& c : cases) {
+    std::string one_by_one, together;
+    std::vector<ByteRange> resolved;
+    try {
+      for (const ByteRange& r : c.ranges) {
+        GetOptions o;
+        o.range = r;
+        const GetResult got = store->get(key("d/k"), o);
+        one_by_one += got.bytes + "|";
+        resolved.push_back(got.range);
+      }
+    } catch (const ObjectStoreError& e) {
+      one_by_one = e.what();
+    }
+    try {
+      const RangesResult got = store->get_ranges(key("d/k"), c.ranges, {});
+      EXPECT_EQ(got.meta.etag, store->head(key("d/k")).etag) << c.name;
+      EXPECT_EQ(got.meta.size, body.size()) << c.name;
+      ASSERT_EQ(got.ranges.size(), resolved.size()) << c.name;
+      for (size_t i = 0; i < got.ranges.size(); ++i) {
+        EXPECT_EQ(got.ranges[i].start, resolved[i].start) << c.name;
+        EXPECT_EQ(got.ranges[i].end, resolved[i].end) << c.name;
+        together += got.bytes[i] + "|";
+      }
+    } catch (const ObjectStoreError& e) {
+      together = e.what();
+    }
+    EXPECT_EQ(together, one_by_one) << c.name;
+  }
+  // Conditions and refusals are get's: a stale ETag, a missing key, a directory.
+  GetOptions stale;
+  stale.if_match = *store->head(key("d/k")).etag;
+  store->put(key("d/k"), "replaced by rename");
+  const std::vector<ByteRange> two = {{0, 2}, {3, 5}};
+  EXPECT_THAT(error_text([&] { store->get_ranges(key("d/k"), two, stale); }),
+              testing::HasSubstr("precondition"));
+  EXPECT_EQ(store->get_ranges(key("d/k"), two, {}).bytes, (std::vector<std::string>{"re", "la"}));
+  EXPECT_THAT(error_text([&] { store->get_ranges(key("d/missing"), two, {}); }),
+              testing::StartsWith("object not found at d/missing"));
+  EXPECT_THAT(error_text([&] { store->get_ranges(key("d"), two, {}); }),
+              testing::StartsWith("object not found at d"));
+}
+
 TEST(LocalFileObjectStore, KeepsABoundedNumberOfReadDescriptors) {
   TestTempDir tmp;
   const auto store = LocalFileObjectStore::open(tmp.path());

@@ -60,14 +60,38 @@ std::optional<FileStat> stat_path(const std::filesystem::path& path) {
   return from_stat(st);
 }
 
-std::optional<FileStat> stat_target(const std::filesystem::path& path) noexcept {
+std::optional<FileStat> stat_target(const char* path) noexcept {
   struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  if (::stat(path, &st) != 0) return std::nullopt;
   return from_stat(st);
 }
 
+namespace {
+
+// Appends `value` in lower-case hexadecimal without leading zeros ("0" for zero).
+void append_etag_hex(std::string& out, uint64_t value) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  char digits[16];
+  size_t n = 0;
+  do {
+    digits[n++] = kDigits[value & 15];
+    value >>= 4;
+  } while (value != 0);
+  while (n > 0) out.push_back(digits[--n]);
+}
+
+}  // namespace
+
+// Every GET reports the ETag, so it is written by hand: three numbers, one allocation.
 std::string local_etag(const FileStat& stat) {
-  return fmt::format("{:x}-{:x}-{:x}", stat.inode, static_cast<uint64_t>(stat.mtime_ns), stat.size);
+  std::string out;
+  out.reserve(50);
+  append_etag_hex(out, stat.inode);
+  out.push_back('-');
+  append_etag_hex(out, static_cast<uint64_t>(stat.mtime_ns));
+  out.push_back('-');
+  append_etag_hex(out, stat.size);
+  return out;
 }
 
 int64_t next_write_stamp_ns() {
@@ -103,8 +127,7 @@ void write_all(int fd, std::string_view data, const std::filesystem::path& conte
   }
 }
 
-std::string read_exact(int fd, uint64_t offset, uint64_t size,
-                       const std::filesystem::path& context) {
+std::string read_exact(int fd, uint64_t offset, uint64_t size, std::string_view context) {
   std::string out(size, '\0');
   uint64_t done = 0;
   while (done < size) {
@@ -112,13 +135,13 @@ std::string read_exact(int fd, uint64_t offset, uint64_t size,
         ::pread(fd, out.data() + done, size - done, static_cast<off_t>(offset + done));
     if (n < 0) {
       if (errno == EINTR) continue;
-      throw_io(errno, context);
+      throw_io(errno, std::filesystem::path(context));
     }
     if (n == 0) {
       throw ObjectStoreError::generic(
           kStoreName,
           core::IoError::other(fmt::format("unexpected end of file reading {} bytes at {} of {}",
-                                           size, offset, context.string())));
+                                           size, offset, context)));
     }
     done += static_cast<uint64_t>(n);
   }

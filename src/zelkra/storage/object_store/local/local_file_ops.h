@@ -41,7 +41,7 @@ void refuse_special_file(std::string_view key, const FileStat& stat);
 std::optional<FileStat> stat_path(const std::filesystem::path& path);
 // The file `path` names, following symlinks as open(2) does; nullopt on any failure (the
 // caller's open then reports it).
-std::optional<FileStat> stat_target(const std::filesystem::path& path) noexcept;
+std::optional<FileStat> stat_target(const char* path) noexcept;
 
 // The ETag of a local object: inode, modification time in nanoseconds and size. The write
 // path stamps every new file with a modification time that no earlier write of this process
@@ -54,9 +54,9 @@ int64_t next_write_stamp_ns();
 void set_mtime_ns(int fd, int64_t ns, const std::filesystem::path& context);
 
 void write_all(int fd, std::string_view data, const std::filesystem::path& context);
-// Reads exactly `size` bytes at `offset` (a short file is an error).
-std::string read_exact(int fd, uint64_t offset, uint64_t size,
-                       const std::filesystem::path& context);
+// Reads exactly `size` bytes at `offset` into one string of that size (a short file is an
+// error naming `context`, the file's path).
+std::string read_exact(int fd, uint64_t offset, uint64_t size, std::string_view context);
 void fsync_fd(int fd, const std::filesystem::path& context);
 void fsync_directory(const std::filesystem::path& dir);
 

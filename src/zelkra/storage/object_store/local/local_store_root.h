@@ -4,6 +4,7 @@
 #pragma once
 
 #include <filesystem>
+#include <string>
 
 #include "zelkra/storage/object_store/local/local_advisory_spare.h"
 #include "zelkra/storage/object_store/local/local_file_ops.h"
@@ -28,6 +29,9 @@ struct StoreRoot {
   // and any part that could leave the root ("", ".", "..", a NUL byte); with `for_write` also
   // keys inside ".zelkra", which holds the lock file and the store's temporary files.
   std::filesystem::path file_of(const ObjectPath& key, bool for_write) const;
+  // The same path as text, built in one allocation: reads use it on every GET, where a
+  // std::filesystem::path (split into its components) costs more than the read's bookkeeping.
+  std::string file_text_of(const ObjectPath& key, bool for_write) const;
 };
 
 }  // namespace zelkra::storage::local

@@ -10,6 +10,11 @@
 // from the fresh stat, so conditions and pinned identities are checked exactly as after an
 // open. An object replaced by rename, removed or exchanged shows another identity (or none),
 // and the read opens the path anew.
+//
+// The stat of the path is the check itself and cannot be replaced by an fstat of the kept
+// descriptor: a rename onto the path leaves the descriptor's own file unchanged, so only a
+// lookup of the path shows that it now names another file. Several ranges read in one request
+// (LocalFileObjectStore::get_ranges) share one stat.
 #pragma once
 
 #include <cstddef>

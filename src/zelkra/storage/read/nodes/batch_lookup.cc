@@ -6,8 +6,12 @@
 // so among equal LSNs the memtable wins, then the table met first in manifest order.
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "zelkra/core/runtime/profile_registry.h"
 #include "zelkra/storage/read/nodes/node_reader.h"
@@ -55,45 +59,66 @@ std::vector<std::optional<NodeRecord>> NodeReader::batch_lookup_chunk(
     std::string_view label, std::span<const core::NodeId> ids) const {
   std::vector<std::optional<NodeRecord>> slots(ids.size());
   if (ids.empty()) return slots;
-  std::unordered_map<core::NodeId, std::vector<size_t>, NodeIdHash> positions;
+  // The distinct ids in order of first appearance; the positions of each one are chained from
+  // `first[d]` through `next`. A single id needs no map.
+  constexpr size_t kEnd = SIZE_MAX;
   std::vector<core::NodeId> distinct;
-  for (size_t i = 0; i < ids.size(); ++i) {
-    std::vector<size_t>& at = positions[ids[i]];
-    if (at.empty()) distinct.push_back(ids[i]);
-    at.push_back(i);
+  std::vector<size_t> first;
+  std::vector<size_t> next(ids.size(), kEnd);
+  if (ids.size() == 1) {
+    distinct.push_back(ids[0]);
+    first.push_back(0);
+  } else {
+    std::unordered_map<core::NodeId, size_t, NodeIdHash> last;  // id -> its latest position
+    last.reserve(ids.size());
+    for (size_t i = 0; i < ids.size(); ++i) {
+      const auto [it, added] = last.try_emplace(ids[i], i);
+      if (added) {
+        distinct.push_back(ids[i]);
+        first.push_back(i);
+      } else {
+        next[it->second] = i;
+        it->second = i;
+      }
+    }
   }
-  const auto answer = [&](const core::NodeId& id, const NodeCacheEntry& entry) {
-    for (const size_t i : positions[id]) slots[i] = entry;
+  // Every position of distinct id `d` gets its own copy of the shared answer.
+  const auto answer = [&](size_t d, const SharedNodeEntry& entry) {
+    for (size_t i = first[d]; i != kEnd; i = next[i]) {
+      if (entry) slots[i].emplace(*entry);
+    }
   };
 
   // The node caches, one batched read per level.
-  std::vector<core::NodeId> pending;
+  std::vector<size_t> pending;  // distinct ids by index
   {
     std::vector<NodeCacheKey> keys;
     keys.reserve(distinct.size());
     for (const core::NodeId& id : distinct) keys.push_back(state_.cache_key(label, id));
-    const auto l1 = state_.node_cache_l1().get_many(keys);
+    const auto l1 = state_.node_cache_l1().get_many_shared(keys);
+    std::vector<size_t> l2_asked;
     std::vector<NodeCacheKey> l2_keys;
-    for (size_t i = 0; i < keys.size(); ++i) {
-      if (l1[i]) {
+    for (size_t d = 0; d < keys.size(); ++d) {
+      if (l1[d]) {
         core::profile::record("Snapshot::batch_lookup_nodes.l1_hit", 0);
-        answer(distinct[i], *l1[i]);
+        answer(d, *l1[d]);
       } else if (state_.node_cache_l2()) {
-        l2_keys.push_back(std::move(keys[i]));
+        l2_asked.push_back(d);
+        l2_keys.push_back(std::move(keys[d]));
       } else {
-        pending.push_back(distinct[i]);
+        pending.push_back(d);
       }
     }
     if (state_.node_cache_l2() && !l2_keys.empty()) {
-      const auto l2 = state_.node_cache_l2()->get_many(l2_keys);
+      const auto l2 = state_.node_cache_l2()->get_many_shared(l2_keys);
       for (size_t i = 0; i < l2_keys.size(); ++i) {
         if (!l2[i]) {
-          pending.push_back(l2_keys[i].id);
+          pending.push_back(l2_asked[i]);
           continue;
         }
         core::profile::record("Snapshot::batch_lookup_nodes.l2_hit", 0);
-        answer(l2_keys[i].id, *l2[i]);
-        state_.node_cache_l1().insert(l2_keys[i], std::move(*l2[i]));
+        answer(l2_asked[i], *l2[i]);
+        state_.node_cache_l1().insert_shared(l2_keys[i], std::move(*l2[i]));
       }
     }
   }
@@ -101,7 +126,8 @@ std::vector<std::optional<NodeRecord>> NodeReader::batch_lookup_chunk(
 
   // The memtable view first; its versions stay pending, since a table may hold a newer one.
   NodeVersions versions;
-  for (const core::NodeId& id : pending) {
+  for (const size_t d : pending) {
+    const core::NodeId& id = distinct[d];
     std::optional<MemtableEntry> entry = state_.memtable_node_entry(id);
     if (!entry) continue;
     NodeVersion version{entry->lsn, std::nullopt};
@@ -109,25 +135,32 @@ std::vector<std::optional<NodeRecord>> NodeReader::batch_lookup_chunk(
     versions.insert_or_assign(id, std::move(version));
   }
 
-  std::sort(pending.begin(), pending.end());
-  const PendingIds pending_set(pending.begin(), pending.end());
+  std::sort(pending.begin(), pending.end(),
+            [&](size_t a, size_t b) { return distinct[a] < distinct[b]; });
+  std::vector<core::NodeId> sorted;
+  sorted.reserve(pending.size());
+  for (const size_t d : pending) sorted.push_back(distinct[d]);
+  const PendingIds pending_set(sorted.begin(), sorted.end());
   for (const size_t position : node_table_positions(state_.manifest())) {
     const catalog::SstDescriptor& sst = state_.manifest_state().manifest.ssts[position];
-    if (!key_range_holds_any(sst, pending)) continue;
-    batch_lookup_in_table(state_, sst, pending_set, pending, versions);
+    if (!key_range_holds_any(sst, sorted)) continue;
+    batch_lookup_in_table(state_, sst, pending_set, sorted, versions);
   }
 
-  for (const core::NodeId& id : pending) {
-    NodeCacheEntry found;
+  // One record per answer, shared by both caches; the callers get copies.
+  const std::string wanted(label);
+  for (const size_t d : pending) {
+    const core::NodeId& id = distinct[d];
+    SharedNodeEntry found;
     if (auto it = versions.find(id); it != versions.end() && it->second.record) {
-      if (label.empty() || it->second.record->labels.contains(std::string(label))) {
-        found = std::move(it->second.record);
+      if (label.empty() || it->second.record->labels.contains(wanted)) {
+        found = std::make_shared<const NodeRecord>(std::move(*it->second.record));
       }
     }
-    answer(id, found);
+    answer(d, found);
     const NodeCacheKey key = state_.cache_key(label, id);
-    if (state_.node_cache_l2()) state_.node_cache_l2()->insert(key, found);
-    state_.node_cache_l1().insert(key, std::move(found));
+    if (state_.node_cache_l2()) state_.node_cache_l2()->insert_shared(key, found);
+    state_.node_cache_l1().insert_shared(key, std::move(found));
   }
   return slots;
 }

@@ -2,6 +2,7 @@
 // and the node tables; the label of a node.
 
 #include <algorithm>
+#include <memory>
 
 #include "zelkra/core/runtime/profile_registry.h"
 #include "zelkra/storage/read/nodes/node_reader.h"
@@ -22,16 +23,21 @@ std::optional<NodeRecord> NodeReader::lookup(std::string_view label, core::NodeI
     }
   }
   if (state_.node_cache_l2()) {
-    if (std::optional<NodeCacheEntry> hit = state_.node_cache_l2()->get(key)) {
+    const auto hits = state_.node_cache_l2()->get_many_shared({&key, 1});
+    if (hits[0]) {
+      const SharedNodeEntry& hit = *hits[0];
       core::profile::record("Snapshot::lookup_node.l2_hit", 0);
-      if (!state_.single_read()) state_.node_cache_l1().insert(key, *hit);
-      return std::move(*hit);
+      if (!state_.single_read()) state_.node_cache_l1().insert_shared(key, hit);
+      if (!hit) return std::nullopt;
+      return *hit;
     }
   }
   std::optional<NodeRecord> found = lookup_by_id(id);
   if (found && !label.empty() && !found->labels.contains(std::string(label))) found.reset();
-  if (!state_.single_read()) state_.node_cache_l1().insert(key, found);
-  if (state_.node_cache_l2()) state_.node_cache_l2()->insert(key, found);
+  // One record shared by both caches; the caller gets a copy.
+  const SharedNodeEntry shared = found ? std::make_shared<const NodeRecord>(*found) : nullptr;
+  if (!state_.single_read()) state_.node_cache_l1().insert_shared(key, shared);
+  if (state_.node_cache_l2()) state_.node_cache_l2()->insert_shared(key, shared);
   return found;
 }
 

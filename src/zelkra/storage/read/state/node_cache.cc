@@ -121,31 +121,47 @@ NodeCache::NodeCache(uint64_t budget_bytes)
       stats_(std::make_shared<NodeCacheStats>()),
       table_(0, KeyHash{random_seed()}) {}
 
-uint64_t NodeCache::entry_weight(const NodeCacheKey& key, const NodeCacheEntry& entry) {
+namespace {
+
+uint64_t weight_of(const NodeCacheKey& key, const NodeRecord* record) {
   uint64_t w =
       sat_add(sat_add(key.root ? key.root->size() : 0, sat_mul(2, key.label.capacity())), 384);
-  if (!entry) return sat_add(w, 32);
+  if (record == nullptr) return sat_add(w, 32);
   w = sat_add(w, 208);
-  for (const std::string& label : entry->labels) w = sat_add(w, sat_add(label.capacity(), 96));
-  for (const auto& [name, value] : entry->properties) {
+  for (const std::string& label : record->labels) w = sat_add(w, sat_add(label.capacity(), 96));
+  for (const auto& [name, value] : record->properties) {
     w = sat_add(w, sat_add(sat_add(name.capacity(), value_estimate(value)), 96));
   }
   return w;
 }
 
-std::optional<NodeCacheEntry> NodeCache::find_locked(const NodeCacheKey& key) const {
+}  // namespace
+
+uint64_t NodeCache::entry_weight(const NodeCacheKey& key, const NodeCacheEntry& entry) {
+  return weight_of(key, entry ? &*entry : nullptr);
+}
+
+const NodeCache::Slot* NodeCache::find_locked(const NodeCacheKey& key) const {
+  // A snapshot's own cache is often asked before it holds anything: no key is hashed then.
+  if (table_.empty()) return nullptr;
   auto it = table_.find(key);
-  if (it == table_.end()) return std::nullopt;
-  return it->second.entry;
+  return it == table_.end() ? nullptr : &it->second;
+}
+
+void NodeCache::count_gets(uint64_t asked, uint64_t hits) {
+  if (hits) stats_->hits.fetch_add(hits, std::memory_order_relaxed);
+  if (asked > hits) stats_->misses.fetch_add(asked - hits, std::memory_order_relaxed);
 }
 
 std::optional<NodeCacheEntry> NodeCache::get(const NodeCacheKey& key) {
   std::optional<NodeCacheEntry> found;
   {
     Lock lock(*this);
-    found = find_locked(key);
+    if (const Slot* slot = find_locked(key)) {
+      found.emplace(slot->entry ? NodeCacheEntry(*slot->entry) : std::nullopt);
+    }
   }
-  (found ? stats_->hits : stats_->misses).fetch_add(1, std::memory_order_relaxed);
+  count_gets(1, found ? 1 : 0);
   return found;
 }
 
@@ -156,17 +172,42 @@ std::vector<std::optional<NodeCacheEntry>> NodeCache::get_many(std::span<const N
   {
     Lock lock(*this);
     for (const NodeCacheKey& key : keys) {
-      results.push_back(find_locked(key));
-      if (results.back()) ++hits;
+      std::optional<NodeCacheEntry>& result = results.emplace_back();
+      if (const Slot* slot = find_locked(key)) {
+        result.emplace(slot->entry ? NodeCacheEntry(*slot->entry) : std::nullopt);
+        ++hits;
+      }
     }
   }
-  if (hits) stats_->hits.fetch_add(hits, std::memory_order_relaxed);
-  if (keys.size() > hits) stats_->misses.fetch_add(keys.size() - hits, std::memory_order_relaxed);
+  count_gets(keys.size(), hits);
+  return results;
+}
+
+std::vector<std::optional<SharedNodeEntry>> NodeCache::get_many_shared(
+    std::span<const NodeCacheKey> keys) {
+  std::vector<std::optional<SharedNodeEntry>> results;
+  results.reserve(keys.size());
+  uint64_t hits = 0;
+  {
+    Lock lock(*this);
+    for (const NodeCacheKey& key : keys) {
+      std::optional<SharedNodeEntry>& result = results.emplace_back();
+      if (const Slot* slot = find_locked(key)) {
+        result.emplace(slot->entry);
+        ++hits;
+      }
+    }
+  }
+  count_gets(keys.size(), hits);
   return results;
 }
 
 void NodeCache::insert(const NodeCacheKey& key, NodeCacheEntry entry) {
-  const uint64_t weight = entry_weight(key, entry);
+  insert_shared(key, entry ? std::make_shared<const NodeRecord>(std::move(*entry)) : nullptr);
+}
+
+void NodeCache::insert_shared(const NodeCacheKey& key, SharedNodeEntry entry) {
+  const uint64_t weight = weight_of(key, entry.get());
   stats_->insert_attempts.fetch_add(1, std::memory_order_relaxed);
   if (weight > budget_) return;
   Lock lock(*this);

@@ -51,6 +51,9 @@ struct NodeCacheKey {
 
 // A cached answer: the record, or none for a node known not to exist (or to lack the label).
 using NodeCacheEntry = std::optional<NodeRecord>;
+// The same answer as the cache holds it: a record that is never changed, so that both levels
+// and the reader that found it share one copy; null for a node known not to exist.
+using SharedNodeEntry = std::shared_ptr<const NodeRecord>;
 
 struct NodeCacheStats {
   std::atomic<uint64_t> hits{0};
@@ -75,8 +78,12 @@ class NodeCache {
   std::optional<NodeCacheEntry> get(const NodeCacheKey& key);
   // get for every key under one hold of the lock; results in key order.
   std::vector<std::optional<NodeCacheEntry>> get_many(std::span<const NodeCacheKey> keys);
+  // get_many handing out the held answers themselves, shared, instead of copies.
+  std::vector<std::optional<SharedNodeEntry>> get_many_shared(std::span<const NodeCacheKey> keys);
   // Stores the entry, evicting as needed; an entry heavier than the budget is dropped.
   void insert(const NodeCacheKey& key, NodeCacheEntry entry);
+  // insert keeping `entry` itself, shared with its other holders.
+  void insert_shared(const NodeCacheKey& key, SharedNodeEntry entry);
 
   uint64_t budget_bytes() const noexcept { return budget_; }
   uint64_t used_bytes() const;
@@ -94,14 +101,16 @@ class NodeCache {
     size_t operator()(const NodeCacheKey& key) const noexcept;
   };
   struct Slot {
-    NodeCacheEntry entry;
+    SharedNodeEntry entry;
     uint64_t weight = 0;
     uint64_t sequence = 0;
   };
   using Table = std::unordered_map<NodeCacheKey, Slot, KeyHash>;
 
   class Lock;
-  std::optional<NodeCacheEntry> find_locked(const NodeCacheKey& key) const;
+  const Slot* find_locked(const NodeCacheKey& key) const;
+  // Counts `hits` hits among `asked` lookups.
+  void count_gets(uint64_t asked, uint64_t hits);
   void shrink_if_sparse_locked();
 
   const uint64_t budget_;

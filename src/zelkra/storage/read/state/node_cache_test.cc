@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
 #include <vector>
 
 #include "zelkra/storage/read/state/snapshot_reader_cache.h"
@@ -117,6 +121,42 @@ TEST(NodeCache, AbsenceIsAnAnswerAndABudgetOfZeroKeepsNothing) {
   none.insert(key(1, 1), std::nullopt);
   EXPECT_FALSE(none.get(key(1, 1)));
   EXPECT_EQ(none.entry_count(), 0u);
+}
+
+// One record held by both levels: each hands out the same entry when asked for it shared, and a
+// copy that its holder may change when asked for a copy, which leaves what the caches hold as it
+// was. Both ways of inserting weigh an entry alike.
+TEST(NodeCache, SharedEntriesStayAsInsertedWhateverCopiesBecome) {
+  NodeCache l1(1 << 20);
+  NodeCache l2(1 << 20);
+  const SharedNodeEntry shared = std::make_shared<const NodeRecord>(record(1));
+  l1.insert_shared(key(1, 1), shared);
+  l2.insert_shared(key(1, 1), shared);
+  l2.insert_shared(key(1, 2), nullptr);
+  const std::vector<NodeCacheKey> keys = {key(1, 1), key(1, 2), key(1, 3)};
+  const auto held = l2.get_many_shared(keys);
+  ASSERT_TRUE(held[0] && held[1]);
+  EXPECT_EQ(held[0]->get(), shared.get());
+  EXPECT_EQ(held[1]->get(), nullptr);  // known absent
+  EXPECT_FALSE(held[2]);
+  EXPECT_EQ(l2.stats()->hits.load(), 2u);
+  EXPECT_EQ(l2.stats()->misses.load(), 1u);
+
+  std::optional<NodeCacheEntry> copy = l1.get(key(1, 1));
+  ASSERT_TRUE(copy && *copy);
+  (*copy)->properties["p"] = core::Value::str("changed");
+  (*copy)->labels.insert("M");
+  for (NodeCache* cache : {&l1, &l2}) {
+    const auto again = cache->get_many({&keys[0], 1});
+    ASSERT_TRUE(again[0] && *again[0]);
+    EXPECT_EQ((*again[0])->properties.at("p").debug(), core::Value::str("value").debug());
+    EXPECT_EQ((*again[0])->labels, std::set<std::string>{"L"});
+  }
+
+  NodeCache by_copy(1 << 20);
+  by_copy.insert(key(1, 1), record(1));
+  by_copy.insert(key(1, 2), std::nullopt);
+  EXPECT_EQ(by_copy.used_bytes(), l2.used_bytes());
 }
 
 TEST(SnapshotReaderCache, EvictsTheLeastRecentlyUsedWithinBothLimits) {

@@ -27,7 +27,12 @@ core::StorageError size_differs(const std::string& path, uint64_t actual, uint64
 }  // namespace
 
 std::string SnapshotState::object_key(std::string_view relative_path) const {
-  return fmt::format("{}/{}", *root_path_, relative_path);
+  // Built by hand: every object read names its key, and formatting costs more than appending.
+  std::string key;
+  key.reserve(root_path_->size() + 1 + relative_path.size());
+  key.append(*root_path_).push_back('/');
+  key.append(relative_path);
+  return key;
 }
 
 std::shared_ptr<PinnedObjectRangeSource> SnapshotState::fetch_object_range(

@@ -85,8 +85,12 @@ std::optional<PagedIndexPageCache> paged_index_page_cache(const SnapshotState& s
 }
 
 bool node_record_index_usable(const catalog::SstDescriptor& sst) {
-  return side_car_usable(sst) && sst.kind == catalog::SstKind::Nodes &&
-         sst.node_locator->path.ends_with(fmt::format(".{}", kNodeLocatorSuffix));
+  if (!side_car_usable(sst) || sst.kind != catalog::SstKind::Nodes) return false;
+  // The path ends in "." and the suffix.
+  const std::string_view path = sst.node_locator->path;
+  const std::string_view suffix = kNodeLocatorSuffix;
+  return path.size() > suffix.size() && path.ends_with(suffix) &&
+         path[path.size() - suffix.size() - 1] == '.';
 }
 
 std::optional<std::vector<sst::nodes::ExactNodeResult>> read_node_record_index(

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
+#include <string>
 
 #include "zelkra/core/errors/storage_error.h"
 #include "zelkra/storage/sst/nodes/read/node_row_decoding.h"
@@ -51,13 +53,12 @@ ZSTD_DStream* thread_stream() {
   return d.stream;
 }
 
-// Decodes one frame into at most `length` bytes. The buffer grows only as output is produced,
-// so its size is bounded by what the frame really yields as well as by `length`.
-std::string decode_zstd_body(std::string_view frame, uint32_t length) {
+// Decodes one frame into `out`, at most `length` bytes. The buffer grows only as output is
+// produced, so its size is bounded by what the frame really yields as well as by `length`.
+void decode_zstd_body(std::string_view frame, uint32_t length, std::string& out) {
   ZSTD_DStream* const stream = thread_stream();
   if (stream == nullptr) zstd_decode_failure("out of memory");
   ZSTD_inBuffer in{frame.data(), frame.size(), 0};
-  std::string out;
   out.resize(std::min<size_t>(length, kFirstDecodeChunk));
   size_t produced = 0;
   for (;;) {
@@ -89,8 +90,44 @@ std::string decode_zstd_body(std::string_view frame, uint32_t length) {
     if (!progress) zstd_decode_failure("truncated frame");
   }
   out.resize(produced);
-  return out;
 }
+
+// The checks of ExactNodeRecord::decode, in its order. The payload, absent for a tombstone,
+// views the raw body inside `bytes` or `scratch`, into which a zstd body is decoded.
+std::optional<std::string_view> decode_payload(std::string_view bytes, uint64_t& lsn,
+                                               std::string& scratch) {
+  if (bytes.size() < kExactNodeRecordHeaderBytes) {
+    throw StorageError::invariant("truncated exact node record");
+  }
+  const auto kind = static_cast<uint8_t>(bytes[0]);
+  lsn = read_le(bytes, 1, 8);
+  const auto length = static_cast<uint32_t>(read_le(bytes, 9, 4));
+  const std::string_view body = bytes.substr(kExactNodeRecordHeaderBytes);
+  switch (kind) {
+    case kExactRecordTombstone:
+      if (length != 0 || !body.empty()) {
+        throw StorageError::invariant("tombstone exact node record carries a payload");
+      }
+      return std::nullopt;
+    case kExactRecordRaw:
+      if (body.size() != length) {
+        throw StorageError::invariant("raw exact node record length does not match its header");
+      }
+      return body;
+    case kExactRecordZstd:
+      decode_zstd_body(body, length, scratch);
+      if (scratch.size() != length) {
+        throw StorageError::invariant("decoded exact node record length does not match its header");
+      }
+      return std::string_view(scratch);
+    default:
+      throw StorageError::invariant(fmt::format("unknown exact node record encoding {}", kind));
+  }
+}
+
+// A thread's buffer for the payloads it decodes and drops at once; one that grew past this
+// for a large record is let go after it.
+constexpr size_t kKeptScratchBytes = 256 * 1024;
 
 }  // namespace
 
@@ -135,47 +172,30 @@ std::string encode_exact_node_record(const std::string_view* payload, uint64_t l
 }
 
 ExactNodeRecord ExactNodeRecord::decode(std::string_view bytes) {
-  if (bytes.size() < kExactNodeRecordHeaderBytes) {
-    throw StorageError::invariant("truncated exact node record");
-  }
-  const auto kind = static_cast<uint8_t>(bytes[0]);
   ExactNodeRecord record;
-  record.lsn = read_le(bytes, 1, 8);
-  const auto length = static_cast<uint32_t>(read_le(bytes, 9, 4));
-  const std::string_view body = bytes.substr(kExactNodeRecordHeaderBytes);
-  switch (kind) {
-    case kExactRecordTombstone:
-      if (length != 0 || !body.empty()) {
-        throw StorageError::invariant("tombstone exact node record carries a payload");
-      }
-      return record;
-    case kExactRecordRaw:
-      if (body.size() != length) {
-        throw StorageError::invariant("raw exact node record length does not match its header");
-      }
-      record.payload = std::make_shared<const std::string>(body);
-      return record;
-    case kExactRecordZstd: {
-      std::string payload = decode_zstd_body(body, length);
-      if (payload.size() != length) {
-        throw StorageError::invariant("decoded exact node record length does not match its header");
-      }
-      record.payload = std::make_shared<const std::string>(std::move(payload));
-      return record;
-    }
-    default:
-      throw StorageError::invariant(fmt::format("unknown exact node record encoding {}", kind));
+  std::string scratch;
+  const std::optional<std::string_view> payload = decode_payload(bytes, record.lsn, scratch);
+  if (!payload) return record;
+  if (payload->data() == scratch.data()) {
+    record.payload = std::make_shared<const std::string>(std::move(scratch));
+  } else {
+    record.payload = std::make_shared<const std::string>(*payload);
   }
+  return record;
 }
 
+// The payload is parsed where it lies: a raw body inside `bytes`, a zstd body in the thread's
+// scratch buffer; neither is copied nor kept.
 ExactNodeResult read_exact_record(const core::NodeId& id, std::string_view bytes,
                                   const catalog::LabelDict& labels,
                                   std::string_view fallback_label) {
-  const ExactNodeRecord record = ExactNodeRecord::decode(bytes);
-  ExactNodeResult result{id, record.lsn, std::nullopt};
-  if (record.payload) {
-    result.live = row_from_exact_parts(id, record.lsn, *record.payload, labels, fallback_label);
+  thread_local std::string scratch;
+  ExactNodeResult result{id, 0, std::nullopt};
+  const std::optional<std::string_view> payload = decode_payload(bytes, result.lsn, scratch);
+  if (payload) {
+    result.live = row_from_exact_parts(id, result.lsn, *payload, labels, fallback_label);
   }
+  if (scratch.capacity() > kKeptScratchBytes) std::string().swap(scratch);
   return result;
 }
 

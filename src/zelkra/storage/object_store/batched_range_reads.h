@@ -1,0 +1,32 @@
+// BatchedRangeReads: a store that reads several ranges of one object in one request implements
+// this beside ObjectStore (the local-file store looks at the file once, then reads each range
+// from the one open file). A reader of many ranges of one object asks for it with dynamic_cast;
+// without it, the reader issues one get per range.
+#pragma once
+
+#include <span>
+#include <string>
+#include <vector>
+
+#include "zelkra/storage/object_store/object_store.h"
+
+namespace zelkra::storage {
+
+struct RangesResult {
+  ObjectMeta meta;
+  std::vector<ByteRange> ranges;   // each requested range as get resolves it
+  std::vector<std::string> bytes;  // bytes[i]: the bytes of ranges[i]
+};
+
+class BatchedRangeReads {
+ public:
+  virtual ~BatchedRangeReads() = default;
+
+  // What one get per range with `options` (its range ignored) returns, all from one state of
+  // the object: the conditions are checked once, and each range is resolved and refused as get
+  // resolves and refuses it. Fails as get fails; nothing is returned in part.
+  virtual RangesResult get_ranges(const ObjectPath& key, std::span<const ByteRange> ranges,
+                                  const GetOptions& options) = 0;
+};
+
+}  // namespace zelkra::storage
