@@ -251,6 +251,7 @@ Bytes PinnedObjectRangeSource::read_page(const RangeCacheKey& key) {
   }
   // The key's path and pin are this source's own (read_cached made it).
   const std::string entry_key = this->entry_key(key.start, key.end);
+  shared_->pages_asked.store(true, std::memory_order_relaxed);
   HybridCache::Entry entry;
   try {
     entry = cache.cache().get_or_fetch(entry_key, [&] {
@@ -338,6 +339,9 @@ Bytes PinnedObjectRangeSource::read_cached(uint64_t start, uint64_t end) {
 
 std::optional<Bytes> PinnedObjectRangeSource::read_resident(uint64_t start, uint64_t end) {
   if (!cache_ || start >= end || end > meta_.size) return std::nullopt;
+  // A page another source of the same object left in the cache is missed here: the read then
+  // goes to the store, which answers the same bytes.
+  if (!shared_->pages_asked.load(std::memory_order_relaxed)) return std::nullopt;
   ImmutableRangeCache& cache = *cache_;
   const uint64_t page = cache.settings().page_bytes;
   if (page == 0) return std::nullopt;

@@ -105,6 +105,10 @@ class PinnedObjectRangeSource : public RangeSource {
     // The hashed location and pin of every entry key of the object's ranges (with a cache).
     std::once_flag key_prefix_once;
     std::optional<RangeCacheKeyPrefix> key_prefix;
+    // Whether a read through the range cache has asked it for a page of the object: until then
+    // no page of it can be resident by this source's doing, and an exact read skips the probe
+    // (its entry key is a hash per read).
+    std::atomic<bool> pages_asked{false};
   };
   PinnedObjectRangeSource(std::shared_ptr<ObjectStore> store, ObjectMeta meta,
                           ObjectIdentity identity, std::shared_ptr<ImmutableRangeCache> cache,
