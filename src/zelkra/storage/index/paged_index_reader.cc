@@ -156,6 +156,21 @@ struct DecodedIndexValue {
   }
 };
 
+// The parsed header of an index and, once a lookup has read it through a cache, its root page:
+// kept in one cache entry so that a descent takes the root from the entry it asks for anyway.
+// The entry's weight counts the root (which the root's own entry counts too), so whichever of
+// the two stays, the budget holds what is held.
+struct IndexHead {
+  PagedIndexHeader header;
+  std::shared_ptr<const DecodedIndexPage> root;
+
+  uint64_t weight() const { return sizeof(IndexHead) + (root ? root->weight() : 0); }
+};
+
+DecodedPageKey head_key(const PagedIndexTarget& target) {
+  return {target.cache->object, target.base_offset, cache_form(kHeaderForm, target.kind)};
+}
+
 // A wanted key on its way down: the page it goes to next.
 struct Route {
   uint32_t page;
@@ -164,9 +179,20 @@ struct Route {
 
 class Descent {
  public:
-  Descent(RangeSource& source, const PagedIndexTarget& target, const PagedIndexHeader& header,
+  Descent(RangeSource& source, const PagedIndexTarget& target, const IndexHead& head,
           PagedIndexReadStats& stats)
-      : source_(source), target_(target), header_(header), stats_(stats), cache_(target.cache) {}
+      : source_(source),
+        target_(target),
+        header_(head.header),
+        known_root_(head.root),
+        stats_(stats),
+        cache_(target.cache) {}
+
+  // The root page, once run() has read it.
+  const std::shared_ptr<const DecodedIndexPage>& root() const {
+    static const std::shared_ptr<const DecodedIndexPage> kNone;
+    return held_pages_.empty() ? kNone : held_pages_.front();
+  }
 
   // Resolves every key (ascending, distinct) down to its leaf; returns the found keys
   // (ascending page, then key).
@@ -208,6 +234,11 @@ class Descent {
     for (size_t i = 0; i < groups_.size(); ++i) {
       const ByteRange range = PagedIndexHeader::page_range(target_.base_offset, groups_[i].page);
       auto& page = held_pages_[first + i];
+      // The first level is the root alone.
+      if (first == 0 && known_root_) {
+        page = known_root_;
+        continue;
+      }
       if (cache_ != nullptr) page = cache_->pages->get_as<DecodedIndexPage>(page_key(range));
       if (!page) {
         ranges_.push_back(range);
@@ -357,6 +388,7 @@ class Descent {
   RangeSource& source_;
   const PagedIndexTarget& target_;
   const PagedIndexHeader& header_;
+  const std::shared_ptr<const DecodedIndexPage>& known_root_;
   PagedIndexReadStats& stats_;
   const PagedIndexPageCache* cache_;
   std::vector<Route> level_;
@@ -371,13 +403,10 @@ class Descent {
 
 // The header of the index at the target's base: from the cache, else read and parsed (and
 // offered to the cache). `bytes_read` counts what was read.
-PagedIndexHeader read_header(RangeSource& source, const PagedIndexTarget& target,
-                             uint64_t& bytes_read) {
+IndexHead read_head(RangeSource& source, const PagedIndexTarget& target, uint64_t& bytes_read) {
   const PagedIndexPageCache* cache = target.cache;
-  const DecodedPageKey key{cache ? cache->object : 0, target.base_offset,
-                           cache_form(kHeaderForm, target.kind)};
   if (cache != nullptr) {
-    if (auto hit = cache->pages->get_as<PagedIndexHeader>(key)) return *hit;
+    if (auto hit = cache->pages->get_as<IndexHead>(head_key(target))) return *hit;
   }
   const ByteRange header_range = paged_index::header_range(target.base_offset);
   // With a cache the header is read once per object, so exactly: no range cache page for it.
@@ -389,14 +418,15 @@ PagedIndexHeader read_header(RangeSource& source, const PagedIndexTarget& target
   } else {
     header_bytes = source.read_range(header_range.start, header_range.end);
   }
-  const PagedIndexHeader header = PagedIndexHeader::parse(view(header_bytes), target.kind);
-  paged_index::require_integrity_envelope(header.version2);
+  IndexHead head{PagedIndexHeader::parse(view(header_bytes), target.kind), nullptr};
+  paged_index::require_integrity_envelope(head.header.version2);
   bytes_read += view(header_bytes).size();
   if (cache != nullptr) {
-    cache->pages->insert(key, std::make_shared<const PagedIndexHeader>(header),
-                         sizeof(PagedIndexHeader));
+    auto kept = std::make_shared<const IndexHead>(head);
+    const uint64_t weight = kept->weight();
+    cache->pages->insert(head_key(target), std::move(kept), weight);
   }
-  return header;
+  return head;
 }
 
 }  // namespace
@@ -405,7 +435,7 @@ PagedIndexHeader PagedIndexReader::header(RangeSource& source, const PagedIndexT
   PagedIndexTarget checked = target;
   if (checked.cache != nullptr && checked.cache->pages == nullptr) checked.cache = nullptr;
   uint64_t bytes_read = 0;
-  return read_header(source, checked, bytes_read);
+  return read_head(source, checked, bytes_read).header;
 }
 
 PagedIndexScan PagedIndexReader::visit_many(RangeSource& source, std::vector<std::string_view> keys,
@@ -421,7 +451,8 @@ PagedIndexScan PagedIndexReader::visit_many(RangeSource& source, std::vector<std
   const PagedIndexPageCache* cache = target.cache;
   check_query_limits(limits);
   PagedIndexScan result;
-  const PagedIndexHeader header = read_header(source, target, result.stats.bytes_read);
+  const IndexHead head = read_head(source, target, result.stats.bytes_read);
+  const PagedIndexHeader& header = head.header;
   result.entry_count = header.entry_count;
 
   if (keys.size() > 1) {
@@ -430,8 +461,13 @@ PagedIndexScan PagedIndexReader::visit_many(RangeSource& source, std::vector<std
   }
   if (keys.empty()) return result;
 
-  Descent descent(source, target, header, result.stats);
+  Descent descent(source, target, head, result.stats);
   std::vector<Found> found = descent.run(keys, limits);
+  if (cache != nullptr && !head.root && descent.root()) {
+    auto kept = std::make_shared<const IndexHead>(IndexHead{header, descent.root()});
+    const uint64_t weight = kept->weight();
+    cache->pages->insert(head_key(target), std::move(kept), weight);
+  }
   // Each key reaches one leaf; leaves come in page order, which a damaged tree may not keep.
   if (!std::is_sorted(found.begin(), found.end(), [](const Found& a, const Found& b) {
         return paged_key_less(a.key, b.key);
