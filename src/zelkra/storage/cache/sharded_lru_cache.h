@@ -16,6 +16,7 @@
 // would not change the eviction order: one list per shard gives the same order.
 #pragma once
 
+#include <bit>
 #include <cstdint>
 #include <functional>
 #include <limits>
@@ -23,7 +24,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -59,25 +59,25 @@ class ShardedLruCache {
     const uint64_t weight = options_.weigher(key, value);
     if (weight > shard_capacity_) return false;
     if (options_.admission && !options_.admission(key, value, weight)) return false;
-    Shard& shard = shard_for(key);
+    const size_t hash = Hash{}(key);
+    Shard& shard = shard_at(hash);
     std::vector<Leaving> leaving;
     {
       std::lock_guard lock(shard.mutex);
-      auto found = shard.index.find(key);
-      if (found != shard.index.end()) {
-        auto node = found->second;
+      if (auto* found = shard.index.find(key, hash)) {
+        auto node = *found;
         shard.usage -= node->weight;
         leaving.push_back({CacheLeaveReason::Replace, node->key, std::move(node->value)});
+        shard.index.erase(key, hash);
         shard.lru.erase(node);
-        shard.index.erase(found);
       }
-      shard.lru.push_front(Node{key, std::move(value), weight});
-      shard.index.emplace(std::move(key), shard.lru.begin());
+      shard.lru.push_front(Node{std::move(key), std::move(value), weight, hash});
+      shard.index.insert(hash, shard.lru.begin());
       shard.usage += weight;
       while (shard.usage > shard_capacity_) {
         Node& victim = shard.lru.back();
         shard.usage -= victim.weight;
-        shard.index.erase(victim.key);
+        shard.index.erase(victim.key, victim.hash);
         leaving.push_back(
             {CacheLeaveReason::Evict, std::move(victim.key), std::move(victim.value)});
         shard.lru.pop_back();
@@ -88,41 +88,45 @@ class ShardedLruCache {
   }
 
   std::optional<V> get(const K& key) {
-    Shard& shard = shard_for(key);
+    const size_t hash = Hash{}(key);
+    Shard& shard = shard_at(hash);
     std::lock_guard lock(shard.mutex);
-    auto found = shard.index.find(key);
-    if (found == shard.index.end()) return std::nullopt;
-    shard.lru.splice(shard.lru.begin(), shard.lru, found->second);
-    return found->second->value;
+    auto* found = shard.index.find(key, hash);
+    if (found == nullptr) return std::nullopt;
+    if (*found != shard.lru.begin()) shard.lru.splice(shard.lru.begin(), shard.lru, *found);
+    return (*found)->value;
   }
 
   // The entry's value without marking it as used.
   std::optional<V> peek(const K& key) const {
-    const Shard& shard = shard_for(key);
+    const size_t hash = Hash{}(key);
+    const Shard& shard = shard_at(hash);
     std::lock_guard lock(shard.mutex);
-    auto found = shard.index.find(key);
-    if (found == shard.index.end()) return std::nullopt;
-    return found->second->value;
+    const auto* found = shard.index.find(key, hash);
+    if (found == nullptr) return std::nullopt;
+    return (*found)->value;
   }
 
   bool contains(const K& key) const {
-    const Shard& shard = shard_for(key);
+    const size_t hash = Hash{}(key);
+    const Shard& shard = shard_at(hash);
     std::lock_guard lock(shard.mutex);
-    return shard.index.count(key) != 0;
+    return shard.index.find(key, hash) != nullptr;
   }
 
   // The removed value, if the key was present.
   std::optional<V> remove(const K& key) {
-    Shard& shard = shard_for(key);
+    const size_t hash = Hash{}(key);
+    Shard& shard = shard_at(hash);
     std::vector<Leaving> leaving;
     {
       std::lock_guard lock(shard.mutex);
-      auto found = shard.index.find(key);
-      if (found == shard.index.end()) return std::nullopt;
-      auto node = found->second;
+      auto* found = shard.index.find(key, hash);
+      if (found == nullptr) return std::nullopt;
+      auto node = *found;
       shard.usage -= node->weight;
+      shard.index.erase(key, hash);
       leaving.push_back({CacheLeaveReason::Remove, std::move(node->key), std::move(node->value)});
-      shard.index.erase(found);
       shard.lru.erase(node);
     }
     notify(leaving);
@@ -177,11 +181,94 @@ class ShardedLruCache {
     K key;
     V value;
     uint64_t weight;
+    size_t hash;
   };
+  using NodeIt = typename std::list<Node>::iterator;
+
+  // The nodes of a shard by key: open addressing with linear probing, at most half full, each
+  // slot holding the key's hash beside the node, so that a lookup reads one run of slots and
+  // then only the node it wants. Deletion shifts the slots after it back, leaving no markers.
+  class Index {
+   public:
+    NodeIt* find(const K& key, size_t hash) {
+      if (slots_.empty()) return nullptr;
+      for (size_t i = home(hash);; i = (i + 1) & mask()) {
+        Slot& slot = slots_[i];
+        if (!slot.used) return nullptr;
+        if (slot.hash == hash && slot.node->key == key) return &slot.node;
+      }
+    }
+    const NodeIt* find(const K& key, size_t hash) const {
+      return const_cast<Index*>(this)->find(key, hash);
+    }
+    // The key must be absent.
+    void insert(size_t hash, NodeIt node) {
+      if ((size_ + 1) * 2 > slots_.size()) grow();
+      size_t i = home(hash);
+      while (slots_[i].used) i = (i + 1) & mask();
+      slots_[i] = {hash, node, true};
+      ++size_;
+    }
+    void erase(const K& key, size_t hash) {
+      if (slots_.empty()) return;
+      size_t i = home(hash);
+      while (true) {
+        if (!slots_[i].used) return;
+        if (slots_[i].hash == hash && slots_[i].node->key == key) break;
+        i = (i + 1) & mask();
+      }
+      // Move back every later slot of the run whose home does not lie in (i, j].
+      for (size_t j = (i + 1) & mask(); slots_[j].used; j = (j + 1) & mask()) {
+        const size_t k = home(slots_[j].hash);
+        const bool stays = i <= j ? (i < k && k <= j) : (i < k || k <= j);
+        if (stays) continue;
+        slots_[i] = slots_[j];
+        i = j;
+      }
+      slots_[i].used = false;
+      --size_;
+    }
+    size_t size() const { return size_; }
+    void clear() {
+      slots_.clear();
+      slots_.shrink_to_fit();
+      size_ = 0;
+      shift_ = 64;
+    }
+
+   private:
+    struct Slot {
+      size_t hash = 0;
+      NodeIt node{};
+      bool used = false;
+    };
+    size_t mask() const { return slots_.size() - 1; }
+    // Fibonacci hashing: the top bits of the product, since the shard was chosen by the low ones.
+    size_t home(size_t hash) const {
+      return static_cast<size_t>((uint64_t{hash} * 0x9E3779B97F4A7C15ull) >> shift_);
+    }
+    void grow() {
+      std::vector<Slot> old = std::move(slots_);
+      const size_t size = old.empty() ? 16 : old.size() * 2;
+      slots_.assign(size, Slot{});
+      shift_ = 64 - std::countr_zero(size);
+      for (const Slot& slot : old) {
+        if (!slot.used) continue;
+        size_t i = home(slot.hash);
+        while (slots_[i].used) i = (i + 1) & mask();
+        slots_[i] = slot;
+      }
+    }
+
+    std::vector<Slot> slots_;
+    size_t size_ = 0;
+    int shift_ = 64;
+  };
+
   struct Shard {
     mutable std::mutex mutex;
     std::list<Node> lru;  // front: most recently used
-    std::unordered_map<K, typename std::list<Node>::iterator, Hash> index;
+    Index index;
     uint64_t usage = 0;
   };
   struct Leaving {
@@ -190,8 +277,8 @@ class ShardedLruCache {
     V value;
   };
 
-  Shard& shard_for(const K& key) { return shards_[Hash{}(key) % shards_.size()]; }
-  const Shard& shard_for(const K& key) const { return shards_[Hash{}(key) % shards_.size()]; }
+  Shard& shard_at(size_t hash) { return shards_[hash % shards_.size()]; }
+  const Shard& shard_at(size_t hash) const { return shards_[hash % shards_.size()]; }
 
   void notify(const std::vector<Leaving>& leaving) const {
     if (!options_.listener) return;

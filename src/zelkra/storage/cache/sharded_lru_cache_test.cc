@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <list>
+#include <optional>
+#include <random>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -29,6 +33,113 @@ Cache::Options options(uint64_t capacity, size_t shards, Recorder* recorder = nu
   o.weigher = [](const std::string& k, const std::string& v) { return k.size() + v.size(); };
   if (recorder) o.listener = recorder->listener();
   return o;
+}
+
+// Hashes that crowd keys into few homes, so that probe runs grow long, wrap around the table
+// and are cut by removals and evictions.
+struct CrowdingHash {
+  size_t operator()(uint64_t key) const noexcept { return key % 5 == 0 ? 7 : key % 13; }
+};
+struct SpreadHash {
+  size_t operator()(uint64_t key) const noexcept { return std::hash<uint64_t>{}(key); }
+};
+
+// A plain model of one shard: a list, front most recently used, searched from end to end.
+struct LruModel {
+  struct Item {
+    uint64_t key;
+    uint64_t value;
+    uint64_t weight;
+  };
+  uint64_t capacity;
+  std::list<Item> items;
+  uint64_t usage = 0;
+
+  std::list<Item>::iterator find(uint64_t key) {
+    return std::find_if(items.begin(), items.end(), [&](const Item& i) { return i.key == key; });
+  }
+  void insert(uint64_t key, uint64_t value, uint64_t weight, std::vector<uint64_t>& evicted) {
+    if (weight > capacity) return;
+    if (auto it = find(key); it != items.end()) {
+      usage -= it->weight;
+      items.erase(it);
+    }
+    items.push_front({key, value, weight});
+    usage += weight;
+    while (usage > capacity) {
+      usage -= items.back().weight;
+      evicted.push_back(items.back().key);
+      items.pop_back();
+    }
+  }
+  std::optional<uint64_t> get(uint64_t key) {
+    auto it = find(key);
+    if (it == items.end()) return std::nullopt;
+    items.splice(items.begin(), items, it);
+    return it->value;
+  }
+  std::optional<uint64_t> remove(uint64_t key) {
+    auto it = find(key);
+    if (it == items.end()) return std::nullopt;
+    const uint64_t value = it->value;
+    usage -= it->weight;
+    items.erase(it);
+    return value;
+  }
+};
+
+template <class Hash>
+void expect_cache_follows_model(uint64_t seed, uint64_t key_space) {
+  using Lru = ShardedLruCache<uint64_t, uint64_t, Hash>;
+  std::vector<uint64_t> evicted;
+  typename Lru::Options o;
+  o.capacity = 400;
+  o.shards = 1;
+  o.weigher = [](uint64_t key, uint64_t) { return 1 + key % 9; };
+  o.listener = [&](CacheLeaveReason reason, const uint64_t& key, const uint64_t&) {
+    if (reason == CacheLeaveReason::Evict) evicted.push_back(key);
+  };
+  Lru cache(o);
+  LruModel model{400};
+  std::vector<uint64_t> model_evicted;
+  std::mt19937_64 rng(seed);
+  for (int step = 0; step < 40000; ++step) {
+    const uint64_t key = rng() % key_space;
+    switch (rng() % 8) {
+      case 0:
+      case 1:
+      case 2:
+        cache.insert(key, step);
+        model.insert(key, step, 1 + key % 9, model_evicted);
+        break;
+      case 3:
+        ASSERT_EQ(cache.remove(key), model.remove(key)) << step;
+        break;
+      case 4:
+        ASSERT_EQ(cache.contains(key), model.find(key) != model.items.end()) << step;
+        break;
+      case 5:
+        if (step % 5000 == 5) {
+          cache.clear();
+          model.items.clear();
+          model.usage = 0;
+          break;
+        }
+        [[fallthrough]];
+      default:
+        ASSERT_EQ(cache.get(key), model.get(key)) << step;
+        break;
+    }
+    ASSERT_EQ(evicted, model_evicted) << step;
+    ASSERT_EQ(cache.size(), model.items.size()) << step;
+    ASSERT_EQ(cache.usage(), model.usage) << step;
+  }
+}
+
+TEST(ShardedLruCache, FollowsAPlainLruModelUnderRandomOperations) {
+  expect_cache_follows_model<CrowdingHash>(1, 300);
+  expect_cache_follows_model<SpreadHash>(2, 300);
+  expect_cache_follows_model<SpreadHash>(3, 5000);
 }
 
 TEST(ShardedLruCache, EvictsLeastRecentlyUsedOnlyInsideInsert) {

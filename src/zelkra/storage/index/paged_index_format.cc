@@ -66,6 +66,7 @@ class EntryCursor {
     need(n, "truncated paged-index page");
     return {take(n), n};
   }
+  size_t position() const { return pos_; }
 
  private:
   void need(size_t n, const char* message) {
@@ -219,6 +220,94 @@ std::vector<PagedIndexInternalEntry> PagedIndexPage::decode_internal(std::string
     entries.push_back(entry);
   }
   return entries;
+}
+
+PagedIndexCompactPage PagedIndexCompactPage::leaf(std::string_view page, PagedIndexKind kind,
+                                                  bool version2) {
+  if (page.size() != kPagedIndexPageSize) fail("short paged-index page");
+  const uint32_t count = entry_count_of(page);
+  PagedIndexCompactPage out;
+  out.page_ = page;
+  out.external_ = paged_index_kind_has_external_values(kind);
+  out.version2_ = version2;
+  EntryCursor cursor(page);
+  // The stored count is untrusted: reserve no more than the page can hold.
+  out.starts_.reserve(std::min<size_t>(count, kPagedIndexPageBodySize / 4));
+  for (uint32_t i = 0; i < count; ++i) {
+    const size_t start = cursor.position();
+    cursor.bytes(cursor.u16());
+    if (out.external_) {
+      cursor.u64();
+      cursor.u32();
+      if (version2) cursor.u32();
+    } else {
+      cursor.bytes(cursor.u16());
+    }
+    out.starts_.push_back(static_cast<uint16_t>(start));
+  }
+  return out;
+}
+
+PagedIndexCompactPage PagedIndexCompactPage::internal(std::string_view page) {
+  if (page.size() != kPagedIndexPageSize) fail("short paged-index page");
+  const uint32_t count = entry_count_of(page);
+  PagedIndexCompactPage out;
+  out.page_ = page;
+  EntryCursor cursor(page);
+  out.starts_.reserve(std::min<size_t>(count, kPagedIndexPageBodySize / 6));
+  for (uint32_t i = 0; i < count; ++i) {
+    const size_t start = cursor.position();
+    cursor.bytes(cursor.u16());
+    cursor.u32();
+    out.starts_.push_back(static_cast<uint16_t>(start));
+  }
+  return out;
+}
+
+// The walk at construction checked every field below against the page's end.
+std::string_view PagedIndexCompactPage::key(size_t i) const noexcept {
+  const char* at = page_.data() + starts_[i];
+  return {at + 2, load_u16(at)};
+}
+
+PagedIndexLeafEntry PagedIndexCompactPage::leaf_entry(size_t i) const noexcept {
+  PagedIndexLeafEntry entry;
+  entry.key = key(i);
+  entry.external = external_;
+  const char* at = entry.key.data() + entry.key.size();
+  if (external_) {
+    entry.value_offset = load_u64(at);
+    entry.value_length = load_u32(at + 8);
+    if (version2_) entry.value_crc = load_u32(at + 12);
+  } else {
+    entry.inline_value = {at + 2, load_u16(at)};
+  }
+  return entry;
+}
+
+uint32_t PagedIndexCompactPage::child(size_t i) const noexcept {
+  const std::string_view k = key(i);
+  return load_u32(k.data() + k.size());
+}
+
+size_t PagedIndexCompactPage::lower_bound(std::string_view wanted, size_t from,
+                                          size_t to) const noexcept {
+  while (from < to) {
+    const size_t mid = from + (to - from) / 2;
+    if (key(mid).compare(wanted) < 0) {
+      from = mid + 1;
+    } else {
+      to = mid;
+    }
+  }
+  return from;
+}
+
+bool PagedIndexCompactPage::keys_ascend() const noexcept {
+  for (size_t i = 1; i < starts_.size(); ++i) {
+    if (key(i).compare(key(i - 1)) < 0) return false;
+  }
+  return true;
 }
 
 std::string PagedIndexPage::encode(uint8_t page_type, uint32_t entry_count, uint32_t link,

@@ -125,6 +125,40 @@ struct PagedIndexPage {
   static void relink(char* page, uint32_t link);
 };
 
+// A page whose entries were walked once, every bound checked as decode_leaf / decode_internal
+// check it (same order, same messages), keeping only where each entry starts: a lookup then
+// bisects the starts and parses just the entries it compares. The page bytes are the caller's
+// and must outlive this view of them.
+class PagedIndexCompactPage {
+ public:
+  PagedIndexCompactPage() = default;
+  // Throws "short paged-index page" unless `page` is one page, then decode_leaf's errors.
+  static PagedIndexCompactPage leaf(std::string_view page, PagedIndexKind kind, bool version2);
+  // Throws "short paged-index page" unless `page` is one page, then decode_internal's errors.
+  static PagedIndexCompactPage internal(std::string_view page);
+
+  size_t size() const noexcept { return starts_.size(); }
+  bool empty() const noexcept { return starts_.empty(); }
+  std::string_view key(size_t i) const noexcept;
+  // Entry i of a leaf, as decode_leaf gives it.
+  PagedIndexLeafEntry leaf_entry(size_t i) const noexcept;
+  // The child of entry i of an internal page.
+  uint32_t child(size_t i) const noexcept;
+  // The first entry in [from, to) whose key is not below `key` (to when none), by bisection.
+  size_t lower_bound(std::string_view key, size_t from, size_t to) const noexcept;
+  size_t lower_bound(std::string_view key) const noexcept { return lower_bound(key, 0, size()); }
+  // Whether no key is below the one before it.
+  bool keys_ascend() const noexcept;
+  // What this view holds besides the page bytes.
+  uint64_t held_bytes() const noexcept { return starts_.capacity() * sizeof(uint16_t); }
+
+ private:
+  std::string_view page_;
+  std::vector<uint16_t> starts_;
+  bool external_ = false;
+  bool version2_ = true;
+};
+
 namespace paged_index {
 
 // Success for version 2; the version-1 refusal otherwise.

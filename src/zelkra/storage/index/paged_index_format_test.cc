@@ -1,12 +1,17 @@
 #include "zelkra/storage/index/paged_index_format.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
+#include <random>
+#include <set>
 
 #include "zelkra/core/errors/storage_error.h"
 #include "zelkra/core/hash/hashing.h"
+#include "zelkra/storage/index/spooled_paged_index_writer.h"
 #include "zelkra/storage/testing/paged_index_test_sources.h"
 #include "zelkra/storage/testing/test_expect_error.h"
 
@@ -162,6 +167,197 @@ TEST(PagedIndexPage, DecodersStopAtThePageEndWithTheWidthThatRanOut) {
   internal[16] = static_cast<char>(0xEC);  // 4076 bytes: 2 left for the 4-byte child id
   EXPECT_THROW_MESSAGE(PagedIndexPage::decode_internal(internal), StorageError,
                        "invariant violation: truncated paged-index u32");
+}
+
+// A leaf of `kind` packed with random entries over ascending `keys` until the page is full.
+std::string random_leaf(std::mt19937_64& rng, PagedIndexKind kind, bool version2,
+                        const std::vector<std::string>& keys) {
+  const bool external = paged_index_kind_has_external_values(kind);
+  std::string body;
+  uint32_t count = 0;
+  for (const std::string& key : keys) {
+    std::string entry;
+    paged_index::append_u16(entry, static_cast<uint16_t>(key.size()));
+    entry += key;
+    if (external) {
+      paged_index::append_u64(entry, rng());
+      paged_index::append_u32(entry, static_cast<uint32_t>(rng()));
+      if (version2) paged_index::append_u32(entry, static_cast<uint32_t>(rng()));
+    } else {
+      const size_t length = rng() % 24;
+      paged_index::append_u16(entry, static_cast<uint16_t>(length));
+      for (size_t i = 0; i < length; ++i) entry.push_back(static_cast<char>(rng()));
+    }
+    if (body.size() + entry.size() > kPagedIndexPageBodySize) break;
+    body += entry;
+    ++count;
+  }
+  return PagedIndexPage::encode(kPagedIndexLeafPage, count, kPagedIndexNoLink, body);
+}
+
+std::string random_internal(std::mt19937_64& rng, const std::vector<std::string>& keys) {
+  std::string body;
+  uint32_t count = 0;
+  for (const std::string& key : keys) {
+    if (body.size() + 6 + key.size() > kPagedIndexPageBodySize) break;
+    paged_index::append_u16(body, static_cast<uint16_t>(key.size()));
+    body += key;
+    paged_index::append_u32(body, static_cast<uint32_t>(rng()));
+    ++count;
+  }
+  return PagedIndexPage::encode(kPagedIndexInternalPage, count, kPagedIndexNoLink, body);
+}
+
+// Distinct ascending keys over a small alphabet (with the lowest and highest byte), so that
+// keys share prefixes and one may be a prefix of another.
+std::vector<std::string> random_keys(std::mt19937_64& rng, size_t count, size_t max_length) {
+  static constexpr char kAlphabet[] = {'\0', 'a', 'b', 'c', '\x7f', '\x80', '\xff'};
+  std::set<std::string> keys;
+  while (keys.size() < count) {
+    std::string key(rng() % (max_length + 1), '\0');
+    for (char& c : key) c = kAlphabet[rng() % sizeof(kAlphabet)];
+    keys.insert(key);  // std::string orders as unsigned bytes, as the index does
+  }
+  return {keys.begin(), keys.end()};
+}
+
+// A leaf's entries as text, or the error its decoding threw.
+std::string leaf_outcome(const std::function<std::vector<PagedIndexLeafEntry>()>& decode) {
+  try {
+    std::string out;
+    for (const PagedIndexLeafEntry& e : decode()) {
+      out += fmt::format("[{}|{}|{}|{}|{}|{}]", e.key, e.inline_value, e.value_offset,
+                         e.value_length, e.value_crc ? int64_t{*e.value_crc} : -1, e.external);
+    }
+    return out;
+  } catch (const StorageError& error) {
+    return std::string("error: ") + error.what();
+  }
+}
+
+std::vector<PagedIndexLeafEntry> compact_entries(const PagedIndexCompactPage& page) {
+  std::vector<PagedIndexLeafEntry> out;
+  for (size_t i = 0; i < page.size(); ++i) out.push_back(page.leaf_entry(i));
+  return out;
+}
+
+TEST(PagedIndexCompactPage, FindsWhatDecodingAndBisectingFindOnRandomPages) {
+  struct Case {
+    PagedIndexKind kind;
+    bool version2;
+    size_t max_key_length;
+  };
+  const Case cases[] = {
+      {PagedIndexKind::Unique, true, 12},         {PagedIndexKind::NodeLocator, true, 40},
+      {PagedIndexKind::LabelMembership, true, 3}, {PagedIndexKind::Equality, true, 12},
+      {PagedIndexKind::NodeRecord, true, 40},     {PagedIndexKind::EdgePoint, false, 12},
+      {PagedIndexKind::Unique, false, 6},
+  };
+  std::mt19937_64 rng(70);
+  const auto less = [](const PagedIndexLeafEntry& e, std::string_view k) {
+    return paged_key_less(e.key, k);
+  };
+  for (const Case& c : cases) {
+    for (int round = 0; round < 60; ++round) {
+      const std::string name =
+          fmt::format("{} v{} round {}", paged_index_kind_name(c.kind), c.version2 ? 2 : 1, round);
+      const size_t wanted = round % 10 == 0 ? rng() % 3 : 1 + rng() % 400;
+      const std::string page =
+          random_leaf(rng, c.kind, c.version2, random_keys(rng, wanted, c.max_key_length));
+      const auto decoded = PagedIndexPage::decode_leaf(page, c.kind, c.version2);
+      const auto compact = PagedIndexCompactPage::leaf(page, c.kind, c.version2);
+      ASSERT_EQ(leaf_outcome([&] { return compact_entries(compact); }),
+                leaf_outcome([&] { return decoded; }))
+          << name;
+      EXPECT_EQ(compact.held_bytes() >= compact.size() * 2, true) << name;
+
+      // Probes: every key, keys around each (a byte more, a byte less), both ends and beyond.
+      std::vector<std::string> probes = {"", std::string(50, '\xff')};
+      for (const auto& e : decoded) {
+        probes.emplace_back(e.key);
+        probes.push_back(std::string(e.key) + '\0');
+        if (!e.key.empty()) probes.emplace_back(e.key.substr(0, e.key.size() - 1));
+      }
+      for (const auto& probe : random_keys(rng, 20, c.max_key_length)) probes.push_back(probe);
+      for (const std::string& probe : probes) {
+        const size_t expected = static_cast<size_t>(
+            std::lower_bound(decoded.begin(), decoded.end(), probe, less) - decoded.begin());
+        ASSERT_EQ(compact.lower_bound(probe), expected) << name << " probe " << probe;
+        // Within a window, as a descent searches from where the key before it ended.
+        const size_t from = decoded.empty() ? 0 : rng() % (decoded.size() + 1);
+        const size_t to = from + rng() % (decoded.size() - from + 1);
+        const size_t windowed = static_cast<size_t>(
+            std::lower_bound(decoded.begin() + from, decoded.begin() + to, probe, less) -
+            decoded.begin());
+        ASSERT_EQ(compact.lower_bound(probe, from, to), windowed) << name << " probe " << probe;
+      }
+    }
+  }
+
+  // Internal pages: the same keys, the same children, the same order check.
+  for (int round = 0; round < 40; ++round) {
+    std::vector<std::string> keys = random_keys(rng, 1 + rng() % 300, 30);
+    if (round % 4 == 3) std::shuffle(keys.begin(), keys.end(), rng);
+    const std::string page = random_internal(rng, keys);
+    const auto decoded = PagedIndexPage::decode_internal(page);
+    const auto compact = PagedIndexCompactPage::internal(page);
+    ASSERT_EQ(compact.size(), decoded.size()) << round;
+    for (size_t i = 0; i < decoded.size(); ++i) {
+      ASSERT_EQ(compact.key(i), decoded[i].key) << round;
+      ASSERT_EQ(compact.child(i), decoded[i].child) << round;
+    }
+    EXPECT_EQ(compact.keys_ascend(), std::is_sorted(decoded.begin(), decoded.end(),
+                                                    [](const auto& a, const auto& b) {
+                                                      return paged_key_less(a.key, b.key);
+                                                    }))
+        << round;
+  }
+}
+
+TEST(PagedIndexCompactPage, DamagedPagesFailAsDecodingFails) {
+  struct Case {
+    PagedIndexKind kind;
+    bool version2;
+  };
+  const Case cases[] = {{PagedIndexKind::Unique, true},
+                        {PagedIndexKind::Equality, true},
+                        {PagedIndexKind::NodeRecord, false}};
+  std::mt19937_64 rng(7070);
+  for (const Case& c : cases) {
+    for (int round = 0; round < 300; ++round) {
+      std::string page =
+          random_leaf(rng, c.kind, c.version2, random_keys(rng, 1 + rng() % 200, 20));
+      const uint32_t count = paged_index::read_u32_at(page, 4);
+      switch (round % 4) {
+        case 0:  // a count beyond the entries: zero filler parses until the page runs out
+          put_u32(page, 4, count + 1 + static_cast<uint32_t>(rng() % 2000));
+          break;
+        case 1:  // a count no page can hold
+          put_u32(page, 4, 0xFFFFFFFF - static_cast<uint32_t>(rng() % 4));
+          break;
+        default:  // random bytes of the body
+          for (int flips = 1 + static_cast<int>(rng() % 4); flips > 0; --flips) {
+            page[16 + rng() % (page.size() - 16)] = static_cast<char>(rng());
+          }
+          break;
+      }
+      const std::string name = fmt::format("{} round {}", paged_index_kind_name(c.kind), round);
+      std::string compact_outcome = leaf_outcome(
+          [&] { return compact_entries(PagedIndexCompactPage::leaf(page, c.kind, c.version2)); });
+      ASSERT_EQ(compact_outcome,
+                leaf_outcome([&] { return PagedIndexPage::decode_leaf(page, c.kind, c.version2); }))
+          << name;
+    }
+  }
+  std::string internal(4096, '\0');
+  put_u32(internal, 4, 1);
+  internal[16] = static_cast<char>(0xEC);  // 4076 bytes: 2 left for the 4-byte child id
+  internal[17] = 0x0F;
+  EXPECT_THROW_MESSAGE(PagedIndexCompactPage::internal(internal), StorageError,
+                       "invariant violation: truncated paged-index u32");
+  EXPECT_THROW_MESSAGE(
+      PagedIndexCompactPage::leaf(internal.substr(0, 4095), PagedIndexKind::Unique, true),
+      StorageError, "invariant violation: short paged-index page");
 }
 
 TEST(PagedIndexRanges, OffsetsAndTheirOverflows) {

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <bit>
+#include <iterator>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -32,45 +34,62 @@ std::string_view view(const Bytes& buffer) {
 constexpr uint64_t kCoalesceGapBytes = 32768;
 constexpr uint64_t kMaxRunBytes = 1 << 20;
 
-// One batched read of `ranges` (any order) as coalesced runs. Returns one view per range into
-// the buffers appended to `keep`; a view is cut short where the source returned too little.
-// `what` names what is read in the count check ("pages", "values").
-// With `exact`, the runs are read with read_exact_ranges.
-std::vector<std::string_view> read_coalesced(RangeSource& source,
-                                             const std::vector<ByteRange>& ranges,
-                                             std::vector<Bytes>& keep, const char* what,
-                                             uint64_t& bytes_read, bool exact = false) {
-  std::vector<size_t> order(ranges.size());
-  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
-  std::stable_sort(order.begin(), order.end(),
-                   [&](size_t a, size_t b) { return ranges[a].start < ranges[b].start; });
-  std::vector<ByteRange> runs;
-  std::vector<size_t> run_of(ranges.size());
-  for (const size_t i : order) {
-    const ByteRange& r = ranges[i];
-    if (!runs.empty() && r.start >= runs.back().start &&
-        r.start <= runs.back().end + kCoalesceGapBytes &&
-        std::max(r.end, runs.back().end) - runs.back().start <= kMaxRunBytes) {
-      runs.back().end = std::max(runs.back().end, r.end);
-    } else {
-      runs.push_back(r);
-    }
-    run_of[i] = runs.size() - 1;
+// What one batched read returned: a buffer per run and, per range, its view and its run.
+struct RangeReads {
+  std::vector<Bytes> buffers;
+  std::vector<std::string_view> views;
+  std::vector<size_t> run_of;
+
+  // The buffer read for range i when it holds exactly that range and nothing more (no slice
+  // of a larger buffer), so keeping it keeps no other bytes; else null.
+  Bytes sole_buffer(size_t i) const {
+    const Bytes& buffer = buffers[run_of[i]];
+    if (!buffer || buffer->parent() != nullptr) return nullptr;
+    const std::string_view whole = view(buffer);
+    return whole.data() == views[i].data() && whole.size() == views[i].size() ? buffer : nullptr;
   }
-  std::vector<Bytes> buffers = exact ? source.read_exact_ranges(runs) : source.read_ranges(runs);
-  if (buffers.size() != runs.size()) {
-    fail(fmt::format("paged range source returned {} {} for {} ranges", buffers.size(), what,
+};
+
+// One batched read of `ranges` (any order) as coalesced runs. A view is cut short where the
+// source returned too little. `what` names what is read in the count check ("pages",
+// "values"). With `exact`, the runs are read with read_exact_ranges.
+RangeReads read_coalesced(RangeSource& source, std::span<const ByteRange> ranges, const char* what,
+                          uint64_t& bytes_read, bool exact = false) {
+  RangeReads out;
+  out.run_of.resize(ranges.size());
+  std::vector<ByteRange> runs;
+  if (ranges.size() == 1) {
+    runs.push_back(ranges[0]);
+  } else {
+    std::vector<size_t> order(ranges.size());
+    for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(),
+                     [&](size_t a, size_t b) { return ranges[a].start < ranges[b].start; });
+    for (const size_t i : order) {
+      const ByteRange& r = ranges[i];
+      if (!runs.empty() && r.start >= runs.back().start &&
+          r.start <= runs.back().end + kCoalesceGapBytes &&
+          std::max(r.end, runs.back().end) - runs.back().start <= kMaxRunBytes) {
+        runs.back().end = std::max(runs.back().end, r.end);
+      } else {
+        runs.push_back(r);
+      }
+      out.run_of[i] = runs.size() - 1;
+    }
+  }
+  out.buffers = exact ? source.read_exact_ranges(runs) : source.read_ranges(runs);
+  if (out.buffers.size() != runs.size()) {
+    fail(fmt::format("paged range source returned {} {} for {} ranges", out.buffers.size(), what,
                      runs.size()));
   }
-  std::vector<std::string_view> views(ranges.size());
+  out.views.resize(ranges.size());
   for (size_t i = 0; i < ranges.size(); ++i) {
-    const std::string_view run = view(buffers[run_of[i]]);
-    const uint64_t from = ranges[i].start - runs[run_of[i]].start;
-    views[i] = from >= run.size() ? std::string_view{} : run.substr(from, ranges[i].size());
+    const std::string_view run = view(out.buffers[out.run_of[i]]);
+    const uint64_t from = ranges[i].start - runs[out.run_of[i]].start;
+    out.views[i] = from >= run.size() ? std::string_view{} : run.substr(from, ranges[i].size());
   }
-  for (const auto& buffer : buffers) bytes_read += view(buffer).size();
-  keep.insert(keep.end(), buffers.begin(), buffers.end());
-  return views;
+  for (const auto& buffer : out.buffers) bytes_read += view(buffer).size();
+  return out;
 }
 
 // Every writer packs at least two entries into each internal page but the last of its level,
@@ -90,12 +109,6 @@ struct Found {
   std::optional<uint32_t> value_crc;
 };
 
-using LevelGroup = std::map<uint32_t, std::vector<std::string_view>>;
-
-bool entry_key_less(const PagedIndexLeafEntry& entry, std::string_view key) {
-  return paged_key_less(entry.key, key);
-}
-
 // Forms of the cached parts of an object, each or-ed with the index kind, since the decoding
 // depends on it: the parsed header (at the base offset), decoded pages and whole external
 // values (at their byte offsets).
@@ -107,175 +120,266 @@ uint8_t cache_form(uint8_t form, PagedIndexKind kind) {
   return static_cast<uint8_t>(form | static_cast<uint8_t>(kind));
 }
 
-// A verified and decoded page. Its entries view into the fetched buffer, or into `owned` when
-// the page is kept in a cache.
+// A verified page and where its entries start. Its bytes are the fetched buffer itself when that
+// buffer is exactly the page, else a copy in `owned` when the page is kept in a cache, else a
+// view into the lookup's own buffers.
 struct DecodedIndexPage {
+  Bytes held;
   std::string owned;
   uint8_t type = 0;
-  std::vector<PagedIndexLeafEntry> leaf;
-  std::vector<PagedIndexInternalEntry> internal;
+  PagedIndexCompactPage entries;
   // Whether the separators of an internal page ascend (as a sound writer leaves them), so that
   // a key's child can be found by bisection.
   bool ascending = false;
 
   uint64_t weight() const {
-    return sizeof(DecodedIndexPage) + owned.capacity() + leaf.capacity() * sizeof(leaf[0]) +
-           internal.capacity() * sizeof(internal[0]);
+    // A held buffer costs its bytes, its Buffer object and the shared count around it.
+    const uint64_t held_bytes =
+        held ? sizeof(arrow::Buffer) + 2 * sizeof(void*) + static_cast<uint64_t>(held->capacity())
+             : 0;
+    return sizeof(DecodedIndexPage) + held_bytes + owned.capacity() + entries.held_bytes();
   }
+};
+
+// A verified whole external value: the fetched buffer itself when that buffer is exactly the
+// value, else a copy.
+struct DecodedIndexValue {
+  Bytes held;
+  std::string owned;
+
+  std::string_view bytes() const { return held ? view(held) : std::string_view(owned); }
+  uint64_t weight() const {
+    const uint64_t held_bytes =
+        held ? sizeof(arrow::Buffer) + 2 * sizeof(void*) + static_cast<uint64_t>(held->capacity())
+             : 0;
+    return sizeof(DecodedIndexValue) + held_bytes + owned.capacity();
+  }
+};
+
+// The parsed header of an index and, once a lookup has read it through a cache, its root page:
+// kept in one cache entry so that a descent takes the root from the entry it asks for anyway.
+// The entry's weight counts the root (which the root's own entry counts too), so whichever of
+// the two stays, the budget holds what is held.
+struct IndexHead {
+  PagedIndexHeader header;
+  std::shared_ptr<const DecodedIndexPage> root;
+
+  uint64_t weight() const { return sizeof(IndexHead) + (root ? root->weight() : 0); }
+};
+
+DecodedPageKey head_key(const PagedIndexTarget& target) {
+  return {target.cache->object, target.base_offset, cache_form(kHeaderForm, target.kind)};
+}
+
+// A wanted key on its way down: the page it goes to next.
+struct Route {
+  uint32_t page;
+  std::string_view key;
 };
 
 class Descent {
  public:
-  Descent(RangeSource& source, const PagedIndexTarget& target, const PagedIndexHeader& header,
+  Descent(RangeSource& source, const PagedIndexTarget& target, const IndexHead& head,
           PagedIndexReadStats& stats)
-      : source_(source), target_(target), header_(header), stats_(stats), cache_(target.cache) {}
+      : source_(source),
+        target_(target),
+        header_(head.header),
+        known_root_(head.root),
+        stats_(stats),
+        cache_(target.cache) {}
 
-  // Resolves every key down to its leaf; returns the found keys (ascending page, then key).
-  std::vector<Found> run(std::vector<std::string_view> keys, const QueryLimits* limits) {
-    LevelGroup level{{header_.root_page, std::move(keys)}};
+  // The root page, once run() has read it.
+  const std::shared_ptr<const DecodedIndexPage>& root() const {
+    static const std::shared_ptr<const DecodedIndexPage> kNone;
+    return held_pages_.empty() ? kNone : held_pages_.front();
+  }
+
+  // Resolves every key (ascending, distinct) down to its leaf; returns the found keys
+  // (ascending page, then key).
+  std::vector<Found> run(std::span<const std::string_view> keys, const QueryLimits* limits) {
+    level_.reserve(keys.size());
+    for (const std::string_view key : keys) level_.push_back({header_.root_page, key});
     const uint64_t max_levels = max_descent_levels(header_);
-    for (uint64_t depth = 1; !level.empty(); ++depth) {
+    for (uint64_t depth = 1; !level_.empty(); ++depth) {
       if (depth > max_levels) {
         fail(fmt::format("paged-index descent of {} does not reach the leaves within {} levels",
                          target_.object, max_levels));
       }
       check_query_limits(limits);
-      level = read_level(level);
+      read_level();
     }
     return std::move(found_);
   }
 
  private:
+  // The keys of one page of a level: level_[begin, end).
+  struct Group {
+    uint32_t page;
+    size_t begin;
+    size_t end;
+  };
+
   DecodedPageKey page_key(const ByteRange& range) const {
     return {cache_->object, range.start, cache_form(kPageForm, target_.kind)};
   }
 
-  // The level's pages in the order of `level`: from the cache where held, the others fetched
-  // in one batched read, then verified, decoded and offered to the cache.
-  std::vector<std::shared_ptr<const DecodedIndexPage>> level_pages(const LevelGroup& level) {
-    std::vector<std::shared_ptr<const DecodedIndexPage>> pages(level.size());
-    std::vector<ByteRange> ranges;
-    std::vector<size_t> missing;
-    std::vector<uint32_t> missing_ids;
-    size_t i = 0;
-    for (const auto& [page, keys] : level) {
-      const ByteRange range = PagedIndexHeader::page_range(target_.base_offset, page);
-      if (cache_ != nullptr) pages[i] = cache_->pages->get_as<DecodedIndexPage>(page_key(range));
-      if (!pages[i]) {
-        ranges.push_back(range);
-        missing.push_back(i);
-        missing_ids.push_back(page);
+  // The level's pages in the order of groups_, appended to held_pages_ (found inline values
+  // view into them, so they stay held until the lookup ends): from the cache where held, the
+  // others fetched in one batched read, then verified, decoded and offered to the cache.
+  void level_pages() {
+    const size_t first = held_pages_.size();
+    held_pages_.resize(first + groups_.size());
+    ranges_.clear();
+    missing_.clear();
+    for (size_t i = 0; i < groups_.size(); ++i) {
+      const ByteRange range = PagedIndexHeader::page_range(target_.base_offset, groups_[i].page);
+      auto& page = held_pages_[first + i];
+      // The first level is the root alone.
+      if (first == 0 && known_root_) {
+        page = known_root_;
+        continue;
       }
-      ++i;
+      if (cache_ != nullptr) page = cache_->pages->get_as<DecodedIndexPage>(page_key(range));
+      if (!page) {
+        ranges_.push_back(range);
+        missing_.push_back(i);
+      }
     }
-    if (ranges.empty()) return pages;
-    const std::vector<std::string_view> read =
-        read_coalesced(source_, ranges, kept_pages_, "pages", stats_.bytes_read, cache_ != nullptr);
-    stats_.pages_read += read.size();
-    for (size_t j = 0; j < read.size(); ++j) {
-      auto page = decode(read[j], missing_ids[j]);
-      if (cache_ != nullptr) cache_->pages->insert(page_key(ranges[j]), page, page->weight());
-      pages[missing[j]] = std::move(page);
+    if (ranges_.empty()) return;
+    RangeReads read =
+        read_coalesced(source_, ranges_, "pages", stats_.bytes_read, cache_ != nullptr);
+    stats_.pages_read += read.views.size();
+    for (size_t j = 0; j < read.views.size(); ++j) {
+      auto page = decode(read.views[j], cache_ != nullptr ? read.sole_buffer(j) : nullptr,
+                         groups_[missing_[j]].page);
+      if (cache_ != nullptr) cache_->pages->insert(page_key(ranges_[j]), page, page->weight());
+      held_pages_[first + missing_[j]] = std::move(page);
     }
-    return pages;
+    // Pages decoded without a cache view into the read's buffers.
+    if (cache_ == nullptr) {
+      kept_pages_.insert(kept_pages_.end(), std::make_move_iterator(read.buffers.begin()),
+                         std::make_move_iterator(read.buffers.end()));
+    }
   }
 
-  std::shared_ptr<DecodedIndexPage> decode(std::string_view bytes, uint32_t page_id) {
+  // `sole` is the buffer of exactly these bytes when there is one; with a cache the page keeps
+  // it (else a copy of the bytes), without one it views the lookup's buffers.
+  std::shared_ptr<DecodedIndexPage> decode(std::string_view bytes, Bytes sole, uint32_t page_id) {
     if (bytes.size() != kPagedIndexPageSize) {
       fail(fmt::format("short paged-index page {}", page_id));
     }
     auto page = std::make_shared<DecodedIndexPage>();
-    if (cache_ != nullptr) {
+    if (sole) {
+      page->held = std::move(sole);
+    } else if (cache_ != nullptr) {
       page->owned.assign(bytes);
       bytes = page->owned;
     }
     page->type = static_cast<uint8_t>(bytes[0]);
     if (page->type == kPagedIndexInternalPage) {
       PagedIndexPage::verify_checksum(bytes, header_.version2);
-      page->internal = PagedIndexPage::decode_internal(bytes);
-      if (page->internal.empty()) fail("empty paged-index internal page");
-      page->ascending =
-          std::is_sorted(page->internal.begin(), page->internal.end(),
-                         [](const PagedIndexInternalEntry& a, const PagedIndexInternalEntry& b) {
-                           return paged_key_less(a.key, b.key);
-                         });
+      page->entries = PagedIndexCompactPage::internal(bytes);
+      if (page->entries.empty()) fail("empty paged-index internal page");
+      page->ascending = page->entries.keys_ascend();
     } else if (page->type == kPagedIndexLeafPage) {
       PagedIndexPage::verify_checksum(bytes, header_.version2);
-      page->leaf = PagedIndexPage::decode_leaf(bytes, target_.kind, header_.version2);
-      stats_.leaf_entries_decoded += page->leaf.size();
+      page->entries = PagedIndexCompactPage::leaf(bytes, target_.kind, header_.version2);
+      stats_.leaf_entries_decoded += page->entries.size();
     } else {
       fail(fmt::format("invalid paged-index page kind {}", page->type));
     }
     return page;
   }
 
-  LevelGroup read_level(const LevelGroup& level) {
-    const auto pages = level_pages(level);
-    LevelGroup next;
+  // Reads the pages of level_ and routes its keys one level down (or resolves them in leaves).
+  void read_level() {
+    groups_.clear();
+    for (size_t i = 0; i < level_.size(); ++i) {
+      if (groups_.empty() || groups_.back().page != level_[i].page) {
+        groups_.push_back({level_[i].page, i, i + 1});
+      } else {
+        groups_.back().end = i + 1;
+      }
+    }
+    const size_t first = held_pages_.size();
+    level_pages();
+    next_.clear();
     bool internal_seen = false;
-    size_t i = 0;
-    for (const auto& [page_id, keys] : level) {
-      const DecodedIndexPage& page = *pages[i++];
+    for (size_t g = 0; g < groups_.size(); ++g) {
+      const DecodedIndexPage& page = *held_pages_[first + g];
+      const std::span<const Route> keys(level_.data() + groups_[g].begin,
+                                        groups_[g].end - groups_[g].begin);
       if (page.type == kPagedIndexInternalPage) {
         internal_seen = true;
-        route(page.internal, page.ascending, keys, next);
+        route(page.entries, page.ascending, keys);
       } else {
-        resolve(page.leaf, keys);
+        resolve(page.entries, keys);
       }
     }
-    // Inline values of found entries view into the pages: they stay held until the lookup ends.
-    held_pages_.insert(held_pages_.end(), pages.begin(), pages.end());
-    if (!internal_seen) return {};
-    // In a sound tree every page has one parent, so each list is already ascending; a damaged
-    // one may route keys of several parents to one page.
-    for (auto& [page, keys] : next) {
-      if (!std::is_sorted(keys.begin(), keys.end(), paged_key_less)) {
-        std::sort(keys.begin(), keys.end(), paged_key_less);
-        keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
-      }
+    level_.swap(next_);
+    if (!internal_seen) {
+      level_.clear();
+      return;
     }
-    return next;
+    // Pages in ascending order, each once; keys of a page in the order routed, which is
+    // ascending in a sound tree, where every page has one parent. A damaged one may route keys
+    // of several parents to one page.
+    const auto by_page = [](const Route& a, const Route& b) { return a.page < b.page; };
+    if (!std::is_sorted(level_.begin(), level_.end(), by_page)) {
+      std::stable_sort(level_.begin(), level_.end(), by_page);
+    }
+    const auto key_less = [](const Route& a, const Route& b) {
+      return paged_key_less(a.key, b.key);
+    };
+    for (size_t begin = 0; begin < level_.size();) {
+      size_t end = begin + 1;
+      while (end < level_.size() && level_[end].page == level_[begin].page) ++end;
+      const auto first_key = level_.begin() + static_cast<std::ptrdiff_t>(begin);
+      auto last_key = level_.begin() + static_cast<std::ptrdiff_t>(end);
+      if (!std::is_sorted(first_key, last_key, key_less)) {
+        std::sort(first_key, last_key, key_less);
+        const auto kept = std::unique(
+            first_key, last_key, [](const Route& a, const Route& b) { return a.key == b.key; });
+        last_key = level_.erase(kept, last_key);
+        end = static_cast<size_t>(last_key - level_.begin());
+      }
+      begin = end;
+    }
   }
 
   // Each key goes to the first child whose separator is not below it, or to the last child.
   // Keys ascend, so each search starts where the one before it ended. Over ascending
   // separators the search bisects; over a damaged page it walks, with the same answer.
-  void route(const std::vector<PagedIndexInternalEntry>& entries, bool ascending,
-             const std::vector<std::string_view>& keys, LevelGroup& next) {
-    const auto below = [](const PagedIndexInternalEntry& entry, std::string_view wanted) {
-      return paged_key_less(entry.key, wanted);
-    };
+  void route(const PagedIndexCompactPage& entries, bool ascending, std::span<const Route> keys) {
     size_t at = 0;
-    for (const std::string_view key : keys) {
+    for (const Route& wanted : keys) {
       if (ascending) {
-        const auto first = entries.begin() + static_cast<std::ptrdiff_t>(at);
-        const auto last = entries.end() - 1;
-        at = static_cast<size_t>(std::lower_bound(first, last, key, below) - entries.begin());
+        at = entries.lower_bound(wanted.key, at, entries.size() - 1);
       } else {
-        while (at + 1 < entries.size() && below(entries[at], key)) ++at;
+        while (at + 1 < entries.size() && paged_key_less(entries.key(at), wanted.key)) ++at;
       }
-      const uint32_t child = entries[at].child;
+      const uint32_t child = entries.child(at);
       if (child >= header_.page_count) {
         fail(fmt::format("paged-index child page {} of {} is not below the page count {}", child,
                          target_.object, header_.page_count));
       }
-      next[child].push_back(key);
+      next_.push_back({child, wanted.key});
     }
   }
 
-  void resolve(const std::vector<PagedIndexLeafEntry>& entries,
-               const std::vector<std::string_view>& keys) {
-    for (const std::string_view key : keys) {
-      const auto it = std::lower_bound(entries.begin(), entries.end(), key, entry_key_less);
-      if (it == entries.end() || it->key != key) continue;
-      Found found{key};
-      if (it->external) {
+  void resolve(const PagedIndexCompactPage& entries, std::span<const Route> keys) {
+    for (const Route& wanted : keys) {
+      const size_t at = entries.lower_bound(wanted.key);
+      if (at == entries.size() || entries.key(at) != wanted.key) continue;
+      const PagedIndexLeafEntry entry = entries.leaf_entry(at);
+      Found found{wanted.key};
+      if (entry.external) {
         found.external = true;
-        found.value_offset = it->value_offset;
-        found.value_length = it->value_length;
-        found.value_crc = it->value_crc;
+        found.value_offset = entry.value_offset;
+        found.value_length = entry.value_length;
+        found.value_crc = entry.value_crc;
       } else {
-        found.inline_value = it->inline_value;
+        found.inline_value = entry.inline_value;
       }
       found_.push_back(found);
     }
@@ -284,8 +388,14 @@ class Descent {
   RangeSource& source_;
   const PagedIndexTarget& target_;
   const PagedIndexHeader& header_;
+  const std::shared_ptr<const DecodedIndexPage>& known_root_;
   PagedIndexReadStats& stats_;
   const PagedIndexPageCache* cache_;
+  std::vector<Route> level_;
+  std::vector<Route> next_;
+  std::vector<Group> groups_;
+  std::vector<ByteRange> ranges_;
+  std::vector<size_t> missing_;
   std::vector<Found> found_;
   std::vector<Bytes> kept_pages_;
   std::vector<std::shared_ptr<const DecodedIndexPage>> held_pages_;
@@ -293,13 +403,10 @@ class Descent {
 
 // The header of the index at the target's base: from the cache, else read and parsed (and
 // offered to the cache). `bytes_read` counts what was read.
-PagedIndexHeader read_header(RangeSource& source, const PagedIndexTarget& target,
-                             uint64_t& bytes_read) {
+IndexHead read_head(RangeSource& source, const PagedIndexTarget& target, uint64_t& bytes_read) {
   const PagedIndexPageCache* cache = target.cache;
-  const DecodedPageKey key{cache ? cache->object : 0, target.base_offset,
-                           cache_form(kHeaderForm, target.kind)};
   if (cache != nullptr) {
-    if (auto hit = cache->pages->get_as<PagedIndexHeader>(key)) return *hit;
+    if (auto hit = cache->pages->get_as<IndexHead>(head_key(target))) return *hit;
   }
   const ByteRange header_range = paged_index::header_range(target.base_offset);
   // With a cache the header is read once per object, so exactly: no range cache page for it.
@@ -311,14 +418,15 @@ PagedIndexHeader read_header(RangeSource& source, const PagedIndexTarget& target
   } else {
     header_bytes = source.read_range(header_range.start, header_range.end);
   }
-  const PagedIndexHeader header = PagedIndexHeader::parse(view(header_bytes), target.kind);
-  paged_index::require_integrity_envelope(header.version2);
+  IndexHead head{PagedIndexHeader::parse(view(header_bytes), target.kind), nullptr};
+  paged_index::require_integrity_envelope(head.header.version2);
   bytes_read += view(header_bytes).size();
   if (cache != nullptr) {
-    cache->pages->insert(key, std::make_shared<const PagedIndexHeader>(header),
-                         sizeof(PagedIndexHeader));
+    auto kept = std::make_shared<const IndexHead>(head);
+    const uint64_t weight = kept->weight();
+    cache->pages->insert(head_key(target), std::move(kept), weight);
   }
-  return header;
+  return head;
 }
 
 }  // namespace
@@ -327,7 +435,7 @@ PagedIndexHeader PagedIndexReader::header(RangeSource& source, const PagedIndexT
   PagedIndexTarget checked = target;
   if (checked.cache != nullptr && checked.cache->pages == nullptr) checked.cache = nullptr;
   uint64_t bytes_read = 0;
-  return read_header(source, checked, bytes_read);
+  return read_head(source, checked, bytes_read).header;
 }
 
 PagedIndexScan PagedIndexReader::visit_many(RangeSource& source, std::vector<std::string_view> keys,
@@ -343,15 +451,23 @@ PagedIndexScan PagedIndexReader::visit_many(RangeSource& source, std::vector<std
   const PagedIndexPageCache* cache = target.cache;
   check_query_limits(limits);
   PagedIndexScan result;
-  const PagedIndexHeader header = read_header(source, target, result.stats.bytes_read);
+  const IndexHead head = read_head(source, target, result.stats.bytes_read);
+  const PagedIndexHeader& header = head.header;
   result.entry_count = header.entry_count;
 
-  std::sort(keys.begin(), keys.end(), paged_key_less);
-  keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+  if (keys.size() > 1) {
+    std::sort(keys.begin(), keys.end(), paged_key_less);
+    keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+  }
   if (keys.empty()) return result;
 
-  Descent descent(source, target, header, result.stats);
-  std::vector<Found> found = descent.run(std::move(keys), limits);
+  Descent descent(source, target, head, result.stats);
+  std::vector<Found> found = descent.run(keys, limits);
+  if (cache != nullptr && !head.root && descent.root()) {
+    auto kept = std::make_shared<const IndexHead>(IndexHead{header, descent.root()});
+    const uint64_t weight = kept->weight();
+    cache->pages->insert(head_key(target), std::move(kept), weight);
+  }
   // Each key reaches one leaf; leaves come in page order, which a damaged tree may not keep.
   if (!std::is_sorted(found.begin(), found.end(), [](const Found& a, const Found& b) {
         return paged_key_less(a.key, b.key);
@@ -371,13 +487,14 @@ PagedIndexScan PagedIndexReader::visit_many(RangeSource& source, std::vector<std
   const uint8_t value_form = cache_form(kValueForm, target.kind);
   std::vector<ByteRange> ranges;
   std::vector<PendingValue> pending;
-  // Views into the descent's pages (inline values), into `cached_values` or `value_buffers`.
-  std::vector<std::string_view> values(found.size());
-  std::vector<std::shared_ptr<const std::string>> cached_values;
+  // Values view into the descent's pages (inline values), into `cached_values` or the value read.
+  std::vector<PagedIndexEntryView> entries(found.size());
+  std::vector<std::shared_ptr<const DecodedIndexValue>> cached_values;
   for (size_t i = 0; i < found.size(); ++i) {
     const Found& f = found[i];
+    entries[i].key = f.key;
     if (!f.external) {
-      values[i] = f.inline_value;
+      entries[i].value = f.inline_value;
       continue;
     }
     auto& total = result.stats.external_value_bytes;
@@ -391,8 +508,9 @@ PagedIndexScan PagedIndexReader::visit_many(RangeSource& source, std::vector<std
     const ByteRange range =
         paged_index::external_value_range(region_start, f.value_offset, read_length);
     if (cache != nullptr) {
-      if (auto hit = cache->pages->get_as<std::string>({cache->object, range.start, value_form})) {
-        values[i] = std::string_view(*hit).substr(0, read_length);
+      if (auto hit =
+              cache->pages->get_as<DecodedIndexValue>({cache->object, range.start, value_form})) {
+        entries[i].value = hit->bytes().substr(0, read_length);
         cached_values.push_back(std::move(hit));
         continue;
       }
@@ -402,16 +520,14 @@ PagedIndexScan PagedIndexReader::visit_many(RangeSource& source, std::vector<std
     pending.push_back({i, header.version2 && whole ? f.value_crc : std::nullopt, whole});
   }
   check_query_limits(limits);
-  std::vector<Bytes> value_buffers;
   // Without a cache the value read is always sent (a lookup's reads stay 1 + levels + 1); with
   // one, a lookup that found every value there sends none.
-  const std::vector<std::string_view> read =
-      ranges.empty() && cache != nullptr
-          ? std::vector<std::string_view>{}
-          : read_coalesced(source, ranges, value_buffers, "values", result.stats.bytes_read,
-                           cache != nullptr);
-  for (size_t j = 0; j < read.size(); ++j) {
-    const std::string_view bytes = read[j];
+  RangeReads read;
+  if (!ranges.empty() || cache == nullptr) {
+    read = read_coalesced(source, ranges, "values", result.stats.bytes_read, cache != nullptr);
+  }
+  for (size_t j = 0; j < read.views.size(); ++j) {
+    const std::string_view bytes = read.views[j];
     if (bytes.size() != ranges[j].size()) {
       fail(fmt::format("paged range source returned {} bytes for a value of {} bytes", bytes.size(),
                        ranges[j].size()));
@@ -419,16 +535,16 @@ PagedIndexScan PagedIndexReader::visit_many(RangeSource& source, std::vector<std
     if (pending[j].crc && core::crc32(bytes) != *pending[j].crc) {
       fail("paged-index external-value checksum mismatch");
     }
-    values[pending[j].found_index] = bytes;
+    entries[pending[j].found_index].value = bytes;
     // Only whole, checked values are kept: a shortened one cannot answer a longer read.
     if (cache != nullptr && pending[j].whole && pending[j].crc) {
-      auto kept = std::make_shared<const std::string>(bytes);
-      const uint64_t weight = sizeof(std::string) + kept->capacity();
+      auto kept = std::make_shared<DecodedIndexValue>();
+      kept->held = read.sole_buffer(j);
+      if (!kept->held) kept->owned.assign(bytes);
+      const uint64_t weight = kept->weight();
       cache->pages->insert({cache->object, ranges[j].start, value_form}, std::move(kept), weight);
     }
   }
-  std::vector<PagedIndexEntryView> entries(found.size());
-  for (size_t i = 0; i < found.size(); ++i) entries[i] = {found[i].key, values[i]};
   visit(result, entries);
   return result;
 }

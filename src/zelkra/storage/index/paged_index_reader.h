@@ -19,12 +19,13 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "zelkra/storage/cache/decoded_page_cache.h"
@@ -55,9 +56,29 @@ struct PagedIndexEntryView {
 };
 
 // Called once per lookup with the scan so far (header count, reads) and every found entry in
-// ascending key order, each key once.
-using PagedIndexVisitor =
-    std::function<void(const PagedIndexScan& scan, std::span<const PagedIndexEntryView> found)>;
+// ascending key order, each key once. It refers to the caller's callable, which must outlive
+// the lookup (a lambda passed in the call does), so that a lookup allocates nothing for it.
+class PagedIndexVisitor {
+ public:
+  template <class F>
+  requires(!std::is_same_v<std::remove_cvref_t<F>, PagedIndexVisitor> &&
+           std::is_invocable_v<F&, const PagedIndexScan&, std::span<const PagedIndexEntryView>>)
+      PagedIndexVisitor(F&& visit)
+  noexcept  // NOLINT(google-explicit-constructor)
+      : callable_(const_cast<void*>(static_cast<const void*>(std::addressof(visit)))),
+        call_([](void* callable, const PagedIndexScan& scan,
+                 std::span<const PagedIndexEntryView> found) {
+          (*static_cast<std::remove_reference_t<F>*>(callable))(scan, found);
+        }) {}
+
+  void operator()(const PagedIndexScan& scan, std::span<const PagedIndexEntryView> found) const {
+    call_(callable_, scan, found);
+  }
+
+ private:
+  void* callable_;
+  void (*call_)(void*, const PagedIndexScan&, std::span<const PagedIndexEntryView>);
+};
 
 struct PagedIndexLookup {
   std::map<std::string, std::string> entries;  // found keys only, ascending
