@@ -166,20 +166,13 @@ std::optional<NodeCacheEntry> NodeCache::get(const NodeCacheKey& key) {
 }
 
 std::vector<std::optional<NodeCacheEntry>> NodeCache::get_many(std::span<const NodeCacheKey> keys) {
+  // Copied outside the lock: a held record never changes.
   std::vector<std::optional<NodeCacheEntry>> results;
   results.reserve(keys.size());
-  uint64_t hits = 0;
-  {
-    Lock lock(*this);
-    for (const NodeCacheKey& key : keys) {
-      std::optional<NodeCacheEntry>& result = results.emplace_back();
-      if (const Slot* slot = find_locked(key)) {
-        result.emplace(slot->entry ? NodeCacheEntry(*slot->entry) : std::nullopt);
-        ++hits;
-      }
-    }
+  for (const std::optional<SharedNodeEntry>& shared : get_many_shared(keys)) {
+    std::optional<NodeCacheEntry>& result = results.emplace_back();
+    if (shared) result.emplace(*shared ? NodeCacheEntry(**shared) : std::nullopt);
   }
-  count_gets(keys.size(), hits);
   return results;
 }
 
