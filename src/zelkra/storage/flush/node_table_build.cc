@@ -112,9 +112,9 @@ struct NodeTableBuilders {
 };
 
 // The builders share nothing but the rows and the parsed batch, which they only read: the
-// table and the locator records are fed on threads of their own while this thread feeds the
-// side-car scratch records, the property pages and the statistics. Both threads are joined
-// before the batch is dropped, on failure too (the futures' destructors wait).
+// table, the property pages and the locator records are fed on threads of their own while this
+// thread feeds the side-car scratch records and the statistics. The threads are joined before
+// the batch is dropped, on failure too (the futures' destructors wait).
 void feed_batch(NodeTableBuilders& b, std::span<const FlushNodeRow> rows, const ParsedBatch& parsed,
                 NodeTableBuildReport* report) {
   const auto& records = parsed.records;
@@ -127,6 +127,14 @@ void feed_batch(NodeTableBuilders& b, std::span<const FlushNodeRow> rows, const 
     }
     b.table.write_batch();  // the parsed records die with this batch
     if (report != nullptr) report->batch_rows.push_back(rows.size());
+  });
+  std::future<void> pages = std::async(std::launch::async, [&] {
+    PhaseTimer timer(field(report, &NodeTableBuildReport::pages_seconds));
+    static const core::PropertyList kNoProperties;
+    for (size_t i = 0; i < rows.size(); ++i) {
+      b.pages.push_property_list(rows[i].id, b.next_ordinal++,
+                                 records[i] ? records[i]->properties : kNoProperties);
+    }
   });
   std::future<void> locator = std::async(std::launch::async, [&] {
     PhaseTimer timer(field(report, &NodeTableBuildReport::locator_seconds));
@@ -153,20 +161,13 @@ void feed_batch(NodeTableBuilders& b, std::span<const FlushNodeRow> rows, const 
     }
   }
   {
-    PhaseTimer timer(field(report, &NodeTableBuildReport::pages_seconds));
-    static const core::PropertyList kNoProperties;
-    for (size_t i = 0; i < rows.size(); ++i) {
-      b.pages.push_property_list(rows[i].id, b.next_ordinal++,
-                                 records[i] ? records[i]->properties : kNoProperties);
-    }
-  }
-  {
     PhaseTimer timer(field(report, &NodeTableBuildReport::stats_seconds));
     for (const auto& record : records) {
       if (record) b.stats.add_row(record->labels, record->properties);
     }
   }
   table.get();
+  pages.get();
   locator.get();
 }
 
@@ -213,6 +214,14 @@ FlushBuildOutput build_node_table_output(const NamespacePaths& paths,
     feed_batch(b, batch, parsed, report);
   }
   parsed.records.clear();
+  // The property pages are sorted and assembled on a thread of their own while this one
+  // finishes the table and the side-cars; the future is declared after the builders, so it is
+  // waited for before they are dropped, on failure too.
+  std::future<sst::pages::NodePropertyPagesOutput> pages_done =
+      std::async(std::launch::async, [&b, report] {
+        PhaseTimer timer(field(report, &NodeTableBuildReport::pages_seconds));
+        return std::move(b.pages).finish();
+      });
 
   FlushBuildOutput out;
   catalog::SstDescriptor& d = out.descriptor;
@@ -274,10 +283,9 @@ FlushBuildOutput build_node_table_output(const NamespacePaths& paths,
     out.side_objects.push_back(FlushObject{std::move(upload.path), std::move(upload.body)});
   }
   {
-    PhaseTimer timer(field(report, &NodeTableBuildReport::pages_seconds));
     catalog::NodePropertyPagesDescriptor pages;
     out.side_objects.push_back(
-        check_property_pages_binding(paths, id, d.row_count, std::move(b.pages).finish(), pages));
+        check_property_pages_binding(paths, id, d.row_count, pages_done.get(), pages));
     locator.property_pages = std::move(pages);
   }
   d.node_locator = std::move(locator);

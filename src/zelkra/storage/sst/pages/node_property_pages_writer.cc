@@ -6,6 +6,7 @@
 #include <cstring>
 #include <memory>
 #include <queue>
+#include <unordered_map>
 
 #include "zelkra/core/errors/storage_error.h"
 #include "zelkra/core/hash/hashing.h"
@@ -41,8 +42,9 @@ bool cell_less(const NodePropertyCell& a, const NodePropertyCell& b) {
   return a.ordinal < b.ordinal;
 }
 
-void write_scratch(SpoolTempFile& file, const NodePropertyCell& c) {
-  std::string head;
+// `head` is the caller's buffer, reused from record to record.
+void write_scratch(SpoolTempFile& file, const NodePropertyCell& c, std::string& head) {
+  head.clear();
   append_le(head, c.name.size(), 4);
   head.append(reinterpret_cast<const char*>(c.node_id.data()), 16);
   append_le(head, c.ordinal, 8);
@@ -231,9 +233,31 @@ size_t NodePropertyPagesWriter::fan_in() const {
 
 void NodePropertyPagesWriter::spill_cells() {
   if (cells_.empty()) return;
-  std::stable_sort(cells_.begin(), cells_.end(), cell_less);
+  // Rows arrive in strictly ascending NodeId and ordinal order, so the cells of one name already
+  // stand in (NodeId, ordinal) order: grouping them by name, names ascending and each group in
+  // arrival order, gives the (name, NodeId, ordinal) order without comparing cells.
+  std::unordered_map<std::string_view, uint32_t> group_of_name;
+  std::vector<uint32_t> group_of_cell(cells_.size());
+  for (size_t i = 0; i < cells_.size(); ++i) {
+    const auto [it, fresh] = group_of_name.try_emplace(
+        cells_[i].name, static_cast<uint32_t>(group_of_name.size()));
+    group_of_cell[i] = it->second;
+  }
+  std::vector<std::pair<std::string_view, uint32_t>> names(group_of_name.begin(),
+                                                           group_of_name.end());
+  std::sort(names.begin(), names.end());
+  std::vector<size_t> start(names.size() + 1, 0);  // by name rank: its first slot in the order
+  std::vector<uint32_t> rank(names.size());
+  for (size_t r = 0; r < names.size(); ++r) rank[names[r].second] = static_cast<uint32_t>(r);
+  for (uint32_t g : group_of_cell) ++start[rank[g] + 1];
+  for (size_t r = 1; r < start.size(); ++r) start[r] += start[r - 1];
+  std::vector<size_t> order(cells_.size());
+  for (size_t i = 0; i < cells_.size(); ++i) {
+    order[start[rank[group_of_cell[i]]]++] = i;
+  }
   SpoolTempFile file = SpoolTempFile::create(env_);
-  for (const NodePropertyCell& c : cells_) write_scratch(file, c);
+  std::string head;
+  for (size_t i : order) write_scratch(file, cells_[i], head);
   Run run{finished(std::move(file)), cells_.size()};
   cells_.clear();
   retained_bytes_ = 0;
@@ -263,7 +287,8 @@ NodePropertyPagesWriter::Run NodePropertyPagesWriter::merge_runs(std::vector<Run
   }
   RunMerge merge(std::move(files), std::move(counts));
   SpoolTempFile out = SpoolTempFile::create(env_);
-  while (auto cell = merge.next()) write_scratch(out, *cell);
+  std::string head;
+  while (auto cell = merge.next()) write_scratch(out, *cell, head);
   return Run{finished(std::move(out)), total};
 }
 
