@@ -239,8 +239,8 @@ void NodePropertyPagesWriter::spill_cells() {
   std::unordered_map<std::string_view, uint32_t> group_of_name;
   std::vector<uint32_t> group_of_cell(cells_.size());
   for (size_t i = 0; i < cells_.size(); ++i) {
-    const auto [it, fresh] = group_of_name.try_emplace(
-        cells_[i].name, static_cast<uint32_t>(group_of_name.size()));
+    const auto [it, fresh] =
+        group_of_name.try_emplace(cells_[i].name, static_cast<uint32_t>(group_of_name.size()));
     group_of_cell[i] = it->second;
   }
   std::vector<std::pair<std::string_view, uint32_t>> names(group_of_name.begin(),
