@@ -112,9 +112,9 @@ struct NodeTableBuilders {
 };
 
 // The builders share nothing but the rows and the parsed batch, which they only read: the
-// table, the property pages and the locator records are fed on threads of their own while this
-// thread feeds the side-car scratch records and the statistics. The threads are joined before
-// the batch is dropped, on failure too (the futures' destructors wait).
+// table and the locator records are fed on threads of their own while this thread feeds the
+// side-car scratch records and the statistics. Both threads are joined before the batch is
+// dropped, on failure too (the futures' destructors wait).
 void feed_batch(NodeTableBuilders& b, std::span<const FlushNodeRow> rows, const ParsedBatch& parsed,
                 NodeTableBuildReport* report) {
   const auto& records = parsed.records;
@@ -127,14 +127,6 @@ void feed_batch(NodeTableBuilders& b, std::span<const FlushNodeRow> rows, const 
     }
     b.table.write_batch();  // the parsed records die with this batch
     if (report != nullptr) report->batch_rows.push_back(rows.size());
-  });
-  std::future<void> pages = std::async(std::launch::async, [&] {
-    PhaseTimer timer(field(report, &NodeTableBuildReport::pages_seconds));
-    static const core::PropertyList kNoProperties;
-    for (size_t i = 0; i < rows.size(); ++i) {
-      b.pages.push_property_list(rows[i].id, b.next_ordinal++,
-                                 records[i] ? records[i]->properties : kNoProperties);
-    }
   });
   std::future<void> locator = std::async(std::launch::async, [&] {
     PhaseTimer timer(field(report, &NodeTableBuildReport::locator_seconds));
@@ -167,8 +159,19 @@ void feed_batch(NodeTableBuilders& b, std::span<const FlushNodeRow> rows, const 
     }
   }
   table.get();
-  pages.get();
   locator.get();
+}
+
+// The property pages of one batch. A spill can cascade into a merge of many runs, so this runs
+// on a thread of its own that may still work on one batch while the next batch is fed.
+void feed_pages(NodeTableBuilders& b, std::span<const FlushNodeRow> rows, const ParsedBatch& parsed,
+                NodeTableBuildReport* report) {
+  PhaseTimer timer(field(report, &NodeTableBuildReport::pages_seconds));
+  static const core::PropertyList kNoProperties;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    b.pages.push_property_list(rows[i].id, b.next_ordinal++,
+                               parsed.records[i] ? parsed.records[i]->properties : kNoProperties);
+  }
 }
 
 template <class Descriptor>
@@ -204,16 +207,27 @@ FlushBuildOutput build_node_table_output(const NamespacePaths& paths,
   // The id binds the property pages while they are written, so it is drawn first.
   const core::Uuid id = core::Uuid::new_v7();
   NodeTableBuilders b(id, rows.size(), schema, label_dict, env);
-  ParsedBatch parsed;
-  for (size_t start = 0; start < rows.size(); start += kNodeFlushBatchRows) {
+  // Two parsed batches take turns: the property pages of one are fed while the next is parsed
+  // and fed to the rest. A batch's pages are done before the batch after the next reuses its
+  // slot; the future is declared after the slots, so it is waited for before they are dropped,
+  // on failure too.
+  ParsedBatch parsed[2];
+  std::future<void> pages_fed;
+  size_t slot = 0;
+  for (size_t start = 0; start < rows.size(); start += kNodeFlushBatchRows, slot ^= 1) {
     const auto batch = rows.subspan(start, std::min(kNodeFlushBatchRows, rows.size() - start));
     {
       PhaseTimer timer(field(report, &NodeTableBuildReport::parse_seconds));
-      parsed.parse(batch);
+      parsed[slot].parse(batch);
     }
-    feed_batch(b, batch, parsed, report);
+    feed_batch(b, batch, parsed[slot], report);
+    if (pages_fed.valid()) pages_fed.get();
+    pages_fed = std::async(std::launch::async, [&b, batch, &parsed = parsed[slot], report] {
+      feed_pages(b, batch, parsed, report);
+    });
   }
-  parsed.records.clear();
+  if (pages_fed.valid()) pages_fed.get();
+  for (ParsedBatch& p : parsed) p.records.clear();
   // The property pages are sorted and assembled on a thread of their own while this one
   // finishes the table and the side-cars; the future is declared after the builders, so it is
   // waited for before they are dropped, on failure too.

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <optional>
 #include <thread>
 
 #include "zelkra/core/codec/binary_codec.h"
@@ -103,10 +104,22 @@ WriterSession::WriterSession(Recovered recovered)
   publish_memtable_view();
 }
 
+namespace {
+
+// Freeing millions of entries costs seconds; below this many the caller frees them.
+constexpr size_t kReleaseInBackgroundAbove = 1 << 16;
+
+// Drops `held` on a thread of its own (not the process-wide pool, which a forked process
+// cannot use). What a reader still holds is freed by whichever owner lets go last.
+template <class Held>
+void release_in_background(std::shared_ptr<Held> held) {
+  std::thread([held = std::move(held)]() mutable { held.reset(); }).detach();
+}
+
+}  // namespace
+
 WriterSession::~WriterSession() {
   hints_->wait();
-  // Freeing millions of entries costs seconds; below this many the caller frees them.
-  constexpr size_t kReleaseInBackgroundAbove = 1 << 16;
   if (memtable_.entry_count() + staged_.entry_count() <= kReleaseInBackgroundAbove) return;
   struct Released {
     MemtableMap memtable;
@@ -122,11 +135,27 @@ WriterSession::~WriterSession() {
   // The session is going away with its client, so no read loads the emptied cell.
   std::shared_ptr<const CommittedView> committed_view = committed_views_->load();
   committed_views_->publish(nullptr);
-  auto released = std::make_shared<Released>(Released{
+  release_in_background(std::make_shared<Released>(Released{
       std::move(memtable_), std::move(memtable_view_), std::move(staged_), std::move(batch_),
-      std::move(memtable_index_), std::move(unique_index_), std::move(committed_view)});
-  // A thread of its own (not the process-wide pool, which a forked process cannot use).
-  std::thread([released = std::move(released)]() mutable { released.reset(); }).detach();
+      std::move(memtable_index_), std::move(unique_index_), std::move(committed_view)}));
+}
+
+void WriterSession::replace_flushed_memtable() {
+  struct Released {
+    MemtableMap memtable;
+    MemtableView view;
+    std::shared_ptr<const CommittedView> committed_view;
+  };
+  const bool large = memtable_.entry_count() > kReleaseInBackgroundAbove;
+  std::optional<Released> released;
+  if (large) {
+    released.emplace(
+        Released{std::move(memtable_), std::move(memtable_view_), committed_views_->load()});
+  }
+  memtable_ = MemtableMap{};
+  evict_stale_caches();
+  publish_memtable_view();  // the cell now holds the empty memtable's view
+  if (released) release_in_background(std::make_shared<Released>(std::move(*released)));
 }
 
 std::unique_ptr<WriterSession> WriterSession::open(const StoreHandle& store) {

@@ -333,6 +333,9 @@ class WriterSession {
   // view (manifest, memtable view, caches) to committed_views().
   void publish_memtable_view();
   void publish_committed_view();
+  // After a published flush: an empty memtable and its view replace the flushed one, whose
+  // entries a thread of their own frees when there are many.
+  void replace_flushed_memtable();
   // The table-read caches for `view` (about to be published): the current view's while the
   // manifest version is the same, else a new empty set.
   std::shared_ptr<SnapshotReaderCaches> reader_caches_for(const CommittedView& view) const;

@@ -28,9 +28,7 @@ flush::FlushResult WriterSession::flush(const catalog::Schema& schema, const cor
     throw;
   }
   manifest_ = result.manifest;
-  memtable_ = MemtableMap{};
-  evict_stale_caches();
-  publish_memtable_view();
+  replace_flushed_memtable();
   memtable_index_->reset_claimants();
   unique_index_->retain_complete();
   return result;

@@ -219,6 +219,38 @@ TEST(NodePropertyPages, RandomRowReadsEqualTheInput) {
   EXPECT_EQ(empty.stats.range_reads, 0u);
 }
 
+// Spilling and merging runs only moves cells around: with a sort memory that holds every cell
+// and with one that spills every few dozen cells (a property with a long name makes the merge
+// fan-in 4, so merges cascade through levels and the end merges groups of runs too), the object
+// comes out byte for byte the same.
+TEST(NodePropertyPages, TheObjectDoesNotDependOnTheSortMemory) {
+  const std::string long_name(6000, 'q');
+  auto object_of = [&](const NodePropertyLimits& limits, uint64_t seed) {
+    std::mt19937_64 rng(seed);
+    NodeIdBytes parent{};
+    parent[0] = 0xab;
+    NodePropertyPagesWriter writer(limits, parent);
+    for (size_t i = 0; i < 3000; ++i) {
+      PropertyMap row;
+      for (size_t p = 0; p < 20; ++p) {
+        if (rng() % 5 != 0) row.emplace("p" + std::to_string(p), random_value(rng));
+      }
+      if (i % 7 == 0) row.emplace(long_name, Value::i64(static_cast<int64_t>(i)));
+      writer.push_rows(id_of(i * 3), i, row);
+    }
+    return std::move(writer).finish().read_object();
+  };
+  NodePropertyLimits roomy;
+  roomy.page_target_bytes = 8192;
+  roomy.max_name_bytes = long_name.size();
+  NodePropertyLimits tight = roomy;
+  tight.sort_memory_bytes = 65536;
+  for (const uint64_t seed : {3u, 5u}) {
+    const std::string one_run = object_of(roomy, seed);
+    EXPECT_TRUE(one_run == object_of(tight, seed)) << "seed " << seed;
+  }
+}
+
 TEST(NodePropertyPages, ScrubCountsEveryPageOfTheNamedProperties) {
   NodePropertyLimits limits;
   limits.page_target_bytes = 1024;

@@ -36,12 +36,6 @@ uint64_t add_or_invariant(uint64_t a, uint64_t b, const char* what) {
   return *r;
 }
 
-bool cell_less(const NodePropertyCell& a, const NodePropertyCell& b) {
-  if (a.name != b.name) return a.name < b.name;
-  if (a.node_id != b.node_id) return a.node_id < b.node_id;
-  return a.ordinal < b.ordinal;
-}
-
 // `head` is the caller's buffer, reused from record to record.
 void write_scratch(SpoolTempFile& file, const NodePropertyCell& c, std::string& head) {
   head.clear();
@@ -82,47 +76,37 @@ NodePropertyCell read_scratch(SpoolTempFile& file) {
   return c;
 }
 
-// Heap merge of sorted runs; ties go to the lower run index.
-class RunMerge {
- public:
-  explicit RunMerge(std::vector<SpoolTempFile*> runs, std::vector<uint64_t> counts)
-      : runs_(std::move(runs)), left_(std::move(counts)) {
-    for (size_t i = 0; i < runs_.size(); ++i) pull(i);
+// Appends `n` bytes of `from` at `offset` to `to`.
+void copy_bytes(SpoolTempFile& from, uint64_t offset, uint64_t n, SpoolTempFile& to,
+                std::string& chunk) {
+  from.seek(offset);
+  chunk.resize(1 << 16);
+  while (n > 0) {
+    const size_t step = static_cast<size_t>(std::min<uint64_t>(n, chunk.size()));
+    from.read_exact(chunk.data(), step);
+    to.write_all(std::string_view(chunk.data(), step));
+    n -= step;
   }
-  std::optional<NodePropertyCell> next() {
-    if (pending_) {
-      pull(*pending_);
-      pending_.reset();
-    }
-    if (heap_.empty()) return std::nullopt;
-    std::pop_heap(heap_.begin(), heap_.end(), greater);
-    Entry top = std::move(heap_.back());
-    heap_.pop_back();
-    pending_ = top.run;
-    return std::move(top.cell);
-  }
+}
 
- private:
-  struct Entry {
-    NodePropertyCell cell;
-    size_t run;
-  };
-  static bool greater(const Entry& a, const Entry& b) {
-    if (cell_less(a.cell, b.cell)) return false;
-    if (cell_less(b.cell, a.cell)) return true;
-    return a.run > b.run;
+// Sorts runs by the first spill they cover.
+template <class Runs>
+void in_spill_order(Runs& runs) {
+  std::sort(runs.begin(), runs.end(),
+            [](const auto& a, const auto& b) { return a.first_spill < b.first_spill; });
+}
+
+// The names of `runs`' segments, ascending, each once.
+template <class Runs>
+std::vector<std::string_view> segment_names(const Runs& runs) {
+  std::vector<std::string_view> names;
+  for (const auto& run : runs) {
+    for (const auto& segment : run.segments) names.push_back(segment.name);
   }
-  void pull(size_t i) {
-    if (left_[i] == 0) return;
-    --left_[i];
-    heap_.push_back({read_scratch(*runs_[i]), i});
-    std::push_heap(heap_.begin(), heap_.end(), greater);
-  }
-  std::vector<SpoolTempFile*> runs_;
-  std::vector<uint64_t> left_;
-  std::vector<Entry> heap_;
-  std::optional<size_t> pending_;
-};
+  std::sort(names.begin(), names.end());
+  names.erase(std::unique(names.begin(), names.end()), names.end());
+  return names;
+}
 
 uint64_t sort_budget(uint64_t sort_memory) {
   return sort_memory > kSortReserve ? sort_memory - kSortReserve : 0;
@@ -255,10 +239,20 @@ void NodePropertyPagesWriter::spill_cells() {
   for (size_t i = 0; i < cells_.size(); ++i) {
     order[start[rank[group_of_cell[i]]]++] = i;
   }
-  SpoolTempFile file = SpoolTempFile::create(env_);
+  Run run{SpoolTempFile::create(env_), cells_.size(), spill_count_++, {}};
+  run.segments.resize(names.size());
+  uint64_t offset = 0;
+  for (size_t r = 0; r < names.size(); ++r) {
+    RunSegment& segment = run.segments[r];
+    segment.name = names[r].first;
+    segment.offset = offset;
+    segment.count = start[r] - (r == 0 ? 0 : start[r - 1]);  // start[r] is now the group's end
+    segment.bytes = segment.count * (kScratchHead + segment.name.size());
+    offset += segment.bytes;
+  }
   std::string head;
-  for (size_t i : order) write_scratch(file, cells_[i], head);
-  Run run{finished(std::move(file)), cells_.size()};
+  for (size_t i : order) write_scratch(run.file, cells_[i], head);
+  run.file = finished(std::move(run.file));
   cells_.clear();
   retained_bytes_ = 0;
   file_run(std::move(run), 0);
@@ -277,19 +271,48 @@ void NodePropertyPagesWriter::file_run(Run run, size_t level) {
 }
 
 NodePropertyPagesWriter::Run NodePropertyPagesWriter::merge_runs(std::vector<Run> runs) {
-  uint64_t total = 0;
-  std::vector<SpoolTempFile*> files;
-  std::vector<uint64_t> counts;
-  for (Run& r : runs) {
-    total = add_or_invariant(total, r.count, "node property run count exceeds u64");
-    files.push_back(&r.file);
-    counts.push_back(r.count);
+  in_spill_order(runs);
+  Run out{SpoolTempFile::create(env_), 0, runs.front().first_spill, {}};
+  for (const Run& r : runs) {
+    out.count = add_or_invariant(out.count, r.count, "node property run count exceeds u64");
   }
-  RunMerge merge(std::move(files), std::move(counts));
-  SpoolTempFile out = SpoolTempFile::create(env_);
-  std::string head;
-  while (auto cell = merge.next()) write_scratch(out, *cell, head);
-  return Run{finished(std::move(out)), total};
+  std::vector<size_t> next(runs.size(), 0);  // each run's first segment not yet copied
+  std::string chunk;
+  uint64_t offset = 0;
+  for (std::string_view name : segment_names(runs)) {
+    RunSegment merged{std::string(name), offset, 0, 0};
+    for (size_t i = 0; i < runs.size(); ++i) {
+      if (next[i] == runs[i].segments.size() || runs[i].segments[next[i]].name != name) continue;
+      const RunSegment& segment = runs[i].segments[next[i]++];
+      copy_bytes(runs[i].file, segment.offset, segment.bytes, out.file, chunk);
+      merged.count += segment.count;
+      merged.bytes += segment.bytes;
+    }
+    offset += merged.bytes;
+    out.segments.push_back(std::move(merged));
+  }
+  out.file = finished(std::move(out.file));
+  return out;
+}
+
+template <class Sink>
+void NodePropertyPagesWriter::stream_runs(std::vector<Run>& runs, Sink&& sink) {
+  in_spill_order(runs);
+  std::vector<size_t> next(runs.size(), 0);
+  for (std::string_view name : segment_names(runs)) {
+    for (size_t i = 0; i < runs.size(); ++i) {
+      if (next[i] == runs[i].segments.size() || runs[i].segments[next[i]].name != name) continue;
+      const RunSegment& segment = runs[i].segments[next[i]++];
+      runs[i].file.seek(segment.offset);
+      for (uint64_t k = 0; k < segment.count; ++k) {
+        const NodePropertyCell cell = read_scratch(runs[i].file);
+        if (cell.name != name) {
+          throw StorageError::invariant("node property run segment holds another property");
+        }
+        sink(cell);
+      }
+    }
+  }
 }
 
 std::string NodePropertyPagesOutput::read_object() {
@@ -613,6 +636,8 @@ NodePropertyPagesOutput NodePropertyPagesWriter::finish() && {
     for (Run& r : level) runs.push_back(std::move(r));
   }
   run_levels_.clear();
+  // Consecutive groups of the chronological list cover consecutive spills, as a run must.
+  in_spill_order(runs);
   while (runs.size() > f) {
     std::vector<Run> next;
     for (size_t i = 0; i < runs.size(); i += f) {
@@ -622,15 +647,8 @@ NodePropertyPagesOutput NodePropertyPagesWriter::finish() && {
     }
     runs = std::move(next);
   }
-  std::vector<SpoolTempFile*> files;
-  std::vector<uint64_t> counts;
-  for (Run& r : runs) {
-    files.push_back(&r.file);
-    counts.push_back(r.count);
-  }
-  RunMerge merge(std::move(files), std::move(counts));
   NodePropertyAssembly assembly(*this);
-  while (auto cell = merge.next()) assembly.add(*cell);
+  stream_runs(runs, [&assembly](const NodePropertyCell& cell) { assembly.add(cell); });
   NodePropertyPagesOutput out = assembly.finish();
   out.peak_sort_bytes =
       std::max(sat_add(peak_retained_bytes_, kSortReserve), sat_mul(max_cell_bytes_, runs.size()));

@@ -5,6 +5,11 @@
 // sorted runs to anonymous files and merging them. `finish` groups the sorted cells into pages
 // per property (zstd when smaller), writes the page index, catalog, header and footer, and hands
 // over five flushed, rewound files in object order. Nothing is written to the object store.
+//
+// Rows arrive in NodeId order, so a spilled run needs no cell comparisons: its cells are grouped
+// by name and each group stays in arrival order, and the run keeps where each group starts.
+// Merging runs, and reading them at the end, takes each name's groups run after run in the
+// order they were spilled, copying or reading records in stretches without comparing them.
 #pragma once
 
 #include <cstdint>
@@ -78,9 +83,20 @@ class NodePropertyPagesWriter {
   uint64_t cell_count() const { return cell_count_; }
 
  private:
+  // The cells of one property within a run: a contiguous stretch of scratch records.
+  struct RunSegment {
+    std::string name;
+    uint64_t offset = 0;  // of the first record in the run file
+    uint64_t count = 0;
+    uint64_t bytes = 0;
+  };
+  // A run covers the cells of consecutive spills (`first_spill` is the first), grouped by
+  // property, names ascending.
   struct Run {
     SpoolTempFile file;
     uint64_t count = 0;
+    uint64_t first_spill = 0;
+    std::vector<RunSegment> segments;
   };
   template <class Properties>
   void push_properties(const core::NodeId& id, uint64_t ordinal, const Properties& properties);
@@ -88,6 +104,9 @@ class NodePropertyPagesWriter {
   void file_run(Run run, size_t level);
   size_t fan_in() const;
   Run merge_runs(std::vector<Run> runs);
+  // Every cell of `runs` (chronological) in (name, NodeId, ordinal) order to `sink`.
+  template <class Sink>
+  void stream_runs(std::vector<Run>& runs, Sink&& sink);
 
   core::EnvLookup env_;
   std::optional<SpoolTempFile> value_spool_;
@@ -99,6 +118,7 @@ class NodePropertyPagesWriter {
   uint64_t retained_bytes_ = 0;
   uint64_t peak_retained_bytes_ = 0;
   uint64_t max_cell_bytes_ = 0;
+  uint64_t spill_count_ = 0;
   std::optional<uint64_t> last_ordinal_;
   NodePropertyLimits limits_;
   NodeIdBytes parent_id_{};
