@@ -71,14 +71,25 @@ FlushObject check_property_pages_binding(const NamespacePaths& paths, const core
 }
 
 // The parsed payloads of one batch; a tombstone's slot stays empty.
-struct ParsedBatch {
+class ParsedBatch {
+ public:
   std::vector<std::optional<core::FlatNodeWriteRecord>> records;
 
+  // The second half of the rows is parsed on a second thread.
   void parse(std::span<const FlushNodeRow> rows) {
     records.clear();
     records.resize(rows.size());
+    const size_t half = rows.size() / 2;
+    std::future<void> second = std::async(
+        std::launch::async, [this, rows, half] { parse_range(rows, half, rows.size()); });
+    parse_range(rows, 0, half);
+    second.get();
+  }
+
+ private:
+  void parse_range(std::span<const FlushNodeRow> rows, size_t begin, size_t end) {
     core::PropertyList scratch;
-    for (size_t i = 0; i < rows.size(); ++i) {
+    for (size_t i = begin; i < end; ++i) {
       if (rows[i].payload) {
         records[i] = core::FlatNodeWriteRecord::from_json(*rows[i].payload, scratch);
       }
@@ -112,9 +123,10 @@ struct NodeTableBuilders {
 };
 
 // The builders share nothing but the rows and the parsed batch, which they only read: the
-// table and the locator records are fed on threads of their own while this thread feeds the
-// side-car scratch records and the statistics. Both threads are joined before the batch is
-// dropped, on failure too (the futures' destructors wait).
+// table, the locator records, and the label scratch records with the statistics are fed on
+// threads of their own while this thread feeds the property side-cars' scratch records. The
+// threads are joined before the batch is dropped, on failure too (the futures' destructors
+// wait).
 void feed_batch(NodeTableBuilders& b, std::span<const FlushNodeRow> rows, const ParsedBatch& parsed,
                 NodeTableBuildReport* report) {
   const auto& records = parsed.records;
@@ -136,6 +148,18 @@ void feed_batch(NodeTableBuilders& b, std::span<const FlushNodeRow> rows, const 
       b.locator.push(row.id, b.records.encode(payload ? &*payload : nullptr, row.lsn));
     }
   });
+  std::future<void> labels_and_stats = std::async(std::launch::async, [&] {
+    {
+      PhaseTimer timer(field(report, &NodeTableBuildReport::labels_seconds));
+      for (size_t i = 0; i < rows.size(); ++i) {
+        if (records[i]) push_label_scratch_records(b.labels, rows[i].id, records[i]->labels);
+      }
+    }
+    PhaseTimer timer(field(report, &NodeTableBuildReport::stats_seconds));
+    for (const auto& record : records) {
+      if (record) b.stats.add_row(record->labels, record->properties);
+    }
+  });
   {
     PhaseTimer timer(field(report, &NodeTableBuildReport::indexes_seconds));
     for (size_t i = 0; i < rows.size(); ++i) {
@@ -146,20 +170,9 @@ void feed_batch(NodeTableBuilders& b, std::span<const FlushNodeRow> rows, const 
       push_composite_scratch_records(b.composite, rows[i].id, record.properties);
     }
   }
-  {
-    PhaseTimer timer(field(report, &NodeTableBuildReport::labels_seconds));
-    for (size_t i = 0; i < rows.size(); ++i) {
-      if (records[i]) push_label_scratch_records(b.labels, rows[i].id, records[i]->labels);
-    }
-  }
-  {
-    PhaseTimer timer(field(report, &NodeTableBuildReport::stats_seconds));
-    for (const auto& record : records) {
-      if (record) b.stats.add_row(record->labels, record->properties);
-    }
-  }
   table.get();
   locator.get();
+  labels_and_stats.get();
 }
 
 // The property pages of one batch. A spill can cascade into a merge of many runs, so this runs
