@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <future>
 #include <memory>
 #include <optional>
 
@@ -279,64 +278,37 @@ FlushBuildOutput describe_edge_table(const NamespacePaths& paths, uint32_t level
   return out;
 }
 
-namespace {
-
-// Writes the forward table of one edge type: the rows come in source, target order.
-EdgeSstSummary write_forward_table(const std::string& edge_type, const EdgeTypeShape& shape,
-                                   const std::vector<FlushEdgeRow>& rows,
-                                   const core::EnvLookup& env) {
-  EdgeSstRecord item;
-  std::string point_payload;
-  sst::edges::EdgeSstWriter writer = table_writer(edge_type, shape, false, env);
-  for (const FlushEdgeRow& row : rows) {
-    fill_forward_item(row, shape, item, point_payload);
-    writer.push_edge(item);
-  }
-  return std::move(writer).finish();
-}
-
-// Writes the inverse table of one edge type: each edge goes through a keyed sort that orders
-// it by target, source.
-EdgeSstSummary write_inverse_table(const std::string& edge_type, const EdgeTypeShape& shape,
-                                   const std::vector<FlushEdgeRow>& rows,
-                                   const core::EnvLookup& env, uint64_t sort_budget_bytes) {
-  EdgeSstRecord item;
-  std::string point_payload;
-  std::string key;
-  std::string value;
-  KeyedRecordSorter sorter(32, sort_budget_bytes, env);
-  for (const FlushEdgeRow& row : rows) {
-    fill_forward_item(row, shape, item, point_payload);
-    encode_inverse_row(item, key, value);
-    sorter.push(key, value);
-  }
-  sst::edges::EdgeSstWriter writer = table_writer(edge_type, shape, true, env);
-  SortedKeyedRecords sorted = std::move(sorter).finish();
-  std::string_view sorted_key, sorted_value;
-  while (sorted.next(sorted_key, sorted_value)) {
-    decode_inverse_row(sorted_key, sorted_value, item);
-    writer.push_edge(item);
-  }
-  return std::move(writer).finish();
-}
-
-}  // namespace
-
 std::vector<FlushBuildOutput> build_edge_tables(
     const NamespacePaths& paths, const std::map<std::string, std::vector<FlushEdgeRow>>& edges,
     const catalog::Schema& schema, const core::EnvLookup& env, uint64_t sort_budget_bytes) {
   std::vector<FlushBuildOutput> outputs;
+  EdgeSstRecord item;
+  std::string point_payload;
+  std::string key;
+  std::string value;
   for (const auto& [edge_type, rows] : edges) {
     const EdgeTypeShape shape = shape_of(schema, edge_type);
-    // The two tables of a type are written side by side: the forward one on a second thread,
-    // the inverse one (a sort, then the writer) on this one. Each reads the rows on its own.
-    // The future's destructor waits for the second thread if this one throws.
-    std::future<EdgeSstSummary> forward_task =
-        std::async(std::launch::async, [&edge_type, &shape, &rows, &env] {
-          return write_forward_table(edge_type, shape, rows, env);
-        });
-    EdgeSstSummary inverse = write_inverse_table(edge_type, shape, rows, env, sort_budget_bytes);
-    EdgeSstSummary forward = forward_task.get();
+    // One walk of the rows (in source, target order) writes the forward table and hands each
+    // edge to the sort that orders the inverse table by target, source.
+    KeyedRecordSorter inverse_rows(32, sort_budget_bytes, env);
+    sst::edges::EdgeSstWriter forward_writer = table_writer(edge_type, shape, false, env);
+    for (const FlushEdgeRow& row : rows) {
+      fill_forward_item(row, shape, item, point_payload);
+      forward_writer.push_edge(item);
+      encode_inverse_row(item, key, value);
+      inverse_rows.push(key, value);
+    }
+    EdgeSstSummary forward = std::move(forward_writer).finish();
+
+    sst::edges::EdgeSstWriter inverse_writer = table_writer(edge_type, shape, true, env);
+    SortedKeyedRecords sorted = std::move(inverse_rows).finish();
+    std::string_view sorted_key, sorted_value;
+    while (sorted.next(sorted_key, sorted_value)) {
+      decode_inverse_row(sorted_key, sorted_value, item);
+      inverse_writer.push_edge(item);
+    }
+    EdgeSstSummary inverse = std::move(inverse_writer).finish();
+
     outputs.push_back(describe_edge_table(paths, kFlushLevel, edge_type, std::move(forward)));
     outputs.push_back(describe_edge_table(paths, kFlushLevel, edge_type, std::move(inverse)));
   }
