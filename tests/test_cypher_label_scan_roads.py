@@ -110,7 +110,12 @@ def write_steps(first, count, rng):
     return [("cypher", f"UNWIND $rows AS r CREATE (:P {{{fields}}})", {"rows": rows})]
 
 
-def test_named_properties_come_from_the_property_pages(tmp_path):
+# The smallest sort memory makes the flush spill the property cells into a couple of hundred
+# runs, merged before the pages are cut.
+@pytest.mark.parametrize("sort_memory", [None, "65536"])
+def test_named_properties_come_from_the_property_pages(tmp_path, monkeypatch, sort_memory):
+    if sort_memory is not None:
+        monkeypatch.setenv("ZELKRA_NODE_PROPERTY_SORT_MEMORY_BYTES", sort_memory)
     rng = random.Random(71)
     steps = write_steps(0, 5000, rng) + [("flush",)]
     reads = [
