@@ -271,46 +271,34 @@ void NodePropertyPagesWriter::file_run(Run run, size_t level) {
 }
 
 NodePropertyPagesWriter::Run NodePropertyPagesWriter::merge_runs(std::vector<Run> runs) {
-  in_spill_order(runs);
-  Run out{SpoolTempFile::create(env_), 0, runs.front().first_spill, {}};
+  Run out{SpoolTempFile::create(env_), 0, 0, {}};
   for (const Run& r : runs) {
     out.count = add_or_invariant(out.count, r.count, "node property run count exceeds u64");
   }
-  std::vector<size_t> next(runs.size(), 0);  // each run's first segment not yet copied
   std::string chunk;
   uint64_t offset = 0;
-  for (std::string_view name : segment_names(runs)) {
-    RunSegment merged{std::string(name), offset, 0, 0};
-    for (size_t i = 0; i < runs.size(); ++i) {
-      if (next[i] == runs[i].segments.size() || runs[i].segments[next[i]].name != name) continue;
-      const RunSegment& segment = runs[i].segments[next[i]++];
-      copy_bytes(runs[i].file, segment.offset, segment.bytes, out.file, chunk);
-      merged.count += segment.count;
-      merged.bytes += segment.bytes;
+  visit_segments(runs, [&](Run& run, const RunSegment& segment) {
+    if (out.segments.empty() || out.segments.back().name != segment.name) {
+      out.segments.push_back(RunSegment{segment.name, offset, 0, 0});
     }
-    offset += merged.bytes;
-    out.segments.push_back(std::move(merged));
-  }
+    copy_bytes(run.file, segment.offset, segment.bytes, out.file, chunk);
+    out.segments.back().count += segment.count;
+    out.segments.back().bytes += segment.bytes;
+    offset += segment.bytes;
+  });
+  out.first_spill = runs.front().first_spill;
   out.file = finished(std::move(out.file));
   return out;
 }
 
-template <class Sink>
-void NodePropertyPagesWriter::stream_runs(std::vector<Run>& runs, Sink&& sink) {
+template <class Visit>
+void NodePropertyPagesWriter::visit_segments(std::vector<Run>& runs, Visit&& visit) {
   in_spill_order(runs);
-  std::vector<size_t> next(runs.size(), 0);
+  std::vector<size_t> next(runs.size(), 0);  // each run's first segment not yet visited
   for (std::string_view name : segment_names(runs)) {
     for (size_t i = 0; i < runs.size(); ++i) {
       if (next[i] == runs[i].segments.size() || runs[i].segments[next[i]].name != name) continue;
-      const RunSegment& segment = runs[i].segments[next[i]++];
-      runs[i].file.seek(segment.offset);
-      for (uint64_t k = 0; k < segment.count; ++k) {
-        const NodePropertyCell cell = read_scratch(runs[i].file);
-        if (cell.name != name) {
-          throw StorageError::invariant("node property run segment holds another property");
-        }
-        sink(cell);
-      }
+      visit(runs[i], runs[i].segments[next[i]++]);
     }
   }
 }
@@ -626,6 +614,19 @@ class NodePropertyAssembly {
   std::optional<Property> open_;
 };
 
+void NodePropertyPagesWriter::stream_runs(std::vector<Run>& runs, NodePropertyAssembly& assembly) {
+  visit_segments(runs, [&assembly](Run& run, const RunSegment& segment) {
+    run.file.seek(segment.offset);
+    for (uint64_t k = 0; k < segment.count; ++k) {
+      const NodePropertyCell cell = read_scratch(run.file);
+      if (cell.name != segment.name) {
+        throw StorageError::invariant("node property run segment holds another property");
+      }
+      assembly.add(cell);
+    }
+  });
+}
+
 NodePropertyPagesOutput NodePropertyPagesWriter::finish() && {
   spill_cells();
   if (!value_spool_) value_spool_ = SpoolTempFile::create(env_);
@@ -648,7 +649,7 @@ NodePropertyPagesOutput NodePropertyPagesWriter::finish() && {
     runs = std::move(next);
   }
   NodePropertyAssembly assembly(*this);
-  stream_runs(runs, [&assembly](const NodePropertyCell& cell) { assembly.add(cell); });
+  stream_runs(runs, assembly);
   NodePropertyPagesOutput out = assembly.finish();
   out.peak_sort_bytes =
       std::max(sat_add(peak_retained_bytes_, kSortReserve), sat_mul(max_cell_bytes_, runs.size()));

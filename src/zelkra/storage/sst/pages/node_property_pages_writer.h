@@ -26,6 +26,8 @@
 
 namespace zelkra::storage::sst::pages {
 
+class NodePropertyAssembly;
+
 struct NodePropertyPagesOutput {
   std::vector<SpoolTempFile> files;  // header, catalog, page index, payload, footer
   uint64_t object_length = 0;
@@ -104,9 +106,12 @@ class NodePropertyPagesWriter {
   void file_run(Run run, size_t level);
   size_t fan_in() const;
   Run merge_runs(std::vector<Run> runs);
-  // Every cell of `runs` (chronological) in (name, NodeId, ordinal) order to `sink`.
-  template <class Sink>
-  void stream_runs(std::vector<Run>& runs, Sink&& sink);
+  // Each segment of `runs` once: names ascending, each name's segments in spill order, which
+  // is (name, NodeId, ordinal) order. Sorts `runs` by spill.
+  template <class Visit>
+  void visit_segments(std::vector<Run>& runs, Visit&& visit);
+  // Every cell of `runs` to `assembly`, in that order.
+  void stream_runs(std::vector<Run>& runs, NodePropertyAssembly& assembly);
 
   core::EnvLookup env_;
   std::optional<SpoolTempFile> value_spool_;
