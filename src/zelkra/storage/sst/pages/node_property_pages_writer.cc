@@ -4,9 +4,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <map>
 #include <memory>
-#include <queue>
-#include <unordered_map>
 
 #include "zelkra/core/errors/storage_error.h"
 #include "zelkra/core/hash/hashing.h"
@@ -220,38 +219,19 @@ void NodePropertyPagesWriter::spill_cells() {
   // Rows arrive in strictly ascending NodeId and ordinal order, so the cells of one name already
   // stand in (NodeId, ordinal) order: grouping them by name, names ascending and each group in
   // arrival order, gives the (name, NodeId, ordinal) order without comparing cells.
-  std::unordered_map<std::string_view, uint32_t> group_of_name;
-  std::vector<uint32_t> group_of_cell(cells_.size());
-  for (size_t i = 0; i < cells_.size(); ++i) {
-    const auto [it, fresh] =
-        group_of_name.try_emplace(cells_[i].name, static_cast<uint32_t>(group_of_name.size()));
-    group_of_cell[i] = it->second;
-  }
-  std::vector<std::pair<std::string_view, uint32_t>> names(group_of_name.begin(),
-                                                           group_of_name.end());
-  std::sort(names.begin(), names.end());
-  std::vector<size_t> start(names.size() + 1, 0);  // by name rank: its first slot in the order
-  std::vector<uint32_t> rank(names.size());
-  for (size_t r = 0; r < names.size(); ++r) rank[names[r].second] = static_cast<uint32_t>(r);
-  for (uint32_t g : group_of_cell) ++start[rank[g] + 1];
-  for (size_t r = 1; r < start.size(); ++r) start[r] += start[r - 1];
-  std::vector<size_t> order(cells_.size());
-  for (size_t i = 0; i < cells_.size(); ++i) {
-    order[start[rank[group_of_cell[i]]]++] = i;
-  }
+  std::map<std::string_view, std::vector<size_t>> cells_of_name;  // names ascending
+  for (size_t i = 0; i < cells_.size(); ++i) cells_of_name[cells_[i].name].push_back(i);
   Run run{SpoolTempFile::create(env_), cells_.size(), spill_count_++, {}};
-  run.segments.resize(names.size());
   uint64_t offset = 0;
-  for (size_t r = 0; r < names.size(); ++r) {
-    RunSegment& segment = run.segments[r];
-    segment.name = names[r].first;
-    segment.offset = offset;
-    segment.count = start[r] - (r == 0 ? 0 : start[r - 1]);  // start[r] is now the group's end
-    segment.bytes = segment.count * (kScratchHead + segment.name.size());
-    offset += segment.bytes;
+  for (const auto& [name, cells] : cells_of_name) {
+    const uint64_t bytes = cells.size() * (kScratchHead + name.size());
+    run.segments.push_back(RunSegment{std::string(name), offset, cells.size(), bytes});
+    offset += bytes;
   }
   std::string head;
-  for (size_t i : order) write_scratch(run.file, cells_[i], head);
+  for (const auto& [name, cells] : cells_of_name) {
+    for (size_t i : cells) write_scratch(run.file, cells_[i], head);
+  }
   run.file = finished(std::move(run.file));
   cells_.clear();
   retained_bytes_ = 0;
