@@ -109,3 +109,33 @@ def test_an_opened_edge_table_reader_serves_the_clients_later_reads(tmp_path, pr
         opened = [count - before for _, count in after]
         assert sizes == [2, 1, 2, 2, 2, 0]
         assert opened == [1, 1, 1, 2, 2, 2]
+
+
+def test_equalities_over_decoded_row_groups_give_the_model_answers(tmp_path, probe):
+    """Lookups leave a flushed table's row group decoded in the client's cache; equalities on a
+    few nodes each are then answered from it, row by row (ids spread over many batches of the
+    row group), as the model gives them."""
+    uri = f"file://{tmp_path}?ns=g"
+    rng = random.Random(71)
+    nodes = [node(i) for i in range(20_000)]
+    model = {}
+    client = Client(uri)
+    client.cypher("CREATE INDEX FOR (n:Person) ON (n.email)")
+    for n in nodes:
+        model[n] = f"e{rng.randrange(12_000)}@x"
+        client.upsert_node("Person", n, {"email": model[n]})
+    client.commit()
+    client.flush()
+    del client
+    client = probe.CountingClient(uri)  # counts in the probe's own profile registry
+    for n in rng.sample(nodes, 100):  # past the cold lookups that read exact records
+        assert client.lookup_node("Person", n)["properties"] == {"email": model[n]}
+    resident = "NodeReader::batch_lookup.resident_row_groups"
+    before = probe.profile_calls(resident)
+    emails = [f"e{rng.randrange(12_500)}@x" for _ in range(300)]  # some held by no node
+    for e in emails:
+        got = sorted(r["id"] for r in client.cypher(EMAIL_QUERY, {"e": e}).rows())
+        assert got == sorted(n for n, v in model.items() if v == e), e
+    # Every email some node holds, unless the lookups above cached all its nodes, took the road.
+    held = set(emails) & set(model.values())
+    assert probe.profile_calls(resident) - before >= len(held) - 20

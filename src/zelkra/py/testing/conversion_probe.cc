@@ -366,6 +366,7 @@ class CountingClient {
       : uri_(std::move(uri)), client_(Client::open(uri_, Client::kDefaultCacheBytes)) {}
 
   nb::object run(nb::args args) { return cypher(*client_, args.ptr(), nullptr); }
+  nb::object lookup(nb::args args) { return lookup_node(*client_, args.ptr(), nullptr); }
   void flush_now() { flush(*client_); }
   // Closes the namespace and opens it again: recovery from the stored state alone.
   void reopen() {
@@ -731,6 +732,7 @@ NB_MODULE(_conversion_probe, m) {
   nb::class_<CountingClient>(m, "CountingClient")
       .def(nb::init<std::string>())
       .def("cypher", &CountingClient::run)
+      .def("lookup_node", &CountingClient::lookup)
       .def("flush", &CountingClient::flush_now)
       .def("reopen", &CountingClient::reopen);
   nb::class_<HoldingClient>(m, "HoldingClient")

@@ -18,11 +18,22 @@ class RecordBatch;
 namespace parquet {
 class FileMetaData;
 }
+namespace zelkra::storage::sst::nodes {
+class NodeIdRowGroupBounds;
+}
 
 namespace zelkra::storage {
 
 // The decoded record batches of one row group of a node table.
 using DecodedRowGroup = std::vector<std::shared_ptr<arrow::RecordBatch>>;
+
+// A node table's footer as the metadata cache keeps it: the parsed metadata and the node_id
+// bounds of its row groups (null when the footer has no node_id column).
+struct CachedSstFooter {
+  std::shared_ptr<parquet::FileMetaData> metadata;
+  std::shared_ptr<const sst::nodes::NodeIdRowGroupBounds> node_id_bounds;
+  uint64_t node_id_bounds_bytes = 0;  // what the bounds hold, counted in the entry's weight
+};
 
 // A decoded property side-car: the equality form maps a value's key bytes to the nodes holding
 // it, the unique form to the one node holding it.

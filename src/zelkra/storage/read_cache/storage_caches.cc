@@ -127,7 +127,7 @@ struct StorageCaches::Registry {
 struct StorageCaches::Caches {
   std::unique_ptr<PathCache<Bytes>> object_bytes;
   std::unique_ptr<RowGroupCache> decoded_row_groups;
-  std::unique_ptr<PathCache<std::shared_ptr<parquet::FileMetaData>>> sst_metadata;
+  std::unique_ptr<PathCache<CachedSstFooter>> sst_metadata;
   std::unique_ptr<PathCache<ReaderValue>> edge_streams;
   std::unique_ptr<PathCache<ReaderValue>> edge_readers;
   std::unique_ptr<PathCache<std::shared_ptr<const PropertySidecarMap>>> property_sidecars;
@@ -195,8 +195,8 @@ StorageCaches::StorageCaches(const StorageCacheBudgets& budgets)
       budgets.decoded_row_groups, registry_, [](const RowGroupKey& key, const auto&) {
         return CacheKey{CacheKind::DecodedRowGroup, key.first, key.second};
       });
-  c.sst_metadata = Caches::make<PathCache<std::shared_ptr<parquet::FileMetaData>>>(
-      budgets.sst_metadata, registry_, by_path(CacheKind::SstMetadata));
+  c.sst_metadata = Caches::make<PathCache<CachedSstFooter>>(budgets.sst_metadata, registry_,
+                                                            by_path(CacheKind::SstMetadata));
   c.edge_streams = Caches::make<PathCache<ReaderValue>>(budgets.edge_streams, registry_,
                                                         by_path(CacheKind::EdgeStream));
   c.edge_readers = Caches::make<PathCache<ReaderValue>>(budgets.edge_readers, registry_,
@@ -330,6 +330,10 @@ std::shared_ptr<const DecodedRowGroup> StorageCaches::get_decoded_row_group(cons
 }
 
 std::shared_ptr<parquet::FileMetaData> StorageCaches::get_sst_metadata(const std::string& path) {
+  return get_sst_footer(path).metadata;
+}
+
+CachedSstFooter StorageCaches::get_sst_footer(const std::string& path) {
   return get_counted(*caches_->sst_metadata, path, counters_.get(),
                      StorageCacheCounters::kSstMetadataHits,
                      StorageCacheCounters::kSstMetadataMisses);
@@ -395,14 +399,15 @@ void StorageCaches::insert_decoded_row_group(const std::string& path, uint64_t r
   });
 }
 
-void StorageCaches::insert_sst_metadata(const std::string& path,
-                                        std::shared_ptr<parquet::FileMetaData> meta) {
+void StorageCaches::insert_sst_metadata(const std::string& path, CachedSstFooter footer) {
   counters_->bump(StorageCacheCounters::kSstMetadataInserts);
-  const uint64_t weight = saturating_add(saturating_add(path.size(), 192), meta ? meta->size() : 0);
+  const uint64_t weight =
+      saturating_add(saturating_add(saturating_add(path.size(), 192),
+                                    footer.metadata ? footer.metadata->size() : 0),
+                     footer.node_id_bounds_bytes);
   if (weight > budgets_.sst_metadata) return;
   insert_registered(CacheKey{CacheKind::SstMetadata, path, 0}, [&] {
-    caches_->sst_metadata->insert(
-        path, Weighted<std::shared_ptr<parquet::FileMetaData>>{std::move(meta), weight});
+    caches_->sst_metadata->insert(path, Weighted<CachedSstFooter>{std::move(footer), weight});
   });
 }
 

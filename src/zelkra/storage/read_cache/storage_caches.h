@@ -12,7 +12,8 @@
 // evicted or replaced entries. Weights (saturating; "path" is the object path's length):
 //   object bytes       path + 192 + byte length
 //   decoded row group  path + 200 + the memory of every array of every batch
-//   table metadata     path + 192 + the metadata's size as Parquet reports it
+//   table metadata     path + 192 + the metadata's size as Parquet reports it + the node_id
+//                      bounds read from it
 //   property side-car  path + 192 + per entry: equality 96 + key + 16 x list capacity,
 //                                              unique 112 + key
 //   bloom side-car     path + 192 + 32 x blocks + 40
@@ -152,6 +153,8 @@ class StorageCaches {
   std::shared_ptr<const DecodedRowGroup> get_decoded_row_group(const std::string& path,
                                                                uint64_t row_group);
   std::shared_ptr<parquet::FileMetaData> get_sst_metadata(const std::string& path);
+  // The metadata with the node_id bounds of its row groups; both null on a miss.
+  CachedSstFooter get_sst_footer(const std::string& path);
   // Counts nothing: the side-car readers count their own hits and misses
   // (count_property_sidecar), since a hit depends on the kind they want.
   std::shared_ptr<const PropertySidecarMap> get_property_sidecar(const std::string& path);
@@ -180,7 +183,7 @@ class StorageCaches {
   void insert_object_bytes(const std::string& path, Bytes bytes);
   void insert_decoded_row_group(const std::string& path, uint64_t row_group,
                                 std::shared_ptr<const DecodedRowGroup> batches);
-  void insert_sst_metadata(const std::string& path, std::shared_ptr<parquet::FileMetaData> meta);
+  void insert_sst_metadata(const std::string& path, CachedSstFooter footer);
   void insert_equality_sidecar(const std::string& path,
                                std::shared_ptr<const PropertySidecarMap> m);
   void insert_unique_sidecar(const std::string& path, std::shared_ptr<const PropertySidecarMap> m);

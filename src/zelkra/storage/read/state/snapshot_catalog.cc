@@ -70,4 +70,12 @@ catalog::LabelDef label_def_cloned(const catalog::Manifest& manifest, std::strin
   return catalog::LabelDef{std::string(label), {}};
 }
 
+std::span<const catalog::PropertyDef> label_properties(const catalog::Manifest& manifest,
+                                                       std::string_view label) {
+  if (label.empty()) return {};
+  const auto& labels = manifest.schema.labels;
+  if (auto it = labels.find(std::string(label)); it != labels.end()) return it->second.properties;
+  return {};
+}
+
 }  // namespace zelkra::storage

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -44,5 +45,9 @@ std::vector<std::string> label_names(const catalog::Manifest& manifest,
 // A copy of the schema's definition of `label`; a label the schema lacks (or the empty name)
 // gives a definition with that name and no properties.
 catalog::LabelDef label_def_cloned(const catalog::Manifest& manifest, std::string_view label);
+// The properties the schema declares for `label`, viewed in the manifest: none for a label the
+// schema lacks.
+std::span<const catalog::PropertyDef> label_properties(const catalog::Manifest& manifest,
+                                                       std::string_view label);
 
 }  // namespace zelkra::storage

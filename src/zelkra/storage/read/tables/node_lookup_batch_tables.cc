@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "zelkra/core/runtime/profile_registry.h"
 #include "zelkra/storage/index/node_locator_sidecar.h"
 #include "zelkra/storage/index/paged_index_reader.h"
 #include "zelkra/storage/read/state/snapshot_catalog.h"
@@ -276,34 +277,17 @@ void read_candidate_row_groups(const SnapshotState& snapshot, const catalog::Sst
 }
 
 // The rows of `sorted` (ascending) in decoded batches whose node_id column ascends strictly (a
-// node table's rows do), found by halving, each as a batch of its one row; every batch whole
-// when one lacks a usable node_id column or the ids are many, so that the decoder sees them all.
+// node table's rows do), each as a batch of its one row; every batch whole when one lacks a
+// usable node_id column or the ids are many, so that the decoder sees them all.
 RecordBatches rows_of_ids(const RecordBatches& batches, std::span<const core::NodeId> sorted) {
   int64_t rows = 0;
   for (const auto& batch : batches) rows += batch->num_rows();
   if (static_cast<int64_t>(sorted.size()) * 64 > rows) return batches;
   RecordBatches found;
-  for (const auto& batch : batches) {
-    const auto column = batch->GetColumnByName(std::string(sst::nodes::kNodeIdColumn));
-    const auto* ids = dynamic_cast<const arrow::FixedSizeBinaryArray*>(column.get());
-    if (ids == nullptr || ids->byte_width() != 16 || ids->null_count() > 0) return batches;
-    const auto below = [&](int64_t row, const core::NodeId& id) {
-      return std::memcmp(ids->GetValue(row), id.bytes.data(), 16) < 0;
-    };
-    for (const core::NodeId& id : sorted) {
-      int64_t lo = 0, hi = ids->length();
-      while (lo < hi) {
-        const int64_t mid = lo + (hi - lo) / 2;
-        if (below(mid, id)) {
-          lo = mid + 1;
-        } else {
-          hi = mid;
-        }
-      }
-      if (lo < ids->length() && std::memcmp(ids->GetValue(lo), id.bytes.data(), 16) == 0) {
-        found.push_back(batch->Slice(lo, 1));
-      }
-    }
+  for (const core::NodeId& id : sorted) {
+    const RowPosition at = find_row(batches, id);
+    if (at.kind == RowPosition::Kind::Unusable) return batches;
+    if (at.kind == RowPosition::Kind::Found) found.push_back(batches[at.batch]->Slice(at.row, 1));
   }
   return found;
 }
@@ -314,21 +298,14 @@ RecordBatches rows_of_ids(const RecordBatches& batches, std::span<const core::No
 bool read_resident_row_groups(const SnapshotState& snapshot, const catalog::SstDescriptor& sst,
                               const NodeIds& pending, std::span<const core::NodeId> sorted,
                               NodeVersions& versions) {
-  StorageCaches* caches = snapshot.storage_caches().get();
-  if (caches == nullptr) return false;
-  const std::string path = snapshot.object_key(sst.path);
-  const std::shared_ptr<parquet::FileMetaData> metadata = caches->get_sst_metadata(path);
-  if (!metadata) return false;
-  std::vector<std::shared_ptr<const DecodedRowGroup>> resident;
-  for (const int rg : sst::nodes::row_groups_for_node_ids(*metadata, sorted)) {
-    auto hit = caches->get_decoded_row_group(path, static_cast<uint64_t>(rg));
-    if (!hit) return false;
-    resident.push_back(std::move(hit));
-  }
-  const catalog::LabelDef label = label_def_cloned(snapshot.manifest(), sst.scope);
-  for (const auto& batches : resident) {
-    sst::nodes::batch_rows_for_ids(rows_of_ids(*batches, sorted), label.properties,
-                                   snapshot.label_dict(), sst.scope, pending, versions);
+  const auto resident = resident_row_groups(snapshot, snapshot.object_key(sst.path), sorted);
+  if (!resident) return false;
+  core::profile::record("NodeReader::batch_lookup.resident_row_groups", 0);
+  const std::span<const catalog::PropertyDef> properties =
+      label_properties(snapshot.manifest(), sst.scope);
+  for (const auto& batches : *resident) {
+    sst::nodes::batch_rows_for_ids(rows_of_ids(*batches, sorted), properties, snapshot.label_dict(),
+                                   sst.scope, pending, versions);
   }
   return true;
 }

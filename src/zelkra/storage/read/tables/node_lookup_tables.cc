@@ -48,21 +48,25 @@ std::shared_ptr<arrow::Schema> stored_schema(const parquet::FileMetaData& metada
   return schema;
 }
 
-// Where `id` lies in decoded batches whose node_id column ascends strictly (a node table's rows
-// do): found by halving, absent, or not known when a batch lacks a usable node_id column.
-struct RowPosition {
-  enum class Kind { Found, Absent, Unusable } kind = Kind::Absent;
-  size_t batch = 0;
-  int64_t row = 0;
-};
+}  // namespace
 
 RowPosition find_row(const DecodedRowGroup& batches, const core::NodeId& id) {
   const auto key = [&](const arrow::FixedSizeBinaryArray& ids, int64_t row) {
     return std::memcmp(ids.GetValue(row), id.bytes.data(), 16);
   };
+  // The batches of a row group share one schema: the column is looked up by name once.
+  const arrow::Schema* named = nullptr;
+  int column = -1;
   for (size_t b = 0; b < batches.size(); ++b) {
-    const auto column = batches[b]->GetColumnByName(std::string(sst::nodes::kNodeIdColumn));
-    const auto* ids = dynamic_cast<const arrow::FixedSizeBinaryArray*>(column.get());
+    const arrow::RecordBatch& batch = *batches[b];
+    if (batch.schema().get() != named) {
+      named = batch.schema().get();
+      column = named->GetFieldIndex(std::string(sst::nodes::kNodeIdColumn));
+    }
+    const std::shared_ptr<arrow::Array> values = column >= 0 ? batch.column(column) : nullptr;
+    const auto* ids = values && values->type_id() == arrow::Type::FIXED_SIZE_BINARY
+                          ? static_cast<const arrow::FixedSizeBinaryArray*>(values.get())
+                          : nullptr;
     if (ids == nullptr || ids->byte_width() != 16 || ids->null_count() > 0) {
       return {RowPosition::Kind::Unusable};
     }
@@ -82,19 +86,40 @@ RowPosition find_row(const DecodedRowGroup& batches, const core::NodeId& id) {
   return {};
 }
 
+std::optional<std::vector<std::shared_ptr<const DecodedRowGroup>>> resident_row_groups(
+    const SnapshotState& snapshot, const std::string& path, std::span<const core::NodeId> sorted) {
+  StorageCaches* caches = snapshot.storage_caches().get();
+  if (caches == nullptr) return std::nullopt;
+  const CachedSstFooter footer = caches->get_sst_footer(path);
+  if (!footer.metadata) return std::nullopt;
+  const std::vector<int> row_groups =
+      footer.node_id_bounds ? footer.node_id_bounds->row_groups_for(sorted)
+                            : sst::nodes::row_groups_for_node_ids(*footer.metadata, sorted);
+  std::vector<std::shared_ptr<const DecodedRowGroup>> resident;
+  resident.reserve(row_groups.size());
+  for (const int rg : row_groups) {
+    auto hit = caches->get_decoded_row_group(path, static_cast<uint64_t>(rg));
+    if (!hit) return std::nullopt;
+    resident.push_back(std::move(hit));
+  }
+  return resident;
+}
+
+namespace {
+
 // The row of `id` in decoded row groups. A group without a usable node_id column is decoded row
 // by row, which names the defect.
 NodeRowLookup row_in_decoded(const std::vector<std::shared_ptr<const DecodedRowGroup>>& groups,
-                             const catalog::LabelDef& label, const catalog::LabelDict& dict,
-                             const core::NodeId& id, const std::string& scope) {
+                             std::span<const catalog::PropertyDef> properties,
+                             const catalog::LabelDict& dict, const core::NodeId& id,
+                             const std::string& scope) {
   for (const auto& batches : groups) {
     const RowPosition at = find_row(*batches, id);
     if (at.kind == RowPosition::Kind::Absent) continue;
-    NodeRowLookup row =
-        at.kind == RowPosition::Kind::Found
-            ? sst::nodes::find_node_row({(*batches)[at.batch]->Slice(at.row, 1)}, label.properties,
-                                        id, dict, scope)
-            : sst::nodes::find_node_row(*batches, label.properties, id, dict, scope);
+    NodeRowLookup row = at.kind == RowPosition::Kind::Found
+                            ? sst::nodes::find_node_row({(*batches)[at.batch]->Slice(at.row, 1)},
+                                                        properties, id, dict, scope)
+                            : sst::nodes::find_node_row(*batches, properties, id, dict, scope);
     if (row.kind != NodeRowLookup::Kind::NotFound) return row;
   }
   return {};
@@ -193,7 +218,14 @@ NodeTableInput open_node_table(const SnapshotState& snapshot, const catalog::Sst
   const std::string_view where = table.whole ? std::string_view("<in-memory>") : table.path;
   sst::nodes::check_node_sst_columns(*stored_schema(*metadata, table.path), table.label.properties,
                                      where);
-  if (caches && !cached) caches->insert_sst_metadata(table.path, metadata);
+  if (caches && !cached) {
+    CachedSstFooter footer{metadata, nullptr, 0};
+    if (sst::nodes::find_leaf_named(*metadata->schema(), sst::nodes::kNodeIdColumn) >= 0) {
+      footer.node_id_bounds = std::make_shared<const sst::nodes::NodeIdRowGroupBounds>(*metadata);
+      footer.node_id_bounds_bytes = footer.node_id_bounds->size_bytes();
+    }
+    caches->insert_sst_metadata(table.path, std::move(footer));
+  }
   return table;
 }
 
@@ -201,21 +233,9 @@ NodeRowLookup lookup_node_in_table(const SnapshotState& snapshot, const catalog:
                                    const core::NodeId& id) {
   const std::string path = snapshot.object_key(sst.path);
   // Metadata and every row group that may hold the id resident: answered from memory.
-  if (StorageCaches* caches = snapshot.storage_caches().get()) {
-    if (const auto metadata = caches->get_sst_metadata(path)) {
-      const std::vector<int> row_groups =
-          sst::nodes::row_groups_for_node_ids(*metadata, std::span(&id, 1));
-      std::vector<std::shared_ptr<const DecodedRowGroup>> resident;
-      for (const int rg : row_groups) {
-        auto hit = caches->get_decoded_row_group(path, static_cast<uint64_t>(rg));
-        if (!hit) break;
-        resident.push_back(std::move(hit));
-      }
-      if (resident.size() == row_groups.size()) {
-        return row_in_decoded(resident, label_def_cloned(snapshot.manifest(), sst.scope),
-                              snapshot.label_dict(), id, sst.scope);
-      }
-    }
+  if (auto resident = resident_row_groups(snapshot, path, std::span(&id, 1))) {
+    return row_in_decoded(*resident, label_properties(snapshot.manifest(), sst.scope),
+                          snapshot.label_dict(), id, sst.scope);
   }
   if (!snapshot.bloom_may_contain(sst, id)) return {};
   if (std::optional<NodeRowLookup> record = cold_record_lookup(snapshot, sst, id)) {
@@ -237,7 +257,7 @@ NodeRowLookup lookup_node_in_table(const SnapshotState& snapshot, const catalog:
     caches->insert_decoded_row_group(path, static_cast<uint64_t>(rg), shared);
     decoded.push_back(std::move(shared));
   }
-  return row_in_decoded(decoded, table.label, snapshot.label_dict(), id, sst.scope);
+  return row_in_decoded(decoded, table.label.properties, snapshot.label_dict(), id, sst.scope);
 }
 
 }  // namespace zelkra::storage

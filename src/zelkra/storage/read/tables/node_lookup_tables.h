@@ -20,8 +20,10 @@
 // silently (is_shortcut_fallback) and the table answers.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -30,6 +32,7 @@
 #include "zelkra/core/ids/node_id.h"
 #include "zelkra/storage/index/paged_index_reader.h"
 #include "zelkra/storage/object_store/shortcut_fallback.h"
+#include "zelkra/storage/read_cache/cached_values.h"
 #include "zelkra/storage/sst/nodes/read/exact_node_record.h"
 #include "zelkra/storage/sst/nodes/read/node_row_decoding.h"
 
@@ -61,6 +64,21 @@ sst::nodes::NodeRowLookup lookup_node_in_table(const SnapshotState& snapshot,
                                                const core::NodeId& id);
 
 inline constexpr uint64_t kColdRecordLookups = 32;
+
+// The decoded row groups that may hold any of `sorted` (ascending), when the cache set holds the
+// table's metadata at `path` and every one of those row groups; none otherwise, having read
+// nothing.
+std::optional<std::vector<std::shared_ptr<const DecodedRowGroup>>> resident_row_groups(
+    const SnapshotState& snapshot, const std::string& path, std::span<const core::NodeId> sorted);
+
+// Where `id` lies in decoded batches whose node_id column ascends strictly (a node table's rows
+// do): found by halving, absent, or not known when a batch lacks a usable node_id column.
+struct RowPosition {
+  enum class Kind { Found, Absent, Unusable } kind = Kind::Absent;
+  size_t batch = 0;
+  int64_t row = 0;
+};
+RowPosition find_row(const DecodedRowGroup& batches, const core::NodeId& id);
 
 // Whether the table's ".nloc2" side-car covers every row and holds the node-record index.
 bool node_record_index_usable(const catalog::SstDescriptor& sst);

@@ -70,23 +70,43 @@ bool id_within_bounds(const core::NodeId& id, const std::optional<std::string>& 
 
 std::vector<int> row_groups_for_node_ids(const parquet::FileMetaData& metadata,
                                          std::span<const core::NodeId> sorted_ids) {
+  return NodeIdRowGroupBounds(metadata).row_groups_for(sorted_ids);
+}
+
+NodeIdRowGroupBounds::NodeIdRowGroupBounds(const parquet::FileMetaData& metadata) {
   const int leaf = find_leaf_named(*metadata.schema(), "node_id");
   if (leaf < 0) throw core::StorageError::invariant("node_id column not in parquet schema");
-  std::vector<int> kept;
+  bounds_.reserve(static_cast<size_t>(metadata.num_row_groups()));
   for (int rg = 0; rg < metadata.num_row_groups(); ++rg) {
-    const NodeIdBounds bounds = node_id_bounds(metadata, rg, leaf);
+    bounds_.push_back(node_id_bounds(metadata, rg, leaf));
+  }
+}
+
+std::vector<int> NodeIdRowGroupBounds::row_groups_for(
+    std::span<const core::NodeId> sorted_ids) const {
+  std::vector<int> kept;
+  for (size_t rg = 0; rg < bounds_.size(); ++rg) {
+    const NodeIdBounds& bounds = bounds_[rg];
     if (!bounds.min || !bounds.max) {
-      kept.push_back(rg);
+      kept.push_back(static_cast<int>(rg));
       continue;
     }
     const auto first = std::partition_point(
         sorted_ids.begin(), sorted_ids.end(),
         [&](const core::NodeId& id) { return compare_bytes(as_view(id), *bounds.min) < 0; });
     if (first != sorted_ids.end() && compare_bytes(as_view(*first), *bounds.max) <= 0) {
-      kept.push_back(rg);
+      kept.push_back(static_cast<int>(rg));
     }
   }
   return kept;
+}
+
+uint64_t NodeIdRowGroupBounds::size_bytes() const {
+  uint64_t total = sizeof(*this) + bounds_.capacity() * sizeof(NodeIdBounds);
+  for (const NodeIdBounds& b : bounds_) {
+    total += (b.min ? b.min->capacity() : 0) + (b.max ? b.max->capacity() : 0);
+  }
+  return total;
 }
 
 parquet::ReaderProperties node_sst_reader_properties() {

@@ -58,6 +58,21 @@ bool id_within_bounds(const core::NodeId& id, const std::optional<std::string>& 
 std::vector<int> row_groups_for_node_ids(const parquet::FileMetaData& metadata,
                                          std::span<const core::NodeId> sorted_ids);
 
+// The node_id bounds of every row group of one table, read from its footer once, so that a
+// lookup picks its row groups without decoding the footer's statistics again.
+class NodeIdRowGroupBounds {
+ public:
+  // Throws StorageError::Invariant "node_id column not in parquet schema".
+  explicit NodeIdRowGroupBounds(const parquet::FileMetaData& metadata);
+  // row_groups_for_node_ids of the footer read.
+  std::vector<int> row_groups_for(std::span<const core::NodeId> sorted_ids) const;
+  // The bytes the bounds hold, for a cache's weight.
+  uint64_t size_bytes() const;
+
+ private:
+  std::vector<NodeIdBounds> bounds_;  // per row group
+};
+
 // The reader settings of every node table read: each page that carries a checksum (every table
 // written since the writer records them) is verified before it is decoded, so a damaged page
 // is an error (check_page_read), never different rows. Pages without a checksum are read as
