@@ -139,3 +139,58 @@ def test_equalities_over_decoded_row_groups_give_the_model_answers(tmp_path, pro
     # Every email some node holds, unless the lookups above cached all its nodes, took the road.
     held = set(emails) & set(model.values())
     assert probe.profile_calls(resident) - before >= len(held) - 20
+
+
+@pytest.mark.parametrize("flushed", [False, True])
+def test_equality_reads_only_the_properties_the_query_names(tmp_path, probe, flushed):
+    """An indexed equality hands the rest of the query nodes carrying only the properties it
+    reads (a projection); every form of reading the node still gives the model's answer, and the
+    queries that read the whole node take no projection."""
+    uri = f"file://{tmp_path}?ns=g"
+    rng = random.Random(72)
+    nodes = [node(i) for i in range(3000)]
+    model = {}
+    client = Client(uri)
+    client.cypher("CREATE INDEX FOR (n:Person) ON (n.email)")
+    for n in nodes:
+        model[n] = {"email": f"e{rng.randrange(1500)}@x", "name": f"n{rng.randrange(10**6)}",
+                    "age": rng.randrange(100), "city": f"c{rng.randrange(50)}"}
+        if rng.random() < 0.3:
+            del model[n]["city"]
+        client.upsert_node("Person", n, model[n])
+    client.commit()
+    if flushed:
+        client.flush()
+    del client
+    counting = probe.CountingClient(uri)
+
+    def holders(e):
+        return sorted((n for n, p in model.items() if p["email"] == e))
+
+    projected = "SnapshotGraphReads::batch_nodes_by_property.projected"
+    # (query, the model's answer for an email, whether the lookup may narrow the node)
+    cases = [
+        ("MATCH (p:Person {email: $e}) RETURN id(p) AS v",
+         lambda e: [(n,) for n in holders(e)], True),
+        ("MATCH (p:Person {email: $e}) RETURN id(p) AS i, p.name AS v, p.city AS c",
+         lambda e: [(n, model[n]["name"], model[n].get("city")) for n in holders(e)], True),
+        ("MATCH (p:Person {email: $e}) WHERE p.age > 30 RETURN id(p) AS i, p.age + 1 AS v",
+         lambda e: [(n, model[n]["age"] + 1) for n in holders(e) if model[n]["age"] > 30], True),
+        ("MATCH (p:Person {email: $e}) WITH p RETURN id(p) AS i, p.age AS v",
+         lambda e: [(n, model[n]["age"]) for n in holders(e)], False),
+        ("MATCH (p:Person {email: $e}) RETURN id(p) AS i, properties(p) AS v",
+         lambda e: [(n, model[n]) for n in holders(e)], False),
+        ("MATCH (p:Person {email: $e}) WITH p AS q RETURN id(q) AS i, q.age AS v",
+         lambda e: [(n, model[n]["age"]) for n in holders(e)], False),
+        ("MATCH (p:Person {email: $e}) RETURN id(p) AS i, keys(p) AS v",
+         lambda e: [(n, sorted(model[n])) for n in holders(e)], False),
+    ]
+    emails = [f"e{rng.randrange(1600)}@x" for _ in range(60)]
+    for query, expected, narrows in cases:
+        before = probe.profile_calls(projected)
+        for e in emails:
+            rows = counting.cypher(query, {"e": e}).rows()
+            got = sorted(tuple(sorted(v) if isinstance(v, list) else v for v in r.values())
+                         for r in rows)
+            assert got == sorted(expected(e)), (query, e)
+        assert (probe.profile_calls(projected) > before) == narrows, query

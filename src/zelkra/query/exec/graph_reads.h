@@ -168,6 +168,14 @@ class GraphReads {
   virtual std::optional<std::vector<std::vector<NodeValue>>> batch_nodes_by_property(
       const std::string& label, const std::string& property,
       const std::vector<std::string>& values) const;
+  // batch_nodes_by_property under the plan's property projection: the nodes may carry only the
+  // named properties (every property when absent). The default reads whole nodes.
+  virtual std::optional<std::vector<std::vector<NodeValue>>> batch_nodes_by_property_projected(
+      const std::string& label, const std::string& property, const std::vector<std::string>& values,
+      const std::optional<std::vector<std::string>>& projection) const {
+    (void)projection;
+    return batch_nodes_by_property(label, property, values);
+  }
 
   // Per value, in value order: the nodes of `label` (any label when empty) whose `property`
   // equals it under Cypher equality, for values of any scalar kind read in one batch; none when

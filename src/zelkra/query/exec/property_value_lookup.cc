@@ -74,8 +74,9 @@ std::vector<std::vector<NodeValue>> nodes_for_property_values(
   }
   std::optional<std::vector<std::vector<NodeValue>>> batched;
   if (!texts.empty()) {
-    batched =
-        run_query_step([&] { return reads.batch_nodes_by_property(n.label, n.property, texts); });
+    batched = run_query_step([&] {
+      return reads.batch_nodes_by_property_projected(n.label, n.property, texts, n.projection);
+    });
     if (batched && batched->size() != texts.size()) {
       throw ExecError::runtime(
           fmt::format("batch property lookup returned {} results for {} values", batched->size(),

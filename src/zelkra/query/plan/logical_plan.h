@@ -357,6 +357,7 @@ struct LogicalPlan {
     std::string property;
     Expr value;
     bool non_unique = false;  // set: an equality-index lookup; clear: at most one node
+    std::optional<std::vector<std::string>> projection;  // absent: fetch every property
     bool operator==(const NodeByPropertyValue&) const = default;
   };
   struct NodeByPropertyTuple {

@@ -318,8 +318,20 @@ std::vector<NodeValue> SnapshotGraphReads::nodes_by_properties(
 std::optional<std::vector<std::vector<NodeValue>>> SnapshotGraphReads::batch_nodes_by_property(
     const std::string& label, const std::string& property,
     const std::vector<std::string>& values) const {
+  return batch_nodes_by_property_projected(label, property, values, std::nullopt);
+}
+
+std::optional<std::vector<std::vector<NodeValue>>>
+SnapshotGraphReads::batch_nodes_by_property_projected(
+    const std::string& label, const std::string& property, const std::vector<std::string>& values,
+    const std::optional<std::vector<std::string>>& projection) const {
+  if (projection) core::profile::record("SnapshotGraphReads::batch_nodes_by_property.projected", 0);
+  // The lookup confirms each node's `property`, so it is read whatever the projection.
+  const std::optional<std::vector<std::string>> only =
+      needed_properties(projection, {plan::PropertyPredicate::is_null(property, false)});
   std::vector<std::vector<storage::NodeRecord>> found =
-      snapshot_.properties().batch_lookup_nodes_by_property_multi(label, property, values);
+      snapshot_.properties().batch_lookup_nodes_by_property_multi(label, property, values,
+                                                                  only ? &*only : nullptr);
   std::vector<std::vector<NodeValue>> out;
   out.reserve(found.size());
   for (std::vector<storage::NodeRecord>& records : found) {

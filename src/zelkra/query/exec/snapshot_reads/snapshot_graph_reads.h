@@ -91,6 +91,9 @@ class SnapshotGraphReads : public GraphReads {
   std::optional<std::vector<std::vector<NodeValue>>> batch_nodes_by_property(
       const std::string& label, const std::string& property,
       const std::vector<std::string>& values) const override;
+  std::optional<std::vector<std::vector<NodeValue>>> batch_nodes_by_property_projected(
+      const std::string& label, const std::string& property, const std::vector<std::string>& values,
+      const std::optional<std::vector<std::string>>& projection) const override;
   // The batched value lookup (storage::batch_lookup_nodes_by_property_values): the side-cars of
   // the label's tables probed once with every value's key; when it declines, one label scan for
   // two or more values (counted in lookup_scans), none for one (the caller reads it alone).

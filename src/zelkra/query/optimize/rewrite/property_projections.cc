@@ -177,24 +177,27 @@ class Collector {
   PropertyProjection& needs_;
 };
 
-void apply_to_scan(LP::NodeScan& scan, const PropertyProjection& needs) {
-  auto found = needs.find(scan.variable);
+// Narrows the projection of the operator binding `variable` to what the plan reads of it: the
+// names stay ascending, each once.
+void apply_to(const std::string& variable, std::optional<std::vector<std::string>>& projection,
+              const PropertyProjection& needs) {
+  auto found = needs.find(variable);
   if (found == needs.end() || found->second.all) return;
   std::vector<std::string> wanted(found->second.properties.begin(), found->second.properties.end());
-  if (!scan.projection) {
-    scan.projection = std::move(wanted);
+  if (!projection) {
+    projection = std::move(wanted);
     return;
   }
   std::vector<std::string> both;
   for (const std::string& p : wanted) {
-    for (const std::string& q : *scan.projection) {
+    for (const std::string& q : *projection) {
       if (p == q) {
         both.push_back(p);
         break;
       }
     }
   }
-  scan.projection = std::move(both);
+  projection = std::move(both);
 }
 
 }  // namespace
@@ -212,8 +215,11 @@ void collect_property_projections(const LogicalPlan& plan, PropertyProjection& n
 
 LogicalPlan apply_property_projections(LogicalPlan plan, const PropertyProjection& needs) {
   if (auto* scan = plan.as<LP::NodeScan>()) {
-    apply_to_scan(*scan, needs);
+    apply_to(scan->variable, scan->projection, needs);
     return plan;
+  }
+  if (auto* lookup = plan.as<LP::NodeByPropertyValue>()) {
+    apply_to(lookup->variable, lookup->projection, needs);
   }
   rewrite_inputs(plan, InputScope::AllButForeachBody, [&](LogicalPlan child) {
     return apply_property_projections(std::move(child), needs);

@@ -35,28 +35,43 @@ bool key_range_holds_any(const catalog::SstDescriptor& sst, std::span<const core
   return it != sorted.end() && !(sst.max_key < it->bytes);
 }
 
+// A copy of `record` with only the properties `only` names (every one when null); `only` is
+// ascending, so the copy's entries go in at its end.
+NodeRecord copy_of(const NodeRecord& record, const std::vector<std::string>* only) {
+  if (only == nullptr) return record;
+  NodeRecord copy{record.id, record.labels, {}, record.lsn, record.schema_version};
+  for (const std::string& name : *only) {
+    if (const auto it = record.properties.find(name); it != record.properties.end()) {
+      copy.properties.emplace_hint(copy.properties.end(), it->first, it->second);
+    }
+  }
+  return copy;
+}
+
 }  // namespace
 
 std::vector<std::optional<NodeRecord>> NodeReader::batch_lookup(
-    std::string_view label, std::span<const core::NodeId> ids) const {
+    std::string_view label, std::span<const core::NodeId> ids,
+    const std::vector<std::string>* only) const {
   std::optional<core::ProfileScope> scope =
       core::ProfileScope::start_if_enabled("Snapshot::batch_lookup_nodes");
   if (ids.empty()) return {};
   const uint64_t chunk = std::max<uint64_t>(1, sst::nodes::batch_lookup_chunk_from_env());
-  if (ids.size() <= chunk) return batch_lookup_chunk(label, ids);
+  if (ids.size() <= chunk) return batch_lookup_chunk(label, ids, only);
   std::vector<std::optional<NodeRecord>> answers;
   answers.reserve(ids.size());
   for (size_t start = 0; start < ids.size(); start += chunk) {
     const size_t count = std::min<uint64_t>(chunk, ids.size() - start);
     std::vector<std::optional<NodeRecord>> part =
-        batch_lookup_chunk(label, ids.subspan(start, count));
+        batch_lookup_chunk(label, ids.subspan(start, count), only);
     std::move(part.begin(), part.end(), std::back_inserter(answers));
   }
   return answers;
 }
 
 std::vector<std::optional<NodeRecord>> NodeReader::batch_lookup_chunk(
-    std::string_view label, std::span<const core::NodeId> ids) const {
+    std::string_view label, std::span<const core::NodeId> ids,
+    const std::vector<std::string>* only) const {
   std::vector<std::optional<NodeRecord>> slots(ids.size());
   if (ids.empty()) return slots;
   // The distinct ids in order of first appearance; the positions of each one are chained from
@@ -85,7 +100,7 @@ std::vector<std::optional<NodeRecord>> NodeReader::batch_lookup_chunk(
   // Every position of distinct id `d` gets its own copy of the shared answer.
   const auto answer = [&](size_t d, const SharedNodeEntry& entry) {
     for (size_t i = first[d]; i != kEnd; i = next[i]) {
-      if (entry) slots[i].emplace(*entry);
+      if (entry) slots[i].emplace(copy_of(*entry, only));
     }
   };
 
@@ -95,7 +110,11 @@ std::vector<std::optional<NodeRecord>> NodeReader::batch_lookup_chunk(
     std::vector<NodeCacheKey> keys;
     keys.reserve(distinct.size());
     for (const core::NodeId& id : distinct) keys.push_back(state_.cache_key(label, id));
-    const auto l1 = state_.node_cache_l1().get_many_shared(keys);
+    // Only what a table read found goes into the statement's cache: a hit of the shared cache
+    // is as cheap to ask again there.
+    NodeCache* statement = state_.node_cache_l1_if_made();
+    const auto l1 = statement != nullptr ? statement->get_many_shared(keys)
+                                         : std::vector<std::optional<SharedNodeEntry>>(keys.size());
     std::vector<size_t> l2_asked;
     std::vector<NodeCacheKey> l2_keys;
     for (size_t d = 0; d < keys.size(); ++d) {
@@ -118,7 +137,6 @@ std::vector<std::optional<NodeRecord>> NodeReader::batch_lookup_chunk(
         }
         core::profile::record("Snapshot::batch_lookup_nodes.l2_hit", 0);
         answer(l2_asked[i], *l2[i]);
-        state_.node_cache_l1().insert_shared(l2_keys[i], std::move(*l2[i]));
       }
     }
   }

@@ -35,9 +35,11 @@ class NodeReader {
   // version carrying `label` (any label when empty), through the node caches, the memtable
   // view and the node tables (batch_lookup.cc). Runs in chunks of ZELKRA_BATCH_LOOKUP_CHUNK
   // identifiers (8192), one after another; answers, absence included, are cached in both node
-  // caches. Throws StorageError; nothing partial is returned.
-  std::vector<std::optional<NodeRecord>> batch_lookup(std::string_view label,
-                                                      std::span<const core::NodeId> ids) const;
+  // caches. With `only` (names ascending, each once) an answer carries only the properties it
+  // names, copied out of the cached record. Throws StorageError; nothing partial is returned.
+  std::vector<std::optional<NodeRecord>> batch_lookup(
+      std::string_view label, std::span<const core::NodeId> ids,
+      const std::vector<std::string>* only = nullptr) const;
   // The label of `node`: the caller's `known` map first, else the first label of the
   // snapshot's label names (snapshot_catalog.h) under which lookup finds it; none when no label
   // does.
@@ -47,7 +49,8 @@ class NodeReader {
  private:
   // One chunk of batch_lookup.
   std::vector<std::optional<NodeRecord>> batch_lookup_chunk(
-      std::string_view label, std::span<const core::NodeId> ids) const;
+      std::string_view label, std::span<const core::NodeId> ids,
+      const std::vector<std::string>* only) const;
 
   const SnapshotState& state_;
 };

@@ -75,8 +75,9 @@ class PropertyReader {
     return storage::batch_lookup_nodes_by_property(state_, label, property, texts);
   }
   std::vector<std::vector<NodeRecord>> batch_lookup_nodes_by_property_multi(
-      std::string_view label, std::string_view property, std::span<const std::string> texts) const {
-    return storage::batch_lookup_nodes_by_property_multi(state_, label, property, texts);
+      std::string_view label, std::string_view property, std::span<const std::string> texts,
+      const std::vector<std::string>* only = nullptr) const {
+    return storage::batch_lookup_nodes_by_property_multi(state_, label, property, texts, only);
   }
   std::vector<NodeRecord> lookup_nodes_by_property_any_label(std::string_view property,
                                                              const std::string& text) const {

@@ -153,11 +153,13 @@ bool collect_candidates(const SnapshotState& snapshot, std::string_view label,
 
 // Every id of the map read once, filed by id.
 std::map<NodeId, NodeRecord> read_candidates(const SnapshotState& snapshot, std::string_view label,
-                                             const CandidateMap& map) {
+                                             const CandidateMap& map,
+                                             const std::vector<std::string>* only = nullptr) {
   std::set<NodeId> all;
   for (const auto& [text, ids] : map) all.insert(ids.begin(), ids.end());
   const std::vector<NodeId> ids(all.begin(), all.end());
-  std::vector<std::optional<NodeRecord>> records = NodeReader(snapshot).batch_lookup(label, ids);
+  std::vector<std::optional<NodeRecord>> records =
+      NodeReader(snapshot).batch_lookup(label, ids, only);
   std::map<NodeId, NodeRecord> by_id;
   for (size_t i = 0; i < ids.size(); ++i) {
     if (records[i]) by_id.emplace(ids[i], std::move(*records[i]));
@@ -190,12 +192,11 @@ std::vector<std::optional<NodeRecord>> resolve_candidate_winners(const SnapshotS
   return out;
 }
 
-std::vector<std::vector<NodeRecord>> resolve_candidate_lists(const SnapshotState& snapshot,
-                                                             std::string_view label,
-                                                             std::string_view property,
-                                                             std::span<const std::string> texts,
-                                                             const CandidateMap& map) {
-  auto by_id = read_candidates(snapshot, label, map);
+std::vector<std::vector<NodeRecord>> resolve_candidate_lists(
+    const SnapshotState& snapshot, std::string_view label, std::string_view property,
+    std::span<const std::string> texts, const CandidateMap& map,
+    const std::vector<std::string>* only = nullptr) {
+  auto by_id = read_candidates(snapshot, label, map, only);
   // A record holds one text, so it is on one list; a list goes by move to the last of the texts
   // asking for it, as copies to the ones before.
   struct List {
@@ -296,7 +297,7 @@ std::vector<std::optional<NodeRecord>> batch_lookup_nodes_by_property(
 
 std::vector<std::vector<NodeRecord>> batch_lookup_nodes_by_property_multi(
     const SnapshotState& snapshot, std::string_view label, std::string_view property,
-    std::span<const std::string> texts) {
+    std::span<const std::string> texts, const std::vector<std::string>* only) {
   std::optional<core::ProfileScope> scope =
       core::ProfileScope::start_if_enabled("Snapshot::batch_lookup_nodes_by_property_multi");
   if (texts.empty()) return {};
@@ -304,7 +305,7 @@ std::vector<std::vector<NodeRecord>> batch_lookup_nodes_by_property_multi(
   CandidateMap map = candidate_map(texts);
   if (collect_candidates(snapshot, label, property, false, map)) {
     core::profile::record("Snapshot::batch_lookup_nodes_by_property_multi.index", 0);
-    return resolve_candidate_lists(snapshot, label, property, texts, map);
+    return resolve_candidate_lists(snapshot, label, property, texts, map, only);
   }
   core::profile::record("Snapshot::batch_lookup_nodes_by_property_multi.scan", 0);
   using T = catalog::StatScalar::Type;

@@ -43,10 +43,11 @@ std::vector<std::optional<NodeRecord>> batch_lookup_nodes_by_property(
     const SnapshotState& snapshot, std::string_view label, std::string_view property,
     std::span<const std::string> texts);
 // Per text, in input order, every matching node ascending by id. An empty label takes the
-// any-label lookup below.
+// any-label lookup below. With `only` (names ascending, each once, `property` among them) the
+// nodes the index finds may carry only those properties.
 std::vector<std::vector<NodeRecord>> batch_lookup_nodes_by_property_multi(
     const SnapshotState& snapshot, std::string_view label, std::string_view property,
-    std::span<const std::string> texts);
+    std::span<const std::string> texts, const std::vector<std::string>* only = nullptr);
 
 // Per text, in input order, every node of any label whose `property` holds it, ascending by id.
 // Roads: the any-label cache of the memtable index (every text of the property to its ids, for

@@ -72,6 +72,11 @@ NodeCache& SnapshotState::node_cache_l1() const {
   return *node_cache_l1_;
 }
 
+NodeCache* SnapshotState::node_cache_l1_if_made() const {
+  const std::lock_guard lock(lazy_mutex_);
+  return node_cache_l1_.get();
+}
+
 uint64_t SnapshotState::cache_version() const {
   return memtable_generation_ ? *memtable_generation_ : manifest_state_->manifest.version;
 }

@@ -191,6 +191,8 @@ class SnapshotState {
   NodeCacheKey cache_key(std::string_view label, core::NodeId id) const;
   // Made on first use: most snapshots serve one read that never looks into it.
   NodeCache& node_cache_l1() const;
+  // The statement's cache when a read has made it, else null (a read that only asks makes none).
+  NodeCache* node_cache_l1_if_made() const;
   const std::shared_ptr<NodeCache>& node_cache_l2() const { return node_cache_l2_; }
   const SnapshotCacheBudgets& cache_budgets() const { return budgets_; }
   // The manifest's table at `position`; StorageError::Invariant beyond the list.
