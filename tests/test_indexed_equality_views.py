@@ -207,3 +207,38 @@ def test_statements_of_one_view_bind_each_object_once(tmp_path, probe):
     first_and_later("after a flush")
     counting.reopen()
     first_and_later("reopened again")
+
+
+def test_a_value_asked_again_takes_the_posting_its_first_descent_kept(tmp_path, probe):
+    """The postings an index descent found, and the values it did not find, are kept with the
+    client's index pages: asking a value again descends no more, and a new manifest version
+    (another index object) descends afresh; answers follow the writes throughout."""
+    uri = f"file://{tmp_path}?ns=g"
+    client = Client(uri)
+    client.cypher("CREATE INDEX FOR (p:Person) ON (p.email)")
+    people = [node(i) for i in range(400)]
+    for i, n in enumerate(people):
+        client.upsert_node("Person", n, {"email": f"p{i % 200}@x"})
+    client.commit()
+    client.flush()
+    del client
+    counting = probe.CountingClient(uri)
+    kept = "EqualityIndexReader::visit.kept_posting"
+
+    def ask(value):
+        before = probe.profile_calls(kept)
+        rows = counting.cypher(BY_EMAIL, {"v": value}).rows()
+        return sorted(r["id"] for r in rows), probe.profile_calls(kept) - before
+
+    holders = {f"p{i}@x": sorted([people[i], people[i + 200]]) for i in range(200)}
+    for value in ("p7@x", "p150@x", "nobody@x"):
+        assert ask(value) == (holders.get(value, []), 0), value
+        assert ask(value) == (holders.get(value, []), 1), value
+    # A flush of a new write adds a table: the old table's side-car answers from what it kept,
+    # the new one's is descended once, then kept too.
+    counting.cypher("MATCH (p:Person {email: 'p7@x'}) SET p.email = 'moved@x'")
+    counting.flush()
+    first, again = ask("p7@x"), ask("p7@x")
+    assert first[0] == again[0] == []
+    assert again[1] == first[1] + 1
+    assert ask("moved@x")[0] == holders["p7@x"]

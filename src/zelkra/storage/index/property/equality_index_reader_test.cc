@@ -1,9 +1,11 @@
 #include "zelkra/storage/index/property/equality_index_reader.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstring>
+#include <random>
 
 #include "zelkra/core/errors/storage_error.h"
 #include "zelkra/storage/testing/paged_index_test_sources.h"
@@ -109,6 +111,48 @@ TEST(EqualityIndexReader, VisitsThePostingsInKeyOrderOrNothingAtAll) {
                                  }),
       StorageError, "invariant violation: equality paged-index posting is not NodeId-aligned");
   EXPECT_TRUE(partial.empty());
+}
+
+// With a page cache, the postings a descent found (and the keys it did not find) are kept, so a
+// later visit of the same keys reads nothing; whatever mix of kept and new keys a visit asks, it
+// hands over what a visit without a cache does, and the required count still holds.
+TEST(EqualityIndexReader, KeptPostingsAnswerAsTheDescentDoes) {
+  std::mt19937 rng(5);
+  std::vector<std::pair<std::string, std::string>> entries;
+  for (int i = 0; i < 3000; i += 2) {  // odd keys are absent
+    std::string ids;
+    for (uint32_t n = rng() % 4; n > 0; --n) ids += posting({static_cast<uint8_t>(rng())});
+    entries.emplace_back(fmt::format("k{:05}", i), ids);
+  }
+  StringRangeSource source(equality_object(entries));
+  testing_paged::CountingRangeSource counted(source);
+  DecodedPageCache pages(64 << 20);
+  const PagedIndexPageCache cache{&pages, DecodedPageCache::next_object_id()};
+  using Visited = std::vector<std::pair<std::string, std::vector<NodeId>>>;
+  const auto visited = [&](RangeSource& from, const std::vector<std::string>& keys,
+                           std::optional<uint64_t> required, const PagedIndexPageCache* with) {
+    Visited out;
+    const uint64_t count = EqualityIndexReader::visit(
+        from, "eq", keys, required,
+        [&](std::string_view key, std::span<const NodeId> ids) {
+          out.emplace_back(std::string(key), std::vector<NodeId>(ids.begin(), ids.end()));
+        },
+        with);
+    return std::make_pair(count, out);
+  };
+  for (int round = 0; round < 300; ++round) {
+    std::vector<std::string> keys;
+    for (uint32_t n = 1 + rng() % 6; n > 0; --n) keys.push_back(fmt::format("k{:05}", rng() % 400));
+    const std::optional<uint64_t> required =
+        round % 10 == 9 ? std::optional<uint64_t>(7) : std::optional<uint64_t>(entries.size());
+    const auto expected = visited(source, keys, required, nullptr);
+    ASSERT_EQ(visited(counted, keys, required, &cache), expected) << round;
+    const uint64_t reads = counted.single_reads + counted.batched_reads + counted.exact_reads;
+    ASSERT_EQ(visited(counted, keys, required, &cache), expected) << round;
+    if (required == entries.size()) {  // a refused count keeps nothing
+      ASSERT_EQ(counted.single_reads + counted.batched_reads + counted.exact_reads, reads) << round;
+    }
+  }
 }
 
 TEST(CollectEqualitySidecars, EveryCandidateNeedsACompleteSidecarForTheValue) {
