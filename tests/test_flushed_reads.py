@@ -111,33 +111,41 @@ def test_an_opened_edge_table_reader_serves_the_clients_later_reads(tmp_path, pr
         assert opened == [1, 1, 1, 2, 2, 2]
 
 
-def test_equalities_over_decoded_row_groups_give_the_model_answers(tmp_path, probe):
-    """Lookups leave a flushed table's row group decoded in the client's cache; equalities on a
-    few nodes each are then answered from it, row by row (ids spread over many batches of the
-    row group), as the model gives them."""
+def indexed_people(tmp_path, rng, count, props_of, flush):
+    """A namespace of `count` Person nodes with the properties `props_of(rng)` draws and an
+    index on email, committed (and flushed); its uri, the ids and each node's properties."""
     uri = f"file://{tmp_path}?ns=g"
-    rng = random.Random(71)
-    nodes = [node(i) for i in range(20_000)]
+    nodes = [node(i) for i in range(count)]
     model = {}
     client = Client(uri)
     client.cypher("CREATE INDEX FOR (n:Person) ON (n.email)")
     for n in nodes:
-        model[n] = f"e{rng.randrange(12_000)}@x"
-        client.upsert_node("Person", n, {"email": model[n]})
+        model[n] = props_of(rng)
+        client.upsert_node("Person", n, model[n])
     client.commit()
-    client.flush()
-    del client
+    if flush:
+        client.flush()
+    return uri, nodes, model
+
+
+def test_equalities_over_decoded_row_groups_give_the_model_answers(tmp_path, probe):
+    """Lookups leave a flushed table's row group decoded in the client's cache; equalities on a
+    few nodes each are then answered from it, row by row (ids spread over many batches of the
+    row group), as the model gives them."""
+    rng = random.Random(71)
+    uri, nodes, model = indexed_people(
+        tmp_path, rng, 20_000, lambda r: {"email": f"e{r.randrange(12_000)}@x"}, True)
     client = probe.CountingClient(uri)  # counts in the probe's own profile registry
     for n in rng.sample(nodes, 100):  # past the cold lookups that read exact records
-        assert client.lookup_node("Person", n)["properties"] == {"email": model[n]}
+        assert client.lookup_node("Person", n)["properties"] == model[n]
     resident = "NodeReader::batch_lookup.resident_row_groups"
     before = probe.profile_calls(resident)
     emails = [f"e{rng.randrange(12_500)}@x" for _ in range(300)]  # some held by no node
     for e in emails:
         got = sorted(r["id"] for r in client.cypher(EMAIL_QUERY, {"e": e}).rows())
-        assert got == sorted(n for n, v in model.items() if v == e), e
+        assert got == sorted(n for n, p in model.items() if p["email"] == e), e
     # Every email some node holds, unless the lookups above cached all its nodes, took the road.
-    held = set(emails) & set(model.values())
+    held = set(emails) & {p["email"] for p in model.values()}
     assert probe.profile_calls(resident) - before >= len(held) - 20
 
 
@@ -146,22 +154,15 @@ def test_equality_reads_only_the_properties_the_query_names(tmp_path, probe, flu
     """An indexed equality hands the rest of the query nodes carrying only the properties it
     reads (a projection); every form of reading the node still gives the model's answer, and the
     queries that read the whole node take no projection."""
-    uri = f"file://{tmp_path}?ns=g"
+    def person(r):
+        props = {"email": f"e{r.randrange(1500)}@x", "name": f"n{r.randrange(10**6)}",
+                 "age": r.randrange(100), "city": f"c{r.randrange(50)}"}
+        if r.random() < 0.3:
+            del props["city"]
+        return props
+
     rng = random.Random(72)
-    nodes = [node(i) for i in range(3000)]
-    model = {}
-    client = Client(uri)
-    client.cypher("CREATE INDEX FOR (n:Person) ON (n.email)")
-    for n in nodes:
-        model[n] = {"email": f"e{rng.randrange(1500)}@x", "name": f"n{rng.randrange(10**6)}",
-                    "age": rng.randrange(100), "city": f"c{rng.randrange(50)}"}
-        if rng.random() < 0.3:
-            del model[n]["city"]
-        client.upsert_node("Person", n, model[n])
-    client.commit()
-    if flushed:
-        client.flush()
-    del client
+    uri, _, model = indexed_people(tmp_path, rng, 3000, person, flushed)
     counting = probe.CountingClient(uri)
 
     def holders(e):

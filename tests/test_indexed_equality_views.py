@@ -173,24 +173,34 @@ def probe():
     return pytest.importorskip("zelkra._conversion_probe")
 
 
-def test_statements_of_one_view_bind_each_object_once(tmp_path, probe):
+def flushed_people(tmp_path, count, distinct):
+    """A namespace of `count` Person nodes, node i with email p{i % distinct}@x under an
+    index, flushed; its uri and the node ids."""
     uri = f"file://{tmp_path}?ns=g"
     client = Client(uri)
     client.cypher("CREATE INDEX FOR (p:Person) ON (p.email)")
-    people = [node(i) for i in range(300)]
+    people = [node(i) for i in range(count)]
     for i, n in enumerate(people):
-        client.upsert_node("Person", n, {"email": f"p{i}@x"})
+        client.upsert_node("Person", n, {"email": f"p{i % distinct}@x"})
     client.commit()
     client.flush()
-    del client
+    return uri, people
 
+
+def asked(probe, counting, value, event):
+    """The rows of the email equality for `value` and how many calls `event` gained by it."""
+    before = probe.profile_calls(event)
+    rows = counting.cypher(BY_EMAIL, {"v": value}).rows()
+    return rows, probe.profile_calls(event) - before
+
+
+def test_statements_of_one_view_bind_each_object_once(tmp_path, probe):
+    uri, people = flushed_people(tmp_path, 300, 300)
     counting = probe.CountingClient(uri)
 
     def ask(i):
         """The statement's answer and how many objects it bound with a metadata request."""
-        before = probe.profile_calls(HEADS)
-        rows = counting.cypher(BY_EMAIL, {"v": f"p{i}@x"}).rows()
-        return rows, probe.profile_calls(HEADS) - before
+        return asked(probe, counting, f"p{i}@x", HEADS)
 
     def first_and_later(label):
         rows, first = ask(0)
@@ -213,22 +223,12 @@ def test_a_value_asked_again_takes_the_posting_its_first_descent_kept(tmp_path, 
     """The postings an index descent found, and the values it did not find, are kept with the
     client's index pages: asking a value again descends no more, and a new manifest version
     (another index object) descends afresh; answers follow the writes throughout."""
-    uri = f"file://{tmp_path}?ns=g"
-    client = Client(uri)
-    client.cypher("CREATE INDEX FOR (p:Person) ON (p.email)")
-    people = [node(i) for i in range(400)]
-    for i, n in enumerate(people):
-        client.upsert_node("Person", n, {"email": f"p{i % 200}@x"})
-    client.commit()
-    client.flush()
-    del client
+    uri, people = flushed_people(tmp_path, 400, 200)
     counting = probe.CountingClient(uri)
-    kept = "EqualityIndexReader::visit.kept_posting"
 
     def ask(value):
-        before = probe.profile_calls(kept)
-        rows = counting.cypher(BY_EMAIL, {"v": value}).rows()
-        return sorted(r["id"] for r in rows), probe.profile_calls(kept) - before
+        rows, kept = asked(probe, counting, value, "EqualityIndexReader::visit.kept_posting")
+        return sorted(r["id"] for r in rows), kept
 
     holders = {f"p{i}@x": sorted([people[i], people[i + 200]]) for i in range(200)}
     for value in ("p7@x", "p150@x", "nobody@x"):
