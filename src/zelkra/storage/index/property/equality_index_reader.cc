@@ -139,12 +139,13 @@ uint64_t EqualityIndexReader::visit(RangeSource& source, std::string object,
     if (held) entry_count = held->entry_count;
   }
   if (entry_count && required_entries && *entry_count != *required_entries) return *entry_count;
-  std::map<std::string_view, std::vector<core::NodeId>> descended;
+  // Keyed by copies: a visited key views into the descent's pages, which it may let go.
+  std::map<std::string, std::vector<core::NodeId>, std::less<>> descended;
   if (!missing.empty()) {
     entry_count = visit_by_descent(
         source, std::move(object), missing, required_entries,
         [&](std::string_view key, std::span<const core::NodeId> ids) {
-          descended.emplace(key, std::vector<core::NodeId>(ids.begin(), ids.end()));
+          descended.emplace(std::string(key), std::vector<core::NodeId>(ids.begin(), ids.end()));
         },
         cache);
     if (required_entries && *entry_count != *required_entries) return *entry_count;
