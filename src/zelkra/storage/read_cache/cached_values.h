@@ -32,7 +32,9 @@ using DecodedRowGroup = std::vector<std::shared_ptr<arrow::RecordBatch>>;
 struct CachedSstFooter {
   std::shared_ptr<parquet::FileMetaData> metadata;
   std::shared_ptr<const sst::nodes::NodeIdRowGroupBounds> node_id_bounds;
-  uint64_t node_id_bounds_bytes = 0;  // what the bounds hold, counted in the entry's weight
+  // What the bounds hold, counted in the entry's weight; carried by the reader that read them,
+  // since the caches do not know node tables.
+  uint64_t node_id_bounds_bytes = 0;
 };
 
 // A decoded property side-car: the equality form maps a value's key bytes to the nodes holding

@@ -125,18 +125,16 @@ uint64_t EqualityIndexReader::visit(RangeSource& source, std::string object,
   // visited once, in ascending order, as a descent alone visits them.
   std::vector<std::shared_ptr<const FoundPosting>> known(asked.size());
   std::vector<std::string_view> missing;
+  std::optional<uint64_t> entry_count;  // one object's: every kept posting has the same
   for (size_t i = 0; i < asked.size(); ++i) {
     auto held = cache->pages->get_as<FoundPosting>(found_posting_key(*cache, asked[i]));
     if (held && held->key == asked[i]) {
       core::profile::record("EqualityIndexReader::visit.kept_posting", 0);
+      entry_count = held->entry_count;
       known[i] = std::move(held);
     } else {
       missing.push_back(asked[i]);
     }
-  }
-  std::optional<uint64_t> entry_count;
-  for (const auto& held : known) {
-    if (held) entry_count = held->entry_count;
   }
   if (entry_count && required_entries && *entry_count != *required_entries) return *entry_count;
   // Keyed by copies: a visited key views into the descent's pages, which it may let go.
