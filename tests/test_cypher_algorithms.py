@@ -271,17 +271,22 @@ def test_million_edge_rmat_matches_networkx_and_igraph(million):
     assert np.max(np.abs(by_node(result, back, "coefficient") - clustering)) < 1e-12
 
 
-def test_igraph_pagerank_agrees_with_networkx():
-    """The stand-in oracle of the 1M-edge PageRank check, on the 12k-edge R-MAT."""
+def test_igraph_pagerank_agrees_with_networkx(directed):
+    """The stand-in oracle of the 1M-edge PageRank check, on the 12k-edge R-MAT: igraph's
+    PageRank equals networkx's, and algo.pagerank equals both."""
     import igraph
 
-    graph = rmat_digraph(5)
+    client, graph, back = directed
     edges = list(graph.edges(data="weight"))
     peer = igraph.Graph(n=graph.number_of_nodes(), edges=[(u, v) for u, v, _ in edges],
                         directed=True)
     scores = peer.pagerank(weights=[w for _, _, w in edges], damping=0.85)
     expected = pagerank_oracle(graph)
     assert max(abs(scores[v] - expected[v]) for v in graph.nodes()) < 1e-11
+
+    result = rows(client, "CALL algo.pagerank({tolerance: 1e-12, max_iterations: 1000})")
+    assert sorted(back[r["node_id"]["id"]] for r in result) == sorted(graph.nodes())
+    assert max(abs(r["score"] - scores[back[r["node_id"]["id"]]]) for r in result) < 1e-9
 
 
 def hand_client(name):

@@ -96,6 +96,9 @@ def test_one_delta_per_index_then_proven_empty_and_exact_reads_after_reopen(tmp_
         assert (root / segment[0]["path"]).stat().st_size == segment[0]["size_bytes"]
         barrier = [t for t in tables(body, kind) if t["id"] == s["compat_barrier_sst_id"]]
         assert len(barrier) == 1 and (root / barrier[0]["path"]).read_bytes()[:8] == b"ZELKSLB1"
+        # Flush draws time-ordered (version 7) ids, as compaction does.
+        for drawn in (s["generation_id"], s["compat_barrier_sst_id"], s["segments"][0]["sst_id"]):
+            assert uuid.UUID(drawn).version == 7, drawn
     before = exact_answers(client)
 
     # A flush that touches no indexed value: each index proves its new event empty.

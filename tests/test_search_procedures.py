@@ -3,9 +3,11 @@ the executor's vector top-k against a brute-force ranking written here; search.b
 independent BM25; search.hybrid against a Python fusion of the two; the `filter` option; the
 argument errors and limit messages word for word.
 
-Where an index is declared, its search may answer or decline: either way the answer must be the
-exact one these references give, so every test holds for both."""
+Every test holds with and without declared indexes: the answer is the exact one these references
+give. Where the indexes are declared and flushed, the profile counts show that each search
+answered from its index and none declined."""
 
+import contextlib
 import math
 import random
 import uuid
@@ -179,11 +181,32 @@ def matches_filter(props):
 def graph(request, tmp_path_factory):
     rng = random.Random(93)
     nodes = random_graph(rng)
-    client = Client(f"file://{tmp_path_factory.mktemp(request.param)}?ns=search")
+    uri = f"file://{tmp_path_factory.mktemp(request.param)}?ns=search"
+    client = Client(uri)
     if request.param == "indexed":
         declare_indexes(client)
     store(client, nodes)
+    if request.param == "indexed":
+        # Flushed, so the indexes hold segments; reopened through the probe, whose profile
+        # registry counts each index answer and decline.
+        client.flush()
+        del client
+        client = pytest.importorskip("zelkra._conversion_probe").CountingClient(uri)
     return client, nodes, rng, request.param == "indexed"
+
+
+@contextlib.contextmanager
+def answered_by_index(indexed, kind, calls):
+    """On the indexed graph, the searches run inside answer from a `kind` index ("VectorSearch"
+    or "FullTextSearch") `calls` times and never decline."""
+    if not indexed:
+        yield
+        return
+    probe = pytest.importorskip("zelkra._conversion_probe")
+    names = [f"{kind}.index_answer", f"{kind}.index_declined"]
+    before = [probe.profile_calls(n) for n in names]
+    yield
+    assert [probe.profile_calls(n) - b for n, b in zip(names, before)] == [calls, 0], kind
 
 
 def test_vector_searches_equal_the_brute_force_ranking(graph):
@@ -192,21 +215,24 @@ def test_vector_searches_equal_the_brute_force_ranking(graph):
         for k in (1, 7, 500):
             query = [rng.uniform(-1, 1) for _ in range(DIM)]
             want = brute_force(nodes, "e", metric, query, k)
-            rows = client.cypher(
-                "CALL search.vector({label: 'Doc', property: 'e', query: $q, k: $k, "
-                "metric: $m})", {"q": query, "k": k, "m": metric}).rows()
+            with answered_by_index(indexed, "VectorSearch", 1):
+                rows = client.cypher(
+                    "CALL search.vector({label: 'Doc', property: 'e', query: $q, k: $k, "
+                    "metric: $m})", {"q": query, "k": k, "m": metric}).rows()
             assert_same_hits(hits_of(rows), want)
             # queryNodes needs an index: only the indexed graph declares them.
             if indexed:
-                rows = client.cypher(
-                    f"CALL db.index.vector.queryNodes('e_{metric}', $k, $q) "
-                    "YIELD score AS s, node", {"q": query, "k": k}).rows()
+                with answered_by_index(indexed, "VectorSearch", 1):
+                    rows = client.cypher(
+                        f"CALL db.index.vector.queryNodes('e_{metric}', $k, $q) "
+                        "YIELD score AS s, node", {"q": query, "k": k}).rows()
                 assert all(set(r) == {"s", "node"} for r in rows)
                 assert_same_hits(hits_of(rows, score="s"), want)
     # The default k is 10, the default metric cosine.
     query = [rng.uniform(-1, 1) for _ in range(DIM)]
-    rows = client.cypher("CALL search.vector({label: 'Doc', property: 'e', query: $q})",
-                         {"q": query}).rows()
+    with answered_by_index(indexed, "VectorSearch", 1):
+        rows = client.cypher("CALL search.vector({label: 'Doc', property: 'e', query: $q})",
+                             {"q": query}).rows()
     assert_same_hits(hits_of(rows), brute_force(nodes, "e", "cosine", query, 10))
 
 
@@ -261,17 +287,21 @@ def test_bm25_with_a_declared_index_gives_the_exact_top_k(tmp_path):
     rng = random.Random(8)
     nodes = random_graph(rng, 60)
     docs = {i: (tokens(p["body"]), p) for i, p in nodes.items()}
-    client = Client(f"file://{tmp_path}?ns=bm25")
+    uri = f"file://{tmp_path}?ns=bm25"
+    client = Client(uri)
     declare_indexes(client)
     store(client, nodes)
+    del client
+    client = pytest.importorskip("zelkra._conversion_probe").CountingClient(uri)
     for flushed in (False, True):
         if flushed:
             client.flush()
         for query, k in [("rare gamma", 4), ("alpha", None)]:
             with_k = "" if k is None else f", k: {k}"
-            rows = client.cypher(
-                f"CALL search.bm25({{label: 'Doc', text_property: 'body', query: $q{with_k}}})",
-                {"q": query}).rows()
+            with answered_by_index(True, "FullTextSearch", 1):
+                rows = client.cypher(
+                    f"CALL search.bm25({{label: 'Doc', text_property: 'body', query: $q{with_k}}})",
+                    {"q": query}).rows()
             assert_same_hits(hits_of(rows), bm25(docs, tokens(query), k), rel=1e-9)
             rows = client.cypher(
                 "CALL search.bm25({label: 'Doc', text_property: 'body', query: $q, k: 3, "

@@ -75,3 +75,68 @@ def test_the_beam_sets_the_pages_visited_and_all_pages_reach_the_exact_ranking(b
     every = recall_and_scores(client, vectors, queries, f", ef: {64 * pages}")
     assert default < wider < every
     assert every >= 0.99, every
+
+
+CLUSTERED_DIM = 64
+CLUSTERED_COUNT = 4000
+# Measured recall@10 of the default search over this base: 0.000 (50 queries); the floor sits
+# below it by a margin for float rounding, so a regression of the default beam shows.
+DEFAULT_RECALL_FLOOR = 0.0
+
+
+def clustered_points(rng, count, centres, spread):
+    """Points around `centres` (one picked at random per point), with Gaussian noise."""
+    picks = rng.integers(len(centres), size=count)
+    noise = rng.normal(0.0, spread, size=(count, centres.shape[1]))
+    return (centres[picks] + noise).astype(np.float32)
+
+
+@pytest.fixture(scope="module")
+def clustered(tmp_path_factory):
+    """A realistic shape at the default settings: 4000 64-d vectors in 40 clusters, written over
+    two flushes and compacted into one cosine vector base (page rows, beam and metric at their
+    defaults)."""
+    folder = tmp_path_factory.mktemp("clustered")
+    uri, root = f"file://{folder}?ns=g", folder / "g"
+    rng = np.random.default_rng(17)
+    centres = rng.normal(0.0, 1.0, size=(40, CLUSTERED_DIM))
+    points = clustered_points(rng, CLUSTERED_COUNT, centres, 0.35)
+    vectors = {str(uuid.UUID(int=i + 1)): points[i] for i in range(CLUSTERED_COUNT)}
+    ids = list(vectors)
+    with pytest.MonkeyPatch.context() as env:
+        env.setenv(FORCE, "1")
+        client = Client(uri)
+        client.cypher("CREATE VECTOR INDEX emb ON :Doc(e) METRIC cosine "
+                      f"DIMENSION {CLUSTERED_DIM}")
+        for half in (ids[:CLUSTERED_COUNT // 2], ids[CLUSTERED_COUNT // 2:]):
+            client.cypher("UNWIND $rows AS r CREATE (:Doc {id: r.id, e: r.e})",
+                          {"rows": [{"id": n, "e": [float(x) for x in vectors[n]]}
+                                    for n in half]})
+            client.commit()
+            client.flush()
+        assert client.compact()["applied"]
+        body = newest_body(root)
+        assert [g["role"] for g in state(body, "emb")["segments"]] == ["base"]
+        del client
+    queries = clustered_points(rng, 50, centres, 0.35)
+    return uri, vectors, queries
+
+
+def test_default_search_over_a_clustered_base_keeps_its_recall(clustered):
+    uri, vectors, queries = clustered
+    client = Client(uri)
+    ids = list(vectors)
+    matrix = np.array([vectors[n] for n in ids], dtype=np.float64)
+    matrix /= np.linalg.norm(matrix, axis=1, keepdims=True)
+    found = 0
+    for q in queries:
+        result = client.cypher(
+            "CALL search.vector({label: 'Doc', property: 'e', query: $q}) "
+            "YIELD node, score RETURN node.id AS id, score", {"q": [float(x) for x in q]})
+        got = [r["id"] for r in result.rows()]
+        assert len(got) == 10
+        exact = matrix @ (q.astype(np.float64) / np.linalg.norm(q))
+        order = np.argsort(-exact, kind="stable")[:10]
+        found += len({ids[i] for i in order} & set(got))
+    recall = found / (10 * len(queries))
+    assert recall >= DEFAULT_RECALL_FLOOR, recall

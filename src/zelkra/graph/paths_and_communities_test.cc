@@ -5,6 +5,7 @@
 #include <limits>
 #include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "zelkra/graph/betweenness.h"
@@ -326,6 +327,16 @@ float norm_of(const std::vector<float>& v) {
   return static_cast<float>(std::sqrt(sum));
 }
 
+// Golden values of a separate computation of the defined hash (splitmix64 finaliser: node seed
+// mix(((node * golden) ^ seed) + golden), element k from mix(node seed + golden + k), u its top 53
+// bits over 2^53: +sqrt(3) below 1/6, -sqrt(3) below 1/3, else 0) and of the propagation in
+// double precision.
+std::vector<float> golden_fast_rp_vector(std::string_view pattern) {
+  std::vector<float> out;
+  for (const char c : pattern) out.push_back(c == '+' ? 1.7320508f : c == '-' ? -1.7320508f : 0.0f);
+  return out;
+}
+
 TEST(FastRp, RandomVectorsAndPropagation) {
   // The random elements: +-sqrt(3) with odds 1/6 each, 0 otherwise.
   uint64_t plus = 0, minus = 0, total = 0;
@@ -340,29 +351,59 @@ TEST(FastRp, RandomVectorsAndPropagation) {
   EXPECT_NEAR(static_cast<double>(plus) / total, 1.0 / 6, 0.01);
   EXPECT_NEAR(static_cast<double>(minus) / total, 1.0 / 6, 0.01);
 
+  // Seed 7, nodes 0 to 3, elements 0 to 63.
+  const std::string_view seed7[] = {
+      "0+00+000-00+0+-00+0000-000-0+0-00++0000+-+00-+00+0++0000+000+--0",
+      "00-0--000+0000--000-0000000000-000000000+00-0+0++00000000-+0+000",
+      "0-+-00000000-000-0-0000-00+0++-00-+000+0+-+000--++-+0-0000000000",
+      "00+0+-+--0++0000+00-00+00000--+0-0000000+++-00-00--000-+0-00+0+0",
+  };
+  for (uint64_t l = 0; l < 4; ++l) {
+    const std::vector<float> want = golden_fast_rp_vector(seed7[l]);
+    for (uint64_t k = 0; k < 64; ++k) {
+      EXPECT_EQ(fast_rp_random_element(7, l, k), want[k]) << "node " << l << " element " << k;
+    }
+  }
+
   // One weight: that weight times the normalised random vector, no propagation.
   const GraphProjection p = graph_of(4, {{0, 1}, {1, 2}, {2, 2}});
   const auto only_random = *fast_rp(p, {{2.0f}, 64, 7, 0.0f}, kNoLimits);
   for (uint64_t l = 0; l < 4; ++l) {
-    EXPECT_NEAR(norm_of(only_random[l]), 2.0f, 1e-5);
+    const std::vector<float> want = golden_fast_rp_vector(seed7[l]);
+    const float norm = norm_of(want);
     for (uint64_t k = 0; k < 64; ++k) {
-      const float e = fast_rp_random_element(7, l, k);
-      EXPECT_EQ(only_random[l][k] == 0.0f, e == 0.0f);
-      EXPECT_EQ(only_random[l][k] > 0.0f, e > 0.0f);
+      EXPECT_NEAR(only_random[l][k], 2.0f * want[k] / norm, 1e-6) << "node " << l << " " << k;
     }
   }
 
-  // Default weights: the isolated node 3 is all zeros; the rest have unit vectors per step.
+  // Node 0's only neighbour is 1, so its first propagated vector is 1's normalised vector
+  // (seed 9, 32 elements).
+  const auto one_step = *fast_rp(p, {{0.0f, 1.0f}, 32, 9, 0.0f}, kNoLimits);
+  const std::vector<float> node1 = golden_fast_rp_vector("00-0-+0-0000000-00000-0-00000-00");
+  for (uint64_t k = 0; k < 32; ++k) EXPECT_NEAR(one_step[0][k], node1[k] / norm_of(node1), 1e-6);
+
+  // Default weights (0, 1, 1, 1), 256 elements, seed 42: three propagations over the lists
+  // 0: [1], 1: [0, 2], 2: [1, 2, 2]; the isolated node 3 is all zeros.
   const auto embedded = *fast_rp(p, {}, kNoLimits);
   ASSERT_EQ(embedded.size(), 4u);
   EXPECT_EQ(embedded[3], std::vector<float>(256, 0.0f));
-  EXPECT_GT(norm_of(embedded[0]), 0.5f);
+  struct Golden {
+    uint64_t node;
+    float norm;
+    float at6, at8, at9, at11;
+  };
+  for (const Golden& g : {Golden{0, 2.251285f, -0.06845f, 0.205194f, 0.136744f, 0.21582f},
+                          Golden{1, 2.558691f, 0.118505f, 0.11324f, 0.231745f, 0.36775f},
+                          Golden{2, 2.968739f, 0.151091f, 0.1451f, 0.296191f, 0.345975f}}) {
+    const std::vector<float>& v = embedded[g.node];
+    EXPECT_NEAR(norm_of(v), g.norm, 1e-5) << "node " << g.node;
+    EXPECT_NEAR(v[6], g.at6, 1e-5) << "node " << g.node;
+    EXPECT_NEAR(v[8], g.at8, 1e-5) << "node " << g.node;
+    EXPECT_NEAR(v[9], g.at9, 1e-5) << "node " << g.node;
+    EXPECT_NEAR(v[11], g.at11, 1e-5) << "node " << g.node;
+  }
   EXPECT_EQ(*fast_rp(p, {}, kNoLimits), embedded);
   EXPECT_NE(*fast_rp(p, {{0.0f, 1.0f, 1.0f, 1.0f}, 256, 43, 0.0f}, kNoLimits), embedded);
-  // Node 0's only neighbour is 1, so its first propagated vector is 1's normalised vector.
-  const auto one_step = *fast_rp(p, {{0.0f, 1.0f}, 32, 9, 0.0f}, kNoLimits);
-  const auto start = *fast_rp(p, {{1.0f}, 32, 9, 0.0f}, kNoLimits);
-  for (uint64_t k = 0; k < 32; ++k) EXPECT_NEAR(one_step[0][k], start[1][k], 1e-6);
 
   EXPECT_TRUE(fast_rp(GraphProjection{}, {}, kNoLimits)->empty());
 }

@@ -119,14 +119,23 @@ class Evaluator {
       target_scratch = eval(base, row);
       target = &target_scratch;
     }
-    const std::string& key = p.key.name;
+    const RuntimeValue& value = property_of(*target, p.key.name, scratch);
+    if (target != &target_scratch || &value == &scratch) return value;
+    return scratch = value;
+  }
+
+  // The property `key` of a map, node or relationship, where it lives in `target`; "_id" of a
+  // node or relationship gives its identity text. Null (in `scratch`) when absent or when
+  // `target` is of another kind.
+  static const RuntimeValue& property_of(const RuntimeValue& target, const std::string& key,
+                                         RuntimeValue& scratch) {
     const RuntimeValue::Map* properties = nullptr;
-    if (const auto* map = target->get_if<RuntimeValue::Map>()) {
+    if (const auto* map = target.get_if<RuntimeValue::Map>()) {
       properties = map;
-    } else if (const NodeValue* node = target->as_node()) {
+    } else if (const NodeValue* node = target.as_node()) {
       if (key == "_id") return scratch = RuntimeValue::string(node->id.to_string());
       properties = &node->properties;
-    } else if (const RelValue* rel = target->as_rel()) {
+    } else if (const RelValue* rel = target.as_rel()) {
       if (key == "_id") {
         return scratch = RuntimeValue::string(rel->src.to_string() + ":" + rel->dst.to_string());
       }
@@ -135,8 +144,7 @@ class Evaluator {
     if (properties == nullptr) return scratch = RuntimeValue::null();
     const auto it = properties->find(key);
     if (it == properties->end()) return scratch = RuntimeValue::null();
-    if (target != &target_scratch) return it->second;
-    return scratch = it->second;
+    return it->second;
   }
 
   RuntimeValue eval_node(const Expr::Literal& lit, const Expr&, const Row&) {
@@ -190,11 +198,16 @@ class Evaluator {
       if (pos < 0 || pos >= len) return RuntimeValue::null();
       return take((*list)[static_cast<size_t>(pos)]);
     }
-    if (const auto* map = target.get_if<RuntimeValue::Map>()) {
+    // A map, node or relationship indexed by a String reads that key as `.key` does.
+    if (target.get_if<RuntimeValue::Map>() != nullptr || target.as_node() != nullptr ||
+        target.as_rel() != nullptr) {
       const std::string* key = index.get_if<std::string>();
       if (key == nullptr) return RuntimeValue::null();
-      const auto it = map->find(*key);
-      return it == map->end() ? RuntimeValue::null() : take(it->second);
+      RuntimeValue scratch;
+      const RuntimeValue& value = property_of(target, *key, scratch);
+      if (&value == &scratch) return scratch;
+      // Node and relationship payloads may be shared with other values: copy, never take.
+      return target.get_if<RuntimeValue::Map>() != nullptr ? take(value) : value;
     }
     return RuntimeValue::null();
   }
@@ -257,8 +270,10 @@ class Evaluator {
     RuntimeValue list_scratch;
     const RuntimeValue& element = operand(*in.lhs, row, element_scratch);
     const RuntimeValue& list_value = operand(*in.list, row, list_scratch);
-    if (element.is_null()) return RuntimeValue::null();
     const auto* list = list_value.get_if<List>();
+    // Nothing is in the empty list, Null included.
+    if (list != nullptr && list->empty()) return RuntimeValue::boolean(false);
+    if (element.is_null()) return RuntimeValue::null();
     if (list == nullptr) return RuntimeValue::null();
     bool saw_null = false;
     for (const RuntimeValue& item : *list) {
@@ -417,6 +432,8 @@ class Evaluator {
       case QuantifierKind::Single:
         break;
     }
+    // Fewer than two trues with an unknown element: that element could make one more or none.
+    if (unknown) return RuntimeValue::null();
     return RuntimeValue::boolean(trues == 1);
   }
 

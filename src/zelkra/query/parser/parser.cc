@@ -67,7 +67,7 @@ bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
 }
 
 Query parse_statement(std::string_view text, const ParserLimits& limits) {
-  Parser parser(tokenize(text), text.size(), limits);
+  Parser parser(tokenize(text), text, limits);
   Query flags;
   const std::optional<uint64_t> explain_start = parser.strip_explain_prefix(flags);
   Query query = parser.parse_query();
@@ -78,8 +78,8 @@ Query parse_statement(std::string_view text, const ParserLimits& limits) {
   return query;
 }
 
-Parser::Parser(std::vector<Token> tokens, size_t text_length, ParserLimits limits)
-    : cursor_(std::move(tokens), text_length), limits_(limits) {}
+Parser::Parser(std::vector<Token> tokens, std::string_view text, ParserLimits limits)
+    : cursor_(std::move(tokens), text.size()), text_(text), limits_(limits) {}
 
 std::optional<uint64_t> Parser::strip_explain_prefix(Query& query) {
   if (!check_word("EXPLAIN") || check(TokenKind::LParen, 1)) return std::nullopt;
@@ -169,6 +169,17 @@ Identifier Parser::expect_identifier() {
   }
   fail(ParseErrorKind::UnexpectedToken,
        fmt::format("expected identifier, found `{}`", t->display_name()), t->span);
+}
+
+Identifier Parser::expect_key() {
+  const Token* t = peek();
+  if (t != nullptr && is_keyword(t->kind)) {
+    Identifier id{std::string(text_.substr(t->span.start, t->span.end - t->span.start)), t->span,
+                  false};
+    cursor_.advance();
+    return id;
+  }
+  return expect_identifier();
 }
 
 void Parser::charge_nodes(uint64_t n) {
@@ -458,7 +469,7 @@ RemoveClauseItem Parser::parse_remove_item() {
   }
   if (cursor_.accept(TokenKind::Dot)) {
     RemoveClauseItem::Property p;
-    p.key = expect_identifier();
+    p.key = expect_key();
     p.span = joined_span(variable.span, p.key.span);
     p.target = make(std::move(variable), p.span);
     return RemoveClauseItem{std::move(p)};

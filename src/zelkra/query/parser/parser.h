@@ -48,7 +48,8 @@ Query parse_statement(std::string_view text, const ParserLimits& limits = {});
 
 class Parser {
  public:
-  Parser(std::vector<Token> tokens, size_t text_length, ParserLimits limits = {});
+  // `text` is the statement the tokens were cut from.
+  Parser(std::vector<Token> tokens, std::string_view text, ParserLimits limits = {});
 
   // Consumes a leading EXPLAIN [RAW] [VERBOSE] and sets the flags of `query`; returns the start
   // of the EXPLAIN word when one was consumed.
@@ -62,6 +63,8 @@ class Parser {
   // An unquoted identifier equal to `word` ignoring ASCII case; fails like expect.
   Token expect_word(std::string_view word);
   Identifier expect_identifier();
+  // A property or map key: an identifier, or a reserved word taken as the name it is written as.
+  Identifier expect_key();
   bool at_end() const { return cursor_.at_end(); }
   size_t pos() const { return cursor_.pos(); }
   size_t token_count() const { return cursor_.tokens().size(); }
@@ -172,6 +175,7 @@ class Parser {
                               std::optional<uint32_t>& dimension);
 
   TokenCursor cursor_;
+  std::string_view text_;
   ParserLimits limits_;
   uint32_t depth_ = 0;
   uint32_t clause_nesting_ = 0;

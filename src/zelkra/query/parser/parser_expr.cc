@@ -206,7 +206,7 @@ ExprBox Parser::parse_atom() {
 ExprBox Parser::parse_postfix(ExprBox base, uint64_t nodes_before) {
   while (true) {
     if (cursor_.accept(TokenKind::Dot)) {
-      Identifier key = expect_identifier();
+      Identifier key = expect_key();
       const Span span{base->span.start, key.span.end};
       base = make(PropertyAccess{std::move(base), std::move(key), span}, span);
     } else if (check(TokenKind::Colon)) {
@@ -260,7 +260,7 @@ ExprBox Parser::parse_name_atom() {
   }
   std::vector<Identifier> parts;
   parts.push_back(std::move(first));
-  while (cursor_.accept(TokenKind::Dot)) parts.push_back(expect_identifier());
+  while (cursor_.accept(TokenKind::Dot)) parts.push_back(expect_key());
   const Identifier& head = parts.front();
   if (parts.size() == 1) {
     static constexpr std::pair<std::string_view, QuantifierKind> kQuantifiers[] = {
@@ -445,7 +445,7 @@ std::pair<std::vector<MapEntry>, Span> Parser::parse_map_literal() {
 
 MapEntry Parser::parse_map_entry() {
   MapEntry entry;
-  entry.key = expect_identifier();
+  entry.key = expect_key();
   expect(TokenKind::Colon);
   entry.value = nested();
   return entry;

@@ -213,7 +213,7 @@ SetClauseItem Parser::parse_set_item() {
     return SetClauseItem{std::move(r)};
   }
   if (cursor_.accept(TokenKind::Dot)) {
-    Identifier key = expect_identifier();
+    Identifier key = expect_key();
     expect(TokenKind::Eq);
     const Span target_span{start, key.span.end};
     const Span variable_span = variable.span;

@@ -111,14 +111,14 @@ TEST(Parser, LabelTestCopiesTheBaseIntoEveryCall) {
 
 TEST(Parser, DepthIsBackToZeroAndEveryTokenConsumed) {
   const std::string text = "MATCH (a) WHERE ((a.x)) > -(1) RETURN [x IN l | -x] AS y";
-  Parser parser(tokenize(text), text.size());
+  Parser parser(tokenize(text), text);
   parser.parse_query();
   EXPECT_EQ(parser.depth(), 0u);
   EXPECT_EQ(parser.pos(), parser.token_count());
 
   // A failed nested parse gives its levels back too.
   const std::string bad = "RETURN ((((1 +))))";
-  Parser failing(tokenize(bad), bad.size());
+  Parser failing(tokenize(bad), bad);
   EXPECT_THROW(failing.enter_nesting(), ParseError);
   EXPECT_EQ(failing.depth(), 0u);
 }
@@ -126,7 +126,7 @@ TEST(Parser, DepthIsBackToZeroAndEveryTokenConsumed) {
 TEST(Parser, EnterNestingTakesOneLevel) {
   for (const size_t n : {127u, 128u}) {
     const std::string text = repeat("(", n) + "1" + repeat(")", n);
-    Parser parser(tokenize(text), text.size());
+    Parser parser(tokenize(text), text);
     if (n == 127) {
       EXPECT_EQ(parser.enter_nesting()->to_text(), "1");
     } else {

@@ -26,7 +26,7 @@ void register_index_build(catalog::SearchLsmState state, uint64_t start, uint64_
 void reissue_state_object(catalog::SearchLsmState state, const NamespacePaths& paths,
                           IndexBuildOutputs& outputs) {
   if (state.compat_barrier_sst_id) outputs.retired_sst_ids.insert(*state.compat_barrier_sst_id);
-  const core::Uuid id = core::Uuid::new_v4();
+  const core::Uuid id = core::Uuid::new_v7();
   state.compat_barrier_sst_id = id;
   search::StateResult<std::string> encoded = search::encode_state(state);
   if (!encoded.ok()) {

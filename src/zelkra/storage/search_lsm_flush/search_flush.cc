@@ -68,7 +68,7 @@ void create_builder(SearchFlushBuild& build, const FlushPlan& plan) {
   build.start = s;
   build.end = s + 1;
   build.max_segments = plan.max_segments;
-  build.segment_id = core::Uuid::new_v4();
+  build.segment_id = core::Uuid::new_v7();
   if (build.kind == SearchIndexKind::Vector) {
     vector_v6::VectorV6BuildLimits limits;
     limits.rows_per_page = 256;
@@ -244,7 +244,7 @@ SearchLsmState adopt_legacy_base(const catalog::Manifest& trial, SearchIndexKind
   }
   try {
     return search::register_barrier_and_legacy_base(trial, kind, name, base.id,
-                                                    core::Uuid::new_v4(), core::Uuid::new_v4());
+                                                    core::Uuid::new_v7(), core::Uuid::new_v7());
   } catch (const search::SearchLsmInvariantError& e) {
     throw StorageError::precondition(fmt::format("legacy search adoption failed: {}", e.what()));
   }
@@ -311,7 +311,7 @@ SearchLsmState resolve_search_flush_state(const catalog::Manifest& trial, Search
   state.index_name = name;
   state.kind = kind;
   state.catalog_signature = *signature;
-  state.generation_id = core::Uuid::new_v4();
+  state.generation_id = core::Uuid::new_v7();
   state.status = stored ? catalog::SearchLsmStatus::Building : catalog::SearchLsmStatus::Active;
   return state;
 }

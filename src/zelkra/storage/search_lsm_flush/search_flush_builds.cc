@@ -185,7 +185,7 @@ void finish_one(SearchFlushBuild& build, const catalog::SstDescriptor& nodes,
 void reset_to_building(catalog::SearchLsmState& state, IndexBuildOutputs& outputs) {
   for (const catalog::SearchSegmentRef& g : state.segments)
     outputs.retired_sst_ids.insert(g.sst_id);
-  state.generation_id = core::Uuid::new_v4();
+  state.generation_id = core::Uuid::new_v7();
   state.status = catalog::SearchLsmStatus::Building;
   state.base_frontier.reset();
   state.segments.clear();

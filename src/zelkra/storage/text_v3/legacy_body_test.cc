@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <exception>
 #include <functional>
 #include <random>
 
@@ -155,23 +157,51 @@ TEST(TextIndexBody, DamagedBodiesAreRefused) {
   EXPECT_EQ(twice.postings.at("b")[0].doc, 1u);
 }
 
-// Random byte flips: decoding and searching either work or report a StorageError.
+// Random byte flips: decoding and searching either work or report a StorageError. What decodes
+// is consistent (every posting names one of its documents, in ascending order), and a search
+// over it answers with the body's own documents.
 TEST(TextIndexBody, MutatedBodiesFailCleanly) {
   const std::vector<Document> corpus = testing_corpus::random_corpus(4, 200, 40, 10);
   const std::string object = encode_text_index_body(body_of(corpus));
   SearchWorkspacePool pool(256ull << 20);
+  const TextQuery query{{"t1", "t2"}, {{"t0", "t1"}}, {"t3"}};
   std::mt19937_64 rng(5);
+  int refused = 0;
+  int searched = 0;
   for (int round = 0; round < 500; ++round) {
     std::string bytes = object;
     for (int f = 0; f < 1 + static_cast<int>(rng() % 3); ++f) {
       bytes[rng() % bytes.size()] ^= static_cast<char>(1 + rng() % 255);
     }
+    const std::string what = "round " + std::to_string(round);
     try {
       const TextIndexBody body = TextIndexBody::decode(bytes);
-      body.search({}, TextQuery{{"t1", "t2"}, {{"t0", "t1"}}, {"t3"}}, kResultLimit, pool);
+      const size_t documents = std::min(body.node_ids.size(), body.doc_lengths.size());
+      for (const auto& [term, list] : body.postings) {
+        for (size_t i = 0; i < list.size(); ++i) {
+          ASSERT_LT(list[i].doc, documents) << what << " term " << term;
+          if (i > 0) {
+            ASSERT_LT(list[i - 1].doc, list[i].doc) << what << " term " << term;
+          }
+        }
+      }
+      const BodyHits hits = body.search({}, query, kResultLimit, pool);
+      ++searched;
+      EXPECT_LE(hits.size(), documents) << what;
+      for (const auto& [id, score] : hits) {
+        EXPECT_NE(std::find(body.node_ids.begin(), body.node_ids.end(), id), body.node_ids.end())
+            << what << ": a hit outside the body";
+      }
     } catch (const StorageError&) {
+      ++refused;
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << what << ": failed with a non-storage error: " << e.what();
     }
   }
+  // Both roads were taken: damage was detected, and damage that leaves a consistent body was
+  // searched.
+  EXPECT_GT(refused, 0);
+  EXPECT_GT(searched, 0);
 }
 
 }  // namespace

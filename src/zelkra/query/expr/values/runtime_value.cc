@@ -105,8 +105,18 @@ bool RuntimeValue::equals(const RuntimeValue& a, const RuntimeValue& b) {
       return a.get_if<core::Date>()->days == b.get_if<core::Date>()->days;
     case Kind::DateTime:
       return a.get_if<core::DateTime>()->micros == b.get_if<core::DateTime>()->micros;
+    case Kind::Path: {
+      // Paths compare by their nodes and relationships in order.
+      const List& pa = a.get_if<Path>()->elements;
+      const List& pb = b.get_if<Path>()->elements;
+      if (pa.size() != pb.size()) return false;
+      for (size_t i = 0; i < pa.size(); ++i) {
+        if (!equals(pa[i], pb[i])) return false;
+      }
+      return true;
+    }
     default:
-      return false;  // vectors and paths equal nothing, themselves included
+      return false;  // vectors equal nothing, themselves included
   }
 }
 

@@ -134,7 +134,7 @@ class RuntimeValue {
 
   // Cypher equality (`=`, IN, simple CASE): false when either side is Null; Integer meets Float
   // as a double; lists and maps compare their items structurally; nodes by id, relationships
-  // by (type, source, target); vectors and paths are equal to nothing.
+  // by (type, source, target); paths by their elements in order; vectors are equal to nothing.
   static bool equals(const RuntimeValue& a, const RuntimeValue& b);
   // Equality of the values themselves: same kind and same payload (Null equals Null, NaN
   // equals nothing, Integer never equals Float).
