@@ -196,9 +196,9 @@ def graph(request, tmp_path_factory):
 
 
 @contextlib.contextmanager
-def answered_by_index(indexed, kind, calls):
+def answered_by_index(indexed, kind, calls, declined=0):
     """On the indexed graph, the searches run inside answer from a `kind` index ("VectorSearch"
-    or "FullTextSearch") `calls` times and never decline."""
+    or "FullTextSearch") `calls` times and decline `declined` times."""
     if not indexed:
         yield
         return
@@ -206,11 +206,16 @@ def answered_by_index(indexed, kind, calls):
     names = [f"{kind}.index_answer", f"{kind}.index_declined"]
     before = [probe.profile_calls(n) for n in names]
     yield
-    assert [probe.profile_calls(n) - b for n, b in zip(names, before)] == [calls, 0], kind
+    assert [probe.profile_calls(n) - b for n, b in zip(names, before)] == [calls, declined], kind
+
+
+# A flushed vector index scores in single precision.
+INDEX_SCORE_REL = 1e-6
 
 
 def test_vector_searches_equal_the_brute_force_ranking(graph):
     client, nodes, rng, indexed = graph
+    rel = INDEX_SCORE_REL if indexed else 1e-12
     for metric in METRICS:
         for k in (1, 7, 500):
             query = [rng.uniform(-1, 1) for _ in range(DIM)]
@@ -219,7 +224,7 @@ def test_vector_searches_equal_the_brute_force_ranking(graph):
                 rows = client.cypher(
                     "CALL search.vector({label: 'Doc', property: 'e', query: $q, k: $k, "
                     "metric: $m})", {"q": query, "k": k, "m": metric}).rows()
-            assert_same_hits(hits_of(rows), want)
+            assert_same_hits(hits_of(rows), want, rel)
             # queryNodes needs an index: only the indexed graph declares them.
             if indexed:
                 with answered_by_index(indexed, "VectorSearch", 1):
@@ -227,32 +232,36 @@ def test_vector_searches_equal_the_brute_force_ranking(graph):
                         f"CALL db.index.vector.queryNodes('e_{metric}', $k, $q) "
                         "YIELD score AS s, node", {"q": query, "k": k}).rows()
                 assert all(set(r) == {"s", "node"} for r in rows)
-                assert_same_hits(hits_of(rows, score="s"), want)
+                assert_same_hits(hits_of(rows, score="s"), want, rel)
     # The default k is 10, the default metric cosine.
     query = [rng.uniform(-1, 1) for _ in range(DIM)]
     with answered_by_index(indexed, "VectorSearch", 1):
         rows = client.cypher("CALL search.vector({label: 'Doc', property: 'e', query: $q})",
                              {"q": query}).rows()
-    assert_same_hits(hits_of(rows), brute_force(nodes, "e", "cosine", query, 10))
+    assert_same_hits(hits_of(rows), brute_force(nodes, "e", "cosine", query, 10), rel)
 
 
 def test_vector_filter_keeps_exactly_the_matching_nodes(graph):
     client, nodes, rng, indexed = graph
+    rel = INDEX_SCORE_REL if indexed else 1e-12
     query = [rng.uniform(-1, 1) for _ in range(DIM)]
     flt = "{kind: 'a', n: {GTE: 3}}"
     for metric in METRICS:
         want = brute_force(nodes, "e", metric, query, 500, matches_filter)
         assert want and len(want) < sum("e" in p for p in nodes.values())
-        rows = client.cypher(
-            "CALL search.vector({label: 'Doc', property: 'e', query: $q, k: 500, "
-            f"metric: '{metric}', filter: {flt}}})", {"q": query}).rows()
-        assert_same_hits(hits_of(rows), want)
+        with answered_by_index(indexed, "VectorSearch", 1):
+            rows = client.cypher(
+                "CALL search.vector({label: 'Doc', property: 'e', query: $q, k: 500, "
+                f"metric: '{metric}', filter: {flt}}})", {"q": query}).rows()
+        assert_same_hits(hits_of(rows), want, rel)
         assert all(matches_filter(r["node"]["properties"]) for r in rows)
     if indexed:
-        rows = client.cypher(
-            f"CALL db.index.vector.queryNodes('e_dot', 500, $q, {{filter: {flt}}})",
-            {"q": query}).rows()
-        assert_same_hits(hits_of(rows), brute_force(nodes, "e", "dot", query, 500, matches_filter))
+        with answered_by_index(indexed, "VectorSearch", 1):
+            rows = client.cypher(
+                f"CALL db.index.vector.queryNodes('e_dot', 500, $q, {{filter: {flt}}})",
+                {"q": query}).rows()
+        assert_same_hits(hits_of(rows), brute_force(nodes, "e", "dot", query, 500, matches_filter),
+                         rel)
 
 
 def test_bm25_equals_an_independent_bm25(tmp_path):
@@ -298,7 +307,9 @@ def test_bm25_with_a_declared_index_gives_the_exact_top_k(tmp_path):
             client.flush()
         for query, k in [("rare gamma", 4), ("alpha", None)]:
             with_k = "" if k is None else f", k: {k}"
-            with answered_by_index(True, "FullTextSearch", 1):
+            # Before the first flush the index holds no segment: it declines to the exact
+            # search; after it the index answers.
+            with answered_by_index(True, "FullTextSearch", int(flushed), int(not flushed)):
                 rows = client.cypher(
                     f"CALL search.bm25({{label: 'Doc', text_property: 'body', query: $q{with_k}}})",
                     {"q": query}).rows()
@@ -340,7 +351,7 @@ def test_bm25_document_and_result_limits(tmp_path, monkeypatch):
 
 
 def test_hybrid_fusion_equals_a_python_fusion(graph):
-    client, nodes, rng, _ = graph
+    client, nodes, rng, indexed = graph
     docs = {i: (tokens(p["body"]), p) for i, p in nodes.items()}
     query = [rng.uniform(-1, 1) for _ in range(DIM)]
     text = "rare omega alpha"
@@ -364,7 +375,8 @@ def test_hybrid_fusion_equals_a_python_fusion(graph):
             "CALL search.hybrid({label: 'Doc', query_vector: $q, vector_property: 'e', "
             f"query_text: $t, text_property: 'body', k: {k}{extra}}})",
             {"q": query, "t": text}).rows()
-        assert_same_hits(hits_of(rows), fuse(dense, sparse, fusion, **kwargs)[:k], rel=1e-9)
+        assert_same_hits(hits_of(rows), fuse(dense, sparse, fusion, **kwargs)[:k],
+                         rel=INDEX_SCORE_REL if indexed else 1e-9)
     # Only a sparse leg: reciprocal ranks 1 / (i + 61) in the sparse order.
     rows = client.cypher(
         "CALL search.hybrid({label: 'Doc', query_text: $t, text_properties: ['body'], k: 5})",

@@ -79,9 +79,10 @@ def test_the_beam_sets_the_pages_visited_and_all_pages_reach_the_exact_ranking(b
 
 CLUSTERED_DIM = 64
 CLUSTERED_COUNT = 4000
-# Measured recall@10 of the default search over this base: 0.000 (50 queries); the floor sits
-# below it by a margin for float rounding, so a regression of the default beam shows.
-DEFAULT_RECALL_FLOOR = 0.0
+# Measured recall@10 of the default search over this base: 0.914 (50 queries; 0.88 to 0.93 with
+# other seeds of the same shape). The floor sits below it by that spread, so that a default
+# beam or page choice that loses neighbours shows.
+DEFAULT_RECALL_FLOOR = 0.85
 
 
 def clustered_points(rng, count, centres, spread):
