@@ -255,6 +255,13 @@ def test_vector_filter_keeps_exactly_the_matching_nodes(graph):
                 f"metric: '{metric}', filter: {flt}}})", {"q": query}).rows()
         assert_same_hits(hits_of(rows), want, rel)
         assert all(matches_filter(r["node"]["properties"]) for r in rows)
+    # The IN operator written in the statement itself: a reserved word as a map key.
+    with answered_by_index(indexed, "VectorSearch", 1):
+        rows = client.cypher(
+            "CALL search.vector({label: 'Doc', property: 'e', query: $q, k: 500, "
+            "metric: 'euclidean', filter: {n: {IN: [3, 4]}}})", {"q": query}).rows()
+    assert_same_hits(hits_of(rows), brute_force(nodes, "e", "euclidean", query, 500,
+                                                lambda p: p.get("n") in (3, 4)), rel)
     if indexed:
         with answered_by_index(indexed, "VectorSearch", 1):
             rows = client.cypher(
