@@ -52,9 +52,9 @@ constexpr ClientMethod kMethods[] = {
      "Bulk-load edges from a Parquet file. Required columns `src` / `dst`\n"
      "(`FixedSizeBinary(16)` endpoint UUIDs); every other column becomes a\n"
      "property, typed as for `load_parquet_nodes`. Endpoints are not looked\n"
-     "up: an edge whose nodes do not exist is loaded all the same (it is\n"
-     "listed by `scan_edge_type` and `out_edges`, but a Cypher pattern\n"
-     "through a missing node does not match it), so load the node files\n"
+     "up: an edge whose nodes do not exist is loaded all the same and listed\n"
+     "by `scan_edge_type`, `out_edges` and `in_edges`, while Cypher patterns\n"
+     "that bind its endpoints find no node there; so load the node files\n"
      "first. Returns the number of edges loaded."},
     {{"Client", "tombstone_edge", {"edge_type", "src", "dst"}, 3},
      "tombstone_edge($self, edge_type, src, dst)\n"
