@@ -195,7 +195,7 @@ def test_refusals_name_the_fault(tmp_path):
         ("tombstone", "edges", pa.table({"src": good_ids, "dst": good_ids, "tombstone": two}), 0,
          "parquet column 'tombstone' collides with engine-managed column"),
         ("uint64", "nodes", pa.table({"node_id": good_ids, "u": pa.array([None, 1], pa.uint64())}),
-         0, "column 'u': unsupported Arrow type uint64"),
+         0, "column 'u': unsupported Arrow type uint64; property columns take bool, "),
         ("millis", "nodes",
          pa.table({"node_id": good_ids, "t": pa.array([1, 2], pa.timestamp("ms"))}), 0,
          "column 't': unsupported Arrow type timestamp[ms]"),
@@ -214,9 +214,9 @@ def test_refusals_name_the_fault(tmp_path):
         path = write(tmp_path, table, f"{name}.parquet")
         client = Client(f"memory://refusals{n}")
         load = client.load_parquet_nodes if kind == "nodes" else client.load_parquet_edges
-        with pytest.raises(RuntimeError) as info:
+        with pytest.raises(ValueError) as info:
             load("L", path, commit_every)
-        assert str(info.value).startswith(INVARIANT + message), name
+        assert str(info.value).startswith(message), name
         durable = 3 if name == "null id" else 0
         assert f"({durable} rows of the file are durable;" in str(info.value), name
         assert client.commit() is None, name  # nothing of the file left staged
@@ -258,7 +258,7 @@ def test_a_failed_import_withdraws_its_own_rows_and_keeps_the_callers(tmp_path):
         client = Client(f"memory://withdraw{commit_every}")
         client.upsert_node("Mine", mine, {"k": 1})
         client.upsert_edge("E", mine, mine, {})
-        with pytest.raises(RuntimeError) as info:
+        with pytest.raises(ValueError) as info:
             client.load_parquet_nodes("P", path, commit_every)
         assert f"({durable} rows of the file are durable;" in str(info.value)
         client.commit()
@@ -308,7 +308,7 @@ def test_unique_claims_follow_the_withdrawal(tmp_path):
     client.cypher("CREATE CONSTRAINT FOR (n:P) REQUIRE n.email IS UNIQUE")
     mine = str(uuid.UUID(int=999))
     client.upsert_node("P", mine, {"email": "a"})
-    with pytest.raises(RuntimeError, match="'node_id' is null"):
+    with pytest.raises(ValueError, match="'node_id' is null"):
         client.load_parquet_nodes("P", path)
     # The caller's staged claim still holds; the withdrawn rows' claims are gone.
     with pytest.raises(ValueError, match="unique"):
@@ -316,3 +316,53 @@ def test_unique_claims_follow_the_withdrawal(tmp_path):
     client.upsert_node("P", str(uuid.UUID(int=1001)), {"email": "b"})
     client.commit()
     assert sorted(n["properties"]["email"] for n in client.scan_label("P")) == ["a", "b"]
+
+
+def test_caller_mistakes_are_value_errors_and_list_columns_load(tmp_path):
+    """Each file goes into a namespace holding a committed node; a refused file names its
+    column and what is accepted, and leaves that node and nothing of the file."""
+    ids = id_column([uid(0), uid(1), uid(2)])
+    text_ids = pa.array([str(uid(0)), str(uid(1)), str(uid(2))])
+    accepted_key = "; a key column holds each UUID as its 16 bytes (UUID text is not read)"
+    cases = [
+        ("uuid text id", "nodes", {"node_id": text_ids}, ValueError,
+         "'node_id' column must be FixedSizeBinary(16), got string" + accepted_key),
+        ("uuid text src", "edges", {"src": text_ids, "dst": ids}, ValueError,
+         "'src' column must be FixedSizeBinary(16), got string" + accepted_key),
+        ("list of uint64", "nodes", {"node_id": ids, "l": pa.array([[1], None, [2]],
+                                                                   pa.list_(pa.uint64()))},
+         ValueError, "column 'l': unsupported Arrow type uint64; property columns take bool, "),
+        ("list of NaN", "nodes", {"node_id": ids, "l": pa.array([[1.0], [math.nan], None])},
+         RuntimeError, "row 1: property `l` cannot be stored: F64 is not finite"),
+        ("lists", "nodes", {
+            "node_id": ids,
+            "l": pa.array([[1, 2], [None, -3], None], pa.list_(pa.int64())),
+            "s": pa.array([["a"], [], ["b", None]], pa.large_list(pa.string())),
+            "n": pa.array([[[1.5], []], None, [[2.0, 3.0]]], pa.list_(pa.list_(pa.float64())))},
+         None, {uid(0): {"l": [1, 2], "s": ["a"], "n": [[1.5], []]},
+                uid(1): {"l": [None, -3], "s": []},
+                uid(2): {"s": ["b", None], "n": [[2.0, 3.0]]}}),
+    ]
+    for n, (name, kind, columns, error, expected) in enumerate(cases):
+        path = write(tmp_path, pa.table(columns), f"case{n}.parquet")
+        client = Client(f"memory://mistakes{n}")
+        kept = str(uuid.UUID(int=999))
+        client.upsert_node("Kept", kept, {"k": 1})
+        client.commit()
+        load = client.load_parquet_nodes if kind == "nodes" else client.load_parquet_edges
+        if error is None:
+            assert load("L", path) == 3, name
+            client.commit()
+            got = {n["id"]: n["properties"] for n in client.scan_label("L")}
+            assert got == {str(u): props for u, props in expected.items()}, name
+        else:
+            with pytest.raises(error) as info:
+                load("L", path)
+            text = str(info.value)
+            if error is ValueError:
+                assert text.startswith(expected), (name, text)
+            else:
+                assert text.startswith(STORAGE) and expected in text, (name, text)
+            assert client.commit() is None, name
+            assert client.scan_label("L") == [] and client.scan_edge_type("L") == [], name
+        assert client.lookup_node("Kept", kept)["properties"] == {"k": 1}, name

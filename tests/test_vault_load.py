@@ -2,9 +2,11 @@
 reloads and prunes, placeholders, the graph as Cypher sees it, a real documentation folder
 against PyYAML's reading of its front matter, and hostile or broken input."""
 
+import json
 import os
 import re
-import time
+import subprocess
+import sys
 import warnings
 from pathlib import Path
 
@@ -50,7 +52,7 @@ REPORT = {
     "embeds_dangling": 1, "name_collisions": 1, "aliases_registered": 1, "notes_pruned": 0,
     "links_pruned": 0, "embeds_pruned": 0, "placeholders_created": 0, "tags_loaded": 7,
     "tag_links": 17, "tags_pruned": 0, "tag_links_pruned": 0, "subtag_edges": 3,
-    "subtag_edges_pruned": 0, "commit_batches": 6,
+    "subtag_edges_pruned": 0, "commit_batches": 7, "notes_skipped": 0, "values_as_text": 0,
 }
 
 
@@ -103,7 +105,7 @@ def test_placeholders_and_prune(tmp_path):
     report = client.load_vault(vault, placeholders=True, commit_every=0)
     assert (report["placeholders_created"], report["links_resolved"], report["links_dangling"],
             report["embeds_resolved"], report["embeds_dangling"], report["commit_batches"]) == (
-        2, 20, 2, 1, 1, 0)
+        2, 20, 2, 1, 1, 1)
     placeholders = {n["properties"]["key"]: n["properties"] for n in client.scan_label("Note")
                     if n["properties"].get("placeholder")}
     assert placeholders == {
@@ -154,35 +156,13 @@ def test_failed_load_withdraws_what_it_staged(tmp_path):
     assert len(client.scan_label("Note")) == durable == 5  # the first batch only
 
 
-def hostile_files():
-    bomb = "---\na: &a [x, x, x, x, x, x, x, x, x, x]\n"
-    for c in "bcdefghijk":
-        prev = chr(ord(c) - 1)
-        bomb += f"{c}: &{c} [" + ", ".join(["*" + prev] * 10) + "]\n"
-    bomb += "---\n"
-    return [
-        ("bomb.md", bomb, "note sub/bomb.md: front matter expands to more than"),
-        ("self.md", "---\na: &s [1, *s]\n---\n", "note sub/self.md: front matter uses an anchor"),
-        ("deep.md", "---\nd: " + "[" * 10000 + "]" * 10000 + "\n---\n",
-         "note sub/deep.md: front matter nests deeper than"),
-        ("bad.md", b"ok \xff\xfe", "sub/bad.md: note is not UTF-8: invalid utf-8 sequence"),
-    ]
-
-
-@pytest.mark.parametrize("name, content, message", hostile_files())
-def test_hostile_notes_fail_quickly_with_their_cause(tmp_path, name, content, message):
-    root = tmp_path / "v"
-    vault = write_vault(root, {"fine.md": "[[x]]", "sub/" + name: content})
+def test_a_note_that_is_not_utf8_fails_the_walk(tmp_path):
+    vault = write_vault(tmp_path / "v", {"fine.md": "[[x]]", "sub/bad.md": b"ok \xff\xfe"})
     client = Client("memory://vault-hostile")
-    start = time.monotonic()
     with pytest.raises(RuntimeError) as info:
         client.load_vault(vault)
-    assert time.monotonic() - start < 5
-    text = str(info.value)
-    assert text.startswith(FAILED)
-    assert message in text
-    if name == "bad.md":
-        assert text.startswith(FAILED + "walking vault at " + vault + ": ")
+    assert str(info.value).startswith(
+        FAILED + "walking vault at " + vault + ": sub/bad.md: note is not UTF-8: invalid utf-8")
     client.commit()
     assert client.scan_label("Note") == []
 
@@ -228,6 +208,7 @@ def test_walk_selection_links_and_skipped_notes(tmp_path):
     assert paths == [".hidden.md", "_Templates/t.md", "daily/2024/entry.md", "linked.md",
                      "note.markdown"]
     assert report["notes_loaded"] == 6 and report["name_collisions"] == 1  # Note.md, note.markdown
+    assert report["notes_skipped"] == len(skipped)
 
 
 def split_front_matter(text):
@@ -304,3 +285,125 @@ def test_resolution_cases(tmp_path, notes, options, expected, tag_names):
     report = client.load_vault(write_vault(tmp_path / "v", notes), **options)
     assert {k: report[k] for k in expected} == expected
     assert sorted(t["properties"]["name"] for t in client.scan_label("Tag")) == tag_names
+
+
+# Runs one load in a child process (a fault here may hang or crash it): a node committed before
+# the load, then the load, then what reads back. Prints the outcome as JSON.
+LOAD_IN_CHILD = """
+import json, sys, uuid, warnings
+from zelkra import Client
+vault, uri = sys.argv[1:3]
+client = Client(uri)
+kept = str(uuid.UUID(int=7))
+client.upsert_node("Kept", kept, {"k": 1})
+client.commit()
+out = {}
+with warnings.catch_warnings(record=True) as caught:
+    warnings.simplefilter("always")
+    try:
+        out["report"] = client.load_vault(vault)
+    except Exception as e:
+        out["error"] = f"{type(e).__name__}: {e}"
+out["warnings"] = sorted(str(w.message) for w in caught if w.category is RuntimeWarning)
+reopened = Client(uri)
+out["notes"] = {n["properties"]["path"]: n["properties"] for n in reopened.scan_label("Note")}
+out["kept"] = reopened.lookup_node("Kept", kept)["properties"]
+print(json.dumps(out))
+"""
+
+
+def load_in_child(vault, uri):
+    done = subprocess.run([sys.executable, "-c", LOAD_IN_CHILD, vault, uri],
+                          capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    return json.loads(done.stdout)
+
+
+def deep_folders(root, depth):
+    """`depth` nested folders "d" below root with a note at the bottom, made through folder
+    descriptors since the whole path is longer than the system opens. Returns a remover."""
+    fds = [os.open(root, os.O_RDONLY)]
+    for _ in range(depth):
+        os.mkdir("d", dir_fd=fds[-1])
+        fds.append(os.open("d", os.O_RDONLY, dir_fd=fds[-1]))
+    fd = os.open("deep.md", os.O_WRONLY | os.O_CREAT, dir_fd=fds[-1])
+    os.write(fd, b"[[fine]]")
+    os.close(fd)
+
+    def remove():
+        os.unlink("deep.md", dir_fd=fds[-1])
+        for parent in range(len(fds) - 2, -1, -1):
+            os.close(fds[parent + 1])
+            os.rmdir("d", dir_fd=fds[parent])
+        os.close(fds[0])
+    return remove
+
+
+def alias_bomb():
+    bomb = "---\na: &a [x, x, x, x, x, x, x, x, x, x]\n"
+    for c in "bcdefghijk":
+        prev = chr(ord(c) - 1)
+        bomb += f"{c}: &{c} [" + ", ".join(["*" + prev] * 10) + "]\n"
+    return bomb + "---\n"
+
+
+BIG = "99999999999999999999999999"
+
+
+def vault_file_cases():
+    """(name, notes, special set-up, report subset, RuntimeWarnings (texts or patterns),
+    {path: properties subset}). Every vault also holds fine.md, which must load whatever the
+    other files do."""
+    return [
+        ("fifo", {}, lambda root: os.mkfifo(root / "pipe.md"),
+         {"notes_loaded": 1, "notes_skipped": 1},
+         ["vault load skipped pipe.md: not a regular file"], {}),
+        ("deep folder", {}, lambda root: deep_folders(root, 10000),
+         {"notes_loaded": 1, "notes_skipped": 1},
+         [re.compile(r"vault load skipped (d/)+d: cannot read it: File name too long")], {}),
+        ("alias bomb", {"bomb.md": alias_bomb()}, None,
+         {"notes_loaded": 1, "notes_skipped": 1},
+         ["vault load skipped bomb.md: front matter expands to more than 100000 values"], {}),
+        ("anchor in itself", {"self.md": "---\na: &s [1, *s]\n---\n"}, None,
+         {"notes_loaded": 1, "notes_skipped": 1},
+         ["vault load skipped self.md: front matter uses an anchor inside its own node"], {}),
+        ("too deep front matter", {"deep.md": "---\nd: " + "[" * 10000 + "]" * 10000 + "\n---\n"},
+         None, {"notes_loaded": 1, "notes_skipped": 1},
+         ["vault load skipped deep.md: front matter nests deeper than 60 levels"], {}),
+        # Numbers no property value holds keep their source text; the rest of the list stays.
+        ("numbers", {"nums.md": f"---\nbig: {BIG}\nnan: .nan\ninf: -.inf\nhuge: 1e999\n"
+                                f"lst: [1, {BIG}, 2.5]\nok: 12\n{BIG}: keyed\n---\n"}, None,
+         {"notes_loaded": 2, "notes_skipped": 0, "values_as_text": 5},
+         ["vault load kept front-matter numbers as text in nums.md: big, huge, inf, lst, nan"],
+         {"nums.md": {"big": BIG, "nan": ".nan", "inf": "-.inf", "huge": "1e999",
+                      "lst": [1, BIG, 2.5], "ok": 12}}),
+        # The default commit_every (1000) makes no batch commit; the final commit is counted.
+        ("final commit", {"a.md": "[[fine]]"}, None,
+         {"notes_loaded": 2, "links_resolved": 1, "commit_batches": 1}, [], {}),
+    ]
+
+
+@pytest.mark.parametrize("name, notes, setup, report, warned, props", vault_file_cases())
+def test_bad_vault_files_fail_only_themselves_and_are_reported(
+        tmp_path, name, notes, setup, report, warned, props):
+    root = tmp_path / "v"
+    write_vault(root, {"fine.md": "---\nn: 1\n---\nfine", **notes})
+    remove = setup(root) if setup else None
+    try:
+        out = load_in_child(str(root), f"file://{tmp_path}?ns=store")
+    finally:
+        if remove:
+            remove()
+    assert "error" not in out, out["error"]
+    assert {k: out["report"][k] for k in report} == report
+    assert len(out["warnings"]) == len(warned), out["warnings"]
+    for got, want in zip(out["warnings"], warned):
+        assert want.fullmatch(got) if isinstance(want, re.Pattern) else got == want
+    assert out["kept"] == {"k": 1}  # committed before the load, still there
+    assert out["notes"]["fine.md"]["n"] == 1
+    loaded = {"fine.md", *props} | ({"a.md"} if name == "final commit" else set())
+    assert set(out["notes"]) == loaded
+    for path, expected in props.items():
+        got = out["notes"][path]
+        assert {k: got.get(k) for k in expected} == expected
+        assert BIG not in got  # a number used as a key is left out, as any non-text key

@@ -26,8 +26,8 @@ nb::object merge_edges(Client& client, PyObject* args, PyObject* kwargs);
 // Bulk loads (client_loaders.cc): the number of rows read from the file and staged.
 nb::object load_parquet_nodes(Client& client, PyObject* args, PyObject* kwargs);
 nb::object load_parquet_edges(Client& client, PyObject* args, PyObject* kwargs);
-// load_vault(path, ...): the vault load report as a dict of its eighteen counters; notes and
-// links the load left out are reported as RuntimeWarning.
+// load_vault(path, ...): the vault load report as a dict of its twenty counters; notes and
+// links the load left out, and front-matter numbers kept as text, are reported as RuntimeWarning.
 nb::object load_vault(Client& client, PyObject* args, PyObject* kwargs);
 // The last LSN of the committed batch, or None with nothing staged.
 nb::object commit(Client& client);

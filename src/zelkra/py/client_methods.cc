@@ -35,18 +35,26 @@ constexpr ClientMethod kMethods[] = {
      "--\n"
      "\n"
      "Bulk-load nodes from a Parquet file. Required column `node_id`\n"
-     "(`FixedSizeBinary(16)` raw UUID); every other column becomes a\n"
-     "property. `commit_every` rows per durability boundary (`0` leaves\n"
-     "everything pending for a final `commit()` / `flush()`). Returns the\n"
-     "number of rows loaded. This is the file-to-graph fast path, no\n"
-     "per-row dict construction."},
+     "(`FixedSizeBinary(16)` raw UUID bytes; UUID text is not read); every\n"
+     "other column becomes a property. Property columns may be bool,\n"
+     "int8 to int64, uint8 to uint32, float, double, date32, timestamp[us],\n"
+     "binary, string (large variants too), fixed_size_list<float> (a\n"
+     "vector) and list or large_list of these. `commit_every` rows per\n"
+     "durability boundary (`0` leaves everything pending for a final\n"
+     "`commit()` / `flush()`). Returns the number of rows loaded. This is\n"
+     "the file-to-graph fast path, no per-row dict construction. A file\n"
+     "the loader cannot take (a missing or mistyped key column, a column\n"
+     "of another type) raises ValueError naming the column."},
     {{"Client", "load_parquet_edges", {"edge_type", "path", "commit_every"}, 2},
      "load_parquet_edges($self, edge_type, path, commit_every=0)\n"
      "--\n"
      "\n"
      "Bulk-load edges from a Parquet file. Required columns `src` / `dst`\n"
      "(`FixedSizeBinary(16)` endpoint UUIDs); every other column becomes a\n"
-     "property. Endpoint nodes must already exist, so load the node files\n"
+     "property, typed as for `load_parquet_nodes`. Endpoints are not looked\n"
+     "up: an edge whose nodes do not exist is loaded all the same and listed\n"
+     "by `scan_edge_type`, `out_edges` and `in_edges`, while Cypher patterns\n"
+     "that bind its endpoints find no node there; so load the node files\n"
      "first. Returns the number of edges loaded."},
     {{"Client", "tombstone_edge", {"edge_type", "src", "dst"}, 3},
      "tombstone_edge($self, edge_type, src, dst)\n"
@@ -160,8 +168,17 @@ constexpr ClientMethod kMethods[] = {
      "`embeds_resolved`, `embeds_dangling`, `name_collisions`,\n"
      "`aliases_registered`, `notes_pruned`, `links_pruned`, `embeds_pruned`,\n"
      "`tags_loaded`, `tag_links`, `tags_pruned`, `tag_links_pruned`,\n"
-     "`subtag_edges`, `subtag_edges_pruned`, `placeholders_created` and\n"
-     "`commit_batches`."},
+     "`subtag_edges`, `subtag_edges_pruned`, `placeholders_created`,\n"
+     "`commit_batches` (every commit the load made, the final one included),\n"
+     "`notes_skipped` and `values_as_text`.\n"
+     "\n"
+     "Only regular files are read. A note left out (a pipe or device named\n"
+     "like a note, a folder that cannot be read, a note whose front matter\n"
+     "breaks a safety limit, a name that gives no key) fails only itself: it\n"
+     "counts in `notes_skipped` and is named in a RuntimeWarning. A\n"
+     "front-matter number that no property value holds (an integer outside\n"
+     "64 bits, .nan, .inf) is kept as its source text, counted in\n"
+     "`values_as_text` and named in a RuntimeWarning."},
     {{"Client", "cypher", {"query", "params"}, 1},
      "cypher($self, query, params=None)\n"
      "--\n"
@@ -189,7 +206,10 @@ constexpr ClientMethod kMethods[] = {
      "cache_stats($self)\n"
      "--\n"
      "\n"
-     "Return `(hits, misses, inserts, usage_bytes)` for the cache."},
+     "Return `(hits, misses, inserts, usage_bytes)` for the cache. The\n"
+     "result also has the named field `search_fallbacks` (not part of the\n"
+     "tuple): searches that read the nodes because a search object was\n"
+     "damaged or missing (each such object is also named once on stderr)."},
     {{"Client", "namespace_prefix", {}, 0},
      "namespace_prefix($self)\n"
      "--\n"

@@ -20,9 +20,38 @@ namespace {
 
 PyTypeObject* client_type_object = nullptr;
 
+// cache_stats' result: a tuple of the four cache figures, as it has always been, with the
+// search fallback count as a named field outside the tuple (as os.stat_result keeps its extra
+// fields), so callers that unpack four values keep working.
+PyTypeObject* cache_stats_type() {
+  static PyTypeObject* type = [] {
+    static PyStructSequence_Field fields[] = {
+        {"hits", "object-bytes cache hits"},
+        {"misses", "object-bytes cache misses"},
+        {"inserts", "object-bytes cache inserts"},
+        {"usage_bytes", "bytes the object-bytes cache holds"},
+        {"search_fallbacks",
+         "searches that read the nodes because a search object was damaged or missing"},
+        {nullptr, nullptr}};
+    static PyStructSequence_Desc desc{"zelkra.CacheStats", nullptr, fields, 4};
+    PyTypeObject* made = PyStructSequence_NewType(&desc);
+    if (made == nullptr) raise_python_error();
+    return made;
+  }();
+  return type;
+}
+
 nb::object cache_stats(Client& client) {
-  const std::array<uint64_t, 4> stats = client.cache_stats();
-  return nb::make_tuple(stats[0], stats[1], stats[2], stats[3]);
+  const std::array<uint64_t, 5> stats = client.cache_stats();
+  PyObject* result = PyStructSequence_New(cache_stats_type());
+  if (result == nullptr) raise_python_error();
+  nb::object owned = nb::steal(result);
+  for (Py_ssize_t i = 0; i < 5; ++i) {
+    PyObject* item = PyLong_FromUnsignedLongLong(stats[static_cast<size_t>(i)]);
+    if (item == nullptr) raise_python_error();
+    PyStructSequence_SetItem(result, i, item);
+  }
+  return owned;
 }
 
 nb::object namespace_prefix(Client& client) { return nb::str(client.namespace_prefix().c_str()); }

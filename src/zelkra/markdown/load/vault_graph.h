@@ -43,7 +43,12 @@ struct VaultLoadReport {
   uint64_t subtag_edges = 0;
   uint64_t subtag_edges_pruned = 0;
   uint64_t placeholders_created = 0;
+  // Every commit the load made, the final one included when it wrote anything.
   uint64_t commit_batches = 0;
+  // Notes left out with a warning (and folders or links left out, which may hold notes).
+  uint64_t notes_skipped = 0;
+  // Front-matter values of loaded notes kept as their source text (ParsedNote::text_kept).
+  uint64_t values_as_text = 0;
 
   // The counters by name in the order callers show them (placeholders_created right after
   // embeds_pruned).

@@ -11,6 +11,7 @@
 #include "zelkra/markdown/load/vault_graph.h"
 #include "zelkra/markdown/load/vault_reconcile.h"
 #include "zelkra/markdown/load/vault_walk.h"
+#include "zelkra/storage/record/storable_record.h"
 #include "zelkra/storage/writer/writer_session.h"
 
 namespace zelkra::markdown {
@@ -63,7 +64,9 @@ std::vector<std::pair<std::string_view, uint64_t>> VaultLoadReport::named() cons
           {"tag_links_pruned", tag_links_pruned},
           {"subtag_edges", subtag_edges},
           {"subtag_edges_pruned", subtag_edges_pruned},
-          {"commit_batches", commit_batches}};
+          {"commit_batches", commit_batches},
+          {"notes_skipped", notes_skipped},
+          {"values_as_text", values_as_text}};
 }
 
 VaultLoadReport load_vault_graph(const std::vector<ParsedNote>& notes,
@@ -159,6 +162,13 @@ VaultLoadReport& load_vault_graph(const std::vector<ParsedNote>& notes, VaultBat
 
 VaultLoadResult run_vault_load(storage::WriterSession& session, const std::string& path,
                                const VaultLoadOptions& options) {
+  // Checked before anything is read: a prune of the empty label would scan every node.
+  try {
+    storage::check_storable_name("label", options.label);
+    storage::check_storable_name("edge type", options.edge_type);
+  } catch (const core::StorageError& e) {
+    throw VaultLoadError(e.what());
+  }
   VaultLoadResult result;
   VaultWalk walk;
   try {
@@ -174,16 +184,26 @@ VaultLoadResult run_vault_load(storage::WriterSession& session, const std::strin
   for (VaultFile& f : walk.files) {
     ParsedNote note = parse_note(f.path, f.text);
     std::string().swap(f.text);
+    // Hostile front matter fails its own note only.
     if (note.front_matter_error) {
-      throw VaultLoadError("note " + note.path + ": " + *note.front_matter_error);
+      result.skipped.push_back(note.path + ": " + *note.front_matter_error);
+      continue;
     }
     // A name with no key would merge every such note into one node: each is left out.
     if (note.key.empty()) {
       result.skipped.push_back(note.path + ": the note name gives an empty key");
       continue;
     }
+    if (!note.text_kept.empty()) {
+      result.report.values_as_text += note.text_kept.size();
+      std::set<std::string> keys(note.text_kept.begin(), note.text_kept.end());
+      std::string listed;
+      for (const std::string& k : keys) listed += (listed.empty() ? "" : ", ") + k;
+      result.kept_as_text.push_back(note.path + ": " + listed);
+    }
     notes.push_back(std::move(note));
   }
+  result.report.notes_skipped = result.skipped.size();
   VaultBatches batches{session, options.commit_every, result.report};
   try {
     load_vault_graph(notes, batches, options);
@@ -194,7 +214,7 @@ VaultLoadResult run_vault_load(storage::WriterSession& session, const std::strin
     batches.withdraw();
     throw VaultLoadError(e.what());
   }
-  session.commit_batch();
+  if (session.commit_batch()) ++result.report.commit_batches;
   return result;
 }
 

@@ -5,7 +5,8 @@
 // loader's labels and edge types mirror the vault (vault_reconcile.h).
 //
 // The caller holds the writer mutex. The whole vault is walked and parsed before the first
-// write; writes commit every `commit_every` staged writes and once more at the end. A failure
+// write; writes commit every `commit_every` staged writes and once more at the end (counted in
+// `commit_batches` when it wrote anything). A failure
 // withdraws what the load staged since its last batch commit and throws VaultLoadError
 // ("vault load failed: ..."); a failure of the final commit passes as the storage error.
 #pragma once
@@ -20,8 +21,11 @@ namespace zelkra::markdown {
 
 struct VaultLoadResult {
   VaultLoadReport report;
-  // Notes and links left out without failing the load, each "{path}: {why}".
+  // Notes and links left out without failing the load, each "{path}: {why}"; a note whose
+  // front matter breaks a safety limit is one of them.
   std::vector<std::string> skipped;
+  // Notes with front-matter values kept as their source text, each "{path}: {keys}".
+  std::vector<std::string> kept_as_text;
 };
 
 VaultLoadResult run_vault_load(storage::WriterSession& session, const std::string& path,

@@ -1,12 +1,12 @@
 #include "zelkra/markdown/load/vault_walk.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <set>
 #include <utility>
 
@@ -79,17 +79,49 @@ struct Walker {
       }
     }
     struct stat st {};
-    const bool stat_ok = ::stat(entry.c_str(), &st) == 0;
-    if (stat_ok && S_ISDIR(st.st_mode)) {
+    if (::stat(entry.c_str(), &st) != 0) {
+      // Whatever is there (a folder past the longest path the system opens, say) is not read.
+      out.skipped.push_back(relative(entry) + ": cannot read it: " + std::strerror(errno));
+      return;
+    }
+    if (S_ISDIR(st.st_mode)) {
       if (name.starts_with(".") || name == "_templates") return;
       walk(entry, st);
       return;
     }
     if (!has_note_extension(name)) return;
-    std::ifstream in(entry, std::ios::binary);
-    if (!in) fail(entry, std::string("cannot read note: ") + std::strerror(errno));
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) fail(entry, "cannot read note");
+    if (!S_ISREG(st.st_mode)) {
+      out.skipped.push_back(relative(entry) + ": not a regular file");
+      return;
+    }
+    read_note(entry);
+  }
+
+  // Opened without waiting and checked again once open, so that a pipe or device put in the
+  // file's place after the check is refused rather than blocking the load.
+  void read_note(const fs::path& entry) {
+    const int fd = ::open(entry.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) fail(entry, std::string("cannot read note: ") + std::strerror(errno));
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+      ::close(fd);
+      out.skipped.push_back(relative(entry) + ": not a regular file");
+      return;
+    }
+    std::string text;
+    char buffer[65536];
+    for (;;) {
+      const ssize_t n = ::read(fd, buffer, sizeof buffer);
+      if (n == 0) break;
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        const int cause = errno;
+        ::close(fd);
+        fail(entry, std::string("cannot read note: ") + std::strerror(cause));
+      }
+      text.append(buffer, static_cast<size_t>(n));
+    }
+    ::close(fd);
     if (auto bad = core::find_utf8_error(text))
       fail(entry, "note is not UTF-8: " + bad->description());
     out.files.push_back({relative(entry), std::move(text)});

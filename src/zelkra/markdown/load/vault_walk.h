@@ -4,7 +4,9 @@
 //
 // Symbolic links are followed only while they stay inside the root; a folder already open on
 // the current path (a cycle through links, recognised by device and inode) is not entered
-// again; a link whose target is missing is skipped. Each of these is noted in `skipped` and does
+// again; a link whose target is missing is skipped. Only regular files are read: a pipe, socket
+// or device named like a note is skipped, and so is an entry whose metadata cannot be read (a
+// folder past the longest path the system opens). Each of these is noted in `skipped` and does
 // not fail the walk. Any other I/O failure, and a note file that is not UTF-8, throws
 // VaultWalkError naming the file and the cause.
 #pragma once

@@ -7,6 +7,7 @@
 #include <yaml-cpp/parser.h>
 
 #include <cerrno>
+#include <cmath>
 #include <cstdlib>
 #include <map>
 #include <set>
@@ -70,30 +71,42 @@ bool is_special_real(std::string_view s) {
   return t == ".inf" || t == ".Inf" || t == ".INF" || s == ".nan" || s == ".NaN" || s == ".NAN";
 }
 
-// A plain scalar resolved by the core schema. Reals parse with strtod, so the dot spellings of
-// infinity and not-a-number resolve as reals but give no value.
-std::optional<Value> resolve_plain(const std::string& s) {
-  if (s.empty() || s == "~" || s == "null" || s == "Null" || s == "NULL") return std::nullopt;
-  if (s == "true" || s == "True" || s == "TRUE") return Value::boolean(true);
-  if (s == "false" || s == "False" || s == "FALSE") return Value::boolean(false);
+// A plain scalar resolved by the core schema. An integer or real that no property value holds
+// (outside the 64-bit range, or not finite: the dot spellings of infinity and not-a-number, or
+// an exponent past the double range) is kept as its source text, marked so the loader can say so.
+struct Resolved {
+  std::optional<Value> value;
+  bool source_text = false;
+};
+
+Resolved as_source_text(const std::string& s) { return {Value::str(s), true}; }
+
+Resolved resolve_plain(const std::string& s) {
+  if (s.empty() || s == "~" || s == "null" || s == "Null" || s == "NULL") return {};
+  if (s == "true" || s == "True" || s == "TRUE") return {Value::boolean(true)};
+  if (s == "false" || s == "False" || s == "FALSE") return {Value::boolean(false)};
   const std::string_view v(s);
   std::string_view digits = v;
   if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) digits.remove_prefix(1);
   if (is_digits(digits, dec)) {
-    if (auto i = parse_int(v, 10)) return Value::i64(*i);
-    return std::nullopt;
+    if (auto i = parse_int(v, 10)) return {Value::i64(*i)};
+    return as_source_text(s);
   }
   if (v.starts_with("0o") && is_digits(v.substr(2), oct)) {
-    if (auto i = parse_int(v.substr(2), 8)) return Value::i64(*i);
-    return std::nullopt;
+    if (auto i = parse_int(v.substr(2), 8)) return {Value::i64(*i)};
+    return as_source_text(s);
   }
   if (v.starts_with("0x") && is_digits(v.substr(2), hex)) {
-    if (auto i = parse_int(v.substr(2), 16)) return Value::i64(*i);
-    return std::nullopt;
+    if (auto i = parse_int(v.substr(2), 16)) return {Value::i64(*i)};
+    return as_source_text(s);
   }
-  if (is_core_real(v)) return Value::f64(std::strtod(s.c_str(), nullptr));
-  if (is_special_real(v)) return std::nullopt;
-  return Value::str(s);
+  if (is_core_real(v)) {
+    const double d = std::strtod(s.c_str(), nullptr);
+    if (!std::isfinite(d)) return as_source_text(s);
+    return {Value::f64(d)};
+  }
+  if (is_special_real(v)) return as_source_text(s);
+  return {Value::str(s)};
 }
 
 struct LimitBroken {
@@ -107,6 +120,8 @@ class ValueBuilder final : public YAML::EventHandler {
   bool duplicated_key = false;
   bool has_root = false;
   std::optional<Value> root;
+  // The top-level key of every value kept as its source text, once per value.
+  std::vector<std::string> text_keys;
 
   void OnDocumentStart(const YAML::Mark&) override {}
   void OnDocumentEnd() override { done = true; }
@@ -125,15 +140,20 @@ class ValueBuilder final : public YAML::EventHandler {
   void OnScalar(const YAML::Mark&, const std::string& tag, YAML::anchor_t anchor,
                 const std::string& value) override {
     count(1);
-    std::optional<Value> v;
-    if (tag == "?") {
-      v = resolve_plain(value);
-    } else if (tag == "!" || tag == "tag:yaml.org,2002:str") {
-      v = Value::str(value);
+    Resolved r;
+    if (tag == "!" || tag == "tag:yaml.org,2002:str") {
+      r.value = Value::str(value);
     } else {
-      v = resolve_plain(value);
+      r = resolve_plain(value);
     }
-    finish(std::move(v), 1, anchor);
+    if (r.source_text) {
+      if (!stack_.empty() && stack_.back().is_map && stack_.back().expecting_key) {
+        r.value.reset();  // a number as a key: the entry is left out as for any non-text key
+      } else if (!stack_.empty() && stack_.front().is_map && stack_.front().key) {
+        text_keys.push_back(*stack_.front().key);
+      }
+    }
+    finish(std::move(r.value), 1, anchor);
   }
   void OnSequenceStart(const YAML::Mark&, const std::string&, YAML::anchor_t anchor,
                        YAML::EmitterStyle::value) override {
@@ -228,6 +248,7 @@ enum class ReadOutcome { Read, Duplicated, Rejected };
 struct ReadResult {
   ReadOutcome outcome = ReadOutcome::Rejected;
   std::optional<core::PropertyMap> mapping;
+  std::vector<std::string> text_keys;
 };
 
 ReadResult read_once(std::string_view text) {
@@ -243,9 +264,12 @@ ReadResult read_once(std::string_view text) {
     return {};
   }
   if (builder.duplicated_key) return {ReadOutcome::Duplicated, std::nullopt};
-  ReadResult out{ReadOutcome::Read, std::nullopt};
+  ReadResult out{ReadOutcome::Read, std::nullopt, {}};
   if (builder.has_root && builder.root) {
-    if (auto* m = builder.root->get_if<core::PropertyMap>()) out.mapping = std::move(*m);
+    if (auto* m = builder.root->get_if<core::PropertyMap>()) {
+      out.mapping = std::move(*m);
+      out.text_keys = std::move(builder.text_keys);
+    }
   }
   return out;
 }
@@ -317,7 +341,10 @@ FrontMatter read_front_matter(std::string_view text) {
   try {
     ReadResult r = read_once(text);
     if (r.outcome == ReadOutcome::Duplicated) r = read_once(repair_duplicate_keys(text));
-    if (r.outcome == ReadOutcome::Read) out.mapping = std::move(r.mapping);
+    if (r.outcome == ReadOutcome::Read) {
+      out.mapping = std::move(r.mapping);
+      out.text_keys = std::move(r.text_keys);
+    }
   } catch (const LimitBroken& e) {
     out.limit_error = e.message;
   }

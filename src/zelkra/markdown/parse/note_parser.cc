@@ -548,6 +548,9 @@ ParsedNote parse_note(std::string_view path, std::string_view content) {
       for (auto& [k, v] : *fm.mapping) {
         if (!is_reserved_key(k)) props.insert_or_assign(k, std::move(v));
       }
+      for (std::string& k : fm.text_keys) {
+        if (!is_reserved_key(k)) note.text_kept.push_back(std::move(k));
+      }
     }
   }
   // Properties that are exactly one wiki link.

@@ -11,7 +11,8 @@
 // parse_note never throws. Front matter that is not YAML, or whose first document is not a
 // mapping, gives no front-matter properties; front matter that breaks a safety limit (size,
 // nesting, alias expansion, an anchor used inside itself) gives none either and sets
-// `front_matter_error`, which the loader reports as a failure of that note.
+// `front_matter_error`, which the loader reports as a failure of that note. A front-matter
+// number that no property value holds is kept as its source text and noted in `text_kept`.
 #pragma once
 
 #include <optional>
@@ -36,6 +37,9 @@ struct ParsedNote {
   std::vector<std::string> aliases;
   core::NodeId node_id;
   core::PropertyMap properties;
+  // The front-matter key of each property value kept as its source text because no property
+  // value holds the number it spells (front_matter.h); repeats for several such values.
+  std::vector<std::string> text_kept;
   std::optional<std::string> front_matter_error;
 };
 

@@ -47,7 +47,14 @@ TEST(NoteParser, FrontMatterSplitAndTypedValues) {
       {"---\ntitle: Hello\n---\n", "title", "Str(\"Hello\")", ""},
       {"---\ncreated: 2024-05-01\n---\n", "created", "Str(\"2024-05-01\")", ""},
       {"---\nx: 1.5\n---\n", "x", "F64(1.5)", ""},
-      {"---\nx: .inf\n---\n", "x", "<absent>", ""},
+      // Numbers no property value holds keep their source text.
+      {"---\nx: .inf\n---\n", "x", "Str(\".inf\")", ""},
+      {"---\nx: -.NaN\n---\n", "x", "Str(\"-.NaN\")", ""},
+      {"---\nx: 1e999\n---\n", "x", "Str(\"1e999\")", ""},
+      {"---\nx: 0x1ffffffffffffffff\n---\n", "x", "Str(\"0x1ffffffffffffffff\")", ""},
+      {"---\nl: [1, 99999999999999999999]\n---\n", "l",
+       "List([I64(1), Str(\"99999999999999999999\")])", ""},
+      {"---\n99999999999999999999: x\n---\n", "99999999999999999999", "<absent>", ""},
       {"---\nx: '3'\n---\n", "x", "Str(\"3\")", ""},
       {"---\nflag: true\n---\n", "flag", "Bool(true)", ""},
       {"---\nempty:\n---\n", "empty", "<absent>", ""},
@@ -67,6 +74,12 @@ TEST(NoteParser, FrontMatterSplitAndTypedValues) {
     }
     EXPECT_FALSE(n.front_matter_error) << c.content;
   }
+}
+
+TEST(NoteParser, NumbersKeptAsTextAreNotedByTheirTopLevelKey) {
+  const ParsedNote n = parse_note(
+      "n.md", "---\nbig: 99999999999999999999\nl: [1, .nan, {x: .inf}]\nlsn: .nan\nok: 2\n---\n");
+  EXPECT_EQ(n.text_kept, (std::vector<std::string>{"big", "l", "l"}));
 }
 
 TEST(NoteParser, RepairKeepsLastBlockOfEachKey) {

@@ -59,11 +59,12 @@ std::string Client::namespace_prefix() const { return store_.paths.join().text()
 
 std::string Client::store_repr() const { return store_.store->display(); }
 
-std::array<uint64_t, 4> Client::cache_stats() const {
+std::array<uint64_t, 5> Client::cache_stats() const {
   using Counters = storage::StorageCacheCounters;
   const Counters& counters = caches_->counters();
   return {counters.at(Counters::kObjectBytesHits), counters.at(Counters::kObjectBytesMisses),
-          counters.at(Counters::kObjectBytesInserts), caches_->object_bytes_usage()};
+          counters.at(Counters::kObjectBytesInserts), caches_->object_bytes_usage(),
+          counters.at(Counters::kSearchFallbacks)};
 }
 
 }  // namespace zelkra::py

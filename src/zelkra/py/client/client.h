@@ -81,8 +81,9 @@ class Client {
   std::string namespace_prefix() const;
   // The store's own display text.
   std::string store_repr() const;
-  // hits, misses, inserts of the client's object-bytes cache and the bytes it holds.
-  std::array<uint64_t, 4> cache_stats() const;
+  // hits, misses, inserts of the client's object-bytes cache and the bytes it holds, then the
+  // searches that read the nodes because a search object was damaged or missing.
+  std::array<uint64_t, 5> cache_stats() const;
 
   const storage::StoreHandle& store() const { return store_; }
   uint64_t cache_bytes() const { return cache_bytes_; }

@@ -20,6 +20,13 @@ namespace {
 using core::StorageError;
 using core::Value;
 
+constexpr std::string_view kAcceptedKeyColumn =
+    "a key column holds each UUID as its 16 bytes (UUID text is not read)";
+constexpr std::string_view kAcceptedPropertyTypes =
+    "property columns take bool, int8 to int64, uint8 to uint32, float, double, date32, "
+    "timestamp[us], binary, large_binary, string, large_string, fixed_size_list<float> and "
+    "list or large_list of these";
+
 template <class ArrayType>
 const ArrayType& as(const arrow::Array& array) {
   return static_cast<const ArrayType&>(array);
@@ -47,78 +54,98 @@ Value float_cell(double v, const std::string& name, int64_t row) {
   return Value::f64(v);
 }
 
-Value vector_cell(const arrow::FixedSizeListArray& list, const std::string& name, int64_t row) {
+Value vector_cell(const arrow::FixedSizeListArray& list, int64_t at, const std::string& name,
+                  int64_t row) {
   const auto& element = list.list_type()->value_type();
   if (element->id() != arrow::Type::FLOAT) {
-    throw StorageError::invariant(
+    throw ParquetInputError(
         fmt::format("column '{}' FixedSizeList element must be "
                     "Float32, got {}",
                     name, element->ToString()));
   }
   const arrow::Array& values = *list.values();
   if (values.type_id() != arrow::Type::FLOAT) {
-    throw StorageError::invariant(
-        fmt::format("column '{}' FixedSizeList values must be Float32", name));
+    throw ParquetInputError(fmt::format("column '{}' FixedSizeList values must be Float32", name));
   }
   // Taken as stored, whether or not the child array marks an element null.
-  const float* begin = as<arrow::FloatArray>(values).raw_values() + list.value_offset(row);
-  std::vector<float> vec(begin, begin + list.value_length(row));
+  const float* begin = as<arrow::FloatArray>(values).raw_values() + list.value_offset(at);
+  std::vector<float> vec(begin, begin + list.value_length(at));
   for (float f : vec) {
     if (!std::isfinite(f)) refuse_unstorable(name, Value::vec(std::move(vec)), row);
   }
   return Value::vec(std::move(vec));
 }
 
-// The value of a non-null cell.
-Value cell_value(const arrow::Array& array, const std::string& name, int64_t row) {
+Value cell_value(const arrow::Array& array, int64_t at, const std::string& name, int64_t row);
+
+// A list cell: its elements converted by the same table, a null element as Null.
+template <class ListArray>
+Value list_cell(const ListArray& list, int64_t at, const std::string& name, int64_t row) {
+  const arrow::Array& values = *list.values();
+  const int64_t begin = list.value_offset(at);
+  Value::List items;
+  items.reserve(static_cast<size_t>(list.value_length(at)));
+  for (int64_t i = begin; i < begin + list.value_length(at); ++i) {
+    items.push_back(values.IsNull(i) ? Value::null() : cell_value(values, i, name, row));
+  }
+  return Value::list(std::move(items));
+}
+
+// The value of the non-null cell at position `at` of `array`; `row` is the batch row it belongs
+// to (the same position but inside a list), for messages.
+Value cell_value(const arrow::Array& array, int64_t at, const std::string& name, int64_t row) {
   switch (array.type_id()) {
     case arrow::Type::BOOL:
-      return Value::boolean(as<arrow::BooleanArray>(array).Value(row));
+      return Value::boolean(as<arrow::BooleanArray>(array).Value(at));
     case arrow::Type::INT8:
-      return Value::i64(as<arrow::Int8Array>(array).Value(row));
+      return Value::i64(as<arrow::Int8Array>(array).Value(at));
     case arrow::Type::INT16:
-      return Value::i64(as<arrow::Int16Array>(array).Value(row));
+      return Value::i64(as<arrow::Int16Array>(array).Value(at));
     case arrow::Type::INT32:
-      return Value::i64(as<arrow::Int32Array>(array).Value(row));
+      return Value::i64(as<arrow::Int32Array>(array).Value(at));
     case arrow::Type::INT64:
-      return Value::i64(as<arrow::Int64Array>(array).Value(row));
+      return Value::i64(as<arrow::Int64Array>(array).Value(at));
     case arrow::Type::UINT8:
-      return Value::i64(as<arrow::UInt8Array>(array).Value(row));
+      return Value::i64(as<arrow::UInt8Array>(array).Value(at));
     case arrow::Type::UINT16:
-      return Value::i64(as<arrow::UInt16Array>(array).Value(row));
+      return Value::i64(as<arrow::UInt16Array>(array).Value(at));
     case arrow::Type::UINT32:
-      return Value::i64(as<arrow::UInt32Array>(array).Value(row));
+      return Value::i64(as<arrow::UInt32Array>(array).Value(at));
     case arrow::Type::FLOAT:
-      return float_cell(as<arrow::FloatArray>(array).Value(row), name, row);
+      return float_cell(as<arrow::FloatArray>(array).Value(at), name, row);
     case arrow::Type::DOUBLE:
-      return float_cell(as<arrow::DoubleArray>(array).Value(row), name, row);
+      return float_cell(as<arrow::DoubleArray>(array).Value(at), name, row);
     case arrow::Type::DATE32:
-      return Value::i64(as<arrow::Date32Array>(array).Value(row));
+      return Value::i64(as<arrow::Date32Array>(array).Value(at));
     case arrow::Type::TIMESTAMP:
       if (static_cast<const arrow::TimestampType&>(*array.type()).unit() ==
           arrow::TimeUnit::MICRO) {
-        return Value::i64(as<arrow::TimestampArray>(array).Value(row));
+        return Value::i64(as<arrow::TimestampArray>(array).Value(at));
       }
       break;
     case arrow::Type::BINARY: {
-      const std::string_view v = as<arrow::BinaryArray>(array).GetView(row);
+      const std::string_view v = as<arrow::BinaryArray>(array).GetView(at);
       return Value::bytes(std::vector<uint8_t>(v.begin(), v.end()));
     }
     case arrow::Type::LARGE_BINARY: {
-      const std::string_view v = as<arrow::LargeBinaryArray>(array).GetView(row);
+      const std::string_view v = as<arrow::LargeBinaryArray>(array).GetView(at);
       return Value::bytes(std::vector<uint8_t>(v.begin(), v.end()));
     }
     case arrow::Type::STRING:
-      return Value::str(std::string(as<arrow::StringArray>(array).GetView(row)));
+      return Value::str(std::string(as<arrow::StringArray>(array).GetView(at)));
     case arrow::Type::LARGE_STRING:
-      return Value::str(std::string(as<arrow::LargeStringArray>(array).GetView(row)));
+      return Value::str(std::string(as<arrow::LargeStringArray>(array).GetView(at)));
     case arrow::Type::FIXED_SIZE_LIST:
-      return vector_cell(as<arrow::FixedSizeListArray>(array), name, row);
+      return vector_cell(as<arrow::FixedSizeListArray>(array), at, name, row);
+    case arrow::Type::LIST:
+      return list_cell(as<arrow::ListArray>(array), at, name, row);
+    case arrow::Type::LARGE_LIST:
+      return list_cell(as<arrow::LargeListArray>(array), at, name, row);
     default:
       break;
   }
-  throw StorageError::invariant(
-      fmt::format("column '{}': unsupported Arrow type {}", name, array.type()->ToString()));
+  throw ParquetInputError(fmt::format("column '{}': unsupported Arrow type {}; {}", name,
+                                      array.type()->ToString(), kAcceptedPropertyTypes));
 }
 
 }  // namespace
@@ -129,18 +156,18 @@ KeyColumn parquet_key_column(const arrow::RecordBatch& batch, std::string_view n
     if (schema.field(i)->name() != name) continue;
     std::shared_ptr<arrow::Array> column = batch.column(i);
     if (column->type_id() != arrow::Type::FIXED_SIZE_BINARY) {
-      throw StorageError::invariant(fmt::format("'{}' column must be FixedSizeBinary(16), got {}",
-                                                name, column->type()->ToString()));
+      throw ParquetInputError(fmt::format("'{}' column must be FixedSizeBinary(16), got {}; {}",
+                                          name, column->type()->ToString(), kAcceptedKeyColumn));
     }
     auto cells = std::static_pointer_cast<arrow::FixedSizeBinaryArray>(std::move(column));
     if (cells->byte_width() != 16) {
-      throw StorageError::invariant(
-          fmt::format("'{}' FixedSizeBinary width must be 16, got {}", name, cells->byte_width()));
+      throw ParquetInputError(fmt::format("'{}' FixedSizeBinary width must be 16, got {}; {}", name,
+                                          cells->byte_width(), kAcceptedKeyColumn));
     }
     return {i, std::move(cells)};
   }
-  throw StorageError::invariant(
-      fmt::format("parquet schema is missing required '{}' column", name));
+  throw ParquetInputError(
+      fmt::format("parquet schema is missing required '{}' column; {}", name, kAcceptedKeyColumn));
 }
 
 std::vector<PropertyColumn> parquet_property_columns(const arrow::RecordBatch& batch,
@@ -153,7 +180,7 @@ std::vector<PropertyColumn> parquet_property_columns(const arrow::RecordBatch& b
     if (is_key) continue;
     const std::string& name = schema.field(i)->name();
     if (name == "lsn" || name == "tombstone") {
-      throw StorageError::invariant(
+      throw ParquetInputError(
           fmt::format("parquet column '{}' collides with engine-managed column", name));
     }
     out.push_back({i, name, batch.column(i)});
@@ -167,7 +194,7 @@ void parquet_row_properties(std::span<const PropertyColumn> columns, int64_t row
   for (const PropertyColumn& column : columns) {
     const arrow::Array& array = *column.cells;
     if (array.IsNull(row)) continue;
-    out.insert_or_assign(column.name, cell_value(array, column.name, row));
+    out.insert_or_assign(column.name, cell_value(array, row, column.name, row));
   }
 }
 

@@ -11,11 +11,13 @@
 //   Binary LargeBinary                       Bytes
 //   Utf8 LargeUtf8                           Str
 //   FixedSizeList<Float32>                   Vec (the list width is the vector length)
+//   List LargeList of any type above         List (a null element is Null)
 //   anything else                            refused at its first non-null cell
 //
-// A null cell gives no property. Every failure is StorageError::Invariant with the import's
-// own message, except a non-finite float, which is refused with the writer's storable-value
-// error (StorageError::Core) naming the row and the column.
+// A null cell gives no property. What the file gets wrong (a key column missing or of another
+// type, a reserved column name, a null key, a column type outside the table) is a
+// ParquetInputError naming the column and what is accepted; a non-finite float is refused with
+// the writer's storable-value error (StorageError::Core) naming the row and the column.
 #pragma once
 
 #include <cstdint>
@@ -25,6 +27,7 @@
 #include <string_view>
 #include <vector>
 
+#include "zelkra/core/errors/error.h"
 #include "zelkra/core/value/value.h"
 
 namespace arrow {
@@ -34,6 +37,12 @@ class RecordBatch;
 }  // namespace arrow
 
 namespace zelkra::storage::parquet_loader {
+
+// A mistake in the file the caller gave: its text names the column and what is accepted.
+class ParquetInputError : public Error {
+ public:
+  using Error::Error;
+};
 
 // A key column: its position in the batch and its cells.
 struct KeyColumn {

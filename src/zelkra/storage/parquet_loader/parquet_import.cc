@@ -23,6 +23,7 @@
 #include "zelkra/core/errors/storage_error.h"
 #include "zelkra/core/runtime/thread_pool.h"
 #include "zelkra/storage/parquet_loader/parquet_columns.h"
+#include "zelkra/storage/record/storable_record.h"
 #include "zelkra/storage/writer/instrumented_commit.h"
 #include "zelkra/storage/writer/writer_session.h"
 
@@ -138,7 +139,7 @@ void stage_node_batch(WriterSession& session, std::string_view label,
   rows.resize(static_cast<size_t>(n));
   const std::optional<RowFailure> failure = convert_rows(n, [&](int64_t row) {
     if (key.cells->IsNull(row)) {
-      throw StorageError::invariant(
+      throw ParquetInputError(
           fmt::format("row {}: 'node_id' is null; null ids are not allowed", row));
     }
     NodeUpsertRow& out = rows[static_cast<size_t>(row)];
@@ -160,7 +161,7 @@ void stage_edge_batch(WriterSession& session, std::string_view edge_type,
   std::vector<EdgeUpsertRow> rows(static_cast<size_t>(n));
   const std::optional<RowFailure> failure = convert_rows(n, [&](int64_t row) {
     if (src.cells->IsNull(row) || dst.cells->IsNull(row)) {
-      throw StorageError::invariant(
+      throw ParquetInputError(
           fmt::format("row {}: edge 'src'/'dst' endpoints must be non-null", row));
     }
     EdgeUpsertRow& out = rows[static_cast<size_t>(row)];
@@ -173,12 +174,16 @@ void stage_edge_batch(WriterSession& session, std::string_view edge_type,
   if (failure) std::rethrow_exception(failure->error);
 }
 
-// Called inside a handler of `e`: the import's own errors and the storable-value refusals get
-// the count of the file's durable rows; anything else is rethrown as it is.
-[[noreturn]] void rethrow_with_durable_rows(const StorageError& e, uint64_t durable) {
-  const std::string note = fmt::format(
+// Called inside a handler of `e`: the reader's errors and the storable-value refusals get the
+// count of the file's durable rows; anything else is rethrown as it is.
+std::string durable_rows_note(uint64_t durable) {
+  return fmt::format(
       " ({} rows of the file are durable; the rows staged since the last commit were withdrawn)",
       durable);
+}
+
+[[noreturn]] void rethrow_with_durable_rows(const StorageError& e, uint64_t durable) {
+  const std::string note = durable_rows_note(durable);
   if (e.kind() == StorageError::Kind::Invariant) throw StorageError::invariant(e.message() + note);
   if (e.kind() == StorageError::Kind::Core) {
     if (const auto* cause = e.cause_as<core::CoreError>()) {
@@ -216,6 +221,9 @@ uint64_t run_import(WriterSession& session, const std::string& path, uint64_t co
   } catch (const StorageError& e) {
     session.withdraw_staged_since(mark);
     rethrow_with_durable_rows(e, durable);
+  } catch (const ParquetInputError& e) {
+    session.withdraw_staged_since(mark);
+    throw ParquetInputError(e.text() + durable_rows_note(durable));
   } catch (...) {
     session.withdraw_staged_since(mark);
     throw;
@@ -226,7 +234,8 @@ uint64_t run_import(WriterSession& session, const std::string& path, uint64_t co
 
 uint64_t load_parquet_nodes(WriterSession& session, std::string_view label, const std::string& path,
                             uint64_t commit_every) {
-  std::vector<NodeUpsertRow> rows;  // reused from batch to batch
+  check_storable_name("label", label);  // before the file, so that an empty file is refused too
+  std::vector<NodeUpsertRow> rows;      // reused from batch to batch
   return run_import(session, path, commit_every, [&](const arrow::RecordBatch& batch) {
     stage_node_batch(session, label, batch, rows);
   });
@@ -234,6 +243,7 @@ uint64_t load_parquet_nodes(WriterSession& session, std::string_view label, cons
 
 uint64_t load_parquet_edges(WriterSession& session, std::string_view edge_type,
                             const std::string& path, uint64_t commit_every) {
+  check_storable_name("edge type", edge_type);
   return run_import(session, path, commit_every, [&](const arrow::RecordBatch& batch) {
     stage_edge_batch(session, edge_type, batch);
   });

@@ -10,9 +10,13 @@
 //
 // The caller holds the writer mutex for the whole import. A failure withdraws what the import
 // staged since its last commit (what the caller had staged before stays), so no later commit
-// makes part of a failed file durable; the import's own errors, StorageError::Invariant, and
-// the storable-value refusals then say how many rows of the file are durable. Other errors (a
-// failed commit, a unique-constraint refusal) pass unchanged.
+// makes part of a failed file durable; the file's mistakes (ParquetInputError), the reader's
+// errors (StorageError::Invariant) and the storable-value refusals then say how many rows of
+// the file are durable. Other errors (a failed commit, a unique-constraint refusal) pass
+// unchanged.
+//
+// Edge endpoints are not looked up: an edge whose nodes were never loaded is staged all the
+// same, so load the node files first.
 #pragma once
 
 #include <cstdint>

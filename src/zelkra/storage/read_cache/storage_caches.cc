@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <exception>
 #include <mutex>
+#include <set>
+#include <string>
 #include <utility>
 
 #include "zelkra/catalog/manifest.h"
@@ -646,6 +648,21 @@ size_t StorageCaches::registry_key_count() const {
 bool StorageCaches::registry_has(const CacheKey& key) const {
   Registry::Lock reg(*registry_);
   return reg->is_registered(key);
+}
+
+void report_search_fallback(StorageCaches* caches, std::string_view index_name,
+                            std::string_view cause) {
+  if (caches != nullptr) caches->count_search_fallback();
+  static std::mutex mutex;
+  static auto* reported = new std::set<std::string>();
+  std::string line = fmt::format(
+      "zelkra: search index '{}' read the nodes instead of its damaged or missing object: {}",
+      index_name, cause);
+  {
+    const std::lock_guard lock(mutex);
+    if (!reported->insert(line).second) return;
+  }
+  fmt::print(stderr, "{}\n", line);
 }
 
 }  // namespace zelkra::storage

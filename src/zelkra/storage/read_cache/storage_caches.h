@@ -75,8 +75,9 @@ struct StorageCacheBudgets {
   static StorageCacheBudgets for_client(const core::EnvLookup& env, uint64_t cache_bytes);
 };
 
-// The counters block: 47 counters, all only growing. Positions that no operation increments
-// are kept so that the block's layout stays the one every reader of it knows.
+// The counters block: 48 counters, all only growing. Positions that no operation increments
+// are kept so that the block's layout stays the one every reader of it knows; new counters go
+// at the end.
 struct StorageCacheCounters {
   static constexpr size_t kObjectBytesHits = 0;
   static constexpr size_t kObjectBytesMisses = 1;
@@ -95,7 +96,8 @@ struct StorageCacheCounters {
   static constexpr size_t kBloomInserts = 44;
   static constexpr size_t kVectorRefusals = 45;
   static constexpr size_t kTextPostingsRefusals = 46;
-  static constexpr size_t kCount = 47;
+  static constexpr size_t kSearchFallbacks = 47;
+  static constexpr size_t kCount = 48;
 
   std::array<std::atomic<uint64_t>, kCount> values{};
 
@@ -103,7 +105,7 @@ struct StorageCacheCounters {
   uint64_t at(size_t position) const { return values[position].load(std::memory_order_relaxed); }
 };
 
-// The figures of edge-point side-car lookups, kept apart from the 47-counter block whose layout
+// The figures of edge-point side-car lookups, kept apart from the counters block whose layout
 // is fixed: lookups, and the sums of the read figures of their paged index lookups. Each is
 // only ever increased, by one atomic addition.
 struct EdgePointSidecarCounters {
@@ -177,6 +179,8 @@ class StorageCaches {
   void count_text_refusal() { counters_->bump(StorageCacheCounters::kTextPostingsRefusals); }
   // One vector segment refused because it would not fit the search budget.
   void count_vector_refusal() { counters_->bump(StorageCacheCounters::kVectorRefusals); }
+  // One search that read the nodes because a search object was damaged or missing.
+  void count_search_fallback() { counters_->bump(StorageCacheCounters::kSearchFallbacks); }
 
   // ---- inserts: a value heavier than its budget, or one the registry refuses, is dropped ----
 
@@ -280,5 +284,13 @@ class StorageCaches {
   std::shared_ptr<DecodedPageCache> vector_pages_;
   EdgePointSidecarCounters edge_point_counters_;
 };
+
+// A search that reads the nodes instead because the search object behind index `index_name`
+// is damaged or missing (`cause` names the object and what is wrong with it): counted in
+// `caches` (the client's statistics; null: not counted), and said in one line on stderr the
+// first time the process meets that index and cause, so the damage does not show only as
+// slower searches.
+void report_search_fallback(StorageCaches* caches, std::string_view index_name,
+                            std::string_view cause);
 
 }  // namespace zelkra::storage

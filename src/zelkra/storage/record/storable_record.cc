@@ -110,6 +110,9 @@ void check_storable_properties(const core::PropertyMap& properties) {
 }
 
 void check_storable_name(std::string_view what, std::string_view name) {
+  if (name.empty()) {
+    throw StorageError::core(CoreError::schema(fmt::format("{} must be non-empty", what)));
+  }
   if (auto bad = core::find_utf8_error(name)) {
     throw StorageError::core(
         CoreError::type(fmt::format("{} is not UTF-8 ({})", what, bad->description())));

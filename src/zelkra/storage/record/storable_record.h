@@ -32,8 +32,9 @@ inline constexpr int kMaxStoredValueDepth = 125;
 // not UTF-8, or nests deeper than kMaxStoredValueDepth.
 void check_storable_properties(const core::PropertyMap& properties);
 
-// Throws StorageError::Core (a CoreError::Type) when `name` (an edge type or a label) is not
-// UTF-8: it is stored in WAL keys and in the manifest's label dictionary.
+// Throws StorageError::Core when `name` (an edge type or a label) is empty (a CoreError::Schema,
+// worded as for an empty property name) or not UTF-8 (a CoreError::Type): it is stored in WAL
+// keys and in the manifest's label dictionary.
 void check_storable_name(std::string_view what, std::string_view name);
 
 // The record's JSON after check_storable_properties: the serialisers every staging path uses.

@@ -9,6 +9,7 @@
 #include "zelkra/core/json/write_records.h"
 #include "zelkra/core/runtime/env_settings.h"
 #include "zelkra/storage/memtable/memtable_views.h"
+#include "zelkra/storage/read_cache/storage_caches.h"
 #include "zelkra/storage/record/query_limits.h"
 #include "zelkra/storage/search/legacy_base.h"
 #include "zelkra/storage/search/search_lsm_barrier.h"
@@ -150,8 +151,9 @@ std::optional<Hits> search_legacy(const Snapshot& snapshot, std::optional<uint64
     found = search_source(*source, k, query);
   } catch (const core::StorageError& e) {
     // Damaged, missing or replaced data sends the caller to the exact scan.
-    if (search::means_absent(e)) return std::nullopt;
-    throw;
+    if (!search::means_absent(e)) throw;
+    report_search_fallback(state.storage_caches().get(), index_name, e.text());
+    return std::nullopt;
   }
   std::map<core::NodeId, double> best;
   for (const auto& [id, score] : found) {

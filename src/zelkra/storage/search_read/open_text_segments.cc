@@ -4,6 +4,7 @@
 
 #include "zelkra/core/errors/storage_error.h"
 #include "zelkra/storage/cache/pinned_object_range_source.h"
+#include "zelkra/storage/search/segment_access.h"
 #include "zelkra/storage/text_v4/read/segment_open.h"
 
 namespace zelkra::storage::search_lsm_read {
@@ -68,14 +69,24 @@ std::optional<std::vector<OpenTextSegment>> open_text_segments(
     }
     std::shared_ptr<PinnedObjectRangeSource> source =
         search::fetch_search_object(context, *descriptor);
-    if (!source) return std::nullopt;
+    if (!source) {
+      // Missing is damage as a failed open check is: the caller reports it and falls back.
+      throw core::StorageError::invariant("text segment " + descriptor->path +
+                                          " is missing or differs in size from its descriptor");
+    }
     OpenTextSegment segment;
     segment.ref = ref;
     segment.descriptor = descriptor;
     const uint64_t size = source->size();
-    segment.segment = text_v4::open_segment(source, size, state, ref);
-    segment.versions = search::search_delta::open_version_table(
-        source, segment.segment->footer.binding.version_table);
+    try {
+      segment.segment = text_v4::open_segment(source, size, state, ref);
+      segment.versions = search::search_delta::open_version_table(
+          source, segment.segment->footer.binding.version_table);
+    } catch (const core::StorageError& e) {
+      if (!search::means_absent(e)) throw;
+      // The same failure, naming the object, so that the fallback's report can say which.
+      throw core::StorageError::invariant("text segment " + descriptor->path + ": " + e.text());
+    }
     segment.metadata_bytes = modeled_segment_bytes(segment);
     modeled = add_saturating(modeled, segment.metadata_bytes);
     if (modeled > budget) return std::nullopt;

@@ -37,9 +37,9 @@ struct OpenTextSegment {
 uint64_t modeled_segment_bytes(const OpenTextSegment& segment);
 
 // Every segment of `state` in catalog order, or none when one cannot serve the query (not text
-// v4, no descriptor or one of another kind or index, object absent or of another size) or when
-// the modeled metadata of the state passes `budget`. Damaged objects throw Invariant (open
-// checks); store failures, deadlines and cancellation throw.
+// v4, no descriptor or one of another kind or index) or when the modeled metadata of the state
+// passes `budget`. Damaged objects, and an object absent or of another size, throw Invariant;
+// store failures, deadlines and cancellation throw.
 std::optional<std::vector<OpenTextSegment>> open_text_segments(
     const search::SearchObjectContext& context, const catalog::Manifest& manifest,
     const catalog::SearchLsmState& state, uint64_t budget);

@@ -11,6 +11,7 @@
 #include "zelkra/core/runtime/env_settings.h"
 #include "zelkra/core/runtime/profile_registry.h"
 #include "zelkra/storage/read/snapshot.h"
+#include "zelkra/storage/read_cache/storage_caches.h"
 #include "zelkra/storage/record/query_limits.h"
 #include "zelkra/storage/search/catalog_validation.h"
 #include "zelkra/storage/search/read_support.h"
@@ -336,6 +337,9 @@ SearchTextOutcome text_search(const SearchTextRequest& request, TextSearchTrace*
   const search::SearchObjectContext context{snapshot.store().store, snapshot.store().paths, nullptr,
                                             installed_query_limits()};
   if (!search::search_lsm_read::load_state(context, manifest, state, lsm->barrier_sst_id)) {
+    report_search_fallback(
+        snapshot.storage_caches().get(), request.index_name,
+        "state object " + lsm->barrier_sst_id.to_string() + " is missing or damaged");
     return SearchTextOutcome::unavailable();
   }
   const std::optional<std::pair<uint64_t, uint64_t>> totals =
@@ -344,8 +348,9 @@ SearchTextOutcome text_search(const SearchTextRequest& request, TextSearchTrace*
   try {
     return search_segments(request, state, context, totals->first, totals->second, trace);
   } catch (const StorageError& e) {
-    if (search::means_absent(e)) return SearchTextOutcome::unavailable();
-    throw;
+    if (!search::means_absent(e)) throw;
+    report_search_fallback(snapshot.storage_caches().get(), request.index_name, e.text());
+    return SearchTextOutcome::unavailable();
   }
 }
 

@@ -4,6 +4,7 @@
 #include <memory>
 #include <set>
 #include <span>
+#include <string>
 
 #include "zelkra/ann/score_order.h"
 #include "zelkra/core/errors/storage_error.h"
@@ -49,18 +50,28 @@ struct OpenSegment {
   uint64_t ef = 0;
 };
 
-// Thrown inside the query to end it with Unavailable.
-struct Unanswerable {};
+// Thrown inside the query to end it with Unavailable; `damage` names a damaged or missing
+// object, which the fallback reports.
+struct Unanswerable {
+  std::string damage;
+};
 
-// Runs `f`; fallback errors (missing or unusable data) end the query with Unavailable.
+// Runs `f`, which reads `object` (empty: several); fallback errors (missing or unusable data)
+// end the query with Unavailable.
 template <class F>
-auto or_unavailable(F&& f) -> decltype(f()) {
+auto or_unavailable(F&& f, const std::string& object = {}) -> decltype(f()) {
   try {
     return f();
   } catch (const StorageError& e) {
-    if (search::means_absent(e)) throw Unanswerable{};
+    if (search::means_absent(e)) {
+      throw Unanswerable{object.empty() ? e.text() : "segment " + object + ": " + e.text()};
+    }
     throw;
   }
+}
+
+std::string unopened(const catalog::SstDescriptor& d) {
+  return "segment " + d.path + " does not open as a vector segment";
 }
 
 // Which of two hits is better: by score (higher unless euclidean) in IEEE total order, then the
@@ -101,16 +112,17 @@ std::vector<OpenSegment> open_segments(const search::SearchObjectContext& contex
     if (ref.format == catalog::SearchSegmentFormat::VectorV5Base) {
       // The base is immutable: its opened form is shared through the search-index cache.
       const std::optional<VectorIndexSegment> read =
-          or_unavailable([&] { return read_vector_segment(snapshot, *d); });
-      if (!read || !read->v5()) throw Unanswerable{};
+          or_unavailable([&] { return read_vector_segment(snapshot, *d); }, d->path);
+      if (!read || !read->v5()) throw Unanswerable{unopened(*d)};
       s.base = *read->v5();
       if (!search::is_legacy_base_for(opened_base(*s.base), *d, ref)) throw Unanswerable{};
       s.rows = s.base->footer.point_count;
       modeled = add_sat(modeled, vector_v5_model_bytes(0, s.base->footer) - 192);
     } else if (ref.format == catalog::SearchSegmentFormat::VectorV6) {
       const std::optional<OpenedVectorDelta> delta = or_unavailable(
-          [&] { return open_vector_delta(snapshot, context, *d, state, ref, definition); });
-      if (!delta) throw Unanswerable{};
+          [&] { return open_vector_delta(snapshot, context, *d, state, ref, definition); },
+          d->path);
+      if (!delta) throw Unanswerable{unopened(*d)};
       s.delta = delta->segment;
       s.versions = delta->versions;
       s.page_cache_object = delta->page_cache_object;
@@ -234,7 +246,8 @@ Outcome run(const Snapshot& snapshot, const SearchVectorRequest& request) {
   const search::SearchObjectContext context{st.store().store, st.store().paths, nullptr,
                                             installed_query_limits()};
   if (!search::search_lsm_read::load_state(context, manifest, lsm->state, lsm->barrier_sst_id)) {
-    return {Outcome::Unavailable{}};
+    throw Unanswerable{"state object " + lsm->barrier_sst_id.to_string() +
+                       " is missing or damaged"};
   }
   const std::optional<uint64_t> live = search::vector_live_count(lsm->state.segments);
   if (!live) return {Outcome::Unavailable{}};
@@ -279,7 +292,8 @@ Outcome run(const Snapshot& snapshot, const SearchVectorRequest& request) {
       const std::pair<uint64_t, uint64_t> plan{segments[i].k, segments[i].ef};
       if (searched[i] == plan) continue;
       results[i] = or_unavailable(
-          [&] { return search_segment(snapshot, segments[i], request, v6_terms, v5_terms); });
+          [&] { return search_segment(snapshot, segments[i], request, v6_terms, v5_terms); },
+          descriptor_of(manifest, segments[i].ref.sst_id)->path);
       searched[i] = plan;
     }
     // The winners of every id any segment returned, probed once per id: ids ascending.
@@ -392,7 +406,10 @@ Outcome run(const Snapshot& snapshot, const SearchVectorRequest& request) {
 SearchVectorOutcome vector_search(const Snapshot& snapshot, const SearchVectorRequest& request) {
   try {
     return run(snapshot, request);
-  } catch (const Unanswerable&) {
+  } catch (const Unanswerable& u) {
+    if (!u.damage.empty()) {
+      report_search_fallback(snapshot.state().storage_caches().get(), request.index_name, u.damage);
+    }
     return {Outcome::Unavailable{}};
   }
 }
