@@ -9,6 +9,7 @@ scripts/setup.sh
 "$PYTHON" scripts/check_includes.py
 "$PYTHON" scripts/check_test_names.py
 "$PYTHON" scripts/check_unity_names.py
+"$PYTHON" scripts/check_settings.py
 scripts/build.sh
 # Every system library the configured tree links comes from a package that the build set-up
 # (scripts/setup_build.sh) installs, so the quickstart and `pip install .` build on a fresh
