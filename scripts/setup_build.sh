@@ -13,6 +13,13 @@ source scripts/setup_common.sh
 # the list the configure step finds them by).
 BUILD_APT_PACKAGES=(g++ cmake ninja-build ccache pkg-config)
 mapfile -t -O ${#BUILD_APT_PACKAGES[@]} BUILD_APT_PACKAGES < <(awk '!/^#/ && NF { print $5 }' cmake/system_libraries.txt)
+PYTHON=${PYTHON:-python3}
+# Debian's own interpreter (and a virtual environment made from it) finds Python.h only in
+# python3-dev.
+python_include=$("$PYTHON" -c 'import sysconfig; print(sysconfig.get_paths()["include"])')
+if [ ! -f "$python_include/Python.h" ] && [[ $python_include == /usr/include/* ]]; then
+  BUILD_APT_PACKAGES+=(python3-dev)
+fi
 case "${1:-}" in
   --list-packages) printf '%s\n' "${BUILD_APT_PACKAGES[@]}"; exit 0 ;;
   "") ;;
@@ -20,7 +27,6 @@ case "${1:-}" in
 esac
 apt_install "${BUILD_APT_PACKAGES[@]}"
 
-PYTHON=${PYTHON:-python3}
 # The build requirements, read from pyproject.toml (tomllib: Python 3.11 and later).
 mapfile -t requirements < <("$PYTHON" - <<'PY'
 import tomllib
