@@ -1,33 +1,52 @@
-# System libraries from Debian's -dev packages (scripts/setup.sh installs them).
-find_package(fmt REQUIRED)
-find_package(ZLIB REQUIRED)
+# The system libraries of cmake/system_libraries.txt, each found as its row says (that file
+# describes the columns); scripts/setup_build.sh installs the Debian package of every row.
 find_package(zstd CONFIG QUIET)
 find_package(Threads REQUIRED)
 
-function(zelkra_find_system_library name header library)
-  find_path(${name}_INCLUDE_DIR ${header} REQUIRED)
-  find_library(${name}_LIBRARY ${library} REQUIRED)
-  add_library(System::${name} UNKNOWN IMPORTED GLOBAL)
-  set_target_properties(System::${name} PROPERTIES
-    IMPORTED_LOCATION "${${name}_LIBRARY}"
-    INTERFACE_INCLUDE_DIRECTORIES "${${name}_INCLUDE_DIR}")
-endfunction()
-
-zelkra_find_system_library(xxhash xxhash.h xxhash)
-zelkra_find_system_library(lz4 lz4frame.h lz4)
-zelkra_find_system_library(zstd zstd.h zstd)
-
-# HTTP and request signing for the cloud object stores; XML for the S3 and Azure APIs.
-find_package(CURL REQUIRED)
-find_package(OpenSSL REQUIRED)
-find_package(pugixml CONFIG REQUIRED)
-
-# Regular expressions of Cypher's `=~` (linear time on user patterns).
-zelkra_find_system_library(re2 re2/re2.h re2)
-
-# Unicode case mapping of Cypher's toUpper / toLower.
-find_package(ICU REQUIRED COMPONENTS uc)
-
-# Markdown notes: CommonMark events (md4c) and YAML front matter read as events (yaml-cpp).
-zelkra_find_system_library(md4c md4c.h md4c)
-zelkra_find_system_library(yaml_cpp yaml-cpp/yaml.h yaml-cpp)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
+             "${CMAKE_CURRENT_LIST_DIR}/system_libraries.txt")
+file(STRINGS "${CMAKE_CURRENT_LIST_DIR}/system_libraries.txt" _zelkra_library_rows
+     REGEX "^[^#]")
+foreach(_row IN LISTS _zelkra_library_rows)
+  string(REGEX REPLACE "[ \t]+" ";" _fields "${_row}")
+  list(LENGTH _fields _count)
+  if(NOT _count EQUAL 5)
+    message(FATAL_ERROR "cmake/system_libraries.txt: expected 5 columns in \"${_row}\"")
+  endif()
+  list(GET _fields 0 _name)
+  list(GET _fields 1 _find)
+  list(GET _fields 2 _header)
+  list(GET _fields 3 _library)
+  list(GET _fields 4 _package)
+  set(_hint "install the Debian package ${_package} (scripts/setup_build.sh installs it)")
+  if(_find STREQUAL "path")
+    find_path(${_name}_INCLUDE_DIR ${_header})
+    find_library(${_name}_LIBRARY ${_library})
+    if(NOT ${_name}_INCLUDE_DIR OR NOT ${_name}_LIBRARY)
+      message(FATAL_ERROR "${_name}: ${_header} or lib${_library} not found: ${_hint}")
+    endif()
+    add_library(System::${_name} UNKNOWN IMPORTED GLOBAL)
+    set_target_properties(System::${_name} PROPERTIES
+      IMPORTED_LOCATION "${${_name}_LIBRARY}"
+      INTERFACE_INCLUDE_DIRECTORIES "${${_name}_INCLUDE_DIR}")
+  elseif(_find STREQUAL "module" OR _find STREQUAL "config")
+    set(_args)
+    if(_find STREQUAL "config")
+      list(APPEND _args CONFIG)
+    endif()
+    if(NOT _library STREQUAL "-")
+      list(APPEND _args COMPONENTS ${_library})
+    endif()
+    find_package(${_name} ${_args})
+    if(NOT ${_name}_FOUND)
+      message(FATAL_ERROR "${_name} not found: ${_hint}")
+    endif()
+    # The header the row names must be there too: the build set-up's check reads its owner.
+    find_path(${_name}_HEADER_DIR ${_header})
+    if(NOT ${_name}_HEADER_DIR)
+      message(FATAL_ERROR "${_name}: ${_header} not found: ${_hint}")
+    endif()
+  else()
+    message(FATAL_ERROR "cmake/system_libraries.txt: unknown find \"${_find}\" in \"${_row}\"")
+  endif()
+endforeach()

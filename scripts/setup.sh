@@ -8,7 +8,7 @@ cd "$(dirname "$0")/.."
 source scripts/setup_common.sh
 scripts/setup_build.sh
 
-TEST_APT_PACKAGES=(libgtest-dev libgmock-dev libyaml-cpp-dev libmd4c-dev)
+TEST_APT_PACKAGES=(libgtest-dev libgmock-dev)
 AZURITE_VERSION=3.37.0
 # The GCS emulator of the tests: fake-gcs-server honours create-only uploads
 # (ifGenerationMatch=0), which gcp-storage-emulator from PyPI ignores.

@@ -9,6 +9,11 @@ scripts/setup.sh
 "$PYTHON" scripts/check_includes.py
 "$PYTHON" scripts/check_test_names.py
 "$PYTHON" scripts/check_unity_names.py
+"$PYTHON" scripts/check_settings.py
 scripts/build.sh
+# Every system library the configured tree links comes from a package that the build set-up
+# (scripts/setup_build.sh) installs, so the quickstart and `pip install .` build on a fresh
+# machine too.
+"$PYTHON" scripts/check_build_deps.py --cmake-cache build/tree/CMakeCache.txt
 ctest --test-dir build/tree --output-on-failure -j "$(nproc)" --no-tests=error
 "$PYTHON" -m pytest -q tests "$@"
