@@ -187,7 +187,13 @@ constexpr ClientMethod kMethods[] = {
      "committed (WAL append + manifest CAS) **before this method\n"
      "returns** \u2014 the executor calls `commit_batch()` internally at\n"
      "the end of every write plan. Call `client.flush()` to push the\n"
-     "memtable into L0 SSTs once enough writes have accumulated."},
+     "memtable into L0 SSTs once enough writes have accumulated.\n"
+     "\n"
+     "Vector search (`search.vector`, `search.hybrid`,\n"
+     "`db.index.vector.queryNodes`) is approximate over an index base that\n"
+     "compaction built: the default `ef` finds from about 5% (unclustered\n"
+     "vectors) to 80% (tight clusters) of the true top 10; a higher `ef`\n"
+     "reads more pages for more recall (docs/python.md gives the figures)."},
     {{"Client", "acypher", {"query", "params"}, 1},
      "acypher($self, query, params=None)\n"
      "--\n"
