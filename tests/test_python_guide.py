@@ -4,8 +4,9 @@ The guide's conventions: every ```python block is an example. It runs with a fre
 namespace in a fresh empty working directory, after the ```python setup blocks above it in the
 same "## " section (each of those runs first, in order, in the same namespace). A ```text block
 right after an example holds everything the example prints; when the example raises, the last
-line is "ExceptionType: message" of the exception and the example stops there. An example with
-no result block must print nothing and raise nothing (its checks are asserts).
+line is "ExceptionType: message" of the exception and the example stops there (a warning counts
+as raised). An example with no result block must print nothing and raise nothing (its checks
+are asserts).
 """
 
 import contextlib
