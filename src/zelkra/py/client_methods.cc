@@ -12,14 +12,16 @@ constexpr ClientMethod kMethods[] = {
      "upsert_node($self, label, id, properties)\n"
      "--\n"
      "\n"
-     "Stage a node upsert into the current batch."},
+     "Stage a node upsert into the current batch. The node's whole property set\n"
+     "becomes `properties`: a property it had and `properties` lacks is removed."},
     {{"Client", "upsert_node_with_labels", {"labels", "id", "properties"}, 3},
      "upsert_node_with_labels($self, labels, id, properties)\n"
      "--\n"
      "\n"
      "Stage a multi-label node upsert into the current batch. `labels` is the\n"
      "full label set the node carries; the node is keyed by `id` alone, so a\n"
-     "later upsert with a different set replaces it (last-write-wins)."},
+     "later upsert with a different set replaces it (last-write-wins). Its whole\n"
+     "property set becomes `properties`, as with `upsert_node`."},
     {{"Client", "tombstone_node", {"label", "id"}, 2},
      "tombstone_node($self, label, id)\n"
      "--\n"
@@ -44,7 +46,10 @@ constexpr ClientMethod kMethods[] = {
      "`commit()` / `flush()`). Returns the number of rows loaded. This is\n"
      "the file-to-graph fast path, no per-row dict construction. A file\n"
      "the loader cannot take (a missing or mistyped key column, a column\n"
-     "of another type) raises ValueError naming the column."},
+     "of another type) raises ValueError naming the column.\n"
+     "\n"
+     "Each row replaces its node's whole property set: a file holding only\n"
+     "`node_id` and one column leaves existing nodes with that property alone."},
     {{"Client", "load_parquet_edges", {"edge_type", "path", "commit_every"}, 2},
      "load_parquet_edges($self, edge_type, path, commit_every=0)\n"
      "--\n"
@@ -71,7 +76,8 @@ constexpr ClientMethod kMethods[] = {
      "flush($self)\n"
      "--\n"
      "\n"
-     "Flush the memtable into L0 SSTs."},
+     "Commit the staged writes (as `commit()` does), then write the memtable\n"
+     "into L0 SSTs."},
     {{"Client", "compact", {}, 0},
      "compact($self)\n"
      "--\n"
@@ -121,8 +127,9 @@ constexpr ClientMethod kMethods[] = {
      "must contain a string `id` holding a UUID; all its other keys become\n"
      "node properties.\n"
      "\n"
-     "Returns the count of staged rows. Like `upsert_node`, the mutations\n"
-     "become durable only after a later `commit`."},
+     "Returns the count of staged rows. Like `upsert_node`, each row replaces\n"
+     "its node's whole property set, and the mutations become durable only\n"
+     "after a later `commit`."},
     {{"Client", "merge_edges", {"edge_type", "rows"}, 2},
      "merge_edges($self, edge_type, rows)\n"
      "--\n"
@@ -157,7 +164,9 @@ constexpr ClientMethod kMethods[] = {
      "\n"
      "With `prune=True` the load mirrors the vault: notes and links removed\n"
      "from `path` since a previous load are tombstoned, so the graph stays a\n"
-     "faithful index. The default (`prune=False`) is additive.\n"
+     "faithful index. The default (`prune=False`) is additive. A reload\n"
+     "replaces each note's node whole: front matter removed from a note, and\n"
+     "properties set on its node by other means, are gone.\n"
      "\n"
      "Each note's string tags also become shared `:Tag` nodes linked by\n"
      "`:TAGGED` edges, so tag traversals run on the graph. With\n"
@@ -195,7 +204,13 @@ constexpr ClientMethod kMethods[] = {
      "committed (WAL append + manifest CAS) **before this method\n"
      "returns** \u2014 the executor calls `commit_batch()` internally at\n"
      "the end of every write plan. Call `client.flush()` to push the\n"
-     "memtable into L0 SSTs once enough writes have accumulated."},
+     "memtable into L0 SSTs once enough writes have accumulated.\n"
+     "\n"
+     "Vector search (`search.vector`, `search.hybrid`,\n"
+     "`db.index.vector.queryNodes`) is approximate over an index base that\n"
+     "compaction built: the default `ef` finds from about 5% (unclustered\n"
+     "vectors) to 80% (tight clusters) of the true top 10; a higher `ef`\n"
+     "reads more pages for more recall (docs/python.md gives the figures)."},
     {{"Client", "acypher", {"query", "params"}, 1},
      "acypher($self, query, params=None)\n"
      "--\n"
@@ -230,7 +245,9 @@ constexpr ArgSpec kConstructorArgs{"Client", "__new__", {"uri", "cache_bytes"}, 
 const char* const kClientDoc =
     "Client(uri, cache_bytes=None)\n--\n\n"
     "A namespace handle: the object store, the writer session and the runtime that drives\n"
-    "every storage call from synchronous Python.";
+    "every storage call from synchronous Python.\n\n"
+    "One writer per namespace: opening a second Client on the same namespace fences this\n"
+    "one, whose later commits (and flushes) then raise RuntimeError.";
 
 std::span<const ClientMethod> client_methods() { return kMethods; }
 
