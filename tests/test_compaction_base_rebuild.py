@@ -253,3 +253,37 @@ def test_a_failed_base_rebuild_is_reported_and_the_next_pass_retries(tmp_path, m
     check_one_base(root, "docs", "text_v4")
     check_one_base(root, "emb", "vector_v5_base")
     check_searches(client, rng, block_max=True)
+
+
+def test_a_range_index_on_a_number_does_not_fail_the_rebuild(tmp_path, monkeypatch, capfd):
+    """A range index declared on the label before its values were known makes the property a
+    native filter of the indexes; its values are Integers, which a base cannot filter by: they
+    go into the base as Null, both bases are built, and searches filtered on the property
+    still answer exactly."""
+    uri, root = f"file://{tmp_path}?ns=g", tmp_path / "g"
+    monkeypatch.setenv(FORCE, "1")
+    client = probe.PassClient(uri)
+    client.cypher("CREATE INDEX FOR (n:Doc) ON (n.n)")
+    client.cypher(DOCS_INDEX)
+    client.cypher(EMB_INDEX)
+    docs, rng = Docs(client, 21), random.Random(21)
+    for _ in range(3):
+        docs.round()
+        client.cypher("MATCH (d:Doc) SET d.n = size(d.body) % 3")
+        client.commit()
+        client.flush()
+    capfd.readouterr()
+    assert client.compact()["applied"]
+    assert "was not compacted" not in capfd.readouterr().err
+    check_one_base(root, "docs", "text_v4")
+    check_one_base(root, "emb", "vector_v5_base")
+    check_searches(client, rng, block_max=True)
+    rows = client.cypher("MATCH (d:Doc) RETURN d, d.n AS n, d.embedding AS e").rows()
+    vectors = {r["d"]["id"]: {"e": list(r["e"]), "n": r["n"]} for r in rows}
+    for n in range(3):
+        q = [rng.uniform(-1.0, 1.0) for _ in range(DIM)]
+        got = client.cypher(
+            "CALL search.vector({label: 'Doc', property: 'embedding', query: $q, k: 5, "
+            "filter: {n: $n}}) YIELD node RETURN node", {"q": q, "n": n}).rows()
+        want = brute_force(vectors, "e", "cosine", q, 5, lambda p, n=n: p["n"] == n)
+        assert [r["node"]["id"] for r in got] == [k for k, _ in want], n

@@ -365,13 +365,53 @@ def test_tombstoned_nodes_and_labels():
     # The newest version of x is a tombstone: absent, though a table still holds it live.
     result = rows(client, "CALL algo.degree()")
     assert [(r["node_id"]["id"], r["degree"]) for r in result] == [(b, 2), (a, 1), (c, 1)]
-    # Node values carry the id alone.
-    assert not result[1]["node_id"].get("labels") and not result[1]["node_id"].get("properties")
+    # Node values are the stored nodes, read after the flush as before it.
+    assert result[1]["node_id"]["id"] == a
+    assert result[1]["node_id"]["labels"] == ["P"]
+    assert result[1]["node_id"]["properties"] == {"name": "a"}
     # With labels: only the selected nodes, and only edges between them.
     result = rows(client, "CALL algo.degree({labels: ['P']})")
     assert [(r["node_id"]["id"], r["degree"]) for r in result] == [(a, 1), (b, 1)]
     result = rows(client, "CALL algo.degree({labels: ['Q', 'P']})")
     assert [(r["node_id"]["id"], r["degree"]) for r in result] == [(b, 2), (a, 1), (c, 1)]
+
+
+ALGORITHM_CALLS = [
+    "CALL algo.pagerank() YIELD node_id, score",
+    "CALL algo.degree() YIELD node_id",
+    "CALL algo.wcc() YIELD node_id, component",
+    "CALL algo.betweenness() YIELD node_id AS node_id",
+    "CALL algo.fastRP({dimension: 4}) YIELD node_id",
+    "CALL algo.degree({labels: ['Q']}) YIELD node_id",
+    "CALL algo.louvain() YIELD community, node_id",
+]
+
+
+@pytest.mark.parametrize("call", ALGORITHM_CALLS)
+def test_node_rows_carry_the_stored_nodes(call):
+    """The node of an algorithm's row reads as MATCH reads the same node: its labels and
+    properties, from a table or from the memtable; an edge's end without a live node keeps its
+    id alone."""
+    client = Client(f"memory://algo-nodes-{uuid.uuid4().hex}")
+    client.cypher("UNWIND range(0, 5) AS i CREATE (:P {k: i})")
+    client.cypher("MATCH (a:P), (b:P) WHERE b.k = a.k + 1 CREATE (a)-[:R]->(b)")
+    client.flush()
+    client.cypher("UNWIND range(6, 8) AS i CREATE (:Q {k: i, name: 'q' + toString(i)})")
+    client.cypher("MATCH (a:P {k: 5}), (b:Q {k: 6}) CREATE (a)-[:R]->(b)")
+    ghost = node_uuid(999)
+    first = client.cypher("MATCH (n:P {k: 0}) RETURN elementId(n) AS e").rows()[0]["e"]
+    client.merge_edges("R", [{"src": first, "dst": ghost}])
+    client.commit()
+    stored = {r["e"]: (r["labels"], r["k"], r["name"]) for r in client.cypher(
+        "MATCH (n) RETURN elementId(n) AS e, labels(n) AS labels, n.k AS k, n.name AS name").rows()}
+    got = {r["e"]: (r["labels"], r["k"], r["name"]) for r in client.cypher(
+        call + " RETURN elementId(node_id) AS e, labels(node_id) AS labels, node_id.k AS k, "
+        "node_id.name AS name").rows()}
+    assert got, call
+    for e, value in got.items():
+        assert value == stored.get(e, ([], None, None)), (call, e)
+    if "labels" not in call:
+        assert ghost in got and set(stored) <= set(got), call
 
 
 def projection_oracle(live_nodes, edges, direction, weighted=True, labelled=False):

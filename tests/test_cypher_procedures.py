@@ -53,3 +53,23 @@ def test_columns_of_a_call_without_yield():
         ("CALL db.labels() YIELD label AS l", ["l"]),
     ]:
         assert client.cypher(statement).columns == columns, statement
+
+
+def property_keys(client):
+    return [r["propertyKey"] for r in client.cypher("CALL db.propertyKeys()").rows()]
+
+
+def test_property_keys_are_the_same_after_a_flush(tmp_path):
+    """Every scalar property a node holds is listed whether the node is in the memtable or in
+    a table (texts, booleans, numbers, dates; declared or not; of nodes of several labels);
+    relationship properties are not listed."""
+    uri = f"file://{tmp_path}?ns=g"
+    client = Client(uri)
+    client.cypher("CREATE INDEX FOR (n:Doc) ON (n.lang)")
+    client.cypher("CREATE (:Person {name: 'a', ok: true})-[:KNOWS {since: 1}]->"
+                  "(:Person:Doc {lang: 'en', n: 2, born: date('2024-01-01')})")
+    before = property_keys(client)
+    assert before == ["born", "lang", "n", "name", "ok"]
+    client.flush()
+    assert property_keys(client) == before
+    assert property_keys(Client(uri)) == before

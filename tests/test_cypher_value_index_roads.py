@@ -260,3 +260,44 @@ def test_batched_lookups_over_moved_and_deleted_keys_equal_an_oracle(tmp_path, d
             want = graph.expected(probes)
             assert got == want, step
             assert rows_of(plain, BATCH, {"rows": probes}) == want, (step, "plain road")
+
+
+@pytest.mark.parametrize("query,value", [
+    ("MATCH (n:L {k: $v}) RETURN n.i AS i", 7),
+    ("MATCH (n:L) WHERE n.k = $v RETURN n.i AS i", 7.0),
+    ("MATCH (n:L) WHERE n.t = $v RETURN n.i AS i", "t7"),
+])
+def test_an_index_declared_over_flushed_tables_reads_no_more_than_no_index(tmp_path, query, value):
+    """An index declared after its label was flushed has no side-car in those tables (EXPLAIN
+    names the scan fallback until a compaction pass builds them): the lookup's scan decodes
+    only the properties the query reads, from the node property pages, as the plan without the
+    index does, and not every property of every node."""
+    probe = pytest.importorskip("zelkra._conversion_probe")
+    events = ["SnapshotGraphReads::nodes_by_properties.scan",
+              "Snapshot::batch_lookup_nodes_by_property_multi.scan",
+              "NodeTableScan.page_batch", "NodeTableScan.row_batch"]
+    clients = {}
+    for name in ("indexed", "plain"):
+        client = probe.CountingClient(f"file://{tmp_path}?ns={name}")
+        client.cypher("UNWIND range(0, 2999) AS i CREATE (:L {i: i, k: i % 100, "
+                      "t: 't' + toString(i % 100), pad: 'a longer text that no lookup reads'})")
+        client.flush()
+        clients[name] = client
+    clients["indexed"].cypher("CREATE INDEX FOR (n:L) ON (n.k)")
+    clients["indexed"].cypher("CREATE INDEX FOR (n:L) ON (n.t)")
+    plan = "\n".join(str(r) for r in clients["indexed"].cypher(
+        "EXPLAIN " + query, {"v": value}).rows())
+    assert "NodeByPropertyValue" in plan and "SCAN FALLBACK" in plan, plan
+    ran, rows = {}, {}
+    for name, client in clients.items():
+        before = {e: probe.profile_calls(e) for e in events}
+        rows[name] = sorted(r["i"] for r in client.cypher(query, {"v": value}).rows())
+        ran[name] = {e: probe.profile_calls(e) - before[e] for e in events}
+    assert rows["indexed"] == rows["plain"] == list(range(7, 3000, 100))
+    assert ran["indexed"]["SnapshotGraphReads::nodes_by_properties.scan"] + \
+        ran["indexed"]["Snapshot::batch_lookup_nodes_by_property_multi.scan"] == 1, ran
+    # The same road as the plan without the index: the tables' property pages, batch for
+    # batch, and no row of a table decoded whole.
+    assert ran["plain"]["NodeTableScan.page_batch"] > 0, ran
+    for event in ("NodeTableScan.page_batch", "NodeTableScan.row_batch"):
+        assert ran["indexed"][event] == ran["plain"][event], (event, ran)

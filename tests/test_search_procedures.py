@@ -53,8 +53,10 @@ def similarity(metric, vector, query):
     return dot(a, b) / (math.sqrt(na) * math.sqrt(nb))
 
 
-def brute_force(nodes, prop, metric, query, k, keep=lambda props: True):
-    """[(id, score)] best first: similarity descending (distance ascending), ties by NodeId."""
+def brute_force(nodes, prop, metric, query, k, keep=lambda props: True, narrow=True):
+    """[(id, score)] best first: similarity descending (distance ascending), ties by NodeId.
+    With `narrow` scores are rounded to 32 bits, as the searches give them (the index stores
+    them so), and ties are taken at that precision."""
     scored = []
     for node_id, props in nodes.items():
         if props.get(prop) is None or not keep(props):
@@ -75,6 +77,9 @@ def brute_force(nodes, prop, metric, query, k, keep=lambda props: True):
         else:
             ref = float(v @ q / (np.linalg.norm(v) * np.linalg.norm(q)))
         assert math.isclose(s, ref, rel_tol=1e-9, abs_tol=1e-12)
+    if narrow:
+        scored = [(node_id, float(np.float32(s))) for node_id, s in scored]
+        scored.sort(key=lambda h: (sign * h[1], node_key(h[0])))
     return scored[:k]
 
 
@@ -422,7 +427,7 @@ def test_vector_top_k_equals_the_plain_ordering(tmp_path):
         got = indexed.cypher(statement, params).rows()
         assert got == plain.cypher(statement, params).rows()
         keep = (lambda p: p["kind"] == "a") if "WHERE" in statement else (lambda p: True)
-        want = brute_force(nodes, "e", "cosine", query, len(got), keep)
+        want = brute_force(nodes, "e", "cosine", query, len(got), keep, narrow=False)
         assert [r["n"]["id"] for r in got] == [h[0] for h in want]
 
 
@@ -556,3 +561,72 @@ def test_search_rows_bind_like_other_procedures(tmp_path):
         "CALL search.bm25({label: 'Doc', query: 'word', text_properties: ['body'], "
         "text_property: 1, top: 1}) YIELD node, score RETURN node.body AS b, score").rows()
     assert len(rows) == 3 and rows[0]["b"] == "word word word "
+
+
+@pytest.mark.parametrize("flushed", [False, True])
+def test_vector_top_k_keeps_the_nodes_without_a_vector(tmp_path, flushed):
+    """A node without a vector has no similarity, and the plan without an index sorts that Null
+    first for a similarity sorted descending, last for a distance: the top-k rewrite gives the
+    same rows, from a table or from the memtable, with or without a filter, and with fewer
+    scored nodes than the limit."""
+    rng = random.Random(31)
+    nodes = random_graph(rng, 40)
+    for i, props in enumerate(nodes.values()):
+        if i % 8 == 0:
+            props["f"] = [rng.uniform(-1, 1) for _ in range(DIM)]  # few nodes have an `f`
+    late = random_graph(rng, 6)
+    indexed = Client(f"file://{tmp_path}?ns=indexed")
+    plain = Client(f"file://{tmp_path}?ns=plain")
+    indexed.cypher(f"CREATE VECTOR INDEX e_cos ON :Doc(e) METRIC cosine DIMENSION {DIM}")
+    indexed.cypher(f"CREATE VECTOR INDEX e_dot ON :Doc(e) METRIC dot DIMENSION {DIM}")
+    indexed.cypher(f"CREATE VECTOR INDEX f_l2 ON :Doc(f) METRIC euclidean DIMENSION {DIM}")
+    for client in (indexed, plain):
+        store(client, nodes)
+        if flushed:
+            client.flush()
+            store(client, late)
+    assert any("e" not in p for p in list(nodes.values()) + list(late.values()))
+    query = [rng.uniform(-1, 1) for _ in range(DIM)]
+    ret = "RETURN elementId(n) AS id, n.kind AS kind"
+    statements = [
+        f"MATCH (n:Doc) {ret} ORDER BY cosine_similarity(n.e, $q) DESC LIMIT 6",
+        f"MATCH (n:Doc) {ret}, dot_product(n.e, $q) AS s ORDER BY dot_product(n.e, $q) DESC "
+        "LIMIT $k",
+        f"MATCH (n:Doc) WHERE n.kind = 'a' {ret} ORDER BY cosine_similarity($q, n.e) DESC LIMIT 3",
+        f"MATCH (n:Doc) {ret} ORDER BY euclidean_distance(n.f, $q) LIMIT 9",
+        f"MATCH (n:Doc) {ret} ORDER BY euclidean_distance(n.e, $q) LIMIT 100",
+        f"MATCH (n:Doc) {ret} ORDER BY euclidean_distance(n.f, $q) LIMIT 2",
+    ]
+    params = {"q": query, "k": 5}
+    for statement in statements:
+        plan = "\n".join(str(r) for r in indexed.cypher("EXPLAIN " + statement, params).rows())
+        if "euclidean_distance(n.e" not in statement:
+            assert "VectorSearch" in plan, plan
+        assert indexed.cypher(statement, params).rows() == plain.cypher(statement, params).rows(), \
+            statement
+
+
+@pytest.mark.parametrize("flushed", [False, True])
+def test_scores_tied_at_the_stored_precision_come_in_id_order(tmp_path, flushed):
+    """Two notes whose cosines differ only beyond 32-bit precision tie on every road: scored in
+    the memtable or read from the index's segments, they come in id order with equal scores,
+    in search.vector, queryNodes and the dense leg of search.hybrid."""
+    client = Client(f"file://{tmp_path}?ns=ties")
+    client.cypher("CREATE VECTOR INDEX notes ON :Note(e) METRIC cosine DIMENSION 2")
+    low, high = str(uuid.UUID(int=1 << 100)), str(uuid.UUID(int=2 << 100))
+    # In double precision the note with the greater id is the nearer one.
+    client.upsert_node("Note", low, {"e": [1.0, 2e-4]})
+    client.upsert_node("Note", high, {"e": [1.0, 1e-4]})
+    client.commit()
+    if flushed:
+        client.flush()
+    calls = [
+        "CALL search.vector({label: 'Note', property: 'e', query: $q, k: 2})",
+        "CALL db.index.vector.queryNodes('notes', 2, $q)",
+        "CALL search.hybrid({label: 'Note', query_vector: $q, vector_property: 'e', k: 2})",
+    ]
+    for call in calls:
+        rows = client.cypher(call, {"q": [1.0, 0.0]}).rows()
+        assert [r["node"]["id"] for r in rows] == [low, high], call
+        if "hybrid" not in call:  # fused scores follow the ranks
+            assert rows[0]["score"] == rows[1]["score"], call

@@ -68,6 +68,17 @@ class GraphReads {
       const std::string& label, const std::vector<std::string>& properties,
       const std::vector<RuntimeValue>& values) const = 0;
 
+  // nodes_by_properties under the plan's property projection: the nodes may carry only the named
+  // properties (every property when absent), so that a scan answering the lookup reads no more
+  // than the plan without an index would. The default reads whole nodes.
+  virtual std::vector<NodeValue> nodes_by_properties_projected(
+      const std::string& label, const std::vector<std::string>& properties,
+      const std::vector<RuntimeValue>& values,
+      const std::optional<std::vector<std::string>>& projection) const {
+    (void)projection;
+    return nodes_by_properties(label, properties, values);
+  }
+
   // The edges at `node` of the given types (any type when absent): Right those leaving it,
   // Left those arriving, Undirected both (a self-loop once). Relationships keep their stored
   // source and target.

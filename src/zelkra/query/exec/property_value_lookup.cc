@@ -32,7 +32,9 @@ std::vector<RuntimeValue> evaluate_values(const std::vector<Row>& rows, const Lo
 std::vector<NodeValue> per_row_read(const GraphReads& reads, const Lookup& n,
                                     const RuntimeValue& value) {
   if (value.is_null()) return {};
-  return run_query_step([&] { return reads.nodes_by_properties(n.label, {n.property}, {value}); });
+  return run_query_step([&] {
+    return reads.nodes_by_properties_projected(n.label, {n.property}, {value}, n.projection);
+  });
 }
 
 void bind_each(std::vector<Row>& out, const Row& row, const std::string& variable,

@@ -181,8 +181,13 @@ bool Search::filter_passes(const Row& row) const {
   return b != nullptr && *b;
 }
 
+// Narrowed to f32, the precision of the scores the index's segments give, so that two nodes
+// tie (and come in id order) whether they are scored here or in a segment.
 std::optional<double> Search::similarity(const RuntimeValue& vector) const {
-  return vector_similarity(request_.metric, vector, query_value_, request_.span);
+  const std::optional<double> score =
+      vector_similarity(request_.metric, vector, query_value_, request_.span);
+  if (!score) return std::nullopt;
+  return static_cast<float>(*score);
 }
 
 void Search::score_memtable() {

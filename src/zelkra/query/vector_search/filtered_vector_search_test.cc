@@ -248,11 +248,13 @@ TEST(FilteredVectorSearch, Int8IndexRescoresEveryHitExactly) {
     const auto rows = filtered_vector_search(*snapshot, request);
     ASSERT_TRUE(rows.has_value());
     ASSERT_EQ(rows->size(), 10u);
+    // Rescored at the precision of the index's own scores.
     std::vector<std::pair<double, NodeId>> exact;
     for (const auto& [id, row] : s.live()) {
-      exact.emplace_back(*vector_similarity(VectorMetric::Cosine, RuntimeValue::vector(row.vec),
-                                            RuntimeValue::vector(query), {}),
-                         id);
+      exact.emplace_back(
+          static_cast<float>(*vector_similarity(VectorMetric::Cosine, RuntimeValue::vector(row.vec),
+                                                RuntimeValue::vector(query), {})),
+          id);
     }
     std::sort(exact.begin(), exact.end(), [](const auto& a, const auto& b) {
       return a.first != b.first ? a.first > b.first : a.second < b.second;

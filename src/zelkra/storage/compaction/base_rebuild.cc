@@ -192,7 +192,11 @@ std::map<std::string, core::Value> project_filter_properties(const core::Propert
   std::map<std::string, core::Value> out;
   for (const std::string& name : names) {
     const auto it = properties.find(name);
-    out.emplace(name, it == properties.end() ? core::Value() : it->second);
+    // A base filters by Strings and Bools only; a value of another kind (a property with a
+    // range index declared before its values were known) filters as Null, as in a legacy build.
+    const bool fits = it != properties.end() && (it->second.kind() == core::Value::Kind::Str ||
+                                                 it->second.kind() == core::Value::Kind::Bool);
+    out.emplace(name, fits ? it->second : core::Value());
   }
   return out;
 }

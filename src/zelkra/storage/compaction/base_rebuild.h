@@ -77,7 +77,7 @@ void winner_digest_push_tombstone(core::Xxh3Stream& digest, const core::NodeId& 
 bool base_row_has_label(std::optional<uint32_t> label_id, const std::string& label,
                         std::span<const uint32_t> row_labels, const std::string& input_label);
 
-// Each name with the node's value, Null when the node lacks it.
+// Each name with the node's value when it is a String or a Bool, else Null.
 std::map<std::string, core::Value> project_filter_properties(const core::PropertyMap& properties,
                                                              std::span<const std::string> names);
 

@@ -320,9 +320,11 @@ TEST(BaseRebuild, LabelOfARow) {
         << c.input_label << " " << c.row.size();
   }
   core::PropertyMap props{{"b", Value::i64(1)}, {"a", Value::str("x")}};
-  const auto projected = project_filter_properties(props, std::vector<std::string>{"c", "a"});
-  ASSERT_EQ(projected.size(), 2u);
+  const auto projected = project_filter_properties(props, std::vector<std::string>{"c", "a", "b"});
+  ASSERT_EQ(projected.size(), 3u);
   EXPECT_EQ(projected.at("c").kind(), Value::Kind::Null);
+  // An Integer cannot be a native filter value: it filters as Null.
+  EXPECT_EQ(projected.at("b").kind(), Value::Kind::Null);
   ASSERT_NE(projected.at("a").get_if<std::string>(), nullptr);
   EXPECT_EQ(*projected.at("a").get_if<std::string>(), "x");
 }

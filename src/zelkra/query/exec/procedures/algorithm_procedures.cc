@@ -392,6 +392,31 @@ ProjectionWeights weights_used_by(const std::string& name) {
   return ProjectionWeights::Read;
 }
 
+void read_result_nodes(ProcedureTable& table, const storage::Snapshot& snapshot) {
+  const auto column = std::find(table.columns.begin(), table.columns.end(), "node_id");
+  if (column == table.columns.end() || table.rows.empty()) return;
+  const size_t position = static_cast<size_t>(column - table.columns.begin());
+  std::vector<NodeId> ids;
+  ids.reserve(table.rows.size());
+  for (const std::vector<RuntimeValue>& row : table.rows) {
+    const NodeValue* node = row[position].as_node();
+    if (node == nullptr) throw plan::ExecError::runtime("algorithm row without a node");
+    ids.push_back(node->id);
+  }
+  std::vector<std::optional<storage::NodeRecord>> records;
+  try {
+    records = snapshot.nodes().batch_lookup("", ids);
+  } catch (const core::StorageError& e) {
+    if (e.kind() == core::StorageError::Kind::Timeout) throw plan::ExecError::timeout();
+    throw plan::ExecError(e);
+  }
+  for (size_t i = 0; i < records.size(); ++i) {
+    if (!records[i]) continue;
+    table.rows[i][position] =
+        RuntimeValue::node(NodeValue::from_node_record(std::move(*records[i])));
+  }
+}
+
 ProcedureTable call_algorithm_procedure(const std::string& name, const Arguments& arguments,
                                         const storage::Snapshot& snapshot, const Params& params,
                                         uint64_t memory_budget) {

@@ -19,8 +19,8 @@
 // by score descending (NaN last; betweenness halved over an undirected projection, which lists
 // every edge both ways); degree by degree descending; triangle_count by triangles descending;
 // shortest_path by distance ascending; fastRP by node id; every tie by node id ascending. Node
-// values carry the id only. FastRP's vectors are weighed against `memory_budget` too, before
-// any is allocated.
+// values carry the id only until read_result_nodes fills them. FastRP's vectors are weighed
+// against `memory_budget` too, before any is allocated.
 //
 // A passed deadline, during the reads or the algorithm, is ExecError::Timeout; a cancellation
 // during the reads the storage error "query cancelled by administrator", during the algorithm
@@ -42,6 +42,12 @@ inline constexpr uint64_t kProjectionMemoryBudget = uint64_t{8} << 30;
 ProcedureTable call_algorithm_procedure(const std::string& name, const Arguments& arguments,
                                         const storage::Snapshot& snapshot, const Params& params,
                                         uint64_t memory_budget = kProjectionMemoryBudget);
+
+// Replaces the id-only node of every row's "node_id" column with the node as the snapshot holds
+// it (labels and properties), read in one batched lookup; a projected node without a live
+// version (an edge endpoint) keeps its id alone. A passed deadline is ExecError::Timeout, any
+// other storage failure that StorageError.
+void read_result_nodes(ProcedureTable& table, const storage::Snapshot& snapshot);
 
 // Whether a projection reads the edges' "weight" property. Skip gives every entry the weight
 // 1.0 and decodes no property: for the algorithms that ignore weights.

@@ -113,6 +113,8 @@ class ExactTopK {
       throw into_query_error(e);
     }
     if (!score) return;
+    // At the precision of the index's stored scores, so that ties break alike on every road.
+    score = static_cast<float>(*score);
     const double key = request_.metric == VectorMetric::Euclidean ? *score : -*score;
     push(ScanHit{storage::text::total_order_key(key), record.id, *score});
   }
@@ -187,6 +189,103 @@ std::vector<Row> exact_search(const VectorSearchRequest& request,
     rows.push_back(
         Row{{request.node_binding, RuntimeValue::node(NodeValue::from_node_record(*records[i]))},
             {request.score_binding, RuntimeValue::floating(winners[i].score)}});
+  }
+  return rows;
+}
+
+// The plain plan's order of the VectorSearch operator's rows: the similarity recomputed in
+// double precision from the node's own vector, best first, ties by id (the order in which the
+// label scan would have delivered them). A row whose node has no score is dropped: it belongs
+// with the nodes that have none.
+void order_as_plain_plan(std::vector<Row>& rows, const VectorSearchRequest& request,
+                         const RuntimeValue& query) {
+  std::vector<std::pair<double, Row>> scored;
+  scored.reserve(rows.size());
+  for (Row& row : rows) {
+    const NodeValue* node = row.at(request.node_binding).as_node();
+    const auto property = node->properties.find(request.property);
+    if (property == node->properties.end()) continue;
+    std::optional<double> score;
+    try {
+      score = vector_similarity(request.metric, property->second, query, {});
+    } catch (const plan::EvalError& e) {
+      throw into_query_error(e);
+    }
+    if (!score) continue;
+    row.insert_or_assign(request.score_binding, RuntimeValue::floating(*score));
+    scored.emplace_back(*score, std::move(row));
+  }
+  const bool descending = request.metric != VectorMetric::Euclidean;
+  std::stable_sort(scored.begin(), scored.end(), [&](const auto& a, const auto& b) {
+    const uint64_t x = storage::text::total_order_key(descending ? -a.first : a.first);
+    const uint64_t y = storage::text::total_order_key(descending ? -b.first : b.first);
+    if (x != y) return x < y;
+    return a.second.at(request.node_binding).as_node()->id <
+           b.second.at(request.node_binding).as_node()->id;
+  });
+  rows.clear();
+  for (auto& [score, row] : scored) rows.push_back(std::move(row));
+}
+
+// Up to `limit` nodes of the label that pass the filter and have no score (no vector, or a
+// cosine without a norm), ascending by id, each bound with a Null score. The plain plan sorts
+// these before every scored node when the similarity sorts descending, after them otherwise.
+std::vector<Row> unscored_nodes(const VectorSearchRequest& request, const RuntimeValue& query,
+                                uint64_t limit, const storage::Snapshot& snapshot) {
+  std::vector<core::NodeId> ids;
+  if (limit == 0) return {};
+  try {
+    const std::optional<std::vector<std::string>> projection =
+        request.residual == nullptr
+            ? std::optional<std::vector<std::string>>(std::vector<std::string>{request.property})
+            : std::nullopt;
+    std::vector<storage::NodeRecord> records =
+        snapshot.labels().scan_in_order(request.label, projection);
+    for (storage::NodeRecord& record : records) {
+      if (ids.size() >= limit) break;
+      check_search_limits();
+      const auto stored = record.properties.find(request.property);
+      if (stored != record.properties.end()) {
+        std::optional<double> score;
+        try {
+          score = vector_similarity(request.metric, runtime_value_from_value(stored->second), query,
+                                    {});
+        } catch (const plan::EvalError& e) {
+          throw into_query_error(e);
+        }
+        if (score) continue;
+      }
+      if (request.residual != nullptr) {
+        Row row{{request.node_binding,
+                 RuntimeValue::node(NodeValue::from_node_record(std::move(record)))}};
+        RuntimeValue verdict;
+        try {
+          verdict = evaluate(*request.residual, row, *request.params);
+        } catch (const plan::EvalError& e) {
+          throw into_query_error(e);
+        }
+        const bool* accepted = verdict.get_if<bool>();
+        if (accepted == nullptr || !*accepted) continue;
+        ids.push_back(row.at(request.node_binding).as_node()->id);
+        continue;
+      }
+      ids.push_back(record.id);
+    }
+  } catch (const core::StorageError& e) {
+    throw search_storage_error(e);
+  }
+  std::vector<std::optional<storage::NodeRecord>> records;
+  try {
+    records = snapshot.nodes().batch_lookup(request.label.value_or(""), ids);
+  } catch (const core::StorageError& e) {
+    throw search_storage_error(e);
+  }
+  std::vector<Row> rows;
+  for (std::optional<storage::NodeRecord>& record : records) {
+    if (!record) continue;
+    rows.push_back(Row{
+        {request.node_binding, RuntimeValue::node(NodeValue::from_node_record(std::move(*record)))},
+        {request.score_binding, RuntimeValue::null()}});
   }
   return rows;
 }
@@ -315,7 +414,28 @@ std::vector<Row> execute_vector_search_operator(const plan::LogicalPlan::VectorS
     request.residual = &*search.filter;
     collect_vector_filter_terms(*search.filter, search.alias, params, request.native_terms);
   }
-  return execute_vector_search(request, snapshot);
+  // The operator stands for a TopN over the label's scan, so it gives that plan's rows: the
+  // scored rows in its order, and the nodes without a score where a Null sorts (first when
+  // descending). The index cannot list those nodes, so they are found by reading the label's
+  // vectors: wholly for a descending similarity, and for a distance only when fewer than k nodes
+  // have a score.
+  std::vector<Row> rows = execute_vector_search(request, snapshot);
+  const RuntimeValue query = scoring_query(request.query);
+  order_as_plain_plan(rows, request, query);
+  if (request.metric != VectorMetric::Euclidean) {
+    std::vector<Row> unscored = unscored_nodes(request, query, request.k, snapshot);
+    if (unscored.empty()) return rows;
+    for (Row& row : rows) {
+      if (unscored.size() >= request.k) break;
+      unscored.push_back(std::move(row));
+    }
+    return unscored;
+  }
+  if (rows.size() < request.k) {
+    for (Row& row : unscored_nodes(request, query, request.k - rows.size(), snapshot))
+      rows.push_back(std::move(row));
+  }
+  return rows;
 }
 
 }  // namespace zelkra::query::exec::procedures

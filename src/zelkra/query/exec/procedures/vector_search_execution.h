@@ -6,8 +6,9 @@
 // label is scanned and every node scored exactly. The exact scan decodes only the vector
 // property (and the properties a `filter` reads) and keeps only a bounded heap of the best k
 // (sort key, NodeId) pairs, its memory reserved from the search workspace pool under "exact
-// vector search"; the k winners are then read whole in one batched lookup. For cosine
-// and dot the score is the similarity and the key its negation; for euclidean the score is the
+// vector search"; the k winners are then read whole in one batched lookup. Scores are
+// narrowed to f32, as the index stores them. For cosine and dot the score is the similarity
+// and the key its negation; for euclidean the score is the
 // distance and the key the score itself. Rows come by key ascending (IEEE total order), ties
 // by NodeId ascending.
 #pragma once

@@ -268,6 +268,13 @@ std::optional<std::vector<NodeValue>> SnapshotGraphReads::nodes_by_value_index(
 std::vector<NodeValue> SnapshotGraphReads::nodes_by_properties(
     const std::string& label, const std::vector<std::string>& properties,
     const std::vector<RuntimeValue>& values) const {
+  return SnapshotGraphReads::nodes_by_properties_projected(label, properties, values, std::nullopt);
+}
+
+std::vector<NodeValue> SnapshotGraphReads::nodes_by_properties_projected(
+    const std::string& label, const std::vector<std::string>& properties,
+    const std::vector<RuntimeValue>& values,
+    const std::optional<std::vector<std::string>>& projection) const {
   for (const RuntimeValue& value : values) {
     if (value.is_null() || is_nan(value)) return {};  // Null and NaN equal nothing
   }
@@ -293,7 +300,9 @@ std::vector<NodeValue> SnapshotGraphReads::nodes_by_properties(
   // Cypher's (an Integer literal also meets a stored Date of that day number) but never
   // narrower, so every node the scan gives is checked again below.
   std::vector<storage::sst::predicates::PropertyPredicate> pushed;
+  std::vector<plan::PropertyPredicate> compared;
   for (size_t i = 0; i < properties.size(); ++i) {
+    compared.push_back(plan::PropertyPredicate::is_null(properties[i], false));
     if (std::optional<catalog::StatScalar> literal = equality_literal(values[i])) {
       pushed.push_back(storage::sst::predicates::PropertyPredicate::compare(
           storage::sst::predicates::PropertyPredicate::Op::Eq, properties[i], std::move(*literal)));
@@ -303,7 +312,8 @@ std::vector<NodeValue> SnapshotGraphReads::nodes_by_properties(
   ++lookup_scans_;
   core::profile::record("SnapshotGraphReads::nodes_by_properties.scan", 0);
   std::vector<NodeValue> out;
-  for (storage::NodeRecord& record : snapshot_.labels().scan(scanned, std::nullopt, pushed)) {
+  for (storage::NodeRecord& record :
+       snapshot_.labels().scan(scanned, needed_properties(projection, compared), pushed)) {
     NodeValue node = counted(std::move(record));
     bool all = true;
     for (size_t i = 0; i < properties.size() && all; ++i) {

@@ -43,6 +43,12 @@ class SnapshotGraphReads : public GraphReads {
   std::vector<NodeValue> nodes_by_properties(
       const std::string& label, const std::vector<std::string>& properties,
       const std::vector<RuntimeValue>& values) const override;
+  // When no index answers, the scan decodes only the projection and the compared properties
+  // (from the tables' node property pages where they have them), as the plan's own scan would.
+  std::vector<NodeValue> nodes_by_properties_projected(
+      const std::string& label, const std::vector<std::string>& properties,
+      const std::vector<RuntimeValue>& values,
+      const std::optional<std::vector<std::string>>& projection) const override;
   std::vector<RelValue> node_edges(core::NodeId node,
                                    const std::optional<std::vector<std::string>>& edge_types,
                                    parser::Direction direction) const override;

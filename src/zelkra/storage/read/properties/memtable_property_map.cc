@@ -82,17 +82,21 @@ std::vector<std::string> property_keys(const SnapshotState& snapshot) {
     if (def != manifest.schema.labels.end()) {
       for (const catalog::PropertyDef& p : def->second.properties) names.insert(p.name);
     }
-    for (const catalog::SstDescriptor& sst : manifest.ssts) {
-      if (sst.kind != catalog::SstKind::Nodes || sst.scope != label) continue;
-      for (const catalog::PropertyColumnStats& stats : sst.property_stats) {
-        if (!stats.min && !stats.max) continue;
-        std::string_view name = stats.name;
-        // A column name is the prefix and the property's name; the bare prefix names nothing.
-        if (name.size() > kColumnPrefix.size() && name.starts_with(kColumnPrefix)) {
-          name.remove_prefix(kColumnPrefix.size());
-        }
-        names.emplace(name);
+  }
+  // Every property a node table records, with or without bounds: its typed columns and the
+  // properties its per-label statistics saw (a flushed table is scoped to no single label).
+  for (const catalog::SstDescriptor& sst : manifest.ssts) {
+    if (sst.kind != catalog::SstKind::Nodes) continue;
+    for (const catalog::PropertyColumnStats& stats : sst.property_stats) {
+      std::string_view name = stats.name;
+      // A column name is the prefix and the property's name; the bare prefix names nothing.
+      if (name.size() > kColumnPrefix.size() && name.starts_with(kColumnPrefix)) {
+        name.remove_prefix(kColumnPrefix.size());
       }
+      names.emplace(name);
+    }
+    for (const catalog::PerLabelPropertyStat& stats : sst.per_label_property_stats) {
+      names.insert(stats.property);
     }
   }
   for_each_memtable_node(snapshot, "", [&](const core::NodeId&, const core::NodeWriteRecord& r) {

@@ -314,8 +314,12 @@ std::vector<std::vector<NodeRecord>> batch_lookup_nodes_by_property_multi(
   for (const auto& [text, ids] : map) literals.push_back(catalog::StatScalar::of<T::Utf8>(text));
   const sst::predicates::PropertyPredicate pushed[] = {
       sst::predicates::PropertyPredicate::in(std::string(property), std::move(literals))};
+  // With `only` the scan decodes those properties alone (from the tables' node property pages
+  // where they have them), as the plan without an index would.
+  const std::optional<std::vector<std::string>> projection =
+      only != nullptr ? std::optional<std::vector<std::string>>(*only) : std::nullopt;
   return group_records_by_string_values(
-      property, texts, LabelScanReader(snapshot).scan(scanned_label(label), std::nullopt, pushed));
+      property, texts, LabelScanReader(snapshot).scan(scanned_label(label), projection, pushed));
 }
 
 std::vector<std::vector<NodeRecord>> batch_lookup_nodes_by_property_any_label(

@@ -54,6 +54,13 @@ std::optional<std::vector<storage::NodeRecord>> unique_property_holders(
 std::vector<NodeValue> WritePlanGraphReads::nodes_by_properties(
     const std::string& label, const std::vector<std::string>& properties,
     const std::vector<RuntimeValue>& values) const {
+  return nodes_by_properties_projected(label, properties, values, std::nullopt);
+}
+
+std::vector<NodeValue> WritePlanGraphReads::nodes_by_properties_projected(
+    const std::string& label, const std::vector<std::string>& properties,
+    const std::vector<RuntimeValue>& values,
+    const std::optional<std::vector<std::string>>& projection) const {
   if (properties.size() == 1 && values.size() == 1 && snapshot_.state().staged_nodes() &&
       !values.front().is_null()) {
     if (auto records = unique_property_holders(writer_, snapshot_, label, properties.front(),
@@ -66,7 +73,7 @@ std::vector<NodeValue> WritePlanGraphReads::nodes_by_properties(
       return out;
     }
   }
-  return SnapshotGraphReads::nodes_by_properties(label, properties, values);
+  return SnapshotGraphReads::nodes_by_properties_projected(label, properties, values, projection);
 }
 
 }  // namespace zelkra::query::exec::write

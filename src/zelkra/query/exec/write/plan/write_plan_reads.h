@@ -42,6 +42,10 @@ class WritePlanGraphReads : public SnapshotGraphReads {
   std::vector<NodeValue> nodes_by_properties(
       const std::string& label, const std::vector<std::string>& properties,
       const std::vector<RuntimeValue>& values) const override;
+  std::vector<NodeValue> nodes_by_properties_projected(
+      const std::string& label, const std::vector<std::string>& properties,
+      const std::vector<RuntimeValue>& values,
+      const std::optional<std::vector<std::string>>& projection) const override;
 
  private:
   const storage::Snapshot& snapshot_;
