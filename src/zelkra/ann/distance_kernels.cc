@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <limits>
+#include <vector>
 
 #if defined(__SSE2__) || (defined(__x86_64__) && defined(__GNUC__))
 #include <immintrin.h>
@@ -62,6 +64,73 @@ float finish_similarity(Metric metric, float dot, float query_squares, float val
       return root_of_sum(diff_squares, m);
   }
   return 0.0f;
+}
+
+// Whether a sum of squares in f32 stands for the true sum: not overflowed (nor NaN) and large
+// enough that the terms lost to underflow (each below 2^-126, at most 2^20 of them) are far
+// below its last bit.
+bool squares_in_range(float sum) {
+  return sum >= 0x1p-80f && sum <= std::numeric_limits<float>::max();
+}
+
+// Whether the f32 score of a row may be wrong by the range of f32 rather than by its rounding:
+// the cosine norms or the Euclidean squared differences left it, or a dot product's terms
+// overflowed (a sum that is infinite or NaN, where the true one may be finite or of another
+// sign). Such a row is scored again in f64 (wide_int8_similarity). A dot product that
+// underflows is as small as f32 scores can tell.
+bool needs_wide(Metric metric, float dot, float query_squares, float value_squares,
+                float diff_squares) {
+  switch (metric) {
+    case Metric::Cosine:
+      return !squares_in_range(query_squares) || !squares_in_range(value_squares);
+    case Metric::Euclidean:
+      return !squares_in_range(diff_squares);
+    case Metric::Dot:
+      return !std::isfinite(dot);
+  }
+  return false;
+}
+
+// The int8 similarity of one row in f64, each component dequantised as code x scale in f32 and
+// widened, narrowed to f32 at the end: every f32 vector's squares fit f64. `code(i)` is
+// component i's code, for i < m.
+template <class Code>
+float wide_int8_similarity(Metric metric, std::span<const float> query, size_t m, Code code,
+                           float scale) {
+  double dot = -0.0, query_squares = -0.0, value_squares = -0.0, diff_squares = -0.0;
+  for (size_t i = 0; i < m; ++i) {
+    const double v = static_cast<float>(code(i)) * scale;
+    const double q = query[i];
+    dot += q * v;
+    query_squares += q * q;
+    value_squares += v * v;
+    diff_squares += (q - v) * (q - v);
+  }
+  switch (metric) {
+    case Metric::Cosine:
+      if (query_squares == 0.0 || value_squares == 0.0) return 0.0f;
+      return static_cast<float>(dot / (std::sqrt(value_squares) * std::sqrt(query_squares)));
+    case Metric::Dot:
+      return static_cast<float>(dot);
+    case Metric::Euclidean:
+      return m == 0 ? -0.0f : static_cast<float>(std::sqrt(diff_squares));
+  }
+  return 0.0f;
+}
+
+// For cosine, whose value does not change with the query's length: the query scaled by a power
+// of two so that its squares sum within the range of f32 (exact, and only when they would not),
+// in `scaled`; otherwise the query itself.
+std::span<const float> cosine_query_in_range(Metric metric, std::span<const float> query, size_t m,
+                                             float query_squares, std::vector<float>& scaled) {
+  if (metric != Metric::Cosine || squares_in_range(query_squares)) return query;
+  float largest = 0.0f;
+  for (size_t i = 0; i < m; ++i) largest = std::max(largest, std::fabs(query[i]));
+  if (largest == 0.0f || !std::isfinite(largest)) return query;
+  const int exponent = std::ilogb(largest);
+  scaled.assign(query.begin(), query.end());
+  for (float& x : scaled) x = std::ldexp(x, -exponent);
+  return scaled;
 }
 
 // Calls `lanes(first, count, out)` for groups of up to kLanes ordinals: full groups through the
@@ -153,13 +222,52 @@ void lane_square_tail(const Elem* const (&rows)[kLanes], size_t from, size_t wid
 
 constexpr float kUnitScales[kLanes] = {1, 1, 1, 1, 1, 1, 1, 1};
 
+// The cosine distance in f64 (every component widened; `component(i)` is the row's component
+// i, of `length`), narrowed to f32: the road of vectors whose f32 squared norm is out of range.
+template <class Component>
+float wide_cosine_distance(std::span<const float> query, size_t length, Component component) {
+  double query_squares = -0.0, row_squares = -0.0, dot = -0.0;
+  for (const float x : query) query_squares += static_cast<double>(x) * x;
+  for (size_t i = 0; i < length; ++i) {
+    const double x = component(i);
+    row_squares += x * x;
+  }
+  const size_t m = std::min(query.size(), length);
+  for (size_t i = 0; i < m; ++i) dot += static_cast<double>(query[i]) * component(i);
+  const double p = std::sqrt(query_squares) * std::sqrt(row_squares);
+  if (p == 0.0) return query_squares == 0.0 && row_squares == 0.0 ? 0.0f : 1.0f;
+  const double c = dot / p;
+  return static_cast<float>(1.0 - (c < -1.0 ? -1.0 : (c > 1.0 ? 1.0 : c)));
+}
+
+// Whether the f32 quotient of the int8 cosine distance may be wrong by range: the query's
+// squares, or the scaled products of the norms and of the dot product, left f32.
+bool int8_cosine_needs_wide(float query_squares, float code_squares, float scale, float dot) {
+  if (!squares_in_range(query_squares)) return true;
+  const float p = std::sqrt(query_squares) * (std::sqrt(code_squares) * scale);
+  return !std::isfinite(p) || !std::isfinite(scale * dot) || (p != 0.0f && p < 0x1p-80f);
+}
+
+float wide_euclidean_distance(std::span<const float> query, const float* row, size_t m) {
+  double sum = -0.0;
+  for (size_t i = 0; i < m; ++i) {
+    const double d = static_cast<double>(query[i]) - static_cast<double>(row[i]);
+    sum += d * d;
+  }
+  return m == 0 ? -0.0f : static_cast<float>(std::sqrt(sum));
+}
+
 }  // namespace
 
 namespace space {
 
 float cosine_distance(std::span<const float> query, std::span<const float> row) {
-  const float nq = root_of_sum(squared_sum(query), query.size());
-  const float nr = root_of_sum(squared_sum(row), row.size());
+  const float query_squares = squared_sum(query), row_squares = squared_sum(row);
+  if (!squares_in_range(query_squares) || !squares_in_range(row_squares)) {
+    return wide_cosine_distance(query, row.size(), [&](size_t i) { return double{row[i]}; });
+  }
+  const float nq = root_of_sum(query_squares, query.size());
+  const float nr = root_of_sum(row_squares, row.size());
   const size_t m = std::min(query.size(), row.size());
   float dot = -0.0f;
   for (size_t i = 0; i < m; ++i) dot += query[i] * row[i];
@@ -173,8 +281,14 @@ float cosine_distance_int8(std::span<const float> query, std::span<const int8_t>
   for (size_t i = 0; i < m; ++i) dot += static_cast<float>(codes[i]) * query[i];
   float code_squares = -0.0f;
   for (const int8_t k : codes) code_squares += static_cast<float>(k) * static_cast<float>(k);
-  return finish_cosine_int8(squared_sum(query), query.size(), code_squares, codes.size(), scale,
-                            dot);
+  const float query_squares = squared_sum(query);
+  if (int8_cosine_needs_wide(query_squares, code_squares, scale, dot)) {
+    // The scale cancels: the codes stand for the row.
+    return wide_cosine_distance(query, codes.size(), [&](size_t i) {
+      return scale == 0.0f ? 0.0 : static_cast<double>(codes[i]);
+    });
+  }
+  return finish_cosine_int8(query_squares, query.size(), code_squares, codes.size(), scale, dot);
 }
 
 float euclidean_distance(std::span<const float> query, std::span<const float> row) {
@@ -184,12 +298,14 @@ float euclidean_distance(std::span<const float> query, std::span<const float> ro
     const float d = query[i] - row[i];
     sum += d * d;
   }
+  if (m != 0 && !squares_in_range(sum)) return wide_euclidean_distance(query, row.data(), m);
   return root_of_sum(sum, m);
 }
 
 void cosine_distances(std::span<const float> query, const F32RowsView& rows,
                       std::span<const uint32_t> ordinals, float* out) {
-  const float nq = root_of_sum(squared_sum(query), query.size());
+  const float query_squares = squared_sum(query);
+  const float nq = root_of_sum(query_squares, query.size());
   const size_t width = rows.width;
   const size_t m = std::min(query.size(), width);
   auto full = [&](const uint32_t* ords, float* dst) {
@@ -205,6 +321,10 @@ void cosine_distances(std::span<const float> query, const F32RowsView& rows,
         acc);
     lane_square_tail<2>(r, m, width, 1, acc);
     for (size_t l = 0; l < kLanes; ++l) {
+      if (!squares_in_range(query_squares) || !squares_in_range(acc[l][1])) {
+        dst[l] = wide_cosine_distance(query, width, [&](size_t i) { return double{r[l][i]}; });
+        continue;
+      }
       dst[l] = finish_cosine(nq, query, root_of_sum(acc[l][1], width), {r[l], width}, acc[l][0]);
     }
   };
@@ -215,6 +335,12 @@ void cosine_distances(std::span<const float> query, const F32RowsView& rows,
 void cosine_distances_int8(std::span<const float> query, const Int8RowsView& rows,
                            std::span<const uint32_t> ordinals, float* out) {
   const float query_squares = squared_sum(query);
+  if (!squares_in_range(query_squares)) {
+    for (size_t j = 0; j < ordinals.size(); ++j) {
+      out[j] = cosine_distance_int8(query, rows.row(ordinals[j]), rows.scales[ordinals[j]]);
+    }
+    return;
+  }
   const size_t width = rows.width;
   const size_t m = std::min(query.size(), width);
   auto full = [&](const uint32_t* ords, float* dst) {
@@ -230,8 +356,12 @@ void cosine_distances_int8(std::span<const float> query, const Int8RowsView& row
         acc);
     lane_square_tail<2>(k, m, width, 1, acc);
     for (size_t l = 0; l < kLanes; ++l) {
-      dst[l] = finish_cosine_int8(query_squares, query.size(), acc[l][1], width,
-                                  rows.scales[ords[l]], acc[l][0]);
+      const float scale = rows.scales[ords[l]];
+      if (int8_cosine_needs_wide(query_squares, acc[l][1], scale, acc[l][0])) {
+        dst[l] = cosine_distance_int8(query, {k[l], width}, scale);
+        continue;
+      }
+      dst[l] = finish_cosine_int8(query_squares, query.size(), acc[l][1], width, scale, acc[l][0]);
     }
   };
   auto single = [&](uint32_t o) {
@@ -254,7 +384,10 @@ void euclidean_distances(std::span<const float> query, const F32RowsView& rows,
           sums[0] += d * d;
         },
         acc);
-    for (size_t l = 0; l < kLanes; ++l) dst[l] = root_of_sum(acc[l][0], m);
+    for (size_t l = 0; l < kLanes; ++l) {
+      dst[l] = m != 0 && !squares_in_range(acc[l][0]) ? wide_euclidean_distance(query, r[l], m)
+                                                      : root_of_sum(acc[l][0], m);
+    }
   };
   auto single = [&](uint32_t o) { return euclidean_distance(query, rows.row(o)); };
   for_each_group(ordinals, out, full, single);
@@ -274,6 +407,10 @@ float int8_similarity(Metric metric, std::span<const float> query, std::span<con
     value_squares += v * v;
     const float d = q - v;
     diff_squares += d * d;
+  }
+  if (m != 0 && needs_wide(metric, dot, query_squares, value_squares, diff_squares)) {
+    return wide_int8_similarity(
+        metric, query, m, [&](size_t i) { return codes[i]; }, scale);
   }
   return finish_similarity(metric, dot, query_squares, value_squares, diff_squares, m);
 }
@@ -360,12 +497,18 @@ __attribute__((target("avx2"))) size_t int8_lanes_avx2(const float* q, size_t m,
 
 // The batched int8 similarity of one metric: only that metric's sums are accumulated.
 template <Metric M>
-void int8_similarity_lanes(std::span<const float> query, const Int8RowsView& rows,
+void int8_similarity_lanes(std::span<const float> given, const Int8RowsView& rows,
                            std::span<const uint32_t> ordinals, float* out) {
   const size_t width = rows.width;
-  const size_t m = std::min(query.size(), width);
+  const size_t m = std::min(given.size(), width);
   float query_squares = -0.0f;
-  for (size_t i = 0; i < m; ++i) query_squares += query[i] * query[i];
+  for (size_t i = 0; i < m; ++i) query_squares += given[i] * given[i];
+  std::vector<float> scaled;
+  const std::span<const float> query = cosine_query_in_range(M, given, m, query_squares, scaled);
+  if (query.data() != given.data()) {
+    query_squares = -0.0f;
+    for (size_t i = 0; i < m; ++i) query_squares += query[i] * query[i];
+  }
   auto full = [&](const uint32_t* ords, float* dst) {
     const int8_t* k[kLanes];
     float scale[kLanes];
@@ -394,9 +537,16 @@ void int8_similarity_lanes(std::span<const float> query, const Int8RowsView& row
           acc);
     }
     for (size_t l = 0; l < kLanes; ++l) {
-      dst[l] = M == Metric::Euclidean
-                   ? finish_similarity(M, -0.0f, query_squares, -0.0f, acc[l][0], m)
-                   : finish_similarity(M, acc[l][0], query_squares, acc[l][1], -0.0f, m);
+      const float value_squares = M == Metric::Cosine ? acc[l][1] : -0.0f;
+      const float diff_squares = M == Metric::Euclidean ? acc[l][0] : -0.0f;
+      if (m != 0 && needs_wide(M, acc[l][0], query_squares, value_squares, diff_squares)) {
+        dst[l] = wide_int8_similarity(
+            M, query, m, [&](size_t i) { return k[l][i]; }, scale[l]);
+      } else {
+        dst[l] = M == Metric::Euclidean
+                     ? finish_similarity(M, -0.0f, query_squares, -0.0f, acc[l][0], m)
+                     : finish_similarity(M, acc[l][0], query_squares, acc[l][1], -0.0f, m);
+      }
     }
   };
   auto single = [&](uint32_t o) { return int8_similarity(M, query, rows.row(o), rows.scales[o]); };
@@ -525,11 +675,17 @@ void finish_cosines(const float* dot, const float* squares, float query_squares,
 constexpr size_t kBlocksPerRun = 8;
 
 template <Metric M>
-void int8_block_similarities_of(std::span<const float> query, const Int8BlockedRowsView& rows,
+void int8_block_similarities_of(std::span<const float> given, const Int8BlockedRowsView& rows,
                                 size_t first, size_t count, float* out) {
-  const size_t m = std::min(query.size(), rows.width);
+  const size_t m = std::min(given.size(), rows.width);
   float query_squares = -0.0f;
-  for (size_t i = 0; i < m; ++i) query_squares += query[i] * query[i];
+  for (size_t i = 0; i < m; ++i) query_squares += given[i] * given[i];
+  std::vector<float> scaled;
+  const std::span<const float> query = cosine_query_in_range(M, given, m, query_squares, scaled);
+  if (query.data() != given.data()) {
+    query_squares = -0.0f;
+    for (size_t i = 0; i < m; ++i) query_squares += query[i] * query[i];
+  }
   // The kept value squares cover the full width: they stand for the sum over m only when m is
   // the width.
   const bool kept_squares = M == Metric::Cosine && rows.value_squares != nullptr && m == rows.width;
@@ -543,9 +699,9 @@ void int8_block_similarities_of(std::span<const float> query, const Int8BlockedR
     }
     float* dst = out + done * kInt8BlockRows;
     const size_t lanes = run * kInt8BlockRows;
+    const float* squares = nullptr;
     if constexpr (M == Metric::Cosine) {
-      const float* squares =
-          kept_squares ? rows.value_squares + (first + done) * kInt8BlockRows : sum1;
+      squares = kept_squares ? rows.value_squares + (first + done) * kInt8BlockRows : sum1;
       finish_cosines(sum0, squares, query_squares, lanes, dst);
     } else {
       for (size_t j = 0; j < lanes; ++j) {
@@ -553,6 +709,16 @@ void int8_block_similarities_of(std::span<const float> query, const Int8BlockedR
                      ? finish_similarity(M, -0.0f, query_squares, -0.0f, sum0[j], m)
                      : finish_similarity(M, sum0[j], query_squares, -0.0f, -0.0f, m);
       }
+    }
+    for (size_t j = 0; m != 0 && j < lanes; ++j) {
+      const float value_squares = M == Metric::Cosine ? squares[j] : -0.0f;
+      const float diff_squares = M == Metric::Euclidean ? sum0[j] : -0.0f;
+      if (!needs_wide(M, sum0[j], query_squares, value_squares, diff_squares)) continue;
+      const size_t row = (first + done) * kInt8BlockRows + j;
+      const int8_t* codes =
+          rows.codes + (row / kInt8BlockRows) * rows.width * kInt8BlockRows + row % kInt8BlockRows;
+      dst[j] = wide_int8_similarity(
+          M, query, m, [&](size_t i) { return codes[i * kInt8BlockRows]; }, rows.scales[row]);
     }
     done += run;
   }

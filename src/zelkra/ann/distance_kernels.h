@@ -12,6 +12,12 @@
 // distances run over each vector's own full length. A square root is taken only of a non-empty
 // sum (an empty sum stays -0.0). NaN and infinite components propagate.
 //
+// Finite vectors of very large or very small magnitude would take those f32 sums out of range
+// (the squares of 1e30 overflow, those of 1e-30 underflow) and rank rows by nothing. A row whose
+// squared norm (cosine) or squared distance (Euclidean), or whose query's squared norm, is
+// infinite, NaN or below 2^-80 is therefore measured again in f64, each component widened, and
+// narrowed to f32; every other row keeps the f32 result bit for bit.
+//
 // The batched forms score several rows per call. They run one accumulator per row side by side
 // (one lane per row) and never split a single sum, so each lane's result equals the single-row
 // kernel bit for bit; the single-row kernels are the plain road they are tested against.
@@ -69,6 +75,12 @@ void euclidean_distances(std::span<const float> query, const F32RowsView& rows,
 //   Dot        the sum of v_i q_i
 //   Euclidean  sqrt of the sum of (q_i - v_i)^2
 // With m = 0 every metric scores zero.
+// Vectors of very large or very small magnitude would take these sums out of the range of f32
+// (squares of 1e30 overflow, squares of 1e-30 underflow). So a cosine query whose squares leave
+// it is first scaled by a power of two (exact; cosine ignores the query's length), and a row
+// whose cosine squared norm or Euclidean squared distance is infinite, NaN or below 2^-80, or
+// whose dot product overflowed to infinity or NaN, is scored again in f64 (code x scale
+// widened) and narrowed to f32. Other rows keep the f32 result bit for bit.
 float int8_similarity(Metric metric, std::span<const float> query, std::span<const int8_t> codes,
                       float scale);
 void int8_similarities(Metric metric, std::span<const float> query, const Int8RowsView& rows,

@@ -221,6 +221,109 @@ TEST(DistanceKernels, BlockedInt8ScoresEqualTheReferenceBitForBit) {
   }
 }
 
+// Vectors of magnitude 1e-30 to 1e30, whose f32 squares and products leave the range of f32, are
+// measured as f64 measures them, within rounding: every kernel, single-row, batched and blocked,
+// whatever the magnitudes of the query and the row.
+TEST(DistanceKernels, ExtremeMagnitudesMeasureAsInDoublePrecision) {
+  std::mt19937 rng(7);
+  std::normal_distribution<double> normal(0.0, 1.0);
+  std::uniform_int_distribution<int> code(-127, 127);
+  constexpr size_t kDim = 20, kRows = 11;
+  const double magnitudes[] = {1e-30, 1e-15, 1.0, 1e15, 1e30};
+  const auto scaled = [&](double magnitude) {
+    std::vector<float> v(kDim);
+    for (float& x : v) x = static_cast<float>(normal(rng) * magnitude);
+    return v;
+  };
+  const auto cosine = [](const std::vector<float>& q, const std::vector<double>& r) {
+    double d = 0, a = 0, b = 0;
+    for (size_t i = 0; i < kDim; ++i) {
+      d += q[i] * r[i];
+      a += double{q[i]} * q[i];
+      b += r[i] * r[i];
+    }
+    return d / std::sqrt(a * b);
+  };
+  const auto euclidean = [](const std::vector<float>& q, const std::vector<double>& r) {
+    double e = 0;
+    for (size_t i = 0; i < kDim; ++i) e += (q[i] - r[i]) * (q[i] - r[i]);
+    return std::sqrt(e);
+  };
+  for (const double query_magnitude : magnitudes) {
+    const std::vector<float> query = scaled(query_magnitude);
+    std::vector<float> f32, scales;
+    std::vector<int8_t> codes;
+    for (size_t r = 0; r < kRows; ++r) {
+      const std::vector<float> row = scaled(magnitudes[r % std::size(magnitudes)]);
+      f32.insert(f32.end(), row.begin(), row.end());
+      for (size_t i = 0; i < kDim; ++i) codes.push_back(static_cast<int8_t>(code(rng)));
+      scales.push_back(static_cast<float>(magnitudes[(r + 2) % std::size(magnitudes)] / 127));
+    }
+    std::vector<uint32_t> ordinals(kRows);
+    std::iota(ordinals.begin(), ordinals.end(), 0u);
+    const F32RowsView rows{f32.data(), kDim};
+    const Int8RowsView int8_rows{codes.data(), scales.data(), kDim};
+    std::vector<float> cos(kRows), euc(kRows), cos8(kRows), sim_cos(kRows), sim_euc(kRows),
+        sim_dot(kRows);
+    space::cosine_distances(query, rows, ordinals, cos.data());
+    space::euclidean_distances(query, rows, ordinals, euc.data());
+    space::cosine_distances_int8(query, int8_rows, ordinals, cos8.data());
+    int8_similarities(Metric::Cosine, query, int8_rows, ordinals, sim_cos.data());
+    int8_similarities(Metric::Euclidean, query, int8_rows, ordinals, sim_euc.data());
+    int8_similarities(Metric::Dot, query, int8_rows, ordinals, sim_dot.data());
+    std::vector<int8_t> blocked_codes;
+    std::vector<float> blocked_scales;
+    block_int8_rows(int8_rows, kRows, blocked_codes, blocked_scales);
+    const size_t blocks = (kRows + kInt8BlockRows - 1) / kInt8BlockRows;
+    const Int8BlockedRowsView blocked{blocked_codes.data(), blocked_scales.data(), kDim};
+    std::vector<float> block_cos(blocks * kInt8BlockRows), block_euc(block_cos.size()),
+        block_dot(block_cos.size());
+    int8_block_similarities(Metric::Cosine, query, blocked, 0, blocks, block_cos.data());
+    int8_block_similarities(Metric::Euclidean, query, blocked, 0, blocks, block_euc.data());
+    int8_block_similarities(Metric::Dot, query, blocked, 0, blocks, block_dot.data());
+    for (size_t r = 0; r < kRows; ++r) {
+      SCOPED_TRACE(testing::Message() << "query " << query_magnitude << " row " << r);
+      const std::vector<float> row(f32.begin() + r * kDim, f32.begin() + (r + 1) * kDim);
+      const std::vector<int8_t> row_codes(codes.begin() + r * kDim, codes.begin() + (r + 1) * kDim);
+      const std::vector<double> wide(row.begin(), row.end());
+      std::vector<double> dequantised;
+      for (const int8_t c : row_codes) dequantised.push_back(static_cast<float>(c) * scales[r]);
+      const double want_cos = 1.0 - cosine(query, wide), want_euc = euclidean(query, wide);
+      const double want_cos8 = cosine(query, dequantised);
+      const double want_euc8 = euclidean(query, dequantised);
+      EXPECT_NEAR(space::cosine_distance(query, row), want_cos, 1e-6);
+      EXPECT_NEAR(cos[r], want_cos, 1e-6);
+      EXPECT_NEAR(space::euclidean_distance(query, row), want_euc, 1e-6 * want_euc);
+      EXPECT_NEAR(euc[r], want_euc, 1e-6 * want_euc);
+      EXPECT_NEAR(space::cosine_distance_int8(query, row_codes, scales[r]), 1.0 - want_cos8, 1e-6);
+      EXPECT_NEAR(cos8[r], 1.0 - want_cos8, 1e-6);
+      for (const float got : {int8_similarity(Metric::Cosine, query, row_codes, scales[r]),
+                              sim_cos[r], block_cos[r]}) {
+        EXPECT_NEAR(got, want_cos8, 1e-6);
+      }
+      for (const float got : {int8_similarity(Metric::Euclidean, query, row_codes, scales[r]),
+                              sim_euc[r], block_euc[r]}) {
+        EXPECT_NEAR(got, want_euc8, 1e-6 * want_euc8);
+      }
+      // A dot product beyond the range of f32 is infinite, of its true sign; one below it is
+      // as small as f32 can tell.
+      double want_dot8 = 0;
+      for (size_t i = 0; i < kDim; ++i) want_dot8 += query[i] * dequantised[i];
+      const float narrowed = static_cast<float>(want_dot8);
+      for (const float got :
+           {int8_similarity(Metric::Dot, query, row_codes, scales[r]), sim_dot[r], block_dot[r]}) {
+        if (std::isinf(narrowed)) {
+          EXPECT_EQ(got, narrowed);
+        } else if (std::fabs(want_dot8) < 1e-36) {
+          EXPECT_LE(std::fabs(got), 1e-36f);
+        } else {
+          EXPECT_NEAR(got, want_dot8, 1e-5 * std::fabs(want_dot8));
+        }
+      }
+    }
+  }
+}
+
 TEST(DistanceKernels, EdgeCases) {
   const float nan = std::numeric_limits<float>::quiet_NaN();
   using V = std::vector<float>;

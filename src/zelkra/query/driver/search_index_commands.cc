@@ -7,6 +7,8 @@
 
 #include "zelkra/catalog/manifest.h"
 #include "zelkra/core/errors/storage_error.h"
+#include "zelkra/storage/read/snapshot.h"
+#include "zelkra/storage/writer/constraints/vector_index_values.h"
 #include "zelkra/storage/writer/writer_session.h"
 
 namespace zelkra::query::driver {
@@ -57,6 +59,23 @@ void remove_index(Manifest& next, const std::string& name, catalog::SstKind kind
   std::erase_if(next.ssts, [&](const auto& t) { return t.kind == kind && t.scope == name; });
 }
 
+// Refuses the index when a node of its label, committed or staged, holds a value of its property
+// that staging under the index would refuse: the index would otherwise hold a node its searches
+// cannot score.
+void check_existing_vectors(const storage::WriterSession& session,
+                            const catalog::VectorIndexDescriptor& index) {
+  const std::vector<storage::NodeRecord> nodes = session.snapshot_with_staged()->labels().scan(
+      index.label, std::vector<std::string>{index.property});
+  for (const storage::NodeRecord& node : nodes) {
+    const auto value = node.properties.find(index.property);
+    if (value == node.properties.end()) continue;
+    if (auto refusal = storage::vector_index_refusal(index, value->second)) {
+      refuse_search_index_command(fmt::format("cannot create vector index `{}`: node {}: {}",
+                                              index.name, node.id.to_string(), *refusal));
+    }
+  }
+}
+
 }  // namespace
 
 void create_vector_index(storage::WriterSession& session,
@@ -94,6 +113,7 @@ void create_vector_index(storage::WriterSession& session,
       statement.quantization == parser::VectorQuantization::Int8
           ? catalog::VectorQuantization::Int8
           : catalog::VectorQuantization::None};
+  check_existing_vectors(session, descriptor);
   session.publish_manifest_change([&](Manifest& next) {
     std::erase_if(next.search_index_builds, [&](const auto& b) {
       return b.kind == catalog::SstKind::VectorGraph && b.name == name;

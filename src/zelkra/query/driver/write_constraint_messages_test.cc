@@ -73,17 +73,21 @@ TEST_F(WriteConstraintMessagesTest, EachRefusalHasItsText) {
        "constraint violation: Doc.title is declared NOT NULL but was set to null (not-null "
        "constraint)"},
       {"CREATE (:Doc {title: 't', e: 'abc'})",
-       "constraint violation: Doc.e must be a numeric vector for index `emb` (dimension "
-       "constraint)"},
+       "constraint violation: Doc.e must be a numeric vector of dimension 3 for vector index "
+       "`emb`, got a string (dimension constraint)"},
       {"CREATE (:Doc {title: 't', e: [1, 'a', 3]})",
-       "constraint violation: Doc.e must be a numeric vector for index `emb` (dimension "
-       "constraint)"},
+       "constraint violation: Doc.e must be a numeric vector of dimension 3 for vector index "
+       "`emb`, got a list holding a string (dimension constraint)"},
       {"CREATE (:Doc {title: 't', e: [1.0, 2.0]})",
-       "constraint violation: Doc.e embedding has dim 2 but vector index `emb` declares 3 "
-       "(dimension constraint)"},
+       "constraint violation: Doc.e must be a numeric vector of dimension 3 for vector index "
+       "`emb`, got a vector of dimension 2 (dimension constraint)"},
       {"CREATE (:Doc {title: 't', e: [1.0, 0.0 / 0.0, 3.0]})",
-       "constraint violation: Doc.e embedding contains a non-finite component (NaN or "
-       "infinity) for vector index `emb`"},
+       "constraint violation: Doc.e must be a numeric vector of dimension 3 for vector index "
+       "`emb`, got a component that is not finite as a 32-bit float (dimension constraint)"},
+      // A finite float beyond the 32-bit range would be an infinite component of the vector.
+      {"CREATE (:Doc {title: 't', e: [1.0, 1e39, 3.0]})",
+       "constraint violation: Doc.e must be a numeric vector of dimension 3 for vector index "
+       "`emb`, got a component that is not finite as a 32-bit float (dimension constraint)"},
       {"CREATE (:Doc {title: 'u', _id: '01890a5d-ac96-774b-bcce-b302099a8057'})",
        "constraint violation: CREATE with _id 01890a5d-ac96-774b-bcce-b302099a8057 conflicts "
        "with an existing node"},

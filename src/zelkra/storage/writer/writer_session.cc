@@ -22,6 +22,7 @@
 #include "zelkra/storage/record/storable_record.h"
 #include "zelkra/storage/writer/constraints/constraint_violation.h"
 #include "zelkra/storage/writer/constraints/unique_constraint_check.h"
+#include "zelkra/storage/writer/constraints/vector_index_values.h"
 #include "zelkra/storage/writer/node_payload_encoding.h"
 #include "zelkra/storage/writer/search_catalog_reconcile.h"
 
@@ -220,8 +221,10 @@ uint64_t WriterSession::stage_node_upsert(std::optional<std::string_view> label,
   } else {
     json = node_payload(record);
   }
-  encode_write_op(MemKey::node(id), std::move(json), lsn);
   const std::string names[] = {label_text(label)};
+  check_vector_index_values(manifest_.manifest.vector_indexes, std::span(names, label ? 1 : 0),
+                            record.properties);
+  encode_write_op(MemKey::node(id), std::move(json), lsn);
   on_node_upsert_staged(id, std::span(names, label ? 1 : 0), record.properties);
   return lsn;
 }
@@ -237,6 +240,7 @@ uint64_t WriterSession::upsert_node_with_labels(std::span<const std::string> lab
   std::sort(staged.labels.begin(), staged.labels.end());
   staged.labels.erase(std::unique(staged.labels.begin(), staged.labels.end()), staged.labels.end());
   SharedBytes json = node_payload(staged);
+  check_vector_index_values(manifest_.manifest.vector_indexes, labels, staged.properties);
   encode_write_op(MemKey::node(id), std::move(json), lsn);
   std::vector<std::string> names;
   for (uint32_t label_id : staged.labels) {

@@ -146,8 +146,10 @@ class WriterSession {
   // as a holder; a refusal throws ConstraintViolation and takes no LSN), then the LSN, then
   // the storable-value checks (a record that the stored JSON cannot carry back, such as
   // non-finite floats, text that is not UTF-8 or too deep values, throws StorageError; the
-  // LSN stays used). A refused write stages nothing. A node property whose value is Null is
-  // staged as absent (node tables cannot tell the two apart).
+  // LSN stays used), then the values of the vector indexes of the node's labels
+  // (vector_index_values.h: ConstraintViolation, the LSN stays used). A refused write stages
+  // nothing. A node property whose value is Null is staged as absent (node tables cannot tell
+  // the two apart).
 
   // Stages a node upsert whose record carries exactly `label` (or no label); the record's own
   // label list is not used.

@@ -3,11 +3,11 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cmath>
 #include <utility>
 
 #include "zelkra/core/value/quantize.h"
 #include "zelkra/query/plan/query_errors.h"
+#include "zelkra/storage/writer/constraints/vector_index_values.h"
 
 namespace zelkra::query::exec::write {
 namespace {
@@ -18,52 +18,9 @@ bool has_label(std::span<const std::string> labels, const std::string& label) {
   return std::find(labels.begin(), labels.end(), label) != labels.end();
 }
 
-// The number of components of a numeric vector value, none for any other value.
-std::optional<size_t> vector_length(const core::Value& value) {
-  if (const auto* vec = value.get_if<std::vector<float>>()) return vec->size();
-  if (const auto* codes = value.get_if<core::VecI8>()) return codes->codes.size();
-  if (const auto* list = value.get_if<core::Value::List>()) {
-    for (const core::Value& item : *list) {
-      const auto kind = item.kind();
-      if (kind != core::Value::Kind::I64 && kind != core::Value::Kind::F64) return std::nullopt;
-    }
-    return list->size();
-  }
-  return std::nullopt;
-}
-
-// Finiteness is judged on the 64-bit values, so a finite double beyond the float range passes
-// here and becomes an infinite component of the stored vector.
-bool all_finite(const core::Value& value) {
-  if (const auto* vec = value.get_if<std::vector<float>>()) {
-    return std::all_of(vec->begin(), vec->end(), [](float x) { return std::isfinite(x); });
-  }
-  if (const auto* list = value.get_if<core::Value::List>()) {
-    return std::all_of(list->begin(), list->end(), [](const core::Value& item) {
-      const double* x = item.get_if<double>();
-      return x == nullptr || std::isfinite(*x);
-    });
-  }
-  return true;
-}
-
 void check_one_index(const catalog::VectorIndexDescriptor& index, core::Value& value) {
-  const std::optional<size_t> length = vector_length(value);
-  if (!length) {
-    throw ExecError::constraint_violation(
-        fmt::format("{}.{} must be a numeric vector for index `{}` (dimension constraint)",
-                    index.label, index.property, index.name));
-  }
-  if (*length != index.dim) {
-    throw ExecError::constraint_violation(fmt::format(
-        "{}.{} embedding has dim {} but vector index `{}` declares {} (dimension constraint)",
-        index.label, index.property, *length, index.name, index.dim));
-  }
-  if (!all_finite(value)) {
-    throw ExecError::constraint_violation(
-        fmt::format("{}.{} embedding contains a non-finite component (NaN or infinity) for "
-                    "vector index `{}`",
-                    index.label, index.property, index.name));
+  if (auto refusal = storage::vector_index_refusal(index, value)) {
+    throw ExecError::constraint_violation(std::move(*refusal));
   }
   if (value.get_if<core::Value::List>() != nullptr)
     value = core::Value::vec(*core::vector_components(value));

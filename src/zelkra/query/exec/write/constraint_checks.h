@@ -4,11 +4,8 @@
 //
 //   {label}.{property} is declared NOT NULL but is missing (not-null constraint)
 //   {label}.{property} is declared NOT NULL but was set to null (not-null constraint)
-//   {label}.{property} must be a numeric vector for index `{index}` (dimension constraint)
-//   {label}.{property} embedding has dim {n} but vector index `{index}` declares {dim}
-//     (dimension constraint)
-//   {label}.{property} embedding contains a non-finite component (NaN or infinity) for vector
-//     index `{index}`
+//   the refusal of a vector index's property (storage/writer/constraints/vector_index_values.h),
+//   which the writer session's staging makes too
 #pragma once
 
 #include <optional>
@@ -27,9 +24,9 @@ void check_not_null(const catalog::Schema& schema, std::span<const std::string> 
                     const core::PropertyMap& properties);
 
 // Every vector index of one of the node's labels whose property the node holds (not Null)
-// holds a numeric vector of the declared dimension with finite components. A list of numbers
-// is replaced in `properties` by a 32-bit float vector. `written` limits the indexes tested to
-// those on the named properties (none: every index).
+// holds a numeric vector of the declared dimension with components finite as 32-bit floats.
+// A list of numbers is replaced in `properties` by a 32-bit float vector. `written` limits the
+// indexes tested to those on the named properties (none: every index).
 void check_vector_dimension(const catalog::Manifest& manifest, std::span<const std::string> labels,
                             core::PropertyMap& properties,
                             const std::optional<std::vector<std::string>>& written = std::nullopt);
