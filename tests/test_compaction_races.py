@@ -102,3 +102,56 @@ def test_queries_commits_and_flushes_go_on_while_acompact_prepares(tmp_path, sto
         reopened = Client(uri)
         check_reads(reopened, model, LABELS, EDGE_TYPES)
         assert not reopened.compact()["applied"]
+
+
+@pytest.mark.parametrize("seed", [1, 2])
+def test_compact_racing_flush_on_another_thread_never_raises(tmp_path, seed):
+    # A pass whose basis a flush moved under it either installs over the new manifest or loses
+    # the race: a report with applied False, never an exception. Either way every committed
+    # write reads back. The full-text indexes make each flush change what a pass rewrites (their
+    # segments), so passes do lose races here.
+    uri = f"file://{tmp_path}?ns=r"
+    client = Client(uri)
+    for label in LABELS:
+        client.cypher(f"CREATE FULLTEXT INDEX text_{label} FOR (n:{label}) ON EACH [n.s]")
+    model = Model()
+    writer = Writer(client, model, seed)
+    writer.batch(30)
+    client.flush()
+    done = threading.Event()
+    errors, reports = [], []
+
+    def write_and_flush():
+        try:
+            for _ in range(12):
+                writer.batch(25)
+                client.flush()
+        except BaseException as e:  # noqa: BLE001 - reported below
+            errors.append(e)
+        finally:
+            done.set()
+
+    def compact_until_done():
+        try:
+            while not done.is_set():
+                reports.append(client.compact())
+        except BaseException as e:  # noqa: BLE001 - reported below
+            errors.append(e)
+
+    threads = [threading.Thread(target=write_and_flush),
+               threading.Thread(target=compact_until_done)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join(300)
+    assert not any(thread.is_alive() for thread in threads), "a thread did not finish"
+    assert errors == []
+    assert reports
+    for report in reports:
+        assert list(report) == REPORT_KEYS
+        assert report["applied"] is (report["source_ssts_removed"] > 0)
+        assert report["manifest_version_after"] >= report["manifest_version_before"]
+    check_reads(client, model, LABELS, EDGE_TYPES)
+    del client
+    reopened = Client(uri)
+    check_reads(reopened, model, LABELS, EDGE_TYPES)

@@ -269,7 +269,6 @@ UTC = dt.timezone.utc
         (None, None),
         (True, True),
         (7, 7),
-        (2**63, float(2**63)),
         (7.5, 7.5),
         ("x", "x"),
         (b"\x00\xff", b"\x00\xff"),

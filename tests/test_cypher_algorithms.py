@@ -576,8 +576,11 @@ def test_label_propagation_matches_plain_rule(seed):
      "unknown label `Nope` in algo projection (known: P)"),
     ("CALL algo.degree({edge_types: ['Nope']})",
      "unknown edge type `Nope` in algo projection (known: R)"),
+    # The name is checked before the projection is read.
     ("CALL algo.nosuch({labels: ['Nope']})",
-     "unknown label `Nope` in algo projection (known: P)"),
+     "unknown procedure `algo.nosuch` (supported: algo.wcc, algo.scc, algo.pagerank, "
+     "algo.degree, algo.triangle_count, algo.label_propagation, algo.louvain, algo.betweenness, "
+     "algo.shortest_path, algo.fastRP)"),
     ("CALL algo.louvain({max_levels: -1})",
      "algo.louvain `max_levels` must be a non-negative integer"),
 ])
@@ -585,9 +588,9 @@ def test_refusals(query, message):
     client, ids = hand_client("algo-refusals")
     client.merge_edges("R", [{"src": ids["a"], "dst": ids["b"]}])
     client.commit()
-    with pytest.raises(RuntimeError) as info:
+    with pytest.raises(ValueError) as info:
         client.cypher(query)
-    assert message in str(info.value)
+    assert str(info.value) == f"Cypher procedure error: {message}"
 
 
 def test_empty_graph_gives_no_rows():
@@ -607,8 +610,8 @@ def test_deadline_stops_a_long_run(monkeypatch):
                              for _ in range(30000)])
     client.commit()
     monkeypatch.setenv("ZELKRA_QUERY_TIMEOUT_MS", "200")
-    for query in ("CALL algo.pagerank({tolerance: -1, max_iterations: 1000000})",
-                  "CALL pagerank({tolerance: -1, max_iterations: 1000000})"):
+    for query in ("CALL algo.pagerank({tolerance: 0, max_iterations: 1000000})",
+                  "CALL pagerank({tolerance: 0, max_iterations: 1000000})"):
         started = time.monotonic()
         with pytest.raises(RuntimeError) as info:
             client.cypher(query)

@@ -226,10 +226,10 @@ def test_shortest_path_hand_cases():
     # A negative weight refuses weighted runs only.
     client.merge_edges("N", [{"src": node_uuid(3), "dst": node_uuid(4), "weight": -0.5}])
     client.commit()
-    with pytest.raises(RuntimeError) as info:
+    with pytest.raises(ValueError) as info:
         client.cypher("CALL algo.shortest_path({source: $s, weighted: true})", {"s": a})
-    assert ("EvalError: algo.shortest_path with weighted:true does not support negative edge "
-            "weights at" in str(info.value))
+    assert str(info.value) == ("Cypher procedure error: algo.shortest_path with weighted:true does "
+                               "not support negative edge weights")
     result = rows(client, "CALL algo.shortest_path({source: $s})", {"s": a})
     assert [(number(r), r["hops"]) for r in result] == [(0, 0), (1, 1), (2, 1), (3, 2), (4, 3)]
     # Without the negative type the weighted run goes on.
@@ -497,15 +497,15 @@ def test_fast_rp_seed_and_isolated_nodes():
     ("CALL algo.louvain({max_levels: 2.0})",
      "algo.louvain `max_levels` must be a non-negative integer"),
     ("CALL algo.betweenness({weighted: true})",
-     "algo.betweenness accepts only projection options (labels, edge_types, direction); "
-     "unknown option `weighted`"),
+     "algo.betweenness does not recognise the option `weighted`; allowed options: labels, "
+     "edge_types, direction"),
 ])
 def test_refusals(query, message):
     client = Client("memory://paths-refusals")
     write_graph(client, 3, [(0, 1), (1, 2)], flush_half=False)
-    with pytest.raises(RuntimeError) as info:
+    with pytest.raises(ValueError) as info:
         client.cypher(query)
-    assert f"EvalError: {message} at" in str(info.value)
+    assert str(info.value) == f"Cypher procedure error: {message}"
 
 
 def test_empty_graph_gives_no_rows():

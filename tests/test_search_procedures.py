@@ -469,7 +469,10 @@ def test_non_finite_query_fails_before_any_read(tmp_path):
     ("db.index.vector.queryNodes('e_cos', 2, [1], null)",
      "queryNodes optional fourth argument must be a map"),
     ("db.index.vector.queryNodes('e_cos', 2, [1], {ef: null})",
-     "queryNodes option `ef` must be a non-negative integer"),
+     "db.index.vector.queryNodes `ef` must be a non-negative integer"),
+    ("db.index.vector.queryNodes('e_cos', 2, [1], {ef: 5, efSearch: 5})",
+     "db.index.vector.queryNodes does not recognise the option `efSearch`; allowed options: ef, "
+     "filter"),
     ("db.index.vector.queryNodes('e_cos', 2, [1], {filter: {n: {LIKE: 1}}})",
      "`filter` `n`: unknown operator `like` (eq|ne|gt|gte|lt|lte|in)"),
     ("db.index.vector.queryNodes('E_COS', 2, [1])", "no vector index named `E_COS`"),
@@ -512,15 +515,20 @@ def test_non_finite_query_fails_before_any_read(tmp_path):
      "search.bm25 `text_properties` must be non-empty"),
     ("search.bm25({label: 'Doc', query: 'x', text_property: 'b', k: 5.0})",
      "search.bm25 `k` must be a non-negative integer"),
+    ("search.bm25({label: 'Doc', query: 'x', text_property: 'b', top: 1})",
+     "search.bm25 does not recognise the option `top`; allowed options: label, query, "
+     "text_property, text_properties, k, filter"),
     ("search.hybrid({label: 'Doc', query_vector: [1]})",
      "search.hybrid dense leg needs both `query_vector` and `vector_property`"),
     ("search.hybrid({label: 'Doc'})",
      "search.hybrid needs a dense leg (query_vector + vector_property) and/or a sparse leg "
      "(query_text + text_property/properties)"),
     ("search.hybrid({label: 'Doc', query_text: 'x', alpha: 1.5})",
-     "search.hybrid `alpha` must be in [0, 1]"),
+     "search.hybrid `alpha` must be in [0, 1], got 1.5"),
     ("search.hybrid({label: 'Doc', query_text: 'x', rrf_k: 0})",
-     "search.hybrid `rrf_k` must be > 0"),
+     "search.hybrid `rrf_k` must be finite and > 0, got 0"),
+    ("search.hybrid({label: 'Doc', query_text: 'x', rrf_k: 1.0 / 0.0})",
+     "search.hybrid `rrf_k` must be finite and > 0, got inf"),
     ("search.hybrid({label: 'Doc', query_text: 'x', k_sparse: null})",
      "search.hybrid `k_sparse` must be a non-negative integer"),
     ("search.hybrid({label: 'Doc', query_text: 'x'})",
@@ -533,9 +541,9 @@ def test_argument_errors_come_verbatim(tmp_path, call, message):
     client.cypher(f"CREATE VECTOR INDEX e_cos ON :Doc(e) METRIC cosine DIMENSION {DIM}")
     client.upsert_node("Doc", str(uuid.uuid4()), {"e": [1.0] * DIM, "body": "x"})
     client.commit()
-    with pytest.raises(RuntimeError) as err:
+    with pytest.raises(ValueError) as err:
         client.cypher("CALL " + call)
-    assert message in str(err.value)
+    assert str(err.value) == "Cypher procedure error: " + message
 
 
 def test_search_rows_bind_like_other_procedures(tmp_path):
@@ -551,15 +559,15 @@ def test_search_rows_bind_like_other_procedures(tmp_path):
         "CALL search.vector({label: 'Doc', property: 'e', query: [1.0, 0.0], metric: 'L2'}) "
         "YIELD node RETURN node.body AS body").rows()
     assert [r["body"] for r in rows] == ["word ", "word word ", "word word word "]
-    with pytest.raises(RuntimeError) as err:
+    with pytest.raises(ValueError) as err:
         client.cypher("CALL search.bm25({label: 'Doc', query: 'x', text_property: 'body'}) "
                       "YIELD nope")
     assert "procedure `search.bm25` has no output column `nope` (available: node, score)" in str(
         err.value)
-    # An ignored key, and a `text_property` of the wrong kind beside `text_properties`.
+    # A `text_property` of the wrong kind beside `text_properties` is not read.
     rows = client.cypher(
         "CALL search.bm25({label: 'Doc', query: 'word', text_properties: ['body'], "
-        "text_property: 1, top: 1}) YIELD node, score RETURN node.body AS b, score").rows()
+        "text_property: 1}) YIELD node, score RETURN node.body AS b, score").rows()
     assert len(rows) == 3 and rows[0]["b"] == "word word word "
 
 

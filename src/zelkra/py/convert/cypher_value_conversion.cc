@@ -47,6 +47,18 @@ std::optional<RuntimeValue> try_date_or_datetime(nb::handle object) {
   return RuntimeValue::date(static_cast<int32_t>(days));
 }
 
+// An int, or an object with an integer index conversion (numpy integers), that try_i64 refused:
+// its value lies outside the signed 64-bit range.
+bool is_integer_beyond_64_bits(PyObject* object) {
+  if (!PyLong_Check(object) && !PyIndex_Check(object)) return false;
+  nb::object index = nb::steal(PyNumber_Index(object));
+  if (!index.is_valid()) {
+    PyErr_Clear();
+    return false;
+  }
+  return true;
+}
+
 RuntimeValue::Map dict_to_map(nb::handle dict) {
   RuntimeValue::Map map;
   for_each_dict_item(dict, [&](std::string key, PyObject* value) {
@@ -121,6 +133,12 @@ RuntimeValue py_to_cypher_param(nb::handle handle) {
     return RuntimeValue::boolean(truth == 1);
   }
   if (const auto v = try_i64(object)) return RuntimeValue::integer(*v);
+  // Cypher integers are 64-bit: a larger int would become a rounded float and compare, add
+  // and match as another number than the one given, so it is refused.
+  if (is_integer_beyond_64_bits(object)) {
+    raise_value_error("unsupported Python value for Cypher parameter: " + python_type_name(handle) +
+                      " outside the 64-bit integer range");
+  }
   if (const auto v = try_f64(object)) return RuntimeValue::floating(*v);
   if (auto v = try_str(object)) return RuntimeValue::string(std::move(*v));
   if (PyBytes_Check(object)) return RuntimeValue::bytes(bytes_of(object));

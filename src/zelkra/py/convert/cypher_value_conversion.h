@@ -3,7 +3,8 @@
 // Python to RuntimeValue (a parameter), first matching rule wins; the scalar rules are those of
 // property values (property_conversion.h):
 //   None -> Null; bool (or numpy bool) -> Bool; int or __index__ fitting 64 bits -> Integer;
-//   anything with a float conversion (also larger ints) -> Float; str -> String;
+//   a larger one -> ValueError "unsupported Python value for Cypher parameter: {type name}
+//   outside the 64-bit integer range"; anything with a float conversion -> Float; str -> String;
 //   bytes -> Bytes; datetime.datetime with tzinfo equal to timezone.utc -> DateTime;
 //   any other datetime.date (a naive or non-UTC datetime too: its calendar date) -> Date;
 //   list -> List; dict with str keys -> Map;

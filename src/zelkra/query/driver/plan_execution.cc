@@ -34,6 +34,16 @@ StatementFailure execution_error(const std::string& text) {
   return {StatementFailure::Class::RuntimeError, "Cypher execution error: " + text};
 }
 
+// A call refused for its arguments is the caller's mistake, raised like a refused text; every
+// other failure of a run is an execution error.
+StatementFailure execution_error(const plan::ExecError& e) {
+  if (e.is_argument()) {
+    return {StatementFailure::Class::ValueError,
+            std::string("Cypher procedure error: ") + e.what()};
+  }
+  return execution_error(std::string(e.what()));
+}
+
 // The plan's variables: `known` when given, else found by walking the plan into `made`.
 const exec::PlanVariables& variables_of(const plan::LogicalPlan& plan,
                                         const exec::PlanVariables* known,
@@ -69,7 +79,7 @@ StatementOutcome run_read_statement(const plan::LogicalPlan& plan,
     std::vector<std::string> columns = result_columns(plan, rows);
     return StatementRows{std::move(columns), std::move(rows)};
   } catch (const plan::ExecError& e) {
-    return execution_error(e.what());
+    return execution_error(e);
   }
 }
 
@@ -86,7 +96,7 @@ StatementOutcome run_write_plan(const plan::LogicalPlan& plan, storage::WriterSe
     rows = exec::write::execute_write(plan, write_context, variables_of(plan, known, made));
   } catch (const plan::ExecError& e) {
     session.discard_staged();
-    return execution_error(e.what());
+    return execution_error(e);
   } catch (...) {
     session.discard_staged();
     throw;

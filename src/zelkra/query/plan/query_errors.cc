@@ -41,6 +41,7 @@ struct ExecText {
   std::string operator()(const ExecError::RowCapExceeded& e) const {
     return "query exceeded the configured row cap of " + std::to_string(e.cap);
   }
+  std::string operator()(const ExecError::Argument& e) const { return e.message; }
 };
 
 }  // namespace

@@ -6,16 +6,18 @@
 //                 Runtime: "runtime: {}"; ConstraintViolation: "constraint violation: {}";
 //                 Timeout: "query exceeded the configured timeout";
 //                 Cancelled: "query cancelled by administrator";
-//                 RowCapExceeded: "query exceeded the configured row cap of {}"
+//                 RowCapExceeded: "query exceeded the configured row cap of {}";
+//                 Argument: the message alone
 //
 // Messages go in as they are (no quoting, escaping or trimming); numbers are plain decimal; no
 // text ends in a newline. The Cypher driver adds its own prefix ("Cypher lower error: ",
-// "Cypher execution error: ").
+// "Cypher execution error: ", and for Argument "Cypher procedure error: ").
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 
 #include "zelkra/core/errors/error.h"
@@ -87,10 +89,16 @@ class ExecError : public Error {
   struct RowCapExceeded {
     uint64_t cap = 0;
   };
+  // A call the caller got wrong, refused before it ran: a procedure's bad option, unknown name
+  // or missing YIELD column. It has no source position; the message names what was refused and
+  // what is accepted. The caller sees it as a bad argument (ValueError), not a failed run.
+  struct Argument {
+    std::string message;
+  };
   // In declaration order: Eval, Storage, Runtime, ConstraintViolation, Timeout, Cancelled,
-  // RowCapExceeded.
+  // RowCapExceeded, Argument.
   using Variant = std::variant<EvalError, core::StorageError, Runtime, ConstraintViolation, Timeout,
-                               Cancelled, RowCapExceeded>;
+                               Cancelled, RowCapExceeded, Argument>;
 
   explicit ExecError(Variant error);
   static ExecError runtime(std::string message) { return ExecError(Runtime{std::move(message)}); }
@@ -100,6 +108,8 @@ class ExecError : public Error {
   static ExecError timeout() { return ExecError(Timeout{}); }
   static ExecError cancelled() { return ExecError(Cancelled{}); }
   static ExecError row_cap_exceeded(uint64_t cap) { return ExecError(RowCapExceeded{cap}); }
+  static ExecError argument(std::string message) { return ExecError(Argument{std::move(message)}); }
+  bool is_argument() const noexcept { return std::holds_alternative<Argument>(error_); }
 
   const Variant& error() const noexcept { return error_; }
   void fmt(std::string& out) const { out += text(); }

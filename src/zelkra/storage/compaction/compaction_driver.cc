@@ -45,6 +45,16 @@ bool search_compaction_planned(const catalog::Manifest& manifest) {
   }
 }
 
+// Install refuses a prepared result whose basis moved under it (a commit, flush or schema change
+// landed while it was prepared) with a Precondition beginning "abandoning". That is a lost race,
+// not a failure: nothing was published and the session is as it was.
+bool is_abandoned_install(const core::StorageError& e) {
+  if (e.kind() != core::StorageError::Kind::Precondition) return false;
+  const std::string& message = e.message();
+  return message.starts_with("abandoning prepared compaction") ||
+         message.starts_with("abandoning physical Search-LSM compaction");
+}
+
 }  // namespace
 
 bool compaction_has_work(const catalog::Manifest& manifest) {
@@ -95,7 +105,16 @@ CompactionReport run_compaction(WriterMutex& writer_mutex, WriterSession& sessio
   std::unique_ptr<PreparedCompaction> prepared = steps.prepare(request);
   std::this_thread::yield();
   std::lock_guard writer(writer_mutex);
-  const InstallOutcome outcome = steps.install(std::move(prepared), session);
+  InstallOutcome outcome;
+  try {
+    outcome = steps.install(std::move(prepared), session);
+  } catch (const core::StorageError& e) {
+    if (!is_abandoned_install(e)) throw;
+    // Lost the race: the report shows nothing applied, over the session's manifest as it is now.
+    report.manifest_version_after = session.manifest().manifest.version;
+    report.l0_after = session.l0_counts_by_scope();
+    return report;
+  }
   report.manifest_version_after = outcome.manifest_version;
   report.source_ssts_removed = outcome.source_ssts_removed;
   report.new_ssts_written = outcome.new_ssts_written;

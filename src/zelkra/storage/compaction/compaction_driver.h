@@ -90,8 +90,11 @@ class CompactionSteps {
 // the environment; a malformed Search-LSM setting is taken as its default here. Never fails.
 bool compaction_has_work(const catalog::Manifest& manifest);
 
-// The pass. Throws the StorageError of prepare or install; the session is left as install left
-// it, and objects prepare uploaded stay unreferenced in the store.
+// The pass. An install abandoned because the basis moved (a Precondition beginning
+// "abandoning") is a lost race, not an error: the report has `applied` false, zero counts, and
+// the session's current version and level-0 count as its "after" values. Throws any other
+// StorageError of prepare or install; the session is left as install left it, and objects
+// prepare uploaded stay unreferenced in the store.
 CompactionReport run_compaction(WriterMutex& writer_mutex, WriterSession& session,
                                 std::mutex& compaction_mutex, CompactionSteps& steps);
 

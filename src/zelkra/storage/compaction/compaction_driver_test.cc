@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <optional>
 
 #include "zelkra/core/errors/storage_error.h"
 #include "zelkra/storage/compaction/search_lsm/search_compaction_fixture.h"
@@ -45,6 +46,7 @@ class StandInSteps : public CompactionSteps {
   InstallOutcome install(std::unique_ptr<PreparedCompaction> prepared,
                          WriterSession& session) override {
     EXPECT_FALSE(writer_mutex_.try_lock());
+    if (install_error) throw *install_error;
     const auto& stand_in = dynamic_cast<PreparedStandIn&>(*prepared);
     EXPECT_EQ(stand_in.basis_version, session.manifest().manifest.version);
     uint64_t removed = 0;
@@ -58,6 +60,7 @@ class StandInSteps : public CompactionSteps {
 
   int prepared = 0;
   bool fail_prepare = false;
+  std::optional<StorageError> install_error;
   bool writer_free_during_prepare = false;
 
  private:
@@ -140,6 +143,50 @@ TEST(CompactionDriver, PrepareErrorEndsThePassAndReleasesBothMutexes) {
   ns.compaction_mutex.unlock();
   EXPECT_TRUE(ns.writer_mutex.try_lock());
   ns.writer_mutex.unlock();
+}
+
+// An install abandoned because the basis moved lost a race with a commit or flush: the pass
+// reports nothing applied over the current manifest. Any other install error ends the pass.
+TEST(CompactionDriver, AbandonedInstallIsReportedAsNotApplied) {
+  struct Case {
+    const char* name;
+    StorageError error;
+    bool lost_race;
+  };
+  const Case cases[] = {
+      {"basis moved",
+       StorageError::precondition("abandoning prepared compaction (basis v2): input "
+                                  "SST x is no longer referenced by manifest v3"),
+       true},
+      {"search generation moved",
+       StorageError::precondition("abandoning physical Search-LSM compaction: generation 'd' "
+                                  "disappeared"),
+       true},
+      {"other precondition", StorageError::precondition("something else"), false},
+      {"invariant", StorageError::invariant("abandoning prepared compaction: bad"), false},
+  };
+  for (const Case& c : cases) {
+    Namespace ns;
+    ns.flush_nodes("A", 0, 2);
+    ns.flush_nodes("A", 5, 2);
+    const uint64_t version = ns.session->manifest().manifest.version;
+    StandInSteps steps(ns.writer_mutex);
+    steps.install_error = c.error;
+    if (c.lost_race) {
+      const CompactionReport report =
+          run_compaction(ns.writer_mutex, *ns.session, ns.compaction_mutex, steps);
+      EXPECT_EQ(report, (CompactionReport{false, version, version, 2, 2})) << c.name;
+    } else {
+      EXPECT_THROW_MESSAGE(run_compaction(ns.writer_mutex, *ns.session, ns.compaction_mutex, steps),
+                           StorageError, c.error.text())
+          << c.name;
+    }
+    EXPECT_EQ(ns.session->manifest().manifest.version, version) << c.name;
+    EXPECT_TRUE(ns.compaction_mutex.try_lock()) << c.name;
+    ns.compaction_mutex.unlock();
+    EXPECT_TRUE(ns.writer_mutex.try_lock()) << c.name;
+    ns.writer_mutex.unlock();
+  }
 }
 
 // The search indexes' share of the pre-check: a legacy table still serving an index, or a

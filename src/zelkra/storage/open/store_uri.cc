@@ -1,6 +1,9 @@
 #include "zelkra/storage/open/store_uri.h"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <initializer_list>
 
 #include "zelkra/core/errors/core_error.h"
 #include "zelkra/core/text/utf8_text.h"
@@ -53,6 +56,16 @@ std::vector<std::pair<std::string, std::string>> checked_query(std::string_view 
   return pairs;
 }
 
+// A query parameter the form does not read is refused rather than ignored: a misspelt or
+// unsupported setting (a mode, a region for the wrong cloud) must not open the store without it.
+[[noreturn]] void refuse_unknown_parameter(std::string_view uri, std::string_view key,
+                                           std::string_view scheme,
+                                           std::initializer_list<std::string_view> known) {
+  throw StoreUriError::invalid_uri(
+      std::string(uri), fmt::format("unknown parameter '{}' (known for {}: {})", key, scheme,
+                                    fmt::join(known, ", ")));
+}
+
 bool is_switch_on(std::string_view value) {
   return value == "1" || value == "yes" || value == "true";
 }
@@ -83,7 +96,11 @@ LocalStoreUri parse_local(std::string_view uri) {
   std::optional<std::string> ns;
   if (question != std::string_view::npos) {
     for (auto& [key, value] : checked_query(uri, rest.substr(question + 1))) {
-      if (key == "ns" || key == "namespace") ns = std::move(value);
+      if (key == "ns" || key == "namespace") {
+        ns = std::move(value);
+      } else {
+        refuse_unknown_parameter(uri, key, "file://", {"ns", "namespace"});
+      }
     }
   }
   if (!ns) throw StoreUriError::missing_parameter("ns", std::string(uri));
@@ -140,6 +157,14 @@ CloudStoreUri parse_cloud(std::string_view uri, CloudProvider provider) {
       c.service_account = std::move(value);
     } else if (provider == CloudProvider::Azure && key == "use_emulator") {
       c.use_emulator = is_switch_on(value);
+    } else if (provider == CloudProvider::S3) {
+      refuse_unknown_parameter(uri, key, "s3://",
+                               {"ns", "namespace", "region", "endpoint", "allow_http"});
+    } else if (provider == CloudProvider::Gcs) {
+      refuse_unknown_parameter(uri, key, "gs://", {"ns", "namespace", "service_account"});
+    } else {
+      refuse_unknown_parameter(uri, key, "az://",
+                               {"ns", "namespace", "endpoint", "allow_http", "use_emulator"});
     }
   }
   if (!ns) throw StoreUriError::missing_parameter("ns", std::string(uri));

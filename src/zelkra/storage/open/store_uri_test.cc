@@ -94,10 +94,27 @@ TEST(StoreUri, RefusalsInCheckOrder) {
       {"file://?ns=a", Kind::InvalidUri, "invalid URI 'file://?ns=a': file:// path is empty"},
       {"file:///data", Kind::MissingParameter,
        "URI 'file:///data' is missing required parameter: ns"},
-      {"file:///data?nsx=a&n=b", Kind::MissingParameter,
-       "URI 'file:///data?nsx=a&n=b' is missing required parameter: ns"},
       {"file:///data?ns=", Kind::BadNamespace, bad_ns("", "has invalid length (1..=63)")},
-      {"file:///data?x=1&ns", Kind::BadNamespace, bad_ns("", "has invalid length (1..=63)")},
+      {"file:///data?&ns", Kind::BadNamespace, bad_ns("", "has invalid length (1..=63)")},
+      // A parameter the form does not read is refused, naming the ones it reads.
+      {"file:///data?nsx=a&n=b", Kind::InvalidUri,
+       "invalid URI 'file:///data?nsx=a&n=b': unknown parameter 'nsx' (known for file://: ns, "
+       "namespace)"},
+      {"file:///p?ns=a&mode=ro", Kind::InvalidUri,
+       "invalid URI 'file:///p?ns=a&mode=ro': unknown parameter 'mode' (known for file://: ns, "
+       "namespace)"},
+      {"s3://b?ns=a&service_account=/k.json", Kind::InvalidUri,
+       "invalid URI 's3://b?ns=a&service_account=/k.json': unknown parameter 'service_account' "
+       "(known for s3://: ns, namespace, region, endpoint, allow_http)"},
+      {"gs://b?ns=a&endpoint=x", Kind::InvalidUri,
+       "invalid URI 'gs://b?ns=a&endpoint=x': unknown parameter 'endpoint' (known for gs://: ns, "
+       "namespace, service_account)"},
+      {"az://acct/c?ns=a&region=r", Kind::InvalidUri,
+       "invalid URI 'az://acct/c?ns=a&region=r': unknown parameter 'region' (known for az://: "
+       "ns, namespace, endpoint, allow_http, use_emulator)"},
+      {"s3://b?Region=x&ns=a", Kind::InvalidUri,
+       "invalid URI 's3://b?Region=x&ns=a': unknown parameter 'Region' (known for s3://: ns, "
+       "namespace, region, endpoint, allow_http)"},
       {"file:///data?ns=a+b", Kind::BadNamespace,
        bad_ns("a b", "contains invalid char ' ' (allowed: [a-z0-9-])")},
       {"file:///data?ns=a%FF", Kind::BadNamespace,
@@ -193,8 +210,8 @@ TEST(StoreUri, RefusesControlCharactersAndHidesCredentials) {
        "invalid URI 's3://b?ns=x&endpoint=***@h:9000': " + user_info},
       {"s3://u:PASSWORD@b", Kind::MissingParameter,
        "URI 's3://***@b' is missing required parameter: ns"},
-      {"s3://b?x=1#endpoint=http://u:PASSWORD@h", Kind::MissingParameter,
-       "URI 's3://b?x=1#endpoint=http://***@h' is missing required parameter: ns"},
+      {"s3://b?region=x#endpoint=http://u:PASSWORD@h", Kind::MissingParameter,
+       "URI 's3://b?region=x#endpoint=http://***@h' is missing required parameter: ns"},
       {"http://u:PASSWORD@h/x", Kind::UnsupportedScheme,
        fmt::format("unsupported URI scheme 'http://***@h/x'. {}", kSupported)},
       // A local path and a namespace are taken as written: an '@' there is no user info.
@@ -239,7 +256,7 @@ TEST(StoreUri, AcceptedForms) {
       {"file:///data?ns=a&ns=b", "/data", "b"},
       {"file:///data?namespace=a", "/data", "a"},
       {"file://./data?ns=a", "./data", "a"},
-      {"file:///var/lib/x%20y?x=1&&ns=acme&", "/var/lib/x%20y", "acme"},
+      {"file:///var/lib/x%20y?&&ns=acme&", "/var/lib/x%20y", "acme"},
   };
   for (const LocalCase& c : locals) {
     const auto parsed = std::get<LocalStoreUri>(parse_store_uri(c.uri));
@@ -283,7 +300,7 @@ TEST(StoreUri, CloudQuerySettings) {
   auto s3 = [](const char* uri) { return std::get<CloudStoreUri>(parse_store_uri(uri)).config; };
   const CloudStoreConfig full =
       s3("s3://b?ns=a&region=eu-west-1&endpoint=http%3A%2F%2F127.0.0.1%3A9000&allow_http=true"
-         "&service_account=ignored&use_emulator=1&region=us-east-1");
+         "&region=us-east-1");
   EXPECT_EQ(full.region, "us-east-1");
   EXPECT_EQ(full.endpoint, "http://127.0.0.1:9000");
   EXPECT_EQ(full.allow_http, true);
@@ -297,14 +314,12 @@ TEST(StoreUri, CloudQuerySettings) {
   for (const char* on : {"allow_http=1", "allow_http=yes", "allow_http=0&allow_http=true"}) {
     EXPECT_EQ(s3(fmt::format("s3://b?ns=a&{}", on).c_str()).allow_http, true) << on;
   }
-  const auto gcs =
-      std::get<CloudStoreUri>(parse_store_uri("gs://b?ns=a&service_account=/k.json"
-                                              "&endpoint=x&allow_http=1"));
+  const auto gcs = std::get<CloudStoreUri>(parse_store_uri("gs://b?ns=a&service_account=/k.json"));
   EXPECT_EQ(gcs.config.service_account, "/k.json");
   EXPECT_EQ(gcs.config.endpoint, std::nullopt);
   EXPECT_EQ(gcs.config.allow_http, std::nullopt);
   const auto az = std::get<CloudStoreUri>(
-      parse_store_uri("az://acct/c?ns=a&use_emulator=true&allow_http=1&endpoint=e&region=r"));
+      parse_store_uri("az://acct/c?ns=a&use_emulator=true&allow_http=1&endpoint=e"));
   EXPECT_EQ(az.config.use_emulator, true);
   EXPECT_EQ(az.config.allow_http, true);
   EXPECT_EQ(az.config.endpoint, "e");

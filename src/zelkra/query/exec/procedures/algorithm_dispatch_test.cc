@@ -50,8 +50,8 @@ TEST(AlgorithmDispatch, FastRpWorkingSetIsHeldToTheBudget) {
   EXPECT_THROW_MESSAGE(
       call_algorithm_procedure("fastRP", one_map("{dimension: 4096}"), *snapshot, {}, budget),
       plan::ExecError,
-      "EvalError: algo.fastRP needs more than its budget of 16 MiB for 1000 nodes of dimension "
-      "4096; lower `dimension` or narrow the projection with `labels` or `edge_types` at [0..0)");
+      "runtime: algo.fastRP needs more than its budget of 16 MiB for 1000 nodes of dimension "
+      "4096; lower `dimension` or narrow the projection with `labels` or `edge_types`");
   const ProcedureTable table =
       call_algorithm_procedure("fast_rp", one_map("{dimension: 512}"), *snapshot, {}, budget);
   ASSERT_EQ(table.rows.size(), 1000u);

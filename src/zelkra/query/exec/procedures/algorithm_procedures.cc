@@ -8,6 +8,7 @@
 #include <optional>
 #include <stdexcept>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "zelkra/core/errors/storage_error.h"
@@ -36,7 +37,7 @@ constexpr uint64_t kEdgesPerBudgetCheck = 1 << 16;
 
 void check_budget(uint64_t needed, uint64_t budget) {
   if (needed <= budget) return;
-  throw procedure_error(fmt::format(
+  throw plan::ExecError::runtime(fmt::format(
       "algo projection needs about {} MiB, more than its budget of {} MiB; narrow it with "
       "`labels` or `edge_types`",
       (needed + (uint64_t{1} << 20) - 1) >> 20, budget >> 20));
@@ -259,7 +260,7 @@ void check_fast_rp_budget(const GraphProjection& projection, uint64_t dimension,
   uint64_t needed = 0;
   if (!working || __builtin_add_overflow(*working, projection.memory_bytes(), &needed) ||
       needed > budget) {
-    throw procedure_error(fmt::format(
+    throw plan::ExecError::runtime(fmt::format(
         "algo.fastRP needs more than its budget of {} MiB for {} nodes of dimension {}; lower "
         "`dimension` or narrow the projection with `labels` or `edge_types`",
         budget >> 20, projection.node_count(), dimension));
@@ -274,12 +275,34 @@ void check_fast_rp_budget(const GraphProjection& projection, uint64_t dimension,
       name));
 }
 
-ProcedureTable run_algorithm(const std::string& name, const Arguments& arguments,
-                             const Params& params, const GraphProjection& projection,
-                             ProjectionDirection direction, uint64_t memory_budget) {
+using AlgorithmOptions = std::variant<std::monostate, PageRankOptions, LouvainOptions,
+                                      LabelPropagationOptions, FastRpOptions, ShortestPathOptions>;
+
+bool is_fast_rp(const std::string& name) {
+  return name == "fastRP" || name == "fastrp" || name == "fast_rp";
+}
+
+// The algorithm's own options (none for the projection-only ones); an unknown name fails here.
+AlgorithmOptions parse_algorithm_options(const std::string& name, const Arguments& arguments,
+                                         const Params& params) {
+  if (name == "wcc" || name == "scc" || name == "degree" || name == "triangle_count" ||
+      name == "betweenness") {
+    parse_projection_only_options(name, arguments, params);
+    return std::monostate{};
+  }
+  if (name == "label_propagation") return parse_label_propagation_options(arguments, params);
+  if (name == "pagerank") return parse_pagerank_options(arguments, params);
+  if (name == "shortest_path") return parse_shortest_path_options(arguments, params);
+  if (name == "louvain") return parse_louvain_options(arguments, params);
+  if (is_fast_rp(name)) return parse_fast_rp_options(arguments, params);
+  unknown_algorithm(name);
+}
+
+ProcedureTable run_algorithm(const std::string& name, AlgorithmOptions algorithm,
+                             const GraphProjection& projection, ProjectionDirection direction,
+                             uint64_t memory_budget) {
   const graph::InterruptCheck interrupted = query_interrupted;
   if (name == "wcc" || name == "scc") {
-    parse_projection_only_options(name, arguments, params);
     std::optional<std::vector<uint64_t>> components;
     if (name == "wcc") {
       components = graph::wcc(projection, interrupted);
@@ -293,14 +316,14 @@ ProcedureTable run_algorithm(const std::string& name, const Arguments& arguments
     return numbered_rows(projection, finished(std::move(components)), "component");
   }
   if (name == "label_propagation") {
-    const LabelPropagationOptions options = parse_label_propagation_options(arguments, params);
+    const auto& options = std::get<LabelPropagationOptions>(algorithm);
     return numbered_rows(
         projection,
         finished(graph::label_propagation(projection, options.max_iterations, interrupted)),
         "community");
   }
   if (name == "pagerank") {
-    const PageRankOptions options = parse_pagerank_options(arguments, params);
+    const auto& options = std::get<PageRankOptions>(algorithm);
     return score_rows(projection,
                       finished(graph::pagerank(
                           projection, {options.damping, options.max_iterations, options.tolerance},
@@ -308,7 +331,6 @@ ProcedureTable run_algorithm(const std::string& name, const Arguments& arguments
   }
   const std::vector<NodeId>& nodes = projection.nodes();
   if (name == "degree") {
-    parse_projection_only_options(name, arguments, params);
     const graph::Degrees degrees = finished(graph::degree(projection, interrupted));
     std::vector<uint64_t> total(nodes.size());
     for (uint64_t i = 0; i < total.size(); ++i) total[i] = degrees.in[i] + degrees.out[i];
@@ -322,7 +344,6 @@ ProcedureTable run_algorithm(const std::string& name, const Arguments& arguments
     return table;
   }
   if (name == "triangle_count") {
-    parse_projection_only_options(name, arguments, params);
     const graph::TriangleCounts counts = finished(graph::triangle_count(projection, interrupted));
     ProcedureTable table{{"node_id", "triangles", "coefficient"}, {}};
     for (const uint64_t i : by_count_descending(projection, counts.triangles)) {
@@ -333,7 +354,6 @@ ProcedureTable run_algorithm(const std::string& name, const Arguments& arguments
     return table;
   }
   if (name == "betweenness") {
-    parse_projection_only_options(name, arguments, params);
     std::vector<double> scores = finished(graph::betweenness(projection, interrupted));
     // Every undirected path is counted from both of its ends.
     if (direction == ProjectionDirection::Undirected) {
@@ -342,7 +362,7 @@ ProcedureTable run_algorithm(const std::string& name, const Arguments& arguments
     return score_rows(projection, scores);
   }
   if (name == "shortest_path") {
-    const ShortestPathOptions options = parse_shortest_path_options(arguments, params);
+    const auto& options = std::get<ShortestPathOptions>(algorithm);
     if (options.weighted && projection.has_negative_weight()) {
       throw procedure_error(
           "algo.shortest_path with weighted:true does not support negative edge weights");
@@ -351,7 +371,7 @@ ProcedureTable run_algorithm(const std::string& name, const Arguments& arguments
                                                                options.weighted, interrupted)));
   }
   if (name == "louvain") {
-    const LouvainOptions options = parse_louvain_options(arguments, params);
+    const auto& options = std::get<LouvainOptions>(algorithm);
     return numbered_rows(
         projection,
         finished(graph::louvain(projection,
@@ -359,8 +379,8 @@ ProcedureTable run_algorithm(const std::string& name, const Arguments& arguments
                                 interrupted)),
         "community");
   }
-  if (name == "fastRP" || name == "fastrp" || name == "fast_rp") {
-    FastRpOptions options = parse_fast_rp_options(arguments, params);
+  if (is_fast_rp(name)) {
+    auto& options = std::get<FastRpOptions>(algorithm);
     check_fast_rp_budget(projection, options.dimension, memory_budget);
     return embedding_rows(projection, finished(graph::fast_rp(
                                           projection,
@@ -420,6 +440,9 @@ void read_result_nodes(ProcedureTable& table, const storage::Snapshot& snapshot)
 ProcedureTable call_algorithm_procedure(const std::string& name, const Arguments& arguments,
                                         const storage::Snapshot& snapshot, const Params& params,
                                         uint64_t memory_budget) {
+  // The call is checked whole before anything is read: a wrong name or option costs no
+  // projection.
+  AlgorithmOptions algorithm = parse_algorithm_options(name, arguments, params);
   const ProjectionOptions options = parse_projection_options(arguments, params);
   GraphProjection projection;
   try {
@@ -428,7 +451,7 @@ ProcedureTable call_algorithm_procedure(const std::string& name, const Arguments
     if (e.kind() == core::StorageError::Kind::Timeout) throw plan::ExecError::timeout();
     throw plan::ExecError(e);
   }
-  return run_algorithm(name, arguments, params, projection, options.direction, memory_budget);
+  return run_algorithm(name, std::move(algorithm), projection, options.direction, memory_budget);
 }
 
 }  // namespace zelkra::query::exec::procedures

@@ -2,8 +2,9 @@
 // projection from the snapshot, picks the algorithm by name, reads its options, runs it and
 // orders its answer into a result table.
 //
-// Steps, always in this order: projection options, node selection, edge selection, name, the
-// algorithm's options, the algorithm, the table. Node selection with `labels` registers the
+// Steps, always in this order: the name and the algorithm's options, projection options, node
+// selection, edge selection, the algorithm, the table; a wrong call is refused before anything
+// is read. Node selection with `labels` registers the
 // nodes of each label's scan in turn; without it, every node whose newest version is live, by
 // ascending id. Edge selection reads each edge type (all of the snapshot's, or `edge_types` in
 // its own order, repeats read again), keeps with `labels` only edges whose both ends were

@@ -81,8 +81,8 @@ TEST(AlgorithmProcedures, MemoryBudgetRefusesLargeProjections) {
   const auto snapshot = path.snapshot();
   EXPECT_THROW_MESSAGE(
       call_algorithm_procedure("degree", {}, *snapshot, {}, 4096), plan::ExecError,
-      "EvalError: algo projection needs about 1 MiB, more than its budget of 0 MiB; narrow it "
-      "with `labels` or `edge_types` at [0..0)");
+      "runtime: algo projection needs about 1 MiB, more than its budget of 0 MiB; narrow it "
+      "with `labels` or `edge_types`");
   const ProcedureTable table = call_algorithm_procedure("degree", {}, *snapshot, {}, 1 << 20);
   EXPECT_EQ(table.rows.size(), 200u);
 }

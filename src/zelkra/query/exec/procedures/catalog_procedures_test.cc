@@ -82,9 +82,7 @@ RelTriple between(std::string type, std::string_view from, std::string_view to) 
           schema::schema_overview_node_id(to)};
 }
 
-std::string catalog_error(const std::string& message) {
-  return "EvalError: " + message + " at [0..0)";
-}
+std::string catalog_error(const std::string& message) { return message; }
 
 // Person 1 and Company 2; node 3 lists B before A; node 4 is deleted. DEFINED is declared A to B
 // by the schema while its edge joins Person to Company.

@@ -31,29 +31,16 @@ const RuntimeValue* hybrid_option(const RuntimeValue::Map& map, const char* key)
   return it == map.end() ? nullptr : &it->second;
 }
 
-std::optional<uint64_t> hybrid_count(const RuntimeValue::Map& map, const char* key) {
-  const RuntimeValue* value = hybrid_option(map, key);
-  if (value == nullptr) return std::nullopt;
-  const int64_t* n = value->get_if<int64_t>();
-  if (n == nullptr || *n < 0)
-    throw procedure_error(fmt::format("search.hybrid `{}` must be a non-negative integer", key));
-  return static_cast<uint64_t>(*n);
-}
-
-double number_or(const RuntimeValue::Map& map, const char* key, double fallback) {
-  const RuntimeValue* value = hybrid_option(map, key);
-  if (value == nullptr) return fallback;
-  if (const int64_t* i = value->get_if<int64_t>()) return static_cast<double>(*i);
-  if (const double* d = value->get_if<double>()) return *d;
-  throw procedure_error(fmt::format("search.hybrid `{}` must be a number", key));
-}
-
-uint64_t leg_size(const RuntimeValue::Map& map, const char* key, uint64_t k) {
-  if (std::optional<uint64_t> n = hybrid_count(map, key)) return *n;
+uint64_t leg_size(const ProcedureOptions& options, const char* key, uint64_t k) {
+  if (std::optional<uint64_t> n = options.count(key)) return *n;
   uint64_t eight_k;
   return __builtin_mul_overflow(k, uint64_t{8}, &eight_k) ? std::numeric_limits<uint64_t>::max()
                                                           : eight_k;
 }
+
+// An infinite `rrf_k` makes every fused score 0; 0 or less divides by zero or goes negative.
+constexpr NumberRange kRrfKRange{0.0, false, std::numeric_limits<double>::infinity(), false};
+constexpr NumberRange kAlphaRange{0.0, true, 1.0, true};
 
 std::vector<std::string> hybrid_text_properties(const RuntimeValue::Map& map) {
   if (const RuntimeValue* list = hybrid_option(map, "text_properties")) {
@@ -126,26 +113,25 @@ RankedList linear_fuse(const RankedList& dense, const RankedList& sparse, double
 std::vector<Row> call_hybrid_search(const std::vector<parser::Expr>& arguments,
                                     const std::vector<plan::YieldColumn>& yields,
                                     const storage::Snapshot& snapshot, const Params& params) {
-  const RuntimeValue::Map map =
+  const ProcedureOptions options =
       parse_procedure_map_argument(arguments, params, "search.hybrid", kHybridKeys);
+  const RuntimeValue::Map& map = options.map();
   const RuntimeValue* label_value = hybrid_option(map, "label");
   const std::string* label_text = label_value ? label_value->get_if<std::string>() : nullptr;
   if (label_text == nullptr) throw procedure_error("search.hybrid requires a `label` string");
   const std::string label = *label_text;
-  const uint64_t k = hybrid_count(map, "k").value_or(10);
-  const std::optional<uint64_t> ef = hybrid_count(map, "ef");
+  const uint64_t k = options.count("k").value_or(10);
+  const std::optional<uint64_t> ef = options.count("ef");
   const VectorMetric metric = static_cast<VectorMetric>(
       static_cast<uint8_t>(parse_vector_metric(hybrid_option(map, "metric"))));
   const std::optional<SearchFilter> filter = parse_search_filter(hybrid_option(map, "filter"));
   const RuntimeValue* fusion_value = hybrid_option(map, "fusion");
   const std::string* fusion_text = fusion_value ? fusion_value->get_if<std::string>() : nullptr;
   const std::string fusion = fusion_text ? *fusion_text : "rrf";
-  const double rrf_k = number_or(map, "rrf_k", 60.0);
-  if (!(rrf_k > 0)) throw procedure_error("search.hybrid `rrf_k` must be > 0");
-  const double alpha = number_or(map, "alpha", 0.5);
-  if (!(alpha >= 0 && alpha <= 1)) throw procedure_error("search.hybrid `alpha` must be in [0, 1]");
-  const uint64_t k_dense = leg_size(map, "k_dense", k);
-  const uint64_t k_sparse = leg_size(map, "k_sparse", k);
+  const double rrf_k = options.number("rrf_k", kRrfKRange).value_or(60.0);
+  const double alpha = options.number("alpha", kAlphaRange).value_or(0.5);
+  const uint64_t k_dense = leg_size(options, "k_dense", k);
+  const uint64_t k_sparse = leg_size(options, "k_sparse", k);
   const RuntimeValue* query_vector = hybrid_option(map, "query_vector");
   const RuntimeValue* vector_property = hybrid_option(map, "vector_property");
   const RuntimeValue* query_text = hybrid_option(map, "query_text");

@@ -4,6 +4,7 @@
 #include <fmt/ranges.h>
 
 #include <algorithm>
+#include <cmath>
 #include <utility>
 
 #include "zelkra/core/errors/core_error.h"
@@ -26,86 +27,61 @@ const RuntimeValue* option(const Map& map, std::string_view key) {
   return it == map.end() ? nullptr : &it->second;
 }
 
-// The option map of an `algo.` procedure that takes at most one map: none without argument.
-std::optional<Map> optional_algo_map(const Arguments& arguments, const Params& params,
-                                     std::string_view procedure, std::string_view example) {
+// The options of an `algo.` procedure that takes at most one map: none without argument.
+// Accepts `own` keys and the projection keys.
+std::optional<ProcedureOptions> optional_algo_map(const Arguments& arguments, const Params& params,
+                                                  std::string_view procedure,
+                                                  std::string_view example,
+                                                  const std::vector<std::string_view>& own) {
   if (arguments.empty()) return std::nullopt;
   if (arguments.size() > 1) {
     throw procedure_error(fmt::format("{} takes at most one (map) argument", procedure));
   }
   RuntimeValue value = evaluate_procedure_argument(arguments.front(), params);
-  const Map* map = value.get_if<Map>();
+  Map* map = std::get_if<Map>(&value.data());
   if (map == nullptr) {
     throw procedure_error(std::string(procedure) + " expects a single map argument, e.g. " +
                           std::string(example));
   }
-  return *map;
+  std::vector<std::string_view> allowed = own;
+  allowed.insert(allowed.end(), kProjectionKeys.begin(), kProjectionKeys.end());
+  return ProcedureOptions(std::move(*map), procedure, allowed);
 }
 
-// The readers of one key: absent keeps the caller's default.
-class OptionReader {
- public:
-  OptionReader(const Map& map, std::string_view procedure) : map_(map), procedure_(procedure) {}
+// A refused number as the message shows it: NaN without the sign bit's noise, shortest digits.
+std::string refused_number(double value) {
+  if (std::isnan(value)) return "NaN";
+  return fmt::format("{}", value);
+}
 
-  void number(std::string_view key, double& out) const {
-    const RuntimeValue* value = option(map_, key);
-    if (value == nullptr) return;
-    if (const int64_t* i = value->get_if<int64_t>()) {
-      out = static_cast<double>(*i);
-    } else if (const double* d = value->get_if<double>()) {
-      out = *d;
-    } else {
-      fail(key, "must be a number");
-    }
-  }
+// A damping factor outside [0, 1) makes the scores diverge, turn negative or stop summing to 1.
+constexpr NumberRange kDampingRange{0.0, true, 1.0, false};
+// A negative tolerance means the same as 0 (never converge early); NaN would too, silently.
+constexpr NumberRange kToleranceRange{0.0, true, std::numeric_limits<double>::infinity(), false};
 
-  // A non-negative Integer; above `cap` it is refused.
-  bool count(std::string_view key, uint64_t& out, uint64_t cap) const {
-    const RuntimeValue* value = option(map_, key);
-    if (value == nullptr) return false;
-    const int64_t* i = value->get_if<int64_t>();
-    if (i == nullptr || *i < 0) fail(key, "must be a non-negative integer");
-    if (static_cast<uint64_t>(*i) > cap) fail(key, fmt::format("must be at most {}", cap));
-    out = static_cast<uint64_t>(*i);
-    return true;
-  }
-
-  void boolean(std::string_view key, bool& out) const {
-    const RuntimeValue* value = option(map_, key);
-    if (value == nullptr) return;
-    const bool* b = value->get_if<bool>();
-    if (b == nullptr) fail(key, "must be a boolean");
-    out = *b;
-  }
-
-  [[noreturn]] void fail(std::string_view key, std::string_view what) const {
-    throw procedure_error(fmt::format("{} `{}` {}", procedure_, key, what));
-  }
-
- private:
-  const Map& map_;
-  std::string_view procedure_;
-};
-
-constexpr uint64_t kNoCap = UINT64_MAX;
-
-std::vector<float> fast_rp_weights(const RuntimeValue& value, const OptionReader& reader) {
+std::vector<float> fast_rp_weights(const RuntimeValue& value, const ProcedureOptions& options) {
   const RuntimeValue::List* list = value.get_if<RuntimeValue::List>();
-  if (list == nullptr) reader.fail("iteration_weights", "must be a list of numbers");
+  if (list == nullptr) options.fail("iteration_weights", "must be a list of numbers");
   std::vector<float> weights;
   for (const RuntimeValue& item : *list) {
+    double weight = 0;
     if (const int64_t* i = item.get_if<int64_t>()) {
-      weights.push_back(static_cast<float>(*i));
+      weight = static_cast<double>(*i);
     } else if (const double* d = item.get_if<double>()) {
-      weights.push_back(static_cast<float>(*d));
+      weight = *d;
     } else {
-      reader.fail("iteration_weights", "must be a list of numbers");
+      options.fail("iteration_weights", "must be a list of numbers");
     }
+    if (!std::isfinite(weight)) {
+      options.fail("iteration_weights",
+                   fmt::format("must hold finite numbers, got {}", refused_number(weight)));
+    }
+    weights.push_back(static_cast<float>(weight));
   }
-  if (weights.empty()) reader.fail("iteration_weights", "must be non-empty");
+  if (weights.empty()) options.fail("iteration_weights", "must be non-empty");
   if (weights.size() > kMaxFastRpIterations + 1) {
-    reader.fail("iteration_weights",
-                fmt::format("must hold at most {} weights", kMaxFastRpIterations + 1));
+    options.fail("iteration_weights",
+                 fmt::format("must hold at most {} weights", kMaxFastRpIterations + 1));
   }
   return weights;
 }
@@ -123,9 +99,84 @@ std::optional<std::vector<std::string>> projection_list(const Map& map, std::str
 
 }  // namespace
 
-Map parse_procedure_map_argument(const Arguments& arguments, const Params& params,
-                                 std::string_view procedure,
-                                 const std::vector<std::string_view>& allowed) {
+bool NumberRange::accepts(double value) const {
+  if (!std::isfinite(value)) return false;
+  if (low_closed ? value < low : value <= low) return false;
+  return high_closed ? value <= high : value < high;
+}
+
+std::string NumberRange::text() const {
+  const bool bounded_low = std::isfinite(low);
+  const bool bounded_high = std::isfinite(high);
+  if (bounded_low && bounded_high) {
+    return fmt::format("in {}{}, {}{}", low_closed ? '[' : '(', low, high, high_closed ? ']' : ')');
+  }
+  if (bounded_low) return fmt::format("finite and {} {}", low_closed ? ">=" : ">", low);
+  if (bounded_high) return fmt::format("finite and {} {}", high_closed ? "<=" : "<", high);
+  return "finite";
+}
+
+const std::vector<std::string_view> kProjectionKeys{"labels", "edge_types", "direction"};
+
+ProcedureOptions::ProcedureOptions(Map map, std::string_view procedure,
+                                   const std::vector<std::string_view>& allowed)
+    : map_(std::move(map)), procedure_(procedure) {
+  for (const auto& [key, item] : map_) {
+    if (std::find(allowed.begin(), allowed.end(), key) == allowed.end()) {
+      throw procedure_error(
+          fmt::format("{} does not recognise the option `{}`; allowed options: {}", procedure_, key,
+                      fmt::join(allowed, ", ")));
+    }
+  }
+}
+
+const RuntimeValue* ProcedureOptions::find(std::string_view key) const {
+  const auto it = map_.find(std::string(key));
+  return it == map_.end() ? nullptr : &it->second;
+}
+
+std::optional<double> ProcedureOptions::number(std::string_view key,
+                                               const NumberRange& range) const {
+  const RuntimeValue* value = find(key);
+  if (value == nullptr) return std::nullopt;
+  double out = 0;
+  if (const int64_t* i = value->get_if<int64_t>()) {
+    out = static_cast<double>(*i);
+  } else if (const double* d = value->get_if<double>()) {
+    out = *d;
+  } else {
+    fail(key, "must be a number");
+  }
+  if (!range.accepts(out)) {
+    fail(key, fmt::format("must be {}, got {}", range.text(), refused_number(out)));
+  }
+  return out;
+}
+
+std::optional<uint64_t> ProcedureOptions::count(std::string_view key, uint64_t cap) const {
+  const RuntimeValue* value = find(key);
+  if (value == nullptr) return std::nullopt;
+  const int64_t* i = value->get_if<int64_t>();
+  if (i == nullptr || *i < 0) fail(key, "must be a non-negative integer");
+  if (static_cast<uint64_t>(*i) > cap) fail(key, fmt::format("must be at most {}", cap));
+  return static_cast<uint64_t>(*i);
+}
+
+std::optional<bool> ProcedureOptions::boolean(std::string_view key) const {
+  const RuntimeValue* value = find(key);
+  if (value == nullptr) return std::nullopt;
+  const bool* b = value->get_if<bool>();
+  if (b == nullptr) fail(key, "must be a boolean");
+  return *b;
+}
+
+void ProcedureOptions::fail(std::string_view key, std::string_view what) const {
+  throw procedure_error(fmt::format("{} `{}` {}", procedure_, key, what));
+}
+
+ProcedureOptions parse_procedure_map_argument(const Arguments& arguments, const Params& params,
+                                              std::string_view procedure,
+                                              const std::vector<std::string_view>& allowed) {
   if (arguments.size() != 1) {
     throw procedure_error(fmt::format("{} requires one map argument", procedure));
   }
@@ -134,73 +185,68 @@ Map parse_procedure_map_argument(const Arguments& arguments, const Params& param
   if (map == nullptr) {
     throw procedure_error(fmt::format("{} expects a single map argument", procedure));
   }
-  for (const auto& [key, item] : *map) {
-    if (std::find(allowed.begin(), allowed.end(), key) == allowed.end()) {
-      throw procedure_error(
-          fmt::format("{} does not recognise the option `{}`; allowed options: {}", procedure, key,
-                      fmt::join(allowed, ", ")));
-    }
-  }
-  return std::move(*map);
+  return ProcedureOptions(std::move(*map), procedure, allowed);
 }
 
 PageRankOptions parse_pagerank_options(const Arguments& arguments, const Params& params) {
   PageRankOptions out;
-  const std::optional<Map> map =
-      optional_algo_map(arguments, params, "algo.pagerank", "{damping: 0.9}");
-  if (!map) return out;
-  const OptionReader reader(*map, "algo.pagerank");
-  reader.number("damping", out.damping);
-  reader.count("max_iterations", out.max_iterations, kMaxIterationCount);
-  reader.number("tolerance", out.tolerance);
+  const std::optional<ProcedureOptions> options =
+      optional_algo_map(arguments, params, "algo.pagerank", "{damping: 0.9}",
+                        {"damping", "max_iterations", "tolerance"});
+  if (!options) return out;
+  out.damping = options->number("damping", kDampingRange).value_or(out.damping);
+  out.max_iterations =
+      options->count("max_iterations", kMaxIterationCount).value_or(out.max_iterations);
+  out.tolerance = options->number("tolerance", kToleranceRange).value_or(out.tolerance);
   return out;
 }
 
 LouvainOptions parse_louvain_options(const Arguments& arguments, const Params& params) {
   LouvainOptions out;
-  const std::optional<Map> map =
-      optional_algo_map(arguments, params, "algo.louvain", "{max_levels: 5}");
-  if (!map) return out;
-  const OptionReader reader(*map, "algo.louvain");
-  reader.count("max_levels", out.max_levels, kMaxIterationCount);
-  reader.count("max_iterations", out.max_iterations, kMaxIterationCount);
-  reader.number("tolerance", out.tolerance);
+  const std::optional<ProcedureOptions> options =
+      optional_algo_map(arguments, params, "algo.louvain", "{max_levels: 5}",
+                        {"max_levels", "max_iterations", "tolerance"});
+  if (!options) return out;
+  out.max_levels = options->count("max_levels", kMaxIterationCount).value_or(out.max_levels);
+  out.max_iterations =
+      options->count("max_iterations", kMaxIterationCount).value_or(out.max_iterations);
+  out.tolerance = options->number("tolerance", kToleranceRange).value_or(out.tolerance);
   return out;
 }
 
 LabelPropagationOptions parse_label_propagation_options(const Arguments& arguments,
                                                         const Params& params) {
   LabelPropagationOptions out;
-  const std::optional<Map> map =
-      optional_algo_map(arguments, params, "algo.label_propagation", "{max_iterations: 20}");
-  if (!map) return out;
-  const OptionReader reader(*map, "algo.label_propagation");
-  reader.count("max_iterations", out.max_iterations, kMaxIterationCount);
+  const std::optional<ProcedureOptions> options = optional_algo_map(
+      arguments, params, "algo.label_propagation", "{max_iterations: 20}", {"max_iterations"});
+  if (!options) return out;
+  out.max_iterations =
+      options->count("max_iterations", kMaxIterationCount).value_or(out.max_iterations);
   return out;
 }
 
 FastRpOptions parse_fast_rp_options(const Arguments& arguments, const Params& params) {
   FastRpOptions out;
-  const std::optional<Map> map =
-      optional_algo_map(arguments, params, "algo.fastRP", "{dimension: 256}");
-  if (!map) return out;
-  const OptionReader reader(*map, "algo.fastRP");
-  reader.count("dimension", out.dimension, kNoCap);
-  double strength = out.normalization_strength;
-  reader.number("normalization_strength", strength);
-  out.normalization_strength = static_cast<float>(strength);
-  reader.count("seed", out.seed, kNoCap);
-  uint64_t iterations = 0;
-  if (reader.count("iterations", iterations, kMaxFastRpIterations)) {
-    out.iteration_weights.assign(iterations + 1, 1.0f);
+  const std::optional<ProcedureOptions> options = optional_algo_map(
+      arguments, params, "algo.fastRP", "{dimension: 256}",
+      {"dimension", "normalization_strength", "seed", "iterations", "iteration_weights"});
+  if (!options) return out;
+  out.dimension = options->count("dimension").value_or(out.dimension);
+  if (const std::optional<double> strength = options->number("normalization_strength")) {
+    out.normalization_strength = static_cast<float>(*strength);
+  }
+  out.seed = options->count("seed").value_or(out.seed);
+  if (const std::optional<uint64_t> iterations =
+          options->count("iterations", kMaxFastRpIterations)) {
+    out.iteration_weights.assign(*iterations + 1, 1.0f);
     out.iteration_weights.front() = 0.0f;
   }
-  if (const RuntimeValue* weights = option(*map, "iteration_weights")) {
-    out.iteration_weights = fast_rp_weights(*weights, reader);
+  if (const RuntimeValue* weights = options->find("iteration_weights")) {
+    out.iteration_weights = fast_rp_weights(*weights, *options);
   }
-  if (out.dimension == 0) reader.fail("dimension", "must be >= 1");
+  if (out.dimension == 0) options->fail("dimension", "must be >= 1");
   if (out.dimension > kMaxFastRpDimension) {
-    reader.fail("dimension", fmt::format("must be at most {}", kMaxFastRpDimension));
+    options->fail("dimension", fmt::format("must be at most {}", kMaxFastRpDimension));
   }
   return out;
 }
@@ -210,14 +256,17 @@ ShortestPathOptions parse_shortest_path_options(const Arguments& arguments, cons
     throw procedure_error(
         "algo.shortest_path requires one map argument with a `source`, e.g. {source: \"<uuid>\"}");
   }
-  const RuntimeValue value = evaluate_procedure_argument(arguments.front(), params);
-  const Map* map = value.get_if<Map>();
+  RuntimeValue value = evaluate_procedure_argument(arguments.front(), params);
+  Map* map = std::get_if<Map>(&value.data());
   if (map == nullptr) {
     throw procedure_error(
         "algo.shortest_path expects a single map argument, e.g. {source: \"<uuid>\"}");
   }
+  std::vector<std::string_view> allowed{"source", "weighted"};
+  allowed.insert(allowed.end(), kProjectionKeys.begin(), kProjectionKeys.end());
+  const ProcedureOptions options(std::move(*map), "algo.shortest_path", allowed);
   ShortestPathOptions out;
-  const RuntimeValue* source = option(*map, "source");
+  const RuntimeValue* source = options.find("source");
   if (source == nullptr) {
     throw procedure_error("algo.shortest_path requires a `source` (node-id string or node)");
   }
@@ -233,7 +282,7 @@ ShortestPathOptions parse_shortest_path_options(const Arguments& arguments, cons
   } else {
     throw procedure_error("algo.shortest_path `source` must be a node-id string or a node");
   }
-  OptionReader(*map, "algo.shortest_path").boolean("weighted", out.weighted);
+  out.weighted = options.boolean("weighted").value_or(out.weighted);
   return out;
 }
 
@@ -243,20 +292,15 @@ void parse_projection_only_options(std::string_view short_name, const Arguments&
   if (arguments.size() > 1) {
     throw procedure_error(fmt::format("algo.{} takes at most one (map) argument", short_name));
   }
-  const RuntimeValue value = evaluate_procedure_argument(arguments.front(), params);
-  const Map* map = value.get_if<Map>();
+  RuntimeValue value = evaluate_procedure_argument(arguments.front(), params);
+  Map* map = std::get_if<Map>(&value.data());
   if (map == nullptr) {
     throw procedure_error(fmt::format(
         "algo.{} accepts only a projection map argument, e.g. {{labels: ['Person']}}", short_name));
   }
-  for (const auto& [key, item] : *map) {
-    if (key != "labels" && key != "edge_types" && key != "direction") {
-      throw procedure_error(fmt::format(
-          "algo.{} accepts only projection options (labels, edge_types, direction); unknown "
-          "option `{}`",
-          short_name, key));
-    }
-  }
+  // Refuses a key other than the projection keys, which parse_projection_options reads.
+  const ProcedureOptions options(std::move(*map), fmt::format("algo.{}", short_name),
+                                 kProjectionKeys);
 }
 
 ProjectionOptions parse_projection_options(const Arguments& arguments, const Params& params) {

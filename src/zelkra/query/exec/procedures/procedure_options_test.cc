@@ -18,16 +18,14 @@ Arguments option_args(std::initializer_list<const char*> texts) {
   return out;
 }
 
-std::string option_error(const std::string& message) {
-  return "EvalError: " + message + " at [0..0)";
-}
+std::string option_error(const std::string& message) { return message; }
 
 constexpr const char* kUuid = "00000000-0000-0000-0000-00000000002a";
 
-TEST(ProcedureOptions, DefaultsWithoutArgumentOrWithUnknownKeys) {
-  // No argument, an empty map and a misspelt key all keep every default.
-  for (const Arguments& a :
-       {option_args({}), option_args({"{}"}), option_args({"{dampin: 0.5}"})}) {
+TEST(ProcedureOptions, DefaultsWithoutArgumentOrWithProjectionKeysOnly) {
+  // No argument, an empty map and a map of projection keys alone all keep every default.
+  for (const Arguments& a : {option_args({}), option_args({"{}"}),
+                             option_args({"{labels: ['A'], direction: 'reverse'}"})}) {
     EXPECT_EQ(parse_pagerank_options(a, {}), (PageRankOptions{0.85, 100, 1e-6}));
     EXPECT_EQ(parse_louvain_options(a, {}), (LouvainOptions{10, 10, 0.0001}));
     EXPECT_EQ(parse_label_propagation_options(a, {}), (LabelPropagationOptions{10}));
@@ -51,9 +49,11 @@ TEST(ProcedureOptions, DefaultsWithoutArgumentOrWithUnknownKeys) {
 TEST(ProcedureOptions, ValuesAreTakenByTheirKind) {
   const Params params{{"n", RuntimeValue::integer(7)}};
   // An Integer where a number is expected is taken as a double; parameters are evaluated.
-  EXPECT_EQ(parse_pagerank_options(
-                option_args({"{damping: 1, max_iterations: $n, tolerance: -3.5}"}), params),
-            (PageRankOptions{1.0, 7, -3.5}));
+  EXPECT_EQ(parse_pagerank_options(option_args({"{damping: 0, max_iterations: $n, tolerance: 0}"}),
+                                   params),
+            (PageRankOptions{0.0, 7, 0.0}));
+  EXPECT_EQ(parse_pagerank_options(option_args({"{damping: 0.999, tolerance: 1e300}"}), {}),
+            (PageRankOptions{0.999, 100, 1e300}));
   EXPECT_EQ(parse_louvain_options(option_args({"{max_levels: 0, max_iterations: 1000000}"}), {}),
             (LouvainOptions{0, 1000000, 0.0001}));
   struct WeightsCase {
@@ -95,9 +95,11 @@ TEST(ProcedureOptions, ValuesAreTakenByTheirKind) {
     const RuntimeValue value = RuntimeValue::string(text);
     EXPECT_EQ(parse_vector_metric(&value), metric) << text;
   }
-  const RuntimeValue::Map map = parse_procedure_map_argument(
+  const ProcedureOptions options = parse_procedure_map_argument(
       option_args({"{label: 'A', k: 3}"}), {}, "search.vector", {"label", "property", "k"});
-  EXPECT_EQ(map.size(), 2u);
+  EXPECT_EQ(options.map().size(), 2u);
+  EXPECT_EQ(options.count("k"), 3u);
+  EXPECT_EQ(options.count("property"), std::nullopt);
 }
 
 TEST(ProcedureOptions, EveryRefusalNamesTheProcedureAndTheOption) {
@@ -135,6 +137,21 @@ TEST(ProcedureOptions, EveryRefusalNamesTheProcedureAndTheOption) {
        {"{max_iterations: -1}"},
        "algo.pagerank `max_iterations` must be a non-negative integer"},
       {pagerank, {"{tolerance: null}"}, "algo.pagerank `tolerance` must be a number"},
+      // Numbers outside the range where the algorithm means something.
+      {pagerank, {"{damping: 1.5}"}, "algo.pagerank `damping` must be in [0, 1), got 1.5"},
+      {pagerank, {"{damping: 1}"}, "algo.pagerank `damping` must be in [0, 1), got 1"},
+      {pagerank, {"{damping: -0.1}"}, "algo.pagerank `damping` must be in [0, 1), got -0.1"},
+      {pagerank, {"{damping: 0.0 / 0.0}"}, "algo.pagerank `damping` must be in [0, 1), got NaN"},
+      {pagerank, {"{damping: 1.0 / 0.0}"}, "algo.pagerank `damping` must be in [0, 1), got inf"},
+      {pagerank, {"{tolerance: -1}"}, "algo.pagerank `tolerance` must be finite and >= 0, got -1"},
+      {pagerank,
+       {"{tolerance: 0.0 / 0.0}"},
+       "algo.pagerank `tolerance` must be finite and >= 0, got NaN"},
+      // A key the procedure does not know is refused, the first in ascending order.
+      {pagerank,
+       {"{dampin: 0.5, zz: 1}"},
+       "algo.pagerank does not recognise the option `dampin`; allowed options: damping, "
+       "max_iterations, tolerance, labels, edge_types, direction"},
       {pagerank,
        {"{max_iterations: 1000001}"},
        "algo.pagerank `max_iterations` must be at most 1000000"},
@@ -149,6 +166,13 @@ TEST(ProcedureOptions, EveryRefusalNamesTheProcedureAndTheOption) {
        "algo.louvain `max_iterations` must be a non-negative integer"},
       {louvain, {"{max_levels: 1000001}"}, "algo.louvain `max_levels` must be at most 1000000"},
       {louvain, {"{tolerance: true}"}, "algo.louvain `tolerance` must be a number"},
+      {louvain,
+       {"{tolerance: -1.0 / 0.0}"},
+       "algo.louvain `tolerance` must be finite and >= 0, got -inf"},
+      {louvain,
+       {"{max_level: 2}"},
+       "algo.louvain does not recognise the option `max_level`; allowed options: max_levels, "
+       "max_iterations, tolerance, labels, edge_types, direction"},
       {propagation, {"{}", "{}"}, "algo.label_propagation takes at most one (map) argument"},
       {propagation,
        {"'x'"},
@@ -159,6 +183,10 @@ TEST(ProcedureOptions, EveryRefusalNamesTheProcedureAndTheOption) {
       {propagation,
        {"{max_iterations: 9223372036854775807}"},
        "algo.label_propagation `max_iterations` must be at most 1000000"},
+      {propagation,
+       {"{iterations: 3}"},
+       "algo.label_propagation does not recognise the option `iterations`; allowed options: "
+       "max_iterations, labels, edge_types, direction"},
       {fast_rp, {"{}", "{}"}, "algo.fastRP takes at most one (map) argument"},
       {fast_rp, {"[]"}, "algo.fastRP expects a single map argument, e.g. {dimension: 256}"},
       {fast_rp, {"{dimension: 1.5}"}, "algo.fastRP `dimension` must be a non-negative integer"},
@@ -181,6 +209,17 @@ TEST(ProcedureOptions, EveryRefusalNamesTheProcedureAndTheOption) {
        {"{iteration_weights: range(0, 1001)}"},
        "algo.fastRP `iteration_weights` must hold at most 1001 weights"},
       {fast_rp, {"{dimension: 0}"}, "algo.fastRP `dimension` must be >= 1"},
+      {fast_rp,
+       {"{normalization_strength: 0.0 / 0.0}"},
+       "algo.fastRP `normalization_strength` must be finite, got NaN"},
+      {fast_rp,
+       {"{iteration_weights: [1, 1.0 / 0.0]}"},
+       "algo.fastRP `iteration_weights` must hold finite numbers, got inf"},
+      {fast_rp,
+       {"{dimensions: 8}"},
+       "algo.fastRP does not recognise the option `dimensions`; allowed options: dimension, "
+       "normalization_strength, seed, iterations, iteration_weights, labels, edge_types, "
+       "direction"},
       // The dimension's range is checked after every key was read.
       {fast_rp, {"{dimension: 0, seed: -1}"}, "algo.fastRP `seed` must be a non-negative integer"},
       {fast_rp,
@@ -201,18 +240,23 @@ TEST(ProcedureOptions, EveryRefusalNamesTheProcedureAndTheOption) {
       {path,
        {"{source: '00000000-0000-0000-0000-00000000002a', weighted: 1}"},
        "algo.shortest_path `weighted` must be a boolean"},
+      // The unknown key is refused before `source` is looked at.
+      {path,
+       {"{weigthed: true}"},
+       "algo.shortest_path does not recognise the option `weigthed`; allowed options: source, "
+       "weighted, labels, edge_types, direction"},
       {only("wcc"), {"{}", "{}"}, "algo.wcc takes at most one (map) argument"},
       {only("degree"),
        {"5"},
        "algo.degree accepts only a projection map argument, e.g. {labels: ['Person']}"},
       {only("wcc"),
        {"{label: ['A']}"},
-       "algo.wcc accepts only projection options (labels, edge_types, direction); unknown option "
-       "`label`"},
+       "algo.wcc does not recognise the option `label`; allowed options: labels, edge_types, "
+       "direction"},
       {only("scc"),
        {"{zeta: 1, alpha: 2, labels: ['A']}"},
-       "algo.scc accepts only projection options (labels, edge_types, direction); unknown option "
-       "`alpha`"},
+       "algo.scc does not recognise the option `alpha`; allowed options: labels, edge_types, "
+       "direction"},
       {projection,
        {"{labels: []}"},
        "algo projection `labels` must be a non-empty list of strings"},

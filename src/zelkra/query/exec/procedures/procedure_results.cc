@@ -45,8 +45,7 @@ constexpr std::array<ColumnsEntry, 20> kColumns{{
 }  // namespace
 
 plan::ExecError procedure_error(std::string message) {
-  return plan::ExecError(
-      plan::EvalError(std::move(message), parser::Span{}, plan::EvalErrorKind::Unsupported));
+  return plan::ExecError::argument(std::move(message));
 }
 
 RuntimeValue evaluate_procedure_argument(const parser::Expr& argument, const Params& params) {

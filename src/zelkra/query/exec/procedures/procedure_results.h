@@ -1,9 +1,10 @@
 // What every procedure shares: its failures, the evaluation of its arguments, its result table
 // and the binding of that table to rows by the call's YIELD items.
 //
-// A procedure's own failures (a bad argument, an unknown name, a YIELD of a missing column) are
-// ExecError::Eval holding an EvalError of kind Unsupported with the message and the empty span
-// [0..0): the message names the procedure and puts option names in backticks.
+// A procedure's own refusals (a bad argument, an unknown name, a YIELD of a missing column) are
+// the caller's mistakes: ExecError::Argument with the message alone, which names the procedure,
+// puts option names in backticks and says what is accepted. A call that was well formed but
+// could not run (a memory budget it would exceed) is ExecError::Runtime.
 #pragma once
 
 #include <optional>
@@ -24,7 +25,7 @@ struct ProcedureTable {
   std::vector<std::vector<RuntimeValue>> rows;
 };
 
-// The ExecError of a procedure's own failure (see above).
+// The ExecError of a procedure's refusal of its call (see above).
 plan::ExecError procedure_error(std::string message);
 
 // The value of an argument, evaluated against an empty row and the query parameters: literals,

@@ -90,16 +90,13 @@ TEST(SearchFilter, NamesTheFirstFailingCheck) {
   };
   for (const Case& c : cases) {
     const RuntimeValue filter = value_of(c.filter);
-    EXPECT_THROW_MESSAGE(parse_search_filter(&filter), plan::ExecError,
-                         std::string("EvalError: ") + c.message + " at [0..0)")
-        << c.filter;
+    EXPECT_THROW_MESSAGE(parse_search_filter(&filter), plan::ExecError, c.message) << c.filter;
   }
   // The empty operator, which no map literal can write.
   const RuntimeValue empty_operator =
       RuntimeValue::map({{"n", RuntimeValue::map({{"", RuntimeValue::integer(1)}})}});
-  EXPECT_THROW_MESSAGE(
-      parse_search_filter(&empty_operator), plan::ExecError,
-      "EvalError: `filter` `n`: unknown operator `` (eq|ne|gt|gte|lt|lte|in) at [0..0)");
+  EXPECT_THROW_MESSAGE(parse_search_filter(&empty_operator), plan::ExecError,
+                       "`filter` `n`: unknown operator `` (eq|ne|gt|gte|lt|lte|in)");
 }
 
 TEST(SearchFilter, CollectsThePushableConjunctsOfAVectorSearchPredicate) {

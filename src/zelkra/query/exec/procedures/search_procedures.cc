@@ -27,16 +27,6 @@ const RuntimeValue* search_option(const RuntimeValue::Map& map, const char* key)
   return it == map.end() ? nullptr : &it->second;
 }
 
-// A present non-negative Integer; none when absent. `message` for every other value.
-std::optional<uint64_t> search_count(const RuntimeValue::Map& map, const char* key,
-                                     const char* message) {
-  const RuntimeValue* value = search_option(map, key);
-  if (value == nullptr) return std::nullopt;
-  const int64_t* n = value->get_if<int64_t>();
-  if (n == nullptr || *n < 0) throw procedure_error(message);
-  return static_cast<uint64_t>(*n);
-}
-
 std::vector<std::string> bm25_text_properties(const RuntimeValue::Map& map) {
   if (const RuntimeValue* list = search_option(map, "text_properties")) {
     std::optional<std::vector<std::string>> names;
@@ -70,22 +60,24 @@ std::vector<Row> call_bm25(const std::vector<parser::Expr>& arguments,
   if (arguments.size() != 1)
     throw procedure_error(
         fmt::format("search.bm25 requires one map argument, e.g. {}", kBm25Usage));
-  const RuntimeValue argument = evaluate_procedure_argument(arguments[0], params);
-  const auto* map = argument.get_if<RuntimeValue::Map>();
+  RuntimeValue argument = evaluate_procedure_argument(arguments[0], params);
+  auto* map = std::get_if<RuntimeValue::Map>(&argument.data());
   if (map == nullptr) {
     throw procedure_error(
         fmt::format("search.bm25 expects a single map argument, e.g. {}", kBm25Usage));
   }
-  const RuntimeValue* label_value = search_option(*map, "label");
+  const ProcedureOptions options(
+      std::move(*map), "search.bm25",
+      {"label", "query", "text_property", "text_properties", "k", "filter"});
+  const RuntimeValue* label_value = options.find("label");
   const std::string* label = label_value ? label_value->get_if<std::string>() : nullptr;
   if (label == nullptr) throw procedure_error("search.bm25 requires a `label` string");
-  const RuntimeValue* query_value = search_option(*map, "query");
+  const RuntimeValue* query_value = options.find("query");
   const std::string* query = query_value ? query_value->get_if<std::string>() : nullptr;
   if (query == nullptr) throw procedure_error("search.bm25 requires a `query` string");
-  std::vector<std::string> text_properties = bm25_text_properties(*map);
-  const std::optional<uint64_t> k =
-      search_count(*map, "k", "search.bm25 `k` must be a non-negative integer");
-  const std::optional<SearchFilter> filter = parse_search_filter(search_option(*map, "filter"));
+  std::vector<std::string> text_properties = bm25_text_properties(options.map());
+  const std::optional<uint64_t> k = options.count("k");
+  const std::optional<SearchFilter> filter = parse_search_filter(options.find("filter"));
 
   TextHits hits;
   if (!filter) {
@@ -109,27 +101,26 @@ std::vector<Row> call_bm25(const std::vector<parser::Expr>& arguments,
 std::vector<Row> call_vector(const std::vector<parser::Expr>& arguments,
                              const std::vector<plan::YieldColumn>& yields,
                              const storage::Snapshot& snapshot, const Params& params) {
-  const RuntimeValue::Map map =
+  const ProcedureOptions options =
       parse_procedure_map_argument(arguments, params, "search.vector",
                                    {"label", "property", "query", "k", "ef", "metric", "filter"});
-  const RuntimeValue* label_value = search_option(map, "label");
+  const RuntimeValue* label_value = options.find("label");
   const std::string* label = label_value ? label_value->get_if<std::string>() : nullptr;
   if (label == nullptr) throw procedure_error("search.vector requires a `label` string");
-  const RuntimeValue* property_value = search_option(map, "property");
+  const RuntimeValue* property_value = options.find("property");
   const std::string* property = property_value ? property_value->get_if<std::string>() : nullptr;
   if (property == nullptr) throw procedure_error("search.vector requires a `property` string");
-  const RuntimeValue* query_value = search_option(map, "query");
+  const RuntimeValue* query_value = options.find("query");
   std::optional<std::vector<float>> query =
       query_value ? query_vector_from_value(*query_value) : std::nullopt;
   if (!query) throw procedure_error("search.vector requires a `query` vector (list or vector())");
 
   VectorSearchRequest request;
-  request.k =
-      search_count(map, "k", "search.vector `k` must be a non-negative integer").value_or(10);
-  request.ef = search_count(map, "ef", "search.vector `ef` must be a non-negative integer");
-  request.metric = static_cast<VectorMetric>(
-      static_cast<uint8_t>(parse_vector_metric(search_option(map, "metric"))));
-  const std::optional<SearchFilter> filter = parse_search_filter(search_option(map, "filter"));
+  request.k = options.count("k").value_or(10);
+  request.ef = options.count("ef");
+  request.metric =
+      static_cast<VectorMetric>(static_cast<uint8_t>(parse_vector_metric(options.find("metric"))));
+  const std::optional<SearchFilter> filter = parse_search_filter(options.find("filter"));
   request.label = *label;
   request.property = *property;
   request.query = RuntimeValue::vector(std::move(*query));

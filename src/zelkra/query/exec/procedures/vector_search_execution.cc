@@ -9,6 +9,7 @@
 
 #include "zelkra/core/errors/storage_error.h"
 #include "zelkra/core/runtime/profile_registry.h"
+#include "zelkra/query/exec/procedures/procedure_options.h"
 #include "zelkra/query/exec/procedures/procedure_results.h"
 #include "zelkra/query/exec/procedures/search_filter.h"
 #include "zelkra/query/exec/procedures/search_limits.h"
@@ -358,19 +359,15 @@ std::vector<Row> call_query_nodes(const std::string& name,
 
   VectorSearchRequest request;
   std::optional<SearchFilter> filter;
-  RuntimeValue options;
+  std::optional<ProcedureOptions> options;  // outlives the filter read from it
   if (arguments.size() == 4) {
-    options = evaluate_procedure_argument(arguments[3], params);
-    const auto* map = options.get_if<RuntimeValue::Map>();
+    RuntimeValue value = evaluate_procedure_argument(arguments[3], params);
+    auto* map = std::get_if<RuntimeValue::Map>(&value.data());
     if (map == nullptr) throw procedure_error("queryNodes optional fourth argument must be a map");
-    if (const auto ef = map->find("ef"); ef != map->end()) {
-      const int64_t* value = ef->second.get_if<int64_t>();
-      if (value == nullptr || *value < 0)
-        throw procedure_error("queryNodes option `ef` must be a non-negative integer");
-      request.ef = static_cast<uint64_t>(*value);
-    }
-    if (const auto f = map->find("filter"); f != map->end())
-      filter = parse_search_filter(&f->second);
+    options.emplace(std::move(*map), "db.index.vector.queryNodes",
+                    std::vector<std::string_view>{"ef", "filter"});
+    request.ef = options->count("ef");
+    filter = parse_search_filter(options->find("filter"));
   }
 
   const catalog::VectorIndexDescriptor* descriptor = nullptr;
