@@ -182,7 +182,8 @@ def test_a_dangling_edge_counts_nothing(tmp_path):
         ("MATCH (x:P)-[:R]->() RETURN count(*) AS n", [{"n": 3}]),  # a->b, a->a, b->a
         ("MATCH (x)<-[:R]-() RETURN elementId(x) AS x, count(*) AS n ORDER BY x",
          sorted([{"x": a, "n": 2}, {"x": b, "n": 1}], key=lambda r: r["x"])),
-        ("MATCH (x)-[:R]->(y)-[:R]->(x) RETURN count(*) AS n", [{"n": 3}]),  # a-b, b-a, a-a
+        # a-b, b-a; around the self-loop a-a one relationship would be matched twice
+        ("MATCH (x)-[:R]->(y)-[:R]->(x) RETURN count(*) AS n", [{"n": 2}]),
     ]
     for flushed in (False, True):
         for query, expected in cases:
