@@ -1,12 +1,13 @@
-"""MATCH against a brute-force model of pattern matching. Small random graphs (every node N, some also A or B,
-R and S relationships, self-loops included) are written to a namespace kept in the memtable and
-to one flushed in part; random MATCH clauses of one or two pattern parts with one to three hops
-(directed or not, typed or not, some of variable length, some nodes labelled, some named twice
-so that the pattern closes on itself), some with a pattern predicate or EXISTS on a bound node
-at any position of the predicate's pattern, run under the row executor, the factorised one and
-the multiway join. Their rows must be the model's as multisets: within one MATCH (and within one
-predicate) no relationship is matched twice, across hops and pattern parts alike; a zero-hop
-match binds its target to the whole source node."""
+"""MATCH against a brute-force model of pattern matching. Small random graphs (every node N,
+some also A or B, R and S relationships, self-loops included) are written to a namespace kept in
+the memtable and to one flushed in part; random MATCH clauses of one or two pattern parts with
+one to three hops (directed or not, typed or not, some of variable length, some nodes labelled,
+some named twice so that the pattern closes on itself), some with a pattern predicate or EXISTS
+on a bound node at any position of the predicate's pattern, run under the row executor, the
+factorised one and the multiway join, some as a count(*) that the counted roads answer. Their
+rows must be the model's as multisets: within one MATCH (and within one predicate) no
+relationship is matched twice, across hops and pattern parts alike; a zero-hop match binds its
+target to the whole source node."""
 
 import random
 
@@ -19,7 +20,7 @@ ROADS = {
     "factorized": {"ZELKRA_FACTORIZE": "1"},
     "multiway": {"ZELKRA_FACTORIZE": "1", "ZELKRA_WCOJ": "1"},
 }
-SEEDS = (5, 23, 61)
+SEEDS = (5, 23, 61, 97, 131)
 QUERIES_PER_GRAPH = 40
 TYPES = {"": None, ":R": ("R",), ":S": ("S",), ":R|S": ("R", "S")}
 RANGES = {"": None, "*0..1": (0, 1), "*1..2": (1, 2), "*0..2": (0, 2)}
@@ -183,7 +184,12 @@ def random_query(rng, graph):
         where, pattern, negated = random_predicate(rng, anchor)
         text += f" WHERE {where}"
         predicate = (anchor, pattern, negated)
-    text += " RETURN " + ", ".join(f"{n}.i AS {n}" for n in returned)
+    # A count reads no name of the pattern: the counted roads may answer it.
+    counted = rng.random() < 0.25
+    if counted:
+        text += " RETURN count(*) AS c"
+    else:
+        text += " RETURN " + ", ".join(f"{n}.i AS {n}" for n in returned)
 
     rows = []
     for binding in model_matches(graph, parts, {}):
@@ -193,7 +199,7 @@ def random_query(rng, graph):
             if found == negated:
                 continue
         rows.append(tuple(binding[n] for n in returned))
-    return text, sorted(rows)
+    return text, [(len(rows),)] if counted else sorted(rows)
 
 
 def engine_rows(client, query, env, monkeypatch):
