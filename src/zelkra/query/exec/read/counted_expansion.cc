@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <span>
 #include <string>
@@ -239,6 +240,9 @@ class ExpansionCounter {
       for (size_t i = first; i < end; ++i) {
         counts[i] = passing(lists[i - first], sources[i - first]);
         open_rows = core::saturating_add(open_rows, counts[i]);
+        if (shape_.close == nullptr && counts[i] != 0 && !shape_.distinct.empty()) {
+          counts[i] -= repeated_by_hop(rows[i], sources[i - first], counts[i]);
+        }
         if (shape_.close != nullptr) {
           open_lists[i] = lists[i - first].front();
           open_sources[i] = sources[i - first];
@@ -402,7 +406,7 @@ class ExpansionCounter {
       for (const std::string& name : group) {
         if (names(shape_.open->rel_variable, name)) {
           g.open = true;
-        } else if (names(shape_.close->rel_variable, name)) {
+        } else if (shape_.close != nullptr && names(shape_.close->rel_variable, name)) {
           g.close = true;
         } else if (first != nullptr) {
           g.fixed.push_back(hop_edge(*first, end, source));  // the shape names no other
@@ -421,6 +425,32 @@ class ExpansionCounter {
       }
     }
     return out;
+  }
+
+  // Of the `counted` rows the open hop gives one input row, those that repeat a relationship of
+  // a uniqueness group: all of them when the row's own relationships repeat one, else one per
+  // relationship of a group with the open hop that the hop can follow from `source` to a
+  // passing partner (each such relationship is one of the counted rows).
+  uint64_t repeated_by_hop(const Row& row, const core::NodeId& source, uint64_t counted) const {
+    const std::vector<CycleGroup> groups = cycle_groups(&row, nullptr, source, source);
+    if (repeats_fixed(groups)) return counted;
+    const Expand& open = *shape_.open;
+    std::vector<EdgeIdentity> followed;
+    for (const CycleGroup& g : groups) {
+      if (!g.open) continue;
+      for (const EdgeIdentity& e : g.fixed) {
+        if (std::find(types_.begin(), types_.end(), *e.type) == types_.end()) continue;
+        std::optional<core::NodeId> partner;
+        if (open.direction != Direction::Left && e.src == source) {
+          partner = e.dst;
+        } else if (open.direction != Direction::Right && e.dst == source) {
+          partner = e.src;
+        }
+        if (!partner || !passes(*partner)) continue;
+        if (std::find(followed.begin(), followed.end(), e) == followed.end()) followed.push_back(e);
+      }
+    }
+    return std::min<uint64_t>(followed.size(), counted);
   }
 
   static bool repeats_fixed(const std::vector<CycleGroup>& groups) {
@@ -524,8 +554,9 @@ std::optional<CountedExpansion> counted_expansion(const LP::Aggregate& aggregate
   const std::set<std::string> read = aggregate_names(aggregate);
   if (!plain_hop(*top, read)) return std::nullopt;
   if (!top->target_bound) {
-    if (!distinct.empty()) return std::nullopt;
-    return CountedExpansion{top, nullptr, top->input.get()};
+    CountedExpansion shape{top, nullptr, top->input.get()};
+    shape.distinct = std::move(distinct);
+    return shape;
   }
   const auto* open = top->input->as<LP::Expand>();
   if (open == nullptr || open->target_bound || !plain_hop(*open, read)) return std::nullopt;

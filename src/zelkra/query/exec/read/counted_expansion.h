@@ -64,11 +64,12 @@ struct CountedExpansion {
 // The shape under `aggregate`, or none when it is not one of the two above: single hops without
 // a path, not OPTIONAL, no shortest path; the closing hop and the open hop under it each of one
 // edge type and directed; no grouping key or aggregate argument names a target or relationship
-// the hops bind. Between the aggregate and a closing hop may stand the Filter that keeps the
-// relationships of one MATCH apart: a candidate whose hops would repeat a relationship of its
+// the hops bind. Between the aggregate and the hops may stand the Filter that keeps the
+// relationships of one MATCH apart: a match whose hops would repeat a relationship of its
 // group (the open or closing hop's own, the first hop's, or one the input row binds) is not
-// counted. Such candidates are few: with the open hop's source other than the closing hop's
-// end, only a far node that is an end of another relationship of the group can be one.
+// counted. Such matches are few: the open hop repeats a relationship of the row only by
+// following it back, and, with the open hop's source other than the closing hop's end, only a
+// far node that is an end of another relationship of the group can close one.
 std::optional<CountedExpansion> counted_expansion(const plan::LogicalPlan::Aggregate& aggregate);
 
 // The rows of `aggregate` over the shape, given the rows of its input. Throws ExecError.
