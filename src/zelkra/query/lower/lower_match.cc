@@ -1,5 +1,6 @@
 #include "zelkra/query/lower/lower_match.h"
 
+#include <algorithm>
 #include <cassert>
 #include <cstddef>
 #include <cstdint>
@@ -638,10 +639,40 @@ void split_conjuncts(const Expr& e, std::vector<const Expr*>& out) {
   for (auto it = rights.rbegin(); it != rights.rend(); ++it) split_conjuncts(**it, out);
 }
 
+// The outer row of an EXISTS body, when its first pattern does not begin from it (it names no
+// node bound outside, or is a named path that starts at a new node): an Argument of the bound
+// node names of its patterns, so that a later position finds them; none when it names none.
+PlanBox exists_input(const parser::MatchClause& body, const NameSet& scope) {
+  const auto bound = [&](const NodePattern& n) {
+    return n.variable && scope.count(n.variable->name) != 0;
+  };
+  std::vector<std::string> names;
+  const auto add = [&](const NodePattern& n) {
+    if (bound(n) && std::find(names.begin(), names.end(), n.variable->name) == names.end()) {
+      names.push_back(n.variable->name);
+    }
+  };
+  for (const parser::PathPattern& p : body.patterns) {
+    add(p.element.start);
+    for (const parser::PatternSegment& s : p.element.segments) add(s.node);
+  }
+  if (names.empty() || body.patterns.empty()) return PlanBox();
+  const parser::PathPattern& first = body.patterns.front();
+  if (bound(first.element.start)) return PlanBox();
+  if (!first.variable && first.shortest == parser::ShortestPathKind::None) {
+    for (const parser::PatternSegment& s : first.element.segments) {
+      if (bound(s.node)) return PlanBox();  // it starts at that node
+    }
+  }
+  return plan::box(LP::Argument{std::move(names)});
+}
+
 // The subplan of an EXISTS body or pattern predicate, in a copy of the scope; null otherwise.
 PlanBox semi_subplan(const Expr& e, const LowerContext& ctx) {
   LowerContext sub{ctx.scope, 0, ctx.kinds};
-  if (const auto* ex = e.as<Expr::ExistsSubquery>()) return lower_match(ex->body, PlanBox(), sub);
+  if (const auto* ex = e.as<Expr::ExistsSubquery>()) {
+    return lower_match(ex->body, exists_input(ex->body, ctx.scope), sub);
+  }
   if (const auto* pp = e.as<Expr::PatternPredicate>())
     return lower_pattern_subplan(pp->pattern, sub);
   return PlanBox();
