@@ -38,6 +38,14 @@ QUERIES = [
     ("after a hop", "MATCH (a:Q)-[:S]->(b)-[:R]->(c:P) RETURN b.i AS b, count(*) AS n",
      "MATCH (a:Q)-[r1:S]->(b)-[r2:R]->(c:P) RETURN b.i AS b, count([type(r1), type(r2)]) AS n",
      ONE_HOP, False),
+    # One MATCH matches no relationship twice: the counts leave out the hop back along the
+    # relationship a row came by (and a self-loop walked twice).
+    ("two hops of one type", "MATCH (a:Q)-[:R]->(b)-[:R]->(c) RETURN b.i AS b, count(*) AS n",
+     "MATCH (a:Q)-[r1:R]->(b)-[r2:R]->(c) RETURN b.i AS b, count([type(r1), type(r2)]) AS n",
+     ONE_HOP, False),
+    ("friends of friends", "MATCH (a:P)-[:R|S]-(b)-[:R]-(c:P) RETURN a.i AS a, count(*) AS n",
+     "MATCH (a:P)-[r1:R|S]-(b)-[r2:R]-(c:P) RETURN a.i AS a, count([type(r1), type(r2)]) AS n",
+     ONE_HOP, False),
     ("no match at all", "MATCH (a:P)-[:T]->(b) RETURN count(*) AS c",
      "MATCH (a:P)-[r:T]->(b) RETURN count([type(r)]) AS c", ONE_HOP, False),
     ("triangles", "MATCH (a)-[:R]->(b)-[:R]->(c)-[:R]->(a) RETURN count(*) AS n",
@@ -182,7 +190,8 @@ def test_a_dangling_edge_counts_nothing(tmp_path):
         ("MATCH (x:P)-[:R]->() RETURN count(*) AS n", [{"n": 3}]),  # a->b, a->a, b->a
         ("MATCH (x)<-[:R]-() RETURN elementId(x) AS x, count(*) AS n ORDER BY x",
          sorted([{"x": a, "n": 2}, {"x": b, "n": 1}], key=lambda r: r["x"])),
-        ("MATCH (x)-[:R]->(y)-[:R]->(x) RETURN count(*) AS n", [{"n": 3}]),  # a-b, b-a, a-a
+        # a-b, b-a; around the self-loop a-a one relationship would be matched twice
+        ("MATCH (x)-[:R]->(y)-[:R]->(x) RETURN count(*) AS n", [{"n": 2}]),
     ]
     for flushed in (False, True):
         for query, expected in cases:

@@ -67,6 +67,34 @@ void collect_parts(const std::vector<plan::CreatePatternPart>& parts, Names& out
   }
 }
 
+// The names a Filter's predicate reads. The relationships of a pattern's uniqueness test
+// (__rels_distinct) are compared by identity alone: like plain DELETE targets they count as
+// read only `with_delete_targets`.
+void filter_predicate(const parser::Expr& predicate, const Switches& s, Names& out) {
+  std::vector<const parser::Expr*> terms{&predicate};
+  while (!terms.empty()) {
+    const parser::Expr& e = *terms.back();
+    terms.pop_back();
+    if (const auto* b = e.as<parser::Expr::Binary>();
+        b != nullptr && b->op == parser::BinaryOp::And) {
+      terms.push_back(b->lhs.get());
+      terms.push_back(b->rhs.get());
+      continue;
+    }
+    const auto* call = e.as<parser::Expr::FunctionCall>();
+    bool identities =
+        call != nullptr && call->name.size() == 1 && call->name.front().name == "__rels_distinct";
+    for (size_t i = 0; identities && i < call->args.size(); ++i) {
+      identities = call->args[i]->as<parser::Expr::Variable>() != nullptr;
+    }
+    if (!identities) {
+      collect_expr_variables(e, out);
+    } else if (s.with_delete_targets) {
+      for (const parser::ExprBox& a : call->args) out.insert(a->as<parser::Expr::Variable>()->name);
+    }
+  }
+}
+
 // The names one node's own fields read.
 void collect_node(const LogicalPlan& node, const Switches& s, Names& out) {
   auto expr = [&](const parser::Expr& e) { collect_expr_variables(e, out); };
@@ -75,7 +103,7 @@ void collect_node(const LogicalPlan& node, const Switches& s, Names& out) {
   if (const auto* n = node.as<LP::NodeByPropertyTuple>()) {
     for (const parser::Expr& e : n->values) expr(e);
   }
-  if (const auto* n = node.as<LP::Filter>()) expr(n->predicate);
+  if (const auto* n = node.as<LP::Filter>()) filter_predicate(n->predicate, s, out);
   if (const auto* n = node.as<LP::Project>()) {
     for (const plan::ProjectItem& item : n->items) expr(item.expr);
   }

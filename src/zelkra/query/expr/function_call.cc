@@ -73,6 +73,8 @@ enum class Builtin : uint8_t {
   CosineSimilarity,
   EuclideanDistance,
   LabelEq,
+  RelsDistinct,
+  BoundNode,
 };
 
 struct Entry {
@@ -123,6 +125,8 @@ constexpr std::array kTable = {
     Entry{"substring", Builtin::Substring},
     Entry{"timestamp", Builtin::Timestamp},
     Entry{"__label_eq", Builtin::LabelEq},
+    Entry{"__rels_distinct", Builtin::RelsDistinct},
+    Entry{"__bound_node", Builtin::BoundNode},
     Entry{"properties", Builtin::Properties},
     Entry{"dot_product", Builtin::DotProduct},
     Entry{"localdatetime", Builtin::LocalDateTime},
@@ -171,6 +175,44 @@ RuntimeValue label_eq(const std::vector<RuntimeValue>& args, parser::Span span) 
   }
   if (args[0].is_null()) return RuntimeValue::null();
   return RuntimeValue::boolean(false);
+}
+
+// Whether no relationship occurs twice among the arguments: relationships, lists of them (the
+// relationships of a variable-length hop) or Null (an unmatched optional part). A relationship
+// is its type and its stored ends.
+RuntimeValue rels_distinct(const std::vector<RuntimeValue>& args) {
+  std::vector<const RelValue*> rels;
+  const auto add = [&](const RuntimeValue& value) {
+    if (const RelValue* rel = value.as_rel()) rels.push_back(rel);
+  };
+  for (const RuntimeValue& arg : args) {
+    if (const auto* list = arg.get_if<RuntimeValue::List>()) {
+      for (const RuntimeValue& item : *list) add(item);
+    } else {
+      add(arg);
+    }
+  }
+  for (size_t i = 0; i < rels.size(); ++i) {
+    for (size_t j = i + 1; j < rels.size(); ++j) {
+      if (rels[i]->src == rels[j]->src && rels[i]->dst == rels[j]->dst &&
+          rels[i]->edge_type == rels[j]->edge_type) {
+        return RuntimeValue::boolean(false);
+      }
+    }
+  }
+  return RuntimeValue::boolean(true);
+}
+
+// A node pattern naming a variable bound before: true for a node, Null (no match) for Null,
+// and an error for any other value. The second argument is the variable's name.
+RuntimeValue bound_node(const std::vector<RuntimeValue>& args, parser::Span span) {
+  const std::string* name = args.size() == 2 ? args[1].get_if<std::string>() : nullptr;
+  if (name == nullptr) throw EvalError("__bound_node expects (value, string)", span);
+  if (args[0].as_node() != nullptr) return RuntimeValue::boolean(true);
+  if (args[0].is_null()) return RuntimeValue::null();
+  throw EvalError("node pattern variable `" + *name + "` is not a Node (got " +
+                      RuntimeValue::optional_debug(&args[0]) + ")",
+                  span);
 }
 
 RuntimeValue string_function(Builtin builtin, const RuntimeValue& value) {
@@ -299,6 +341,10 @@ RuntimeValue call_function(std::string_view name, std::vector<RuntimeValue> args
       return vector_metric_function(name, VectorMetric::Euclidean, args, span);
     case Builtin::LabelEq:
       return label_eq(args, span);
+    case Builtin::RelsDistinct:
+      return rels_distinct(args);
+    case Builtin::BoundNode:
+      return bound_node(args, span);
     default:
       break;
   }

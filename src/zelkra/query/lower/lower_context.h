@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <string_view>
 
@@ -25,9 +26,13 @@ using plan::LowerErrorKind;
 using plan::NameSet;
 using plan::PlanBox;
 
+// What a name in scope is known to hold; a name without an entry may hold anything.
+enum class BindingKind : uint8_t { Node, Relationship, Path, Value };
+
 struct LowerContext {
   NameSet scope;              // the names visible at this point, byte-wise order
   uint64_t anon_counter = 0;  // numbers the " anon{}" names of unnamed path elements
+  std::map<std::string, BindingKind> kinds = {};  // names of a known kind, a subset of `scope`
 };
 
 // BindingNotFound "binding `{name}` is not in scope".

@@ -1,7 +1,11 @@
 #include "zelkra/query/lower/lower_match.h"
 
+#include <algorithm>
 #include <cassert>
+#include <cstddef>
+#include <cstdint>
 #include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -109,6 +113,101 @@ PlanBox lower_start_scan(const NodePattern& start, const std::string& alias, Pla
   return plan;
 }
 
+const char* kind_text(BindingKind kind) {
+  switch (kind) {
+    case BindingKind::Relationship:
+      return "a relationship";
+    case BindingKind::Path:
+      return "a path";
+    default:
+      return "a value";
+  }
+}
+
+// A node pattern naming a bound variable: refused when the variable is known not to hold a
+// node.
+void check_bound_node(const Identifier& v, const LowerContext& ctx) {
+  auto found = ctx.kinds.find(v.name);
+  if (found == ctx.kinds.end() || found->second == BindingKind::Node) return;
+  throw invalid_pattern(
+      "`" + v.name + "` is " + kind_text(found->second) + " and cannot be used as a node", v.span);
+}
+
+// Whether two hops may follow one relationship: they share an edge type, or one of them takes
+// any type.
+bool types_may_meet(const RelationshipPattern& a, const RelationshipPattern& b) {
+  if (a.types.empty() || b.types.empty()) return true;
+  for (const Identifier& x : a.types) {
+    for (const Identifier& y : b.types) {
+      if (x.name == y.name) return true;
+    }
+  }
+  return false;
+}
+
+// The hops of one MATCH (or one pattern predicate) that may follow the same relationship as
+// another of its hops: each gets a name (unnamed ones a fresh "__anonrel{}" one, not yet in
+// scope)
+// so that __rels_distinct can keep them apart. Returns those names in pattern order; none when
+// no two hops may meet. Shortest paths take no part.
+std::vector<std::string> name_meeting_hops(std::vector<parser::PatternElement*> elements,
+                                           const NameSet& scope) {
+  std::vector<RelationshipPattern*> hops;
+  for (parser::PatternElement* element : elements) {
+    for (parser::PatternSegment& s : element->segments) hops.push_back(&s.relationship);
+  }
+  NameSet taken = scope;
+  std::vector<std::string> names;
+  for (size_t i = 0; i < hops.size(); ++i) {
+    bool meets = false;
+    for (size_t j = 0; j < hops.size() && !meets; ++j) {
+      meets = j != i && types_may_meet(*hops[i], *hops[j]);
+    }
+    if (!meets) continue;
+    for (uint64_t n = 0; !hops[i]->variable; ++n) {
+      // Apart from the "__anon{n}" names that lowering gives unnamed nodes later.
+      std::string name = "__anonrel" + std::to_string(n);
+      if (taken.count(name) == 0)
+        hops[i]->variable = Identifier{std::move(name), hops[i]->span, false};
+    }
+    taken.insert(hops[i]->variable->name);
+    names.push_back(hops[i]->variable->name);
+  }
+  return names;
+}
+
+// Keeps the rows whose relationships named `names` are pairwise distinct.
+PlanBox distinct_relationships(PlanBox plan, const std::vector<std::string>& names, Span span) {
+  if (names.size() < 2) return plan;
+  Expr::FunctionCall call;
+  call.name.push_back(Identifier{"__rels_distinct", span, false});
+  call.name_span = span;
+  for (const std::string& name : names) {
+    call.args.push_back(parser::box(Identifier{name, span, false}, span));
+  }
+  return filter(std::move(plan), Expr{std::move(call), span});
+}
+
+// The same pattern walked the other way: the last node first, every hop reversed.
+parser::PatternElement reversed(const parser::PatternElement& element) {
+  parser::PatternElement out;
+  out.span = element.span;
+  const size_t n = element.segments.size();
+  out.start = n == 0 ? element.start : element.segments[n - 1].node;
+  for (size_t i = n; i-- > 0;) {
+    parser::PatternSegment s;
+    s.relationship = element.segments[i].relationship;
+    if (s.relationship.direction == parser::Direction::Right) {
+      s.relationship.direction = parser::Direction::Left;
+    } else if (s.relationship.direction == parser::Direction::Left) {
+      s.relationship.direction = parser::Direction::Right;
+    }
+    s.node = i == 0 ? element.start : element.segments[i - 1].node;
+    out.segments.push_back(std::move(s));
+  }
+  return out;
+}
+
 // Records the path variable on the topmost Expand, looking through Filters.
 void bind_path_alias(LP& plan, const std::string& path) {
   LP* cur = &plan;
@@ -197,8 +296,46 @@ void check_shortest(const parser::PathPattern& pattern, const LowerContext& ctx)
   }
 }
 
+// A pattern whose rows start from the outer row alone (no input: a pattern predicate, an
+// EXISTS body or a pattern comprehension) and whose first node is new while a later one is
+// bound starts at that bound node instead: the part after it is walked forward, the part
+// before it backward, so every bound node is matched against the outer row.
+PlanBox lower_from_bound_node(const parser::PatternElement& element, PlanBox input, bool optional,
+                              LowerContext& ctx) {
+  const auto bound = [&](const NodePattern& n) {
+    return n.variable && ctx.scope.count(n.variable->name) != 0;
+  };
+  size_t k = 0;
+  if (!input && !bound(element.start)) {
+    for (size_t i = 0; i < element.segments.size() && k == 0; ++i) {
+      if (bound(element.segments[i].node)) k = i + 1;
+    }
+  }
+  if (k == 0) {
+    return lower_match_pattern(element, std::move(input), optional, ShortestPathKind::None, ctx);
+  }
+  parser::PatternElement after;
+  after.span = element.span;
+  after.start = element.segments[k - 1].node;
+  after.segments.assign(element.segments.begin() + static_cast<std::ptrdiff_t>(k),
+                        element.segments.end());
+  parser::PatternElement before;
+  before.span = element.span;
+  before.start = element.start;
+  before.segments.assign(element.segments.begin(),
+                         element.segments.begin() + static_cast<std::ptrdiff_t>(k));
+  before = reversed(before);
+  // The joint node's labels and properties are tested by the part after it.
+  before.start.labels.clear();
+  before.start.labels_any_of = false;
+  before.start.properties.reset();
+  PlanBox plan = lower_match_pattern(after, PlanBox(), optional, ShortestPathKind::None, ctx);
+  return lower_match_pattern(before, std::move(plan), optional, ShortestPathKind::None, ctx);
+}
+
 PlanBox lower_path_pattern(const parser::PathPattern& pattern, PlanBox plan, bool optional,
                            LowerContext& ctx) {
+  if (pattern.variable) ctx.kinds.insert_or_assign(pattern.variable->name, BindingKind::Path);
   if (pattern.shortest != parser::ShortestPathKind::None) {
     check_shortest(pattern, ctx);
     bind_new(ctx, pattern.variable->name, pattern.variable->span);
@@ -208,8 +345,7 @@ PlanBox lower_path_pattern(const parser::PathPattern& pattern, PlanBox plan, boo
     return plan;
   }
   if (!pattern.variable) {
-    return lower_match_pattern(pattern.element, std::move(plan), optional, ShortestPathKind::None,
-                               ctx);
+    return lower_from_bound_node(pattern.element, std::move(plan), optional, ctx);
   }
   const parser::PatternElement named = name_path_elements(pattern.element, ctx);
   const Identifier& p = *pattern.variable;
@@ -252,6 +388,15 @@ PlanBox lower_path_pattern(const parser::PathPattern& pattern, PlanBox plan, boo
   return plan::box(LP::Project{std::move(plan), std::move(items), false, false});
 }
 
+// The elements of the patterns that are not shortest paths.
+std::vector<parser::PatternElement*> pattern_elements(std::vector<parser::PathPattern>& patterns) {
+  std::vector<parser::PatternElement*> out;
+  for (parser::PathPattern& p : patterns) {
+    if (p.shortest == parser::ShortestPathKind::None) out.push_back(&p.element);
+  }
+  return out;
+}
+
 // Whether an OPTIONAL MATCH needs the subplan form. Only one plain hop from a bound node, with
 // no WHERE and no inline filter, is exactly an optional Expand; with more hops or patterns a
 // partial match must not survive, and a scan finding nothing must not drop the row.
@@ -289,9 +434,12 @@ PlanBox lower_optional_subplan(const parser::MatchClause& clause, PlanBox curren
     return imports.empty() ? plan::box(LP::Empty{}) : plan::box(LP::Argument{imports});
   };
   PlanBox sub = start();
-  for (const parser::PathPattern& p : clause.patterns) {
+  std::vector<parser::PathPattern> patterns = clause.patterns;
+  const std::vector<std::string> hops = name_meeting_hops(pattern_elements(patterns), ctx.scope);
+  for (const parser::PathPattern& p : patterns) {
     sub = lower_path_pattern(p, std::move(sub), false, ctx);
   }
+  sub = distinct_relationships(std::move(sub), hops, clause.span);
   if (clause.where_clause) {
     check_expr_in_scope(*clause.where_clause, ctx.scope);
     sub = lower_where(std::move(sub), *clause.where_clause, ctx);
@@ -353,12 +501,23 @@ PlanBox lower_match_pattern(const parser::PatternElement& element, PlanBox input
   std::string source;
   if (start.variable && ctx.scope.count(start.variable->name) != 0) {
     source = start.variable->name;
+    check_bound_node(*start.variable, ctx);
     plan = input ? std::move(input) : plan::box(LP::Argument{{source}});
+    if (element.segments.empty() && ctx.kinds.count(source) == 0) {
+      // No Expand checks this node: its value is checked here.
+      Expr::FunctionCall call;
+      call.name.push_back(Identifier{"__bound_node", start.span, false});
+      call.name_span = start.span;
+      call.args.push_back(parser::box(Identifier{source, start.span, false}, start.span));
+      call.args.push_back(parser::box(parser::Literal::string(source), start.span));
+      plan = filter(std::move(plan), Expr{std::move(call), start.span});
+    }
     plan = property_filters(std::move(plan), source, start.properties, start.span);
     plan = all_label_filters(std::move(plan), source, start);
   } else {
     source = start.variable ? start.variable->name : fresh_anon_alias(ctx.scope);
     ctx.scope.insert(source);
+    ctx.kinds.insert_or_assign(source, BindingKind::Node);
     plan = lower_start_scan(start, source, std::move(input));
   }
 
@@ -376,6 +535,7 @@ PlanBox lower_match_pattern(const parser::PatternElement& element, PlanBox input
     if (rel.variable) {
       bind_new(ctx, rel.variable->name, rel.span);
       rel_alias = rel.variable->name;
+      ctx.kinds.insert_or_assign(*rel_alias, BindingKind::Relationship);
     }
     if (rel.properties && !optional) {
       if (const auto* p = std::get_if<PatternProperties::Parameter>(&rel.properties->value)) {
@@ -394,7 +554,12 @@ PlanBox lower_match_pattern(const parser::PatternElement& element, PlanBox input
     }
     const std::string target = node.variable ? node.variable->name : fresh_anon_alias(ctx.scope);
     const bool target_bound = ctx.scope.count(target) != 0;
-    if (!target_bound) ctx.scope.insert(target);
+    if (target_bound) {
+      check_bound_node(*node.variable, ctx);
+    } else {
+      ctx.scope.insert(target);
+      ctx.kinds.insert_or_assign(target, BindingKind::Node);
+    }
     if (optional && node.labels_any_of) {
       throw unsupported(
           "a `|` label disjunction on the target of an OPTIONAL MATCH is not supported yet",
@@ -430,6 +595,14 @@ PlanBox lower_match_pattern(const parser::PatternElement& element, PlanBox input
   return plan;
 }
 
+PlanBox lower_pattern_subplan(const parser::PatternElement& element, LowerContext& ctx) {
+  std::vector<parser::PathPattern> patterns(1);
+  patterns.front().element = element;
+  const std::vector<std::string> hops = name_meeting_hops(pattern_elements(patterns), ctx.scope);
+  PlanBox plan = lower_from_bound_node(patterns.front().element, PlanBox(), false, ctx);
+  return distinct_relationships(std::move(plan), hops, element.span);
+}
+
 PlanBox lower_match(const parser::MatchClause& clause, PlanBox current, LowerContext& ctx) {
   if (clause.optional) {
     check_optional_targets(clause);
@@ -438,9 +611,13 @@ PlanBox lower_match(const parser::MatchClause& clause, PlanBox current, LowerCon
     }
   }
   PlanBox plan = std::move(current);
-  for (const parser::PathPattern& p : clause.patterns) {
+  // Within one MATCH no relationship is matched twice, across hops and pattern parts alike.
+  std::vector<parser::PathPattern> patterns = clause.patterns;
+  const std::vector<std::string> hops = name_meeting_hops(pattern_elements(patterns), ctx.scope);
+  for (const parser::PathPattern& p : patterns) {
     plan = lower_path_pattern(p, std::move(plan), clause.optional, ctx);
   }
+  plan = distinct_relationships(std::move(plan), hops, clause.span);
   if (!clause.where_clause) return plan;
   check_expr_in_scope(*clause.where_clause, ctx.scope);
   return lower_where(std::move(plan), *clause.where_clause, ctx);
@@ -462,13 +639,42 @@ void split_conjuncts(const Expr& e, std::vector<const Expr*>& out) {
   for (auto it = rights.rbegin(); it != rights.rend(); ++it) split_conjuncts(**it, out);
 }
 
+// The outer row of an EXISTS body, when its first pattern does not begin from it (it names no
+// node bound outside, or is a named path that starts at a new node): an Argument of the bound
+// node names of its patterns, so that a later position finds them; none when it names none.
+PlanBox exists_input(const parser::MatchClause& body, const NameSet& scope) {
+  const auto bound = [&](const NodePattern& n) {
+    return n.variable && scope.count(n.variable->name) != 0;
+  };
+  std::vector<std::string> names;
+  const auto add = [&](const NodePattern& n) {
+    if (bound(n) && std::find(names.begin(), names.end(), n.variable->name) == names.end()) {
+      names.push_back(n.variable->name);
+    }
+  };
+  for (const parser::PathPattern& p : body.patterns) {
+    add(p.element.start);
+    for (const parser::PatternSegment& s : p.element.segments) add(s.node);
+  }
+  if (names.empty() || body.patterns.empty()) return PlanBox();
+  const parser::PathPattern& first = body.patterns.front();
+  if (bound(first.element.start)) return PlanBox();
+  if (!first.variable && first.shortest == parser::ShortestPathKind::None) {
+    for (const parser::PatternSegment& s : first.element.segments) {
+      if (bound(s.node)) return PlanBox();  // it starts at that node
+    }
+  }
+  return plan::box(LP::Argument{std::move(names)});
+}
+
 // The subplan of an EXISTS body or pattern predicate, in a copy of the scope; null otherwise.
 PlanBox semi_subplan(const Expr& e, const LowerContext& ctx) {
-  LowerContext sub{ctx.scope, 0};
-  if (const auto* ex = e.as<Expr::ExistsSubquery>()) return lower_match(ex->body, PlanBox(), sub);
-  if (const auto* pp = e.as<Expr::PatternPredicate>()) {
-    return lower_match_pattern(pp->pattern, PlanBox(), false, plan::ShortestPathKind::None, sub);
+  LowerContext sub{ctx.scope, 0, ctx.kinds};
+  if (const auto* ex = e.as<Expr::ExistsSubquery>()) {
+    return lower_match(ex->body, exists_input(ex->body, ctx.scope), sub);
   }
+  if (const auto* pp = e.as<Expr::PatternPredicate>())
+    return lower_pattern_subplan(pp->pattern, sub);
   return PlanBox();
 }
 

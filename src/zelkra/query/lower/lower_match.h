@@ -24,6 +24,21 @@
 //       Argument [...]
 //       <the subplan again>
 //
+// Within one MATCH (and within one pattern predicate, EXISTS body or pattern comprehension) no
+// relationship is matched twice: the hops that may meet (they share an edge type, or one takes
+// any type) are named, unnamed ones "__anonrel{n}", and one Filter keeps their relationships
+// apart; hops that cannot meet cost nothing.
+//
+//   MATCH (a)-[:K]-(b)-[:K]-(c)          Filter __rels_distinct(__anonrel0, __anonrel1)
+//                                          Expand source=b dir=-- rel=__anonrel1 target=c
+//                                           Expand source=a dir=-- rel=__anonrel0 target=b
+//                                            NodeScan alias=a
+//
+// A node pattern naming a variable known to hold a relationship, a path or a literal value is
+// refused (InvalidPattern); a bound variable of unknown kind alone in a node pattern is checked
+// when the query runs (__bound_node). A pattern of a subplan (no input) whose first node is new
+// while a later one is bound starts at that bound node, so the outer row reaches it.
+//
 // The WHERE of MATCH and WITH lowers here too, since an EXISTS { } in it holds a MATCH again:
 // pattern predicates and EXISTS { } become semi-applies (anti under NOT), every other
 // AND-conjunct stays in one Filter above them.
@@ -56,6 +71,10 @@ PlanBox lower_where(PlanBox input, const Expr& predicate, LowerContext& ctx);
 // targets: lower_match only asks for that when there are none.
 PlanBox lower_match_pattern(const parser::PatternElement& element, PlanBox input, bool optional,
                             plan::ShortestPathKind shortest, LowerContext& ctx);
+
+// The subplan of a pattern predicate or pattern comprehension: the rows of `element` from the
+// outer row (every node bound outside is matched against it), no relationship twice.
+PlanBox lower_pattern_subplan(const parser::PatternElement& element, LowerContext& ctx);
 
 // `leaf` when `input` is absent or Empty, `input` when `leaf` is Empty, else their CrossProduct.
 PlanBox combine_with_input(PlanBox input, PlanBox leaf);

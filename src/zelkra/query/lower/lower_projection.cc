@@ -60,9 +60,8 @@ PlanBox hoist_comprehensions(std::vector<Item>& items, PlanBox plan, LowerContex
       continue;
     }
     std::string name = "__pc" + std::to_string(next++);
-    LowerContext sub{ctx.scope, 0};
-    PlanBox subplan =
-        lower_match_pattern(pc->pattern, PlanBox(), false, plan::ShortestPathKind::None, sub);
+    LowerContext sub{ctx.scope, 0, ctx.kinds};
+    PlanBox subplan = lower_pattern_subplan(pc->pattern, sub);
     if (pc->predicate) subplan = plan::box(LP::Filter{std::move(subplan), *pc->predicate});
     plan = plan::box(LP::PatternList{std::move(plan), std::move(subplan), *pc->projection, name});
     ctx.scope.insert(name);
@@ -169,6 +168,21 @@ PlanBox lower_projection(const ProjectionClause& clause, PlanBox plan, LowerCont
     plan = plan::box(LP::Project{std::move(plan), std::move(finals), clause.distinct, true});
   }
 
+  // A column keeps the kind of the variable it passes on; a literal is a plain value.
+  std::map<std::string, BindingKind> kinds;
+  for (size_t i = 0; i < items.size(); ++i) {
+    const Expr& e = items[i].expr;
+    if (const auto* v = e.as<Expr::Variable>()) {
+      auto found = ctx.kinds.find(v->name);
+      if (found != ctx.kinds.end()) kinds.insert_or_assign(items[i].column, found->second);
+    } else if (const auto* l = e.as<parser::Literal>();
+               l != nullptr && l->kind() != parser::Literal::Kind::Null) {
+      kinds.insert_or_assign(items[i].column, BindingKind::Value);
+    } else if (e.as<Expr::List>() != nullptr || e.as<Expr::Map>() != nullptr) {
+      kinds.insert_or_assign(items[i].column, BindingKind::Value);
+    }
+  }
+  ctx.kinds = std::move(kinds);
   ctx.scope = NameSet(columns.begin(), columns.end());
   if (clause.where != nullptr) {
     check_expr_in_scope(*clause.where, ctx.scope);

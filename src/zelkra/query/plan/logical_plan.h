@@ -513,6 +513,8 @@ struct LogicalPlan {
     std::vector<MultiwayEdge> edges;
     std::vector<size_t> ordering;  // indices into `vars`: the join's variable order
     bool factorize_required = false;
+    // Pairs of indices into `edges` whose relationships must differ (hops of one MATCH).
+    std::vector<std::pair<size_t, size_t>> distinct_edges;
     bool operator==(const MultiwayJoin&) const = default;
   };
   struct EdgeTypeCount {

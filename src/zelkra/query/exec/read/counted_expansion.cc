@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <span>
 #include <string>
@@ -75,6 +76,72 @@ bool one_directed_type(const Expand& e) {
   return e.edge_types && e.edge_types->size() == 1 && e.direction != Direction::Undirected;
 }
 
+// The __rels_distinct groups of a Filter whose every conjunct is one over variables; none for
+// any other predicate.
+std::optional<std::vector<std::vector<std::string>>> distinct_groups(const parser::Expr& e) {
+  std::vector<const parser::Expr*> terms{&e};
+  std::vector<std::vector<std::string>> groups;
+  while (!terms.empty()) {
+    const parser::Expr& term = *terms.back();
+    terms.pop_back();
+    if (const auto* b = term.as<parser::Expr::Binary>();
+        b != nullptr && b->op == parser::BinaryOp::And) {
+      terms.push_back(b->lhs.get());
+      terms.push_back(b->rhs.get());
+      continue;
+    }
+    const auto* call = term.as<parser::Expr::FunctionCall>();
+    if (call == nullptr || call->name.size() != 1 || call->name.front().name != "__rels_distinct") {
+      return std::nullopt;
+    }
+    std::vector<std::string>& group = groups.emplace_back();
+    for (const parser::ExprBox& arg : call->args) {
+      const auto* v = arg->as<parser::Expr::Variable>();
+      if (v == nullptr) return std::nullopt;
+      group.push_back(v->name);
+    }
+  }
+  return groups;
+}
+
+// A relationship by its type and stored ends.
+struct EdgeIdentity {
+  const std::string* type = nullptr;
+  core::NodeId src;
+  core::NodeId dst;
+  bool operator==(const EdgeIdentity& o) const {
+    return src == o.src && dst == o.dst && *type == *o.type;
+  }
+};
+
+// The relationship a directed one-type hop follows from `from` to `to`.
+EdgeIdentity hop_edge(const Expand& e, const core::NodeId& from, const core::NodeId& to) {
+  const std::string* type = &e.edge_types->front();
+  return e.direction == Direction::Right ? EdgeIdentity{type, from, to}
+                                         : EdgeIdentity{type, to, from};
+}
+
+bool names(const std::optional<std::string>& rel, const std::string& name) {
+  return rel && *rel == name;
+}
+
+// One uniqueness group of a cycle: the relationships fixed before the open hop, and whether
+// the open and the closing hop belong to it.
+struct CycleGroup {
+  std::vector<EdgeIdentity> fixed;
+  bool open = false;
+  bool close = false;
+};
+
+bool repeats(const std::vector<EdgeIdentity>& edges) {
+  for (size_t i = 0; i < edges.size(); ++i) {
+    for (size_t j = i + 1; j < edges.size(); ++j) {
+      if (edges[i] == edges[j]) return true;
+    }
+  }
+  return false;
+}
+
 // Counts one hop's rows (and, with a closing hop, the cycle's rows) for every input row.
 class ExpansionCounter {
  public:
@@ -120,7 +187,13 @@ class ExpansionCounter {
         first_rows = core::saturating_add(first_rows, 1);
         const Partners open_partners = middles.of(b);
         open_rows = core::saturating_add(open_rows, passing({open_partners}, b));
-        closed_rows = core::saturating_add(closed_rows, common(open_partners, closing));
+        uint64_t closed = common(open_partners, closing);
+        if (closed != 0 && !shape_.distinct.empty()) {
+          std::vector<CycleGroup> groups = cycle_groups(nullptr, &first, a, b);
+          closed =
+              repeats_fixed(groups) ? 0 : closed - clashes(groups, a, b, open_partners, closing);
+        }
+        closed_rows = core::saturating_add(closed_rows, closed);
       }
       check_cap_below(first_rows);
       check_cap_below(open_rows);
@@ -134,6 +207,7 @@ class ExpansionCounter {
     use_tables_ = tables_pay(rows.size());
     std::vector<uint64_t> counts(rows.size(), 0);
     std::vector<Partners> open_lists(shape_.close != nullptr ? rows.size() : 0);
+    std::vector<core::NodeId> open_sources(open_lists.size());
     uint64_t open_rows = 0;
     // Partners from tables are screened in larger batches: each batch costs a pass over the
     // label side-cars' pages.
@@ -166,7 +240,13 @@ class ExpansionCounter {
       for (size_t i = first; i < end; ++i) {
         counts[i] = passing(lists[i - first], sources[i - first]);
         open_rows = core::saturating_add(open_rows, counts[i]);
-        if (shape_.close != nullptr) open_lists[i] = lists[i - first].front();
+        if (shape_.close == nullptr && counts[i] != 0 && !shape_.distinct.empty()) {
+          counts[i] -= repeated_by_hop(rows[i], sources[i - first], counts[i]);
+        }
+        if (shape_.close != nullptr) {
+          open_lists[i] = lists[i - first].front();
+          open_sources[i] = sources[i - first];
+        }
       }
       check_cap_below(open_rows);
     }
@@ -175,7 +255,7 @@ class ExpansionCounter {
     for (size_t i = 0; i < rows.size(); ++i) {
       if (i % kChunkRows == 0) check_query_limits();
       if (counts[i] == 0) continue;
-      counts[i] = closing(rows[i], open_lists[i]);
+      counts[i] = closing(rows[i], open_lists[i], open_sources[i]);
       closed_rows = core::saturating_add(closed_rows, counts[i]);
       check_cap_below(closed_rows);
     }
@@ -300,14 +380,133 @@ class ExpansionCounter {
 
   // The cycle's rows for one input row: the open hop's passing partners that the closing hop
   // joins to its bound end.
-  uint64_t closing(const Row& row, Partners open) {
+  uint64_t closing(const Row& row, Partners open, const core::NodeId& source) {
     const Expand& close = *shape_.close;
     const std::optional<core::NodeId> end =
         expand_bound_target(close, row_binding(row, close.target));
     if (!end) return 0;
     // c -[t]-> end: c is an incoming partner of end; c <-[t]- end: an outgoing one.
-    return common(open,
-                  partners(*end, close.edge_types->front(), close.direction == Direction::Right));
+    const Partners closing_partners =
+        partners(*end, close.edge_types->front(), close.direction == Direction::Right);
+    const uint64_t n = common(open, closing_partners);
+    if (n == 0 || shape_.distinct.empty()) return n;
+    const std::vector<CycleGroup> groups = cycle_groups(&row, nullptr, *end, source);
+    if (repeats_fixed(groups)) return 0;
+    return n - clashes(groups, *end, source, open, closing_partners);
+  }
+
+  // The uniqueness groups of one cycle through `end` (the closing hop's bound end) and
+  // `source` (the open hop's): the relationships an input row binds, or the first hop's from
+  // `end` to `source`.
+  std::vector<CycleGroup> cycle_groups(const Row* row, const Expand* first, const core::NodeId& end,
+                                       const core::NodeId& source) const {
+    std::vector<CycleGroup> out;
+    for (const std::vector<std::string>& group : shape_.distinct) {
+      CycleGroup& g = out.emplace_back();
+      for (const std::string& name : group) {
+        if (names(shape_.open->rel_variable, name)) {
+          g.open = true;
+        } else if (shape_.close != nullptr && names(shape_.close->rel_variable, name)) {
+          g.close = true;
+        } else if (first != nullptr) {
+          g.fixed.push_back(hop_edge(*first, end, source));  // the shape names no other
+        } else if (const RuntimeValue* value = row_binding(*row, name)) {
+          const auto add = [&](const RuntimeValue& v) {
+            if (const RelValue* rel = v.as_rel()) {
+              g.fixed.push_back({&rel->edge_type, rel->src, rel->dst});
+            }
+          };
+          if (const auto* list = value->get_if<RuntimeValue::List>()) {
+            for (const RuntimeValue& v : *list) add(v);
+          } else {
+            add(*value);
+          }
+        }
+      }
+    }
+    return out;
+  }
+
+  // Of the `counted` rows the open hop gives one input row, those that repeat a relationship of
+  // a uniqueness group: all of them when the row's own relationships repeat one, else one per
+  // relationship of a group with the open hop that the hop can follow from `source` to a
+  // passing partner (each such relationship is one of the counted rows).
+  uint64_t repeated_by_hop(const Row& row, const core::NodeId& source, uint64_t counted) const {
+    const std::vector<CycleGroup> groups = cycle_groups(&row, nullptr, source, source);
+    if (repeats_fixed(groups)) return counted;
+    const Expand& open = *shape_.open;
+    std::vector<EdgeIdentity> followed;
+    for (const CycleGroup& g : groups) {
+      if (!g.open) continue;
+      for (const EdgeIdentity& e : g.fixed) {
+        if (std::find(types_.begin(), types_.end(), *e.type) == types_.end()) continue;
+        std::optional<core::NodeId> partner;
+        if (open.direction != Direction::Left && e.src == source) {
+          partner = e.dst;
+        } else if (open.direction != Direction::Right && e.dst == source) {
+          partner = e.src;
+        }
+        if (!partner || !passes(*partner)) continue;
+        if (std::find(followed.begin(), followed.end(), e) == followed.end()) followed.push_back(e);
+      }
+    }
+    return std::min<uint64_t>(followed.size(), counted);
+  }
+
+  static bool repeats_fixed(const std::vector<CycleGroup>& groups) {
+    for (const CycleGroup& g : groups) {
+      if (repeats(g.fixed)) return true;
+    }
+    return false;
+  }
+
+  // The counted far nodes c (partners in both lists that pass) whose open or closing hop
+  // repeats a relationship of its group. With `end` other than `source` the open and the
+  // closing hop never meet (their ends would have to be equal) and meet a fixed relationship
+  // only at one of its ends, so only those ends are tried.
+  uint64_t clashes(const std::vector<CycleGroup>& groups, const core::NodeId& end,
+                   const core::NodeId& source, Partners open, Partners closing) const {
+    const auto clash = [&](const core::NodeId& c) {
+      for (const CycleGroup& g : groups) {
+        std::vector<EdgeIdentity> edges = g.fixed;
+        if (g.open) edges.push_back(hop_edge(*shape_.open, source, c));
+        if (g.close) edges.push_back(hop_edge(*shape_.close, c, end));
+        if (repeats(edges)) return true;
+      }
+      return false;
+    };
+    uint64_t n = 0;
+    if (end == source) {
+      auto a = open.begin();
+      auto b = closing.begin();
+      while (a != open.end() && b != closing.end()) {
+        if (*a < *b) {
+          ++a;
+        } else if (*b < *a) {
+          ++b;
+        } else {
+          if (passes(*a) && clash(*a)) ++n;
+          ++a;
+          ++b;
+        }
+      }
+      return n;
+    }
+    std::vector<core::NodeId> tried;
+    for (const CycleGroup& g : groups) {
+      if (!g.open && !g.close) continue;
+      for (const EdgeIdentity& e : g.fixed) {
+        for (const core::NodeId& c : {e.src, e.dst}) {
+          if (std::find(tried.begin(), tried.end(), c) != tried.end()) continue;
+          tried.push_back(c);
+          if (std::binary_search(open.begin(), open.end(), c) &&
+              std::binary_search(closing.begin(), closing.end(), c) && passes(c) && clash(c)) {
+            ++n;
+          }
+        }
+      }
+    }
+    return n;
   }
 
   // The passing partners in both ascending lists, found by merging them.
@@ -342,11 +541,23 @@ class ExpansionCounter {
 }  // namespace
 
 std::optional<CountedExpansion> counted_expansion(const LP::Aggregate& aggregate) {
-  const auto* top = aggregate.input->as<LP::Expand>();
+  const LP* below = aggregate.input.get();
+  std::vector<std::vector<std::string>> distinct;
+  if (const auto* f = below->as<LP::Filter>()) {
+    std::optional<std::vector<std::vector<std::string>>> groups = distinct_groups(f->predicate);
+    if (!groups) return std::nullopt;
+    distinct = std::move(*groups);
+    below = f->input.get();
+  }
+  const auto* top = below->as<LP::Expand>();
   if (top == nullptr) return std::nullopt;
   const std::set<std::string> read = aggregate_names(aggregate);
   if (!plain_hop(*top, read)) return std::nullopt;
-  if (!top->target_bound) return CountedExpansion{top, nullptr, top->input.get()};
+  if (!top->target_bound) {
+    CountedExpansion shape{top, nullptr, top->input.get()};
+    shape.distinct = std::move(distinct);
+    return shape;
+  }
   const auto* open = top->input->as<LP::Expand>();
   if (open == nullptr || open->target_bound || !plain_hop(*open, read)) return std::nullopt;
   if (!one_directed_type(*top) || !one_directed_type(*open)) return std::nullopt;
@@ -355,6 +566,7 @@ std::optional<CountedExpansion> counted_expansion(const LP::Aggregate& aggregate
     return std::nullopt;
   }
   CountedExpansion shape{open, top, open->input.get()};
+  shape.distinct = distinct;
   // The whole cycle from a scan, when the aggregate reads nothing of any row.
   const auto* first = open->input->as<LP::Expand>();
   if (!read.empty() || first == nullptr || first->target_bound || !plain_hop(*first, read) ||
@@ -366,7 +578,18 @@ std::optional<CountedExpansion> counted_expansion(const LP::Aggregate& aggregate
       first->target != open->source || top->target != first->source) {
     return shape;
   }
-  return CountedExpansion{open, top, nullptr, first, scan};
+  // Without rows, a uniqueness group may name only the three hops.
+  for (const std::vector<std::string>& group : distinct) {
+    for (const std::string& name : group) {
+      if (!names(first->rel_variable, name) && !names(open->rel_variable, name) &&
+          !names(top->rel_variable, name)) {
+        return shape;
+      }
+    }
+  }
+  CountedExpansion cycles{open, top, nullptr, first, scan};
+  cycles.distinct = std::move(distinct);
+  return cycles;
 }
 
 std::vector<Row> aggregate_counted_expansion(const CountedExpansion& shape, Rows input,

@@ -38,6 +38,7 @@
 #pragma once
 
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "zelkra/core/runtime/env_lookup.h"
@@ -55,12 +56,20 @@ struct CountedExpansion {
   // node to open's source, and the scan.
   const plan::LogicalPlan::Expand* first = nullptr;
   const plan::LogicalPlan::NodeScan* scan = nullptr;
+  // The relationship names of a uniqueness Filter right under the aggregate (its MATCH's
+  // __rels_distinct groups): a cycle counts only when no group holds one relationship twice.
+  std::vector<std::vector<std::string>> distinct;
 };
 
 // The shape under `aggregate`, or none when it is not one of the two above: single hops without
 // a path, not OPTIONAL, no shortest path; the closing hop and the open hop under it each of one
 // edge type and directed; no grouping key or aggregate argument names a target or relationship
-// the hops bind.
+// the hops bind. Between the aggregate and the hops may stand the Filter that keeps the
+// relationships of one MATCH apart: a match whose hops would repeat a relationship of its
+// group (the open or closing hop's own, the first hop's, or one the input row binds) is not
+// counted. Such matches are few: the open hop repeats a relationship of the row only by
+// following it back, and, with the open hop's source other than the closing hop's end, only a
+// far node that is an end of another relationship of the group can close one.
 std::optional<CountedExpansion> counted_expansion(const plan::LogicalPlan::Aggregate& aggregate);
 
 // The rows of `aggregate` over the shape, given the rows of its input. Throws ExecError.

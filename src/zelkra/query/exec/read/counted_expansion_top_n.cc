@@ -77,7 +77,10 @@ std::optional<Shape> shape_of(const LP::TopN& top_n) {
   if (shape.aggregate == nullptr || top_n.keys.empty()) return std::nullopt;
   const LP::Aggregate& a = *shape.aggregate;
   const std::optional<CountedExpansion> counted = counted_expansion(a);
-  if (!counted || counted->close != nullptr || counted->input == nullptr) return std::nullopt;
+  if (!counted || counted->close != nullptr || counted->input == nullptr ||
+      !counted->distinct.empty()) {
+    return std::nullopt;
+  }
   shape.hop = counted->open;
   shape.scan = counted->input->as<LP::NodeScan>();
   if (shape.scan == nullptr || !shape.scan->predicates.empty() ||

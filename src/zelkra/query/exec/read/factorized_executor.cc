@@ -205,7 +205,8 @@ class FactorizedRun {
     if (const auto* n = p.as<LP::MultiwayJoin>()) {
       if (!n->factorize_required) throw ExecError::runtime(kMultiwayNotRequired);
       if (outer_ != nullptr) throw ExecError::runtime(kMultiwayUnderOuter);
-      return walker::execute_multiway_join_factor(n->vars, n->ordering, n->edges, ctx_.reads);
+      return walker::execute_multiway_join_factor(n->vars, n->ordering, n->edges, ctx_.reads,
+                                                  n->distinct_edges);
     }
     if (const auto* n = p.as<LP::EdgeTypeCount>()) {
       uint64_t total = 0;

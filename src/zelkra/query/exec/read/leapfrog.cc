@@ -106,10 +106,13 @@ struct PartnerConstraint {
 class MultiwayJoin {
  public:
   MultiwayJoin(const std::vector<plan::MultiwayVar>& vars, const std::vector<size_t>& ordering,
-               const std::vector<plan::MultiwayEdge>& edges, const GraphReads& reads)
+               const std::vector<plan::MultiwayEdge>& edges,
+               const std::vector<std::pair<size_t, size_t>>& distinct_edges,
+               const GraphReads& reads)
       : vars_(vars),
         ordering_(ordering),
         edges_(edges),
+        distinct_edges_(distinct_edges),
         reads_(reads),
         bound_(vars.size()),
         nodes_(vars.size()) {
@@ -209,7 +212,63 @@ class MultiwayJoin {
     return std::make_shared<const std::vector<core::NodeId>>(leapfrog::merge_union(per_type));
   }
 
+  // The stored ends of edge `i` under the current binding.
+  std::pair<core::NodeId, core::NodeId> ends(size_t i) const {
+    const plan::MultiwayEdge& edge = edges_[i];
+    const bool right = edge.direction == parser::Direction::Right;
+    return {*bound_[right ? edge.from_idx : edge.to_idx],
+            *bound_[right ? edge.to_idx : edge.from_idx]};
+  }
+
+  // The combinations of matching edge types in which no distinct pair of edges is one
+  // relationship: two edges are one relationship only with the same stored ends and type.
+  uint64_t distinct_combinations() {
+    const size_t n = edges_.size();
+    std::vector<std::vector<const std::string*>> types(n);
+    for (size_t i = 0; i < n; ++i) {
+      const auto [src, dst] = ends(i);
+      for (const std::string& type : edges_[i].edge_types) {
+        if (reads_.edge_exists(type, src, dst)) types[i].push_back(&type);
+      }
+      if (types[i].empty()) return 0;
+    }
+    std::vector<const std::string*> chosen(n, nullptr);
+    uint64_t total = 0;
+    const auto walk = [&](auto& self, size_t i) -> void {
+      if (i == n) {
+        total = total == std::numeric_limits<uint64_t>::max() ? total : total + 1;
+        return;
+      }
+      for (const std::string* type : types[i]) {
+        bool clash = false;
+        for (const auto& [x, y] : distinct_edges_) {
+          if (y != i) continue;
+          clash = clash || (*chosen[x] == *type && ends(x) == ends(i));
+        }
+        if (clash) continue;
+        chosen[i] = type;
+        self(self, i + 1);
+      }
+    };
+    walk(walk, 0);
+    return total;
+  }
+
+  // Whether two edges that must differ have the same stored ends under the current binding
+  // (the rare case: a self-loop or a pair walked both ways).
+  bool ends_meet() const {
+    for (const auto& [x, y] : distinct_edges_) {
+      if (ends(x) == ends(y)) return true;
+    }
+    return false;
+  }
+
   void emit_leaf() {
+    if (!distinct_edges_.empty() && all_ends_bound() && ends_meet()) {
+      const uint64_t combinations = distinct_combinations();
+      if (combinations != 0) emit_entry(combinations);
+      return;
+    }
     uint64_t multiplicity = 1;
     for (const plan::MultiwayEdge& edge : edges_) {
       if (!bound_[edge.from_idx])
@@ -231,6 +290,17 @@ class MultiwayJoin {
       }
       if (multiplicity == 0) return;
     }
+    emit_entry(multiplicity);
+  }
+
+  bool all_ends_bound() const {
+    for (const plan::MultiwayEdge& edge : edges_) {
+      if (!bound_[edge.from_idx] || !bound_[edge.to_idx]) return false;
+    }
+    return true;
+  }
+
+  void emit_entry(uint64_t multiplicity) {
     FactorEntry entry;
     entry.parent = 0;
     for (size_t i = 0; i < vars_.size(); ++i) {
@@ -260,6 +330,7 @@ class MultiwayJoin {
   const std::vector<plan::MultiwayVar>& vars_;
   const std::vector<size_t>& ordering_;
   const std::vector<plan::MultiwayEdge>& edges_;
+  const std::vector<std::pair<size_t, size_t>>& distinct_edges_;
   const GraphReads& reads_;
   std::vector<std::optional<core::NodeId>> bound_;
   std::vector<std::optional<NodeValue>> nodes_;
@@ -274,14 +345,15 @@ namespace walker {
 FactorTable execute_multiway_join_factor(const std::vector<plan::MultiwayVar>& vars,
                                          const std::vector<size_t>& ordering,
                                          const std::vector<plan::MultiwayEdge>& edges,
-                                         const GraphReads& reads) {
+                                         const GraphReads& reads,
+                                         const std::vector<std::pair<size_t, size_t>>& distinct) {
   const auto profile = core::ProfileScope::start_if_enabled("walker::execute_multiway_join_factor");
   if (vars.empty()) return FactorTable::unit();
   if (ordering.size() != vars.size()) {
     throw ExecError::runtime("MultiwayJoin: ordering length " + std::to_string(ordering.size()) +
                              " does not match vars length " + std::to_string(vars.size()));
   }
-  return run_query_step([&] { return MultiwayJoin(vars, ordering, edges, reads).run(); });
+  return run_query_step([&] { return MultiwayJoin(vars, ordering, edges, distinct, reads).run(); });
 }
 
 }  // namespace walker

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "zelkra/core/ids/node_id.h"
@@ -49,12 +50,13 @@ std::vector<core::NodeId> merge_union(const std::vector<std::vector<core::NodeId
 
 namespace walker {
 
-// Runs the join over `reads`. Throws ExecError: the plan-shape failures with their texts,
-// storage failures converted (a storage timeout as Timeout).
-FactorTable execute_multiway_join_factor(const std::vector<plan::MultiwayVar>& vars,
-                                         const std::vector<size_t>& ordering,
-                                         const std::vector<plan::MultiwayEdge>& edges,
-                                         const GraphReads& reads);
+// Runs the join over `reads`. A combination of edge types counts only when no pair of
+// `distinct` (indices into `edges`) is one relationship. Throws ExecError: the plan-shape
+// failures with their texts, storage failures converted (a storage timeout as Timeout).
+FactorTable execute_multiway_join_factor(
+    const std::vector<plan::MultiwayVar>& vars, const std::vector<size_t>& ordering,
+    const std::vector<plan::MultiwayEdge>& edges, const GraphReads& reads,
+    const std::vector<std::pair<size_t, size_t>>& distinct = {});
 
 }  // namespace walker
 }  // namespace zelkra::query::exec

@@ -100,7 +100,7 @@ const char* const kQueries[] = {
     "MATCH p = (a:Company)-[:WORKS*1..2]-(b) RETURN p",
     "MATCH (a:Company) OPTIONAL MATCH (a)-[:WORKS*1..2]->(c:Doc) RETURN a.email, c.email",
     "MATCH (a:Person)-[:KNOWS]->(b)-[:LIKES]->(c) RETURN a.email, b.email, c.email",
-    "MATCH (a:Person)-[:KNOWS]->(b:Person)-[:KNOWS]->(c:Person)-[:KNOWS]->(a) "
+    "MATCH (a:Person)-[:KNOWS|LIKES]->(b:Person)-[:KNOWS|LIKES]->(c:Person)-[:KNOWS|LIKES]->(a) "
     "RETURN a.email, b.email, c.email",
     "MATCH (a:Person)-[:KNOWS]->(b:Company)-[:KNOWS]->(a) RETURN a.email, b.email",
     "MATCH (a:Person)-[:KNOWS]->(b:Company)-[:WORKS]->(c:Doc)-[:LIKES]->(a) RETURN b.email",

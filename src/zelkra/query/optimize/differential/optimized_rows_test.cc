@@ -90,7 +90,7 @@ const RewriteCase kCases[] = {
     {"MATCH (p:Person), (q:Company) WITH q AS p WHERE (p)-[:WORKS]->() RETURN p.email",
      "NodeScan label=Company alias=p"},
     {"MATCH (p) WHERE p.city = 'c1' AND (p)-[:KNOWS]->() RETURN p.email", "SemiApply"},
-    {"MATCH (a:Person)-[:KNOWS]->(b:Person)-[:KNOWS]->(c:Person)-[:KNOWS]->(a) "
+    {"MATCH (a:Person)-[:KNOWS|LIKES]->(b:Person)-[:KNOWS|LIKES]->(c:Person)-[:KNOWS|LIKES]->(a) "
      "RETURN a.email, b.email, c.email",
      "MultiwayJoin"},
     {"MATCH (a:Person)-[:KNOWS]->(b:Doc)-[:LIKES]->(a) RETURN a.email, b.email", "MultiwayJoin"},

@@ -498,10 +498,45 @@ class ReferencePlanEvaluator {
   void multiway_level(const LogicalPlan::MultiwayJoin& m, size_t level,
                       std::vector<const NodeValue*>& bound, Rows& out) const {
     if (level == m.ordering.size()) {
+      // One row per choice of a stored relationship for every edge, no pair of
+      // `distinct_edges` choosing the same one.
+      std::vector<std::vector<const RelValue*>> choices(m.edges.size());
+      for (size_t i = 0; i < m.edges.size(); ++i) {
+        const plan::MultiwayEdge& e = m.edges[i];
+        const bool right = e.direction == parser::Direction::Right;
+        const core::NodeId& src = bound[right ? e.from_idx : e.to_idx]->id;
+        const core::NodeId& dst = bound[right ? e.to_idx : e.from_idx]->id;
+        for (const RelValue& rel : graph_.edges) {
+          if (rel.src == src && rel.dst == dst &&
+              std::find(e.edge_types.begin(), e.edge_types.end(), rel.edge_type) !=
+                  e.edge_types.end()) {
+            choices[i].push_back(&rel);
+          }
+        }
+      }
+      std::vector<const RelValue*> chosen(m.edges.size(), nullptr);
+      size_t combinations = 0;
+      const auto choose = [&](auto& self, size_t i) -> void {
+        if (i == m.edges.size()) {
+          ++combinations;
+          return;
+        }
+        for (const RelValue* rel : choices[i]) {
+          bool repeated = false;
+          for (const auto& [x, y] : m.distinct_edges) {
+            repeated = repeated || (y == i && chosen[x] == rel) || (x == i && chosen[y] == rel);
+          }
+          if (repeated) continue;
+          chosen[i] = rel;
+          self(self, i + 1);
+          chosen[i] = nullptr;
+        }
+      };
+      choose(choose, 0);
       Row row;
       for (size_t i = 0; i < m.vars.size(); ++i)
         row[m.vars[i].name] = RuntimeValue::node(*bound[i]);
-      out.push_back(std::move(row));
+      for (size_t k = 0; k < combinations; ++k) out.push_back(row);
       return;
     }
     const size_t v = m.ordering[level];

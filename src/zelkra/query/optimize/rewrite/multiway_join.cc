@@ -6,8 +6,10 @@
 #include <set>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "zelkra/query/optimize/analysis/plan_rebuild.h"
+#include "zelkra/query/optimize/rewrite/normalize.h"
 
 namespace zelkra::query::optimize {
 namespace {
@@ -23,9 +25,33 @@ struct ChainRecord {
   Direction direction = Direction::Right;
 };
 
+// The name lowering gives an unnamed relationship that only its MATCH's uniqueness test reads.
+bool uniqueness_name(const std::string& name) { return name.rfind("__anonrel", 0) == 0; }
+
+// The relationship names of a Filter that only keeps relationships of one MATCH apart
+// (__rels_distinct terms over such names); none for any other predicate.
+std::optional<std::vector<std::vector<std::string>>> uniqueness_groups(const parser::Expr& e) {
+  std::vector<parser::Expr> terms;
+  split_conjuncts(e, terms);
+  std::vector<std::vector<std::string>> groups;
+  for (const parser::Expr& term : terms) {
+    const auto* call = term.as<parser::Expr::FunctionCall>();
+    if (call == nullptr || call->name.size() != 1 || call->name.front().name != "__rels_distinct") {
+      return std::nullopt;
+    }
+    std::vector<std::string>& group = groups.emplace_back();
+    for (const parser::ExprBox& arg : call->args) {
+      const auto* v = arg->as<parser::Expr::Variable>();
+      if (v == nullptr || !uniqueness_name(v->name)) return std::nullopt;
+      group.push_back(v->name);
+    }
+  }
+  return groups;
+}
+
 bool qualifying_hop(const LP::Expand& e) {
-  return !e.var_length && e.edge_types && !e.rel_variable && !e.optional &&
-         e.shortest_path == plan::ShortestPathKind::None && !e.path_variable &&
+  return !e.var_length && e.edge_types && (!e.rel_variable || uniqueness_name(*e.rel_variable)) &&
+         !e.optional && e.shortest_path == plan::ShortestPathKind::None && !e.path_variable &&
          e.direction != Direction::Undirected && e.target_labels.size() <= 1;
 }
 
@@ -131,15 +157,52 @@ std::optional<std::vector<size_t>> connected_ordering(const std::vector<plan::Mu
   return ordering;
 }
 
-std::optional<LogicalPlan> try_multiway_join(const LP::Expand& top) {
+// The chain of hops from `top` (an Expand, or a uniqueness Filter over one) down to a label
+// scan. The uniqueness tests inside it become the join's distinct edge pairs; a hop named for
+// such a test that none in the chain reads declines the join, as would any other Filter.
+std::optional<LogicalPlan> try_multiway_join(const LogicalPlan& top) {
   std::vector<ChainRecord> records;
-  const LogicalPlan* cur = nullptr;
-  for (const LP::Expand* e = &top; e != nullptr; e = cur->as<LP::Expand>()) {
+  std::vector<std::optional<std::string>> rel_names;
+  std::vector<std::vector<std::string>> groups;
+  const LogicalPlan* cur = &top;
+  while (true) {
+    if (const auto* f = cur->as<LP::Filter>()) {
+      std::optional<std::vector<std::vector<std::string>>> found = uniqueness_groups(f->predicate);
+      if (!found) return std::nullopt;
+      for (std::vector<std::string>& g : *found) groups.push_back(std::move(g));
+      cur = f->input.get();
+      continue;
+    }
+    const auto* e = cur->as<LP::Expand>();
+    if (e == nullptr) break;
     if (!qualifying_hop(*e)) return std::nullopt;
     std::optional<std::string> label;
     if (!e->target_labels.empty()) label = e->target_labels.front();
     records.push_back({e->source, e->target, *e->edge_types, std::move(label), e->direction});
+    rel_names.push_back(e->rel_variable);
     cur = e->input.get();
+  }
+  if (records.empty()) return std::nullopt;
+  std::vector<std::pair<size_t, size_t>> distinct_edges;
+  std::set<std::string> tested;
+  for (const std::vector<std::string>& group : groups) {
+    std::vector<size_t> members;
+    for (const std::string& name : group) {
+      size_t i = 0;
+      while (i < rel_names.size() && rel_names[i] != name) ++i;
+      if (i == rel_names.size()) return std::nullopt;  // a hop below the chain
+      members.push_back(i);
+      tested.insert(name);
+    }
+    for (size_t x = 0; x < members.size(); ++x) {
+      for (size_t y = x + 1; y < members.size(); ++y) {
+        distinct_edges.emplace_back(std::min(members[x], members[y]),
+                                    std::max(members[x], members[y]));
+      }
+    }
+  }
+  for (const std::optional<std::string>& name : rel_names) {
+    if (name && tested.count(*name) == 0) return std::nullopt;
   }
   const auto* scan = cur->as<LP::NodeScan>();
   if (scan == nullptr || !scan->label) return std::nullopt;
@@ -171,6 +234,7 @@ std::optional<LogicalPlan> try_multiway_join(const LP::Expand& top) {
   }
   join.ordering = std::move(*ordering);
   join.factorize_required = true;
+  join.distinct_edges = std::move(distinct_edges);
   return LogicalPlan{std::move(join)};
 }
 
@@ -197,8 +261,8 @@ bool ordering_connected(const LP::MultiwayJoin& join) {
 }
 
 LogicalPlan multiway_join(LogicalPlan plan) {
-  if (const auto* e = plan.as<LP::Expand>()) {
-    if (auto join = try_multiway_join(*e)) return std::move(*join);
+  if (plan.as<LP::Expand>() != nullptr || plan.as<LP::Filter>() != nullptr) {
+    if (auto join = try_multiway_join(plan)) return std::move(*join);
   }
   rewrite_inputs(plan, InputScope::First,
                  [](LogicalPlan child) { return multiway_join(std::move(child)); });

@@ -1,6 +1,7 @@
 #include "zelkra/query/optimize/rewrite/property_projections.h"
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "zelkra/query/optimize/analysis/expression_walk.h"
@@ -204,12 +205,38 @@ void apply_to(const std::string& variable, std::optional<std::vector<std::string
 
 void collect_property_projections(const LogicalPlan& plan, PropertyProjection& needs) {
   Collector collector(needs);
+  // (source, target) of every Expand that may match zero hops: its target is then the source
+  // node itself, so whatever binds the source reads what the target's uses read.
+  std::vector<std::pair<std::string, std::string>> zero_hop;
   std::vector<const LogicalPlan*> stack{&plan};
   while (!stack.empty()) {
     const LogicalPlan* p = stack.back();
     stack.pop_back();
     collector.node(*p);
+    if (const auto* e = p->as<LP::Expand>()) {
+      if (e->var_length && (e->var_length->min == 0 || e->var_length->min_parameter)) {
+        zero_hop.emplace_back(e->source, e->target);
+      }
+    }
     for (const LogicalPlan* child : p->children()) stack.push_back(child);
+  }
+  // To a fixed point, for chains of such hops; each round only widens a need.
+  for (bool changed = !zero_hop.empty(); changed;) {
+    changed = false;
+    for (const auto& [source, target] : zero_hop) {
+      auto found = needs.find(target);
+      if (found == needs.end()) continue;
+      const PropertyNeed wanted = found->second;
+      PropertyNeed& need = needs[source];
+      const PropertyNeed before = need;
+      if (wanted.all) {
+        need.all = true;
+        need.properties.clear();
+      } else if (!need.all) {
+        need.properties.insert(wanted.properties.begin(), wanted.properties.end());
+      }
+      changed = changed || !(need == before);
+    }
   }
 }
 
