@@ -114,7 +114,7 @@ def known_procedures():
     names = []
     for call, prefix in [("algo.none()", ""), ("db.none()", ""), ("search.none({})", ""),
                          ("db.index.vector.none('i', 1, [1.0])", "db.index.vector.")]:
-        with pytest.raises(RuntimeError) as failure:
+        with pytest.raises(ValueError) as failure:
             client.cypher(f"CALL {call}")
         listed = re.search(r"\((?:supported|available): ([^)]*)\)", str(failure.value)).group(1)
         names += [prefix + name for name in listed.split(", ")]
