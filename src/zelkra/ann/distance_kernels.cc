@@ -133,6 +133,21 @@ std::span<const float> cosine_query_in_range(Metric metric, std::span<const floa
   return scaled;
 }
 
+// The query the batched int8 kernels read (cosine_query_in_range over its first m values) and,
+// in `squares`, the sum of those values' squares in ascending order.
+std::span<const float> query_with_squares(Metric metric, std::span<const float> given, size_t m,
+                                          std::vector<float>& scaled, float& squares) {
+  const auto sum_squares = [m](std::span<const float> q) {
+    float sum = -0.0f;
+    for (size_t i = 0; i < m; ++i) sum += q[i] * q[i];
+    return sum;
+  };
+  squares = sum_squares(given);
+  const std::span<const float> query = cosine_query_in_range(metric, given, m, squares, scaled);
+  if (query.data() != given.data()) squares = sum_squares(query);
+  return query;
+}
+
 // Calls `lanes(first, count, out)` for groups of up to kLanes ordinals: full groups through the
 // fixed-width instance (which the compiler unrolls), the tail one row at a time.
 template <class Full, class Single>
@@ -501,14 +516,9 @@ void int8_similarity_lanes(std::span<const float> given, const Int8RowsView& row
                            std::span<const uint32_t> ordinals, float* out) {
   const size_t width = rows.width;
   const size_t m = std::min(given.size(), width);
-  float query_squares = -0.0f;
-  for (size_t i = 0; i < m; ++i) query_squares += given[i] * given[i];
   std::vector<float> scaled;
-  const std::span<const float> query = cosine_query_in_range(M, given, m, query_squares, scaled);
-  if (query.data() != given.data()) {
-    query_squares = -0.0f;
-    for (size_t i = 0; i < m; ++i) query_squares += query[i] * query[i];
-  }
+  float query_squares;
+  const std::span<const float> query = query_with_squares(M, given, m, scaled, query_squares);
   auto full = [&](const uint32_t* ords, float* dst) {
     const int8_t* k[kLanes];
     float scale[kLanes];
@@ -678,14 +688,9 @@ template <Metric M>
 void int8_block_similarities_of(std::span<const float> given, const Int8BlockedRowsView& rows,
                                 size_t first, size_t count, float* out) {
   const size_t m = std::min(given.size(), rows.width);
-  float query_squares = -0.0f;
-  for (size_t i = 0; i < m; ++i) query_squares += given[i] * given[i];
   std::vector<float> scaled;
-  const std::span<const float> query = cosine_query_in_range(M, given, m, query_squares, scaled);
-  if (query.data() != given.data()) {
-    query_squares = -0.0f;
-    for (size_t i = 0; i < m; ++i) query_squares += query[i] * query[i];
-  }
+  float query_squares;
+  const std::span<const float> query = query_with_squares(M, given, m, scaled, query_squares);
   // The kept value squares cover the full width: they stand for the sum over m only when m is
   // the width.
   const bool kept_squares = M == Metric::Cosine && rows.value_squares != nullptr && m == rows.width;

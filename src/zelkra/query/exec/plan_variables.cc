@@ -1,6 +1,10 @@
 #include "zelkra/query/exec/plan_variables.h"
 
+#include <optional>
+#include <string>
 #include <vector>
+
+#include "zelkra/query/plan/rels_distinct.h"
 
 namespace zelkra::query::exec {
 namespace {
@@ -71,26 +75,12 @@ void collect_parts(const std::vector<plan::CreatePatternPart>& parts, Names& out
 // (__rels_distinct) are compared by identity alone: like plain DELETE targets they count as
 // read only `with_delete_targets`.
 void filter_predicate(const parser::Expr& predicate, const Switches& s, Names& out) {
-  std::vector<const parser::Expr*> terms{&predicate};
-  while (!terms.empty()) {
-    const parser::Expr& e = *terms.back();
-    terms.pop_back();
-    if (const auto* b = e.as<parser::Expr::Binary>();
-        b != nullptr && b->op == parser::BinaryOp::And) {
-      terms.push_back(b->lhs.get());
-      terms.push_back(b->rhs.get());
-      continue;
-    }
-    const auto* call = e.as<parser::Expr::FunctionCall>();
-    bool identities =
-        call != nullptr && call->name.size() == 1 && call->name.front().name == "__rels_distinct";
-    for (size_t i = 0; identities && i < call->args.size(); ++i) {
-      identities = call->args[i]->as<parser::Expr::Variable>() != nullptr;
-    }
+  for (const parser::Expr* term : plan::and_terms(predicate)) {
+    const std::optional<std::vector<std::string>> identities = plan::rels_distinct_names(*term);
     if (!identities) {
-      collect_expr_variables(e, out);
+      collect_expr_variables(*term, out);
     } else if (s.with_delete_targets) {
-      for (const parser::ExprBox& a : call->args) out.insert(a->as<parser::Expr::Variable>()->name);
+      out.insert(identities->begin(), identities->end());
     }
   }
 }

@@ -59,6 +59,13 @@ constexpr NumberRange kDampingRange{0.0, true, 1.0, false};
 // A negative tolerance means the same as 0 (never converge early); NaN would too, silently.
 constexpr NumberRange kToleranceRange{0.0, true, std::numeric_limits<double>::infinity(), false};
 
+// The iteration cap and convergence tolerance of PageRank and Louvain, each kept when absent.
+void read_convergence(const ProcedureOptions& options, uint64_t& max_iterations,
+                      double& tolerance) {
+  max_iterations = options.count("max_iterations", kMaxIterationCount).value_or(max_iterations);
+  tolerance = options.number("tolerance", kToleranceRange).value_or(tolerance);
+}
+
 std::vector<float> fast_rp_weights(const RuntimeValue& value, const ProcedureOptions& options) {
   const RuntimeValue::List* list = value.get_if<RuntimeValue::List>();
   if (list == nullptr) options.fail("iteration_weights", "must be a list of numbers");
@@ -195,9 +202,7 @@ PageRankOptions parse_pagerank_options(const Arguments& arguments, const Params&
                         {"damping", "max_iterations", "tolerance"});
   if (!options) return out;
   out.damping = options->number("damping", kDampingRange).value_or(out.damping);
-  out.max_iterations =
-      options->count("max_iterations", kMaxIterationCount).value_or(out.max_iterations);
-  out.tolerance = options->number("tolerance", kToleranceRange).value_or(out.tolerance);
+  read_convergence(*options, out.max_iterations, out.tolerance);
   return out;
 }
 
@@ -208,9 +213,7 @@ LouvainOptions parse_louvain_options(const Arguments& arguments, const Params& p
                         {"max_levels", "max_iterations", "tolerance"});
   if (!options) return out;
   out.max_levels = options->count("max_levels", kMaxIterationCount).value_or(out.max_levels);
-  out.max_iterations =
-      options->count("max_iterations", kMaxIterationCount).value_or(out.max_iterations);
-  out.tolerance = options->number("tolerance", kToleranceRange).value_or(out.tolerance);
+  read_convergence(*options, out.max_iterations, out.tolerance);
   return out;
 }
 

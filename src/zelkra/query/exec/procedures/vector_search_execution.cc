@@ -144,6 +144,29 @@ class ExactTopK {
   std::vector<ScanHit> heap_;
 };
 
+// The rows of the nodes `ids`, looked up in one batch, each bound with `score_of(i)` for the
+// i-th id. A node the snapshot lacks gives no row (the snapshot does not change under the
+// search).
+template <typename ScoreOf>
+std::vector<Row> node_rows(const VectorSearchRequest& request, const std::vector<core::NodeId>& ids,
+                           const storage::Snapshot& snapshot, const ScoreOf& score_of) {
+  std::vector<std::optional<storage::NodeRecord>> records;
+  try {
+    records = snapshot.nodes().batch_lookup(request.label.value_or(""), ids);
+  } catch (const core::StorageError& e) {
+    throw search_storage_error(e);
+  }
+  std::vector<Row> rows;
+  rows.reserve(std::min<size_t>(records.size(), 64));
+  for (size_t i = 0; i < records.size(); ++i) {
+    if (!records[i]) continue;
+    rows.push_back(Row{{request.node_binding,
+                        RuntimeValue::node(NodeValue::from_node_record(std::move(*records[i])))},
+                       {request.score_binding, score_of(i)}});
+  }
+  return rows;
+}
+
 std::vector<Row> exact_search(const VectorSearchRequest& request,
                               const storage::Snapshot& snapshot) {
   std::vector<ScanHit> winners;
@@ -177,21 +200,8 @@ std::vector<Row> exact_search(const VectorSearchRequest& request,
   std::vector<core::NodeId> ids;
   ids.reserve(winners.size());
   for (const ScanHit& hit : winners) ids.push_back(hit.id);
-  std::vector<std::optional<storage::NodeRecord>> records;
-  try {
-    records = snapshot.nodes().batch_lookup(request.label.value_or(""), ids);
-  } catch (const core::StorageError& e) {
-    throw search_storage_error(e);
-  }
-  std::vector<Row> rows;
-  rows.reserve(std::min<size_t>(winners.size(), 64));
-  for (size_t i = 0; i < winners.size(); ++i) {
-    if (!records[i]) continue;  // the snapshot does not change under the search
-    rows.push_back(
-        Row{{request.node_binding, RuntimeValue::node(NodeValue::from_node_record(*records[i]))},
-            {request.score_binding, RuntimeValue::floating(winners[i].score)}});
-  }
-  return rows;
+  return node_rows(request, ids, snapshot,
+                   [&](size_t i) { return RuntimeValue::floating(winners[i].score); });
 }
 
 // The plain plan's order of the VectorSearch operator's rows: the similarity recomputed in
@@ -275,20 +285,7 @@ std::vector<Row> unscored_nodes(const VectorSearchRequest& request, const Runtim
   } catch (const core::StorageError& e) {
     throw search_storage_error(e);
   }
-  std::vector<std::optional<storage::NodeRecord>> records;
-  try {
-    records = snapshot.nodes().batch_lookup(request.label.value_or(""), ids);
-  } catch (const core::StorageError& e) {
-    throw search_storage_error(e);
-  }
-  std::vector<Row> rows;
-  for (std::optional<storage::NodeRecord>& record : records) {
-    if (!record) continue;
-    rows.push_back(Row{
-        {request.node_binding, RuntimeValue::node(NodeValue::from_node_record(std::move(*record)))},
-        {request.score_binding, RuntimeValue::null()}});
-  }
-  return rows;
+  return node_rows(request, ids, snapshot, [](size_t) { return RuntimeValue::null(); });
 }
 
 VectorMetric metric_of(catalog::VectorMetric metric) {

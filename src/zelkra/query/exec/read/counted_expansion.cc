@@ -23,6 +23,7 @@
 #include "zelkra/query/expr/exec_error_conversion.h"
 #include "zelkra/query/expr/query_limit_checks.h"
 #include "zelkra/query/plan/query_errors.h"
+#include "zelkra/query/plan/rels_distinct.h"
 
 namespace zelkra::query::exec {
 namespace {
@@ -74,34 +75,6 @@ bool plain_hop(const Expand& e, const std::set<std::string>& read) {
 
 bool one_directed_type(const Expand& e) {
   return e.edge_types && e.edge_types->size() == 1 && e.direction != Direction::Undirected;
-}
-
-// The __rels_distinct groups of a Filter whose every conjunct is one over variables; none for
-// any other predicate.
-std::optional<std::vector<std::vector<std::string>>> distinct_groups(const parser::Expr& e) {
-  std::vector<const parser::Expr*> terms{&e};
-  std::vector<std::vector<std::string>> groups;
-  while (!terms.empty()) {
-    const parser::Expr& term = *terms.back();
-    terms.pop_back();
-    if (const auto* b = term.as<parser::Expr::Binary>();
-        b != nullptr && b->op == parser::BinaryOp::And) {
-      terms.push_back(b->lhs.get());
-      terms.push_back(b->rhs.get());
-      continue;
-    }
-    const auto* call = term.as<parser::Expr::FunctionCall>();
-    if (call == nullptr || call->name.size() != 1 || call->name.front().name != "__rels_distinct") {
-      return std::nullopt;
-    }
-    std::vector<std::string>& group = groups.emplace_back();
-    for (const parser::ExprBox& arg : call->args) {
-      const auto* v = arg->as<parser::Expr::Variable>();
-      if (v == nullptr) return std::nullopt;
-      group.push_back(v->name);
-    }
-  }
-  return groups;
 }
 
 // A relationship by its type and stored ends.
@@ -477,19 +450,9 @@ class ExpansionCounter {
     };
     uint64_t n = 0;
     if (end == source) {
-      auto a = open.begin();
-      auto b = closing.begin();
-      while (a != open.end() && b != closing.end()) {
-        if (*a < *b) {
-          ++a;
-        } else if (*b < *a) {
-          ++b;
-        } else {
-          if (passes(*a) && clash(*a)) ++n;
-          ++a;
-          ++b;
-        }
-      }
+      for_each_common(open, closing, [&](const core::NodeId& c) {
+        if (passes(c) && clash(c)) ++n;
+      });
       return n;
     }
     std::vector<core::NodeId> tried;
@@ -509,9 +472,9 @@ class ExpansionCounter {
     return n;
   }
 
-  // The passing partners in both ascending lists, found by merging them.
-  uint64_t common(Partners open, Partners closing) const {
-    uint64_t n = 0;
+  // Calls `on_common` with each partner in both ascending lists, found by merging them.
+  template <typename OnCommon>
+  static void for_each_common(Partners open, Partners closing, OnCommon&& on_common) {
     auto a = open.begin();
     auto b = closing.begin();
     while (a != open.end() && b != closing.end()) {
@@ -520,11 +483,19 @@ class ExpansionCounter {
       } else if (*b < *a) {
         ++b;
       } else {
-        if (passes(*a)) ++n;
+        on_common(*a);
         ++a;
         ++b;
       }
     }
+  }
+
+  // The passing partners in both ascending lists.
+  uint64_t common(Partners open, Partners closing) const {
+    uint64_t n = 0;
+    for_each_common(open, closing, [&](const core::NodeId& c) {
+      if (passes(c)) ++n;
+    });
     return n;
   }
 
@@ -544,7 +515,8 @@ std::optional<CountedExpansion> counted_expansion(const LP::Aggregate& aggregate
   const LP* below = aggregate.input.get();
   std::vector<std::vector<std::string>> distinct;
   if (const auto* f = below->as<LP::Filter>()) {
-    std::optional<std::vector<std::vector<std::string>>> groups = distinct_groups(f->predicate);
+    std::optional<std::vector<std::vector<std::string>>> groups =
+        plan::rels_distinct_groups(f->predicate);
     if (!groups) return std::nullopt;
     distinct = std::move(*groups);
     below = f->input.get();

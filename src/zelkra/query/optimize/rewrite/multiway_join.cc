@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "zelkra/query/optimize/analysis/plan_rebuild.h"
-#include "zelkra/query/optimize/rewrite/normalize.h"
+#include "zelkra/query/plan/rels_distinct.h"
 
 namespace zelkra::query::optimize {
 namespace {
@@ -31,20 +31,10 @@ bool uniqueness_name(const std::string& name) { return name.rfind("__anonrel", 0
 // The relationship names of a Filter that only keeps relationships of one MATCH apart
 // (__rels_distinct terms over such names); none for any other predicate.
 std::optional<std::vector<std::vector<std::string>>> uniqueness_groups(const parser::Expr& e) {
-  std::vector<parser::Expr> terms;
-  split_conjuncts(e, terms);
-  std::vector<std::vector<std::string>> groups;
-  for (const parser::Expr& term : terms) {
-    const auto* call = term.as<parser::Expr::FunctionCall>();
-    if (call == nullptr || call->name.size() != 1 || call->name.front().name != "__rels_distinct") {
-      return std::nullopt;
-    }
-    std::vector<std::string>& group = groups.emplace_back();
-    for (const parser::ExprBox& arg : call->args) {
-      const auto* v = arg->as<parser::Expr::Variable>();
-      if (v == nullptr || !uniqueness_name(v->name)) return std::nullopt;
-      group.push_back(v->name);
-    }
+  std::optional<std::vector<std::vector<std::string>>> groups = plan::rels_distinct_groups(e);
+  if (!groups) return std::nullopt;
+  for (const std::vector<std::string>& group : *groups) {
+    if (!std::all_of(group.begin(), group.end(), uniqueness_name)) return std::nullopt;
   }
   return groups;
 }
