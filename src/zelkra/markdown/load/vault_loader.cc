@@ -11,7 +11,6 @@
 #include "zelkra/markdown/load/vault_graph.h"
 #include "zelkra/markdown/load/vault_reconcile.h"
 #include "zelkra/markdown/load/vault_walk.h"
-#include "zelkra/storage/record/storable_record.h"
 #include "zelkra/storage/writer/writer_session.h"
 
 namespace zelkra::markdown {
@@ -164,8 +163,7 @@ VaultLoadResult run_vault_load(storage::WriterSession& session, const std::strin
                                const VaultLoadOptions& options) {
   // Checked before anything is read: a prune of the empty label would scan every node.
   try {
-    storage::check_storable_name("label", options.label);
-    storage::check_storable_name("edge type", options.edge_type);
+    storage::WriterSession::check_load_names(options.label, options.edge_type);
   } catch (const core::StorageError& e) {
     throw VaultLoadError(e.what());
   }

@@ -179,6 +179,11 @@ uint64_t WriterSession::take_lsn() {
   return lsn;
 }
 
+void WriterSession::check_load_names(std::string_view label, std::string_view edge_type) {
+  check_storable_name("label", label);
+  check_storable_name("edge type", edge_type);
+}
+
 uint32_t WriterSession::intern_label(std::string_view name) {
   check_storable_name("label", name);
   return label_dict_.intern(name);

@@ -108,6 +108,10 @@ class WriterSession {
   // objects of tables the manifest no longer lists.
   static std::unique_ptr<WriterSession> open(const StoreHandle& store);
 
+  // Refuses a label and an edge type that staging would refuse, for loaders that check the
+  // names they were given before reading any input.
+  static void check_load_names(std::string_view label, std::string_view edge_type);
+
   // ---- caches ----
 
   // Attaches the process-wide caches (either may be null: that cache is off) and draws the
