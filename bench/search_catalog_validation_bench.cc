@@ -6,8 +6,8 @@
 
 #include "bench_timing.h"
 #include "zelkra/catalog/catalog_signature.h"
-#include "zelkra/storage/search/catalog_validation.h"
-#include "zelkra/storage/search/state_object.h"
+#include "zelkra/storage/search/lsm/catalog_validation.h"
+#include "zelkra/storage/search/lsm/state_object.h"
 
 namespace {
 

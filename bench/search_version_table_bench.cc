@@ -16,8 +16,8 @@
 #include "bench_timing.h"
 #include "zelkra/storage/cache/range_source.h"
 #include "zelkra/storage/index/spool_temp_file.h"
-#include "zelkra/storage/search/delta_run_merge.h"
-#include "zelkra/storage/search/version_table_writer.h"
+#include "zelkra/storage/search/lsm/delta_run_merge.h"
+#include "zelkra/storage/search/lsm/version_table_writer.h"
 
 using namespace zelkra;
 using namespace zelkra::storage;

@@ -25,7 +25,7 @@
 #include <vector>
 
 #include "bench_timing.h"
-#include "zelkra/storage/text_v4/external_builder.h"
+#include "zelkra/storage/search/text/segment/external_builder.h"
 
 using namespace zelkra;
 using namespace zelkra::storage;

@@ -24,10 +24,10 @@
 
 #include "zelkra/storage/cache/pinned_object_range_source.h"
 #include "zelkra/storage/object_store/in_memory_object_store.h"
-#include "zelkra/storage/search/segment_access.h"
-#include "zelkra/storage/text_v4/read/dictionary_reader.h"
-#include "zelkra/storage/text_v4/read/segment_open.h"
-#include "zelkra/storage/text_v4/read/segment_testing.h"
+#include "zelkra/storage/search/lsm/segment_access.h"
+#include "zelkra/storage/search/text/segment/read/dictionary_reader.h"
+#include "zelkra/storage/search/text/segment/read/segment_open.h"
+#include "zelkra/storage/search/text/segment/read/segment_testing.h"
 
 namespace {
 

@@ -36,8 +36,8 @@
 #include "zelkra/storage/cache/immutable_range_cache.h"
 #include "zelkra/storage/cache/pinned_object_range_source.h"
 #include "zelkra/storage/object_store/in_memory_object_store.h"
-#include "zelkra/storage/vector_v5/base_query.h"
-#include "zelkra/storage/vector_v5/segment_build.h"
+#include "zelkra/storage/search/vector/base/base_query.h"
+#include "zelkra/storage/search/vector/base/segment_build.h"
 
 namespace {
 

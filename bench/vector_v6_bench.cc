@@ -13,8 +13,8 @@
 
 #include "bench_timing.h"
 #include "zelkra/storage/cache/range_source.h"
-#include "zelkra/storage/vector_v6/exact_search.h"
-#include "zelkra/storage/vector_v6/external_builder.h"
+#include "zelkra/storage/search/vector/delta/exact_search.h"
+#include "zelkra/storage/search/vector/delta/external_builder.h"
 
 using namespace zelkra;
 using namespace zelkra::storage;

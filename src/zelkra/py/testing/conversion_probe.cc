@@ -50,7 +50,7 @@
 #include "zelkra/storage/read_cache/storage_caches.h"
 #include "zelkra/storage/testing/faulty_object_store.h"
 #include "zelkra/storage/text/tokenizer.h"
-#include "zelkra/storage/text_v3/legacy_body.h"
+#include "zelkra/storage/search/text/table/legacy_body.h"
 #include "zelkra/storage/writer/constraints/constraint_violation.h"
 #include "zelkra/storage/writer/writer_session.h"
 

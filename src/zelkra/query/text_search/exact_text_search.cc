@@ -8,7 +8,7 @@
 #include "zelkra/core/runtime/env_settings.h"
 #include "zelkra/query/plan/query_errors.h"
 #include "zelkra/storage/read/labels/label_document_scan.h"
-#include "zelkra/storage/search_workspace/search_workspace_pool.h"
+#include "zelkra/storage/search/workspace/search_workspace_pool.h"
 
 namespace zelkra::query::text {
 namespace {

@@ -12,13 +12,13 @@
 #include "zelkra/query/expr/evaluate.h"
 #include "zelkra/query/expr/exec_error_conversion.h"
 #include "zelkra/query/expr/query_limit_checks.h"
-#include "zelkra/storage/search/catalog_validation.h"
-#include "zelkra/storage/search/legacy_base.h"
-#include "zelkra/storage/search/search_lsm_barrier.h"
-#include "zelkra/storage/search/segment_access.h"
-#include "zelkra/storage/vector_read/vector_search.h"
-#include "zelkra/storage/vector_read/vector_segment_read.h"
-#include "zelkra/storage/vector_v5/base_query.h"
+#include "zelkra/storage/search/lsm/catalog_validation.h"
+#include "zelkra/storage/search/lsm/legacy_base.h"
+#include "zelkra/storage/search/lsm/search_lsm_barrier.h"
+#include "zelkra/storage/search/lsm/segment_access.h"
+#include "zelkra/storage/search/read/vector/vector_search.h"
+#include "zelkra/storage/search/read/vector/vector_segment_read.h"
+#include "zelkra/storage/search/vector/base/base_query.h"
 
 namespace zelkra::query::exec {
 

@@ -32,7 +32,7 @@
 #include "zelkra/core/ids/uuid.h"
 #include "zelkra/storage/compaction/compaction_driver.h"
 #include "zelkra/storage/compaction/prepared_tables.h"
-#include "zelkra/storage/compaction/search_lsm/search_rewrite_install.h"
+#include "zelkra/storage/search/compaction/search_rewrite_install.h"
 
 namespace zelkra::storage::compaction {
 

@@ -12,8 +12,8 @@
 #include "zelkra/catalog/schema/schema.h"
 #include "zelkra/core/ids/uuid.h"
 #include "zelkra/storage/compaction/compaction_driver.h"
-#include "zelkra/storage/compaction/delta_run/prepared_search_output.h"
-#include "zelkra/storage/compaction/search_lsm/search_pass_records.h"
+#include "zelkra/storage/search/compaction/delta_run/prepared_search_output.h"
+#include "zelkra/storage/search/compaction/search_pass_records.h"
 
 namespace zelkra::storage::compaction {
 

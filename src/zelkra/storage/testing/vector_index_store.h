@@ -23,7 +23,7 @@
 #include "zelkra/storage/testing/test_node_ids.h"
 #include "zelkra/storage/testing/test_store_fixtures.h"
 #include "zelkra/storage/testing/test_temp_dir.h"
-#include "zelkra/storage/vector_v5/segment_build.h"
+#include "zelkra/storage/search/vector/base/segment_build.h"
 #include "zelkra/storage/writer/writer_session.h"
 
 namespace zelkra::storage::testing {

@@ -6,7 +6,7 @@
 // it by an empty one, so a failure needs no restore. No other write can interleave: the caller
 // holds the writer mutex throughout.
 #include "zelkra/storage/manifest/unpublished_body.h"
-#include "zelkra/storage/search_lsm_flush/search_flush.h"
+#include "zelkra/storage/search/flush/search_flush.h"
 #include "zelkra/storage/writer/instrumented_commit.h"
 #include "zelkra/storage/writer/writer_session.h"
 

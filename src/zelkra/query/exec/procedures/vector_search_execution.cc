@@ -16,7 +16,7 @@
 #include "zelkra/query/expr/evaluate.h"
 #include "zelkra/query/expr/exec_error_conversion.h"
 #include "zelkra/query/vector_search/filtered_vector_search.h"
-#include "zelkra/storage/search_workspace/search_workspace_pool.h"
+#include "zelkra/storage/search/workspace/search_workspace_pool.h"
 #include "zelkra/storage/text/bm25.h"
 
 namespace zelkra::query::exec::procedures {

@@ -1,0 +1,55 @@
+// Reading search version tables out of stored segments through a RangeSource: opening a table
+// from the reference its segment footer carries, reading single pages, looking the versions of
+// a batch of NodeIds up, and scrubbing a whole table. Nothing of a table is used before its
+// header agrees with the footer's reference and its directory with the header's digest; no
+// record is used before its page matches its directory entry.
+//
+// Opening costs two single-range reads (header, directory). A lookup reads only the pages
+// whose key range holds a requested NodeId, each once, 64 pages per batched read; a scrub
+// reads every page once, 32 pages per batched read. Nothing is cached here: the byte-range
+// cache below the source may keep the bytes.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "zelkra/storage/search/lsm/version_table_format.h"
+
+namespace zelkra::storage {
+class RangeSource;
+}  // namespace zelkra::storage
+
+namespace zelkra::storage::search {
+
+inline constexpr size_t kVersionLookupBatchPages = 64;
+inline constexpr size_t kVersionScrubBatchPages = 32;
+
+// An opened table: immutable, shareable between reads.
+struct SearchVersionTable {
+  std::shared_ptr<RangeSource> source;
+  SearchVersionTableRef ref;
+  std::vector<SearchVersionDirectoryEntry> directory;
+
+  size_t page_count() const { return directory.size(); }
+};
+
+namespace search_delta {
+
+SearchVersionTable open_version_table(std::shared_ptr<RangeSource> source,
+                                      const SearchVersionTableRef& ref);
+
+// The records of page `page`; a page beyond the directory is StorageError::Precondition.
+std::vector<SearchVersionRecord> read_version_page(const SearchVersionTable& table, size_t page);
+
+// Element i is the record of ids[i] in this table, or empty when the table has none.
+std::vector<std::optional<SearchVersionRecord>> read_version_pages(
+    const SearchVersionTable& table, std::span<const core::NodeId> ids);
+
+// Reads and checks every page, then the content checksum of all records.
+void scrub_version_table(const SearchVersionTable& table);
+
+}  // namespace search_delta
+}  // namespace zelkra::storage::search

@@ -1,0 +1,141 @@
+#include "zelkra/storage/search/read/text/open_text_segments.h"
+
+#include <limits>
+
+#include "zelkra/core/errors/storage_error.h"
+#include "zelkra/storage/cache/pinned_object_range_source.h"
+#include "zelkra/storage/search/lsm/segment_access.h"
+#include "zelkra/storage/search/text/segment/read/segment_open.h"
+
+namespace zelkra::storage::search_lsm_read {
+
+namespace {
+
+uint64_t add_saturating(uint64_t a, uint64_t b) {
+  uint64_t sum;
+  return __builtin_add_overflow(a, b, &sum) ? std::numeric_limits<uint64_t>::max() : sum;
+}
+
+uint64_t mul_saturating(uint64_t a, uint64_t b) {
+  uint64_t product;
+  return __builtin_mul_overflow(a, b, &product) ? std::numeric_limits<uint64_t>::max() : product;
+}
+
+const catalog::SstDescriptor* find_descriptor(const catalog::Manifest& manifest,
+                                              const core::Uuid& id) {
+  for (const catalog::SstDescriptor& d : manifest.ssts) {
+    if (d.id == id) return &d;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+uint64_t modeled_segment_bytes(const OpenTextSegment& segment) {
+  const search::text_v4::Footer& footer = segment.segment->footer;
+  uint64_t bytes = 712;
+  for (const search::DictionaryDirectoryEntry& block : footer.dictionary) {
+    bytes = add_saturating(bytes, 88);
+    bytes = add_saturating(bytes, block.first_term.size());
+    bytes = add_saturating(bytes, block.last_term.size());
+  }
+  for (const search::FilterPropertyRef& property : footer.filters) {
+    bytes = add_saturating(bytes, 56);
+    bytes = add_saturating(bytes, property.property.size());
+    for (const search::FilterValueRef& value : property.values) {
+      bytes = add_saturating(bytes, 80);
+      const auto kind = value.value.kind;
+      if (kind == search::FilterValue::Kind::Str || kind == search::FilterValue::Kind::Bytes) {
+        bytes = add_saturating(bytes, value.value.bytes.size());
+      }
+    }
+  }
+  bytes = add_saturating(bytes, mul_saturating(segment.versions.directory.size(), 72));
+  return add_saturating(bytes, 144);
+}
+
+std::optional<std::vector<OpenTextSegment>> open_text_segments(
+    const search::SearchObjectContext& context, const catalog::Manifest& manifest,
+    const catalog::SearchLsmState& state, uint64_t budget) {
+  uint64_t modeled = mul_saturating(kStateBytesPerSegment, state.segments.size());
+  std::vector<OpenTextSegment> opened;
+  opened.reserve(state.segments.size());
+  for (const catalog::SearchSegmentRef& ref : state.segments) {
+    if (ref.format != catalog::SearchSegmentFormat::TextV4) return std::nullopt;
+    const catalog::SstDescriptor* descriptor = find_descriptor(manifest, ref.sst_id);
+    if (!descriptor || descriptor->kind != catalog::SstKind::TextIndex ||
+        descriptor->scope != state.index_name) {
+      return std::nullopt;
+    }
+    std::shared_ptr<PinnedObjectRangeSource> source =
+        search::fetch_search_object(context, *descriptor);
+    if (!source) {
+      // Missing is damage as a failed open check is: the caller reports it and falls back.
+      throw core::StorageError::invariant("text segment " + descriptor->path +
+                                          " is missing or differs in size from its descriptor");
+    }
+    OpenTextSegment segment;
+    segment.ref = ref;
+    segment.descriptor = descriptor;
+    const uint64_t size = source->size();
+    try {
+      segment.segment = text_v4::open_segment(source, size, state, ref);
+      segment.versions = search::search_delta::open_version_table(
+          source, segment.segment->footer.binding.version_table);
+    } catch (const core::StorageError& e) {
+      if (!search::means_absent(e)) throw;
+      // The same failure, naming the object, so that the fallback's report can say which.
+      throw core::StorageError::invariant("text segment " + descriptor->path + ": " + e.text());
+    }
+    segment.metadata_bytes = modeled_segment_bytes(segment);
+    modeled = add_saturating(modeled, segment.metadata_bytes);
+    if (modeled > budget) return std::nullopt;
+    opened.push_back(std::move(segment));
+  }
+  return opened;
+}
+
+WinnerProbe probe_winners(std::span<const OpenTextSegment> segments,
+                          std::span<const core::NodeId> ids) {
+  std::vector<search::search_lsm_read::VersionLookup> lookups;
+  lookups.reserve(segments.size());
+  for (auto it = segments.rbegin(); it != segments.rend(); ++it) {
+    lookups.push_back({&it->versions, ids});
+  }
+  // Every present record of every probed NodeId, newest segment first.
+  std::vector<std::vector<search::SearchVersionRecord>> present(ids.size());
+  search::search_lsm_read::read_version_pages_ordered(
+      lookups, [&](size_t, std::vector<std::optional<search::SearchVersionRecord>> records) {
+        if (records.size() != ids.size()) {
+          throw core::StorageError::invariant(
+              "Search-LSM winner probe returned the wrong record count");
+        }
+        for (size_t i = 0; i < ids.size(); ++i) {
+          if (!records[i]) continue;
+          if (records[i]->node_id != ids[i]) {
+            throw core::StorageError::invariant(
+                "Search-LSM winner probe returned a record for the wrong NodeId");
+          }
+          present[i].push_back(*records[i]);
+        }
+      });
+  WinnerProbe probe;
+  probe.winners.resize(ids.size());
+  for (size_t i = 0; i < ids.size(); ++i) {
+    const std::vector<search::SearchVersionRecord>& records = present[i];
+    for (size_t a = 0; a < records.size(); ++a) {
+      std::optional<search::SearchVersionRecord>& winner = probe.winners[i];
+      if (!winner || records[a].lsn > winner->lsn) winner = records[a];
+      for (size_t b = a + 1; b < records.size(); ++b) {
+        if (records[a].lsn == records[b].lsn &&
+            (records[a].op != records[b].op ||
+             records[a].payload_fingerprint != records[b].payload_fingerprint)) {
+          probe.conflict = true;
+        }
+      }
+    }
+  }
+  return probe;
+}
+
+}  // namespace zelkra::storage::search_lsm_read

@@ -1,0 +1,357 @@
+#include "zelkra/storage/search/read/text/text_search.h"
+
+#include <algorithm>
+#include <limits>
+#include <map>
+#include <queue>
+#include <set>
+#include <unordered_set>
+
+#include "zelkra/core/errors/storage_error.h"
+#include "zelkra/core/runtime/env_settings.h"
+#include "zelkra/core/runtime/profile_registry.h"
+#include "zelkra/storage/read/snapshot.h"
+#include "zelkra/storage/read_cache/storage_caches.h"
+#include "zelkra/storage/record/query_limits.h"
+#include "zelkra/storage/search/lsm/catalog_validation.h"
+#include "zelkra/storage/search/lsm/read_support.h"
+#include "zelkra/storage/search/lsm/segment_access.h"
+#include "zelkra/storage/search/read/text/open_text_segments.h"
+#include "zelkra/storage/search/read/text/segment_fan_out.h"
+#include "zelkra/storage/search/workspace/search_workspace_pool.h"
+#include "zelkra/storage/search/text/segment/read/read_helpers.h"
+#include "zelkra/storage/search/text/segment/read/segment_open.h"
+#include "zelkra/storage/search/text/segment/search/segment_search.h"
+
+namespace zelkra::storage::search_lsm_read {
+
+using core::StorageError;
+
+namespace {
+
+uint64_t times_saturating(uint64_t a, uint64_t b) {
+  uint64_t product;
+  return __builtin_mul_overflow(a, b, &product) ? std::numeric_limits<uint64_t>::max() : product;
+}
+
+struct NodeIdHash {
+  size_t operator()(const core::NodeId& id) const noexcept {
+    uint64_t a, b;
+    std::memcpy(&a, id.bytes.data(), 8);
+    std::memcpy(&b, id.bytes.data() + 8, 8);
+    return static_cast<size_t>(a ^ (b * 0x9E3779B97F4A7C15ull));
+  }
+};
+
+// Step 5: a NodeId the caller holds a newer write of must not win live anywhere; false when
+// one does or when versions conflict.
+bool reconcile_excluded(std::span<const OpenTextSegment> segments,
+                        std::span<const core::NodeId> excluded, TextSearchTrace* trace) {
+  for (size_t start = 0; start < excluded.size(); start += kWinnerProbeRound) {
+    const size_t count = std::min(kWinnerProbeRound, excluded.size() - start);
+    const WinnerProbe probe = probe_winners(segments, excluded.subspan(start, count));
+    if (trace) ++trace->winner_probe_rounds;
+    if (probe.conflict) return false;
+    for (const auto& winner : probe.winners) {
+      if (winner && winner->is_live()) return false;
+    }
+  }
+  return true;
+}
+
+// Step 8.2: the 64 smallest terms of the union of every segment's expansion of `prefix`; none
+// when a segment's expansion was cut at 64 terms while the union holds fewer.
+std::optional<std::vector<std::string>> expand_prefix_everywhere(
+    std::span<const OpenTextSegment> segments, const std::string& prefix) {
+  const std::vector<std::vector<std::string>> expansions =
+      fan_out_ordered<std::vector<std::string>>(segments.size(), [&](size_t i) {
+        return text_v4::expand_prefix(*segments[i].segment, prefix);
+      });
+  std::set<std::string> joined;
+  bool incomplete = false;
+  for (const std::vector<std::string>& terms : expansions) {
+    if (terms.size() >= kPrefixExpansionTerms) incomplete = true;
+    joined.insert(terms.begin(), terms.end());
+  }
+  if (incomplete && joined.size() < kPrefixExpansionTerms) return std::nullopt;
+  std::vector<std::string> candidates;
+  for (const std::string& term : joined) {
+    if (candidates.size() == kPrefixExpansionTerms) break;
+    candidates.push_back(term);
+  }
+  return candidates;
+}
+
+// The summed document frequency of every term over every segment; a sum below 0 or above N
+// breaks the statistics.
+std::map<std::string, uint64_t> global_document_frequencies(
+    std::span<const OpenTextSegment> segments, const std::vector<std::string>& terms,
+    uint64_t documents) {
+  const size_t lookups = segments.size() * terms.size();
+  const std::vector<std::optional<int64_t>> found =
+      fan_out_ordered<std::optional<int64_t>>(lookups, [&](size_t i) {
+        const std::optional<text_v4::TermInfo> info =
+            text_v4::lookup_term(*segments[i / terms.size()].segment, terms[i % terms.size()]);
+        return info ? std::optional<int64_t>(info->df) : std::nullopt;
+      });
+  std::map<std::string, uint64_t> df;
+  for (size_t t = 0; t < terms.size(); ++t) {
+    int64_t sum = 0;
+    for (size_t s = 0; s < segments.size(); ++s) {
+      const std::optional<int64_t>& part = found[s * terms.size() + t];
+      if (part && __builtin_add_overflow(sum, *part, &sum)) {
+        throw StorageError::invariant("global BM25 statistics are inconsistent");
+      }
+    }
+    if (sum < 0 || static_cast<uint64_t>(sum) > documents) {
+      throw StorageError::invariant("global BM25 statistics are inconsistent");
+    }
+    df.emplace(terms[t], static_cast<uint64_t>(sum));
+  }
+  return df;
+}
+
+struct PlannedQuery {
+  text::TextQuery query;  // terms with the prefix expansions, phrases; no prefixes
+  text_v4::GlobalBm25Stats statistics;
+};
+
+struct Plan {
+  bool unavailable = false;
+  std::optional<PlannedQuery> planned;  // none: nothing left to search
+};
+
+// Steps 8 and 9.
+Plan plan_query(std::span<const OpenTextSegment> segments, const text::TextQuery& query,
+                uint64_t documents, uint64_t total_length, uint64_t term_limit) {
+  std::set<std::string> terms(query.terms.begin(), query.terms.end());
+  for (const auto& phrase : query.phrases) terms.insert(phrase.begin(), phrase.end());
+  if (terms.size() > term_limit) return {true, {}};
+  std::set<std::string> candidates;
+  for (const std::string& prefix : query.prefixes) {
+    std::optional<std::vector<std::string>> expanded = expand_prefix_everywhere(segments, prefix);
+    if (!expanded) return {true, {}};
+    for (std::string& term : *expanded) {
+      if (!terms.contains(term)) candidates.insert(std::move(term));
+    }
+  }
+  std::vector<std::string> looked_up(terms.begin(), terms.end());
+  looked_up.insert(looked_up.end(), candidates.begin(), candidates.end());
+  std::map<std::string, uint64_t> df = global_document_frequencies(segments, looked_up, documents);
+  for (const std::string& candidate : candidates) {
+    if (df.at(candidate) == 0) {
+      df.erase(candidate);
+      continue;
+    }
+    terms.insert(candidate);
+    if (terms.size() > term_limit) return {true, {}};
+  }
+  if (terms.empty() && query.phrases.empty()) return {};
+  PlannedQuery planned;
+  planned.query.terms.assign(terms.begin(), terms.end());
+  planned.query.phrases = query.phrases;
+  planned.statistics.document_count = documents;
+  planned.statistics.total_length = total_length;
+  planned.statistics.document_frequencies = std::move(df);
+  return {false, std::move(planned)};
+}
+
+// Global top-k of the exhaustive road: worst entry on top (lowest score, then highest NodeId).
+struct WorseFirst {
+  bool operator()(const text::ScoredHit& a, const text::ScoredHit& b) const {
+    return text::hit_before(a, b);
+  }
+};
+
+struct Exhaustive {
+  std::vector<text::ScoredHit> hits;
+  uint64_t collected = 0;
+  bool overflowed = false;
+};
+
+// Step 12: every segment searched exactly; a hit counts only when its version wins everywhere.
+// A segment is searched again, with four times the fetch, while fewer of its hits survived
+// than are wanted and it still holds unfetched documents: hits of versions superseded in
+// other segments may fill the whole first fetch. None: Unavailable.
+std::optional<Exhaustive> search_every_segment(std::span<const OpenTextSegment> segments,
+                                               const PlannedQuery& planned,
+                                               const text_v4::NativeFilter& filter, uint64_t k_eff,
+                                               uint64_t cap, TextSearchTrace* trace) {
+  std::priority_queue<text::ScoredHit, std::vector<text::ScoredHit>, WorseFirst> top;
+  std::unordered_set<core::NodeId, NodeIdHash> collected;
+  Exhaustive out;
+  for (const OpenTextSegment& s : segments) {
+    if (s.ref.live_payload_count == 0) continue;
+    const uint64_t documents = s.segment->footer.document_table.count;
+    uint64_t fetch =
+        std::max<uint64_t>(1, std::min({documents, cap + 1, times_saturating(4, k_eff)}));
+    bool first = true;
+    while (true) {
+      check_installed_query_limits();
+      const text_v4::TextV4SearchResult result =
+          text_v4::exact_search(*s.segment, planned.query, filter, planned.statistics, fetch);
+      if (trace) {
+        ++trace->segment_searches;
+        if (!first) ++trace->repeated_searches;
+      }
+      first = false;
+      if (!result.hits.empty() && result.applied_filter_properties != filter.size()) {
+        return std::nullopt;
+      }
+      const bool exhausted = fetch >= documents || result.hits.size() < fetch;
+      uint64_t surviving = 0;
+      for (size_t start = 0; start < result.hits.size(); start += kWinnerProbeRound) {
+        const size_t count = std::min(kWinnerProbeRound, result.hits.size() - start);
+        std::vector<core::NodeId> ids;
+        ids.reserve(count);
+        for (size_t i = 0; i < count; ++i) ids.push_back(result.hits[start + i].node_id);
+        const WinnerProbe probe = probe_winners(segments, ids);
+        if (trace) ++trace->winner_probe_rounds;
+        if (probe.conflict) return std::nullopt;
+        for (size_t i = 0; i < count; ++i) {
+          const text_v4::TextV4Hit& hit = result.hits[start + i];
+          const auto& winner = probe.winners[i];
+          if (!winner || !winner->is_live() || winner->lsn != hit.lsn ||
+              winner->payload_fingerprint != hit.payload_fingerprint) {
+            continue;
+          }
+          ++surviving;
+          if (!collected.insert(hit.node_id).second) continue;
+          ++out.collected;
+          top.push({hit.node_id, hit.score});
+          if (top.size() > k_eff) {
+            top.pop();
+            out.overflowed = true;
+          }
+        }
+      }
+      if (surviving >= k_eff || exhausted) break;
+      fetch = std::min(documents, times_saturating(fetch, 4));
+    }
+  }
+  out.hits.reserve(top.size());
+  while (!top.empty()) {
+    out.hits.push_back(top.top());
+    top.pop();
+  }
+  return out;
+}
+
+std::vector<text::ScoredHit> in_hit_order(std::vector<text::ScoredHit> hits) {
+  std::sort(hits.begin(), hits.end(), text::hit_before);
+  return hits;
+}
+
+SearchTextOutcome search_segments(const SearchTextRequest& request,
+                                  const catalog::SearchLsmState& state,
+                                  const search::SearchObjectContext& context, uint64_t documents,
+                                  uint64_t total_length, TextSearchTrace* trace) {
+  const catalog::Manifest& manifest = request.snapshot.state().manifest();
+  const uint64_t budget = search_workspace_max_bytes().capacity_bytes();
+  std::optional<std::vector<OpenTextSegment>> opened =
+      open_text_segments(context, manifest, state, budget);
+  if (!opened || opened->size() != state.segments.size()) return SearchTextOutcome::unavailable();
+  const std::vector<OpenTextSegment>& segments = *opened;
+
+  if (!reconcile_excluded(segments, request.excluded, trace)) {
+    return SearchTextOutcome::unavailable();
+  }
+
+  text_v4::TextSearchView view;
+  view.state = state;
+  view.doc_count = documents;
+  view.total_len = total_length;
+  for (const OpenTextSegment& s : segments) view.segments.push_back({s.ref, s.segment});
+
+  std::optional<text_v4::NativeFilter> filter =
+      search::native_filter_from_values(request.native_filter);
+  if (!filter || filter_properties_incomplete(*filter, view.segments)) {
+    return SearchTextOutcome::unavailable();
+  }
+
+  const text::TextQuery& query = request.query;
+  if ((query.terms.empty() && query.phrases.empty() && query.prefixes.empty()) ||
+      (request.k && *request.k == 0) || documents == 0) {
+    return SearchTextOutcome::answer({});
+  }
+  const Plan plan =
+      plan_query(segments, query, documents, total_length, budget / kWorkspaceBytesPerQueryTerm);
+  if (plan.unavailable) return SearchTextOutcome::unavailable();
+  if (!plan.planned) return SearchTextOutcome::answer({});
+  const PlannedQuery* planned = &*plan.planned;
+
+  const uint64_t limit =
+      core::env_usize_or("ZELKRA_SEARCH_MAX_RESULT_BYTES", kDefaultSearchMaxResultBytes);
+  const uint64_t cap = limit / kSearchResultBytesPerHit;
+  uint64_t k_eff = cap + 1;
+  if (request.k) {
+    k_eff = std::min(*request.k, documents);
+    if (k_eff == 0) return SearchTextOutcome::answer({});
+    if (k_eff > cap + 1) return SearchTextOutcome::unavailable();
+  }
+
+  const text_v4::ResolvedSegment* base =
+      text_v4::single_authoritative_base(view, request.excluded.size());
+  if (base) {
+    if (trace) trace->road = TextSearchTrace::Road::BlockMax;
+    core::profile::record("FullTextSearch.block_max", 0);
+    const text_v4::BlockMaxSearchResult found = text_v4::block_max_search(
+        *base->opened, planned->query, *filter, planned->statistics, k_eff);
+    if (!request.k && found.hits.size() > cap) {
+      throw StorageError::search_result_limit_exceeded(
+          "full-text", times_saturating(found.hits.size(), kSearchResultBytesPerHit), limit);
+    }
+    std::vector<text::ScoredHit> hits;
+    hits.reserve(found.hits.size());
+    for (const text_v4::TextV4Hit& h : found.hits) hits.push_back({h.node_id, h.score});
+    return SearchTextOutcome::answer(in_hit_order(std::move(hits)));
+  }
+
+  if (trace) trace->road = TextSearchTrace::Road::Exhaustive;
+  std::optional<Exhaustive> found =
+      search_every_segment(segments, *planned, *filter, k_eff, cap, trace);
+  if (!found) return SearchTextOutcome::unavailable();
+  if (!request.k && (found->overflowed || found->collected > cap)) {
+    throw StorageError::search_result_limit_exceeded(
+        "full-text",
+        times_saturating(std::max(found->collected, cap + 1), kSearchResultBytesPerHit), limit);
+  }
+  return SearchTextOutcome::answer(in_hit_order(std::move(found->hits)));
+}
+
+}  // namespace
+
+SearchTextOutcome text_search(const SearchTextRequest& request, TextSearchTrace* trace) {
+  const SnapshotState& snapshot = request.snapshot.state();
+  const catalog::Manifest& manifest = snapshot.manifest();
+  const search::SearchIndexResolution resolution = search::resolve_search_index(
+      manifest, catalog::SearchIndexKind::Text, std::string(request.index_name));
+  const auto* lsm = std::get_if<search::SearchIndexResolution::Lsm>(&resolution.variant);
+  if (!lsm) {
+    if (std::holds_alternative<search::SearchIndexResolution::Unavailable>(resolution.variant)) {
+      return SearchTextOutcome::unavailable();
+    }
+    return SearchTextOutcome::not_search_lsm();
+  }
+  const catalog::SearchLsmState state = lsm->state;
+  const search::SearchObjectContext context{snapshot.store().store, snapshot.store().paths, nullptr,
+                                            installed_query_limits()};
+  if (!search::search_lsm_read::load_state(context, manifest, state, lsm->barrier_sst_id)) {
+    report_search_fallback(
+        snapshot.storage_caches().get(), request.index_name,
+        "state object " + lsm->barrier_sst_id.to_string() + " is missing or damaged");
+    return SearchTextOutcome::unavailable();
+  }
+  const std::optional<std::pair<uint64_t, uint64_t>> totals =
+      search::text_live_totals(state.segments);
+  if (!totals) return SearchTextOutcome::unavailable();
+  try {
+    return search_segments(request, state, context, totals->first, totals->second, trace);
+  } catch (const StorageError& e) {
+    if (!search::means_absent(e)) throw;
+    report_search_fallback(snapshot.storage_caches().get(), request.index_name, e.text());
+    return SearchTextOutcome::unavailable();
+  }
+}
+
+}  // namespace zelkra::storage::search_lsm_read

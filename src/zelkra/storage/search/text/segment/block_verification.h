@@ -1,0 +1,51 @@
+// Reading the blocks of an open text v4 segment, once verify_block (segment_blocks.h) has
+// turned their fetched bytes into raw bytes: the checks of a decoded dictionary block against
+// its sparse entry and the postings region, and the decoders of posting blocks and filter
+// postings, each checked against the directory entry that led to it. Every failure is
+// StorageError::Invariant naming the check; nothing here keeps state between calls.
+//
+//   filter posting  Sparse: LEB128 varints, the first ordinal, then the gaps (each >= 1)
+//                   Dense:  ceil(N / 64) x 8 bytes, ordinal i = bit (i mod 8) of byte (i / 8)
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "zelkra/storage/search/text/segment/filter_section.h"
+#include "zelkra/storage/search/text/segment/segment_blocks.h"
+
+namespace zelkra::storage::text_v4 {
+
+// A decoded dictionary block against its sparse entry and the postings region
+// [region_offset, region_offset + region_length).
+void check_dictionary_block(std::span<const TermDirectoryEntry> terms,
+                            const search::DictionaryDirectoryEntry& sparse, uint64_t region_offset,
+                            uint64_t region_length, bool delta);
+
+// A posting block's raw bytes, decoded and checked against its reference.
+std::vector<Posting> decode_posting_block(std::string_view raw, const PostingBlockRef& ref);
+
+// A decoded filter posting: the dense bitmap's bytes as stored, or the sparse ordinals.
+struct DenseFilterPosting {
+  std::string bitmap;
+};
+struct SparseFilterPosting {
+  std::vector<uint64_t> ordinals;
+};
+using FilterPosting = std::variant<SparseFilterPosting, DenseFilterPosting>;
+
+// `raw` is consumed. `cardinality` must already be bounded by `document_count` (the filter
+// directory validation does that).
+FilterPosting decode_filter_posting(std::string raw, uint64_t cardinality,
+                                    search::PostingKind encoding, uint64_t document_count);
+
+// Indexes of the value blocks (in directory value order) equal to one of `query`, ascending and
+// without duplicates.
+std::vector<size_t> select_filter_blocks(std::span<const search::FilterValueRef> blocks,
+                                         std::span<const search::FilterValue> query);
+
+}  // namespace zelkra::storage::text_v4

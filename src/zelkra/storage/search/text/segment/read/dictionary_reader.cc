@@ -1,0 +1,93 @@
+#include "zelkra/storage/search/text/segment/read/dictionary_reader.h"
+
+#include <arrow/buffer.h>
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "zelkra/core/errors/storage_error.h"
+#include "zelkra/storage/cache/range_source.h"
+#include "zelkra/storage/search/text/segment/block_verification.h"
+
+namespace zelkra::storage::text_v4 {
+
+using core::StorageError;
+
+namespace {
+
+constexpr uint64_t kMaxReservedTermEntries = 16'384;
+constexpr std::string_view kDictionarySection = "text v4 dictionary block";
+
+}  // namespace
+
+std::vector<TermDirectoryEntry> decode_dictionary_entries(std::string_view raw) {
+  if (raw.empty() || raw.size() > kBlockRawMax) {
+    throw StorageError::invariant(fmt::format("{} length is invalid", kDictionarySection));
+  }
+  try {
+    core::BinaryReader r(raw);
+    const uint64_t count = r.count();
+    std::vector<TermDirectoryEntry> out;
+    out.reserve(std::min(count, kMaxReservedTermEntries));
+    for (uint64_t i = 0; i < count; ++i) out.push_back(read_term_entry(r));
+    r.expect_end();
+    return out;
+  } catch (const core::BinaryDecodeError& e) {
+    throw StorageError::invariant(
+        fmt::format("{} decode failed: {}", kDictionarySection, e.what()));
+  }
+}
+
+uint64_t dictionary_block_weight(const std::vector<TermDirectoryEntry>& block) {
+  uint64_t weight = 64 + sizeof(TermDirectoryEntry) * block.capacity();
+  for (const TermDirectoryEntry& e : block) {
+    weight += e.term.capacity() + sizeof(PostingBlockRef) * e.posting_blocks.capacity();
+  }
+  return weight;
+}
+
+TextV4Segment::DictionaryBlock read_dictionary_block(
+    const TextV4Segment& segment, const search::DictionaryDirectoryEntry& entry) {
+  const uint64_t start = entry.block.offset;
+  const uint64_t end = block_end(entry.block);
+  auto& cache = segment.dictionary_cache;
+  {
+    std::lock_guard lock(cache.mutex);
+    if (auto it = cache.blocks.find(start); it != cache.blocks.end()) return it->second;
+  }
+  const Bytes bytes = segment.source->read_range(start, end);
+  const std::string_view stored =
+      bytes ? std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size())
+            : std::string_view();
+  const std::string raw = verify_block(stored, entry.block, "dictionary block");
+  auto decoded = std::make_shared<std::vector<TermDirectoryEntry>>(decode_dictionary_entries(raw));
+  check_dictionary_block(*decoded, entry, segment.footer.postings_region.offset,
+                         segment.footer.postings_region.length, segment.delta);
+  TextV4Segment::DictionaryBlock block = std::move(decoded);
+  const uint64_t weight = dictionary_block_weight(*block);
+  std::lock_guard lock(cache.mutex);
+  if (auto it = cache.blocks.find(start); it != cache.blocks.end()) {
+    // Another reader inserted it meanwhile: both are equal and verified; keep the new one.
+    it->second = block;
+  } else if (cache.budget && cache.budget->try_charge(weight)) {
+    cache.blocks.emplace(start, block);
+    cache.charged_bytes += weight;
+  }
+  return block;
+}
+
+std::vector<std::pair<std::string, int64_t>> read_dictionary_terms(const TextV4Segment& segment,
+                                                                   size_t index) {
+  const auto& directory = segment.footer.dictionary;
+  if (index >= directory.size()) {
+    throw StorageError::precondition(fmt::format(
+        "text v4 dictionary block {} leaves the {}-block directory", index, directory.size()));
+  }
+  const TextV4Segment::DictionaryBlock block = read_dictionary_block(segment, directory[index]);
+  std::vector<std::pair<std::string, int64_t>> out;
+  out.reserve(block->size());
+  for (const TermDirectoryEntry& e : *block) out.emplace_back(e.term, e.df);
+  return out;
+}
+
+}  // namespace zelkra::storage::text_v4

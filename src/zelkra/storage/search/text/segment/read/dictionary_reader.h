@@ -1,0 +1,35 @@
+// Reads of the dictionary blocks of an opened text v4 segment. A block is fetched once through
+// the segment's RangeSource, verified, decoded, checked against its sparse entry and the
+// postings region, and then kept in the segment's cache of decoded blocks, so a second read of
+// it makes no range request.
+// The blocks kept are charged to a DictionaryCacheBudget (dictionary_cache_budget.h).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "zelkra/storage/search/text/segment/read/dictionary_cache_budget.h"
+#include "zelkra/storage/search/text/segment/read/segment_open.h"
+
+namespace zelkra::storage::text_v4 {
+
+// The in-memory weight a decoded block is charged with.
+uint64_t dictionary_block_weight(const std::vector<TermDirectoryEntry>& block);
+
+// A dictionary block's raw bytes as its entries: Invariant "text v4 dictionary block length is
+// invalid" outside 1 ..= 512 MiB, "text v4 dictionary block decode failed: {}" for malformed
+// bytes or bytes left over. At most 16,384 entries are reserved ahead of reading.
+std::vector<TermDirectoryEntry> decode_dictionary_entries(std::string_view raw);
+
+TextV4Segment::DictionaryBlock read_dictionary_block(const TextV4Segment& segment,
+                                                     const search::DictionaryDirectoryEntry& entry);
+
+// (term, df) of the block at `index` of the sparse dictionary, in block order; an index outside
+// the dictionary is StorageError::Precondition.
+std::vector<std::pair<std::string, int64_t>> read_dictionary_terms(const TextV4Segment& segment,
+                                                                   size_t index);
+
+}  // namespace zelkra::storage::text_v4

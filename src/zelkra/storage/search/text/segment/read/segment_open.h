@@ -1,0 +1,88 @@
+// Opening a stored text v4 segment through a RangeSource: one batched probe of the magic and
+// the trailer, one read of the footer, then the footer checked against the index's state and
+// the segment's catalog reference and the object's layout walked front to back. Nothing of the
+// footer (version table, document table, dictionary, filters) is used before all of it passes.
+//
+//   object  "ZELKFT04" | version table (at 8) | document table | postings region
+//           | dictionary blocks (sparse dictionary order) | filter posting blocks (directory
+//           order) | footer | "ZFT4END!" u64 footer length u32 crc32(footer)
+//
+// A valid object has no gaps and no overlaps between these parts. Every failure is
+// StorageError::Invariant naming the failing check; the caller abandons the segment.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "zelkra/catalog/search_lsm_catalog.h"
+#include "zelkra/storage/search/lsm/segment_wire.h"
+#include "zelkra/storage/search/text/segment/segment_blocks.h"
+
+namespace zelkra::storage {
+class RangeSource;
+}
+
+namespace zelkra::storage::text_v4 {
+
+using search::text_v4::Footer;
+
+struct Trailer {
+  uint64_t footer_length = 0;
+  uint32_t footer_crc32 = 0;
+};
+
+// The 20 trailer bytes; "text v4 trailer magic/length mismatch" without the end magic.
+Trailer parse_trailer(std::string_view bytes);
+
+// One FilterPropertyRef against the segment's document count: name, count, value order,
+// cardinalities and posting lengths, wire limits.
+void validate_filter_directory(const search::FilterPropertyRef& property, uint64_t document_count);
+// The walk from the version table to the footer at `footer_offset`.
+void validate_layout(const Footer& footer, uint64_t footer_offset);
+// Version, lineage, content digest, statistics against `segment`, then validate_layout.
+void validate_footer(const Footer& footer, uint64_t footer_offset,
+                     const catalog::SearchLsmState& state,
+                     const catalog::SearchSegmentRef& segment);
+
+std::vector<std::string> filter_directory_property_names(
+    const std::vector<search::FilterPropertyRef>& filters);
+
+class DictionaryCacheBudget;
+
+// An opened segment: its source, its validated footer and the cache of its decoded dictionary
+// blocks (dictionary_reader.h). Shared between the reads of one query.
+struct TextV4Segment {
+  std::shared_ptr<RangeSource> source;
+  uint64_t object_length = 0;
+  uint64_t footer_offset = 0;
+  Footer footer;
+  bool delta = false;
+
+  using DictionaryBlock = std::shared_ptr<const std::vector<TermDirectoryEntry>>;
+  struct DictionaryCache {
+    std::mutex mutex;
+    std::map<uint64_t, DictionaryBlock> blocks;  // by block offset
+    uint64_t charged_bytes = 0;                  // held against the budget
+    std::shared_ptr<DictionaryCacheBudget> budget;
+  };
+  mutable DictionaryCache dictionary_cache;
+
+  TextV4Segment() = default;
+  TextV4Segment(const TextV4Segment&) = delete;
+  TextV4Segment& operator=(const TextV4Segment&) = delete;
+  ~TextV4Segment();
+};
+
+// Opens the segment of `segment` in `state` from an object of `object_length` bytes. The
+// dictionary blocks it decodes are charged to `budget` (null: the process-wide search budget).
+std::shared_ptr<TextV4Segment> open_segment(std::shared_ptr<RangeSource> source,
+                                            uint64_t object_length,
+                                            const catalog::SearchLsmState& state,
+                                            const catalog::SearchSegmentRef& segment,
+                                            std::shared_ptr<DictionaryCacheBudget> budget = {});
+
+}  // namespace zelkra::storage::text_v4

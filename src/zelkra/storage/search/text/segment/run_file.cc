@@ -1,0 +1,352 @@
+#include "zelkra/storage/search/text/segment/run_file.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <limits>
+
+#include "zelkra/core/errors/storage_error.h"
+#include "zelkra/core/hash/hashing.h"
+#include "zelkra/core/text/utf8_text.h"
+#include "zelkra/storage/search/text/segment/segment_blocks.h"
+
+namespace zelkra::storage::text_v4 {
+
+using core::StorageError;
+
+namespace {
+
+constexpr uint64_t kU64Max = std::numeric_limits<uint64_t>::max();
+
+template <size_t N>
+void put_le(std::array<char, N>& out, size_t at, uint64_t v, int width) {
+  for (int i = 0; i < width; ++i) out[at + i] = static_cast<char>(v >> (8 * i));
+}
+
+template <size_t N>
+uint64_t get_le(const std::array<char, N>& in, size_t at, int width) {
+  uint64_t v = 0;
+  for (int i = width - 1; i >= 0; --i) v = (v << 8) | static_cast<uint8_t>(in[at + i]);
+  return v;
+}
+
+uint8_t tag_of(SortRecord::Kind kind) {
+  switch (kind) {
+    case SortRecord::Kind::TermChange:
+      return 1;
+    case SortRecord::Kind::Occurrence:
+      return 2;
+    case SortRecord::Kind::NativeFilter:
+      return 3;
+    case SortRecord::Kind::TermStatDelta:
+      return 4;
+  }
+  return 0;
+}
+
+}  // namespace
+
+SpoolTempFile new_run_spool(const std::optional<std::filesystem::path>& spool_dir) {
+  return spool_dir ? SpoolTempFile::create_in(*spool_dir)
+                   : SpoolTempFile::create_in(system_temp_dir());
+}
+
+RunWriter::RunWriter(SpoolTempFile file) : file_(std::move(file)) {
+  file_.write_all(std::string(kRunHeaderBytes, '\0'));
+}
+
+void RunWriter::push(const SortRecord& record) {
+  if (record.key.size() > std::numeric_limits<uint32_t>::max()) {
+    throw StorageError::precondition("text v4 run term exceeds u32");
+  }
+  std::array<char, 4> length{};
+  put_le(length, 0, record.key.size(), 4);
+  std::array<char, 18> body{};
+  body[0] = static_cast<char>(tag_of(record.kind));
+  uint64_t value = 0, a = 0, b = 0, sign = 0;
+  switch (record.kind) {
+    case SortRecord::Kind::TermChange:
+      value = record.mutation;
+      sign = record.sign < 0 ? 0xFF : 0x01;
+      break;
+    case SortRecord::Kind::Occurrence:
+      value = record.ordinal;
+      a = record.position;
+      b = record.document_length;
+      break;
+    case SortRecord::Kind::NativeFilter:
+      value = record.ordinal;
+      break;
+    case SortRecord::Kind::TermStatDelta:
+      value = static_cast<uint64_t>(record.delta);
+      break;
+  }
+  put_le(body, 1, value, 8);
+  put_le(body, 9, a, 4);
+  put_le(body, 13, b, 4);
+  body[17] = static_cast<char>(sign);
+  // One write and one checksum step per record: both cost per call on records this small.
+  std::string& bytes = scratch_;
+  bytes.clear();
+  bytes.append(length.data(), 4);
+  bytes.append(record.key);
+  bytes.append(body.data(), body.size());
+  file_.write_all(bytes);
+  crc_.update(bytes);
+  if (payload_ > kU64Max - bytes.size()) {
+    throw StorageError::invariant("text v4 run length overflows");
+  }
+  payload_ += bytes.size();
+  if (count_ == kU64Max) throw StorageError::invariant("text v4 run count overflows");
+  ++count_;
+}
+
+SortedRun RunWriter::finish() && {
+  std::array<char, kRunHeaderBytes> header{};
+  for (size_t i = 0; i < kRunMagic.size(); ++i) header[i] = kRunMagic[i];
+  put_le(header, 8, count_, 8);
+  put_le(header, 16, payload_, 8);
+  put_le(header, 24, crc_.value(), 4);
+  file_.write_at(0, {header.data(), header.size()});
+  if (payload_ > kU64Max - kRunHeaderBytes) {
+    throw StorageError::invariant("text v4 run total length overflows");
+  }
+  const uint64_t total = payload_ + kRunHeaderBytes;
+  if (file_.file_length() != total)
+    throw StorageError::invariant("text v4 run file length mismatch");
+  file_.rewind();
+  return SortedRun{std::move(file_), total};
+}
+
+void BatchedCrc32::update(std::string_view bytes) {
+  pending_.append(bytes);
+  if (pending_.size() >= 16 * 1024) fold();
+}
+
+uint32_t BatchedCrc32::value() {
+  fold();
+  return crc_;
+}
+
+void BatchedCrc32::fold() {
+  crc_ = core::crc32_update(crc_, pending_);
+  pending_.clear();
+}
+
+RunReader::RunReader(SpoolTempFile& file, uint64_t expected_length, uint64_t record_budget)
+    : file_(file), budget_(record_budget) {
+  file_.rewind();
+  std::array<char, kRunHeaderBytes> header{};
+  if (file_.file_length() < kRunHeaderBytes) {
+    throw StorageError::invariant("text v4 run header length mismatch");
+  }
+  file_.read_exact(header.data(), header.size());
+  if (std::string_view(header.data(), 8) != kRunMagic) {
+    throw StorageError::invariant("text v4 run magic mismatch");
+  }
+  count_ = get_le(header, 8, 8);
+  payload_ = get_le(header, 16, 8);
+  expected_crc_ = static_cast<uint32_t>(get_le(header, 24, 4));
+  if (payload_ > kU64Max - kRunHeaderBytes)
+    throw StorageError::invariant("text v4 run length overflows");
+  if (expected_length != payload_ + kRunHeaderBytes || file_.file_length() != expected_length) {
+    throw StorageError::invariant("text v4 run header length mismatch");
+  }
+}
+
+void RunReader::read(char* out, size_t n) {
+  if (payload_ - consumed_ < n) throw StorageError::invariant("text v4 run record is truncated");
+  file_.read_exact(out, n);
+  crc_.update({out, n});
+  consumed_ += n;
+}
+
+std::optional<SortRecord> RunReader::next() {
+  if (read_records_ == count_) {
+    if (ended_) return std::nullopt;
+    if (consumed_ != payload_) throw StorageError::invariant("text v4 run has trailing payload");
+    if (crc_.value() != expected_crc_)
+      throw StorageError::invariant("text v4 run checksum mismatch");
+    ended_ = true;
+    return std::nullopt;
+  }
+  std::array<char, 4> length{};
+  read(length.data(), 4);
+  const uint64_t n = get_le(length, 0, 4);
+  // The buffering charge, so a record the builder accepted always reads back.
+  if (n + kSortRecordOverheadBytes > budget_) {
+    throw StorageError::invariant("text v4 run record exceeds configured build budget");
+  }
+  const uint64_t left = payload_ - consumed_;
+  if (n > (left < 18 ? 0 : left - 18)) {
+    throw StorageError::invariant("text v4 run term exceeds remaining payload");
+  }
+  // The term and the fixed fields in one read (the check above keeps both inside the payload).
+  std::array<char, 18> body{};
+  SortRecord record;
+  record.key.resize(n + body.size());
+  read(record.key.data(), n + body.size());
+  std::copy_n(record.key.data() + n, body.size(), body.data());
+  record.key.resize(n);
+  if (!core::is_valid_utf8(record.key))
+    throw StorageError::invariant("text v4 run term is not UTF-8");
+  const uint8_t tag = static_cast<uint8_t>(body[0]);
+  const uint64_t value = get_le(body, 1, 8);
+  const uint32_t a = static_cast<uint32_t>(get_le(body, 9, 4));
+  const uint32_t b = static_cast<uint32_t>(get_le(body, 13, 4));
+  const uint8_t sign = static_cast<uint8_t>(body[17]);
+  const bool zero_ab = a == 0 && b == 0;
+  bool valid = false;
+  switch (tag) {
+    case 1:
+      valid = zero_ab && (sign == 0x01 || sign == 0xFF);
+      record.kind = SortRecord::Kind::TermChange;
+      record.mutation = value;
+      record.sign = sign == 0xFF ? -1 : 1;
+      break;
+    case 2:
+      valid = a < b && sign == 0;
+      record.kind = SortRecord::Kind::Occurrence;
+      record.ordinal = value;
+      record.position = a;
+      record.document_length = b;
+      break;
+    case 3:
+      valid = zero_ab && sign == 0;
+      record.kind = SortRecord::Kind::NativeFilter;
+      record.ordinal = value;
+      break;
+    case 4:
+      valid = zero_ab && sign == 0;
+      record.kind = SortRecord::Kind::TermStatDelta;
+      record.delta = static_cast<int64_t>(value);
+      break;
+    default:
+      break;
+  }
+  if (!valid) throw StorageError::invariant("text v4 run record tag/body is invalid");
+  ++read_records_;
+  return record;
+}
+
+SortedRun merge_run_pair(SortedRun a, SortedRun b,
+                         const std::optional<std::filesystem::path>& spool_dir,
+                         uint64_t record_budget) {
+  RunReader ra(a.file, a.length, record_budget);
+  RunReader rb(b.file, b.length, record_budget);
+  RunWriter writer(new_run_spool(spool_dir));
+  std::optional<SortRecord> ha = ra.next(), hb = rb.next();
+  std::optional<SortRecord> last;
+  while (ha || hb) {
+    bool take_a;
+    if (!hb) {
+      take_a = true;
+    } else if (!ha) {
+      take_a = false;
+    } else {
+      const auto c = *ha <=> *hb;
+      if (c == 0)
+        throw StorageError::invariant("duplicate text v4 record encountered while merging");
+      take_a = c < 0;
+    }
+    std::optional<SortRecord>& head = take_a ? ha : hb;
+    if (last && !(*last < *head)) {
+      throw StorageError::invariant("text v4 run merge produced non-increasing records");
+    }
+    writer.push(*head);
+    last = std::move(head);
+    head = take_a ? ra.next() : rb.next();
+  }
+  return std::move(writer).finish();
+}
+
+namespace {
+
+// A record's place in a spill: its key's first eight bytes as a big-endian number (zero
+// padded), which orders like the key itself wherever two prefixes differ.
+struct SortEntry {
+  uint64_t prefix = 0;
+  const SortRecord* record = nullptr;
+};
+
+uint64_t key_prefix(std::string_view key) {
+  uint64_t prefix = 0;
+  for (size_t i = 0; i < 8; ++i) {
+    prefix = prefix << 8 | (i < key.size() ? static_cast<uint8_t>(key[i]) : 0);
+  }
+  return prefix;
+}
+
+bool sort_entry_less(const SortEntry& a, const SortEntry& b) {
+  if (a.prefix != b.prefix) return a.prefix < b.prefix;
+  const SortRecord& x = *a.record;
+  const SortRecord& y = *b.record;
+  // Keys of at most eight bytes with equal prefixes agree on every byte both have; the shorter
+  // comes first, and keys of one length are equal.
+  if (x.key.size() <= 8 && y.key.size() <= 8) {
+    if (x.key.size() != y.key.size()) return x.key.size() < y.key.size();
+    return SortRecord::order_within_key(x, y) < 0;
+  }
+  return x < y;
+}
+
+}  // namespace
+
+std::optional<SortedRun> spill_sorted_run(std::vector<SortRecord>& buffer,
+                                          const std::optional<std::filesystem::path>& spool_dir) {
+  if (buffer.empty()) return std::nullopt;
+  // The records stay in place and their order is sorted instead: an entry moves 16 bytes where a
+  // record moves 80, and most comparisons end on the keys' first eight bytes, held in the entry.
+  std::vector<SortEntry> order;
+  order.reserve(buffer.size());
+  for (const SortRecord& r : buffer) order.push_back(SortEntry{key_prefix(r.key), &r});
+  std::sort(order.begin(), order.end(), sort_entry_less);
+  for (size_t i = 1; i < order.size(); ++i) {
+    if (order[i - 1].prefix == order[i].prefix && *order[i - 1].record == *order[i].record) {
+      throw StorageError::invariant("text v4 external sort contains duplicate records");
+    }
+  }
+  RunWriter writer(new_run_spool(spool_dir));
+  for (const SortEntry& e : order) writer.push(*e.record);
+  std::vector<SortRecord>().swap(buffer);  // empty, with no capacity left
+  return std::move(writer).finish();
+}
+
+uint64_t RunSlots::add(SortedRun run, uint64_t& merge_count) {
+  uint64_t merged_bytes = 0;
+  for (size_t i = 0;; ++i) {
+    if (slots_.size() <= i) slots_.resize(i + 1);
+    if (!slots_[i]) {
+      slots_[i] = std::move(run);
+      return merged_bytes;
+    }
+    SortedRun held = std::move(*slots_[i]);
+    slots_[i].reset();
+    run = merge_run_pair(std::move(held), std::move(run), spool_dir_, budget_);
+    merge_count = saturating_add(merge_count, 1);
+    merged_bytes = saturating_add(merged_bytes, run.length);
+  }
+}
+
+std::optional<SortedRun> RunSlots::merge_all(uint64_t& merge_count, uint64_t& merged_bytes) && {
+  std::optional<SortedRun> current;
+  for (auto& slot : slots_) {
+    if (!slot) continue;
+    if (!current) {
+      current = std::move(*slot);
+    } else {
+      current = merge_run_pair(std::move(*current), std::move(*slot), spool_dir_, budget_);
+      merge_count = saturating_add(merge_count, 1);
+      merged_bytes = saturating_add(merged_bytes, current->length);
+    }
+    slot.reset();
+  }
+  return current;
+}
+
+size_t RunSlots::occupied() const {
+  return std::count_if(slots_.begin(), slots_.end(), [](const auto& s) { return s.has_value(); });
+}
+
+}  // namespace zelkra::storage::text_v4

@@ -1,0 +1,226 @@
+#include "zelkra/storage/search/text/segment/run_file.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <random>
+
+#include "zelkra/core/errors/storage_error.h"
+#include "zelkra/storage/testing/test_expect_error.h"
+
+namespace zelkra::storage::text_v4 {
+namespace {
+
+using core::StorageError;
+using Record = SortRecord;
+
+constexpr uint64_t kBudget = 1 << 20;
+
+SortedRun write_run(const std::vector<Record>& records) {
+  RunWriter writer(new_run_spool(std::nullopt));
+  for (const Record& r : records) writer.push(r);
+  return std::move(writer).finish();
+}
+
+std::vector<Record> read_run(SortedRun& run, uint64_t budget = kBudget) {
+  RunReader reader(run.file, run.length, budget);
+  std::vector<Record> out;
+  while (auto r = reader.next()) out.push_back(std::move(*r));
+  EXPECT_FALSE(reader.next().has_value()) << "an ended run stays ended";
+  return out;
+}
+
+std::vector<Record> random_records(uint64_t seed, int n) {
+  std::mt19937_64 rng(seed);
+  const std::string keys[] = {"a", "ab", "b", "\xe6\xbc\xa2\xe5\xad\x97",
+                              std::string("\0filter:x", 9)};
+  std::vector<Record> out;
+  for (int i = 0; i < n; ++i) {
+    const std::string& key = keys[rng() % 5];
+    switch (rng() % 4) {
+      case 0:
+        out.push_back(Record::native_filter(key, rng() % 100));
+        break;
+      case 1:
+        out.push_back(Record::term_change(key, rng() % 100, rng() % 2 ? 1 : -1));
+        break;
+      case 2:
+        out.push_back(Record::term_stat_delta(key, static_cast<int64_t>(rng() % 200) - 100));
+        break;
+      default: {
+        const uint32_t length = 1 + rng() % 50;
+        out.push_back(Record::occurrence(key, rng() % 100, rng() % length, length));
+      }
+    }
+  }
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
+TEST(TextV4SortRecords, FollowTheTotalOrder) {
+  const std::vector<Record> ascending = {
+      Record::occurrence("a", 9, 0, 1),  Record::native_filter("ab", 5),
+      Record::term_change("ab", 0, -1),  Record::term_change("ab", 0, +1),
+      Record::term_change("ab", 1, -1),  Record::term_stat_delta("ab", -3),
+      Record::term_stat_delta("ab", 2),  Record::occurrence("ab", 0, 0, 1),
+      Record::occurrence("ab", 0, 1, 2), Record::occurrence("ab", 1, 0, 1),
+      Record::occurrence("b", 0, 0, 1),  Record::occurrence("\xc3\xa9", 0, 0, 1),
+  };
+  for (size_t i = 1; i < ascending.size(); ++i) {
+    EXPECT_LT(ascending[i - 1], ascending[i]) << i;
+  }
+  EXPECT_NE(Record::term_change("t", 7, -1), Record::term_change("t", 7, +1));
+}
+
+TEST(TextV4RunFiles, RoundTripEveryKind) {
+  const std::vector<Record> records = random_records(3, 2000);
+  SortedRun run = write_run(records);
+  EXPECT_EQ(run.length, run.file.file_length());
+  EXPECT_EQ(read_run(run), records);
+
+  SortedRun delta = write_run({Record::term_stat_delta("t", -1)});
+  const std::string bytes = delta.file.read_at(0, delta.length);
+  EXPECT_EQ(bytes.substr(0, 8), "ZFT4RUN1");
+  EXPECT_EQ(bytes.substr(28, 6), std::string("\x01\0\0\0t\x04", 6));
+  EXPECT_EQ(bytes.substr(34, 8), std::string(8, '\xff')) << "delta -1 as two's complement";
+  EXPECT_EQ(read_run(delta)[0].delta, -1);
+
+  SortedRun empty = write_run({});
+  EXPECT_EQ(empty.length, kRunHeaderBytes);
+  EXPECT_TRUE(read_run(empty).empty());
+}
+
+TEST(TextV4RunFiles, ReaderNamesTheFirstBrokenRule) {
+  const std::vector<Record> records = {Record::term_change("ab", 1, 1),
+                                       Record::occurrence("ab", 2, 3, 4)};
+  // Record offsets: the first at 28 (24 bytes), the second at 52.
+  struct Case {
+    const char* name;
+    std::function<void(std::string&)> damage;
+    const char* message;
+  };
+  const auto set = [](size_t at, std::string value) {
+    return [=](std::string& b) { b.replace(at, value.size(), value); };
+  };
+  const Case cases[] = {
+      {"magic", set(0, "X"), "invariant violation: text v4 run magic mismatch"},
+      {"count one more", set(8, "\x03"), "invariant violation: text v4 run record is truncated"},
+      {"count one less", set(8, "\x01"), "invariant violation: text v4 run has trailing payload"},
+      {"byte flipped", set(36, "X"), "invariant violation: text v4 run checksum mismatch"},
+      {"term past the payload", set(52, "\x40"),
+       "invariant violation: text v4 run term exceeds remaining payload"},
+      {"term not UTF-8", set(32, "\xff"), "invariant violation: text v4 run term is not UTF-8"},
+      {"sign byte 0", set(51, std::string(1, '\0')),
+       "invariant violation: text v4 run record tag/body is invalid"},
+      {"position at the document length", set(67, "\x04"),
+       "invariant violation: text v4 run record tag/body is invalid"},
+      {"unknown tag", set(34, "\x07"),
+       "invariant violation: text v4 run record tag/body is invalid"},
+  };
+  for (const Case& c : cases) {
+    SortedRun run = write_run(records);
+    std::string bytes = run.file.read_at(0, run.length);
+    c.damage(bytes);
+    run.file.write_at(0, bytes);
+    EXPECT_THROW_MESSAGE(read_run(run), StorageError, c.message) << c.name;
+  }
+  SortedRun run = write_run(records);
+  EXPECT_THROW_MESSAGE(RunReader(run.file, run.length + 1, kBudget), StorageError,
+                       "invariant violation: text v4 run header length mismatch");
+}
+
+TEST(TextV4RunFiles, EveryTermTheBuilderBuffersReadsBack) {
+  // A record of term length n is charged n + 48 when buffered; the reader uses the same bound.
+  const std::string term(200, 't');
+  SortedRun run = write_run({Record::occurrence(term, 0, 0, 1)});
+  EXPECT_EQ(read_run(run, term.size() + kSortRecordOverheadBytes).size(), 1u);
+  EXPECT_THROW_MESSAGE(read_run(run, term.size() + kSortRecordOverheadBytes - 1), StorageError,
+                       "invariant violation: text v4 run record exceeds configured build budget");
+}
+
+TEST(TextV4RunFiles, SlotsCountSpillsInBaseTwoAndMergeInOrder) {
+  RunSlots slots(std::nullopt, kBudget);
+  uint64_t merges = 0;
+  std::vector<Record> all;
+  const size_t expected_runs[] = {1, 1, 2, 1, 2};
+  const uint64_t expected_merges[] = {0, 1, 1, 3, 3};
+  for (int spill = 0; spill < 5; ++spill) {
+    std::vector<Record> buffer = random_records(100 + spill, 300);
+    for (auto& r : buffer) r.key += std::to_string(spill);  // no duplicates across spills
+    all.insert(all.end(), buffer.begin(), buffer.end());
+    std::reverse(buffer.begin(), buffer.end());
+    auto run = spill_sorted_run(buffer, std::nullopt);
+    EXPECT_TRUE(buffer.empty());
+    EXPECT_EQ(buffer.capacity(), 0u);
+    ASSERT_TRUE(run.has_value());
+    slots.add(std::move(*run), merges);
+    EXPECT_EQ(slots.occupied(), expected_runs[spill]) << spill + 1 << " spills";
+    EXPECT_EQ(merges, expected_merges[spill]) << spill + 1 << " spills";
+  }
+  std::vector<Record> nothing;
+  EXPECT_FALSE(spill_sorted_run(nothing, std::nullopt).has_value());
+
+  uint64_t bytes = 0;
+  std::optional<SortedRun> merged = std::move(slots).merge_all(merges, bytes);
+  ASSERT_TRUE(merged.has_value());
+  EXPECT_EQ(merges, 4u);
+  EXPECT_EQ(bytes, merged->length);
+  std::sort(all.begin(), all.end());
+  EXPECT_EQ(read_run(*merged), all);
+}
+
+TEST(TextV4RunFiles, DuplicatesAndDisorderAreRefused) {
+  std::vector<Record> twice = {Record::term_change("t", 7, 1), Record::term_change("t", 7, 1)};
+  EXPECT_THROW_MESSAGE(spill_sorted_run(twice, std::nullopt), StorageError,
+                       "invariant violation: text v4 external sort contains duplicate records");
+  std::vector<Record> both_signs = {Record::term_change("t", 7, 1),
+                                    Record::term_change("t", 7, -1)};
+  EXPECT_NO_THROW(spill_sorted_run(both_signs, std::nullopt));
+
+  const Record shared = Record::occurrence("x", 1, 0, 1);
+  EXPECT_THROW_MESSAGE(
+      merge_run_pair(write_run({shared}), write_run({Record::occurrence("a", 0, 0, 1), shared}),
+                     std::nullopt, kBudget),
+      StorageError, "invariant violation: duplicate text v4 record encountered while merging");
+  EXPECT_THROW_MESSAGE(
+      merge_run_pair(
+          write_run({Record::occurrence("b", 0, 0, 1), Record::occurrence("a", 0, 0, 1)}),
+          write_run({}), std::nullopt, kBudget),
+      StorageError, "invariant violation: text v4 run merge produced non-increasing records");
+}
+
+// A spill orders its records by a short key prefix first: differential against the records'
+// own order on keys that tie on their first eight bytes, are prefixes of one another, hold NUL
+// bytes or pass eight bytes.
+TEST(TextV4RunFiles, SpillOrderEqualsTheRecordOrder) {
+  std::mt19937_64 rng(31);
+  const std::string alphabet("ab\0c\x7f", 5);
+  std::vector<Record> records;
+  for (int i = 0; i < 5000; ++i) {
+    std::string key;
+    const size_t length = rng() % 12;
+    for (size_t c = 0; c < length; ++c) key.push_back(alphabet[rng() % (c < 6 ? 2 : 5)]);
+    switch (rng() % 3) {
+      case 0:
+        records.push_back(Record::native_filter(key, rng() % 20));
+        break;
+      case 1:
+        records.push_back(Record::term_change(key, rng() % 20, rng() % 2 ? 1 : -1));
+        break;
+      default:
+        records.push_back(Record::occurrence(key, rng() % 20, rng() % 5, 5));
+    }
+  }
+  std::sort(records.begin(), records.end());
+  records.erase(std::unique(records.begin(), records.end()), records.end());
+  std::vector<Record> shuffled = records;
+  std::shuffle(shuffled.begin(), shuffled.end(), rng);
+  auto run = spill_sorted_run(shuffled, std::nullopt);
+  ASSERT_TRUE(run.has_value());
+  EXPECT_EQ(read_run(*run), records);
+}
+
+}  // namespace
+}  // namespace zelkra::storage::text_v4

@@ -1,0 +1,76 @@
+// Prefix expansion, exact term lookup and the filter-property check over the sparse
+// dictionary and filter directory of opened text v4 segments.
+#include <algorithm>
+
+#include "zelkra/storage/search/text/segment/read/dictionary_reader.h"
+#include "zelkra/storage/search/text/segment/search/segment_search.h"
+
+namespace zelkra::storage::text_v4 {
+
+namespace {
+
+bool starts_with(std::string_view s, std::string_view prefix) {
+  return s.substr(0, prefix.size()) == prefix;
+}
+
+}  // namespace
+
+std::vector<std::string> expand_prefix(const TextV4Segment& segment, std::string_view prefix) {
+  std::vector<std::string> out;
+  for (const search::DictionaryDirectoryEntry& entry : segment.footer.dictionary) {
+    if (std::string_view(entry.last_term) < prefix) continue;
+    if (!out.empty() && !starts_with(entry.first_term, prefix)) break;
+    // A block whose first term sorts after the prefix without beginning with it holds no match,
+    // and neither does any later block.
+    if (out.empty() && std::string_view(entry.first_term) > prefix &&
+        !starts_with(entry.first_term, prefix)) {
+      break;
+    }
+    const TextV4Segment::DictionaryBlock block = read_dictionary_block(segment, entry);
+    for (const TermDirectoryEntry& term : *block) {
+      if (starts_with(term.term, prefix)) {
+        out.push_back(term.term);
+        if (out.size() == kPrefixExpansionLimit) return out;
+      } else if (std::string_view(term.term) > prefix) {
+        return out;
+      }
+    }
+  }
+  return out;
+}
+
+std::optional<TermInfo> lookup_term(const TextV4Segment& segment, std::string_view term) {
+  const auto& directory = segment.footer.dictionary;
+  const auto it = std::lower_bound(directory.begin(), directory.end(), term,
+                                   [](const search::DictionaryDirectoryEntry& e,
+                                      std::string_view t) { return e.last_term < t; });
+  if (it == directory.end() || term < std::string_view(it->first_term)) return std::nullopt;
+  const TextV4Segment::DictionaryBlock block = read_dictionary_block(segment, *it);
+  const auto found =
+      std::lower_bound(block->begin(), block->end(), term,
+                       [](const TermDirectoryEntry& e, std::string_view t) { return e.term < t; });
+  if (found == block->end() || found->term != term) return std::nullopt;
+  return TermInfo{found->term, found->posting_blocks, found->df, found->live_df};
+}
+
+}  // namespace zelkra::storage::text_v4
+
+namespace zelkra::storage::search_lsm_read {
+
+bool filter_properties_incomplete(const text_v4::NativeFilter& filter,
+                                  const std::vector<text_v4::ResolvedSegment>& segments) {
+  for (const auto& [property, values] : filter) {
+    for (const text_v4::ResolvedSegment& segment : segments) {
+      const auto& complete = segment.segment.complete_filter_properties;
+      if (!std::binary_search(complete.begin(), complete.end(), property)) return true;
+      const auto& table = segment.opened->footer.filters;
+      const auto it = std::lower_bound(table.begin(), table.end(), property,
+                                       [](const search::FilterPropertyRef& p,
+                                          const std::string& name) { return p.property < name; });
+      if (it == table.end() || it->property != property) return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace zelkra::storage::search_lsm_read

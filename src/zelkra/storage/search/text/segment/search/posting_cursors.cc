@@ -1,0 +1,233 @@
+#include "zelkra/storage/search/text/segment/search/posting_cursors.h"
+
+#include <arrow/buffer.h>
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+
+#include "zelkra/core/errors/storage_error.h"
+#include "zelkra/storage/search/text/segment/block_verification.h"
+
+namespace zelkra::storage::text_v4 {
+
+using core::StorageError;
+
+namespace {
+
+// The next double above a finite non-negative `value`; 0 becomes the smallest subnormal.
+std::optional<double> round_up(double value) {
+  const double up = std::bit_cast<double>(std::bit_cast<uint64_t>(value) + 1);
+  if (value == 0.0) return std::bit_cast<double>(uint64_t{1});
+  if (!std::isfinite(up)) return std::nullopt;
+  return up;
+}
+
+bool finite_non_negative(double v) { return std::isfinite(v) && !(v < 0.0); }
+
+std::vector<TextV4PostingCursor> build_cursors(TermInfoMap terms,
+                                               const text::OrderedScoreMap& idf_cache,
+                                               const double* avgdl, bool* unsafe) {
+  std::vector<TextV4PostingCursor> cursors;
+  cursors.reserve(terms.size());
+  for (auto& [term, info] : terms) {
+    const auto idf = idf_cache.find(term);
+    if (idf == idf_cache.end()) throw StorageError::invariant("text v4 IDF cache lost a term");
+    TextV4PostingCursor cursor;
+    cursor.term = term;
+    cursor.block_refs = std::move(info.posting_blocks);
+    cursor.idf = idf->second;
+    if (avgdl != nullptr) {
+      if (cursor.block_refs.empty()) *unsafe = true;
+      cursor.block_bounds.reserve(cursor.block_refs.size());
+      for (const PostingBlockRef& ref : cursor.block_refs) {
+        const auto bound =
+            block_score_bound(cursor.idf, *avgdl, ref.max_term_frequency, ref.min_document_length);
+        if (!bound) *unsafe = true;
+        cursor.block_bounds.push_back(bound.value_or(0.0));
+      }
+    }
+    cursors.push_back(std::move(cursor));
+  }
+  return cursors;
+}
+
+bool merge_before(const std::pair<uint64_t, size_t>& a, const std::pair<uint64_t, size_t>& b) {
+  return a < b;
+}
+
+}  // namespace
+
+std::optional<double> block_score_bound(double idf, double avgdl, uint32_t max_tf,
+                                        uint32_t min_dl) {
+  if (!(avgdl > 0.0) || !std::isfinite(avgdl)) return std::nullopt;
+  if (!(idf == 0.0 || (idf > 0.0 && std::isfinite(idf)))) return std::nullopt;
+  if (max_tf == 0 || min_dl == 0) return std::nullopt;
+  const double raw = text::bm25_term_score(max_tf, min_dl, avgdl, idf);
+  if (!finite_non_negative(raw)) return std::nullopt;
+  return round_up(raw == 0.0 ? 0.0 : raw);
+}
+
+std::vector<TextV4PostingCursor> term_cursors(TermInfoMap terms,
+                                              const text::OrderedScoreMap& idf_cache) {
+  return build_cursors(std::move(terms), idf_cache, nullptr, nullptr);
+}
+
+std::vector<TextV4PostingCursor> bounded_term_cursors(TermInfoMap terms,
+                                                      const text::OrderedScoreMap& idf_cache,
+                                                      double avgdl, bool& unsafe) {
+  return build_cursors(std::move(terms), idf_cache, &avgdl, &unsafe);
+}
+
+std::optional<double> max_score_bound(std::span<const TextV4PostingCursor> cursors) {
+  double sum = 0.0;
+  for (const TextV4PostingCursor& cursor : cursors) {
+    if (cursor.block_bounds.empty()) continue;
+    const double largest = *std::max_element(
+        cursor.block_bounds.begin(), cursor.block_bounds.end(),
+        [](double a, double b) { return text::total_order_key(a) < text::total_order_key(b); });
+    if (!finite_non_negative(largest)) return std::nullopt;
+    sum += largest;
+    if (!finite_non_negative(sum)) return std::nullopt;
+  }
+  return round_up(sum == 0.0 ? 0.0 : sum);
+}
+
+std::vector<ByteRange> block_ranges(
+    std::span<const std::pair<size_t, const PostingBlockRef*>> loads) {
+  std::vector<ByteRange> ranges;
+  ranges.reserve(loads.size());
+  for (const auto& [index, ref] : loads)
+    ranges.push_back({ref->block.offset, block_end(ref->block)});
+  return ranges;
+}
+
+uint64_t refill_cursors(std::vector<TextV4PostingCursor>& cursors, std::span<const size_t> indices,
+                        const TextV4Segment& segment, uint64_t& fetched_blocks,
+                        uint64_t& decoded_postings) {
+  if (indices.empty()) return 0;
+  std::vector<std::pair<size_t, const PostingBlockRef*>> loads;
+  loads.reserve(indices.size());
+  for (size_t i = 0; i < indices.size(); ++i) {
+    if (i > 0 && indices[i] <= indices[i - 1]) {
+      throw StorageError::invariant("text v4 posting cursor batch is not strictly increasing");
+    }
+    if (indices[i] >= cursors.size()) {
+      throw StorageError::invariant("text v4 posting cursor index leaves query plan");
+    }
+    TextV4PostingCursor& cursor = cursors[indices[i]];
+    cursor.postings.clear();
+    cursor.postings.shrink_to_fit();
+    cursor.position = 0;
+    if (cursor.next_block < cursor.block_refs.size()) {
+      loads.emplace_back(indices[i], &cursor.block_refs[cursor.next_block]);
+      ++cursor.next_block;
+    }
+  }
+  if (loads.empty()) return 0;
+  if (__builtin_add_overflow(fetched_blocks, loads.size(), &fetched_blocks)) {
+    throw StorageError::invariant("text v4 fetched block count overflows");
+  }
+  const std::vector<ByteRange> ranges = block_ranges(loads);
+  const std::vector<Bytes> buffers = segment.source->read_ranges(ranges);
+  if (buffers.size() != loads.size()) {
+    throw StorageError::invariant("text v4 source returned wrong posting block count");
+  }
+  uint64_t returned = 0;
+  uint64_t largest_raw = 0;
+  for (size_t i = 0; i < loads.size(); ++i) {
+    const auto& [index, ref] = loads[i];
+    const std::string_view stored =
+        buffers[i] ? std::string_view(reinterpret_cast<const char*>(buffers[i]->data()),
+                                      static_cast<size_t>(buffers[i]->size()))
+                   : std::string_view();
+    returned = sat_add(returned, stored.size());
+    const std::string raw = verify_block(stored, ref->block, "posting block");
+    largest_raw = std::max<uint64_t>(largest_raw, raw.size());
+    std::vector<Posting> postings = decode_posting_block(raw, *ref);
+    if (__builtin_add_overflow(decoded_postings, postings.size(), &decoded_postings)) {
+      throw StorageError::invariant("text v4 decoded posting count overflows");
+    }
+    TextV4PostingCursor& cursor = cursors[index];
+    cursor.postings = std::move(postings);
+    if (cursor.seek_pending) {
+      cursor.seek_pending = false;
+      const uint64_t target = cursor.seek_target;
+      cursor.position = static_cast<uint64_t>(
+          std::upper_bound(cursor.postings.begin(), cursor.postings.end(), target,
+                           [](uint64_t t, const Posting& p) { return t < p.ordinal; }) -
+          cursor.postings.begin());
+      if (!cursor.on_document()) {
+        throw StorageError::invariant(
+            "text v4 block-max seek target disagrees with posting metadata");
+      }
+    }
+  }
+  uint64_t bytes = sat_mul(72, indices.size());
+  bytes = sat_add(bytes, sat_mul(16, ranges.size()));
+  bytes = sat_add(bytes, sat_mul(32, buffers.size()));
+  bytes = sat_add(bytes, returned);
+  return sat_add(bytes, largest_raw);
+}
+
+void PostingMergeHeap::push(uint64_t ordinal, size_t cursor) {
+  entries_.emplace_back(ordinal, cursor);
+  std::push_heap(entries_.begin(), entries_.end(),
+                 [](const auto& a, const auto& b) { return merge_before(b, a); });
+}
+
+std::pair<uint64_t, size_t> PostingMergeHeap::pop() {
+  std::pop_heap(entries_.begin(), entries_.end(),
+                [](const auto& a, const auto& b) { return merge_before(b, a); });
+  const auto head = entries_.back();
+  entries_.pop_back();
+  return head;
+}
+
+bool ranks_before(const RankedOrdinal& a, const RankedOrdinal& b) {
+  const uint64_t ka = text::total_order_key(a.score);
+  const uint64_t kb = text::total_order_key(b.score);
+  if (ka != kb) return ka > kb;
+  return a.ordinal < b.ordinal;
+}
+
+void RankedOrdinalHeap::push(RankedOrdinal entry) {
+  entries_.push_back(entry);
+  // std heaps keep the "largest" at the front: order so the worst entry is the largest.
+  std::push_heap(entries_.begin(), entries_.end(), ranks_before);
+}
+
+void RankedOrdinalHeap::pop_worst() {
+  std::pop_heap(entries_.begin(), entries_.end(), ranks_before);
+  entries_.pop_back();
+}
+
+void sort_ranked_ordinals(std::vector<RankedOrdinal>& entries) {
+  if (entries.size() <= 20) {
+    for (size_t i = 1; i < entries.size(); ++i) {
+      for (size_t j = i; j > 0 && ranks_before(entries[j], entries[j - 1]); --j) {
+        std::swap(entries[j], entries[j - 1]);
+      }
+    }
+  } else {
+    std::sort(entries.begin(), entries.end(), ranks_before);
+  }
+}
+
+std::vector<uint64_t> ranked_ordinals(const std::vector<RankedOrdinal>& entries) {
+  std::vector<uint64_t> out;
+  out.reserve(entries.size());
+  for (const RankedOrdinal& e : entries) out.push_back(e.ordinal);
+  return out;
+}
+
+uint64_t cursor_model_bytes(const TextV4PostingCursor& cursor) {
+  uint64_t bytes = 136;
+  bytes = sat_add(bytes, sat_mul(64, cursor.block_refs.size()));
+  bytes = sat_add(bytes, sat_mul(8, cursor.block_bounds.size()));
+  bytes = sat_add(bytes, sat_mul(40, cursor.postings.size()));
+  for (const Posting& p : cursor.postings) bytes = sat_add(bytes, sat_mul(4, p.positions.size()));
+  return sat_add(bytes, cursor.term.size());
+}
+
+}  // namespace zelkra::storage::text_v4

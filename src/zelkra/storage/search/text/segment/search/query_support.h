@@ -1,0 +1,45 @@
+// Pieces of the text v4 searches that work on decoded structures only: the phrase test on
+// positions, the block-max window, the merge heap rebuild, and the modeled memory of a search
+// with the reservation estimated before it starts.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "zelkra/storage/search/lsm/read_support.h"
+#include "zelkra/storage/search/text/segment/search/posting_cursors.h"
+
+namespace zelkra::storage::text_v4 {
+
+// Whether the cursors' current postings at document `d` hold every phrase at consecutive
+// positions; `cursors` are sorted by term. True with no phrases; empty phrases are ignored.
+bool phrase_matches(uint64_t d, std::span<const std::vector<std::string>> phrases,
+                    std::span<const TextV4PostingCursor> cursors);
+
+// Skips the window of blocks starting at the smallest candidate document when the sum of the
+// bounds of the cursors' current blocks is below `threshold` (the k-th best score); returns
+// whether it skipped. `skipped_blocks` counts the blocks passed.
+bool block_max_window(std::vector<TextV4PostingCursor>& cursors, double threshold,
+                      uint64_t hit_count, uint64_t& skipped_blocks);
+
+void rebuild_posting_merge_heap(std::span<const TextV4PostingCursor> cursors,
+                                PostingMergeHeap& heap);
+
+// The modeled bytes of the working state of one search.
+uint64_t modeled_cursor_bytes(std::span<const TextV4PostingCursor> cursors,
+                              const std::optional<search::OrdinalFilter>& filter,
+                              uint64_t merge_heap_slots, uint64_t buffered_indices,
+                              uint64_t hit_heap_slots);
+
+// Bytes of one ordinal filter: 8 per listed ordinal, or the bitmap's length.
+uint64_t ordinal_filter_bytes(const std::optional<search::OrdinalFilter>& filter);
+
+// The working memory reserved before an exact or block-max search over `terms` with `filter`
+// and result limit `result_limit`.
+uint64_t estimate_exact_search_reservation(const TermInfoMap& terms, const NativeFilter& filter,
+                                           const std::vector<search::FilterPropertyRef>& directory,
+                                           uint64_t result_limit);
+
+}  // namespace zelkra::storage::text_v4

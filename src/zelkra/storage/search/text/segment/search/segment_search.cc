@@ -1,0 +1,329 @@
+#include "zelkra/storage/search/text/segment/search/segment_search.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+
+#include "zelkra/core/errors/storage_error.h"
+#include "zelkra/storage/search/text/segment/search/document_records.h"
+#include "zelkra/storage/search/text/segment/search/native_filter.h"
+#include "zelkra/storage/search/text/segment/search/posting_cursors.h"
+#include "zelkra/storage/search/text/segment/search/query_support.h"
+
+namespace zelkra::storage::text_v4 {
+
+using core::StorageError;
+
+namespace {
+
+constexpr uint64_t kLimitPollDocuments = 1024;
+
+bool query_empty(const text::TextQuery& query) {
+  return query.terms.empty() && query.phrases.empty() && query.prefixes.empty();
+}
+
+// The query's terms and phrase tokens with the segment's expansions of its prefixes, sorted
+// and distinct.
+std::vector<std::string> plan_terms(const TextV4Segment& segment, const text::TextQuery& query) {
+  std::vector<std::string> terms = query.terms;
+  for (const auto& phrase : query.phrases) terms.insert(terms.end(), phrase.begin(), phrase.end());
+  std::sort(terms.begin(), terms.end());
+  terms.erase(std::unique(terms.begin(), terms.end()), terms.end());
+  for (const std::string& prefix : query.prefixes) {
+    std::vector<std::string> expansion = expand_prefix(segment, prefix);
+    terms.insert(terms.end(), std::make_move_iterator(expansion.begin()),
+                 std::make_move_iterator(expansion.end()));
+  }
+  std::sort(terms.begin(), terms.end());
+  terms.erase(std::unique(terms.begin(), terms.end()), terms.end());
+  return terms;
+}
+
+TermInfoMap lookup_terms(const TextV4Segment& segment, const std::vector<std::string>& terms) {
+  TermInfoMap found;
+  for (const std::string& term : terms) {
+    if (auto info = lookup_term(segment, term)) found.emplace(term, std::move(*info));
+  }
+  return found;
+}
+
+bool phrase_token_missing(const text::TextQuery& query, const TermInfoMap& found) {
+  for (const auto& phrase : query.phrases) {
+    for (const std::string& token : phrase) {
+      if (!found.contains(token)) return true;
+    }
+  }
+  return false;
+}
+
+uint64_t cursors_bytes(const std::vector<TextV4PostingCursor>& cursors) {
+  uint64_t bytes = 0;
+  for (const TextV4PostingCursor& c : cursors) bytes = sat_add(bytes, cursor_model_bytes(c));
+  return bytes;
+}
+
+// The document-at-a-time merge both searches share: pops a document with every cursor on it,
+// tests and scores it, keeps the best k_eff, and advances the cursors.
+class DocumentMerge {
+ public:
+  DocumentMerge(std::vector<TextV4PostingCursor>& cursors, const text::TextQuery& query,
+                const std::optional<search::OrdinalFilter>& filter, double avgdl, uint64_t k_eff,
+                const QueryLimits* limits)
+      : cursors_(cursors),
+        query_(query),
+        filter_(filter),
+        avgdl_(avgdl),
+        k_eff_(k_eff),
+        limits_(limits) {
+    heap_.reserve(cursors.size());
+    matching_.reserve(cursors.size());
+    top_.reserve(static_cast<size_t>(k_eff + 1));
+  }
+
+  PostingMergeHeap& heap() { return heap_; }
+  RankedOrdinalHeap& top() { return top_; }
+
+  // Merges one document from the heap's head; cursors that ran past their block are appended to
+  // `ran_out` (ascending, as the matching list is).
+  void step(std::vector<size_t>& ran_out) {
+    const auto [d, first] = heap_.pop();
+    documents_ = sat_add(documents_, 1);
+    if (documents_ % kLimitPollDocuments == 0) check_query_limits(limits_);
+    matching_.clear();
+    matching_.push_back(first);
+    while (!heap_.empty() && heap_.top().first == d) matching_.push_back(heap_.pop().second);
+    if ((!filter_ || filter_->contains(d)) && phrase_matches(d, query_.phrases, cursors_)) {
+      double score = 0.0;
+      for (const size_t c : matching_) {
+        const Posting& p = cursors_[c].current();
+        score += text::bm25_term_score(static_cast<uint32_t>(p.positions.size()), p.document_length,
+                                       avgdl_, cursors_[c].idf);
+      }
+      if (std::isfinite(score) && score > 0.0) {
+        top_.push({d, score});
+        if (top_.size() > k_eff_) top_.pop_worst();
+      }
+    }
+    for (const size_t c : matching_) {
+      TextV4PostingCursor& cursor = cursors_[c];
+      ++cursor.position;
+      if (cursor.on_document()) {
+        heap_.push(cursor.current().ordinal, c);
+      } else {
+        ran_out.push_back(c);
+      }
+    }
+  }
+
+  // The working-state bytes: cursors, filter, heaps and lists.
+  uint64_t modeled(uint64_t refill_slots) const {
+    uint64_t bytes = cursors_bytes(cursors_);
+    bytes = sat_add(bytes, ordinal_filter_bytes(filter_));
+    bytes = sat_add(bytes, sat_mul(16, heap_.capacity()));
+    bytes = sat_add(bytes, sat_mul(8, matching_.capacity()));
+    bytes = sat_add(bytes, sat_mul(16, top_.capacity()));
+    return sat_add(bytes, sat_mul(8, refill_slots));
+  }
+
+ private:
+  std::vector<TextV4PostingCursor>& cursors_;
+  const text::TextQuery& query_;
+  const std::optional<search::OrdinalFilter>& filter_;
+  const double avgdl_;
+  const uint64_t k_eff_;
+  const QueryLimits* limits_;
+  PostingMergeHeap heap_;
+  std::vector<size_t> matching_;
+  RankedOrdinalHeap top_;
+  uint64_t documents_ = 0;
+};
+
+// Ranked entries to hits through the document records.
+std::vector<TextV4Hit> to_hits(const TextV4Segment& segment, std::vector<RankedOrdinal> ranked,
+                               uint64_t& peak) {
+  sort_ranked_ordinals(ranked);
+  peak = std::max(peak, sat_mul(320, ranked.size()));
+  const std::vector<uint64_t> ordinals = ranked_ordinals(ranked);
+  const std::vector<DocumentRecord> records = read_document_records(segment, ordinals);
+  std::vector<TextV4Hit> hits;
+  hits.reserve(records.size());
+  for (size_t i = 0; i < records.size(); ++i) {
+    hits.push_back(
+        {records[i].node_id, records[i].lsn, records[i].payload_fingerprint, ranked[i].score});
+  }
+  return hits;
+}
+
+}  // namespace
+
+TextV4SearchResult exact_search(const TextV4Segment& segment, const text::TextQuery& query,
+                                const NativeFilter& filter, const GlobalBm25Stats& stats,
+                                uint64_t k, SearchWorkspacePool& pool, const QueryLimits* limits) {
+  TextV4SearchResult out;
+  const uint64_t documents = segment.footer.document_table.count;
+  if (k == 0 || query_empty(query) || documents == 0) return out;
+  stats.check();
+  const std::vector<std::string> terms = plan_terms(segment, query);
+  TermInfoMap found = lookup_terms(segment, terms);
+  if (found.empty() || phrase_token_missing(query, found)) return out;
+  const uint64_t k_eff = std::min(k, documents);
+  const uint64_t reserved =
+      estimate_exact_search_reservation(found, filter, segment.footer.filters, k_eff);
+  const WorkspaceReservation reservation = pool.acquire("text v4 exact search", reserved, limits);
+
+  NativeFilterEvaluation evaluation = evaluate_native_filter(segment, filter, limits);
+  out.applied_filter_properties = evaluation.applied_properties;
+  const std::optional<search::OrdinalFilter> ordinal_filter = std::move(evaluation.filter);
+  uint64_t peak = std::max(evaluation.peak_modeled_bytes, ordinal_filter_bytes(ordinal_filter));
+
+  auto [avgdl, idf_cache] = build_idf_cache(stats, terms);
+  std::vector<TextV4PostingCursor> cursors = term_cursors(std::move(found), idf_cache);
+  idf_cache.clear();
+
+  std::vector<size_t> all(cursors.size());
+  for (size_t i = 0; i < all.size(); ++i) all[i] = i;
+  const uint64_t first_refill =
+      refill_cursors(cursors, all, segment, out.fetched_posting_blocks, out.decoded_postings);
+  peak =
+      std::max(peak, sat_add(sat_add(cursors_bytes(cursors), ordinal_filter_bytes(ordinal_filter)),
+                             sat_add(sat_mul(8, all.size()), first_refill)));
+
+  DocumentMerge merge(cursors, query, ordinal_filter, avgdl, k_eff, limits);
+  for (size_t i = 0; i < cursors.size(); ++i) {
+    if (cursors[i].on_document()) merge.heap().push(cursors[i].current().ordinal, i);
+  }
+  std::vector<size_t> refill;
+  refill.reserve(cursors.size());
+  peak = std::max(peak, merge.modeled(0));
+  while (!merge.heap().empty()) {
+    refill.clear();
+    merge.step(refill);
+    if (refill.empty()) continue;
+    const uint64_t loaded =
+        refill_cursors(cursors, refill, segment, out.fetched_posting_blocks, out.decoded_postings);
+    for (const size_t c : refill) {
+      if (cursors[c].on_document()) merge.heap().push(cursors[c].current().ordinal, c);
+    }
+    peak = std::max(peak, sat_add(merge.modeled(refill.capacity()), loaded));
+  }
+  out.hits = to_hits(segment, merge.top().take(), peak);
+  out.peak_modeled_bytes = peak;
+  if (peak > reserved) {
+    throw StorageError::invariant(
+        fmt::format("text v4 exact search used {} modeled bytes above its {}-byte reservation",
+                    peak, reserved));
+  }
+  return out;
+}
+
+BlockMaxSearchResult block_max_search(const TextV4Segment& base, const text::TextQuery& query,
+                                      const NativeFilter& filter, const GlobalBm25Stats& stats,
+                                      uint64_t k_eff, SearchWorkspacePool& pool,
+                                      const QueryLimits* limits) {
+  BlockMaxSearchResult out;
+  stats.check();
+  const uint64_t documents = base.footer.document_table.count;
+  if (k_eff == 0 || query_empty(query) || documents == 0) return out;
+  const std::vector<std::string> terms = plan_terms(base, query);
+  TermInfoMap found = lookup_terms(base, terms);
+  const auto& properties = base.footer.filters;
+  for (const auto& [property, values] : filter) {
+    const auto it = std::lower_bound(
+        properties.begin(), properties.end(), property,
+        [](const search::FilterPropertyRef& p, const std::string& n) { return p.property < n; });
+    const bool indexed = it != properties.end() && it->property == property;
+    if (!indexed) return out;
+  }
+  if (found.empty() || phrase_token_missing(query, found)) return out;
+  const uint64_t limit = std::min(k_eff, documents);
+  const uint64_t reserved = estimate_exact_search_reservation(found, filter, properties, limit);
+
+  auto [avgdl, idf_cache] = build_idf_cache(stats, terms);
+  bool unsafe = false;
+  std::vector<TextV4PostingCursor> cursors =
+      bounded_term_cursors(std::move(found), idf_cache, avgdl, unsafe);
+  idf_cache.clear();
+  if (unsafe) {
+    cursors.clear();
+    static_cast<TextV4SearchResult&>(out) =
+        exact_search(base, query, filter, stats, k_eff, pool, limits);
+    out.exact_reason = "unsafe_block_bound";
+    return out;
+  }
+  const WorkspaceReservation reservation =
+      pool.acquire("text v4 base block-max search", reserved, limits);
+
+  NativeFilterEvaluation evaluation = evaluate_native_filter(base, filter, limits);
+  out.applied_filter_properties = evaluation.applied_properties;
+  const std::optional<search::OrdinalFilter> ordinal_filter = std::move(evaluation.filter);
+  uint64_t peak = std::max(evaluation.peak_modeled_bytes, ordinal_filter_bytes(ordinal_filter));
+
+  DocumentMerge merge(cursors, query, ordinal_filter, avgdl, limit, limits);
+  std::vector<size_t> loads;
+  loads.reserve(cursors.size());
+  std::vector<size_t> ran_out;
+  ran_out.reserve(cursors.size());
+  for (;;) {
+    if (merge.top().size() == limit &&
+        block_max_window(cursors, merge.top().worst().score, merge.top().size(),
+                         out.skipped_posting_blocks)) {
+      continue;
+    }
+    // The window ends at the smallest end of the cursors' current blocks; every cursor whose
+    // next candidate lies in it is loaded, so the merge sees all postings up to its end.
+    std::optional<uint64_t> end;
+    for (const TextV4PostingCursor& c : cursors) {
+      std::optional<uint64_t> block;
+      if (c.on_document()) {
+        block = c.next_block - 1;
+      } else if (c.next_block < c.block_refs.size()) {
+        block = c.next_block;
+      }
+      if (block) {
+        const uint64_t last = c.block_refs[*block].last_ordinal;
+        end = end ? std::min(*end, last) : last;
+      }
+    }
+    if (!end) break;
+    loads.clear();
+    for (size_t i = 0; i < cursors.size(); ++i) {
+      TextV4PostingCursor& c = cursors[i];
+      if (c.on_document() || c.next_block >= c.block_refs.size()) continue;
+      const PostingBlockRef& next = c.block_refs[c.next_block];
+      uint64_t first = next.first_ordinal;
+      if (c.resume && c.resume_ordinal >= first) {
+        if (c.resume_ordinal == UINT64_MAX) continue;
+        first = c.resume_ordinal + 1;
+      }
+      if (first > *end) continue;
+      if (c.resume && c.resume_ordinal >= next.first_ordinal) {
+        c.seek_pending = true;
+        c.seek_target = c.resume_ordinal;
+      }
+      c.resume = false;
+      loads.push_back(i);
+    }
+    const uint64_t loaded =
+        refill_cursors(cursors, loads, base, out.fetched_posting_blocks, out.decoded_postings);
+    for (const size_t i : loads) {
+      if (cursors[i].postings.empty()) {
+        throw StorageError::invariant("text v4 block-max loaded an empty posting block");
+      }
+    }
+    rebuild_posting_merge_heap(cursors, merge.heap());
+    while (!merge.heap().empty() && merge.heap().top().first <= *end) merge.step(ran_out);
+    ran_out.clear();
+    peak = std::max(peak, sat_add(merge.modeled(loads.capacity()), loaded));
+  }
+  out.hits = to_hits(base, merge.top().take(), peak);
+  out.peak_modeled_bytes = peak;
+  if (peak > reserved) {
+    throw StorageError::invariant(
+        fmt::format("text v4 block-max search used {} modeled bytes above its {}-byte reservation",
+                    peak, reserved));
+  }
+  return out;
+}
+
+}  // namespace zelkra::storage::text_v4

@@ -1,0 +1,178 @@
+#include "zelkra/storage/search/vector/base/navigation_page.h"
+
+#include <fmt/format.h>
+
+#include <cmath>
+#include <cstring>
+
+#include "zelkra/ann/distance_kernels.h"
+#include "zelkra/core/codec/binary_codec.h"
+#include "zelkra/core/errors/storage_error.h"
+#include "zelkra/storage/search/vector/base/invariant_error.h"
+
+namespace zelkra::storage::vector_v5 {
+
+namespace {
+
+using core::StorageError;
+
+// Rows are scored in runs of this many blocks through the batched kernel (bit for bit the
+// single-row kernel).
+constexpr size_t kScoreBlocks = 8;
+
+uint64_t blocks_of(uint64_t rows) { return (rows + ann::kInt8BlockRows - 1) / ann::kInt8BlockRows; }
+
+NavigationPage decode_fields(std::string_view raw) {
+  core::BinaryReader r(raw);
+  NavigationPage page;
+  const uint64_t ids = r.count();
+  page.node_ids.reserve(core::BinaryReader::reservation(ids, 16));
+  for (uint64_t i = 0; i < ids; ++i) page.node_ids.push_back(core::NodeId{r.array16()});
+  const std::string_view codes = r.bytes();
+  page.codes.resize(codes.size());
+  std::memcpy(page.codes.data(), codes.data(), codes.size());
+  const uint64_t scales = r.count();
+  page.scales.reserve(core::BinaryReader::reservation(scales, 4));
+  for (uint64_t i = 0; i < scales; ++i) page.scales.push_back(r.f32());
+  const uint64_t properties = r.count();
+  for (uint64_t i = 0; i < properties; ++i) {
+    std::string name(r.string());
+    std::map<std::string, std::vector<uint64_t>> keys;
+    const uint64_t key_count = r.count();
+    for (uint64_t j = 0; j < key_count; ++j) {
+      std::string key(r.string());
+      const uint64_t words = r.count();
+      std::vector<uint64_t> bitmap;
+      bitmap.reserve(core::BinaryReader::reservation(words, 8));
+      for (uint64_t w = 0; w < words; ++w) bitmap.push_back(r.u64());
+      keys.insert_or_assign(std::move(key), std::move(bitmap));
+    }
+    page.filters.insert_or_assign(std::move(name), std::move(keys));
+  }
+  r.expect_end();
+  return page;
+}
+
+bool bit_set(const std::vector<uint64_t>& bitmap, uint32_t row) {
+  const size_t word = row / 64;
+  return word < bitmap.size() && ((bitmap[word] >> (row % 64)) & 1) != 0;
+}
+
+bool row_eligible(const NavigationPage& page, std::span<const AppliedFilterTerm> terms,
+                  uint32_t row) {
+  if (page.filters.empty()) return false;
+  for (const AppliedFilterTerm& term : terms) {
+    const auto property = page.filters.find(term.property);
+    if (property == page.filters.end()) return false;
+    bool satisfied = false;
+    for (const std::string& key : term.keys) {
+      const auto bitmap = property->second.find(key);
+      if (bitmap != property->second.end() && bit_set(bitmap->second, row)) {
+        satisfied = true;
+        break;
+      }
+    }
+    if (!satisfied) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+NavigationPage decode_navigation_page(std::string_view raw, uint32_t rows, uint32_t dimension,
+                                      uint8_t metric) {
+  NavigationPage page;
+  try {
+    page = decode_fields(raw);
+  } catch (const core::BinaryDecodeError& e) {
+    throw decode_failed_error("navigation page", e.what());
+  }
+  if (page.node_ids.size() != rows || page.scales.size() != page.node_ids.size() ||
+      page.codes.size() != uint64_t{rows} * dimension) {
+    invariant("vector v5 navigation page length mismatch");
+  }
+  for (float s : page.scales) {
+    if (!std::isfinite(s) || s < 0) invariant("vector v5 navigation page has invalid scale");
+  }
+  const uint64_t words = (uint64_t{rows} + 63) / 64;
+  for (const auto& [property, keys] : page.filters) {
+    for (const auto& [key, bitmap] : keys) {
+      if (bitmap.size() != words) invariant("vector v5 navigation filter bitmap length mismatch");
+      if (rows % 64 != 0 && (bitmap.back() >> (rows % 64)) != 0) {
+        invariant("vector v5 navigation filter has out-of-range bits");
+      }
+    }
+  }
+  // The rows go into the blocked layout the batched scores read.
+  std::vector<int8_t> codes;
+  std::vector<float> scales;
+  ann::block_int8_rows({page.codes.data(), page.scales.data(), dimension}, rows, codes, scales);
+  page.codes = std::move(codes);
+  page.scales = std::move(scales);
+  if (static_cast<ann::Metric>(metric) == ann::Metric::Cosine) {
+    page.value_squares = ann::int8_block_value_squares(
+        {page.codes.data(), page.scales.data(), dimension, nullptr}, blocks_of(rows));
+  }
+  return page;
+}
+
+void evaluate_navigation_page(const NavigationPage& page, uint32_t dimension,
+                              std::span<const AppliedFilterTerm> terms,
+                              std::span<const float> query, uint8_t metric, size_t& eligible_rows,
+                              const std::function<void(const ScoredNavigationRun&)>& emit) {
+  const auto kernel_metric = static_cast<ann::Metric>(metric);
+  const size_t row_count = page.node_ids.size();
+  if (row_count > UINT32_MAX) invariant("vector v5 row exceeds u32");
+  const uint64_t padded = blocks_of(row_count) * ann::kInt8BlockRows;
+  uint64_t code_count;
+  if (__builtin_mul_overflow(padded, uint64_t{dimension}, &code_count)) {
+    throw err_vector_v5_nav_row_offset_overflow();
+  }
+  if (page.codes.size() != code_count) invariant("vector v5 nav codes out of range");
+  if (page.scales.size() != padded) invariant("vector v5 nav scale out of range");
+  const bool kept_squares = page.value_squares.size() == padded;
+  const ann::Int8BlockedRowsView rows{page.codes.data(), page.scales.data(), dimension,
+                                      kept_squares ? page.value_squares.data() : nullptr};
+  constexpr size_t kRunRows = kScoreBlocks * ann::kInt8BlockRows;
+  float scores[kRunRows], run_scores[kRunRows];
+  uint32_t run_rows[kRunRows];
+  bool eligible[kRunRows];
+  for (size_t first = 0; first < row_count; first += kRunRows) {
+    const size_t last = std::min(row_count, first + kRunRows);
+    // Only the blocks from the first to the last eligible row are scored.
+    size_t from = first, to = last;
+    if (terms.empty()) {
+      if (last - first > SIZE_MAX - eligible_rows) {
+        throw err_vector_v5_eligible_row_count_overflow();
+      }
+      eligible_rows += last - first;
+    } else {
+      from = last;
+      to = first;
+      for (size_t r = first; r < last; ++r) {
+        eligible[r - first] = row_eligible(page, terms, static_cast<uint32_t>(r));
+        if (!eligible[r - first]) continue;
+        if (eligible_rows == SIZE_MAX) throw err_vector_v5_eligible_row_count_overflow();
+        ++eligible_rows;
+        from = std::min(from, r);
+        to = r + 1;
+      }
+      if (from >= to) continue;
+    }
+    const size_t first_block = from / ann::kInt8BlockRows;
+    const size_t end_block = blocks_of(to);
+    ann::int8_block_similarities(kernel_metric, query, rows, first_block, end_block - first_block,
+                                 scores);
+    const size_t base = first_block * ann::kInt8BlockRows;
+    size_t taken = 0;
+    for (size_t r = from; r < to; ++r) {
+      if (!terms.empty() && !eligible[r - first]) continue;
+      run_rows[taken] = static_cast<uint32_t>(r);
+      run_scores[taken++] = scores[r - base];
+    }
+    emit(ScoredNavigationRun{std::span<const uint32_t>(run_rows, taken),
+                             std::span<const float>(run_scores, taken)});
+  }
+}
+
+}  // namespace zelkra::storage::vector_v5
