@@ -15,13 +15,30 @@ a header with its source, x.h and x.cc: A includes B and B includes A).
 Link lists: the zelkra_* targets in the DEPS of each zelkra_area(...) call (external libraries
 aside) are exactly the targets of the folders in that folder's table row.
 
+Compiled includes: the include lines above are text, and the compiler reads more than their
+text shows: a header named by a macro (#define H "zelkra/x/y.h", then #include H), a comment
+or a line continuation inside the directive, #include_next. So the check also reads what the
+compiler actually read, from the build tree (--build-dir, default build/tree): Ninja keeps each
+object's dependency list from the compiler (`ninja -t deps`, every header read, directly or
+through other headers). The sources an object compiles (one file, or the files of one unity
+batch) give its folder and whether it is a test object; every file under src/zelkra in its list
+must lie in a folder that this folder may reach, by the rules above. An object that compiles the
+sources of several folders is a finding too: its headers could not be held to one row. A header
+is held to its own row only through the objects that include it, so a header-only folder's
+headers answer to the rows of the folders that use them.
+The build tree must be built and up to date (Ninja has no work to do), or its lists may not be
+those of the sources; without one the check says so and fails. --text-only checks the text
+alone (the include lines, folders and link lists).
+
 Prints each finding and exits 1 when there is one. --root checks another tree (the tests use
 small ones)."""
 
 from __future__ import annotations
 
 import argparse
+import os
 import re
+import subprocess
 import sys
 from pathlib import Path
 
@@ -64,6 +81,16 @@ def reachable(edges: dict[str, set[str]]) -> dict[str, set[str]]:
     return closure
 
 
+def may_reach(closure: dict[str, set[str]], folder: str, is_test: bool) -> set[str]:
+    """The folders whose headers a folder's sources (or its tests) may include."""
+    allowed = set(closure[folder])
+    if is_test or folder == TESTING:
+        allowed |= closure.get(TESTING, set())
+    if is_test and folder.startswith("query/"):
+        allowed |= closure.get(QUERY_TESTING, set())
+    return allowed
+
+
 def unit_of(relative: str) -> str:
     """x.h and x.cc form one unit."""
     return re.sub(r"\.(h|cc)$", "", relative)
@@ -86,12 +113,8 @@ def check_sources(root: Path, edges: dict[str, set[str]]) -> list[str]:
         if folder not in edges:
             bad.append(f"{shown}: folder '{folder}' is not in the table")
             continue
-        allowed = set(closure[folder])
         is_test = path.name.endswith("_test.cc")
-        if is_test or folder == TESTING:
-            allowed |= closure.get(TESTING, set())
-        if is_test and folder.startswith("query/"):
-            allowed |= closure.get(QUERY_TESTING, set())
+        allowed = may_reach(closure, folder, is_test)
         unit = unit_of(path.relative_to(src).as_posix())
         for bracket, name in INCLUDE.findall(path.read_text()):
             canonical = CANONICAL.fullmatch(name)
@@ -169,15 +192,130 @@ def check_link_lists(root: Path, edges: dict[str, set[str]]) -> list[str]:
     return bad
 
 
+def ninja_program(build: Path) -> str:
+    """The Ninja that built the tree (its logs are read by the same version), else Ninja on PATH."""
+    cache = build / "CMakeCache.txt"
+    if cache.is_file():
+        found = re.search(r"^CMAKE_MAKE_PROGRAM:[A-Z]+=(.+)$", cache.read_text(), re.M)
+        if found and Path(found.group(1)).is_file():
+            return found.group(1)
+    return "ninja"
+
+
+def run_ninja(ninja: str, build: Path, *arguments: str) -> str:
+    result = subprocess.run([ninja, "-C", str(build), *arguments], capture_output=True, text=True)
+    if result.returncode != 0:
+        sys.exit(f"check_includes: ninja {' '.join(arguments)} in {build} failed:\n"
+                 f"{result.stdout}{result.stderr}")
+    return result.stdout
+
+
+def read_deps(text: str) -> dict[str, tuple[bool, list[str]]]:
+    """`ninja -t deps` output: each output's dependency list, and whether Ninja calls it stale."""
+    deps: dict[str, tuple[bool, list[str]]] = {}
+    current: list[str] = []
+    for line in text.splitlines():
+        if line.startswith(" "):
+            current.append(line.strip())
+        elif line.strip():
+            header = re.fullmatch(r"(.+): #deps \d+, deps mtime \d+ \((VALID|STALE)\)", line)
+            if not header:
+                sys.exit(f"check_includes: cannot read this line of ninja -t deps: {line}")
+            current = []
+            deps[header.group(1)] = (header.group(2) == "STALE", current)
+    return deps
+
+
+def check_compiled(root: Path, build: Path, edges: dict[str, set[str]]) -> list[str]:
+    """Each object's headers, as the compiler read them, against its folder's reach."""
+    redo = ("build first (scripts/build.sh), or pass --text-only to check the include lines "
+            "alone")
+    if not (build / "build.ninja").is_file():
+        sys.exit(f"check_includes: no build tree at {build} (no build.ninja), so the headers the "
+                 f"compiler reads are unknown: {redo}")
+    ninja = ninja_program(build)
+    if "ninja: no work to do." not in run_ninja(ninja, build, "-n").splitlines():
+        sys.exit(f"check_includes: the build tree {build} is out of date, so its dependency "
+                 f"lists may not be those of the sources: {redo}")
+    current = {line.rsplit(": ", 1)[0] for line in
+               run_ninja(ninja, build, "-t", "targets", "all").splitlines()}
+    src = os.path.realpath(root / "src" / "zelkra") + os.sep
+    folder_of: dict[str, tuple[str, str] | None] = {}
+
+    def place(dependency: str) -> tuple[str, str] | None:
+        """A dependency under src/zelkra: its path from root and its folder."""
+        if dependency not in folder_of:
+            path = os.path.realpath(os.path.join(build, dependency))
+            folder_of[dependency] = None
+            if path.startswith(src):
+                relative = path[len(src):]
+                folder_of[dependency] = (f"src/zelkra/{relative}",
+                                         os.path.dirname(relative).replace(os.sep, "/"))
+        return folder_of[dependency]
+
+    closure = reachable(edges)
+    bad, seen = [], 0
+    deps = read_deps(run_ninja(ninja, build, "-t", "deps"))
+    for output, (stale, dependencies) in sorted(deps.items()):
+        if output not in current:
+            continue  # a leftover of an earlier build's manifest
+        placed = [p for p in map(place, dependencies) if p]
+        sources = [p for p in placed if p[0].endswith(".cc")]
+        if not sources:
+            continue  # compiles no source of src/zelkra
+        seen += 1
+        if stale:
+            sys.exit(f"check_includes: Ninja's dependency list of {build}/{output} is older than "
+                     f"the object: {redo}")
+        folders = sorted({folder for _, folder in sources})
+        names = [path.rsplit("/", 1)[1] for path, _ in sources]
+        shown = (sources[0][0] if len(sources) == 1 else
+                 f"src/zelkra/{folders[0]}/{{{', '.join(names)}}} (one unity batch)")
+        if len(folders) > 1:
+            bad.append(f"{build}/{output}: compiles sources of several folders "
+                       f"({', '.join(folders)}), so its headers answer to no one row")
+            continue
+        folder = folders[0]
+        if folder not in edges:
+            continue  # the text check reports the folder
+        is_test = any(name.endswith("_test.cc") for name in names)
+        allowed = may_reach(closure, folder, is_test)
+        beyond: dict[str, list[str]] = {}
+        for path, target in placed:
+            if target not in allowed and path not in beyond.get(target, []):
+                beyond.setdefault(target, []).append(path)
+        for target, paths in sorted(beyond.items()):
+            more = f" (and {len(paths) - 1} more of its files)" if len(paths) > 1 else ""
+            bad.append(f"{shown}: the compiler reads {paths[0]}{more}, of '{target}', which "
+                       f"'{folder}' may not reach")
+    if not seen:
+        sys.exit(f"check_includes: the build tree {build} holds no dependency list of a source "
+                 f"of src/zelkra: {redo}")
+    return bad
+
+
 def main(argv: list[str] | None = None) -> int:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--root", type=Path, default=Path(__file__).resolve().parent.parent,
                         help="the tree to check (default: this checkout)")
-    root = parser.parse_args(argv).root.resolve()
+    parser.add_argument("--build-dir", type=Path,
+                        help="the built CMake+Ninja tree whose dependency lists are checked "
+                             "(default: build/tree of the checked tree)")
+    parser.add_argument("--text-only", action="store_true",
+                        help="check the include lines, folders and link lists alone, without a "
+                             "build tree")
+    arguments = parser.parse_args(argv)
+    root = arguments.root.resolve()
     edges = read_table(root)
     bad = check_sources(root, edges) + check_link_lists(root, edges)
     for line in bad:
-        print(line)
+        print(line, flush=True)
+    if not arguments.text_only:
+        build = (arguments.build_dir or root / "build" / "tree").resolve()
+        compiled = check_compiled(root, build, edges)
+        for line in compiled:
+            print(line)
+        bad += compiled
     return 1 if bad else 0
 
 
