@@ -21,9 +21,11 @@ or a line continuation inside the directive, #include_next. So the check also re
 compiler actually read, from the build tree (--build-dir, default build/tree): Ninja keeps each
 object's dependency list from the compiler (`ninja -t deps`, every header read, directly or
 through other headers). The sources an object compiles (one file, or the files of one unity
-batch) give its folder and whether it is a test object; every file under src/zelkra in its list
-must lie in a folder that this folder may reach, by the rules above. An object that compiles the
-sources of several folders is a finding too: its headers could not be held to one row. A header
+batch) give its folder and whether it is a test object (a test batch may also hold a shared
+source of the testing helpers, TEST_SOURCES: its test files give the folder); every file under
+src/zelkra in its list must lie in a folder that this folder may reach, by the rules above. An
+object whose sources (its test files, in a test object) come from several folders is a finding
+too: its headers could not be held to one row. A header
 is held to its own row only through the objects that include it, so a header-only folder's
 headers answer to the rows of the folders that use them.
 The build tree must be built and up to date (Ninja has no work to do), or its lists may not be
@@ -267,19 +269,24 @@ def check_compiled(root: Path, build: Path, edges: dict[str, set[str]]) -> list[
         if stale:
             sys.exit(f"check_includes: Ninja's dependency list of {build}/{output} is older than "
                      f"the object: {redo}")
-        folders = sorted({folder for _, folder in sources})
-        names = [path.rsplit("/", 1)[1] for path, _ in sources]
-        shown = (sources[0][0] if len(sources) == 1 else
-                 f"src/zelkra/{folders[0]}/{{{', '.join(names)}}} (one unity batch)")
+        # A test binary may compile a shared source of the testing helpers (TEST_SOURCES) into
+        # its batches: the test files give the folder, the shared source is held to their reach.
+        tests = [source for source in sources if source[0].endswith("_test.cc")]
+        folders = sorted({folder for _, folder in tests or sources})
         if len(folders) > 1:
-            bad.append(f"{build}/{output}: compiles sources of several folders "
-                       f"({', '.join(folders)}), so its headers answer to no one row")
+            bad.append(f"{', '.join(path for path, _ in sources)}: one object ({output}) "
+                       f"compiles sources of several folders ({', '.join(folders)}), so its "
+                       f"headers answer to no one row")
             continue
         folder = folders[0]
         if folder not in edges:
             continue  # the text check reports the folder
-        is_test = any(name.endswith("_test.cc") for name in names)
-        allowed = may_reach(closure, folder, is_test)
+        allowed = may_reach(closure, folder, bool(tests))
+        own = [path.rsplit("/", 1)[1] for path, of in sources if of == folder]
+        shown = (sources[0][0] if len(sources) == 1 else
+                 f"src/zelkra/{folder}/{{{', '.join(own)}}}"
+                 + "".join(f" with {path}" for path, of in sources if of != folder)
+                 + " (one unity batch)")
         beyond: dict[str, list[str]] = {}
         for path, target in placed:
             if target not in allowed and path not in beyond.get(target, []):

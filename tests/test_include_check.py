@@ -121,8 +121,9 @@ def test_the_tree_passes():
     assert (result.returncode, result.stdout) == (0, "")
 
 
-# A tiny CMake+Ninja project: base's two sources compile as one unity batch, mid's test file as an
-# object of its own. The test reaches top through the storage/testing helper, as tests may. Each
+# A tiny CMake+Ninja project: base's two sources compile as one unity batch, and so do mid's test
+# file and a shared test source of storage/testing. The test reaches top through the storage/testing
+# helper, as tests may. Each
 # header declares something of its own: GCC takes two #pragma once headers of equal text and
 # time for one file and reads only the first.
 BUILT_TABLE = TABLE.replace("| `top` | `mid` |\n",
@@ -134,7 +135,9 @@ BUILT = {
                       "set_target_properties(base PROPERTIES UNITY_BUILD ON)\n"
                       "add_library(mid STATIC src/zelkra/mid/m.cc)\n"
                       "add_library(top STATIC src/zelkra/top/t.cc)\n"
-                      "add_library(mid_tests OBJECT src/zelkra/mid/m_test.cc)\n",
+                      "add_library(mid_tests OBJECT src/zelkra/mid/m_test.cc\n"
+                      "            src/zelkra/storage/testing/suite.cc)\n"
+                      "set_target_properties(mid_tests PROPERTIES UNITY_BUILD ON)\n",
     "src/zelkra/base/a.h": "#pragma once\nint a();\n",
     "src/zelkra/base/a.cc": '#include "zelkra/base/a.h"\n',
     "src/zelkra/base/b.cc": '#include "zelkra/base/a.h"\n',
@@ -145,10 +148,12 @@ BUILT = {
     "src/zelkra/top/t.h": "#pragma once\nint t();\n",
     "src/zelkra/top/t.cc": '#include "zelkra/top/t.h"\n#include "zelkra/mid/m.h"\n',
     "src/zelkra/storage/testing/h.h": '#pragma once\n#include "zelkra/top/t.h"\nint h();\n',
+    "src/zelkra/storage/testing/suite.cc": '#include "zelkra/storage/testing/h.h"\n',
     "docs/architecture.md": BUILT_TABLE,
 }
 
-# Includes whose text the line check cannot read, each made by a lower folder's source.
+# Includes whose text the line check cannot read, each made by a lower folder's source, and an
+# object whose headers answer to no one folder.
 HIDDEN = [
     # (name, file, the text appended to it, the findings)
     ("macro in a unity batch", "src/zelkra/base/a.cc",
@@ -168,6 +173,12 @@ HIDDEN = [
       "'storage/testing', which 'mid' may not reach",
       "src/zelkra/mid/m.cc: the compiler reads src/zelkra/top/t.h, of 'top', which 'mid' may not "
       "reach"]),
+    ("one batch of two folders", "CMakeLists.txt",
+     "add_library(mixed OBJECT src/zelkra/base/a.cc src/zelkra/top/t.cc)\n"
+     "set_target_properties(mixed PROPERTIES UNITY_BUILD ON)\n",
+     ["src/zelkra/base/a.cc, src/zelkra/top/t.cc: one object "
+      "(CMakeFiles/mixed.dir/Unity/unity_0_cxx.cxx.o) compiles sources of several folders "
+      "(base, top), so its headers answer to no one row"]),
 ]
 
 
