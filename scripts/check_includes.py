@@ -194,14 +194,18 @@ def check_link_lists(root: Path, edges: dict[str, set[str]]) -> list[str]:
     return bad
 
 
+def cache_entry(build: Path, name: str) -> str | None:
+    cache = build / "CMakeCache.txt"
+    if not cache.is_file():
+        return None
+    found = re.search(rf"^{name}:[A-Z]+=(.+)$", cache.read_text(), re.M)
+    return found.group(1) if found else None
+
+
 def ninja_program(build: Path) -> str:
     """The Ninja that built the tree (its logs are read by the same version), else Ninja on PATH."""
-    cache = build / "CMakeCache.txt"
-    if cache.is_file():
-        found = re.search(r"^CMAKE_MAKE_PROGRAM:[A-Z]+=(.+)$", cache.read_text(), re.M)
-        if found and Path(found.group(1)).is_file():
-            return found.group(1)
-    return "ninja"
+    program = cache_entry(build, "CMAKE_MAKE_PROGRAM")
+    return program if program and Path(program).is_file() else "ninja"
 
 
 def run_ninja(ninja: str, build: Path, *arguments: str) -> str:
@@ -235,6 +239,10 @@ def check_compiled(root: Path, build: Path, edges: dict[str, set[str]]) -> list[
     if not (build / "build.ninja").is_file():
         sys.exit(f"check_includes: no build tree at {build} (no build.ninja), so the headers the "
                  f"compiler reads are unknown: {redo}")
+    source = cache_entry(build, "CMAKE_HOME_DIRECTORY")
+    if source and Path(source).resolve() != root:
+        sys.exit(f"check_includes: the build tree {build} was configured for {source}, not for "
+                 f"{root}")
     ninja = ninja_program(build)
     if "ninja: no work to do." not in run_ninja(ninja, build, "-n").splitlines():
         sys.exit(f"check_includes: the build tree {build} is out of date, so its dependency "

@@ -2,7 +2,6 @@
 and a clean tree it passes; on a small CMake+Ninja project, the headers the compiler read that an
 include line does not show."""
 
-import shutil
 import subprocess
 import sys
 from pathlib import Path
@@ -223,7 +222,7 @@ def test_the_compiler_s_includes_are_checked(project, name, file, text, findings
     assert (result.returncode, result.stdout.splitlines()) == (1, findings)
 
 
-def test_an_unbuilt_or_stale_tree_fails_unless_text_only(project, tmp_path):
+def test_a_missing_foreign_or_stale_build_tree_fails(project, tmp_path):
     for name, text in BUILT.items():
         (tmp_path / name).parent.mkdir(parents=True, exist_ok=True)
         (tmp_path / name).write_text(text)
@@ -233,6 +232,11 @@ def test_an_unbuilt_or_stale_tree_fails_unless_text_only(project, tmp_path):
     assert "--text-only" in result.stderr
 
     root = project(BUILT)
+    result = subprocess.run([sys.executable, str(SCRIPT), "--root", str(tmp_path), "--build-dir",
+                             str(root / "build" / "tree")], capture_output=True, text=True)
+    assert result.returncode == 1
+    assert f"{root}/build/tree was configured for {root}, not for {tmp_path}" in result.stderr
+
     (root / "src/zelkra/mid/m.cc").write_text(BUILT["src/zelkra/mid/m.cc"] + "// edited\n")
     result = check_built(root)
     assert result.returncode == 1
