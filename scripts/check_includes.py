@@ -25,9 +25,9 @@ batch) give its folder and whether it is a test object (a test batch may also ho
 source of the testing helpers, TEST_SOURCES: its test files give the folder); every file under
 src/zelkra in its list must lie in a folder that this folder may reach, by the rules above. An
 object whose sources (its test files, in a test object) come from several folders is a finding
-too: its headers could not be held to one row. A header
-is held to its own row only through the objects that include it, so a header-only folder's
-headers answer to the rows of the folders that use them.
+too: its headers could not be held to one row. A header compiles only inside the objects that
+include it, so what it pulls in is held to the rows of those objects' folders, not to its own
+(the line check holds its include lines to its own row).
 The build tree must be built and up to date (Ninja has no work to do), or its lists may not be
 those of the sources; without one the check says so and fails. --text-only checks the text
 alone (the include lines, folders and link lists).
