@@ -28,9 +28,10 @@ object whose sources (its test files, in a test object) come from several folder
 too: its headers could not be held to one row. A header compiles only inside the objects that
 include it, so what it pulls in is held to the rows of those objects' folders, not to its own
 (the line check holds its include lines to its own row).
-The build tree must be built and up to date (Ninja has no work to do), or its lists may not be
-those of the sources; without one the check says so and fails. --text-only checks the text
-alone (the include lines, folders and link lists).
+The build tree must be built after the last change (every file an object read is still there and
+not newer than the object, every source under src/zelkra is compiled), or its lists may not be
+those of the sources; without such a tree the check says so and fails. --text-only checks the
+text alone (the include lines, folders and link lists).
 
 Prints each finding and exits 1 when there is one. --root checks another tree (the tests use
 small ones)."""
@@ -216,19 +217,20 @@ def run_ninja(ninja: str, build: Path, *arguments: str) -> str:
     return result.stdout
 
 
-def read_deps(text: str) -> dict[str, tuple[bool, list[str]]]:
-    """`ninja -t deps` output: each output's dependency list, and whether Ninja calls it stale."""
-    deps: dict[str, tuple[bool, list[str]]] = {}
+def read_deps(text: str) -> dict[str, tuple[bool, int, list[str]]]:
+    """`ninja -t deps` output: each output's dependency list, whether Ninja calls it stale (the
+    output is missing or newer than the list), and the output's time when the list was taken."""
+    deps: dict[str, tuple[bool, int, list[str]]] = {}
     current: list[str] = []
     for line in text.splitlines():
         if line.startswith(" "):
             current.append(line.strip())
         elif line.strip():
-            header = re.fullmatch(r"(.+): #deps \d+, deps mtime \d+ \((VALID|STALE)\)", line)
+            header = re.fullmatch(r"(.+): #deps \d+, deps mtime (\d+) \((VALID|STALE)\)", line)
             if not header:
                 sys.exit(f"check_includes: cannot read this line of ninja -t deps: {line}")
             current = []
-            deps[header.group(1)] = (header.group(2) == "STALE", current)
+            deps[header.group(1)] = (header.group(3) == "STALE", int(header.group(2)), current)
     return deps
 
 
@@ -244,39 +246,46 @@ def check_compiled(root: Path, build: Path, edges: dict[str, set[str]]) -> list[
         sys.exit(f"check_includes: the build tree {build} was configured for {source}, not for "
                  f"{root}")
     ninja = ninja_program(build)
-    if "ninja: no work to do." not in run_ninja(ninja, build, "-n").splitlines():
-        sys.exit(f"check_includes: the build tree {build} is out of date, so its dependency "
-                 f"lists may not be those of the sources: {redo}")
     current = {line.rsplit(": ", 1)[0] for line in
                run_ninja(ninja, build, "-t", "targets", "all").splitlines()}
     src = os.path.realpath(root / "src" / "zelkra") + os.sep
-    folder_of: dict[str, tuple[str, str] | None] = {}
+    folder_of: dict[str, tuple[str, str, int | None] | None] = {}
 
-    def place(dependency: str) -> tuple[str, str] | None:
-        """A dependency under src/zelkra: its path from root and its folder."""
+    def place(dependency: str) -> tuple[str, str, int | None] | None:
+        """A dependency under src/zelkra: its path from root, its folder, its time (if it is)."""
         if dependency not in folder_of:
             path = os.path.realpath(os.path.join(build, dependency))
             folder_of[dependency] = None
             if path.startswith(src):
                 relative = path[len(src):]
+                changed = os.stat(path).st_mtime_ns if os.path.isfile(path) else None
                 folder_of[dependency] = (f"src/zelkra/{relative}",
-                                         os.path.dirname(relative).replace(os.sep, "/"))
+                                         os.path.dirname(relative).replace(os.sep, "/"), changed)
         return folder_of[dependency]
 
+    # The lists are those of the sources only if the tree is built after every change: each file
+    # an object read is still there and not newer than the object, and every source is compiled.
+    # (Ninja's own dry run cannot tell: CMake's check of the source globs always runs first.)
+    def out_of_date(why: str):
+        sys.exit(f"check_includes: the build tree {build} is out of date ({why}), so its "
+                 f"dependency lists may not be those of the sources: {redo}")
+
     closure = reachable(edges)
-    bad, seen = [], 0
+    bad, compiled = [], set()
     deps = read_deps(run_ninja(ninja, build, "-t", "deps"))
-    for output, (stale, dependencies) in sorted(deps.items()):
+    for output, (stale, mtime, dependencies) in sorted(deps.items()):
         if output not in current:
             continue  # a leftover of an earlier build's manifest
         placed = [p for p in map(place, dependencies) if p]
-        sources = [p for p in placed if p[0].endswith(".cc")]
+        sources = [(path, folder) for path, folder, _ in placed if path.endswith(".cc")]
         if not sources:
             continue  # compiles no source of src/zelkra
-        seen += 1
-        if stale:
-            sys.exit(f"check_includes: Ninja's dependency list of {build}/{output} is older than "
-                     f"the object: {redo}")
+        for path, _, changed in placed:
+            if changed is None:
+                out_of_date(f"{output} was compiled from {path}, which is gone")
+            if stale or changed > mtime:
+                out_of_date(f"{path} changed after {output} was compiled")
+        compiled.update(path for path, _ in sources)
         # A test binary may compile a shared source of the testing helpers (TEST_SOURCES) into
         # its batches: the test files give the folder, the shared source is held to their reach.
         tests = [source for source in sources if source[0].endswith("_test.cc")]
@@ -296,16 +305,17 @@ def check_compiled(root: Path, build: Path, edges: dict[str, set[str]]) -> list[
                  + "".join(f" with {path}" for path, of in sources if of != folder)
                  + " (one unity batch)")
         beyond: dict[str, list[str]] = {}
-        for path, target in placed:
+        for path, target, _ in placed:
             if target not in allowed and path not in beyond.get(target, []):
                 beyond.setdefault(target, []).append(path)
         for target, paths in sorted(beyond.items()):
             more = f" (and {len(paths) - 1} more of its files)" if len(paths) > 1 else ""
             bad.append(f"{shown}: the compiler reads {paths[0]}{more}, of '{target}', which "
                        f"'{folder}' may not reach")
-    if not seen:
-        sys.exit(f"check_includes: the build tree {build} holds no dependency list of a source "
-                 f"of src/zelkra: {redo}")
+    for path in sorted(root.joinpath("src", "zelkra").rglob("*.cc")):
+        shown = path.relative_to(root).as_posix()
+        if shown not in compiled:
+            out_of_date(f"no object compiles {shown}")
     return bad
 
 

@@ -237,9 +237,25 @@ def test_a_missing_foreign_or_stale_build_tree_fails(project, tmp_path):
     assert result.returncode == 1
     assert f"{root}/build/tree was configured for {root}, not for {tmp_path}" in result.stderr
 
-    (root / "src/zelkra/mid/m.cc").write_text(BUILT["src/zelkra/mid/m.cc"] + "// edited\n")
-    result = check_built(root)
-    assert result.returncode == 1
-    assert f"the build tree {root}/build/tree is out of date" in result.stderr
-    assert subprocess.run([sys.executable, str(SCRIPT), "--root", str(root), "--text-only"],
-                          capture_output=True).returncode == 0
+    # Built before a change: an edited header, a removed one, a source no object compiles yet.
+    stale = [
+        ("src/zelkra/base/a.h", BUILT["src/zelkra/base/a.h"] + "// edited\n",
+         "src/zelkra/base/a.h changed after CMakeFiles/base.dir/Unity/unity_0_cxx.cxx.o was "
+         "compiled"),
+        ("src/zelkra/storage/testing/h.h", None,
+         "CMakeFiles/mid_tests.dir/Unity/unity_0_cxx.cxx.o was compiled from "
+         "src/zelkra/storage/testing/h.h, which is gone"),
+        ("src/zelkra/top/new.cc", '#include "zelkra/top/t.h"\n',
+         "no object compiles src/zelkra/top/new.cc"),
+    ]
+    for name, text, why in stale:
+        root = project(BUILT)
+        if text is None:
+            (root / name).unlink()
+        else:
+            (root / name).write_text(text)
+        result = check_built(root)
+        assert result.returncode == 1
+        assert (f"the build tree {root}/build/tree is out of date ({why}), so its dependency "
+                f"lists may not be those of the sources") in result.stderr
+    (root / "src/zelkra/top/new.cc").unlink()
