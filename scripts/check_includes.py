@@ -315,6 +315,10 @@ def check_compiled(root: Path, build: Path, edges: dict[str, set[str]]) -> list[
     for path in sorted(root.joinpath("src", "zelkra").rglob("*.cc")):
         shown = path.relative_to(root).as_posix()
         if shown not in compiled:
+            if cache_entry(build, "ZELKRA_BUILD_TESTS") in ("OFF", "0", "FALSE", "NO"):
+                sys.exit(f"check_includes: the build tree {build} is configured without the tests "
+                         f"(ZELKRA_BUILD_TESTS=OFF) and does not compile {shown}: check a tree "
+                         f"built with them (scripts/build.sh), or pass --text-only")
             out_of_date(f"no object compiles {shown}")
     return bad
 

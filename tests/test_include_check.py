@@ -122,9 +122,8 @@ def test_the_tree_passes():
 
 # A tiny CMake+Ninja project: base's two sources compile as one unity batch, and so do mid's test
 # file and a shared test source of storage/testing. The test reaches top through the storage/testing
-# helper, as tests may. Each
-# header declares something of its own: GCC takes two #pragma once headers of equal text and
-# time for one file and reads only the first.
+# helper, as tests may. Each header declares something of its own: GCC takes two #pragma once
+# headers of equal text and time for one file and reads only the first.
 BUILT_TABLE = TABLE.replace("| `top` | `mid` |\n",
                             "| `top` | `mid` |\n| `storage/testing` | `top` |\n")
 BUILT = {
