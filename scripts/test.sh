@@ -6,11 +6,11 @@ cd "$(dirname "$0")/.."
 PYTHON=${PYTHON:-python3}
 export PYTHON
 scripts/setup.sh
-"$PYTHON" scripts/check_includes.py
 "$PYTHON" scripts/check_test_names.py
 "$PYTHON" scripts/check_unity_names.py
 "$PYTHON" scripts/check_settings.py
 scripts/build.sh
+"$PYTHON" scripts/check_includes.py --build-dir build/tree
 # Every system library the configured tree links comes from a package that the build set-up
 # (scripts/setup_build.sh) installs, so the quickstart and `pip install .` build on a fresh
 # machine too.
