@@ -48,9 +48,9 @@
 #include "zelkra/storage/open/store_uri.h"
 #include "zelkra/storage/read/snapshot.h"
 #include "zelkra/storage/read_cache/storage_caches.h"
+#include "zelkra/storage/search/text/table/legacy_body.h"
 #include "zelkra/storage/testing/faulty_object_store.h"
 #include "zelkra/storage/text/tokenizer.h"
-#include "zelkra/storage/search/text/table/legacy_body.h"
 #include "zelkra/storage/writer/constraints/constraint_violation.h"
 #include "zelkra/storage/writer/writer_session.h"
 

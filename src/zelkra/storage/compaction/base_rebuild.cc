@@ -8,17 +8,18 @@
 #include "zelkra/catalog/catalog_signature.h"
 #include "zelkra/core/errors/storage_error.h"
 #include "zelkra/core/ids/uuid.h"
+#include "zelkra/storage/index/index_build_settings.h"
+#include "zelkra/storage/index/paged_index_format.h"
+#include "zelkra/storage/index/property/sidecar_object_names.h"
 #include "zelkra/storage/search/compaction/delta_run/delta_run_protocol.h"
 #include "zelkra/storage/search/compaction/delta_run/index_build_budget.h"
 #include "zelkra/storage/search/compaction/legacy/legacy_index_builds.h"
-#include "zelkra/storage/index/index_build_settings.h"
-#include "zelkra/storage/index/paged_index_format.h"
 #include "zelkra/storage/search/lsm/legacy_base.h"
 #include "zelkra/storage/search/lsm/segment_digests.h"
 #include "zelkra/storage/search/lsm/state_object.h"
-#include "zelkra/storage/text/tokenizer.h"
 #include "zelkra/storage/search/text/segment/payload.h"
 #include "zelkra/storage/search/vector/base/segment_build.h"
+#include "zelkra/storage/text/tokenizer.h"
 
 namespace zelkra::storage::compaction {
 namespace {
@@ -274,7 +275,8 @@ namespace {
 std::string base_object_key(const core::Uuid& id, bool vector, const std::string& index_name) {
   return paged_index::sst_object_key(
       1, fmt::format("{:02x}-{}-{}.{}", fmt::join(id.bytes, ""),
-                     vector ? "vector-graph" : "text-index", index_name, vector ? "vg" : "ft4"));
+                     vector ? "vector-graph" : "text-index", object_name_segment(index_name),
+                     vector ? "vg" : "ft4"));
 }
 
 PreparedSearchLsmOutput empty_base(BaseBuildJob& job, uint64_t elapsed_ms) {

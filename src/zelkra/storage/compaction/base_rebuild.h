@@ -26,8 +26,8 @@
 #include "zelkra/core/runtime/env_lookup.h"
 #include "zelkra/core/value/value.h"
 #include "zelkra/storage/cache/byte_buffer.h"
-#include "zelkra/storage/search/compaction/delta_run/prepared_search_output.h"
 #include "zelkra/storage/compaction/node_merge_cursor.h"
+#include "zelkra/storage/search/compaction/delta_run/prepared_search_output.h"
 #include "zelkra/storage/search/text/segment/external_builder.h"
 #include "zelkra/storage/search/vector/base/external_builder.h"
 

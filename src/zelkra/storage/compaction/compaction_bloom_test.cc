@@ -9,9 +9,9 @@
 #include <string>
 
 #include "zelkra/core/errors/storage_error.h"
-#include "zelkra/storage/search/compaction/compaction_cpu_task.h"
 #include "zelkra/storage/object_store/hex_name.h"
 #include "zelkra/storage/object_store/in_memory_object_store.h"
+#include "zelkra/storage/search/compaction/compaction_cpu_task.h"
 #include "zelkra/storage/testing/test_expect_error.h"
 #include "zelkra/storage/testing/test_store_fixtures.h"
 

@@ -8,9 +8,9 @@
 #include "zelkra/core/errors/storage_error.h"
 #include "zelkra/storage/compaction/compaction_settings.h"
 #include "zelkra/storage/compaction/leveled_selection.h"
+#include "zelkra/storage/read/state/snapshot_catalog.h"
 #include "zelkra/storage/search/compaction/index_artifacts.h"
 #include "zelkra/storage/search/compaction/search_compaction_plan.h"
-#include "zelkra/storage/read/state/snapshot_catalog.h"
 #include "zelkra/storage/writer/writer_session.h"
 
 namespace zelkra::storage::compaction {

@@ -9,8 +9,8 @@
 #include <optional>
 
 #include "zelkra/core/errors/storage_error.h"
-#include "zelkra/storage/search/compaction/search_compaction_fixture.h"
 #include "zelkra/storage/object_store/in_memory_object_store.h"
+#include "zelkra/storage/search/compaction/search_compaction_fixture.h"
 #include "zelkra/storage/testing/node_sst_test_rows.h"
 #include "zelkra/storage/testing/test_expect_error.h"
 #include "zelkra/storage/testing/test_store_fixtures.h"

@@ -20,10 +20,10 @@
 #include "zelkra/core/json/write_records.h"
 #include "zelkra/storage/object_store/in_memory_object_store.h"
 #include "zelkra/storage/read/snapshot.h"
+#include "zelkra/storage/search/vector/base/segment_build.h"
 #include "zelkra/storage/testing/test_node_ids.h"
 #include "zelkra/storage/testing/test_store_fixtures.h"
 #include "zelkra/storage/testing/test_temp_dir.h"
-#include "zelkra/storage/search/vector/base/segment_build.h"
 #include "zelkra/storage/writer/writer_session.h"
 
 namespace zelkra::storage::testing {

@@ -11,11 +11,11 @@
 
 #include "zelkra/core/errors/error.h"
 #include "zelkra/core/errors/storage_error.h"
-#include "zelkra/storage/search/compaction/index_artifacts.h"
 #include "zelkra/storage/flush/flush_build_output.h"
 #include "zelkra/storage/flush/flush_upload.h"
 #include "zelkra/storage/index/property/sidecar_object_names.h"
 #include "zelkra/storage/object_store/hex_name.h"
+#include "zelkra/storage/search/compaction/index_artifacts.h"
 #include "zelkra/storage/search/lsm/catalog_validation.h"
 #include "zelkra/storage/search/lsm/legacy_base.h"
 #include "zelkra/storage/search/lsm/state_object.h"

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "zelkra/catalog/manifest.h"
-#include "zelkra/storage/search/compaction/search_pass_records.h"
 #include "zelkra/storage/object_store/store_handle.h"
+#include "zelkra/storage/search/compaction/search_pass_records.h"
 
 namespace zelkra::storage::compaction {
 

@@ -13,8 +13,8 @@
 
 #include "zelkra/catalog/manifest.h"
 #include "zelkra/core/ids/uuid.h"
-#include "zelkra/storage/search/compaction/search_pass_records.h"
 #include "zelkra/storage/object_store/namespace_paths.h"
+#include "zelkra/storage/search/compaction/search_pass_records.h"
 
 namespace zelkra::storage::compaction {
 

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "zelkra/core/errors/storage_error.h"
-#include "zelkra/storage/search/compaction/search_compaction_fixture.h"
 #include "zelkra/storage/object_store/hex_name.h"
+#include "zelkra/storage/search/compaction/search_compaction_fixture.h"
 #include "zelkra/storage/search/lsm/coverage_digest.h"
 #include "zelkra/storage/search/lsm/state_object.h"
 #include "zelkra/storage/testing/test_expect_error.h"

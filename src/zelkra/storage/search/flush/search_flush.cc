@@ -16,11 +16,11 @@
 #include "zelkra/storage/flush/sst_build_gate.h"
 #include "zelkra/storage/object_store/store_call.h"
 #include "zelkra/storage/read/snapshot.h"
-#include "zelkra/storage/search/lsm/catalog_validation.h"
-#include "zelkra/storage/search/lsm/legacy_base.h"
 #include "zelkra/storage/search/flush/search_flush_builds.h"
 #include "zelkra/storage/search/flush/search_flush_settings.h"
 #include "zelkra/storage/search/flush/search_flush_support.h"
+#include "zelkra/storage/search/lsm/catalog_validation.h"
+#include "zelkra/storage/search/lsm/legacy_base.h"
 
 namespace zelkra::storage::search_flush {
 namespace {

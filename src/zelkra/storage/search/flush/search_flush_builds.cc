@@ -13,12 +13,12 @@
 #include "zelkra/storage/flush/flush_build_output.h"
 #include "zelkra/storage/index/property/sidecar_object_names.h"
 #include "zelkra/storage/object_store/hex_name.h"
-#include "zelkra/storage/search/lsm/segment_digests.h"
-#include "zelkra/storage/search/lsm/state_object.h"
 #include "zelkra/storage/search/flush/search_flush_settings.h"
 #include "zelkra/storage/search/flush/search_flush_support.h"
-#include "zelkra/storage/text/tokenizer.h"
+#include "zelkra/storage/search/lsm/segment_digests.h"
+#include "zelkra/storage/search/lsm/state_object.h"
 #include "zelkra/storage/search/text/segment/payload.h"
+#include "zelkra/storage/text/tokenizer.h"
 
 namespace zelkra::storage::search_flush {
 namespace {

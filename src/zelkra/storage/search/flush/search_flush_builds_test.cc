@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "zelkra/core/json/write_records.h"
-#include "zelkra/storage/search/lsm/segment_digests.h"
 #include "zelkra/storage/search/flush/search_flush_support.h"
+#include "zelkra/storage/search/lsm/segment_digests.h"
 
 namespace zelkra::storage::search_flush {
 namespace {

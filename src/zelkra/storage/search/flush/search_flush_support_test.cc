@@ -7,8 +7,8 @@
 
 #include "zelkra/storage/flush/flush_rows.h"
 #include "zelkra/storage/search/flush/search_flush.h"
-#include "zelkra/storage/testing/test_expect_error.h"
 #include "zelkra/storage/search/text/segment/payload.h"
+#include "zelkra/storage/testing/test_expect_error.h"
 
 namespace zelkra::storage::search_flush {
 namespace {

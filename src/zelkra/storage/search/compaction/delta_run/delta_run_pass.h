@@ -11,8 +11,8 @@
 
 #include "zelkra/catalog/manifest.h"
 #include "zelkra/core/runtime/env_lookup.h"
-#include "zelkra/storage/search/compaction/delta_run/prepared_search_output.h"
 #include "zelkra/storage/object_store/store_handle.h"
+#include "zelkra/storage/search/compaction/delta_run/prepared_search_output.h"
 
 namespace zelkra::storage::compaction {
 

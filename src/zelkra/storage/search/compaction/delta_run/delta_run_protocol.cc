@@ -4,6 +4,7 @@
 
 #include "zelkra/storage/cache/pinned_object_range_source.h"
 #include "zelkra/storage/index/paged_index_format.h"
+#include "zelkra/storage/index/property/sidecar_object_names.h"
 #include "zelkra/storage/object_store/object_store.h"
 #include "zelkra/storage/object_store/object_store_error.h"
 
@@ -111,9 +112,9 @@ std::string format_fingerprint(uint64_t fingerprint) { return fmt::format("0x{:x
 std::string delta_run_object_key(DeltaRunKind kind, const core::Uuid& id,
                                  std::string_view index_name) {
   const bool vector = kind == DeltaRunKind::Vector;
-  const std::string name =
-      fmt::format("{:02x}-{}-{}.{}", fmt::join(id.bytes, ""),
-                  vector ? "vector-graph" : "text-index", index_name, vector ? "vg6" : "ft4");
+  const std::string name = fmt::format("{:02x}-{}-{}.{}", fmt::join(id.bytes, ""),
+                                       vector ? "vector-graph" : "text-index",
+                                       object_name_segment(index_name), vector ? "vg6" : "ft4");
   return paged_index::sst_object_key(1, name);
 }
 

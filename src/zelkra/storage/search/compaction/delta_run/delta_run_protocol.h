@@ -25,8 +25,8 @@
 #include "zelkra/core/errors/storage_error.h"
 #include "zelkra/core/ids/node_id.h"
 #include "zelkra/core/runtime/bounded_channel.h"
-#include "zelkra/storage/search/compaction/search_compaction_plan.h"
 #include "zelkra/storage/object_store/store_handle.h"
+#include "zelkra/storage/search/compaction/search_compaction_plan.h"
 
 namespace zelkra::storage {
 class RangeSource;

@@ -9,8 +9,8 @@
 #include <string>
 
 #include "zelkra/catalog/manifest.h"
-#include "zelkra/storage/search/compaction/search_compaction_plan.h"
 #include "zelkra/storage/index/spool_temp_file.h"
+#include "zelkra/storage/search/compaction/search_compaction_plan.h"
 
 namespace zelkra::storage::compaction {
 

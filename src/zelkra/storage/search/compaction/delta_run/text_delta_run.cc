@@ -10,16 +10,16 @@
 #include "zelkra/core/errors/storage_error.h"
 #include "zelkra/core/ids/uuid.h"
 #include "zelkra/storage/cache/range_source.h"
-#include "zelkra/storage/search/compaction/delta_run/delta_run_protocol.h"
-#include "zelkra/storage/search/compaction/delta_run/index_build_budget.h"
 #include "zelkra/storage/index/index_build_settings.h"
 #include "zelkra/storage/manifest/loaded_manifest.h"
 #include "zelkra/storage/memtable/memtable_map.h"
 #include "zelkra/storage/read/snapshot.h"
+#include "zelkra/storage/search/compaction/delta_run/delta_run_protocol.h"
+#include "zelkra/storage/search/compaction/delta_run/index_build_budget.h"
 #include "zelkra/storage/search/lsm/delta_run_merge.h"
 #include "zelkra/storage/search/lsm/state_object.h"
-#include "zelkra/storage/text/tokenizer.h"
 #include "zelkra/storage/search/text/segment/payload.h"
+#include "zelkra/storage/text/tokenizer.h"
 
 namespace zelkra::storage::compaction {
 

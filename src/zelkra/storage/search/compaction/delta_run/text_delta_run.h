@@ -16,10 +16,10 @@
 
 #include "zelkra/catalog/manifest.h"
 #include "zelkra/core/runtime/env_lookup.h"
-#include "zelkra/storage/search/compaction/delta_run/prepared_search_output.h"
-#include "zelkra/storage/search/compaction/delta_run/text_source_verification.h"
 #include "zelkra/storage/object_store/store_handle.h"
 #include "zelkra/storage/record/node_record.h"
+#include "zelkra/storage/search/compaction/delta_run/prepared_search_output.h"
+#include "zelkra/storage/search/compaction/delta_run/text_source_verification.h"
 #include "zelkra/storage/search/lsm/version_table_format.h"
 #include "zelkra/storage/search/text/segment/external_builder.h"
 

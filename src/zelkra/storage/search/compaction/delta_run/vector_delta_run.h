@@ -12,9 +12,9 @@
 
 #include "zelkra/catalog/manifest.h"
 #include "zelkra/core/runtime/env_lookup.h"
-#include "zelkra/storage/search/compaction/delta_run/prepared_search_output.h"
 #include "zelkra/storage/object_store/store_handle.h"
 #include "zelkra/storage/record/node_record.h"
+#include "zelkra/storage/search/compaction/delta_run/prepared_search_output.h"
 #include "zelkra/storage/search/lsm/version_table_format.h"
 #include "zelkra/storage/search/vector/delta/external_builder.h"
 

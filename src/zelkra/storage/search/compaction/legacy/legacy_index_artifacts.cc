@@ -8,11 +8,11 @@
 
 #include "zelkra/catalog/catalog_signature.h"
 #include "zelkra/core/errors/error.h"
-#include "zelkra/storage/search/compaction/compaction_cpu_task.h"
 #include "zelkra/storage/flush/flush_build_output.h"
 #include "zelkra/storage/flush/flush_upload.h"
 #include "zelkra/storage/index/property/sidecar_object_names.h"
 #include "zelkra/storage/object_store/hex_name.h"
+#include "zelkra/storage/search/compaction/compaction_cpu_task.h"
 #include "zelkra/storage/search/vector/base/segment_build.h"
 
 namespace zelkra::storage::compaction {

@@ -17,8 +17,8 @@
 
 #include "zelkra/catalog/manifest.h"
 #include "zelkra/core/runtime/env_lookup.h"
-#include "zelkra/storage/search/compaction/legacy/legacy_index_builds.h"
 #include "zelkra/storage/object_store/store_handle.h"
+#include "zelkra/storage/search/compaction/legacy/legacy_index_builds.h"
 
 namespace zelkra::storage::compaction {
 

@@ -14,8 +14,8 @@
 #include "zelkra/core/runtime/env_settings.h"
 #include "zelkra/core/text/utf8_text.h"
 #include "zelkra/core/value/quantize.h"
-#include "zelkra/storage/search/compaction/index_artifacts.h"
 #include "zelkra/storage/index/index_build_settings.h"
+#include "zelkra/storage/search/compaction/index_artifacts.h"
 
 namespace zelkra::storage::compaction {
 namespace {

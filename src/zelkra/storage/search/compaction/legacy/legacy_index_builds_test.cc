@@ -14,8 +14,8 @@
 
 #include "zelkra/catalog/catalog_signature.h"
 #include "zelkra/core/errors/storage_error.h"
-#include "zelkra/storage/search/compaction/legacy/legacy_index_artifacts.h"
 #include "zelkra/storage/object_store/in_memory_object_store.h"
+#include "zelkra/storage/search/compaction/legacy/legacy_index_artifacts.h"
 #include "zelkra/storage/testing/node_sst_test_rows.h"
 #include "zelkra/storage/testing/test_store_fixtures.h"
 

@@ -10,9 +10,9 @@
 #include <random>
 
 #include "zelkra/storage/cache/range_source.h"
-#include "zelkra/storage/testing/text_index_session.h"
 #include "zelkra/storage/search/text/table/legacy_body.h"
 #include "zelkra/storage/search/text/table/text_v3_test_corpus.h"
+#include "zelkra/storage/testing/text_index_session.h"
 
 namespace zelkra::storage {
 namespace {

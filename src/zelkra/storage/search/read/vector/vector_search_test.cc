@@ -7,8 +7,8 @@
 #include <set>
 
 #include "zelkra/storage/read_cache/storage_caches.h"
-#include "zelkra/storage/testing/vector_index_store.h"
 #include "zelkra/storage/search/read/vector/vector_segment_read.h"
+#include "zelkra/storage/testing/vector_index_store.h"
 
 namespace zelkra::storage::vector_read {
 namespace {

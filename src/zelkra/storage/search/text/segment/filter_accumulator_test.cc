@@ -10,8 +10,8 @@
 #include <tuple>
 
 #include "zelkra/core/errors/storage_error.h"
-#include "zelkra/storage/testing/test_expect_error.h"
 #include "zelkra/storage/search/text/segment/filter_section.h"
+#include "zelkra/storage/testing/test_expect_error.h"
 
 namespace zelkra::storage::text_v4 {
 namespace {

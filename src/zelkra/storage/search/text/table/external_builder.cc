@@ -11,9 +11,9 @@
 #include "zelkra/core/codec/little_endian.h"
 #include "zelkra/core/errors/io_error.h"
 #include "zelkra/core/errors/storage_error.h"
-#include "zelkra/storage/text/tokenizer.h"
 #include "zelkra/storage/search/text/table/segment_assembly.h"
 #include "zelkra/storage/search/text/table/segment_format.h"
+#include "zelkra/storage/text/tokenizer.h"
 
 namespace zelkra::storage::text_v3 {
 

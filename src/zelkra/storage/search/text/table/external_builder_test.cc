@@ -7,11 +7,11 @@
 #include <vector>
 
 #include "zelkra/core/errors/storage_error.h"
+#include "zelkra/storage/search/text/table/segment_format.h"
+#include "zelkra/storage/search/text/table/text_v3_test_corpus.h"
 #include "zelkra/storage/testing/paged_index_test_sources.h"
 #include "zelkra/storage/testing/test_expect_error.h"
 #include "zelkra/storage/text/tokenizer.h"
-#include "zelkra/storage/search/text/table/segment_format.h"
-#include "zelkra/storage/search/text/table/text_v3_test_corpus.h"
 
 namespace zelkra::storage::text_v3 {
 namespace {

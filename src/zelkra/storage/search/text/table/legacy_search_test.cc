@@ -8,10 +8,10 @@
 #include <set>
 
 #include "zelkra/core/errors/storage_error.h"
+#include "zelkra/storage/search/text/table/text_v3_test_corpus.h"
 #include "zelkra/storage/search/workspace/search_workspace_pool.h"
 #include "zelkra/storage/testing/paged_index_test_sources.h"
 #include "zelkra/storage/testing/test_expect_error.h"
-#include "zelkra/storage/search/text/table/text_v3_test_corpus.h"
 
 namespace zelkra::storage::text_v3 {
 namespace {

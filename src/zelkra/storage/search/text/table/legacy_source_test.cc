@@ -5,10 +5,10 @@
 #include "zelkra/core/errors/storage_error.h"
 #include "zelkra/storage/object_store/in_memory_object_store.h"
 #include "zelkra/storage/read_cache/storage_caches.h"
+#include "zelkra/storage/search/text/table/text_v3_test_corpus.h"
 #include "zelkra/storage/search/workspace/search_workspace_pool.h"
 #include "zelkra/storage/testing/counting_object_store.h"
 #include "zelkra/storage/testing/test_expect_error.h"
-#include "zelkra/storage/search/text/table/text_v3_test_corpus.h"
 
 namespace zelkra::storage::text_v3 {
 namespace {

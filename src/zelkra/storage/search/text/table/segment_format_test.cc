@@ -8,9 +8,9 @@
 #include "zelkra/core/codec/little_endian.h"
 #include "zelkra/core/errors/storage_error.h"
 #include "zelkra/core/hash/hashing.h"
+#include "zelkra/storage/search/text/table/text_v3_test_corpus.h"
 #include "zelkra/storage/testing/paged_index_test_sources.h"
 #include "zelkra/storage/testing/test_expect_error.h"
-#include "zelkra/storage/search/text/table/text_v3_test_corpus.h"
 
 namespace zelkra::storage::text_v3 {
 namespace {

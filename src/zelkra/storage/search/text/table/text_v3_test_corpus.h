@@ -12,10 +12,10 @@
 #include <vector>
 
 #include "zelkra/core/ids/node_id.h"
-#include "zelkra/storage/text/bm25.h"
 #include "zelkra/storage/search/text/table/external_builder.h"
 #include "zelkra/storage/search/text/table/legacy_search.h"
 #include "zelkra/storage/search/text/table/segment_format.h"
+#include "zelkra/storage/text/bm25.h"
 
 namespace zelkra::storage::text_v3::testing_corpus {
 

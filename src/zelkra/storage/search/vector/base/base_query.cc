@@ -14,10 +14,10 @@
 #include "zelkra/ann/score_order.h"
 #include "zelkra/core/errors/storage_error.h"
 #include "zelkra/storage/cache/decoded_page_cache.h"
-#include "zelkra/storage/search/workspace/search_workspace_pool.h"
 #include "zelkra/storage/search/vector/base/invariant_error.h"
 #include "zelkra/storage/search/vector/base/navigation_page.h"
 #include "zelkra/storage/search/vector/base/page_blocks.h"
+#include "zelkra/storage/search/workspace/search_workspace_pool.h"
 
 namespace zelkra::storage::vector_v5 {
 

@@ -16,11 +16,11 @@
 #include "zelkra/storage/cache/decoded_page_cache.h"
 #include "zelkra/storage/cache/pinned_object_range_source.h"
 #include "zelkra/storage/object_store/in_memory_object_store.h"
+#include "zelkra/storage/search/vector/base/segment_test_data.h"
 #include "zelkra/storage/search/workspace/search_workspace_pool.h"
 #include "zelkra/storage/testing/paged_index_test_sources.h"
 #include "zelkra/storage/testing/test_expect_error.h"
 #include "zelkra/storage/testing/test_temp_dir.h"
-#include "zelkra/storage/search/vector/base/segment_test_data.h"
 
 namespace zelkra::storage::vector_v5 {
 namespace {

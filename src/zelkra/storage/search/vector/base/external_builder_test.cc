@@ -9,9 +9,9 @@
 #include "zelkra/core/codec/little_endian.h"
 #include "zelkra/core/errors/storage_error.h"
 #include "zelkra/core/hash/hashing.h"
+#include "zelkra/storage/search/vector/base/segment_test_data.h"
 #include "zelkra/storage/testing/test_expect_error.h"
 #include "zelkra/storage/testing/test_temp_dir.h"
-#include "zelkra/storage/search/vector/base/segment_test_data.h"
 
 namespace zelkra::storage::vector_v5 {
 namespace {

@@ -12,11 +12,11 @@
 #include "zelkra/ann/distance_kernels.h"
 #include "zelkra/core/errors/storage_error.h"
 #include "zelkra/core/value/quantize.h"
-#include "zelkra/storage/testing/test_expect_error.h"
-#include "zelkra/storage/testing/test_temp_dir.h"
 #include "zelkra/storage/search/vector/base/navigation_page.h"
 #include "zelkra/storage/search/vector/base/page_blocks.h"
 #include "zelkra/storage/search/vector/base/segment_test_data.h"
+#include "zelkra/storage/testing/test_expect_error.h"
+#include "zelkra/storage/testing/test_temp_dir.h"
 
 namespace zelkra::storage::vector_v5 {
 namespace {

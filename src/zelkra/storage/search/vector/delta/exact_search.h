@@ -18,8 +18,8 @@
 #include <string>
 #include <vector>
 
-#include "zelkra/storage/search/workspace/search_workspace_pool.h"
 #include "zelkra/storage/search/vector/delta/segment_reader.h"
+#include "zelkra/storage/search/workspace/search_workspace_pool.h"
 
 namespace zelkra::storage {
 class DecodedPageCache;

@@ -10,8 +10,8 @@
 #include "zelkra/ann/score_order.h"
 #include "zelkra/ann/vector_hits.h"
 #include "zelkra/core/errors/storage_error.h"
-#include "zelkra/storage/testing/test_expect_error.h"
 #include "zelkra/storage/search/vector/delta/segment_test_fixture.h"
+#include "zelkra/storage/testing/test_expect_error.h"
 
 namespace zelkra::storage::vector_v6 {
 namespace {

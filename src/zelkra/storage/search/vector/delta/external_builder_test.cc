@@ -10,10 +10,10 @@
 
 #include "zelkra/core/errors/storage_error.h"
 #include "zelkra/storage/search/lsm/version_table_reader.h"
-#include "zelkra/storage/testing/test_expect_error.h"
-#include "zelkra/storage/testing/test_temp_dir.h"
 #include "zelkra/storage/search/vector/delta/filter_postings.h"
 #include "zelkra/storage/search/vector/delta/segment_test_fixture.h"
+#include "zelkra/storage/testing/test_expect_error.h"
+#include "zelkra/storage/testing/test_temp_dir.h"
 
 namespace zelkra::storage::vector_v6 {
 namespace {

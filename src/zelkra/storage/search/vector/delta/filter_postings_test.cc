@@ -11,9 +11,9 @@
 
 #include "zelkra/core/errors/storage_error.h"
 #include "zelkra/storage/index/spool_temp_file.h"
-#include "zelkra/storage/testing/test_expect_error.h"
 #include "zelkra/storage/search/vector/delta/ordinal_filter.h"
 #include "zelkra/storage/search/vector/delta/segment_reader.h"
+#include "zelkra/storage/testing/test_expect_error.h"
 
 namespace zelkra::storage::vector_v6 {
 namespace {

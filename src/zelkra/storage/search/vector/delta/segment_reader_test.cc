@@ -10,9 +10,9 @@
 
 #include "zelkra/core/errors/storage_error.h"
 #include "zelkra/core/hash/hashing.h"
-#include "zelkra/storage/testing/test_expect_error.h"
 #include "zelkra/storage/search/vector/delta/filter_postings.h"
 #include "zelkra/storage/search/vector/delta/segment_test_fixture.h"
+#include "zelkra/storage/testing/test_expect_error.h"
 
 namespace zelkra::storage::vector_v6 {
 namespace {

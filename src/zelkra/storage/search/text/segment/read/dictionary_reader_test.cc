@@ -5,9 +5,9 @@
 #include <thread>
 
 #include "zelkra/core/errors/storage_error.h"
-#include "zelkra/storage/testing/test_expect_error.h"
 #include "zelkra/storage/search/text/segment/block_verification.h"
 #include "zelkra/storage/search/text/segment/read/segment_testing.h"
+#include "zelkra/storage/testing/test_expect_error.h"
 
 namespace zelkra::storage::text_v4 {
 namespace {

@@ -5,8 +5,8 @@
 #include <functional>
 
 #include "zelkra/core/errors/storage_error.h"
-#include "zelkra/storage/testing/test_expect_error.h"
 #include "zelkra/storage/search/text/segment/read/segment_testing.h"
+#include "zelkra/storage/testing/test_expect_error.h"
 
 namespace zelkra::storage::text_v4 {
 namespace {

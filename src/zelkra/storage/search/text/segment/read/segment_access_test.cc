@@ -13,9 +13,9 @@
 #include "zelkra/storage/object_store/in_memory_object_store.h"
 #include "zelkra/storage/record/query_limits.h"
 #include "zelkra/storage/search/lsm/state_object.h"
-#include "zelkra/storage/testing/test_expect_error.h"
 #include "zelkra/storage/search/text/segment/read/segment_open.h"
 #include "zelkra/storage/search/text/segment/read/segment_testing.h"
+#include "zelkra/storage/testing/test_expect_error.h"
 
 namespace zelkra::storage::text_v4 {
 namespace {

@@ -9,11 +9,11 @@
 
 #include "zelkra/core/errors/storage_error.h"
 #include "zelkra/storage/search/lsm/version_table_reader.h"
-#include "zelkra/storage/testing/test_expect_error.h"
 #include "zelkra/storage/search/text/segment/block_verification.h"
 #include "zelkra/storage/search/text/segment/read/dictionary_reader.h"
 #include "zelkra/storage/search/text/segment/read/segment_open.h"
 #include "zelkra/storage/search/text/segment/read/segment_testing.h"
+#include "zelkra/storage/testing/test_expect_error.h"
 
 namespace zelkra::storage::text_v4 {
 namespace {

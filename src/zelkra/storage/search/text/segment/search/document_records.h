@@ -8,8 +8,8 @@
 #include <utility>
 #include <vector>
 
-#include "zelkra/storage/text/bm25.h"
 #include "zelkra/storage/search/text/segment/search/search_types.h"
+#include "zelkra/storage/text/bm25.h"
 
 namespace zelkra::storage::text_v4 {
 

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "zelkra/storage/cache/range_source.h"
-#include "zelkra/storage/text/bm25.h"
 #include "zelkra/storage/search/text/segment/search/search_types.h"
+#include "zelkra/storage/text/bm25.h"
 
 namespace zelkra::storage::text_v4 {
 

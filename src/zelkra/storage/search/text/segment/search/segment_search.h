@@ -20,11 +20,11 @@
 #include "zelkra/core/ids/node_id.h"
 #include "zelkra/storage/record/query_limits.h"
 #include "zelkra/storage/search/lsm/segment_wire.h"
-#include "zelkra/storage/search/workspace/search_workspace_pool.h"
-#include "zelkra/storage/text/tokenizer.h"
 #include "zelkra/storage/search/text/segment/read/read_helpers.h"
 #include "zelkra/storage/search/text/segment/read/segment_open.h"
 #include "zelkra/storage/search/text/segment/search/search_types.h"
+#include "zelkra/storage/search/workspace/search_workspace_pool.h"
+#include "zelkra/storage/text/tokenizer.h"
 
 namespace zelkra::storage::text_v4 {
 

@@ -12,7 +12,6 @@
 #include <set>
 
 #include "zelkra/core/errors/storage_error.h"
-#include "zelkra/storage/testing/test_expect_error.h"
 #include "zelkra/storage/search/text/segment/external_builder_testing.h"
 #include "zelkra/storage/search/text/segment/read/dictionary_cache_budget.h"
 #include "zelkra/storage/search/text/segment/read/segment_testing.h"
@@ -20,6 +19,7 @@
 #include "zelkra/storage/search/text/segment/search/native_filter.h"
 #include "zelkra/storage/search/text/segment/search/posting_cursors.h"
 #include "zelkra/storage/search/text/segment/search/query_support.h"
+#include "zelkra/storage/testing/test_expect_error.h"
 
 namespace zelkra::storage::text_v4 {
 namespace {
