@@ -18,10 +18,10 @@
 #include <string>
 
 #include "bench_timing.h"
+#include "zelkra/storage/object_store/in_memory_object_store.h"
 #include "zelkra/storage/search/compaction/delta_run/text_delta_run.h"
 #include "zelkra/storage/search/compaction/delta_run/vector_delta_run.h"
 #include "zelkra/storage/search/compaction/search_compaction_plan.h"
-#include "zelkra/storage/object_store/in_memory_object_store.h"
 #include "zelkra/storage/writer/writer_session.h"
 
 using namespace zelkra;

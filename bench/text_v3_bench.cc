@@ -23,13 +23,13 @@
 #include <vector>
 
 #include "bench_timing.h"
-#include "zelkra/storage/search/workspace/search_workspace_pool.h"
-#include "zelkra/storage/text/tokenizer.h"
-#include "zelkra/storage/search/text/table/external_builder.h"
-#include "zelkra/storage/search/text/table/legacy_search.h"
 #include "zelkra/storage/search/text/segment/external_builder.h"
 #include "zelkra/storage/search/text/segment/read/segment_open.h"
 #include "zelkra/storage/search/text/segment/search/segment_search.h"
+#include "zelkra/storage/search/text/table/external_builder.h"
+#include "zelkra/storage/search/text/table/legacy_search.h"
+#include "zelkra/storage/search/workspace/search_workspace_pool.h"
+#include "zelkra/storage/text/tokenizer.h"
 
 using namespace zelkra;
 using namespace zelkra::storage;

@@ -31,11 +31,11 @@
 
 #include "bench_timing.h"
 #include "zelkra/storage/cache/range_source.h"
-#include "zelkra/storage/text/tokenizer.h"
 #include "zelkra/storage/search/text/segment/external_builder.h"
 #include "zelkra/storage/search/text/segment/read/dictionary_cache_budget.h"
 #include "zelkra/storage/search/text/segment/read/segment_open.h"
 #include "zelkra/storage/search/text/segment/search/segment_search.h"
+#include "zelkra/storage/text/tokenizer.h"
 
 using namespace zelkra;
 using namespace zelkra::storage;

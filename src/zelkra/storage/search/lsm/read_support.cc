@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <iterator>
+#include <limits>
 
 namespace zelkra::storage::search {
 
@@ -10,23 +12,60 @@ using core::StorageError;
 
 namespace {
 
-uint64_t bitmap_bytes(uint64_t rows) { return (rows / 64 + (rows % 64 != 0)) * 8; }
+uint64_t bitmap_words(uint64_t rows) { return rows / 64 + (rows % 64 != 0); }
 
 bool bitmap_has(const std::string& bitmap, uint64_t r) {
-  return r / 8 < bitmap.size() && (static_cast<uint8_t>(bitmap[r / 8]) >> (r % 8) & 1);
+  return r / 8 < bitmap.size() && (static_cast<uint8_t>(bitmap[r / 8]) >> (r % 8) & 1) != 0;
 }
 
-void bitmap_set(std::string& bitmap, uint64_t r, uint64_t rows) {
-  if (r >= rows) throw StorageError::invariant("vector v6 filter ordinal leaves vector rows");
-  if (r / 8 >= bitmap.size())
-    throw StorageError::invariant("vector v6 filter ordinal leaves bitmap");
-  bitmap[r / 8] = static_cast<char>(bitmap[r / 8] | (1 << (r % 8)));
-}
-
-void check_same_length(const std::string& a, const std::string& b) {
-  if (a.size() != b.size()) {
-    throw StorageError::invariant("vector v6 dense query filter lengths diverged");
+void bitmap_set(std::string& bitmap, uint64_t r, uint64_t rows, const OrdinalFilterErrors& errors) {
+  if (r >= rows) throw StorageError::invariant(std::string(errors.ordinal_leaves_rows));
+  if (r / 8 >= bitmap.size()) {
+    throw StorageError::invariant(std::string(errors.ordinal_leaves_bitmap));
   }
+  bitmap[r / 8] = static_cast<char>(static_cast<uint8_t>(bitmap[r / 8]) | (1u << (r % 8)));
+}
+
+// The AND of two bitmaps of one length into `x`; the list of its set bits when 8 x their count
+// is below the bitmap's length.
+OrdinalFilter and_bitmaps(OrdinalFilter::Dense& x, const OrdinalFilter::Dense& y, uint64_t rows,
+                          const OrdinalFilterErrors& errors) {
+  uint64_t set = 0;
+  for (size_t i = 0; i < x.bitmap.size(); ++i) {
+    x.bitmap[i] = static_cast<char>(x.bitmap[i] & y.bitmap[i]);
+    set += static_cast<uint64_t>(std::popcount(static_cast<uint8_t>(x.bitmap[i])));
+  }
+  if (8 * set >= x.bitmap.size()) return OrdinalFilter{std::move(x)};
+  std::vector<uint64_t> ordinals;
+  ordinals.reserve(set);
+  for (uint64_t r = 0; r / 8 < x.bitmap.size(); ++r) {
+    if (!bitmap_has(x.bitmap, r)) continue;
+    if (r >= rows) {
+      if (errors.bits_past_rows.empty()) break;
+      throw StorageError::invariant(std::string(errors.bits_past_rows));
+    }
+    ordinals.push_back(r);
+  }
+  return OrdinalFilter::sparse(std::move(ordinals));
+}
+
+// Runs the case of a binary operation by the forms of `a` and `b`: two lists, a list and a
+// bitmap (either way round), or two bitmaps, which must be of one length.
+template <class Lists, class Mixed, class Bitmaps>
+OrdinalFilter by_forms(OrdinalFilter& a, OrdinalFilter& b, const OrdinalFilterErrors& errors,
+                       Lists lists, Mixed mixed, Bitmaps bitmaps) {
+  auto* sa = std::get_if<OrdinalFilter::Sparse>(&a.form);
+  auto* sb = std::get_if<OrdinalFilter::Sparse>(&b.form);
+  if (sa && sb) return lists(sa->ordinals, sb->ordinals);
+  if (sa || sb) {
+    return mixed(*(sa ? sa : sb), std::get<OrdinalFilter::Dense>(sa ? b.form : a.form));
+  }
+  auto& da = std::get<OrdinalFilter::Dense>(a.form);
+  const auto& db = std::get<OrdinalFilter::Dense>(b.form);
+  if (da.bitmap.size() != db.bitmap.size()) {
+    throw StorageError::invariant(std::string(errors.lengths_diverged));
+  }
+  return bitmaps(da, db);
 }
 
 // Adds a signed change to a running u64 total; false when it leaves the range.
@@ -46,61 +85,67 @@ bool OrdinalFilter::contains(uint64_t ordinal) const {
   return std::binary_search(list.begin(), list.end(), ordinal);
 }
 
-OrdinalFilter OrdinalFilter::unite(OrdinalFilter a, OrdinalFilter b, uint64_t rows) {
-  auto* sa = std::get_if<Sparse>(&a.form);
-  auto* sb = std::get_if<Sparse>(&b.form);
-  if (sa && sb) {
-    std::vector<uint64_t> merged;
-    merged.reserve(sa->ordinals.size() + sb->ordinals.size());
-    std::set_union(sa->ordinals.begin(), sa->ordinals.end(), sb->ordinals.begin(),
-                   sb->ordinals.end(), std::back_inserter(merged));
-    if (merged.size() < rows / 64 + (rows % 64 != 0)) return sparse(std::move(merged));
-    std::string bitmap(bitmap_bytes(rows), '\0');
-    for (uint64_t r : merged) bitmap_set(bitmap, r, rows);
-    return dense(std::move(bitmap));
-  }
-  if (sa || sb) {
-    Dense& d = std::get<Dense>(sa ? b.form : a.form);
-    for (uint64_t r : (sa ? sa : sb)->ordinals) bitmap_set(d.bitmap, r, rows);
-    return {std::move(d)};
-  }
-  Dense& da = std::get<Dense>(a.form);
-  const Dense& db = std::get<Dense>(b.form);
-  check_same_length(da.bitmap, db.bitmap);
-  for (size_t i = 0; i < da.bitmap.size(); ++i) da.bitmap[i] |= db.bitmap[i];
-  return {std::move(da)};
+uint64_t OrdinalFilter::bytes() const {
+  if (const auto* d = std::get_if<Dense>(&form)) return d->bitmap.size();
+  const uint64_t members = std::get<Sparse>(form).ordinals.size();
+  return members > std::numeric_limits<uint64_t>::max() / 8 ? std::numeric_limits<uint64_t>::max()
+                                                            : 8 * members;
 }
 
-OrdinalFilter OrdinalFilter::intersect(OrdinalFilter a, OrdinalFilter b, uint64_t rows) {
-  auto* sa = std::get_if<Sparse>(&a.form);
-  auto* sb = std::get_if<Sparse>(&b.form);
-  if (sa && sb) {
-    std::vector<uint64_t> common;
-    std::set_intersection(sa->ordinals.begin(), sa->ordinals.end(), sb->ordinals.begin(),
-                          sb->ordinals.end(), std::back_inserter(common));
-    return sparse(std::move(common));
+std::vector<uint64_t> OrdinalFilter::to_list() const {
+  if (const auto* s = std::get_if<Sparse>(&form)) return s->ordinals;
+  const std::string& bitmap = std::get<Dense>(form).bitmap;
+  std::vector<uint64_t> out;
+  for (uint64_t r = 0; r / 8 < bitmap.size(); ++r) {
+    if (bitmap_has(bitmap, r)) out.push_back(r);
   }
-  if (sa || sb) {
-    Sparse& s = *(sa ? sa : sb);
-    const Dense& d = std::get<Dense>(sa ? b.form : a.form);
-    std::erase_if(s.ordinals, [&](uint64_t r) { return !bitmap_has(d.bitmap, r); });
-    return {std::move(s)};
-  }
-  Dense& da = std::get<Dense>(a.form);
-  const Dense& db = std::get<Dense>(b.form);
-  check_same_length(da.bitmap, db.bitmap);
-  uint64_t set = 0;
-  for (size_t i = 0; i < da.bitmap.size(); ++i) {
-    da.bitmap[i] &= db.bitmap[i];
-    set += std::popcount(static_cast<uint8_t>(da.bitmap[i]));
-  }
-  if (8 * set >= da.bitmap.size()) return {std::move(da)};
-  std::vector<uint64_t> ordinals;
-  ordinals.reserve(set);
-  for (uint64_t r = 0; r < rows && r / 8 < da.bitmap.size(); ++r) {
-    if (bitmap_has(da.bitmap, r)) ordinals.push_back(r);
-  }
-  return sparse(std::move(ordinals));
+  return out;
+}
+
+OrdinalFilter OrdinalFilter::smaller_form(std::vector<uint64_t> ordinals, uint64_t rows,
+                                          const OrdinalFilterErrors& errors) {
+  if (ordinals.size() < bitmap_words(rows)) return sparse(std::move(ordinals));
+  std::string bitmap(bitmap_words(rows) * 8, '\0');
+  for (const uint64_t r : ordinals) bitmap_set(bitmap, r, rows, errors);
+  return dense(std::move(bitmap));
+}
+
+OrdinalFilter OrdinalFilter::unite(OrdinalFilter a, OrdinalFilter b, uint64_t rows,
+                                   const OrdinalFilterErrors& errors) {
+  return by_forms(
+      a, b, errors,
+      [&](const std::vector<uint64_t>& x, const std::vector<uint64_t>& y) {
+        std::vector<uint64_t> merged;
+        merged.reserve(x.size() + y.size());
+        std::set_union(x.begin(), x.end(), y.begin(), y.end(), std::back_inserter(merged));
+        return smaller_form(std::move(merged), rows, errors);
+      },
+      [&](Sparse& list, Dense& bitmap) {
+        for (const uint64_t r : list.ordinals) bitmap_set(bitmap.bitmap, r, rows, errors);
+        return OrdinalFilter{std::move(bitmap)};
+      },
+      [](Dense& x, const Dense& y) {
+        for (size_t i = 0; i < x.bitmap.size(); ++i) {
+          x.bitmap[i] = static_cast<char>(x.bitmap[i] | y.bitmap[i]);
+        }
+        return OrdinalFilter{std::move(x)};
+      });
+}
+
+OrdinalFilter OrdinalFilter::intersect(OrdinalFilter a, OrdinalFilter b, uint64_t rows,
+                                       const OrdinalFilterErrors& errors) {
+  return by_forms(
+      a, b, errors,
+      [](const std::vector<uint64_t>& x, const std::vector<uint64_t>& y) {
+        std::vector<uint64_t> common;
+        std::set_intersection(x.begin(), x.end(), y.begin(), y.end(), std::back_inserter(common));
+        return sparse(std::move(common));
+      },
+      [](Sparse& list, const Dense& bitmap) {
+        std::erase_if(list.ordinals, [&](uint64_t r) { return !bitmap_has(bitmap.bitmap, r); });
+        return OrdinalFilter{std::move(list)};
+      },
+      [&](Dense& x, const Dense& y) { return and_bitmaps(x, y, rows, errors); });
 }
 
 std::vector<std::pair<uint32_t, double>> rank_scored_ordinals(

@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <random>
 #include <set>
+#include <variant>
 
 #include "zelkra/storage/testing/test_expect_error.h"
 
@@ -33,6 +35,8 @@ std::set<uint64_t> members_of(const Filter& f, uint64_t rows) {
   for (uint64_t r = 0; r < rows + 70; ++r) {
     if (f.contains(r)) out.insert(r);
   }
+  const std::vector<uint64_t> listed = f.to_list();
+  EXPECT_EQ(std::set<uint64_t>(listed.begin(), listed.end()), out);
   return out;
 }
 
@@ -73,32 +77,126 @@ TEST(OrdinalFilters, UnionAndIntersectionEqualASetOracle) {
   }
 }
 
-TEST(OrdinalFilters, FormsAndErrors) {
-  EXPECT_EQ(Filter::unite(Filter::sparse({1, 3}), Filter::sparse({3, 5}), 1000),
-            Filter::sparse({1, 3, 5}));
-  EXPECT_EQ(Filter::unite(Filter::sparse({1, 3}), Filter::sparse({3, 5}), 64),
-            Filter::dense(bits({1, 3, 5}, 8)));
-  EXPECT_EQ(Filter::unite(Filter::sparse({10}), Filter::sparse({64}), 1000),
-            Filter::sparse({10, 64}));
-  EXPECT_THROW_MESSAGE(Filter::unite(Filter::sparse({10}), Filter::sparse({64}), 64), StorageError,
-                       "invariant violation: vector v6 filter ordinal leaves vector rows");
-  EXPECT_THROW_MESSAGE(Filter::unite(Filter::dense(bits({}, 8)), Filter::sparse({70}), 100),
-                       StorageError, "invariant violation: vector v6 filter ordinal leaves bitmap");
-  for (auto op : {&Filter::unite, &Filter::intersect}) {
-    EXPECT_THROW_MESSAGE(op(Filter::dense(bits({}, 8)), Filter::dense(bits({}, 16)), 64),
-                         StorageError,
-                         "invariant violation: vector v6 dense query filter lengths diverged");
+// Each failure text of a caller's error set names its own check.
+constexpr OrdinalFilterErrors kLabels{"leaves rows", "leaves bitmap", "lengths", "past rows"};
+
+// The forms at the edges of the size rule (empty, every row, one word, the rows' end) and each
+// failure, with the core's texts and with a caller's own.
+TEST(OrdinalFilters, FormsAtTheEdgesAndFailures) {
+  const auto all_of = [](uint64_t rows) {
+    std::set<uint64_t> s;
+    for (uint64_t r = 0; r < rows; ++r) s.insert(r);
+    return in_form(s, rows, true);
+  };
+  struct Case {
+    const char* name;
+    std::function<Filter(const OrdinalFilterErrors&)> run;
+    std::variant<Filter, const char*> want;  // the result, or the error's slot in kLabels
+  };
+  using E = const OrdinalFilterErrors&;
+  const Case cases[] = {
+      {"two empty lists stay an empty list",
+       [](E e) { return Filter::unite(Filter::sparse({}), Filter::sparse({}), 100, e); },
+       Filter::sparse({})},
+      {"with no rows an empty list is the empty bitmap",
+       [](E e) { return Filter::smaller_form({}, 0, e); }, Filter::dense("")},
+      {"a list below one word stays a list",
+       [](E e) {
+         return Filter::unite(Filter::sparse({1, 3}), Filter::sparse({3, 5}), 1000, e);
+       },
+       Filter::sparse({1, 3, 5})},
+      {"a list reaching one word becomes a bitmap",
+       [](E e) {
+         return Filter::unite(Filter::sparse({1, 3}), Filter::sparse({3, 5}), 64, e);
+       },
+       Filter::dense(bits({1, 3, 5}, 8))},
+      {"the last row is set",
+       [](E e) { return Filter::unite(Filter::sparse({0}), Filter::sparse({127}), 128, e); },
+       Filter::dense(bits({0, 127}, 16))},
+      {"one row more: a third word keeps the list",
+       [](E e) { return Filter::unite(Filter::sparse({0}), Filter::sparse({127}), 129, e); },
+       Filter::sparse({0, 127})},
+      {"every row absorbs a list",
+       [&](E e) {
+         return Filter::unite(all_of(100), Filter::sparse({0, 99}), 100, e);
+       },
+       all_of(100)},
+      {"every row and every row",
+       [&](E e) { return Filter::intersect(all_of(100), all_of(100), 100, e); }, all_of(100)},
+      {"an empty list intersects to nothing",
+       [&](E e) { return Filter::intersect(Filter::sparse({}), all_of(100), 100, e); },
+       Filter::sparse({})},
+      {"two bitmaps sharing one bit become a list",
+       [](E e) {
+         return Filter::intersect(Filter::dense(bits({3, 90}, 16)), Filter::dense(bits({3}, 16)),
+                                  128, e);
+       },
+       Filter::sparse({3})},
+      {"two bitmaps sharing two bits stay a bitmap",
+       [](E e) {
+         return Filter::intersect(Filter::dense(bits({3, 90}, 16)),
+                                  Filter::dense(bits({3, 90}, 16)), 128, e);
+       },
+       Filter::dense(bits({3, 90}, 16))},
+      {"a listed ordinal past the bitmap is dropped",
+       [](E e) {
+         return Filter::intersect(Filter::sparse({2, 200}), Filter::dense(bits({2}, 8)), 64, e);
+       },
+       Filter::sparse({2})},
+      {"the same lists over more rows need no range test",
+       [](E e) { return Filter::unite(Filter::sparse({10}), Filter::sparse({64}), 1000, e); },
+       Filter::sparse({10, 64})},
+      {"an ordinal at the rows, set into a bitmap",
+       [](E e) { return Filter::unite(Filter::sparse({10}), Filter::sparse({64}), 64, e); },
+       "leaves rows"},
+      {"an ordinal past a short bitmap",
+       [](E e) { return Filter::unite(Filter::dense(bits({}, 8)), Filter::sparse({70}), 100, e); },
+       "leaves bitmap"},
+      {"bitmaps of two lengths unite",
+       [](E e) {
+         return Filter::unite(Filter::dense(bits({}, 8)), Filter::dense(bits({}, 16)), 64, e);
+       },
+       "lengths"},
+      {"bitmaps of two lengths intersect",
+       [](E e) {
+         return Filter::intersect(Filter::dense(bits({}, 8)), Filter::dense(bits({}, 16)), 64, e);
+       },
+       "lengths"},
+  };
+  const auto core_text = [](std::string_view slot) -> std::string_view {
+    if (slot == "leaves rows") return kOrdinalFilterErrors.ordinal_leaves_rows;
+    if (slot == "leaves bitmap") return kOrdinalFilterErrors.ordinal_leaves_bitmap;
+    return kOrdinalFilterErrors.lengths_diverged;
+  };
+  for (const Case& c : cases) {
+    if (const auto* want = std::get_if<Filter>(&c.want)) {
+      EXPECT_EQ(c.run(kOrdinalFilterErrors), *want) << c.name;
+      EXPECT_EQ(c.run(kLabels), *want) << c.name;
+      continue;
+    }
+    const std::string slot = std::get<const char*>(c.want);
+    EXPECT_THROW_MESSAGE(c.run(kLabels), StorageError, "invariant violation: " + slot) << c.name;
+    EXPECT_THROW_MESSAGE(c.run(kOrdinalFilterErrors), StorageError,
+                         "invariant violation: " + std::string(core_text(slot)))
+        << c.name;
   }
-  EXPECT_EQ(Filter::intersect(Filter::dense(bits({3, 90}, 16)), Filter::dense(bits({3}, 16)), 128),
-            Filter::sparse({3}));
-  EXPECT_EQ(
-      Filter::intersect(Filter::dense(bits({3, 90}, 16)), Filter::dense(bits({3, 90}, 16)), 128),
-      Filter::dense(bits({3, 90}, 16)));
-  EXPECT_EQ(Filter::intersect(Filter::sparse({2, 200}), Filter::dense(bits({2}, 8)), 64),
-            Filter::sparse({2}))
-      << "an ordinal past the bitmap is dropped";
+  EXPECT_EQ(kOrdinalFilterErrors.ordinal_leaves_rows,
+            "vector v6 filter ordinal leaves vector rows");
+
+  // A dense intersection turning sparse with a bit at or past the rows: the core drops it, a
+  // caller with a text for it fails.
+  const auto past = [](E e) {
+    return Filter::intersect(Filter::dense(bits({3, 70}, 16)), Filter::dense(bits({70}, 16)), 65,
+                             e);
+  };
+  EXPECT_EQ(past(kOrdinalFilterErrors), Filter::sparse({}));
+  EXPECT_THROW_MESSAGE(past(kLabels), StorageError, "invariant violation: past rows");
+
   EXPECT_FALSE(Filter::dense(bits({}, 2)).contains(16));
   EXPECT_FALSE(Filter::sparse({}).contains(0));
+  EXPECT_EQ(Filter::sparse({1, 2, 3}).bytes(), 24u);
+  EXPECT_EQ(Filter::dense(bits({1}, 16)).bytes(), 16u);
+  EXPECT_EQ(Filter::dense(bits({0, 9, 15}, 2)).to_list(), (std::vector<uint64_t>{0, 9, 15}));
 }
 
 TEST(ScoredOrdinals, RankedBestFirstAndOnlyWhenFinite) {

@@ -1,6 +1,6 @@
-// The frame both DeltaRuns share (the vector one in vector_delta_run.h, the text one in
-// text_delta_run.h): the catalog lookup, the checks of the selection and its statistics, the
-// binding of every source object, the batch size, the producer/builder exchange with its
+// The steps both DeltaRuns share (the vector one in vector_delta_run.h, the text one in
+// text_delta_run.h; delta_run_frame.h runs them in order): the checks of the selection and its
+// statistics, the binding of every source object, the producer/builder exchange with its
 // outcome order, and the messages of all of these, which differ between the kinds only in
 // their kind word.
 //

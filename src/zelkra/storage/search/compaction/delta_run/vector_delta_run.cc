@@ -4,19 +4,11 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <chrono>
 
-#include "zelkra/catalog/catalog_signature.h"
 #include "zelkra/core/errors/storage_error.h"
-#include "zelkra/core/ids/uuid.h"
 #include "zelkra/storage/cache/range_source.h"
 #include "zelkra/storage/index/index_build_settings.h"
-#include "zelkra/storage/manifest/loaded_manifest.h"
-#include "zelkra/storage/memtable/memtable_map.h"
-#include "zelkra/storage/read/snapshot.h"
-#include "zelkra/storage/search/compaction/delta_run/delta_run_protocol.h"
-#include "zelkra/storage/search/compaction/delta_run/index_build_budget.h"
-#include "zelkra/storage/search/lsm/delta_run_merge.h"
+#include "zelkra/storage/search/compaction/delta_run/delta_run_frame.h"
 #include "zelkra/storage/search/lsm/state_object.h"
 #include "zelkra/storage/search/lsm/version_table_reader.h"
 #include "zelkra/storage/search/text/segment/payload.h"
@@ -31,13 +23,10 @@ using search::SearchVersionTable;
 
 namespace {
 
-constexpr DeltaRunKind kVectorKind = DeltaRunKind::Vector;
-
 struct VectorWinner {
   SearchVersionRecord winner;
   std::optional<vector_v6::VectorV6Payload> payload;
 };
-using VectorBatch = std::vector<VectorWinner>;
 
 std::string_view page_bytes(const Bytes& b) {
   return b ? std::string_view(reinterpret_cast<const char*>(b->data()), b->size())
@@ -90,39 +79,98 @@ SearchVersionTable validate_vector_source(std::shared_ptr<RangeSource> source,
   return table;
 }
 
-const catalog::VectorIndexDescriptor& find_vector_entry(const catalog::Manifest& manifest,
-                                                        const std::string& name) {
-  const catalog::VectorIndexDescriptor* found = nullptr;
-  size_t matches = 0;
-  for (const auto& v : manifest.vector_indexes) {
-    if (v.name == name) {
-      found = &v;
-      ++matches;
-    }
-  }
-  if (matches != 1) {
-    throw StorageError::precondition("vector DeltaRun catalog entry is missing or ambiguous");
-  }
-  return *found;
-}
+// The vector part of a DeltaRun (delta_run_frame.h): every source validated through its stored
+// object; the winners reconciled with their payloads; a vector v6 builder.
+class VectorPart {
+ public:
+  static constexpr DeltaRunKind kKind = DeltaRunKind::Vector;
+  using Index = catalog::VectorIndexDescriptor;
+  using Winner = VectorWinner;
+  using Message = std::vector<VectorWinner>;
 
-catalog::SstDescriptor vector_output_descriptor(const catalog::SearchSegmentRef& segment,
-                                                const search::SearchVersionTableRef& table,
-                                                const catalog::VectorIndexDescriptor& index,
-                                                std::string key, uint64_t length) {
-  catalog::SstDescriptor d = search::search_segment_descriptor(
-      segment, table, catalog::SstKind::VectorGraph, 1, index.name, std::move(key), length);
-  d.kind_specific.variant = catalog::VectorGraphStats{
-      index.dim,
-      std::string(
-          catalog::EnumNames<catalog::VectorMetric>::names[static_cast<size_t>(index.metric)]),
-      segment.live_payload_count,
-      index.r,
-      index.l_build,
-      index.alpha,
-      0};
-  return d;
-}
+  static const std::vector<Index>& indexes(const catalog::Manifest& m) { return m.vector_indexes; }
+
+  VectorPart(const Index& index, std::vector<std::string> filter_names)
+      : index_(index), filter_names_(std::move(filter_names)) {}
+
+  SearchVersionTable open_source(std::shared_ptr<RangeSource> object,
+                                 const catalog::SstDescriptor& descriptor,
+                                 const catalog::SearchLsmState& state,
+                                 const catalog::SearchSegmentRef& segment) const {
+    return validate_vector_source(std::move(object), descriptor, state, segment, index_);
+  }
+
+  bool take_statistics(const catalog::SearchSegmentStats& sum) {
+    const auto* vector = std::get_if<catalog::VectorSegmentStats>(&sum.variant);
+    const int64_t* live = vector ? std::get_if<int64_t>(&vector->live_count.value) : nullptr;
+    if (!live) return false;
+    live_delta_ = *live;
+    return true;
+  }
+
+  void read_limits(const core::EnvLookup& env) {
+    const VectorV6ExternalLimits external = index_build_memory_bytes(env);
+    limits_.rows_per_page = external.page_rows;
+    limits_.compression_level = static_cast<int32_t>(external.zstd_level);
+    limits_.memory_budget = external.memory_bytes;
+    limits_.max_distinct_values = external.filter_distinct_value_cap;
+  }
+
+  uint64_t batch_limit(uint64_t share) const {
+    return vector_delta_run_batch_limit(share, index_.dim);
+  }
+
+  Winner reconcile(const SearchVersionRecord& winner, const std::optional<NodeRecord>& node) const {
+    return {winner, reconcile_vector_winner(index_, filter_names_, node, winner)};
+  }
+
+  void after_winners(core::BoundedChannel<Message>&) const {}
+
+  std::optional<delta_run::DeltaRunArtifact> build(core::BoundedChannel<Message>& channel,
+                                                   const PhysicalSearchLsmPlan& plan,
+                                                   const core::Uuid& output_id,
+                                                   const core::EnvLookup& env) const {
+    auto builder = vector_v6::VectorV6ExternalBuilder::create(
+        plan.state, index_, {plan.owned_event_ranges, filter_names_, output_id}, limits_,
+        live_delta_, env);
+    while (auto batch = channel.receive()) {
+      for (const VectorWinner& w : *batch) {
+        const vector_v6::VectorV6Mutation mutation{w.winner.node_id, w.winner.lsn,
+                                                   w.winner.payload_fingerprint};
+        vector_v6::reconciled_vector_push(builder, mutation,
+                                          w.winner.op == search::SearchVersionOp::Live,
+                                          w.payload ? &*w.payload : nullptr);
+      }
+    }
+    std::optional<vector_v6::FinishedVectorV6Segment> finished = std::move(builder).finish();
+    if (!finished) return std::nullopt;
+    return delta_run::DeltaRunArtifact{finished->segment, finished->version_table, finished->length,
+                                       std::move(finished->file)};
+  }
+
+  catalog::SstDescriptor output_descriptor(const delta_run::DeltaRunArtifact& artifact,
+                                           std::string key) const {
+    catalog::SstDescriptor d = search::search_segment_descriptor(
+        artifact.segment, artifact.version_table, catalog::SstKind::VectorGraph, 1, index_.name,
+        std::move(key), artifact.length);
+    d.kind_specific.variant = catalog::VectorGraphStats{
+        index_.dim,
+        std::string(
+            catalog::EnumNames<catalog::VectorMetric>::names[static_cast<size_t>(index_.metric)]),
+        artifact.segment.live_payload_count,
+        index_.r,
+        index_.l_build,
+        index_.alpha,
+        0};
+    return d;
+  }
+
+ private:
+  const Index& index_;
+  const std::vector<std::string> filter_names_;
+  int64_t live_delta_ = 0;
+  vector_v6::VectorV6BuildLimits limits_;
+};
 
 }  // namespace
 
@@ -177,110 +225,7 @@ std::optional<vector_v6::VectorV6Payload> reconcile_vector_winner(
 PreparedSearchLsmOutput build_vector_delta_run(PhysicalSearchLsmPlan plan, const StoreHandle& store,
                                                const catalog::Manifest& captured,
                                                const core::EnvLookup& env) {
-  const auto start = std::chrono::steady_clock::now();
-  const catalog::VectorIndexDescriptor index = find_vector_entry(captured, plan.state.index_name);
-  const std::vector<std::string> filter_names =
-      catalog::search_lsm::native_filter_properties(captured.schema.labels, index.label);
-  const auto selected = delta_run::check_selection(kVectorKind, plan);
-  uint64_t input_bytes = 0;
-  std::vector<SearchVersionTable> tables;
-  for (size_t i = 0; i < selected.size(); ++i) {
-    const catalog::SstDescriptor& descriptor = plan.descriptors[i];
-    delta_run::check_source(kVectorKind, *selected[i], descriptor, input_bytes);
-    auto source = delta_run::head_segment_object(descriptor, store);
-    try {
-      tables.push_back(
-          validate_vector_source(std::move(source), descriptor, plan.state, *selected[i], index));
-    } catch (const std::exception& e) {
-      throw delta_run::source_invalid(descriptor, e);
-    }
-  }
-  search::DeltaRunMerge merge = search::delta_run::physical_merge(std::move(tables));
-  delta_run::check_version_counts(kVectorKind, plan, merge.total_source_records);
-
-  const catalog::SearchSegmentStats sum = delta_run::sum_delta_run_statistics(plan);
-  const auto* vector_sum = std::get_if<catalog::VectorSegmentStats>(&sum.variant);
-  const int64_t* live_delta =
-      vector_sum ? std::get_if<int64_t>(&vector_sum->live_count.value) : nullptr;
-  if (!live_delta) {
-    throw StorageError::invariant("vector DeltaRun selected invalid signed statistics");
-  }
-
-  const VectorV6ExternalLimits external = index_build_memory_bytes(env);
-  const std::optional<uint64_t> share = index_build_memory_budget(1, env);
-  if (!share) throw StorageError::invariant("vector DeltaRun has no build memory share");
-  const uint64_t batch_limit = vector_delta_run_batch_limit(*share, index.dim);
-
-  vector_v6::VectorV6BuildLimits limits;
-  limits.rows_per_page = external.page_rows;
-  limits.compression_level = static_cast<int32_t>(external.zstd_level);
-  limits.memory_budget = external.memory_bytes;
-  limits.max_distinct_values = external.filter_distinct_value_cap;
-  const core::Uuid output_id = core::Uuid::new_v7();
-  const catalog::SearchLsmState state = plan.state;
-  const vector_v6::VectorV6Generation generation{plan.owned_event_ranges, filter_names, output_id};
-
-  Snapshot snapshot(LoadedManifest::make({}, captured, std::nullopt, std::nullopt),
-                    std::make_shared<const MemtableMap>(), store);
-  const auto produce = [&](core::BoundedChannel<VectorBatch>& channel) {
-    while (true) {
-      std::vector<SearchVersionRecord> winners =
-          search::delta_run::merge_versions(merge, batch_limit);
-      if (winners.empty()) return;
-      std::vector<core::NodeId> ids;
-      ids.reserve(winners.size());
-      for (const auto& w : winners) ids.push_back(w.node_id);
-      std::vector<std::optional<NodeRecord>> nodes = snapshot.nodes().batch_lookup("", ids);
-      if (nodes.size() != winners.size()) {
-        throw StorageError::invariant("vector DeltaRun point-read returned the wrong cardinality");
-      }
-      VectorBatch batch;
-      batch.reserve(winners.size());
-      for (size_t i = 0; i < winners.size(); ++i) {
-        batch.push_back(
-            {winners[i], reconcile_vector_winner(index, filter_names, nodes[i], winners[i])});
-      }
-      if (!channel.send(std::move(batch))) throw delta_run::builder_stopped(kVectorKind);
-    }
-  };
-  const auto build = [&](core::BoundedChannel<VectorBatch>& channel) {
-    auto builder = vector_v6::VectorV6ExternalBuilder::create(state, index, generation, limits,
-                                                              *live_delta, env);
-    while (auto batch = channel.receive()) {
-      for (const VectorWinner& w : *batch) {
-        const vector_v6::VectorV6Mutation mutation{w.winner.node_id, w.winner.lsn,
-                                                   w.winner.payload_fingerprint};
-        vector_v6::reconciled_vector_push(builder, mutation,
-                                          w.winner.op == search::SearchVersionOp::Live,
-                                          w.payload ? &*w.payload : nullptr);
-      }
-    }
-    return std::move(builder).finish();
-  };
-  std::optional<vector_v6::FinishedVectorV6Segment> finished =
-      delta_run::run_with_builder<VectorBatch, vector_v6::FinishedVectorV6Segment>(kVectorKind,
-                                                                                   produce, build);
-  if (!finished) {
-    throw StorageError::invariant(
-        "non-empty vector DeltaRun source merge produced no output artifact");
-  }
-  if (merge.winners_emitted == 0 || merge.winners_emitted != finished->segment.mutation_count) {
-    throw StorageError::invariant("vector DeltaRun output count disagrees with reconciled winners");
-  }
-
-  PreparedSearchLsmOutput out;
-  out.object_key = delta_run::delta_run_object_key(kVectorKind, output_id, index.name);
-  out.descriptor = vector_output_descriptor(finished->segment, finished->version_table, index,
-                                            out.object_key, finished->length);
-  out.segment = finished->segment;
-  out.object_length = finished->length;
-  out.file = std::make_shared<SpoolTempFile>(std::move(finished->file));
-  out.input_bytes = input_bytes;
-  out.source_version_records = merge.total_source_records;
-  out.reconciled_winners = merge.winners_emitted;
-  out.plan = std::move(plan);
-  out.elapsed_ms = delta_run::elapsed_millis(start);
-  return out;
+  return delta_run::run_delta_run<VectorPart>(std::move(plan), store, captured, env);
 }
 
 }  // namespace zelkra::storage::compaction

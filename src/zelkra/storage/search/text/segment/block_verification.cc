@@ -126,8 +126,8 @@ std::vector<Posting> decode_posting_block(std::string_view raw, const PostingBlo
   return out;
 }
 
-FilterPosting decode_filter_posting(std::string raw, uint64_t cardinality,
-                                    search::PostingKind encoding, uint64_t document_count) {
+search::OrdinalFilter decode_filter_posting(std::string raw, uint64_t cardinality,
+                                            search::PostingKind encoding, uint64_t document_count) {
   if (encoding == search::PostingKind::Dense) {
     const uint64_t words = document_count / 64 + (document_count % 64 != 0);
     if (raw.size() / 8 != words || raw.size() % 8 != 0) {
@@ -143,11 +143,11 @@ FilterPosting decode_filter_posting(std::string raw, uint64_t cardinality,
     if (set != cardinality || !tail_clear) {
       block_check_fail("text v4 dense filter bitmap/cardinality is inconsistent");
     }
-    return DenseFilterPosting{std::move(raw)};
+    return search::OrdinalFilter::dense(std::move(raw));
   }
-  SparseFilterPosting out;
+  std::vector<uint64_t> ordinals;
   // Every ordinal takes at least one byte, so the bytes present bound the reservation.
-  out.ordinals.reserve(std::min<uint64_t>(cardinality, raw.size()));
+  ordinals.reserve(std::min<uint64_t>(cardinality, raw.size()));
   size_t at = 0;
   uint64_t ordinal = 0;
   for (uint64_t i = 0; i < cardinality; ++i) {
@@ -163,10 +163,10 @@ FilterPosting decode_filter_posting(std::string raw, uint64_t cardinality,
     if (ordinal >= document_count) {
       block_check_fail("text v4 sparse filter ordinal leaves document table");
     }
-    out.ordinals.push_back(ordinal);
+    ordinals.push_back(ordinal);
   }
   if (at != raw.size()) block_check_fail("text v4 sparse filter posting has trailing bytes");
-  return out;
+  return search::OrdinalFilter::sparse(std::move(ordinals));
 }
 
 std::vector<size_t> select_filter_blocks(std::span<const search::FilterValueRef> blocks,

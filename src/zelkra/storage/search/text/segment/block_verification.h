@@ -12,9 +12,9 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <variant>
 #include <vector>
 
+#include "zelkra/storage/search/lsm/read_support.h"
 #include "zelkra/storage/search/text/segment/filter_section.h"
 #include "zelkra/storage/search/text/segment/segment_blocks.h"
 
@@ -29,19 +29,11 @@ void check_dictionary_block(std::span<const TermDirectoryEntry> terms,
 // A posting block's raw bytes, decoded and checked against its reference.
 std::vector<Posting> decode_posting_block(std::string_view raw, const PostingBlockRef& ref);
 
-// A decoded filter posting: the dense bitmap's bytes as stored, or the sparse ordinals.
-struct DenseFilterPosting {
-  std::string bitmap;
-};
-struct SparseFilterPosting {
-  std::vector<uint64_t> ordinals;
-};
-using FilterPosting = std::variant<SparseFilterPosting, DenseFilterPosting>;
-
-// `raw` is consumed. `cardinality` must already be bounded by `document_count` (the filter
-// directory validation does that).
-FilterPosting decode_filter_posting(std::string raw, uint64_t cardinality,
-                                    search::PostingKind encoding, uint64_t document_count);
+// A decoded filter posting: the dense bitmap's bytes as stored, or the sparse ordinals. `raw` is
+// consumed. `cardinality` must already be bounded by `document_count` (the filter directory
+// validation does that).
+search::OrdinalFilter decode_filter_posting(std::string raw, uint64_t cardinality,
+                                            search::PostingKind encoding, uint64_t document_count);
 
 // Indexes of the value blocks (in directory value order) equal to one of `query`, ascending and
 // without duplicates.

@@ -184,13 +184,12 @@ TEST(TextV4BlockVerification, FilterPostings) {
     for (uint64_t o : ordinals) bitmap[o / 8] = static_cast<char>(bitmap[o / 8] | (1 << (o % 8)));
     return bitmap;
   };
-  const FilterPosting d = decode_filter_posting(dense({0, 64, 69}, 16), 3, PostingKind::Dense, 70);
-  EXPECT_EQ(std::get<DenseFilterPosting>(d).bitmap, dense({0, 64, 69}, 16));
-  const FilterPosting s =
-      decode_filter_posting(std::string("\x02\x03\x7f", 3), 3, PostingKind::Sparse, 200);
-  EXPECT_EQ(std::get<SparseFilterPosting>(s).ordinals, (std::vector<uint64_t>{2, 5, 132}));
-  EXPECT_TRUE(std::get<DenseFilterPosting>(decode_filter_posting("", 0, PostingKind::Dense, 0))
-                  .bitmap.empty());
+  using search::OrdinalFilter;
+  EXPECT_EQ(decode_filter_posting(dense({0, 64, 69}, 16), 3, PostingKind::Dense, 70),
+            OrdinalFilter::dense(dense({0, 64, 69}, 16)));
+  EXPECT_EQ(decode_filter_posting(std::string("\x02\x03\x7f", 3), 3, PostingKind::Sparse, 200),
+            OrdinalFilter::sparse({2, 5, 132}));
+  EXPECT_EQ(decode_filter_posting("", 0, PostingKind::Dense, 0), OrdinalFilter::dense(""));
 
   struct Case {
     const char* name;

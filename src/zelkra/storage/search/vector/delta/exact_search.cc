@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <optional>
 #include <queue>
 
 #include "zelkra/ann/exact_scores.h"
@@ -12,11 +13,13 @@
 #include "zelkra/ann/vector_hits.h"
 #include "zelkra/core/errors/storage_error.h"
 #include "zelkra/storage/cache/decoded_page_cache.h"
+#include "zelkra/storage/search/lsm/read_support.h"
 #include "zelkra/storage/search/vector/delta/filter_postings.h"
 
 namespace zelkra::storage::vector_v6 {
 
 using core::StorageError;
+using search::OrdinalFilter;
 
 namespace {
 
@@ -126,7 +129,7 @@ std::shared_ptr<const OrdinalFilter> filter_posting(const VectorV6SearchTask& ta
         return std::make_shared<const OrdinalFilter>(
             decode_filter_posting(std::move(raw), value.cardinality, value.posting_kind, rows));
       },
-      [](const OrdinalFilter& f) { return f.ordinals().size() * 8 + f.bitmap().size(); });
+      [](const OrdinalFilter& f) { return f.bytes(); });
 }
 
 struct HeapHit {
@@ -207,7 +210,7 @@ VectorSegmentResult exact_search(const VectorV6SearchTask& task, SearchWorkspace
   const WorkspaceReservation reservation =
       pool.acquire(kExactSearchPurpose, exact_search_reservation(task));
 
-  OrdinalFilter filter = OrdinalFilter::unrestricted();
+  std::optional<OrdinalFilter> filter;  // none: every row passes
   size_t applied = 0;
   for (const NativeFilterTerm& term : task.terms) {
     const FilterPropertyRef* property = find_property(footer.filters, term.property);
@@ -215,11 +218,11 @@ VectorSegmentResult exact_search(const VectorV6SearchTask& task, SearchWorkspace
     validate_filter_directory(*property, rows);
     OrdinalFilter term_union = OrdinalFilter::sparse({});
     for (const FilterValueRef* v : indexed_values(*property, term.values)) {
-      term_union = OrdinalFilter::union_of(term_union, *filter_posting(task, *v, rows), rows);
+      term_union =
+          OrdinalFilter::unite(std::move(term_union), *filter_posting(task, *v, rows), rows);
     }
-    filter = filter.form() == OrdinalFilter::Form::Unrestricted
-                 ? std::move(term_union)
-                 : OrdinalFilter::intersect(filter, term_union, rows);
+    filter = filter ? OrdinalFilter::intersect(std::move(*filter), std::move(term_union), rows)
+                    : std::move(term_union);
     ++applied;
   }
 
@@ -234,7 +237,7 @@ VectorSegmentResult exact_search(const VectorV6SearchTask& task, SearchWorkspace
     const std::shared_ptr<const ScannedPage> scanned = scanned_page(task, page, footer.dim);
     passing.clear();
     for (size_t r = 0; r < scanned->ordinals.size(); ++r) {
-      if (!filter.contains(scanned->ordinals[r])) continue;
+      if (filter && !filter->contains(scanned->ordinals[r])) continue;
       if (matched != UINT64_MAX) ++matched;
       passing.push_back(static_cast<uint32_t>(r));
     }

@@ -11,7 +11,6 @@
 
 #include "zelkra/core/errors/storage_error.h"
 #include "zelkra/storage/index/spool_temp_file.h"
-#include "zelkra/storage/search/vector/delta/ordinal_filter.h"
 #include "zelkra/storage/search/vector/delta/segment_reader.h"
 #include "zelkra/storage/testing/test_expect_error.h"
 
@@ -232,42 +231,6 @@ TEST(VectorV6FilterPostings, LimitsAreEnforced) {
                        "invariant violation: vector filter observation leaves live ordinals");
   EXPECT_THROW_MESSAGE(fold_observations({{1, FilterValue::i64(1), 0}}, 5, {"a"}), StorageError,
                        "invariant violation: vector filter property ordinal is out of bounds");
-}
-
-TEST(VectorV6OrdinalFilter, UnionAndIntersectionAgreeWithSets) {
-  std::mt19937_64 rng(6);
-  const uint64_t rows = 300;
-  const auto random_filter = [&](std::set<uint64_t>& truth) {
-    const uint64_t n = rng() % 2 == 0 ? rng() % 4 : rng() % rows;
-    for (uint64_t i = 0; i < n; ++i) truth.insert(rng() % rows);
-    const std::vector<uint64_t> list(truth.begin(), truth.end());
-    if (rng() % 2 == 0) return OrdinalFilter::sparse(list);
-    std::string bitmap(bitmap_bytes(rows), '\0');
-    for (const uint64_t o : list) bitmap[o / 8] = static_cast<char>(bitmap[o / 8] | (1 << (o % 8)));
-    return OrdinalFilter::dense(bitmap);
-  };
-  for (int round = 0; round < 200; ++round) {
-    std::set<uint64_t> a_set, b_set;
-    const OrdinalFilter a = random_filter(a_set);
-    const OrdinalFilter b = random_filter(b_set);
-    std::set<uint64_t> both, either = a_set;
-    either.insert(b_set.begin(), b_set.end());
-    for (const uint64_t o : a_set) {
-      if (b_set.count(o)) both.insert(o);
-    }
-    const OrdinalFilter u = OrdinalFilter::union_of(a, b, rows);
-    const OrdinalFilter x = OrdinalFilter::intersect(a, b, rows);
-    EXPECT_EQ(u.to_list(), std::vector<uint64_t>(either.begin(), either.end()));
-    EXPECT_EQ(x.to_list(), std::vector<uint64_t>(both.begin(), both.end()));
-    for (uint64_t o = 0; o < rows + 10; ++o) {
-      ASSERT_EQ(u.contains(o), either.count(o) == 1);
-      ASSERT_EQ(x.contains(o), both.count(o) == 1);
-    }
-  }
-  EXPECT_THROW_MESSAGE(OrdinalFilter::union_of(OrdinalFilter::dense(std::string(8, '\0')),
-                                               OrdinalFilter::dense(std::string(16, '\0')), 64),
-                       StorageError,
-                       "invariant violation: vector v6 dense query filter lengths diverged");
 }
 
 }  // namespace

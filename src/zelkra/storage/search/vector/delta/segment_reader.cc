@@ -274,8 +274,8 @@ std::vector<VectorV6Row> decode_page(std::string_view raw, const VectorPageRef& 
   return rows;
 }
 
-OrdinalFilter decode_filter_posting(std::string raw, uint64_t cardinality,
-                                    search::PostingKind encoding, uint64_t rows) {
+search::OrdinalFilter decode_filter_posting(std::string raw, uint64_t cardinality,
+                                            search::PostingKind encoding, uint64_t rows) {
   if (encoding == search::PostingKind::Dense) {
     if (raw.size() != bitmap_bytes(rows))
       reader_fail("vector v6 dense filter bitmap length is inconsistent");
@@ -289,7 +289,7 @@ OrdinalFilter decode_filter_posting(std::string raw, uint64_t cardinality,
     if (bits != cardinality || beyond) {
       reader_fail("vector v6 dense filter bitmap/cardinality is inconsistent");
     }
-    return OrdinalFilter::dense(std::move(raw));
+    return search::OrdinalFilter::dense(std::move(raw));
   }
   // Every varint takes at least one byte: the posting's length bounds what is reserved.
   std::vector<uint64_t> ordinals;
@@ -307,7 +307,7 @@ OrdinalFilter decode_filter_posting(std::string raw, uint64_t cardinality,
     ordinals.push_back(ordinal);
   }
   if (pos != raw.size()) reader_fail("vector v6 sparse filter posting has trailing bytes");
-  return OrdinalFilter::sparse(std::move(ordinals));
+  return search::OrdinalFilter::sparse(std::move(ordinals));
 }
 
 std::shared_ptr<const OpenVectorV6Segment> open_segment(

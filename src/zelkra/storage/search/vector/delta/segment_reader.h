@@ -18,7 +18,7 @@
 #include "zelkra/catalog/manifest.h"
 #include "zelkra/catalog/search_lsm_catalog.h"
 #include "zelkra/storage/cache/range_source.h"
-#include "zelkra/storage/search/vector/delta/ordinal_filter.h"
+#include "zelkra/storage/search/lsm/read_support.h"
 #include "zelkra/storage/search/vector/delta/segment_format.h"
 
 namespace zelkra::storage::vector_v6 {
@@ -45,8 +45,8 @@ void validate_filter_directory(const FilterPropertyRef& entry, uint64_t rows);
 std::vector<VectorV6Row> decode_page(std::string_view raw, const VectorPageRef& page, uint32_t dim);
 
 // A dense posting keeps `raw` as its bitmap; a sparse one becomes its ordinal list.
-OrdinalFilter decode_filter_posting(std::string raw, uint64_t cardinality,
-                                    search::PostingKind encoding, uint64_t rows);
+search::OrdinalFilter decode_filter_posting(std::string raw, uint64_t cardinality,
+                                            search::PostingKind encoding, uint64_t rows);
 
 // Invariant "vector v6 block range overflows".
 uint64_t block_end(const BlockRef& block);

@@ -71,15 +71,10 @@ ReadBack read_everything(const TextV4Segment& segment) {
       std::string raw =
           verify_block(fetch(*segment.source, value.block), value.block, "filter posting block");
       auto& members = out.filters[property.property][value.value];
-      const FilterPosting posting =
-          decode_filter_posting(std::move(raw), value.cardinality, value.posting_kind, documents);
-      if (const auto* sparse = std::get_if<SparseFilterPosting>(&posting)) {
-        members.insert(sparse->ordinals.begin(), sparse->ordinals.end());
-      } else {
-        const std::string& bitmap = std::get<DenseFilterPosting>(posting).bitmap;
-        for (uint64_t o = 0; o < documents; ++o) {
-          if (bitmap[o / 8] >> (o % 8) & 1) members.insert(o);
-        }
+      for (const uint64_t o :
+           decode_filter_posting(std::move(raw), value.cardinality, value.posting_kind, documents)
+               .to_list()) {
+        members.insert(o);
       }
     }
   }

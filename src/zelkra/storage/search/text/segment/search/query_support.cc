@@ -169,11 +169,7 @@ void rebuild_posting_merge_heap(std::span<const TextV4PostingCursor> cursors,
 }
 
 uint64_t ordinal_filter_bytes(const std::optional<search::OrdinalFilter>& filter) {
-  if (!filter) return 0;
-  if (const auto* sparse = std::get_if<search::OrdinalFilter::Sparse>(&filter->form)) {
-    return sat_mul(8, sparse->ordinals.size());
-  }
-  return std::get<search::OrdinalFilter::Dense>(filter->form).bitmap.size();
+  return filter ? filter->bytes() : 0;
 }
 
 uint64_t modeled_cursor_bytes(std::span<const TextV4PostingCursor> cursors,
