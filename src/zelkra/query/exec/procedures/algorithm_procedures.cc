@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <utility>
@@ -267,6 +268,63 @@ void check_fast_rp_budget(const GraphProjection& projection, uint64_t dimension,
   }
 }
 
+// A rough count of the bytes a node value holds, for the cache's weight.
+uint64_t node_value_bytes(const NodeValue& node) {
+  uint64_t bytes = sizeof(NodeValue) + 32;
+  for (const std::string& label : node.labels) bytes += 64 + label.size();
+  for (const auto& [key, value] : node.properties) {
+    bytes += 96 + key.size();
+    if (const auto* text = value.get_if<std::string>()) bytes += text->size();
+    if (const auto* floats = value.get_if<std::vector<float>>()) bytes += 4 * floats->size();
+  }
+  return bytes;
+}
+
+// Replaces the id-only node of each row with the stored one (see call_algorithm_procedure),
+// from `kept` where an earlier call read it.
+void read_result_nodes(ProcedureTable& table, const storage::Snapshot& snapshot,
+                       const KeptProjection& kept, ProjectionCache& cache) {
+  const auto column = std::find(table.columns.begin(), table.columns.end(), "node_id");
+  if (column == table.columns.end() || table.rows.empty()) return;
+  const size_t position = static_cast<size_t>(column - table.columns.begin());
+  const GraphProjection& projection = kept.projection;
+  std::vector<uint64_t> dense;
+  dense.reserve(table.rows.size());
+  for (const std::vector<RuntimeValue>& row : table.rows) {
+    const NodeValue* node = row[position].as_node();
+    const std::optional<uint64_t> index = node ? projection.index_of(node->id) : std::nullopt;
+    if (!index) throw plan::ExecError::runtime("algorithm row without a projected node");
+    dense.push_back(*index);
+  }
+  std::lock_guard lock(kept.nodes_mutex);
+  if (kept.nodes.empty()) kept.nodes.resize(projection.node_count());
+  std::vector<NodeId> missing;
+  for (const uint64_t index : dense) {
+    if (kept.nodes[index].is_null()) missing.push_back(projection.nodes()[index]);
+  }
+  if (!missing.empty()) {
+    std::sort(missing.begin(), missing.end());
+    missing.erase(std::unique(missing.begin(), missing.end()), missing.end());
+    std::vector<std::optional<storage::NodeRecord>> records;
+    try {
+      records = snapshot.nodes().batch_lookup("", missing);
+    } catch (const core::StorageError& e) {
+      if (e.kind() == core::StorageError::Kind::Timeout) throw plan::ExecError::timeout();
+      throw plan::ExecError(e);
+    }
+    uint64_t added = 0;
+    for (size_t i = 0; i < records.size(); ++i) {
+      RuntimeValue value =
+          records[i] ? RuntimeValue::node(NodeValue::from_node_record(std::move(*records[i])))
+                     : node_value(missing[i]);
+      added += node_value_bytes(*value.as_node()) + sizeof(RuntimeValue);
+      kept.nodes[*projection.index_of(missing[i])] = std::move(value);
+    }
+    cache.add_weight(kept, added);
+  }
+  for (size_t i = 0; i < dense.size(); ++i) table.rows[i][position] = kept.nodes[dense[i]];
+}
+
 [[noreturn]] void unknown_algorithm(const std::string& name) {
   throw procedure_error(fmt::format(
       "unknown procedure `algo.{}` (supported: algo.wcc, algo.scc, algo.pagerank, algo.degree, "
@@ -412,46 +470,31 @@ ProjectionWeights weights_used_by(const std::string& name) {
   return ProjectionWeights::Read;
 }
 
-void read_result_nodes(ProcedureTable& table, const storage::Snapshot& snapshot) {
-  const auto column = std::find(table.columns.begin(), table.columns.end(), "node_id");
-  if (column == table.columns.end() || table.rows.empty()) return;
-  const size_t position = static_cast<size_t>(column - table.columns.begin());
-  std::vector<NodeId> ids;
-  ids.reserve(table.rows.size());
-  for (const std::vector<RuntimeValue>& row : table.rows) {
-    const NodeValue* node = row[position].as_node();
-    if (node == nullptr) throw plan::ExecError::runtime("algorithm row without a node");
-    ids.push_back(node->id);
-  }
-  std::vector<std::optional<storage::NodeRecord>> records;
-  try {
-    records = snapshot.nodes().batch_lookup("", ids);
-  } catch (const core::StorageError& e) {
-    if (e.kind() == core::StorageError::Kind::Timeout) throw plan::ExecError::timeout();
-    throw plan::ExecError(e);
-  }
-  for (size_t i = 0; i < records.size(); ++i) {
-    if (!records[i]) continue;
-    table.rows[i][position] =
-        RuntimeValue::node(NodeValue::from_node_record(std::move(*records[i])));
-  }
-}
-
 ProcedureTable call_algorithm_procedure(const std::string& name, const Arguments& arguments,
                                         const storage::Snapshot& snapshot, const Params& params,
-                                        uint64_t memory_budget) {
+                                        uint64_t memory_budget, bool read_nodes) {
   // The call is checked whole before anything is read: a wrong name or option costs no
   // projection.
   AlgorithmOptions algorithm = parse_algorithm_options(name, arguments, params);
-  const ProjectionOptions options = parse_projection_options(arguments, params);
-  GraphProjection projection;
+  ProjectionShape shape{parse_projection_options(arguments, params), weights_used_by(name),
+                        memory_budget};
+  // Hop counts read no weight.
+  if (const auto* paths = std::get_if<ShortestPathOptions>(&algorithm); paths && !paths->weighted)
+    shape.weights = ProjectionWeights::Skip;
+  ProjectionCache& cache = ProjectionCache::global();
+  std::shared_ptr<const KeptProjection> kept;
   try {
-    projection = build_projection(options, snapshot, memory_budget, weights_used_by(name));
+    kept = cache.get_or_build(snapshot, shape, [&] {
+      return build_projection(shape.options, snapshot, memory_budget, shape.weights);
+    });
   } catch (const core::StorageError& e) {
     if (e.kind() == core::StorageError::Kind::Timeout) throw plan::ExecError::timeout();
     throw plan::ExecError(e);
   }
-  return run_algorithm(name, std::move(algorithm), projection, options.direction, memory_budget);
+  ProcedureTable table = run_algorithm(name, std::move(algorithm), kept->projection,
+                                       shape.options.direction, memory_budget);
+  if (read_nodes) read_result_nodes(table, snapshot, *kept, cache);
+  return table;
 }
 
 }  // namespace zelkra::query::exec::procedures
