@@ -370,7 +370,9 @@ def core_set(args):
         ("bfs", [bfs_call(s) for s in sources],
          [lambda s=s: g.distances(source=[s], mode="out") for s in sources],
          lambda c: [check_bfs(c, s) for s in sources]),
-        ("wcc", ["CALL algo.wcc()"], [lambda: g.connected_components(mode="weak")], check_wcc),
+        # The membership list is the answer; the clustering object alone defers part of it.
+        ("wcc", ["CALL algo.wcc()"], [lambda: g.connected_components(mode="weak").membership],
+         check_wcc),
         ("triangle_count", ["CALL algo.triangle_count()"],
          [lambda: undirected.transitivity_local_undirected(mode="zero")], check_triangles),
     ]

@@ -228,3 +228,31 @@ def test_budget_setting(budget, builds, hits, monkeypatch):
         monkeypatch.setenv("ZELKRA_ALGO_PROJECTION_CACHE_BUDGET_MIB", budget)
     got = run_child(BUDGET_CHILD, {})
     assert got == {"same": True, "builds": builds, "hits": hits}
+
+
+def test_kept_nodes_follow_property_writes(tmp_path):
+    """Rows carry the nodes of the state they were read from: a few read by lookup (a short
+    path), the rest by one scan (every node), then a property write, a flush and a tombstone."""
+    client = Client(f"file://{tmp_path}?ns=g")
+    client.cypher("UNWIND range(0, 39) AS i CREATE (:P {k: i})")
+    client.cypher("MATCH (a:P), (b:P) WHERE b.k = a.k + 1 AND a.k % 10 <> 9 CREATE (a)-[:R]->(b)")
+    client.flush()
+    start = client.cypher("MATCH (n:P {k: 8}) RETURN elementId(n) AS e").rows()[0]["e"]
+    path = f"CALL algo.shortest_path({{source: '{start}'}}) YIELD node_id RETURN node_id.k AS k"
+    every = "CALL algo.wcc() YIELD node_id, component RETURN node_id.k AS k, component"
+
+    def ks(query):
+        return sorted(r["k"] for r in client.cypher(query).rows())
+
+    assert ks(path) == [8, 9]
+    assert ks(every) == list(range(40))
+    client.cypher("MATCH (n:P) WHERE n.k = 9 SET n.k = 90")
+    assert ks(path) == [8, 90]
+    assert ks(every) == sorted(list(range(9)) + [90] + list(range(10, 40)))
+    client.flush()
+    assert ks(every) == sorted(list(range(9)) + [90] + list(range(10, 40)))
+    gone = client.cypher("MATCH (n:P {k: 90}) RETURN elementId(n) AS e").rows()[0]["e"]
+    client.tombstone_node("P", gone)
+    client.commit()
+    # The edge 8 -> 9 stays: its end keeps its id alone.
+    assert [r["k"] for r in client.cypher(path).rows()] == [8, None]

@@ -33,6 +33,9 @@ using graph::GraphProjection;
 // What one table edge costs while its type is read, beyond the projection.
 constexpr uint64_t kBytesPerScannedEdge = 64;
 constexpr uint64_t kBytesPerScannedNode = sizeof(storage::NodeRecord) + 32;
+// Result nodes to read, as a share of the projection's (1 / kScanShare), from which one scan of
+// every node replaces the batched lookup.
+constexpr uint64_t kScanShare = 4;
 // Edges read between two checks of the projection's growth against its budget.
 constexpr uint64_t kEdgesPerBudgetCheck = 1 << 16;
 
@@ -156,6 +159,11 @@ void select_edges(const ProjectionOptions& options, const storage::Snapshot& sna
   }
 }
 
+// The node column holds each row's dense index until fill_nodes puts the node in its place.
+RuntimeValue node_slot(uint64_t index) {
+  return RuntimeValue::integer(static_cast<int64_t>(index));
+}
+
 RuntimeValue node_value(const NodeId& id) {
   NodeValue value;
   value.id = id;
@@ -181,8 +189,7 @@ ProcedureTable numbered_rows(const GraphProjection& projection, std::vector<uint
   ProcedureTable table{{"node_id", column}, {}};
   table.rows.reserve(order.size());
   for (const uint64_t i : order) {
-    table.rows.push_back(
-        {node_value(nodes[i]), RuntimeValue::integer(static_cast<int64_t>(numbers[i]))});
+    table.rows.push_back({node_slot(i), RuntimeValue::integer(static_cast<int64_t>(numbers[i]))});
   }
   return table;
 }
@@ -216,7 +223,7 @@ ProcedureTable score_rows(const GraphProjection& projection, const std::vector<d
   ProcedureTable table{{"node_id", "score"}, {}};
   table.rows.reserve(order.size());
   for (const uint64_t i : order) {
-    table.rows.push_back({node_value(nodes[i]), RuntimeValue::floating(scores[i])});
+    table.rows.push_back({node_slot(i), RuntimeValue::floating(scores[i])});
   }
   return table;
 }
@@ -231,7 +238,7 @@ ProcedureTable path_rows(const GraphProjection& projection, std::vector<graph::P
   ProcedureTable table{{"node_id", "distance", "hops"}, {}};
   table.rows.reserve(paths.size());
   for (const graph::PathEntry& path : paths) {
-    table.rows.push_back({node_value(nodes[path.node]), RuntimeValue::floating(path.distance),
+    table.rows.push_back({node_slot(path.node), RuntimeValue::floating(path.distance),
                           RuntimeValue::integer(static_cast<int64_t>(path.hops))});
   }
   return table;
@@ -248,7 +255,7 @@ ProcedureTable embedding_rows(const GraphProjection& projection,
   ProcedureTable table{{"node_id", "embedding"}, {}};
   table.rows.reserve(order.size());
   for (const uint64_t i : order) {
-    table.rows.push_back({node_value(nodes[i]), RuntimeValue::vector(std::move(embeddings[i]))});
+    table.rows.push_back({node_slot(i), RuntimeValue::vector(std::move(embeddings[i]))});
   }
   return table;
 }
@@ -280,49 +287,71 @@ uint64_t node_value_bytes(const NodeValue& node) {
   return bytes;
 }
 
-// Replaces the id-only node of each row with the stored one (see call_algorithm_procedure),
-// from `kept` where an earlier call read it.
-void read_result_nodes(ProcedureTable& table, const storage::Snapshot& snapshot,
-                       const KeptProjection& kept, ProjectionCache& cache) {
-  const auto column = std::find(table.columns.begin(), table.columns.end(), "node_id");
-  if (column == table.columns.end() || table.rows.empty()) return;
-  const size_t position = static_cast<size_t>(column - table.columns.begin());
+// Puts each row's node in the node column (its first) in place of its dense index: with
+// `read_nodes` the node as the snapshot holds it, from `kept` where an earlier call read it
+// (see call_algorithm_procedure), else the id alone. `every_node`: the projection holds every
+// live node (no `labels`).
+void fill_nodes(ProcedureTable& table, const storage::Snapshot& snapshot,
+                const KeptProjection& kept, ProjectionCache& cache, bool read_nodes,
+                bool every_node) {
   const GraphProjection& projection = kept.projection;
-  std::vector<uint64_t> dense;
-  dense.reserve(table.rows.size());
-  for (const std::vector<RuntimeValue>& row : table.rows) {
-    const NodeValue* node = row[position].as_node();
-    const std::optional<uint64_t> index = node ? projection.index_of(node->id) : std::nullopt;
-    if (!index) throw plan::ExecError::runtime("algorithm row without a projected node");
-    dense.push_back(*index);
+  const auto dense = [](const std::vector<RuntimeValue>& row) {
+    return static_cast<uint64_t>(*row.front().get_if<int64_t>());
+  };
+  if (!read_nodes) {
+    for (std::vector<RuntimeValue>& row : table.rows) {
+      row.front() = node_value(projection.nodes()[dense(row)]);
+    }
+    return;
   }
   std::lock_guard lock(kept.nodes_mutex);
   if (kept.nodes.empty()) kept.nodes.resize(projection.node_count());
-  std::vector<NodeId> missing;
-  for (const uint64_t index : dense) {
-    if (kept.nodes[index].is_null()) missing.push_back(projection.nodes()[index]);
+  std::vector<uint64_t> missing;
+  for (const std::vector<RuntimeValue>& row : table.rows) {
+    if (kept.nodes[dense(row)].is_null()) missing.push_back(dense(row));
   }
   if (!missing.empty()) {
-    std::sort(missing.begin(), missing.end());
-    missing.erase(std::unique(missing.begin(), missing.end()), missing.end());
-    std::vector<std::optional<storage::NodeRecord>> records;
+    uint64_t added = 0;
+    const auto keep = [&](uint64_t index, storage::NodeRecord record) {
+      RuntimeValue value = RuntimeValue::node(NodeValue::from_node_record(std::move(record)));
+      added += node_value_bytes(*value.as_node()) + sizeof(RuntimeValue);
+      kept.nodes[index] = std::move(value);
+    };
     try {
-      records = snapshot.nodes().batch_lookup("", missing);
+      if (every_node && missing.size() * kScanShare >= projection.node_count()) {
+        // A large share of every node: one scan in id order costs less than as many lookups.
+        // It keeps every projected node it meets, wanted now or not.
+        for (storage::NodeRecord& record : snapshot.labels().scan(std::nullopt)) {
+          const std::optional<uint64_t> index = projection.index_of(record.id);
+          if (index && kept.nodes[*index].is_null()) keep(*index, std::move(record));
+        }
+      } else {
+        std::sort(missing.begin(), missing.end(), [&](uint64_t a, uint64_t b) {
+          return projection.nodes()[a] < projection.nodes()[b];
+        });
+        missing.erase(std::unique(missing.begin(), missing.end()), missing.end());
+        std::vector<NodeId> ids;
+        ids.reserve(missing.size());
+        for (const uint64_t index : missing) ids.push_back(projection.nodes()[index]);
+        std::vector<std::optional<storage::NodeRecord>> records =
+            snapshot.nodes().batch_lookup("", ids);
+        for (size_t i = 0; i < records.size(); ++i) {
+          if (records[i]) keep(missing[i], std::move(*records[i]));
+        }
+      }
     } catch (const core::StorageError& e) {
       if (e.kind() == core::StorageError::Kind::Timeout) throw plan::ExecError::timeout();
       throw plan::ExecError(e);
     }
-    uint64_t added = 0;
-    for (size_t i = 0; i < records.size(); ++i) {
-      RuntimeValue value =
-          records[i] ? RuntimeValue::node(NodeValue::from_node_record(std::move(*records[i])))
-                     : node_value(missing[i]);
-      added += node_value_bytes(*value.as_node()) + sizeof(RuntimeValue);
-      kept.nodes[*projection.index_of(missing[i])] = std::move(value);
+    // Edge ends without a live version.
+    for (const uint64_t index : missing) {
+      if (!kept.nodes[index].is_null()) continue;
+      kept.nodes[index] = node_value(projection.nodes()[index]);
+      added += sizeof(NodeValue) + 32 + sizeof(RuntimeValue);
     }
     cache.add_weight(kept, added);
   }
-  for (size_t i = 0; i < dense.size(); ++i) table.rows[i][position] = kept.nodes[dense[i]];
+  for (std::vector<RuntimeValue>& row : table.rows) row.front() = kept.nodes[dense(row)];
 }
 
 [[noreturn]] void unknown_algorithm(const std::string& name) {
@@ -394,7 +423,7 @@ ProcedureTable run_algorithm(const std::string& name, AlgorithmOptions algorithm
     for (uint64_t i = 0; i < total.size(); ++i) total[i] = degrees.in[i] + degrees.out[i];
     ProcedureTable table{{"node_id", "in_degree", "out_degree", "degree"}, {}};
     for (const uint64_t i : by_count_descending(projection, total)) {
-      table.rows.push_back({node_value(nodes[i]),
+      table.rows.push_back({node_slot(i),
                             RuntimeValue::integer(static_cast<int64_t>(degrees.in[i])),
                             RuntimeValue::integer(static_cast<int64_t>(degrees.out[i])),
                             RuntimeValue::integer(static_cast<int64_t>(total[i]))});
@@ -405,7 +434,7 @@ ProcedureTable run_algorithm(const std::string& name, AlgorithmOptions algorithm
     const graph::TriangleCounts counts = finished(graph::triangle_count(projection, interrupted));
     ProcedureTable table{{"node_id", "triangles", "coefficient"}, {}};
     for (const uint64_t i : by_count_descending(projection, counts.triangles)) {
-      table.rows.push_back({node_value(nodes[i]),
+      table.rows.push_back({node_slot(i),
                             RuntimeValue::integer(static_cast<int64_t>(counts.triangles[i])),
                             RuntimeValue::floating(counts.coefficient[i])});
     }
@@ -493,7 +522,7 @@ ProcedureTable call_algorithm_procedure(const std::string& name, const Arguments
   }
   ProcedureTable table = run_algorithm(name, std::move(algorithm), kept->projection,
                                        shape.options.direction, memory_budget);
-  if (read_nodes) read_result_nodes(table, snapshot, *kept, cache);
+  fill_nodes(table, snapshot, *kept, cache, read_nodes, !shape.options.labels);
   return table;
 }
 

@@ -29,9 +29,9 @@ bool serves(const ProjectionShape& kept, const ProjectionShape& wanted) {
 ProjectionCache& ProjectionCache::global() {
   static ProjectionCache cache([] {
     const core::EnvLookup env = core::process_env();
-    return std::min(storage::cache::budget_mib_from_env(
-                        env, "ZELKRA_ALGO_PROJECTION_CACHE_BUDGET_MIB", 512),
-                    storage::cache::total_cache_budget(env));
+    return std::min(
+        storage::cache::budget_mib_from_env(env, "ZELKRA_ALGO_PROJECTION_CACHE_BUDGET_MIB", 512),
+        storage::cache::total_cache_budget(env));
   }());
   return cache;
 }
@@ -97,8 +97,9 @@ void ProjectionCache::make_room(uint64_t incoming, const KeptProjection* spared)
 
 void ProjectionCache::add_weight(const KeptProjection& kept, uint64_t bytes) {
   std::lock_guard lock(mutex_);
-  const auto found = std::find_if(entries_.begin(), entries_.end(),
-                                  [&](const Entry& entry) { return entry.projection.get() == &kept; });
+  const auto found = std::find_if(entries_.begin(), entries_.end(), [&](const Entry& entry) {
+    return entry.projection.get() == &kept;
+  });
   if (found == entries_.end()) return;
   if (found->bytes + bytes > budget_) {
     held_ -= found->bytes;
