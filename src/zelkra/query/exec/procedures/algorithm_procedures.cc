@@ -177,14 +177,14 @@ T finished(std::optional<T> result) {
 }
 
 // (dense index, number) rows by number ascending, then id ascending.
-ProcedureTable numbered_rows(const GraphProjection& projection, std::vector<uint64_t> numbers,
+ProcedureTable numbered_rows(const KeptProjection& kept, std::vector<uint64_t> numbers,
                              const char* column) {
-  const std::vector<NodeId>& nodes = projection.nodes();
-  std::vector<uint64_t> order(nodes.size());
+  const std::vector<uint64_t>& rank = kept.id_rank;
+  std::vector<uint64_t> order(rank.size());
   for (uint64_t i = 0; i < order.size(); ++i) order[i] = i;
   std::sort(order.begin(), order.end(), [&](uint64_t a, uint64_t b) {
     if (numbers[a] != numbers[b]) return numbers[a] < numbers[b];
-    return nodes[a] < nodes[b];
+    return rank[a] < rank[b];
   });
   ProcedureTable table{{"node_id", column}, {}};
   table.rows.reserve(order.size());
@@ -195,30 +195,30 @@ ProcedureTable numbered_rows(const GraphProjection& projection, std::vector<uint
 }
 
 // Indices by `key` descending, ties by id ascending. `key` is a count.
-std::vector<uint64_t> by_count_descending(const GraphProjection& projection,
+std::vector<uint64_t> by_count_descending(const KeptProjection& kept,
                                           const std::vector<uint64_t>& key) {
-  const std::vector<NodeId>& nodes = projection.nodes();
-  std::vector<uint64_t> order(nodes.size());
+  const std::vector<uint64_t>& rank = kept.id_rank;
+  std::vector<uint64_t> order(rank.size());
   for (uint64_t i = 0; i < order.size(); ++i) order[i] = i;
   std::sort(order.begin(), order.end(), [&](uint64_t a, uint64_t b) {
     if (key[a] != key[b]) return key[a] > key[b];
-    return nodes[a] < nodes[b];
+    return rank[a] < rank[b];
   });
   return order;
 }
 
 // Scores descending, a NaN after every number, ties (and NaN among NaN) by id ascending: a
 // strict weak order, so the sort is defined whatever the scores.
-ProcedureTable score_rows(const GraphProjection& projection, const std::vector<double>& scores) {
-  const std::vector<NodeId>& nodes = projection.nodes();
-  std::vector<uint64_t> order(nodes.size());
+ProcedureTable score_rows(const KeptProjection& kept, const std::vector<double>& scores) {
+  const std::vector<uint64_t>& rank = kept.id_rank;
+  std::vector<uint64_t> order(rank.size());
   for (uint64_t i = 0; i < order.size(); ++i) order[i] = i;
   std::sort(order.begin(), order.end(), [&](uint64_t a, uint64_t b) {
     const bool a_nan = std::isnan(scores[a]);
     const bool b_nan = std::isnan(scores[b]);
     if (a_nan != b_nan) return b_nan;
     if (!a_nan && scores[a] != scores[b]) return scores[a] > scores[b];
-    return nodes[a] < nodes[b];
+    return rank[a] < rank[b];
   });
   ProcedureTable table{{"node_id", "score"}, {}};
   table.rows.reserve(order.size());
@@ -229,11 +229,11 @@ ProcedureTable score_rows(const GraphProjection& projection, const std::vector<d
 }
 
 // Reached nodes by distance ascending, then id ascending (distances are never NaN).
-ProcedureTable path_rows(const GraphProjection& projection, std::vector<graph::PathEntry> paths) {
-  const std::vector<NodeId>& nodes = projection.nodes();
+ProcedureTable path_rows(const KeptProjection& kept, std::vector<graph::PathEntry> paths) {
+  const std::vector<uint64_t>& rank = kept.id_rank;
   std::sort(paths.begin(), paths.end(), [&](const graph::PathEntry& a, const graph::PathEntry& b) {
     if (a.distance != b.distance) return a.distance < b.distance;
-    return nodes[a.node] < nodes[b.node];
+    return rank[a.node] < rank[b.node];
   });
   ProcedureTable table{{"node_id", "distance", "hops"}, {}};
   table.rows.reserve(paths.size());
@@ -245,13 +245,10 @@ ProcedureTable path_rows(const GraphProjection& projection, std::vector<graph::P
 }
 
 // Embeddings by node id ascending.
-ProcedureTable embedding_rows(const GraphProjection& projection,
+ProcedureTable embedding_rows(const KeptProjection& kept,
                               std::vector<std::vector<float>> embeddings) {
-  const std::vector<NodeId>& nodes = projection.nodes();
-  std::vector<uint64_t> order(nodes.size());
-  for (uint64_t i = 0; i < order.size(); ++i) order[i] = i;
-  std::sort(order.begin(), order.end(),
-            [&](uint64_t a, uint64_t b) { return nodes[a] < nodes[b]; });
+  std::vector<uint64_t> order(kept.id_rank.size());
+  for (uint64_t i = 0; i < order.size(); ++i) order[kept.id_rank[i]] = i;
   ProcedureTable table{{"node_id", "embedding"}, {}};
   table.rows.reserve(order.size());
   for (const uint64_t i : order) {
@@ -386,8 +383,9 @@ AlgorithmOptions parse_algorithm_options(const std::string& name, const Argument
 }
 
 ProcedureTable run_algorithm(const std::string& name, AlgorithmOptions algorithm,
-                             const GraphProjection& projection, ProjectionDirection direction,
+                             const KeptProjection& kept, ProjectionDirection direction,
                              uint64_t memory_budget) {
+  const GraphProjection& projection = kept.projection;
   const graph::InterruptCheck interrupted = query_interrupted;
   if (name == "wcc" || name == "scc") {
     std::optional<std::vector<uint64_t>> components;
@@ -400,21 +398,20 @@ ProcedureTable run_algorithm(const std::string& name, AlgorithmOptions algorithm
         throw plan::ExecError(core::StorageError::invariant(e.what()));
       }
     }
-    return numbered_rows(projection, finished(std::move(components)), "component");
+    return numbered_rows(kept, finished(std::move(components)), "component");
   }
   if (name == "label_propagation") {
     const auto& options = std::get<LabelPropagationOptions>(algorithm);
     return numbered_rows(
-        projection,
-        finished(graph::label_propagation(projection, options.max_iterations, interrupted)),
+        kept, finished(graph::label_propagation(projection, options.max_iterations, interrupted)),
         "community");
   }
   if (name == "pagerank") {
     const auto& options = std::get<PageRankOptions>(algorithm);
-    return score_rows(projection,
-                      finished(graph::pagerank(
-                          projection, {options.damping, options.max_iterations, options.tolerance},
-                          interrupted)));
+    return score_rows(
+        kept, finished(graph::pagerank(projection,
+                                       {options.damping, options.max_iterations, options.tolerance},
+                                       interrupted)));
   }
   const std::vector<NodeId>& nodes = projection.nodes();
   if (name == "degree") {
@@ -422,7 +419,7 @@ ProcedureTable run_algorithm(const std::string& name, AlgorithmOptions algorithm
     std::vector<uint64_t> total(nodes.size());
     for (uint64_t i = 0; i < total.size(); ++i) total[i] = degrees.in[i] + degrees.out[i];
     ProcedureTable table{{"node_id", "in_degree", "out_degree", "degree"}, {}};
-    for (const uint64_t i : by_count_descending(projection, total)) {
+    for (const uint64_t i : by_count_descending(kept, total)) {
       table.rows.push_back({node_slot(i),
                             RuntimeValue::integer(static_cast<int64_t>(degrees.in[i])),
                             RuntimeValue::integer(static_cast<int64_t>(degrees.out[i])),
@@ -433,7 +430,7 @@ ProcedureTable run_algorithm(const std::string& name, AlgorithmOptions algorithm
   if (name == "triangle_count") {
     const graph::TriangleCounts counts = finished(graph::triangle_count(projection, interrupted));
     ProcedureTable table{{"node_id", "triangles", "coefficient"}, {}};
-    for (const uint64_t i : by_count_descending(projection, counts.triangles)) {
+    for (const uint64_t i : by_count_descending(kept, counts.triangles)) {
       table.rows.push_back({node_slot(i),
                             RuntimeValue::integer(static_cast<int64_t>(counts.triangles[i])),
                             RuntimeValue::floating(counts.coefficient[i])});
@@ -446,7 +443,7 @@ ProcedureTable run_algorithm(const std::string& name, AlgorithmOptions algorithm
     if (direction == ProjectionDirection::Undirected) {
       for (double& score : scores) score *= 0.5;
     }
-    return score_rows(projection, scores);
+    return score_rows(kept, scores);
   }
   if (name == "shortest_path") {
     const auto& options = std::get<ShortestPathOptions>(algorithm);
@@ -454,13 +451,13 @@ ProcedureTable run_algorithm(const std::string& name, AlgorithmOptions algorithm
       throw procedure_error(
           "algo.shortest_path with weighted:true does not support negative edge weights");
     }
-    return path_rows(projection, finished(graph::shortest_path(projection, options.source,
-                                                               options.weighted, interrupted)));
+    return path_rows(kept, finished(graph::shortest_path(projection, options.source,
+                                                         options.weighted, interrupted)));
   }
   if (name == "louvain") {
     const auto& options = std::get<LouvainOptions>(algorithm);
     return numbered_rows(
-        projection,
+        kept,
         finished(graph::louvain(projection,
                                 {options.max_levels, options.max_iterations, options.tolerance},
                                 interrupted)),
@@ -469,11 +466,11 @@ ProcedureTable run_algorithm(const std::string& name, AlgorithmOptions algorithm
   if (is_fast_rp(name)) {
     auto& options = std::get<FastRpOptions>(algorithm);
     check_fast_rp_budget(projection, options.dimension, memory_budget);
-    return embedding_rows(projection, finished(graph::fast_rp(
-                                          projection,
-                                          {std::move(options.iteration_weights), options.dimension,
-                                           options.seed, options.normalization_strength},
-                                          interrupted)));
+    return embedding_rows(
+        kept, finished(graph::fast_rp(projection,
+                                      {std::move(options.iteration_weights), options.dimension,
+                                       options.seed, options.normalization_strength},
+                                      interrupted)));
   }
   unknown_algorithm(name);
 }
@@ -520,8 +517,8 @@ ProcedureTable call_algorithm_procedure(const std::string& name, const Arguments
     if (e.kind() == core::StorageError::Kind::Timeout) throw plan::ExecError::timeout();
     throw plan::ExecError(e);
   }
-  ProcedureTable table = run_algorithm(name, std::move(algorithm), kept->projection,
-                                       shape.options.direction, memory_budget);
+  ProcedureTable table =
+      run_algorithm(name, std::move(algorithm), *kept, shape.options.direction, memory_budget);
   fill_nodes(table, snapshot, *kept, cache, read_nodes, !shape.options.labels);
   return table;
 }

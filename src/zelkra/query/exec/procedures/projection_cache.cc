@@ -26,6 +26,18 @@ bool serves(const ProjectionShape& kept, const ProjectionShape& wanted) {
 
 }  // namespace
 
+KeptProjection::KeptProjection(graph::GraphProjection built) : projection(std::move(built)) {
+  projection.seal();
+  const std::vector<core::NodeId>& nodes = projection.nodes();
+  std::vector<uint64_t> order(nodes.size());
+  for (uint64_t i = 0; i < order.size(); ++i) order[i] = i;
+  // Without `labels` the nodes are registered in id order, edge ends without a node aside.
+  std::sort(order.begin(), order.end(),
+            [&](uint64_t a, uint64_t b) { return nodes[a] < nodes[b]; });
+  id_rank.resize(nodes.size());
+  for (uint64_t r = 0; r < order.size(); ++r) id_rank[order[r]] = r;
+}
+
 ProjectionCache& ProjectionCache::global() {
   static ProjectionCache cache([] {
     const core::EnvLookup env = core::process_env();
@@ -52,12 +64,11 @@ std::shared_ptr<const KeptProjection> ProjectionCache::get_or_build(
       }
     }
   }
-  auto projection = std::make_shared<KeptProjection>(build());
-  projection->projection.seal();
-  std::shared_ptr<const KeptProjection> built = std::move(projection);
+  std::shared_ptr<const KeptProjection> built = std::make_shared<KeptProjection>(build());
   std::lock_guard lock(mutex_);
   ++builds_;
-  const uint64_t bytes = built->projection.held_bytes();
+  const uint64_t bytes =
+      built->projection.held_bytes() + built->id_rank.capacity() * sizeof(uint64_t);
   if (!cacheable || bytes > budget_) return built;
   for (const Entry& entry : entries_) {
     // Another call stored the same projection meanwhile.

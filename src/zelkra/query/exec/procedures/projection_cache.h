@@ -45,9 +45,12 @@ struct ProjectionShape {
 
 // A sealed projection with the result nodes read for it so far.
 struct KeptProjection {
-  explicit KeptProjection(graph::GraphProjection built) : projection(std::move(built)) {}
+  explicit KeptProjection(graph::GraphProjection built);
 
   graph::GraphProjection projection;
+  // By dense index, the node's position among the projection's nodes in id order: result rows
+  // break ties by id through it.
+  std::vector<uint64_t> id_rank;
   mutable std::mutex nodes_mutex;
   // By dense index, once a call binds nodes: the node as the state holds it (id alone for an
   // edge end without a live version); Null where not read yet.
