@@ -44,7 +44,8 @@ inline constexpr uint64_t kProjectionMemoryBudget = uint64_t{8} << 30;
 
 // With `read_nodes` the id-only node of every row's "node_id" column is replaced with the node
 // as the snapshot holds it (labels and properties): those the projection's cache entry kept
-// from an earlier call are taken from it, the others read in one batched lookup and kept; a
+// from an earlier call are taken from it, the others read and kept (in one batched lookup, or
+// one scan of every node when they are a quarter or more of a projection without `labels`); a
 // projected node without a live version (an edge endpoint) keeps its id alone. A passed
 // deadline is ExecError::Timeout, any other storage failure that StorageError.
 ProcedureTable call_algorithm_procedure(const std::string& name, const Arguments& arguments,
