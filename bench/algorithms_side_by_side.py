@@ -1,11 +1,11 @@
 """Graph algorithms side by side: Zelkra's CALL algo.* against igraph.
 
-    python bench/algorithms_side_by_side.py [--algorithms all|one|two] [--scale 20]
+    python bench/algorithms_side_by_side.py [--algorithms all|one|two|core] [--scale 20]
         [--edges 16000000] [--seed 1] [--dir /tmp/algo_bench] [--chunk 1000000]
         [--betweenness-nodes 5000,10000,20000] [--nodes 100000] [--sources 3] [--repeat 3]
 
 `--algorithms one` runs the first set below on one R-MAT graph; `two` runs the second set;
-`all` (the default) runs both.
+`all` (the default) runs both; `core` runs the third set alone.
 
 Generates a directed R-MAT graph (quadrant odds .57/.19/.19/.05, self-loops and repeats
 dropped, 5% more samples than --edges to make up for them) with uniform weights in (0.1, 5], loads half of its edges before a flush and half
@@ -29,9 +29,22 @@ for betweenness), the projection's least time subtracted as above; shortest-path
 mean over the sources. The projection's time is seconds and the algorithms' often tenths, so
 the difference is rough; bench/graph_algorithms_bench.cc times the same algorithms alone over
 projections built in memory.
+
+The third set (`core`): BFS (unweighted shortest paths from `--sources` sources), WCC and
+triangle counts on the planted-partition graph of `--nodes` nodes, every edge flushed and the
+namespace reopened. Each Zelkra call is timed whole through Client.cypher (YIELD node_id RETURN
+count(*), as above, so the result nodes are read but no rows cross into Python): cold, the first
+call after reopening the namespace, and warm, the least of `--repeat` calls after it, which
+reuse the projection the first one kept. igraph's times are the least of `--repeat` runs of
+`distances`, `connected_components` and `transitivity_local_undirected` over a graph built
+beforehand. Every answer is checked against igraph's (hops, the partition into components, the
+triangles of every node and its clustering coefficient); a difference stops the bench. Run it
+pinned to one core (taskset -c N) for single-thread figures.
 """
 
 import argparse
+import gc
+import random
 import shutil
 import time
 import uuid
@@ -289,9 +302,104 @@ def second_set(args):
     row("fastRP 256 x 3", t, projection, None, peak, 0.0)
 
 
+def check_equal(what, ours, theirs):
+    if ours != theirs:
+        raise SystemExit(f"{what}: Zelkra's answer differs from igraph's")
+
+
+def canonical_partition(members):
+    """Component numbers renumbered by first appearance, so two labellings compare equal."""
+    seen = {}
+    return [seen.setdefault(m, len(seen)) for m in members]
+
+
+def core_set(args):
+    import igraph as ig
+
+    n = args.nodes
+    edges = planted_partition(n, 100, 8, 2, args.seed)
+    print(f"-- core: planted partition, {n} nodes, {len(edges)} edges, flushed and reopened")
+    path = f"{args.dir}/core"
+    shutil.rmtree(path, ignore_errors=True)
+    uri = f"file://{path}?ns=g"
+    client = Client(uri)
+    load_edges(client, n, edges, args.chunk)
+    client.flush()
+    del client
+    gc.collect()
+
+    g = ig.Graph(n=n, edges=[(u, v) for u, v, _ in edges], directed=True)
+    undirected = g.as_undirected(mode="collapse")
+    index = {node_id(i): i for i in range(n)}
+    rng = random.Random(args.seed)
+    sources = [rng.randrange(n) for _ in range(args.sources)]
+
+    def answers(client, query, column):
+        out = [None] * n
+        for r in client.cypher(f"{query} YIELD node_id, {column}").rows():
+            out[index[r["node_id"]["id"]]] = r[column]
+        return out
+
+    def check_bfs(client, s):
+        ours = answers(client, bfs_call(s), "hops")
+        theirs = [None if d == float("inf") else int(d)
+                  for d in g.distances(source=[s], mode="out")[0]]
+        check_equal(f"BFS from {s}", ours, theirs)
+
+    def check_wcc(client):
+        ours = answers(client, "CALL algo.wcc()", "component")
+        theirs = g.connected_components(mode="weak").membership
+        check_equal("WCC", canonical_partition(ours), canonical_partition(theirs))
+
+    def check_triangles(client):
+        ours = answers(client, "CALL algo.triangle_count()", "triangles")
+        theirs = [0] * n
+        for t in undirected.list_triangles():
+            for v in t:
+                theirs[v] += 1
+        check_equal("triangles", ours, theirs)
+        coefficients = answers(client, "CALL algo.triangle_count()", "coefficient")
+        peer = undirected.transitivity_local_undirected(mode="zero")
+        if any(abs(a - b) > 1e-12 * max(1.0, abs(b)) for a, b in zip(coefficients, peer)):
+            raise SystemExit("triangle coefficients: Zelkra's answer differs from igraph's")
+
+    def bfs_call(s):
+        return f"CALL algo.shortest_path({{source: '{node_id(s)}', weighted: false}})"
+
+    steps = [
+        ("bfs", [bfs_call(s) for s in sources],
+         [lambda s=s: g.distances(source=[s], mode="out") for s in sources],
+         lambda c: [check_bfs(c, s) for s in sources]),
+        # The membership list is the answer; the clustering object alone defers part of it.
+        ("wcc", ["CALL algo.wcc()"], [lambda: g.connected_components(mode="weak").membership],
+         check_wcc),
+        ("triangle_count", ["CALL algo.triangle_count()"],
+         [lambda: undirected.transitivity_local_undirected(mode="zero")], check_triangles),
+    ]
+    print(f"{'algorithm':16} {'cold s':>8} {'warm s':>8} {'igraph s':>9} {'cold/ig':>8} "
+          f"{'warm/ig':>8}")
+    for name, queries, peers, check in steps:
+        cold, warm, peer = [], [], []
+        for query, run_peer in zip(queries, peers):
+            # Cold: the first call of a freshly opened namespace.
+            gc.collect()
+            client = Client(uri)
+            t, _, _ = timed(lambda: count_call(client, query))
+            cold.append(t)
+            warm.append(best_of(args.repeat, lambda: count_call(client, query))[0])
+            peer.append(best_of(args.repeat, run_peer)[0])
+            del client
+        c, w, p = (sum(x) / len(x) for x in (cold, warm, peer))
+        print(f"{name:16} {c:8.3f} {w:8.3f} {p:9.3f} {c / p:8.2f} {w / p:8.2f}")
+    client = Client(uri)
+    for _, _, _, check in steps:
+        check(client)
+    print("answers equal to igraph's")
+
+
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("--algorithms", choices=["all", "one", "two"], default="all")
+    parser.add_argument("--algorithms", choices=["all", "one", "two", "core"], default="all")
     parser.add_argument("--betweenness-nodes", default="5000,10000,20000")
     parser.add_argument("--nodes", type=int, default=100_000)
     parser.add_argument("--sources", type=int, default=3)
@@ -302,6 +410,9 @@ def main():
     parser.add_argument("--dir", default="/tmp/algo_bench")
     parser.add_argument("--chunk", type=int, default=1_000_000)
     args = parser.parse_args()
+    if args.algorithms == "core":
+        core_set(args)
+        return
     if args.algorithms != "two":
         first_set(args)
     if args.algorithms != "one":

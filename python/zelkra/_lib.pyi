@@ -13,7 +13,7 @@ __version__: str
 __all__ = ["Client", "QueryResult", "__version__"]
 
 class CacheStats(tuple[int, int, int, int]):
-    # Unpacks as (hits, misses, inserts, usage_bytes); search_fallbacks is named only.
+    # Unpacks as (hits, misses, inserts, usage_bytes); the other figures are named only.
     @property
     def hits(self) -> int: ...
     @property
@@ -24,6 +24,10 @@ class CacheStats(tuple[int, int, int, int]):
     def usage_bytes(self) -> int: ...
     @property
     def search_fallbacks(self) -> int: ...
+    @property
+    def projection_builds(self) -> int: ...
+    @property
+    def projection_hits(self) -> int: ...
 
 class Client:
     def __new__(cls, uri: str, cache_bytes: SupportsIndex | None = None) -> Client: ...

@@ -9,38 +9,36 @@ namespace {
 
 constexpr uint64_t kNone = std::numeric_limits<uint64_t>::max();
 
-uint64_t find_root(std::vector<uint64_t>& parent, uint64_t x) {
-  while (parent[x] != x) {
-    parent[x] = parent[parent[x]];
-    x = parent[x];
-  }
-  return x;
-}
-
-}  // namespace
-
-std::optional<std::vector<uint64_t>> wcc(const GraphProjection& projection,
-                                         const InterruptCheck& interrupted) {
+// Union-find over `Index` (32 bits whenever the nodes fit: half the memory traffic), the root
+// of a union being the smaller index, with path halving. The numbering does not depend on the
+// trees' shape.
+template <class Index>
+std::optional<std::vector<uint64_t>> weak_components(const GraphProjection& projection,
+                                                     const InterruptCheck& interrupted) {
   const size_t n = projection.node_count();
-  std::vector<uint64_t> parent(n);
-  std::vector<uint8_t> rank(n, 0);
-  for (uint64_t i = 0; i < n; ++i) parent[i] = i;
+  std::vector<Index> parent(n);
+  for (size_t i = 0; i < n; ++i) parent[i] = static_cast<Index>(i);
+  const auto root = [&parent](Index x) {
+    while (parent[x] != x) {
+      parent[x] = parent[parent[x]];
+      x = parent[x];
+    }
+    return x;
+  };
   InterruptPoll poll(interrupted);
-  for (uint64_t u = 0; u < n; ++u) {
-    for (const Neighbour& entry : projection.neighbours(u)) {
-      const uint64_t a = find_root(parent, u);
-      const uint64_t b = find_root(parent, entry.node);
-      if (a != b) {
-        if (rank[a] < rank[b]) {
-          parent[a] = b;
-        } else if (rank[a] > rank[b]) {
-          parent[b] = a;
-        } else {
-          parent[b] = a;
-          ++rank[a];
-        }
+  for (size_t u = 0; u < n; ++u) {
+    const std::span<const Neighbour> list = projection.neighbours(u);
+    if (poll.steps(list.size())) return std::nullopt;
+    Index a = root(static_cast<Index>(u));
+    for (const Neighbour& entry : list) {
+      const Index b = root(static_cast<Index>(entry.node));
+      if (a == b) continue;
+      if (a < b) {
+        parent[b] = a;
+      } else {
+        parent[a] = b;
+        a = b;
       }
-      if (poll.step()) return std::nullopt;
     }
   }
   // Root -> component number, numbered at the root's first member in node-list order.
@@ -48,13 +46,23 @@ std::optional<std::vector<uint64_t>> wcc(const GraphProjection& projection,
   std::vector<uint64_t> result(n);
   uint64_t next = 0;
   InterruptPoll numbering(interrupted);
-  for (uint64_t i = 0; i < n; ++i) {
-    const uint64_t root = find_root(parent, i);
-    if (number[root] == kNone) number[root] = next++;
-    result[i] = number[root];
+  for (size_t i = 0; i < n; ++i) {
+    const Index r = root(static_cast<Index>(i));
+    if (number[r] == kNone) number[r] = next++;
+    result[i] = number[r];
     if (numbering.step()) return std::nullopt;
   }
   return result;
+}
+
+}  // namespace
+
+std::optional<std::vector<uint64_t>> wcc(const GraphProjection& projection,
+                                         const InterruptCheck& interrupted) {
+  if (projection.node_count() < std::numeric_limits<uint32_t>::max()) {
+    return weak_components<uint32_t>(projection, interrupted);
+  }
+  return weak_components<uint64_t>(projection, interrupted);
 }
 
 std::optional<std::vector<uint64_t>> scc(const GraphProjection& projection,

@@ -1,6 +1,6 @@
 // Connected components, numbered from 0 without gaps, one number per dense index.
 //
-// wcc: edges without direction, by a disjoint-set forest (path halving, union by rank);
+// wcc: edges without direction, by a disjoint-set forest (path halving, the smaller root kept);
 // components are numbered in the order their first member stands in the node list.
 // scc: Tarjan's algorithm with an explicit stack on the heap (no recursion, so long chains are
 // safe), roots tried in node-list order and out-lists in list order; components are numbered

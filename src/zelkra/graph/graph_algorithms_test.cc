@@ -210,7 +210,8 @@ TEST(GraphAlgorithms, TrianglesMatchBruteForce) {
   for (int round = 0; round < 30; ++round) {
     const uint64_t n = 1 + rng() % 14;
     std::vector<Arc> arcs;
-    const uint64_t m = rng() % (3 * n);
+    // Sparse rounds, and dense ones where most triples are triangles, repeats and loops included.
+    const uint64_t m = rng() % ((round % 2 == 0 ? 3 : 2 * n) * n);
     for (uint64_t i = 0; i < m; ++i) arcs.push_back({rng() % n, rng() % n});
     std::vector<std::vector<bool>> adj(n, std::vector<bool>(n, false));
     for (const Arc& a : arcs)

@@ -140,6 +140,12 @@ void GraphProjection::group_by_source() const {
   settled_ = true;
 }
 
+uint64_t GraphProjection::held_bytes() const {
+  return nodes_.capacity() * sizeof(core::NodeId) + index_.memory_bytes() +
+         entries_.capacity() * sizeof(Neighbour) + sources_.capacity() * sizeof(uint64_t) +
+         offsets_.capacity() * sizeof(uint64_t);
+}
+
 bool GraphProjection::has_negative_weight() const {
   for (const Neighbour& entry : entries_) {
     if (entry.weight < 0.0) return true;

@@ -34,6 +34,13 @@ class InterruptPoll {
     count_ = 0;
     return now();
   }
+  // Counts `units` units of work at once; asks the check when they reach kInterval.
+  bool steps(uint64_t units) {
+    count_ += units;
+    if (count_ < kInterval) return false;
+    count_ = 0;
+    return now();
+  }
   bool now() const { return check_ && check_(); }
 
  private:
@@ -111,6 +118,8 @@ class GraphProjection {
   static uint64_t estimate_bytes(uint64_t nodes, uint64_t entries) {
     return nodes * kBytesPerNode + entries * kBytesPerEntry;
   }
+  // The bytes the projection's arrays hold now, by their capacities: what keeping it costs.
+  uint64_t held_bytes() const;
   // A node costs its id in the list, its index slot (at most half free) and its offset.
   static constexpr uint64_t kBytesPerNode = 16 + 2 * 24 + 8;
   // An entry costs itself and, while the lists are grouped, its source and its copy.

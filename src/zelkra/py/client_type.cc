@@ -21,8 +21,8 @@ namespace {
 PyTypeObject* client_type_object = nullptr;
 
 // cache_stats' result: a tuple of the four cache figures, as it has always been, with the
-// search fallback count as a named field outside the tuple (as os.stat_result keeps its extra
-// fields), so callers that unpack four values keep working.
+// search fallback count and the projection cache's figures as named fields outside the tuple
+// (as os.stat_result keeps its extra fields), so callers that unpack four values keep working.
 PyTypeObject* cache_stats_type() {
   static PyTypeObject* type = [] {
     static PyStructSequence_Field fields[] = {
@@ -32,6 +32,8 @@ PyTypeObject* cache_stats_type() {
         {"usage_bytes", "bytes the object-bytes cache holds"},
         {"search_fallbacks",
          "searches that read the nodes because a search object was damaged or missing"},
+        {"projection_builds", "graph projections built by algorithm calls in this process"},
+        {"projection_hits", "algorithm calls in this process served a kept projection"},
         {nullptr, nullptr}};
     static PyStructSequence_Desc desc{"zelkra.CacheStats", nullptr, fields, 4};
     PyTypeObject* made = PyStructSequence_NewType(&desc);
@@ -42,11 +44,11 @@ PyTypeObject* cache_stats_type() {
 }
 
 nb::object cache_stats(Client& client) {
-  const std::array<uint64_t, 5> stats = client.cache_stats();
+  const std::array<uint64_t, 7> stats = client.cache_stats();
   PyObject* result = PyStructSequence_New(cache_stats_type());
   if (result == nullptr) raise_python_error();
   nb::object owned = nb::steal(result);
-  for (Py_ssize_t i = 0; i < 5; ++i) {
+  for (Py_ssize_t i = 0; i < static_cast<Py_ssize_t>(stats.size()); ++i) {
     PyObject* item = PyLong_FromUnsignedLongLong(stats[static_cast<size_t>(i)]);
     if (item == nullptr) raise_python_error();
     PyStructSequence_SetItem(result, i, item);

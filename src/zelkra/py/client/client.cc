@@ -5,6 +5,7 @@
 #include "zelkra/py/client/short_read_statements.h"
 #include "zelkra/py/convert/property_map_reserve.h"
 #include "zelkra/query/driver/statement_plan_cache.h"
+#include "zelkra/query/exec/procedures/projection_cache.h"
 #include "zelkra/query/optimize/stats/planner_stats_cache.h"
 #include "zelkra/storage/open/store_uri.h"
 #include "zelkra/storage/read/state/committed_view.h"
@@ -59,12 +60,18 @@ std::string Client::namespace_prefix() const { return store_.paths.join().text()
 
 std::string Client::store_repr() const { return store_.store->display(); }
 
-std::array<uint64_t, 5> Client::cache_stats() const {
+std::array<uint64_t, 7> Client::cache_stats() const {
   using Counters = storage::StorageCacheCounters;
   const Counters& counters = caches_->counters();
-  return {counters.at(Counters::kObjectBytesHits), counters.at(Counters::kObjectBytesMisses),
-          counters.at(Counters::kObjectBytesInserts), caches_->object_bytes_usage(),
-          counters.at(Counters::kSearchFallbacks)};
+  const query::exec::procedures::ProjectionCache& projections =
+      query::exec::procedures::ProjectionCache::global();
+  return {counters.at(Counters::kObjectBytesHits),
+          counters.at(Counters::kObjectBytesMisses),
+          counters.at(Counters::kObjectBytesInserts),
+          caches_->object_bytes_usage(),
+          counters.at(Counters::kSearchFallbacks),
+          projections.builds(),
+          projections.hits()};
 }
 
 }  // namespace zelkra::py

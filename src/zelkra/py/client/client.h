@@ -82,8 +82,9 @@ class Client {
   // The store's own display text.
   std::string store_repr() const;
   // hits, misses, inserts of the client's object-bytes cache and the bytes it holds, then the
-  // searches that read the nodes because a search object was damaged or missing.
-  std::array<uint64_t, 5> cache_stats() const;
+  // searches that read the nodes because a search object was damaged or missing, then the
+  // process-wide graph projections built by algorithm calls and the calls served a kept one.
+  std::array<uint64_t, 7> cache_stats() const;
 
   const storage::StoreHandle& store() const { return store_; }
   uint64_t cache_bytes() const { return cache_bytes_; }

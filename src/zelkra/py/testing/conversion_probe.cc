@@ -189,7 +189,7 @@ nb::tuple client_cache_stats_after_reads(const std::string& uri, uint64_t cache_
       caches.insert_object_bytes(path, arrow::Buffer::FromString(std::string(size, 'x')));
     }
   }
-  const std::array<uint64_t, 5> stats = client.cache_stats();
+  const std::array<uint64_t, 7> stats = client.cache_stats();
   return nb::make_tuple(stats[0], stats[1], stats[2], stats[3]);
 }
 

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <utility>
@@ -32,6 +33,9 @@ using graph::GraphProjection;
 // What one table edge costs while its type is read, beyond the projection.
 constexpr uint64_t kBytesPerScannedEdge = 64;
 constexpr uint64_t kBytesPerScannedNode = sizeof(storage::NodeRecord) + 32;
+// Result nodes to read, as a share of the projection's (1 / kScanShare), from which one scan of
+// every node replaces the batched lookup.
+constexpr uint64_t kScanShare = 4;
 // Edges read between two checks of the projection's growth against its budget.
 constexpr uint64_t kEdgesPerBudgetCheck = 1 << 16;
 
@@ -155,6 +159,11 @@ void select_edges(const ProjectionOptions& options, const storage::Snapshot& sna
   }
 }
 
+// The node column holds each row's dense index until fill_nodes puts the node in its place.
+RuntimeValue node_slot(uint64_t index) {
+  return RuntimeValue::integer(static_cast<int64_t>(index));
+}
+
 RuntimeValue node_value(const NodeId& id) {
   NodeValue value;
   value.id = id;
@@ -168,86 +177,82 @@ T finished(std::optional<T> result) {
 }
 
 // (dense index, number) rows by number ascending, then id ascending.
-ProcedureTable numbered_rows(const GraphProjection& projection, std::vector<uint64_t> numbers,
+ProcedureTable numbered_rows(const KeptProjection& kept, std::vector<uint64_t> numbers,
                              const char* column) {
-  const std::vector<NodeId>& nodes = projection.nodes();
-  std::vector<uint64_t> order(nodes.size());
+  const std::vector<uint64_t>& rank = kept.id_rank;
+  std::vector<uint64_t> order(rank.size());
   for (uint64_t i = 0; i < order.size(); ++i) order[i] = i;
   std::sort(order.begin(), order.end(), [&](uint64_t a, uint64_t b) {
     if (numbers[a] != numbers[b]) return numbers[a] < numbers[b];
-    return nodes[a] < nodes[b];
+    return rank[a] < rank[b];
   });
   ProcedureTable table{{"node_id", column}, {}};
   table.rows.reserve(order.size());
   for (const uint64_t i : order) {
-    table.rows.push_back(
-        {node_value(nodes[i]), RuntimeValue::integer(static_cast<int64_t>(numbers[i]))});
+    table.rows.push_back({node_slot(i), RuntimeValue::integer(static_cast<int64_t>(numbers[i]))});
   }
   return table;
 }
 
 // Indices by `key` descending, ties by id ascending. `key` is a count.
-std::vector<uint64_t> by_count_descending(const GraphProjection& projection,
+std::vector<uint64_t> by_count_descending(const KeptProjection& kept,
                                           const std::vector<uint64_t>& key) {
-  const std::vector<NodeId>& nodes = projection.nodes();
-  std::vector<uint64_t> order(nodes.size());
+  const std::vector<uint64_t>& rank = kept.id_rank;
+  std::vector<uint64_t> order(rank.size());
   for (uint64_t i = 0; i < order.size(); ++i) order[i] = i;
   std::sort(order.begin(), order.end(), [&](uint64_t a, uint64_t b) {
     if (key[a] != key[b]) return key[a] > key[b];
-    return nodes[a] < nodes[b];
+    return rank[a] < rank[b];
   });
   return order;
 }
 
 // Scores descending, a NaN after every number, ties (and NaN among NaN) by id ascending: a
 // strict weak order, so the sort is defined whatever the scores.
-ProcedureTable score_rows(const GraphProjection& projection, const std::vector<double>& scores) {
-  const std::vector<NodeId>& nodes = projection.nodes();
-  std::vector<uint64_t> order(nodes.size());
+ProcedureTable score_rows(const KeptProjection& kept, const std::vector<double>& scores) {
+  const std::vector<uint64_t>& rank = kept.id_rank;
+  std::vector<uint64_t> order(rank.size());
   for (uint64_t i = 0; i < order.size(); ++i) order[i] = i;
   std::sort(order.begin(), order.end(), [&](uint64_t a, uint64_t b) {
     const bool a_nan = std::isnan(scores[a]);
     const bool b_nan = std::isnan(scores[b]);
     if (a_nan != b_nan) return b_nan;
     if (!a_nan && scores[a] != scores[b]) return scores[a] > scores[b];
-    return nodes[a] < nodes[b];
+    return rank[a] < rank[b];
   });
   ProcedureTable table{{"node_id", "score"}, {}};
   table.rows.reserve(order.size());
   for (const uint64_t i : order) {
-    table.rows.push_back({node_value(nodes[i]), RuntimeValue::floating(scores[i])});
+    table.rows.push_back({node_slot(i), RuntimeValue::floating(scores[i])});
   }
   return table;
 }
 
 // Reached nodes by distance ascending, then id ascending (distances are never NaN).
-ProcedureTable path_rows(const GraphProjection& projection, std::vector<graph::PathEntry> paths) {
-  const std::vector<NodeId>& nodes = projection.nodes();
+ProcedureTable path_rows(const KeptProjection& kept, std::vector<graph::PathEntry> paths) {
+  const std::vector<uint64_t>& rank = kept.id_rank;
   std::sort(paths.begin(), paths.end(), [&](const graph::PathEntry& a, const graph::PathEntry& b) {
     if (a.distance != b.distance) return a.distance < b.distance;
-    return nodes[a.node] < nodes[b.node];
+    return rank[a.node] < rank[b.node];
   });
   ProcedureTable table{{"node_id", "distance", "hops"}, {}};
   table.rows.reserve(paths.size());
   for (const graph::PathEntry& path : paths) {
-    table.rows.push_back({node_value(nodes[path.node]), RuntimeValue::floating(path.distance),
+    table.rows.push_back({node_slot(path.node), RuntimeValue::floating(path.distance),
                           RuntimeValue::integer(static_cast<int64_t>(path.hops))});
   }
   return table;
 }
 
 // Embeddings by node id ascending.
-ProcedureTable embedding_rows(const GraphProjection& projection,
+ProcedureTable embedding_rows(const KeptProjection& kept,
                               std::vector<std::vector<float>> embeddings) {
-  const std::vector<NodeId>& nodes = projection.nodes();
-  std::vector<uint64_t> order(nodes.size());
-  for (uint64_t i = 0; i < order.size(); ++i) order[i] = i;
-  std::sort(order.begin(), order.end(),
-            [&](uint64_t a, uint64_t b) { return nodes[a] < nodes[b]; });
+  std::vector<uint64_t> order(kept.id_rank.size());
+  for (uint64_t i = 0; i < order.size(); ++i) order[kept.id_rank[i]] = i;
   ProcedureTable table{{"node_id", "embedding"}, {}};
   table.rows.reserve(order.size());
   for (const uint64_t i : order) {
-    table.rows.push_back({node_value(nodes[i]), RuntimeValue::vector(std::move(embeddings[i]))});
+    table.rows.push_back({node_slot(i), RuntimeValue::vector(std::move(embeddings[i]))});
   }
   return table;
 }
@@ -265,6 +270,85 @@ void check_fast_rp_budget(const GraphProjection& projection, uint64_t dimension,
         "`dimension` or narrow the projection with `labels` or `edge_types`",
         budget >> 20, projection.node_count(), dimension));
   }
+}
+
+// A rough count of the bytes a node value holds, for the cache's weight.
+uint64_t node_value_bytes(const NodeValue& node) {
+  uint64_t bytes = sizeof(NodeValue) + 32;
+  for (const std::string& label : node.labels) bytes += 64 + label.size();
+  for (const auto& [key, value] : node.properties) {
+    bytes += 96 + key.size();
+    if (const auto* text = value.get_if<std::string>()) bytes += text->size();
+    if (const auto* floats = value.get_if<std::vector<float>>()) bytes += 4 * floats->size();
+  }
+  return bytes;
+}
+
+// Puts each row's node in the node column (its first) in place of its dense index: with
+// `read_nodes` the node as the snapshot holds it, from `kept` where an earlier call read it
+// (see call_algorithm_procedure), else the id alone. `every_node`: the projection holds every
+// live node (no `labels`).
+void fill_nodes(ProcedureTable& table, const storage::Snapshot& snapshot,
+                const KeptProjection& kept, ProjectionCache& cache, bool read_nodes,
+                bool every_node) {
+  const GraphProjection& projection = kept.projection;
+  const auto dense = [](const std::vector<RuntimeValue>& row) {
+    return static_cast<uint64_t>(*row.front().get_if<int64_t>());
+  };
+  if (!read_nodes) {
+    for (std::vector<RuntimeValue>& row : table.rows) {
+      row.front() = node_value(projection.nodes()[dense(row)]);
+    }
+    return;
+  }
+  std::lock_guard lock(kept.nodes_mutex);
+  if (kept.nodes.empty()) kept.nodes.resize(projection.node_count());
+  std::vector<uint64_t> missing;
+  for (const std::vector<RuntimeValue>& row : table.rows) {
+    if (kept.nodes[dense(row)].is_null()) missing.push_back(dense(row));
+  }
+  if (!missing.empty()) {
+    uint64_t added = 0;
+    const auto keep = [&](uint64_t index, storage::NodeRecord record) {
+      RuntimeValue value = RuntimeValue::node(NodeValue::from_node_record(std::move(record)));
+      added += node_value_bytes(*value.as_node()) + sizeof(RuntimeValue);
+      kept.nodes[index] = std::move(value);
+    };
+    try {
+      if (every_node && missing.size() * kScanShare >= projection.node_count()) {
+        // A large share of every node: one scan in id order costs less than as many lookups.
+        // It keeps every projected node it meets, wanted now or not.
+        for (storage::NodeRecord& record : snapshot.labels().scan(std::nullopt)) {
+          const std::optional<uint64_t> index = projection.index_of(record.id);
+          if (index && kept.nodes[*index].is_null()) keep(*index, std::move(record));
+        }
+      } else {
+        std::sort(missing.begin(), missing.end(), [&](uint64_t a, uint64_t b) {
+          return projection.nodes()[a] < projection.nodes()[b];
+        });
+        missing.erase(std::unique(missing.begin(), missing.end()), missing.end());
+        std::vector<NodeId> ids;
+        ids.reserve(missing.size());
+        for (const uint64_t index : missing) ids.push_back(projection.nodes()[index]);
+        std::vector<std::optional<storage::NodeRecord>> records =
+            snapshot.nodes().batch_lookup("", ids);
+        for (size_t i = 0; i < records.size(); ++i) {
+          if (records[i]) keep(missing[i], std::move(*records[i]));
+        }
+      }
+    } catch (const core::StorageError& e) {
+      if (e.kind() == core::StorageError::Kind::Timeout) throw plan::ExecError::timeout();
+      throw plan::ExecError(e);
+    }
+    // Edge ends without a live version.
+    for (const uint64_t index : missing) {
+      if (!kept.nodes[index].is_null()) continue;
+      kept.nodes[index] = node_value(projection.nodes()[index]);
+      added += sizeof(NodeValue) + 32 + sizeof(RuntimeValue);
+    }
+    cache.add_weight(kept, added);
+  }
+  for (std::vector<RuntimeValue>& row : table.rows) row.front() = kept.nodes[dense(row)];
 }
 
 [[noreturn]] void unknown_algorithm(const std::string& name) {
@@ -299,8 +383,9 @@ AlgorithmOptions parse_algorithm_options(const std::string& name, const Argument
 }
 
 ProcedureTable run_algorithm(const std::string& name, AlgorithmOptions algorithm,
-                             const GraphProjection& projection, ProjectionDirection direction,
+                             const KeptProjection& kept, ProjectionDirection direction,
                              uint64_t memory_budget) {
+  const GraphProjection& projection = kept.projection;
   const graph::InterruptCheck interrupted = query_interrupted;
   if (name == "wcc" || name == "scc") {
     std::optional<std::vector<uint64_t>> components;
@@ -313,21 +398,20 @@ ProcedureTable run_algorithm(const std::string& name, AlgorithmOptions algorithm
         throw plan::ExecError(core::StorageError::invariant(e.what()));
       }
     }
-    return numbered_rows(projection, finished(std::move(components)), "component");
+    return numbered_rows(kept, finished(std::move(components)), "component");
   }
   if (name == "label_propagation") {
     const auto& options = std::get<LabelPropagationOptions>(algorithm);
     return numbered_rows(
-        projection,
-        finished(graph::label_propagation(projection, options.max_iterations, interrupted)),
+        kept, finished(graph::label_propagation(projection, options.max_iterations, interrupted)),
         "community");
   }
   if (name == "pagerank") {
     const auto& options = std::get<PageRankOptions>(algorithm);
-    return score_rows(projection,
-                      finished(graph::pagerank(
-                          projection, {options.damping, options.max_iterations, options.tolerance},
-                          interrupted)));
+    return score_rows(
+        kept, finished(graph::pagerank(projection,
+                                       {options.damping, options.max_iterations, options.tolerance},
+                                       interrupted)));
   }
   const std::vector<NodeId>& nodes = projection.nodes();
   if (name == "degree") {
@@ -335,8 +419,8 @@ ProcedureTable run_algorithm(const std::string& name, AlgorithmOptions algorithm
     std::vector<uint64_t> total(nodes.size());
     for (uint64_t i = 0; i < total.size(); ++i) total[i] = degrees.in[i] + degrees.out[i];
     ProcedureTable table{{"node_id", "in_degree", "out_degree", "degree"}, {}};
-    for (const uint64_t i : by_count_descending(projection, total)) {
-      table.rows.push_back({node_value(nodes[i]),
+    for (const uint64_t i : by_count_descending(kept, total)) {
+      table.rows.push_back({node_slot(i),
                             RuntimeValue::integer(static_cast<int64_t>(degrees.in[i])),
                             RuntimeValue::integer(static_cast<int64_t>(degrees.out[i])),
                             RuntimeValue::integer(static_cast<int64_t>(total[i]))});
@@ -346,8 +430,8 @@ ProcedureTable run_algorithm(const std::string& name, AlgorithmOptions algorithm
   if (name == "triangle_count") {
     const graph::TriangleCounts counts = finished(graph::triangle_count(projection, interrupted));
     ProcedureTable table{{"node_id", "triangles", "coefficient"}, {}};
-    for (const uint64_t i : by_count_descending(projection, counts.triangles)) {
-      table.rows.push_back({node_value(nodes[i]),
+    for (const uint64_t i : by_count_descending(kept, counts.triangles)) {
+      table.rows.push_back({node_slot(i),
                             RuntimeValue::integer(static_cast<int64_t>(counts.triangles[i])),
                             RuntimeValue::floating(counts.coefficient[i])});
     }
@@ -359,7 +443,7 @@ ProcedureTable run_algorithm(const std::string& name, AlgorithmOptions algorithm
     if (direction == ProjectionDirection::Undirected) {
       for (double& score : scores) score *= 0.5;
     }
-    return score_rows(projection, scores);
+    return score_rows(kept, scores);
   }
   if (name == "shortest_path") {
     const auto& options = std::get<ShortestPathOptions>(algorithm);
@@ -367,13 +451,13 @@ ProcedureTable run_algorithm(const std::string& name, AlgorithmOptions algorithm
       throw procedure_error(
           "algo.shortest_path with weighted:true does not support negative edge weights");
     }
-    return path_rows(projection, finished(graph::shortest_path(projection, options.source,
-                                                               options.weighted, interrupted)));
+    return path_rows(kept, finished(graph::shortest_path(projection, options.source,
+                                                         options.weighted, interrupted)));
   }
   if (name == "louvain") {
     const auto& options = std::get<LouvainOptions>(algorithm);
     return numbered_rows(
-        projection,
+        kept,
         finished(graph::louvain(projection,
                                 {options.max_levels, options.max_iterations, options.tolerance},
                                 interrupted)),
@@ -382,11 +466,11 @@ ProcedureTable run_algorithm(const std::string& name, AlgorithmOptions algorithm
   if (is_fast_rp(name)) {
     auto& options = std::get<FastRpOptions>(algorithm);
     check_fast_rp_budget(projection, options.dimension, memory_budget);
-    return embedding_rows(projection, finished(graph::fast_rp(
-                                          projection,
-                                          {std::move(options.iteration_weights), options.dimension,
-                                           options.seed, options.normalization_strength},
-                                          interrupted)));
+    return embedding_rows(
+        kept, finished(graph::fast_rp(projection,
+                                      {std::move(options.iteration_weights), options.dimension,
+                                       options.seed, options.normalization_strength},
+                                      interrupted)));
   }
   unknown_algorithm(name);
 }
@@ -412,46 +496,31 @@ ProjectionWeights weights_used_by(const std::string& name) {
   return ProjectionWeights::Read;
 }
 
-void read_result_nodes(ProcedureTable& table, const storage::Snapshot& snapshot) {
-  const auto column = std::find(table.columns.begin(), table.columns.end(), "node_id");
-  if (column == table.columns.end() || table.rows.empty()) return;
-  const size_t position = static_cast<size_t>(column - table.columns.begin());
-  std::vector<NodeId> ids;
-  ids.reserve(table.rows.size());
-  for (const std::vector<RuntimeValue>& row : table.rows) {
-    const NodeValue* node = row[position].as_node();
-    if (node == nullptr) throw plan::ExecError::runtime("algorithm row without a node");
-    ids.push_back(node->id);
-  }
-  std::vector<std::optional<storage::NodeRecord>> records;
-  try {
-    records = snapshot.nodes().batch_lookup("", ids);
-  } catch (const core::StorageError& e) {
-    if (e.kind() == core::StorageError::Kind::Timeout) throw plan::ExecError::timeout();
-    throw plan::ExecError(e);
-  }
-  for (size_t i = 0; i < records.size(); ++i) {
-    if (!records[i]) continue;
-    table.rows[i][position] =
-        RuntimeValue::node(NodeValue::from_node_record(std::move(*records[i])));
-  }
-}
-
 ProcedureTable call_algorithm_procedure(const std::string& name, const Arguments& arguments,
                                         const storage::Snapshot& snapshot, const Params& params,
-                                        uint64_t memory_budget) {
+                                        uint64_t memory_budget, bool read_nodes) {
   // The call is checked whole before anything is read: a wrong name or option costs no
   // projection.
   AlgorithmOptions algorithm = parse_algorithm_options(name, arguments, params);
-  const ProjectionOptions options = parse_projection_options(arguments, params);
-  GraphProjection projection;
+  ProjectionShape shape{parse_projection_options(arguments, params), weights_used_by(name),
+                        memory_budget};
+  // Hop counts read no weight.
+  if (const auto* paths = std::get_if<ShortestPathOptions>(&algorithm); paths && !paths->weighted)
+    shape.weights = ProjectionWeights::Skip;
+  ProjectionCache& cache = ProjectionCache::global();
+  std::shared_ptr<const KeptProjection> kept;
   try {
-    projection = build_projection(options, snapshot, memory_budget, weights_used_by(name));
+    kept = cache.get_or_build(snapshot, shape, [&] {
+      return build_projection(shape.options, snapshot, memory_budget, shape.weights);
+    });
   } catch (const core::StorageError& e) {
     if (e.kind() == core::StorageError::Kind::Timeout) throw plan::ExecError::timeout();
     throw plan::ExecError(e);
   }
-  return run_algorithm(name, std::move(algorithm), projection, options.direction, memory_budget);
+  ProcedureTable table =
+      run_algorithm(name, std::move(algorithm), *kept, shape.options.direction, memory_budget);
+  fill_nodes(table, snapshot, *kept, cache, read_nodes, !shape.options.labels);
+  return table;
 }
 
 }  // namespace zelkra::query::exec::procedures

@@ -1,6 +1,7 @@
-// The algorithm procedures: an `algo` call (or a call without a namespace) builds a fresh graph
-// projection from the snapshot, picks the algorithm by name, reads its options, runs it and
-// orders its answer into a result table.
+// The algorithm procedures: an `algo` call (or a call without a namespace) takes its graph
+// projection from the projection cache (projection_cache.h), built from the snapshot when the
+// cache has none for the snapshot's state and shape, picks the algorithm by name, reads its
+// options, runs it and orders its answer into a result table.
 //
 // Steps, always in this order: the name and the algorithm's options, projection options, node
 // selection, edge selection, the algorithm, the table; a wrong call is refused before anything
@@ -34,25 +35,23 @@
 #include "zelkra/graph/graph_projection.h"
 #include "zelkra/query/exec/procedures/procedure_options.h"
 #include "zelkra/query/exec/procedures/procedure_results.h"
+#include "zelkra/query/exec/procedures/projection_cache.h"
 #include "zelkra/storage/read/snapshot.h"
 
 namespace zelkra::query::exec::procedures {
 
 inline constexpr uint64_t kProjectionMemoryBudget = uint64_t{8} << 30;
 
+// With `read_nodes` the id-only node of every row's "node_id" column is replaced with the node
+// as the snapshot holds it (labels and properties): those the projection's cache entry kept
+// from an earlier call are taken from it, the others read and kept (in one batched lookup, or
+// one scan of every node when they are a quarter or more of a projection without `labels`); a
+// projected node without a live version (an edge endpoint) keeps its id alone. A passed
+// deadline is ExecError::Timeout, any other storage failure that StorageError.
 ProcedureTable call_algorithm_procedure(const std::string& name, const Arguments& arguments,
                                         const storage::Snapshot& snapshot, const Params& params,
-                                        uint64_t memory_budget = kProjectionMemoryBudget);
-
-// Replaces the id-only node of every row's "node_id" column with the node as the snapshot holds
-// it (labels and properties), read in one batched lookup; a projected node without a live
-// version (an edge endpoint) keeps its id alone. A passed deadline is ExecError::Timeout, any
-// other storage failure that StorageError.
-void read_result_nodes(ProcedureTable& table, const storage::Snapshot& snapshot);
-
-// Whether a projection reads the edges' "weight" property. Skip gives every entry the weight
-// 1.0 and decodes no property: for the algorithms that ignore weights.
-enum class ProjectionWeights { Read, Skip };
+                                        uint64_t memory_budget = kProjectionMemoryBudget,
+                                        bool read_nodes = false);
 
 // The projection of `options` over the snapshot (throws StorageError, ExecError).
 graph::GraphProjection build_projection(const ProjectionOptions& options,

@@ -18,13 +18,13 @@ namespace zelkra::query::exec::procedures {
 std::vector<Row> execute_call_procedure(const plan::LogicalPlan::CallProcedure& call,
                                         const storage::Snapshot& snapshot, const Params& params) {
   if (!call.namespace_name || *call.namespace_name == "algo") {
-    ProcedureTable table = call_algorithm_procedure(call.name, call.arguments, snapshot, params);
     // The nodes are read whole only when the call binds them.
     const bool binds_nodes =
         call.yields.empty() ||
         std::any_of(call.yields.begin(), call.yields.end(),
                     [](const plan::YieldColumn& y) { return y.column == "node_id"; });
-    if (binds_nodes) read_result_nodes(table, snapshot);
+    ProcedureTable table = call_algorithm_procedure(call.name, call.arguments, snapshot, params,
+                                                    kProjectionMemoryBudget, binds_nodes);
     return check_yield_columns("algo." + call.name, table.columns, table.rows, call.yields);
   }
   const std::string& space = *call.namespace_name;
