@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <map>
 #include <set>
 #include <stdexcept>
@@ -25,6 +26,10 @@ struct VaultLoadOptions {
   bool placeholders = false;
 };
 
+// notes_loaded, placeholders_created and tags_loaded count the nodes staged; a node that
+// already holds what the load would write is left as stored (vault_stored.h), a note so left
+// counted in notes_unchanged. The pair counts (links_resolved, tag_links, subtag_edges) count
+// what the vault holds, written or not.
 struct VaultLoadReport {
   uint64_t notes_loaded = 0;
   uint64_t links_resolved = 0;
@@ -49,6 +54,8 @@ struct VaultLoadReport {
   uint64_t notes_skipped = 0;
   // Front-matter values of loaded notes kept as their source text (ParsedNote::text_kept).
   uint64_t values_as_text = 0;
+  // Notes whose node already held exactly what the load would write, so it was not rewritten.
+  uint64_t notes_unchanged = 0;
 
   // The counters by name in the order callers show them (placeholders_created right after
   // embeds_pruned).
@@ -62,6 +69,18 @@ class VaultLoadError : public std::runtime_error {
 };
 
 using IdPair = std::pair<core::NodeId, core::NodeId>;
+
+struct IdHash {
+  size_t operator()(const core::NodeId& id) const {
+    uint64_t a = 0, b = 0;
+    std::memcpy(&a, id.bytes.data(), 8);
+    std::memcpy(&b, id.bytes.data() + 8, 8);
+    return static_cast<size_t>(a ^ (b * 0x9E3779B97F4A7C15ULL));
+  }
+};
+struct PairHash {
+  size_t operator()(const IdPair& p) const { return IdHash{}(p.first) * 31 + IdHash{}(p.second); }
+};
 
 // The vault resolved against itself; ordered containers keep the write order a function of the
 // vault alone.

@@ -10,6 +10,7 @@
 #include "zelkra/core/json/write_records.h"
 #include "zelkra/markdown/load/vault_graph.h"
 #include "zelkra/markdown/load/vault_reconcile.h"
+#include "zelkra/markdown/load/vault_stored.h"
 #include "zelkra/markdown/load/vault_walk.h"
 #include "zelkra/storage/writer/writer_session.h"
 
@@ -35,10 +36,13 @@ void stage_node(VaultBatches& batches, std::string_view label, NodeId id,
   batches.staged();
 }
 
-void stage_edges(VaultBatches& batches, std::string_view type, const std::vector<IdPair>& pairs) {
+// Stages the pairs the namespace does not already hold as bare edges of `type`.
+void stage_edges(VaultBatches& batches, const VaultStoredGraph& stored, std::string_view type,
+                 const std::vector<IdPair>& pairs) {
   const core::EdgeWriteRecord record;
-  for (const auto& [src, dst] : pairs) {
-    batches.session.upsert_edge(type, src, dst, record);
+  for (const IdPair& pair : pairs) {
+    if (stored.holds_edge(type, pair)) continue;
+    batches.session.upsert_edge(type, pair.first, pair.second, record);
     batches.staged();
   }
 }
@@ -65,7 +69,8 @@ std::vector<std::pair<std::string_view, uint64_t>> VaultLoadReport::named() cons
           {"subtag_edges_pruned", subtag_edges_pruned},
           {"commit_batches", commit_batches},
           {"notes_skipped", notes_skipped},
-          {"values_as_text", values_as_text}};
+          {"values_as_text", values_as_text},
+          {"notes_unchanged", notes_unchanged}};
 }
 
 VaultLoadReport load_vault_graph(const std::vector<ParsedNote>& notes,
@@ -130,7 +135,18 @@ VaultLoadReport& load_vault_graph(const std::vector<ParsedNote>& notes, VaultBat
   for (const ParsedNote& n : notes) g.notes.push_back(n.node_id);
   if (options.prune) reconcile_vault(g, batches, options);
 
+  // Read after the prune's tombstones, so that what the writes leave out is what a commit now
+  // would leave in place.
+  const VaultStoredGraph stored(batches.session, options);
+  // Notes sharing a key end as the last of them in path order: all are written, or none when
+  // the node already holds that last one.
+  std::unordered_map<NodeId, const ParsedNote*, IdHash> last_of_key;
+  for (const ParsedNote& n : notes) last_of_key[n.node_id] = &n;
   for (const ParsedNote& n : notes) {
+    if (stored.holds_node(n.node_id, options.label, last_of_key[n.node_id]->properties)) {
+      ++report.notes_unchanged;
+      continue;
+    }
     stage_node(batches, options.label, n.node_id, n.properties);
     ++report.notes_loaded;
   }
@@ -138,23 +154,26 @@ VaultLoadReport& load_vault_graph(const std::vector<ParsedNote>& notes, VaultBat
     core::PropertyMap props{{"key", Value::str(key)},
                             {"title", Value::str(key)},
                             {"placeholder", Value::boolean(true)}};
+    if (stored.holds_node(id, options.label, props)) continue;
     stage_node(batches, options.label, id, std::move(props));
     ++report.placeholders_created;
   }
-  stage_edges(batches, options.edge_type, g.links);
+  stage_edges(batches, stored, options.edge_type, g.links);
   report.links_resolved =
       g.links.size() - (options.placeholders ? report.links_dangling : uint64_t{0});
-  stage_edges(batches, "EMBEDS", g.embeds);
+  stage_edges(batches, stored, "EMBEDS", g.embeds);
   report.embeds_resolved =
       g.embeds.size() - (options.placeholders ? report.embeds_dangling : uint64_t{0});
   for (const auto& [id, text] : g.tags) {
-    stage_node(batches, "Tag", id, core::PropertyMap{{"name", Value::str(text)}});
+    core::PropertyMap props{{"name", Value::str(text)}};
+    if (stored.holds_node(id, "Tag", props)) continue;
+    stage_node(batches, "Tag", id, std::move(props));
     ++report.tags_loaded;
   }
-  stage_edges(batches, "TAGGED", g.tagged);
+  stage_edges(batches, stored, "TAGGED", g.tagged);
   report.tag_links = g.tagged.size();
   const std::vector<IdPair> subtags(g.subtags.begin(), g.subtags.end());
-  stage_edges(batches, "SUBTAG_OF", subtags);
+  stage_edges(batches, stored, "SUBTAG_OF", subtags);
   report.subtag_edges = subtags.size();
   return report;
 }
