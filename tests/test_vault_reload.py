@@ -187,13 +187,16 @@ def test_reloads_equal_full_loads(tmp_path, seed, label, edge_type):
         assert {k: report[k] for k in VAULT_COUNTERS} == {
             k: fresh_report[k] for k in VAULT_COUNTERS}
         assert report["notes_loaded"] + report["notes_unchanged"] == fresh_report["notes_loaded"]
+        # The node counters count the nodes written: at least those that differed, at most
+        # all (a node the graph held from before the last load may be written again).
         if label == "Note":  # (a prune of the label "Tag" removes the tag nodes, then writes them)
-            written = {i for i, n in fresh[0].items() if before[0].get(i) != n}
+            changed = {i for i, n in fresh[0].items() if before[0].get(i) != n}
             tags = {i for i, n in fresh[0].items() if set(n["properties"]) == {"name"}}
             placeholders = {i for i, n in fresh[0].items() if n["properties"].get("placeholder")}
-            assert report["tags_loaded"] == len(written & tags)
-            assert report["placeholders_created"] == len(written & placeholders)
-            assert (report["notes_loaded"] == 0) == (not written - tags - placeholders)
+            assert len(changed & tags) <= report["tags_loaded"] <= len(tags)
+            assert len(changed & placeholders) <= report["placeholders_created"] <= len(
+                placeholders)
+            assert (report["notes_loaded"] == 0) <= (not changed - tags - placeholders)
         if expected == before:  # nothing to write, nothing to prune
             assert report["commit_batches"] == 0, (seed, step)
         # Loaded again with nothing changed since: nothing is written or committed, unless a

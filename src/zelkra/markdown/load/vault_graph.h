@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -115,8 +116,31 @@ struct VaultBatches {
   storage::WriterSession::StagedMark mark;
 };
 
-// Resolution, reconciliation and staging over `batches`.
-VaultLoadReport& load_vault_graph(const std::vector<ParsedNote>& notes, VaultBatches& batches,
-                                  const VaultLoadOptions& options);
+// The notes of one load in path order, each with its source (vault_memo.h). A note taken from
+// the memo of an earlier load has no properties until `properties` parses the text kept for it.
+struct VaultNotes {
+  std::vector<ParsedNote> parsed;
+  std::vector<std::string> sources;
+  std::vector<std::string> unparsed_texts;  // empty for a note parsed already
+
+  const core::PropertyMap& properties(size_t i) {
+    if (parsed[i].properties.empty()) {
+      parsed[i] = parse_note(parsed[i].path, unparsed_texts[i]);
+      std::string().swap(unparsed_texts[i]);
+    }
+    return parsed[i].properties;
+  }
+};
+
+struct VaultReloadMemo;
+
+// Resolution, reconciliation and staging over `batches`, leaving out the nodes and edges the
+// namespace holds already: as `recalled` records them when given (the caller found it still
+// in place), else as read after the reconciliation. With `left`, also records there the graph
+// the load leaves.
+VaultLoadReport& load_vault_graph(VaultNotes& notes, VaultBatches& batches,
+                                  const VaultLoadOptions& options,
+                                  std::shared_ptr<const VaultReloadMemo> recalled,
+                                  VaultReloadMemo* left);
 
 }  // namespace zelkra::markdown

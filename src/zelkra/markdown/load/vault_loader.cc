@@ -7,8 +7,10 @@
 #include <unordered_set>
 #include <utility>
 
+#include "zelkra/core/hash/blake3.h"
 #include "zelkra/core/json/write_records.h"
 #include "zelkra/markdown/load/vault_graph.h"
+#include "zelkra/markdown/load/vault_memo.h"
 #include "zelkra/markdown/load/vault_reconcile.h"
 #include "zelkra/markdown/load/vault_stored.h"
 #include "zelkra/markdown/load/vault_walk.h"
@@ -47,6 +49,43 @@ void stage_edges(VaultBatches& batches, const VaultStoredGraph& stored, std::str
   }
 }
 
+ParsedNote without_properties(const ParsedNote& note) {
+  ParsedNote refs;
+  refs.key = note.key;
+  refs.name = note.name;
+  refs.path = note.path;
+  refs.links = note.links;
+  refs.embeds = note.embeds;
+  refs.tags = note.tags;
+  refs.aliases = note.aliases;
+  refs.node_id = note.node_id;
+  refs.text_kept = note.text_kept;
+  return refs;
+}
+
+// The graph a successful load leaves: every node and edge it wrote or found in place, added to
+// what `memo` holds already.
+void record_graph(const VaultNotes& vault, const VaultGraph& g, const VaultLoadOptions& options,
+                  VaultReloadMemo& memo) {
+  for (size_t i = 0; i < vault.parsed.size(); ++i) {
+    memo.node_sources.insert_or_assign(vault.parsed[i].node_id, vault.sources[i]);
+  }
+  for (const auto& [id, key] : g.placeholders) memo.node_sources[id] = placeholder_source(key);
+  for (const auto& [id, text] : g.tags) memo.node_sources[id] = tag_source(text);
+  auto add = [&](const std::string& type, const auto& pairs) {
+    std::vector<IdPair>& kept = memo.edges[type];
+    kept.insert(kept.end(), pairs.begin(), pairs.end());
+  };
+  add(options.edge_type, g.links);
+  add("EMBEDS", g.embeds);
+  add("TAGGED", g.tagged);
+  add("SUBTAG_OF", g.subtags);
+  for (auto& [type, pairs] : memo.edges) {
+    std::sort(pairs.begin(), pairs.end());
+    pairs.erase(std::unique(pairs.begin(), pairs.end()), pairs.end());
+  }
+}
+
 }  // namespace
 
 std::vector<std::pair<std::string_view, uint64_t>> VaultLoadReport::named() const {
@@ -77,11 +116,17 @@ VaultLoadReport load_vault_graph(const std::vector<ParsedNote>& notes,
                                  storage::WriterSession& session, const VaultLoadOptions& options) {
   VaultLoadReport report;
   VaultBatches batches{session, options.commit_every, report};
-  return load_vault_graph(notes, batches, options);
+  // Compared with the stored graph by properties, so the sources are not read.
+  VaultNotes vault{notes, std::vector<std::string>(notes.size()),
+                   std::vector<std::string>(notes.size())};
+  return load_vault_graph(vault, batches, options, nullptr, nullptr);
 }
 
-VaultLoadReport& load_vault_graph(const std::vector<ParsedNote>& notes, VaultBatches& batches,
-                                  const VaultLoadOptions& options) {
+VaultLoadReport& load_vault_graph(VaultNotes& vault, VaultBatches& batches,
+                                  const VaultLoadOptions& options,
+                                  std::shared_ptr<const VaultReloadMemo> recalled,
+                                  VaultReloadMemo* left) {
+  const std::vector<ParsedNote>& notes = vault.parsed;
   VaultLoadReport& report = batches.report;
   VaultGraph g;
   // Keys, then aliases (the first note in path order keeps an alias).
@@ -137,24 +182,30 @@ VaultLoadReport& load_vault_graph(const std::vector<ParsedNote>& notes, VaultBat
 
   // Read after the prune's tombstones, so that what the writes leave out is what a commit now
   // would leave in place.
-  const VaultStoredGraph stored(batches.session, options);
+  const VaultStoredGraph stored =
+      recalled ? VaultStoredGraph(std::move(recalled)) : VaultStoredGraph(batches.session, options);
   // Notes sharing a key end as the last of them in path order: all are written, or none when
   // the node already holds that last one.
-  std::unordered_map<NodeId, const ParsedNote*, IdHash> last_of_key;
-  for (const ParsedNote& n : notes) last_of_key[n.node_id] = &n;
-  for (const ParsedNote& n : notes) {
-    if (stored.holds_node(n.node_id, options.label, last_of_key[n.node_id]->properties)) {
+  std::unordered_map<NodeId, size_t, IdHash> last_of_key;
+  for (size_t i = 0; i < notes.size(); ++i) last_of_key[notes[i].node_id] = i;
+  static const core::PropertyMap kUnread;
+  for (size_t i = 0; i < notes.size(); ++i) {
+    const NodeId id = notes[i].node_id;
+    const size_t last = last_of_key[id];
+    const core::PropertyMap& last_properties =
+        stored.compares_properties() ? vault.properties(last) : kUnread;
+    if (stored.holds_node(id, options.label, last_properties, vault.sources[last])) {
       ++report.notes_unchanged;
       continue;
     }
-    stage_node(batches, options.label, n.node_id, n.properties);
+    stage_node(batches, options.label, id, vault.properties(i));
     ++report.notes_loaded;
   }
   for (const auto& [id, key] : g.placeholders) {
     core::PropertyMap props{{"key", Value::str(key)},
                             {"title", Value::str(key)},
                             {"placeholder", Value::boolean(true)}};
-    if (stored.holds_node(id, options.label, props)) continue;
+    if (stored.holds_node(id, options.label, props, placeholder_source(key))) continue;
     stage_node(batches, options.label, id, std::move(props));
     ++report.placeholders_created;
   }
@@ -166,7 +217,7 @@ VaultLoadReport& load_vault_graph(const std::vector<ParsedNote>& notes, VaultBat
       g.embeds.size() - (options.placeholders ? report.embeds_dangling : uint64_t{0});
   for (const auto& [id, text] : g.tags) {
     core::PropertyMap props{{"name", Value::str(text)}};
-    if (stored.holds_node(id, "Tag", props)) continue;
+    if (stored.holds_node(id, "Tag", props, tag_source(text))) continue;
     stage_node(batches, "Tag", id, std::move(props));
     ++report.tags_loaded;
   }
@@ -175,6 +226,7 @@ VaultLoadReport& load_vault_graph(const std::vector<ParsedNote>& notes, VaultBat
   const std::vector<IdPair> subtags(g.subtags.begin(), g.subtags.end());
   stage_edges(batches, stored, "SUBTAG_OF", subtags);
   report.subtag_edges = subtags.size();
+  if (left) record_graph(vault, g, options, *left);
   return report;
 }
 
@@ -196,11 +248,33 @@ VaultLoadResult run_vault_load(storage::WriterSession& session, const std::strin
   result.skipped = std::move(walk.skipped);
   std::sort(walk.files.begin(), walk.files.end(),
             [](const VaultFile& a, const VaultFile& b) { return a.path < b.path; });
-  std::vector<ParsedNote> notes;
-  notes.reserve(walk.files.size());
+  std::shared_ptr<const VaultReloadMemo> memo = recall_vault_memo(session);
+  // The memo's graph is still in place when nothing was committed or staged since its load.
+  // A prune where the loader's kinds overlap (the label "Tag", or the link type one of the
+  // other three) removes nodes or edges that the load then writes again, so that load compares
+  // with the graph as read after the prune.
+  const bool kinds_overlap = options.label == "Tag" || options.edge_type == "EMBEDS" ||
+                             options.edge_type == "TAGGED" || options.edge_type == "SUBTAG_OF";
+  const bool graph_in_place = memo && memo->label == options.label &&
+                              memo->manifest_version == session.manifest().manifest.version &&
+                              session.staged_mark().op_count == 0 &&
+                              !(options.prune && kinds_overlap);
+  // Without a prune the graph the memo recorded stays where this load does not overwrite it.
+  auto next = std::make_shared<VaultReloadMemo>();
+  if (graph_in_place && !options.prune) {
+    next->node_sources = memo->node_sources;
+    next->edges = memo->edges;
+  }
+  VaultNotes vault;
+  vault.parsed.reserve(walk.files.size());
   for (VaultFile& f : walk.files) {
-    ParsedNote note = parse_note(f.path, f.text);
-    std::string().swap(f.text);
+    const core::Blake3Digest digest = core::blake3(f.text);
+    const VaultMemoNote* known = nullptr;
+    if (memo) {
+      const auto it = memo->notes.find(f.path);
+      if (it != memo->notes.end() && it->second.digest == digest) known = &it->second;
+    }
+    ParsedNote note = known ? known->parsed : parse_note(f.path, f.text);
     // Hostile front matter fails its own note only.
     if (note.front_matter_error) {
       result.skipped.push_back(note.path + ": " + *note.front_matter_error);
@@ -218,12 +292,20 @@ VaultLoadResult run_vault_load(storage::WriterSession& session, const std::strin
       for (const std::string& k : keys) listed += (listed.empty() ? "" : ", ") + k;
       result.kept_as_text.push_back(note.path + ": " + listed);
     }
-    notes.push_back(std::move(note));
+    VaultMemoNote& kept = next->notes[note.path];
+    kept.digest = digest;
+    kept.parsed = without_properties(note);
+    vault.sources.push_back(note_source(note.path, digest));
+    vault.unparsed_texts.push_back(known ? std::move(f.text) : std::string());
+    std::string().swap(f.text);
+    vault.parsed.push_back(std::move(note));
   }
   result.report.notes_skipped = result.skipped.size();
+  // Whatever happens below, the namespace no longer holds the memo's graph for sure.
+  keep_vault_memo(session, nullptr);
   VaultBatches batches{session, options.commit_every, result.report};
   try {
-    load_vault_graph(notes, batches, options);
+    load_vault_graph(vault, batches, options, graph_in_place ? memo : nullptr, next.get());
   } catch (const VaultLoadError&) {
     batches.withdraw();
     throw;
@@ -232,6 +314,9 @@ VaultLoadResult run_vault_load(storage::WriterSession& session, const std::strin
     throw VaultLoadError(e.what());
   }
   if (session.commit_batch()) ++result.report.commit_batches;
+  next->label = options.label;
+  next->manifest_version = session.manifest().manifest.version;
+  keep_vault_memo(session, std::move(next));
   return result;
 }
 

@@ -1,5 +1,6 @@
 #include "zelkra/markdown/load/vault_stored.h"
 
+#include <algorithm>
 #include <bit>
 #include <cstdint>
 #include <cstring>
@@ -108,14 +109,27 @@ VaultStoredGraph::VaultStoredGraph(storage::WriterSession& session,
   }
 }
 
+VaultStoredGraph::VaultStoredGraph(std::shared_ptr<const VaultReloadMemo> memo)
+    : memo_(std::move(memo)) {}
+
 bool VaultStoredGraph::holds_node(core::NodeId id, std::string_view label,
-                                  const core::PropertyMap& properties) const {
+                                  const core::PropertyMap& properties,
+                                  std::string_view source) const {
+  if (memo_) {
+    const auto it = memo_->node_sources.find(id);
+    return it != memo_->node_sources.end() && it->second == source;
+  }
   const auto it = nodes_.find(id);
   return it != nodes_.end() && it->second.label == label && it->second.schema_version == 1 &&
          same_properties(it->second.properties, properties);
 }
 
 bool VaultStoredGraph::holds_edge(std::string_view type, const IdPair& pair) const {
+  if (memo_) {
+    const auto it = memo_->edges.find(std::string(type));
+    return it != memo_->edges.end() &&
+           std::binary_search(it->second.begin(), it->second.end(), pair);
+  }
   const auto it = bare_edges_.find(std::string(type));
   return it != bare_edges_.end() && it->second.contains(pair);
 }

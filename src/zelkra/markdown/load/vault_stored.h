@@ -1,5 +1,6 @@
 // What the namespace already holds of the graph a vault load writes, read through one snapshot
-// that sees the session's staged writes (the state a commit made now would leave). The writing
+// that sees the session's staged writes (the state a commit made now would leave), or as the
+// memo of the session's last load recorded it when nothing was written since. The writing
 // stage leaves out every write whose element already holds exactly what it would write, so a
 // reload of an unchanged vault stages nothing and commits nothing, and a reload after a few
 // edits rewrites only what they changed. A stored element differs, and is written again, when a
@@ -8,6 +9,7 @@
 // or carries a property.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -17,6 +19,7 @@
 #include "zelkra/core/ids/node_id.h"
 #include "zelkra/core/value/value.h"
 #include "zelkra/markdown/load/vault_graph.h"
+#include "zelkra/markdown/load/vault_memo.h"
 
 namespace zelkra::markdown {
 
@@ -30,11 +33,16 @@ class VaultStoredGraph {
   // Reads the nodes of the load's label and of "Tag", and the edges of the load's four edge
   // types. A failed read throws VaultLoadError ("scan {name} nodes: ..." or "... edges: ...").
   VaultStoredGraph(storage::WriterSession& session, const VaultLoadOptions& options);
+  // The graph a memo recorded, which the caller found still in place (vault_memo.h); nodes are
+  // compared by their sources.
+  explicit VaultStoredGraph(std::shared_ptr<const VaultReloadMemo> memo);
 
+  // Whether the comparison of nodes needs their properties (else their sources).
+  bool compares_properties() const { return memo_ == nullptr; }
   // Whether the stored node `id` carries exactly the one label `label`, schema version 1 and
-  // exactly `properties`.
-  bool holds_node(core::NodeId id, std::string_view label,
-                  const core::PropertyMap& properties) const;
+  // exactly `properties` (read from the namespace), or was written from `source` (memo).
+  bool holds_node(core::NodeId id, std::string_view label, const core::PropertyMap& properties,
+                  std::string_view source) const;
   // Whether a stored edge of `type` joins the pair with no properties.
   bool holds_edge(std::string_view type, const IdPair& pair) const;
 
@@ -44,6 +52,7 @@ class VaultStoredGraph {
     uint64_t schema_version = 0;
     core::PropertyMap properties;
   };
+  std::shared_ptr<const VaultReloadMemo> memo_;
   std::unordered_map<core::NodeId, StoredNode, IdHash> nodes_;
   std::unordered_map<std::string, std::unordered_set<IdPair, PairHash>> bare_edges_;
 };

@@ -1,0 +1,57 @@
+// What a successful vault load leaves for the next load through the same writer session, kept
+// in this process only (nothing of it is stored in the namespace):
+//
+// - each loaded note's source digest with what parsing it gave but its properties, so that a
+//   note whose text is unchanged is not parsed again unless its node must be written;
+// - the graph the load left, as the source of every node it wrote or found in place (a note's
+//   path and text digest, which decide all of its properties since they include "path" and
+//   "content_hash"; a placeholder's key; a tag's text) and the pairs of every edge, with the
+//   session's manifest version after the load.
+//
+// While the manifest version is unchanged and nothing is staged, nothing has written to the
+// namespace since, so it still holds exactly that graph and the next load compares against it
+// without reading the namespace. Any commit, flush, compaction or schema change publishes a new
+// version, and the next load reads the stored graph instead (vault_stored.h).
+//
+// Memos are kept per session, for the few sessions that loaded last, and dropped once their
+// session is gone.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "zelkra/core/hash/blake3.h"
+#include "zelkra/markdown/load/vault_graph.h"
+#include "zelkra/markdown/parse/note_parser.h"
+
+namespace zelkra::markdown {
+
+struct VaultMemoNote {
+  core::Blake3Digest digest;  // of the note's text
+  ParsedNote parsed;          // without properties
+};
+
+struct VaultReloadMemo {
+  std::unordered_map<std::string, VaultMemoNote> notes;  // by vault-relative path
+  std::string label;
+  uint64_t manifest_version = 0;
+  std::unordered_map<core::NodeId, std::string, IdHash> node_sources;
+  std::map<std::string, std::vector<IdPair>> edges;  // by type, pairs ascending
+};
+
+// The source key of a note: its path, a NUL, and its text's digest.
+std::string note_source(std::string_view path, const core::Blake3Digest& digest);
+std::string placeholder_source(std::string_view key);
+std::string tag_source(std::string_view text);
+
+// The memo the session's last successful load kept, or null.
+std::shared_ptr<const VaultReloadMemo> recall_vault_memo(const storage::WriterSession& session);
+// Keeps `memo` for the session's next load (null forgets the session's memo).
+void keep_vault_memo(const storage::WriterSession& session,
+                     std::shared_ptr<const VaultReloadMemo> memo);
+
+}  // namespace zelkra::markdown
