@@ -119,28 +119,28 @@ struct VaultBatches {
 // The notes of one load in path order, each with its source (vault_memo.h). A note taken from
 // the memo of an earlier load has no properties until `properties` parses the text kept for it.
 struct VaultNotes {
-  std::vector<ParsedNote> parsed;
+  std::vector<std::shared_ptr<const ParsedNote>> parsed;
   std::vector<std::string> sources;
   std::vector<std::string> unparsed_texts;  // empty for a note parsed already
 
   const core::PropertyMap& properties(size_t i) {
-    if (parsed[i].properties.empty()) {
-      parsed[i] = parse_note(parsed[i].path, unparsed_texts[i]);
+    if (parsed[i]->properties.empty()) {
+      parsed[i] =
+          std::make_shared<const ParsedNote>(parse_note(parsed[i]->path, unparsed_texts[i]));
       std::string().swap(unparsed_texts[i]);
     }
-    return parsed[i].properties;
+    return parsed[i]->properties;
   }
 };
 
 struct VaultReloadMemo;
 
 // Resolution, reconciliation and staging over `batches`, leaving out the nodes and edges the
-// namespace holds already: as `recalled` records them when given (the caller found it still
-// in place), else as read after the reconciliation. With `left`, also records there the graph
-// the load leaves.
+// namespace holds already: as `in_place` records them when given (the caller found that graph
+// still in place), else as read after the reconciliation. Then records in `left` the graph the
+// load leaves, taking from `in_place` what it keeps.
 VaultLoadReport& load_vault_graph(VaultNotes& notes, VaultBatches& batches,
-                                  const VaultLoadOptions& options,
-                                  std::shared_ptr<const VaultReloadMemo> recalled,
-                                  VaultReloadMemo* left);
+                                  const VaultLoadOptions& options, VaultReloadMemo* in_place,
+                                  VaultReloadMemo& left);
 
 }  // namespace zelkra::markdown

@@ -39,36 +39,41 @@ void stage_node(VaultBatches& batches, std::string_view label, NodeId id,
 }
 
 // Stages the pairs the namespace does not already hold as bare edges of `type`.
-void stage_edges(VaultBatches& batches, const VaultStoredGraph& stored, std::string_view type,
+void stage_edges(VaultBatches& batches, const VaultStoredGraph& stored, const std::string& type,
                  const std::vector<IdPair>& pairs) {
   const core::EdgeWriteRecord record;
+  const VaultStoredGraph::BareEdges held = stored.bare_edges(type);
   for (const IdPair& pair : pairs) {
-    if (stored.holds_edge(type, pair)) continue;
+    if (held.holds(pair)) continue;
     batches.session.upsert_edge(type, pair.first, pair.second, record);
     batches.staged();
   }
 }
 
-ParsedNote without_properties(const ParsedNote& note) {
-  ParsedNote refs;
-  refs.key = note.key;
-  refs.name = note.name;
-  refs.path = note.path;
-  refs.links = note.links;
-  refs.embeds = note.embeds;
-  refs.tags = note.tags;
-  refs.aliases = note.aliases;
-  refs.node_id = note.node_id;
-  refs.text_kept = note.text_kept;
+std::shared_ptr<const ParsedNote> without_properties(const ParsedNote& note) {
+  auto refs = std::make_shared<ParsedNote>();
+  refs->key = note.key;
+  refs->name = note.name;
+  refs->path = note.path;
+  refs->links = note.links;
+  refs->embeds = note.embeds;
+  refs->tags = note.tags;
+  refs->aliases = note.aliases;
+  refs->node_id = note.node_id;
+  refs->text_kept = note.text_kept;
   return refs;
 }
 
-// The graph a successful load leaves: every node and edge it wrote or found in place, added to
-// what `memo` holds already.
+// The graph a successful load leaves: every node and edge it wrote or found in place, and
+// without a prune what `in_place` recorded besides.
 void record_graph(const VaultNotes& vault, const VaultGraph& g, const VaultLoadOptions& options,
-                  VaultReloadMemo& memo) {
+                  VaultReloadMemo* in_place, VaultReloadMemo& memo) {
+  if (in_place && !options.prune) {
+    memo.node_sources = std::move(in_place->node_sources);
+    memo.edges = std::move(in_place->edges);
+  }
   for (size_t i = 0; i < vault.parsed.size(); ++i) {
-    memo.node_sources.insert_or_assign(vault.parsed[i].node_id, vault.sources[i]);
+    memo.node_sources.insert_or_assign(vault.parsed[i]->node_id, vault.sources[i]);
   }
   for (const auto& [id, key] : g.placeholders) memo.node_sources[id] = placeholder_source(key);
   for (const auto& [id, text] : g.tags) memo.node_sources[id] = tag_source(text);
@@ -84,6 +89,7 @@ void record_graph(const VaultNotes& vault, const VaultGraph& g, const VaultLoadO
     std::sort(pairs.begin(), pairs.end());
     pairs.erase(std::unique(pairs.begin(), pairs.end()), pairs.end());
   }
+  memo.label = options.label;
 }
 
 }  // namespace
@@ -117,35 +123,37 @@ VaultLoadReport load_vault_graph(const std::vector<ParsedNote>& notes,
   VaultLoadReport report;
   VaultBatches batches{session, options.commit_every, report};
   // Compared with the stored graph by properties, so the sources are not read.
-  VaultNotes vault{notes, std::vector<std::string>(notes.size()),
-                   std::vector<std::string>(notes.size())};
-  return load_vault_graph(vault, batches, options, nullptr, nullptr);
+  VaultNotes vault{
+      {}, std::vector<std::string>(notes.size()), std::vector<std::string>(notes.size())};
+  for (const ParsedNote& n : notes) vault.parsed.push_back(std::make_shared<const ParsedNote>(n));
+  VaultReloadMemo left;
+  return load_vault_graph(vault, batches, options, nullptr, left);
 }
 
 VaultLoadReport& load_vault_graph(VaultNotes& vault, VaultBatches& batches,
-                                  const VaultLoadOptions& options,
-                                  std::shared_ptr<const VaultReloadMemo> recalled,
-                                  VaultReloadMemo* left) {
-  const std::vector<ParsedNote>& notes = vault.parsed;
+                                  const VaultLoadOptions& options, VaultReloadMemo* in_place,
+                                  VaultReloadMemo& left) {
+  const std::vector<std::shared_ptr<const ParsedNote>>& notes = vault.parsed;
   VaultLoadReport& report = batches.report;
   VaultGraph g;
-  // Keys, then aliases (the first note in path order keeps an alias).
-  std::unordered_set<std::string> keys;
-  for (const ParsedNote& n : notes) {
-    if (!keys.insert(n.key).second) ++report.name_collisions;
+  // Keys (with their identifiers, the digests the parse computed), then aliases (the first
+  // note in path order keeps an alias).
+  std::unordered_map<std::string_view, NodeId> keys;
+  for (const auto& n : notes) {
+    if (!keys.emplace(n->key, n->node_id).second) ++report.name_collisions;
   }
-  std::unordered_map<std::string, NodeId> aliases;
-  for (const ParsedNote& n : notes) {
-    for (const std::string& a : n.aliases) {
+  std::unordered_map<std::string_view, NodeId> aliases;
+  for (const auto& n : notes) {
+    for (const std::string& a : n->aliases) {
       if (keys.contains(a) || aliases.contains(a)) continue;
-      aliases.emplace(a, n.node_id);
+      aliases.emplace(a, n->node_id);
       ++report.aliases_registered;
     }
   }
   auto resolve = [&](const ParsedNote& n, const std::string& target, std::vector<IdPair>& pairs,
                      uint64_t& dangling) {
-    if (keys.contains(target)) {
-      pairs.emplace_back(n.node_id, digest_id(target));
+    if (const auto it = keys.find(target); it != keys.end()) {
+      pairs.emplace_back(n.node_id, it->second);
     } else if (const auto it = aliases.find(target); it != aliases.end()) {
       pairs.emplace_back(n.node_id, it->second);
     } else {
@@ -157,40 +165,47 @@ VaultLoadReport& load_vault_graph(VaultNotes& vault, VaultBatches& batches,
       }
     }
   };
-  for (const ParsedNote& n : notes) {
-    for (const std::string& t : n.links) resolve(n, t, g.links, report.links_dangling);
-    for (const std::string& t : n.embeds) resolve(n, t, g.embeds, report.embeds_dangling);
+  for (const auto& n : notes) {
+    for (const std::string& t : n->links) resolve(*n, t, g.links, report.links_dangling);
+    for (const std::string& t : n->embeds) resolve(*n, t, g.embeds, report.embeds_dangling);
   }
-  for (const ParsedNote& n : notes) {
-    for (const std::string& tag : n.tags) {
-      const NodeId id = tag_identity(tag);
+  // Tag identities, each computed once per load.
+  std::unordered_map<std::string_view, NodeId> tag_ids;
+  auto tag_id = [&](std::string_view text) {
+    const auto [it, added] = tag_ids.emplace(text, NodeId{});
+    if (added) it->second = tag_identity(text);
+    return it->second;
+  };
+  for (const auto& n : notes) {
+    for (const std::string& tag : n->tags) {
+      const NodeId id = tag_id(tag);
       g.tags.emplace(id, tag);
-      g.tagged.emplace_back(n.node_id, id);
+      g.tagged.emplace_back(n->node_id, id);
       std::string_view current = tag;
       for (size_t slash = current.rfind('/'); slash != std::string_view::npos && slash != 0;
            slash = current.rfind('/')) {
         const std::string_view parent = current.substr(0, slash);
-        const NodeId parent_id = tag_identity(parent);
+        const NodeId parent_id = tag_id(parent);
         g.tags.emplace(parent_id, std::string(parent));
-        g.subtags.emplace(tag_identity(current), parent_id);
+        g.subtags.emplace(tag_id(current), parent_id);
         current = parent;
       }
     }
   }
-  for (const ParsedNote& n : notes) g.notes.push_back(n.node_id);
+  for (const auto& n : notes) g.notes.push_back(n->node_id);
   if (options.prune) reconcile_vault(g, batches, options);
 
   // Read after the prune's tombstones, so that what the writes leave out is what a commit now
   // would leave in place.
   const VaultStoredGraph stored =
-      recalled ? VaultStoredGraph(std::move(recalled)) : VaultStoredGraph(batches.session, options);
+      in_place ? VaultStoredGraph(*in_place) : VaultStoredGraph(batches.session, options);
   // Notes sharing a key end as the last of them in path order: all are written, or none when
   // the node already holds that last one.
   std::unordered_map<NodeId, size_t, IdHash> last_of_key;
-  for (size_t i = 0; i < notes.size(); ++i) last_of_key[notes[i].node_id] = i;
+  for (size_t i = 0; i < notes.size(); ++i) last_of_key[notes[i]->node_id] = i;
   static const core::PropertyMap kUnread;
   for (size_t i = 0; i < notes.size(); ++i) {
-    const NodeId id = notes[i].node_id;
+    const NodeId id = notes[i]->node_id;
     const size_t last = last_of_key[id];
     const core::PropertyMap& last_properties =
         stored.compares_properties() ? vault.properties(last) : kUnread;
@@ -226,7 +241,7 @@ VaultLoadReport& load_vault_graph(VaultNotes& vault, VaultBatches& batches,
   const std::vector<IdPair> subtags(g.subtags.begin(), g.subtags.end());
   stage_edges(batches, stored, "SUBTAG_OF", subtags);
   report.subtag_edges = subtags.size();
-  if (left) record_graph(vault, g, options, *left);
+  record_graph(vault, g, options, in_place, left);
   return report;
 }
 
@@ -248,7 +263,8 @@ VaultLoadResult run_vault_load(storage::WriterSession& session, const std::strin
   result.skipped = std::move(walk.skipped);
   std::sort(walk.files.begin(), walk.files.end(),
             [](const VaultFile& a, const VaultFile& b) { return a.path < b.path; });
-  std::shared_ptr<const VaultReloadMemo> memo = recall_vault_memo(session);
+  // Taken for this load: whatever happens below, the namespace may no longer hold its graph.
+  const std::unique_ptr<VaultReloadMemo> memo = take_vault_memo(session);
   // The memo's graph is still in place when nothing was committed or staged since its load.
   // A prune where the loader's kinds overlap (the label "Tag", or the link type one of the
   // other three) removes nodes or edges that the load then writes again, so that load compares
@@ -259,53 +275,45 @@ VaultLoadResult run_vault_load(storage::WriterSession& session, const std::strin
                               memo->manifest_version == session.manifest().manifest.version &&
                               session.staged_mark().op_count == 0 &&
                               !(options.prune && kinds_overlap);
-  // Without a prune the graph the memo recorded stays where this load does not overwrite it.
-  auto next = std::make_shared<VaultReloadMemo>();
-  if (graph_in_place && !options.prune) {
-    next->node_sources = memo->node_sources;
-    next->edges = memo->edges;
-  }
+  auto next = std::make_unique<VaultReloadMemo>();
   VaultNotes vault;
   vault.parsed.reserve(walk.files.size());
   for (VaultFile& f : walk.files) {
-    const core::Blake3Digest digest = core::blake3(f.text);
-    const VaultMemoNote* known = nullptr;
+    const core::Blake3Digest& digest = f.digest;
+    std::shared_ptr<const ParsedNote> note;
     if (memo) {
       const auto it = memo->notes.find(f.path);
-      if (it != memo->notes.end() && it->second.digest == digest) known = &it->second;
+      if (it != memo->notes.end() && it->second.digest == digest) note = it->second.parsed;
     }
-    ParsedNote note = known ? known->parsed : parse_note(f.path, f.text);
+    const bool known = note != nullptr;
+    if (!known) note = std::make_shared<const ParsedNote>(parse_note(f.path, f.text));
     // Hostile front matter fails its own note only.
-    if (note.front_matter_error) {
-      result.skipped.push_back(note.path + ": " + *note.front_matter_error);
+    if (note->front_matter_error) {
+      result.skipped.push_back(note->path + ": " + *note->front_matter_error);
       continue;
     }
     // A name with no key would merge every such note into one node: each is left out.
-    if (note.key.empty()) {
-      result.skipped.push_back(note.path + ": the note name gives an empty key");
+    if (note->key.empty()) {
+      result.skipped.push_back(note->path + ": the note name gives an empty key");
       continue;
     }
-    if (!note.text_kept.empty()) {
-      result.report.values_as_text += note.text_kept.size();
-      std::set<std::string> keys(note.text_kept.begin(), note.text_kept.end());
+    if (!note->text_kept.empty()) {
+      result.report.values_as_text += note->text_kept.size();
+      std::set<std::string> keys(note->text_kept.begin(), note->text_kept.end());
       std::string listed;
       for (const std::string& k : keys) listed += (listed.empty() ? "" : ", ") + k;
-      result.kept_as_text.push_back(note.path + ": " + listed);
+      result.kept_as_text.push_back(note->path + ": " + listed);
     }
-    VaultMemoNote& kept = next->notes[note.path];
-    kept.digest = digest;
-    kept.parsed = without_properties(note);
-    vault.sources.push_back(note_source(note.path, digest));
+    next->notes[note->path] = {digest, known ? note : without_properties(*note)};
+    vault.sources.push_back(note_source(note->path, digest));
     vault.unparsed_texts.push_back(known ? std::move(f.text) : std::string());
     std::string().swap(f.text);
     vault.parsed.push_back(std::move(note));
   }
   result.report.notes_skipped = result.skipped.size();
-  // Whatever happens below, the namespace no longer holds the memo's graph for sure.
-  keep_vault_memo(session, nullptr);
   VaultBatches batches{session, options.commit_every, result.report};
   try {
-    load_vault_graph(vault, batches, options, graph_in_place ? memo : nullptr, next.get());
+    load_vault_graph(vault, batches, options, graph_in_place ? memo.get() : nullptr, *next);
   } catch (const VaultLoadError&) {
     batches.withdraw();
     throw;
@@ -314,7 +322,6 @@ VaultLoadResult run_vault_load(storage::WriterSession& session, const std::strin
     throw VaultLoadError(e.what());
   }
   if (session.commit_batch()) ++result.report.commit_batches;
-  next->label = options.label;
   next->manifest_version = session.manifest().manifest.version;
   keep_vault_memo(session, std::move(next));
   return result;

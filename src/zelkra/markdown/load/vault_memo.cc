@@ -16,7 +16,7 @@ namespace {
 struct MemoSlot {
   uint64_t identity = 0;
   std::weak_ptr<const storage::CommittedViewCell> session_alive;
-  std::shared_ptr<const VaultReloadMemo> memo;
+  std::unique_ptr<VaultReloadMemo> memo;
   uint64_t last_use = 0;
 };
 
@@ -27,8 +27,18 @@ struct MemoRegistry {
   std::vector<MemoSlot> slots;
   uint64_t uses = 0;
 
-  void drop_gone() {
-    std::erase_if(slots, [](const MemoSlot& s) { return s.session_alive.expired(); });
+  // Takes out the slots of sessions that are gone.
+  std::vector<MemoSlot> drop_gone() {
+    std::vector<MemoSlot> gone;
+    for (auto it = slots.begin(); it != slots.end();) {
+      if (it->session_alive.expired()) {
+        gone.push_back(std::move(*it));
+        it = slots.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    return gone;
   }
 };
 
@@ -51,51 +61,38 @@ std::string placeholder_source(std::string_view key) { return "p" + std::string(
 
 std::string tag_source(std::string_view text) { return "t" + std::string(text); }
 
-std::shared_ptr<const VaultReloadMemo> recall_vault_memo(const storage::WriterSession& session) {
+std::unique_ptr<VaultReloadMemo> take_vault_memo(const storage::WriterSession& session) {
   const uint64_t identity = session.namespace_identity();
   if (identity == 0) return nullptr;
+  std::unique_ptr<VaultReloadMemo> taken;
+  std::vector<MemoSlot> gone;  // freed after the lock
   MemoRegistry& r = registry();
   std::lock_guard lock(r.mutex);
-  r.drop_gone();
-  for (MemoSlot& s : r.slots) {
-    if (s.identity != identity) continue;
-    s.last_use = ++r.uses;
-    return s.memo;
-  }
-  return nullptr;
+  gone = r.drop_gone();
+  const auto it = std::find_if(r.slots.begin(), r.slots.end(),
+                               [&](const MemoSlot& s) { return s.identity == identity; });
+  if (it == r.slots.end()) return nullptr;
+  taken = std::move(it->memo);
+  r.slots.erase(it);
+  return taken;
 }
 
-void keep_vault_memo(const storage::WriterSession& session,
-                     std::shared_ptr<const VaultReloadMemo> memo) {
+void keep_vault_memo(const storage::WriterSession& session, std::unique_ptr<VaultReloadMemo> memo) {
   const uint64_t identity = session.namespace_identity();
-  if (identity == 0) return;
-  std::shared_ptr<const VaultReloadMemo> released;  // freed after the lock
+  if (identity == 0 || !memo) return;
+  std::vector<MemoSlot> gone;  // freed after the lock
   MemoRegistry& r = registry();
   std::lock_guard lock(r.mutex);
-  r.drop_gone();
-  auto it = std::find_if(r.slots.begin(), r.slots.end(),
-                         [&](const MemoSlot& s) { return s.identity == identity; });
-  if (!memo) {
-    if (it != r.slots.end()) {
-      released = std::move(it->memo);
-      r.slots.erase(it);
-    }
-    return;
+  gone = r.drop_gone();
+  std::erase_if(r.slots, [&](const MemoSlot& s) { return s.identity == identity; });
+  if (r.slots.size() == kMemoSessions) {
+    const auto oldest = std::min_element(
+        r.slots.begin(), r.slots.end(),
+        [](const MemoSlot& a, const MemoSlot& b) { return a.last_use < b.last_use; });
+    gone.push_back(std::move(*oldest));
+    r.slots.erase(oldest);
   }
-  if (it == r.slots.end()) {
-    if (r.slots.size() == kMemoSessions) {
-      auto oldest = std::min_element(
-          r.slots.begin(), r.slots.end(),
-          [](const MemoSlot& a, const MemoSlot& b) { return a.last_use < b.last_use; });
-      released = std::move(oldest->memo);
-      r.slots.erase(oldest);
-    }
-    r.slots.push_back({identity, session.committed_views(), nullptr, 0});
-    it = std::prev(r.slots.end());
-  }
-  released = std::move(it->memo);
-  it->memo = std::move(memo);
-  it->last_use = ++r.uses;
+  r.slots.push_back({identity, session.committed_views(), std::move(memo), ++r.uses});
 }
 
 }  // namespace zelkra::markdown

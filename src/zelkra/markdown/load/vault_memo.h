@@ -31,8 +31,8 @@
 namespace zelkra::markdown {
 
 struct VaultMemoNote {
-  core::Blake3Digest digest;  // of the note's text
-  ParsedNote parsed;          // without properties
+  core::Blake3Digest digest;                 // of the note's text
+  std::shared_ptr<const ParsedNote> parsed;  // without properties
 };
 
 struct VaultReloadMemo {
@@ -48,10 +48,10 @@ std::string note_source(std::string_view path, const core::Blake3Digest& digest)
 std::string placeholder_source(std::string_view key);
 std::string tag_source(std::string_view text);
 
-// The memo the session's last successful load kept, or null.
-std::shared_ptr<const VaultReloadMemo> recall_vault_memo(const storage::WriterSession& session);
-// Keeps `memo` for the session's next load (null forgets the session's memo).
-void keep_vault_memo(const storage::WriterSession& session,
-                     std::shared_ptr<const VaultReloadMemo> memo);
+// Takes the memo the session's last successful load kept (null when none): the session has no
+// memo until keep_vault_memo gives it one.
+std::unique_ptr<VaultReloadMemo> take_vault_memo(const storage::WriterSession& session);
+// Keeps `memo` for the session's next load.
+void keep_vault_memo(const storage::WriterSession& session, std::unique_ptr<VaultReloadMemo> memo);
 
 }  // namespace zelkra::markdown

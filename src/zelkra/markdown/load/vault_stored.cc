@@ -1,6 +1,5 @@
 #include "zelkra/markdown/load/vault_stored.h"
 
-#include <algorithm>
 #include <bit>
 #include <cstdint>
 #include <cstring>
@@ -109,8 +108,7 @@ VaultStoredGraph::VaultStoredGraph(storage::WriterSession& session,
   }
 }
 
-VaultStoredGraph::VaultStoredGraph(std::shared_ptr<const VaultReloadMemo> memo)
-    : memo_(std::move(memo)) {}
+VaultStoredGraph::VaultStoredGraph(const VaultReloadMemo& memo) : memo_(&memo) {}
 
 bool VaultStoredGraph::holds_node(core::NodeId id, std::string_view label,
                                   const core::PropertyMap& properties,
@@ -124,14 +122,16 @@ bool VaultStoredGraph::holds_node(core::NodeId id, std::string_view label,
          same_properties(it->second.properties, properties);
 }
 
-bool VaultStoredGraph::holds_edge(std::string_view type, const IdPair& pair) const {
+VaultStoredGraph::BareEdges VaultStoredGraph::bare_edges(const std::string& type) const {
+  BareEdges edges;
   if (memo_) {
-    const auto it = memo_->edges.find(std::string(type));
-    return it != memo_->edges.end() &&
-           std::binary_search(it->second.begin(), it->second.end(), pair);
+    if (const auto it = memo_->edges.find(type); it != memo_->edges.end()) {
+      edges.sorted_ = &it->second;
+    }
+  } else if (const auto it = bare_edges_.find(type); it != bare_edges_.end()) {
+    edges.set_ = &it->second;
   }
-  const auto it = bare_edges_.find(std::string(type));
-  return it != bare_edges_.end() && it->second.contains(pair);
+  return edges;
 }
 
 }  // namespace zelkra::markdown

@@ -9,7 +9,7 @@
 // or carries a property.
 #pragma once
 
-#include <memory>
+#include <algorithm>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -34,8 +34,8 @@ class VaultStoredGraph {
   // types. A failed read throws VaultLoadError ("scan {name} nodes: ..." or "... edges: ...").
   VaultStoredGraph(storage::WriterSession& session, const VaultLoadOptions& options);
   // The graph a memo recorded, which the caller found still in place (vault_memo.h); nodes are
-  // compared by their sources.
-  explicit VaultStoredGraph(std::shared_ptr<const VaultReloadMemo> memo);
+  // compared by their sources. The memo must outlive this object.
+  explicit VaultStoredGraph(const VaultReloadMemo& memo);
 
   // Whether the comparison of nodes needs their properties (else their sources).
   bool compares_properties() const { return memo_ == nullptr; }
@@ -43,8 +43,21 @@ class VaultStoredGraph {
   // exactly `properties` (read from the namespace), or was written from `source` (memo).
   bool holds_node(core::NodeId id, std::string_view label, const core::PropertyMap& properties,
                   std::string_view source) const;
-  // Whether a stored edge of `type` joins the pair with no properties.
-  bool holds_edge(std::string_view type, const IdPair& pair) const;
+
+  // The stored edges of one type that carry no property.
+  class BareEdges {
+   public:
+    bool holds(const IdPair& pair) const {
+      if (sorted_) return std::binary_search(sorted_->begin(), sorted_->end(), pair);
+      return set_ && set_->contains(pair);
+    }
+
+   private:
+    friend class VaultStoredGraph;
+    const std::vector<IdPair>* sorted_ = nullptr;
+    const std::unordered_set<IdPair, PairHash>* set_ = nullptr;
+  };
+  BareEdges bare_edges(const std::string& type) const;
 
  private:
   struct StoredNode {
@@ -52,7 +65,7 @@ class VaultStoredGraph {
     uint64_t schema_version = 0;
     core::PropertyMap properties;
   };
-  std::shared_ptr<const VaultReloadMemo> memo_;
+  const VaultReloadMemo* memo_ = nullptr;
   std::unordered_map<core::NodeId, StoredNode, IdHash> nodes_;
   std::unordered_map<std::string, std::unordered_set<IdPair, PairHash>> bare_edges_;
 };

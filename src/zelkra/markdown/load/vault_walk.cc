@@ -4,12 +4,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <set>
 #include <utility>
 
+#include "zelkra/core/runtime/thread_pool.h"
 #include "zelkra/core/text/utf8_text.h"
 
 namespace zelkra::markdown {
@@ -20,11 +22,36 @@ namespace fs = std::filesystem;
 
 using DirIdentity = std::pair<dev_t, ino_t>;
 
+// Notes per task of the side-by-side reads (at least).
+constexpr size_t kNotesPerPart = 64;
+
+// What reading one note file gave.
+struct NoteRead {
+  enum class Outcome { Read, Skipped, Failed } outcome = Outcome::Read;
+  std::string text;  // the note's text, or the skip's or the failure's message
+  core::Blake3Digest digest{};
+};
+
+// One step of the walk in listing order: a skipped entry, a note file to read, or a failure
+// that ended the listing.
+struct WalkStep {
+  enum class Kind { Skipped, Note, Failed } kind;
+  std::string text;  // the message, or the note's relative path
+  fs::path entry;    // the note file
+};
+
+// Raised to end the listing at a failure once it is recorded as the last step.
+struct ListingEnded {};
+
 struct Walker {
   fs::path root;
   fs::path canonical_root;
-  VaultWalk out;
+  std::vector<WalkStep> steps;
   std::set<DirIdentity> open_dirs;
+
+  void skip(std::string message) {
+    steps.push_back({WalkStep::Kind::Skipped, std::move(message), {}});
+  }
 
   std::string relative(const fs::path& p) const {
     std::string rel = core::utf8_lossy(p.lexically_relative(root).generic_string());
@@ -34,9 +61,17 @@ struct Walker {
     return rel;
   }
 
-  [[noreturn]] void fail(const fs::path& p, const std::string& cause) const {
+  std::string failure(const fs::path& p, const std::string& cause) const {
     const std::string rel = p == root ? std::string(".") : relative(p);
-    throw VaultWalkError(rel + ": " + cause);
+    return rel + ": " + cause;
+  }
+  [[noreturn]] void fail(const fs::path& p, const std::string& cause) const {
+    throw VaultWalkError(failure(p, cause));
+  }
+  // A failure after notes were listed: the reads listed before it come first.
+  [[noreturn]] void end_listing(const fs::path& p, const std::string& cause) {
+    steps.push_back({WalkStep::Kind::Failed, failure(p, cause), {}});
+    throw ListingEnded{};
   }
 
   bool inside_root(const fs::path& target) const {
@@ -47,16 +82,16 @@ struct Walker {
   void walk(const fs::path& dir, const struct stat& dir_stat) {
     const DirIdentity id{dir_stat.st_dev, dir_stat.st_ino};
     if (!open_dirs.insert(id).second) {
-      out.skipped.push_back(relative(dir) + ": folder already open on this path (link cycle)");
+      skip(relative(dir) + ": folder already open on this path (link cycle)");
       return;
     }
     std::error_code ec;
     fs::directory_iterator it(dir, ec);
-    if (ec) fail(dir, "cannot list folder: " + ec.message());
+    if (ec) end_listing(dir, "cannot list folder: " + ec.message());
     for (const fs::directory_iterator end; it != end; it.increment(ec)) {
       visit(it->path());
     }
-    if (ec) fail(dir, "cannot list folder: " + ec.message());
+    if (ec) end_listing(dir, "cannot list folder: " + ec.message());
     open_dirs.erase(id);
   }
 
@@ -69,19 +104,19 @@ struct Walker {
       const fs::path target = fs::canonical(entry, ec);
       if (ec) {
         if (has_note_extension(name)) {
-          out.skipped.push_back(relative(entry) + ": broken link");
+          skip(relative(entry) + ": broken link");
         }
         return;
       }
       if (!inside_root(target)) {
-        out.skipped.push_back(relative(entry) + ": link leaves the vault");
+        skip(relative(entry) + ": link leaves the vault");
         return;
       }
     }
     struct stat st {};
     if (::stat(entry.c_str(), &st) != 0) {
       // Whatever is there (a folder past the longest path the system opens, say) is not read.
-      out.skipped.push_back(relative(entry) + ": cannot read it: " + std::strerror(errno));
+      skip(relative(entry) + ": cannot read it: " + std::strerror(errno));
       return;
     }
     if (S_ISDIR(st.st_mode)) {
@@ -91,24 +126,31 @@ struct Walker {
     }
     if (!has_note_extension(name)) return;
     if (!S_ISREG(st.st_mode)) {
-      out.skipped.push_back(relative(entry) + ": not a regular file");
+      skip(relative(entry) + ": not a regular file");
       return;
     }
-    read_note(entry);
+    steps.push_back({WalkStep::Kind::Note, relative(entry), entry});
   }
 
   // Opened without waiting and checked again once open, so that a pipe or device put in the
   // file's place after the check is refused rather than blocking the load.
-  void read_note(const fs::path& entry) {
+  NoteRead read_note(const fs::path& entry, const std::string& rel) const {
+    NoteRead read;
+    auto failed = [&](const std::string& cause) {
+      read.outcome = NoteRead::Outcome::Failed;
+      read.text = rel + ": " + cause;
+      return read;
+    };
     const int fd = ::open(entry.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) fail(entry, std::string("cannot read note: ") + std::strerror(errno));
+    if (fd < 0) return failed(std::string("cannot read note: ") + std::strerror(errno));
     struct stat st {};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
       ::close(fd);
-      out.skipped.push_back(relative(entry) + ": not a regular file");
-      return;
+      read.outcome = NoteRead::Outcome::Skipped;
+      read.text = rel + ": not a regular file";
+      return read;
     }
-    std::string text;
+    std::string& text = read.text;
     char buffer[65536];
     for (;;) {
       const ssize_t n = ::read(fd, buffer, sizeof buffer);
@@ -117,14 +159,50 @@ struct Walker {
         if (errno == EINTR) continue;
         const int cause = errno;
         ::close(fd);
-        fail(entry, std::string("cannot read note: ") + std::strerror(cause));
+        return failed(std::string("cannot read note: ") + std::strerror(cause));
       }
       text.append(buffer, static_cast<size_t>(n));
     }
     ::close(fd);
-    if (auto bad = core::find_utf8_error(text))
-      fail(entry, "note is not UTF-8: " + bad->description());
-    out.files.push_back({relative(entry), std::move(text)});
+    if (auto bad = core::find_utf8_error(text)) {
+      return failed("note is not UTF-8: " + bad->description());
+    }
+    read.digest = core::blake3(text);
+    return read;
+  }
+
+  // Reads the listed notes side by side, then takes the steps in listing order.
+  VaultWalk finish() {
+    std::vector<size_t> notes;
+    for (size_t i = 0; i < steps.size(); ++i) {
+      if (steps[i].kind == WalkStep::Kind::Note) notes.push_back(i);
+    }
+    std::vector<NoteRead> reads(notes.size());
+    core::ThreadPool& pool = core::cpu_pool();
+    const size_t parts =
+        std::min(pool.worker_count() + 1, (notes.size() + kNotesPerPart - 1) / kNotesPerPart);
+    core::run_side_by_side(pool, parts, 0, [&](size_t part) {
+      for (size_t n = part; n < notes.size(); n += parts) {
+        const WalkStep& step = steps[notes[n]];
+        reads[n] = read_note(step.entry, step.text);
+      }
+    });
+    VaultWalk out;
+    size_t n = 0;
+    for (WalkStep& step : steps) {
+      if (step.kind == WalkStep::Kind::Skipped) {
+        out.skipped.push_back(std::move(step.text));
+      } else if (step.kind == WalkStep::Kind::Failed) {
+        throw VaultWalkError(step.text);
+      } else if (NoteRead& read = reads[n++]; read.outcome == NoteRead::Outcome::Failed) {
+        throw VaultWalkError(read.text);
+      } else if (read.outcome == NoteRead::Outcome::Skipped) {
+        out.skipped.push_back(std::move(read.text));
+      } else {
+        out.files.push_back({std::move(step.text), std::move(read.text), read.digest});
+      }
+    }
+    return out;
   }
 
   static bool has_note_extension(const std::string& name) {
@@ -148,8 +226,12 @@ VaultWalk walk_vault(const std::string& root) {
   std::error_code ec;
   w.canonical_root = fs::canonical(w.root, ec);
   if (ec) w.fail(w.root, "cannot open folder: " + ec.message());
-  w.walk(w.root, st);
-  return std::move(w.out);
+  try {
+    w.walk(w.root, st);
+  } catch (const ListingEnded&) {
+    // The failure is the last step; notes listed before it are read first.
+  }
+  return w.finish();
 }
 
 }  // namespace zelkra::markdown
