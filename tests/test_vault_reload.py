@@ -241,7 +241,13 @@ def test_an_unchanged_reload_commits_nothing(tmp_path):
         return sorted(str(p.relative_to(store)) for p in store.rglob("*") if p.is_file())
 
     stored = objects()
-    for options in ({"placeholders": True}, {"placeholders": True, "prune": True}):
+    for options in ({"placeholders": True}, {"placeholders": True, "prune": True}, None,
+                    {"placeholders": True}):
+        if options is None:
+            # A write elsewhere in the graph: the next reload reads the graph to compare.
+            client.cypher("CREATE (:Person {name: 'Ada'})")
+            stored = objects()
+            continue
         report = load(client, root, **options)
         assert report["commit_batches"] == 0 and report["notes_loaded"] == 0, options
         assert report["notes_unchanged"] == 40 and report["tags_loaded"] == 0

@@ -1,6 +1,7 @@
 #include "zelkra/markdown/load/vault_loader.h"
 
 #include <algorithm>
+#include <iterator>
 #include <map>
 #include <set>
 #include <unordered_map>
@@ -66,29 +67,30 @@ std::shared_ptr<const ParsedNote> without_properties(const ParsedNote& note) {
 
 // The graph a successful load leaves: every node and edge it wrote or found in place, and
 // without a prune what `in_place` recorded besides.
-void record_graph(const VaultNotes& vault, const VaultGraph& g, const VaultLoadOptions& options,
+void record_graph(VaultNotes& vault, const VaultGraph& g, const VaultLoadOptions& options,
                   VaultReloadMemo* in_place, VaultReloadMemo& memo) {
   if (in_place && !options.prune) {
     memo.node_sources = std::move(in_place->node_sources);
     memo.edges = std::move(in_place->edges);
   }
   for (size_t i = 0; i < vault.parsed.size(); ++i) {
-    memo.node_sources.insert_or_assign(vault.parsed[i]->node_id, vault.sources[i]);
+    memo.node_sources.insert_or_assign(vault.parsed[i]->node_id, std::move(vault.sources[i]));
   }
   for (const auto& [id, key] : g.placeholders) memo.node_sources[id] = placeholder_source(key);
   for (const auto& [id, text] : g.tags) memo.node_sources[id] = tag_source(text);
-  auto add = [&](const std::string& type, const auto& pairs) {
+  auto add = [&](const std::string& type, std::vector<IdPair> pairs) {
+    std::sort(pairs.begin(), pairs.end());
+    pairs.erase(std::unique(pairs.begin(), pairs.end()), pairs.end());
     std::vector<IdPair>& kept = memo.edges[type];
-    kept.insert(kept.end(), pairs.begin(), pairs.end());
+    std::vector<IdPair> both;
+    both.reserve(kept.size() + pairs.size());
+    std::set_union(kept.begin(), kept.end(), pairs.begin(), pairs.end(), std::back_inserter(both));
+    kept = std::move(both);
   };
   add(options.edge_type, g.links);
   add("EMBEDS", g.embeds);
   add("TAGGED", g.tagged);
-  add("SUBTAG_OF", g.subtags);
-  for (auto& [type, pairs] : memo.edges) {
-    std::sort(pairs.begin(), pairs.end());
-    pairs.erase(std::unique(pairs.begin(), pairs.end()), pairs.end());
-  }
+  add("SUBTAG_OF", {g.subtags.begin(), g.subtags.end()});
   memo.label = options.label;
 }
 
@@ -160,7 +162,7 @@ VaultLoadReport& load_vault_graph(VaultNotes& vault, VaultBatches& batches,
       ++dangling;
       if (options.placeholders) {
         const NodeId id = digest_id(target);
-        g.placeholders.emplace(id, target);
+        g.placeholders.try_emplace(id, target);
         pairs.emplace_back(n.node_id, id);
       }
     }
@@ -179,15 +181,15 @@ VaultLoadReport& load_vault_graph(VaultNotes& vault, VaultBatches& batches,
   for (const auto& n : notes) {
     for (const std::string& tag : n->tags) {
       const NodeId id = tag_id(tag);
-      g.tags.emplace(id, tag);
+      g.tags.try_emplace(id, tag);
       g.tagged.emplace_back(n->node_id, id);
       std::string_view current = tag;
       for (size_t slash = current.rfind('/'); slash != std::string_view::npos && slash != 0;
            slash = current.rfind('/')) {
         const std::string_view parent = current.substr(0, slash);
         const NodeId parent_id = tag_id(parent);
-        g.tags.emplace(parent_id, std::string(parent));
-        g.subtags.emplace(tag_id(current), parent_id);
+        g.tags.try_emplace(parent_id, parent);
+        g.subtags.insert({tag_id(current), parent_id});
         current = parent;
       }
     }
