@@ -79,7 +79,9 @@ struct Walker {
     return !rel.empty() && *rel.begin() != "..";
   }
 
-  void walk(const fs::path& dir, const struct stat& dir_stat) {
+  // `rel_dir` is the folder's path relative to the root with a trailing "/" (empty for the
+  // root): the entries' relative paths are built from it, as relative() would give them.
+  void walk(const fs::path& dir, const struct stat& dir_stat, const std::string& rel_dir) {
     const DirIdentity id{dir_stat.st_dev, dir_stat.st_ino};
     if (!open_dirs.insert(id).second) {
       skip(relative(dir) + ": folder already open on this path (link cycle)");
@@ -89,47 +91,54 @@ struct Walker {
     fs::directory_iterator it(dir, ec);
     if (ec) end_listing(dir, "cannot list folder: " + ec.message());
     for (const fs::directory_iterator end; it != end; it.increment(ec)) {
-      visit(it->path());
+      visit(it->path(), rel_dir);
     }
     if (ec) end_listing(dir, "cannot list folder: " + ec.message());
     open_dirs.erase(id);
   }
 
-  void visit(const fs::path& entry) {
+  void visit(const fs::path& entry, const std::string& rel_dir) {
     const std::string name = core::utf8_lossy(entry.filename().string());
+    std::string rel = rel_dir + name;
+    std::replace(rel.begin() + static_cast<std::ptrdiff_t>(rel_dir.size()), rel.end(), '\\', '/');
     struct stat link_stat {};
-    const bool is_link = ::lstat(entry.c_str(), &link_stat) == 0 && S_ISLNK(link_stat.st_mode);
+    const bool have_link_stat = ::lstat(entry.c_str(), &link_stat) == 0;
+    const bool is_link = have_link_stat && S_ISLNK(link_stat.st_mode);
     if (is_link) {
       std::error_code ec;
       const fs::path target = fs::canonical(entry, ec);
       if (ec) {
         if (has_note_extension(name)) {
-          skip(relative(entry) + ": broken link");
+          skip(rel + ": broken link");
         }
         return;
       }
       if (!inside_root(target)) {
-        skip(relative(entry) + ": link leaves the vault");
+        skip(rel + ": link leaves the vault");
         return;
       }
     }
-    struct stat st {};
-    if (::stat(entry.c_str(), &st) != 0) {
-      // Whatever is there (a folder past the longest path the system opens, say) is not read.
-      skip(relative(entry) + ": cannot read it: " + std::strerror(errno));
-      return;
+    // What is not a link is what lstat saw.
+    struct stat st = link_stat;
+    if (!have_link_stat || is_link) {
+      if (::stat(entry.c_str(), &st) != 0) {
+        // Whatever is there (a folder past the longest path the system opens, say) is not
+        // read.
+        skip(rel + ": cannot read it: " + std::strerror(errno));
+        return;
+      }
     }
     if (S_ISDIR(st.st_mode)) {
       if (name.starts_with(".") || name == "_templates") return;
-      walk(entry, st);
+      walk(entry, st, rel + "/");
       return;
     }
     if (!has_note_extension(name)) return;
     if (!S_ISREG(st.st_mode)) {
-      skip(relative(entry) + ": not a regular file");
+      skip(rel + ": not a regular file");
       return;
     }
-    steps.push_back({WalkStep::Kind::Note, relative(entry), entry});
+    steps.push_back({WalkStep::Kind::Note, std::move(rel), entry});
   }
 
   // Opened without waiting and checked again once open, so that a pipe or device put in the
@@ -227,7 +236,7 @@ VaultWalk walk_vault(const std::string& root) {
   w.canonical_root = fs::canonical(w.root, ec);
   if (ec) w.fail(w.root, "cannot open folder: " + ec.message());
   try {
-    w.walk(w.root, st);
+    w.walk(w.root, st, "");
   } catch (const ListingEnded&) {
     // The failure is the last step; notes listed before it are read first.
   }
