@@ -13,8 +13,9 @@
 // without reading the namespace. Any commit, flush, compaction or schema change publishes a new
 // version, and the next load reads the stored graph instead (vault_stored.h).
 //
-// Memos are kept per session, for the few sessions that loaded last, and dropped once their
-// session is gone.
+// Memos are kept per session, for the few sessions that loaded last; the memo of a session
+// that is gone is dropped at the next load of any session. A memo's size grows with the vault
+// (the notes' references and the pairs of every edge, not their texts or properties).
 #pragma once
 
 #include <cstdint>
