@@ -5,8 +5,9 @@
 For each size, writes a vault of that many notes (front matter with a title, a date, tags and
 an alias; a body of a few paragraphs with wiki links to other notes, an embed, a Markdown link,
 inline tags and a fenced code block) into a temporary folder. A fresh child process then loads
-it three times into one client: a first load, a reload with nothing edited, and a reload after
-1% of the notes were edited. For each it prints the seconds, notes/s and MB/s of note text,
+it four times into one client: a first load, a reload with nothing edited, the same once more
+(the first reload also pays for the heap the first load left), and a reload after 1% of the
+notes were edited. For each it prints the seconds, notes/s and MB/s of note text,
 the notes written and left unchanged, and the commits; then the reloads' times as fractions of
 the first load's, and the child's peak RSS. Runs of 100,000 notes and more belong under
 /work/tools/bin/bigrun. Asserts that every note was loaded, that the reload with nothing edited
@@ -72,10 +73,11 @@ def child(path, uri, count):
     client = zelkra.Client(uri)
     first = timed_load(client, path)
     unchanged = timed_load(client, path)
+    again = timed_load(client, path)
     edited = edit_notes(Path(path), count)
     after_edit = timed_load(client, path)
     peak_kib = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
-    print(json.dumps({"first": first, "unchanged": unchanged, "edited": after_edit,
+    print(json.dumps({"first": first, "unchanged": unchanged, "again": again, "edited": after_edit,
                       "edited_notes": edited, "peak_kib": peak_kib}))
 
 
@@ -95,25 +97,28 @@ def main():
                 [sys.executable, __file__, "--child", tmp, f"{args.uri_prefix}-{count}",
                  str(count)], check=True, capture_output=True, text=True).stdout
             result = json.loads(out.strip().splitlines()[-1])
-            first, unchanged, edited = result["first"], result["unchanged"], result["edited"]
+            first, unchanged, again = result["first"], result["unchanged"], result["again"]
+            edited = result["edited"]
             report = first["report"]
             assert report["notes_loaded"] == count, report
-            report = unchanged["report"]
-            assert report["notes_loaded"] == 0 and report["notes_unchanged"] == count, report
-            assert report["commit_batches"] == 0, report
+            for report in (unchanged["report"], again["report"]):
+                assert report["notes_loaded"] == 0 and report["notes_unchanged"] == count, report
+                assert report["commit_batches"] == 0, report
             report = edited["report"]
             assert report["notes_loaded"] == result["edited_notes"], report
             assert report["notes_loaded"] + report["notes_unchanged"] == count, report
             print(f"{count:>8} notes ({total / 1e6:.1f} MB), peak RSS "
                   f"{result['peak_kib'] / 1024:.0f} MiB")
             for name, run in (("first load", first), ("reload, nothing edited", unchanged),
+                              ("reload, nothing edited", again),
                               (f"reload, {result['edited_notes']} edited", edited)):
                 seconds, report = run["seconds"], run["report"]
                 print(f"  {name:<24} {seconds:>6.2f} s  {count / seconds:>10,.0f} notes/s  "
                       f"{total / seconds / 1e6:>7.1f} MB/s  written {report['notes_loaded']:>7}"
                       f"  unchanged {report['notes_unchanged']:>7}  "
                       f"commits {report['commit_batches']}")
-            print(f"  reload/first: nothing edited {unchanged['seconds'] / first['seconds']:.2f}x,"
+            print(f"  reload/first: nothing edited {unchanged['seconds'] / first['seconds']:.2f}x"
+                  f" then {again['seconds'] / first['seconds']:.2f}x,"
                   f" 1% edited {edited['seconds'] / first['seconds']:.2f}x")
 
 

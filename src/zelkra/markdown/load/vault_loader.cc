@@ -282,13 +282,18 @@ VaultLoadResult run_vault_load(storage::WriterSession& session, const std::strin
   vault.parsed.reserve(walk.files.size());
   for (VaultFile& f : walk.files) {
     const core::Blake3Digest& digest = f.digest;
-    std::shared_ptr<const ParsedNote> note;
+    // A note known by its path and digest moves on to the next memo as it is.
+    decltype(next->notes)::node_type known_entry;
     if (memo) {
       const auto it = memo->notes.find(f.path);
-      if (it != memo->notes.end() && it->second.digest == digest) note = it->second.parsed;
+      if (it != memo->notes.end() && it->second.digest == digest) {
+        known_entry = memo->notes.extract(it);
+      }
     }
-    const bool known = note != nullptr;
-    if (!known) note = std::make_shared<const ParsedNote>(parse_note(f.path, f.text));
+    const bool known = !known_entry.empty();
+    std::shared_ptr<const ParsedNote> note =
+        known ? known_entry.mapped().parsed
+              : std::make_shared<const ParsedNote>(parse_note(f.path, f.text));
     // Hostile front matter fails its own note only.
     if (note->front_matter_error) {
       result.skipped.push_back(note->path + ": " + *note->front_matter_error);
@@ -306,7 +311,11 @@ VaultLoadResult run_vault_load(storage::WriterSession& session, const std::strin
       for (const std::string& k : keys) listed += (listed.empty() ? "" : ", ") + k;
       result.kept_as_text.push_back(note->path + ": " + listed);
     }
-    next->notes[note->path] = {digest, known ? note : without_properties(*note)};
+    if (known) {
+      next->notes.insert(std::move(known_entry));
+    } else {
+      next->notes[note->path] = {digest, without_properties(*note)};
+    }
     vault.sources.push_back(note_source(note->path, digest));
     vault.unparsed_texts.push_back(known ? std::move(f.text) : std::string());
     std::string().swap(f.text);

@@ -36,8 +36,8 @@ struct NoteRead {
 // that ended the listing.
 struct WalkStep {
   enum class Kind { Skipped, Note, Failed } kind;
-  std::string text;  // the message, or the note's relative path
-  fs::path entry;    // the note file
+  std::string text;   // the message, or the note's relative path
+  std::string entry;  // the note file's path
 };
 
 // Raised to end the listing at a failure once it is recorded as the last step.
@@ -138,12 +138,12 @@ struct Walker {
       skip(rel + ": not a regular file");
       return;
     }
-    steps.push_back({WalkStep::Kind::Note, std::move(rel), entry});
+    steps.push_back({WalkStep::Kind::Note, std::move(rel), entry.native()});
   }
 
   // Opened without waiting and checked again once open, so that a pipe or device put in the
   // file's place after the check is refused rather than blocking the load.
-  NoteRead read_note(const fs::path& entry, const std::string& rel) const {
+  NoteRead read_note(const std::string& entry, const std::string& rel) const {
     NoteRead read;
     auto failed = [&](const std::string& cause) {
       read.outcome = NoteRead::Outcome::Failed;
