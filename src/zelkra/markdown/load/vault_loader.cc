@@ -91,7 +91,6 @@ void record_graph(VaultNotes& vault, const VaultGraph& g, const VaultLoadOptions
   add("EMBEDS", g.embeds);
   add("TAGGED", g.tagged);
   add("SUBTAG_OF", {g.subtags.begin(), g.subtags.end()});
-  memo.label = options.label;
 }
 
 }  // namespace
@@ -280,6 +279,7 @@ VaultLoadResult run_vault_load(storage::WriterSession& session, const std::strin
   auto next = std::make_unique<VaultReloadMemo>();
   VaultNotes vault;
   vault.parsed.reserve(walk.files.size());
+  size_t known_notes = 0;
   for (VaultFile& f : walk.files) {
     const core::Blake3Digest& digest = f.digest;
     // A note known by its path and digest moves on to the next memo as it is.
@@ -291,6 +291,7 @@ VaultLoadResult run_vault_load(storage::WriterSession& session, const std::strin
       }
     }
     const bool known = !known_entry.empty();
+    known_notes += known ? 1 : 0;
     std::shared_ptr<const ParsedNote> note =
         known ? known_entry.mapped().parsed
               : std::make_shared<const ParsedNote>(parse_note(f.path, f.text));
@@ -322,17 +323,45 @@ VaultLoadResult run_vault_load(storage::WriterSession& session, const std::strin
     vault.parsed.push_back(std::move(note));
   }
   result.report.notes_skipped = result.skipped.size();
-  VaultBatches batches{session, options.commit_every, result.report};
-  try {
-    load_vault_graph(vault, batches, options, graph_in_place ? memo.get() : nullptr, *next);
-  } catch (const VaultLoadError&) {
-    batches.withdraw();
-    throw;
-  } catch (const std::exception& e) {
-    batches.withdraw();
-    throw VaultLoadError(e.what());
+  // The very notes of the last load, loaded the same way onto the graph it left: resolution
+  // would give that graph again and find all of it in place (and with a prune nothing else).
+  const bool same_load = graph_in_place && known_notes == vault.parsed.size() &&
+                         memo->notes.empty() && memo->edge_type == options.edge_type &&
+                         memo->placeholders == options.placeholders &&
+                         (!options.prune || memo->pruned);
+  if (same_load) {
+    VaultLoadReport& report = result.report;
+    const VaultLoadReport& last = memo->report;
+    report.links_resolved = last.links_resolved;
+    report.links_dangling = last.links_dangling;
+    report.embeds_resolved = last.embeds_resolved;
+    report.embeds_dangling = last.embeds_dangling;
+    report.name_collisions = last.name_collisions;
+    report.aliases_registered = last.aliases_registered;
+    report.tag_links = last.tag_links;
+    report.subtag_edges = last.subtag_edges;
+    report.notes_unchanged = vault.parsed.size();
+    next->node_sources = std::move(memo->node_sources);
+    next->edges = std::move(memo->edges);
+    next->pruned = memo->pruned;
+  } else {
+    VaultBatches batches{session, options.commit_every, result.report};
+    try {
+      load_vault_graph(vault, batches, options, graph_in_place ? memo.get() : nullptr, *next);
+    } catch (const VaultLoadError&) {
+      batches.withdraw();
+      throw;
+    } catch (const std::exception& e) {
+      batches.withdraw();
+      throw VaultLoadError(e.what());
+    }
+    next->pruned = options.prune;
   }
   if (session.commit_batch()) ++result.report.commit_batches;
+  next->label = options.label;
+  next->edge_type = options.edge_type;
+  next->placeholders = options.placeholders;
+  next->report = result.report;
   next->manifest_version = session.manifest().manifest.version;
   keep_vault_memo(session, std::move(next));
   return result;

@@ -38,7 +38,14 @@ struct VaultMemoNote {
 
 struct VaultReloadMemo {
   std::unordered_map<std::string, VaultMemoNote> notes;  // by vault-relative path
+  // The options of the load that left the graph; with `pruned` the loader's kinds held that
+  // graph alone after it.
   std::string label;
+  std::string edge_type;
+  bool placeholders = false;
+  bool pruned = false;
+  // That load's report, whose resolution counters the same notes would give again.
+  VaultLoadReport report;
   uint64_t manifest_version = 0;
   std::unordered_map<core::NodeId, std::string, IdHash> node_sources;
   std::map<std::string, std::vector<IdPair>> edges;  // by type, pairs ascending
