@@ -11,7 +11,9 @@
 // While the manifest version is unchanged and nothing is staged, nothing has written to the
 // namespace since, so it still holds exactly that graph and the next load compares against it
 // without reading the namespace. Any commit, flush, compaction or schema change publishes a new
-// version, and the next load reads the stored graph instead (vault_stored.h).
+// version, and the next load reads the stored graph instead (vault_stored.h). When the notes
+// (paths and digests) and the options are also those of the memo's load, resolution would
+// give that same graph, so the load takes the memo's resolution counters and writes nothing.
 //
 // Memos are kept per session, for the few sessions that loaded last; the memo of a session
 // that is gone is dropped at the next load of any session. A memo's size grows with the vault
