@@ -53,6 +53,7 @@ REPORT = {
     "links_pruned": 0, "embeds_pruned": 0, "placeholders_created": 0, "tags_loaded": 7,
     "tag_links": 17, "tags_pruned": 0, "tag_links_pruned": 0, "subtag_edges": 3,
     "subtag_edges_pruned": 0, "commit_batches": 7, "notes_skipped": 0, "values_as_text": 0,
+    "notes_unchanged": 0,
 }
 
 
@@ -83,8 +84,10 @@ def test_mixed_vault_report_reload_and_graph(tmp_path):
     topic = [n for n in first["Note"] if n["properties"]["key"] == "topic"]
     assert [n["properties"]["rank"] for n in topic] == [2]  # the later path wins
 
-    # A second load stages the same identifiers again and changes nothing.
-    assert client.load_vault(vault, commit_every=10) == REPORT
+    # A second load finds every node and edge as it would write it: it writes nothing.
+    assert client.load_vault(vault, commit_every=10) == {
+        **REPORT, "notes_loaded": 0, "notes_unchanged": 20, "tags_loaded": 0,
+        "commit_batches": 0}
     assert graph_state(client) == first
 
     # Cypher sees the written graph: the alias link collapses onto its note.

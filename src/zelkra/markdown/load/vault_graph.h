@@ -3,7 +3,9 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <map>
+#include <memory>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -25,6 +27,10 @@ struct VaultLoadOptions {
   bool placeholders = false;
 };
 
+// notes_loaded, placeholders_created and tags_loaded count the nodes staged; a node that
+// already holds what the load would write is left as stored (vault_stored.h), a note so left
+// counted in notes_unchanged. The pair counts (links_resolved, tag_links, subtag_edges) count
+// what the vault holds, written or not.
 struct VaultLoadReport {
   uint64_t notes_loaded = 0;
   uint64_t links_resolved = 0;
@@ -49,6 +55,8 @@ struct VaultLoadReport {
   uint64_t notes_skipped = 0;
   // Front-matter values of loaded notes kept as their source text (ParsedNote::text_kept).
   uint64_t values_as_text = 0;
+  // Notes whose node already held exactly what the load would write, so it was not rewritten.
+  uint64_t notes_unchanged = 0;
 
   // The counters by name in the order callers show them (placeholders_created right after
   // embeds_pruned).
@@ -62,6 +70,18 @@ class VaultLoadError : public std::runtime_error {
 };
 
 using IdPair = std::pair<core::NodeId, core::NodeId>;
+
+struct IdHash {
+  size_t operator()(const core::NodeId& id) const {
+    uint64_t a = 0, b = 0;
+    std::memcpy(&a, id.bytes.data(), 8);
+    std::memcpy(&b, id.bytes.data() + 8, 8);
+    return static_cast<size_t>(a ^ (b * 0x9E3779B97F4A7C15ULL));
+  }
+};
+struct PairHash {
+  size_t operator()(const IdPair& p) const { return IdHash{}(p.first) * 31 + IdHash{}(p.second); }
+};
 
 // The vault resolved against itself; ordered containers keep the write order a function of the
 // vault alone.
@@ -96,8 +116,31 @@ struct VaultBatches {
   storage::WriterSession::StagedMark mark;
 };
 
-// Resolution, reconciliation and staging over `batches`.
-VaultLoadReport& load_vault_graph(const std::vector<ParsedNote>& notes, VaultBatches& batches,
-                                  const VaultLoadOptions& options);
+// The notes of one load in path order, each with its source (vault_memo.h). A note taken from
+// the memo of an earlier load has no properties until `properties` parses the text kept for it.
+struct VaultNotes {
+  std::vector<std::shared_ptr<const ParsedNote>> parsed;
+  std::vector<std::string> sources;
+  std::vector<std::string> unparsed_texts;  // empty for a note parsed already
+
+  const core::PropertyMap& properties(size_t i) {
+    if (parsed[i]->properties.empty()) {
+      parsed[i] =
+          std::make_shared<const ParsedNote>(parse_note(parsed[i]->path, unparsed_texts[i]));
+      std::string().swap(unparsed_texts[i]);
+    }
+    return parsed[i]->properties;
+  }
+};
+
+struct VaultReloadMemo;
+
+// Resolution, reconciliation and staging over `batches`, leaving out the nodes and edges the
+// namespace holds already: as `in_place` records them when given (the caller found that graph
+// still in place), else as read after the reconciliation. Then records in `left` the graph the
+// load leaves, taking from `in_place` what it keeps.
+VaultLoadReport& load_vault_graph(VaultNotes& notes, VaultBatches& batches,
+                                  const VaultLoadOptions& options, VaultReloadMemo* in_place,
+                                  VaultReloadMemo& left);
 
 }  // namespace zelkra::markdown

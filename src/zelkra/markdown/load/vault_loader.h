@@ -2,7 +2,9 @@
 // note (its identifier derived from the note key), an edge per link and embed, one node per tag
 // with edges from the notes that carry it and from nested tags to their parents, optional
 // placeholder nodes for targets no note answers, and with `prune` the tombstones that make the
-// loader's labels and edge types mirror the vault (vault_reconcile.h).
+// loader's labels and edge types mirror the vault (vault_reconcile.h). A node or edge that the
+// namespace already holds exactly as the load would write it is not written again
+// (vault_stored.h): a reload of an unchanged vault stages and commits nothing.
 //
 // The caller holds the writer mutex. The whole vault is walked and parsed before the first
 // write; writes commit every `commit_every` staged writes and once more at the end (counted in

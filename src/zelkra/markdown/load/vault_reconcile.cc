@@ -1,6 +1,5 @@
 #include "zelkra/markdown/load/vault_reconcile.h"
 
-#include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
@@ -15,17 +14,6 @@ namespace {
 
 using core::NodeId;
 
-struct IdHash {
-  size_t operator()(const NodeId& id) const {
-    uint64_t a = 0, b = 0;
-    std::memcpy(&a, id.bytes.data(), 8);
-    std::memcpy(&b, id.bytes.data() + 8, 8);
-    return static_cast<size_t>(a ^ (b * 0x9E3779B97F4A7C15ULL));
-  }
-};
-struct PairHash {
-  size_t operator()(const IdPair& p) const { return IdHash{}(p.first) * 31 + IdHash{}(p.second); }
-};
 using IdSet = std::unordered_set<NodeId, IdHash>;
 using PairSet = std::unordered_set<IdPair, PairHash>;
 

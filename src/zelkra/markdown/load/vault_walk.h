@@ -8,18 +8,24 @@
 // or device named like a note is skipped, and so is an entry whose metadata cannot be read (a
 // folder past the longest path the system opens). Each of these is noted in `skipped` and does
 // not fail the walk. Any other I/O failure, and a note file that is not UTF-8, throws
-// VaultWalkError naming the file and the cause.
+// VaultWalkError naming the file and the cause (the first in listing order).
+//
+// The folders are listed on the calling thread; the note files are then read, checked and
+// digested side by side on the CPU pool, and their outcomes taken in listing order.
 #pragma once
 
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "zelkra/core/hash/blake3.h"
+
 namespace zelkra::markdown {
 
 struct VaultFile {
   std::string path;  // relative to the root
   std::string text;
+  core::Blake3Digest digest;  // of the text
 };
 
 class VaultWalkError : public std::runtime_error {
