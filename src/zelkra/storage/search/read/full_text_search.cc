@@ -1,4 +1,4 @@
-#include "zelkra/storage/search/read/text/full_text_search.h"
+#include "zelkra/storage/search/read/full_text_search.h"
 
 #include <arrow/buffer.h>
 
@@ -15,8 +15,8 @@
 #include "zelkra/storage/search/lsm/search_lsm_barrier.h"
 #include "zelkra/storage/search/lsm/segment_access.h"
 #include "zelkra/storage/search/read/text/text_search.h"
-#include "zelkra/storage/search/workspace/search_workspace_pool.h"
 #include "zelkra/storage/search/text/table/legacy_source.h"
+#include "zelkra/storage/search/workspace/search_workspace_pool.h"
 
 namespace zelkra::storage {
 
