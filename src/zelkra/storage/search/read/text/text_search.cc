@@ -18,10 +18,10 @@
 #include "zelkra/storage/search/lsm/segment_access.h"
 #include "zelkra/storage/search/read/text/open_text_segments.h"
 #include "zelkra/storage/search/read/text/segment_fan_out.h"
-#include "zelkra/storage/search/workspace/search_workspace_pool.h"
 #include "zelkra/storage/search/text/segment/read/read_helpers.h"
 #include "zelkra/storage/search/text/segment/read/segment_open.h"
 #include "zelkra/storage/search/text/segment/search/segment_search.h"
+#include "zelkra/storage/search/workspace/search_workspace_pool.h"
 
 namespace zelkra::storage::search_lsm_read {
 

@@ -16,10 +16,10 @@
 #include "zelkra/storage/search/lsm/read_support.h"
 #include "zelkra/storage/search/lsm/segment_access.h"
 #include "zelkra/storage/search/lsm/version_table_reader.h"
-#include "zelkra/storage/search/workspace/search_workspace_pool.h"
 #include "zelkra/storage/search/read/vector/vector_segment_read.h"
 #include "zelkra/storage/search/vector/base/base_query.h"
 #include "zelkra/storage/search/vector/delta/exact_search.h"
+#include "zelkra/storage/search/workspace/search_workspace_pool.h"
 
 namespace zelkra::storage::vector_read {
 
