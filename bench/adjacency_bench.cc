@@ -79,8 +79,8 @@ int main(int argc, char** argv) {
   const auto cache = std::make_shared<AdjacencyCache>(uint64_t{8} << 30);
   Snapshot snapshot(loaded, nullptr, handle, SnapshotCacheBudgets::from_env(core::process_env()),
                     root);
-  snapshot.state().attach_storage_caches(caches);
-  snapshot.state().attach_adjacency_cache(cache);
+  SnapshotSetup::state(snapshot).attach_storage_caches(caches);
+  SnapshotSetup::state(snapshot).attach_adjacency_cache(cache);
 
   // Restart the peak from the current resident set, so that the figure after the builds is
   // theirs and not the table write's.

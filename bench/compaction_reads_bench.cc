@@ -63,8 +63,8 @@ void report(const char* state, WriterSession& session,
     for (uint64_t i = 0; i < samples; ++i) {
       auto over = std::make_shared<ByteCountingStore>(inner);
       Snapshot snapshot(manifest, nullptr, StoreHandle{over, store.paths}, budgets, root);
-      snapshot.state().attach_storage_caches(new_bench_caches(256ull << 20));
-      snapshot.state().serve_single_read();
+      SnapshotSetup::state(snapshot).attach_storage_caches(new_bench_caches(256ull << 20));
+      SnapshotSetup::state(snapshot).serve_single_read();
       const core::NodeId id = test_node_id((i * 7919) % nodes);
       switch (read) {
         case Read::LookupNode:

@@ -49,8 +49,8 @@ double pass(const std::shared_ptr<const LoadedManifest>& manifest, const StoreHa
   const auto root = std::make_shared<const std::string>(handle.paths.join().text());
   auto make = [&] {
     auto snapshot = std::make_unique<Snapshot>(manifest, nullptr, handle, budgets, root);
-    snapshot->state().attach_storage_caches(caches);
-    if (!one_snapshot) snapshot->state().serve_single_read();
+    SnapshotSetup::state(*snapshot).attach_storage_caches(caches);
+    if (!one_snapshot) SnapshotSetup::state(*snapshot).serve_single_read();
     return snapshot;
   };
   const auto start = Clock::now();

@@ -82,7 +82,7 @@ int main(int argc, char** argv) {
       auto snapshot =
           std::make_unique<Snapshot>(manifest, std::make_shared<const MemtableMap>(), store,
                                      SnapshotCacheBudgets::from_env(core::process_env()));
-      snapshot->state().attach_storage_caches(new_bench_caches(512ull << 20));
+      SnapshotSetup::state(*snapshot).attach_storage_caches(new_bench_caches(512ull << 20));
       const Clock::time_point start = Clock::now();
       const size_t rows = scan(*snapshot);
       const double elapsed = seconds_since(start);

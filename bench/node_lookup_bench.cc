@@ -85,9 +85,9 @@ int main(int argc, char** argv) {
     const StoreHandle handle = over ? StoreHandle{over, store.paths} : store;
     auto s = std::make_unique<Snapshot>(manifest, nullptr, handle,
                                         SnapshotCacheBudgets{1 << 20, 1 << 20, 0, 0});
-    s->state().attach_storage_caches(std::move(caches));
-    s->state().attach_node_cache_l2(std::move(l2));
-    s->state().serve_single_read();
+    SnapshotSetup::state(*s).attach_storage_caches(std::move(caches));
+    SnapshotSetup::state(*s).attach_node_cache_l2(std::move(l2));
+    SnapshotSetup::state(*s).serve_single_read();
     return s;
   };
   const auto node_at = [&](uint64_t i) { return test_node_id((i % nodes) * 7 + 3); };

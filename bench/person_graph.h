@@ -62,9 +62,9 @@ inline std::unique_ptr<storage::Snapshot> open_client_snapshot(const PersonGraph
   auto snapshot = std::make_unique<storage::Snapshot>(
       graph.manifest, std::make_shared<const storage::MemtableMap>(), graph.handle,
       storage::SnapshotCacheBudgets::from_env(core::process_env()));
-  snapshot->state().attach_storage_caches(storage::StorageCaches::create(
+  storage::SnapshotSetup::state(*snapshot).attach_storage_caches(storage::StorageCaches::create(
       storage::StorageCacheBudgets::for_client(core::process_env(), 256ull << 20)));
-  snapshot->state().attach_adjacency_cache(
+  storage::SnapshotSetup::state(*snapshot).attach_adjacency_cache(
       std::make_shared<storage::AdjacencyCache>(uint64_t{8} << 30));
   return snapshot;
 }

@@ -77,7 +77,7 @@ int main(int argc, char** argv) {
   const auto snapshot = [&] {
     auto s = std::make_unique<Snapshot>(manifest, nullptr, store,
                                         SnapshotCacheBudgets{64 << 20, 64 << 20, 0, 0});
-    s->state().attach_storage_caches(caches);
+    SnapshotSetup::state(*s).attach_storage_caches(caches);
     return s;
   };
   const auto name_at = [&](uint64_t i) { return name_of((i * 7919) % nodes); };

@@ -39,9 +39,8 @@ template <class Read>
 auto read_committed(Client& client, ReadLength length, Read&& read) {
   const std::shared_ptr<const storage::CommittedView> view = client.committed_view();
   auto run = [&] {
-    const std::unique_ptr<Snapshot> snapshot = Snapshot::of(*view);
-    snapshot->state().attach_storage_caches(client.caches());
-    snapshot->state().serve_single_read();
+    const std::unique_ptr<Snapshot> snapshot =
+        Snapshot::of(*view, {.storage_caches = client.caches(), .single_read = true});
     return read(*snapshot);
   };
   if (length == ReadLength::Point && view->manifest->manifest.ssts.empty()) return run();

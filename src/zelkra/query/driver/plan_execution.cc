@@ -55,8 +55,8 @@ const exec::PlanVariables& variables_of(const plan::LogicalPlan& plan,
 std::vector<Row> run_read_plan(const plan::LogicalPlan& plan, const storage::CommittedView& view,
                                const StatementContext& context, const exec::PlanVariables* known) {
   return exec::run_query_step([&] {
-    const std::unique_ptr<storage::Snapshot> snapshot = storage::Snapshot::of(view);
-    if (context.caches) snapshot->state().attach_storage_caches(context.caches);
+    const std::unique_ptr<storage::Snapshot> snapshot =
+        storage::Snapshot::of(view, {.storage_caches = context.caches});
     std::optional<exec::PlanVariables> made;
     const exec::PlanVariables& variables = variables_of(plan, known, made);
     const exec::SnapshotGraphReads reads(*snapshot);

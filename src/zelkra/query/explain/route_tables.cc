@@ -3,17 +3,22 @@
 #include <algorithm>
 #include <string>
 
-#include "zelkra/storage/index/property/property_sidecar_selection.h"
 #include "zelkra/storage/read/snapshot.h"
+#include "zelkra/storage/read/text_lookup_sidecar.h"
 
 namespace zelkra::query::explain {
 
 TextLookupSidecar find_equality_index(const catalog::SstDescriptor& sst, std::string_view label,
                                       std::string_view property) {
   // The one selection rule of the lookups themselves, so that EXPLAIN names the road they take.
-  const storage::TextLookupSidecar found = storage::find_equality_index(sst, label, property);
-  if (found.unique != nullptr) return TextLookupSidecar::Unique;
-  if (found.equality != nullptr) return TextLookupSidecar::Equality;
+  switch (storage::text_lookup_sidecar(sst, label, property)) {
+    case storage::TextLookupSidecarKind::Unique:
+      return TextLookupSidecar::Unique;
+    case storage::TextLookupSidecarKind::Equality:
+      return TextLookupSidecar::Equality;
+    case storage::TextLookupSidecarKind::None:
+      break;
+  }
   return TextLookupSidecar::None;
 }
 

@@ -8,7 +8,7 @@
 #include "zelkra/core/runtime/env_settings.h"
 #include "zelkra/query/plan/query_errors.h"
 #include "zelkra/storage/read/labels/label_document_scan.h"
-#include "zelkra/storage/search/workspace/search_workspace_pool.h"
+#include "zelkra/storage/search/read/search_workspace.h"
 
 namespace zelkra::query::text {
 namespace {
@@ -48,7 +48,7 @@ std::vector<storage::text::ScoredHit> exact_full_text_search(const storage::Snap
   const uint64_t cut = search.k ? *search.k : result_limit / kResultBytesPerHit + 1;
   storage::WorkspaceReservation reservation;
   try {
-    reservation = storage::search_workspace_max_bytes().acquire(
+    reservation = storage::search_read::reserve_search_workspace(
         kExactFallbackContext,
         saturating_sum(saturating_mul(search.k.value_or(cut - 1), kResultBytesPerHit),
                        saturating_mul(max_document_bytes, 160)));

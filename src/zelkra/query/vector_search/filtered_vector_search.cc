@@ -1,30 +1,21 @@
 #include "zelkra/query/vector_search/filtered_vector_search.h"
 
-#include <arrow/buffer.h>
-
 #include <algorithm>
 #include <bit>
 #include <cstdlib>
 #include <map>
 #include <set>
 
-#include "zelkra/core/errors/storage_error.h"
 #include "zelkra/query/expr/evaluate.h"
 #include "zelkra/query/expr/exec_error_conversion.h"
 #include "zelkra/query/expr/query_limit_checks.h"
-#include "zelkra/storage/search/lsm/catalog_validation.h"
-#include "zelkra/storage/search/lsm/legacy_base.h"
-#include "zelkra/storage/search/lsm/search_lsm_barrier.h"
-#include "zelkra/storage/search/lsm/segment_access.h"
-#include "zelkra/storage/search/read/vector/vector_search.h"
-#include "zelkra/storage/search/read/vector/vector_segment_read.h"
-#include "zelkra/storage/search/vector/base/base_query.h"
+#include "zelkra/storage/search/read/vector_index_search.h"
 
 namespace zelkra::query::exec {
 
 using core::NodeId;
-using storage::vector_read::kEligibleUnknown;
-using storage::vector_read::VectorIndexSegment;
+using storage::search_read::kVectorEligibleUnknown;
+using storage::search_read::VectorIndexAnswer;
 
 namespace {
 
@@ -59,19 +50,19 @@ struct SourceAnswer {
 SourceAnswer decline() { return {}; }
 SourceAnswer cannot_serve() { return {SourceAnswer::Kind::CannotServe}; }
 
-std::vector<Hit> widen(const std::vector<ann::VectorHit>& hits) {
+std::vector<Hit> widen(const std::vector<storage::search_read::VectorIndexHit>& hits) {
   std::vector<Hit> out;
   out.reserve(hits.size());
-  for (const ann::VectorHit& h : hits) out.push_back({h.node, h.score});
+  for (const auto& h : hits) out.push_back({h.node, h.score});
   return out;
 }
 
-// An answer with an eligible count E (kEligibleUnknown: not established) and a live count T.
+// An answer with an eligible count E (kVectorEligibleUnknown: not established) and a live count T.
 SourceAnswer counted(std::vector<Hit> hits, uint64_t eligible, uint64_t live, uint64_t fetch,
                      uint64_t beam) {
   SourceAnswer a{SourceAnswer::Kind::Hits, std::move(hits)};
-  a.complete = eligible == 0 ||
-               (eligible != kEligibleUnknown && eligible <= fetch && a.hits.size() == eligible);
+  a.complete = eligible == 0 || (eligible != kVectorEligibleUnknown && eligible <= fetch &&
+                                 a.hits.size() == eligible);
   a.exhausted = a.complete || beam >= live;
   return a;
 }
@@ -80,7 +71,7 @@ SourceAnswer counted(std::vector<Hit> hits, uint64_t eligible, uint64_t live, ui
 // it gave fewer hits than were asked.
 SourceAnswer plain(std::vector<Hit> hits, uint64_t eligible, uint64_t fetch) {
   SourceAnswer a{SourceAnswer::Kind::Hits, std::move(hits)};
-  a.complete = eligible != kEligibleUnknown && a.hits.size() == eligible;
+  a.complete = eligible != kVectorEligibleUnknown && a.hits.size() == eligible;
   a.exhausted = a.complete || a.hits.size() < fetch;
   return a;
 }
@@ -101,19 +92,6 @@ uint64_t candidate_cap() {
     value = value * 10 + digit;
   }
   return value;
-}
-
-// True when the index must not be used for this snapshot.
-bool vector_index_is_stale(const storage::Snapshot& snapshot, const std::string& name) {
-  using R = storage::search::SearchIndexResolution;
-  const R resolved = storage::search::resolve_search_index(snapshot.state().manifest(),
-                                                           catalog::SearchIndexKind::Vector, name);
-  if (const auto* u = std::get_if<R::Unavailable>(&resolved.variant)) {
-    if (u->reason != storage::search::UnavailableReason::Missing) return true;
-  } else if (!std::holds_alternative<R::LegacySst>(resolved.variant)) {
-    return false;  // a barrier-bound base or a native Search-LSM state
-  }
-  return snapshot.properties().legacy_index_is_stale(name, catalog::SstKind::VectorGraph);
 }
 
 // The query value as f32 components: a float vector copied, an int8 vector expanded by its
@@ -145,7 +123,6 @@ class Search {
  private:
   void score_memtable();
   SourceAnswer native_terms_source(uint64_t fetch, uint64_t beam);
-  SourceAnswer barrier_source(uint64_t fetch, uint64_t beam, bool with_terms);
   SourceAnswer plain_source(uint64_t fetch, uint64_t beam);
   // Step 15: false when there is no candidate set for the call.
   bool build_candidates();
@@ -153,7 +130,6 @@ class Search {
   bool filter_passes(const Row& row) const;
   std::optional<double> similarity(const RuntimeValue& vector) const;
   std::vector<Row> build_rows(std::vector<Hit> hits, bool& dropped);
-  std::optional<storage::search::SearchLsmBarrier> barrier() const;
 
   const storage::Snapshot& snapshot_;
   const FilteredVectorSearch& request_;
@@ -225,45 +201,6 @@ void Search::score_memtable() {
   }
 }
 
-std::optional<storage::search::SearchLsmBarrier> Search::barrier() const {
-  const storage::SnapshotState& state = snapshot_.state();
-  return storage::search::search_lsm_barrier(
-      state.manifest(), index_.name, catalog::SearchIndexKind::Vector,
-      [&](const catalog::SstDescriptor& d) {
-        const storage::Bytes bytes = state.fetch_object_checked(d);
-        return std::string(reinterpret_cast<const char*>(bytes->data()), bytes->size());
-      },
-      [&](const std::string& name, catalog::SstKind kind) {
-        return snapshot_.properties().legacy_index_is_stale(name, kind);
-      });
-}
-
-// Reads the base the barrier names, confirmed for a barrier-bound base; none: decline.
-std::optional<VectorIndexSegment> barrier_segment(const storage::Snapshot& snapshot,
-                                                  const storage::search::SearchLsmBarrier& b) {
-  const catalog::Manifest& manifest = snapshot.state().manifest();
-  const size_t position = std::visit([](const auto& v) { return v.descriptor; }, b.variant);
-  if (position >= manifest.ssts.size()) return std::nullopt;
-  const catalog::SstDescriptor& descriptor = manifest.ssts[position];
-  std::optional<VectorIndexSegment> segment =
-      storage::vector_read::read_vector_segment(snapshot, descriptor);
-  if (!segment) return std::nullopt;
-  if (const auto* bound = std::get_if<storage::search::SearchLsmBarrier::Bound>(&b.variant)) {
-    const auto* v5 = segment->v5();
-    if (!v5 || !storage::search::is_legacy_base_for(storage::vector_read::opened_base(**v5),
-                                                    descriptor, bound->segment)) {
-      return std::nullopt;
-    }
-  }
-  return segment;
-}
-
-// The eligible count of a v5 answer: only a search that visited every page counted every row.
-uint64_t v5_eligible(const storage::vector_v5::VectorV5SearchResult& r,
-                     const storage::vector_v5::VectorV5Segment& segment) {
-  return r.pages_visited >= segment.footer.pages.size() ? r.eligible_rows : kEligibleUnknown;
-}
-
 std::vector<std::pair<std::string, std::vector<core::Value>>> stored_terms(
     const std::vector<NativeFilterTerm>& terms) {
   std::vector<std::pair<std::string, std::vector<core::Value>>> out;
@@ -271,55 +208,26 @@ std::vector<std::pair<std::string, std::vector<core::Value>>> stored_terms(
   return out;
 }
 
-SourceAnswer Search::barrier_source(uint64_t fetch, uint64_t beam, bool with_terms) {
-  const auto b = barrier();
-  if (!b) return decline();
-  const std::optional<VectorIndexSegment> segment = barrier_segment(snapshot_, *b);
-  if (!segment) return decline();
-  if (const auto* v5 = segment->v5()) {
-    std::vector<storage::vector_v5::NativeFilterTerm> terms;
-    if (with_terms) {
-      for (const NativeFilterTerm& t : *request_.native_terms)
-        terms.push_back({t.property, t.values});
-    }
-    storage::vector_v5::VectorV5SearchResult r;
-    try {
-      r = storage::vector_read::search_v5_base(snapshot_, *v5, query_, terms, fetch, beam);
-    } catch (const core::StorageError& e) {
-      if (storage::search::means_absent(e)) return decline();  // the base is unavailable
-      throw;
-    }
-    if (r.terms_applied < terms.size()) return cannot_serve();
-    const uint64_t eligible = v5_eligible(r, **v5);
-    if (with_terms) return counted(widen(r.hits), eligible, (*v5)->footer.point_count, fetch, beam);
-    return plain(widen(r.hits), eligible, fetch);
+// The index's answer as a source's: with terms or an allowed set the counts bound the rows
+// that pass (`counted`), else the hits stand alone (`plain`).
+SourceAnswer from_index(VectorIndexAnswer a, bool with_counts, uint64_t fetch, uint64_t beam) {
+  switch (a.kind) {
+    case VectorIndexAnswer::Kind::Hits:
+      if (with_counts) return counted(widen(a.hits), a.eligible, a.live, fetch, beam);
+      return plain(widen(a.hits), a.eligible, fetch);
+    case VectorIndexAnswer::Kind::CannotServe:
+      return cannot_serve();
+    case VectorIndexAnswer::Kind::Decline:
+      break;
   }
-  const ann::VectorGraphIndex& graph = *segment->graph();
-  if (with_terms) {
-    std::vector<ann::NativeFilterTerm> terms;
-    for (const NativeFilterTerm& t : *request_.native_terms)
-      terms.push_back({t.property, t.values});
-    const auto r = graph.filtered_search(query_, fetch, beam, terms);
-    if (!r) return cannot_serve();
-    return counted(widen(r->hits), r->allowed_count, graph.node_ids().size(), fetch, beam);
-  }
-  // A graph body does not know how many rows it holds for this query: never complete.
-  return plain(widen(graph.search(query_, fetch, beam)), kEligibleUnknown, fetch);
+  return decline();
 }
 
 SourceAnswer Search::native_terms_source(uint64_t fetch, uint64_t beam) {
-  using O = storage::vector_read::SearchVectorOutcome;
-  const O outcome = storage::vector_read::vector_search(
-      snapshot_, {index_.name, query_, stored_terms(*request_.native_terms), fetch, beam});
-  if (const auto* hits = std::get_if<O::Hits>(&outcome.variant)) {
-    std::vector<Hit> out;
-    for (const auto& h : hits->hits) out.push_back({h.node, h.score});
-    return counted(std::move(out), hits->eligible, hits->live, fetch, beam);
-  }
-  if (std::holds_alternative<O::Unavailable>(outcome.variant)) return decline();
-  // The index cannot evaluate the terms: the filter is evaluated on every hit instead.
-  if (std::holds_alternative<O::NativeFilterUnusable>(outcome.variant)) return cannot_serve();
-  return barrier_source(fetch, beam, true);
+  const storage::search_read::VectorFilterTerms terms = stored_terms(*request_.native_terms);
+  return from_index(storage::search_read::search_vector_index(
+                        snapshot_, {index_.name, query_, &terms, nullptr, fetch, beam}),
+                    true, fetch, beam);
 }
 
 bool Search::build_candidates() {
@@ -350,30 +258,15 @@ bool Search::build_candidates() {
 }
 
 SourceAnswer Search::plain_source(uint64_t fetch, uint64_t beam) {
-  using O = storage::vector_read::SearchVectorOutcome;
   if (request_.native_terms && build_candidates()) {
     const std::set<NodeId>& allowed = **candidates_;
-    using R = storage::search::SearchIndexResolution;
-    const R resolved = storage::search::resolve_search_index(
-        snapshot_.state().manifest(), catalog::SearchIndexKind::Vector, index_.name);
-    if (std::holds_alternative<R::Lsm>(resolved.variant)) return decline();
-    const auto b = barrier();
-    if (!b) return decline();
-    const std::optional<VectorIndexSegment> segment = barrier_segment(snapshot_, *b);
-    if (!segment || segment->v5()) return decline();
-    const ann::VectorGraphIndex& graph = *segment->graph();
-    return counted(widen(graph.filtered_search(query_, fetch, beam, allowed)), allowed.size(),
-                   graph.node_ids().size(), fetch, beam);
+    return from_index(storage::search_read::search_vector_index(
+                          snapshot_, {index_.name, query_, nullptr, &allowed, fetch, beam}),
+                      true, fetch, beam);
   }
-  const O outcome =
-      storage::vector_read::vector_search(snapshot_, {index_.name, query_, {}, fetch, beam});
-  if (const auto* hits = std::get_if<O::Hits>(&outcome.variant)) {
-    std::vector<Hit> out;
-    for (const auto& h : hits->hits) out.push_back({h.node, h.score});
-    return plain(std::move(out), hits->eligible, fetch);
-  }
-  if (!std::holds_alternative<O::NotSearchLsm>(outcome.variant)) return decline();
-  return barrier_source(fetch, beam, false);
+  return from_index(storage::search_read::search_vector_index(
+                        snapshot_, {index_.name, query_, nullptr, nullptr, fetch, beam}),
+                    false, fetch, beam);
 }
 
 std::vector<Row> Search::build_rows(std::vector<Hit> hits, bool& dropped) {
@@ -490,7 +383,9 @@ std::optional<std::vector<Row>> filtered_vector_search(const storage::Snapshot& 
         break;
       }
     }
-    if (!index || vector_index_is_stale(snapshot, index->name)) return std::nullopt;
+    if (!index || storage::search_read::vector_index_is_stale(snapshot, index->name)) {
+      return std::nullopt;
+    }
     std::optional<std::vector<float>> query = query_components(search.query);
     if (!query || query->size() != index->dim) return std::nullopt;
     if (search.metric == VectorMetric::Cosine &&

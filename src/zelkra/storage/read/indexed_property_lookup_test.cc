@@ -175,9 +175,10 @@ struct LookupNamespace {
     auto s = std::make_unique<Snapshot>(
         testing::manifest_of(ssts, {declared, other}, kLookupLabels), memtable_view, store,
         SnapshotCacheBudgets{1 << 20, 1 << 20, 0, 0});
-    s->state().attach_storage_caches(std::move(caches));
+    SnapshotSetup::state(*s).attach_storage_caches(std::move(caches));
     if (capture_index) {
-      s->state().attach_memtable_index(MemtableIndex::capture(std::make_shared<MemtableIndex>(1)));
+      SnapshotSetup::state(*s).attach_memtable_index(
+          MemtableIndex::capture(std::make_shared<MemtableIndex>(1)));
     }
     return s;
   }

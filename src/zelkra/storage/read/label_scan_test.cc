@@ -388,7 +388,7 @@ TEST(NodeCounts, CacheStatisticsAndReconcilingScanAgree) {
     auto index = std::make_shared<MemtableIndex>(7);
     const auto counting = [&] {
       auto s = ns.snapshot();
-      s->state().attach_memtable_index(MemtableIndex::capture(index));
+      SnapshotSetup::state(*s).attach_memtable_index(MemtableIndex::capture(index));
       return s;
     };
     const auto bare = ns.snapshot();

@@ -149,7 +149,7 @@ struct Namespace {
     auto s =
         std::make_unique<Snapshot>(testing::manifest_of(ssts, {kLabelA, kLabelB}, kLabelNames),
                                    memtable, store, SnapshotCacheBudgets{1 << 20, 1 << 20, 0, 0});
-    s->state().attach_storage_caches(std::move(caches));
+    SnapshotSetup::state(*s).attach_storage_caches(std::move(caches));
     return s;
   }
   std::string key(const std::string& relative) const {
@@ -348,7 +348,7 @@ TEST(NodeLookup, ChunksOfTheConfiguredSize) {
   auto caches = fresh_caches();
   Snapshot snapshot(testing::manifest_of({sst}, {kLabelA}, kLabelNames), nullptr, store,
                     SnapshotCacheBudgets{0, 0, 0, 0});
-  snapshot.state().attach_storage_caches(caches);
+  SnapshotSetup::state(snapshot).attach_storage_caches(caches);
   std::vector<NodeId> all;
   for (uint64_t n = 0; n < 20000; ++n) all.push_back(test_node_id(19999 - n));
   const auto answers = snapshot.nodes().batch_lookup("A", all);
@@ -415,7 +415,7 @@ TEST(NodeLookup, RangedTableAnswersLikeTheModel) {
   auto caches = fresh_caches();
   Snapshot snapshot(testing::manifest_of({sst}, {label}, kLabelNames), nullptr, store,
                     SnapshotCacheBudgets{1 << 20, 1 << 20, 0, 0});
-  snapshot.state().attach_storage_caches(caches);
+  SnapshotSetup::state(snapshot).attach_storage_caches(caches);
   std::vector<NodeId> few{test_node_id(4), test_node_id(5), test_node_id(1000)};
   auto answers = snapshot.nodes().batch_lookup("A", few);
   for (size_t i = 0; i < few.size(); ++i) check(answers[i], test_node_number(few[i]));
@@ -430,7 +430,7 @@ TEST(NodeLookup, RangedTableAnswersLikeTheModel) {
   auto single_caches = fresh_caches();
   Snapshot single(testing::manifest_of({sst}, {label}, kLabelNames), nullptr, store,
                   SnapshotCacheBudgets{1 << 20, 1 << 20, 0, 0});
-  single.state().attach_storage_caches(single_caches);
+  SnapshotSetup::state(single).attach_storage_caches(single_caches);
   for (uint64_t n : {0, 1, 2, 17777, 35998, 36001}) {
     check(single.nodes().lookup("A", test_node_id(n)), n);
   }

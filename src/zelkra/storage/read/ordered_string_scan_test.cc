@@ -166,7 +166,7 @@ struct OrderedNamespace {
     auto s = std::make_unique<Snapshot>(
         testing::manifest_of(ssts, {declared, catalog::LabelDef{"Q", {}}}, kOrderedLabels),
         memtable_view, store, SnapshotCacheBudgets{1 << 20, 1 << 20, 0, 0});
-    if (index) s->state().attach_memtable_index(MemtableIndex::capture(index));
+    if (index) SnapshotSetup::state(*s).attach_memtable_index(MemtableIndex::capture(index));
     return s;
   }
 };

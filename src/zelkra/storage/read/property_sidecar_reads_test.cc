@@ -32,7 +32,7 @@ struct SidecarStore {
     auto s = std::make_unique<Snapshot>(testing::manifest_of({}, {}, {}),
                                         std::make_shared<const MemtableMap>(), store,
                                         SnapshotCacheBudgets{0, 0, 0, 0});
-    s->state().attach_storage_caches(std::move(caches));
+    SnapshotSetup::state(*s).attach_storage_caches(std::move(caches));
     return s;
   }
   std::string key(const std::string& relative) const {

@@ -141,7 +141,7 @@ struct TextNamespace {
     auto s =
         std::make_unique<Snapshot>(testing::manifest_of(ssts, {p, q}, kTextLabels), memtable_view,
                                    store, SnapshotCacheBudgets{1 << 20, 1 << 20, 0, 0});
-    if (index) s->state().attach_memtable_index(MemtableIndex::capture(index));
+    if (index) SnapshotSetup::state(*s).attach_memtable_index(MemtableIndex::capture(index));
     return s;
   }
 };

@@ -16,6 +16,10 @@
 // CommittedView (state/committed_view.h) without the writer mutex, in constant time whatever the
 // history: no copy of the manifest, the memtable or any map. The write paths make theirs under
 // the writer mutex.
+//
+// Caches and settings are given when a snapshot is made (`of`, `staged`); after that its state
+// is read-only to its users. Only snapshots made by hand piece by piece (tests, benchmarks)
+// finish their construction through SnapshotSetup.
 #pragma once
 
 #include <memory>
@@ -31,6 +35,17 @@
 namespace zelkra::storage {
 
 struct CommittedView;
+class UniqueIndex;
+
+// What a read of the committed view sets when it makes its snapshot.
+struct SnapshotSettings {
+  // The typed caches of fetched and decoded objects the reads use in place of the view's (a
+  // client's own set); null: the view's.
+  std::shared_ptr<StorageCaches> storage_caches;
+  // A snapshot made for one read: lookups use the level-2 node cache alone, since a level-1
+  // cache would only cost (no answer is asked for twice).
+  bool single_read = false;
+};
 
 class Snapshot {
  public:
@@ -42,8 +57,17 @@ class Snapshot {
   Snapshot(LoadedManifest manifest_state, MemtableView memtable, StoreHandle store);
 
   // The committed view of every read: the published view with its node cache (level 2) and
-  // cache set. Constant cost.
-  static std::unique_ptr<Snapshot> of(const CommittedView& view);
+  // cache set, changed by `settings`. Constant cost.
+  static std::unique_ptr<Snapshot> of(const CommittedView& view,
+                                      const SnapshotSettings& settings = {});
+  // WriterSession::snapshot_with_staged: the read-your-writes view over the published view
+  // (`with_staged` of its parts) with the view's namespace identity, cache set and adjacency
+  // cache; with staged node writes it reads the session's unique index, else the view's
+  // memtable index capture. `staged` must not be empty.
+  static std::unique_ptr<Snapshot> staged(const CommittedView& view, const MemtableMap& staged,
+                                          const catalog::LabelDict& working_labels,
+                                          bool staged_nodes,
+                                          std::shared_ptr<UniqueIndex> unique_index);
   // WriterSession::snapshot: the committed view, with the session's node cache as level 2
   // (null when the node cache is off).
   static std::unique_ptr<Snapshot> committed(SharedManifest manifest, const StoreHandle& store,
@@ -74,10 +98,8 @@ class Snapshot {
                        std::move(node_cache_l2), staged, working_labels, staged_nodes);
   }
 
-  // The shared state: what the snapshot reads, its caches and its attachments (the mutable
-  // form is for the construction steps of the session's snapshots).
+  // The shared state: what the snapshot reads, its caches and its attachments.
   const SnapshotState& state() const { return state_; }
-  SnapshotState& state() { return state_; }
 
   NodeReader nodes() const { return NodeReader(state_); }
   LabelScanReader labels() const { return LabelScanReader(state_); }
@@ -86,7 +108,16 @@ class Snapshot {
   PropertyReader properties() const { return PropertyReader(state_); }
 
  private:
+  friend class SnapshotSetup;
   SnapshotState state_;
+};
+
+// The construction steps of a snapshot made by hand from its parts (tests and benchmarks attach
+// caches, overlays and indexes one by one); every snapshot of the session and the client gets
+// what it reads when it is made.
+class SnapshotSetup {
+ public:
+  static SnapshotState& state(Snapshot& snapshot) { return snapshot.state_; }
 };
 
 }  // namespace zelkra::storage

@@ -62,8 +62,8 @@ struct AdjWorld {
             catalog::ManifestPointer{version, 1, "p"}, std::move(m), std::nullopt, std::nullopt)),
         std::make_shared<const MemtableMap>(memtable), handle, SnapshotCacheBudgets{},
         std::make_shared<const std::string>(root));
-    if (with_staged && !staged.empty()) s->state().attach_staged(staged, {}, false);
-    s->state().attach_adjacency_cache(std::move(cache));
+    if (with_staged && !staged.empty()) SnapshotSetup::state(*s).attach_staged(staged, {}, false);
+    SnapshotSetup::state(*s).attach_adjacency_cache(std::move(cache));
     return s;
   }
 

@@ -57,7 +57,7 @@ std::unique_ptr<Snapshot> catalog_snapshot_of(catalog::Manifest manifest,
       StoreHandle{nullptr, NamespacePaths{"root", "ns"}});
   if (staged != nullptr) {
     catalog::LabelDict labels = snapshot->state().label_dict();
-    snapshot->state().attach_staged(*staged, std::move(labels), true);
+    SnapshotSetup::state(*snapshot).attach_staged(*staged, std::move(labels), true);
   }
   return snapshot;
 }

@@ -124,8 +124,9 @@ struct EdgeTablesWorld {
         std::make_unique<Snapshot>(LoadedManifest::make(catalog::ManifestPointer{7, 1, "p"},
                                                         manifest(), std::nullopt, std::nullopt),
                                    std::make_shared<const MemtableMap>(memtable), handle);
-    if (with_staged && !staged.empty()) snapshot->state().attach_staged(staged, {}, false);
-    snapshot->state().attach_storage_caches(std::move(caches));
+    if (with_staged && !staged.empty())
+      SnapshotSetup::state(*snapshot).attach_staged(staged, {}, false);
+    SnapshotSetup::state(*snapshot).attach_storage_caches(std::move(caches));
     return snapshot;
   }
 

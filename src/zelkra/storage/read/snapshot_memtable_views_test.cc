@@ -62,7 +62,7 @@ TEST(SnapshotMemtableViews, MemtableThenStagedInKeyOrder) {
   MemtableCursor plain = snapshot.state().memtable_cursor();
   EXPECT_EQ(views_items(plain), "n8@8 n9@7 ");
 
-  snapshot.state().attach_staged(staged, manifest.label_dict, true);
+  SnapshotSetup::state(snapshot).attach_staged(staged, manifest.label_dict, true);
   out = snapshot.state().memtable_edges_iter("T", views_node_id(a), false);
   EXPECT_EQ(views_items(*out), "1->2@1 1->3@2 1->3@10 ");
   auto in = snapshot.state().memtable_edges_iter("T", views_node_id(a), true);

@@ -48,7 +48,7 @@ struct FetchFixture {
         LoadedManifest::make(catalog::ManifestPointer{1, 1, "p"}, std::move(manifest), std::nullopt,
                              std::nullopt),
         nullptr, handle);
-    snapshot->state().attach_storage_caches(std::move(caches));
+    SnapshotSetup::state(*snapshot).attach_storage_caches(std::move(caches));
     return snapshot;
   }
 };

@@ -41,7 +41,7 @@ std::unique_ptr<Snapshot> support_snapshot(const catalog::LabelDict& dict, const
       LoadedManifest::make(catalog::ManifestPointer{3, 1, "p"}, std::move(manifest), std::nullopt,
                            std::nullopt),
       std::make_shared<const MemtableMap>(map), StoreHandle{nullptr, NamespacePaths{"r", "ns"}});
-  if (staged) snapshot->state().attach_staged(*staged, dict, true);
+  if (staged) SnapshotSetup::state(*snapshot).attach_staged(*staged, dict, true);
   return snapshot;
 }
 

@@ -443,7 +443,7 @@ TEST(Snapshot, StagedConstructionFollowsWhatIsStaged) {
   EXPECT_TRUE(edge_view->state().label_dict().id_of("Fresh"));
   EXPECT_FALSE(edge_view->state().staged_nodes());
 
-  edge_view->state().set_memtable_generation(41);
+  SnapshotSetup::state(*edge_view).set_memtable_generation(41);
   EXPECT_EQ(edge_view->state().cache_version(), 41u);
   MemtableMap node_write;
   node_write.insert(MemKey::node(node_id(1)), MemtableEntry{nullptr, 99});

@@ -72,15 +72,17 @@ struct StagedNamespace {
   std::unique_ptr<Snapshot> with_staged() const {
     auto s = std::make_unique<Snapshot>(manifest(), committed, store,
                                         SnapshotCacheBudgets{1 << 20, 1 << 20, 0, 0});
-    s->state().attach_staged(staged, catalog::LabelDict::from_names({"P", "Q"}), true);
-    s->state().attach_unique_index(unique);
+    SnapshotSetup::state(*s).attach_staged(staged, catalog::LabelDict::from_names({"P", "Q"}),
+                                           true);
+    SnapshotSetup::state(*s).attach_unique_index(unique);
     return s;
   }
   std::unique_ptr<Snapshot> committed_only(bool capture) const {
     auto s = std::make_unique<Snapshot>(manifest(), committed, store,
                                         SnapshotCacheBudgets{1 << 20, 1 << 20, 0, 0});
     if (capture)
-      s->state().attach_memtable_index(MemtableIndex::capture(std::make_shared<MemtableIndex>(1)));
+      SnapshotSetup::state(*s).attach_memtable_index(
+          MemtableIndex::capture(std::make_shared<MemtableIndex>(1)));
     return s;
   }
   bool has_state(const std::string& label, bool* rebuilt = nullptr) {

@@ -207,9 +207,9 @@ TEST(TupleIndexLookup, MemtableAloneAndTheTransactionalState) {
   auto staged_snapshot = make();
   MemtableMap staged;
   staged.insert(MemKey::node(test_node_id(1)), entry(Value::str("x"), Value::str("y"), 9));
-  staged_snapshot->state().attach_staged(std::move(staged), catalog::LabelDict::from_names({"P"}),
-                                         true);
-  staged_snapshot->state().attach_unique_index(std::make_shared<UniqueIndex>());
+  SnapshotSetup::state(*staged_snapshot)
+      .attach_staged(std::move(staged), catalog::LabelDict::from_names({"P"}), true);
+  SnapshotSetup::state(*staged_snapshot).attach_unique_index(std::make_shared<UniqueIndex>());
   EXPECT_FALSE(staged_snapshot->properties().indexed_node_ids_by_property_tuple("P", kPair, five));
   const std::vector<Value> texts{Value::str("x"), Value::str("y")};
   EXPECT_EQ(staged_snapshot->properties().indexed_node_ids_by_property_tuple("P", kPair, texts),

@@ -64,18 +64,8 @@ std::unique_ptr<Snapshot> WriterSession::snapshot_with_staged() const {
   if (staged_.empty()) return snapshot();
   // Write paths hold the writer mutex, so the published view is the current state.
   const std::shared_ptr<const CommittedView> view = committed_views_->load();
-  std::unique_ptr<Snapshot> snapshot =
-      Snapshot::with_staged(view->manifest, view->store, view->memtable, view->node_cache, staged_,
-                            label_dict_, has_staged_nodes_);
-  snapshot->state().set_namespace_identity(view->namespace_identity);
-  snapshot->state().attach_storage_caches(view->caches);
-  snapshot->state().attach_adjacency_cache(view->adjacency_cache);
-  if (has_staged_nodes_) {
-    snapshot->state().attach_unique_index(unique_index_);
-  } else {
-    snapshot->state().attach_memtable_index(view->memtable_index);
-  }
-  return snapshot;
+  return Snapshot::staged(*view, staged_, label_dict_, has_staged_nodes_,
+                          has_staged_nodes_ ? unique_index_ : nullptr);
 }
 
 void WriterSession::attach_adjacency_cache(std::shared_ptr<AdjacencyCache> cache) {

@@ -1,6 +1,5 @@
 #include "zelkra/query/exec/procedures/catalog_procedures.h"
 
-#include <arrow/buffer.h>
 #include <fmt/format.h>
 
 #include <map>
@@ -8,10 +7,8 @@
 #include <utility>
 #include <vector>
 
-#include "zelkra/core/json/write_records.h"
 #include "zelkra/query/exec/schema_overview.h"
-#include "zelkra/storage/memtable/memtable_views.h"
-#include "zelkra/storage/sst/edges/edge_sst_reader.h"
+#include "zelkra/storage/read/schema_samples.h"
 
 namespace zelkra::query::exec::procedures {
 namespace {
@@ -24,53 +21,6 @@ ProcedureTable name_list(std::string column, const std::vector<std::string>& nam
   table.rows.reserve(names.size());
   for (const std::string& name : names) table.rows.push_back({RuntimeValue::string(name)});
   return table;
-}
-
-// Node id -> the first label of its memtable record, for every live node the memtable holds.
-std::map<NodeId, std::string> memtable_node_labels(const storage::SnapshotState& state) {
-  std::map<NodeId, std::string> labels;
-  storage::MemtableRange range = storage::memtable_node_range(state.memtable());
-  while (std::optional<storage::MemtableItem> item = range.next()) {
-    if (item->second->is_tombstone()) continue;
-    const std::vector<uint32_t> ids =
-        core::NodeWriteRecord::labels_from_json(*item->second->payload);
-    if (ids.empty()) continue;
-    const std::string* name = state.label_dict().name_of(ids.front());
-    if (name == nullptr) continue;
-    labels.insert_or_assign(item->first->as_node()->id, *name);
-  }
-  return labels;
-}
-
-// The type's first live edge in the memtable, in key order.
-std::optional<Endpoints> memtable_sample(const storage::SnapshotState& state,
-                                         const std::string& edge_type) {
-  storage::MemtableRange range = storage::memtable_range_for_name(state.memtable(), edge_type);
-  while (std::optional<storage::MemtableItem> item = range.next()) {
-    if (item->second->is_tombstone()) continue;
-    const storage::MemKey::Edge* key = item->first->as_edge();
-    return Endpoints{key->src, key->dst};
-  }
-  return std::nullopt;
-}
-
-// The first live edge of the type's forward tables, decoding one table at a time in the
-// index's order and stopping at the first table that has one.
-std::optional<Endpoints> table_sample(const storage::SnapshotState& state,
-                                      const std::string& edge_type) {
-  const storage::SstGroup* group =
-      state.manifest_state().sst_index->lookup(catalog::SstKind::EdgesFwd, edge_type);
-  if (group == nullptr) return std::nullopt;
-  for (const size_t position : group->positions) {
-    const storage::Bytes bytes = state.fetch_object_checked(state.sst_at(position));
-    const storage::sst::edges::EdgeSstReader reader =
-        storage::sst::edges::EdgeSstReader::open(std::string(
-            reinterpret_cast<const char*>(bytes->data()), static_cast<size_t>(bytes->size())));
-    for (const storage::sst::edges::EdgeSstEdge& edge : reader.decode_edges()) {
-      if (!edge.tombstone) return Endpoints{edge.key, edge.partner};
-    }
-  }
-  return std::nullopt;
 }
 
 struct EdgeTypeSummary {
@@ -89,8 +39,7 @@ EdgeTypeSummary summarise_edge_type(const storage::Snapshot& snapshot, const std
     summary.target_label = def->second.dst_label;
     return summary;
   }
-  std::optional<Endpoints> sample = memtable_sample(state, edge_type);
-  if (!sample) sample = table_sample(state, edge_type);
+  const std::optional<Endpoints> sample = storage::sample_edge_endpoints(snapshot, edge_type);
   if (!sample) return summary;
   // The source first, then the target: one lookup at a time.
   summary.source_label = snapshot.nodes().resolve_label(sample->first, node_labels);
@@ -102,7 +51,7 @@ ProcedureTable schema_visualization(const storage::Snapshot& snapshot) {
   const storage::SnapshotState& state = snapshot.state();
   RuntimeValue::List nodes =
       schema::schema_overview_rows(snapshot.labels().names(), state.manifest().schema);
-  const std::map<NodeId, std::string> node_labels = memtable_node_labels(state);
+  const std::map<NodeId, std::string> node_labels = storage::memtable_node_labels(snapshot);
   RuntimeValue::List relationships;
   for (const std::string& edge_type : snapshot.edges().type_names()) {
     EdgeTypeSummary summary = summarise_edge_type(snapshot, edge_type, node_labels);

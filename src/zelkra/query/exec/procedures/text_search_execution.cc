@@ -11,7 +11,7 @@
 #include "zelkra/query/expr/evaluate.h"
 #include "zelkra/query/expr/exec_error_conversion.h"
 #include "zelkra/query/text_search/exact_text_search.h"
-#include "zelkra/storage/search/read/text/full_text_search.h"
+#include "zelkra/storage/search/read/full_text_search.h"
 #include "zelkra/storage/text/tokenizer.h"
 
 namespace zelkra::query::exec::procedures {

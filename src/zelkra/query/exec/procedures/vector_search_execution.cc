@@ -16,7 +16,7 @@
 #include "zelkra/query/expr/evaluate.h"
 #include "zelkra/query/expr/exec_error_conversion.h"
 #include "zelkra/query/vector_search/filtered_vector_search.h"
-#include "zelkra/storage/search/workspace/search_workspace_pool.h"
+#include "zelkra/storage/search/read/search_workspace.h"
 #include "zelkra/storage/text/bm25.h"
 
 namespace zelkra::query::exec::procedures {
@@ -182,7 +182,7 @@ std::vector<Row> exact_search(const VectorSearchRequest& request,
     if (__builtin_mul_overflow(capacity, uint64_t{sizeof(ScanHit)}, &bytes))
       bytes = std::numeric_limits<uint64_t>::max();
     const storage::WorkspaceReservation reservation =
-        storage::search_workspace_max_bytes().acquire(kExactVectorSearchPurpose, bytes);
+        storage::search_read::reserve_search_workspace(kExactVectorSearchPurpose, bytes);
     ExactTopK top(request, capacity);
     // Only the projected properties are decoded (from the tables' property pages where they
     // have them); each record is dropped once scored, so no row outlives its node's turn.

@@ -11,14 +11,14 @@
 #include <utility>
 
 #include "zelkra/catalog/tables/stat_scalar.h"
-#include "zelkra/storage/sst/nodes/sketch/hll_sketch.h"
+#include "zelkra/storage/read/distinct_value_sketch.h"
 
 namespace zelkra::query::optimize {
 
 // (label, property) to its merged sketch; none once the distinct count cannot be estimated
 // (a statistic without a sketch, unreadable bytes, another precision). None stays none.
 using SketchMap =
-    std::map<std::pair<std::string, std::string>, std::optional<storage::sst::nodes::HllSketch>>;
+    std::map<std::pair<std::string, std::string>, std::optional<storage::DistinctValueSketch>>;
 
 // The lesser bound: an absent side yields the other; between values that are not less than
 // each other (equal, different types, NaN) the incoming one wins.

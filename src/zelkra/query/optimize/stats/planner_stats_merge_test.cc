@@ -12,7 +12,7 @@ namespace zelkra::query::optimize {
 namespace {
 
 using catalog::StatScalar;
-using storage::sst::nodes::HllSketch;
+using HllSketch = storage::DistinctValueSketch;
 using T = StatScalar::Type;
 using Bound = std::optional<StatScalar>;
 

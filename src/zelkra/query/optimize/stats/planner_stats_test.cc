@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "zelkra/query/optimize/stats/planner_stats_cache.h"
-#include "zelkra/storage/sst/nodes/sketch/hll_sketch.h"
+#include "zelkra/storage/read/distinct_value_sketch.h"
 
 namespace zelkra::query::optimize {
 namespace {
@@ -23,7 +23,7 @@ using T = StatScalar::Type;
 
 // A precision-4 sketch whose 16 registers hold `registers` (the rest 0).
 std::vector<uint8_t> sketch(std::vector<uint8_t> registers, uint8_t precision = 4) {
-  std::vector<uint8_t> bytes = storage::sst::nodes::HllSketch(precision).to_bytes();
+  std::vector<uint8_t> bytes = storage::DistinctValueSketch(precision).to_bytes();
   std::copy(registers.begin(), registers.end(), bytes.begin() + 8);
   return bytes;
 }

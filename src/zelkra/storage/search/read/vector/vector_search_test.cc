@@ -226,7 +226,7 @@ TEST(VectorSegmentRead, CachesTheBaseAndServesOneTooHeavyUncached) {
     budgets.registry = 1 << 20;
     budgets.search_segments = budget;
     const auto caches = StorageCaches::create(budgets);
-    snapshot->state().attach_storage_caches(caches);
+    SnapshotSetup::state(*snapshot).attach_storage_caches(caches);
     const auto refusals = [&] {
       return caches->counters().at(StorageCacheCounters::kVectorRefusals);
     };
@@ -251,7 +251,7 @@ TEST(VectorSegmentRead, CachesTheBaseAndServesOneTooHeavyUncached) {
   EXPECT_FALSE(read_vector_segment(*snapshot, other).has_value());
   other = *base;
   other.size_bytes += 1;
-  snapshot->state().attach_storage_caches(nullptr);
+  SnapshotSetup::state(*snapshot).attach_storage_caches(nullptr);
   EXPECT_FALSE(read_vector_segment(*snapshot, other).has_value());
 }
 

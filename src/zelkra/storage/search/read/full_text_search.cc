@@ -1,4 +1,4 @@
-#include "zelkra/storage/search/read/text/full_text_search.h"
+#include "zelkra/storage/search/read/full_text_search.h"
 
 #include <arrow/buffer.h>
 

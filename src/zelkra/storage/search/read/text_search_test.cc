@@ -12,7 +12,7 @@
 
 #include "zelkra/core/errors/storage_error.h"
 #include "zelkra/storage/record/query_limits.h"
-#include "zelkra/storage/search/read/text/full_text_search.h"
+#include "zelkra/storage/search/read/full_text_search.h"
 #include "zelkra/storage/search/read/text/segment_fan_out.h"
 #include "zelkra/storage/testing/text_index_session.h"
 

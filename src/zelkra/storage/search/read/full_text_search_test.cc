@@ -2,7 +2,7 @@
 // memtable exclusions, the legacy objects behind the barrier (a text v3 segment read on demand
 // with membership probes, a version 2 body in memory) and the decisions that send the caller to
 // the exact scan.
-#include "zelkra/storage/search/read/text/full_text_search.h"
+#include "zelkra/storage/search/read/full_text_search.h"
 
 #include <arrow/buffer.h>
 #include <gtest/gtest.h>
