@@ -19,9 +19,9 @@ sizes.
 
 Each shape runs per system in a fresh process that opens the store, then runs the query once
 (cold: the first call after opening, opening itself not timed), then --repeats more times (warm:
-their median).
-Time is the query and the conversion of its rows to Python. A query past --timeout seconds has
-its process ended and is reported as over the limit (it then has no ratio).
+their median; a single run where the cold run took over 2 s). Time is the query and the
+conversion of its rows to Python. A query past --timeout seconds has its process ended and is
+reported as over the limit (it then has no ratio).
 
 Every answer is checked equal across the two systems (numbers by value, collect lists and
 unordered rows sorted); a differing answer is printed with both texts and makes the exit status
@@ -166,7 +166,7 @@ def write_files(work, nodes, edges, seed=11):
 def load_zelkra(path, files):
     import zelkra
     shutil.rmtree(path, ignore_errors=True)
-    client = zelkra.Client(f"file://{path}")
+    client = zelkra.Client(f"file://{path}?ns=shapes")
     for label in ("User", "Post"):
         client.load_parquet_nodes(label, files[label], commit_every=500_000)
         client.commit()
@@ -215,7 +215,7 @@ def worker(system, path):
     the rows of the first run and the seconds of every run, or the error."""
     if system == "zelkra":
         import zelkra
-        client = zelkra.Client(f"file://{path}")
+        client = zelkra.Client(f"file://{path}?ns=shapes")
 
         def run(query):
             result = client.cypher(query)
@@ -283,6 +283,8 @@ def measure(system, path, query, repeats, timeout):
         problem, c = outcome(first)
         if problem is not None:
             return problem, None, None
+        if first["times"][0] > 2.0:
+            repeats = 1  # a slow query: one warm run is measure enough
         problem, w = outcome(proc.ask(query, repeats, timeout * repeats))
         return problem, c, w
     finally:

@@ -557,6 +557,9 @@ def draw_return(rng, clauses, bound, counts, sizes):
             aggs.append((f"collect({expr})", alias, None))
         else:
             aggs.append(("count(*)", alias, True))
+    # DISTINCT aggregates last: kuzu 0.11.3 answers 0 or null for the aggregates of a grouped
+    # RETURN that follow a count(DISTINCT ...)
+    aggs.sort(key=lambda agg: "DISTINCT" in agg[0])
     items = [f"{t} AS {a}" for t, a, _ in keys] + [f"{t} AS {a}" for t, a, _ in aggs]
     ret = "RETURN " + ", ".join(items)
     if not keys:
