@@ -113,8 +113,6 @@ class Shape:
     order: str = ""
     limit: int | None = None
     ordered: bool = False
-    # set when the shape is on one label alone and needs no row from a relationship
-    notes: list = field(default_factory=list)
 
     def render(self, engine):
         parts = []
@@ -359,8 +357,6 @@ def draw_hop(rng, start, var, rel_name):
     if rng.random() < 0.5:
         node.label = rng.choice(sorted(kinds))
         node.kinds = {node.label}
-    # a label the hop cannot reach from both kinds of the start narrows nothing more: the
-    # start keeps the kinds it may be
     hop = Hop(start.var, var, types, direction)
     if len(types) == 1 and rng.random() < 0.15:
         prop, kind = RELS[types[0]][2], RELS[types[0]][3]

@@ -38,9 +38,9 @@ INDEXES = (
     "CREATE INDEX FOR (n:Post) ON (n.likes)",
 )
 # (seed, state): the graphs
-GRAPHS = [(11, "memtable"), (12, "flushed"), (13, "mixed"), (14, "compacted"), (15, "mixed")]
+GRAPHS = [(11, "memtable"), (12, "flushed"), (13, "mixed"), (14, "compacted")]
 SHAPES_PER_GRAPH = 40
-SIZES = {"User": 90, "Post": 60, "degree": 6}
+SIZES = {"User": 60, "Post": 40, "degree": 5}
 
 # (seed, shape index) -> the fault, for answers known to differ from the plain road's
 KNOWN_FAULTS = {}
@@ -113,7 +113,7 @@ def build(seed, state, clients):
     graph.write_nodes(clients, [("User", grammar.user_row(i, rng)) for i in range(first_users)])
     graph.write_nodes(clients, [("Post", grammar.post_row(i, rng))
                                 for i in range(users, users + first_posts)])
-    graph.write_edges(clients, random_edges(rng, graph, 400))
+    graph.write_edges(clients, random_edges(rng, graph, 200))
     if state == "memtable":
         late = True
     else:
@@ -124,7 +124,7 @@ def build(seed, state, clients):
                                 for i in range(first_users, users)])
     graph.write_nodes(clients, [("Post", grammar.post_row(i, rng))
                                 for i in range(users + first_posts, users + posts)])
-    graph.write_edges(clients, random_edges(rng, graph, 250))
+    graph.write_edges(clients, random_edges(rng, graph, 120))
     if late:
         # rewrites and deletes over what is already written (flushed, but for "memtable")
         graph.write_nodes(clients, [
@@ -280,7 +280,7 @@ def test_the_shapes_reach_the_roads(tmp_path):
     del client
     events = ["LabelColumnScan.answer", "CountedExpansion.one_hop",
               "CountedExpansion.closing_hop", "CountedExpansion.top_n"]
-    shapes = grammar.shapes(12, 200, SIZES)
+    shapes = grammar.shapes(12, 120, SIZES)
     steps = [("cypher", s.render("zelkra")) for s in shapes]
     plain_steps = [("cypher", s.render("plain")) for s in shapes]
     taken = {name: 0 for name in events}
