@@ -14,7 +14,10 @@ expansion and index roads take the shapes they recognise), the factorised execut
 equal the shape's plain form (Shape.render("plain"), which no road takes) run by the row executor
 on the namespace without indexes: as a multiset, or in order where the shape orders its rows
 totally. A separate check shows that the shapes reach the roads and that their plain forms do
-not, and the pattern of every shape is counted by brute force over the written graph.
+not, and the pattern of every shape is counted by brute force over the written graph. The
+shapes change with the grammar: a fault one of them finds gets a test of its own that keeps its
+smallest query (an xfail(strict=True) naming the fault until it is mended), as the edge count
+below has.
 """
 
 import random
@@ -41,9 +44,6 @@ INDEXES = (
 GRAPHS = [(11, "memtable"), (12, "flushed"), (13, "mixed"), (14, "compacted")]
 SHAPES_PER_GRAPH = 40
 SIZES = {"User": 60, "Post": 40, "degree": 5}
-
-# (seed, shape index) -> the fault, for answers known to differ from the plain road's
-KNOWN_FAULTS = {}
 
 
 def node_key(i):
@@ -179,19 +179,9 @@ def answer(client, query, ordered, monkeypatch, env):
     return grammar.normal_rows(rows, ordered)
 
 
-def cases():
-    out = []
-    for seed, state in GRAPHS:
-        for index in range(SHAPES_PER_GRAPH):
-            marks = []
-            if (seed, index) in KNOWN_FAULTS:
-                marks.append(pytest.mark.xfail(strict=True, reason=KNOWN_FAULTS[(seed, index)]))
-            out.append(pytest.param(seed, state, index, id=f"{state}{seed}-{index}",
-                                    marks=marks))
-    return out
-
-
-@pytest.mark.parametrize("seed,state,index", cases())
+@pytest.mark.parametrize("seed,state,index", [
+    pytest.param(seed, state, index, id=f"{state}{seed}-{index}")
+    for seed, state in GRAPHS for index in range(SHAPES_PER_GRAPH)])
 def test_every_road_answers_as_the_plain_road(graphs, seed, state, index, monkeypatch):
     plain, indexed, _, shapes = graphs(seed, state)
     shape = shapes[index]
