@@ -24,8 +24,8 @@ conversion of its rows to Python. A query past --timeout seconds has its process
 reported as over the limit (it then has no ratio).
 
 Every answer is checked equal across the two systems (numbers by value, collect lists and
-unordered rows sorted); a differing answer is printed with both texts and makes the exit status
-1. Prints per shape the time ratios Zelkra / kuzu cold and warm, then the median, 90th percentile
+unordered rows sorted); a differing answer is printed with both texts, and with whether kuzu
+on one thread gives Zelkra's answer, and makes the exit status 1. Prints per shape the time ratios Zelkra / kuzu cold and warm, then the median, 90th percentile
 and maximum over the shapes, and the five worst shapes (by warm ratio). Asserts nothing about
 speed.
 
@@ -230,6 +230,8 @@ def worker(system, path):
     print(json.dumps({"ready": True}), flush=True)
     for line in sys.stdin:
         request = json.loads(line)
+        if "threads" in request and system == "kuzu":
+            conn.set_max_threads_for_exec(request["threads"])
         times, rows = [], None
         try:
             for _ in range(request["repeats"]):
@@ -262,8 +264,8 @@ class Process:
         line = self.proc.stdout.readline()
         return json.loads(line) if line else {"error": "the query process died"}
 
-    def ask(self, query, repeats, timeout):
-        self.proc.stdin.write(json.dumps({"query": query, "repeats": repeats}) + "\n")
+    def ask(self, query, repeats, timeout, **options):
+        self.proc.stdin.write(json.dumps({"query": query, "repeats": repeats, **options}) + "\n")
         self.proc.stdin.flush()
         return self.read(timeout)
 
@@ -289,6 +291,21 @@ def measure(system, path, query, repeats, timeout):
         return problem, c, w
     finally:
         proc.end()
+
+
+def kuzu_one_thread(path, query, shape, zelkra_rows, timeout):
+    """Whether kuzu on one thread answers as Zelkra did: kuzu 0.11.3 has been seen to give
+    differing rows from one run to the next for a grouped RETURN with ORDER BY ... LIMIT."""
+    proc = Process("kuzu", path)
+    try:
+        problem, answer = outcome(proc.ask(query, 1, timeout, threads=1))
+    finally:
+        proc.end()
+    if problem is not None:
+        return f"kuzu on one thread: {problem}"
+    if grammar.same_rows(grammar.normal_rows(answer["rows"], shape.ordered), zelkra_rows):
+        return "kuzu on one thread gives Zelkra's answer"
+    return "kuzu on one thread does not give Zelkra's answer either"
 
 
 # ---- the run ----
@@ -380,6 +397,9 @@ def main():
         if len(answers) == 2 and not grammar.same_rows(answers["zelkra"], answers["kuzu"]):
             record["differs"] = (f"zelkra {str(answers['zelkra'])[:300]}\n"
                                  f"      kuzu   {str(answers['kuzu'])[:300]}")
+        if "differs" in record and len(answers) == 2:
+            record["differs"] += "\n  " + kuzu_one_thread(kuzu_path, texts["kuzu"], shape,
+                                                          answers["zelkra"], args.timeout)
         if "differs" in record:
             mismatches += 1
             print(f"\n!!! MISMATCH shape {i}\n  zelkra: {texts['zelkra']}\n"
