@@ -8,14 +8,15 @@ Every node has a unique integer `id`; every other property may be missing (null)
 nodes there is at most one relationship of a type in a direction, and none from a node to
 itself.
 
-A shape is drawn by `random_shape(rng, sizes)`: a MATCH of 0 to 3 hops (labels on any node or
+A shape (3 hops at most in all) is drawn by `random_shape(rng, sizes)`: a MATCH of 0 to 3 hops (labels on any node or
 none, one type, two types or any type per hop, either direction or none), a WHERE over the bound
 nodes' properties (comparisons, ranges, STARTS WITH / ENDS WITH / CONTAINS, IN, IS NULL /
 IS NOT NULL, AND / OR / NOT), then maybe an OPTIONAL MATCH of one hop, maybe a WITH (grouping, a
 DISTINCT or a plain projection of nodes) followed by one more hop, and a RETURN of rows, groups
 (count, sum, avg, min, max, collect) or global aggregates, with DISTINCT or ORDER BY ... LIMIT.
-Every ORDER BY orders the rows totally (it names every column a row may differ in, floats that
-two engines may sum in another order last), so answers compare in order.
+Every ORDER BY orders the rows totally (it names every column of a plain RETURN, or every
+grouping key; a float sum or average, whose last digits depend on the order of adding, is never
+a sort key), so answers compare in order.
 
 `Shape.render(engine)` gives the text for "zelkra", for "kuzu" or for "plain": kuzu matches a
 relationship twice within one MATCH where Cypher does not, so its text names the hops that could
@@ -25,9 +26,9 @@ is `[x.p][0]` (no scan takes it as a predicate, no column road reads it) and eve
 always true `size([a, b, ...]) > 0` over all its nodes, a filter that sits above its last hop,
 so no count, column or expansion road finds its operator right over a scan or an Expand.
 
-`normal_rows(rows, ordered)` brings answers of either engine to one form: Decimal and integral
-numbers as they are, lists (collect's order is unspecified) sorted, the rows sorted unless the
-shape orders them; `same_rows` compares two such answers with a relative tolerance on floats."""
+`normal_rows(rows, ordered)` brings answers of either engine to one form: kuzu's Decimal sums
+as integers (or floats), lists (collect's order is unspecified) sorted, the rows sorted unless
+the shape orders them; `same_rows` compares two such answers with a relative tolerance on floats."""
 
 import decimal
 import math
