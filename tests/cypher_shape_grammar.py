@@ -9,11 +9,12 @@ nodes there is at most one relationship of a type in a direction, and none from 
 itself.
 
 A shape (3 hops at most in all) is drawn by `random_shape(rng, sizes)`: a MATCH of 0 to 3 hops
-(labels on any node or none, one type, two types or any type per hop, either direction or
-none), a WHERE over the bound nodes' properties (comparisons, ranges, STARTS WITH / ENDS WITH / CONTAINS, IN, IS NULL /
-IS NOT NULL, AND / OR / NOT), then maybe an OPTIONAL MATCH of one hop, maybe a WITH (grouping, a
-DISTINCT or a plain projection of nodes) followed by one more hop, and a RETURN of rows, groups
-(count, sum, avg, min, max, collect) or global aggregates, with DISTINCT or ORDER BY ... LIMIT.
+(labels on any node or none, one type, two types or any type per hop, either direction or none),
+a WHERE over the bound nodes' properties (comparisons, ranges, STARTS WITH / ENDS WITH /
+CONTAINS, IN, IS NULL / IS NOT NULL, AND / OR / NOT), then maybe an OPTIONAL MATCH of one hop,
+maybe a WITH (grouping, a DISTINCT or a plain projection of nodes) followed by one more hop, and
+a RETURN of rows, groups (count, sum, avg, min, max, collect) or global aggregates, with
+DISTINCT or ORDER BY ... LIMIT.
 Every ORDER BY orders the rows totally (it names every column of a plain RETURN, or every
 grouping key; a float sum or average, whose last digits depend on the order of adding, is never
 a sort key), so answers compare in order.
