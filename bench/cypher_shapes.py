@@ -7,15 +7,16 @@
 Draws --shapes query shapes from the grammar of tests/cypher_shape_grammar.py (0 to 3 hops,
 labels on any node or none, filters of every kind over the bound nodes' properties, far-node
 projections, grouping with count / sum / avg / min / max / collect, DISTINCT, ORDER BY with
-LIMIT, OPTIONAL MATCH, WITH between parts); the seed is drawn at run time and printed unless
---seed gives it. The graph: 60% of --nodes User nodes, the rest Post nodes, 60% of --edges
-FOLLOWS (User to User) and the rest LIKES (User to Post), targets drawn with a skew (a few nodes
-are the target of many edges), int / float / string properties with nulls. It is written once
-as Parquet files (nodes: node_id FixedSizeBinary(16) and the properties; edges: src, dst and the
-property) and loaded from those same files into Zelkra (load_parquet_nodes / load_parquet_edges,
-then flush; every query process reopens the store) and into kuzu 0.11.3 (COPY FROM, the 16-byte
-id a BLOB primary key). --reuse keeps the files and both stores of an earlier run of the same
-sizes.
+LIMIT, OPTIONAL MATCH, WITH between parts; sum and collect only of ids that are never null,
+since over nulls alone kuzu answers null where Cypher sums to 0 and collects []); the seed is
+drawn at run time and printed unless --seed gives it. The graph: 60% of --nodes User nodes, the
+rest Post nodes, 60% of --edges FOLLOWS (User to User) and the rest LIKES (User to Post),
+targets drawn with a skew (a few nodes are the target of many edges), int / float / string
+properties with nulls. It is written once as Parquet files (nodes: node_id FixedSizeBinary(16)
+and the properties; edges: src, dst and the property) and loaded from those same files into
+Zelkra (load_parquet_nodes / load_parquet_edges, then flush; every query process reopens the
+store) and into kuzu 0.11.3 (COPY FROM, the 16-byte id a BLOB primary key). --reuse keeps the
+files and both stores of an earlier run of the same sizes.
 
 Each shape runs per system in a fresh process that opens the store, then runs the query once
 (cold: the first call after opening, opening itself not timed), then --repeats more times (warm:
@@ -369,7 +370,7 @@ def main():
     seed = args.seed if args.seed is not None else random.SystemRandom().randrange(1 << 31)
     print(f"seed {seed}: {args.shapes} shapes over {sizes['User']} User, {sizes['Post']} Post "
           f"nodes, {args.edges} edges")
-    shapes = grammar.shapes(seed, args.shapes, sizes)
+    shapes = grammar.shapes(seed, args.shapes, sizes, peer=True)
     chosen = range(len(shapes))
     if args.only:
         chosen = [int(i) for i in args.only.split(",")]

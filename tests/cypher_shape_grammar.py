@@ -86,6 +86,7 @@ class Node:
     var: str
     kinds: set  # the kinds it may be, from its label and its relationships
     label: str | None = None
+    nullable: bool = False  # bound by an OPTIONAL MATCH
 
 
 @dataclass
@@ -415,10 +416,11 @@ def estimated_rows(nodes, hops, sizes, anchored):
 AGGS = ("count", "countprop", "countdistinct", "sum", "avg", "min", "max", "collect")
 
 
-def random_shape(rng, sizes, max_rows=2_000_000):
+def random_shape(rng, sizes, max_rows=2_000_000, peer=False):
     """One random shape. `sizes`: {"User": n, "Post": n, "degree": mean out-degree}; shapes
     whose pattern would build about more than `max_rows` rows get a selective filter on the
-    first node's id."""
+    first node's id. With `peer`, sum and collect read only the id of a node that is never null:
+    over nothing but nulls kuzu answers null where Cypher sums to 0 and collects []."""
     draw = Drawer(rng, sizes)
     var_names = iter("abcdefgh")
     rel_names = iter(["r1", "r2", "r3", "r4"])
@@ -435,7 +437,7 @@ def random_shape(rng, sizes, max_rows=2_000_000):
         nodes.append(node)
     narrow(nodes, hops)
     if any(not n.kinds for n in nodes):
-        return random_shape(rng, sizes, max_rows)
+        return random_shape(rng, sizes, max_rows, peer)
     main = Clause(False, nodes[0], hops, nodes)
     anchored = estimated_rows(nodes, hops, sizes, False) > max_rows or (
         main_hops >= 1 and rng.random() < 0.3)
@@ -452,11 +454,12 @@ def random_shape(rng, sizes, max_rows=2_000_000):
         hop, node = draw_hop(rng, start, next(var_names), next(rel_names))
         narrow([Node(start.var, set(start.kinds)), node], [hop])
         if not node.kinds:
-            return random_shape(rng, sizes, max_rows)
+            return random_shape(rng, sizes, max_rows, peer)
         c = Clause(True, start, [hop], [start, node], bound=True)
         if rng.random() < 0.5:
             c.where.append(predicate(rng, draw, node))
         clauses.append(c)
+        node.nullable = True
         bound.append(node)
     if use_with:
         kept = rng.sample(bound, min(len(bound), rng.choice((1, 1, 2))))
@@ -474,14 +477,14 @@ def random_shape(rng, sizes, max_rows=2_000_000):
         hop, node = draw_hop(rng, start, next(var_names), next(rel_names))
         narrow([Node(start.var, set(start.kinds)), node], [hop])
         if not node.kinds:
-            return random_shape(rng, sizes, max_rows)
+            return random_shape(rng, sizes, max_rows, peer)
         c = Clause(False, start, [hop], [start, node], bound=True)
         if rng.random() < 0.5:
             c.where.append(predicate(rng, draw, node))
         clauses.append(c)
         bound = kept + [node]
 
-    return draw_return(rng, clauses, bound, counts, sizes)
+    return draw_return(rng, clauses, bound, counts, peer)
 
 
 def column_of(rng, node, low_card=False):
@@ -493,7 +496,7 @@ def column_of(rng, node, low_card=False):
     return f"{node.var}.{prop}", props[prop]
 
 
-def draw_return(rng, clauses, bound, counts, sizes):
+def draw_return(rng, clauses, bound, counts, peer):
     mode = rng.choice(("rows", "rows", "group", "group", "group", "global"))
     far = bound[-1]
     if mode == "rows":
@@ -544,6 +547,13 @@ def draw_return(rng, clauses, bound, counts, sizes):
             aggs.append((f"count({expr})", alias, True))
         elif kind == "countdistinct":
             aggs.append((f"count(DISTINCT {expr})", alias, True))
+        elif peer and kind in ("sum", "collect"):
+            sure = [n for n in bound if not n.nullable]
+            if (kind == "sum" or grouped_by_node) and sure:
+                aggs.append((f"{kind}({rng.choice(sure).var}.id)", alias,
+                             True if kind == "sum" else None))
+            else:
+                aggs.append(("count(*)", alias, True))
         elif kind in ("sum", "avg"):
             nums = [p for p, t in props_of(node.kinds).items() if t in ("int", "float")]
             prop = rng.choice(sorted(nums))
@@ -623,6 +633,6 @@ def same_rows(got, want):
         for g, w in zip(got, want))
 
 
-def shapes(seed, count, sizes):
+def shapes(seed, count, sizes, peer=False):
     rng = random.Random(seed)
-    return [random_shape(rng, sizes) for _ in range(count)]
+    return [random_shape(rng, sizes, peer=peer) for _ in range(count)]
