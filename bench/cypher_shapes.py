@@ -250,10 +250,9 @@ class Process:
     """A query process of one system, answering requests until ended."""
 
     def __init__(self, system, path):
-        env = dict(os.environ)
         self.proc = subprocess.Popen(
             [sys.executable, os.path.abspath(__file__), "--worker", system, "--db", path],
-            stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, env=env)
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
         ready = self.read(600)
         if ready is None or not ready.get("ready"):
             raise RuntimeError(f"the {system} query process did not start")

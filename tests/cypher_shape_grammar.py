@@ -362,7 +362,7 @@ def draw_hop(rng, start, var, rel_name):
         node.kinds = {node.label}
     hop = Hop(start.var, var, types, direction)
     if len(types) == 1 and rng.random() < 0.15:
-        prop, kind = RELS[types[0]][2], RELS[types[0]][3]
+        prop = RELS[types[0]][2]
         hop.rel = rel_name
         value = 2000 + rng.randrange(25) if prop == "since" else 1 + rng.randrange(5)
         hop.rel_filter = "{r}." + prop + " " + rng.choice(("<", ">=", "=", "<>")) + f" {value}"
