@@ -3,7 +3,8 @@
 # build tree, the C++ unit tests. ccache makes a fresh clone reuse earlier objects.
 # ZELKRA_UNITY_LIBRARY_BUILD=ON compiles each library folder in unity batches: a cold build
 # takes much less CPU (CI and the quickstart set it, with 16 sources a batch); a one-file edit
-# then rebuilds its whole batch. ZELKRA_BUILD_BENCH=OFF leaves the benchmarks out,
+# then rebuilds its whole batch; ZELKRA_UNITY_TEST_BATCH_SIZE sets the test files a batch (8; CI
+# uses 16). ZELKRA_BUILD_BENCH=OFF leaves the benchmarks out,
 # ZELKRA_BUILD_TESTS=OFF the C++ tests (the quickstart builds the module alone).
 # ZELKRA_BUILD_DIR names the build tree (build/tree). The build prints a progress line at every
 # tenth of its steps; its whole output is kept in the tree's build.log, and its tail is shown
@@ -35,7 +36,8 @@ set +e
   -C build-dir="$tree" -C cmake.define.ZELKRA_BUILD_TESTS=${ZELKRA_BUILD_TESTS:-ON} \
   -C cmake.define.ZELKRA_BUILD_BENCH=${ZELKRA_BUILD_BENCH:-ON} -C cmake.define.ZELKRA_WARNINGS_AS_ERRORS=${ZELKRA_WARNINGS_AS_ERRORS:-ON} \
   -C cmake.define.ZELKRA_UNITY_LIBRARY_BUILD=${ZELKRA_UNITY_LIBRARY_BUILD:-OFF} \
-  -C cmake.define.ZELKRA_UNITY_LIBRARY_BATCH_SIZE=${ZELKRA_UNITY_LIBRARY_BATCH_SIZE:-8} -e . 2>&1 |
+  -C cmake.define.ZELKRA_UNITY_LIBRARY_BATCH_SIZE=${ZELKRA_UNITY_LIBRARY_BATCH_SIZE:-8} \
+  -C cmake.define.ZELKRA_UNITY_TEST_BATCH_SIZE=${ZELKRA_UNITY_TEST_BATCH_SIZE:-8} -e . 2>&1 |
   tee "$log" | show_progress
 status=${PIPESTATUS[0]}
 set -e

@@ -1,19 +1,28 @@
 #!/usr/bin/env bash
 # The C++ tests under AddressSanitizer and UndefinedBehaviorSanitizer, in their own ccached build
-# tree (build/asan; no Python module). Run by CI after the test command; extra arguments go to
-# ctest (e.g. -R Wal). ZELKRA_SANITIZE=thread builds build/tsan with ThreadSanitizer instead and
-# runs the tests of the threaded parts (cache, pools, writer, client threads). Warnings are not
+# tree (build/asan; no Python module). Extra arguments go to ctest (e.g. -R Wal); --build-only
+# as the first argument builds the tree and runs nothing (CI builds it while the test command
+# runs, then runs its tests). ZELKRA_SANITIZE=thread builds build/tsan with ThreadSanitizer
+# instead and runs the tests of the threaded parts (cache, pools, writer, client threads). Warnings are not
 # errors here: the sanitizers make GCC report false maybe-uninitialized cases in libstdc++.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 PYTHON=${PYTHON:-python3}
 source scripts/ccache_env.sh
+build_only=false
+if [ "${1:-}" = --build-only ]; then
+  build_only=true
+  shift
+fi
 
 mode=${ZELKRA_SANITIZE:-address}
 case "$mode" in
   address)
     tree=build/asan
     flags="-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer"
+    # GCC checks each memory access through a call into the runtime instead of inline code:
+    # the same checks, for about an eighth less compiler time in this tree.
+    compile_flags="--param=asan-instrumentation-with-call-threshold=0"
     # The crash tests kill child processes in a loop over a local store: slow under the
     # sanitizer and checked by the ordinary run (the in-memory store's crash sweep stays in).
     # Neither sanitizer's runtime starts threads reliably in the child of a multi-threaded fork
@@ -25,6 +34,7 @@ case "$mode" in
   thread)
     tree=build/tsan
     flags="-fsanitize=thread"
+    compile_flags=""
     # Arrow comes uninstrumented from the pyarrow wheel: ThreadSanitizer reports its reference
     # counts as races, so tests that read through Arrow stay out of this run; the fork test
     # stays out as above.
@@ -42,13 +52,16 @@ esac
 # compile as unity batches of 8 too (cmake/ZelkraArea.cmake): a cold build of this tree from
 # an empty compiler cache took 2,044 CPU seconds instead of 2,703 (the library objects 42% less).
 cmake -S . -B "$tree" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1" -DCMAKE_CXX_FLAGS="$flags" \
+  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1" -DCMAKE_CXX_FLAGS="$flags $compile_flags" \
   -DCMAKE_EXE_LINKER_FLAGS="$flags" -DCMAKE_SHARED_LINKER_FLAGS="$flags" \
   -DPython_EXECUTABLE="$(command -v "$PYTHON")" \
   -DZELKRA_BUILD_MODULE=OFF -DZELKRA_BUILD_TESTS=ON -DZELKRA_BUILD_BENCH=OFF \
   -DZELKRA_UNITY_LIBRARY_BUILD=ON -DZELKRA_UNITY_LIBRARY_BATCH_SIZE=16 \
   -DZELKRA_UNITY_TEST_BATCH_SIZE=16 -DZELKRA_WARNINGS_AS_ERRORS=OFF >/dev/null
 cmake --build "$tree" -j "${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}"
+if $build_only; then
+  exit 0
+fi
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1:strict_string_checks=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}

@@ -22,6 +22,28 @@ command -v go >/dev/null 2>&1 || TEST_APT_PACKAGES+=(golang-go)
 apt_install "${TEST_APT_PACKAGES[@]}"
 
 PYTHON=${PYTHON:-python3}
+# The emulators install in the background while pip runs: npm and the Go build mostly wait on the
+# network, and the Go build's compiling overlaps pip's downloads.
+logs=$(mktemp -d)
+trap 'rm -rf "$logs"' EXIT
+pids=()
+if ! command -v azurite >/dev/null 2>&1 || [ "$(azurite --version 2>/dev/null)" != "$AZURITE_VERSION" ]; then
+  echo "setup: installing azurite $AZURITE_VERSION (npm)"
+  sudo_if_needed npm install -g --silent "azurite@$AZURITE_VERSION" >"$logs/azurite" 2>&1 &
+  pids+=("$!:azurite")
+fi
+
+FAKE_GCS_SERVER="$(go env GOPATH)/bin/fake-gcs-server"
+if ! [ -x "$FAKE_GCS_SERVER" ] ||
+  ! go version -m "$FAKE_GCS_SERVER" 2>/dev/null | grep -q "fake-gcs-server[[:space:]]*$FAKE_GCS_SERVER_VERSION"; then
+  echo "setup: installing fake-gcs-server $FAKE_GCS_SERVER_VERSION (go install: fetches and compiles its modules)"
+  # A test server: compiled without optimisation or inlining, cgo and debug information, which
+  # takes a fifth less compiler time; it serves the tests' few requests as well.
+  CGO_ENABLED=0 GOFLAGS=-mod=mod go install -trimpath -ldflags="-s -w" -gcflags="all=-N -l" \
+    "github.com/fsouza/fake-gcs-server@$FAKE_GCS_SERVER_VERSION" >"$logs/fake-gcs-server" 2>&1 &
+  pids+=("$!:fake-gcs-server")
+fi
+
 # Every package of constraints.txt at its exact version (the tests' and benchmarks' set-up; a
 # plain install of the module requires only the ranges of pyproject.toml).
 mapfile -t pinned < <(sed -e 's/#.*//' -e 's/[[:space:]]*$//' -e '/^$/d' constraints.txt | sort -u)
@@ -30,14 +52,12 @@ if ! pip_requirements_met "${pinned[@]}"; then
   pip_install -c constraints.txt -r constraints.txt "moto[server]"
 fi
 
-if ! command -v azurite >/dev/null 2>&1 || [ "$(azurite --version 2>/dev/null)" != "$AZURITE_VERSION" ]; then
-  echo "setup: installing azurite $AZURITE_VERSION (npm)"
-  sudo_if_needed npm install -g --silent "azurite@$AZURITE_VERSION" >/dev/null
-fi
-
-FAKE_GCS_SERVER="$(go env GOPATH)/bin/fake-gcs-server"
-if ! [ -x "$FAKE_GCS_SERVER" ] ||
-  ! go version -m "$FAKE_GCS_SERVER" 2>/dev/null | grep -q "fake-gcs-server[[:space:]]*$FAKE_GCS_SERVER_VERSION"; then
-  echo "setup: installing fake-gcs-server $FAKE_GCS_SERVER_VERSION (go install: fetches and compiles its modules)"
-  GOFLAGS=-mod=mod go install "github.com/fsouza/fake-gcs-server@$FAKE_GCS_SERVER_VERSION"
-fi
+failed=0
+for entry in "${pids[@]}"; do
+  if ! wait "${entry%%:*}"; then
+    cat "$logs/${entry#*:}" >&2
+    echo "setup: installing ${entry#*:} failed" >&2
+    failed=1
+  fi
+done
+exit "$failed"
