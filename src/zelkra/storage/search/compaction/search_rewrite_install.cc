@@ -9,8 +9,6 @@
 
 #include "zelkra/core/errors/storage_error.h"
 #include "zelkra/storage/flush/flush_build_output.h"
-#include "zelkra/storage/index/property/sidecar_object_names.h"
-#include "zelkra/storage/object_store/hex_name.h"
 #include "zelkra/storage/search/lsm/coverage_digest.h"
 #include "zelkra/storage/search/lsm/state_object.h"
 
@@ -243,10 +241,7 @@ std::optional<RebasedBarrier> rebase_compat_barrier(const NamespacePaths& paths,
   if (!encoded.ok()) {
     throw StorageError::invariant(fmt::format("rebased barrier encode failed: {}", encoded.error));
   }
-  const std::string name =
-      fmt::format("{}-{}-{}.slb", sst_id_hex(id),
-                  rebased.kind == catalog::SearchIndexKind::Text ? "text-index" : "vector-graph",
-                  object_name_segment(rebased.index_name));
+  const std::string name = search::barrier_object_name(rebased, id);
   std::string bytes = std::move(*encoded.value);
   catalog::SstDescriptor descriptor =
       search::barrier_descriptor(rebased, id, 0, flush::level_relative_path(0, name), bytes.size());

@@ -7,8 +7,6 @@
 
 #include "zelkra/core/errors/storage_error.h"
 #include "zelkra/storage/flush/flush_build_output.h"
-#include "zelkra/storage/index/property/sidecar_object_names.h"
-#include "zelkra/storage/object_store/hex_name.h"
 #include "zelkra/storage/search/lsm/state_object.h"
 
 namespace zelkra::storage::search_flush {
@@ -34,10 +32,7 @@ void reissue_state_object(catalog::SearchLsmState state, const NamespacePaths& p
         fmt::format("search barrier encode failed: {}",
                     fmt::format("search LSM compatibility barrier: {}", encoded.error)));
   }
-  const std::string name =
-      fmt::format("{}-{}-{}.slb", sst_id_hex(id),
-                  state.kind == catalog::SearchIndexKind::Vector ? "vector-graph" : "text-index",
-                  object_name_segment(state.index_name));
+  const std::string name = search::barrier_object_name(state, id);
   const uint64_t size = encoded.value->size();
   outputs.uploads.push_back(
       FlushObject{paths.sst_path(0, name), InMemoryChunks{std::move(*encoded.value)}});

@@ -10,6 +10,8 @@
 #include "zelkra/core/json/json_reader.h"
 #include "zelkra/core/json/json_writer.h"
 #include "zelkra/core/value/civil_time.h"
+#include "zelkra/storage/index/property/sidecar_object_names.h"
+#include "zelkra/storage/object_store/hex_name.h"
 
 namespace zelkra::storage::search {
 namespace {
@@ -190,6 +192,12 @@ StateResult<SearchLsmState> decode_state_v2(std::string_view json) {
   } catch (const core::JsonError& e) {
     return failed<SearchLsmState>(e.what());
   }
+}
+
+std::string barrier_object_name(const SearchLsmState& state, const core::Uuid& id) {
+  return fmt::format("{}-{}-{}.slb", sst_id_hex(id),
+                     state.kind == catalog::SearchIndexKind::Vector ? "vector-graph" : "text-index",
+                     object_name_segment(state.index_name));
 }
 
 catalog::SstDescriptor barrier_descriptor(const SearchLsmState& state, core::Uuid id,

@@ -61,6 +61,10 @@ StateResult<catalog::SearchLsmState> decode_state_v1(std::string_view payload);
 StateResult<std::string_view> decode_state_v2_envelope(std::string_view payload);
 StateResult<catalog::SearchLsmState> decode_state_v2(std::string_view json);
 
+// The name of the barrier object of `state` stored under `id` in a level folder:
+// "{id}-{vector-graph|text-index}-{escaped index name}.slb"; its bytes are encode_state(state).
+std::string barrier_object_name(const catalog::SearchLsmState& state, const core::Uuid& id);
+
 // The compatibility-barrier descriptor that registers the state object of `state` in the
 // manifest: kind VectorGraph or TextIndex, scope the index name, every count, key and LSN
 // zero, the kind statistics zero (a vector metric of "compat-barrier").
