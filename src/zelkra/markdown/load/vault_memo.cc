@@ -4,7 +4,6 @@
 #include <mutex>
 #include <utility>
 
-#include "zelkra/storage/read/state/committed_view.h"
 #include "zelkra/storage/writer/writer_session.h"
 
 namespace zelkra::markdown {
@@ -12,10 +11,11 @@ namespace zelkra::markdown {
 namespace {
 
 // A memo per session: the session's namespace identity is unique in the process, and the
-// session's view cell, which lives as long as the session, tells when it is gone.
+// session's view cell, which lives as long as the session, tells when it is gone (held as an
+// untyped weak reference: only its lifetime matters here).
 struct MemoSlot {
   uint64_t identity = 0;
-  std::weak_ptr<const storage::CommittedViewCell> session_alive;
+  std::weak_ptr<const void> session_alive;
   std::unique_ptr<VaultReloadMemo> memo;
   uint64_t last_use = 0;
 };
