@@ -1,8 +1,8 @@
-"""The first lookups of a freshly opened client read a node's exact record from its table's
-side-car instead of decoding a whole row group; they answer as the row groups do (overwrites in
-a newer table, tombstones, absent ids), and a table that is gone still fails them. Indexed
-equalities read their nodes from the side-car while the row groups are cold, and from the
-decoded row groups once lookups have left them in the cache: alike."""
+"""Point lookups read a node's exact record from its table's side-car instead of decoding a
+whole row group, however many a client makes (decoding one is a stall of 100 ms or more in a
+large table); they answer as the row groups do (overwrites in a newer table, tombstones, absent
+ids), and a table that is gone still fails them. Indexed equalities read their nodes from the
+side-car too, alike before and after lookups of other nodes."""
 
 import glob
 import os
@@ -71,19 +71,30 @@ def test_cold_lookups_answer_as_the_row_groups_do(flushed):
         for n in ids[start:start + 20]:
             assert properties(client.lookup_node("Person", n)) == model.get(n), n
         del client
-    # One client for all of them: cold lookups first, then the decoded row groups.
+    # One client for all of them, twice: the second round from the node caches.
     client = Client(uri)
     for _ in range(2):
         for n in ids:
             assert properties(client.lookup_node("Person", n)) == model.get(n), n
 
 
-def test_equalities_read_cold_side_cars_and_warm_row_groups_alike(flushed):
+def test_lookups_never_fetch_the_table_the_side_car_answers_for(flushed):
+    uri, _, ids, model = flushed
+    one = Client(uri)
+    one.lookup_node("Person", ids[0])
+    many = Client(uri)
+    for n in ids:
+        many.lookup_node("Person", n)
+    # Decoding row groups would fetch the (small) tables whole into the object-bytes cache.
+    assert many.cache_stats().inserts == one.cache_stats().inserts
+
+
+def test_equalities_read_cold_and_warm_side_cars_alike(flushed):
     uri, _, ids, model = flushed
     names = sorted({props["name"] for props in model.values()})
     asked = names[:150] + ["nobody"]
-    # Lookups of the other nodes warm the row groups without leaving the asked nodes in the
-    # node cache, so that the equalities read them from the tables.
+    # Lookups of the other nodes warm the side-cars' pages without leaving the asked nodes in
+    # the node cache, so that the equalities read them from the tables.
     others = [n for n in ids if n not in model or model[n]["name"] not in asked]
     client = Client(uri)
     for round_ in range(2):

@@ -14,7 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <unordered_map>
+#include <unordered_set>
 
 #include "zelkra/storage/cache/range_source_input_file.h"
 #include "zelkra/storage/object_store/store_call.h"
@@ -125,45 +125,49 @@ NodeRowLookup row_in_decoded(const std::vector<std::shared_ptr<const DecodedRowG
   return {};
 }
 
-// How many cold lookups each table has answered from its node-record index, per cache set (a
-// new client's cache set is cold again). Bounded: past kMaxCountedTables keys the counts start
-// again.
-class ColdLookupCounts {
+// The tables whose existence a cold lookup has checked, per cache set (a new client's cache set
+// checks again): a lookup answered by the node-record index never opens the table, but a table
+// that is gone must fail the lookup as a read would. Bounded: past kMaxCheckedTables keys the
+// checks start again.
+class CheckedTables {
  public:
-  static constexpr size_t kMaxCountedTables = 4096;
+  static constexpr size_t kMaxCheckedTables = 4096;
 
-  // Counts one more cold lookup of the table `key` names; false once it has had its share.
-  bool take(const std::string& key) {
+  bool contains(const std::string& key) {
     std::lock_guard lock(mutex_);
-    if (counts_.size() >= kMaxCountedTables && !counts_.contains(key)) counts_.clear();
-    uint64_t& count = counts_[key];
-    if (count >= kColdRecordLookups) return false;
-    ++count;
-    return true;
+    return checked_.contains(key);
+  }
+  void insert(const std::string& key) {
+    std::lock_guard lock(mutex_);
+    if (checked_.size() >= kMaxCheckedTables) checked_.clear();
+    checked_.insert(key);
   }
 
  private:
   std::mutex mutex_;
-  std::unordered_map<std::string, uint64_t> counts_;
+  std::unordered_set<std::string> checked_;
 };
 
-ColdLookupCounts& cold_lookup_counts() {
-  static auto* counts = new ColdLookupCounts();
-  return *counts;
+CheckedTables& checked_tables() {
+  static auto* checked = new CheckedTables();
+  return *checked;
 }
 
-// A cold lookup answered by the node-record index (lookup_node_in_table); none when the table
-// has had its share of them or the side-car cannot answer.
+// A cold lookup answered by the node-record index (lookup_node_in_table); none when the
+// side-car cannot answer.
 std::optional<NodeRowLookup> cold_record_lookup(const SnapshotState& snapshot,
                                                 const catalog::SstDescriptor& sst,
                                                 const core::NodeId& id) {
   if (!snapshot.storage_caches() || !node_record_index_usable(sst)) return std::nullopt;
   const std::string path = snapshot.object_key(sst.path);
   const auto cache_set = reinterpret_cast<uintptr_t>(snapshot.storage_caches().get());
-  if (!cold_lookup_counts().take(fmt::format("{:x} {}", cache_set, path))) return std::nullopt;
-  // The table is not read, but it must exist: its absence fails the lookup as a read would.
+  const std::string checked_key = fmt::format("{:x} {}", cache_set, path);
   check_installed_query_limits();
-  store_call([&] { return snapshot.store().store->head(ObjectPath::from_text(path)); });
+  // The table is not read, but it must exist: its absence fails the lookup as a read would.
+  if (!checked_tables().contains(checked_key)) {
+    store_call([&] { return snapshot.store().store->head(ObjectPath::from_text(path)); });
+    checked_tables().insert(checked_key);
+  }
   std::optional<std::vector<sst::nodes::ExactNodeResult>> found =
       read_node_record_index(snapshot, sst, std::span(&id, 1), sst.scope);
   if (!found) return std::nullopt;

@@ -53,17 +53,17 @@ std::optional<PagedIndexPageCache> paged_index_page_cache(const SnapshotState& s
 // bloom screen, by a whole or a ranged read. With a cache set, the read leaves the decoded
 // candidate row groups in it, so that later lookups take the shortcut.
 //
-// Decoding a row group (up to 131,072 rows) costs far more than one lookup: with a cache set, the
-// first kColdRecordLookups cold lookups of a table (per cache set) with a node-record index read
-// the node's exact record from it instead (a few pages), after a HEAD of the table, so that a
-// missing table still fails the lookup; only later cold lookups decode their row groups into the
-// cache. A side-car that cannot answer (is_shortcut_fallback) leaves the lookup to the table.
+// Decoding a row group (up to 131,072 rows) costs far more than one lookup (100-400 ms at a
+// million nodes, all of it in the one call that happens to decode): with a cache set, a cold
+// lookup in a table with a node-record index reads the node's exact record from it instead (a
+// few pages, kept in the index page cache), after a HEAD of the table the first time the cache
+// set reads it, so that a missing table still fails the lookup. Row groups stay for tables
+// without a usable side-car, and for batch lookups and scans, which decode them once for many
+// rows. A side-car that cannot answer (is_shortcut_fallback) leaves the lookup to the table.
 // Throws StorageError.
 sst::nodes::NodeRowLookup lookup_node_in_table(const SnapshotState& snapshot,
                                                const catalog::SstDescriptor& sst,
                                                const core::NodeId& id);
-
-inline constexpr uint64_t kColdRecordLookups = 32;
 
 // The decoded row groups that may hold any of `sorted` (ascending), when the cache set holds the
 // table's metadata at `path` and every one of those row groups; none otherwise, having read
