@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <limits>
+#include <numeric>
 
 #if defined(__x86_64__) && defined(__GNUC__)
 #include <immintrin.h>
@@ -111,29 +113,152 @@ __attribute__((target("avx512f,avx512bw,avx512vl,avx512vnni"))) void slab_dots_v
 
 }  // namespace
 
+namespace {
+
+// Orders `ids` (rows of `values`, `width` floats each) so that each run of kInt8SlabRows holds
+// rows near one another: the rows are split at a multiple of kInt8SlabRows near the middle of
+// their projections on the line between two far-apart rows, and each side again.
+void near_order(const std::vector<float>& values, size_t width, std::span<uint32_t> ids,
+                std::vector<float>& projection) {
+  if (ids.size() <= kInt8SlabRows) return;
+  const auto row = [&](uint32_t r) { return values.data() + size_t{r} * width; };
+  const auto farthest = [&](uint32_t from) {
+    uint32_t best = from;
+    float best_distance = -1.0f;
+    for (const uint32_t r : ids) {
+      float d = 0.0f;
+      for (size_t i = 0; i < width; ++i) {
+        const float x = row(r)[i] - row(from)[i];
+        d += x * x;
+      }
+      if (d > best_distance) {
+        best_distance = d;
+        best = r;
+      }
+    }
+    return best;
+  };
+  const uint32_t a = farthest(ids[0]);
+  const uint32_t b = farthest(a);
+  for (const uint32_t r : ids) {
+    float p = 0.0f;
+    for (size_t i = 0; i < width; ++i) p += (row(r)[i] - row(a)[i]) * (row(b)[i] - row(a)[i]);
+    projection[r] = p;
+  }
+  const size_t half = std::min(
+      ids.size() - 1, (ids.size() / 2 + kInt8SlabRows / 2) / kInt8SlabRows * kInt8SlabRows);
+  const size_t split = std::max(kInt8SlabRows, half);
+  std::nth_element(ids.begin(), ids.begin() + static_cast<ptrdiff_t>(split), ids.end(),
+                   [&](uint32_t x, uint32_t y) {
+                     if (projection[x] != projection[y]) return projection[x] < projection[y];
+                     return x < y;
+                   });
+  near_order(values, width, ids.first(split), projection);
+  near_order(values, width, ids.subspan(split), projection);
+}
+
+// Writes the codes of one row (code + 128) at slab position `at` of a slab layout.
+void put_slab_row(uint8_t* layout, size_t groups, size_t at, const int8_t* codes, size_t width) {
+  uint8_t* out =
+      layout + (at / kInt8SlabRows) * groups * kSlabBytesPerGroup + (at % kInt8SlabRows) * 4;
+  for (size_t i = 0; i < width; ++i) {
+    out[(i / 4) * kSlabBytesPerGroup + i % 4] = static_cast<uint8_t>(int32_t{codes[i]} + 128);
+  }
+}
+
+}  // namespace
+
 Int8SlabRows slab_int8_rows(const Int8RowsView& rows, size_t row_count) {
   Int8SlabRows out;
-  out.width = rows.width;
-  const size_t groups = (rows.width + 3) / 4;
+  const size_t width = rows.width;
+  out.width = width;
+  out.rows = row_count;
+  const size_t groups = (width + 3) / 4;
   const size_t slabs = (row_count + kInt8SlabRows - 1) / kInt8SlabRows;
   const size_t padded = slabs * kInt8SlabRows;
+  std::vector<float> values(row_count * width);
+  for (size_t r = 0; r < row_count; ++r) {
+    for (size_t i = 0; i < width; ++i) {
+      values[r * width + i] = static_cast<float>(rows.codes[r * width + i]) * rows.scales[r];
+    }
+  }
+  out.order.assign(padded, static_cast<uint32_t>(row_count));
+  std::iota(out.order.begin(), out.order.begin() + static_cast<ptrdiff_t>(row_count), 0u);
+  std::vector<float> projection(row_count);
+  near_order(values, width, std::span(out.order).first(row_count), projection);
+
   out.codes.assign(slabs * groups * kSlabBytesPerGroup, 128);
   out.scales.assign(padded, 0.0);
   out.norms.assign(padded, 0.0);
   out.squares.assign(padded, 0.0);
-  for (size_t r = 0; r < row_count; ++r) {
-    const int8_t* row = rows.codes + r * rows.width;
-    uint8_t* slab = out.codes.data() + (r / kInt8SlabRows) * groups * kSlabBytesPerGroup +
-                    (r % kInt8SlabRows) * 4;
+  for (size_t at = 0; at < row_count; ++at) {
+    const uint32_t r = out.order[at];
+    const int8_t* codes = rows.codes + size_t{r} * width;
+    put_slab_row(out.codes.data(), groups, at, codes, width);
     int64_t squares = 0;
-    for (size_t i = 0; i < rows.width; ++i) {
-      slab[(i / 4) * kSlabBytesPerGroup + i % 4] = static_cast<uint8_t>(int32_t{row[i]} + 128);
-      squares += int32_t{row[i]} * int32_t{row[i]};
-    }
+    for (size_t i = 0; i < width; ++i) squares += int32_t{codes[i]} * int32_t{codes[i]};
     const double scale = rows.scales[r];
-    out.scales[r] = scale;
-    out.norms[r] = scale * std::sqrt(static_cast<double>(squares));
-    out.squares[r] = scale * scale * static_cast<double>(squares);
+    out.scales[at] = scale;
+    out.norms[at] = scale * std::sqrt(static_cast<double>(squares));
+    out.squares[at] = scale * scale * static_cast<double>(squares);
+  }
+
+  const size_t centre_slabs = (slabs + kInt8SlabRows - 1) / kInt8SlabRows;
+  out.centre_codes.assign(centre_slabs * groups * kSlabBytesPerGroup, 128);
+  out.centre_scales.assign(slabs, 0.0);
+  out.centre_norms.assign(slabs, 0.0);
+  out.radii.assign(slabs, 0.0);
+  out.largest_squares.assign(slabs, 0.0);
+  out.least_norms.assign(slabs, 0.0);
+  out.largest_norms.assign(slabs, 0.0);
+  std::vector<double> mean(width);
+  std::vector<int8_t> centre(width);
+  for (size_t s = 0; s < slabs; ++s) {
+    const size_t first = s * kInt8SlabRows;
+    const size_t last = std::min(row_count, first + kInt8SlabRows);
+    std::fill(mean.begin(), mean.end(), 0.0);
+    double largest = 0;
+    for (size_t at = first; at < last; ++at) {
+      const uint32_t r = out.order[at];
+      for (size_t i = 0; i < width; ++i) {
+        mean[i] += static_cast<double>(rows.codes[size_t{r} * width + i]) * out.scales[at];
+      }
+    }
+    for (double& x : mean) {
+      x /= static_cast<double>(last - first);
+      largest = std::max(largest, std::fabs(x));
+    }
+    const double scale = largest / 127;
+    int64_t centre_squares = 0;
+    for (size_t i = 0; i < width; ++i) {
+      centre[i] =
+          scale == 0
+              ? int8_t{0}
+              : static_cast<int8_t>(std::clamp(std::nearbyint(mean[i] / scale), -127.0, 127.0));
+      centre_squares += int32_t{centre[i]} * int32_t{centre[i]};
+    }
+    put_slab_row(out.centre_codes.data(), groups, s, centre.data(), width);
+    out.centre_scales[s] = scale;
+    out.centre_norms[s] = scale * std::sqrt(static_cast<double>(centre_squares));
+    double radius = 0, least = std::numeric_limits<double>::infinity(), most = 0, most_norm = 0;
+    for (size_t at = first; at < last; ++at) {
+      const uint32_t r = out.order[at];
+      double d = 0;
+      for (size_t i = 0; i < width; ++i) {
+        const double x = static_cast<double>(rows.codes[size_t{r} * width + i]) * out.scales[at] -
+                         static_cast<double>(centre[i]) * scale;
+        d += x * x;
+      }
+      radius = std::max(radius, std::sqrt(d));
+      least = std::min(least, out.norms[at]);
+      most_norm = std::max(most_norm, out.norms[at]);
+      most = std::max(most, out.squares[at]);
+    }
+    // The double sums are off by far less than this allowance.
+    out.radii[s] = radius * (1 + 1e-9) + 1e-12 * (out.centre_norms[s] + most_norm);
+    out.largest_squares[s] = most;
+    out.least_norms[s] = least;
+    out.largest_norms[s] = most_norm;
   }
   return out;
 }
@@ -190,9 +315,7 @@ Int8ScoreBounds::Int8ScoreBounds(Metric metric, std::span<const float> query, si
   usable_ = true;
 }
 
-void Int8ScoreBounds::dots(const Int8SlabRows& rows, size_t first, size_t count,
-                           int64_t* out) const {
-  const uint8_t* codes = rows.codes.data() + first * groups_ * kSlabBytesPerGroup;
+void Int8ScoreBounds::dots_of(const uint8_t* codes, size_t count, int64_t* out) const {
 #if defined(ZELKRA_SLAB_DOTS_X86)
   const SimdLevel level = simd_level();
   if (level >= SimdLevel::Avx512) {
@@ -206,45 +329,88 @@ void Int8ScoreBounds::dots(const Int8SlabRows& rows, size_t first, size_t count,
   slab_dots_scalar(codes, groups_, quantised_.data(), count, out);
 }
 
-void Int8ScoreBounds::mark_reachable(const Int8SlabRows& rows, size_t first, size_t count,
-                                     float threshold, bool* may_reach) const {
-  const size_t n = count * kInt8SlabRows;
-  std::fill(may_reach, may_reach + n, true);
+void Int8ScoreBounds::dots(const Int8SlabRows& rows, size_t first, size_t count,
+                           int64_t* out) const {
+  dots_of(rows.codes.data() + first * groups_ * kSlabBytesPerGroup, count, out);
+}
+
+bool Int8ScoreBounds::worse(double dot_high, double t, double t_squared, double least_squares,
+                            double largest_squares, double least_norm, double largest_norm) const {
+  switch (metric_) {
+    case Metric::Cosine: {
+      // dot / (|q| |v|) + rounding < t for every norm |v| between the two: the difference is
+      // monotone in |v|, so the two ends suffice.
+      const double room = (t - rounding_) * query_norm_;
+      return dot_high + kUnderflowAllowance < room * least_norm &&
+             dot_high + kUnderflowAllowance < room * largest_norm;
+    }
+    case Metric::Dot:
+      return dot_high + rounding_ * query_norm_ * largest_norm + kUnderflowAllowance < t;
+    case Metric::Euclidean:
+      return query_squares_ + least_squares - 2 * dot_high -
+                 rounding_ * (query_squares_ + largest_squares) >
+             t_squared;
+  }
+  return false;
+}
+
+void Int8ScoreBounds::mark_reachable(const Int8SlabRows& rows, float threshold,
+                                     bool* may_reach) const {
+  std::fill(may_reach, may_reach + rows.rows, true);
   if (!usable_ || rows.width != width_ || !std::isfinite(threshold)) return;
   if (metric_ == Metric::Euclidean && !(threshold >= 0.0f)) return;
-  constexpr size_t kChunkSlabs = 8;
-  int64_t dots_of[kChunkSlabs * kInt8SlabRows];
   const double t = threshold;
   // For Euclidean the squared distance's bound is compared with the threshold squared, raised so
   // that a root above it rounds above the threshold.
   const double t_squared = t * t * (1 + 0x1p-20) + kUnderflowAllowance;
-  for (size_t done = 0; done < count; done += kChunkSlabs) {
-    const size_t slabs = std::min(kChunkSlabs, count - done);
-    dots(rows, first + done, slabs, dots_of);
-    const size_t base = (first + done) * kInt8SlabRows;
-    for (size_t j = 0; j < slabs * kInt8SlabRows; ++j) {
-      const size_t row = base + j;
-      const double v_squares = rows.squares[row];
-      if (!(v_squares >= kSmallestSquares && v_squares <= kLargestSquares)) continue;
-      const double norm = rows.norms[row];
-      const double dot_high =
-          rows.scales[row] * step_ * static_cast<double>(dots_of[j]) + residual_norm_ * norm;
-      const double both = query_norm_ * norm;
-      bool worse = false;
-      switch (metric_) {
-        case Metric::Cosine:
-          worse = dot_high + rounding_ * both + kUnderflowAllowance < t * both;
-          break;
-        case Metric::Dot:
-          worse = dot_high + rounding_ * both + kUnderflowAllowance < t;
-          break;
-        case Metric::Euclidean: {
-          const double sum = query_squares_ + v_squares;
-          worse = sum - 2 * dot_high - rounding_ * sum > t_squared;
-          break;
-        }
+  const auto in_range = [](double squares) {
+    return squares >= kSmallestSquares && squares <= kLargestSquares;
+  };
+  const size_t slabs = rows.slabs();
+  std::vector<int64_t> centre_dots((slabs + kInt8SlabRows - 1) / kInt8SlabRows * kInt8SlabRows);
+  dots_of(rows.centre_codes.data(), centre_dots.size() / kInt8SlabRows, centre_dots.data());
+  int64_t row_dots[kInt8SlabRows];
+  for (size_t s = 0; s < slabs; ++s) {
+    const size_t first = s * kInt8SlabRows;
+    const double least_norm = rows.least_norms[s];
+    const double least_squares = least_norm * least_norm * (1 - 1e-12);
+    if (in_range(least_squares) && in_range(rows.largest_squares[s])) {
+      // Every row v of the slab lies within the radius of the centre c: q.v <= q.c + |q| radius,
+      // and (Euclidean) |q - v| >= |q - c| - radius.
+      const double centre_dot_high =
+          rows.centre_scales[s] * step_ * static_cast<double>(centre_dots[s]) +
+          residual_norm_ * rows.centre_norms[s];
+      const double radius = rows.radii[s];
+      bool passed_over;
+      if (metric_ == Metric::Euclidean) {
+        const double centre_norm = rows.centre_norms[s];
+        const double to_centre = std::sqrt(
+            std::max(0.0, query_squares_ + centre_norm * centre_norm - 2 * centre_dot_high));
+        const double gap = to_centre * (1 - 1e-12) - radius;
+        passed_over =
+            gap > 0 &&
+            gap * gap - rounding_ * (query_squares_ + rows.largest_squares[s]) > t_squared;
+      } else {
+        passed_over = worse(centre_dot_high + query_norm_ * radius, t, t_squared, least_squares,
+                            rows.largest_squares[s], least_norm, rows.largest_norms[s]);
       }
-      may_reach[done * kInt8SlabRows + j] = !worse;
+      if (passed_over) {
+        for (size_t at = first; at < first + kInt8SlabRows; ++at) {
+          if (rows.order[at] < rows.rows) may_reach[rows.order[at]] = false;
+        }
+        continue;
+      }
+    }
+    dots_of(rows.codes.data() + s * groups_ * kSlabBytesPerGroup, 1, row_dots);
+    for (size_t j = 0; j < kInt8SlabRows; ++j) {
+      const size_t at = first + j;
+      const uint32_t row = rows.order[at];
+      const double v_squares = rows.squares[at];
+      if (row >= rows.rows || !in_range(v_squares)) continue;
+      const double norm = rows.norms[at];
+      const double dot_high =
+          rows.scales[at] * step_ * static_cast<double>(row_dots[j]) + residual_norm_ * norm;
+      may_reach[row] = !worse(dot_high, t, t_squared, v_squares, v_squares, norm, norm);
     }
   }
 }

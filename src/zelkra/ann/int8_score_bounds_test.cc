@@ -113,7 +113,6 @@ TEST(Int8ScoreBounds, PassOverOnlyRowsCertainlyWorseThanTheThreshold) {
   for (const size_t width : {3, 16, 37, 128, 300}) {
     const size_t n = 150;
     const BoundRows rows = bound_rows(rng, n, width, 5);
-    const size_t slabs = (n + kInt8SlabRows - 1) / kInt8SlabRows;
     for (int m = 0; m < 3; ++m) {
       const auto metric = static_cast<Metric>(m);
       const bool lower_is_better = metric == Metric::Euclidean;
@@ -135,8 +134,8 @@ TEST(Int8ScoreBounds, PassOverOnlyRowsCertainlyWorseThanTheThreshold) {
             const float down = std::nextafter(own, -std::numeric_limits<float>::infinity());
             for (const float threshold : {own, up, down, own * 0.999f, own * 1.001f, own + 0.01f,
                                           own - 0.01f, 0.0f, -0.0f}) {
-              const std::unique_ptr<bool[]> reach(new bool[slabs * kInt8SlabRows]);
-              bounds.mark_reachable(rows.slabs, 0, slabs, threshold, reach.get());
+              const std::unique_ptr<bool[]> reach(new bool[n]);
+              bounds.mark_reachable(rows.slabs, threshold, reach.get());
               for (size_t r = 0; r < n; ++r) {
                 const bool worse = lower_is_better ? scores[r] > threshold : scores[r] < threshold;
                 if (!reach[r]) {
@@ -188,7 +187,7 @@ TEST(Int8ScoreBounds, PassOverNothingOutsideTheirRange) {
   for (const Case& c : cases) {
     const Int8ScoreBounds bounds(c.metric, c.query, 8);
     bool reach[32];
-    bounds.mark_reachable(rows.slabs, 0, 2, c.threshold, reach);
+    bounds.mark_reachable(rows.slabs, c.threshold, reach);
     for (size_t r = 0; r < 32; ++r) EXPECT_TRUE(reach[r]) << c.name << " row " << r;
   }
 }

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <memory>
 
 #include "zelkra/ann/distance_kernels.h"
 #include "zelkra/core/codec/binary_codec.h"
@@ -137,13 +138,13 @@ void evaluate_navigation_page(const NavigationPage& page, uint32_t dimension,
   const ann::Int8BlockedRowsView rows{page.codes.data(), page.scales.data(), dimension,
                                       kept_squares ? page.value_squares.data() : nullptr};
   constexpr size_t kRunRows = kScoreBlocks * ann::kInt8BlockRows;
-  static_assert(kRunRows % ann::kInt8SlabRows == 0);
-  const bool slabbed = page.slabs.width == dimension &&
-                       page.slabs.scales.size() == (row_count + ann::kInt8SlabRows - 1) /
-                                                       ann::kInt8SlabRows * ann::kInt8SlabRows;
+  const bool slabbed = page.slabs.width == dimension && page.slabs.rows == row_count;
   float scores[kRunRows], run_scores[kRunRows];
   uint32_t run_rows[kRunRows];
-  bool eligible[kRunRows], may_reach[kRunRows];
+  bool eligible[kRunRows];
+  // Per row of the page, whether it may reach the cutoff: marked for the whole page at once (by
+  // the cutoff of that moment, which only rises) at the first run with an active cutoff.
+  std::unique_ptr<bool[]> may_reach;
   const float worst = kernel_metric == ann::Metric::Euclidean
                           ? std::numeric_limits<float>::infinity()
                           : -std::numeric_limits<float>::infinity();
@@ -174,22 +175,23 @@ void evaluate_navigation_page(const NavigationPage& page, uint32_t dimension,
     const size_t base = first_block * ann::kInt8BlockRows;
     const bool bounded = slabbed && cutoff != nullptr && cutoff->active &&
                          cutoff->bounds != nullptr && cutoff->bounds->usable();
+    if (bounded && may_reach == nullptr) {
+      may_reach.reset(new bool[row_count]);
+      cutoff->bounds->mark_reachable(page.slabs, cutoff->score, may_reach.get());
+    }
     if (!bounded) {
       ann::int8_block_similarities(kernel_metric, query, rows, first_block, end_block - first_block,
                                    scores);
     } else {
       // Rows certainly worse than the cutoff are not scored: only the runs of blocks holding a
       // row that may reach it are.
-      const size_t first_slab = first / ann::kInt8SlabRows;
-      const size_t slab_count = (last - first + ann::kInt8SlabRows - 1) / ann::kInt8SlabRows;
-      cutoff->bounds->mark_reachable(page.slabs, first_slab, slab_count, cutoff->score, may_reach);
       size_t block = first_block;
       while (block < end_block) {
         const auto wanted = [&](size_t b) {
           const size_t begin = std::max(from, b * ann::kInt8BlockRows);
           const size_t end = std::min(to, (b + 1) * ann::kInt8BlockRows);
           for (size_t r = begin; r < end; ++r) {
-            if (may_reach[r - first] && (terms.empty() || eligible[r - first])) return true;
+            if (may_reach[r] && (terms.empty() || eligible[r - first])) return true;
           }
           return false;
         };
@@ -208,7 +210,7 @@ void evaluate_navigation_page(const NavigationPage& page, uint32_t dimension,
     for (size_t r = from; r < to; ++r) {
       if (!terms.empty() && !eligible[r - first]) continue;
       run_rows[taken] = static_cast<uint32_t>(r);
-      run_scores[taken++] = !bounded || may_reach[r - first] ? scores[r - base] : worst;
+      run_scores[taken++] = !bounded || may_reach[r] ? scores[r - base] : worst;
     }
     emit(ScoredNavigationRun{std::span<const uint32_t>(run_rows, taken),
                              std::span<const float>(run_scores, taken)});
