@@ -324,19 +324,18 @@ VectorV5SearchResult search(const VectorV5Query& q) {
   const bool negate = segment.metric == 2;
   const std::function<void(const ScoredNavigationRun&)> take_rows =
       [&](const ScoredNavigationRun& run) {
-        if (run.rows.size() > UINT64_MAX - visit_order) {
-          throw err_vector_v5_visit_order_overflow();
-        }
+        if (run.eligible > UINT64_MAX - visit_order) throw err_vector_v5_visit_order_overflow();
         const std::vector<core::NodeId>& ids = current_ids->node_ids;
         for (size_t i = 0; i < run.rows.size(); ++i) {
           const float score = run.scores[i];
           const int32_t key = ann::total_order_bits(negate ? -score : score);
-          const uint64_t visit = visit_order++;
+          const uint64_t visit = visit_order + run.numbers[i];
           if (cut && key < floor_key) continue;
           const uint32_t row = run.rows[i];
           candidates.push_back({ids[row], visit, current_page, row, score, key});
           if (candidates.size() >= buffer_limit) cut_candidates();
         }
+        visit_order += run.eligible;
       };
 
   uint64_t begin = 0, end = p0;

@@ -140,14 +140,11 @@ void evaluate_navigation_page(const NavigationPage& page, uint32_t dimension,
   constexpr size_t kRunRows = kScoreBlocks * ann::kInt8BlockRows;
   const bool slabbed = page.slabs.width == dimension && page.slabs.rows == row_count;
   float scores[kRunRows], run_scores[kRunRows];
-  uint32_t run_rows[kRunRows];
+  uint32_t run_rows[kRunRows], run_numbers[kRunRows];
   bool eligible[kRunRows];
   // Per row of the page, whether it may reach the cutoff: marked for the whole page at once (by
   // the cutoff of that moment, which only rises) at the first run with an active cutoff.
   std::unique_ptr<bool[]> may_reach;
-  const float worst = kernel_metric == ann::Metric::Euclidean
-                          ? std::numeric_limits<float>::infinity()
-                          : -std::numeric_limits<float>::infinity();
   for (size_t first = 0; first < row_count; first += kRunRows) {
     const size_t last = std::min(row_count, first + kRunRows);
     // Only the blocks from the first to the last eligible row are scored.
@@ -207,13 +204,19 @@ void evaluate_navigation_page(const NavigationPage& page, uint32_t dimension,
       }
     }
     size_t taken = 0;
+    uint32_t number = 0;
     for (size_t r = from; r < to; ++r) {
       if (!terms.empty() && !eligible[r - first]) continue;
-      run_rows[taken] = static_cast<uint32_t>(r);
-      run_scores[taken++] = !bounded || may_reach[r] ? scores[r - base] : worst;
+      if (!bounded || may_reach[r]) {
+        run_rows[taken] = static_cast<uint32_t>(r);
+        run_numbers[taken] = number;
+        run_scores[taken++] = scores[r - base];
+      }
+      ++number;
     }
     emit(ScoredNavigationRun{std::span<const uint32_t>(run_rows, taken),
-                             std::span<const float>(run_scores, taken)});
+                             std::span<const float>(run_scores, taken),
+                             std::span<const uint32_t>(run_numbers, taken), number});
   }
 }
 

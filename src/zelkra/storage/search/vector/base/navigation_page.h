@@ -37,12 +37,16 @@ struct NavigationPage {
 struct ScoredNavigationRun {
   std::span<const uint32_t> rows;
   std::span<const float> scores;
+  // The run's eligible rows are numbered in row order; rows[i] is number numbers[i]. Rows
+  // passed over by the cutoff are numbered but not handed on; `eligible` counts them all.
+  std::span<const uint32_t> numbers;
+  size_t eligible = 0;
 };
 
 // Rows whose navigation score is certainly worse than `score` (by `bounds`) need not be scored:
-// while `active`, evaluate_navigation_page hands such rows on with the worst score (-inf, or
-// +inf for euclidean) in place of their own. A query sets it to the worst score it still keeps,
-// so that those rows are passed over as they would be anyway.
+// while `active`, evaluate_navigation_page does not hand such rows on (it still counts them). A
+// query sets it to the worst score it still keeps, so that those rows are passed over as they
+// would be anyway.
 struct NavigationCutoff {
   const ann::Int8ScoreBounds* bounds = nullptr;
   bool active = false;
