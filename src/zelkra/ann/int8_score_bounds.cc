@@ -90,15 +90,29 @@ __attribute__((target("avx512f,avx512bw,avx512vl,avx512vnni"))) void slab_dots_v
     int64_t low_sum, size_t slabs, int64_t* out) {
   for (size_t s = 0; s < slabs; ++s) {
     const uint8_t* slab = codes + s * groups * kSlabBytesPerGroup;
-    __m512i h = _mm512_setzero_si512(), l = _mm512_setzero_si512();
-    for (size_t g = 0; g < groups; ++g) {
+    // Two sums of each kind, over the even and the odd groups, so that the additions overlap.
+    __m512i h0 = _mm512_setzero_si512(), h1 = h0, l0 = h0, l1 = h0;
+    size_t g = 0;
+    for (; g + 2 <= groups; g += 2) {
+      int32_t hw[2], lw[2];
+      std::memcpy(hw, high + g * 4, 8);
+      std::memcpy(lw, low + g * 4, 8);
+      const __m512i c0 = _mm512_loadu_si512(slab + g * kSlabBytesPerGroup);
+      const __m512i c1 = _mm512_loadu_si512(slab + (g + 1) * kSlabBytesPerGroup);
+      h0 = _mm512_dpbusd_epi32(h0, c0, _mm512_set1_epi32(hw[0]));
+      l0 = _mm512_dpbusd_epi32(l0, c0, _mm512_set1_epi32(lw[0]));
+      h1 = _mm512_dpbusd_epi32(h1, c1, _mm512_set1_epi32(hw[1]));
+      l1 = _mm512_dpbusd_epi32(l1, c1, _mm512_set1_epi32(lw[1]));
+    }
+    if (g < groups) {
       int32_t hw, lw;
       std::memcpy(&hw, high + g * 4, 4);
       std::memcpy(&lw, low + g * 4, 4);
       const __m512i c = _mm512_loadu_si512(slab + g * kSlabBytesPerGroup);
-      h = _mm512_dpbusd_epi32(h, c, _mm512_set1_epi32(hw));
-      l = _mm512_dpbusd_epi32(l, c, _mm512_set1_epi32(lw));
+      h0 = _mm512_dpbusd_epi32(h0, c, _mm512_set1_epi32(hw));
+      l0 = _mm512_dpbusd_epi32(l0, c, _mm512_set1_epi32(lw));
     }
+    const __m512i h = _mm512_add_epi32(h0, h1), l = _mm512_add_epi32(l0, l1);
     int32_t hs[kInt8SlabRows], ls[kInt8SlabRows];
     _mm512_storeu_si512(hs, h);
     _mm512_storeu_si512(ls, l);
@@ -164,6 +178,49 @@ void put_slab_row(uint8_t* layout, size_t groups, size_t at, const int8_t* codes
   for (size_t i = 0; i < width; ++i) {
     out[(i / 4) * kSlabBytesPerGroup + i % 4] = static_cast<uint8_t>(int32_t{codes[i]} + 128);
   }
+}
+
+// The per-row form of Int8ScoreBounds::worse for the sixteen rows of a slab, written without
+// branches so that the compiler can take several rows per instruction.
+struct RowCheck {
+  double step, residual_norm, query_squares, query_norm, rounding, t, t_squared;
+};
+
+template <Metric M>
+inline void check_slab_rows(const RowCheck& c, const int64_t* dots, const double* scales,
+                            const double* norms, const double* squares, bool* worse) {
+  for (size_t j = 0; j < kInt8SlabRows; ++j) {
+    const double dot_high =
+        scales[j] * c.step * static_cast<double>(dots[j]) + c.residual_norm * norms[j];
+    if constexpr (M == Metric::Cosine) {
+      worse[j] = dot_high + kUnderflowAllowance < (c.t - c.rounding) * c.query_norm * norms[j];
+    } else if constexpr (M == Metric::Dot) {
+      worse[j] = dot_high + c.rounding * c.query_norm * norms[j] + kUnderflowAllowance < c.t;
+    } else {
+      const double sum = c.query_squares + squares[j];
+      worse[j] = sum - 2 * dot_high - c.rounding * sum > c.t_squared;
+    }
+  }
+}
+
+#if defined(ZELKRA_SLAB_DOTS_X86)
+template <Metric M>
+__attribute__((target("avx512f,avx512dq,avx512vl"))) void check_slab_rows_avx512(
+    const RowCheck& c, const int64_t* dots, const double* scales, const double* norms,
+    const double* squares, bool* worse) {
+  check_slab_rows<M>(c, dots, scales, norms, squares, worse);
+}
+#endif
+
+template <Metric M>
+void check_rows(const RowCheck& c, const int64_t* dots, const double* scales, const double* norms,
+                const double* squares, bool* worse) {
+#if defined(ZELKRA_SLAB_DOTS_X86)
+  if (simd_level() >= SimdLevel::Avx512) {
+    return check_slab_rows_avx512<M>(c, dots, scales, norms, squares, worse);
+  }
+#endif
+  check_slab_rows<M>(c, dots, scales, norms, squares, worse);
 }
 
 }  // namespace
@@ -370,6 +427,8 @@ void Int8ScoreBounds::mark_reachable(const Int8SlabRows& rows, float threshold,
   std::vector<int64_t> centre_dots((slabs + kInt8SlabRows - 1) / kInt8SlabRows * kInt8SlabRows);
   dots_of(rows.centre_codes.data(), centre_dots.size() / kInt8SlabRows, centre_dots.data());
   int64_t row_dots[kInt8SlabRows];
+  bool row_worse[kInt8SlabRows];
+  const RowCheck check{step_, residual_norm_, query_squares_, query_norm_, rounding_, t, t_squared};
   for (size_t s = 0; s < slabs; ++s) {
     const size_t first = s * kInt8SlabRows;
     const double least_norm = rows.least_norms[s];
@@ -402,15 +461,23 @@ void Int8ScoreBounds::mark_reachable(const Int8SlabRows& rows, float threshold,
       }
     }
     dots_of(rows.codes.data() + s * groups_ * kSlabBytesPerGroup, 1, row_dots);
+    const double* scales = rows.scales.data() + first;
+    const double* norms = rows.norms.data() + first;
+    const double* squares = rows.squares.data() + first;
+    switch (metric_) {
+      case Metric::Cosine:
+        check_rows<Metric::Cosine>(check, row_dots, scales, norms, squares, row_worse);
+        break;
+      case Metric::Dot:
+        check_rows<Metric::Dot>(check, row_dots, scales, norms, squares, row_worse);
+        break;
+      case Metric::Euclidean:
+        check_rows<Metric::Euclidean>(check, row_dots, scales, norms, squares, row_worse);
+        break;
+    }
     for (size_t j = 0; j < kInt8SlabRows; ++j) {
-      const size_t at = first + j;
-      const uint32_t row = rows.order[at];
-      const double v_squares = rows.squares[at];
-      if (row >= rows.rows || !in_range(v_squares)) continue;
-      const double norm = rows.norms[at];
-      const double dot_high =
-          rows.scales[at] * step_ * static_cast<double>(row_dots[j]) + residual_norm_ * norm;
-      may_reach[row] = !worse(dot_high, t, t_squared, v_squares, v_squares, norm, norm);
+      const uint32_t row = rows.order[first + j];
+      if (row < rows.rows && in_range(squares[j])) may_reach[row] = !row_worse[j];
     }
   }
 }
