@@ -383,6 +383,9 @@ VectorV5SearchResult search(const VectorV5Query& q) {
         current_ids = decoded.get();
         evaluate_navigation_page(*decoded, f.dimension, terms, q.query, segment.metric,
                                  result.eligible_rows, take_rows, &cutoff);
+        // Cut after every page that leaves more than `rerank` candidates (the same set is kept
+        // however often it is cut): the cutoff the next pages are bounded by rises sooner.
+        if (cutoff.bounds != nullptr && candidates.size() > rerank) cut_candidates();
       }
     }
     // Widen only for filtered queries that have not yet seen k eligible rows.
