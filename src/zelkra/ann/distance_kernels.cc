@@ -1,6 +1,7 @@
 #include "zelkra/ann/distance_kernels.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -528,7 +529,7 @@ void int8_similarity_lanes(std::span<const float> given, const Int8RowsView& row
     }
     LaneSums<2> acc;  // dot and |v|^2, or the squared differences
 #if defined(ZELKRA_INT8_LANES_AVX2)
-    if (cpu_has_avx2()) {
+    if (simd_level() >= SimdLevel::Avx2) {
       const size_t from = int8_lanes_avx2<M>(query.data(), m, k, scale, acc);
       for (size_t i = from; i < m; ++i) {
         for (size_t l = 0; l < kLanes; ++l) {
@@ -603,6 +604,49 @@ __attribute__((target("avx2"))) void int8_block_lanes_avx2(const float* q, size_
   }
 }
 
+// As int8_block_lanes_avx2 for P pairs of consecutive blocks with AVX-512: one register holds
+// one component of a pair's sixteen rows (the two blocks' scales lie side by side), each lane
+// doing the single-row kernel's f32 operations in its order.
+template <Metric M, bool Squares, size_t P>
+__attribute__((target("avx512f,avx512bw,avx512vl"))) void int8_block_pairs_avx512(
+    const float* q, size_t m, const int8_t* codes, size_t width, const float* scales, float* first,
+    float* second) {
+  constexpr size_t kPairRows = 2 * kInt8BlockRows;
+  const size_t stride = width * kInt8BlockRows;
+  __m512 sum0[P], sum1[P], scale[P];
+  const int8_t* pair[P];
+  for (size_t p = 0; p < P; ++p) {
+    sum0[p] = _mm512_set1_ps(-0.0f);
+    sum1[p] = _mm512_set1_ps(-0.0f);
+    scale[p] = _mm512_loadu_ps(scales + p * kPairRows);
+    pair[p] = codes + 2 * p * stride;
+  }
+  for (size_t i = 0; i < m; ++i) {
+    const __m512 qi = _mm512_set1_ps(q[i]);
+    for (size_t p = 0; p < P; ++p) {
+      const int8_t* at = pair[p] + i * kInt8BlockRows;
+      const __m128i low = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(at));
+      const __m128i c = _mm_castpd_si128(
+          _mm_loadh_pd(_mm_castsi128_pd(low), reinterpret_cast<const double*>(at + stride)));
+      // (The zero-masking forms, all lanes kept, are the plain conversions without the
+      // undefined pass-through operand that GCC 12 warns about.)
+      const __m512 x = _mm512_maskz_cvtepi32_ps(0xFFFF, _mm512_maskz_cvtepi8_epi32(0xFFFF, c));
+      const __m512 v = _mm512_mul_ps(x, scale[p]);
+      if constexpr (M == Metric::Euclidean) {
+        const __m512 d = _mm512_sub_ps(qi, v);
+        sum0[p] = _mm512_add_ps(sum0[p], _mm512_mul_ps(d, d));
+      } else {
+        sum0[p] = _mm512_add_ps(sum0[p], _mm512_mul_ps(qi, v));
+        if constexpr (Squares) sum1[p] = _mm512_add_ps(sum1[p], _mm512_mul_ps(v, v));
+      }
+    }
+  }
+  for (size_t p = 0; p < P; ++p) {
+    _mm512_storeu_ps(first + p * kPairRows, sum0[p]);
+    _mm512_storeu_ps(second + p * kPairRows, sum1[p]);
+  }
+}
+
 #endif
 
 // The sums of one block's rows lane by lane, without vector registers.
@@ -628,7 +672,22 @@ void int8_block_sums(const float* q, size_t m, const Int8BlockedRowsView& rows, 
   const size_t stride = rows.width * kInt8BlockRows;
   size_t b = 0;
 #if defined(ZELKRA_INT8_LANES_AVX2)
-  if (cpu_has_avx2()) {
+  if (simd_level() >= SimdLevel::Avx512) {
+    constexpr size_t kPairs = 4;
+    for (; b + 2 * kPairs <= count; b += 2 * kPairs) {
+      const size_t at = first + b;
+      int8_block_pairs_avx512<M, Squares, kPairs>(
+          q, m, rows.codes + at * stride, rows.width, rows.scales + at * kInt8BlockRows,
+          sum0 + b * kInt8BlockRows, sum1 + b * kInt8BlockRows);
+    }
+    for (; b + 2 <= count; b += 2) {
+      const size_t at = first + b;
+      int8_block_pairs_avx512<M, Squares, 1>(q, m, rows.codes + at * stride, rows.width,
+                                             rows.scales + at * kInt8BlockRows,
+                                             sum0 + b * kInt8BlockRows, sum1 + b * kInt8BlockRows);
+    }
+  }
+  if (simd_level() >= SimdLevel::Avx2) {
     constexpr size_t kGroup = 4;
     for (; b + kGroup <= count; b += kGroup) {
       const size_t at = first + b;
@@ -671,7 +730,7 @@ __attribute__((target("avx2"))) void finish_cosines_avx2(const float* dot, const
 void finish_cosines(const float* dot, const float* squares, float query_squares, size_t count,
                     float* out) {
 #if defined(ZELKRA_INT8_LANES_AVX2)
-  if (query_squares != 0.0f && count % 8 == 0 && cpu_has_avx2()) {
+  if (query_squares != 0.0f && count % 8 == 0 && simd_level() >= SimdLevel::Avx2) {
     return finish_cosines_avx2(dot, squares, query_squares, count, out);
   }
 #endif
@@ -824,5 +883,31 @@ bool cpu_has_avx2() {
   return false;
 #endif
 }
+
+namespace {
+std::atomic<SimdLevel> simd_level_cap{SimdLevel::Avx512};
+}  // namespace
+
+SimdLevel cpu_simd_level() {
+#if defined(__x86_64__) && defined(__GNUC__)
+  static const SimdLevel level = [] {
+    __builtin_cpu_init();
+    if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+        __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512vnni")) {
+      return SimdLevel::Avx512;
+    }
+    return __builtin_cpu_supports("avx2") ? SimdLevel::Avx2 : SimdLevel::Scalar;
+  }();
+  return level;
+#else
+  return SimdLevel::Scalar;
+#endif
+}
+
+SimdLevel simd_level() {
+  return std::min(cpu_simd_level(), simd_level_cap.load(std::memory_order_relaxed));
+}
+
+SimdLevel limit_simd_level(SimdLevel cap) { return simd_level_cap.exchange(cap); }
 
 }  // namespace zelkra::ann

@@ -121,4 +121,18 @@ inline double int8_ranking_key(Metric metric, float score) {
 // Whether this CPU runs AVX2 code (checked once; the kernels pick their vector lanes by it).
 bool cpu_has_avx2();
 
+// The vector instructions the int8 navigation kernels use, from none to the widest. Every level
+// gives the same results bit for bit; only the speed differs.
+//   Scalar     plain C++
+//   Avx2       AVX2
+//   Avx512     AVX-512 F, BW, VL and VNNI
+enum class SimdLevel : uint8_t { Scalar = 0, Avx2 = 1, Avx512 = 2 };
+// The widest level this CPU runs (checked once from its feature flags).
+SimdLevel cpu_simd_level();
+// The level the int8 navigation kernels use: the CPU's, or the cap set below when lower.
+SimdLevel simd_level();
+// Caps the level of the int8 navigation kernels (so that each level can be run on a CPU that
+// has a wider one); returns the previous cap. The cap starts at Avx512.
+SimdLevel limit_simd_level(SimdLevel cap);
+
 }  // namespace zelkra::ann

@@ -167,14 +167,36 @@ TEST(DistanceKernels, EqualTheReferenceBitForBitOnEveryDimension) {
   }
 }
 
-// The blocked int8 scores equal the reference bit for bit: every metric, row counts that leave
-// a partial last block, runs of blocks that start past the first, queries shorter and longer
-// than the rows, with and without the kept cosine value squares (which stand in only when the
-// query covers the full width), zero rows and zero or negative-zero scales.
+// Every SIMD level the CPU runs, up to the CPU's own (the cap restored after each).
+std::vector<SimdLevel> runnable_levels() {
+  std::vector<SimdLevel> levels;
+  for (const SimdLevel level : {SimdLevel::Scalar, SimdLevel::Avx2, SimdLevel::Avx512}) {
+    if (level <= cpu_simd_level()) levels.push_back(level);
+  }
+  return levels;
+}
+
+void blocked_scores_equal_the_reference(int level);
+
+// The blocked int8 scores equal the reference bit for bit at every SIMD level the CPU runs:
+// every metric, row counts that leave a partial last block (and an odd count of blocks, which
+// AVX-512 takes in pairs), runs of blocks that start past the first, queries shorter and longer
+// than the rows, dimensions off every vector width, with and without the kept cosine value
+// squares (which stand in only when the query covers the full width), zero rows, rows of the
+// extreme codes -128 and 127, and zero or negative-zero scales.
 TEST(DistanceKernels, BlockedInt8ScoresEqualTheReferenceBitForBit) {
+  for (const SimdLevel level : runnable_levels()) {
+    const SimdLevel previous = limit_simd_level(level);
+    ASSERT_EQ(simd_level(), level);
+    blocked_scores_equal_the_reference(static_cast<int>(level));
+    limit_simd_level(previous);
+  }
+}
+
+void blocked_scores_equal_the_reference(int level) {
   RandomVectors gen;
-  const size_t dims[] = {1, 3, 8, 13, 64, 127, 128, 300, 768};
-  const size_t row_counts[] = {1, 7, 8, 9, 40, 77};
+  const size_t dims[] = {1, 3, 8, 13, 17, 64, 127, 128, 300, 768};
+  const size_t row_counts[] = {1, 7, 8, 9, 24, 40, 77};
   for (const size_t dim : dims) {
     for (const size_t n : row_counts) {
       std::vector<int8_t> codes = gen.codes(n * dim);
@@ -185,6 +207,8 @@ TEST(DistanceKernels, BlockedInt8ScoresEqualTheReferenceBitForBit) {
       if (n > 2) std::fill(codes.begin() + dim, codes.begin() + 2 * dim, int8_t{0});
       if (n > 3) scales[3] = 0.0f;
       if (n > 5) scales[5] = -0.0f;
+      if (n > 6) std::fill(codes.begin() + 6 * dim, codes.begin() + 7 * dim, int8_t{-128});
+      if (n > 10) std::fill(codes.begin() + 10 * dim, codes.begin() + 11 * dim, int8_t{127});
       std::vector<int8_t> blocked_codes;
       std::vector<float> blocked_scales;
       block_int8_rows({codes.data(), scales.data(), dim}, n, blocked_codes, blocked_scales);
@@ -210,8 +234,8 @@ TEST(DistanceKernels, BlockedInt8ScoresEqualTheReferenceBitForBit) {
                                                codes.begin() + (r + 1) * dim);
                 ASSERT_EQ(bits(out[r - first * kInt8BlockRows]),
                           bits(ref_int8_similarity(metric, query, code, scales[r])))
-                    << "dim " << dim << " rows " << n << " query " << query_len << " metric " << m
-                    << " kept " << kept << " row " << r;
+                    << "level " << level << " dim " << dim << " rows " << n << " query "
+                    << query_len << " metric " << m << " kept " << kept << " row " << r;
               }
             }
           }

@@ -137,7 +137,8 @@ std::vector<uint32_t> page_visit_order(const VectorV5Segment& segment, std::span
 // The memory a decoded navigation page holds.
 uint64_t navigation_page_bytes(const NavigationPage& page) {
   uint64_t bytes = page.node_ids.size() * sizeof(core::NodeId) + page.codes.size() +
-                   page.scales.size() * sizeof(float) + page.value_squares.size() * sizeof(float);
+                   page.scales.size() * sizeof(float) + page.value_squares.size() * sizeof(float) +
+                   page.slabs.bytes();
   for (const auto& [property, keys] : page.filters) {
     bytes = saturating_add(bytes, kMapNodeBytes + property.size());
     for (const auto& [key, bitmap] : keys) {
@@ -303,11 +304,18 @@ VectorV5SearchResult search(const VectorV5Query& q) {
   candidates.reserve(std::min<uint64_t>(buffer_limit, ann::kBufferReserveCap));
   bool cut = false;
   int32_t floor_key = 0;  // the worst kept key at the last cut
+  // Rows certainly scored below that worst kept row are passed over unscored (they would be
+  // passed over anyway).
+  const ann::Int8ScoreBounds bounds(static_cast<ann::Metric>(segment.metric), q.query, f.dimension);
+  NavigationCutoff cutoff;
+  cutoff.bounds = q.score_every_row ? nullptr : &bounds;
   auto cut_candidates = [&] {
     std::nth_element(candidates.begin(), candidates.begin() + static_cast<ptrdiff_t>(rerank - 1),
                      candidates.end(), candidate_better);
     candidates.resize(rerank);
     floor_key = candidates.back().heap_key;
+    cutoff.score = candidates.back().approximate_score;
+    cutoff.active = true;
     cut = true;
   };
   uint64_t visit_order = 0;
@@ -316,19 +324,18 @@ VectorV5SearchResult search(const VectorV5Query& q) {
   const bool negate = segment.metric == 2;
   const std::function<void(const ScoredNavigationRun&)> take_rows =
       [&](const ScoredNavigationRun& run) {
-        if (run.rows.size() > UINT64_MAX - visit_order) {
-          throw err_vector_v5_visit_order_overflow();
-        }
+        if (run.eligible > UINT64_MAX - visit_order) throw err_vector_v5_visit_order_overflow();
         const std::vector<core::NodeId>& ids = current_ids->node_ids;
         for (size_t i = 0; i < run.rows.size(); ++i) {
           const float score = run.scores[i];
           const int32_t key = ann::total_order_bits(negate ? -score : score);
-          const uint64_t visit = visit_order++;
+          const uint64_t visit = visit_order + run.numbers[i];
           if (cut && key < floor_key) continue;
           const uint32_t row = run.rows[i];
           candidates.push_back({ids[row], visit, current_page, row, score, key});
           if (candidates.size() >= buffer_limit) cut_candidates();
         }
+        visit_order += run.eligible;
       };
 
   uint64_t begin = 0, end = p0;
@@ -375,7 +382,10 @@ VectorV5SearchResult search(const VectorV5Query& q) {
         current_page = order[i];
         current_ids = decoded.get();
         evaluate_navigation_page(*decoded, f.dimension, terms, q.query, segment.metric,
-                                 result.eligible_rows, take_rows);
+                                 result.eligible_rows, take_rows, &cutoff);
+        // Cut after every page that leaves more than `rerank` candidates (the same set is kept
+        // however often it is cut): the cutoff the next pages are bounded by rises sooner.
+        if (cutoff.bounds != nullptr && candidates.size() > rerank) cut_candidates();
       }
     }
     // Widen only for filtered queries that have not yet seen k eligible rows.

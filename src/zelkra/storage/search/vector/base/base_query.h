@@ -45,6 +45,9 @@ struct VectorV5Query {
   // Where the segment's verified and decoded pages are kept between queries (the client's
   // StorageCaches::vector_pages()); none when null.
   DecodedPageCache* page_cache = nullptr;
+  // Scores every visited row, none passed over by its score bounds: the plain road the bounded
+  // one is tested against (the answers are the same).
+  bool score_every_row = false;
 };
 
 struct VectorV5SearchResult {

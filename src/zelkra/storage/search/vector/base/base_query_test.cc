@@ -160,6 +160,61 @@ TEST(VectorV5BaseQuery, BoundedRerankKeepsTheBestNavigationScores) {
   }
 }
 
+// Rows passed over by their integer score bounds change nothing: the answers, eligible row
+// counts and visited pages equal those of scoring every row, on clustered and uniform rows of
+// widths off the integer kernels' widths, every metric, with and without filter terms, at every
+// SIMD level the CPU runs (the bounds' integer kernels and the f32 kernels are both chosen by
+// it).
+TEST(VectorV5BaseQuery, PassingRowsOverByScoreBoundsKeepsTheAnswers) {
+  const size_t n = 5000, k = 10;
+  std::vector<ann::SimdLevel> levels;
+  for (const auto level : {ann::SimdLevel::Scalar, ann::SimdLevel::Avx2, ann::SimdLevel::Avx512}) {
+    if (level <= ann::cpu_simd_level()) levels.push_back(level);
+  }
+  for (const size_t dim : {size_t{13}, size_t{64}}) {
+    for (const size_t clusters : {size_t{0}, size_t{40}}) {
+      std::vector<std::vector<float>> vectors = test_vectors(n + 8, dim, 21 + dim, clusters);
+      const std::vector<std::vector<float>> queries(vectors.begin() + n, vectors.end());
+      vectors.resize(n);
+      std::vector<TestRow> rows = rows_of(vectors);
+      for (size_t i = 0; i < n; ++i) rows[i].filters["flag"] = Value::boolean(i % 3 == 0);
+      const std::vector<NativeFilterTerm> flagged{{"flag", {Value::boolean(true)}}};
+      for (VectorMetric metric :
+           {VectorMetric::Cosine, VectorMetric::Dot, VectorMetric::Euclidean}) {
+        const auto segment = open_bytes(build_object(rows, dim, metric, {200, 4, 3}));
+        const size_t pages = segment->footer.pages.size();
+        for (const auto& q : queries) {
+          for (const bool filtered : {false, true}) {
+            const std::span<const NativeFilterTerm> terms =
+                filtered ? std::span<const NativeFilterTerm>(flagged)
+                         : std::span<const NativeFilterTerm>();
+            for (const size_t multiplier : {size_t{1}, size_t{8}}) {
+              VectorV5Query every{segment, q, terms, k, pages / 2, pages, multiplier};
+              every.score_every_row = true;
+              const VectorV5SearchResult want = search(every);
+              for (const ann::SimdLevel level : levels) {
+                const ann::SimdLevel previous = ann::limit_simd_level(level);
+                VectorV5Query bounded = every;
+                bounded.score_every_row = false;
+                const VectorV5SearchResult got = search(bounded);
+                ann::limit_simd_level(previous);
+                const std::string where =
+                    "dim " + std::to_string(dim) + " clusters " + std::to_string(clusters) +
+                    " metric " + std::to_string(int(metric)) + " filtered " +
+                    std::to_string(filtered) + " multiplier " + std::to_string(multiplier) +
+                    " level " + std::to_string(int(level));
+                ASSERT_EQ(got.hits, want.hits) << where;
+                EXPECT_EQ(got.eligible_rows, want.eligible_rows) << where;
+                EXPECT_EQ(got.pages_visited, want.pages_visited) << where;
+              }
+            }
+          }
+        }
+      }
+    }
+  }
+}
+
 double recall_at_k(const std::shared_ptr<const VectorV5Segment>& segment,
                    const std::vector<TestRow>& rows, const std::vector<std::vector<float>>& queries,
                    uint8_t metric, size_t k, size_t pages, size_t multiplier) {

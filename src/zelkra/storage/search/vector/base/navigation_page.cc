@@ -4,6 +4,8 @@
 
 #include <cmath>
 #include <cstring>
+#include <limits>
+#include <memory>
 
 #include "zelkra/ann/distance_kernels.h"
 #include "zelkra/core/codec/binary_codec.h"
@@ -103,6 +105,7 @@ NavigationPage decode_navigation_page(std::string_view raw, uint32_t rows, uint3
       }
     }
   }
+  page.slabs = ann::slab_int8_rows({page.codes.data(), page.scales.data(), dimension}, rows);
   // The rows go into the blocked layout the batched scores read.
   std::vector<int8_t> codes;
   std::vector<float> scales;
@@ -119,7 +122,8 @@ NavigationPage decode_navigation_page(std::string_view raw, uint32_t rows, uint3
 void evaluate_navigation_page(const NavigationPage& page, uint32_t dimension,
                               std::span<const AppliedFilterTerm> terms,
                               std::span<const float> query, uint8_t metric, size_t& eligible_rows,
-                              const std::function<void(const ScoredNavigationRun&)>& emit) {
+                              const std::function<void(const ScoredNavigationRun&)>& emit,
+                              const NavigationCutoff* cutoff) {
   const auto kernel_metric = static_cast<ann::Metric>(metric);
   const size_t row_count = page.node_ids.size();
   if (row_count > UINT32_MAX) invariant("vector v5 row exceeds u32");
@@ -134,9 +138,13 @@ void evaluate_navigation_page(const NavigationPage& page, uint32_t dimension,
   const ann::Int8BlockedRowsView rows{page.codes.data(), page.scales.data(), dimension,
                                       kept_squares ? page.value_squares.data() : nullptr};
   constexpr size_t kRunRows = kScoreBlocks * ann::kInt8BlockRows;
+  const bool slabbed = page.slabs.width == dimension && page.slabs.rows == row_count;
   float scores[kRunRows], run_scores[kRunRows];
-  uint32_t run_rows[kRunRows];
+  uint32_t run_rows[kRunRows], run_numbers[kRunRows];
   bool eligible[kRunRows];
+  // Per row of the page, whether it may reach the cutoff: marked for the whole page at once (by
+  // the cutoff of that moment, which only rises) at the first run with an active cutoff.
+  std::unique_ptr<bool[]> may_reach;
   for (size_t first = 0; first < row_count; first += kRunRows) {
     const size_t last = std::min(row_count, first + kRunRows);
     // Only the blocks from the first to the last eligible row are scored.
@@ -161,17 +169,54 @@ void evaluate_navigation_page(const NavigationPage& page, uint32_t dimension,
     }
     const size_t first_block = from / ann::kInt8BlockRows;
     const size_t end_block = blocks_of(to);
-    ann::int8_block_similarities(kernel_metric, query, rows, first_block, end_block - first_block,
-                                 scores);
     const size_t base = first_block * ann::kInt8BlockRows;
+    const bool bounded = slabbed && cutoff != nullptr && cutoff->active &&
+                         cutoff->bounds != nullptr && cutoff->bounds->usable();
+    if (bounded && may_reach == nullptr) {
+      may_reach.reset(new bool[row_count]);
+      cutoff->bounds->mark_reachable(page.slabs, cutoff->score, may_reach.get());
+    }
+    if (!bounded) {
+      ann::int8_block_similarities(kernel_metric, query, rows, first_block, end_block - first_block,
+                                   scores);
+    } else {
+      // Rows certainly worse than the cutoff are not scored: only the runs of blocks holding a
+      // row that may reach it are.
+      size_t block = first_block;
+      while (block < end_block) {
+        const auto wanted = [&](size_t b) {
+          const size_t begin = std::max(from, b * ann::kInt8BlockRows);
+          const size_t end = std::min(to, (b + 1) * ann::kInt8BlockRows);
+          for (size_t r = begin; r < end; ++r) {
+            if (may_reach[r] && (terms.empty() || eligible[r - first])) return true;
+          }
+          return false;
+        };
+        if (!wanted(block)) {
+          ++block;
+          continue;
+        }
+        size_t end = block + 1;
+        while (end < end_block && wanted(end)) ++end;
+        ann::int8_block_similarities(kernel_metric, query, rows, block, end - block,
+                                     scores + (block - first_block) * ann::kInt8BlockRows);
+        block = end;
+      }
+    }
     size_t taken = 0;
+    uint32_t number = 0;
     for (size_t r = from; r < to; ++r) {
       if (!terms.empty() && !eligible[r - first]) continue;
-      run_rows[taken] = static_cast<uint32_t>(r);
-      run_scores[taken++] = scores[r - base];
+      if (!bounded || may_reach[r]) {
+        run_rows[taken] = static_cast<uint32_t>(r);
+        run_numbers[taken] = number;
+        run_scores[taken++] = scores[r - base];
+      }
+      ++number;
     }
     emit(ScoredNavigationRun{std::span<const uint32_t>(run_rows, taken),
-                             std::span<const float>(run_scores, taken)});
+                             std::span<const float>(run_scores, taken),
+                             std::span<const uint32_t>(run_numbers, taken), number});
   }
 }
 

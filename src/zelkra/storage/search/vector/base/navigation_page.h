@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "zelkra/ann/int8_score_bounds.h"
 #include "zelkra/core/ids/node_id.h"
 #include "zelkra/storage/search/vector/base/footer_validation.h"
 
@@ -25,6 +26,8 @@ struct NavigationPage {
   // Cosine pages: per padded row the sum of its squared dequantised components, which the
   // query's scores take instead of summing them again (empty for the other metrics).
   std::vector<float> value_squares;
+  // The rows' codes again in the slab layout of the integer score bounds.
+  ann::Int8SlabRows slabs;
   // property -> filter key -> bitmap words; a repeated property or key keeps its last one.
   std::map<std::string, std::map<std::string, std::vector<uint64_t>>> filters;
 };
@@ -34,6 +37,20 @@ struct NavigationPage {
 struct ScoredNavigationRun {
   std::span<const uint32_t> rows;
   std::span<const float> scores;
+  // The run's eligible rows are numbered in row order; rows[i] is number numbers[i]. Rows
+  // passed over by the cutoff are numbered but not handed on; `eligible` counts them all.
+  std::span<const uint32_t> numbers;
+  size_t eligible = 0;
+};
+
+// Rows whose navigation score is certainly worse than `score` (by `bounds`) need not be scored:
+// while `active`, evaluate_navigation_page does not hand such rows on (it still counts them). A
+// query sets it to the worst score it still keeps, so that those rows are passed over as they
+// would be anyway.
+struct NavigationCutoff {
+  const ann::Int8ScoreBounds* bounds = nullptr;
+  bool active = false;
+  float score = 0;
 };
 
 // Decodes the raw navigation bytes and checks them against the page's row count; with
@@ -42,10 +59,12 @@ NavigationPage decode_navigation_page(std::string_view raw, uint32_t rows, uint3
                                       uint8_t metric);
 
 // Hands every eligible row, in row order, to `emit`, a run of rows per call (views valid
-// during the call); `eligible_rows` counts them.
+// during the call); `eligible_rows` counts them. `cutoff` (when not null) is read before each
+// run, so `emit` may raise it.
 void evaluate_navigation_page(const NavigationPage& page, uint32_t dimension,
                               std::span<const AppliedFilterTerm> terms,
                               std::span<const float> query, uint8_t metric, size_t& eligible_rows,
-                              const std::function<void(const ScoredNavigationRun&)>& emit);
+                              const std::function<void(const ScoredNavigationRun&)>& emit,
+                              const NavigationCutoff* cutoff = nullptr);
 
 }  // namespace zelkra::storage::vector_v5

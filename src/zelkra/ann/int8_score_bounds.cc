@@ -1,0 +1,485 @@
+#include "zelkra/ann/int8_score_bounds.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <numeric>
+
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#define ZELKRA_SLAB_DOTS_X86 1
+#endif
+
+namespace zelkra::ann {
+namespace {
+
+constexpr int32_t kLargestQuantised = 256 * 127 + 127;
+constexpr double kUnitRoundoff = 0x1p-24;
+// Magnitudes (squared norms) within which no f32 sum of a score underflows or overflows far
+// enough to leave the bounds: outside them nothing is passed over.
+constexpr double kSmallestSquares = 1e-20;
+constexpr double kLargestSquares = 1e20;
+// An absolute allowance for what f32 underflow of single terms can lose.
+constexpr double kUnderflowAllowance = 1e-25;
+constexpr size_t kSlabBytesPerGroup = kInt8SlabRows * 4;
+
+// Rows' J for `slabs` slabs, plain C++.
+void slab_dots_scalar(const uint8_t* codes, size_t groups, const int16_t* quantised, size_t slabs,
+                      int64_t* out) {
+  for (size_t s = 0; s < slabs; ++s) {
+    const uint8_t* slab = codes + s * groups * kSlabBytesPerGroup;
+    int64_t sums[kInt8SlabRows] = {};
+    for (size_t g = 0; g < groups; ++g) {
+      const uint8_t* group = slab + g * kSlabBytesPerGroup;
+      for (size_t r = 0; r < kInt8SlabRows; ++r) {
+        int32_t sum = 0;
+        for (size_t j = 0; j < 4; ++j) {
+          sum += (int32_t{group[r * 4 + j]} - 128) * int32_t{quantised[g * 4 + j]};
+        }
+        sums[r] += sum;
+      }
+    }
+    std::copy(sums, sums + kInt8SlabRows, out + s * kInt8SlabRows);
+  }
+}
+
+#if defined(ZELKRA_SLAB_DOTS_X86)
+
+// AVX2: a quarter slab (four rows of four components, 16 bytes) widened to 16-bit and
+// multiplied by the four Q_i in pairs; the 32-bit lanes hold (c + 128) x Q sums of at most
+// 2 x 255 x 32639 per group, moved to 64-bit every kGroupsPerFlush groups before they could
+// overflow. The + 128 is taken off at the end as 128 x sum Q.
+__attribute__((target("avx2"))) void slab_dots_avx2(const uint8_t* codes, size_t groups,
+                                                    const int16_t* quantised, int64_t quantised_sum,
+                                                    size_t slabs, int64_t* out) {
+  constexpr size_t kGroupsPerFlush = 64;
+  for (size_t s = 0; s < slabs; ++s) {
+    const uint8_t* slab = codes + s * groups * kSlabBytesPerGroup;
+    int64_t sums[kInt8SlabRows] = {};
+    for (size_t from = 0; from < groups; from += kGroupsPerFlush) {
+      const size_t to = std::min(groups, from + kGroupsPerFlush);
+      __m256i acc[4] = {_mm256_setzero_si256(), _mm256_setzero_si256(), _mm256_setzero_si256(),
+                        _mm256_setzero_si256()};
+      for (size_t g = from; g < to; ++g) {
+        int64_t four;
+        std::memcpy(&four, quantised + g * 4, 8);
+        const __m256i q = _mm256_set1_epi64x(four);
+        const uint8_t* group = slab + g * kSlabBytesPerGroup;
+        for (size_t k = 0; k < 4; ++k) {
+          const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(group + 16 * k));
+          acc[k] = _mm256_add_epi32(acc[k], _mm256_madd_epi16(_mm256_cvtepu8_epi16(bytes), q));
+        }
+      }
+      for (size_t k = 0; k < 4; ++k) {
+        int32_t lanes[8];
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(lanes), acc[k]);
+        for (size_t r = 0; r < 4; ++r) sums[4 * k + r] += int64_t{lanes[2 * r]} + lanes[2 * r + 1];
+      }
+    }
+    for (size_t r = 0; r < kInt8SlabRows; ++r) {
+      out[s * kInt8SlabRows + r] = sums[r] - 128 * quantised_sum;
+    }
+  }
+}
+
+// AVX-512 VNNI: one instruction adds sum (c + 128) x H over four components of sixteen rows,
+// another the same for L. Each 32-bit lane stays within 255 x 128 x width (width <= 65536).
+__attribute__((target("avx512f,avx512bw,avx512vl,avx512vnni"))) void slab_dots_vnni(
+    const uint8_t* codes, size_t groups, const int8_t* high, const int8_t* low, int64_t high_sum,
+    int64_t low_sum, size_t slabs, int64_t* out) {
+  for (size_t s = 0; s < slabs; ++s) {
+    const uint8_t* slab = codes + s * groups * kSlabBytesPerGroup;
+    // Two sums of each kind, over the even and the odd groups, so that the additions overlap.
+    __m512i h0 = _mm512_setzero_si512(), h1 = h0, l0 = h0, l1 = h0;
+    size_t g = 0;
+    for (; g + 2 <= groups; g += 2) {
+      int32_t hw[2], lw[2];
+      std::memcpy(hw, high + g * 4, 8);
+      std::memcpy(lw, low + g * 4, 8);
+      const __m512i c0 = _mm512_loadu_si512(slab + g * kSlabBytesPerGroup);
+      const __m512i c1 = _mm512_loadu_si512(slab + (g + 1) * kSlabBytesPerGroup);
+      h0 = _mm512_dpbusd_epi32(h0, c0, _mm512_set1_epi32(hw[0]));
+      l0 = _mm512_dpbusd_epi32(l0, c0, _mm512_set1_epi32(lw[0]));
+      h1 = _mm512_dpbusd_epi32(h1, c1, _mm512_set1_epi32(hw[1]));
+      l1 = _mm512_dpbusd_epi32(l1, c1, _mm512_set1_epi32(lw[1]));
+    }
+    if (g < groups) {
+      int32_t hw, lw;
+      std::memcpy(&hw, high + g * 4, 4);
+      std::memcpy(&lw, low + g * 4, 4);
+      const __m512i c = _mm512_loadu_si512(slab + g * kSlabBytesPerGroup);
+      h0 = _mm512_dpbusd_epi32(h0, c, _mm512_set1_epi32(hw));
+      l0 = _mm512_dpbusd_epi32(l0, c, _mm512_set1_epi32(lw));
+    }
+    const __m512i h = _mm512_add_epi32(h0, h1), l = _mm512_add_epi32(l0, l1);
+    int32_t hs[kInt8SlabRows], ls[kInt8SlabRows];
+    _mm512_storeu_si512(hs, h);
+    _mm512_storeu_si512(ls, l);
+    for (size_t r = 0; r < kInt8SlabRows; ++r) {
+      out[s * kInt8SlabRows + r] =
+          256 * (int64_t{hs[r]} - 128 * high_sum) + (int64_t{ls[r]} - 128 * low_sum);
+    }
+  }
+}
+
+#endif
+
+}  // namespace
+
+namespace {
+
+// Orders `ids` (rows of `values`, `width` floats each) so that each run of kInt8SlabRows holds
+// rows near one another: the rows are split at a multiple of kInt8SlabRows near the middle of
+// their projections on the line between two far-apart rows, and each side again.
+void near_order(const std::vector<float>& values, size_t width, std::span<uint32_t> ids,
+                std::vector<float>& projection) {
+  if (ids.size() <= kInt8SlabRows) return;
+  const auto row = [&](uint32_t r) { return values.data() + size_t{r} * width; };
+  const auto farthest = [&](uint32_t from) {
+    uint32_t best = from;
+    float best_distance = -1.0f;
+    for (const uint32_t r : ids) {
+      float d = 0.0f;
+      for (size_t i = 0; i < width; ++i) {
+        const float x = row(r)[i] - row(from)[i];
+        d += x * x;
+      }
+      if (d > best_distance) {
+        best_distance = d;
+        best = r;
+      }
+    }
+    return best;
+  };
+  const uint32_t a = farthest(ids[0]);
+  const uint32_t b = farthest(a);
+  for (const uint32_t r : ids) {
+    float p = 0.0f;
+    for (size_t i = 0; i < width; ++i) p += (row(r)[i] - row(a)[i]) * (row(b)[i] - row(a)[i]);
+    projection[r] = p;
+  }
+  const size_t half = std::min(
+      ids.size() - 1, (ids.size() / 2 + kInt8SlabRows / 2) / kInt8SlabRows * kInt8SlabRows);
+  const size_t split = std::max(kInt8SlabRows, half);
+  std::nth_element(ids.begin(), ids.begin() + static_cast<ptrdiff_t>(split), ids.end(),
+                   [&](uint32_t x, uint32_t y) {
+                     if (projection[x] != projection[y]) return projection[x] < projection[y];
+                     return x < y;
+                   });
+  near_order(values, width, ids.first(split), projection);
+  near_order(values, width, ids.subspan(split), projection);
+}
+
+// Writes the codes of one row (code + 128) at slab position `at` of a slab layout.
+void put_slab_row(uint8_t* layout, size_t groups, size_t at, const int8_t* codes, size_t width) {
+  uint8_t* out =
+      layout + (at / kInt8SlabRows) * groups * kSlabBytesPerGroup + (at % kInt8SlabRows) * 4;
+  for (size_t i = 0; i < width; ++i) {
+    out[(i / 4) * kSlabBytesPerGroup + i % 4] = static_cast<uint8_t>(int32_t{codes[i]} + 128);
+  }
+}
+
+// The per-row form of Int8ScoreBounds::worse for the sixteen rows of a slab, written without
+// branches so that the compiler can take several rows per instruction.
+struct RowCheck {
+  double step, residual_norm, query_squares, query_norm, rounding, t, t_squared;
+};
+
+template <Metric M>
+inline void check_slab_rows(const RowCheck& c, const int64_t* dots, const double* scales,
+                            const double* norms, const double* squares, bool* worse) {
+  for (size_t j = 0; j < kInt8SlabRows; ++j) {
+    const double dot_high =
+        scales[j] * c.step * static_cast<double>(dots[j]) + c.residual_norm * norms[j];
+    if constexpr (M == Metric::Cosine) {
+      worse[j] = dot_high + kUnderflowAllowance < (c.t - c.rounding) * c.query_norm * norms[j];
+    } else if constexpr (M == Metric::Dot) {
+      worse[j] = dot_high + c.rounding * c.query_norm * norms[j] + kUnderflowAllowance < c.t;
+    } else {
+      const double sum = c.query_squares + squares[j];
+      worse[j] = sum - 2 * dot_high - c.rounding * sum > c.t_squared;
+    }
+  }
+}
+
+#if defined(ZELKRA_SLAB_DOTS_X86)
+template <Metric M>
+__attribute__((target("avx512f,avx512dq,avx512vl"))) void check_slab_rows_avx512(
+    const RowCheck& c, const int64_t* dots, const double* scales, const double* norms,
+    const double* squares, bool* worse) {
+  check_slab_rows<M>(c, dots, scales, norms, squares, worse);
+}
+#endif
+
+template <Metric M>
+void check_rows(const RowCheck& c, const int64_t* dots, const double* scales, const double* norms,
+                const double* squares, bool* worse) {
+#if defined(ZELKRA_SLAB_DOTS_X86)
+  if (simd_level() >= SimdLevel::Avx512) {
+    return check_slab_rows_avx512<M>(c, dots, scales, norms, squares, worse);
+  }
+#endif
+  check_slab_rows<M>(c, dots, scales, norms, squares, worse);
+}
+
+}  // namespace
+
+Int8SlabRows slab_int8_rows(const Int8RowsView& rows, size_t row_count) {
+  Int8SlabRows out;
+  const size_t width = rows.width;
+  out.width = width;
+  out.rows = row_count;
+  const size_t groups = (width + 3) / 4;
+  const size_t slabs = (row_count + kInt8SlabRows - 1) / kInt8SlabRows;
+  const size_t padded = slabs * kInt8SlabRows;
+  std::vector<float> values(row_count * width);
+  for (size_t r = 0; r < row_count; ++r) {
+    for (size_t i = 0; i < width; ++i) {
+      values[r * width + i] = static_cast<float>(rows.codes[r * width + i]) * rows.scales[r];
+    }
+  }
+  out.order.assign(padded, static_cast<uint32_t>(row_count));
+  std::iota(out.order.begin(), out.order.begin() + static_cast<ptrdiff_t>(row_count), 0u);
+  std::vector<float> projection(row_count);
+  near_order(values, width, std::span(out.order).first(row_count), projection);
+
+  out.codes.assign(slabs * groups * kSlabBytesPerGroup, 128);
+  out.scales.assign(padded, 0.0);
+  out.norms.assign(padded, 0.0);
+  out.squares.assign(padded, 0.0);
+  for (size_t at = 0; at < row_count; ++at) {
+    const uint32_t r = out.order[at];
+    const int8_t* codes = rows.codes + size_t{r} * width;
+    put_slab_row(out.codes.data(), groups, at, codes, width);
+    int64_t squares = 0;
+    for (size_t i = 0; i < width; ++i) squares += int32_t{codes[i]} * int32_t{codes[i]};
+    const double scale = rows.scales[r];
+    out.scales[at] = scale;
+    out.norms[at] = scale * std::sqrt(static_cast<double>(squares));
+    out.squares[at] = scale * scale * static_cast<double>(squares);
+  }
+
+  const size_t centre_slabs = (slabs + kInt8SlabRows - 1) / kInt8SlabRows;
+  out.centre_codes.assign(centre_slabs * groups * kSlabBytesPerGroup, 128);
+  out.centre_scales.assign(slabs, 0.0);
+  out.centre_norms.assign(slabs, 0.0);
+  out.radii.assign(slabs, 0.0);
+  out.largest_squares.assign(slabs, 0.0);
+  out.least_norms.assign(slabs, 0.0);
+  out.largest_norms.assign(slabs, 0.0);
+  std::vector<double> mean(width);
+  std::vector<int8_t> centre(width);
+  for (size_t s = 0; s < slabs; ++s) {
+    const size_t first = s * kInt8SlabRows;
+    const size_t last = std::min(row_count, first + kInt8SlabRows);
+    std::fill(mean.begin(), mean.end(), 0.0);
+    double largest = 0;
+    for (size_t at = first; at < last; ++at) {
+      const uint32_t r = out.order[at];
+      for (size_t i = 0; i < width; ++i) {
+        mean[i] += static_cast<double>(rows.codes[size_t{r} * width + i]) * out.scales[at];
+      }
+    }
+    for (double& x : mean) {
+      x /= static_cast<double>(last - first);
+      largest = std::max(largest, std::fabs(x));
+    }
+    const double scale = largest / 127;
+    int64_t centre_squares = 0;
+    for (size_t i = 0; i < width; ++i) {
+      centre[i] =
+          scale == 0
+              ? int8_t{0}
+              : static_cast<int8_t>(std::clamp(std::nearbyint(mean[i] / scale), -127.0, 127.0));
+      centre_squares += int32_t{centre[i]} * int32_t{centre[i]};
+    }
+    put_slab_row(out.centre_codes.data(), groups, s, centre.data(), width);
+    out.centre_scales[s] = scale;
+    out.centre_norms[s] = scale * std::sqrt(static_cast<double>(centre_squares));
+    double radius = 0, least = std::numeric_limits<double>::infinity(), most = 0, most_norm = 0;
+    for (size_t at = first; at < last; ++at) {
+      const uint32_t r = out.order[at];
+      double d = 0;
+      for (size_t i = 0; i < width; ++i) {
+        const double x = static_cast<double>(rows.codes[size_t{r} * width + i]) * out.scales[at] -
+                         static_cast<double>(centre[i]) * scale;
+        d += x * x;
+      }
+      radius = std::max(radius, std::sqrt(d));
+      least = std::min(least, out.norms[at]);
+      most_norm = std::max(most_norm, out.norms[at]);
+      most = std::max(most, out.squares[at]);
+    }
+    // The double sums are off by far less than this allowance.
+    out.radii[s] = radius * (1 + 1e-9) + 1e-12 * (out.centre_norms[s] + most_norm);
+    out.largest_squares[s] = most;
+    out.least_norms[s] = least;
+    out.largest_norms[s] = most_norm;
+  }
+  return out;
+}
+
+Int8ScoreBounds::Int8ScoreBounds(Metric metric, std::span<const float> query, size_t width)
+    : metric_(metric), width_(width), groups_((width + 3) / 4) {
+  if (query.size() != width || width == 0 || width > 65536) return;
+  double largest = 0, squares = 0;
+  for (const float x : query) {
+    if (!std::isfinite(x)) return;
+    largest = std::max(largest, std::fabs(double{x}));
+    squares += double{x} * double{x};
+  }
+  if (!(squares >= kSmallestSquares && squares <= kLargestSquares)) return;
+  step_ = largest / kLargestQuantised;
+  quantised_.assign(groups_ * 4, 0);
+  high_.assign(groups_ * 4, 0);
+  low_.assign(groups_ * 4, 0);
+  double residual = 0;
+  for (size_t i = 0; i < width; ++i) {
+    const double scaled = std::nearbyint(double{query[i]} / step_);
+    const auto q = static_cast<int32_t>(std::clamp(scaled, -static_cast<double>(kLargestQuantised),
+                                                   static_cast<double>(kLargestQuantised)));
+    const double r = double{query[i]} - step_ * q;
+    residual += r * r;
+    const int32_t high = (q + 128) >> 8;  // floor: the low byte lands in [-128, 127]
+    quantised_[i] = static_cast<int16_t>(q);
+    high_[i] = static_cast<int8_t>(high);
+    low_[i] = static_cast<int8_t>(q - 256 * high);
+    quantised_sum_ += q;
+    high_sum_ += high;
+    low_sum_ += q - 256 * high;
+  }
+  query_squares_ = squares;
+  query_norm_ = std::sqrt(squares);
+  // The double sums above are off by far less than these allowances.
+  residual_norm_ = std::sqrt(residual) * (1 + 1e-9) + 1e-12 * query_norm_;
+  const double m = static_cast<double>(width);
+  switch (metric) {
+    case Metric::Cosine:
+      // The dot product, both norms, their product and the quotient: within (2m + 7) x 2^-24.
+      rounding_ = 12 * (m + 8) * kUnitRoundoff;
+      break;
+    case Metric::Dot:
+      // Dequantising and the sum: within (m + 1) x 2^-24 x |q| |v|.
+      rounding_ = 3 * (m + 8) * kUnitRoundoff;
+      break;
+    case Metric::Euclidean:
+      // Per term (q - v)^2 within 5.2 x 2^-24 x (|q_i| + |v_i|)^2, the sum within m x 2^-24 of
+      // its terms; both times 2 (|q|^2 + |v|^2) at most.
+      rounding_ = 4 * (m + 16) * kUnitRoundoff;
+      break;
+  }
+  usable_ = true;
+}
+
+void Int8ScoreBounds::dots_of(const uint8_t* codes, size_t count, int64_t* out) const {
+#if defined(ZELKRA_SLAB_DOTS_X86)
+  const SimdLevel level = simd_level();
+  if (level >= SimdLevel::Avx512) {
+    return slab_dots_vnni(codes, groups_, high_.data(), low_.data(), high_sum_, low_sum_, count,
+                          out);
+  }
+  if (level >= SimdLevel::Avx2) {
+    return slab_dots_avx2(codes, groups_, quantised_.data(), quantised_sum_, count, out);
+  }
+#endif
+  slab_dots_scalar(codes, groups_, quantised_.data(), count, out);
+}
+
+void Int8ScoreBounds::dots(const Int8SlabRows& rows, size_t first, size_t count,
+                           int64_t* out) const {
+  dots_of(rows.codes.data() + first * groups_ * kSlabBytesPerGroup, count, out);
+}
+
+bool Int8ScoreBounds::worse(double dot_high, double t, double t_squared, double least_squares,
+                            double largest_squares, double least_norm, double largest_norm) const {
+  switch (metric_) {
+    case Metric::Cosine: {
+      // dot / (|q| |v|) + rounding < t for every norm |v| between the two: the difference is
+      // monotone in |v|, so the two ends suffice.
+      const double room = (t - rounding_) * query_norm_;
+      return dot_high + kUnderflowAllowance < room * least_norm &&
+             dot_high + kUnderflowAllowance < room * largest_norm;
+    }
+    case Metric::Dot:
+      return dot_high + rounding_ * query_norm_ * largest_norm + kUnderflowAllowance < t;
+    case Metric::Euclidean:
+      return query_squares_ + least_squares - 2 * dot_high -
+                 rounding_ * (query_squares_ + largest_squares) >
+             t_squared;
+  }
+  return false;
+}
+
+void Int8ScoreBounds::mark_reachable(const Int8SlabRows& rows, float threshold,
+                                     bool* may_reach) const {
+  std::fill(may_reach, may_reach + rows.rows, true);
+  if (!usable_ || rows.width != width_ || !std::isfinite(threshold)) return;
+  if (metric_ == Metric::Euclidean && !(threshold >= 0.0f)) return;
+  const double t = threshold;
+  // For Euclidean the squared distance's bound is compared with the threshold squared, raised so
+  // that a root above it rounds above the threshold.
+  const double t_squared = t * t * (1 + 0x1p-20) + kUnderflowAllowance;
+  const auto in_range = [](double squares) {
+    return squares >= kSmallestSquares && squares <= kLargestSquares;
+  };
+  const size_t slabs = rows.slabs();
+  std::vector<int64_t> centre_dots((slabs + kInt8SlabRows - 1) / kInt8SlabRows * kInt8SlabRows);
+  dots_of(rows.centre_codes.data(), centre_dots.size() / kInt8SlabRows, centre_dots.data());
+  int64_t row_dots[kInt8SlabRows];
+  bool row_worse[kInt8SlabRows];
+  const RowCheck check{step_, residual_norm_, query_squares_, query_norm_, rounding_, t, t_squared};
+  for (size_t s = 0; s < slabs; ++s) {
+    const size_t first = s * kInt8SlabRows;
+    const double least_norm = rows.least_norms[s];
+    const double least_squares = least_norm * least_norm * (1 - 1e-12);
+    if (in_range(least_squares) && in_range(rows.largest_squares[s])) {
+      // Every row v of the slab lies within the radius of the centre c: q.v <= q.c + |q| radius,
+      // and (Euclidean) |q - v| >= |q - c| - radius.
+      const double centre_dot_high =
+          rows.centre_scales[s] * step_ * static_cast<double>(centre_dots[s]) +
+          residual_norm_ * rows.centre_norms[s];
+      const double radius = rows.radii[s];
+      bool passed_over;
+      if (metric_ == Metric::Euclidean) {
+        const double centre_norm = rows.centre_norms[s];
+        const double to_centre = std::sqrt(
+            std::max(0.0, query_squares_ + centre_norm * centre_norm - 2 * centre_dot_high));
+        const double gap = to_centre * (1 - 1e-12) - radius;
+        passed_over =
+            gap > 0 &&
+            gap * gap - rounding_ * (query_squares_ + rows.largest_squares[s]) > t_squared;
+      } else {
+        passed_over = worse(centre_dot_high + query_norm_ * radius, t, t_squared, least_squares,
+                            rows.largest_squares[s], least_norm, rows.largest_norms[s]);
+      }
+      if (passed_over) {
+        for (size_t at = first; at < first + kInt8SlabRows; ++at) {
+          if (rows.order[at] < rows.rows) may_reach[rows.order[at]] = false;
+        }
+        continue;
+      }
+    }
+    dots_of(rows.codes.data() + s * groups_ * kSlabBytesPerGroup, 1, row_dots);
+    const double* scales = rows.scales.data() + first;
+    const double* norms = rows.norms.data() + first;
+    const double* squares = rows.squares.data() + first;
+    switch (metric_) {
+      case Metric::Cosine:
+        check_rows<Metric::Cosine>(check, row_dots, scales, norms, squares, row_worse);
+        break;
+      case Metric::Dot:
+        check_rows<Metric::Dot>(check, row_dots, scales, norms, squares, row_worse);
+        break;
+      case Metric::Euclidean:
+        check_rows<Metric::Euclidean>(check, row_dots, scales, norms, squares, row_worse);
+        break;
+    }
+    for (size_t j = 0; j < kInt8SlabRows; ++j) {
+      const uint32_t row = rows.order[first + j];
+      if (row < rows.rows && in_range(squares[j])) may_reach[row] = !row_worse[j];
+    }
+  }
+}
+
+}  // namespace zelkra::ann

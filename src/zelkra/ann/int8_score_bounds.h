@@ -1,0 +1,107 @@
+// Bounds on int8 similarity scores (int8_similarity) from exact integer dot products, so that a
+// row whose score cannot reach a threshold is passed over before it is scored.
+//
+// The query is quantised once to integers Q_i = round(q_i / step), |Q_i| <= 32639, with
+// Q_i = 256 x H_i + L_i for bytes H_i and L_i. A row's codes c give the exact integer
+// J = sum c_i Q_i, and the real dot product of the query and the dequantised row (c_i x scale)
+// lies within scale x |r| x |c| of scale x step x J, where r = q - step x Q is the quantisation
+// residual (Cauchy-Schwarz). A sum of m single-precision terms is off its real value by less
+// than about m x 2^-24 times the sum of the terms' magnitudes; from both, each metric's f32
+// score gets an interval, and a row whose interval lies wholly on the worse side of the
+// threshold is certainly worse than it. Rows of very small or large magnitude are never passed
+// over: there the f32 sums may underflow or take the f64 road.
+//
+// The integer dot products run on rows laid out in slabs of kInt8SlabRows rows: per four
+// components, the four codes of each row of the slab side by side (64 bytes per slab), each
+// code stored plus 128 as an unsigned byte; components are padded with zero codes to a multiple
+// of four and the last slab with zero rows. With AVX-512 VNNI one instruction adds four
+// components of sixteen rows.
+//
+// The rows go into the slabs in an order that keeps near rows together (halving the rows
+// along the line between two far-apart rows, again and again), and each slab keeps a centre (in
+// int8 codes, in the same layout, sixteen centres to a slab) and the radius around it that
+// holds its rows. A slab whose centre is far enough from the query that none of its rows can
+// reach the threshold is passed over whole, its rows' codes not read.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "zelkra/ann/distance_kernels.h"
+
+namespace zelkra::ann {
+
+inline constexpr size_t kInt8SlabRows = 16;
+
+struct Int8SlabRows {
+  size_t width = 0;  // components of a row, before padding
+  size_t rows = 0;   // rows laid out, before padding
+  std::vector<uint8_t> codes;
+  // Per slab position: the row there (past the last row: rows, a zero padding row).
+  std::vector<uint32_t> order;
+  // Per slab position: the scale, scale x sqrt(sum c_i^2) and scale^2 x sum c_i^2.
+  std::vector<double> scales;
+  std::vector<double> norms;
+  std::vector<double> squares;
+  // Per slab: its centre's codes (slab layout, sixteen centres a slab, padded to whole slabs)
+  // and scale; the radius around the centre that holds its rows, the squared norm of the
+  // largest row, and the least and largest row norms.
+  std::vector<uint8_t> centre_codes;
+  std::vector<double> centre_scales;
+  std::vector<double> centre_norms;
+  std::vector<double> radii;
+  std::vector<double> largest_squares;
+  std::vector<double> least_norms;
+  std::vector<double> largest_norms;
+  size_t slabs() const { return scales.size() / kInt8SlabRows; }
+  size_t bytes() const {
+    return codes.size() + centre_codes.size() + order.size() * sizeof(uint32_t) +
+           (3 * scales.size() + 6 * centre_scales.size()) * sizeof(double);
+  }
+};
+
+// Lays out `row_count` rows of `rows` in slabs, near rows together.
+Int8SlabRows slab_int8_rows(const Int8RowsView& rows, size_t row_count);
+
+class Int8ScoreBounds {
+ public:
+  // For `query` scored against rows of `width` components by `metric`. Not usable when the
+  // query's length is not the width, the width is above 65536, or the query is zero or of a
+  // magnitude where the bounds would not hold.
+  Int8ScoreBounds(Metric metric, std::span<const float> query, size_t width);
+  bool usable() const { return usable_; }
+
+  // For every laid out row r: may_reach[r] is false only when the row's int8_similarity is
+  // certainly worse than `threshold`: below it for cosine and dot, above it for Euclidean.
+  // Nothing is passed over for a threshold that is not finite (or negative, for Euclidean).
+  void mark_reachable(const Int8SlabRows& rows, float threshold, bool* may_reach) const;
+
+  // The integer dot products J of the rows at the positions of slabs [first, first + count),
+  // computed at the current simd_level().
+  void dots(const Int8SlabRows& rows, size_t first, size_t count, int64_t* out) const;
+
+ private:
+  Metric metric_;
+  bool usable_ = false;
+  size_t width_ = 0;
+  size_t groups_ = 0;  // components / 4, rounded up
+  double step_ = 0;
+  double residual_norm_ = 0;
+  double query_squares_ = 0;
+  double query_norm_ = 0;
+  double rounding_ = 0;             // relative bound of the f32 sums' rounding, as used per metric
+  std::vector<int16_t> quantised_;  // Q, padded with zeros to groups_ x 4
+  std::vector<int8_t> high_, low_;  // H and L, padded alike
+  int64_t high_sum_ = 0, low_sum_ = 0, quantised_sum_ = 0;
+
+  void dots_of(const uint8_t* codes, size_t slabs, int64_t* out) const;
+  // Whether every row whose dot product with the query is at most `dot_high`, whose squared
+  // norm lies in [least_squares, largest_squares] and norm in [least_norm, largest_norm], is
+  // certainly worse than the threshold `t` (`t_squared`: the Euclidean one's square, raised).
+  bool worse(double dot_high, double t, double t_squared, double least_squares,
+             double largest_squares, double least_norm, double largest_norm) const;
+};
+
+}  // namespace zelkra::ann

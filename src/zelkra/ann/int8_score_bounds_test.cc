@@ -1,0 +1,196 @@
+#include "zelkra/ann/int8_score_bounds.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <memory>
+#include <random>
+#include <vector>
+
+namespace zelkra::ann {
+namespace {
+
+struct BoundRows {
+  size_t n = 0, width = 0;
+  std::vector<int8_t> codes;
+  std::vector<float> scales;
+  Int8SlabRows slabs;
+};
+
+// Rows around `centres` random centres (codes near the centre's), with a row of each extreme
+// code, an all-zero row and a zero scale among them.
+BoundRows bound_rows(std::mt19937& rng, size_t n, size_t width, size_t centres) {
+  BoundRows rows;
+  rows.n = n;
+  rows.width = width;
+  std::uniform_int_distribution<int> code(-128, 127), jitter(-6, 6), pick(0, int(centres) - 1);
+  std::uniform_real_distribution<float> scale(0.001f, 0.02f);
+  std::vector<std::vector<int>> centre(centres, std::vector<int>(width));
+  for (auto& c : centre) {
+    for (int& x : c) x = code(rng);
+  }
+  rows.codes.resize(n * width);
+  rows.scales.resize(n);
+  for (size_t r = 0; r < n; ++r) {
+    const auto& c = centre[size_t(pick(rng))];
+    for (size_t i = 0; i < width; ++i) {
+      rows.codes[r * width + i] = static_cast<int8_t>(std::clamp(c[i] + jitter(rng), -128, 127));
+    }
+    rows.scales[r] = scale(rng);
+  }
+  const auto fill = [&](size_t r, int8_t value) {
+    if (r < n)
+      std::fill(rows.codes.begin() + r * width, rows.codes.begin() + (r + 1) * width, value);
+  };
+  fill(1, -128);
+  fill(2, 127);
+  fill(3, 0);
+  if (n > 4) rows.scales[4] = 0.0f;
+  rows.slabs = slab_int8_rows({rows.codes.data(), rows.scales.data(), width}, n);
+  return rows;
+}
+
+std::vector<float> bound_query(std::mt19937& rng, const BoundRows& rows, size_t like) {
+  std::normal_distribution<float> noise(0.0f, 0.05f);
+  std::vector<float> q(rows.width);
+  for (size_t i = 0; i < rows.width; ++i) {
+    q[i] = rows.codes[like * rows.width + i] * rows.scales[like] + noise(rng);
+  }
+  return q;
+}
+
+std::vector<SimdLevel> levels_this_cpu_runs() {
+  std::vector<SimdLevel> levels;
+  for (const SimdLevel level : {SimdLevel::Scalar, SimdLevel::Avx2, SimdLevel::Avx512}) {
+    if (level <= cpu_simd_level()) levels.push_back(level);
+  }
+  return levels;
+}
+
+// The integer dot products are the same at every SIMD level the CPU runs (the scalar level is
+// checked against the scores by the bounds below): widths off every vector width, row counts
+// that leave a partial last slab, runs of slabs that start past the first, the extreme codes,
+// and queries whose components take the extreme quantised values (+-32639) and zeros.
+TEST(Int8ScoreBounds, DotsAreTheSameAtEverySimdLevel) {
+  std::mt19937 rng(41);
+  for (const size_t width : {1, 3, 4, 5, 17, 64, 127, 128, 300, 1100}) {
+    for (const size_t n : {1, 15, 16, 17, 70}) {
+      const BoundRows rows = bound_rows(rng, n, width, 3);
+      std::vector<float> query = bound_query(rng, rows, 0);
+      query[0] = 2.0f;
+      if (width > 2) query[1] = -2.0f;
+      if (width > 3) query[2] = 0.0f;
+      const Int8ScoreBounds bounds(Metric::Dot, query, width);
+      ASSERT_TRUE(bounds.usable());
+      const size_t slabs = (n + kInt8SlabRows - 1) / kInt8SlabRows;
+      std::vector<std::vector<int64_t>> by_level;
+      for (const SimdLevel level : levels_this_cpu_runs()) {
+        const SimdLevel previous = limit_simd_level(level);
+        for (const size_t first : {size_t{0}, std::min<size_t>(1, slabs - 1)}) {
+          std::vector<int64_t> out((slabs - first) * kInt8SlabRows);
+          bounds.dots(rows.slabs, first, slabs - first, out.data());
+          if (first == 0) by_level.push_back(out);
+          EXPECT_TRUE(
+              std::equal(out.begin(), out.end(), by_level.back().begin() + first * kInt8SlabRows))
+              << "level " << int(level) << " width " << width << " rows " << n;
+        }
+        limit_simd_level(previous);
+      }
+      for (const auto& dots : by_level) {
+        EXPECT_EQ(dots, by_level.front()) << "width " << width << " rows " << n;
+      }
+    }
+  }
+}
+
+// Sound: a row is passed over only when its exact int8 score is strictly worse than the
+// threshold, for thresholds at, just around and far from each row's own score, every metric and
+// every SIMD level. Useful: rows far worse than the threshold are passed over.
+TEST(Int8ScoreBounds, PassOverOnlyRowsCertainlyWorseThanTheThreshold) {
+  std::mt19937 rng(42);
+  for (const size_t width : {3, 16, 37, 128, 300}) {
+    const size_t n = 150;
+    const BoundRows rows = bound_rows(rng, n, width, 5);
+    for (int m = 0; m < 3; ++m) {
+      const auto metric = static_cast<Metric>(m);
+      const bool lower_is_better = metric == Metric::Euclidean;
+      for (size_t like : {size_t{0}, size_t{20}}) {
+        const std::vector<float> query = bound_query(rng, rows, like);
+        const Int8ScoreBounds bounds(metric, query, width);
+        ASSERT_TRUE(bounds.usable());
+        std::vector<float> scores(n);
+        for (size_t r = 0; r < n; ++r) {
+          scores[r] = int8_similarity(metric, query, {rows.codes.data() + r * width, width},
+                                      rows.scales[r]);
+        }
+        for (const SimdLevel level : levels_this_cpu_runs()) {
+          const SimdLevel previous = limit_simd_level(level);
+          size_t far_worse = 0, passed_far_worse = 0;
+          for (size_t at = 0; at < n; at += 7) {
+            const float own = scores[at];
+            const float up = std::nextafter(own, std::numeric_limits<float>::infinity());
+            const float down = std::nextafter(own, -std::numeric_limits<float>::infinity());
+            for (const float threshold : {own, up, down, own * 0.999f, own * 1.001f, own + 0.01f,
+                                          own - 0.01f, 0.0f, -0.0f}) {
+              const std::unique_ptr<bool[]> reach(new bool[n]);
+              bounds.mark_reachable(rows.slabs, threshold, reach.get());
+              for (size_t r = 0; r < n; ++r) {
+                const bool worse = lower_is_better ? scores[r] > threshold : scores[r] < threshold;
+                if (!reach[r]) {
+                  ASSERT_TRUE(worse)
+                      << "level " << int(level) << " width " << width << " metric " << m << " row "
+                      << r << " score " << scores[r] << " threshold " << threshold;
+                }
+                const float gap = lower_is_better ? scores[r] - threshold : threshold - scores[r];
+                if (r > 4 && gap > 0.05f * std::max(1.0f, std::fabs(threshold))) {
+                  ++far_worse;
+                  passed_far_worse += reach[r] ? 0 : 1;
+                }
+              }
+            }
+          }
+          EXPECT_GT(far_worse, 0u);
+          EXPECT_GE(passed_far_worse * 10, far_worse * 9)
+              << "level " << int(level) << " width " << width << " metric " << m;
+          limit_simd_level(previous);
+        }
+      }
+    }
+  }
+}
+
+// Nothing is passed over where the bounds do not hold or the threshold is no threshold.
+TEST(Int8ScoreBounds, PassOverNothingOutsideTheirRange) {
+  std::mt19937 rng(43);
+  const BoundRows rows = bound_rows(rng, 32, 8, 2);
+  const float inf = std::numeric_limits<float>::infinity();
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const std::vector<float> query = bound_query(rng, rows, 0);
+  struct Case {
+    const char* name;
+    Metric metric;
+    std::vector<float> query;
+    float threshold;
+  };
+  const Case cases[] = {
+      {"zero query", Metric::Cosine, std::vector<float>(8, 0.0f), 0.5f},
+      {"tiny query", Metric::Euclidean, std::vector<float>(8, 1e-12f), 0.0f},
+      {"huge query", Metric::Dot, std::vector<float>(8, 1e12f), 1e30f},
+      {"short query", Metric::Dot, std::vector<float>(query.begin(), query.end() - 1), 1e30f},
+      {"non-finite query", Metric::Dot, std::vector<float>(8, inf), 1e30f},
+      {"infinite threshold", Metric::Dot, query, inf},
+      {"NaN threshold", Metric::Cosine, query, nan},
+      {"negative euclidean threshold", Metric::Euclidean, query, -1.0f},
+  };
+  for (const Case& c : cases) {
+    const Int8ScoreBounds bounds(c.metric, c.query, 8);
+    bool reach[32];
+    bounds.mark_reachable(rows.slabs, c.threshold, reach);
+    for (size_t r = 0; r < 32; ++r) EXPECT_TRUE(reach[r]) << c.name << " row " << r;
+  }
+}
+
+}  // namespace
+}  // namespace zelkra::ann
