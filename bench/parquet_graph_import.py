@@ -9,7 +9,7 @@ edges.parquet (src, dst drawn uniformly from the nodes, since Int64). Each measu
 fresh process: Zelkra on a file:// store with the edges on the sorted-run road and, for
 comparison, on the row-by-row road (ZELKRA_PARQUET_SORTED_RUN=0); kuzu copies the files with
 the ids as UUID text (it refuses 16-byte ids; the conversion is not timed), then checkpoints.
-Prints the time of each step and the ratio Zelkra / kuzu; asserts nothing about speed.
+Prints the time of each step, the peak resident memory and the ratio Zelkra / kuzu; asserts nothing about speed.
 """
 
 import argparse
@@ -19,6 +19,14 @@ import shutil
 import subprocess
 import sys
 import time
+
+
+def peak_rss_mib():
+    with open("/proc/self/status") as status:
+        for line in status:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1]) / 1024
+    return float("nan")
 
 
 def write_files(work, nodes, edges):
@@ -57,7 +65,7 @@ def run_zelkra(work):
     marks.append(time.perf_counter())
     shutil.rmtree(store, ignore_errors=True)
     steps = ("nodes", "edges", "commit", "flush")
-    return {step: b - a for step, a, b in zip(steps, marks, marks[1:])}
+    return {step: b - a for step, a, b in zip(steps, marks, marks[1:])}, peak_rss_mib()
 
 
 def run_kuzu(work):
@@ -90,7 +98,7 @@ def run_kuzu(work):
     conn.close()
     db.close()
     steps = ("nodes", "edges", "checkpoint")
-    return {step: b - a for step, a, b in zip(steps, marks, marks[1:])}
+    return {step: b - a for step, a, b in zip(steps, marks, marks[1:])}, peak_rss_mib()
 
 
 def measure(args, what, env=None):
@@ -121,13 +129,13 @@ def main():
     if not args.skip_kuzu:
         results["kuzu COPY"] = measure(args, "kuzu")
     print(f"{args.nodes:,} nodes, {args.edges:,} edges")
-    for name, steps in results.items():
+    for name, (steps, peak) in results.items():
         detail = "  ".join(f"{step} {seconds:.2f}" for step, seconds in steps.items())
-        print(f"{name:20} total {sum(steps.values()):8.2f} s   {detail}")
+        print(f"{name:20} total {sum(steps.values()):8.2f} s   {detail}   peak RSS {peak:.0f} MiB")
     if "kuzu COPY" in results:
-        kuzu_total = sum(results["kuzu COPY"].values())
+        kuzu_total = sum(results["kuzu COPY"][0].values())
         for name in ("zelkra sorted run", "zelkra row by row"):
-            print(f"{name} / kuzu time: {sum(results[name].values()) / kuzu_total:.2f}x")
+            print(f"{name} / kuzu time: {sum(results[name][0].values()) / kuzu_total:.2f}x")
     shutil.rmtree(args.dir, ignore_errors=True)
 
 
