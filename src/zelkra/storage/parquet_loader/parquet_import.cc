@@ -16,11 +16,13 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
 #include <utility>
 #include <vector>
 
 #include "zelkra/core/errors/core_error.h"
 #include "zelkra/core/errors/storage_error.h"
+#include "zelkra/core/runtime/env_lookup.h"
 #include "zelkra/core/runtime/thread_pool.h"
 #include "zelkra/storage/parquet_loader/parquet_columns.h"
 #include "zelkra/storage/record/storable_record.h"
@@ -151,8 +153,15 @@ void stage_node_batch(WriterSession& session, std::string_view label,
   if (failure) std::rethrow_exception(failure->error);
 }
 
+// Whether edges take the sorted-run road (WriterSession::stage_edge_run): on unless
+// ZELKRA_PARQUET_SORTED_RUN is exactly "0", which keeps the row-by-row road of merge_edges.
+bool sorted_run_road() {
+  const std::optional<std::string> value = core::process_env()("ZELKRA_PARQUET_SORTED_RUN");
+  return !(value && *value == "0");
+}
+
 void stage_edge_batch(WriterSession& session, std::string_view edge_type,
-                      const arrow::RecordBatch& batch) {
+                      const arrow::RecordBatch& batch, bool sorted_run) {
   const KeyColumn src = parquet_key_column(batch, "src");
   const KeyColumn dst = parquet_key_column(batch, "dst");
   const int keys[] = {src.position, dst.position};
@@ -170,7 +179,11 @@ void stage_edge_batch(WriterSession& session, std::string_view edge_type,
     parquet_row_properties(columns, row, out.properties);
   });
   if (failure) rows.resize(static_cast<size_t>(failure->row));
-  session.merge_edges(edge_type, std::move(rows), kImportSchemaVersion);
+  if (sorted_run) {
+    session.stage_edge_run(edge_type, rows, kImportSchemaVersion);
+  } else {
+    session.merge_edges(edge_type, std::move(rows), kImportSchemaVersion);
+  }
   if (failure) std::rethrow_exception(failure->error);
 }
 
@@ -217,6 +230,7 @@ uint64_t run_import(WriterSession& session, const std::string& path, uint64_t co
         mark = session.staged_mark();
       }
     }
+    session.fold_edge_run();
     return staged;
   } catch (const StorageError& e) {
     session.withdraw_staged_since(mark);
@@ -244,8 +258,9 @@ uint64_t load_parquet_nodes(WriterSession& session, std::string_view label, cons
 uint64_t load_parquet_edges(WriterSession& session, std::string_view edge_type,
                             const std::string& path, uint64_t commit_every) {
   check_storable_name("edge type", edge_type);
+  const bool sorted_run = sorted_run_road();
   return run_import(session, path, commit_every, [&](const arrow::RecordBatch& batch) {
-    stage_edge_batch(session, edge_type, batch);
+    stage_edge_batch(session, edge_type, batch, sorted_run);
   });
 }
 

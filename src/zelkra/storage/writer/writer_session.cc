@@ -13,6 +13,7 @@
 #include "zelkra/storage/manifest/manifest_publish.h"
 #include "zelkra/storage/memtable/memtable_index_inputs.h"
 #include "zelkra/storage/memtable/memtable_snapshot_writer.h"
+#include "zelkra/storage/memtable/sorted_run_merge.h"
 #include "zelkra/storage/object_store/store_call.h"
 #include "zelkra/storage/read/state/committed_view.h"
 #include "zelkra/storage/read/state/node_cache.h"
@@ -376,6 +377,15 @@ void WriterSession::encode_write_op(MemKey key, SharedBytes payload, uint64_t ls
   batch_.staged_ops.push_back(StagedOp{std::move(key), lsn, std::move(payload)});
 }
 
+void WriterSession::encode_run_op(MemKey key, SharedBytes payload, uint64_t lsn) {
+  make_room(batch_.staged_ops);
+  make_room(edge_run_);
+  batch_.pending.append(lsn,
+                        [&](core::BinaryWriter& out) { write_wal_entry(out, key, payload, lsn); });
+  edge_run_.emplace_back(key, MemtableEntry{payload, lsn});
+  batch_.staged_ops.push_back(StagedOp{std::move(key), lsn, std::move(payload)});
+}
+
 // ---- commit ----
 
 std::optional<CommitReceipt> WriterSession::commit_batch(const QueryLimits* limits) {
@@ -383,6 +393,7 @@ std::optional<CommitReceipt> WriterSession::commit_batch(const QueryLimits* limi
     throw StorageError::precondition(std::string(kPoisonedSessionText));
   }
   if (batch_.pending.empty()) return std::nullopt;
+  fold_edge_run();
 
   const uint64_t last_lsn = batch_.pending.last_lsn();
   const uint64_t op_count = batch_.pending.size();
@@ -408,6 +419,9 @@ void WriterSession::apply_committed(PublishedCommit published, IndexInputs input
   std::vector<StagedOp>().swap(batch_.staged_ops);
   if (memtable_.empty()) {
     memtable_ = std::move(staged_);
+  } else if (staged_.entry_count() >= memtable_.entry_count() / kMergeRebuildRatio) {
+    // A large batch (a bulk load) merges into a rebuilt memtable in one ordered pass.
+    memtable_ = merge_sorted_entries(memtable_, staged_.begin(), staged_.end());
   } else {
     MemtableMap::Batch memtable_batch(memtable_);
     for (const auto& [key, entry] : staged_) memtable_batch.insert(key, entry);
@@ -490,12 +504,16 @@ std::optional<StagedEdge> WriterSession::lookup_staged_edge(std::string_view edg
 void WriterSession::discard_staged() {
   batch_.pending.clear();
   batch_.staged_ops.clear();  // keeps its capacity for the next batch
+  edge_run_.clear();
   staged_ = MemtableMap{};
   has_staged_nodes_ = false;
   on_batch_discarded();
 }
 
 WriterSession::StagedMark WriterSession::staged_mark() const {
+  // The mark's overlay would lack the run's entries that its op count covers.
+  if (!edge_run_.empty())
+    throw StorageError::invariant("staged mark taken before the edge run was folded");
   return {batch_.pending.mark(), batch_.staged_ops.size(), staged_, has_staged_nodes_};
 }
 
@@ -507,6 +525,7 @@ void WriterSession::withdraw_staged_since(const StagedMark& mark) {
   }
   batch_.pending.rollback(mark.wal);
   batch_.staged_ops.resize(mark.op_count);
+  edge_run_.clear();  // staged after every mark (staged_mark refuses an unfolded run)
   staged_ = mark.staged;
   has_staged_nodes_ = mark.has_staged_nodes;
   if (withdrew_nodes) unique_index_->clear();

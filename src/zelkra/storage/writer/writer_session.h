@@ -27,6 +27,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -182,6 +183,15 @@ class WriterSession {
   // of rows.
   uint64_t merge_edges(std::string_view edge_type, std::vector<EdgeUpsertRow> rows,
                        uint64_t schema_version = 0);
+  // merge_edges for a bulk load (writer_session_edge_run.cc): the same checks, LSNs, WAL records
+  // and errors, the records encoded side by side, but the overlay entries wait in a run that
+  // fold_edge_run() sorts once and puts into the overlay in one step, instead of entering the
+  // overlay's tree one by one. Until then the run's edges are in the batch (they commit and
+  // withdraw with it) but the staged reads do not see them: the caller folds before it reads
+  // or marks, and commit_batch folds first. The rows' property maps are moved from.
+  uint64_t stage_edge_run(std::string_view edge_type, std::vector<EdgeUpsertRow>& rows,
+                          uint64_t schema_version = 0);
+  void fold_edge_run();
   uint64_t upsert_edge(std::string_view edge_type, core::NodeId src, core::NodeId dst,
                        const core::EdgeWriteRecord& record);
   uint64_t tombstone_edge(std::string_view edge_type, core::NodeId src, core::NodeId dst);
@@ -334,6 +344,8 @@ class WriterSession {
   // through instead (its caller installs it).
   void encode_write_op(MemKey key, SharedBytes payload, uint64_t lsn,
                        MemtableMap::Batch* overlay = nullptr);
+  // encode_write_op with the entry appended to edge_run_ instead of the overlay.
+  void encode_run_op(MemKey key, SharedBytes payload, uint64_t lsn);
 
   // Replaces memtable_view() by a view of the current memtable and publishes the committed
   // view (manifest, memtable view, caches) to committed_views().
@@ -381,6 +393,8 @@ class WriterSession {
   MemtableView memtable_view_;
   std::shared_ptr<CommittedViewCell> committed_views_;
   MemtableMap staged_;
+  // Edge entries staged by stage_edge_run and not yet in staged_, in LSN order.
+  std::vector<std::pair<MemKey, MemtableEntry>> edge_run_;
   SharedBytesPool payload_pool_;  // one block per distinct short record staged
   std::string json_scratch_;      // a node record's JSON before it is copied into its block
   // The node property limits a flush applies, read from the environment at the first record.

@@ -1,0 +1,108 @@
+"""The sorted-run road of `load_parquet_edges` (edges staged as one run, sorted once) against
+the row-by-row road (`ZELKRA_PARQUET_SORTED_RUN=0`) on random files: the same graph after flush
+and reopen, over nodes and edges already stored or staged, with repeated keys, several record
+batches and commit boundaries, and the same outcome when a row fails part way through."""
+
+import math
+import random
+import uuid
+
+import pyarrow as pa
+import pyarrow.parquet as pq
+import pytest
+
+from zelkra import Client
+
+ROWS = 20_000  # three record batches of the loader
+
+
+def uid(i):
+    return str(uuid.UUID(int=i + 1))
+
+
+def ids_column(ids):
+    return pa.array([uuid.UUID(i).bytes if i is not None else None for i in ids], pa.binary(16))
+
+
+def random_edge_table(rng, count, id_pool, bad_row=None, bad=None):
+    """Edges with repeated (src, dst) keys and sparse properties; `bad` spoils row `bad_row`."""
+    src = [rng.choice(id_pool) for _ in range(count)]
+    dst = [rng.choice(id_pool) for _ in range(count)]
+    weight = [rng.random() * 100 if rng.random() < 0.7 else None for _ in range(count)]
+    tag = [rng.choice(["a", "b", "é", ""]) if rng.random() < 0.5 else None for _ in range(count)]
+    if bad == "null dst":
+        dst[bad_row] = None
+    elif bad == "nan":
+        weight[bad_row] = math.nan
+    return pa.table({"src": ids_column(src), "dst": ids_column(dst),
+                     "w": pa.array(weight, pa.float64()), "tag": pa.array(tag, pa.string())})
+
+
+def prepare(client, rng, id_pool):
+    """A namespace with stored nodes and edges, some of them flushed into tables, and writes the
+    caller staged before the load."""
+    client.merge_nodes("P", [{"id": i, "n": k} for k, i in enumerate(id_pool)])
+    client.merge_edges("K", [{"src": rng.choice(id_pool), "dst": rng.choice(id_pool), "old": k}
+                             for k in range(3000)])
+    client.flush()
+    client.merge_edges("K", [{"src": rng.choice(id_pool), "dst": rng.choice(id_pool), "mid": k}
+                             for k in range(2000)])
+    client.commit()
+    client.upsert_edge("K", id_pool[0], id_pool[1], {"staged": True})
+    client.tombstone_edge("K", id_pool[2], id_pool[3])
+
+
+def graph(client, id_pool):
+    nodes = sorted((n["id"], sorted(n["properties"].items())) for n in client.scan_label("P"))
+    edges = sorted((e["src"], e["dst"], sorted(e["properties"].items()))
+                   for e in client.scan_edge_type("K"))
+    # The adjacency reads agree with the scan.
+    ins = sum(len(client.in_edges("K", i)) for i in id_pool)
+    assert ins == len(edges)
+    return nodes, edges
+
+
+def load_both(tmp_path, monkeypatch, seed, commit_every, bad_row=None, bad=None):
+    rng = random.Random(seed)
+    id_pool = [uid(i) for i in range(400)]
+    path = tmp_path / "edges.parquet"
+    pq.write_table(random_edge_table(rng, ROWS, id_pool, bad_row, bad), path)
+    outcomes = {}
+    for road in ("0", "1"):
+        monkeypatch.setenv("ZELKRA_PARQUET_SORTED_RUN", road)
+        uri = f"file://{tmp_path}/store{road}?ns=g"
+        client = Client(uri)
+        prepare(client, random.Random(seed + 1), id_pool)
+        try:
+            outcome = client.load_parquet_edges("K", str(path), commit_every)
+        except (ValueError, RuntimeError) as e:
+            outcome = (type(e), str(e))
+        client.flush()
+        del client
+        outcomes[road] = (outcome, graph(Client(uri), id_pool))
+    return outcomes
+
+
+@pytest.mark.parametrize("commit_every", [0, 5000, 10_000])
+def test_sorted_run_road_builds_the_graph_of_the_row_by_row_road(tmp_path, monkeypatch,
+                                                                 commit_every):
+    outcomes = load_both(tmp_path, monkeypatch, commit_every, commit_every)
+    assert outcomes["1"] == outcomes["0"]
+    loaded, (_, edges) = outcomes["1"]
+    assert loaded == ROWS
+    assert len(edges) > 10_000  # the file's edges are there, keys repeated and not
+
+
+@pytest.mark.parametrize("bad", ["null dst", "nan"])
+@pytest.mark.parametrize("commit_every", [0, 5000])
+def test_a_row_failing_in_a_later_batch_leaves_the_same_graph(tmp_path, monkeypatch, bad,
+                                                              commit_every):
+    outcomes = load_both(tmp_path, monkeypatch, 7, commit_every, bad_row=17_000, bad=bad)
+    assert outcomes["1"] == outcomes["0"]
+    (kind, text), (_, edges) = outcomes["1"]
+    assert kind is ValueError if bad == "null dst" else kind is RuntimeError, text
+    durable = 0 if commit_every == 0 else 15_000
+    assert f"({durable} rows of the file are durable;" in text, text
+    if commit_every == 0:
+        # Nothing of the file: only the prepared edges (and the caller's staged one) are there.
+        assert all("w" not in dict(p) and "tag" not in dict(p) for _, _, p in edges)
