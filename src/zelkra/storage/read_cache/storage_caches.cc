@@ -186,7 +186,10 @@ StorageCaches::StorageCaches(const StorageCacheBudgets& budgets)
                        : std::make_shared<DecodedPageCache>(budgets.property_sidecars)),
       vector_pages_(budgets.search_segments == 0
                         ? nullptr
-                        : std::make_shared<DecodedPageCache>(budgets.search_segments)) {
+                        : std::make_shared<DecodedPageCache>(budgets.search_segments)),
+      text_pages_(budgets.search_segments == 0
+                      ? nullptr
+                      : std::make_shared<DecodedPageCache>(budgets.search_segments)) {
   auto by_path = [](CacheKind kind) {
     return [kind](const std::string& path, const auto&) { return CacheKey{kind, path, 0}; };
   };

@@ -254,6 +254,10 @@ class StorageCaches {
   // pages and decompressed exact blocks), under the search-segment budget; their objects are
   // named by the opened segment, which the search-segment cache shares between queries.
   const std::shared_ptr<DecodedPageCache>& vector_pages() const noexcept { return vector_pages_; }
+  // The same for Search-LSM text segments read by full-text queries (decoded posting blocks,
+  // document records and checked version pages), under the search-segment budget; their objects
+  // are named by the opened segment, which the search-segment cache shares between queries.
+  const std::shared_ptr<DecodedPageCache>& text_pages() const noexcept { return text_pages_; }
 
   // ---- figures ----
 
@@ -289,6 +293,7 @@ class StorageCaches {
   std::shared_ptr<DecodedPageCache> edge_pages_;
   std::shared_ptr<DecodedPageCache> index_pages_;
   std::shared_ptr<DecodedPageCache> vector_pages_;
+  std::shared_ptr<DecodedPageCache> text_pages_;
   EdgePointSidecarCounters edge_point_counters_;
 };
 

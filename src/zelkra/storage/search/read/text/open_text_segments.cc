@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "zelkra/core/errors/storage_error.h"
+#include "zelkra/storage/cache/decoded_page_cache.h"
 #include "zelkra/storage/cache/pinned_object_range_source.h"
 #include "zelkra/storage/read_cache/storage_caches.h"
 #include "zelkra/storage/record/query_limits.h"
@@ -68,11 +69,14 @@ std::optional<OpenTextSegment> kept_segment(StorageCaches* caches, const std::st
   return opened;
 }
 
-// Opens the segment of `descriptor` from the store: HEAD, footer, version table.
+// Opens the segment of `descriptor` from the store: HEAD, footer, version table. With a page
+// cache, the searches of the segment and the lookups of its version table keep what they decode
+// there under one new object id.
 OpenTextSegment open_from_store(const search::SearchObjectContext& context,
                                 const catalog::SstDescriptor& descriptor,
                                 const catalog::SearchLsmState& state,
-                                const catalog::SearchSegmentRef& ref) {
+                                const catalog::SearchSegmentRef& ref,
+                                const std::shared_ptr<DecodedPageCache>& pages) {
   std::shared_ptr<PinnedObjectRangeSource> source =
       search::fetch_search_object(context, descriptor);
   if (!source) {
@@ -85,10 +89,17 @@ OpenTextSegment open_from_store(const search::SearchObjectContext& context,
   segment.descriptor = &descriptor;
   const uint64_t size = source->size();
   try {
-    segment.segment = text_v4::open_segment(source, size, state, ref);
-    segment.versions =
-        std::make_shared<const search::SearchVersionTable>(search::search_delta::open_version_table(
-            source, segment.segment->footer.binding.version_table));
+    std::shared_ptr<text_v4::TextV4Segment> opened =
+        text_v4::open_segment(source, size, state, ref);
+    search::SearchVersionTable versions =
+        search::search_delta::open_version_table(source, opened->footer.binding.version_table);
+    if (pages) {
+      const uint64_t object = DecodedPageCache::next_object_id();
+      opened->page_cache = versions.page_cache = pages;
+      opened->page_object = versions.page_object = object;
+    }
+    segment.segment = std::move(opened);
+    segment.versions = std::make_shared<const search::SearchVersionTable>(std::move(versions));
   } catch (const core::StorageError& e) {
     if (!search::means_absent(e)) throw;
     // The same failure, naming the object, so that the fallback's report can say which.
@@ -140,7 +151,8 @@ std::optional<std::vector<OpenTextSegment>> open_text_segments(
     const std::string path = context.paths.join({descriptor->path}).text();
     std::optional<OpenTextSegment> segment = kept_segment(caches, path, *descriptor, state, ref);
     if (!segment) {
-      segment = open_from_store(context, *descriptor, state, ref);
+      segment = open_from_store(context, *descriptor, state, ref,
+                                caches != nullptr ? caches->text_pages() : nullptr);
       segment->metadata_bytes = modeled_segment_bytes(*segment);
       if (caches != nullptr) {
         caches->insert_opened_text_segment(path,
