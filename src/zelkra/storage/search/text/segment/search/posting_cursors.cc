@@ -102,11 +102,10 @@ std::vector<Bytes> read_missing_blocks(
 }
 
 void keep_block(const TextV4Segment& segment, const PostingBlockRef& ref,
-                const std::vector<Posting>& postings) {
+                const std::shared_ptr<const std::vector<Posting>>& postings) {
   if (!segment.page_cache) return;
   segment.page_cache->insert({segment.page_object, ref.block.offset, kDecodedPostingBlock},
-                             std::make_shared<const std::vector<Posting>>(postings),
-                             postings_weight(postings));
+                             postings, postings_weight(*postings));
 }
 
 }  // namespace
@@ -169,8 +168,7 @@ uint64_t refill_cursors(std::vector<TextV4PostingCursor>& cursors, std::span<con
       throw StorageError::invariant("text v4 posting cursor index leaves query plan");
     }
     TextV4PostingCursor& cursor = cursors[indices[i]];
-    cursor.postings.clear();
-    cursor.postings.shrink_to_fit();
+    cursor.postings.reset();
     cursor.position = 0;
     if (cursor.next_block < cursor.block_refs.size()) {
       loads.emplace_back(indices[i], &cursor.block_refs[cursor.next_block]);
@@ -191,12 +189,12 @@ uint64_t refill_cursors(std::vector<TextV4PostingCursor>& cursors, std::span<con
   uint64_t largest_raw = 0;
   for (size_t i = 0; i < loads.size(); ++i) {
     const auto& [index, ref] = loads[i];
-    std::vector<Posting> postings;
+    std::shared_ptr<const std::vector<Posting>> postings;
     if (kept[i]) {
       // A kept block was read, verified and decoded as this one would be: the same figures.
       returned = sat_add(returned, ref->block.stored_len);
       largest_raw = std::max<uint64_t>(largest_raw, ref->block.raw_len);
-      postings = *kept[i];
+      postings = kept[i];
     } else {
       const std::string_view stored =
           buffers[i] ? std::string_view(reinterpret_cast<const char*>(buffers[i]->data()),
@@ -205,10 +203,10 @@ uint64_t refill_cursors(std::vector<TextV4PostingCursor>& cursors, std::span<con
       returned = sat_add(returned, stored.size());
       const std::string raw = verify_block(stored, ref->block, "posting block");
       largest_raw = std::max<uint64_t>(largest_raw, raw.size());
-      postings = decode_posting_block(raw, *ref);
+      postings = std::make_shared<const std::vector<Posting>>(decode_posting_block(raw, *ref));
       keep_block(segment, *ref, postings);
     }
-    if (__builtin_add_overflow(decoded_postings, postings.size(), &decoded_postings)) {
+    if (__builtin_add_overflow(decoded_postings, postings->size(), &decoded_postings)) {
       throw StorageError::invariant("text v4 decoded posting count overflows");
     }
     TextV4PostingCursor& cursor = cursors[index];
@@ -217,9 +215,9 @@ uint64_t refill_cursors(std::vector<TextV4PostingCursor>& cursors, std::span<con
       cursor.seek_pending = false;
       const uint64_t target = cursor.seek_target;
       cursor.position = static_cast<uint64_t>(
-          std::upper_bound(cursor.postings.begin(), cursor.postings.end(), target,
+          std::upper_bound(cursor.postings->begin(), cursor.postings->end(), target,
                            [](uint64_t t, const Posting& p) { return t < p.ordinal; }) -
-          cursor.postings.begin());
+          cursor.postings->begin());
       if (!cursor.on_document()) {
         throw StorageError::invariant(
             "text v4 block-max seek target disagrees with posting metadata");
@@ -288,8 +286,12 @@ uint64_t cursor_model_bytes(const TextV4PostingCursor& cursor) {
   uint64_t bytes = 136;
   bytes = sat_add(bytes, sat_mul(64, cursor.block_refs.size()));
   bytes = sat_add(bytes, sat_mul(8, cursor.block_bounds.size()));
-  bytes = sat_add(bytes, sat_mul(40, cursor.postings.size()));
-  for (const Posting& p : cursor.postings) bytes = sat_add(bytes, sat_mul(4, p.positions.size()));
+  if (cursor.postings) {
+    bytes = sat_add(bytes, sat_mul(40, cursor.postings->size()));
+    for (const Posting& p : *cursor.postings) {
+      bytes = sat_add(bytes, sat_mul(4, p.positions.size()));
+    }
+  }
   return sat_add(bytes, cursor.term.size());
 }
 

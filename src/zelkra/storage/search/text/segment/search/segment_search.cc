@@ -307,7 +307,7 @@ BlockMaxSearchResult block_max_search(const TextV4Segment& base, const text::Tex
     const uint64_t loaded =
         refill_cursors(cursors, loads, base, out.fetched_posting_blocks, out.decoded_postings);
     for (const size_t i : loads) {
-      if (cursors[i].postings.empty()) {
+      if (!cursors[i].postings || cursors[i].postings->empty()) {
         throw StorageError::invariant("text v4 block-max loaded an empty posting block");
       }
     }
