@@ -3,6 +3,15 @@ beside rank-bm25 (BM25Okapi, k1 1.5, b 0.75) scoring the same tokens, in one run
 
     python bench/full_text_bench.py [--docs 100000] [--doc-bytes 1024] [--queries 5]
                                     [--uri file:///tmp/ftbench?ns=docs]
+    python bench/full_text_bench.py --indexed [--docs 200000] [--passes 20]
+
+--indexed instead measures top-10 CALL search.bm25 through a full-text index, beside tantivy
+over the same documents (bench/requirements.txt): short synthetic documents, queries of four
+kinds (a frequent term, a rare term, two terms, a phrase), cold (the first run of a query in a
+fresh Client) and warm (median of the repeats), first over one base and four delta segments,
+then after compaction. Checks that a query's answer is the same cold and warm, and the same
+before and after compaction (one BM25 over the same live documents); prints each kind's warm
+milliseconds beside tantivy's and their ratio.
 
 Needs a test build (the exact search and the tokenizer are reached through
 zelkra._conversion_probe) and rank-bm25 (bench/requirements.txt). Prints the tokenizer's MB/s,
@@ -13,6 +22,7 @@ when their idf agree (rank-bm25 floors negative idf, so only rare-term queries a
 """
 
 import argparse
+import math
 import random
 import shutil
 import statistics
@@ -20,7 +30,6 @@ import tempfile
 import time
 
 import zelkra
-from zelkra import _conversion_probe as probe
 
 
 def corpus(docs, doc_bytes, seed=7):
@@ -41,13 +50,168 @@ def corpus(docs, doc_bytes, seed=7):
     return texts
 
 
+INDEXED_CALL = ("CALL search.bm25({label: 'Doc', text_property: 'body', query: $q, k: 10}) "
+                "YIELD node, score RETURN node.i AS i, score")
+
+
+def short_documents(docs, seed=5):
+    """Documents of 4 to 16 words drawn from a Zipf vocabulary of 100,000 words."""
+    rng = random.Random(seed)
+    vocabulary = [f"t{i}" for i in range(100_000)]
+    cumulative, total = [], 0.0
+    for rank in range(len(vocabulary)):
+        total += 1.0 / (rank + 1) ** 1.05
+        cumulative.append(total)
+    return [" ".join(rng.choices(vocabulary, cum_weights=cumulative, k=rng.randint(4, 16)))
+            for _ in range(docs)]
+
+
+def indexed_queries(texts, seed=3):
+    rng = random.Random(seed)
+    df = {}
+    for text in texts:
+        for word in set(text.split()):
+            df[word] = df.get(word, 0) + 1
+    by_df = sorted(df, key=lambda w: (-df[w], w))
+    frequent = by_df[:20]
+    rare = [w for w in by_df if 3 <= df[w] <= 10]
+    pairs = [w for w in by_df[20:2000]]
+    multi = [t for t in texts if len(t.split()) >= 6]
+    queries = [("frequent term", w) for w in rng.sample(frequent, 4)]
+    queries += [("rare term", w) for w in rng.sample(rare, 4)]
+    queries += [("two terms", f"{rng.choice(frequent)} {rng.choice(pairs)}") for _ in range(4)]
+    for _ in range(4):
+        words = rng.choice(multi).split()
+        start = rng.randrange(len(words) - 1)
+        queries.append(("phrase", f'"{words[start]} {words[start + 1]}"'))
+    return queries
+
+
+def run_indexed(uri, queries, passes):
+    """Per query: (answer, cold ms, warm ms) in a fresh Client."""
+    client = zelkra.Client(uri)
+    out = []
+    for _, query in queries:
+        start = time.perf_counter()
+        cold = client.cypher(INDEXED_CALL, {"q": query}).rows()
+        cold_ms = (time.perf_counter() - start) * 1e3
+        times = []
+        for _ in range(passes):
+            start = time.perf_counter()
+            warm = client.cypher(INDEXED_CALL, {"q": query}).rows()
+            times.append((time.perf_counter() - start) * 1e3)
+            assert warm == cold, (query, cold, warm)
+        out.append(([(r["i"], r["score"]) for r in cold], cold_ms, statistics.median(times)))
+    return out, client.cache_stats()
+
+
+def cypher_floor(uri, passes):
+    """The median milliseconds of a Cypher call that reads nothing."""
+    client = zelkra.Client(uri)
+    times = []
+    for _ in range(passes + 1):
+        start = time.perf_counter()
+        client.cypher("RETURN 1 AS one").rows()
+        times.append((time.perf_counter() - start) * 1e3)
+    return statistics.median(times[1:])
+
+
+def tantivy_warm(texts, queries, passes):
+    import tantivy
+
+    builder = tantivy.SchemaBuilder()
+    builder.add_text_field("body", stored=False, tokenizer_name="default", index_option="position")
+    schema = builder.build()
+    folder = tempfile.mkdtemp(prefix="ftbench-tantivy")
+    try:
+        index = tantivy.Index(schema, path=folder)
+        writer = index.writer(heap_size=500_000_000, num_threads=1)
+        for text in texts:
+            writer.add_document(tantivy.Document(body=text))
+        writer.commit()
+        writer.wait_merging_threads()
+        index.reload()
+        searcher = index.searcher()
+        warm = []
+        for _, query in queries:
+            parsed = index.parse_query(query, ["body"])
+            searcher.search(parsed, 10, count=False)
+            times = []
+            for _ in range(passes):
+                start = time.perf_counter()
+                searcher.search(parsed, 10, count=False)
+                times.append((time.perf_counter() - start) * 1e3)
+            warm.append(statistics.median(times))
+        return warm
+    finally:
+        shutil.rmtree(folder, ignore_errors=True)
+
+
+def indexed_main(args):
+    texts = short_documents(args.docs)
+    queries = indexed_queries(texts)
+    folder = tempfile.mkdtemp(prefix="ftbench")
+    uri = f"file://{folder}?ns=docs"
+    writer = zelkra.Client(uri)
+    writer.cypher("CREATE FULLTEXT INDEX docs FOR (n:Doc) ON EACH [n.body]")
+    base = args.docs * 4 // 5
+    rows = [{"i": i, "text": text} for i, text in enumerate(texts)]
+    start = time.perf_counter()
+    for first in range(0, base, 20_000):
+        writer.cypher("UNWIND $rows AS r CREATE (:Doc {i: r.i, body: r.text})",
+                      {"rows": rows[first:min(first + 20_000, base)]})
+    writer.flush()
+    # Four delta segments: the rest of the documents in four flushes.
+    step = (args.docs - base + 3) // 4
+    for first in range(base, args.docs, step):
+        writer.cypher("UNWIND $rows AS r CREATE (:Doc {i: r.i, body: r.text})",
+                      {"rows": rows[first:min(first + step, args.docs)]})
+        writer.flush()
+    print(f"{args.docs} documents loaded and flushed in {time.perf_counter() - start:.1f} s")
+    del writer
+
+    kinds = list(dict.fromkeys(kind for kind, _ in queries))
+    peer = tantivy_warm(texts, queries, args.passes)
+    answers = {}
+    for state in ("base + 4 deltas", "compacted"):
+        if state == "compacted":
+            report = zelkra.Client(uri).compact()
+            print(f"compaction applied: {report['applied']}")
+        results, stats = run_indexed(uri, queries, args.passes)
+        print(f"\n{state}: top-10 search.bm25, ms (cache_stats {tuple(stats)}; "
+              f"any Cypher call costs {cypher_floor(uri, args.passes):.3f})")
+        print(f"{'kind':<15} {'cold':>8} {'warm':>8} {'tantivy':>8} {'warm/tantivy':>13}")
+        for kind in kinds:
+            chosen = [i for i, (k, _) in enumerate(queries) if k == kind]
+            cold = statistics.median(results[i][1] for i in chosen)
+            warm = statistics.median(results[i][2] for i in chosen)
+            theirs = statistics.median(peer[i] for i in chosen)
+            print(f"{kind:<15} {cold:>8.2f} {warm:>8.2f} {theirs:>8.3f} {warm / theirs:>12.1f}x")
+        for i, (answer, _, _) in enumerate(results):
+            before = answers.setdefault(i, answer)
+            assert [h[0] for h in before] == [h[0] for h in answer], queries[i]
+            for (_, a), (_, b) in zip(before, answer):
+                assert math.isclose(a, b, rel_tol=1e-9), (queries[i], a, b)
+    print("answers equal cold and warm, and before and after compaction")
+    shutil.rmtree(folder, ignore_errors=True)
+
+
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("--docs", type=int, default=100_000)
+    parser.add_argument("--docs", type=int, default=None)
     parser.add_argument("--doc-bytes", type=int, default=1024)
     parser.add_argument("--queries", type=int, default=5)
     parser.add_argument("--uri", default=None)
+    parser.add_argument("--indexed", action="store_true")
+    parser.add_argument("--passes", type=int, default=20)
     args = parser.parse_args()
+    if args.indexed:
+        args.docs = args.docs or 200_000
+        indexed_main(args)
+        return
+    args.docs = args.docs or 100_000
+
+    from zelkra import _conversion_probe as probe
 
     texts = corpus(args.docs, args.doc_bytes)
     total_bytes = sum(len(t.encode()) for t in texts)

@@ -46,11 +46,13 @@ struct PropertySidecarMap {
 };
 
 // A decoded search segment. Kinds 0 and 1 are the two decoded forms of a text segment, kind 2
-// a vector segment; the weight of the value is computed once, by the reader that decoded it.
+// a vector segment, kind 3 an opened Search-LSM text segment (its checked footer, version
+// table and source); the weight of the value is computed once, by the reader that decoded it.
 struct SearchSegment {
   static constexpr uint8_t kTextPostings = 0;
   static constexpr uint8_t kTextTerms = 1;
   static constexpr uint8_t kVector = 2;
+  static constexpr uint8_t kOpenedText = 3;
   uint8_t kind = kTextTerms;
   std::shared_ptr<const void> value;
   uint64_t value_weight = 0;

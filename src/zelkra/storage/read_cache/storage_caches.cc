@@ -186,7 +186,10 @@ StorageCaches::StorageCaches(const StorageCacheBudgets& budgets)
                        : std::make_shared<DecodedPageCache>(budgets.property_sidecars)),
       vector_pages_(budgets.search_segments == 0
                         ? nullptr
-                        : std::make_shared<DecodedPageCache>(budgets.search_segments)) {
+                        : std::make_shared<DecodedPageCache>(budgets.search_segments)),
+      text_pages_(budgets.search_segments == 0
+                      ? nullptr
+                      : std::make_shared<DecodedPageCache>(budgets.search_segments)) {
   auto by_path = [](CacheKind kind) {
     return [kind](const std::string& path, const auto&) { return CacheKey{kind, path, 0}; };
   };
@@ -376,6 +379,12 @@ std::shared_ptr<const void> StorageCaches::get_text_segment(const std::string& p
   return found->value.value;
 }
 
+std::shared_ptr<const void> StorageCaches::get_opened_text_segment(const std::string& path) {
+  auto found = caches_->search_segments->get(path);
+  if (!found || found->value.kind != SearchSegment::kOpenedText) return nullptr;
+  return found->value.value;
+}
+
 // ---- inserts ----
 
 void StorageCaches::insert_object_bytes(const std::string& path, Bytes bytes) {
@@ -473,6 +482,19 @@ void StorageCaches::insert_text_segment(const std::string& path,
         path,
         Weighted<SearchSegment>{
             SearchSegment{SearchSegment::kTextTerms, std::move(segment), value_weight}, weight});
+  });
+}
+
+void StorageCaches::insert_opened_text_segment(const std::string& path,
+                                               std::shared_ptr<const void> segment,
+                                               uint64_t value_weight) {
+  const uint64_t weight = saturating_add(saturating_add(path.size(), 192), value_weight);
+  if (weight > budgets_.search_segments) return;
+  insert_registered(CacheKey{CacheKind::TextSegment, path, 0}, [&] {
+    caches_->search_segments->insert(
+        path,
+        Weighted<SearchSegment>{
+            SearchSegment{SearchSegment::kOpenedText, std::move(segment), value_weight}, weight});
   });
 }
 

@@ -175,6 +175,9 @@ class StorageCaches {
   std::shared_ptr<const void> get_vector_segment(const std::string& path);
   // Counts nothing; a vector segment under the path counts as absent.
   std::shared_ptr<const void> get_text_segment(const std::string& path);
+  // Counts nothing; only an opened Search-LSM text segment (insert_opened_text_segment) under
+  // the path counts as present.
+  std::shared_ptr<const void> get_opened_text_segment(const std::string& path);
   // One text index refused because it would not fit the search budget.
   void count_text_refusal() { counters_->bump(StorageCacheCounters::kTextPostingsRefusals); }
   // One vector segment refused because it would not fit the search budget.
@@ -203,6 +206,10 @@ class StorageCaches {
                           uint64_t value_size);
   void insert_text_segment(const std::string& path, std::shared_ptr<const void> segment,
                            uint64_t value_weight);
+  // An opened Search-LSM text segment of the object at `path`, weighing `value_weight` (its
+  // modeled metadata); one heavier than the search budget is dropped.
+  void insert_opened_text_segment(const std::string& path, std::shared_ptr<const void> segment,
+                                  uint64_t value_weight);
   // The weight a vector segment would have (max(144, 6 x object bytes, rows x (8 x dimension +
   // 512)) + path + 192), or the refusal when it exceeds the search budget (counted).
   std::variant<uint64_t, SegmentRefusal> vector_entry_weight(uint64_t path_length,
@@ -247,6 +254,10 @@ class StorageCaches {
   // pages and decompressed exact blocks), under the search-segment budget; their objects are
   // named by the opened segment, which the search-segment cache shares between queries.
   const std::shared_ptr<DecodedPageCache>& vector_pages() const noexcept { return vector_pages_; }
+  // The same for Search-LSM text segments read by full-text queries (decoded posting blocks,
+  // document records and checked version pages), under the search-segment budget; their objects
+  // are named by the opened segment, which the search-segment cache shares between queries.
+  const std::shared_ptr<DecodedPageCache>& text_pages() const noexcept { return text_pages_; }
 
   // ---- figures ----
 
@@ -282,6 +293,7 @@ class StorageCaches {
   std::shared_ptr<DecodedPageCache> edge_pages_;
   std::shared_ptr<DecodedPageCache> index_pages_;
   std::shared_ptr<DecodedPageCache> vector_pages_;
+  std::shared_ptr<DecodedPageCache> text_pages_;
   EdgePointSidecarCounters edge_point_counters_;
 };
 

@@ -60,6 +60,15 @@ namespace search_lsm_read {
 
 bool load_state(const SearchObjectContext& context, const catalog::Manifest& manifest,
                 const catalog::SearchLsmState& entry, const core::Uuid& state_sst_id) {
+  return load_state(manifest, entry, state_sst_id, [&](const catalog::SstDescriptor& d) -> Bytes {
+    const auto source = fetch_search_object(context, d);
+    if (!source) throw StorageError::invariant("search state object " + d.path + " is missing");
+    return source->read_range(0, source->size());
+  });
+}
+
+bool load_state(const catalog::Manifest& manifest, const catalog::SearchLsmState& entry,
+                const core::Uuid& state_sst_id, const FetchWholeObject& fetch) {
   const catalog::SstDescriptor* found = nullptr;
   for (const catalog::SstDescriptor& d : manifest.ssts) {
     if (d.id != state_sst_id) continue;
@@ -69,11 +78,9 @@ bool load_state(const SearchObjectContext& context, const catalog::Manifest& man
   if (!found) return false;
   const auto family = static_cast<catalog::SstKind>(static_cast<uint8_t>(entry.kind) + 3);
   if (found->kind != family || found->scope != entry.index_name) return false;
-  const auto source = fetch_search_object(context, *found);
-  if (!source) return false;
   Bytes bytes;
   try {
-    bytes = source->read_range(0, source->size());
+    bytes = fetch(*found);
   } catch (const StorageError& e) {
     if (means_absent(e)) return false;
     throw;

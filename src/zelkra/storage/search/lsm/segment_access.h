@@ -17,6 +17,7 @@
 
 #include "zelkra/catalog/manifest.h"
 #include "zelkra/core/errors/storage_error.h"
+#include "zelkra/storage/cache/byte_buffer.h"
 #include "zelkra/storage/object_store/namespace_paths.h"
 #include "zelkra/storage/search/lsm/version_table_reader.h"
 
@@ -52,6 +53,15 @@ namespace search_lsm_read {
 // records and decodes to a state equal to `entry`.
 bool load_state(const SearchObjectContext& context, const catalog::Manifest& manifest,
                 const catalog::SearchLsmState& entry, const core::Uuid& state_sst_id);
+
+// The whole bytes of the object of a descriptor, read by the caller's own road (through its
+// object-bytes cache, for one). Throws StorageError; an absent object is a failure that
+// means_absent accepts.
+using FetchWholeObject = std::function<Bytes(const catalog::SstDescriptor&)>;
+
+// load_state with the state object's bytes read by `fetch`.
+bool load_state(const catalog::Manifest& manifest, const catalog::SearchLsmState& entry,
+                const core::Uuid& state_sst_id, const FetchWholeObject& fetch);
 
 struct VersionLookup {
   const SearchVersionTable* table = nullptr;

@@ -8,6 +8,7 @@
 
 #include "zelkra/core/errors/storage_error.h"
 #include "zelkra/core/hash/hashing.h"
+#include "zelkra/storage/cache/decoded_page_cache.h"
 #include "zelkra/storage/cache/range_source.h"
 
 namespace zelkra::storage::search {
@@ -51,6 +52,45 @@ void read_page_batch(const SearchVersionTable& table, std::span<const size_t> pa
   if (got.size() != ranges.size()) reader_fail(wrong_count);
   for (size_t i = 0; i < pages.size(); ++i) {
     visit(pages[i], exact_range(got[i], "page", ranges[i].size()));
+  }
+}
+
+// Checked pages kept in a table's page cache, by their offset in the object.
+constexpr uint8_t kCheckedVersionPage = 1;
+
+// Hands every page of `pages` (by position) to `answer` once checked: kept ones from the
+// table's page cache, the others read exactly, 64 per batched read, checked and kept.
+template <class Answer>
+void read_kept_pages(const SearchVersionTable& table, std::span<const size_t> pages,
+                     const Answer& answer) {
+  DecodedPageCache& cache = *table.page_cache;
+  std::vector<size_t> missing;  // positions in `pages`
+  for (size_t slot = 0; slot < pages.size(); ++slot) {
+    const DecodedPageKey key{table.page_object, page_range(table, pages[slot]).start,
+                             kCheckedVersionPage};
+    if (const auto kept = cache.get_as<std::string>(key)) {
+      answer(slot, *kept);
+    } else {
+      missing.push_back(slot);
+    }
+  }
+  std::vector<ByteRange> ranges;
+  for (size_t at = 0; at < missing.size(); at += kVersionLookupBatchPages) {
+    const size_t n = std::min(kVersionLookupBatchPages, missing.size() - at);
+    ranges.clear();
+    for (size_t i = 0; i < n; ++i) ranges.push_back(page_range(table, pages[missing[at + i]]));
+    const std::vector<Bytes> got = table.source->read_exact_ranges(ranges);
+    if (got.size() != ranges.size()) {
+      reader_fail("search version range source returned the wrong page count");
+    }
+    for (size_t i = 0; i < n; ++i) {
+      const size_t slot = missing[at + i];
+      const std::string_view bytes = exact_range(got[i], "page", ranges[i].size());
+      search_delta::check_version_page(bytes, table.directory[pages[slot]]);
+      answer(slot, bytes);
+      cache.insert({table.page_object, ranges[i].start, kCheckedVersionPage},
+                   std::make_shared<const std::string>(bytes), bytes.size());
+    }
   }
 }
 
@@ -128,6 +168,16 @@ std::vector<std::optional<SearchVersionRecord>> read_version_pages(const SearchV
     }
   }
   first_request.push_back(wanted.size());
+  const auto answer = [&](size_t slot, std::string_view bytes) {
+    for (size_t k = first_request[slot]; k < first_request[slot + 1]; ++k) {
+      const size_t request = wanted[k].second;
+      out[request] = find_checked_record(bytes, ids[request]);
+    }
+  };
+  if (table.page_cache) {
+    read_kept_pages(table, pages, answer);
+    return out;
+  }
   for (size_t at = 0; at < pages.size(); at += kVersionLookupBatchPages) {
     const size_t n = std::min(kVersionLookupBatchPages, pages.size() - at);
     size_t slot = at;
@@ -135,11 +185,7 @@ std::vector<std::optional<SearchVersionRecord>> read_version_pages(const SearchV
                     "search version range source returned the wrong page count",
                     [&](size_t page, std::string_view bytes) {
                       check_version_page(bytes, table.directory[page]);
-                      for (size_t k = first_request[slot]; k < first_request[slot + 1]; ++k) {
-                        const size_t request = wanted[k].second;
-                        out[request] = find_checked_record(bytes, ids[request]);
-                      }
-                      ++slot;
+                      answer(slot++, bytes);
                     });
   }
   return out;

@@ -6,8 +6,9 @@
 //
 // Opening costs two single-range reads (header, directory). A lookup reads only the pages
 // whose key range holds a requested NodeId, each once, 64 pages per batched read; a scrub
-// reads every page once, 32 pages per batched read. Nothing is cached here: the byte-range
-// cache below the source may keep the bytes.
+// reads every page once, 32 pages per batched read. A table given a page cache keeps the pages
+// its lookups checked there and reads the others exactly; otherwise the byte-range cache below
+// the source may keep the bytes.
 #pragma once
 
 #include <cstdint>
@@ -20,6 +21,7 @@
 
 namespace zelkra::storage {
 class RangeSource;
+class DecodedPageCache;
 }  // namespace zelkra::storage
 
 namespace zelkra::storage::search {
@@ -32,6 +34,9 @@ struct SearchVersionTable {
   std::shared_ptr<RangeSource> source;
   SearchVersionTableRef ref;
   std::vector<SearchVersionDirectoryEntry> directory;
+  // Where lookups keep the pages they checked, under `page_object` (null: nothing is kept).
+  std::shared_ptr<DecodedPageCache> page_cache;
+  uint64_t page_object = 0;
 
   size_t page_count() const { return directory.size(); }
 };

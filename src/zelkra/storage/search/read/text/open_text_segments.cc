@@ -3,7 +3,10 @@
 #include <limits>
 
 #include "zelkra/core/errors/storage_error.h"
+#include "zelkra/storage/cache/decoded_page_cache.h"
 #include "zelkra/storage/cache/pinned_object_range_source.h"
+#include "zelkra/storage/read_cache/storage_caches.h"
+#include "zelkra/storage/record/query_limits.h"
 #include "zelkra/storage/search/lsm/segment_access.h"
 #include "zelkra/storage/search/text/segment/read/segment_open.h"
 
@@ -29,6 +32,82 @@ const catalog::SstDescriptor* find_descriptor(const catalog::Manifest& manifest,
   return nullptr;
 }
 
+// What the search-segment cache keeps of an opened segment.
+struct KeptTextSegment {
+  std::shared_ptr<const text_v4::TextV4Segment> segment;
+  std::shared_ptr<const search::SearchVersionTable> versions;
+  uint64_t object_bytes = 0;
+  uint64_t metadata_bytes = 0;
+};
+
+// The kept segment of `descriptor`'s object, checked against `state` and `ref` as a fresh
+// opening checks its footer; none when nothing is kept or the kept one was opened for another
+// object or role. Throws Invariant when the footer disagrees.
+std::optional<OpenTextSegment> kept_segment(StorageCaches* caches, const std::string& path,
+                                            const catalog::SstDescriptor& descriptor,
+                                            const catalog::SearchLsmState& state,
+                                            const catalog::SearchSegmentRef& ref) {
+  if (caches == nullptr) return std::nullopt;
+  const auto found =
+      std::static_pointer_cast<const KeptTextSegment>(caches->get_opened_text_segment(path));
+  const bool delta = ref.role == catalog::SearchSegmentRole::Delta;
+  if (!found || found->object_bytes != descriptor.size_bytes || found->segment->delta != delta) {
+    return std::nullopt;
+  }
+  const text_v4::TextV4Segment& segment = *found->segment;
+  try {
+    text_v4::validate_footer(segment.footer, segment.footer_offset, state, ref);
+  } catch (const core::StorageError& e) {
+    throw core::StorageError::invariant("text segment " + descriptor.path + ": " + e.text());
+  }
+  OpenTextSegment opened;
+  opened.ref = ref;
+  opened.descriptor = &descriptor;
+  opened.segment = found->segment;
+  opened.versions = found->versions;
+  opened.metadata_bytes = found->metadata_bytes;
+  return opened;
+}
+
+// Opens the segment of `descriptor` from the store: HEAD, footer, version table. With a page
+// cache, the searches of the segment and the lookups of its version table keep what they decode
+// there under one new object id.
+OpenTextSegment open_from_store(const search::SearchObjectContext& context,
+                                const catalog::SstDescriptor& descriptor,
+                                const catalog::SearchLsmState& state,
+                                const catalog::SearchSegmentRef& ref,
+                                const std::shared_ptr<DecodedPageCache>& pages) {
+  std::shared_ptr<PinnedObjectRangeSource> source =
+      search::fetch_search_object(context, descriptor);
+  if (!source) {
+    // Missing is damage as a failed open check is: the caller reports it and falls back.
+    throw core::StorageError::invariant("text segment " + descriptor.path +
+                                        " is missing or differs in size from its descriptor");
+  }
+  OpenTextSegment segment;
+  segment.ref = ref;
+  segment.descriptor = &descriptor;
+  const uint64_t size = source->size();
+  try {
+    std::shared_ptr<text_v4::TextV4Segment> opened =
+        text_v4::open_segment(source, size, state, ref);
+    search::SearchVersionTable versions =
+        search::search_delta::open_version_table(source, opened->footer.binding.version_table);
+    if (pages) {
+      const uint64_t object = DecodedPageCache::next_object_id();
+      opened->page_cache = versions.page_cache = pages;
+      opened->page_object = versions.page_object = object;
+    }
+    segment.segment = std::move(opened);
+    segment.versions = std::make_shared<const search::SearchVersionTable>(std::move(versions));
+  } catch (const core::StorageError& e) {
+    if (!search::means_absent(e)) throw;
+    // The same failure, naming the object, so that the fallback's report can say which.
+    throw core::StorageError::invariant("text segment " + descriptor.path + ": " + e.text());
+  }
+  return segment;
+}
+
 }  // namespace
 
 uint64_t modeled_segment_bytes(const OpenTextSegment& segment) {
@@ -50,13 +129,14 @@ uint64_t modeled_segment_bytes(const OpenTextSegment& segment) {
       }
     }
   }
-  bytes = add_saturating(bytes, mul_saturating(segment.versions.directory.size(), 72));
+  bytes = add_saturating(bytes, mul_saturating(segment.versions->directory.size(), 72));
   return add_saturating(bytes, 144);
 }
 
 std::optional<std::vector<OpenTextSegment>> open_text_segments(
     const search::SearchObjectContext& context, const catalog::Manifest& manifest,
-    const catalog::SearchLsmState& state, uint64_t budget) {
+    const catalog::SearchLsmState& state, uint64_t budget, StorageCaches* caches) {
+  if (caches != nullptr && caches->budgets().search_segments == 0) caches = nullptr;
   uint64_t modeled = mul_saturating(kStateBytesPerSegment, state.segments.size());
   std::vector<OpenTextSegment> opened;
   opened.reserve(state.segments.size());
@@ -67,30 +147,24 @@ std::optional<std::vector<OpenTextSegment>> open_text_segments(
         descriptor->scope != state.index_name) {
       return std::nullopt;
     }
-    std::shared_ptr<PinnedObjectRangeSource> source =
-        search::fetch_search_object(context, *descriptor);
-    if (!source) {
-      // Missing is damage as a failed open check is: the caller reports it and falls back.
-      throw core::StorageError::invariant("text segment " + descriptor->path +
-                                          " is missing or differs in size from its descriptor");
+    check_query_limits(context.limits);
+    const std::string path = context.paths.join({descriptor->path}).text();
+    std::optional<OpenTextSegment> segment = kept_segment(caches, path, *descriptor, state, ref);
+    if (!segment) {
+      segment = open_from_store(context, *descriptor, state, ref,
+                                caches != nullptr ? caches->text_pages() : nullptr);
+      segment->metadata_bytes = modeled_segment_bytes(*segment);
+      if (caches != nullptr) {
+        caches->insert_opened_text_segment(path,
+                                           std::make_shared<const KeptTextSegment>(KeptTextSegment{
+                                               segment->segment, segment->versions,
+                                               descriptor->size_bytes, segment->metadata_bytes}),
+                                           segment->metadata_bytes);
+      }
     }
-    OpenTextSegment segment;
-    segment.ref = ref;
-    segment.descriptor = descriptor;
-    const uint64_t size = source->size();
-    try {
-      segment.segment = text_v4::open_segment(source, size, state, ref);
-      segment.versions = search::search_delta::open_version_table(
-          source, segment.segment->footer.binding.version_table);
-    } catch (const core::StorageError& e) {
-      if (!search::means_absent(e)) throw;
-      // The same failure, naming the object, so that the fallback's report can say which.
-      throw core::StorageError::invariant("text segment " + descriptor->path + ": " + e.text());
-    }
-    segment.metadata_bytes = modeled_segment_bytes(segment);
-    modeled = add_saturating(modeled, segment.metadata_bytes);
+    modeled = add_saturating(modeled, segment->metadata_bytes);
     if (modeled > budget) return std::nullopt;
-    opened.push_back(std::move(segment));
+    opened.push_back(std::move(*segment));
   }
   return opened;
 }
@@ -100,7 +174,7 @@ WinnerProbe probe_winners(std::span<const OpenTextSegment> segments,
   std::vector<search::search_lsm_read::VersionLookup> lookups;
   lookups.reserve(segments.size());
   for (auto it = segments.rbegin(); it != segments.rend(); ++it) {
-    lookups.push_back({&it->versions, ids});
+    lookups.push_back({it->versions.get(), ids});
   }
   // Every present record of every probed NodeId, newest segment first.
   std::vector<std::vector<search::SearchVersionRecord>> present(ids.size());

@@ -3,6 +3,12 @@
 // trailer, footer against the state and the reference, layout), its version table opened, and
 // the metadata the query keeps of it modeled against the search workspace budget. Beside them,
 // the winner probe: which version of a NodeId wins over all segments.
+//
+// An opened segment is kept in the reader's search-segment cache under its object's path, so a
+// later query (of any snapshot that lists the same immutable object) skips the HEAD, the footer
+// read and decode and the version table open, and reuses the dictionary blocks the segment has
+// decoded and the range source whose pages the byte-range cache holds. A kept segment is
+// checked again against the state and reference of the query that takes it.
 #pragma once
 
 #include <cstdint>
@@ -14,6 +20,10 @@
 #include "zelkra/catalog/manifest.h"
 #include "zelkra/storage/search/lsm/segment_access.h"
 #include "zelkra/storage/search/lsm/version_table_reader.h"
+
+namespace zelkra::storage {
+class StorageCaches;
+}
 
 namespace zelkra::storage::text_v4 {
 struct TextV4Segment;
@@ -27,7 +37,7 @@ struct OpenTextSegment {
   catalog::SearchSegmentRef ref;
   const catalog::SstDescriptor* descriptor = nullptr;
   std::shared_ptr<const text_v4::TextV4Segment> segment;
-  search::SearchVersionTable versions;
+  std::shared_ptr<const search::SearchVersionTable> versions;
   uint64_t metadata_bytes = 0;
 };
 
@@ -39,10 +49,11 @@ uint64_t modeled_segment_bytes(const OpenTextSegment& segment);
 // Every segment of `state` in catalog order, or none when one cannot serve the query (not text
 // v4, no descriptor or one of another kind or index) or when the modeled metadata of the state
 // passes `budget`. Damaged objects, and an object absent or of another size, throw Invariant;
-// store failures, deadlines and cancellation throw.
+// store failures, deadlines and cancellation throw. `caches` (null: none) keeps the opened
+// segments for later queries and serves the ones it kept.
 std::optional<std::vector<OpenTextSegment>> open_text_segments(
     const search::SearchObjectContext& context, const catalog::Manifest& manifest,
-    const catalog::SearchLsmState& state, uint64_t budget);
+    const catalog::SearchLsmState& state, uint64_t budget, StorageCaches* caches);
 
 struct WinnerProbe {
   // Per probed NodeId: its present record with the highest LSN over all segments, or none.

@@ -169,7 +169,8 @@ struct Exhaustive {
   bool overflowed = false;
 };
 
-// Step 12: every segment searched exactly; a hit counts only when its version wins everywhere.
+// Step 12: every segment searched for its exact top hits; a hit counts only when its version
+// wins everywhere.
 // A segment is searched again, with four times the fetch, while fewer of its hits survived
 // than are wanted and it still holds unfetched documents: hits of versions superseded in
 // other segments may fill the whole first fetch. None: Unavailable.
@@ -188,8 +189,10 @@ std::optional<Exhaustive> search_every_segment(std::span<const OpenTextSegment> 
     bool first = true;
     while (true) {
       check_installed_query_limits();
-      const text_v4::TextV4SearchResult result =
-          text_v4::exact_search(*s.segment, planned.query, filter, planned.statistics, fetch);
+      // Block-max skipping gives a segment's exact top `fetch` under the global statistics
+      // (its block bounds are computed from them), reading only the blocks that can enter it.
+      const text_v4::BlockMaxSearchResult result =
+          text_v4::block_max_search(*s.segment, planned.query, filter, planned.statistics, fetch);
       if (trace) {
         ++trace->segment_searches;
         if (!first) ++trace->repeated_searches;
@@ -248,8 +251,8 @@ SearchTextOutcome search_segments(const SearchTextRequest& request,
                                   uint64_t total_length, TextSearchTrace* trace) {
   const catalog::Manifest& manifest = request.snapshot.state().manifest();
   const uint64_t budget = search_workspace_max_bytes().capacity_bytes();
-  std::optional<std::vector<OpenTextSegment>> opened =
-      open_text_segments(context, manifest, state, budget);
+  std::optional<std::vector<OpenTextSegment>> opened = open_text_segments(
+      context, manifest, state, budget, request.snapshot.state().storage_caches().get());
   if (!opened || opened->size() != state.segments.size()) return SearchTextOutcome::unavailable();
   const std::vector<OpenTextSegment>& segments = *opened;
 
@@ -336,7 +339,11 @@ SearchTextOutcome text_search(const SearchTextRequest& request, TextSearchTrace*
   const catalog::SearchLsmState state = lsm->state;
   const search::SearchObjectContext context{snapshot.store().store, snapshot.store().paths, nullptr,
                                             installed_query_limits()};
-  if (!search::search_lsm_read::load_state(context, manifest, state, lsm->barrier_sst_id)) {
+  // The state object is read through the snapshot's object-bytes cache: it is immutable, and
+  // every query of the index reads the whole of it.
+  const search::search_lsm_read::FetchWholeObject fetch_state =
+      [&](const catalog::SstDescriptor& d) { return snapshot.fetch_object_checked(d); };
+  if (!search::search_lsm_read::load_state(manifest, state, lsm->barrier_sst_id, fetch_state)) {
     report_search_fallback(
         snapshot.storage_caches().get(), request.index_name,
         "state object " + lsm->barrier_sst_id.to_string() + " is missing or damaged");

@@ -2,8 +2,9 @@
 // index's Search-LSM state lists. It binds every segment to its table, opens and checks each,
 // folds the global statistics of the whole list, reconciles the segments with each other and
 // with the NodeIds the caller still holds newer writes of, and returns the top hits. A single
-// authoritative base is searched block-max; otherwise every segment is searched exactly and
-// each hit is kept only when its version wins in every segment.
+// authoritative base is searched block-max; otherwise every segment is searched for its own
+// exact top hits (block-max under the global statistics) and each hit is kept only when its
+// version wins in every segment.
 //
 // When the index is not a Search-LSM index it says so (NotSearchLsm: the caller goes to the
 // legacy object behind the barrier); when the state cannot answer with full authority it says

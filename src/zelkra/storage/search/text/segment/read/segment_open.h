@@ -24,7 +24,8 @@
 
 namespace zelkra::storage {
 class RangeSource;
-}
+class DecodedPageCache;
+}  // namespace zelkra::storage
 
 namespace zelkra::storage::text_v4 {
 
@@ -70,6 +71,11 @@ struct TextV4Segment {
     std::shared_ptr<DictionaryCacheBudget> budget;
   };
   mutable DictionaryCache dictionary_cache;
+
+  // Where the searches keep the posting blocks and document records they decoded, under
+  // `page_object` (null: nothing is kept and whole ranges are read through the source).
+  std::shared_ptr<DecodedPageCache> page_cache;
+  uint64_t page_object = 0;
 
   TextV4Segment() = default;
   TextV4Segment(const TextV4Segment&) = delete;

@@ -7,6 +7,7 @@
 #include <cmath>
 
 #include "zelkra/core/errors/storage_error.h"
+#include "zelkra/storage/cache/decoded_page_cache.h"
 #include "zelkra/storage/search/text/segment/block_verification.h"
 
 namespace zelkra::storage::text_v4 {
@@ -54,6 +55,57 @@ std::vector<TextV4PostingCursor> build_cursors(TermInfoMap terms,
 
 bool merge_before(const std::pair<uint64_t, size_t>& a, const std::pair<uint64_t, size_t>& b) {
   return a < b;
+}
+
+// Decoded posting blocks kept in a segment's page cache, by their offset in the object.
+constexpr uint8_t kDecodedPostingBlock = 1;
+
+uint64_t postings_weight(const std::vector<Posting>& postings) {
+  uint64_t bytes = sizeof(Posting) * postings.size();
+  for (const Posting& p : postings) bytes = sat_add(bytes, 4 * p.positions.size());
+  return bytes;
+}
+
+// Per load, the decoded block the segment's page cache keeps, or null.
+std::vector<std::shared_ptr<const std::vector<Posting>>> kept_blocks(
+    const TextV4Segment& segment,
+    std::span<const std::pair<size_t, const PostingBlockRef*>> loads) {
+  std::vector<std::shared_ptr<const std::vector<Posting>>> kept(loads.size());
+  if (!segment.page_cache) return kept;
+  for (size_t i = 0; i < loads.size(); ++i) {
+    kept[i] = segment.page_cache->get_as<std::vector<Posting>>(
+        {segment.page_object, loads[i].second->block.offset, kDecodedPostingBlock});
+  }
+  return kept;
+}
+
+// The stored bytes of every range without a kept block (null for the others): read exactly
+// when the segment keeps what it decodes, else through the source's own pages.
+std::vector<Bytes> read_missing_blocks(
+    const TextV4Segment& segment, std::span<const ByteRange> ranges,
+    std::span<const std::shared_ptr<const std::vector<Posting>>> kept) {
+  if (!segment.page_cache) return segment.source->read_ranges(ranges);
+  std::vector<ByteRange> missing;
+  for (size_t i = 0; i < ranges.size(); ++i) {
+    if (!kept[i]) missing.push_back(ranges[i]);
+  }
+  std::vector<Bytes> out(ranges.size());
+  if (missing.empty()) return out;
+  std::vector<Bytes> read = segment.source->read_exact_ranges(missing);
+  if (read.size() != missing.size()) {
+    throw StorageError::invariant("text v4 source returned wrong posting block count");
+  }
+  for (size_t i = 0, next = 0; i < ranges.size(); ++i) {
+    if (!kept[i]) out[i] = std::move(read[next++]);
+  }
+  return out;
+}
+
+void keep_block(const TextV4Segment& segment, const PostingBlockRef& ref,
+                const std::shared_ptr<const std::vector<Posting>>& postings) {
+  if (!segment.page_cache) return;
+  segment.page_cache->insert({segment.page_object, ref.block.offset, kDecodedPostingBlock},
+                             postings, postings_weight(*postings));
 }
 
 }  // namespace
@@ -116,8 +168,7 @@ uint64_t refill_cursors(std::vector<TextV4PostingCursor>& cursors, std::span<con
       throw StorageError::invariant("text v4 posting cursor index leaves query plan");
     }
     TextV4PostingCursor& cursor = cursors[indices[i]];
-    cursor.postings.clear();
-    cursor.postings.shrink_to_fit();
+    cursor.postings.reset();
     cursor.position = 0;
     if (cursor.next_block < cursor.block_refs.size()) {
       loads.emplace_back(indices[i], &cursor.block_refs[cursor.next_block]);
@@ -129,7 +180,8 @@ uint64_t refill_cursors(std::vector<TextV4PostingCursor>& cursors, std::span<con
     throw StorageError::invariant("text v4 fetched block count overflows");
   }
   const std::vector<ByteRange> ranges = block_ranges(loads);
-  const std::vector<Bytes> buffers = segment.source->read_ranges(ranges);
+  const std::vector<std::shared_ptr<const std::vector<Posting>>> kept = kept_blocks(segment, loads);
+  const std::vector<Bytes> buffers = read_missing_blocks(segment, ranges, kept);
   if (buffers.size() != loads.size()) {
     throw StorageError::invariant("text v4 source returned wrong posting block count");
   }
@@ -137,15 +189,24 @@ uint64_t refill_cursors(std::vector<TextV4PostingCursor>& cursors, std::span<con
   uint64_t largest_raw = 0;
   for (size_t i = 0; i < loads.size(); ++i) {
     const auto& [index, ref] = loads[i];
-    const std::string_view stored =
-        buffers[i] ? std::string_view(reinterpret_cast<const char*>(buffers[i]->data()),
-                                      static_cast<size_t>(buffers[i]->size()))
-                   : std::string_view();
-    returned = sat_add(returned, stored.size());
-    const std::string raw = verify_block(stored, ref->block, "posting block");
-    largest_raw = std::max<uint64_t>(largest_raw, raw.size());
-    std::vector<Posting> postings = decode_posting_block(raw, *ref);
-    if (__builtin_add_overflow(decoded_postings, postings.size(), &decoded_postings)) {
+    std::shared_ptr<const std::vector<Posting>> postings;
+    if (kept[i]) {
+      // A kept block was read, verified and decoded as this one would be: the same figures.
+      returned = sat_add(returned, ref->block.stored_len);
+      largest_raw = std::max<uint64_t>(largest_raw, ref->block.raw_len);
+      postings = kept[i];
+    } else {
+      const std::string_view stored =
+          buffers[i] ? std::string_view(reinterpret_cast<const char*>(buffers[i]->data()),
+                                        static_cast<size_t>(buffers[i]->size()))
+                     : std::string_view();
+      returned = sat_add(returned, stored.size());
+      const std::string raw = verify_block(stored, ref->block, "posting block");
+      largest_raw = std::max<uint64_t>(largest_raw, raw.size());
+      postings = std::make_shared<const std::vector<Posting>>(decode_posting_block(raw, *ref));
+      keep_block(segment, *ref, postings);
+    }
+    if (__builtin_add_overflow(decoded_postings, postings->size(), &decoded_postings)) {
       throw StorageError::invariant("text v4 decoded posting count overflows");
     }
     TextV4PostingCursor& cursor = cursors[index];
@@ -154,9 +215,9 @@ uint64_t refill_cursors(std::vector<TextV4PostingCursor>& cursors, std::span<con
       cursor.seek_pending = false;
       const uint64_t target = cursor.seek_target;
       cursor.position = static_cast<uint64_t>(
-          std::upper_bound(cursor.postings.begin(), cursor.postings.end(), target,
+          std::upper_bound(cursor.postings->begin(), cursor.postings->end(), target,
                            [](uint64_t t, const Posting& p) { return t < p.ordinal; }) -
-          cursor.postings.begin());
+          cursor.postings->begin());
       if (!cursor.on_document()) {
         throw StorageError::invariant(
             "text v4 block-max seek target disagrees with posting metadata");
@@ -225,8 +286,12 @@ uint64_t cursor_model_bytes(const TextV4PostingCursor& cursor) {
   uint64_t bytes = 136;
   bytes = sat_add(bytes, sat_mul(64, cursor.block_refs.size()));
   bytes = sat_add(bytes, sat_mul(8, cursor.block_bounds.size()));
-  bytes = sat_add(bytes, sat_mul(40, cursor.postings.size()));
-  for (const Posting& p : cursor.postings) bytes = sat_add(bytes, sat_mul(4, p.positions.size()));
+  if (cursor.postings) {
+    bytes = sat_add(bytes, sat_mul(40, cursor.postings->size()));
+    for (const Posting& p : *cursor.postings) {
+      bytes = sat_add(bytes, sat_mul(4, p.positions.size()));
+    }
+  }
   return sat_add(bytes, cursor.term.size());
 }
 

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <utility>
 #include <vector>
@@ -25,13 +26,14 @@ struct TextV4PostingCursor {
   std::string term;
   std::vector<PostingBlockRef> block_refs;
   std::vector<double> block_bounds;  // one per block ref, or empty
-  std::vector<Posting> postings;     // the block loaded last
+  // The block loaded last: shared, immutable (a segment's page cache may hold it too).
+  std::shared_ptr<const std::vector<Posting>> postings;
   double idf = 0.0;
   uint64_t next_block = 0;
   uint64_t position = 0;
 
-  bool on_document() const { return position < postings.size(); }
-  const Posting& current() const { return postings[position]; }
+  bool on_document() const { return postings && position < postings->size(); }
+  const Posting& current() const { return (*postings)[position]; }
 };
 
 // One block's BM25 upper bound from its maximum tf and minimum document length; none when the

@@ -138,13 +138,12 @@ bool block_max_window(std::vector<TextV4PostingCursor>& cursors, double threshol
   for (TextV4PostingCursor& c : cursors) {
     if (c.on_document()) {
       c.position = static_cast<uint64_t>(
-          std::upper_bound(c.postings.begin() + static_cast<ptrdiff_t>(c.position),
-                           c.postings.end(), end,
+          std::upper_bound(c.postings->begin() + static_cast<ptrdiff_t>(c.position),
+                           c.postings->end(), end,
                            [](uint64_t t, const Posting& p) { return t < p.ordinal; }) -
-          c.postings.begin());
+          c.postings->begin());
       if (c.on_document()) continue;
-      c.postings.clear();
-      c.postings.shrink_to_fit();
+      c.postings.reset();
       c.position = 0;
     }
     while (c.next_block < c.block_refs.size() && c.block_refs[c.next_block].last_ordinal <= end) {

@@ -100,8 +100,11 @@ class DocumentMerge {
         score += text::bm25_term_score(static_cast<uint32_t>(p.positions.size()), p.document_length,
                                        avgdl_, cursors_[c].idf);
       }
-      if (std::isfinite(score) && score > 0.0) {
-        top_.push({d, score});
+      const RankedOrdinal entry{d, score};
+      // A full top would pop an entry that does not rank before its worst at once: skip it.
+      if (std::isfinite(score) && score > 0.0 &&
+          (top_.size() < k_eff_ || top_.size() == 0 || ranks_before(entry, top_.worst()))) {
+        top_.push(entry);
         if (top_.size() > k_eff_) top_.pop_worst();
       }
     }
@@ -307,7 +310,7 @@ BlockMaxSearchResult block_max_search(const TextV4Segment& base, const text::Tex
     const uint64_t loaded =
         refill_cursors(cursors, loads, base, out.fetched_posting_blocks, out.decoded_postings);
     for (const size_t i : loads) {
-      if (cursors[i].postings.empty()) {
+      if (!cursors[i].postings || cursors[i].postings->empty()) {
         throw StorageError::invariant("text v4 block-max loaded an empty posting block");
       }
     }

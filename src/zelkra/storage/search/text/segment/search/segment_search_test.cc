@@ -743,14 +743,15 @@ TEST(TextV4PostingCursors, HeapsPhrasesAndRefillChecks) {
   // Phrases: none is true; a first term without a cursor is false.
   std::vector<TextV4PostingCursor> cursors = {cursor_with("a", {block_of(0, 0)}, {}),
                                               cursor_with("b", {block_of(0, 0)}, {})};
-  cursors[0].postings = {{0, 9, {3}}};
-  cursors[1].postings = {{0, 9, {5}}};
+  using Block = std::vector<Posting>;
+  cursors[0].postings = std::make_shared<const Block>(Block{{0, 9, {3}}});
+  cursors[1].postings = std::make_shared<const Block>(Block{{0, 9, {5}}});
   EXPECT_TRUE(phrase_matches(0, {}, cursors));
   const std::vector<std::vector<std::string>> ab = {{"a", "b"}}, c = {{"c"}}, a = {{"a"}};
   EXPECT_FALSE(phrase_matches(0, ab, cursors));
   EXPECT_FALSE(phrase_matches(0, c, cursors));
   EXPECT_TRUE(phrase_matches(0, a, cursors));
-  cursors[1].postings = {{0, 9, {1, 4}}};
+  cursors[1].postings = std::make_shared<const Block>(Block{{0, 9, {1, 4}}});
   EXPECT_TRUE(phrase_matches(0, ab, cursors));
 
   EXPECT_EQ(estimate_exact_search_reservation({}, {}, {}, 0), 65'552u);
