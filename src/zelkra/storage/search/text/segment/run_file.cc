@@ -275,16 +275,6 @@ SortedRun merge_runs_into_run(std::vector<SortedRun> runs,
   return std::move(writer).finish();
 }
 
-std::optional<SortedRun> spill_sorted_run(InternedSortRecords& buffer,
-                                          const std::optional<std::filesystem::path>& spool_dir) {
-  if (buffer.empty()) return std::nullopt;
-  buffer.sort();
-  RunWriter writer(new_run_spool(spool_dir));
-  buffer.for_each([&](const SortRecord& r) { writer.push(r); });
-  buffer.clear();
-  return std::move(writer).finish();
-}
-
 uint64_t RunTiers::add(SortedRun run, size_t fan_in, uint64_t& merge_count) {
   fan_in = std::max<size_t>(2, fan_in);
   uint64_t merged_bytes = 0;

@@ -20,7 +20,6 @@
 #include <vector>
 
 #include "zelkra/storage/index/spool_temp_file.h"
-#include "zelkra/storage/search/text/segment/interned_sort_records.h"
 #include "zelkra/storage/search/text/segment/sort_record.h"
 
 namespace zelkra::storage::text_v4 {
@@ -104,12 +103,6 @@ void merge_runs(std::vector<SortedRun> runs, uint64_t record_budget, const SortR
 SortedRun merge_runs_into_run(std::vector<SortedRun> runs,
                               const std::optional<std::filesystem::path>& spool_dir,
                               uint64_t record_budget);
-
-// Sorts the buffered records and writes them as one run; the buffer is left empty with no
-// memory held. An empty buffer writes no file. Equal records are Invariant "text v4 external
-// sort contains duplicate records".
-std::optional<SortedRun> spill_sorted_run(InternedSortRecords& buffer,
-                                          const std::optional<std::filesystem::path>& spool_dir);
 
 // The spilled runs of a build in tiers: tier i holds runs that each merge fan_in^i spills, and a
 // tier that reaches the fan-in is merged at once into one run of the tier above. So k spills are

@@ -7,6 +7,7 @@
 #include <random>
 
 #include "zelkra/core/errors/storage_error.h"
+#include "zelkra/storage/search/text/segment/sort_buffer.h"
 #include "zelkra/storage/testing/test_expect_error.h"
 
 namespace zelkra::storage::text_v4 {
