@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <iterator>
 #include <limits>
 
 #include "zelkra/core/errors/storage_error.h"
@@ -278,16 +279,24 @@ SortedRun merge_runs_into_run(std::vector<SortedRun> runs,
 uint64_t RunTiers::add(SortedRun run, size_t fan_in, uint64_t& merge_count) {
   fan_in = std::max<size_t>(2, fan_in);
   uint64_t merged_bytes = 0;
-  for (size_t i = 0;; ++i) {
-    if (tiers_.size() <= i) tiers_.resize(i + 1);
-    tiers_[i].push_back(std::move(run));
-    if (tiers_[i].size() < fan_in) return merged_bytes;
-    std::vector<SortedRun> full = std::move(tiers_[i]);
-    tiers_[i].clear();
-    run = merge_runs_into_run(std::move(full), spool_dir_, budget_);
-    merge_count = saturating_add(merge_count, 1);
-    merged_bytes = saturating_add(merged_bytes, run.length);
+  if (tiers_.empty()) tiers_.resize(1);
+  tiers_[0].push_back(std::move(run));
+  // The fan-in shrinks when a longer key arrives, so a tier may hold more than one merge reads:
+  // it is merged a fan-in at a time, oldest runs first.
+  for (size_t i = 0; i < tiers_.size(); ++i) {
+    while (tiers_[i].size() >= fan_in) {
+      auto& tier = tiers_[i];
+      std::vector<SortedRun> group(std::make_move_iterator(tier.begin()),
+                                   std::make_move_iterator(tier.begin() + fan_in));
+      tier.erase(tier.begin(), tier.begin() + fan_in);
+      SortedRun merged = merge_runs_into_run(std::move(group), spool_dir_, budget_);
+      merge_count = saturating_add(merge_count, 1);
+      merged_bytes = saturating_add(merged_bytes, merged.length);
+      if (tiers_.size() == i + 1) tiers_.resize(i + 2);
+      tiers_[i + 1].push_back(std::move(merged));
+    }
   }
+  return merged_bytes;
 }
 
 std::vector<SortedRun> RunTiers::take_final(size_t fan_in, uint64_t& merge_count,

@@ -185,6 +185,22 @@ TEST(TextV4RunFiles, TiersMergeAFullTierAtOnceAndTheFinalMergeKeepsTheOrder) {
   EXPECT_GT(bytes, 0u);
   std::sort(all.begin(), all.end());
   EXPECT_EQ(merged(std::move(last)), all);
+
+  // A fan-in that shrinks (a longer key arrived) merges a fuller tier a fan-in at a time.
+  RunTiers shrinking(std::nullopt, kBudget);
+  merges = 0;
+  std::vector<Record> every;
+  for (int spill = 0; spill < 4; ++spill) {
+    std::vector<Record> records = random_records(200 + spill, 100);
+    for (auto& r : records) r.key += std::to_string(spill);
+    every.insert(every.end(), records.begin(), records.end());
+    InternedSortRecords buffer = interned(records);
+    shrinking.add(std::move(*spill_sorted_run(buffer, std::nullopt)), spill < 3 ? 4 : 2, merges);
+  }
+  EXPECT_EQ(shrinking.occupied(), 1u);
+  EXPECT_EQ(merges, 3u) << "two pairs, then the pair of their merges";
+  std::sort(every.begin(), every.end());
+  EXPECT_EQ(merged(std::move(shrinking).take_final(2, merges, bytes)), every);
 }
 
 TEST(TextV4RunFiles, DuplicatesAndDisorderAreRefused) {
