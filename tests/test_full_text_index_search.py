@@ -123,3 +123,55 @@ def test_an_unflushed_node_of_the_label_sends_the_call_to_the_exact_scan(tmp_pat
     monkeypatch.delenv("ZELKRA_BM25_MAX_DOCUMENT_BYTES")
     got = bm25(client, "w1", 10)
     assert [g[0] for g in got] == [w[0] for w in oracle(docs, "w1", 10)]
+
+
+def budget_history(client, rng):
+    """Four flushes of documents long enough that the smallest build budget spills many runs,
+    with re-writes and deletes after the first; returns the live documents."""
+    words = WORDS + [f"v{i}" for i in range(400)]
+    docs = {}
+    ids = [str(uuid.UUID(int=rng.getrandbits(128))) for _ in range(2400)]
+    for flush in range(4):
+        for node in ids[flush * 600:(flush + 1) * 600]:
+            write(client, docs, node, " ".join(rng.choice(words) for _ in range(rng.randint(1, 24))))
+        if flush:
+            for node in rng.sample(sorted(docs), 60):
+                write(client, docs, node, " ".join(rng.choice(words) for _ in range(12)))
+            for node in rng.sample(sorted(docs), 30):
+                client.tombstone_node("Doc", node)
+                del docs[node]
+        client.commit()
+        client.flush()
+    return docs
+
+
+def test_the_build_budget_changes_no_answer_after_flushes_and_compactions(tmp_path, monkeypatch):
+    """The same history built with the smallest budget (every build spills and merges runs) and
+    with a large one (the builds sort in memory) answers alike, with the oracle's scores, after
+    its flushes, after a pass that merges deltas and after a base rebuild."""
+    queries = ["w1", "v7 v8 w2", '"w4 w5"', "v1*", "fox v3*", '"red fox" v9', "absent"]
+    answers = {}
+    for budget in ("1048576", str(1 << 30)):
+        monkeypatch.setenv("ZELKRA_INDEX_BUILD_MEMORY_BYTES", budget)
+        monkeypatch.delenv("ZELKRA_SEARCH_LSM_FORCE_BASE_COMPACTION", raising=False)
+        monkeypatch.delenv("ZELKRA_BM25_MAX_DOCUMENT_BYTES", raising=False)
+        client = Client(f"file://{tmp_path / budget}?ns=fts")
+        client.cypher(INDEX)
+        docs = budget_history(client, random.Random(11))
+        require_procedure(client)
+        monkeypatch.setenv("ZELKRA_BM25_MAX_DOCUMENT_BYTES", "1")  # only the index answers
+        stages = []
+        for stage in ("flushed", "compacted", "rebuilt"):
+            if stage == "rebuilt":
+                monkeypatch.setenv("ZELKRA_SEARCH_LSM_FORCE_BASE_COMPACTION", "1")
+            if stage != "flushed":
+                assert client.compact()["applied"], stage
+            got = [bm25(client, q, 50) for q in queries]
+            for query, hits in zip(queries, got):
+                want = oracle(docs, query, 50)
+                assert [h[0] for h in hits] == [w[0] for w in want], (budget, stage, query)
+                for (_, g), (_, w) in zip(hits, want):
+                    assert math.isclose(g, w, rel_tol=1e-12, abs_tol=1e-12), (budget, stage, query)
+            stages.append(got)
+        answers[budget] = stages
+    assert answers["1048576"] == answers[str(1 << 30)]

@@ -3,8 +3,9 @@
 // into bounded or durable state: a 40-byte document record per live document (spooled, with a
 // running digest), a version record per counted mutation (the search version table writer),
 // and small sort records (TermChange, Occurrence, NativeFilter, TermStatDelta) buffered and
-// spilled as sorted runs before the buffer passes B / 2. `finish` merges the runs and writes
-// the object front to back into a new spool file: magic, version table, document table,
+// spilled as sorted runs before the buffer passes B / 2. `finish` streams the records in order
+// (sorted in memory when nothing spilled and they fit in 3B / 8, else merged from the runs) and
+// writes the object front to back into a new spool file: magic, version table, document table,
 // posting blocks, dictionary blocks, filter posting blocks, footer and trailer.
 //
 // Modes, fixed at construction: base (`push`, live after-images only), delta (`push`, before

@@ -65,7 +65,10 @@ std::optional<TextV4Artifact> TextV4ExternalBuilder::finish() && {
   const uint64_t resident = budget / 8;
   const int zstd_level = limits_.zstd_level;
 
-  std::optional<SortedRun> run = std::move(sort_buffer_).finish();
+  // Records kept in memory are held through the postings pass, whose own bound is 5B / 8 (a
+  // resident directory, three blocks and the workspace): they may take the other 3B / 8.
+  SortedRecords sorted = std::move(sort_buffer_).finish(budget / 8 * 3);
+  const uint64_t held_records = sorted.resident_bytes();
   const SortBufferStats& front = sort_buffer_.stats();
   TextV4BuildStats stats;
   stats.memory_budget_bytes = budget;
@@ -102,11 +105,7 @@ std::optional<TextV4Artifact> TextV4ExternalBuilder::finish() && {
   settings.mutation_count = mutation_count_;
   settings.reconciled = reconciled_statistics_.has_value();
   PostingsRegionWriter writer(out, term_spool, settings, filters.intake());
-  if (run) {
-    RunReader reader(run->file, run->length, sort_buffer_.record_budget());
-    while (std::optional<SortRecord> record = reader.next()) writer.consume(*record);
-    run.reset();
-  }
+  std::move(sorted).stream([&](const SortRecord& record) { writer.consume(record); });
   const PostingsRegionResult region = writer.finish();
   FilterSpool filter_spool = std::move(filters).end_spool();
 
@@ -120,7 +119,8 @@ std::optional<TextV4Artifact> TextV4ExternalBuilder::finish() && {
   stats.peak_resident_directory_bytes = r1;
   stats.peak_logical_bytes =
       std::max({stats.peak_logical_bytes, saturating_add(filter_spool.largest_posting, r1),
-                saturating_add(r1, saturating_add(3 * region.max_posting_block_bytes, workspace))});
+                saturating_add(saturating_add(r1, held_records),
+                               saturating_add(3 * region.max_posting_block_bytes, workspace))});
 
   if (out.position() != region.region_end || region_start != region.region_start) {
     assembly_fail("text v4 external postings region position drifted");

@@ -565,7 +565,9 @@ TEST(TextV4ExternalBuilder, RandomDeltaRunIsTheSameObjectUnderEveryBudgetAndDeco
   const RandomDeltaRun run = random_delta_run(82, kRandomDocuments);
   const std::vector<std::string> filters = {"year", "tag", "score", "flag", "absent"};
   std::optional<std::string> first;
-  for (const uint64_t budget : {uint64_t{262'144}, uint64_t{64} << 20}) {
+  // Pairwise merges in tiers, one wide final merge, and no run at all.
+  for (const uint64_t budget :
+       {uint64_t{262'144}, uint64_t{8} << 20, uint64_t{64} << 20, uint64_t{512} << 20}) {
     TextV4ExternalBuilder builder(text_context(), text_generation(filters), text_limits(budget),
                                   true, std::nullopt);
     for (const TextV4Mutation& m : run.mutations) builder.push(m);
@@ -579,6 +581,9 @@ TEST(TextV4ExternalBuilder, RandomDeltaRunIsTheSameObjectUnderEveryBudgetAndDeco
       // Many runs: over a hundred at 100k documents, dozens at the sanitizers' 10k.
       EXPECT_GT(stats.spill_count, kRandomDocuments / 1'000);
       EXPECT_GT(stats.merge_count, kRandomDocuments / 1'000);
+    }
+    if (budget == uint64_t{512} << 20) {
+      EXPECT_EQ(stats.spill_count, 0u) << "the records are sorted in memory";
     }
     if (first) {
       EXPECT_TRUE(object == *first) << "the object depends on the budget";

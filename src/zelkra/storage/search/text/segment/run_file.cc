@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <iterator>
 #include <limits>
 
 #include "zelkra/core/errors/storage_error.h"
@@ -230,123 +231,103 @@ std::optional<SortRecord> RunReader::next() {
   return record;
 }
 
-SortedRun merge_run_pair(SortedRun a, SortedRun b,
-                         const std::optional<std::filesystem::path>& spool_dir,
-                         uint64_t record_budget) {
-  RunReader ra(a.file, a.length, record_budget);
-  RunReader rb(b.file, b.length, record_budget);
-  RunWriter writer(new_run_spool(spool_dir));
-  std::optional<SortRecord> ha = ra.next(), hb = rb.next();
+void merge_runs(std::vector<SortedRun> runs, uint64_t record_budget, const SortRecordSink& sink) {
+  // `runs` is not resized below, so the readers' references to its files stay valid.
+  std::vector<RunReader> readers;
+  readers.reserve(runs.size());
+  for (SortedRun& run : runs) readers.emplace_back(run.file, run.length, record_budget);
+  std::vector<std::optional<SortRecord>> heads(runs.size());
+  // A min-heap of the runs by their head record.
+  std::vector<size_t> heap;
+  const auto later = [&](size_t a, size_t b) { return *heads[b] < *heads[a]; };
+  for (size_t i = 0; i < readers.size(); ++i) {
+    heads[i] = readers[i].next();
+    if (heads[i]) heap.push_back(i);
+  }
+  std::make_heap(heap.begin(), heap.end(), later);
   std::optional<SortRecord> last;
-  while (ha || hb) {
-    bool take_a;
-    if (!hb) {
-      take_a = true;
-    } else if (!ha) {
-      take_a = false;
-    } else {
-      const auto c = *ha <=> *hb;
-      if (c == 0)
+  while (!heap.empty()) {
+    std::pop_heap(heap.begin(), heap.end(), later);
+    const size_t i = heap.back();
+    SortRecord& head = *heads[i];
+    if (last) {
+      const auto c = *last <=> head;
+      if (c == 0) {
         throw StorageError::invariant("duplicate text v4 record encountered while merging");
-      take_a = c < 0;
+      }
+      if (c > 0) throw StorageError::invariant("text v4 run merge produced non-increasing records");
     }
-    std::optional<SortRecord>& head = take_a ? ha : hb;
-    if (last && !(*last < *head)) {
-      throw StorageError::invariant("text v4 run merge produced non-increasing records");
-    }
-    writer.push(*head);
+    sink(head);
     last = std::move(head);
-    head = take_a ? ra.next() : rb.next();
-  }
-  return std::move(writer).finish();
-}
-
-namespace {
-
-// A record's place in a spill: its key's first eight bytes as a big-endian number (zero
-// padded), which orders like the key itself wherever two prefixes differ.
-struct SortEntry {
-  uint64_t prefix = 0;
-  const SortRecord* record = nullptr;
-};
-
-uint64_t key_prefix(std::string_view key) {
-  uint64_t prefix = 0;
-  for (size_t i = 0; i < 8; ++i) {
-    prefix = prefix << 8 | (i < key.size() ? static_cast<uint8_t>(key[i]) : 0);
-  }
-  return prefix;
-}
-
-bool sort_entry_less(const SortEntry& a, const SortEntry& b) {
-  if (a.prefix != b.prefix) return a.prefix < b.prefix;
-  const SortRecord& x = *a.record;
-  const SortRecord& y = *b.record;
-  // Keys of at most eight bytes with equal prefixes agree on every byte both have; the shorter
-  // comes first, and keys of one length are equal.
-  if (x.key.size() <= 8 && y.key.size() <= 8) {
-    if (x.key.size() != y.key.size()) return x.key.size() < y.key.size();
-    return SortRecord::order_within_key(x, y) < 0;
-  }
-  return x < y;
-}
-
-}  // namespace
-
-std::optional<SortedRun> spill_sorted_run(std::vector<SortRecord>& buffer,
-                                          const std::optional<std::filesystem::path>& spool_dir) {
-  if (buffer.empty()) return std::nullopt;
-  // The records stay in place and their order is sorted instead: an entry moves 16 bytes where a
-  // record moves 80, and most comparisons end on the keys' first eight bytes, held in the entry.
-  std::vector<SortEntry> order;
-  order.reserve(buffer.size());
-  for (const SortRecord& r : buffer) order.push_back(SortEntry{key_prefix(r.key), &r});
-  std::sort(order.begin(), order.end(), sort_entry_less);
-  for (size_t i = 1; i < order.size(); ++i) {
-    if (order[i - 1].prefix == order[i].prefix && *order[i - 1].record == *order[i].record) {
-      throw StorageError::invariant("text v4 external sort contains duplicate records");
-    }
-  }
-  RunWriter writer(new_run_spool(spool_dir));
-  for (const SortEntry& e : order) writer.push(*e.record);
-  std::vector<SortRecord>().swap(buffer);  // empty, with no capacity left
-  return std::move(writer).finish();
-}
-
-uint64_t RunSlots::add(SortedRun run, uint64_t& merge_count) {
-  uint64_t merged_bytes = 0;
-  for (size_t i = 0;; ++i) {
-    if (slots_.size() <= i) slots_.resize(i + 1);
-    if (!slots_[i]) {
-      slots_[i] = std::move(run);
-      return merged_bytes;
-    }
-    SortedRun held = std::move(*slots_[i]);
-    slots_[i].reset();
-    run = merge_run_pair(std::move(held), std::move(run), spool_dir_, budget_);
-    merge_count = saturating_add(merge_count, 1);
-    merged_bytes = saturating_add(merged_bytes, run.length);
-  }
-}
-
-std::optional<SortedRun> RunSlots::merge_all(uint64_t& merge_count, uint64_t& merged_bytes) && {
-  std::optional<SortedRun> current;
-  for (auto& slot : slots_) {
-    if (!slot) continue;
-    if (!current) {
-      current = std::move(*slot);
+    heads[i] = readers[i].next();
+    if (heads[i]) {
+      std::push_heap(heap.begin(), heap.end(), later);
     } else {
-      current = merge_run_pair(std::move(*current), std::move(*slot), spool_dir_, budget_);
-      merge_count = saturating_add(merge_count, 1);
-      merged_bytes = saturating_add(merged_bytes, current->length);
+      heap.pop_back();
     }
-    slot.reset();
   }
-  return current;
 }
 
-size_t RunSlots::occupied() const {
-  return std::count_if(slots_.begin(), slots_.end(), [](const auto& s) { return s.has_value(); });
+SortedRun merge_runs_into_run(std::vector<SortedRun> runs,
+                              const std::optional<std::filesystem::path>& spool_dir,
+                              uint64_t record_budget) {
+  RunWriter writer(new_run_spool(spool_dir));
+  merge_runs(std::move(runs), record_budget, [&](const SortRecord& r) { writer.push(r); });
+  return std::move(writer).finish();
+}
+
+uint64_t RunTiers::add(SortedRun run, size_t fan_in, uint64_t& merge_count) {
+  fan_in = std::max<size_t>(2, fan_in);
+  uint64_t merged_bytes = 0;
+  if (tiers_.empty()) tiers_.resize(1);
+  tiers_[0].push_back(std::move(run));
+  // The fan-in shrinks when a longer key arrives, so a tier may hold more than one merge reads:
+  // it is merged a fan-in at a time, oldest runs first.
+  for (size_t i = 0; i < tiers_.size(); ++i) {
+    while (tiers_[i].size() >= fan_in) {
+      auto& tier = tiers_[i];
+      std::vector<SortedRun> group(std::make_move_iterator(tier.begin()),
+                                   std::make_move_iterator(tier.begin() + fan_in));
+      tier.erase(tier.begin(), tier.begin() + fan_in);
+      SortedRun merged = merge_runs_into_run(std::move(group), spool_dir_, budget_);
+      merge_count = saturating_add(merge_count, 1);
+      merged_bytes = saturating_add(merged_bytes, merged.length);
+      if (tiers_.size() == i + 1) tiers_.resize(i + 2);
+      tiers_[i + 1].push_back(std::move(merged));
+    }
+  }
+  return merged_bytes;
+}
+
+std::vector<SortedRun> RunTiers::take_final(size_t fan_in, uint64_t& merge_count,
+                                            uint64_t& merged_bytes) && {
+  fan_in = std::max<size_t>(2, fan_in);
+  std::vector<SortedRun> runs;
+  for (auto& tier : tiers_) {
+    for (SortedRun& run : tier) runs.push_back(std::move(run));
+  }
+  tiers_.clear();
+  const auto longer = [](const SortedRun& a, const SortedRun& b) { return a.length > b.length; };
+  while (runs.size() > fan_in) {
+    // The fewest smallest runs whose merge leaves exactly `fan_in`, or a full merge of them.
+    const size_t take = std::min(fan_in, runs.size() - fan_in + 1);
+    std::sort(runs.begin(), runs.end(), longer);
+    std::vector<SortedRun> smallest;
+    for (size_t i = 0; i < take; ++i) {
+      smallest.push_back(std::move(runs.back()));
+      runs.pop_back();
+    }
+    runs.push_back(merge_runs_into_run(std::move(smallest), spool_dir_, budget_));
+    merge_count = saturating_add(merge_count, 1);
+    merged_bytes = saturating_add(merged_bytes, runs.back().length);
+  }
+  return runs;
+}
+
+size_t RunTiers::occupied() const {
+  size_t n = 0;
+  for (const auto& tier : tiers_) n += tier.size();
+  return n;
 }
 
 }  // namespace zelkra::storage::text_v4

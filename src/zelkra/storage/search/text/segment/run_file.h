@@ -1,5 +1,5 @@
 // Sorted runs of a text v4 build: anonymous spool files of sort records in strictly increasing
-// order, merged pairwise. All integers little-endian.
+// order, merged many at once. All integers little-endian.
 //
 //   header  "ZFT4RUN1" | u64 record count | u64 payload length P | u32 crc32(payload)   (28)
 //   record  u32 term length n | n term bytes (UTF-8) | u8 tag | u64 value | u32 a | u32 b
@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -27,6 +28,13 @@ inline constexpr std::string_view kRunMagic = "ZFT4RUN1";
 inline constexpr uint64_t kRunHeaderBytes = 28;
 inline constexpr uint64_t kRunRecordFixedBytes = 22;
 inline constexpr uint64_t kSortRecordOverheadBytes = 48;
+// What one run being merged holds in memory besides its head record: the spool file's read
+// buffer.
+inline constexpr uint64_t kRunMergeReaderBytes = 64 * 1024;
+// The most runs one merge reads at once.
+inline constexpr size_t kMaxRunFanIn = 64;
+
+using SortRecordSink = std::function<void(const SortRecord&)>;
 
 // A finished run: its file and its total length, header included.
 struct SortedRun {
@@ -87,37 +95,36 @@ class RunReader {
   bool ended_ = false;
 };
 
-// Merges two runs (A first on ties of order, which never happen: equal records are refused)
-// into a new run in `spool_dir`; the inputs are consumed.
-SortedRun merge_run_pair(SortedRun a, SortedRun b,
-                         const std::optional<std::filesystem::path>& spool_dir,
-                         uint64_t record_budget);
+// Merges `runs` at once into `sink`, in order; the runs are consumed. Two equal records are
+// Invariant "duplicate text v4 record encountered while merging"; a run out of order is
+// Invariant "text v4 run merge produced non-increasing records".
+void merge_runs(std::vector<SortedRun> runs, uint64_t record_budget, const SortRecordSink& sink);
+// Merges `runs` at once into one new run in `spool_dir`.
+SortedRun merge_runs_into_run(std::vector<SortedRun> runs,
+                              const std::optional<std::filesystem::path>& spool_dir,
+                              uint64_t record_budget);
 
-// Sorts the buffered records and writes them as one run; the buffer is left empty with no
-// capacity. An empty buffer writes no file. Equal neighbours are Invariant "text v4 external
-// sort contains duplicate records".
-std::optional<SortedRun> spill_sorted_run(std::vector<SortRecord>& buffer,
-                                          const std::optional<std::filesystem::path>& spool_dir);
-
-// The spilled runs of a build as a base-2 counter: slot i holds the merge of 2^i spills, so k
-// spills leave at most ceil(log2(k + 1)) runs.
-class RunSlots {
+// The spilled runs of a build in tiers: tier i holds runs that each merge fan_in^i spills, and a
+// tier that reaches the fan-in is merged at once into one run of the tier above. So k spills are
+// read back about log_fan_in(k) times before the final merge, and at most fan_in - 1 runs wait
+// in each tier.
+class RunTiers {
  public:
-  RunSlots(std::optional<std::filesystem::path> spool_dir, uint64_t record_budget)
+  RunTiers(std::optional<std::filesystem::path> spool_dir, uint64_t record_budget)
       : spool_dir_(std::move(spool_dir)), budget_(record_budget) {}
 
-  // Files a new run, merging it with the occupied slots it carries through; returns the bytes
-  // the merges wrote.
-  uint64_t add(SortedRun run, uint64_t& merge_count);
-  // Merges every run, slot 0 upward (the runs gathered so far first); none when no run exists.
-  std::optional<SortedRun> merge_all(uint64_t& merge_count, uint64_t& merged_bytes) &&;
+  // Files a new run, merging the tiers it fills; returns the bytes the merges wrote.
+  uint64_t add(SortedRun run, size_t fan_in, uint64_t& merge_count);
+  // Merges the smallest runs until at most `fan_in` are left and hands those over for the final
+  // merge; adds the merges' bytes to `merged_bytes`.
+  std::vector<SortedRun> take_final(size_t fan_in, uint64_t& merge_count,
+                                    uint64_t& merged_bytes) &&;
   size_t occupied() const;
-  const std::vector<std::optional<SortedRun>>& slots() const { return slots_; }
 
  private:
   std::optional<std::filesystem::path> spool_dir_;
   uint64_t budget_;
-  std::vector<std::optional<SortedRun>> slots_;
+  std::vector<std::vector<SortedRun>> tiers_;
 };
 
 }  // namespace zelkra::storage::text_v4

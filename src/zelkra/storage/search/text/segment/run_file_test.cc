@@ -7,6 +7,7 @@
 #include <random>
 
 #include "zelkra/core/errors/storage_error.h"
+#include "zelkra/storage/search/text/segment/sort_buffer.h"
 #include "zelkra/storage/testing/test_expect_error.h"
 
 namespace zelkra::storage::text_v4 {
@@ -56,6 +57,18 @@ std::vector<Record> random_records(uint64_t seed, int n) {
   }
   std::sort(out.begin(), out.end());
   out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
+InternedSortRecords interned(const std::vector<Record>& records) {
+  InternedSortRecords out;
+  for (const Record& r : records) out.add(r);
+  return out;
+}
+
+std::vector<Record> merged(std::vector<SortedRun> runs) {
+  std::vector<Record> out;
+  merge_runs(std::move(runs), kBudget, [&](const Record& r) { out.push_back(r); });
   return out;
 }
 
@@ -140,60 +153,87 @@ TEST(TextV4RunFiles, EveryTermTheBuilderBuffersReadsBack) {
                        "invariant violation: text v4 run record exceeds configured build budget");
 }
 
-TEST(TextV4RunFiles, SlotsCountSpillsInBaseTwoAndMergeInOrder) {
-  RunSlots slots(std::nullopt, kBudget);
+TEST(TextV4RunFiles, TiersMergeAFullTierAtOnceAndTheFinalMergeKeepsTheOrder) {
+  RunTiers tiers(std::nullopt, kBudget);
   uint64_t merges = 0;
   std::vector<Record> all;
-  const size_t expected_runs[] = {1, 1, 2, 1, 2};
-  const uint64_t expected_merges[] = {0, 1, 1, 3, 3};
-  for (int spill = 0; spill < 5; ++spill) {
-    std::vector<Record> buffer = random_records(100 + spill, 300);
-    for (auto& r : buffer) r.key += std::to_string(spill);  // no duplicates across spills
-    all.insert(all.end(), buffer.begin(), buffer.end());
-    std::reverse(buffer.begin(), buffer.end());
+  // Fan-in 3: the third spill fills tier 0, the sixth fills it again (tier 1 then holds two).
+  const size_t expected_runs[] = {1, 2, 1, 2, 3, 2, 3};
+  const uint64_t expected_merges[] = {0, 0, 1, 1, 1, 2, 2};
+  for (int spill = 0; spill < 7; ++spill) {
+    std::vector<Record> records = random_records(100 + spill, 300);
+    for (auto& r : records) r.key += std::to_string(spill);  // no duplicates across spills
+    all.insert(all.end(), records.begin(), records.end());
+    std::reverse(records.begin(), records.end());
+    InternedSortRecords buffer = interned(records);
     auto run = spill_sorted_run(buffer, std::nullopt);
     EXPECT_TRUE(buffer.empty());
-    EXPECT_EQ(buffer.capacity(), 0u);
+    EXPECT_EQ(buffer.resident_bytes(), 0u);
     ASSERT_TRUE(run.has_value());
-    slots.add(std::move(*run), merges);
-    EXPECT_EQ(slots.occupied(), expected_runs[spill]) << spill + 1 << " spills";
+    tiers.add(std::move(*run), 3, merges);
+    EXPECT_EQ(tiers.occupied(), expected_runs[spill]) << spill + 1 << " spills";
     EXPECT_EQ(merges, expected_merges[spill]) << spill + 1 << " spills";
   }
-  std::vector<Record> nothing;
+  InternedSortRecords nothing;
   EXPECT_FALSE(spill_sorted_run(nothing, std::nullopt).has_value());
 
+  // Two runs may be read at once at the end: the two smallest of the three are merged first.
   uint64_t bytes = 0;
-  std::optional<SortedRun> merged = std::move(slots).merge_all(merges, bytes);
-  ASSERT_TRUE(merged.has_value());
-  EXPECT_EQ(merges, 4u);
-  EXPECT_EQ(bytes, merged->length);
+  std::vector<SortedRun> last = std::move(tiers).take_final(2, merges, bytes);
+  ASSERT_EQ(last.size(), 2u);
+  EXPECT_EQ(merges, 3u);
+  EXPECT_GT(bytes, 0u);
   std::sort(all.begin(), all.end());
-  EXPECT_EQ(read_run(*merged), all);
+  EXPECT_EQ(merged(std::move(last)), all);
+
+  // A fan-in that shrinks (a longer key arrived) merges a fuller tier a fan-in at a time.
+  RunTiers shrinking(std::nullopt, kBudget);
+  merges = 0;
+  std::vector<Record> every;
+  for (int spill = 0; spill < 4; ++spill) {
+    std::vector<Record> records = random_records(200 + spill, 100);
+    for (auto& r : records) r.key += std::to_string(spill);
+    every.insert(every.end(), records.begin(), records.end());
+    InternedSortRecords buffer = interned(records);
+    shrinking.add(std::move(*spill_sorted_run(buffer, std::nullopt)), spill < 3 ? 4 : 2, merges);
+  }
+  EXPECT_EQ(shrinking.occupied(), 1u);
+  EXPECT_EQ(merges, 3u) << "two pairs, then the pair of their merges";
+  std::sort(every.begin(), every.end());
+  EXPECT_EQ(merged(std::move(shrinking).take_final(2, merges, bytes)), every);
 }
 
 TEST(TextV4RunFiles, DuplicatesAndDisorderAreRefused) {
-  std::vector<Record> twice = {Record::term_change("t", 7, 1), Record::term_change("t", 7, 1)};
-  EXPECT_THROW_MESSAGE(spill_sorted_run(twice, std::nullopt), StorageError,
-                       "invariant violation: text v4 external sort contains duplicate records");
-  std::vector<Record> both_signs = {Record::term_change("t", 7, 1),
-                                    Record::term_change("t", 7, -1)};
+  for (const auto& twice : std::vector<std::vector<Record>>{
+           {Record::term_change("t", 7, 1), Record::term_change("t", 7, 1)},
+           {Record::occurrence("t", 2, 1, 3), Record::occurrence("u", 1, 0, 1),
+            Record::occurrence("t", 2, 1, 3)},
+           {Record::term_stat_delta("t", -4), Record::term_stat_delta("t", -4)}}) {
+    InternedSortRecords buffer = interned(twice);
+    EXPECT_THROW_MESSAGE(spill_sorted_run(buffer, std::nullopt), StorageError,
+                         "invariant violation: text v4 external sort contains duplicate records");
+  }
+  InternedSortRecords both_signs =
+      interned({Record::term_change("t", 7, 1), Record::term_change("t", 7, -1)});
   EXPECT_NO_THROW(spill_sorted_run(both_signs, std::nullopt));
 
   const Record shared = Record::occurrence("x", 1, 0, 1);
-  EXPECT_THROW_MESSAGE(
-      merge_run_pair(write_run({shared}), write_run({Record::occurrence("a", 0, 0, 1), shared}),
-                     std::nullopt, kBudget),
-      StorageError, "invariant violation: duplicate text v4 record encountered while merging");
-  EXPECT_THROW_MESSAGE(
-      merge_run_pair(
-          write_run({Record::occurrence("b", 0, 0, 1), Record::occurrence("a", 0, 0, 1)}),
-          write_run({}), std::nullopt, kBudget),
-      StorageError, "invariant violation: text v4 run merge produced non-increasing records");
+  std::vector<SortedRun> runs;
+  runs.push_back(write_run({shared}));
+  runs.push_back(write_run({Record::occurrence("a", 0, 0, 1)}));
+  runs.push_back(write_run({Record::occurrence("a", 0, 0, 1), shared}));
+  EXPECT_THROW_MESSAGE(merge_runs_into_run(std::move(runs), std::nullopt, kBudget), StorageError,
+                       "invariant violation: duplicate text v4 record encountered while merging");
+  runs.clear();
+  runs.push_back(write_run({Record::occurrence("b", 0, 0, 1), Record::occurrence("a", 0, 0, 1)}));
+  runs.push_back(write_run({}));
+  EXPECT_THROW_MESSAGE(merge_runs_into_run(std::move(runs), std::nullopt, kBudget), StorageError,
+                       "invariant violation: text v4 run merge produced non-increasing records");
 }
 
-// A spill orders its records by a short key prefix first: differential against the records'
-// own order on keys that tie on their first eight bytes, are prefixes of one another, hold NUL
-// bytes or pass eight bytes.
+// A spill orders its records by interned keys and integer fields: differential against the
+// records' own order on keys that share long prefixes, are prefixes of one another, hold NUL
+// bytes or pass eight bytes, with every kind and negative deltas, pushed in any order.
 TEST(TextV4RunFiles, SpillOrderEqualsTheRecordOrder) {
   std::mt19937_64 rng(31);
   const std::string alphabet("ab\0c\x7f", 5);
@@ -202,12 +242,15 @@ TEST(TextV4RunFiles, SpillOrderEqualsTheRecordOrder) {
     std::string key;
     const size_t length = rng() % 12;
     for (size_t c = 0; c < length; ++c) key.push_back(alphabet[rng() % (c < 6 ? 2 : 5)]);
-    switch (rng() % 3) {
+    switch (rng() % 4) {
       case 0:
         records.push_back(Record::native_filter(key, rng() % 20));
         break;
       case 1:
         records.push_back(Record::term_change(key, rng() % 20, rng() % 2 ? 1 : -1));
+        break;
+      case 2:
+        records.push_back(Record::term_stat_delta(key, static_cast<int64_t>(rng() % 9) - 4));
         break;
       default:
         records.push_back(Record::occurrence(key, rng() % 20, rng() % 5, 5));
@@ -215,11 +258,20 @@ TEST(TextV4RunFiles, SpillOrderEqualsTheRecordOrder) {
   }
   std::sort(records.begin(), records.end());
   records.erase(std::unique(records.begin(), records.end()), records.end());
+  // Shuffled (every bucket out of order), and as a builder pushes them: ascending fields.
   std::vector<Record> shuffled = records;
   std::shuffle(shuffled.begin(), shuffled.end(), rng);
-  auto run = spill_sorted_run(shuffled, std::nullopt);
-  ASSERT_TRUE(run.has_value());
-  EXPECT_EQ(read_run(*run), records);
+  std::vector<Record> by_fields = records;
+  std::stable_sort(by_fields.begin(), by_fields.end(), [](const Record& a, const Record& b) {
+    return Record::order_within_key(a, b) < 0;
+  });
+  for (const auto& input : {shuffled, by_fields}) {
+    InternedSortRecords buffer = interned(input);
+    EXPECT_EQ(buffer.records(), input) << "arrival order before the sort";
+    auto run = spill_sorted_run(buffer, std::nullopt);
+    ASSERT_TRUE(run.has_value());
+    EXPECT_EQ(read_run(*run), records);
+  }
 }
 
 }  // namespace

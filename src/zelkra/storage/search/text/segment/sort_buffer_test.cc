@@ -17,10 +17,9 @@ namespace {
 using core::StorageError;
 using Record = SortRecord;
 
-std::vector<Record> read_all(SortedRun& run, uint64_t budget) {
-  RunReader reader(run.file, run.length, budget);
+std::vector<Record> stream_all(SortedRecords sorted) {
   std::vector<Record> out;
-  while (auto r = reader.next()) out.push_back(std::move(*r));
+  std::move(sorted).stream([&](const Record& r) { out.push_back(r); });
   return out;
 }
 
@@ -39,16 +38,16 @@ TEST(TextV4SortBuffer, SpillsAtHalfTheBudgetAndMergesToTheSortedInput) {
     if (buffer.stats().spill_count != seen_spills) {
       seen_spills = buffer.stats().spill_count;
       if (seen_spills <= 4) {
-        EXPECT_EQ(buffer.slots().occupied(), expected_runs[seen_spills - 1]) << seen_spills;
+        EXPECT_EQ(buffer.run_count(), expected_runs[seen_spills - 1]) << seen_spills;
       }
     }
     EXPECT_LE(buffer.stats().peak_logical_bytes, budget);
   }
-  const uint64_t record_budget = buffer.record_budget();
-  std::optional<SortedRun> run = std::move(buffer).finish();
-  ASSERT_TRUE(run.has_value());
+  EXPECT_EQ(buffer.fan_in(), 2u) << "the smallest budget merges runs pairwise";
+  SortedRecords sorted = std::move(buffer).finish(budget);
+  EXPECT_FALSE(sorted.in_memory());
   std::sort(pushed.begin(), pushed.end());
-  EXPECT_EQ(read_all(*run, record_budget), pushed);
+  EXPECT_EQ(stream_all(std::move(sorted)), pushed);
 }
 
 TEST(TextV4SortBuffer, RecordBudgetIsAnEighthOfTheBudgetAndRunsReadBackUnderIt) {
@@ -59,13 +58,52 @@ TEST(TextV4SortBuffer, RecordBudgetIsAnEighthOfTheBudgetAndRunsReadBackUnderIt) 
   EXPECT_THROW_MESSAGE(buffer.add(Record::occurrence(largest + "y", 0, 0, 1)), StorageError,
                        "precondition failed: one text v4 sort record requires 32769 bytes, above "
                        "the per-record budget");
-  const uint64_t record_budget = buffer.record_budget();
-  std::optional<SortedRun> run = std::move(buffer).finish();
-  ASSERT_TRUE(run.has_value());
-  EXPECT_EQ(read_all(*run, record_budget).size(), 1u) << "the largest accepted term reads back";
+  // No memory to keep the records in: they are spilled and read back.
+  SortedRecords sorted = std::move(buffer).finish(0);
+  EXPECT_FALSE(sorted.in_memory());
+  EXPECT_EQ(stream_all(std::move(sorted)).size(), 1u) << "the largest accepted term reads back";
 
   SortBuffer empty(kTextV4MinMemoryBytes, std::nullopt);
-  EXPECT_FALSE(std::move(empty).finish().has_value());
+  EXPECT_TRUE(std::move(empty).finish(kTextV4MinMemoryBytes).empty());
+}
+
+// The same records give the same stream whether they stay in memory, spill once, or spill many
+// runs that merge many at once.
+TEST(TextV4SortBuffer, InMemoryAndSpilledRecordsStreamAlike) {
+  std::mt19937_64 rng(9);
+  std::vector<Record> pushed;
+  for (uint64_t doc = 0; doc < 20'000; ++doc) {
+    const uint32_t length = 1 + rng() % 6;
+    for (uint32_t p = 0; p < length; ++p) {
+      pushed.push_back(Record::occurrence("t" + std::to_string(rng() % 300), doc, p, length));
+    }
+    pushed.push_back(Record::term_change("t" + std::to_string(doc % 7), doc, doc % 2 ? 1 : -1));
+  }
+  std::vector<Record> expected = pushed;
+  std::sort(expected.begin(), expected.end());
+  struct Case {
+    const char* name;
+    uint64_t budget;
+    bool in_memory;
+    size_t fan_in;
+  };
+  const Case cases[] = {
+      {"in memory", 64 << 20, true, kMaxRunFanIn},
+      {"pairwise merges", kTextV4MinMemoryBytes, false, 2},
+      {"wider merges", 1 << 20, false, 3},
+  };
+  for (const Case& c : cases) {
+    SortBuffer buffer(c.budget, std::nullopt);
+    for (const Record& r : pushed) buffer.add(r);
+    EXPECT_EQ(buffer.fan_in(), c.fan_in) << c.name;
+    if (!c.in_memory) {
+      EXPECT_GT(buffer.stats().spill_count, c.fan_in) << c.name;
+      EXPECT_GT(buffer.stats().merge_count, 0u) << c.name;
+    }
+    SortedRecords sorted = std::move(buffer).finish(c.budget / 8 * 3);
+    EXPECT_EQ(sorted.in_memory(), c.in_memory) << c.name;
+    EXPECT_EQ(stream_all(std::move(sorted)), expected) << c.name;
+  }
 }
 
 TEST(TextV4SortBuffer, SpilledRunsLeaveNothingInTheSpoolDirectory) {
