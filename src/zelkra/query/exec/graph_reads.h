@@ -134,6 +134,14 @@ class GraphReads {
   // One slot per id, in order: the node when it exists and carries `label` (any when absent).
   virtual std::vector<std::optional<NodeValue>> batch_lookup_nodes(
       const std::optional<std::string>& label, std::span<const core::NodeId> ids) const;
+  // batch_lookup_nodes under a projection (names ascending, each once): the nodes may carry only
+  // the named properties. The default reads whole nodes.
+  virtual std::vector<std::optional<NodeValue>> batch_lookup_nodes_projected(
+      const std::optional<std::string>& label, std::span<const core::NodeId> ids,
+      const std::vector<std::string>& projection) const {
+    (void)projection;
+    return batch_lookup_nodes(label, ids);
+  }
   // One flag per id, in order: whether the node exists and carries every label of `labels` (any
   // node when empty), answered without reading the nodes; none when no such road answers (the
   // caller then looks the nodes up). Without one: none.

@@ -1,5 +1,6 @@
 #include "zelkra/query/exec/plan_variables.h"
 
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -13,10 +14,116 @@ using plan::LogicalPlan;
 using LP = LogicalPlan;
 using Names = std::set<std::string>;
 
+struct PropertyReads {
+  std::map<std::string, std::set<std::string>> properties;
+  Names carried;  // a projection item or grouping key that is the bare variable, its own alias
+  bool patterns = false;
+};
+
 struct Switches {
   bool with_delete_targets = false;
   bool skip_count_arguments = false;
+  // Set: `v.k`, id(v) and labels(v) do not read v whole; their properties go here.
+  PropertyReads* reads = nullptr;
 };
+
+// id(v), elementId(v) or labels(v): the v, else none. They read what every node value of v
+// carries, whatever its properties.
+const parser::Identifier* identity_or_labels_argument(const parser::Expr& e) {
+  const auto* call = e.as<parser::Expr::FunctionCall>();
+  if (call == nullptr || call->name.size() != 1 || call->args.size() != 1 || call->distinct) {
+    return nullptr;
+  }
+  std::string name = call->name.front().name;
+  for (char& c : name) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  if (name != "id" && name != "elementid" && name != "labels") return nullptr;
+  return call->args.front()->as<parser::Expr::Variable>();
+}
+
+// collect_expr_variables without the variables read only through `v.k`, id(v), elementId(v) or
+// labels(v); the `k`s go to `reads`.
+void collect_expr_reads(const parser::Expr& root, Names& out, PropertyReads& reads) {
+  using E = parser::Expr;
+  std::vector<const E*> stack{&root};
+  while (!stack.empty()) {
+    const E& e = *stack.back();
+    stack.pop_back();
+    if (identity_or_labels_argument(e) != nullptr) continue;
+    if (const auto* p = e.as<E::Property>()) {
+      if (const auto* base = p->base ? p->base->as<E::Variable>() : nullptr) {
+        reads.properties[base->name].insert(p->key.name);
+        continue;
+      }
+    }
+    if (e.as<E::PatternPredicate>() != nullptr || e.as<E::ExistsSubquery>() != nullptr ||
+        e.as<E::PatternComprehension>() != nullptr) {
+      reads.patterns = true;
+    }
+    // The rest as collect_expr_variables reads it, one level at a time.
+    if (const auto* v = e.as<E::Variable>()) {
+      out.insert(v->name);
+      continue;
+    }
+    std::visit(
+        [&](const auto& n) {
+          using N = std::decay_t<decltype(n)>;
+          auto push = [&](const parser::ExprBox& box) {
+            if (box) stack.push_back(box.get());
+          };
+          if constexpr (std::is_same_v<N, E::Property>) {
+            push(n.base);
+          } else if constexpr (std::is_same_v<N, E::Index>) {
+            push(n.base);
+            push(n.index);
+          } else if constexpr (std::is_same_v<N, E::Slice>) {
+            push(n.base);
+            push(n.from);
+            push(n.to);
+          } else if constexpr (std::is_same_v<N, E::Unary> || std::is_same_v<N, E::IsNull>) {
+            push(n.operand);
+          } else if constexpr (std::is_same_v<N, E::Binary> || std::is_same_v<N, E::StringMatch>) {
+            push(n.lhs);
+            push(n.rhs);
+          } else if constexpr (std::is_same_v<N, E::In>) {
+            push(n.lhs);
+            push(n.list);
+          } else if constexpr (std::is_same_v<N, E::List>) {
+            for (const parser::ExprBox& a : n.items) push(a);
+          } else if constexpr (std::is_same_v<N, E::FunctionCall>) {
+            for (const parser::ExprBox& a : n.args) push(a);
+          } else if constexpr (std::is_same_v<N, E::Case>) {
+            push(n.operand);
+            for (const parser::CaseBranch& b : n.branches) {
+              push(b.when);
+              push(b.then);
+            }
+            push(n.else_expr);
+          } else if constexpr (std::is_same_v<N, E::Map>) {
+            for (const parser::MapEntry& m : n.entries) push(m.value);
+          } else if constexpr (std::is_same_v<N, E::ListComprehension>) {
+            push(n.list);
+            push(n.predicate);
+            push(n.projection);
+          } else if constexpr (std::is_same_v<N, E::Quantifier>) {
+            push(n.list);
+            push(n.predicate);
+          } else if constexpr (std::is_same_v<N, E::Reduce>) {
+            push(n.init);
+            push(n.list);
+            push(n.expression);
+          }
+        },
+        e.node);
+  }
+}
+
+void read_expr(const parser::Expr& e, const Switches& s, Names& out) {
+  if (s.reads != nullptr) {
+    collect_expr_reads(e, out, *s.reads);
+  } else {
+    collect_expr_variables(e, out);
+  }
+}
 
 // count(v) or count(id(v)): the v, else none.
 const parser::Identifier* counted_variable(const parser::Expr& argument) {
@@ -35,36 +142,37 @@ void collect_aggregate(const plan::AggregateCall& call, const Switches& s, Names
   if (const auto* c = std::get_if<AC::Count>(&call.call)) {
     if (!c->argument) return;
     if (s.skip_count_arguments && counted_variable(*c->argument) != nullptr) return;
-    collect_expr_variables(*c->argument, out);
+    read_expr(*c->argument, s, out);
     return;
   }
   if (const auto* p = std::get_if<AC::Percentile>(&call.call)) {
-    collect_expr_variables(p->argument, out);
-    collect_expr_variables(p->percentile, out);
+    read_expr(p->argument, s, out);
+    read_expr(p->percentile, s, out);
     return;
   }
   std::visit(
       [&](const auto& c) {
-        if constexpr (requires { c.argument.span; }) collect_expr_variables(c.argument, out);
+        if constexpr (requires { c.argument.span; }) read_expr(c.argument, s, out);
       },
       call.call);
 }
 
-void collect_set_item(const plan::SetItem& item, Names& out) {
+void collect_set_item(const plan::SetItem& item, const Switches& s, Names& out) {
   std::visit(
       [&](const auto& i) {
         out.insert(i.variable);
-        if constexpr (requires { i.value.span; }) collect_expr_variables(i.value, out);
+        if constexpr (requires { i.value.span; }) read_expr(i.value, s, out);
       },
       item.item);
 }
 
-void collect_parts(const std::vector<plan::CreatePatternPart>& parts, Names& out) {
+void collect_parts(const std::vector<plan::CreatePatternPart>& parts, const Switches& s,
+                   Names& out) {
   for (const plan::CreatePatternPart& part : parts) {
     std::visit(
         [&](const auto& p) {
           for (const plan::PropertyEntry& e : p.properties.entries) {
-            collect_expr_variables(e.value, out);
+            read_expr(e.value, s, out);
           }
         },
         part.part);
@@ -78,7 +186,7 @@ void filter_predicate(const parser::Expr& predicate, const Switches& s, Names& o
   for (const parser::Expr* term : plan::and_terms(predicate)) {
     const std::optional<std::vector<std::string>> identities = plan::rels_distinct_names(*term);
     if (!identities) {
-      collect_expr_variables(*term, out);
+      read_expr(*term, s, out);
     } else if (s.with_delete_targets) {
       out.insert(identities->begin(), identities->end());
     }
@@ -87,18 +195,27 @@ void filter_predicate(const parser::Expr& predicate, const Switches& s, Names& o
 
 // The names one node's own fields read.
 void collect_node(const LogicalPlan& node, const Switches& s, Names& out) {
-  auto expr = [&](const parser::Expr& e) { collect_expr_variables(e, out); };
+  auto expr = [&](const parser::Expr& e) { read_expr(e, s, out); };
   if (const auto* n = node.as<LP::NodeById>()) expr(n->id);
   if (const auto* n = node.as<LP::NodeByPropertyValue>()) expr(n->value);
   if (const auto* n = node.as<LP::NodeByPropertyTuple>()) {
     for (const parser::Expr& e : n->values) expr(e);
   }
   if (const auto* n = node.as<LP::Filter>()) filter_predicate(n->predicate, s, out);
+  // With `reads`, `WITH v` and grouping on `v` under its own name carry v rather than read it.
+  auto item = [&](const plan::ProjectItem& i) {
+    const auto* v = i.expr.as<parser::Expr::Variable>();
+    if (s.reads != nullptr && v != nullptr && v->name == i.alias) {
+      s.reads->carried.insert(v->name);
+    } else {
+      expr(i.expr);
+    }
+  };
   if (const auto* n = node.as<LP::Project>()) {
-    for (const plan::ProjectItem& item : n->items) expr(item.expr);
+    for (const plan::ProjectItem& i : n->items) item(i);
   }
   if (const auto* n = node.as<LP::Aggregate>()) {
-    for (const plan::GroupKey& k : n->group_keys) expr(k.expr);
+    for (const plan::GroupKey& k : n->group_keys) item(k);
     for (const plan::AggregateItem& a : n->aggregates) collect_aggregate(a.call, s, out);
   }
   if (const auto* n = node.as<LP::TopN>()) {
@@ -115,14 +232,14 @@ void collect_node(const LogicalPlan& node, const Switches& s, Names& out) {
   };
   if (const auto* n = node.as<LP::HashJoin>()) join(n->keys, n->residual);
   if (const auto* n = node.as<LP::HashSemiJoin>()) join(n->keys, n->residual);
-  if (const auto* n = node.as<LP::Create>()) collect_parts(n->parts, out);
+  if (const auto* n = node.as<LP::Create>()) collect_parts(n->parts, s, out);
   if (const auto* n = node.as<LP::Merge>()) {
-    collect_parts(n->parts, out);
-    for (const plan::SetItem& i : n->on_create) collect_set_item(i, out);
-    for (const plan::SetItem& i : n->on_match) collect_set_item(i, out);
+    collect_parts(n->parts, s, out);
+    for (const plan::SetItem& i : n->on_create) collect_set_item(i, s, out);
+    for (const plan::SetItem& i : n->on_match) collect_set_item(i, s, out);
   }
   if (const auto* n = node.as<LP::Set>()) {
-    for (const plan::SetItem& i : n->items) collect_set_item(i, out);
+    for (const plan::SetItem& i : n->items) collect_set_item(i, s, out);
   }
   if (const auto* n = node.as<LP::Remove>()) {
     for (const plan::RemoveItem& i : n->items) {
@@ -252,6 +369,27 @@ bool node_writes_node_state(const LogicalPlan& node) {
   return false;
 }
 
+// Whether the plan's rows pass a LIMIT on their way out: from the root down through
+// projections, filters and DISTINCT to a TopN with a limit.
+bool rows_bounded_by_limit(const LogicalPlan& root) {
+  const LogicalPlan* node = &root;
+  for (;;) {
+    if (const auto* t = node->as<LP::TopN>()) {
+      const uint64_t* literal = t->limit.as_literal();
+      if (literal == nullptr || *literal != plan::CountValue::kNoLimit) return true;
+      node = t->input.get();
+    } else if (const auto* p = node->as<LP::Project>()) {
+      node = p->input.get();
+    } else if (const auto* f = node->as<LP::Filter>()) {
+      node = f->input.get();
+    } else if (const auto* d = node->as<LP::Distinct>()) {
+      node = d->input.get();
+    } else {
+      return false;
+    }
+  }
+}
+
 bool writes_node_state(const LogicalPlan& plan) {
   bool any = false;
   walk_plan(plan, [&](const LogicalPlan& node) { any = any || node_writes_node_state(node); });
@@ -357,6 +495,19 @@ PlanVariables analyze_plan_variables(const LogicalPlan& plan) {
     }
   }
   v.writes_node_state = writes_node_state(plan);
+  PropertyReads reads;
+  v.whole_reads = collect_plan_variables(plan, {true, true, &reads});
+  v.properties_read = std::move(reads.properties);
+  v.reads_patterns = reads.patterns;
+  v.carried = std::move(reads.carried);
+  if (!v.reads_patterns && rows_bounded_by_limit(plan)) {
+    for (const std::string& name : v.carried) {
+      if (v.whole_reads.count(name) == 0 && v.zero_hop_sources.count(name) == 0 &&
+          v.path_nodes.count(name) == 0) {
+        v.deferred_whole.insert(name);
+      }
+    }
+  }
   return v;
 }
 
@@ -377,6 +528,23 @@ bool PlanVariables::target_can_be_stub(const std::string& target,
   if (zero_hop_sources.count(target) != 0) return false;
   if (path_nodes.count(target) != 0) return false;
   return !max_hops || *max_hops == 1;
+}
+
+std::optional<std::vector<std::string>> PlanVariables::target_projection(
+    const std::string& target, const std::optional<std::string>& path, bool target_bound) const {
+  if (path || target_bound || reads_patterns) return std::nullopt;
+  // A zero-hop walk from the target binds its value to another name, which may be read whole.
+  if (whole_reads.count(target) != 0 || carried.count(target) != 0 ||
+      path_nodes.count(target) != 0 || zero_hop_sources.count(target) != 0) {
+    return std::nullopt;
+  }
+  return read_properties(target);
+}
+
+std::vector<std::string> PlanVariables::read_properties(const std::string& name) const {
+  const auto it = properties_read.find(name);
+  if (it == properties_read.end()) return {};
+  return std::vector<std::string>(it->second.begin(), it->second.end());
 }
 
 }  // namespace zelkra::query::exec

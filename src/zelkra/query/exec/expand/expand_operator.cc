@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "zelkra/core/runtime/saturating_arithmetic.h"
+#include "zelkra/query/exec/expand/expand_target_view.h"
 #include "zelkra/query/exec/expand/expand_traversal.h"
 #include "zelkra/query/exec/expand/shortest_paths.h"
 #include "zelkra/query/exec/node_id_hash.h"
@@ -41,20 +42,27 @@ class ExpandCall {
  public:
   ExpandCall(const Expand& e, const ExpandOptions& o, const GraphReads& reads,
              const core::EnvLookup& env)
-      : e_(e), o_(o), hops_(hop_bounds(o)), reads_(reads), targets_(e, o, reads, env, hops_.max) {
+      : e_(e),
+        o_(o),
+        hops_(hop_bounds(o)),
+        reads_(reads),
+        targets_(e, o, reads, env, hops_.max),
+        view_budget_(target_view_budget(env)) {
     distinct_mode_ = o.distinct_targets && e.shortest_path == ShortestPathKind::None &&
                      !e.target_bound && !e.path_variable && hops_.min <= 1 && !e.optional;
+    hydrates_in_bulk_ = hydrates_in_bulk();
   }
 
   std::vector<Row> run(std::vector<Row> rows) {
     if (tables_pay(rows.size())) targets_.read_partner_tables();
-    const bool screens = screens_in_bulk();
+    const bool bulk = screens_in_bulk() || hydrates_in_bulk_;
+    size_t chunk_end = 0;
     for (size_t i = 0; i < rows.size(); ++i) {
       const Row& row = rows[i];
       check_query_limits();
       check_row_count(out_.size());
       if (o_.row_limit && out_.size() >= *o_.row_limit) break;
-      if (screens && i % kScreenChunkRows == 0) screen_chunk(rows, i);
+      if (bulk && i == chunk_end) chunk_end = screen_chunk(rows, i);
       expand_row(row);
     }
     return std::move(out_);
@@ -89,29 +97,56 @@ class ExpandCall {
            !e_.target_bound && e_.shortest_path == ShortestPathKind::None && !e_.path_variable;
   }
 
-  // Reads the edges of the sources of rows [first, first + kScreenChunkRows) and screens their
-  // partners not screened yet.
-  void screen_chunk(const std::vector<Row>& rows, size_t first) {
+  // One hop to targets read through a projection, otherwise as screens_in_bulk: the partners of
+  // a chunk of input rows are read in one projected view (one batch lookup, or one label scan
+  // when they are many), each partner once per call while the memo holds it.
+  bool hydrates_in_bulk() const {
+    return !o_.stub_target && o_.target_projection && !o_.row_limit && hops_.max == 1 &&
+           hops_.min <= 1 && !e_.target_bound && e_.shortest_path == ShortestPathKind::None &&
+           !e_.path_variable;
+  }
+
+  bool in_memo(core::NodeId p) const { return screened_.count(p) != 0 || hydrated_.count(p) != 0; }
+
+  // Reads the edges of the sources of a chunk of rows from `first` and screens (or reads) their
+  // partners not in the memo yet; returns the end of the chunk. A chunk is kScreenChunkRows rows
+  // for screening, and for reading as many rows as hold the view budget's edges (so that a
+  // label scan can pay for itself), at least one.
+  size_t screen_chunk(const std::vector<Row>& rows, size_t first) {
     chunk_edges_.clear();
     std::vector<core::NodeId> candidates;
     std::unordered_set<core::NodeId, NodeIdHash> seen;
-    const size_t end = std::min(rows.size(), first + kScreenChunkRows);
-    for (size_t i = first; i < end; ++i) {
+    const size_t end =
+        hydrates_in_bulk_ ? rows.size() : std::min(rows.size(), first + kScreenChunkRows);
+    uint64_t chunk_edges = 0;
+    size_t i = first;
+    for (; i < end; ++i) {
+      if (hydrates_in_bulk_ && i > first && chunk_edges >= view_budget_) break;
       const RuntimeValue* value = row_binding(rows[i], e_.source);
       const NodeValue* source = value != nullptr ? value->as_node() : nullptr;
       if (source == nullptr) continue;  // the row's own expansion reports it
       if (chunk_edges_.count(source->id) != 0) continue;
       EdgeList edges = fetch(source->id);
+      chunk_edges += edges->size();
       for (const RelValue& rel : *edges) {
         const core::NodeId p = partner_of(rel, source->id);
-        if (screened_.count(p) == 0 && seen.insert(p).second) candidates.push_back(p);
+        if (!in_memo(p) && seen.insert(p).second) candidates.push_back(p);
       }
       chunk_edges_.emplace(source->id, std::move(edges));
     }
-    if (candidates.empty()) return;
+    if (candidates.empty()) return i;
     if (screened_.size() > kScreenMemoEntries) screened_.clear();
+    if (hydrated_.size() > kScreenMemoEntries) hydrated_.clear();
     TargetView view = targets_.view(candidates);
     for (auto& [id, passes] : view.passes) screened_.emplace(id, passes);
+    if (hydrates_in_bulk_ && view.form == TargetView::Form::Hydrated && view.complete) {
+      for (const core::NodeId& p : candidates) {
+        const auto it = view.nodes.find(p);
+        hydrated_.emplace(p, it == view.nodes.end() ? RuntimeValue::null()
+                                                    : RuntimeValue::node(std::move(it->second)));
+      }
+    }
+    return i;
   }
 
   // ---- one input row ----
@@ -208,7 +243,10 @@ class ExpandCall {
     }
     const bool windowing = o_.row_limit && hops_.max == 1 && !e_.target_bound &&
                            e_.shortest_path == ShortestPathKind::None && !distinct_mode_;
-    uint64_t window = windowing ? std::max<uint64_t>(saturating_mul4(*o_.row_limit), 512) : total;
+    // Without a limit, windows of at most the view budget's edges: each window's targets are
+    // then read in one batch, never one lookup per edge.
+    uint64_t window = windowing ? std::max<uint64_t>(saturating_mul4(*o_.row_limit), 512)
+                                : std::max<uint64_t>(1, view_budget_);
     std::vector<FrontierEntry> next;
     size_t group = 0;
     size_t edge = 0;
@@ -225,8 +263,8 @@ class ExpandCall {
         const RelValue& rel = (*groups[group])[edge++];
         stop_level = one_edge(frontier[group], rel, depth, viable, target_id, view, next);
       }
-      if (stop_level) break;
-      if (!windowing || done >= total) break;
+      if (stop_level || done >= total) break;
+      if (!windowing) continue;
       if (o_.row_limit && out_.size() + row_out_.size() >= *o_.row_limit) break;
       window = saturating_add(window, window);
     }
@@ -253,10 +291,11 @@ class ExpandCall {
         }
         const core::NodeId p = partner_of((*groups[group])[edge++], frontier[group].node);
         if (!seen.insert(p).second) continue;
-        (screened_.count(p) != 0 ? known : candidates).push_back(p);
+        (in_memo(p) ? known : candidates).push_back(p);
       }
     }
     if (known.empty()) return targets_.view(candidates);
+    if (hydrates_in_bulk_) return candidates.empty() ? TargetView{} : targets_.view(candidates);
     TargetView view = candidates.empty() ? TargetView{TargetView::Form::Screened, {}, {}}
                                          : targets_.view(candidates);
     for (const core::NodeId& p : known) view.passes.emplace(p, screened_.at(p));
@@ -345,6 +384,13 @@ class ExpandCall {
       target = node ? RuntimeValue::node(std::move(*node)) : RuntimeValue::null();
       return true;
     }
+    if (hydrates_in_bulk_) {
+      if (const auto it = hydrated_.find(partner); it != hydrated_.end()) {
+        if (it->second.is_null()) return false;
+        target = it->second;
+        return true;
+      }
+    }
     return targets_.resolve_unbound(partner, view, match, target);
   }
 
@@ -369,6 +415,7 @@ class ExpandCall {
   const GraphReads& reads_;
   ExpandTargetReader targets_;
   bool distinct_mode_ = false;
+  const uint64_t view_budget_;
 
   std::vector<Row> out_;
   std::unordered_map<core::NodeId, EdgeList, NodeIdHash> memo_;
@@ -381,6 +428,9 @@ class ExpandCall {
   static constexpr size_t kScreenMemoEntries = size_t{1} << 20;
   std::unordered_map<core::NodeId, EdgeList, NodeIdHash> chunk_edges_;
   std::unordered_map<core::NodeId, bool, NodeIdHash> screened_;
+  // Bulk reading: every partner read so far, Null when it does not match.
+  std::unordered_map<core::NodeId, RuntimeValue, NodeIdHash> hydrated_;
+  bool hydrates_in_bulk_ = false;
 
   std::vector<Row> row_out_;
   std::vector<EdgeList> fetched_;  // the edges the current row's walks point into
@@ -403,6 +453,10 @@ ExpandOptions plan_expand_options(const Expand& expand, const Params& params,
   options.stub_target = variables.target_can_be_stub(expand.target, expand.path_variable, max_hops,
                                                      expand.target_bound);
   options.rel_fetch = variables.relationship_mode(expand.rel_variable, expand.path_variable);
+  if (!options.stub_target) {
+    options.target_projection =
+        variables.target_projection(expand.target, expand.path_variable, expand.target_bound);
+  }
   return options;
 }
 

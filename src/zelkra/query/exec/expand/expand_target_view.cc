@@ -1,32 +1,82 @@
 #include "zelkra/query/exec/expand/expand_target_view.h"
 
+#include <unordered_set>
 #include <utility>
 
+#include "zelkra/core/runtime/profile_registry.h"
 #include "zelkra/query/plan/query_errors.h"
 
 namespace zelkra::query::exec {
 
-uint64_t target_view_budget(const core::EnvLookup& env) {
-  const std::optional<std::string> text = env("ZELKRA_EXPAND_TARGET_VIEW_BUDGET");
-  if (!text) return kDefaultTargetViewBudget;
+namespace {
+
+// An optional leading "+" then decimal digits; anything else gives `fallback`.
+uint64_t count_from_env(const core::EnvLookup& env, const char* name, uint64_t fallback) {
+  const std::optional<std::string> text = env(name);
+  if (!text) return fallback;
   size_t at = !text->empty() && (*text)[0] == '+' ? 1 : 0;
-  if (at == text->size()) return kDefaultTargetViewBudget;
+  if (at == text->size()) return fallback;
   uint64_t value = 0;
   for (; at < text->size(); ++at) {
     const char c = (*text)[at];
-    if (c < '0' || c > '9') return kDefaultTargetViewBudget;
+    if (c < '0' || c > '9') return fallback;
     if (__builtin_mul_overflow(value, 10, &value) ||
         __builtin_add_overflow(value, static_cast<uint64_t>(c - '0'), &value)) {
-      return kDefaultTargetViewBudget;
+      return fallback;
     }
   }
   return value;
 }
 
+// The candidates that carry the target labels (one hop) or exist (a range, whose walk goes on
+// through nodes without them), with only the projected properties: the nodes of one projected
+// label scan when the candidates are at least 1/8 of the label (a scan reads the kept columns
+// once, a batch lookup decodes and caches every record), else one projected batch lookup.
+void projected_view(const GraphReads& reads, const std::vector<std::string>& target_labels,
+                    const std::vector<core::NodeId>& candidates,
+                    const std::vector<std::string>& projection, bool one_hop, uint64_t scan_minimum,
+                    TargetView& view) {
+  view.complete = true;
+  const std::optional<std::string> label =
+      one_hop && !target_labels.empty() ? std::optional(target_labels.front()) : std::nullopt;
+  if (label && candidates.size() >= scan_minimum &&
+      candidates.size() * 8 >= reads.count_nodes(label)) {
+    core::profile::record(kProjectedScanEvent, 0);
+    std::unordered_set<core::NodeId, NodeIdHash> wanted(candidates.begin(), candidates.end());
+    for (NodeValue& node : reads.scan_nodes_projected(label, {}, projection)) {
+      if (wanted.count(node.id) == 0 || !carries_all(node, target_labels)) continue;
+      const core::NodeId id = node.id;
+      view.nodes.emplace(id, std::move(node));
+    }
+    return;
+  }
+  core::profile::record(kProjectedLookupEvent, 0);
+  std::vector<std::optional<NodeValue>> found =
+      reads.batch_lookup_nodes_projected(label, candidates, projection);
+  if (found.size() != candidates.size()) {
+    throw plan::ExecError::runtime("batched target lookup returned a misaligned result");
+  }
+  for (size_t i = 0; i < candidates.size(); ++i) {
+    if (!found[i] || (one_hop && !carries_all(*found[i], target_labels))) continue;
+    view.nodes.emplace(candidates[i], std::move(*found[i]));
+  }
+}
+
+}  // namespace
+
+uint64_t target_view_budget(const core::EnvLookup& env) {
+  return count_from_env(env, "ZELKRA_EXPAND_TARGET_VIEW_BUDGET", kDefaultTargetViewBudget);
+}
+
+uint64_t target_scan_minimum(const core::EnvLookup& env) {
+  return count_from_env(env, "ZELKRA_EXPAND_TARGET_SCAN_MINIMUM", kDefaultTargetScanMinimum);
+}
+
 TargetView expand_target_view(const GraphReads& reads,
                               const std::vector<std::string>& target_labels,
                               const std::vector<core::NodeId>& candidates, bool stub,
-                              bool use_budget, const core::EnvLookup& env) {
+                              bool use_budget, const core::EnvLookup& env,
+                              const std::vector<std::string>* projection, bool one_hop) {
   TargetView view;
   if (stub) {
     view.form = TargetView::Form::Screened;
@@ -53,6 +103,11 @@ TargetView expand_target_view(const GraphReads& reads,
     return view;
   }
   view.form = TargetView::Form::Hydrated;
+  if (projection != nullptr) {
+    projected_view(reads, target_labels, candidates, *projection, one_hop, target_scan_minimum(env),
+                   view);
+    return view;
+  }
   std::vector<std::optional<NodeValue>> found = reads.batch_lookup_nodes(std::nullopt, candidates);
   for (size_t i = 0; i < candidates.size() && i < found.size(); ++i) {
     if (found[i]) view.nodes.emplace(candidates[i], std::move(*found[i]));

@@ -124,7 +124,8 @@ bool ExpandTargetReader::table_edges(const std::string& type, core::NodeId node,
 
 TargetView ExpandTargetReader::view(const std::vector<core::NodeId>& candidates) const {
   return run_query_step([&] {
-    return expand_target_view(reads_, e_.target_labels, candidates, o_.stub_target, true, env_);
+    return expand_target_view(reads_, e_.target_labels, candidates, o_.stub_target, true, env_,
+                              o_.target_projection ? &*o_.target_projection : nullptr, max_ == 1);
   });
 }
 
@@ -143,7 +144,11 @@ bool ExpandTargetReader::resolve_unbound(core::NodeId partner, const TargetView&
   std::optional<NodeValue> node;
   if (view.form == TargetView::Form::Hydrated) {
     const auto it = view.nodes.find(partner);
-    node = it != view.nodes.end() ? std::optional(it->second) : lookup(std::nullopt, partner);
+    if (it != view.nodes.end()) {
+      node = it->second;
+    } else if (!view.complete) {
+      node = lookup(std::nullopt, partner);
+    }
   } else if (!e_.target_labels.empty() && max_ == 1) {
     node = lookup(e_.target_labels.front(), partner);
   } else {

@@ -24,6 +24,9 @@ struct ExpandOptions {
   bool stub_target = false;           // bind the target as id and labels, unread
   bool distinct_targets = false;      // each target at most once per input row
   uint8_t rel_fetch = 1;              // relationship mode of the plan analysis
+  // Bind the target with its identity, labels and these properties alone (the plan reads no
+  // more of it); none: the whole node.
+  std::optional<std::vector<std::string>> target_projection;
 };
 
 inline constexpr uint32_t kUnboundedExpandHops = 64;
@@ -35,6 +38,9 @@ struct TargetView {
   Form form = Form::Unavailable;
   std::unordered_map<core::NodeId, bool, NodeIdHash> passes;      // Screened
   std::unordered_map<core::NodeId, NodeValue, NodeIdHash> nodes;  // Hydrated
+  // Hydrated: every candidate was read, so one missing from `nodes` does not match (it does not
+  // exist, or, when `target_projection` was read for one hop, lacks a target label).
+  bool complete = false;
 };
 
 // Whether `node` carries every one of `labels`.

@@ -261,10 +261,13 @@ class Walker {
     Rows* in = f.inputs.empty() ? nullptr : &f.inputs.front();
     if (const auto* n = p.as<LP::NodeScan>()) {
       Rows out;
+      std::optional<std::vector<std::string>> projection = n->projection;
+      if (ctx_.variables.deferred_whole.count(n->variable) != 0) {
+        projection = ctx_.variables.read_properties(n->variable);
+      }
       std::vector<NodeValue> nodes =
-          f.budget
-              ? ctx_.reads.scan_nodes_limited(n->label, n->predicates, n->projection, *f.budget)
-              : ctx_.reads.scan_nodes_projected(n->label, n->predicates, n->projection);
+          f.budget ? ctx_.reads.scan_nodes_limited(n->label, n->predicates, projection, *f.budget)
+                   : ctx_.reads.scan_nodes_projected(n->label, n->predicates, projection);
       out.reserve(nodes.size());
       for (NodeValue& node : nodes) {
         out.push_back(Row{{n->variable, RuntimeValue::node(std::move(node))}});
@@ -397,6 +400,10 @@ class Walker {
   Rows expand(const LP::Expand& n, Rows rows, std::optional<uint64_t> budget) const {
     ExpandOptions options = plan_expand_options(n, ctx_.params, ctx_.variables);
     options.row_limit = budget;
+    if (!options.stub_target && !options.target_projection && !n.path_variable && !n.target_bound &&
+        ctx_.variables.deferred_whole.count(n.target) != 0) {
+      options.target_projection = ctx_.variables.read_properties(n.target);
+    }
     return execute_expand(std::move(rows), n, options, ctx_.reads, ctx_.env);
   }
 
@@ -407,12 +414,44 @@ class Walker {
   const ReadContext& ctx_;
 };
 
+// The nodes of the deferred names (PlanVariables::deferred_whole), bound with some of their
+// properties, read whole for the rows returned: one batch per name.
+void read_deferred_nodes(Rows& rows, const ReadContext& ctx) {
+  for (const std::string& name : ctx.variables.deferred_whole) {
+    std::vector<core::NodeId> ids;
+    std::vector<RuntimeValue*> slots;
+    for (Row& row : rows) {
+      const auto it = row.find(name);
+      const NodeValue* node = it != row.end() ? it->second.as_node() : nullptr;
+      if (node == nullptr) continue;
+      ids.push_back(node->id);
+      slots.push_back(&it->second);
+    }
+    if (ids.empty()) continue;
+    std::vector<std::optional<NodeValue>> found = ctx.reads.batch_lookup_nodes(std::nullopt, ids);
+    if (found.size() != ids.size()) {
+      throw ExecError::runtime("batched node lookup returned a misaligned result");
+    }
+    for (size_t i = 0; i < ids.size(); ++i) {
+      if (!found[i]) {
+        throw ExecError::runtime(
+            fmt::format("node {} bound to `{}` was not found again", ids[i].to_string(), name));
+      }
+      *slots[i] = RuntimeValue::node(std::move(*found[i]));
+    }
+  }
+}
+
 }  // namespace
 
 std::vector<Row> execute_read_plan(const LogicalPlan& plan, const ReadContext& context,
                                    const Row* outer, std::optional<uint64_t> budget) {
   OuterRow shared = outer == nullptr ? nullptr : std::make_shared<const Row>(*outer);
-  return run_query_step([&] { return Walker(context).run(plan, std::move(shared), budget); });
+  return run_query_step([&] {
+    Rows rows = Walker(context).run(plan, std::move(shared), budget);
+    read_deferred_nodes(rows, context);
+    return rows;
+  });
 }
 
 }  // namespace zelkra::query::exec

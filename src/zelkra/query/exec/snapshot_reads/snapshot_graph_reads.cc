@@ -151,6 +151,22 @@ std::vector<std::optional<NodeValue>> SnapshotGraphReads::batch_lookup_nodes(
   return out;
 }
 
+std::vector<std::optional<NodeValue>> SnapshotGraphReads::batch_lookup_nodes_projected(
+    const std::optional<std::string>& label, std::span<const core::NodeId> ids,
+    const std::vector<std::string>& projection) const {
+  std::vector<std::optional<NodeValue>> out;
+  out.reserve(ids.size());
+  for (std::optional<storage::NodeRecord>& record :
+       snapshot_.nodes().batch_lookup(label.value_or(""), ids, &projection)) {
+    if (record && carries(*record, label)) {
+      out.emplace_back(counted(std::move(*record)));
+    } else {
+      out.emplace_back();
+    }
+  }
+  return out;
+}
+
 std::vector<NodeValue> SnapshotGraphReads::scan_nodes_limited(
     const std::optional<std::string>& label, const std::vector<plan::PropertyPredicate>& predicates,
     const std::optional<std::vector<std::string>>& projection, uint64_t budget) const {

@@ -77,6 +77,9 @@ class SnapshotGraphReads : public GraphReads {
                                     uint8_t rel_fetch) const override;
   std::vector<std::optional<NodeValue>> batch_lookup_nodes(
       const std::optional<std::string>& label, std::span<const core::NodeId> ids) const override;
+  std::vector<std::optional<NodeValue>> batch_lookup_nodes_projected(
+      const std::optional<std::string>& label, std::span<const core::NodeId> ids,
+      const std::vector<std::string>& projection) const override;
   // Over the disjoint run of node tables with nothing in the memtable, the label side-cars
   // (storage::batch_endpoint_membership, batch_endpoint_existence); none otherwise.
   std::optional<std::vector<bool>> endpoint_flags(const std::vector<std::string>& labels,

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -59,6 +60,48 @@ TEST(PlanVariables, ReferencesCountsAndExpandNeeds) {
     EXPECT_TRUE(has(v.referenced, "list"));
     EXPECT_TRUE(has(v.referenced, "x"));
   }
+}
+
+// What an Expand's target must carry (none: the whole node), and whether a node passed on whole
+// is bound light and read whole only for the rows returned.
+TEST(PlanVariables, TargetProjectionsAndDeferredWholeNodes) {
+  using Names = std::vector<std::string>;
+  struct Case {
+    const char* query;
+    std::optional<Names> projection;  // of target b
+    bool deferred;                    // b in deferred_whole
+  };
+  const Case cases[] = {
+      {"MATCH (a)-->(b:P) WHERE b.r > 2 RETURN b.t, count(*)", Names{"r", "t"}, false},
+      {"MATCH (a)-->(b) RETURN id(b), labels(b), elementId(b)", Names{}, false},
+      {"MATCH (a)-->(b) RETURN b", std::nullopt, false},
+      {"MATCH (a)-->(b) RETURN b ORDER BY b.k LIMIT 3", std::nullopt, true},
+      {"MATCH (a)-->(b) WITH b, count(*) AS c ORDER BY c DESC LIMIT 3 RETURN b, c", std::nullopt,
+       true},
+      {"MATCH (a)-->(b) WITH b, count(*) AS c RETURN b, c", std::nullopt, false},
+      {"MATCH (a)-->(b) RETURN b AS x LIMIT 3", std::nullopt, false},
+      {"MATCH (a)-->(b) RETURN keys(b)", std::nullopt, false},
+      {"MATCH (a)-->(b) RETURN properties(b).k", std::nullopt, false},
+      {"MATCH (a)-->(b) RETURN [b][0].k", std::nullopt, false},
+      {"MATCH (a)-->(b) WHERE a = b RETURN a.k", std::nullopt, false},
+      {"MATCH (a)-->(b) RETURN collect(b) LIMIT 2", std::nullopt, false},
+      // Patterns run as their own operators, from b's identity.
+      {"MATCH (a)-->(b) WHERE (b)-->() RETURN b.k", Names{"k"}, false},
+      {"MATCH (a)-->(b) RETURN b.k, [(b)-->(c) | c.k]", Names{"k"}, false},
+      {"MATCH (a)-->(b) RETURN b.k, [(b)-->(c) | c]", Names{"k"}, false},
+      {"MATCH (a)-->(b)-[*0..2]->(c) RETURN c.k", std::nullopt, false},
+      {"MATCH (a)-->(b) RETURN b.k, count(b), count(DISTINCT b)", Names{"k"}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.query);
+    const auto v = analyzed(c.query);
+    EXPECT_EQ(v.target_projection("b", std::nullopt, false), c.projection);
+    EXPECT_EQ(has(v.deferred_whole, "b"), c.deferred);
+  }
+  // A path or a bound target always needs the whole node.
+  const auto v = analyzed("MATCH (a)-->(b) RETURN b.k");
+  EXPECT_EQ(v.target_projection("b", std::string("p"), false), std::nullopt);
+  EXPECT_EQ(v.target_projection("b", std::nullopt, true), std::nullopt);
 }
 
 }  // namespace
