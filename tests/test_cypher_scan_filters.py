@@ -54,6 +54,7 @@ FILTERS = [
 SHAPES = [
     "MATCH (n:T) WHERE {f} RETURN n.k AS k, n.x AS x ORDER BY k",
     "MATCH (n:T) WHERE {f} RETURN count(*) AS c",
+    "MATCH (n:T) WHERE {f} RETURN n.k AS k LIMIT 3",
     "MATCH (n:T) WHERE {f} RETURN n ORDER BY n.k",
     "OPTIONAL MATCH (n:T) WHERE {f} RETURN n.k AS k ORDER BY k",
     "MATCH (m:M) WITH m MATCH (n:T) WHERE {f} AND n.k < m.k RETURN m.k AS a, n.k AS b "
@@ -169,8 +170,10 @@ def test_selective_filters_take_the_column_road(tmp_path):
     cases = [
         ("MATCH (n:T) WHERE n.s STARTS WITH 'k1' AND n.s ENDS WITH '3' RETURN n.k AS k", 1),
         ("MATCH (n:T) WHERE n.x = 'abc' WITH n MATCH (n)-[:E]->(o) RETURN n.k, o.k", 1),
-        ("OPTIONAL MATCH (n:T) WHERE n.x IN ['ü1ü'] RETURN n.k", 1),
+        # the matches, and the test for none (a scan with a budget of one)
+        ("OPTIONAL MATCH (n:T) WHERE n.x IN ['ü1ü'] RETURN n.k", 2),
         ("MATCH (n:T) WHERE n.k = 17 RETURN n.s", 1),  # the equality lookup's scan
+        ("MATCH (n:T) WHERE n.s STARTS WITH 'k' RETURN n.k LIMIT 2", 1),  # two lookups
         ("MATCH (n:T) WHERE n.s STARTS WITH 'k' RETURN n.k", 0),  # every node passes
         ("MATCH (n:T) WHERE [n.s][0] STARTS WITH 'k1' RETURN n.k", 0),  # nothing pushed
     ]

@@ -33,7 +33,7 @@ std::optional<std::vector<NodeValue>> declined() {
 
 std::optional<std::vector<NodeValue>> column_filtered_scan(
     const GraphReads& reads, const std::string& label,
-    const std::vector<plan::PropertyPredicate>& predicates) {
+    const std::vector<plan::PropertyPredicate>& predicates, std::optional<uint64_t> limit) {
   const std::vector<std::string> properties = predicate_properties(predicates);
   const cells::CellPredicates selection(predicates, properties);
   // Parts may be visited side by side; each keeps its own ids, joined in part order below.
@@ -54,6 +54,7 @@ std::optional<std::vector<NodeValue>> column_filtered_scan(
   if (!answered) return declined();
   std::vector<core::NodeId> ids;
   for (auto& [part, part_ids] : passed) ids.insert(ids.end(), part_ids.begin(), part_ids.end());
+  if (limit && ids.size() > *limit) ids.resize(*limit);
   if (ids.size() * kLookupShare > scanned) return declined();
   std::vector<NodeValue> out;
   out.reserve(ids.size());

@@ -163,6 +163,12 @@ std::vector<NodeValue> SnapshotGraphReads::scan_nodes_limited(
     const std::optional<std::vector<std::string>>& projection, uint64_t budget) const {
   std::vector<NodeValue> out;
   if (budget == 0) return out;
+  if (label && !predicates.empty()) {
+    if (std::optional<std::vector<NodeValue>> nodes =
+            column_filtered_scan(*this, *label, predicates, budget)) {
+      return std::move(*nodes);
+    }
+  }
   if (snapshot_.labels().node_tables().empty()) {
     // The memtable view alone (staged writes merged in), in id order: newest version of each
     // node, stop at the budget.
