@@ -210,13 +210,51 @@ PlanBox& first_input(LogicalPlan& plan) {
   return place_above(std::move(plan), std::move(touching));
 }
 
-// The subplan run per row of an Apply or a SemiApply takes the terms of its own Filters (an
-// OPTIONAL MATCH's WHERE among them); none from above.
+// Inside a subplan run per row only the terms a scan takes move, into a scan right below their
+// Filter (or a side of the CrossProduct below it); every other term stays where it is, so the
+// subplan keeps the shape that decorrelation looks for.
+//
+//   Filter(n.s CONTAINS 'x' AND n.k = m.k)        Filter(n.k = m.k)
+//     CrossProduct(Argument(m), NodeScan(n:T)) =>   CrossProduct(Argument(m),
+//                                                     NodeScan(n:T, [n.s CONTAINS "x"]))
+LogicalPlan push_scan_terms(LogicalPlan plan) {
+  rewrite_inputs(plan, InputScope::AllButForeachBody, push_scan_terms);
+  auto* f = plan.as<LP::Filter>();
+  if (f == nullptr) return plan;
+  std::vector<LP::NodeScan*> scans;
+  if (auto* scan = f->input->as<LP::NodeScan>()) scans.push_back(scan);
+  if (auto* cross = f->input->as<LP::CrossProduct>()) {
+    if (auto* scan = cross->left->as<LP::NodeScan>()) scans.push_back(scan);
+    if (auto* scan = cross->right->as<LP::NodeScan>()) scans.push_back(scan);
+  }
+  if (scans.empty()) return plan;
+  Terms terms, rest;
+  split_conjuncts(f->predicate, terms);
+  const size_t count = terms.size();
+  for (Expr& term : terms) {
+    bool taken = false;
+    for (LP::NodeScan* scan : scans) {
+      if (std::optional<PropertyPredicate> p = scan_predicate(term, scan->variable)) {
+        scan->predicates.push_back(std::move(*p));
+        taken = true;
+        break;
+      }
+    }
+    if (!taken) rest.push_back(std::move(term));
+  }
+  if (rest.size() == count) return plan;
+  if (rest.empty()) return take(f->input);
+  f->predicate = std::move(*join_conjuncts(std::move(rest)));
+  return plan;
+}
+
+// The subplan run per row of an Apply or a SemiApply (an OPTIONAL MATCH's among them) gives the
+// scan terms of its own Filters to its scans; it takes none from above.
 void push_into_subplan(LogicalPlan& plan) {
   PlanBox* right = nullptr;
   if (auto* apply = plan.as<LP::Apply>()) right = &apply->right;
   if (auto* semi = plan.as<LP::SemiApply>()) right = &semi->right;
-  if (right != nullptr) *right = PlanBox(pushdown_predicates(take(*right), {}));
+  if (right != nullptr && *right) *right = PlanBox(push_scan_terms(take(*right)));
 }
 
 [[gnu::noinline]] LogicalPlan barrier_rule(LogicalPlan plan, Terms pending) {
