@@ -322,6 +322,7 @@ std::vector<NodeValue> SnapshotGraphReads::nodes_by_properties_projected(
     }
   }
   ++lookup_scans_;
+  core::profile::record("SnapshotGraphReads::nodes_by_properties.scan", 0);
   if (!label.empty() && pushed.size() == properties.size()) {
     // Every value has a scan predicate's literal: the column road compares them in place.
     std::vector<plan::PropertyPredicate> equal;
@@ -334,7 +335,6 @@ std::vector<NodeValue> SnapshotGraphReads::nodes_by_properties_projected(
     }
   }
   const std::optional<std::string> scanned = label.empty() ? std::nullopt : std::optional(label);
-  core::profile::record("SnapshotGraphReads::nodes_by_properties.scan", 0);
   std::vector<NodeValue> out;
   for (storage::NodeRecord& record :
        snapshot_.labels().scan(scanned, needed_properties(projection, compared), pushed)) {
