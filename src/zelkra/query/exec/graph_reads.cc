@@ -1,6 +1,7 @@
 #include "zelkra/query/exec/graph_reads.h"
 
 #include <algorithm>
+#include <string_view>
 #include <utility>
 
 #include "zelkra/query/plan/query_errors.h"
@@ -34,6 +35,33 @@ RuntimeValue scalar_value(const catalog::StatScalar& s) {
   return RuntimeValue::null();
 }
 
+bool text_matches(plan::PropertyPredicate::Op op, std::string_view text, std::string_view operand) {
+  using Op = plan::PropertyPredicate::Op;
+  switch (op) {
+    case Op::StartsWith:
+      return text.starts_with(operand);
+    case Op::EndsWith:
+      return text.ends_with(operand);
+    default:
+      return text.find(operand) != std::string_view::npos;
+  }
+}
+
+namespace {
+
+// STARTS WITH, ENDS WITH and CONTAINS: true only for a String value and a String operand (any
+// other pair is Null).
+bool string_match_holds(const plan::PropertyPredicate& p, const RuntimeValue& value) {
+  const std::string* text = value.get_if<std::string>();
+  if (text == nullptr || p.values.empty() ||
+      p.values.front().type() != catalog::StatScalar::Type::Utf8) {
+    return false;
+  }
+  return text_matches(p.op, *text, std::get<5>(p.values.front().value));
+}
+
+}  // namespace
+
 bool scan_predicate_holds(const plan::PropertyPredicate& p, const RuntimeValue& value) {
   using Op = plan::PropertyPredicate::Op;
   switch (p.op) {
@@ -46,6 +74,10 @@ bool scan_predicate_holds(const plan::PropertyPredicate& p, const RuntimeValue& 
         if (RuntimeValue::equals(value, scalar_value(s))) return true;
       }
       return false;
+    case Op::StartsWith:
+    case Op::EndsWith:
+    case Op::Contains:
+      return string_match_holds(p, value);
     default:
       break;
   }

@@ -9,6 +9,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -257,6 +258,9 @@ RuntimeValue scalar_value(const catalog::StatScalar& s);
 // Whether a pushed-down scan predicate holds for a node's property value (Null when the
 // property is missing): equality and IN under Cypher equality, comparisons by the value order.
 bool scan_predicate_holds(const plan::PropertyPredicate& predicate, const RuntimeValue& value);
+
+// STARTS WITH (op StartsWith), ENDS WITH (EndsWith) or CONTAINS (Contains) on two Strings.
+bool text_matches(plan::PropertyPredicate::Op op, std::string_view text, std::string_view operand);
 
 // Every predicate holds for the node.
 bool scan_predicates_hold(const std::vector<plan::PropertyPredicate>& predicates,

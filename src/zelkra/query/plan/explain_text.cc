@@ -525,6 +525,12 @@ void predicate_text(std::string_view variable, const PropertyPredicate& predicat
       join(out, predicate.values, ", ", [&](const StatScalar& v) { literal_text(v, out); });
       out += ']';
       return;
+    case Op::StartsWith:
+      return compare(" STARTS WITH ");
+    case Op::EndsWith:
+      return compare(" ENDS WITH ");
+    case Op::Contains:
+      return compare(" CONTAINS ");
   }
 }
 

@@ -74,9 +74,23 @@ enum class ShortestPathKind : uint8_t { None = 0, Shortest = 1, AllShortest = 2 
 ShortestPathKind shortest_path_kind(parser::ShortestPathKind marker);
 
 // A pushed-down predicate on one property, evaluated by the node scan itself. Eq to Ge hold
-// exactly one value, IsNull and IsNotNull none, In any number (possibly none).
+// exactly one value, IsNull and IsNotNull none, In any number (possibly none), StartsWith,
+// EndsWith and Contains one String. A scan keeps a node only where its predicates are true, so
+// an In list drops its Nulls (`x IN [null, 1]` is true exactly where `x = 1` is).
 struct PropertyPredicate {
-  enum class Op : uint8_t { Eq, Lt, Le, Gt, Ge, IsNull, IsNotNull, In };
+  enum class Op : uint8_t {
+    Eq,
+    Lt,
+    Le,
+    Gt,
+    Ge,
+    IsNull,
+    IsNotNull,
+    In,
+    StartsWith,
+    EndsWith,
+    Contains
+  };
   Op op = Op::Eq;
   std::string property;
   std::vector<catalog::StatScalar> values;

@@ -9,6 +9,7 @@
 #include "zelkra/core/runtime/profile_registry.h"
 #include "zelkra/query/exec/procedures/procedure_call.h"
 #include "zelkra/query/exec/procedures/vector_search_execution.h"
+#include "zelkra/query/exec/read/column_filtered_scan.h"
 #include "zelkra/query/expr/values/value_conversions.h"
 #include "zelkra/storage/read/labels/label_membership_scan.h"
 #include "zelkra/storage/read/labels/label_property_columns.h"
@@ -100,6 +101,12 @@ std::vector<NodeValue> SnapshotGraphReads::scan_nodes(
 std::vector<NodeValue> SnapshotGraphReads::scan_nodes_projected(
     const std::optional<std::string>& label, const std::vector<plan::PropertyPredicate>& predicates,
     const std::optional<std::vector<std::string>>& projection) const {
+  if (label && !predicates.empty()) {
+    if (std::optional<std::vector<NodeValue>> nodes =
+            column_filtered_scan(*this, *label, predicates)) {
+      return std::move(*nodes);
+    }
+  }
   std::vector<NodeValue> out;
   for (storage::NodeRecord& record :
        snapshot_.labels().scan_in_order(label, needed_properties(projection, predicates))) {
@@ -172,6 +179,12 @@ std::vector<NodeValue> SnapshotGraphReads::scan_nodes_limited(
     const std::optional<std::vector<std::string>>& projection, uint64_t budget) const {
   std::vector<NodeValue> out;
   if (budget == 0) return out;
+  if (label && !predicates.empty()) {
+    if (std::optional<std::vector<NodeValue>> nodes =
+            column_filtered_scan(*this, *label, predicates, budget)) {
+      return std::move(*nodes);
+    }
+  }
   if (snapshot_.labels().node_tables().empty()) {
     // The memtable view alone (staged writes merged in), in id order: newest version of each
     // node, stop at the budget.
@@ -324,9 +337,20 @@ std::vector<NodeValue> SnapshotGraphReads::nodes_by_properties_projected(
           storage::sst::predicates::PropertyPredicate::Op::Eq, properties[i], std::move(*literal)));
     }
   }
-  const std::optional<std::string> scanned = label.empty() ? std::nullopt : std::optional(label);
   ++lookup_scans_;
   core::profile::record("SnapshotGraphReads::nodes_by_properties.scan", 0);
+  if (!label.empty() && pushed.size() == properties.size()) {
+    // Every value has a scan predicate's literal: the column road compares them in place.
+    std::vector<plan::PropertyPredicate> equal;
+    for (const auto& p : pushed) {
+      equal.push_back(plan::PropertyPredicate::compare(plan::PropertyPredicate::Op::Eq, p.property,
+                                                       p.literals.front()));
+    }
+    if (std::optional<std::vector<NodeValue>> nodes = column_filtered_scan(*this, label, equal)) {
+      return std::move(*nodes);
+    }
+  }
+  const std::optional<std::string> scanned = label.empty() ? std::nullopt : std::optional(label);
   std::vector<NodeValue> out;
   for (storage::NodeRecord& record :
        snapshot_.labels().scan(scanned, needed_properties(projection, compared), pushed)) {

@@ -71,6 +71,17 @@ Expr term_of(const std::string& variable, const PropertyPredicate& p) {
           Expr::In{property_of(variable, p.property), parser::box(std::move(list), kNoSpan)},
           kNoSpan};
     }
+    case Op::StartsWith:
+    case Op::EndsWith:
+    case Op::Contains: {
+      const parser::StringMatchOp match = p.op == Op::StartsWith ? parser::StringMatchOp::StartsWith
+                                          : p.op == Op::EndsWith ? parser::StringMatchOp::EndsWith
+                                                                 : parser::StringMatchOp::Contains;
+      ExprBox operand = p.values.empty() ? parser::box(parser::Literal::null(), kNoSpan)
+                                         : literal(p.values.front());
+      return Expr{Expr::StringMatch{match, property_of(variable, p.property), std::move(operand)},
+                  kNoSpan};
+    }
     default:
       break;
   }

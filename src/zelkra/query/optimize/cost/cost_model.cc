@@ -76,6 +76,10 @@ double scan_predicate_selectivity(const PropertyPredicate& pred, const PropertyS
       }
       return at_most(1.0, n * 0.1);
     }
+    case Op::StartsWith:
+    case Op::EndsWith:
+    case Op::Contains:
+      return kStringMatch;  // as the Filter it came from
   }
   return 0.5;
 }

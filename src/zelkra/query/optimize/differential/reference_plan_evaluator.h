@@ -229,6 +229,17 @@ class ReferencePlanEvaluator {
         return false;
       case Op::Eq:
         return RuntimeValue::equals(v, scalar(p.values.front()));
+      case Op::StartsWith:
+      case Op::EndsWith:
+      case Op::Contains: {
+        const std::string* text = v.get_if<std::string>();
+        const RuntimeValue operand = scalar(p.values.front());
+        const std::string* pattern = operand.get_if<std::string>();
+        if (text == nullptr || pattern == nullptr) return false;
+        if (p.op == Op::StartsWith) return text->starts_with(*pattern);
+        if (p.op == Op::EndsWith) return text->ends_with(*pattern);
+        return text->find(*pattern) != std::string::npos;
+      }
       default:
         break;
     }

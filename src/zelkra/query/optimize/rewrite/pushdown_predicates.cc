@@ -70,6 +70,23 @@ std::optional<StatScalar> scalar(const parser::ExprBox& e) {
   return std::nullopt;
 }
 
+bool is_null_literal(const parser::ExprBox& e) {
+  const auto* lit = e ? e->as<Expr::Literal>() : nullptr;
+  return lit != nullptr && lit->kind() == parser::Literal::Kind::Null;
+}
+
+PropertyPredicate::Op string_match_op(parser::StringMatchOp op) {
+  switch (op) {
+    case parser::StringMatchOp::StartsWith:
+      return PropertyPredicate::Op::StartsWith;
+    case parser::StringMatchOp::EndsWith:
+      return PropertyPredicate::Op::EndsWith;
+    case parser::StringMatchOp::Contains:
+      break;
+  }
+  return PropertyPredicate::Op::Contains;
+}
+
 std::optional<PropertyPredicate::Op> compare_op(BinaryOp op, bool property_on_left) {
   using Op = PropertyPredicate::Op;
   switch (op) {
@@ -102,11 +119,20 @@ std::optional<PropertyPredicate> scan_predicate(const Expr& term, const std::str
     if (k == nullptr || items == nullptr) return std::nullopt;
     std::vector<StatScalar> values;
     for (const parser::ExprBox& item : items->items) {
+      // A Null element makes no node's test true, so the scan leaves it out.
+      if (is_null_literal(item)) continue;
       std::optional<StatScalar> value = scalar(item);
       if (!value) return std::nullopt;
       values.push_back(std::move(*value));
     }
     return PropertyPredicate::in(*k, std::move(values));
+  }
+  if (const auto* m = term.as<Expr::StringMatch>()) {
+    // Only a String operand: any other gives Null on every node, which the Filter keeps doing.
+    const std::string* k = own_property(m->lhs, v);
+    std::optional<StatScalar> value = scalar(m->rhs);
+    if (k == nullptr || !value || value->type() != StatScalar::Type::Utf8) return std::nullopt;
+    return PropertyPredicate::compare(string_match_op(m->op), *k, std::move(*value));
   }
   if (const auto* b = term.as<Expr::Binary>()) {
     const std::string* left = own_property(b->lhs, v);
@@ -184,9 +210,57 @@ PlanBox& first_input(LogicalPlan& plan) {
   return place_above(std::move(plan), std::move(touching));
 }
 
+// Inside a subplan run per row only the terms a scan takes move, into a scan right below their
+// Filter (or a side of the CrossProduct below it); every other term stays where it is, so the
+// subplan keeps the shape that decorrelation looks for.
+//
+//   Filter(n.s CONTAINS 'x' AND n.k = m.k)        Filter(n.k = m.k)
+//     CrossProduct(Argument(m), NodeScan(n:T)) =>   CrossProduct(Argument(m),
+//                                                     NodeScan(n:T, [n.s CONTAINS "x"]))
+LogicalPlan push_scan_terms(LogicalPlan plan) {
+  rewrite_inputs(plan, InputScope::AllButForeachBody, push_scan_terms);
+  auto* f = plan.as<LP::Filter>();
+  if (f == nullptr) return plan;
+  std::vector<LP::NodeScan*> scans;
+  if (auto* scan = f->input->as<LP::NodeScan>()) scans.push_back(scan);
+  if (auto* cross = f->input->as<LP::CrossProduct>()) {
+    if (auto* scan = cross->left->as<LP::NodeScan>()) scans.push_back(scan);
+    if (auto* scan = cross->right->as<LP::NodeScan>()) scans.push_back(scan);
+  }
+  if (scans.empty()) return plan;
+  Terms terms, rest;
+  split_conjuncts(f->predicate, terms);
+  const size_t count = terms.size();
+  for (Expr& term : terms) {
+    bool taken = false;
+    for (LP::NodeScan* scan : scans) {
+      if (std::optional<PropertyPredicate> p = scan_predicate(term, scan->variable)) {
+        scan->predicates.push_back(std::move(*p));
+        taken = true;
+        break;
+      }
+    }
+    if (!taken) rest.push_back(std::move(term));
+  }
+  if (rest.size() == count) return plan;
+  if (rest.empty()) return take(f->input);
+  f->predicate = std::move(*join_conjuncts(std::move(rest)));
+  return plan;
+}
+
+// The subplan run per row of an Apply or a SemiApply (an OPTIONAL MATCH's among them) gives the
+// scan terms of its own Filters to its scans; it takes none from above.
+void push_into_subplan(LogicalPlan& plan) {
+  PlanBox* right = nullptr;
+  if (auto* apply = plan.as<LP::Apply>()) right = &apply->right;
+  if (auto* semi = plan.as<LP::SemiApply>()) right = &semi->right;
+  if (right != nullptr && *right) *right = PlanBox(push_scan_terms(take(*right)));
+}
+
 [[gnu::noinline]] LogicalPlan barrier_rule(LogicalPlan plan, Terms pending) {
   PlanBox& input = first_input(plan);
   input = PlanBox(pushdown_predicates(take(input), {}));
+  push_into_subplan(plan);
   return place_above(std::move(plan), std::move(pending));
 }
 
@@ -280,6 +354,7 @@ template <typename Join>
 [[gnu::noinline]] LogicalPlan semi_apply_rule(LogicalPlan plan, Terms pending) {
   auto& s = *plan.as<LP::SemiApply>();
   s.left = PlanBox(pushdown_predicates(take(s.left), std::move(pending)));
+  push_into_subplan(plan);
   return plan;
 }
 

@@ -1,0 +1,183 @@
+"""Filters pushed into a label scan answer as the plain row road does.
+
+A table of filters (comparisons, ranges, text matches, IN, IS NULL, and mixes under AND / OR /
+NOT / XOR) runs in several query shapes over one property holding values of every kind (1, 1.0,
+'1', Null, 2^63-1, unicode and empty texts, booleans, a missing property), on the same nodes
+left in different states of storage. Each answer must equal the plain form's, where every
+property read `n.p` is written `[n.p][0]`: the same values, but no scan takes the predicate and
+no column road reads the property. Rows are compared with their kinds (1 is not 1.0).
+"""
+
+import random
+import uuid
+
+import pytest
+
+from zelkra import Client
+
+VALUES = [1, 1.0, "1", None, 2**63 - 1, "ü1ü", "", "abc", 2, 2.5, -0.0, True, "k10", "MISSING",
+          -(2**63), "1.0", 0]
+
+FILTERS = [
+    "n.x = 1",
+    "n.x = 1.0",
+    "n.x = '1'",
+    "n.x = true",
+    "n.x <> 1",
+    "n.x < 2",
+    "2 < n.x",
+    "n.x >= 1 AND n.x < 3",
+    "n.x > 1.5 AND n.x <= 2.5",
+    "n.x >= 9223372036854775807",
+    "n.x = 9223372036854775807.0",
+    "n.x < 'b'",
+    "n.x IN [1, 'abc', null]",
+    "n.x IN [null]",
+    "n.x IN []",
+    "n.x IN [1.0, true, '']",
+    "n.x STARTS WITH 'ü'",
+    "n.x STARTS WITH ''",
+    "n.x ENDS WITH '1'",
+    "n.x CONTAINS 'b'",
+    "n.x CONTAINS ''",
+    "n.x STARTS WITH 1",
+    "n.x IS NULL",
+    "n.x IS NOT NULL",
+    "n.s STARTS WITH 'k1' AND n.x IS NOT NULL",
+    "n.s STARTS WITH 'k1' OR n.x = 1",
+    "NOT n.x = 1",
+    "NOT n.s ENDS WITH '7'",
+    "n.x = 1 XOR n.s CONTAINS '2'",
+    "n.s STARTS WITH 'k2' AND n.s ENDS WITH '5'",
+]
+
+SHAPES = [
+    "MATCH (n:T) WHERE {f} RETURN n.k AS k, n.x AS x ORDER BY k",
+    "MATCH (n:T) WHERE {f} RETURN count(*) AS c",
+    "MATCH (n:T) WHERE {f} RETURN n.k AS k LIMIT 3",
+    "MATCH (n:T) WHERE {f} RETURN n ORDER BY n.k",
+    "OPTIONAL MATCH (n:T) WHERE {f} RETURN n.k AS k ORDER BY k",
+    "MATCH (m:M) WITH m MATCH (n:T) WHERE {f} AND n.k < m.k RETURN m.k AS a, n.k AS b "
+    "ORDER BY a, b",
+    "MATCH (n:T) WHERE {f} WITH n MATCH (n)-[:E]->(o) RETURN n.k AS a, o.k AS b ORDER BY a, b",
+]
+
+NODES = 160
+
+
+def key(i):
+    return str(uuid.UUID(int=i + 1))
+
+
+def properties(i, rng):
+    props = {"k": i, "s": f"k{rng.randrange(40)}"}
+    value = VALUES[i % len(VALUES)] if i % 3 else rng.choice(VALUES)
+    if value != "MISSING":
+        props["x"] = value
+    return props
+
+
+def write(client, ids, rng, label="T"):
+    for i in ids:
+        client.upsert_node(label, key(i), properties(i, rng))
+    client.commit()
+
+
+def build(root, state):
+    """One namespace of :T nodes (a few :M, some :E relationships) left in `state`."""
+    client = Client(f"file://{root}?ns=g")
+    rng = random.Random(7)
+    order = list(range(NODES))
+    if state == "overlapping":
+        # two flushes of interleaved ids: the tables' key ranges overlap
+        write(client, order[0::2], rng)
+        client.flush()
+        write(client, order[1::2], rng)
+        client.flush()
+    elif state == "disjoint":
+        write(client, order[: NODES // 2], rng)
+        client.flush()
+        write(client, order[NODES // 2:], rng)
+        client.flush()
+    else:
+        write(client, order, rng)
+        if state != "memtable":
+            client.flush()
+    if state == "memtable_over_tables":
+        # rewrites, relabels and deletes over the flushed rows, left in the memtable
+        write(client, order[5::9], rng)
+        write(client, order[7::13], rng, label="U")
+        for i in order[3::11]:
+            client.tombstone_node("T", key(i))
+        client.commit()
+    for i in range(4):
+        client.upsert_node("M", key(1000 + i), {"k": 40 * i + 20})
+    for i in range(0, NODES, 3):
+        client.upsert_edge("E", key(i), key(1000 + i % 4), {})
+    client.commit()
+    if state == "flushed":
+        client.flush()
+        del client
+        client = Client(f"file://{root}?ns=g")
+    return client
+
+
+def plain(query):
+    return query.replace("n.x", "[n.x][0]").replace("n.s", "[n.s][0]")
+
+
+def typed(value):
+    if isinstance(value, dict):
+        return {k: typed(v) for k, v in value.items()}
+    if isinstance(value, list):
+        return [typed(v) for v in value]
+    return (type(value).__name__, repr(value))
+
+
+def rows(client, query):
+    try:
+        return [typed(r) for r in client.cypher(query).rows()]
+    except Exception as error:  # noqa: BLE001 (an error is an answer to compare)
+        return f"{type(error).__name__}: {error}"
+
+
+STATES = ["memtable", "flushed", "disjoint", "overlapping", "memtable_over_tables"]
+
+
+@pytest.mark.parametrize("state", STATES)
+def test_pushed_filters_answer_as_the_plain_road(tmp_path, state):
+    client = build(tmp_path, state)
+    differing = []
+    for shape in SHAPES:
+        for f in FILTERS:
+            query = shape.format(f=f)
+            want = rows(client, plain(query))
+            assert not isinstance(want, str), (plain(query), want)
+            got = rows(client, query)
+            if got != want:
+                differing.append(f"{query}\n  got  {str(got)[:400]}\n  want {str(want)[:400]}")
+    assert not differing, "\n".join(differing)
+
+
+def test_selective_filters_take_the_column_road(tmp_path):
+    """A selective pushed filter over flushed tables reads the filter's column and builds node
+    values only for the nodes that pass; an unselective one reads the records."""
+    probe = pytest.importorskip("zelkra._conversion_probe")
+    client = build(tmp_path, "disjoint")
+    del client
+    uri = f"file://{tmp_path}?ns=g"
+    events = ["ColumnFilteredScan.answer"]
+    cases = [
+        ("MATCH (n:T) WHERE n.s STARTS WITH 'k1' AND n.s ENDS WITH '3' RETURN n.k AS k", 1),
+        ("MATCH (n:T) WHERE n.x = 'abc' WITH n MATCH (n)-[:E]->(o) RETURN n.k, o.k", 1),
+        # the matches, and the test for none (a scan with a budget of one)
+        ("OPTIONAL MATCH (n:T) WHERE n.x IN ['ü1ü'] RETURN n.k", 2),
+        ("MATCH (n:T) WHERE n.k = 17 RETURN n.s", 1),  # the equality lookup's scan
+        ("MATCH (n:T) WHERE n.s STARTS WITH 'k' RETURN n.k LIMIT 2", 1),  # two lookups
+        ("MATCH (n:T) WHERE n.s STARTS WITH 'k' RETURN n.k", 0),  # every node passes
+        ("MATCH (n:T) WHERE [n.s][0] STARTS WITH 'k1' RETURN n.k", 0),  # nothing pushed
+    ]
+    steps = [("cypher", q) for q, _ in cases]
+    for (_, counts), (query, taken) in zip(probe.cypher_profile_events(uri, steps, events),
+                                           cases):
+        assert counts["ColumnFilteredScan.answer"] == taken, query
