@@ -272,6 +272,14 @@ def test_the_shapes_reach_the_roads(tmp_path):
     for (_, counts), (_, query) in zip(probe.cypher_profile_events(uri, plain_steps, events),
                                        plain_steps):
         assert not any(counts.values()), (query, counts)
+    # Flushed twice, the node tables' key ranges overlap: the column scan merges them.
+    overlapping = f"file://{tmp_path}?ns=overlapping"
+    client = Client(overlapping)
+    build(12, "flushed", [client])
+    del client
+    merged = sum(counts["LabelColumnScan.answer"]
+                 for _, counts in probe.cypher_profile_events(overlapping, steps, events))
+    assert merged > 0
 
 
 def test_edge_type_count_leaves_out_dangling_relationships(tmp_path):
