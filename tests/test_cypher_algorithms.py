@@ -502,7 +502,9 @@ def test_projection_over_tables_memtable_and_tombstones(seed):
         if phase < 2:
             client.flush()
 
-    assert rows_count(client, "MATCH ()-[r:R]->() RETURN count(r) AS c") == len(edges["R"])
+    # A relationship whose end is not a stored node (deleted, or never written) gives no row.
+    joined = sum(1 for s, t in edges["R"] if s in nodes and t in nodes)
+    assert rows_count(client, "MATCH ()-[r:R]->() RETURN count(r) AS c") == joined
     for direction, labels in (("natural", ""), ("reverse", ""), ("undirected", ""),
                               ("natural", "labels: ['P'], "), ("undirected", "labels: ['P'], ")):
         order, lists = projection_oracle(nodes, edges, direction, labelled=bool(labels))

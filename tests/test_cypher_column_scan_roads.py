@@ -153,6 +153,43 @@ def test_the_column_road_gives_the_rows_of_the_row_road(tmp_path, seed, mixed):
     check(client, "two flushes")
 
 
+@pytest.mark.parametrize("seed,mixed", [(4, True), (9, False)])
+def test_overlapping_tables_are_merged_by_the_column_road(tmp_path, seed, mixed):
+    """Nodes of random ids written over three flushes, with rewrites, relabels and deletes
+    between them, leave node tables whose key ranges overlap: the column road merges them (the
+    newest version of each node, in id order) and answers as the row road, also under a memtable
+    and from a reopened client. With values of one kind per property the road answers."""
+    rng = random.Random(seed)
+    uri = f"file://{tmp_path}?ns=overlap"
+    client = Client(uri)
+    ids = rng.sample(range(10**6), 400)
+
+    def write_some(count):
+        for i in rng.sample(ids, count):
+            roll = rng.random()
+            if roll < 0.15:
+                client.tombstone_node("P", node_id(i))
+            elif roll < 0.35:
+                client.upsert_node_with_labels(rng.choice([["P"], ["Q"], ["P", "Q"]]), node_id(i),
+                                               person(rng, i, mixed))
+            else:
+                client.upsert_node("P", node_id(i), person(rng, i, mixed))
+        client.commit()
+
+    for tables in range(1, 4):
+        write_some(180)
+        client.flush()
+        check(client, f"{tables} tables")
+    write_some(40)
+    check(client, "memtable over overlapping tables")
+    del client
+    if mixed:
+        return
+    steps = [("cypher", QUERIES[0][0]), ("cypher", QUERIES[2][0]), ("cypher", QUERIES[13][0])]
+    for (_, events) in probe.cypher_profile_events(uri, steps, [ANSWER]):
+        assert events[ANSWER] == 1
+
+
 def test_a_sum_past_64_bits_fails_as_on_the_row_road(tmp_path):
     client = Client(f"file://{tmp_path}?ns=sum")
     for i in range(4):

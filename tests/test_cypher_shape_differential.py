@@ -17,7 +17,7 @@ totally. A separate check shows that the shapes reach the roads and that their p
 not, and the pattern of every shape is counted by brute force over the written graph. The
 shapes change with the grammar: a fault one of them finds gets a test of its own that keeps its
 smallest query (an xfail(strict=True) naming the fault until it is mended), as the edge count
-below has.
+below had.
 """
 
 import random
@@ -236,21 +236,12 @@ def brute_count(clause, graph):
     return sum(walk(i, 0, frozenset()) for i in graph.nodes if fits(clause.nodes[0], i))
 
 
-def edge_type_count_shape(clause):
-    """One directed hop between unlabelled nodes: the count is read from the store's edge
-    counts (EdgeTypeCount), which hold relationships left dangling (see the xfail below)."""
-    return len(clause.hops) == 1 and clause.hops[0].direction != "-" and not any(
-        n.label for n in clause.nodes)
-
-
 @pytest.mark.parametrize("seed,state", GRAPHS, ids=[f"{s}{n}" for n, s in GRAPHS])
 def test_pattern_counts_match_brute_force(graphs, seed, state, monkeypatch):
     plain, indexed, graph, shapes = graphs(seed, state)
     differing = []
     for shape in shapes:
         clause = shape.clauses[0]
-        if edge_type_count_shape(clause):
-            continue
         query = pattern_only(clause)
         want = brute_count(clause, graph)
         for road, env in ROADS.items():
@@ -285,18 +276,48 @@ def test_the_shapes_reach_the_roads(tmp_path):
     for (_, counts), (_, query) in zip(probe.cypher_profile_events(uri, plain_steps, events),
                                        plain_steps):
         assert not any(counts.values()), (query, counts)
+    # Flushed twice, the node tables' key ranges overlap: the column scan merges them.
+    overlapping = f"file://{tmp_path}?ns=overlapping"
+    client = Client(overlapping)
+    build(12, "flushed", [client])
+    del client
+    merged = sum(counts["LabelColumnScan.answer"]
+                 for _, counts in probe.cypher_profile_events(overlapping, steps, events))
+    assert merged > 0
 
 
-@pytest.mark.xfail(strict=True, reason="EdgeTypeCount counts relationships whose end node was "
-                   "deleted without them; the Expand road gives them no row")
 def test_edge_type_count_leaves_out_dangling_relationships(tmp_path):
+    """The relationship count answering `count(*)` over one hop gives no row, as the Expand
+    does, to a relationship whose end node was deleted without it or never written, in the
+    memtable and over flushed tables."""
     client = Client(f"file://{tmp_path}?ns=g")
-    client.upsert_node("User", node_key(1), {"id": 1})
-    client.upsert_node("User", node_key(2), {"id": 2})
-    client.upsert_edge("FOLLOWS", node_key(1), node_key(2), {})
-    client.tombstone_node("User", node_key(2))
+    for i in range(1, 6):
+        client.upsert_node("User", node_key(i), {"id": i})
+    for src, dst in [(1, 2), (2, 3), (3, 1), (4, 5), (5, 5), (1, 9)]:  # 9 is never written
+        client.upsert_edge("FOLLOWS", node_key(src), node_key(dst), {})
+    client.upsert_edge("LIKES", node_key(4), node_key(1), {})
     client.commit()
-    expanded = client.cypher("MATCH (a)-[:FOLLOWS]->(b) RETURN count(b) AS n").rows()
-    counted = client.cypher("MATCH (a)-[:FOLLOWS]->(b) RETURN count(*) AS n").rows()
-    assert expanded == [{"n": 0}]
-    assert counted == expanded
+    queries = [
+        "MATCH (a)-[:FOLLOWS]->(b) RETURN count(*) AS n",
+        "MATCH (a)<-[r:FOLLOWS]-(b) RETURN count(r) AS n",
+        "MATCH (a)-[:FOLLOWS|LIKES]->(b) RETURN count(*) AS n",
+    ]
+    expanded = [q.replace("RETURN count(*)", "RETURN count(b)").replace("count(r)", "count(b)")
+                for q in queries]
+
+    def check(step, want):
+        for query, plain in zip(queries, expanded):
+            assert client.cypher(plain).rows() == [{"n": want[query]}], (step, plain)
+            assert client.cypher(query).rows() == [{"n": want[query]}], (step, query)
+            assert "EdgeTypeCount" in str(client.cypher("EXPLAIN " + query).rows())
+
+    check("memtable", dict(zip(queries, [5, 5, 6])))
+    client.flush()
+    check("flushed", dict(zip(queries, [5, 5, 6])))
+    client.tombstone_node("User", node_key(2))  # target of 1->2, source of 2->3
+    client.commit()
+    check("target and source deleted over tables", dict(zip(queries, [3, 3, 4])))
+    client.tombstone_node("User", node_key(5))  # both ends of the self-loop 5->5
+    client.commit()
+    client.flush()
+    check("flushed again", dict(zip(queries, [1, 1, 2])))

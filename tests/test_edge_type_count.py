@@ -1,6 +1,6 @@
-"""count(r) over one edge type: answered from the edge table's statistics and the memtable's
-edges probed in it when the type has one table, from the decoded tables otherwise; the answer
-always equals a model that keeps the last write of every edge and the rows of the plain match."""
+"""count(r) over one edge type: the relationships of the type whose two ends are stored nodes,
+read from the type's adjacency; the answer always equals a model that keeps the last write of
+every edge and the rows of the plain match."""
 
 import random
 import uuid
@@ -78,7 +78,7 @@ def test_edge_counts_equal_the_model_over_flushed_tables_and_memtable(tmp_path, 
         check_counts(client, model)
 
 
-def test_single_table_count_reads_no_table_whole(tmp_path):
+def test_counts_over_one_and_two_tables_of_the_type(tmp_path):
     uri = f"file://{tmp_path}?ns=g"
     writer = Client(uri)
     nodes = [node(i) for i in range(20)]
@@ -93,15 +93,12 @@ def test_single_table_count_reads_no_table_whole(tmp_path):
     writer.flush()
     live = 20 * 21 // 2 - 1
 
-    # The statistics answer fetches no table whole: the object cache sees no read at all.
     reader = Client(uri, cache_bytes=1 << 26)
     assert counted(reader, "KNOWS") == live
-    assert object_misses(reader) == 0
-    # The plain match fetches the table through that cache, so the counter above is live.
     assert len(reader.cypher("MATCH ()-[r:KNOWS]->() RETURN r").rows()) == live
     assert object_misses(reader) > 0
 
-    # Memtable edges are probed in the table (a re-create, a delete, a new edge, an update).
+    # Memtable edges over the table (a re-create, a delete, a new edge, an update).
     writer = Client(uri)
     writer.upsert_edge("KNOWS", nodes[0], nodes[0], {"again": True})
     writer.tombstone_edge("KNOWS", nodes[1], nodes[2])
@@ -111,9 +108,8 @@ def test_single_table_count_reads_no_table_whole(tmp_path):
     writer.commit()
     probed = Client(uri, cache_bytes=1 << 26)
     assert counted(probed, "KNOWS") == live + 1 - 1 + 1
-    assert object_misses(probed) == 0
 
-    # A second table of the type leaves the statistics inexact: the tables are decoded.
+    # A second table of the type.
     writer = probed
     writer.flush()
     decoded = Client(uri, cache_bytes=1 << 26)

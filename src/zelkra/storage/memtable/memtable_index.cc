@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <utility>
 
 #include "zelkra/core/errors/storage_error.h"
 #include "zelkra/core/json/write_records.h"
@@ -183,10 +184,18 @@ void MemtableIndex::swap_generation_state(std::shared_ptr<ClaimantMap> next, Ret
 }
 
 void MemtableIndex::apply_batch(std::optional<NodeLabelChanges> changes,
-                                std::optional<ClaimantDelta> delta) {
+                                std::optional<ClaimantDelta> delta,
+                                std::optional<std::vector<MemtableLabelMembers::Added>> members) {
   Retired retired;  // released after `lock_`
   std::shared_ptr<MemtableGenerationCache> retired_cache;
+  SharedLabelMembers retired_members;
   std::unique_lock index_guard(lock_);
+  // Built before anything changes: a failure leaves the index as it was.
+  SharedLabelMembers next_members;
+  if (members && label_members_) {
+    next_members =
+        std::make_shared<const MemtableLabelMembers>(label_members_->with_added(*members));
+  }
   const uint64_t g = generation();
 
   std::optional<NodeCountMap> current;
@@ -229,6 +238,7 @@ void MemtableIndex::apply_batch(std::optional<NodeLabelChanges> changes,
   }
   retired_cache = std::move(next_cache);
   observe(Step::CountsInstalled);
+  retired_members = std::exchange(label_members_, std::move(next_members));
 }
 
 void MemtableIndex::clear() {
@@ -256,11 +266,19 @@ void MemtableIndex::clear() {
 
 void MemtableIndex::reset_claimants() {
   auto next = std::make_shared<ClaimantMap>();
+  SharedLabelMembers members = std::make_shared<const MemtableLabelMembers>();
   std::unique_lock index_guard(lock_);
   {
     std::unique_lock guard(claimants_lock_);
     claimants_.swap(next);
   }
+  label_members_.swap(members);
+  index_guard.unlock();
+}
+
+void MemtableIndex::set_label_members(SharedLabelMembers members) {
+  std::unique_lock index_guard(lock_);
+  label_members_.swap(members);
   index_guard.unlock();
 }
 
@@ -284,6 +302,7 @@ MemtableIndexCapture MemtableIndex::capture(const std::shared_ptr<MemtableIndex>
     std::shared_lock claimants_guard(index->claimants_lock_);
     captured.claimants = index->claimants_;
   }
+  captured.label_members = index->label_members_;
   index_guard.unlock();
   captured.index = index;
   return captured;

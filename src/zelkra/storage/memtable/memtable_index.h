@@ -5,6 +5,10 @@
 //                     commit that wrote a node (apply_batch) and every schema change (clear)
 //   generation_cache  the node counts of the current generation, once somebody computed them
 //   claimants         the claimant map in force (claimant_map.h), replaced as a whole
+//   label members     the nodes whose memtable entry carried each label
+//                     (memtable_label_members.h), replaced as a whole; unknown (null) from the
+//                     start until the owner sets them for the memtable it holds, and after a
+//                     batch that came without its members, until the next flush
 //   lookup caches     results of property lookups, kept for one generation
 //   stats             sixteen counters (memtable_index_stats.h)
 //
@@ -40,6 +44,7 @@
 #include "zelkra/core/ids/node_id.h"
 #include "zelkra/storage/memtable/claimant_map.h"
 #include "zelkra/storage/memtable/memtable_index_stats.h"
+#include "zelkra/storage/memtable/memtable_label_members.h"
 #include "zelkra/storage/memtable/node_label_changes.h"
 
 namespace zelkra::storage {
@@ -108,6 +113,7 @@ struct MemtableIndexCapture {
   std::shared_ptr<MemtableIndex> index;
   std::shared_ptr<MemtableGenerationCache> counts;
   std::shared_ptr<ClaimantMap> claimants;
+  SharedLabelMembers label_members;  // null: unknown
 };
 
 class MemtableIndex {
@@ -140,13 +146,18 @@ class MemtableIndex {
 
   // After a published commit that wrote a node: moves the generation on, empties the lookup
   // caches, installs the claimant map maintained by `delta` (empty without one) and the node
-  // counts derived through `changes` (none without them or when they do not derive).
-  void apply_batch(std::optional<NodeLabelChanges> changes, std::optional<ClaimantDelta> delta);
+  // counts derived through `changes` (none without them or when they do not derive), and adds
+  // `members` (the batch's node writes) to the label members, which become unknown without them.
+  void apply_batch(std::optional<NodeLabelChanges> changes, std::optional<ClaimantDelta> delta,
+                   std::optional<std::vector<MemtableLabelMembers::Added>> members = std::nullopt);
   // After a published schema change: moves the generation on, empties the lookup caches and the
   // claimant map; the node counts carry over.
   void clear();
-  // After a flush wrote the memtable out: an empty claimant map; nothing else changes.
+  // After a flush wrote the memtable out: an empty claimant map and no label members; nothing
+  // else changes.
   void reset_claimants();
+  // The label members of the memtable the session opened with (null: unknown).
+  void set_label_members(SharedLabelMembers members);
 
   static MemtableIndexCapture capture(const std::shared_ptr<MemtableIndex>& index);
 
@@ -194,6 +205,7 @@ class MemtableIndex {
   std::shared_ptr<MemtableGenerationCache> generation_cache_;
   mutable std::shared_mutex claimants_lock_;
   std::shared_ptr<ClaimantMap> claimants_;
+  SharedLabelMembers label_members_;  // under `lock_`; unknown until set_label_members or a flush
   std::atomic<uint64_t> generation_;
   MemtableIndexStats stats_;
   std::mutex lock_;

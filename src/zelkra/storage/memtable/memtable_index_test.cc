@@ -320,6 +320,46 @@ TEST(MemtableIndex, CaptureReusesTheObjectsOfItsGeneration) {
   EXPECT_EQ(c.claimants->find({"A", "age"}), nullptr);
 }
 
+// Label members grow with each batch that reports them, are held by every capture as they were
+// then, become unknown after a batch without them and are emptied by a flush.
+TEST(MemtableIndex, LabelMembersFollowTheBatches) {
+  auto index = std::make_shared<MemtableIndex>(1);
+  EXPECT_EQ(MemtableIndex::capture(index).label_members, nullptr);  // the memtable is not known
+  index->set_label_members(std::make_shared<const MemtableLabelMembers>());
+  const auto members_of = [](const MemtableIndexCapture& c, uint32_t label) {
+    std::vector<NodeId> out;
+    if (const NodeIdSet* set = c.label_members->of(label)) out.assign(set->begin(), set->end());
+    return out;
+  };
+  const auto empty = MemtableIndex::capture(index);
+  ASSERT_NE(empty.label_members, nullptr);
+  EXPECT_TRUE(members_of(empty, 0).empty());
+
+  using Added = MemtableLabelMembers::Added;
+  index->apply_batch(std::nullopt, std::nullopt,
+                     std::vector<Added>{{node(2), {0, 1}}, {node(1), {0}}, {node(3), {}}});
+  const auto first = MemtableIndex::capture(index);
+  index->apply_batch(std::nullopt, std::nullopt,
+                     std::vector<Added>{{node(4), {1}}, {node(1), {3}}});
+  const auto second = MemtableIndex::capture(index);
+  EXPECT_EQ(members_of(first, 0), (std::vector<NodeId>{node(1), node(2)}));
+  EXPECT_EQ(members_of(first, 1), (std::vector<NodeId>{node(2)}));
+  EXPECT_TRUE(members_of(first, 3).empty());
+  // Add-only: node 1 keeps label 0 after a write that dropped it.
+  EXPECT_EQ(members_of(second, 0), (std::vector<NodeId>{node(1), node(2)}));
+  EXPECT_EQ(members_of(second, 1), (std::vector<NodeId>{node(2), node(4)}));
+  EXPECT_EQ(members_of(second, 3), (std::vector<NodeId>{node(1)}));
+  EXPECT_TRUE(members_of(empty, 0).empty());
+
+  index->apply_batch(std::nullopt, std::nullopt);
+  EXPECT_EQ(MemtableIndex::capture(index).label_members, nullptr);
+  index->apply_batch(std::nullopt, std::nullopt, std::vector<Added>{{node(5), {0}}});
+  EXPECT_EQ(MemtableIndex::capture(index).label_members, nullptr);  // unknown until a flush
+  index->reset_claimants();
+  index->apply_batch(std::nullopt, std::nullopt, std::vector<Added>{{node(5), {0}}});
+  EXPECT_EQ(members_of(MemtableIndex::capture(index), 0), (std::vector<NodeId>{node(5)}));
+}
+
 // The generation moves before any cache is emptied, and a store that was computed for the old
 // generation is refused whenever it arrives during the bump.
 TEST(MemtableIndex, GenerationBumpEmptiesCachesInOrderAndRefusesOldStores) {

@@ -43,6 +43,7 @@ std::unique_ptr<Snapshot> Snapshot::staged(const CommittedView& view, const Memt
   snapshot->state_.attach_adjacency_cache(view.adjacency_cache);
   if (staged_nodes) {
     snapshot->state_.attach_unique_index(std::move(unique_index));
+    snapshot->state_.attach_label_members(view.memtable_index.label_members);
   } else {
     snapshot->state_.attach_memtable_index(view.memtable_index);
   }

@@ -103,6 +103,15 @@ WriterSession::WriterSession(Recovered recovered)
       next_lsn_(recovered.next_lsn),
       committed_wal_seq_(recovered.next_wal_seq),
       snapshot_every_(recovered.snapshot_every) {
+  // The recovered memtable's label members, so that label scans decode only their label's
+  // entries from the start; a record whose labels cannot be read leaves them unknown (scans
+  // then walk every entry) until the next flush.
+  try {
+    memtable_index_->set_label_members(
+        std::make_shared<const MemtableLabelMembers>(MemtableLabelMembers::of_memtable(memtable_)));
+  } catch (const StorageError&) {
+    memtable_index_->set_label_members(nullptr);
+  }
   publish_memtable_view();
 }
 
@@ -619,6 +628,17 @@ WriterSession::IndexInputs WriterSession::prepare_index_inputs() {
             ids, same ? std::span(committed_entries) : std::span<const MemtableEntry* const>());
       });
   inputs.claimant_delta = prepare_claimant_delta(*memtable_index_, writes, names);
+  // Every write's labels, or none: a batch without its members leaves them unknown.
+  try {
+    std::vector<MemtableLabelMembers::Added> members;
+    members.reserve(writes.size());
+    for (const BatchNodeWrite& write : writes) {
+      if (write.staged) members.emplace_back(write.id, staged_label_ids(*write.staged));
+    }
+    inputs.label_members = std::move(members);
+  } catch (const StorageError&) {
+    inputs.label_members.reset();
+  }
   return inputs;
 }
 
@@ -646,7 +666,8 @@ std::vector<std::optional<std::vector<uint32_t>>> WriterSession::prior_node_labe
 }
 
 void WriterSession::apply_index_batch(IndexInputs inputs) {
-  memtable_index_->apply_batch(std::move(inputs.label_changes), std::move(inputs.claimant_delta));
+  memtable_index_->apply_batch(std::move(inputs.label_changes), std::move(inputs.claimant_delta),
+                               std::move(inputs.label_members));
 }
 
 void WriterSession::on_batch_committed() { unique_index_->commit_pending(); }

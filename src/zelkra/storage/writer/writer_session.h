@@ -320,6 +320,7 @@ class WriterSession {
   struct IndexInputs {
     std::optional<NodeLabelChanges> label_changes;
     std::optional<ClaimantDelta> claimant_delta;
+    std::optional<std::vector<MemtableLabelMembers::Added>> label_members;
   };
 
   // Takes the next LSN; at the largest value every further call receives that same value.

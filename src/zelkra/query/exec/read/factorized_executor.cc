@@ -12,6 +12,7 @@
 #include "zelkra/query/exec/expand/expand_operator.h"
 #include "zelkra/query/exec/node_count_answer.h"
 #include "zelkra/query/exec/read/access_paths.h"
+#include "zelkra/query/exec/read/edge_type_count.h"
 #include "zelkra/query/exec/read/factorized_steps.h"
 #include "zelkra/query/exec/read/leapfrog.h"
 #include "zelkra/query/exec/read/streamed_aggregate.h"
@@ -209,8 +210,7 @@ class FactorizedRun {
                                                   n->distinct_edges);
     }
     if (const auto* n = p.as<LP::EdgeTypeCount>()) {
-      uint64_t total = 0;
-      for (const std::string& type : n->edge_types) total += ctx_.reads.count_edges(type);
+      const uint64_t total = count_joined_edges(ctx_.reads, n->edge_types, ctx_.env);
       return FactorTable::from_rows(
           Rows{Row{{n->alias, RuntimeValue::integer(static_cast<int64_t>(total))}}});
     }

@@ -16,6 +16,7 @@
 #include "zelkra/query/exec/read/column_scan_answers.h"
 #include "zelkra/query/exec/read/counted_expansion.h"
 #include "zelkra/query/exec/read/counted_expansion_top_n.h"
+#include "zelkra/query/exec/read/edge_type_count.h"
 #include "zelkra/query/exec/read/streamed_aggregate.h"
 #include "zelkra/query/exec/row_joins.h"
 #include "zelkra/query/exec/sort_rows.h"
@@ -356,8 +357,7 @@ class Walker {
       return ctx_.reads.call_procedure(*n, ctx_.params);
     if (const auto* n = p.as<LP::VectorSearch>()) return ctx_.reads.vector_search(*n, ctx_.params);
     if (const auto* n = p.as<LP::EdgeTypeCount>()) {
-      uint64_t total = 0;
-      for (const std::string& type : n->edge_types) total += ctx_.reads.count_edges(type);
+      const uint64_t total = count_joined_edges(ctx_.reads, n->edge_types, ctx_.env);
       return Rows{Row{{n->alias, RuntimeValue::integer(static_cast<int64_t>(total))}}};
     }
     throw ExecError::runtime(fmt::format("{} is not supported by the read executor", p.name()));

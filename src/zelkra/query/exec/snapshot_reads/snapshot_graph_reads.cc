@@ -12,6 +12,7 @@
 #include "zelkra/query/exec/read/column_filtered_scan.h"
 #include "zelkra/query/expr/values/value_conversions.h"
 #include "zelkra/storage/read/labels/label_membership_scan.h"
+#include "zelkra/storage/read/labels/label_memtable_entries.h"
 #include "zelkra/storage/read/labels/label_property_columns.h"
 #include "zelkra/storage/read/properties/ordered_string_scan.h"
 #include "zelkra/storage/read/properties/property_lookups.h"
@@ -187,10 +188,12 @@ std::vector<NodeValue> SnapshotGraphReads::scan_nodes_limited(
   }
   if (snapshot_.labels().node_tables().empty()) {
     // The memtable view alone (staged writes merged in), in id order: newest version of each
-    // node, stop at the budget.
+    // node, stop at the budget. A label's walk holds only the entries that may be of it.
     storage::MemtableCursor cursor = snapshot_.state().memtable_cursor();
+    std::optional<storage::LabelMemtableEntries> walk;
+    if (label) walk.emplace(snapshot_.state(), *label);
     while (out.size() < budget) {
-      std::optional<storage::MemtableItem> item = cursor.next();
+      std::optional<storage::MemtableItem> item = walk ? walk->next() : cursor.next();
       if (!item) return out;
       const core::NodeId id = item->first->as_node()->id;
       if (item->second->is_tombstone()) continue;

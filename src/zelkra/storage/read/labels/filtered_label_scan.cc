@@ -2,6 +2,7 @@
 #include <set>
 
 #include "zelkra/storage/read/labels/label_membership_scan.h"
+#include "zelkra/storage/read/labels/label_memtable_entries.h"
 #include "zelkra/storage/read/labels/label_scan_reader.h"
 #include "zelkra/storage/read/state/snapshot_catalog.h"
 #include "zelkra/storage/read/state/snapshot_state.h"
@@ -30,7 +31,8 @@ void strip_to(NodeRecord& record, const std::optional<std::vector<std::string>>&
 
 }  // namespace
 
-bool LabelScanReader::merge_bounded(const std::optional<std::vector<std::string>>& columns,
+bool LabelScanReader::merge_bounded(const std::optional<std::string>& label,
+                                    const std::optional<std::vector<std::string>>& columns,
                                     std::span<const sst::predicates::PropertyPredicate> predicates,
                                     uint64_t limit, const std::function<void(NodeRecord)>& keep,
                                     std::vector<NodeRecord>& out) const {
@@ -40,13 +42,15 @@ bool LabelScanReader::merge_bounded(const std::optional<std::vector<std::string>
   for (const size_t position : node_tables()) {
     tables.emplace_back(state_, state_.sst_at(position), columns);
   }
+  std::optional<LabelMemtableEntries> walk;
+  if (label) walk.emplace(state_, *label);
   MemtableCursor memtable = state_.memtable_cursor();
   // The memtable view's next node entry: its id and entry (null at the end).
   core::NodeId pending_id;
   const MemtableEntry* pending = nullptr;
   const auto advance = [&] {
     pending = nullptr;
-    if (const std::optional<MemtableItem> item = memtable.next()) {
+    if (const std::optional<MemtableItem> item = walk ? walk->next() : memtable.next()) {
       pending_id = item->first->as_node()->id;
       pending = item->second;
     }
@@ -73,6 +77,11 @@ bool LabelScanReader::merge_bounded(const std::optional<std::vector<std::string>
         newest.offer(pending->lsn, state_.decode_memtable_node(*id, *pending));
       }
       advance();
+    } else if (walk) {
+      // An entry outside the walk: the node is not of the label in the memtable.
+      if (const MemtableEntry* outside = walk->outside_entry(*id)) {
+        newest.offer(outside->lsn, std::nullopt);
+      }
     }
     for (size_t t = 0; t < tables.size(); ++t) {
       ProjectedTableRow* row = tables[t].peek();
@@ -108,7 +117,7 @@ std::vector<NodeRecord> LabelScanReader::scan_filtered(
 
   const std::optional<std::vector<size_t>> disjoint = disjoint_tables();
   if (!disjoint) {
-    if (merge_bounded(columns, predicates, limit, keep, out)) return out;
+    if (merge_bounded(label, columns, predicates, limit, keep, out)) return out;
     out.clear();
     for (NodeRecord& record : scan(label, columns, predicates)) {
       keep(std::move(record));

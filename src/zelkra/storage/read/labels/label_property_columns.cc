@@ -17,6 +17,7 @@
 #include "zelkra/core/runtime/profile_registry.h"
 #include "zelkra/core/runtime/thread_pool.h"
 #include "zelkra/storage/object_store/shortcut_fallback.h"
+#include "zelkra/storage/read/labels/label_memtable_entries.h"
 #include "zelkra/storage/read/state/snapshot_catalog.h"
 #include "zelkra/storage/read/state/snapshot_state.h"
 #include "zelkra/storage/read/tables/node_table_input.h"
@@ -47,10 +48,10 @@ struct MemtableVersion {
 };
 
 std::vector<MemtableVersion> memtable_versions(const SnapshotState& snapshot,
+                                               LabelMemtableEntries& entries,
                                                const std::string& label) {
   std::vector<MemtableVersion> out;
-  MemtableCursor cursor = snapshot.memtable_cursor();
-  while (std::optional<MemtableItem> item = cursor.next()) {
+  while (std::optional<MemtableItem> item = entries.next()) {
     MemtableVersion version{item->first->as_node()->id, item->second->lsn, std::nullopt};
     if (!out.empty() && !(out.back().id < version.id)) throw ColumnRoadDeclined{};
     if (!item->second->is_tombstone()) {
@@ -62,8 +63,9 @@ std::vector<MemtableVersion> memtable_versions(const SnapshotState& snapshot,
   return out;
 }
 
-// The node tables with rows in ascending key order, when their key ranges are disjoint.
-std::vector<size_t> disjoint_node_tables(const SnapshotState& snapshot) {
+// The node tables with rows in groups of ascending, disjoint key ranges: a group holds one
+// table, or the tables whose key ranges overlap one another's (in manifest order).
+std::vector<std::vector<size_t>> node_table_groups(const SnapshotState& snapshot) {
   const catalog::Manifest& m = snapshot.manifest();
   std::vector<size_t> run;
   for (const size_t position : node_table_positions(m)) {
@@ -72,10 +74,20 @@ std::vector<size_t> disjoint_node_tables(const SnapshotState& snapshot) {
     run.push_back(position);
   }
   if (run.size() >= 2) sort_sst_indices_by_id_range(m, run);
-  for (size_t i = 1; i < run.size(); ++i) {
-    if (m.ssts[run[i - 1]].max_key >= m.ssts[run[i]].min_key) throw ColumnRoadDeclined{};
+  std::vector<std::vector<size_t>> groups;
+  const catalog::SstKey* reach = nullptr;  // the greatest max_key of the group so far
+  for (const size_t position : run) {
+    const catalog::SstDescriptor& sst = m.ssts[position];
+    if (reach != nullptr && !(*reach < sst.min_key)) {
+      groups.back().push_back(position);
+      if (*reach < sst.max_key) reach = &sst.max_key;
+      continue;
+    }
+    groups.push_back({position});
+    reach = &sst.max_key;
   }
-  return run;
+  for (std::vector<size_t>& group : groups) std::sort(group.begin(), group.end());
+  return groups;
 }
 
 // The label names of a table row, remembered for the run of rows with the same stored label
@@ -256,13 +268,18 @@ class ColumnScan {
         visit_(visit) {}
 
   void run() {
-    memtable_ = memtable_versions(snapshot_, label_);
+    memtable_ = memtable_versions(snapshot_, entries_, label_);
     const catalog::Manifest& m = snapshot_.manifest();
-    for (const size_t position : disjoint_node_tables(snapshot_)) {
+    for (const std::vector<size_t>& group : node_table_groups(snapshot_)) {
+      if (group.size() > 1) {
+        read_overlapping(group);
+        continue;
+      }
+      const size_t position = group.front();
       const catalog::SstDescriptor& sst = m.ssts[position];
       // A table that cannot hold the label is skipped unless a memtable node lies in its range
       // (its version there might be the newer one).
-      if (!sst_has_label(m, position, label_) && !memtable_within(sst)) continue;
+      if (!sst_has_label(m, position, label_) && !walk_within(sst)) continue;
       read_table(sst);
     }
     emit_memtable_below(nullptr);
@@ -270,12 +287,94 @@ class ColumnScan {
   }
 
  private:
-  bool memtable_within(const catalog::SstDescriptor& sst) const {
+  // Tables whose key ranges overlap: each table's rows are read as records with the asked
+  // properties, and of each node the newest version is kept (the memtable's, then the first
+  // table's in manifest order, among equal LSNs, as the merged record scan settles them), in
+  // id order. Their rows are handed over as decoded values.
+  void read_overlapping(const std::vector<size_t>& group) {
+    const catalog::Manifest& m = snapshot_.manifest();
+    bool labelled = false;
+    core::NodeId first;
+    core::NodeId last;
+    for (size_t k = 0; k < group.size(); ++k) {
+      const catalog::SstDescriptor& sst = m.ssts[group[k]];
+      core::NodeId low;
+      core::NodeId high;
+      std::memcpy(low.bytes.data(), sst.min_key.data(), low.bytes.size());
+      std::memcpy(high.bytes.data(), sst.max_key.data(), high.bytes.size());
+      if (k == 0 || low < first) first = low;
+      if (k == 0 || last < high) last = high;
+      labelled = labelled || sst_has_label(m, group[k], label_) || walk_within(sst);
+    }
+    if (!labelled) return;
+    if (have_last_id_ && !(last_id_ < first)) throw ColumnRoadDeclined{};
+    emit_memtable_below(&first);
+    flush_picked();
+    struct Version {
+      core::NodeId id;
+      uint64_t lsn = 0;
+      size_t source = 0;  // 0: the memtable; then the group's tables in manifest order
+      std::optional<NodeRecord> record;
+    };
+    std::vector<Version> versions;
+    while (next_memtable_ < memtable_.size() && !(last < memtable_[next_memtable_].id)) {
+      MemtableVersion& version = memtable_[next_memtable_++];
+      versions.push_back(Version{version.id, version.lsn, 0, std::move(version.record)});
+    }
+    std::vector<std::string> needed = properties_;
+    std::sort(needed.begin(), needed.end());
+    needed.erase(std::unique(needed.begin(), needed.end()), needed.end());
+    for (size_t k = 0; k < group.size(); ++k) {
+      check_installed_query_limits();
+      const catalog::SstDescriptor& sst = m.ssts[group[k]];
+      const auto offer = [&](const core::NodeId& id, uint64_t lsn,
+                             std::optional<NodeRecord> record) {
+        versions.push_back(Version{id, lsn, k + 1, std::move(record)});
+      };
+      if (std::optional<std::vector<ProjectedTableRow>> rows =
+              projected_node_scan(snapshot_, sst, needed)) {
+        for (ProjectedTableRow& row : *rows) offer(row.id, row.lsn, std::move(row.record));
+      } else {
+        read_node_table_rows(snapshot_, sst, needed, {}, offer);
+      }
+    }
+    std::stable_sort(versions.begin(), versions.end(), [](const Version& a, const Version& b) {
+      return a.id < b.id || (a.id == b.id && a.source < b.source);
+    });
+    for (size_t at = 0; at < versions.size();) {
+      size_t best = at;
+      size_t end = at + 1;
+      for (; end < versions.size() && versions[end].id == versions[at].id; ++end) {
+        if (versions[end].lsn > versions[best].lsn) best = end;
+      }
+      Version& version = versions[best];
+      at = end;
+      if (!version.record || !version.record->labels.contains(label_)) continue;
+      if (version.source != 0 && entries_.committed_stands_over(version.id, version.lsn)) continue;
+      emit_record(std::move(*version.record));
+    }
+    last_id_ = last;
+    have_last_id_ = true;
+  }
+
+  // Whether a memtable version the scan walks lies within the table's key range.
+  bool walk_within(const catalog::SstDescriptor& sst) const {
     for (size_t i = next_memtable_; i < memtable_.size(); ++i) {
       if (memtable_[i].id.bytes > sst.max_key) return false;
       if (memtable_[i].id.bytes >= sst.min_key) return true;
     }
     return false;
+  }
+
+  // Whether any memtable version, walked or not, lies within the table's key range: its rows
+  // are then read one by one with their LSNs.
+  bool memtable_within(const catalog::SstDescriptor& sst) const {
+    if (walk_within(sst)) return true;
+    core::NodeId first;
+    core::NodeId last;
+    std::memcpy(first.bytes.data(), sst.min_key.data(), first.bytes.size());
+    std::memcpy(last.bytes.data(), sst.max_key.data(), last.bytes.size());
+    return entries_.committed_within(first, last);
   }
 
   void read_table(const catalog::SstDescriptor& sst) {
@@ -817,6 +916,8 @@ class ColumnScan {
       if (tombstones.Value(row)) continue;
       const RowLabelSets::Set& set = label_sets.of(label_lists, label_values, row);
       if (!set.scanned) continue;
+      // LSNs are read wherever a memtable entry lies within the table (memtable_within).
+      if (lsns != nullptr && entries_.committed_stands_over(id, lsns->Value(row))) continue;
       if (overflow != nullptr && !properties_.empty() && overflow->IsValid(row)) {
         overflow_rows_ = true;
       }
@@ -853,6 +954,7 @@ class ColumnScan {
     if (next_memtable_ < memtable_.size() && !(last < memtable_[next_memtable_].id)) {
       return false;
     }
+    if (entries_.committed_within(first, last)) return false;
     flush_records();
     std::vector<LabelColumnCells> columns(properties_.size());
     std::vector<std::shared_ptr<arrow::Array>> arrays;
@@ -1104,6 +1206,7 @@ class ColumnScan {
   // Rows per record batch of a table: a default row group, so that the work of a batch is
   // large enough to share out and its columns are read in few steps.
   static constexpr int64_t kColumnBatchRows = 131072;
+  LabelMemtableEntries entries_{snapshot_, label_};
   std::vector<MemtableVersion> memtable_;
   size_t next_memtable_ = 0;
   std::vector<NodeRecord> records_;  // memtable records not yet handed over

@@ -2,12 +2,14 @@
 // of the snapshot.
 
 #include <algorithm>
+#include <cstring>
 #include <exception>
 #include <iterator>
 #include <set>
 
 #include "zelkra/core/json/write_records.h"
 #include "zelkra/core/runtime/thread_pool.h"
+#include "zelkra/storage/read/labels/label_memtable_entries.h"
 #include "zelkra/storage/read/labels/label_scan_direct.h"
 #include "zelkra/storage/read/labels/label_scan_reader.h"
 #include "zelkra/storage/read/labels/label_scan_table_columns.h"
@@ -76,8 +78,9 @@ std::vector<FlatNodeRecord> LabelScanReader::scan_flat(const std::string& label)
 
   VersionMap<core::NodeId, FlatNodeRecord> versions;
   core::PropertyList scratch;
-  MemtableCursor cursor = state_.memtable_cursor();
-  while (std::optional<MemtableItem> item = cursor.next()) {
+  // Without tables, an entry outside the label's walk is of a node not of the label.
+  LabelMemtableEntries walk(state_, label);
+  while (std::optional<MemtableItem> item = walk.next()) {
     const core::NodeId id = item->first->as_node()->id;
     const MemtableEntry& entry = *item->second;
     if (entry.is_tombstone()) {
@@ -129,9 +132,17 @@ std::optional<std::vector<LabelScanColumn>> LabelScanReader::tables_and_memtable
                                         });
     return after != run.begin() && id.bytes <= m.ssts[*std::prev(after)].max_key;
   };
+  // An entry outside the label's walk inside a table's range may stand over a table row.
+  LabelMemtableEntries walk(state_, label);
+  for (const size_t position : run) {
+    core::NodeId first;
+    core::NodeId last;
+    std::memcpy(first.bytes.data(), m.ssts[position].min_key.data(), first.bytes.size());
+    std::memcpy(last.bytes.data(), m.ssts[position].max_key.data(), last.bytes.size());
+    if (walk.committed_within(first, last)) return std::nullopt;
+  }
   VersionMap<core::NodeId, NodeRecord> versions;
-  MemtableCursor cursor = state_.memtable_cursor();
-  while (std::optional<MemtableItem> item = cursor.next()) {
+  while (std::optional<MemtableItem> item = walk.next()) {
     const core::NodeId id = item->first->as_node()->id;
     if (inside_a_table(id)) return std::nullopt;  // it may override a table row
     const MemtableEntry& entry = *item->second;

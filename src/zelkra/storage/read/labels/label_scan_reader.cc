@@ -7,6 +7,7 @@
 
 #include "zelkra/core/json/write_records.h"
 #include "zelkra/storage/read/labels/label_membership_scan.h"
+#include "zelkra/storage/read/labels/label_memtable_entries.h"
 #include "zelkra/storage/read/state/snapshot_catalog.h"
 #include "zelkra/storage/read/tables/node_table_scan.h"
 #include "zelkra/storage/record/version_merge.h"
@@ -93,8 +94,12 @@ std::vector<NodeRecord> LabelScanReader::scan_merged(
   const std::optional<std::vector<std::string>> needed = needed_names(projection, predicates);
 
   VersionMap<core::NodeId, NodeRecord> versions;
+  // A label's scan decodes only the memtable entries that may be of the label; the others are
+  // settled against the table rows in the final pass.
+  std::optional<LabelMemtableEntries> walk;
+  if (label) walk.emplace(state_, *label);
   MemtableCursor cursor = state_.memtable_cursor();
-  while (std::optional<MemtableItem> item = cursor.next()) {
+  while (std::optional<MemtableItem> item = walk ? walk->next() : cursor.next()) {
     const core::NodeId id = item->first->as_node()->id;
     const MemtableEntry& entry = *item->second;
     if (entry.is_tombstone()) {
@@ -128,8 +133,9 @@ std::vector<NodeRecord> LabelScanReader::scan_merged(
   std::optional<std::set<std::string, std::less<>>> kept;
   if (projection) kept.emplace(projection->begin(), projection->end());
   std::vector<NodeRecord> records;
-  versions.for_each_live([&](const core::NodeId&, NodeRecord& record) {
+  versions.for_each_live([&](const core::NodeId& id, NodeRecord& record) {
     if (label && !record.labels.contains(*label)) return;
+    if (walk && walk->committed_stands_over(id, record.lsn)) return;
     if (!sst::predicates::matches_properties(record.properties, predicates)) return;
     if (kept) {
       std::erase_if(record.properties,

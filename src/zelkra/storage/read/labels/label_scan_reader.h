@@ -107,8 +107,11 @@ class LabelScanReader {
  private:
   // The bounded stream merge of scan_filtered: `keep` receives the newest live version of each
   // node in id order that passes `predicates`, until `out` holds `limit` records. False when a
-  // table's rows are not in ascending id order (the caller then merges the whole scan).
-  bool merge_bounded(const std::optional<std::vector<std::string>>& columns,
+  // table's rows are not in ascending id order (the caller then merges the whole scan). With a
+  // label, the memtable entries read are those that may be of the label (label_memtable_entries.h)
+  // and `keep` receives only nodes of the label.
+  bool merge_bounded(const std::optional<std::string>& label,
+                     const std::optional<std::vector<std::string>>& columns,
                      std::span<const sst::predicates::PropertyPredicate> predicates, uint64_t limit,
                      const std::function<void(NodeRecord)>& keep,
                      std::vector<NodeRecord>& out) const;

@@ -8,6 +8,7 @@
 #include "zelkra/core/json/write_records.h"
 #include "zelkra/storage/memtable/memtable_committed_nodes.h"
 #include "zelkra/storage/memtable/memtable_views.h"
+#include "zelkra/storage/read/labels/label_memtable_entries.h"
 #include "zelkra/storage/read/labels/label_scan_reader.h"
 #include "zelkra/storage/read/properties/property_lookups.h"
 #include "zelkra/storage/read/state/snapshot_state.h"
@@ -20,8 +21,11 @@ namespace {
 // order, unless that version is a tombstone. Throws the decoding StorageError.
 template <class Visit>
 void for_each_memtable_node(const SnapshotState& snapshot, std::string_view label, Visit&& visit) {
+  // With a label, only the entries that may be of it are decoded.
+  std::optional<LabelMemtableEntries> walk;
+  if (!label.empty()) walk.emplace(snapshot, std::string(label));
   MemtableCursor cursor = snapshot.memtable_cursor();
-  while (std::optional<MemtableItem> item = cursor.next()) {
+  while (std::optional<MemtableItem> item = walk ? walk->next() : cursor.next()) {
     const MemtableEntry& entry = *item->second;
     if (entry.is_tombstone()) continue;
     const core::NodeWriteRecord record = core::NodeWriteRecord::from_json(*entry.payload);

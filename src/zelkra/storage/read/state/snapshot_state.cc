@@ -63,6 +63,7 @@ void SnapshotState::attach_staged(MemtableMap staged, catalog::LabelDict working
 
 void SnapshotState::attach_memtable_index(MemtableIndexCapture capture) {
   memtable_generation_ = capture.generation;
+  label_members_ = capture.label_members;
   memtable_index_ = std::move(capture);
 }
 

@@ -131,6 +131,10 @@ class SnapshotState {
   // the node caches), that generation's count cache and the claimant map in force, each held
   // by counted reference.
   void attach_memtable_index(MemtableIndexCapture capture);
+  // The label members of the committed memtable (null: unknown). attach_memtable_index brings
+  // those of its capture; a staged snapshot keeps them, as they describe the committed memtable
+  // alone and the staged overlay is walked whole.
+  void attach_label_members(SharedLabelMembers members) { label_members_ = std::move(members); }
   // The session's unique index with its transactional claims; only a staged snapshot that
   // carries staged node writes has it. Held by counted reference, so a task that outlives the
   // query still reads live memory.
@@ -227,6 +231,8 @@ class SnapshotState {
   std::optional<MemtableEntry> memtable_node_entry(core::NodeId id) const;
   // The live record of a memtable node put (labels resolved through the label dictionary).
   NodeRecord decode_memtable_node(core::NodeId id, const MemtableEntry& entry) const;
+  // The label members of the committed memtable; null when unknown.
+  const MemtableLabelMembers* memtable_label_members() const { return label_members_.get(); }
 
   // ---- object fetch (object_fetch.cc) ----
 
@@ -278,6 +284,7 @@ class SnapshotState {
   std::shared_ptr<StorageCaches> storage_caches_;
   std::shared_ptr<AdjacencyCache> adjacency_cache_;
   MemtableIndexCapture memtable_index_;
+  SharedLabelMembers label_members_;
   std::shared_ptr<UniqueIndex> unique_index_;
   mutable std::shared_ptr<SnapshotReaderCaches> reader_caches_;
   std::shared_ptr<const MemtableMap> staged_;
