@@ -13,7 +13,7 @@
 #include "zelkra/storage/manifest/manifest_publish.h"
 #include "zelkra/storage/memtable/memtable_index_inputs.h"
 #include "zelkra/storage/memtable/memtable_snapshot_writer.h"
-#include "zelkra/storage/memtable/sorted_run_merge.h"
+#include "zelkra/storage/writer/sorted_run/sorted_run_merge.h"
 #include "zelkra/storage/object_store/store_call.h"
 #include "zelkra/storage/read/state/committed_view.h"
 #include "zelkra/storage/read/state/node_cache.h"

@@ -1,4 +1,4 @@
-#include "zelkra/storage/memtable/sorted_run_merge.h"
+#include "zelkra/storage/writer/sorted_run/sorted_run_merge.h"
 
 #include <algorithm>
 #include <iterator>
