@@ -3,6 +3,8 @@ out_edges, in_edges and an indexed equality, on random data with hubs whose edge
 property pages, overwrites and tombstones; and an opened edge table reader serves every later
 read of the client."""
 
+import glob
+import os
 import random
 import uuid
 
@@ -129,14 +131,19 @@ def indexed_people(tmp_path, rng, count, props_of, flush):
 
 
 def test_equalities_over_decoded_row_groups_give_the_model_answers(tmp_path, probe):
-    """Lookups leave a flushed table's row group decoded in the client's cache; equalities on a
-    few nodes each are then answered from it, row by row (ids spread over many batches of the
-    row group), as the model gives them."""
+    """Lookups of a table without its node side-car leave its row group decoded in the client's
+    cache; equalities on a few nodes each are then answered from it, row by row (ids spread over
+    many batches of the row group), as the model gives them."""
     rng = random.Random(71)
     uri, nodes, model = indexed_people(
         tmp_path, rng, 20_000, lambda r: {"email": f"e{r.randrange(12_000)}@x"}, True)
+    # With the side-car, lookups read exact records from it and never decode a row group.
+    side_cars = glob.glob(os.path.join(tmp_path, "**", "*.nloc2"), recursive=True)
+    assert side_cars
+    for path in side_cars:
+        os.remove(path)
     client = probe.CountingClient(uri)  # counts in the probe's own profile registry
-    for n in rng.sample(nodes, 100):  # past the cold lookups that read exact records
+    for n in rng.sample(nodes, 100):
         assert client.lookup_node("Person", n)["properties"] == model[n]
     resident = "NodeReader::batch_lookup.resident_row_groups"
     before = probe.profile_calls(resident)

@@ -149,6 +149,10 @@ class StorageCaches {
   StorageCaches(const StorageCaches&) = delete;
   StorageCaches& operator=(const StorageCaches&) = delete;
 
+  // A number unique to this set in the process, never reused (a later set may take a freed
+  // one's address): what memos kept outside the set are keyed by.
+  uint64_t instance() const noexcept { return instance_; }
+
   // ---- gets: a shared handle on a hit, null on a miss ----
 
   Bytes get_object_bytes(const std::string& path);
@@ -288,6 +292,10 @@ class StorageCaches {
   StorageCacheBudgets budgets_;
   std::shared_ptr<Registry> registry_;
   std::shared_ptr<StorageCacheCounters> counters_;
+  const uint64_t instance_ = [] {
+    static std::atomic<uint64_t> next{1};
+    return next.fetch_add(1, std::memory_order_relaxed);
+  }();
   mutable PagedIndexCounters paged_index_counters_;
   std::unique_ptr<Caches> caches_;
   std::shared_ptr<DecodedPageCache> edge_pages_;
