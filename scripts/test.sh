@@ -12,7 +12,7 @@ source scripts/test_split.sh
 ctest_filter=()
 include_check=(--build-dir build/tree)
 if unsanitized_tests_only; then
-  ctest_filter=(-R "$ordinary_tests")
+  ctest_filter=(-R "$unsanitized_tests")
   include_check=(--text-only)
 fi
 scripts/setup.sh

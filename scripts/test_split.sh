@@ -2,21 +2,17 @@
 # scripts/test.sh, scripts/sanitize.sh and .ci/run. The sanitizer tree (scripts/sanitize.sh)
 # builds every test binary and runs every test but those named by unsanitized_tests; with
 # ZELKRA_UNSANITIZED_TESTS_ONLY set (CI), the ordinary tree builds only the binaries of
-# unsanitized_test_binaries and runs only the tests of ordinary_tests.
+# unsanitized_test_binaries and runs only the tests of unsanitized_tests.
 # The crash tests kill child processes in a loop over a local store: slow under the sanitizer.
 # Neither sanitizer's runtime starts threads reliably in the child of a multi-threaded fork
 # (ThreadSanitizer refuses, AddressSanitizer's new threads may never run when the machine is
 # busy): the pools' and the manifest hint's fork tests run unsanitized only.
 unsanitized_tests='CrashRecovery|CrashDuringCommitThenFaultDuringRecovery/local|AForkedChild'
-# The fuzz drivers of the edge tables and the text segments compile their sources with the
-# sanitizers themselves, in the ordinary tree only.
-ordinary_tests="$unsanitized_tests|edge_sst_reader_fuzz|text_v4_segment_fuzz"
 # The binaries of those tests, and the storage binaries whose cloud-store cases
 # tests/test_cloud_stores.py runs against the emulators. scripts/check_test_split.py fails when
 # a test would run in neither tree.
 unsanitized_test_binaries=zelkra_core_runtime_tests,zelkra_storage_manifest_tests
 unsanitized_test_binaries+=,zelkra_storage_writer_crash_tests,zelkra_storage_cloud_tests
-unsanitized_test_binaries+=,zelkra_edge_sst_fuzz,zelkra_text_v4_segment_fuzz
 
 # Whether ZELKRA_UNSANITIZED_TESTS_ONLY asks for the ordinary tree's share alone.
 unsanitized_tests_only() {
