@@ -2,6 +2,7 @@
 and a clean tree it passes; on a small CMake+Ninja project, the headers the compiler read that an
 include line does not show."""
 
+import re
 import subprocess
 import sys
 from pathlib import Path
@@ -116,6 +117,10 @@ def test_each_fault_fails(tmp_path, name, change, finding):
 
 
 def test_the_tree_passes():
+    cache = SCRIPT.parent.parent / "build" / "tree" / "CMakeCache.txt"
+    if cache.is_file() and re.search(r"^ZELKRA_TEST_BINARIES:\w+=.", cache.read_text(), re.M):
+        pytest.skip("build/tree builds only some of the test binaries (CI): .ci/run checks the "
+                    "compiled includes over it and the sanitizer tree together")
     result = subprocess.run([sys.executable, str(SCRIPT)], capture_output=True, text=True)
     assert (result.returncode, result.stdout) == (0, "")
 
