@@ -77,6 +77,32 @@ function(zelkra_precompiled_headers)
     <gtest/gtest.h> <gmock/gmock.h>)
 endfunction()
 
+# ZELKRA_TEST_BINARIES names the test binaries a tree builds (a list of targets, separated by
+# ";" or ","; empty: every one). The others are left out, with their tests, and so is every
+# library that nothing built needs: CI's ordinary tree builds only the tests that must run
+# unsanitized (ZELKRA_UNSANITIZED_TESTS_ONLY in scripts/test.sh), the sanitizer tree the rest.
+# The binaries left out are listed in the tree's unbuilt_tests.txt, which
+# scripts/check_test_split.py reads to prove that another tree builds them.
+set(ZELKRA_TEST_BINARIES "" CACHE STRING "Test binaries to build (empty: every one)")
+string(REPLACE "," ";" ZELKRA_TEST_BINARY_LIST "${ZELKRA_TEST_BINARIES}")
+
+# Sets `out` to whether this tree builds the test binary `target` (see ZELKRA_TEST_BINARIES).
+function(zelkra_test_wanted target out)
+  if(NOT ZELKRA_TEST_BINARY_LIST OR target IN_LIST ZELKRA_TEST_BINARY_LIST)
+    set(${out} TRUE PARENT_SCOPE)
+  else()
+    set_property(GLOBAL APPEND PROPERTY ZELKRA_UNBUILT_TESTS ${target})
+    set(${out} FALSE PARENT_SCOPE)
+  endif()
+endfunction()
+
+# Writes the tree's unbuilt_tests.txt; called once, after every test binary is defined.
+function(zelkra_write_unbuilt_tests)
+  get_property(_unbuilt GLOBAL PROPERTY ZELKRA_UNBUILT_TESTS)
+  list(JOIN _unbuilt "\n" _lines)
+  file(CONFIGURE OUTPUT "${PROJECT_BINARY_DIR}/unbuilt_tests.txt" CONTENT "${_lines}\n")
+endfunction()
+
 function(zelkra_area name)
   cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS;TEST_SOURCES" ${ARGN})
   file(GLOB _all CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*.cc")
@@ -103,12 +129,19 @@ function(zelkra_area name)
     if(ZELKRA_UNITY_LIBRARY_BUILD AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
       target_compile_options(${_target} PRIVATE -Wno-subobject-linkage)
     endif()
+    if(ZELKRA_TEST_BINARY_LIST)
+      set_target_properties(${_target} PROPERTIES EXCLUDE_FROM_ALL ON)
+    endif()
   else()
     add_library(${_target} INTERFACE)
     target_include_directories(${_target} INTERFACE "${PROJECT_SOURCE_DIR}/src")
     target_link_libraries(${_target} INTERFACE ${ARG_DEPS})
   endif()
+  set(_wanted FALSE)
   if(ZELKRA_BUILD_TESTS AND _tests)
+    zelkra_test_wanted(${_target}_tests _wanted)
+  endif()
+  if(_wanted)
     add_executable(${_target}_tests ${_tests} ${ARG_TEST_SOURCES})
     target_link_libraries(${_target}_tests PRIVATE ${_target} ${ARG_TEST_DEPS}
                           GTest::gtest GTest::gmock GTest::gtest_main)

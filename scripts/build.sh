@@ -6,6 +6,8 @@
 # then rebuilds its whole batch; ZELKRA_UNITY_TEST_BATCH_SIZE sets the test files a batch (8; CI
 # uses 16). ZELKRA_BUILD_BENCH=OFF leaves the benchmarks out,
 # ZELKRA_BUILD_TESTS=OFF the C++ tests (the quickstart builds the module alone).
+# ZELKRA_UNSANITIZED_TESTS_ONLY=ON (CI) builds only the C++ test binaries whose tests run
+# unsanitized (scripts/test_split.sh): the sanitizer tree builds and runs the others.
 # ZELKRA_BUILD_DIR names the build tree (build/tree). The build prints a progress line at every
 # tenth of its steps; its whole output is kept in the tree's build.log, and its tail is shown
 # when it fails.
@@ -15,6 +17,11 @@ PYTHON=${PYTHON:-python3}
 source scripts/ccache_env.sh
 export CMAKE_BUILD_PARALLEL_LEVEL=${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}
 tree=${ZELKRA_BUILD_DIR:-build/tree}
+source scripts/test_split.sh
+test_binaries=
+if unsanitized_tests_only; then
+  test_binaries=$unsanitized_test_binaries
+fi
 mkdir -p "$tree"
 log="$tree/build.log"
 # Prints "N of M steps" when the build passes another tenth of Ninja's steps.
@@ -37,7 +44,8 @@ set +e
   -C cmake.define.ZELKRA_BUILD_BENCH=${ZELKRA_BUILD_BENCH:-ON} -C cmake.define.ZELKRA_WARNINGS_AS_ERRORS=${ZELKRA_WARNINGS_AS_ERRORS:-ON} \
   -C cmake.define.ZELKRA_UNITY_LIBRARY_BUILD=${ZELKRA_UNITY_LIBRARY_BUILD:-OFF} \
   -C cmake.define.ZELKRA_UNITY_LIBRARY_BATCH_SIZE=${ZELKRA_UNITY_LIBRARY_BATCH_SIZE:-8} \
-  -C cmake.define.ZELKRA_UNITY_TEST_BATCH_SIZE=${ZELKRA_UNITY_TEST_BATCH_SIZE:-8} -e . 2>&1 |
+  -C cmake.define.ZELKRA_UNITY_TEST_BATCH_SIZE=${ZELKRA_UNITY_TEST_BATCH_SIZE:-8} \
+  -C cmake.define.ZELKRA_TEST_BINARIES="$test_binaries" -e . 2>&1 |
   tee "$log" | show_progress
 status=${PIPESTATUS[0]}
 set -e

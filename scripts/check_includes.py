@@ -30,7 +30,8 @@ include it, so what it pulls in is held to the rows of those objects' folders, n
 (the line check holds its include lines to its own row).
 The build tree must be built after the last change (every file an object read is still there and
 not newer than the object, every source under src/zelkra is compiled), or its lists may not be
-those of the sources; without such a tree the check says so and fails. --text-only checks the
+those of the sources; without such a tree the check says so and fails. --build-dir given more
+than once checks every tree given, and each source must be compiled in one of them. --text-only checks the
 text alone (the include lines, folders and link lists).
 
 Prints each finding and exits 1 when there is one. --root checks another tree (the tests use
@@ -195,6 +196,9 @@ def check_link_lists(root: Path, edges: dict[str, set[str]]) -> list[str]:
     return bad
 
 
+REDO = "build first (scripts/build.sh), or pass --text-only to check the include lines alone"
+
+
 def cache_entry(build: Path, name: str) -> str | None:
     cache = build / "CMakeCache.txt"
     if not cache.is_file():
@@ -234,13 +238,35 @@ def read_deps(text: str) -> dict[str, tuple[bool, int, list[str]]]:
     return deps
 
 
-def check_compiled(root: Path, build: Path, edges: dict[str, set[str]]) -> list[str]:
-    """Each object's headers, as the compiler read them, against its folder's reach."""
-    redo = ("build first (scripts/build.sh), or pass --text-only to check the include lines "
-            "alone")
+def check_compiled(root: Path, builds: list[Path], edges: dict[str, set[str]]) -> list[str]:
+    """Each object's headers, as the compiler read them, against its folder's reach; every
+    source must be compiled in one of the trees."""
+    bad: list[str] = []
+    compiled: set[str] = set()
+    for build in builds:
+        bad += check_tree(root, build, edges, compiled)
+    for path in sorted(root.joinpath("src", "zelkra").rglob("*.cc")):
+        shown = path.relative_to(root).as_posix()
+        if shown not in compiled:
+            build = builds[0]
+            if len(builds) == 1 and cache_entry(build, "ZELKRA_BUILD_TESTS") in ("OFF", "0", "FALSE", "NO"):
+                sys.exit(f"check_includes: the build tree {build} is configured without the tests "
+                         f"(ZELKRA_BUILD_TESTS=OFF) and does not compile {shown}: check a tree "
+                         f"built with them (scripts/build.sh), or pass --text-only")
+            trees = (f"the build tree {build} is out of date (no object compiles {shown}), so "
+                     f"its" if len(builds) == 1 else
+                     f"the build trees {', '.join(map(str, builds))} are out of date (no object "
+                     f"of any compiles {shown}), so their")
+            sys.exit(f"check_includes: {trees} dependency lists may not be those of the "
+                     f"sources: {REDO}")
+    return bad
+
+
+def check_tree(root: Path, build: Path, edges: dict[str, set[str]], compiled: set[str]) -> list[str]:
+    """The objects of one tree; adds the sources it compiles to `compiled`."""
     if not (build / "build.ninja").is_file():
         sys.exit(f"check_includes: no build tree at {build} (no build.ninja), so the headers the "
-                 f"compiler reads are unknown: {redo}")
+                 f"compiler reads are unknown: {REDO}")
     source = cache_entry(build, "CMAKE_HOME_DIRECTORY")
     if source and Path(source).resolve() != root:
         sys.exit(f"check_includes: the build tree {build} was configured for {source}, not for "
@@ -268,10 +294,10 @@ def check_compiled(root: Path, build: Path, edges: dict[str, set[str]]) -> list[
     # (Ninja's own dry run cannot tell: CMake's check of the source globs always runs first.)
     def out_of_date(why: str):
         sys.exit(f"check_includes: the build tree {build} is out of date ({why}), so its "
-                 f"dependency lists may not be those of the sources: {redo}")
+                 f"dependency lists may not be those of the sources: {REDO}")
 
     closure = reachable(edges)
-    bad, compiled = [], set()
+    bad = []
     deps = read_deps(run_ninja(ninja, build, "-t", "deps"))
     for output, (stale, mtime, dependencies) in sorted(deps.items()):
         if output not in current:
@@ -312,14 +338,6 @@ def check_compiled(root: Path, build: Path, edges: dict[str, set[str]]) -> list[
             more = f" (and {len(paths) - 1} more of its files)" if len(paths) > 1 else ""
             bad.append(f"{shown}: the compiler reads {paths[0]}{more}, of '{target}', which "
                        f"'{folder}' may not reach")
-    for path in sorted(root.joinpath("src", "zelkra").rglob("*.cc")):
-        shown = path.relative_to(root).as_posix()
-        if shown not in compiled:
-            if cache_entry(build, "ZELKRA_BUILD_TESTS") in ("OFF", "0", "FALSE", "NO"):
-                sys.exit(f"check_includes: the build tree {build} is configured without the tests "
-                         f"(ZELKRA_BUILD_TESTS=OFF) and does not compile {shown}: check a tree "
-                         f"built with them (scripts/build.sh), or pass --text-only")
-            out_of_date(f"no object compiles {shown}")
     return bad
 
 
@@ -327,9 +345,11 @@ def main(argv: list[str] | None = None) -> int:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--root", type=Path, default=Path(__file__).resolve().parent.parent,
                         help="the tree to check (default: this checkout)")
-    parser.add_argument("--build-dir", type=Path,
+    parser.add_argument("--build-dir", type=Path, action="append",
                         help="the built CMake+Ninja tree whose dependency lists are checked "
-                             "(default: build/tree of the checked tree)")
+                             "(default: build/tree of the checked tree); given again, every "
+                             "tree is checked and each source must compile in one of them (CI "
+                             "builds the tests in two trees)")
     parser.add_argument("--text-only", action="store_true",
                         help="check the include lines, folders and link lists alone, without a "
                              "build tree")
@@ -340,8 +360,8 @@ def main(argv: list[str] | None = None) -> int:
     for line in bad:
         print(line, flush=True)
     if not arguments.text_only:
-        build = (arguments.build_dir or root / "build" / "tree").resolve()
-        compiled = check_compiled(root, build, edges)
+        builds = [b.resolve() for b in arguments.build_dir or [root / "build" / "tree"]]
+        compiled = check_compiled(root, builds, edges)
         for line in compiled:
             print(line)
         bad += compiled

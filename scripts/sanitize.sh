@@ -23,12 +23,10 @@ case "$mode" in
     # GCC checks each memory access through a call into the runtime instead of inline code:
     # the same checks, for about an eighth less compiler time in this tree.
     compile_flags="--param=asan-instrumentation-with-call-threshold=0"
-    # The crash tests kill child processes in a loop over a local store: slow under the
-    # sanitizer and checked by the ordinary run (the in-memory store's crash sweep stays in).
-    # Neither sanitizer's runtime starts threads reliably in the child of a multi-threaded fork
-    # (ThreadSanitizer refuses, AddressSanitizer's new threads may never run when the machine is
-    # busy): the pools' fork test runs in the ordinary tree only.
-    exclude='CrashRecovery|CrashDuringCommitThenFaultDuringRecovery/local|AForkedChild'
+    # The tests that run unsanitized only, in the ordinary tree: see scripts/test_split.sh (the
+    # in-memory store's crash sweep stays in).
+    source scripts/test_split.sh
+    exclude=$unsanitized_tests
     filter=()
     ;;
   thread)

@@ -26,7 +26,7 @@ BACKENDS = {
 
 def storage_test_binaries() -> list[Path]:
     folder = Path(os.environ.get("ZELKRA_STORAGE_TEST_DIR", ROOT / "build/tree/src/zelkra/storage"))
-    binaries = sorted(folder.glob("*/zelkra_storage_*_tests"))
+    binaries = sorted(folder.rglob("zelkra_storage_*_tests"))
     if not binaries:
         missing(f"the storage test binaries under {folder} (run scripts/build.sh)")
     return binaries

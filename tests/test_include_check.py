@@ -2,6 +2,7 @@
 and a clean tree it passes; on a small CMake+Ninja project, the headers the compiler read that an
 include line does not show."""
 
+import re
 import subprocess
 import sys
 from pathlib import Path
@@ -116,6 +117,10 @@ def test_each_fault_fails(tmp_path, name, change, finding):
 
 
 def test_the_tree_passes():
+    cache = SCRIPT.parent.parent / "build" / "tree" / "CMakeCache.txt"
+    if cache.is_file() and re.search(r"^ZELKRA_TEST_BINARIES:\w+=.", cache.read_text(), re.M):
+        pytest.skip("build/tree builds only some of the test binaries (CI): .ci/run checks the "
+                    "compiled includes over it and the sanitizer tree together")
     result = subprocess.run([sys.executable, str(SCRIPT)], capture_output=True, text=True)
     assert (result.returncode, result.stdout) == (0, "")
 
@@ -258,3 +263,38 @@ def test_a_missing_foreign_or_stale_build_tree_fails(project, tmp_path):
         assert (f"the build tree {root}/build/tree is out of date ({why}), so its dependency "
                 f"lists may not be those of the sources") in result.stderr
     (root / "src/zelkra/top/new.cc").unlink()
+
+
+def test_trees_that_split_the_sources_are_checked_together(tmp_path):
+    """CI compiles the libraries in one tree and the tests in another: each source must compile in
+    one of the trees given, and a tree alone that lacks some is out of date."""
+    files = dict(BUILT)
+    files["CMakeLists.txt"] = (files["CMakeLists.txt"]
+                               .replace("add_library(base", "if(NOT PART STREQUAL tests)\n"
+                                                            "add_library(base")
+                               .replace("add_library(mid_tests", "endif()\n"
+                                        "if(NOT PART STREQUAL libraries)\n"
+                                        "add_library(mid_tests") + "endif()\n")
+    for name, text in files.items():
+        (tmp_path / name).parent.mkdir(parents=True, exist_ok=True)
+        (tmp_path / name).write_text(text)
+    for tree in ("libraries", "tests"):
+        build = tmp_path / "build" / tree
+        subprocess.run(["cmake", "-G", "Ninja", "-S", str(tmp_path), "-B", str(build),
+                        f"-DPART={tree}"], check=True, capture_output=True)
+        subprocess.run(["cmake", "--build", str(build)], check=True, capture_output=True)
+
+    def check(*names: str) -> subprocess.CompletedProcess:
+        given = [a for name in names for a in ("--build-dir", str(tmp_path / "build" / name))]
+        return subprocess.run([sys.executable, str(SCRIPT), "--root", str(tmp_path), *given],
+                              capture_output=True, text=True)
+
+    for names in [("libraries", "tests"), ("tests", "libraries")]:
+        result = check(*names)
+        assert (result.returncode, result.stdout, result.stderr) == (0, "", ""), names
+    for names, missing in [(("libraries",), "no object compiles src/zelkra/mid/m_test.cc"),
+                           (("tests",), "no object compiles src/zelkra/base/a.cc"),
+                           (("libraries", "libraries"),
+                            "no object of any compiles src/zelkra/mid/m_test.cc")]:
+        result = check(*names)
+        assert result.returncode == 1 and missing in result.stderr, (names, result.stderr)
