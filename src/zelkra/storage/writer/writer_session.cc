@@ -13,7 +13,6 @@
 #include "zelkra/storage/manifest/manifest_publish.h"
 #include "zelkra/storage/memtable/memtable_index_inputs.h"
 #include "zelkra/storage/memtable/memtable_snapshot_writer.h"
-#include "zelkra/storage/writer/sorted_run/sorted_run_merge.h"
 #include "zelkra/storage/object_store/store_call.h"
 #include "zelkra/storage/read/state/committed_view.h"
 #include "zelkra/storage/read/state/node_cache.h"
@@ -26,6 +25,7 @@
 #include "zelkra/storage/writer/constraints/vector_index_values.h"
 #include "zelkra/storage/writer/node_payload_encoding.h"
 #include "zelkra/storage/writer/search_catalog_reconcile.h"
+#include "zelkra/storage/writer/sorted_run/sorted_run_merge.h"
 
 namespace zelkra::storage {
 

@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "zelkra/core/runtime/thread_pool.h"
-#include "zelkra/storage/writer/sorted_run/sorted_run_merge.h"
 #include "zelkra/storage/record/storable_record.h"
+#include "zelkra/storage/writer/sorted_run/sorted_run_merge.h"
 #include "zelkra/storage/writer/writer_session.h"
 
 namespace zelkra::storage {

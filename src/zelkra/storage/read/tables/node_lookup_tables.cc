@@ -160,8 +160,7 @@ std::optional<NodeRowLookup> cold_record_lookup(const SnapshotState& snapshot,
                                                 const core::NodeId& id) {
   if (!snapshot.storage_caches() || !node_record_index_usable(sst)) return std::nullopt;
   const std::string path = snapshot.object_key(sst.path);
-  const std::string checked_key =
-      fmt::format("{} {}", snapshot.storage_caches()->instance(), path);
+  const std::string checked_key = fmt::format("{} {}", snapshot.storage_caches()->instance(), path);
   check_installed_query_limits();
   // The table is not read, but it must exist: its absence fails the lookup as a read would.
   if (!checked_tables().contains(checked_key)) {
