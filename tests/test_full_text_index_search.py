@@ -74,17 +74,21 @@ def write(client, docs, node, body):
     docs[node] = body
 
 
-def history(client, rng):
-    """Three flushes of new, re-written and deleted documents; returns the live ones."""
+def history(client, rng, flushes=3, per_flush=120, words=WORDS, longest=9, rewrites=30,
+            rewritten_length=4, deletes=15):
+    """Flushes of new documents, with re-writes and deletes after the first; returns the live
+    ones."""
     docs = {}
-    ids = [str(uuid.UUID(int=rng.getrandbits(128))) for _ in range(400)]
-    for flush in range(3):
-        for node in ids[flush * 120:(flush + 1) * 120]:
-            write(client, docs, node, " ".join(rng.choice(WORDS) for _ in range(rng.randint(1, 9))))
+    ids = [str(uuid.UUID(int=rng.getrandbits(128))) for _ in range(flushes * per_flush)]
+    for flush in range(flushes):
+        for node in ids[flush * per_flush:(flush + 1) * per_flush]:
+            write(client, docs, node,
+                  " ".join(rng.choice(words) for _ in range(rng.randint(1, longest))))
         if flush:
-            for node in rng.sample(sorted(docs), 30):
-                write(client, docs, node, " ".join(rng.choice(WORDS) for _ in range(4)))
-            for node in rng.sample(sorted(docs), 15):
+            for node in rng.sample(sorted(docs), rewrites):
+                write(client, docs, node,
+                      " ".join(rng.choice(words) for _ in range(rewritten_length)))
+            for node in rng.sample(sorted(docs), deletes):
                 client.tombstone_node("Doc", node)
                 del docs[node]
         client.commit()
@@ -128,21 +132,9 @@ def test_an_unflushed_node_of_the_label_sends_the_call_to_the_exact_scan(tmp_pat
 def budget_history(client, rng):
     """Four flushes of documents long enough that the smallest build budget spills many runs,
     with re-writes and deletes after the first; returns the live documents."""
-    words = WORDS + [f"v{i}" for i in range(400)]
-    docs = {}
-    ids = [str(uuid.UUID(int=rng.getrandbits(128))) for _ in range(2400)]
-    for flush in range(4):
-        for node in ids[flush * 600:(flush + 1) * 600]:
-            write(client, docs, node, " ".join(rng.choice(words) for _ in range(rng.randint(1, 24))))
-        if flush:
-            for node in rng.sample(sorted(docs), 60):
-                write(client, docs, node, " ".join(rng.choice(words) for _ in range(12)))
-            for node in rng.sample(sorted(docs), 30):
-                client.tombstone_node("Doc", node)
-                del docs[node]
-        client.commit()
-        client.flush()
-    return docs
+    return history(client, rng, flushes=4, per_flush=600,
+                   words=WORDS + [f"v{i}" for i in range(400)], longest=24, rewrites=60,
+                   rewritten_length=12, deletes=30)
 
 
 def test_the_build_budget_changes_no_answer_after_flushes_and_compactions(tmp_path, monkeypatch):

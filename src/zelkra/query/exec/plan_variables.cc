@@ -27,6 +27,62 @@ struct Switches {
   PropertyReads* reads = nullptr;
 };
 
+// Hands each direct child expression of `e` to `push` (a null box for absent ones); the
+// pattern forms, literals, parameters and variables have none here.
+template <class Push>
+void push_expr_children(const parser::Expr& e, Push&& push) {
+  using E = parser::Expr;
+  std::visit(
+      [&](const auto& n) {
+        using N = std::decay_t<decltype(n)>;
+        if constexpr (std::is_same_v<N, E::Property>) {
+          push(n.base);
+        } else if constexpr (std::is_same_v<N, E::Index>) {
+          push(n.base);
+          push(n.index);
+        } else if constexpr (std::is_same_v<N, E::Slice>) {
+          push(n.base);
+          push(n.from);
+          push(n.to);
+        } else if constexpr (std::is_same_v<N, E::Unary> || std::is_same_v<N, E::IsNull>) {
+          push(n.operand);
+        } else if constexpr (std::is_same_v<N, E::Binary> || std::is_same_v<N, E::StringMatch>) {
+          push(n.lhs);
+          push(n.rhs);
+        } else if constexpr (std::is_same_v<N, E::In>) {
+          push(n.lhs);
+          push(n.list);
+        } else if constexpr (std::is_same_v<N, E::FunctionCall> || std::is_same_v<N, E::List>) {
+          if constexpr (std::is_same_v<N, E::List>) {
+            for (const parser::ExprBox& a : n.items) push(a);
+          } else {
+            for (const parser::ExprBox& a : n.args) push(a);
+          }
+        } else if constexpr (std::is_same_v<N, E::Case>) {
+          push(n.operand);
+          for (const parser::CaseBranch& b : n.branches) {
+            push(b.when);
+            push(b.then);
+          }
+          push(n.else_expr);
+        } else if constexpr (std::is_same_v<N, E::Map>) {
+          for (const parser::MapEntry& m : n.entries) push(m.value);
+        } else if constexpr (std::is_same_v<N, E::ListComprehension>) {
+          push(n.list);
+          push(n.predicate);
+          push(n.projection);
+        } else if constexpr (std::is_same_v<N, E::Quantifier>) {
+          push(n.list);
+          push(n.predicate);
+        } else if constexpr (std::is_same_v<N, E::Reduce>) {
+          push(n.init);
+          push(n.list);
+          push(n.expression);
+        }
+      },
+      e.node);
+}
+
 // id(v), elementId(v) or labels(v): the v, else none. They read what every node value of v
 // carries, whatever its properties.
 const parser::Identifier* identity_or_labels_argument(const parser::Expr& e) {
@@ -64,56 +120,9 @@ void collect_expr_reads(const parser::Expr& root, Names& out, PropertyReads& rea
       out.insert(v->name);
       continue;
     }
-    std::visit(
-        [&](const auto& n) {
-          using N = std::decay_t<decltype(n)>;
-          auto push = [&](const parser::ExprBox& box) {
-            if (box) stack.push_back(box.get());
-          };
-          if constexpr (std::is_same_v<N, E::Property>) {
-            push(n.base);
-          } else if constexpr (std::is_same_v<N, E::Index>) {
-            push(n.base);
-            push(n.index);
-          } else if constexpr (std::is_same_v<N, E::Slice>) {
-            push(n.base);
-            push(n.from);
-            push(n.to);
-          } else if constexpr (std::is_same_v<N, E::Unary> || std::is_same_v<N, E::IsNull>) {
-            push(n.operand);
-          } else if constexpr (std::is_same_v<N, E::Binary> || std::is_same_v<N, E::StringMatch>) {
-            push(n.lhs);
-            push(n.rhs);
-          } else if constexpr (std::is_same_v<N, E::In>) {
-            push(n.lhs);
-            push(n.list);
-          } else if constexpr (std::is_same_v<N, E::List>) {
-            for (const parser::ExprBox& a : n.items) push(a);
-          } else if constexpr (std::is_same_v<N, E::FunctionCall>) {
-            for (const parser::ExprBox& a : n.args) push(a);
-          } else if constexpr (std::is_same_v<N, E::Case>) {
-            push(n.operand);
-            for (const parser::CaseBranch& b : n.branches) {
-              push(b.when);
-              push(b.then);
-            }
-            push(n.else_expr);
-          } else if constexpr (std::is_same_v<N, E::Map>) {
-            for (const parser::MapEntry& m : n.entries) push(m.value);
-          } else if constexpr (std::is_same_v<N, E::ListComprehension>) {
-            push(n.list);
-            push(n.predicate);
-            push(n.projection);
-          } else if constexpr (std::is_same_v<N, E::Quantifier>) {
-            push(n.list);
-            push(n.predicate);
-          } else if constexpr (std::is_same_v<N, E::Reduce>) {
-            push(n.init);
-            push(n.list);
-            push(n.expression);
-          }
-        },
-        e.node);
+    push_expr_children(e, [&](const parser::ExprBox& box) {
+      if (box) stack.push_back(box.get());
+    });
   }
 }
 
@@ -401,64 +410,16 @@ bool writes_node_state(const LogicalPlan& plan) {
 void collect_expr_variables(const parser::Expr& root, std::set<std::string>& out) {
   using E = parser::Expr;
   std::vector<const E*> stack{&root};
-  auto push = [&](const parser::ExprBox& box) {
-    if (box) stack.push_back(box.get());
-  };
   while (!stack.empty()) {
     const E& e = *stack.back();
     stack.pop_back();
-    std::visit(
-        [&](const auto& n) {
-          using N = std::decay_t<decltype(n)>;
-          if constexpr (std::is_same_v<N, E::Variable>) {
-            out.insert(n.name);
-          } else if constexpr (std::is_same_v<N, E::Property>) {
-            push(n.base);
-          } else if constexpr (std::is_same_v<N, E::Index>) {
-            push(n.base);
-            push(n.index);
-          } else if constexpr (std::is_same_v<N, E::Slice>) {
-            push(n.base);
-            push(n.from);
-            push(n.to);
-          } else if constexpr (std::is_same_v<N, E::Unary> || std::is_same_v<N, E::IsNull>) {
-            push(n.operand);
-          } else if constexpr (std::is_same_v<N, E::Binary> || std::is_same_v<N, E::StringMatch>) {
-            push(n.lhs);
-            push(n.rhs);
-          } else if constexpr (std::is_same_v<N, E::In>) {
-            push(n.lhs);
-            push(n.list);
-          } else if constexpr (std::is_same_v<N, E::FunctionCall> || std::is_same_v<N, E::List>) {
-            if constexpr (std::is_same_v<N, E::List>) {
-              for (const parser::ExprBox& a : n.items) push(a);
-            } else {
-              for (const parser::ExprBox& a : n.args) push(a);
-            }
-          } else if constexpr (std::is_same_v<N, E::Case>) {
-            push(n.operand);
-            for (const parser::CaseBranch& b : n.branches) {
-              push(b.when);
-              push(b.then);
-            }
-            push(n.else_expr);
-          } else if constexpr (std::is_same_v<N, E::Map>) {
-            for (const parser::MapEntry& m : n.entries) push(m.value);
-          } else if constexpr (std::is_same_v<N, E::ListComprehension>) {
-            push(n.list);
-            push(n.predicate);
-            push(n.projection);
-          } else if constexpr (std::is_same_v<N, E::Quantifier>) {
-            push(n.list);
-            push(n.predicate);
-          } else if constexpr (std::is_same_v<N, E::Reduce>) {
-            push(n.init);
-            push(n.list);
-            push(n.expression);
-          }
-          // Literal, Parameter, CountStar and the pattern forms read nothing here.
-        },
-        e.node);
+    if (const auto* v = e.as<E::Variable>()) {
+      out.insert(v->name);
+      continue;
+    }
+    push_expr_children(e, [&](const parser::ExprBox& box) {
+      if (box) stack.push_back(box.get());
+    });
   }
 }
 

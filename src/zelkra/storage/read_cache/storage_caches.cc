@@ -475,26 +475,25 @@ void StorageCaches::insert_edge_stream(const std::string& path, std::shared_ptr<
 void StorageCaches::insert_text_segment(const std::string& path,
                                         std::shared_ptr<const void> segment,
                                         uint64_t value_weight) {
-  const uint64_t weight = saturating_add(saturating_add(path.size(), 192), value_weight);
-  if (weight > budgets_.search_segments) return;
-  insert_registered(CacheKey{CacheKind::TextSegment, path, 0}, [&] {
-    caches_->search_segments->insert(
-        path,
-        Weighted<SearchSegment>{
-            SearchSegment{SearchSegment::kTextTerms, std::move(segment), value_weight}, weight});
-  });
+  insert_text_segment_as(SearchSegment::kTextTerms, path, std::move(segment), value_weight);
 }
 
 void StorageCaches::insert_opened_text_segment(const std::string& path,
                                                std::shared_ptr<const void> segment,
                                                uint64_t value_weight) {
+  insert_text_segment_as(SearchSegment::kOpenedText, path, std::move(segment), value_weight);
+}
+
+// Both forms of a text segment share the key kind: one path holds one of them at a time.
+void StorageCaches::insert_text_segment_as(uint8_t kind, const std::string& path,
+                                           std::shared_ptr<const void> segment,
+                                           uint64_t value_weight) {
   const uint64_t weight = saturating_add(saturating_add(path.size(), 192), value_weight);
   if (weight > budgets_.search_segments) return;
   insert_registered(CacheKey{CacheKind::TextSegment, path, 0}, [&] {
     caches_->search_segments->insert(
         path,
-        Weighted<SearchSegment>{
-            SearchSegment{SearchSegment::kOpenedText, std::move(segment), value_weight}, weight});
+        Weighted<SearchSegment>{SearchSegment{kind, std::move(segment), value_weight}, weight});
   });
 }
 

@@ -288,6 +288,8 @@ class StorageCaches {
 
   template <class Store>
   void insert_registered(const CacheKey& key, Store&& store);
+  void insert_text_segment_as(uint8_t kind, const std::string& path,
+                              std::shared_ptr<const void> segment, uint64_t value_weight);
 
   StorageCacheBudgets budgets_;
   std::shared_ptr<Registry> registry_;
