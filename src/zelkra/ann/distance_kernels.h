@@ -125,7 +125,7 @@ bool cpu_has_avx2();
 // gives the same results bit for bit; only the speed differs.
 //   Scalar     plain C++
 //   Avx2       AVX2
-//   Avx512     AVX-512 F, BW, VL and VNNI
+//   Avx512     AVX-512 F, BW, DQ, VL and VNNI
 enum class SimdLevel : uint8_t { Scalar = 0, Avx2 = 1, Avx512 = 2 };
 // The widest level this CPU runs (checked once from its feature flags).
 SimdLevel cpu_simd_level();
