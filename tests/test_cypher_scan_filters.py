@@ -1,11 +1,13 @@
 """Filters pushed into a label scan answer as the plain row road does.
 
-A table of filters (comparisons, ranges, text matches, IN, IS NULL, and mixes under AND / OR /
-NOT / XOR) runs in several query shapes over one property holding values of every kind (1, 1.0,
-'1', Null, 2^63-1, unicode and empty texts, booleans, a missing property), on the same nodes
-left in different states of storage. Each answer must equal the plain form's, where every
-property read `n.p` is written `[n.p][0]`: the same values, but no scan takes the predicate and
-no column road reads the property. Rows are compared with their kinds (1 is not 1.0).
+A table of filters (comparisons, ranges, text matches, IN, IS NULL, and boolean trees of them
+under AND / OR / NOT / XOR with Null on either side) runs in several query shapes over one
+property holding values of every kind (1, 1.0, '1', Null, 2^63-1, unicode and empty texts,
+booleans, a missing property), on the same nodes left in different states of storage; so does
+a table of filters with parameters of every kind, and unlabelled scans. Each answer must equal
+the plain form's, where every property read `n.p` is written `[n.p][0]`: the same values, but no
+scan takes the predicate and no column road reads the property. Rows are compared with their
+kinds (1 is not 1.0).
 """
 
 import random
@@ -49,6 +51,40 @@ FILTERS = [
     "NOT n.s ENDS WITH '7'",
     "n.x = 1 XOR n.s CONTAINS '2'",
     "n.s STARTS WITH 'k2' AND n.s ENDS WITH '5'",
+    # fused ranges: two bounds of one kind on one property
+    "n.x > 0 AND n.x < 9223372036854775807",
+    "n.x > 0.5 AND n.x <= 2.5",
+    "n.x >= 1 AND n.x <= 1.0",
+    "n.x > 'a' AND n.x < 'z'",
+    # boolean trees, Null (missing, stored, unordered or a Null IN) on either side
+    "n.x IS NULL OR n.x < 0",
+    "n.x < 0 OR n.x IS NULL",
+    "NOT n.x = 2",
+    "NOT n.x <> 2",
+    "NOT n.x < 2",
+    "NOT n.x >= 1.5",
+    "n.x <> 'abc' AND n.s <> 'k3'",
+    "NOT (n.x > 1 AND n.s STARTS WITH 'k1')",
+    "NOT (n.s STARTS WITH 'k1' AND n.x > 1)",
+    "n.x > 1 OR n.x STARTS WITH 'a'",
+    "NOT (n.x > 1 OR n.x STARTS WITH 'a')",
+    "NOT n.x IN [1, null]",
+    "NOT n.x IN [2, 'abc']",
+    "NOT n.x IN []",
+    "n.x IN [1, null] OR n.s = 'k3'",
+    "n.s = 'k3' OR n.x IN [null]",
+    "NOT (n.x < 'b' OR n.x = 2)",
+    "n.x = 1 XOR n.x = 1.0",
+    "n.x > 1 XOR n.s ENDS WITH '1'",
+    "NOT (n.x = true XOR n.x CONTAINS 'b')",
+    "NOT n.x STARTS WITH 'a' AND NOT n.x IS NULL",
+    "NOT n.x CONTAINS '' OR NOT n.s CONTAINS '1'",
+    "(n.x >= 1 AND n.x < 3) OR (n.x > 1.5 AND n.x <= 2.5)",
+    "NOT (n.x > 1.5 AND n.x <= 2.5)",
+    "NOT NOT n.x = 1.0",
+    "n.x = 1 OR n.x = 'abc' OR n.x IS NULL OR n.s = 'k1'",
+    "NOT (n.x = 1 AND n.x = 1.0 AND n.s <> 'k2')",
+    "NOT (n.x = 9223372036854775807 OR n.x < -9223372036854775807)",
 ]
 
 SHAPES = [
@@ -60,6 +96,9 @@ SHAPES = [
     "MATCH (m:M) WITH m MATCH (n:T) WHERE {f} AND n.k < m.k RETURN m.k AS a, n.k AS b "
     "ORDER BY a, b",
     "MATCH (n:T) WHERE {f} WITH n MATCH (n)-[:E]->(o) RETURN n.k AS a, o.k AS b ORDER BY a, b",
+    # unlabelled: every label's nodes, some of two labels
+    "MATCH (n) WHERE {f} RETURN n.k AS k, n.x AS x, labels(n) AS l ORDER BY k",
+    "MATCH (n) WHERE {f} RETURN n.k AS k LIMIT 4",
 ]
 
 NODES = 160
@@ -112,6 +151,8 @@ def build(root, state):
         client.commit()
     for i in range(4):
         client.upsert_node("M", key(1000 + i), {"k": 40 * i + 20})
+    client.commit()
+    client.cypher("CREATE (:T:V {k: 500, x: 1, s: 'k3'}), (:V:A {k: 501, x: 'abc', s: 'k7'})")
     for i in range(0, NODES, 3):
         client.upsert_edge("E", key(i), key(1000 + i % 4), {})
     client.commit()
@@ -134,9 +175,10 @@ def typed(value):
     return (type(value).__name__, repr(value))
 
 
-def rows(client, query):
+def rows(client, query, params=None):
     try:
-        return [typed(r) for r in client.cypher(query).rows()]
+        result = client.cypher(query) if params is None else client.cypher(query, params)
+        return [typed(r) for r in result.rows()]
     except Exception as error:  # noqa: BLE001 (an error is an answer to compare)
         return f"{type(error).__name__}: {error}"
 
@@ -159,6 +201,59 @@ def test_pushed_filters_answer_as_the_plain_road(tmp_path, state):
     assert not differing, "\n".join(differing)
 
 
+PARAMETER_VALUES = [1, 1.0, "1", None, True, 2**63 - 1, float("nan"), "ü", "k1", "", [],
+                    [1, None], [1, "abc", 2.5], [None], [[1]], {"a": 1}]
+
+PARAMETER_FILTERS = [
+    "n.x = $p",
+    "n.x <> $p",
+    "n.x < $p",
+    "$p <= n.x",
+    "n.x IN $p",
+    "NOT n.x IN $p",
+    "n.x STARTS WITH $p",
+    "n.s CONTAINS $p",
+    "NOT n.x ENDS WITH $p",
+    "n.x > $p OR n.x IS NULL",
+    "n.x >= $p AND n.x < $q",
+    "NOT (n.x = $p XOR n.s = $q)",
+]
+
+PARAMETER_SHAPES = SHAPES[:2] + SHAPES[5:6]
+
+
+@pytest.mark.parametrize("state", ["memtable", "flushed", "memtable_over_tables"])
+def test_parameters_answer_as_the_plain_road(tmp_path, state):
+    """Parameters of every kind, wrong kinds and Null among them, as operands of comparisons,
+    ranges, IN and text matches in the scan, against the same filters the Filter evaluates."""
+    client = build(tmp_path, state)
+    differing = []
+    for shape in PARAMETER_SHAPES:
+        for f in PARAMETER_FILTERS:
+            query = shape.format(f=f)
+            for value in PARAMETER_VALUES:
+                params = {"p": value, "q": "k3" if "n.s" in f else 2}
+                want = rows(client, plain(query), params)
+                assert not isinstance(want, str), (plain(query), value, want)
+                got = rows(client, query, params)
+                if got != want:
+                    differing.append(f"{query} {params}\n  got  {str(got)[:300]}\n"
+                                     f"  want {str(want)[:300]}")
+    assert not differing, "\n".join(differing)
+
+
+def test_a_missing_parameter_fails_as_the_filter_does(tmp_path):
+    client = build(tmp_path, "flushed")
+    for query in ["MATCH (n:T) WHERE n.x = $nope RETURN count(*) AS c",
+                  "MATCH (n:T) WHERE n.x > 1 OR n.s IN $nope RETURN n.k AS k"]:
+        for q in (query, plain(query)):
+            with pytest.raises(Exception, match=r"parameter `\$nope` not provided"):
+                client.cypher(q, {"p": 1}).rows()
+    # no node to test, no error: as a Filter over no rows
+    assert client.cypher("MATCH (n:Nothing) WHERE n.x = $nope RETURN count(*) AS c").rows() == [
+        {"c": 0}]
+
+
 def test_selective_filters_take_the_column_road(tmp_path):
     """A selective pushed filter over flushed tables reads the filter's column and builds node
     values only for the nodes that pass; an unselective one reads the records."""
@@ -176,8 +271,19 @@ def test_selective_filters_take_the_column_road(tmp_path):
         ("MATCH (n:T) WHERE n.s STARTS WITH 'k' RETURN n.k LIMIT 2", 1),  # two lookups
         ("MATCH (n:T) WHERE n.s STARTS WITH 'k' RETURN n.k", 0),  # every node passes
         ("MATCH (n:T) WHERE [n.s][0] STARTS WITH 'k1' RETURN n.k", 0),  # nothing pushed
+        # boolean trees and parameters
+        ("MATCH (n:T) WHERE n.s = 'k3' OR n.s = 'k7' RETURN n.k", 1),
+        ("MATCH (n:T) WHERE NOT n.s <> 'k3' RETURN n.x", 1),
+        ("MATCH (n:T) WHERE n.x IS NULL AND (n.s ENDS WITH '3' XOR n.k < 10) RETURN n.k", 1),
+        ("MATCH (n:T) WHERE n.s = $p RETURN n.k", 1),
+        ("MATCH (n:T) WHERE n.k >= $lo AND n.k < $hi RETURN n.x", 1),
+        ("MATCH (n:T) WHERE n.s IN $list OR n.x STARTS WITH $p RETURN n.k", 1),
+        ("MATCH (n:T) WHERE n.x = $list RETURN n.k", 0),  # a list: the evaluator's test
+        ("MATCH (n) WHERE n.s = 'k3' OR n.s = 'k7' RETURN n.k", 1),  # every label's columns
+        ("MATCH (n) WHERE n.s = $p RETURN n.k LIMIT 1", 1),
     ]
-    steps = [("cypher", q) for q, _ in cases]
+    params = {"p": "k3", "lo": 10, "hi": 15, "list": ["k5"]}
+    steps = [("cypher", q, params) for q, _ in cases]
     for (_, counts), (query, taken) in zip(probe.cypher_profile_events(uri, steps, events),
                                            cases):
         assert counts["ColumnFilteredScan.answer"] == taken, query

@@ -1,6 +1,8 @@
 #include "zelkra/query/exec/graph_reads.h"
 
 #include <algorithm>
+#include <functional>
+#include <stdexcept>
 #include <string_view>
 #include <utility>
 
@@ -98,10 +100,278 @@ bool scan_predicate_holds(const plan::PropertyPredicate& p, const RuntimeValue& 
   }
 }
 
+namespace {
+
+// A leaf's three-valued truth, as the expression evaluator gives it for `value <op> operand`.
+std::optional<bool> leaf_value(const plan::PropertyPredicate& p, const RuntimeValue& value) {
+  using Op = plan::PropertyPredicate::Op;
+  switch (p.op) {
+    case Op::IsNull:
+    case Op::IsNotNull:
+      return scan_predicate_holds(p, value);
+    case Op::In: {
+      // Nothing is in the empty list, Null included.
+      if (p.values.empty() && !p.has_null) return false;
+      if (value.is_null()) return std::nullopt;
+      if (scan_predicate_holds(p, value)) return true;
+      if (p.has_null) return std::nullopt;
+      return false;
+    }
+    case Op::StartsWith:
+    case Op::EndsWith:
+    case Op::Contains:
+      if (value.get_if<std::string>() == nullptr || p.values.empty() ||
+          p.values.front().type() != catalog::StatScalar::Type::Utf8) {
+        return std::nullopt;
+      }
+      return scan_predicate_holds(p, value);
+    default:
+      break;
+  }
+  if (value.is_null() || p.values.empty()) return std::nullopt;
+  if (p.op == Op::Eq) return scan_predicate_holds(p, value);
+  if (!RuntimeValue::cmp_order(value, scalar_value(p.values.front()))) return std::nullopt;
+  return scan_predicate_holds(p, value);
+}
+
+}  // namespace
+
+// `value <op> operand` as the expression evaluator gives it, for an operand of any kind.
+std::optional<bool> leaf_value_of(const plan::PropertyPredicate& p, const RuntimeValue& value,
+                                  const RuntimeValue& operand) {
+  using Op = plan::PropertyPredicate::Op;
+  switch (p.op) {
+    case Op::IsNull:
+    case Op::IsNotNull:
+      return scan_predicate_holds(p, value);
+    case Op::In: {
+      const auto* list = operand.get_if<RuntimeValue::List>();
+      if (list != nullptr && list->empty()) return false;
+      if (value.is_null() || list == nullptr) return std::nullopt;
+      bool saw_null = false;
+      for (const RuntimeValue& item : *list) {
+        if (item.is_null()) {
+          saw_null = true;
+        } else if (RuntimeValue::equals(item, value)) {
+          return true;
+        }
+      }
+      if (saw_null) return std::nullopt;
+      return false;
+    }
+    case Op::StartsWith:
+    case Op::EndsWith:
+    case Op::Contains: {
+      const std::string* text = value.get_if<std::string>();
+      const std::string* pattern = operand.get_if<std::string>();
+      if (text == nullptr || pattern == nullptr) return std::nullopt;
+      return text_matches(p.op, *text, *pattern);
+    }
+    default:
+      break;
+  }
+  if (value.is_null() || operand.is_null()) return std::nullopt;
+  if (p.op == Op::Eq) return RuntimeValue::equals(value, operand);
+  const auto order = RuntimeValue::cmp_order(value, operand);
+  if (!order) return std::nullopt;
+  switch (p.op) {
+    case Op::Lt:
+      return *order < 0;
+    case Op::Le:
+      return *order <= 0;
+    case Op::Gt:
+      return *order > 0;
+    default:
+      return *order >= 0;
+  }
+}
+
+using PropertyOf = std::function<const RuntimeValue&(const std::string&)>;
+
+// scan_predicate_value, with parameter operands read from `params` (none: resolved already).
+std::optional<bool> predicate_value(const plan::PropertyPredicate& p, const PropertyOf& property,
+                                    const Params* params) {
+  using Op = plan::PropertyPredicate::Op;
+  if (!p.is_tree()) {
+    if (p.parameter.empty()) return leaf_value(p, property(p.property));
+    if (params == nullptr) throw std::logic_error("scan predicate with an unresolved parameter");
+    const auto it = params->find(p.parameter);
+    if (it == params->end()) {
+      throw plan::EvalError("parameter `$" + p.parameter + "` not provided", parser::Span{0, 0});
+    }
+    return leaf_value_of(p, property(p.property), it->second);
+  }
+  if (p.op == Op::Not) {
+    if (p.terms.empty()) return std::nullopt;
+    const std::optional<bool> v = predicate_value(p.terms.front(), property, params);
+    if (!v) return std::nullopt;
+    return !*v;
+  }
+  // And: false wins over Null, Null over true; Or: true wins over Null, Null over false;
+  // Xor: Null wins, else the parity of the trues.
+  std::optional<bool> acc = p.op == Op::Or ? false : (p.op == Op::And);
+  bool saw_null = false;
+  for (const plan::PropertyPredicate& t : p.terms) {
+    const std::optional<bool> v = predicate_value(t, property, params);
+    if (!v) {
+      saw_null = true;
+      continue;
+    }
+    if (p.op == Op::And && !*v) return false;
+    if (p.op == Op::Or && *v) return true;
+    if (p.op == Op::Xor) acc = *acc != *v;
+  }
+  if (saw_null) return std::nullopt;
+  return acc;
+}
+
+// The scan form of a parameter's value for `op`: its scalar, or Null (values empty, has_null)
+// where the test is Null on every node; none where only the expression evaluator can test it.
+std::optional<plan::PropertyPredicate> resolved(const plan::PropertyPredicate& p,
+                                                const RuntimeValue& value) {
+  using Op = plan::PropertyPredicate::Op;
+  using T = catalog::StatScalar::Type;
+  const auto scalar = [](const RuntimeValue& v) -> std::optional<catalog::StatScalar> {
+    if (const bool* b = v.get_if<bool>()) return catalog::StatScalar::of<T::Bool>(*b);
+    if (const int64_t* i = v.get_if<int64_t>()) return catalog::StatScalar::of<T::Int64>(*i);
+    if (const double* d = v.get_if<double>()) return catalog::StatScalar::of<T::Float64>(*d);
+    if (const std::string* s = v.get_if<std::string>()) {
+      return catalog::StatScalar::of<T::Utf8>(*s);
+    }
+    return std::nullopt;
+  };
+  plan::PropertyPredicate out;
+  out.op = p.op;
+  out.property = p.property;
+  if (p.op == Op::In) {
+    const auto* list = value.get_if<RuntimeValue::List>();
+    // IN over Null or over a value that is no list is Null on every node.
+    if (list == nullptr) {
+      out.has_null = true;
+      return out;
+    }
+    for (const RuntimeValue& item : *list) {
+      if (item.is_null()) {
+        out.has_null = true;
+        continue;
+      }
+      std::optional<catalog::StatScalar> s = scalar(item);
+      if (!s) return std::nullopt;
+      out.values.push_back(std::move(*s));
+    }
+    return out;
+  }
+  const bool text_match = p.op == Op::StartsWith || p.op == Op::EndsWith || p.op == Op::Contains;
+  if (value.is_null() || (text_match && value.get_if<std::string>() == nullptr)) {
+    // A text match with an operand that is no String is Null, as a comparison with Null is.
+    out.has_null = true;
+    return out;
+  }
+  std::optional<catalog::StatScalar> s = scalar(value);
+  if (!s) return std::nullopt;
+  out.values.push_back(std::move(*s));
+  return out;
+}
+
+std::optional<plan::PropertyPredicate> resolve_predicate(const plan::PropertyPredicate& p,
+                                                         const Params& params) {
+  if (!p.has_parameter()) return p;
+  if (!p.is_tree()) {
+    const auto it = params.find(p.parameter);
+    if (it == params.end()) return std::nullopt;
+    return resolved(p, it->second);
+  }
+  plan::PropertyPredicate out;
+  out.op = p.op;
+  for (const plan::PropertyPredicate& t : p.terms) {
+    std::optional<plan::PropertyPredicate> r = resolve_predicate(t, params);
+    if (!r) return std::nullopt;
+    out.terms.push_back(std::move(*r));
+  }
+  return out;
+}
+
+std::optional<bool> scan_predicate_value(const plan::PropertyPredicate& p,
+                                         const PropertyOf& property) {
+  return predicate_value(p, property, nullptr);
+}
+
+std::optional<std::vector<plan::PropertyPredicate>> resolve_scan_predicates(
+    const std::vector<plan::PropertyPredicate>& predicates, const Params& params) {
+  std::vector<plan::PropertyPredicate> out;
+  out.reserve(predicates.size());
+  for (const plan::PropertyPredicate& p : predicates) {
+    std::optional<plan::PropertyPredicate> r = resolve_predicate(p, params);
+    if (!r) return std::nullopt;
+    out.push_back(std::move(*r));
+  }
+  return out;
+}
+
+std::vector<NodeValue> scan_nodes_resolved(
+    const GraphReads& reads, const std::optional<std::string>& label,
+    const std::vector<plan::PropertyPredicate>& predicates,
+    const std::optional<std::vector<std::string>>& projection, std::optional<uint64_t> budget,
+    const Params& params) {
+  const auto scan = [&](const std::vector<plan::PropertyPredicate>& pushed,
+                        const std::optional<std::vector<std::string>>& read,
+                        std::optional<uint64_t> limit) {
+    return limit ? reads.scan_nodes_limited(label, pushed, read, *limit)
+                 : reads.scan_nodes_projected(label, pushed, read);
+  };
+  const bool parameters =
+      std::any_of(predicates.begin(), predicates.end(),
+                  [](const plan::PropertyPredicate& p) { return p.has_parameter(); });
+  if (!parameters) return scan(predicates, projection, budget);
+  if (std::optional<std::vector<plan::PropertyPredicate>> r =
+          resolve_scan_predicates(predicates, params)) {
+    return scan(*r, projection, budget);
+  }
+  // A value the scan cannot test (or a missing parameter): the scan takes the other
+  // predicates, and each node it gives is tested against the rest as the evaluator would,
+  // in node order (so a missing parameter fails on the first node, as the Filter would).
+  std::vector<plan::PropertyPredicate> pushed;
+  std::vector<plan::PropertyPredicate> rest;
+  for (const plan::PropertyPredicate& p : predicates) {
+    (p.has_parameter() ? rest : pushed).push_back(p);
+  }
+  std::optional<std::vector<std::string>> read = projection;
+  if (read) {
+    for (const plan::PropertyPredicate& p : rest) p.add_properties(*read);
+  }
+  static const RuntimeValue kMissing;
+  std::vector<NodeValue> out;
+  for (NodeValue& node : scan(pushed, read, std::nullopt)) {
+    if (budget && out.size() >= *budget) break;
+    const PropertyOf property = [&](const std::string& name) -> const RuntimeValue& {
+      const auto it = node.properties.find(name);
+      return it == node.properties.end() ? kMissing : it->second;
+    };
+    bool keep = true;
+    for (const plan::PropertyPredicate& p : rest) {
+      if (predicate_value(p, property, &params) != true) {
+        keep = false;
+        break;
+      }
+    }
+    if (keep) out.push_back(std::move(node));
+  }
+  return out;
+}
+
 bool scan_predicates_hold(const std::vector<plan::PropertyPredicate>& predicates,
                           const NodeValue& node) {
   static const RuntimeValue kMissing;
   for (const plan::PropertyPredicate& p : predicates) {
+    if (p.is_tree()) {
+      const std::optional<bool> v =
+          scan_predicate_value(p, [&](const std::string& name) -> const RuntimeValue& {
+            const auto it = node.properties.find(name);
+            return it == node.properties.end() ? kMissing : it->second;
+          });
+      if (v != true) return false;
+      continue;
+    }
     const auto it = node.properties.find(p.property);
     if (!scan_predicate_holds(p, it == node.properties.end() ? kMissing : it->second)) return false;
   }

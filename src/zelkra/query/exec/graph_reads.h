@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -231,6 +232,9 @@ class GraphReads {
     return false;
   }
 
+  // Every label a node of these reads may carry (none known: empty).
+  virtual std::vector<std::string> label_names() const { return {}; }
+
   // The number of live nodes carrying `label` (every live node when absent): what scan_nodes
   // without predicates returns, counted. Reads with node counts of their own override it.
   virtual uint64_t count_nodes(const std::optional<std::string>& label) const {
@@ -262,8 +266,31 @@ bool scan_predicate_holds(const plan::PropertyPredicate& predicate, const Runtim
 // STARTS WITH (op StartsWith), ENDS WITH (EndsWith) or CONTAINS (Contains) on two Strings.
 bool text_matches(plan::PropertyPredicate::Op op, std::string_view text, std::string_view operand);
 
+// The three-valued truth of a scan predicate (a leaf or a boolean tree) as the row road's
+// expression evaluator gives it: true, false, or none for Null. `property` gives a property's
+// value (Null when missing). A leaf holds (scan_predicate_holds) exactly where this is true.
+std::optional<bool> scan_predicate_value(
+    const plan::PropertyPredicate& predicate,
+    const std::function<const RuntimeValue&(const std::string&)>& property);
+
 // Every predicate holds for the node.
 bool scan_predicates_hold(const std::vector<plan::PropertyPredicate>& predicates,
                           const NodeValue& node);
+
+// The predicates with each parameter operand replaced by its value in `params`; none where a
+// value has no scan form (a list, map or other non-scalar compared, a list holding one) or a
+// parameter is missing: then only the expression evaluator's rules may test it.
+std::optional<std::vector<plan::PropertyPredicate>> resolve_scan_predicates(
+    const std::vector<plan::PropertyPredicate>& predicates, const Params& params);
+
+// The nodes of a scan whose predicates may hold parameters (a budget: scan_nodes_limited),
+// resolved once; where they cannot be, the scan takes the predicates without parameters and
+// the others test each node with the evaluator's rules (a missing parameter throws EvalError,
+// as the expression does).
+std::vector<NodeValue> scan_nodes_resolved(
+    const GraphReads& reads, const std::optional<std::string>& label,
+    const std::vector<plan::PropertyPredicate>& predicates,
+    const std::optional<std::vector<std::string>>& projection, std::optional<uint64_t> budget,
+    const Params& params);
 
 }  // namespace zelkra::query::exec

@@ -14,8 +14,12 @@ void add_name(std::vector<std::string>& names, const std::string& name) {
 std::optional<ColumnScanShape> labelled_scan(const LogicalPlan& input) {
   const auto* scan = input.as<LP::NodeScan>();
   if (scan == nullptr || !scan->label) return std::nullopt;
+  // Parameters are resolved by the row road's scan.
+  for (const PropertyPredicate& p : scan->predicates) {
+    if (p.has_parameter()) return std::nullopt;
+  }
   ColumnScanShape shape{scan, {}};
-  for (const PropertyPredicate& p : scan->predicates) add_name(shape.properties, p.property);
+  for (const PropertyPredicate& p : scan->predicates) p.add_properties(shape.properties);
   return shape;
 }
 

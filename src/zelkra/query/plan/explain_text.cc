@@ -495,13 +495,37 @@ void literal_text(const StatScalar& value, std::string& out) {
 void predicate_text(std::string_view variable, const PropertyPredicate& predicate,
                     std::string& out) {
   using Op = PropertyPredicate::Op;
+  if (predicate.op == Op::Not) {
+    out += "NOT (";
+    if (!predicate.terms.empty()) predicate_text(variable, predicate.terms.front(), out);
+    out += ')';
+    return;
+  }
+  if (predicate.is_tree()) {
+    const std::string_view word = predicate.op == Op::And  ? " AND "
+                                  : predicate.op == Op::Or ? " OR "
+                                                           : " XOR ";
+    out += '(';
+    join(out, predicate.terms, word,
+         [&](const PropertyPredicate& t) { predicate_text(variable, t, out); });
+    out += ')';
+    return;
+  }
   out += variable;
   out += '.';
   out += predicate.property;
   auto compare = [&](std::string_view op) {
     out += op;
-    // A comparison holds one value; a malformed empty list writes none.
-    if (!predicate.values.empty()) literal_text(predicate.values.front(), out);
+    // A comparison holds one value (a Null or a parameter stands for it); a malformed empty
+    // list writes none.
+    if (!predicate.parameter.empty()) {
+      out += '$';
+      out += predicate.parameter;
+    } else if (!predicate.values.empty()) {
+      literal_text(predicate.values.front(), out);
+    } else if (predicate.has_null) {
+      out += "null";
+    }
   };
   switch (predicate.op) {
     case Op::Eq:
@@ -521,8 +545,13 @@ void predicate_text(std::string_view variable, const PropertyPredicate& predicat
       out += " IS NOT NULL";
       return;
     case Op::In:
+      if (!predicate.parameter.empty()) {
+        out += " IN $" + predicate.parameter;
+        return;
+      }
       out += " IN [";
       join(out, predicate.values, ", ", [&](const StatScalar& v) { literal_text(v, out); });
+      if (predicate.has_null) out += predicate.values.empty() ? "null" : ", null";
       out += ']';
       return;
     case Op::StartsWith:
@@ -531,6 +560,8 @@ void predicate_text(std::string_view variable, const PropertyPredicate& predicat
       return compare(" ENDS WITH ");
     case Op::Contains:
       return compare(" CONTAINS ");
+    default:
+      return;
   }
 }
 

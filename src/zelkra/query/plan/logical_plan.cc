@@ -181,16 +181,48 @@ ShortestPathKind shortest_path_kind(parser::ShortestPathKind marker) {
 
 PropertyPredicate PropertyPredicate::compare(Op op, std::string property,
                                              catalog::StatScalar value) {
-  return {op, std::move(property), {std::move(value)}};
+  PropertyPredicate out;
+  out.op = op;
+  out.property = std::move(property);
+  out.values.push_back(std::move(value));
+  return out;
 }
 
 PropertyPredicate PropertyPredicate::is_null(std::string property, bool negated) {
-  return {negated ? Op::IsNotNull : Op::IsNull, std::move(property), {}};
+  PropertyPredicate out;
+  out.op = negated ? Op::IsNotNull : Op::IsNull;
+  out.property = std::move(property);
+  return out;
 }
 
 PropertyPredicate PropertyPredicate::in(std::string property,
                                         std::vector<catalog::StatScalar> values) {
-  return {Op::In, std::move(property), std::move(values)};
+  PropertyPredicate out;
+  out.op = Op::In;
+  out.property = std::move(property);
+  out.values = std::move(values);
+  return out;
+}
+
+PropertyPredicate PropertyPredicate::combine(Op op, std::vector<PropertyPredicate> terms) {
+  PropertyPredicate out;
+  out.op = op;
+  out.terms = std::move(terms);
+  return out;
+}
+
+bool PropertyPredicate::has_parameter() const {
+  if (!parameter.empty()) return true;
+  return std::any_of(terms.begin(), terms.end(),
+                     [](const PropertyPredicate& t) { return t.has_parameter(); });
+}
+
+void PropertyPredicate::add_properties(std::vector<std::string>& names) const {
+  if (!is_tree()) {
+    if (std::find(names.begin(), names.end(), property) == names.end()) names.push_back(property);
+    return;
+  }
+  for (const PropertyPredicate& t : terms) t.add_properties(names);
 }
 
 VarLength VarLength::from_range(const parser::LengthRange& range) {

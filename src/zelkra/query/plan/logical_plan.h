@@ -76,7 +76,16 @@ ShortestPathKind shortest_path_kind(parser::ShortestPathKind marker);
 // A pushed-down predicate on one property, evaluated by the node scan itself. Eq to Ge hold
 // exactly one value, IsNull and IsNotNull none, In any number (possibly none), StartsWith,
 // EndsWith and Contains one String. A scan keeps a node only where its predicates are true, so
-// an In list drops its Nulls (`x IN [null, 1]` is true exactly where `x = 1` is).
+// an In list may drop its Nulls (`x IN [null, 1]` is true exactly where `x = 1` is); inside a
+// boolean tree, where Null and false differ, `has_null` records them.
+//
+// And, Or and Xor (two or more `terms`) and Not (one) combine such predicates under Cypher's
+// three-valued logic, on properties of the same node; `property` is then empty.
+//
+// A `parameter` (its name, without `$`) stands for the operand instead of `values`: the
+// executor resolves it once per query (resolve_scan_predicates) before the scan runs. An
+// operand that is Null leaves `values` empty with `has_null` set: every comparison, IN and
+// text match with it is Null.
 struct PropertyPredicate {
   enum class Op : uint8_t {
     Eq,
@@ -89,15 +98,27 @@ struct PropertyPredicate {
     In,
     StartsWith,
     EndsWith,
-    Contains
+    Contains,
+    And,
+    Or,
+    Xor,
+    Not
   };
   Op op = Op::Eq;
   std::string property;
   std::vector<catalog::StatScalar> values;
+  std::vector<PropertyPredicate> terms;
+  bool has_null = false;
+  std::string parameter;
 
   static PropertyPredicate compare(Op op, std::string property, catalog::StatScalar value);
   static PropertyPredicate is_null(std::string property, bool negated);
   static PropertyPredicate in(std::string property, std::vector<catalog::StatScalar> values);
+  static PropertyPredicate combine(Op op, std::vector<PropertyPredicate> terms);
+  bool is_tree() const { return op >= Op::And; }
+  bool has_parameter() const;
+  // Appends each property the predicate reads that `names` lacks, in first-use order.
+  void add_properties(std::vector<std::string>& names) const;
   bool operator==(const PropertyPredicate&) const = default;
 };
 

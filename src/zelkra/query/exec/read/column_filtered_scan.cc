@@ -1,9 +1,9 @@
 #include "zelkra/query/exec/read/column_filtered_scan.h"
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <mutex>
-#include <numeric>
 #include <utility>
 
 #include "zelkra/core/runtime/profile_registry.h"
@@ -16,11 +16,7 @@ namespace {
 std::vector<std::string> predicate_properties(
     const std::vector<plan::PropertyPredicate>& predicates) {
   std::vector<std::string> names;
-  for (const plan::PropertyPredicate& p : predicates) {
-    if (std::find(names.begin(), names.end(), p.property) == names.end()) {
-      names.push_back(p.property);
-    }
-  }
+  for (const plan::PropertyPredicate& p : predicates) p.add_properties(names);
   return names;
 }
 
@@ -29,31 +25,52 @@ std::optional<std::vector<NodeValue>> declined() {
   return std::nullopt;
 }
 
-}  // namespace
+// The ids of `label`'s nodes that pass, in id order, and how many nodes were read; none when
+// the column road declines. With `owner`, a node counts (is read and tested) only where
+// `owner(its labels)` is true.
+struct Passed {
+  std::vector<core::NodeId> ids;
+  size_t scanned = 0;
+};
 
-std::optional<std::vector<NodeValue>> column_filtered_scan(
-    const GraphReads& reads, const std::string& label,
-    const std::vector<plan::PropertyPredicate>& predicates, std::optional<uint64_t> limit) {
-  const std::vector<std::string> properties = predicate_properties(predicates);
-  const cells::CellPredicates selection(predicates, properties);
+std::optional<Passed> passing_ids(
+    const GraphReads& reads, const std::string& label, const std::vector<std::string>& properties,
+    const cells::CellPredicates& selection,
+    const std::function<bool(const std::vector<std::string>*)>& owner = nullptr) {
   // Parts may be visited side by side; each keeps its own ids, joined in part order below.
   std::mutex mutex;
   std::map<size_t, std::vector<core::NodeId>> passed;
   size_t scanned = 0;
   const bool answered = reads.scan_label_columns(
       label, properties, true, [&](size_t part, const LabelColumns& batch) {
-        std::vector<uint32_t> selected(batch.rows.size());
-        std::iota(selected.begin(), selected.end(), 0u);
+        std::vector<uint32_t> selected;
+        selected.reserve(batch.rows.size());
+        for (uint32_t k = 0; k < batch.rows.size(); ++k) {
+          if (!owner || owner(batch.labels[k])) selected.push_back(k);
+        }
+        const size_t read = selected.size();
         selection.select(batch, selected);
         const std::lock_guard lock(mutex);
-        scanned += batch.rows.size();
+        scanned += read;
         std::vector<core::NodeId>& ids = passed[part];
         for (const uint32_t k : selected) ids.push_back(batch.ids[k]);
         return true;
       });
-  if (!answered) return declined();
-  std::vector<core::NodeId> ids;
-  for (auto& [part, part_ids] : passed) ids.insert(ids.end(), part_ids.begin(), part_ids.end());
+  if (!answered) return std::nullopt;
+  Passed out;
+  out.scanned = scanned;
+  for (auto& [part, part_ids] : passed) {
+    out.ids.insert(out.ids.end(), part_ids.begin(), part_ids.end());
+  }
+  return out;
+}
+
+// The nodes of the ids that passed (the first `limit`), looked up in one batch; none where too
+// many passed or a lookup misses.
+std::optional<std::vector<NodeValue>> looked_up(const GraphReads& reads,
+                                                const std::optional<std::string>& label,
+                                                std::vector<core::NodeId> ids, size_t scanned,
+                                                std::optional<uint64_t> limit) {
   if (limit && ids.size() > *limit) ids.resize(*limit);
   if (ids.size() * kLookupShare > scanned) return declined();
   std::vector<NodeValue> out;
@@ -66,6 +83,44 @@ std::optional<std::vector<NodeValue>> column_filtered_scan(
   }
   core::profile::record("ColumnFilteredScan.answer", 0);
   return out;
+}
+
+}  // namespace
+
+std::optional<std::vector<NodeValue>> column_filtered_scan(
+    const GraphReads& reads, const std::string& label,
+    const std::vector<plan::PropertyPredicate>& predicates, std::optional<uint64_t> limit) {
+  const std::vector<std::string> properties = predicate_properties(predicates);
+  const cells::CellPredicates selection(predicates, properties);
+  std::optional<Passed> passed = passing_ids(reads, label, properties, selection);
+  if (!passed) return declined();
+  return looked_up(reads, label, std::move(passed->ids), passed->scanned, limit);
+}
+
+std::optional<std::vector<NodeValue>> column_filtered_scan_every_label(
+    const GraphReads& reads, const std::vector<plan::PropertyPredicate>& predicates,
+    std::optional<uint64_t> limit) {
+  const std::vector<std::string> names = reads.label_names();
+  if (names.empty()) return declined();
+  const std::vector<std::string> properties = predicate_properties(predicates);
+  const cells::CellPredicates selection(predicates, properties);
+  std::vector<core::NodeId> ids;
+  size_t scanned = 0;
+  for (const std::string& label : names) {
+    // A node of several labels is read in the scan of the least of them only.
+    const auto owner = [&](const std::vector<std::string>* labels) {
+      return labels == nullptr || labels->size() <= 1 ||
+             *std::min_element(labels->begin(), labels->end()) == label;
+    };
+    std::optional<Passed> passed = passing_ids(reads, label, properties, selection, owner);
+    if (!passed) return declined();
+    ids.insert(ids.end(), passed->ids.begin(), passed->ids.end());
+    scanned += passed->scanned;
+  }
+  // Nodes without a label: in no label's columns.
+  if (scanned != reads.count_nodes(std::nullopt)) return declined();
+  std::sort(ids.begin(), ids.end());
+  return looked_up(reads, std::nullopt, std::move(ids), scanned, limit);
 }
 
 }  // namespace zelkra::query::exec

@@ -140,8 +140,8 @@ class FactorizedRun {
   FactorTable step(FactorFrame& f) {
     const LogicalPlan& p = *f.plan;
     if (const auto* n = p.as<LP::NodeScan>()) {
-      return node_table(n->variable,
-                        ctx_.reads.scan_nodes_projected(n->label, n->predicates, n->projection));
+      return node_table(n->variable, scan_nodes_resolved(ctx_.reads, n->label, n->predicates,
+                                                         n->projection, std::nullopt, ctx_.params));
     }
     if (const auto* n = p.as<LP::NodeById>()) return node_by_id(*n, std::move(input(f)));
     if (const auto* n = p.as<LP::NodeByPropertyValue>()) {

@@ -98,8 +98,8 @@ std::optional<FactorTable> top_n_shortcut(const LP::TopN& t, TopNCounts counts,
     const auto* scan = t.input->as<LP::NodeScan>();
     if (scan == nullptr) return std::nullopt;
     std::vector<Row> rows;
-    for (NodeValue& node :
-         context.reads.scan_nodes_limited(scan->label, scan->predicates, scan->projection, kept)) {
+    for (NodeValue& node : scan_nodes_resolved(context.reads, scan->label, scan->predicates,
+                                               scan->projection, kept, context.params)) {
       rows.push_back(Row{{scan->variable, RuntimeValue::node(std::move(node))}});
     }
     return FactorTable::from_rows(std::move(rows));

@@ -266,9 +266,8 @@ class Walker {
       if (ctx_.variables.deferred_whole.count(n->variable) != 0) {
         projection = ctx_.variables.read_properties(n->variable);
       }
-      std::vector<NodeValue> nodes =
-          f.budget ? ctx_.reads.scan_nodes_limited(n->label, n->predicates, projection, *f.budget)
-                   : ctx_.reads.scan_nodes_projected(n->label, n->predicates, projection);
+      std::vector<NodeValue> nodes = scan_nodes_resolved(ctx_.reads, n->label, n->predicates,
+                                                         projection, f.budget, ctx_.params);
       out.reserve(nodes.size());
       for (NodeValue& node : nodes) {
         out.push_back(Row{{n->variable, RuntimeValue::node(std::move(node))}});

@@ -76,7 +76,7 @@ std::optional<std::vector<std::string>> needed_properties(
     const std::vector<plan::PropertyPredicate>& predicates) {
   if (!projection) return std::nullopt;
   std::vector<std::string> names = *projection;
-  for (const plan::PropertyPredicate& p : predicates) names.push_back(p.property);
+  for (const plan::PropertyPredicate& p : predicates) p.add_properties(names);
   std::sort(names.begin(), names.end());
   names.erase(std::unique(names.begin(), names.end()), names.end());
   return names;
@@ -102,9 +102,10 @@ std::vector<NodeValue> SnapshotGraphReads::scan_nodes(
 std::vector<NodeValue> SnapshotGraphReads::scan_nodes_projected(
     const std::optional<std::string>& label, const std::vector<plan::PropertyPredicate>& predicates,
     const std::optional<std::vector<std::string>>& projection) const {
-  if (label && !predicates.empty()) {
+  if (!predicates.empty()) {
     if (std::optional<std::vector<NodeValue>> nodes =
-            column_filtered_scan(*this, *label, predicates)) {
+            label ? column_filtered_scan(*this, *label, predicates)
+                  : column_filtered_scan_every_label(*this, predicates)) {
       return std::move(*nodes);
     }
   }
@@ -180,9 +181,10 @@ std::vector<NodeValue> SnapshotGraphReads::scan_nodes_limited(
     const std::optional<std::vector<std::string>>& projection, uint64_t budget) const {
   std::vector<NodeValue> out;
   if (budget == 0) return out;
-  if (label && !predicates.empty()) {
+  if (!predicates.empty()) {
     if (std::optional<std::vector<NodeValue>> nodes =
-            column_filtered_scan(*this, *label, predicates, budget)) {
+            label ? column_filtered_scan(*this, *label, predicates, budget)
+                  : column_filtered_scan_every_label(*this, predicates, budget)) {
       return std::move(*nodes);
     }
   }
@@ -208,6 +210,19 @@ std::vector<NodeValue> SnapshotGraphReads::scan_nodes_limited(
   // predicates are tested on the converted values, as scan_nodes tests them.
   const auto accept = [&](const storage::NodeRecord& record) {
     for (const plan::PropertyPredicate& predicate : predicates) {
+      if (predicate.is_tree()) {
+        // Each leaf reads its value before the next read replaces it.
+        RuntimeValue scratch;
+        const std::optional<bool> v =
+            scan_predicate_value(predicate, [&](const std::string& name) -> const RuntimeValue& {
+              const auto it = record.properties.find(name);
+              scratch = it == record.properties.end() ? RuntimeValue::null()
+                                                      : runtime_value_from_value(it->second);
+              return scratch;
+            });
+        if (v != true) return false;
+        continue;
+      }
       const auto it = record.properties.find(predicate.property);
       const RuntimeValue value = it == record.properties.end()
                                      ? RuntimeValue::null()
@@ -572,6 +587,10 @@ bool SnapshotGraphReads::edge_exists(const std::string& edge_type, core::NodeId 
 
 uint64_t SnapshotGraphReads::count_nodes(const std::optional<std::string>& label) const {
   return snapshot_.labels().count(label ? std::optional<std::string_view>(*label) : std::nullopt);
+}
+
+std::vector<std::string> SnapshotGraphReads::label_names() const {
+  return snapshot_.labels().names();
 }
 
 std::vector<Row> SnapshotGraphReads::call_procedure(const plan::LogicalPlan::CallProcedure& call,

@@ -133,6 +133,7 @@ class SnapshotGraphReads : public GraphReads {
   uint64_t lookup_scans() const { return lookup_scans_; }
   // LabelScanReader::count: cached counts, the tables' statistics, then a reconciling scan.
   uint64_t count_nodes(const std::optional<std::string>& label) const override;
+  std::vector<std::string> label_names() const override;
 
   // procedures::execute_call_procedure over the snapshot.
   std::vector<Row> call_procedure(const plan::LogicalPlan::CallProcedure& call,

@@ -1,5 +1,6 @@
 #include "zelkra/query/optimize/analysis/scan_terms.h"
 
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -58,15 +59,51 @@ ExprBox property_of(const std::string& variable, const std::string& property) {
 
 ExprBox literal(const StatScalar& value) { return parser::box(literal_of_scalar(value), kNoSpan); }
 
+// The single operand of a comparison or a text match: the parameter, the value, or Null.
+ExprBox operand_of(const PropertyPredicate& p) {
+  if (!p.parameter.empty()) return parser::box(Expr::Parameter{p.parameter}, kNoSpan);
+  if (p.values.empty()) return parser::box(parser::Literal::null(), kNoSpan);
+  return literal(p.values.front());
+}
+
 Expr term_of(const std::string& variable, const PropertyPredicate& p) {
   using Op = PropertyPredicate::Op;
   switch (p.op) {
+    case Op::Not: {
+      ExprBox operand = p.terms.empty() ? parser::box(parser::Literal::null(), kNoSpan)
+                                        : parser::ExprBox(term_of(variable, p.terms.front()));
+      return Expr{Expr::Unary{parser::UnaryOp::Not, std::move(operand)}, kNoSpan};
+    }
+    case Op::And:
+    case Op::Or:
+    case Op::Xor: {
+      const BinaryOp op = p.op == Op::And  ? BinaryOp::And
+                          : p.op == Op::Or ? BinaryOp::Or
+                                           : BinaryOp::Xor;
+      std::optional<Expr> acc;
+      for (const PropertyPredicate& t : p.terms) {
+        Expr term = term_of(variable, t);
+        if (!acc) {
+          acc = std::move(term);
+          continue;
+        }
+        acc = Expr{
+            Expr::Binary{op, parser::ExprBox(std::move(*acc)), parser::ExprBox(std::move(term))},
+            kNoSpan};
+      }
+      if (!acc) return Expr{parser::Literal::boolean(p.op == Op::And), kNoSpan};
+      return std::move(*acc);
+    }
     case Op::IsNull:
     case Op::IsNotNull:
       return Expr{Expr::IsNull{property_of(variable, p.property), p.op == Op::IsNotNull}, kNoSpan};
     case Op::In: {
+      if (!p.parameter.empty()) {
+        return Expr{Expr::In{property_of(variable, p.property), operand_of(p)}, kNoSpan};
+      }
       Expr::List list;
       for (const StatScalar& v : p.values) list.items.push_back(literal(v));
+      if (p.has_null) list.items.push_back(parser::box(parser::Literal::null(), kNoSpan));
       return Expr{
           Expr::In{property_of(variable, p.property), parser::box(std::move(list), kNoSpan)},
           kNoSpan};
@@ -77,9 +114,7 @@ Expr term_of(const std::string& variable, const PropertyPredicate& p) {
       const parser::StringMatchOp match = p.op == Op::StartsWith ? parser::StringMatchOp::StartsWith
                                           : p.op == Op::EndsWith ? parser::StringMatchOp::EndsWith
                                                                  : parser::StringMatchOp::Contains;
-      ExprBox operand = p.values.empty() ? parser::box(parser::Literal::null(), kNoSpan)
-                                         : literal(p.values.front());
-      return Expr{Expr::StringMatch{match, property_of(variable, p.property), std::move(operand)},
+      return Expr{Expr::StringMatch{match, property_of(variable, p.property), operand_of(p)},
                   kNoSpan};
     }
     default:
@@ -87,10 +122,8 @@ Expr term_of(const std::string& variable, const PropertyPredicate& p) {
   }
   static constexpr BinaryOp kOps[] = {BinaryOp::Eq, BinaryOp::Lt, BinaryOp::Le, BinaryOp::Gt,
                                       BinaryOp::Ge};
-  ExprBox value =
-      p.values.empty() ? parser::box(parser::Literal::null(), kNoSpan) : literal(p.values.front());
   return Expr{Expr::Binary{kOps[static_cast<size_t>(p.op)], property_of(variable, p.property),
-                           std::move(value)},
+                           operand_of(p)},
               kNoSpan};
 }
 

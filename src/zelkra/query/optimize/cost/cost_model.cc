@@ -70,6 +70,7 @@ double scan_predicate_selectivity(const PropertyPredicate& pred, const PropertyS
       return pred.op == Op::IsNull ? s : 1.0 - s;
     }
     case Op::In: {
+      if (!pred.parameter.empty()) return 0.33;  // a list not known before the query runs
       const double n = static_cast<double>(pred.values.size());
       if (p != nullptr && p->ndv && *p->ndv != 0) {
         return at_most(1.0, n / static_cast<double>(*p->ndv));
@@ -80,6 +81,11 @@ double scan_predicate_selectivity(const PropertyPredicate& pred, const PropertyS
     case Op::EndsWith:
     case Op::Contains:
       return kStringMatch;  // as the Filter it came from
+    case Op::And:
+    case Op::Or:
+    case Op::Xor:
+    case Op::Not:
+      break;  // tree_selectivity
   }
   return 0.5;
 }
@@ -214,6 +220,29 @@ class Estimator {
     return row.children.back();
   }
 
+  // A leaf's selectivity from its property's statistics; a boolean tree's from its terms', as
+  // if they were independent.
+  static double tree_selectivity(const PropertyPredicate& pred, const LabelStats* label) {
+    using Op = PropertyPredicate::Op;
+    if (!pred.is_tree()) {
+      const PropertyStats* p = nullptr;
+      if (label != nullptr) {
+        auto it = label->properties.find(pred.property);
+        if (it != label->properties.end()) p = &it->second;
+      }
+      return scan_predicate_selectivity(pred, p);
+    }
+    if (pred.op == Op::Not) {
+      return pred.terms.empty() ? 0.5 : 1.0 - tree_selectivity(pred.terms.front(), label);
+    }
+    double s = pred.op == Op::And ? 1.0 : 0.0;
+    for (const PropertyPredicate& t : pred.terms) {
+      const double x = tree_selectivity(t, label);
+      s = pred.op == Op::And ? s * x : pred.op == Op::Or ? s + x - s * x : s + x - 2 * s * x;
+    }
+    return s;
+  }
+
   void estimate(const LogicalPlan::NodeScan& s, const LogicalPlan&, CostRow& row) {
     const LabelStats* label = nullptr;
     double base = static_cast<double>(stats_.node_count);
@@ -223,12 +252,7 @@ class Estimator {
       base = label ? static_cast<double>(label->node_count) : 0.0;
     }
     for (const PropertyPredicate& pred : s.predicates) {
-      const PropertyStats* p = nullptr;
-      if (label != nullptr) {
-        auto it = label->properties.find(pred.property);
-        if (it != label->properties.end()) p = &it->second;
-      }
-      base *= clamp_selectivity(scan_predicate_selectivity(pred, p));
+      base *= clamp_selectivity(tree_selectivity(pred, label));
     }
     row.rows = base;
     row.bindings[s.variable] = node_binding(s.label);

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "zelkra/query/exec/aggregation.h"
+#include "zelkra/query/exec/graph_reads.h"
 #include "zelkra/query/expr/evaluate.h"
 #include "zelkra/query/expr/values/runtime_value.h"
 #include "zelkra/query/plan/logical_plan.h"
@@ -215,6 +216,64 @@ class ReferencePlanEvaluator {
     }
   }
 
+  // The predicates with their parameters' values.
+  std::vector<plan::PropertyPredicate> resolved(
+      const std::vector<plan::PropertyPredicate>& predicates) const {
+    std::optional<std::vector<plan::PropertyPredicate>> out =
+        exec::resolve_scan_predicates(predicates, params_);
+    if (!out) throw std::logic_error("reference evaluator: a parameter with no scan form");
+    return std::move(*out);
+  }
+
+  // Three-valued: true, false, or none for Null, as the expression evaluator gives it.
+  static std::optional<bool> predicate_value(const plan::PropertyPredicate& p,
+                                             const NodeValue& node) {
+    using Op = plan::PropertyPredicate::Op;
+    if (p.op == Op::Not) {
+      const std::optional<bool> v = predicate_value(p.terms.at(0), node);
+      return v ? std::optional<bool>(!*v) : std::nullopt;
+    }
+    if (p.op == Op::And || p.op == Op::Or || p.op == Op::Xor) {
+      std::vector<std::optional<bool>> vs;
+      for (const plan::PropertyPredicate& t : p.terms) vs.push_back(predicate_value(t, node));
+      const auto has = [&](std::optional<bool> x) {
+        return std::find(vs.begin(), vs.end(), x) != vs.end();
+      };
+      if (p.op == Op::And && has(false)) return false;
+      if (p.op == Op::Or && has(true)) return true;
+      if (has(std::nullopt)) return std::nullopt;
+      if (p.op != Op::Xor) return p.op == Op::And;
+      return std::count(vs.begin(), vs.end(), std::optional<bool>(true)) % 2 == 1;
+    }
+    const RuntimeValue v = property(node, p.property);
+    switch (p.op) {
+      case Op::IsNull:
+      case Op::IsNotNull:
+        return predicate_holds(p, v);
+      case Op::In: {
+        if (p.values.empty() && !p.has_null) return false;
+        if (v.is_null()) return std::nullopt;
+        if (predicate_holds(p, v)) return true;
+        return p.has_null ? std::nullopt : std::optional<bool>(false);
+      }
+      case Op::StartsWith:
+      case Op::EndsWith:
+      case Op::Contains:
+        if (!v.get_if<std::string>() || p.values.empty() ||
+            !scalar(p.values.front()).get_if<std::string>()) {
+          return std::nullopt;
+        }
+        return predicate_holds(p, v);
+      default:
+        break;
+    }
+    if (v.is_null() || p.values.empty()) return std::nullopt;
+    if (p.op != Op::Eq && !RuntimeValue::cmp_order(v, scalar(p.values.front()))) {
+      return std::nullopt;
+    }
+    return predicate_holds(p, v);
+  }
+
   static bool predicate_holds(const plan::PropertyPredicate& p, const RuntimeValue& v) {
     using Op = plan::PropertyPredicate::Op;
     switch (p.op) {
@@ -262,8 +321,8 @@ class ReferencePlanEvaluator {
     for (const NodeValue& node : graph_.nodes) {
       if (n.label && node.labels.count(*n.label) == 0) continue;
       bool all = true;
-      for (const plan::PropertyPredicate& p : n.predicates) {
-        all = all && predicate_holds(p, property(node, p.property));
+      for (const plan::PropertyPredicate& p : resolved(n.predicates)) {
+        all = all && predicate_value(p, node) == true;
       }
       if (all) out.push_back(Row{{n.variable, RuntimeValue::node(node)}});
     }
@@ -560,8 +619,8 @@ class ReferencePlanEvaluator {
     for (const NodeValue& node : graph_.nodes) {
       if (!m.vars[v].label || node.labels.count(*m.vars[v].label) == 0) continue;
       bool all = true;
-      for (const plan::PropertyPredicate& p : m.vars[v].predicates) {
-        all = all && predicate_holds(p, property(node, p.property));
+      for (const plan::PropertyPredicate& p : resolved(m.vars[v].predicates)) {
+        all = all && predicate_value(p, node) == true;
       }
       bound[v] = &node;
       for (const plan::MultiwayEdge& e : m.edges) {

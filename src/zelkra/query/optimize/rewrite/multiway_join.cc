@@ -214,6 +214,10 @@ std::optional<LogicalPlan> try_multiway_join(const LogicalPlan& top) {
         {r.edge_types, *bindings.index_of(r.source), *bindings.index_of(r.target), r.direction});
   }
   if (!has_cycle(join.edges, bindings.names().size())) return std::nullopt;
+  // The join's variables test literal predicates only.
+  for (const plan::PropertyPredicate& p : scan->predicates) {
+    if (p.has_parameter()) return std::nullopt;
+  }
   std::optional<std::vector<size_t>> ordering = connected_ordering(join.edges, bindings.names());
   if (!ordering) return std::nullopt;
   for (size_t i = 0; i < bindings.names().size(); ++i) {

@@ -110,7 +110,9 @@ class Collector {
 
  private:
   void op(const LP::NodeScan& n) {
-    for (const plan::PropertyPredicate& p : n.predicates) property(n.variable, p.property);
+    std::vector<std::string> names;
+    for (const plan::PropertyPredicate& p : n.predicates) p.add_properties(names);
+    for (const std::string& name : names) property(n.variable, name);
   }
   void op(const LP::NodeById& n) { expr(n.id); }
   void op(const LP::NodeByPropertyValue& n) {
@@ -161,7 +163,9 @@ class Collector {
   void op(const LP::MultiwayJoin& n) {
     for (const plan::MultiwayVar& v : n.vars) {
       property(v.name, "id");
-      for (const plan::PropertyPredicate& p : v.predicates) property(v.name, p.property);
+      std::vector<std::string> names;
+      for (const plan::PropertyPredicate& p : v.predicates) p.add_properties(names);
+      for (const std::string& name : names) property(v.name, name);
     }
   }
   template <typename Other>

@@ -70,6 +70,21 @@ std::optional<StatScalar> scalar(const parser::ExprBox& e) {
   return std::nullopt;
 }
 
+// The name of a parameter operand, resolved by the executor once per query.
+const std::string* parameter_name(const parser::ExprBox& e) {
+  const auto* p = e ? e->as<Expr::Parameter>() : nullptr;
+  return p == nullptr ? nullptr : &p->name;
+}
+
+PropertyPredicate with_parameter(PropertyPredicate::Op op, const std::string& property,
+                                 const std::string& parameter) {
+  PropertyPredicate p;
+  p.op = op;
+  p.property = property;
+  p.parameter = parameter;
+  return p;
+}
+
 bool is_null_literal(const parser::ExprBox& e) {
   const auto* lit = e ? e->as<Expr::Literal>() : nullptr;
   return lit != nullptr && lit->kind() == parser::Literal::Kind::Null;
@@ -105,8 +120,53 @@ std::optional<PropertyPredicate::Op> compare_op(BinaryOp op, bool property_on_le
   }
 }
 
+std::optional<PropertyPredicate> scan_predicate(const Expr& term, const std::string& v,
+                                                bool in_tree = false);
+
+// AND, OR, XOR and NOT over terms that are scan predicates themselves, as one boolean tree
+// (nested ANDs, ORs and XORs flattened); `<>` as the NOT of `=`, which it is under Null too.
+std::optional<PropertyPredicate> scan_tree(const Expr& term, const std::string& v) {
+  using Op = PropertyPredicate::Op;
+  if (const auto* u = term.as<Expr::Unary>()) {
+    if (u->op != parser::UnaryOp::Not || !u->operand) return std::nullopt;
+    std::optional<PropertyPredicate> inner = scan_predicate(*u->operand, v, true);
+    if (!inner) return std::nullopt;
+    std::vector<PropertyPredicate> terms;
+    terms.push_back(std::move(*inner));
+    return PropertyPredicate::combine(Op::Not, std::move(terms));
+  }
+  const auto* b = term.as<Expr::Binary>();
+  if (b == nullptr || !b->lhs || !b->rhs) return std::nullopt;
+  if (b->op == BinaryOp::Ne) {
+    Expr eq{Expr::Binary{BinaryOp::Eq, b->lhs, b->rhs}, term.span};
+    std::optional<PropertyPredicate> inner = scan_predicate(eq, v, true);
+    if (!inner) return std::nullopt;
+    std::vector<PropertyPredicate> terms;
+    terms.push_back(std::move(*inner));
+    return PropertyPredicate::combine(Op::Not, std::move(terms));
+  }
+  const Op op = b->op == BinaryOp::And ? Op::And : b->op == BinaryOp::Or ? Op::Or : Op::Xor;
+  if (b->op != BinaryOp::And && b->op != BinaryOp::Or && b->op != BinaryOp::Xor) {
+    return std::nullopt;
+  }
+  std::vector<PropertyPredicate> terms;
+  for (const parser::ExprBox* side : {&b->lhs, &b->rhs}) {
+    std::optional<PropertyPredicate> p = scan_predicate(**side, v, true);
+    if (!p) return std::nullopt;
+    if (p->op == op) {
+      for (PropertyPredicate& t : p->terms) terms.push_back(std::move(t));
+    } else {
+      terms.push_back(std::move(*p));
+    }
+  }
+  return PropertyPredicate::combine(op, std::move(terms));
+}
+
 // The scan predicate that `term` is on the scanned variable `v`, if it has one of the shapes.
-std::optional<PropertyPredicate> scan_predicate(const Expr& term, const std::string& v) {
+// Inside a boolean tree (`in_tree`) an IN list keeps its Nulls, which make a miss Null.
+std::optional<PropertyPredicate> scan_predicate(const Expr& term, const std::string& v,
+                                                bool in_tree) {
+  if (std::optional<PropertyPredicate> tree = scan_tree(term, v)) return tree;
   if (const auto* n = term.as<Expr::IsNull>()) {
     if (const std::string* k = own_property(n->operand, v)) {
       return PropertyPredicate::is_null(*k, n->negated);
@@ -115,21 +175,33 @@ std::optional<PropertyPredicate> scan_predicate(const Expr& term, const std::str
   }
   if (const auto* in = term.as<Expr::In>()) {
     const std::string* k = own_property(in->lhs, v);
+    if (const std::string* name = parameter_name(in->list); k != nullptr && name != nullptr) {
+      return with_parameter(PropertyPredicate::Op::In, *k, *name);
+    }
     const auto* items = in->list ? in->list->as<Expr::List>() : nullptr;
     if (k == nullptr || items == nullptr) return std::nullopt;
     std::vector<StatScalar> values;
+    bool has_null = false;
     for (const parser::ExprBox& item : items->items) {
-      // A Null element makes no node's test true, so the scan leaves it out.
-      if (is_null_literal(item)) continue;
+      // A Null element makes no node's test true, so a scan's own list leaves it out.
+      if (is_null_literal(item)) {
+        has_null = in_tree;
+        continue;
+      }
       std::optional<StatScalar> value = scalar(item);
       if (!value) return std::nullopt;
       values.push_back(std::move(*value));
     }
-    return PropertyPredicate::in(*k, std::move(values));
+    PropertyPredicate p = PropertyPredicate::in(*k, std::move(values));
+    p.has_null = has_null;
+    return p;
   }
   if (const auto* m = term.as<Expr::StringMatch>()) {
     // Only a String operand: any other gives Null on every node, which the Filter keeps doing.
     const std::string* k = own_property(m->lhs, v);
+    if (const std::string* name = parameter_name(m->rhs); k != nullptr && name != nullptr) {
+      return with_parameter(string_match_op(m->op), *k, *name);
+    }
     std::optional<StatScalar> value = scalar(m->rhs);
     if (k == nullptr || !value || value->type() != StatScalar::Type::Utf8) return std::nullopt;
     return PropertyPredicate::compare(string_match_op(m->op), *k, std::move(*value));
@@ -138,8 +210,12 @@ std::optional<PropertyPredicate> scan_predicate(const Expr& term, const std::str
     const std::string* left = own_property(b->lhs, v);
     const std::string* k = left != nullptr ? left : own_property(b->rhs, v);
     if (k == nullptr) return std::nullopt;
-    std::optional<StatScalar> value = scalar(left != nullptr ? b->rhs : b->lhs);
+    const parser::ExprBox& other = left != nullptr ? b->rhs : b->lhs;
     std::optional<PropertyPredicate::Op> op = compare_op(b->op, left != nullptr);
+    if (const std::string* name = parameter_name(other); op && name != nullptr) {
+      return with_parameter(*op, *k, *name);
+    }
+    std::optional<StatScalar> value = scalar(other);
     if (!value || !op) return std::nullopt;
     return PropertyPredicate::compare(*op, *k, std::move(*value));
   }

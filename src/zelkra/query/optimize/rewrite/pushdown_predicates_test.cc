@@ -42,10 +42,17 @@ TEST(PushdownPredicates, PlacesTerms) {
        "n.e < 2.5]\n"},
       {"terms that stay",
        pushdown_filter(plan::testing::scan("n"),
-                       "n.a <> 3 AND n.b = null AND n.c = $p AND n.d = n.e AND "
-                       "n.f.g = 1 AND m.x = 1 AND n.h IN $l AND 1 = 1"),
-       "Filter (((((((((n.a <> 3) AND (n.b = NULL)) AND (n.c = $p)) AND (n.d = n.e)) AND "
-       "(n.f.g = 1)) AND (m.x = 1)) AND (n.h IN $l)) AND (1 = 1)))\n NodeScan label=* alias=n\n"},
+                       "n.b = null AND n.d = n.e AND n.f.g = 1 AND m.x = 1 AND 1 = 1 AND "
+                       "(n.a = 1 OR m.x = 2) AND NOT n.b = null AND (n.a = 1 XOR n.c)"),
+       "Filter (((((((((n.b = NULL) AND (n.d = n.e)) AND (n.f.g = 1)) AND (m.x = 1)) AND "
+       "(1 = 1)) AND ((n.a = 1) OR (m.x = 2))) AND NOT ((n.b = NULL))) AND ((n.a = 1) XOR "
+       "n.c)))\n NodeScan label=* alias=n\n"},
+      {"boolean trees and parameters",
+       pushdown_filter(plan::testing::scan("n"),
+                       "n.a <> 3 AND n.c = $p AND n.h IN $l AND (n.x < 1 OR NOT n.y STARTS WITH "
+                       "$s OR n.z IN [1, null]) AND (n.u = 1 XOR n.v IS NULL) AND $q > n.w"),
+       "NodeScan label=* alias=n predicates=[NOT (n.a = 3), n.c = $p, n.h IN $l, (n.x < 1 OR "
+       "NOT (n.y STARTS WITH $s) OR n.z IN [1, null]), (n.u = 1 XOR n.v IS NULL), n.w < $q]\n"},
       {"stacked filters over a barrier",
        pushdown_filter(pushdown_filter(plan::box(LP::Distinct{
                                            pushdown_filter(plan::testing::scan("n"), "n.z = 1")}),
