@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <unordered_set>
 #include <vector>
 
 #include "zelkra/core/value/column_cells.h"
@@ -112,12 +113,15 @@ class CellPredicates {
   enum Truth : uint8_t { False = 0, True = 1, Null = 2 };
 
   struct Bound {
-    PropertyPredicate::Op op;
+    PropertyPredicate::Op op = PropertyPredicate::Op::Eq;
     size_t column = 0;
     std::vector<RuntimeValue> values;
     std::vector<Cell> cells;
     bool has_null = false;
     std::vector<Bound> terms;  // a boolean tree's
+    // An IN list's texts, for one lookup per text cell, and its other elements.
+    std::unordered_set<std::string_view> texts;
+    std::vector<Cell> others;
     // A fused range: this lower bound and an upper bound (Lt or Le) on the same column.
     std::optional<PropertyPredicate::Op> upper;
     Cell upper_cell;
@@ -126,15 +130,10 @@ class CellPredicates {
 
   static Bound bound_of(const PropertyPredicate& p, const std::vector<std::string>& properties) {
     if (!p.parameter.empty()) throw std::logic_error("cell predicate with an unresolved parameter");
-    Bound bound{p.op,
-                p.is_tree() ? 0 : column_of(properties, p.property),
-                {},
-                {},
-                p.has_null,
-                {},
-                std::nullopt,
-                {},
-                {}};
+    Bound bound;
+    bound.op = p.op;
+    bound.column = p.is_tree() ? 0 : column_of(properties, p.property);
+    bound.has_null = p.has_null;
     for (const catalog::StatScalar& s : p.values) bound.values.push_back(scalar_value(s));
     for (const PropertyPredicate& t : p.terms) bound.terms.push_back(bound_of(t, properties));
     return bound;
@@ -142,6 +141,15 @@ class CellPredicates {
 
   static void point_cells(Bound& bound) {
     for (const RuntimeValue& v : bound.values) bound.cells.push_back(cell_of(v));
+    if (bound.op == PropertyPredicate::Op::In) {
+      for (const Cell& c : bound.cells) {
+        if (c.kind == CellKind::Text) {
+          bound.texts.insert(c.s);
+        } else {
+          bound.others.push_back(c);
+        }
+      }
+    }
     if (bound.upper) bound.upper_cell = cell_of(bound.upper_value);
     for (Bound& t : bound.terms) point_cells(t);
   }
@@ -188,8 +196,11 @@ class CellPredicates {
         // Nothing is in the empty list, Null included.
         if (p.cells.empty() && !p.has_null) return False;
         if (c.kind == CellKind::Null) return Null;
-        if (std::any_of(p.cells.begin(), p.cells.end(),
-                        [&](const Cell& v) { return cells_equal(c, v); })) {
+        // A text equals only a text of the same bytes.
+        if (c.kind == CellKind::Text
+                ? p.texts.count(c.s) != 0
+                : std::any_of(p.others.begin(), p.others.end(),
+                              [&](const Cell& v) { return cells_equal(c, v); })) {
           return True;
         }
         return p.has_null ? Null : False;
