@@ -134,8 +134,6 @@ std::optional<bool> leaf_value(const plan::PropertyPredicate& p, const RuntimeVa
   return scan_predicate_holds(p, value);
 }
 
-}  // namespace
-
 // `value <op> operand` as the expression evaluator gives it, for an operand of any kind.
 std::optional<bool> leaf_value_of(const plan::PropertyPredicate& p, const RuntimeValue& value,
                                   const RuntimeValue& operand) {
@@ -290,6 +288,8 @@ std::optional<plan::PropertyPredicate> resolve_predicate(const plan::PropertyPre
   }
   return out;
 }
+
+}  // namespace
 
 std::optional<bool> scan_predicate_value(const plan::PropertyPredicate& p,
                                          const PropertyOf& property) {
