@@ -88,12 +88,27 @@ std::map<std::string, uint64_t> global_document_frequencies(
     std::span<const OpenTextSegment> segments, const std::vector<std::string>& terms,
     uint64_t documents) {
   const size_t lookups = segments.size() * terms.size();
-  const std::vector<std::optional<int64_t>> found =
-      fan_out_ordered<std::optional<int64_t>>(lookups, [&](size_t i) {
+  // Terms in dictionary blocks the segments keep decoded are looked up here; only the others
+  // read, side by side on the I/O pool.
+  std::vector<std::optional<int64_t>> found(lookups);
+  std::vector<size_t> unread;
+  for (size_t i = 0; i < lookups; ++i) {
+    std::optional<std::optional<int64_t>> kept =
+        text_v4::kept_term_df(*segments[i / terms.size()].segment, terms[i % terms.size()]);
+    if (kept) {
+      found[i] = *kept;
+    } else {
+      unread.push_back(i);
+    }
+  }
+  const std::vector<std::optional<int64_t>> read =
+      fan_out_ordered<std::optional<int64_t>>(unread.size(), [&](size_t u) {
+        const size_t i = unread[u];
         const std::optional<text_v4::TermInfo> info =
             text_v4::lookup_term(*segments[i / terms.size()].segment, terms[i % terms.size()]);
         return info ? std::optional<int64_t>(info->df) : std::nullopt;
       });
+  for (size_t u = 0; u < unread.size(); ++u) found[unread[u]] = read[u];
   std::map<std::string, uint64_t> df;
   for (size_t t = 0; t < terms.size(); ++t) {
     int64_t sum = 0;

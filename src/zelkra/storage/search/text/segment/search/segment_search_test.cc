@@ -482,6 +482,37 @@ TEST(TextV4SegmentSearch, LookupTermAndEmptyAnswers) {
                        "invariant violation: global BM25 statistics are inconsistent");
 }
 
+// A lookup from kept dictionary blocks alone answers as lookup_term does once the block is
+// kept, gives up before, and never reads.
+TEST(TextV4SegmentSearch, KeptTermLookupsAnswerAsLookupsOrGiveUp) {
+  const Opened o = open_corpus(testing::random_corpus(37, 300), {4, 8, {}});
+  std::vector<std::string> terms;
+  for (const std::string& t : vocabulary(o.sorted)) terms.push_back(t);
+  for (const char* absent : {"", "a", "t", "t1000", "zz"}) terms.push_back(absent);
+  const auto reads = [&] { return o.source->single_reads + o.source->batched_reads; };
+  const auto df_of = [&](const std::string& t) {
+    const auto info = lookup_term(*o.segment, t);
+    return info ? std::optional<int64_t>(info->df) : std::nullopt;
+  };
+  const uint64_t cold = reads();
+  size_t gave_up = 0;
+  for (const std::string& t : terms) {
+    const auto kept = kept_term_df(*o.segment, t);
+    if (!kept) ++gave_up;
+  }
+  EXPECT_GT(gave_up, 0u) << "nothing is kept before a lookup";
+  EXPECT_EQ(reads(), cold);
+  std::vector<std::optional<int64_t>> looked_up;
+  for (const std::string& t : terms) looked_up.push_back(df_of(t));
+  const uint64_t warm = reads();
+  for (size_t i = 0; i < terms.size(); ++i) {
+    const auto kept = kept_term_df(*o.segment, terms[i]);
+    ASSERT_TRUE(kept) << terms[i];
+    EXPECT_EQ(*kept, looked_up[i]) << terms[i];
+  }
+  EXPECT_EQ(reads(), warm);
+}
+
 TEST(TextV4SegmentSearch, PhrasesNeedConsecutivePositionsAndTiesGoToTheLowerOrdinal) {
   // a at 3 and b at 4 matches "a b"; a at 3 and b at 5 does not. Documents 3 and 4 are equal
   // and shorter, so they rank first.
