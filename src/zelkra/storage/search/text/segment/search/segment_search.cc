@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include "zelkra/core/errors/storage_error.h"
 #include "zelkra/storage/search/text/segment/search/document_records.h"
@@ -97,13 +98,15 @@ class DocumentMerge {
       double score = 0.0;
       for (const size_t c : matching_) {
         const Posting& p = cursors_[c].current();
-        score += text::bm25_term_score(static_cast<uint32_t>(p.positions.size()), p.document_length,
-                                       avgdl_, cursors_[c].idf);
+        score += term_score(c, static_cast<uint32_t>(p.positions.size()), p.document_length);
       }
       const RankedOrdinal entry{d, score};
       // A full top would pop an entry that does not rank before its worst at once: skip it.
+      // Its entries are finite and positive, where the total order is the numeric one, so a
+      // lower score is out at once and only a tie needs the ordinals.
       if (std::isfinite(score) && score > 0.0 &&
-          (top_.size() < k_eff_ || top_.size() == 0 || ranks_before(entry, top_.worst()))) {
+          (top_.size() < k_eff_ || top_.size() == 0 ||
+           (!(score < top_.worst().score) && ranks_before(entry, top_.worst())))) {
         top_.push(entry);
         if (top_.size() > k_eff_) top_.pop_worst();
       }
@@ -117,6 +120,19 @@ class DocumentMerge {
         ran_out.push_back(c);
       }
     }
+  }
+
+  // Cursor c's term score at (tf, dl): bm25_term_score, kept per cursor for the small tf and
+  // dl that most postings have, so a long posting list computes each distinct score once.
+  double term_score(size_t c, uint32_t tf, uint64_t dl) {
+    if (tf == 0 || tf > kKeptTf || dl >= kKeptDl)
+      return text::bm25_term_score(tf, dl, avgdl_, cursors_[c].idf);
+    if (scores_.size() <= c) scores_.resize(cursors_.size());
+    std::vector<double>& kept = scores_[c];
+    if (kept.empty()) kept.assign(kKeptTf * kKeptDl, std::numeric_limits<double>::quiet_NaN());
+    double& slot = kept[(tf - 1) * kKeptDl + dl];
+    if (std::isnan(slot)) slot = text::bm25_term_score(tf, dl, avgdl_, cursors_[c].idf);
+    return slot;
   }
 
   // The working-state bytes: cursors, filter, heaps and lists.
@@ -140,6 +156,10 @@ class DocumentMerge {
   std::vector<size_t> matching_;
   RankedOrdinalHeap top_;
   uint64_t documents_ = 0;
+  static constexpr uint32_t kKeptTf = 4;
+  static constexpr uint64_t kKeptDl = 256;
+  // Per cursor, indexed by (tf - 1, dl); NaN until computed.
+  std::vector<std::vector<double>> scores_;
 };
 
 // Ranked entries to hits through the document records.
