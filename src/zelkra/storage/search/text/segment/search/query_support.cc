@@ -61,26 +61,48 @@ std::optional<uint64_t> current_block(const TextV4PostingCursor& c) {
 
 }  // namespace
 
+PhraseCursors resolve_phrase_cursors(std::span<const std::vector<std::string>> phrases,
+                                     std::span<const TextV4PostingCursor> cursors) {
+  PhraseCursors out;
+  out.reserve(phrases.size());
+  for (const std::vector<std::string>& phrase : phrases) {
+    std::vector<size_t>& tokens = out.emplace_back();
+    tokens.reserve(phrase.size());
+    for (const std::string& token : phrase) {
+      const TextV4PostingCursor* cursor = find_cursor(cursors, token);
+      tokens.push_back(cursor == nullptr ? kNoPhraseCursor
+                                         : static_cast<size_t>(cursor - cursors.data()));
+    }
+  }
+  return out;
+}
+
 bool phrase_matches(uint64_t d, std::span<const std::vector<std::string>> phrases,
                     std::span<const TextV4PostingCursor> cursors) {
-  for (const std::vector<std::string>& phrase : phrases) {
+  return resolved_phrase_matches(d, resolve_phrase_cursors(phrases, cursors), cursors);
+}
+
+bool resolved_phrase_matches(uint64_t d, const PhraseCursors& phrases,
+                             std::span<const TextV4PostingCursor> cursors) {
+  const auto cursor_on = [&](size_t index) {
+    return index != kNoPhraseCursor && on(&cursors[index], d);
+  };
+  for (const std::vector<size_t>& phrase : phrases) {
     if (phrase.empty()) continue;
-    const TextV4PostingCursor* first = find_cursor(cursors, phrase[0]);
-    if (!on(first, d)) return false;
+    if (!cursor_on(phrase[0])) return false;
     bool matched = false;
-    for (const uint32_t p : first->current().positions) {
+    for (const uint32_t p : cursors[phrase[0]].current().positions) {
       bool all = true;
       for (size_t j = 1; j < phrase.size(); ++j) {
         if (uint64_t{p} + j - 1 >= 4'294'967'295u) {
           all = false;
           break;
         }
-        const TextV4PostingCursor* next = find_cursor(cursors, phrase[j]);
-        if (!on(next, d)) {
+        if (!cursor_on(phrase[j])) {
           all = false;
           break;
         }
-        const auto& positions = next->current().positions;
+        const auto& positions = cursors[phrase[j]].current().positions;
         if (!std::binary_search(positions.begin(), positions.end(), static_cast<uint32_t>(p + j))) {
           all = false;
           break;

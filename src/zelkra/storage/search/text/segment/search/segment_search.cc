@@ -72,11 +72,11 @@ class DocumentMerge {
                 const std::optional<search::OrdinalFilter>& filter, double avgdl, uint64_t k_eff,
                 const QueryLimits* limits)
       : cursors_(cursors),
-        query_(query),
         filter_(filter),
         avgdl_(avgdl),
         k_eff_(k_eff),
-        limits_(limits) {
+        limits_(limits),
+        phrases_(resolve_phrase_cursors(query.phrases, cursors)) {
     heap_.reserve(cursors.size());
     matching_.reserve(cursors.size());
     top_.reserve(static_cast<size_t>(k_eff + 1));
@@ -94,7 +94,7 @@ class DocumentMerge {
     matching_.clear();
     matching_.push_back(first);
     while (!heap_.empty() && heap_.top().first == d) matching_.push_back(heap_.pop().second);
-    if ((!filter_ || filter_->contains(d)) && phrase_matches(d, query_.phrases, cursors_)) {
+    if ((!filter_ || filter_->contains(d)) && resolved_phrase_matches(d, phrases_, cursors_)) {
       double score = 0.0;
       for (const size_t c : matching_) {
         const Posting& p = cursors_[c].current();
@@ -147,11 +147,12 @@ class DocumentMerge {
 
  private:
   std::vector<TextV4PostingCursor>& cursors_;
-  const text::TextQuery& query_;
   const std::optional<search::OrdinalFilter>& filter_;
   const double avgdl_;
   const uint64_t k_eff_;
   const QueryLimits* limits_;
+  // The cursors never move while the merge runs: the phrases are resolved against them once.
+  const PhraseCursors phrases_;
   PostingMergeHeap heap_;
   std::vector<size_t> matching_;
   RankedOrdinalHeap top_;
