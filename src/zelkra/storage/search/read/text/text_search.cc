@@ -188,7 +188,8 @@ struct Exhaustive {
 // wins everywhere.
 // A segment is searched again, with four times the fetch, while fewer of its hits survived
 // than are wanted and it still holds unfetched documents: hits of versions superseded in
-// other segments may fill the whole first fetch. None: Unavailable.
+// other segments may fill the whole first fetch. The first fetch is k_eff: most hits survive,
+// and block-max skipping prunes the most with the smallest fetch. None: Unavailable.
 std::optional<Exhaustive> search_every_segment(std::span<const OpenTextSegment> segments,
                                                const PlannedQuery& planned,
                                                const text_v4::NativeFilter& filter, uint64_t k_eff,
@@ -199,8 +200,7 @@ std::optional<Exhaustive> search_every_segment(std::span<const OpenTextSegment> 
   for (const OpenTextSegment& s : segments) {
     if (s.ref.live_payload_count == 0) continue;
     const uint64_t documents = s.segment->footer.document_table.count;
-    uint64_t fetch =
-        std::max<uint64_t>(1, std::min({documents, cap + 1, times_saturating(4, k_eff)}));
+    uint64_t fetch = std::max<uint64_t>(1, std::min({documents, cap + 1, k_eff}));
     bool first = true;
     while (true) {
       check_installed_query_limits();
