@@ -34,6 +34,11 @@ bool resolved_phrase_matches(uint64_t d, const PhraseCursors& phrases,
 bool block_max_window(std::vector<TextV4PostingCursor>& cursors, double threshold,
                       uint64_t hit_count, uint64_t& skipped_blocks);
 
+// Skips the same window when a phrase token's cursor has no candidate in it: no document
+// there holds every phrase. Returns whether it skipped.
+bool phrase_window_skip(std::vector<TextV4PostingCursor>& cursors, const PhraseCursors& phrases,
+                        uint64_t& skipped_blocks);
+
 void rebuild_posting_merge_heap(std::span<const TextV4PostingCursor> cursors,
                                 PostingMergeHeap& heap);
 

@@ -84,6 +84,7 @@ class DocumentMerge {
 
   PostingMergeHeap& heap() { return heap_; }
   RankedOrdinalHeap& top() { return top_; }
+  const PhraseCursors& phrases() const { return phrases_; }
 
   // Merges one document from the heap's head; cursors that ran past their block are appended to
   // `ran_out` (ascending, as the matching list is).
@@ -294,6 +295,7 @@ BlockMaxSearchResult block_max_search(const TextV4Segment& base, const text::Tex
                          out.skipped_posting_blocks)) {
       continue;
     }
+    if (phrase_window_skip(cursors, merge.phrases(), out.skipped_posting_blocks)) continue;
     // The window ends at the smallest end of the cursors' current blocks; every cursor whose
     // next candidate lies in it is loaded, so the merge sees all postings up to its end.
     std::optional<uint64_t> end;

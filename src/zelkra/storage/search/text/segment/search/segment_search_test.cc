@@ -368,6 +368,34 @@ TEST(TextV4SegmentSearch, BlockMaxSkipsBlocksAndKeepsTheExactHits) {
   }
 }
 
+// A phrase whose rare token has no posting in a window skips the window unread, even while the
+// top is not full (so no score bound could skip it).
+TEST(TextV4SegmentSearch, BlockMaxSkipsWindowsWithoutAPhraseToken) {
+  std::vector<CorpusDocument> corpus;
+  for (uint64_t d = 0; d < 3000; ++d) {
+    CorpusDocument doc;
+    doc.id = testing::corpus_node(d + 1);
+    doc.tokens = {"common", d % 500 == 7 ? "rare" : "w" + std::to_string(d % 37), "common"};
+    if (d % 900 == 3) doc.tokens.push_back("rare");
+    corpus.push_back(std::move(doc));
+  }
+  const Opened o = open_corpus(corpus, {16, 32, {}});
+  SearchWorkspacePool pool(64 << 20);
+  for (const text::TextQuery& query : {text::TextQuery{{}, {{"common", "rare"}}, {}},
+                                       text::TextQuery{{"w3"}, {{"rare", "common"}}, {}}}) {
+    GlobalBm25Stats stats = corpus_stats(o.sorted, 0);
+    name_terms(stats, oracle_terms(query, vocabulary(o.sorted)));
+    const auto want = brute_force(o.sorted, query, {}, {}, stats, 1000);
+    ASSERT_GE(want.size(), 6u);
+    const TextV4SearchResult exact = exact_search(*o.segment, query, {}, stats, 1000, pool);
+    const BlockMaxSearchResult fast = block_max_search(*o.segment, query, {}, stats, 1000, pool);
+    expect_same_hits(exact.hits, want, "exact");
+    expect_same_hits(fast.hits, want, "block-max");
+    EXPECT_GT(fast.skipped_posting_blocks, 0u);
+    EXPECT_LT(fast.fetched_posting_blocks, exact.fetched_posting_blocks);
+  }
+}
+
 TEST(TextV4SegmentSearch, UnsafeBlockBoundsSendTheBaseToTheExactSearch) {
   const Opened o = open_corpus(testing::random_corpus(21, 300), {8, 8, {"colour", "rank"}});
   SearchWorkspacePool pool(64 << 20);
