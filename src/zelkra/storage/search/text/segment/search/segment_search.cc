@@ -95,7 +95,8 @@ class DocumentMerge {
     matching_.clear();
     matching_.push_back(first);
     while (!heap_.empty() && heap_.top().first == d) matching_.push_back(heap_.pop().second);
-    if ((!filter_ || filter_->contains(d)) && resolved_phrase_matches(d, phrases_, cursors_)) {
+    if ((!filter_ || filter_->contains(d)) &&
+        (phrases_.empty() || resolved_phrase_matches(d, phrases_, cursors_))) {
       double score = 0.0;
       for (const size_t c : matching_) {
         const Posting& p = cursors_[c].current();
