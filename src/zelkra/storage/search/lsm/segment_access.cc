@@ -99,8 +99,19 @@ void read_version_pages_ordered(
   const QueryLimits* installed = installed_query_limits();
   const std::optional<QueryLimits> limits =
       installed ? std::optional<QueryLimits>(*installed) : std::nullopt;
-  std::deque<core::TaskFuture<Slots>> in_flight;
+  // Lookups whose pages the tables' page caches hold need no read: they run here, in order,
+  // until the first that would read, which with all after it goes to the I/O pool. A hop to
+  // the pool and back costs more than such a lookup.
   size_t next = 0;
+  while (next < lookups.size()) {
+    if (installed) installed->check_cancel_and_deadline();
+    std::optional<Slots> kept =
+        search_delta::read_kept_version_pages(*lookups[next].table, lookups[next].ids);
+    if (!kept) break;
+    consume(next, std::move(*kept));
+    ++next;
+  }
+  std::deque<core::TaskFuture<Slots>> in_flight;
   const auto start_more = [&] {
     while (next < lookups.size() && in_flight.size() < kVersionLookupsInFlight) {
       const VersionLookup lookup = lookups[next++];
@@ -115,7 +126,7 @@ void read_version_pages_ordered(
       }));
     }
   };
-  size_t taken = 0;
+  size_t taken = next;
   try {
     start_more();
     while (!in_flight.empty()) {

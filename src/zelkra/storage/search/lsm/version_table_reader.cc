@@ -149,28 +149,45 @@ std::vector<SearchVersionRecord> read_version_page(const SearchVersionTable& tab
   return decode_version_page(exact_range(bytes, "page", range.size()), table.directory[page]);
 }
 
+namespace {
+
+// The pages a lookup of `ids` reads, each once and ascending, with the requests each answers.
+struct PageRequests {
+  // (page, request index), sorted by page then request.
+  std::vector<std::pair<size_t, size_t>> wanted;
+  std::vector<size_t> pages;
+  // Index into `wanted` of each page's first request, then wanted.size().
+  std::vector<size_t> first_request;
+};
+
+PageRequests page_requests(const SearchVersionTable& table, std::span<const NodeId> ids) {
+  PageRequests out;
+  out.wanted.reserve(ids.size());
+  for (size_t i = 0; i < ids.size(); ++i) {
+    if (auto page = find_directory_entry(table.directory, ids[i]))
+      out.wanted.emplace_back(*page, i);
+  }
+  std::sort(out.wanted.begin(), out.wanted.end());
+  for (size_t k = 0; k < out.wanted.size(); ++k) {
+    if (k == 0 || out.wanted[k].first != out.wanted[k - 1].first) {
+      out.pages.push_back(out.wanted[k].first);
+      out.first_request.push_back(k);
+    }
+  }
+  out.first_request.push_back(out.wanted.size());
+  return out;
+}
+
+}  // namespace
+
 std::vector<std::optional<SearchVersionRecord>> read_version_pages(const SearchVersionTable& table,
                                                                    std::span<const NodeId> ids) {
   std::vector<std::optional<SearchVersionRecord>> out(ids.size());
-  // (page, request index), sorted by page then request, so every page is read once.
-  std::vector<std::pair<size_t, size_t>> wanted;
-  wanted.reserve(ids.size());
-  for (size_t i = 0; i < ids.size(); ++i) {
-    if (auto page = find_directory_entry(table.directory, ids[i])) wanted.emplace_back(*page, i);
-  }
-  std::sort(wanted.begin(), wanted.end());
-  std::vector<size_t> pages;
-  std::vector<size_t> first_request;  // index into `wanted` of each page's first request
-  for (size_t k = 0; k < wanted.size(); ++k) {
-    if (k == 0 || wanted[k].first != wanted[k - 1].first) {
-      pages.push_back(wanted[k].first);
-      first_request.push_back(k);
-    }
-  }
-  first_request.push_back(wanted.size());
+  const PageRequests requests = page_requests(table, ids);
+  const std::vector<size_t>& pages = requests.pages;
   const auto answer = [&](size_t slot, std::string_view bytes) {
-    for (size_t k = first_request[slot]; k < first_request[slot + 1]; ++k) {
-      const size_t request = wanted[k].second;
+    for (size_t k = requests.first_request[slot]; k < requests.first_request[slot + 1]; ++k) {
+      const size_t request = requests.wanted[k].second;
       out[request] = find_checked_record(bytes, ids[request]);
     }
   };
@@ -187,6 +204,27 @@ std::vector<std::optional<SearchVersionRecord>> read_version_pages(const SearchV
                       check_version_page(bytes, table.directory[page]);
                       answer(slot++, bytes);
                     });
+  }
+  return out;
+}
+
+std::optional<std::vector<std::optional<SearchVersionRecord>>> read_kept_version_pages(
+    const SearchVersionTable& table, std::span<const NodeId> ids) {
+  if (!table.page_cache) return std::nullopt;
+  const PageRequests requests = page_requests(table, ids);
+  std::vector<std::shared_ptr<const std::string>> kept;
+  kept.reserve(requests.pages.size());
+  for (const size_t page : requests.pages) {
+    const DecodedPageKey key{table.page_object, page_range(table, page).start, kCheckedVersionPage};
+    kept.push_back(table.page_cache->get_as<std::string>(key));
+    if (!kept.back()) return std::nullopt;
+  }
+  std::vector<std::optional<SearchVersionRecord>> out(ids.size());
+  for (size_t slot = 0; slot < kept.size(); ++slot) {
+    for (size_t k = requests.first_request[slot]; k < requests.first_request[slot + 1]; ++k) {
+      const size_t request = requests.wanted[k].second;
+      out[request] = find_checked_record(*kept[slot], ids[request]);
+    }
   }
   return out;
 }

@@ -53,6 +53,11 @@ std::vector<SearchVersionRecord> read_version_page(const SearchVersionTable& tab
 std::vector<std::optional<SearchVersionRecord>> read_version_pages(
     const SearchVersionTable& table, std::span<const core::NodeId> ids);
 
+// read_version_pages answered from the table's page cache alone: none when the table keeps
+// no pages or one that the lookup needs is not kept (nothing is read then).
+std::optional<std::vector<std::optional<SearchVersionRecord>>> read_kept_version_pages(
+    const SearchVersionTable& table, std::span<const core::NodeId> ids);
+
 // Reads and checks every page, then the content checksum of all records.
 void scrub_version_table(const SearchVersionTable& table);
 

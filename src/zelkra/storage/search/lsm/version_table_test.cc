@@ -9,6 +9,7 @@
 #include "zelkra/core/codec/little_endian.h"
 #include "zelkra/core/errors/storage_error.h"
 #include "zelkra/core/hash/hashing.h"
+#include "zelkra/storage/cache/decoded_page_cache.h"
 #include "zelkra/storage/index/spool_temp_file.h"
 #include "zelkra/storage/search/lsm/version_table_testing.h"
 #include "zelkra/storage/testing/paged_index_test_sources.h"
@@ -129,6 +130,48 @@ TEST(SearchVersionTable, LookupsAndScrubsBatchTheirPageReads) {
   counting.reshape = nullptr;
   EXPECT_EQ(error_text([&] { search_delta::read_version_page(table, 66); }),
             "precondition failed: search version page 66 is outside page count 66");
+}
+
+// Lookups answered from kept pages alone answer as the reading lookup does, read nothing, and
+// give up (reading nothing either) when a page they need is not kept.
+TEST(SearchVersionTable, KeptPageLookupsAnswerAsReadsOrGiveUp) {
+  std::mt19937_64 rng(43);
+  const auto records = random_records(5 * 512 + 100, rng);
+  auto stored = store_table(records);
+  CountingRangeSource counting(*stored.source);
+  auto shared = std::shared_ptr<RangeSource>(std::shared_ptr<RangeSource>{}, &counting);
+  auto table = search_delta::open_version_table(shared, stored.ref);
+  EXPECT_FALSE(search_delta::read_kept_version_pages(table, {&records[0].node_id, 1}))
+      << "a table without a page cache keeps nothing";
+  table.page_cache = std::make_shared<DecodedPageCache>(64ull << 20);
+  table.page_object = DecodedPageCache::next_object_id();
+
+  // Requests on pages 0 and 2 (present, absent, repeated), then one more on page 4.
+  std::vector<NodeId> ids;
+  for (const size_t page : {0, 2}) {
+    for (size_t i = 0; i < 40; ++i) {
+      NodeId id = records[page * 512 + rng() % 512].node_id;
+      if (i % 3 == 0) id.bytes[15] |= 1;  // odd: never written
+      ids.push_back(id);
+    }
+  }
+  std::shuffle(ids.begin(), ids.end(), rng);
+  std::vector<NodeId> wider = ids;
+  wider.push_back(records[4 * 512 + 1].node_id);
+  const uint64_t cold = counting.reads();
+  EXPECT_FALSE(search_delta::read_kept_version_pages(table, ids));
+  EXPECT_EQ(counting.reads(), cold);
+  const auto read = search_delta::read_version_pages(table, ids);
+  const uint64_t warm = counting.reads();
+  const auto kept = search_delta::read_kept_version_pages(table, ids);
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(*kept, read);
+  EXPECT_EQ(counting.reads(), warm);
+  EXPECT_FALSE(search_delta::read_kept_version_pages(table, wider));
+  EXPECT_EQ(counting.reads(), warm);
+  EXPECT_EQ(search_delta::read_kept_version_pages(table, {}),
+            std::optional<std::vector<std::optional<SearchVersionRecord>>>(
+                std::vector<std::optional<SearchVersionRecord>>{}));
 }
 
 // A byte changed in each region is caught by that region's check, with its exact text.

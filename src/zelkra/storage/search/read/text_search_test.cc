@@ -97,8 +97,8 @@ TEST(SearchLsmTextQuery, RandomHistoriesRankLikeTheLiveDocuments) {
   EXPECT_EQ(roads.size(), 1u);
 }
 
-// The 40 best documents of the first delta are re-indexed by the second without the term: a
-// first fetch of 4 x k from the first delta finds only superseded versions.
+// The 60 best documents of the first delta are re-indexed by the second without the term: the
+// first fetches from the first delta find only superseded versions.
 TEST(SearchLsmTextQuery, SupersededBestHitsDoNotStarveTheTopK) {
   TextIndexSession fx;
   for (uint64_t n = 1; n <= 1000; ++n) {

@@ -56,7 +56,7 @@ std::optional<OpenTextSegment> kept_segment(StorageCaches* caches, const std::st
   }
   const text_v4::TextV4Segment& segment = *found->segment;
   try {
-    text_v4::validate_footer(segment.footer, segment.footer_offset, state, ref);
+    text_v4::validate_opened_footer(segment, state, ref);
   } catch (const core::StorageError& e) {
     throw core::StorageError::invariant("text segment " + descriptor.path + ": " + e.text());
   }

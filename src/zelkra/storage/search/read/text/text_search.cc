@@ -88,12 +88,27 @@ std::map<std::string, uint64_t> global_document_frequencies(
     std::span<const OpenTextSegment> segments, const std::vector<std::string>& terms,
     uint64_t documents) {
   const size_t lookups = segments.size() * terms.size();
-  const std::vector<std::optional<int64_t>> found =
-      fan_out_ordered<std::optional<int64_t>>(lookups, [&](size_t i) {
+  // Terms in dictionary blocks the segments keep decoded are looked up here; only the others
+  // read, side by side on the I/O pool.
+  std::vector<std::optional<int64_t>> found(lookups);
+  std::vector<size_t> unread;
+  for (size_t i = 0; i < lookups; ++i) {
+    std::optional<std::optional<int64_t>> kept =
+        text_v4::kept_term_df(*segments[i / terms.size()].segment, terms[i % terms.size()]);
+    if (kept) {
+      found[i] = *kept;
+    } else {
+      unread.push_back(i);
+    }
+  }
+  const std::vector<std::optional<int64_t>> read =
+      fan_out_ordered<std::optional<int64_t>>(unread.size(), [&](size_t u) {
+        const size_t i = unread[u];
         const std::optional<text_v4::TermInfo> info =
             text_v4::lookup_term(*segments[i / terms.size()].segment, terms[i % terms.size()]);
         return info ? std::optional<int64_t>(info->df) : std::nullopt;
       });
+  for (size_t u = 0; u < unread.size(); ++u) found[unread[u]] = read[u];
   std::map<std::string, uint64_t> df;
   for (size_t t = 0; t < terms.size(); ++t) {
     int64_t sum = 0;
@@ -173,7 +188,8 @@ struct Exhaustive {
 // wins everywhere.
 // A segment is searched again, with four times the fetch, while fewer of its hits survived
 // than are wanted and it still holds unfetched documents: hits of versions superseded in
-// other segments may fill the whole first fetch. None: Unavailable.
+// other segments may fill the whole first fetch. The first fetch is k_eff: most hits survive,
+// and block-max skipping prunes the most with the smallest fetch. None: Unavailable.
 std::optional<Exhaustive> search_every_segment(std::span<const OpenTextSegment> segments,
                                                const PlannedQuery& planned,
                                                const text_v4::NativeFilter& filter, uint64_t k_eff,
@@ -184,8 +200,7 @@ std::optional<Exhaustive> search_every_segment(std::span<const OpenTextSegment> 
   for (const OpenTextSegment& s : segments) {
     if (s.ref.live_payload_count == 0) continue;
     const uint64_t documents = s.segment->footer.document_table.count;
-    uint64_t fetch =
-        std::max<uint64_t>(1, std::min({documents, cap + 1, times_saturating(4, k_eff)}));
+    uint64_t fetch = std::max<uint64_t>(1, std::min({documents, cap + 1, k_eff}));
     bool first = true;
     while (true) {
       check_installed_query_limits();

@@ -76,6 +76,14 @@ TextV4Segment::DictionaryBlock read_dictionary_block(
   return block;
 }
 
+TextV4Segment::DictionaryBlock kept_dictionary_block(
+    const TextV4Segment& segment, const search::DictionaryDirectoryEntry& entry) {
+  auto& cache = segment.dictionary_cache;
+  std::lock_guard lock(cache.mutex);
+  const auto it = cache.blocks.find(entry.block.offset);
+  return it == cache.blocks.end() ? nullptr : it->second;
+}
+
 std::vector<std::pair<std::string, int64_t>> read_dictionary_terms(const TextV4Segment& segment,
                                                                    size_t index) {
   const auto& directory = segment.footer.dictionary;

@@ -27,6 +27,10 @@ std::vector<TermDirectoryEntry> decode_dictionary_entries(std::string_view raw);
 TextV4Segment::DictionaryBlock read_dictionary_block(const TextV4Segment& segment,
                                                      const search::DictionaryDirectoryEntry& entry);
 
+// The decoded block the segment's dictionary cache keeps for `entry`, or null (nothing is read).
+TextV4Segment::DictionaryBlock kept_dictionary_block(const TextV4Segment& segment,
+                                                     const search::DictionaryDirectoryEntry& entry);
+
 // (term, df) of the block at `index` of the sparse dictionary, in block order; an index outside
 // the dictionary is StorageError::Precondition.
 std::vector<std::pair<std::string, int64_t>> read_dictionary_terms(const TextV4Segment& segment,

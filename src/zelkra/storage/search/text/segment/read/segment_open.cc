@@ -140,18 +140,26 @@ void validate_layout(const Footer& footer, uint64_t footer_offset) {
   if (position != footer_offset) open_fail("text v4 payload blocks do not end at footer");
 }
 
-void validate_footer(const Footer& footer, uint64_t footer_offset,
-                     const catalog::SearchLsmState& state,
-                     const catalog::SearchSegmentRef& segment) {
+namespace {
+
+uint64_t footer_content_digest(const Footer& footer) {
+  return content_digest(footer.binding.version_table, footer.base_doc_count, footer.base_total_len,
+                        footer.document_table, footer.postings_region, footer.dictionary,
+                        footer.filters);
+}
+
+// Version, lineage, content digest and statistics against `segment`. The digest is computed
+// into `digest` unless `known` holds it already.
+void check_footer_binding(const Footer& footer, bool known, uint64_t& digest,
+                          const catalog::SearchLsmState& state,
+                          const catalog::SearchSegmentRef& segment) {
   if (footer.footer_version != 1 || state.kind != catalog::SearchIndexKind::Text) {
     open_fail("text v4 footer version/generation kind is unsupported");
   }
   search::search_delta::check_footer_lineage(footer.binding, state, segment);
   const search::SearchVersionTableRef& vt = footer.binding.version_table;
   if (vt.table_offset != 8) open_fail("text v4 version table does not immediately follow magic");
-  const uint64_t digest =
-      content_digest(vt, footer.base_doc_count, footer.base_total_len, footer.document_table,
-                     footer.postings_region, footer.dictionary, footer.filters);
+  if (!known) digest = footer_content_digest(footer);
   const bool base = segment.role == catalog::SearchSegmentRole::Base;
   if (base && footer.base_doc_count < 0) {
     open_fail("text v4 base document count is negative or exceeds u64");
@@ -179,7 +187,22 @@ void validate_footer(const Footer& footer, uint64_t footer_offset,
              static_cast<uint64_t>(footer.base_doc_count) == documents;
   }
   if (!agrees) open_fail("text v4 footer disagrees with segment statistics/content");
+}
+
+}  // namespace
+
+void validate_footer(const Footer& footer, uint64_t footer_offset,
+                     const catalog::SearchLsmState& state,
+                     const catalog::SearchSegmentRef& segment) {
+  uint64_t digest = 0;
+  check_footer_binding(footer, false, digest, state, segment);
   validate_layout(footer, footer_offset);
+}
+
+void validate_opened_footer(const TextV4Segment& segment, const catalog::SearchLsmState& state,
+                            const catalog::SearchSegmentRef& ref) {
+  uint64_t digest = segment.content_digest;
+  check_footer_binding(segment.footer, true, digest, state, ref);
 }
 
 TextV4Segment::~TextV4Segment() {
@@ -213,7 +236,8 @@ std::shared_ptr<TextV4Segment> open_segment(std::shared_ptr<RangeSource> source,
   }
   auto opened = std::make_shared<TextV4Segment>();
   opened->footer = search::text_v4::decode_footer(footer_view);
-  validate_footer(opened->footer, footer_offset, state, segment);
+  check_footer_binding(opened->footer, false, opened->content_digest, state, segment);
+  validate_layout(opened->footer, footer_offset);
   opened->source = std::move(source);
   opened->object_length = object_length;
   opened->footer_offset = footer_offset;

@@ -61,6 +61,8 @@ struct TextV4Segment {
   uint64_t object_length = 0;
   uint64_t footer_offset = 0;
   Footer footer;
+  // The footer's content digest, computed once at opening: the footer never changes after it.
+  uint64_t content_digest = 0;
   bool delta = false;
 
   using DictionaryBlock = std::shared_ptr<const std::vector<TermDirectoryEntry>>;
@@ -82,6 +84,11 @@ struct TextV4Segment {
   TextV4Segment& operator=(const TextV4Segment&) = delete;
   ~TextV4Segment();
 };
+
+// validate_footer of a segment opened earlier, for `state` and `ref` of a later query: its
+// digest is the one computed at opening and its layout, checked then, cannot have changed.
+void validate_opened_footer(const TextV4Segment& segment, const catalog::SearchLsmState& state,
+                            const catalog::SearchSegmentRef& ref);
 
 // Opens the segment of `segment` in `state` from an object of `object_length` bytes. The
 // dictionary blocks it decodes are charged to `budget` (null: the process-wide search budget).

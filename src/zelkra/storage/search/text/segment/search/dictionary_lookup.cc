@@ -39,18 +39,46 @@ std::vector<std::string> expand_prefix(const TextV4Segment& segment, std::string
   return out;
 }
 
-std::optional<TermInfo> lookup_term(const TextV4Segment& segment, std::string_view term) {
+namespace {
+
+// The directory entry of the block that may hold `term`, or null when none may.
+const search::DictionaryDirectoryEntry* term_block(const TextV4Segment& segment,
+                                                   std::string_view term) {
   const auto& directory = segment.footer.dictionary;
   const auto it = std::lower_bound(directory.begin(), directory.end(), term,
                                    [](const search::DictionaryDirectoryEntry& e,
                                       std::string_view t) { return e.last_term < t; });
-  if (it == directory.end() || term < std::string_view(it->first_term)) return std::nullopt;
-  const TextV4Segment::DictionaryBlock block = read_dictionary_block(segment, *it);
+  if (it == directory.end() || term < std::string_view(it->first_term)) return nullptr;
+  return &*it;
+}
+
+const TermDirectoryEntry* find_term(const std::vector<TermDirectoryEntry>& block,
+                                    std::string_view term) {
   const auto found =
-      std::lower_bound(block->begin(), block->end(), term,
+      std::lower_bound(block.begin(), block.end(), term,
                        [](const TermDirectoryEntry& e, std::string_view t) { return e.term < t; });
-  if (found == block->end() || found->term != term) return std::nullopt;
+  return found == block.end() || found->term != term ? nullptr : &*found;
+}
+
+}  // namespace
+
+std::optional<TermInfo> lookup_term(const TextV4Segment& segment, std::string_view term) {
+  const search::DictionaryDirectoryEntry* entry = term_block(segment, term);
+  if (entry == nullptr) return std::nullopt;
+  const TextV4Segment::DictionaryBlock block = read_dictionary_block(segment, *entry);
+  const TermDirectoryEntry* found = find_term(*block, term);
+  if (found == nullptr) return std::nullopt;
   return TermInfo{found->term, found->posting_blocks, found->df, found->live_df};
+}
+
+std::optional<std::optional<int64_t>> kept_term_df(const TextV4Segment& segment,
+                                                   std::string_view term) {
+  const search::DictionaryDirectoryEntry* entry = term_block(segment, term);
+  if (entry == nullptr) return std::optional<int64_t>();
+  const TextV4Segment::DictionaryBlock block = kept_dictionary_block(segment, *entry);
+  if (!block) return std::nullopt;
+  const TermDirectoryEntry* found = find_term(*block, term);
+  return found == nullptr ? std::optional<int64_t>() : std::optional<int64_t>(found->df);
 }
 
 }  // namespace zelkra::storage::text_v4

@@ -61,26 +61,48 @@ std::optional<uint64_t> current_block(const TextV4PostingCursor& c) {
 
 }  // namespace
 
+PhraseCursors resolve_phrase_cursors(std::span<const std::vector<std::string>> phrases,
+                                     std::span<const TextV4PostingCursor> cursors) {
+  PhraseCursors out;
+  out.reserve(phrases.size());
+  for (const std::vector<std::string>& phrase : phrases) {
+    std::vector<size_t>& tokens = out.emplace_back();
+    tokens.reserve(phrase.size());
+    for (const std::string& token : phrase) {
+      const TextV4PostingCursor* cursor = find_cursor(cursors, token);
+      tokens.push_back(cursor == nullptr ? kNoPhraseCursor
+                                         : static_cast<size_t>(cursor - cursors.data()));
+    }
+  }
+  return out;
+}
+
 bool phrase_matches(uint64_t d, std::span<const std::vector<std::string>> phrases,
                     std::span<const TextV4PostingCursor> cursors) {
-  for (const std::vector<std::string>& phrase : phrases) {
+  return resolved_phrase_matches(d, resolve_phrase_cursors(phrases, cursors), cursors);
+}
+
+bool resolved_phrase_matches(uint64_t d, const PhraseCursors& phrases,
+                             std::span<const TextV4PostingCursor> cursors) {
+  const auto cursor_on = [&](size_t index) {
+    return index != kNoPhraseCursor && on(&cursors[index], d);
+  };
+  for (const std::vector<size_t>& phrase : phrases) {
     if (phrase.empty()) continue;
-    const TextV4PostingCursor* first = find_cursor(cursors, phrase[0]);
-    if (!on(first, d)) return false;
+    if (!cursor_on(phrase[0])) return false;
     bool matched = false;
-    for (const uint32_t p : first->current().positions) {
+    for (const uint32_t p : cursors[phrase[0]].current().positions) {
       bool all = true;
       for (size_t j = 1; j < phrase.size(); ++j) {
         if (uint64_t{p} + j - 1 >= 4'294'967'295u) {
           all = false;
           break;
         }
-        const TextV4PostingCursor* next = find_cursor(cursors, phrase[j]);
-        if (!on(next, d)) {
+        if (!cursor_on(phrase[j])) {
           all = false;
           break;
         }
-        const auto& positions = next->current().positions;
+        const auto& positions = cursors[phrase[j]].current().positions;
         if (!std::binary_search(positions.begin(), positions.end(), static_cast<uint32_t>(p + j))) {
           all = false;
           break;
@@ -96,14 +118,20 @@ bool phrase_matches(uint64_t d, std::span<const std::vector<std::string>> phrase
   return true;
 }
 
-bool block_max_window(std::vector<TextV4PostingCursor>& cursors, double threshold,
-                      uint64_t hit_count, uint64_t& skipped_blocks) {
-  if (hit_count == 0 || !(threshold > 0.0) || !std::isfinite(threshold)) return false;
+namespace {
+
+struct Window {
+  uint64_t first = 0;  // the smallest candidate document
+  uint64_t last = 0;   // the smallest end of the cursors' current blocks
+};
+
+// The window of the cursors' current blocks; none when every cursor is exhausted.
+std::optional<Window> current_window(std::span<const TextV4PostingCursor> cursors) {
   std::optional<uint64_t> w0;
   for (const TextV4PostingCursor& c : cursors) {
     if (const auto cand = candidate(c)) w0 = w0 ? std::min(*w0, *cand) : *cand;
   }
-  if (!w0) return false;
+  if (!w0) return std::nullopt;
   std::optional<uint64_t> w1;
   for (const TextV4PostingCursor& c : cursors) {
     if (const auto block = current_block(c)) {
@@ -115,26 +143,12 @@ bool block_max_window(std::vector<TextV4PostingCursor>& cursors, double threshol
   if (*w1 < *w0) {
     throw StorageError::invariant("text v4 block-max window boundaries are inconsistent");
   }
-  double sum = 0.0;
-  for (const TextV4PostingCursor& c : cursors) {
-    const auto cand = candidate(c);
-    if (!cand || *cand > *w1) continue;
-    const auto block = current_block(c);
-    if (!block || *block >= c.block_bounds.size()) {
-      throw StorageError::invariant("text v4 block-max cursor lost an authenticated upper bound");
-    }
-    sum += c.block_bounds[*block];
-    if (!std::isfinite(sum) || sum < 0.0) {
-      throw StorageError::invariant("text v4 block-max upper-bound sum became non-finite");
-    }
-    sum = sum == 0.0 ? std::bit_cast<double>(uint64_t{1})
-                     : std::bit_cast<double>(std::bit_cast<uint64_t>(sum) + 1);
-    if (!std::isfinite(sum)) {
-      throw StorageError::invariant("text v4 block-max upper-bound sum became non-finite");
-    }
-  }
-  if (sum >= threshold) return false;
-  const uint64_t end = *w1;
+  return Window{*w0, *w1};
+}
+
+// Moves every cursor past document `end`, counting the blocks passed unread.
+void skip_through(std::vector<TextV4PostingCursor>& cursors, uint64_t end,
+                  uint64_t& skipped_blocks) {
   for (TextV4PostingCursor& c : cursors) {
     if (c.on_document()) {
       c.position = static_cast<uint64_t>(
@@ -156,7 +170,54 @@ bool block_max_window(std::vector<TextV4PostingCursor>& cursors, double threshol
     c.resume =
         c.next_block < c.block_refs.size() && c.block_refs[c.next_block].first_ordinal <= end;
   }
+}
+
+}  // namespace
+
+bool block_max_window(std::vector<TextV4PostingCursor>& cursors, double threshold,
+                      uint64_t hit_count, uint64_t& skipped_blocks) {
+  if (hit_count == 0 || !(threshold > 0.0) || !std::isfinite(threshold)) return false;
+  const std::optional<Window> window = current_window(cursors);
+  if (!window) return false;
+  double sum = 0.0;
+  for (const TextV4PostingCursor& c : cursors) {
+    const auto cand = candidate(c);
+    if (!cand || *cand > window->last) continue;
+    const auto block = current_block(c);
+    if (!block || *block >= c.block_bounds.size()) {
+      throw StorageError::invariant("text v4 block-max cursor lost an authenticated upper bound");
+    }
+    sum += c.block_bounds[*block];
+    if (!std::isfinite(sum) || sum < 0.0) {
+      throw StorageError::invariant("text v4 block-max upper-bound sum became non-finite");
+    }
+    sum = sum == 0.0 ? std::bit_cast<double>(uint64_t{1})
+                     : std::bit_cast<double>(std::bit_cast<uint64_t>(sum) + 1);
+    if (!std::isfinite(sum)) {
+      throw StorageError::invariant("text v4 block-max upper-bound sum became non-finite");
+    }
+  }
+  if (sum >= threshold) return false;
+  skip_through(cursors, window->last, skipped_blocks);
   return true;
+}
+
+bool phrase_window_skip(std::vector<TextV4PostingCursor>& cursors, const PhraseCursors& phrases,
+                        uint64_t& skipped_blocks) {
+  const std::optional<Window> window = current_window(cursors);
+  if (!window) return false;
+  for (const std::vector<size_t>& phrase : phrases) {
+    for (const size_t index : phrase) {
+      // A token without a cursor: nothing matches, and the merge finds that on its own.
+      if (index == kNoPhraseCursor) continue;
+      const auto cand = candidate(cursors[index]);
+      if (!cand || *cand > window->last) {
+        skip_through(cursors, window->last, skipped_blocks);
+        return true;
+      }
+    }
+  }
+  return false;
 }
 
 void rebuild_posting_merge_heap(std::span<const TextV4PostingCursor> cursors,

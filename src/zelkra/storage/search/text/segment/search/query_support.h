@@ -18,11 +18,26 @@ namespace zelkra::storage::text_v4 {
 bool phrase_matches(uint64_t d, std::span<const std::vector<std::string>> phrases,
                     std::span<const TextV4PostingCursor> cursors);
 
+// The phrases with each token as the index of its cursor (kNoPhraseCursor when none has the
+// term): found once per search instead of once per document.
+inline constexpr size_t kNoPhraseCursor = SIZE_MAX;
+using PhraseCursors = std::vector<std::vector<size_t>>;
+PhraseCursors resolve_phrase_cursors(std::span<const std::vector<std::string>> phrases,
+                                     std::span<const TextV4PostingCursor> cursors);
+// phrase_matches with the phrases resolved against these very cursors.
+bool resolved_phrase_matches(uint64_t d, const PhraseCursors& phrases,
+                             std::span<const TextV4PostingCursor> cursors);
+
 // Skips the window of blocks starting at the smallest candidate document when the sum of the
 // bounds of the cursors' current blocks is below `threshold` (the k-th best score); returns
 // whether it skipped. `skipped_blocks` counts the blocks passed.
 bool block_max_window(std::vector<TextV4PostingCursor>& cursors, double threshold,
                       uint64_t hit_count, uint64_t& skipped_blocks);
+
+// Skips the same window when a phrase token's cursor has no candidate in it: no document
+// there holds every phrase. Returns whether it skipped.
+bool phrase_window_skip(std::vector<TextV4PostingCursor>& cursors, const PhraseCursors& phrases,
+                        uint64_t& skipped_blocks);
 
 void rebuild_posting_merge_heap(std::span<const TextV4PostingCursor> cursors,
                                 PostingMergeHeap& heap);

@@ -28,6 +28,11 @@ using TermInfoMap = std::map<std::string, TermInfo>;
 
 // The term's dictionary entry in `segment`, or none when the dictionary does not hold it.
 std::optional<TermInfo> lookup_term(const TextV4Segment& segment, std::string_view term);
+// lookup_term's document frequency answered from the segment's kept dictionary blocks alone:
+// none when the block that would hold `term` is not kept (nothing is read then), else the df,
+// empty when the dictionary lacks the term.
+std::optional<std::optional<int64_t>> kept_term_df(const TextV4Segment& segment,
+                                                   std::string_view term);
 
 // Corpus-wide BM25 statistics of one query: document count N, total document length, and the
 // document frequency of every term the query scores.

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include "zelkra/core/errors/storage_error.h"
 #include "zelkra/storage/search/text/segment/search/document_records.h"
@@ -71,11 +72,11 @@ class DocumentMerge {
                 const std::optional<search::OrdinalFilter>& filter, double avgdl, uint64_t k_eff,
                 const QueryLimits* limits)
       : cursors_(cursors),
-        query_(query),
         filter_(filter),
         avgdl_(avgdl),
         k_eff_(k_eff),
-        limits_(limits) {
+        limits_(limits),
+        phrases_(resolve_phrase_cursors(query.phrases, cursors)) {
     heap_.reserve(cursors.size());
     matching_.reserve(cursors.size());
     top_.reserve(static_cast<size_t>(k_eff + 1));
@@ -83,6 +84,7 @@ class DocumentMerge {
 
   PostingMergeHeap& heap() { return heap_; }
   RankedOrdinalHeap& top() { return top_; }
+  const PhraseCursors& phrases() const { return phrases_; }
 
   // Merges one document from the heap's head; cursors that ran past their block are appended to
   // `ran_out` (ascending, as the matching list is).
@@ -93,17 +95,20 @@ class DocumentMerge {
     matching_.clear();
     matching_.push_back(first);
     while (!heap_.empty() && heap_.top().first == d) matching_.push_back(heap_.pop().second);
-    if ((!filter_ || filter_->contains(d)) && phrase_matches(d, query_.phrases, cursors_)) {
+    if ((!filter_ || filter_->contains(d)) &&
+        (phrases_.empty() || resolved_phrase_matches(d, phrases_, cursors_))) {
       double score = 0.0;
       for (const size_t c : matching_) {
         const Posting& p = cursors_[c].current();
-        score += text::bm25_term_score(static_cast<uint32_t>(p.positions.size()), p.document_length,
-                                       avgdl_, cursors_[c].idf);
+        score += term_score(c, static_cast<uint32_t>(p.positions.size()), p.document_length);
       }
       const RankedOrdinal entry{d, score};
       // A full top would pop an entry that does not rank before its worst at once: skip it.
+      // Its entries are finite and positive, where the total order is the numeric one, so a
+      // lower score is out at once and only a tie needs the ordinals.
       if (std::isfinite(score) && score > 0.0 &&
-          (top_.size() < k_eff_ || top_.size() == 0 || ranks_before(entry, top_.worst()))) {
+          (top_.size() < k_eff_ || top_.size() == 0 ||
+           (!(score < top_.worst().score) && ranks_before(entry, top_.worst())))) {
         top_.push(entry);
         if (top_.size() > k_eff_) top_.pop_worst();
       }
@@ -119,6 +124,19 @@ class DocumentMerge {
     }
   }
 
+  // Cursor c's term score at (tf, dl): bm25_term_score, kept per cursor for the small tf and
+  // dl that most postings have, so a long posting list computes each distinct score once.
+  double term_score(size_t c, uint32_t tf, uint64_t dl) {
+    if (tf == 0 || tf > kKeptTf || dl >= kKeptDl)
+      return text::bm25_term_score(tf, dl, avgdl_, cursors_[c].idf);
+    if (scores_.size() <= c) scores_.resize(cursors_.size());
+    std::vector<double>& kept = scores_[c];
+    if (kept.empty()) kept.assign(kKeptTf * kKeptDl, std::numeric_limits<double>::quiet_NaN());
+    double& slot = kept[(tf - 1) * kKeptDl + dl];
+    if (std::isnan(slot)) slot = text::bm25_term_score(tf, dl, avgdl_, cursors_[c].idf);
+    return slot;
+  }
+
   // The working-state bytes: cursors, filter, heaps and lists.
   uint64_t modeled(uint64_t refill_slots) const {
     uint64_t bytes = cursors_bytes(cursors_);
@@ -131,15 +149,20 @@ class DocumentMerge {
 
  private:
   std::vector<TextV4PostingCursor>& cursors_;
-  const text::TextQuery& query_;
   const std::optional<search::OrdinalFilter>& filter_;
   const double avgdl_;
   const uint64_t k_eff_;
   const QueryLimits* limits_;
+  // The cursors never move while the merge runs: the phrases are resolved against them once.
+  const PhraseCursors phrases_;
   PostingMergeHeap heap_;
   std::vector<size_t> matching_;
   RankedOrdinalHeap top_;
   uint64_t documents_ = 0;
+  static constexpr uint32_t kKeptTf = 4;
+  static constexpr uint64_t kKeptDl = 256;
+  // Per cursor, indexed by (tf - 1, dl); NaN until computed.
+  std::vector<std::vector<double>> scores_;
 };
 
 // Ranked entries to hits through the document records.
@@ -273,6 +296,7 @@ BlockMaxSearchResult block_max_search(const TextV4Segment& base, const text::Tex
                          out.skipped_posting_blocks)) {
       continue;
     }
+    if (phrase_window_skip(cursors, merge.phrases(), out.skipped_posting_blocks)) continue;
     // The window ends at the smallest end of the cursors' current blocks; every cursor whose
     // next candidate lies in it is loaded, so the merge sees all postings up to its end.
     std::optional<uint64_t> end;

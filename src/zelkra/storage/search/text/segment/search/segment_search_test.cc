@@ -368,6 +368,34 @@ TEST(TextV4SegmentSearch, BlockMaxSkipsBlocksAndKeepsTheExactHits) {
   }
 }
 
+// A phrase whose rare token has no posting in a window skips the window unread, even while the
+// top is not full (so no score bound could skip it).
+TEST(TextV4SegmentSearch, BlockMaxSkipsWindowsWithoutAPhraseToken) {
+  std::vector<CorpusDocument> corpus;
+  for (uint64_t d = 0; d < 3000; ++d) {
+    CorpusDocument doc;
+    doc.id = testing::corpus_node(d + 1);
+    doc.tokens = {"common", d % 500 == 7 ? "rare" : "w" + std::to_string(d % 37), "common"};
+    if (d % 900 == 3) doc.tokens.push_back("rare");
+    corpus.push_back(std::move(doc));
+  }
+  const Opened o = open_corpus(corpus, {16, 32, {}});
+  SearchWorkspacePool pool(64 << 20);
+  for (const text::TextQuery& query : {text::TextQuery{{}, {{"common", "rare"}}, {}},
+                                       text::TextQuery{{"w3"}, {{"rare", "common"}}, {}}}) {
+    GlobalBm25Stats stats = corpus_stats(o.sorted, 0);
+    name_terms(stats, oracle_terms(query, vocabulary(o.sorted)));
+    const auto want = brute_force(o.sorted, query, {}, {}, stats, 1000);
+    ASSERT_GE(want.size(), 6u);
+    const TextV4SearchResult exact = exact_search(*o.segment, query, {}, stats, 1000, pool);
+    const BlockMaxSearchResult fast = block_max_search(*o.segment, query, {}, stats, 1000, pool);
+    expect_same_hits(exact.hits, want, "exact");
+    expect_same_hits(fast.hits, want, "block-max");
+    EXPECT_GT(fast.skipped_posting_blocks, 0u);
+    EXPECT_LT(fast.fetched_posting_blocks, exact.fetched_posting_blocks);
+  }
+}
+
 TEST(TextV4SegmentSearch, UnsafeBlockBoundsSendTheBaseToTheExactSearch) {
   const Opened o = open_corpus(testing::random_corpus(21, 300), {8, 8, {"colour", "rank"}});
   SearchWorkspacePool pool(64 << 20);
@@ -480,6 +508,37 @@ TEST(TextV4SegmentSearch, LookupTermAndEmptyAnswers) {
   GlobalBm25Stats empty;
   EXPECT_THROW_MESSAGE(exact_search(*o.segment, {{"t0"}, {}, {}}, {}, empty, 5, pool), StorageError,
                        "invariant violation: global BM25 statistics are inconsistent");
+}
+
+// A lookup from kept dictionary blocks alone answers as lookup_term does once the block is
+// kept, gives up before, and never reads.
+TEST(TextV4SegmentSearch, KeptTermLookupsAnswerAsLookupsOrGiveUp) {
+  const Opened o = open_corpus(testing::random_corpus(37, 300), {4, 8, {}});
+  std::vector<std::string> terms;
+  for (const std::string& t : vocabulary(o.sorted)) terms.push_back(t);
+  for (const char* absent : {"", "a", "t", "t1000", "zz"}) terms.push_back(absent);
+  const auto reads = [&] { return o.source->single_reads + o.source->batched_reads; };
+  const auto df_of = [&](const std::string& t) {
+    const auto info = lookup_term(*o.segment, t);
+    return info ? std::optional<int64_t>(info->df) : std::nullopt;
+  };
+  const uint64_t cold = reads();
+  size_t gave_up = 0;
+  for (const std::string& t : terms) {
+    const auto kept = kept_term_df(*o.segment, t);
+    if (!kept) ++gave_up;
+  }
+  EXPECT_GT(gave_up, 0u) << "nothing is kept before a lookup";
+  EXPECT_EQ(reads(), cold);
+  std::vector<std::optional<int64_t>> looked_up;
+  for (const std::string& t : terms) looked_up.push_back(df_of(t));
+  const uint64_t warm = reads();
+  for (size_t i = 0; i < terms.size(); ++i) {
+    const auto kept = kept_term_df(*o.segment, terms[i]);
+    ASSERT_TRUE(kept) << terms[i];
+    EXPECT_EQ(*kept, looked_up[i]) << terms[i];
+  }
+  EXPECT_EQ(reads(), warm);
 }
 
 TEST(TextV4SegmentSearch, PhrasesNeedConsecutivePositionsAndTiesGoToTheLowerOrdinal) {
