@@ -1,6 +1,7 @@
 #include "zelkra/query/exec/read/edge_type_count.h"
 
 #include <algorithm>
+#include <iterator>
 #include <optional>
 #include <span>
 
@@ -53,6 +54,14 @@ std::vector<core::NodeId> sorted_distinct(std::vector<core::NodeId> ids) {
   return ids;
 }
 
+// The ids of two ascending, distinct lists, ascending and each once: a merge, not a sort.
+std::vector<core::NodeId> merged(std::span<const core::NodeId> a, std::span<const core::NodeId> b) {
+  std::vector<core::NodeId> out;
+  out.reserve(a.size() + b.size());
+  std::set_union(a.begin(), a.end(), b.begin(), b.end(), std::back_inserter(out));
+  return out;
+}
+
 // The ends of one side that pass the screen, found by id.
 class ScreenedEnds {
  public:
@@ -75,19 +84,22 @@ class ScreenedEnds {
 
 // The relationships of one type from the sources `nodes` (ascending, distinct) to
 // `partners(i)`, each source screened for `ends.source` and each partner for `ends.target`.
-// Equal label lists share one screen of both ends' ids.
+// `targets` holds every partner (ascending and distinct when `targets_sorted`). Equal label
+// lists share one screen of both ends' ids.
 template <class PartnersOf>
 uint64_t count_screened(const GraphReads& reads, std::span<const core::NodeId> nodes,
                         PartnersOf&& partners_of, std::vector<core::NodeId> targets,
-                        const EdgeEndLabels& ends, const core::EnvLookup& env) {
+                        bool targets_sorted, const EdgeEndLabels& ends,
+                        const core::EnvLookup& env) {
+  if (!targets_sorted) targets = sorted_distinct(std::move(targets));
   const bool shared = ends.source == ends.target;
   std::vector<bool> source_passes;
   if (shared) {
-    targets.insert(targets.end(), nodes.begin(), nodes.end());
+    targets = merged(targets, nodes);
   } else {
     source_passes = screened_flags(reads, ends.source, nodes, env);
   }
-  const ScreenedEnds target_screen(reads, ends.target, sorted_distinct(std::move(targets)), env);
+  const ScreenedEnds target_screen(reads, ends.target, std::move(targets), env);
   uint64_t total = 0;
   for (size_t i = 0; i < nodes.size(); ++i) {
     if (i % kScreenBatch == 0) check_query_limits();
@@ -114,7 +126,7 @@ uint64_t joined_edges_of_type(const GraphReads& reads, const std::string& type,
           return table->partners.subspan(table->offsets[i],
                                          table->offsets[i + 1] - table->offsets[i]);
         },
-        std::move(ends), end_labels, env);
+        std::move(ends), table->has_distinct, end_labels, env);
   }
   // Without a table: the partners of every stored node that may be a source (of the sources'
   // first label; read without properties), node by node.
@@ -143,7 +155,7 @@ uint64_t joined_edges_of_type(const GraphReads& reads, const std::string& type,
   for (size_t i = 0; i < order.size(); ++i) ascending[i] = sources[order[i]];
   return count_screened(
       reads, ascending, [&](size_t i) { return std::span<const core::NodeId>(*lists[order[i]]); },
-      std::move(ends), end_labels, env);
+      std::move(ends), false, end_labels, env);
 }
 
 }  // namespace
