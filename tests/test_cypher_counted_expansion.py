@@ -46,8 +46,8 @@ QUERIES = [
     ("friends of friends", "MATCH (a:P)-[:R|S]-(b)-[:R]-(c:P) RETURN a.i AS a, count(*) AS n",
      "MATCH (a:P)-[r1:R|S]-(b)-[r2:R]-(c:P) RETURN a.i AS a, count([type(r1), type(r2)]) AS n",
      ONE_HOP, False),
-    ("no match at all", "MATCH (a:P)-[:T]->(b) RETURN count(*) AS c",
-     "MATCH (a:P)-[r:T]->(b) RETURN count([type(r)]) AS c", ONE_HOP, False),
+    ("no match at all", "MATCH (a:P)-[:T]-(b) RETURN count(*) AS c",
+     "MATCH (a:P)-[r:T]-(b) RETURN count([type(r)]) AS c", ONE_HOP, False),
     ("triangles", "MATCH (a)-[:R]->(b)-[:R]->(c)-[:R]->(a) RETURN count(*) AS n",
      "MATCH (a)-[r1:R]->(b)-[r2:R]->(c)-[r3:R]->(a) "
      "RETURN count([type(r1), type(r2), type(r3)]) AS n", CLOSING_HOP, False),

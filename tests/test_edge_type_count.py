@@ -115,3 +115,99 @@ def test_counts_over_one_and_two_tables_of_the_type(tmp_path):
     decoded = Client(uri, cache_bytes=1 << 26)
     assert counted(decoded, "KNOWS") == live + 1
     assert object_misses(decoded) > 0
+
+
+LABELLED_FORMS = [
+    "MATCH (:A)-[r:{t}]->(:B) RETURN {count} AS c",
+    "MATCH (:A)-[r:{t}]->(:A) RETURN {count} AS c",
+    "MATCH (:B)-[r:{t}]->() RETURN {count} AS c",
+    "MATCH ()-[r:{t}]->(:A) RETURN {count} AS c",
+    "MATCH (b:B)<-[r:{t}]-(a:A) RETURN {count} AS c",
+    "MATCH (:A)-[r:{t}]->(:A:B) RETURN {count} AS c",
+    "MATCH (:Z)-[r:{t}]->() RETURN {count} AS c",
+]
+
+
+def labelled_count_matches_rows(client, forms_over_types):
+    """Every labelled count equals the number of rows of the same match, and is answered by
+    the count of the type's relationships."""
+    for edge_type in forms_over_types:
+        for form in LABELLED_FORMS:
+            for count in ("count(*)", "count(r)"):
+                query = form.format(t=edge_type, count=count)
+                got = client.cypher(query).rows()[0]["c"]
+                rows = client.cypher(query.split(" RETURN ")[0] + " RETURN r").rows()
+                assert got == len(rows), (query, got, len(rows))
+    plan = client.cypher("EXPLAIN MATCH (:A)-[r:KNOWS]->(:B) RETURN count(*) AS c").rows()
+    assert "EdgeTypeCount" in "\n".join(r["plan"] for r in plan)
+
+
+@pytest.mark.parametrize("seed", [4, 5, 6])
+def test_labelled_counts_equal_the_matched_rows(tmp_path, seed):
+    """Random labels and edges (some to nodes never written) over flushed tables, then
+    relabels, deletes and new edges in the memtable, then a second, overlapping table."""
+    rng = random.Random(seed)
+    uri = f"file://{tmp_path}?ns=g"
+    client = Client(uri)
+    nodes = [node(i) for i in range(80)]
+    ghosts = [node(1000 + i) for i in range(5)]
+
+    def add_nodes(ids):
+        for n in ids:
+            client.upsert_node(rng.choice(["A", "A", "B", "C"]), n, {"i": nodes.index(n)})
+        client.commit()
+        client.cypher("MATCH (n) WHERE n.i % 5 = 1 SET n:B")
+
+    def add_edges(count):
+        for _ in range(count):
+            dst = rng.choice(ghosts) if rng.random() < 0.05 else rng.choice(nodes)
+            client.upsert_edge(rng.choice(TYPES), rng.choice(nodes), dst, {})
+        client.commit()
+
+    def relabel_and_delete(k):
+        client.cypher(f"MATCH (n:A) WHERE n.i % 7 = {k} REMOVE n:A SET n:B")
+        client.cypher(f"MATCH (n:B) WHERE n.i % 11 = {k} SET n:A")
+        client.cypher(f"MATCH (n) WHERE n.i % 13 = {k} DETACH DELETE n")
+        # Deleted without their relationships, which stay stored with a missing end.
+        for n in nodes[k::17]:
+            found = client.lookup_node("", n)
+            if found is not None:
+                client.tombstone_node(found["labels"][0], n)
+        client.commit()
+        add_edges(40)
+
+    add_nodes(nodes[:60])
+    add_edges(300)
+    labelled_count_matches_rows(client, TYPES)  # memtable only
+    client.flush()
+    labelled_count_matches_rows(client, TYPES)  # one table
+    relabel_and_delete(2)
+    add_nodes(nodes[60:])
+    labelled_count_matches_rows(client, TYPES + ["KNOWS|LIKES"])  # memtable over a table
+    client.flush()
+    relabel_and_delete(3)
+    labelled_count_matches_rows(client, TYPES)  # two tables and a memtable
+    labelled_count_matches_rows(Client(uri), TYPES)  # reopened
+
+
+@pytest.mark.parametrize("nodes, edges", [(12, True), (150, False)])
+def test_counts_fail_at_the_row_cap_as_the_match_does(tmp_path, monkeypatch, nodes, edges):
+    """144 relationships, or 150 scanned nodes without any, over a cap of 100."""
+    client = Client(f"file://{tmp_path}?ns=g")
+    ids = [node(i) for i in range(nodes)]
+    for n in ids:
+        client.upsert_node("P", n, {})
+    for s in ids[:12] if edges else []:
+        for d in ids[:12]:
+            client.upsert_edge("KNOWS", s, d, {})
+    client.commit()
+    monkeypatch.setenv("ZELKRA_QUERY_ROW_CAP", "100")
+    for pattern in ["()-[r:KNOWS]->()", "(:P)-[r:KNOWS]->(:P)", "(:P)<-[r:KNOWS]-()"]:
+        errors = []
+        for query in (f"MATCH {pattern} RETURN count(*) AS c",
+                      f"MATCH {pattern} WITH r RETURN count(*) AS c"):
+            with pytest.raises(RuntimeError) as failure:
+                client.cypher(query)
+            errors.append(str(failure.value))
+        assert errors[0] == errors[1], pattern
+        assert "row cap of 100" in errors[0]

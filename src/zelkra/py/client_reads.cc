@@ -65,9 +65,9 @@ std::vector<storage::NodeRecord> scan(Client& client, const std::string& label) 
 
 nb::object lookup_node(Client& client, PyObject* args, PyObject* kwargs) {
   const NodeKeyArgs a = node_key_args("lookup_node", args, kwargs);
-  const std::optional<storage::NodeRecord> node =
+  const storage::SharedNodeEntry node =
       read_committed(client, ReadLength::Point,
-                     [&](const Snapshot& s) { return s.nodes().lookup(a.label, a.id); });
+                     [&](const Snapshot& s) { return s.nodes().lookup_shared(a.label, a.id); });
   if (!node) return nb::none();
   return node_record_to_dict(*node);
 }

@@ -347,7 +347,19 @@ struct OperatorText {
   void operator()(const LP::EdgeTypeCount& c) {
     out += "EdgeTypeCount types=[";
     names(out, c.edge_types, "|");
-    out += "] => " + c.alias;
+    out += ']';
+    if (!c.source_labels.empty()) {
+      out += " src=[";
+      names(out, c.source_labels, ":");
+      out += ']';
+    }
+    if (!c.target_labels.empty()) {
+      out += " dst=[";
+      names(out, c.target_labels, ":");
+      out += ']';
+    }
+    if (c.scans_targets) out += " scan=dst";
+    out += " => " + c.alias;
   }
   void operator()(const LP::VectorSearch& v) {
     out += "VectorSearch label=";

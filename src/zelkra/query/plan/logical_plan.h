@@ -555,6 +555,10 @@ struct LogicalPlan {
   struct EdgeTypeCount {
     std::vector<std::string> edge_types;
     std::string alias;  // bound to the count
+    // Labels the stored start and end node carry (every one; none: any node).
+    std::vector<std::string> source_labels;
+    std::vector<std::string> target_labels;
+    bool scans_targets = false;  // the match scans the end nodes (an incoming hop)
     bool operator==(const EdgeTypeCount&) const = default;
   };
   struct VectorSearch {

@@ -222,6 +222,9 @@ std::vector<Row> rows() {
       "c-[:X]---a]");
   row("EdgeTypeCount", box(LP::EdgeTypeCount{{"A", "B"}, "cnt"}), "EdgeTypeCount", {}, {"cnt"},
       false, "EdgeTypeCount types=[A|B] => cnt");
+  row("EdgeTypeCount, end labels", box(LP::EdgeTypeCount{{"A"}, "cnt", {"P", "Q"}, {"R"}, true}),
+      "EdgeTypeCount", {}, {"cnt"}, false,
+      "EdgeTypeCount types=[A] src=[P:Q] dst=[R] scan=dst => cnt");
   row("VectorSearch",
       box(LP::VectorSearch{"Do\"c\\", "n", "emb", ex(param("q")), CountValue::literal(5), "s",
                            ex(var("n")), VectorMetric::Dot}),

@@ -152,21 +152,13 @@ WriterSession::~WriterSession() {
 }
 
 void WriterSession::replace_flushed_memtable() {
-  struct Released {
-    MemtableMap memtable;
-    MemtableView view;
-    std::shared_ptr<const CommittedView> committed_view;
-  };
-  const bool large = memtable_.entry_count() > kReleaseInBackgroundAbove;
-  std::optional<Released> released;
-  if (large) {
-    released.emplace(
-        Released{std::move(memtable_), std::move(memtable_view_), committed_views_->load()});
-  }
+  // Freed here, not on a thread of its own: the client goes on reading, and a thread freeing
+  // millions of entries fills the allocator's bins that every read's allocations then sort
+  // and consolidate under the same arena lock (lookups right after a flush of 5M edges cost
+  // 3x their cost in a fresh client for as long as the free runs).
   memtable_ = MemtableMap{};
   evict_stale_caches();
   publish_memtable_view();  // the cell now holds the empty memtable's view
-  if (released) release_in_background(std::make_shared<Released>(std::move(*released)));
 }
 
 std::unique_ptr<WriterSession> WriterSession::open(const StoreHandle& store) {

@@ -353,7 +353,7 @@ class WriterSession {
   void publish_memtable_view();
   void publish_committed_view();
   // After a published flush: an empty memtable and its view replace the flushed one, whose
-  // entries a thread of their own frees when there are many.
+  // entries the caller's thread frees (what a reader still holds goes with its last owner).
   void replace_flushed_memtable();
   // The table-read caches for `view` (about to be published): the current view's while the
   // manifest version is the same, else a new empty set.

@@ -210,7 +210,9 @@ class FactorizedRun {
                                                   n->distinct_edges);
     }
     if (const auto* n = p.as<LP::EdgeTypeCount>()) {
-      const uint64_t total = count_joined_edges(ctx_.reads, n->edge_types, ctx_.env);
+      const uint64_t total =
+          count_joined_edges(ctx_.reads, n->edge_types,
+                             {n->source_labels, n->target_labels, n->scans_targets}, ctx_.env);
       return FactorTable::from_rows(
           Rows{Row{{n->alias, RuntimeValue::integer(static_cast<int64_t>(total))}}});
     }

@@ -356,7 +356,9 @@ class Walker {
       return ctx_.reads.call_procedure(*n, ctx_.params);
     if (const auto* n = p.as<LP::VectorSearch>()) return ctx_.reads.vector_search(*n, ctx_.params);
     if (const auto* n = p.as<LP::EdgeTypeCount>()) {
-      const uint64_t total = count_joined_edges(ctx_.reads, n->edge_types, ctx_.env);
+      const uint64_t total =
+          count_joined_edges(ctx_.reads, n->edge_types,
+                             {n->source_labels, n->target_labels, n->scans_targets}, ctx_.env);
       return Rows{Row{{n->alias, RuntimeValue::integer(static_cast<int64_t>(total))}}};
     }
     throw ExecError::runtime(fmt::format("{} is not supported by the read executor", p.name()));

@@ -17,9 +17,8 @@ std::optional<LP::EdgeTypeCount> counted(const LP::Aggregate& agg) {
   if (count == nullptr || expand == nullptr) return std::nullopt;
   if (expand->optional || expand->target_bound ||
       expand->shortest_path != plan::ShortestPathKind::None || expand->path_variable ||
-      expand->var_length || !expand->target_labels.empty() ||
-      expand->direction == parser::Direction::Undirected || !expand->edge_types ||
-      expand->edge_types->empty()) {
+      expand->var_length || expand->direction == parser::Direction::Undirected ||
+      !expand->edge_types || expand->edge_types->empty()) {
     return std::nullopt;
   }
   if (count->argument) {
@@ -29,11 +28,16 @@ std::optional<LP::EdgeTypeCount> counted(const LP::Aggregate& agg) {
     }
   }
   const auto* scan = expand->input ? expand->input->as<LP::NodeScan>() : nullptr;
-  if (scan == nullptr || scan->label || !scan->predicates.empty() ||
-      scan->variable != expand->source) {
+  if (scan == nullptr || !scan->predicates.empty() || scan->variable != expand->source) {
     return std::nullopt;
   }
-  return LP::EdgeTypeCount{*expand->edge_types, agg.aggregates[0].alias};
+  std::vector<std::string> scanned;
+  if (scan->label) scanned.push_back(*scan->label);
+  // The labels by the stored direction: an incoming hop's scanned node is the end node.
+  const bool outgoing = expand->direction == parser::Direction::Right;
+  return LP::EdgeTypeCount{*expand->edge_types, agg.aggregates[0].alias,
+                           outgoing ? scanned : expand->target_labels,
+                           outgoing ? expand->target_labels : scanned, !outgoing && scan->label};
 }
 
 }  // namespace

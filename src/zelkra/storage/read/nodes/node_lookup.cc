@@ -13,32 +13,37 @@
 namespace zelkra::storage {
 
 std::optional<NodeRecord> NodeReader::lookup(std::string_view label, core::NodeId id) const {
+  const SharedNodeEntry found = lookup_shared(label, id);
+  if (!found) return std::nullopt;
+  return *found;
+}
+
+SharedNodeEntry NodeReader::lookup_shared(std::string_view label, core::NodeId id) const {
   std::optional<core::ProfileScope> scope =
       core::ProfileScope::start_if_enabled("Snapshot::lookup_node");
   const NodeCacheKey key = state_.cache_key(label, id);
   if (!state_.single_read()) {
     if (std::optional<NodeCacheEntry> hit = state_.node_cache_l1().get(key)) {
       core::profile::record("Snapshot::lookup_node.l1_hit", 0);
-      return std::move(*hit);
+      if (!*hit) return nullptr;
+      return std::make_shared<const NodeRecord>(std::move(**hit));
     }
   }
   if (state_.node_cache_l2()) {
     const auto hits = state_.node_cache_l2()->get_many_shared({&key, 1});
     if (hits[0]) {
-      const SharedNodeEntry& hit = *hits[0];
       core::profile::record("Snapshot::lookup_node.l2_hit", 0);
-      if (!state_.single_read()) state_.node_cache_l1().insert_shared(key, hit);
-      if (!hit) return std::nullopt;
-      return *hit;
+      if (!state_.single_read()) state_.node_cache_l1().insert_shared(key, *hits[0]);
+      return *hits[0];
     }
   }
   std::optional<NodeRecord> found = lookup_by_id(id);
   if (found && !label.empty() && !found->labels.contains(std::string(label))) found.reset();
-  // One record shared by both caches; the caller gets a copy.
-  const SharedNodeEntry shared = found ? std::make_shared<const NodeRecord>(*found) : nullptr;
+  // One record shared by both caches and the caller.
+  SharedNodeEntry shared = found ? std::make_shared<const NodeRecord>(std::move(*found)) : nullptr;
   if (!state_.single_read()) state_.node_cache_l1().insert_shared(key, shared);
   if (state_.node_cache_l2()) state_.node_cache_l2()->insert_shared(key, shared);
-  return found;
+  return shared;
 }
 
 std::optional<NodeRecord> NodeReader::lookup_by_id(core::NodeId id) const {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "zelkra/core/ids/node_id.h"
+#include "zelkra/storage/read/state/node_cache.h"
 #include "zelkra/storage/read/state/snapshot_state.h"
 #include "zelkra/storage/record/node_record.h"
 
@@ -27,6 +28,8 @@ class NodeReader {
   // lookup_by_id; an empty label matches any node. Answers (absence included) are cached.
   // Throws StorageError.
   std::optional<NodeRecord> lookup(std::string_view label, core::NodeId id) const;
+  // lookup handing out the record the caches hold, shared, instead of a copy; null when absent.
+  SharedNodeEntry lookup_shared(std::string_view label, core::NodeId id) const;
   // The newest live version by identifier alone: the memtable entry, then every node table
   // whose key range holds `id` (node_lookup_tables.h), in manifest order; no node cache, no
   // label check. Throws StorageError.
