@@ -5,6 +5,7 @@
 # runs, then runs its tests). ZELKRA_SANITIZE=thread builds build/tsan with ThreadSanitizer
 # instead and runs the tests of the threaded parts (cache, pools, writer, client threads). Warnings are not
 # errors here: the sanitizers make GCC report false maybe-uninitialized cases in libstdc++.
+# CXXFLAGS from the environment are added to the tree's compile flags.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 PYTHON=${PYTHON:-python3}
@@ -21,8 +22,10 @@ case "$mode" in
     tree=build/asan
     flags="-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer"
     # GCC checks each memory access through a call into the runtime instead of inline code:
-    # the same checks, for about an eighth less compiler time in this tree.
-    compile_flags="--param=asan-instrumentation-with-call-threshold=0"
+    # the same checks, for about an eighth less compiler time in this tree. Without the
+    # points-to analysis a test batch compiles in a tenth to a sixth less time (a library
+    # batch 6% less); the sanitizers check the same accesses.
+    compile_flags="--param=asan-instrumentation-with-call-threshold=0 -fno-tree-pta"
     # The tests that run unsanitized only, in the ordinary tree: see scripts/test_split.sh (the
     # in-memory store's crash sweep stays in).
     source scripts/test_split.sh
@@ -50,7 +53,7 @@ esac
 # compile as unity batches of 8 too (cmake/ZelkraArea.cmake): a cold build of this tree from
 # an empty compiler cache took 2,044 CPU seconds instead of 2,703 (the library objects 42% less).
 cmake -S . -B "$tree" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1" -DCMAKE_CXX_FLAGS="$flags $compile_flags" \
+  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1" -DCMAKE_CXX_FLAGS="$flags $compile_flags ${CXXFLAGS:-}" \
   -DCMAKE_EXE_LINKER_FLAGS="$flags" -DCMAKE_SHARED_LINKER_FLAGS="$flags" \
   -DPython_EXECUTABLE="$(command -v "$PYTHON")" \
   -DZELKRA_BUILD_MODULE=OFF -DZELKRA_BUILD_TESTS=ON -DZELKRA_BUILD_BENCH=OFF \
