@@ -1,14 +1,13 @@
 // The far-side gather: a few properties of many nodes named by id, read as columns of values in
 // the order of the ids, for an Expand whose far node the plan reads only through its identity,
-// labels and some properties. It builds no node value and leaves the node caches alone: a far
-// side met once per query gains nothing from them, and filling them costs more than the read.
+// labels and some properties.
 //
 // Two roads. When the ids are at least 1/8 of a label's nodes (and at least `scan_minimum`),
 // one column scan of the label (label_property_columns.h) reads them, and each id is placed in
-// its batch by a merge over the ascending ids. Otherwise (or when that scan declines) the
-// memtable view (staged writes included) is asked for each id, then every node table whose key
-// range holds one, each read once for all of them as the batch lookup reads it
-// (node_lookup_tables.h); the newest version by LSN wins, the memtable on a tie.
+// its batch by a merge over the ascending ids: no record and no node value is built, and the
+// node caches are left alone (the scan's kept columns serve the next query). Otherwise (or when
+// that scan declines) one projected batch lookup (NodeReader::batch_lookup) reads them through
+// the node caches, the memtable view (staged writes included) and the node tables.
 #pragma once
 
 #include <cstdint>

@@ -1,6 +1,7 @@
-// The far-side gather against per-node batch lookups of the same snapshot, over random write
+// The far-side gather against the batch lookups of the same snapshot, over random write
 // histories: the memtable alone, two flushes of overlapping id ranges, relabels, rewrites and
 // deletes in the memtable over tables, staged writes over all of that; ids that no node has.
+// Each gather runs on both roads: the label scan (where the label allows it) and the lookups.
 #include "zelkra/storage/read/labels/gather_columns.h"
 
 #include <gtest/gtest.h>
