@@ -22,17 +22,27 @@ class GatherLabelSets {
  public:
   explicit GatherLabelSets(GatheredNodeColumns& out) : out_(out) {}
 
+  // Nodes mostly share a few label sets, neighbours mostly one: the last set answers first.
   template <class Names>
   uint32_t index_of(const Names& names) {
+    if (!out_.label_sets.empty()) {
+      const std::vector<std::string>& last = out_.label_sets[last_];
+      if (std::is_sorted(names.begin(), names.end()) &&
+          std::equal(names.begin(), names.end(), last.begin(), last.end())) {
+        return last_;
+      }
+    }
     std::vector<std::string> key(names.begin(), names.end());
     std::sort(key.begin(), key.end());
     const auto [it, added] = known_.try_emplace(key, static_cast<uint32_t>(out_.label_sets.size()));
     if (added) out_.label_sets.push_back(std::move(key));
-    return it->second;
+    last_ = it->second;
+    return last_;
   }
 
  private:
   GatheredNodeColumns& out_;
+  uint32_t last_ = 0;
   std::map<std::vector<std::string>, uint32_t> known_;
 };
 
