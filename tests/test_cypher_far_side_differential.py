@@ -9,9 +9,13 @@ The graphs are small and random: User, Post and User:Post nodes (int, float and 
 properties, some missing, one stored null), FOLLOWS and LIKES relationships. Each is left in
 one state: all in the memtable; flushed twice and reopened; flushed with rewrites, relabels and
 deletes in the memtable over it (nodes deleted with or without their relationships, so some
-relationships dangle); or that, compacted. Each query runs on the row executor with the batch
-lookup, with the label scan (ZELKRA_EXPAND_TARGET_SCAN_MINIMUM=0), with windows of three
-targets (ZELKRA_EXPAND_TARGET_VIEW_BUDGET=3), and on the factorised executor."""
+relationships dangle); or that, compacted; flushed twice into tables whose id ranges overlap,
+with rewrites and relabels in the second; or flushed, with writes staged and not committed over
+it. Each query runs on the row executor with the column gather's lookups, with its label scan
+(ZELKRA_EXPAND_TARGET_SCAN_MINIMUM=0), with windows of three targets
+(ZELKRA_EXPAND_TARGET_VIEW_BUDGET=3), on the factorised executor, and with the node roads the
+gather stands in front of (ZELKRA_EXPAND_TARGET_GATHER=0: a projected batch lookup of nodes, or
+a projected label scan)."""
 
 import random
 import uuid
@@ -25,10 +29,12 @@ ROADS = {
     "scan": {"ZELKRA_EXPAND_TARGET_SCAN_MINIMUM": "0"},
     "windows": {"ZELKRA_EXPAND_TARGET_VIEW_BUDGET": "3"},
     "factorized": {"ZELKRA_FACTORIZE": "1", "ZELKRA_EXPAND_TARGET_SCAN_MINIMUM": "0"},
+    "node lookup": {"ZELKRA_EXPAND_TARGET_GATHER": "0"},
+    "node scan": {"ZELKRA_EXPAND_TARGET_GATHER": "0", "ZELKRA_EXPAND_TARGET_SCAN_MINIMUM": "0"},
 }
 ENV_NAMES = ("ZELKRA_FACTORIZE", "ZELKRA_EXPAND_TARGET_SCAN_MINIMUM",
-             "ZELKRA_EXPAND_TARGET_VIEW_BUDGET")
-STATES = ("memtable", "flushed", "mixed", "compacted")
+             "ZELKRA_EXPAND_TARGET_VIEW_BUDGET", "ZELKRA_EXPAND_TARGET_GATHER")
+STATES = ("memtable", "flushed", "overlapping", "mixed", "staged", "compacted")
 PLAIN = "size([b]) > 0"
 
 # (name, query, ordered): `{keep}` is `true` in the query and PLAIN in its plain form; `ordered`
@@ -119,16 +125,28 @@ def build(root, seed, state):
     uri = f"file://{root}?ns=g"
     client = Client(uri)
     nodes = list(range(1, 61))
-    write_nodes(client, rng, nodes[:30])
-    write_edges(client, rng, nodes[:30], 90)
+    first, second = nodes[:30], nodes[30:]
+    if state == "overlapping":
+        # both tables span the whole id range, and the second rewrites and relabels some nodes
+        # of the first: tables whose key ranges overlap, two versions of one node
+        shuffled = rng.sample(nodes, len(nodes))
+        first, second = shuffled[:30], shuffled[30:] + shuffled[:8]
+    write_nodes(client, rng, first)
+    write_edges(client, rng, first, 90)
     client.commit()
     if state != "memtable":
         client.flush()
-    write_nodes(client, rng, nodes[30:])
+    write_nodes(client, rng, second)
     write_edges(client, rng, nodes, 110)
     client.commit()
     if state != "memtable":
         client.flush()
+    if state == "staged":
+        # writes of the session not committed yet, over flushed ones
+        write_nodes(client, rng, nodes[1::5])
+        write_edges(client, rng, nodes, 20)
+        for i in nodes[4::10]:
+            client.tombstone_node("Post", node_key(i))
     if state in ("mixed", "compacted"):
         # rewrites and relabels over flushed nodes, deletes, new edges to them
         write_nodes(client, rng, nodes[::4])
@@ -196,9 +214,14 @@ def test_far_side_reads_take_the_projected_roads(tmp_path, monkeypatch):
     query = QUERIES[0][1]
     steps = [("cypher", query.replace("{keep}", "true")),
              ("cypher", query.replace("{keep}", PLAIN))]
-    (_, taken), (_, plain) = probe.cypher_profile_events(uri, steps, events)
-    assert taken["Expand.projected_targets.lookup"] > 0, taken
+    gathered = "Expand.projected_targets.gather"
+    (_, taken), (_, plain) = probe.cypher_profile_events(uri, steps, events + [gathered])
+    assert taken["Expand.projected_targets.lookup"] > 0 and taken[gathered] > 0, taken
     assert not any(plain.values()), plain
     monkeypatch.setenv("ZELKRA_EXPAND_TARGET_SCAN_MINIMUM", "0")
-    (_, taken), = probe.cypher_profile_events(uri, steps[:1], events)
-    assert taken["Expand.projected_targets.scan"] > 0, taken
+    (_, taken), = probe.cypher_profile_events(uri, steps[:1], events + [gathered])
+    assert taken["Expand.projected_targets.scan"] > 0 and taken[gathered] > 0, taken
+    # the node roads stay reachable behind the switch, and gather nothing
+    monkeypatch.setenv("ZELKRA_EXPAND_TARGET_GATHER", "0")
+    (_, taken), = probe.cypher_profile_events(uri, steps[:1], events + [gathered])
+    assert taken["Expand.projected_targets.scan"] > 0 and taken[gathered] == 0, taken

@@ -262,7 +262,7 @@ def test_the_shapes_reach_the_roads(tmp_path):
     events = ["LabelColumnScan.answer", "CountedExpansion.one_hop",
               "CountedExpansion.closing_hop", "CountedExpansion.top_n",
               "Expand.projected_targets.lookup", "Expand.projected_targets.scan",
-              "ColumnFilteredScan.answer"]
+              "ColumnFilteredScan.answer", "Expand.projected_targets.gather"]
     shapes = grammar.shapes(12, 120, SIZES)
     steps = [("cypher", s.render("zelkra")) for s in shapes]
     plain_steps = [("cypher", s.render("plain")) for s in shapes]
@@ -272,6 +272,7 @@ def test_the_shapes_reach_the_roads(tmp_path):
             taken[name] += counts[name]
     assert taken["LabelColumnScan.answer"] > 0 and taken["CountedExpansion.one_hop"] > 0, taken
     assert taken["Expand.projected_targets.lookup"] > 0, taken
+    assert taken["Expand.projected_targets.gather"] > 0, taken
     assert taken["ColumnFilteredScan.answer"] > 0, taken
     for (_, counts), (_, query) in zip(probe.cypher_profile_events(uri, plain_steps, events),
                                        plain_steps):

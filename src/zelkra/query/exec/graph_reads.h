@@ -144,6 +144,30 @@ class GraphReads {
     (void)projection;
     return batch_lookup_nodes(label, ids);
   }
+  // The columns of a far-side gather (gather_node_columns): slot i answers the i-th id.
+  struct NodeColumns {
+    std::vector<uint8_t> found;       // the node is live and carries the label (any when none)
+    std::vector<uint32_t> label_set;  // a found node's labels: an index into `label_sets`
+    std::vector<std::vector<std::string>> label_sets;  // names ascending
+    // One column per property asked for; Null where the node lacks it or is not found.
+    std::vector<std::vector<core::Value>> columns;
+    bool scanned = false;  // read by one label scan (else by lookups)
+  };
+  // `properties` of `ids` (ascending and distinct) as columns, without building a node value
+  // per id: a label scan reads them when they are at least `scan_minimum` and 1/8 of the
+  // label's nodes, else lookups. False when no such road answers (the caller then uses
+  // batch_lookup_nodes_projected). Without one: false.
+  virtual bool gather_node_columns(const std::optional<std::string>& label,
+                                   std::span<const core::NodeId> ids,
+                                   const std::vector<std::string>& properties,
+                                   uint64_t scan_minimum, NodeColumns& out) const {
+    (void)label;
+    (void)ids;
+    (void)properties;
+    (void)scan_minimum;
+    (void)out;
+    return false;
+  }
   // One flag per id, in order: whether the node exists and carries every label of `labels` (any
   // node when empty), answered without reading the nodes; none when no such road answers (the
   // caller then looks the nodes up). Without one: none.

@@ -1,9 +1,11 @@
 #include "zelkra/query/exec/expand/expand_target_view.h"
 
+#include <algorithm>
 #include <unordered_set>
 #include <utility>
 
 #include "zelkra/core/runtime/profile_registry.h"
+#include "zelkra/query/expr/values/value_conversions.h"
 #include "zelkra/query/plan/query_errors.h"
 
 namespace zelkra::query::exec {
@@ -29,16 +31,45 @@ uint64_t count_from_env(const core::EnvLookup& env, const char* name, uint64_t f
 }
 
 // The candidates that carry the target labels (one hop) or exist (a range, whose walk goes on
-// through nodes without them), with only the projected properties: the nodes of one projected
-// label scan when the candidates are at least 1/8 of the label (a scan reads the kept columns
-// once, a batch lookup decodes and caches every record), else one projected batch lookup.
+// through nodes without them), with only the projected properties: gathered as columns
+// (GraphReads::gather_node_columns) unless `gather` is off or the reads decline; else the nodes
+// of one projected label scan when the candidates are at least 1/8 of the label (a scan reads the
+// kept columns once, a batch lookup decodes and caches every record), else one projected batch
+// lookup.
 void projected_view(const GraphReads& reads, const std::vector<std::string>& target_labels,
                     const std::vector<core::NodeId>& candidates,
                     const std::vector<std::string>& projection, bool one_hop, uint64_t scan_minimum,
-                    TargetView& view) {
+                    bool gather, TargetView& view) {
   view.complete = true;
   const std::optional<std::string> label =
       one_hop && !target_labels.empty() ? std::optional(target_labels.front()) : std::nullopt;
+  if (gather) {
+    std::vector<core::NodeId> sorted(candidates);
+    std::sort(sorted.begin(), sorted.end());
+    GraphReads::NodeColumns columns;
+    if (reads.gather_node_columns(label, sorted, projection, scan_minimum, columns)) {
+      core::profile::record(kProjectedGatherEvent, 0);
+      core::profile::record(columns.scanned ? kProjectedScanEvent : kProjectedLookupEvent, 0);
+      if (columns.found.size() != sorted.size() || columns.columns.size() != projection.size()) {
+        throw plan::ExecError::runtime("gathered target columns are misaligned");
+      }
+      for (size_t i = 0; i < sorted.size(); ++i) {
+        if (columns.found[i] == 0) continue;
+        NodeValue node;
+        node.id = sorted[i];
+        const std::vector<std::string>& names = columns.label_sets.at(columns.label_set[i]);
+        node.labels.insert(names.begin(), names.end());
+        if (one_hop && !carries_all(node, target_labels)) continue;
+        for (size_t p = 0; p < projection.size(); ++p) {
+          core::Value& value = columns.columns[p][i];
+          if (value.kind() == core::Value::Kind::Null) continue;
+          node.properties.emplace(projection[p], runtime_value_from_value(std::move(value)));
+        }
+        view.nodes.emplace(sorted[i], std::move(node));
+      }
+      return;
+    }
+  }
   if (label && candidates.size() >= scan_minimum &&
       candidates.size() * 8 >= reads.count_nodes(label)) {
     core::profile::record(kProjectedScanEvent, 0);
@@ -67,6 +98,8 @@ void projected_view(const GraphReads& reads, const std::vector<std::string>& tar
 uint64_t target_view_budget(const core::EnvLookup& env) {
   return count_from_env(env, "ZELKRA_EXPAND_TARGET_VIEW_BUDGET", kDefaultTargetViewBudget);
 }
+
+bool target_gather(const core::EnvLookup& env) { return env("ZELKRA_EXPAND_TARGET_GATHER") != "0"; }
 
 uint64_t target_scan_minimum(const core::EnvLookup& env) {
   return count_from_env(env, "ZELKRA_EXPAND_TARGET_SCAN_MINIMUM", kDefaultTargetScanMinimum);
@@ -105,7 +138,7 @@ TargetView expand_target_view(const GraphReads& reads,
   view.form = TargetView::Form::Hydrated;
   if (projection != nullptr) {
     projected_view(reads, target_labels, candidates, *projection, one_hop, target_scan_minimum(env),
-                   view);
+                   target_gather(env), view);
     return view;
   }
   std::vector<std::optional<NodeValue>> found = reads.batch_lookup_nodes(std::nullopt, candidates);

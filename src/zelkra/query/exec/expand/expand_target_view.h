@@ -33,10 +33,16 @@ inline constexpr uint64_t kDefaultTargetScanMinimum = 1024;
 // Profile events of the projected views' two reads.
 inline constexpr std::string_view kProjectedScanEvent = "Expand.projected_targets.scan";
 inline constexpr std::string_view kProjectedLookupEvent = "Expand.projected_targets.lookup";
+// The projected view read through the column gather (beside one of the two events above).
+inline constexpr std::string_view kProjectedGatherEvent = "Expand.projected_targets.gather";
 
 // ZELKRA_EXPAND_TARGET_VIEW_BUDGET: an optional leading "+" then decimal digits; unset, empty,
 // any other text or a value beyond 64 bits give the default. Read at every call.
 uint64_t target_view_budget(const core::EnvLookup& env);
+
+// ZELKRA_EXPAND_TARGET_GATHER: "0" reads projected views as nodes (a batch lookup or a label
+// scan of node values) instead of through the column gather; anything else, or unset, gathers.
+bool target_gather(const core::EnvLookup& env);
 
 // ZELKRA_EXPAND_TARGET_SCAN_MINIMUM (default 1024), read as the budget is: the fewest
 // candidates of a projected view that a label scan reads (a scan of a small label may still

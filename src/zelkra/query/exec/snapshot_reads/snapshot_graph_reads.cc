@@ -11,6 +11,7 @@
 #include "zelkra/query/exec/procedures/vector_search_execution.h"
 #include "zelkra/query/exec/read/column_filtered_scan.h"
 #include "zelkra/query/expr/values/value_conversions.h"
+#include "zelkra/storage/read/labels/gather_columns.h"
 #include "zelkra/storage/read/labels/label_membership_scan.h"
 #include "zelkra/storage/read/labels/label_memtable_entries.h"
 #include "zelkra/storage/read/labels/label_property_columns.h"
@@ -174,6 +175,23 @@ std::vector<std::optional<NodeValue>> SnapshotGraphReads::batch_lookup_nodes_pro
     }
   }
   return out;
+}
+
+bool SnapshotGraphReads::gather_node_columns(const std::optional<std::string>& label,
+                                             std::span<const core::NodeId> ids,
+                                             const std::vector<std::string>& properties,
+                                             uint64_t scan_minimum, NodeColumns& out) const {
+  storage::GatheredNodeColumns gathered;
+  if (!storage::gather_node_columns(snapshot_.state(), label, ids, properties, scan_minimum,
+                                    gathered)) {
+    return false;
+  }
+  out.found = std::move(gathered.found);
+  out.label_set = std::move(gathered.label_set);
+  out.label_sets = std::move(gathered.label_sets);
+  out.columns = std::move(gathered.columns);
+  out.scanned = gathered.scanned;
+  return true;
 }
 
 std::vector<NodeValue> SnapshotGraphReads::scan_nodes_limited(

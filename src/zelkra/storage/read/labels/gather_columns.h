@@ -1,0 +1,45 @@
+// The far-side gather: a few properties of many nodes named by id, read as columns of values in
+// the order of the ids, for an Expand whose far node the plan reads only through its identity,
+// labels and some properties.
+//
+// Two roads. When the ids are at least 1/8 of a label's nodes (and at least `scan_minimum`),
+// one column scan of the label (label_property_columns.h) reads them, and each id is placed in
+// its batch by a merge over the ascending ids: no record and no node value is built, and the
+// node caches are left alone (the scan's kept columns serve the next query). Otherwise (or when
+// that scan declines) one projected batch lookup (NodeReader::batch_lookup) reads them through
+// the node caches, the memtable view (staged writes included) and the node tables.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "zelkra/core/ids/node_id.h"
+#include "zelkra/core/value/value.h"
+
+namespace zelkra::storage {
+
+class SnapshotState;
+
+// The gathered columns of ids[0..n): slot i answers ids[i].
+struct GatheredNodeColumns {
+  std::vector<uint8_t> found;  // the node is live and carries the label (any when none)
+  // The labels of a found node: an index into `label_sets` (names ascending).
+  std::vector<uint32_t> label_set;
+  std::vector<std::vector<std::string>> label_sets;
+  // One column per property asked for; Null where the node lacks the property or is not found.
+  std::vector<std::vector<core::Value>> columns;
+  bool scanned = false;  // the label scan answered (else the lookups)
+};
+
+// Gathers `properties` of `ids` (ascending and distinct, else false and nothing read), with
+// the found mask and the labels. Throws StorageError: the reads' errors, cancellation and
+// time-outs.
+bool gather_node_columns(const SnapshotState& snapshot, const std::optional<std::string>& label,
+                         std::span<const core::NodeId> ids,
+                         const std::vector<std::string>& properties, uint64_t scan_minimum,
+                         GatheredNodeColumns& out);
+
+}  // namespace zelkra::storage
