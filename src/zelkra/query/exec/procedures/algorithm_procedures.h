@@ -48,10 +48,10 @@ inline constexpr uint64_t kProjectionMemoryBudget = uint64_t{8} << 30;
 // one scan of every node when they are a quarter or more of a projection without `labels`); a
 // projected node without a live version (an edge endpoint) keeps its id alone. A passed
 // deadline is ExecError::Timeout, any other storage failure that StorageError.
-ProcedureTable call_algorithm_procedure(const std::string& name, const Arguments& arguments,
-                                        const storage::Snapshot& snapshot, const Params& params,
-                                        uint64_t memory_budget = kProjectionMemoryBudget,
-                                        bool read_nodes = false);
+ProcedureColumns call_algorithm_procedure(const std::string& name, const Arguments& arguments,
+                                          const storage::Snapshot& snapshot, const Params& params,
+                                          uint64_t memory_budget = kProjectionMemoryBudget,
+                                          bool read_nodes = false);
 
 // The projection of `options` over the snapshot (throws StorageError, ExecError).
 graph::GraphProjection build_projection(const ProjectionOptions& options,
