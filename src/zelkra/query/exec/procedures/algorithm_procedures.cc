@@ -58,9 +58,19 @@ std::string joined(const std::vector<std::string>& names) {
   return fmt::format("{}", fmt::join(names, ", "));
 }
 
+// With `records` every selected node's record is also kept there, with its properties, beside
+// its dense index: the rows' nodes of a call that binds them, read by the same scan.
 void select_nodes(const ProjectionOptions& options, const storage::Snapshot& snapshot,
-                  uint64_t budget, GraphProjection& projection) {
+                  uint64_t budget, GraphProjection& projection, ScannedNodes* records) {
   const std::vector<std::string> empty_projection;
+  const std::optional<std::vector<std::string>> properties =
+      records ? std::nullopt : std::optional<std::vector<std::string>>(empty_projection);
+  const auto register_nodes = [&](std::vector<storage::NodeRecord> scanned) {
+    for (storage::NodeRecord& record : scanned) {
+      const uint64_t index = projection.add_node(record.id);
+      if (records) records->emplace_back(index, std::move(record));
+    }
+  };
   if (options.labels) {
     const std::vector<std::string> known = snapshot.labels().names();
     for (const std::string& label : *options.labels) {
@@ -71,22 +81,21 @@ void select_nodes(const ProjectionOptions& options, const storage::Snapshot& sna
     }
     for (const std::string& label : *options.labels) {
       check_limits();
-      const std::vector<storage::NodeRecord> records =
-          snapshot.labels().scan(label, empty_projection);
+      std::vector<storage::NodeRecord> scanned = snapshot.labels().scan(label, properties);
       check_budget(projection.memory_bytes() +
-                       records.size() * (kBytesPerScannedNode + GraphProjection::kBytesPerNode),
+                       scanned.size() * (kBytesPerScannedNode + GraphProjection::kBytesPerNode),
                    budget);
-      for (const storage::NodeRecord& record : records) projection.add_node(record.id);
+      register_nodes(std::move(scanned));
     }
     return;
   }
   check_limits();
-  // Every node whose newest version is live, ascending by id, without its properties.
-  const std::vector<storage::NodeRecord> records =
-      snapshot.labels().scan(std::nullopt, empty_projection);
-  check_budget(records.size() * (kBytesPerScannedNode + GraphProjection::kBytesPerNode), budget);
-  projection.reserve_nodes(records.size());
-  for (const storage::NodeRecord& record : records) projection.add_node(record.id);
+  // Every node whose newest version is live, ascending by id.
+  std::vector<storage::NodeRecord> scanned = snapshot.labels().scan(std::nullopt, properties);
+  check_budget(scanned.size() * (kBytesPerScannedNode + GraphProjection::kBytesPerNode), budget);
+  projection.reserve_nodes(scanned.size());
+  if (records) records->reserve(scanned.size());
+  register_nodes(std::move(scanned));
 }
 
 void select_edges(const ProjectionOptions& options, const storage::Snapshot& snapshot,
@@ -394,7 +403,7 @@ uint64_t node_value_bytes(const NodeValue& node) {
 // node (no `labels`).
 ProcedureColumns with_nodes(OrderedAnswer answer, const storage::Snapshot& snapshot,
                             const KeptProjection& kept, ProjectionCache& cache, bool read_nodes,
-                            bool every_node) {
+                            bool every_node, ScannedNodes scanned) {
   const GraphProjection& projection = kept.projection;
   std::vector<RuntimeValue> column;
   column.reserve(answer.order.size());
@@ -411,6 +420,17 @@ ProcedureColumns with_nodes(OrderedAnswer answer, const storage::Snapshot& snaps
   }
   std::lock_guard lock(kept.nodes_mutex);
   if (kept.nodes.empty()) kept.nodes.resize(projection.node_count());
+  if (!scanned.empty()) {
+    // The nodes this call read while it built the projection.
+    uint64_t added = 0;
+    for (auto& [index, record] : scanned) {
+      if (!kept.nodes[index].is_null()) continue;
+      RuntimeValue value = RuntimeValue::node(NodeValue::from_node_record(std::move(record)));
+      added += node_value_bytes(*value.as_node()) + sizeof(RuntimeValue);
+      kept.nodes[index] = std::move(value);
+    }
+    cache.add_weight(kept, added);
+  }
   std::vector<uint64_t> missing;
   for (const uint64_t i : answer.order) {
     if (kept.nodes[i].is_null()) missing.push_back(i);
@@ -584,9 +604,9 @@ OrderedAnswer run_algorithm(const std::string& name, AlgorithmOptions algorithm,
 
 GraphProjection build_projection(const ProjectionOptions& options,
                                  const storage::Snapshot& snapshot, uint64_t memory_budget,
-                                 ProjectionWeights weights) {
+                                 ProjectionWeights weights, ScannedNodes* records) {
   GraphProjection projection;
-  select_nodes(options, snapshot, memory_budget, projection);
+  select_nodes(options, snapshot, memory_budget, projection, records);
   select_edges(options, snapshot, memory_budget, weights, projection);
   projection.seal();
   return projection;
@@ -614,9 +634,14 @@ ProcedureColumns call_algorithm_procedure(const std::string& name, const Argumen
     shape.weights = ProjectionWeights::Skip;
   ProjectionCache& cache = ProjectionCache::global();
   std::shared_ptr<const KeptProjection> kept;
+  // A call that binds a row to every projected node reads the nodes whole while it selects
+  // them, instead of reading them again for the rows.
+  const bool every_row_node = read_nodes && name != "shortest_path";
+  ScannedNodes scanned;
   try {
     kept = cache.get_or_build(snapshot, shape, [&] {
-      return build_projection(shape.options, snapshot, memory_budget, shape.weights);
+      return build_projection(shape.options, snapshot, memory_budget, shape.weights,
+                              every_row_node ? &scanned : nullptr);
     });
   } catch (const core::StorageError& e) {
     if (e.kind() == core::StorageError::Kind::Timeout) throw plan::ExecError::timeout();
@@ -624,7 +649,8 @@ ProcedureColumns call_algorithm_procedure(const std::string& name, const Argumen
   }
   OrderedAnswer answer =
       run_algorithm(name, std::move(algorithm), *kept, shape.options.direction, memory_budget);
-  return with_nodes(std::move(answer), snapshot, *kept, cache, read_nodes, !shape.options.labels);
+  return with_nodes(std::move(answer), snapshot, *kept, cache, read_nodes, !shape.options.labels,
+                    std::move(scanned));
 }
 
 }  // namespace zelkra::query::exec::procedures
