@@ -134,25 +134,23 @@ void select_edges(const ProjectionOptions& options, const storage::Snapshot& sna
       if (filtered) return projection.index_of(node);
       return projection.add_node(node);
     };
-    const auto take = [&](const core::NodeId& src, const core::NodeId& dst, double weight) {
-      if (++read % kEdgesPerBudgetCheck == 0) {
-        check_budget(projection.memory_bytes(), budget);
-        check_limits();
-      }
+    snapshot.edges().scan_ends(type, weight_property, [&](const storage::MergedEdgeVersion& edge) {
+      if (++read % kEdgesPerBudgetCheck == 0) check_budget(projection.memory_bytes(), budget);
       std::optional<uint64_t> from, to;
-      const bool same_source = last_source && *last_source == src;
+      const bool same_source = last_source && *last_source == edge.src;
       // A new node enters at its first registration: the source first, but the target first
       // when the edge is reversed.
       if (direction == ProjectionDirection::Reverse && !same_source) {
-        to = index_of(dst);
-        from = index_of(src);
+        to = index_of(edge.dst);
+        from = index_of(edge.src);
       } else {
-        from = same_source ? last_index : index_of(src);
-        to = index_of(dst);
+        from = same_source ? last_index : index_of(edge.src);
+        to = index_of(edge.dst);
       }
-      last_source = src;
+      last_source = edge.src;
       last_index = from;
       if (!from || !to) return;
+      const double weight = edge.number.value_or(1.0);
       switch (direction) {
         case ProjectionDirection::Natural:
           projection.add_entry(*from, *to, weight);
@@ -165,27 +163,7 @@ void select_edges(const ProjectionOptions& options, const storage::Snapshot& sna
           if (*from != *to) projection.add_entry(*to, *from, weight);
           break;
       }
-    };
-    // Without weights, a type that only its tables hold is read as the tables' partner lists:
-    // the same live edges in the same order, decoded in bulk (and kept between calls of a
-    // client when the type has one table), with no version merge per edge.
-    const std::shared_ptr<const storage::PartnerTable> stored =
-        weights == ProjectionWeights::Skip && snapshot.adjacency().only_in_tables(type)
-            ? snapshot.adjacency().partner_table(type, storage::EdgeDirection::Outgoing)
-            : nullptr;
-    if (stored) {
-      for (size_t i = 0; i < stored->nodes.size(); ++i) {
-        const core::NodeId& src = stored->nodes[i];
-        for (uint64_t j = stored->offsets[i]; j < stored->offsets[i + 1]; ++j) {
-          take(src, stored->partners[j], 1.0);
-        }
-      }
-    } else {
-      snapshot.edges().scan_ends(type, weight_property,
-                                 [&](const storage::MergedEdgeVersion& edge) {
-                                   take(edge.src, edge.dst, edge.number.value_or(1.0));
-                                 });
-    }
+    });
     check_budget(projection.memory_bytes(), budget);
   }
 }

@@ -305,13 +305,6 @@ std::shared_ptr<const PartnerTable> AdjacencyReader::partner_table(std::string_v
   return std::make_shared<const PartnerTable>(std::move(out.table));
 }
 
-bool AdjacencyReader::only_in_tables(std::string_view edge_type) const {
-  for (const MemtableMap* part : {&state_.memtable(), state_.staged()}) {
-    if (part != nullptr && memtable_range_for_name(*part, edge_type).remaining() > 0) return false;
-  }
-  return true;
-}
-
 std::vector<EdgeRecord> AdjacencyReader::expand(core::NodeId node, std::string_view edge_type,
                                                 ExpandDirection direction,
                                                 EdgeFetchMode mode) const {

@@ -70,9 +70,6 @@ class AdjacencyReader {
   // shares it. Null when the adjacency is too large to build.
   std::shared_ptr<const PartnerTable> partner_table(std::string_view edge_type,
                                                     EdgeDirection direction) const;
-  // Whether the edge tables alone hold `edge_type`'s edges: neither the memtable nor the staged
-  // overlay has a version of any of them, so partner_table reads no node list apart.
-  bool only_in_tables(std::string_view edge_type) const;
   // The edges of one expansion step from `node`: one direction, or both (`both`), where the
   // incoming edges follow the outgoing ones and a self-loop is returned once, as outgoing.
   // Throws StorageError; the executor converts it.
