@@ -256,3 +256,42 @@ def test_kept_nodes_follow_property_writes(tmp_path):
     client.commit()
     # The edge 8 -> 9 stays: its end keeps its id alone.
     assert [r["k"] for r in client.cypher(path).rows()] == [8, None]
+
+
+NODE_ROW_CALLS = ["CALL algo.wcc()", "CALL algo.wcc({labels: ['A', 'B']})",
+                  "CALL algo.degree({labels: ['B'], direction: 'undirected'})",
+                  "CALL algo.triangle_count()", "CALL algo.pagerank()",
+                  "CALL algo.label_propagation({labels: ['B', 'A']})"]
+
+
+def test_nodes_read_with_the_projection_are_the_rows_nodes(tmp_path):
+    """A first call reads its rows' nodes while it selects them (with and without `labels`, a
+    node carrying both labels, some in the memtable, an edge end without a live node): each
+    row's node is the one MATCH reads by its id, and a repeated call gives the same rows."""
+    uri = f"file://{tmp_path}?ns=g"
+    client = Client(uri)
+    client.cypher("UNWIND range(0, 29) AS i CREATE (n:A {k: i}) "
+                  "FOREACH (_ IN CASE WHEN i % 3 = 0 THEN [1] ELSE [] END | SET n:B)")
+    client.cypher("MATCH (a:A), (b:A) WHERE b.k = (a.k * 7 + 3) % 30 CREATE (a)-[:R]->(b)")
+    client.flush()
+    client.cypher("UNWIND range(30, 39) AS i CREATE (:B {k: i, s: 'x' + toString(i)})")
+    client.cypher("MATCH (a:A), (b:B) WHERE b.k = a.k + 30 CREATE (a)-[:R]->(b)")
+    gone = client.cypher("MATCH (n:B {k: 39}) RETURN elementId(n) AS e").rows()[0]["e"]
+    client.tombstone_node("B", gone)
+    client.commit()
+    oracle = {r["e"]: (r["l"], r["p"]) for r in client.cypher(
+        "MATCH (n) RETURN elementId(n) AS e, labels(n) AS l, properties(n) AS p").rows()}
+    oracle[gone] = ([], {})
+
+    def rows(c, call):
+        return [(r["node_id"]["id"], r["node_id"].get("labels", []),
+                 r["node_id"].get("properties", {}))
+                for r in c.cypher(f"{call} YIELD node_id RETURN node_id").rows()]
+
+    for call in NODE_ROW_CALLS:
+        fresh = Client(uri)
+        first = rows(fresh, call)
+        assert first, call
+        for e, labels, properties in first:
+            assert (labels, properties) == oracle[e], (call, e)
+        assert rows(fresh, call) == first, call

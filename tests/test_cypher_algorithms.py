@@ -470,8 +470,9 @@ MIXED_WEIGHTS = [lambda r: r.uniform(-1.0, 4.0), lambda r: r.randrange(-3, 9), l
 @pytest.mark.parametrize("seed", [1, 2, 3])
 def test_projection_over_tables_memtable_and_tombstones(seed):
     """Node and edge versions spread over two flushed tables and the memtable, with overwrites,
-    tombstones (edges, and nodes whose edges stay) and weights of every kind: degrees, PageRank
-    and the edge count equal the plain projection's."""
+    tombstones (edges, and nodes whose edges stay), self-loops and weights of every kind; then
+    all flushed; then one type written again: every time the answers equal the plain
+    projection's."""
     rng = random.Random(seed)
     client = Client(f"memory://algo-projection-{seed}")
     ids = [node_uuid(i) for i in range(150)]
@@ -502,6 +503,42 @@ def test_projection_over_tables_memtable_and_tombstones(seed):
         if phase < 2:
             client.flush()
 
+    check_projection_answers(client, nodes, edges)
+    # Every edge in the tables (read as partner lists without weights), then one type touched
+    # again in the memtable (each type read its own way).
+    client.flush()
+    check_projection_answers(client, nodes, edges)
+    batch = [(rng.choice(ids), rng.choice(ids)) for _ in range(20)]
+    client.merge_edges("S", [{"src": s, "dst": t} for s, t in batch])
+    for s, t in batch:
+        edges["S"][(s, t)] = {}
+    gone = rng.choice(sorted(edges["S"]))
+    client.tombstone_edge("S", *gone)
+    del edges["S"][gone]
+    client.commit()
+    check_projection_answers(client, nodes, edges)
+
+
+def wcc_plain(order, lists):
+    """Components numbered by their first member in projection order."""
+    parent = {v: v for v in order}
+
+    def root(v):
+        while parent[v] != v:
+            v = parent[v]
+        return v
+
+    for v in order:
+        for b, _ in lists[v]:
+            a, c = root(v), root(b)
+            if a != c:
+                parent[c] = a
+    number = {}
+    return {v: number.setdefault(root(v), len(number)) for v in order}
+
+
+def check_projection_answers(client, nodes, edges):
+    """Degrees, weak components, PageRank and the edge count equal the plain projection's."""
     # A relationship whose end is not a stored node (deleted, or never written) gives no row.
     joined = sum(1 for s, t in edges["R"] if s in nodes and t in nodes)
     assert rows_count(client, "MATCH ()-[r:R]->() RETURN count(r) AS c") == joined
@@ -516,6 +553,13 @@ def test_projection_over_tables_memtable_and_tombstones(seed):
         want = sorted(((v, indegree[v], len(lists[v])) for v in order),
                       key=lambda x: (-(x[1] + x[2]), uuid.UUID(x[0])))
         assert [(r["node_id"]["id"], r["in_degree"], r["out_degree"]) for r in got] == want
+
+        # Component numbers follow the projection's node order, edge ends without a node
+        # included.
+        component = wcc_plain(order, lists)
+        got = rows(client, f"CALL algo.wcc({{{labels}direction: '{direction}'}})")
+        assert [(r["node_id"]["id"], r["component"]) for r in got] == sorted(
+            component.items(), key=lambda x: (x[1], uuid.UUID(x[0])))
 
         got = rows(client, f"CALL algo.pagerank({{{labels}direction: '{direction}', "
                            f"tolerance: 1e-10}})")

@@ -52,10 +52,10 @@ TEST(AlgorithmDispatch, FastRpWorkingSetIsHeldToTheBudget) {
       plan::ExecError,
       "runtime: algo.fastRP needs more than its budget of 16 MiB for 1000 nodes of dimension "
       "4096; lower `dimension` or narrow the projection with `labels` or `edge_types`");
-  const ProcedureTable table =
+  const ProcedureColumns table =
       call_algorithm_procedure("fast_rp", one_map("{dimension: 512}"), *snapshot, {}, budget);
-  ASSERT_EQ(table.rows.size(), 1000u);
-  EXPECT_EQ(table.columns, (std::vector<std::string>{"node_id", "embedding"}));
+  ASSERT_EQ(table.row_count(), 1000u);
+  EXPECT_EQ(table.names, (std::vector<std::string>{"node_id", "embedding"}));
 }
 
 // The undirected projection lists every path from both ends; its scores are halved.
@@ -64,11 +64,11 @@ TEST(AlgorithmDispatch, UndirectedBetweennessIsHalved) {
   for (const auto& [options, middle] :
        {std::pair{"{}", 1.0}, std::pair{"{direction: 'undirected'}", 1.0},
         std::pair{"{direction: 'reverse'}", 1.0}}) {
-    const ProcedureTable table =
+    const ProcedureColumns table =
         call_algorithm_procedure("betweenness", one_map(options), *snapshot, {});
-    ASSERT_EQ(table.rows.size(), 3u) << options;
-    EXPECT_EQ(table.rows[0][0].as_node()->id, test_node_id(2)) << options;
-    EXPECT_EQ(*table.rows[0][1].get_if<double>(), middle) << options;
+    ASSERT_EQ(table.row_count(), 3u) << options;
+    EXPECT_EQ(table.values[0][0].as_node()->id, test_node_id(2)) << options;
+    EXPECT_EQ(*table.values[1][0].get_if<double>(), middle) << options;
   }
 }
 

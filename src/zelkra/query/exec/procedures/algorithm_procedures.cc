@@ -58,9 +58,19 @@ std::string joined(const std::vector<std::string>& names) {
   return fmt::format("{}", fmt::join(names, ", "));
 }
 
+// With `records` every selected node's record is also kept there, with its properties, beside
+// its dense index: the rows' nodes of a call that binds them, read by the same scan.
 void select_nodes(const ProjectionOptions& options, const storage::Snapshot& snapshot,
-                  uint64_t budget, GraphProjection& projection) {
+                  uint64_t budget, GraphProjection& projection, ScannedNodes* records) {
   const std::vector<std::string> empty_projection;
+  const std::optional<std::vector<std::string>> properties =
+      records ? std::nullopt : std::optional<std::vector<std::string>>(empty_projection);
+  const auto register_nodes = [&](std::vector<storage::NodeRecord> scanned) {
+    for (storage::NodeRecord& record : scanned) {
+      const uint64_t index = projection.add_node(record.id);
+      if (records) records->emplace_back(index, std::move(record));
+    }
+  };
   if (options.labels) {
     const std::vector<std::string> known = snapshot.labels().names();
     for (const std::string& label : *options.labels) {
@@ -71,22 +81,21 @@ void select_nodes(const ProjectionOptions& options, const storage::Snapshot& sna
     }
     for (const std::string& label : *options.labels) {
       check_limits();
-      const std::vector<storage::NodeRecord> records =
-          snapshot.labels().scan(label, empty_projection);
+      std::vector<storage::NodeRecord> scanned = snapshot.labels().scan(label, properties);
       check_budget(projection.memory_bytes() +
-                       records.size() * (kBytesPerScannedNode + GraphProjection::kBytesPerNode),
+                       scanned.size() * (kBytesPerScannedNode + GraphProjection::kBytesPerNode),
                    budget);
-      for (const storage::NodeRecord& record : records) projection.add_node(record.id);
+      register_nodes(std::move(scanned));
     }
     return;
   }
   check_limits();
-  // Every node whose newest version is live, ascending by id, without its properties.
-  const std::vector<storage::NodeRecord> records =
-      snapshot.labels().scan(std::nullopt, empty_projection);
-  check_budget(records.size() * (kBytesPerScannedNode + GraphProjection::kBytesPerNode), budget);
-  projection.reserve_nodes(records.size());
-  for (const storage::NodeRecord& record : records) projection.add_node(record.id);
+  // Every node whose newest version is live, ascending by id.
+  std::vector<storage::NodeRecord> scanned = snapshot.labels().scan(std::nullopt, properties);
+  check_budget(scanned.size() * (kBytesPerScannedNode + GraphProjection::kBytesPerNode), budget);
+  projection.reserve_nodes(scanned.size());
+  if (records) records->reserve(scanned.size());
+  register_nodes(std::move(scanned));
 }
 
 void select_edges(const ProjectionOptions& options, const storage::Snapshot& snapshot,
@@ -159,11 +168,6 @@ void select_edges(const ProjectionOptions& options, const storage::Snapshot& sna
   }
 }
 
-// The node column holds each row's dense index until fill_nodes puts the node in its place.
-RuntimeValue node_slot(uint64_t index) {
-  return RuntimeValue::integer(static_cast<int64_t>(index));
-}
-
 RuntimeValue node_value(const NodeId& id) {
   NodeValue value;
   value.id = id;
@@ -176,85 +180,194 @@ T finished(std::optional<T> result) {
   return std::move(*result);
 }
 
-// (dense index, number) rows by number ascending, then id ascending.
-ProcedureTable numbered_rows(const KeptProjection& kept, std::vector<uint64_t> numbers,
-                             const char* column) {
-  const std::vector<uint64_t>& rank = kept.id_rank;
-  std::vector<uint64_t> order(rank.size());
-  for (uint64_t i = 0; i < order.size(); ++i) order[i] = i;
-  std::sort(order.begin(), order.end(), [&](uint64_t a, uint64_t b) {
-    if (numbers[a] != numbers[b]) return numbers[a] < numbers[b];
-    return rank[a] < rank[b];
-  });
-  ProcedureTable table{{"node_id", column}, {}};
-  table.rows.reserve(order.size());
-  for (const uint64_t i : order) {
-    table.rows.push_back({node_slot(i), RuntimeValue::integer(static_cast<int64_t>(numbers[i]))});
+// An answer before its node column: the dense index of each row's node in row order, and the
+// other columns (names[0] is the node column's).
+struct OrderedAnswer {
+  std::vector<std::string> names;
+  std::vector<uint64_t> order;
+  std::vector<std::vector<RuntimeValue>> values;
+};
+
+// Sorts ascending: LSD radix over 11-bit digits, skipping the digits that every key shares.
+void radix_sort(std::vector<uint64_t>& keys) {
+  constexpr int kBits = 11;
+  constexpr uint64_t kMask = (uint64_t{1} << kBits) - 1;
+  uint64_t any = 0;
+  uint64_t all = ~uint64_t{0};
+  for (const uint64_t key : keys) {
+    any |= key;
+    all &= key;
   }
-  return table;
+  const uint64_t varying = any ^ all;
+  std::vector<uint64_t> buffer(keys.size());
+  std::vector<size_t> start(size_t{1} << kBits);
+  for (int shift = 0; shift < 64; shift += kBits) {
+    if (((varying >> shift) & kMask) == 0) continue;
+    std::fill(start.begin(), start.end(), 0);
+    for (const uint64_t key : keys) ++start[(key >> shift) & kMask];
+    size_t sum = 0;
+    for (size_t& first : start) sum += std::exchange(first, sum);
+    for (const uint64_t key : keys) buffer[start[(key >> shift) & kMask]++] = key;
+    keys.swap(buffer);
+  }
 }
 
-// Indices by `key` descending, ties by id ascending. `key` is a count.
-std::vector<uint64_t> by_count_descending(const KeptProjection& kept,
-                                          const std::vector<uint64_t>& key) {
+// `nodes` (dense indices) by (major ascending, id ascending), where `major` gives each node's
+// major key: one radix sort of (major, id rank) packed into 64 bits. None when a major key or
+// an id rank does not fit 32 bits.
+template <class Major>
+std::optional<std::vector<uint64_t>> packed_order(const KeptProjection& kept,
+                                                  std::span<const uint64_t> nodes, Major major) {
+  if (kept.id_rank.size() > UINT32_MAX) return std::nullopt;
+  std::vector<uint64_t> keys(nodes.size());
+  for (size_t i = 0; i < nodes.size(); ++i) {
+    const uint64_t m = major(nodes[i]);
+    if (m > UINT32_MAX) return std::nullopt;
+    keys[i] = (m << 32) | kept.id_rank[nodes[i]];
+  }
+  radix_sort(keys);
+  for (uint64_t& key : keys) key = kept.by_rank[key & UINT32_MAX];
+  return keys;
+}
+
+std::vector<uint64_t> every_node(const KeptProjection& kept) {
+  std::vector<uint64_t> nodes(kept.id_rank.size());
+  for (uint64_t i = 0; i < nodes.size(); ++i) nodes[i] = i;
+  return nodes;
+}
+
+// Every node by `major` ascending, then id ascending.
+template <class Major>
+std::vector<uint64_t> order_by(const KeptProjection& kept, Major major) {
+  std::vector<uint64_t> order = every_node(kept);
+  if (std::optional<std::vector<uint64_t>> packed = packed_order(kept, order, major)) {
+    return std::move(*packed);
+  }
   const std::vector<uint64_t>& rank = kept.id_rank;
-  std::vector<uint64_t> order(rank.size());
-  for (uint64_t i = 0; i < order.size(); ++i) order[i] = i;
   std::sort(order.begin(), order.end(), [&](uint64_t a, uint64_t b) {
-    if (key[a] != key[b]) return key[a] > key[b];
+    const uint64_t ma = major(a);
+    const uint64_t mb = major(b);
+    if (ma != mb) return ma < mb;
     return rank[a] < rank[b];
   });
   return order;
 }
 
+// Indices by `key` descending, ties by id ascending. `key` is a count.
+std::vector<uint64_t> by_count_descending(const KeptProjection& kept,
+                                          const std::vector<uint64_t>& key) {
+  const uint64_t most = key.empty() ? 0 : *std::max_element(key.begin(), key.end());
+  return order_by(kept, [&](uint64_t i) { return most - key[i]; });
+}
+
+std::vector<RuntimeValue> integers_in(const std::vector<uint64_t>& order,
+                                      const std::vector<uint64_t>& values) {
+  std::vector<RuntimeValue> column;
+  column.reserve(order.size());
+  for (const uint64_t i : order)
+    column.push_back(RuntimeValue::integer(static_cast<int64_t>(values[i])));
+  return column;
+}
+
+std::vector<RuntimeValue> floats_in(const std::vector<uint64_t>& order,
+                                    const std::vector<double>& values) {
+  std::vector<RuntimeValue> column;
+  column.reserve(order.size());
+  for (const uint64_t i : order) column.push_back(RuntimeValue::floating(values[i]));
+  return column;
+}
+
+// (dense index, number) rows by number ascending, then id ascending.
+OrderedAnswer numbered_rows(const KeptProjection& kept, const std::vector<uint64_t>& numbers,
+                            const char* column) {
+  OrderedAnswer answer{{"node_id", column}, {}, {}};
+  answer.order = order_by(kept, [&](uint64_t i) { return numbers[i]; });
+  answer.values.push_back(integers_in(answer.order, numbers));
+  return answer;
+}
+
 // Scores descending, a NaN after every number, ties (and NaN among NaN) by id ascending: a
 // strict weak order, so the sort is defined whatever the scores.
-ProcedureTable score_rows(const KeptProjection& kept, const std::vector<double>& scores) {
-  const std::vector<uint64_t>& rank = kept.id_rank;
-  std::vector<uint64_t> order(rank.size());
-  for (uint64_t i = 0; i < order.size(); ++i) order[i] = i;
-  std::sort(order.begin(), order.end(), [&](uint64_t a, uint64_t b) {
-    const bool a_nan = std::isnan(scores[a]);
-    const bool b_nan = std::isnan(scores[b]);
+OrderedAnswer score_rows(const KeptProjection& kept, const std::vector<double>& scores) {
+  struct Keyed {
+    double score;
+    uint64_t rank;
+    uint64_t index;
+  };
+  std::vector<Keyed> keyed(scores.size());
+  for (uint64_t i = 0; i < keyed.size(); ++i) keyed[i] = {scores[i], kept.id_rank[i], i};
+  std::sort(keyed.begin(), keyed.end(), [](const Keyed& a, const Keyed& b) {
+    const bool a_nan = std::isnan(a.score);
+    const bool b_nan = std::isnan(b.score);
     if (a_nan != b_nan) return b_nan;
-    if (!a_nan && scores[a] != scores[b]) return scores[a] > scores[b];
-    return rank[a] < rank[b];
+    if (!a_nan && a.score != b.score) return a.score > b.score;
+    return a.rank < b.rank;
   });
-  ProcedureTable table{{"node_id", "score"}, {}};
-  table.rows.reserve(order.size());
-  for (const uint64_t i : order) {
-    table.rows.push_back({node_slot(i), RuntimeValue::floating(scores[i])});
-  }
-  return table;
+  OrderedAnswer answer{{"node_id", "score"}, {}, {}};
+  answer.order.reserve(keyed.size());
+  for (const Keyed& k : keyed) answer.order.push_back(k.index);
+  answer.values.push_back(floats_in(answer.order, scores));
+  return answer;
 }
 
 // Reached nodes by distance ascending, then id ascending (distances are never NaN).
-ProcedureTable path_rows(const KeptProjection& kept, std::vector<graph::PathEntry> paths) {
+OrderedAnswer path_rows(const KeptProjection& kept, std::vector<graph::PathEntry> paths) {
   const std::vector<uint64_t>& rank = kept.id_rank;
-  std::sort(paths.begin(), paths.end(), [&](const graph::PathEntry& a, const graph::PathEntry& b) {
-    if (a.distance != b.distance) return a.distance < b.distance;
-    return rank[a.node] < rank[b.node];
+  OrderedAnswer answer{{"node_id", "distance", "hops"}, {}, {}};
+  // Hop counts as distances (an unweighted search) sort as packed keys.
+  const bool in_hops = std::all_of(paths.begin(), paths.end(), [](const graph::PathEntry& p) {
+    return p.distance == static_cast<double>(p.hops);
   });
-  ProcedureTable table{{"node_id", "distance", "hops"}, {}};
-  table.rows.reserve(paths.size());
-  for (const graph::PathEntry& path : paths) {
-    table.rows.push_back({node_slot(path.node), RuntimeValue::floating(path.distance),
-                          RuntimeValue::integer(static_cast<int64_t>(path.hops))});
+  std::optional<std::vector<uint64_t>> packed;
+  std::vector<uint64_t> hops_of;
+  if (in_hops) {
+    std::vector<uint64_t> nodes;
+    nodes.reserve(paths.size());
+    hops_of.resize(rank.size());
+    for (const graph::PathEntry& path : paths) {
+      nodes.push_back(path.node);
+      hops_of[path.node] = path.hops;
+    }
+    packed = packed_order(kept, nodes, [&](uint64_t i) { return hops_of[i]; });
   }
-  return table;
+  std::vector<RuntimeValue> distance;
+  std::vector<RuntimeValue> hops;
+  distance.reserve(paths.size());
+  hops.reserve(paths.size());
+  if (packed) {
+    answer.order = std::move(*packed);
+    for (const uint64_t i : answer.order) {
+      distance.push_back(RuntimeValue::floating(static_cast<double>(hops_of[i])));
+      hops.push_back(RuntimeValue::integer(static_cast<int64_t>(hops_of[i])));
+    }
+  } else {
+    std::sort(paths.begin(), paths.end(),
+              [&](const graph::PathEntry& a, const graph::PathEntry& b) {
+                if (a.distance != b.distance) return a.distance < b.distance;
+                return rank[a.node] < rank[b.node];
+              });
+    answer.order.reserve(paths.size());
+    for (const graph::PathEntry& path : paths) {
+      answer.order.push_back(path.node);
+      distance.push_back(RuntimeValue::floating(path.distance));
+      hops.push_back(RuntimeValue::integer(static_cast<int64_t>(path.hops)));
+    }
+  }
+  answer.values.push_back(std::move(distance));
+  answer.values.push_back(std::move(hops));
+  return answer;
 }
 
 // Embeddings by node id ascending.
-ProcedureTable embedding_rows(const KeptProjection& kept,
-                              std::vector<std::vector<float>> embeddings) {
-  std::vector<uint64_t> order(kept.id_rank.size());
-  for (uint64_t i = 0; i < order.size(); ++i) order[kept.id_rank[i]] = i;
-  ProcedureTable table{{"node_id", "embedding"}, {}};
-  table.rows.reserve(order.size());
-  for (const uint64_t i : order) {
-    table.rows.push_back({node_slot(i), RuntimeValue::vector(std::move(embeddings[i]))});
-  }
-  return table;
+OrderedAnswer embedding_rows(const KeptProjection& kept,
+                             std::vector<std::vector<float>> embeddings) {
+  OrderedAnswer answer{{"node_id", "embedding"}, kept.by_rank, {}};
+  std::vector<RuntimeValue> column;
+  column.reserve(answer.order.size());
+  for (const uint64_t i : answer.order)
+    column.push_back(RuntimeValue::vector(std::move(embeddings[i])));
+  answer.values.push_back(std::move(column));
+  return answer;
 }
 
 // FastRP holds a few vectors of `dimension` floats per node: refused before anything is
@@ -284,28 +397,43 @@ uint64_t node_value_bytes(const NodeValue& node) {
   return bytes;
 }
 
-// Puts each row's node in the node column (its first) in place of its dense index: with
-// `read_nodes` the node as the snapshot holds it, from `kept` where an earlier call read it
-// (see call_algorithm_procedure), else the id alone. `every_node`: the projection holds every
-// live node (no `labels`).
-void fill_nodes(ProcedureTable& table, const storage::Snapshot& snapshot,
-                const KeptProjection& kept, ProjectionCache& cache, bool read_nodes,
-                bool every_node) {
+// The answer as a table whose node column (its first) holds each row's node: with `read_nodes`
+// the node as the snapshot holds it, from `kept` where an earlier call read it (see
+// call_algorithm_procedure), else the id alone. `every_node`: the projection holds every live
+// node (no `labels`).
+ProcedureColumns with_nodes(OrderedAnswer answer, const storage::Snapshot& snapshot,
+                            const KeptProjection& kept, ProjectionCache& cache, bool read_nodes,
+                            bool every_node, ScannedNodes scanned) {
   const GraphProjection& projection = kept.projection;
-  const auto dense = [](const std::vector<RuntimeValue>& row) {
-    return static_cast<uint64_t>(*row.front().get_if<int64_t>());
+  std::vector<RuntimeValue> column;
+  column.reserve(answer.order.size());
+  const auto table = [&] {
+    ProcedureColumns out{std::move(answer.names), {}};
+    out.values.reserve(answer.values.size() + 1);
+    out.values.push_back(std::move(column));
+    for (std::vector<RuntimeValue>& values : answer.values) out.values.push_back(std::move(values));
+    return out;
   };
   if (!read_nodes) {
-    for (std::vector<RuntimeValue>& row : table.rows) {
-      row.front() = node_value(projection.nodes()[dense(row)]);
-    }
-    return;
+    for (const uint64_t i : answer.order) column.push_back(node_value(projection.nodes()[i]));
+    return table();
   }
   std::lock_guard lock(kept.nodes_mutex);
   if (kept.nodes.empty()) kept.nodes.resize(projection.node_count());
+  if (!scanned.empty()) {
+    // The nodes this call read while it built the projection.
+    uint64_t added = 0;
+    for (auto& [index, record] : scanned) {
+      if (!kept.nodes[index].is_null()) continue;
+      RuntimeValue value = RuntimeValue::node(NodeValue::from_node_record(std::move(record)));
+      added += node_value_bytes(*value.as_node()) + sizeof(RuntimeValue);
+      kept.nodes[index] = std::move(value);
+    }
+    cache.add_weight(kept, added);
+  }
   std::vector<uint64_t> missing;
-  for (const std::vector<RuntimeValue>& row : table.rows) {
-    if (kept.nodes[dense(row)].is_null()) missing.push_back(dense(row));
+  for (const uint64_t i : answer.order) {
+    if (kept.nodes[i].is_null()) missing.push_back(i);
   }
   if (!missing.empty()) {
     uint64_t added = 0;
@@ -348,7 +476,8 @@ void fill_nodes(ProcedureTable& table, const storage::Snapshot& snapshot,
     }
     cache.add_weight(kept, added);
   }
-  for (std::vector<RuntimeValue>& row : table.rows) row.front() = kept.nodes[dense(row)];
+  for (const uint64_t i : answer.order) column.push_back(kept.nodes[i]);
+  return table();
 }
 
 [[noreturn]] void unknown_algorithm(const std::string& name) {
@@ -382,9 +511,9 @@ AlgorithmOptions parse_algorithm_options(const std::string& name, const Argument
   unknown_algorithm(name);
 }
 
-ProcedureTable run_algorithm(const std::string& name, AlgorithmOptions algorithm,
-                             const KeptProjection& kept, ProjectionDirection direction,
-                             uint64_t memory_budget) {
+OrderedAnswer run_algorithm(const std::string& name, AlgorithmOptions algorithm,
+                            const KeptProjection& kept, ProjectionDirection direction,
+                            uint64_t memory_budget) {
   const GraphProjection& projection = kept.projection;
   const graph::InterruptCheck interrupted = query_interrupted;
   if (name == "wcc" || name == "scc") {
@@ -418,24 +547,20 @@ ProcedureTable run_algorithm(const std::string& name, AlgorithmOptions algorithm
     const graph::Degrees degrees = finished(graph::degree(projection, interrupted));
     std::vector<uint64_t> total(nodes.size());
     for (uint64_t i = 0; i < total.size(); ++i) total[i] = degrees.in[i] + degrees.out[i];
-    ProcedureTable table{{"node_id", "in_degree", "out_degree", "degree"}, {}};
-    for (const uint64_t i : by_count_descending(kept, total)) {
-      table.rows.push_back({node_slot(i),
-                            RuntimeValue::integer(static_cast<int64_t>(degrees.in[i])),
-                            RuntimeValue::integer(static_cast<int64_t>(degrees.out[i])),
-                            RuntimeValue::integer(static_cast<int64_t>(total[i]))});
-    }
-    return table;
+    OrderedAnswer answer{
+        {"node_id", "in_degree", "out_degree", "degree"}, by_count_descending(kept, total), {}};
+    answer.values.push_back(integers_in(answer.order, degrees.in));
+    answer.values.push_back(integers_in(answer.order, degrees.out));
+    answer.values.push_back(integers_in(answer.order, total));
+    return answer;
   }
   if (name == "triangle_count") {
     const graph::TriangleCounts counts = finished(graph::triangle_count(projection, interrupted));
-    ProcedureTable table{{"node_id", "triangles", "coefficient"}, {}};
-    for (const uint64_t i : by_count_descending(kept, counts.triangles)) {
-      table.rows.push_back({node_slot(i),
-                            RuntimeValue::integer(static_cast<int64_t>(counts.triangles[i])),
-                            RuntimeValue::floating(counts.coefficient[i])});
-    }
-    return table;
+    OrderedAnswer answer{
+        {"node_id", "triangles", "coefficient"}, by_count_descending(kept, counts.triangles), {}};
+    answer.values.push_back(integers_in(answer.order, counts.triangles));
+    answer.values.push_back(floats_in(answer.order, counts.coefficient));
+    return answer;
   }
   if (name == "betweenness") {
     std::vector<double> scores = finished(graph::betweenness(projection, interrupted));
@@ -479,9 +604,9 @@ ProcedureTable run_algorithm(const std::string& name, AlgorithmOptions algorithm
 
 GraphProjection build_projection(const ProjectionOptions& options,
                                  const storage::Snapshot& snapshot, uint64_t memory_budget,
-                                 ProjectionWeights weights) {
+                                 ProjectionWeights weights, ScannedNodes* records) {
   GraphProjection projection;
-  select_nodes(options, snapshot, memory_budget, projection);
+  select_nodes(options, snapshot, memory_budget, projection, records);
   select_edges(options, snapshot, memory_budget, weights, projection);
   projection.seal();
   return projection;
@@ -496,9 +621,9 @@ ProjectionWeights weights_used_by(const std::string& name) {
   return ProjectionWeights::Read;
 }
 
-ProcedureTable call_algorithm_procedure(const std::string& name, const Arguments& arguments,
-                                        const storage::Snapshot& snapshot, const Params& params,
-                                        uint64_t memory_budget, bool read_nodes) {
+ProcedureColumns call_algorithm_procedure(const std::string& name, const Arguments& arguments,
+                                          const storage::Snapshot& snapshot, const Params& params,
+                                          uint64_t memory_budget, bool read_nodes) {
   // The call is checked whole before anything is read: a wrong name or option costs no
   // projection.
   AlgorithmOptions algorithm = parse_algorithm_options(name, arguments, params);
@@ -509,18 +634,23 @@ ProcedureTable call_algorithm_procedure(const std::string& name, const Arguments
     shape.weights = ProjectionWeights::Skip;
   ProjectionCache& cache = ProjectionCache::global();
   std::shared_ptr<const KeptProjection> kept;
+  // A call that binds a row to every projected node reads the nodes whole while it selects
+  // them, instead of reading them again for the rows.
+  const bool every_row_node = read_nodes && name != "shortest_path";
+  ScannedNodes scanned;
   try {
     kept = cache.get_or_build(snapshot, shape, [&] {
-      return build_projection(shape.options, snapshot, memory_budget, shape.weights);
+      return build_projection(shape.options, snapshot, memory_budget, shape.weights,
+                              every_row_node ? &scanned : nullptr);
     });
   } catch (const core::StorageError& e) {
     if (e.kind() == core::StorageError::Kind::Timeout) throw plan::ExecError::timeout();
     throw plan::ExecError(e);
   }
-  ProcedureTable table =
+  OrderedAnswer answer =
       run_algorithm(name, std::move(algorithm), *kept, shape.options.direction, memory_budget);
-  fill_nodes(table, snapshot, *kept, cache, read_nodes, !shape.options.labels);
-  return table;
+  return with_nodes(std::move(answer), snapshot, *kept, cache, read_nodes, !shape.options.labels,
+                    std::move(scanned));
 }
 
 }  // namespace zelkra::query::exec::procedures

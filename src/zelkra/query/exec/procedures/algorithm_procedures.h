@@ -31,6 +31,8 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "zelkra/graph/graph_projection.h"
 #include "zelkra/query/exec/procedures/procedure_options.h"
@@ -48,15 +50,20 @@ inline constexpr uint64_t kProjectionMemoryBudget = uint64_t{8} << 30;
 // one scan of every node when they are a quarter or more of a projection without `labels`); a
 // projected node without a live version (an edge endpoint) keeps its id alone. A passed
 // deadline is ExecError::Timeout, any other storage failure that StorageError.
-ProcedureTable call_algorithm_procedure(const std::string& name, const Arguments& arguments,
-                                        const storage::Snapshot& snapshot, const Params& params,
-                                        uint64_t memory_budget = kProjectionMemoryBudget,
-                                        bool read_nodes = false);
+ProcedureColumns call_algorithm_procedure(const std::string& name, const Arguments& arguments,
+                                          const storage::Snapshot& snapshot, const Params& params,
+                                          uint64_t memory_budget = kProjectionMemoryBudget,
+                                          bool read_nodes = false);
 
-// The projection of `options` over the snapshot (throws StorageError, ExecError).
+// Selected nodes read whole while a projection is built: (dense index, record).
+using ScannedNodes = std::vector<std::pair<uint64_t, storage::NodeRecord>>;
+
+// The projection of `options` over the snapshot (throws StorageError, ExecError). With
+// `records`, the selected nodes' records, with their properties, are kept there too.
 graph::GraphProjection build_projection(const ProjectionOptions& options,
                                         const storage::Snapshot& snapshot, uint64_t memory_budget,
-                                        ProjectionWeights weights = ProjectionWeights::Read);
+                                        ProjectionWeights weights = ProjectionWeights::Read,
+                                        ScannedNodes* records = nullptr);
 // Skip for the algorithms named that ignore edge weights, Read for every other name.
 ProjectionWeights weights_used_by(const std::string& name);
 

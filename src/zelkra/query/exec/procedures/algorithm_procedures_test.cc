@@ -83,8 +83,8 @@ TEST(AlgorithmProcedures, MemoryBudgetRefusesLargeProjections) {
       call_algorithm_procedure("degree", {}, *snapshot, {}, 4096), plan::ExecError,
       "runtime: algo projection needs about 1 MiB, more than its budget of 0 MiB; narrow it "
       "with `labels` or `edge_types`");
-  const ProcedureTable table = call_algorithm_procedure("degree", {}, *snapshot, {}, 1 << 20);
-  EXPECT_EQ(table.rows.size(), 200u);
+  const ProcedureColumns table = call_algorithm_procedure("degree", {}, *snapshot, {}, 1 << 20);
+  EXPECT_EQ(table.row_count(), 200u);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "zelkra/core/errors/storage_error.h"
 #include "zelkra/query/exec/procedures/algorithm_procedures.h"
@@ -23,9 +24,9 @@ std::vector<Row> execute_call_procedure(const plan::LogicalPlan::CallProcedure& 
         call.yields.empty() ||
         std::any_of(call.yields.begin(), call.yields.end(),
                     [](const plan::YieldColumn& y) { return y.column == "node_id"; });
-    ProcedureTable table = call_algorithm_procedure(call.name, call.arguments, snapshot, params,
-                                                    kProjectionMemoryBudget, binds_nodes);
-    return check_yield_columns("algo." + call.name, table.columns, table.rows, call.yields);
+    ProcedureColumns table = call_algorithm_procedure(call.name, call.arguments, snapshot, params,
+                                                      kProjectionMemoryBudget, binds_nodes);
+    return bind_yield_columns("algo." + call.name, std::move(table), call.yields);
   }
   const std::string& space = *call.namespace_name;
   if (space == "db" || space == "db.schema") {

@@ -4,6 +4,7 @@
 #include <fmt/ranges.h>
 
 #include <array>
+#include <cstdint>
 #include <utility>
 
 #include "zelkra/query/expr/evaluate.h"
@@ -57,11 +58,13 @@ RuntimeValue evaluate_procedure_argument(const parser::Expr& argument, const Par
   }
 }
 
-std::vector<Row> check_yield_columns(std::string_view display_name,
-                                     const std::vector<std::string>& columns,
-                                     const std::vector<std::vector<RuntimeValue>>& rows,
-                                     const std::vector<plan::YieldColumn>& yields) {
-  // (position of the column, binding name) per selected column, in binding order.
+namespace {
+
+// (position of the column, binding name) per selected column, in binding order; a missing
+// column fails the call.
+std::vector<std::pair<size_t, const std::string*>> selected_columns(
+    std::string_view display_name, const std::vector<std::string>& columns,
+    const std::vector<plan::YieldColumn>& yields) {
   std::vector<std::pair<size_t, const std::string*>> selected;
   if (yields.empty()) {
     for (size_t i = 0; i < columns.size(); ++i) selected.emplace_back(i, &columns[i]);
@@ -75,6 +78,16 @@ std::vector<Row> check_yield_columns(std::string_view display_name,
     }
     selected.emplace_back(position, &item.alias);
   }
+  return selected;
+}
+
+}  // namespace
+
+std::vector<Row> check_yield_columns(std::string_view display_name,
+                                     const std::vector<std::string>& columns,
+                                     const std::vector<std::vector<RuntimeValue>>& rows,
+                                     const std::vector<plan::YieldColumn>& yields) {
+  const auto selected = selected_columns(display_name, columns, yields);
   std::vector<Row> out;
   out.reserve(rows.size());
   for (const std::vector<RuntimeValue>& values : rows) {
@@ -82,6 +95,25 @@ std::vector<Row> check_yield_columns(std::string_view display_name,
     for (const auto& [position, binding] : selected)
       row.insert_or_assign(*binding, values[position]);
     out.push_back(std::move(row));
+  }
+  return out;
+}
+
+std::vector<Row> bind_yield_columns(std::string_view display_name, ProcedureColumns table,
+                                    const std::vector<plan::YieldColumn>& yields) {
+  const auto selected = selected_columns(display_name, table.names, yields);
+  // A column bound twice is copied into all but its last binding; the last takes it.
+  std::vector<size_t> last_use(table.names.size(), SIZE_MAX);
+  for (size_t i = 0; i < selected.size(); ++i) last_use[selected[i].first] = i;
+  const size_t rows = table.row_count();
+  std::vector<Row> out(rows);
+  for (size_t i = 0; i < selected.size(); ++i) {
+    const auto& [position, binding] = selected[i];
+    std::vector<RuntimeValue>& column = table.values[position];
+    const bool last = last_use[position] == i;
+    for (size_t r = 0; r < rows; ++r) {
+      out[r].insert_or_assign(*binding, last ? std::move(column[r]) : column[r]);
+    }
   }
   return out;
 }

@@ -25,6 +25,15 @@ struct ProcedureTable {
   std::vector<std::vector<RuntimeValue>> rows;
 };
 
+// A procedure's answer column by column, for answers of many rows: `values[c][r]` is row r's
+// value in the column `names[c]`; every column holds one value per row.
+struct ProcedureColumns {
+  std::vector<std::string> names;
+  std::vector<std::vector<RuntimeValue>> values;
+
+  size_t row_count() const { return values.empty() ? 0 : values.front().size(); }
+};
+
 // The ExecError of a procedure's refusal of its call (see above).
 plan::ExecError procedure_error(std::string message);
 
@@ -43,6 +52,10 @@ std::vector<Row> check_yield_columns(std::string_view display_name,
                                      const std::vector<std::string>& columns,
                                      const std::vector<std::vector<RuntimeValue>>& rows,
                                      const std::vector<plan::YieldColumn>& yields);
+
+// check_yield_columns over a table given by column, whose values move into the rows.
+std::vector<Row> bind_yield_columns(std::string_view display_name, ProcedureColumns table,
+                                    const std::vector<plan::YieldColumn>& yields);
 
 // The output columns of the procedure a call names, in order, by its namespace (none: an `algo`
 // call) and name; none for a name outside the procedures.

@@ -29,13 +29,17 @@ bool serves(const ProjectionShape& kept, const ProjectionShape& wanted) {
 KeptProjection::KeptProjection(graph::GraphProjection built) : projection(std::move(built)) {
   projection.seal();
   const std::vector<core::NodeId>& nodes = projection.nodes();
-  std::vector<uint64_t> order(nodes.size());
-  for (uint64_t i = 0; i < order.size(); ++i) order[i] = i;
-  // Without `labels` the nodes are registered in id order, edge ends without a node aside.
-  std::sort(order.begin(), order.end(),
-            [&](uint64_t a, uint64_t b) { return nodes[a] < nodes[b]; });
+  by_rank.resize(nodes.size());
+  for (uint64_t i = 0; i < by_rank.size(); ++i) by_rank[i] = i;
+  // Without `labels` the nodes are registered in id order, edge ends without a node aside: the
+  // sort then has little to do.
+  if (!std::is_sorted(by_rank.begin(), by_rank.end(),
+                      [&](uint64_t a, uint64_t b) { return nodes[a] < nodes[b]; })) {
+    std::sort(by_rank.begin(), by_rank.end(),
+              [&](uint64_t a, uint64_t b) { return nodes[a] < nodes[b]; });
+  }
   id_rank.resize(nodes.size());
-  for (uint64_t r = 0; r < order.size(); ++r) id_rank[order[r]] = r;
+  for (uint64_t r = 0; r < by_rank.size(); ++r) id_rank[by_rank[r]] = r;
 }
 
 ProjectionCache& ProjectionCache::global() {
@@ -67,8 +71,8 @@ std::shared_ptr<const KeptProjection> ProjectionCache::get_or_build(
   std::shared_ptr<const KeptProjection> built = std::make_shared<KeptProjection>(build());
   std::lock_guard lock(mutex_);
   ++builds_;
-  const uint64_t bytes =
-      built->projection.held_bytes() + built->id_rank.capacity() * sizeof(uint64_t);
+  const uint64_t bytes = built->projection.held_bytes() +
+                         (built->id_rank.capacity() + built->by_rank.capacity()) * sizeof(uint64_t);
   if (!cacheable || bytes > budget_) return built;
   for (const Entry& entry : entries_) {
     // Another call stored the same projection meanwhile.

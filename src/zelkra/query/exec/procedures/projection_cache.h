@@ -51,6 +51,8 @@ struct KeptProjection {
   // By dense index, the node's position among the projection's nodes in id order: result rows
   // break ties by id through it.
   std::vector<uint64_t> id_rank;
+  // The inverse of id_rank: by position in id order, the dense index.
+  std::vector<uint64_t> by_rank;
   mutable std::mutex nodes_mutex;
   // By dense index, once a call binds nodes: the node as the state holds it (id alone for an
   // edge end without a live version); Null where not read yet.
