@@ -3,6 +3,8 @@
 #include <arrow/buffer.h>
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <array>
 #include <chrono>
 #include <future>
 #include <optional>
@@ -12,6 +14,7 @@
 #include "zelkra/core/errors/storage_error.h"
 #include "zelkra/core/ids/uuid.h"
 #include "zelkra/core/json/write_records.h"
+#include "zelkra/core/runtime/thread_pool.h"
 #include "zelkra/storage/flush/per_label_stats.h"
 #include "zelkra/storage/index/label/label_index_builder.h"
 #include "zelkra/storage/index/node_locator_sidecar.h"
@@ -97,6 +100,9 @@ class ParsedBatch {
   }
 };
 
+// A batch's exact records are compressed in this many slices on the CPU pool.
+constexpr size_t kLocatorSlices = 4;
+
 // Everything one walk over the rows feeds, created before the first row.
 struct NodeTableBuilders {
   NodeTableBuilders(const core::Uuid& id, uint64_t rows, const catalog::Schema& schema,
@@ -116,7 +122,9 @@ struct NodeTableBuilders {
   CompositeSidecarPlan composite;
   ExternalPairSorter labels;
   NodeLocatorSidecarBuilder locator;
-  sst::nodes::ExactNodeRecordEncoder records;
+  // One encoder per slice of a batch: the exact records of a batch are compressed side by side.
+  std::array<sst::nodes::ExactNodeRecordEncoder, kLocatorSlices> records;
+  std::vector<std::string> encoded_records;  // of the batch being fed
   sst::pages::NodePropertyPagesWriter pages;
   PerLabelStatsBuilder stats;
   uint64_t next_ordinal = 0;
@@ -142,11 +150,19 @@ void feed_batch(NodeTableBuilders& b, std::span<const FlushNodeRow> rows, const 
   });
   std::future<void> locator = std::async(std::launch::async, [&] {
     PhaseTimer timer(field(report, &NodeTableBuildReport::locator_seconds));
-    for (const FlushNodeRow& row : rows) {
-      std::optional<std::string_view> payload;
-      if (row.payload) payload = *row.payload;
-      b.locator.push(row.id, b.records.encode(payload ? &*payload : nullptr, row.lsn));
-    }
+    // Each record is compressed on its own (a fresh frame), so the slices give the bytes one
+    // encoder gives; only the pushes keep the row order.
+    b.encoded_records.resize(rows.size());
+    const size_t slice = (rows.size() + kLocatorSlices - 1) / kLocatorSlices;
+    core::run_side_by_side(core::cpu_pool(), kLocatorSlices, 0, [&](size_t s) {
+      const size_t end = std::min(rows.size(), (s + 1) * slice);
+      for (size_t i = s * slice; i < end; ++i) {
+        std::optional<std::string_view> payload;
+        if (rows[i].payload) payload = *rows[i].payload;
+        b.encoded_records[i] = b.records[s].encode(payload ? &*payload : nullptr, rows[i].lsn);
+      }
+    });
+    for (size_t i = 0; i < rows.size(); ++i) b.locator.push(rows[i].id, b.encoded_records[i]);
   });
   std::future<void> labels_and_stats = std::async(std::launch::async, [&] {
     {
