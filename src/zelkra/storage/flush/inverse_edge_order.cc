@@ -11,7 +11,7 @@ namespace {
 // Splitters are drawn from this many sampled rows per range.
 constexpr uint64_t kSamplesPerRange = 64;
 // Fewer rows than this per worker are sorted by fewer workers.
-constexpr uint64_t kMinRowsPerRange = 16384;
+constexpr uint64_t kMinRowsPerRange = 4096;
 
 uint64_t big_endian_word(const uint8_t* bytes) {
   uint64_t word;

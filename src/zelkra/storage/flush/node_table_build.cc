@@ -131,23 +131,12 @@ struct NodeTableBuilders {
 };
 
 // The builders share nothing but the rows and the parsed batch, which they only read: the
-// table, the locator records, and the label scratch records with the statistics are fed on
-// threads of their own while this thread feeds the property side-cars' scratch records. The
-// threads are joined before the batch is dropped, on failure too (the futures' destructors
-// wait).
+// locator records, and the label scratch records with the statistics are fed on threads of
+// their own while this thread feeds the property side-cars' scratch records. The threads are
+// joined before the batch is dropped, on failure too (the futures' destructors wait).
 void feed_batch(NodeTableBuilders& b, std::span<const FlushNodeRow> rows, const ParsedBatch& parsed,
                 NodeTableBuildReport* report) {
   const auto& records = parsed.records;
-  std::future<void> table = std::async(std::launch::async, [&] {
-    PhaseTimer timer(field(report, &NodeTableBuildReport::table_seconds));
-    for (size_t i = 0; i < rows.size(); ++i) {
-      const FlushNodeRow& row = rows[i];
-      b.table.push_row(sst::nodes::NodeSstRow{row.payload, row.id, row.lsn,
-                                              records[i] ? &*records[i] : nullptr});
-    }
-    b.table.write_batch();  // the parsed records die with this batch
-    if (report != nullptr) report->batch_rows.push_back(rows.size());
-  });
   std::future<void> locator = std::async(std::launch::async, [&] {
     PhaseTimer timer(field(report, &NodeTableBuildReport::locator_seconds));
     // Each record is compressed on its own (a fresh frame), so the slices give the bytes one
@@ -186,9 +175,23 @@ void feed_batch(NodeTableBuilders& b, std::span<const FlushNodeRow> rows, const 
       push_composite_scratch_records(b.composite, rows[i].id, record.properties);
     }
   }
-  table.get();
   locator.get();
   labels_and_stats.get();
+}
+
+// The table's rows of one batch. Encoding them as Parquet is the longest step of a batch, so
+// this runs on a thread of its own that may still work on one batch while the next is parsed.
+void feed_table(NodeTableBuilders& b, std::span<const FlushNodeRow> rows, const ParsedBatch& parsed,
+                NodeTableBuildReport* report) {
+  PhaseTimer timer(field(report, &NodeTableBuildReport::table_seconds));
+  const auto& records = parsed.records;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const FlushNodeRow& row = rows[i];
+    b.table.push_row(
+        sst::nodes::NodeSstRow{row.payload, row.id, row.lsn, records[i] ? &*records[i] : nullptr});
+  }
+  b.table.write_batch();  // the parsed records die with this batch
+  if (report != nullptr) report->batch_rows.push_back(rows.size());
 }
 
 // The property pages of one batch. A spill can cascade into a merge of many runs, so this runs
@@ -236,11 +239,12 @@ FlushBuildOutput build_node_table_output(const NamespacePaths& paths,
   // The id binds the property pages while they are written, so it is drawn first.
   const core::Uuid id = core::Uuid::new_v7();
   NodeTableBuilders b(id, rows.size(), schema, label_dict, env);
-  // Two parsed batches take turns: the property pages of one are fed while the next is parsed
-  // and fed to the rest. A batch's pages are done before the batch after the next reuses its
-  // slot; the future is declared after the slots, so it is waited for before they are dropped,
-  // on failure too.
+  // Two parsed batches take turns: the table rows and the property pages of one are fed while
+  // the next is parsed and fed to the rest. A batch's table rows and pages are done before the
+  // batch after the next reuses its slot; the futures are declared after the slots, so they are
+  // waited for before the slots are dropped, on failure too.
   ParsedBatch parsed[2];
+  std::future<void> table_fed;
   std::future<void> pages_fed;
   size_t slot = 0;
   for (size_t start = 0; start < rows.size(); start += kNodeFlushBatchRows, slot ^= 1) {
@@ -250,11 +254,16 @@ FlushBuildOutput build_node_table_output(const NamespacePaths& paths,
       parsed[slot].parse(batch);
     }
     feed_batch(b, batch, parsed[slot], report);
+    if (table_fed.valid()) table_fed.get();
+    table_fed = std::async(std::launch::async, [&b, batch, &parsed = parsed[slot], report] {
+      feed_table(b, batch, parsed, report);
+    });
     if (pages_fed.valid()) pages_fed.get();
     pages_fed = std::async(std::launch::async, [&b, batch, &parsed = parsed[slot], report] {
       feed_pages(b, batch, parsed, report);
     });
   }
+  if (table_fed.valid()) table_fed.get();
   if (pages_fed.valid()) pages_fed.get();
   for (ParsedBatch& p : parsed) p.records.clear();
   // The property pages are sorted and assembled on a thread of their own while this one
