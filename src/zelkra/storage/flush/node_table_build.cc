@@ -253,15 +253,17 @@ FlushBuildOutput build_node_table_output(const NamespacePaths& paths,
       PhaseTimer timer(field(report, &NodeTableBuildReport::parse_seconds));
       parsed[slot].parse(batch);
     }
-    feed_batch(b, batch, parsed[slot], report);
-    if (table_fed.valid()) table_fed.get();
-    table_fed = std::async(std::launch::async, [&b, batch, &parsed = parsed[slot], report] {
-      feed_table(b, batch, parsed, report);
-    });
+    // The pages and the table rows are the longest feeds: they start as soon as the batch is
+    // parsed, beside the rest of its feeding and the parse of the next batch.
     if (pages_fed.valid()) pages_fed.get();
     pages_fed = std::async(std::launch::async, [&b, batch, &parsed = parsed[slot], report] {
       feed_pages(b, batch, parsed, report);
     });
+    if (table_fed.valid()) table_fed.get();
+    table_fed = std::async(std::launch::async, [&b, batch, &parsed = parsed[slot], report] {
+      feed_table(b, batch, parsed, report);
+    });
+    feed_batch(b, batch, parsed[slot], report);
   }
   if (table_fed.valid()) table_fed.get();
   if (pages_fed.valid()) pages_fed.get();
