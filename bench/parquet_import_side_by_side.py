@@ -4,6 +4,7 @@ duckdb's read_parquet, on the same files.
     python bench/parquet_import_side_by_side.py [--edges 1000000] [--nodes 100000]
                                                 [--dir /tmp/parquet_import_bench]
                                                 [--commit-every 0,1000,8192] [--skip-peers]
+                                            [--flush]
 
 Writes the generated graph of bench/graph_side_by_side.py (`generate_graph`: Person nodes and
 KNOWS edges with one `since` property) as Parquet: nodes.parquet (node_id FixedSizeBinary(16)
@@ -12,9 +13,12 @@ Each measurement runs in a fresh process, which reports the rows per second of t
 and its peak resident memory (VmHWM) beside its resident memory before that step:
 
 - zelkra: Client on a file:// store; load_parquet_edges with each --commit-every, then the
-  final commit (timed apart: with 0 the import commits nothing itself).
+  final commit (timed apart: with 0 the import commits nothing itself). With --flush the nodes
+  are loaded first (timed apart, committed with the edges) and the memtable is flushed after
+  the commit (timed apart); the total is nodes + edges + commit + flush.
 - duckdb: CREATE TABLE ... AS SELECT * FROM read_parquet(edges.parquet), in a database file.
-- kuzu: the nodes copied first (untimed), then COPY KNOWS FROM edges.parquet. kuzu reads the
+- kuzu: the nodes copied first (timed apart, counted in the total with --flush), then COPY
+  KNOWS FROM edges.parquet. kuzu reads the
   16-byte ids as UUIDs; if it refuses the files, it gets copies with the ids as UUID text and
   the report says so.
 
@@ -86,20 +90,29 @@ def text_id_copy(path, columns, out):
 
 # ---- one measurement, in its own process ----
 
-def run_zelkra(work, paths, commit_every):
+def run_zelkra(work, paths, commit_every, flush):
     from zelkra import Client
     store = os.path.join(work, f"zelkra_{commit_every}")
     shutil.rmtree(store, ignore_errors=True)
     client = Client(f"file://{store}?ns=bench")
     _, before = peak_and_current_mib()
+    result = {}
+    if flush:
+        start = time.perf_counter()
+        client.load_parquet_nodes("Person", paths["nodes"], commit_every)
+        result["nodes_seconds"] = time.perf_counter() - start
     start = time.perf_counter()
     rows = client.load_parquet_edges("KNOWS", paths["edges"], commit_every)
     loaded = time.perf_counter()
     client.commit()
     done = time.perf_counter()
+    if flush:
+        client.flush()
+        result["flush_seconds"] = time.perf_counter() - done
     peak, _ = peak_and_current_mib()
-    return {"rows": rows, "seconds": loaded - start, "commit_seconds": done - loaded,
-            "rss_before_mib": before, "peak_mib": peak}
+    result.update({"rows": rows, "seconds": loaded - start, "commit_seconds": done - loaded,
+                   "rss_before_mib": before, "peak_mib": peak})
+    return result
 
 
 def run_duckdb(work, paths):
@@ -142,7 +155,9 @@ def run_kuzu(work, paths):
                                            os.path.join(work, "edges_text.parquet"))}
             note = "ids as UUID text (kuzu refused the 16-byte ids)"
         try:
+            nodes_start = time.perf_counter()
             conn.execute(f"COPY Person FROM '{files['nodes']}'")
+            nodes_seconds = time.perf_counter() - nodes_start
             _, before = peak_and_current_mib()
             start = time.perf_counter()
             conn.execute(f"COPY KNOWS FROM '{files['edges']}'")
@@ -161,8 +176,8 @@ def run_kuzu(work, paths):
         peak, _ = peak_and_current_mib()
         conn.close()
         db.close()
-        return {"rows": rows, "seconds": seconds, "rss_before_mib": before, "peak_mib": peak,
-                "note": note}
+        return {"rows": rows, "seconds": seconds, "nodes_seconds": nodes_seconds,
+                "rss_before_mib": before, "peak_mib": peak, "note": note}
 
 
 def one(args):
@@ -170,7 +185,7 @@ def one(args):
              "edges": os.path.join(args.dir, "edges.parquet")}
     system, _, commit_every = args.one.partition(":")
     if system == "zelkra":
-        result = run_zelkra(args.dir, paths, int(commit_every))
+        result = run_zelkra(args.dir, paths, int(commit_every), args.flush)
     elif system == "duckdb":
         result = run_duckdb(args.dir, paths)
     else:
@@ -178,8 +193,18 @@ def one(args):
     print(json.dumps(result))
 
 
+def total_seconds(result, flush):
+    """The time of the whole step: with --flush nodes, edges, commit and flush."""
+    if not flush:
+        return result["seconds"]
+    return sum(result.get(k, 0) for k in ("nodes_seconds", "seconds", "commit_seconds",
+                                          "flush_seconds"))
+
+
 def measure(args, what):
     command = [sys.executable, os.path.abspath(__file__), "--dir", args.dir, "--one", what]
+    if args.flush:
+        command.append("--flush")
     out = subprocess.run(command, check=True, capture_output=True, text=True)
     if out.stderr.strip():
         print(out.stderr.strip(), file=sys.stderr)
@@ -193,6 +218,8 @@ def main():
     parser.add_argument("--dir", default="/tmp/parquet_import_bench")
     parser.add_argument("--commit-every", default="0,1000,8192")
     parser.add_argument("--skip-peers", action="store_true")
+    parser.add_argument("--flush", action="store_true",
+                        help="load the nodes too, flush after the commit, and compare totals")
     parser.add_argument("--one", help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.one:
@@ -219,13 +246,20 @@ def main():
         print(f"{name:32} {r['rows']:11,} {r['rows'] / r['seconds']:12,.0f} {r['seconds']:8.2f} "
               f"{commit} {r['rss_before_mib']:9.0f} M {r['peak_mib']:7.0f} M"
               + (f"  ({r['note']})" if r.get("note") else ""))
+    if args.flush:
+        print(f"{'with nodes and flush':32} {'nodes s':>8} {'edges s':>8} {'commit s':>9} "
+              f"{'flush s':>8} {'total s':>8}")
+        for name, r in results.items():
+            print(f"{name:32} {r.get('nodes_seconds', 0):8.2f} {r['seconds']:8.2f} "
+                  f"{r.get('commit_seconds', 0):9.2f} {r.get('flush_seconds', 0):8.2f} "
+                  f"{total_seconds(r, args.flush):8.2f}")
     for peer in ("duckdb read_parquet", "kuzu COPY FROM"):
         if peer not in results:
             continue
-        peer_rate = results[peer]["rows"] / results[peer]["seconds"]
+        peer_seconds = total_seconds(results[peer], args.flush)
         for name, r in results.items():
             if name.startswith("zelkra"):
-                print(f"{name} / {peer}: {r['rows'] / r['seconds'] / peer_rate:.2f}x")
+                print(f"{name} / {peer}: {peer_seconds / total_seconds(r, args.flush):.2f}x")
     shutil.rmtree(args.dir, ignore_errors=True)
 
 

@@ -1,9 +1,10 @@
 """A flush writes every edge type as a forward table (by source) and an inverse table (by
-target, after an external sort): a random graph with power-law degrees answers out_edges,
-in_edges and scan_edge_type after the flush, and after opening the namespace again, exactly as
-the memtable answered before it. Hubs pass the sizes where the table writer changes its ways
-(partner lists of more than 1,024 and 4,096 edges), properties of every kind and tombstones
-ride along, and a second flush over rewritten edges shadows the first one's tables."""
+target, ordered in ranges sorted side by side): a random graph with power-law degrees answers
+out_edges, in_edges and scan_edge_type after the flush, and after opening the namespace again,
+exactly as the memtable answered before it. Hubs pass the sizes where the table writer changes
+its ways (partner lists of more than 1,024 and 4,096 edges), properties of every kind and
+tombstones ride along, and a second flush over rewritten edges shadows the first one's
+tables."""
 
 import random
 import uuid

@@ -3,7 +3,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cstring>
+#include <exception>
+#include <future>
 #include <memory>
 #include <optional>
 
@@ -11,7 +12,8 @@
 #include "zelkra/core/json/json_error.h"
 #include "zelkra/core/json/tagged_json.h"
 #include "zelkra/core/json/write_records.h"
-#include "zelkra/storage/index/keyed_record_sorter.h"
+#include "zelkra/core/runtime/thread_pool.h"
+#include "zelkra/storage/flush/inverse_edge_order.h"
 #include "zelkra/storage/index/property/sidecar_object_names.h"
 #include "zelkra/storage/index/spooled_paged_index_writer.h"
 #include "zelkra/storage/sst/edges/writer/edge_sst_writer.h"
@@ -65,14 +67,23 @@ EdgeTypeShape shape_of(const catalog::Schema& schema, const std::string& edge_ty
   return shape;
 }
 
-// The columns of one edge, filled in place so that the strings keep their capacity from row
-// to row: declared values to their slots, the rest to the overflow object. `point_payload`
-// receives the side-car payload (every property, names ascending), which the writer would
-// otherwise rebuild from the columns.
-void fill_forward_item(const FlushEdgeRow& row, const EdgeTypeShape& shape, EdgeSstRecord& item,
-                       std::string& point_payload) {
-  item.key = row.src;
-  item.partner = row.dst;
+// One edge made ready for a table writer, with the storage its edge-point payload points into.
+// The strings keep their capacity from batch to batch.
+struct PreparedEdge {
+  EdgeSstRecord item;
+  std::string point_payload;
+};
+
+// The columns of one edge, filled in place: declared values to their slots, the rest to the
+// overflow object. A forward edge also gets its side-car payload (every property, names
+// ascending), which the writer would otherwise rebuild from the columns; an inverse one is
+// keyed by its target.
+void fill_item(const FlushEdgeRow& row, const EdgeTypeShape& shape, bool inverse,
+               PreparedEdge& prepared) {
+  EdgeSstRecord& item = prepared.item;
+  std::string& point_payload = prepared.point_payload;
+  item.key = inverse ? row.dst : row.src;
+  item.partner = inverse ? row.src : row.dst;
   item.lsn = row.lsn;
   item.tombstone = !row.payload;
   item.overflow_json.reset();
@@ -93,7 +104,7 @@ void fill_forward_item(const FlushEdgeRow& row, const EdgeTypeShape& shape, Edge
     } catch (const core::JsonError& e) {
       throw StorageError::invariant(fmt::format("edge overflow encode: {}", e.what()));
     }
-    item.edge_point_payload = point_payload;
+    if (!inverse) item.edge_point_payload = point_payload;
     if (!record.properties.empty()) item.overflow_json = point_payload;
     return;
   }
@@ -121,72 +132,54 @@ void fill_forward_item(const FlushEdgeRow& row, const EdgeTypeShape& shape, Edge
     }
     item.overflow_json = std::move(text);
   }
+  if (inverse) return;
   core::json::serialize_property_map(record.properties, point_payload);
   item.edge_point_payload = point_payload;
 }
 
-// The inverse rows wait in a keyed sort: key target id ‖ source id, value
-//   u64 lsn | u8 tombstone | per column (declared in schema order, then the overflow one)
-//   u32 length + 1 (0: no value) and the value's bytes
-void append_u32(std::string& out, uint32_t v) { out.append(reinterpret_cast<const char*>(&v), 4); }
+// Rows go to a table writer in batches of this many; the payloads of the next batch are
+// parsed on the CPU pool, in this many slices, while the writer takes the current one.
+constexpr size_t kEdgeBatchRows = 8192;
+constexpr size_t kEdgeBatchSlices = 4;
 
-uint32_t load_u32(const char* at) {
-  uint32_t v;
-  std::memcpy(&v, at, 4);
-  return v;
-}
-
-void append_cell(std::string& out, const std::optional<std::string>& cell) {
-  if (!cell) {
-    append_u32(out, 0);
-    return;
-  }
-  if (cell->size() >= UINT32_MAX) {
-    throw StorageError::invariant("edge property value exceeds u32 bytes");
-  }
-  append_u32(out, static_cast<uint32_t>(cell->size() + 1));
-  out.append(*cell);
-}
-
-void encode_inverse_row(const EdgeSstRecord& item, std::string& key, std::string& value) {
-  key.assign(reinterpret_cast<const char*>(item.partner.bytes.data()), 16);
-  key.append(reinterpret_cast<const char*>(item.key.bytes.data()), 16);
-  value.clear();
-  value.append(reinterpret_cast<const char*>(&item.lsn), 8);
-  value.push_back(item.tombstone ? '\1' : '\0');
-  for (const auto& cell : item.properties) append_cell(value, cell);
-  append_cell(value, item.overflow_json);
-}
-
-void decode_inverse_row(std::string_view key, std::string_view value, EdgeSstRecord& item) {
-  std::memcpy(item.key.bytes.data(), key.data(), 16);
-  std::memcpy(item.partner.bytes.data(), key.data() + 16, 16);
-  const auto malformed = [] { return StorageError::invariant("malformed inverse edge row"); };
-  if (value.size() < 9) throw malformed();
-  std::memcpy(&item.lsn, value.data(), 8);
-  item.tombstone = value[8] != '\0';
-  item.edge_point_payload.reset();
-  size_t at = 9;
-  const auto read_cell = [&](std::optional<std::string>& cell) {
-    if (value.size() - at < 4) throw malformed();
-    const uint32_t tagged = load_u32(value.data() + at);
-    at += 4;
-    if (tagged == 0) {
-      cell.reset();
-      return;
+// Pushes `count` rows to `writer` in order, the i-th being `row_at(i)`. Parsing a payload
+// costs more than pushing it, and rows are independent until they reach the writer, so the
+// writer's thread only pushes. Every parse task has finished when this returns or throws; the
+// first failure in row order is thrown.
+template <class RowAt>
+void push_rows(size_t count, const RowAt& row_at, const EdgeTypeShape& shape, bool inverse,
+               sst::edges::EdgeSstWriter& writer) {
+  std::vector<PreparedEdge> batches[2];
+  std::vector<core::TaskFuture<void>> parsing;
+  const auto parse = [&](size_t slot, size_t start) {
+    const size_t length = std::min(kEdgeBatchRows, count - start);
+    std::vector<PreparedEdge>& batch = batches[slot];
+    if (batch.size() < length) batch.resize(length);
+    const size_t slice = (length + kEdgeBatchSlices - 1) / kEdgeBatchSlices;
+    for (size_t begin = 0; begin < length; begin += slice) {
+      const size_t end = std::min(length, begin + slice);
+      parsing.push_back(
+          core::cpu_pool().submit([&row_at, &shape, &batch, inverse, start, begin, end] {
+            for (size_t i = begin; i < end; ++i)
+              fill_item(row_at(start + i), shape, inverse, batch[i]);
+          }));
     }
-    const size_t length = tagged - 1;
-    if (value.size() - at < length) throw malformed();
-    if (cell) {
-      cell->assign(value.data() + at, length);
-    } else {
-      cell.emplace(value.data() + at, length);
-    }
-    at += length;
   };
-  for (auto& cell : item.properties) read_cell(cell);
-  read_cell(item.overflow_json);
-  if (at != value.size()) throw malformed();
+  try {
+    if (count > 0) parse(0, 0);
+    size_t slot = 0;
+    for (size_t start = 0; start < count; start += kEdgeBatchRows, slot ^= 1) {
+      std::vector<core::TaskFuture<void>> current = std::move(parsing);
+      parsing.clear();
+      core::wait_all(current);
+      if (start + kEdgeBatchRows < count) parse(slot ^ 1, start + kEdgeBatchRows);
+      const size_t length = std::min(kEdgeBatchRows, count - start);
+      for (size_t i = 0; i < length; ++i) writer.push_edge(batches[slot][i].item);
+    }
+  } catch (...) {
+    for (core::TaskFuture<void>& task : parsing) task.wait();
+    throw;
+  }
 }
 
 sst::edges::EdgeSstWriter table_writer(const std::string& edge_type, const EdgeTypeShape& shape,
@@ -282,35 +275,41 @@ std::vector<FlushBuildOutput> build_edge_tables(
     const NamespacePaths& paths, const std::map<std::string, std::vector<FlushEdgeRow>>& edges,
     const catalog::Schema& schema, const core::EnvLookup& env, uint64_t sort_budget_bytes) {
   std::vector<FlushBuildOutput> outputs;
-  EdgeSstRecord item;
-  std::string point_payload;
-  std::string key;
-  std::string value;
   for (const auto& [edge_type, rows] : edges) {
     const EdgeTypeShape shape = shape_of(schema, edge_type);
-    // One walk of the rows (in source, target order) writes the forward table and hands each
-    // edge to the sort that orders the inverse table by target, source.
-    KeyedRecordSorter inverse_rows(32, sort_budget_bytes, env);
-    sst::edges::EdgeSstWriter forward_writer = table_writer(edge_type, shape, false, env);
-    for (const FlushEdgeRow& row : rows) {
-      fill_forward_item(row, shape, item, point_payload);
-      forward_writer.push_edge(item);
-      encode_inverse_row(item, key, value);
-      inverse_rows.push(key, value);
+    // The two tables read the same rows and share nothing else: the forward table takes them
+    // as they come on a thread of its own while this one orders them by (target, source) and
+    // writes the inverse table. The future is waited for on every path (its destructor joins).
+    std::future<EdgeSstSummary> forward = std::async(std::launch::async, [&] {
+      sst::edges::EdgeSstWriter writer = table_writer(edge_type, shape, false, env);
+      push_rows(
+          rows.size(), [&rows](size_t i) -> const FlushEdgeRow& { return rows[i]; }, shape, false,
+          writer);
+      return std::move(writer).finish();
+    });
+    std::optional<EdgeSstSummary> inverse;
+    std::exception_ptr inverse_error;
+    try {
+      sst::edges::EdgeSstWriter writer = table_writer(edge_type, shape, true, env);
+      InverseEdgeOrder order(rows, sort_budget_bytes, core::cpu_pool(),
+                             core::cpu_pool().worker_count());
+      std::vector<uint64_t> positions;
+      while (order.next(positions)) {
+        push_rows(
+            positions.size(),
+            [&rows, &positions](size_t i) -> const FlushEdgeRow& { return rows[positions[i]]; },
+            shape, true, writer);
+      }
+      inverse = std::move(writer).finish();
+    } catch (...) {
+      inverse_error = std::current_exception();
     }
-    EdgeSstSummary forward = std::move(forward_writer).finish();
-
-    sst::edges::EdgeSstWriter inverse_writer = table_writer(edge_type, shape, true, env);
-    SortedKeyedRecords sorted = std::move(inverse_rows).finish();
-    std::string_view sorted_key, sorted_value;
-    while (sorted.next(sorted_key, sorted_value)) {
-      decode_inverse_row(sorted_key, sorted_value, item);
-      inverse_writer.push_edge(item);
-    }
-    EdgeSstSummary inverse = std::move(inverse_writer).finish();
-
-    outputs.push_back(describe_edge_table(paths, kFlushLevel, edge_type, std::move(forward)));
-    outputs.push_back(describe_edge_table(paths, kFlushLevel, edge_type, std::move(inverse)));
+    // The forward table's failure is the one a walk in row order meets first.
+    EdgeSstSummary forward_summary = forward.get();
+    if (inverse_error) std::rethrow_exception(inverse_error);
+    outputs.push_back(
+        describe_edge_table(paths, kFlushLevel, edge_type, std::move(forward_summary)));
+    outputs.push_back(describe_edge_table(paths, kFlushLevel, edge_type, std::move(*inverse)));
   }
   return outputs;
 }

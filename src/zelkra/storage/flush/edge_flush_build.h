@@ -27,13 +27,15 @@
 
 namespace zelkra::storage::flush {
 
-// Memory the inverse table's sort may hold before it spills a sorted run to a spool file.
+// Memory the inverse table's order may hold at once (inverse_edge_order.h); past it the rows
+// are ordered in groups, each a walk of the rows.
 inline constexpr uint64_t kEdgeFlushSortBudgetBytes = 128ull << 20;
 
-// The tables of every edge type, in type name order, forward before inverse. The rows of a
-// type are walked once: the forward table takes them as they come, the inverse table after an
-// external sort by (target, source) that holds at most `sort_budget_bytes` (see
-// keyed_record_sorter.h). Nothing reaches the store. Throws StorageError: Json for a payload
+// The tables of every edge type, in type name order, forward before inverse. The forward table
+// takes the rows of a type as they come, the inverse table in (target, source) order, which
+// holds about `sort_budget_bytes` of sort entries at a time (see inverse_edge_order.h); the
+// two are written side by side and the payloads parsed on the CPU pool. Nothing reaches the
+// store. Throws StorageError: Json for a payload
 // that is no edge record, Invariant for a property that cannot be written as JSON, or the
 // table writer's error.
 std::vector<FlushBuildOutput> build_edge_tables(

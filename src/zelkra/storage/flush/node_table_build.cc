@@ -3,6 +3,8 @@
 #include <arrow/buffer.h>
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <array>
 #include <chrono>
 #include <future>
 #include <optional>
@@ -12,6 +14,7 @@
 #include "zelkra/core/errors/storage_error.h"
 #include "zelkra/core/ids/uuid.h"
 #include "zelkra/core/json/write_records.h"
+#include "zelkra/core/runtime/thread_pool.h"
 #include "zelkra/storage/flush/per_label_stats.h"
 #include "zelkra/storage/index/label/label_index_builder.h"
 #include "zelkra/storage/index/node_locator_sidecar.h"
@@ -97,6 +100,9 @@ class ParsedBatch {
   }
 };
 
+// A batch's exact records are compressed in this many slices on the CPU pool.
+constexpr size_t kLocatorSlices = 4;
+
 // Everything one walk over the rows feeds, created before the first row.
 struct NodeTableBuilders {
   NodeTableBuilders(const core::Uuid& id, uint64_t rows, const catalog::Schema& schema,
@@ -116,37 +122,36 @@ struct NodeTableBuilders {
   CompositeSidecarPlan composite;
   ExternalPairSorter labels;
   NodeLocatorSidecarBuilder locator;
-  sst::nodes::ExactNodeRecordEncoder records;
+  // One encoder per slice of a batch: the exact records of a batch are compressed side by side.
+  std::array<sst::nodes::ExactNodeRecordEncoder, kLocatorSlices> records;
+  std::vector<std::string> encoded_records;  // of the batch being fed
   sst::pages::NodePropertyPagesWriter pages;
   PerLabelStatsBuilder stats;
   uint64_t next_ordinal = 0;
 };
 
 // The builders share nothing but the rows and the parsed batch, which they only read: the
-// table, the locator records, and the label scratch records with the statistics are fed on
-// threads of their own while this thread feeds the property side-cars' scratch records. The
-// threads are joined before the batch is dropped, on failure too (the futures' destructors
-// wait).
+// locator records, and the label scratch records with the statistics are fed on threads of
+// their own while this thread feeds the property side-cars' scratch records. The threads are
+// joined before the batch is dropped, on failure too (the futures' destructors wait).
 void feed_batch(NodeTableBuilders& b, std::span<const FlushNodeRow> rows, const ParsedBatch& parsed,
                 NodeTableBuildReport* report) {
   const auto& records = parsed.records;
-  std::future<void> table = std::async(std::launch::async, [&] {
-    PhaseTimer timer(field(report, &NodeTableBuildReport::table_seconds));
-    for (size_t i = 0; i < rows.size(); ++i) {
-      const FlushNodeRow& row = rows[i];
-      b.table.push_row(sst::nodes::NodeSstRow{row.payload, row.id, row.lsn,
-                                              records[i] ? &*records[i] : nullptr});
-    }
-    b.table.write_batch();  // the parsed records die with this batch
-    if (report != nullptr) report->batch_rows.push_back(rows.size());
-  });
   std::future<void> locator = std::async(std::launch::async, [&] {
     PhaseTimer timer(field(report, &NodeTableBuildReport::locator_seconds));
-    for (const FlushNodeRow& row : rows) {
-      std::optional<std::string_view> payload;
-      if (row.payload) payload = *row.payload;
-      b.locator.push(row.id, b.records.encode(payload ? &*payload : nullptr, row.lsn));
-    }
+    // Each record is compressed on its own (a fresh frame), so the slices give the bytes one
+    // encoder gives; only the pushes keep the row order.
+    b.encoded_records.resize(rows.size());
+    const size_t slice = (rows.size() + kLocatorSlices - 1) / kLocatorSlices;
+    core::run_side_by_side(core::cpu_pool(), kLocatorSlices, 0, [&](size_t s) {
+      const size_t end = std::min(rows.size(), (s + 1) * slice);
+      for (size_t i = s * slice; i < end; ++i) {
+        std::optional<std::string_view> payload;
+        if (rows[i].payload) payload = *rows[i].payload;
+        b.encoded_records[i] = b.records[s].encode(payload ? &*payload : nullptr, rows[i].lsn);
+      }
+    });
+    for (size_t i = 0; i < rows.size(); ++i) b.locator.push(rows[i].id, b.encoded_records[i]);
   });
   std::future<void> labels_and_stats = std::async(std::launch::async, [&] {
     {
@@ -170,9 +175,23 @@ void feed_batch(NodeTableBuilders& b, std::span<const FlushNodeRow> rows, const 
       push_composite_scratch_records(b.composite, rows[i].id, record.properties);
     }
   }
-  table.get();
   locator.get();
   labels_and_stats.get();
+}
+
+// The table's rows of one batch. Encoding them as Parquet is the longest step of a batch, so
+// this runs on a thread of its own that may still work on one batch while the next is parsed.
+void feed_table(NodeTableBuilders& b, std::span<const FlushNodeRow> rows, const ParsedBatch& parsed,
+                NodeTableBuildReport* report) {
+  PhaseTimer timer(field(report, &NodeTableBuildReport::table_seconds));
+  const auto& records = parsed.records;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const FlushNodeRow& row = rows[i];
+    b.table.push_row(
+        sst::nodes::NodeSstRow{row.payload, row.id, row.lsn, records[i] ? &*records[i] : nullptr});
+  }
+  b.table.write_batch();  // the parsed records die with this batch
+  if (report != nullptr) report->batch_rows.push_back(rows.size());
 }
 
 // The property pages of one batch. A spill can cascade into a merge of many runs, so this runs
@@ -220,11 +239,12 @@ FlushBuildOutput build_node_table_output(const NamespacePaths& paths,
   // The id binds the property pages while they are written, so it is drawn first.
   const core::Uuid id = core::Uuid::new_v7();
   NodeTableBuilders b(id, rows.size(), schema, label_dict, env);
-  // Two parsed batches take turns: the property pages of one are fed while the next is parsed
-  // and fed to the rest. A batch's pages are done before the batch after the next reuses its
-  // slot; the future is declared after the slots, so it is waited for before they are dropped,
-  // on failure too.
+  // Two parsed batches take turns: the table rows and the property pages of one are fed while
+  // the next is parsed and fed to the rest. A batch's table rows and pages are done before the
+  // batch after the next reuses its slot; the futures are declared after the slots, so they are
+  // waited for before the slots are dropped, on failure too.
   ParsedBatch parsed[2];
+  std::future<void> table_fed;
   std::future<void> pages_fed;
   size_t slot = 0;
   for (size_t start = 0; start < rows.size(); start += kNodeFlushBatchRows, slot ^= 1) {
@@ -233,12 +253,19 @@ FlushBuildOutput build_node_table_output(const NamespacePaths& paths,
       PhaseTimer timer(field(report, &NodeTableBuildReport::parse_seconds));
       parsed[slot].parse(batch);
     }
-    feed_batch(b, batch, parsed[slot], report);
+    // The pages and the table rows are the longest feeds: they start as soon as the batch is
+    // parsed, beside the rest of its feeding and the parse of the next batch.
     if (pages_fed.valid()) pages_fed.get();
     pages_fed = std::async(std::launch::async, [&b, batch, &parsed = parsed[slot], report] {
       feed_pages(b, batch, parsed, report);
     });
+    if (table_fed.valid()) table_fed.get();
+    table_fed = std::async(std::launch::async, [&b, batch, &parsed = parsed[slot], report] {
+      feed_table(b, batch, parsed, report);
+    });
+    feed_batch(b, batch, parsed[slot], report);
   }
+  if (table_fed.valid()) table_fed.get();
   if (pages_fed.valid()) pages_fed.get();
   for (ParsedBatch& p : parsed) p.records.clear();
   // The property pages are sorted and assembled on a thread of their own while this one

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "zelkra/core/errors/storage_error.h"
 #include "zelkra/core/hash/hashing.h"
 
@@ -46,6 +48,7 @@ void WalSegmentBuilder::finish_record(size_t at, uint64_t lsn) {
 }
 
 void WalSegmentBuilder::rollback(const Mark& mark) {
+  unseal();
   buffer_.resize(mark.bytes);
   count_ = mark.count;
   first_lsn_ = mark.first_lsn;
@@ -53,11 +56,7 @@ void WalSegmentBuilder::rollback(const Mark& mark) {
   body_crc_ = mark.body_crc;
 }
 
-std::string WalSegmentBuilder::encode() const {
-  std::string out;
-  out.reserve(buffer_.size() + kWalFooterBytes);
-  out.append(buffer_);
-  char* header = out.data();
+std::array<char, kWalFooterBytes> WalSegmentBuilder::finish_header(char* header) const {
   for (size_t i = 0; i < 4; ++i) header[i] = kWalMagic[i];
   store_le(header + 4, kWalVersion, 2);
   store_le(header + 6, 0, 2);
@@ -65,16 +64,33 @@ std::string WalSegmentBuilder::encode() const {
   store_le(header + 12, first_lsn_, 8);
   // The footer's checksum covers the header and the records: the records' checksum was kept
   // as they were appended and is joined to the header's here.
-  const size_t body = buffer_.size() - kWalHeaderBytes;
+  const size_t body = records_end() - kWalHeaderBytes;
   const uint32_t crc = core::crc32_combine(core::crc32({header, kWalHeaderBytes}), body_crc_, body);
-  out.append(kWalEndMagic.data(), kWalEndMagic.size());
-  char crc_bytes[4];
-  store_le(crc_bytes, crc, 4);
-  out.append(crc_bytes, 4);
+  std::array<char, kWalFooterBytes> footer{};
+  std::copy(kWalEndMagic.begin(), kWalEndMagic.end(), footer.begin());
+  store_le(footer.data() + kWalEndMagic.size(), crc, 4);
+  return footer;
+}
+
+std::string WalSegmentBuilder::encode() const {
+  std::string out;
+  out.reserve(records_end() + kWalFooterBytes);
+  out.append(buffer_, 0, records_end());
+  const std::array<char, kWalFooterBytes> footer = finish_header(out.data());
+  out.append(footer.data(), footer.size());
   return out;
 }
 
+std::string_view WalSegmentBuilder::seal() {
+  unseal();
+  const std::array<char, kWalFooterBytes> footer = finish_header(buffer_.data());
+  buffer_.append(footer.data(), footer.size());
+  sealed_ = true;
+  return buffer_;
+}
+
 void WalSegmentBuilder::clear() {
+  sealed_ = false;
   if (buffer_.capacity() > kKeptBufferBytes) {
     buffer_ = std::string(kWalHeaderBytes, '\0');
   } else {

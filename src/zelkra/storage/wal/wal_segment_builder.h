@@ -5,6 +5,7 @@
 // header and appends the footer. The bytes equal encode_segment() of the same records.
 #pragma once
 
+#include <array>
 #include <concepts>
 #include <cstdint>
 #include <string>
@@ -38,7 +39,7 @@ class WalSegmentBuilder {
     uint64_t last_lsn = 0;
     uint32_t body_crc = 0;
   };
-  Mark mark() const noexcept { return {buffer_.size(), count_, first_lsn_, last_lsn_, body_crc_}; }
+  Mark mark() const noexcept { return {records_end(), count_, first_lsn_, last_lsn_, body_crc_}; }
   void rollback(const Mark& mark);
 
   size_t size() const noexcept { return count_; }
@@ -47,12 +48,25 @@ class WalSegmentBuilder {
   uint64_t last_lsn() const noexcept { return last_lsn_; }
   // The finished segment's bytes; the builder keeps its records.
   std::string encode() const;
+  // The finished segment's bytes in the builder's own buffer, without a copy: the header is
+  // filled and the footer appended in place. The view holds until the builder next changes;
+  // an append, rollback or clear takes the footer off again first.
+  std::string_view seal();
   // Drops every record; a large buffer is released, a small one kept for the next batch.
   void clear();
 
  private:
   // Checks the record appended at `at`, then writes its length and checksum.
   void finish_record(size_t at, uint64_t lsn);
+  // Where the records end: before the footer of a sealed buffer.
+  size_t records_end() const noexcept { return buffer_.size() - (sealed_ ? kWalFooterBytes : 0); }
+  // Takes the footer of seal() off, so that the buffer ends with the last record.
+  void unseal() noexcept {
+    if (sealed_) buffer_.resize(buffer_.size() - kWalFooterBytes);
+    sealed_ = false;
+  }
+  // Fills the header at `header` and returns the footer of a segment of the records.
+  std::array<char, kWalFooterBytes> finish_header(char* header) const;
 
   // Header (zeros until encode), then the framed records.
   std::string buffer_;
@@ -60,11 +74,13 @@ class WalSegmentBuilder {
   uint64_t first_lsn_ = 0;
   uint64_t last_lsn_ = 0;
   uint32_t body_crc_ = 0;  // CRC-32 of the records' bytes
+  bool sealed_ = false;    // whether the buffer ends with the footer
 };
 
 template <class WritePayload>
 requires std::invocable<WritePayload&, core::BinaryWriter&>
 void WalSegmentBuilder::append(uint64_t lsn, WritePayload&& write_payload) {
+  unseal();
   const size_t at = buffer_.size();
   core::BinaryWriter out(std::move(buffer_));
   bool returned = false;  // whether the bytes are back in buffer_

@@ -22,7 +22,8 @@ std::string segment_of(const std::vector<OwnedRecord>& records) {
 }
 
 // The builder against the one-shot encoder on random batches: appends, appends taken back,
-// failed appends and a reused builder all give encode_segment's bytes of the records kept.
+// failed appends, segments sealed in place between appends (as a failed commit leaves them)
+// and a reused builder all give encode_segment's bytes of the records kept.
 TEST(WalSegmentBuilder, EqualsTheOneShotEncoder) {
   std::mt19937_64 rng(7);
   WalSegmentBuilder builder;
@@ -40,6 +41,13 @@ TEST(WalSegmentBuilder, EqualsTheOneShotEncoder) {
         case 0:
           builder.rollback(mark);
           continue;
+        case 2:
+          builder.seal();  // the next append or rollback takes the footer off again
+          if (rng() % 2 == 0) {
+            builder.rollback(mark);
+            continue;
+          }
+          break;
         case 1:
           EXPECT_THROW(builder.append(lsn + 1,
                                       [](core::BinaryWriter& out) {
@@ -60,6 +68,9 @@ TEST(WalSegmentBuilder, EqualsTheOneShotEncoder) {
     const WalSegment decoded = decode_segment(1, std::make_shared<const std::string>(bytes));
     ASSERT_EQ(decoded.records.size(), kept.size());
     EXPECT_EQ(builder.encode(), bytes);  // encoding keeps the records
+    EXPECT_EQ(builder.seal(), bytes);
+    EXPECT_EQ(builder.seal(), bytes) << "sealing twice";
+    EXPECT_EQ(builder.encode(), bytes) << "a sealed builder encodes the same bytes";
     builder.clear();
     EXPECT_TRUE(builder.empty());
   }

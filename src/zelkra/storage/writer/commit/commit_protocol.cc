@@ -75,7 +75,7 @@ void delete_if_present(const StoreHandle& store, const ObjectPath& key) {
 
 CommitProtocol::CommitProtocol(const StoreHandle& store, const StoreHandle& manifest_store,
                                const WriterIdentity& identity, const LoadedManifest& manifest,
-                               const catalog::LabelDict& label_dict, const WriteBatch& batch,
+                               const catalog::LabelDict& label_dict, WriteBatch& batch,
                                CommitProtocolState& state, manifest::CurrentHintWriter* hints)
     : store_(store),
       manifest_store_(manifest_store),
@@ -98,7 +98,7 @@ PublishedCommit CommitProtocol::publish() {
   // object could wait for it), so hints never trail more than one commit.
   if (hints_) hints_->wait();
   remove_leftover_body();
-  segment_bytes_ = batch_.pending.encode();
+  segment_bytes_ = batch_.pending.seal();
   segment_digest_ = core::xxh3_64(segment_bytes_);
 
   // The session checked the limits before: from here on the commit runs to its end.

@@ -80,12 +80,13 @@ class CommitProtocol {
   // argument is used by reference and must outlive the protocol.
   CommitProtocol(const StoreHandle& store, const StoreHandle& manifest_store,
                  const WriterIdentity& identity, const LoadedManifest& manifest,
-                 const catalog::LabelDict& label_dict, const WriteBatch& batch,
+                 const catalog::LabelDict& label_dict, WriteBatch& batch,
                  CommitProtocolState& state, manifest::CurrentHintWriter* hints = nullptr);
 
   // Steps 6-9 for a batch with at least one pending entry (an empty one is
   // StorageError::Invariant): the successor of `manifest` with the batch's segment listed,
-  // once its pointer exists. Changes neither the batch nor the manifest it was given; on failure
+  // once its pointer exists. Changes neither the batch's records nor the manifest it was given
+  // (the segment is sealed in the batch's own buffer, which a later append reopens); on failure
   // the batch can be committed again unless the state is poisoned. Throws StorageError.
   PublishedCommit publish();
 
@@ -119,8 +120,8 @@ class CommitProtocol {
   const WriterIdentity& identity_;
   const LoadedManifest& manifest_;
   const catalog::LabelDict& label_dict_;
-  const WriteBatch& batch_;
-  std::string segment_bytes_;
+  WriteBatch& batch_;
+  std::string_view segment_bytes_;  // sealed in batch_.pending
   uint64_t segment_digest_ = 0;
   std::shared_ptr<PreparedBody> prepared_segment_;
   bool reloaded_ = false;  // the published manifest was loaded again (cleanup_failed_commit)
