@@ -11,7 +11,8 @@ one state: all in the memtable; flushed twice and reopened; flushed with rewrite
 deletes in the memtable over it (nodes deleted with or without their relationships, so some
 relationships dangle); or that, compacted. Each query runs on the row executor with the batch
 lookup, with the label scan (ZELKRA_EXPAND_TARGET_SCAN_MINIMUM=0), with windows of three
-targets (ZELKRA_EXPAND_TARGET_VIEW_BUDGET=3), and on the factorised executor."""
+targets (ZELKRA_EXPAND_TARGET_VIEW_BUDGET=3) and on the factorised executor, each with the
+columnar pipeline off, and with the pipeline on."""
 
 import random
 import uuid
@@ -20,14 +21,18 @@ import pytest
 
 from zelkra import Client
 
+# The columnar pipeline answers the aggregations it takes before an Expand runs: it is off on
+# the roads of the Expand and has a road of its own.
 ROADS = {
-    "lookup": {},
-    "scan": {"ZELKRA_EXPAND_TARGET_SCAN_MINIMUM": "0"},
-    "windows": {"ZELKRA_EXPAND_TARGET_VIEW_BUDGET": "3"},
-    "factorized": {"ZELKRA_FACTORIZE": "1", "ZELKRA_EXPAND_TARGET_SCAN_MINIMUM": "0"},
+    "lookup": {"ZELKRA_COLUMNAR": "0"},
+    "scan": {"ZELKRA_EXPAND_TARGET_SCAN_MINIMUM": "0", "ZELKRA_COLUMNAR": "0"},
+    "windows": {"ZELKRA_EXPAND_TARGET_VIEW_BUDGET": "3", "ZELKRA_COLUMNAR": "0"},
+    "factorized": {"ZELKRA_FACTORIZE": "1", "ZELKRA_EXPAND_TARGET_SCAN_MINIMUM": "0",
+                   "ZELKRA_COLUMNAR": "0"},
+    "columnar": {},
 }
 ENV_NAMES = ("ZELKRA_FACTORIZE", "ZELKRA_EXPAND_TARGET_SCAN_MINIMUM",
-             "ZELKRA_EXPAND_TARGET_VIEW_BUDGET")
+             "ZELKRA_EXPAND_TARGET_VIEW_BUDGET", "ZELKRA_COLUMNAR")
 STATES = ("memtable", "flushed", "mixed", "compacted")
 PLAIN = "size([b]) > 0"
 
@@ -192,6 +197,7 @@ def test_far_side_reads_take_the_projected_roads(tmp_path, monkeypatch):
     client = build(tmp_path, 9, "mixed")
     del client
     uri = f"file://{tmp_path}?ns=g"
+    monkeypatch.setenv("ZELKRA_COLUMNAR", "0")
     events = ["Expand.projected_targets.scan", "Expand.projected_targets.lookup"]
     query = QUERIES[0][1]
     steps = [("cypher", query.replace("{keep}", "true")),

@@ -8,6 +8,7 @@
 
 #include "zelkra/core/runtime/saturating_arithmetic.h"
 #include "zelkra/query/exec/aggregation.h"
+#include "zelkra/query/exec/columnar/column_pipeline.h"
 #include "zelkra/query/exec/executor_rules.h"
 #include "zelkra/query/exec/expand/expand_operator.h"
 #include "zelkra/query/exec/node_count_answer.h"
@@ -139,6 +140,12 @@ class Walker {
             run_query_step([&] { return count_nodes_answer(*a, ctx_.reads); });
         if (!counted) {
           counted = column_aggregate_answer(*a, ctx_.reads, ctx_.params);
+        }
+        if (!counted) {
+          counted = run_query_step([&] {
+            return columnar::aggregate_answer(*a, ctx_.reads, ctx_.params, ctx_.variables,
+                                              ctx_.env);
+          });
         }
         if (counted) {
           f.out = std::move(*counted);
