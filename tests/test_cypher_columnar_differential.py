@@ -1,5 +1,5 @@
-"""An aggregation over a labelled node scan and one to three single-hop expansions, with
-filters between them, is answered by the columnar pipeline (node ids in batches, far nodes read
+"""An aggregation or a DISTINCT projection over a labelled node scan and one to three
+single-hop expansions, with filters between them, is answered by the columnar pipeline (node ids in batches, far nodes read
 once each) and answers exactly as the row road does (ZELKRA_COLUMNAR=0): the same rows in the
 same order, the same errors. (NaN cannot be stored, so it is left out.)
 
@@ -10,7 +10,7 @@ in one state: all in the memtable; flushed twice over overlapping random ids and
 flushed with rewrites, relabels and deletes in the memtable over it; or that, compacted. The
 queries are drawn at random: directions, type lists, target labels, filters on every bound
 node, grouping by properties and by whole nodes, count, sum, avg, min, max and DISTINCT
-counts. Under ZELKRA_COLUMNAR=force a shape the pipeline declines fails, so every query is
+counts, DISTINCT rows of properties and whole nodes. Under ZELKRA_COLUMNAR=force a shape the pipeline declines fails, so every query is
 shown to take it."""
 
 import random
@@ -122,8 +122,10 @@ def random_query(rng):
             f"max({x}.n)", f"sum(DISTINCT {x}.k)"]))
     # a node is grouped under its own name: `RETURN b, count(*)`
     items = [f"{k} AS {k if k in names else f'g{i}'}" for i, k in enumerate(keys)]
-    items += [f"{a} AS r{i}" for i, a in enumerate(aggregates)]
     where = f" WHERE {' AND '.join(filters)}" if filters else ""
+    if keys and rng.random() < 0.3:
+        return f"MATCH {pattern}{where} RETURN DISTINCT {', '.join(items)}"
+    items += [f"{a} AS r{i}" for i, a in enumerate(aggregates)]
     return f"MATCH {pattern}{where} RETURN {', '.join(items)}"
 
 
@@ -136,6 +138,9 @@ QUERIES += [
     # sum over integers near the top raises, as the row road does
     "MATCH (a:Post)-[:LIKES]->(b) RETURN sum(b.n) AS s, count(*) AS c",
     "MATCH (a:User)-->(b:User) RETURN b, count(*) AS n, min(a.v) AS lo, max(a.v) AS hi",
+    # DISTINCT keeps the first of each row, 1 and 1.0 apart
+    "MATCH (a:Post)-[]-(b)-[]-(c) RETURN DISTINCT c.v AS v, a.k AS k",
+    "MATCH (a:User)<-[:FOLLOWS]-(b) RETURN DISTINCT b",
 ]
 
 

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <span>
 #include <string>
@@ -22,9 +23,11 @@
 #include "zelkra/query/exec/expand/expand_target_view.h"
 #include "zelkra/query/exec/expand/expand_traversal.h"
 #include "zelkra/query/exec/node_id_hash.h"
+#include "zelkra/query/expr/evaluate.h"
 #include "zelkra/query/expr/exec_error_conversion.h"
 #include "zelkra/query/expr/query_limit_checks.h"
 #include "zelkra/query/expr/row_predicate.h"
+#include "zelkra/query/expr/values/distinct_rows.h"
 #include "zelkra/query/plan/query_errors.h"
 #include "zelkra/query/plan/rels_distinct.h"
 
@@ -66,8 +69,8 @@ struct Shape {
   std::vector<bool> read;                            // per slot: an expression reads it
   std::vector<bool> stub;  // per slot: read only for its identity and the hop's target labels
   std::vector<const std::vector<std::string>*> hop_types;
-  std::vector<size_t> fed;         // slots the aggregation reads, ascending
-  std::vector<size_t> whole_keys;  // grouping keys that are a bare slot variable
+  std::vector<size_t> fed;              // slots the aggregation reads, ascending
+  std::vector<std::string> whole_keys;  // output names of items that are a bare slot variable
   bool counts_only = false;
 };
 
@@ -99,12 +102,16 @@ size_t slot_of(const Shape& s, const std::string& name) {
   return static_cast<size_t>(it - s.slots.begin());
 }
 
-// The shape under `aggregate`, or the reason it is not one.
-std::variant<Shape, Declined> plan_shape(const LP::Aggregate& aggregate, const Params& params,
-                                         const PlanVariables& variables, const GraphReads& reads) {
+// The shape of `input` under a consumer that reads the names `fed` and passes on the items
+// `items` (grouping keys or projection items; one that is a bare name carries the whole node),
+// or the reason it is not one.
+std::variant<Shape, Declined> plan_shape(const LP& input, const std::set<std::string>& fed,
+                                         const std::vector<plan::ProjectItem>& items,
+                                         const Params& params, const PlanVariables& variables,
+                                         const GraphReads& reads) {
   if (variables.reads_patterns) return Declined{"patterns"};
   std::vector<const LP*> chain;
-  const LP* p = aggregate.input.get();
+  const LP* p = &input;
   while (p->as<LP::Filter>() != nullptr || p->as<LP::Expand>() != nullptr) {
     chain.push_back(p);
     p = p->children()[0];
@@ -168,11 +175,9 @@ std::variant<Shape, Declined> plan_shape(const LP::Aggregate& aggregate, const P
     }
     s.steps.push_back(std::move(step));
   }
-  std::set<std::string> fed;
-  collect_aggregate_names(aggregate, fed);
   for (const std::string& name : fed) {
     const size_t slot = slot_of(s, name);
-    if (slot == s.slots.size()) return Declined{"aggregate"};
+    if (slot == s.slots.size()) return Declined{"output"};
     s.fed.push_back(slot);
   }
   std::sort(s.fed.begin(), s.fed.end());
@@ -190,15 +195,36 @@ std::variant<Shape, Declined> plan_shape(const LP::Aggregate& aggregate, const P
     s.stub[slot] =
         slot != 0 && variables.target_can_be_stub(s.slots[slot], std::nullopt, std::nullopt, false);
   }
-  for (size_t k = 0; k < aggregate.group_keys.size(); ++k) {
-    if (aggregate.group_keys[k].expr.as<parser::Expr::Variable>() != nullptr) {
-      s.whole_keys.push_back(k);
-    }
+  for (const plan::ProjectItem& item : items) {
+    if (item.expr.as<parser::Expr::Variable>() != nullptr) s.whole_keys.push_back(item.alias);
   }
-  s.counts_only =
+  return s;
+}
+
+// The shape under `aggregate`.
+std::variant<Shape, Declined> aggregate_shape(const LP::Aggregate& aggregate, const Params& params,
+                                              const PlanVariables& variables,
+                                              const GraphReads& reads) {
+  std::set<std::string> fed;
+  collect_aggregate_names(aggregate, fed);
+  std::variant<Shape, Declined> shape =
+      plan_shape(*aggregate.input, fed, aggregate.group_keys, params, variables, reads);
+  Shape* s = std::get_if<Shape>(&shape);
+  if (s == nullptr) return shape;
+  s->counts_only =
       std::all_of(aggregate.aggregates.begin(), aggregate.aggregates.end(),
                   [](const plan::AggregateItem& i) { return i.call.call.index() == 0; });  // Count
-  return s;
+  return shape;
+}
+
+// The shape under a DISTINCT projection that keeps no input binding.
+std::variant<Shape, Declined> distinct_shape(const LP::Project& project, const Params& params,
+                                             const PlanVariables& variables,
+                                             const GraphReads& reads) {
+  if (!project.distinct || !project.drop_input_bindings) return Declined{"projection"};
+  std::set<std::string> fed;
+  for (const plan::ProjectItem& item : project.items) collect_expr_variables(item.expr, fed);
+  return plan_shape(*project.input, fed, project.items, params, variables, reads);
 }
 
 // The uniqueness groups of a filter: two hops of one group must not follow one relationship.
@@ -222,49 +248,96 @@ bool same_edge(const ColumnBatch& b, size_t row, const Step& hi, const Step& hj)
 
 class Pipeline {
  public:
-  Pipeline(const Shape& shape, const LP::Aggregate& aggregate, const GraphReads& reads,
-           const Params& params, const core::EnvLookup& env)
-      : s_(shape), aggregate_(aggregate), reads_(reads), params_(params), env_(env) {
+  // Feeds an aggregation with `aggregate`, else gathers the distinct rows of `project`.
+  Pipeline(const Shape& shape, const LP::Aggregate* aggregate, const LP::Project* project,
+           const GraphReads& reads, const Params& params, const core::EnvLookup& env)
+      : s_(shape),
+        aggregate_(aggregate),
+        project_(project),
+        reads_(reads),
+        params_(params),
+        env_(env) {
     values_.resize(s_.slots.size());
     for (size_t slot = 0; slot < s_.slots.size(); ++slot) {
       if (s_.read[slot]) scratch_.insert_or_assign(s_.slots[slot], RuntimeValue());
     }
     level_rows_.assign(s_.steps.size(), 0);
-    use_tables_.assign(s_.steps.size(), false);
+    use_tables_.assign(s_.steps.size(), false);  // by hop
+    hop_tables_.resize(s_.steps.size());
+    for (const Step& step : s_.steps) {
+      if (step.expand != nullptr) hop_tables_[step.hop].resize(step.types.size() * 2);
+    }
   }
 
   Rows run() {
-    std::vector<NodeValue> nodes = run_query_step([&] {
-      const std::optional<std::vector<std::string>> projection = s_.properties[0];
-      return reads_.scan_nodes_projected(s_.scan->label, s_.scan->predicates, projection);
-    });
-    check_cap_below(nodes.size());
-    choose_tables(nodes.size());
-    RowAggregation aggregation(aggregate_.group_keys, aggregate_.aggregates, params_);
-    for (size_t first = 0; first < nodes.size(); first += kBatchRows) {
+    std::vector<NodeValue> nodes;
+    std::vector<core::NodeId> ids;
+    if (!scan_ids(ids)) {
+      nodes = run_query_step([&] {
+        const std::optional<std::vector<std::string>> projection = s_.properties[0];
+        return reads_.scan_nodes_projected(s_.scan->label, s_.scan->predicates, projection);
+      });
+      ids.reserve(nodes.size());
+      for (const NodeValue& node : nodes) ids.push_back(node.id);
+    }
+    check_cap_below(ids.size());
+    choose_tables(ids.size());
+    static const std::vector<plan::GroupKey> kNoKeys;
+    static const std::vector<plan::AggregateItem> kNoAggregates;
+    RowAggregation aggregation(aggregate_ != nullptr ? aggregate_->group_keys : kNoKeys,
+                               aggregate_ != nullptr ? aggregate_->aggregates : kNoAggregates,
+                               params_);
+    for (size_t first = 0; first < ids.size(); first += kBatchRows) {
       check_query_limits();
-      const size_t end = std::min(nodes.size(), first + kBatchRows);
+      const size_t end = std::min(ids.size(), first + kBatchRows);
       ColumnBatch batch;
       batch.rows = end - first;
-      batch.ids.emplace_back();
-      batch.ids[0].reserve(batch.rows);
-      for (size_t i = first; i < end; ++i) {
-        const core::NodeId id = nodes[i].id;
-        batch.ids[0].push_back(id);
-        if (s_.read[0]) values_[0].emplace(id, RuntimeValue::node(std::move(nodes[i])));
+      batch.ids.emplace_back(ids.begin() + static_cast<ptrdiff_t>(first),
+                             ids.begin() + static_cast<ptrdiff_t>(end));
+      if (s_.read[0]) {
+        for (size_t i = first; i < end; ++i) {
+          values_[0].emplace(ids[i], RuntimeValue::node(std::move(nodes[i])));
+        }
       }
       process(batch, 0, aggregation);
       // A tally names its nodes at the end; otherwise a batch's scanned nodes are done with.
-      if (s_.read[0] && !s_.counts_only) values_[0].clear();
+      if (s_.read[0] && !names_at_end()) values_[0].clear();
     }
-    finish_counts(aggregation);
-    Rows out = run_query_step([&] { return std::move(aggregation).finish(); });
+    Rows out;
+    if (aggregate_ != nullptr) {
+      finish_counts(aggregation);
+      out = run_query_step([&] { return std::move(aggregation).finish(); });
+    } else {
+      out = distinct_rows_of_seen();
+    }
     read_whole_keys(out);
     return out;
   }
 
  private:
   using Partners = std::span<const core::NodeId>;
+
+  // The scanned ids from the label's column road, when nothing reads the scanned node and the
+  // scan has no predicate; false when that road does not answer.
+  bool scan_ids(std::vector<core::NodeId>& ids) const {
+    if (!s_.scan->label || !s_.scan->predicates.empty() || s_.read[0]) return false;
+    // Parts may arrive at once on pool threads; each part's batches come in order, and the
+    // parts follow each other in the scan's order.
+    std::mutex parts_mutex;
+    std::map<size_t, std::vector<core::NodeId>> parts;
+    const bool answered = run_query_step([&] {
+      return reads_.scan_label_columns(
+          *s_.scan->label, {}, true, [&](size_t part, const exec::LabelColumns& batch) {
+            std::lock_guard<std::mutex> lock(parts_mutex);
+            std::vector<core::NodeId>& part_ids = parts[part];
+            part_ids.insert(part_ids.end(), batch.ids.begin(), batch.ids.end());
+            return true;
+          });
+    });
+    if (!answered) return false;
+    for (auto& [part, part_ids] : parts) ids.insert(ids.end(), part_ids.begin(), part_ids.end());
+    return true;
+  }
 
   // Whether each hop reads partner tables: from 1024 scanned nodes, with at least one scanned
   // node per 64 edges of the hop's types.
@@ -279,16 +352,27 @@ class Pipeline {
           edges = core::saturating_add(edges, reads_.estimated_edges(type));
         }
       });
-      use_tables_[k] = scanned >= edges / kEdgesPerTableRow;
+      use_tables_[step.hop] = scanned >= edges / kEdgesPerTableRow;
     }
   }
 
-  Partners partners(size_t k, const core::NodeId& node, const std::string& type, bool incoming,
+  // The partners of `node` through the hop's type `t` in one direction: from the type's table
+  // when tables pay and the reads give one, else from the node's own list (kept alive in
+  // `kept`).
+  Partners partners(const Step& step, size_t t, bool incoming, const core::NodeId& node,
                     std::vector<PartnerList>& kept) {
-    if (use_tables_[k]) {
-      auto [it, fresh] = tables_.try_emplace({type, incoming});
-      if (fresh) it->second = run_query_step([&] { return reads_.partner_table(type, incoming); });
-      if (it->second) return it->second->of(node);
+    const std::string& type = step.types[t];
+    if (use_tables_[step.hop]) {
+      HopTable& slot = hop_tables_[step.hop][t * 2 + (incoming ? 1 : 0)];
+      if (!slot.read) {
+        slot.read = true;
+        auto [it, fresh] = tables_.try_emplace({type, incoming});
+        if (fresh) {
+          it->second = run_query_step([&] { return reads_.partner_table(type, incoming); });
+        }
+        slot.table = it->second.get();
+      }
+      if (slot.table != nullptr) return slot.table->of(node);
     }
     PartnerList list = run_query_step([&] { return reads_.sorted_partners(node, type, incoming); });
     kept.push_back(list);
@@ -338,7 +422,7 @@ class Pipeline {
       for (size_t t = 0; t < step.types.size(); ++t) {
         const auto code = static_cast<uint16_t>(t * 2);
         if (e.direction != Direction::Left) {
-          for (const core::NodeId& p : partners(step.hop, src, step.types[t], false, kept)) {
+          for (const core::NodeId& p : partners(step, t, false, src, kept)) {
             parent.push_back(static_cast<uint32_t>(r));
             found.push_back(p);
             edge.push_back(code);
@@ -346,7 +430,7 @@ class Pipeline {
         }
         if (e.direction != Direction::Right) {
           const bool both = e.direction == Direction::Undirected;
-          for (const core::NodeId& p : partners(step.hop, src, step.types[t], true, kept)) {
+          for (const core::NodeId& p : partners(step, t, true, src, kept)) {
             if (both && p == src) continue;  // a self-loop once, as a leaving edge
             parent.push_back(static_cast<uint32_t>(r));
             found.push_back(p);
@@ -390,7 +474,7 @@ class Pipeline {
     auto& memo = screened_[target];
     auto& values = values_[target];
     // A tally names its nodes at the end, so their values are kept.
-    if (!s_.counts_only && (memo.size() > kMemoEntries || values.size() > kMemoEntries)) {
+    if (!names_at_end() && (memo.size() > kMemoEntries || values.size() > kMemoEntries)) {
       memo.clear();
       values.clear();
     }
@@ -432,6 +516,10 @@ class Pipeline {
     for (size_t i = 0; i < ids.size(); ++i) out[i] = memo.at(ids[i]);
     return out;
   }
+
+  // Whether the nodes of the matches are named only at the end (a tally, a distinct projection),
+  // so that their values are kept until then.
+  bool names_at_end() const { return aggregate_ == nullptr || s_.counts_only; }
 
   // Binds the read slots of match `row` in the scratch row.
   void bind(const ColumnBatch& b, size_t row, const std::vector<size_t>& slots) {
@@ -493,6 +581,14 @@ class Pipeline {
   // Feeds the batch's matches to the aggregation in order: equal neighbours at once, and, when
   // every aggregate is a count, every equal match into one tally.
   void feed(const ColumnBatch& b, RowAggregation& aggregation) {
+    if (aggregate_ == nullptr) {
+      // Matches of equal nodes project equal rows: each is projected once, in first-seen order.
+      for (size_t r = 0; r < b.rows; ++r) {
+        const Key k = key_of(b, r);
+        if (tally_.emplace(k, 0).second) seen_.push_back(k);
+      }
+      return;
+    }
     if (s_.counts_only) {
       for (size_t r = 0; r < b.rows; ++r) ++tally_[key_of(b, r)];
       return;
@@ -523,10 +619,30 @@ class Pipeline {
     });
   }
 
-  // Grouping keys that are a node variable carry the whole node in the output.
+  // The projected rows of the distinct matches, in first-seen order, without repeats.
+  Rows distinct_rows_of_seen() {
+    Rows rows;
+    rows.reserve(seen_.size());
+    run_query_step([&] {
+      for (const Key& k : seen_) {
+        for (size_t i = 0; i < s_.fed.size(); ++i) {
+          const size_t slot = s_.fed[i];
+          scratch_.insert_or_assign(s_.slots[slot], values_[slot].at(k[i]));
+        }
+        Row row;
+        for (const plan::ProjectItem& item : project_->items) {
+          row.insert_or_assign(item.alias, evaluate(item.expr, scratch_, params_));
+        }
+        rows.push_back(std::move(row));
+        check_cap_below(rows.size());
+      }
+    });
+    return distinct_rows(std::move(rows));
+  }
+
+  // Output items that are a node variable carry the whole node.
   void read_whole_keys(Rows& out) const {
-    for (size_t k : s_.whole_keys) {
-      const std::string& alias = aggregate_.group_keys[k].alias;
+    for (const std::string& alias : s_.whole_keys) {
       std::vector<core::NodeId> ids;
       std::vector<RuntimeValue*> places;
       for (Row& row : out) {
@@ -550,7 +666,8 @@ class Pipeline {
   }
 
   const Shape& s_;
-  const LP::Aggregate& aggregate_;
+  const LP::Aggregate* aggregate_;
+  const LP::Project* project_;
   const GraphReads& reads_;
   const Params& params_;
   const core::EnvLookup& env_;
@@ -561,7 +678,13 @@ class Pipeline {
   std::vector<uint64_t> level_rows_;
   std::vector<bool> use_tables_;
   std::map<std::pair<std::string, bool>, std::shared_ptr<const PartnerTable>> tables_;
+  struct HopTable {
+    bool read = false;
+    const PartnerTable* table = nullptr;  // held by tables_
+  };
+  std::vector<std::vector<HopTable>> hop_tables_;  // by hop, then type * 2 + incoming
   std::unordered_map<Key, uint64_t, KeyHash> tally_;
+  std::vector<Key> seen_;  // distinct projection: the matches' keys, first seen first
 };
 
 std::string lowered(std::string text) {
@@ -585,12 +708,12 @@ Mode columnar_mode(const core::EnvLookup& env) {
   return Mode::On;
 }
 
-std::optional<Rows> aggregate_answer(const LP::Aggregate& aggregate, const GraphReads& reads,
-                                     const Params& params, const PlanVariables& variables,
-                                     const core::EnvLookup& env) {
-  const Mode mode = columnar_mode(env);
-  if (mode == Mode::Off) return std::nullopt;
-  std::variant<Shape, Declined> shape = plan_shape(aggregate, params, variables, reads);
+namespace {
+
+// Runs the shape, or records why it was declined (and fails when forced).
+std::optional<Rows> answer(std::variant<Shape, Declined> shape, const LP::Aggregate* aggregate,
+                           const LP::Project* project, const GraphReads& reads,
+                           const Params& params, const core::EnvLookup& env, Mode mode) {
   if (const Declined* d = std::get_if<Declined>(&shape)) {
     core::profile::record(std::string("Columnar.declined.") + d->reason, 0);
     if (mode == Mode::Force) {
@@ -599,7 +722,27 @@ std::optional<Rows> aggregate_answer(const LP::Aggregate& aggregate, const Graph
     return std::nullopt;
   }
   core::profile::record("Columnar.answer", 0);
-  return Pipeline(std::get<Shape>(shape), aggregate, reads, params, env).run();
+  return Pipeline(std::get<Shape>(shape), aggregate, project, reads, params, env).run();
+}
+
+}  // namespace
+
+std::optional<Rows> aggregate_answer(const LP::Aggregate& aggregate, const GraphReads& reads,
+                                     const Params& params, const PlanVariables& variables,
+                                     const core::EnvLookup& env) {
+  const Mode mode = columnar_mode(env);
+  if (mode == Mode::Off) return std::nullopt;
+  return answer(aggregate_shape(aggregate, params, variables, reads), &aggregate, nullptr, reads,
+                params, env, mode);
+}
+
+std::optional<Rows> distinct_answer(const LP::Project& project, const GraphReads& reads,
+                                    const Params& params, const PlanVariables& variables,
+                                    const core::EnvLookup& env) {
+  const Mode mode = columnar_mode(env);
+  if (mode == Mode::Off) return std::nullopt;
+  return answer(distinct_shape(project, params, variables, reads), nullptr, &project, reads, params,
+                env, mode);
 }
 
 }  // namespace zelkra::query::exec::columnar

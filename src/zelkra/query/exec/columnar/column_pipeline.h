@@ -1,5 +1,5 @@
-// The columnar pipeline: an Aggregate over a node scan of one label (with its pushed
-// predicates), up to three single-hop Expands and Filters, run over batches of node ids
+// The columnar pipeline: an Aggregate or a DISTINCT projection over a node scan (with its
+// pushed predicates), up to three single-hop Expands and Filters, run over batches of node ids
 // instead of rows of values.
 //
 //   Aggregate [b.k, count(*), sum(c.x)]          per batch of 2048 scanned nodes: the partners
@@ -11,7 +11,8 @@
 //
 // Matches come in the row road's order (scan order, then each hop's partners per type, leaving
 // edges before arriving ones, a self-loop once), so float sums and the first-of-equals rules of
-// min and max agree. When every aggregate is a count, equal matches are counted instead of fed.
+// min and max agree. When every aggregate is a count, equal matches are counted instead of fed;
+// a DISTINCT projection projects each distinct tuple of the nodes it reads once.
 // The whole node of a grouping key is read only for the output rows.
 //
 // Setting ZELKRA_COLUMNAR: 0 turns the pipeline off, 1 (default) on, `force` makes a shape it
@@ -40,5 +41,12 @@ std::optional<std::vector<Row>> aggregate_answer(const plan::LogicalPlan::Aggreg
                                                  const GraphReads& reads, const Params& params,
                                                  const PlanVariables& variables,
                                                  const core::EnvLookup& env);
+
+// The rows of a DISTINCT `project` that keeps no input binding, over the same inputs, in the row
+// road's first-seen order; none when it declines. Throws as aggregate_answer.
+std::optional<std::vector<Row>> distinct_answer(const plan::LogicalPlan::Project& project,
+                                                const GraphReads& reads, const Params& params,
+                                                const PlanVariables& variables,
+                                                const core::EnvLookup& env);
 
 }  // namespace zelkra::query::exec::columnar

@@ -152,6 +152,15 @@ class Walker {
           return std::nullopt;
         }
       }
+      if (const auto* pr = f.plan->as<LP::Project>(); pr != nullptr && pr->distinct) {
+        std::optional<Rows> distinct = run_query_step([&] {
+          return columnar::distinct_answer(*pr, ctx_.reads, ctx_.params, ctx_.variables, ctx_.env);
+        });
+        if (distinct) {
+          f.out = std::move(*distinct);
+          return std::nullopt;
+        }
+      }
       f.input_plans = leading_inputs(*f.plan);
       f.input_budgets.assign(f.input_plans.size(), std::nullopt);
       run_query_step([&] { plan_inputs(f); });
