@@ -52,7 +52,7 @@ def run(db, query, repeats, mode):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--dir", required=True)
+    parser.add_argument("--dir")
     parser.add_argument("--seed", type=int, default=1234)
     parser.add_argument("--shapes", type=int, default=300)
     parser.add_argument("--repeats", type=int, default=3)

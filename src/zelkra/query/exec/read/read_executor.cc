@@ -141,7 +141,8 @@ class Walker {
         if (!counted) {
           counted = column_aggregate_answer(*a, ctx_.reads, ctx_.params);
         }
-        if (!counted) {
+        // The counted expansion, where it applies, is faster than the columnar pipeline.
+        if (!counted && !counted_expansion(*a)) {
           counted = run_query_step([&] {
             return columnar::aggregate_answer(*a, ctx_.reads, ctx_.params, ctx_.variables,
                                               ctx_.env);
@@ -152,7 +153,10 @@ class Walker {
           return std::nullopt;
         }
       }
-      if (const auto* pr = f.plan->as<LP::Project>(); pr != nullptr && pr->distinct) {
+      // The expand step, where it applies, is faster than the columnar pipeline.
+      if (const auto* pr = f.plan->as<LP::Project>();
+          pr != nullptr && pr->distinct &&
+          !expand_step_shape(*pr->input, pr->items, f.budget, ctx_.params)) {
         std::optional<Rows> distinct = run_query_step([&] {
           return columnar::distinct_answer(*pr, ctx_.reads, ctx_.params, ctx_.variables, ctx_.env);
         });
