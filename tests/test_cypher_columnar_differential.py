@@ -158,8 +158,17 @@ def clients(tmp_path_factory):
     return get
 
 
-def answer(client, query, monkeypatch, mode):
+# (ZELKRA_COLUMNAR, ZELKRA_EXPAND_TARGET_SCAN_MINIMUM): the second reads far nodes by one label
+# scan from the first batch of them
+MODES = [("1", None), ("force", None), ("1", "0")]
+
+
+def answer(client, query, monkeypatch, mode, scan_minimum=None):
     monkeypatch.setenv("ZELKRA_COLUMNAR", mode)
+    if scan_minimum is None:
+        monkeypatch.delenv("ZELKRA_EXPAND_TARGET_SCAN_MINIMUM", raising=False)
+    else:
+        monkeypatch.setenv("ZELKRA_EXPAND_TARGET_SCAN_MINIMUM", scan_minimum)
     try:
         return [tuple(repr(v) for v in r.values()) for r in client.cypher(query).rows()]
     except Exception as error:  # noqa: BLE001 (a failing road is reported as its answer)
@@ -174,10 +183,11 @@ def test_columnar_pipeline_answers_as_the_row_road(clients, state, monkeypatch):
     for query in QUERIES:
         want = answer(client, query, monkeypatch, "0")
         answered += not isinstance(want, str)
-        for mode in ("1", "force"):
-            got = answer(client, query, monkeypatch, mode)
+        for mode, scan_minimum in MODES:
+            got = answer(client, query, monkeypatch, mode, scan_minimum)
             if got != want:
-                differing.append(f"{query} / {mode}: {str(got)[:300]}\n  want {str(want)[:300]}")
+                differing.append(f"{query} / {mode} {scan_minimum}: {str(got)[:300]}\n"
+                                 f"  want {str(want)[:300]}")
     assert not differing, "\n".join(differing)
     # most queries give rows, not an error both roads share
     assert answered > len(QUERIES) * 2 // 3

@@ -262,6 +262,7 @@ class Pipeline {
       if (s_.read[slot]) scratch_.insert_or_assign(s_.slots[slot], RuntimeValue());
     }
     level_rows_.assign(s_.steps.size(), 0);
+    scan_minimum_ = target_scan_minimum(env_);
     use_tables_.assign(s_.steps.size(), false);  // by hop
     hop_tables_.resize(s_.steps.size());
     for (const Step& step : s_.steps) {
@@ -409,6 +410,7 @@ class Pipeline {
     std::vector<PartnerList> kept;  // the node lists the spans read point into
     const std::vector<core::NodeId>& sources = in.ids[step.source];
     const auto flush = [&] {
+      check_query_limits();
       ColumnBatch out = emit(step, in, parent, found, edge);
       parent.clear();
       found.clear();
@@ -473,20 +475,42 @@ class Pipeline {
     const LP::Expand& e = *step.expand;
     auto& memo = screened_[target];
     auto& values = values_[target];
-    // A tally names its nodes at the end, so their values are kept.
-    if (!names_at_end() && (memo.size() > kMemoEntries || values.size() > kMemoEntries)) {
+    // A tally names its nodes at the end, so their values are kept; a label read whole stays.
+    if (!names_at_end() && !whole_label_[target] &&
+        (memo.size() > kMemoEntries || values.size() > kMemoEntries)) {
       memo.clear();
       values.clear();
     }
     std::vector<core::NodeId> candidates;
     for (const core::NodeId& id : ids) {
-      if (memo.count(id) == 0 && memo.emplace(id, 2).second) candidates.push_back(id);
+      if (memo.count(id) != 0) continue;
+      if (whole_label_[target]) {
+        memo.emplace(id, 0);  // not among the label's nodes
+      } else if (memo.emplace(id, 2).second) {
+        candidates.push_back(id);
+      }
     }
     if (!candidates.empty()) {
       std::sort(candidates.begin(), candidates.end());
-      if (s_.read[target] && !s_.stub[target]) {
-        std::optional<std::string> label;
-        if (!e.target_labels.empty()) label = e.target_labels.front();
+      std::optional<std::string> label;
+      if (!e.target_labels.empty()) label = e.target_labels.front();
+      if (s_.read[target] && !s_.stub[target] && label && candidates.size() >= scan_minimum_ &&
+          candidates.size() * 8 >= run_query_step([&] { return reads_.count_nodes(label); })) {
+        // Many of the label's nodes are wanted: its projected scan reads each once, here and
+        // for the batches to come.
+        whole_label_[target] = true;
+        std::vector<NodeValue> nodes =
+            run_query_step([&] { return read_label_nodes(reads_, *label, s_.properties[target]); });
+        for (NodeValue& node : nodes) {
+          const bool ok = carries_all(node, e.target_labels);
+          const core::NodeId id = node.id;
+          memo[id] = ok ? 1 : 0;
+          if (ok) values.insert_or_assign(id, RuntimeValue::node(std::move(node)));
+        }
+        for (const core::NodeId& id : candidates) {
+          if (memo[id] == 2) memo[id] = 0;
+        }
+      } else if (s_.read[target] && !s_.stub[target]) {
         std::vector<std::optional<NodeValue>> nodes = run_query_step(
             [&] { return read_far_nodes(reads_, label, candidates, s_.properties[target]); });
         for (size_t i = 0; i < candidates.size(); ++i) {
@@ -676,6 +700,10 @@ class Pipeline {
   std::vector<std::unordered_map<core::NodeId, RuntimeValue, NodeIdHash>> values_;
   std::map<size_t, std::unordered_map<core::NodeId, uint8_t, NodeIdHash>> screened_;
   std::vector<uint64_t> level_rows_;
+  std::map<size_t, bool> whole_label_;  // per slot: its label's nodes were all read
+  // Far nodes of one batch from which, when they are 1/8 of their label, the label is scanned
+  // (ZELKRA_EXPAND_TARGET_SCAN_MINIMUM, as the row Expand's projected targets).
+  uint64_t scan_minimum_ = 0;
   std::vector<bool> use_tables_;
   std::map<std::pair<std::string, bool>, std::shared_ptr<const PartnerTable>> tables_;
   struct HopTable {

@@ -17,4 +17,9 @@ std::vector<std::optional<NodeValue>> read_far_nodes(const GraphReads& reads,
   return found;
 }
 
+std::vector<NodeValue> read_label_nodes(const GraphReads& reads, const std::string& label,
+                                        const std::vector<std::string>& properties) {
+  return reads.scan_nodes_projected(label, {}, properties);
+}
+
 }  // namespace zelkra::query::exec::columnar

@@ -20,4 +20,9 @@ std::vector<std::optional<NodeValue>> read_far_nodes(const GraphReads& reads,
                                                      std::span<const core::NodeId> ids,
                                                      const std::vector<std::string>& properties);
 
+// Every node carrying `label`, in scan order, with its identity, its labels and the named
+// `properties` alone: one projected scan. Throws what the reads throw.
+std::vector<NodeValue> read_label_nodes(const GraphReads& reads, const std::string& label,
+                                        const std::vector<std::string>& properties);
+
 }  // namespace zelkra::query::exec::columnar
