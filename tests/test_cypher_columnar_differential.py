@@ -143,6 +143,9 @@ QUERIES += [
     # DISTINCT keeps the first of each row, 1 and 1.0 apart
     "MATCH (a:Post)-[]-(b)-[]-(c) RETURN DISTINCT c.v AS v, a.k AS k",
     "MATCH (a:User)<-[:FOLLOWS]-(b) RETURN DISTINCT b",
+    # nodes passed on under a LIMIT are read whole only for the rows returned
+    "MATCH (a:Post)<--(b) WITH b, sum(a.k) AS s ORDER BY s DESC, b.i LIMIT 4 RETURN b, s",
+    "MATCH (a:User)-->(b)-->(c:Post) WITH DISTINCT b ORDER BY b.i LIMIT 3 RETURN b",
 ]
 
 

@@ -196,7 +196,13 @@ std::variant<Shape, Declined> plan_shape(const LP& input, const std::set<std::st
         slot != 0 && variables.target_can_be_stub(s.slots[slot], std::nullopt, std::nullopt, false);
   }
   for (const plan::ProjectItem& item : items) {
-    if (item.expr.as<parser::Expr::Variable>() != nullptr) s.whole_keys.push_back(item.alias);
+    const auto* v = item.expr.as<parser::Expr::Variable>();
+    if (v == nullptr) continue;
+    // A deferred name keeps its identity, labels and read properties, as the row road binds
+    // it; the executor reads it whole for the rows it returns.
+    const size_t slot = slot_of(s, v->name);
+    const bool deferred = variables.deferred_whole.count(v->name) != 0 && v->name == item.alias;
+    if (!deferred || slot == s.slots.size() || s.stub[slot]) s.whole_keys.push_back(item.alias);
   }
   return s;
 }
