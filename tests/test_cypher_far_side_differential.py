@@ -15,7 +15,7 @@ it. Each query runs on the row executor with the column gather's lookups, with i
 (ZELKRA_EXPAND_TARGET_SCAN_MINIMUM=0), with windows of three targets
 (ZELKRA_EXPAND_TARGET_VIEW_BUDGET=3), on the factorised executor, and with the node roads the
 gather stands in front of (ZELKRA_EXPAND_TARGET_GATHER=0: a projected batch lookup of nodes, or
-a projected label scan)."""
+a projected label scan), each with the columnar pipeline off, and with the pipeline on."""
 
 import random
 import uuid
@@ -24,16 +24,21 @@ import pytest
 
 from zelkra import Client
 
+# The columnar pipeline answers the aggregations it takes before an Expand runs: it is off on
+# the roads of the Expand and has a road of its own.
 ROADS = {
-    "lookup": {},
-    "scan": {"ZELKRA_EXPAND_TARGET_SCAN_MINIMUM": "0"},
-    "windows": {"ZELKRA_EXPAND_TARGET_VIEW_BUDGET": "3"},
-    "factorized": {"ZELKRA_FACTORIZE": "1", "ZELKRA_EXPAND_TARGET_SCAN_MINIMUM": "0"},
-    "node lookup": {"ZELKRA_EXPAND_TARGET_GATHER": "0"},
-    "node scan": {"ZELKRA_EXPAND_TARGET_GATHER": "0", "ZELKRA_EXPAND_TARGET_SCAN_MINIMUM": "0"},
+    "lookup": {"ZELKRA_COLUMNAR": "0"},
+    "scan": {"ZELKRA_EXPAND_TARGET_SCAN_MINIMUM": "0", "ZELKRA_COLUMNAR": "0"},
+    "windows": {"ZELKRA_EXPAND_TARGET_VIEW_BUDGET": "3", "ZELKRA_COLUMNAR": "0"},
+    "factorized": {"ZELKRA_FACTORIZE": "1", "ZELKRA_EXPAND_TARGET_SCAN_MINIMUM": "0",
+                   "ZELKRA_COLUMNAR": "0"},
+    "node lookup": {"ZELKRA_EXPAND_TARGET_GATHER": "0", "ZELKRA_COLUMNAR": "0"},
+    "node scan": {"ZELKRA_EXPAND_TARGET_GATHER": "0", "ZELKRA_EXPAND_TARGET_SCAN_MINIMUM": "0",
+                  "ZELKRA_COLUMNAR": "0"},
+    "columnar": {},
 }
 ENV_NAMES = ("ZELKRA_FACTORIZE", "ZELKRA_EXPAND_TARGET_SCAN_MINIMUM",
-             "ZELKRA_EXPAND_TARGET_VIEW_BUDGET", "ZELKRA_EXPAND_TARGET_GATHER")
+             "ZELKRA_EXPAND_TARGET_VIEW_BUDGET", "ZELKRA_EXPAND_TARGET_GATHER", "ZELKRA_COLUMNAR")
 STATES = ("memtable", "flushed", "overlapping", "mixed", "staged", "compacted")
 PLAIN = "size([b]) > 0"
 
@@ -210,6 +215,7 @@ def test_far_side_reads_take_the_projected_roads(tmp_path, monkeypatch):
     client = build(tmp_path, 9, "mixed")
     del client
     uri = f"file://{tmp_path}?ns=g"
+    monkeypatch.setenv("ZELKRA_COLUMNAR", "0")
     events = ["Expand.projected_targets.scan", "Expand.projected_targets.lookup"]
     query = QUERIES[0][1]
     steps = [("cypher", query.replace("{keep}", "true")),

@@ -12,7 +12,7 @@ Every shape runs on both namespaces under the row executor (whose count, column,
 expansion and index roads take the shapes they recognise), the factorised executor
 (ZELKRA_FACTORIZE=1) and the multiway join (ZELKRA_FACTORIZE=1, ZELKRA_WCOJ=1). Each answer must
 equal the shape's plain form (Shape.render("plain"), which no road takes) run by the row executor
-on the namespace without indexes: as a multiset, or in order where the shape orders its rows
+with the columnar pipeline off (ZELKRA_COLUMNAR=0) on the namespace without indexes: as a multiset, or in order where the shape orders its rows
 totally. A separate check shows that the shapes reach the roads and that their plain forms do
 not, and the pattern of every shape is counted by brute force over the written graph. The
 shapes change with the grammar: a fault one of them finds gets a test of its own that keeps its
@@ -40,6 +40,8 @@ INDEXES = (
     "CREATE INDEX FOR (n:Post) ON (n.lang)",
     "CREATE INDEX FOR (n:Post) ON (n.likes)",
 )
+# The road of the plain forms: the columnar pipeline takes any expression, so it is off.
+PLAIN_ROAD = {"ZELKRA_COLUMNAR": "0"}
 # (seed, state): the graphs
 GRAPHS = [(11, "memtable"), (12, "flushed"), (13, "mixed"), (14, "compacted")]
 SHAPES_PER_GRAPH = 40
@@ -168,7 +170,7 @@ def graphs(tmp_path_factory):
 
 
 def answer(client, query, ordered, monkeypatch, env):
-    for name in ("ZELKRA_FACTORIZE", "ZELKRA_WCOJ"):
+    for name in ("ZELKRA_FACTORIZE", "ZELKRA_WCOJ", "ZELKRA_COLUMNAR"):
         monkeypatch.delenv(name, raising=False)
     for name, value in env.items():
         monkeypatch.setenv(name, value)
@@ -185,7 +187,7 @@ def answer(client, query, ordered, monkeypatch, env):
 def test_every_road_answers_as_the_plain_road(graphs, seed, state, index, monkeypatch):
     plain, indexed, _, shapes = graphs(seed, state)
     shape = shapes[index]
-    want = answer(plain, shape.render("plain"), shape.ordered, monkeypatch, {})
+    want = answer(plain, shape.render("plain"), shape.ordered, monkeypatch, PLAIN_ROAD)
     assert not isinstance(want, str), f"{shape.render('plain')}\n{want}"
     differing = []
     query = shape.render("zelkra")
@@ -251,7 +253,7 @@ def test_pattern_counts_match_brute_force(graphs, seed, state, monkeypatch):
     assert not differing, "\n".join(differing)
 
 
-def test_the_shapes_reach_the_roads(tmp_path):
+def test_the_shapes_reach_the_roads(tmp_path, monkeypatch):
     """The row executor's roads take some of the shapes, and none takes a shape's plain form:
     the comparisons above are between distinct roads."""
     probe = pytest.importorskip("zelkra._conversion_probe")
@@ -262,7 +264,8 @@ def test_the_shapes_reach_the_roads(tmp_path):
     events = ["LabelColumnScan.answer", "CountedExpansion.one_hop",
               "CountedExpansion.closing_hop", "CountedExpansion.top_n",
               "Expand.projected_targets.lookup", "Expand.projected_targets.scan",
-              "ColumnFilteredScan.answer", "Expand.projected_targets.gather"]
+              "ColumnFilteredScan.answer", "Expand.projected_targets.gather",
+              "Columnar.answer"]
     shapes = grammar.shapes(12, 120, SIZES)
     steps = [("cypher", s.render("zelkra")) for s in shapes]
     plain_steps = [("cypher", s.render("plain")) for s in shapes]
@@ -274,6 +277,8 @@ def test_the_shapes_reach_the_roads(tmp_path):
     assert taken["Expand.projected_targets.lookup"] > 0, taken
     assert taken["Expand.projected_targets.gather"] > 0, taken
     assert taken["ColumnFilteredScan.answer"] > 0, taken
+    assert taken["Columnar.answer"] > 0, taken
+    monkeypatch.setenv("ZELKRA_COLUMNAR", PLAIN_ROAD["ZELKRA_COLUMNAR"])
     for (_, counts), (_, query) in zip(probe.cypher_profile_events(uri, plain_steps, events),
                                        plain_steps):
         assert not any(counts.values()), (query, counts)
@@ -282,6 +287,7 @@ def test_the_shapes_reach_the_roads(tmp_path):
     client = Client(overlapping)
     build(12, "flushed", [client])
     del client
+    monkeypatch.delenv("ZELKRA_COLUMNAR")
     merged = sum(counts["LabelColumnScan.answer"]
                  for _, counts in probe.cypher_profile_events(overlapping, steps, events))
     assert merged > 0

@@ -8,6 +8,7 @@
 
 #include "zelkra/core/runtime/saturating_arithmetic.h"
 #include "zelkra/query/exec/aggregation.h"
+#include "zelkra/query/exec/columnar/column_pipeline.h"
 #include "zelkra/query/exec/executor_rules.h"
 #include "zelkra/query/exec/expand/expand_operator.h"
 #include "zelkra/query/exec/node_count_answer.h"
@@ -140,8 +141,27 @@ class Walker {
         if (!counted) {
           counted = column_aggregate_answer(*a, ctx_.reads, ctx_.params);
         }
+        // The counted expansion, where it applies, is faster than the columnar pipeline.
+        if (!counted && !counted_expansion(*a)) {
+          counted = run_query_step([&] {
+            return columnar::aggregate_answer(*a, ctx_.reads, ctx_.params, ctx_.variables,
+                                              ctx_.env);
+          });
+        }
         if (counted) {
           f.out = std::move(*counted);
+          return std::nullopt;
+        }
+      }
+      // The expand step, where it applies, is faster than the columnar pipeline.
+      if (const auto* pr = f.plan->as<LP::Project>();
+          pr != nullptr && pr->distinct &&
+          !expand_step_shape(*pr->input, pr->items, f.budget, ctx_.params)) {
+        std::optional<Rows> distinct = run_query_step([&] {
+          return columnar::distinct_answer(*pr, ctx_.reads, ctx_.params, ctx_.variables, ctx_.env);
+        });
+        if (distinct) {
+          f.out = std::move(*distinct);
           return std::nullopt;
         }
       }

@@ -1,0 +1,782 @@
+#include "zelkra/query/exec/columnar/column_pipeline.h"
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <span>
+#include <string>
+#include <type_traits>
+#include <unordered_map>
+#include <utility>
+#include <variant>
+
+#include "zelkra/core/runtime/profile_registry.h"
+#include "zelkra/core/runtime/saturating_arithmetic.h"
+#include "zelkra/query/exec/aggregation.h"
+#include "zelkra/query/exec/columnar/column_batch.h"
+#include "zelkra/query/exec/columnar/far_nodes.h"
+#include "zelkra/query/exec/expand/expand_target_view.h"
+#include "zelkra/query/exec/expand/expand_traversal.h"
+#include "zelkra/query/exec/node_id_hash.h"
+#include "zelkra/query/expr/evaluate.h"
+#include "zelkra/query/expr/exec_error_conversion.h"
+#include "zelkra/query/expr/query_limit_checks.h"
+#include "zelkra/query/expr/row_predicate.h"
+#include "zelkra/query/expr/values/distinct_rows.h"
+#include "zelkra/query/plan/query_errors.h"
+#include "zelkra/query/plan/rels_distinct.h"
+
+namespace zelkra::query::exec::columnar {
+namespace {
+
+using LP = plan::LogicalPlan;
+using parser::Direction;
+using Rows = std::vector<Row>;
+
+constexpr size_t kMaxHops = 3;
+constexpr size_t kMaxSlots = kMaxHops + 1;
+// As the row Expand: from 1024 scanned nodes, with at least one source per 64 edges of the
+// followed types, every node's partners come from one pass of each type's edges.
+constexpr size_t kTableRows = 1024;
+constexpr uint64_t kEdgesPerTableRow = 64;
+// Screened or read far nodes kept across batches before the memo starts over.
+constexpr size_t kMemoEntries = size_t{1} << 20;
+// Partners gathered before a hop hands its matches on.
+constexpr size_t kPieceRows = 16384;
+
+// One step above the scan: an Expand or a Filter.
+struct Step {
+  const LP::Expand* expand = nullptr;
+  size_t source = 0;  // slot of the source
+  size_t hop = 0;     // index among the hops
+  std::vector<std::string> types;
+  // Filter: the uniqueness groups as hop indexes, and the other AND terms in order.
+  std::vector<std::vector<size_t>> groups;
+  std::vector<RowPredicate> terms;
+  std::vector<size_t> term_slots;  // slots the terms read
+};
+
+struct Shape {
+  const LP::NodeScan* scan = nullptr;
+  std::vector<Step> steps;  // bottom-up
+  std::vector<std::string> slots;
+  std::vector<std::vector<std::string>> properties;  // per slot
+  std::vector<bool> read;                            // per slot: an expression reads it
+  std::vector<bool> stub;  // per slot: read only for its identity and the hop's target labels
+  std::vector<const std::vector<std::string>*> hop_types;
+  std::vector<size_t> fed;              // slots the aggregation reads, ascending
+  std::vector<std::string> whole_keys;  // output names of items that are a bare slot variable
+  bool counts_only = false;
+};
+
+void collect_aggregate_names(const LP::Aggregate& a, std::set<std::string>& names) {
+  for (const plan::GroupKey& k : a.group_keys) collect_expr_variables(k.expr, names);
+  for (const plan::AggregateItem& item : a.aggregates) {
+    std::visit(
+        [&](const auto& c) {
+          using C = std::decay_t<decltype(c)>;
+          if constexpr (std::is_same_v<C, plan::AggregateCall::Count>) {
+            if (c.argument) collect_expr_variables(*c.argument, names);
+          } else if constexpr (std::is_same_v<C, plan::AggregateCall::Percentile>) {
+            collect_expr_variables(c.argument, names);
+            collect_expr_variables(c.percentile, names);
+          } else {
+            collect_expr_variables(c.argument, names);
+          }
+        },
+        item.call.call);
+  }
+}
+
+struct Declined {
+  const char* reason;
+};
+
+size_t slot_of(const Shape& s, const std::string& name) {
+  const auto it = std::find(s.slots.begin(), s.slots.end(), name);
+  return static_cast<size_t>(it - s.slots.begin());
+}
+
+// The shape of `input` under a consumer that reads the names `fed` and passes on the items
+// `items` (grouping keys or projection items; one that is a bare name carries the whole node),
+// or the reason it is not one.
+std::variant<Shape, Declined> plan_shape(const LP& input, const std::set<std::string>& fed,
+                                         const std::vector<plan::ProjectItem>& items,
+                                         const Params& params, const PlanVariables& variables,
+                                         const GraphReads& reads) {
+  if (variables.reads_patterns) return Declined{"patterns"};
+  std::vector<const LP*> chain;
+  const LP* p = &input;
+  while (p->as<LP::Filter>() != nullptr || p->as<LP::Expand>() != nullptr) {
+    chain.push_back(p);
+    p = p->children()[0];
+  }
+  Shape s;
+  s.scan = p->as<LP::NodeScan>();
+  if (s.scan == nullptr) return Declined{"input"};
+  std::reverse(chain.begin(), chain.end());
+  s.slots.push_back(s.scan->variable);
+  std::vector<std::optional<std::string>> rels;
+  for (const LP* node : chain) {
+    Step step;
+    if (const auto* e = node->as<LP::Expand>()) {
+      if (e->var_length || e->shortest_path != plan::ShortestPathKind::None || e->path_variable ||
+          e->optional || e->target_bound) {
+        return Declined{"expand"};
+      }
+      if (rels.size() == kMaxHops) return Declined{"hops"};
+      step.source = slot_of(s, e->source);
+      if (step.source == s.slots.size() || slot_of(s, e->target) != s.slots.size()) {
+        return Declined{"expand"};
+      }
+      if (variables.relationship_mode(e->rel_variable, std::nullopt) == 1) {
+        return Declined{"relationship"};
+      }
+      step.expand = e;
+      step.hop = rels.size();
+      step.types = e->edge_types ? *e->edge_types : reads.edge_type_names();
+      if (step.types.size() > 0x7fff) return Declined{"expand"};
+      rels.push_back(e->rel_variable);
+      s.slots.push_back(e->target);
+    } else {
+      const LP::Filter& f = *node->as<LP::Filter>();
+      std::set<std::string> names;
+      const std::vector<const parser::Expr*> terms = plan::and_terms(f.predicate);
+      std::vector<const parser::Expr*> others;
+      for (const parser::Expr* term : terms) {
+        if (std::optional<std::vector<std::string>> group = plan::rels_distinct_names(*term)) {
+          std::vector<size_t>& hops = step.groups.emplace_back();
+          for (const std::string& name : *group) {
+            const auto it = std::find(rels.begin(), rels.end(), std::optional<std::string>(name));
+            if (it == rels.end()) return Declined{"uniqueness"};
+            hops.push_back(static_cast<size_t>(it - rels.begin()));
+          }
+        } else {
+          others.push_back(term);
+          collect_expr_variables(*term, names);
+        }
+      }
+      if (step.groups.empty()) {
+        // No uniqueness test: the predicate is tested whole, as the row road tests it.
+        step.terms.emplace_back(f.predicate, params);
+      } else {
+        for (const parser::Expr* term : others) step.terms.emplace_back(*term, params);
+      }
+      for (const std::string& name : names) {
+        const size_t slot = slot_of(s, name);
+        if (slot == s.slots.size()) return Declined{"filter"};
+        step.term_slots.push_back(slot);
+      }
+    }
+    s.steps.push_back(std::move(step));
+  }
+  for (const std::string& name : fed) {
+    const size_t slot = slot_of(s, name);
+    if (slot == s.slots.size()) return Declined{"output"};
+    s.fed.push_back(slot);
+  }
+  std::sort(s.fed.begin(), s.fed.end());
+  s.read.assign(s.slots.size(), false);
+  for (size_t slot : s.fed) s.read[slot] = true;
+  for (const Step& step : s.steps) {
+    for (size_t slot : step.term_slots) s.read[slot] = true;
+  }
+  s.properties.resize(s.slots.size());
+  s.stub.assign(s.slots.size(), false);
+  for (size_t slot = 0; slot < s.slots.size(); ++slot) {
+    if (!s.read[slot]) continue;
+    if (variables.whole_reads.count(s.slots[slot]) != 0) return Declined{"whole_value"};
+    s.properties[slot] = variables.read_properties(s.slots[slot]);
+    s.stub[slot] =
+        slot != 0 && variables.target_can_be_stub(s.slots[slot], std::nullopt, std::nullopt, false);
+  }
+  for (const plan::ProjectItem& item : items) {
+    const auto* v = item.expr.as<parser::Expr::Variable>();
+    if (v == nullptr) continue;
+    // A deferred name keeps its identity, labels and read properties, as the row road binds
+    // it; the executor reads it whole for the rows it returns.
+    const size_t slot = slot_of(s, v->name);
+    const bool deferred = variables.deferred_whole.count(v->name) != 0 && v->name == item.alias;
+    if (!deferred || slot == s.slots.size() || s.stub[slot]) s.whole_keys.push_back(item.alias);
+  }
+  return s;
+}
+
+// The shape under `aggregate`.
+std::variant<Shape, Declined> aggregate_shape(const LP::Aggregate& aggregate, const Params& params,
+                                              const PlanVariables& variables,
+                                              const GraphReads& reads) {
+  std::set<std::string> fed;
+  collect_aggregate_names(aggregate, fed);
+  std::variant<Shape, Declined> shape =
+      plan_shape(*aggregate.input, fed, aggregate.group_keys, params, variables, reads);
+  Shape* s = std::get_if<Shape>(&shape);
+  if (s == nullptr) return shape;
+  s->counts_only =
+      std::all_of(aggregate.aggregates.begin(), aggregate.aggregates.end(),
+                  [](const plan::AggregateItem& i) { return i.call.call.index() == 0; });  // Count
+  return shape;
+}
+
+// The shape under a DISTINCT projection that keeps no input binding.
+std::variant<Shape, Declined> distinct_shape(const LP::Project& project, const Params& params,
+                                             const PlanVariables& variables,
+                                             const GraphReads& reads) {
+  if (!project.distinct || !project.drop_input_bindings) return Declined{"projection"};
+  std::set<std::string> fed;
+  for (const plan::ProjectItem& item : project.items) collect_expr_variables(item.expr, fed);
+  return plan_shape(*project.input, fed, project.items, params, variables, reads);
+}
+
+// The uniqueness groups of a filter: two hops of one group must not follow one relationship.
+bool same_edge(const ColumnBatch& b, size_t row, const Step& hi, const Step& hj) {
+  const uint16_t ei = b.edges[hi.hop][row];
+  const uint16_t ej = b.edges[hj.hop][row];
+  if (hi.types[ei >> 1] != hj.types[ej >> 1]) return false;
+  const core::NodeId& si = b.ids[hi.source][row];
+  const core::NodeId& ti = b.ids[hi.hop + 1][row];
+  const core::NodeId& sj = b.ids[hj.source][row];
+  const core::NodeId& tj = b.ids[hj.hop + 1][row];
+  // Stored ends: a leaving edge runs source -> target, an arriving one target -> source.
+  const bool ii = (ei & 1) != 0;
+  const bool ij = (ej & 1) != 0;
+  const core::NodeId& src_i = ii ? ti : si;
+  const core::NodeId& dst_i = ii ? si : ti;
+  const core::NodeId& src_j = ij ? tj : sj;
+  const core::NodeId& dst_j = ij ? sj : tj;
+  return src_i == src_j && dst_i == dst_j;
+}
+
+class Pipeline {
+ public:
+  // Feeds an aggregation with `aggregate`, else gathers the distinct rows of `project`.
+  Pipeline(const Shape& shape, const LP::Aggregate* aggregate, const LP::Project* project,
+           const GraphReads& reads, const Params& params, const core::EnvLookup& env)
+      : s_(shape),
+        aggregate_(aggregate),
+        project_(project),
+        reads_(reads),
+        params_(params),
+        env_(env) {
+    values_.resize(s_.slots.size());
+    for (size_t slot = 0; slot < s_.slots.size(); ++slot) {
+      if (s_.read[slot]) scratch_.insert_or_assign(s_.slots[slot], RuntimeValue());
+    }
+    level_rows_.assign(s_.steps.size(), 0);
+    scan_minimum_ = target_scan_minimum(env_);
+    use_tables_.assign(s_.steps.size(), false);  // by hop
+    hop_tables_.resize(s_.steps.size());
+    for (const Step& step : s_.steps) {
+      if (step.expand != nullptr) hop_tables_[step.hop].resize(step.types.size() * 2);
+    }
+  }
+
+  Rows run() {
+    std::vector<NodeValue> nodes;
+    std::vector<core::NodeId> ids;
+    if (!scan_ids(ids)) {
+      nodes = run_query_step([&] {
+        const std::optional<std::vector<std::string>> projection = s_.properties[0];
+        return reads_.scan_nodes_projected(s_.scan->label, s_.scan->predicates, projection);
+      });
+      ids.reserve(nodes.size());
+      for (const NodeValue& node : nodes) ids.push_back(node.id);
+    }
+    check_cap_below(ids.size());
+    choose_tables(ids.size());
+    static const std::vector<plan::GroupKey> kNoKeys;
+    static const std::vector<plan::AggregateItem> kNoAggregates;
+    RowAggregation aggregation(aggregate_ != nullptr ? aggregate_->group_keys : kNoKeys,
+                               aggregate_ != nullptr ? aggregate_->aggregates : kNoAggregates,
+                               params_);
+    for (size_t first = 0; first < ids.size(); first += kBatchRows) {
+      check_query_limits();
+      const size_t end = std::min(ids.size(), first + kBatchRows);
+      ColumnBatch batch;
+      batch.rows = end - first;
+      batch.ids.emplace_back(ids.begin() + static_cast<ptrdiff_t>(first),
+                             ids.begin() + static_cast<ptrdiff_t>(end));
+      if (s_.read[0]) {
+        for (size_t i = first; i < end; ++i) {
+          values_[0].emplace(ids[i], RuntimeValue::node(std::move(nodes[i])));
+        }
+      }
+      process(batch, 0, aggregation);
+      // A tally names its nodes at the end; otherwise a batch's scanned nodes are done with.
+      if (s_.read[0] && !names_at_end()) values_[0].clear();
+    }
+    Rows out;
+    if (aggregate_ != nullptr) {
+      finish_counts(aggregation);
+      out = run_query_step([&] { return std::move(aggregation).finish(); });
+    } else {
+      out = distinct_rows_of_seen();
+    }
+    read_whole_keys(out);
+    return out;
+  }
+
+ private:
+  using Partners = std::span<const core::NodeId>;
+
+  // The scanned ids from the label's column road, when nothing reads the scanned node and the
+  // scan has no predicate; false when that road does not answer.
+  bool scan_ids(std::vector<core::NodeId>& ids) const {
+    if (!s_.scan->label || !s_.scan->predicates.empty() || s_.read[0]) return false;
+    // Parts may arrive at once on pool threads; each part's batches come in order, and the
+    // parts follow each other in the scan's order.
+    std::mutex parts_mutex;
+    std::map<size_t, std::vector<core::NodeId>> parts;
+    const bool answered = run_query_step([&] {
+      return reads_.scan_label_columns(
+          *s_.scan->label, {}, true, [&](size_t part, const exec::LabelColumns& batch) {
+            std::lock_guard<std::mutex> lock(parts_mutex);
+            std::vector<core::NodeId>& part_ids = parts[part];
+            part_ids.insert(part_ids.end(), batch.ids.begin(), batch.ids.end());
+            return true;
+          });
+    });
+    if (!answered) return false;
+    for (auto& [part, part_ids] : parts) ids.insert(ids.end(), part_ids.begin(), part_ids.end());
+    return true;
+  }
+
+  // Whether each hop reads partner tables: from 1024 scanned nodes, with at least one scanned
+  // node per 64 edges of the hop's types.
+  void choose_tables(size_t scanned) {
+    if (scanned < kTableRows) return;
+    for (size_t k = 0; k < s_.steps.size(); ++k) {
+      const Step& step = s_.steps[k];
+      if (step.expand == nullptr) continue;
+      uint64_t edges = 0;
+      run_query_step([&] {
+        for (const std::string& type : step.types) {
+          edges = core::saturating_add(edges, reads_.estimated_edges(type));
+        }
+      });
+      use_tables_[step.hop] = scanned >= edges / kEdgesPerTableRow;
+    }
+  }
+
+  // The partners of `node` through the hop's type `t` in one direction: from the type's table
+  // when tables pay and the reads give one, else from the node's own list (kept alive in
+  // `kept`).
+  Partners partners(const Step& step, size_t t, bool incoming, const core::NodeId& node,
+                    std::vector<PartnerList>& kept) {
+    const std::string& type = step.types[t];
+    if (use_tables_[step.hop]) {
+      HopTable& slot = hop_tables_[step.hop][t * 2 + (incoming ? 1 : 0)];
+      if (!slot.read) {
+        slot.read = true;
+        auto [it, fresh] = tables_.try_emplace({type, incoming});
+        if (fresh) {
+          it->second = run_query_step([&] { return reads_.partner_table(type, incoming); });
+        }
+        slot.table = it->second.get();
+      }
+      if (slot.table != nullptr) return slot.table->of(node);
+    }
+    PartnerList list = run_query_step([&] { return reads_.sorted_partners(node, type, incoming); });
+    kept.push_back(list);
+    return *list;
+  }
+
+  // Runs the steps from `k` over the batch and feeds its matches to the aggregation.
+  void process(ColumnBatch& batch, size_t k, RowAggregation& aggregation) {
+    for (; k < s_.steps.size(); ++k) {
+      if (batch.rows == 0) return;
+      const Step& step = s_.steps[k];
+      if (step.expand == nullptr) {
+        filter(step, batch);
+        continue;
+      }
+      expand(step, batch, [&](ColumnBatch& out) {
+        level_rows_[k] = core::saturating_add(level_rows_[k], out.rows);
+        check_cap_below(level_rows_[k]);
+        process(out, k + 1, aggregation);
+      });
+      return;
+    }
+    feed(batch, aggregation);
+  }
+
+  // The matches of one hop from every match of `in`, in the row road's order, handed to
+  // `next` in batches of about kPieceRows.
+  template <typename Next>
+  void expand(const Step& step, const ColumnBatch& in, Next&& next) {
+    const LP::Expand& e = *step.expand;
+    std::vector<uint32_t> parent;
+    std::vector<core::NodeId> found;
+    std::vector<uint16_t> edge;
+    std::vector<PartnerList> kept;  // the node lists the spans read point into
+    const std::vector<core::NodeId>& sources = in.ids[step.source];
+    const auto flush = [&] {
+      check_query_limits();
+      ColumnBatch out = emit(step, in, parent, found, edge);
+      parent.clear();
+      found.clear();
+      edge.clear();
+      kept.clear();
+      if (out.rows != 0) next(out);
+    };
+    for (size_t r = 0; r < in.rows; ++r) {
+      if (found.size() >= kPieceRows) flush();
+      const core::NodeId& src = sources[r];
+      for (size_t t = 0; t < step.types.size(); ++t) {
+        const auto code = static_cast<uint16_t>(t * 2);
+        if (e.direction != Direction::Left) {
+          for (const core::NodeId& p : partners(step, t, false, src, kept)) {
+            parent.push_back(static_cast<uint32_t>(r));
+            found.push_back(p);
+            edge.push_back(code);
+          }
+        }
+        if (e.direction != Direction::Right) {
+          const bool both = e.direction == Direction::Undirected;
+          for (const core::NodeId& p : partners(step, t, true, src, kept)) {
+            if (both && p == src) continue;  // a self-loop once, as a leaving edge
+            parent.push_back(static_cast<uint32_t>(r));
+            found.push_back(p);
+            edge.push_back(static_cast<uint16_t>(code + 1));
+          }
+        }
+      }
+    }
+    flush();
+  }
+
+  // The matches whose partner passes the hop's target screen.
+  ColumnBatch emit(const Step& step, const ColumnBatch& in, const std::vector<uint32_t>& parent,
+                   const std::vector<core::NodeId>& found, const std::vector<uint16_t>& edge) {
+    const size_t target = step.hop + 1;
+    const std::vector<uint8_t> passes = screen(step, target, found);
+    ColumnBatch out;
+    out.ids.resize(target + 1);
+    out.edges.resize(step.hop + 1);
+    size_t n = 0;
+    for (size_t i = 0; i < found.size(); ++i) n += passes[i];
+    for (auto& column : out.ids) column.reserve(n);
+    for (auto& column : out.edges) column.reserve(n);
+    for (size_t i = 0; i < found.size(); ++i) {
+      if (passes[i] == 0) continue;
+      const uint32_t r = parent[i];
+      for (size_t slot = 0; slot < target; ++slot) out.ids[slot].push_back(in.ids[slot][r]);
+      out.ids[target].push_back(found[i]);
+      for (size_t h = 0; h < step.hop; ++h) out.edges[h].push_back(in.edges[h][r]);
+      out.edges[step.hop].push_back(edge[i]);
+    }
+    out.rows = n;
+    return out;
+  }
+
+  // Per partner: whether it exists and carries the hop's target labels. A target an expression
+  // reads is read once, with its properties; any other is screened by its labels.
+  std::vector<uint8_t> screen(const Step& step, size_t target,
+                              const std::vector<core::NodeId>& ids) {
+    const LP::Expand& e = *step.expand;
+    auto& memo = screened_[target];
+    auto& values = values_[target];
+    // A tally names its nodes at the end, so their values are kept; a label read whole stays.
+    if (!names_at_end() && !whole_label_[target] &&
+        (memo.size() > kMemoEntries || values.size() > kMemoEntries)) {
+      memo.clear();
+      values.clear();
+    }
+    std::vector<core::NodeId> candidates;
+    for (const core::NodeId& id : ids) {
+      if (memo.count(id) != 0) continue;
+      if (whole_label_[target]) {
+        memo.emplace(id, 0);  // not among the label's nodes
+      } else if (memo.emplace(id, 2).second) {
+        candidates.push_back(id);
+      }
+    }
+    if (!candidates.empty()) {
+      std::sort(candidates.begin(), candidates.end());
+      std::optional<std::string> label;
+      if (!e.target_labels.empty()) label = e.target_labels.front();
+      if (s_.read[target] && !s_.stub[target] && label && candidates.size() >= scan_minimum_ &&
+          candidates.size() * 8 >= run_query_step([&] { return reads_.count_nodes(label); })) {
+        // Many of the label's nodes are wanted: its projected scan reads each once, here and
+        // for the batches to come.
+        whole_label_[target] = true;
+        std::vector<NodeValue> nodes =
+            run_query_step([&] { return read_label_nodes(reads_, *label, s_.properties[target]); });
+        for (NodeValue& node : nodes) {
+          const bool ok = carries_all(node, e.target_labels);
+          const core::NodeId id = node.id;
+          memo[id] = ok ? 1 : 0;
+          if (ok) values.insert_or_assign(id, RuntimeValue::node(std::move(node)));
+        }
+        for (const core::NodeId& id : candidates) {
+          if (memo[id] == 2) memo[id] = 0;
+        }
+      } else if (s_.read[target] && !s_.stub[target]) {
+        std::vector<std::optional<NodeValue>> nodes = run_query_step(
+            [&] { return read_far_nodes(reads_, label, candidates, s_.properties[target]); });
+        for (size_t i = 0; i < candidates.size(); ++i) {
+          const bool ok = nodes[i] && carries_all(*nodes[i], e.target_labels);
+          memo[candidates[i]] = ok ? 1 : 0;
+          if (ok) values.insert_or_assign(candidates[i], RuntimeValue::node(std::move(*nodes[i])));
+        }
+      } else {
+        const TargetView view = run_query_step([&] {
+          return expand_target_view(reads_, e.target_labels, candidates, true, false, env_);
+        });
+        for (const core::NodeId& id : candidates) {
+          const auto it = view.passes.find(id);
+          const bool ok = it != view.passes.end() && it->second;
+          memo[id] = ok ? 1 : 0;
+          if (ok && s_.read[target]) {
+            // Read only for its identity and the labels the hop asks for, as the row road binds it.
+            NodeValue stub;
+            stub.id = id;
+            stub.labels.insert(e.target_labels.begin(), e.target_labels.end());
+            values.insert_or_assign(id, RuntimeValue::node(std::move(stub)));
+          }
+        }
+      }
+    }
+    std::vector<uint8_t> out(ids.size());
+    for (size_t i = 0; i < ids.size(); ++i) out[i] = memo.at(ids[i]);
+    return out;
+  }
+
+  // Whether the nodes of the matches are named only at the end (a tally, a distinct projection),
+  // so that their values are kept until then.
+  bool names_at_end() const { return aggregate_ == nullptr || s_.counts_only; }
+
+  // Binds the read slots of match `row` in the scratch row.
+  void bind(const ColumnBatch& b, size_t row, const std::vector<size_t>& slots) {
+    for (size_t slot : slots) {
+      scratch_.insert_or_assign(s_.slots[slot], values_[slot].at(b.ids[slot][row]));
+    }
+  }
+
+  void filter(const Step& step, ColumnBatch& b) {
+    std::vector<uint8_t> keep(b.rows, 1);
+    run_query_step([&] {
+      for (size_t r = 0; r < b.rows; ++r) {
+        for (const std::vector<size_t>& group : step.groups) {
+          for (size_t i = 0; i < group.size() && keep[r] != 0; ++i) {
+            for (size_t j = i + 1; j < group.size(); ++j) {
+              if (group[i] != group[j] &&
+                  same_edge(b, r, *hop_step(group[i]), *hop_step(group[j]))) {
+                keep[r] = 0;
+                break;
+              }
+            }
+          }
+        }
+        if (keep[r] == 0 || step.terms.empty()) continue;
+        bind(b, r, step.term_slots);
+        for (const RowPredicate& term : step.terms) {
+          if (!term.holds(scratch_)) {
+            keep[r] = 0;
+            break;
+          }
+        }
+      }
+    });
+    b.keep(keep);
+  }
+
+  const Step* hop_step(size_t hop) const {
+    for (const Step& step : s_.steps) {
+      if (step.expand != nullptr && step.hop == hop) return &step;
+    }
+    return nullptr;
+  }
+
+  using Key = std::array<core::NodeId, kMaxSlots>;
+  struct KeyHash {
+    size_t operator()(const Key& k) const noexcept {
+      size_t h = 0;
+      for (const core::NodeId& id : k) h = h * 0x9E3779B97F4A7C15ull ^ NodeIdHash {}(id);
+      return h;
+    }
+  };
+
+  Key key_of(const ColumnBatch& b, size_t row) const {
+    Key k{};
+    for (size_t i = 0; i < s_.fed.size(); ++i) k[i] = b.ids[s_.fed[i]][row];
+    return k;
+  }
+
+  // Feeds the batch's matches to the aggregation in order: equal neighbours at once, and, when
+  // every aggregate is a count, every equal match into one tally.
+  void feed(const ColumnBatch& b, RowAggregation& aggregation) {
+    if (aggregate_ == nullptr) {
+      // Matches of equal nodes project equal rows: each is projected once, in first-seen order.
+      for (size_t r = 0; r < b.rows; ++r) {
+        const Key k = key_of(b, r);
+        if (tally_.emplace(k, 0).second) seen_.push_back(k);
+      }
+      return;
+    }
+    if (s_.counts_only) {
+      for (size_t r = 0; r < b.rows; ++r) ++tally_[key_of(b, r)];
+      return;
+    }
+    run_query_step([&] {
+      size_t r = 0;
+      while (r < b.rows) {
+        const Key k = key_of(b, r);
+        size_t end = r + 1;
+        while (end < b.rows && key_of(b, end) == k) ++end;
+        bind(b, r, s_.fed);
+        aggregation.add_repeated(scratch_, end - r);
+        r = end;
+      }
+    });
+  }
+
+  void finish_counts(RowAggregation& aggregation) {
+    if (!s_.counts_only) return;
+    run_query_step([&] {
+      for (const auto& [k, n] : tally_) {
+        for (size_t i = 0; i < s_.fed.size(); ++i) {
+          const size_t slot = s_.fed[i];
+          scratch_.insert_or_assign(s_.slots[slot], values_[slot].at(k[i]));
+        }
+        aggregation.add_repeated(scratch_, n);
+      }
+    });
+  }
+
+  // The projected rows of the distinct matches, in first-seen order, without repeats.
+  Rows distinct_rows_of_seen() {
+    Rows rows;
+    rows.reserve(seen_.size());
+    run_query_step([&] {
+      for (const Key& k : seen_) {
+        for (size_t i = 0; i < s_.fed.size(); ++i) {
+          const size_t slot = s_.fed[i];
+          scratch_.insert_or_assign(s_.slots[slot], values_[slot].at(k[i]));
+        }
+        Row row;
+        for (const plan::ProjectItem& item : project_->items) {
+          row.insert_or_assign(item.alias, evaluate(item.expr, scratch_, params_));
+        }
+        rows.push_back(std::move(row));
+        check_cap_below(rows.size());
+      }
+    });
+    return distinct_rows(std::move(rows));
+  }
+
+  // Output items that are a node variable carry the whole node.
+  void read_whole_keys(Rows& out) const {
+    for (const std::string& alias : s_.whole_keys) {
+      std::vector<core::NodeId> ids;
+      std::vector<RuntimeValue*> places;
+      for (Row& row : out) {
+        const auto it = row.find(alias);
+        const NodeValue* node = it != row.end() ? it->second.as_node() : nullptr;
+        if (node == nullptr) continue;
+        ids.push_back(node->id);
+        places.push_back(&it->second);
+      }
+      if (ids.empty()) continue;
+      std::vector<std::optional<NodeValue>> whole =
+          run_query_step([&] { return reads_.batch_lookup_nodes(std::nullopt, ids); });
+      if (whole.size() != ids.size()) {
+        throw plan::ExecError::runtime("batched node lookup returned a misaligned result");
+      }
+      for (size_t i = 0; i < ids.size(); ++i) {
+        if (!whole[i]) throw plan::ExecError::runtime("grouped node was not found again");
+        *places[i] = RuntimeValue::node(std::move(*whole[i]));
+      }
+    }
+  }
+
+  const Shape& s_;
+  const LP::Aggregate* aggregate_;
+  const LP::Project* project_;
+  const GraphReads& reads_;
+  const Params& params_;
+  const core::EnvLookup& env_;
+  Row scratch_;
+  // Per slot: the values of read nodes, and whether each partner passed (2: being screened).
+  std::vector<std::unordered_map<core::NodeId, RuntimeValue, NodeIdHash>> values_;
+  std::map<size_t, std::unordered_map<core::NodeId, uint8_t, NodeIdHash>> screened_;
+  std::vector<uint64_t> level_rows_;
+  std::map<size_t, bool> whole_label_;  // per slot: its label's nodes were all read
+  // Far nodes of one batch from which, when they are 1/8 of their label, the label is scanned
+  // (ZELKRA_EXPAND_TARGET_SCAN_MINIMUM, as the row Expand's projected targets).
+  uint64_t scan_minimum_ = 0;
+  std::vector<bool> use_tables_;
+  std::map<std::pair<std::string, bool>, std::shared_ptr<const PartnerTable>> tables_;
+  struct HopTable {
+    bool read = false;
+    const PartnerTable* table = nullptr;  // held by tables_
+  };
+  std::vector<std::vector<HopTable>> hop_tables_;  // by hop, then type * 2 + incoming
+  std::unordered_map<Key, uint64_t, KeyHash> tally_;
+  std::vector<Key> seen_;  // distinct projection: the matches' keys, first seen first
+};
+
+std::string lowered(std::string text) {
+  std::string out;
+  for (char c : text) {
+    if (std::isspace(static_cast<unsigned char>(c)) == 0) {
+      out.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+Mode columnar_mode(const core::EnvLookup& env) {
+  const std::optional<std::string> raw = env("ZELKRA_COLUMNAR");
+  if (!raw) return Mode::On;
+  const std::string v = lowered(*raw);
+  if (v == "0" || v == "off" || v == "no" || v == "false") return Mode::Off;
+  if (v == "force") return Mode::Force;
+  return Mode::On;
+}
+
+namespace {
+
+// Runs the shape, or records why it was declined (and fails when forced).
+std::optional<Rows> answer(std::variant<Shape, Declined> shape, const LP::Aggregate* aggregate,
+                           const LP::Project* project, const GraphReads& reads,
+                           const Params& params, const core::EnvLookup& env, Mode mode) {
+  if (const Declined* d = std::get_if<Declined>(&shape)) {
+    core::profile::record(std::string("Columnar.declined.") + d->reason, 0);
+    if (mode == Mode::Force) {
+      throw plan::ExecError::runtime(std::string("the columnar pipeline declined: ") + d->reason);
+    }
+    return std::nullopt;
+  }
+  core::profile::record("Columnar.answer", 0);
+  return Pipeline(std::get<Shape>(shape), aggregate, project, reads, params, env).run();
+}
+
+}  // namespace
+
+std::optional<Rows> aggregate_answer(const LP::Aggregate& aggregate, const GraphReads& reads,
+                                     const Params& params, const PlanVariables& variables,
+                                     const core::EnvLookup& env) {
+  const Mode mode = columnar_mode(env);
+  if (mode == Mode::Off) return std::nullopt;
+  return answer(aggregate_shape(aggregate, params, variables, reads), &aggregate, nullptr, reads,
+                params, env, mode);
+}
+
+std::optional<Rows> distinct_answer(const LP::Project& project, const GraphReads& reads,
+                                    const Params& params, const PlanVariables& variables,
+                                    const core::EnvLookup& env) {
+  const Mode mode = columnar_mode(env);
+  if (mode == Mode::Off) return std::nullopt;
+  return answer(distinct_shape(project, params, variables, reads), nullptr, &project, reads, params,
+                env, mode);
+}
+
+}  // namespace zelkra::query::exec::columnar

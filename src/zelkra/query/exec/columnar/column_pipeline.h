@@ -1,0 +1,52 @@
+// The columnar pipeline: an Aggregate or a DISTINCT projection over a node scan (with its
+// pushed predicates), up to three single-hop Expands and Filters, run over batches of node ids
+// instead of rows of values.
+//
+//   Aggregate [b.k, count(*), sum(c.x)]          per batch of 2048 scanned nodes: the partners
+//    Filter __rels_distinct(r1, r2)              of each hop as id columns with parent indexes,
+//     Expand b -[r2:T]-> c                 =>    targets screened by label once per node, far
+//      Filter a.x > 1                            properties read once per node in one batch,
+//       Expand a -[r1]- b:L                      uniqueness compared on (type, ends), and the
+//        NodeScan a:L                            aggregation fed narrow rows in match order
+//
+// Matches come in the row road's order (scan order, then each hop's partners per type, leaving
+// edges before arriving ones, a self-loop once), so float sums and the first-of-equals rules of
+// min and max agree. When every aggregate is a count, equal matches are counted instead of fed;
+// a DISTINCT projection projects each distinct tuple of the nodes it reads once.
+// The whole node of a grouping key is read only for the output rows.
+//
+// Setting ZELKRA_COLUMNAR: 0 turns the pipeline off, 1 (default) on, `force` makes a shape it
+// declines fail (for tests). Profile events: "Columnar.answer", "Columnar.declined.<reason>".
+#pragma once
+
+#include <optional>
+#include <vector>
+
+#include "zelkra/core/runtime/env_lookup.h"
+#include "zelkra/query/exec/graph_reads.h"
+#include "zelkra/query/exec/plan_variables.h"
+#include "zelkra/query/expr/values/runtime_value.h"
+#include "zelkra/query/plan/logical_plan.h"
+
+namespace zelkra::query::exec::columnar {
+
+enum class Mode : uint8_t { Off, On, Force };
+
+// ZELKRA_COLUMNAR: `0`, `off`, `no`, `false` turn it off, `force` forces it; anything else is on.
+Mode columnar_mode(const core::EnvLookup& env);
+
+// The rows of `aggregate` from the pipeline, or none when it declines the shape (or is off).
+// Throws ExecError as the row road would, and when forced and declined.
+std::optional<std::vector<Row>> aggregate_answer(const plan::LogicalPlan::Aggregate& aggregate,
+                                                 const GraphReads& reads, const Params& params,
+                                                 const PlanVariables& variables,
+                                                 const core::EnvLookup& env);
+
+// The rows of a DISTINCT `project` that keeps no input binding, over the same inputs, in the row
+// road's first-seen order; none when it declines. Throws as aggregate_answer.
+std::optional<std::vector<Row>> distinct_answer(const plan::LogicalPlan::Project& project,
+                                                const GraphReads& reads, const Params& params,
+                                                const PlanVariables& variables,
+                                                const core::EnvLookup& env);
+
+}  // namespace zelkra::query::exec::columnar

@@ -1,0 +1,28 @@
+// The one read of far-side nodes the columnar pipeline makes: the nodes an expansion reached,
+// with the few properties the query reads of them, read in one batch.
+#pragma once
+
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "zelkra/core/ids/node_id.h"
+#include "zelkra/query/exec/graph_reads.h"
+
+namespace zelkra::query::exec::columnar {
+
+// One slot per id of `ids` (ascending, each once), in order: the node when it exists and carries
+// `label` (any node when absent), with its identity, its labels and the named `properties`
+// (ascending, each once) alone. Throws what the reads throw.
+std::vector<std::optional<NodeValue>> read_far_nodes(const GraphReads& reads,
+                                                     const std::optional<std::string>& label,
+                                                     std::span<const core::NodeId> ids,
+                                                     const std::vector<std::string>& properties);
+
+// Every node carrying `label`, in scan order, with its identity, its labels and the named
+// `properties` alone: one projected scan. Throws what the reads throw.
+std::vector<NodeValue> read_label_nodes(const GraphReads& reads, const std::string& label,
+                                        const std::vector<std::string>& properties);
+
+}  // namespace zelkra::query::exec::columnar

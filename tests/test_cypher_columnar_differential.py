@@ -1,0 +1,220 @@
+"""An aggregation or a DISTINCT projection over a labelled node scan and one to three
+single-hop expansions, with filters between them, is answered by the columnar pipeline (node
+ids in batches, far nodes read once each) and answers exactly as the row road does
+(ZELKRA_COLUMNAR=0): the same rows in the same order, the same errors.
+
+The graphs are small and random: User, Post and User:Post nodes whose properties mix 1, 1.0,
+'1', 0.0, 2^63-1, unicode text, missing properties and a stored null (NaN cannot be stored),
+and FOLLOWS and LIKES relationships (self-loops and relationships left dangling by deletes
+among them). Each is left in one state: all in the memtable; flushed twice over overlapping
+random ids and reopened; flushed with rewrites, relabels and deletes in the memtable over it;
+or that, compacted. The queries are drawn at random: directions, type lists, target labels,
+filters on every bound node, grouping by properties and by whole nodes, count, sum, avg, min,
+max and DISTINCT counts, DISTINCT rows of properties and whole nodes. Under
+ZELKRA_COLUMNAR=force a shape the pipeline declines fails, so every query that reaches it is
+shown to be taken (the counted expansion and the DISTINCT expand step, faster where they
+apply, come first)."""
+
+import random
+import uuid
+
+import pytest
+
+from zelkra import Client
+
+STATES = ("memtable", "flushed", "mixed", "compacted")
+QUERIES_PER_STATE = 70
+MIXED = [1, 1.0, "1", 0.0, 2**63 - 1, "é", 2.5, -3, None]
+LABELS = [None, "User", "Post"]
+TYPES = ["", ":FOLLOWS", ":LIKES", ":FOLLOWS|LIKES"]
+
+
+def node_key(i):
+    return str(uuid.UUID(int=i))
+
+
+def properties(i, rng):
+    props = {"i": i, "k": rng.randrange(6), "v": rng.choice(MIXED),
+             "n": rng.choice([1, 2.0, 2**62, -0.0, None, 7]),
+             "s": rng.choice(["x", "xy", "é", "", None])}
+    if i % 13 == 5:
+        props["v"] = None  # written as a stored null
+        return props
+    return {k: v for k, v in props.items() if v is not None}
+
+
+def write_nodes(client, rng, ids):
+    for i in ids:
+        labels = rng.choice([["User"], ["User"], ["Post"], ["Post"], ["User", "Post"]])
+        client.upsert_node_with_labels(labels, node_key(i), properties(i, rng))
+
+
+def write_edges(client, rng, nodes, count):
+    for _ in range(count):
+        a = rng.choice(nodes)
+        b = a if rng.random() < 0.05 else rng.choice(nodes)
+        client.upsert_edge(rng.choice(["FOLLOWS", "LIKES"]), node_key(a), node_key(b), {})
+
+
+def build(root, seed, state):
+    rng = random.Random(seed)
+    uri = f"file://{root}?ns=g"
+    client = Client(uri)
+    # random ids, so that the two flushed tables' key ranges overlap
+    nodes = rng.sample(range(1, 10_000), 70)
+    write_nodes(client, rng, nodes[:35])
+    write_edges(client, rng, nodes[:35], 110)
+    client.commit()
+    if state != "memtable":
+        client.flush()
+    write_nodes(client, rng, nodes[35:])
+    write_edges(client, rng, nodes, 140)
+    client.commit()
+    if state != "memtable":
+        client.flush()
+    if state in ("mixed", "compacted"):
+        write_nodes(client, rng, nodes[::4])  # rewrites and relabels
+        write_edges(client, rng, nodes, 25)
+        for i in nodes[3::9]:
+            client.cypher(f"MATCH (n {{i: {i}}}) DETACH DELETE n")
+        for i in nodes[7::11]:
+            client.tombstone_node("User", node_key(i))  # its relationships stay, dangling
+        client.commit()
+    if state == "compacted":
+        client.flush()
+        client.compact()
+    if state == "flushed":
+        del client
+        client = Client(uri)
+    return client
+
+
+def node_text(var, label):
+    return f"({var}:{label})" if label else f"({var})"
+
+
+def random_query(rng):
+    """One aggregation over a scan and one to three hops, with random filters."""
+    hops = rng.randint(1, 3)
+    names = ["a", "b", "c", "d"][: hops + 1]
+    labels = [rng.choice(LABELS[1:])] + [rng.choice(LABELS) for _ in range(hops)]
+    pattern = node_text("a", labels[0])
+    for h in range(hops):
+        rel = f"[{rng.choice(TYPES)}]"
+        arrow = rng.choice(["-{}->", "<-{}-", "-{}-"]).format(rel)
+        pattern += arrow + node_text(names[h + 1], labels[h + 1])
+    filters = []
+    for _ in range(rng.randrange(3)):
+        x, y = rng.choice(names), rng.choice(names)
+        filters.append(rng.choice([
+            f"{x}.k > 2", f"{x}.v = 1", f"{x}.v IN [1, '1', 2.5]", f"{x}.s STARTS WITH 'x'",
+            f"{x}.v IS NULL", f"{x}.n < 100", f"{x}.k = {y}.k", f"{x}.v <> 'é'",
+            f"{x}.k + {y}.k >= 5"]))
+    keys = []
+    for _ in range(rng.randrange(3)):
+        x = rng.choice(names)
+        keys.append(rng.choice([f"{x}.v", f"{x}.k", f"{x}.s", x, f"{x}.k % 2"]))
+    keys = list(dict.fromkeys(keys))
+    aggregates = []
+    for _ in range(rng.randint(1, 3)):
+        x = rng.choice(names)
+        aggregates.append(rng.choice([
+            "count(*)", f"count({x}.v)", f"count({x})", f"count(DISTINCT {x}.v)",
+            f"sum({x}.k)", f"sum({x}.n)", f"avg({x}.n)", f"min({x}.v)", f"max({x}.v)",
+            f"max({x}.n)", f"sum(DISTINCT {x}.k)"]))
+    # a node is grouped under its own name: `RETURN b, count(*)`
+    items = [f"{k} AS {k if k in names else f'g{i}'}" for i, k in enumerate(keys)]
+    where = f" WHERE {' AND '.join(filters)}" if filters else ""
+    if keys and rng.random() < 0.3:
+        return f"MATCH {pattern}{where} RETURN DISTINCT {', '.join(items)}"
+    items += [f"{a} AS r{i}" for i, a in enumerate(aggregates)]
+    return f"MATCH {pattern}{where} RETURN {', '.join(items)}"
+
+
+QUERIES = [random_query(random.Random(seed)) for seed in range(QUERIES_PER_STATE)]
+# Shapes the generator may miss, kept as written.
+QUERIES += [
+    # one relationship may not serve two hops of one MATCH
+    "MATCH (a:User)-[:FOLLOWS]-(b)-[:FOLLOWS]-(c) RETURN count(*) AS n",
+    "MATCH (a:User)-[]->(b)<-[]-(c)-[]-(d) RETURN a.k AS k, count(*) AS n",
+    # sum over integers near the top raises, as the row road does
+    "MATCH (a:Post)-[:LIKES]->(b) RETURN sum(b.n) AS s, count(*) AS c",
+    "MATCH (a:User)-->(b:User) RETURN b, count(*) AS n, min(a.v) AS lo, max(a.v) AS hi",
+    # DISTINCT keeps the first of each row, 1 and 1.0 apart
+    "MATCH (a:Post)-[]-(b)-[]-(c) RETURN DISTINCT c.v AS v, a.k AS k",
+    "MATCH (a:User)<-[:FOLLOWS]-(b) RETURN DISTINCT b",
+    # nodes passed on under a LIMIT are read whole only for the rows returned
+    "MATCH (a:Post)<--(b) WITH b, sum(a.k) AS s ORDER BY s DESC, b.i LIMIT 4 RETURN b, s",
+    "MATCH (a:User)-->(b)-->(c:Post) WITH DISTINCT b ORDER BY b.i LIMIT 3 RETURN b",
+]
+
+
+@pytest.fixture(scope="module")
+def clients(tmp_path_factory):
+    built = {}
+
+    def get(state):
+        if state not in built:
+            built[state] = build(tmp_path_factory.mktemp(f"columnar{state}"), 3, state)
+        return built[state]
+
+    return get
+
+
+# (ZELKRA_COLUMNAR, ZELKRA_EXPAND_TARGET_SCAN_MINIMUM): the second reads far nodes by one label
+# scan from the first batch of them
+MODES = [("1", None), ("force", None), ("1", "0")]
+
+
+def answer(client, query, monkeypatch, mode, scan_minimum=None):
+    monkeypatch.setenv("ZELKRA_COLUMNAR", mode)
+    if scan_minimum is None:
+        monkeypatch.delenv("ZELKRA_EXPAND_TARGET_SCAN_MINIMUM", raising=False)
+    else:
+        monkeypatch.setenv("ZELKRA_EXPAND_TARGET_SCAN_MINIMUM", scan_minimum)
+    try:
+        return [tuple(repr(v) for v in r.values()) for r in client.cypher(query).rows()]
+    except Exception as error:  # noqa: BLE001 (a failing road is reported as its answer)
+        return f"{type(error).__name__}: {error}"
+
+
+@pytest.mark.parametrize("state", STATES)
+def test_columnar_pipeline_answers_as_the_row_road(clients, state, monkeypatch):
+    client = clients(state)
+    differing = []
+    answered = 0
+    for query in QUERIES:
+        want = answer(client, query, monkeypatch, "0")
+        answered += not isinstance(want, str)
+        for mode, scan_minimum in MODES:
+            got = answer(client, query, monkeypatch, mode, scan_minimum)
+            if got != want:
+                differing.append(f"{query} / {mode} {scan_minimum}: {str(got)[:300]}\n"
+                                 f"  want {str(want)[:300]}")
+    assert not differing, "\n".join(differing)
+    # most queries give rows, not an error both roads share
+    assert answered > len(QUERIES) * 2 // 3
+
+
+def test_columnar_pipeline_is_taken(tmp_path, monkeypatch):
+    """Most queries above take the pipeline when it is on, and none when it is off: the
+    comparison above is between distinct roads."""
+    probe = pytest.importorskip("zelkra._conversion_probe")
+    del_client = build(tmp_path, 4, "mixed")
+    del del_client
+    uri = f"file://{tmp_path}?ns=g"
+    events = ["Columnar.answer"]
+
+    def taken(query):
+        try:
+            [(_, counts)] = probe.cypher_profile_events(uri, [("cypher", query)], events)
+        except RuntimeError:  # an error both roads give (as the test above shows)
+            return None
+        return counts["Columnar.answer"]
+
+    answered = [n for n in map(taken, QUERIES) if n is not None]
+    assert len(answered) > len(QUERIES) // 2
+    # the rest take the counted expansion or the DISTINCT expand step, which come first
+    assert sum(n >= 1 for n in answered) > len(answered) // 2, answered
+    monkeypatch.setenv("ZELKRA_COLUMNAR", "0")
+    assert all(taken(query) in (None, 0) for query in QUERIES)
