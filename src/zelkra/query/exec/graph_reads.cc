@@ -51,6 +51,25 @@ bool text_matches(plan::PropertyPredicate::Op op, std::string_view text, std::st
 
 namespace {
 
+// `value <op> operand` for =, <, <=, >, >=: None where the two have no order.
+std::optional<bool> compared(plan::PropertyPredicate::Op op, const RuntimeValue& value,
+                             const RuntimeValue& operand) {
+  using Op = plan::PropertyPredicate::Op;
+  if (op == Op::Eq) return RuntimeValue::equals(value, operand);
+  const auto order = RuntimeValue::cmp_order(value, operand);
+  if (!order) return std::nullopt;
+  switch (op) {
+    case Op::Lt:
+      return *order < 0;
+    case Op::Le:
+      return *order <= 0;
+    case Op::Gt:
+      return *order > 0;
+    default:
+      return *order >= 0;
+  }
+}
+
 // STARTS WITH, ENDS WITH and CONTAINS: true only for a String value and a String operand (any
 // other pair is Null).
 bool string_match_holds(const plan::PropertyPredicate& p, const RuntimeValue& value) {
@@ -85,19 +104,7 @@ bool scan_predicate_holds(const plan::PropertyPredicate& p, const RuntimeValue& 
   }
   if (p.values.empty()) return false;
   const RuntimeValue bound = scalar_value(p.values.front());
-  if (p.op == Op::Eq) return RuntimeValue::equals(value, bound);
-  const auto order = RuntimeValue::cmp_order(value, bound);
-  if (!order) return false;
-  switch (p.op) {
-    case Op::Lt:
-      return *order < 0;
-    case Op::Le:
-      return *order <= 0;
-    case Op::Gt:
-      return *order > 0;
-    default:
-      return *order >= 0;
-  }
+  return compared(p.op, value, bound).value_or(false);
 }
 
 namespace {
@@ -169,19 +176,7 @@ std::optional<bool> leaf_value_of(const plan::PropertyPredicate& p, const Runtim
       break;
   }
   if (value.is_null() || operand.is_null()) return std::nullopt;
-  if (p.op == Op::Eq) return RuntimeValue::equals(value, operand);
-  const auto order = RuntimeValue::cmp_order(value, operand);
-  if (!order) return std::nullopt;
-  switch (p.op) {
-    case Op::Lt:
-      return *order < 0;
-    case Op::Le:
-      return *order <= 0;
-    case Op::Gt:
-      return *order > 0;
-    default:
-      return *order >= 0;
-  }
+  return compared(p.op, value, operand);
 }
 
 using PropertyOf = std::function<const RuntimeValue&(const std::string&)>;

@@ -207,7 +207,7 @@ TableOracle table_oracle(const std::vector<FlushEdgeRow>& rows, bool inverse) {
   return oracle;
 }
 
-TEST(EdgeFlushBuild, TablesEqualTheOracleWhetherTheInverseSortStaysInMemoryOrSpills) {
+TEST(EdgeFlushBuild, TablesEqualTheOracleWhetherTheInverseSortTakesOnePassOrSeveral) {
   std::mt19937_64 rng(70);
   catalog::Schema schema;
   catalog::EdgeTypeDef def{"KNOWS", "Person", "Person", {}};

@@ -315,6 +315,24 @@ class CellPredicates {
     }
   }
 
+  // Calls `run` with the test against `bound` that `op` (=, <, <=, >, >=) names.
+  template <class C, class Run>
+  static bool with_comparison(PropertyPredicate::Op op, C bound, Run&& run) {
+    using Op = PropertyPredicate::Op;
+    switch (op) {
+      case Op::Eq:
+        return run([bound](C v) { return v == bound; });
+      case Op::Lt:
+        return run([bound](C v) { return v < bound; });
+      case Op::Le:
+        return run([bound](C v) { return v <= bound; });
+      case Op::Gt:
+        return run([bound](C v) { return v > bound; });
+      default:
+        return run([bound](C v) { return v >= bound; });
+    }
+  }
+
   template <class T, class C>
   static bool truth_compared(PropertyPredicate::Op op, C bound, const ColumnCells& column,
                              std::span<const int64_t> rows, const std::vector<uint32_t>& selected,
@@ -339,18 +357,7 @@ class CellPredicates {
       }
       return true;
     };
-    switch (op) {
-      case Op::Eq:
-        return fill([&](C v) { return v == bound; });
-      case Op::Lt:
-        return fill([&](C v) { return v < bound; });
-      case Op::Le:
-        return fill([&](C v) { return v <= bound; });
-      case Op::Gt:
-        return fill([&](C v) { return v > bound; });
-      default:
-        return fill([&](C v) { return v >= bound; });
-    }
+    return with_comparison<C>(op, bound, fill);
   }
 
   // cells_equal and cells_order against a number, as value comparisons: integers with an integer
@@ -386,7 +393,6 @@ class CellPredicates {
   template <class T, class C>
   static bool keep_compared(PropertyPredicate::Op op, C bound, const ColumnCells& column,
                             std::span<const int64_t> rows, std::vector<uint32_t>& selected) {
-    using Op = PropertyPredicate::Op;
     const auto keep = [&](auto&& test) {
       const T* values = static_cast<const T*>(column.values);
       size_t out = 0;
@@ -398,18 +404,7 @@ class CellPredicates {
       selected.resize(out);
       return true;
     };
-    switch (op) {
-      case Op::Eq:
-        return keep([&](C v) { return v == bound; });
-      case Op::Lt:
-        return keep([&](C v) { return v < bound; });
-      case Op::Le:
-        return keep([&](C v) { return v <= bound; });
-      case Op::Gt:
-        return keep([&](C v) { return v > bound; });
-      default:
-        return keep([&](C v) { return v >= bound; });
-    }
+    return with_comparison<C>(op, bound, keep);
   }
 
   // A fused range over a number column in one pass, as its two bounds would keep one after the
