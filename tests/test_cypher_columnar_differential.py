@@ -146,7 +146,14 @@ QUERIES += [
     # nodes passed on under a LIMIT are read whole only for the rows returned
     "MATCH (a:Post)<--(b) WITH b, sum(a.k) AS s ORDER BY s DESC, b.i LIMIT 4 RETURN b, s",
     "MATCH (a:User)-->(b)-->(c:Post) WITH DISTINCT b ORDER BY b.i LIMIT 3 RETURN b",
+    # parameters in the scan's predicates: resolved once, or tested per node where the scan
+    # cannot hold them (a list compared), or missing (the error of the row road)
+    "MATCH (a:User)-->(b) WHERE a.k > $lo RETURN b.v AS v, count(*) AS n",
+    "MATCH (a:Post)<--(b) WHERE a.v IN $values OR a.s STARTS WITH $prefix RETURN count(*) AS n",
+    "MATCH (a:User)-[]-(b) WHERE a.v = $list RETURN count(*) AS n",
+    "MATCH (a:User)-->(b) WHERE a.k > $absent RETURN count(*) AS n",
 ]
+PARAMS = {"lo": 2, "values": [1, "1", 2.5], "prefix": "x", "list": [1]}
 
 
 @pytest.fixture(scope="module")
@@ -173,7 +180,7 @@ def answer(client, query, monkeypatch, mode, scan_minimum=None):
     else:
         monkeypatch.setenv("ZELKRA_EXPAND_TARGET_SCAN_MINIMUM", scan_minimum)
     try:
-        return [tuple(repr(v) for v in r.values()) for r in client.cypher(query).rows()]
+        return [tuple(repr(v) for v in r.values()) for r in client.cypher(query, PARAMS).rows()]
     except Exception as error:  # noqa: BLE001 (a failing road is reported as its answer)
         return f"{type(error).__name__}: {error}"
 

@@ -282,7 +282,8 @@ class Pipeline {
     if (!scan_ids(ids)) {
       nodes = run_query_step([&] {
         const std::optional<std::vector<std::string>> projection = s_.properties[0];
-        return reads_.scan_nodes_projected(s_.scan->label, s_.scan->predicates, projection);
+        return scan_nodes_resolved(reads_, s_.scan->label, s_.scan->predicates, projection,
+                                   std::nullopt, params_);
       });
       ids.reserve(nodes.size());
       for (const NodeValue& node : nodes) ids.push_back(node.id);
