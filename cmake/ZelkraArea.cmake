@@ -155,5 +155,8 @@ function(zelkra_area name)
                                                       UNITY_BUILD_BATCH_SIZE ${ZELKRA_UNITY_TEST_BATCH_SIZE})
     gtest_discover_tests(${_target}_tests DISCOVERY_MODE PRE_TEST
                          WORKING_DIRECTORY "${PROJECT_SOURCE_DIR}")
+    # After the discovered list: the long tests' costs (they start first in a fresh tree).
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES
+                 "${PROJECT_SOURCE_DIR}/cmake/test_costs.cmake")
   endif()
 endfunction()

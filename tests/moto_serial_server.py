@@ -3,17 +3,28 @@
 moto_server serves requests on many threads, and moto checks a create-only or conditional PUT
 and stores the object in two steps; two racing creates could then both succeed. A real store
 decides them atomically, and so does this server, by handling requests one after another.
+
+moto's dispatcher finds the service of every request anew, listing its own package folders
+each time: about half of the server's time per small request. That lookup depends on the host
+text alone, so it is kept per host here; every request still takes moto's own road.
 """
 
+import functools
 import sys
 
 from moto.server import DomainDispatcherApplication, create_backend_app
 from werkzeug.serving import run_simple
 
 
+class KeptLookupDispatcher(DomainDispatcherApplication):
+    @functools.cache
+    def get_backend_for_host(self, host):
+        return super().get_backend_for_host(host)
+
+
 def main() -> None:
     host, port = sys.argv[1], int(sys.argv[2])
-    app = DomainDispatcherApplication(create_backend_app)
+    app = KeptLookupDispatcher(create_backend_app)
     run_simple(host, port, app, threaded=False, use_reloader=False)
 
 
