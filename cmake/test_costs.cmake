@@ -6,7 +6,6 @@
 set(_zelkra_test_costs
     [[LabelScanRoads.ScansEqualTheMergeOverRandomFlushedAndMemtableWrites]] 44
     [[VectorV5BaseQuery.PassingRowsOverByScoreBoundsKeepsTheAnswers]] 44
-    [[KeyedRecordSorter.EqualsAStableSortInMemoryAndThroughRunsAndMergeLevels]] 36
     [[NodeSstLookup.TenThousandNodesThroughTheRangeCache]] 19
     [[LabelScan.EveryRoadEqualsTheModelOverRandomTables]] 17
     [[Stores/CommitFaultSweep.CrashDuringCommitThenFaultDuringRecovery/local  # GetParam() = local]] 14
