@@ -423,6 +423,26 @@ void collect_expr_variables(const parser::Expr& root, std::set<std::string>& out
   }
 }
 
+void collect_aggregate_variables(const plan::LogicalPlan::Aggregate& a,
+                                 std::set<std::string>& names) {
+  for (const plan::GroupKey& k : a.group_keys) collect_expr_variables(k.expr, names);
+  for (const plan::AggregateItem& item : a.aggregates) {
+    std::visit(
+        [&](const auto& c) {
+          using C = std::decay_t<decltype(c)>;
+          if constexpr (std::is_same_v<C, plan::AggregateCall::Count>) {
+            if (c.argument) collect_expr_variables(*c.argument, names);
+          } else if constexpr (std::is_same_v<C, plan::AggregateCall::Percentile>) {
+            collect_expr_variables(c.argument, names);
+            collect_expr_variables(c.percentile, names);
+          } else {
+            collect_expr_variables(c.argument, names);
+          }
+        },
+        item.call.call);
+  }
+}
+
 PlanVariables analyze_plan_variables(const LogicalPlan& plan) {
   PlanVariables v;
   v.referenced = collect_plan_variables(plan, {true, false});

@@ -30,6 +30,9 @@ namespace zelkra::query::exec {
 // Adds the names that `expr` reads to `out`; iterative, so no nesting depth exhausts the stack.
 void collect_expr_variables(const parser::Expr& expr, std::set<std::string>& out);
 
+// Adds the names that the grouping keys and aggregate arguments of `a` read to `out`.
+void collect_aggregate_variables(const plan::LogicalPlan::Aggregate& a, std::set<std::string>& out);
+
 struct PlanVariables {
   std::set<std::string> referenced;        // every use, DELETE targets and count arguments too
   std::set<std::string> value_referenced;  // without the plain DELETE targets

@@ -74,25 +74,6 @@ struct Shape {
   bool counts_only = false;
 };
 
-void collect_aggregate_names(const LP::Aggregate& a, std::set<std::string>& names) {
-  for (const plan::GroupKey& k : a.group_keys) collect_expr_variables(k.expr, names);
-  for (const plan::AggregateItem& item : a.aggregates) {
-    std::visit(
-        [&](const auto& c) {
-          using C = std::decay_t<decltype(c)>;
-          if constexpr (std::is_same_v<C, plan::AggregateCall::Count>) {
-            if (c.argument) collect_expr_variables(*c.argument, names);
-          } else if constexpr (std::is_same_v<C, plan::AggregateCall::Percentile>) {
-            collect_expr_variables(c.argument, names);
-            collect_expr_variables(c.percentile, names);
-          } else {
-            collect_expr_variables(c.argument, names);
-          }
-        },
-        item.call.call);
-  }
-}
-
 struct Declined {
   const char* reason;
 };
@@ -212,7 +193,7 @@ std::variant<Shape, Declined> aggregate_shape(const LP::Aggregate& aggregate, co
                                               const PlanVariables& variables,
                                               const GraphReads& reads) {
   std::set<std::string> fed;
-  collect_aggregate_names(aggregate, fed);
+  collect_aggregate_variables(aggregate, fed);
   std::variant<Shape, Declined> shape =
       plan_shape(*aggregate.input, fed, aggregate.group_keys, params, variables, reads);
   Shape* s = std::get_if<Shape>(&shape);

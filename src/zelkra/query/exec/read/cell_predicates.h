@@ -389,21 +389,26 @@ class CellPredicates {
     }
   }
 
+  // Keeps the selected positions whose valid value, read as a C, passes `test`.
+  template <class T, class C, class Test>
+  static bool keep_where(const ColumnCells& column, std::span<const int64_t> rows,
+                         std::vector<uint32_t>& selected, Test&& test) {
+    const T* values = static_cast<const T*>(column.values);
+    size_t out = 0;
+    for (const uint32_t k : selected) {
+      const int64_t at = column.offset + rows[k];
+      if (column.validity != nullptr && !bit_at(column.validity, at)) continue;
+      if (test(static_cast<C>(values[at]))) selected[out++] = k;
+    }
+    selected.resize(out);
+    return true;
+  }
+
   // Keeps the positions whose valid value, read as a C, compares to `bound` as `op` says.
   template <class T, class C>
   static bool keep_compared(PropertyPredicate::Op op, C bound, const ColumnCells& column,
                             std::span<const int64_t> rows, std::vector<uint32_t>& selected) {
-    const auto keep = [&](auto&& test) {
-      const T* values = static_cast<const T*>(column.values);
-      size_t out = 0;
-      for (const uint32_t k : selected) {
-        const int64_t at = column.offset + rows[k];
-        if (column.validity != nullptr && !bit_at(column.validity, at)) continue;
-        if (test(static_cast<C>(values[at]))) selected[out++] = k;
-      }
-      selected.resize(out);
-      return true;
-    };
+    const auto keep = [&](auto&& test) { return keep_where<T, C>(column, rows, selected, test); };
     return with_comparison<C>(op, bound, keep);
   }
 
@@ -435,17 +440,7 @@ class CellPredicates {
   static bool keep_range(const Bound& p, C lo, C hi, const ColumnCells& column,
                          std::span<const int64_t> rows, std::vector<uint32_t>& selected) {
     using Op = PropertyPredicate::Op;
-    const auto keep = [&](auto&& test) {
-      const T* values = static_cast<const T*>(column.values);
-      size_t out = 0;
-      for (const uint32_t k : selected) {
-        const int64_t at = column.offset + rows[k];
-        if (column.validity != nullptr && !bit_at(column.validity, at)) continue;
-        if (test(static_cast<C>(values[at]))) selected[out++] = k;
-      }
-      selected.resize(out);
-      return true;
-    };
+    const auto keep = [&](auto&& test) { return keep_where<T, C>(column, rows, selected, test); };
     // NaN on either side fails both forms, as the two comparisons would.
     const bool open_lo = p.op == Op::Gt;
     const bool open_hi = *p.upper == Op::Lt;

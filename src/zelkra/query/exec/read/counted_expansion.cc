@@ -42,27 +42,6 @@ constexpr uint64_t kEdgesPerTableRow = 64;
 // Screened partners kept across chunks before the memo starts over.
 constexpr size_t kScreenMemoEntries = size_t{1} << 20;
 
-std::set<std::string> aggregate_names(const LP::Aggregate& a) {
-  std::set<std::string> names;
-  for (const plan::GroupKey& k : a.group_keys) collect_expr_variables(k.expr, names);
-  for (const plan::AggregateItem& item : a.aggregates) {
-    std::visit(
-        [&](const auto& c) {
-          using C = std::decay_t<decltype(c)>;
-          if constexpr (std::is_same_v<C, plan::AggregateCall::Count>) {
-            if (c.argument) collect_expr_variables(*c.argument, names);
-          } else if constexpr (std::is_same_v<C, plan::AggregateCall::Percentile>) {
-            collect_expr_variables(c.argument, names);
-            collect_expr_variables(c.percentile, names);
-          } else {
-            collect_expr_variables(c.argument, names);
-          }
-        },
-        item.call.call);
-  }
-  return names;
-}
-
 // A single hop that binds nothing the aggregate reads beyond its input's names.
 bool plain_hop(const Expand& e, const std::set<std::string>& read) {
   if (e.var_length || e.shortest_path != plan::ShortestPathKind::None || e.path_variable ||
@@ -523,7 +502,8 @@ std::optional<CountedExpansion> counted_expansion(const LP::Aggregate& aggregate
   }
   const auto* top = below->as<LP::Expand>();
   if (top == nullptr) return std::nullopt;
-  const std::set<std::string> read = aggregate_names(aggregate);
+  std::set<std::string> read;
+  collect_aggregate_variables(aggregate, read);
   if (!plain_hop(*top, read)) return std::nullopt;
   if (!top->target_bound) {
     CountedExpansion shape{top, nullptr, top->input.get()};
