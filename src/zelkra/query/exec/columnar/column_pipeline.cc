@@ -726,12 +726,27 @@ Mode columnar_mode(const core::EnvLookup& env) {
 
 namespace {
 
+// The profile event of a decline. The registry keeps an event's name as a view, so the names
+// are literals, not built per call.
+std::string_view declined_event(std::string_view reason) {
+  static constexpr std::string_view kEvents[] = {
+      "Columnar.declined.patterns",     "Columnar.declined.input",
+      "Columnar.declined.expand",       "Columnar.declined.hops",
+      "Columnar.declined.relationship", "Columnar.declined.uniqueness",
+      "Columnar.declined.filter",       "Columnar.declined.output",
+      "Columnar.declined.whole_value",  "Columnar.declined.projection"};
+  for (const std::string_view event : kEvents) {
+    if (event.substr(event.rfind('.') + 1) == reason) return event;
+  }
+  return "Columnar.declined.other";
+}
+
 // Runs the shape, or records why it was declined (and fails when forced).
 std::optional<Rows> answer(std::variant<Shape, Declined> shape, const LP::Aggregate* aggregate,
                            const LP::Project* project, const GraphReads& reads,
                            const Params& params, const core::EnvLookup& env, Mode mode) {
   if (const Declined* d = std::get_if<Declined>(&shape)) {
-    core::profile::record(std::string("Columnar.declined.") + d->reason, 0);
+    core::profile::record(declined_event(d->reason), 0);
     if (mode == Mode::Force) {
       throw plan::ExecError::runtime(std::string("the columnar pipeline declined: ") + d->reason);
     }
