@@ -206,8 +206,13 @@ std::optional<Exhaustive> search_every_segment(std::span<const OpenTextSegment> 
       check_installed_query_limits();
       // Block-max skipping gives a segment's exact top `fetch` under the global statistics
       // (its block bounds are computed from them), reading only the blocks that can enter it.
+      // Once k_eff winners are collected, a document scoring below the worst of them cannot
+      // enter the answer: the segment passes such documents unread. Hits it does return below
+      // that score are refused by the top as before.
+      const double floor = top.size() == k_eff ? top.top().score : 0.0;
       const text_v4::BlockMaxSearchResult result =
-          text_v4::block_max_search(*s.segment, planned.query, filter, planned.statistics, fetch);
+          text_v4::block_max_search(*s.segment, planned.query, filter, planned.statistics, fetch,
+                                    search_workspace_max_bytes(), installed_query_limits(), floor);
       if (trace) {
         ++trace->segment_searches;
         if (!first) ++trace->repeated_searches;

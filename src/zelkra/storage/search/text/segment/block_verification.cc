@@ -80,48 +80,85 @@ void check_dictionary_block(std::span<const TermDirectoryEntry> terms,
   }
 }
 
-std::vector<Posting> decode_posting_block(std::string_view raw, const PostingBlockRef& ref) {
+uint32_t DecodedPostingBlock::position(const BlockPosting& p, uint32_t k) const {
+  return block_u32_at(raw_, p.positions_at + 4 * size_t{k});
+}
+
+bool DecodedPostingBlock::holds_position(const BlockPosting& p, uint32_t position) const {
+  uint32_t low = 0, high = p.tf;
+  while (low < high) {
+    const uint32_t mid = low + (high - low) / 2;
+    const uint32_t at = this->position(p, mid);
+    if (at == position) return true;
+    if (at < position) {
+      low = mid + 1;
+    } else {
+      high = mid;
+    }
+  }
+  return false;
+}
+
+DecodedPostingBlock decode_search_posting_block(std::string raw, const PostingBlockRef& ref) {
   if (raw.size() < 4 || block_u32_at(raw, 0) != ref.posting_count) {
     block_check_fail("text v4 posting block header is inconsistent");
   }
   const uint32_t count = ref.posting_count;
   if (count == 0) block_check_fail("text v4 posting block disagrees with directory");
-  std::vector<Posting> out;
+  DecodedPostingBlock out;
+  std::vector<BlockPosting>& postings = out.postings_;
   // Every posting takes at least 20 bytes, so the bytes present bound the reservation.
-  out.reserve(std::min<uint64_t>(count, raw.size() / 20));
+  postings.reserve(std::min<uint64_t>(count, raw.size() / 20));
   size_t at = 4;
   uint32_t max_tf = 0, min_length = UINT32_MAX;
   for (uint32_t i = 0; i < count; ++i) {
     if (raw.size() - at < 16) block_check_fail("text v4 posting prefix is truncated");
-    Posting p;
+    BlockPosting p;
     p.ordinal = block_u64_at(raw, at);
     p.document_length = block_u32_at(raw, at + 8);
-    const uint32_t tf = block_u32_at(raw, at + 12);
+    p.tf = block_u32_at(raw, at + 12);
     at += 16;
-    if (tf == 0 || tf > p.document_length) {
+    if (p.tf == 0 || p.tf > p.document_length) {
       block_check_fail("text v4 posting tf/document length is invalid");
     }
-    if ((raw.size() - at) / 4 < tf) block_check_fail("text v4 posting positions are truncated");
-    p.positions.resize(tf);
-    for (uint32_t k = 0; k < tf; ++k) {
+    if ((raw.size() - at) / 4 < p.tf) block_check_fail("text v4 posting positions are truncated");
+    p.positions_at = at;
+    uint32_t previous = 0;
+    for (uint32_t k = 0; k < p.tf; ++k) {
       const uint32_t position = block_u32_at(raw, at + 4 * size_t{k});
-      if (position >= p.document_length || (k > 0 && position <= p.positions[k - 1])) {
+      if (position >= p.document_length || (k > 0 && position <= previous)) {
         block_check_fail("text v4 posting positions are inconsistent");
       }
-      p.positions[k] = position;
+      previous = position;
     }
-    at += 4 * size_t{tf};
-    if (!out.empty() && out.back().ordinal >= p.ordinal) {
+    at += 4 * size_t{p.tf};
+    if (!postings.empty() && postings.back().ordinal >= p.ordinal) {
       block_check_fail("text v4 posting block disagrees with directory");
     }
-    max_tf = std::max(max_tf, tf);
+    max_tf = std::max(max_tf, p.tf);
     min_length = std::min(min_length, p.document_length);
-    out.push_back(std::move(p));
+    out.position_count_ += p.tf;
+    postings.push_back(p);
   }
-  if (at != raw.size() || out.front().ordinal != ref.first_ordinal ||
-      out.back().ordinal != ref.last_ordinal || max_tf != ref.max_term_frequency ||
+  if (at != raw.size() || postings.front().ordinal != ref.first_ordinal ||
+      postings.back().ordinal != ref.last_ordinal || max_tf != ref.max_term_frequency ||
       min_length != ref.min_document_length) {
     block_check_fail("text v4 posting block disagrees with directory");
+  }
+  out.raw_ = std::move(raw);
+  return out;
+}
+
+std::vector<Posting> decode_posting_block(std::string_view raw, const PostingBlockRef& ref) {
+  const DecodedPostingBlock block = decode_search_posting_block(std::string(raw), ref);
+  std::vector<Posting> out;
+  out.reserve(block.size());
+  for (const BlockPosting& p : block) {
+    Posting& posting = out.emplace_back();
+    posting.ordinal = p.ordinal;
+    posting.document_length = p.document_length;
+    posting.positions.resize(p.tf);
+    for (uint32_t k = 0; k < p.tf; ++k) posting.positions[k] = block.position(p, k);
   }
   return out;
 }

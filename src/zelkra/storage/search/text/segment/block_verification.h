@@ -26,7 +26,47 @@ void check_dictionary_block(std::span<const TermDirectoryEntry> terms,
                             const search::DictionaryDirectoryEntry& sparse, uint64_t region_offset,
                             uint64_t region_length, bool delta);
 
-// A posting block's raw bytes, decoded and checked against its reference.
+// One posting of a decoded block: its counts, and where its tf positions start in the block's
+// raw bytes.
+struct BlockPosting {
+  uint64_t ordinal = 0;
+  uint32_t document_length = 0;
+  uint32_t tf = 0;
+  uint64_t positions_at = 0;
+};
+
+// A posting block decoded for search: the postings with their counts, while their positions
+// stay in the block's raw bytes, read only for the documents a phrase is tested on. A block
+// decodes with one allocation besides its bytes, whatever its postings' term frequencies.
+class DecodedPostingBlock {
+ public:
+  size_t size() const { return postings_.size(); }
+  bool empty() const { return postings_.empty(); }
+  const BlockPosting& operator[](size_t i) const { return postings_[i]; }
+  std::vector<BlockPosting>::const_iterator begin() const { return postings_.begin(); }
+  std::vector<BlockPosting>::const_iterator end() const { return postings_.end(); }
+  // The k-th position (k < tf) of a posting of this block.
+  uint32_t position(const BlockPosting& p, uint32_t k) const;
+  // Whether a posting of this block holds `position` (its positions ascend).
+  bool holds_position(const BlockPosting& p, uint32_t position) const;
+  // The positions of all postings (the sum of their tf).
+  uint64_t position_count() const { return position_count_; }
+  // Bytes held: the raw block and the postings.
+  uint64_t bytes() const { return raw_.size() + sizeof(BlockPosting) * postings_.size(); }
+
+ private:
+  friend DecodedPostingBlock decode_search_posting_block(std::string raw,
+                                                         const PostingBlockRef& ref);
+  std::string raw_;
+  std::vector<BlockPosting> postings_;
+  uint64_t position_count_ = 0;
+};
+
+// A posting block's raw bytes, decoded and checked against its reference (the positions are
+// checked too, and kept in place). `raw` is consumed.
+DecodedPostingBlock decode_search_posting_block(std::string raw, const PostingBlockRef& ref);
+
+// The same decode and checks with every posting's positions copied out.
 std::vector<Posting> decode_posting_block(std::string_view raw, const PostingBlockRef& ref);
 
 // A decoded filter posting: the dense bitmap's bytes as stored, or the sparse ordinals. `raw` is

@@ -53,27 +53,17 @@ std::vector<TextV4PostingCursor> build_cursors(TermInfoMap terms,
   return cursors;
 }
 
-bool merge_before(const std::pair<uint64_t, size_t>& a, const std::pair<uint64_t, size_t>& b) {
-  return a < b;
-}
-
 // Decoded posting blocks kept in a segment's page cache, by their offset in the object.
 constexpr uint8_t kDecodedPostingBlock = 1;
 
-uint64_t postings_weight(const std::vector<Posting>& postings) {
-  uint64_t bytes = sizeof(Posting) * postings.size();
-  for (const Posting& p : postings) bytes = sat_add(bytes, 4 * p.positions.size());
-  return bytes;
-}
-
 // Per load, the decoded block the segment's page cache keeps, or null.
-std::vector<std::shared_ptr<const std::vector<Posting>>> kept_blocks(
+std::vector<std::shared_ptr<const DecodedPostingBlock>> kept_blocks(
     const TextV4Segment& segment,
     std::span<const std::pair<size_t, const PostingBlockRef*>> loads) {
-  std::vector<std::shared_ptr<const std::vector<Posting>>> kept(loads.size());
+  std::vector<std::shared_ptr<const DecodedPostingBlock>> kept(loads.size());
   if (!segment.page_cache) return kept;
   for (size_t i = 0; i < loads.size(); ++i) {
-    kept[i] = segment.page_cache->get_as<std::vector<Posting>>(
+    kept[i] = segment.page_cache->get_as<DecodedPostingBlock>(
         {segment.page_object, loads[i].second->block.offset, kDecodedPostingBlock});
   }
   return kept;
@@ -83,7 +73,7 @@ std::vector<std::shared_ptr<const std::vector<Posting>>> kept_blocks(
 // when the segment keeps what it decodes, else through the source's own pages.
 std::vector<Bytes> read_missing_blocks(
     const TextV4Segment& segment, std::span<const ByteRange> ranges,
-    std::span<const std::shared_ptr<const std::vector<Posting>>> kept) {
+    std::span<const std::shared_ptr<const DecodedPostingBlock>> kept) {
   if (!segment.page_cache) return segment.source->read_ranges(ranges);
   std::vector<ByteRange> missing;
   for (size_t i = 0; i < ranges.size(); ++i) {
@@ -102,10 +92,10 @@ std::vector<Bytes> read_missing_blocks(
 }
 
 void keep_block(const TextV4Segment& segment, const PostingBlockRef& ref,
-                const std::shared_ptr<const std::vector<Posting>>& postings) {
+                const std::shared_ptr<const DecodedPostingBlock>& postings) {
   if (!segment.page_cache) return;
   segment.page_cache->insert({segment.page_object, ref.block.offset, kDecodedPostingBlock},
-                             postings, postings_weight(*postings));
+                             postings, postings->bytes());
 }
 
 }  // namespace
@@ -180,7 +170,7 @@ uint64_t refill_cursors(std::vector<TextV4PostingCursor>& cursors, std::span<con
     throw StorageError::invariant("text v4 fetched block count overflows");
   }
   const std::vector<ByteRange> ranges = block_ranges(loads);
-  const std::vector<std::shared_ptr<const std::vector<Posting>>> kept = kept_blocks(segment, loads);
+  const std::vector<std::shared_ptr<const DecodedPostingBlock>> kept = kept_blocks(segment, loads);
   const std::vector<Bytes> buffers = read_missing_blocks(segment, ranges, kept);
   if (buffers.size() != loads.size()) {
     throw StorageError::invariant("text v4 source returned wrong posting block count");
@@ -189,7 +179,7 @@ uint64_t refill_cursors(std::vector<TextV4PostingCursor>& cursors, std::span<con
   uint64_t largest_raw = 0;
   for (size_t i = 0; i < loads.size(); ++i) {
     const auto& [index, ref] = loads[i];
-    std::shared_ptr<const std::vector<Posting>> postings;
+    std::shared_ptr<const DecodedPostingBlock> postings;
     if (kept[i]) {
       // A kept block was read, verified and decoded as this one would be: the same figures.
       returned = sat_add(returned, ref->block.stored_len);
@@ -201,9 +191,10 @@ uint64_t refill_cursors(std::vector<TextV4PostingCursor>& cursors, std::span<con
                                         static_cast<size_t>(buffers[i]->size()))
                      : std::string_view();
       returned = sat_add(returned, stored.size());
-      const std::string raw = verify_block(stored, ref->block, "posting block");
+      std::string raw = verify_block(stored, ref->block, "posting block");
       largest_raw = std::max<uint64_t>(largest_raw, raw.size());
-      postings = std::make_shared<const std::vector<Posting>>(decode_posting_block(raw, *ref));
+      postings = std::make_shared<const DecodedPostingBlock>(
+          decode_search_posting_block(std::move(raw), *ref));
       keep_block(segment, *ref, postings);
     }
     if (__builtin_add_overflow(decoded_postings, postings->size(), &decoded_postings)) {
@@ -216,7 +207,7 @@ uint64_t refill_cursors(std::vector<TextV4PostingCursor>& cursors, std::span<con
       const uint64_t target = cursor.seek_target;
       cursor.position = static_cast<uint64_t>(
           std::upper_bound(cursor.postings->begin(), cursor.postings->end(), target,
-                           [](uint64_t t, const Posting& p) { return t < p.ordinal; }) -
+                           [](uint64_t t, const BlockPosting& p) { return t < p.ordinal; }) -
           cursor.postings->begin());
       if (!cursor.on_document()) {
         throw StorageError::invariant(
@@ -229,20 +220,6 @@ uint64_t refill_cursors(std::vector<TextV4PostingCursor>& cursors, std::span<con
   bytes = sat_add(bytes, sat_mul(32, buffers.size()));
   bytes = sat_add(bytes, returned);
   return sat_add(bytes, largest_raw);
-}
-
-void PostingMergeHeap::push(uint64_t ordinal, size_t cursor) {
-  entries_.emplace_back(ordinal, cursor);
-  std::push_heap(entries_.begin(), entries_.end(),
-                 [](const auto& a, const auto& b) { return merge_before(b, a); });
-}
-
-std::pair<uint64_t, size_t> PostingMergeHeap::pop() {
-  std::pop_heap(entries_.begin(), entries_.end(),
-                [](const auto& a, const auto& b) { return merge_before(b, a); });
-  const auto head = entries_.back();
-  entries_.pop_back();
-  return head;
 }
 
 bool ranks_before(const RankedOrdinal& a, const RankedOrdinal& b) {
@@ -288,9 +265,7 @@ uint64_t cursor_model_bytes(const TextV4PostingCursor& cursor) {
   bytes = sat_add(bytes, sat_mul(8, cursor.block_bounds.size()));
   if (cursor.postings) {
     bytes = sat_add(bytes, sat_mul(40, cursor.postings->size()));
-    for (const Posting& p : *cursor.postings) {
-      bytes = sat_add(bytes, sat_mul(4, p.positions.size()));
-    }
+    bytes = sat_add(bytes, sat_mul(4, cursor.postings->position_count()));
   }
   return sat_add(bytes, cursor.term.size());
 }

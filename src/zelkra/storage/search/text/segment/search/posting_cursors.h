@@ -4,6 +4,7 @@
 // rules; the merge heap (document by document) and the top-k heap with the rank order.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "zelkra/storage/cache/range_source.h"
+#include "zelkra/storage/search/text/segment/block_verification.h"
 #include "zelkra/storage/search/text/segment/search/search_types.h"
 #include "zelkra/storage/text/bm25.h"
 
@@ -27,13 +29,13 @@ struct TextV4PostingCursor {
   std::vector<PostingBlockRef> block_refs;
   std::vector<double> block_bounds;  // one per block ref, or empty
   // The block loaded last: shared, immutable (a segment's page cache may hold it too).
-  std::shared_ptr<const std::vector<Posting>> postings;
+  std::shared_ptr<const DecodedPostingBlock> postings;
   double idf = 0.0;
   uint64_t next_block = 0;
   uint64_t position = 0;
 
   bool on_document() const { return postings && position < postings->size(); }
-  const Posting& current() const { return (*postings)[position]; }
+  const BlockPosting& current() const { return (*postings)[position]; }
 };
 
 // One block's BM25 upper bound from its maximum tf and minimum document length; none when the
@@ -71,10 +73,22 @@ class PostingMergeHeap {
   size_t size() const { return entries_.size(); }
   void clear() { entries_.clear(); }
   const std::pair<uint64_t, size_t>& top() const { return entries_.front(); }
-  void push(uint64_t ordinal, size_t cursor);
-  std::pair<uint64_t, size_t> pop();
+  // Inline: the merge pushes and pops once per posting.
+  void push(uint64_t ordinal, size_t cursor) {
+    entries_.emplace_back(ordinal, cursor);
+    std::push_heap(entries_.begin(), entries_.end(), later);
+  }
+  std::pair<uint64_t, size_t> pop() {
+    std::pop_heap(entries_.begin(), entries_.end(), later);
+    const auto head = entries_.back();
+    entries_.pop_back();
+    return head;
+  }
 
  private:
+  static bool later(const std::pair<uint64_t, size_t>& a, const std::pair<uint64_t, size_t>& b) {
+    return b < a;
+  }
   std::vector<std::pair<uint64_t, size_t>> entries_;
 };
 
@@ -106,7 +120,8 @@ void sort_ranked_ordinals(std::vector<RankedOrdinal>& entries);
 std::vector<uint64_t> ranked_ordinals(const std::vector<RankedOrdinal>& entries);
 
 // Bytes a cursor is modeled to hold: 136 + 64 per block ref + 8 per bound + 40 per decoded
-// posting + 4 per position + the term's length (saturating).
+// posting + 4 per position + the term's length (saturating). The decoded block holds less (its
+// positions stay in its raw bytes); the model keeps the reservation's terms.
 uint64_t cursor_model_bytes(const TextV4PostingCursor& cursor);
 
 }  // namespace zelkra::storage::text_v4

@@ -91,7 +91,9 @@ bool resolved_phrase_matches(uint64_t d, const PhraseCursors& phrases,
     if (phrase.empty()) continue;
     if (!cursor_on(phrase[0])) return false;
     bool matched = false;
-    for (const uint32_t p : cursors[phrase[0]].current().positions) {
+    const TextV4PostingCursor& head = cursors[phrase[0]];
+    for (uint32_t k = 0; k < head.current().tf && !matched; ++k) {
+      const uint32_t p = head.postings->position(head.current(), k);
       bool all = true;
       for (size_t j = 1; j < phrase.size(); ++j) {
         if (uint64_t{p} + j - 1 >= 4'294'967'295u) {
@@ -102,16 +104,13 @@ bool resolved_phrase_matches(uint64_t d, const PhraseCursors& phrases,
           all = false;
           break;
         }
-        const auto& positions = cursors[phrase[j]].current().positions;
-        if (!std::binary_search(positions.begin(), positions.end(), static_cast<uint32_t>(p + j))) {
+        const TextV4PostingCursor& next = cursors[phrase[j]];
+        if (!next.postings->holds_position(next.current(), static_cast<uint32_t>(p + j))) {
           all = false;
           break;
         }
       }
-      if (all) {
-        matched = true;
-        break;
-      }
+      matched = all;
     }
     if (!matched) return false;
   }
@@ -154,7 +153,7 @@ void skip_through(std::vector<TextV4PostingCursor>& cursors, uint64_t end,
       c.position = static_cast<uint64_t>(
           std::upper_bound(c.postings->begin() + static_cast<ptrdiff_t>(c.position),
                            c.postings->end(), end,
-                           [](uint64_t t, const Posting& p) { return t < p.ordinal; }) -
+                           [](uint64_t t, const BlockPosting& p) { return t < p.ordinal; }) -
           c.postings->begin());
       if (c.on_document()) continue;
       c.postings.reset();

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <limits>
 
@@ -70,12 +71,13 @@ class DocumentMerge {
  public:
   DocumentMerge(std::vector<TextV4PostingCursor>& cursors, const text::TextQuery& query,
                 const std::optional<search::OrdinalFilter>& filter, double avgdl, uint64_t k_eff,
-                const QueryLimits* limits)
+                const QueryLimits* limits, double floor = 0.0)
       : cursors_(cursors),
         filter_(filter),
         avgdl_(avgdl),
         k_eff_(k_eff),
         limits_(limits),
+        floor_(floor),
         phrases_(resolve_phrase_cursors(query.phrases, cursors)) {
     heap_.reserve(cursors.size());
     matching_.reserve(cursors.size());
@@ -90,28 +92,17 @@ class DocumentMerge {
   // `ran_out` (ascending, as the matching list is).
   void step(std::vector<size_t>& ran_out) {
     const auto [d, first] = heap_.pop();
-    documents_ = sat_add(documents_, 1);
-    if (documents_ % kLimitPollDocuments == 0) check_query_limits(limits_);
+    count_document();
     matching_.clear();
     matching_.push_back(first);
     while (!heap_.empty() && heap_.top().first == d) matching_.push_back(heap_.pop().second);
-    if ((!filter_ || filter_->contains(d)) &&
-        (phrases_.empty() || resolved_phrase_matches(d, phrases_, cursors_))) {
+    if (admits(d) && (phrases_.empty() || resolved_phrase_matches(d, phrases_, cursors_))) {
       double score = 0.0;
       for (const size_t c : matching_) {
-        const Posting& p = cursors_[c].current();
-        score += term_score(c, static_cast<uint32_t>(p.positions.size()), p.document_length);
+        const BlockPosting& p = cursors_[c].current();
+        score += term_score(c, p.tf, p.document_length);
       }
-      const RankedOrdinal entry{d, score};
-      // A full top would pop an entry that does not rank before its worst at once: skip it.
-      // Its entries are finite and positive, where the total order is the numeric one, so a
-      // lower score is out at once and only a tie needs the ordinals.
-      if (std::isfinite(score) && score > 0.0 &&
-          (top_.size() < k_eff_ || top_.size() == 0 ||
-           (!(score < top_.worst().score) && ranks_before(entry, top_.worst())))) {
-        top_.push(entry);
-        if (top_.size() > k_eff_) top_.pop_worst();
-      }
+      offer(d, score);
     }
     for (const size_t c : matching_) {
       TextV4PostingCursor& cursor = cursors_[c];
@@ -122,6 +113,37 @@ class DocumentMerge {
         ran_out.push_back(c);
       }
     }
+  }
+
+  // Keeps document d with `score` when it enters the top k_eff. A full top would pop an entry
+  // that does not rank before its worst at once: it is skipped. The top's entries are finite
+  // and positive, where the total order is the numeric one, so a lower score is out at once and
+  // only a tie needs the ordinals.
+  void offer(uint64_t d, double score) {
+    const RankedOrdinal entry{d, score};
+    if (std::isfinite(score) && score > 0.0 &&
+        (top_.size() < k_eff_ || top_.size() == 0 ||
+         (!(score < top_.worst().score) && ranks_before(entry, top_.worst())))) {
+      top_.push(entry);
+      if (top_.size() > k_eff_) top_.pop_worst();
+    }
+  }
+
+  // Counts one document of the merge, polling the query limits every 1,024.
+  void count_document() {
+    documents_ = sat_add(documents_, 1);
+    if (documents_ % kLimitPollDocuments == 0) check_query_limits(limits_);
+  }
+
+  bool admits(uint64_t d) const { return !filter_ || filter_->contains(d); }
+
+  // The score a document's bound must reach to be read: the caller's floor, raised to the
+  // top's worst score once the top is full; 0 when nothing can be skipped yet.
+  double skip_threshold() const {
+    double threshold = floor_;
+    if (top_.size() == k_eff_ && top_.size() > 0)
+      threshold = std::max(threshold, top_.worst().score);
+    return threshold > 0.0 && std::isfinite(threshold) ? threshold : 0.0;
   }
 
   // Cursor c's term score at (tf, dl): bm25_term_score, kept per cursor for the small tf and
@@ -153,6 +175,7 @@ class DocumentMerge {
   const double avgdl_;
   const uint64_t k_eff_;
   const QueryLimits* limits_;
+  const double floor_ = 0.0;
   // The cursors never move while the merge runs: the phrases are resolved against them once.
   const PhraseCursors phrases_;
   PostingMergeHeap heap_;
@@ -163,6 +186,174 @@ class DocumentMerge {
   static constexpr uint64_t kKeptDl = 256;
   // Per cursor, indexed by (tf - 1, dl); NaN until computed.
   std::vector<std::vector<double>> scores_;
+};
+
+// The distinct cursors of the phrases' tokens, or none when a phrase token has no cursor.
+std::optional<std::vector<size_t>> phrase_token_cursors(const PhraseCursors& phrases) {
+  std::vector<size_t> out;
+  for (const std::vector<size_t>& phrase : phrases) {
+    for (const size_t c : phrase) {
+      if (c == kNoPhraseCursor) return std::nullopt;
+      out.push_back(c);
+    }
+  }
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
+// A query with a phrase matches only documents holding every phrase token: the search walks
+// the intersection of those tokens' postings, the rarest token leading and the others seeking
+// to its documents, so the blocks of frequent tokens that hold no candidate are never read.
+// Positions are read only for a document holding every token whose block bounds can still
+// enter the top; a run of documents whose bounds cannot is passed unread. The other terms' cursors
+// seek to the documents that pass, to add their scores. Scores are summed in cursor order, as the
+// document merge does, so hits and scores equal the exact search's.
+class ConjunctivePhraseSearch {
+ public:
+  ConjunctivePhraseSearch(std::vector<TextV4PostingCursor>& cursors, std::vector<size_t> required,
+                          DocumentMerge& merge, const TextV4Segment& segment,
+                          BlockMaxSearchResult& out, uint64_t& peak)
+      : cursors_(cursors), merge_(merge), segment_(segment), out_(out), peak_(peak) {
+    std::vector<std::pair<uint64_t, size_t>> by_postings;
+    for (const size_t c : required) {
+      uint64_t postings = 0;
+      for (const PostingBlockRef& ref : cursors[c].block_refs) postings += ref.posting_count;
+      by_postings.emplace_back(postings, c);
+    }
+    std::sort(by_postings.begin(), by_postings.end());
+    for (const auto& [postings, c] : by_postings) order_.push_back(c);
+    std::vector<bool> is_required(cursors.size(), false);
+    for (const size_t c : required) is_required[c] = true;
+    for (size_t c = 0; c < cursors.size(); ++c) {
+      if (!is_required[c]) optional_.push_back(c);
+    }
+    for (TextV4PostingCursor& c : cursors) c.resume = false;
+  }
+
+  void run() {
+    if (order_.empty() || !seek(order_[0], 0)) return;
+    uint64_t d = cursors_[order_[0]].current().ordinal;
+    for (;;) {
+      if (const std::optional<uint64_t> through = bounded_through(d)) {
+        if (*through == UINT64_MAX) return;
+        d = *through + 1;
+      } else {
+        bool agreed = true;
+        for (size_t i = 1; i < order_.size(); ++i) {
+          if (!seek(order_[i], d)) return;
+          const uint64_t at = cursors_[order_[i]].current().ordinal;
+          if (at > d) {
+            d = at;
+            agreed = false;
+            break;
+          }
+        }
+        if (agreed) {
+          merge_.count_document();
+          consider(d);
+          if (d == UINT64_MAX) return;
+          ++d;
+        }
+      }
+      if (!seek(order_[0], d)) return;
+      d = cursors_[order_[0]].current().ordinal;
+    }
+  }
+
+ private:
+  // Puts cursor c on its first posting at or after `target`, loading the one block that may
+  // hold it and passing the blocks before it unread; false when no posting is left.
+  bool seek(size_t index, uint64_t target) {
+    TextV4PostingCursor& c = cursors_[index];
+    if (c.on_document()) {
+      if (c.current().ordinal >= target) return true;
+      if (c.postings->end()[-1].ordinal >= target) {
+        c.position = static_cast<uint64_t>(
+            std::lower_bound(c.postings->begin() + static_cast<ptrdiff_t>(c.position),
+                             c.postings->end(), target,
+                             [](const BlockPosting& p, uint64_t t) { return p.ordinal < t; }) -
+            c.postings->begin());
+        return true;
+      }
+    }
+    c.postings.reset();
+    c.position = 0;
+    while (c.next_block < c.block_refs.size() && c.block_refs[c.next_block].last_ordinal < target) {
+      ++c.next_block;
+      out_.skipped_posting_blocks = sat_add(out_.skipped_posting_blocks, 1);
+    }
+    if (c.next_block >= c.block_refs.size()) return false;
+    if (target > c.block_refs[c.next_block].first_ordinal) {
+      c.seek_pending = true;
+      c.seek_target = target - 1;
+    }
+    const size_t loads[] = {index};
+    const uint64_t loaded = refill_cursors(cursors_, loads, segment_, out_.fetched_posting_blocks,
+                                           out_.decoded_postings);
+    if (!c.on_document()) {
+      throw StorageError::invariant("text v4 block-max loaded an empty posting block");
+    }
+    peak_ = std::max(peak_, sat_add(merge_.modeled(1), loaded));
+    return true;
+  }
+
+  // When no document from d on can enter the top up to some last document (every cursor's
+  // block spanning d, or the gap before its next block, ends there, and the rounded-up sum of
+  // those blocks' bounds is below the skip threshold), that last document; else none.
+  std::optional<uint64_t> bounded_through(uint64_t d) const {
+    const double threshold = merge_.skip_threshold();
+    if (threshold == 0.0) return std::nullopt;
+    double sum = 0.0;
+    uint64_t through = UINT64_MAX;
+    for (const TextV4PostingCursor& c : cursors_) {
+      const auto it = std::lower_bound(
+          c.block_refs.begin(), c.block_refs.end(), d,
+          [](const PostingBlockRef& ref, uint64_t t) { return ref.last_ordinal < t; });
+      if (it == c.block_refs.end()) continue;
+      if (it->first_ordinal > d) {
+        through = std::min(through, it->first_ordinal - 1);
+        continue;
+      }
+      through = std::min(through, it->last_ordinal);
+      const size_t block = static_cast<size_t>(it - c.block_refs.begin());
+      if (block >= c.block_bounds.size()) {
+        throw StorageError::invariant("text v4 block-max cursor lost an authenticated upper bound");
+      }
+      sum += c.block_bounds[block];
+      if (!std::isfinite(sum) || sum < 0.0) {
+        throw StorageError::invariant("text v4 block-max upper-bound sum became non-finite");
+      }
+      sum = sum == 0.0 ? std::bit_cast<double>(uint64_t{1})
+                       : std::bit_cast<double>(std::bit_cast<uint64_t>(sum) + 1);
+      if (!std::isfinite(sum)) {
+        throw StorageError::invariant("text v4 block-max upper-bound sum became non-finite");
+      }
+    }
+    if (sum >= threshold) return std::nullopt;
+    return through;
+  }
+
+  void consider(uint64_t d) {
+    if (!merge_.admits(d)) return;
+    if (!resolved_phrase_matches(d, merge_.phrases(), cursors_)) return;
+    for (const size_t c : optional_) seek(c, d);
+    double score = 0.0;
+    for (size_t c = 0; c < cursors_.size(); ++c) {
+      const TextV4PostingCursor& cursor = cursors_[c];
+      if (!cursor.on_document() || cursor.current().ordinal != d) continue;
+      score += merge_.term_score(c, cursor.current().tf, cursor.current().document_length);
+    }
+    merge_.offer(d, score);
+  }
+
+  std::vector<TextV4PostingCursor>& cursors_;
+  DocumentMerge& merge_;
+  const TextV4Segment& segment_;
+  BlockMaxSearchResult& out_;
+  uint64_t& peak_;
+  std::vector<size_t> order_;     // the phrase tokens' cursors, fewest postings first
+  std::vector<size_t> optional_;  // the other cursors, ascending
 };
 
 // Ranked entries to hits through the document records.
@@ -246,7 +437,7 @@ TextV4SearchResult exact_search(const TextV4Segment& segment, const text::TextQu
 BlockMaxSearchResult block_max_search(const TextV4Segment& base, const text::TextQuery& query,
                                       const NativeFilter& filter, const GlobalBm25Stats& stats,
                                       uint64_t k_eff, SearchWorkspacePool& pool,
-                                      const QueryLimits* limits) {
+                                      const QueryLimits* limits, double score_floor) {
   BlockMaxSearchResult out;
   stats.check();
   const uint64_t documents = base.footer.document_table.count;
@@ -285,63 +476,71 @@ BlockMaxSearchResult block_max_search(const TextV4Segment& base, const text::Tex
   const std::optional<search::OrdinalFilter> ordinal_filter = std::move(evaluation.filter);
   uint64_t peak = std::max(evaluation.peak_modeled_bytes, ordinal_filter_bytes(ordinal_filter));
 
-  DocumentMerge merge(cursors, query, ordinal_filter, avgdl, limit, limits);
-  std::vector<size_t> loads;
-  loads.reserve(cursors.size());
-  std::vector<size_t> ran_out;
-  ran_out.reserve(cursors.size());
-  for (;;) {
-    if (merge.top().size() == limit &&
-        block_max_window(cursors, merge.top().worst().score, merge.top().size(),
-                         out.skipped_posting_blocks)) {
-      continue;
+  DocumentMerge merge(cursors, query, ordinal_filter, avgdl, limit, limits, score_floor);
+  if (std::optional<std::vector<size_t>> required = phrase_token_cursors(merge.phrases());
+      !required || !required->empty()) {
+    // A phrase token without a cursor: no document matches.
+    if (required) {
+      ConjunctivePhraseSearch(cursors, std::move(*required), merge, base, out, peak).run();
     }
-    if (phrase_window_skip(cursors, merge.phrases(), out.skipped_posting_blocks)) continue;
-    // The window ends at the smallest end of the cursors' current blocks; every cursor whose
-    // next candidate lies in it is loaded, so the merge sees all postings up to its end.
-    std::optional<uint64_t> end;
-    for (const TextV4PostingCursor& c : cursors) {
-      std::optional<uint64_t> block;
-      if (c.on_document()) {
-        block = c.next_block - 1;
-      } else if (c.next_block < c.block_refs.size()) {
-        block = c.next_block;
+  } else {
+    std::vector<size_t> loads;
+    loads.reserve(cursors.size());
+    std::vector<size_t> ran_out;
+    ran_out.reserve(cursors.size());
+    for (;;) {
+      if (const double threshold = merge.skip_threshold();
+          threshold > 0.0 && block_max_window(cursors, threshold, merge.top().size() + 1,
+                                              out.skipped_posting_blocks)) {
+        continue;
       }
-      if (block) {
-        const uint64_t last = c.block_refs[*block].last_ordinal;
-        end = end ? std::min(*end, last) : last;
+      if (phrase_window_skip(cursors, merge.phrases(), out.skipped_posting_blocks)) continue;
+      // The window ends at the smallest end of the cursors' current blocks; every cursor whose
+      // next candidate lies in it is loaded, so the merge sees all postings up to its end.
+      std::optional<uint64_t> end;
+      for (const TextV4PostingCursor& c : cursors) {
+        std::optional<uint64_t> block;
+        if (c.on_document()) {
+          block = c.next_block - 1;
+        } else if (c.next_block < c.block_refs.size()) {
+          block = c.next_block;
+        }
+        if (block) {
+          const uint64_t last = c.block_refs[*block].last_ordinal;
+          end = end ? std::min(*end, last) : last;
+        }
       }
+      if (!end) break;
+      loads.clear();
+      for (size_t i = 0; i < cursors.size(); ++i) {
+        TextV4PostingCursor& c = cursors[i];
+        if (c.on_document() || c.next_block >= c.block_refs.size()) continue;
+        const PostingBlockRef& next = c.block_refs[c.next_block];
+        uint64_t first = next.first_ordinal;
+        if (c.resume && c.resume_ordinal >= first) {
+          if (c.resume_ordinal == UINT64_MAX) continue;
+          first = c.resume_ordinal + 1;
+        }
+        if (first > *end) continue;
+        if (c.resume && c.resume_ordinal >= next.first_ordinal) {
+          c.seek_pending = true;
+          c.seek_target = c.resume_ordinal;
+        }
+        c.resume = false;
+        loads.push_back(i);
+      }
+      const uint64_t loaded =
+          refill_cursors(cursors, loads, base, out.fetched_posting_blocks, out.decoded_postings);
+      for (const size_t i : loads) {
+        if (!cursors[i].postings || cursors[i].postings->empty()) {
+          throw StorageError::invariant("text v4 block-max loaded an empty posting block");
+        }
+      }
+      rebuild_posting_merge_heap(cursors, merge.heap());
+      while (!merge.heap().empty() && merge.heap().top().first <= *end) merge.step(ran_out);
+      ran_out.clear();
+      peak = std::max(peak, sat_add(merge.modeled(loads.capacity()), loaded));
     }
-    if (!end) break;
-    loads.clear();
-    for (size_t i = 0; i < cursors.size(); ++i) {
-      TextV4PostingCursor& c = cursors[i];
-      if (c.on_document() || c.next_block >= c.block_refs.size()) continue;
-      const PostingBlockRef& next = c.block_refs[c.next_block];
-      uint64_t first = next.first_ordinal;
-      if (c.resume && c.resume_ordinal >= first) {
-        if (c.resume_ordinal == UINT64_MAX) continue;
-        first = c.resume_ordinal + 1;
-      }
-      if (first > *end) continue;
-      if (c.resume && c.resume_ordinal >= next.first_ordinal) {
-        c.seek_pending = true;
-        c.seek_target = c.resume_ordinal;
-      }
-      c.resume = false;
-      loads.push_back(i);
-    }
-    const uint64_t loaded =
-        refill_cursors(cursors, loads, base, out.fetched_posting_blocks, out.decoded_postings);
-    for (const size_t i : loads) {
-      if (!cursors[i].postings || cursors[i].postings->empty()) {
-        throw StorageError::invariant("text v4 block-max loaded an empty posting block");
-      }
-    }
-    rebuild_posting_merge_heap(cursors, merge.heap());
-    while (!merge.heap().empty() && merge.heap().top().first <= *end) merge.step(ran_out);
-    ran_out.clear();
-    peak = std::max(peak, sat_add(merge.modeled(loads.capacity()), loaded));
   }
   out.hits = to_hits(base, merge.top().take(), peak);
   out.peak_modeled_bytes = peak;

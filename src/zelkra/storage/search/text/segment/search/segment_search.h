@@ -54,12 +54,16 @@ struct BlockMaxSearchResult : TextV4SearchResult {
 
 // The top `k_eff` (at least 1) of a complete base whose statistics are the global ones, with
 // block-max skipping; the same hits as exact_search. A filter property the base does not index
-// gives no hits.
+// gives no hits. A query with a phrase walks the intersection of the phrase tokens' postings.
+// With a positive `score_floor` (a score the caller's answer already holds k better hits
+// than), documents whose bounds stay below it are passed unread: the hits are then
+// exact_search's hits scoring at least the floor, and some of those below it.
 BlockMaxSearchResult block_max_search(const TextV4Segment& base, const text::TextQuery& query,
                                       const NativeFilter& filter, const GlobalBm25Stats& stats,
                                       uint64_t k_eff,
                                       SearchWorkspacePool& pool = search_workspace_max_bytes(),
-                                      const QueryLimits* limits = installed_query_limits());
+                                      const QueryLimits* limits = installed_query_limits(),
+                                      double score_floor = 0.0);
 
 }  // namespace zelkra::storage::text_v4
 

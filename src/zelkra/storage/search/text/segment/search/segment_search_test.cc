@@ -734,6 +734,20 @@ PostingBlockRef block_of(uint64_t first, uint64_t last) {
   return ref;
 }
 
+// A decoded block holding `postings` (ascending ordinals, positions below their lengths).
+std::shared_ptr<const DecodedPostingBlock> decoded_block(const std::vector<Posting>& postings) {
+  PostingBlockRef ref = block_of(postings.front().ordinal, postings.back().ordinal);
+  ref.posting_count = static_cast<uint32_t>(postings.size());
+  ref.min_document_length = UINT32_MAX;
+  for (const Posting& p : postings) {
+    ref.max_term_frequency =
+        std::max(ref.max_term_frequency, static_cast<uint32_t>(p.positions.size()));
+    ref.min_document_length = std::min(ref.min_document_length, p.document_length);
+  }
+  return std::make_shared<const DecodedPostingBlock>(
+      decode_search_posting_block(encode_posting_block(postings), ref));
+}
+
 TEST(TextV4PostingCursors, BlockBoundsAndWindows) {
   const double tiny = 4.9406564584124654e-324;
   // Bounds: computable only for positive finite avgdl, non-negative finite idf, tf and dl > 0.
@@ -802,15 +816,14 @@ TEST(TextV4PostingCursors, HeapsPhrasesAndRefillChecks) {
   // Phrases: none is true; a first term without a cursor is false.
   std::vector<TextV4PostingCursor> cursors = {cursor_with("a", {block_of(0, 0)}, {}),
                                               cursor_with("b", {block_of(0, 0)}, {})};
-  using Block = std::vector<Posting>;
-  cursors[0].postings = std::make_shared<const Block>(Block{{0, 9, {3}}});
-  cursors[1].postings = std::make_shared<const Block>(Block{{0, 9, {5}}});
+  cursors[0].postings = decoded_block({{0, 9, {3}}});
+  cursors[1].postings = decoded_block({{0, 9, {5}}});
   EXPECT_TRUE(phrase_matches(0, {}, cursors));
   const std::vector<std::vector<std::string>> ab = {{"a", "b"}}, c = {{"c"}}, a = {{"a"}};
   EXPECT_FALSE(phrase_matches(0, ab, cursors));
   EXPECT_FALSE(phrase_matches(0, c, cursors));
   EXPECT_TRUE(phrase_matches(0, a, cursors));
-  cursors[1].postings = std::make_shared<const Block>(Block{{0, 9, {1, 4}}});
+  cursors[1].postings = decoded_block({{0, 9, {1, 4}}});
   EXPECT_TRUE(phrase_matches(0, ab, cursors));
 
   EXPECT_EQ(estimate_exact_search_reservation({}, {}, {}, 0), 65'552u);
