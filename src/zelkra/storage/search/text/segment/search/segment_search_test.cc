@@ -268,6 +268,103 @@ TEST(TextV4SegmentSearch, ExactAndBlockMaxSearchesEqualBruteForceBm25) {
   }
 }
 
+// Documents of a few frequent tokens written in runs ("a a a b"), so phrases of repeated tokens
+// and phrase tokens far apart in frequency are common, with rare tokens among them.
+std::vector<CorpusDocument> repetitive_corpus(uint64_t seed, size_t count) {
+  std::mt19937_64 rng(seed);
+  static const char* kFrequent[] = {"a", "b", "c"};
+  std::vector<CorpusDocument> docs;
+  for (size_t d = 0; d < count; ++d) {
+    CorpusDocument doc;
+    doc.id = testing::corpus_node(d + 1);
+    const size_t length = 1 + rng() % 24;
+    while (doc.tokens.size() < length) {
+      const std::string token =
+          rng() % 5 == 0 ? "r" + std::to_string(rng() % 12) : kFrequent[rng() % 3];
+      for (uint64_t run = 1 + rng() % 3; run > 0 && doc.tokens.size() < length; --run) {
+        doc.tokens.push_back(token);
+      }
+    }
+    if (rng() % 3) doc.filters["colour"] = FilterValue::str(rng() % 2 ? "red" : "blue");
+    docs.push_back(std::move(doc));
+  }
+  return docs;
+}
+
+// A phrase query (one or two phrases cut from documents or made of frequent tokens, some
+// repeated), sometimes with other terms and a filter.
+RandomQuery random_phrase_query(std::mt19937_64& rng, const std::vector<CorpusDocument>& docs) {
+  RandomQuery out;
+  const int phrases = 1 + static_cast<int>(rng() % 4 == 0);
+  for (int i = 0; i < phrases; ++i) {
+    if (rng() % 2) {
+      const CorpusDocument& d = docs[rng() % docs.size()];
+      const size_t at = rng() % d.tokens.size();
+      const size_t len = std::min<size_t>(1 + rng() % 3, d.tokens.size() - at);
+      out.query.phrases.push_back({d.tokens.begin() + static_cast<ptrdiff_t>(at),
+                                   d.tokens.begin() + static_cast<ptrdiff_t>(at + len)});
+    } else {
+      static const char* kTokens[] = {"a", "b", "c", "r1", "r2"};
+      std::vector<std::string> phrase;
+      for (uint64_t n = 2 + rng() % 2; n > 0; --n) phrase.push_back(kTokens[rng() % 5]);
+      out.query.phrases.push_back(std::move(phrase));
+    }
+  }
+  if (rng() % 2) out.query.terms = {rng() % 2 ? "a" : "r3"};
+  if (rng() % 4 == 0) out.filter.push_back({"colour", {FilterValue::str("red")}});
+  return out;
+}
+
+// The phrase road (the intersection of the phrase tokens' postings, seeking across blocks of
+// every size down to one posting) and the floor given by a caller's collected hits keep the
+// exact hits: compared with brute force over random documents full of repeated tokens.
+TEST(TextV4SegmentSearch, PhraseIntersectionAndScoreFloorKeepTheBruteForceHits) {
+  SearchWorkspacePool pool(64 << 20);
+  for (const uint64_t block_docs : {1u, 3u, 16u, 128u}) {
+    const Opened o = open_corpus(repetitive_corpus(block_docs, 900), {block_docs, 8, {"colour"}});
+    const std::set<std::string> vocab = vocabulary(o.sorted);
+    std::mt19937_64 rng(block_docs * 7 + 1);
+    for (int round = 0; round < 50; ++round) {
+      const RandomQuery q =
+          round % 5 == 4 ? random_query(rng, o.sorted) : random_phrase_query(rng, o.sorted);
+      GlobalBm25Stats stats = corpus_stats(o.sorted, round % 3 == 0 ? 200 : 0);
+      name_terms(stats, oracle_terms(q.query, vocab));
+      for (const uint64_t k : {1u, 3u, 10u, 1000u}) {
+        const std::string context = "blocks of " + std::to_string(block_docs) + " round " +
+                                    std::to_string(round) + " k " + std::to_string(k);
+        const std::vector<TextV4Hit> want =
+            brute_force(o.sorted, q.query, q.filter, {"colour"}, stats, k);
+        const TextV4SearchResult exact =
+            exact_search(*o.segment, q.query, q.filter, stats, k, pool);
+        expect_same_hits(exact.hits, want, context + " exact");
+        if (!filter_indexed(q.filter, {"colour"})) continue;
+        const BlockMaxSearchResult fast =
+            block_max_search(*o.segment, q.query, q.filter, stats, k, pool);
+        expect_same_hits(fast.hits, exact.hits, context + " block-max");
+        for (size_t i = 0; i < std::min(fast.hits.size(), exact.hits.size()); ++i) {
+          EXPECT_EQ(fast.hits[i].score, exact.hits[i].score) << context << " same sum order";
+        }
+        EXPECT_LE(fast.fetched_posting_blocks, exact.fetched_posting_blocks) << context;
+        if (want.size() < 2) continue;
+        // A floor at a hit's score: every hit scoring at least that much is still returned,
+        // in the same order.
+        const double floor = want[want.size() / 2].score;
+        const BlockMaxSearchResult floored = block_max_search(
+            *o.segment, q.query, q.filter, stats, k, pool, installed_query_limits(), floor);
+        std::vector<TextV4Hit> kept;
+        for (const TextV4Hit& h : want) {
+          if (h.score >= floor) kept.push_back(h);
+        }
+        ASSERT_GE(floored.hits.size(), kept.size()) << context;
+        expect_same_hits({floored.hits.begin(), floored.hits.begin() + kept.size()}, kept,
+                         context + " floored");
+        EXPECT_LE(floored.fetched_posting_blocks, fast.fetched_posting_blocks) << context;
+      }
+    }
+  }
+  EXPECT_EQ(pool.counters().bytes_in_use, 0u);
+}
+
 TEST(TextV4SegmentSearch, BaseFromTheExternalBuilderAnswersLikeBruteForce) {
   // The builder the search flush uses, from text and filter values, with small blocks.
   const std::vector<CorpusDocument> corpus = testing::random_corpus(71, 700);
