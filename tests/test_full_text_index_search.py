@@ -4,6 +4,7 @@ independent BM25 over the live documents does. The exact scan is made to fail (a
 of one byte) so that only the index can answer; an unflushed node of the label sends the call to
 the exact scan, which then fails."""
 
+import json
 import math
 import random
 import re
@@ -167,3 +168,71 @@ def test_the_build_budget_changes_no_answer_after_flushes_and_compactions(tmp_pa
             stages.append(got)
         answers[budget] = stages
     assert answers["1048576"] == answers[str(1 << 30)]
+
+
+# Few words, some far more frequent than others, so that documents repeat words and a phrase's
+# tokens differ widely in frequency; a flush of 600 documents spans several posting blocks.
+PHRASE_WORDS = ["aa", "aa", "aa", "bb", "bb", "cc"] + [f"r{i}" for i in range(8)]
+PHRASE_QUERIES = ['"aa aa"', '"aa aa aa"', '"aa bb"', '"bb aa" cc', '"r1 aa"', '"aa r2 bb"',
+                  '"cc cc" "r3 aa"', '"r4 r4"', '"aa nothing"']
+
+
+def assert_answers_like_oracle(client, docs, queries, ks, what):
+    for query in queries:
+        for k in ks:
+            got = bm25(client, query, k)
+            want = oracle(docs, query, k)
+            assert [g[0] for g in got] == [w[0] for w in want], (what, query, k)
+            for (_, g), (_, w) in zip(got, want):
+                assert math.isclose(g, w, rel_tol=1e-12, abs_tol=1e-12), (what, query, k, g, w)
+
+
+@pytest.mark.parametrize("seed", [4, 5])
+def test_phrases_over_segments_with_rewrites_and_deletes_equal_bm25(tmp_path, monkeypatch, seed):
+    """Phrase queries over a base and deltas whose documents were re-written and deleted in
+    later flushes: the index answers as BM25 over the live documents does."""
+    client = Client(f"file://{tmp_path}?ns=fts")
+    client.cypher(INDEX)
+    docs = history(client, random.Random(seed), flushes=4, per_flush=600, words=PHRASE_WORDS,
+                   longest=12, rewrites=150, rewritten_length=6, deletes=40)
+    require_procedure(client)
+    monkeypatch.setenv("ZELKRA_BM25_MAX_DOCUMENT_BYTES", "1")
+    assert_answers_like_oracle(client, docs, PHRASE_QUERIES, (1, 10, 1000), f"seed {seed}")
+
+
+def text_segments(root):
+    bodies = [json.loads(p.read_text()) for p in (root / "manifest").glob("v*.json")]
+    body = max(bodies, key=lambda b: b["version"])
+    (state,) = [s for s in body["search_lsm"] if s["index_name"] == "docs"]
+    return [s["role"] for s in state["segments"]]
+
+
+@pytest.mark.parametrize("flushes, force, after", [
+    # Five deltas (each flush writes one): fewer than the six a merge takes, below the cap of
+    # eight, and far from the stale share that makes a base rebuild due: the pass leaves them.
+    (5, False, ["delta"] * 5),
+    # Six deltas: the pass merges them into one.
+    (6, False, ["delta"]),
+    # A forced base rebuild: one base.
+    (5, True, ["base"]),
+])
+def test_compaction_leaves_the_text_segments_its_policy_gives(tmp_path, monkeypatch, flushes,
+                                                              force, after):
+    """A compaction pass gives the index the segments of its policy, and every query answers
+    as before the pass and as BM25 over the live documents."""
+    monkeypatch.delenv("ZELKRA_SEARCH_LSM_FORCE_BASE_COMPACTION", raising=False)
+    client = Client(f"file://{tmp_path}?ns=fts")
+    client.cypher(INDEX)
+    docs = history(client, random.Random(flushes), flushes=flushes, per_flush=300,
+                   words=PHRASE_WORDS, longest=10, rewrites=40, rewritten_length=5, deletes=10)
+    require_procedure(client)
+    assert text_segments(tmp_path / "fts") == ["delta"] * flushes
+    queries = PHRASE_QUERIES + ["aa", "r5 bb", "r*"]
+    monkeypatch.setenv("ZELKRA_BM25_MAX_DOCUMENT_BYTES", "1")
+    before = [bm25(client, q, 20) for q in queries]
+    if force:
+        monkeypatch.setenv("ZELKRA_SEARCH_LSM_FORCE_BASE_COMPACTION", "1")
+    assert client.compact()["applied"]
+    assert text_segments(tmp_path / "fts") == after
+    assert [bm25(client, q, 20) for q in queries] == before
+    assert_answers_like_oracle(client, docs, queries, (20,), f"{flushes} flushes")
