@@ -115,6 +115,32 @@ class DocumentMerge {
     }
   }
 
+  // step() while the heap holds one cursor only, through document `end`: the documents are
+  // that cursor's postings, walked in place without the heap.
+  void step_alone(uint64_t end, std::vector<size_t>& ran_out) {
+    const size_t c = heap_.pop().second;
+    TextV4PostingCursor& cursor = cursors_[c];
+    const DecodedPostingBlock& block = *cursor.postings;
+    const bool phrases = !phrases_.empty();
+    size_t i = static_cast<size_t>(cursor.position);
+    for (; i < block.size() && block[i].ordinal <= end; ++i) {
+      const BlockPosting& p = block[i];
+      count_document();
+      if (!admits(p.ordinal)) continue;
+      if (phrases) {
+        cursor.position = i;
+        if (!resolved_phrase_matches(p.ordinal, phrases_, cursors_)) continue;
+      }
+      offer(p.ordinal, term_score(c, p.tf, p.document_length));
+    }
+    cursor.position = i;
+    if (cursor.on_document()) {
+      heap_.push(cursor.current().ordinal, c);
+    } else {
+      ran_out.push_back(c);
+    }
+  }
+
   // Keeps document d with `score` when it enters the top k_eff. A full top would pop an entry
   // that does not rank before its worst at once: it is skipped. The top's entries are finite
   // and positive, where the total order is the numeric one, so a lower score is out at once and
@@ -229,6 +255,13 @@ class ConjunctivePhraseSearch {
       if (!is_required[c]) optional_.push_back(c);
     }
     for (TextV4PostingCursor& c : cursors) c.resume = false;
+    least_tf_.assign(cursors.size(), 0);
+    for (const std::vector<size_t>& phrase : merge.phrases()) {
+      for (const size_t c : phrase) {
+        const auto times = static_cast<uint32_t>(std::count(phrase.begin(), phrase.end(), c));
+        least_tf_[c] = std::max(least_tf_[c], times);
+      }
+    }
   }
 
   void run() {
@@ -240,7 +273,9 @@ class ConjunctivePhraseSearch {
         d = *through + 1;
       } else {
         bool agreed = true;
-        for (size_t i = 1; i < order_.size(); ++i) {
+        // A document where a token occurs fewer times than a phrase repeats it cannot match.
+        bool enough = holds_enough(order_[0]);
+        for (size_t i = 1; enough && i < order_.size(); ++i) {
           if (!seek(order_[i], d)) return;
           const uint64_t at = cursors_[order_[i]].current().ordinal;
           if (at > d) {
@@ -248,10 +283,11 @@ class ConjunctivePhraseSearch {
             agreed = false;
             break;
           }
+          enough = holds_enough(order_[i]);
         }
         if (agreed) {
           merge_.count_document();
-          consider(d);
+          if (enough) consider(d);
           if (d == UINT64_MAX) return;
           ++d;
         }
@@ -262,6 +298,8 @@ class ConjunctivePhraseSearch {
   }
 
  private:
+  bool holds_enough(size_t c) const { return cursors_[c].current().tf >= least_tf_[c]; }
+
   // Puts cursor c on its first posting at or after `target`, loading the one block that may
   // hold it and passing the blocks before it unread; false when no posting is left.
   bool seek(size_t index, uint64_t target) {
@@ -354,6 +392,8 @@ class ConjunctivePhraseSearch {
   uint64_t& peak_;
   std::vector<size_t> order_;     // the phrase tokens' cursors, fewest postings first
   std::vector<size_t> optional_;  // the other cursors, ascending
+  // Per cursor, the most times one phrase holds its token (0 for the other cursors).
+  std::vector<uint32_t> least_tf_;
 };
 
 // Ranked entries to hits through the document records.
@@ -537,7 +577,13 @@ BlockMaxSearchResult block_max_search(const TextV4Segment& base, const text::Tex
         }
       }
       rebuild_posting_merge_heap(cursors, merge.heap());
-      while (!merge.heap().empty() && merge.heap().top().first <= *end) merge.step(ran_out);
+      while (!merge.heap().empty() && merge.heap().top().first <= *end) {
+        if (merge.heap().size() == 1) {
+          merge.step_alone(*end, ran_out);
+        } else {
+          merge.step(ran_out);
+        }
+      }
       ran_out.clear();
       peak = std::max(peak, sat_add(merge.modeled(loads.capacity()), loaded));
     }
