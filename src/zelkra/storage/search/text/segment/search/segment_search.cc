@@ -306,6 +306,11 @@ class ConjunctivePhraseSearch {
     TextV4PostingCursor& c = cursors_[index];
     if (c.on_document()) {
       if (c.current().ordinal >= target) return true;
+      // The lead steps to its very next posting most of the time.
+      if (c.position + 1 < c.postings->size() && (*c.postings)[c.position + 1].ordinal >= target) {
+        ++c.position;
+        return true;
+      }
       if (c.postings->end()[-1].ordinal >= target) {
         c.position = static_cast<uint64_t>(
             std::lower_bound(c.postings->begin() + static_cast<ptrdiff_t>(c.position),
@@ -339,9 +344,11 @@ class ConjunctivePhraseSearch {
   // When no document from d on can enter the top up to some last document (every cursor's
   // block spanning d, or the gap before its next block, ends there, and the rounded-up sum of
   // those blocks' bounds is below the skip threshold), that last document; else none.
-  std::optional<uint64_t> bounded_through(uint64_t d) const {
+  std::optional<uint64_t> bounded_through(uint64_t d) {
     const double threshold = merge_.skip_threshold();
     if (threshold == 0.0) return std::nullopt;
+    // The bounds found last hold through `readable_through_`, and the threshold only rises.
+    if (d <= readable_through_ && threshold == readable_threshold_) return std::nullopt;
     double sum = 0.0;
     uint64_t through = UINT64_MAX;
     for (const TextV4PostingCursor& c : cursors_) {
@@ -368,7 +375,11 @@ class ConjunctivePhraseSearch {
         throw StorageError::invariant("text v4 block-max upper-bound sum became non-finite");
       }
     }
-    if (sum >= threshold) return std::nullopt;
+    if (sum >= threshold) {
+      readable_through_ = through;
+      readable_threshold_ = threshold;
+      return std::nullopt;
+    }
     return through;
   }
 
@@ -394,6 +405,9 @@ class ConjunctivePhraseSearch {
   std::vector<size_t> optional_;  // the other cursors, ascending
   // Per cursor, the most times one phrase holds its token (0 for the other cursors).
   std::vector<uint32_t> least_tf_;
+  // The documents up to readable_through_ were found readable under readable_threshold_.
+  uint64_t readable_through_ = 0;
+  double readable_threshold_ = -1.0;
 };
 
 // Ranked entries to hits through the document records.
