@@ -80,25 +80,6 @@ void check_dictionary_block(std::span<const TermDirectoryEntry> terms,
   }
 }
 
-uint32_t DecodedPostingBlock::position(const BlockPosting& p, uint32_t k) const {
-  return block_u32_at(raw_, p.positions_at + 4 * size_t{k});
-}
-
-bool DecodedPostingBlock::holds_position(const BlockPosting& p, uint32_t position) const {
-  uint32_t low = 0, high = p.tf;
-  while (low < high) {
-    const uint32_t mid = low + (high - low) / 2;
-    const uint32_t at = this->position(p, mid);
-    if (at == position) return true;
-    if (at < position) {
-      low = mid + 1;
-    } else {
-      high = mid;
-    }
-  }
-  return false;
-}
-
 DecodedPostingBlock decode_search_posting_block(std::string raw, const PostingBlockRef& ref) {
   if (raw.size() < 4 || block_u32_at(raw, 0) != ref.posting_count) {
     block_check_fail("text v4 posting block header is inconsistent");

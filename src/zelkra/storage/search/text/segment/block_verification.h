@@ -45,10 +45,28 @@ class DecodedPostingBlock {
   const BlockPosting& operator[](size_t i) const { return postings_[i]; }
   std::vector<BlockPosting>::const_iterator begin() const { return postings_.begin(); }
   std::vector<BlockPosting>::const_iterator end() const { return postings_.end(); }
-  // The k-th position (k < tf) of a posting of this block.
-  uint32_t position(const BlockPosting& p, uint32_t k) const;
+  // The k-th position (k < tf) of a posting of this block. Inline, as the phrase tests call
+  // these per position.
+  uint32_t position(const BlockPosting& p, uint32_t k) const {
+    const auto* at =
+        reinterpret_cast<const unsigned char*>(raw_.data()) + p.positions_at + 4 * size_t{k};
+    return uint32_t{at[0]} | uint32_t{at[1]} << 8 | uint32_t{at[2]} << 16 | uint32_t{at[3]} << 24;
+  }
   // Whether a posting of this block holds `position` (its positions ascend).
-  bool holds_position(const BlockPosting& p, uint32_t position) const;
+  bool holds_position(const BlockPosting& p, uint32_t position) const {
+    uint32_t low = 0, high = p.tf;
+    while (low < high) {
+      const uint32_t mid = low + (high - low) / 2;
+      const uint32_t at = this->position(p, mid);
+      if (at == position) return true;
+      if (at < position) {
+        low = mid + 1;
+      } else {
+        high = mid;
+      }
+    }
+    return false;
+  }
   // The positions of all postings (the sum of their tf).
   uint64_t position_count() const { return position_count_; }
   // Bytes held: the raw block and the postings.
