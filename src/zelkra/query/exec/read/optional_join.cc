@@ -110,13 +110,18 @@ bool is_null_literal(const parser::Expr& e) {
   return literal != nullptr && literal->kind() == parser::Literal::Kind::Null;
 }
 
-// The identity of a row's key bindings: a missing name differs from a null one, and floats by
-// their bits, so rows of one identity give M the same values.
+// The identity of a row's key bindings: a missing name differs from a null one, nodes by their
+// id's bytes, floats by their bits, so rows of one identity give M the same values.
 void append_key_identity(std::string& out, const Row& row, const std::vector<std::string>& keys) {
   for (const std::string& name : keys) {
     const auto it = row.find(name);
     if (it == row.end()) {
       out += '-';
+      continue;
+    }
+    if (const NodeValue* node = it->second.as_node()) {
+      out += 'N';
+      out.append(reinterpret_cast<const char*>(node->id.bytes.data()), node->id.bytes.size());
       continue;
     }
     if (const double* d = it->second.get_if<double>()) {
