@@ -27,7 +27,8 @@ def build(root, seed, flushed):
     client = Client(uri)
     for i in range(1, 31):
         labels = rng.choice([["User"], ["User"], ["Post"], ["User", "Post"]])
-        props = {"i": i, "k": rng.choice([0, 1, 2, 3, None]), "s": rng.choice(["om", "rome", "x", None]),
+        props = {"i": i, "k": rng.choice([0, 1, 2, 3, None]),
+                 "s": rng.choice(["om", "rome", "x", None]),
                  "f": rng.choice([0.0, -0.0, 1.5, None])}
         client.upsert_node_with_labels(labels, node_key(i),
                                        {k: v for k, v in props.items() if v is not None})
@@ -54,7 +55,8 @@ MANDATORY = [
     "MATCH (a:User) WITH a, a.k AS x, a.f AS y",
     "MATCH (a)-[r1]->(b) WITH a, b, r1, a.s AS x, b.f AS y",
 ]
-HOP = ["-[{r}]->", "<-[{r}]-", "-[{r}]-", "-[{r}:FOLLOWS]->", "-[{r}:LIKES]-", "<-[{r}:FOLLOWS|LIKES]-"]
+HOP = ["-[{r}]->", "<-[{r}]-", "-[{r}]-", "-[{r}:FOLLOWS]->", "-[{r}:LIKES]-",
+       "<-[{r}:FOLLOWS|LIKES]-"]
 FAR = ["(c)", "(c:User)", "(c:Post)"]
 
 
@@ -74,16 +76,17 @@ def optional_part(rng, has_b, has_x):
     elif shape < 0.85:
         pattern, names = f"{rng.choice(FAR)}{first}({start})", ["c"]  # written from the far end
     else:
-        pattern, names = f"({start}){first}(c), (c){rng.choice(HOP).format(r='r3')}(d:User)", ["c", "d"]
+        second = rng.choice(HOP).format(r="r3")
+        pattern, names = f"({start}){first}(c), (c){second}(d:User)", ["c", "d"]
     where = []
     far = names[0] if names else start
     choices = [f"{far}.k > a.k", f"{far}.s CONTAINS 'om'", f"{far}.k IS NULL",
-               f"r2.w = 5", f"coalesce(r2.w, 0) <= coalesce({far}.k, 3)", f"{far}.i <> a.i",
+               "r2.w = 5", f"coalesce(r2.w, 0) <= coalesce({far}.k, 3)", f"{far}.i <> a.i",
                f"{far} <> a", f"{far}.f = 0.0"]
     if has_b:
-        choices += [f"r2 <> r1", f"{far}.k = b.k", f"r2.w = r1.w"]
+        choices += ["r2 <> r1", f"{far}.k = b.k", "r2.w = r1.w"]
     if has_x:
-        choices += [f"{far}.k = x", f"{far}.s = x", f"{far}.f = y", f"toString(y) = '-0.0'"]
+        choices += [f"{far}.k = x", f"{far}.s = x", f"{far}.f = y", "toString(y) = '-0.0'"]
     if "d" in names:
         choices += ["d.k < c.k", "d.i = a.i"]
     for _ in range(rng.choice([0, 1, 1, 2])):
