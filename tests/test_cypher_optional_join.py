@@ -54,6 +54,7 @@ MANDATORY = [
     "MATCH (a)-[r1:LIKES]-(b) WHERE a.k IS NOT NULL",
     "MATCH (a:User) WITH a, a.k AS x, a.f AS y",
     "MATCH (a)-[r1]->(b) WITH a, b, r1, a.s AS x, b.f AS y",
+    "MATCH (a)-[r1]-(b) WITH a, b.f AS y, b.s AS x",
 ]
 HOP = ["-[{r}]->", "<-[{r}]-", "-[{r}]-", "-[{r}:FOLLOWS]->", "-[{r}:LIKES]-",
        "<-[{r}:FOLLOWS|LIKES]-"]
@@ -86,7 +87,7 @@ def optional_part(rng, has_b, has_x):
     if has_b:
         choices += ["r2 <> r1", f"{far}.k = b.k", "r2.w = r1.w"]
     if has_x:
-        choices += [f"{far}.k = x", f"{far}.s = x", f"{far}.f = y", "toString(y) = '-0.0'"]
+        choices += [f"{far}.k = x", f"{far}.s = x", f"{far}.f = y", "toString(y) = '-0'"]
     if "d" in names:
         choices += ["d.k < c.k", "d.i = a.i"]
     for _ in range(rng.choice([0, 1, 1, 2])):
@@ -101,7 +102,7 @@ def optional_part(rng, has_b, has_x):
 
 def random_query(rng):
     mandatory = rng.choice(MANDATORY)
-    has_b = "(b" in mandatory and "WITH a, a.k" not in mandatory
+    has_b = "(b" in mandatory and ("WITH" not in mandatory or "WITH a, b" in mandatory)
     has_x = "AS x" in mandatory
     clauses = [mandatory]
     bound = ["a"] + (["b"] if has_b else [])
