@@ -6,6 +6,7 @@
 #include <optional>
 #include <utility>
 
+#include "zelkra/core/runtime/profile_registry.h"
 #include "zelkra/core/runtime/saturating_arithmetic.h"
 #include "zelkra/query/exec/aggregation.h"
 #include "zelkra/query/exec/columnar/column_pipeline.h"
@@ -18,6 +19,7 @@
 #include "zelkra/query/exec/read/counted_expansion.h"
 #include "zelkra/query/exec/read/counted_expansion_top_n.h"
 #include "zelkra/query/exec/read/edge_type_count.h"
+#include "zelkra/query/exec/read/optional_join.h"
 #include "zelkra/query/exec/read/streamed_aggregate.h"
 #include "zelkra/query/exec/row_joins.h"
 #include "zelkra/query/exec/sort_rows.h"
@@ -38,6 +40,14 @@ using plan::LogicalPlan;
 using LP = LogicalPlan;
 using Rows = std::vector<Row>;
 using OuterRow = std::shared_ptr<const Row>;
+
+// The rows that one Argument of an OPTIONAL MATCH run as an outer join returns: the batch of
+// distinct bindings. Lent to every frame below the join, as the Argument lies on their path.
+struct ArgumentBatch {
+  const LogicalPlan* argument = nullptr;
+  Rows rows;
+};
+using SharedBatch = std::shared_ptr<ArgumentBatch>;
 
 constexpr const char* kMultiwayInWalker =
     "MultiwayJoin requires the factorised executor; set ZELKRA_FACTORIZE=1 (RFC-024)";
@@ -68,6 +78,9 @@ struct Frame {
   std::optional<ExpandStepShape> expand_step;  // ProjectDistinct: taken by the expand step
   std::optional<StreamedChain> stream;      // Aggregate, TopN: its input streamed, not materialised
   std::optional<CountedExpansion> counted;  // Aggregate: its last hops counted, not built
+  SharedBatch batch;                        // below an outer join: its Argument's rows
+  std::optional<OptionalJoinShape> optional_join;  // Apply: run as an outer join
+  std::optional<OptionalJoinBatch> join_batch;     // ... once its input has run
 };
 
 // What a frame asks for next: a nested plan with its outer row and budget, or nothing.
@@ -75,6 +88,7 @@ struct Request {
   const LogicalPlan* plan = nullptr;
   OuterRow outer;
   std::optional<uint64_t> budget;
+  SharedBatch batch;
 };
 
 using core::saturating_add;
@@ -115,6 +129,7 @@ class Walker {
         next.plan = request->plan;
         next.outer = std::move(request->outer);
         next.budget = request->budget;
+        next.batch = std::move(request->batch);
         stack.push_back(std::move(next));
         continue;
       }
@@ -171,8 +186,9 @@ class Walker {
     }
     if (f.inputs.size() < f.input_plans.size()) {
       const size_t i = f.inputs.size();
-      return Request{f.input_plans[i], f.outer, f.input_budgets[i]};
+      return Request{f.input_plans[i], f.outer, f.input_budgets[i], f.batch};
     }
+    if (f.optional_join) return run_optional_join(f);
     if (is_correlated(*f.plan)) {
       const Rows& input = f.inputs.front();
       // Each input row gives at most one row (SemiApply, PatternList) or some rows (Apply) in
@@ -237,6 +253,13 @@ class Walker {
       f.input_budgets[0] = f.budget;  // one row out per input row
       return;
     }
+    // Under a budget the correlated form stops early; within another subplan it also sees the
+    // enclosing outer row.
+    if (const auto* a = p.as<LP::Apply>();
+        a != nullptr && !f.budget && !f.outer && optional_join_enabled(ctx_.env)) {
+      f.optional_join = optional_join_shape(*a);
+      return;
+    }
     if (const auto* pr = p.as<LP::Project>()) {
       if (!pr->distinct) {
         f.input_budgets[0] = f.budget;
@@ -250,9 +273,29 @@ class Walker {
     }
   }
 
+  // The outer join: the matches run once over the batch of distinct bindings, then join the
+  // input rows.
+  std::optional<Request> run_optional_join(Frame& f) {
+    if (f.join_batch) return std::nullopt;  // `out` holds the joined rows
+    f.join_batch = optional_join_batch(f.inputs.front(), *f.optional_join);
+    if (f.join_batch->distinct.empty()) return std::nullopt;
+    core::profile::record("OptionalMatch.outer_join", 0);
+    auto batch = std::make_shared<ArgumentBatch>(
+        ArgumentBatch{f.optional_join->argument, std::move(f.join_batch->distinct)});
+    return Request{f.optional_join->matches, nullptr, std::nullopt, std::move(batch)};
+  }
+
   void deliver(Frame& f, Rows rows) {
     if (f.inputs.size() < f.input_plans.size()) {
       f.inputs.push_back(std::move(rows));
+      return;
+    }
+    if (f.optional_join) {
+      f.out = run_query_step([&] {
+        return join_optional_matches(std::move(f.inputs.front()), *f.join_batch, std::move(rows),
+                                     *f.optional_join);
+      });
+      check_row_count(f.out.size());
       return;
     }
     Row& input = f.inputs.front()[f.next++];
@@ -366,6 +409,7 @@ class Walker {
                             ctx_.params);
     }
     if (p.as<LP::Argument>() != nullptr) {
+      if (f.batch && f.batch->argument == &p) return std::move(f.batch->rows);
       if (!f.outer) {
         throw ExecError::runtime(
             "Argument operator requires an outer row from a containing SemiApply / PatternList");

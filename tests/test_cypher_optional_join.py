@@ -1,0 +1,186 @@
+"""An OPTIONAL MATCH with a WHERE, or of more than one hop, runs its pattern once over the
+distinct bindings of the outer names it reads and joins the matches back to the outer rows
+(rows without a match get nulls); ZELKRA_OPTIONAL_JOIN=0 keeps the correlated form, which runs
+the pattern for each outer row. Random OPTIONAL shapes on small random graphs answer the same on
+both roads: bound and unbound ends, WHERE on the optional side reading both sides, nulls and
+missing properties, self-loops and parallel relationships, several matches per row, outer rows
+repeating one binding, relationships named in both parts, one OPTIONAL MATCH after another,
+and errors raised inside the optional part."""
+
+import random
+import uuid
+
+import pytest
+
+from zelkra import Client
+
+EVENT = "OptionalMatch.outer_join"
+
+
+def node_key(i):
+    return str(uuid.UUID(int=i))
+
+
+def build(root, seed, flushed):
+    rng = random.Random(seed)
+    uri = f"file://{root}?ns=g"
+    client = Client(uri)
+    for i in range(1, 31):
+        labels = rng.choice([["User"], ["User"], ["Post"], ["User", "Post"]])
+        props = {"i": i, "k": rng.choice([0, 1, 2, 3, None]),
+                 "s": rng.choice(["om", "rome", "x", None]),
+                 "f": rng.choice([0.0, -0.0, 1.5, None])}
+        client.upsert_node_with_labels(labels, node_key(i),
+                                       {k: v for k, v in props.items() if v is not None})
+    for _ in range(70):
+        a = rng.randrange(1, 31)
+        b = a if rng.random() < 0.1 else rng.randrange(1, 31)  # some self-loops
+        props = {"w": rng.choice([1, 2, 5])} if rng.random() < 0.8 else {}
+        client.upsert_edge(rng.choice(["FOLLOWS", "LIKES"]), node_key(a), node_key(b), props)
+    client.commit()
+    if flushed:
+        client.flush()
+        del client
+        client = Client(uri)
+    return client
+
+
+MANDATORY = [
+    "MATCH (a:User)",
+    "MATCH (a)",
+    "MATCH (a)-[r1:FOLLOWS]->(b)",
+    "MATCH (a)<-[r1]-(b:User)",
+    "MATCH (a:User)-[r1]-(b)",
+    "MATCH (a)-[r1:LIKES]-(b) WHERE a.k IS NOT NULL",
+    "MATCH (a:User) WITH a, a.k AS x, a.f AS y",
+    "MATCH (a)-[r1]->(b) WITH a, b, r1, a.s AS x, b.f AS y",
+    "MATCH (a)-[r1]-(b) WITH a, b.f AS y, b.s AS x",
+]
+HOP = ["-[{r}]->", "<-[{r}]-", "-[{r}]-", "-[{r}:FOLLOWS]->", "-[{r}:LIKES]-",
+       "<-[{r}:FOLLOWS|LIKES]-"]
+FAR = ["(c)", "(c:User)", "(c:Post)"]
+
+
+def optional_part(rng, has_b, has_x):
+    """An OPTIONAL MATCH clause from a bound node, and the names it binds."""
+    start = rng.choice(["a", "b"] if has_b else ["a"])
+    first = rng.choice(HOP).format(r="r2")
+    shape = rng.random()
+    if shape < 0.45:
+        pattern, names = f"({start}){first}{rng.choice(FAR)}", ["c"]
+    elif shape < 0.65:
+        second = rng.choice(HOP).format(r="r3")
+        pattern, names = f"({start}){first}{rng.choice(FAR)}{second}(d)", ["c", "d"]
+    elif shape < 0.75 and has_b:
+        other = "b" if start == "a" else "a"
+        pattern, names = f"({start}){first}({other})", []  # both ends bound
+    elif shape < 0.85:
+        pattern, names = f"{rng.choice(FAR)}{first}({start})", ["c"]  # written from the far end
+    else:
+        second = rng.choice(HOP).format(r="r3")
+        pattern, names = f"({start}){first}(c), (c){second}(d:User)", ["c", "d"]
+    where = []
+    far = names[0] if names else start
+    choices = [f"{far}.k > a.k", f"{far}.s CONTAINS 'om'", f"{far}.k IS NULL",
+               "r2.w = 5", f"coalesce(r2.w, 0) <= coalesce({far}.k, 3)", f"{far}.i <> a.i",
+               f"{far} <> a", f"{far}.f = 0.0"]
+    if has_b:
+        choices += ["r2 <> r1", f"{far}.k = b.k", "r2.w = r1.w"]
+    if has_x:
+        choices += [f"{far}.k = x", f"{far}.s = x", f"{far}.f = y", "toString(y) = '-0'"]
+    if "d" in names:
+        choices += ["d.k < c.k", "d.i = a.i"]
+    for _ in range(rng.choice([0, 1, 1, 2])):
+        where.append(rng.choice(choices))
+    if rng.random() < 0.05:
+        where.append(f"{far}.s + 1 > 0")  # fails where the far node has text
+    text = f"OPTIONAL MATCH {pattern}"
+    if where:
+        text += " WHERE " + rng.choice([" AND ", " OR "]).join(where)
+    return text, names
+
+
+def random_query(rng):
+    mandatory = rng.choice(MANDATORY)
+    has_b = "(b" in mandatory and ("WITH" not in mandatory or "WITH a, b" in mandatory)
+    has_x = "AS x" in mandatory
+    clauses = [mandatory]
+    bound = ["a"] + (["b"] if has_b else [])
+    clause, names = optional_part(rng, has_b, has_x)
+    clauses.append(clause)
+    bound += names
+    if rng.random() < 0.25:
+        # a second OPTIONAL MATCH; one from a node the first left null fails on both roads
+        start = rng.choice(bound if rng.random() < 0.2 else bound[:2])
+        where = rng.choice(["", " WHERE e.k >= a.k", " WHERE e <> a", f" WHERE e <> {bound[-1]}"])
+        clauses.append(f"OPTIONAL MATCH ({start})-[r4]->(e){where}")
+        bound.append("e")
+    columns = [f"{n}.i AS {n}" for n in bound]
+    form = rng.random()
+    if form < 0.4:
+        return " ".join(clauses) + " RETURN " + ", ".join(columns), False
+    if form < 0.7:
+        group = rng.choice(bound)
+        return (" ".join(clauses) + f" RETURN {group}.k AS g, count(*) AS n, "
+                f"count({bound[-1]}) AS m, collect({bound[-1]}.i) AS l"), False
+    order = ", ".join(n for n in bound)
+    return (" ".join(clauses) + " RETURN " + ", ".join(columns) +
+            f" ORDER BY {order} LIMIT {rng.choice([1, 5, 40])}"), True
+
+
+def answer(client, query, ordered, monkeypatch, optional_join):
+    if optional_join:
+        monkeypatch.delenv("ZELKRA_OPTIONAL_JOIN", raising=False)
+    else:
+        monkeypatch.setenv("ZELKRA_OPTIONAL_JOIN", "0")
+    try:
+        rows = client.cypher(query).rows()
+    except Exception as error:  # noqa: BLE001 (an error is the answer both roads must give)
+        return f"{type(error).__name__}: {error}"
+    # A collect's order follows the row order, which only ORDER BY fixes.
+    rows = [tuple((k, repr(sorted(v, key=repr) if k == "l" else v)) for k, v in r.items())
+            for r in rows]
+    return rows if ordered else sorted(rows)
+
+
+@pytest.mark.parametrize("flushed", [False, True], ids=["memtable", "flushed"])
+def test_outer_join_answers_as_the_correlated_form(tmp_path, flushed, monkeypatch):
+    differing = []
+    for seed in range(3):
+        client = build(tmp_path / f"g{seed}", seed, flushed)
+        rng = random.Random(100 * seed + flushed)
+        for _ in range(60):
+            query, ordered = random_query(rng)
+            want = answer(client, query, ordered, monkeypatch, False)
+            got = answer(client, query, ordered, monkeypatch, True)
+            if got != want:
+                differing.append(f"{query}\n  got  {str(got)[:400]}\n  want {str(want)[:400]}")
+    assert not differing, "\n".join(differing)
+
+
+# (query, whether the outer join runs): a LIMIT without ORDER BY keeps the correlated form,
+# which stops at the limit; an OPTIONAL MATCH of one plain hop is an optional Expand already.
+ROADS = [
+    ("MATCH (a)-[r1]->(b) OPTIONAL MATCH (a)-[r2:LIKES]-(c) WHERE c.k <= 2 AND r2.w = 5 "
+     "RETURN c.i AS c, b.i AS b ORDER BY b, c LIMIT 3", True),
+    ("MATCH (a:User) OPTIONAL MATCH (a)-->(c)-->(d) RETURN a.i AS a, count(d) AS n", True),
+    ("MATCH (a:User) WITH a, a.k AS x OPTIONAL MATCH (a)--(c) WHERE c.k = x "
+     "RETURN x, count(c) AS n", True),
+    ("MATCH (a:User) OPTIONAL MATCH (a)--(c) WHERE c.k > a.k RETURN a.i AS a LIMIT 3", False),
+    ("MATCH (a:User) OPTIONAL MATCH (a)-->(c) RETURN a.i AS a, c.i AS c", False),
+]
+
+
+def test_outer_join_runs_where_it_applies(tmp_path, monkeypatch):
+    probe = pytest.importorskip("zelkra._conversion_probe")
+    client = build(tmp_path, 7, True)
+    del client  # the store stays; the probe opens its own client
+    uri = f"file://{tmp_path}?ns=g"
+    steps = [("cypher", query) for query, _ in ROADS]
+    for name, value, on in [("", "", True), ("ZELKRA_OPTIONAL_JOIN", "0", False)]:
+        if name:
+            monkeypatch.setenv(name, value)
+        out = probe.cypher_profile_events(uri, steps, [EVENT])
+        for (query, joined), (result, events) in zip(ROADS, out):
+            assert len(result.rows()) > 0, query
+            assert events[EVENT] == (1 if joined and on else 0), (query, on)
