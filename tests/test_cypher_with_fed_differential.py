@@ -4,7 +4,9 @@ the same with the planner's and executor's shortcuts as without them.
 The shortcuts: a node that a WITH or a grouping carries on but the statement never returns is
 bound with its identity and the properties read of it, not read whole (ZELKRA_GROUP_BY_ID=0
 turns this off), and a one-hop match starts from whichever end its own conditions make cheaper
-(ZELKRA_SELECTIVE_START=0 keeps the written start). Each random query runs with both on and
+(ZELKRA_SELECTIVE_START=0 keeps the written start), and an expansion under a filter tests each
+target once against the filter's conditions on the target alone before it builds rows
+(ZELKRA_EXPAND_TARGET_SCREEN=0 builds every row first). Each random query runs with both on and
 with both off, on a small random graph of User and Post nodes with FOLLOWS and LIKES
 relationships, part flushed (so that the planner has statistics) and part in the memtable with
 rewrites and deletes over the flushed part. Answers compare as multisets, or in order where
@@ -22,7 +24,7 @@ import cypher_shape_grammar as grammar
 from zelkra import Client
 
 USERS, POSTS = 70, 40
-SWITCHES = ("ZELKRA_GROUP_BY_ID", "ZELKRA_SELECTIVE_START")
+SWITCHES = ("ZELKRA_GROUP_BY_ID", "ZELKRA_SELECTIVE_START", "ZELKRA_EXPAND_TARGET_SCREEN")
 QUERIES_PER_GRAPH = 60
 
 
