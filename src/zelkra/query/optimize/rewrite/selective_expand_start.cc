@@ -1,10 +1,12 @@
 #include "zelkra/query/optimize/rewrite/selective_expand_start.h"
 
+#include <algorithm>
 #include <optional>
 #include <utility>
 #include <vector>
 
 #include "zelkra/query/optimize/analysis/expression_variables.h"
+#include "zelkra/query/optimize/analysis/expression_walk.h"
 #include "zelkra/query/optimize/analysis/plan_rebuild.h"
 #include "zelkra/query/optimize/analysis/scan_terms.h"
 #include "zelkra/query/optimize/cost/cost_model.h"
@@ -41,6 +43,18 @@ Direction turned(Direction d) {
 bool reads_only_variable(const Expr& term, const std::string& variable) {
   const NameSet names = expr_variables(term);
   return names.size() == 1 && names.count(variable) != 0;
+}
+
+// Whether `term` reads a property of `variable`: a condition the statistics can estimate.
+bool reads_property_of(const Expr& term, const std::string& variable) {
+  bool found = false;
+  walk_expr(term, [&](const Expr& e) {
+    const auto* p = e.as<Expr::Property>();
+    const auto* v = p != nullptr && p->base ? p->base->as<Expr::Variable>() : nullptr;
+    if (v != nullptr && v->name == variable) found = true;
+    return !found;
+  });
+  return found;
 }
 
 // The scan an expansion starts from and the terms of the Filters over it, which read only the
@@ -113,7 +127,12 @@ std::optional<LogicalPlan> start_from_far_end(const LP::Filter& f, const Planner
       rest.push_back(std::move(t));
     }
   }
-  if (far_terms.empty()) return std::nullopt;
+  // Only conditions on the far end's properties are estimated from statistics; the others
+  // would turn the expansion on a guess.
+  const bool estimated = std::any_of(far_terms.begin(), far_terms.end(), [&](const Expr& t) {
+    return reads_property_of(t, e->target);
+  });
+  if (!estimated) return std::nullopt;
 
   const LP::NodeScan& scan = *start->scan;
   LP::NodeScan far_scan;

@@ -11,12 +11,13 @@
 //
 // A side's cost is the rows its scan keeps after its own conditions plus the rows of the
 // expansion from them. The far end is taken only when its cost is under half the start side's,
-// so that the rewritten plan, read again, does not turn back. Only a plain one-hop Expand
-// qualifies (not variable-length, optional, shortest-path, target-bound or on a named path, at
-// most one target label) whose input is a node scan under at most a chain of Filters reading only
-// the scanned node. The terms of the Filter above that read only the far end move to the new
-// scan (pushdown then takes what it can); every other term stays above the whole group. Runs
-// after index expand start.
+// so that the rewritten plan, read again, does not turn back, and only when a condition on the
+// far end reads one of its properties (others have no statistics behind their estimate). Only a
+// plain one-hop Expand qualifies (not variable-length, optional, shortest-path, target-bound or on
+// a named path, at most one target label) whose input is a node scan under at most a chain of
+// Filters reading only the scanned node. The terms of the Filter above that read only the far end
+// move to the new scan (pushdown then takes what it can); every other term stays above the whole
+// group. Runs after index expand start.
 #pragma once
 
 #include "zelkra/query/optimize/stats/planner_stats.h"
