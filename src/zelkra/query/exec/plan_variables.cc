@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "zelkra/core/runtime/env_settings.h"
 #include "zelkra/query/plan/rels_distinct.h"
 
 namespace zelkra::query::exec {
@@ -399,6 +400,33 @@ bool rows_bounded_by_limit(const LogicalPlan& root) {
   }
 }
 
+// The names of the rows the plan returns, when its root projects or groups them; none when they
+// are not known (a UNION, a projection that keeps its input's bindings).
+std::optional<Names> returned_names(const LogicalPlan& root) {
+  const LogicalPlan* node = &root;
+  for (;;) {
+    if (const auto* t = node->as<LP::TopN>()) {
+      node = t->input.get();
+    } else if (const auto* f = node->as<LP::Filter>()) {
+      node = f->input.get();
+    } else if (const auto* d = node->as<LP::Distinct>()) {
+      node = d->input.get();
+    } else if (const auto* p = node->as<LP::Project>()) {
+      if (!p->drop_input_bindings) return std::nullopt;
+      Names names;
+      for (const plan::ProjectItem& item : p->items) names.insert(item.alias);
+      return names;
+    } else if (const auto* a = node->as<LP::Aggregate>()) {
+      Names names;
+      for (const plan::GroupKey& key : a->group_keys) names.insert(key.alias);
+      for (const plan::AggregateItem& item : a->aggregates) names.insert(item.alias);
+      return names;
+    } else {
+      return std::nullopt;
+    }
+  }
+}
+
 bool writes_node_state(const LogicalPlan& plan) {
   bool any = false;
   walk_plan(plan, [&](const LogicalPlan& node) { any = any || node_writes_node_state(node); });
@@ -481,10 +509,18 @@ PlanVariables analyze_plan_variables(const LogicalPlan& plan) {
   v.properties_read = std::move(reads.properties);
   v.reads_patterns = reads.patterns;
   v.carried = std::move(reads.carried);
-  if (!v.reads_patterns && rows_bounded_by_limit(plan)) {
+  if (!v.reads_patterns) {
+    // A name the plan does not return is never read whole; one it returns is read whole again
+    // for the returned rows, which pays when a LIMIT bounds them.
+    const bool bounded = rows_bounded_by_limit(plan);
+    bool writes = false;
+    walk_plan(plan, [&](const LogicalPlan& node) { writes = writes || node.is_write_operator(); });
+    const std::optional<Names> returned = !writes && core::env_cache_switch("ZELKRA_GROUP_BY_ID")
+                                              ? returned_names(plan)
+                                              : std::nullopt;
     for (const std::string& name : v.carried) {
       if (v.whole_reads.count(name) == 0 && v.zero_hop_sources.count(name) == 0 &&
-          v.path_nodes.count(name) == 0) {
+          v.path_nodes.count(name) == 0 && (bounded || (returned && returned->count(name) == 0))) {
         v.deferred_whole.insert(name);
       }
     }

@@ -14,6 +14,7 @@
 #include "zelkra/query/optimize/rewrite/order_hash_join_inputs.h"
 #include "zelkra/query/optimize/rewrite/property_projections.h"
 #include "zelkra/query/optimize/rewrite/pushdown_predicates.h"
+#include "zelkra/query/optimize/rewrite/selective_expand_start.h"
 #include "zelkra/query/optimize/rewrite/unique_lookup.h"
 #include "zelkra/query/optimize/rewrite/vector_topk.h"
 
@@ -34,9 +35,22 @@ bool switch_on(const char* value) {
 
 bool factorize_enabled() { return switch_on(std::getenv("ZELKRA_FACTORIZE")); }
 
+namespace {
+
+// On unless set to exactly 0.
+bool selective_start_enabled() {
+  const char* value = std::getenv("ZELKRA_SELECTIVE_START");
+  return value == nullptr || std::string(value) != "0";
+}
+
+}  // namespace
+
 LogicalPlan optimize_iteration(LogicalPlan plan, const PlannerStats& stats) {
   plan = unique_lookup(std::move(plan), stats);
   plan = index_expand_start(std::move(plan), stats);
+  if (selective_start_enabled()) {
+    plan = selective_expand_start(std::move(plan), stats);
+  }
   if constexpr (kVectorTopKRewrite) {
     plan = vector_topk(std::move(plan), stats);
     plan = vector_topk_rewrite(std::move(plan), stats.vector_indexes);

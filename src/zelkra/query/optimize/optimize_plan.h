@@ -5,6 +5,10 @@
 // One iteration, in this order (each pass consumes what the one before returned):
 //   1. unique_lookup, 2. index_expand_start: filtered scans and expansions become index lookups
 //      (with the statistics). First, so that no later pass hides an equality from them.
+//   2b. selective_expand_start (unless ZELKRA_SELECTIVE_START is 0): a one-hop expansion starts
+//      from its far end when the far end's conditions make it much cheaper. After the index
+//      passes, which take an indexed far end first; before pushdown, which then moves the
+//      far end's terms onto its new scan.
 //   3-4. vector_topk, then vector_topk_rewrite on the root: similarity top-k over a vector index
 //      (kVectorTopKRewrite).
 //   5. pushdown_predicates: dissolves Filters into terms and pushes them into scans.

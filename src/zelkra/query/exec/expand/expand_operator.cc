@@ -134,17 +134,27 @@ class ExpandCall {
       }
       chunk_edges_.emplace(source->id, std::move(edges));
     }
+    chunk_hydrated_ = hydrates_in_bulk_;
     if (candidates.empty()) return i;
+    // A memo past its bound is cleared: the partners it held may then be read again.
     if (screened_.size() > kScreenMemoEntries) screened_.clear();
-    if (hydrated_.size() > kScreenMemoEntries) hydrated_.clear();
+    if (hydrated_.size() > kScreenMemoEntries) {
+      hydrated_.clear();
+      chunk_hydrated_ = false;
+    }
     TargetView view = targets_.view(candidates);
     for (auto& [id, passes] : view.passes) screened_.emplace(id, passes);
     if (hydrates_in_bulk_ && view.form == TargetView::Form::Hydrated && view.complete) {
       for (const core::NodeId& p : candidates) {
         const auto it = view.nodes.find(p);
-        hydrated_.emplace(p, it == view.nodes.end() ? RuntimeValue::null()
-                                                    : RuntimeValue::node(std::move(it->second)));
+        RuntimeValue node = it == view.nodes.end() ? RuntimeValue::null()
+                                                   : RuntimeValue::node(std::move(it->second));
+        // A target the filter rejects is kept as no match.
+        if (!node.is_null() && o_.target_filter && !o_.target_filter(node)) node = {};
+        hydrated_.emplace(p, std::move(node));
       }
+    } else {
+      chunk_hydrated_ = false;
     }
     return i;
   }
@@ -252,9 +262,12 @@ class ExpandCall {
     size_t edge = 0;
     uint64_t done = 0;
     bool stop_level = false;
+    // Every partner of a hydrated chunk is in the memo: no window needs a view of its own.
+    const bool memo_holds_all = hydrates_in_bulk_ && chunk_hydrated_;
     while (!stop_level) {
       const uint64_t end = std::min(total, saturating_add(done, window));
-      const TargetView view = window_view(frontier, groups, group, edge, end - done);
+      const TargetView view =
+          memo_holds_all ? TargetView{} : window_view(frontier, groups, group, edge, end - done);
       for (; done < end && !stop_level; ++done) {
         while (edge >= groups[group]->size()) {
           ++group;
@@ -326,7 +339,9 @@ class ExpandCall {
     }
     bool match = true;
     std::optional<RuntimeValue> target;  // the partner's node value, when resolved
+    resolved_from_memo_ = false;
     if (!resolve_target(entry, partner, view, target_id, match, target)) return false;
+    if (target && match && !resolved_from_memo_ && !target_passes(partner, *target)) return false;
 
     RuntimeValue rel_value = RuntimeValue::rel(rel);
     Row row = entry.row;
@@ -388,10 +403,22 @@ class ExpandCall {
       if (const auto it = hydrated_.find(partner); it != hydrated_.end()) {
         if (it->second.is_null()) return false;
         target = it->second;
+        resolved_from_memo_ = true;  // the target filter was asked when it was read
         return true;
       }
     }
     return targets_.resolve_unbound(partner, view, match, target);
+  }
+
+  // The target filter of the options, asked once per target node; true without one.
+  bool target_passes(core::NodeId partner, const RuntimeValue& target) {
+    if (!o_.target_filter || hops_.max != 1 || e_.target_bound || target.is_null()) return true;
+    const auto it = filtered_.find(partner);
+    if (it != filtered_.end()) return it->second;
+    if (filtered_.size() > kScreenMemoEntries) filtered_.clear();
+    const bool passes = o_.target_filter(target);
+    filtered_.emplace(partner, passes);
+    return passes;
   }
 
   EdgeList fetch(core::NodeId node) {
@@ -431,6 +458,10 @@ class ExpandCall {
   // Bulk reading: every partner read so far, Null when it does not match.
   std::unordered_map<core::NodeId, RuntimeValue, NodeIdHash> hydrated_;
   bool hydrates_in_bulk_ = false;
+  bool chunk_hydrated_ = false;      // every partner of the current chunk is in `hydrated_`
+  bool resolved_from_memo_ = false;  // the edge's target came from `hydrated_`
+  // Whether each target seen so far passes the options' target filter.
+  std::unordered_map<core::NodeId, bool, NodeIdHash> filtered_;
 
   std::vector<Row> row_out_;
   std::vector<EdgeList> fetched_;  // the edges the current row's walks point into

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -27,6 +28,9 @@ struct ExpandOptions {
   // Bind the target with its identity, labels and these properties alone (the plan reads no
   // more of it); none: the whole node.
   std::optional<std::vector<std::string>> target_projection;
+  // A condition on the target alone (one hop, unbound target): an edge to a target that fails it
+  // gives no row. Asked once per target node.
+  std::function<bool(const RuntimeValue& target)> target_filter;
 };
 
 inline constexpr uint32_t kUnboundedExpandHops = 64;

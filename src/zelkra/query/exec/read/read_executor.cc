@@ -4,6 +4,8 @@
 
 #include <memory>
 #include <optional>
+#include <set>
+#include <string>
 #include <utility>
 
 #include "zelkra/core/runtime/profile_registry.h"
@@ -31,6 +33,7 @@
 #include "zelkra/query/expr/values/distinct_rows.h"
 #include "zelkra/query/expr/values/value_conversions.h"
 #include "zelkra/query/plan/query_errors.h"
+#include "zelkra/query/plan/rels_distinct.h"
 
 namespace zelkra::query::exec {
 namespace {
@@ -81,6 +84,7 @@ struct Frame {
   SharedBatch batch;                        // below an outer join: its Argument's rows
   std::optional<OptionalJoinShape> optional_join;  // Apply: run as an outer join
   std::optional<OptionalJoinBatch> join_batch;     // ... once its input has run
+  const LP::Expand* filtered_expand = nullptr;  // Filter: the Expand it runs, its target screened
 };
 
 // What a frame asks for next: a nested plan with its outer row and budget, or nothing.
@@ -260,6 +264,16 @@ class Walker {
       f.optional_join = optional_join_shape(*a);
       return;
     }
+    if (const auto* fl = p.as<LP::Filter>()) {
+      const auto* e = fl->input->as<LP::Expand>();
+      const std::optional<std::string> screen = ctx_.env("ZELKRA_EXPAND_TARGET_SCREEN");
+      if (e != nullptr && !(screen && *screen == "0") && screens_target(*e) &&
+          !target_terms(fl->predicate, e->target).empty()) {
+        f.filtered_expand = e;
+        f.input_plans = {e->input.get()};
+      }
+      return;
+    }
     if (const auto* pr = p.as<LP::Project>()) {
       if (!pr->distinct) {
         f.input_budgets[0] = f.budget;
@@ -356,6 +370,9 @@ class Walker {
     if (const auto* n = p.as<LP::Expand>()) return expand(*n, std::move(*in), f.budget);
     if (const auto* n = p.as<LP::Filter>()) {
       const RowPredicate predicate(n->predicate, ctx_.params);
+      if (f.filtered_expand != nullptr) {
+        *in = expand_screened(*f.filtered_expand, n->predicate, std::move(*in));
+      }
       return per_row(std::move(*in), [&](Row& row, Rows& out) {
         if (predicate.holds(row)) out.push_back(std::move(row));
       });
@@ -469,6 +486,48 @@ class Walker {
         ctx_.variables.deferred_whole.count(n.target) != 0) {
       options.target_projection = ctx_.variables.read_properties(n.target);
     }
+    return execute_expand(std::move(rows), n, options, ctx_.reads, ctx_.env);
+  }
+
+  // A single hop to an unbound target, the kind whose targets a Filter above may screen.
+  static bool screens_target(const LP::Expand& e) {
+    return !e.var_length && !e.optional && !e.target_bound && !e.path_variable &&
+           e.shortest_path == plan::ShortestPathKind::None;
+  }
+
+  // The terms of `predicate` that read `target` alone.
+  static std::vector<const parser::Expr*> target_terms(const parser::Expr& predicate,
+                                                       const std::string& target) {
+    std::vector<const parser::Expr*> out;
+    for (const parser::Expr* term : plan::and_terms(predicate)) {
+      std::set<std::string> names;
+      collect_expr_variables(*term, names);
+      if (names.size() == 1 && *names.begin() == target) out.push_back(term);
+    }
+    return out;
+  }
+
+  // The Expand under a Filter, its targets screened by the Filter's terms on the target alone,
+  // so that no row is built for an edge to a target they reject. The Filter still tests every
+  // row it keeps.
+  Rows expand_screened(const LP::Expand& n, const parser::Expr& predicate, Rows rows) const {
+    ExpandOptions options = plan_expand_options(n, ctx_.params, ctx_.variables);
+    if (!options.stub_target && !options.target_projection &&
+        ctx_.variables.deferred_whole.count(n.target) != 0) {
+      options.target_projection = ctx_.variables.read_properties(n.target);
+    }
+    std::vector<RowPredicate> tests;
+    for (const parser::Expr* term : target_terms(predicate, n.target)) {
+      tests.emplace_back(*term, ctx_.params);
+    }
+    Row probe;
+    options.target_filter = [&](const RuntimeValue& target) {
+      probe.insert_or_assign(n.target, target);
+      for (const RowPredicate& test : tests) {
+        if (!test.holds(probe)) return false;
+      }
+      return true;
+    };
     return execute_expand(std::move(rows), n, options, ctx_.reads, ctx_.env);
   }
 
