@@ -123,6 +123,30 @@ __attribute__((target("avx512f,avx512bw,avx512vl,avx512vnni"))) void slab_dots_v
   }
 }
 
+// AVX-512 VNNI: 256 x sum c x H for the sixteen rows of one slab, the H half of slab_dots_vnni.
+__attribute__((target("avx512f,avx512bw,avx512vl,avx512vnni"))) void slab_high_dots_vnni(
+    const uint8_t* slab, size_t groups, const int8_t* high, int64_t high_sum, int64_t* out) {
+  __m512i h0 = _mm512_setzero_si512(), h1 = h0;
+  size_t g = 0;
+  for (; g + 2 <= groups; g += 2) {
+    int32_t hw[2];
+    std::memcpy(hw, high + g * 4, 8);
+    const __m512i c0 = _mm512_loadu_si512(slab + g * kSlabBytesPerGroup);
+    const __m512i c1 = _mm512_loadu_si512(slab + (g + 1) * kSlabBytesPerGroup);
+    h0 = _mm512_dpbusd_epi32(h0, c0, _mm512_set1_epi32(hw[0]));
+    h1 = _mm512_dpbusd_epi32(h1, c1, _mm512_set1_epi32(hw[1]));
+  }
+  if (g < groups) {
+    int32_t hw;
+    std::memcpy(&hw, high + g * 4, 4);
+    const __m512i c = _mm512_loadu_si512(slab + g * kSlabBytesPerGroup);
+    h0 = _mm512_dpbusd_epi32(h0, c, _mm512_set1_epi32(hw));
+  }
+  int32_t hs[kInt8SlabRows];
+  _mm512_storeu_si512(hs, _mm512_add_epi32(h0, h1));
+  for (size_t r = 0; r < kInt8SlabRows; ++r) out[r] = 256 * (int64_t{hs[r]} - 128 * high_sum);
+}
+
 #endif
 
 }  // namespace
@@ -221,6 +245,18 @@ void check_rows(const RowCheck& c, const int64_t* dots, const double* scales, co
   }
 #endif
   check_slab_rows<M>(c, dots, scales, norms, squares, worse);
+}
+
+void check_metric_rows(Metric metric, const RowCheck& c, const int64_t* dots, const double* scales,
+                       const double* norms, const double* squares, bool* worse) {
+  switch (metric) {
+    case Metric::Cosine:
+      return check_rows<Metric::Cosine>(c, dots, scales, norms, squares, worse);
+    case Metric::Dot:
+      return check_rows<Metric::Dot>(c, dots, scales, norms, squares, worse);
+    case Metric::Euclidean:
+      return check_rows<Metric::Euclidean>(c, dots, scales, norms, squares, worse);
+  }
 }
 
 }  // namespace
@@ -349,10 +385,16 @@ Int8ScoreBounds::Int8ScoreBounds(Metric metric, std::span<const float> query, si
     high_sum_ += high;
     low_sum_ += q - 256 * high;
   }
+  double coarse_residual = 0;
+  for (size_t i = 0; i < width; ++i) {
+    const double r = double{query[i]} - step_ * 256 * high_[i];
+    coarse_residual += r * r;
+  }
   query_squares_ = squares;
   query_norm_ = std::sqrt(squares);
   // The double sums above are off by far less than these allowances.
   residual_norm_ = std::sqrt(residual) * (1 + 1e-9) + 1e-12 * query_norm_;
+  coarse_residual_norm_ = std::sqrt(coarse_residual) * (1 + 1e-9) + 1e-12 * query_norm_;
   const double m = static_cast<double>(width);
   switch (metric) {
     case Metric::Cosine:
@@ -429,6 +471,13 @@ void Int8ScoreBounds::mark_reachable(const Int8SlabRows& rows, float threshold,
   int64_t row_dots[kInt8SlabRows];
   bool row_worse[kInt8SlabRows];
   const RowCheck check{step_, residual_norm_, query_squares_, query_norm_, rounding_, t, t_squared};
+#if defined(ZELKRA_SLAB_DOTS_X86)
+  // J_H x 256 is the J of the query quantised as 256 x H, whose residual is the coarse one: the
+  // same bound holds with it.
+  const RowCheck coarse{step_,    coarse_residual_norm_, query_squares_, query_norm_, rounding_, t,
+                        t_squared};
+  const bool coarse_first = simd_level() >= SimdLevel::Avx512;
+#endif
   for (size_t s = 0; s < slabs; ++s) {
     const size_t first = s * kInt8SlabRows;
     const double least_norm = rows.least_norms[s];
@@ -460,21 +509,29 @@ void Int8ScoreBounds::mark_reachable(const Int8SlabRows& rows, float threshold,
         continue;
       }
     }
-    dots_of(rows.codes.data() + s * groups_ * kSlabBytesPerGroup, 1, row_dots);
+    const uint8_t* slab = rows.codes.data() + s * groups_ * kSlabBytesPerGroup;
     const double* scales = rows.scales.data() + first;
     const double* norms = rows.norms.data() + first;
     const double* squares = rows.squares.data() + first;
-    switch (metric_) {
-      case Metric::Cosine:
-        check_rows<Metric::Cosine>(check, row_dots, scales, norms, squares, row_worse);
-        break;
-      case Metric::Dot:
-        check_rows<Metric::Dot>(check, row_dots, scales, norms, squares, row_worse);
-        break;
-      case Metric::Euclidean:
-        check_rows<Metric::Euclidean>(check, row_dots, scales, norms, squares, row_worse);
-        break;
+#if defined(ZELKRA_SLAB_DOTS_X86)
+    if (coarse_first) {
+      slab_high_dots_vnni(slab, groups_, high_.data(), high_sum_, row_dots);
+      check_metric_rows(metric_, coarse, row_dots, scales, norms, squares, row_worse);
+      bool every_row = true;
+      for (size_t j = 0; j < kInt8SlabRows; ++j) {
+        every_row = every_row &&
+                    (rows.order[first + j] >= rows.rows || (row_worse[j] && in_range(squares[j])));
+      }
+      if (every_row) {
+        for (size_t at = first; at < first + kInt8SlabRows; ++at) {
+          if (rows.order[at] < rows.rows) may_reach[rows.order[at]] = false;
+        }
+        continue;
+      }
     }
+#endif
+    dots_of(slab, 1, row_dots);
+    check_metric_rows(metric_, check, row_dots, scales, norms, squares, row_worse);
     for (size_t j = 0; j < kInt8SlabRows; ++j) {
       const uint32_t row = rows.order[first + j];
       if (row < rows.rows && in_range(squares[j])) may_reach[row] = !row_worse[j];

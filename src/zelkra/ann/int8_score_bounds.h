@@ -21,7 +21,10 @@
 // along the line between two far-apart rows, again and again), and each slab keeps a centre (in
 // int8 codes, in the same layout, sixteen centres to a slab) and the radius around it that
 // holds its rows. A slab whose centre is far enough from the query that none of its rows can
-// reach the threshold is passed over whole, its rows' codes not read.
+// reach the threshold is passed over whole, its rows' codes not read. With AVX-512 VNNI a slab
+// that is not is first checked on J_H = sum c_i H_i alone (one instruction per four components
+// instead of two): the query quantised at 256 times the step, with its own, larger residual.
+// Only a slab with a row that may still reach the threshold by that bound is checked on J.
 #pragma once
 
 #include <cstddef>
@@ -89,6 +92,7 @@ class Int8ScoreBounds {
   size_t groups_ = 0;  // components / 4, rounded up
   double step_ = 0;
   double residual_norm_ = 0;
+  double coarse_residual_norm_ = 0;  // |q - 256 x step x H|
   double query_squares_ = 0;
   double query_norm_ = 0;
   double rounding_ = 0;             // relative bound of the f32 sums' rounding, as used per metric

@@ -161,6 +161,58 @@ TEST(Int8ScoreBounds, PassOverOnlyRowsCertainlyWorseThanTheThreshold) {
   }
 }
 
+// Slabs holding rows of many far-apart clusters (a few rows of each, as pages hold them), so that
+// no slab's centre is far from the query and every slab's rows are checked one by one: at each
+// SIMD level a row is passed over only when its exact int8 score is worse than the threshold
+// (the nearest rows' own scores), and rows of the far clusters are passed over.
+TEST(Int8ScoreBounds, RowsOfMixedSlabsArePassedOverOnlyWhenWorse) {
+  std::mt19937 rng(44);
+  for (const size_t width : {32, 128, 300}) {
+    const size_t n = 160;
+    const BoundRows rows = bound_rows(rng, n, width, 40);
+    for (int m = 0; m < 3; ++m) {
+      const auto metric = static_cast<Metric>(m);
+      const bool lower_is_better = metric == Metric::Euclidean;
+      const std::vector<float> query = bound_query(rng, rows, 10);
+      const Int8ScoreBounds bounds(metric, query, width);
+      ASSERT_TRUE(bounds.usable());
+      std::vector<float> scores(n);
+      for (size_t r = 0; r < n; ++r) {
+        scores[r] =
+            int8_similarity(metric, query, {rows.codes.data() + r * width, width}, rows.scales[r]);
+      }
+      std::vector<float> ranked(scores.begin() + 5, scores.end());
+      std::sort(ranked.begin(), ranked.end());
+      if (!lower_is_better) std::reverse(ranked.begin(), ranked.end());
+      for (const SimdLevel level : levels_this_cpu_runs()) {
+        const SimdLevel previous = limit_simd_level(level);
+        for (const size_t place : {size_t{0}, size_t{1}, size_t{2}}) {
+          const float threshold = ranked[place];
+          const std::unique_ptr<bool[]> reach(new bool[n]);
+          bounds.mark_reachable(rows.slabs, threshold, reach.get());
+          size_t far_worse = 0, passed_far_worse = 0;
+          for (size_t r = 0; r < n; ++r) {
+            const bool worse = lower_is_better ? scores[r] > threshold : scores[r] < threshold;
+            if (!reach[r]) {
+              ASSERT_TRUE(worse) << "level " << int(level) << " width " << width << " metric " << m
+                                 << " row " << r << " threshold " << threshold;
+            }
+            const float gap = lower_is_better ? scores[r] - threshold : threshold - scores[r];
+            if (r > 4 && gap > 0.2f * std::max(1.0f, std::fabs(threshold))) {
+              ++far_worse;
+              passed_far_worse += reach[r] ? 0 : 1;
+            }
+          }
+          EXPECT_GT(far_worse, 0u) << "width " << width << " metric " << m << " place " << place;
+          EXPECT_GE(passed_far_worse * 10, far_worse * 9)
+              << "level " << int(level) << " width " << width << " metric " << m;
+        }
+        limit_simd_level(previous);
+      }
+    }
+  }
+}
+
 // Nothing is passed over where the bounds do not hold or the threshold is no threshold.
 TEST(Int8ScoreBounds, PassOverNothingOutsideTheirRange) {
   std::mt19937 rng(43);
