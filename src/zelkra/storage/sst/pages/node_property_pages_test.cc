@@ -6,6 +6,7 @@
 #include <random>
 
 #include "zelkra/core/errors/storage_error.h"
+#include "zelkra/core/runtime/thread_pool.h"
 #include "zelkra/storage/sst/pages/node_property_pages_writer.h"
 #include "zelkra/storage/sst/pages/node_property_value.h"
 #include "zelkra/storage/testing/paged_index_test_sources.h"
@@ -219,17 +220,19 @@ TEST(NodePropertyPages, RandomRowReadsEqualTheInput) {
   EXPECT_EQ(empty.stats.range_reads, 0u);
 }
 
-// Spilling and merging runs only moves cells around: with a sort memory that holds every cell
-// and with one that spills every few dozen cells (a property with a long name makes the merge
-// fan-in 4, so merges cascade through levels and the end merges groups of runs too), the object
-// comes out byte for byte the same.
-TEST(NodePropertyPages, TheObjectDoesNotDependOnTheSortMemory) {
+// Spilling and merging runs only moves cells around, and compressing pages on the CPU pool only
+// moves work to other threads: with a sort memory that holds every cell and with one that spills
+// every few dozen cells (a property with a long name makes the merge fan-in 4, so merges cascade
+// through levels and the end merges groups of runs too), pages compressed on the calling thread
+// or on the pool, the object comes out byte for byte the same.
+TEST(NodePropertyPages, TheObjectDoesNotDependOnTheSortMemoryOrThePagePool) {
   const std::string long_name(6000, 'q');
-  auto object_of = [&](const NodePropertyLimits& limits, uint64_t seed) {
+  auto object_of = [&](const NodePropertyLimits& limits, core::ThreadPool* pool, uint64_t seed) {
     std::mt19937_64 rng(seed);
     NodeIdBytes parent{};
     parent[0] = 0xab;
     NodePropertyPagesWriter writer(limits, parent);
+    writer.set_page_pool(pool);
     for (size_t i = 0; i < 3000; ++i) {
       PropertyMap row;
       for (size_t p = 0; p < 20; ++p) {
@@ -245,9 +248,25 @@ TEST(NodePropertyPages, TheObjectDoesNotDependOnTheSortMemory) {
   roomy.max_name_bytes = long_name.size();
   NodePropertyLimits tight = roomy;
   tight.sort_memory_bytes = 65536;
+  NodePropertyLimits stored_raw = roomy;
+  stored_raw.compress_pages = false;
+  struct Case {
+    const char* name;
+    const NodePropertyLimits& limits;
+    const NodePropertyLimits& plain;  // the limits of the one-run, calling-thread object
+    core::ThreadPool* pool;
+  };
+  const Case cases[] = {
+      {"spilled runs, calling thread", tight, roomy, nullptr},
+      {"one run, CPU pool", roomy, roomy, &core::cpu_pool()},
+      {"spilled runs, CPU pool", tight, roomy, &core::cpu_pool()},
+      {"uncompressed pages, CPU pool", stored_raw, stored_raw, &core::cpu_pool()},
+  };
   for (const uint64_t seed : {3u, 5u}) {
-    const std::string one_run = object_of(roomy, seed);
-    EXPECT_TRUE(one_run == object_of(tight, seed)) << "seed " << seed;
+    for (const Case& c : cases) {
+      const std::string plain = object_of(c.plain, nullptr, seed);
+      EXPECT_TRUE(plain == object_of(c.limits, c.pool, seed)) << c.name << ", seed " << seed;
+    }
   }
 }
 

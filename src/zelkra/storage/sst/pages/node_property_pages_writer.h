@@ -6,6 +6,9 @@
 // per property (zstd when smaller), writes the page index, catalog, header and footer, and hands
 // over five flushed, rewound files in object order. Nothing is written to the object store.
 //
+// The pages are compressed on the CPU pool, a window of pages ahead of the one being written,
+// and written in page order: the object's bytes do not depend on the pool.
+//
 // Rows arrive in NodeId order, so a spilled run needs no cell comparisons: its cells are grouped
 // by name and each group stays in arrival order, and the run keeps where each group starts.
 // Merging runs, and reading them at the end, takes each name's groups run after run in the
@@ -23,6 +26,10 @@
 #include "zelkra/core/value/value.h"
 #include "zelkra/storage/index/spool_temp_file.h"
 #include "zelkra/storage/sst/pages/node_property_format.h"
+
+namespace zelkra::core {
+class ThreadPool;
+}  // namespace zelkra::core
 
 namespace zelkra::storage::sst::pages {
 
@@ -80,6 +87,9 @@ class NodePropertyPagesWriter {
   void push_property_list(const core::NodeId& id, uint64_t ordinal,
                           const core::PropertyList& properties);
   NodePropertyPagesOutput finish() &&;
+  // Where finish() compresses pages: the CPU pool unless set; null compresses each page on the
+  // calling thread as it closes.
+  void set_page_pool(core::ThreadPool* pool) { page_pool_ = pool; }
 
   uint64_t node_count() const { return node_count_; }
   uint64_t cell_count() const { return cell_count_; }
@@ -130,6 +140,7 @@ class NodePropertyPagesWriter {
   uint64_t node_count_ = 0;
   uint64_t cell_count_ = 0;
   std::optional<NodeIdBytes> last_node_id_;
+  core::ThreadPool* page_pool_;
 
   friend class NodePropertyAssembly;
 };
