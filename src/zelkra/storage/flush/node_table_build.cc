@@ -101,7 +101,7 @@ class ParsedBatch {
 };
 
 // A batch's exact records are compressed in this many slices on the CPU pool.
-constexpr size_t kLocatorSlices = 4;
+constexpr size_t kLocatorSlices = 8;
 
 // Everything one walk over the rows feeds, created before the first row.
 struct NodeTableBuilders {
