@@ -173,41 +173,94 @@ void NodePropertyPagesWriter::push_properties(const core::NodeId& id, uint64_t o
   }
   std::string encoded;
   for (const auto& [name, value] : properties) {
-    const uint64_t size = check_node_property(name, value, limits_);
-    NodePropertyCell cell;
-    cell.name = name;
-    cell.node_id = id.bytes;
-    cell.ordinal = ordinal;
-    cell.value_offset = value_length_;
-    if (value.kind() != core::Value::Kind::Null) {
-      encoded.clear();
-      encode_node_property_value(value, encoded);
-      if (encoded.size() != size) {
-        throw StorageError::invariant("streamed node property Value wrote " +
-                                      std::to_string(encoded.size()) + " bytes, measured " +
-                                      std::to_string(size));
-      }
-      const uint64_t end =
-          add_or_invariant(value_length_, size, "node property value extent exceeds u64");
-      if (!value_spool_) value_spool_ = SpoolTempFile::create(env_);
-      value_spool_->write_all(encoded);
-      value_length_ = end;
-      cell.value_length = static_cast<uint32_t>(size);
-      cell.value_crc = core::crc32(encoded);
-      cell.state = 1;
-    }
-    const uint64_t retained = name.size() + kCellOverhead;
-    if (!cells_.empty() && sat_add(retained_bytes_, retained) > sort_budget_) spill_cells();
-    cells_.push_back(std::move(cell));
-    retained_bytes_ =
-        add_or_invariant(retained_bytes_, retained, "node property sort memory exceeds usize");
-    max_cell_bytes_ = std::max(max_cell_bytes_, retained);
-    peak_retained_bytes_ = std::max(peak_retained_bytes_, retained_bytes_);
-    cell_count_ = add_or_invariant(cell_count_, 1, "node property cell count exceeds u64");
+    uint32_t crc = 0;
+    encode_cell(name, value, limits_, encoded, crc);
+    push_cell(id, ordinal, name, encoded, crc, value.kind() == core::Value::Kind::Null);
   }
+  finish_row(id, ordinal);
+}
+
+void NodePropertyPagesWriter::encode_cell(std::string_view name, const core::Value& value,
+                                          const NodePropertyLimits& limits, std::string& encoded,
+                                          uint32_t& crc) {
+  const uint64_t size = check_node_property(name, value, limits);
+  encoded.clear();
+  crc = 0;
+  if (value.kind() == core::Value::Kind::Null) return;
+  encode_node_property_value(value, encoded);
+  if (encoded.size() != size) {
+    throw StorageError::invariant("streamed node property Value wrote " +
+                                  std::to_string(encoded.size()) + " bytes, measured " +
+                                  std::to_string(size));
+  }
+  crc = core::crc32(encoded);
+}
+
+void NodePropertyPagesWriter::push_cell(const core::NodeId& id, uint64_t ordinal,
+                                        std::string_view name, std::string_view encoded,
+                                        uint32_t crc, bool null) {
+  NodePropertyCell cell;
+  cell.name = name;
+  cell.node_id = id.bytes;
+  cell.ordinal = ordinal;
+  cell.value_offset = value_length_;
+  if (!null) {
+    const uint64_t end =
+        add_or_invariant(value_length_, encoded.size(), "node property value extent exceeds u64");
+    if (!value_spool_) value_spool_ = SpoolTempFile::create(env_);
+    value_spool_->write_all(encoded);
+    value_length_ = end;
+    cell.value_length = static_cast<uint32_t>(encoded.size());
+    cell.value_crc = crc;
+    cell.state = 1;
+  }
+  const uint64_t retained = name.size() + kCellOverhead;
+  if (!cells_.empty() && sat_add(retained_bytes_, retained) > sort_budget_) spill_cells();
+  cells_.push_back(std::move(cell));
+  retained_bytes_ =
+      add_or_invariant(retained_bytes_, retained, "node property sort memory exceeds usize");
+  max_cell_bytes_ = std::max(max_cell_bytes_, retained);
+  peak_retained_bytes_ = std::max(peak_retained_bytes_, retained_bytes_);
+  cell_count_ = add_or_invariant(cell_count_, 1, "node property cell count exceeds u64");
+}
+
+void NodePropertyPagesWriter::finish_row(const core::NodeId& id, uint64_t ordinal) {
   node_count_ = add_or_invariant(node_count_, 1, "node property node count exceeds u64");
   last_node_id_ = id.bytes;
   last_ordinal_ = ordinal;
+}
+
+void NodePropertyPagesWriter::encode_row(const core::PropertyList& properties,
+                                         const NodePropertyLimits& limits, EncodedRow& out) {
+  out.cells.clear();
+  out.error = nullptr;
+  for (const auto& [name, value] : properties) {
+    EncodedCell cell;
+    cell.name = name;
+    try {
+      encode_cell(name, value, limits, cell.value, cell.crc);
+      cell.null = value.kind() == core::Value::Kind::Null;
+    } catch (...) {
+      out.error = std::current_exception();
+      return;
+    }
+    out.cells.push_back(std::move(cell));
+  }
+}
+
+void NodePropertyPagesWriter::push_encoded(const core::NodeId& id, uint64_t ordinal,
+                                           const EncodedRow& row) {
+  if (last_node_id_ && !(*last_node_id_ < id.bytes)) {
+    throw StorageError::precondition("node property rows must be strictly NodeId-sorted");
+  }
+  if (last_ordinal_ && *last_ordinal_ >= ordinal) {
+    throw StorageError::precondition("node property ordinals must be strictly ascending");
+  }
+  for (const EncodedCell& cell : row.cells) {
+    push_cell(id, ordinal, cell.name, cell.value, cell.crc, cell.null);
+  }
+  if (row.error) std::rethrow_exception(row.error);
+  finish_row(id, ordinal);
 }
 
 size_t NodePropertyPagesWriter::fan_in() const {

@@ -16,6 +16,7 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <optional>
 #include <string>
@@ -86,6 +87,25 @@ class NodePropertyPagesWriter {
   // The same with the properties as a parsed record holds them (ascending by name).
   void push_property_list(const core::NodeId& id, uint64_t ordinal,
                           const core::PropertyList& properties);
+  // The cells of one row checked and encoded ahead, on any thread (encode_row), for push_encoded:
+  // the value checks and encodings that push_property_list runs, so a batch's rows can be
+  // encoded side by side and pushed in order. A refused cell keeps its error, thrown when the
+  // row is pushed, after the cells before it, as push_property_list throws it.
+  struct EncodedCell {
+    std::string_view name;  // into the encoded row's property list
+    std::string value;      // empty for Null
+    uint32_t crc = 0;
+    bool null = false;
+  };
+  struct EncodedRow {
+    std::vector<EncodedCell> cells;
+    std::exception_ptr error;  // of the cell after the last one encoded
+  };
+  static void encode_row(const core::PropertyList& properties, const NodePropertyLimits& limits,
+                         EncodedRow& out);
+  const NodePropertyLimits& limits() const { return limits_; }
+  // push_property_list of the row `row` was encoded from; the row's list must still be alive.
+  void push_encoded(const core::NodeId& id, uint64_t ordinal, const EncodedRow& row);
   NodePropertyPagesOutput finish() &&;
   // Where finish() compresses pages: the CPU pool unless set; null compresses each page on the
   // calling thread as it closes.
@@ -112,6 +132,12 @@ class NodePropertyPagesWriter {
   };
   template <class Properties>
   void push_properties(const core::NodeId& id, uint64_t ordinal, const Properties& properties);
+  // The checked encoding of one cell's value (empty for Null) and its CRC.
+  static void encode_cell(std::string_view name, const core::Value& value,
+                          const NodePropertyLimits& limits, std::string& encoded, uint32_t& crc);
+  void push_cell(const core::NodeId& id, uint64_t ordinal, std::string_view name,
+                 std::string_view encoded, uint32_t crc, bool null);
+  void finish_row(const core::NodeId& id, uint64_t ordinal);
   void spill_cells();
   void file_run(Run run, size_t level);
   size_t fan_in() const;
