@@ -1,7 +1,8 @@
-"""The sorted-run road of `load_parquet_edges` (edges staged as one run, sorted once) against
-the row-by-row road (`ZELKRA_PARQUET_SORTED_RUN=0`) on random files: the same graph after flush
-and reopen, over nodes and edges already stored or staged, with repeated keys, several record
-batches and commit boundaries, and the same outcome when a row fails part way through."""
+"""The sorted-run road of `load_parquet_edges` and `load_parquet_nodes` (rows staged as one run,
+sorted once) against the row-by-row road (`ZELKRA_PARQUET_SORTED_RUN=0`) on random files: the
+same graph after flush and reopen, over nodes and edges already stored or staged, with repeated
+keys, several record batches and commit boundaries, labels with and without a unique
+constraint, and the same outcome when a row fails part way through."""
 
 import math
 import random
@@ -106,3 +107,92 @@ def test_a_row_failing_in_a_later_batch_leaves_the_same_graph(tmp_path, monkeypa
     if commit_every == 0:
         # Nothing of the file: only the prepared edges (and the caller's staged one) are there.
         assert all("w" not in dict(p) and "tag" not in dict(p) for _, _, p in edges)
+
+
+# ---- nodes: stage_node_run against merge_nodes_in_place ----
+
+def random_node_table(rng, count, id_pool, bad_row=None, bad=None):
+    """Nodes with repeated ids (the later row's property set replaces the earlier one's), sparse
+    properties and a `u` that is the same for every row of one id (a unique key's value)."""
+    ids = [rng.choice(id_pool) for _ in range(count)]
+    n = [rng.randrange(-1000, 1000) if rng.random() < 0.8 else None for _ in range(count)]
+    w = [rng.random() * 10 if rng.random() < 0.6 else None for _ in range(count)]
+    tag = [rng.choice(["x", "y", "ü", ""]) if rng.random() < 0.5 else None for _ in range(count)]
+    u = [f"u-{i}" for i in ids]
+    if bad == "null id":
+        ids[bad_row] = None
+    elif bad == "nan":
+        w[bad_row] = math.nan
+    return pa.table({"node_id": ids_column(ids), "n": pa.array(n, pa.int64()),
+                     "w": pa.array(w, pa.float64()), "tag": pa.array(tag, pa.string()),
+                     "u": pa.array(u, pa.string())})
+
+
+def prepare_nodes(client, rng, label, id_pool):
+    """Nodes of `label` in a table, in the memtable and staged by the caller before the load."""
+    client.merge_nodes(label, [{"id": i, "old": k, "u": f"u-{i}"}
+                               for k, i in enumerate(id_pool[:1500])])
+    client.flush()
+    client.merge_nodes(label, [{"id": i, "mid": k, "u": f"u-{i}"}
+                               for k, i in enumerate(rng.sample(id_pool, 800))])
+    client.commit()
+    client.upsert_node(label, id_pool[0], {"staged": True, "u": f"u-{id_pool[0]}"})
+    client.tombstone_node(label, id_pool[1])
+
+
+def nodes_of(client, label, id_pool):
+    scanned = sorted((n["id"], sorted(n["properties"].items())) for n in client.scan_label(label))
+    looked_up = [client.lookup_node(label, i) for i in id_pool[:50]]
+    return scanned, [None if n is None else sorted(n["properties"].items()) for n in looked_up]
+
+
+def load_nodes_both(tmp_path, monkeypatch, seed, label, commit_every, bad_row=None, bad=None):
+    rng = random.Random(seed)
+    id_pool = [uid(i) for i in range(3000)]
+    path = tmp_path / "nodes.parquet"
+    pq.write_table(random_node_table(rng, ROWS, id_pool, bad_row, bad), path)
+    outcomes = {}
+    for road in ("0", "1"):
+        monkeypatch.setenv("ZELKRA_PARQUET_SORTED_RUN", road)
+        uri = f"file://{tmp_path}/nodes{road}?ns=g"
+        client = Client(uri)
+        if label == "U":
+            client.cypher("CREATE CONSTRAINT FOR (n:U) REQUIRE n.u IS UNIQUE")
+        prepare_nodes(client, random.Random(seed + 1), label, id_pool)
+        try:
+            outcome = client.load_parquet_nodes(label, str(path), commit_every)
+        except (ValueError, RuntimeError) as e:
+            outcome = (type(e), str(e))
+        # What the reads see before the flush: the commits the load made.
+        committed = nodes_of(client, label, id_pool)
+        client.flush()
+        del client
+        outcomes[road] = (outcome, committed, nodes_of(Client(uri), label, id_pool))
+    return outcomes
+
+
+@pytest.mark.parametrize("label", ["P", "U"])
+@pytest.mark.parametrize("commit_every", [0, 5000, 10_000])
+def test_node_run_road_builds_the_nodes_of_the_row_by_row_road(tmp_path, monkeypatch, label,
+                                                               commit_every):
+    outcomes = load_nodes_both(tmp_path, monkeypatch, commit_every, label, commit_every)
+    assert outcomes["1"] == outcomes["0"]
+    loaded, _, (scanned, _) = outcomes["1"]
+    assert loaded == ROWS
+    assert len(scanned) > 2500  # the file's nodes and the prepared ones, ids repeated
+    assert any("tag" in dict(p) for _, p in scanned)
+
+
+@pytest.mark.parametrize("bad", ["null id", "nan"])
+@pytest.mark.parametrize("commit_every", [0, 5000])
+def test_a_node_row_failing_in_a_later_batch_leaves_the_same_nodes(tmp_path, monkeypatch, bad,
+                                                                   commit_every):
+    outcomes = load_nodes_both(tmp_path, monkeypatch, 9, "P", commit_every, bad_row=17_000,
+                               bad=bad)
+    assert outcomes["1"] == outcomes["0"]
+    (kind, text), _, (scanned, _) = outcomes["1"]
+    assert kind is ValueError if bad == "null id" else kind is RuntimeError, text
+    durable = 0 if commit_every == 0 else 15_000
+    assert f"({durable} rows of the file are durable;" in text, text
+    if commit_every == 0:
+        assert all("n" not in dict(p) and "tag" not in dict(p) for _, p in scanned)

@@ -100,8 +100,10 @@ class ParsedBatch {
   }
 };
 
+// A batch's property cells are encoded in this many slices on the CPU pool.
+constexpr size_t kPageSlices = 8;
 // A batch's exact records are compressed in this many slices on the CPU pool.
-constexpr size_t kLocatorSlices = 4;
+constexpr size_t kLocatorSlices = 8;
 
 // Everything one walk over the rows feeds, created before the first row.
 struct NodeTableBuilders {
@@ -126,6 +128,7 @@ struct NodeTableBuilders {
   std::array<sst::nodes::ExactNodeRecordEncoder, kLocatorSlices> records;
   std::vector<std::string> encoded_records;  // of the batch being fed
   sst::pages::NodePropertyPagesWriter pages;
+  std::vector<sst::pages::NodePropertyPagesWriter::EncodedRow> encoded_pages;  // of the batch
   PerLabelStatsBuilder stats;
   uint64_t next_ordinal = 0;
 };
@@ -196,13 +199,24 @@ void feed_table(NodeTableBuilders& b, std::span<const FlushNodeRow> rows, const 
 
 // The property pages of one batch. A spill can cascade into a merge of many runs, so this runs
 // on a thread of its own that may still work on one batch while the next batch is fed.
+// The cells are checked and encoded in slices on the CPU pool, then pushed in row order.
 void feed_pages(NodeTableBuilders& b, std::span<const FlushNodeRow> rows, const ParsedBatch& parsed,
                 NodeTableBuildReport* report) {
   PhaseTimer timer(field(report, &NodeTableBuildReport::pages_seconds));
   static const core::PropertyList kNoProperties;
+  using Writer = sst::pages::NodePropertyPagesWriter;
+  std::vector<Writer::EncodedRow>& encoded = b.encoded_pages;
+  encoded.resize(rows.size());
+  const size_t slice = (rows.size() + kPageSlices - 1) / kPageSlices;
+  core::run_side_by_side(core::cpu_pool(), kPageSlices, 0, [&](size_t s) {
+    const size_t end = std::min(rows.size(), (s + 1) * slice);
+    for (size_t i = s * slice; i < end; ++i) {
+      const auto& record = parsed.records[i];
+      Writer::encode_row(record ? record->properties : kNoProperties, b.pages.limits(), encoded[i]);
+    }
+  });
   for (size_t i = 0; i < rows.size(); ++i) {
-    b.pages.push_property_list(rows[i].id, b.next_ordinal++,
-                               parsed.records[i] ? parsed.records[i]->properties : kNoProperties);
+    b.pages.push_encoded(rows[i].id, b.next_ordinal++, encoded[i]);
   }
 }
 

@@ -133,7 +133,8 @@ core::NodeId key_cell(const arrow::FixedSizeBinaryArray& cells, int64_t row) {
 
 // Stages one batch of node rows; rows before a failing row are staged, then the failure thrown.
 void stage_node_batch(WriterSession& session, std::string_view label,
-                      const arrow::RecordBatch& batch, std::vector<NodeUpsertRow>& rows) {
+                      const arrow::RecordBatch& batch, std::vector<NodeUpsertRow>& rows,
+                      bool sorted_run) {
   const KeyColumn key = parquet_key_column(batch, "node_id");
   const int keys[] = {key.position};
   const std::vector<PropertyColumn> columns = parquet_property_columns(batch, keys);
@@ -149,12 +150,17 @@ void stage_node_batch(WriterSession& session, std::string_view label,
     parquet_row_properties(columns, row, out.properties);
   });
   const size_t good = failure ? static_cast<size_t>(failure->row) : rows.size();
-  session.merge_nodes_in_place(label, std::span(rows).first(good), kImportSchemaVersion);
+  if (sorted_run) {
+    session.stage_node_run(label, std::span(rows).first(good), kImportSchemaVersion);
+  } else {
+    session.merge_nodes_in_place(label, std::span(rows).first(good), kImportSchemaVersion);
+  }
   if (failure) std::rethrow_exception(failure->error);
 }
 
-// Whether edges take the sorted-run road (WriterSession::stage_edge_run): on unless
-// ZELKRA_PARQUET_SORTED_RUN is exactly "0", which keeps the row-by-row road of merge_edges.
+// Whether rows take the sorted-run road (WriterSession::stage_edge_run, stage_node_run): on
+// unless ZELKRA_PARQUET_SORTED_RUN is exactly "0", which keeps the row-by-row road of
+// merge_edges and merge_nodes_in_place.
 bool sorted_run_road() {
   const std::optional<std::string> value = core::process_env()("ZELKRA_PARQUET_SORTED_RUN");
   return !(value && *value == "0");
@@ -230,7 +236,7 @@ uint64_t run_import(WriterSession& session, const std::string& path, uint64_t co
         mark = session.staged_mark();
       }
     }
-    session.fold_edge_run();
+    session.fold_staged_run();
     return staged;
   } catch (const StorageError& e) {
     session.withdraw_staged_since(mark);
@@ -250,8 +256,9 @@ uint64_t load_parquet_nodes(WriterSession& session, std::string_view label, cons
                             uint64_t commit_every) {
   check_storable_name("label", label);  // before the file, so that an empty file is refused too
   std::vector<NodeUpsertRow> rows;      // reused from batch to batch
+  const bool sorted_run = sorted_run_road();
   return run_import(session, path, commit_every, [&](const arrow::RecordBatch& batch) {
-    stage_node_batch(session, label, batch, rows);
+    stage_node_batch(session, label, batch, rows, sorted_run);
   });
 }
 

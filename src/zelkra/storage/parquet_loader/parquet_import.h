@@ -8,10 +8,11 @@
 //
 // Batches hold `commit_every` rows when 1 <= commit_every <= 8191, else 8192.
 //
-// Edge rows are staged as one run of the session (WriterSession::stage_edge_run), sorted once
-// at the next commit or at the end of the file, rather than entering the staged tree one by
-// one; ZELKRA_PARQUET_SORTED_RUN=0 keeps the row-by-row road (merge_edges). Both stage the same
-// WAL records, so what is durable and when does not depend on the road.
+// Edge and node rows are staged as one run of the session (WriterSession::stage_edge_run,
+// stage_node_run), sorted once at the next commit or at the end of the file, rather than
+// entering the staged tree one by one; ZELKRA_PARQUET_SORTED_RUN=0 keeps the row-by-row road
+// (merge_edges, merge_nodes_in_place). Both stage the same WAL records, so what is durable and
+// when does not depend on the road.
 //
 // The caller holds the writer mutex for the whole import. A failure withdraws what the import
 // staged since its last commit (what the caller had staged before stays), so no later commit

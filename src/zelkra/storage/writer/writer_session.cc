@@ -214,7 +214,7 @@ uint64_t WriterSession::upsert_node(std::optional<std::string_view> label, core:
 
 uint64_t WriterSession::stage_node_upsert(std::optional<std::string_view> label, core::NodeId id,
                                           core::NodeWriteRecord& record,
-                                          EncodedNodePayload* encoded) {
+                                          EncodedNodePayload* encoded, bool into_run) {
   const uint64_t lsn = take_lsn();
   record.labels.clear();
   // A record encoded ahead had no Null property.
@@ -231,7 +231,11 @@ uint64_t WriterSession::stage_node_upsert(std::optional<std::string_view> label,
   const std::string names[] = {label_text(label)};
   check_vector_index_values(manifest_.manifest.vector_indexes, std::span(names, label ? 1 : 0),
                             record.properties);
-  encode_write_op(MemKey::node(id), std::move(json), lsn);
+  if (into_run) {
+    encode_run_op(MemKey::node(id), std::move(json), lsn);
+  } else {
+    encode_write_op(MemKey::node(id), std::move(json), lsn);
+  }
   on_node_upsert_staged(id, std::span(names, label ? 1 : 0), record.properties);
   return lsn;
 }
@@ -380,10 +384,11 @@ void WriterSession::encode_write_op(MemKey key, SharedBytes payload, uint64_t ls
 
 void WriterSession::encode_run_op(MemKey key, SharedBytes payload, uint64_t lsn) {
   make_room(batch_.staged_ops);
-  make_room(edge_run_);
+  make_room(staged_run_);
   batch_.pending.append(lsn,
                         [&](core::BinaryWriter& out) { write_wal_entry(out, key, payload, lsn); });
-  edge_run_.emplace_back(key, MemtableEntry{payload, lsn});
+  staged_run_.emplace_back(key, MemtableEntry{payload, lsn});
+  if (key.is_node()) has_staged_nodes_ = true;
   batch_.staged_ops.push_back(StagedOp{std::move(key), lsn, std::move(payload)});
 }
 
@@ -394,7 +399,7 @@ std::optional<CommitReceipt> WriterSession::commit_batch(const QueryLimits* limi
     throw StorageError::precondition(std::string(kPoisonedSessionText));
   }
   if (batch_.pending.empty()) return std::nullopt;
-  fold_edge_run();
+  fold_staged_run();
 
   const uint64_t last_lsn = batch_.pending.last_lsn();
   const uint64_t op_count = batch_.pending.size();
@@ -505,7 +510,7 @@ std::optional<StagedEdge> WriterSession::lookup_staged_edge(std::string_view edg
 void WriterSession::discard_staged() {
   batch_.pending.clear();
   batch_.staged_ops.clear();  // keeps its capacity for the next batch
-  edge_run_.clear();
+  staged_run_.clear();
   staged_ = MemtableMap{};
   has_staged_nodes_ = false;
   on_batch_discarded();
@@ -513,8 +518,8 @@ void WriterSession::discard_staged() {
 
 WriterSession::StagedMark WriterSession::staged_mark() const {
   // The mark's overlay would lack the run's entries that its op count covers.
-  if (!edge_run_.empty())
-    throw StorageError::invariant("staged mark taken before the edge run was folded");
+  if (!staged_run_.empty())
+    throw StorageError::invariant("staged mark taken before the staged run was folded");
   return {batch_.pending.mark(), batch_.staged_ops.size(), staged_, has_staged_nodes_};
 }
 
@@ -526,7 +531,7 @@ void WriterSession::withdraw_staged_since(const StagedMark& mark) {
   }
   batch_.pending.rollback(mark.wal);
   batch_.staged_ops.resize(mark.op_count);
-  edge_run_.clear();  // staged after every mark (staged_mark refuses an unfolded run)
+  staged_run_.clear();  // staged after every mark (staged_mark refuses an unfolded run)
   staged_ = mark.staged;
   has_staged_nodes_ = mark.has_staged_nodes;
   if (withdrew_nodes) unique_index_->clear();

@@ -183,15 +183,21 @@ class WriterSession {
   // of rows.
   uint64_t merge_edges(std::string_view edge_type, std::vector<EdgeUpsertRow> rows,
                        uint64_t schema_version = 0);
-  // merge_edges for a bulk load (writer_session_edge_run.cc): the same checks, LSNs, WAL records
-  // and errors, the records encoded side by side, but the overlay entries wait in a run that
-  // fold_edge_run() sorts once and puts into the overlay in one step, instead of entering the
-  // overlay's tree one by one. Until then the run's edges are in the batch (they commit and
+  // merge_edges for a bulk load (writer_session_staged_run.cc): the same checks, LSNs, WAL
+  // records and errors, the records encoded side by side, but the overlay entries wait in a run
+  // that fold_staged_run() sorts once and puts into the overlay in one step, instead of entering
+  // the overlay's tree one by one. Until then the run's writes are in the batch (they commit and
   // withdraw with it) but the staged reads do not see them: the caller folds before it reads
   // or marks, and commit_batch folds first. The rows' property maps are moved from.
   uint64_t stage_edge_run(std::string_view edge_type, std::vector<EdgeUpsertRow>& rows,
                           uint64_t schema_version = 0);
-  void fold_edge_run();
+  // merge_nodes_in_place for a bulk load, with the overlay entries in the run as stage_edge_run
+  // puts them: the same checks, LSNs, WAL records, index hooks and errors. The unique checks
+  // read the staged writes, so a label with a unique constraint folds the run and takes
+  // merge_nodes_in_place itself.
+  uint64_t stage_node_run(std::string_view label, std::span<NodeUpsertRow> rows,
+                          uint64_t schema_version = 0);
+  void fold_staged_run();
   uint64_t upsert_edge(std::string_view edge_type, core::NodeId src, core::NodeId dst,
                        const core::EdgeWriteRecord& record);
   uint64_t tombstone_edge(std::string_view edge_type, core::NodeId src, core::NodeId dst);
@@ -332,8 +338,10 @@ class WriterSession {
   // upsert_node after its unique check. The record is the staging's own to change: its Null
   // properties are dropped and its labels replaced (its own label list is not used).
   // `encoded`: the record's JSON made ahead by merge_nodes, used when it carries the same label.
+  // `into_run`: the overlay entry goes to the staged run (stage_node_run).
   uint64_t stage_node_upsert(std::optional<std::string_view> label, core::NodeId id,
-                             core::NodeWriteRecord& record, EncodedNodePayload* encoded = nullptr);
+                             core::NodeWriteRecord& record, EncodedNodePayload* encoded = nullptr,
+                             bool into_run = false);
   // The block of the record's storable JSON (storable_node_json's checks and bytes).
   SharedBytes node_payload(const core::NodeWriteRecord& record);
   // Throws ConstraintViolation when the node's unique values are held by another node.
@@ -345,7 +353,7 @@ class WriterSession {
   // through instead (its caller installs it).
   void encode_write_op(MemKey key, SharedBytes payload, uint64_t lsn,
                        MemtableMap::Batch* overlay = nullptr);
-  // encode_write_op with the entry appended to edge_run_ instead of the overlay.
+  // encode_write_op with the entry appended to staged_run_ instead of the overlay.
   void encode_run_op(MemKey key, SharedBytes payload, uint64_t lsn);
 
   // Replaces memtable_view() by a view of the current memtable and publishes the committed
@@ -394,8 +402,8 @@ class WriterSession {
   MemtableView memtable_view_;
   std::shared_ptr<CommittedViewCell> committed_views_;
   MemtableMap staged_;
-  // Edge entries staged by stage_edge_run and not yet in staged_, in LSN order.
-  std::vector<std::pair<MemKey, MemtableEntry>> edge_run_;
+  // Entries staged by stage_edge_run and stage_node_run and not yet in staged_, in LSN order.
+  std::vector<std::pair<MemKey, MemtableEntry>> staged_run_;
   SharedBytesPool payload_pool_;  // one block per distinct short record staged
   std::string json_scratch_;      // a node record's JSON before it is copied into its block
   // The node property limits a flush applies, read from the environment at the first record.

@@ -6,6 +6,7 @@
 #include <random>
 
 #include "zelkra/core/errors/storage_error.h"
+#include "zelkra/core/runtime/thread_pool.h"
 #include "zelkra/storage/sst/pages/node_property_pages_writer.h"
 #include "zelkra/storage/sst/pages/node_property_value.h"
 #include "zelkra/storage/testing/paged_index_test_sources.h"
@@ -219,24 +220,34 @@ TEST(NodePropertyPages, RandomRowReadsEqualTheInput) {
   EXPECT_EQ(empty.stats.range_reads, 0u);
 }
 
-// Spilling and merging runs only moves cells around: with a sort memory that holds every cell
-// and with one that spills every few dozen cells (a property with a long name makes the merge
-// fan-in 4, so merges cascade through levels and the end merges groups of runs too), the object
-// comes out byte for byte the same.
-TEST(NodePropertyPages, TheObjectDoesNotDependOnTheSortMemory) {
+// Spilling and merging runs only moves cells around, and compressing pages on the CPU pool only
+// moves work to other threads: with a sort memory that holds every cell and with one that spills
+// every few dozen cells (a property with a long name makes the merge fan-in 4, so merges cascade
+// through levels and the end merges groups of runs too), pages compressed on the calling thread
+// or on the pool, the object comes out byte for byte the same.
+TEST(NodePropertyPages, TheObjectDoesNotDependOnTheSortMemoryOrThePagePool) {
   const std::string long_name(6000, 'q');
-  auto object_of = [&](const NodePropertyLimits& limits, uint64_t seed) {
+  auto object_of = [&](const NodePropertyLimits& limits, core::ThreadPool* pool, uint64_t seed,
+                       bool encoded_ahead = false) {
     std::mt19937_64 rng(seed);
     NodeIdBytes parent{};
     parent[0] = 0xab;
     NodePropertyPagesWriter writer(limits, parent);
+    writer.set_page_pool(pool);
+    NodePropertyPagesWriter::EncodedRow encoded;
     for (size_t i = 0; i < 3000; ++i) {
       PropertyMap row;
       for (size_t p = 0; p < 20; ++p) {
         if (rng() % 5 != 0) row.emplace("p" + std::to_string(p), random_value(rng));
       }
       if (i % 7 == 0) row.emplace(long_name, Value::i64(static_cast<int64_t>(i)));
-      writer.push_rows(id_of(i * 3), i, row);
+      if (encoded_ahead) {
+        const core::PropertyList list(row.begin(), row.end());
+        NodePropertyPagesWriter::encode_row(list, writer.limits(), encoded);
+        writer.push_encoded(id_of(i * 3), i, encoded);
+      } else {
+        writer.push_rows(id_of(i * 3), i, row);
+      }
     }
     return std::move(writer).finish().read_object();
   };
@@ -245,9 +256,28 @@ TEST(NodePropertyPages, TheObjectDoesNotDependOnTheSortMemory) {
   roomy.max_name_bytes = long_name.size();
   NodePropertyLimits tight = roomy;
   tight.sort_memory_bytes = 65536;
+  NodePropertyLimits stored_raw = roomy;
+  stored_raw.compress_pages = false;
+  struct Case {
+    const char* name;
+    const NodePropertyLimits& limits;
+    const NodePropertyLimits& plain;  // the limits of the one-run, calling-thread object
+    core::ThreadPool* pool;
+    bool encoded_ahead;
+  };
+  const Case cases[] = {
+      {"spilled runs, calling thread", tight, roomy, nullptr, false},
+      {"one run, CPU pool", roomy, roomy, &core::cpu_pool(), false},
+      {"spilled runs, CPU pool", tight, roomy, &core::cpu_pool(), false},
+      {"uncompressed pages, CPU pool", stored_raw, stored_raw, &core::cpu_pool(), false},
+      {"cells encoded ahead, spilled runs, CPU pool", tight, roomy, &core::cpu_pool(), true},
+  };
   for (const uint64_t seed : {3u, 5u}) {
-    const std::string one_run = object_of(roomy, seed);
-    EXPECT_TRUE(one_run == object_of(tight, seed)) << "seed " << seed;
+    for (const Case& c : cases) {
+      const std::string plain = object_of(c.plain, nullptr, seed);
+      EXPECT_TRUE(plain == object_of(c.limits, c.pool, seed, c.encoded_ahead))
+          << c.name << ", seed " << seed;
+    }
   }
 }
 
@@ -359,33 +389,43 @@ TEST(NodePropertyPages, OpenScreensTheDescriptorAndFallsBackOnDamage) {
       StorageError);
 }
 
+// Rows pushed as they are and rows encoded ahead (push_encoded) are refused alike.
 TEST(NodePropertyPagesWriter, RefusesRowsOutOfOrderAndOversizedValues) {
   NodePropertyLimits limits;
   limits.max_value_bytes = 100;
   limits.max_name_bytes = 8;
   NodeIdBytes parent{};
   struct Case {
-    std::function<void(NodePropertyPagesWriter&)> push;
+    NodeId id;
+    uint64_t ordinal;
+    PropertyMap row;
     std::string expected;
   };
   const Case cases[] = {
-      {[](auto& w) { w.push_rows(id_of(1), 1, {}); },
-       "node property rows must be strictly NodeId-sorted"},
-      {[](auto& w) { w.push_rows(id_of(2), 0, {}); },
-       "node property ordinals must be strictly ascending"},
-      {[](auto& w) {
-         w.push_rows(id_of(2), 5, {{"123456789", Value::i64(1)}});
-       },
+      {id_of(1), 1, {}, "node property rows must be strictly NodeId-sorted"},
+      {id_of(2), 0, {}, "node property ordinals must be strictly ascending"},
+      {id_of(2),
+       5,
+       {{"123456789", Value::i64(1)}},
        "node property name requires 9 bytes; allowed range is 1..=8"},
-      {[](auto& w) {
-         w.push_rows(id_of(2), 5, {{"a", Value::str(std::string(96, 'x'))}});
-       },
+      {id_of(2),
+       5,
+       {{"a", Value::str(std::string(96, 'x'))}},
        "encoded node property value exceeds 100 bytes"},
   };
-  for (const Case& c : cases) {
-    NodePropertyPagesWriter w(limits, parent);
-    w.push_rows(id_of(1), 1, {});
-    EXPECT_EQ(error_text([&] { c.push(w); }), c.expected);
+  for (const bool encoded_ahead : {false, true}) {
+    for (const Case& c : cases) {
+      NodePropertyPagesWriter w(limits, parent);
+      w.push_rows(id_of(1), 1, {});
+      const std::string error = error_text([&] {
+        if (!encoded_ahead) return w.push_rows(c.id, c.ordinal, c.row);
+        const core::PropertyList list(c.row.begin(), c.row.end());
+        NodePropertyPagesWriter::EncodedRow encoded;
+        NodePropertyPagesWriter::encode_row(list, w.limits(), encoded);
+        w.push_encoded(c.id, c.ordinal, encoded);
+      });
+      EXPECT_EQ(error, c.expected) << (encoded_ahead ? "encoded ahead" : "pushed");
+    }
   }
   // 95 string bytes are exactly 100 wire bytes.
   NodePropertyPagesWriter w(limits, parent);

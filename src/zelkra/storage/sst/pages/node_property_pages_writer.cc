@@ -4,11 +4,14 @@
 
 #include <algorithm>
 #include <cstring>
+#include <deque>
+#include <future>
 #include <map>
 #include <memory>
 
 #include "zelkra/core/errors/storage_error.h"
 #include "zelkra/core/hash/hashing.h"
+#include "zelkra/core/runtime/thread_pool.h"
 #include "zelkra/core/text/utf8_text.h"
 #include "zelkra/storage/sst/pages/little_endian.h"
 #include "zelkra/storage/sst/pages/node_property_value.h"
@@ -141,7 +144,7 @@ uint64_t check_node_property(std::string_view name, const core::Value& value,
 NodePropertyPagesWriter::NodePropertyPagesWriter(const NodePropertyLimits& limits,
                                                  const NodeIdBytes& parent_id,
                                                  const core::EnvLookup& env)
-    : env_(env), limits_(limits), parent_id_(parent_id) {
+    : env_(env), limits_(limits), parent_id_(parent_id), page_pool_(&core::cpu_pool()) {
   limits_.validate();
   sort_memory_ = limits_.sort_memory_bytes;
   sort_budget_ = sort_budget(sort_memory_);
@@ -170,41 +173,94 @@ void NodePropertyPagesWriter::push_properties(const core::NodeId& id, uint64_t o
   }
   std::string encoded;
   for (const auto& [name, value] : properties) {
-    const uint64_t size = check_node_property(name, value, limits_);
-    NodePropertyCell cell;
-    cell.name = name;
-    cell.node_id = id.bytes;
-    cell.ordinal = ordinal;
-    cell.value_offset = value_length_;
-    if (value.kind() != core::Value::Kind::Null) {
-      encoded.clear();
-      encode_node_property_value(value, encoded);
-      if (encoded.size() != size) {
-        throw StorageError::invariant("streamed node property Value wrote " +
-                                      std::to_string(encoded.size()) + " bytes, measured " +
-                                      std::to_string(size));
-      }
-      const uint64_t end =
-          add_or_invariant(value_length_, size, "node property value extent exceeds u64");
-      if (!value_spool_) value_spool_ = SpoolTempFile::create(env_);
-      value_spool_->write_all(encoded);
-      value_length_ = end;
-      cell.value_length = static_cast<uint32_t>(size);
-      cell.value_crc = core::crc32(encoded);
-      cell.state = 1;
-    }
-    const uint64_t retained = name.size() + kCellOverhead;
-    if (!cells_.empty() && sat_add(retained_bytes_, retained) > sort_budget_) spill_cells();
-    cells_.push_back(std::move(cell));
-    retained_bytes_ =
-        add_or_invariant(retained_bytes_, retained, "node property sort memory exceeds usize");
-    max_cell_bytes_ = std::max(max_cell_bytes_, retained);
-    peak_retained_bytes_ = std::max(peak_retained_bytes_, retained_bytes_);
-    cell_count_ = add_or_invariant(cell_count_, 1, "node property cell count exceeds u64");
+    uint32_t crc = 0;
+    encode_cell(name, value, limits_, encoded, crc);
+    push_cell(id, ordinal, name, encoded, crc, value.kind() == core::Value::Kind::Null);
   }
+  finish_row(id, ordinal);
+}
+
+void NodePropertyPagesWriter::encode_cell(std::string_view name, const core::Value& value,
+                                          const NodePropertyLimits& limits, std::string& encoded,
+                                          uint32_t& crc) {
+  const uint64_t size = check_node_property(name, value, limits);
+  encoded.clear();
+  crc = 0;
+  if (value.kind() == core::Value::Kind::Null) return;
+  encode_node_property_value(value, encoded);
+  if (encoded.size() != size) {
+    throw StorageError::invariant("streamed node property Value wrote " +
+                                  std::to_string(encoded.size()) + " bytes, measured " +
+                                  std::to_string(size));
+  }
+  crc = core::crc32(encoded);
+}
+
+void NodePropertyPagesWriter::push_cell(const core::NodeId& id, uint64_t ordinal,
+                                        std::string_view name, std::string_view encoded,
+                                        uint32_t crc, bool null) {
+  NodePropertyCell cell;
+  cell.name = name;
+  cell.node_id = id.bytes;
+  cell.ordinal = ordinal;
+  cell.value_offset = value_length_;
+  if (!null) {
+    const uint64_t end =
+        add_or_invariant(value_length_, encoded.size(), "node property value extent exceeds u64");
+    if (!value_spool_) value_spool_ = SpoolTempFile::create(env_);
+    value_spool_->write_all(encoded);
+    value_length_ = end;
+    cell.value_length = static_cast<uint32_t>(encoded.size());
+    cell.value_crc = crc;
+    cell.state = 1;
+  }
+  const uint64_t retained = name.size() + kCellOverhead;
+  if (!cells_.empty() && sat_add(retained_bytes_, retained) > sort_budget_) spill_cells();
+  cells_.push_back(std::move(cell));
+  retained_bytes_ =
+      add_or_invariant(retained_bytes_, retained, "node property sort memory exceeds usize");
+  max_cell_bytes_ = std::max(max_cell_bytes_, retained);
+  peak_retained_bytes_ = std::max(peak_retained_bytes_, retained_bytes_);
+  cell_count_ = add_or_invariant(cell_count_, 1, "node property cell count exceeds u64");
+}
+
+void NodePropertyPagesWriter::finish_row(const core::NodeId& id, uint64_t ordinal) {
   node_count_ = add_or_invariant(node_count_, 1, "node property node count exceeds u64");
   last_node_id_ = id.bytes;
   last_ordinal_ = ordinal;
+}
+
+void NodePropertyPagesWriter::encode_row(const core::PropertyList& properties,
+                                         const NodePropertyLimits& limits, EncodedRow& out) {
+  out.cells.clear();
+  out.error = nullptr;
+  for (const auto& [name, value] : properties) {
+    EncodedCell cell;
+    cell.name = name;
+    try {
+      encode_cell(name, value, limits, cell.value, cell.crc);
+      cell.null = value.kind() == core::Value::Kind::Null;
+    } catch (...) {
+      out.error = std::current_exception();
+      return;
+    }
+    out.cells.push_back(std::move(cell));
+  }
+}
+
+void NodePropertyPagesWriter::push_encoded(const core::NodeId& id, uint64_t ordinal,
+                                           const EncodedRow& row) {
+  if (last_node_id_ && !(*last_node_id_ < id.bytes)) {
+    throw StorageError::precondition("node property rows must be strictly NodeId-sorted");
+  }
+  if (last_ordinal_ && *last_ordinal_ >= ordinal) {
+    throw StorageError::precondition("node property ordinals must be strictly ascending");
+  }
+  for (const EncodedCell& cell : row.cells) {
+    push_cell(id, ordinal, cell.name, cell.value, cell.crc, cell.null);
+  }
+  if (row.error) std::rethrow_exception(row.error);
+  finish_row(id, ordinal);
 }
 
 size_t NodePropertyPagesWriter::fan_in() const {
@@ -448,6 +504,9 @@ class NodePropertyAssembly {
   }
 
   static constexpr uint64_t kValueWindowBytes = 1 << 20;
+  // Pages compressed ahead of the one being written: enough to keep the CPU pool busy, few
+  // enough that they hold a few dozen MiB at the default page size.
+  static constexpr size_t kPagesInFlight = 16;
 
   struct Property {
     std::string name;
@@ -465,6 +524,9 @@ class NodePropertyAssembly {
     uint64_t first_ordinal = 0, last_ordinal = 0;
   };
 
+  // Closes the open page: its decoded bytes are compressed on the CPU pool while the next
+  // pages are assembled, and written out in page order (write_page), so the object holds the
+  // bytes one thread writes. At most kPagesInFlight pages wait at a time.
   void close_page() {
     Property& p = *open_;
     if (p.page_rows == 0) return;
@@ -482,69 +544,113 @@ class NodePropertyAssembly {
     decoded += p.rows;
     p.rows.clear();
     p.rows.shrink_to_fit();
-    std::string stored;
-    uint8_t codec = 0;
-    if (limits.compress_pages) {
-      std::string z(ZSTD_compressBound(decoded.size()), '\0');
-      if (!zstd_) zstd_.reset(ZSTD_createCCtx());
-      if (!zstd_) throw StorageError::invariant("node property page zstd context: out of memory");
-      const size_t n =
-          ZSTD_compressCCtx(zstd_.get(), z.data(), z.size(), decoded.data(), decoded.size(), 3);
-      if (ZSTD_isError(n)) {
-        throw StorageError::invariant(std::string("node property page zstd finish failed: ") +
-                                      ZSTD_getErrorName(n));
-      }
-      if (n < decoded.size()) {
-        z.resize(n);
-        stored = std::move(z);
-        codec = 1;
-      }
+    if (p.page_count == UINT32_MAX)
+      throw StorageError::invariant("node property page count exceeds u32");
+    if (page_count_ == UINT32_MAX) {
+      throw StorageError::invariant("total node property page count exceeds u32");
     }
-    if (codec == 0) stored = std::move(decoded);
-    if (stored.empty() || stored.size() > limits.max_page_bytes) {
-      throw StorageError::precondition("node property encoded page requires " +
-                                       std::to_string(stored.size()) + " bytes, above its " +
-                                       std::to_string(limits.max_page_bytes) + "-byte ceiling");
-    }
-    NodePropertyPageIndexEntry e;
+    PageInFlight page;
+    NodePropertyPageIndexEntry& e = page.entry;
     e.property_ordinal = p.ordinal;
     e.page_ordinal = p.page_count;
     e.first_node_id = p.first_id;
     e.last_node_id = p.last_id;
     e.first_ordinal = p.first_ordinal;
     e.last_ordinal = p.last_ordinal;
-    e.payload_offset = payload_length_;
-    e.stored_length = stored.size();
     e.decoded_length = decoded_length;
     e.row_count = p.page_rows;
-    e.codec = codec;
-    e.crc = core::crc32(stored);
-    e.xxh3 = core::xxh3_64(
-        node_property_page_digest_prefix(w_.parent_id_, p.ordinal, p.page_count) + stored);
-    payload_.write_all(stored);
-    payload_crc_ = core::crc32_update(payload_crc_, stored);
-    payload_xxh3_.update(stored);
-    payload_length_ += stored.size();
+    std::string prefix = node_property_page_digest_prefix(w_.parent_id_, p.ordinal, p.page_count);
+    if (w_.page_pool_ != nullptr) {
+      page.stored = w_.page_pool_->submit([decoded = std::move(decoded), prefix = std::move(prefix),
+                                           compress = limits.compress_pages]() mutable {
+        return encode_page(std::move(decoded), prefix, compress);
+      });
+    } else {
+      std::promise<StoredPage> done;
+      done.set_value(encode_page(std::move(decoded), prefix, limits.compress_pages));
+      page.stored = core::TaskFuture<StoredPage>(nullptr, done.get_future());
+    }
+    in_flight_.push_back(std::move(page));
+    ++p.page_count;
+    ++page_count_;
+    p.page_rows = 0;
+    while (in_flight_.size() > kPagesInFlight) write_page();
+  }
+
+  // The stored form of one page and the checksums of its index entry.
+  struct StoredPage {
+    std::string bytes;
+    uint8_t codec = 0;
+    uint32_t crc = 0;
+    uint64_t xxh3 = 0;
+  };
+
+  // Compresses with zstd (level 3) when that makes the page smaller. One context per thread:
+  // a context reused from page to page gives the bytes a fresh one gives.
+  static StoredPage encode_page(std::string decoded, const std::string& digest_prefix,
+                                bool compress) {
+    StoredPage out;
+    if (compress) {
+      struct ZstdFree {
+        void operator()(ZSTD_CCtx* context) const { ZSTD_freeCCtx(context); }
+      };
+      thread_local std::unique_ptr<ZSTD_CCtx, ZstdFree> zstd;
+      std::string z(ZSTD_compressBound(decoded.size()), '\0');
+      if (!zstd) zstd.reset(ZSTD_createCCtx());
+      if (!zstd) throw StorageError::invariant("node property page zstd context: out of memory");
+      const size_t n =
+          ZSTD_compressCCtx(zstd.get(), z.data(), z.size(), decoded.data(), decoded.size(), 3);
+      if (ZSTD_isError(n)) {
+        throw StorageError::invariant(std::string("node property page zstd finish failed: ") +
+                                      ZSTD_getErrorName(n));
+      }
+      if (n < decoded.size()) {
+        z.resize(n);
+        out.bytes = std::move(z);
+        out.codec = 1;
+      }
+    }
+    if (out.codec == 0) out.bytes = std::move(decoded);
+    out.crc = core::crc32(out.bytes);
+    out.xxh3 = core::xxh3_64(digest_prefix + out.bytes);
+    return out;
+  }
+
+  // Writes the oldest page in flight: its payload, then its index entry.
+  void write_page() {
+    PageInFlight page = std::move(in_flight_.front());
+    in_flight_.pop_front();
+    StoredPage stored = page.stored.get();
+    const NodePropertyLimits& limits = w_.limits_;
+    if (stored.bytes.empty() || stored.bytes.size() > limits.max_page_bytes) {
+      throw StorageError::precondition("node property encoded page requires " +
+                                       std::to_string(stored.bytes.size()) + " bytes, above its " +
+                                       std::to_string(limits.max_page_bytes) + "-byte ceiling");
+    }
+    NodePropertyPageIndexEntry& e = page.entry;
+    e.payload_offset = payload_length_;
+    e.stored_length = stored.bytes.size();
+    e.codec = stored.codec;
+    e.crc = stored.crc;
+    e.xxh3 = stored.xxh3;
+    payload_.write_all(stored.bytes);
+    payload_crc_ = core::crc32_update(payload_crc_, stored.bytes);
+    payload_xxh3_.update(stored.bytes);
+    payload_length_ += stored.bytes.size();
     std::string entry;
     e.encode(entry);
     index_.write_all(entry);
+    Property& p = *open_;
     p.index_crc = core::crc32_update(p.index_crc, entry);
     p.index_xxh3.update(entry);
     index_crc_ = core::crc32_update(index_crc_, entry);
     index_xxh3_.update(entry);
     index_length_ += entry.size();
-    if (p.page_count == UINT32_MAX)
-      throw StorageError::invariant("node property page count exceeds u32");
-    ++p.page_count;
-    if (page_count_ == UINT32_MAX) {
-      throw StorageError::invariant("total node property page count exceeds u32");
-    }
-    ++page_count_;
-    p.page_rows = 0;
   }
 
   void finish_property() {
     close_page();
+    while (!in_flight_.empty()) write_page();
     Property& p = *open_;
     if (p.cell_count == 0 || p.page_count == 0) {
       throw StorageError::invariant("node property catalog cannot contain an empty property");
@@ -582,10 +688,12 @@ class NodePropertyAssembly {
   NodePropertyPagesWriter& w_;
   std::string window_;  // value spool bytes from window_start_
   uint64_t window_start_ = 0;
-  struct ZstdFree {
-    void operator()(ZSTD_CCtx* context) const { ZSTD_freeCCtx(context); }
+  struct PageInFlight {
+    NodePropertyPageIndexEntry entry;  // all but what the stored bytes give
+    core::TaskFuture<StoredPage> stored;
   };
-  std::unique_ptr<ZSTD_CCtx, ZstdFree> zstd_;  // one context for every page
+  // Pages of the open property, in page order, whose stored bytes are not written yet.
+  std::deque<PageInFlight> in_flight_;
   SpoolTempFile catalog_, index_, payload_;
   uint64_t catalog_length_ = 0, index_length_ = 0, payload_length_ = 0;
   uint32_t catalog_crc_ = 0, index_crc_ = 0, payload_crc_ = 0;

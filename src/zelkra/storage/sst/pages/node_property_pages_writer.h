@@ -6,6 +6,9 @@
 // per property (zstd when smaller), writes the page index, catalog, header and footer, and hands
 // over five flushed, rewound files in object order. Nothing is written to the object store.
 //
+// The pages are compressed on the CPU pool, a window of pages ahead of the one being written,
+// and written in page order: the object's bytes do not depend on the pool.
+//
 // Rows arrive in NodeId order, so a spilled run needs no cell comparisons: its cells are grouped
 // by name and each group stays in arrival order, and the run keeps where each group starts.
 // Merging runs, and reading them at the end, takes each name's groups run after run in the
@@ -13,6 +16,7 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <optional>
 #include <string>
@@ -23,6 +27,10 @@
 #include "zelkra/core/value/value.h"
 #include "zelkra/storage/index/spool_temp_file.h"
 #include "zelkra/storage/sst/pages/node_property_format.h"
+
+namespace zelkra::core {
+class ThreadPool;
+}  // namespace zelkra::core
 
 namespace zelkra::storage::sst::pages {
 
@@ -79,7 +87,29 @@ class NodePropertyPagesWriter {
   // The same with the properties as a parsed record holds them (ascending by name).
   void push_property_list(const core::NodeId& id, uint64_t ordinal,
                           const core::PropertyList& properties);
+  // The cells of one row checked and encoded ahead, on any thread (encode_row), for push_encoded:
+  // the value checks and encodings that push_property_list runs, so a batch's rows can be
+  // encoded side by side and pushed in order. A refused cell keeps its error, thrown when the
+  // row is pushed, after the cells before it, as push_property_list throws it.
+  struct EncodedCell {
+    std::string_view name;  // into the encoded row's property list
+    std::string value;      // empty for Null
+    uint32_t crc = 0;
+    bool null = false;
+  };
+  struct EncodedRow {
+    std::vector<EncodedCell> cells;
+    std::exception_ptr error;  // of the cell after the last one encoded
+  };
+  static void encode_row(const core::PropertyList& properties, const NodePropertyLimits& limits,
+                         EncodedRow& out);
+  const NodePropertyLimits& limits() const { return limits_; }
+  // push_property_list of the row `row` was encoded from; the row's list must still be alive.
+  void push_encoded(const core::NodeId& id, uint64_t ordinal, const EncodedRow& row);
   NodePropertyPagesOutput finish() &&;
+  // Where finish() compresses pages: the CPU pool unless set; null compresses each page on the
+  // calling thread as it closes.
+  void set_page_pool(core::ThreadPool* pool) { page_pool_ = pool; }
 
   uint64_t node_count() const { return node_count_; }
   uint64_t cell_count() const { return cell_count_; }
@@ -102,6 +132,12 @@ class NodePropertyPagesWriter {
   };
   template <class Properties>
   void push_properties(const core::NodeId& id, uint64_t ordinal, const Properties& properties);
+  // The checked encoding of one cell's value (empty for Null) and its CRC.
+  static void encode_cell(std::string_view name, const core::Value& value,
+                          const NodePropertyLimits& limits, std::string& encoded, uint32_t& crc);
+  void push_cell(const core::NodeId& id, uint64_t ordinal, std::string_view name,
+                 std::string_view encoded, uint32_t crc, bool null);
+  void finish_row(const core::NodeId& id, uint64_t ordinal);
   void spill_cells();
   void file_run(Run run, size_t level);
   size_t fan_in() const;
@@ -130,6 +166,7 @@ class NodePropertyPagesWriter {
   uint64_t node_count_ = 0;
   uint64_t cell_count_ = 0;
   std::optional<NodeIdBytes> last_node_id_;
+  core::ThreadPool* page_pool_;
 
   friend class NodePropertyAssembly;
 };

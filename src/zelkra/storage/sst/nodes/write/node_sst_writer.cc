@@ -73,9 +73,12 @@ std::unique_ptr<parquet::arrow::FileWriter> open_parquet_writer(
   const auto properties = writer_properties(options);
   // List items keep the name "item" in the Parquet schema too, so readers see the declared
   // child fields whether or not they apply the stored Arrow schema.
+  // Columns are encoded side by side when the options say so; each column chunk is buffered
+  // and the row group written in column order, so the bytes are the same either way.
   const auto arrow_properties = parquet::ArrowWriterProperties::Builder()
                                     .store_schema()
                                     ->disable_compliant_nested_types()
+                                    ->set_use_threads(options.parallel_columns)
                                     ->build();
   std::shared_ptr<parquet::SchemaDescriptor> descriptor;
   check_arrow(

@@ -54,6 +54,9 @@ struct NodeSstWriterOptions {
   int64_t write_batch_size = 8192;
   uint64_t expected_keys = 0;  // sizes the bloom filter
   uint8_t bloom_bits_per_key = kBloomBitsPerKey;
+  // Whether the columns of a row group are encoded side by side on Arrow's CPU pool; the
+  // object's bytes are the same either way.
+  bool parallel_columns = true;
 
   // What flush and compaction pass: row groups from the environment, the defaults above.
   static NodeSstWriterOptions for_table(uint64_t expected_keys);

@@ -56,6 +56,17 @@ std::unique_ptr<parquet::ParquetFileReader> open_object(const NodeSstSummary& su
   return parquet::ParquetFileReader::Open(std::make_shared<arrow::io::BufferReader>(summary.bytes));
 }
 
+std::vector<int64_t> row_group_rows_of(const std::string& object) {
+  const auto buffer = std::make_shared<arrow::Buffer>(object);
+  const auto footer =
+      parquet::ParquetFileReader::Open(std::make_shared<arrow::io::BufferReader>(buffer))
+          ->metadata();
+  std::vector<int64_t> rows;
+  for (int g = 0; g < footer->num_row_groups(); ++g)
+    rows.push_back(footer->RowGroup(g)->num_rows());
+  return rows;
+}
+
 std::vector<int64_t> row_group_rows(const NodeSstSummary& summary) {
   const auto footer = open_object(summary)->metadata();
   std::vector<int64_t> rows;
@@ -129,6 +140,46 @@ TEST(NodeSstWriter, RowGroupsFillUpAcrossChunksAndTheSummaryCoversEveryRow) {
   ASSERT_TRUE(age.hll.has_value());
   // i % 90 over rows with i % 10 != 3: 81 distinct ages.
   EXPECT_NEAR(static_cast<double>(HllSketch::from_bytes(*age.hll).estimate()), 81, 4);
+}
+
+// Encoding the columns of a row group side by side changes no byte of the object: random rows
+// with declared and overflow properties, tombstones and several labels, over row groups that
+// fill across chunks, written with and without Arrow's threads.
+TEST(NodeSstWriter, ColumnsEncodedSideBySideGiveTheBytesOfOneThread) {
+  const auto ids = random_sorted_ids(40000);
+  const auto label = label_with({property("age", Kind::Int64), property("name", Kind::Utf8),
+                                 property("score", Kind::Float64)});
+  for (const uint64_t seed : {1u, 2u}) {
+    std::mt19937_64 rng(seed);
+    std::vector<NodeSstRow> rows;
+    for (size_t i = 0; i < ids.size(); ++i) {
+      if (rng() % 9 == 0) {
+        rows.push_back(tombstone_row(ids[i], 1 + rng() % 100000));
+        continue;
+      }
+      core::PropertyMap properties;
+      if (rng() % 4 != 0) properties.emplace("age", Value::i64(static_cast<int64_t>(rng() % 90)));
+      if (rng() % 3 != 0)
+        properties.emplace("name", Value::str("n" + std::to_string(rng() % 5000)));
+      if (rng() % 2 != 0)
+        properties.emplace("score", Value::f64(static_cast<double>(rng() % 1000) / 7));
+      if (rng() % 2 != 0) properties.emplace("extra", Value::str(std::string(rng() % 40, 'x')));
+      rows.push_back(live_row(ids[i], 1 + rng() % 100000, properties,
+                              {static_cast<uint32_t>(rng() % 3)}, 1 + rng() % 3));
+    }
+    auto object_of = [&](bool parallel_columns) {
+      NodeSstWriterOptions options = options_with(15000, ids.size());
+      options.parallel_columns = parallel_columns;
+      NodeSstWriter writer(label, options, 4096);
+      for (const NodeSstRow& row : rows) writer.push_row(row);
+      const NodeSstSummary summary = std::move(writer).finish();
+      return std::string(reinterpret_cast<const char*>(summary.bytes->data()),
+                         static_cast<size_t>(summary.bytes->size()));
+    };
+    const std::string one_thread = object_of(false);
+    EXPECT_EQ(row_group_rows_of(one_thread), (std::vector<int64_t>{15000, 15000, 10000}));
+    EXPECT_TRUE(one_thread == object_of(true)) << "seed " << seed;
+  }
 }
 
 TEST(NodeSstWriter, RowsOutOfOrderFailWithThePositionInTheirBatch) {

@@ -1,4 +1,4 @@
-// WriterSession's bulk road for edges: stage_edge_run and fold_edge_run.
+// WriterSession's bulk roads: stage_edge_run, stage_node_run and fold_staged_run.
 #include <algorithm>
 #include <exception>
 #include <optional>
@@ -7,6 +7,8 @@
 
 #include "zelkra/core/runtime/thread_pool.h"
 #include "zelkra/storage/record/storable_record.h"
+#include "zelkra/storage/writer/constraints/unique_constraint_check.h"
+#include "zelkra/storage/writer/node_payload_encoding.h"
 #include "zelkra/storage/writer/sorted_run/sorted_run_merge.h"
 #include "zelkra/storage/writer/writer_session.h"
 
@@ -16,6 +18,19 @@ namespace {
 
 // Rows a worker encodes at least; smaller calls are encoded on the calling thread.
 constexpr size_t kEdgeRowsPerShare = 1024;
+
+// Whether a write under `label` meets a unique check: a unique property of the label or a
+// constraint naming it.
+bool label_has_unique_checks(const catalog::Schema& schema, std::string_view label) {
+  const auto def = schema.labels.find(std::string(label));
+  if (def != schema.labels.end()) {
+    for (const catalog::PropertyDef& property : def->second.properties) {
+      if (property.unique) return true;
+    }
+  }
+  return std::any_of(schema.constraints.begin(), schema.constraints.end(),
+                     [&](const catalog::Constraint& c) { return c.label == label; });
+}
 
 // The storable JSON of each row's record, made side by side. Encoding stops at the first row
 // (in row order) that cannot be stored; its index and error are returned, and the rows from it
@@ -82,10 +97,36 @@ uint64_t WriterSession::stage_edge_run(std::string_view edge_type, std::vector<E
   return rows.size();
 }
 
-void WriterSession::fold_edge_run() {
-  if (edge_run_.empty()) return;
-  std::vector<RunEntry> run = std::move(edge_run_);
-  edge_run_ = {};
+uint64_t WriterSession::stage_node_run(std::string_view label, std::span<NodeUpsertRow> rows,
+                                       uint64_t schema_version) {
+  if (label_has_unique_checks(manifest_.manifest.schema, label)) {
+    fold_staged_run();
+    return merge_nodes_in_place(label, rows, schema_version);
+  }
+  // As merge_nodes_in_place, whose unique checks find nothing to check for this label.
+  std::vector<EncodedNodePayload> encoded;
+  if (core::is_valid_utf8(label)) {
+    const uint32_t label_id = label_dict_.id_of(label).value_or(
+        static_cast<uint32_t>(std::min<size_t>(label_dict_.names().size(), UINT32_MAX)));
+    encoded =
+        encode_node_payloads(rows, label_id, SharedBytesPool::kMaxPooledBytes, schema_version);
+  }
+  core::NodeWriteRecord record;
+  record.schema_version = schema_version;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    NodeUpsertRow& row = rows[i];
+    record.properties.swap(row.properties);
+    stage_node_upsert(label, row.id, record, i < encoded.size() ? &encoded[i] : nullptr,
+                      /*into_run=*/true);
+    record.properties.swap(row.properties);
+  }
+  return rows.size();
+}
+
+void WriterSession::fold_staged_run() {
+  if (staged_run_.empty()) return;
+  std::vector<RunEntry> run = std::move(staged_run_);
+  staged_run_ = {};
   sort_run_keep_last(run);
   if (staged_.empty() || run.size() >= staged_.entry_count() / kMergeRebuildRatio) {
     staged_ = merge_sorted_entries(staged_, run.begin(), run.end());
