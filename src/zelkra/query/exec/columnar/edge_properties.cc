@@ -76,17 +76,26 @@ void HopRelationships::read_type(const GraphReads& reads, uint16_t type,
     const auto before = [](const GraphReads::EdgeEnds& a, const GraphReads::EdgeEnds& b) {
       return a.src != b.src ? a.src < b.src : a.dst < b.dst;
     };
-    for (const Key& k : keys) {
-      const GraphReads::EdgeEnds ends{k.src, k.dst};
-      const auto it = std::lower_bound(whole.ends.begin(), whole.ends.end(), ends, before);
-      if (it == whole.ends.end() || it->src != k.src || it->dst != k.dst) {
+    // In key order, each search starts where the one before ended.
+    std::vector<GraphReads::EdgeEnds> sorted;
+    sorted.reserve(keys.size());
+    for (const Key& k : keys) sorted.push_back({k.src, k.dst});
+    std::vector<size_t> order(keys.size());
+    for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::sort(order.begin(), order.end(),
+              [&](size_t x, size_t y) { return before(sorted[x], sorted[y]); });
+    auto from = whole.ends.begin();
+    for (const size_t i : order) {
+      const Key& k = keys[i];
+      from = std::lower_bound(from, whole.ends.end(), sorted[i], before);
+      if (from == whole.ends.end() || from->src != k.src || from->dst != k.dst) {
         throw plan::ExecError::runtime("expanded relationship was not found again");
       }
-      const auto row = static_cast<size_t>(it - whole.ends.begin());
+      const auto row = static_cast<size_t>(from - whole.ends.begin());
       RuntimeValue::Map properties;
-      for (size_t i = 0; i < properties_.size(); ++i) {
-        const RuntimeValue& value = whole.columns[i][row];
-        if (!value.is_null()) properties.emplace(properties_[i], value);
+      for (size_t p = 0; p < properties_.size(); ++p) {
+        const RuntimeValue& value = whole.columns[p][row];
+        if (!value.is_null()) properties.emplace(properties_[p], value);
       }
       memo_[k] = rel_value(k, std::move(properties));
     }
