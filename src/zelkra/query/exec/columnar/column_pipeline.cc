@@ -127,8 +127,8 @@ std::variant<Shape, Declined> plan_shape(const LP& input, const std::set<std::st
       if (step.source == s.slots.size() || slot_of(s, e->target) != s.slots.size()) {
         return Declined{"expand"};
       }
-      // A relationship read through its properties, its identity or its type is bound from
-      // the edge the match followed; one read whole or passed on is not.
+      // A relationship read through its properties or id() is bound from the edge the match
+      // followed; one read whole (type(r) among them) or passed on is not.
       const bool rel_read = variables.relationship_mode(e->rel_variable, std::nullopt) == 1;
       if (rel_read && (variables.whole_reads.count(*e->rel_variable) != 0 ||
                        variables.carried.count(*e->rel_variable) != 0)) {

@@ -1,6 +1,6 @@
 // The relationships of one hop of the columnar pipeline that an expression reads through its
-// properties (`r.k`, id(r), type(r)): built for the matches of a batch from the edge each match
-// followed, and kept by edge until the memo grows past its bound. The properties of the edges
+// properties or its identity (`r.k`, id(r)): built for the matches of a batch from the edge each
+// match followed, and kept by edge until the memo grows past its bound. The properties of the edges
 // not yet seen are read by one batched read per edge type; once the batches have wanted at
 // least the scan minimum of a type's edges and 1/8 of them, the type's edges are read whole,
 // with the properties asked for alone, in one pass, and answer every later batch.
