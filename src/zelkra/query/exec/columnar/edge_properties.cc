@@ -65,7 +65,7 @@ void HopRelationships::read_type(const GraphReads& reads, uint16_t type,
   uint64_t& wanted = wanted_[type];
   wanted += keys.size();
   if (scanned == scanned_.end() && wanted >= scan_minimum_ &&
-      wanted * 8 >= reads.estimated_edges(type_name)) {
+      wanted * 2 >= reads.estimated_edges(type_name)) {
     GraphReads::EdgePropertyColumns whole;
     if (reads.scan_edge_properties(type_name, properties_, whole)) {
       scanned = scanned_.emplace(type, std::move(whole)).first;

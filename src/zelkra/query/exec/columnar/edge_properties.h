@@ -2,8 +2,9 @@
 // properties or its identity (`r.k`, id(r)): built for the matches of a batch from the edge each
 // match followed, and kept by edge until the memo grows past its bound. The properties of the edges
 // not yet seen are read by one batched read per edge type; once the batches have wanted at
-// least the scan minimum of a type's edges and 1/8 of them, the type's edges are read whole,
-// with the properties asked for alone, in one pass, and answer every later batch.
+// least the scan minimum of a type's edges and half of them, the type's edges are read whole,
+// with the properties asked for alone, in one pass, and answer every later batch (a pass decodes
+// every edge's properties, so below half of them the batched reads cost less).
 #pragma once
 
 #include <cstddef>
