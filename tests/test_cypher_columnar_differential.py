@@ -6,11 +6,13 @@ ids in batches, far nodes read once each) and answers exactly as the row road do
 The graphs are small and random: User, Post and User:Post nodes whose properties mix 1, 1.0,
 '1', 0.0, 2^63-1, unicode text, missing properties and a stored null (NaN cannot be stored),
 and FOLLOWS and LIKES relationships (self-loops and relationships left dangling by deletes
-among them). Each is left in one state: all in the memtable; flushed twice over overlapping
+among them) whose properties mix the same kinds, missing and stored nulls, parallel
+relationships of both types and both directions carrying different values, some rewritten. Each is left in one state: all in the memtable; flushed twice over overlapping
 random ids and reopened; flushed with rewrites, relabels and deletes in the memtable over it;
 or that, compacted. The queries are drawn at random: directions, type lists, target labels,
-filters on every bound node, grouping by properties and by whole nodes, count, sum, avg, min,
-max and DISTINCT counts, DISTINCT rows of properties and whole nodes. Under
+filters on every bound node and named relationship, grouping by properties and by whole nodes,
+count, sum, avg, min, max and DISTINCT counts of node and relationship properties, DISTINCT
+rows of properties and whole nodes. Under
 ZELKRA_COLUMNAR=force a shape the pipeline declines fails, so every query that reaches it is
 shown to be taken (the counted expansion and the DISTINCT expand step, faster where they
 apply, come first)."""
@@ -49,15 +51,32 @@ def write_nodes(client, rng, ids):
         client.upsert_node_with_labels(labels, node_key(i), properties(i, rng))
 
 
+def edge_properties(rng):
+    props = {"w": rng.choice(MIXED), "k": rng.randrange(4), "s": rng.choice(["x", "é", "", None])}
+    if rng.random() < 0.1:
+        props["w"] = None  # written as a stored null
+        return props
+    return {k: v for k, v in props.items() if v is not None}
+
+
 def write_edges(client, rng, nodes, count):
     for _ in range(count):
         a = rng.choice(nodes)
         b = a if rng.random() < 0.05 else rng.choice(nodes)
-        client.upsert_edge(rng.choice(["FOLLOWS", "LIKES"]), node_key(a), node_key(b), {})
+        edge_type = rng.choice(["FOLLOWS", "LIKES"])
+        # drawn apart from `rng`, so that the graph's shape stays as it was drawn; a rewrite of
+        # one relationship draws other values
+        WRITES[0] += 1
+        props = edge_properties(random.Random(f"{a} {b} {edge_type} {WRITES[0]}"))
+        client.upsert_edge(edge_type, node_key(a), node_key(b), props)
+
+
+WRITES = [0]  # relationship writes of the graph being built
 
 
 def build(root, seed, state):
     rng = random.Random(seed)
+    WRITES[0] = 0
     uri = f"file://{root}?ns=g"
     client = Client(uri)
     # random ids, so that the two flushed tables' key ranges overlap
@@ -131,7 +150,47 @@ def random_query(rng):
     return f"MATCH {pattern}{where} RETURN {', '.join(items)}"
 
 
+def random_rel_query(rng):
+    """One aggregation or DISTINCT projection over one to three hops whose relationships are
+    named and read: filters on their properties, grouped by them, aggregated over them."""
+    hops = rng.randint(1, 3)
+    names = ["a", "b", "c", "d"][: hops + 1]
+    rels = [f"r{h + 1}" for h in range(hops)]
+    pattern = node_text("a", rng.choice(LABELS[1:]))
+    for h in range(hops):
+        rel = f"[{rels[h]}{rng.choice(TYPES)}]"
+        arrow = rng.choice(["-{}->", "<-{}-", "-{}-"]).format(rel)
+        pattern += arrow + node_text(names[h + 1], rng.choice(LABELS))
+    filters = []
+    for _ in range(rng.randrange(3)):
+        r, x = rng.choice(rels), rng.choice(names)
+        filters.append(rng.choice([
+            f"{r}.k > 1", f"{r}.w = 1", f"{r}.w IN [1, '1', 2.5]", f"{r}.s STARTS WITH 'x'",
+            f"{r}.w IS NULL", f"{r}.w IS NOT NULL", f"{r}.k = {x}.k", f"{r}.w <> 'é'",
+            f"{r}.k + {x}.k >= 4", f"{r}.s CONTAINS ''", f"{r}.k < 2 OR {x}.k > 3",
+            f"{x}.k > 2", f"id({r}) <> ''"]))
+    where = f" WHERE {' AND '.join(filters)}" if filters else ""
+    if rng.random() < 0.15:
+        # DISTINCT rows of nodes' properties under relationship filters
+        return f"MATCH {pattern}{where} RETURN DISTINCT a.k AS k, {names[-1]}.v AS v"
+    keys = []
+    for _ in range(rng.randrange(3)):
+        r, x = rng.choice(rels), rng.choice(names)
+        keys.append(rng.choice([f"{r}.w", f"{r}.k", f"{r}.s", f"{x}.k", f"id({r})"]))
+    keys = list(dict.fromkeys(keys))
+    items = [f"{k} AS g{i}" for i, k in enumerate(keys)]
+    for i in range(rng.randint(1, 3)):
+        r, x = rng.choice(rels), rng.choice(names)
+        call = rng.choice([
+            "count(*)", f"count({r}.w)", f"count({r})", f"count(DISTINCT {r}.w)", f"sum({r}.k)",
+            f"avg({r}.k)", f"min({r}.w)", f"max({r}.w)", f"collect({r}.s)", f"sum({x}.k)",
+            f"max({x}.v)"])
+        items.append(f"{call} AS r{i}")
+    return f"MATCH {pattern}{where} RETURN {', '.join(items)}"
+
+
 QUERIES = [random_query(random.Random(seed)) for seed in range(QUERIES_PER_STATE)]
+QUERIES += [random_rel_query(random.Random(1000 + seed)) for seed in range(QUERIES_PER_STATE)]
 # Shapes the generator may miss, kept as written.
 QUERIES += [
     # one relationship may not serve two hops of one MATCH
@@ -152,6 +211,32 @@ QUERIES += [
     "MATCH (a:Post)<--(b) WHERE a.v IN $values OR a.s STARTS WITH $prefix RETURN count(*) AS n",
     "MATCH (a:User)-[]-(b) WHERE a.v = $list RETURN count(*) AS n",
     "MATCH (a:User)-->(b) WHERE a.k > $absent RETURN count(*) AS n",
+]
+# Relationship properties kept as written.
+QUERIES += [
+    # each direction of an undirected hop once; a self-loop once
+    "MATCH (a:User)-[r:FOLLOWS]-(b) RETURN r.w AS w, r.k AS k, count(*) AS n",
+    "MATCH (a)-[r]-(b) WHERE r.k >= 2 RETURN a.i AS a, b.i AS b, sum(r.k) AS s, count(*) AS n",
+    # one relationship may not serve two named hops; parallel ones may
+    "MATCH (a:User)-[r1]-(b)-[r2]-(c) WHERE r1.w = r2.w RETURN count(*) AS n, min(r2.k) AS lo",
+    # parallel relationships (both types, both directions) between one pair, each its own
+    "MATCH (a:Post)-[r]-(b) RETURN a.i AS a, b.i AS b, collect(r.k) AS ks, collect(id(r)) AS ids",
+    "MATCH (a:User)-[r:LIKES]->(b) RETURN collect(r.w) AS ws, count(DISTINCT r) AS n",
+    # a parameter against a relationship property
+    "MATCH (a:User)-[r]->(b) WHERE r.k > $lo RETURN b.k AS k, count(*) AS n",
+    # the slow shapes: a relationship filter under grouping, and text filters on a far side
+    "MATCH (a:Post)<-[r1:LIKES]-(b) WHERE r1.k = 2 RETURN a.s AS k0, b.i AS k1, avg(a.n) AS a0, "
+    "sum(b.i) AS a1 ORDER BY k0 DESC, k1 ASC LIMIT 10",
+    "MATCH (a)<-[:LIKES]-(b) WHERE b.s IS NOT NULL AND b.s CONTAINS 'x' AND b.s CONTAINS 'y' "
+    "RETURN b.i AS k0, a.i AS k1, avg(a.k) AS a0, count(*) AS a1 ORDER BY a1, k0, k1 LIMIT 10",
+]
+# Relationships the pipeline leaves to the row road (read whole, passed on, or keys of DISTINCT
+# rows): the answer is the row road's.
+DECLINED = [
+    "MATCH (a:User)-[r:LIKES]->(b) RETURN r, count(*) AS n",
+    "MATCH (a:Post)-[r1]->(b)<-[r2]-(a) RETURN type(r1) AS t, count(*) AS n",
+    "MATCH (a:User)-[r]-(b) RETURN DISTINCT r.w AS w, r.k AS k",
+    "MATCH (a)-[r]->(b) WHERE properties(r) = {} RETURN count(*) AS n",
 ]
 PARAMS = {"lo": 2, "values": [1, "1", 2.5], "prefix": "x", "list": [1]}
 
@@ -198,6 +283,11 @@ def test_columnar_pipeline_answers_as_the_row_road(clients, state, monkeypatch):
             if got != want:
                 differing.append(f"{query} / {mode} {scan_minimum}: {str(got)[:300]}\n"
                                  f"  want {str(want)[:300]}")
+    for query in DECLINED:
+        want = answer(client, query, monkeypatch, "0")
+        got = answer(client, query, monkeypatch, "1")
+        if got != want:
+            differing.append(f"{query}: {str(got)[:300]}\n  want {str(want)[:300]}")
     assert not differing, "\n".join(differing)
     # most queries give rows, not an error both roads share
     assert answered > len(QUERIES) * 2 // 3

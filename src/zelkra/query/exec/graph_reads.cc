@@ -394,6 +394,26 @@ bool GraphReads::edge_exists(const std::string& edge_type, core::NodeId src,
   return false;
 }
 
+std::vector<std::optional<RuntimeValue::Map>> GraphReads::batch_edge_properties(
+    const std::string& edge_type, std::span<const EdgeEnds> ends,
+    const std::vector<std::string>& properties) const {
+  std::vector<std::optional<RuntimeValue::Map>> out;
+  out.reserve(ends.size());
+  for (const EdgeEnds& e : ends) {
+    std::vector<RelValue> found = probe_edges(e.src, e.dst, edge_type, parser::Direction::Right, 1);
+    if (found.empty()) {
+      out.emplace_back();
+      continue;
+    }
+    RuntimeValue::Map& map = out.emplace_back().emplace();
+    for (const std::string& name : properties) {
+      const auto it = found.front().properties.find(name);
+      if (it != found.front().properties.end()) map.insert_or_assign(name, it->second);
+    }
+  }
+  return out;
+}
+
 std::vector<RelValue> GraphReads::expand_edges(core::NodeId node, const std::string& edge_type,
                                                parser::Direction direction, uint8_t) const {
   return node_edges(node, std::vector<std::string>{edge_type}, direction);

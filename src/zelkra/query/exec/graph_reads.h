@@ -112,6 +112,35 @@ class GraphReads {
     return nullptr;
   }
 
+  // The stored ends of one edge of a type: source, then target.
+  struct EdgeEnds {
+    core::NodeId src;
+    core::NodeId dst;
+  };
+  // One slot per pair of `ends`, in order: the named `properties` of the live edge of
+  // `edge_type` from src to dst (a property it lacks is absent), or none when there is no such
+  // edge, read for the whole batch at once. The default probes each edge.
+  virtual std::vector<std::optional<RuntimeValue::Map>> batch_edge_properties(
+      const std::string& edge_type, std::span<const EdgeEnds> ends,
+      const std::vector<std::string>& properties) const;
+
+  // Every live edge of `edge_type` with the named `properties`, read in one pass.
+  struct EdgePropertyColumns {
+    std::vector<EdgeEnds> ends;  // ascending by source, then target
+    // One column per property asked for, one value per edge: Null where the edge lacks it.
+    std::vector<std::vector<RuntimeValue>> columns;
+  };
+  // False when no such road answers (the caller then reads the edges it wants). Without one:
+  // false.
+  virtual bool scan_edge_properties(const std::string& edge_type,
+                                    const std::vector<std::string>& properties,
+                                    EdgePropertyColumns& out) const {
+    (void)edge_type;
+    (void)properties;
+    (void)out;
+    return false;
+  }
+
   // Whether a live edge of `edge_type` runs from `src` to `dst`. The default looks through
   // node_edges of `src`.
   virtual bool edge_exists(const std::string& edge_type, core::NodeId src, core::NodeId dst) const;

@@ -191,13 +191,13 @@ void collect_parts(const std::vector<plan::CreatePatternPart>& parts, const Swit
 
 // The names a Filter's predicate reads. The relationships of a pattern's uniqueness test
 // (__rels_distinct) are compared by identity alone: like plain DELETE targets they count as
-// read only `with_delete_targets`.
+// read only `with_delete_targets`, and, like id(v), never as read whole (`reads`).
 void filter_predicate(const parser::Expr& predicate, const Switches& s, Names& out) {
   for (const parser::Expr* term : plan::and_terms(predicate)) {
     const std::optional<std::vector<std::string>> identities = plan::rels_distinct_names(*term);
     if (!identities) {
       read_expr(*term, s, out);
-    } else if (s.with_delete_targets) {
+    } else if (s.with_delete_targets && s.reads == nullptr) {
       out.insert(identities->begin(), identities->end());
     }
   }

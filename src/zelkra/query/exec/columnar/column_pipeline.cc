@@ -19,6 +19,7 @@
 #include "zelkra/core/runtime/saturating_arithmetic.h"
 #include "zelkra/query/exec/aggregation.h"
 #include "zelkra/query/exec/columnar/column_batch.h"
+#include "zelkra/query/exec/columnar/edge_properties.h"
 #include "zelkra/query/exec/columnar/far_nodes.h"
 #include "zelkra/query/exec/expand/expand_target_view.h"
 #include "zelkra/query/exec/expand/expand_traversal.h"
@@ -59,6 +60,7 @@ struct Step {
   std::vector<std::vector<size_t>> groups;
   std::vector<RowPredicate> terms;
   std::vector<size_t> term_slots;  // slots the terms read
+  std::vector<size_t> term_rels;   // hops whose relationships the terms read
 };
 
 struct Shape {
@@ -69,7 +71,11 @@ struct Shape {
   std::vector<bool> read;                            // per slot: an expression reads it
   std::vector<bool> stub;  // per slot: read only for its identity and the hop's target labels
   std::vector<const std::vector<std::string>*> hop_types;
-  std::vector<size_t> fed;              // slots the aggregation reads, ascending
+  std::vector<size_t> fed;       // slots the aggregation reads, ascending
+  std::vector<size_t> fed_rels;  // hops whose relationships it reads, ascending
+  // Per hop: the relationship's name when an expression reads it, with the properties read.
+  std::vector<std::optional<std::string>> rel_names;
+  std::vector<std::vector<std::string>> rel_properties;
   std::vector<std::string> whole_keys;  // output names of items that are a bare slot variable
   bool counts_only = false;
 };
@@ -81,6 +87,12 @@ struct Declined {
 size_t slot_of(const Shape& s, const std::string& name) {
   const auto it = std::find(s.slots.begin(), s.slots.end(), name);
   return static_cast<size_t>(it - s.slots.begin());
+}
+
+// The hop whose relationship an expression reads as `name`, or rel_names.size().
+size_t rel_of(const Shape& s, const std::string& name) {
+  const auto it = std::find(s.rel_names.begin(), s.rel_names.end(), name);
+  return static_cast<size_t>(it - s.rel_names.begin());
 }
 
 // The shape of `input` under a consumer that reads the names `fed` and passes on the items
@@ -115,9 +127,16 @@ std::variant<Shape, Declined> plan_shape(const LP& input, const std::set<std::st
       if (step.source == s.slots.size() || slot_of(s, e->target) != s.slots.size()) {
         return Declined{"expand"};
       }
-      if (variables.relationship_mode(e->rel_variable, std::nullopt) == 1) {
+      // A relationship read through its properties or id() is bound from the edge the match
+      // followed; one read whole (type(r) among them) or passed on is not.
+      const bool rel_read = variables.relationship_mode(e->rel_variable, std::nullopt) == 1;
+      if (rel_read && (variables.whole_reads.count(*e->rel_variable) != 0 ||
+                       variables.carried.count(*e->rel_variable) != 0)) {
         return Declined{"relationship"};
       }
+      s.rel_names.push_back(rel_read ? e->rel_variable : std::nullopt);
+      s.rel_properties.push_back(rel_read ? variables.read_properties(*e->rel_variable)
+                                          : std::vector<std::string>{});
       step.expand = e;
       step.hop = rels.size();
       step.types = e->edge_types ? *e->edge_types : reads.edge_type_names();
@@ -150,17 +169,28 @@ std::variant<Shape, Declined> plan_shape(const LP& input, const std::set<std::st
       }
       for (const std::string& name : names) {
         const size_t slot = slot_of(s, name);
-        if (slot == s.slots.size()) return Declined{"filter"};
-        step.term_slots.push_back(slot);
+        if (slot != s.slots.size()) {
+          step.term_slots.push_back(slot);
+        } else if (const size_t hop = rel_of(s, name); hop != s.rel_names.size()) {
+          step.term_rels.push_back(hop);
+        } else {
+          return Declined{"filter"};
+        }
       }
     }
     s.steps.push_back(std::move(step));
   }
   for (const std::string& name : fed) {
     const size_t slot = slot_of(s, name);
-    if (slot == s.slots.size()) return Declined{"output"};
-    s.fed.push_back(slot);
+    if (slot != s.slots.size()) {
+      s.fed.push_back(slot);
+    } else if (const size_t hop = rel_of(s, name); hop != s.rel_names.size()) {
+      s.fed_rels.push_back(hop);
+    } else {
+      return Declined{"output"};
+    }
   }
+  std::sort(s.fed_rels.begin(), s.fed_rels.end());
   std::sort(s.fed.begin(), s.fed.end());
   s.read.assign(s.slots.size(), false);
   for (size_t slot : s.fed) s.read[slot] = true;
@@ -179,6 +209,7 @@ std::variant<Shape, Declined> plan_shape(const LP& input, const std::set<std::st
   for (const plan::ProjectItem& item : items) {
     const auto* v = item.expr.as<parser::Expr::Variable>();
     if (v == nullptr) continue;
+    if (rel_of(s, v->name) != s.rel_names.size()) return Declined{"relationship"};
     // A deferred name keeps its identity, labels and read properties, as the row road binds
     // it; the executor reads it whole for the rows it returns.
     const size_t slot = slot_of(s, v->name);
@@ -198,7 +229,9 @@ std::variant<Shape, Declined> aggregate_shape(const LP::Aggregate& aggregate, co
       plan_shape(*aggregate.input, fed, aggregate.group_keys, params, variables, reads);
   Shape* s = std::get_if<Shape>(&shape);
   if (s == nullptr) return shape;
+  // Matches are tallied by their nodes, so a read relationship feeds each match.
   s->counts_only =
+      s->fed_rels.empty() &&
       std::all_of(aggregate.aggregates.begin(), aggregate.aggregates.end(),
                   [](const plan::AggregateItem& i) { return i.call.call.index() == 0; });  // Count
   return shape;
@@ -211,7 +244,12 @@ std::variant<Shape, Declined> distinct_shape(const LP::Project& project, const P
   if (!project.distinct || !project.drop_input_bindings) return Declined{"projection"};
   std::set<std::string> fed;
   for (const plan::ProjectItem& item : project.items) collect_expr_variables(item.expr, fed);
-  return plan_shape(*project.input, fed, project.items, params, variables, reads);
+  std::variant<Shape, Declined> shape =
+      plan_shape(*project.input, fed, project.items, params, variables, reads);
+  // Distinct rows are keyed by the matches' nodes.
+  const Shape* s = std::get_if<Shape>(&shape);
+  if (s != nullptr && !s->fed_rels.empty()) return Declined{"relationship"};
+  return shape;
 }
 
 // The uniqueness groups of a filter: two hops of one group must not follow one relationship.
@@ -248,8 +286,15 @@ class Pipeline {
     for (size_t slot = 0; slot < s_.slots.size(); ++slot) {
       if (s_.read[slot]) scratch_.insert_or_assign(s_.slots[slot], RuntimeValue());
     }
-    level_rows_.assign(s_.steps.size(), 0);
     scan_minimum_ = target_scan_minimum(env_);
+    rels_.resize(s_.rel_names.size());
+    for (const Step& step : s_.steps) {
+      if (step.expand == nullptr || !s_.rel_names[step.hop]) continue;
+      rels_[step.hop].emplace(*s_.rel_names[step.hop], step.hop, step.source, step.types,
+                              s_.rel_properties[step.hop], scan_minimum_);
+      scratch_.insert_or_assign(*s_.rel_names[step.hop], RuntimeValue());
+    }
+    level_rows_.assign(s_.steps.size(), 0);
     use_tables_.assign(s_.steps.size(), false);  // by hop
     hop_tables_.resize(s_.steps.size());
     for (const Step& step : s_.steps) {
@@ -534,14 +579,31 @@ class Pipeline {
   bool names_at_end() const { return aggregate_ == nullptr || s_.counts_only; }
 
   // Binds the read slots of match `row` in the scratch row.
-  void bind(const ColumnBatch& b, size_t row, const std::vector<size_t>& slots) {
+  void bind(const ColumnBatch& b, size_t row, const std::vector<size_t>& slots,
+            const std::vector<size_t>& hops) {
     for (size_t slot : slots) {
       scratch_.insert_or_assign(s_.slots[slot], values_[slot].at(b.ids[slot][row]));
     }
+    for (size_t hop : hops) scratch_.insert_or_assign(rels_[hop]->name(), rels_[hop]->at(b, row));
+  }
+
+  // Reads the relationships of `hops` for the batch's matches.
+  void read_rels(const ColumnBatch& b, const std::vector<size_t>& hops) {
+    for (size_t hop : hops) run_query_step([&] { rels_[hop]->read(reads_, b); });
+  }
+
+  // Whether matches `r1` and `r2` followed the same relationships of `hops`.
+  bool same_rels(const ColumnBatch& b, size_t r1, size_t r2,
+                 const std::vector<size_t>& hops) const {
+    for (size_t hop : hops) {
+      if (!rels_[hop]->same(b, r1, r2)) return false;
+    }
+    return true;
   }
 
   void filter(const Step& step, ColumnBatch& b) {
     std::vector<uint8_t> keep(b.rows, 1);
+    read_rels(b, step.term_rels);
     run_query_step([&] {
       for (size_t r = 0; r < b.rows; ++r) {
         for (const std::vector<size_t>& group : step.groups) {
@@ -556,7 +618,7 @@ class Pipeline {
           }
         }
         if (keep[r] == 0 || step.terms.empty()) continue;
-        bind(b, r, step.term_slots);
+        bind(b, r, step.term_slots, step.term_rels);
         for (const RowPredicate& term : step.terms) {
           if (!term.holds(scratch_)) {
             keep[r] = 0;
@@ -605,13 +667,14 @@ class Pipeline {
       for (size_t r = 0; r < b.rows; ++r) ++tally_[key_of(b, r)];
       return;
     }
+    read_rels(b, s_.fed_rels);
     run_query_step([&] {
       size_t r = 0;
       while (r < b.rows) {
         const Key k = key_of(b, r);
         size_t end = r + 1;
-        while (end < b.rows && key_of(b, end) == k) ++end;
-        bind(b, r, s_.fed);
+        while (end < b.rows && key_of(b, end) == k && same_rels(b, r, end, s_.fed_rels)) ++end;
+        bind(b, r, s_.fed, s_.fed_rels);
         aggregation.add_repeated(scratch_, end - r);
         r = end;
       }
@@ -693,6 +756,7 @@ class Pipeline {
   // (ZELKRA_EXPAND_TARGET_SCAN_MINIMUM, as the row Expand's projected targets).
   uint64_t scan_minimum_ = 0;
   std::vector<bool> use_tables_;
+  std::vector<std::optional<HopRelationships>> rels_;  // by hop: a relationship read
   std::map<std::pair<std::string, bool>, std::shared_ptr<const PartnerTable>> tables_;
   struct HopTable {
     bool read = false;

@@ -598,6 +598,44 @@ std::shared_ptr<const PartnerTable> SnapshotGraphReads::partner_table(const std:
   return table;
 }
 
+std::vector<std::optional<RuntimeValue::Map>> SnapshotGraphReads::batch_edge_properties(
+    const std::string& edge_type, std::span<const EdgeEnds> ends,
+    const std::vector<std::string>& properties) const {
+  std::vector<storage::EdgePointKey> keys;
+  keys.reserve(ends.size());
+  for (const EdgeEnds& e : ends) keys.push_back({e.src, e.dst});
+  std::vector<std::optional<RuntimeValue::Map>> out;
+  out.reserve(ends.size());
+  for (std::optional<core::PropertyMap>& found :
+       snapshot_.edges().batch_point_properties(edge_type, keys, properties)) {
+    if (!found) {
+      out.emplace_back();
+      continue;
+    }
+    RuntimeValue::Map& map = out.emplace_back().emplace();
+    for (auto& [name, value] : *found) {
+      map.emplace(name, runtime_value_from_value(std::move(value)));
+    }
+  }
+  return out;
+}
+
+bool SnapshotGraphReads::scan_edge_properties(const std::string& edge_type,
+                                              const std::vector<std::string>& properties,
+                                              EdgePropertyColumns& out) const {
+  out.ends.clear();
+  out.columns.assign(properties.size(), {});
+  snapshot_.edges().scan_properties(
+      edge_type, properties, [&](const storage::MergedEdgeProperties& edge) {
+        out.ends.push_back({edge.src, edge.dst});
+        for (size_t i = 0; i < properties.size(); ++i) {
+          out.columns[i].push_back(edge.values[i] ? runtime_value_from_value(*edge.values[i])
+                                                  : RuntimeValue::null());
+        }
+      });
+  return true;
+}
+
 bool SnapshotGraphReads::edge_exists(const std::string& edge_type, core::NodeId src,
                                      core::NodeId dst) const {
   return snapshot_.edges().point_exists(edge_type, storage::EdgePointKey{src, dst});

@@ -62,6 +62,12 @@ class SnapshotGraphReads : public GraphReads {
   PartnerList sorted_partners(core::NodeId node, const std::string& edge_type,
                               bool incoming) const override;
   bool edge_exists(const std::string& edge_type, core::NodeId src, core::NodeId dst) const override;
+  std::vector<std::optional<RuntimeValue::Map>> batch_edge_properties(
+      const std::string& edge_type, std::span<const EdgeEnds> ends,
+      const std::vector<std::string>& properties) const override;
+  bool scan_edge_properties(const std::string& edge_type,
+                            const std::vector<std::string>& properties,
+                            EdgePropertyColumns& out) const override;
   // AdjacencyReader::partner_table.
   std::shared_ptr<const PartnerTable> partner_table(const std::string& edge_type,
                                                     bool incoming) const override;

@@ -45,14 +45,9 @@ size_t index_of(const std::vector<EdgePointKey>& unique, const EdgePointKey& key
 
 }  // namespace
 
-std::vector<std::optional<EdgePointRecord>> EdgeReader::batch_point_lookup(
-    std::string_view edge_type, std::span<const EdgePointKey> keys, bool with_properties) const {
-  std::optional<core::ProfileScope> scope =
-      core::ProfileScope::start_if_enabled("Snapshot::batch_edge_point_lookup_via_sst");
-  if (keys.empty()) return {};
-  std::vector<EdgePointKey> unique(keys.begin(), keys.end());
-  std::sort(unique.begin(), unique.end());
-  unique.erase(std::unique(unique.begin(), unique.end()), unique.end());
+std::vector<std::optional<EdgePointVersion>> EdgeReader::point_versions(
+    std::string_view edge_type, const std::vector<EdgePointKey>& unique,
+    bool with_properties) const {
   Versions versions(unique.size());
 
   for (size_t i = 0; i < unique.size(); ++i) {
@@ -132,6 +127,18 @@ std::vector<std::optional<EdgePointRecord>> EdgeReader::batch_point_lookup(
       }
     }
   }
+  return versions;
+}
+
+std::vector<std::optional<EdgePointRecord>> EdgeReader::batch_point_lookup(
+    std::string_view edge_type, std::span<const EdgePointKey> keys, bool with_properties) const {
+  std::optional<core::ProfileScope> scope =
+      core::ProfileScope::start_if_enabled("Snapshot::batch_edge_point_lookup_via_sst");
+  if (keys.empty()) return {};
+  std::vector<EdgePointKey> unique(keys.begin(), keys.end());
+  std::sort(unique.begin(), unique.end());
+  unique.erase(std::unique(unique.begin(), unique.end()), unique.end());
+  Versions versions = point_versions(edge_type, unique, with_properties);
 
   std::vector<std::optional<EdgePointRecord>> answers(unique.size());
   std::optional<std::vector<std::string>> declared;

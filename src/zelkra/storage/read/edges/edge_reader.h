@@ -47,6 +47,10 @@ class EdgeReader {
   // other property decoded: the read of the graph projections (edge_version_merge.h).
   void scan_ends(std::string_view edge_type, std::optional<std::string_view> number_property,
                  const std::function<void(const MergedEdgeVersion&)>& visit) const;
+  // Every live edge of `edge_type` in the order of scan, as its two ends and the named
+  // `properties`, with no property map built and no other property decoded.
+  void scan_properties(std::string_view edge_type, const std::vector<std::string>& properties,
+                       const std::function<void(const MergedEdgeProperties&)>& visit) const;
   // The number of live edges of `edge_type`. With one table carrying edge statistics and few
   // memtable edges beside it, it decodes no edge: the table's live count, corrected by the
   // memtable's edges probed in it. Otherwise the sources are merged on their key columns.
@@ -65,6 +69,13 @@ class EdgeReader {
   std::vector<std::optional<EdgePointRecord>> batch_point_lookup(std::string_view edge_type,
                                                                  std::span<const EdgePointKey> keys,
                                                                  bool with_properties) const;
+  // One answer per key, in input order: the named `properties` of the live edge from key.src to
+  // key.dst of the type (a property the edge lacks is absent), or none when there is no such
+  // edge. Edges found in a table have their properties read at the end, per table, as runs of
+  // rows of the named streams alone (edge_point_properties.cc).
+  std::vector<std::optional<core::PropertyMap>> batch_point_properties(
+      std::string_view edge_type, std::span<const EdgePointKey> keys,
+      const std::vector<std::string>& properties) const;
   bool point_exists(std::string_view edge_type, const EdgePointKey& key) const;
   std::optional<EdgePointRecord> point_record(std::string_view edge_type,
                                               const EdgePointKey& key) const;
@@ -89,6 +100,11 @@ class EdgeReader {
   // edges.
   uint64_t count_by_probes(const catalog::SstDescriptor& sst, const catalog::EdgeTableStats& stats,
                            std::string_view edge_type) const;
+  // The newest version of each key of `unique` (ascending, distinct), or none when no source
+  // holds it: the memtable and staged overlay, then the tables newest first.
+  std::vector<std::optional<EdgePointVersion>> point_versions(
+      std::string_view edge_type, const std::vector<EdgePointKey>& unique,
+      bool with_properties) const;
   // lookup of outgoing edges in the committed memtable alone (no staged overlay).
   std::vector<EdgeRecord> committed_out_edges(std::string_view edge_type, core::NodeId node) const;
 

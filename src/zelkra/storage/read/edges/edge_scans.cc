@@ -112,6 +112,15 @@ void EdgeReader::scan_ends(std::string_view edge_type,
   });
 }
 
+void EdgeReader::scan_properties(
+    std::string_view edge_type, const std::vector<std::string>& properties,
+    const std::function<void(const MergedEdgeProperties&)>& visit) const {
+  merge_edge_property_versions(state_, edge_type, properties,
+                               [&](const MergedEdgeProperties& version) {
+                                 if (version.live) visit(version);
+                               });
+}
+
 uint64_t EdgeReader::count(std::string_view edge_type) const {
   const SstGroup* group =
       state_.manifest_state().sst_index->lookup(catalog::SstKind::EdgesFwd, edge_type);

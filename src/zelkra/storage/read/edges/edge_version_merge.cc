@@ -3,6 +3,7 @@
 #include <arrow/buffer.h>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <utility>
@@ -41,8 +42,9 @@ class VersionCursor {
   virtual ~VersionCursor() = default;
   bool exhausted() const { return exhausted_; }
   const Head& head() const { return head_; }
-  // The number property of the head version (a live one).
-  virtual std::optional<double> head_number(std::string_view name) const = 0;
+  // The properties `names` of the head version (a live one), none where it lacks one.
+  virtual void head_values(const std::vector<std::string>& names,
+                           std::vector<std::optional<core::Value>>& out) const = 0;
   virtual void advance() = 0;
 
  protected:
@@ -57,10 +59,11 @@ class MemtableVersionCursor final : public VersionCursor {
     advance();
   }
 
-  std::optional<double> head_number(std::string_view name) const override {
-    const std::optional<core::Value> value =
-        core::EdgeWriteRecord::property_from_json(*entry_->payload, name);
-    return value ? number_of(*value) : std::nullopt;
+  void head_values(const std::vector<std::string>& names,
+                   std::vector<std::optional<core::Value>>& out) const override {
+    for (size_t i = 0; i < names.size(); ++i) {
+      out[i] = core::EdgeWriteRecord::property_from_json(*entry_->payload, names[i]);
+    }
   }
 
   void advance() override {
@@ -83,21 +86,27 @@ class MemtableVersionCursor final : public VersionCursor {
 
 class TableVersionCursor final : public VersionCursor {
  public:
-  // `declared`: the table's stream of the number property when the schema declares it.
+  // `declared`: per property read, the table's stream of it when the schema declares it.
   TableVersionCursor(std::vector<sst::edges::EdgeSstEdge> edges,
                      std::optional<sst::edges::PropertyColumnView> overflow,
-                     std::optional<sst::edges::PropertyColumnView> declared)
+                     std::vector<std::optional<sst::edges::PropertyColumnView>> declared)
       : edges_(std::move(edges)), overflow_(std::move(overflow)), declared_(std::move(declared)) {
     row_ = SIZE_MAX;
     advance();
   }
 
-  // As the table's property map gives it: the declared cell replaces the overflow entry.
-  std::optional<double> head_number(std::string_view name) const override {
-    if (declared_ && row_ < declared_->row_count()) {
-      if (const std::optional<std::string_view> cell = declared_->cell(row_)) {
+  // As the table's property map gives them: a declared cell replaces the overflow entry.
+  void head_values(const std::vector<std::string>& names,
+                   std::vector<std::optional<core::Value>>& out) const override {
+    for (size_t i = 0; i < names.size(); ++i) out[i] = head_value(i, names[i]);
+  }
+
+  std::optional<core::Value> head_value(size_t i, std::string_view name) const {
+    const std::optional<sst::edges::PropertyColumnView>& declared = declared_[i];
+    if (declared && row_ < declared->row_count()) {
+      if (const std::optional<std::string_view> cell = declared->cell(row_)) {
         try {
-          return number_of(core::value_json::value_from_json(*cell));
+          return core::value_json::value_from_json(*cell);
         } catch (const core::JsonError& e) {
           throw StorageError::invariant(fmt::format(
               "edge declared property '{}' decode at idx {}: {}", name, row_, e.what()));
@@ -107,9 +116,7 @@ class TableVersionCursor final : public VersionCursor {
     if (overflow_ && row_ < overflow_->row_count()) {
       if (const std::optional<std::string_view> text = overflow_->cell(row_)) {
         try {
-          const std::optional<core::Value> value =
-              core::value_json::property_from_json(*text, name);
-          return value ? number_of(*value) : std::nullopt;
+          return core::value_json::property_from_json(*text, name);
         } catch (const core::JsonError& e) {
           throw StorageError::json(e);
         }
@@ -129,7 +136,7 @@ class TableVersionCursor final : public VersionCursor {
  private:
   std::vector<sst::edges::EdgeSstEdge> edges_;
   std::optional<sst::edges::PropertyColumnView> overflow_;
-  std::optional<sst::edges::PropertyColumnView> declared_;
+  std::vector<std::optional<sst::edges::PropertyColumnView>> declared_;
   size_t row_ = 0;
 };
 
@@ -140,17 +147,19 @@ bool key_less(const VersionCursor::Head& a, const VersionCursor::Head& b) {
 
 std::unique_ptr<VersionCursor> open_table_cursor(const SnapshotState& state, size_t position,
                                                  std::string_view edge_type,
-                                                 std::optional<std::string_view> number_property) {
+                                                 const std::vector<std::string>& properties) {
   const Bytes bytes = state.fetch_object_checked(state.sst_at(position));
   const sst::edges::EdgeSstReader reader = sst::edges::EdgeSstReader::open(std::string(
       reinterpret_cast<const char*>(bytes->data()), static_cast<size_t>(bytes->size())));
   std::optional<sst::edges::PropertyColumnView> overflow;
-  std::optional<sst::edges::PropertyColumnView> declared;
-  if (number_property) {
+  std::vector<std::optional<sst::edges::PropertyColumnView>> declared(properties.size());
+  if (!properties.empty()) {
     overflow = reader.property_column_view(sst::edges::kOverflowStreamName);
     for (const std::string& name :
          declared_edge_property_names(state.manifest().schema, edge_type)) {
-      if (name == *number_property) declared = reader.property_column_view(name);
+      for (size_t i = 0; i < properties.size(); ++i) {
+        if (name == properties[i]) declared[i] = reader.property_column_view(name);
+      }
     }
   }
   return std::make_unique<TableVersionCursor>(reader.decode_edges(), std::move(overflow),
@@ -159,9 +168,9 @@ std::unique_ptr<VersionCursor> open_table_cursor(const SnapshotState& state, siz
 
 }  // namespace
 
-void merge_edge_versions(const SnapshotState& state, std::string_view edge_type,
-                         std::optional<std::string_view> number_property,
-                         const std::function<void(const MergedEdgeVersion&)>& visit) {
+void merge_edge_property_versions(const SnapshotState& state, std::string_view edge_type,
+                                  const std::vector<std::string>& properties,
+                                  const std::function<void(const MergedEdgeProperties&)>& visit) {
   std::vector<std::unique_ptr<VersionCursor>> cursors;
   for (const MemtableMap* part : {&state.memtable(), state.staged()}) {
     if (part != nullptr)
@@ -172,12 +181,13 @@ void merge_edge_versions(const SnapshotState& state, std::string_view edge_type,
   if (group != nullptr) {
     for (const size_t position : group->positions) {
       if (const QueryLimits* limits = installed_query_limits()) limits->check_cancel_and_deadline();
-      cursors.push_back(open_table_cursor(state, position, edge_type, number_property));
+      cursors.push_back(open_table_cursor(state, position, edge_type, properties));
     }
   }
   std::erase_if(cursors, [](const auto& cursor) { return cursor->exhausted(); });
 
-  MergedEdgeVersion out;
+  MergedEdgeProperties out;
+  out.values.resize(properties.size());
   for (uint64_t emitted = 0; !cursors.empty(); ++emitted) {
     if (emitted % 1024 == 0) {
       if (const QueryLimits* limits = installed_query_limits()) limits->check_cancel_and_deadline();
@@ -191,16 +201,14 @@ void merge_edge_versions(const SnapshotState& state, std::string_view edge_type,
     // strictly greater LSN.
     const VersionCursor* best = nullptr;
     VersionCursor::Head best_head;
-    out.number.reset();
     for (const auto& cursor : cursors) {
       while (!cursor->exhausted() && cursor->head().src == key.src &&
              cursor->head().dst == key.dst) {
         if (best == nullptr || cursor->head().lsn > best_head.lsn) {
           best = cursor.get();
           best_head = cursor->head();
-          out.number.reset();
           // Read now: advancing moves the head on.
-          if (number_property && best_head.live) out.number = cursor->head_number(*number_property);
+          if (best_head.live) cursor->head_values(properties, out.values);
         }
         cursor->advance();
       }
@@ -208,10 +216,26 @@ void merge_edge_versions(const SnapshotState& state, std::string_view edge_type,
     out.src = key.src;
     out.dst = key.dst;
     out.live = best_head.live;
-    if (!out.live) out.number.reset();
+    if (!out.live) std::fill(out.values.begin(), out.values.end(), std::nullopt);
     visit(out);
     std::erase_if(cursors, [](const auto& cursor) { return cursor->exhausted(); });
   }
+}
+
+void merge_edge_versions(const SnapshotState& state, std::string_view edge_type,
+                         std::optional<std::string_view> number_property,
+                         const std::function<void(const MergedEdgeVersion&)>& visit) {
+  std::vector<std::string> properties;
+  if (number_property) properties.emplace_back(*number_property);
+  MergedEdgeVersion out;
+  merge_edge_property_versions(state, edge_type, properties, [&](const MergedEdgeProperties& v) {
+    out.src = v.src;
+    out.dst = v.dst;
+    out.live = v.live;
+    out.number.reset();
+    if (v.live && !v.values.empty() && v.values.front()) out.number = number_of(*v.values.front());
+    visit(out);
+  });
 }
 
 }  // namespace zelkra::storage

@@ -9,9 +9,12 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "zelkra/core/ids/node_id.h"
+#include "zelkra/core/value/value.h"
 #include "zelkra/storage/read/state/snapshot_state.h"
 
 namespace zelkra::storage {
@@ -24,6 +27,20 @@ struct MergedEdgeVersion {
   // for no such property, for a tombstone and when no property was asked for.
   std::optional<double> number;
 };
+
+struct MergedEdgeProperties {
+  core::NodeId src;
+  core::NodeId dst;
+  bool live = false;
+  // Per property asked for: its value, none where the edge lacks it or is a tombstone.
+  std::vector<std::optional<core::Value>> values;
+};
+
+// Calls `visit` once per edge key of `edge_type` as merge_edge_versions does, with the named
+// `properties` of its newest version, each read alone (no property map built).
+void merge_edge_property_versions(const SnapshotState& state, std::string_view edge_type,
+                                  const std::vector<std::string>& properties,
+                                  const std::function<void(const MergedEdgeProperties&)>& visit);
 
 // Calls `visit` once per edge key of `edge_type`, ascending by (src, dst), with its newest
 // version; tombstones included, so that a caller can count or skip them. Tests the running

@@ -1,0 +1,126 @@
+#include "zelkra/query/exec/columnar/edge_properties.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "zelkra/query/exec/node_id_hash.h"
+#include "zelkra/query/plan/query_errors.h"
+
+namespace zelkra::query::exec::columnar {
+namespace {
+
+// Relationships kept across batches before the memo starts over.
+constexpr size_t kRelationshipMemoEntries = size_t{1} << 20;
+
+}  // namespace
+
+HopRelationships::HopRelationships(std::string name, size_t hop, size_t source,
+                                   const std::vector<std::string>& types,
+                                   std::vector<std::string> properties, uint64_t scan_minimum)
+    : name_(std::move(name)),
+      hop_(hop),
+      source_(source),
+      types_(types),
+      properties_(std::move(properties)),
+      scan_minimum_(scan_minimum) {}
+
+size_t HopRelationships::KeyHash::operator()(const Key& k) const noexcept {
+  const NodeIdHash h;
+  return (h(k.src) * 0x9E3779B97F4A7C15ull) ^ h(k.dst) ^ (size_t{k.type} << 1);
+}
+
+HopRelationships::Key HopRelationships::key_of(const ColumnBatch& b, size_t row) const {
+  const uint16_t code = b.edges[hop_][row];
+  const core::NodeId& source = b.ids[source_][row];
+  const core::NodeId& target = b.ids[hop_ + 1][row];
+  // An arriving edge is stored from the hop's target to its source.
+  if ((code & 1) != 0) return Key{static_cast<uint16_t>(code >> 1), target, source};
+  return Key{static_cast<uint16_t>(code >> 1), source, target};
+}
+
+void HopRelationships::read(const GraphReads& reads, const ColumnBatch& b) {
+  if (memo_.size() > kRelationshipMemoEntries) memo_.clear();
+  // Per edge type: the unseen edges, each once.
+  std::unordered_map<uint16_t, std::vector<Key>> wanted;
+  for (size_t r = 0; r < b.rows; ++r) {
+    const Key k = key_of(b, r);
+    if (memo_.try_emplace(k).second) wanted[k.type].push_back(k);
+  }
+  for (const auto& [type, keys] : wanted) read_type(reads, type, keys);
+}
+
+RuntimeValue HopRelationships::rel_value(const Key& key, RuntimeValue::Map properties) const {
+  RelValue rel;
+  rel.edge_type = types_[key.type];
+  rel.src = key.src;
+  rel.dst = key.dst;
+  rel.properties = std::move(properties);
+  return RuntimeValue::rel(std::move(rel));
+}
+
+void HopRelationships::read_type(const GraphReads& reads, uint16_t type,
+                                 const std::vector<Key>& keys) {
+  const std::string& type_name = types_[type];
+  auto scanned = scanned_.find(type);
+  uint64_t& wanted = wanted_[type];
+  wanted += keys.size();
+  if (scanned == scanned_.end() && wanted >= scan_minimum_ &&
+      wanted * 2 >= reads.estimated_edges(type_name)) {
+    GraphReads::EdgePropertyColumns whole;
+    if (reads.scan_edge_properties(type_name, properties_, whole)) {
+      scanned = scanned_.emplace(type, std::move(whole)).first;
+    }
+  }
+  if (scanned != scanned_.end()) {
+    const GraphReads::EdgePropertyColumns& whole = scanned->second;
+    const auto before = [](const GraphReads::EdgeEnds& a, const GraphReads::EdgeEnds& b) {
+      return a.src != b.src ? a.src < b.src : a.dst < b.dst;
+    };
+    // In key order, each search starts where the one before ended.
+    std::vector<GraphReads::EdgeEnds> sorted;
+    sorted.reserve(keys.size());
+    for (const Key& k : keys) sorted.push_back({k.src, k.dst});
+    std::vector<size_t> order(keys.size());
+    for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::sort(order.begin(), order.end(),
+              [&](size_t x, size_t y) { return before(sorted[x], sorted[y]); });
+    auto from = whole.ends.begin();
+    for (const size_t i : order) {
+      const Key& k = keys[i];
+      from = std::lower_bound(from, whole.ends.end(), sorted[i], before);
+      if (from == whole.ends.end() || from->src != k.src || from->dst != k.dst) {
+        throw plan::ExecError::runtime("expanded relationship was not found again");
+      }
+      const auto row = static_cast<size_t>(from - whole.ends.begin());
+      RuntimeValue::Map properties;
+      for (size_t p = 0; p < properties_.size(); ++p) {
+        const RuntimeValue& value = whole.columns[p][row];
+        if (!value.is_null()) properties.emplace(properties_[p], value);
+      }
+      memo_[k] = rel_value(k, std::move(properties));
+    }
+    return;
+  }
+  std::vector<GraphReads::EdgeEnds> ends;
+  ends.reserve(keys.size());
+  for (const Key& k : keys) ends.push_back({k.src, k.dst});
+  std::vector<std::optional<RuntimeValue::Map>> found =
+      reads.batch_edge_properties(type_name, ends, properties_);
+  if (found.size() != keys.size()) {
+    throw plan::ExecError::runtime("batched edge property read returned a misaligned result");
+  }
+  for (size_t i = 0; i < keys.size(); ++i) {
+    if (!found[i]) throw plan::ExecError::runtime("expanded relationship was not found again");
+    memo_[keys[i]] = rel_value(keys[i], std::move(*found[i]));
+  }
+}
+
+const RuntimeValue& HopRelationships::at(const ColumnBatch& b, size_t row) const {
+  return memo_.at(key_of(b, row));
+}
+
+bool HopRelationships::same(const ColumnBatch& b, size_t r1, size_t r2) const {
+  return key_of(b, r1) == key_of(b, r2);
+}
+
+}  // namespace zelkra::query::exec::columnar

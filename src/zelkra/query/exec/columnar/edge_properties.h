@@ -1,0 +1,70 @@
+// The relationships of one hop of the columnar pipeline that an expression reads through its
+// properties or its identity (`r.k`, id(r)): built for the matches of a batch from the edge each
+// match followed, and kept by edge until the memo grows past its bound. The properties of the edges
+// not yet seen are read by one batched read per edge type; once the batches have wanted at
+// least the scan minimum of a type's edges and half of them, the type's edges are read whole,
+// with the properties asked for alone, in one pass, and answer every later batch (a pass decodes
+// every edge's properties, so below half of them the batched reads cost less).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "zelkra/core/ids/node_id.h"
+#include "zelkra/query/exec/columnar/column_batch.h"
+#include "zelkra/query/exec/graph_reads.h"
+#include "zelkra/query/expr/values/runtime_value.h"
+
+namespace zelkra::query::exec::columnar {
+
+class HopRelationships {
+ public:
+  // The hop `hop` from slot `source` to slot hop + 1, following `types` (indexed as the batch's
+  // edge codes), whose relationship is bound as `name` with the named `properties` alone.
+  HopRelationships(std::string name, size_t hop, size_t source,
+                   const std::vector<std::string>& types, std::vector<std::string> properties,
+                   uint64_t scan_minimum);
+
+  const std::string& name() const { return name_; }
+  size_t hop() const { return hop_; }
+
+  // Reads the relationships of the batch's matches that are not yet known. Throws what the reads
+  // throw, and ExecError when an edge the hop followed is not found.
+  void read(const GraphReads& reads, const ColumnBatch& b);
+  // The relationship of match `row`, read before by `read`.
+  const RuntimeValue& at(const ColumnBatch& b, size_t row) const;
+  // Whether matches `r1` and `r2` followed the same relationship.
+  bool same(const ColumnBatch& b, size_t r1, size_t r2) const;
+
+ private:
+  struct Key {
+    uint16_t type = 0;
+    core::NodeId src;
+    core::NodeId dst;
+    bool operator==(const Key&) const = default;
+  };
+  struct KeyHash {
+    size_t operator()(const Key& k) const noexcept;
+  };
+  Key key_of(const ColumnBatch& b, size_t row) const;
+  // Reads the relationships `keys` of one type into the memo.
+  void read_type(const GraphReads& reads, uint16_t type, const std::vector<Key>& keys);
+  RuntimeValue rel_value(const Key& key, RuntimeValue::Map properties) const;
+
+  std::string name_;
+  size_t hop_;
+  size_t source_;
+  const std::vector<std::string>& types_;
+  std::vector<std::string> properties_;
+  uint64_t scan_minimum_;
+  std::unordered_map<Key, RuntimeValue, KeyHash> memo_;
+  // Per type: the edges read so far, each once per memo.
+  std::unordered_map<uint16_t, uint64_t> wanted_;
+  // Per type read whole: its edges and their properties.
+  std::unordered_map<uint16_t, GraphReads::EdgePropertyColumns> scanned_;
+};
+
+}  // namespace zelkra::query::exec::columnar
