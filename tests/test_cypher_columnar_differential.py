@@ -36,7 +36,9 @@ def node_key(i):
 def properties(i, rng):
     props = {"i": i, "k": rng.randrange(6), "v": rng.choice(MIXED),
              "n": rng.choice([1, 2.0, 2**62, -0.0, None, 7]),
-             "s": rng.choice(["x", "xy", "é", "", None])}
+             "s": rng.choice(["x", "xy", "é", "", None]),
+             # a boolean, and floats with both zeros (drawn from the id, not the stream)
+             "t": [True, False, None][i % 3], "f": [0.0, -0.0, 1.5, 1e300, -2.25][i % 5]}
     if i % 13 == 5:
         props["v"] = None  # written as a stored null
         return props
@@ -153,6 +155,65 @@ QUERIES += [
     "MATCH (a:User)-[]-(b) WHERE a.v = $list RETURN count(*) AS n",
     "MATCH (a:User)-->(b) WHERE a.k > $absent RETURN count(*) AS n",
 ]
+
+
+def random_grouped_query(rng):
+    """A grouping over typed keys of every kind (and mixed kinds) with the aggregates the
+    group kernel holds, often under ORDER BY ... LIMIT on keys and aggregates."""
+    hops = rng.randint(0, 2)
+    names = ["a", "b", "c"][: hops + 1]
+    pattern = node_text("a", rng.choice(LABELS))
+    for h in range(hops):
+        arrow = rng.choice(["-{}->", "<-{}-", "-{}-"]).format(f"[{rng.choice(TYPES)}]")
+        pattern += arrow + node_text(names[h + 1], rng.choice(LABELS))
+    filters = [rng.choice([f"{x}.k > 1", f"{x}.v IS NULL OR {x}.s >= 'x'", f"{x}.t",
+                           f"{x}.f < 2"]) for x in rng.sample(names, rng.randrange(2))]
+    keys = list(dict.fromkeys(
+        rng.choice([f"{x}.{p}" for p in "kvsntf"] + [x, f"{x}.k * 2", f"toString({x}.k)"])
+        for x in rng.choices(names, k=rng.randint(1, 3))))
+    aggregates = [rng.choice([
+        "count(*)", f"count({x}.t)", f"count(DISTINCT {x}.f)", f"sum({x}.k)", f"sum({x}.f)",
+        f"avg({x}.f)", f"avg(DISTINCT {x}.n)", f"min({x}.s)", f"max({x}.v)", f"min({x}.f)",
+        f"max({x}.t)", f"collect({x}.k)", f"collect(DISTINCT {x}.v)", f"sum(DISTINCT {x}.f)"])
+        for x in rng.choices(names, k=rng.randint(1, 3))]
+    items = [f"{k} AS {k if k in names else f'g{i}'}" for i, k in enumerate(keys)]
+    items += [f"{a} AS r{i}" for i, a in enumerate(aggregates)]
+    where = f" WHERE {' AND '.join(f'({f})' for f in filters)}" if filters else ""
+    query = f"MATCH {pattern}{where} RETURN {', '.join(items)}"
+    if rng.random() < 0.6:
+        # ties broken by more keys, or left to the order the groups come in
+        sortable = [a for a in items if "collect" not in a and a.split(" AS ")[0] not in names]
+        order = [f"{item.split(' AS ')[1]} {rng.choice(['ASC', 'DESC'])}"
+                 for item in rng.sample(sortable, min(len(sortable), rng.randint(1, 3)))]
+        if order:
+            query += f" ORDER BY {', '.join(order)} LIMIT {rng.choice([1, 3, 10])}"
+    return query
+
+
+QUERIES += [random_grouped_query(random.Random(1000 + seed)) for seed in range(40)]
+# Grouped shapes, kept as written.
+GROUPED = [
+    # the grouped scan of every node, typed keys, ordered on aggregates and keys
+    "MATCH (a) WHERE a.v IS NULL OR a.s >= 'x' RETURN a.s AS k0, a.v AS k1, max(a.i) AS a0,"
+    " avg(a.i) AS a1, count(*) AS a2 ORDER BY a1 ASC, a2 ASC, k0 DESC, k1 DESC LIMIT 10",
+    # 1, 1.0 and '1' apart, 0.0 with -0.0, booleans, a missing property with a stored null
+    "MATCH (a)-[]-(b) RETURN b.v AS v, b.f AS f, b.t AS t, count(*) AS n, sum(a.k) AS s",
+    "MATCH (a:User)-->(b) RETURN a.t AS t, collect(b.k) AS ks, collect(DISTINCT b.v) AS vs,"
+    " min(b.v) AS lo, max(b.v) AS hi, min(b.f) AS flo",
+    # float sums in match order, DISTINCT float sums, avg of mixed numbers
+    "MATCH (a)-[]->(b) RETURN a.k AS k, sum(b.f) AS s, sum(DISTINCT b.f) AS ds,"
+    " avg(b.n) AS m, count(DISTINCT b.n) AS dn",
+    # ties under LIMIT: the groups' own order decides
+    "MATCH (a:Post)-[]-(b) RETURN b.k AS k, count(*) AS n, max(a.f) AS m ORDER BY n DESC LIMIT 2",
+    "MATCH (a:User)-->(b)-->(c) RETURN c.s AS s, b, count(DISTINCT a) AS n, min(a.k) AS lo"
+    " ORDER BY n LIMIT 3",
+    # an integer sum past 64 bits in one group, a sum of text, a key that fails to evaluate
+    "MATCH (a:User)-[]-(b) RETURN a.k AS k, sum(b.n) AS s",
+    "MATCH (a:User)-->(b) RETURN a.k AS k, sum(b.v) AS s",
+    "MATCH (a:User)-->(b) RETURN b.s * 2 AS x, count(*) AS n",
+    "MATCH (a:Post)<--(b) RETURN a.k AS k, avg(b.s) AS m",
+]
+QUERIES += GROUPED
 PARAMS = {"lo": 2, "values": [1, "1", 2.5], "prefix": "x", "list": [1]}
 
 
@@ -225,3 +286,23 @@ def test_columnar_pipeline_is_taken(tmp_path, monkeypatch):
     assert sum(n >= 1 for n in answered) > len(answered) // 2, answered
     monkeypatch.setenv("ZELKRA_COLUMNAR", "0")
     assert all(taken(query) in (None, 0) for query in QUERIES)
+
+
+
+def test_group_kernel_holds_the_grouped_shapes(tmp_path, monkeypatch):
+    """The grouped shapes above are aggregated by the group kernel, not fed to the row
+    aggregation as rows (where that raises, the kernel hands the query back, and the
+    comparison above shows the error is the row road's); with the pipeline off, never."""
+    probe = pytest.importorskip("zelkra._conversion_probe")
+    del_client = build(tmp_path, 4, "mixed")
+    del del_client
+    uri = f"file://{tmp_path}?ns=g"
+
+    def held(query):
+        [(_, found)] = probe.cypher_profile_events(uri, [("cypher", query)],
+                                                   ["Columnar.group_kernel"])
+        return found["Columnar.group_kernel"]
+
+    assert [held(q) for q in GROUPED[:6]] == [1] * 6
+    monkeypatch.setenv("ZELKRA_COLUMNAR", "0")
+    assert [held(q) for q in GROUPED[:6]] == [0] * 6

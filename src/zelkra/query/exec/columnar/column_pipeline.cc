@@ -20,6 +20,7 @@
 #include "zelkra/query/exec/aggregation.h"
 #include "zelkra/query/exec/columnar/column_batch.h"
 #include "zelkra/query/exec/columnar/far_nodes.h"
+#include "zelkra/query/exec/columnar/group_kernels.h"
 #include "zelkra/query/exec/expand/expand_target_view.h"
 #include "zelkra/query/exec/expand/expand_traversal.h"
 #include "zelkra/query/exec/node_id_hash.h"
@@ -77,6 +78,10 @@ struct Shape {
 struct Declined {
   const char* reason;
 };
+
+// Thrown by a pipeline whose group kernel gave up where RowAggregation raises an error: the
+// query is answered again through RowAggregation, which raises it.
+struct KernelGaveUp {};
 
 size_t slot_of(const Shape& s, const std::string& name) {
   const auto it = std::find(s.slots.begin(), s.slots.end(), name);
@@ -236,8 +241,9 @@ bool same_edge(const ColumnBatch& b, size_t row, const Step& hi, const Step& hj)
 class Pipeline {
  public:
   // Feeds an aggregation with `aggregate`, else gathers the distinct rows of `project`.
+  // With `kernels`, a group kernel holds the aggregates it can.
   Pipeline(const Shape& shape, const LP::Aggregate* aggregate, const LP::Project* project,
-           const GraphReads& reads, const Params& params, const core::EnvLookup& env)
+           const GraphReads& reads, const Params& params, const core::EnvLookup& env, bool kernels)
       : s_(shape),
         aggregate_(aggregate),
         project_(project),
@@ -254,6 +260,21 @@ class Pipeline {
     hop_tables_.resize(s_.steps.size());
     for (const Step& step : s_.steps) {
       if (step.expand != nullptr) hop_tables_[step.hop].resize(step.types.size() * 2);
+    }
+    if (kernels && aggregate_ != nullptr && !s_.counts_only) {
+      kernel_ = GroupKernel::make(aggregate_->group_keys, aggregate_->aggregates);
+    }
+    if (kernel_ != nullptr) {
+      for (const plan::GroupKey& key : aggregate_->group_keys)
+        sources_.push_back(source_of(key.expr));
+      for (size_t i = 0; i < aggregate_->aggregates.size(); ++i) {
+        if (const parser::Expr* argument = kernel_->argument(i)) {
+          sources_.push_back(source_of(*argument));
+        }
+      }
+      source_values_.resize(sources_.size());
+      source_scratch_.resize(sources_.size());
+      for (const Source& source : sources_) binds_row_ = binds_row_ || source.slot == kNoSlot;
     }
   }
 
@@ -293,7 +314,10 @@ class Pipeline {
       if (s_.read[0] && !names_at_end()) values_[0].clear();
     }
     Rows out;
-    if (aggregate_ != nullptr) {
+    if (kernel_ != nullptr) {
+      core::profile::record("Columnar.group_kernel", 0);
+      out = run_query_step([&] { return std::move(*kernel_).finish(); });
+    } else if (aggregate_ != nullptr) {
       finish_counts(aggregation);
       out = run_query_step([&] { return std::move(aggregation).finish(); });
     } else {
@@ -605,6 +629,10 @@ class Pipeline {
       for (size_t r = 0; r < b.rows; ++r) ++tally_[key_of(b, r)];
       return;
     }
+    if (kernel_ != nullptr) {
+      feed_kernel(b);
+      return;
+    }
     run_query_step([&] {
       size_t r = 0;
       while (r < b.rows) {
@@ -616,6 +644,75 @@ class Pipeline {
         r = end;
       }
     });
+  }
+
+  // Where a grouping key or an aggregate argument of the kernel reads its value: a property of
+  // a read node, a read node itself, or (kNoSlot) any other expression, evaluated on the row.
+  static constexpr size_t kNoSlot = ~size_t{0};
+  struct Source {
+    size_t slot = kNoSlot;
+    const std::string* key = nullptr;  // none: the node itself
+    const parser::Expr* expr = nullptr;
+  };
+
+  Source source_of(const parser::Expr& expr) const {
+    Source source;
+    source.expr = &expr;
+    const parser::Expr* base = &expr;
+    if (const auto* p = expr.as<parser::Expr::Property>()) {
+      // "_id" names a node's identity text, which the row road builds.
+      if (p->key.name == "_id") return source;
+      source.key = &p->key.name;
+      base = &*p->base;
+    }
+    const auto* v = base->as<parser::Expr::Variable>();
+    if (v == nullptr) return Source{kNoSlot, nullptr, &expr};
+    const size_t slot = slot_of(s_, v->name);
+    if (slot == s_.slots.size() || !s_.read[slot]) return Source{kNoSlot, nullptr, &expr};
+    source.slot = slot;
+    return source;
+  }
+
+  // The value of source `i` for match `row`, where it lives.
+  const RuntimeValue& source_value(size_t i, const ColumnBatch& b, size_t row) {
+    static const RuntimeValue kNull;
+    const Source& source = sources_[i];
+    if (source.slot == kNoSlot) {
+      return evaluate_in_place(*source.expr, scratch_, params_, source_scratch_[i]);
+    }
+    const RuntimeValue& value = values_[source.slot].at(b.ids[source.slot][row]);
+    if (source.key == nullptr) return value;
+    const NodeValue* node = value.as_node();
+    if (node == nullptr) {
+      return evaluate_in_place(*source.expr, scratch_, params_, source_scratch_[i]);
+    }
+    const auto it = node->properties.find(*source.key);
+    return it != node->properties.end() ? it->second : kNull;
+  }
+
+  // Feeds the batch's matches to the group kernel in order, equal neighbours at once. Throws
+  // KernelGaveUp where RowAggregation would raise an error, or an expression fails.
+  void feed_kernel(const ColumnBatch& b) {
+    size_t r = 0;
+    while (r < b.rows) {
+      const Key k = key_of(b, r);
+      size_t end = r + 1;
+      while (end < b.rows && key_of(b, end) == k) ++end;
+      bool added = false;
+      try {
+        if (binds_row_) bind(b, r, s_.fed);
+        for (size_t i = 0; i < sources_.size(); ++i) source_values_[i] = &source_value(i, b, r);
+        added = kernel_->add(source_values_, end - r);
+      } catch (const plan::EvalError& e) {
+        // The row road raises it, or an error of an earlier aggregate of the same row.
+        if (e.kind() == plan::EvalErrorKind::Timeout ||
+            e.kind() == plan::EvalErrorKind::Cancelled) {
+          throw;
+        }
+      }
+      if (!added) throw KernelGaveUp{};
+      r = end;
+    }
   }
 
   void finish_counts(RowAggregation& aggregation) {
@@ -700,7 +797,12 @@ class Pipeline {
   };
   std::vector<std::vector<HopTable>> hop_tables_;  // by hop, then type * 2 + incoming
   std::unordered_map<Key, uint64_t, KeyHash> tally_;
-  std::vector<Key> seen_;  // distinct projection: the matches' keys, first seen first
+  std::unique_ptr<GroupKernel> kernel_;
+  std::vector<Source> sources_;  // the kernel's keys, then its aggregates' arguments
+  std::vector<const RuntimeValue*> source_values_;
+  std::vector<RuntimeValue> source_scratch_;
+  bool binds_row_ = false;  // a source is evaluated on the scratch row
+  std::vector<Key> seen_;   // distinct projection: the matches' keys, first seen first
 };
 
 std::string lowered(std::string text) {
@@ -753,7 +855,12 @@ std::optional<Rows> answer(std::variant<Shape, Declined> shape, const LP::Aggreg
     return std::nullopt;
   }
   core::profile::record("Columnar.answer", 0);
-  return Pipeline(std::get<Shape>(shape), aggregate, project, reads, params, env).run();
+  try {
+    return Pipeline(std::get<Shape>(shape), aggregate, project, reads, params, env, true).run();
+  } catch (const KernelGaveUp&) {
+    core::profile::record("Columnar.group_kernel_gave_up", 0);
+  }
+  return Pipeline(std::get<Shape>(shape), aggregate, project, reads, params, env, false).run();
 }
 
 }  // namespace
