@@ -207,6 +207,9 @@ GROUPED = [
     "MATCH (a:Post)-[]-(b) RETURN b.k AS k, count(*) AS n, max(a.f) AS m ORDER BY n DESC LIMIT 2",
     "MATCH (a:User)-->(b)-->(c) RETURN c.s AS s, b, count(DISTINCT a) AS n, min(a.k) AS lo"
     " ORDER BY n LIMIT 3",
+    # counts tallied over expansions keep each group's first value (0.0 or -0.0)
+    "MATCH (a)-[]-(b) RETURN b.f AS f, count(*) AS n, count(DISTINCT a.k) AS d",
+    "MATCH (a:User)-->(b)<--(c) RETURN c.f AS f, b.t AS t, count(c) AS n",
     # an integer sum past 64 bits in one group, a sum of text, a key that fails to evaluate
     "MATCH (a:User)-[]-(b) RETURN a.k AS k, sum(b.n) AS s",
     "MATCH (a:User)-->(b) RETURN a.k AS k, sum(b.v) AS s",
@@ -303,6 +306,6 @@ def test_group_kernel_holds_the_grouped_shapes(tmp_path, monkeypatch):
                                                    ["Columnar.group_kernel"])
         return found["Columnar.group_kernel"]
 
-    assert [held(q) for q in GROUPED[:6]] == [1] * 6
+    assert [held(q) for q in GROUPED[:8]] == [1] * 8
     monkeypatch.setenv("ZELKRA_COLUMNAR", "0")
-    assert [held(q) for q in GROUPED[:6]] == [0] * 6
+    assert [held(q) for q in GROUPED[:8]] == [0] * 8

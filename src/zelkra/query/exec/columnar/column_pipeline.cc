@@ -261,9 +261,13 @@ class Pipeline {
     for (const Step& step : s_.steps) {
       if (step.expand != nullptr) hop_tables_[step.hop].resize(step.types.size() * 2);
     }
-    if (kernels && aggregate_ != nullptr && !s_.counts_only) {
+    if (kernels && aggregate_ != nullptr) {
       kernel_ = GroupKernel::make(aggregate_->group_keys, aggregate_->aggregates);
     }
+    // Counts over expansions tally equal matches first; over a scan alone every match differs.
+    const bool expands = std::any_of(s_.steps.begin(), s_.steps.end(),
+                                     [](const Step& step) { return step.expand != nullptr; });
+    tallies_ = s_.counts_only && (kernel_ == nullptr || expands);
     if (kernel_ != nullptr) {
       for (const plan::GroupKey& key : aggregate_->group_keys)
         sources_.push_back(source_of(key.expr));
@@ -315,6 +319,7 @@ class Pipeline {
     }
     Rows out;
     if (kernel_ != nullptr) {
+      finish_counts(aggregation);
       core::profile::record("Columnar.group_kernel", 0);
       out = run_query_step([&] { return std::move(*kernel_).finish(); });
     } else if (aggregate_ != nullptr) {
@@ -625,8 +630,13 @@ class Pipeline {
       }
       return;
     }
-    if (s_.counts_only) {
-      for (size_t r = 0; r < b.rows; ++r) ++tally_[key_of(b, r)];
+    if (tallies_) {
+      // First seen first, so that each group keeps the values of its first match.
+      for (size_t r = 0; r < b.rows; ++r) {
+        const auto [it, fresh] = tally_.try_emplace(key_of(b, r), 0);
+        if (fresh) seen_.push_back(it->first);
+        ++it->second;
+      }
       return;
     }
     if (kernel_ != nullptr) {
@@ -653,6 +663,7 @@ class Pipeline {
     size_t slot = kNoSlot;
     const std::string* key = nullptr;  // none: the node itself
     const parser::Expr* expr = nullptr;
+    size_t fed = 0;  // the slot's place among the fed slots
   };
 
   Source source_of(const parser::Expr& expr) const {
@@ -670,17 +681,20 @@ class Pipeline {
     const size_t slot = slot_of(s_, v->name);
     if (slot == s_.slots.size() || !s_.read[slot]) return Source{kNoSlot, nullptr, &expr};
     source.slot = slot;
+    source.fed =
+        static_cast<size_t>(std::find(s_.fed.begin(), s_.fed.end(), slot) - s_.fed.begin());
+    if (source.fed == s_.fed.size()) return Source{kNoSlot, nullptr, &expr};
     return source;
   }
 
-  // The value of source `i` for match `row`, where it lives.
-  const RuntimeValue& source_value(size_t i, const ColumnBatch& b, size_t row) {
+  // The value of source `i` for a match of the fed nodes `k`, where it lives.
+  const RuntimeValue& source_value(size_t i, const Key& k) {
     static const RuntimeValue kNull;
     const Source& source = sources_[i];
     if (source.slot == kNoSlot) {
       return evaluate_in_place(*source.expr, scratch_, params_, source_scratch_[i]);
     }
-    const RuntimeValue& value = values_[source.slot].at(b.ids[source.slot][row]);
+    const RuntimeValue& value = values_[source.slot].at(k[source.fed]);
     if (source.key == nullptr) return value;
     const NodeValue* node = value.as_node();
     if (node == nullptr) {
@@ -698,32 +712,44 @@ class Pipeline {
       const Key k = key_of(b, r);
       size_t end = r + 1;
       while (end < b.rows && key_of(b, end) == k) ++end;
-      bool added = false;
-      try {
-        if (binds_row_) bind(b, r, s_.fed);
-        for (size_t i = 0; i < sources_.size(); ++i) source_values_[i] = &source_value(i, b, r);
-        added = kernel_->add(source_values_, end - r);
-      } catch (const plan::EvalError& e) {
-        // The row road raises it, or an error of an earlier aggregate of the same row.
-        if (e.kind() == plan::EvalErrorKind::Timeout ||
-            e.kind() == plan::EvalErrorKind::Cancelled) {
-          throw;
-        }
-      }
-      if (!added) throw KernelGaveUp{};
+      add_to_kernel(k, end - r);
       r = end;
     }
   }
 
+  // Adds `times` matches of the fed nodes `k` to the kernel. Throws KernelGaveUp as feed_kernel.
+  void add_to_kernel(const Key& k, uint64_t times) {
+    bool added = false;
+    try {
+      if (binds_row_) bind_key(k);
+      for (size_t i = 0; i < sources_.size(); ++i) source_values_[i] = &source_value(i, k);
+      added = kernel_->add(source_values_, times);
+    } catch (const plan::EvalError& e) {
+      // The row road raises it, or an error of an earlier aggregate of the same row.
+      if (e.kind() == plan::EvalErrorKind::Timeout || e.kind() == plan::EvalErrorKind::Cancelled) {
+        throw;
+      }
+    }
+    if (!added) throw KernelGaveUp{};
+  }
+
+  void bind_key(const Key& k) {
+    for (size_t i = 0; i < s_.fed.size(); ++i) {
+      const size_t slot = s_.fed[i];
+      scratch_.insert_or_assign(s_.slots[slot], values_[slot].at(k[i]));
+    }
+  }
+
   void finish_counts(RowAggregation& aggregation) {
-    if (!s_.counts_only) return;
+    if (!tallies_) return;
+    if (kernel_ != nullptr) {
+      for (const Key& k : seen_) add_to_kernel(k, tally_.at(k));
+      return;
+    }
     run_query_step([&] {
-      for (const auto& [k, n] : tally_) {
-        for (size_t i = 0; i < s_.fed.size(); ++i) {
-          const size_t slot = s_.fed[i];
-          scratch_.insert_or_assign(s_.slots[slot], values_[slot].at(k[i]));
-        }
-        aggregation.add_repeated(scratch_, n);
+      for (const Key& k : seen_) {
+        bind_key(k);
+        aggregation.add_repeated(scratch_, tally_.at(k));
       }
     });
   }
@@ -797,12 +823,13 @@ class Pipeline {
   };
   std::vector<std::vector<HopTable>> hop_tables_;  // by hop, then type * 2 + incoming
   std::unordered_map<Key, uint64_t, KeyHash> tally_;
+  bool tallies_ = false;  // counts: equal matches are tallied, then named in first-seen order
   std::unique_ptr<GroupKernel> kernel_;
   std::vector<Source> sources_;  // the kernel's keys, then its aggregates' arguments
   std::vector<const RuntimeValue*> source_values_;
   std::vector<RuntimeValue> source_scratch_;
   bool binds_row_ = false;  // a source is evaluated on the scratch row
-  std::vector<Key> seen_;   // distinct projection: the matches' keys, first seen first
+  std::vector<Key> seen_;   // distinct projection and tally: the matches' keys, first seen first
 };
 
 std::string lowered(std::string text) {
