@@ -301,11 +301,15 @@ def test_group_kernel_holds_the_grouped_shapes(tmp_path, monkeypatch):
     del del_client
     uri = f"file://{tmp_path}?ns=g"
 
-    def held(query):
-        [(_, found)] = probe.cypher_profile_events(uri, [("cypher", query)],
-                                                   ["Columnar.group_kernel"])
-        return found["Columnar.group_kernel"]
+    def held(query, event="Columnar.group_kernel"):
+        [(_, found)] = probe.cypher_profile_events(uri, [("cypher", query)], [event])
+        return found[event]
 
     assert [held(q) for q in GROUPED[:8]] == [1] * 8
+    # far nodes whose properties are read come as gathered columns, once per batch of them
+    far = "MATCH (a:User)-[]-(b:Post) RETURN b.k AS k, max(b.f) AS f, count(*) AS n"
+    assert held(far, "Columnar.far_gather") >= 1
+    monkeypatch.setenv("ZELKRA_EXPAND_TARGET_GATHER", "0")
+    assert held(far, "Columnar.far_gather") == 0
     monkeypatch.setenv("ZELKRA_COLUMNAR", "0")
     assert [held(q) for q in GROUPED[:8]] == [0] * 8

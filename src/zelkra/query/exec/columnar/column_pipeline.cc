@@ -256,6 +256,7 @@ class Pipeline {
     }
     level_rows_.assign(s_.steps.size(), 0);
     scan_minimum_ = target_scan_minimum(env_);
+    gather_ = target_gather(env_);
     use_tables_.assign(s_.steps.size(), false);  // by hop
     hop_tables_.resize(s_.steps.size());
     for (const Step& step : s_.steps) {
@@ -511,8 +512,23 @@ class Pipeline {
       std::sort(candidates.begin(), candidates.end());
       std::optional<std::string> label;
       if (!e.target_labels.empty()) label = e.target_labels.front();
-      if (s_.read[target] && !s_.stub[target] && label && candidates.size() >= scan_minimum_ &&
-          candidates.size() * 8 >= run_query_step([&] { return reads_.count_nodes(label); })) {
+      std::optional<std::vector<std::optional<NodeValue>>> gathered;
+      if (s_.read[target] && !s_.stub[target] && gather_) {
+        gathered = run_query_step([&] {
+          return gather_far_nodes(reads_, label, candidates, s_.properties[target], scan_minimum_);
+        });
+      }
+      if (gathered) {
+        for (size_t i = 0; i < candidates.size(); ++i) {
+          std::optional<NodeValue>& node = (*gathered)[i];
+          const bool ok = node && carries_all(*node, e.target_labels);
+          memo[candidates[i]] = ok ? 1 : 0;
+          if (ok) values.insert_or_assign(candidates[i], RuntimeValue::node(std::move(*node)));
+        }
+      } else if (s_.read[target] && !s_.stub[target] && label &&
+                 candidates.size() >= scan_minimum_ && candidates.size() * 8 >= run_query_step([&] {
+                                                         return reads_.count_nodes(label);
+                                                       })) {
         // Many of the label's nodes are wanted: its projected scan reads each once, here and
         // for the batches to come.
         whole_label_[target] = true;
@@ -815,6 +831,7 @@ class Pipeline {
   // Far nodes of one batch from which, when they are 1/8 of their label, the label is scanned
   // (ZELKRA_EXPAND_TARGET_SCAN_MINIMUM, as the row Expand's projected targets).
   uint64_t scan_minimum_ = 0;
+  bool gather_ = true;  // far nodes are gathered as columns (ZELKRA_EXPAND_TARGET_GATHER)
   std::vector<bool> use_tables_;
   std::map<std::pair<std::string, bool>, std::shared_ptr<const PartnerTable>> tables_;
   struct HopTable {

@@ -2,6 +2,7 @@
 // with the few properties the query reads of them, read in one batch.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
@@ -19,6 +20,15 @@ std::vector<std::optional<NodeValue>> read_far_nodes(const GraphReads& reads,
                                                      const std::optional<std::string>& label,
                                                      std::span<const core::NodeId> ids,
                                                      const std::vector<std::string>& properties);
+
+// As read_far_nodes, from the reads' column gather (GraphReads::gather_node_columns): no node
+// record is built, and when the ids are at least `scan_minimum` and 1/8 of the label's nodes one
+// column scan of the label reads them. A node carries only the named properties it holds (not
+// Null). None when the reads do not gather. Throws what the reads throw.
+std::optional<std::vector<std::optional<NodeValue>>> gather_far_nodes(
+    const GraphReads& reads, const std::optional<std::string>& label,
+    std::span<const core::NodeId> ids, const std::vector<std::string>& properties,
+    uint64_t scan_minimum);
 
 // Every node carrying `label`, in scan order, with its identity, its labels and the named
 // `properties` alone: one projected scan. Throws what the reads throw.
