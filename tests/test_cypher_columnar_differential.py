@@ -217,6 +217,14 @@ GROUPED = [
     "MATCH (a:Post)<--(b) RETURN a.k AS k, avg(b.s) AS m",
 ]
 QUERIES += GROUPED
+QUERIES += [
+    # every node, read from each label's columns (a node of two labels once), tested against
+    # the scan's predicates, parameters resolved or (a list compared, one missing) not
+    "MATCH (a) WHERE a.k > $lo RETURN a.v AS v, count(*) AS n, sum(a.f) AS s, collect(a.i) AS i",
+    "MATCH (a) WHERE a.v IN $values OR a.s STARTS WITH $prefix RETURN a.t AS t, avg(a.f) AS f",
+    "MATCH (a) WHERE a.v = $list RETURN a.k AS k, max(a.v) AS v",
+    "MATCH (a) WHERE a.k > $absent RETURN a.k AS k, max(a.v) AS v",
+]
 PARAMS = {"lo": 2, "values": [1, "1", 2.5], "prefix": "x", "list": [1]}
 
 
@@ -306,6 +314,8 @@ def test_group_kernel_holds_the_grouped_shapes(tmp_path, monkeypatch):
         return found[event]
 
     assert [held(q) for q in GROUPED[:8]] == [1] * 8
+    # a scan of every node reads each label's columns (the graph has no node without a label)
+    assert held(GROUPED[0], "Columnar.every_label_scan") == 1
     # far nodes whose properties are read come as gathered columns, once per batch of them
     far = "MATCH (a:User)-[]-(b:Post) RETURN b.k AS k, max(b.f) AS f, count(*) AS n"
     assert held(far, "Columnar.far_gather") >= 1
@@ -313,3 +323,24 @@ def test_group_kernel_holds_the_grouped_shapes(tmp_path, monkeypatch):
     assert held(far, "Columnar.far_gather") == 0
     monkeypatch.setenv("ZELKRA_COLUMNAR", "0")
     assert [held(q) for q in GROUPED[:8]] == [0] * 8
+
+
+def test_scan_of_every_node_keeps_nodes_without_a_label(tmp_path, monkeypatch):
+    """A node without a label is in no label's columns: a scan of every node then reads the
+    records, and the pipeline still counts it."""
+    client = build(tmp_path, 5, "mixed")
+    client.upsert_node_with_labels([], node_key(20_000), {"i": 20_000, "k": 9, "v": "none"})
+    client.upsert_node_with_labels([], node_key(20_001), {"i": 20_001, "k": 9})
+    client.commit()
+    for query in ["MATCH (a) RETURN a.k AS k, count(*) AS n, collect(a.v) AS v",
+                  "MATCH (a) WHERE a.k > 4 RETURN a.v AS v, max(a.i) AS i",
+                  "MATCH (a)-[]-(b) RETURN a.k AS k, count(*) AS n"]:
+        answers = {mode: answer(client, query, monkeypatch, mode) for mode in ("0", "1")}
+        assert answers["0"] == answers["1"], query
+    probe = pytest.importorskip("zelkra._conversion_probe")
+    [(_, found)] = probe.cypher_profile_events(
+        f"file://{tmp_path}?ns=g", [("cypher", "MATCH (a) RETURN count(a.k) AS n")],
+        ["Columnar.every_label_scan"])
+    assert found["Columnar.every_label_scan"] == 0
+    assert ("9", "2", "['none']") in answer(client, "MATCH (a) RETURN a.k AS k, count(*) AS n,"
+                                            " collect(a.v) AS v", monkeypatch, "1")

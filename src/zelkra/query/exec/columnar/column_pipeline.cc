@@ -286,7 +286,12 @@ class Pipeline {
   Rows run() {
     std::vector<NodeValue> nodes;
     std::vector<core::NodeId> ids;
-    if (!scan_ids(ids)) {
+    std::optional<std::vector<NodeValue>> every = run_query_step([&] { return every_node(); });
+    if (every) {
+      nodes = std::move(*every);
+      ids.reserve(nodes.size());
+      for (const NodeValue& node : nodes) ids.push_back(node.id);
+    } else if (!scan_ids(ids)) {
       nodes = run_query_step([&] {
         const std::optional<std::vector<std::string>> projection = s_.properties[0];
         return scan_nodes_resolved(reads_, s_.scan->label, s_.scan->predicates, projection,
@@ -335,6 +340,31 @@ class Pipeline {
 
  private:
   using Partners = std::span<const core::NodeId>;
+
+  // The nodes of a scan of every node, from the labels' column scans when they hold every node,
+  // each tested against the scan's predicates; none when that road does not answer.
+  std::optional<std::vector<NodeValue>> every_node() const {
+    if (s_.scan->label) return std::nullopt;
+    const std::vector<plan::PropertyPredicate>& written = s_.scan->predicates;
+    std::optional<std::vector<plan::PropertyPredicate>> resolved;
+    if (std::any_of(written.begin(), written.end(),
+                    [](const plan::PropertyPredicate& p) { return p.has_parameter(); })) {
+      resolved = resolve_scan_predicates(written, params_);
+      if (!resolved) return std::nullopt;  // the record scan tests them as the evaluator does
+    }
+    const std::vector<plan::PropertyPredicate>& predicates = resolved ? *resolved : written;
+    std::vector<std::string> properties = s_.properties[0];
+    for (const plan::PropertyPredicate& p : predicates) p.add_properties(properties);
+    std::sort(properties.begin(), properties.end());
+    properties.erase(std::unique(properties.begin(), properties.end()), properties.end());
+    std::optional<std::vector<NodeValue>> nodes = read_every_label_nodes(reads_, properties);
+    if (nodes) core::profile::record("Columnar.every_label_scan", 0);
+    if (nodes && !predicates.empty()) {
+      std::erase_if(*nodes,
+                    [&](const NodeValue& node) { return !scan_predicates_hold(predicates, node); });
+    }
+    return nodes;
+  }
 
   // The scanned ids from the label's column road, when nothing reads the scanned node and the
   // scan has no predicate; false when that road does not answer.
