@@ -240,17 +240,20 @@ def clients(tmp_path_factory):
     return get
 
 
-# (ZELKRA_COLUMNAR, ZELKRA_EXPAND_TARGET_SCAN_MINIMUM): the second reads far nodes by one label
-# scan from the first batch of them
-MODES = [("1", None), ("force", None), ("1", "0")]
+# (ZELKRA_COLUMNAR, ZELKRA_EXPAND_TARGET_SCAN_MINIMUM, ZELKRA_EXPAND_TARGET_GATHER): the third
+# reads far nodes by one label scan from the first batch of them, the last as node values
+# rather than gathered columns
+MODES = [("1", None, None), ("force", None, None), ("1", "0", None), ("1", "0", "0")]
 
 
-def answer(client, query, monkeypatch, mode, scan_minimum=None):
+def answer(client, query, monkeypatch, mode, scan_minimum=None, gather=None):
     monkeypatch.setenv("ZELKRA_COLUMNAR", mode)
-    if scan_minimum is None:
-        monkeypatch.delenv("ZELKRA_EXPAND_TARGET_SCAN_MINIMUM", raising=False)
-    else:
-        monkeypatch.setenv("ZELKRA_EXPAND_TARGET_SCAN_MINIMUM", scan_minimum)
+    for name, value in (("ZELKRA_EXPAND_TARGET_SCAN_MINIMUM", scan_minimum),
+                        ("ZELKRA_EXPAND_TARGET_GATHER", gather)):
+        if value is None:
+            monkeypatch.delenv(name, raising=False)
+        else:
+            monkeypatch.setenv(name, value)
     try:
         return [tuple(repr(v) for v in r.values()) for r in client.cypher(query, PARAMS).rows()]
     except Exception as error:  # noqa: BLE001 (a failing road is reported as its answer)
@@ -265,10 +268,10 @@ def test_columnar_pipeline_answers_as_the_row_road(clients, state, monkeypatch):
     for query in QUERIES:
         want = answer(client, query, monkeypatch, "0")
         answered += not isinstance(want, str)
-        for mode, scan_minimum in MODES:
-            got = answer(client, query, monkeypatch, mode, scan_minimum)
+        for mode, scan_minimum, gather in MODES:
+            got = answer(client, query, monkeypatch, mode, scan_minimum, gather)
             if got != want:
-                differing.append(f"{query} / {mode} {scan_minimum}: {str(got)[:300]}\n"
+                differing.append(f"{query} / {mode} {scan_minimum} {gather}: {str(got)[:300]}\n"
                                  f"  want {str(want)[:300]}")
     assert not differing, "\n".join(differing)
     # most queries give rows, not an error both roads share
