@@ -346,6 +346,13 @@ class Pipeline {
   std::optional<std::vector<NodeValue>> every_node() const {
     if (s_.scan->label) return std::nullopt;
     const std::vector<plan::PropertyPredicate>& written = s_.scan->predicates;
+    // A comparison of its own may be answered by an index or a filtered column scan, which
+    // read few nodes; boolean trees and null tests keep to this road.
+    const auto leaf = [](const plan::PropertyPredicate& p) {
+      return !p.is_tree() && p.op != plan::PropertyPredicate::Op::IsNull &&
+             p.op != plan::PropertyPredicate::Op::IsNotNull;
+    };
+    if (std::any_of(written.begin(), written.end(), leaf)) return std::nullopt;
     std::optional<std::vector<plan::PropertyPredicate>> resolved;
     if (std::any_of(written.begin(), written.end(),
                     [](const plan::PropertyPredicate& p) { return p.has_parameter(); })) {
@@ -357,12 +364,9 @@ class Pipeline {
     for (const plan::PropertyPredicate& p : predicates) p.add_properties(properties);
     std::sort(properties.begin(), properties.end());
     properties.erase(std::unique(properties.begin(), properties.end()), properties.end());
-    std::optional<std::vector<NodeValue>> nodes = read_every_label_nodes(reads_, properties);
+    std::optional<std::vector<NodeValue>> nodes =
+        read_every_label_nodes(reads_, properties, predicates);
     if (nodes) core::profile::record("Columnar.every_label_scan", 0);
-    if (nodes && !predicates.empty()) {
-      std::erase_if(*nodes,
-                    [&](const NodeValue& node) { return !scan_predicates_hold(predicates, node); });
-    }
     return nodes;
   }
 

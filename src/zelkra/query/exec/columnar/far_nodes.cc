@@ -128,9 +128,20 @@ RuntimeValue column_value(const core::ColumnCells& column, int64_t row) {
 }  // namespace
 
 std::optional<std::vector<NodeValue>> read_every_label_nodes(
-    const GraphReads& reads, const std::vector<std::string>& properties) {
+    const GraphReads& reads, const std::vector<std::string>& properties,
+    const std::vector<plan::PropertyPredicate>& predicates) {
   const std::vector<std::string> names = reads.label_names();
   if (names.empty()) return std::nullopt;
+  // The columns the predicates read, by name.
+  std::vector<std::string> tested;
+  for (const plan::PropertyPredicate& p : predicates) p.add_properties(tested);
+  std::vector<size_t> tested_columns;
+  for (const std::string& name : tested) {
+    const auto it = std::find(properties.begin(), properties.end(), name);
+    if (it == properties.end()) throw plan::ExecError::runtime("a tested property is not read");
+    tested_columns.push_back(static_cast<size_t>(it - properties.begin()));
+  }
+  size_t seen = 0;
   std::vector<NodeValue> nodes;
   for (const std::string& label : names) {
     // Parts may be visited side by side; each keeps its own nodes, joined in part order below.
@@ -139,7 +150,13 @@ std::optional<std::vector<NodeValue>> read_every_label_nodes(
     const bool answered = reads.scan_label_columns(
         label, properties, true, [&](size_t part, const LabelColumns& batch) {
           std::vector<NodeValue> read;
-          read.reserve(batch.rows.size());
+          size_t owned = 0;
+          std::vector<RuntimeValue> values(tested.size());
+          static const RuntimeValue kNull;
+          const auto property = [&](const std::string& name) -> const RuntimeValue& {
+            const auto it = std::find(tested.begin(), tested.end(), name);
+            return it != tested.end() ? values[static_cast<size_t>(it - tested.begin())] : kNull;
+          };
           for (size_t k = 0; k < batch.rows.size(); ++k) {
             const std::vector<std::string>* labels = batch.labels[k];
             // A node of several labels is read in the scan of the least of them only.
@@ -147,6 +164,15 @@ std::optional<std::vector<NodeValue>> read_every_label_nodes(
                 *std::min_element(labels->begin(), labels->end()) != label) {
               continue;
             }
+            ++owned;
+            for (size_t t = 0; t < tested.size(); ++t) {
+              values[t] = column_value(batch.columns[tested_columns[t]], batch.rows[k]);
+            }
+            const bool passes =
+                std::all_of(predicates.begin(), predicates.end(), [&](const auto& predicate) {
+                  return scan_predicate_value(predicate, property) == std::optional<bool>(true);
+                });
+            if (!passes) continue;
             NodeValue& node = read.emplace_back();
             node.id = batch.ids[k];
             if (labels != nullptr) {
@@ -160,6 +186,7 @@ std::optional<std::vector<NodeValue>> read_every_label_nodes(
             }
           }
           const std::lock_guard lock(mutex);
+          seen += owned;
           std::vector<NodeValue>& kept = parts[part];
           if (kept.empty()) {
             kept = std::move(read);
@@ -174,7 +201,7 @@ std::optional<std::vector<NodeValue>> read_every_label_nodes(
     }
   }
   // Nodes without a label: in no label's columns.
-  if (nodes.size() != reads.count_nodes(std::nullopt)) return std::nullopt;
+  if (seen != reads.count_nodes(std::nullopt)) return std::nullopt;
   std::sort(nodes.begin(), nodes.end(),
             [](const NodeValue& a, const NodeValue& b) { return a.id < b.id; });
   return nodes;

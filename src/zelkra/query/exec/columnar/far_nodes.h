@@ -10,6 +10,7 @@
 
 #include "zelkra/core/ids/node_id.h"
 #include "zelkra/query/exec/graph_reads.h"
+#include "zelkra/query/plan/logical_plan.h"
 
 namespace zelkra::query::exec::columnar {
 
@@ -35,12 +36,15 @@ std::optional<std::vector<std::optional<NodeValue>>> gather_far_nodes(
 std::vector<NodeValue> read_label_nodes(const GraphReads& reads, const std::string& label,
                                         const std::vector<std::string>& properties);
 
-// Every node, in id order (as an unlabelled scan gives them), with its identity, its labels and
-// the named `properties` alone, read from the column scans of each label in turn: a node of
-// several labels is taken in the scan of the least of them. None where a label's column scan
-// declines, no label is known, or the nodes seen are not all the nodes (nodes without a label
-// are in no label's columns). Throws what the reads throw.
+// Every node for which each of `predicates` (without parameters) holds, in id order (as an
+// unlabelled scan gives them), with its identity, its labels and the named `properties` alone
+// (they include every property the predicates read), read from the column scans of each label
+// in turn: a node of several labels is taken in the scan of the least of them, and a node is
+// built only when it passes. None where a label's column scan declines, no label is known, or
+// the nodes seen are not all the nodes (nodes without a label are in no label's columns).
+// Throws what the reads throw.
 std::optional<std::vector<NodeValue>> read_every_label_nodes(
-    const GraphReads& reads, const std::vector<std::string>& properties);
+    const GraphReads& reads, const std::vector<std::string>& properties,
+    const std::vector<plan::PropertyPredicate>& predicates);
 
 }  // namespace zelkra::query::exec::columnar
