@@ -38,7 +38,9 @@ def node_key(i):
 def properties(i, rng):
     props = {"i": i, "k": rng.randrange(6), "v": rng.choice(MIXED),
              "n": rng.choice([1, 2.0, 2**62, -0.0, None, 7]),
-             "s": rng.choice(["x", "xy", "é", "", None])}
+             "s": rng.choice(["x", "xy", "é", "", None]),
+             # a boolean, and floats with both zeros (drawn from the id, not the stream)
+             "t": [True, False, None][i % 3], "f": [0.0, -0.0, 1.5, 1e300, -2.25][i % 5]}
     if i % 13 == 5:
         props["v"] = None  # written as a stored null
         return props
@@ -238,6 +240,76 @@ DECLINED = [
     "MATCH (a:User)-[r]-(b) RETURN DISTINCT r.w AS w, r.k AS k",
     "MATCH (a)-[r]->(b) WHERE properties(r) = {} RETURN count(*) AS n",
 ]
+
+
+def random_grouped_query(rng):
+    """A grouping over typed keys of every kind (and mixed kinds) with the aggregates the
+    group kernel holds, often under ORDER BY ... LIMIT on keys and aggregates."""
+    hops = rng.randint(0, 2)
+    names = ["a", "b", "c"][: hops + 1]
+    pattern = node_text("a", rng.choice(LABELS))
+    for h in range(hops):
+        arrow = rng.choice(["-{}->", "<-{}-", "-{}-"]).format(f"[{rng.choice(TYPES)}]")
+        pattern += arrow + node_text(names[h + 1], rng.choice(LABELS))
+    filters = [rng.choice([f"{x}.k > 1", f"{x}.v IS NULL OR {x}.s >= 'x'", f"{x}.t",
+                           f"{x}.f < 2"]) for x in rng.sample(names, rng.randrange(2))]
+    keys = list(dict.fromkeys(
+        rng.choice([f"{x}.{p}" for p in "kvsntf"] + [x, f"{x}.k * 2", f"toString({x}.k)"])
+        for x in rng.choices(names, k=rng.randint(1, 3))))
+    aggregates = [rng.choice([
+        "count(*)", f"count({x}.t)", f"count(DISTINCT {x}.f)", f"sum({x}.k)", f"sum({x}.f)",
+        f"avg({x}.f)", f"avg(DISTINCT {x}.n)", f"min({x}.s)", f"max({x}.v)", f"min({x}.f)",
+        f"max({x}.t)", f"collect({x}.k)", f"collect(DISTINCT {x}.v)", f"sum(DISTINCT {x}.f)"])
+        for x in rng.choices(names, k=rng.randint(1, 3))]
+    items = [f"{k} AS {k if k in names else f'g{i}'}" for i, k in enumerate(keys)]
+    items += [f"{a} AS r{i}" for i, a in enumerate(aggregates)]
+    where = f" WHERE {' AND '.join(f'({f})' for f in filters)}" if filters else ""
+    query = f"MATCH {pattern}{where} RETURN {', '.join(items)}"
+    if rng.random() < 0.6:
+        # ties broken by more keys, or left to the order the groups come in
+        sortable = [a for a in items if "collect" not in a and a.split(" AS ")[0] not in names]
+        order = [f"{item.split(' AS ')[1]} {rng.choice(['ASC', 'DESC'])}"
+                 for item in rng.sample(sortable, min(len(sortable), rng.randint(1, 3)))]
+        if order:
+            query += f" ORDER BY {', '.join(order)} LIMIT {rng.choice([1, 3, 10])}"
+    return query
+
+
+QUERIES += [random_grouped_query(random.Random(1000 + seed)) for seed in range(40)]
+# Grouped shapes, kept as written.
+GROUPED = [
+    # the grouped scan of every node, typed keys, ordered on aggregates and keys
+    "MATCH (a) WHERE a.v IS NULL OR a.s >= 'x' RETURN a.s AS k0, a.v AS k1, max(a.i) AS a0,"
+    " avg(a.i) AS a1, count(*) AS a2 ORDER BY a1 ASC, a2 ASC, k0 DESC, k1 DESC LIMIT 10",
+    # 1, 1.0 and '1' apart, 0.0 with -0.0, booleans, a missing property with a stored null
+    "MATCH (a)-[]-(b) RETURN b.v AS v, b.f AS f, b.t AS t, count(*) AS n, sum(a.k) AS s",
+    "MATCH (a:User)-->(b) RETURN a.t AS t, collect(b.k) AS ks, collect(DISTINCT b.v) AS vs,"
+    " min(b.v) AS lo, max(b.v) AS hi, min(b.f) AS flo",
+    # float sums in match order, DISTINCT float sums, avg of mixed numbers
+    "MATCH (a)-[]->(b) RETURN a.k AS k, sum(b.f) AS s, sum(DISTINCT b.f) AS ds,"
+    " avg(b.n) AS m, count(DISTINCT b.n) AS dn",
+    # ties under LIMIT: the groups' own order decides
+    "MATCH (a:Post)-[]-(b) RETURN b.k AS k, count(*) AS n, max(a.f) AS m ORDER BY n DESC LIMIT 2",
+    "MATCH (a:User)-->(b)-->(c) RETURN c.s AS s, b, count(DISTINCT a) AS n, min(a.k) AS lo"
+    " ORDER BY n LIMIT 3",
+    # counts tallied over expansions keep each group's first value (0.0 or -0.0)
+    "MATCH (a)-[]-(b) RETURN b.f AS f, count(*) AS n, count(DISTINCT a.k) AS d",
+    "MATCH (a:User)-->(b)<--(c) RETURN c.f AS f, b.t AS t, count(c) AS n",
+    # an integer sum past 64 bits in one group, a sum of text, a key that fails to evaluate
+    "MATCH (a:User)-[]-(b) RETURN a.k AS k, sum(b.n) AS s",
+    "MATCH (a:User)-->(b) RETURN a.k AS k, sum(b.v) AS s",
+    "MATCH (a:User)-->(b) RETURN b.s * 2 AS x, count(*) AS n",
+    "MATCH (a:Post)<--(b) RETURN a.k AS k, avg(b.s) AS m",
+]
+QUERIES += GROUPED
+QUERIES += [
+    # every node, read from each label's columns (a node of two labels once), tested against
+    # the scan's predicates, parameters resolved or (a list compared, one missing) not
+    "MATCH (a) WHERE a.k > $lo RETURN a.v AS v, count(*) AS n, sum(a.f) AS s, collect(a.i) AS i",
+    "MATCH (a) WHERE a.v IN $values OR a.s STARTS WITH $prefix RETURN a.t AS t, avg(a.f) AS f",
+    "MATCH (a) WHERE a.v = $list RETURN a.k AS k, max(a.v) AS v",
+    "MATCH (a) WHERE a.k > $absent RETURN a.k AS k, max(a.v) AS v",
+]
 PARAMS = {"lo": 2, "values": [1, "1", 2.5], "prefix": "x", "list": [1]}
 
 
@@ -253,17 +325,20 @@ def clients(tmp_path_factory):
     return get
 
 
-# (ZELKRA_COLUMNAR, ZELKRA_EXPAND_TARGET_SCAN_MINIMUM): the second reads far nodes by one label
-# scan from the first batch of them
-MODES = [("1", None), ("force", None), ("1", "0")]
+# (ZELKRA_COLUMNAR, ZELKRA_EXPAND_TARGET_SCAN_MINIMUM, ZELKRA_EXPAND_TARGET_GATHER): the third
+# reads far nodes by one label scan from the first batch of them, the last as node values
+# rather than gathered columns
+MODES = [("1", None, None), ("force", None, None), ("1", "0", None), ("1", "0", "0")]
 
 
-def answer(client, query, monkeypatch, mode, scan_minimum=None):
+def answer(client, query, monkeypatch, mode, scan_minimum=None, gather=None):
     monkeypatch.setenv("ZELKRA_COLUMNAR", mode)
-    if scan_minimum is None:
-        monkeypatch.delenv("ZELKRA_EXPAND_TARGET_SCAN_MINIMUM", raising=False)
-    else:
-        monkeypatch.setenv("ZELKRA_EXPAND_TARGET_SCAN_MINIMUM", scan_minimum)
+    for name, value in (("ZELKRA_EXPAND_TARGET_SCAN_MINIMUM", scan_minimum),
+                        ("ZELKRA_EXPAND_TARGET_GATHER", gather)):
+        if value is None:
+            monkeypatch.delenv(name, raising=False)
+        else:
+            monkeypatch.setenv(name, value)
     try:
         return [tuple(repr(v) for v in r.values()) for r in client.cypher(query, PARAMS).rows()]
     except Exception as error:  # noqa: BLE001 (a failing road is reported as its answer)
@@ -278,10 +353,10 @@ def test_columnar_pipeline_answers_as_the_row_road(clients, state, monkeypatch):
     for query in QUERIES:
         want = answer(client, query, monkeypatch, "0")
         answered += not isinstance(want, str)
-        for mode, scan_minimum in MODES:
-            got = answer(client, query, monkeypatch, mode, scan_minimum)
+        for mode, scan_minimum, gather in MODES:
+            got = answer(client, query, monkeypatch, mode, scan_minimum, gather)
             if got != want:
-                differing.append(f"{query} / {mode} {scan_minimum}: {str(got)[:300]}\n"
+                differing.append(f"{query} / {mode} {scan_minimum} {gather}: {str(got)[:300]}\n"
                                  f"  want {str(want)[:300]}")
     for query in DECLINED:
         want = answer(client, query, monkeypatch, "0")
@@ -315,3 +390,50 @@ def test_columnar_pipeline_is_taken(tmp_path, monkeypatch):
     assert sum(n >= 1 for n in answered) > len(answered) // 2, answered
     monkeypatch.setenv("ZELKRA_COLUMNAR", "0")
     assert all(taken(query) in (None, 0) for query in QUERIES)
+
+
+
+def test_group_kernel_holds_the_grouped_shapes(tmp_path, monkeypatch):
+    """The grouped shapes above are aggregated by the group kernel, not fed to the row
+    aggregation as rows (where that raises, the kernel hands the query back, and the
+    comparison above shows the error is the row road's); with the pipeline off, never."""
+    probe = pytest.importorskip("zelkra._conversion_probe")
+    del_client = build(tmp_path, 4, "mixed")
+    del del_client
+    uri = f"file://{tmp_path}?ns=g"
+
+    def held(query, event="Columnar.group_kernel"):
+        [(_, found)] = probe.cypher_profile_events(uri, [("cypher", query)], [event])
+        return found[event]
+
+    assert [held(q) for q in GROUPED[:8]] == [1] * 8
+    # a scan of every node reads each label's columns (the graph has no node without a label)
+    assert held(GROUPED[0], "Columnar.every_label_scan") == 1
+    # far nodes whose properties are read come as gathered columns, once per batch of them
+    far = "MATCH (a:User)-[]-(b:Post) RETURN b.k AS k, max(b.f) AS f, count(*) AS n"
+    assert held(far, "Columnar.far_gather") >= 1
+    monkeypatch.setenv("ZELKRA_EXPAND_TARGET_GATHER", "0")
+    assert held(far, "Columnar.far_gather") == 0
+    monkeypatch.setenv("ZELKRA_COLUMNAR", "0")
+    assert [held(q) for q in GROUPED[:8]] == [0] * 8
+
+
+def test_scan_of_every_node_keeps_nodes_without_a_label(tmp_path, monkeypatch):
+    """A node without a label is in no label's columns: a scan of every node then reads the
+    records, and the pipeline still counts it."""
+    client = build(tmp_path, 5, "mixed")
+    client.upsert_node_with_labels([], node_key(20_000), {"i": 20_000, "k": 9, "v": "none"})
+    client.upsert_node_with_labels([], node_key(20_001), {"i": 20_001, "k": 9})
+    client.commit()
+    for query in ["MATCH (a) RETURN a.k AS k, count(*) AS n, collect(a.v) AS v",
+                  "MATCH (a) WHERE a.k > 4 RETURN a.v AS v, max(a.i) AS i",
+                  "MATCH (a)-[]-(b) RETURN a.k AS k, count(*) AS n"]:
+        answers = {mode: answer(client, query, monkeypatch, mode) for mode in ("0", "1")}
+        assert answers["0"] == answers["1"], query
+    probe = pytest.importorskip("zelkra._conversion_probe")
+    [(_, found)] = probe.cypher_profile_events(
+        f"file://{tmp_path}?ns=g", [("cypher", "MATCH (a) RETURN count(a.k) AS n")],
+        ["Columnar.every_label_scan"])
+    assert found["Columnar.every_label_scan"] == 0
+    assert ("9", "2", "['none']") in answer(client, "MATCH (a) RETURN a.k AS k, count(*) AS n,"
+                                            " collect(a.v) AS v", monkeypatch, "1")

@@ -21,6 +21,7 @@
 #include "zelkra/query/exec/columnar/column_batch.h"
 #include "zelkra/query/exec/columnar/edge_properties.h"
 #include "zelkra/query/exec/columnar/far_nodes.h"
+#include "zelkra/query/exec/columnar/group_kernels.h"
 #include "zelkra/query/exec/expand/expand_target_view.h"
 #include "zelkra/query/exec/expand/expand_traversal.h"
 #include "zelkra/query/exec/node_id_hash.h"
@@ -83,6 +84,10 @@ struct Shape {
 struct Declined {
   const char* reason;
 };
+
+// Thrown by a pipeline whose group kernel gave up where RowAggregation raises an error: the
+// query is answered again through RowAggregation, which raises it.
+struct KernelGaveUp {};
 
 size_t slot_of(const Shape& s, const std::string& name) {
   const auto it = std::find(s.slots.begin(), s.slots.end(), name);
@@ -274,8 +279,9 @@ bool same_edge(const ColumnBatch& b, size_t row, const Step& hi, const Step& hj)
 class Pipeline {
  public:
   // Feeds an aggregation with `aggregate`, else gathers the distinct rows of `project`.
+  // With `kernels`, a group kernel holds the aggregates it can.
   Pipeline(const Shape& shape, const LP::Aggregate* aggregate, const LP::Project* project,
-           const GraphReads& reads, const Params& params, const core::EnvLookup& env)
+           const GraphReads& reads, const Params& params, const core::EnvLookup& env, bool kernels)
       : s_(shape),
         aggregate_(aggregate),
         project_(project),
@@ -295,17 +301,43 @@ class Pipeline {
       scratch_.insert_or_assign(*s_.rel_names[step.hop], RuntimeValue());
     }
     level_rows_.assign(s_.steps.size(), 0);
+    gather_ = target_gather(env_);
     use_tables_.assign(s_.steps.size(), false);  // by hop
     hop_tables_.resize(s_.steps.size());
     for (const Step& step : s_.steps) {
       if (step.expand != nullptr) hop_tables_[step.hop].resize(step.types.size() * 2);
+    }
+    // The kernel keys matches by their nodes: a read relationship keeps RowAggregation.
+    if (kernels && aggregate_ != nullptr && s_.fed_rels.empty()) {
+      kernel_ = GroupKernel::make(aggregate_->group_keys, aggregate_->aggregates);
+    }
+    // Counts over expansions tally equal matches first; over a scan alone every match differs.
+    const bool expands = std::any_of(s_.steps.begin(), s_.steps.end(),
+                                     [](const Step& step) { return step.expand != nullptr; });
+    tallies_ = s_.counts_only && (kernel_ == nullptr || expands);
+    if (kernel_ != nullptr) {
+      for (const plan::GroupKey& key : aggregate_->group_keys)
+        sources_.push_back(source_of(key.expr));
+      for (size_t i = 0; i < aggregate_->aggregates.size(); ++i) {
+        if (const parser::Expr* argument = kernel_->argument(i)) {
+          sources_.push_back(source_of(*argument));
+        }
+      }
+      source_values_.resize(sources_.size());
+      source_scratch_.resize(sources_.size());
+      for (const Source& source : sources_) binds_row_ = binds_row_ || source.slot == kNoSlot;
     }
   }
 
   Rows run() {
     std::vector<NodeValue> nodes;
     std::vector<core::NodeId> ids;
-    if (!scan_ids(ids)) {
+    std::optional<std::vector<NodeValue>> every = run_query_step([&] { return every_node(); });
+    if (every) {
+      nodes = std::move(*every);
+      ids.reserve(nodes.size());
+      for (const NodeValue& node : nodes) ids.push_back(node.id);
+    } else if (!scan_ids(ids)) {
       nodes = run_query_step([&] {
         const std::optional<std::vector<std::string>> projection = s_.properties[0];
         return scan_nodes_resolved(reads_, s_.scan->label, s_.scan->predicates, projection,
@@ -338,7 +370,11 @@ class Pipeline {
       if (s_.read[0] && !names_at_end()) values_[0].clear();
     }
     Rows out;
-    if (aggregate_ != nullptr) {
+    if (kernel_ != nullptr) {
+      finish_counts(aggregation);
+      core::profile::record("Columnar.group_kernel", 0);
+      out = run_query_step([&] { return std::move(*kernel_).finish(); });
+    } else if (aggregate_ != nullptr) {
       finish_counts(aggregation);
       out = run_query_step([&] { return std::move(aggregation).finish(); });
     } else {
@@ -350,6 +386,35 @@ class Pipeline {
 
  private:
   using Partners = std::span<const core::NodeId>;
+
+  // The nodes of a scan of every node, from the labels' column scans when they hold every node,
+  // each tested against the scan's predicates; none when that road does not answer.
+  std::optional<std::vector<NodeValue>> every_node() const {
+    if (s_.scan->label) return std::nullopt;
+    const std::vector<plan::PropertyPredicate>& written = s_.scan->predicates;
+    // A comparison of its own may be answered by an index or a filtered column scan, which
+    // read few nodes; boolean trees and null tests keep to this road.
+    const auto leaf = [](const plan::PropertyPredicate& p) {
+      return !p.is_tree() && p.op != plan::PropertyPredicate::Op::IsNull &&
+             p.op != plan::PropertyPredicate::Op::IsNotNull;
+    };
+    if (std::any_of(written.begin(), written.end(), leaf)) return std::nullopt;
+    std::optional<std::vector<plan::PropertyPredicate>> resolved;
+    if (std::any_of(written.begin(), written.end(),
+                    [](const plan::PropertyPredicate& p) { return p.has_parameter(); })) {
+      resolved = resolve_scan_predicates(written, params_);
+      if (!resolved) return std::nullopt;  // the record scan tests them as the evaluator does
+    }
+    const std::vector<plan::PropertyPredicate>& predicates = resolved ? *resolved : written;
+    std::vector<std::string> properties = s_.properties[0];
+    for (const plan::PropertyPredicate& p : predicates) p.add_properties(properties);
+    std::sort(properties.begin(), properties.end());
+    properties.erase(std::unique(properties.begin(), properties.end()), properties.end());
+    std::optional<std::vector<NodeValue>> nodes =
+        read_every_label_nodes(reads_, properties, predicates);
+    if (nodes) core::profile::record("Columnar.every_label_scan", 0);
+    return nodes;
+  }
 
   // The scanned ids from the label's column road, when nothing reads the scanned node and the
   // scan has no predicate; false when that road does not answer.
@@ -527,8 +592,23 @@ class Pipeline {
       std::sort(candidates.begin(), candidates.end());
       std::optional<std::string> label;
       if (!e.target_labels.empty()) label = e.target_labels.front();
-      if (s_.read[target] && !s_.stub[target] && label && candidates.size() >= scan_minimum_ &&
-          candidates.size() * 8 >= run_query_step([&] { return reads_.count_nodes(label); })) {
+      std::optional<std::vector<std::optional<NodeValue>>> gathered;
+      if (s_.read[target] && !s_.stub[target] && gather_) {
+        gathered = run_query_step([&] {
+          return gather_far_nodes(reads_, label, candidates, s_.properties[target], scan_minimum_);
+        });
+      }
+      if (gathered) {
+        for (size_t i = 0; i < candidates.size(); ++i) {
+          std::optional<NodeValue>& node = (*gathered)[i];
+          const bool ok = node && carries_all(*node, e.target_labels);
+          memo[candidates[i]] = ok ? 1 : 0;
+          if (ok) values.insert_or_assign(candidates[i], RuntimeValue::node(std::move(*node)));
+        }
+      } else if (s_.read[target] && !s_.stub[target] && label &&
+                 candidates.size() >= scan_minimum_ && candidates.size() * 8 >= run_query_step([&] {
+                                                         return reads_.count_nodes(label);
+                                                       })) {
         // Many of the label's nodes are wanted: its projected scan reads each once, here and
         // for the batches to come.
         whole_label_[target] = true;
@@ -663,8 +743,17 @@ class Pipeline {
       }
       return;
     }
-    if (s_.counts_only) {
-      for (size_t r = 0; r < b.rows; ++r) ++tally_[key_of(b, r)];
+    if (tallies_) {
+      // First seen first, so that each group keeps the values of its first match.
+      for (size_t r = 0; r < b.rows; ++r) {
+        const auto [it, fresh] = tally_.try_emplace(key_of(b, r), 0);
+        if (fresh) seen_.push_back(it->first);
+        ++it->second;
+      }
+      return;
+    }
+    if (kernel_ != nullptr) {
+      feed_kernel(b);
       return;
     }
     read_rels(b, s_.fed_rels);
@@ -681,15 +770,100 @@ class Pipeline {
     });
   }
 
+  // Where a grouping key or an aggregate argument of the kernel reads its value: a property of
+  // a read node, a read node itself, or (kNoSlot) any other expression, evaluated on the row.
+  static constexpr size_t kNoSlot = ~size_t{0};
+  struct Source {
+    size_t slot = kNoSlot;
+    const std::string* key = nullptr;  // none: the node itself
+    const parser::Expr* expr = nullptr;
+    size_t fed = 0;  // the slot's place among the fed slots
+  };
+
+  Source source_of(const parser::Expr& expr) const {
+    Source source;
+    source.expr = &expr;
+    const parser::Expr* base = &expr;
+    if (const auto* p = expr.as<parser::Expr::Property>()) {
+      // "_id" names a node's identity text, which the row road builds.
+      if (p->key.name == "_id") return source;
+      source.key = &p->key.name;
+      base = &*p->base;
+    }
+    const auto* v = base->as<parser::Expr::Variable>();
+    if (v == nullptr) return Source{kNoSlot, nullptr, &expr};
+    const size_t slot = slot_of(s_, v->name);
+    if (slot == s_.slots.size() || !s_.read[slot]) return Source{kNoSlot, nullptr, &expr};
+    source.slot = slot;
+    source.fed =
+        static_cast<size_t>(std::find(s_.fed.begin(), s_.fed.end(), slot) - s_.fed.begin());
+    if (source.fed == s_.fed.size()) return Source{kNoSlot, nullptr, &expr};
+    return source;
+  }
+
+  // The value of source `i` for a match of the fed nodes `k`, where it lives.
+  const RuntimeValue& source_value(size_t i, const Key& k) {
+    static const RuntimeValue kNull;
+    const Source& source = sources_[i];
+    if (source.slot == kNoSlot) {
+      return evaluate_in_place(*source.expr, scratch_, params_, source_scratch_[i]);
+    }
+    const RuntimeValue& value = values_[source.slot].at(k[source.fed]);
+    if (source.key == nullptr) return value;
+    const NodeValue* node = value.as_node();
+    if (node == nullptr) {
+      return evaluate_in_place(*source.expr, scratch_, params_, source_scratch_[i]);
+    }
+    const auto it = node->properties.find(*source.key);
+    return it != node->properties.end() ? it->second : kNull;
+  }
+
+  // Feeds the batch's matches to the group kernel in order, equal neighbours at once. Throws
+  // KernelGaveUp where RowAggregation would raise an error, or an expression fails.
+  void feed_kernel(const ColumnBatch& b) {
+    size_t r = 0;
+    while (r < b.rows) {
+      const Key k = key_of(b, r);
+      size_t end = r + 1;
+      while (end < b.rows && key_of(b, end) == k) ++end;
+      add_to_kernel(k, end - r);
+      r = end;
+    }
+  }
+
+  // Adds `times` matches of the fed nodes `k` to the kernel. Throws KernelGaveUp as feed_kernel.
+  void add_to_kernel(const Key& k, uint64_t times) {
+    bool added = false;
+    try {
+      if (binds_row_) bind_key(k);
+      for (size_t i = 0; i < sources_.size(); ++i) source_values_[i] = &source_value(i, k);
+      added = kernel_->add(source_values_, times);
+    } catch (const plan::EvalError& e) {
+      // The row road raises it, or an error of an earlier aggregate of the same row.
+      if (e.kind() == plan::EvalErrorKind::Timeout || e.kind() == plan::EvalErrorKind::Cancelled) {
+        throw;
+      }
+    }
+    if (!added) throw KernelGaveUp{};
+  }
+
+  void bind_key(const Key& k) {
+    for (size_t i = 0; i < s_.fed.size(); ++i) {
+      const size_t slot = s_.fed[i];
+      scratch_.insert_or_assign(s_.slots[slot], values_[slot].at(k[i]));
+    }
+  }
+
   void finish_counts(RowAggregation& aggregation) {
-    if (!s_.counts_only) return;
+    if (!tallies_) return;
+    if (kernel_ != nullptr) {
+      for (const Key& k : seen_) add_to_kernel(k, tally_.at(k));
+      return;
+    }
     run_query_step([&] {
-      for (const auto& [k, n] : tally_) {
-        for (size_t i = 0; i < s_.fed.size(); ++i) {
-          const size_t slot = s_.fed[i];
-          scratch_.insert_or_assign(s_.slots[slot], values_[slot].at(k[i]));
-        }
-        aggregation.add_repeated(scratch_, n);
+      for (const Key& k : seen_) {
+        bind_key(k);
+        aggregation.add_repeated(scratch_, tally_.at(k));
       }
     });
   }
@@ -755,6 +929,7 @@ class Pipeline {
   // Far nodes of one batch from which, when they are 1/8 of their label, the label is scanned
   // (ZELKRA_EXPAND_TARGET_SCAN_MINIMUM, as the row Expand's projected targets).
   uint64_t scan_minimum_ = 0;
+  bool gather_ = true;  // far nodes are gathered as columns (ZELKRA_EXPAND_TARGET_GATHER)
   std::vector<bool> use_tables_;
   std::vector<std::optional<HopRelationships>> rels_;  // by hop: a relationship read
   std::map<std::pair<std::string, bool>, std::shared_ptr<const PartnerTable>> tables_;
@@ -764,7 +939,13 @@ class Pipeline {
   };
   std::vector<std::vector<HopTable>> hop_tables_;  // by hop, then type * 2 + incoming
   std::unordered_map<Key, uint64_t, KeyHash> tally_;
-  std::vector<Key> seen_;  // distinct projection: the matches' keys, first seen first
+  bool tallies_ = false;  // counts: equal matches are tallied, then named in first-seen order
+  std::unique_ptr<GroupKernel> kernel_;
+  std::vector<Source> sources_;  // the kernel's keys, then its aggregates' arguments
+  std::vector<const RuntimeValue*> source_values_;
+  std::vector<RuntimeValue> source_scratch_;
+  bool binds_row_ = false;  // a source is evaluated on the scratch row
+  std::vector<Key> seen_;   // distinct projection and tally: the matches' keys, first seen first
 };
 
 std::string lowered(std::string text) {
@@ -817,7 +998,12 @@ std::optional<Rows> answer(std::variant<Shape, Declined> shape, const LP::Aggreg
     return std::nullopt;
   }
   core::profile::record("Columnar.answer", 0);
-  return Pipeline(std::get<Shape>(shape), aggregate, project, reads, params, env).run();
+  try {
+    return Pipeline(std::get<Shape>(shape), aggregate, project, reads, params, env, true).run();
+  } catch (const KernelGaveUp&) {
+    core::profile::record("Columnar.group_kernel_gave_up", 0);
+  }
+  return Pipeline(std::get<Shape>(shape), aggregate, project, reads, params, env, false).run();
 }
 
 }  // namespace

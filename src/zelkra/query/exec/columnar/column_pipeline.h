@@ -11,9 +11,13 @@
 //
 // Matches come in the row road's order (scan order, then each hop's partners per type, leaving
 // edges before arriving ones, a self-loop once), so float sums and the first-of-equals rules of
-// min and max agree. When every aggregate is a count, equal matches are counted instead of fed;
-// a DISTINCT projection projects each distinct tuple of the nodes it reads once.
-// The whole node of a grouping key is read only for the output rows.
+// min and max agree. The aggregates go to a group kernel (group_kernels.h), which reads each
+// key and argument where it lives in a read node; where it cannot hold them (stdev, the
+// percentiles) or gives up (where RowAggregation raises), RowAggregation takes the matches as
+// narrow rows. When every aggregate is a count, equal matches are tallied first, in first-seen
+// order; a DISTINCT projection projects each distinct tuple of the nodes it reads once.
+// Far nodes come as gathered columns; a scan of every node reads each label's columns when
+// they hold every node. The whole node of a grouping key is read only for the output rows.
 //
 // Setting ZELKRA_COLUMNAR: 0 turns the pipeline off, 1 (default) on, `force` makes a shape it
 // declines fail (for tests). Profile events: "Columnar.answer", "Columnar.declined.<reason>".

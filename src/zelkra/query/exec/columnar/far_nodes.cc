@@ -1,5 +1,12 @@
 #include "zelkra/query/exec/columnar/far_nodes.h"
 
+#include <algorithm>
+#include <iterator>
+#include <map>
+#include <mutex>
+
+#include "zelkra/core/runtime/profile_registry.h"
+#include "zelkra/query/expr/values/value_conversions.h"
 #include "zelkra/query/plan/query_errors.h"
 
 namespace zelkra::query::exec::columnar {
@@ -17,9 +24,187 @@ std::vector<std::optional<NodeValue>> read_far_nodes(const GraphReads& reads,
   return found;
 }
 
+std::optional<std::vector<std::optional<NodeValue>>> gather_far_nodes(
+    const GraphReads& reads, const std::optional<std::string>& label,
+    std::span<const core::NodeId> ids, const std::vector<std::string>& properties,
+    uint64_t scan_minimum) {
+  if (ids.empty()) return std::vector<std::optional<NodeValue>>();
+  GraphReads::NodeColumns columns;
+  if (!reads.gather_node_columns(label, ids, properties, scan_minimum, columns)) {
+    return std::nullopt;
+  }
+  if (columns.found.size() != ids.size() || columns.label_set.size() != ids.size() ||
+      columns.columns.size() != properties.size()) {
+    throw plan::ExecError::runtime("gathered node columns are misaligned");
+  }
+  for (const std::vector<core::Value>& column : columns.columns) {
+    if (column.size() != ids.size()) {
+      throw plan::ExecError::runtime("gathered node columns are misaligned");
+    }
+  }
+  core::profile::record("Columnar.far_gather", 0);
+  std::vector<std::optional<NodeValue>> out(ids.size());
+  for (size_t i = 0; i < ids.size(); ++i) {
+    if (columns.found[i] == 0) continue;
+    NodeValue& node = out[i].emplace();
+    node.id = ids[i];
+    const std::vector<std::string>& names = columns.label_sets.at(columns.label_set[i]);
+    node.labels.insert(names.begin(), names.end());
+    for (size_t p = 0; p < properties.size(); ++p) {
+      core::Value& value = columns.columns[p][i];
+      if (value.kind() == core::Value::Kind::Null) continue;
+      node.properties.emplace(properties[p], runtime_value_from_value(std::move(value)));
+    }
+  }
+  return out;
+}
+
 std::vector<NodeValue> read_label_nodes(const GraphReads& reads, const std::string& label,
                                         const std::vector<std::string>& properties) {
   return reads.scan_nodes_projected(label, {}, properties);
+}
+
+namespace {
+
+bool bit_set(const void* bits, int64_t i) {
+  return (static_cast<const uint8_t*>(bits)[i >> 3] >> (i & 7) & 1) != 0;
+}
+
+// The runtime value of a column's cell, as the row road reads the property.
+RuntimeValue column_value(const core::ColumnCells& column, int64_t row) {
+  using K = core::ColumnCells::Kind;
+  if (column.kind == K::Absent) return RuntimeValue::null();
+  if (column.kind == K::Values) {
+    return runtime_value_from_value((*column.decoded)[static_cast<size_t>(row)]);
+  }
+  if (column.kind == K::Tagged) {
+    const core::TaggedCell& t = column.tagged[row];
+    switch (t.tag) {
+      case core::TaggedCell::Tag::Null:
+        return RuntimeValue::null();
+      case core::TaggedCell::Tag::Bool:
+        return RuntimeValue::boolean(t.b);
+      case core::TaggedCell::Tag::Int:
+        return RuntimeValue::integer(t.i);
+      case core::TaggedCell::Tag::Float:
+        return RuntimeValue::floating(t.f);
+      case core::TaggedCell::Tag::Text:
+        return RuntimeValue::string(std::string(t.text, t.length));
+      case core::TaggedCell::Tag::Other:
+        return runtime_value_from_value(*t.other);
+    }
+    return RuntimeValue::null();
+  }
+  const int64_t at = column.offset + row;
+  if (column.validity != nullptr && !bit_set(column.validity, at)) return RuntimeValue::null();
+  switch (column.kind) {
+    case K::Bool:
+      return RuntimeValue::boolean(bit_set(column.values, at));
+    case K::Int32:
+      return RuntimeValue::integer(static_cast<const int32_t*>(column.values)[at]);
+    case K::Int64:
+      return RuntimeValue::integer(static_cast<const int64_t*>(column.values)[at]);
+    case K::Float32:
+      return RuntimeValue::floating(
+          static_cast<double>(static_cast<const float*>(column.values)[at]));
+    case K::Float64:
+      return RuntimeValue::floating(static_cast<const double*>(column.values)[at]);
+    case K::Utf8: {
+      const auto* offsets = static_cast<const int32_t*>(column.offsets);
+      return RuntimeValue::string(std::string(column.text + offsets[at],
+                                              static_cast<size_t>(offsets[at + 1] - offsets[at])));
+    }
+    case K::LargeUtf8: {
+      const auto* offsets = static_cast<const int64_t*>(column.offsets);
+      return RuntimeValue::string(std::string(column.text + offsets[at],
+                                              static_cast<size_t>(offsets[at + 1] - offsets[at])));
+    }
+    default:
+      break;
+  }
+  throw plan::ExecError::runtime("a column of an unknown kind");
+}
+
+}  // namespace
+
+std::optional<std::vector<NodeValue>> read_every_label_nodes(
+    const GraphReads& reads, const std::vector<std::string>& properties,
+    const std::vector<plan::PropertyPredicate>& predicates) {
+  const std::vector<std::string> names = reads.label_names();
+  if (names.empty()) return std::nullopt;
+  // The columns the predicates read, by name.
+  std::vector<std::string> tested;
+  for (const plan::PropertyPredicate& p : predicates) p.add_properties(tested);
+  std::vector<size_t> tested_columns;
+  for (const std::string& name : tested) {
+    const auto it = std::find(properties.begin(), properties.end(), name);
+    if (it == properties.end()) throw plan::ExecError::runtime("a tested property is not read");
+    tested_columns.push_back(static_cast<size_t>(it - properties.begin()));
+  }
+  size_t seen = 0;
+  std::vector<NodeValue> nodes;
+  for (const std::string& label : names) {
+    // Parts may be visited side by side; each keeps its own nodes, joined in part order below.
+    std::mutex mutex;
+    std::map<size_t, std::vector<NodeValue>> parts;
+    const bool answered = reads.scan_label_columns(
+        label, properties, true, [&](size_t part, const LabelColumns& batch) {
+          std::vector<NodeValue> read;
+          size_t owned = 0;
+          std::vector<RuntimeValue> values(tested.size());
+          static const RuntimeValue kNull;
+          const auto property = [&](const std::string& name) -> const RuntimeValue& {
+            const auto it = std::find(tested.begin(), tested.end(), name);
+            return it != tested.end() ? values[static_cast<size_t>(it - tested.begin())] : kNull;
+          };
+          for (size_t k = 0; k < batch.rows.size(); ++k) {
+            const std::vector<std::string>* labels = batch.labels[k];
+            // A node of several labels is read in the scan of the least of them only.
+            if (labels != nullptr && labels->size() > 1 &&
+                *std::min_element(labels->begin(), labels->end()) != label) {
+              continue;
+            }
+            ++owned;
+            for (size_t t = 0; t < tested.size(); ++t) {
+              values[t] = column_value(batch.columns[tested_columns[t]], batch.rows[k]);
+            }
+            const bool passes =
+                std::all_of(predicates.begin(), predicates.end(), [&](const auto& predicate) {
+                  return scan_predicate_value(predicate, property) == std::optional<bool>(true);
+                });
+            if (!passes) continue;
+            NodeValue& node = read.emplace_back();
+            node.id = batch.ids[k];
+            if (labels != nullptr) {
+              node.labels.insert(labels->begin(), labels->end());
+            } else {
+              node.labels.insert(label);
+            }
+            for (size_t p = 0; p < properties.size(); ++p) {
+              RuntimeValue value = column_value(batch.columns[p], batch.rows[k]);
+              if (!value.is_null()) node.properties.emplace(properties[p], std::move(value));
+            }
+          }
+          const std::lock_guard lock(mutex);
+          seen += owned;
+          std::vector<NodeValue>& kept = parts[part];
+          if (kept.empty()) {
+            kept = std::move(read);
+          } else {
+            std::move(read.begin(), read.end(), std::back_inserter(kept));
+          }
+          return true;
+        });
+    if (!answered) return std::nullopt;
+    for (auto& [part, part_nodes] : parts) {
+      std::move(part_nodes.begin(), part_nodes.end(), std::back_inserter(nodes));
+    }
+  }
+  // Nodes without a label: in no label's columns.
+  if (seen != reads.count_nodes(std::nullopt)) return std::nullopt;
+  std::sort(nodes.begin(), nodes.end(),
+            [](const NodeValue& a, const NodeValue& b) { return a.id < b.id; });
+  return nodes;
 }
 
 }  // namespace zelkra::query::exec::columnar

@@ -2,6 +2,7 @@
 // with the few properties the query reads of them, read in one batch.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
@@ -9,6 +10,7 @@
 
 #include "zelkra/core/ids/node_id.h"
 #include "zelkra/query/exec/graph_reads.h"
+#include "zelkra/query/plan/logical_plan.h"
 
 namespace zelkra::query::exec::columnar {
 
@@ -20,9 +22,29 @@ std::vector<std::optional<NodeValue>> read_far_nodes(const GraphReads& reads,
                                                      std::span<const core::NodeId> ids,
                                                      const std::vector<std::string>& properties);
 
+// As read_far_nodes, from the reads' column gather (GraphReads::gather_node_columns): no node
+// record is built, and when the ids are at least `scan_minimum` and 1/8 of the label's nodes one
+// column scan of the label reads them. A node carries only the named properties it holds (not
+// Null). None when the reads do not gather. Throws what the reads throw.
+std::optional<std::vector<std::optional<NodeValue>>> gather_far_nodes(
+    const GraphReads& reads, const std::optional<std::string>& label,
+    std::span<const core::NodeId> ids, const std::vector<std::string>& properties,
+    uint64_t scan_minimum);
+
 // Every node carrying `label`, in scan order, with its identity, its labels and the named
 // `properties` alone: one projected scan. Throws what the reads throw.
 std::vector<NodeValue> read_label_nodes(const GraphReads& reads, const std::string& label,
                                         const std::vector<std::string>& properties);
+
+// Every node for which each of `predicates` (without parameters) holds, in id order (as an
+// unlabelled scan gives them), with its identity, its labels and the named `properties` alone
+// (they include every property the predicates read), read from the column scans of each label
+// in turn: a node of several labels is taken in the scan of the least of them, and a node is
+// built only when it passes. None where a label's column scan declines, no label is known, or
+// the nodes seen are not all the nodes (nodes without a label are in no label's columns).
+// Throws what the reads throw.
+std::optional<std::vector<NodeValue>> read_every_label_nodes(
+    const GraphReads& reads, const std::vector<std::string>& properties,
+    const std::vector<plan::PropertyPredicate>& predicates);
 
 }  // namespace zelkra::query::exec::columnar

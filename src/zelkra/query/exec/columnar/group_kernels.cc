@@ -1,0 +1,370 @@
+#include "zelkra/query/exec/columnar/group_kernels.h"
+
+#include <algorithm>
+#include <bit>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <utility>
+
+#include "zelkra/query/exec/aggregation.h"
+#include "zelkra/query/expr/evaluate.h"
+
+namespace zelkra::query::exec::columnar {
+namespace {
+
+using Kind = RuntimeValue::Kind;
+using plan::AggregateCall;
+
+// A value as the kernel compares it: its kind and payload. Two values have equal group_key
+// texts exactly when their views are equal: the text of each kind is a one-to-one function of
+// (kind, bits, text) as filled here.
+struct CellView {
+  Kind kind = Kind::Null;
+  uint64_t bits = 0;
+  std::string_view text;
+  bool operator==(const CellView&) const = default;
+};
+
+// The view of `v`; the kinds without a payload of their own are viewed through their key text,
+// written to `scratch`.
+CellView view_of(const RuntimeValue& v, std::string& scratch) {
+  CellView c;
+  c.kind = v.kind();
+  switch (c.kind) {
+    case Kind::Null:
+      break;
+    case Kind::Bool:
+      c.bits = *v.get_if<bool>() ? 1 : 0;
+      break;
+    case Kind::Integer:
+      c.bits = static_cast<uint64_t>(*v.get_if<int64_t>());
+      break;
+    case Kind::Float: {
+      const double d = *v.get_if<double>();
+      c.bits = d == 0 ? uint64_t{0} : std::bit_cast<uint64_t>(d);  // 0.0 and -0.0 together
+      break;
+    }
+    case Kind::String:
+      c.text = *v.get_if<std::string>();
+      break;
+    case Kind::Node: {
+      const auto& bytes = v.as_node()->id.bytes;
+      c.text = std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+      break;
+    }
+    default:
+      scratch.clear();
+      RuntimeValue::group_key(scratch, v);
+      c.text = scratch;
+      break;
+  }
+  return c;
+}
+
+uint64_t mix(uint64_t h) {
+  h ^= h >> 30;
+  h *= 0xBF58476D1CE4E5B9ull;
+  h ^= h >> 27;
+  h *= 0x94D049BB133111EBull;
+  return h ^ (h >> 31);
+}
+
+uint64_t hash_of(const CellView& c) {
+  uint64_t h = mix(c.bits + static_cast<uint64_t>(c.kind) * 0x9E3779B97F4A7C15ull);
+  if (!c.text.empty()) h ^= std::hash<std::string_view>()(c.text) + 0x632BE59BD9B4E019ull;
+  return h;
+}
+
+// An owned view: the stored form of a group's key value or of a value taken under DISTINCT.
+struct Cell {
+  Kind kind = Kind::Null;
+  uint64_t bits = 0;
+  std::string text;
+
+  explicit Cell(const CellView& c) : kind(c.kind), bits(c.bits), text(c.text) {}
+  CellView view() const { return CellView{kind, bits, text}; }
+};
+
+struct CellHash {
+  using is_transparent = void;
+  size_t operator()(const Cell& c) const { return hash_of(c.view()); }
+  size_t operator()(const CellView& c) const { return hash_of(c); }
+};
+struct CellEq {
+  using is_transparent = void;
+  bool operator()(const Cell& a, const Cell& b) const { return a.view() == b.view(); }
+  bool operator()(const CellView& a, const Cell& b) const { return a == b.view(); }
+  bool operator()(const Cell& a, const CellView& b) const { return a.view() == b; }
+};
+using CellSet = std::unordered_set<Cell, CellHash, CellEq>;
+
+enum class Op : uint8_t { CountStar, Count, Sum, Avg, Min, Max, Collect };
+
+struct Aggregate {
+  Op op = Op::CountStar;
+  bool distinct = false;
+  const parser::Expr* argument = nullptr;
+  size_t value = 0;  // index of the argument among the values of a match
+};
+
+// The running state of one aggregate over one group's matches, as RowAggregation keeps it.
+struct State {
+  int64_t count = 0;  // matches counted; values summed for avg
+  int64_t int_total = 0;
+  std::optional<double> float_total;
+  std::optional<RuntimeValue> best;
+  std::vector<RuntimeValue> values;
+  std::unique_ptr<CellSet> seen;  // DISTINCT: the values taken
+};
+
+struct Group {
+  uint64_t hash = 0;
+  std::vector<Cell> cells;
+  std::vector<RuntimeValue> key_values;  // the first match's
+  std::vector<State> states;
+};
+
+// Integers add exactly until the first Float; from there on everything adds as a double.
+// False where RowAggregation raises.
+bool add_to_sum(State& s, const RuntimeValue& v) {
+  if (const int64_t* i = v.get_if<int64_t>()) {
+    if (s.float_total) {
+      *s.float_total += static_cast<double>(*i);
+    } else if (__builtin_add_overflow(s.int_total, *i, &s.int_total)) {
+      return false;
+    }
+  } else if (const double* f = v.get_if<double>()) {
+    s.float_total = s.float_total ? *s.float_total + *f : static_cast<double>(s.int_total) + *f;
+  } else {
+    return false;
+  }
+  ++s.count;
+  return true;
+}
+
+// Of equal values min keeps the first and max the last.
+void add_extreme(State& s, const RuntimeValue& v, bool max) {
+  if (s.best) {
+    const std::weak_ordering o = cypher_value_order(*s.best, v);
+    if (max ? o > 0 : o <= 0) return;
+  }
+  s.best = v;
+}
+
+// Whether `v` is the first of its kind and payload the DISTINCT aggregate sees.
+bool admit_distinct(State& s, const RuntimeValue& v, std::string& scratch) {
+  if (!s.seen) s.seen = std::make_unique<CellSet>();
+  const CellView c = view_of(v, scratch);
+  if (s.seen->find(c) != s.seen->end()) return false;
+  s.seen->emplace(c);
+  return true;
+}
+
+RuntimeValue finish_state(const Aggregate& a, State& s) {
+  switch (a.op) {
+    case Op::CountStar:
+    case Op::Count:
+      return RuntimeValue::integer(s.count);
+    case Op::Sum:
+      return s.float_total ? RuntimeValue::floating(*s.float_total)
+                           : RuntimeValue::integer(s.int_total);
+    case Op::Avg: {
+      if (s.count == 0) return RuntimeValue::null();
+      const double total = s.float_total ? *s.float_total : static_cast<double>(s.int_total);
+      return RuntimeValue::floating(total / static_cast<double>(s.count));
+    }
+    case Op::Min:
+    case Op::Max:
+      return s.best ? std::move(*s.best) : RuntimeValue::null();
+    case Op::Collect:
+      return bounded_container(RuntimeValue::list(std::move(s.values)), a.argument->span);
+  }
+  return RuntimeValue::null();
+}
+
+}  // namespace
+
+struct GroupKernel::Impl {
+  const std::vector<plan::GroupKey>& keys;
+  const std::vector<plan::AggregateItem>& items;
+  std::vector<Aggregate> aggregates;
+  std::vector<Group> groups;
+  std::vector<uint32_t> table;  // open addressing: group index + 1, 0 for an empty slot
+  std::vector<CellView> views;  // per key: the match's
+  std::vector<std::string> scratch;
+  std::string distinct_scratch;
+  bool failed = false;
+
+  Group& find_or_add(std::span<const RuntimeValue* const> values) {
+    uint64_t h = 0x84222325CBF29CE4ull;
+    for (size_t k = 0; k < keys.size(); ++k) {
+      views[k] = view_of(*values[k], scratch[k]);
+      h = mix(h ^ hash_of(views[k]));
+    }
+    if (groups.size() * 2 >= table.size()) grow();
+    const size_t mask = table.size() - 1;
+    for (size_t at = h & mask;; at = (at + 1) & mask) {
+      const uint32_t slot = table[at];
+      if (slot == 0) {
+        table[at] = static_cast<uint32_t>(groups.size() + 1);
+        Group& g = groups.emplace_back();
+        g.hash = h;
+        g.cells.reserve(keys.size());
+        g.key_values.reserve(keys.size());
+        for (size_t k = 0; k < keys.size(); ++k) {
+          g.cells.emplace_back(views[k]);
+          g.key_values.push_back(*values[k]);
+        }
+        g.states.resize(aggregates.size());
+        return g;
+      }
+      Group& g = groups[slot - 1];
+      if (g.hash != h) continue;
+      bool same = true;
+      for (size_t k = 0; k < keys.size() && same; ++k) same = g.cells[k].view() == views[k];
+      if (same) return g;
+    }
+  }
+
+  void grow() {
+    std::vector<uint32_t> bigger(std::max<size_t>(64, table.size() * 2), 0);
+    const size_t mask = bigger.size() - 1;
+    for (size_t i = 0; i < groups.size(); ++i) {
+      size_t at = groups[i].hash & mask;
+      while (bigger[at] != 0) at = (at + 1) & mask;
+      bigger[at] = static_cast<uint32_t>(i + 1);
+    }
+    table = std::move(bigger);
+  }
+
+  bool add(std::span<const RuntimeValue* const> values, uint64_t times) {
+    if (failed) return false;
+    Group& g = find_or_add(values);
+    for (size_t i = 0; i < aggregates.size(); ++i) {
+      const Aggregate& a = aggregates[i];
+      State& s = g.states[i];
+      if (a.op == Op::CountStar) {
+        if (__builtin_add_overflow(s.count, times, &s.count)) return fail();
+        continue;
+      }
+      const RuntimeValue& v = *values[a.value];
+      if (v.is_null()) continue;
+      // Under DISTINCT only the first of a value counts, so its repeats add nothing.
+      if (a.distinct && !admit_distinct(s, v, distinct_scratch)) continue;
+      const uint64_t n = a.distinct ? 1 : times;
+      switch (a.op) {
+        case Op::Count:
+          if (__builtin_add_overflow(s.count, n, &s.count)) return fail();
+          break;
+        case Op::Sum:
+        case Op::Avg:
+          for (uint64_t t = 0; t < n; ++t) {
+            if (!add_to_sum(s, v)) return fail();
+          }
+          break;
+        case Op::Min:
+        case Op::Max:
+          add_extreme(s, v, a.op == Op::Max);
+          break;
+        case Op::Collect:
+          for (uint64_t t = 0; t < n; ++t) s.values.push_back(v);
+          break;
+        case Op::CountStar:
+          break;
+      }
+    }
+    return true;
+  }
+
+  bool fail() {
+    failed = true;
+    return false;
+  }
+
+  std::vector<Row> finish() {
+    std::vector<Row> out;
+    if (keys.empty() && groups.empty()) {
+      Row row;
+      for (size_t i = 0; i < aggregates.size(); ++i) {
+        State empty;
+        row.insert_or_assign(items[i].alias, finish_state(aggregates[i], empty));
+      }
+      out.push_back(std::move(row));
+      return out;
+    }
+    std::vector<std::pair<std::string, size_t>> ordered;
+    ordered.reserve(groups.size());
+    for (size_t i = 0; i < groups.size(); ++i) {
+      std::string encoded;
+      for (const RuntimeValue& v : groups[i].key_values) {
+        RuntimeValue::group_key(encoded, v);
+        encoded += '|';
+      }
+      ordered.emplace_back(std::move(encoded), i);
+    }
+    std::sort(ordered.begin(), ordered.end());
+    out.reserve(groups.size());
+    for (const auto& [encoded, i] : ordered) {
+      Group& g = groups[i];
+      Row row;
+      for (size_t k = 0; k < keys.size(); ++k) {
+        row.insert_or_assign(keys[k].alias, std::move(g.key_values[k]));
+      }
+      for (size_t a = 0; a < aggregates.size(); ++a) {
+        row.insert_or_assign(items[a].alias, finish_state(aggregates[a], g.states[a]));
+      }
+      out.push_back(std::move(row));
+    }
+    return out;
+  }
+};
+
+std::unique_ptr<GroupKernel> GroupKernel::make(const std::vector<plan::GroupKey>& keys,
+                                               const std::vector<plan::AggregateItem>& aggregates) {
+  auto impl = std::make_unique<Impl>(Impl{keys, aggregates, {}, {}, {}, {}, {}, {}, false});
+  size_t value = keys.size();
+  for (const plan::AggregateItem& item : aggregates) {
+    Aggregate a;
+    const auto& call = item.call.call;
+    if (const auto* c = std::get_if<AggregateCall::Count>(&call)) {
+      if (c->argument) {
+        a.op = Op::Count;
+        a.argument = &*c->argument;
+      }
+      a.distinct = c->distinct;
+    } else if (const auto* c = std::get_if<AggregateCall::Sum>(&call)) {
+      a = Aggregate{Op::Sum, c->distinct, &c->argument, 0};
+    } else if (const auto* c = std::get_if<AggregateCall::Avg>(&call)) {
+      a = Aggregate{Op::Avg, c->distinct, &c->argument, 0};
+    } else if (const auto* c = std::get_if<AggregateCall::Min>(&call)) {
+      a = Aggregate{Op::Min, false, &c->argument, 0};
+    } else if (const auto* c = std::get_if<AggregateCall::Max>(&call)) {
+      a = Aggregate{Op::Max, false, &c->argument, 0};
+    } else if (const auto* c = std::get_if<AggregateCall::Collect>(&call)) {
+      a = Aggregate{Op::Collect, c->distinct, &c->argument, 0};
+    } else {
+      return nullptr;  // stdev and the percentiles stay with RowAggregation
+    }
+    if (a.argument != nullptr) a.value = value++;
+    impl->aggregates.push_back(a);
+  }
+  impl->views.resize(keys.size());
+  impl->scratch.resize(keys.size());
+  return std::unique_ptr<GroupKernel>(new GroupKernel(std::move(impl)));
+}
+
+GroupKernel::GroupKernel(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+GroupKernel::~GroupKernel() = default;
+
+const parser::Expr* GroupKernel::argument(size_t i) const { return impl_->aggregates[i].argument; }
+
+bool GroupKernel::add(std::span<const RuntimeValue* const> values, uint64_t times) {
+  return impl_->add(values, times);
+}
+
+std::vector<Row> GroupKernel::finish() && { return impl_->finish(); }
+
+}  // namespace zelkra::query::exec::columnar

@@ -1,0 +1,50 @@
+// Grouped aggregation over values read in place: the columnar pipeline hands each match's
+// grouping values and aggregate arguments as pointers (a property where it lives in a read
+// node, or a value it evaluated), and the kernel finds the match's group by hashing the values'
+// kinds and payloads, without building a row or a key text per match.
+//
+// It answers as RowAggregation does: groups are equal when their values' group_key texts are
+// (Integer 1 and Float 1.0 apart, NaN with NaN, 0.0 with -0.0), they come out in the byte order
+// of those texts, each keeps its first values; count, sum, avg, min, max and collect (DISTINCT
+// or not) follow the same rules (integers summed exactly until the first Float, floats in match
+// order, min keeping the first and max the last of equals). It holds no stdev or percentile,
+// and gives up (add returns false) where RowAggregation raises an error, so that the caller
+// can answer through RowAggregation and raise it there.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <vector>
+
+#include "zelkra/query/expr/values/runtime_value.h"
+#include "zelkra/query/plan/logical_plan.h"
+
+namespace zelkra::query::exec::columnar {
+
+class GroupKernel {
+ public:
+  // The kernel for `aggregates` under `keys`, or none when an aggregate is one it does not hold.
+  static std::unique_ptr<GroupKernel> make(const std::vector<plan::GroupKey>& keys,
+                                           const std::vector<plan::AggregateItem>& aggregates);
+  ~GroupKernel();
+
+  // The argument of aggregate `i`, or none for count(*).
+  const parser::Expr* argument(size_t i) const;
+
+  // Adds one match `times` (> 0) times, as RowAggregation::add_repeated: `values` holds the
+  // value of each grouping key in order, then the argument of each aggregate that has one.
+  // False, with the kernel left unusable, where RowAggregation would raise an error (a sum past
+  // the 64-bit range or over a value that is not a number, a count past the 64-bit range).
+  bool add(std::span<const RuntimeValue* const> values, uint64_t times);
+
+  // The output rows, in group key order, as RowAggregation::finish. Throws EvalError as it.
+  std::vector<Row> finish() &&;
+
+ private:
+  struct Impl;
+  explicit GroupKernel(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace zelkra::query::exec::columnar
