@@ -10,6 +10,12 @@ if [ "${1:-}" = "--fix" ]; then
   "$clang_format" -i "${files[@]}"
   exit 0
 fi
+# One clang-format process checks every file (a process per file took half as much CPU again);
+# only when it fails is each file checked alone, to name the ones that differ.
+if "$clang_format" --dry-run --Werror "${files[@]}" >/dev/null 2>&1; then
+  echo "format: ${#files[@]} files clean"
+  exit 0
+fi
 bad=()
 for f in "${files[@]}"; do
   "$clang_format" --dry-run --Werror "$f" >/dev/null 2>&1 || bad+=("$f")

@@ -41,10 +41,12 @@ PY
 }
 
 # pip install with one line per package it collects and a closing line; pip's errors go to
-# stderr as they are.
+# stderr as they are. --no-compile: Python compiles a module's bytecode when it first imports it,
+# so only what is used gets compiled (compiling every installed package took half of the CPU of
+# installing the test packages into a fresh environment).
 pip_install() {
   "$PYTHON" -m pip install --disable-pip-version-check --root-user-action=ignore --progress-bar off \
-    "$@" | sed -un -e 's/^Collecting \([^ ]*\).*/setup:   collecting \1/p' \
+    --no-compile "$@" | sed -un -e 's/^Collecting \([^ ]*\).*/setup:   collecting \1/p' \
     -e 's/^Successfully installed /setup:   installed: /p'
 }
 
