@@ -33,22 +33,12 @@ for _name in ("OPENBLAS_NUM_THREADS", "OMP_NUM_THREADS", "MKL_NUM_THREADS"):
 import numpy as np  # noqa: E402
 
 import zelkra  # noqa: E402
+from vector_recall import data_set  # noqa: E402
 
 K = 10
 FORCE = "ZELKRA_SEARCH_LSM_FORCE_BASE_COMPACTION"
 TEXT = ("CALL search.vector({label: 'Doc', property: 'e', query: $q, k: 10, ef: $ef, "
         "metric: 'euclidean'}) YIELD node, score RETURN node.i AS i, score")
-
-
-def data_set(nodes, queries, dim, clusters, spread, seed=17):
-    rng = np.random.default_rng(seed)
-    centres = rng.standard_normal((clusters, dim)).astype(np.float32)
-
-    def draw(count):
-        picks = rng.integers(0, clusters, size=count)
-        return centres[picks] + spread * rng.standard_normal((count, dim)).astype(np.float32)
-
-    return draw(nodes), draw(queries)
 
 
 def exact_top(data, queries):
@@ -123,7 +113,7 @@ def main():
     args = parser.parse_args()
     os.environ.pop(FORCE, None)
 
-    data, queries = data_set(args.nodes, args.queries, args.dim, args.clusters, args.spread)
+    data, queries = data_set("clustered", args.nodes, args.queries, args.dim, args.clusters, args.spread)
     truth = exact_top(data, queries)
     shape = {k: getattr(args, k) for k in ("nodes", "dim", "clusters", "spread")}
     marker = os.path.join(args.folder, "shape.json")

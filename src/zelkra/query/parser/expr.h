@@ -139,6 +139,11 @@ struct LengthRange {
 
 enum class Direction : uint8_t { Right, Left, Undirected };
 
+// The direction of the same hop walked from its other end.
+constexpr Direction reversed(Direction d) {
+  return d == Direction::Right ? Direction::Left : d == Direction::Left ? Direction::Right : d;
+}
+
 struct NodePattern {
   std::optional<Identifier> variable;
   std::vector<Identifier> labels;  // in written order

@@ -265,19 +265,20 @@ uint64_t WriterSession::merge_nodes(std::string_view label, std::vector<NodeUpse
   return merge_nodes_in_place(label, rows);
 }
 
+std::vector<EncodedNodePayload> WriterSession::encode_rows(std::string_view label,
+                                                           std::span<NodeUpsertRow> rows,
+                                                           uint64_t schema_version) {
+  if (!core::is_valid_utf8(label)) return {};
+  const uint32_t label_id = label_dict_.id_of(label).value_or(
+      static_cast<uint32_t>(std::min<size_t>(label_dict_.names().size(), UINT32_MAX)));
+  return encode_node_payloads(rows, label_id, SharedBytesPool::kMaxPooledBytes, schema_version);
+}
+
 uint64_t WriterSession::merge_nodes_in_place(std::string_view label, std::span<NodeUpsertRow> rows,
                                              uint64_t schema_version) {
   const std::string labels[] = {std::string(label)};
   BatchUniqueValues in_batch(manifest_.manifest.schema, labels[0]);
-  // The records are encoded in parallel with the id the label has, or will have once the first
-  // row interns it; a name the dictionary would refuse is left to the first row to refuse.
-  std::vector<EncodedNodePayload> encoded;
-  if (core::is_valid_utf8(label)) {
-    const uint32_t label_id = label_dict_.id_of(label).value_or(
-        static_cast<uint32_t>(std::min<size_t>(label_dict_.names().size(), UINT32_MAX)));
-    encoded =
-        encode_node_payloads(rows, label_id, SharedBytesPool::kMaxPooledBytes, schema_version);
-  }
+  std::vector<EncodedNodePayload> encoded = encode_rows(label, rows, schema_version);
   // One record for the call, each row's properties lent to it while the row is staged.
   core::NodeWriteRecord record;
   record.schema_version = schema_version;

@@ -335,6 +335,10 @@ class WriterSession {
   // The label's id in the working dictionary, adding it when new. Refuses a name that is not
   // UTF-8 (StorageError::Core), since the dictionary is stored in the manifest.
   uint32_t intern_label(std::string_view name);
+  // The rows' records encoded in parallel with the id the label has, or will have once the first
+  // row interns it; a name the dictionary would refuse is left to the first row to refuse (none).
+  std::vector<EncodedNodePayload> encode_rows(std::string_view label, std::span<NodeUpsertRow> rows,
+                                              uint64_t schema_version);
   // upsert_node after its unique check. The record is the staging's own to change: its Null
   // properties are dropped and its labels replaced (its own label list is not used).
   // `encoded`: the record's JSON made ahead by merge_nodes, used when it carries the same label.

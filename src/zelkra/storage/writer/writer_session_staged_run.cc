@@ -104,13 +104,7 @@ uint64_t WriterSession::stage_node_run(std::string_view label, std::span<NodeUps
     return merge_nodes_in_place(label, rows, schema_version);
   }
   // As merge_nodes_in_place, whose unique checks find nothing to check for this label.
-  std::vector<EncodedNodePayload> encoded;
-  if (core::is_valid_utf8(label)) {
-    const uint32_t label_id = label_dict_.id_of(label).value_or(
-        static_cast<uint32_t>(std::min<size_t>(label_dict_.names().size(), UINT32_MAX)));
-    encoded =
-        encode_node_payloads(rows, label_id, SharedBytesPool::kMaxPooledBytes, schema_version);
-  }
+  std::vector<EncodedNodePayload> encoded = encode_rows(label, rows, schema_version);
   core::NodeWriteRecord record;
   record.schema_version = schema_version;
   for (size_t i = 0; i < rows.size(); ++i) {

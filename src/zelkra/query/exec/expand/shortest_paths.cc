@@ -38,12 +38,6 @@ bool same_edge(const RelValue& a, const RelValue& b) {
   return a.src == b.src && a.dst == b.dst && a.edge_type == b.edge_type;
 }
 
-parser::Direction reversed(parser::Direction d) {
-  if (d == parser::Direction::Right) return parser::Direction::Left;
-  if (d == parser::Direction::Left) return parser::Direction::Right;
-  return d;
-}
-
 class ShortestSearch {
  public:
   ShortestSearch(const Expand& e, const ExpandOptions& o, const GraphReads& reads)

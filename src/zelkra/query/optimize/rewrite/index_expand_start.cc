@@ -38,18 +38,6 @@ bool qualifying_expand(const LP::Expand& e) {
          e.target_labels.size() == 1;
 }
 
-Direction reversed(Direction d) {
-  switch (d) {
-    case Direction::Right:
-      return Direction::Left;
-    case Direction::Left:
-      return Direction::Right;
-    case Direction::Undirected:
-      return Direction::Undirected;
-  }
-  return d;
-}
-
 // The start side of the expansion: its scan, and the labels of a disjunction Filter over it.
 struct StartSide {
   const LP::NodeScan* scan = nullptr;

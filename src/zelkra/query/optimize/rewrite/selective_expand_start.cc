@@ -28,18 +28,6 @@ bool turnable_expand(const LP::Expand& e) {
          e.target_labels.size() <= 1 && e.source != e.target;
 }
 
-Direction turned(Direction d) {
-  switch (d) {
-    case Direction::Right:
-      return Direction::Left;
-    case Direction::Left:
-      return Direction::Right;
-    case Direction::Undirected:
-      return Direction::Undirected;
-  }
-  return d;
-}
-
 bool reads_only_variable(const Expr& term, const std::string& variable) {
   const NameSet names = expr_variables(term);
   return names.size() == 1 && names.count(variable) != 0;
@@ -143,7 +131,7 @@ std::optional<LogicalPlan> start_from_far_end(const LP::Filter& f, const Planner
   LP::Expand back;
   back.source = e->target;
   back.edge_types = e->edge_types;
-  back.direction = turned(e->direction);
+  back.direction = reversed(e->direction);
   back.rel_variable = e->rel_variable;
   back.target = scan.variable;
   if (scan.label) back.target_labels = {*scan.label};

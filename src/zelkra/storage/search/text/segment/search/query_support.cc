@@ -173,6 +173,19 @@ void skip_through(std::vector<TextV4PostingCursor>& cursors, uint64_t end,
 
 }  // namespace
 
+double add_block_bound(double sum, double bound) {
+  sum += bound;
+  if (!std::isfinite(sum) || sum < 0.0) {
+    throw StorageError::invariant("text v4 block-max upper-bound sum became non-finite");
+  }
+  sum = sum == 0.0 ? std::bit_cast<double>(uint64_t{1})
+                   : std::bit_cast<double>(std::bit_cast<uint64_t>(sum) + 1);
+  if (!std::isfinite(sum)) {
+    throw StorageError::invariant("text v4 block-max upper-bound sum became non-finite");
+  }
+  return sum;
+}
+
 bool block_max_window(std::vector<TextV4PostingCursor>& cursors, double threshold,
                       uint64_t hit_count, uint64_t& skipped_blocks) {
   if (hit_count == 0 || !(threshold > 0.0) || !std::isfinite(threshold)) return false;
@@ -186,15 +199,7 @@ bool block_max_window(std::vector<TextV4PostingCursor>& cursors, double threshol
     if (!block || *block >= c.block_bounds.size()) {
       throw StorageError::invariant("text v4 block-max cursor lost an authenticated upper bound");
     }
-    sum += c.block_bounds[*block];
-    if (!std::isfinite(sum) || sum < 0.0) {
-      throw StorageError::invariant("text v4 block-max upper-bound sum became non-finite");
-    }
-    sum = sum == 0.0 ? std::bit_cast<double>(uint64_t{1})
-                     : std::bit_cast<double>(std::bit_cast<uint64_t>(sum) + 1);
-    if (!std::isfinite(sum)) {
-      throw StorageError::invariant("text v4 block-max upper-bound sum became non-finite");
-    }
+    sum = add_block_bound(sum, c.block_bounds[*block]);
   }
   if (sum >= threshold) return false;
   skip_through(cursors, window->last, skipped_blocks);

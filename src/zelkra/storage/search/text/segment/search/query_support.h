@@ -28,6 +28,10 @@ PhraseCursors resolve_phrase_cursors(std::span<const std::vector<std::string>> p
 bool resolved_phrase_matches(uint64_t d, const PhraseCursors& phrases,
                              std::span<const TextV4PostingCursor> cursors);
 
+// `sum` plus a block's upper bound, rounded up one step so float rounding never lets a
+// block's sum fall below its true score; fails on a non-finite or negative sum.
+double add_block_bound(double sum, double bound);
+
 // Skips the window of blocks starting at the smallest candidate document when the sum of the
 // bounds of the cursors' current blocks is below `threshold` (the k-th best score); returns
 // whether it skipped. `skipped_blocks` counts the blocks passed.

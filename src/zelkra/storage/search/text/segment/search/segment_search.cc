@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <bit>
 #include <cmath>
 #include <limits>
 
@@ -365,15 +364,7 @@ class ConjunctivePhraseSearch {
       if (block >= c.block_bounds.size()) {
         throw StorageError::invariant("text v4 block-max cursor lost an authenticated upper bound");
       }
-      sum += c.block_bounds[block];
-      if (!std::isfinite(sum) || sum < 0.0) {
-        throw StorageError::invariant("text v4 block-max upper-bound sum became non-finite");
-      }
-      sum = sum == 0.0 ? std::bit_cast<double>(uint64_t{1})
-                       : std::bit_cast<double>(std::bit_cast<uint64_t>(sum) + 1);
-      if (!std::isfinite(sum)) {
-        throw StorageError::invariant("text v4 block-max upper-bound sum became non-finite");
-      }
+      sum = add_block_bound(sum, c.block_bounds[block]);
     }
     if (sum >= threshold) {
       readable_through_ = through;
