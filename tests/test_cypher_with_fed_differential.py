@@ -6,8 +6,9 @@ bound with its identity and the properties read of it, not read whole (ZELKRA_GR
 turns this off), and a one-hop match starts from whichever end its own conditions make cheaper
 (ZELKRA_SELECTIVE_START=0 keeps the written start), and an expansion under a filter tests each
 target once against the filter's conditions on the target alone before it builds rows
-(ZELKRA_EXPAND_TARGET_SCREEN=0 builds every row first). Each random query runs with both on and
-with both off, on a small random graph of User and Post nodes with FOLLOWS and LIKES
+(ZELKRA_EXPAND_TARGET_SCREEN=0 builds every row first), and a WITH that only passes variables on
+is dropped so that the MATCH before it and the one after plan as one chain (ZELKRA_FOLD_WITH=0
+keeps it). Each random query runs with all on and with all off, on a small random graph of User and Post nodes with FOLLOWS and LIKES
 relationships, part flushed (so that the planner has statistics) and part in the memtable with
 rewrites and deletes over the flushed part. Answers compare as multisets, or in order where
 ORDER BY orders the rows totally. Node values compare whole, so a node read only in part that
@@ -24,7 +25,8 @@ import cypher_shape_grammar as grammar
 from zelkra import Client
 
 USERS, POSTS = 70, 40
-SWITCHES = ("ZELKRA_GROUP_BY_ID", "ZELKRA_SELECTIVE_START", "ZELKRA_EXPAND_TARGET_SCREEN")
+SWITCHES = ("ZELKRA_GROUP_BY_ID", "ZELKRA_SELECTIVE_START", "ZELKRA_EXPAND_TARGET_SCREEN",
+            "ZELKRA_FOLD_WITH")
 QUERIES_PER_GRAPH = 60
 
 
@@ -193,6 +195,88 @@ def with_fed_query(d):
     return f"{first} {with_text} {second} {r.choice(returns)}"
 
 
+def pass_through_query(d):
+    """MATCH ... WITH <variables> [WHERE ...] MATCH ... RETURN, the WITH mostly passing variables
+    on: relationships named or not (anonymous ones on both sides of the WITH), a relationship of
+    the first part carried and met again by the second, WHERE after WITH, carried scalars and
+    renames (not dropped), ORDER BY / LIMIT in the WITH, OPTIONAL MATCH after it."""
+    r = d.rng
+    named = r.random() < 0.5
+    first_hops = r.choice([0, 1, 1, 2])
+    nodes = {"a": "User"}
+    rels = []
+    if first_hops == 0:
+        first = "MATCH (a:User)"
+    elif first_hops == 1:
+        rel, far = hop(r, "User")
+        if named:
+            rel = rel.replace("[", "[r1")
+            rels.append("r1")
+        first = f"MATCH (a:User){rel}(b:{far})"
+        nodes["b"] = far
+    else:
+        r1, r2 = ("r1", "r2") if named else ("", "")
+        rels += [r1, r2] if named else []
+        first = f"MATCH (a:User)-[{r1}:FOLLOWS]-(b:User)-[{r2}:FOLLOWS]-(x)"
+        nodes["b"] = nodes["x"] = "User"
+    if r.random() < 0.5:
+        var = r.choice(sorted(nodes))
+        first += f" WHERE {d.condition(var, nodes[var])}"
+    names = sorted(nodes)
+    kept = r.sample(names, r.randrange(1, len(names) + 1))
+    carried_rels = [x for x in rels if r.random() < 0.4]
+    form = r.randrange(10)
+    scalar = None
+    if form == 0:
+        with_text = "WITH *"
+        kept, carried_rels = names, rels
+    elif form == 1:
+        scalar = "s"
+        with_text = f"WITH {', '.join(kept + carried_rels)}, {kept[0]}.score AS s"
+    elif form == 2:
+        scalar = "k"
+        with_text = f"WITH {', '.join(kept + carried_rels)}, 7 AS k"
+    elif form == 3 and len(kept) == 1:
+        with_text = f"WITH {kept[0]} ORDER BY {kept[0]}.id LIMIT {r.randrange(1, 20)}"
+        carried_rels = []
+    else:
+        with_text = f"WITH {', '.join(kept + carried_rels)}"
+    if r.random() < 0.4:
+        var = r.choice(kept)
+        cond = d.condition(var, nodes[var])
+        if scalar == "s" and r.random() < 0.5:
+            cond = f"s > {r.randrange(100)}"
+        elif len(kept) > 1 and r.random() < 0.3:
+            cond = f"{kept[0]}.id <> {kept[1]}.id"
+        with_text += f" WHERE {cond}"
+    v = r.choice(kept)
+    rel, far = hop(r, nodes[v])
+    name = "r3" if r.random() < 0.5 else ""
+    rel = rel.replace("[", "[" + name)
+    optional = "OPTIONAL " if r.random() < 0.15 else ""
+    if nodes[v] == "User" and r.random() < 0.3:
+        second = f"{optional}MATCH ({v}){rel}(c:{far})-[:FOLLOWS|LIKES]-(e)"
+    else:
+        second = f"{optional}MATCH ({v}){rel}(c:{far})"
+    if r.random() < 0.4:
+        second += f" WHERE {d.condition('c', far)}"
+    returns = [
+        "RETURN count(*) AS n",
+        f"RETURN {v}.id AS x, count(c) AS n ORDER BY x",
+        "RETURN DISTINCT c.id AS y",
+        f"RETURN {v}.id AS x2, c.id AS y",
+        f"RETURN {v}, c",
+        f"RETURN count(DISTINCT c) AS n, max({v}.id) AS m, sum(c.id) AS t",
+    ]
+    if scalar:
+        returns.append(f"RETURN {scalar}, count(*) AS n")
+    if name and carried_rels:
+        # the second part may follow the relationship the first one carried
+        returns.append(f"RETURN count(*) AS n, sum(CASE WHEN {carried_rels[0]} = r3 THEN 1 "
+                       "ELSE 0 END) AS same")
+    return f"{first} {with_text} {second} {r.choice(returns)}"
+
+
 def normal(rows, ordered):
     out = [json.dumps(list(row.values()), sort_keys=True, default=str) for row in rows]
     return out if ordered else sorted(out)
@@ -230,14 +314,18 @@ def graph(tmp_path_factory):
     return client, build(client, 5)
 
 
-@pytest.mark.parametrize("kind", ["with_fed", "one_hop"])
+MAKERS = {"with_fed": with_fed_query, "one_hop": one_hop_query,
+          "pass_through": pass_through_query}
+
+
+@pytest.mark.parametrize("kind", sorted(MAKERS))
 def test_shortcuts_answer_as_the_plain_road(graph, kind, monkeypatch):
     client, values = graph
     draw = Drawer(random.Random(f"{kind}-7"), values)
-    make = with_fed_query if kind == "with_fed" else one_hop_query
+    make = MAKERS[kind]
     differing = []
     answered = 0
-    for _ in range(QUERIES_PER_GRAPH):
+    for _ in range(QUERIES_PER_GRAPH * (2 if kind == "pass_through" else 1)):
         query = make(draw)
         want = answer(client, query, monkeypatch, on=False)
         got = answer(client, query, monkeypatch, on=True)
@@ -248,3 +336,19 @@ def test_shortcuts_answer_as_the_plain_road(graph, kind, monkeypatch):
     assert not differing, "\n".join(differing)
     # most queries find rows, so the comparisons are not of empty answers
     assert answered >= QUERIES_PER_GRAPH // 2
+
+
+def test_a_with_passing_variables_on_joins_the_two_matches(graph, monkeypatch):
+    """The plain WITH leaves the plan: the expansion after it runs right over the scan before
+    it; a WITH that computes a value stays."""
+    client, _ = graph
+    query = "EXPLAIN MATCH (a:User) WHERE a.age > 30 WITH a MATCH (a)-[:FOLLOWS]->(b) RETURN count(b)"
+
+    def plan(text):
+        return "\n".join(str(list(row.values())[0]) for row in client.cypher(text).rows())
+
+    monkeypatch.delenv("ZELKRA_FOLD_WITH", raising=False)
+    assert "Project [a=a]" not in plan(query)
+    assert "Project [a=a, s=a.score]" in plan(query.replace("WITH a", "WITH a, a.score AS s"))
+    monkeypatch.setenv("ZELKRA_FOLD_WITH", "0")
+    assert "Project [a=a]" in plan(query + " ")

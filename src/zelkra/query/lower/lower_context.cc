@@ -89,4 +89,17 @@ std::string fresh_anon_alias(const NameSet& scope) {
   }
 }
 
+std::string fresh_anon_alias(const LowerContext& ctx) {
+  for (uint64_t n = 0;; ++n) {
+    std::string name = "__anon" + std::to_string(n);
+    if (ctx.scope.count(name) == 0 && ctx.retired.count(name) == 0) return name;
+  }
+}
+
+NameSet taken_names(const LowerContext& ctx) {
+  NameSet out = ctx.scope;
+  out.insert(ctx.retired.begin(), ctx.retired.end());
+  return out;
+}
+
 }  // namespace zelkra::query::lower

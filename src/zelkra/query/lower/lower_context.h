@@ -33,6 +33,10 @@ struct LowerContext {
   NameSet scope;              // the names visible at this point, byte-wise order
   uint64_t anon_counter = 0;  // numbers the " anon{}" names of unnamed path elements
   std::map<std::string, BindingKind> kinds = {};  // names of a known kind, a subset of `scope`
+  // Generated names ("__anon...") that a projection took out of scope. A later clause never
+  // generates them again, so a pattern after a WITH never reuses a name of one before it: the
+  // optimiser may then drop a WITH that only passes variables on without two bindings meeting.
+  NameSet retired = {};
 };
 
 // BindingNotFound "binding `{name}` is not in scope".
@@ -55,5 +59,9 @@ const Expr* first_variable_out_of_scope(const Expr& expr, const NameSet& scope);
 
 // "__anon{n}" with the smallest n from 0 whose name is not in `scope`.
 std::string fresh_anon_alias(const NameSet& scope);
+// "__anon{n}" with the smallest n from 0 whose name is neither in scope nor retired.
+std::string fresh_anon_alias(const LowerContext& ctx);
+// The names a generated name must avoid: those in scope and the retired ones.
+NameSet taken_names(const LowerContext& ctx);
 
 }  // namespace zelkra::query::lower

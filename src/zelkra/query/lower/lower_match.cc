@@ -374,7 +374,7 @@ PlanBox lower_path_pattern(const parser::PathPattern& pattern, PlanBox plan, boo
       piece.segments = {named.segments[i]};
       plan = lower_match_pattern(piece, std::move(plan), optional, ShortestPathKind::None, ctx);
       if (named.segments[i].relationship.length) {
-        segment_paths[i] = fresh_anon_alias(ctx.scope);
+        segment_paths[i] = fresh_anon_alias(ctx);
         ctx.scope.insert(*segment_paths[i]);
         bind_path_alias(*plan, *segment_paths[i]);
       }
@@ -435,7 +435,8 @@ PlanBox lower_optional_subplan(const parser::MatchClause& clause, PlanBox curren
   };
   PlanBox sub = start();
   std::vector<parser::PathPattern> patterns = clause.patterns;
-  const std::vector<std::string> hops = name_meeting_hops(pattern_elements(patterns), ctx.scope);
+  const std::vector<std::string> hops =
+      name_meeting_hops(pattern_elements(patterns), taken_names(ctx));
   for (const parser::PathPattern& p : patterns) {
     sub = lower_path_pattern(p, std::move(sub), false, ctx);
   }
@@ -515,7 +516,7 @@ PlanBox lower_match_pattern(const parser::PatternElement& element, PlanBox input
     plan = property_filters(std::move(plan), source, start.properties, start.span);
     plan = all_label_filters(std::move(plan), source, start);
   } else {
-    source = start.variable ? start.variable->name : fresh_anon_alias(ctx.scope);
+    source = start.variable ? start.variable->name : fresh_anon_alias(ctx);
     ctx.scope.insert(source);
     ctx.kinds.insert_or_assign(source, BindingKind::Node);
     plan = lower_start_scan(start, source, std::move(input));
@@ -548,11 +549,11 @@ PlanBox lower_match_pattern(const parser::PatternElement& element, PlanBox input
             rel.span);
       }
       if (!rel_alias) {
-        rel_alias = fresh_anon_alias(ctx.scope);
+        rel_alias = fresh_anon_alias(ctx);
         ctx.scope.insert(*rel_alias);
       }
     }
-    const std::string target = node.variable ? node.variable->name : fresh_anon_alias(ctx.scope);
+    const std::string target = node.variable ? node.variable->name : fresh_anon_alias(ctx);
     const bool target_bound = ctx.scope.count(target) != 0;
     if (target_bound) {
       check_bound_node(*node.variable, ctx);
@@ -598,7 +599,8 @@ PlanBox lower_match_pattern(const parser::PatternElement& element, PlanBox input
 PlanBox lower_pattern_subplan(const parser::PatternElement& element, LowerContext& ctx) {
   std::vector<parser::PathPattern> patterns(1);
   patterns.front().element = element;
-  const std::vector<std::string> hops = name_meeting_hops(pattern_elements(patterns), ctx.scope);
+  const std::vector<std::string> hops =
+      name_meeting_hops(pattern_elements(patterns), taken_names(ctx));
   PlanBox plan = lower_from_bound_node(patterns.front().element, PlanBox(), false, ctx);
   return distinct_relationships(std::move(plan), hops, element.span);
 }
@@ -613,7 +615,8 @@ PlanBox lower_match(const parser::MatchClause& clause, PlanBox current, LowerCon
   PlanBox plan = std::move(current);
   // Within one MATCH no relationship is matched twice, across hops and pattern parts alike.
   std::vector<parser::PathPattern> patterns = clause.patterns;
-  const std::vector<std::string> hops = name_meeting_hops(pattern_elements(patterns), ctx.scope);
+  const std::vector<std::string> hops =
+      name_meeting_hops(pattern_elements(patterns), taken_names(ctx));
   for (const parser::PathPattern& p : patterns) {
     plan = lower_path_pattern(p, std::move(plan), clause.optional, ctx);
   }
@@ -669,7 +672,7 @@ PlanBox exists_input(const parser::MatchClause& body, const NameSet& scope) {
 
 // The subplan of an EXISTS body or pattern predicate, in a copy of the scope; null otherwise.
 PlanBox semi_subplan(const Expr& e, const LowerContext& ctx) {
-  LowerContext sub{ctx.scope, 0, ctx.kinds};
+  LowerContext sub{ctx.scope, 0, ctx.kinds, ctx.retired};
   if (const auto* ex = e.as<Expr::ExistsSubquery>()) {
     return lower_match(ex->body, exists_input(ex->body, ctx.scope), sub);
   }

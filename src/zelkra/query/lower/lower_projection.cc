@@ -60,7 +60,7 @@ PlanBox hoist_comprehensions(std::vector<Item>& items, PlanBox plan, LowerContex
       continue;
     }
     std::string name = "__pc" + std::to_string(next++);
-    LowerContext sub{ctx.scope, 0, ctx.kinds};
+    LowerContext sub{ctx.scope, 0, ctx.kinds, ctx.retired};
     PlanBox subplan = lower_pattern_subplan(pc->pattern, sub);
     if (pc->predicate) subplan = plan::box(LP::Filter{std::move(subplan), *pc->predicate});
     plan = plan::box(LP::PatternList{std::move(plan), std::move(subplan), *pc->projection, name});
@@ -183,7 +183,11 @@ PlanBox lower_projection(const ProjectionClause& clause, PlanBox plan, LowerCont
     }
   }
   ctx.kinds = std::move(kinds);
-  ctx.scope = NameSet(columns.begin(), columns.end());
+  NameSet scope(columns.begin(), columns.end());
+  for (const std::string& name : ctx.scope) {
+    if (scope.count(name) == 0 && name.rfind("__anon", 0) == 0) ctx.retired.insert(name);
+  }
+  ctx.scope = std::move(scope);
   if (clause.where != nullptr) {
     check_expr_in_scope(*clause.where, ctx.scope);
     plan = lower_where(std::move(plan), *clause.where, ctx);

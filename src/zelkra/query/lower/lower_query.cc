@@ -114,7 +114,7 @@ PlanBox lower_call_subquery(const Clause::CallSubquery& call, PlanBox outer, Low
                          with->span, LowerErrorKind::InvalidPattern);
       }
     }
-    LowerContext inner{NameSet(imports.begin(), imports.end()), 0};
+    LowerContext inner{NameSet(imports.begin(), imports.end()), 0, {}, ctx.retired};
     const parser::ClauseList rest(sub.clauses.begin() + 1, sub.clauses.end());
     subplan = lower_clauses(rest, inner, plan::box(LP::Argument{imports}), call.span);
   } else {

@@ -12,6 +12,7 @@
 #include "zelkra/query/optimize/rewrite/multiway_join.h"
 #include "zelkra/query/optimize/rewrite/normalize.h"
 #include "zelkra/query/optimize/rewrite/order_hash_join_inputs.h"
+#include "zelkra/query/optimize/rewrite/pass_through_projections.h"
 #include "zelkra/query/optimize/rewrite/property_projections.h"
 #include "zelkra/query/optimize/rewrite/pushdown_predicates.h"
 #include "zelkra/query/optimize/rewrite/selective_expand_start.h"
@@ -89,7 +90,7 @@ LogicalPlan optimize_plan(LogicalPlan plan, const PlannerStats& stats, size_t* i
     if (iterations != nullptr) *iterations = 0;
     return plan;
   }
-  LogicalPlan current = count_pushdown(std::move(plan));
+  LogicalPlan current = count_pushdown(drop_pass_through_projections(std::move(plan)));
   size_t round = 0;
   while (round < kMaxIterations) {
     ++round;
