@@ -8,7 +8,9 @@ turns this off), and a one-hop match starts from whichever end its own condition
 target once against the filter's conditions on the target alone before it builds rows
 (ZELKRA_EXPAND_TARGET_SCREEN=0 builds every row first), and a WITH that only passes variables on
 is dropped so that the MATCH before it and the one after plan as one chain (ZELKRA_FOLD_WITH=0
-keeps it). Each random query runs with all on and with all off, on a small random graph of User and Post nodes with FOLLOWS and LIKES
+keeps it), and an aggregation over expansions from the rows of a WITH that stays (a DISTINCT, a
+grouping) or of any other input runs the column pipeline over those rows' nodes
+(ZELKRA_COLUMNAR_ROWS=0 runs the row Expand). Each random query runs with all on and with all off, on a small random graph of User and Post nodes with FOLLOWS and LIKES
 relationships, part flushed (so that the planner has statistics) and part in the memtable with
 rewrites and deletes over the flushed part. Answers compare as multisets, or in order where
 ORDER BY orders the rows totally. Node values compare whole, so a node read only in part that
@@ -26,7 +28,7 @@ from zelkra import Client
 
 USERS, POSTS = 70, 40
 SWITCHES = ("ZELKRA_GROUP_BY_ID", "ZELKRA_SELECTIVE_START", "ZELKRA_EXPAND_TARGET_SCREEN",
-            "ZELKRA_FOLD_WITH")
+            "ZELKRA_FOLD_WITH", "ZELKRA_COLUMNAR_ROWS")
 QUERIES_PER_GRAPH = 60
 
 
@@ -352,3 +354,31 @@ def test_a_with_passing_variables_on_joins_the_two_matches(graph, monkeypatch):
     assert "Project [a=a, s=a.score]" in plan(query.replace("WITH a", "WITH a, a.score AS s"))
     monkeypatch.setenv("ZELKRA_FOLD_WITH", "0")
     assert "Project [a=a]" in plan(query + " ")
+
+
+def test_expansions_from_a_with_run_over_its_rows_as_a_batch(tmp_path, monkeypatch):
+    """Aggregations over expansions from a WITH's DISTINCT or grouping take the column pipeline
+    fed by the WITH's rows when it is on, and never when it is off: the comparisons above are
+    between distinct roads."""
+    probe = pytest.importorskip("zelkra._conversion_probe")
+    client = Client(f"file://{tmp_path}?ns=g")
+    values = build(client, 11)
+    del client
+    draw = Drawer(random.Random("rows-3"), values)
+    queries = [q for q in (with_fed_query(draw) for _ in range(80))
+               if " count(" in q.rsplit(" RETURN ", 1)[-1] and "WITH a MATCH" not in q]
+    event = "Columnar.rows_answer"
+
+    def taken(query):
+        try:
+            [(_, counts)] = probe.cypher_profile_events(f"file://{tmp_path}?ns=g",
+                                                        [("cypher", query)], [event])
+        except RuntimeError:  # an error both roads give (as the test above shows)
+            return None
+        return counts[event]
+
+    monkeypatch.delenv("ZELKRA_COLUMNAR_ROWS", raising=False)
+    answered = [n for n in map(taken, queries) if n is not None]
+    assert sum(n >= 1 for n in answered) > len(answered) // 3, answered
+    monkeypatch.setenv("ZELKRA_COLUMNAR_ROWS", "0")
+    assert all(taken(query) in (None, 0) for query in queries)

@@ -66,6 +66,8 @@ struct Step {
 
 struct Shape {
   const LP::NodeScan* scan = nullptr;
+  // Fed by rows: the plan whose rows bind the first hop's source (then `scan` is null).
+  const LP* rows_input = nullptr;
   std::vector<Step> steps;  // bottom-up
   std::vector<std::string> slots;
   std::vector<std::vector<std::string>> properties;  // per slot
@@ -102,11 +104,12 @@ size_t rel_of(const Shape& s, const std::string& name) {
 
 // The shape of `input` under a consumer that reads the names `fed` and passes on the items
 // `items` (grouping keys or projection items; one that is a bare name carries the whole node),
-// or the reason it is not one.
+// or the reason it is not one. With `from_rows` the chain starts at its lowest Expand, whose
+// input (any plan: a WITH's DISTINCT or grouping, a lookup) gives the sources as rows.
 std::variant<Shape, Declined> plan_shape(const LP& input, const std::set<std::string>& fed,
                                          const std::vector<plan::ProjectItem>& items,
                                          const Params& params, const PlanVariables& variables,
-                                         const GraphReads& reads) {
+                                         const GraphReads& reads, bool from_rows = false) {
   if (variables.reads_patterns) return Declined{"patterns"};
   std::vector<const LP*> chain;
   const LP* p = &input;
@@ -115,10 +118,21 @@ std::variant<Shape, Declined> plan_shape(const LP& input, const std::set<std::st
     p = p->children()[0];
   }
   Shape s;
-  s.scan = p->as<LP::NodeScan>();
-  if (s.scan == nullptr) return Declined{"input"};
+  if (from_rows) {
+    size_t lowest = chain.size();
+    for (size_t i = 0; i < chain.size(); ++i) {
+      if (chain[i]->as<LP::Expand>() != nullptr) lowest = i;
+    }
+    if (lowest == chain.size()) return Declined{"input"};
+    chain.resize(lowest + 1);
+    s.rows_input = chain.back()->children()[0];
+    s.slots.push_back(chain.back()->as<LP::Expand>()->source);
+  } else {
+    s.scan = p->as<LP::NodeScan>();
+    if (s.scan == nullptr) return Declined{"input"};
+    s.slots.push_back(s.scan->variable);
+  }
   std::reverse(chain.begin(), chain.end());
-  s.slots.push_back(s.scan->variable);
   std::vector<std::optional<std::string>> rels;
   for (const LP* node : chain) {
     Step step;
@@ -227,11 +241,11 @@ std::variant<Shape, Declined> plan_shape(const LP& input, const std::set<std::st
 // The shape under `aggregate`.
 std::variant<Shape, Declined> aggregate_shape(const LP::Aggregate& aggregate, const Params& params,
                                               const PlanVariables& variables,
-                                              const GraphReads& reads) {
+                                              const GraphReads& reads, bool from_rows = false) {
   std::set<std::string> fed;
   collect_aggregate_variables(aggregate, fed);
   std::variant<Shape, Declined> shape =
-      plan_shape(*aggregate.input, fed, aggregate.group_keys, params, variables, reads);
+      plan_shape(*aggregate.input, fed, aggregate.group_keys, params, variables, reads, from_rows);
   Shape* s = std::get_if<Shape>(&shape);
   if (s == nullptr) return shape;
   // Matches are tallied by their nodes, so a read relationship feeds each match.
@@ -281,8 +295,10 @@ class Pipeline {
   // Feeds an aggregation with `aggregate`, else gathers the distinct rows of `project`.
   // With `kernels`, a group kernel holds the aggregates it can.
   Pipeline(const Shape& shape, const LP::Aggregate* aggregate, const LP::Project* project,
-           const GraphReads& reads, const Params& params, const core::EnvLookup& env, bool kernels)
+           const GraphReads& reads, const Params& params, const core::EnvLookup& env, bool kernels,
+           const Rows* input_rows = nullptr)
       : s_(shape),
+        input_rows_(input_rows),
         aggregate_(aggregate),
         project_(project),
         reads_(reads),
@@ -332,12 +348,17 @@ class Pipeline {
   Rows run() {
     std::vector<NodeValue> nodes;
     std::vector<core::NodeId> ids;
-    std::optional<std::vector<NodeValue>> every = run_query_step([&] { return every_node(); });
+    std::optional<std::vector<NodeValue>> every;
+    if (s_.rows_input != nullptr) {
+      run_query_step([&] { row_sources(ids, nodes); });
+    } else {
+      every = run_query_step([&] { return every_node(); });
+    }
     if (every) {
       nodes = std::move(*every);
       ids.reserve(nodes.size());
       for (const NodeValue& node : nodes) ids.push_back(node.id);
-    } else if (!scan_ids(ids)) {
+    } else if (s_.rows_input == nullptr && !scan_ids(ids)) {
       nodes = run_query_step([&] {
         const std::optional<std::vector<std::string>> projection = s_.properties[0];
         return scan_nodes_resolved(reads_, s_.scan->label, s_.scan->predicates, projection,
@@ -386,6 +407,19 @@ class Pipeline {
 
  private:
   using Partners = std::span<const core::NodeId>;
+
+  // The first hop's source of each input row, in row order, a node repeated as often as rows
+  // carry it: the rows the row Expand would walk, with its errors for a source that is not a
+  // node.
+  void row_sources(std::vector<core::NodeId>& ids, std::vector<NodeValue>& nodes) const {
+    const LP::Expand& e = *s_.steps.front().expand;
+    ids.reserve(input_rows_->size());
+    for (const Row& row : *input_rows_) {
+      const NodeValue& node = expand_source_node(e, row_binding(row, e.source));
+      ids.push_back(node.id);
+      if (s_.read[0]) nodes.push_back(node);
+    }
+  }
 
   // The nodes of a scan of every node, from the labels' column scans when they hold every node,
   // each tested against the scan's predicates; none when that road does not answer.
@@ -593,7 +627,12 @@ class Pipeline {
       std::optional<std::string> label;
       if (!e.target_labels.empty()) label = e.target_labels.front();
       std::optional<std::vector<std::optional<NodeValue>>> gathered;
-      if (s_.read[target] && !s_.stub[target] && gather_) {
+      // Counted over every batch so far (the memo holds each partner met once): sources that
+      // come in many small batches, or from rows, still reach a label's nodes through one scan.
+      const bool many =
+          s_.read[target] && !s_.stub[target] && label && memo.size() >= scan_minimum_ &&
+          memo.size() * 8 >= run_query_step([&] { return reads_.count_nodes(label); });
+      if (!many && s_.read[target] && !s_.stub[target] && gather_) {
         gathered = run_query_step([&] {
           return gather_far_nodes(reads_, label, candidates, s_.properties[target], scan_minimum_);
         });
@@ -605,10 +644,7 @@ class Pipeline {
           memo[candidates[i]] = ok ? 1 : 0;
           if (ok) values.insert_or_assign(candidates[i], RuntimeValue::node(std::move(*node)));
         }
-      } else if (s_.read[target] && !s_.stub[target] && label &&
-                 candidates.size() >= scan_minimum_ && candidates.size() * 8 >= run_query_step([&] {
-                                                         return reads_.count_nodes(label);
-                                                       })) {
+      } else if (many) {
         // Many of the label's nodes are wanted: its projected scan reads each once, here and
         // for the batches to come.
         whole_label_[target] = true;
@@ -915,6 +951,7 @@ class Pipeline {
   }
 
   const Shape& s_;
+  const Rows* input_rows_;  // the rows that give the sources of a shape fed by rows
   const LP::Aggregate* aggregate_;
   const LP::Project* project_;
   const GraphReads& reads_;
@@ -1006,6 +1043,25 @@ std::optional<Rows> answer(std::variant<Shape, Declined> shape, const LP::Aggreg
   return Pipeline(std::get<Shape>(shape), aggregate, project, reads, params, env, false).run();
 }
 
+// Whether the shapes fed by rows are on: ZELKRA_COLUMNAR_ROWS set to exactly 0 turns them off.
+bool rows_enabled(const core::EnvLookup& env) {
+  const std::optional<std::string> raw = env("ZELKRA_COLUMNAR_ROWS");
+  return !(raw && *raw == "0");
+}
+
+// The shape fed by rows under `aggregate`, when its scan shape declines for its input alone.
+std::optional<Shape> rows_shape(const LP::Aggregate& aggregate, const Params& params,
+                                const PlanVariables& variables, const GraphReads& reads,
+                                const core::EnvLookup& env) {
+  if (columnar_mode(env) == Mode::Off || !rows_enabled(env)) return std::nullopt;
+  std::variant<Shape, Declined> scanned = aggregate_shape(aggregate, params, variables, reads);
+  const Declined* declined = std::get_if<Declined>(&scanned);
+  if (declined == nullptr || std::string_view(declined->reason) != "input") return std::nullopt;
+  std::variant<Shape, Declined> fed = aggregate_shape(aggregate, params, variables, reads, true);
+  if (Shape* s = std::get_if<Shape>(&fed)) return std::move(*s);
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::optional<Rows> aggregate_answer(const LP::Aggregate& aggregate, const GraphReads& reads,
@@ -1013,8 +1069,32 @@ std::optional<Rows> aggregate_answer(const LP::Aggregate& aggregate, const Graph
                                      const core::EnvLookup& env) {
   const Mode mode = columnar_mode(env);
   if (mode == Mode::Off) return std::nullopt;
+  // Answered once the rows of its input have run (aggregate_rows_answer).
+  if (rows_shape(aggregate, params, variables, reads, env)) return std::nullopt;
   return answer(aggregate_shape(aggregate, params, variables, reads), &aggregate, nullptr, reads,
                 params, env, mode);
+}
+
+const plan::LogicalPlan* aggregate_rows_input(const LP::Aggregate& aggregate,
+                                              const GraphReads& reads, const Params& params,
+                                              const PlanVariables& variables,
+                                              const core::EnvLookup& env) {
+  const std::optional<Shape> shape = rows_shape(aggregate, params, variables, reads, env);
+  return shape ? shape->rows_input : nullptr;
+}
+
+Rows aggregate_rows_answer(const LP::Aggregate& aggregate, Rows rows, const GraphReads& reads,
+                           const Params& params, const PlanVariables& variables,
+                           const core::EnvLookup& env) {
+  const std::optional<Shape> shape = rows_shape(aggregate, params, variables, reads, env);
+  if (!shape) throw plan::ExecError::runtime("the columnar pipeline lost its shape fed by rows");
+  core::profile::record("Columnar.rows_answer", 0);
+  try {
+    return Pipeline(*shape, &aggregate, nullptr, reads, params, env, true, &rows).run();
+  } catch (const KernelGaveUp&) {
+    core::profile::record("Columnar.group_kernel_gave_up", 0);
+  }
+  return Pipeline(*shape, &aggregate, nullptr, reads, params, env, false, &rows).run();
 }
 
 std::optional<Rows> distinct_answer(const LP::Project& project, const GraphReads& reads,

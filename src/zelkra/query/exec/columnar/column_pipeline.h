@@ -46,6 +46,24 @@ std::optional<std::vector<Row>> aggregate_answer(const plan::LogicalPlan::Aggreg
                                                  const PlanVariables& variables,
                                                  const core::EnvLookup& env);
 
+// The plan whose rows feed the pipeline under `aggregate` when its chain does not start at a
+// scan: the input of its lowest Expand (a WITH's DISTINCT or grouping, a lookup, any plan), whose
+// rows bind that Expand's source; the chain above runs over their sources as one batch of ids, a
+// source carried by many rows expanded as often. Null when that shape does not apply (or it is
+// off: ZELKRA_COLUMNAR=0, or ZELKRA_COLUMNAR_ROWS=0). aggregate_answer declines such a shape
+// without failing, also when forced.
+const plan::LogicalPlan* aggregate_rows_input(const plan::LogicalPlan::Aggregate& aggregate,
+                                              const GraphReads& reads, const Params& params,
+                                              const PlanVariables& variables,
+                                              const core::EnvLookup& env);
+
+// The rows of `aggregate` from the pipeline fed by `rows`, the rows of aggregate_rows_input's
+// plan. Throws as aggregate_answer, and as the row Expand for a source that is not a node.
+std::vector<Row> aggregate_rows_answer(const plan::LogicalPlan::Aggregate& aggregate,
+                                       std::vector<Row> rows, const GraphReads& reads,
+                                       const Params& params, const PlanVariables& variables,
+                                       const core::EnvLookup& env);
+
 // The rows of a DISTINCT `project` that keeps no input binding, over the same inputs, in the row
 // road's first-seen order; none when it declines. Throws as aggregate_answer.
 std::optional<std::vector<Row>> distinct_answer(const plan::LogicalPlan::Project& project,

@@ -81,7 +81,8 @@ struct Frame {
   std::optional<ExpandStepShape> expand_step;  // ProjectDistinct: taken by the expand step
   std::optional<StreamedChain> stream;      // Aggregate, TopN: its input streamed, not materialised
   std::optional<CountedExpansion> counted;  // Aggregate: its last hops counted, not built
-  SharedBatch batch;                        // below an outer join: its Argument's rows
+  bool rows_fed = false;  // Aggregate: the columnar pipeline over the rows of its chain's input
+  SharedBatch batch;      // below an outer join: its Argument's rows
   std::optional<OptionalJoinShape> optional_join;  // Apply: run as an outer join
   std::optional<OptionalJoinBatch> join_batch;     // ... once its input has run
   const LP::Expand* filtered_expand = nullptr;  // Filter: the Expand it runs, its target screened
@@ -246,6 +247,13 @@ class Walker {
         f.input_budgets.assign(f.input_plans.size(), std::nullopt);
         return;
       }
+      if (const LogicalPlan* fed = columnar::aggregate_rows_input(*a, ctx_.reads, ctx_.params,
+                                                                  ctx_.variables, ctx_.env)) {
+        f.rows_fed = true;
+        f.input_plans = {fed};
+        f.input_budgets = {std::nullopt};
+        return;
+      }
       f.stream = streamed_chain(*a);
       if (f.stream) {
         f.input_plans = f.stream->inputs;
@@ -389,6 +397,10 @@ class Walker {
       if (f.counted) {
         return aggregate_counted_expansion(*f.counted, in != nullptr ? std::move(*in) : Rows{}, *n,
                                            ctx_.reads, ctx_.params, ctx_.env);
+      }
+      if (f.rows_fed) {
+        return columnar::aggregate_rows_answer(*n, std::move(*in), ctx_.reads, ctx_.params,
+                                               ctx_.variables, ctx_.env);
       }
       if (f.stream)
         return aggregate_streamed_chain(*f.stream, std::move(f.inputs), *n, ctx_.params);
