@@ -184,8 +184,9 @@ def test_equality_reads_only_the_properties_the_query_names(tmp_path, probe, flu
          lambda e: [(n, model[n]["name"], model[n].get("city")) for n in holders(e)], True),
         ("MATCH (p:Person {email: $e}) WHERE p.age > 30 RETURN id(p) AS i, p.age + 1 AS v",
          lambda e: [(n, model[n]["age"] + 1) for n in holders(e) if model[n]["age"] > 30], True),
+        # a WITH that only passes p on leaves the plan: p is read as without it
         ("MATCH (p:Person {email: $e}) WITH p RETURN id(p) AS i, p.age AS v",
-         lambda e: [(n, model[n]["age"]) for n in holders(e)], False),
+         lambda e: [(n, model[n]["age"]) for n in holders(e)], True),
         ("MATCH (p:Person {email: $e}) RETURN id(p) AS i, properties(p) AS v",
          lambda e: [(n, model[n]) for n in holders(e)], False),
         ("MATCH (p:Person {email: $e}) WITH p AS q RETURN id(q) AS i, q.age AS v",
