@@ -116,8 +116,10 @@ def test_a_state_object_damaged_between_queries_is_refused(indexed, damage):
     assert repaired.cache_stats().search_fallbacks == 0
 
 
-def test_a_new_state_generation_is_searched(indexed):
+def test_a_new_state_generation_is_searched(indexed, monkeypatch):
     uri, root, client, docs, vectors, rng = indexed
+    # The exact scan fails: only the index can answer the text queries.
+    monkeypatch.setenv("ZELKRA_BM25_MAX_DOCUMENT_BYTES", "1")
     paths = {index: state_object(root, index) for index in ("docs", "emb")}
     for round_ in range(3):
         for query in ("w1", "w2 w3", '"w4 w5"', "fox"):
