@@ -7,6 +7,7 @@ searched, by the text and the vector index."""
 import json
 import random
 import uuid
+import zlib
 
 import pytest
 
@@ -63,7 +64,6 @@ def flip_payload(data):
 def swap_digits(data):
     """The object with its payload's checksum recomputed over a payload in which two differing
     digits of the JSON swapped places: it decodes, to a state unlike the manifest's."""
-    import zlib
     size = int.from_bytes(data[-12:-4], "little")
     payload = bytearray(data[8:8 + size])
     digits = [i for i in range(10, len(payload)) if chr(payload[i]).isdigit()]
