@@ -4,9 +4,12 @@
 
 #include <algorithm>
 #include <bit>
+#include <functional>
 #include <map>
+#include <mutex>
 #include <set>
 #include <span>
+#include <vector>
 
 #include "zelkra/catalog/catalog_signature.h"
 
@@ -479,8 +482,61 @@ std::optional<SearchLsmInvariantError> validate_catalog(const catalog::Manifest&
   return std::nullopt;
 }
 
+namespace {
+
+// Whether the catalog of the manifest an owner holds is valid, decided once per owner. An owner
+// is told apart by its control block, which lives as long as a weak reference to it does, so a
+// later manifest never takes the place of a forgotten one.
+class CatalogVerdicts {
+ public:
+  bool invalid(const std::shared_ptr<const void>& owner, const catalog::Manifest& manifest) {
+    {
+      const std::lock_guard lock(mutex_);
+      for (const Verdict& v : verdicts_) {
+        if (!v.owner.owner_before(owner) && !owner.owner_before(v.owner)) return v.invalid;
+      }
+    }
+    const bool invalid = validate_catalog(manifest).has_value();
+    const std::lock_guard lock(mutex_);
+    std::erase_if(verdicts_, [](const Verdict& v) { return v.owner.expired(); });
+    if (verdicts_.size() == kKept) verdicts_.erase(verdicts_.begin());
+    verdicts_.push_back({owner, invalid});
+    return invalid;
+  }
+
+ private:
+  struct Verdict {
+    std::weak_ptr<const void> owner;
+    bool invalid;
+  };
+  static constexpr size_t kKept = 16;
+  std::mutex mutex_;
+  std::vector<Verdict> verdicts_;
+};
+
+SearchIndexResolution resolve(const catalog::Manifest& manifest, SearchIndexKind kind,
+                              const std::string& name,
+                              const std::function<bool()>& catalog_invalid);
+
+}  // namespace
+
 SearchIndexResolution resolve_search_index(const catalog::Manifest& manifest, SearchIndexKind kind,
                                            const std::string& name) {
+  return resolve(manifest, kind, name, [&] { return validate_catalog(manifest).has_value(); });
+}
+
+SearchIndexResolution resolve_search_index(const std::shared_ptr<const void>& owner,
+                                           const catalog::Manifest& manifest, SearchIndexKind kind,
+                                           const std::string& name) {
+  static auto* verdicts = new CatalogVerdicts();
+  return resolve(manifest, kind, name, [&] { return verdicts->invalid(owner, manifest); });
+}
+
+namespace {
+
+SearchIndexResolution resolve(const catalog::Manifest& manifest, SearchIndexKind kind,
+                              const std::string& name,
+                              const std::function<bool()>& catalog_invalid) {
   using R = SearchIndexResolution;
   const auto unavailable = [](UnavailableReason reason) { return R{R::Unavailable{reason}}; };
   const SearchLsmState* state = nullptr;
@@ -504,7 +560,7 @@ SearchIndexResolution resolve_search_index(const catalog::Manifest& manifest, Se
   if (state->status == catalog::SearchLsmStatus::Building) {
     return unavailable(UnavailableReason::Building);
   }
-  if (validate_catalog(manifest) || !state->compat_barrier_sst_id) {
+  if (catalog_invalid() || !state->compat_barrier_sst_id) {
     return unavailable(UnavailableReason::Invalid);
   }
   const auto& segs = state->segments;
@@ -533,5 +589,7 @@ SearchIndexResolution resolve_search_index(const catalog::Manifest& manifest, Se
   }
   return R{R::Lsm{*state, barrier}};
 }
+
+}  // namespace
 
 }  // namespace zelkra::storage::search

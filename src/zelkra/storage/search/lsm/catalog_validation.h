@@ -6,6 +6,7 @@
 //   7 event ownership and dispositions   8 segment statistics   10 equal-LSN conflicts
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <variant>
@@ -55,6 +56,11 @@ struct SearchIndexResolution {
 // Never fails: every failure, including any invalid state of the manifest, is an Unavailable
 // reason.
 SearchIndexResolution resolve_search_index(const catalog::Manifest& manifest,
+                                           catalog::SearchIndexKind kind, const std::string& name);
+// The same over the manifest that `owner` holds and keeps unchanged while it is held: the
+// validation of its catalog, which every index of the manifest shares, runs once per owner.
+SearchIndexResolution resolve_search_index(const std::shared_ptr<const void>& owner,
+                                           const catalog::Manifest& manifest,
                                            catalog::SearchIndexKind kind, const std::string& name);
 
 }  // namespace zelkra::storage::search

@@ -3,6 +3,9 @@
 #include <arrow/buffer.h>
 
 #include <deque>
+#include <mutex>
+#include <string>
+#include <string_view>
 
 #include "zelkra/core/errors/storage_error.h"
 #include "zelkra/core/runtime/thread_pool.h"
@@ -21,6 +24,43 @@ namespace {
 bool store_error_means_absent(const ObjectStoreError& e) {
   return e.kind() == ObjectStoreError::Kind::NotFound ||
          e.kind() == ObjectStoreError::Kind::Precondition;
+}
+
+// The state objects that last passed check_state_object, each with the manifest entry it
+// matched. The check is a function of the entry and the object's bytes alone, so an equal entry
+// over equal bytes passes again without decoding the object; the bytes are compared whole, so a
+// changed object is decoded (and refused if damaged) as on the first read. Failures are not
+// kept: a damaged object is decoded every time it is read.
+class PassedStateChecks {
+ public:
+  bool passes(const catalog::SearchLsmState& entry, std::string_view object) {
+    {
+      const std::lock_guard lock(mutex_);
+      for (const Passed& p : passed_) {
+        if (p.object == object && p.entry == entry) return true;
+      }
+    }
+    if (check_state_object(entry, object)) return false;
+    const std::lock_guard lock(mutex_);
+    if (passed_.size() == kKept) passed_.pop_front();
+    passed_.push_back({entry, std::string(object)});
+    return true;
+  }
+
+ private:
+  struct Passed {
+    catalog::SearchLsmState entry;
+    std::string object;
+  };
+  // A few indexes searched in turn stay kept; each object is at most 1 MiB.
+  static constexpr size_t kKept = 8;
+  std::mutex mutex_;
+  std::deque<Passed> passed_;
+};
+
+PassedStateChecks& passed_state_checks() {
+  static auto* checks = new PassedStateChecks();
+  return *checks;
 }
 
 }  // namespace
@@ -87,7 +127,7 @@ bool load_state(const catalog::Manifest& manifest, const catalog::SearchLsmState
   }
   if (!bytes || static_cast<uint64_t>(bytes->size()) != found->size_bytes) return false;
   const std::string_view object(reinterpret_cast<const char*>(bytes->data()), bytes->size());
-  return !check_state_object(entry, object).has_value();
+  return passed_state_checks().passes(entry, object);
 }
 
 void read_version_pages_ordered(

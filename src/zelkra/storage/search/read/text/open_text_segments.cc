@@ -1,6 +1,8 @@
 #include "zelkra/storage/search/read/text/open_text_segments.h"
 
 #include <limits>
+#include <string>
+#include <unordered_map>
 
 #include "zelkra/core/errors/storage_error.h"
 #include "zelkra/storage/cache/decoded_page_cache.h"
@@ -30,6 +32,27 @@ const catalog::SstDescriptor* find_descriptor(const catalog::Manifest& manifest,
     if (d.id == id) return &d;
   }
   return nullptr;
+}
+
+// The joined object path of a segment, which keys the search-segment cache. Joining encodes
+// every part of the path, and every query of an index asks again for the same few segments, so
+// each thread keeps the joins it made (a few hundred bytes apiece, forgotten by the thousand).
+std::string segment_object_path(const NamespacePaths& paths, const std::string& relative) {
+  struct Joined {
+    std::string root;
+    std::string space;
+    std::string text;
+  };
+  thread_local std::unordered_map<std::string, Joined> joined;
+  const auto found = joined.find(relative);
+  if (found != joined.end() && found->second.root == paths.root &&
+      found->second.space == paths.namespace_) {
+    return found->second.text;
+  }
+  std::string text = paths.join({relative}).text();
+  if (joined.size() >= 1024) joined.clear();
+  joined.insert_or_assign(relative, Joined{paths.root, paths.namespace_, text});
+  return text;
 }
 
 // What the search-segment cache keeps of an opened segment.
@@ -148,7 +171,7 @@ std::optional<std::vector<OpenTextSegment>> open_text_segments(
       return std::nullopt;
     }
     check_query_limits(context.limits);
-    const std::string path = context.paths.join({descriptor->path}).text();
+    const std::string path = segment_object_path(context.paths, descriptor->path);
     std::optional<OpenTextSegment> segment = kept_segment(caches, path, *descriptor, state, ref);
     if (!segment) {
       segment = open_from_store(context, *descriptor, state, ref,

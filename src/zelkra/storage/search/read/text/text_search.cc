@@ -347,8 +347,9 @@ SearchTextOutcome search_segments(const SearchTextRequest& request,
 SearchTextOutcome text_search(const SearchTextRequest& request, TextSearchTrace* trace) {
   const SnapshotState& snapshot = request.snapshot.state();
   const catalog::Manifest& manifest = snapshot.manifest();
-  const search::SearchIndexResolution resolution = search::resolve_search_index(
-      manifest, catalog::SearchIndexKind::Text, std::string(request.index_name));
+  const search::SearchIndexResolution resolution =
+      search::resolve_search_index(snapshot.shared_manifest(), manifest,
+                                   catalog::SearchIndexKind::Text, std::string(request.index_name));
   const auto* lsm = std::get_if<search::SearchIndexResolution::Lsm>(&resolution.variant);
   if (!lsm) {
     if (std::holds_alternative<search::SearchIndexResolution::Unavailable>(resolution.variant)) {
@@ -356,7 +357,7 @@ SearchTextOutcome text_search(const SearchTextRequest& request, TextSearchTrace*
     }
     return SearchTextOutcome::not_search_lsm();
   }
-  const catalog::SearchLsmState state = lsm->state;
+  const catalog::SearchLsmState& state = lsm->state;
   const search::SearchObjectContext context{snapshot.store().store, snapshot.store().paths, nullptr,
                                             installed_query_limits()};
   // The state object is read through the snapshot's object-bytes cache: it is immutable, and

@@ -228,7 +228,8 @@ std::vector<std::optional<search::SearchVersionRecord>> winners(
 Outcome run(const Snapshot& snapshot, const SearchVectorRequest& request) {
   const catalog::Manifest& manifest = snapshot.state().manifest();
   const search::SearchIndexResolution resolved =
-      search::resolve_search_index(manifest, catalog::SearchIndexKind::Vector, request.index_name);
+      search::resolve_search_index(snapshot.state().shared_manifest(), manifest,
+                                   catalog::SearchIndexKind::Vector, request.index_name);
   if (std::holds_alternative<search::SearchIndexResolution::LegacySst>(resolved.variant) ||
       std::holds_alternative<search::SearchIndexResolution::LegacyBase>(resolved.variant)) {
     return {Outcome::NotSearchLsm{}};

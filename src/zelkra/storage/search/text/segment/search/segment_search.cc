@@ -145,13 +145,17 @@ class DocumentMerge {
   // and positive, where the total order is the numeric one, so a lower score is out at once and
   // only a tie needs the ordinals.
   void offer(uint64_t d, double score) {
-    const RankedOrdinal entry{d, score};
-    if (std::isfinite(score) && score > 0.0 &&
-        (top_.size() < k_eff_ || top_.size() == 0 ||
-         (!(score < top_.worst().score) && ranks_before(entry, top_.worst())))) {
-      top_.push(entry);
+    if (enters(d, score)) {
+      top_.push(RankedOrdinal{d, score});
       if (top_.size() > k_eff_) top_.pop_worst();
     }
+  }
+
+  // Whether offer(d, score) would keep document d.
+  bool enters(uint64_t d, double score) const {
+    return std::isfinite(score) && score > 0.0 &&
+           (top_.size() < k_eff_ || top_.size() == 0 ||
+            (!(score < top_.worst().score) && ranks_before(RankedOrdinal{d, score}, top_.worst())));
   }
 
   // Counts one document of the merge, polling the query limits every 1,024.
@@ -376,15 +380,29 @@ class ConjunctivePhraseSearch {
 
   void consider(uint64_t d) {
     if (!merge_.admits(d)) return;
+    // Without other terms the score is known before the positions are read: a document that
+    // would not enter the top is passed without testing its phrases.
+    if (optional_.empty()) {
+      const double score = document_score(d);
+      if (merge_.enters(d, score) && resolved_phrase_matches(d, merge_.phrases(), cursors_)) {
+        merge_.offer(d, score);
+      }
+      return;
+    }
     if (!resolved_phrase_matches(d, merge_.phrases(), cursors_)) return;
     for (const size_t c : optional_) seek(c, d);
+    merge_.offer(d, document_score(d));
+  }
+
+  // The sum, in cursor order, of the term scores of the cursors on d.
+  double document_score(uint64_t d) {
     double score = 0.0;
     for (size_t c = 0; c < cursors_.size(); ++c) {
       const TextV4PostingCursor& cursor = cursors_[c];
       if (!cursor.on_document() || cursor.current().ordinal != d) continue;
       score += merge_.term_score(c, cursor.current().tf, cursor.current().document_length);
     }
-    merge_.offer(d, score);
+    return score;
   }
 
   std::vector<TextV4PostingCursor>& cursors_;
