@@ -10,13 +10,60 @@
 
 namespace zelkra::core {
 
+namespace {
+
+// Slice-by-8 tables of the reflected IEEE polynomial: table[0] is the byte-at-a-time table,
+// table[k] advances a byte through k further zero bytes.
+struct Crc32Tables {
+  uint32_t table[8][256];
+  constexpr Crc32Tables() : table{} {
+    for (uint32_t i = 0; i < 256; ++i) {
+      uint32_t c = i;
+      for (int k = 0; k < 8; ++k) c = (c & 1) != 0 ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+      table[0][i] = c;
+    }
+    for (int k = 1; k < 8; ++k) {
+      for (uint32_t i = 0; i < 256; ++i) {
+        table[k][i] = (table[k - 1][i] >> 8) ^ table[0][table[k - 1][i] & 0xff];
+      }
+    }
+  }
+};
+constexpr Crc32Tables kCrc32Tables;
+
+uint32_t load_u32_le(const unsigned char* p) {
+  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
+         static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
+}
+
+// Continues `crc` over short inputs (record heads, names, small values), where zlib's call costs
+// more than the bytes: eight bytes a step through the slice-by-8 tables.
+uint32_t crc32_short(uint32_t crc, const unsigned char* p, size_t n) {
+  const auto& t = kCrc32Tables.table;
+  crc = ~crc;
+  for (; n >= 8; p += 8, n -= 8) {
+    const uint32_t lo = load_u32_le(p) ^ crc;
+    const uint32_t hi = load_u32_le(p + 4);
+    crc = t[7][lo & 0xff] ^ t[6][(lo >> 8) & 0xff] ^ t[5][(lo >> 16) & 0xff] ^ t[4][lo >> 24] ^
+          t[3][hi & 0xff] ^ t[2][(hi >> 8) & 0xff] ^ t[1][(hi >> 16) & 0xff] ^ t[0][hi >> 24];
+  }
+  for (; n > 0; ++p, --n) crc = t[0][(crc ^ *p) & 0xff] ^ (crc >> 8);
+  return ~crc;
+}
+
+}  // namespace
+
 uint32_t crc32_update(uint32_t crc, std::string_view bytes) {
-  // The folding road takes the longest multiple of 16 bytes; zlib the rest.
+  // The folding road takes the longest multiple of 16 bytes; the slice-by-8 road short inputs
+  // and what the folding leaves; zlib everything else.
   constexpr size_t kFoldMinimum = 64;
   if (bytes.size() >= kFoldMinimum && crc32_clmul_available()) {
     const size_t folded = bytes.size() & ~size_t{15};
     crc = crc32_clmul_update(crc, reinterpret_cast<const unsigned char*>(bytes.data()), folded);
     bytes.remove_prefix(folded);
+  }
+  if (bytes.size() < kFoldMinimum) {
+    return crc32_short(crc, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
   }
   // zlib takes a 32-bit length; feed larger inputs in slices.
   constexpr size_t kSlice = size_t{1} << 30;

@@ -6,6 +6,7 @@
 #include <random>
 
 #include "zelkra/core/errors/storage_error.h"
+#include "zelkra/core/hash/hashing.h"
 #include "zelkra/core/runtime/thread_pool.h"
 #include "zelkra/storage/sst/pages/node_property_pages_writer.h"
 #include "zelkra/storage/sst/pages/node_property_value.h"
@@ -278,6 +279,102 @@ TEST(NodePropertyPages, TheObjectDoesNotDependOnTheSortMemoryOrThePagePool) {
       EXPECT_TRUE(plain == object_of(c.limits, c.pool, seed, c.encoded_ahead))
           << c.name << ", seed " << seed;
     }
+  }
+}
+
+// The writer's objects for fixed inputs, fingerprinted (XXH3 of the whole object and its
+// length) when they were written by assembling one property after the other on one thread:
+// every road that builds the object must give these bytes, whatever the pool, the number of
+// spilled runs and the page size.
+TEST(NodePropertyPages, TheObjectKeepsTheBytesOfFixedInputs) {
+  struct Case {
+    const char* name;
+    size_t nodes;
+    size_t properties;
+    uint64_t sort_memory;
+    uint64_t page_target;
+    bool compress;
+    uint64_t seed;
+    uint64_t length;
+    uint64_t xxh3;
+  };
+  const Case cases[] = {
+      {"one property, one run, small pages", 2000, 1, 8u << 20, 4096, true, 1, 22346,
+       8968656818724667565ull},
+      {"many properties, spilled runs, small pages", 4000, 24, 65536, 2048, true, 2, 1217596,
+       5282564486577586974ull},
+      {"many properties, big pages", 3000, 9, 1u << 20, 1u << 20, true, 3, 235646,
+       13706751741404695828ull},
+      {"uncompressed pages, spilled runs", 3000, 12, 65536, 4096, false, 4, 1266095,
+       538189101739989456ull},
+  };
+  for (const Case& c : cases) {
+    for (core::ThreadPool* pool : {static_cast<core::ThreadPool*>(nullptr), &core::cpu_pool()}) {
+      NodePropertyLimits limits;
+      limits.sort_memory_bytes = c.sort_memory;
+      limits.page_target_bytes = c.page_target;
+      limits.compress_pages = c.compress;
+      std::mt19937_64 rng(c.seed);
+      NodeIdBytes parent{};
+      parent[0] = 0xcd;
+      NodePropertyPagesWriter writer(limits, parent);
+      writer.set_page_pool(pool);
+      for (size_t i = 0; i < c.nodes; ++i) {
+        PropertyMap row;
+        for (size_t p = 0; p < c.properties; ++p) {
+          if (rng() % 4 != 0) row.emplace("p" + std::to_string(p), random_value(rng));
+        }
+        writer.push_rows(id_of(i * 5 + 1), i * 2, row);
+      }
+      const std::string object = std::move(writer).finish().read_object();
+      EXPECT_EQ(object.size(), c.length) << c.name;
+      EXPECT_EQ(core::xxh3_64(object), c.xxh3) << c.name << (pool ? ", pool" : ", calling thread");
+    }
+  }
+}
+
+// A property the object refuses when it is assembled fails the object with that property's
+// error, the first such property in name order, whether the properties are assembled one after
+// the other on the calling thread or side by side on the pool.
+TEST(NodePropertyPagesWriter, AssemblyRefusesTheFirstBadPropertyOnEveryRoad) {
+  struct Case {
+    const char* name;
+    uint32_t max_properties;
+    uint64_t max_catalog_bytes;
+    std::vector<std::string> extra_names;  // beside p00..p29
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"too many properties", 7, 1u << 20, {}, "ZELKRA_NODE_PROPERTY_MAX_PROPERTIES=7"},
+      {"catalog too large", 65536, 2000, {}, "ZELKRA_NODE_PROPERTY_MAX_CATALOG_BYTES=2000"},
+      {"names not UTF-8", 65536, 1u << 20, {"q\xff", "r\xfe"}, "not UTF-8"},
+      {"a bad name before too many properties", 32, 1u << 20, {"p05\xff"}, "not UTF-8"},
+      {"too many properties before a bad name", 4, 1u << 20, {"p05\xff"}, "MAX_PROPERTIES=4"},
+  };
+  for (const Case& c : cases) {
+    std::string errors[2];
+    for (int road = 0; road < 2; ++road) {
+      NodePropertyLimits limits;
+      limits.max_properties = c.max_properties;
+      limits.max_catalog_bytes = c.max_catalog_bytes;
+      limits.page_target_bytes = 1024;
+      limits.sort_memory_bytes = 65536;
+      NodeIdBytes parent{};
+      NodePropertyPagesWriter writer(limits, parent);
+      writer.set_page_pool(road == 0 ? nullptr : &core::cpu_pool());
+      std::mt19937_64 rng(c.max_properties);
+      for (size_t i = 0; i < 600; ++i) {
+        PropertyMap row;
+        for (int p = 0; p < 30; ++p) {
+          row.emplace(std::string(p < 10 ? "p0" : "p") + std::to_string(p), random_value(rng));
+        }
+        for (const std::string& n : c.extra_names) row.emplace(n, Value::i64(1));
+        writer.push_rows(id_of(i + 1), i, row);
+      }
+      errors[road] = error_text([&] { std::move(writer).finish(); });
+    }
+    EXPECT_NE(errors[0].find(c.expected), std::string::npos) << c.name << ": " << errors[0];
+    EXPECT_EQ(errors[0], errors[1]) << c.name;
   }
 }
 

@@ -1,14 +1,18 @@
 #include "zelkra/storage/sst/pages/node_property_pages_writer.h"
 
+#include <unistd.h>
 #include <zstd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <deque>
 #include <future>
 #include <map>
 #include <memory>
 
+#include "zelkra/core/errors/io_error.h"
 #include "zelkra/core/errors/storage_error.h"
 #include "zelkra/core/hash/hashing.h"
 #include "zelkra/core/runtime/thread_pool.h"
@@ -54,7 +58,8 @@ void write_scratch(SpoolTempFile& file, const NodePropertyCell& c, std::string& 
   file.write_all(head);
 }
 
-NodePropertyCell read_scratch(SpoolTempFile& file) {
+template <class Source>
+NodePropertyCell read_scratch(Source& file) {
   char head[kScratchHead];
   file.read_exact(head, kScratchHead);
   std::string_view h(head, kScratchHead);
@@ -90,6 +95,62 @@ void copy_bytes(SpoolTempFile& from, uint64_t offset, uint64_t n, SpoolTempFile&
     n -= step;
   }
 }
+
+// Reads exactly `n` bytes at `offset` of a finished spool file with pread, which leaves the
+// file's position and buffers alone, so threads may read one file side by side.
+void pread_exact(int fd, char* out, size_t n, uint64_t offset) {
+  size_t done = 0;
+  while (done < n) {
+    const ssize_t got = ::pread(fd, out + done, n - done, static_cast<off_t>(offset + done));
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      throw StorageError::io(core::IoError::from_errno(errno, "spool read"));
+    }
+    if (got == 0) throw StorageError::io(core::IoError::other("unexpected end of spool file"));
+    done += static_cast<size_t>(got);
+  }
+}
+
+// The bytes [offset, offset + length) of a finished spool file, read forward through a buffer
+// of this reader's own (pread_exact).
+class StretchReader {
+ public:
+  StretchReader(int fd, uint64_t offset, uint64_t length, std::string& buffer)
+      : fd_(fd), offset_(offset), left_(length), buffer_(buffer) {
+    buffer_.resize(kBufferBytes);
+  }
+
+  void read_exact(char* out, size_t n) {
+    while (n > 0) {
+      if (pos_ == end_) fill();
+      const size_t step = std::min(n, end_ - pos_);
+      std::memcpy(out, buffer_.data() + pos_, step);
+      out += step;
+      n -= step;
+      pos_ += step;
+    }
+  }
+
+ private:
+  static constexpr size_t kBufferBytes = 1 << 18;
+
+  void fill() {
+    if (left_ == 0) throw StorageError::io(core::IoError::other("unexpected end of spool file"));
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(left_, kBufferBytes));
+    pread_exact(fd_, buffer_.data(), n, offset_);
+    offset_ += n;
+    left_ -= n;
+    pos_ = 0;
+    end_ = n;
+  }
+
+  int fd_;
+  uint64_t offset_;
+  uint64_t left_;
+  std::string& buffer_;
+  size_t pos_ = 0;
+  size_t end_ = 0;
+};
 
 // Sorts runs by the first spill they cover.
 template <class Runs>
@@ -351,11 +412,97 @@ std::string NodePropertyPagesOutput::read_object() {
 // Groups the sorted cells into properties and pages and writes the five sections.
 class NodePropertyAssembly {
  public:
-  NodePropertyAssembly(NodePropertyPagesWriter& w)
+  // The whole object.
+  explicit NodePropertyAssembly(NodePropertyPagesWriter& w)
       : w_(w),
         catalog_(SpoolTempFile::create(w.env_)),
         index_(SpoolTempFile::create(w.env_)),
         payload_(SpoolTempFile::create(w.env_)) {}
+  // One part of it: the cells of the property at `ordinal` only. Its pages go to a payload file
+  // of the part's own and its index entries are kept, payload offsets counted from the part's
+  // start, for append_part. `in_flight` counts the pages in flight of all parts together.
+  NodePropertyAssembly(NodePropertyPagesWriter& w, uint32_t ordinal, std::atomic<size_t>& in_flight)
+      : w_(w), payload_(SpoolTempFile::create(w.env_)) {
+    property_count_ = ordinal;
+    shared_in_flight_ = &in_flight;
+  }
+
+  // A finished part: what the catalog entry of its property needs but the index span.
+  struct Part {
+    std::string name;
+    uint32_t ordinal = 0;
+    uint64_t cell_count = 0;
+    uint32_t page_count = 0;
+    std::optional<NodeIdBytes> min_id, max_id;
+    uint64_t min_ordinal = UINT64_MAX, max_ordinal = 0;
+    std::vector<NodePropertyPageIndexEntry> entries;
+    std::optional<SpoolTempFile> payload;  // flushed
+    uint64_t payload_length = 0;
+  };
+
+  // Closes the part's property; its pages are all in its payload file.
+  Part take_part() && {
+    if (!open_)
+      throw StorageError::invariant("node property catalog cannot contain an empty property");
+    close_property();
+    Property& p = *open_;
+    Part part;
+    part.name = std::move(p.name);
+    part.ordinal = p.ordinal;
+    part.cell_count = p.cell_count;
+    part.page_count = p.page_count;
+    part.min_id = p.min_id;
+    part.max_id = p.max_id;
+    part.min_ordinal = p.min_ordinal;
+    part.max_ordinal = p.max_ordinal;
+    part.entries = std::move(entries_);
+    payload_.sync();
+    part.payload.emplace(std::move(payload_));
+    part.payload_length = payload_length_;
+    return part;
+  }
+
+  // The next property of the object from its part: the index entries with their payload
+  // offsets moved past the payload written so far, the pages copied after that payload, and the
+  // catalog entry, as the one-thread road writes them. `chunk` is the caller's copy buffer.
+  void append_part(Part part, std::string& chunk) {
+    if (part.ordinal != property_count_) {
+      throw StorageError::invariant("node property parts are not appended in catalog order");
+    }
+    if (page_count_ > UINT32_MAX - part.page_count) {
+      throw StorageError::invariant("total node property page count exceeds u32");
+    }
+    ++property_count_;
+    open_.emplace();
+    Property& p = *open_;
+    p.name = std::move(part.name);
+    p.ordinal = part.ordinal;
+    p.index_offset = index_length_;
+    p.cell_count = part.cell_count;
+    p.page_count = part.page_count;
+    p.min_id = part.min_id;
+    p.max_id = part.max_id;
+    p.min_ordinal = part.min_ordinal;
+    p.max_ordinal = part.max_ordinal;
+    for (NodePropertyPageIndexEntry& e : part.entries) {
+      e.payload_offset += payload_length_;
+      write_entry(e);
+    }
+    chunk.resize(1 << 20);
+    for (uint64_t at = 0; at < part.payload_length;) {
+      const size_t n =
+          static_cast<size_t>(std::min<uint64_t>(chunk.size(), part.payload_length - at));
+      pread_exact(part.payload->fd(), chunk.data(), n, at);
+      const std::string_view bytes(chunk.data(), n);
+      payload_.write_all(bytes);
+      payload_crc_ = core::crc32_update(payload_crc_, bytes);
+      payload_xxh3_.update(bytes);
+      at += n;
+    }
+    payload_length_ += part.payload_length;
+    page_count_ += part.page_count;
+    write_catalog_entry();
+  }
 
   void add(const NodePropertyCell& cell) {
     if (!open_ || open_->name != cell.name) {
@@ -466,7 +613,7 @@ class NodePropertyAssembly {
     NodePropertyPagesOutput out;
     const uint64_t lengths[] = {kHeaderBytes, catalog_length_, index_length_, payload_length_,
                                 kFooterBytes};
-    SpoolTempFile* files[] = {&header_file, &catalog_, &index_, &payload_, &footer_file};
+    SpoolTempFile* files[] = {&header_file, &*catalog_, &*index_, &payload_, &footer_file};
     for (size_t i = 0; i < 5; ++i) {
       files[i]->sync();
       const uint64_t on_disk = files[i]->file_length();
@@ -497,7 +644,8 @@ class NodePropertyAssembly {
     if (offset < window_start_ || offset + length > window_start_ + window_.size()) {
       const uint64_t n = std::min<uint64_t>(std::max<uint64_t>(kValueWindowBytes, length),
                                             w_.value_length_ - offset);
-      window_ = w_.value_spool_->read_at(offset, static_cast<size_t>(n));
+      window_.resize(static_cast<size_t>(n));
+      pread_exact(w_.value_spool_->fd(), window_.data(), static_cast<size_t>(n), offset);
       window_start_ = offset;
     }
     return std::string_view(window_).substr(static_cast<size_t>(offset - window_start_), length);
@@ -571,10 +719,16 @@ class NodePropertyAssembly {
       page.stored = core::TaskFuture<StoredPage>(nullptr, done.get_future());
     }
     in_flight_.push_back(std::move(page));
+    if (shared_in_flight_ != nullptr) shared_in_flight_->fetch_add(1);
     ++p.page_count;
     ++page_count_;
     p.page_rows = 0;
-    while (in_flight_.size() > kPagesInFlight) write_page();
+    // A part writes its own oldest pages while too many pages of all parts wait.
+    while (!in_flight_.empty() &&
+           (in_flight_.size() > kPagesInFlight ||
+            (shared_in_flight_ != nullptr && shared_in_flight_->load() > kPagesInFlight))) {
+      write_page();
+    }
   }
 
   // The stored form of one page and the checksums of its index entry.
@@ -620,6 +774,7 @@ class NodePropertyAssembly {
   void write_page() {
     PageInFlight page = std::move(in_flight_.front());
     in_flight_.pop_front();
+    if (shared_in_flight_ != nullptr) shared_in_flight_->fetch_sub(1);
     StoredPage stored = page.stored.get();
     const NodePropertyLimits& limits = w_.limits_;
     if (stored.bytes.empty() || stored.bytes.size() > limits.max_page_bytes) {
@@ -634,12 +789,21 @@ class NodePropertyAssembly {
     e.crc = stored.crc;
     e.xxh3 = stored.xxh3;
     payload_.write_all(stored.bytes);
+    payload_length_ += stored.bytes.size();
+    if (shared_in_flight_ != nullptr) {  // a part: append_part checksums the payload and index
+      entries_.push_back(e);
+      return;
+    }
     payload_crc_ = core::crc32_update(payload_crc_, stored.bytes);
     payload_xxh3_.update(stored.bytes);
-    payload_length_ += stored.bytes.size();
+    write_entry(e);
+  }
+
+  // Appends one index entry of the open property.
+  void write_entry(const NodePropertyPageIndexEntry& e) {
     std::string entry;
     e.encode(entry);
-    index_.write_all(entry);
+    index_->write_all(entry);
     Property& p = *open_;
     p.index_crc = core::crc32_update(p.index_crc, entry);
     p.index_xxh3.update(entry);
@@ -649,8 +813,18 @@ class NodePropertyAssembly {
   }
 
   void finish_property() {
+    close_property();
+    write_catalog_entry();
+  }
+
+  // Closes the open property's last page and writes its pages.
+  void close_property() {
     close_page();
     while (!in_flight_.empty()) write_page();
+  }
+
+  // The open property's catalog entry; closes the property.
+  void write_catalog_entry() {
     Property& p = *open_;
     if (p.cell_count == 0 || p.page_count == 0) {
       throw StorageError::invariant("node property catalog cannot contain an empty property");
@@ -678,7 +852,7 @@ class NodePropertyAssembly {
                                        " bytes, above ZELKRA_NODE_PROPERTY_MAX_CATALOG_BYTES=" +
                                        std::to_string(w_.limits_.max_catalog_bytes));
     }
-    catalog_.write_all(bytes);
+    catalog_->write_all(bytes);
     catalog_crc_ = core::crc32_update(catalog_crc_, bytes);
     catalog_xxh3_.update(bytes);
     catalog_length_ += bytes.size();
@@ -694,7 +868,10 @@ class NodePropertyAssembly {
   };
   // Pages of the open property, in page order, whose stored bytes are not written yet.
   std::deque<PageInFlight> in_flight_;
-  SpoolTempFile catalog_, index_, payload_;
+  std::atomic<size_t>* shared_in_flight_ = nullptr;  // of all parts, when this is a part
+  std::vector<NodePropertyPageIndexEntry> entries_;  // of a part, in page order
+  std::optional<SpoolTempFile> catalog_, index_;     // of the whole object
+  SpoolTempFile payload_;
   uint64_t catalog_length_ = 0, index_length_ = 0, payload_length_ = 0;
   uint32_t catalog_crc_ = 0, index_crc_ = 0, payload_crc_ = 0;
   core::Xxh3Stream catalog_xxh3_, index_xxh3_, payload_xxh3_;
@@ -713,6 +890,64 @@ void NodePropertyPagesWriter::stream_runs(std::vector<Run>& runs, NodePropertyAs
       assembly.add(cell);
     }
   });
+}
+
+// Each property's pages are built by a part of its own on the page pool, properties side by
+// side, and the parts are appended in name order. A part holds the pages and index entries the
+// one-thread road writes for its property and appending moves only their payload offsets, so
+// the object does not depend on how the parts ran; the first failing property fails the object,
+// as on the one-thread road. The pages in flight of all parts stay near kPagesInFlight.
+void NodePropertyPagesWriter::assemble_in_parts(std::vector<Run>& runs,
+                                                NodePropertyAssembly& assembly) {
+  struct Stretch {
+    const Run* run;
+    const RunSegment* segment;
+  };
+  std::vector<std::vector<Stretch>> stretches;  // of each property, names ascending
+  visit_segments(runs, [&](Run& run, const RunSegment& segment) {
+    if (stretches.empty() || stretches.back().front().segment->name != segment.name) {
+      stretches.emplace_back();
+    }
+    stretches.back().push_back(Stretch{&run, &segment});
+  });
+  const size_t n = stretches.size();
+  std::vector<std::optional<NodePropertyAssembly::Part>> parts(n);
+  std::vector<std::exception_ptr> errors(n);
+  std::atomic<size_t> next{0};
+  std::atomic<size_t> first_failure{n};
+  std::atomic<size_t> in_flight{0};
+  const size_t workers = std::min(n, page_pool_->worker_count());
+  core::run_side_by_side(*page_pool_, workers, 0, [&](size_t) {
+    std::string buffer;
+    for (size_t i = next++; i < n && i < first_failure.load(); i = next++) {
+      try {
+        if (i > UINT32_MAX) throw StorageError::invariant("node property count exceeds u32");
+        NodePropertyAssembly part(*this, static_cast<uint32_t>(i), in_flight);
+        for (const Stretch& s : stretches[i]) {
+          StretchReader reader(s.run->file.fd(), s.segment->offset, s.segment->bytes, buffer);
+          for (uint64_t k = 0; k < s.segment->count; ++k) {
+            const NodePropertyCell cell = read_scratch(reader);
+            if (cell.name != s.segment->name) {
+              throw StorageError::invariant("node property run segment holds another property");
+            }
+            part.add(cell);
+          }
+        }
+        parts[i] = std::move(part).take_part();
+      } catch (...) {
+        errors[i] = std::current_exception();
+        size_t seen = first_failure.load();
+        while (i < seen && !first_failure.compare_exchange_weak(seen, i)) {
+        }
+      }
+    }
+  });
+  std::string chunk;
+  for (size_t i = 0; i < n; ++i) {
+    if (errors[i]) std::rethrow_exception(errors[i]);
+    assembly.append_part(std::move(*parts[i]), chunk);
+    parts[i].reset();
+  }
 }
 
 NodePropertyPagesOutput NodePropertyPagesWriter::finish() && {
@@ -737,7 +972,11 @@ NodePropertyPagesOutput NodePropertyPagesWriter::finish() && {
     runs = std::move(next);
   }
   NodePropertyAssembly assembly(*this);
-  stream_runs(runs, assembly);
+  if (page_pool_ != nullptr) {
+    assemble_in_parts(runs, assembly);
+  } else {
+    stream_runs(runs, assembly);
+  }
   NodePropertyPagesOutput out = assembly.finish();
   out.peak_sort_bytes =
       std::max(sat_add(peak_retained_bytes_, kSortReserve), sat_mul(max_cell_bytes_, runs.size()));

@@ -148,6 +148,8 @@ class NodePropertyPagesWriter {
   void visit_segments(std::vector<Run>& runs, Visit&& visit);
   // Every cell of `runs` to `assembly`, in that order.
   void stream_runs(std::vector<Run>& runs, NodePropertyAssembly& assembly);
+  // The same object built property by property on the page pool.
+  void assemble_in_parts(std::vector<Run>& runs, NodePropertyAssembly& assembly);
 
   core::EnvLookup env_;
   std::optional<SpoolTempFile> value_spool_;
