@@ -1,6 +1,8 @@
 #include "zelkra/query/exec/read/optional_join_hop.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <map>
 #include <memory>
 #include <unordered_map>
 #include <unordered_set>
@@ -15,6 +17,7 @@
 #include "zelkra/query/expr/exec_error_conversion.h"
 #include "zelkra/query/expr/query_limit_checks.h"
 #include "zelkra/query/expr/row_predicate.h"
+#include "zelkra/query/plan/query_errors.h"
 
 namespace zelkra::query::exec {
 namespace {
@@ -47,28 +50,47 @@ class HopRun {
       : hop_(hop),
         e_(*hop.expand),
         ctx_(ctx),
-        options_(options_of(*hop.expand, ctx)),
+        rel_properties_(batched_rel_properties(*hop.expand, ctx)),
+        options_(options_of(*hop.expand, ctx, rel_properties_.has_value())),
         targets_(e_, options_, ctx.reads, ctx.env, 1),
-        view_budget_(std::max<uint64_t>(1, target_view_budget(ctx.env))) {
+        view_budget_(std::max<uint64_t>(1, target_view_budget(ctx.env))),
+        scan_minimum_(target_scan_minimum(ctx.env)) {
     if (hop_.where != nullptr) where_.emplace(*hop_.where, ctx_.params);
   }
 
-  std::vector<Row> run(std::vector<Row> rows, const OptionalJoinBatch& batch,
-                       std::vector<const NodeValue*> sources) {
-    const size_t bindings = batch.distinct.size();
+  // `reps[d]`: a row of binding d (the names the part reads are those of every row of it);
+  // `sources[d]`: its source node; `of_row[r]`: the binding of input row r.
+  std::vector<Row> run(std::vector<Row> rows, const std::vector<const Row*>& reps,
+                       const std::vector<const NodeValue*>& sources,
+                       const std::vector<size_t>& of_row) {
+    const size_t bindings = reps.size();
     first_.assign(bindings + 1, 0);
     if (tables_pay(bindings)) targets_.read_partner_tables();
-    for (size_t d = 0; d < bindings;) d = window(batch.distinct, sources, d);
-    return join(std::move(rows), batch);
+    for (size_t d = 0; d < bindings;) d = window(reps, sources, d);
+    return join(std::move(rows), of_row);
   }
 
  private:
-  static ExpandOptions options_of(const LP::Expand& e, const ReadContext& ctx) {
+  // The properties read of a relationship that nothing reads whole: they are read for the
+  // matches alone, by type in one batch, instead of with every edge of every source.
+  static std::optional<std::vector<std::string>> batched_rel_properties(const LP::Expand& e,
+                                                                        const ReadContext& ctx) {
+    if (!e.rel_variable) return std::nullopt;
+    const PlanVariables& v = ctx.variables;
+    if (v.relationship_mode(e.rel_variable, std::nullopt) != 1 ||
+        v.whole_reads.count(*e.rel_variable) != 0 || v.carried.count(*e.rel_variable) != 0) {
+      return std::nullopt;
+    }
+    return v.read_properties(*e.rel_variable);
+  }
+
+  static ExpandOptions options_of(const LP::Expand& e, const ReadContext& ctx, bool batched_rel) {
     ExpandOptions options = plan_expand_options(e, ctx.params, ctx.variables);
     if (!options.stub_target && !options.target_projection &&
         ctx.variables.deferred_whole.count(e.target) != 0) {
       options.target_projection = ctx.variables.read_properties(e.target);
     }
+    if (batched_rel) options.rel_fetch = 0;
     return options;
   }
 
@@ -76,7 +98,8 @@ class HopRun {
     if (options_.rel_fetch != 0 || sources < kTableSources) return false;
     uint64_t edges = 0;
     run_query_step([&] {
-      for (const std::string& type : e_.edge_types ? *e_.edge_types : ctx_.reads.edge_type_names()) {
+      for (const std::string& type :
+           e_.edge_types ? *e_.edge_types : ctx_.reads.edge_type_names()) {
         edges = core::saturating_add(edges, ctx_.reads.estimated_edges(type));
       }
     });
@@ -96,7 +119,7 @@ class HopRun {
   }
 
   // Runs the bindings from `first` whose edges fill one target view; returns the next binding.
-  size_t window(const std::vector<Row>& distinct, const std::vector<const NodeValue*>& sources,
+  size_t window(const std::vector<const Row*>& reps, const std::vector<const NodeValue*>& sources,
                 size_t first) {
     check_query_limits();
     if (known_.size() > kTargetMemoEntries) known_.clear();
@@ -105,7 +128,7 @@ class HopRun {
     std::unordered_set<core::NodeId, NodeIdHash> seen;
     uint64_t edges = 0;
     size_t end = first;
-    for (; end < distinct.size() && (end == first || edges < view_budget_); ++end) {
+    for (; end < reps.size() && (end == first || edges < view_budget_); ++end) {
       const core::NodeId& source = sources[end]->id;
       Edges list = edges_of(source);
       edges += list->size();
@@ -120,53 +143,134 @@ class HopRun {
       for (const core::NodeId& p : candidates) {
         bool match = true;
         std::optional<RuntimeValue> target;
-        const bool kept = run_query_step([&] {
-          return targets_.resolve_unbound(p, view, match, target);
-        });
+        const bool kept =
+            run_query_step([&] { return targets_.resolve_unbound(p, view, match, target); });
         known_.emplace(p, kept && match && target ? std::move(*target) : RuntimeValue::null());
       }
     }
+    // The window's edges whose target matches, in binding and edge order.
+    std::vector<Candidate> found;
     for (size_t d = first; d < end; ++d) {
-      matches_of(distinct[d], sources[d]->id, *lists[d - first]);
-      first_[d + 1] = targets_out_.size();
+      const core::NodeId& source = sources[d]->id;
+      for (const RelValue& rel : *lists[d - first]) {
+        const RuntimeValue& target = known_.at(partner_across(rel, source, e_.direction));
+        if (!target.is_null()) found.push_back(Candidate{d, &rel, &target, {}});
+      }
+    }
+    if (rel_properties_) {
+      read_rel_properties(found);
+    } else if (e_.rel_variable) {
+      for (Candidate& c : found) c.rel = RuntimeValue::rel(*c.edge);
+    }
+    test_and_keep(reps, found);
+    for (size_t d = first; d < end; ++d) {
+      if (first_[d + 1] < first_[d]) first_[d + 1] = first_[d];
     }
     return end;
   }
 
-  // The matches of one binding, its WHERE tested on a scratch row in edge order.
-  void matches_of(const Row& binding, const core::NodeId& source,
-                  const std::vector<RelValue>& edges) {
-    if (where_) scratch_ = binding;
-    for (const RelValue& rel : edges) {
+  struct Candidate {
+    size_t binding;
+    const RelValue* edge;
+    const RuntimeValue* target;
+    RuntimeValue rel;  // when a name holds the relationship
+  };
+
+  // The relationships of the candidates with the properties read of them: per edge type, one
+  // batched read, or, once the candidates want half of the type's edges, one pass over the type
+  // kept for later windows.
+  void read_rel_properties(std::vector<Candidate>& found) {
+    std::map<std::string, std::vector<size_t>> by_type;
+    for (size_t i = 0; i < found.size(); ++i) by_type[found[i].edge->edge_type].push_back(i);
+    const std::vector<std::string>& properties = *rel_properties_;
+    for (const auto& [type, members] : by_type) {
+      check_query_limits();
+      auto scanned = scanned_.find(type);
+      uint64_t& wanted = wanted_[type];
+      wanted = core::saturating_add(wanted, members.size());
+      if (scanned == scanned_.end() && wanted >= scan_minimum_ &&
+          wanted * 2 >= run_query_step([&] { return ctx_.reads.estimated_edges(type); })) {
+        GraphReads::EdgePropertyColumns whole;
+        if (run_query_step(
+                [&] { return ctx_.reads.scan_edge_properties(type, properties, whole); })) {
+          scanned = scanned_.emplace(type, std::move(whole)).first;
+        }
+      }
+      if (scanned != scanned_.end()) {
+        const GraphReads::EdgePropertyColumns& whole = scanned->second;
+        const auto before = [](const GraphReads::EdgeEnds& a, const GraphReads::EdgeEnds& b) {
+          return a.src != b.src ? a.src < b.src : a.dst < b.dst;
+        };
+        for (const size_t i : members) {
+          const RelValue& edge = *found[i].edge;
+          const GraphReads::EdgeEnds key{edge.src, edge.dst};
+          const auto at = std::lower_bound(whole.ends.begin(), whole.ends.end(), key, before);
+          if (at == whole.ends.end() || at->src != edge.src || at->dst != edge.dst) {
+            throw plan::ExecError::runtime("expanded relationship was not found again");
+          }
+          const auto row = static_cast<size_t>(at - whole.ends.begin());
+          RuntimeValue::Map values;
+          for (size_t p = 0; p < properties.size(); ++p) {
+            const RuntimeValue& value = whole.columns[p][row];
+            if (!value.is_null()) values.emplace(properties[p], value);
+          }
+          found[i].rel = RuntimeValue::rel(RelValue{type, edge.src, edge.dst, std::move(values)});
+        }
+        continue;
+      }
+      std::vector<GraphReads::EdgeEnds> ends;
+      ends.reserve(members.size());
+      for (const size_t i : members) ends.push_back({found[i].edge->src, found[i].edge->dst});
+      std::vector<std::optional<RuntimeValue::Map>> read =
+          run_query_step([&] { return ctx_.reads.batch_edge_properties(type, ends, properties); });
+      if (read.size() != members.size()) {
+        throw plan::ExecError::runtime("batched edge property read returned a misaligned result");
+      }
+      for (size_t k = 0; k < members.size(); ++k) {
+        if (!read[k]) throw plan::ExecError::runtime("expanded relationship was not found again");
+        const RelValue& edge = *found[members[k]].edge;
+        found[members[k]].rel =
+            RuntimeValue::rel(RelValue{type, edge.src, edge.dst, std::move(*read[k])});
+      }
+    }
+  }
+
+  // Keeps the candidates for which the WHERE holds, tested in order on one scratch row per
+  // binding, as the row road's Filter tests the part's rows.
+  void test_and_keep(const std::vector<const Row*>& reps, std::vector<Candidate>& found) {
+    size_t scratch_of = SIZE_MAX;
+    for (Candidate& c : found) {
       if (++examined_ % 4096 == 0) {
         check_query_limits();
         check_cap_below(targets_out_.size());
       }
-      const RuntimeValue& target = known_.at(partner_across(rel, source, e_.direction));
-      if (target.is_null()) continue;
-      RuntimeValue rel_value;
-      if (e_.rel_variable) rel_value = RuntimeValue::rel(rel);
       if (where_) {
-        scratch_.insert_or_assign(e_.target, target);
-        if (e_.rel_variable) scratch_.insert_or_assign(*e_.rel_variable, rel_value);
+        if (c.binding != scratch_of) {
+          scratch_ = *reps[c.binding];
+          scratch_of = c.binding;
+        }
+        scratch_.insert_or_assign(e_.target, *c.target);
+        if (e_.rel_variable) scratch_.insert_or_assign(*e_.rel_variable, c.rel);
         if (!run_query_step([&] { return where_->holds(scratch_); })) continue;
       }
-      targets_out_.push_back(target);
-      if (e_.rel_variable) rels_out_.push_back(std::move(rel_value));
+      targets_out_.push_back(*c.target);
+      if (e_.rel_variable) rels_out_.push_back(std::move(c.rel));
+      first_[c.binding + 1] = targets_out_.size();
     }
   }
 
   // Every input row with each match of its binding, or with the padded nulls.
-  std::vector<Row> join(std::vector<Row> rows, const OptionalJoinBatch& batch) {
+  std::vector<Row> join(std::vector<Row> rows, const std::vector<size_t>& of_row) {
     std::vector<Row> out;
     out.reserve(rows.size());
     for (size_t r = 0; r < rows.size(); ++r) {
-      const size_t d = batch.of_row[r];
+      const size_t d = of_row[r];
       const size_t begin = first_[d];
       const size_t end = first_[d + 1];
       if (begin == end) {
         Row row = std::move(rows[r]);
-        for (const std::string& name : hop_.padded) row.insert_or_assign(name, RuntimeValue::null());
+        for (const std::string& name : hop_.padded)
+          row.insert_or_assign(name, RuntimeValue::null());
         out.push_back(std::move(row));
         continue;
       }
@@ -184,10 +288,16 @@ class HopRun {
   const OptionalHop& hop_;
   const LP::Expand& e_;
   const ReadContext& ctx_;
+  const std::optional<std::vector<std::string>> rel_properties_;
   const ExpandOptions options_;
   ExpandTargetReader targets_;
   const uint64_t view_budget_;
+  const uint64_t scan_minimum_;
   std::optional<RowPredicate> where_;
+  // Per edge type: the candidates that wanted its relationships so far, and its edges read
+  // whole once they wanted half of them.
+  std::map<std::string, uint64_t> wanted_;
+  std::map<std::string, GraphReads::EdgePropertyColumns> scanned_;
 
   std::unordered_map<core::NodeId, Edges, NodeIdHash> edges_;
   uint64_t memo_edges_ = 0;
@@ -248,19 +358,45 @@ std::optional<OptionalHop> optional_hop_of_join(const OptionalJoinShape& shape) 
 
 std::optional<std::vector<Row>> run_optional_hop(std::vector<Row>& rows, const OptionalHop& hop,
                                                  const ReadContext& ctx) {
-  OptionalJoinShape keyed;
-  keyed.keys = hop.keys;
-  OptionalJoinBatch batch = optional_join_batch(rows, keyed);
+  const std::string& source_name = hop.expand->source;
+  std::vector<const Row*> reps;
   std::vector<const NodeValue*> sources;
-  sources.reserve(batch.distinct.size());
-  for (const Row& binding : batch.distinct) {
-    const auto it = binding.find(hop.expand->source);
-    const NodeValue* node = it != binding.end() ? it->second.as_node() : nullptr;
-    if (node == nullptr) return std::nullopt;
-    sources.push_back(node);
+  std::vector<size_t> of_row;
+  std::optional<OptionalJoinBatch> batch;
+  const auto source_of = [&](const Row& row) -> const NodeValue* {
+    const auto it = row.find(source_name);
+    return it != row.end() ? it->second.as_node() : nullptr;
+  };
+  if (hop.keys.size() == 1 && hop.keys.front() == source_name) {
+    // Rows of one source node read the same: bindings by node id, each row its own.
+    std::unordered_map<core::NodeId, size_t, NodeIdHash> positions;
+    of_row.reserve(rows.size());
+    for (const Row& row : rows) {
+      const NodeValue* node = source_of(row);
+      if (node == nullptr) return std::nullopt;
+      const auto [it, fresh] = positions.try_emplace(node->id, reps.size());
+      if (fresh) {
+        reps.push_back(&row);
+        sources.push_back(node);
+      }
+      of_row.push_back(it->second);
+    }
+  } else {
+    OptionalJoinShape keyed;
+    keyed.keys = hop.keys;
+    batch = optional_join_batch(rows, keyed);
+    for (const Row& binding : batch->distinct) {
+      const NodeValue* node = source_of(binding);
+      if (node == nullptr) return std::nullopt;
+      reps.push_back(&binding);
+      sources.push_back(node);
+    }
+    of_row = std::move(batch->of_row);
   }
   core::profile::record(kOptionalHopEvent, 0);
-  return HopRun(hop, ctx).run(std::move(rows), batch, std::move(sources));
+  // `reps` may point into the rows: moving the vector keeps them in place, and the join moves a
+  // row out only after every binding's matches are known.
+  return HopRun(hop, ctx).run(std::move(rows), reps, sources, of_row);
 }
 
 }  // namespace zelkra::query::exec
