@@ -32,7 +32,7 @@ constexpr uint64_t kEdgesPerTableSource = 64;
 // Targets and edge lists kept across windows before the memos start over.
 constexpr size_t kTargetMemoEntries = size_t{1} << 20;
 
-bool plain_hop(const LP::Expand& e) {
+bool hop_to_unbound_target(const LP::Expand& e) {
   return !e.var_length && e.shortest_path == plan::ShortestPathKind::None && !e.path_variable &&
          !e.target_bound;
 }
@@ -44,9 +44,16 @@ std::vector<std::string> hop_names(const LP::Expand& e) {
   return names;
 }
 
+struct HopContext {
+  const GraphReads& reads;
+  const Params& params;
+  const PlanVariables& variables;
+  const core::EnvLookup& env;
+};
+
 class HopRun {
  public:
-  HopRun(const OptionalHop& hop, const ReadContext& ctx)
+  HopRun(const OptionalHop& hop, const HopContext& ctx)
       : hop_(hop),
         e_(*hop.expand),
         ctx_(ctx),
@@ -74,7 +81,7 @@ class HopRun {
   // The properties read of a relationship that nothing reads whole: they are read for the
   // matches alone, by type in one batch, instead of with every edge of every source.
   static std::optional<std::vector<std::string>> batched_rel_properties(const LP::Expand& e,
-                                                                        const ReadContext& ctx) {
+                                                                        const HopContext& ctx) {
     if (!e.rel_variable) return std::nullopt;
     const PlanVariables& v = ctx.variables;
     if (v.relationship_mode(e.rel_variable, std::nullopt) != 1 ||
@@ -84,7 +91,7 @@ class HopRun {
     return v.read_properties(*e.rel_variable);
   }
 
-  static ExpandOptions options_of(const LP::Expand& e, const ReadContext& ctx, bool batched_rel) {
+  static ExpandOptions options_of(const LP::Expand& e, const HopContext& ctx, bool batched_rel) {
     ExpandOptions options = plan_expand_options(e, ctx.params, ctx.variables);
     if (!options.stub_target && !options.target_projection &&
         ctx.variables.deferred_whole.count(e.target) != 0) {
@@ -287,7 +294,7 @@ class HopRun {
 
   const OptionalHop& hop_;
   const LP::Expand& e_;
-  const ReadContext& ctx_;
+  const HopContext& ctx_;
   const std::optional<std::vector<std::string>> rel_properties_;
   const ExpandOptions options_;
   ExpandTargetReader targets_;
@@ -325,7 +332,7 @@ bool optional_hop_enabled(const core::EnvLookup& env) {
 }
 
 std::optional<OptionalHop> optional_hop_of_expand(const LP::Expand& expand) {
-  if (!expand.optional || !plain_hop(expand)) return std::nullopt;
+  if (!expand.optional || !hop_to_unbound_target(expand)) return std::nullopt;
   OptionalHop hop;
   hop.expand = &expand;
   hop.keys = {expand.source};
@@ -341,7 +348,8 @@ std::optional<OptionalHop> optional_hop_of_join(const OptionalJoinShape& shape) 
     root = f->input.get();
   }
   const auto* e = root->as<LP::Expand>();
-  if (e == nullptr || e->optional || !plain_hop(*e) || e->input.get() != shape.argument) {
+  if (e == nullptr || e->optional || !hop_to_unbound_target(*e) ||
+      e->input.get() != shape.argument) {
     return std::nullopt;
   }
   // The part binds the hop's names alone, and pads exactly those.
@@ -357,7 +365,10 @@ std::optional<OptionalHop> optional_hop_of_join(const OptionalJoinShape& shape) 
 }
 
 std::optional<std::vector<Row>> run_optional_hop(std::vector<Row>& rows, const OptionalHop& hop,
-                                                 const ReadContext& ctx) {
+                                                 const GraphReads& reads, const Params& params,
+                                                 const PlanVariables& variables,
+                                                 const core::EnvLookup& env) {
+  const HopContext ctx{reads, params, variables, env};
   const std::string& source_name = hop.expand->source;
   std::vector<const Row*> reps;
   std::vector<const NodeValue*> sources;

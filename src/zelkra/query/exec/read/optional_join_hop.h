@@ -24,8 +24,9 @@
 #include <vector>
 
 #include "zelkra/core/runtime/env_lookup.h"
+#include "zelkra/query/exec/graph_reads.h"
+#include "zelkra/query/exec/plan_variables.h"
 #include "zelkra/query/exec/read/optional_join.h"
-#include "zelkra/query/exec/read/read_executor.h"
 #include "zelkra/query/expr/values/runtime_value.h"
 #include "zelkra/query/plan/logical_plan.h"
 
@@ -49,6 +50,8 @@ std::optional<OptionalHop> optional_hop_of_join(const OptionalJoinShape& shape);
 // Every row of `rows` joined with its matches, or none (and `rows` untouched) when a row's source
 // is not a node, which the row road reports. Throws ExecError as the row road does.
 std::optional<std::vector<Row>> run_optional_hop(std::vector<Row>& rows, const OptionalHop& hop,
-                                                 const ReadContext& ctx);
+                                                 const GraphReads& reads, const Params& params,
+                                                 const PlanVariables& variables,
+                                                 const core::EnvLookup& env);
 
 }  // namespace zelkra::query::exec

@@ -297,8 +297,10 @@ class Walker {
   std::optional<Request> run_optional_join(Frame& f) {
     if (f.join_batch) return std::nullopt;  // `out` holds the joined rows
     if (f.optional_hop) {
-      std::optional<Rows> joined =
-          run_query_step([&] { return run_optional_hop(f.inputs.front(), *f.optional_hop, ctx_); });
+      std::optional<Rows> joined = run_query_step([&] {
+        return run_optional_hop(f.inputs.front(), *f.optional_hop, ctx_.reads, ctx_.params,
+                                ctx_.variables, ctx_.env);
+      });
       if (joined) {
         core::profile::record("OptionalMatch.outer_join", 0);
         f.out = std::move(*joined);
@@ -386,7 +388,9 @@ class Walker {
       // An optional hop without a row budget runs over its distinct sources.
       if (n->optional && !f.budget && optional_hop_enabled(ctx_.env)) {
         if (const std::optional<OptionalHop> hop = optional_hop_of_expand(*n)) {
-          if (std::optional<Rows> rows = run_optional_hop(*in, *hop, ctx_)) return std::move(*rows);
+          if (std::optional<Rows> rows =
+                  run_optional_hop(*in, *hop, ctx_.reads, ctx_.params, ctx_.variables, ctx_.env))
+            return std::move(*rows);
         }
       }
       return expand(*n, std::move(*in), f.budget);
