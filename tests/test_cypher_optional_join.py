@@ -21,6 +21,7 @@ from zelkra import Client
 
 EVENT = "OptionalMatch.outer_join"
 HOP_EVENT = "OptionalMatch.batched_hop"
+EVERY_EVENT = "OptionalMatch.batched_hop.every_node"
 
 
 def node_key(i):
@@ -153,9 +154,11 @@ def random_query(rng):
             f" ORDER BY {order} LIMIT {rng.choice([1, 5, 40])}"), True
 
 
-def answer(client, query, ordered, monkeypatch, optional_join, optional_hop=None):
+def answer(client, query, ordered, monkeypatch, optional_join, optional_hop=None,
+           scan_minimum=None):
     """The rows (or error) with the outer join on or off and the batched hop on or off (off
-    with the outer join unless given)."""
+    with the outer join unless given); a small `scan_minimum` lets a few targets be read by
+    scans."""
     if optional_hop is None:
         optional_hop = optional_join
     for name, on in [("ZELKRA_OPTIONAL_JOIN", optional_join), ("ZELKRA_OPTIONAL_HOP", optional_hop)]:
@@ -163,6 +166,10 @@ def answer(client, query, ordered, monkeypatch, optional_join, optional_hop=None
             monkeypatch.delenv(name, raising=False)
         else:
             monkeypatch.setenv(name, "0")
+    if scan_minimum is None:
+        monkeypatch.delenv("ZELKRA_EXPAND_TARGET_SCAN_MINIMUM", raising=False)
+    else:
+        monkeypatch.setenv("ZELKRA_EXPAND_TARGET_SCAN_MINIMUM", str(scan_minimum))
     try:
         rows = client.cypher(query).rows()
     except Exception as error:  # noqa: BLE001 (an error is the answer both roads must give)
@@ -184,11 +191,11 @@ def test_outer_join_answers_as_the_correlated_form(tmp_path, flushed, monkeypatc
         for _ in range(60):
             query, ordered = random_query(rng)
             want = answer(client, query, ordered, monkeypatch, False)
-            for join, hop in [(True, True), (True, False)]:
-                got = answer(client, query, ordered, monkeypatch, join, hop)
+            for join, hop, scan in [(True, True, None), (True, False, None), (True, True, 1)]:
+                got = answer(client, query, ordered, monkeypatch, join, hop, scan)
                 if got != want:
-                    differing.append(f"join={join} hop={hop} {query}\n  got  {str(got)[:400]}"
-                                     f"\n  want {str(want)[:400]}")
+                    differing.append(f"join={join} hop={hop} scan={scan} {query}\n"
+                                     f"  got  {str(got)[:400]}\n  want {str(want)[:400]}")
     assert not differing, "\n".join(differing)
 
 
@@ -229,3 +236,38 @@ def test_outer_join_runs_where_it_applies(tmp_path, monkeypatch):
             hop_runs = hop and hop_on and (join_on or not joined)
             assert events[EVENT] == (1 if joined and join_on else 0), (query, name)
             assert events[HOP_EVENT] == (1 if hop_runs else 0), (query, name)
+
+
+def test_unlabelled_targets_of_many_nodes_are_read_by_one_scan(tmp_path, monkeypatch):
+    """An unlabelled optional target read through its properties, wanted for at least the scan
+    minimum and 1/8 of all nodes, comes from one column scan of every label; with a node without
+    a label that road declines (its nodes are in no label's columns) and lookups answer."""
+    probe = pytest.importorskip("zelkra._conversion_probe")
+    uri = f"file://{tmp_path}?ns=g"
+    query = ("MATCH (a) OPTIONAL MATCH (a)--(c) WHERE c.k >= 1 "
+             "RETURN a.i AS a, c.i AS c, c.s AS s ORDER BY a, c, s")
+
+    def every_node_reads(minimum):
+        monkeypatch.setenv("ZELKRA_EXPAND_TARGET_SCAN_MINIMUM", minimum)
+        monkeypatch.delenv("ZELKRA_OPTIONAL_HOP", raising=False)
+        monkeypatch.delenv("ZELKRA_OPTIONAL_JOIN", raising=False)
+        [(_, events)] = probe.cypher_profile_events(uri, [("cypher", query)],
+                                                    [HOP_EVENT, EVERY_EVENT])
+        assert events[HOP_EVENT] == 1
+        return events[EVERY_EVENT]
+
+    client = build(tmp_path, 11, True)
+    want = answer(client, query, True, monkeypatch, False)
+    assert answer(client, query, True, monkeypatch, True, True, 1) == want
+    del client
+    assert every_node_reads("1") == 1
+    assert every_node_reads("100000") == 0
+
+    client = Client(uri)
+    client.upsert_node_with_labels([], node_key(5), {"i": 5, "k": 2, "s": "om"})
+    client.commit()
+    want_unlabelled = answer(client, query, True, monkeypatch, False)
+    assert want_unlabelled != want
+    assert answer(client, query, True, monkeypatch, True, True, 1) == want_unlabelled
+    del client
+    assert every_node_reads("1") == 0

@@ -10,6 +10,7 @@
 
 #include "zelkra/core/runtime/profile_registry.h"
 #include "zelkra/core/runtime/saturating_arithmetic.h"
+#include "zelkra/query/exec/columnar/far_nodes.h"
 #include "zelkra/query/exec/expand/expand_operator.h"
 #include "zelkra/query/exec/expand/expand_target_view.h"
 #include "zelkra/query/exec/expand/expand_traversal.h"
@@ -145,7 +146,12 @@ class HopRun {
       }
       lists.push_back(std::move(list));
     }
-    if (!candidates.empty()) {
+    if (!candidates.empty() && reads_every_node(candidates.size())) {
+      for (const core::NodeId& p : candidates) {
+        const auto it = every_->find(p);
+        known_.emplace(p, it != every_->end() ? it->second : RuntimeValue::null());
+      }
+    } else if (!candidates.empty()) {
       const TargetView view = targets_.view(candidates);
       for (const core::NodeId& p : candidates) {
         bool match = true;
@@ -174,6 +180,33 @@ class HopRun {
       if (first_[d + 1] < first_[d]) first_[d + 1] = first_[d];
     }
     return end;
+  }
+
+  // Whether the targets come from one read of every node: a target without labels read through
+  // some of its properties, with at least the scan minimum of candidates and 1/8 of all nodes,
+  // read from the labels' column scans (for this window and the later ones). A batch lookup of
+  // that many nodes costs more.
+  bool reads_every_node(size_t candidates) {
+    if (every_) return true;
+    if (every_tried_ || !options_.target_projection || options_.stub_target ||
+        !e_.target_labels.empty() || candidates < scan_minimum_) {
+      return false;
+    }
+    const uint64_t nodes = run_query_step([&] { return ctx_.reads.count_nodes(std::nullopt); });
+    if (candidates * 8 < nodes) return false;
+    every_tried_ = true;
+    std::optional<std::vector<NodeValue>> read = run_query_step([&] {
+      return columnar::read_every_label_nodes(ctx_.reads, *options_.target_projection, {});
+    });
+    if (!read) return false;
+    core::profile::record(kEveryNodeEvent, 0);
+    every_.emplace();
+    every_->reserve(read->size());
+    for (NodeValue& node : *read) {
+      const core::NodeId id = node.id;
+      every_->emplace(id, RuntimeValue::node(std::move(node)));
+    }
+    return true;
   }
 
   struct Candidate {
@@ -311,6 +344,9 @@ class HopRun {
   // Per partner seen: its target value, or Null when no match reaches it (missing, or without
   // the target labels).
   std::unordered_map<core::NodeId, RuntimeValue, NodeIdHash> known_;
+  // Every node with the target's projection, once read (reads_every_node).
+  std::optional<std::unordered_map<core::NodeId, RuntimeValue, NodeIdHash>> every_;
+  bool every_tried_ = false;
   Row scratch_;
   uint64_t examined_ = 0;
   // The matches of binding d are [first_[d], first_[d + 1]) of the two columns.

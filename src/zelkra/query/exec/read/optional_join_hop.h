@@ -9,7 +9,8 @@
 //
 // Each distinct binding of the outer names the part reads runs once: its source's edges are read
 // once per source node, the targets of a window of edges are read in one batch with only what
-// the plan reads of them (the row Expand's target view), and the WHERE is tested on one scratch
+// the plan reads of them (the row Expand's target view; an unlabelled target wanted for many
+// nodes, from one column scan of every label), and the WHERE is tested on one scratch
 // row per binding into which each candidate's target and relationship are set. A Row is built
 // only for an output row: the outer row with the match's names set, or with them set to null
 // when its binding has no match. Rows, order and errors are those of the row road: bindings in
@@ -33,6 +34,8 @@
 namespace zelkra::query::exec {
 
 inline constexpr const char* kOptionalHopEvent = "OptionalMatch.batched_hop";
+// The targets of an unlabelled hop read by one scan of every node.
+inline constexpr const char* kEveryNodeEvent = "OptionalMatch.batched_hop.every_node";
 
 struct OptionalHop {
   const plan::LogicalPlan::Expand* expand = nullptr;  // one hop to an unbound target
