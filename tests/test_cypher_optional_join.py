@@ -5,7 +5,12 @@ the pattern for each outer row. Random OPTIONAL shapes on small random graphs an
 both roads: bound and unbound ends, WHERE on the optional side reading both sides, nulls and
 missing properties, self-loops and parallel relationships, several matches per row, outer rows
 repeating one binding, relationships named in both parts, one OPTIONAL MATCH after another,
-and errors raised inside the optional part."""
+and errors raised inside the optional part.
+
+An OPTIONAL MATCH of one hop (with or without a WHERE) runs over the distinct sources of its
+input, its targets read in batches and its WHERE tested before any row is built;
+ZELKRA_OPTIONAL_HOP=0 keeps the row road for it. The random shapes answer the same with that road
+on, with it off, and with both switches off, also over a memtable that changes flushed tables."""
 
 import random
 import uuid
@@ -15,6 +20,8 @@ import pytest
 from zelkra import Client
 
 EVENT = "OptionalMatch.outer_join"
+HOP_EVENT = "OptionalMatch.batched_hop"
+EVERY_EVENT = "OptionalMatch.batched_hop.every_node"
 
 
 def node_key(i):
@@ -22,6 +29,8 @@ def node_key(i):
 
 
 def build(root, seed, flushed):
+    """A random graph: in the memtable, flushed, or flushed and then changed in the memtable
+    (`flushed == "overlay"`: nodes relabelled or updated, nodes and edges removed, edges added)."""
     rng = random.Random(seed)
     uri = f"file://{root}?ns=g"
     client = Client(uri)
@@ -37,11 +46,25 @@ def build(root, seed, flushed):
         b = a if rng.random() < 0.1 else rng.randrange(1, 31)  # some self-loops
         props = {"w": rng.choice([1, 2, 5])} if rng.random() < 0.8 else {}
         client.upsert_edge(rng.choice(["FOLLOWS", "LIKES"]), node_key(a), node_key(b), props)
+        if rng.random() < 0.1:  # parallel relationships: the other type, or the other way
+            client.upsert_edge(rng.choice(["FOLLOWS", "LIKES"]), node_key(b), node_key(a), props)
     client.commit()
     if flushed:
         client.flush()
         del client
         client = Client(uri)
+    if flushed == "overlay":
+        for _ in range(8):
+            i = rng.randrange(1, 31)
+            labels = rng.choice([["User"], ["Post"], ["User", "Post"]])
+            client.upsert_node_with_labels(labels, node_key(i), {"i": i, "k": rng.choice([1, 9])})
+        for _ in range(3):
+            client.tombstone_node(rng.choice(["User", "Post"]), node_key(rng.randrange(1, 31)))
+        for _ in range(10):
+            a, b = rng.randrange(1, 31), rng.randrange(1, 31)
+            client.upsert_edge(rng.choice(["FOLLOWS", "LIKES"]), node_key(a), node_key(b),
+                               {"w": rng.choice([1, 5])})
+        client.commit()
     return client
 
 
@@ -116,6 +139,9 @@ def random_query(rng):
         clauses.append(f"OPTIONAL MATCH ({start})-[r4]->(e){where}")
         bound.append("e")
     columns = [f"{n}.i AS {n}" for n in bound]
+    if "c" in bound and rng.random() < 0.3:  # the optional relationship and target read further
+        columns.append(rng.choice(["r2.w AS rw", "type(r2) AS rt", "labels(c) AS cl",
+                                   "c.s AS cs", "c AS cn", "r2 AS rv", "c.f AS cf"]))
     form = rng.random()
     if form < 0.4:
         return " ".join(clauses) + " RETURN " + ", ".join(columns), False
@@ -128,11 +154,22 @@ def random_query(rng):
             f" ORDER BY {order} LIMIT {rng.choice([1, 5, 40])}"), True
 
 
-def answer(client, query, ordered, monkeypatch, optional_join):
-    if optional_join:
-        monkeypatch.delenv("ZELKRA_OPTIONAL_JOIN", raising=False)
+def answer(client, query, ordered, monkeypatch, optional_join, optional_hop=None,
+           scan_minimum=None):
+    """The rows (or error) with the outer join on or off and the batched hop on or off (off
+    with the outer join unless given); a small `scan_minimum` lets a few targets be read by
+    scans."""
+    if optional_hop is None:
+        optional_hop = optional_join
+    for name, on in [("ZELKRA_OPTIONAL_JOIN", optional_join), ("ZELKRA_OPTIONAL_HOP", optional_hop)]:
+        if on:
+            monkeypatch.delenv(name, raising=False)
+        else:
+            monkeypatch.setenv(name, "0")
+    if scan_minimum is None:
+        monkeypatch.delenv("ZELKRA_EXPAND_TARGET_SCAN_MINIMUM", raising=False)
     else:
-        monkeypatch.setenv("ZELKRA_OPTIONAL_JOIN", "0")
+        monkeypatch.setenv("ZELKRA_EXPAND_TARGET_SCAN_MINIMUM", str(scan_minimum))
     try:
         rows = client.cypher(query).rows()
     except Exception as error:  # noqa: BLE001 (an error is the answer both roads must give)
@@ -143,31 +180,39 @@ def answer(client, query, ordered, monkeypatch, optional_join):
     return rows if ordered else sorted(rows)
 
 
-@pytest.mark.parametrize("flushed", [False, True], ids=["memtable", "flushed"])
+@pytest.mark.parametrize("flushed", [False, True, "overlay"],
+                         ids=["memtable", "flushed", "overlay"])
 def test_outer_join_answers_as_the_correlated_form(tmp_path, flushed, monkeypatch):
     differing = []
+    salt = {False: 0, True: 1, "overlay": 2}[flushed]
     for seed in range(3):
         client = build(tmp_path / f"g{seed}", seed, flushed)
-        rng = random.Random(100 * seed + flushed)
+        rng = random.Random(100 * seed + salt)
         for _ in range(60):
             query, ordered = random_query(rng)
             want = answer(client, query, ordered, monkeypatch, False)
-            got = answer(client, query, ordered, monkeypatch, True)
-            if got != want:
-                differing.append(f"{query}\n  got  {str(got)[:400]}\n  want {str(want)[:400]}")
+            for join, hop, scan in [(True, True, None), (True, False, None), (True, True, 1)]:
+                got = answer(client, query, ordered, monkeypatch, join, hop, scan)
+                if got != want:
+                    differing.append(f"join={join} hop={hop} scan={scan} {query}\n"
+                                     f"  got  {str(got)[:400]}\n  want {str(want)[:400]}")
     assert not differing, "\n".join(differing)
 
 
-# (query, whether the outer join runs): a LIMIT without ORDER BY keeps the correlated form,
-# which stops at the limit; an OPTIONAL MATCH of one plain hop is an optional Expand already.
+# (query, whether the outer join runs, whether the batched hop runs): a LIMIT without ORDER BY
+# keeps the correlated form, which stops at the limit, and the row Expand; an OPTIONAL MATCH of one
+# plain hop is an optional Expand, which the batched hop runs without the outer join.
 ROADS = [
     ("MATCH (a)-[r1]->(b) OPTIONAL MATCH (a)-[r2:LIKES]-(c) WHERE c.k <= 2 AND r2.w = 5 "
-     "RETURN c.i AS c, b.i AS b ORDER BY b, c LIMIT 3", True),
-    ("MATCH (a:User) OPTIONAL MATCH (a)-->(c)-->(d) RETURN a.i AS a, count(d) AS n", True),
+     "RETURN c.i AS c, b.i AS b ORDER BY b, c LIMIT 3", True, True),
+    ("MATCH (a:User) OPTIONAL MATCH (a)-->(c)-->(d) RETURN a.i AS a, count(d) AS n", True, False),
     ("MATCH (a:User) WITH a, a.k AS x OPTIONAL MATCH (a)--(c) WHERE c.k = x "
-     "RETURN x, count(c) AS n", True),
-    ("MATCH (a:User) OPTIONAL MATCH (a)--(c) WHERE c.k > a.k RETURN a.i AS a LIMIT 3", False),
-    ("MATCH (a:User) OPTIONAL MATCH (a)-->(c) RETURN a.i AS a, c.i AS c", False),
+     "RETURN x, count(c) AS n", True, True),
+    ("MATCH (a:User) OPTIONAL MATCH (a)--(c) WHERE c.k > a.k RETURN a.i AS a LIMIT 3", False,
+     False),
+    ("MATCH (a:User) OPTIONAL MATCH (a)-->(c) RETURN a.i AS a, c.i AS c", False, True),
+    ("MATCH (a:User) OPTIONAL MATCH (a)-[r]-(c:Post) RETURN a.i AS a, r.w AS w LIMIT 3", False,
+     False),
 ]
 
 
@@ -176,11 +221,53 @@ def test_outer_join_runs_where_it_applies(tmp_path, monkeypatch):
     client = build(tmp_path, 7, True)
     del client  # the store stays; the probe opens its own client
     uri = f"file://{tmp_path}?ns=g"
-    steps = [("cypher", query) for query, _ in ROADS]
-    for name, value, on in [("", "", True), ("ZELKRA_OPTIONAL_JOIN", "0", False)]:
+    steps = [("cypher", query) for query, _, _ in ROADS]
+    settings = [("", True, True), ("ZELKRA_OPTIONAL_JOIN", False, True),
+                ("ZELKRA_OPTIONAL_HOP", True, False)]
+    for name, join_on, hop_on in settings:
+        monkeypatch.delenv("ZELKRA_OPTIONAL_JOIN", raising=False)
+        monkeypatch.delenv("ZELKRA_OPTIONAL_HOP", raising=False)
         if name:
-            monkeypatch.setenv(name, value)
-        out = probe.cypher_profile_events(uri, steps, [EVENT])
-        for (query, joined), (result, events) in zip(ROADS, out):
+            monkeypatch.setenv(name, "0")
+        out = probe.cypher_profile_events(uri, steps, [EVENT, HOP_EVENT])
+        for (query, joined, hop), (result, events) in zip(ROADS, out):
             assert len(result.rows()) > 0, query
-            assert events[EVENT] == (1 if joined and on else 0), (query, on)
+            # The batched hop of an outer join runs only with the outer join on.
+            hop_runs = hop and hop_on and (join_on or not joined)
+            assert events[EVENT] == (1 if joined and join_on else 0), (query, name)
+            assert events[HOP_EVENT] == (1 if hop_runs else 0), (query, name)
+
+
+def test_unlabelled_targets_of_many_nodes_are_read_by_one_scan(tmp_path, monkeypatch):
+    """An unlabelled optional target read through its properties, wanted for at least the scan
+    minimum and 1/8 of all nodes, comes from one column scan of every label; with a node without
+    a label that road declines (its nodes are in no label's columns) and lookups answer."""
+    probe = pytest.importorskip("zelkra._conversion_probe")
+    uri = f"file://{tmp_path}?ns=g"
+    query = ("MATCH (a) OPTIONAL MATCH (a)--(c) WHERE c.k >= 1 "
+             "RETURN a.i AS a, c.i AS c, c.s AS s ORDER BY a, c, s")
+
+    def every_node_reads(minimum):
+        monkeypatch.setenv("ZELKRA_EXPAND_TARGET_SCAN_MINIMUM", minimum)
+        monkeypatch.delenv("ZELKRA_OPTIONAL_HOP", raising=False)
+        monkeypatch.delenv("ZELKRA_OPTIONAL_JOIN", raising=False)
+        [(_, events)] = probe.cypher_profile_events(uri, [("cypher", query)],
+                                                    [HOP_EVENT, EVERY_EVENT])
+        assert events[HOP_EVENT] == 1
+        return events[EVERY_EVENT]
+
+    client = build(tmp_path, 11, True)
+    want = answer(client, query, True, monkeypatch, False)
+    assert answer(client, query, True, monkeypatch, True, True, 1) == want
+    del client
+    assert every_node_reads("1") == 1
+    assert every_node_reads("100000") == 0
+
+    client = Client(uri)
+    client.upsert_node_with_labels([], node_key(5), {"i": 5, "k": 2, "s": "om"})
+    client.commit()
+    want_unlabelled = answer(client, query, True, monkeypatch, False)
+    assert want_unlabelled != want
+    assert answer(client, query, True, monkeypatch, True, True, 1) == want_unlabelled
+    del client
+    assert every_node_reads("1") == 0

@@ -343,7 +343,9 @@ class ExpandCall {
     if (!resolve_target(entry, partner, view, target_id, match, target)) return false;
     if (target && match && !resolved_from_memo_ && !target_passes(partner, *target)) return false;
 
-    RuntimeValue rel_value = RuntimeValue::rel(rel);
+    // The relationship's value only where a name or a path holds it: one allocation per edge.
+    RuntimeValue rel_value;
+    if (e_.rel_variable || e_.path_variable) rel_value = RuntimeValue::rel(rel);
     Row row = entry.row;
     RuntimeValue::List rels;
     if (e_.rel_variable) {

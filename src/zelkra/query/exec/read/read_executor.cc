@@ -22,6 +22,7 @@
 #include "zelkra/query/exec/read/counted_expansion_top_n.h"
 #include "zelkra/query/exec/read/edge_type_count.h"
 #include "zelkra/query/exec/read/optional_join.h"
+#include "zelkra/query/exec/read/optional_join_hop.h"
 #include "zelkra/query/exec/read/streamed_aggregate.h"
 #include "zelkra/query/exec/row_joins.h"
 #include "zelkra/query/exec/sort_rows.h"
@@ -85,6 +86,7 @@ struct Frame {
   SharedBatch batch;      // below an outer join: its Argument's rows
   std::optional<OptionalJoinShape> optional_join;  // Apply: run as an outer join
   std::optional<OptionalJoinBatch> join_batch;     // ... once its input has run
+  std::optional<OptionalHop> optional_hop;         // ... its pattern one hop, run over ids
   const LP::Expand* filtered_expand = nullptr;  // Filter: the Expand it runs, its target screened
 };
 
@@ -270,6 +272,9 @@ class Walker {
     if (const auto* a = p.as<LP::Apply>();
         a != nullptr && !f.budget && !f.outer && optional_join_enabled(ctx_.env)) {
       f.optional_join = optional_join_shape(*a);
+      if (f.optional_join && optional_hop_enabled(ctx_.env)) {
+        f.optional_hop = optional_hop_of_join(*f.optional_join);
+      }
       return;
     }
     if (const auto* fl = p.as<LP::Filter>()) {
@@ -299,6 +304,18 @@ class Walker {
   // input rows.
   std::optional<Request> run_optional_join(Frame& f) {
     if (f.join_batch) return std::nullopt;  // `out` holds the joined rows
+    if (f.optional_hop) {
+      std::optional<Rows> joined = run_query_step([&] {
+        return run_optional_hop(f.inputs.front(), *f.optional_hop, ctx_.reads, ctx_.params,
+                                ctx_.variables, ctx_.env);
+      });
+      if (joined) {
+        core::profile::record("OptionalMatch.outer_join", 0);
+        f.out = std::move(*joined);
+        f.join_batch.emplace();
+        return std::nullopt;
+      }
+    }
     f.join_batch = optional_join_batch(f.inputs.front(), *f.optional_join);
     if (f.join_batch->distinct.empty()) return std::nullopt;
     core::profile::record("OptionalMatch.outer_join", 0);
@@ -375,7 +392,17 @@ class Walker {
         }
       });
     }
-    if (const auto* n = p.as<LP::Expand>()) return expand(*n, std::move(*in), f.budget);
+    if (const auto* n = p.as<LP::Expand>()) {
+      // An optional hop without a row budget runs over its distinct sources.
+      if (n->optional && !f.budget && optional_hop_enabled(ctx_.env)) {
+        if (const std::optional<OptionalHop> hop = optional_hop_of_expand(*n)) {
+          if (std::optional<Rows> rows =
+                  run_optional_hop(*in, *hop, ctx_.reads, ctx_.params, ctx_.variables, ctx_.env))
+            return std::move(*rows);
+        }
+      }
+      return expand(*n, std::move(*in), f.budget);
+    }
     if (const auto* n = p.as<LP::Filter>()) {
       const RowPredicate predicate(n->predicate, ctx_.params);
       if (f.filtered_expand != nullptr) {
