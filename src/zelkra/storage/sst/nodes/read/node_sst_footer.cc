@@ -12,6 +12,8 @@
 #include <parquet/statistics.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <string_view>
 
 #include "zelkra/core/errors/storage_error.h"
 #include "zelkra/storage/sst/nodes/arrow_check.h"
@@ -112,6 +114,8 @@ uint64_t NodeIdRowGroupBounds::size_bytes() const {
 
 arrow::MemoryPool* node_sst_memory_pool() {
   static arrow::MemoryPool* const pool = [] {
+    const char* own = std::getenv("ZELKRA_NODE_READ_POOL");
+    if (own != nullptr && std::string_view(own) == "0") return arrow::default_memory_pool();
     arrow::MemoryPool* jemalloc = nullptr;
     if (arrow::jemalloc_memory_pool(&jemalloc).ok() && jemalloc != nullptr) return jemalloc;
     return arrow::system_memory_pool();
