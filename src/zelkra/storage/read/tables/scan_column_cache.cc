@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "zelkra/storage/read_cache/storage_caches.h"
+#include "zelkra/storage/sst/nodes/read/node_sst_footer.h"
 
 namespace zelkra::storage {
 namespace {
@@ -54,6 +55,9 @@ DecodedRowGroup one_column(const std::string& name, std::shared_ptr<arrow::Array
   return DecodedRowGroup{arrow::RecordBatch::Make(std::move(schema), length, {std::move(column)})};
 }
 
+// Kept columns are built where the node table reads decode (see node_sst_memory_pool).
+arrow::MemoryPool* kept_pool() { return sst::nodes::node_sst_memory_pool(); }
+
 template <class Builder, class Append>
 std::shared_ptr<arrow::Array> build_column(std::span<const core::TaggedCell> cells,
                                            Builder& builder, Append&& append) {
@@ -81,23 +85,23 @@ std::shared_ptr<arrow::Array> tagged_cells_column(std::span<const core::TaggedCe
   // A batch of Null cells reads as Null whatever its column's type.
   switch (kind.value_or(Tag::Int)) {
     case Tag::Int: {
-      arrow::Int64Builder builder;
+      arrow::Int64Builder builder(kept_pool());
       return build_column(cells, builder,
                           [&](const core::TaggedCell& c) { return builder.Append(c.i); });
     }
     case Tag::Float: {
-      arrow::DoubleBuilder builder;
+      arrow::DoubleBuilder builder(kept_pool());
       return build_column(cells, builder,
                           [&](const core::TaggedCell& c) { return builder.Append(c.f); });
     }
     case Tag::Bool: {
-      arrow::BooleanBuilder builder;
+      arrow::BooleanBuilder builder(kept_pool());
       return build_column(cells, builder,
                           [&](const core::TaggedCell& c) { return builder.Append(c.b); });
     }
     case Tag::Text: {
       if (text_bytes > INT32_MAX) return nullptr;
-      arrow::StringBuilder builder;
+      arrow::StringBuilder builder(kept_pool());
       if (!builder.ReserveData(static_cast<int64_t>(text_bytes)).ok()) return nullptr;
       return build_column(cells, builder, [&](const core::TaggedCell& c) {
         return builder.Append(c.text, static_cast<int32_t>(c.length));
@@ -157,7 +161,7 @@ void ScanColumnCache::keep_live_rows(size_t group, size_t batch, const std::stri
   const std::optional<uint64_t> key = rows_key(group, batch, label);
   if (caches_ == nullptr || !key) return;
   if (caches_->budgets().decoded_row_groups / 8 < rows.size()) return;
-  arrow::Int64Builder builder;
+  arrow::Int64Builder builder(kept_pool());
   if (!builder.AppendValues(rows.data(), static_cast<int64_t>(rows.size())).ok()) return;
   std::shared_ptr<arrow::Array> column;
   if (!builder.Finish(&column).ok()) return;

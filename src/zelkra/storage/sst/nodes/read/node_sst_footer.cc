@@ -1,6 +1,7 @@
 #include "zelkra/storage/sst/nodes/read/node_sst_footer.h"
 
 #include <arrow/io/interfaces.h>
+#include <arrow/memory_pool.h>
 #include <arrow/record_batch.h>
 #include <parquet/arrow/reader.h>
 #include <parquet/exception.h>
@@ -11,6 +12,8 @@
 #include <parquet/statistics.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <string_view>
 
 #include "zelkra/core/errors/storage_error.h"
 #include "zelkra/storage/sst/nodes/arrow_check.h"
@@ -109,8 +112,19 @@ uint64_t NodeIdRowGroupBounds::size_bytes() const {
   return total;
 }
 
+arrow::MemoryPool* node_sst_memory_pool() {
+  static arrow::MemoryPool* const pool = [] {
+    const char* own = std::getenv("ZELKRA_NODE_READ_POOL");
+    if (own != nullptr && std::string_view(own) == "0") return arrow::default_memory_pool();
+    arrow::MemoryPool* jemalloc = nullptr;
+    if (arrow::jemalloc_memory_pool(&jemalloc).ok() && jemalloc != nullptr) return jemalloc;
+    return arrow::system_memory_pool();
+  }();
+  return pool;
+}
+
 parquet::ReaderProperties node_sst_reader_properties() {
-  parquet::ReaderProperties properties = parquet::default_reader_properties();
+  parquet::ReaderProperties properties(node_sst_memory_pool());
   properties.set_page_checksum_verification(true);
   return properties;
 }
@@ -122,6 +136,7 @@ std::unique_ptr<parquet::arrow::FileReader> open_parquet_reader(
   parquet::arrow::FileReaderBuilder builder;
   check_arrow(builder.Open(std::move(file), node_sst_reader_properties(), std::move(metadata)),
               prefix);
+  builder.memory_pool(node_sst_memory_pool());
   parquet::ArrowReaderProperties properties;
   properties.set_batch_size(batch_rows);
   properties.set_use_threads(column_threads);

@@ -14,6 +14,7 @@
 #include "zelkra/core/ids/node_id.h"
 
 namespace arrow {
+class MemoryPool;
 class RecordBatch;
 class RecordBatchReader;
 namespace io {
@@ -78,6 +79,13 @@ class NodeIdRowGroupBounds {
 // is an error (check_page_read), never different rows. Pages without a checksum are read as
 // before.
 parquet::ReaderProperties node_sst_reader_properties();
+
+// The memory pool that node table reads decode into: jemalloc where Arrow was built with it,
+// else the system allocator. Arrow's default pool (mimalloc) backs fresh allocations with
+// transparent huge pages and purges freed ones, so the first scans after opening spent most of
+// their time zeroing 2 MiB pages in the kernel (a cold filtered label scan at 600k rows: about
+// half of its wall time).
+arrow::MemoryPool* node_sst_memory_pool();
 
 // A Parquet reader over `file`, reusing `metadata` when given, batches of at most `batch_rows`
 // rows (their columns decoded side by side on Arrow's threads when `column_threads`), pages

@@ -376,6 +376,7 @@ std::shared_ptr<arrow::RecordBatchReader> NodeSstStream::next_row_group() {
     parquet::ReaderProperties properties = node_sst_reader_properties();
     parquet::arrow::FileReaderBuilder builder;
     check_arrow(builder.Open(reader_.input_file(), properties, metadata_), kPrefix);
+    builder.memory_pool(node_sst_memory_pool());
     parquet::ArrowReaderProperties arrow_properties;
     arrow_properties.set_batch_size(kReadBatchRows);
     // The projected column chunks of a row group are fetched together, as one batched range
