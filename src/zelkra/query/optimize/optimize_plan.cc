@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "zelkra/query/optimize/rewrite/count_bound_variables.h"
 #include "zelkra/query/optimize/rewrite/count_pushdown.h"
 #include "zelkra/query/optimize/rewrite/cross_product_to_hash_join.h"
 #include "zelkra/query/optimize/rewrite/decorrelate.h"
@@ -40,6 +41,12 @@ namespace {
 // On unless set to exactly 0.
 bool selective_start_enabled() {
   const char* value = std::getenv("ZELKRA_SELECTIVE_START");
+  return value == nullptr || std::string(value) != "0";
+}
+
+// On unless set to exactly 0.
+bool count_bound_enabled() {
+  const char* value = std::getenv("ZELKRA_COUNT_BOUND");
   return value == nullptr || std::string(value) != "0";
 }
 
@@ -89,6 +96,7 @@ LogicalPlan optimize_plan(LogicalPlan plan, const PlannerStats& stats, size_t* i
     if (iterations != nullptr) *iterations = 0;
     return plan;
   }
+  if (count_bound_enabled()) plan = count_bound_variables(std::move(plan));
   LogicalPlan current = count_pushdown(std::move(plan));
   size_t round = 0;
   while (round < kMaxIterations) {

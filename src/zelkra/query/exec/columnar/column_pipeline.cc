@@ -279,12 +279,15 @@ bool same_edge(const ColumnBatch& b, size_t row, const Step& hi, const Step& hj)
 class Pipeline {
  public:
   // Feeds an aggregation with `aggregate`, else gathers the distinct rows of `project`.
-  // With `kernels`, a group kernel holds the aggregates it can.
+  // With `kernels`, a group kernel holds the aggregates it can; with `top`, the aggregation
+  // builds the rows of the groups that TopN keeps only, where it can choose them.
   Pipeline(const Shape& shape, const LP::Aggregate* aggregate, const LP::Project* project,
-           const GraphReads& reads, const Params& params, const core::EnvLookup& env, bool kernels)
+           const GraphReads& reads, const Params& params, const core::EnvLookup& env, bool kernels,
+           const GroupTopN* top)
       : s_(shape),
         aggregate_(aggregate),
         project_(project),
+        top_(top),
         reads_(reads),
         params_(params),
         env_(env) {
@@ -373,10 +376,10 @@ class Pipeline {
     if (kernel_ != nullptr) {
       finish_counts(aggregation);
       core::profile::record("Columnar.group_kernel", 0);
-      out = run_query_step([&] { return std::move(*kernel_).finish(); });
+      out = run_query_step([&] { return std::move(*kernel_).finish(top_); });
     } else if (aggregate_ != nullptr) {
       finish_counts(aggregation);
-      out = run_query_step([&] { return std::move(aggregation).finish(); });
+      out = run_query_step([&] { return std::move(aggregation).finish(top_); });
     } else {
       out = distinct_rows_of_seen();
     }
@@ -917,6 +920,7 @@ class Pipeline {
   const Shape& s_;
   const LP::Aggregate* aggregate_;
   const LP::Project* project_;
+  const GroupTopN* top_;
   const GraphReads& reads_;
   const Params& params_;
   const core::EnvLookup& env_;
@@ -989,7 +993,8 @@ std::string_view declined_event(std::string_view reason) {
 // Runs the shape, or records why it was declined (and fails when forced).
 std::optional<Rows> answer(std::variant<Shape, Declined> shape, const LP::Aggregate* aggregate,
                            const LP::Project* project, const GraphReads& reads,
-                           const Params& params, const core::EnvLookup& env, Mode mode) {
+                           const Params& params, const core::EnvLookup& env, Mode mode,
+                           const GroupTopN* top) {
   if (const Declined* d = std::get_if<Declined>(&shape)) {
     core::profile::record(declined_event(d->reason), 0);
     if (mode == Mode::Force) {
@@ -999,22 +1004,24 @@ std::optional<Rows> answer(std::variant<Shape, Declined> shape, const LP::Aggreg
   }
   core::profile::record("Columnar.answer", 0);
   try {
-    return Pipeline(std::get<Shape>(shape), aggregate, project, reads, params, env, true).run();
+    return Pipeline(std::get<Shape>(shape), aggregate, project, reads, params, env, true, top)
+        .run();
   } catch (const KernelGaveUp&) {
     core::profile::record("Columnar.group_kernel_gave_up", 0);
   }
-  return Pipeline(std::get<Shape>(shape), aggregate, project, reads, params, env, false).run();
+  return Pipeline(std::get<Shape>(shape), aggregate, project, reads, params, env, false, top)
+      .run();
 }
 
 }  // namespace
 
 std::optional<Rows> aggregate_answer(const LP::Aggregate& aggregate, const GraphReads& reads,
                                      const Params& params, const PlanVariables& variables,
-                                     const core::EnvLookup& env) {
+                                     const core::EnvLookup& env, const GroupTopN* top) {
   const Mode mode = columnar_mode(env);
   if (mode == Mode::Off) return std::nullopt;
   return answer(aggregate_shape(aggregate, params, variables, reads), &aggregate, nullptr, reads,
-                params, env, mode);
+                params, env, mode, top);
 }
 
 std::optional<Rows> distinct_answer(const LP::Project& project, const GraphReads& reads,
@@ -1023,7 +1030,7 @@ std::optional<Rows> distinct_answer(const LP::Project& project, const GraphReads
   const Mode mode = columnar_mode(env);
   if (mode == Mode::Off) return std::nullopt;
   return answer(distinct_shape(project, params, variables, reads), nullptr, &project, reads, params,
-                env, mode);
+                env, mode, nullptr);
 }
 
 }  // namespace zelkra::query::exec::columnar
