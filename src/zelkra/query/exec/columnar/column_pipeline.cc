@@ -1009,8 +1009,7 @@ std::optional<Rows> answer(std::variant<Shape, Declined> shape, const LP::Aggreg
   } catch (const KernelGaveUp&) {
     core::profile::record("Columnar.group_kernel_gave_up", 0);
   }
-  return Pipeline(std::get<Shape>(shape), aggregate, project, reads, params, env, false, top)
-      .run();
+  return Pipeline(std::get<Shape>(shape), aggregate, project, reads, params, env, false, top).run();
 }
 
 }  // namespace

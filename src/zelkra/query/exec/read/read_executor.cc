@@ -167,8 +167,8 @@ class Walker {
         // The counted expansion, where it applies, is faster than the columnar pipeline.
         if (!counted && !counted_expansion(*a)) {
           counted = run_query_step([&] {
-            return columnar::aggregate_answer(*a, ctx_.reads, ctx_.params, ctx_.variables,
-                                              ctx_.env, f.top ? &*f.top : nullptr);
+            return columnar::aggregate_answer(*a, ctx_.reads, ctx_.params, ctx_.variables, ctx_.env,
+                                              f.top ? &*f.top : nullptr);
           });
         }
         if (counted) {
