@@ -437,3 +437,164 @@ def test_scan_of_every_node_keeps_nodes_without_a_label(tmp_path, monkeypatch):
     assert found["Columnar.every_label_scan"] == 0
     assert ("9", "2", "['none']") in answer(client, "MATCH (a) RETURN a.k AS k, count(*) AS n,"
                                             " collect(a.v) AS v", monkeypatch, "1")
+
+
+# The ORDER BY ... LIMIT over a grouping builds the rows of the kept groups only
+# (ZELKRA_GROUP_TOP_N=0 builds them all and sorts), and count(v) of a variable every row binds
+# is counted as count(*) (ZELKRA_COUNT_BOUND=0 keeps count(v)). Both answer as the plain road.
+TOP_SWITCHES = ("ZELKRA_COLUMNAR", "ZELKRA_GROUP_TOP_N", "ZELKRA_COUNT_BOUND")
+# (name, switches set to 0, text suffix): plans are cached by their text, so every setting of
+# the planner's switch runs its own text
+TOP_MODES = [("plain", TOP_SWITCHES, " "), ("on", (), ""),
+             ("rows", ("ZELKRA_COLUMNAR",), "  "), ("no rewrite", ("ZELKRA_COUNT_BOUND",), "   ")]
+
+
+def random_top_query(rng):
+    """A grouping under ORDER BY ... [SKIP] LIMIT: sort items on keys and aggregates of every
+    kind (ties, nulls, 1 and 1.0, mixed kinds), limits of 0, 1, a few and more than the
+    groups; count of bound, optional and WITH-carried variables."""
+    hops = rng.randint(0, 2)
+    names = ["a", "b", "c"][: hops + 1]
+    pattern = node_text("a", rng.choice(LABELS))
+    for h in range(hops):
+        arrow = rng.choice(["-{}->", "<-{}-", "-{}-"]).format(f"[{rng.choice(TYPES)}]")
+        pattern += arrow + node_text(names[h + 1], rng.choice(LABELS))
+    optional = ""
+    if rng.random() < 0.25:
+        optional = f" OPTIONAL MATCH (a)-[{rng.choice(TYPES)}]->(o)"
+        names = names + ["o"]
+    where = f" WHERE {rng.choice(names[:hops + 1])}.k > 1" if rng.random() < 0.3 else ""
+    keys = list(dict.fromkeys(
+        rng.choice([f"{x}.{p}" for p in "kvsntf"] + [x, f"{x}.k % 2"])
+        for x in rng.choices(names, k=rng.randint(1, 2))))
+    aggregates = [rng.choice([
+        "count(*)", f"count({x})", f"count({x})", f"count({x}.v)", f"count(DISTINCT {x})",
+        f"sum({x}.k)", f"avg({x}.f)", f"min({x}.s)", f"max({x}.v)", f"max({x}.k)",
+        f"min({x}.n)", f"collect({x}.k)"])
+        for x in rng.choices(names, k=rng.randint(1, 3))]
+    outputs = [k if k in names else f"g{i}" for i, k in enumerate(keys)]
+    outputs += [f"r{i}" for i in range(len(aggregates))]
+    items = [f"{k} AS {out}" for k, out in zip(keys, outputs)]
+    items += [f"{a} AS r{i}" for i, a in enumerate(aggregates)]
+    order = ", ".join(f"{out} {rng.choice(['ASC', 'DESC'])}"
+                      for out in rng.sample(outputs, rng.randint(1, min(3, len(outputs)))))
+    skip = f" SKIP {rng.choice([1, 2])}" if rng.random() < 0.2 else ""
+    cut = f"ORDER BY {order}{skip} LIMIT {rng.choice([0, 1, 1, 3, 5, 200])}"
+    if rng.random() < 0.3:
+        # a grouping carried on by WITH, the kept rows read further
+        shown = ", ".join(f"{out}.i AS {out}" if out in names else out for out in outputs)
+        return f"MATCH {pattern}{where}{optional} WITH {', '.join(items)} {cut} RETURN {shown}"
+    return f"MATCH {pattern}{where}{optional} RETURN {', '.join(items)} {cut}"
+
+
+TOP_QUERIES = [random_top_query(random.Random(3000 + seed)) for seed in range(60)]
+TOP_QUERIES += [
+    # count of a variable a WITH carries from an OPTIONAL MATCH, or computes: not count(*)
+    "MATCH (a:User) OPTIONAL MATCH (a)-->(b) WITH a, b RETURN a.k AS k, count(b) AS n"
+    " ORDER BY n DESC, k LIMIT 3",
+    "MATCH (a:User) WITH a, CASE WHEN a.k > 2 THEN a END AS x RETURN a.v AS v, count(x) AS n,"
+    " count(a) AS m ORDER BY n, v LIMIT 4",
+    "MATCH (a:User)-[r]->(b) WITH b AS x, r RETURN x.k AS k, count(x) AS n, count(r) AS m"
+    " ORDER BY n DESC LIMIT 2",
+    # ties under every sort item: the groups' own order (their key texts) decides
+    "MATCH (a)-[]-(b) RETURN b.v AS v, count(*) AS n ORDER BY n DESC LIMIT 4",
+    "MATCH (a:User)<-[:FOLLOWS]-(f) WITH a, count(f) AS d ORDER BY d DESC LIMIT 5"
+    " RETURN a.i AS i, d",
+    "MATCH (a:Post)<--(f) RETURN a, count(f) AS d ORDER BY d, a LIMIT 3",
+    # a float key next to big integers, NaN from the data: left to the full sort
+    "MATCH (a) RETURN a.n AS n, count(*) AS c ORDER BY n DESC LIMIT 3",
+    "MATCH (a) RETURN a.v AS v, max(a.f) AS f ORDER BY v, f LIMIT 4",
+]
+
+
+def top_answer(client, query, monkeypatch, off, suffix):
+    for name in TOP_SWITCHES:
+        if name in off:
+            monkeypatch.setenv(name, "0")
+        else:
+            monkeypatch.delenv(name, raising=False)
+    try:
+        return [tuple(repr(v) for v in r.values()) for r in client.cypher(query + suffix).rows()]
+    except Exception as error:  # noqa: BLE001 (a failing road is reported as its answer)
+        return f"{type(error).__name__}: {error}"
+
+
+@pytest.mark.parametrize("state", STATES)
+def test_grouped_top_n_and_bound_counts_answer_as_the_plain_road(clients, state, monkeypatch):
+    client = clients(state)
+    differing = []
+    rows = 0
+    for query in TOP_QUERIES:
+        want = top_answer(client, query, monkeypatch, *TOP_MODES[0][1:])
+        rows += not isinstance(want, str) and len(want) > 0
+        for name, off, suffix in TOP_MODES[1:]:
+            got = top_answer(client, query, monkeypatch, off, suffix)
+            if got != want:
+                differing.append(f"{query} / {name}: {str(got)[:300]}\n  want {str(want)[:300]}")
+    assert not differing, "\n".join(differing)
+    assert rows > len(TOP_QUERIES) // 2
+
+
+def test_grouped_top_n_and_bound_counts_are_taken(tmp_path, monkeypatch):
+    """The kept groups are chosen before their rows are built, by the group kernel and by the
+    row aggregation, and a bound count takes the counted expansion; with the switches off,
+    none of that happens, so the comparison above is between distinct roads."""
+    probe = pytest.importorskip("zelkra._conversion_probe")
+    del_client = build(tmp_path, 4, "mixed")
+    del del_client
+    uri = f"file://{tmp_path}?ns=g"
+
+    def events(query, *names):
+        [(_, found)] = probe.cypher_profile_events(uri, [("cypher", query)], list(names))
+        return [found[name] for name in names]
+
+    kernel = "MATCH (a)-[]-(b) RETURN b.k AS k, count(*) AS n, max(a.f) AS m ORDER BY n DESC LIMIT 2"
+    counted = ("MATCH (a:User)<-[:FOLLOWS]-(f) WITH a, count(f) AS d ORDER BY d DESC LIMIT 3"
+               " RETURN a.i AS i, d")
+    assert events(kernel, "Columnar.group_top_n") == [1]
+    # the counted expansion aggregates rows, and keeps the best groups' only
+    assert events(counted, "CountedExpansion.one_hop", "Aggregate.top_n") == [1, 1]
+    # the row aggregation under the pipeline switched off
+    monkeypatch.setenv("ZELKRA_COLUMNAR", "0")
+    assert events(kernel, "Columnar.group_top_n", "Aggregate.top_n") == [0, 1]
+    monkeypatch.setenv("ZELKRA_GROUP_TOP_N", "0")
+    assert events(kernel, "Columnar.group_top_n", "Aggregate.top_n") == [0, 0]
+    monkeypatch.setenv("ZELKRA_COUNT_BOUND", "0")
+    assert events(counted, "CountedExpansion.one_hop", "Aggregate.top_n") == [0, 0]
+
+
+def test_best_nodes_by_count_of_a_bound_variable(tmp_path, monkeypatch):
+    """Over a label large enough for whole partner tables, the best nodes by the count of a
+    bound partner are counted per node and only the kept nodes read whole, grouped by the node
+    itself; ties (many nodes share a count) and the node's own place in the sort follow the
+    plain road."""
+    rng = random.Random(11)
+    client = Client(f"file://{tmp_path}?ns=g")
+    users = list(range(1, 1301))
+    for i in users:
+        client.upsert_node_with_labels(["User"], node_key(i), {"i": i, "k": i % 4})
+    for _ in range(2500):
+        a, b = rng.choice(users), rng.choice(users[:400])
+        client.upsert_edge(rng.choice(["FOLLOWS", "LIKES"]), node_key(a), node_key(b), {})
+    client.commit()
+    client.flush()
+    queries = [
+        "MATCH (u:User)<-[:FOLLOWS]-(f) WITH u, count(f) AS d ORDER BY d DESC LIMIT 10"
+        " RETURN u.i AS i, u.k AS k, d",
+        "MATCH (u:User)<-[:FOLLOWS]-(f) WITH u, count(f) AS d ORDER BY d, u SKIP 3 LIMIT 7"
+        " RETURN u, d",
+        "MATCH (u:User)-[r]-(f:User) RETURN u, count(r) AS d, count(*) AS e ORDER BY d DESC"
+        " LIMIT 4",
+        "MATCH (u:User)<-[:LIKES]-(f) RETURN u, count(f) AS d ORDER BY u, d LIMIT 1",
+    ]
+    for query in queries:
+        want = top_answer(client, query, monkeypatch, TOP_SWITCHES, " ")
+        assert len(want) > 0, query
+        assert top_answer(client, query, monkeypatch, (), "") == want, query
+    del client
+    probe = pytest.importorskip("zelkra._conversion_probe")
+    monkeypatch.delenv("ZELKRA_COUNT_BOUND", raising=False)
+    found = probe.cypher_profile_events(f"file://{tmp_path}?ns=g",
+                                        [("cypher", q) for q in queries],
+                                        ["CountedExpansion.top_n"])
+    assert [events["CountedExpansion.top_n"] for _, events in found] == [1, 1, 1, 1]

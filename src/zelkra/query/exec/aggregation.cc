@@ -12,8 +12,10 @@
 #include <unordered_map>
 #include <utility>
 
+#include "zelkra/core/runtime/profile_registry.h"
 #include "zelkra/query/expr/evaluate.h"
 #include "zelkra/query/expr/exec_error_conversion.h"
+#include "zelkra/query/expr/query_limit_checks.h"
 #include "zelkra/query/plan/query_errors.h"
 
 namespace zelkra::query::exec {
@@ -158,6 +160,25 @@ class AggregateState {
     if (count_ != before && __builtin_add_overflow(before, times, &count_)) {
       throw ExecError::runtime("count() passed the 64-bit range");
     }
+  }
+
+  // The value finish gives for a count, sum, avg, min or max, the state left as it is; none for
+  // the others, whose finishing may fail or needs their values moved.
+  std::optional<RuntimeValue> peek(const AggregateCall& call) const {
+    if (std::holds_alternative<AggregateCall::Count>(call.call)) {
+      return RuntimeValue::integer(count_);
+    }
+    if (std::holds_alternative<AggregateCall::Sum>(call.call)) return sum();
+    if (std::holds_alternative<AggregateCall::Avg>(call.call)) {
+      if (count_ == 0) return RuntimeValue::null();
+      const double total = float_total_ ? *float_total_ : static_cast<double>(int_total_);
+      return RuntimeValue::floating(total / static_cast<double>(count_));
+    }
+    if (std::holds_alternative<AggregateCall::Min>(call.call) ||
+        std::holds_alternative<AggregateCall::Max>(call.call)) {
+      return best_ ? *best_ : RuntimeValue::null();
+    }
+    return std::nullopt;
   }
 
   RuntimeValue finish(const AggregateCall& call, const Row* first, const Params& params) && {
@@ -381,7 +402,46 @@ void RowAggregation::add_repeated(const Row& row, uint64_t times) {
   });
 }
 
-std::vector<Row> RowAggregation::finish() && {
+namespace {
+
+// The groups the TopN keeps, in its order; none when they cannot be chosen before finishing
+// (an aggregate other than count, sum, avg, min or max, or a sort item that does not read an
+// output value).
+std::optional<std::vector<AggregateGroup*>> top_groups(
+    std::vector<std::pair<std::string_view, AggregateGroup*>>& groups,
+    const std::vector<plan::GroupKey>& keys, const std::vector<plan::AggregateItem>& aggregates,
+    const GroupTopN& top) {
+  if (keys.empty()) return std::nullopt;
+  const std::optional<std::vector<GroupSortSource>> sources =
+      group_sort_sources(*top.items, keys, aggregates);
+  if (!sources) return std::nullopt;
+  for (const plan::AggregateItem& item : aggregates) {
+    if (!AggregateState().peek(item.call)) return std::nullopt;
+  }
+  // Every group is an output row of the aggregation, held to the row cap as such.
+  check_row_count(groups.size());
+  std::vector<RuntimeValue> values;
+  values.reserve(groups.size() * sources->size());
+  for (const auto& [encoded, group] : groups) {
+    for (const GroupSortSource& source : *sources) {
+      values.push_back(source.aggregate
+                           ? *group->states[source.index].peek(aggregates[source.index].call)
+                           : group->key_values[source.index]);
+    }
+  }
+  const std::optional<std::vector<uint32_t>> best =
+      best_groups(values, *top.items, top.n,
+                  [&](uint32_t i, std::string& out) { out.append(groups[i].first); });
+  if (!best) return std::nullopt;
+  std::vector<AggregateGroup*> out;
+  out.reserve(best->size());
+  for (const uint32_t i : *best) out.push_back(groups[i].second);
+  return out;
+}
+
+}  // namespace
+
+std::vector<Row> RowAggregation::finish(const GroupTopN* top) && {
   Groups& g = *groups_;
   std::vector<Row> out;
   run_query_step([&] {
@@ -396,10 +456,19 @@ std::vector<Row> RowAggregation::finish() && {
     std::vector<std::pair<std::string_view, AggregateGroup*>> ordered;
     ordered.reserve(g.by_key.size());
     for (auto& [encoded, group] : g.by_key) ordered.emplace_back(encoded, &group);
-    std::sort(ordered.begin(), ordered.end(),
-              [](const auto& a, const auto& b) { return a.first < b.first; });
-    out.reserve(ordered.size());
-    for (auto& [encoded, group] : ordered) {
+    std::optional<std::vector<AggregateGroup*>> kept;
+    if (top != nullptr) kept = top_groups(ordered, g.keys, g.aggregates, *top);
+    if (kept) {
+      core::profile::record("Aggregate.top_n", 0);
+    } else {
+      std::sort(ordered.begin(), ordered.end(),
+                [](const auto& a, const auto& b) { return a.first < b.first; });
+      kept.emplace();
+      kept->reserve(ordered.size());
+      for (auto& [encoded, group] : ordered) kept->push_back(group);
+    }
+    out.reserve(kept->size());
+    for (AggregateGroup* group : *kept) {
       Row row;
       for (size_t i = 0; i < g.keys.size(); ++i) {
         row.insert_or_assign(g.keys[i].alias, std::move(group->key_values[i]));
@@ -427,11 +496,11 @@ RuntimeValue finish_aggregate(const std::vector<Row>& rows, const AggregateCall&
 
 std::vector<Row> aggregate_rows(std::vector<Row> rows, const std::vector<plan::GroupKey>& keys,
                                 const std::vector<plan::AggregateItem>& aggregates,
-                                const Params& params) {
+                                const Params& params, const GroupTopN* top) {
   RowAggregation aggregation(keys, aggregates, params);
   for (const Row& row : rows) aggregation.add(row);
   rows.clear();
-  return std::move(aggregation).finish();
+  return std::move(aggregation).finish(top);
 }
 
 }  // namespace zelkra::query::exec

@@ -17,6 +17,7 @@
 #include <memory>
 #include <vector>
 
+#include "zelkra/query/exec/aggregation_top_n.h"
 #include "zelkra/query/expr/values/runtime_value.h"
 #include "zelkra/query/plan/logical_plan.h"
 
@@ -39,18 +40,20 @@ class RowAggregation {
   // As `times` calls of add(row): a count without DISTINCT adds `times` at once, every other
   // aggregate takes the row `times` times. Nothing happens for zero, not even a new group.
   void add_repeated(const Row& row, uint64_t times);
-  // The output rows, in group key order. Throws ExecError.
-  std::vector<Row> finish() &&;
+  // The output rows, in group key order. Throws ExecError. With `top`, when every aggregate is
+  // a count, sum, avg, min or max and its sort items read output values of a total order, only
+  // the rows of its first `n` groups, in its order.
+  std::vector<Row> finish(const GroupTopN* top = nullptr) &&;
 
  private:
   struct Groups;
   std::unique_ptr<Groups> groups_;
 };
 
-// RowAggregation over `rows`. Throws ExecError.
+// RowAggregation over `rows` (finished with `top`). Throws ExecError.
 std::vector<Row> aggregate_rows(std::vector<Row> rows, const std::vector<plan::GroupKey>& keys,
                                 const std::vector<plan::AggregateItem>& aggregates,
-                                const Params& params);
+                                const Params& params, const GroupTopN* top = nullptr);
 
 // One aggregate over one group's rows. Throws ExecError.
 RuntimeValue finish_aggregate(const std::vector<Row>& rows, const plan::AggregateCall& call,

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 
+#include "zelkra/query/exec/sort_rows.h"
 #include "zelkra/query/plan/query_errors.h"
 #include "zelkra/query/testing/test_rows.h"
 #include "zelkra/storage/testing/test_expect_error.h"
@@ -136,6 +137,62 @@ TEST(Aggregate, GroupsInKeyTextOrderWithFirstValues) {
   // With a key, no input gives no row; without keys, one row.
   EXPECT_TRUE(aggregate_rows({}, keys, items, {}).empty());
   EXPECT_EQ(row_texts(aggregate_rows({}, {}, items, {})), std::vector<std::string>{"n=0"});
+}
+
+// The rows of the groups a TopN keeps, chosen before the rows are built, are those of the full
+// aggregation cut by the TopN: on random keys of mixed kinds (1 and 1.0, Nulls, NaN, integers
+// past 2^53 beside floats), many ties, sort items on keys and aggregates in both directions.
+TEST(Aggregate, KeptGroupsOfATopNAreTheSortedRowsCut) {
+  const std::vector<RV> pool{RV::integer(1),
+                             RV::floating(1.0),
+                             RV::integer(2),
+                             RV::floating(-0.5),
+                             RV::string("a"),
+                             RV::string("b"),
+                             RV(),
+                             RV::floating(kNaN),
+                             RV::boolean(true),
+                             RV::integer(int64_t{1} << 60),
+                             RV::floating(0.0)};
+  const std::vector<std::string> calls{"count(*)", "sum(x)",   "max(x)",    "min(k)",
+                                       "avg(x)",   "count(k)", "collect(x)"};
+  uint64_t seed = 7;
+  const auto next = [&](uint64_t bound) {
+    seed = seed * 6364136223846793005ull + 1442695040888963407ull;
+    return (seed >> 33) % bound;
+  };
+  for (int round = 0; round < 300; ++round) {
+    // A few kinds per round, so that most rounds are totally ordered and take the heap.
+    const size_t kinds = 1 + next(pool.size());
+    const size_t first = next(pool.size() - kinds + 1);
+    std::vector<Row> rows;
+    for (uint64_t i = 0, n = next(60); i < n; ++i) {
+      rows.push_back(Row{{"k", pool[first + next(kinds)]},
+                         {"j", RV::integer(static_cast<int64_t>(next(3)))},
+                         {"x", next(4) == 0 ? RV() : RV::integer(static_cast<int64_t>(next(5)))}});
+    }
+    std::vector<plan::GroupKey> keys{{parse_expression("k"), "k"}};
+    if (next(2) == 0) keys.push_back({parse_expression("j"), "j"});
+    std::vector<plan::AggregateItem> items;
+    for (uint64_t i = 0, n = 1 + next(3); i < n; ++i) {
+      items.push_back({"a" + std::to_string(i), call(calls[next(calls.size())])});
+    }
+    std::vector<std::string> outputs;
+    for (const auto& k : keys) outputs.push_back(k.alias);
+    for (const auto& a : items) outputs.push_back(a.alias);
+    std::vector<plan::SortKey> order;
+    for (uint64_t i = 0, n = 1 + next(3); i < n; ++i) {
+      order.push_back({parse_expression(outputs[next(outputs.size())]), next(2) == 0});
+    }
+    const uint64_t limit = next(8);
+    const GroupTopN top{&order, limit};
+    SCOPED_TRACE(round);
+    const std::vector<Row> want =
+        order_and_cut(aggregate_rows(rows, keys, items, {}), order, {}, 0, limit);
+    const std::vector<Row> got =
+        order_and_cut(aggregate_rows(rows, keys, items, {}, &top), order, {}, 0, limit);
+    EXPECT_EQ(row_texts(got), row_texts(want));
+  }
 }
 
 }  // namespace

@@ -10,9 +10,9 @@
 #include "zelkra/query/expr/exec_error_conversion.h"
 
 namespace zelkra::query::exec {
-namespace {
 
-std::weak_ordering compare_item(const RuntimeValue& x, const RuntimeValue& y, bool descending) {
+std::weak_ordering compare_sort_item(const RuntimeValue& x, const RuntimeValue& y,
+                                     bool descending) {
   const bool x_null = x.is_null();
   const bool y_null = y.is_null();
   if (x_null && y_null) return std::weak_ordering::equivalent;
@@ -26,6 +26,12 @@ std::weak_ordering compare_item(const RuntimeValue& x, const RuntimeValue& y, bo
   }
   if (descending) order = 0 <=> order;
   return order;
+}
+
+namespace {
+
+std::weak_ordering compare_item(const RuntimeValue& x, const RuntimeValue& y, bool descending) {
+  return compare_sort_item(x, y, descending);
 }
 
 SortKeys evaluate_keys(const Row& row, const std::vector<plan::SortKey>& items,

@@ -20,6 +20,10 @@ namespace zelkra::query::exec {
 
 using SortKeys = std::vector<RuntimeValue>;
 
+// The key order at one item: Nulls last ascending (first descending), cmp_order otherwise,
+// equal where the values have no mutual order.
+std::weak_ordering compare_sort_item(const RuntimeValue& x, const RuntimeValue& y, bool descending);
+
 std::weak_ordering compare_sort_keys_by_spec(const SortKeys& a, const SortKeys& b,
                                              const std::vector<plan::SortKey>& items);
 

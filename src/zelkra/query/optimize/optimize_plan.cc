@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "zelkra/query/optimize/rewrite/count_bound_variables.h"
 #include "zelkra/query/optimize/rewrite/count_pushdown.h"
 #include "zelkra/query/optimize/rewrite/cross_product_to_hash_join.h"
 #include "zelkra/query/optimize/rewrite/decorrelate.h"
@@ -41,6 +42,12 @@ namespace {
 // On unless set to exactly 0.
 bool selective_start_enabled() {
   const char* value = std::getenv("ZELKRA_SELECTIVE_START");
+  return value == nullptr || std::string(value) != "0";
+}
+
+// On unless set to exactly 0.
+bool count_bound_enabled() {
+  const char* value = std::getenv("ZELKRA_COUNT_BOUND");
   return value == nullptr || std::string(value) != "0";
 }
 
@@ -90,7 +97,9 @@ LogicalPlan optimize_plan(LogicalPlan plan, const PlannerStats& stats, size_t* i
     if (iterations != nullptr) *iterations = 0;
     return plan;
   }
-  LogicalPlan current = count_pushdown(drop_pass_through_projections(std::move(plan)));
+  plan = drop_pass_through_projections(std::move(plan));
+  if (count_bound_enabled()) plan = count_bound_variables(std::move(plan));
+  LogicalPlan current = count_pushdown(std::move(plan));
   size_t round = 0;
   while (round < kMaxIterations) {
     ++round;

@@ -1,8 +1,9 @@
 // The optimiser: the lowered plan in, the plan the executors run out. The projections that only
 // pass variables on are dropped first (pass_through_projections.h: the parts a plain WITH joins
-// become one chain for every later pass) and the count pushdown runs once; then the rewrite
-// passes run in a fixed order, again and again, until an iteration leaves the plan equal (spans
-// included) to what it was, or after eight iterations.
+// become one chain for every later pass), then count_bound_variables (unless ZELKRA_COUNT_BOUND
+// is 0) and the count pushdown run once; then the rewrite passes run in a fixed order, again and
+// again, until an iteration leaves the plan equal (spans included) to what it was, or after
+// eight iterations.
 //
 // One iteration, in this order (each pass consumes what the one before returned):
 //   1. unique_lookup, 2. index_expand_start: filtered scans and expansions become index lookups

@@ -293,14 +293,16 @@ bool same_edge(const ColumnBatch& b, size_t row, const Step& hi, const Step& hj)
 class Pipeline {
  public:
   // Feeds an aggregation with `aggregate`, else gathers the distinct rows of `project`.
-  // With `kernels`, a group kernel holds the aggregates it can.
+  // With `kernels`, a group kernel holds the aggregates it can; with `top`, the aggregation
+  // builds the rows of the groups that TopN keeps only, where it can choose them.
   Pipeline(const Shape& shape, const LP::Aggregate* aggregate, const LP::Project* project,
            const GraphReads& reads, const Params& params, const core::EnvLookup& env, bool kernels,
-           const Rows* input_rows = nullptr)
+           const GroupTopN* top, const Rows* input_rows = nullptr)
       : s_(shape),
         input_rows_(input_rows),
         aggregate_(aggregate),
         project_(project),
+        top_(top),
         reads_(reads),
         params_(params),
         env_(env) {
@@ -394,10 +396,10 @@ class Pipeline {
     if (kernel_ != nullptr) {
       finish_counts(aggregation);
       core::profile::record("Columnar.group_kernel", 0);
-      out = run_query_step([&] { return std::move(*kernel_).finish(); });
+      out = run_query_step([&] { return std::move(*kernel_).finish(top_); });
     } else if (aggregate_ != nullptr) {
       finish_counts(aggregation);
-      out = run_query_step([&] { return std::move(aggregation).finish(); });
+      out = run_query_step([&] { return std::move(aggregation).finish(top_); });
     } else {
       out = distinct_rows_of_seen();
     }
@@ -954,6 +956,7 @@ class Pipeline {
   const Rows* input_rows_;  // the rows that give the sources of a shape fed by rows
   const LP::Aggregate* aggregate_;
   const LP::Project* project_;
+  const GroupTopN* top_;
   const GraphReads& reads_;
   const Params& params_;
   const core::EnvLookup& env_;
@@ -1026,7 +1029,8 @@ std::string_view declined_event(std::string_view reason) {
 // Runs the shape, or records why it was declined (and fails when forced).
 std::optional<Rows> answer(std::variant<Shape, Declined> shape, const LP::Aggregate* aggregate,
                            const LP::Project* project, const GraphReads& reads,
-                           const Params& params, const core::EnvLookup& env, Mode mode) {
+                           const Params& params, const core::EnvLookup& env, Mode mode,
+                           const GroupTopN* top) {
   if (const Declined* d = std::get_if<Declined>(&shape)) {
     core::profile::record(declined_event(d->reason), 0);
     if (mode == Mode::Force) {
@@ -1036,11 +1040,12 @@ std::optional<Rows> answer(std::variant<Shape, Declined> shape, const LP::Aggreg
   }
   core::profile::record("Columnar.answer", 0);
   try {
-    return Pipeline(std::get<Shape>(shape), aggregate, project, reads, params, env, true).run();
+    return Pipeline(std::get<Shape>(shape), aggregate, project, reads, params, env, true, top)
+        .run();
   } catch (const KernelGaveUp&) {
     core::profile::record("Columnar.group_kernel_gave_up", 0);
   }
-  return Pipeline(std::get<Shape>(shape), aggregate, project, reads, params, env, false).run();
+  return Pipeline(std::get<Shape>(shape), aggregate, project, reads, params, env, false, top).run();
 }
 
 // Whether the shapes fed by rows are on: ZELKRA_COLUMNAR_ROWS set to exactly 0 turns them off.
@@ -1066,13 +1071,13 @@ std::optional<Shape> rows_shape(const LP::Aggregate& aggregate, const Params& pa
 
 std::optional<Rows> aggregate_answer(const LP::Aggregate& aggregate, const GraphReads& reads,
                                      const Params& params, const PlanVariables& variables,
-                                     const core::EnvLookup& env) {
+                                     const core::EnvLookup& env, const GroupTopN* top) {
   const Mode mode = columnar_mode(env);
   if (mode == Mode::Off) return std::nullopt;
   // Answered once the rows of its input have run (aggregate_rows_answer).
   if (rows_shape(aggregate, params, variables, reads, env)) return std::nullopt;
   return answer(aggregate_shape(aggregate, params, variables, reads), &aggregate, nullptr, reads,
-                params, env, mode);
+                params, env, mode, top);
 }
 
 const plan::LogicalPlan* aggregate_rows_input(const LP::Aggregate& aggregate,
@@ -1090,11 +1095,11 @@ Rows aggregate_rows_answer(const LP::Aggregate& aggregate, Rows rows, const Grap
   if (!shape) throw plan::ExecError::runtime("the columnar pipeline lost its shape fed by rows");
   core::profile::record("Columnar.rows_answer", 0);
   try {
-    return Pipeline(*shape, &aggregate, nullptr, reads, params, env, true, &rows).run();
+    return Pipeline(*shape, &aggregate, nullptr, reads, params, env, true, nullptr, &rows).run();
   } catch (const KernelGaveUp&) {
     core::profile::record("Columnar.group_kernel_gave_up", 0);
   }
-  return Pipeline(*shape, &aggregate, nullptr, reads, params, env, false, &rows).run();
+  return Pipeline(*shape, &aggregate, nullptr, reads, params, env, false, nullptr, &rows).run();
 }
 
 std::optional<Rows> distinct_answer(const LP::Project& project, const GraphReads& reads,
@@ -1103,7 +1108,7 @@ std::optional<Rows> distinct_answer(const LP::Project& project, const GraphReads
   const Mode mode = columnar_mode(env);
   if (mode == Mode::Off) return std::nullopt;
   return answer(distinct_shape(project, params, variables, reads), nullptr, &project, reads, params,
-                env, mode);
+                env, mode, nullptr);
 }
 
 }  // namespace zelkra::query::exec::columnar

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "zelkra/core/runtime/env_lookup.h"
+#include "zelkra/query/exec/aggregation_top_n.h"
 #include "zelkra/query/exec/graph_reads.h"
 #include "zelkra/query/exec/plan_variables.h"
 #include "zelkra/query/expr/values/runtime_value.h"
@@ -40,11 +41,13 @@ enum class Mode : uint8_t { Off, On, Force };
 Mode columnar_mode(const core::EnvLookup& env);
 
 // The rows of `aggregate` from the pipeline, or none when it declines the shape (or is off).
-// Throws ExecError as the row road would, and when forced and declined.
+// Throws ExecError as the row road would, and when forced and declined. With `top` (the TopN
+// right above), possibly only the rows of the groups it keeps, in its order.
 std::optional<std::vector<Row>> aggregate_answer(const plan::LogicalPlan::Aggregate& aggregate,
                                                  const GraphReads& reads, const Params& params,
                                                  const PlanVariables& variables,
-                                                 const core::EnvLookup& env);
+                                                 const core::EnvLookup& env,
+                                                 const GroupTopN* top = nullptr);
 
 // The plan whose rows feed the pipeline under `aggregate` when its chain does not start at a
 // scan: the input of its lowest Expand (a WITH's DISTINCT or grouping, a lookup, any plan), whose

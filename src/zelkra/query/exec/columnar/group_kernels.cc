@@ -9,8 +9,10 @@
 #include <unordered_set>
 #include <utility>
 
+#include "zelkra/core/runtime/profile_registry.h"
 #include "zelkra/query/exec/aggregation.h"
 #include "zelkra/query/expr/evaluate.h"
+#include "zelkra/query/expr/query_limit_checks.h"
 
 namespace zelkra::query::exec::columnar {
 namespace {
@@ -163,6 +165,30 @@ bool admit_distinct(State& s, const RuntimeValue& v, std::string& scratch) {
   return true;
 }
 
+// The value finish_state gives, the state left as it is; only for the aggregates other than
+// collect.
+RuntimeValue peek_state(const Aggregate& a, const State& s) {
+  switch (a.op) {
+    case Op::CountStar:
+    case Op::Count:
+      return RuntimeValue::integer(s.count);
+    case Op::Sum:
+      return s.float_total ? RuntimeValue::floating(*s.float_total)
+                           : RuntimeValue::integer(s.int_total);
+    case Op::Avg: {
+      if (s.count == 0) return RuntimeValue::null();
+      const double total = s.float_total ? *s.float_total : static_cast<double>(s.int_total);
+      return RuntimeValue::floating(total / static_cast<double>(s.count));
+    }
+    case Op::Min:
+    case Op::Max:
+      return s.best ? *s.best : RuntimeValue::null();
+    case Op::Collect:
+      break;
+  }
+  return RuntimeValue::null();
+}
+
 RuntimeValue finish_state(const Aggregate& a, State& s) {
   switch (a.op) {
     case Op::CountStar:
@@ -284,8 +310,56 @@ struct GroupKernel::Impl {
     return false;
   }
 
-  std::vector<Row> finish() {
+  // The places of the groups the TopN keeps, in its order; none when it cannot choose them
+  // here (a collect could fail to finish, or a sort item does not read an output value).
+  std::optional<std::vector<uint32_t>> top_groups(const GroupTopN& top) const {
+    if (keys.empty()) return std::nullopt;
+    const bool finishes = std::none_of(aggregates.begin(), aggregates.end(),
+                                       [](const Aggregate& a) { return a.op == Op::Collect; });
+    if (!finishes) return std::nullopt;
+    const std::optional<std::vector<GroupSortSource>> sources =
+        group_sort_sources(*top.items, keys, items);
+    if (!sources) return std::nullopt;
+    // Every group is an output row of the aggregation, held to the row cap as such.
+    check_row_count(groups.size());
+    std::vector<RuntimeValue> values;
+    values.reserve(groups.size() * sources->size());
+    for (const Group& g : groups) {
+      for (const GroupSortSource& source : *sources) {
+        values.push_back(source.aggregate
+                             ? peek_state(aggregates[source.index], g.states[source.index])
+                             : g.key_values[source.index]);
+      }
+    }
+    return best_groups(values, *top.items, top.n, [&](uint32_t i, std::string& out) {
+      for (const RuntimeValue& v : groups[i].key_values) {
+        RuntimeValue::group_key(out, v);
+        out += '|';
+      }
+    });
+  }
+
+  Row row_of(Group& g) {
+    Row row;
+    for (size_t k = 0; k < keys.size(); ++k) {
+      row.insert_or_assign(keys[k].alias, std::move(g.key_values[k]));
+    }
+    for (size_t a = 0; a < aggregates.size(); ++a) {
+      row.insert_or_assign(items[a].alias, finish_state(aggregates[a], g.states[a]));
+    }
+    return row;
+  }
+
+  std::vector<Row> finish(const GroupTopN* top) {
     std::vector<Row> out;
+    if (top != nullptr) {
+      if (std::optional<std::vector<uint32_t>> best = top_groups(*top)) {
+        core::profile::record("Columnar.group_top_n", 0);
+        out.reserve(best->size());
+        for (const uint32_t i : *best) out.push_back(row_of(groups[i]));
+        return out;
+      }
+    }
     if (keys.empty() && groups.empty()) {
       Row row;
       for (size_t i = 0; i < aggregates.size(); ++i) {
@@ -307,17 +381,7 @@ struct GroupKernel::Impl {
     }
     std::sort(ordered.begin(), ordered.end());
     out.reserve(groups.size());
-    for (const auto& [encoded, i] : ordered) {
-      Group& g = groups[i];
-      Row row;
-      for (size_t k = 0; k < keys.size(); ++k) {
-        row.insert_or_assign(keys[k].alias, std::move(g.key_values[k]));
-      }
-      for (size_t a = 0; a < aggregates.size(); ++a) {
-        row.insert_or_assign(items[a].alias, finish_state(aggregates[a], g.states[a]));
-      }
-      out.push_back(std::move(row));
-    }
+    for (const auto& [encoded, i] : ordered) out.push_back(row_of(groups[i]));
     return out;
   }
 };
@@ -365,6 +429,6 @@ bool GroupKernel::add(std::span<const RuntimeValue* const> values, uint64_t time
   return impl_->add(values, times);
 }
 
-std::vector<Row> GroupKernel::finish() && { return impl_->finish(); }
+std::vector<Row> GroupKernel::finish(const GroupTopN* top) && { return impl_->finish(top); }
 
 }  // namespace zelkra::query::exec::columnar

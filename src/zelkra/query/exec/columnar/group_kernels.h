@@ -17,6 +17,7 @@
 #include <span>
 #include <vector>
 
+#include "zelkra/query/exec/aggregation_top_n.h"
 #include "zelkra/query/expr/values/runtime_value.h"
 #include "zelkra/query/plan/logical_plan.h"
 
@@ -39,7 +40,9 @@ class GroupKernel {
   bool add(std::span<const RuntimeValue* const> values, uint64_t times);
 
   // The output rows, in group key order, as RowAggregation::finish. Throws EvalError as it.
-  std::vector<Row> finish() &&;
+  // With `top`, when its sort items read output values of a total order and every aggregate
+  // finishes without error, only the rows of its first `n` groups, in its order.
+  std::vector<Row> finish(const GroupTopN* top = nullptr) &&;
 
  private:
   struct Impl;

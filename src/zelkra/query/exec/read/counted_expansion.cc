@@ -547,7 +547,7 @@ std::optional<CountedExpansion> counted_expansion(const LP::Aggregate& aggregate
 std::vector<Row> aggregate_counted_expansion(const CountedExpansion& shape, Rows input,
                                              const LP::Aggregate& aggregate,
                                              const GraphReads& reads, const Params& params,
-                                             const core::EnvLookup& env) {
+                                             const core::EnvLookup& env, const GroupTopN* top) {
   core::profile::record(
       shape.close != nullptr ? "CountedExpansion.closing_hop" : "CountedExpansion.one_hop", 0);
   std::vector<uint64_t> counts;
@@ -562,7 +562,7 @@ std::vector<Row> aggregate_counted_expansion(const CountedExpansion& shape, Rows
     RowAggregation aggregation(aggregate.group_keys, aggregate.aggregates, params);
     for (size_t i = 0; i < input.size(); ++i) aggregation.add_repeated(input[i], counts[i]);
     input.clear();
-    return std::move(aggregation).finish();
+    return std::move(aggregation).finish(top);
   });
 }
 

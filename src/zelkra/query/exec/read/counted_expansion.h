@@ -42,6 +42,7 @@
 #include <vector>
 
 #include "zelkra/core/runtime/env_lookup.h"
+#include "zelkra/query/exec/aggregation_top_n.h"
 #include "zelkra/query/exec/graph_reads.h"
 #include "zelkra/query/expr/values/runtime_value.h"
 #include "zelkra/query/plan/logical_plan.h"
@@ -72,10 +73,12 @@ struct CountedExpansion {
 // far node that is an end of another relationship of the group can close one.
 std::optional<CountedExpansion> counted_expansion(const plan::LogicalPlan::Aggregate& aggregate);
 
-// The rows of `aggregate` over the shape, given the rows of its input. Throws ExecError.
+// The rows of `aggregate` over the shape, given the rows of its input (finished with `top`, as
+// RowAggregation::finish). Throws ExecError.
 std::vector<Row> aggregate_counted_expansion(const CountedExpansion& shape, std::vector<Row> input,
                                              const plan::LogicalPlan::Aggregate& aggregate,
                                              const GraphReads& reads, const Params& params,
-                                             const core::EnvLookup& env);
+                                             const core::EnvLookup& env,
+                                             const GroupTopN* top = nullptr);
 
 }  // namespace zelkra::query::exec

@@ -38,8 +38,9 @@ constexpr uint64_t kEdgesPerScanRow = 64;
 // Nodes and partners handled between two checks of the query's limits.
 constexpr size_t kCheckEvery = size_t{1} << 16;
 
-// What one sort item of the TopN reads of an output row: the count, or the group's identity.
-enum class SortOn : uint8_t { Count, Identity };
+// What one sort item of the TopN reads of an output row: the count, the group's identity, or
+// the grouped node itself (nodes have no mutual order: equal under every item).
+enum class SortOn : uint8_t { Count, Identity, Node };
 
 struct Shape {
   const LP::Aggregate* aggregate = nullptr;
@@ -47,6 +48,7 @@ struct Shape {
   const LP::NodeScan* scan = nullptr;
   std::vector<SortOn> sort_on;
   std::vector<bool> descending;
+  bool node_key = false;  // the group key is the scanned node, not its identity text
 };
 
 std::string lower_ascii(std::string text) {
@@ -87,7 +89,11 @@ std::optional<Shape> shape_of(const LP::TopN& top_n) {
       shape.scan->variable != shape.hop->source) {
     return std::nullopt;
   }
-  if (a.group_keys.size() != 1 || !is_identity_of(a.group_keys.front().expr, shape.hop->source)) {
+  if (a.group_keys.size() != 1) return std::nullopt;
+  // Grouping by the node groups by its id: its key text orders as the id, as elementId's does.
+  const auto* key_variable = a.group_keys.front().expr.as<Expr::Variable>();
+  shape.node_key = key_variable != nullptr && key_variable->name == shape.hop->source;
+  if (!shape.node_key && !is_identity_of(a.group_keys.front().expr, shape.hop->source)) {
     return std::nullopt;
   }
   for (const plan::AggregateItem& item : a.aggregates) {
@@ -104,7 +110,7 @@ std::optional<Shape> shape_of(const LP::TopN& top_n) {
     if (reads_count(v->name)) {
       shape.sort_on.push_back(SortOn::Count);
     } else if (v->name == a.group_keys.front().alias) {
-      shape.sort_on.push_back(SortOn::Identity);
+      shape.sort_on.push_back(shape.node_key ? SortOn::Node : SortOn::Identity);
     } else {
       return std::nullopt;
     }
@@ -377,6 +383,7 @@ class GroupOrder {
 
   bool operator()(uint32_t a, uint32_t b) const {
     for (size_t i = 0; i < shape_.sort_on.size(); ++i) {
+      if (shape_.sort_on[i] == SortOn::Node) continue;
       std::strong_ordering c =
           shape_.sort_on[i] == SortOn::Count ? counts_[a] <=> counts_[b] : ids_[a] <=> ids_[b];
       if (c == 0) continue;
@@ -451,10 +458,28 @@ std::optional<std::vector<Row>> counted_top_n_rows(const LP::TopN& top_n, uint64
   const GroupOrder before(*shape, scanned, counts);
   std::vector<Row> rows;
   const plan::LogicalPlan::Aggregate& a = *shape->aggregate;
-  for (const uint32_t node : best_groups(before, counts, n)) {
+  const std::vector<uint32_t> best = best_groups(before, counts, n);
+  // A node key carries the whole node, read for the kept groups only.
+  std::vector<std::optional<NodeValue>> nodes;
+  if (shape->node_key) {
+    Ids kept;
+    kept.reserve(best.size());
+    for (const uint32_t node : best) kept.push_back(scanned[node]);
+    nodes = run_query_step([&] { return reads.batch_lookup_nodes(shape->scan->label, kept); });
+    if (nodes.size() != kept.size()) {
+      throw plan::ExecError::runtime("batched node lookup returned a misaligned result");
+    }
+  }
+  for (size_t i = 0; i < best.size(); ++i) {
+    const uint32_t node = best[i];
     Row row;
-    row.insert_or_assign(a.group_keys.front().alias,
-                         RuntimeValue::string(scanned[node].to_string()));
+    if (shape->node_key) {
+      if (!nodes[i]) throw plan::ExecError::runtime("grouped node was not found again");
+      row.insert_or_assign(a.group_keys.front().alias, RuntimeValue::node(std::move(*nodes[i])));
+    } else {
+      row.insert_or_assign(a.group_keys.front().alias,
+                           RuntimeValue::string(scanned[node].to_string()));
+    }
     for (const plan::AggregateItem& item : a.aggregates) {
       row.insert_or_assign(item.alias, RuntimeValue::integer(static_cast<int64_t>(counts[node])));
     }

@@ -9,8 +9,12 @@
 //                                                 SKIP + LIMIT nodes kept in a heap, a row built
 //                                                 for each of them only
 //
+// The group key may also be the scanned node itself (WITH p, count(*) AS d); the kept rows then
+// carry the whole node, read for them only.
+//
 // The answer is the row road's: a node without matches forms no group; nodes tie as the row
-// road's groups tie, in the order of their encoded keys, which for an elementId is the id order.
+// road's groups tie, in the order of their encoded keys, which for an elementId or a node is
+// the id order; a sort item on the node itself ties every group (nodes have no mutual order).
 // The label's ids are scanned while the partner tables are read on the CPU pool. Partners are
 // placed in the scan through a NodeOrdinalIndex and screened once each: a partner that is itself a
 // scanned node exists and carries the scan's label; the others are asked of the label side-cars (or

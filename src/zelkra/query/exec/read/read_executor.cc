@@ -11,6 +11,7 @@
 #include "zelkra/core/runtime/profile_registry.h"
 #include "zelkra/core/runtime/saturating_arithmetic.h"
 #include "zelkra/query/exec/aggregation.h"
+#include "zelkra/query/exec/aggregation_top_n.h"
 #include "zelkra/query/exec/columnar/column_pipeline.h"
 #include "zelkra/query/exec/executor_rules.h"
 #include "zelkra/query/exec/expand/expand_operator.h"
@@ -88,6 +89,7 @@ struct Frame {
   std::optional<OptionalJoinBatch> join_batch;     // ... once its input has run
   std::optional<OptionalHop> optional_hop;         // ... its pattern one hop, run over ids
   const LP::Expand* filtered_expand = nullptr;  // Filter: the Expand it runs, its target screened
+  std::optional<GroupTopN> top;  // Aggregate: the ordered SKIP + LIMIT right above it
 };
 
 // What a frame asks for next: a nested plan with its outer row and budget, or nothing.
@@ -96,6 +98,7 @@ struct Request {
   OuterRow outer;
   std::optional<uint64_t> budget;
   SharedBatch batch;
+  std::optional<GroupTopN> top;
 };
 
 using core::saturating_add;
@@ -137,6 +140,7 @@ class Walker {
         next.outer = std::move(request->outer);
         next.budget = request->budget;
         next.batch = std::move(request->batch);
+        next.top = request->top;
         stack.push_back(std::move(next));
         continue;
       }
@@ -166,8 +170,8 @@ class Walker {
         // The counted expansion, where it applies, is faster than the columnar pipeline.
         if (!counted && !counted_expansion(*a)) {
           counted = run_query_step([&] {
-            return columnar::aggregate_answer(*a, ctx_.reads, ctx_.params, ctx_.variables,
-                                              ctx_.env);
+            return columnar::aggregate_answer(*a, ctx_.reads, ctx_.params, ctx_.variables, ctx_.env,
+                                              f.top ? &*f.top : nullptr);
           });
         }
         if (counted) {
@@ -193,7 +197,7 @@ class Walker {
     }
     if (f.inputs.size() < f.input_plans.size()) {
       const size_t i = f.inputs.size();
-      return Request{f.input_plans[i], f.outer, f.input_budgets[i], f.batch};
+      return Request{f.input_plans[i], f.outer, f.input_budgets[i], f.batch, input_top(f, i)};
     }
     if (f.optional_join) return run_optional_join(f);
     if (is_correlated(*f.plan)) {
@@ -213,6 +217,20 @@ class Walker {
     }
     f.out = run_query_step([&] { return step(f); });
     return std::nullopt;
+  }
+
+  // The TopN's sort and SKIP + LIMIT handed to the Aggregate right below it, which then builds
+  // the rows of the groups the TopN keeps only (ZELKRA_GROUP_TOP_N=0 turns that off).
+  std::optional<GroupTopN> input_top(const Frame& f, size_t input) const {
+    const auto* t = f.plan->as<LP::TopN>();
+    if (t == nullptr || t->keys.empty() || f.answered || f.stream || input != 0 ||
+        f.limit == plan::CountValue::kNoLimit || f.input_plans[0] != t->input.get() ||
+        t->input->as<LP::Aggregate>() == nullptr) {
+      return std::nullopt;
+    }
+    const std::optional<std::string> on = ctx_.env("ZELKRA_GROUP_TOP_N");
+    if (on && *on == "0") return std::nullopt;
+    return GroupTopN{&t->keys, saturating_add(f.skip, f.limit)};
   }
 
   // Decides, before any input runs, which plans the frame runs first and under which budget:
@@ -423,7 +441,8 @@ class Walker {
     if (const auto* n = p.as<LP::Aggregate>()) {
       if (f.counted) {
         return aggregate_counted_expansion(*f.counted, in != nullptr ? std::move(*in) : Rows{}, *n,
-                                           ctx_.reads, ctx_.params, ctx_.env);
+                                           ctx_.reads, ctx_.params, ctx_.env,
+                                           f.top ? &*f.top : nullptr);
       }
       if (f.rows_fed) {
         return columnar::aggregate_rows_answer(*n, std::move(*in), ctx_.reads, ctx_.params,
@@ -431,7 +450,8 @@ class Walker {
       }
       if (f.stream)
         return aggregate_streamed_chain(*f.stream, std::move(f.inputs), *n, ctx_.params);
-      return aggregate_rows(std::move(*in), n->group_keys, n->aggregates, ctx_.params);
+      return aggregate_rows(std::move(*in), n->group_keys, n->aggregates, ctx_.params,
+                            f.top ? &*f.top : nullptr);
     }
     if (const auto* n = p.as<LP::TopN>()) {
       if (f.stream) {

@@ -1,0 +1,52 @@
+// The first groups of an aggregation under the ORDER BY ... LIMIT right above it, chosen before
+// any output row is built: each group's sort values are read from its keys and finished
+// aggregates, a heap of SKIP + LIMIT groups keeps the best, and only those become rows.
+//
+// The answer is the one the TopN gives over all output rows: the aggregation emits groups in
+// the byte order of their encoded keys and the TopN sorts stably, so groups equal under the
+// sort items keep that order; the heap breaks such ties by the encoded key text, computed only
+// for the groups that tie. Sort values whose order is not total (a NaN, kinds without a mutual
+// order, lists, graph values, integers beyond 2^53 next to floats) make the order depend on
+// the algorithm, so those groups are left to the full sort (the helper declines).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "zelkra/query/expr/values/runtime_value.h"
+#include "zelkra/query/plan/logical_plan.h"
+
+namespace zelkra::query::exec {
+
+// A TopN's request to the aggregation right below it: its sort items and how many of the
+// first rows it keeps (SKIP + LIMIT).
+struct GroupTopN {
+  const std::vector<plan::SortKey>* items = nullptr;
+  uint64_t n = 0;
+};
+
+// What one sort item reads of an output row: grouping key `index`, or aggregate `index`.
+struct GroupSortSource {
+  bool aggregate = false;
+  size_t index = 0;
+};
+
+// The output value each sort item names (an output row binds the keys, then the aggregates,
+// a later binding of a name winning); none when an item is not a plain output name.
+std::optional<std::vector<GroupSortSource>> group_sort_sources(
+    const std::vector<plan::SortKey>& items, const std::vector<plan::GroupKey>& keys,
+    const std::vector<plan::AggregateItem>& aggregates);
+
+// The places of the first `n` groups in the TopN's order, best first. `values` holds each
+// group's sort values one after the other (items.size() per group); `key_text(g, out)` appends
+// group g's encoded key. None when the sort values are not totally ordered.
+std::optional<std::vector<uint32_t>> best_groups(
+    std::span<const RuntimeValue> values, const std::vector<plan::SortKey>& items, uint64_t n,
+    const std::function<void(uint32_t, std::string&)>& key_text);
+
+}  // namespace zelkra::query::exec
