@@ -27,6 +27,7 @@
 #include "zelkra/query/exec/node_id_hash.h"
 #include "zelkra/query/expr/evaluate.h"
 #include "zelkra/query/expr/exec_error_conversion.h"
+#include "zelkra/query/expr/operators.h"
 #include "zelkra/query/expr/query_limit_checks.h"
 #include "zelkra/query/expr/row_predicate.h"
 #include "zelkra/query/expr/values/distinct_rows.h"
@@ -51,6 +52,68 @@ constexpr size_t kMemoEntries = size_t{1} << 20;
 // Partners gathered before a hop hands its matches on.
 constexpr size_t kPieceRows = 16384;
 
+// A condition on the properties of the hops' relationships that cannot fail: a comparison of one
+// property with a constant (`r.k < 3`, `$p = r.k`), a Null test, or AND, OR, XOR and NOT over
+// such conditions. Tested on the hops' cells with the row road's three-valued logic, without
+// building the relationships.
+struct RelMask {
+  enum class Kind : uint8_t { Compare, IsNull, IsNotNull, And, Or, Xor, Not };
+  enum Truth : uint8_t { False, True, Null };
+  Kind kind = Kind::Compare;
+  size_t hop = 0;
+  size_t property = 0;  // among the hop's read properties
+  parser::BinaryOp op = parser::BinaryOp::Eq;
+  bool constant_first = false;
+  RuntimeValue constant;
+  parser::Span span;
+  std::vector<RelMask> terms;  // And, Or, Xor: two; Not: one
+
+  // The condition's truth for match `row`, `cell(hop, property, row)` giving its cells.
+  template <typename Cell>
+  Truth truth(const Cell& cell, size_t row) const {
+    switch (kind) {
+      case Kind::IsNull:
+        return cell(hop, property, row).is_null() ? True : False;
+      case Kind::IsNotNull:
+        return cell(hop, property, row).is_null() ? False : True;
+      case Kind::Compare: {
+        const RuntimeValue& v = cell(hop, property, row);
+        const RuntimeValue result = constant_first ? apply_binary_op(op, constant, v, span)
+                                                   : apply_binary_op(op, v, constant, span);
+        const bool* b = result.get_if<bool>();
+        return b == nullptr ? Null : (*b ? True : False);
+      }
+      case Kind::Not: {
+        const Truth t = terms[0].truth(cell, row);
+        return t == Null ? Null : (t == True ? False : True);
+      }
+      case Kind::And:
+      case Kind::Or:
+      case Kind::Xor:
+        break;
+    }
+    const Truth a = terms[0].truth(cell, row);
+    const Truth b = terms[1].truth(cell, row);
+    if (kind == Kind::And) {
+      if (a == False || b == False) return False;
+      return a == True && b == True ? True : Null;
+    }
+    if (kind == Kind::Or) {
+      if (a == True || b == True) return True;
+      return a == False && b == False ? False : Null;
+    }
+    if (a == Null || b == Null) return Null;
+    return a != b ? True : False;
+  }
+
+  void add_hops(std::vector<size_t>& hops) const {
+    if (kind == Kind::Compare || kind == Kind::IsNull || kind == Kind::IsNotNull) {
+      if (std::find(hops.begin(), hops.end(), hop) == hops.end()) hops.push_back(hop);
+    }
+    for (const RelMask& t : terms) t.add_hops(hops);
+  }
+};
+
 // One step above the scan: an Expand or a Filter.
 struct Step {
   const LP::Expand* expand = nullptr;
@@ -62,6 +125,8 @@ struct Step {
   std::vector<RowPredicate> terms;
   std::vector<size_t> term_slots;  // slots the terms read
   std::vector<size_t> term_rels;   // hops whose relationships the terms read
+  std::vector<RelMask> masks;      // tested before the terms
+  std::vector<size_t> mask_rels;   // hops the masks read, each once
 };
 
 struct Shape {
@@ -100,13 +165,125 @@ size_t rel_of(const Shape& s, const std::string& name) {
   return static_cast<size_t>(it - s.rel_names.begin());
 }
 
+bool is_comparison(parser::BinaryOp op) {
+  using parser::BinaryOp;
+  return op == BinaryOp::Eq || op == BinaryOp::Ne || op == BinaryOp::Lt || op == BinaryOp::Le ||
+         op == BinaryOp::Gt || op == BinaryOp::Ge;
+}
+
+// Whether `e` never raises an error, whatever the nodes and relationships it reads hold:
+// comparisons, boolean operators, Null tests, text matches and IN a list over properties,
+// literals and given parameters. Conditions tested apart may then stop at the first that fails
+// to hold without hiding an error of another.
+bool cannot_fail(const parser::Expr& e, const Params& params) {
+  using parser::BinaryOp;
+  using parser::Expr;
+  if (e.as<Expr::Literal>() != nullptr || e.as<Expr::Variable>() != nullptr) return true;
+  if (const auto* p = e.as<Expr::Parameter>()) return params.contains(p->name);
+  if (const auto* p = e.as<Expr::Property>()) {
+    return p->key.name != "_id" && p->base->as<Expr::Variable>() != nullptr;
+  }
+  if (const auto* b = e.as<Expr::Binary>()) {
+    const bool logical = b->op == BinaryOp::And || b->op == BinaryOp::Or || b->op == BinaryOp::Xor;
+    return (logical || is_comparison(b->op)) && cannot_fail(*b->lhs, params) &&
+           cannot_fail(*b->rhs, params);
+  }
+  if (const auto* u = e.as<Expr::Unary>()) {
+    return u->op == parser::UnaryOp::Not && cannot_fail(*u->operand, params);
+  }
+  if (const auto* n = e.as<Expr::IsNull>()) return cannot_fail(*n->operand, params);
+  if (const auto* m = e.as<Expr::StringMatch>()) {
+    return cannot_fail(*m->lhs, params) && cannot_fail(*m->rhs, params);
+  }
+  if (const auto* in = e.as<Expr::In>()) {
+    const auto* list = in->list->as<Expr::List>();
+    return list != nullptr && cannot_fail(*in->lhs, params) &&
+           std::all_of(list->items.begin(), list->items.end(),
+                       [&](const parser::ExprBox& item) { return cannot_fail(*item, params); });
+  }
+  return false;
+}
+
+// `term` as a condition on one property of a read relationship of the shape, if it is one.
+std::optional<RelMask> rel_mask(const parser::Expr& term, const Shape& s, const Params& params) {
+  using parser::Expr;
+  // The hop and property index of `r.k` on a relationship read by its properties.
+  const auto rel_property = [&](const Expr& e, RelMask& mask) {
+    const auto* p = e.as<Expr::Property>();
+    const auto* v = p != nullptr ? p->base->as<Expr::Variable>() : nullptr;
+    if (v == nullptr || p->key.name == "_id") return false;
+    mask.hop = rel_of(s, v->name);
+    if (mask.hop == s.rel_names.size()) return false;
+    const std::vector<std::string>& read = s.rel_properties[mask.hop];
+    mask.property =
+        static_cast<size_t>(std::find(read.begin(), read.end(), p->key.name) - read.begin());
+    return mask.property != read.size();
+  };
+  const auto constant = [&](const Expr& e) -> std::optional<RuntimeValue> {
+    if (e.as<Expr::Literal>() == nullptr && e.as<Expr::Parameter>() == nullptr) return std::nullopt;
+    if (const auto* p = e.as<Expr::Parameter>(); p != nullptr && !params.contains(p->name)) {
+      return std::nullopt;  // evaluate reports the missing parameter
+    }
+    return evaluate(e, Row{}, params);
+  };
+  RelMask mask;
+  mask.span = term.span;
+  if (const auto* u = term.as<Expr::Unary>()) {
+    if (u->op != parser::UnaryOp::Not) return std::nullopt;
+    std::optional<RelMask> inner = rel_mask(*u->operand, s, params);
+    if (!inner) return std::nullopt;
+    mask.kind = RelMask::Kind::Not;
+    mask.terms.push_back(std::move(*inner));
+    return mask;
+  }
+  if (const auto* n = term.as<Expr::IsNull>()) {
+    if (!rel_property(*n->operand, mask)) return std::nullopt;
+    mask.kind = n->negated ? RelMask::Kind::IsNotNull : RelMask::Kind::IsNull;
+    return mask;
+  }
+  const auto* b = term.as<Expr::Binary>();
+  if (b == nullptr) return std::nullopt;
+  if (b->op == parser::BinaryOp::And || b->op == parser::BinaryOp::Or ||
+      b->op == parser::BinaryOp::Xor) {
+    std::optional<RelMask> lhs = rel_mask(*b->lhs, s, params);
+    if (!lhs) return std::nullopt;
+    std::optional<RelMask> rhs = rel_mask(*b->rhs, s, params);
+    if (!rhs) return std::nullopt;
+    mask.kind = b->op == parser::BinaryOp::And  ? RelMask::Kind::And
+                : b->op == parser::BinaryOp::Or ? RelMask::Kind::Or
+                                                : RelMask::Kind::Xor;
+    mask.terms.push_back(std::move(*lhs));
+    mask.terms.push_back(std::move(*rhs));
+    return mask;
+  }
+  if (!is_comparison(b->op)) return std::nullopt;
+  mask.op = b->op;
+  std::optional<RuntimeValue> value;
+  if (rel_property(*b->lhs, mask)) {
+    value = constant(*b->rhs);
+  } else if (rel_property(*b->rhs, mask)) {
+    mask.constant_first = true;
+    value = constant(*b->lhs);
+  }
+  if (!value) return std::nullopt;
+  mask.constant = std::move(*value);
+  return mask;
+}
+
+// Whether relationship conditions are tested on cells (ZELKRA_COLUMNAR_REL_MASKS, on unless
+// `0`), so that tests can compare with the relationship values they are tested on otherwise.
+bool rel_masks_on(const core::EnvLookup& env) {
+  const std::optional<std::string> raw = env("ZELKRA_COLUMNAR_REL_MASKS");
+  return !raw || *raw != "0";
+}
+
 // The shape of `input` under a consumer that reads the names `fed` and passes on the items
 // `items` (grouping keys or projection items; one that is a bare name carries the whole node),
 // or the reason it is not one.
 std::variant<Shape, Declined> plan_shape(const LP& input, const std::set<std::string>& fed,
                                          const std::vector<plan::ProjectItem>& items,
                                          const Params& params, const PlanVariables& variables,
-                                         const GraphReads& reads) {
+                                         const GraphReads& reads, const core::EnvLookup& env) {
   if (variables.reads_patterns) return Declined{"patterns"};
   std::vector<const LP*> chain;
   const LP* p = &input;
@@ -163,10 +340,29 @@ std::variant<Shape, Declined> plan_shape(const LP& input, const std::set<std::st
           }
         } else {
           others.push_back(term);
-          collect_expr_variables(*term, names);
         }
       }
-      if (step.groups.empty()) {
+      // Conditions on a relationship's properties test its cells first; the other terms then
+      // run on the matches left, which changes no answer only when none of them can fail.
+      if (rel_masks_on(env)) {
+        std::vector<const parser::Expr*> rest;
+        for (const parser::Expr* term : others) {
+          if (std::optional<RelMask> mask = rel_mask(*term, s, params)) {
+            step.masks.push_back(std::move(*mask));
+          } else {
+            rest.push_back(term);
+          }
+        }
+        if (std::all_of(rest.begin(), rest.end(),
+                        [&](const parser::Expr* t) { return cannot_fail(*t, params); })) {
+          others = std::move(rest);
+        } else {
+          step.masks.clear();
+        }
+        for (const RelMask& mask : step.masks) mask.add_hops(step.mask_rels);
+      }
+      for (const parser::Expr* term : others) collect_expr_variables(*term, names);
+      if (step.groups.empty() && step.masks.empty()) {
         // No uniqueness test: the predicate is tested whole, as the row road tests it.
         step.terms.emplace_back(f.predicate, params);
       } else {
@@ -227,11 +423,11 @@ std::variant<Shape, Declined> plan_shape(const LP& input, const std::set<std::st
 // The shape under `aggregate`.
 std::variant<Shape, Declined> aggregate_shape(const LP::Aggregate& aggregate, const Params& params,
                                               const PlanVariables& variables,
-                                              const GraphReads& reads) {
+                                              const GraphReads& reads, const core::EnvLookup& env) {
   std::set<std::string> fed;
   collect_aggregate_variables(aggregate, fed);
   std::variant<Shape, Declined> shape =
-      plan_shape(*aggregate.input, fed, aggregate.group_keys, params, variables, reads);
+      plan_shape(*aggregate.input, fed, aggregate.group_keys, params, variables, reads, env);
   Shape* s = std::get_if<Shape>(&shape);
   if (s == nullptr) return shape;
   // Matches are tallied by their nodes, so a read relationship feeds each match.
@@ -245,12 +441,12 @@ std::variant<Shape, Declined> aggregate_shape(const LP::Aggregate& aggregate, co
 // The shape under a DISTINCT projection that keeps no input binding.
 std::variant<Shape, Declined> distinct_shape(const LP::Project& project, const Params& params,
                                              const PlanVariables& variables,
-                                             const GraphReads& reads) {
+                                             const GraphReads& reads, const core::EnvLookup& env) {
   if (!project.distinct || !project.drop_input_bindings) return Declined{"projection"};
   std::set<std::string> fed;
   for (const plan::ProjectItem& item : project.items) collect_expr_variables(item.expr, fed);
   std::variant<Shape, Declined> shape =
-      plan_shape(*project.input, fed, project.items, params, variables, reads);
+      plan_shape(*project.input, fed, project.items, params, variables, reads, env);
   // Distinct rows are keyed by the matches' nodes.
   const Shape* s = std::get_if<Shape>(&shape);
   if (s != nullptr && !s->fed_rels.empty()) return Declined{"relationship"};
@@ -299,6 +495,10 @@ class Pipeline {
       rels_[step.hop].emplace(*s_.rel_names[step.hop], step.hop, step.source, step.types,
                               s_.rel_properties[step.hop], scan_minimum_);
       scratch_.insert_or_assign(*s_.rel_names[step.hop], RuntimeValue());
+    }
+    if (std::any_of(s_.steps.begin(), s_.steps.end(),
+                    [](const Step& step) { return !step.masks.empty(); })) {
+      core::profile::record("Columnar.rel_mask", 0);
     }
     level_rows_.assign(s_.steps.size(), 0);
     gather_ = target_gather(env_);
@@ -683,6 +883,19 @@ class Pipeline {
 
   void filter(const Step& step, ColumnBatch& b) {
     std::vector<uint8_t> keep(b.rows, 1);
+    if (!step.masks.empty()) {
+      read_rels(b, step.mask_rels);
+      run_query_step([&] {
+        const auto cell = [&](size_t hop, size_t property, size_t row) -> const RuntimeValue& {
+          return rels_[hop]->property(row, property);
+        };
+        for (const RelMask& mask : step.masks) {
+          for (size_t r = 0; r < b.rows; ++r) {
+            if (keep[r] != 0 && mask.truth(cell, r) != RelMask::True) keep[r] = 0;
+          }
+        }
+      });
+    }
     read_rels(b, step.term_rels);
     run_query_step([&] {
       for (size_t r = 0; r < b.rows; ++r) {
@@ -1013,8 +1226,8 @@ std::optional<Rows> aggregate_answer(const LP::Aggregate& aggregate, const Graph
                                      const core::EnvLookup& env) {
   const Mode mode = columnar_mode(env);
   if (mode == Mode::Off) return std::nullopt;
-  return answer(aggregate_shape(aggregate, params, variables, reads), &aggregate, nullptr, reads,
-                params, env, mode);
+  return answer(aggregate_shape(aggregate, params, variables, reads, env), &aggregate, nullptr,
+                reads, params, env, mode);
 }
 
 std::optional<Rows> distinct_answer(const LP::Project& project, const GraphReads& reads,
@@ -1022,8 +1235,8 @@ std::optional<Rows> distinct_answer(const LP::Project& project, const GraphReads
                                     const core::EnvLookup& env) {
   const Mode mode = columnar_mode(env);
   if (mode == Mode::Off) return std::nullopt;
-  return answer(distinct_shape(project, params, variables, reads), nullptr, &project, reads, params,
-                env, mode);
+  return answer(distinct_shape(project, params, variables, reads, env), nullptr, &project, reads,
+                params, env, mode);
 }
 
 }  // namespace zelkra::query::exec::columnar
