@@ -189,6 +189,14 @@ bool cannot_fail(const parser::Expr& e, const Params& params) {
            cannot_fail(*b->rhs, params);
   }
   if (const auto* u = e.as<Expr::Unary>()) {
+    if (u->op == parser::UnaryOp::Neg && u->operand->as<Expr::Literal>() != nullptr) {
+      try {
+        evaluate(e, Row{}, params);
+        return true;
+      } catch (const plan::EvalError&) {
+        return false;
+      }
+    }
     return u->op == parser::UnaryOp::Not && cannot_fail(*u->operand, params);
   }
   if (const auto* n = e.as<Expr::IsNull>()) return cannot_fail(*n->operand, params);
@@ -219,12 +227,22 @@ std::optional<RelMask> rel_mask(const parser::Expr& term, const Shape& s, const 
         static_cast<size_t>(std::find(read.begin(), read.end(), p->key.name) - read.begin());
     return mask.property != read.size();
   };
+  // A literal, a negated number literal (`-1`) or a given parameter.
   const auto constant = [&](const Expr& e) -> std::optional<RuntimeValue> {
-    if (e.as<Expr::Literal>() == nullptr && e.as<Expr::Parameter>() == nullptr) return std::nullopt;
+    const auto* u = e.as<Expr::Unary>();
+    const bool negated =
+        u != nullptr && u->op == parser::UnaryOp::Neg && u->operand->as<Expr::Literal>() != nullptr;
+    if (e.as<Expr::Literal>() == nullptr && e.as<Expr::Parameter>() == nullptr && !negated) {
+      return std::nullopt;
+    }
     if (const auto* p = e.as<Expr::Parameter>(); p != nullptr && !params.contains(p->name)) {
       return std::nullopt;  // evaluate reports the missing parameter
     }
-    return evaluate(e, Row{}, params);
+    try {
+      return evaluate(e, Row{}, params);
+    } catch (const plan::EvalError&) {
+      return std::nullopt;  // raised per row, as the row road raises it
+    }
   };
   RelMask mask;
   mask.span = term.span;
@@ -556,6 +574,7 @@ class Pipeline {
     for (size_t first = 0; first < ids.size(); first += kBatchRows) {
       check_query_limits();
       const size_t end = std::min(ids.size(), first + kBatchRows);
+      share_ = static_cast<double>(end) / static_cast<double>(ids.size());
       ColumnBatch batch;
       batch.rows = end - first;
       batch.ids.emplace_back(ids.begin() + static_cast<ptrdiff_t>(first),
@@ -792,6 +811,14 @@ class Pipeline {
       std::sort(candidates.begin(), candidates.end());
       std::optional<std::string> label;
       if (!e.target_labels.empty()) label = e.target_labels.front();
+      if (!label && s_.read[target] && !s_.stub[target] && !every_tried_[target] &&
+          many_far_nodes(memo.size())) {
+        read_every_node(target, candidates);
+      }
+    }
+    if (!candidates.empty()) {
+      std::optional<std::string> label;
+      if (!e.target_labels.empty()) label = e.target_labels.front();
       std::optional<std::vector<std::optional<NodeValue>>> gathered;
       if (s_.read[target] && !s_.stub[target] && gather_) {
         gathered = run_query_step([&] {
@@ -854,6 +881,39 @@ class Pipeline {
     return out;
   }
 
+  // Whether `seen` distinct far nodes so far, at the share of the scan done, foretell that the
+  // matches will reach at least one node in 8 of the graph's (and the scan minimum): then one
+  // read of every node costs less than reading them batch by batch.
+  bool many_far_nodes(size_t seen) const {
+    if (seen < scan_minimum_ || !(share_ > 0)) return false;
+    const double foretold = static_cast<double>(seen) / share_;
+    return foretold * 8 >=
+           static_cast<double>(run_query_step([&] { return reads_.count_nodes(std::nullopt); }));
+  }
+
+  // Reads every node of the graph, with the target's read properties, from the labels' column
+  // scans, for the batches to come too; the candidates not among them do not exist. Leaves the
+  // candidates as they are when that road does not answer.
+  void read_every_node(size_t target, std::vector<core::NodeId>& candidates) {
+    every_tried_[target] = true;
+    std::optional<std::vector<NodeValue>> every =
+        run_query_step([&] { return read_every_label_nodes(reads_, s_.properties[target], {}); });
+    if (!every) return;
+    core::profile::record("Columnar.far_every_node", 0);
+    whole_label_[target] = true;
+    auto& memo = screened_[target];
+    auto& values = values_[target];
+    for (NodeValue& node : *every) {
+      const core::NodeId id = node.id;
+      memo[id] = 1;
+      values.insert_or_assign(id, RuntimeValue::node(std::move(node)));
+    }
+    for (const core::NodeId& id : candidates) {
+      if (memo[id] == 2) memo[id] = 0;
+    }
+    candidates.clear();
+  }
+
   // Whether the nodes of the matches are named only at the end (a tally, a distinct projection),
   // so that their values are kept until then.
   bool names_at_end() const { return aggregate_ == nullptr || s_.counts_only; }
@@ -869,7 +929,7 @@ class Pipeline {
 
   // Reads the relationships of `hops` for the batch's matches.
   void read_rels(const ColumnBatch& b, const std::vector<size_t>& hops) {
-    for (size_t hop : hops) run_query_step([&] { rels_[hop]->read(reads_, b); });
+    for (size_t hop : hops) run_query_step([&] { rels_[hop]->read(reads_, b, share_); });
   }
 
   // Whether matches `r1` and `r2` followed the same relationships of `hops`.
@@ -1139,6 +1199,9 @@ class Pipeline {
   std::map<size_t, std::unordered_map<core::NodeId, uint8_t, NodeIdHash>> screened_;
   std::vector<uint64_t> level_rows_;
   std::map<size_t, bool> whole_label_;  // per slot: its label's nodes were all read
+  std::map<size_t, bool> every_tried_;  // per slot without a label: every node's read was tried
+  // The share of the scanned nodes whose matches have been, or are being, processed.
+  double share_ = 1.0;
   // Far nodes of one batch from which, when they are 1/8 of their label, the label is scanned
   // (ZELKRA_EXPAND_TARGET_SCAN_MINIMUM, as the row Expand's projected targets).
   uint64_t scan_minimum_ = 0;

@@ -33,15 +33,19 @@ class HopRelationships {
   const std::string& name() const { return name_; }
   size_t hop() const { return hop_; }
 
-  // Reads the relationships of the batch's matches that are not yet known. Throws what the reads
-  // throw, and ExecError when an edge the hop followed is not found.
-  void read(const GraphReads& reads, const ColumnBatch& b);
+  // Reads the relationships of the batch's matches that are not yet known, `share` (in (0, 1])
+  // of the pipeline's scan being processed: the edges wanted so far, over that share, foretell
+  // how many the hop will want. Throws what the reads throw, and ExecError when an edge the hop
+  // followed is not found.
+  void read(const GraphReads& reads, const ColumnBatch& b, double share);
   // The relationship of match `row`, read before by `read`.
   const RuntimeValue& at(const ColumnBatch& b, size_t row);
   // Property `p` (an index into the properties asked for) of match `row` of the batch `read`
   // last read: Null where the edge lacks it.
   const RuntimeValue& property(size_t row, size_t p) const {
-    return cells_[static_cast<size_t>(rows_[row]) * properties_.size() + p];
+    const Place& at = rows_[row];
+    if (at.whole != nullptr) return at.whole->columns[p][at.row];
+    return cells_[at.row * properties_.size() + p];
   }
   // The index of property `name` among those asked for, or their count.
   size_t property_index(const std::string& name) const;
@@ -61,7 +65,7 @@ class HopRelationships {
   Key key_of(const ColumnBatch& b, size_t row) const;
   // Reads the relationships `keys` of one type into their rows of cells, `at[i]` for keys[i].
   void read_type(const GraphReads& reads, uint16_t type, const std::vector<Key>& keys,
-                 const std::vector<uint32_t>& at);
+                 const std::vector<uint32_t>& at, double share);
 
   std::string name_;
   size_t hop_;
@@ -73,7 +77,16 @@ class HopRelationships {
   std::unordered_map<Key, uint32_t, KeyHash> memo_;
   std::vector<RuntimeValue> cells_;
   std::vector<RuntimeValue> values_;  // per edge row: its relationship once built, else Null
-  std::vector<uint32_t> rows_;        // per match of the batch read last: its edge row
+  // Where a match's edge keeps its cells: a row of a type read whole, or an edge row of cells.
+  struct Place {
+    const GraphReads::EdgePropertyColumns* whole = nullptr;
+    size_t row = 0;
+  };
+  std::vector<Place> rows_;  // per match of the batch read last
+  // Per type read whole: the relationship of each of its edges once built, else Null.
+  std::unordered_map<uint16_t, std::vector<RuntimeValue>> whole_values_;
+  // The row of a type read whole that holds `key`. Throws ExecError when it holds none.
+  size_t whole_row(const GraphReads::EdgePropertyColumns& whole, const Key& key) const;
   // Per type: the edges read so far, each once per memo.
   std::unordered_map<uint16_t, uint64_t> wanted_;
   // Per type read whole: its edges and their properties.
