@@ -445,6 +445,27 @@ def test_relationship_conditions_are_tested_on_cells(tmp_path, monkeypatch):
     assert [masked(q) for q in answered] == [0] * len(answered)
 
 
+def test_far_nodes_without_a_label_read_at_once(tmp_path, monkeypatch):
+    """Far nodes without a label whose properties are read, foretold to be many of the graph's
+    nodes, are read from every label's columns once (the comparison above shows the answers
+    are the row road's); a label scan minimum above their number keeps them batched."""
+    probe = pytest.importorskip("zelkra._conversion_probe")
+    del_client = build(tmp_path, 4, "mixed")
+    del del_client
+    uri = f"file://{tmp_path}?ns=g"
+    query = "MATCH (a:User)-[]-(b) RETURN b.k AS k, count(*) AS n, max(b.v) AS v"
+
+    def read_at_once():
+        [(_, found)] = probe.cypher_profile_events(uri, [("cypher", query)],
+                                                   ["Columnar.far_every_node"])
+        return found["Columnar.far_every_node"]
+
+    monkeypatch.setenv("ZELKRA_EXPAND_TARGET_SCAN_MINIMUM", "0")
+    assert read_at_once() == 1
+    monkeypatch.setenv("ZELKRA_EXPAND_TARGET_SCAN_MINIMUM", "100000")
+    assert read_at_once() == 0
+
+
 def test_group_kernel_holds_the_grouped_shapes(tmp_path, monkeypatch):
     """The grouped shapes above are aggregated by the group kernel, not fed to the row
     aggregation as rows (where that raises, the kernel hands the query back, and the
