@@ -812,8 +812,11 @@ class Pipeline {
       std::optional<std::string> label;
       if (!e.target_labels.empty()) label = e.target_labels.front();
       if (!label && s_.read[target] && !s_.stub[target] && !every_tried_[target] &&
-          many_far_nodes(memo.size())) {
+          many_far_nodes(memo.size(), label)) {
         read_every_node(target, candidates);
+      } else if (label && s_.read[target] && !s_.stub[target] && !whole_label_[target] &&
+                 many_far_nodes(memo.size(), label)) {
+        read_whole_label(target, *label, e.target_labels, candidates);
       }
     }
     if (!candidates.empty()) {
@@ -836,20 +839,7 @@ class Pipeline {
                  candidates.size() >= scan_minimum_ && candidates.size() * 8 >= run_query_step([&] {
                                                          return reads_.count_nodes(label);
                                                        })) {
-        // Many of the label's nodes are wanted: its projected scan reads each once, here and
-        // for the batches to come.
-        whole_label_[target] = true;
-        std::vector<NodeValue> nodes =
-            run_query_step([&] { return read_label_nodes(reads_, *label, s_.properties[target]); });
-        for (NodeValue& node : nodes) {
-          const bool ok = carries_all(node, e.target_labels);
-          const core::NodeId id = node.id;
-          memo[id] = ok ? 1 : 0;
-          if (ok) values.insert_or_assign(id, RuntimeValue::node(std::move(node)));
-        }
-        for (const core::NodeId& id : candidates) {
-          if (memo[id] == 2) memo[id] = 0;
-        }
+        read_whole_label(target, *label, e.target_labels, candidates);
       } else if (s_.read[target] && !s_.stub[target]) {
         std::vector<std::optional<NodeValue>> nodes = run_query_step(
             [&] { return read_far_nodes(reads_, label, candidates, s_.properties[target]); });
@@ -882,13 +872,35 @@ class Pipeline {
   }
 
   // Whether `seen` distinct far nodes so far, at the share of the scan done, foretell that the
-  // matches will reach at least one node in 8 of the graph's (and the scan minimum): then one
-  // read of every node costs less than reading them batch by batch.
-  bool many_far_nodes(size_t seen) const {
+  // matches will reach at least one node in 8 of the label's (of the graph's without one) and
+  // the scan minimum: then one read of all of them costs less than reading them batch by batch.
+  bool many_far_nodes(size_t seen, const std::optional<std::string>& label) const {
     if (seen < scan_minimum_ || !(share_ > 0)) return false;
     const double foretold = static_cast<double>(seen) / share_;
     return foretold * 8 >=
-           static_cast<double>(run_query_step([&] { return reads_.count_nodes(std::nullopt); }));
+           static_cast<double>(run_query_step([&] { return reads_.count_nodes(label); }));
+  }
+
+  // Many of the label's nodes are wanted: its projected scan reads each once, here and for the
+  // batches to come.
+  void read_whole_label(size_t target, const std::string& label,
+                        const std::vector<std::string>& target_labels,
+                        std::vector<core::NodeId>& candidates) {
+    auto& memo = screened_[target];
+    auto& values = values_[target];
+    whole_label_[target] = true;
+    std::vector<NodeValue> nodes =
+        run_query_step([&] { return read_label_nodes(reads_, label, s_.properties[target]); });
+    for (NodeValue& node : nodes) {
+      const bool ok = carries_all(node, target_labels);
+      const core::NodeId id = node.id;
+      memo[id] = ok ? 1 : 0;
+      if (ok) values.insert_or_assign(id, RuntimeValue::node(std::move(node)));
+    }
+    for (const core::NodeId& id : candidates) {
+      if (memo[id] == 2) memo[id] = 0;
+    }
+    candidates.clear();
   }
 
   // Reads every node of the graph, with the target's read properties, from the labels' column
