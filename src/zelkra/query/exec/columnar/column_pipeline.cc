@@ -872,12 +872,14 @@ class Pipeline {
   }
 
   // Whether `seen` distinct far nodes so far, at the share of the scan done, foretell that the
-  // matches will reach at least one node in 8 of the label's (of the graph's without one) and
-  // the scan minimum: then one read of all of them costs less than reading them batch by batch.
+  // matches will reach the scan minimum and at least one node in 8 of the graph's (without a
+  // label: every label's columns are read) or half the label's (the label's nodes are read as
+  // records, which costs more per node): then one read of all of them costs less than reading
+  // them batch by batch.
   bool many_far_nodes(size_t seen, const std::optional<std::string>& label) const {
     if (seen < scan_minimum_ || !(share_ > 0)) return false;
     const double foretold = static_cast<double>(seen) / share_;
-    return foretold * 8 >=
+    return foretold * (label ? 2 : 8) >=
            static_cast<double>(run_query_step([&] { return reads_.count_nodes(label); }));
   }
 
