@@ -55,6 +55,8 @@ def write_nodes(client, rng, ids):
 
 def edge_properties(rng):
     props = {"w": rng.choice(MIXED), "k": rng.randrange(4), "s": rng.choice(["x", "é", "", None])}
+    # both zeros, 1 and 1.0, the top integer
+    props["f"] = rng.choice([0.0, -0.0, 1, 1.0, 2**63 - 1, None])
     if rng.random() < 0.1:
         props["w"] = None  # written as a stored null
         return props
@@ -232,6 +234,30 @@ QUERIES += [
     "MATCH (a)<-[:LIKES]-(b) WHERE b.s IS NOT NULL AND b.s CONTAINS 'x' AND b.s CONTAINS 'y' "
     "RETURN b.i AS k0, a.i AS k1, avg(a.k) AS a0, count(*) AS a1 ORDER BY a1, k0, k1 LIMIT 10",
 ]
+# Conditions on relationship properties, tested on the edges' property cells: every comparison
+# with the constant on either side, 1 and 1.0, 0.0 and -0.0, missing and stored nulls, a range,
+# parameters (one a list, one missing), two relationships in one filter, and other terms that
+# can fail (an error the row road raises on a row the relationship condition drops).
+REL_FILTERS = [
+    "MATCH (a:User)-[r]->(b) WHERE r.f = 0 RETURN b.i AS b, count(*) AS n, collect(r.f) AS fs",
+    "MATCH (a)-[r:LIKES]-(b:Post) WHERE 1 = r.w RETURN a.i AS a, count(*) AS n",
+    "MATCH (a:Post)<-[r]-(b) WHERE r.w >= 1.0 AND r.w < 3 RETURN count(*) AS n, sum(b.k) AS s",
+    "MATCH (a:User)-[r]-(b) WHERE r.w <> '1' AND r.s IS NOT NULL RETURN b.k AS k, count(*) AS n",
+    "MATCH (a:User)-[r]-(b) WHERE 2 > r.k AND r.f <= 1 AND a.k >= 1 RETURN r.k AS k, count(*) AS n",
+    "MATCH (a:Post)-[r]-(b) WHERE r.f = 9223372036854775807 OR r.f IS NULL RETURN count(*) AS n",
+    "MATCH (a:User)-[r:FOLLOWS]-(b) WHERE r.f > -1 RETURN a.i AS a, b.i AS b, count(*) AS n",
+    "MATCH (a:User)-[r1]->(b)-[r2]->(c) WHERE r1.k < r2.k AND r2.f <= 1 AND r1.w IS NULL "
+    "RETURN count(*) AS n, min(c.k) AS lo",
+    "MATCH (a:User)-[r1]-(b)-[r2:LIKES]-(c:Post) WHERE r2.k >= 2 RETURN b.k AS k, count(*) AS n",
+    "MATCH (a:User)-[r]->(b) WHERE r.k = 1 AND b.s * 2 > 0 RETURN count(*) AS n",
+    "MATCH (a:User)-[r]->(b) WHERE r.k <> 1 AND r.s + 1 > 0 RETURN count(*) AS n",
+    "MATCH (a:User)-[r]->(b) WHERE r.k = 1 AND b.k / 1 >= 0 RETURN count(*) AS n",
+    "MATCH (a:User)-[r]->(b) WHERE r.k > $lo AND r.w <= $lo RETURN b.k AS k, count(*) AS n",
+    "MATCH (a:User)-[r]->(b) WHERE r.w = $list RETURN count(*) AS n",
+    "MATCH (a:User)-[r]->(b) WHERE r.k = $absent RETURN count(*) AS n",
+    "MATCH (a:Post)<-[r:LIKES]-(b) WHERE r.k = 2 RETURN DISTINCT a.k AS k, b.v AS v",
+]
+QUERIES += REL_FILTERS
 # Relationships the pipeline leaves to the row road (read whole, passed on, or keys of DISTINCT
 # rows): the answer is the row road's.
 DECLINED = [
@@ -325,16 +351,19 @@ def clients(tmp_path_factory):
     return get
 
 
-# (ZELKRA_COLUMNAR, ZELKRA_EXPAND_TARGET_SCAN_MINIMUM, ZELKRA_EXPAND_TARGET_GATHER): the third
-# reads far nodes by one label scan from the first batch of them, the last as node values
-# rather than gathered columns
-MODES = [("1", None, None), ("force", None, None), ("1", "0", None), ("1", "0", "0")]
+# (ZELKRA_COLUMNAR, ZELKRA_EXPAND_TARGET_SCAN_MINIMUM, ZELKRA_EXPAND_TARGET_GATHER,
+# ZELKRA_COLUMNAR_REL_MASKS): the third reads far nodes by one label scan from the first batch
+# of them, the fourth as node values rather than gathered columns, the last tests relationship
+# conditions on relationship values rather than on property cells
+MODES = [("1", None, None, None), ("force", None, None, None), ("1", "0", None, None),
+         ("1", "0", "0", None), ("force", None, None, "0")]
 
 
-def answer(client, query, monkeypatch, mode, scan_minimum=None, gather=None):
+def answer(client, query, monkeypatch, mode, scan_minimum=None, gather=None, masks=None):
     monkeypatch.setenv("ZELKRA_COLUMNAR", mode)
     for name, value in (("ZELKRA_EXPAND_TARGET_SCAN_MINIMUM", scan_minimum),
-                        ("ZELKRA_EXPAND_TARGET_GATHER", gather)):
+                        ("ZELKRA_EXPAND_TARGET_GATHER", gather),
+                        ("ZELKRA_COLUMNAR_REL_MASKS", masks)):
         if value is None:
             monkeypatch.delenv(name, raising=False)
         else:
@@ -353,10 +382,11 @@ def test_columnar_pipeline_answers_as_the_row_road(clients, state, monkeypatch):
     for query in QUERIES:
         want = answer(client, query, monkeypatch, "0")
         answered += not isinstance(want, str)
-        for mode, scan_minimum, gather in MODES:
-            got = answer(client, query, monkeypatch, mode, scan_minimum, gather)
+        for mode, scan_minimum, gather, masks in MODES:
+            got = answer(client, query, monkeypatch, mode, scan_minimum, gather, masks)
             if got != want:
-                differing.append(f"{query} / {mode} {scan_minimum} {gather}: {str(got)[:300]}\n"
+                differing.append(f"{query} / {mode} {scan_minimum} {gather} {masks}: "
+                                 f"{str(got)[:300]}\n"
                                  f"  want {str(want)[:300]}")
     for query in DECLINED:
         want = answer(client, query, monkeypatch, "0")
@@ -391,6 +421,49 @@ def test_columnar_pipeline_is_taken(tmp_path, monkeypatch):
     monkeypatch.setenv("ZELKRA_COLUMNAR", "0")
     assert all(taken(query) in (None, 0) for query in QUERIES)
 
+
+
+def test_relationship_conditions_are_tested_on_cells(tmp_path, monkeypatch):
+    """The relationship conditions above are tested on the edges' property cells, except
+    where another term of the filter can fail; with ZELKRA_COLUMNAR_REL_MASKS=0, never."""
+    probe = pytest.importorskip("zelkra._conversion_probe")
+    del_client = build(tmp_path, 4, "mixed")
+    del del_client
+    uri = f"file://{tmp_path}?ns=g"
+
+    def masked(query):
+        [(_, found)] = probe.cypher_profile_events(uri, [("cypher", query, PARAMS)],
+                                                   ["Columnar.rel_mask"])
+        return found["Columnar.rel_mask"]
+
+    # terms that can fail (arithmetic; a missing parameter) keep the filter whole
+    whole = REL_FILTERS[9:12] + [REL_FILTERS[14]]
+    answered = [q for q in REL_FILTERS if q not in whole]
+    assert [masked(q) >= 1 for q in answered] == [True] * len(answered)
+    assert masked(REL_FILTERS[11]) == 0
+    monkeypatch.setenv("ZELKRA_COLUMNAR_REL_MASKS", "0")
+    assert [masked(q) for q in answered] == [0] * len(answered)
+
+
+def test_far_nodes_without_a_label_read_at_once(tmp_path, monkeypatch):
+    """Far nodes without a label whose properties are read, foretold to be many of the graph's
+    nodes, are read from every label's columns once (the comparison above shows the answers
+    are the row road's); a label scan minimum above their number keeps them batched."""
+    probe = pytest.importorskip("zelkra._conversion_probe")
+    del_client = build(tmp_path, 4, "mixed")
+    del del_client
+    uri = f"file://{tmp_path}?ns=g"
+    query = "MATCH (a:User)-[]-(b) RETURN b.k AS k, count(*) AS n, max(b.v) AS v"
+
+    def read_at_once():
+        [(_, found)] = probe.cypher_profile_events(uri, [("cypher", query)],
+                                                   ["Columnar.far_every_node"])
+        return found["Columnar.far_every_node"]
+
+    monkeypatch.setenv("ZELKRA_EXPAND_TARGET_SCAN_MINIMUM", "0")
+    assert read_at_once() == 1
+    monkeypatch.setenv("ZELKRA_EXPAND_TARGET_SCAN_MINIMUM", "100000")
+    assert read_at_once() == 0
 
 
 def test_group_kernel_holds_the_grouped_shapes(tmp_path, monkeypatch):

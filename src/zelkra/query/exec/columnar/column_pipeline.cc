@@ -27,6 +27,7 @@
 #include "zelkra/query/exec/node_id_hash.h"
 #include "zelkra/query/expr/evaluate.h"
 #include "zelkra/query/expr/exec_error_conversion.h"
+#include "zelkra/query/expr/operators.h"
 #include "zelkra/query/expr/query_limit_checks.h"
 #include "zelkra/query/expr/row_predicate.h"
 #include "zelkra/query/expr/values/distinct_rows.h"
@@ -51,6 +52,68 @@ constexpr size_t kMemoEntries = size_t{1} << 20;
 // Partners gathered before a hop hands its matches on.
 constexpr size_t kPieceRows = 16384;
 
+// A condition on the properties of the hops' relationships that cannot fail: a comparison of one
+// property with a constant (`r.k < 3`, `$p = r.k`), a Null test, or AND, OR, XOR and NOT over
+// such conditions. Tested on the hops' cells with the row road's three-valued logic, without
+// building the relationships.
+struct RelMask {
+  enum class Kind : uint8_t { Compare, IsNull, IsNotNull, And, Or, Xor, Not };
+  enum Truth : uint8_t { False, True, Null };
+  Kind kind = Kind::Compare;
+  size_t hop = 0;
+  size_t property = 0;  // among the hop's read properties
+  parser::BinaryOp op = parser::BinaryOp::Eq;
+  bool constant_first = false;
+  RuntimeValue constant;
+  parser::Span span;
+  std::vector<RelMask> terms;  // And, Or, Xor: two; Not: one
+
+  // The condition's truth for match `row`, `cell(hop, property, row)` giving its cells.
+  template <typename Cell>
+  Truth truth(const Cell& cell, size_t row) const {
+    switch (kind) {
+      case Kind::IsNull:
+        return cell(hop, property, row).is_null() ? True : False;
+      case Kind::IsNotNull:
+        return cell(hop, property, row).is_null() ? False : True;
+      case Kind::Compare: {
+        const RuntimeValue& v = cell(hop, property, row);
+        const RuntimeValue result = constant_first ? apply_binary_op(op, constant, v, span)
+                                                   : apply_binary_op(op, v, constant, span);
+        const bool* b = result.get_if<bool>();
+        return b == nullptr ? Null : (*b ? True : False);
+      }
+      case Kind::Not: {
+        const Truth t = terms[0].truth(cell, row);
+        return t == Null ? Null : (t == True ? False : True);
+      }
+      case Kind::And:
+      case Kind::Or:
+      case Kind::Xor:
+        break;
+    }
+    const Truth a = terms[0].truth(cell, row);
+    const Truth b = terms[1].truth(cell, row);
+    if (kind == Kind::And) {
+      if (a == False || b == False) return False;
+      return a == True && b == True ? True : Null;
+    }
+    if (kind == Kind::Or) {
+      if (a == True || b == True) return True;
+      return a == False && b == False ? False : Null;
+    }
+    if (a == Null || b == Null) return Null;
+    return a != b ? True : False;
+  }
+
+  void add_hops(std::vector<size_t>& hops) const {
+    if (kind == Kind::Compare || kind == Kind::IsNull || kind == Kind::IsNotNull) {
+      if (std::find(hops.begin(), hops.end(), hop) == hops.end()) hops.push_back(hop);
+    }
+    for (const RelMask& t : terms) t.add_hops(hops);
+  }
+};
+
 // One step above the scan: an Expand or a Filter.
 struct Step {
   const LP::Expand* expand = nullptr;
@@ -62,6 +125,8 @@ struct Step {
   std::vector<RowPredicate> terms;
   std::vector<size_t> term_slots;  // slots the terms read
   std::vector<size_t> term_rels;   // hops whose relationships the terms read
+  std::vector<RelMask> masks;      // tested before the terms
+  std::vector<size_t> mask_rels;   // hops the masks read, each once
 };
 
 struct Shape {
@@ -102,6 +167,136 @@ size_t rel_of(const Shape& s, const std::string& name) {
   return static_cast<size_t>(it - s.rel_names.begin());
 }
 
+bool is_comparison(parser::BinaryOp op) {
+  using parser::BinaryOp;
+  return op == BinaryOp::Eq || op == BinaryOp::Ne || op == BinaryOp::Lt || op == BinaryOp::Le ||
+         op == BinaryOp::Gt || op == BinaryOp::Ge;
+}
+
+// Whether `e` never raises an error, whatever the nodes and relationships it reads hold:
+// comparisons, boolean operators, Null tests, text matches and IN a list over properties,
+// literals and given parameters. Conditions tested apart may then stop at the first that fails
+// to hold without hiding an error of another.
+bool cannot_fail(const parser::Expr& e, const Params& params) {
+  using parser::BinaryOp;
+  using parser::Expr;
+  if (e.as<Expr::Literal>() != nullptr || e.as<Expr::Variable>() != nullptr) return true;
+  if (const auto* p = e.as<Expr::Parameter>()) return params.contains(p->name);
+  if (const auto* p = e.as<Expr::Property>()) {
+    return p->key.name != "_id" && p->base->as<Expr::Variable>() != nullptr;
+  }
+  if (const auto* b = e.as<Expr::Binary>()) {
+    const bool logical = b->op == BinaryOp::And || b->op == BinaryOp::Or || b->op == BinaryOp::Xor;
+    return (logical || is_comparison(b->op)) && cannot_fail(*b->lhs, params) &&
+           cannot_fail(*b->rhs, params);
+  }
+  if (const auto* u = e.as<Expr::Unary>()) {
+    if (u->op == parser::UnaryOp::Neg && u->operand->as<Expr::Literal>() != nullptr) {
+      try {
+        evaluate(e, Row{}, params);
+        return true;
+      } catch (const plan::EvalError&) {
+        return false;
+      }
+    }
+    return u->op == parser::UnaryOp::Not && cannot_fail(*u->operand, params);
+  }
+  if (const auto* n = e.as<Expr::IsNull>()) return cannot_fail(*n->operand, params);
+  if (const auto* m = e.as<Expr::StringMatch>()) {
+    return cannot_fail(*m->lhs, params) && cannot_fail(*m->rhs, params);
+  }
+  if (const auto* in = e.as<Expr::In>()) {
+    const auto* list = in->list->as<Expr::List>();
+    return list != nullptr && cannot_fail(*in->lhs, params) &&
+           std::all_of(list->items.begin(), list->items.end(),
+                       [&](const parser::ExprBox& item) { return cannot_fail(*item, params); });
+  }
+  return false;
+}
+
+// `term` as a condition on one property of a read relationship of the shape, if it is one.
+std::optional<RelMask> rel_mask(const parser::Expr& term, const Shape& s, const Params& params) {
+  using parser::Expr;
+  // The hop and property index of `r.k` on a relationship read by its properties.
+  const auto rel_property = [&](const Expr& e, RelMask& mask) {
+    const auto* p = e.as<Expr::Property>();
+    const auto* v = p != nullptr ? p->base->as<Expr::Variable>() : nullptr;
+    if (v == nullptr || p->key.name == "_id") return false;
+    mask.hop = rel_of(s, v->name);
+    if (mask.hop == s.rel_names.size()) return false;
+    const std::vector<std::string>& read = s.rel_properties[mask.hop];
+    mask.property =
+        static_cast<size_t>(std::find(read.begin(), read.end(), p->key.name) - read.begin());
+    return mask.property != read.size();
+  };
+  // A literal, a negated number literal (`-1`) or a given parameter.
+  const auto constant = [&](const Expr& e) -> std::optional<RuntimeValue> {
+    const auto* u = e.as<Expr::Unary>();
+    const bool negated =
+        u != nullptr && u->op == parser::UnaryOp::Neg && u->operand->as<Expr::Literal>() != nullptr;
+    if (e.as<Expr::Literal>() == nullptr && e.as<Expr::Parameter>() == nullptr && !negated) {
+      return std::nullopt;
+    }
+    if (const auto* p = e.as<Expr::Parameter>(); p != nullptr && !params.contains(p->name)) {
+      return std::nullopt;  // evaluate reports the missing parameter
+    }
+    try {
+      return evaluate(e, Row{}, params);
+    } catch (const plan::EvalError&) {
+      return std::nullopt;  // raised per row, as the row road raises it
+    }
+  };
+  RelMask mask;
+  mask.span = term.span;
+  if (const auto* u = term.as<Expr::Unary>()) {
+    if (u->op != parser::UnaryOp::Not) return std::nullopt;
+    std::optional<RelMask> inner = rel_mask(*u->operand, s, params);
+    if (!inner) return std::nullopt;
+    mask.kind = RelMask::Kind::Not;
+    mask.terms.push_back(std::move(*inner));
+    return mask;
+  }
+  if (const auto* n = term.as<Expr::IsNull>()) {
+    if (!rel_property(*n->operand, mask)) return std::nullopt;
+    mask.kind = n->negated ? RelMask::Kind::IsNotNull : RelMask::Kind::IsNull;
+    return mask;
+  }
+  const auto* b = term.as<Expr::Binary>();
+  if (b == nullptr) return std::nullopt;
+  if (b->op == parser::BinaryOp::And || b->op == parser::BinaryOp::Or ||
+      b->op == parser::BinaryOp::Xor) {
+    std::optional<RelMask> lhs = rel_mask(*b->lhs, s, params);
+    if (!lhs) return std::nullopt;
+    std::optional<RelMask> rhs = rel_mask(*b->rhs, s, params);
+    if (!rhs) return std::nullopt;
+    mask.kind = b->op == parser::BinaryOp::And  ? RelMask::Kind::And
+                : b->op == parser::BinaryOp::Or ? RelMask::Kind::Or
+                                                : RelMask::Kind::Xor;
+    mask.terms.push_back(std::move(*lhs));
+    mask.terms.push_back(std::move(*rhs));
+    return mask;
+  }
+  if (!is_comparison(b->op)) return std::nullopt;
+  mask.op = b->op;
+  std::optional<RuntimeValue> value;
+  if (rel_property(*b->lhs, mask)) {
+    value = constant(*b->rhs);
+  } else if (rel_property(*b->rhs, mask)) {
+    mask.constant_first = true;
+    value = constant(*b->lhs);
+  }
+  if (!value) return std::nullopt;
+  mask.constant = std::move(*value);
+  return mask;
+}
+
+// Whether relationship conditions are tested on cells (ZELKRA_COLUMNAR_REL_MASKS, on unless
+// `0`), so that tests can compare with the relationship values they are tested on otherwise.
+bool rel_masks_on(const core::EnvLookup& env) {
+  const std::optional<std::string> raw = env("ZELKRA_COLUMNAR_REL_MASKS");
+  return !raw || *raw != "0";
+}
+
 // The shape of `input` under a consumer that reads the names `fed` and passes on the items
 // `items` (grouping keys or projection items; one that is a bare name carries the whole node),
 // or the reason it is not one. With `from_rows` the chain starts at its lowest Expand, whose
@@ -109,7 +304,8 @@ size_t rel_of(const Shape& s, const std::string& name) {
 std::variant<Shape, Declined> plan_shape(const LP& input, const std::set<std::string>& fed,
                                          const std::vector<plan::ProjectItem>& items,
                                          const Params& params, const PlanVariables& variables,
-                                         const GraphReads& reads, bool from_rows = false) {
+                                         const GraphReads& reads, const core::EnvLookup& env,
+                                         bool from_rows = false) {
   if (variables.reads_patterns) return Declined{"patterns"};
   std::vector<const LP*> chain;
   const LP* p = &input;
@@ -177,10 +373,29 @@ std::variant<Shape, Declined> plan_shape(const LP& input, const std::set<std::st
           }
         } else {
           others.push_back(term);
-          collect_expr_variables(*term, names);
         }
       }
-      if (step.groups.empty()) {
+      // Conditions on a relationship's properties test its cells first; the other terms then
+      // run on the matches left, which changes no answer only when none of them can fail.
+      if (rel_masks_on(env)) {
+        std::vector<const parser::Expr*> rest;
+        for (const parser::Expr* term : others) {
+          if (std::optional<RelMask> mask = rel_mask(*term, s, params)) {
+            step.masks.push_back(std::move(*mask));
+          } else {
+            rest.push_back(term);
+          }
+        }
+        if (std::all_of(rest.begin(), rest.end(),
+                        [&](const parser::Expr* t) { return cannot_fail(*t, params); })) {
+          others = std::move(rest);
+        } else {
+          step.masks.clear();
+        }
+        for (const RelMask& mask : step.masks) mask.add_hops(step.mask_rels);
+      }
+      for (const parser::Expr* term : others) collect_expr_variables(*term, names);
+      if (step.groups.empty() && step.masks.empty()) {
         // No uniqueness test: the predicate is tested whole, as the row road tests it.
         step.terms.emplace_back(f.predicate, params);
       } else {
@@ -241,11 +456,12 @@ std::variant<Shape, Declined> plan_shape(const LP& input, const std::set<std::st
 // The shape under `aggregate`.
 std::variant<Shape, Declined> aggregate_shape(const LP::Aggregate& aggregate, const Params& params,
                                               const PlanVariables& variables,
-                                              const GraphReads& reads, bool from_rows = false) {
+                                              const GraphReads& reads, const core::EnvLookup& env,
+                                              bool from_rows = false) {
   std::set<std::string> fed;
   collect_aggregate_variables(aggregate, fed);
-  std::variant<Shape, Declined> shape =
-      plan_shape(*aggregate.input, fed, aggregate.group_keys, params, variables, reads, from_rows);
+  std::variant<Shape, Declined> shape = plan_shape(*aggregate.input, fed, aggregate.group_keys,
+                                                   params, variables, reads, env, from_rows);
   Shape* s = std::get_if<Shape>(&shape);
   if (s == nullptr) return shape;
   // Matches are tallied by their nodes, so a read relationship feeds each match.
@@ -259,12 +475,12 @@ std::variant<Shape, Declined> aggregate_shape(const LP::Aggregate& aggregate, co
 // The shape under a DISTINCT projection that keeps no input binding.
 std::variant<Shape, Declined> distinct_shape(const LP::Project& project, const Params& params,
                                              const PlanVariables& variables,
-                                             const GraphReads& reads) {
+                                             const GraphReads& reads, const core::EnvLookup& env) {
   if (!project.distinct || !project.drop_input_bindings) return Declined{"projection"};
   std::set<std::string> fed;
   for (const plan::ProjectItem& item : project.items) collect_expr_variables(item.expr, fed);
   std::variant<Shape, Declined> shape =
-      plan_shape(*project.input, fed, project.items, params, variables, reads);
+      plan_shape(*project.input, fed, project.items, params, variables, reads, env);
   // Distinct rows are keyed by the matches' nodes.
   const Shape* s = std::get_if<Shape>(&shape);
   if (s != nullptr && !s->fed_rels.empty()) return Declined{"relationship"};
@@ -317,6 +533,10 @@ class Pipeline {
       rels_[step.hop].emplace(*s_.rel_names[step.hop], step.hop, step.source, step.types,
                               s_.rel_properties[step.hop], scan_minimum_);
       scratch_.insert_or_assign(*s_.rel_names[step.hop], RuntimeValue());
+    }
+    if (std::any_of(s_.steps.begin(), s_.steps.end(),
+                    [](const Step& step) { return !step.masks.empty(); })) {
+      core::profile::record("Columnar.rel_mask", 0);
     }
     level_rows_.assign(s_.steps.size(), 0);
     gather_ = target_gather(env_);
@@ -379,6 +599,7 @@ class Pipeline {
     for (size_t first = 0; first < ids.size(); first += kBatchRows) {
       check_query_limits();
       const size_t end = std::min(ids.size(), first + kBatchRows);
+      share_ = static_cast<double>(end) / static_cast<double>(ids.size());
       ColumnBatch batch;
       batch.rows = end - first;
       batch.ids.emplace_back(ids.begin() + static_cast<ptrdiff_t>(first),
@@ -628,6 +849,17 @@ class Pipeline {
       std::sort(candidates.begin(), candidates.end());
       std::optional<std::string> label;
       if (!e.target_labels.empty()) label = e.target_labels.front();
+      if (!label && s_.read[target] && !s_.stub[target] && !every_tried_[target] &&
+          many_far_nodes(memo.size(), label)) {
+        read_every_node(target, candidates);
+      } else if (label && s_.read[target] && !s_.stub[target] && !whole_label_[target] &&
+                 many_far_nodes(memo.size(), label)) {
+        read_whole_label(target, *label, e.target_labels, candidates);
+      }
+    }
+    if (!candidates.empty()) {
+      std::optional<std::string> label;
+      if (!e.target_labels.empty()) label = e.target_labels.front();
       std::optional<std::vector<std::optional<NodeValue>>> gathered;
       // Counted over every batch so far (the memo holds each partner met once): sources that
       // come in many small batches, or from rows, still reach a label's nodes through one scan.
@@ -646,21 +878,11 @@ class Pipeline {
           memo[candidates[i]] = ok ? 1 : 0;
           if (ok) values.insert_or_assign(candidates[i], RuntimeValue::node(std::move(*node)));
         }
-      } else if (many) {
-        // Many of the label's nodes are wanted: its projected scan reads each once, here and
-        // for the batches to come.
-        whole_label_[target] = true;
-        std::vector<NodeValue> nodes =
-            run_query_step([&] { return read_label_nodes(reads_, *label, s_.properties[target]); });
-        for (NodeValue& node : nodes) {
-          const bool ok = carries_all(node, e.target_labels);
-          const core::NodeId id = node.id;
-          memo[id] = ok ? 1 : 0;
-          if (ok) values.insert_or_assign(id, RuntimeValue::node(std::move(node)));
-        }
-        for (const core::NodeId& id : candidates) {
-          if (memo[id] == 2) memo[id] = 0;
-        }
+      } else if (s_.read[target] && !s_.stub[target] && label &&
+                 candidates.size() >= scan_minimum_ && candidates.size() * 8 >= run_query_step([&] {
+                                                         return reads_.count_nodes(label);
+                                                       })) {
+        read_whole_label(target, *label, e.target_labels, candidates);
       } else if (s_.read[target] && !s_.stub[target]) {
         std::vector<std::optional<NodeValue>> nodes = run_query_step(
             [&] { return read_far_nodes(reads_, label, candidates, s_.properties[target]); });
@@ -692,6 +914,63 @@ class Pipeline {
     return out;
   }
 
+  // Whether `seen` distinct far nodes so far, at the share of the scan done, foretell that the
+  // matches will reach the scan minimum and at least one node in 8 of the graph's (without a
+  // label: every label's columns are read) or half the label's (the label's nodes are read as
+  // records, which costs more per node): then one read of all of them costs less than reading
+  // them batch by batch.
+  bool many_far_nodes(size_t seen, const std::optional<std::string>& label) const {
+    if (seen < scan_minimum_ || !(share_ > 0)) return false;
+    const double foretold = static_cast<double>(seen) / share_;
+    return foretold * (label ? 2 : 8) >=
+           static_cast<double>(run_query_step([&] { return reads_.count_nodes(label); }));
+  }
+
+  // Many of the label's nodes are wanted: its projected scan reads each once, here and for the
+  // batches to come.
+  void read_whole_label(size_t target, const std::string& label,
+                        const std::vector<std::string>& target_labels,
+                        std::vector<core::NodeId>& candidates) {
+    auto& memo = screened_[target];
+    auto& values = values_[target];
+    whole_label_[target] = true;
+    std::vector<NodeValue> nodes =
+        run_query_step([&] { return read_label_nodes(reads_, label, s_.properties[target]); });
+    for (NodeValue& node : nodes) {
+      const bool ok = carries_all(node, target_labels);
+      const core::NodeId id = node.id;
+      memo[id] = ok ? 1 : 0;
+      if (ok) values.insert_or_assign(id, RuntimeValue::node(std::move(node)));
+    }
+    for (const core::NodeId& id : candidates) {
+      if (memo[id] == 2) memo[id] = 0;
+    }
+    candidates.clear();
+  }
+
+  // Reads every node of the graph, with the target's read properties, from the labels' column
+  // scans, for the batches to come too; the candidates not among them do not exist. Leaves the
+  // candidates as they are when that road does not answer.
+  void read_every_node(size_t target, std::vector<core::NodeId>& candidates) {
+    every_tried_[target] = true;
+    std::optional<std::vector<NodeValue>> every =
+        run_query_step([&] { return read_every_label_nodes(reads_, s_.properties[target], {}); });
+    if (!every) return;
+    core::profile::record("Columnar.far_every_node", 0);
+    whole_label_[target] = true;
+    auto& memo = screened_[target];
+    auto& values = values_[target];
+    for (NodeValue& node : *every) {
+      const core::NodeId id = node.id;
+      memo[id] = 1;
+      values.insert_or_assign(id, RuntimeValue::node(std::move(node)));
+    }
+    for (const core::NodeId& id : candidates) {
+      if (memo[id] == 2) memo[id] = 0;
+    }
+    candidates.clear();
+  }
+
   // Whether the nodes of the matches are named only at the end (a tally, a distinct projection),
   // so that their values are kept until then.
   bool names_at_end() const { return aggregate_ == nullptr || s_.counts_only; }
@@ -707,7 +986,7 @@ class Pipeline {
 
   // Reads the relationships of `hops` for the batch's matches.
   void read_rels(const ColumnBatch& b, const std::vector<size_t>& hops) {
-    for (size_t hop : hops) run_query_step([&] { rels_[hop]->read(reads_, b); });
+    for (size_t hop : hops) run_query_step([&] { rels_[hop]->read(reads_, b, share_); });
   }
 
   // Whether matches `r1` and `r2` followed the same relationships of `hops`.
@@ -721,6 +1000,19 @@ class Pipeline {
 
   void filter(const Step& step, ColumnBatch& b) {
     std::vector<uint8_t> keep(b.rows, 1);
+    if (!step.masks.empty()) {
+      read_rels(b, step.mask_rels);
+      run_query_step([&] {
+        const auto cell = [&](size_t hop, size_t property, size_t row) -> const RuntimeValue& {
+          return rels_[hop]->property(row, property);
+        };
+        for (const RelMask& mask : step.masks) {
+          for (size_t r = 0; r < b.rows; ++r) {
+            if (keep[r] != 0 && mask.truth(cell, r) != RelMask::True) keep[r] = 0;
+          }
+        }
+      });
+    }
     read_rels(b, step.term_rels);
     run_query_step([&] {
       for (size_t r = 0; r < b.rows; ++r) {
@@ -966,6 +1258,9 @@ class Pipeline {
   std::map<size_t, std::unordered_map<core::NodeId, uint8_t, NodeIdHash>> screened_;
   std::vector<uint64_t> level_rows_;
   std::map<size_t, bool> whole_label_;  // per slot: its label's nodes were all read
+  std::map<size_t, bool> every_tried_;  // per slot without a label: every node's read was tried
+  // The share of the scanned nodes whose matches have been, or are being, processed.
+  double share_ = 1.0;
   // Far nodes of one batch from which, when they are 1/8 of their label, the label is scanned
   // (ZELKRA_EXPAND_TARGET_SCAN_MINIMUM, as the row Expand's projected targets).
   uint64_t scan_minimum_ = 0;
@@ -1059,10 +1354,11 @@ std::optional<Shape> rows_shape(const LP::Aggregate& aggregate, const Params& pa
                                 const PlanVariables& variables, const GraphReads& reads,
                                 const core::EnvLookup& env) {
   if (columnar_mode(env) == Mode::Off || !rows_enabled(env)) return std::nullopt;
-  std::variant<Shape, Declined> scanned = aggregate_shape(aggregate, params, variables, reads);
+  std::variant<Shape, Declined> scanned = aggregate_shape(aggregate, params, variables, reads, env);
   const Declined* declined = std::get_if<Declined>(&scanned);
   if (declined == nullptr || std::string_view(declined->reason) != "input") return std::nullopt;
-  std::variant<Shape, Declined> fed = aggregate_shape(aggregate, params, variables, reads, true);
+  std::variant<Shape, Declined> fed =
+      aggregate_shape(aggregate, params, variables, reads, env, true);
   if (Shape* s = std::get_if<Shape>(&fed)) return std::move(*s);
   return std::nullopt;
 }
@@ -1076,8 +1372,8 @@ std::optional<Rows> aggregate_answer(const LP::Aggregate& aggregate, const Graph
   if (mode == Mode::Off) return std::nullopt;
   // Answered once the rows of its input have run (aggregate_rows_answer).
   if (rows_shape(aggregate, params, variables, reads, env)) return std::nullopt;
-  return answer(aggregate_shape(aggregate, params, variables, reads), &aggregate, nullptr, reads,
-                params, env, mode, top);
+  return answer(aggregate_shape(aggregate, params, variables, reads, env), &aggregate, nullptr,
+                reads, params, env, mode, top);
 }
 
 const plan::LogicalPlan* aggregate_rows_input(const LP::Aggregate& aggregate,
@@ -1107,8 +1403,8 @@ std::optional<Rows> distinct_answer(const LP::Project& project, const GraphReads
                                     const core::EnvLookup& env) {
   const Mode mode = columnar_mode(env);
   if (mode == Mode::Off) return std::nullopt;
-  return answer(distinct_shape(project, params, variables, reads), nullptr, &project, reads, params,
-                env, mode, nullptr);
+  return answer(distinct_shape(project, params, variables, reads, env), nullptr, &project, reads,
+                params, env, mode, nullptr);
 }
 
 }  // namespace zelkra::query::exec::columnar

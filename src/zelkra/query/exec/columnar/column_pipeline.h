@@ -20,7 +20,9 @@
 // they hold every node. The whole node of a grouping key is read only for the output rows.
 //
 // Setting ZELKRA_COLUMNAR: 0 turns the pipeline off, 1 (default) on, `force` makes a shape it
-// declines fail (for tests). Profile events: "Columnar.answer", "Columnar.declined.<reason>".
+// declines fail (for tests). Profile events: "Columnar.answer", "Columnar.declined.<reason>",
+// "Columnar.rel_mask" (a filter tests relationship properties on their cells; exactly `0` in
+// ZELKRA_COLUMNAR_REL_MASKS tests them on relationship values instead).
 #pragma once
 
 #include <optional>

@@ -38,34 +38,67 @@ HopRelationships::Key HopRelationships::key_of(const ColumnBatch& b, size_t row)
   return Key{static_cast<uint16_t>(code >> 1), source, target};
 }
 
-void HopRelationships::read(const GraphReads& reads, const ColumnBatch& b) {
-  if (memo_.size() > kRelationshipMemoEntries) memo_.clear();
-  // Per edge type: the unseen edges, each once.
-  std::unordered_map<uint16_t, std::vector<Key>> wanted;
-  for (size_t r = 0; r < b.rows; ++r) {
-    const Key k = key_of(b, r);
-    if (memo_.try_emplace(k).second) wanted[k.type].push_back(k);
-  }
-  for (const auto& [type, keys] : wanted) read_type(reads, type, keys);
+size_t HopRelationships::property_index(const std::string& name) const {
+  return static_cast<size_t>(std::find(properties_.begin(), properties_.end(), name) -
+                             properties_.begin());
 }
 
-RuntimeValue HopRelationships::rel_value(const Key& key, RuntimeValue::Map properties) const {
-  RelValue rel;
-  rel.edge_type = types_[key.type];
-  rel.src = key.src;
-  rel.dst = key.dst;
-  rel.properties = std::move(properties);
-  return RuntimeValue::rel(std::move(rel));
+size_t HopRelationships::whole_row(const GraphReads::EdgePropertyColumns& whole,
+                                   const Key& key) const {
+  const GraphReads::EdgeEnds ends{key.src, key.dst};
+  const auto it =
+      std::lower_bound(whole.ends.begin(), whole.ends.end(), ends,
+                       [](const GraphReads::EdgeEnds& a, const GraphReads::EdgeEnds& b) {
+                         return a.src != b.src ? a.src < b.src : a.dst < b.dst;
+                       });
+  if (it == whole.ends.end() || it->src != key.src || it->dst != key.dst) {
+    throw plan::ExecError::runtime("expanded relationship was not found again");
+  }
+  return static_cast<size_t>(it - whole.ends.begin());
+}
+
+void HopRelationships::read(const GraphReads& reads, const ColumnBatch& b, double share) {
+  if (memo_.size() > kRelationshipMemoEntries) {
+    memo_.clear();
+    cells_.clear();
+    values_.clear();
+  }
+  // Per edge type: the unseen edges, each once, with the rows they are given.
+  std::unordered_map<uint16_t, std::pair<std::vector<Key>, std::vector<uint32_t>>> wanted;
+  rows_.resize(b.rows);
+  for (size_t r = 0; r < b.rows; ++r) {
+    const Key k = key_of(b, r);
+    if (const auto whole = scanned_.find(k.type); whole != scanned_.end()) {
+      rows_[r] = Place{&whole->second, whole_row(whole->second, k)};
+      continue;
+    }
+    const auto [it, fresh] = memo_.try_emplace(k, static_cast<uint32_t>(values_.size()));
+    if (fresh) {
+      auto& [keys, at] = wanted[k.type];
+      keys.push_back(k);
+      at.push_back(it->second);
+      values_.emplace_back();
+    }
+    rows_[r] = Place{nullptr, it->second};
+  }
+  cells_.resize(values_.size() * properties_.size());
+  for (const auto& [type, edges] : wanted) {
+    read_type(reads, type, edges.first, edges.second, share);
+  }
 }
 
 void HopRelationships::read_type(const GraphReads& reads, uint16_t type,
-                                 const std::vector<Key>& keys) {
+                                 const std::vector<Key>& keys, const std::vector<uint32_t>& at,
+                                 double share) {
   const std::string& type_name = types_[type];
+  const size_t width = properties_.size();
   auto scanned = scanned_.find(type);
   uint64_t& wanted = wanted_[type];
   wanted += keys.size();
-  if (scanned == scanned_.end() && wanted >= scan_minimum_ &&
-      wanted * 2 >= reads.estimated_edges(type_name)) {
+  const double foretold =
+      share > 0 ? static_cast<double>(wanted) / std::min(share, 1.0) : static_cast<double>(wanted);
+  if (scanned == scanned_.end() && foretold >= static_cast<double>(scan_minimum_) &&
+      foretold * 2 >= static_cast<double>(reads.estimated_edges(type_name))) {
     GraphReads::EdgePropertyColumns whole;
     if (reads.scan_edge_properties(type_name, properties_, whole)) {
       scanned = scanned_.emplace(type, std::move(whole)).first;
@@ -92,12 +125,9 @@ void HopRelationships::read_type(const GraphReads& reads, uint16_t type,
         throw plan::ExecError::runtime("expanded relationship was not found again");
       }
       const auto row = static_cast<size_t>(from - whole.ends.begin());
-      RuntimeValue::Map properties;
-      for (size_t p = 0; p < properties_.size(); ++p) {
-        const RuntimeValue& value = whole.columns[p][row];
-        if (!value.is_null()) properties.emplace(properties_[p], value);
+      for (size_t p = 0; p < width; ++p) {
+        cells_[static_cast<size_t>(at[i]) * width + p] = whole.columns[p][row];
       }
-      memo_[k] = rel_value(k, std::move(properties));
     }
     return;
   }
@@ -111,12 +141,44 @@ void HopRelationships::read_type(const GraphReads& reads, uint16_t type,
   }
   for (size_t i = 0; i < keys.size(); ++i) {
     if (!found[i]) throw plan::ExecError::runtime("expanded relationship was not found again");
-    memo_[keys[i]] = rel_value(keys[i], std::move(*found[i]));
+    for (auto& [name, value] : *found[i]) {
+      const size_t p = property_index(name);
+      if (p != width) cells_[static_cast<size_t>(at[i]) * width + p] = std::move(value);
+    }
   }
 }
 
-const RuntimeValue& HopRelationships::at(const ColumnBatch& b, size_t row) const {
-  return memo_.at(key_of(b, row));
+const RuntimeValue& HopRelationships::at(const ColumnBatch& b, size_t row) {
+  const Key key = key_of(b, row);
+  const auto whole = scanned_.find(key.type);
+  // A type read whole after the edge was read keeps the edge's row of cells too.
+  const auto memo = memo_.find(key);
+  const bool from_whole = memo == memo_.end() && whole != scanned_.end();
+  size_t at = 0;
+  RuntimeValue* value = nullptr;
+  if (from_whole) {
+    at = whole_row(whole->second, key);
+    std::vector<RuntimeValue>& built = whole_values_[key.type];
+    built.resize(whole->second.ends.size());
+    value = &built[at];
+  } else {
+    if (memo == memo_.end()) throw plan::ExecError::runtime("relationship read before its edge");
+    at = memo->second;
+    value = &values_[at];
+  }
+  if (value->is_null()) {
+    RelValue rel;
+    rel.edge_type = types_[key.type];
+    rel.src = key.src;
+    rel.dst = key.dst;
+    for (size_t p = 0; p < properties_.size(); ++p) {
+      const RuntimeValue& cell =
+          from_whole ? whole->second.columns[p][at] : cells_[at * properties_.size() + p];
+      if (!cell.is_null()) rel.properties.emplace(properties_[p], cell);
+    }
+    *value = RuntimeValue::rel(std::move(rel));
+  }
+  return *value;
 }
 
 bool HopRelationships::same(const ColumnBatch& b, size_t r1, size_t r2) const {

@@ -1,10 +1,12 @@
 // The relationships of one hop of the columnar pipeline that an expression reads through its
-// properties or its identity (`r.k`, id(r)): built for the matches of a batch from the edge each
-// match followed, and kept by edge until the memo grows past its bound. The properties of the edges
-// not yet seen are read by one batched read per edge type; once the batches have wanted at
-// least the scan minimum of a type's edges and half of them, the type's edges are read whole,
-// with the properties asked for alone, in one pass, and answer every later batch (a pass decodes
-// every edge's properties, so below half of them the batched reads cost less).
+// properties or its identity (`r.k`, id(r)): read for the matches of a batch from the edge each
+// match followed, and kept by edge until the memo grows past its bound. Each edge keeps the
+// properties asked for as one row of cells; its relationship value is built only when an
+// expression reads the relationship itself, so that a filter on its properties tests the cells. The
+// properties of the edges not yet seen are read by one batched read per edge type; once the batches
+// have wanted at least the scan minimum of a type's edges and half of them, the type's edges are
+// read whole, with the properties asked for alone, in one pass, and answer every later batch (a
+// pass decodes every edge's properties, so below half of them the batched reads cost less).
 #pragma once
 
 #include <cstddef>
@@ -31,11 +33,22 @@ class HopRelationships {
   const std::string& name() const { return name_; }
   size_t hop() const { return hop_; }
 
-  // Reads the relationships of the batch's matches that are not yet known. Throws what the reads
-  // throw, and ExecError when an edge the hop followed is not found.
-  void read(const GraphReads& reads, const ColumnBatch& b);
+  // Reads the relationships of the batch's matches that are not yet known, `share` (in (0, 1])
+  // of the pipeline's scan being processed: the edges wanted so far, over that share, foretell
+  // how many the hop will want. Throws what the reads throw, and ExecError when an edge the hop
+  // followed is not found.
+  void read(const GraphReads& reads, const ColumnBatch& b, double share);
   // The relationship of match `row`, read before by `read`.
-  const RuntimeValue& at(const ColumnBatch& b, size_t row) const;
+  const RuntimeValue& at(const ColumnBatch& b, size_t row);
+  // Property `p` (an index into the properties asked for) of match `row` of the batch `read`
+  // last read: Null where the edge lacks it.
+  const RuntimeValue& property(size_t row, size_t p) const {
+    const Place& at = rows_[row];
+    if (at.whole != nullptr) return at.whole->columns[p][at.row];
+    return cells_[at.row * properties_.size() + p];
+  }
+  // The index of property `name` among those asked for, or their count.
+  size_t property_index(const std::string& name) const;
   // Whether matches `r1` and `r2` followed the same relationship.
   bool same(const ColumnBatch& b, size_t r1, size_t r2) const;
 
@@ -50,9 +63,9 @@ class HopRelationships {
     size_t operator()(const Key& k) const noexcept;
   };
   Key key_of(const ColumnBatch& b, size_t row) const;
-  // Reads the relationships `keys` of one type into the memo.
-  void read_type(const GraphReads& reads, uint16_t type, const std::vector<Key>& keys);
-  RuntimeValue rel_value(const Key& key, RuntimeValue::Map properties) const;
+  // Reads the relationships `keys` of one type into their rows of cells, `at[i]` for keys[i].
+  void read_type(const GraphReads& reads, uint16_t type, const std::vector<Key>& keys,
+                 const std::vector<uint32_t>& at, double share);
 
   std::string name_;
   size_t hop_;
@@ -60,7 +73,20 @@ class HopRelationships {
   const std::vector<std::string>& types_;
   std::vector<std::string> properties_;
   uint64_t scan_minimum_;
-  std::unordered_map<Key, RuntimeValue, KeyHash> memo_;
+  // Per edge read: its row of cells, properties_.size() cells per edge.
+  std::unordered_map<Key, uint32_t, KeyHash> memo_;
+  std::vector<RuntimeValue> cells_;
+  std::vector<RuntimeValue> values_;  // per edge row: its relationship once built, else Null
+  // Where a match's edge keeps its cells: a row of a type read whole, or an edge row of cells.
+  struct Place {
+    const GraphReads::EdgePropertyColumns* whole = nullptr;
+    size_t row = 0;
+  };
+  std::vector<Place> rows_;  // per match of the batch read last
+  // Per type read whole: the relationship of each of its edges once built, else Null.
+  std::unordered_map<uint16_t, std::vector<RuntimeValue>> whole_values_;
+  // The row of a type read whole that holds `key`. Throws ExecError when it holds none.
+  size_t whole_row(const GraphReads::EdgePropertyColumns& whole, const Key& key) const;
   // Per type: the edges read so far, each once per memo.
   std::unordered_map<uint16_t, uint64_t> wanted_;
   // Per type read whole: its edges and their properties.

@@ -2,8 +2,8 @@
 //
 //   label Person 1000                      a label and its node count
 //   property Person email unique indexed   a property of a label given before it; flags and
-//            ndv=900 nulls=3                 counts optional (non-null count: the label's count
-//                                            less the nulls)
+//            ndv=900 nulls=3 min=1 max=90    counts optional (non-null count: the label's count
+//                                            less the nulls; min and max: integer bounds)
 //   index person_city_zip Person city zip  an index definition: name, label, properties
 //   vector Doc embedding cosine            a vector index: label, property, cosine|dot|euclidean
 //   edge KNOWS Person Person 5000 out=2.5 in=2.5
@@ -59,6 +59,12 @@ inline CasePlannerSetup read_case_planner_stats(const std::string& text) {
           p.indexed = true;
         } else if (w.rfind("ndv=", 0) == 0) {
           p.ndv = std::stoull(w.substr(4));
+        } else if (w.rfind("min=", 0) == 0) {
+          p.min = catalog::StatScalar::of<catalog::StatScalar::Type::Int64>(
+              int64_t{std::stoll(w.substr(4))});
+        } else if (w.rfind("max=", 0) == 0) {
+          p.max = catalog::StatScalar::of<catalog::StatScalar::Type::Int64>(
+              int64_t{std::stoll(w.substr(4))});
         } else if (w.rfind("nulls=", 0) == 0) {
           p.null_count = std::stoull(w.substr(6));
           p.non_null_count =

@@ -80,7 +80,7 @@ double scan_predicate_selectivity(const PropertyPredicate& pred, const PropertyS
     case Op::StartsWith:
     case Op::EndsWith:
     case Op::Contains:
-      return kStringMatch;  // as the Filter it came from
+      return p != nullptr ? string_match_selectivity(*p) : kStringMatch;  // as the Filter
     case Op::And:
     case Op::Or:
     case Op::Xor:
@@ -192,7 +192,9 @@ Bindings merged(const Bindings& left, const Bindings& right) {
   return out;
 }
 
-BindingInfo node_binding(const std::optional<std::string>& label) { return {label, std::nullopt}; }
+BindingInfo node_binding(const std::optional<std::string>& label) {
+  return {label, std::nullopt, true};
+}
 
 BindingInfo item_binding(const Expr& e, const Bindings& input) {
   if (const auto* v = e.as<Expr::Variable>()) {
@@ -221,14 +223,21 @@ class Estimator {
   }
 
   // A leaf's selectivity from its property's statistics; a boolean tree's from its terms', as
-  // if they were independent.
-  static double tree_selectivity(const PropertyPredicate& pred, const LabelStats* label) {
+  // if they were independent. Without a label (`label` null), a leaf is estimated over every
+  // label, a label without the property keeping no node (a Null test: every node).
+  double tree_selectivity(const PropertyPredicate& pred, const LabelStats* label) const {
     using Op = PropertyPredicate::Op;
     if (!pred.is_tree()) {
       const PropertyStats* p = nullptr;
       if (label != nullptr) {
         auto it = label->properties.find(pred.property);
         if (it != label->properties.end()) p = &it->second;
+      } else if (const auto s =
+                     over_labels(stats_, pred.property, pred.op == Op::IsNull ? 1.0 : 0.0,
+                                 [&](const PropertyStats& q) {
+                                   return scan_predicate_selectivity(pred, &q);
+                                 })) {
+        return *s;
       }
       return scan_predicate_selectivity(pred, p);
     }
@@ -243,6 +252,45 @@ class Estimator {
     return s;
   }
 
+  // A lower and an upper bound on one number property, read together as a range.
+  std::optional<double> range_of(const PropertyPredicate& lower, const PropertyPredicate& upper,
+                                 const LabelStats* label) const {
+    using Op = PropertyPredicate::Op;
+    const auto is_lower = [](const PropertyPredicate& p) {
+      return !p.is_tree() && (p.op == Op::Gt || p.op == Op::Ge) && p.values.size() == 1;
+    };
+    const auto is_upper = [](const PropertyPredicate& p) {
+      return !p.is_tree() && (p.op == Op::Lt || p.op == Op::Le) && p.values.size() == 1;
+    };
+    if (!is_lower(lower) || !is_upper(upper) || lower.property != upper.property) {
+      return std::nullopt;
+    }
+    const auto op = [](Op o) {
+      return o == Op::Gt   ? BinaryOp::Gt
+             : o == Op::Ge ? BinaryOp::Ge
+             : o == Op::Lt ? BinaryOp::Lt
+                           : BinaryOp::Le;
+    };
+    const Literal lo = literal_of(lower.values.front());
+    const Literal hi = literal_of(upper.values.front());
+    const auto of = [&](const PropertyStats& p) {
+      return range_selectivity(p, op(lower.op), lo, op(upper.op), hi);
+    };
+    if (label != nullptr) {
+      auto it = label->properties.find(lower.property);
+      if (it == label->properties.end()) return std::nullopt;
+      return of(it->second);
+    }
+    bool placed = true;
+    const auto s = over_labels(stats_, lower.property, 0.0, [&](const PropertyStats& p) {
+      const auto r = of(p);
+      placed = placed && r.has_value();
+      return r.value_or(0.0);
+    });
+    if (!placed) return std::nullopt;
+    return s;
+  }
+
   void estimate(const LogicalPlan::NodeScan& s, const LogicalPlan&, CostRow& row) {
     const LabelStats* label = nullptr;
     double base = static_cast<double>(stats_.node_count);
@@ -251,8 +299,23 @@ class Estimator {
       label = it == stats_.labels.end() ? nullptr : &it->second;
       base = label ? static_cast<double>(label->node_count) : 0.0;
     }
-    for (const PropertyPredicate& pred : s.predicates) {
-      base *= clamp_selectivity(tree_selectivity(pred, label));
+    const bool known = s.label.has_value() ? label != nullptr : !stats_.labels.empty();
+    std::vector<bool> used(s.predicates.size(), false);
+    for (size_t i = 0; i < s.predicates.size(); ++i) {
+      if (used[i]) continue;
+      if (known) {
+        for (size_t j = 0; j < s.predicates.size() && !used[i]; ++j) {
+          if (j == i || used[j]) continue;
+          if (const auto r = range_of(s.predicates[i], s.predicates[j], label)) {
+            base *= clamp_selectivity(*r);
+            used[i] = used[j] = true;
+          }
+        }
+        if (used[i]) continue;
+      }
+      base *= clamp_selectivity(s.label && label == nullptr
+                                    ? scan_predicate_selectivity(s.predicates[i], nullptr)
+                                    : tree_selectivity(s.predicates[i], label));
     }
     row.rows = base;
     row.bindings[s.variable] = node_binding(s.label);

@@ -1,6 +1,7 @@
 #include "zelkra/query/optimize/cost/selectivity.h"
 
 #include <cmath>
+#include <vector>
 
 #include "zelkra/query/optimize/cost/cost_constants.h"
 
@@ -107,20 +108,86 @@ std::optional<double> literal_number(const Literal& l) {
   return std::nullopt;
 }
 
-double comparison(const Expr::Binary& b, const SelectivityContext& context) {
-  if (b.lhs && b.rhs) {
-    if (const auto* literal = b.rhs->as<Literal>()) {
-      if (const PropertyStats* p = property_stats(*b.lhs, context)) {
-        return comparison_selectivity(b.op, *p, *literal);
-      }
+// `v.k` on a node variable of any label: its key.
+const std::string* any_label_key(const Expr& e, const SelectivityContext& context) {
+  const auto ref = property_ref(e);
+  if (!ref || context.stats == nullptr || context.any_label.count(*ref->variable) == 0) {
+    return nullptr;
+  }
+  return ref->key;
+}
+
+// A comparison of a property with a literal, the property read as the left operand.
+struct Bound {
+  const Expr* property = nullptr;
+  BinaryOp op = BinaryOp::Eq;
+  const Literal* literal = nullptr;
+};
+
+std::optional<Bound> bound_of(const Expr& e) {
+  const auto* b = e.as<Expr::Binary>();
+  if (b == nullptr || !is_comparison(b->op) || !b->lhs || !b->rhs) return std::nullopt;
+  if (const auto* literal = b->rhs->as<Literal>(); literal && property_ref(*b->lhs)) {
+    return Bound{b->lhs.get(), b->op, literal};
+  }
+  if (const auto* literal = b->lhs->as<Literal>(); literal && property_ref(*b->rhs)) {
+    return Bound{b->rhs.get(), mirrored(b->op), literal};
+  }
+  return std::nullopt;
+}
+
+double comparison(const Expr& e, const Expr::Binary& b, const SelectivityContext& context) {
+  if (const std::optional<Bound> bound = bound_of(e)) {
+    if (const PropertyStats* p = property_stats(*bound->property, context)) {
+      return comparison_selectivity(bound->op, *p, *bound->literal);
     }
-    if (const auto* literal = b.lhs->as<Literal>()) {
-      if (const PropertyStats* p = property_stats(*b.rhs, context)) {
-        return comparison_selectivity(mirrored(b.op), *p, *literal);
+    if (const std::string* key = any_label_key(*bound->property, context)) {
+      if (const auto s = over_labels(*context.stats, *key, 0.0, [&](const PropertyStats& p) {
+            return comparison_selectivity(bound->op, p, *bound->literal);
+          })) {
+        return *s;
       }
     }
   }
   return default_comparison(b.op);
+}
+
+bool lower_op(BinaryOp op) { return op == BinaryOp::Gt || op == BinaryOp::Ge; }
+bool upper_op(BinaryOp op) { return op == BinaryOp::Lt || op == BinaryOp::Le; }
+
+bool same_property(const Expr& a, const Expr& b) {
+  const auto x = property_ref(a);
+  const auto y = property_ref(b);
+  return x && y && *x->variable == *y->variable && *x->key == *y->key;
+}
+
+// The two bounds of a range on one property, read together: none when the statistics do not
+// place them.
+std::optional<double> fused_range(const Bound& lower, const Bound& upper,
+                                  const SelectivityContext& context) {
+  if (const PropertyStats* p = property_stats(*lower.property, context)) {
+    return range_selectivity(*p, lower.op, *lower.literal, upper.op, *upper.literal);
+  }
+  if (const std::string* key = any_label_key(*lower.property, context)) {
+    return over_labels(*context.stats, *key, 0.0, [&](const PropertyStats& p) {
+      if (const auto s = range_selectivity(p, lower.op, *lower.literal, upper.op, *upper.literal)) {
+        return *s;
+      }
+      return comparison_selectivity(lower.op, p, *lower.literal) *
+             comparison_selectivity(upper.op, p, *upper.literal);
+    });
+  }
+  return std::nullopt;
+}
+
+void and_terms(const Expr& e, std::vector<const Expr*>& out) {
+  const auto* b = e.as<Expr::Binary>();
+  if (b != nullptr && b->op == BinaryOp::And && b->lhs && b->rhs) {
+    and_terms(*b->lhs, out);
+    and_terms(*b->rhs, out);
+    return;
+  }
+  out.push_back(&e);
 }
 
 bool ascii_iequals(std::string_view a, std::string_view b) {
@@ -150,10 +217,14 @@ double in_selectivity(const Expr::In& in, const SelectivityContext& context) {
   const auto* list = in.list ? in.list->as<Expr::List>() : nullptr;
   if (list == nullptr) return kUnknownSelectivity;
   const double n = static_cast<double>(list->items.size());
+  const auto of = [n](const PropertyStats& p) {
+    if (p.ndv && *p.ndv != 0) return at_most(1.0, n / static_cast<double>(*p.ndv));
+    return at_most(1.0, n * kEquality);
+  };
   if (in.lhs) {
-    const PropertyStats* p = property_stats(*in.lhs, context);
-    if (p != nullptr && p->ndv && *p->ndv != 0) {
-      return at_most(1.0, n / static_cast<double>(*p->ndv));
+    if (const PropertyStats* p = property_stats(*in.lhs, context)) return of(*p);
+    if (const std::string* key = any_label_key(*in.lhs, context)) {
+      if (const auto s = over_labels(*context.stats, *key, 0.0, of)) return *s;
     }
   }
   return at_most(1.0, n * kEquality);
@@ -161,14 +232,34 @@ double in_selectivity(const Expr::In& in, const SelectivityContext& context) {
 
 double is_null_selectivity(const Expr::IsNull& is_null, const SelectivityContext& context) {
   double s = kIsNull;
+  const auto of = [](const PropertyStats& p) {
+    const double nulls = static_cast<double>(p.null_count);
+    const double total = nulls + static_cast<double>(p.non_null_count);
+    return total != 0 ? nulls / total : kIsNull;
+  };
   if (is_null.operand) {
     if (const PropertyStats* p = property_stats(*is_null.operand, context)) {
-      const double nulls = static_cast<double>(p->null_count);
-      const double total = nulls + static_cast<double>(p->non_null_count);
-      if (total != 0) s = nulls / total;
+      s = of(*p);
+    } else if (const std::string* key = any_label_key(*is_null.operand, context)) {
+      // A node of a label without the property has it Null.
+      s = over_labels(*context.stats, *key, 1.0, of).value_or(kIsNull);
     }
   }
   return is_null.negated ? 1.0 - s : s;
+}
+
+double string_match(const Expr::StringMatch& m, const SelectivityContext& context) {
+  if (m.lhs) {
+    if (const PropertyStats* p = property_stats(*m.lhs, context)) {
+      return string_match_selectivity(*p);
+    }
+    if (const std::string* key = any_label_key(*m.lhs, context)) {
+      if (const auto s = over_labels(*context.stats, *key, 0.0, string_match_selectivity)) {
+        return *s;
+      }
+    }
+  }
+  return kStringMatch;
 }
 
 }  // namespace
@@ -197,12 +288,52 @@ SelectivityContext selectivity_context(const PlannerStats& stats, const Bindings
   SelectivityContext context;
   context.stats = &stats;
   for (const auto& [name, info] : bindings) {
-    if (!info.label) continue;
+    if (!info.label) {
+      if (info.node) context.any_label.insert(name);
+      continue;
+    }
     auto it = stats.labels.find(*info.label);
     if (it != stats.labels.end()) context.var_labels.emplace(name, &it->second);
   }
   return context;
 }
+
+namespace {
+
+// The terms of an AND chain as independent, except a lower and an upper bound on one property,
+// which are read together as a range.
+double conjunction_selectivity(const Expr& e, const SelectivityContext& context) {
+  std::vector<const Expr*> terms;
+  and_terms(e, terms);
+  std::vector<bool> used(terms.size(), false);
+  double s = 1.0;
+  for (size_t i = 0; i < terms.size(); ++i) {
+    if (used[i]) continue;
+    const std::optional<Bound> a = bound_of(*terms[i]);
+    if (a && (lower_op(a->op) || upper_op(a->op))) {
+      for (size_t j = i + 1; j < terms.size(); ++j) {
+        if (used[j]) continue;
+        const std::optional<Bound> b = bound_of(*terms[j]);
+        if (!b || !same_property(*a->property, *b->property)) continue;
+        const bool fits =
+            (lower_op(a->op) && upper_op(b->op)) || (upper_op(a->op) && lower_op(b->op));
+        if (!fits) continue;
+        const Bound& lower = lower_op(a->op) ? *a : *b;
+        const Bound& upper = lower_op(a->op) ? *b : *a;
+        if (const std::optional<double> range = fused_range(lower, upper, context)) {
+          s *= *range;
+          used[i] = used[j] = true;
+          break;
+        }
+      }
+      if (used[i]) continue;
+    }
+    s *= predicate_selectivity(*terms[i], context);
+  }
+  return s;
+}
+
+}  // namespace
 
 double predicate_selectivity(const Expr& e, const SelectivityContext& context) {
   if (const auto* literal = e.as<Literal>()) {
@@ -217,19 +348,19 @@ double predicate_selectivity(const Expr& e, const SelectivityContext& context) {
     return kUnknownSelectivity;
   }
   if (const auto* b = e.as<Expr::Binary>()) {
-    if (is_comparison(b->op)) return comparison(*b, context);
+    if (is_comparison(b->op)) return comparison(e, *b, context);
     if (b->op != BinaryOp::And && b->op != BinaryOp::Or && b->op != BinaryOp::Xor) {
       return kUnknownSelectivity;
     }
     if (!b->lhs || !b->rhs) return kUnknownSelectivity;
+    if (b->op == BinaryOp::And) return conjunction_selectivity(e, context);
     const double x = predicate_selectivity(*b->lhs, context);
     const double y = predicate_selectivity(*b->rhs, context);
-    if (b->op == BinaryOp::And) return x * y;
     if (b->op == BinaryOp::Or) return x + y - x * y;
     return x + y - 2 * x * y;
   }
   if (const auto* in = e.as<Expr::In>()) return in_selectivity(*in, context);
-  if (e.as<Expr::StringMatch>() != nullptr) return kStringMatch;
+  if (const auto* m = e.as<Expr::StringMatch>()) return string_match(*m, context);
   if (const auto* is_null = e.as<Expr::IsNull>()) return is_null_selectivity(*is_null, context);
   if (const auto* call = e.as<Expr::FunctionCall>()) return function_selectivity(*call, context);
   return kUnknownSelectivity;
@@ -264,6 +395,47 @@ double comparison_selectivity(BinaryOp op, const PropertyStats& p, const Literal
   }
   if (below) return *hi <= *d ? 1.0 : 0.0;
   return *d <= *lo ? 1.0 : 0.0;
+}
+
+std::optional<double> over_labels(const PlannerStats& stats, const std::string& property,
+                                  double missing,
+                                  const std::function<double(const PropertyStats&)>& of) {
+  double kept = 0;
+  double total = 0;
+  bool known = false;
+  for (const auto& [name, l] : stats.labels) {
+    const double n = static_cast<double>(l.node_count);
+    total += n;
+    auto it = l.properties.find(property);
+    if (it == l.properties.end()) {
+      kept += n * missing;
+      continue;
+    }
+    known = true;
+    kept += n * clamp_selectivity(of(it->second));
+  }
+  if (!known || !(total > 0)) return std::nullopt;
+  return kept / total;
+}
+
+std::optional<double> range_selectivity(const PropertyStats& p, BinaryOp lower_op,
+                                        const Literal& lower, BinaryOp upper_op,
+                                        const Literal& upper) {
+  if (!p.min || !p.max || !bound_number(*p.min) || !bound_number(*p.max) ||
+      !literal_number(lower) || !literal_number(upper)) {
+    return std::nullopt;
+  }
+  // Both are shares of [min, max]: the values above the lower bound less those above the upper.
+  const double above = comparison_selectivity(lower_op, p, lower);
+  const double below = comparison_selectivity(upper_op, p, upper);
+  return clamp_selectivity(above + below - 1.0);
+}
+
+double string_match_selectivity(const PropertyStats& p) {
+  const double nulls = static_cast<double>(p.null_count);
+  const double total = nulls + static_cast<double>(p.non_null_count);
+  if (total == 0) return kStringMatch;
+  return kStringMatch * static_cast<double>(p.non_null_count) / total;
 }
 
 double equality_rows(const PlannerStats& stats, const std::string& label,

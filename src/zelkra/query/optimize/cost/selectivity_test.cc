@@ -129,6 +129,52 @@ TEST(Selectivity, PredicatesAgainstStatistics) {
             1.0);
 }
 
+// A node of any label: each label's estimate weighted by its node count, a label without the
+// property keeping none of its nodes (a Null test: all of them); two bounds on one property read
+// as one range, for a labelled node too.
+TEST(Selectivity, NodesOfAnyLabelAndRanges) {
+  PlannerStats s;
+  LabelStats& person = s.labels["Person"];
+  person.node_count = 100;
+  person.properties["age"] = prop(std::nullopt, 20, 40);
+  person.properties["age"].non_null_count = 100;
+  PropertyStats nick = prop(std::nullopt);
+  nick.null_count = 25;
+  nick.non_null_count = 75;
+  person.properties["nick"] = nick;
+  s.labels["City"].node_count = 300;
+  s.node_count = 400;
+  Bindings b;
+  b["n"].label = "Person";
+  b["v"].node = true;
+  b["u"];
+  const SelectivityContext context = selectivity_context(s, b);
+  struct Case {
+    const char* predicate;
+    double selectivity;
+  };
+  const std::vector<Case> cases{
+      {"v.age > 30", 0.5 * 100 / 400},
+      {"v.age >= 25 AND v.age < 30", 0.25 * 100 / 400},
+      {"v.age < 30 AND v.nick IS NULL AND 25 <= v.age", 0.25 * 100 / 400 * 325 / 400},
+      {"n.age >= 25 AND n.age < 30", 0.25},
+      {"n.age > 30 AND n.age > 25", 0.5 * 0.75},
+      {"n.age >= 25 AND n.age < 'x'", 0.75 * 0.33},
+      {"v.nick IS NULL", 325.0 / 400},
+      {"v.nick IS NOT NULL", 75.0 / 400},
+      {"v.nick CONTAINS 'a'", 0.1 * 75 / 400},
+      {"n.nick STARTS WITH 'a'", 0.1 * 0.75},
+      {"v.age IN [1, 2]", 0.2 * 100 / 400},
+      {"v.ghost = 1", 0.1},
+      {"v.ghost IS NULL", 0.05},
+      {"u.age > 30", 0.33},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.predicate);
+    EXPECT_NEAR(predicate_selectivity(parse_expr(c.predicate), context), c.selectivity, 1e-12);
+  }
+}
+
 TEST(Selectivity, NumericConventions) {
   const double nan = std::nan("");
   EXPECT_EQ(clamp_selectivity(nan), 0.5);
