@@ -26,6 +26,14 @@ case "$mode" in
     # points-to analysis a test batch compiles in a tenth to a sixth less time (a library
     # batch 6% less); the sanitizers check the same accesses.
     compile_flags="--param=asan-instrumentation-with-call-threshold=0 -fno-tree-pta"
+    # The test binaries link as position-dependent executables, with gold where it is there:
+    # a link takes under half the CPU time of a PIE linked by ld.bfd (about a second less for
+    # each of these ~100 MB binaries), and each test process starts in about three quarters of
+    # the time (fewer relocations to apply and pages to copy). Reports keep their file:line.
+    link_flags="-no-pie"
+    if command -v ld.gold >/dev/null; then
+      link_flags+=" -fuse-ld=gold"
+    fi
     # The tests that run unsanitized only, in the ordinary tree: see scripts/test_split.sh (the
     # in-memory store's crash sweep stays in).
     source scripts/test_split.sh
@@ -36,6 +44,7 @@ case "$mode" in
     tree=build/tsan
     flags="-fsanitize=thread"
     compile_flags=""
+    link_flags=""
     # Arrow comes uninstrumented from the pyarrow wheel: ThreadSanitizer reports its reference
     # counts as races, so tests that read through Arrow stay out of this run; the fork test
     # stays out as above.
@@ -54,7 +63,7 @@ esac
 # an empty compiler cache took 2,044 CPU seconds instead of 2,703 (the library objects 42% less).
 cmake -S . -B "$tree" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1" -DCMAKE_CXX_FLAGS="$flags $compile_flags ${CXXFLAGS:-}" \
-  -DCMAKE_EXE_LINKER_FLAGS="$flags" -DCMAKE_SHARED_LINKER_FLAGS="$flags" \
+  -DCMAKE_EXE_LINKER_FLAGS="$flags $link_flags" -DCMAKE_SHARED_LINKER_FLAGS="$flags" \
   -DPython_EXECUTABLE="$(command -v "$PYTHON")" \
   -DZELKRA_BUILD_MODULE=OFF -DZELKRA_BUILD_TESTS=ON -DZELKRA_BUILD_BENCH=OFF \
   -DZELKRA_UNITY_LIBRARY_BUILD=ON -DZELKRA_UNITY_LIBRARY_BATCH_SIZE=16 \

@@ -93,8 +93,13 @@ def test_a_type_checker_accepts_the_tests_calls_of_the_api(tmp_path):
     pytest.importorskip("mypy")
     # The stubs of this checkout, whatever the interpreter has installed; third-party packages
     # without types count as Any. `assert client.flush() is None` is a check the tests mean.
+    # moto counts as Any too: only the emulator script imports it, and its ~700 modules (and
+    # the web stack under them) were half of the checker's time.
+    config = tmp_path / "mypy.ini"
+    config.write_text("[mypy]\n\n[mypy-moto.*]\nfollow_imports = skip\n")
     result = subprocess.run(
-        [sys.executable, "-m", "mypy", "--ignore-missing-imports", "--check-untyped-defs",
+        [sys.executable, "-m", "mypy", "--config-file", str(config), "--ignore-missing-imports",
+         "--check-untyped-defs",
          "--disable-error-code", "func-returns-value", "--cache-dir", str(tmp_path / "cache"),
          "--no-error-summary", "--show-absolute-path", str(TESTS)],
         capture_output=True, text=True, cwd=tmp_path,
