@@ -368,9 +368,14 @@ def answer(client, query, monkeypatch, mode, scan_minimum=None, gather=None, mas
             monkeypatch.delenv(name, raising=False)
         else:
             monkeypatch.setenv(name, value)
+    return rows_or_error(client, query, PARAMS)
+
+
+def rows_or_error(client, query, params=None):
+    """The rows as reprs, or the error's type and text: a failing road is reported as its answer."""
     try:
-        return [tuple(repr(v) for v in r.values()) for r in client.cypher(query, PARAMS).rows()]
-    except Exception as error:  # noqa: BLE001 (a failing road is reported as its answer)
+        return [tuple(repr(v) for v in r.values()) for r in client.cypher(query, params).rows()]
+    except Exception as error:  # noqa: BLE001
         return f"{type(error).__name__}: {error}"
 
 
@@ -586,10 +591,7 @@ def top_answer(client, query, monkeypatch, off, suffix):
             monkeypatch.setenv(name, "0")
         else:
             monkeypatch.delenv(name, raising=False)
-    try:
-        return [tuple(repr(v) for v in r.values()) for r in client.cypher(query + suffix).rows()]
-    except Exception as error:  # noqa: BLE001 (a failing road is reported as its answer)
-        return f"{type(error).__name__}: {error}"
+    return rows_or_error(client, query + suffix)
 
 
 @pytest.mark.parametrize("state", STATES)

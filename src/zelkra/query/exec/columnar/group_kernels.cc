@@ -189,26 +189,13 @@ RuntimeValue peek_state(const Aggregate& a, const State& s) {
   return RuntimeValue::null();
 }
 
+// The aggregate's value; the state gives up what it holds (a kept value, the collected list).
 RuntimeValue finish_state(const Aggregate& a, State& s) {
-  switch (a.op) {
-    case Op::CountStar:
-    case Op::Count:
-      return RuntimeValue::integer(s.count);
-    case Op::Sum:
-      return s.float_total ? RuntimeValue::floating(*s.float_total)
-                           : RuntimeValue::integer(s.int_total);
-    case Op::Avg: {
-      if (s.count == 0) return RuntimeValue::null();
-      const double total = s.float_total ? *s.float_total : static_cast<double>(s.int_total);
-      return RuntimeValue::floating(total / static_cast<double>(s.count));
-    }
-    case Op::Min:
-    case Op::Max:
-      return s.best ? std::move(*s.best) : RuntimeValue::null();
-    case Op::Collect:
-      return bounded_container(RuntimeValue::list(std::move(s.values)), a.argument->span);
+  if (a.op == Op::Collect) {
+    return bounded_container(RuntimeValue::list(std::move(s.values)), a.argument->span);
   }
-  return RuntimeValue::null();
+  if ((a.op == Op::Min || a.op == Op::Max) && s.best) return std::move(*s.best);
+  return peek_state(a, s);
 }
 
 }  // namespace
