@@ -238,7 +238,10 @@ def test_an_unchanged_reload_commits_nothing(tmp_path):
     assert first["notes_loaded"] == 40 and first["commit_batches"] >= 1
 
     def objects():
-        return sorted(str(p.relative_to(store)) for p in store.rglob("*") if p.is_file())
+        # The store's own scratch (".zelkra": temporary files, the spare of the advisory
+        # pointer hint, which a commit writes in the background) is not an object.
+        return sorted(str(p.relative_to(store)) for p in store.rglob("*")
+                      if p.is_file() and ".zelkra" not in p.relative_to(store).parts)
 
     stored = objects()
     for options in ({"placeholders": True}, {"placeholders": True, "prune": True}, None,
