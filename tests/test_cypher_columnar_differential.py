@@ -268,15 +268,21 @@ DECLINED = [
 ]
 
 
-def random_grouped_query(rng):
-    """A grouping over typed keys of every kind (and mixed kinds) with the aggregates the
-    group kernel holds, often under ORDER BY ... LIMIT on keys and aggregates."""
+def random_chain(rng):
+    """A chain of 0 to 2 hops from `a`: the hop count, the node names and the pattern text."""
     hops = rng.randint(0, 2)
     names = ["a", "b", "c"][: hops + 1]
     pattern = node_text("a", rng.choice(LABELS))
     for h in range(hops):
         arrow = rng.choice(["-{}->", "<-{}-", "-{}-"]).format(f"[{rng.choice(TYPES)}]")
         pattern += arrow + node_text(names[h + 1], rng.choice(LABELS))
+    return hops, names, pattern
+
+
+def random_grouped_query(rng):
+    """A grouping over typed keys of every kind (and mixed kinds) with the aggregates the
+    group kernel holds, often under ORDER BY ... LIMIT on keys and aggregates."""
+    hops, names, pattern = random_chain(rng)
     filters = [rng.choice([f"{x}.k > 1", f"{x}.v IS NULL OR {x}.s >= 'x'", f"{x}.t",
                            f"{x}.f < 2"]) for x in rng.sample(names, rng.randrange(2))]
     keys = list(dict.fromkeys(
@@ -531,12 +537,7 @@ def random_top_query(rng):
     """A grouping under ORDER BY ... [SKIP] LIMIT: sort items on keys and aggregates of every
     kind (ties, nulls, 1 and 1.0, mixed kinds), limits of 0, 1, a few and more than the
     groups; count of bound, optional and WITH-carried variables."""
-    hops = rng.randint(0, 2)
-    names = ["a", "b", "c"][: hops + 1]
-    pattern = node_text("a", rng.choice(LABELS))
-    for h in range(hops):
-        arrow = rng.choice(["-{}->", "<-{}-", "-{}-"]).format(f"[{rng.choice(TYPES)}]")
-        pattern += arrow + node_text(names[h + 1], rng.choice(LABELS))
+    hops, names, pattern = random_chain(rng)
     optional = ""
     if rng.random() < 0.25:
         optional = f" OPTIONAL MATCH (a)-[{rng.choice(TYPES)}]->(o)"
