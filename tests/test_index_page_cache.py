@@ -57,15 +57,22 @@ class Model:
                        {"rows": rows})
 
     def churn(self, moves, deletes):
+        """Moves keys, then deletes nodes, of each label: one statement for each (the probes
+        come after both, so only their end state is read)."""
         for label, prop in (("L", "k"), ("U", "u")):
             keys = self.keys[label]
+            rows = []
             for i in self.rng.sample(sorted(keys), moves):
                 self.spent.append(keys[i])
                 keys[i] = self.key(label)
-                self.write(f"MATCH (n:{label} {{i: $i}}) SET n.{prop} = $v", {"i": i, "v": keys[i]})
-            for i in self.rng.sample(sorted(keys), deletes):
+                rows.append({"i": i, "v": keys[i]})
+            self.write(f"UNWIND $rows AS r MATCH (n:{label} {{i: r.i}}) SET n.{prop} = r.v",
+                       {"rows": rows})
+            gone = self.rng.sample(sorted(keys), deletes)
+            for i in gone:
                 self.spent.append(keys.pop(i))
-                self.write(f"MATCH (n:{label} {{i: $i}}) DETACH DELETE n", {"i": i})
+            self.write(f"UNWIND $ids AS i MATCH (n:{label} {{i: i}}) DETACH DELETE n",
+                       {"ids": gone})
 
     def probes(self, n):
         """(label, key, expected ids): live keys, keys moved away or deleted, keys never
