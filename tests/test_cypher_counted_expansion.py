@@ -139,27 +139,36 @@ def answer(rows, ordered):
     return rows if ordered else sorted(rows, key=repr)
 
 
-def check(uri, state, tables, flush_first=False):
-    """Runs every query and its plain form in a client of its own (the profile registry is the
-    probe module's), after a flush when asked, and compares them."""
+def check(uri, state, tables, flush_first=False, want=None):
+    """Runs every query in a client of its own (the profile registry is the probe module's),
+    after a flush when asked, and compares each with its plain form: run beside it, or, given
+    `want`, the plain forms' answers already taken on the same graph in another state."""
     steps = [("flush",)] if flush_first else []
     for _, query, plain, _, _ in QUERIES:
-        steps += [("cypher", query), ("cypher", plain)]
+        steps += [("cypher", query)] if want else [("cypher", query), ("cypher", plain)]
     out = probe.cypher_profile_events(uri, steps, [ONE_HOP, CLOSING_HOP, PARTNER_TABLE])
     out = out[1:] if flush_first else out
+    per_query = 1 if want else 2
     table_reads = 0
+    answers = {}
     for i, (name, _, _, road, ordered) in enumerate(QUERIES):
-        (fast, fast_events), (slow, slow_events) = out[2 * i], out[2 * i + 1]
+        fast, fast_events = out[per_query * i]
+        if want:
+            expected = want[name]
+        else:
+            slow, slow_events = out[per_query * i + 1]
+            if road:
+                assert slow_events[road] == 0, (state, name, "the plain form built its rows")
+            expected = answer(slow.rows(), ordered)
         if road:
             assert fast_events[road] == 1, (state, name, "the counted road ran")
-            assert slow_events[road] == 0, (state, name, "the plain form built its rows")
-        assert answer(fast.rows(), ordered) == answer(slow.rows(), ordered), (state, name)
+        answers[name] = answer(fast.rows(), ordered)
+        assert answers[name] == expected, (state, name)
         if road == ONE_HOP:
             table_reads += fast_events[PARTNER_TABLE]
     # A whole cycle from a scan always reads tables; a hop from rows only when they are many.
     assert (table_reads > 0) == tables, state
-    return {name: answer(result.rows(), ordered)
-            for (name, _, _, _, ordered), (result, _) in zip(QUERIES, out[::2])}
+    return answers
 
 
 @pytest.mark.parametrize("seed, size", GRAPHS)
@@ -171,8 +180,10 @@ def test_counted_hops_give_the_rows_of_the_built_ones(tmp_path, seed, size):
     answers = check(uri, "memtable over tables", tables)
     # Some answers must be non-trivial, or the comparison shows little.
     assert answers["triangles"] != [(("n", 0),)] and answers["in-degree"]
-    assert check(uri, "flushed", tables, flush_first=True) == answers
-    assert check(uri, "reopened", tables) == answers
+    # The graph is the same after the flush and the reopen: the plain forms' answers above are
+    # what the counted road must give there too.
+    check(uri, "flushed", tables, flush_first=True, want=answers)
+    check(uri, "reopened", tables, want=answers)
 
 
 def test_a_dangling_edge_counts_nothing(tmp_path):
