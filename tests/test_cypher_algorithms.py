@@ -218,6 +218,14 @@ def by_node(result, back, column):
     return out
 
 
+def in_order(result, column, descending):
+    """The rows come by `column` (descending when asked), ties by node id (each row's id
+    parsed once: there are 131,072 of them)."""
+    sign = -1 if descending else 1
+    pairs = [(sign * r[column], key(r)) for r in result]
+    return pairs == sorted(pairs)
+
+
 def test_million_edge_rmat_matches_networkx_and_igraph(million):
     """networkx is the oracle for degrees and components; its PageRank, triangle and
     clustering roads take minutes at this size, so igraph (whose PageRank equals networkx's on
@@ -229,13 +237,12 @@ def test_million_edge_rmat_matches_networkx_and_igraph(million):
     assert len(src) > 1_000_000
     graph = nx.DiGraph()
     graph.add_nodes_from(range(n))
-    graph.add_weighted_edges_from(zip(src.tolist(), dst.tolist(), weight.tolist()))
+    graph.add_edges_from(zip(src.tolist(), dst.tolist()))  # its checks here read no weight
     peer = igraph.Graph(n=n, edges=list(zip(src.tolist(), dst.tolist())), directed=True)
 
     degree = rows(client, "CALL algo.degree()")
     assert len(degree) == n
-    assert [(-r["degree"], key(r)) for r in degree] == sorted((-r["degree"], key(r))
-                                                              for r in degree)
+    assert in_order(degree, "degree", descending=True)
     ins, outs = by_node(degree, back, "in_degree"), by_node(degree, back, "out_degree")
     assert ins.tolist() == [d for _, d in sorted(graph.in_degree())] == peer.indegree()
     assert outs.tolist() == [d for _, d in sorted(graph.out_degree())] == peer.outdegree()
@@ -243,8 +250,7 @@ def test_million_edge_rmat_matches_networkx_and_igraph(million):
     for name, nx_components, mode in (("wcc", nx.weakly_connected_components, "weak"),
                                       ("scc", nx.strongly_connected_components, "strong")):
         result = rows(client, f"CALL algo.{name}()")
-        assert [(r["component"], key(r)) for r in result] == sorted((r["component"], key(r))
-                                                                    for r in result)
+        assert in_order(result, "component", descending=False), name
         ours = by_node(result, back, "component")
         oracle = np.zeros(n, dtype=np.int64)
         for number, members in enumerate(nx_components(graph)):
@@ -253,14 +259,12 @@ def test_million_edge_rmat_matches_networkx_and_igraph(million):
         assert same_partition(ours, peer.connected_components(mode=mode).membership), name
 
     result = rows(client, "CALL algo.pagerank({tolerance: 1e-12, max_iterations: 1000})")
-    assert [(-r["score"], key(r)) for r in result] == sorted((-r["score"], key(r))
-                                                             for r in result)
+    assert in_order(result, "score", descending=True)
     expected = np.asarray(peer.pagerank(weights=weight.tolist(), damping=0.85))
     assert np.max(np.abs(by_node(result, back, "score") - expected)) < 1e-9
 
     result = rows(client, "CALL algo.triangle_count()")
-    assert [(-r["triangles"], key(r)) for r in result] == sorted((-r["triangles"], key(r))
-                                                                 for r in result)
+    assert in_order(result, "triangles", descending=True)
     # igraph's triangles per node from its local clustering: C d (d - 1) / 2, exact after
     # rounding (listing the ~9M triangles one by one in Python would take longer).
     simple = peer.as_undirected(mode="collapse")
