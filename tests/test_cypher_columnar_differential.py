@@ -416,21 +416,30 @@ def test_columnar_pipeline_is_taken(tmp_path, monkeypatch):
     del_client = build(tmp_path, 4, "mixed")
     del del_client
     uri = f"file://{tmp_path}?ns=g"
-    events = ["Columnar.answer"]
 
-    def taken(query):
-        try:
-            [(_, counts)] = probe.cypher_profile_events(uri, [("cypher", query)], events)
-        except RuntimeError:  # an error both roads give (as the test above shows)
-            return None
-        return counts["Columnar.answer"]
+    def taken():
+        """Each query's calls of the pipeline, all in one client of the probe module; None for
+        a query that fails (an error both roads give, as the test above shows), which a client
+        of the namespace finds first, since a failing step ends the probe's run."""
+        client = Client(uri)
+        failing = set()
+        for query in QUERIES:
+            try:
+                client.cypher(query)
+            except Exception:  # noqa: BLE001 - which queries fail is all that is wanted here
+                failing.add(query)
+        del client
+        steps = [("cypher", query) for query in QUERIES if query not in failing]
+        counts = iter(probe.cypher_profile_events(uri, steps, ["Columnar.answer"]))
+        return [None if query in failing else next(counts)[1]["Columnar.answer"]
+                for query in QUERIES]
 
-    answered = [n for n in map(taken, QUERIES) if n is not None]
+    answered = [n for n in taken() if n is not None]
     assert len(answered) > len(QUERIES) // 2
     # the rest take the counted expansion or the DISTINCT expand step, which come first
     assert sum(n >= 1 for n in answered) > len(answered) // 2, answered
     monkeypatch.setenv("ZELKRA_COLUMNAR", "0")
-    assert all(taken(query) in (None, 0) for query in QUERIES)
+    assert all(n in (None, 0) for n in taken())
 
 
 
@@ -442,18 +451,19 @@ def test_relationship_conditions_are_tested_on_cells(tmp_path, monkeypatch):
     del del_client
     uri = f"file://{tmp_path}?ns=g"
 
-    def masked(query):
-        [(_, found)] = probe.cypher_profile_events(uri, [("cypher", query, PARAMS)],
-                                                   ["Columnar.rel_mask"])
-        return found["Columnar.rel_mask"]
+    def masked(queries):
+        """Each query's tests on cells, all in one client of the probe module."""
+        out = probe.cypher_profile_events(uri, [("cypher", q, PARAMS) for q in queries],
+                                          ["Columnar.rel_mask"])
+        return [found["Columnar.rel_mask"] for _, found in out]
 
     # terms that can fail (arithmetic; a missing parameter) keep the filter whole
     whole = REL_FILTERS[9:12] + [REL_FILTERS[14]]
     answered = [q for q in REL_FILTERS if q not in whole]
-    assert [masked(q) >= 1 for q in answered] == [True] * len(answered)
-    assert masked(REL_FILTERS[11]) == 0
+    assert [n >= 1 for n in masked(answered)] == [True] * len(answered)
+    assert masked([REL_FILTERS[11]]) == [0]
     monkeypatch.setenv("ZELKRA_COLUMNAR_REL_MASKS", "0")
-    assert [masked(q) for q in answered] == [0] * len(answered)
+    assert masked(answered) == [0] * len(answered)
 
 
 def test_far_nodes_without_a_label_read_at_once(tmp_path, monkeypatch):
