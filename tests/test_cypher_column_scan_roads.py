@@ -110,15 +110,21 @@ def node_id(i):
     return f"00000000-0000-4000-8000-{i:012d}"
 
 
-def check(client, state):
-    for query, ordered in QUERIES:
+def check(client, state, row_road=None):
+    """Each query's answer on the column road equals the row road's: run beside it, or given
+    as `row_road` (what an earlier check returned over the same data). Returns the row road's
+    answers."""
+    answers = []
+    for i, (query, ordered) in enumerate(QUERIES):
         fast = outcome(client, query)
-        slow = outcome(client, plain(query))
+        slow = row_road[i] if row_road else outcome(client, plain(query))
+        answers.append(slow)
         assert fast[0] == slow[0], (state, query, fast, slow)
         if fast[0] == "rows":
             assert same_rows(fast[1], slow[1], ordered), (state, query, fast[1], slow[1])
         else:
             assert fast[1] == slow[1], (state, query)
+    return answers
 
 
 @pytest.mark.parametrize("seed,mixed", [(3, True), (17, True), (71, False), (72, False)])
@@ -292,14 +298,14 @@ def test_a_repeated_scan_reads_the_cells_an_earlier_scan_kept(tmp_path, monkeypa
     client.merge_nodes("P", rows)
     client.commit()
     client.flush()
-    check(client, "cold")
-    check(client, "warm")
+    row_road = check(client, "cold")
+    check(client, "warm", row_road)  # the same data: the row road answers as above
     more = [{"id": node_id(i), **person(rng, i, mixed=mixed)} for i in range(nodes, nodes + 3000)]
     client.merge_nodes("P", more)
     client.commit()
     client.flush()
-    check(client, "a second table, cold")
-    check(client, "a second table, warm")
+    row_road = check(client, "a second table, cold")
+    check(client, "a second table, warm", row_road)
     del client
     # name and joined: texts and integers, kept unless the values are of mixed kinds.
     query = QUERIES[2][0]
@@ -313,8 +319,8 @@ def test_a_repeated_scan_reads_the_cells_an_earlier_scan_kept(tmp_path, monkeypa
     for i in rng.sample(range(nodes), 30):
         client.upsert_node("P", node_id(i), person(rng, i, mixed))
     client.commit()
-    check(client, "the memtable over the tables, cold")
-    check(client, "the memtable over the tables, warm")
+    row_road = check(client, "the memtable over the tables, cold")
+    check(client, "the memtable over the tables, warm", row_road)
 
 
 @pytest.mark.parametrize("seed,budget_mib", [(5, None), (6, None), (7, "0")])
@@ -340,8 +346,8 @@ def test_a_repeated_scan_takes_the_live_rows_an_earlier_scan_picked(tmp_path, mo
         client.tombstone_node(labels[i][0], node_id(i))
     client.commit()
     client.flush()
-    check(client, "cold")
-    check(client, "warm")
+    row_road = check(client, "cold")
+    check(client, "warm", row_road)  # the same data: the row road answers as above
     del client
     queries = [QUERIES[1][0], "MATCH (p:Q) RETURN count(*) AS n, sum(p.n) AS s"]
     steps = [("cypher", q) for q in queries for _ in range(2)]
