@@ -202,14 +202,25 @@ class Versions:
         self.both("UNWIND $rows AS r CREATE (:L {i: r.i, k: r.k})", {"rows": rows})
 
     def churn(self, moves, deletes):
+        """Moves keys, in statements of several moves each, then deletes nodes in one. A move
+        that takes a key an earlier move of its statement freed starts the next statement: a
+        unique key is checked row by row, so it must be free when its row runs."""
+        batches, freed = [[]], set()
         for i in self.rng.sample(sorted(self.keys), moves):
             self.spent.append(self.keys[i])
-            del self.keys[i]  # the node may take its own key again
+            old = self.keys.pop(i)  # the node may take its own key again
             self.keys[i] = self.fresh_key()
-            self.both("MATCH (n:L {i: $i}) SET n.k = $k", {"i": i, "k": self.keys[i]})
-        for i in self.rng.sample(sorted(self.keys), deletes):
+            if self.keys[i] in freed:
+                batches.append([])
+                freed = set()
+            batches[-1].append({"i": i, "k": self.keys[i]})
+            freed.add(old)
+        for rows in batches:
+            self.both("UNWIND $rows AS r MATCH (n:L {i: r.i}) SET n.k = r.k", {"rows": rows})
+        gone = self.rng.sample(sorted(self.keys), deletes)
+        for i in gone:
             self.spent.append(self.keys.pop(i))
-            self.both("MATCH (n:L {i: $i}) DETACH DELETE n", {"i": i})
+        self.both("UNWIND $ids AS i MATCH (n:L {i: i}) DETACH DELETE n", {"ids": gone})
 
     def probes(self, n):
         """Live keys (some as floats), keys no node holds any more, keys never written, nulls,
