@@ -177,12 +177,15 @@ class Graph:
         self.live.extend(r["i"] for r in rows)
 
     def churn(self, n):
+        """Rewrites some L nodes in one statement, then deletes some serials' nodes in one."""
         rng = self.rng
-        for i in rng.sample(self.live, n):
-            self.both("MATCH (n:L {i: $i}) SET n.k = $k, n.t = $t",
-                      {"i": i, "k": rng.choice(POOL), "t": rng.choice(TEXTS)})
-        for i in rng.sample(self.live, n // 2):
-            self.both("MATCH (n {i: $i}) DETACH DELETE n", {"i": i})
+        rows = [{"i": i, "k": rng.choice(POOL), "t": rng.choice(TEXTS)}
+                for i in rng.sample(self.live, n)]
+        self.both("UNWIND $rows AS r MATCH (n:L {i: r.i}) SET n.k = r.k, n.t = r.t",
+                  {"rows": rows})
+        gone = rng.sample(self.live, n // 2)
+        self.both("UNWIND $ids AS i MATCH (n {i: i}) DETACH DELETE n", {"ids": gone})
+        for i in gone:
             self.live.remove(i)
 
     def flush(self):
