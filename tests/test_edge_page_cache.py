@@ -33,17 +33,22 @@ def write_edges(client, rng, nodes, model, count):
     client.commit()
 
 
-def check_against_model(client, nodes, model, stage):
+def expected_edges(nodes, model):
+    """Each node's out and in edges in the model, in the order the reads give them."""
     out = {n: [] for n in nodes}
     into = {n: [] for n in nodes}
     for (src, dst), props in model.items():
         out[src].append((src, dst, props))
         into[dst].append((src, dst, props))
-    for n in nodes:
+    return {n: (sorted(out[n]), sorted(into[n])) for n in nodes}
+
+
+def check_against_model(client, expected, stage):
+    for n, (want_out, want_in) in expected.items():
         got_out = [(e["src"], e["dst"], e["properties"]) for e in client.out_edges("KNOWS", n)]
         got_in = [(e["src"], e["dst"], e["properties"]) for e in client.in_edges("KNOWS", n)]
-        assert got_out == sorted(out[n]), (stage, n)
-        assert got_in == sorted(into[n]), (stage, n)
+        assert got_out == want_out, (stage, n)
+        assert got_in == want_in, (stage, n)
 
 
 @pytest.mark.parametrize("budget_mib", ["1", "256"])
@@ -56,7 +61,7 @@ def test_cached_edge_reads_follow_flushes_reopens_and_writes(
     model = {}
     client = Client(uri)
     write_edges(client, rng, nodes, model, 30000)
-    check_against_model(client, nodes, model, "memtable")
+    check_against_model(client, expected_edges(nodes, model), "memtable")
     steps = ["flush", "reopen", "write", "flush", "read", "write", "flush", "reopen", "write"]
     for step in steps:
         if step == "flush":
@@ -67,8 +72,9 @@ def test_cached_edge_reads_follow_flushes_reopens_and_writes(
         elif step == "write":
             write_edges(client, rng, nodes, model, 6000)
         # Each step is read twice: the second pass is served by the pages the first one kept.
-        check_against_model(client, nodes, model, step)
-        check_against_model(client, nodes, model, step + " again")
+        expected = expected_edges(nodes, model)
+        check_against_model(client, expected, step)
+        check_against_model(client, expected, step + " again")
 
 
 @pytest.fixture
