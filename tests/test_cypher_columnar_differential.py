@@ -538,7 +538,8 @@ def test_far_nodes_without_a_label_gathered_by_every_label(tmp_path, state, monk
     """Far nodes without a label, among them nodes without any label, nodes relabelled to none
     or to several labels over flushed tables, and deleted ones: gathered by the scans of every
     label (nodes without a label make the read of every node decline) with the row road's
-    answers; with the gather off they are looked up, and the event never shows."""
+    answers; with that road off (ZELKRA_GATHER_EVERY_LABEL=0) or the gather off they are looked
+    up, and the event never shows."""
     client = build(tmp_path, 6, state)
     rng = random.Random(6)
     # new nodes without a label, joined to labelled ones; flushed nodes relabelled
@@ -558,11 +559,17 @@ def test_far_nodes_without_a_label_gathered_by_every_label(tmp_path, state, monk
     for query in FAR_UNLABELLED:
         want = answer(client, query, monkeypatch, "0")
         assert not isinstance(want, str), want
-        for mode, scan_minimum, gather in [("1", None, None), ("1", "0", None), ("1", "0", "0"),
-                                           ("force", "0", None)]:
+        for mode, scan_minimum, gather, every in [
+                ("1", None, None, None), ("1", "0", None, None), ("1", "0", "0", None),
+                ("1", "0", None, "0"), ("force", "0", None, None)]:
+            if every is None:
+                monkeypatch.delenv("ZELKRA_GATHER_EVERY_LABEL", raising=False)
+            else:
+                monkeypatch.setenv("ZELKRA_GATHER_EVERY_LABEL", every)
             got = answer(client, query, monkeypatch, mode, scan_minimum, gather)
             if got != want:
-                differing.append(f"{query} / {mode} {scan_minimum} {gather}: {str(got)[:300]}\n"
+                differing.append(f"{query} / {mode} {scan_minimum} {gather} {every}: "
+                                 f"{str(got)[:300]}\n"
                                  f"  want {str(want)[:300]}")
     assert not differing, "\n".join(differing)
     del client
@@ -576,8 +583,9 @@ def test_far_nodes_without_a_label_gathered_by_every_label(tmp_path, state, monk
 
     monkeypatch.setenv("ZELKRA_EXPAND_TARGET_SCAN_MINIMUM", "0")
     assert gathered(FAR_UNLABELLED[0]) >= 1
-    monkeypatch.setenv("ZELKRA_EXPAND_TARGET_GATHER", "0")
-    assert gathered(FAR_UNLABELLED[0]) == 0
+    for switch in ("ZELKRA_GATHER_EVERY_LABEL", "ZELKRA_EXPAND_TARGET_GATHER"):
+        monkeypatch.setenv(switch, "0")
+        assert gathered(FAR_UNLABELLED[0]) == 0, switch
 
 
 # The ORDER BY ... LIMIT over a grouping builds the rows of the kept groups only

@@ -1,9 +1,11 @@
 #include "zelkra/storage/read/labels/gather_columns.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <functional>
 #include <map>
 #include <mutex>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 
@@ -199,6 +201,12 @@ void gather_by_lookup(const SnapshotState& snapshot, const std::optional<std::st
   }
 }
 
+// The every-label road below is on unless ZELKRA_GATHER_EVERY_LABEL is exactly "0".
+bool every_label_road() {
+  const char* text = std::getenv("ZELKRA_GATHER_EVERY_LABEL");
+  return text == nullptr || std::string_view(text) != "0";
+}
+
 // Without a label: the column scan of every label in turn, each placing the asked ids it holds
 // (a node of several labels is placed by the first), then lookups of the ids no scan placed:
 // nodes without a label and ids of no live node. False when a scan declines.
@@ -226,7 +234,8 @@ bool gather_node_columns(const SnapshotState& snapshot, const std::optional<std:
   reset_gathered(out, ids.size(), properties.size());
   if (ids.empty()) return true;
   std::optional<GatherLabelSets> sets(std::in_place, out);
-  if (ids.size() >= scan_minimum && ids.size() * 8 >= LabelScanReader(snapshot).count(label)) {
+  if ((label || every_label_road()) && ids.size() >= scan_minimum &&
+      ids.size() * 8 >= LabelScanReader(snapshot).count(label)) {
     const bool scanned = label ? gather_by_scan(snapshot, *label, ids, properties, *sets, out)
                                : gather_by_every_label(snapshot, ids, properties, *sets, out);
     if (scanned) {

@@ -64,8 +64,8 @@ class GatherStore {
           properties["f"] = Value::null();  // staged as absent
           break;
       }
-      static const std::vector<std::vector<std::string>> kLabelSets{
-          {"A"}, {"B"}, {"A", "B"}, {"A"}, {"B"}, {}};
+      static const std::vector<std::vector<std::string>> kLabelSets{{"A"}, {"B"}, {"A", "B"},
+                                                                    {"A"}, {"B"}, {}};
       session_->upsert_node_with_labels(kLabelSets[rng_() % 6], test_node_id(n),
                                         core::NodeWriteRecord{properties, 0, {}});
     }
