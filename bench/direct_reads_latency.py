@@ -12,6 +12,13 @@ Zelkra client reopened in a fresh process, and sqlite3 reopened in a fresh proce
 mean, p99.9 and the worst call in microseconds, and the calls over 1 ms, in wall-clock time and
 in the calling thread's CPU time; the answers of every
 key are compared between the engines. Asserts nothing about speed.
+
+Before each of the three phases the files of the engine it reads are read once, so that every
+phase starts with its files in the operating system's page cache, as sqlite3's just-written
+file is: otherwise the phase that comes first after sqlite3's load (the client that flushed)
+finds Zelkra's tables pushed out of the page cache by that load and pays a disk read per
+call (in a VM the request's submission counts as the thread's CPU time too), which the
+reopened phases after it then no longer pay.
 """
 
 import argparse
@@ -82,6 +89,16 @@ def sqlite_calls(db):
     return node, edges
 
 
+def read_files_once(path):
+    """Reads every file under `path` (or the file itself) once, into the OS page cache."""
+    files = [path] if os.path.isfile(path) else [
+        os.path.join(d, f) for d, _, names in os.walk(path) for f in names]
+    for name in files:
+        with open(name, "rb") as f:
+            while f.read(1 << 20):
+                pass
+
+
 def measure(node, edges, keys):
     # Warm-up calls on other keys than the measured ones would hide the first calls' cost,
     # which is part of what a reopened client pays: every call counts.
@@ -95,6 +112,7 @@ def measure(node, edges, keys):
 
 def probe(engine, directory, keys):
     where = locations(directory)[engine]
+    read_files_once(os.path.join(directory, "zelkra") if engine == "zelkra" else where)
     if engine == "zelkra":
         import zelkra
         node, edges = zelkra_calls(zelkra.Client(where))
@@ -142,6 +160,7 @@ def main():
     load_flushed_sqlite(locations(args.dir)["sqlite3"], generate_power_law_graph(ids, degrees))
     del ids, degrees
 
+    read_files_once(os.path.join(args.dir, "zelkra"))
     figures = {"zelkra, the client that flushed": measure(*zelkra_calls(client), keys)}
     del client
     for engine, label in (("zelkra", "zelkra, reopened"), ("sqlite3", "sqlite3, reopened")):

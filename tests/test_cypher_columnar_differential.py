@@ -533,6 +533,71 @@ def test_scan_of_every_node_keeps_nodes_without_a_label(tmp_path, monkeypatch):
                                             " collect(a.v) AS v", monkeypatch, "1")
 
 
+FAR_UNLABELLED = [
+    "MATCH (a:User)-[]-(b) RETURN b.k AS k, count(*) AS n, max(b.v) AS v",
+    "MATCH (a:Post)<-[:LIKES]-(b) WHERE b.s STARTS WITH 'x' RETURN b.i AS i, b.t AS t",
+    "MATCH (a:User)-[:FOLLOWS]->(b) WHERE b.k > 2 OR b.v IS NULL "
+    "RETURN DISTINCT b.s AS s, b.n AS n",
+    "MATCH (a)-[]->(b) RETURN b AS b, count(*) AS n",
+    "MATCH (a:User)-[]-(b)-[]-(c) WHERE c.k = b.k RETURN c.v AS v, sum(b.k) AS s",
+]
+
+
+@pytest.mark.parametrize("state", ["memtable", "flushed", "compacted"])
+def test_far_nodes_without_a_label_gathered_by_every_label(tmp_path, state, monkeypatch):
+    """Far nodes without a label, among them nodes without any label, nodes relabelled to none
+    or to several labels over flushed tables, and deleted ones: gathered by the scans of every
+    label (nodes without a label make the read of every node decline) with the row road's
+    answers; with that road off (ZELKRA_GATHER_EVERY_LABEL=0) or the gather off they are looked
+    up, and the event never shows."""
+    client = build(tmp_path, 6, state)
+    rng = random.Random(6)
+    # new nodes without a label, joined to labelled ones; flushed nodes relabelled
+    for i in range(20_000, 20_012):
+        client.upsert_node_with_labels([], node_key(i), properties(i, rng))
+    listed = client.cypher("MATCH (n) RETURN n.i AS i ORDER BY i").rows()
+    known = [r["i"] for r in listed if r["i"] < 20_000]
+    for i in known[::5]:
+        client.upsert_node_with_labels([], node_key(i), properties(i, rng))
+    for i in known[1::5]:
+        client.upsert_node_with_labels(["User", "Post"], node_key(i), properties(i, rng))
+    write_edges(client, rng, known + list(range(20_000, 20_012)), 60)
+    for i in known[2::7]:
+        client.cypher(f"MATCH (n {{i: {i}}}) DETACH DELETE n")
+    client.commit()
+    differing = []
+    for query in FAR_UNLABELLED:
+        want = answer(client, query, monkeypatch, "0")
+        assert not isinstance(want, str), want
+        for mode, scan_minimum, gather, every in [
+                ("1", None, None, None), ("1", "0", None, None), ("1", "0", "0", None),
+                ("1", "0", None, "0"), ("force", "0", None, None)]:
+            if every is None:
+                monkeypatch.delenv("ZELKRA_GATHER_EVERY_LABEL", raising=False)
+            else:
+                monkeypatch.setenv("ZELKRA_GATHER_EVERY_LABEL", every)
+            got = answer(client, query, monkeypatch, mode, scan_minimum, gather)
+            if got != want:
+                differing.append(f"{query} / {mode} {scan_minimum} {gather} {every}: "
+                                 f"{str(got)[:300]}\n"
+                                 f"  want {str(want)[:300]}")
+    assert not differing, "\n".join(differing)
+    del client
+    probe = pytest.importorskip("zelkra._conversion_probe")
+    uri = f"file://{tmp_path}?ns=g"
+
+    def gathered(query):
+        [(_, found)] = probe.cypher_profile_events(uri, [("cypher", query)],
+                                                   ["Gather.every_label_scan"])
+        return found["Gather.every_label_scan"]
+
+    monkeypatch.setenv("ZELKRA_EXPAND_TARGET_SCAN_MINIMUM", "0")
+    assert gathered(FAR_UNLABELLED[0]) >= 1
+    for switch in ("ZELKRA_GATHER_EVERY_LABEL", "ZELKRA_EXPAND_TARGET_GATHER"):
+        monkeypatch.setenv(switch, "0")
+        assert gathered(FAR_UNLABELLED[0]) == 0, switch
+
+
 # The ORDER BY ... LIMIT over a grouping builds the rows of the kept groups only
 # (ZELKRA_GROUP_TOP_N=0 builds them all and sorts), and count(v) of a variable every row binds
 # is counted as count(*) (ZELKRA_COUNT_BOUND=0 keeps count(v)). Both answer as the plain road.

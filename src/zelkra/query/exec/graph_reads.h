@@ -184,8 +184,9 @@ class GraphReads {
   };
   // `properties` of `ids` (ascending and distinct) as columns, without building a node value
   // per id: a label scan reads them when they are at least `scan_minimum` and 1/8 of the
-  // label's nodes, else lookups. False when no such road answers (the caller then uses
-  // batch_lookup_nodes_projected). Without one: false.
+  // label's nodes (without a label: of every node, read by every label's scan), else lookups. False
+  // when no such road answers (the caller then uses batch_lookup_nodes_projected). Without one:
+  // false.
   virtual bool gather_node_columns(const std::optional<std::string>& label,
                                    std::span<const core::NodeId> ids,
                                    const std::vector<std::string>& properties,

@@ -1,9 +1,11 @@
 #include "zelkra/storage/read/labels/gather_columns.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <functional>
 #include <map>
 #include <mutex>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 
@@ -121,11 +123,11 @@ void reset_gathered(GatheredNodeColumns& out, size_t ids, size_t properties) {
 // One column scan of `label`: each batch's ids ascend, so each is placed by a merge from the
 // first asked id not below the batch's first. Batches of different parts may come at once;
 // they hold distinct ids, so they fill distinct slots, and only the label sets are shared.
+// Slots found already (by the scan of another of the node's labels) are left as they are.
 bool gather_by_scan(const SnapshotState& snapshot, const std::string& label,
                     std::span<const core::NodeId> ids, const std::vector<std::string>& properties,
-                    GatheredNodeColumns& out) {
+                    GatherLabelSets& sets, GatheredNodeColumns& out) {
   std::mutex sets_mutex;
-  GatherLabelSets sets(out);
   return scan_label_property_columns(
       snapshot, label, properties, true, [&](size_t, const LabelColumnBatch& batch) {
         if (batch.ids.empty()) return true;
@@ -134,7 +136,10 @@ bool gather_by_scan(const SnapshotState& snapshot, const std::string& label,
         std::vector<std::pair<size_t, size_t>> hits;  // (slot, batch row)
         for (size_t k = 0; k < batch.ids.size() && i < ids.size(); ++k) {
           while (i < ids.size() && ids[i] < batch.ids[k]) ++i;
-          if (i < ids.size() && ids[i] == batch.ids[k]) hits.emplace_back(i++, k);
+          if (i < ids.size() && ids[i] == batch.ids[k]) {
+            if (out.found[i] == 0) hits.emplace_back(i, k);
+            ++i;
+          }
         }
         if (hits.empty()) return true;
         {
@@ -165,18 +170,27 @@ bool gather_by_scan(const SnapshotState& snapshot, const std::string& label,
 // answers' properties moved into the columns. The caches stay in this road: without them a
 // warm gather of 38,000 far nodes took 240 ms against 88 ms through them, every table row
 // being decoded into a record again.
+// Only the slots not found yet are read (all of them on a fresh gather).
 void gather_by_lookup(const SnapshotState& snapshot, const std::optional<std::string>& label,
                       std::span<const core::NodeId> ids, const std::vector<std::string>& properties,
-                      GatheredNodeColumns& out) {
+                      GatherLabelSets& sets, GatheredNodeColumns& out) {
   // The batch lookup's projection takes names ascending, each once.
   const bool projects = std::adjacent_find(properties.begin(), properties.end(),
                                            std::greater_equal<>()) == properties.end();
-  std::vector<std::optional<NodeRecord>> records =
-      NodeReader(snapshot).batch_lookup(label.value_or(""), ids, projects ? &properties : nullptr);
-  GatherLabelSets sets(out);
-  for (size_t i = 0; i < ids.size() && i < records.size(); ++i) {
-    if (!records[i]) continue;
-    NodeRecord& record = *records[i];
+  std::vector<size_t> slots;
+  std::vector<core::NodeId> asked;
+  for (size_t i = 0; i < ids.size(); ++i) {
+    if (out.found[i] != 0) continue;
+    slots.push_back(i);
+    asked.push_back(ids[i]);
+  }
+  if (asked.empty()) return;
+  std::vector<std::optional<NodeRecord>> records = NodeReader(snapshot).batch_lookup(
+      label.value_or(""), asked, projects ? &properties : nullptr);
+  for (size_t k = 0; k < slots.size() && k < records.size(); ++k) {
+    if (!records[k]) continue;
+    const size_t i = slots[k];
+    NodeRecord& record = *records[k];
     out.found[i] = 1;
     out.label_set[i] = sets.index_of(record.labels);
     for (size_t p = 0; p < properties.size(); ++p) {
@@ -185,6 +199,27 @@ void gather_by_lookup(const SnapshotState& snapshot, const std::optional<std::st
       }
     }
   }
+}
+
+// The every-label road below is on unless ZELKRA_GATHER_EVERY_LABEL is exactly "0".
+bool every_label_road() {
+  const char* text = std::getenv("ZELKRA_GATHER_EVERY_LABEL");
+  return text == nullptr || std::string_view(text) != "0";
+}
+
+// Without a label: the column scan of every label in turn, each placing the asked ids it holds
+// (a node of several labels is placed by the first), then lookups of the ids no scan placed:
+// nodes without a label and ids of no live node. False when a scan declines.
+bool gather_by_every_label(const SnapshotState& snapshot, std::span<const core::NodeId> ids,
+                           const std::vector<std::string>& properties, GatherLabelSets& sets,
+                           GatheredNodeColumns& out) {
+  for (const std::string& label : LabelScanReader(snapshot).names()) {
+    if (std::find(out.found.begin(), out.found.end(), 0) == out.found.end()) break;
+    if (!gather_by_scan(snapshot, label, ids, properties, sets, out)) return false;
+  }
+  gather_by_lookup(snapshot, std::nullopt, ids, properties, sets, out);
+  core::profile::record("Gather.every_label_scan", 0);
+  return true;
 }
 
 }  // namespace
@@ -198,16 +233,20 @@ bool gather_node_columns(const SnapshotState& snapshot, const std::optional<std:
   }
   reset_gathered(out, ids.size(), properties.size());
   if (ids.empty()) return true;
-  if (label && ids.size() >= scan_minimum &&
-      ids.size() * 8 >= LabelScanReader(snapshot).count(*label)) {
-    if (gather_by_scan(snapshot, *label, ids, properties, out)) {
+  std::optional<GatherLabelSets> sets(std::in_place, out);
+  if ((label || every_label_road()) && ids.size() >= scan_minimum &&
+      ids.size() * 8 >= LabelScanReader(snapshot).count(label)) {
+    const bool scanned = label ? gather_by_scan(snapshot, *label, ids, properties, *sets, out)
+                               : gather_by_every_label(snapshot, ids, properties, *sets, out);
+    if (scanned) {
       out.scanned = true;
       return true;
     }
     core::profile::record("Gather.scan_declined", 0);
     reset_gathered(out, ids.size(), properties.size());
+    sets.emplace(out);
   }
-  gather_by_lookup(snapshot, label, ids, properties, out);
+  gather_by_lookup(snapshot, label, ids, properties, *sets, out);
   return true;
 }
 

@@ -5,9 +5,11 @@
 // Two roads. When the ids are at least 1/8 of a label's nodes (and at least `scan_minimum`),
 // one column scan of the label (label_property_columns.h) reads them, and each id is placed in
 // its batch by a merge over the ascending ids: no record and no node value is built, and the
-// node caches are left alone (the scan's kept columns serve the next query). Otherwise (or when
-// that scan declines) one projected batch lookup (NodeReader::batch_lookup) reads them through
-// the node caches, the memtable view (staged writes included) and the node tables.
+// node caches are left alone (the scan's kept columns serve the next query). Without a label the
+// same holds against every live node: the column scans of every label place the ids each holds,
+// and the few no scan placed (nodes without a label, ids of no node) are looked up. Otherwise
+// (or when a scan declines) one projected batch lookup (NodeReader::batch_lookup) reads them
+// through the node caches, the memtable view (staged writes included) and the node tables.
 #pragma once
 
 #include <cstdint>

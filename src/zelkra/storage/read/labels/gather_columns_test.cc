@@ -1,7 +1,8 @@
 // The far-side gather against the batch lookups of the same snapshot, over random write
 // histories: the memtable alone, two flushes of overlapping id ranges, relabels, rewrites and
-// deletes in the memtable over tables, staged writes over all of that; ids that no node has.
-// Each gather runs on both roads: the label scan (where the label allows it) and the lookups.
+// deletes in the memtable over tables, staged writes over all of that; ids that no node has,
+// nodes without a label. Each gather runs on both roads: the label scan (without a label, the
+// scans of every label) and the lookups.
 #include "zelkra/storage/read/labels/gather_columns.h"
 
 #include <gtest/gtest.h>
@@ -41,8 +42,8 @@ class GatherStore {
     });
   }
 
-  // Upserts of random nodes among `count` draws: labels A, B or both; properties sometimes
-  // missing, "f" of changing kinds.
+  // Upserts of random nodes among `count` draws: labels A, B, both or none; properties
+  // sometimes missing, "f" of changing kinds.
   void write(size_t count) {
     for (size_t k = 0; k < count; ++k) {
       const uint64_t n = 1 + rng_() % kNodes;
@@ -63,8 +64,9 @@ class GatherStore {
           properties["f"] = Value::null();  // staged as absent
           break;
       }
-      static const std::vector<std::vector<std::string>> kLabelSets{{"A"}, {"B"}, {"A", "B"}};
-      session_->upsert_node_with_labels(kLabelSets[rng_() % 3], test_node_id(n),
+      static const std::vector<std::vector<std::string>> kLabelSets{{"A"}, {"B"}, {"A", "B"},
+                                                                    {"A"}, {"B"}, {}};
+      session_->upsert_node_with_labels(kLabelSets[rng_() % 6], test_node_id(n),
                                         core::NodeWriteRecord{properties, 0, {}});
     }
   }
@@ -152,6 +154,8 @@ TEST(GatherNodeColumns, AnswersAsTheBatchLookupOverRandomHistories) {
               gather_node_columns(snapshot->state(), label, ids, kProperties, scan_minimum, out));
           scanned = scanned || out.scanned;
           EXPECT_FALSE(scan_minimum != 0 && out.scanned);
+          // Without a label the asked ids are most of the nodes: every label's scan reads them.
+          EXPECT_TRUE(scan_minimum != 0 || label || out.scanned);
           const std::vector<std::optional<NodeRecord>> want =
               NodeReader(snapshot->state()).batch_lookup(label.value_or(""), ids, &kProperties);
           ASSERT_EQ(out.found.size(), ids.size());
