@@ -949,9 +949,14 @@ class Pipeline {
 
   // The matches of an optional hop from every match of `in`, in the row road's order: each
   // source's matches that pass the target screen and the part's WHERE, or, where none does, the
-  // source's match with a null target. Handed to `next` in batches of about kPieceRows.
+  // source's match with a null target. Handed to `next` in batches of about kPieceRows. When the
+  // WHERE reads no node but the hop's own, each source's matches are found once and kept.
   template <typename Next>
   void expand_optional(const Step& step, const ColumnBatch& in, Next&& next) {
+    if (per_source(step)) {
+      expand_optional_sources(step, in, next);
+      return;
+    }
     std::vector<uint32_t> parent;
     std::vector<core::NodeId> found;
     std::vector<uint16_t> edge;
@@ -975,13 +980,122 @@ class Pipeline {
     flush(in.rows);
   }
 
-  // The matches of `in`'s rows [begin, end) through an optional hop whose partners are `found`:
-  // those that pass the screen and the WHERE, or one with a null target for a row left without.
-  ColumnBatch optional_matches(const Step& step, const ColumnBatch& in, size_t begin, size_t end,
-                               const std::vector<uint32_t>& parent,
-                               const std::vector<core::NodeId>& found,
-                               const std::vector<uint16_t>& edge) {
-    std::vector<uint32_t> from;
+  // Whether the matches of an optional hop depend on its source alone: its WHERE reads no node
+  // but the source and the target, and no relationship but the hop's.
+  static bool per_source(const Step& step) {
+    const size_t target = step.hop + 1;
+    return std::all_of(step.term_slots.begin(), step.term_slots.end(),
+                       [&](size_t slot) { return slot == step.source || slot == target; }) &&
+           std::all_of(step.term_rels.begin(), step.term_rels.end(),
+                       [&](size_t hop) { return hop == step.hop; });
+  }
+
+  // expand_optional for a hop whose matches depend on its source alone: the sources not met
+  // before are expanded once (in batch order, so the WHERE meets its candidates as on the row
+  // road), then every match of `in` takes its source's kept matches, or the null target.
+  template <typename Next>
+  void expand_optional_sources(const Step& step, const ColumnBatch& in, Next&& next) {
+    const size_t target = step.hop + 1;
+    // The kept matches name targets whose values the screen holds: memos past their bound start
+    // over together, before the batch, and the screen keeps its own while the batch learns.
+    if (optional_memo_.size() > kMemoEntries || optional_targets_.size() > kMemoEntries) {
+      forget_optional_sources();
+    }
+    if (!names_at_end() && !whole_label_[target] &&
+        (screened_[target].size() > kMemoEntries || values_[target].size() > kMemoEntries)) {
+      forget_optional_sources();
+      screened_[target].clear();
+      values_[target].clear();
+    }
+    learn_optional_sources(step, in);
+    const std::vector<core::NodeId>& sources = in.ids[step.source];
+    ColumnBatch out;
+    const auto start = [&] {
+      out = ColumnBatch{};
+      out.ids.resize(target + 1);
+      out.edges.resize(step.hop + 1);
+      out.nulls.resize(target + 1);
+    };
+    const auto flush = [&] {
+      check_query_limits();
+      out.rows = out.nulls[target].size();
+      if (out.rows != 0) next(out);
+      start();
+    };
+    start();
+    for (size_t r = 0; r < in.rows; ++r) {
+      if (out.nulls[target].size() >= kPieceRows) flush();
+      const auto [first, count] = optional_memo_.at(sources[r]);
+      for (size_t k = 0; k < std::max<size_t>(count, 1); ++k) {
+        for (size_t slot = 0; slot < target; ++slot) out.ids[slot].push_back(in.ids[slot][r]);
+        for (size_t h = 0; h < step.hop; ++h) out.edges[h].push_back(in.edges[h][r]);
+        // The target's id and the hop's edge of a null match are placeholders nothing reads.
+        out.ids[target].push_back(count == 0 ? sources[r] : optional_targets_[first + k]);
+        out.edges[step.hop].push_back(count == 0 ? 0 : optional_codes_[first + k]);
+        out.nulls[target].push_back(count == 0 ? 1 : 0);
+      }
+    }
+    flush();
+  }
+
+  void forget_optional_sources() {
+    optional_memo_.clear();
+    optional_targets_.clear();
+    optional_codes_.clear();
+  }
+
+  // Keeps the matches of the sources of `in` not met before, each expanded once.
+  void learn_optional_sources(const Step& step, const ColumnBatch& in) {
+    const size_t target = step.hop + 1;
+    const std::vector<core::NodeId>& sources = in.ids[step.source];
+    std::vector<uint8_t> fresh(in.rows, 0);
+    bool any = false;
+    for (size_t r = 0; r < in.rows; ++r) {
+      if (optional_memo_.try_emplace(sources[r], 0, 0).second) fresh[r] = any = true;
+    }
+    if (!any) return;
+    ColumnBatch firsts = in;
+    firsts.keep(fresh);
+    std::vector<uint32_t> parent;
+    std::vector<core::NodeId> found;
+    std::vector<uint16_t> edge;
+    std::vector<PartnerList> kept;
+    size_t begin = 0;
+    const auto learn = [&](size_t end) {
+      check_query_limits();
+      std::vector<uint32_t> from;
+      keep_screened_ = true;
+      const ColumnBatch matches = optional_kept(step, firsts, parent, found, edge, from);
+      keep_screened_ = false;
+      size_t m = 0;
+      for (size_t r = begin; r < end; ++r) {
+        auto& [first, count] = optional_memo_.at(firsts.ids[step.source][r]);
+        first = static_cast<uint32_t>(optional_targets_.size());
+        for (; m < from.size() && from[m] == r; ++m) {
+          optional_targets_.push_back(matches.ids[target][m]);
+          optional_codes_.push_back(matches.edges[step.hop][m]);
+        }
+        count = static_cast<uint32_t>(optional_targets_.size() - first);
+      }
+      parent.clear();
+      found.clear();
+      edge.clear();
+      kept.clear();
+      begin = end;
+    };
+    for (size_t r = 0; r < firsts.rows; ++r) {
+      if (found.size() >= kPieceRows) learn(r);
+      add_partners(step, r, firsts.ids[step.source][r], parent, found, edge, kept);
+    }
+    learn(firsts.rows);
+  }
+
+  // The matches among the partners `found` of `in`'s rows that pass the hop's target screen and
+  // the part's WHERE, with the row of each in `from`.
+  ColumnBatch optional_kept(const Step& step, const ColumnBatch& in,
+                            const std::vector<uint32_t>& parent,
+                            const std::vector<core::NodeId>& found,
+                            const std::vector<uint16_t>& edge, std::vector<uint32_t>& from) {
     ColumnBatch matches = emit(step, in, parent, found, edge, &from);
     if (!step.terms.empty() && matches.rows != 0) {
       std::vector<uint8_t> keep(matches.rows, 1);
@@ -1004,6 +1118,17 @@ class Pipeline {
       }
       from.resize(n);
     }
+    return matches;
+  }
+
+  // The matches of `in`'s rows [begin, end) through an optional hop whose partners are `found`:
+  // those that pass the screen and the WHERE, or one with a null target for a row left without.
+  ColumnBatch optional_matches(const Step& step, const ColumnBatch& in, size_t begin, size_t end,
+                               const std::vector<uint32_t>& parent,
+                               const std::vector<core::NodeId>& found,
+                               const std::vector<uint16_t>& edge) {
+    std::vector<uint32_t> from;
+    const ColumnBatch matches = optional_kept(step, in, parent, found, edge, from);
     const size_t target = step.hop + 1;
     ColumnBatch out;
     out.ids.resize(target + 1);
@@ -1066,7 +1191,7 @@ class Pipeline {
     auto& memo = screened_[target];
     auto& values = values_[target];
     // A tally names its nodes at the end, so their values are kept; a label read whole stays.
-    if (!names_at_end() && !whole_label_[target] &&
+    if (!names_at_end() && !whole_label_[target] && !keep_screened_ &&
         (memo.size() > kMemoEntries || values.size() > kMemoEntries)) {
       memo.clear();
       values.clear();
@@ -1534,6 +1659,12 @@ class Pipeline {
   std::vector<RuntimeValue> source_scratch_;
   bool binds_row_ = false;  // a source is evaluated on the scratch row
   std::vector<Key> seen_;   // distinct projection and tally: the matches' keys, first seen first
+  // An optional hop whose matches depend on its source alone: per source met, its kept matches
+  // as [first, first + count) of the targets and edge codes below.
+  std::unordered_map<core::NodeId, std::pair<uint32_t, uint32_t>, NodeIdHash> optional_memo_;
+  std::vector<core::NodeId> optional_targets_;
+  std::vector<uint16_t> optional_codes_;
+  bool keep_screened_ = false;  // the screen keeps its memo (an optional hop is learning)
 };
 
 std::string lowered(std::string text) {
