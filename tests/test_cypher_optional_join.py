@@ -314,13 +314,16 @@ def test_unlabelled_targets_of_many_nodes_are_read_by_one_scan(tmp_path, monkeyp
 
 
 # (query, whether the pipeline's optional hop runs): the last OPTIONAL MATCH of one hop under a
-# grouping or a DISTINCT projection, with or without a WHERE; not when the grouping reads the
-# optional relationship, nor when the part has two hops.
+# grouping or a DISTINCT projection, with or without a WHERE, over a scan or the rows of a WITH;
+# not when the grouping reads the optional relationship, nor when the part has two hops.
 COLUMNAR_ROADS = [
     ("MATCH (a:User) OPTIONAL MATCH (a)-[r2]->(c) WHERE r2.w = 5 AND c.k >= a.k "
      "RETURN a.k AS g, count(*) AS n, count(c) AS m, sum(c.k) AS s", True),
     ("MATCH (a)-[r1]->(b) OPTIONAL MATCH (b)-->(c:User) RETURN DISTINCT c.k AS k, b.s AS s", True),
     ("MATCH (a:User) OPTIONAL MATCH (a)<-[:LIKES]-(c) RETURN c.s AS g, count(*) AS n", True),
+    # the chain fed by the rows of a WITH that groups
+    ("MATCH (a) WITH a, count(*) AS z MATCH (a)-->(b) OPTIONAL MATCH (a)-[r2]-(c) "
+     "WHERE r2.w = 5 RETURN b.k AS g, count(*) AS n, count(c) AS m, min(c.i) AS lo", True),
     ("MATCH (a:User) OPTIONAL MATCH (a)-[r2]->(c) RETURN a.k AS g, count(r2) AS n", False),
     ("MATCH (a:User) OPTIONAL MATCH (a)-->(c)-->(d) RETURN a.k AS g, count(d) AS n", False),
 ]
