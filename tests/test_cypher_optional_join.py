@@ -10,7 +10,13 @@ and errors raised inside the optional part.
 An OPTIONAL MATCH of one hop (with or without a WHERE) runs over the distinct sources of its
 input, its targets read in batches and its WHERE tested before any row is built;
 ZELKRA_OPTIONAL_HOP=0 keeps the row road for it. The random shapes answer the same with that road
-on, with it off, and with both switches off, also over a memtable that changes flushed tables."""
+on, with it off, and with both switches off, also over a memtable that changes flushed tables.
+
+Under an aggregation or a DISTINCT projection, a last OPTIONAL MATCH of one hop is a step of the
+columnar pipeline (a source without a match keeps one match whose target is null);
+ZELKRA_COLUMNAR_OPTIONAL=0 declines it. Random groupings over the optional variables (count(*)
+counting the null row, count(c) skipping it, c's properties null, the WHERE deciding the match)
+answer the same on every road."""
 
 import random
 import uuid
@@ -155,13 +161,16 @@ def random_query(rng):
 
 
 def answer(client, query, ordered, monkeypatch, optional_join, optional_hop=None,
-           scan_minimum=None):
-    """The rows (or error) with the outer join on or off and the batched hop on or off (off
-    with the outer join unless given); a small `scan_minimum` lets a few targets be read by
-    scans."""
+           scan_minimum=None, columnar=None):
+    """The rows (or error) with the outer join on or off, the batched hop on or off and the
+    columnar pipeline's optional hop on or off (both off with the outer join unless given); a
+    small `scan_minimum` lets a few targets be read by scans."""
     if optional_hop is None:
         optional_hop = optional_join
-    for name, on in [("ZELKRA_OPTIONAL_JOIN", optional_join), ("ZELKRA_OPTIONAL_HOP", optional_hop)]:
+    if columnar is None:
+        columnar = optional_join
+    for name, on in [("ZELKRA_OPTIONAL_JOIN", optional_join), ("ZELKRA_OPTIONAL_HOP", optional_hop),
+                     ("ZELKRA_COLUMNAR_OPTIONAL", columnar)]:
         if on:
             monkeypatch.delenv(name, raising=False)
         else:
@@ -180,6 +189,33 @@ def answer(client, query, ordered, monkeypatch, optional_join, optional_hop=None
     return rows if ordered else sorted(rows)
 
 
+def random_grouped_query(rng):
+    """An OPTIONAL MATCH under a grouping or a DISTINCT projection that reads its variables:
+    count(*) and count of the optional target, its properties as keys and arguments, the node
+    itself as a key, its relationship (which keeps the row road)."""
+    mandatory = rng.choice(MANDATORY)
+    has_b = "(b" in mandatory and ("WITH" not in mandatory or "WITH a, b" in mandatory)
+    clause, names = optional_part(rng, has_b, "AS x" in mandatory)
+    far = names[0] if names else "a"
+    bound = ["a"] + (["b"] if has_b else []) + names
+    key = rng.choice([f"{n}.k" for n in bound] + [f"{far}.s", f"{far}.k % 2", far, "a.s"])
+    form = rng.random()
+    if form < 0.45:
+        ret = (f"RETURN {key} AS g, count(*) AS n, count({far}) AS m, sum({far}.k) AS s, "
+               f"min({far}.s) AS lo, max({far}.f) AS hi, avg({far}.k) AS av")
+    elif form < 0.65:
+        ret = f"RETURN DISTINCT {rng.choice(bound)}.k AS k, {far}.s AS s"
+    elif form < 0.8:
+        ret = (f"RETURN count(*) AS n, count(DISTINCT {far}.k) AS d, "
+               f"collect({far}.i) AS l, sum(a.i) AS t")
+    elif form < 0.9:
+        ret = f"RETURN {key} AS g, count({far}.k) AS m, collect(DISTINCT {far}.s) AS l"
+    else:
+        rel = "r2" if "r2" in clause else far
+        ret = f"RETURN {key} AS g, count({rel}) AS m, count(*) AS n"
+    return f"{mandatory} {clause} {ret}", False
+
+
 @pytest.mark.parametrize("flushed", [False, True, "overlay"],
                          ids=["memtable", "flushed", "overlay"])
 def test_outer_join_answers_as_the_correlated_form(tmp_path, flushed, monkeypatch):
@@ -188,14 +224,18 @@ def test_outer_join_answers_as_the_correlated_form(tmp_path, flushed, monkeypatc
     for seed in range(3):
         client = build(tmp_path / f"g{seed}", seed, flushed)
         rng = random.Random(100 * seed + salt)
-        for _ in range(60):
-            query, ordered = random_query(rng)
+        grouped = random.Random(1000 + 100 * seed + salt)
+        queries = [random_query(rng) for _ in range(60)]
+        queries += [random_grouped_query(grouped) for _ in range(40)]
+        for query, ordered in queries:
             want = answer(client, query, ordered, monkeypatch, False)
-            for join, hop, scan in [(True, True, None), (True, False, None), (True, True, 1)]:
-                got = answer(client, query, ordered, monkeypatch, join, hop, scan)
+            for join, hop, scan, columnar in [(True, True, None, True), (True, False, None, True),
+                                              (True, True, 1, True), (True, True, None, False),
+                                              (False, False, None, True)]:
+                got = answer(client, query, ordered, monkeypatch, join, hop, scan, columnar)
                 if got != want:
-                    differing.append(f"join={join} hop={hop} scan={scan} {query}\n"
-                                     f"  got  {str(got)[:400]}\n  want {str(want)[:400]}")
+                    differing.append(f"join={join} hop={hop} scan={scan} columnar={columnar} "
+                                     f"{query}\n  got  {str(got)[:400]}\n  want {str(want)[:400]}")
     assert not differing, "\n".join(differing)
 
 
@@ -271,3 +311,38 @@ def test_unlabelled_targets_of_many_nodes_are_read_by_one_scan(tmp_path, monkeyp
     assert answer(client, query, True, monkeypatch, True, True, 1) == want_unlabelled
     del client
     assert every_node_reads("1") == 0
+
+
+# (query, whether the pipeline's optional hop runs): the last OPTIONAL MATCH of one hop under a
+# grouping or a DISTINCT projection, with or without a WHERE, over a scan or the rows of a WITH;
+# not when the grouping reads the optional relationship, nor when the part has two hops.
+COLUMNAR_ROADS = [
+    ("MATCH (a:User) OPTIONAL MATCH (a)-[r2]->(c) WHERE r2.w = 5 AND c.k >= a.k "
+     "RETURN a.k AS g, count(*) AS n, count(c) AS m, sum(c.k) AS s", True),
+    ("MATCH (a)-[r1]->(b) OPTIONAL MATCH (b)-->(c:User) RETURN DISTINCT c.k AS k, b.s AS s", True),
+    ("MATCH (a:User) OPTIONAL MATCH (a)<-[:LIKES]-(c) RETURN c.s AS g, count(*) AS n", True),
+    # the chain fed by the rows of a WITH that groups
+    ("MATCH (a) WITH a, count(*) AS z MATCH (a)-->(b) OPTIONAL MATCH (a)-[r2]-(c) "
+     "WHERE r2.w = 5 RETURN b.k AS g, count(*) AS n, count(c) AS m, min(c.i) AS lo", True),
+    ("MATCH (a:User) OPTIONAL MATCH (a)-[r2]->(c) RETURN a.k AS g, count(r2) AS n", False),
+    ("MATCH (a:User) OPTIONAL MATCH (a)-->(c)-->(d) RETURN a.k AS g, count(d) AS n", False),
+]
+
+
+def test_optional_hop_runs_in_the_columnar_pipeline(tmp_path, monkeypatch):
+    probe = pytest.importorskip("zelkra._conversion_probe")
+    build(tmp_path, 5, True)
+    uri = f"file://{tmp_path}?ns=g"
+    steps = [("cypher", query) for query, _ in COLUMNAR_ROADS]
+    answers = {}
+    for on in (True, False):
+        if on:
+            monkeypatch.delenv("ZELKRA_COLUMNAR_OPTIONAL", raising=False)
+        else:
+            monkeypatch.setenv("ZELKRA_COLUMNAR_OPTIONAL", "0")
+        out = probe.cypher_profile_events(uri, steps, ["Columnar.optional_hop"])
+        for (query, runs), (result, events) in zip(COLUMNAR_ROADS, out):
+            assert events["Columnar.optional_hop"] == (1 if runs and on else 0), (query, on)
+            answers.setdefault(query, []).append(sorted(map(repr, result.rows())))
+    for query, (on, off) in answers.items():
+        assert on == off and any("None" in row for row in on), query

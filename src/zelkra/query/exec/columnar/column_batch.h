@@ -20,6 +20,13 @@ struct ColumnBatch {
   // Per hop, the edge each match followed: type index * 2 + 1 when the edge arrives at the
   // hop's source (its stored source is the target), + 0 when it leaves it.
   std::vector<std::vector<uint16_t>> edges;
+  // Per node slot, empty when no match leaves it null; else `rows` flags, set where an optional
+  // hop found no match (the slot's id and the hop's edge then mean nothing).
+  std::vector<std::vector<uint8_t>> nulls;
+
+  bool is_null(size_t slot, size_t row) const {
+    return slot < nulls.size() && !nulls[slot].empty() && nulls[slot][row] != 0;
+  }
 
   // Keeps the matches whose flag is set, in order.
   void keep(const std::vector<uint8_t>& flags) {
@@ -28,11 +35,17 @@ struct ColumnBatch {
       if (flags[r] == 0) continue;
       for (auto& column : ids) column[n] = column[r];
       for (auto& column : edges) column[n] = column[r];
+      for (auto& column : nulls) {
+        if (!column.empty()) column[n] = column[r];
+      }
       ++n;
     }
     rows = n;
     for (auto& column : ids) column.resize(n);
     for (auto& column : edges) column.resize(n);
+    for (auto& column : nulls) {
+      if (!column.empty()) column.resize(n);
+    }
   }
 };
 

@@ -127,6 +127,9 @@ struct Step {
   std::vector<size_t> term_rels;   // hops whose relationships the terms read
   std::vector<RelMask> masks;      // tested before the terms
   std::vector<size_t> mask_rels;   // hops the masks read, each once
+  // An Expand of an OPTIONAL MATCH (the last step): `terms` is its WHERE, tested on its
+  // matches; a source left without a match keeps one with a null target.
+  bool optional = false;
 };
 
 struct Shape {
@@ -297,6 +300,104 @@ bool rel_masks_on(const core::EnvLookup& env) {
   return !raw || *raw != "0";
 }
 
+// Whether an OPTIONAL MATCH of one hop runs as a step of the pipeline (ZELKRA_COLUMNAR_OPTIONAL,
+// on unless `0`); off, the shape is declined and the row road's outer join answers it.
+bool optional_steps_on(const core::EnvLookup& env) {
+  const std::optional<std::string> raw = env("ZELKRA_COLUMNAR_OPTIONAL");
+  return !raw || *raw != "0";
+}
+
+// An OPTIONAL MATCH of one hop from a bound node: its Expand, its WHERE, and the rows it joins.
+struct OptionalPart {
+  const LP::Expand* expand = nullptr;
+  const parser::Expr* where = nullptr;  // none: every match the hop finds is kept
+  const LP* input = nullptr;
+};
+
+bool is_null_literal(const parser::Expr& e) {
+  const auto* literal = e.as<parser::Expr::Literal>();
+  return literal != nullptr && literal->kind() == parser::Literal::Kind::Null;
+}
+
+// The part `node` runs: an optional Expand, or the correlated form of a hop with a WHERE,
+//
+//   Apply
+//    L                                          the rows joined
+//    Union all
+//     Filter WHERE (Expand (a)-[r]->(c) (Argument))
+//     Project [c = NULL, r = NULL] (AntiSemiApply (Argument) (the same Filter))
+//
+// whose padded names are the hop's own; none for any other node.
+std::optional<OptionalPart> optional_part(const LP& node) {
+  if (const auto* e = node.as<LP::Expand>()) {
+    if (!e->optional) return std::nullopt;
+    return OptionalPart{e, nullptr, e->input.get()};
+  }
+  const auto* apply = node.as<LP::Apply>();
+  const auto* either = apply != nullptr ? apply->right->as<LP::Union>() : nullptr;
+  if (either == nullptr || !either->all) return std::nullopt;
+  const auto* pad = either->right->as<LP::Project>();
+  const auto* missing = pad != nullptr ? pad->input->as<LP::SemiApply>() : nullptr;
+  if (missing == nullptr || !missing->anti || pad->distinct || pad->drop_input_bindings ||
+      missing->left->as<LP::Argument>() == nullptr || !(*missing->right == *either->left)) {
+    return std::nullopt;
+  }
+  OptionalPart part;
+  const LP* matches = either->left.get();
+  if (const auto* f = matches->as<LP::Filter>()) {
+    part.where = &f->predicate;
+    matches = f->input.get();
+  }
+  part.expand = matches->as<LP::Expand>();
+  if (part.expand == nullptr || part.expand->optional ||
+      part.expand->input->as<LP::Argument>() == nullptr) {
+    return std::nullopt;
+  }
+  std::vector<std::string> own{part.expand->target};
+  if (part.expand->rel_variable) own.push_back(*part.expand->rel_variable);
+  std::vector<std::string> padded;
+  for (const plan::ProjectItem& item : pad->items) {
+    if (!is_null_literal(item.expr)) return std::nullopt;
+    padded.push_back(item.alias);
+  }
+  std::sort(own.begin(), own.end());
+  std::sort(padded.begin(), padded.end());
+  if (own != padded) return std::nullopt;
+  part.input = apply->left.get();
+  return part;
+}
+
+// The Expand of a hop of a chain: an Expand, or that of an optional part.
+const LP::Expand* hop_expand(const LP& node) {
+  if (const auto* e = node.as<LP::Expand>()) return e;
+  const std::optional<OptionalPart> part = optional_part(node);
+  return part ? part->expand : nullptr;
+}
+
+// The input of a node of a chain: the rows it runs over.
+const LP* chain_input(const LP& node) {
+  if (const std::optional<OptionalPart> part = optional_part(node)) return part->input;
+  return node.children()[0];
+}
+
+// Sets the optional hop's WHERE as its terms, with the slots and relationships it reads; false
+// when it reads a name the pipeline does not bind.
+bool optional_where(const parser::Expr& where, const Shape& s, const Params& params, Step& step) {
+  std::set<std::string> names;
+  collect_expr_variables(where, names);
+  for (const std::string& name : names) {
+    if (const size_t slot = slot_of(s, name); slot != s.slots.size()) {
+      step.term_slots.push_back(slot);
+    } else if (const size_t hop = rel_of(s, name); hop != s.rel_names.size()) {
+      step.term_rels.push_back(hop);
+    } else {
+      return false;
+    }
+  }
+  step.terms.emplace_back(where, params);
+  return true;
+}
+
 // The shape of `input` under a consumer that reads the names `fed` and passes on the items
 // `items` (grouping keys or projection items; one that is a bare name carries the whole node),
 // or the reason it is not one. With `from_rows` the chain starts at its lowest Expand, whose
@@ -309,20 +410,30 @@ std::variant<Shape, Declined> plan_shape(const LP& input, const std::set<std::st
   if (variables.reads_patterns) return Declined{"patterns"};
   std::vector<const LP*> chain;
   const LP* p = &input;
-  while (p->as<LP::Filter>() != nullptr || p->as<LP::Expand>() != nullptr) {
+  while (p->as<LP::Filter>() != nullptr || hop_expand(*p) != nullptr) {
     chain.push_back(p);
-    p = p->children()[0];
+    p = chain_input(*p);
+  }
+  // An optional part is the last step: one below another step gives the rows of those above.
+  for (size_t i = 1; i < chain.size(); ++i) {
+    if (optional_part(*chain[i])) {
+      p = chain[i];
+      chain.resize(i);
+      break;
+    }
   }
   Shape s;
   if (from_rows) {
     size_t lowest = chain.size();
     for (size_t i = 0; i < chain.size(); ++i) {
-      if (chain[i]->as<LP::Expand>() != nullptr) lowest = i;
+      if (hop_expand(*chain[i]) != nullptr) lowest = i;
     }
     if (lowest == chain.size()) return Declined{"input"};
+    // A row's source may be null, which an optional hop answers on the row road alone.
+    if (optional_part(*chain[lowest])) return Declined{"optional"};
     chain.resize(lowest + 1);
-    s.rows_input = chain.back()->children()[0];
-    s.slots.push_back(chain.back()->as<LP::Expand>()->source);
+    s.rows_input = chain_input(*chain.back());
+    s.slots.push_back(hop_expand(*chain.back())->source);
   } else {
     s.scan = p->as<LP::NodeScan>();
     if (s.scan == nullptr) return Declined{"input"};
@@ -332,9 +443,11 @@ std::variant<Shape, Declined> plan_shape(const LP& input, const std::set<std::st
   std::vector<std::optional<std::string>> rels;
   for (const LP* node : chain) {
     Step step;
-    if (const auto* e = node->as<LP::Expand>()) {
+    const std::optional<OptionalPart> part = optional_part(*node);
+    if (part && !optional_steps_on(env)) return Declined{"optional"};
+    if (const LP::Expand* e = hop_expand(*node)) {
       if (e->var_length || e->shortest_path != plan::ShortestPathKind::None || e->path_variable ||
-          e->optional || e->target_bound) {
+          (e->optional && !part) || e->target_bound) {
         return Declined{"expand"};
       }
       if (rels.size() == kMaxHops) return Declined{"hops"};
@@ -358,6 +471,16 @@ std::variant<Shape, Declined> plan_shape(const LP& input, const std::set<std::st
       if (step.types.size() > 0x7fff) return Declined{"expand"};
       rels.push_back(e->rel_variable);
       s.slots.push_back(e->target);
+      if (part) {
+        // The hop binds names of its own.
+        if (e->rel_variable && std::count(rels.begin(), rels.end(), e->rel_variable) > 1) {
+          return Declined{"optional"};
+        }
+        step.optional = true;
+        if (part->where != nullptr && !optional_where(*part->where, s, params, step)) {
+          return Declined{"filter"};
+        }
+      }
     } else {
       const LP::Filter& f = *node->as<LP::Filter>();
       std::set<std::string> names;
@@ -414,6 +537,10 @@ std::variant<Shape, Declined> plan_shape(const LP& input, const std::set<std::st
     }
     s.steps.push_back(std::move(step));
   }
+  // An optional hop comes last: no step reads its null targets.
+  for (size_t k = 0; k + 1 < s.steps.size(); ++k) {
+    if (s.steps[k].optional) return Declined{"optional"};
+  }
   for (const std::string& name : fed) {
     const size_t slot = slot_of(s, name);
     if (slot != s.slots.size()) {
@@ -426,6 +553,12 @@ std::variant<Shape, Declined> plan_shape(const LP& input, const std::set<std::st
   }
   std::sort(s.fed_rels.begin(), s.fed_rels.end());
   std::sort(s.fed.begin(), s.fed.end());
+  // The relationship of an optional hop is null where the hop found no match.
+  for (const size_t hop : s.fed_rels) {
+    if (!s.steps.empty() && s.steps.back().optional && s.steps.back().hop == hop) {
+      return Declined{"optional"};
+    }
+  }
   s.read.assign(s.slots.size(), false);
   for (size_t slot : s.fed) s.read[slot] = true;
   for (const Step& step : s.steps) {
@@ -537,6 +670,9 @@ class Pipeline {
     if (std::any_of(s_.steps.begin(), s_.steps.end(),
                     [](const Step& step) { return !step.masks.empty(); })) {
       core::profile::record("Columnar.rel_mask", 0);
+    }
+    if (!s_.steps.empty() && s_.steps.back().optional) {
+      core::profile::record("Columnar.optional_hop", 0);
     }
     level_rows_.assign(s_.steps.size(), 0);
     gather_ = target_gather(env_);
@@ -744,11 +880,16 @@ class Pipeline {
         filter(step, batch);
         continue;
       }
-      expand(step, batch, [&](ColumnBatch& out) {
+      const auto next = [&](ColumnBatch& out) {
         level_rows_[k] = core::saturating_add(level_rows_[k], out.rows);
         check_cap_below(level_rows_[k]);
         process(out, k + 1, aggregation);
-      });
+      };
+      if (step.optional) {
+        expand_optional(step, batch, next);
+      } else {
+        expand(step, batch, next);
+      }
       return;
     }
     feed(batch, aggregation);
@@ -758,7 +899,6 @@ class Pipeline {
   // `next` in batches of about kPieceRows.
   template <typename Next>
   void expand(const Step& step, const ColumnBatch& in, Next&& next) {
-    const LP::Expand& e = *step.expand;
     std::vector<uint32_t> parent;
     std::vector<core::NodeId> found;
     std::vector<uint16_t> edge;
@@ -775,33 +915,252 @@ class Pipeline {
     };
     for (size_t r = 0; r < in.rows; ++r) {
       if (found.size() >= kPieceRows) flush();
-      const core::NodeId& src = sources[r];
-      for (size_t t = 0; t < step.types.size(); ++t) {
-        const auto code = static_cast<uint16_t>(t * 2);
-        if (e.direction != Direction::Left) {
-          for (const core::NodeId& p : partners(step, t, false, src, kept)) {
-            parent.push_back(static_cast<uint32_t>(r));
-            found.push_back(p);
-            edge.push_back(code);
-          }
+      add_partners(step, r, sources[r], parent, found, edge, kept);
+    }
+    flush();
+  }
+
+  // The partners of source `src` (match `r`), in the row Expand's order, with their parent and
+  // edge code.
+  void add_partners(const Step& step, size_t r, const core::NodeId& src,
+                    std::vector<uint32_t>& parent, std::vector<core::NodeId>& found,
+                    std::vector<uint16_t>& edge, std::vector<PartnerList>& kept) {
+    const LP::Expand& e = *step.expand;
+    for (size_t t = 0; t < step.types.size(); ++t) {
+      const auto code = static_cast<uint16_t>(t * 2);
+      if (e.direction != Direction::Left) {
+        for (const core::NodeId& p : partners(step, t, false, src, kept)) {
+          parent.push_back(static_cast<uint32_t>(r));
+          found.push_back(p);
+          edge.push_back(code);
         }
-        if (e.direction != Direction::Right) {
-          const bool both = e.direction == Direction::Undirected;
-          for (const core::NodeId& p : partners(step, t, true, src, kept)) {
-            if (both && p == src) continue;  // a self-loop once, as a leaving edge
-            parent.push_back(static_cast<uint32_t>(r));
-            found.push_back(p);
-            edge.push_back(static_cast<uint16_t>(code + 1));
-          }
+      }
+      if (e.direction != Direction::Right) {
+        const bool both = e.direction == Direction::Undirected;
+        for (const core::NodeId& p : partners(step, t, true, src, kept)) {
+          if (both && p == src) continue;  // a self-loop once, as a leaving edge
+          parent.push_back(static_cast<uint32_t>(r));
+          found.push_back(p);
+          edge.push_back(static_cast<uint16_t>(code + 1));
         }
+      }
+    }
+  }
+
+  // The matches of an optional hop from every match of `in`, in the row road's order: each
+  // source's matches that pass the target screen and the part's WHERE, or, where none does, the
+  // source's match with a null target. Handed to `next` in batches of about kPieceRows. When the
+  // WHERE reads no node but the hop's own, each source's matches are found once and kept.
+  template <typename Next>
+  void expand_optional(const Step& step, const ColumnBatch& in, Next&& next) {
+    if (per_source(step)) {
+      expand_optional_sources(step, in, next);
+      return;
+    }
+    std::vector<uint32_t> parent;
+    std::vector<core::NodeId> found;
+    std::vector<uint16_t> edge;
+    std::vector<PartnerList> kept;
+    const std::vector<core::NodeId>& sources = in.ids[step.source];
+    size_t begin = 0;
+    const auto flush = [&](size_t end) {
+      check_query_limits();
+      ColumnBatch out = optional_matches(step, in, begin, end, parent, found, edge);
+      parent.clear();
+      found.clear();
+      edge.clear();
+      kept.clear();
+      begin = end;
+      if (out.rows != 0) next(out);
+    };
+    for (size_t r = 0; r < in.rows; ++r) {
+      if (found.size() >= kPieceRows) flush(r);
+      add_partners(step, r, sources[r], parent, found, edge, kept);
+    }
+    flush(in.rows);
+  }
+
+  // Whether the matches of an optional hop depend on its source alone: its WHERE reads no node
+  // but the source and the target, and no relationship but the hop's.
+  static bool per_source(const Step& step) {
+    const size_t target = step.hop + 1;
+    return std::all_of(step.term_slots.begin(), step.term_slots.end(),
+                       [&](size_t slot) { return slot == step.source || slot == target; }) &&
+           std::all_of(step.term_rels.begin(), step.term_rels.end(),
+                       [&](size_t hop) { return hop == step.hop; });
+  }
+
+  // expand_optional for a hop whose matches depend on its source alone: the sources not met
+  // before are expanded once (in batch order, so the WHERE meets its candidates as on the row
+  // road), then every match of `in` takes its source's kept matches, or the null target.
+  template <typename Next>
+  void expand_optional_sources(const Step& step, const ColumnBatch& in, Next&& next) {
+    const size_t target = step.hop + 1;
+    // The kept matches name targets whose values the screen holds: memos past their bound start
+    // over together, before the batch, and the screen keeps its own while the batch learns.
+    if (optional_memo_.size() > kMemoEntries || optional_targets_.size() > kMemoEntries) {
+      forget_optional_sources();
+    }
+    if (!names_at_end() && !whole_label_[target] &&
+        (screened_[target].size() > kMemoEntries || values_[target].size() > kMemoEntries)) {
+      forget_optional_sources();
+      screened_[target].clear();
+      values_[target].clear();
+    }
+    learn_optional_sources(step, in);
+    const std::vector<core::NodeId>& sources = in.ids[step.source];
+    ColumnBatch out;
+    const auto start = [&] {
+      out = ColumnBatch{};
+      out.ids.resize(target + 1);
+      out.edges.resize(step.hop + 1);
+      out.nulls.resize(target + 1);
+    };
+    const auto flush = [&] {
+      check_query_limits();
+      out.rows = out.nulls[target].size();
+      if (out.rows != 0) next(out);
+      start();
+    };
+    start();
+    for (size_t r = 0; r < in.rows; ++r) {
+      if (out.nulls[target].size() >= kPieceRows) flush();
+      const auto [first, count] = optional_memo_.at(sources[r]);
+      for (size_t k = 0; k < std::max<size_t>(count, 1); ++k) {
+        for (size_t slot = 0; slot < target; ++slot) out.ids[slot].push_back(in.ids[slot][r]);
+        for (size_t h = 0; h < step.hop; ++h) out.edges[h].push_back(in.edges[h][r]);
+        // The target's id and the hop's edge of a null match are placeholders nothing reads.
+        out.ids[target].push_back(count == 0 ? sources[r] : optional_targets_[first + k]);
+        out.edges[step.hop].push_back(count == 0 ? 0 : optional_codes_[first + k]);
+        out.nulls[target].push_back(count == 0 ? 1 : 0);
       }
     }
     flush();
   }
 
-  // The matches whose partner passes the hop's target screen.
+  void forget_optional_sources() {
+    optional_memo_.clear();
+    optional_targets_.clear();
+    optional_codes_.clear();
+  }
+
+  // Keeps the matches of the sources of `in` not met before, each expanded once.
+  void learn_optional_sources(const Step& step, const ColumnBatch& in) {
+    const size_t target = step.hop + 1;
+    const std::vector<core::NodeId>& sources = in.ids[step.source];
+    std::vector<uint8_t> fresh(in.rows, 0);
+    bool any = false;
+    for (size_t r = 0; r < in.rows; ++r) {
+      if (optional_memo_.try_emplace(sources[r], 0, 0).second) fresh[r] = any = true;
+    }
+    if (!any) return;
+    ColumnBatch firsts = in;
+    firsts.keep(fresh);
+    std::vector<uint32_t> parent;
+    std::vector<core::NodeId> found;
+    std::vector<uint16_t> edge;
+    std::vector<PartnerList> kept;
+    size_t begin = 0;
+    const auto learn = [&](size_t end) {
+      check_query_limits();
+      std::vector<uint32_t> from;
+      keep_screened_ = true;
+      const ColumnBatch matches = optional_kept(step, firsts, parent, found, edge, from);
+      keep_screened_ = false;
+      size_t m = 0;
+      for (size_t r = begin; r < end; ++r) {
+        auto& [first, count] = optional_memo_.at(firsts.ids[step.source][r]);
+        first = static_cast<uint32_t>(optional_targets_.size());
+        for (; m < from.size() && from[m] == r; ++m) {
+          optional_targets_.push_back(matches.ids[target][m]);
+          optional_codes_.push_back(matches.edges[step.hop][m]);
+        }
+        count = static_cast<uint32_t>(optional_targets_.size() - first);
+      }
+      parent.clear();
+      found.clear();
+      edge.clear();
+      kept.clear();
+      begin = end;
+    };
+    for (size_t r = 0; r < firsts.rows; ++r) {
+      if (found.size() >= kPieceRows) learn(r);
+      add_partners(step, r, firsts.ids[step.source][r], parent, found, edge, kept);
+    }
+    learn(firsts.rows);
+  }
+
+  // The matches among the partners `found` of `in`'s rows that pass the hop's target screen and
+  // the part's WHERE, with the row of each in `from`.
+  ColumnBatch optional_kept(const Step& step, const ColumnBatch& in,
+                            const std::vector<uint32_t>& parent,
+                            const std::vector<core::NodeId>& found,
+                            const std::vector<uint16_t>& edge, std::vector<uint32_t>& from) {
+    ColumnBatch matches = emit(step, in, parent, found, edge, &from);
+    if (!step.terms.empty() && matches.rows != 0) {
+      std::vector<uint8_t> keep(matches.rows, 1);
+      read_rels(matches, step.term_rels);
+      run_query_step([&] {
+        for (size_t r = 0; r < matches.rows; ++r) {
+          bind(matches, r, step.term_slots, step.term_rels);
+          for (const RowPredicate& term : step.terms) {
+            if (!term.holds(scratch_)) {
+              keep[r] = 0;
+              break;
+            }
+          }
+        }
+      });
+      matches.keep(keep);
+      size_t n = 0;
+      for (size_t i = 0; i < from.size(); ++i) {
+        if (keep[i] != 0) from[n++] = from[i];
+      }
+      from.resize(n);
+    }
+    return matches;
+  }
+
+  // The matches of `in`'s rows [begin, end) through an optional hop whose partners are `found`:
+  // those that pass the screen and the WHERE, or one with a null target for a row left without.
+  ColumnBatch optional_matches(const Step& step, const ColumnBatch& in, size_t begin, size_t end,
+                               const std::vector<uint32_t>& parent,
+                               const std::vector<core::NodeId>& found,
+                               const std::vector<uint16_t>& edge) {
+    std::vector<uint32_t> from;
+    const ColumnBatch matches = optional_kept(step, in, parent, found, edge, from);
+    const size_t target = step.hop + 1;
+    ColumnBatch out;
+    out.ids.resize(target + 1);
+    out.edges.resize(step.hop + 1);
+    out.nulls.resize(target + 1);
+    std::vector<uint8_t>& nulls = out.nulls[target];
+    size_t m = 0;
+    for (size_t r = begin; r < end; ++r) {
+      if (m < from.size() && from[m] == r) {
+        for (; m < from.size() && from[m] == r; ++m) {
+          for (size_t slot = 0; slot <= target; ++slot)
+            out.ids[slot].push_back(matches.ids[slot][m]);
+          for (size_t h = 0; h <= step.hop; ++h) out.edges[h].push_back(matches.edges[h][m]);
+          nulls.push_back(0);
+        }
+        continue;
+      }
+      // The target's id and the hop's edge of a null match are placeholders nothing reads.
+      for (size_t slot = 0; slot < target; ++slot) out.ids[slot].push_back(in.ids[slot][r]);
+      out.ids[target].push_back(in.ids[step.source][r]);
+      for (size_t h = 0; h < step.hop; ++h) out.edges[h].push_back(in.edges[h][r]);
+      out.edges[step.hop].push_back(0);
+      nulls.push_back(1);
+    }
+    out.rows = nulls.size();
+    return out;
+  }
+
+  // The matches whose partner passes the hop's target screen; with `from`, the parent of each.
   ColumnBatch emit(const Step& step, const ColumnBatch& in, const std::vector<uint32_t>& parent,
-                   const std::vector<core::NodeId>& found, const std::vector<uint16_t>& edge) {
+                   const std::vector<core::NodeId>& found, const std::vector<uint16_t>& edge,
+                   std::vector<uint32_t>* from = nullptr) {
     const size_t target = step.hop + 1;
     const std::vector<uint8_t> passes = screen(step, target, found);
     ColumnBatch out;
@@ -818,6 +1177,7 @@ class Pipeline {
       out.ids[target].push_back(found[i]);
       for (size_t h = 0; h < step.hop; ++h) out.edges[h].push_back(in.edges[h][r]);
       out.edges[step.hop].push_back(edge[i]);
+      if (from != nullptr) from->push_back(r);
     }
     out.rows = n;
     return out;
@@ -831,7 +1191,7 @@ class Pipeline {
     auto& memo = screened_[target];
     auto& values = values_[target];
     // A tally names its nodes at the end, so their values are kept; a label read whole stays.
-    if (!names_at_end() && !whole_label_[target] &&
+    if (!names_at_end() && !whole_label_[target] && !keep_screened_ &&
         (memo.size() > kMemoEntries || values.size() > kMemoEntries)) {
       memo.clear();
       values.clear();
@@ -979,7 +1339,9 @@ class Pipeline {
   void bind(const ColumnBatch& b, size_t row, const std::vector<size_t>& slots,
             const std::vector<size_t>& hops) {
     for (size_t slot : slots) {
-      scratch_.insert_or_assign(s_.slots[slot], values_[slot].at(b.ids[slot][row]));
+      scratch_.insert_or_assign(s_.slots[slot], b.is_null(slot, row)
+                                                    ? RuntimeValue::null()
+                                                    : values_[slot].at(b.ids[slot][row]));
     }
     for (size_t hop : hops) scratch_.insert_or_assign(rels_[hop]->name(), rels_[hop]->at(b, row));
   }
@@ -1047,7 +1409,9 @@ class Pipeline {
     return nullptr;
   }
 
-  using Key = std::array<core::NodeId, kMaxSlots>;
+  // The fed nodes of a match, then a last entry whose first byte flags the null ones (bit i for
+  // fed node i, whose entry is then zero).
+  using Key = std::array<core::NodeId, kMaxSlots + 1>;
   struct KeyHash {
     size_t operator()(const Key& k) const noexcept {
       size_t h = 0;
@@ -1058,8 +1422,21 @@ class Pipeline {
 
   Key key_of(const ColumnBatch& b, size_t row) const {
     Key k{};
-    for (size_t i = 0; i < s_.fed.size(); ++i) k[i] = b.ids[s_.fed[i]][row];
+    for (size_t i = 0; i < s_.fed.size(); ++i) {
+      if (b.is_null(s_.fed[i], row)) {
+        k[kMaxSlots].bytes[0] |= static_cast<uint8_t>(1u << i);
+      } else {
+        k[i] = b.ids[s_.fed[i]][row];
+      }
+    }
     return k;
+  }
+
+  // The value of fed node `i` of the match `k`: Null where an optional hop found no match.
+  const RuntimeValue& fed_value(const Key& k, size_t i) const {
+    static const RuntimeValue kNull;
+    if ((k[kMaxSlots].bytes[0] >> i & 1u) != 0) return kNull;
+    return values_[s_.fed[i]].at(k[i]);
   }
 
   // Feeds the batch's matches to the aggregation in order: equal neighbours at once, and, when
@@ -1138,8 +1515,9 @@ class Pipeline {
     if (source.slot == kNoSlot) {
       return evaluate_in_place(*source.expr, scratch_, params_, source_scratch_[i]);
     }
-    const RuntimeValue& value = values_[source.slot].at(k[source.fed]);
-    if (source.key == nullptr) return value;
+    const RuntimeValue& value = fed_value(k, source.fed);
+    // A property of a null node (an optional hop's missing target) is null.
+    if (source.key == nullptr || value.is_null()) return value;
     const NodeValue* node = value.as_node();
     if (node == nullptr) {
       return evaluate_in_place(*source.expr, scratch_, params_, source_scratch_[i]);
@@ -1180,7 +1558,7 @@ class Pipeline {
   void bind_key(const Key& k) {
     for (size_t i = 0; i < s_.fed.size(); ++i) {
       const size_t slot = s_.fed[i];
-      scratch_.insert_or_assign(s_.slots[slot], values_[slot].at(k[i]));
+      scratch_.insert_or_assign(s_.slots[slot], fed_value(k, i));
     }
   }
 
@@ -1206,7 +1584,7 @@ class Pipeline {
       for (const Key& k : seen_) {
         for (size_t i = 0; i < s_.fed.size(); ++i) {
           const size_t slot = s_.fed[i];
-          scratch_.insert_or_assign(s_.slots[slot], values_[slot].at(k[i]));
+          scratch_.insert_or_assign(s_.slots[slot], fed_value(k, i));
         }
         Row row;
         for (const plan::ProjectItem& item : project_->items) {
@@ -1281,6 +1659,12 @@ class Pipeline {
   std::vector<RuntimeValue> source_scratch_;
   bool binds_row_ = false;  // a source is evaluated on the scratch row
   std::vector<Key> seen_;   // distinct projection and tally: the matches' keys, first seen first
+  // An optional hop whose matches depend on its source alone: per source met, its kept matches
+  // as [first, first + count) of the targets and edge codes below.
+  std::unordered_map<core::NodeId, std::pair<uint32_t, uint32_t>, NodeIdHash> optional_memo_;
+  std::vector<core::NodeId> optional_targets_;
+  std::vector<uint16_t> optional_codes_;
+  bool keep_screened_ = false;  // the screen keeps its memo (an optional hop is learning)
 };
 
 std::string lowered(std::string text) {
@@ -1314,7 +1698,8 @@ std::string_view declined_event(std::string_view reason) {
       "Columnar.declined.expand",       "Columnar.declined.hops",
       "Columnar.declined.relationship", "Columnar.declined.uniqueness",
       "Columnar.declined.filter",       "Columnar.declined.output",
-      "Columnar.declined.whole_value",  "Columnar.declined.projection"};
+      "Columnar.declined.whole_value",  "Columnar.declined.projection",
+      "Columnar.declined.optional"};
   for (const std::string_view event : kEvents) {
     if (event.substr(event.rfind('.') + 1) == reason) return event;
   }

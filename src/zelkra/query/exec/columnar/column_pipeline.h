@@ -19,6 +19,12 @@
 // Far nodes come as gathered columns; a scan of every node reads each label's columns when
 // they hold every node. The whole node of a grouping key is read only for the output rows.
 //
+// The last hop may be an OPTIONAL MATCH of one hop (an optional Expand, or the outer join of a
+// hop and its WHERE): each source keeps the matches that pass the hop's target screen and the
+// WHERE, or, where none does, one match whose target (and relationship) is null, so that
+// count(c) skips it, count(*) counts it and c.k reads Null. ZELKRA_COLUMNAR_OPTIONAL=0 declines
+// such a shape (profile event "Columnar.optional_hop" when one runs).
+//
 // Setting ZELKRA_COLUMNAR: 0 turns the pipeline off, 1 (default) on, `force` makes a shape it
 // declines fail (for tests). Profile events: "Columnar.answer", "Columnar.declined.<reason>",
 // "Columnar.rel_mask" (a filter tests relationship properties on their cells; exactly `0` in
