@@ -117,7 +117,7 @@ def main(argv: list[str] | None = None) -> int:
     parser.add_argument("--launcher", required=True,
                         help="the program the tree's test commands start with")
     parser.add_argument("-j", "--jobs", type=int, default=os.cpu_count() or 1)
-    parser.add_argument("--timeout", type=float, default=1500.0,
+    parser.add_argument("--timeout", type=float, default=600.0,
                         help="seconds one grouped process may take")
     parser.add_argument("filters", nargs=argparse.REMAINDER,
                         help="ctest's filter arguments, after --")
