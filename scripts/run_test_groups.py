@@ -1,20 +1,19 @@
 #!/usr/bin/env python3
-"""Runs the quick GoogleTest cases of a build tree one process per test binary, ahead of ctest.
+"""Runs the quick GoogleTest cases of a build tree a few dozen to a process, ahead of ctest.
 
 ctest starts a process for every case; under the sanitizers each start (loading the runtime and
 the shared libraries, registering the binary's cases, the leak check at exit) costs more CPU
 than most cases themselves. This script takes the cases that ctest would run with the given
 filter arguments (ctest --show-only), leaves out those with a COST (the long ones, which ctest
 starts first and runs side by side) and those with properties that a shared process could not
-honour, and runs the rest of each binary in one process, several binaries at a time. When that
-process exits with status 0 (every selected case passed and the leak check at exit found
-nothing), the cases it reports as passed are written to PASSES/BINARY.passed, one name a line;
-scripts/run_test_case.sh then reports each of them to ctest as passed instead of running it
-again. A group that fails, crashes or times out records nothing: its cases run one by one under
-ctest as they would without this script, so a failure shows with its case's own output.
+honour, and runs the rest of each binary in processes of up to CHUNK cases, several at a time.
+When such a process exits with status 0 (every case it ran passed and the leak check at exit
+found nothing), the cases it reports as passed are added to PASSES/BINARY.passed, one name a
+line; scripts/run_test_case.sh then reports each of them to ctest as passed instead of running
+it again. A process that fails, crashes or times out records nothing: its cases run one by one
+under ctest as they would without this script, so a failure shows with its case's own output.
 
-Prints one line per binary whose grouped run recorded nothing, and a summary.
-"""
+Prints a line for each process that recorded nothing, and a summary."""
 
 from __future__ import annotations
 
