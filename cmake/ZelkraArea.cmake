@@ -84,6 +84,12 @@ endfunction()
 # The binaries left out are listed in the tree's unbuilt_tests.txt, which
 # scripts/check_test_split.py reads to prove that another tree builds them.
 set(ZELKRA_TEST_BINARIES "" CACHE STRING "Test binaries to build (empty: every one)")
+
+# ZELKRA_TEST_LAUNCHER names a program that ctest starts each GoogleTest case through (and the
+# listing of a binary's cases), with the binary and its arguments after it: scripts/sanitize.sh
+# sets scripts/run_test_case.sh, which reports the cases that already passed in one process per
+# binary (scripts/run_test_groups.py) instead of starting the binary once for each of them.
+set(ZELKRA_TEST_LAUNCHER "" CACHE STRING "Program each C++ test case runs through (empty: none)")
 string(REPLACE "," ";" ZELKRA_TEST_BINARY_LIST "${ZELKRA_TEST_BINARIES}")
 
 # Sets `out` to whether this tree builds the test binary `target` (see ZELKRA_TEST_BINARIES).
@@ -153,6 +159,10 @@ function(zelkra_area name)
     endif()
     set_target_properties(${_target}_tests PROPERTIES UNITY_BUILD ${ZELKRA_UNITY_TEST_BUILD}
                                                       UNITY_BUILD_BATCH_SIZE ${ZELKRA_UNITY_TEST_BATCH_SIZE})
+    if(ZELKRA_TEST_LAUNCHER)
+      set_target_properties(${_target}_tests PROPERTIES CROSSCOMPILING_EMULATOR
+                                                        "${ZELKRA_TEST_LAUNCHER}")
+    endif()
     gtest_discover_tests(${_target}_tests DISCOVERY_MODE PRE_TEST
                          WORKING_DIRECTORY "${PROJECT_SOURCE_DIR}")
     # After the discovered list: the long tests' costs (they start first in a fresh tree).

@@ -48,15 +48,31 @@ def findings(trees: list[Tree]) -> list[str]:
     return bad
 
 
+def test_launcher(tree: Path) -> str:
+    """The program the tree starts its test binaries through (ZELKRA_TEST_LAUNCHER), or ""."""
+    cache = tree / "CMakeCache.txt"
+    if cache.is_file():
+        for line in cache.read_text().splitlines():
+            if line.startswith("ZELKRA_TEST_LAUNCHER:"):
+                return line.partition("=")[2]
+    return ""
+
+
 def ctest_listing(tree: Path, *filters: str) -> dict[str, str]:
     """{test: binary name} of the tests ctest would run in `tree` with these filters."""
     result = subprocess.run(["ctest", "--test-dir", str(tree), "--show-only=json-v1", *filters],
                             capture_output=True, text=True)
     if result.returncode != 0:
         sys.exit(f"check_test_split: ctest cannot list the tests of {tree}:\n{result.stderr}")
-    # A test whose program is missing has no command.
-    return {test["name"]: PurePath(test.get("command", ["(missing program)"])[0]).name
-            for test in json.loads(result.stdout)["tests"]}
+    launcher = test_launcher(tree)
+    listing = {}
+    for test in json.loads(result.stdout)["tests"]:
+        # A test whose program is missing has no command.
+        command = test.get("command", ["(missing program)"])
+        if launcher and command[0] == launcher and len(command) > 1:
+            command = command[1:]
+        listing[test["name"]] = PurePath(command[0]).name
+    return listing
 
 
 def read_tree(tree: Path, flag: str, pattern: str) -> Tree:

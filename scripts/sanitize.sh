@@ -39,6 +39,10 @@ case "$mode" in
     source scripts/test_split.sh
     exclude=$unsanitized_tests
     filter=()
+    # Each test binary first runs its quick cases in one process (scripts/run_test_groups.py);
+    # ctest then starts only the long cases and those of a failed grouped run: 1,700 sanitized
+    # process starts and leak checks become about a hundred.
+    launcher=$PWD/scripts/run_test_case.sh
     ;;
   thread)
     tree=build/tsan
@@ -50,6 +54,7 @@ case "$mode" in
     # stays out as above.
     exclude='CrashRecovery|NodeSst|Parquet|LabelScan|RangeSourceInputFile|AForkedChild'
     filter=(-R 'Cache|Pool|ThreadPool|Writer|Session|Range|Hybrid|Disk|Lru|Unique|Memtable')
+    launcher=""
     ;;
   *) echo "sanitize: unknown ZELKRA_SANITIZE=$mode (address or thread)" >&2; exit 2 ;;
 esac
@@ -67,7 +72,8 @@ cmake -S . -B "$tree" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DPython_EXECUTABLE="$(command -v "$PYTHON")" \
   -DZELKRA_BUILD_MODULE=OFF -DZELKRA_BUILD_TESTS=ON -DZELKRA_BUILD_BENCH=OFF \
   -DZELKRA_UNITY_LIBRARY_BUILD=ON -DZELKRA_UNITY_LIBRARY_BATCH_SIZE=16 \
-  -DZELKRA_UNITY_TEST_BATCH_SIZE=16 -DZELKRA_WARNINGS_AS_ERRORS=OFF >/dev/null
+  -DZELKRA_UNITY_TEST_BATCH_SIZE=16 -DZELKRA_WARNINGS_AS_ERRORS=OFF \
+  -DZELKRA_TEST_LAUNCHER="$launcher" >/dev/null
 cmake --build "$tree" -j "${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}"
 if $build_only; then
   exit 0
@@ -77,5 +83,10 @@ export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1:strict_strin
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 export LSAN_OPTIONS=${LSAN_OPTIONS:-suppressions=$PWD/scripts/lsan.supp}
 export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/scripts/tsan.supp}
+if [ -n "$launcher" ]; then
+  export ZELKRA_GROUPED_PASSES=$PWD/$tree/grouped-passes
+  "$PYTHON" scripts/run_test_groups.py --tree "$tree" --passes "$ZELKRA_GROUPED_PASSES" \
+    --launcher "$launcher" -j "$(nproc)" -- -E "$exclude" "${filter[@]}" "$@"
+fi
 ctest --test-dir "$tree" --output-on-failure -j "$(nproc)" --no-tests=error -E "$exclude" \
   "${filter[@]}" "$@"
