@@ -18,6 +18,7 @@
 #include "zelkra/query/exec/node_count_answer.h"
 #include "zelkra/query/exec/property_value_lookup.h"
 #include "zelkra/query/exec/read/access_paths.h"
+#include "zelkra/query/exec/read/call_columns_road.h"
 #include "zelkra/query/exec/read/column_scan_answers.h"
 #include "zelkra/query/exec/read/counted_expansion.h"
 #include "zelkra/query/exec/read/counted_expansion_top_n.h"
@@ -160,6 +161,12 @@ class Walker {
       check_query_limits();
       if (f.plan->is_write_operator()) throw ExecError::runtime(kWriteInReadPlan);
       if (f.plan->as<LP::MultiwayJoin>() != nullptr) throw ExecError::runtime(kMultiwayInWalker);
+      // An aggregation or projection over a procedure call reads the call's answer as columns.
+      if (std::optional<Rows> answered = run_query_step(
+              [&] { return call_columns_answer(*f.plan, ctx_, f.top ? &*f.top : nullptr); })) {
+        f.out = std::move(*answered);
+        return std::nullopt;
+      }
       // A plain node count is answered from the store's counts before its scan runs.
       if (const auto* a = f.plan->as<LP::Aggregate>()) {
         std::optional<Rows> counted =
