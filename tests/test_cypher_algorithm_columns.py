@@ -83,6 +83,8 @@ SHAPES = [
     "YIELD node_id, {x} RETURN node_id.i AS i, node_id.w AS w, {x} * 2 AS twice",
     "YIELD node_id, {x} RETURN node_id, {x}",
     "YIELD node_id, {x} RETURN node_id.i AS i, {x} LIMIT 5",
+    "YIELD node_id, {x} RETURN node_id.i AS i, {x} ORDER BY node_id.w, i SKIP 3 LIMIT $n",
+    "YIELD node_id, {x} WITH node_id, {x} WHERE {x} >= 0 RETURN {x} ORDER BY {x} LIMIT 4",
     "YIELD node_id, {x} RETURN stDev({x}) AS s, percentileCont({x}, 0.5) AS p",
     "YIELD node_id, {x} RETURN {x}, count(*) AS c ORDER BY c DESC, {x} LIMIT 3",
     "YIELD node_id AS x, {x} AS node_id RETURN node_id, count(x) AS c",
@@ -92,6 +94,7 @@ ERROR_SHAPES = [
     "YIELD node_id, {x} RETURN sum(node_id.g) AS s",
     "YIELD node_id, {x} WITH node_id, {x} WHERE node_id.g > 1 RETURN count(*) AS c",
     "YIELD node_id, {x} RETURN node_id.i / ({x} - {x}) AS q",
+    "YIELD node_id, {x} RETURN {x} ORDER BY node_id.i / ({x} - {x}) LIMIT 3",
 ]
 INTEGER_SHAPES = [
     "YIELD node_id, {k} RETURN {k} % 3 AS m, count(*) AS c, sum({k}) AS s",
@@ -119,7 +122,7 @@ def answer(client, query, params):
 @pytest.mark.parametrize("seed", [1, 2, 3])
 def test_column_road_answers_as_the_row_road(tmp_path, monkeypatch, seed):
     client, ids = build(tmp_path, seed)
-    params = {"source": ids[1]}
+    params = {"source": ids[1], "n": 6}
     differing, answered = [], 0
     for query in queries():
         monkeypatch.setenv("ZELKRA_CALL_COLUMNS", "0")
@@ -136,20 +139,18 @@ def test_column_road_answers_as_the_row_road(tmp_path, monkeypatch, seed):
 def test_column_road_is_taken(tmp_path, monkeypatch):
     """The shapes whose aggregation or projection stands right above the call (or above the
     Filter of a WITH ... WHERE) take the column road when it is on, and none when it is off:
-    the comparison above is between distinct roads. A LIMIT over plain rows cuts them between
-    the call and the projection, and stDev stays with the row aggregation: the row road."""
+    the comparison above is between distinct roads; stDev stays with the row aggregation."""
     probe = pytest.importorskip("zelkra._conversion_probe")
     client, _ = build(tmp_path, 4)
     client.flush()
     del client
     uri = f"file://{tmp_path}?ns=g"
     event = "CallProcedure.columns"
-    shapes = [s.format(x="component") for s in SHAPES
-              if "stDev" not in s and ("LIMIT" not in s or "count" in s)]
+    shapes = [s.format(x="component") for s in SHAPES if "stDev" not in s]
 
     def taken(shape):
-        [(_, found)] = probe.cypher_profile_events(uri, [("cypher", f"CALL algo.wcc() {shape}")],
-                                                   [event])
+        [(_, found)] = probe.cypher_profile_events(
+            uri, [("cypher", f"CALL algo.wcc() {shape}", {"n": 6})], [event])
         return found[event]
 
     assert [s for s in shapes if taken(s) == 0] == []

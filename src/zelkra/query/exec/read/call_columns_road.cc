@@ -11,10 +11,12 @@
 #include "zelkra/query/exec/columnar/group_kernels.h"
 #include "zelkra/query/exec/plan_variables.h"
 #include "zelkra/query/exec/read/access_paths.h"
+#include "zelkra/query/exec/sort_rows.h"
 #include "zelkra/query/expr/evaluate.h"
 #include "zelkra/query/expr/exec_error_conversion.h"
 #include "zelkra/query/expr/query_limit_checks.h"
 #include "zelkra/query/expr/row_predicate.h"
+#include "zelkra/query/expr/values/value_conversions.h"
 
 namespace zelkra::query::exec {
 namespace {
@@ -272,12 +274,51 @@ std::optional<Rows> projection_answer(const LP::Project& project, const ReadCont
   return out;
 }
 
+// The name under which a sorted row carries its place among the call's rows: no identifier
+// holds a NUL byte.
+const std::string kPlace("\0place", 6);
+
+std::optional<Rows> top_n_answer(const LP::TopN& top, const ReadContext& context) {
+  const std::optional<CallChain> chain = call_chain(*top.input, context.env);
+  if (!chain) return std::nullopt;
+  const uint64_t skip = resolve_count_parameter(top.skip.value, context.params, "SKIP");
+  const uint64_t limit = resolve_count_parameter(top.limit.value, context.params, "LIMIT");
+  std::optional<CallColumns> columns = call_columns(*chain, context);
+  if (!columns) return std::nullopt;
+  core::profile::record("CallProcedure.columns", 0);
+  // The rows are sorted and cut as the row road does, each binding only the names the sort
+  // keys read and its place; the rows kept are then built whole.
+  std::vector<const parser::Expr*> keys;
+  for (const plan::SortKey& key : top.keys) keys.push_back(&key.expr);
+  std::set<std::string> key_names;
+  for (const parser::Expr* e : keys) collect_expr_variables(*e, key_names);
+  ColumnRows rows(*columns, names_read(*chain, keys));
+  ColumnRows key_rows(*columns, key_names);
+  Rows light;
+  try {
+    each_kept_row(*chain, *columns, rows, context.params, [&](size_t r) {
+      Row row = key_rows.bind(r);
+      row.emplace(kPlace, RuntimeValue::integer(static_cast<int64_t>(r)));
+      light.push_back(std::move(row));
+    });
+  } catch (const LeftToRows&) {
+    return order_and_cut(filtered_rows(*chain, *columns, rows, context.params), top.keys,
+                         context.params, skip, limit);
+  }
+  Rows out = order_and_cut(std::move(light), top.keys, context.params, skip, limit);
+  for (Row& row : out) {
+    row = rows.whole_row(static_cast<size_t>(*row.at(kPlace).get_if<int64_t>()));
+  }
+  return out;
+}
+
 }  // namespace
 
 std::optional<Rows> call_columns_answer(const LogicalPlan& plan, const ReadContext& context,
                                         const GroupTopN* top) {
   if (const auto* a = plan.as<LP::Aggregate>()) return aggregate_answer(*a, context, top);
   if (const auto* p = plan.as<LP::Project>()) return projection_answer(*p, context);
+  if (const auto* t = plan.as<LP::TopN>()) return top_n_answer(*t, context);
   return std::nullopt;
 }
 

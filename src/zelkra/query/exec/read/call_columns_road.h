@@ -9,9 +9,10 @@
 //
 // A result node is built whole only when the query reads it beyond its identity (its
 // properties, its labels, the node returned whole), with its identity alone when only counted,
-// and not at all when nothing reads it. Answers, their order and their errors are the row
-// road's: an expression error (or a group kernel giving up) runs the same columns through the
-// row operators, which raise it as the row road does.
+// and not at all when nothing reads it. An ORDER BY or LIMIT right above the call sorts rows
+// that bind only its keys and builds the rows it keeps. Answers, their order and their errors are
+// the row road's: an expression error (or a group kernel giving up) runs the same columns through
+// the row operators, which raise it as the row road does.
 //
 // ZELKRA_CALL_COLUMNS set to exactly `0` turns the road off. Profile event: "CallProcedure.columns"
 // when the road answers.
@@ -27,9 +28,10 @@
 
 namespace zelkra::query::exec {
 
-// The rows of `plan` (an Aggregate, finished with `top`, or a projection that drops its input
-// bindings) from its procedure call's columns; none when the shape does not apply, the road is
-// off, or the call gives no columns. Throws ExecError as the row road.
+// The rows of `plan` (an Aggregate, finished with `top`, a projection that drops its input
+// bindings, or a TopN, whose kept rows alone are built whole) from its procedure call's columns;
+// none when the shape does not apply, the road is off, or the call gives no columns. Throws
+// ExecError as the row road.
 std::optional<std::vector<Row>> call_columns_answer(const plan::LogicalPlan& plan,
                                                     const ReadContext& context,
                                                     const GroupTopN* top = nullptr);
