@@ -12,13 +12,13 @@
 #include "zelkra/core/runtime/saturating_arithmetic.h"
 #include "zelkra/query/exec/aggregation.h"
 #include "zelkra/query/exec/aggregation_top_n.h"
+#include "zelkra/query/exec/columnar/call_answers.h"
 #include "zelkra/query/exec/columnar/column_pipeline.h"
 #include "zelkra/query/exec/executor_rules.h"
 #include "zelkra/query/exec/expand/expand_operator.h"
 #include "zelkra/query/exec/node_count_answer.h"
 #include "zelkra/query/exec/property_value_lookup.h"
 #include "zelkra/query/exec/read/access_paths.h"
-#include "zelkra/query/exec/read/call_columns_road.h"
 #include "zelkra/query/exec/read/column_scan_answers.h"
 #include "zelkra/query/exec/read/counted_expansion.h"
 #include "zelkra/query/exec/read/counted_expansion_top_n.h"
@@ -162,8 +162,10 @@ class Walker {
       if (f.plan->is_write_operator()) throw ExecError::runtime(kWriteInReadPlan);
       if (f.plan->as<LP::MultiwayJoin>() != nullptr) throw ExecError::runtime(kMultiwayInWalker);
       // An aggregation or projection over a procedure call reads the call's answer as columns.
-      if (std::optional<Rows> answered = run_query_step(
-              [&] { return call_columns_answer(*f.plan, ctx_, f.top ? &*f.top : nullptr); })) {
+      if (std::optional<Rows> answered = run_query_step([&] {
+            return columnar::call_columns_answer(*f.plan, ctx_.reads, ctx_.params, ctx_.variables,
+                                                 ctx_.env, f.top ? &*f.top : nullptr);
+          })) {
         f.out = std::move(*answered);
         return std::nullopt;
       }

@@ -1,4 +1,4 @@
-#include "zelkra/query/exec/read/call_columns_road.h"
+#include "zelkra/query/exec/columnar/call_answers.h"
 
 #include <algorithm>
 #include <memory>
@@ -10,7 +10,6 @@
 #include "zelkra/query/exec/aggregation.h"
 #include "zelkra/query/exec/columnar/group_kernels.h"
 #include "zelkra/query/exec/plan_variables.h"
-#include "zelkra/query/exec/read/access_paths.h"
 #include "zelkra/query/exec/sort_rows.h"
 #include "zelkra/query/expr/evaluate.h"
 #include "zelkra/query/expr/exec_error_conversion.h"
@@ -18,7 +17,7 @@
 #include "zelkra/query/expr/row_predicate.h"
 #include "zelkra/query/expr/values/value_conversions.h"
 
-namespace zelkra::query::exec {
+namespace zelkra::query::exec::columnar {
 namespace {
 
 using plan::LogicalPlan;
@@ -27,6 +26,14 @@ using Rows = std::vector<Row>;
 
 // Rows between two checks of the deadline and cancellation.
 constexpr size_t kRowsPerCheck = 4096;
+
+// What the road reads with.
+struct Context {
+  const GraphReads& reads;
+  const Params& params;
+  const PlanVariables& variables;
+  const core::EnvLookup& env;
+};
 
 bool road_enabled(const core::EnvLookup& env) {
   const std::optional<std::string> raw = env("ZELKRA_CALL_COLUMNS");
@@ -185,7 +192,7 @@ void each_kept_row(const CallChain& chain, const CallColumns& columns, ColumnRow
   }
 }
 
-std::optional<CallColumns> call_columns(const CallChain& chain, const ReadContext& context) {
+std::optional<CallColumns> call_columns(const CallChain& chain, const Context& context) {
   std::optional<CallColumns> columns = context.reads.call_procedure_columns(
       *chain.call, context.params, node_needs(*chain.call, context.variables));
   // The row road holds the call's rows to the row cap.
@@ -193,12 +200,12 @@ std::optional<CallColumns> call_columns(const CallChain& chain, const ReadContex
   return columns;
 }
 
-std::optional<Rows> aggregate_answer(const LP::Aggregate& aggregate, const ReadContext& context,
-                                     const GroupTopN* top) {
+std::optional<Rows> call_aggregate(const LP::Aggregate& aggregate, const Context& context,
+                                   const GroupTopN* top) {
   const std::optional<CallChain> chain = call_chain(*aggregate.input, context.env);
   if (!chain) return std::nullopt;
-  std::unique_ptr<columnar::GroupKernel> kernel =
-      columnar::GroupKernel::make(aggregate.group_keys, aggregate.aggregates);
+  std::unique_ptr<GroupKernel> kernel =
+      GroupKernel::make(aggregate.group_keys, aggregate.aggregates);
   if (kernel == nullptr) return std::nullopt;
   std::optional<CallColumns> columns = call_columns(*chain, context);
   if (!columns) return std::nullopt;
@@ -242,7 +249,7 @@ std::optional<Rows> aggregate_answer(const LP::Aggregate& aggregate, const ReadC
   return std::move(*kernel).finish(top);
 }
 
-std::optional<Rows> projection_answer(const LP::Project& project, const ReadContext& context) {
+std::optional<Rows> call_projection(const LP::Project& project, const Context& context) {
   if (project.distinct || !project.drop_input_bindings) return std::nullopt;
   const std::optional<CallChain> chain = call_chain(*project.input, context.env);
   if (!chain) return std::nullopt;
@@ -268,8 +275,15 @@ std::optional<Rows> projection_answer(const LP::Project& project, const ReadCont
       out.push_back(std::move(projected));
     });
   } catch (const LeftToRows&) {
-    return project_rows(filtered_rows(*chain, *columns, rows, context.params), project.items, true,
-                        context.params);
+    Rows projected;
+    for (const Row& row : filtered_rows(*chain, *columns, rows, context.params)) {
+      Row next;
+      for (const plan::ProjectItem& item : project.items) {
+        next.insert_or_assign(item.alias, evaluate(item.expr, row, context.params));
+      }
+      projected.push_back(std::move(next));
+    }
+    return projected;
   }
   return out;
 }
@@ -278,7 +292,7 @@ std::optional<Rows> projection_answer(const LP::Project& project, const ReadCont
 // holds a NUL byte.
 const std::string kPlace("\0place", 6);
 
-std::optional<Rows> top_n_answer(const LP::TopN& top, const ReadContext& context) {
+std::optional<Rows> call_top_n(const LP::TopN& top, const Context& context) {
   const std::optional<CallChain> chain = call_chain(*top.input, context.env);
   if (!chain) return std::nullopt;
   const uint64_t skip = resolve_count_parameter(top.skip.value, context.params, "SKIP");
@@ -314,12 +328,14 @@ std::optional<Rows> top_n_answer(const LP::TopN& top, const ReadContext& context
 
 }  // namespace
 
-std::optional<Rows> call_columns_answer(const LogicalPlan& plan, const ReadContext& context,
-                                        const GroupTopN* top) {
-  if (const auto* a = plan.as<LP::Aggregate>()) return aggregate_answer(*a, context, top);
-  if (const auto* p = plan.as<LP::Project>()) return projection_answer(*p, context);
-  if (const auto* t = plan.as<LP::TopN>()) return top_n_answer(*t, context);
+std::optional<Rows> call_columns_answer(const LogicalPlan& plan, const GraphReads& reads,
+                                        const Params& params, const PlanVariables& variables,
+                                        const core::EnvLookup& env, const GroupTopN* top) {
+  const Context context{reads, params, variables, env};
+  if (const auto* a = plan.as<LP::Aggregate>()) return call_aggregate(*a, context, top);
+  if (const auto* p = plan.as<LP::Project>()) return call_projection(*p, context);
+  if (const auto* t = plan.as<LP::TopN>()) return call_top_n(*t, context);
   return std::nullopt;
 }
 
-}  // namespace zelkra::query::exec
+}  // namespace zelkra::query::exec::columnar

@@ -21,19 +21,24 @@
 #include <optional>
 #include <vector>
 
+#include "zelkra/core/runtime/env_lookup.h"
 #include "zelkra/query/exec/aggregation_top_n.h"
-#include "zelkra/query/exec/read/read_executor.h"
+#include "zelkra/query/exec/graph_reads.h"
+#include "zelkra/query/exec/plan_variables.h"
 #include "zelkra/query/expr/values/runtime_value.h"
 #include "zelkra/query/plan/logical_plan.h"
 
-namespace zelkra::query::exec {
+namespace zelkra::query::exec::columnar {
 
 // The rows of `plan` (an Aggregate, finished with `top`, a projection that drops its input
 // bindings, or a TopN, whose kept rows alone are built whole) from its procedure call's columns;
 // none when the shape does not apply, the road is off, or the call gives no columns. Throws
 // ExecError as the row road.
+// `variables` is the analysis of the whole query.
 std::optional<std::vector<Row>> call_columns_answer(const plan::LogicalPlan& plan,
-                                                    const ReadContext& context,
+                                                    const GraphReads& reads, const Params& params,
+                                                    const PlanVariables& variables,
+                                                    const core::EnvLookup& env,
                                                     const GroupTopN* top = nullptr);
 
-}  // namespace zelkra::query::exec
+}  // namespace zelkra::query::exec::columnar
