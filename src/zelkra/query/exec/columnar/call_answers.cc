@@ -233,15 +233,43 @@ std::optional<Rows> call_aggregate(const LP::Aggregate& aggregate, const Context
   const bool binds = std::any_of(source_columns.begin(), source_columns.end(),
                                  [](const std::optional<size_t>& c) { return !c; });
   try {
-    each_kept_row(*chain, *columns, rows, context.params, [&](size_t r) {
-      const Row* row = binds ? &rows.bind(r) : nullptr;
-      for (size_t i = 0; i < sources.size(); ++i) {
-        values[i] = source_columns[i]
-                        ? &columns->values[*source_columns[i]][r]
-                        : &evaluate_in_place(*sources[i], *row, context.params, scratch[i]);
-      }
-      if (!kernel->add(values, 1)) throw LeftToRows{};
-    });
+    if (binds) {
+      each_kept_row(*chain, *columns, rows, context.params, [&](size_t r) {
+        const Row& row = rows.bind(r);
+        for (size_t i = 0; i < sources.size(); ++i) {
+          values[i] = source_columns[i]
+                          ? &columns->values[*source_columns[i]][r]
+                          : &evaluate_in_place(*sources[i], row, context.params, scratch[i]);
+        }
+        if (!kernel->add(values, 1)) throw LeftToRows{};
+      });
+    } else {
+      // Every source is a column: a run of kept rows whose sources hold the same values (the
+      // rows come ordered by their main column) is added at once, as that many rows.
+      std::vector<const RuntimeValue*> run(sources.size());
+      uint64_t times = 0;
+      const auto flush = [&] {
+        if (times != 0 && !kernel->add(run, times)) throw LeftToRows{};
+        times = 0;
+      };
+      each_kept_row(*chain, *columns, rows, context.params, [&](size_t r) {
+        for (size_t i = 0; i < sources.size(); ++i) {
+          values[i] = &columns->values[*source_columns[i]][r];
+        }
+        bool same = times != 0;
+        for (size_t i = 0; i < sources.size() && same; ++i) {
+          same = RuntimeValue::structural_eq(*values[i], *run[i]);
+        }
+        if (same) {
+          ++times;
+          return;
+        }
+        flush();
+        run = values;
+        times = 1;
+      });
+      flush();
+    }
   } catch (const LeftToRows&) {
     return aggregate_rows(filtered_rows(*chain, *columns, rows, context.params),
                           aggregate.group_keys, aggregate.aggregates, context.params, top);
