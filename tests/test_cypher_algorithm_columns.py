@@ -67,6 +67,7 @@ CALLS = [
     ("algo.louvain()", "community", "community"),
     ("algo.shortest_path({source: $source})", "distance", "hops"),
     ("algo.shortest_path({source: $source, weighted: true, labels: ['P']})", "distance", "hops"),
+    ("algo.fastRP({dimension: 4})", "embedding", None),
 ]
 
 # RETURN shapes over `CALL {call}`: {x} a number column, {k} an integer one.
@@ -88,6 +89,10 @@ SHAPES = [
     "YIELD node_id, {x} RETURN stDev({x}) AS s, percentileCont({x}, 0.5) AS p",
     "YIELD node_id, {x} RETURN {x}, count(*) AS c ORDER BY c DESC, {x} LIMIT 3",
     "YIELD node_id AS x, {x} AS node_id RETURN node_id, count(x) AS c",
+    "YIELD node_id, {x} RETURN *",
+    "YIELD node_id, {x} WITH * RETURN {x}, count(*) AS c",
+    "YIELD node_id, {x} RETURN node_id:P AS p, id(node_id) AS i, {x}",
+    "YIELD node_id, {x}, {x} AS again RETURN again, count(*) AS c",
 ]
 # Errors the roads must raise alike.
 ERROR_SHAPES = [
