@@ -93,6 +93,8 @@ SHAPES = [
     "YIELD node_id, {x} WITH * RETURN {x}, count(*) AS c",
     "YIELD node_id, {x} RETURN node_id:P AS p, id(node_id) AS i, {x}",
     "YIELD node_id, {x}, {x} AS again RETURN again, count(*) AS c",
+    "YIELD node_id AS a, node_id AS b, {x} RETURN a.i AS i, {x}",
+    "YIELD node_id AS a, node_id AS b, {x} RETURN count(b) AS c, collect(a.i) AS ids",
 ]
 # Errors the roads must raise alike.
 ERROR_SHAPES = [

@@ -62,31 +62,32 @@ std::optional<CallChain> call_chain(const LogicalPlan& input, const core::EnvLoo
   return chain;
 }
 
-// The binding of the call's node column ("node_id"): the alias of its last YIELD item, or its own
-// name without items; none when the call does not yield it.
-std::optional<std::string> node_binding(const LP::CallProcedure& call) {
-  if (call.yields.empty()) return std::string("node_id");
-  std::optional<std::string> out;
-  for (const plan::YieldColumn& y : call.yields) {
-    if (y.column == "node_id") out = y.alias;
-  }
-  // A later item of another column may take the name over.
-  if (out) {
-    for (auto it = call.yields.rbegin(); it != call.yields.rend(); ++it) {
-      if (it->alias != *out) continue;
-      if (it->column != "node_id") return std::nullopt;
-      break;
+// The bindings of the call's node column ("node_id"): the alias of each YIELD item of it that no
+// later item of another column takes over, or its own name without items.
+std::vector<std::string> node_bindings(const LP::CallProcedure& call) {
+  if (call.yields.empty()) return {"node_id"};
+  std::vector<std::string> out;
+  for (size_t i = 0; i < call.yields.size(); ++i) {
+    if (call.yields[i].column != "node_id") continue;
+    bool taken_over = false;
+    for (size_t j = i + 1; j < call.yields.size(); ++j) {
+      const plan::YieldColumn& later = call.yields[j];
+      taken_over = taken_over || (later.alias == call.yields[i].alias && later.column != "node_id");
     }
+    if (!taken_over) out.push_back(call.yields[i].alias);
   }
   return out;
 }
 
-// How much of the result nodes the query reads.
+// How much of the result nodes the query reads, under any of their bindings.
 CallNodes node_needs(const LP::CallProcedure& call, const PlanVariables& variables) {
-  const std::optional<std::string> name = node_binding(call);
-  if (!name || variables.referenced.count(*name) == 0) return CallNodes::None;
-  if (variables.count_only.count(*name) != 0) return CallNodes::Ids;
-  return CallNodes::Whole;
+  CallNodes needs = CallNodes::None;
+  for (const std::string& name : node_bindings(call)) {
+    if (variables.referenced.count(name) == 0) continue;
+    if (variables.count_only.count(name) == 0) return CallNodes::Whole;
+    needs = CallNodes::Ids;
+  }
+  return needs;
 }
 
 // The call's columns bound one row at a time into a scratch row, for the expressions that are
