@@ -33,11 +33,12 @@ projections built in memory.
 The third set (`core`): BFS (unweighted shortest paths from `--sources` sources), WCC and
 triangle counts on the planted-partition graph of `--nodes` nodes, every edge flushed and the
 namespace reopened. Each Zelkra call is timed whole through Client.cypher (YIELD node_id RETURN
-count(*), as above, so the result nodes are read but no rows cross into Python): cold, the first
-call after reopening the namespace, and warm, the least of `--repeat` calls after it, which
-reuse the projection the first one kept. igraph's times are the least of `--repeat` runs of
-`distances`, `connected_components` and `transitivity_local_undirected` over a graph built
-beforehand. Every answer is checked against igraph's (hops, the partition into components, the
+count(*), as above: no rows cross into Python, and no result node is read, since the query
+reads none), and the component sizes as `YIELD component RETURN component, count(*)`, its rows
+taken into Python: cold, the first call after reopening the namespace, and warm, the least of
+`--repeat` calls after it, which reuse the projection the first one kept. igraph's times are the
+least of `--repeat` runs of `distances`, `connected_components` (its membership list, or its
+sizes) and `transitivity_local_undirected` over a graph built beforehand. Every answer is checked against igraph's (hops, the partition into components, the
 triangles of every node and its clustering coefficient); a difference stops the bench. Run it
 pinned to one core (taskset -c N) for single-thread figures.
 """
@@ -373,6 +374,8 @@ def core_set(args):
         # The membership list is the answer; the clustering object alone defers part of it.
         ("wcc", ["CALL algo.wcc()"], [lambda: g.connected_components(mode="weak").membership],
          check_wcc),
+        ("wcc sizes", ["CALL algo.wcc() YIELD component RETURN component, count(*) AS size"],
+         [lambda: g.connected_components(mode="weak").sizes()], check_wcc),
         ("triangle_count", ["CALL algo.triangle_count()"],
          [lambda: undirected.transitivity_local_undirected(mode="zero")], check_triangles),
     ]
@@ -384,9 +387,13 @@ def core_set(args):
             # Cold: the first call of a freshly opened namespace.
             gc.collect()
             client = Client(uri)
-            t, _, _ = timed(lambda: count_call(client, query))
+            def run(q=query):
+                # A whole query is run as it is, its rows taken; a call is counted.
+                return client.cypher(q).rows() if " RETURN " in q else count_call(client, q)
+
+            t, _, _ = timed(run)
             cold.append(t)
-            warm.append(best_of(args.repeat, lambda: count_call(client, query))[0])
+            warm.append(best_of(args.repeat, run)[0])
             peer.append(best_of(args.repeat, run_peer)[0])
             del client
         c, w, p = (sum(x) / len(x) for x in (cold, warm, peer))

@@ -438,6 +438,11 @@ std::vector<Row> GraphReads::call_procedure(const plan::LogicalPlan::CallProcedu
   throw plan::ExecError::runtime("CallProcedure is not supported by the read executor");
 }
 
+std::optional<CallColumns> GraphReads::call_procedure_columns(
+    const plan::LogicalPlan::CallProcedure&, const Params&, CallNodes) const {
+  return std::nullopt;
+}
+
 std::vector<Row> GraphReads::vector_search(const plan::LogicalPlan::VectorSearch&,
                                            const Params&) const {
   throw plan::ExecError::runtime("VectorSearch is not supported by the read executor");

@@ -16,6 +16,7 @@
 
 #include "zelkra/core/ids/node_id.h"
 #include "zelkra/core/value/value.h"
+#include "zelkra/query/exec/call_columns.h"
 #include "zelkra/query/exec/label_columns.h"
 #include "zelkra/query/expr/values/runtime_value.h"
 #include "zelkra/query/plan/logical_plan.h"
@@ -302,6 +303,13 @@ class GraphReads {
   // "CallProcedure is not supported by the read executor".
   virtual std::vector<Row> call_procedure(const plan::LogicalPlan::CallProcedure& call,
                                           const Params& params) const;
+
+  // The answer of a procedure CALL as columns named by its YIELD bindings, its result nodes
+  // built as `nodes` asks, for the calls whose answers come column by column (the algorithm
+  // procedures); none for the others and for reads without a snapshot, whose calls go through
+  // call_procedure. Throws as call_procedure.
+  virtual std::optional<CallColumns> call_procedure_columns(
+      const plan::LogicalPlan::CallProcedure& call, const Params& params, CallNodes nodes) const;
 
   // The rows of the VectorSearch operator (a leaf): its k nearest nodes with their scores, from
   // the snapshot's vector index or an exact scan. Reads without a snapshot refuse it:

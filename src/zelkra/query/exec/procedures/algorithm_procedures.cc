@@ -397,24 +397,25 @@ uint64_t node_value_bytes(const NodeValue& node) {
   return bytes;
 }
 
-// The answer as a table whose node column (its first) holds each row's node: with `read_nodes`
+// The answer as a table whose node column (its first) holds each row's node as `nodes` asks:
 // the node as the snapshot holds it, from `kept` where an earlier call read it (see
-// call_algorithm_procedure), else the id alone. `every_node`: the projection holds every live
-// node (no `labels`).
+// call_algorithm_procedure), the id alone, or nothing. `every_node`: the projection holds every
+// live node (no `labels`).
 ProcedureColumns with_nodes(OrderedAnswer answer, const storage::Snapshot& snapshot,
-                            const KeptProjection& kept, ProjectionCache& cache, bool read_nodes,
+                            const KeptProjection& kept, ProjectionCache& cache, CallNodes nodes,
                             bool every_node, ScannedNodes scanned) {
   const GraphProjection& projection = kept.projection;
   std::vector<RuntimeValue> column;
-  column.reserve(answer.order.size());
   const auto table = [&] {
-    ProcedureColumns out{std::move(answer.names), {}};
+    ProcedureColumns out{std::move(answer.names), {}, answer.order.size()};
     out.values.reserve(answer.values.size() + 1);
     out.values.push_back(std::move(column));
     for (std::vector<RuntimeValue>& values : answer.values) out.values.push_back(std::move(values));
     return out;
   };
-  if (!read_nodes) {
+  if (nodes == CallNodes::None) return table();
+  column.reserve(answer.order.size());
+  if (nodes == CallNodes::Ids) {
     for (const uint64_t i : answer.order) column.push_back(node_value(projection.nodes()[i]));
     return table();
   }
@@ -623,7 +624,7 @@ ProjectionWeights weights_used_by(const std::string& name) {
 
 ProcedureColumns call_algorithm_procedure(const std::string& name, const Arguments& arguments,
                                           const storage::Snapshot& snapshot, const Params& params,
-                                          uint64_t memory_budget, bool read_nodes) {
+                                          uint64_t memory_budget, CallNodes nodes) {
   // The call is checked whole before anything is read: a wrong name or option costs no
   // projection.
   AlgorithmOptions algorithm = parse_algorithm_options(name, arguments, params);
@@ -636,7 +637,7 @@ ProcedureColumns call_algorithm_procedure(const std::string& name, const Argumen
   std::shared_ptr<const KeptProjection> kept;
   // A call that binds a row to every projected node reads the nodes whole while it selects
   // them, instead of reading them again for the rows.
-  const bool every_row_node = read_nodes && name != "shortest_path";
+  const bool every_row_node = nodes == CallNodes::Whole && name != "shortest_path";
   ScannedNodes scanned;
   try {
     kept = cache.get_or_build(snapshot, shape, [&] {
@@ -649,7 +650,7 @@ ProcedureColumns call_algorithm_procedure(const std::string& name, const Argumen
   }
   OrderedAnswer answer =
       run_algorithm(name, std::move(algorithm), *kept, shape.options.direction, memory_budget);
-  return with_nodes(std::move(answer), snapshot, *kept, cache, read_nodes, !shape.options.labels,
+  return with_nodes(std::move(answer), snapshot, *kept, cache, nodes, !shape.options.labels,
                     std::move(scanned));
 }
 

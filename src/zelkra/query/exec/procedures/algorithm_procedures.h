@@ -44,7 +44,8 @@ namespace zelkra::query::exec::procedures {
 
 inline constexpr uint64_t kProjectionMemoryBudget = uint64_t{8} << 30;
 
-// With `read_nodes` the id-only node of every row's "node_id" column is replaced with the node
+// `nodes` decides the "node_id" column: Ids gives each row's node with its id alone, None leaves
+// the column empty (the table keeps its name and row count), and Whole gives every row's node
 // as the snapshot holds it (labels and properties): those the projection's cache entry kept
 // from an earlier call are taken from it, the others read and kept (in one batched lookup, or
 // one scan of every node when they are a quarter or more of a projection without `labels`); a
@@ -53,7 +54,7 @@ inline constexpr uint64_t kProjectionMemoryBudget = uint64_t{8} << 30;
 ProcedureColumns call_algorithm_procedure(const std::string& name, const Arguments& arguments,
                                           const storage::Snapshot& snapshot, const Params& params,
                                           uint64_t memory_budget = kProjectionMemoryBudget,
-                                          bool read_nodes = false);
+                                          CallNodes nodes = CallNodes::Ids);
 
 // Selected nodes read whole while a projection is built: (dense index, record).
 using ScannedNodes = std::vector<std::pair<uint64_t, storage::NodeRecord>>;

@@ -16,6 +16,15 @@
 
 namespace zelkra::query::exec::procedures {
 
+std::optional<CallColumns> execute_call_columns(const plan::LogicalPlan::CallProcedure& call,
+                                                const storage::Snapshot& snapshot,
+                                                const Params& params, CallNodes nodes) {
+  if (call.namespace_name && *call.namespace_name != "algo") return std::nullopt;
+  ProcedureColumns table = call_algorithm_procedure(call.name, call.arguments, snapshot, params,
+                                                    kProjectionMemoryBudget, nodes);
+  return select_yield_columns("algo." + call.name, std::move(table), call.yields);
+}
+
 std::vector<Row> execute_call_procedure(const plan::LogicalPlan::CallProcedure& call,
                                         const storage::Snapshot& snapshot, const Params& params) {
   if (!call.namespace_name || *call.namespace_name == "algo") {
@@ -24,8 +33,9 @@ std::vector<Row> execute_call_procedure(const plan::LogicalPlan::CallProcedure& 
         call.yields.empty() ||
         std::any_of(call.yields.begin(), call.yields.end(),
                     [](const plan::YieldColumn& y) { return y.column == "node_id"; });
-    ProcedureColumns table = call_algorithm_procedure(call.name, call.arguments, snapshot, params,
-                                                      kProjectionMemoryBudget, binds_nodes);
+    ProcedureColumns table = call_algorithm_procedure(
+        call.name, call.arguments, snapshot, params, kProjectionMemoryBudget,
+        binds_nodes ? CallNodes::Whole : CallNodes::Ids);
     return bind_yield_columns("algo." + call.name, std::move(table), call.yields);
   }
   const std::string& space = *call.namespace_name;

@@ -18,13 +18,22 @@
 // unchanged (a passed deadline stays "read query exceeded its deadline").
 #pragma once
 
+#include <optional>
 #include <vector>
 
+#include "zelkra/query/exec/call_columns.h"
 #include "zelkra/query/expr/values/runtime_value.h"
 #include "zelkra/query/plan/logical_plan.h"
 #include "zelkra/storage/read/snapshot.h"
 
 namespace zelkra::query::exec::procedures {
+
+// The answer of an `algo` call (or one without a namespace) as columns named by the call's
+// YIELD bindings, its nodes built as `nodes` asks (None: the node column is left out); none for
+// the other namespaces. Throws as execute_call_procedure.
+std::optional<CallColumns> execute_call_columns(const plan::LogicalPlan::CallProcedure& call,
+                                                const storage::Snapshot& snapshot,
+                                                const Params& params, CallNodes nodes);
 
 std::vector<Row> execute_call_procedure(const plan::LogicalPlan::CallProcedure& call,
                                         const storage::Snapshot& snapshot, const Params& params);

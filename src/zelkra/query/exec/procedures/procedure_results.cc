@@ -118,6 +118,26 @@ std::vector<Row> bind_yield_columns(std::string_view display_name, ProcedureColu
   return out;
 }
 
+CallColumns select_yield_columns(std::string_view display_name, ProcedureColumns table,
+                                 const std::vector<plan::YieldColumn>& yields) {
+  const auto selected = selected_columns(display_name, table.names, yields);
+  std::vector<size_t> last_use(table.names.size(), SIZE_MAX);
+  for (size_t i = 0; i < selected.size(); ++i) last_use[selected[i].first] = i;
+  CallColumns out{{}, {}, table.row_count()};
+  for (size_t i = 0; i < selected.size(); ++i) {
+    const auto& [position, binding] = selected[i];
+    // A later item binding the same name replaces this one.
+    bool rebound = false;
+    for (size_t j = i + 1; j < selected.size(); ++j)
+      rebound = rebound || *selected[j].second == *binding;
+    std::vector<RuntimeValue>& column = table.values[position];
+    if (rebound || column.size() != out.rows) continue;
+    out.names.push_back(*binding);
+    out.values.push_back(last_use[position] == i ? std::move(column) : column);
+  }
+  return out;
+}
+
 std::optional<std::vector<std::string>> procedure_columns(
     const std::optional<std::string>& namespace_name, const std::string& name) {
   const std::string_view space = namespace_name ? std::string_view(*namespace_name) : "algo";

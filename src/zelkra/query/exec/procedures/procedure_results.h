@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "zelkra/query/exec/call_columns.h"
 #include "zelkra/query/expr/values/runtime_value.h"
 #include "zelkra/query/parser/expr.h"
 #include "zelkra/query/plan/logical_plan.h"
@@ -25,14 +26,8 @@ struct ProcedureTable {
   std::vector<std::vector<RuntimeValue>> rows;
 };
 
-// A procedure's answer column by column, for answers of many rows: `values[c][r]` is row r's
-// value in the column `names[c]`; every column holds one value per row.
-struct ProcedureColumns {
-  std::vector<std::string> names;
-  std::vector<std::vector<RuntimeValue>> values;
-
-  size_t row_count() const { return values.empty() ? 0 : values.front().size(); }
-};
+// A procedure's answer column by column, for answers of many rows.
+using ProcedureColumns = CallColumns;
 
 // The ExecError of a procedure's refusal of its call (see above).
 plan::ExecError procedure_error(std::string message);
@@ -56,6 +51,13 @@ std::vector<Row> check_yield_columns(std::string_view display_name,
 // check_yield_columns over a table given by column, whose values move into the rows.
 std::vector<Row> bind_yield_columns(std::string_view display_name, ProcedureColumns table,
                                     const std::vector<plan::YieldColumn>& yields);
+
+// The columns of a table given by column under the call's YIELD items, checked as
+// check_yield_columns: each named by its binding, in binding order, a name bound twice once
+// (the later item's column). A selected column left empty by the procedure (a node column
+// nothing reads) is left out.
+CallColumns select_yield_columns(std::string_view display_name, ProcedureColumns table,
+                                 const std::vector<plan::YieldColumn>& yields);
 
 // The output columns of the procedure a call names, in order, by its namespace (none: an `algo`
 // call) and name; none for a name outside the procedures.

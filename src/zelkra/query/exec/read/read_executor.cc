@@ -12,6 +12,7 @@
 #include "zelkra/core/runtime/saturating_arithmetic.h"
 #include "zelkra/query/exec/aggregation.h"
 #include "zelkra/query/exec/aggregation_top_n.h"
+#include "zelkra/query/exec/columnar/call_answers.h"
 #include "zelkra/query/exec/columnar/column_pipeline.h"
 #include "zelkra/query/exec/executor_rules.h"
 #include "zelkra/query/exec/expand/expand_operator.h"
@@ -160,6 +161,14 @@ class Walker {
       check_query_limits();
       if (f.plan->is_write_operator()) throw ExecError::runtime(kWriteInReadPlan);
       if (f.plan->as<LP::MultiwayJoin>() != nullptr) throw ExecError::runtime(kMultiwayInWalker);
+      // An aggregation or projection over a procedure call reads the call's answer as columns.
+      if (std::optional<Rows> answered = run_query_step([&] {
+            return columnar::call_columns_answer(*f.plan, ctx_.reads, ctx_.params, ctx_.variables,
+                                                 ctx_.env, f.top ? &*f.top : nullptr);
+          })) {
+        f.out = std::move(*answered);
+        return std::nullopt;
+      }
       // A plain node count is answered from the store's counts before its scan runs.
       if (const auto* a = f.plan->as<LP::Aggregate>()) {
         std::optional<Rows> counted =

@@ -654,6 +654,11 @@ std::vector<Row> SnapshotGraphReads::call_procedure(const plan::LogicalPlan::Cal
   return procedures::execute_call_procedure(call, snapshot_, params);
 }
 
+std::optional<CallColumns> SnapshotGraphReads::call_procedure_columns(
+    const plan::LogicalPlan::CallProcedure& call, const Params& params, CallNodes nodes) const {
+  return procedures::execute_call_columns(call, snapshot_, params, nodes);
+}
+
 std::vector<Row> SnapshotGraphReads::vector_search(const plan::LogicalPlan::VectorSearch& search,
                                                    const Params& params) const {
   return procedures::execute_vector_search_operator(search, snapshot_, params);

@@ -149,6 +149,10 @@ class SnapshotGraphReads : public GraphReads {
   // procedures::execute_call_procedure over the snapshot.
   std::vector<Row> call_procedure(const plan::LogicalPlan::CallProcedure& call,
                                   const Params& params) const override;
+  // procedures::execute_call_columns over the snapshot.
+  std::optional<CallColumns> call_procedure_columns(const plan::LogicalPlan::CallProcedure& call,
+                                                    const Params& params,
+                                                    CallNodes nodes) const override;
   // procedures::execute_vector_search_operator over the snapshot.
   std::vector<Row> vector_search(const plan::LogicalPlan::VectorSearch& search,
                                  const Params& params) const override;
