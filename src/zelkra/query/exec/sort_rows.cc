@@ -131,6 +131,11 @@ struct TopNRows::State {
     } catch (const plan::EvalError& e) {
       throw into_query_error(e);
     }
+    return enters_with_keys();
+  }
+
+  // Whether a row with the sort values in `keys` is kept.
+  bool enters_with_keys() {
     ++position;
     if (!heap) {
       if (first.size() < n) return true;
@@ -190,6 +195,12 @@ void TopNRows::offer(Row&& row) {
   } else {
     row.clear();  // out of the top n: what only this row held goes now
   }
+}
+
+void TopNRows::offer_keys(std::span<const RuntimeValue* const> keys,
+                          const std::function<Row()>& make_row) {
+  std::copy(keys.begin(), keys.end(), state_->keys.begin());
+  if (state_->enters_with_keys()) state_->keep(make_row());
 }
 
 std::vector<Row> TopNRows::take() && {

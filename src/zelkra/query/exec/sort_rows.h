@@ -10,7 +10,9 @@
 
 #include <compare>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <span>
 #include <vector>
 
 #include "zelkra/query/expr/values/runtime_value.h"
@@ -62,6 +64,9 @@ class TopNRows {
   void offer(const Row& row);
   // Takes the row instead of copying it when it enters; it is cleared when it does not.
   void offer(Row&& row);
+  // As offer, for a row whose sort values (one per item) are read where they live: the row is
+  // built by `make_row` only when it enters.
+  void offer_keys(std::span<const RuntimeValue* const> keys, const std::function<Row()>& make_row);
   // The kept rows in order.
   std::vector<Row> take() &&;
 
