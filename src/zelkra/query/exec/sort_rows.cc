@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <span>
 #include <utility>
 
 #include "zelkra/query/exec/executor_rules.h"
@@ -47,7 +48,7 @@ SortKeys evaluate_keys(const Row& row, const std::vector<plan::SortKey>& items,
 }
 
 // compare_sort_keys_by_flags of keys read in place against kept keys.
-std::weak_ordering compare_key_refs(const std::vector<const RuntimeValue*>& a, const SortKeys& b,
+std::weak_ordering compare_key_refs(std::span<const RuntimeValue* const> a, const SortKeys& b,
                                     const std::vector<bool>& descending) {
   for (size_t i = 0; i < descending.size(); ++i) {
     const std::weak_ordering o = compare_item(*a[i], b[i], descending[i]);
@@ -197,10 +198,16 @@ void TopNRows::offer(Row&& row) {
   }
 }
 
-void TopNRows::offer_keys(std::span<const RuntimeValue* const> keys,
-                          const std::function<Row()>& make_row) {
+bool TopNRows::offer_keys(std::span<const RuntimeValue* const> keys) {
   std::copy(keys.begin(), keys.end(), state_->keys.begin());
-  if (state_->enters_with_keys()) state_->keep(make_row());
+  return state_->enters_with_keys();
+}
+
+void TopNRows::keep(Row row) { state_->keep(std::move(row)); }
+
+bool TopNRows::may_enter(std::span<const RuntimeValue* const> keys) const {
+  if (!state_->heap) return true;
+  return compare_key_refs(keys, state_->heap->top().keys, *state_->flags) < 0;
 }
 
 std::vector<Row> TopNRows::take() && {

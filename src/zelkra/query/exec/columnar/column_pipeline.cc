@@ -613,7 +613,10 @@ class Pipeline {
   // (> 0) rows come from, in its order.
   void end_in_top_n(const LP::TopN& top, uint64_t n) {
     TopEnd& end = top_end_.emplace(TopEnd{TopNRows(top.keys, params_, n), {}, {}, {}});
-    for (const plan::SortKey& key : top.keys) end.sources.push_back(sort_source(key.expr));
+    for (const plan::SortKey& key : top.keys) {
+      end.sources.push_back(sort_source(key.expr));
+      end.in_place = end.in_place && end.sources.back().slot != kNoSlot;
+    }
     end.scratch.resize(top.keys.size());
     end.values.resize(top.keys.size());
   }
@@ -1319,6 +1322,7 @@ class Pipeline {
     // The error of the first match whose item failed: raised once every match has come, as
     // the row TopN raises it after its input ran (an error of the chain comes first).
     std::exception_ptr failed;
+    bool in_place = true;  // every item reads a node property where it lives
   };
 
   SortSource sort_source(const parser::Expr& expr) const {
@@ -1343,50 +1347,66 @@ class Pipeline {
   }
 
   // Offers the batch's matches to the TopN end in order; a match's row is built only when it
-  // enters. After an item failed no match is offered.
+  // enters. A batch none of whose matches beats the kept rows' last (its items all read node
+  // properties) is passed over whole. After an item failed no match is offered.
   void feed_top(const ColumnBatch& b) {
-    static const RuntimeValue kNull;
     TopEnd& end = *top_end_;
     if (end.failed) return;
+    if (end.in_place) {
+      bool any = false;
+      for (size_t r = 0; r < b.rows && !any; ++r) {
+        read_sort_values(b, r);
+        any = end.rows.may_enter(end.values);
+      }
+      if (!any) return;
+    }
     read_rels(b, s_.fed_rels);
     run_query_step([&] {
       for (size_t r = 0; r < b.rows; ++r) {
-        bool bound = false;
-        for (size_t i = 0; i < end.sources.size(); ++i) {
-          const SortSource& source = end.sources[i];
-          if (source.slot != kNoSlot) {
-            const NodeValue* node = values_[source.slot].at(b.ids[source.slot][r]).as_node();
-            const auto it = node->properties.find(*source.key);
-            end.values[i] = it != node->properties.end() ? &it->second : &kNull;
-          } else if (source.hop != kNoSlot) {
-            end.values[i] = &rels_[source.hop]->property(r, source.property);
-          } else {
-            if (!bound) bind(b, r, s_.fed, s_.fed_rels);
-            bound = true;
-            try {
-              end.values[i] = &evaluate_in_place(*source.expr, scratch_, params_, end.scratch[i]);
-            } catch (const plan::EvalError& e) {
-              if (e.kind() == plan::EvalErrorKind::Timeout ||
-                  e.kind() == plan::EvalErrorKind::Cancelled) {
-                throw;
-              }
-              end.failed = std::make_exception_ptr(into_query_error(e));
-              return;
-            }
-          }
+        if (!read_sort_values(b, r)) return;
+        if (!end.rows.offer_keys(end.values)) continue;
+        Row row;
+        for (size_t slot : s_.fed) {
+          row.insert_or_assign(s_.slots[slot], values_[slot].at(b.ids[slot][r]));
         }
-        end.rows.offer_keys(end.values, [&] {
-          Row row;
-          for (size_t slot : s_.fed) {
-            row.insert_or_assign(s_.slots[slot], values_[slot].at(b.ids[slot][r]));
-          }
-          for (size_t hop : s_.fed_rels) {
-            row.insert_or_assign(rels_[hop]->name(), rels_[hop]->at(b, r));
-          }
-          return row;
-        });
+        for (size_t hop : s_.fed_rels) {
+          row.insert_or_assign(rels_[hop]->name(), rels_[hop]->at(b, r));
+        }
+        end.rows.keep(std::move(row));
       }
     });
+  }
+
+  // Points the TopN end's values at match `r`'s sort values; false when an item failed (its
+  // error kept). The relationships the items read must have been read for the batch.
+  bool read_sort_values(const ColumnBatch& b, size_t r) {
+    static const RuntimeValue kNull;
+    TopEnd& end = *top_end_;
+    bool bound = false;
+    for (size_t i = 0; i < end.sources.size(); ++i) {
+      const SortSource& source = end.sources[i];
+      if (source.slot != kNoSlot) {
+        const NodeValue* node = values_[source.slot].at(b.ids[source.slot][r]).as_node();
+        const auto it = node->properties.find(*source.key);
+        end.values[i] = it != node->properties.end() ? &it->second : &kNull;
+      } else if (source.hop != kNoSlot) {
+        end.values[i] = &rels_[source.hop]->property(r, source.property);
+      } else {
+        if (!bound) bind(b, r, s_.fed, s_.fed_rels);
+        bound = true;
+        try {
+          end.values[i] = &evaluate_in_place(*source.expr, scratch_, params_, end.scratch[i]);
+        } catch (const plan::EvalError& e) {
+          if (e.kind() == plan::EvalErrorKind::Timeout ||
+              e.kind() == plan::EvalErrorKind::Cancelled) {
+            throw;
+          }
+          end.failed = std::make_exception_ptr(into_query_error(e));
+          return false;
+        }
+      }
+    }
+    return true;
   }
 
   std::optional<TopEnd> top_end_;  // the pipeline ends in a TopN
