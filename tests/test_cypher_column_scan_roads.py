@@ -19,6 +19,7 @@ probe = pytest.importorskip("zelkra._conversion_probe")
 ANSWER = "LabelColumnScan.answer"
 KEPT = "NodeTableScan.kept_cells"
 KEPT_ROWS = "NodeTableScan.kept_rows"
+GROUP_TOP = "LabelColumnScan.group_top_n"
 
 AGES = [1, 2, 3, 30, 31, 39, 40, 2.5, 30.0, -0.0, 0, "30", "x", True, None, None]
 CITIES = ["a", "b", "c", "", "ab", 1, 1.0, None, False, "b", "a"]
@@ -57,6 +58,16 @@ QUERIES = [
     ("MATCH (p:P) WHERE p.score >= 12.5 AND p.n = 4.0 AND p.joined > 0.5 "
      "RETURN count(*) AS n, min(p.name) AS m", False),
     ("MATCH (p:P) WHERE p.joined = 7 AND p.score < 30 RETURN count(*) AS n", False),
+    # groupings under ORDER BY ... LIMIT keep the best groups before building rows: ties under
+    # the sort items in the groups' own order, a limit past the groups, SKIP, and sort values
+    # of mixed kinds (left to the full sort)
+    ("MATCH (p:P) WHERE NOT (p.city CONTAINS 'a') RETURN p.name AS name, count(*) AS n, "
+     "count(p.age) AS c ORDER BY c DESC, name LIMIT 5", True),
+    ("MATCH (p:P) RETURN p.joined AS j, count(*) AS n, avg(p.score) AS s ORDER BY n DESC "
+     "SKIP 1 LIMIT 3", True),
+    ("MATCH (p:P) RETURN p.city AS c, max(p.n) AS m, sum(p.joined) AS s ORDER BY m, c DESC "
+     "LIMIT 4", True),
+    ("MATCH (p:P) RETURN p.flag AS f, min(p.name) AS m ORDER BY f LIMIT 50", True),
 ]
 
 
@@ -238,6 +249,29 @@ def test_explain_names_the_road_and_the_road_answers(tmp_path):
     plain_steps = [("cypher", plain(q)) for q, _ in cases]
     for (result, events) in probe.cypher_profile_events(uri, plain_steps, [ANSWER]):
         assert events[ANSWER] == 0
+
+
+def test_the_best_groups_are_kept_before_their_rows_are_built(tmp_path, monkeypatch):
+    """A grouping under ORDER BY ... LIMIT on the column road builds the rows of the kept
+    groups only; with ZELKRA_GROUP_TOP_N=0 it builds every group's row and the TopN sorts them,
+    to the same answer (the comparison with the row road above covers both)."""
+    rng = random.Random(12)
+    uri = f"file://{tmp_path}?ns=top"
+    client = Client(uri)
+    for i in range(3000):
+        client.upsert_node("P", node_id(i), {"i": i, **person(rng, i, mixed=False)})
+    client.commit()
+    client.flush()
+    del client
+    query = ("MATCH (p:P) WHERE NOT (p.city CONTAINS 'a') RETURN p.i AS i, count(*) AS n, "
+             "count(p.age) AS c ORDER BY c DESC, i DESC LIMIT 5")
+    [(kept, events)] = probe.cypher_profile_events(uri, [("cypher", query)], [ANSWER, GROUP_TOP])
+    assert events == {ANSWER: 1, GROUP_TOP: 1}
+    assert [r["c"] for r in kept.rows()] == [1] * 5
+    monkeypatch.setenv("ZELKRA_GROUP_TOP_N", "0")
+    [(every, events)] = probe.cypher_profile_events(uri, [("cypher", query)], [ANSWER, GROUP_TOP])
+    assert events == {ANSWER: 1, GROUP_TOP: 0}
+    assert every.rows() == kept.rows()
 
 
 @pytest.mark.parametrize("row_group_rows,page_bytes,mixed", [

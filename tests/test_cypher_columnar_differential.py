@@ -749,3 +749,129 @@ def test_best_nodes_by_count_of_a_bound_variable(tmp_path, monkeypatch):
                                         [("cypher", q) for q in queries],
                                         ["CountedExpansion.top_n"])
     assert [events["CountedExpansion.top_n"] for _, events in found] == [1, 1, 1, 1]
+
+
+# ORDER BY ... [SKIP] LIMIT over matches without aggregation: the pipeline offers each match's
+# sort values to the row TopN's heap in the row road's order and builds the kept rows only
+# (ZELKRA_COLUMNAR_TOP_N=0 leaves the TopN to the row road with the rest of the pipeline on).
+ORDER_MODES = [("plain", {"ZELKRA_COLUMNAR": "0"}), ("on", {}),
+               ("top off", {"ZELKRA_COLUMNAR_TOP_N": "0"}),
+               ("far scan", {"ZELKRA_EXPAND_TARGET_SCAN_MINIMUM": "0"}),
+               ("far values", {"ZELKRA_EXPAND_TARGET_SCAN_MINIMUM": "0",
+                               "ZELKRA_EXPAND_TARGET_GATHER": "0"})]
+ORDER_SWITCHES = ("ZELKRA_COLUMNAR", "ZELKRA_COLUMNAR_TOP_N", "ZELKRA_EXPAND_TARGET_SCAN_MINIMUM",
+                  "ZELKRA_EXPAND_TARGET_GATHER")
+
+
+def random_ordered_query(rng):
+    """A scan and zero to three hops under ORDER BY ... [SKIP] LIMIT without aggregation: sort
+    items on near and far nodes' properties of every kind (ties, nulls, 1 and 1.0, mixed kinds),
+    on named relationships' properties and on expressions (some failing); returned properties,
+    whole nodes and relationship properties; limits of 0, 1, a few and more than the matches."""
+    hops = rng.randint(0, 3)
+    names = ["a", "b", "c", "d"][: hops + 1]
+    rels = []
+    pattern = node_text("a", rng.choice(LABELS))
+    for h in range(hops):
+        rel = f"r{h + 1}" if rng.random() < 0.5 else ""
+        if rel:
+            rels.append(rel)
+        arrow = rng.choice(["-{}->", "<-{}-", "-{}-"]).format(f"[{rel}{rng.choice(TYPES)}]")
+        pattern += arrow + node_text(names[h + 1], rng.choice(LABELS))
+    filters = []
+    for _ in range(rng.randrange(3)):
+        x = rng.choice(names)
+        choices = [f"{x}.k > 1", f"{x}.v IS NOT NULL", f"{x}.s STARTS WITH 'x'", f"{x}.n < 100"]
+        if rels:
+            r = rng.choice(rels)
+            choices += [f"{r}.k >= 1", f"{r}.w IS NULL OR {r}.k = {x}.k"]
+        filters.append(rng.choice(choices))
+    values = [f"{x}.{p}" for x in names for p in "ikvsntf"] + [f"{r}.{p}" for r in rels
+                                                               for p in "wkfs"]
+    sorts = list(dict.fromkeys(rng.choice(values + [f"{rng.choice(names)}.k * 2",
+                                                    f"toString({rng.choice(names)}.v)",
+                                                    f"{rng.choice(names)}.s * 2"])
+                               for _ in range(rng.randint(1, 3))))
+    order = ", ".join(f"{s} {rng.choice(['ASC', 'DESC', ''])}".strip() for s in sorts)
+    shown = list(dict.fromkeys(rng.choice(values + names) for _ in range(rng.randint(1, 3))))
+    items = ", ".join(f"{v} AS o{i}" for i, v in enumerate(shown))
+    where = f" WHERE {' AND '.join(filters)}" if filters else ""
+    skip = f" SKIP {rng.choice([1, 3])}" if rng.random() < 0.25 else ""
+    cut = f"ORDER BY {order}{skip} LIMIT {rng.choice([0, 1, 3, 3, 10, 40, 5000])}"
+    if rng.random() < 0.25:
+        # the kept matches carried on by WITH and read further
+        carried = ", ".join(names + rels)
+        return f"MATCH {pattern}{where} WITH {carried} {cut} RETURN {items}"
+    return f"MATCH {pattern}{where} RETURN {items} {cut}"
+
+
+ORDERED_QUERIES = [random_ordered_query(random.Random(5000 + seed)) for seed in range(80)]
+ORDERED_QUERIES += [
+    # ties everywhere: the order the matches come in decides
+    "MATCH (a:User)-[]-(b) RETURN a.i AS a, b.i AS b ORDER BY b.k LIMIT 12",
+    "MATCH (a:User)-[r1:FOLLOWS]->(b)-[:LIKES]->(p:Post) WHERE r1.k > 0 RETURN a.i AS a,"
+    " b.s AS b, p.f AS f ORDER BY p.f DESC, a.i LIMIT 10",
+    # mixed kinds, 1 and 1.0, nulls first descending, a NaN from arithmetic
+    "MATCH (a)-[r]->(b) RETURN a.v AS v, r.w AS w ORDER BY r.w, a.v DESC LIMIT 15",
+    "MATCH (a:Post)<-[r]-(b) RETURN b.i AS b, r.f AS f ORDER BY r.f / 0.0, b.i LIMIT 8",
+    # whole nodes returned, read whole for the kept rows only
+    "MATCH (a:User)-->(b:Post) RETURN a, b ORDER BY b.i DESC, a.i SKIP 2 LIMIT 5",
+    "MATCH (a)-[r:LIKES]-(b) RETURN *, r.w AS w ORDER BY a.i, b.i LIMIT 4",
+    # a relationship returned whole, or its type: the row road
+    "MATCH (a:User)-[r]->(b) RETURN r ORDER BY r.k, a.i, b.i LIMIT 3",
+    "MATCH (a:User)-[r]->(b) RETURN type(r) AS t, a.i AS i ORDER BY r.k, a.i, b.i LIMIT 3",
+    # a sort item that fails on some match
+    "MATCH (a:User)-->(b) RETURN b.i AS i ORDER BY b.s * 2 LIMIT 3",
+    "MATCH (a:User)-->(b) RETURN b.i AS i ORDER BY b.i LIMIT $n",
+]
+
+
+def ordered_answer(client, query, monkeypatch, settings):
+    for name in ORDER_SWITCHES:
+        if name in settings:
+            monkeypatch.setenv(name, settings[name])
+        else:
+            monkeypatch.delenv(name, raising=False)
+    return rows_or_error(client, query, {"n": 4})
+
+
+@pytest.mark.parametrize("state", STATES)
+def test_ordered_matches_answer_as_the_row_road(clients, state, monkeypatch):
+    client = clients(state)
+    differing = []
+    rows = 0
+    for query in ORDERED_QUERIES:
+        want = ordered_answer(client, query, monkeypatch, ORDER_MODES[0][1])
+        rows += not isinstance(want, str) and len(want) > 0
+        for name, settings in ORDER_MODES[1:]:
+            got = ordered_answer(client, query, monkeypatch, settings)
+            if got != want:
+                differing.append(f"{query} / {name}: {str(got)[:300]}\n  want {str(want)[:300]}")
+    assert not differing, "\n".join(differing)
+    assert rows > len(ORDERED_QUERIES) // 2
+
+
+def test_ordered_matches_are_kept_by_the_pipeline(tmp_path, monkeypatch):
+    """Most ordered queries above end in the pipeline's TopN; with ZELKRA_COLUMNAR_TOP_N=0 or
+    the pipeline off none does, so the comparison above is between distinct roads."""
+    probe = pytest.importorskip("zelkra._conversion_probe")
+    del_client = build(tmp_path, 4, "mixed")
+    del del_client
+    uri = f"file://{tmp_path}?ns=g"
+
+    def taken(query):
+        try:
+            [(_, found)] = probe.cypher_profile_events(uri, [("cypher", query, {"n": 4})],
+                                                       ["Columnar.top_n"])
+        except RuntimeError:  # an error both roads give (as the test above shows)
+            return None
+        return found["Columnar.top_n"]
+
+    answered = [n for n in map(taken, ORDERED_QUERIES) if n is not None]
+    assert sum(n == 1 for n in answered) > len(ORDERED_QUERIES) // 2, answered
+    # the target query of the bench shapes, a relationship property filtered
+    assert taken(ORDERED_QUERIES[81]) == 1
+    for name in ("ZELKRA_COLUMNAR_TOP_N", "ZELKRA_COLUMNAR"):
+        monkeypatch.setenv(name, "0")
+        assert all(taken(query) in (None, 0) for query in ORDERED_QUERIES)
+        monkeypatch.delenv(name)

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <span>
 #include <utility>
 
 #include "zelkra/query/exec/executor_rules.h"
@@ -47,7 +48,7 @@ SortKeys evaluate_keys(const Row& row, const std::vector<plan::SortKey>& items,
 }
 
 // compare_sort_keys_by_flags of keys read in place against kept keys.
-std::weak_ordering compare_key_refs(const std::vector<const RuntimeValue*>& a, const SortKeys& b,
+std::weak_ordering compare_key_refs(std::span<const RuntimeValue* const> a, const SortKeys& b,
                                     const std::vector<bool>& descending) {
   for (size_t i = 0; i < descending.size(); ++i) {
     const std::weak_ordering o = compare_item(*a[i], b[i], descending[i]);
@@ -131,6 +132,11 @@ struct TopNRows::State {
     } catch (const plan::EvalError& e) {
       throw into_query_error(e);
     }
+    return enters_with_keys();
+  }
+
+  // Whether a row with the sort values in `keys` is kept.
+  bool enters_with_keys() {
     ++position;
     if (!heap) {
       if (first.size() < n) return true;
@@ -190,6 +196,18 @@ void TopNRows::offer(Row&& row) {
   } else {
     row.clear();  // out of the top n: what only this row held goes now
   }
+}
+
+bool TopNRows::offer_keys(std::span<const RuntimeValue* const> keys) {
+  std::copy(keys.begin(), keys.end(), state_->keys.begin());
+  return state_->enters_with_keys();
+}
+
+void TopNRows::keep(Row row) { state_->keep(std::move(row)); }
+
+bool TopNRows::may_enter(std::span<const RuntimeValue* const> keys) const {
+  if (!state_->heap) return true;
+  return compare_key_refs(keys, state_->heap->top().keys, *state_->flags) < 0;
 }
 
 std::vector<Row> TopNRows::take() && {

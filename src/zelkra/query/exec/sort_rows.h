@@ -11,6 +11,7 @@
 #include <compare>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <vector>
 
 #include "zelkra/query/expr/values/runtime_value.h"
@@ -62,6 +63,13 @@ class TopNRows {
   void offer(const Row& row);
   // Takes the row instead of copying it when it enters; it is cleared when it does not.
   void offer(Row&& row);
+  // As offer, for a row whose sort values (one per item) are read where they live: true when
+  // the row enters, which keep() must then be given (the values must live until then).
+  bool offer_keys(std::span<const RuntimeValue* const> keys);
+  void keep(Row row);
+  // Whether a row with these sort values could enter now (true before the heap is built); a
+  // row that cannot is out of the top for good.
+  bool may_enter(std::span<const RuntimeValue* const> keys) const;
   // The kept rows in order.
   std::vector<Row> take() &&;
 

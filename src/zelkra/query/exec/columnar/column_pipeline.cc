@@ -4,6 +4,7 @@
 #include <array>
 #include <cctype>
 #include <cstdint>
+#include <exception>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -25,6 +26,7 @@
 #include "zelkra/query/exec/expand/expand_target_view.h"
 #include "zelkra/query/exec/expand/expand_traversal.h"
 #include "zelkra/query/exec/node_id_hash.h"
+#include "zelkra/query/exec/sort_rows.h"
 #include "zelkra/query/expr/evaluate.h"
 #include "zelkra/query/expr/exec_error_conversion.h"
 #include "zelkra/query/expr/operators.h"
@@ -620,6 +622,46 @@ std::variant<Shape, Declined> distinct_shape(const LP::Project& project, const P
   return shape;
 }
 
+// The shape under a TopN with sort items: its rows bind the nodes of the chain the plan reads,
+// the relationships an expression reads and the names its items read. A node passed on whole
+// is bound with the properties read and read whole for the kept rows (or, when the executor
+// reads it again whole for the returned rows, left to it).
+std::variant<Shape, Declined> top_n_shape(const LP::TopN& top, const Params& params,
+                                          const PlanVariables& variables, const GraphReads& reads,
+                                          const core::EnvLookup& env) {
+  std::set<std::string> fed;
+  for (const plan::SortKey& key : top.keys) collect_expr_variables(key.expr, fed);
+  const auto bound = [&](const std::string& name) {
+    if (variables.referenced.count(name) != 0) fed.insert(name);
+  };
+  for (const LP* p = top.input.get(); p != nullptr;) {
+    if (const auto* e = p->as<LP::Expand>()) {
+      bound(e->target);
+      // The uniqueness test names every relationship; only one an expression reads is bound.
+      if (variables.relationship_mode(e->rel_variable, std::nullopt) == 1) {
+        bound(*e->rel_variable);
+      }
+    } else if (const auto* scan = p->as<LP::NodeScan>()) {
+      bound(scan->variable);
+      break;
+    } else if (p->as<LP::Filter>() == nullptr) {
+      break;
+    }
+    p = p->children()[0];
+  }
+  std::variant<Shape, Declined> shape =
+      plan_shape(*top.input, fed, {}, params, variables, reads, env);
+  if (Shape* s = std::get_if<Shape>(&shape)) {
+    for (const std::string& name : fed) {
+      if (variables.carried.count(name) != 0 && variables.deferred_whole.count(name) == 0 &&
+          slot_of(*s, name) != s->slots.size()) {
+        s->whole_keys.push_back(name);
+      }
+    }
+  }
+  return shape;
+}
+
 // The uniqueness groups of a filter: two hops of one group must not follow one relationship.
 bool same_edge(const ColumnBatch& b, size_t row, const Step& hi, const Step& hj) {
   const uint16_t ei = b.edges[hi.hop][row];
@@ -703,6 +745,18 @@ class Pipeline {
     }
   }
 
+  // Ends the pipeline in `top` instead of an aggregation: run() returns the rows its first `n`
+  // (> 0) rows come from, in its order.
+  void end_in_top_n(const LP::TopN& top, uint64_t n) {
+    TopEnd& end = top_end_.emplace(TopEnd{TopNRows(top.keys, params_, n), {}, {}, {}});
+    for (const plan::SortKey& key : top.keys) {
+      end.sources.push_back(sort_source(key.expr));
+      end.in_place = end.in_place && end.sources.back().slot != kNoSlot;
+    }
+    end.scratch.resize(top.keys.size());
+    end.values.resize(top.keys.size());
+  }
+
   Rows run() {
     std::vector<NodeValue> nodes;
     std::vector<core::NodeId> ids;
@@ -750,7 +804,10 @@ class Pipeline {
       if (s_.read[0] && !names_at_end()) values_[0].clear();
     }
     Rows out;
-    if (kernel_ != nullptr) {
+    if (top_end_) {
+      if (top_end_->failed) std::rethrow_exception(top_end_->failed);
+      out = std::move(top_end_->rows).take();
+    } else if (kernel_ != nullptr) {
       finish_counts(aggregation);
       core::profile::record("Columnar.group_kernel", 0);
       out = run_query_step([&] { return std::move(*kernel_).finish(top_); });
@@ -1333,7 +1390,7 @@ class Pipeline {
 
   // Whether the nodes of the matches are named only at the end (a tally, a distinct projection),
   // so that their values are kept until then.
-  bool names_at_end() const { return aggregate_ == nullptr || s_.counts_only; }
+  bool names_at_end() const { return (aggregate_ == nullptr && !top_end_) || s_.counts_only; }
 
   // Binds the read slots of match `row` in the scratch row.
   void bind(const ColumnBatch& b, size_t row, const std::vector<size_t>& slots,
@@ -1442,6 +1499,10 @@ class Pipeline {
   // Feeds the batch's matches to the aggregation in order: equal neighbours at once, and, when
   // every aggregate is a count, every equal match into one tally.
   void feed(const ColumnBatch& b, RowAggregation& aggregation) {
+    if (top_end_) {
+      feed_top(b);
+      return;
+    }
     if (aggregate_ == nullptr) {
       // Matches of equal nodes project equal rows: each is projected once, in first-seen order.
       for (size_t r = 0; r < b.rows; ++r) {
@@ -1622,6 +1683,112 @@ class Pipeline {
     }
   }
 
+  // Where a sort item of the TopN end reads its value: a property of a read node or of a read
+  // relationship in place, or (neither) the item evaluated on the bound match.
+  struct SortSource {
+    size_t slot = kNoSlot;
+    size_t hop = kNoSlot;
+    const std::string* key = nullptr;  // node property
+    size_t property = 0;               // relationship property, among the hop's read ones
+    const parser::Expr* expr = nullptr;
+  };
+  struct TopEnd {
+    TopNRows rows;
+    std::vector<SortSource> sources;
+    std::vector<RuntimeValue> scratch;        // per item: where an evaluated value is held
+    std::vector<const RuntimeValue*> values;  // per item: the offered match's value
+    // The error of the first match whose item failed: raised once every match has come, as
+    // the row TopN raises it after its input ran (an error of the chain comes first).
+    std::exception_ptr failed;
+    bool in_place = true;  // every item reads a node property where it lives
+  };
+
+  SortSource sort_source(const parser::Expr& expr) const {
+    SortSource source;
+    source.expr = &expr;
+    const auto* p = expr.as<parser::Expr::Property>();
+    const auto* v = p != nullptr ? p->base->as<parser::Expr::Variable>() : nullptr;
+    // "_id" names an identity text, which the evaluator builds.
+    if (v == nullptr || p->key.name == "_id") return source;
+    if (const size_t slot = slot_of(s_, v->name);
+        slot != s_.slots.size() && s_.read[slot] && !s_.stub[slot]) {
+      source.slot = slot;
+      source.key = &p->key.name;
+    } else if (const size_t hop = rel_of(s_, v->name); hop != s_.rel_names.size() && rels_[hop]) {
+      const size_t property = rels_[hop]->property_index(p->key.name);
+      if (property != s_.rel_properties[hop].size()) {
+        source.hop = hop;
+        source.property = property;
+      }
+    }
+    return source;
+  }
+
+  // Offers the batch's matches to the TopN end in order; a match's row is built only when it
+  // enters. A batch none of whose matches beats the kept rows' last (its items all read node
+  // properties) is passed over whole. After an item failed no match is offered.
+  void feed_top(const ColumnBatch& b) {
+    TopEnd& end = *top_end_;
+    if (end.failed) return;
+    if (end.in_place) {
+      bool any = false;
+      for (size_t r = 0; r < b.rows && !any; ++r) {
+        read_sort_values(b, r);
+        any = end.rows.may_enter(end.values);
+      }
+      if (!any) return;
+    }
+    read_rels(b, s_.fed_rels);
+    run_query_step([&] {
+      for (size_t r = 0; r < b.rows; ++r) {
+        if (!read_sort_values(b, r)) return;
+        if (!end.rows.offer_keys(end.values)) continue;
+        Row row;
+        for (size_t slot : s_.fed) {
+          row.insert_or_assign(s_.slots[slot], values_[slot].at(b.ids[slot][r]));
+        }
+        for (size_t hop : s_.fed_rels) {
+          row.insert_or_assign(rels_[hop]->name(), rels_[hop]->at(b, r));
+        }
+        end.rows.keep(std::move(row));
+      }
+    });
+  }
+
+  // Points the TopN end's values at match `r`'s sort values; false when an item failed (its
+  // error kept). The relationships the items read must have been read for the batch.
+  bool read_sort_values(const ColumnBatch& b, size_t r) {
+    static const RuntimeValue kNull;
+    TopEnd& end = *top_end_;
+    bool bound = false;
+    for (size_t i = 0; i < end.sources.size(); ++i) {
+      const SortSource& source = end.sources[i];
+      if (source.slot != kNoSlot) {
+        const NodeValue* node = values_[source.slot].at(b.ids[source.slot][r]).as_node();
+        const auto it = node->properties.find(*source.key);
+        end.values[i] = it != node->properties.end() ? &it->second : &kNull;
+      } else if (source.hop != kNoSlot) {
+        end.values[i] = &rels_[source.hop]->property(r, source.property);
+      } else {
+        if (!bound) bind(b, r, s_.fed, s_.fed_rels);
+        bound = true;
+        try {
+          end.values[i] = &evaluate_in_place(*source.expr, scratch_, params_, end.scratch[i]);
+        } catch (const plan::EvalError& e) {
+          if (e.kind() == plan::EvalErrorKind::Timeout ||
+              e.kind() == plan::EvalErrorKind::Cancelled) {
+            throw;
+          }
+          end.failed = std::make_exception_ptr(into_query_error(e));
+          return false;
+        }
+      }
+    }
+    return true;
+  }
+
+  std::optional<TopEnd> top_end_;  // the pipeline ends in a TopN
+
   const Shape& s_;
   const Rows* input_rows_;  // the rows that give the sources of a shape fed by rows
   const LP::Aggregate* aggregate_;
@@ -1790,6 +1957,24 @@ std::optional<Rows> distinct_answer(const LP::Project& project, const GraphReads
   if (mode == Mode::Off) return std::nullopt;
   return answer(distinct_shape(project, params, variables, reads, env), nullptr, &project, reads,
                 params, env, mode, nullptr);
+}
+
+std::optional<Rows> top_n_answer(const LP::TopN& top, uint64_t n, const GraphReads& reads,
+                                 const Params& params, const PlanVariables& variables,
+                                 const core::EnvLookup& env) {
+  if (top.keys.empty() || n == 0 || columnar_mode(env) == Mode::Off) return std::nullopt;
+  if (const std::optional<std::string> on = env("ZELKRA_COLUMNAR_TOP_N"); on && *on == "0") {
+    return std::nullopt;
+  }
+  std::variant<Shape, Declined> shape = top_n_shape(top, params, variables, reads, env);
+  if (const Declined* d = std::get_if<Declined>(&shape)) {
+    core::profile::record(declined_event(d->reason), 0);
+    return std::nullopt;
+  }
+  core::profile::record("Columnar.top_n", 0);
+  Pipeline pipeline(std::get<Shape>(shape), nullptr, nullptr, reads, params, env, false, nullptr);
+  pipeline.end_in_top_n(top, n);
+  return pipeline.run();
 }
 
 }  // namespace zelkra::query::exec::columnar

@@ -1,4 +1,4 @@
-// The columnar pipeline: an Aggregate or a DISTINCT projection over a node scan (with its
+// The columnar pipeline: an Aggregate, a DISTINCT projection or a TopN over a node scan (with its
 // pushed predicates), up to three single-hop Expands and Filters, run over batches of node ids
 // instead of rows of values.
 //
@@ -81,5 +81,17 @@ std::optional<std::vector<Row>> distinct_answer(const plan::LogicalPlan::Project
                                                 const GraphReads& reads, const Params& params,
                                                 const PlanVariables& variables,
                                                 const core::EnvLookup& env);
+
+// The rows under `top` (a TopN with sort items) that its first `n` rows (SKIP + LIMIT) come
+// from, in its final order, when its input is a chain the pipeline runs: each match's sort
+// values are read where they live and offered to the row TopN's bounded heap in the row road's
+// order, and a row is built only for a match that enters it, so the kept rows and their order
+// are the row TopN's, ties and values without a mutual order included. None when it declines
+// (never failing, also when forced) or is off (ZELKRA_COLUMNAR=0, or ZELKRA_COLUMNAR_TOP_N set
+// to exactly 0). Throws as the row road would. Profile event: "Columnar.top_n".
+std::optional<std::vector<Row>> top_n_answer(const plan::LogicalPlan::TopN& top, uint64_t n,
+                                             const GraphReads& reads, const Params& params,
+                                             const PlanVariables& variables,
+                                             const core::EnvLookup& env);
 
 }  // namespace zelkra::query::exec::columnar

@@ -17,6 +17,7 @@
 
 #include "zelkra/core/runtime/profile_registry.h"
 #include "zelkra/query/exec/aggregation.h"
+#include "zelkra/query/exec/aggregation_top_n.h"
 #include "zelkra/query/exec/read/cell_predicates.h"
 #include "zelkra/query/expr/exec_error_conversion.h"
 #include "zelkra/query/expr/query_limit_checks.h"
@@ -399,8 +400,10 @@ class CellAggregation {
   }
 
   // The groups of every part merged in scan order: a group keeps the key values of its first
-  // row. Throws ColumnAnswerDeclined where only the row road can give the answer.
-  std::vector<Row> finish() && {
+  // row. With `top`, when its sort items name output values of a total order, only the rows of
+  // its first groups, in its order. Throws ColumnAnswerDeclined where only the row road can give
+  // the answer.
+  std::vector<Row> finish(const GroupTopN* top) && {
     std::vector<Total> totals;
     std::unordered_map<std::string, size_t> by_encoding;
     for (auto& [_, part] : parts_.ordered()) {
@@ -426,6 +429,9 @@ class CellAggregation {
       out.push_back(std::move(row));
       return out;
     }
+    if (top != nullptr && !key_columns_.empty()) {
+      if (std::optional<std::vector<Row>> best = top_rows(totals, *top)) return std::move(*best);
+    }
     std::sort(totals.begin(), totals.end(),
               [](const Total& a, const Total& b) { return a.encoded < b.encoded; });
     out.reserve(totals.size());
@@ -449,6 +455,51 @@ class CellAggregation {
     std::vector<RuntimeValue> key_values;
     std::vector<AggregateTotal> states;
   };
+
+  // The rows of the groups `top` keeps, in its order, chosen by best_groups before any row is
+  // built (groups tie in the order of their encoded keys, as the full answer gives them); none
+  // when a sort item is not an output name or its values are not totally ordered.
+  std::optional<std::vector<Row>> top_rows(std::vector<Total>& totals, const GroupTopN& top) {
+    const std::optional<std::vector<GroupSortSource>> sources =
+        group_sort_sources(*top.items, aggregate_.group_keys, aggregate_.aggregates);
+    if (!sources) return std::nullopt;
+    // Every group is an output row of the aggregation, held to the row cap as such.
+    check_row_count(totals.size());
+    const size_t width = inputs_.size();
+    std::vector<RuntimeValue> finished;
+    finished.reserve(totals.size() * width);
+    for (const Total& total : totals) {
+      for (size_t a = 0; a < width; ++a) {
+        // A copy: the full answer still finishes the states when no order is chosen.
+        finished.push_back(AggregateTotal(total.states[a]).finish(aggregate_.aggregates[a].call));
+      }
+    }
+    std::vector<RuntimeValue> values;
+    values.reserve(totals.size() * sources->size());
+    for (size_t g = 0; g < totals.size(); ++g) {
+      for (const GroupSortSource& source : *sources) {
+        values.push_back(source.aggregate ? finished[g * width + source.index]
+                                          : totals[g].key_values[source.index]);
+      }
+    }
+    std::optional<std::vector<uint32_t>> best = best_groups(
+        values, *top.items, top.n, [&](uint32_t g, std::string& out) { out += totals[g].encoded; });
+    if (!best) return std::nullopt;
+    core::profile::record("LabelColumnScan.group_top_n", 0);
+    std::vector<Row> out;
+    out.reserve(best->size());
+    for (const uint32_t g : *best) {
+      Row row;
+      for (size_t k = 0; k < key_columns_.size(); ++k) {
+        row.insert_or_assign(aggregate_.group_keys[k].alias, std::move(totals[g].key_values[k]));
+      }
+      for (size_t a = 0; a < width; ++a) {
+        row.insert_or_assign(aggregate_.aggregates[a].alias, std::move(finished[g * width + a]));
+      }
+      out.push_back(std::move(row));
+    }
+    return out;
+  }
 
   const LP::Aggregate& aggregate_;
   std::vector<size_t> key_columns_;
@@ -767,7 +818,8 @@ bool scan_passing(const plan::ColumnScanShape& shape, bool with_identity, const 
 
 std::optional<std::vector<Row>> column_aggregate_answer(const LP::Aggregate& aggregate,
                                                         const GraphReads& reads,
-                                                        const Params& params) {
+                                                        const Params& params,
+                                                        const GroupTopN* top) {
   (void)params;
   const std::optional<plan::ColumnScanShape> shape = plan::column_aggregate_shape(aggregate);
   if (!shape) return std::nullopt;
@@ -782,7 +834,7 @@ std::optional<std::vector<Row>> column_aggregate_answer(const LP::Aggregate& agg
     if (!answered) return std::nullopt;
     std::vector<Row> rows;
     try {
-      rows = std::move(aggregation).finish();
+      rows = std::move(aggregation).finish(top);
     } catch (const ColumnAnswerDeclined&) {
       return std::nullopt;
     }

@@ -23,6 +23,7 @@
 #include <optional>
 #include <vector>
 
+#include "zelkra/query/exec/aggregation_top_n.h"
 #include "zelkra/query/exec/graph_reads.h"
 #include "zelkra/query/plan/logical_plan.h"
 
@@ -32,9 +33,11 @@ namespace zelkra::query::exec {
 inline constexpr std::string_view kColumnScanAnswerEvent = "LabelColumnScan.answer";
 
 // The rows of `aggregate`, or none when the plan has no column scan shape or the road declines.
-// Throws ExecError.
+// With `top` (the TopN right above), possibly only the rows of the groups it keeps, in its
+// order (profile event "LabelColumnScan.group_top_n"). Throws ExecError.
 std::optional<std::vector<Row>> column_aggregate_answer(
-    const plan::LogicalPlan::Aggregate& aggregate, const GraphReads& reads, const Params& params);
+    const plan::LogicalPlan::Aggregate& aggregate, const GraphReads& reads, const Params& params,
+    const GroupTopN* top = nullptr);
 
 // The rows of the scan under `top_n` that its first `n` (> 0) rows come from, or none as above.
 // Throws ExecError.

@@ -91,6 +91,7 @@ struct Frame {
   std::optional<OptionalHop> optional_hop;         // ... its pattern one hop, run over ids
   const LP::Expand* filtered_expand = nullptr;  // Filter: the Expand it runs, its target screened
   std::optional<GroupTopN> top;  // Aggregate: the ordered SKIP + LIMIT right above it
+  bool ordered = false;          // TopN: `answered` is in its final order (the columnar pipeline's)
 };
 
 // What a frame asks for next: a nested plan with its outer row and budget, or nothing.
@@ -174,7 +175,7 @@ class Walker {
         std::optional<Rows> counted =
             run_query_step([&] { return count_nodes_answer(*a, ctx_.reads); });
         if (!counted) {
-          counted = column_aggregate_answer(*a, ctx_.reads, ctx_.params);
+          counted = column_aggregate_answer(*a, ctx_.reads, ctx_.params, f.top ? &*f.top : nullptr);
         }
         // The counted expansion, where it applies, is faster than the columnar pipeline.
         if (!counted && !counted_expansion(*a)) {
@@ -259,6 +260,11 @@ class Walker {
         f.answered = ordered_index_top_n(*t->input, t->keys, n, ctx_.reads);
         if (!f.answered) f.answered = column_top_n_rows(*t, n, ctx_.reads);
         if (!f.answered) f.answered = counted_top_n_rows(*t, n, ctx_.reads);
+        if (!f.answered) {
+          f.answered =
+              columnar::top_n_answer(*t, n, ctx_.reads, ctx_.params, ctx_.variables, ctx_.env);
+          f.ordered = f.answered.has_value();
+        }
         if (f.answered) {
           f.input_plans.clear();
           f.input_budgets.clear();
@@ -470,7 +476,9 @@ class Walker {
         return order_and_cut(std::move(rows), {}, ctx_.params, f.skip, f.limit);
       }
       Rows rows = f.answered ? std::move(*f.answered) : std::move(*in);
-      return order_and_cut(std::move(rows), n->keys, ctx_.params, f.skip, f.limit);
+      static const std::vector<plan::SortKey> kInOrder;
+      return order_and_cut(std::move(rows), f.ordered ? kInOrder : n->keys, ctx_.params, f.skip,
+                           f.limit);
     }
     if (p.as<LP::Distinct>() != nullptr) return distinct_rows(std::move(*in));
     if (const auto* n = p.as<LP::Union>()) {
