@@ -124,6 +124,20 @@ class ParsedEdgeColumns {
     for (size_t s = 0; s < slices_.size(); ++s) await_slice(s);
   }
 
+  // Asks the cache for what fill_record(i) reads: the row and its field entries when `stage`
+  // is 0, its texts (whose entries must be near by then) when it is 1. The inverse walk reads
+  // the rows in target order, all over memory; fetching a few rows ahead hides the misses.
+  void prefetch(size_t i, int stage) const {
+    const Slice& slice = slices_[i / kRowsPerSlice];
+    const size_t first = (i % kRowsPerSlice) * fields_;
+    if (stage == 0) {
+      __builtin_prefetch(&rows_[i]);
+      __builtin_prefetch(slice.ends.data() + first);
+    } else if (first > 0) {
+      __builtin_prefetch(slice.text.data() + (slice.ends[first - 1] & ~kPresent));
+    }
+  }
+
   // The table record of row `i` (its slice awaited): declared cells and overflow copied into
   // the record's strings, which keep their capacity from row to row; a forward record points
   // at its edge-point payload here, an inverse one is keyed by its target.
@@ -255,6 +269,9 @@ class ParsedEdgeColumns {
   std::vector<core::TaskFuture<void>> tasks_;
 };
 
+// How far ahead of the row it pushes the inverse walk asks for rows.
+constexpr size_t kPrefetchRows = 16;
+
 sst::edges::EdgeSstWriter table_writer(const std::string& edge_type, const EdgeTypeShape& shape,
                                        bool inverse, const core::EnvLookup& env) {
   sst::edges::EdgeSstWriterOptions options;
@@ -379,8 +396,14 @@ std::vector<FlushBuildOutput> build_edge_tables(
       sst::edges::EdgeSstRecord item;
       while (order.next(positions)) {
         parsed.await_all();
-        for (const uint64_t position : positions) {
-          parsed.fill_record(position, true, item);
+        for (size_t k = 0; k < positions.size(); ++k) {
+          if (k + kPrefetchRows < positions.size()) {
+            parsed.prefetch(positions[k + kPrefetchRows], 0);
+          }
+          if (k + kPrefetchRows / 2 < positions.size()) {
+            parsed.prefetch(positions[k + kPrefetchRows / 2], 1);
+          }
+          parsed.fill_record(positions[k], true, item);
           writer.push_edge(item);
         }
       }
