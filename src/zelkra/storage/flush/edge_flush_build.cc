@@ -7,6 +7,10 @@
 #include <future>
 #include <memory>
 #include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "zelkra/core/errors/storage_error.h"
 #include "zelkra/core/json/json_error.h"
@@ -67,120 +71,206 @@ EdgeTypeShape shape_of(const catalog::Schema& schema, const std::string& edge_ty
   return shape;
 }
 
-// One edge made ready for a table writer, with the storage its edge-point payload points into.
-// The strings keep their capacity from batch to batch.
-struct PreparedEdge {
-  EdgeSstRecord item;
-  std::string point_payload;
+// Appends the JSON text `serialize(out)` writes; an encoding failure is an Invariant error
+// whose text starts with `what()`.
+template <class Serialize, class What>
+void encode_text(std::string& out, const Serialize& serialize, const What& what) {
+  try {
+    serialize(out);
+  } catch (const core::JsonError& e) {
+    throw StorageError::invariant(fmt::format("{}: {}", what(), e.what()));
+  }
+}
+
+// The parsed columns of every row of one edge type, each payload parsed once for both tables.
+// Per row there are `fields` texts: one per declared property (schema order), the overflow
+// object (the properties without a declared column) and the edge-point payload (every
+// property, names ascending); a tombstone has none of them. The rows are parsed in slices on
+// the CPU pool, each slice's texts kept back to back in one string.
+class ParsedEdgeColumns {
+ public:
+  // A field's entry: the end of its text in the slice's string, the top bit set when present.
+  static constexpr uint64_t kPresent = uint64_t{1} << 63;
+  static constexpr size_t kRowsPerSlice = 16384;
+
+  ParsedEdgeColumns(std::span<const FlushEdgeRow> rows, const EdgeTypeShape& shape)
+      : rows_(rows), shape_(shape), fields_(shape.property_names.size() + 2) {
+    slices_.resize((rows.size() + kRowsPerSlice - 1) / kRowsPerSlice);
+    tasks_.reserve(slices_.size());
+    try {
+      for (size_t s = 0; s < slices_.size(); ++s) {
+        tasks_.push_back(core::cpu_pool().submit([this, s] { parse_slice(s); }));
+      }
+    } catch (...) {
+      wait_for_tasks();
+      throw;
+    }
+  }
+  // The slices' tasks read this object: every one has finished before it goes.
+  ~ParsedEdgeColumns() { wait_for_tasks(); }
+  ParsedEdgeColumns(const ParsedEdgeColumns&) = delete;
+  ParsedEdgeColumns& operator=(const ParsedEdgeColumns&) = delete;
+
+  size_t slice_count() const noexcept { return slices_.size(); }
+
+  // Waits until slice `s` is parsed (parsing it here if no worker has started it); throws the
+  // failure of its first bad row. Callable from several threads.
+  void await_slice(size_t s) {
+    tasks_[s].wait();
+    if (slices_[s].error) std::rethrow_exception(slices_[s].error);
+  }
+  // Waits for every slice; throws the first failure in row order.
+  void await_all() {
+    for (size_t s = 0; s < slices_.size(); ++s) await_slice(s);
+  }
+
+  // Asks the cache for what fill_record(i) reads: the row and its field entries when `stage`
+  // is 0, its texts (whose entries must be near by then) when it is 1. The inverse walk reads
+  // the rows in target order, all over memory; fetching a few rows ahead hides the misses.
+  void prefetch(size_t i, int stage) const {
+    const Slice& slice = slices_[i / kRowsPerSlice];
+    const size_t first = (i % kRowsPerSlice) * fields_;
+    if (stage == 0) {
+      __builtin_prefetch(&rows_[i]);
+      __builtin_prefetch(slice.ends.data() + first);
+    } else if (first > 0) {
+      __builtin_prefetch(slice.text.data() + (slice.ends[first - 1] & ~kPresent));
+    }
+  }
+
+  // The table record of row `i` (its slice awaited): declared cells and overflow copied into
+  // the record's strings, which keep their capacity from row to row; a forward record points
+  // at its edge-point payload here, an inverse one is keyed by its target.
+  void fill_record(size_t i, bool inverse, EdgeSstRecord& item) const {
+    const FlushEdgeRow& row = rows_[i];
+    item.key = inverse ? row.dst : row.src;
+    item.partner = inverse ? row.src : row.dst;
+    item.lsn = row.lsn;
+    item.tombstone = !row.payload;
+    item.edge_point_payload.reset();
+    item.properties.resize(shape_.property_names.size());
+    const Slice& slice = slices_[i / kRowsPerSlice];
+    const size_t first = (i % kRowsPerSlice) * fields_;
+    const auto text = [&](size_t field) -> std::optional<std::string_view> {
+      const uint64_t end = slice.ends[first + field];
+      if ((end & kPresent) == 0) return std::nullopt;
+      const uint64_t begin = first + field == 0 ? 0 : slice.ends[first + field - 1] & ~kPresent;
+      return std::string_view(slice.text).substr(begin, (end & ~kPresent) - begin);
+    };
+    const auto copy = [](std::optional<std::string_view> from, std::optional<std::string>& to) {
+      if (!from) {
+        to.reset();
+      } else if (to) {
+        to->assign(*from);
+      } else {
+        to.emplace(*from);
+      }
+    };
+    for (size_t p = 0; p < item.properties.size(); ++p) copy(text(p), item.properties[p]);
+    copy(text(fields_ - 2), item.overflow_json);
+    if (!inverse) item.edge_point_payload = text(fields_ - 1);
+  }
+
+ private:
+  struct Slice {
+    std::string text;
+    std::vector<uint64_t> ends;  // `fields_` per row
+    std::exception_ptr error;    // of the first bad row; the rows after it are left unparsed
+  };
+
+  void wait_for_tasks() noexcept {
+    for (core::TaskFuture<void>& task : tasks_) task.wait();
+  }
+
+  // Appends one field of a row: `encode(text)` appends its text, or nothing is present.
+  template <class Encode>
+  static void add_field(Slice& slice, bool present, const Encode& encode) {
+    if (present) encode(slice.text);
+    slice.ends.push_back(slice.text.size() | (present ? kPresent : 0));
+  }
+
+  // `cells` is scratch for the declared values of the row.
+  void parse_row(const FlushEdgeRow& row, Slice& slice,
+                 std::vector<const core::Value*>& cells) const {
+    const size_t declared = shape_.property_names.size();
+    if (!row.payload) {
+      slice.ends.insert(slice.ends.end(), fields_, slice.text.size());
+      return;
+    }
+    core::EdgeWriteRecord record;
+    try {
+      record = core::EdgeWriteRecord::from_json(*row.payload);
+    } catch (const core::JsonError& e) {
+      throw StorageError::json(e);
+    }
+    const auto all_properties = [&](std::string& out) {
+      encode_text(
+          out, [&](std::string& o) { core::json::serialize_property_map(record.properties, o); },
+          [] { return "edge overflow encode"; });
+    };
+    if (declared == 0) {
+      // Every property overflows: the overflow object and the edge-point payload are one text,
+      // and an edge without properties has no overflow but the payload "{}".
+      const size_t before = slice.text.size();
+      all_properties(slice.text);
+      const size_t after = slice.text.size();
+      if (record.properties.empty()) {
+        slice.ends.push_back(before);
+      } else {
+        slice.ends.push_back(after | kPresent);
+        slice.text.reserve(after + (after - before));  // the copy below reads the string itself
+        slice.text.append(slice.text.data() + before, after - before);
+      }
+      slice.ends.push_back(slice.text.size() | kPresent);
+      return;
+    }
+    cells.assign(declared, nullptr);
+    core::PropertyMap overflow;
+    for (const auto& [name, value] : record.properties) {
+      const auto slot = std::find(shape_.property_names.begin(), shape_.property_names.end(), name);
+      if (slot == shape_.property_names.end()) {
+        overflow.emplace(name, value);
+      } else {
+        cells[static_cast<size_t>(slot - shape_.property_names.begin())] = &value;
+      }
+    }
+    for (size_t p = 0; p < declared; ++p) {
+      add_field(slice, cells[p] != nullptr, [&](std::string& out) {
+        encode_text(
+            out, [&](std::string& o) { cells[p]->serialize_json(o); },
+            [&] { return fmt::format("edge property '{}' encode", shape_.property_names[p]); });
+      });
+    }
+    add_field(slice, !overflow.empty(), [&](std::string& out) {
+      encode_text(
+          out, [&](std::string& o) { core::json::serialize_property_map(overflow, o); },
+          [] { return "edge overflow encode"; });
+    });
+    add_field(slice, true, all_properties);
+  }
+
+  void parse_slice(size_t s) {
+    Slice& slice = slices_[s];
+    const size_t begin = s * kRowsPerSlice;
+    const size_t end = std::min(rows_.size(), begin + kRowsPerSlice);
+    slice.ends.reserve((end - begin) * fields_);
+    std::vector<const core::Value*> cells;
+    try {
+      for (size_t i = begin; i < end; ++i) parse_row(rows_[i], slice, cells);
+    } catch (...) {
+      slice.error = std::current_exception();
+    }
+  }
+
+  std::span<const FlushEdgeRow> rows_;
+  const EdgeTypeShape& shape_;
+  size_t fields_;
+  std::vector<Slice> slices_;
+  std::vector<core::TaskFuture<void>> tasks_;
 };
 
-// The columns of one edge, filled in place: declared values to their slots, the rest to the
-// overflow object. A forward edge also gets its side-car payload (every property, names
-// ascending), which the writer would otherwise rebuild from the columns; an inverse one is
-// keyed by its target.
-void fill_item(const FlushEdgeRow& row, const EdgeTypeShape& shape, bool inverse,
-               PreparedEdge& prepared) {
-  EdgeSstRecord& item = prepared.item;
-  std::string& point_payload = prepared.point_payload;
-  item.key = inverse ? row.dst : row.src;
-  item.partner = inverse ? row.src : row.dst;
-  item.lsn = row.lsn;
-  item.tombstone = !row.payload;
-  item.overflow_json.reset();
-  item.edge_point_payload.reset();
-  item.properties.resize(shape.property_names.size());
-  for (auto& value : item.properties) value.reset();
-  if (item.tombstone) return;
-  core::EdgeWriteRecord record;
-  try {
-    record = core::EdgeWriteRecord::from_json(*row.payload);
-  } catch (const core::JsonError& e) {
-    throw StorageError::json(e);
-  }
-  point_payload.clear();
-  if (shape.property_names.empty()) {
-    try {
-      core::json::serialize_property_map(record.properties, point_payload);
-    } catch (const core::JsonError& e) {
-      throw StorageError::invariant(fmt::format("edge overflow encode: {}", e.what()));
-    }
-    if (!inverse) item.edge_point_payload = point_payload;
-    if (!record.properties.empty()) item.overflow_json = point_payload;
-    return;
-  }
-  core::PropertyMap overflow;
-  for (const auto& [name, value] : record.properties) {
-    const auto slot = std::find(shape.property_names.begin(), shape.property_names.end(), name);
-    if (slot == shape.property_names.end()) {
-      overflow.emplace(name, value);
-      continue;
-    }
-    std::string text;
-    try {
-      value.serialize_json(text);
-    } catch (const core::JsonError& e) {
-      throw StorageError::invariant(fmt::format("edge property '{}' encode: {}", name, e.what()));
-    }
-    item.properties[static_cast<size_t>(slot - shape.property_names.begin())] = std::move(text);
-  }
-  if (!overflow.empty()) {
-    std::string text;
-    try {
-      core::json::serialize_property_map(overflow, text);
-    } catch (const core::JsonError& e) {
-      throw StorageError::invariant(fmt::format("edge overflow encode: {}", e.what()));
-    }
-    item.overflow_json = std::move(text);
-  }
-  if (inverse) return;
-  core::json::serialize_property_map(record.properties, point_payload);
-  item.edge_point_payload = point_payload;
-}
-
-// Rows go to a table writer in batches of this many; the payloads of the next batch are
-// parsed on the CPU pool, in this many slices, while the writer takes the current one.
-constexpr size_t kEdgeBatchRows = 8192;
-constexpr size_t kEdgeBatchSlices = 4;
-
-// Pushes `count` rows to `writer` in order, the i-th being `row_at(i)`. Parsing a payload
-// costs more than pushing it, and rows are independent until they reach the writer, so the
-// writer's thread only pushes. Every parse task has finished when this returns or throws; the
-// first failure in row order is thrown.
-template <class RowAt>
-void push_rows(size_t count, const RowAt& row_at, const EdgeTypeShape& shape, bool inverse,
-               sst::edges::EdgeSstWriter& writer) {
-  std::vector<PreparedEdge> batches[2];
-  std::vector<core::TaskFuture<void>> parsing;
-  const auto parse = [&](size_t slot, size_t start) {
-    const size_t length = std::min(kEdgeBatchRows, count - start);
-    std::vector<PreparedEdge>& batch = batches[slot];
-    if (batch.size() < length) batch.resize(length);
-    const size_t slice = (length + kEdgeBatchSlices - 1) / kEdgeBatchSlices;
-    for (size_t begin = 0; begin < length; begin += slice) {
-      const size_t end = std::min(length, begin + slice);
-      parsing.push_back(
-          core::cpu_pool().submit([&row_at, &shape, &batch, inverse, start, begin, end] {
-            for (size_t i = begin; i < end; ++i)
-              fill_item(row_at(start + i), shape, inverse, batch[i]);
-          }));
-    }
-  };
-  try {
-    if (count > 0) parse(0, 0);
-    size_t slot = 0;
-    for (size_t start = 0; start < count; start += kEdgeBatchRows, slot ^= 1) {
-      std::vector<core::TaskFuture<void>> current = std::move(parsing);
-      parsing.clear();
-      core::wait_all(current);
-      if (start + kEdgeBatchRows < count) parse(slot ^ 1, start + kEdgeBatchRows);
-      const size_t length = std::min(kEdgeBatchRows, count - start);
-      for (size_t i = 0; i < length; ++i) writer.push_edge(batches[slot][i].item);
-    }
-  } catch (...) {
-    for (core::TaskFuture<void>& task : parsing) task.wait();
-    throw;
-  }
-}
+// How far ahead of the row it pushes the inverse walk asks for rows.
+constexpr size_t kPrefetchRows = 16;
 
 sst::edges::EdgeSstWriter table_writer(const std::string& edge_type, const EdgeTypeShape& shape,
                                        bool inverse, const core::EnvLookup& env) {
@@ -277,14 +367,23 @@ std::vector<FlushBuildOutput> build_edge_tables(
   std::vector<FlushBuildOutput> outputs;
   for (const auto& [edge_type, rows] : edges) {
     const EdgeTypeShape shape = shape_of(schema, edge_type);
-    // The two tables read the same rows and share nothing else: the forward table takes them
-    // as they come on a thread of its own while this one orders them by (target, source) and
-    // writes the inverse table. The future is waited for on every path (its destructor joins).
+    // Each payload is parsed once, in slices on the CPU pool, for both tables. The forward
+    // table takes the rows as they come on a thread of its own, each slice as soon as it is
+    // parsed, while this one orders them by (target, source) and writes the inverse table once
+    // every slice is parsed. The future is waited for on every path (its destructor joins)
+    // before the parsed columns go.
+    ParsedEdgeColumns parsed(rows, shape);
     std::future<EdgeSstSummary> forward = std::async(std::launch::async, [&] {
       sst::edges::EdgeSstWriter writer = table_writer(edge_type, shape, false, env);
-      push_rows(
-          rows.size(), [&rows](size_t i) -> const FlushEdgeRow& { return rows[i]; }, shape, false,
-          writer);
+      sst::edges::EdgeSstRecord item;
+      for (size_t s = 0; s < parsed.slice_count(); ++s) {
+        parsed.await_slice(s);
+        const size_t end = std::min(rows.size(), (s + 1) * ParsedEdgeColumns::kRowsPerSlice);
+        for (size_t i = s * ParsedEdgeColumns::kRowsPerSlice; i < end; ++i) {
+          parsed.fill_record(i, false, item);
+          writer.push_edge(item);
+        }
+      }
       return std::move(writer).finish();
     });
     std::optional<EdgeSstSummary> inverse;
@@ -294,11 +393,19 @@ std::vector<FlushBuildOutput> build_edge_tables(
       InverseEdgeOrder order(rows, sort_budget_bytes, core::cpu_pool(),
                              core::cpu_pool().worker_count());
       std::vector<uint64_t> positions;
+      sst::edges::EdgeSstRecord item;
       while (order.next(positions)) {
-        push_rows(
-            positions.size(),
-            [&rows, &positions](size_t i) -> const FlushEdgeRow& { return rows[positions[i]]; },
-            shape, true, writer);
+        parsed.await_all();
+        for (size_t k = 0; k < positions.size(); ++k) {
+          if (k + kPrefetchRows < positions.size()) {
+            parsed.prefetch(positions[k + kPrefetchRows], 0);
+          }
+          if (k + kPrefetchRows / 2 < positions.size()) {
+            parsed.prefetch(positions[k + kPrefetchRows / 2], 1);
+          }
+          parsed.fill_record(positions[k], true, item);
+          writer.push_edge(item);
+        }
       }
       inverse = std::move(writer).finish();
     } catch (...) {

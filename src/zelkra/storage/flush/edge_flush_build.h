@@ -34,7 +34,8 @@ inline constexpr uint64_t kEdgeFlushSortBudgetBytes = 128ull << 20;
 // The tables of every edge type, in type name order, forward before inverse. The forward table
 // takes the rows of a type as they come, the inverse table in (target, source) order, which
 // holds about `sort_budget_bytes` of sort entries at a time (see inverse_edge_order.h); the
-// two are written side by side and the payloads parsed on the CPU pool. Nothing reaches the
+// two are written side by side. Each payload is parsed once, on the CPU pool, and its columns
+// are held in memory for both tables until the type's tables are finished. Nothing reaches the
 // store. Throws StorageError: Json for a payload
 // that is no edge record, Invariant for a property that cannot be written as JSON, or the
 // table writer's error.

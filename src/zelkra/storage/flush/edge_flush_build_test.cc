@@ -253,5 +253,126 @@ TEST(EdgeFlushBuild, TablesEqualTheOracleWhetherTheInverseSortTakesOnePassOrSeve
   }
 }
 
+// A table made the plain way: every row's payload parsed where it is pushed, its declared cells
+// and overflow object encoded from the parsed map, and the edge-point payload left for the
+// writer to make from those columns. `like` gives the id, the direction and the writer's
+// settings to use.
+FlushBuildOutput plain_table(const FlushBuildOutput& like, const std::vector<FlushEdgeRow>& rows,
+                             const std::string& edge_type,
+                             const std::vector<std::string>& declared) {
+  const bool inverse = like.descriptor.kind == catalog::SstKind::EdgesInv;
+  sst::edges::EdgeSstWriterOptions options;
+  options.edge_type = edge_type;
+  if (!declared.empty()) options.src_label = options.dst_label = "Person";
+  options.property_names = declared;
+  options.expected_keys = 0;
+  options.inverse = inverse;
+  options.bloom_bits_per_key = sst::nodes::kBloomBitsPerKey;
+  options.uuid = like.descriptor.id;
+  std::unique_ptr<sst::edges::EdgePointSink> sink;
+  if (!inverse) sink = spooled_edge_point_sink(core::process_env());
+  sst::edges::EdgeSstWriter writer(std::move(options), std::move(sink), core::process_env());
+  std::vector<const FlushEdgeRow*> order;
+  for (const FlushEdgeRow& row : rows) order.push_back(&row);
+  if (inverse) {
+    std::sort(order.begin(), order.end(), [](const FlushEdgeRow* a, const FlushEdgeRow* b) {
+      return std::tie(a->dst, a->src) < std::tie(b->dst, b->src);
+    });
+  }
+  for (const FlushEdgeRow* row : order) {
+    sst::edges::EdgeSstRecord item;
+    item.key = inverse ? row->dst : row->src;
+    item.partner = inverse ? row->src : row->dst;
+    item.lsn = row->lsn;
+    item.tombstone = !row->payload;
+    item.properties.resize(declared.size());
+    if (row->payload) {
+      core::PropertyMap props = core::EdgeWriteRecord::from_json(*row->payload).properties;
+      for (size_t p = 0; p < declared.size(); ++p) {
+        if (auto it = props.find(declared[p]); it != props.end()) {
+          it->second.serialize_json(item.properties[p].emplace());
+          props.erase(it);
+        }
+      }
+      if (!props.empty()) core::json::serialize_property_map(props, item.overflow_json.emplace());
+    }
+    writer.push_edge(item);
+  }
+  return describe_edge_table(kPaths, kFlushLevel, edge_type, std::move(writer).finish());
+}
+
+// Each payload is parsed once for both tables: the objects must keep the bytes of the plain
+// road, for a type with a declared column and for one without, in one sort pass or several.
+TEST(EdgeFlushBuild, TablesKeepTheBytesOfThePlainRoad) {
+  std::mt19937_64 rng(71);
+  catalog::Schema schema;
+  catalog::EdgeTypeDef def{"KNOWS", "Person", "Person", {}};
+  def.properties.push_back(catalog::PropertyDef{"since", {catalog::DataType::Kind::Int64}});
+  schema.edge_types.emplace("KNOWS", def);
+  std::map<std::string, std::vector<FlushEdgeRow>> edges;
+  edges["KNOWS"] = random_edge_rows(rng);
+  edges["UNDECLARED"] = random_edge_rows(rng);
+  const std::vector<std::string> declared[] = {{"since"}, {}};
+  for (const uint64_t budget : {kEdgeFlushSortBudgetBytes, uint64_t{64} << 10}) {
+    SCOPED_TRACE(budget);
+    std::vector<FlushBuildOutput> outputs =
+        build_edge_tables(kPaths, edges, schema, core::process_env(), budget);
+    ASSERT_EQ(outputs.size(), 4u);
+    for (size_t i = 0; i < outputs.size(); ++i) {
+      FlushBuildOutput& out = outputs[i];
+      const std::string& type = out.descriptor.scope;
+      SCOPED_TRACE(object_name(out));
+      FlushBuildOutput plain = plain_table(out, edges.at(type), type, declared[i / 2]);
+      EXPECT_EQ(object_name(out), object_name(plain));
+      EXPECT_TRUE(output_body_bytes(out.table.body) == output_body_bytes(plain.table.body));
+      ASSERT_EQ(out.bloom.has_value(), plain.bloom.has_value());
+      if (out.bloom) {
+        EXPECT_TRUE(out.bloom->bytes == plain.bloom->bytes);
+      }
+      ASSERT_EQ(out.side_objects.size(), plain.side_objects.size());
+      for (size_t k = 0; k < out.side_objects.size(); ++k) {
+        EXPECT_EQ(out.side_objects[k].path.text(), plain.side_objects[k].path.text());
+        EXPECT_TRUE(output_body_bytes(out.side_objects[k].body) ==
+                    output_body_bytes(plain.side_objects[k].body));
+      }
+    }
+  }
+}
+
+// The rows are parsed in slices side by side; the failure thrown is the first bad row's in row
+// order, wherever the slices finish.
+TEST(EdgeFlushBuild, TheFirstBadPayloadInRowOrderFailsTheBuild) {
+  std::vector<FlushEdgeRow> rows;
+  for (uint64_t i = 0; i < 40000; ++i)
+    rows.push_back(live_edge(test_node_id(i + 1), test_node_id(1), i + 1));
+  const auto failure_of = [](const std::vector<FlushEdgeRow>& rows) -> std::string {
+    std::map<std::string, std::vector<FlushEdgeRow>> edges{{"T", rows}};
+    try {
+      build_edge_tables(kPaths, edges, catalog::Schema{});
+    } catch (const StorageError& e) {
+      EXPECT_EQ(e.kind(), StorageError::Kind::Json) << e.what();
+      return e.what();
+    }
+    ADD_FAILURE() << "nothing thrown";
+    return "";
+  };
+  const auto first = SharedBytes::copy_of("{not json");
+  const auto second = SharedBytes::copy_of("[1]");
+  std::vector<FlushEdgeRow> only_first = rows;
+  only_first[20000].payload = first;
+  const std::string expected = failure_of(only_first);
+  EXPECT_NE(expected, failure_of([&] {
+              std::vector<FlushEdgeRow> only_second = rows;
+              only_second[39000].payload = second;
+              return only_second;
+            }()))
+      << "the two bad payloads fail differently";
+  for (const size_t second_at : {size_t{20001}, size_t{39000}}) {
+    std::vector<FlushEdgeRow> both = only_first;
+    both[second_at].payload = second;
+    EXPECT_EQ(failure_of(both), expected) << second_at;
+  }
+}
+
 }  // namespace
 }  // namespace zelkra::storage::flush

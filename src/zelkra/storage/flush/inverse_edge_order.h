@@ -1,8 +1,8 @@
 // InverseEdgeOrder: the order of an inverse edge table, (target, source), of one edge type's
 // flush rows, which come in (source, target) order. Only positions are sorted: each entry is
 // the target as two big-endian words and the row's position, and the rows themselves stay
-// where they are, so the inverse table reads its rows from the same memtable payloads as the
-// forward one and no property bytes are copied or spilled.
+// where they are, so the inverse table reads its rows where the forward one does and no
+// property bytes are spilled.
 //
 // Rows of one type are unique by (source, target), and positions follow the source order, so
 // (target, position) orders them exactly as (target, source).

@@ -283,12 +283,19 @@ FlushBuildOutput build_node_table_output(const NamespacePaths& paths,
   if (pages_fed.valid()) pages_fed.get();
   for (ParsedBatch& p : parsed) p.records.clear();
   // The property pages are sorted and assembled on a thread of their own while this one
-  // finishes the table and the side-cars; the future is declared after the builders, so it is
-  // waited for before they are dropped, on failure too.
+  // finishes the table and the side-cars; the futures are declared after the builders, so they
+  // are waited for before the builders are dropped, on failure too.
   std::future<sst::pages::NodePropertyPagesOutput> pages_done =
       std::async(std::launch::async, [&b, report] {
         PhaseTimer timer(field(report, &NodeTableBuildReport::pages_seconds));
         return std::move(b.pages).finish();
+      });
+  // The label index sorts and writes its records on a thread of its own too; it reads only the
+  // label sorter, which nothing else touches after the walk.
+  std::future<std::optional<BuiltLabelIndex>> labels_done =
+      std::async(std::launch::async, [&b, &paths, &id, &env, report] {
+        PhaseTimer timer(field(report, &NodeTableBuildReport::labels_seconds));
+        return LabelIndexBuilder::build(std::move(b.labels), paths, kFlushLevel, id, env);
       });
 
   FlushBuildOutput out;
@@ -329,9 +336,7 @@ FlushBuildOutput build_node_table_output(const NamespacePaths& paths,
     build_property_sidecars(b, paths, id, env, out);
   }
   {
-    PhaseTimer timer(field(report, &NodeTableBuildReport::labels_seconds));
-    if (std::optional<BuiltLabelIndex> labels =
-            LabelIndexBuilder::build(std::move(b.labels), paths, kFlushLevel, id, env)) {
+    if (std::optional<BuiltLabelIndex> labels = labels_done.get()) {
       d.label_index = std::move(labels->descriptor);
       std::vector<SpoolTempFile> files;
       files.push_back(std::move(labels->file));

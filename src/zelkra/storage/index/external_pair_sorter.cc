@@ -6,6 +6,7 @@
 #include "zelkra/core/errors/io_error.h"
 #include "zelkra/core/errors/storage_error.h"
 #include "zelkra/core/hash/hashing.h"
+#include "zelkra/core/runtime/thread_pool.h"
 #include "zelkra/storage/index/index_bytes.h"
 
 namespace zelkra::storage {
@@ -19,6 +20,11 @@ using index_bytes::fail;
 constexpr uint64_t kMaxScratchKeyBytes = 65535;
 
 using index_bytes::id_bytes;
+
+// A spill sorts its buffer in up to this many pieces side by side on the CPU pool, each of at
+// least kRecordsPerPiece records, and writes their merge.
+constexpr size_t kMaxSortPieces = 8;
+constexpr size_t kRecordsPerPiece = size_t{1} << 15;
 
 uint32_t record_crc(uint32_t tag, const core::NodeId& id, std::string_view key) {
   char tag_bytes[4];
@@ -137,11 +143,28 @@ void ExternalPairSorter::push(uint32_t tag, std::string_view key, const core::No
 
 void ExternalPairSorter::spill() {
   if (buffer_.empty()) return;
-  // Records equal under the order are equal in every field, so an unstable sort gives the
-  // same output as a stable one without its scratch buffer the size of the whole buffer.
-  std::sort(buffer_.begin(), buffer_.end(), scratch_record_less);
+  // Records equal under the order are equal in every field, so unstable sorts give the same
+  // output as a stable one without its scratch buffer the size of the whole buffer. The pieces
+  // are merged as they are written, so the run needs no second buffer either.
+  core::ThreadPool& pool = core::cpu_pool();
+  const size_t pieces = std::clamp<size_t>(buffer_.size() / kRecordsPerPiece, 1,
+                                           std::min(kMaxSortPieces, pool.worker_count()));
+  std::vector<size_t> bounds(pieces + 1);
+  for (size_t i = 0; i <= pieces; ++i) bounds[i] = buffer_.size() * i / pieces;
+  const auto at = [&](size_t i) { return buffer_.begin() + static_cast<std::ptrdiff_t>(i); };
+  core::run_side_by_side(pool, pieces, 0, [&](size_t i) {
+    std::sort(at(bounds[i]), at(bounds[i + 1]), scratch_record_less);
+  });
   SpoolTempFile file = SpoolTempFile::create(env_);
-  for (const ScratchPairRecord& record : buffer_) ScratchPairRecord::write(file, record);
+  std::vector<size_t> next(bounds.begin(), bounds.end() - 1);
+  for (size_t written = 0; written < buffer_.size(); ++written) {
+    size_t least = pieces;
+    for (size_t i = 0; i < pieces; ++i) {
+      if (next[i] == bounds[i + 1]) continue;
+      if (least == pieces || scratch_record_less(buffer_[next[i]], buffer_[next[least]])) least = i;
+    }
+    ScratchPairRecord::write(file, buffer_[next[least]++]);
+  }
   file.sync();
   file.rewind();
   const uint64_t count = buffer_.size();

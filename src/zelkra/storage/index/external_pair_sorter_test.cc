@@ -176,6 +176,29 @@ TEST(ExternalPairSorter, CascadingSpillsMatchAnInMemorySortAndLeaveNoFile) {
   EXPECT_TRUE(dir.empty());
 }
 
+// A spill of many records sorts them in pieces side by side and writes their merge: the stream
+// must equal an in-memory sort, with one run or several, keys of mixed lengths and duplicates.
+TEST(ExternalPairSorter, LargeSpillsSortedInPiecesMatchAnInMemorySort) {
+  SpoolDir dir;
+  std::mt19937_64 rng(31);
+  std::vector<ScratchPairRecord> records;
+  for (int i = 0; i < 300000; ++i) {
+    records.push_back({static_cast<uint32_t>(rng() % 4) * 0x50000000u,
+                       std::string(rng() % 6, static_cast<char>('a' + rng() % 3)),
+                       node(rng() % 1000, rng() % 3)});
+  }
+  std::vector<ScratchPairRecord> sorted = records;
+  std::sort(sorted.begin(), sorted.end(), scratch_record_less);
+  for (const uint64_t budget : {uint64_t{1} << 30, uint64_t{8} << 20}) {
+    SCOPED_TRACE(budget);
+    ExternalPairSorter sorter(budget, dir.env());
+    for (const auto& r : records) sorter.push(r.tag, r.key, r.id);
+    SortedPairs pairs = std::move(sorter).finish();
+    EXPECT_TRUE(drain(pairs) == sorted);
+  }
+  EXPECT_TRUE(dir.empty());
+}
+
 TEST(ExternalPairSorter, FinishMergesMoreThanThirtyTwoRunsInGroups) {
   SpoolDir dir;
   std::mt19937_64 rng(7);

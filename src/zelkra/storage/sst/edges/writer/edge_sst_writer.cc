@@ -45,7 +45,7 @@ EdgeSstWriter::EdgeSstWriter(EdgeSstWriterOptions options,
                              std::unique_ptr<EdgePointSink> edge_point, const core::EnvLookup& env)
     : options_(std::move(options)),
       split_limit_(options_.split_degree_limit.value_or(kDefaultSplitDegreeLimit)),
-      uuid_(core::Uuid::new_v7()) {
+      uuid_(options_.uuid ? *options_.uuid : core::Uuid::new_v7()) {
   if (options_.expected_keys != 0)
     bloom_.emplace(options_.expected_keys, options_.bloom_bits_per_key);
   columns_.reserve(options_.property_names.size() + 1);

@@ -58,6 +58,9 @@ struct EdgeSstWriterOptions {
   bool inverse = false;
   bool compress_property_pages = true;
   uint8_t bloom_bits_per_key = 10;  // 0 acts as 1
+  // The table's id, bound into its bytes; none: a fresh v7 id. A caller that rebuilds a table
+  // it already has (to compare the bytes of two roads) gives the first table's id.
+  std::optional<core::Uuid> uuid;
 };
 
 struct EdgeSstRecord {
