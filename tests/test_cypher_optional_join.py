@@ -239,6 +239,41 @@ def test_outer_join_answers_as_the_correlated_form(tmp_path, flushed, monkeypatc
     assert not differing, "\n".join(differing)
 
 
+def random_ordered_query(rng):
+    """Rows of an OPTIONAL MATCH of one hop under ORDER BY ... LIMIT, sorted by the optional
+    node's properties, whose null rows sort and print as the row road's."""
+    mandatory = rng.choice(["MATCH (a:User)", "MATCH (a)", "MATCH (a)-[r1:FOLLOWS]->(b)",
+                            "MATCH (x:Post)<-[:LIKES]-(a)"])
+    where = rng.choice(["", " WHERE c.k > 1", " WHERE c.s STARTS WITH 'r'", " WHERE r2.w = 5"])
+    ret = rng.choice(["a.i AS a, c.i AS c", "a.i AS a, c.k AS k, c.f AS f", "c.s AS s, a.i AS a",
+                      "a.i AS a, c AS cn"])
+    order = rng.choice(["c.k", "c.k DESC, a.i", "a.i, c.i DESC", "c.f, a.i, c.i", "c.s DESC, a.i"])
+    return (f"{mandatory} OPTIONAL MATCH (a){rng.choice(HOP).format(r='r2')}{rng.choice(FAR)}"
+            f"{where} RETURN {ret} ORDER BY {order} LIMIT {rng.choice([1, 3, 7, 50])}")
+
+
+@pytest.mark.parametrize("flushed", [False, "overlay"], ids=["memtable", "overlay"])
+def test_ordered_optional_rows_answer_as_the_row_road(tmp_path, flushed, monkeypatch):
+    """The columnar pipeline keeps the best rows of an ORDER BY ... LIMIT itself, but leaves an
+    OPTIONAL hop's null rows to the row road: every switch gives the same rows in the same order."""
+    differing = []
+    for seed in range(2):
+        client = build(tmp_path / f"g{seed}", seed, flushed)
+        rng = random.Random(500 + seed)
+        for _ in range(40):
+            query = random_ordered_query(rng)
+            answers = []
+            for name in [None, "ZELKRA_COLUMNAR_TOP_N", "ZELKRA_COLUMNAR"]:
+                monkeypatch.delenv("ZELKRA_COLUMNAR_TOP_N", raising=False)
+                monkeypatch.delenv("ZELKRA_COLUMNAR", raising=False)
+                if name:
+                    monkeypatch.setenv(name, "0")
+                answers.append(answer(client, query, True, monkeypatch, True))
+            if answers[1:] != answers[:1] * 2:
+                differing.append(f"{query}\n  " + "\n  ".join(str(a)[:300] for a in answers))
+    assert not differing, "\n".join(differing)
+
+
 # (query, whether the outer join runs, whether the batched hop runs): a LIMIT without ORDER BY
 # keeps the correlated form, which stops at the limit, and the row Expand; an OPTIONAL MATCH of one
 # plain hop is an optional Expand, which the batched hop runs without the outer join.

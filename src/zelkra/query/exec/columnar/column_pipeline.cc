@@ -652,6 +652,9 @@ std::variant<Shape, Declined> top_n_shape(const LP::TopN& top, const Params& par
   std::variant<Shape, Declined> shape =
       plan_shape(*top.input, fed, {}, params, variables, reads, env);
   if (Shape* s = std::get_if<Shape>(&shape)) {
+    // The sort and the kept rows read the matches' nodes as bound: an optional hop's null
+    // targets are left to the row road.
+    if (!s->steps.empty() && s->steps.back().optional) return Declined{"optional"};
     for (const std::string& name : fed) {
       if (variables.carried.count(name) != 0 && variables.deferred_whole.count(name) == 0 &&
           slot_of(*s, name) != s->slots.size()) {
