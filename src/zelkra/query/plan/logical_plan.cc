@@ -349,4 +349,24 @@ std::string join_qualified_name(const std::vector<parser::Identifier>& parts) {
   return out;
 }
 
+std::optional<OptionalMatchForm> optional_match_form(const LogicalPlan::Apply& apply) {
+  const auto* either = apply.right->as<LogicalPlan::Union>();
+  if (either == nullptr || !either->all) return std::nullopt;
+  const auto* pad = either->right->as<LogicalPlan::Project>();
+  const auto* missing = pad != nullptr ? pad->input->as<LogicalPlan::SemiApply>() : nullptr;
+  if (missing == nullptr || !missing->anti || pad->distinct || pad->drop_input_bindings ||
+      missing->left->as<LogicalPlan::Argument>() == nullptr ||
+      !(*missing->right == *either->left)) {
+    return std::nullopt;
+  }
+  OptionalMatchForm form;
+  for (const ProjectItem& item : pad->items) {
+    const auto* literal = item.expr.as<parser::Expr::Literal>();
+    if (literal == nullptr || literal->kind() != parser::Literal::Kind::Null) return std::nullopt;
+    form.padded.push_back(item.alias);
+  }
+  form.matches = either->left.get();
+  return form;
+}
+
 }  // namespace zelkra::query::plan

@@ -620,6 +620,15 @@ PlanBox box(V op) {
   return PlanBox(LogicalPlan{LogicalPlan::Node(std::move(op))});
 }
 
+// An OPTIONAL MATCH as lowering writes it, Apply(input, Union all(M, Project[names = NULL]
+// (AntiSemiApply(Argument, M)))): the matches M and the names set to null on a row without a
+// match. None for any other Apply.
+struct OptionalMatchForm {
+  const LogicalPlan* matches = nullptr;
+  std::vector<std::string> padded;
+};
+std::optional<OptionalMatchForm> optional_match_form(const LogicalPlan::Apply& apply);
+
 // "db.index.vector.queryNodes" from the parts of a qualified name.
 std::string join_qualified_name(const std::vector<parser::Identifier>& parts);
 

@@ -316,11 +316,6 @@ struct OptionalPart {
   const LP* input = nullptr;
 };
 
-bool is_null_literal(const parser::Expr& e) {
-  const auto* literal = e.as<parser::Expr::Literal>();
-  return literal != nullptr && literal->kind() == parser::Literal::Kind::Null;
-}
-
 // The part `node` runs: an optional Expand, or the correlated form of a hop with a WHERE,
 //
 //   Apply
@@ -336,16 +331,11 @@ std::optional<OptionalPart> optional_part(const LP& node) {
     return OptionalPart{e, nullptr, e->input.get()};
   }
   const auto* apply = node.as<LP::Apply>();
-  const auto* either = apply != nullptr ? apply->right->as<LP::Union>() : nullptr;
-  if (either == nullptr || !either->all) return std::nullopt;
-  const auto* pad = either->right->as<LP::Project>();
-  const auto* missing = pad != nullptr ? pad->input->as<LP::SemiApply>() : nullptr;
-  if (missing == nullptr || !missing->anti || pad->distinct || pad->drop_input_bindings ||
-      missing->left->as<LP::Argument>() == nullptr || !(*missing->right == *either->left)) {
-    return std::nullopt;
-  }
+  std::optional<plan::OptionalMatchForm> form =
+      apply != nullptr ? plan::optional_match_form(*apply) : std::nullopt;
+  if (!form) return std::nullopt;
   OptionalPart part;
-  const LP* matches = either->left.get();
+  const LP* matches = form->matches;
   if (const auto* f = matches->as<LP::Filter>()) {
     part.where = &f->predicate;
     matches = f->input.get();
@@ -357,11 +347,7 @@ std::optional<OptionalPart> optional_part(const LP& node) {
   }
   std::vector<std::string> own{part.expand->target};
   if (part.expand->rel_variable) own.push_back(*part.expand->rel_variable);
-  std::vector<std::string> padded;
-  for (const plan::ProjectItem& item : pad->items) {
-    if (!is_null_literal(item.expr)) return std::nullopt;
-    padded.push_back(item.alias);
-  }
+  std::vector<std::string>& padded = form->padded;
   std::sort(own.begin(), own.end());
   std::sort(padded.begin(), padded.end());
   if (own != padded) return std::nullopt;

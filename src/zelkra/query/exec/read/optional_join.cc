@@ -105,11 +105,6 @@ std::optional<Names> outer_reads(const std::vector<ChainStep>& chain) {
   return outer;
 }
 
-bool is_null_literal(const parser::Expr& e) {
-  const auto* literal = e.as<parser::Expr::Literal>();
-  return literal != nullptr && literal->kind() == parser::Literal::Kind::Null;
-}
-
 // The identity of a row's key bindings: a missing name differs from a null one, nodes by their
 // id's bytes, floats by their bits, so rows of one identity give M the same values.
 void append_key_identity(std::string& out, const Row& row, const std::vector<std::string>& keys) {
@@ -149,20 +144,11 @@ bool optional_join_enabled(const core::EnvLookup& env) {
 }
 
 std::optional<OptionalJoinShape> optional_join_shape(const LP::Apply& apply) {
-  const auto* either = apply.right->as<LP::Union>();
-  if (either == nullptr || !either->all) return std::nullopt;
-  const auto* pad = either->right->as<LP::Project>();
-  const auto* missing = pad != nullptr ? pad->input->as<LP::SemiApply>() : nullptr;
-  if (missing == nullptr || !missing->anti || pad->distinct || pad->drop_input_bindings ||
-      missing->left->as<LP::Argument>() == nullptr || !(*missing->right == *either->left)) {
-    return std::nullopt;
-  }
+  std::optional<plan::OptionalMatchForm> form = plan::optional_match_form(apply);
+  if (!form) return std::nullopt;
   OptionalJoinShape shape;
-  for (const plan::ProjectItem& item : pad->items) {
-    if (!is_null_literal(item.expr)) return std::nullopt;
-    shape.padded.push_back(item.alias);
-  }
-  shape.matches = either->left.get();
+  shape.padded = std::move(form->padded);
+  shape.matches = form->matches;
   const std::optional<std::vector<ChainStep>> chain =
       row_local_chain(*shape.matches, shape.argument);
   if (!chain) return std::nullopt;
