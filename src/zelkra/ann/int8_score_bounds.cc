@@ -5,6 +5,7 @@
 #include <cstring>
 #include <limits>
 #include <numeric>
+#include <utility>
 
 #if defined(__x86_64__) && defined(__GNUC__)
 #include <immintrin.h>
@@ -153,12 +154,19 @@ __attribute__((target("avx512f,avx512bw,avx512vl,avx512vnni"))) void slab_high_d
 
 namespace {
 
-// Orders `ids` (rows of `values`, `width` floats each) so that each run of kInt8SlabRows holds
-// rows near one another: the rows are split at a multiple of kInt8SlabRows near the middle of
-// their projections on the line between two far-apart rows, and each side again.
-void near_order(const std::vector<float>& values, size_t width, std::span<uint32_t> ids,
-                std::vector<float>& projection) {
-  if (ids.size() <= kInt8SlabRows) return;
+// Splits `ids` (rows of `values`, `width` floats each) into groups of at most kInt8SlabRows near
+// rows, appended to `groups` as (first, count) of the reordered `ids` (starting at `offset`):
+// the rows are sorted by their projections on the line between two far-apart rows and split,
+// each side again. Where the projections leave a wide gap in their middle half (as between
+// clusters), the split takes it, so that a group seldom holds rows of two clusters; else the
+// split is at a multiple of kInt8SlabRows near the middle, so that the groups are full.
+void near_groups(const std::vector<float>& values, size_t width, std::span<uint32_t> ids,
+                 size_t offset, std::vector<float>& projection,
+                 std::vector<std::pair<size_t, size_t>>& groups) {
+  if (ids.size() <= 1) {
+    groups.emplace_back(offset, ids.size());
+    return;
+  }
   const auto row = [&](uint32_t r) { return values.data() + size_t{r} * width; };
   const auto farthest = [&](uint32_t from) {
     uint32_t best = from;
@@ -183,16 +191,42 @@ void near_order(const std::vector<float>& values, size_t width, std::span<uint32
     for (size_t i = 0; i < width; ++i) p += (row(r)[i] - row(a)[i]) * (row(b)[i] - row(a)[i]);
     projection[r] = p;
   }
-  const size_t half = std::min(
-      ids.size() - 1, (ids.size() / 2 + kInt8SlabRows / 2) / kInt8SlabRows * kInt8SlabRows);
-  const size_t split = std::max(kInt8SlabRows, half);
-  std::nth_element(ids.begin(), ids.begin() + static_cast<ptrdiff_t>(split), ids.end(),
-                   [&](uint32_t x, uint32_t y) {
-                     if (projection[x] != projection[y]) return projection[x] < projection[y];
-                     return x < y;
-                   });
-  near_order(values, width, ids.first(split), projection);
-  near_order(values, width, ids.subspan(split), projection);
+  std::sort(ids.begin(), ids.end(), [&](uint32_t x, uint32_t y) {
+    if (projection[x] != projection[y]) return projection[x] < projection[y];
+    return x < y;
+  });
+  const size_t n = ids.size();
+  const auto at = [&](size_t i) { return double{projection[ids[i]]}; };
+  const double range = at(n - 1) - at(0);
+  const bool small = n <= kInt8SlabRows;
+  size_t split = 0;
+  double widest = 0;
+  for (size_t i = small ? 1 : std::max<size_t>(1, n / 4); i <= n - (small ? 1 : n / 4); ++i) {
+    const double gap = at(i) - at(i - 1);
+    if (gap > widest) {
+      widest = gap;
+      split = i;
+    }
+  }
+  if (small) {
+    // A group that fits a slab is split only where its rows fall apart: at a gap wider than
+    // either side's own extent (a slab's radius then stays that of one side).
+    if (split > 0 && widest > at(split - 1) - at(0) && widest > at(n - 1) - at(split)) {
+      near_groups(values, width, ids.first(split), offset, projection, groups);
+      near_groups(values, width, ids.subspan(split), offset + split, projection, groups);
+    } else {
+      groups.emplace_back(offset, n);
+    }
+    return;
+  }
+  // Eight times the mean spacing: wider than the widest gap rows spread evenly leave.
+  if (!(widest > 8 * range / static_cast<double>(n - 1))) {
+    const size_t half =
+        std::min(n - 1, (n / 2 + kInt8SlabRows / 2) / kInt8SlabRows * kInt8SlabRows);
+    split = std::max(kInt8SlabRows, half);
+  }
+  near_groups(values, width, ids.first(split), offset, projection, groups);
+  near_groups(values, width, ids.subspan(split), offset + split, projection, groups);
 }
 
 // Writes the codes of one row (code + 128) at slab position `at` of a slab layout.
@@ -267,25 +301,35 @@ Int8SlabRows slab_int8_rows(const Int8RowsView& rows, size_t row_count) {
   out.width = width;
   out.rows = row_count;
   const size_t groups = (width + 3) / 4;
-  const size_t slabs = (row_count + kInt8SlabRows - 1) / kInt8SlabRows;
-  const size_t padded = slabs * kInt8SlabRows;
   std::vector<float> values(row_count * width);
   for (size_t r = 0; r < row_count; ++r) {
     for (size_t i = 0; i < width; ++i) {
       values[r * width + i] = static_cast<float>(rows.codes[r * width + i]) * rows.scales[r];
     }
   }
-  out.order.assign(padded, static_cast<uint32_t>(row_count));
-  std::iota(out.order.begin(), out.order.begin() + static_cast<ptrdiff_t>(row_count), 0u);
+  // Each group of near rows takes a slab of its own, padded with zero rows.
+  std::vector<uint32_t> near(row_count);
+  std::iota(near.begin(), near.end(), 0u);
   std::vector<float> projection(row_count);
-  near_order(values, width, std::span(out.order).first(row_count), projection);
+  std::vector<std::pair<size_t, size_t>> row_groups;
+  if (row_count > 0) near_groups(values, width, near, 0, projection, row_groups);
+  const size_t slabs = row_groups.size();
+  const size_t padded = slabs * kInt8SlabRows;
+  out.order.assign(padded, static_cast<uint32_t>(row_count));
+  for (size_t s = 0; s < slabs; ++s) {
+    const auto [first, count] = row_groups[s];
+    std::copy(near.begin() + static_cast<ptrdiff_t>(first),
+              near.begin() + static_cast<ptrdiff_t>(first + count),
+              out.order.begin() + static_cast<ptrdiff_t>(s * kInt8SlabRows));
+  }
 
   out.codes.assign(slabs * groups * kSlabBytesPerGroup, 128);
   out.scales.assign(padded, 0.0);
   out.norms.assign(padded, 0.0);
   out.squares.assign(padded, 0.0);
-  for (size_t at = 0; at < row_count; ++at) {
+  for (size_t at = 0; at < padded; ++at) {
     const uint32_t r = out.order[at];
+    if (r >= row_count) continue;
     const int8_t* codes = rows.codes + size_t{r} * width;
     put_slab_row(out.codes.data(), groups, at, codes, width);
     int64_t squares = 0;
@@ -308,7 +352,7 @@ Int8SlabRows slab_int8_rows(const Int8RowsView& rows, size_t row_count) {
   std::vector<int8_t> centre(width);
   for (size_t s = 0; s < slabs; ++s) {
     const size_t first = s * kInt8SlabRows;
-    const size_t last = std::min(row_count, first + kInt8SlabRows);
+    const size_t last = first + row_groups[s].second;  // the slab's rows, padding after them
     std::fill(mean.begin(), mean.end(), 0.0);
     double largest = 0;
     for (size_t at = first; at < last; ++at) {
@@ -453,11 +497,11 @@ bool Int8ScoreBounds::worse(double dot_high, double t, double t_squared, double 
   return false;
 }
 
-void Int8ScoreBounds::mark_reachable(const Int8SlabRows& rows, float threshold,
-                                     bool* may_reach) const {
+size_t Int8ScoreBounds::mark_reachable(const Int8SlabRows& rows, float threshold,
+                                       bool* may_reach) const {
   std::fill(may_reach, may_reach + rows.rows, true);
-  if (!usable_ || rows.width != width_ || !std::isfinite(threshold)) return;
-  if (metric_ == Metric::Euclidean && !(threshold >= 0.0f)) return;
+  if (!usable_ || rows.width != width_ || !std::isfinite(threshold)) return rows.rows;
+  if (metric_ == Metric::Euclidean && !(threshold >= 0.0f)) return rows.rows;
   const double t = threshold;
   // For Euclidean the squared distance's bound is compared with the threshold squared, raised so
   // that a root above it rounds above the threshold.
@@ -537,6 +581,7 @@ void Int8ScoreBounds::mark_reachable(const Int8SlabRows& rows, float threshold,
       if (row < rows.rows && in_range(squares[j])) may_reach[row] = !row_worse[j];
     }
   }
+  return static_cast<size_t>(std::count(may_reach, may_reach + rows.rows, true));
 }
 
 }  // namespace zelkra::ann

@@ -14,13 +14,13 @@
 // The integer dot products run on rows laid out in slabs of kInt8SlabRows rows: per four
 // components, the four codes of each row of the slab side by side (64 bytes per slab), each
 // code stored plus 128 as an unsigned byte; components are padded with zero codes to a multiple
-// of four and the last slab with zero rows. With AVX-512 VNNI one instruction adds four
-// components of sixteen rows.
+// of four, and a slab whose group holds fewer rows with zero rows. With AVX-512 VNNI one
+// instruction adds four components of sixteen rows.
 //
-// The rows go into the slabs in an order that keeps near rows together (halving the rows
-// along the line between two far-apart rows, again and again), and each slab keeps a centre (in
-// int8 codes, in the same layout, sixteen centres to a slab) and the radius around it that
-// holds its rows. A slab whose centre is far enough from the query that none of its rows can
+// The rows go into the slabs in groups of near rows (the rows split along the line between two
+// far-apart rows, at a wide gap where there is one, again and again), and each slab keeps a
+// centre (in int8 codes, in the same layout, sixteen centres to a slab) and the radius around it
+// that holds its rows. A slab whose centre is far enough from the query that none of its rows can
 // reach the threshold is passed over whole, its rows' codes not read. With AVX-512 VNNI a slab
 // that is not is first checked on J_H = sum c_i H_i alone (one instruction per four components
 // instead of two): the query quantised at 256 times the step, with its own, larger residual.
@@ -79,7 +79,8 @@ class Int8ScoreBounds {
   // For every laid out row r: may_reach[r] is false only when the row's int8_similarity is
   // certainly worse than `threshold`: below it for cosine and dot, above it for Euclidean.
   // Nothing is passed over for a threshold that is not finite (or negative, for Euclidean).
-  void mark_reachable(const Int8SlabRows& rows, float threshold, bool* may_reach) const;
+  // Returns the number of rows that may reach it.
+  size_t mark_reachable(const Int8SlabRows& rows, float threshold, bool* may_reach) const;
 
   // The integer dot products J of the rows at the positions of slabs [first, first + count),
   // computed at the current simd_level().

@@ -7,6 +7,7 @@
 #include <limits>
 #include <memory>
 #include <random>
+#include <set>
 #include <vector>
 
 namespace zelkra::ann {
@@ -209,6 +210,72 @@ TEST(Int8ScoreBounds, RowsOfMixedSlabsArePassedOverOnlyWhenWorse) {
         }
         limit_simd_level(previous);
       }
+    }
+  }
+}
+
+// Every row takes one slab position and the rest are zero padding; the rows of tight clusters far
+// apart, of every size from one row to several slabs, never share a slab (whose radius would
+// then span two clusters), and rows spread evenly fill their slabs.
+TEST(Int8ScoreBounds, SlabsGroupNearRows) {
+  std::mt19937 rng(45);
+  std::uniform_int_distribution<int> code(-100, 100), jitter(-2, 2);
+  const size_t width = 32;
+  struct Case {
+    const char* name;
+    std::vector<size_t> cluster_sizes;  // empty: rows spread evenly
+    size_t rows;
+  };
+  const Case cases[] = {
+      {"clusters", {1, 2, 3, 5, 7, 9, 15, 16, 17, 23, 31, 40, 64, 3, 1, 11}, 0},
+      {"one cluster", {100}, 0},
+      {"spread", {}, 400},
+  };
+  for (const Case& c : cases) {
+    std::vector<int8_t> codes;
+    std::vector<size_t> cluster_of;
+    if (c.cluster_sizes.empty()) {
+      std::uniform_int_distribution<int> any(-127, 127);
+      for (size_t r = 0; r < c.rows; ++r) {
+        for (size_t i = 0; i < width; ++i) codes.push_back(static_cast<int8_t>(any(rng)));
+        cluster_of.push_back(r);
+      }
+    } else {
+      for (size_t k = 0; k < c.cluster_sizes.size(); ++k) {
+        std::vector<int> centre(width);
+        for (int& x : centre) x = code(rng);
+        for (size_t r = 0; r < c.cluster_sizes[k]; ++r) {
+          for (size_t i = 0; i < width; ++i) {
+            codes.push_back(static_cast<int8_t>(centre[i] + jitter(rng)));
+          }
+          cluster_of.push_back(k);
+        }
+      }
+    }
+    const size_t n = cluster_of.size();
+    const std::vector<float> scales(n, 0.01f);
+    const Int8SlabRows slabs = slab_int8_rows({codes.data(), scales.data(), width}, n);
+    ASSERT_EQ(slabs.order.size(), slabs.slabs() * kInt8SlabRows) << c.name;
+    std::vector<size_t> seen(n, 0);
+    for (size_t s = 0; s < slabs.slabs(); ++s) {
+      std::set<size_t> clusters;
+      for (size_t at = s * kInt8SlabRows; at < (s + 1) * kInt8SlabRows; ++at) {
+        const uint32_t r = slabs.order[at];
+        if (r >= n) {
+          EXPECT_EQ(slabs.scales[at], 0.0) << c.name;
+          continue;
+        }
+        ++seen[r];
+        clusters.insert(cluster_of[r]);
+      }
+      EXPECT_FALSE(clusters.empty()) << c.name << " slab " << s;
+      if (!c.cluster_sizes.empty()) {
+        EXPECT_EQ(clusters.size(), 1u) << c.name << " slab " << s;
+      }
+    }
+    EXPECT_EQ(seen, std::vector<size_t>(n, 1)) << c.name;
+    if (c.cluster_sizes.empty()) {
+      EXPECT_EQ(slabs.slabs(), (n + kInt8SlabRows - 1) / kInt8SlabRows) << c.name;
     }
   }
 }

@@ -3,7 +3,9 @@
 #include <arrow/buffer.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <string>
+#include <string_view>
 
 #include "zelkra/core/errors/storage_error.h"
 #include "zelkra/storage/cache/decoded_page_cache.h"
@@ -229,6 +231,9 @@ vector_v5::VectorV5SearchResult search_v5_base(
   q.initial_pages = initial;
   q.maximum_pages = initial > pages / 8 ? pages : initial * 8;
   q.rerank_multiplier = 8;
+  // ZELKRA_VECTOR_SCORE_BOUNDS=0: every visited row is scored (the plain road; same answers).
+  const char* bounds = std::getenv("ZELKRA_VECTOR_SCORE_BOUNDS");
+  q.score_every_row = bounds != nullptr && std::string_view(bounds) == "0";
   if (StorageCaches* caches = snapshot.state().storage_caches().get()) {
     q.page_cache = caches->vector_pages().get();
   }

@@ -145,6 +145,17 @@ void evaluate_navigation_page(const NavigationPage& page, uint32_t dimension,
   // Per row of the page, whether it may reach the cutoff: marked for the whole page at once (by
   // the cutoff of that moment, which only rises) at the first run with an active cutoff.
   std::unique_ptr<bool[]> may_reach;
+  if (terms.empty() && slabbed && cutoff != nullptr && cutoff->active &&
+      cutoff->bounds != nullptr && cutoff->bounds->usable()) {
+    may_reach.reset(new bool[row_count]);
+    if (cutoff->bounds->mark_reachable(page.slabs, cutoff->score, may_reach.get()) == 0) {
+      // No row may reach the cutoff: the page's rows are counted, none scored.
+      if (row_count > SIZE_MAX - eligible_rows) throw err_vector_v5_eligible_row_count_overflow();
+      eligible_rows += row_count;
+      emit(ScoredNavigationRun{{}, {}, {}, row_count});
+      return;
+    }
+  }
   for (size_t first = 0; first < row_count; first += kRunRows) {
     const size_t last = std::min(row_count, first + kRunRows);
     // Only the blocks from the first to the last eligible row are scored.
