@@ -509,6 +509,20 @@ size_t Int8ScoreBounds::mark_reachable(const Int8SlabRows& rows, float threshold
   const auto in_range = [](double squares) {
     return squares >= kSmallestSquares && squares <= kLargestSquares;
   };
+  // Euclidean: a slab's rows are certainly farther than the threshold when the distance to its
+  // centre, less the radius, passes sqrt(t^2 + rounding x (|q|^2 + |v|^2)), which is at most
+  // sqrt(t^2) + sqrt(rounding) x (|q| + |v|): compared squared, without a root per slab.
+  const double root_t = std::sqrt(t_squared) * (1 + 1e-12);
+  const double root_rounding = std::sqrt(rounding_) * (1 + 1e-12);
+  size_t reachable = rows.rows;
+  const auto pass_over_slab = [&](size_t first) {
+    for (size_t at = first; at < first + kInt8SlabRows; ++at) {
+      if (rows.order[at] < rows.rows) {
+        may_reach[rows.order[at]] = false;
+        --reachable;
+      }
+    }
+  };
   const size_t slabs = rows.slabs();
   std::vector<int64_t> centre_dots((slabs + kInt8SlabRows - 1) / kInt8SlabRows * kInt8SlabRows);
   dots_of(rows.centre_codes.data(), centre_dots.size() / kInt8SlabRows, centre_dots.data());
@@ -536,20 +550,17 @@ size_t Int8ScoreBounds::mark_reachable(const Int8SlabRows& rows, float threshold
       bool passed_over;
       if (metric_ == Metric::Euclidean) {
         const double centre_norm = rows.centre_norms[s];
-        const double to_centre = std::sqrt(
-            std::max(0.0, query_squares_ + centre_norm * centre_norm - 2 * centre_dot_high));
-        const double gap = to_centre * (1 - 1e-12) - radius;
-        passed_over =
-            gap > 0 &&
-            gap * gap - rounding_ * (query_squares_ + rows.largest_squares[s]) > t_squared;
+        const double to_centre_squared =
+            query_squares_ + centre_norm * centre_norm - 2 * centre_dot_high;
+        const double reach =
+            radius + root_t + root_rounding * (query_norm_ + rows.largest_norms[s]);
+        passed_over = to_centre_squared * (1 - 4e-12) > reach * reach;
       } else {
         passed_over = worse(centre_dot_high + query_norm_ * radius, t, t_squared, least_squares,
                             rows.largest_squares[s], least_norm, rows.largest_norms[s]);
       }
       if (passed_over) {
-        for (size_t at = first; at < first + kInt8SlabRows; ++at) {
-          if (rows.order[at] < rows.rows) may_reach[rows.order[at]] = false;
-        }
+        pass_over_slab(first);
         continue;
       }
     }
@@ -567,9 +578,7 @@ size_t Int8ScoreBounds::mark_reachable(const Int8SlabRows& rows, float threshold
                     (rows.order[first + j] >= rows.rows || (row_worse[j] && in_range(squares[j])));
       }
       if (every_row) {
-        for (size_t at = first; at < first + kInt8SlabRows; ++at) {
-          if (rows.order[at] < rows.rows) may_reach[rows.order[at]] = false;
-        }
+        pass_over_slab(first);
         continue;
       }
     }
@@ -578,10 +587,13 @@ size_t Int8ScoreBounds::mark_reachable(const Int8SlabRows& rows, float threshold
     check_metric_rows(metric_, check, row_dots, scales, norms, squares, row_worse);
     for (size_t j = 0; j < kInt8SlabRows; ++j) {
       const uint32_t row = rows.order[first + j];
-      if (row < rows.rows && in_range(squares[j])) may_reach[row] = !row_worse[j];
+      if (row < rows.rows && in_range(squares[j]) && row_worse[j]) {
+        may_reach[row] = false;
+        --reachable;
+      }
     }
   }
-  return static_cast<size_t>(std::count(may_reach, may_reach + rows.rows, true));
+  return reachable;
 }
 
 }  // namespace zelkra::ann

@@ -280,6 +280,66 @@ TEST(Int8ScoreBounds, SlabsGroupNearRows) {
   }
 }
 
+// Slabs of one row or a few (tight clusters of every size, far apart) have centres close to their
+// rows, so that the slab bound is nearly the row's own distance: a row is still passed over only
+// when its exact int8 score is worse than the threshold, for thresholds at and just around the
+// rows' own scores, every metric and every SIMD level.
+TEST(Int8ScoreBounds, SmallSlabsPassOverOnlyWorseRows) {
+  std::mt19937 rng(46);
+  std::uniform_int_distribution<int> code(-100, 100), jitter(-1, 1);
+  std::uniform_real_distribution<float> scale(0.005f, 0.02f);
+  std::normal_distribution<float> noise(0.0f, 0.02f);
+  const size_t width = 24;
+  std::vector<int8_t> codes;
+  std::vector<float> scales;
+  for (const size_t size : {1, 1, 2, 3, 1, 5, 16, 17, 1, 2, 9, 1}) {
+    std::vector<int> centre(width);
+    for (int& x : centre) x = code(rng);
+    for (size_t r = 0; r < size; ++r) {
+      for (size_t i = 0; i < width; ++i)
+        codes.push_back(static_cast<int8_t>(centre[i] + jitter(rng)));
+      scales.push_back(scale(rng));
+    }
+  }
+  const size_t n = scales.size();
+  const Int8SlabRows slabs = slab_int8_rows({codes.data(), scales.data(), width}, n);
+  for (int m = 0; m < 3; ++m) {
+    const auto metric = static_cast<Metric>(m);
+    const bool lower_is_better = metric == Metric::Euclidean;
+    for (const size_t like : {size_t{0}, size_t{4}, n - 1}) {
+      std::vector<float> query(width);
+      for (size_t i = 0; i < width; ++i)
+        query[i] = codes[like * width + i] * scales[like] + noise(rng);
+      const Int8ScoreBounds bounds(metric, query, width);
+      ASSERT_TRUE(bounds.usable());
+      std::vector<float> scores(n);
+      for (size_t r = 0; r < n; ++r) {
+        scores[r] = int8_similarity(metric, query, {codes.data() + r * width, width}, scales[r]);
+      }
+      for (const SimdLevel level : levels_this_cpu_runs()) {
+        const SimdLevel previous = limit_simd_level(level);
+        for (size_t at = 0; at < n; ++at) {
+          const float own = scores[at];
+          for (const float threshold :
+               {own, std::nextafter(own, std::numeric_limits<float>::infinity()),
+                std::nextafter(own, -std::numeric_limits<float>::infinity()), own * 0.9995f,
+                own * 1.0005f}) {
+            const std::unique_ptr<bool[]> reach(new bool[n]);
+            bounds.mark_reachable(slabs, threshold, reach.get());
+            for (size_t r = 0; r < n; ++r) {
+              if (reach[r]) continue;
+              ASSERT_TRUE(lower_is_better ? scores[r] > threshold : scores[r] < threshold)
+                  << "level " << int(level) << " metric " << m << " row " << r << " score "
+                  << scores[r] << " threshold " << threshold;
+            }
+          }
+        }
+        limit_simd_level(previous);
+      }
+    }
+  }
+}
+
 // Nothing is passed over where the bounds do not hold or the threshold is no threshold.
 TEST(Int8ScoreBounds, PassOverNothingOutsideTheirRange) {
   std::mt19937 rng(43);
