@@ -3,8 +3,8 @@ typed batches (the column road). Every answer equals the plain row road's, where
 read `p.x` is written `[p.x][0]` (the same values, but no road but the row road can take it), on
 random nodes whose properties mix kinds (integers, floats, texts, booleans, missing), in every
 state of the store: the memtable alone, one flushed table, the memtable over it (updates,
-deletes, relabels, new nodes), reopened, and two flushes. EXPLAIN names the road, and the
-profile counts it where it answers."""
+deletes, relabels, new nodes), reopened, and two flushes; aggregates over every node read each
+label's columns in turn. EXPLAIN names the road, and the profile counts it where it answers."""
 
 import math
 import random
@@ -68,6 +68,17 @@ QUERIES = [
     ("MATCH (p:P) RETURN p.city AS c, max(p.n) AS m, sum(p.joined) AS s ORDER BY m, c DESC "
      "LIMIT 4", True),
     ("MATCH (p:P) RETURN p.flag AS f, min(p.name) AS m ORDER BY f LIMIT 50", True),
+    # a scan of every node reads every label's columns, a node of two labels once: groups,
+    # float sums, min and max over values of two labels (the row road's id order decides
+    # between 1 and 1.0, 0 and -0.0), filters, and the best groups under ORDER BY ... LIMIT
+    ("MATCH (p) RETURN p.city AS city, count(*) AS n, avg(p.age) AS a, sum(p.joined) AS s, "
+     "min(p.score) AS lo, max(p.age) AS hi, sum(p.n) AS t", False),
+    ("MATCH (p) WHERE p.age IS NULL RETURN p.name AS k, count(*) AS n", False),
+    ("MATCH (p) WHERE NOT (p.n >= 2 AND p.n < 5) OR p.name = 'n01' "
+     "RETURN p.n AS k, count(*) AS n, min(p.joined) AS m", False),
+    ("MATCH (p) RETURN p.joined AS k, count(p.name) AS a, count(p.city) AS c, count(p.score) AS s "
+     "ORDER BY a DESC, k DESC LIMIT 5", True),
+    ("MATCH (p) RETURN count(*) AS n, min(p.age) AS lo, max(p.n) AS hi, avg(p.score) AS s", False),
 ]
 
 
@@ -216,6 +227,61 @@ def test_a_sum_past_64_bits_fails_as_on_the_row_road(tmp_path):
     for query in ("MATCH (p:P) RETURN sum(p.n) AS s", "MATCH (p:P) RETURN avg(p.name) AS a"):
         fast, slow = outcome(client, query), outcome(client, plain(query))
         assert fast[0] == "error" and fast == slow, query
+
+
+@pytest.mark.parametrize("values,fails", [
+    # (label, n) in id order: the row road adds them in that order, one label's scan after the
+    # other's would not overflow (first case) or would (second)
+    ([("P", 2**62), ("Q", 2**62), ("P", -2**62)], True),
+    ([("P", 2**62), ("Q", -2**62), ("P", 2**62)], False),
+    ([("P", 2**62), ("P", -2**62), ("Q", 2**62), ("Q", 2**62 - 1)], False),
+])
+def test_a_sum_over_every_label_overflows_where_the_row_road_does(tmp_path, values, fails):
+    client = Client(f"file://{tmp_path}?ns=sum")
+    for i, (label, n) in enumerate(values):
+        client.upsert_node(label, node_id(i), {"n": n, "k": 1})
+    client.commit()
+    client.flush()
+    query = "MATCH (p) RETURN p.k AS k, sum(p.n) AS s"
+    fast, slow = outcome(client, query), outcome(client, plain(query))
+    assert fast == slow
+    assert (fast[0] == "error") == fails
+
+
+def test_a_scan_of_every_node_reads_every_label_once(tmp_path, monkeypatch):
+    """A grouping over every node reads each label's columns, a node of two labels in one of
+    them; with ZELKRA_EVERY_LABEL_GROUPING=0, or once a node without a label exists (in no
+    label's columns), the row road answers, the same rows."""
+    rng = random.Random(8)
+    uri = f"file://{tmp_path}?ns=every"
+    client = Client(uri)
+    for i in range(900):
+        labels = rng.choice([["P"], ["Q"], ["P", "Q"], ["R"]])
+        client.upsert_node_with_labels(labels, node_id(i), {"i": i, **person(rng, i, False)})
+    client.commit()
+    client.flush()
+    query = ("MATCH (p) WHERE p.age IS NULL OR p.age > 40 RETURN p.city AS c, count(*) AS n, "
+             "min(p.i) AS lo, max(p.name) AS m")
+    want = outcome(client, plain(query))
+    del client
+    every = "LabelColumnScan.every_label"
+    [(got, events)] = probe.cypher_profile_events(uri, [("cypher", query)], [ANSWER, every])
+    assert events == {ANSWER: 1, every: 1}
+    assert sum(r["n"] for r in got.rows()) == sum(r["n"] for r in want[1])
+    assert same_rows(got.rows(), want[1], False)
+    monkeypatch.setenv("ZELKRA_EVERY_LABEL_GROUPING", "0")
+    [(off, events)] = probe.cypher_profile_events(uri, [("cypher", query)], [ANSWER, every])
+    assert events == {ANSWER: 0, every: 0}
+    assert same_rows(off.rows(), want[1], False)
+    monkeypatch.delenv("ZELKRA_EVERY_LABEL_GROUPING")
+    client = Client(uri)
+    client.upsert_node_with_labels([], node_id(5000), {"i": 5000, "city": "a"})
+    client.commit()
+    want = outcome(client, plain(query))
+    del client
+    [(bare, events)] = probe.cypher_profile_events(uri, [("cypher", query)], [ANSWER, every])
+    assert events[every] == 0
+    assert same_rows(bare.rows(), want[1], False)
 
 
 def test_explain_names_the_road_and_the_road_answers(tmp_path):

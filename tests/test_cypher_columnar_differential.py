@@ -367,6 +367,12 @@ MODES = [("1", None, None, None), ("force", None, None, None), ("1", "0", None, 
 
 def answer(client, query, monkeypatch, mode, scan_minimum=None, gather=None, masks=None):
     monkeypatch.setenv("ZELKRA_COLUMNAR", mode)
+    # A grouping over every node is read from every label's columns ahead of the pipeline: with
+    # the pipeline on, that road is off, so that the pipeline answers and meets the other roads.
+    if mode == "0":
+        monkeypatch.delenv("ZELKRA_EVERY_LABEL_GROUPING", raising=False)
+    else:
+        monkeypatch.setenv("ZELKRA_EVERY_LABEL_GROUPING", "0")
     for name, value in (("ZELKRA_EXPAND_TARGET_SCAN_MINIMUM", scan_minimum),
                         ("ZELKRA_EXPAND_TARGET_GATHER", gather),
                         ("ZELKRA_COLUMNAR_REL_MASKS", masks)):
@@ -500,6 +506,8 @@ def test_group_kernel_holds_the_grouped_shapes(tmp_path, monkeypatch):
         [(_, found)] = probe.cypher_profile_events(uri, [("cypher", query)], [event])
         return found[event]
 
+    # the first one, a grouping over every node, is otherwise read from each label's columns
+    monkeypatch.setenv("ZELKRA_EVERY_LABEL_GROUPING", "0")
     assert [held(q) for q in GROUPED[:8]] == [1] * 8
     # a scan of every node reads each label's columns (the graph has no node without a label)
     assert held(GROUPED[0], "Columnar.every_label_scan") == 1

@@ -10,7 +10,9 @@ target once against the filter's conditions on the target alone before it builds
 is dropped so that the MATCH before it and the one after plan as one chain (ZELKRA_FOLD_WITH=0
 keeps it), and an aggregation over expansions from the rows of a WITH that stays (a DISTINCT, a
 grouping) or of any other input runs the column pipeline over those rows' nodes
-(ZELKRA_COLUMNAR_ROWS=0 runs the row Expand). Each random query runs with all on and with all off, on a small random graph of User and Post nodes with FOLLOWS and LIKES
+(ZELKRA_COLUMNAR_ROWS=0 runs the row Expand), and a WITH DISTINCT of a node that one scan binds
+once per node keeps every row without comparing them (ZELKRA_REDUNDANT_DISTINCT=0 compares
+them). Each random query runs with all on and with all off, on a small random graph of User and Post nodes with FOLLOWS and LIKES
 relationships, part flushed (so that the planner has statistics) and part in the memtable with
 rewrites and deletes over the flushed part. Answers compare as multisets, or in order where
 ORDER BY orders the rows totally. Node values compare whole, so a node read only in part that
@@ -28,7 +30,7 @@ from zelkra import Client
 
 USERS, POSTS = 70, 40
 SWITCHES = ("ZELKRA_GROUP_BY_ID", "ZELKRA_SELECTIVE_START", "ZELKRA_EXPAND_TARGET_SCREEN",
-            "ZELKRA_FOLD_WITH", "ZELKRA_COLUMNAR_ROWS")
+            "ZELKRA_FOLD_WITH", "ZELKRA_COLUMNAR_ROWS", "ZELKRA_REDUNDANT_DISTINCT")
 QUERIES_PER_GRAPH = 60
 
 
@@ -201,7 +203,8 @@ def pass_through_query(d):
     """MATCH ... WITH <variables> [WHERE ...] MATCH ... RETURN, the WITH mostly passing variables
     on: relationships named or not (anonymous ones on both sides of the WITH), a relationship of
     the first part carried and met again by the second, WHERE after WITH, carried scalars and
-    renames (not dropped), ORDER BY / LIMIT in the WITH, OPTIONAL MATCH after it."""
+    renames (not dropped), ORDER BY / LIMIT in the WITH, WITH DISTINCT, OPTIONAL MATCH after
+    it."""
     r = d.rng
     named = r.random() < 0.5
     first_hops = r.choice([0, 1, 1, 2])
@@ -241,6 +244,9 @@ def pass_through_query(d):
     elif form == 3 and len(kept) == 1:
         with_text = f"WITH {kept[0]} ORDER BY {kept[0]}.id LIMIT {r.randrange(1, 20)}"
         carried_rels = []
+    elif form in (4, 5):
+        # distinct already after the scan alone; after a hop a node may repeat
+        with_text = f"WITH DISTINCT {', '.join(kept + carried_rels)}"
     else:
         with_text = f"WITH {', '.join(kept + carried_rels)}"
     if r.random() < 0.4:
@@ -354,6 +360,29 @@ def test_a_with_passing_variables_on_joins_the_two_matches(graph, monkeypatch):
     assert "Project [a=a, s=a.score]" in plan(query.replace("WITH a", "WITH a, a.score AS s"))
     monkeypatch.setenv("ZELKRA_FOLD_WITH", "0")
     assert "Project [a=a]" in plan(query + " ")
+
+
+def test_a_with_distinct_of_a_scanned_node_compares_no_rows(graph, monkeypatch):
+    """WITH DISTINCT of the node a scan binds (under its filters only) keeps every row: the
+    DISTINCT leaves the plan, and the plain WITH left with it. After a hop, where a node may
+    come twice, and with the pass off, the DISTINCT stays."""
+    client, _ = graph
+
+    def plan(text):
+        return "\n".join(str(list(row.values())[0]) for row in client.cypher(text).rows())
+
+    scanned = ("EXPLAIN MATCH (a:User) WHERE a.age > 30 WITH DISTINCT a "
+               "MATCH (a)-[:FOLLOWS]->(b) RETURN count(b)")
+    every = "EXPLAIN MATCH (a) WITH DISTINCT a, a.age AS g MATCH (a)-->(b) RETURN g, count(b)"
+    hopped = ("EXPLAIN MATCH (x:User)-[:FOLLOWS]->(a:User) WITH DISTINCT a "
+              "MATCH (a)-[:FOLLOWS]->(b) RETURN count(b)")
+    monkeypatch.delenv("ZELKRA_REDUNDANT_DISTINCT", raising=False)
+    assert "ProjectDistinct" not in plan(scanned)
+    assert "Project [a=a]" not in plan(scanned)
+    assert "ProjectDistinct" not in plan(every)
+    assert "ProjectDistinct" in plan(hopped)
+    monkeypatch.setenv("ZELKRA_REDUNDANT_DISTINCT", "0")
+    assert "ProjectDistinct" in plan(scanned + " ")
 
 
 def test_expansions_from_a_with_run_over_its_rows_as_a_batch(tmp_path, monkeypatch):

@@ -16,6 +16,7 @@
 #include "zelkra/query/optimize/rewrite/pass_through_projections.h"
 #include "zelkra/query/optimize/rewrite/property_projections.h"
 #include "zelkra/query/optimize/rewrite/pushdown_predicates.h"
+#include "zelkra/query/optimize/rewrite/redundant_distinct.h"
 #include "zelkra/query/optimize/rewrite/selective_expand_start.h"
 #include "zelkra/query/optimize/rewrite/unique_lookup.h"
 #include "zelkra/query/optimize/rewrite/vector_topk.h"
@@ -97,6 +98,7 @@ LogicalPlan optimize_plan(LogicalPlan plan, const PlannerStats& stats, size_t* i
     if (iterations != nullptr) *iterations = 0;
     return plan;
   }
+  plan = drop_redundant_distinct(std::move(plan));
   plan = drop_pass_through_projections(std::move(plan));
   if (count_bound_enabled()) plan = count_bound_variables(std::move(plan));
   LogicalPlan current = count_pushdown(std::move(plan));

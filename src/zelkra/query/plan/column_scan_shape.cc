@@ -11,9 +11,11 @@ void add_name(std::vector<std::string>& names, const std::string& name) {
   if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
 }
 
-std::optional<ColumnScanShape> labelled_scan(const LogicalPlan& input) {
+// A scan of one label; with `every_node`, a scan of every node as well (read as the union of
+// every label's columns).
+std::optional<ColumnScanShape> labelled_scan(const LogicalPlan& input, bool every_node) {
   const auto* scan = input.as<LP::NodeScan>();
-  if (scan == nullptr || !scan->label) return std::nullopt;
+  if (scan == nullptr || (!scan->label && !every_node)) return std::nullopt;
   // Parameters are resolved by the row road's scan.
   for (const PropertyPredicate& p : scan->predicates) {
     if (p.has_parameter()) return std::nullopt;
@@ -64,7 +66,7 @@ const std::string* scanned_property(const parser::Expr& expr, const std::string&
 }
 
 std::optional<ColumnScanShape> column_aggregate_shape(const LP::Aggregate& aggregate) {
-  std::optional<ColumnScanShape> shape = labelled_scan(*aggregate.input);
+  std::optional<ColumnScanShape> shape = labelled_scan(*aggregate.input, true);
   if (!shape) return std::nullopt;
   for (const GroupKey& key : aggregate.group_keys) {
     if (!add_read(*shape, key.expr)) return std::nullopt;
@@ -79,7 +81,7 @@ std::optional<ColumnScanShape> column_aggregate_shape(const LP::Aggregate& aggre
 
 std::optional<ColumnScanShape> column_top_n_shape(const LP::TopN& top_n) {
   if (top_n.keys.empty()) return std::nullopt;
-  std::optional<ColumnScanShape> shape = labelled_scan(*top_n.input);
+  std::optional<ColumnScanShape> shape = labelled_scan(*top_n.input, false);
   if (!shape || !shape->scan->projection) return std::nullopt;
   for (const SortKey& key : top_n.keys) {
     if (!add_read(*shape, key.expr)) return std::nullopt;
@@ -104,7 +106,10 @@ void column_scan_lines(const LogicalPlan& plan, std::vector<std::string>& lines)
     }
     if (shape) {
       std::string line =
-          "# road: " + std::string(op) + " over the column scan of :" + *shape->scan->label + " (";
+          "# road: " + std::string(op) +
+          (shape->scan->label ? " over the column scan of :" + *shape->scan->label
+                              : std::string(" over the column scans of every label")) +
+          " (";
       for (size_t i = 0; i < shape->properties.size(); ++i) {
         if (i != 0) line += ", ";
         line += shape->properties[i];

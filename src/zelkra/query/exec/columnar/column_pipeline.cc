@@ -1458,13 +1458,13 @@ class Pipeline {
   // The fed nodes of a match, then a last entry whose first byte flags the null ones (bit i for
   // fed node i, whose entry is then zero).
   using Key = std::array<core::NodeId, kMaxSlots + 1>;
-  struct KeyHash {
-    size_t operator()(const Key& k) const noexcept {
-      size_t h = 0;
-      for (const core::NodeId& id : k) h = h * 0x9E3779B97F4A7C15ull ^ NodeIdHash {}(id);
-      return h;
-    }
-  };
+
+  // The hash of a key over the fed nodes it holds and its null flags only.
+  uint64_t key_hash(const Key& k) const {
+    uint64_t h = k[kMaxSlots].bytes[0];
+    for (size_t i = 0; i < s_.fed.size(); ++i) h = h * 0x9E3779B97F4A7C15ull ^ NodeIdHash {}(k[i]);
+    return h ^ (h >> 32);
+  }
 
   Key key_of(const ColumnBatch& b, size_t row) const {
     Key k{};
@@ -1496,16 +1496,15 @@ class Pipeline {
       // Matches of equal nodes project equal rows: each is projected once, in first-seen order.
       for (size_t r = 0; r < b.rows; ++r) {
         const Key k = key_of(b, r);
-        if (tally_.emplace(k, 0).second) seen_.push_back(k);
+        tally_.add(k, key_hash(k));
       }
       return;
     }
     if (tallies_) {
       // First seen first, so that each group keeps the values of its first match.
       for (size_t r = 0; r < b.rows; ++r) {
-        const auto [it, fresh] = tally_.try_emplace(key_of(b, r), 0);
-        if (fresh) seen_.push_back(it->first);
-        ++it->second;
+        const Key k = key_of(b, r);
+        ++tally_.count(tally_.add(k, key_hash(k)).first);
       }
       return;
     }
@@ -1615,13 +1614,13 @@ class Pipeline {
   void finish_counts(RowAggregation& aggregation) {
     if (!tallies_) return;
     if (kernel_ != nullptr) {
-      for (const Key& k : seen_) add_to_kernel(k, tally_.at(k));
+      for (uint32_t i = 0; i < tally_.size(); ++i) add_to_kernel(tally_.keys()[i], tally_.count(i));
       return;
     }
     run_query_step([&] {
-      for (const Key& k : seen_) {
-        bind_key(k);
-        aggregation.add_repeated(scratch_, tally_.at(k));
+      for (uint32_t i = 0; i < tally_.size(); ++i) {
+        bind_key(tally_.keys()[i]);
+        aggregation.add_repeated(scratch_, tally_.count(i));
       }
     });
   }
@@ -1629,9 +1628,9 @@ class Pipeline {
   // The projected rows of the distinct matches, in first-seen order, without repeats.
   Rows distinct_rows_of_seen() {
     Rows rows;
-    rows.reserve(seen_.size());
+    rows.reserve(tally_.size());
     run_query_step([&] {
-      for (const Key& k : seen_) {
+      for (const Key& k : tally_.keys()) {
         for (size_t i = 0; i < s_.fed.size(); ++i) {
           const size_t slot = s_.fed[i];
           scratch_.insert_or_assign(s_.slots[slot], fed_value(k, i));
@@ -1807,14 +1806,14 @@ class Pipeline {
     const PartnerTable* table = nullptr;  // held by tables_
   };
   std::vector<std::vector<HopTable>> hop_tables_;  // by hop, then type * 2 + incoming
-  std::unordered_map<Key, uint64_t, KeyHash> tally_;
+  // Distinct projection and tally: the matches' keys, first seen first, and how often each came.
+  KeyTally<Key> tally_;
   bool tallies_ = false;  // counts: equal matches are tallied, then named in first-seen order
   std::unique_ptr<GroupKernel> kernel_;
   std::vector<Source> sources_;  // the kernel's keys, then its aggregates' arguments
   std::vector<const RuntimeValue*> source_values_;
   std::vector<RuntimeValue> source_scratch_;
   bool binds_row_ = false;  // a source is evaluated on the scratch row
-  std::vector<Key> seen_;   // distinct projection and tally: the matches' keys, first seen first
   // An optional hop whose matches depend on its source alone: per source met, its kept matches
   // as [first, first + count) of the targets and edge codes below.
   std::unordered_map<core::NodeId, std::pair<uint32_t, uint32_t>, NodeIdHash> optional_memo_;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstring>
 #include <functional>
 #include <optional>
 #include <string>
@@ -26,6 +27,7 @@ using plan::AggregateCall;
 struct CellView {
   Kind kind = Kind::Null;
   uint64_t bits = 0;
+  uint64_t extra = 0;  // a node id's second half
   std::string_view text;
   bool operator==(const CellView&) const = default;
 };
@@ -53,8 +55,10 @@ CellView view_of(const RuntimeValue& v, std::string& scratch) {
       c.text = *v.get_if<std::string>();
       break;
     case Kind::Node: {
+      // Held in the payload itself, so that a group keyed by nodes owns no text.
       const auto& bytes = v.as_node()->id.bytes;
-      c.text = std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+      std::memcpy(&c.bits, bytes.data(), 8);
+      std::memcpy(&c.extra, bytes.data() + 8, 8);
       break;
     }
     default:
@@ -76,6 +80,7 @@ uint64_t mix(uint64_t h) {
 
 uint64_t hash_of(const CellView& c) {
   uint64_t h = mix(c.bits + static_cast<uint64_t>(c.kind) * 0x9E3779B97F4A7C15ull);
+  if (c.extra != 0) h = mix(h ^ c.extra);
   if (!c.text.empty()) h ^= std::hash<std::string_view>()(c.text) + 0x632BE59BD9B4E019ull;
   return h;
 }
@@ -84,10 +89,11 @@ uint64_t hash_of(const CellView& c) {
 struct Cell {
   Kind kind = Kind::Null;
   uint64_t bits = 0;
+  uint64_t extra = 0;
   std::string text;
 
-  explicit Cell(const CellView& c) : kind(c.kind), bits(c.bits), text(c.text) {}
-  CellView view() const { return CellView{kind, bits, text}; }
+  explicit Cell(const CellView& c) : kind(c.kind), bits(c.bits), extra(c.extra), text(c.text) {}
+  CellView view() const { return CellView{kind, bits, extra, text}; }
 };
 
 struct CellHash {
@@ -120,13 +126,6 @@ struct State {
   std::optional<RuntimeValue> best;
   std::vector<RuntimeValue> values;
   std::unique_ptr<CellSet> seen;  // DISTINCT: the values taken
-};
-
-struct Group {
-  uint64_t hash = 0;
-  std::vector<Cell> cells;
-  std::vector<RuntimeValue> key_values;  // the first match's
-  std::vector<State> states;
 };
 
 // Integers add exactly until the first Float; from there on everything adds as a double.
@@ -204,40 +203,47 @@ struct GroupKernel::Impl {
   const std::vector<plan::GroupKey>& keys;
   const std::vector<plan::AggregateItem>& items;
   std::vector<Aggregate> aggregates;
-  std::vector<Group> groups;
+  // The groups, first seen first, held flat: group g's key cells and first values at
+  // [g * keys, (g + 1) * keys), its states at [g * aggregates, (g + 1) * aggregates).
+  std::vector<uint64_t> hashes;
+  std::vector<Cell> cells;
+  std::vector<RuntimeValue> key_values;
+  std::vector<State> states;
   std::vector<uint32_t> table;  // open addressing: group index + 1, 0 for an empty slot
   std::vector<CellView> views;  // per key: the match's
   std::vector<std::string> scratch;
   std::string distinct_scratch;
   bool failed = false;
 
-  Group& find_or_add(std::span<const RuntimeValue* const> values) {
+  size_t group_count() const { return hashes.size(); }
+
+  // The place of the match's group, added when new.
+  size_t find_or_add(std::span<const RuntimeValue* const> values) {
+    const size_t width = keys.size();
     uint64_t h = 0x84222325CBF29CE4ull;
-    for (size_t k = 0; k < keys.size(); ++k) {
+    for (size_t k = 0; k < width; ++k) {
       views[k] = view_of(*values[k], scratch[k]);
       h = mix(h ^ hash_of(views[k]));
     }
-    if (groups.size() * 2 >= table.size()) grow();
+    if (group_count() * 2 >= table.size()) grow();
     const size_t mask = table.size() - 1;
     for (size_t at = h & mask;; at = (at + 1) & mask) {
       const uint32_t slot = table[at];
       if (slot == 0) {
-        table[at] = static_cast<uint32_t>(groups.size() + 1);
-        Group& g = groups.emplace_back();
-        g.hash = h;
-        g.cells.reserve(keys.size());
-        g.key_values.reserve(keys.size());
-        for (size_t k = 0; k < keys.size(); ++k) {
-          g.cells.emplace_back(views[k]);
-          g.key_values.push_back(*values[k]);
+        const size_t g = group_count();
+        table[at] = static_cast<uint32_t>(g + 1);
+        hashes.push_back(h);
+        for (size_t k = 0; k < width; ++k) {
+          cells.emplace_back(views[k]);
+          key_values.push_back(*values[k]);
         }
-        g.states.resize(aggregates.size());
+        states.resize(states.size() + aggregates.size());
         return g;
       }
-      Group& g = groups[slot - 1];
-      if (g.hash != h) continue;
+      const size_t g = slot - 1;
+      if (hashes[g] != h) continue;
       bool same = true;
-      for (size_t k = 0; k < keys.size() && same; ++k) same = g.cells[k].view() == views[k];
+      for (size_t k = 0; k < width && same; ++k) same = cells[g * width + k].view() == views[k];
       if (same) return g;
     }
   }
@@ -245,8 +251,8 @@ struct GroupKernel::Impl {
   void grow() {
     std::vector<uint32_t> bigger(std::max<size_t>(64, table.size() * 2), 0);
     const size_t mask = bigger.size() - 1;
-    for (size_t i = 0; i < groups.size(); ++i) {
-      size_t at = groups[i].hash & mask;
+    for (size_t i = 0; i < group_count(); ++i) {
+      size_t at = hashes[i] & mask;
       while (bigger[at] != 0) at = (at + 1) & mask;
       bigger[at] = static_cast<uint32_t>(i + 1);
     }
@@ -255,10 +261,10 @@ struct GroupKernel::Impl {
 
   bool add(std::span<const RuntimeValue* const> values, uint64_t times) {
     if (failed) return false;
-    Group& g = find_or_add(values);
+    const size_t g = find_or_add(values);
     for (size_t i = 0; i < aggregates.size(); ++i) {
       const Aggregate& a = aggregates[i];
-      State& s = g.states[i];
+      State& s = states[g * aggregates.size() + i];
       if (a.op == Op::CountStar) {
         if (__builtin_add_overflow(s.count, times, &s.count)) return fail();
         continue;
@@ -297,6 +303,14 @@ struct GroupKernel::Impl {
     return false;
   }
 
+  // Group g's key texts, each followed by "|".
+  void key_text(size_t g, std::string& out) const {
+    for (size_t k = 0; k < keys.size(); ++k) {
+      RuntimeValue::group_key(out, key_values[g * keys.size() + k]);
+      out += '|';
+    }
+  }
+
   // The places of the groups the TopN keeps, in its order; none when it cannot choose them
   // here (a collect could fail to finish, or a sort item does not read an output value).
   std::optional<std::vector<uint32_t>> top_groups(const GroupTopN& top) const {
@@ -308,31 +322,28 @@ struct GroupKernel::Impl {
         group_sort_sources(*top.items, keys, items);
     if (!sources) return std::nullopt;
     // Every group is an output row of the aggregation, held to the row cap as such.
-    check_row_count(groups.size());
+    check_row_count(group_count());
     std::vector<RuntimeValue> values;
-    values.reserve(groups.size() * sources->size());
-    for (const Group& g : groups) {
+    values.reserve(group_count() * sources->size());
+    for (size_t g = 0; g < group_count(); ++g) {
       for (const GroupSortSource& source : *sources) {
-        values.push_back(source.aggregate
-                             ? peek_state(aggregates[source.index], g.states[source.index])
-                             : g.key_values[source.index]);
+        values.push_back(source.aggregate ? peek_state(aggregates[source.index],
+                                                       states[g * aggregates.size() + source.index])
+                                          : key_values[g * keys.size() + source.index]);
       }
     }
-    return best_groups(values, *top.items, top.n, [&](uint32_t i, std::string& out) {
-      for (const RuntimeValue& v : groups[i].key_values) {
-        RuntimeValue::group_key(out, v);
-        out += '|';
-      }
-    });
+    return best_groups(values, *top.items, top.n,
+                       [&](uint32_t i, std::string& out) { key_text(i, out); });
   }
 
-  Row row_of(Group& g) {
+  Row row_of(size_t g) {
     Row row;
     for (size_t k = 0; k < keys.size(); ++k) {
-      row.insert_or_assign(keys[k].alias, std::move(g.key_values[k]));
+      row.insert_or_assign(keys[k].alias, std::move(key_values[g * keys.size() + k]));
     }
     for (size_t a = 0; a < aggregates.size(); ++a) {
-      row.insert_or_assign(items[a].alias, finish_state(aggregates[a], g.states[a]));
+      row.insert_or_assign(items[a].alias,
+                           finish_state(aggregates[a], states[g * aggregates.size() + a]));
     }
     return row;
   }
@@ -343,11 +354,11 @@ struct GroupKernel::Impl {
       if (std::optional<std::vector<uint32_t>> best = top_groups(*top)) {
         core::profile::record("Columnar.group_top_n", 0);
         out.reserve(best->size());
-        for (const uint32_t i : *best) out.push_back(row_of(groups[i]));
+        for (const uint32_t i : *best) out.push_back(row_of(i));
         return out;
       }
     }
-    if (keys.empty() && groups.empty()) {
+    if (keys.empty() && group_count() == 0) {
       Row row;
       for (size_t i = 0; i < aggregates.size(); ++i) {
         State empty;
@@ -357,25 +368,23 @@ struct GroupKernel::Impl {
       return out;
     }
     std::vector<std::pair<std::string, size_t>> ordered;
-    ordered.reserve(groups.size());
-    for (size_t i = 0; i < groups.size(); ++i) {
+    ordered.reserve(group_count());
+    for (size_t i = 0; i < group_count(); ++i) {
       std::string encoded;
-      for (const RuntimeValue& v : groups[i].key_values) {
-        RuntimeValue::group_key(encoded, v);
-        encoded += '|';
-      }
+      key_text(i, encoded);
       ordered.emplace_back(std::move(encoded), i);
     }
     std::sort(ordered.begin(), ordered.end());
-    out.reserve(groups.size());
-    for (const auto& [encoded, i] : ordered) out.push_back(row_of(groups[i]));
+    out.reserve(group_count());
+    for (const auto& [encoded, i] : ordered) out.push_back(row_of(i));
     return out;
   }
 };
 
 std::unique_ptr<GroupKernel> GroupKernel::make(const std::vector<plan::GroupKey>& keys,
                                                const std::vector<plan::AggregateItem>& aggregates) {
-  auto impl = std::make_unique<Impl>(Impl{keys, aggregates, {}, {}, {}, {}, {}, {}, false});
+  auto impl =
+      std::make_unique<Impl>(Impl{keys, aggregates, {}, {}, {}, {}, {}, {}, {}, {}, {}, false});
   size_t value = keys.size();
   for (const plan::AggregateItem& item : aggregates) {
     Aggregate a;

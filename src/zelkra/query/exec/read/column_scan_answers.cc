@@ -4,7 +4,9 @@
 #include <atomic>
 #include <cmath>
 #include <compare>
+#include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -33,6 +35,15 @@ using plan::PropertyPredicate;
 
 // Thrown while visiting a batch when the row road must answer; the visitor then declines.
 struct ColumnAnswerDeclined {};
+
+// A scan of every node numbers each label's parts after the earlier labels' parts: the label's
+// index in the high bits. Parts of one label follow each other in id order; those of two labels
+// interleave in id order, so what depends on the order of rows is settled within one label only.
+constexpr size_t kLabelShift = 32;
+size_t label_of_part(size_t part) { return part >> kLabelShift; }
+
+// The profile event counted once per scan of every node read through every label's columns.
+constexpr std::string_view kEveryLabelEvent = "LabelColumnScan.every_label";
 
 using cells::as_double;
 using cells::bit_at;
@@ -122,6 +133,13 @@ struct AggregateTotal {
   int64_t int_total = 0;
   std::optional<double> float_total;
   std::optional<RuntimeValue> best;
+  // Over the parts of a scan of every node (CellAggregation::check_label_order): the label of
+  // the first value a sum took, or of the value min / max keeps; for a sum, whether two labels'
+  // integers were added, and the sums of each part's highest and lowest running total.
+  size_t source = ~size_t{0};
+  bool mixed = false;
+  __int128 highs = 0;
+  __int128 lows = 0;
 
   void merge(CellAggregate&& part, bool extreme_max) {
     count += part.count;
@@ -406,15 +424,22 @@ class CellAggregation {
   std::vector<Row> finish(const GroupTopN* top) && {
     std::vector<Total> totals;
     std::unordered_map<std::string, size_t> by_encoding;
-    for (auto& [_, part] : parts_.ordered()) {
+    for (auto& [number, part] : parts_.ordered()) {
+      const size_t label = label_of_part(number);
       for (PartAggregation::Group& group : part->groups()) {
         auto [it, added] = by_encoding.try_emplace(group.encoded, totals.size());
         if (added) {
           totals.push_back(Total{group.encoded, std::move(group.key_values),
-                                 std::vector<AggregateTotal>(inputs_.size())});
+                                 std::vector<AggregateTotal>(inputs_.size()), label});
         }
         Total& total = totals[it->second];
+        // A group met in the scan of an earlier label keeps that label's key values; the row
+        // road keeps those of the first row in id order, so they must not differ.
+        if (!added && label != total.label && !same_values(total.key_values, group.key_values)) {
+          throw ColumnAnswerDeclined{};
+        }
         for (size_t a = 0; a < inputs_.size(); ++a) {
+          check_label_order(total, a, group.states[a], label);
           total.states[a].merge(std::move(group.states[a]),
                                 inputs_[a].op == AggregateInput::Op::Max);
         }
@@ -450,11 +475,82 @@ class CellAggregation {
   }
 
  private:
+  static constexpr size_t kNoLabel = ~size_t{0};
+
   struct Total {
     std::string encoded;
     std::vector<RuntimeValue> key_values;
     std::vector<AggregateTotal> states;
+    size_t label = 0;  // the label whose scan met the group first
   };
+
+  // Whether two values are the same value, not only equal in order (1 and 1.0, 0.0 and -0.0
+  // are not): scalars compared by kind and bits; other values are taken to differ.
+  static bool same_value(const RuntimeValue& a, const RuntimeValue& b) {
+    const Cell x = cell_of(a);
+    const Cell y = cell_of(b);
+    if (x.kind != y.kind) return false;
+    switch (x.kind) {
+      case CellKind::Null:
+        return true;
+      case CellKind::Bool:
+        return x.b == y.b;
+      case CellKind::Int:
+        return x.i == y.i;
+      case CellKind::Float:
+        return std::memcmp(&x.f, &y.f, sizeof x.f) == 0;
+      case CellKind::Text:
+        return x.s == y.s;
+      default:
+        return false;
+    }
+  }
+  static bool same_values(const std::vector<RuntimeValue>& a, const std::vector<RuntimeValue>& b) {
+    for (size_t k = 0; k < a.size(); ++k) {
+      if (!same_value(a[k], b[k])) return false;
+    }
+    return true;
+  }
+
+  // Before a part of `label` merges into aggregate `a` of `total`: the parts of two labels do not
+  // come in id order, so where the answer depends on that order (a float sum over values of two
+  // labels; min / max between two different values of equal order from two labels) the road
+  // declines. Records the label the merged state then comes from.
+  void check_label_order(Total& total, size_t a, const CellAggregate& part, size_t label) const {
+    AggregateTotal& state = total.states[a];
+    size_t& source = state.source;
+    const AggregateInput::Op op = inputs_[a].op;
+    if (op == AggregateInput::Op::Sum) {
+      if (part.count == 0) return;
+      if (source != kNoLabel && source != label) {
+        if (!part.tail.empty() || state.float_total) throw ColumnAnswerDeclined{};
+        state.mixed = true;
+      }
+      if (source == kNoLabel) source = label;
+      // Integers: every running total of any interleaving of the parts lies between the sums
+      // of their lowest and of their highest running totals; within those bounds no order
+      // overflows, so the row road's order does not either.
+      state.highs += part.head_high;
+      state.lows += part.head_low;
+      if (state.mixed && (state.highs > std::numeric_limits<int64_t>::max() ||
+                          state.lows < std::numeric_limits<int64_t>::min())) {
+        throw ColumnAnswerDeclined{};
+      }
+      return;
+    }
+    if (op != AggregateInput::Op::Min && op != AggregateInput::Op::Max) return;
+    if (!part.best) return;
+    if (!state.best) {
+      source = label;
+      return;
+    }
+    const std::weak_ordering o = CellAggregate::order_against(*state.best, cell_of(*part.best));
+    if (o == 0 && source != label && !same_value(*state.best, *part.best)) {
+      throw ColumnAnswerDeclined{};
+    }
+    const bool kept = op == AggregateInput::Op::Max ? o > 0 : o <= 0;
+    if (!kept) source = label;
+  }
 
   // The rows of the groups `top` keeps, in its order, chosen by best_groups before any row is
   // built (groups tie in the order of their encoded keys, as the full answer gives them); none
@@ -781,10 +877,18 @@ class CellTopN {
   ScanParts<PartTopN> parts_;
 };
 
+// A scan of every node is read as every label's column scan unless ZELKRA_EVERY_LABEL_GROUPING
+// is exactly "0".
+bool every_label_road() {
+  const char* text = std::getenv("ZELKRA_EVERY_LABEL_GROUPING");
+  return text == nullptr || std::string_view(text) != "0";
+}
+
 // Runs the column road over the scan of `shape`: `each(state, batch, k)` for every node k of a
 // batch that satisfies the scan's predicates, with `state` the part's own (`part_of(part)`, taken
 // once per batch), parts possibly side by side. False when the road declined. Throws ExecError,
-// and the row cap's error when more nodes pass than the cap allows.
+// and the row cap's error when more nodes pass than the cap allows. A scan of every node visits
+// each label's parts in turn (numbered by label_of_part's rule).
 template <class PartOf, class Each>
 bool scan_passing(const plan::ColumnScanShape& shape, bool with_identity, const GraphReads& reads,
                   PartOf&& part_of, Each&& each) {
@@ -808,10 +912,53 @@ bool scan_passing(const plan::ColumnScanShape& shape, bool with_identity, const 
     passed.fetch_add(here, std::memory_order_relaxed);
     return true;
   };
-  const bool answered =
-      reads.scan_label_columns(*shape.scan->label, shape.properties, with_identity, visit);
-  if (answered) check_row_count(passed.load());
-  return answered;
+  if (shape.scan->label) {
+    const bool answered =
+        reads.scan_label_columns(*shape.scan->label, shape.properties, with_identity, visit);
+    if (answered) check_row_count(passed.load());
+    return answered;
+  }
+  // Every node: each label's scan in turn, its parts numbered after the earlier labels' (the
+  // label's index in the high half). A node of several labels is read in the scan of the least
+  // of them only; a node without a label is in no scan, and the road then declines.
+  if (!every_label_road()) return false;
+  const std::vector<std::string> names = reads.label_names();
+  if (names.empty()) return false;
+  std::atomic<uint64_t> owned{0};
+  for (size_t l = 0; l < names.size(); ++l) {
+    const std::string& label = names[l];
+    const auto owner = [&](const std::vector<std::string>* labels) {
+      return labels == nullptr || labels->size() <= 1 ||
+             *std::min_element(labels->begin(), labels->end()) == label;
+    };
+    const auto visit_owned = [&](size_t part, const LabelColumns& batch) {
+      uint64_t here = 0;
+      try {
+        auto& state = part_of((l << kLabelShift) | part);
+        std::vector<uint32_t> selected;
+        selected.reserve(batch.rows.size());
+        for (uint32_t k = 0; k < batch.rows.size(); ++k) {
+          if (owner(batch.labels[k])) selected.push_back(k);
+        }
+        owned.fetch_add(selected.size(), std::memory_order_relaxed);
+        predicates.select(batch, selected);
+        for (const uint32_t k : selected) {
+          ++here;
+          each(state, batch, k);
+        }
+        if constexpr (requires { state.batch_done(batch); }) state.batch_done(batch);
+      } catch (const ColumnAnswerDeclined&) {
+        return false;
+      }
+      passed.fetch_add(here, std::memory_order_relaxed);
+      return true;
+    };
+    if (!reads.scan_label_columns(label, shape.properties, true, visit_owned)) return false;
+  }
+  if (owned.load() != reads.count_nodes(std::nullopt)) return false;
+  core::profile::record(kEveryLabelEvent, 0);
+  check_row_count(passed.load());
+  return true;
 }
 
 }  // namespace

@@ -16,6 +16,10 @@
 // 64 bits, a sort key holding NaN, values of two kinds or kinds without a typed order), or
 // where a float sum would meet integers of a later part, the road declines and the row road
 // answers, errors included.
+// An Aggregate over a scan of every node reads each label's scan in turn (a node of several labels
+// in the least of them, the road declining when some node has no label); where the answer would
+// depend on the order of rows across labels (float sums, integer sums that could overflow in some
+// order, min / max or group values equal in order but not the same) it declines as well.
 // A scan that returns more rows than the row cap fails as the scan would.
 #pragma once
 
