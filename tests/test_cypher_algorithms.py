@@ -177,7 +177,9 @@ def numpy_rmat(scale, samples, seed):
         r = rng.random(samples)
         u = 2 * u + (r >= 0.76)
         v = 2 * v + (((0.57 <= r) & (r < 0.76)) | (r >= 0.95))
-    keys = np.unique((u << scale) | v)
+    # Sorted and deduplicated by hand: np.unique hashes first, several times slower here.
+    keys = np.sort((u << scale) | v)
+    keys = keys[np.concatenate(([True], keys[1:] != keys[:-1]))]
     keys = keys[(keys >> scale) != (keys & ((1 << scale) - 1))]
     rng.shuffle(keys)
     return keys >> scale, keys & ((1 << scale) - 1), rng.uniform(0.1, 5.0, len(keys))
