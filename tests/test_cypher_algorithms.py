@@ -177,7 +177,9 @@ def numpy_rmat(scale, samples, seed):
         r = rng.random(samples)
         u = 2 * u + (r >= 0.76)
         v = 2 * v + (((0.57 <= r) & (r < 0.76)) | (r >= 0.95))
-    keys = np.unique((u << scale) | v)
+    # Sorted and deduplicated by hand: np.unique hashes first, several times slower here.
+    keys = np.sort((u << scale) | v)
+    keys = keys[np.concatenate(([True], keys[1:] != keys[:-1]))]
     keys = keys[(keys >> scale) != (keys & ((1 << scale) - 1))]
     rng.shuffle(keys)
     return keys >> scale, keys & ((1 << scale) - 1), rng.uniform(0.1, 5.0, len(keys))
@@ -211,19 +213,30 @@ def million(tmp_path_factory):
     return client, n, src, dst, weight, back
 
 
-def by_node(result, back, column):
-    out = np.zeros(len(back), dtype=np.float64 if column in ("score", "coefficient") else np.int64)
-    for r in result:
-        out[back[r["node_id"]["id"]]] = r[column]
-    return out
+class Answer:
+    """A procedure's answer over the 1M-edge graph, read as Arrow columns (131,072 rows): each
+    row's node number and the named column."""
 
+    def __init__(self, client, query, back):
+        self.table = client.cypher(query).to_arrow()
+        ids = self.table.column("node_id").combine_chunks().field("id").to_pylist()
+        self.numbers = np.fromiter((back[i] for i in ids), dtype=np.int64, count=len(ids))
+        self.nodes = len(back)
 
-def in_order(result, column, descending):
-    """The rows come by `column` (descending when asked), ties by node id (each row's id
-    parsed once: there are 131,072 of them)."""
-    sign = -1 if descending else 1
-    pairs = [(sign * r[column], key(r)) for r in result]
-    return pairs == sorted(pairs)
+    def by_node(self, column):
+        """The column's value of each node by number (0 for a node without a row)."""
+        values = self.table.column(column).to_numpy()
+        out = np.zeros(self.nodes, dtype=values.dtype)
+        out[self.numbers] = values
+        return out
+
+    def in_order(self, column, descending):
+        """The rows come by `column` (descending when asked), ties by node id: node_uuid
+        ascends with the node's number, so ids order as the numbers do."""
+        values = self.table.column(column).to_numpy() * (-1 if descending else 1)
+        numbers = self.numbers
+        same = values[:-1] == values[1:]
+        return bool(np.all((values[:-1] < values[1:]) | (same & (numbers[:-1] < numbers[1:]))))
 
 
 def test_million_edge_rmat_matches_networkx_and_igraph(million):
@@ -240,39 +253,39 @@ def test_million_edge_rmat_matches_networkx_and_igraph(million):
     graph.add_edges_from(zip(src.tolist(), dst.tolist()))  # its checks here read no weight
     peer = igraph.Graph(n=n, edges=list(zip(src.tolist(), dst.tolist())), directed=True)
 
-    degree = rows(client, "CALL algo.degree()")
-    assert len(degree) == n
-    assert in_order(degree, "degree", descending=True)
-    ins, outs = by_node(degree, back, "in_degree"), by_node(degree, back, "out_degree")
+    degree = Answer(client, "CALL algo.degree()", back)
+    assert degree.table.num_rows == n and sorted(degree.numbers.tolist()) == list(range(n))
+    assert degree.in_order("degree", descending=True)
+    ins, outs = degree.by_node("in_degree"), degree.by_node("out_degree")
     assert ins.tolist() == [d for _, d in sorted(graph.in_degree())] == peer.indegree()
     assert outs.tolist() == [d for _, d in sorted(graph.out_degree())] == peer.outdegree()
 
     for name, nx_components, mode in (("wcc", nx.weakly_connected_components, "weak"),
                                       ("scc", nx.strongly_connected_components, "strong")):
-        result = rows(client, f"CALL algo.{name}()")
-        assert in_order(result, "component", descending=False), name
-        ours = by_node(result, back, "component")
+        result = Answer(client, f"CALL algo.{name}()", back)
+        assert result.in_order("component", descending=False), name
+        ours = result.by_node("component")
         oracle = np.zeros(n, dtype=np.int64)
         for number, members in enumerate(nx_components(graph)):
             oracle[list(members)] = number
         assert same_partition(ours, oracle), name
         assert same_partition(ours, peer.connected_components(mode=mode).membership), name
 
-    result = rows(client, "CALL algo.pagerank({tolerance: 1e-12, max_iterations: 1000})")
-    assert in_order(result, "score", descending=True)
+    result = Answer(client, "CALL algo.pagerank({tolerance: 1e-12, max_iterations: 1000})", back)
+    assert result.in_order("score", descending=True)
     expected = np.asarray(peer.pagerank(weights=weight.tolist(), damping=0.85))
-    assert np.max(np.abs(by_node(result, back, "score") - expected)) < 1e-9
+    assert np.max(np.abs(result.by_node("score") - expected)) < 1e-9
 
-    result = rows(client, "CALL algo.triangle_count()")
-    assert in_order(result, "triangles", descending=True)
+    result = Answer(client, "CALL algo.triangle_count()", back)
+    assert result.in_order("triangles", descending=True)
     # igraph's triangles per node from its local clustering: C d (d - 1) / 2, exact after
     # rounding (listing the ~9M triangles one by one in Python would take longer).
     simple = peer.as_undirected(mode="collapse")
     clustering = np.asarray(simple.transitivity_local_undirected(mode="zero"))
     d = np.asarray(simple.degree(), dtype=np.float64)
     triangles = np.rint(clustering * d * (d - 1) / 2).astype(np.int64)
-    assert by_node(result, back, "triangles").tolist() == triangles.tolist()
-    assert np.max(np.abs(by_node(result, back, "coefficient") - clustering)) < 1e-12
+    assert result.by_node("triangles").tolist() == triangles.tolist()
+    assert np.max(np.abs(result.by_node("coefficient") - clustering)) < 1e-12
 
 
 def test_igraph_pagerank_agrees_with_networkx(directed):

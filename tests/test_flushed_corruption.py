@@ -96,7 +96,8 @@ def read_calls():
         calls.append((f"lookup {i}", lambda c, i=i: c.lookup_node("Person", node_id(i))))
         calls.append((f"out_edges {i}", lambda c, i=i: sorted(map(repr, c.out_edges("KNOWS", node_id(i))))))
     calls.append(("lookup missing", lambda c: c.lookup_node("Person", MISSING)))
-    calls.append(("scan Person", lambda c: sorted(map(repr, c.scan_label("Person")))))
+    # Sorted by id (a node table holds each id once): the nodes compare as they are.
+    calls.append(("scan Person", lambda c: sorted(c.scan_label("Person"), key=lambda n: n["id"])))
     calls.append(("scan Staff ids", lambda c: sorted(n["id"] for n in c.scan_label("Staff"))))
     calls.append(("count", lambda c: c.cypher("MATCH (n:Person) RETURN count(n) AS c").rows()))
     calls.append(
