@@ -200,10 +200,9 @@ void TextV4ExternalBuilder::push_unpoisoned(const TextV4Mutation& m) {
     }
   }
   if (after) {
+    // The new version's +1 for each of its distinct tokens is implied by its postings (the
+    // postings pass adds live_df to a term's df), so it is not sorted.
     const uint32_t length = add_live_document(m.node_id, m.lsn, fingerprint, *after);
-    for (std::string_view token : distinct_tokens(*after)) {
-      buffer(SortRecord::term_change(std::string(token), mutation_count_, +1));
-    }
     for (uint32_t p = 0; p < length; ++p) {
       buffer(SortRecord::occurrence(after->tokens[p], live_count_, p, length));
     }

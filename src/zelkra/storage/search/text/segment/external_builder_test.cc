@@ -207,7 +207,7 @@ TEST(TextV4ExternalBuilder, UpdatesDeletesAndUnchangedNodesGiveTheirTermChanges)
   EXPECT_EQ(segment.footer.binding.segment, ref);
 }
 
-TEST(TextV4ExternalBuilder, AnUpdateBuffersBothTermChangesUnderOneMutationOrdinal) {
+TEST(TextV4ExternalBuilder, AnUpdateBuffersTheOldTermRemovalsAndTheNewOccurrences) {
   TextV4ExternalBuilder builder = delta_builder(1 << 20, {"k"});
   builder.push(mutation(1, std::nullopt, text_source("first")));
   builder.push(mutation(2, text_source("kept old old"),
@@ -215,17 +215,15 @@ TEST(TextV4ExternalBuilder, AnUpdateBuffersBothTermChangesUnderOneMutationOrdina
   std::vector<SortRecord> changes;
   std::vector<SortRecord> others;
   for (const SortRecord& r : builder.sort_buffer().buffered_records()) {
-    (r.kind == SortRecord::Kind::TermChange && r.mutation == 1 ? changes : others).push_back(r);
+    (r.kind == SortRecord::Kind::TermChange ? changes : others).push_back(r);
   }
-  // Distinct tokens once each, the old version's first.
-  EXPECT_EQ(changes,
-            (std::vector<SortRecord>{
-                SortRecord::term_change("kept", 1, -1), SortRecord::term_change("old", 1, -1),
-                SortRecord::term_change("kept", 1, +1), SortRecord::term_change("new", 1, +1)}));
+  // The old version's distinct tokens once each; the new version's additions are its postings.
+  EXPECT_EQ(changes, (std::vector<SortRecord>{SortRecord::term_change("kept", 1, -1),
+                                              SortRecord::term_change("old", 1, -1)}));
   // The new version is live ordinal 1: its occurrences and its filter record.
   const std::vector<SortRecord> expected_others = {
-      SortRecord::term_change("first", 0, +1), SortRecord::occurrence("first", 0, 0, 1),
-      SortRecord::occurrence("kept", 1, 0, 2), SortRecord::occurrence("new", 1, 1, 2),
+      SortRecord::occurrence("first", 0, 0, 1), SortRecord::occurrence("kept", 1, 0, 2),
+      SortRecord::occurrence("new", 1, 1, 2),
       SortRecord::native_filter(filter_sort_key("k", FilterValue::i64(3)), 1)};
   EXPECT_EQ(others, expected_others);
 }
