@@ -39,6 +39,14 @@ TextV4Mutation mutation(uint64_t id, std::optional<TextV4PayloadSource> before,
   return TextV4Mutation{std::move(before), std::move(after), node(id), lsn};
 }
 
+// The mutation with its payloads prepared by the caller, as the flush and the base rebuild push.
+TextV4PreparedMutation prepared(const TextV4Mutation& m) {
+  TextV4PreparedMutation out{std::nullopt, std::nullopt, m.node_id, m.lsn};
+  if (m.before) out.before = prepare_text_v4_payload(*m.before);
+  if (m.after) out.after = prepare_text_v4_payload(*m.after);
+  return out;
+}
+
 TextV4ExternalBuilder delta_builder(uint64_t budget = 1 << 20,
                                     std::vector<std::string> filters = {}) {
   return TextV4ExternalBuilder(text_context(), text_generation(std::move(filters)),
@@ -156,17 +164,25 @@ TEST(TextV4ExternalBuilder, PushRefusalsPoisonTheBuilder) {
        mutation(1, {}, text_source("a", {{"k", FilterValue::i64(1)}})),
        "precondition failed: text v4 payload contains an unadvertised native-filter property"},
   };
-  for (const Case& c : cases) {
-    TextV4ExternalBuilder builder(text_context(), text_generation(), text_limits(c.budget), c.delta,
-                                  std::nullopt);
-    for (const auto& m : c.accepted) builder.push(m);
-    EXPECT_THROW_MESSAGE(builder.push(c.refused), StorageError, c.error) << c.name;
-    EXPECT_TRUE(builder.poisoned());
-    EXPECT_THROW_MESSAGE(builder.push(mutation(1000, {}, text_source("z"))), StorageError,
-                         "precondition failed: text v4 external builder is poisoned by an "
-                         "earlier push failure");
-    EXPECT_THROW_MESSAGE(std::move(builder).finish(), StorageError,
-                         "precondition failed: cannot finish a poisoned text v4 external builder");
+  // Both roads refuse alike: source payloads, and payloads the caller prepared.
+  for (const bool prepare : {false, true}) {
+    for (const Case& c : cases) {
+      TextV4ExternalBuilder builder(text_context(), text_generation(), text_limits(c.budget),
+                                    c.delta, std::nullopt);
+      for (const auto& m : c.accepted) {
+        prepare ? builder.push(prepared(m)) : builder.push(m);
+      }
+      EXPECT_THROW_MESSAGE(prepare ? builder.push(prepared(c.refused)) : builder.push(c.refused),
+                           StorageError, c.error)
+          << c.name << (prepare ? " (prepared)" : "");
+      EXPECT_TRUE(builder.poisoned());
+      EXPECT_THROW_MESSAGE(builder.push(mutation(1000, {}, text_source("z"))), StorageError,
+                           "precondition failed: text v4 external builder is poisoned by an "
+                           "earlier push failure");
+      EXPECT_THROW_MESSAGE(
+          std::move(builder).finish(), StorageError,
+          "precondition failed: cannot finish a poisoned text v4 external builder");
+    }
   }
 }
 
@@ -587,6 +603,13 @@ TEST(TextV4ExternalBuilder, RandomDeltaRunIsTheSameObjectUnderEveryBudgetAndDeco
       EXPECT_TRUE(object == *first) << "the object depends on the budget";
       continue;
     }
+    // Payloads the caller prepared (as the flush pushes them) give the same bytes.
+    TextV4ExternalBuilder prepared_builder(text_context(), text_generation(filters),
+                                           text_limits(budget), true, std::nullopt);
+    for (const TextV4Mutation& m : run.mutations) prepared_builder.push(prepared(m));
+    auto prepared_artifact = std::move(prepared_builder).finish();
+    ASSERT_TRUE(prepared_artifact);
+    EXPECT_TRUE(read_object(prepared_artifact->file) == object) << "prepared payloads differ";
     first = object;
     const testing::DecodedSegment segment = decode_segment(object);
     ASSERT_EQ(segment.documents.size(), run.live_ids.size());
