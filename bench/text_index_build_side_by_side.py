@@ -12,7 +12,8 @@ built from every document. The node writes are timed apart; the index build time
 flushes plus the compaction (which also rewrites the node tables: a pass without the index is
 timed as well, and its time is taken off). A second child runs tantivy (one indexing thread, a
 64 MB writer heap, one commit). ZELKRA_INDEX_BUILD_MEMORY_BYTES is passed through. Prints
-figures; asserts only that the index ends as one base.
+figures (wall and CPU seconds, the base object's regions, the namespace's bytes by kind);
+asserts only that the index ends as one base.
 """
 
 import argparse
@@ -20,6 +21,7 @@ import itertools
 import json
 import os
 import random
+import struct
 import subprocess
 import sys
 import tempfile
@@ -34,7 +36,7 @@ client = Client(f"file://{root}?ns=bench")
 if indexed:
     client.cypher("CREATE FULLTEXT INDEX body FOR (n:Doc) ON EACH [n.body]")
 per = -(-len(texts) // flushes)
-write_s = flush_s = 0.0
+write_s = flush_s = flush_cpu = 0.0
 for f in range(flushes):
     part = range(f * per, min(len(texts), (f + 1) * per))
     t = time.perf_counter()
@@ -44,14 +46,17 @@ for f in range(flushes):
         client.cypher("UNWIND $rows AS r CREATE (:Doc {id: r.id, body: r.body})", {"rows": rows})
         client.commit()
     write_s += time.perf_counter() - t
-    t = time.perf_counter()
+    t, c = time.perf_counter(), time.process_time()
     client.flush()
     flush_s += time.perf_counter() - t
-t = time.perf_counter()
+    flush_cpu += time.process_time() - c
+t, c = time.perf_counter(), time.process_time()
 report = client.compact()
 compact_s = time.perf_counter() - t
+compact_cpu = time.process_time() - c
 assert report["applied"], report
-print(json.dumps({"write_s": write_s, "flush_s": flush_s, "compact_s": compact_s}))
+print(json.dumps({"write_s": write_s, "flush_s": flush_s, "compact_s": compact_s,
+                  "flush_cpu": flush_cpu, "compact_cpu": compact_cpu}))
 """
 
 TANTIVY = r"""
@@ -63,15 +68,16 @@ builder.add_text_field("body", stored=False)
 schema = builder.build()
 with tempfile.TemporaryDirectory() as folder:
     index = tantivy.Index(schema, path=folder)
-    t = time.perf_counter()
+    t, c = time.perf_counter(), time.process_time()
     writer = index.writer(heap_size=64_000_000, num_threads=1)
     for line in open(path, encoding="utf-8"):
         writer.add_document(tantivy.Document(body=line.rstrip("\n").partition("\t")[0]))
     writer.commit()
     writer.wait_merging_threads()
     seconds = time.perf_counter() - t
+    cpu = time.process_time() - c
     size = sum(os.path.getsize(os.path.join(folder, p)) for p in os.listdir(folder))
-print(json.dumps({"build_s": seconds, "bytes": size}))
+print(json.dumps({"build_s": seconds, "build_cpu": cpu, "bytes": size}))
 """
 
 
@@ -97,6 +103,42 @@ def newest_body(root):
     return max(bodies, key=lambda b: b["version"])
 
 
+def object_regions(path):
+    """Bytes of the base object's regions: the search version table at offset 8 (its header
+    holds its record and page counts), the 40-byte document records, and the rest (posting
+    blocks, dictionary blocks, filter blocks, footer)."""
+    with open(path, "rb") as f:
+        header = f.read(8 + 160)[8:]
+    records, live = struct.unpack_from("<QQ", header, 24)
+    pages = struct.unpack_from("<I", header, 48)[0]
+    table = 160 + 48 * records + 80 * pages
+    documents = 40 * live
+    return {"version table": table, "document table": documents,
+            "postings, dictionary, footer": os.path.getsize(path) - 8 - table - documents}
+
+
+def namespace_split(root, body):
+    """Bytes of the namespace by kind of object, those the newest manifest lists apart from
+    those it no longer lists (WAL segments after their flush, tables a compaction replaced)."""
+    listed = {t["path"].rsplit("/", 1)[-1].split("-", 1)[0] for t in body["ssts"]}
+    split = {}
+    for folder, _, names in os.walk(root):
+        for name in names:
+            full = os.path.join(folder, name)
+            rel = os.path.relpath(full, root)
+            if rel.startswith("wal" + os.sep):
+                kind = "wal"
+            elif rel.startswith("manifest" + os.sep):
+                kind = "manifest"
+            else:
+                kind = name.split(".", 1)[-1] if "." in name else name
+            if rel.startswith("sst" + os.sep):
+                # A table's side-cars share its id, the first part of its name.
+                kind += "" if name.split("-", 1)[0] in listed else " (unlisted)"
+            split[kind] = split.get(kind, 0) + os.path.getsize(full)
+    return split
+
+
 def run_zelkra(path, args, indexed):
     with tempfile.TemporaryDirectory() as root:
         env = dict(os.environ, ZELKRA_SEARCH_LSM_FORCE_BASE_COMPACTION="1")
@@ -111,6 +153,8 @@ def run_zelkra(path, args, indexed):
             listed = {t["id"]: t for t in body["ssts"]}
             base = listed[state["segments"][0]["sst_id"]]
             r["bytes"] = os.path.getsize(os.path.join(root, "bench", base["path"]))
+            r["regions"] = object_regions(os.path.join(root, "bench", base["path"]))
+            r["namespace"] = namespace_split(os.path.join(root, "bench"), body)
         return r
 
 
@@ -135,8 +179,15 @@ def main():
           f"flushes {indexed['flush_s']:.2f} s (without the index {plain['flush_s']:.2f} s), "
           f"compaction {indexed['compact_s']:.2f} s (without {plain['compact_s']:.2f} s); "
           f"node writes {indexed['write_s']:.2f} s")
+    cpu = indexed["flush_cpu"] - plain["flush_cpu"] + indexed["compact_cpu"] - plain["compact_cpu"]
+    print(f"  CPU seconds (steadier on a shared machine): zelkra index build {cpu:.2f} s "
+          f"({cpu / peer['build_cpu']:.1f}x tantivy's {peer['build_cpu']:.2f} s)")
     print(f"  zelkra base object {indexed['bytes'] / 1e6:.1f} MB "
-          f"({indexed['bytes'] / peer['bytes']:.1f}x tantivy)")
+          f"({indexed['bytes'] / peer['bytes']:.1f}x tantivy): " +
+          ", ".join(f"{k} {v / 1e6:.1f} MB" for k, v in indexed["regions"].items()))
+    print("  zelkra namespace: " + ", ".join(
+        f"{k} {v / 1e6:.1f} MB" for k, v in sorted(indexed["namespace"].items(),
+                                                    key=lambda kv: -kv[1])))
 
 
 if __name__ == "__main__":

@@ -19,7 +19,6 @@
 #include "zelkra/storage/search/lsm/state_object.h"
 #include "zelkra/storage/search/text/segment/payload.h"
 #include "zelkra/storage/search/vector/base/segment_build.h"
-#include "zelkra/storage/text/tokenizer.h"
 
 namespace zelkra::storage::compaction {
 namespace {
@@ -118,13 +117,15 @@ void offer_winner(BaseBuildJob& job, const MaterializedNodeRow& row,
       winner_digest_push(*job.digest, row.node_id, row.lsn, std::nullopt);
       return;
     }
-    const uint64_t fingerprint = text_v4::text_v4_reconciled_payload(*source);
-    winner_digest_push(*job.digest, row.node_id, row.lsn, fingerprint);
+    // Tokenised once: the fingerprint feeds the digest, the token count the base's length, and
+    // the builder takes the tokens as they are.
+    text_v4::TextV4PreparedPayload payload = text_v4::prepare_text_v4_payload(std::move(*source));
+    winner_digest_push(*job.digest, row.node_id, row.lsn, payload.fingerprint);
     add_checked(job.rows, 1, "FT4 Search-LSM base row count overflows");
-    add_checked(job.tokens, text::tokenize(source->text).size(),
+    add_checked(job.tokens, payload.payload.tokens.size(),
                 "FT4 Search-LSM base token count overflows");
     job.text_builder->push(
-        text_v4::TextV4Mutation{std::nullopt, std::move(*source), row.node_id, row.lsn});
+        text_v4::TextV4PreparedMutation{std::nullopt, std::move(payload), row.node_id, row.lsn});
     return;
   }
   std::optional<text_v4::VectorV6PayloadSource> source =

@@ -18,7 +18,6 @@
 #include "zelkra/storage/search/lsm/segment_digests.h"
 #include "zelkra/storage/search/lsm/state_object.h"
 #include "zelkra/storage/search/text/segment/payload.h"
-#include "zelkra/storage/text/tokenizer.h"
 
 namespace zelkra::storage::search_flush {
 namespace {
@@ -76,26 +75,36 @@ std::optional<text_v4::TextV4PayloadSource> text_source(const SearchFlushBuild& 
                                                          has_label, build.filter_properties);
 }
 
+// Each side's payload is tokenised and fingerprinted once: the fingerprints feed the classifier,
+// the after side's token count the segment's total length, and the builder takes both as built.
 void push_text(SearchFlushBuild& build, const FlushNodeMutation& m, const AfterImage& after) {
   static const core::PropertyMap kNoProperties;
   auto before = text_source(build, before_has_label(build, m),
                             m.before ? m.before->properties : kNoProperties);
   auto now = text_source(build, after_has_label(build, after),
                          after.present ? after.record.properties : kNoProperties);
+  std::optional<text_v4::TextV4PreparedPayload> before_payload;
+  std::optional<text_v4::TextV4PreparedPayload> after_payload;
   std::optional<uint64_t> before_fp;
   std::optional<uint64_t> after_fp;
-  if (before) before_fp = text_v4::text_v4_reconciled_payload(*before);
-  if (now) after_fp = text_v4::text_v4_reconciled_payload(*now);
-  if (now && !(before_fp && before_fp == after_fp)) {
-    const uint64_t tokens = text::tokenize(now->text).size();
+  if (before) {
+    before_payload = text_v4::prepare_text_v4_payload(std::move(*before));
+    before_fp = before_payload->fingerprint;
+  }
+  if (now) {
+    after_payload = text_v4::prepare_text_v4_payload(std::move(*now));
+    after_fp = after_payload->fingerprint;
+  }
+  if (after_payload && !(before_fp && before_fp == after_fp)) {
+    const uint64_t tokens = after_payload->payload.tokens.size();
     if (build.live_token_total > UINT64_MAX - tokens) {
       throw StorageError::invariant("FT4 live token count overflows");
     }
     build.live_token_total += tokens;
   }
   classify_search_mutation(*build.classifier, m.node_id, m.lsn, before_fp, after_fp);
-  build.text_builder->push(
-      text_v4::TextV4Mutation{std::move(before), std::move(now), m.node_id, m.lsn});
+  build.text_builder->push(text_v4::TextV4PreparedMutation{
+      std::move(before_payload), std::move(after_payload), m.node_id, m.lsn});
 }
 
 catalog::SstDescriptor segment_descriptor(const SearchFlushBuild& build,

@@ -172,38 +172,80 @@ void TextV4ExternalBuilder::push(const TextV4Mutation& mutation) {
   }
 }
 
-void TextV4ExternalBuilder::push_unpoisoned(const TextV4Mutation& m) {
+void TextV4ExternalBuilder::push(TextV4PreparedMutation mutation) {
+  if (poisoned_)
+    builder_precondition("text v4 external builder is poisoned by an earlier push failure");
+  try {
+    push_prepared_unpoisoned(std::move(mutation));
+  } catch (...) {
+    poisoned_ = true;
+    throw;
+  }
+}
+
+void TextV4ExternalBuilder::check_mutation(const core::NodeId& node_id, uint64_t lsn,
+                                           bool has_before, bool has_after) {
   if (reconciled()) builder_precondition("text v4 reconciled DeltaRun requires push_reconciled");
-  if (m.lsn == 0) builder_precondition("text v4 external mutation uses reserved LSN zero");
-  if (last_node_id_ && !(m.node_id > *last_node_id_)) {
+  if (lsn == 0) builder_precondition("text v4 external mutation uses reserved LSN zero");
+  if (last_node_id_ && !(node_id > *last_node_id_)) {
     builder_precondition("text v4 external builder requires strictly ascending NodeIds");
   }
-  if (!is_delta_run_ && (m.before || !m.after)) {
+  if (!is_delta_run_ && (has_before || !has_after)) {
     builder_precondition("text v4 base requires before=None and one live after-image");
   }
-  last_node_id_ = m.node_id;
+  last_node_id_ = node_id;
+}
+
+void TextV4ExternalBuilder::push_unpoisoned(const TextV4Mutation& m) {
+  check_mutation(m.node_id, m.lsn, m.before.has_value(), m.after.has_value());
   const uint64_t before_bytes = m.before ? m.before->text.size() : 0;
   const uint64_t after_bytes = m.after ? m.after->text.size() : 0;
   check_workspace(saturating_add(before_bytes, after_bytes),
                   "one text v4 mutation can require more than the {}-byte per-record workspace");
   const std::optional<TextV4Payload> before = build_payload(m.before);
   const std::optional<TextV4Payload> after = build_payload(m.after);
+  push_payloads(m.node_id, m.lsn, before, after, std::nullopt);
+}
+
+void TextV4ExternalBuilder::push_prepared_unpoisoned(TextV4PreparedMutation m) {
+  check_mutation(m.node_id, m.lsn, m.before.has_value(), m.after.has_value());
+  const uint64_t before_bytes = m.before ? m.before->text_bytes : 0;
+  const uint64_t after_bytes = m.after ? m.after->text_bytes : 0;
+  check_workspace(saturating_add(before_bytes, after_bytes),
+                  "one text v4 mutation can require more than the {}-byte per-record workspace");
+  std::optional<TextV4Payload> before;
+  std::optional<TextV4Payload> after;
+  if (m.before) {
+    validate_text_v4_payload(generation_.complete_filter_properties, &m.before->payload);
+    before = std::move(m.before->payload);
+  }
+  if (m.after) {
+    validate_text_v4_payload(generation_.complete_filter_properties, &m.after->payload);
+    after = std::move(m.after->payload);
+  }
+  push_payloads(m.node_id, m.lsn, before, after,
+                m.after ? std::optional<uint64_t>(m.after->fingerprint) : std::nullopt);
+}
+
+void TextV4ExternalBuilder::push_payloads(const core::NodeId& node_id, uint64_t lsn,
+                                          const std::optional<TextV4Payload>& before,
+                                          const std::optional<TextV4Payload>& after,
+                                          std::optional<uint64_t> after_fingerprint) {
   if (!before && !after) return;
   if (before && after && text_v4_payloads_equal(*before, *after)) return;
-
-  const uint64_t fingerprint = after ? text_v4_payload_fingerprint(*after) : 0;
-  append_version(after ? SearchVersionRecord::live(m.node_id, m.lsn, live_count_, fingerprint)
-                       : SearchVersionRecord::suppress(m.node_id, m.lsn));
+  const uint64_t fingerprint =
+      after ? (after_fingerprint ? *after_fingerprint : text_v4_payload_fingerprint(*after)) : 0;
+  append_version(after ? SearchVersionRecord::live(node_id, lsn, live_count_, fingerprint)
+                       : SearchVersionRecord::suppress(node_id, lsn));
   if (before) {
     for (std::string_view token : distinct_tokens(*before)) {
       buffer(SortRecord::term_change(std::string(token), mutation_count_, -1));
     }
   }
   if (after) {
-    const uint32_t length = add_live_document(m.node_id, m.lsn, fingerprint, *after);
-    for (std::string_view token : distinct_tokens(*after)) {
-      buffer(SortRecord::term_change(std::string(token), mutation_count_, +1));
-    }
+    // The new version's +1 for each of its distinct tokens is implied by its postings (the
+    // postings pass adds live_df to a term's df), so it is not sorted.
+    const uint32_t length = add_live_document(node_id, lsn, fingerprint, *after);
     for (uint32_t p = 0; p < length; ++p) {
       buffer(SortRecord::occurrence(after->tokens[p], live_count_, p, length));
     }
@@ -227,7 +269,7 @@ void TextV4ExternalBuilder::push_unpoisoned(const TextV4Mutation& m) {
   if (total < INT64_MIN || total > INT64_MAX)
     builder_invariant("text v4 signed total length overflows");
   signed_total_length_ = static_cast<int64_t>(total);
-  count_mutation(m.lsn);
+  count_mutation(lsn);
   memory_check();
 }
 

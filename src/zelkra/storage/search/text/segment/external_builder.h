@@ -50,6 +50,14 @@ struct TextV4Mutation {
   uint64_t lsn = 0;
 };
 
+// A mutation whose payloads its caller has already prepared (tokenised and fingerprinted).
+struct TextV4PreparedMutation {
+  std::optional<TextV4PreparedPayload> before;
+  std::optional<TextV4PreparedPayload> after;
+  core::NodeId node_id;
+  uint64_t lsn = 0;
+};
+
 struct TextV4ReconciledRecord {
   search::SearchVersionOp operation = search::SearchVersionOp::Live;
   uint64_t ordinal = 0;  // the winner's live ordinal in its source; u64 max for a suppress
@@ -101,6 +109,9 @@ class TextV4ExternalBuilder {
 
   // Base and delta mode.
   void push(const TextV4Mutation& mutation);
+  // The same push over prepared payloads: the same checks, records and errors in the same
+  // order, the payloads taken as they are.
+  void push(TextV4PreparedMutation mutation);
   // Reconciled DeltaRun mode: one winner, live with its payload or a suppress.
   void push_reconciled(const TextV4ReconciledRecord& record);
   // Reconciled DeltaRun mode: the df change of one term, terms strictly ascending.
@@ -127,6 +138,14 @@ class TextV4ExternalBuilder {
   uint32_t add_live_document(const core::NodeId& node_id, uint64_t lsn, uint64_t fingerprint,
                              const TextV4Payload& payload);
   void push_unpoisoned(const TextV4Mutation& mutation);
+  void push_prepared_unpoisoned(TextV4PreparedMutation mutation);
+  // Push steps before the payloads are built: mode, LSN, order and base-image rules.
+  void check_mutation(const core::NodeId& node_id, uint64_t lsn, bool has_before, bool has_after);
+  // Push steps from the equality check on, over built and validated payloads.
+  void push_payloads(const core::NodeId& node_id, uint64_t lsn,
+                     const std::optional<TextV4Payload>& before,
+                     const std::optional<TextV4Payload>& after,
+                     std::optional<uint64_t> after_fingerprint);
   void push_reconciled_unpoisoned(const TextV4ReconciledRecord& record);
   void push_term_delta_unpoisoned(std::string_view term, int64_t delta);
   void count_mutation(uint64_t lsn);

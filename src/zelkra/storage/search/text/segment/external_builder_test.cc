@@ -39,6 +39,14 @@ TextV4Mutation mutation(uint64_t id, std::optional<TextV4PayloadSource> before,
   return TextV4Mutation{std::move(before), std::move(after), node(id), lsn};
 }
 
+// The mutation with its payloads prepared by the caller, as the flush and the base rebuild push.
+TextV4PreparedMutation prepared(const TextV4Mutation& m) {
+  TextV4PreparedMutation out{std::nullopt, std::nullopt, m.node_id, m.lsn};
+  if (m.before) out.before = prepare_text_v4_payload(*m.before);
+  if (m.after) out.after = prepare_text_v4_payload(*m.after);
+  return out;
+}
+
 TextV4ExternalBuilder delta_builder(uint64_t budget = 1 << 20,
                                     std::vector<std::string> filters = {}) {
   return TextV4ExternalBuilder(text_context(), text_generation(std::move(filters)),
@@ -156,17 +164,25 @@ TEST(TextV4ExternalBuilder, PushRefusalsPoisonTheBuilder) {
        mutation(1, {}, text_source("a", {{"k", FilterValue::i64(1)}})),
        "precondition failed: text v4 payload contains an unadvertised native-filter property"},
   };
-  for (const Case& c : cases) {
-    TextV4ExternalBuilder builder(text_context(), text_generation(), text_limits(c.budget), c.delta,
-                                  std::nullopt);
-    for (const auto& m : c.accepted) builder.push(m);
-    EXPECT_THROW_MESSAGE(builder.push(c.refused), StorageError, c.error) << c.name;
-    EXPECT_TRUE(builder.poisoned());
-    EXPECT_THROW_MESSAGE(builder.push(mutation(1000, {}, text_source("z"))), StorageError,
-                         "precondition failed: text v4 external builder is poisoned by an "
-                         "earlier push failure");
-    EXPECT_THROW_MESSAGE(std::move(builder).finish(), StorageError,
-                         "precondition failed: cannot finish a poisoned text v4 external builder");
+  // Both roads refuse alike: source payloads, and payloads the caller prepared.
+  for (const bool prepare : {false, true}) {
+    for (const Case& c : cases) {
+      TextV4ExternalBuilder builder(text_context(), text_generation(), text_limits(c.budget),
+                                    c.delta, std::nullopt);
+      for (const auto& m : c.accepted) {
+        prepare ? builder.push(prepared(m)) : builder.push(m);
+      }
+      EXPECT_THROW_MESSAGE(prepare ? builder.push(prepared(c.refused)) : builder.push(c.refused),
+                           StorageError, c.error)
+          << c.name << (prepare ? " (prepared)" : "");
+      EXPECT_TRUE(builder.poisoned());
+      EXPECT_THROW_MESSAGE(builder.push(mutation(1000, {}, text_source("z"))), StorageError,
+                           "precondition failed: text v4 external builder is poisoned by an "
+                           "earlier push failure");
+      EXPECT_THROW_MESSAGE(
+          std::move(builder).finish(), StorageError,
+          "precondition failed: cannot finish a poisoned text v4 external builder");
+    }
   }
 }
 
@@ -207,7 +223,7 @@ TEST(TextV4ExternalBuilder, UpdatesDeletesAndUnchangedNodesGiveTheirTermChanges)
   EXPECT_EQ(segment.footer.binding.segment, ref);
 }
 
-TEST(TextV4ExternalBuilder, AnUpdateBuffersBothTermChangesUnderOneMutationOrdinal) {
+TEST(TextV4ExternalBuilder, AnUpdateBuffersTheOldTermRemovalsAndTheNewOccurrences) {
   TextV4ExternalBuilder builder = delta_builder(1 << 20, {"k"});
   builder.push(mutation(1, std::nullopt, text_source("first")));
   builder.push(mutation(2, text_source("kept old old"),
@@ -215,17 +231,15 @@ TEST(TextV4ExternalBuilder, AnUpdateBuffersBothTermChangesUnderOneMutationOrdina
   std::vector<SortRecord> changes;
   std::vector<SortRecord> others;
   for (const SortRecord& r : builder.sort_buffer().buffered_records()) {
-    (r.kind == SortRecord::Kind::TermChange && r.mutation == 1 ? changes : others).push_back(r);
+    (r.kind == SortRecord::Kind::TermChange ? changes : others).push_back(r);
   }
-  // Distinct tokens once each, the old version's first.
-  EXPECT_EQ(changes,
-            (std::vector<SortRecord>{
-                SortRecord::term_change("kept", 1, -1), SortRecord::term_change("old", 1, -1),
-                SortRecord::term_change("kept", 1, +1), SortRecord::term_change("new", 1, +1)}));
+  // The old version's distinct tokens once each; the new version's additions are its postings.
+  EXPECT_EQ(changes, (std::vector<SortRecord>{SortRecord::term_change("kept", 1, -1),
+                                              SortRecord::term_change("old", 1, -1)}));
   // The new version is live ordinal 1: its occurrences and its filter record.
   const std::vector<SortRecord> expected_others = {
-      SortRecord::term_change("first", 0, +1), SortRecord::occurrence("first", 0, 0, 1),
-      SortRecord::occurrence("kept", 1, 0, 2), SortRecord::occurrence("new", 1, 1, 2),
+      SortRecord::occurrence("first", 0, 0, 1), SortRecord::occurrence("kept", 1, 0, 2),
+      SortRecord::occurrence("new", 1, 1, 2),
       SortRecord::native_filter(filter_sort_key("k", FilterValue::i64(3)), 1)};
   EXPECT_EQ(others, expected_others);
 }
@@ -589,6 +603,13 @@ TEST(TextV4ExternalBuilder, RandomDeltaRunIsTheSameObjectUnderEveryBudgetAndDeco
       EXPECT_TRUE(object == *first) << "the object depends on the budget";
       continue;
     }
+    // Payloads the caller prepared (as the flush pushes them) give the same bytes.
+    TextV4ExternalBuilder prepared_builder(text_context(), text_generation(filters),
+                                           text_limits(budget), true, std::nullopt);
+    for (const TextV4Mutation& m : run.mutations) prepared_builder.push(prepared(m));
+    auto prepared_artifact = std::move(prepared_builder).finish();
+    ASSERT_TRUE(prepared_artifact);
+    EXPECT_TRUE(read_object(prepared_artifact->file) == object) << "prepared payloads differ";
     first = object;
     const testing::DecodedSegment segment = decode_segment(object);
     ASSERT_EQ(segment.documents.size(), run.live_ids.size());

@@ -155,6 +155,14 @@ uint64_t text_v4_reconciled_payload(const TextV4PayloadSource& source) {
   return text_v4_payload_fingerprint(text_v4_payload_from_properties(source));
 }
 
+TextV4PreparedPayload prepare_text_v4_payload(TextV4PayloadSource source) {
+  TextV4PreparedPayload prepared;
+  prepared.text_bytes = source.text.size();
+  prepared.payload = text_v4_payload_from_properties(source);
+  prepared.fingerprint = text_v4_payload_fingerprint(prepared.payload);
+  return prepared;
+}
+
 void search_flush_digest_entry(core::Xxh3Stream& state, const core::NodeId& node_id, uint64_t lsn,
                                std::optional<uint64_t> before_fingerprint,
                                std::optional<uint64_t> after_fingerprint) {

@@ -85,6 +85,18 @@ uint64_t text_v4_payload_fingerprint(const TextV4Payload& payload);
 // The fingerprint of the source's payload; the payload itself is dropped.
 uint64_t text_v4_reconciled_payload(const TextV4PayloadSource& source);
 
+// A payload source tokenised and fingerprinted once, for a caller that needs the fingerprint
+// or the token count before it pushes the payload into a builder: the builder takes the
+// tokens as they are instead of tokenising the text again.
+struct TextV4PreparedPayload {
+  uint64_t text_bytes = 0;  // the source text's length, for the builder's workspace rule
+  TextV4Payload payload;
+  uint64_t fingerprint = 0;
+};
+
+// The errors of text_v4_payload_from_properties, then of text_v4_payload_fingerprint.
+TextV4PreparedPayload prepare_text_v4_payload(TextV4PayloadSource source);
+
 // Feeds one flushed entry into the flush digest.
 void search_flush_digest_entry(core::Xxh3Stream& state, const core::NodeId& node_id, uint64_t lsn,
                                std::optional<uint64_t> before_fingerprint,

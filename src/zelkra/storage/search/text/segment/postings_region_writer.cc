@@ -59,6 +59,9 @@ void PostingsRegionWriter::consume(const SortRecord& record) {
       }
       if (document_)
         throw StorageError::invariant("text v4 df event appeared after term occurrences");
+      if (record.sign > 0) {
+        throw StorageError::invariant("text v4 derived run carries an addition its postings imply");
+      }
       if (__builtin_add_overflow(df_, static_cast<int64_t>(record.sign), &df_)) {
         throw StorageError::invariant("text v4 delta_df overflows");
       }
@@ -178,7 +181,13 @@ void PostingsRegionWriter::finish_term() {
       throw StorageError::invariant("text v4 term live df overflows");
     }
   }
-  if (settings_.reconciled) {
+  if (!settings_.reconciled) {
+    // Every live posting of a derived run is one version that adds the term.
+    if (live_df > static_cast<uint64_t>(INT64_MAX) ||
+        __builtin_add_overflow(df_, static_cast<int64_t>(live_df), &df_)) {
+      throw StorageError::invariant("text v4 delta_df overflows");
+    }
+  } else {
     if (!explicit_df_) {
       throw StorageError::precondition(
           fmt::format("text v4 reconciled postings for term {} have no authenticated df", term));

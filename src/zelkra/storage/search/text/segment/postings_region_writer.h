@@ -4,6 +4,11 @@
 // pending block of at most `posting_block_docs` documents within the block workspace W, and
 // one term's block references within W.
 //
+// A derived run (base and delta builds) carries a TermChange only for a version that leaves a
+// term: a live document's +1 is implied by its posting, so a term's df is its removals plus
+// its live_df, and the build sorts one record fewer per distinct token of every document. A
+// reconciled run carries its df as one TermStatDelta.
+//
 // Native-filter records (keys starting with the reserved bytes 00 "filter:") may only precede
 // the first term record; they go to the filter intake, which the writer tells when the filter
 // keyspace closes. A writer given no intake refuses every native-filter record.
@@ -27,7 +32,7 @@ struct PostingsRegionSettings {
   int zstd_level = 3;
   uint64_t block_workspace = 4096;  // W
   uint64_t mutation_count = 0;
-  bool reconciled = false;  // df comes from TermStatDelta records, not TermChange ones
+  bool reconciled = false;  // df comes from TermStatDelta records, not removals and postings
 };
 
 struct FilterIntake {

@@ -37,15 +37,12 @@ InvertedIndex random_index(uint64_t seed, int documents, std::vector<Record>& re
   InvertedIndex index;
   for (int doc = 0; doc < documents; ++doc) {
     const uint32_t length = static_cast<uint32_t>(rng() % 60);
-    std::set<std::string> distinct;
     for (uint32_t pos = 0; pos < length; ++pos) {
       const std::string& term = vocabulary[zipf(rng)];
       index[term][doc].first = length;
       index[term][doc].second.push_back(pos);
       records.push_back(Record::occurrence(term, doc, pos, length));
-      distinct.insert(term);
     }
-    for (const auto& t : distinct) records.push_back(Record::term_change(t, doc, +1));
   }
   std::sort(records.begin(), records.end());
   return index;
@@ -132,18 +129,35 @@ TEST(TextV4PostingsRegion, DecodesToTheInMemoryInvertedIndex) {
 }
 
 TEST(TextV4PostingsRegion, DfOnlyTermsAndEmptyRuns) {
+  // A DeltaRun: "gone" lost two documents and kept none; "same" lost one and gained one (its
+  // addition is its posting); "new" gained one. Derived df = removals + live postings.
   PostingsRegionSettings settings;
-  // A DeltaRun: "gone" lost two documents and kept none; "same" was replaced (-1, +1).
-  const std::vector<Record> records = {
-      Record::term_change("gone", 0, -1), Record::term_change("gone", 1, -1),
-      Record::term_change("same", 2, -1), Record::term_change("same", 2, +1)};
-  const Built built = build(records, settings, 128);
+  const Built built = build({Record::term_change("gone", 0, -1), Record::term_change("gone", 1, -1),
+                             Record::occurrence("new", 1, 0, 2), Record::term_change("same", 2, -1),
+                             Record::occurrence("same", 0, 1, 2)},
+                            settings, 128);
   ASSERT_EQ(built.dictionary.sparse_dictionary.size(), 1u);
   const auto entries = decode_dictionary_block(
       read_block(built.object, built.dictionary.sparse_dictionary[0].block, "dictionary block"));
-  ASSERT_EQ(entries.size(), 1u) << "a term with df 0 and no postings leaves no entry";
+  ASSERT_EQ(entries.size(), 3u);
   EXPECT_EQ(entries[0], (TermDirectoryEntry{"gone", -2, 0, {}}));
-  EXPECT_EQ(built.region.region_end, built.region.region_start);
+  EXPECT_EQ(entries[1].df, 1) << "an addition is its posting";
+  EXPECT_EQ(entries[1].live_df, 1u);
+  EXPECT_EQ(entries[2].df, 0) << "one removal and one posting";
+  EXPECT_EQ(entries[2].live_df, 1u);
+
+  // A reconciled run whose term nets to df 0 with no postings leaves no entry.
+  PostingsRegionSettings reconciled;
+  reconciled.reconciled = true;
+  reconciled.mutation_count = 2;
+  const Built netted = build(
+      {Record::term_stat_delta("gone", -2), Record::term_stat_delta("same", 0)}, reconciled, 128);
+  ASSERT_EQ(netted.dictionary.sparse_dictionary.size(), 1u);
+  const auto netted_entries = decode_dictionary_block(
+      read_block(netted.object, netted.dictionary.sparse_dictionary[0].block, "dictionary block"));
+  ASSERT_EQ(netted_entries.size(), 1u) << "a term with df 0 and no postings leaves no entry";
+  EXPECT_EQ(netted_entries[0], (TermDirectoryEntry{"gone", -2, 0, {}}));
+  EXPECT_EQ(netted.region.region_end, netted.region.region_start);
 
   const Built empty = build({}, settings, 128);
   EXPECT_EQ(empty.region.posting_block_count, 0u);
@@ -206,6 +220,10 @@ TEST(TextV4PostingsRegion, RefusesRunsThatBreakTheStreamRules) {
        true,
        {Record::term_change("a", 0, 1)},
        "invariant violation: text v4 reconciled run contains derived df events"},
+      {"addition in a derived run",
+       false,
+       {Record::term_change("a", 0, 1), Record::occurrence("a", 0, 0, 1)},
+       "invariant violation: text v4 derived run carries an addition its postings imply"},
       {"explicit df in derived run",
        false,
        {Record::term_stat_delta("a", 1)},

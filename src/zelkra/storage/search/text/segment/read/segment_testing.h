@@ -11,7 +11,6 @@
 #include <map>
 #include <memory>
 #include <random>
-#include <set>
 #include <span>
 #include <string>
 #include <vector>
@@ -116,13 +115,11 @@ inline BuiltSegment build_segment(std::vector<CorpusDocument> documents,
     total_length += length;
     min_lsn = std::min(min_lsn, doc.lsn);
     max_lsn = std::max(max_lsn, doc.lsn);
-    std::set<std::string> distinct;
+    // A base: each term's df is its postings, which the postings pass counts.
     for (uint32_t pos = 0; pos < length; ++pos) {
       records.push_back(SortRecord::occurrence(doc.tokens[pos], i, pos, length));
       built.postings[doc.tokens[pos]][i].push_back(pos);
-      distinct.insert(doc.tokens[pos]);
     }
-    for (const auto& t : distinct) records.push_back(SortRecord::term_change(t, i, +1));
   }
   std::sort(records.begin(), records.end());
   const search::RegionRef document_table = document_spool.copy_into(out);
