@@ -238,7 +238,9 @@ def test_compaction_leaves_the_text_segments_its_policy_gives(tmp_path, monkeypa
     assert_answers_like_oracle(client, docs, queries, (20,), f"{flushes} flushes")
 
 
-MEMO_QUERIES = ["w1", "w2 w3", '"w4 w5"', "w6*", '"red fox" w7', "absent"]
+# "solo" is only in the documents of the last delta.
+MEMO_QUERIES = ["w1", "w2 w3", '"w4 w5"', "w6*", '"red fox" w7', "solo", "solo w2", '"w5 solo"',
+                "absent"]
 
 
 def answers(client, ks=(1, 10)):
@@ -280,7 +282,7 @@ def test_repeated_queries_through_state_changes_answer_alike_with_or_without_the
 
     check("two flushes")
     for node in rng.sample(sorted(docs), 20):
-        write(client, docs, node, "red fox w1 w4 w5")
+        write(client, docs, node, "red fox w1 w4 w5 solo")
     for node in rng.sample(sorted(docs), 10):
         client.tombstone_node("Doc", node)
         del docs[node]

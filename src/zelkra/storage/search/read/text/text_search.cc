@@ -86,10 +86,10 @@ std::optional<std::vector<std::string>> expand_prefix_everywhere(
 }
 
 // The summed document frequency of every term over every segment; a sum below 0 or above N
-// breaks the statistics.
+// breaks the statistics. `holds_terms[s]` says whether segment s's dictionary holds any of them.
 std::map<std::string, uint64_t> global_document_frequencies(
     std::span<const OpenTextSegment> segments, const std::vector<std::string>& terms,
-    uint64_t documents) {
+    uint64_t documents, std::vector<bool>& holds_terms) {
   const size_t lookups = segments.size() * terms.size();
   // Terms in dictionary blocks the segments keep decoded are looked up here; only the others
   // read, side by side on the I/O pool.
@@ -112,6 +112,10 @@ std::map<std::string, uint64_t> global_document_frequencies(
         return info ? std::optional<int64_t>(info->df) : std::nullopt;
       });
   for (size_t u = 0; u < unread.size(); ++u) found[unread[u]] = read[u];
+  holds_terms.assign(segments.size(), false);
+  for (size_t i = 0; i < lookups; ++i) {
+    if (found[i]) holds_terms[i / terms.size()] = true;
+  }
   std::map<std::string, uint64_t> df;
   for (size_t t = 0; t < terms.size(); ++t) {
     int64_t sum = 0;
@@ -132,6 +136,9 @@ std::map<std::string, uint64_t> global_document_frequencies(
 struct PlannedQuery {
   text::TextQuery query;  // terms with the prefix expansions, phrases; no prefixes
   text_v4::GlobalBm25Stats statistics;
+  // Per segment, whether its dictionary holds any term looked up: one that holds none has no
+  // posting of the query and yields no hit.
+  std::vector<bool> holds_terms;
 };
 
 struct Plan {
@@ -155,7 +162,9 @@ Plan plan_query(std::span<const OpenTextSegment> segments, const text::TextQuery
   }
   std::vector<std::string> looked_up(terms.begin(), terms.end());
   looked_up.insert(looked_up.end(), candidates.begin(), candidates.end());
-  std::map<std::string, uint64_t> df = global_document_frequencies(segments, looked_up, documents);
+  std::vector<bool> holds_terms;
+  std::map<std::string, uint64_t> df =
+      global_document_frequencies(segments, looked_up, documents, holds_terms);
   for (const std::string& candidate : candidates) {
     if (df.at(candidate) == 0) {
       df.erase(candidate);
@@ -171,6 +180,7 @@ Plan plan_query(std::span<const OpenTextSegment> segments, const text::TextQuery
   planned.statistics.document_count = documents;
   planned.statistics.total_length = total_length;
   planned.statistics.document_frequencies = std::move(df);
+  planned.holds_terms = std::move(holds_terms);
   return {false, std::move(planned)};
 }
 
@@ -200,8 +210,9 @@ std::optional<Exhaustive> search_every_segment(std::span<const OpenTextSegment> 
   std::priority_queue<text::ScoredHit, std::vector<text::ScoredHit>, WorseFirst> top;
   std::unordered_set<core::NodeId, NodeIdHash> collected;
   Exhaustive out;
-  for (const OpenTextSegment& s : segments) {
-    if (s.ref.live_payload_count == 0) continue;
+  for (size_t i = 0; i < segments.size(); ++i) {
+    const OpenTextSegment& s = segments[i];
+    if (s.ref.live_payload_count == 0 || !planned.holds_terms[i]) continue;
     const uint64_t documents = s.segment->footer.document_table.count;
     uint64_t fetch = std::max<uint64_t>(1, std::min({documents, cap + 1, k_eff}));
     bool first = true;
