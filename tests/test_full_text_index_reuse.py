@@ -56,16 +56,19 @@ def indexed(tmp_path, monkeypatch):
     return tmp_path, client, docs, rng
 
 
-def test_a_warm_repeat_is_served_from_the_clients_caches(indexed):
+@pytest.mark.parametrize("memo, looked_up", [("0", True), ("1", False)])
+def test_a_warm_repeat_is_served_from_the_clients_caches(indexed, monkeypatch, memo, looked_up):
     root, client, docs, _ = indexed
+    monkeypatch.setenv("ZELKRA_TEXT_INDEX_MEMO", memo)
     first = bm25(client, "w1 w2", 10)
     assert first
     before = client.cache_stats()
     assert bm25(client, "w1 w2", 10) == first
     after = client.cache_stats()
-    # The state object came from the object-bytes cache; nothing new was fetched.
+    # Nothing new was fetched. Without the memo of prepared indexes the state object came from
+    # the object-bytes cache; with it the repeat reuses the state its first run checked.
     assert (after.hits > before.hits, after.misses, after.search_fallbacks) == (
-        True, before.misses, 0), (before, after)
+        looked_up, before.misses, 0), (before, after)
     # The opened segments and their pages are kept: even with the segment objects gone the
     # warm repeat answers from them, where an opening would have to fall back.
     removed = list(text_segment_files(root))

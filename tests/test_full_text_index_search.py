@@ -236,3 +236,67 @@ def test_compaction_leaves_the_text_segments_its_policy_gives(tmp_path, monkeypa
     assert text_segments(tmp_path / "fts") == after
     assert [bm25(client, q, 20) for q in queries] == before
     assert_answers_like_oracle(client, docs, queries, (20,), f"{flushes} flushes")
+
+
+# "solo" is only in the documents of the last delta.
+MEMO_QUERIES = ["w1", "w2 w3", '"w4 w5"', "w6*", '"red fox" w7', "solo", "solo w2", '"w5 solo"',
+                "absent"]
+
+
+def answers(client, ks=(1, 10)):
+    """Every query's hits, or the error it raised, for each k."""
+    out = []
+    for query in MEMO_QUERIES:
+        for k in ks:
+            try:
+                out.append(bm25(client, query, k))
+            except Exception as e:
+                out.append(f"{type(e).__name__}: {e}")
+    return out
+
+
+@pytest.mark.parametrize("seed", [6, 7])
+def test_repeated_queries_through_state_changes_answer_alike_with_or_without_the_memo(
+        tmp_path, monkeypatch, seed):
+    """One client asks the same queries again after every change of the committed state (new
+    flushes with re-writes and deletes, a compaction, the index dropped and made again, a
+    re-open): each time it answers as BM25 over the live documents, and as it does when every
+    query prepares the index anew."""
+    rng = random.Random(seed)
+    uri = f"file://{tmp_path}?ns=fts"
+    client = Client(uri)
+    client.cypher(INDEX)
+    docs = history(client, rng, flushes=2)
+    require_procedure(client)
+
+    def check(stage, exact_refused=True):
+        if exact_refused:
+            monkeypatch.setenv("ZELKRA_BM25_MAX_DOCUMENT_BYTES", "1")
+        seen = answers(client)
+        assert answers(client) == seen, stage
+        monkeypatch.setenv("ZELKRA_TEXT_INDEX_MEMO", "0")
+        assert answers(client) == seen, stage
+        monkeypatch.delenv("ZELKRA_TEXT_INDEX_MEMO")
+        monkeypatch.delenv("ZELKRA_BM25_MAX_DOCUMENT_BYTES", raising=False)
+        assert_answers_like_oracle(client, docs, MEMO_QUERIES, (1, 10), stage)
+
+    check("two flushes")
+    for node in rng.sample(sorted(docs), 20):
+        write(client, docs, node, "red fox w1 w4 w5 solo")
+    for node in rng.sample(sorted(docs), 10):
+        client.tombstone_node("Doc", node)
+        del docs[node]
+    client.commit()
+    client.flush()
+    check("a delta of re-writes and deletes")
+    assert client.compact()["applied"]
+    check("compacted")
+    client.cypher("DROP INDEX docs")
+    check("index dropped", exact_refused=False)
+    client.cypher(INDEX)
+    write(client, docs, str(uuid.UUID(int=seed)), "w1 w1 absent")
+    client.commit()
+    client.flush()
+    check("index made again", exact_refused=False)
+    client = Client(uri)
+    check("re-opened", exact_refused=False)

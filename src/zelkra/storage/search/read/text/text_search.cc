@@ -1,8 +1,11 @@
 #include "zelkra/storage/search/read/text/text_search.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <limits>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <queue>
 #include <set>
 #include <unordered_set>
@@ -83,10 +86,10 @@ std::optional<std::vector<std::string>> expand_prefix_everywhere(
 }
 
 // The summed document frequency of every term over every segment; a sum below 0 or above N
-// breaks the statistics.
+// breaks the statistics. `holds_terms[s]` says whether segment s's dictionary holds any of them.
 std::map<std::string, uint64_t> global_document_frequencies(
     std::span<const OpenTextSegment> segments, const std::vector<std::string>& terms,
-    uint64_t documents) {
+    uint64_t documents, std::vector<bool>& holds_terms) {
   const size_t lookups = segments.size() * terms.size();
   // Terms in dictionary blocks the segments keep decoded are looked up here; only the others
   // read, side by side on the I/O pool.
@@ -109,6 +112,10 @@ std::map<std::string, uint64_t> global_document_frequencies(
         return info ? std::optional<int64_t>(info->df) : std::nullopt;
       });
   for (size_t u = 0; u < unread.size(); ++u) found[unread[u]] = read[u];
+  holds_terms.assign(segments.size(), false);
+  for (size_t i = 0; i < lookups; ++i) {
+    if (found[i]) holds_terms[i / terms.size()] = true;
+  }
   std::map<std::string, uint64_t> df;
   for (size_t t = 0; t < terms.size(); ++t) {
     int64_t sum = 0;
@@ -129,6 +136,9 @@ std::map<std::string, uint64_t> global_document_frequencies(
 struct PlannedQuery {
   text::TextQuery query;  // terms with the prefix expansions, phrases; no prefixes
   text_v4::GlobalBm25Stats statistics;
+  // Per segment, whether its dictionary holds any term looked up: one that holds none has no
+  // posting of the query and yields no hit.
+  std::vector<bool> holds_terms;
 };
 
 struct Plan {
@@ -152,7 +162,9 @@ Plan plan_query(std::span<const OpenTextSegment> segments, const text::TextQuery
   }
   std::vector<std::string> looked_up(terms.begin(), terms.end());
   looked_up.insert(looked_up.end(), candidates.begin(), candidates.end());
-  std::map<std::string, uint64_t> df = global_document_frequencies(segments, looked_up, documents);
+  std::vector<bool> holds_terms;
+  std::map<std::string, uint64_t> df =
+      global_document_frequencies(segments, looked_up, documents, holds_terms);
   for (const std::string& candidate : candidates) {
     if (df.at(candidate) == 0) {
       df.erase(candidate);
@@ -168,6 +180,7 @@ Plan plan_query(std::span<const OpenTextSegment> segments, const text::TextQuery
   planned.statistics.document_count = documents;
   planned.statistics.total_length = total_length;
   planned.statistics.document_frequencies = std::move(df);
+  planned.holds_terms = std::move(holds_terms);
   return {false, std::move(planned)};
 }
 
@@ -197,8 +210,9 @@ std::optional<Exhaustive> search_every_segment(std::span<const OpenTextSegment> 
   std::priority_queue<text::ScoredHit, std::vector<text::ScoredHit>, WorseFirst> top;
   std::unordered_set<core::NodeId, NodeIdHash> collected;
   Exhaustive out;
-  for (const OpenTextSegment& s : segments) {
-    if (s.ref.live_payload_count == 0) continue;
+  for (size_t i = 0; i < segments.size(); ++i) {
+    const OpenTextSegment& s = segments[i];
+    if (s.ref.live_payload_count == 0 || !planned.holds_terms[i]) continue;
     const uint64_t documents = s.segment->footer.document_table.count;
     uint64_t fetch = std::max<uint64_t>(1, std::min({documents, cap + 1, k_eff}));
     bool first = true;
@@ -265,26 +279,107 @@ std::vector<text::ScoredHit> in_hit_order(std::vector<text::ScoredHit> hits) {
   return hits;
 }
 
-SearchTextOutcome search_segments(const SearchTextRequest& request,
-                                  const catalog::SearchLsmState& state,
-                                  const search::SearchObjectContext& context, uint64_t documents,
-                                  uint64_t total_length, TextSearchTrace* trace) {
-  const catalog::Manifest& manifest = request.snapshot.state().manifest();
+// An index's checked state with its segments opened: what every query of one committed state
+// shares before it searches.
+struct PreparedIndex {
+  std::vector<OpenTextSegment> segments;
+  text_v4::TextSearchView view;  // the state, the segments and the live totals
+};
+
+// The prepared indexes of the recent committed states. A manifest never changes, so what a query
+// resolved, checked and opened for one serves every later query of it: keyed by the manifest
+// object (held weakly), the client's caches (the opened segments come from them) and the index
+// name. A new manifest (a commit, flush, compaction or catalog change) prepares anew. Only a
+// preparation that could serve enters; the few entries kept hold their segments alive.
+class PreparedIndexMemo {
+ public:
+  static constexpr size_t kKept = 16;
+
+  std::shared_ptr<const PreparedIndex> find(const SnapshotState& snapshot,
+                                            std::string_view index_name) {
+    const std::lock_guard lock(mutex_);
+    for (const Entry& e : entries_) {
+      if (same(e, snapshot, index_name)) return e.prepared;
+    }
+    return nullptr;
+  }
+
+  void insert(const SnapshotState& snapshot, std::string_view index_name,
+              std::shared_ptr<const PreparedIndex> prepared) {
+    const std::lock_guard lock(mutex_);
+    std::erase_if(entries_, [&](const Entry& e) {
+      return e.manifest.expired() || e.caches.expired() || same(e, snapshot, index_name);
+    });
+    if (entries_.size() == kKept) entries_.erase(entries_.begin());
+    entries_.push_back({snapshot.shared_manifest(), snapshot.storage_caches(),
+                        std::string(index_name), std::move(prepared)});
+  }
+
+ private:
+  struct Entry {
+    std::weak_ptr<const LoadedManifest> manifest;
+    std::weak_ptr<StorageCaches> caches;
+    std::string index_name;
+    std::shared_ptr<const PreparedIndex> prepared;
+  };
+
+  template <class A, class B>
+  static bool same_owner(const std::weak_ptr<A>& kept, const std::shared_ptr<B>& live) {
+    return !kept.owner_before(live) && !live.owner_before(kept);
+  }
+  static bool same(const Entry& e, const SnapshotState& snapshot, std::string_view index_name) {
+    return e.index_name == index_name && same_owner(e.manifest, snapshot.shared_manifest()) &&
+           same_owner(e.caches, snapshot.storage_caches());
+  }
+
+  std::mutex mutex_;
+  std::vector<Entry> entries_;
+};
+
+PreparedIndexMemo& prepared_index_memo() {
+  static auto* memo = new PreparedIndexMemo();
+  return *memo;
+}
+
+// The memo serves queries that read through a search-segment cache, unless
+// ZELKRA_TEXT_INDEX_MEMO is exactly "0".
+bool memo_serves(const SnapshotState& snapshot) {
+  const StorageCaches* caches = snapshot.storage_caches().get();
+  if (caches == nullptr || caches->budgets().search_segments == 0) return false;
+  const char* raw = std::getenv("ZELKRA_TEXT_INDEX_MEMO");
+  return raw == nullptr || std::string_view(raw) != "0";
+}
+
+// The segments of `state` opened and checked; none when they cannot serve the query.
+std::shared_ptr<const PreparedIndex> prepare_index(const SnapshotState& snapshot,
+                                                   const catalog::SearchLsmState& state,
+                                                   const search::SearchObjectContext& context,
+                                                   uint64_t documents, uint64_t total_length) {
   const uint64_t budget = search_workspace_max_bytes().capacity_bytes();
   std::optional<std::vector<OpenTextSegment>> opened = open_text_segments(
-      context, manifest, state, budget, request.snapshot.state().storage_caches().get());
-  if (!opened || opened->size() != state.segments.size()) return SearchTextOutcome::unavailable();
-  const std::vector<OpenTextSegment>& segments = *opened;
+      context, snapshot.manifest(), state, budget, snapshot.storage_caches().get());
+  if (!opened || opened->size() != state.segments.size()) return nullptr;
+  auto prepared = std::make_shared<PreparedIndex>();
+  prepared->segments = std::move(*opened);
+  prepared->view.state = state;
+  prepared->view.doc_count = documents;
+  prepared->view.total_len = total_length;
+  for (const OpenTextSegment& s : prepared->segments) {
+    prepared->view.segments.push_back({s.ref, s.segment});
+  }
+  return prepared;
+}
+
+SearchTextOutcome search_segments(const SearchTextRequest& request, const PreparedIndex& prepared,
+                                  TextSearchTrace* trace) {
+  const std::vector<OpenTextSegment>& segments = prepared.segments;
+  const text_v4::TextSearchView& view = prepared.view;
+  const uint64_t documents = view.doc_count;
+  const uint64_t total_length = view.total_len;
 
   if (!reconcile_excluded(segments, request.excluded, trace)) {
     return SearchTextOutcome::unavailable();
   }
-
-  text_v4::TextSearchView view;
-  view.state = state;
-  view.doc_count = documents;
-  view.total_len = total_length;
-  for (const OpenTextSegment& s : segments) view.segments.push_back({s.ref, s.segment});
 
   std::optional<text_v4::NativeFilter> filter =
       search::native_filter_from_values(request.native_filter);
@@ -297,6 +392,7 @@ SearchTextOutcome search_segments(const SearchTextRequest& request,
       (request.k && *request.k == 0) || documents == 0) {
     return SearchTextOutcome::answer({});
   }
+  const uint64_t budget = search_workspace_max_bytes().capacity_bytes();
   const Plan plan =
       plan_query(segments, query, documents, total_length, budget / kWorkspaceBytesPerQueryTerm);
   if (plan.unavailable) return SearchTextOutcome::unavailable();
@@ -346,6 +442,24 @@ SearchTextOutcome search_segments(const SearchTextRequest& request,
 
 SearchTextOutcome text_search(const SearchTextRequest& request, TextSearchTrace* trace) {
   const SnapshotState& snapshot = request.snapshot.state();
+  // Damaged, missing or replaced data met while opening or searching the segments sends the
+  // caller to the exact scan.
+  const auto searched = [&](const auto& search) {
+    try {
+      return search();
+    } catch (const StorageError& e) {
+      if (!search::means_absent(e)) throw;
+      report_search_fallback(snapshot.storage_caches().get(), request.index_name, e.text());
+      return SearchTextOutcome::unavailable();
+    }
+  };
+  const bool memo = memo_serves(snapshot);
+  if (memo) {
+    if (const std::shared_ptr<const PreparedIndex> prepared =
+            prepared_index_memo().find(snapshot, request.index_name)) {
+      return searched([&] { return search_segments(request, *prepared, trace); });
+    }
+  }
   const catalog::Manifest& manifest = snapshot.manifest();
   const search::SearchIndexResolution resolution =
       search::resolve_search_index(snapshot.shared_manifest(), manifest,
@@ -373,13 +487,13 @@ SearchTextOutcome text_search(const SearchTextRequest& request, TextSearchTrace*
   const std::optional<std::pair<uint64_t, uint64_t>> totals =
       search::text_live_totals(state.segments);
   if (!totals) return SearchTextOutcome::unavailable();
-  try {
-    return search_segments(request, state, context, totals->first, totals->second, trace);
-  } catch (const StorageError& e) {
-    if (!search::means_absent(e)) throw;
-    report_search_fallback(snapshot.storage_caches().get(), request.index_name, e.text());
-    return SearchTextOutcome::unavailable();
-  }
+  return searched([&] {
+    const std::shared_ptr<const PreparedIndex> prepared =
+        prepare_index(snapshot, state, context, totals->first, totals->second);
+    if (!prepared) return SearchTextOutcome::unavailable();
+    if (memo) prepared_index_memo().insert(snapshot, request.index_name, prepared);
+    return search_segments(request, *prepared, trace);
+  });
 }
 
 }  // namespace zelkra::storage::search_lsm_read
