@@ -14,7 +14,8 @@
 
 namespace arrow {
 class RecordBatch;
-}
+class Schema;
+}  // namespace arrow
 namespace parquet {
 class FileMetaData;
 }
@@ -35,6 +36,10 @@ struct CachedSstFooter {
   // What the bounds hold, counted in the entry's weight; carried by the reader that read them,
   // since the caches do not know node tables.
   uint64_t node_id_bounds_bytes = 0;
+  // The Arrow schema the footer stores (decoded from its "ARROW:schema" key once), null when
+  // the reader did not keep it; its weight is counted like the bounds'.
+  std::shared_ptr<arrow::Schema> stored_schema;
+  uint64_t stored_schema_bytes = 0;
 };
 
 // A decoded property side-car: the equality form maps a value's key bytes to the nodes holding

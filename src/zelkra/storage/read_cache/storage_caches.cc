@@ -415,7 +415,7 @@ void StorageCaches::insert_sst_metadata(const std::string& path, CachedSstFooter
   const uint64_t weight =
       saturating_add(saturating_add(saturating_add(path.size(), 192),
                                     footer.metadata ? footer.metadata->size() : 0),
-                     footer.node_id_bounds_bytes);
+                     saturating_add(footer.node_id_bounds_bytes, footer.stored_schema_bytes));
   if (weight > budgets_.sst_metadata) return;
   insert_registered(CacheKey{CacheKind::SstMetadata, path, 0}, [&] {
     caches_->sst_metadata->insert(path, Weighted<CachedSstFooter>{std::move(footer), weight});

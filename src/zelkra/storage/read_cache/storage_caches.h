@@ -13,7 +13,7 @@
 //   object bytes       path + 192 + byte length
 //   decoded row group  path + 200 + the memory of every array of every batch
 //   table metadata     path + 192 + the metadata's size as Parquet reports it + the node_id
-//                      bounds read from it
+//                      bounds read from it + the stored Arrow schema kept with it
 //   property side-car  path + 192 + per entry: equality 96 + key + 16 x list capacity,
 //                                              unique 112 + key
 //   bloom side-car     path + 192 + 32 x blocks + 40

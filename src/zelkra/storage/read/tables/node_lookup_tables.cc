@@ -10,10 +10,12 @@
 #include <parquet/metadata.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_set>
 
 #include "zelkra/storage/cache/range_source_input_file.h"
@@ -46,6 +48,14 @@ std::shared_ptr<arrow::Schema> stored_schema(const parquet::FileMetaData& metada
     throw StorageError::invariant(fmt::format("parquet schema {}: {}", path, status.ToString()));
   }
   return schema;
+}
+
+// What a kept schema holds, for the metadata cache's weight: a fixed part and each field's
+// object, name and type.
+uint64_t stored_schema_weight(const arrow::Schema& schema) {
+  uint64_t weight = 256;
+  for (const auto& field : schema.fields()) weight += 160 + field->name().size();
+  return weight;
 }
 
 }  // namespace
@@ -191,12 +201,18 @@ bool read_table_whole(const SnapshotState& snapshot, const catalog::SstDescripto
   return cached_bytes != nullptr;
 }
 
+bool node_table_reuse_enabled() {
+  const char* value = std::getenv("ZELKRA_NODE_TABLE_REUSE");
+  return value == nullptr || std::string_view(value) != "0";
+}
+
 NodeTableInput open_node_table(const SnapshotState& snapshot, const catalog::SstDescriptor& sst) {
   NodeTableInput table{
       snapshot.object_key(sst.path), label_def_cloned(snapshot.manifest(), sst.scope), {}};
   StorageCaches* caches = snapshot.storage_caches().get();
-  std::shared_ptr<parquet::FileMetaData> metadata =
-      caches ? caches->get_sst_metadata(table.path) : nullptr;
+  const bool reuse = caches != nullptr && node_table_reuse_enabled();
+  const CachedSstFooter resident = caches ? caches->get_sst_footer(table.path) : CachedSstFooter{};
+  std::shared_ptr<parquet::FileMetaData> metadata = resident.metadata;
   const bool cached = metadata != nullptr;
   Bytes bytes;
   if (read_table_whole(snapshot, sst, table.path, bytes)) {
@@ -219,16 +235,27 @@ NodeTableInput open_node_table(const SnapshotState& snapshot, const catalog::Sst
   }
   table.whole = bytes != nullptr;
   const std::string_view where = table.whole ? std::string_view("<in-memory>") : table.path;
-  sst::nodes::check_node_sst_columns(*stored_schema(*metadata, table.path), table.label.properties,
-                                     where);
-  if (caches && !cached) {
-    CachedSstFooter footer{metadata, nullptr, 0};
-    if (sst::nodes::find_leaf_named(*metadata->schema(), sst::nodes::kNodeIdColumn) >= 0) {
+  // The stored schema is decoded from the footer's "ARROW:schema" key (base64, then an IPC
+  // message): kept with the metadata, since the object never changes. The columns are checked
+  // on every open, against the label as this snapshot declares it.
+  std::shared_ptr<arrow::Schema> schema = reuse ? resident.stored_schema : nullptr;
+  const bool schema_cached = schema != nullptr;
+  if (!schema) schema = stored_schema(*metadata, table.path);
+  sst::nodes::check_node_sst_columns(*schema, table.label.properties, where);
+  if (caches && (!cached || (reuse && !schema_cached))) {
+    CachedSstFooter footer{metadata, resident.node_id_bounds, resident.node_id_bounds_bytes};
+    if (!footer.node_id_bounds &&
+        sst::nodes::find_leaf_named(*metadata->schema(), sst::nodes::kNodeIdColumn) >= 0) {
       footer.node_id_bounds = std::make_shared<const sst::nodes::NodeIdRowGroupBounds>(*metadata);
       footer.node_id_bounds_bytes = footer.node_id_bounds->size_bytes();
     }
+    if (reuse) {
+      footer.stored_schema = schema;
+      footer.stored_schema_bytes = stored_schema_weight(*schema);
+    }
     caches->insert_sst_metadata(table.path, std::move(footer));
   }
+  if (reuse) table.decoded_caches = snapshot.storage_caches();
   return table;
 }
 

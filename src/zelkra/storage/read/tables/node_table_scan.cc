@@ -2,10 +2,13 @@
 
 #include <arrow/array.h>
 #include <arrow/record_batch.h>
+#include <arrow/type.h>
 #include <parquet/arrow/reader.h>
 #include <parquet/metadata.h>
+#include <parquet/schema.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <memory>
 
@@ -14,6 +17,7 @@
 #include "zelkra/storage/cache/range_source_input_file.h"
 #include "zelkra/storage/read/state/snapshot_state.h"
 #include "zelkra/storage/read/tables/node_table_input.h"
+#include "zelkra/storage/read_cache/storage_caches.h"
 #include "zelkra/storage/record/query_limits.h"
 #include "zelkra/storage/sst/nodes/arrow_check.h"
 #include "zelkra/storage/sst/nodes/node_sst_schema.h"
@@ -62,24 +66,93 @@ NodeTableBatches::NodeTableBatches(const NodeTableInput& table, const sst::nodes
                                    int64_t batch_rows, bool column_threads)
     : table_(table),
       row_groups_(plan.row_groups),
-      reader_(sst::nodes::open_parquet_reader(table.input.file, table.input.metadata,
-                                              "parquet metadata reuse: ", batch_rows,
-                                              column_threads)) {
+      batch_rows_(batch_rows),
+      column_threads_(column_threads) {
+  const parquet::FileMetaData& metadata = *table.input.metadata;
   if (plan.leaves) {
     leaves_ = *plan.leaves;
   } else {
-    for (int i = 0; i < table.input.metadata->num_columns(); ++i) leaves_.push_back(i);
+    for (int i = 0; i < metadata.num_columns(); ++i) leaves_.push_back(i);
+  }
+  all_columns_ = static_cast<int>(leaves_.size()) == metadata.num_columns();
+  for (const int leaf : leaves_) {
+    const std::string& root = metadata.schema()->GetColumnRoot(leaf)->name();
+    if (std::find(columns_.begin(), columns_.end(), root) == columns_.end()) {
+      columns_.push_back(root);
+    }
   }
 }
 
 NodeTableBatches::~NodeTableBatches() = default;
 
+std::shared_ptr<const DecodedRowGroup> NodeTableBatches::kept_group(int row_group) {
+  if (!table_.decoded_caches) return nullptr;
+  const parquet::FileMetaData& metadata = *table_.input.metadata;
+  const int64_t rows = metadata.RowGroup(row_group)->num_rows();
+  // Kept batches are cut at kReadBatchRows rows.
+  if (batch_rows_ != sst::nodes::kReadBatchRows &&
+      rows > std::min(batch_rows_, sst::nodes::kReadBatchRows)) {
+    return nullptr;
+  }
+  StorageCaches& caches = *table_.decoded_caches;
+  if (auto hit = caches.get_decoded_row_group(table_.path, static_cast<uint64_t>(row_group))) {
+    return hit;
+  }
+  if (!table_.whole || static_cast<uint64_t>(metadata.num_rows()) > kKeptTableRows) {
+    return nullptr;
+  }
+  const std::array<int, 1> one{row_group};
+  sst::nodes::RowGroupBatches decoded = sst::nodes::read_row_groups(table_.input, one);
+  auto shared = std::make_shared<const DecodedRowGroup>(std::move(decoded.front().second));
+  caches.insert_decoded_row_group(table_.path, static_cast<uint64_t>(row_group), shared);
+  return shared;
+}
+
+std::shared_ptr<arrow::RecordBatch> NodeTableBatches::projected(
+    const std::shared_ptr<arrow::RecordBatch>& batch) {
+  if (all_columns_) return batch;
+  const arrow::Schema* schema = batch->schema().get();
+  if (schema != projected_from_) {
+    projected_fields_.clear();
+    arrow::FieldVector fields;
+    for (int i = 0; i < schema->num_fields(); ++i) {
+      const std::string& name = schema->field(i)->name();
+      if (std::find(columns_.begin(), columns_.end(), name) == columns_.end()) continue;
+      projected_fields_.push_back(i);
+      fields.push_back(schema->field(i));
+    }
+    projected_schema_ = arrow::schema(std::move(fields), schema->metadata());
+    projected_from_ = schema;
+  }
+  std::vector<std::shared_ptr<arrow::Array>> columns;
+  columns.reserve(projected_fields_.size());
+  for (const int i : projected_fields_) columns.push_back(batch->column(i));
+  return arrow::RecordBatch::Make(projected_schema_, batch->num_rows(), std::move(columns));
+}
+
 std::shared_ptr<arrow::RecordBatch> NodeTableBatches::next() {
   for (;;) {
+    if (kept_) {
+      if (kept_next_ < kept_->size()) {
+        check_installed_query_limits();
+        return projected((*kept_)[kept_next_++]);
+      }
+      kept_.reset();
+    }
     if (!batches_) {
       if (next_group_ >= row_groups_.size()) return nullptr;
-      auto opened =
-          reader_->GetRecordBatchReader(std::vector<int>{row_groups_[next_group_++]}, leaves_);
+      const int row_group = row_groups_[next_group_++];
+      if ((kept_ = kept_group(row_group))) {
+        core::profile::record(kKeptGroupEvent, 0);
+        kept_next_ = 0;
+        continue;
+      }
+      if (!reader_) {
+        reader_ = sst::nodes::open_parquet_reader(table_.input.file, table_.input.metadata,
+                                                  "parquet metadata reuse: ", batch_rows_,
+                                                  column_threads_);
+      }
+      auto opened = reader_->GetRecordBatchReader(std::vector<int>{row_group}, leaves_);
       check_step(opened.status(), "parquet build: ");
       batches_ = std::move(opened).ValueUnsafe();
     }

@@ -37,6 +37,7 @@
 namespace arrow {
 class RecordBatch;
 class RecordBatchReader;
+class Schema;
 }  // namespace arrow
 namespace parquet::arrow {
 class FileReader;
@@ -51,6 +52,8 @@ class SnapshotState;
 // the node property pages (projected_node_scan).
 inline constexpr std::string_view kRowBatchEvent = "NodeTableScan.row_batch";
 inline constexpr std::string_view kPageBatchEvent = "NodeTableScan.page_batch";
+// One per row group that a NodeTableBatches served from the decoded row-group cache.
+inline constexpr std::string_view kKeptGroupEvent = "NodeTableScan.kept_group";
 
 // One stored row of a node table: a record, or a tombstone when absent.
 using NodeVersionSink =
@@ -70,6 +73,12 @@ struct NodeTableInput;
 
 // The record batches of the opened table's planned row groups and columns, in storage order, one
 // at a time as they are asked for; the running query's limits are checked before each batch.
+// When the table was opened for reuse (NodeTableInput::decoded_caches), a row group resident in
+// the decoded row-group cache is served from it, projected to the planned columns, and a small
+// table read whole (at most kKeptTableRows rows) is decoded whole into that cache once: a scan
+// repeated per outer row then pays no Parquet decode (Arrow's zstd codec makes a decompression
+// context, with a CPUID, for every page). Served batches are the decoder's own, so they are cut
+// as a reader of `batch_rows` would cut them; a group whose cut would differ is decoded.
 // Throws StorageError: "parquet metadata reuse: {}", "parquet build: {}", "parquet read: {}",
 // Cancelled / Timeout, or the store's own error. `table` must outlive it.
 class NodeTableBatches {
@@ -82,13 +91,30 @@ class NodeTableBatches {
   // The next batch; null after the last.
   std::shared_ptr<arrow::RecordBatch> next();
 
+  static constexpr uint64_t kKeptTableRows = 4 * sst::nodes::kReadBatchRows;
+
  private:
+  // The kept batches of `row_group` (all columns), or null when it is to be decoded here.
+  std::shared_ptr<const std::vector<std::shared_ptr<arrow::RecordBatch>>> kept_group(int row_group);
+  // A kept batch cut down to the planned columns.
+  std::shared_ptr<arrow::RecordBatch> projected(const std::shared_ptr<arrow::RecordBatch>& batch);
+
   const NodeTableInput& table_;
   std::vector<int> row_groups_;
   std::vector<int> leaves_;
+  int64_t batch_rows_;
+  bool column_threads_;
   size_t next_group_ = 0;
-  std::unique_ptr<parquet::arrow::FileReader> reader_;
+  std::unique_ptr<parquet::arrow::FileReader> reader_;  // opened at the first decode
   std::unique_ptr<arrow::RecordBatchReader> batches_;
+  std::shared_ptr<const std::vector<std::shared_ptr<arrow::RecordBatch>>> kept_;
+  size_t kept_next_ = 0;
+  // The planned columns' names, and the last projection: its source schema and field indexes.
+  std::vector<std::string> columns_;
+  bool all_columns_ = false;
+  const arrow::Schema* projected_from_ = nullptr;
+  std::vector<int> projected_fields_;
+  std::shared_ptr<arrow::Schema> projected_schema_;
 };
 
 // Every record batch of NodeTableBatches (at most `batch_rows` rows each, decoded as the
