@@ -304,6 +304,7 @@ FIRST_LITERALS = ["1", "1.0", "2", "2.5", "0", "-0.0", "'1'", "'abc'", "''", "tr
 FIRST_SHAPES = [
     "MATCH (n:P) WHERE {f} RETURN n.k AS k, n.x AS x, labels(n) AS l ORDER BY k",
     "MATCH (n:Q) WHERE {f} RETURN n.k AS k, n.s AS s ORDER BY k LIMIT 5",
+    "MATCH (n:P) WHERE {f} RETURN count(*) AS c, sum(n.k) AS s, count(n.x) AS x, max(n.s) AS m",
 ]
 
 
@@ -402,13 +403,16 @@ def test_a_scan_that_tests_cells_first_answers_as_the_plain_road(tmp_path, monke
     # with the road off it reads them all.
     probe = pytest.importorskip("zelkra._conversion_probe")
     events = ["ColumnFilteredScan.answer", "NodeTableScan.fixed_unread"]
-    step = ("cypher", "MATCH (n:P) WHERE n.k = 17 RETURN n.s AS s")
+    events = ["ColumnFilteredScan.answer", "LabelColumnScan.answer", "NodeTableScan.fixed_unread"]
+    steps = [("cypher", "MATCH (n:P) WHERE n.k = 17 RETURN n.s AS s", "ColumnFilteredScan.answer"),
+             ("cypher", "MATCH (n:P) WHERE n.k < 9 RETURN count(*) AS c", "LabelColumnScan.answer")]
     for switch, unread in [(None, True), ("0", False)]:
         if switch is None:
             monkeypatch.delenv("ZELKRA_SCAN_FILTER_FIRST", raising=False)
         else:
             monkeypatch.setenv("ZELKRA_SCAN_FILTER_FIRST", switch)
-        [(result, counts)] = probe.cypher_profile_events(uri, [step], events)
-        assert counts["ColumnFilteredScan.answer"] == 1
-        assert (counts["NodeTableScan.fixed_unread"] > 0) == unread, switch
-        assert result.rows() == warm.cypher(step[1]).rows()
+        for (kind, query, road) in steps:
+            [(result, counts)] = probe.cypher_profile_events(uri, [(kind, query)], events)
+            assert counts[road] == 1, query
+            assert (counts["NodeTableScan.fixed_unread"] > 0) == unread, (switch, query)
+            assert result.rows() == warm.cypher(query).rows()
