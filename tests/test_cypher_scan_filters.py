@@ -403,16 +403,22 @@ def test_a_scan_that_tests_cells_first_answers_as_the_plain_road(tmp_path, monke
     # with the road off it reads them all.
     probe = pytest.importorskip("zelkra._conversion_probe")
     events = ["ColumnFilteredScan.answer", "NodeTableScan.fixed_unread"]
-    events = ["ColumnFilteredScan.answer", "LabelColumnScan.answer", "NodeTableScan.fixed_unread"]
-    steps = [("cypher", "MATCH (n:P) WHERE n.k = 17 RETURN n.s AS s", "ColumnFilteredScan.answer"),
-             ("cypher", "MATCH (n:P) WHERE n.k < 9 RETURN count(*) AS c", "LabelColumnScan.answer")]
+    # A warm repeat takes the live rows the first scan picked in the row groups it read.
+    kept_rows = "NodeTableScan.kept_rows"
+    events = ["ColumnFilteredScan.answer", "LabelColumnScan.answer", "NodeTableScan.fixed_unread",
+              kept_rows]
+    steps = [("MATCH (n:P) WHERE n.k = 17 RETURN n.s AS s", "ColumnFilteredScan.answer"),
+             ("MATCH (n:P) WHERE n.k < 9 RETURN count(*) AS c", "LabelColumnScan.answer")]
     for switch, unread in [(None, True), ("0", False)]:
         if switch is None:
             monkeypatch.delenv("ZELKRA_SCAN_FILTER_FIRST", raising=False)
         else:
             monkeypatch.setenv("ZELKRA_SCAN_FILTER_FIRST", switch)
-        for (kind, query, road) in steps:
-            [(result, counts)] = probe.cypher_profile_events(uri, [(kind, query)], events)
-            assert counts[road] == 1, query
-            assert (counts["NodeTableScan.fixed_unread"] > 0) == unread, (switch, query)
-            assert result.rows() == warm.cypher(query).rows()
+        for (query, road) in steps:
+            [(cold, cold_counts), (again, again_counts)] = probe.cypher_profile_events(
+                uri, [("cypher", query)] * 2, events)
+            for counts in (cold_counts, again_counts):
+                assert counts[road] == 1, query
+                assert (counts["NodeTableScan.fixed_unread"] > 0) == unread, (switch, query)
+            assert cold_counts[kept_rows] == 0 and again_counts[kept_rows] > 0, (switch, query)
+            assert cold.rows() == again.rows() == warm.cypher(query).rows()

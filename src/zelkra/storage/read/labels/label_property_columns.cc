@@ -9,6 +9,7 @@
 #include <deque>
 #include <mutex>
 #include <numeric>
+#include <span>
 #include <string_view>
 #include <type_traits>
 #include <unordered_map>
@@ -592,7 +593,6 @@ class ColumnScan {
     PooledPageWindow window;
     RowLabelSets label_sets(snapshot_.label_dict(), scope, label_);
     std::vector<uint32_t> selected;
-    LabelColumnBatch test;
     size_t b = 0;
     for (int64_t at = 0; at < group_rows; at += kColumnBatchRows, ++b) {
       check_installed_query_limits();
@@ -610,12 +610,7 @@ class ColumnScan {
           cells[p].tagged = window.get().cells[p].data();
         }
       }
-      test.rows.resize(static_cast<size_t>(rows));
-      std::iota(test.rows.begin(), test.rows.end(), int64_t{0});
-      test.columns = cells;
-      selected.resize(static_cast<size_t>(rows));
-      std::iota(selected.begin(), selected.end(), uint32_t{0});
-      (*filter_)(test, selected);
+      passing_rows(cells, rows, selected);
       if (decoded) {
         for (size_t p = 0; p < properties_.size(); ++p) {
           kept.keep_cells(g, b, properties_[p], window.get().cells[p]);
@@ -638,24 +633,34 @@ class ColumnScan {
       if (!bounds.first) bounds.first = id_at(*columns.ids, 0);
       bounds.last = id_at(*columns.ids, rows - 1);
       if (decoded) verify_window(window.get(), *columns.ids, ordinal);
-      // Of the rows that passed, the live rows of the label: as an earlier pick kept them, else
-      // picked here.
+      // Of the rows that passed, the live rows of the label: the batch's live rows as an earlier
+      // pick kept them, else picked here (every row) and kept for the next scan.
       const std::shared_ptr<arrow::Array> kept_rows = kept.live_rows(g, b, label_);
-      if (kept_rows != nullptr) core::profile::record(kKeptRowsEvent, 0);
-      const auto* live = static_cast<const arrow::Int64Array*>(kept_rows.get());
+      std::vector<int64_t> picked;
+      std::span<const int64_t> live;
+      if (kept_rows != nullptr) {
+        core::profile::record(kKeptRowsEvent, 0);
+        const auto& array = static_cast<const arrow::Int64Array&>(*kept_rows);
+        live = {array.raw_values(), static_cast<size_t>(array.length())};
+      } else {
+        for (int64_t row = 0; row < rows; ++row) {
+          if (columns.tombstones->Value(row)) continue;
+          if (label_sets.of(columns.label_lists, columns.label_values, row).scanned) {
+            picked.push_back(row);
+          }
+        }
+        kept.keep_live_rows(g, b, label_, picked);
+        live = picked;
+      }
       LabelColumnBatch out;
       out.columns = cells;
       out.arrays = arrays;
+      auto next_live = live.begin();
       for (const uint32_t k : selected) {
         const int64_t row = k;
-        if (live != nullptr) {
-          const int64_t* end = live->raw_values() + live->length();
-          const int64_t* at_row = std::lower_bound(live->raw_values(), end, row);
-          if (at_row == end || *at_row != row) continue;
-        } else if (columns.tombstones->Value(row) ||
-                   !label_sets.of(columns.label_lists, columns.label_values, row).scanned) {
-          continue;
-        }
+        next_live = std::lower_bound(next_live, live.end(), row);
+        if (next_live == live.end()) break;
+        if (*next_live != row) continue;
         out.rows.push_back(row);
         if (identity_) {
           out.ids.push_back(id_at(*columns.ids, row));
@@ -667,6 +672,40 @@ class ColumnScan {
     }
     if (fixed == nullptr) core::profile::record(kFixedUnreadEvent, 0);
     return bounds;
+  }
+
+  // The rows of a batch of `rows` rows whose cells pass the filter, ascending: the batch is cut
+  // into slices tested side by side on the CPU pool.
+  void passing_rows(const std::vector<LabelColumnCells>& cells, int64_t rows,
+                    std::vector<uint32_t>& passed) const {
+    const size_t slices = slices_of(rows);
+    std::vector<std::vector<uint32_t>> parts(slices);
+    const QueryLimits* installed = installed_query_limits();
+    const std::optional<QueryLimits> limits =
+        installed ? std::optional<QueryLimits>(*installed) : std::nullopt;
+    const auto test = [&](size_t k) {
+      std::optional<QueryLimitsScope> limits_scope;
+      if (limits) limits_scope.emplace(*limits);
+      const int64_t begin = rows * static_cast<int64_t>(k) / static_cast<int64_t>(slices);
+      const int64_t end = rows * static_cast<int64_t>(k + 1) / static_cast<int64_t>(slices);
+      LabelColumnBatch batch;
+      batch.rows.resize(static_cast<size_t>(end - begin));
+      std::iota(batch.rows.begin(), batch.rows.end(), begin);
+      batch.columns = cells;
+      std::vector<uint32_t>& selected = parts[k];
+      selected.resize(batch.rows.size());
+      std::iota(selected.begin(), selected.end(), uint32_t{0});
+      (*filter_)(batch, selected);
+      for (uint32_t& at : selected) at = static_cast<uint32_t>(batch.rows[at]);
+    };
+    if (slices == 1) {
+      test(0);
+    } else {
+      core::run_side_by_side(core::cpu_pool(), slices, 0, test);
+    }
+    passed.clear();
+    for (const std::vector<uint32_t>& part : parts)
+      passed.insert(passed.end(), part.begin(), part.end());
   }
 
   // The fixed columns of row group `g` in the batches of the plain read, as an earlier scan kept
