@@ -581,9 +581,10 @@ class ColumnScan {
   // Row group `g` of a paged table (from ordinal `first_ordinal`) read under the filter, in the
   // batches of the plain read: each batch's cells, as kept or decoded from the pages, are tested
   // first; the group's fixed columns are taken (as kept, else read and kept) only once a row
-  // passes, and of the rows that pass the live rows of the label are handed over, batch b as
-  // part `first_part` + b. The cells' nodes and the ascending ids are checked in the batches
-  // whose fixed columns were taken; the bounds of those ids are returned.
+  // passes, and of the rows that pass the live rows of the label are handed over in parts
+  // numbered from `first_part` (a batch where most rows pass: the whole batch, visit_slices).
+  // The cells' nodes and the ascending ids are checked in the batches whose fixed columns were
+  // taken; the bounds of those ids are returned.
   IdBounds read_group_filtered(const NodeTableInput& table, const sst::nodes::ReadPlan& plan,
                                const ScanColumnCache& kept, size_t g, uint64_t first_ordinal,
                                size_t first_part, std::string_view scope) const {
@@ -593,6 +594,7 @@ class ColumnScan {
     PooledPageWindow window;
     RowLabelSets label_sets(snapshot_.label_dict(), scope, label_);
     std::vector<uint32_t> selected;
+    size_t part = first_part;
     size_t b = 0;
     for (int64_t at = 0; at < group_rows; at += kColumnBatchRows, ++b) {
       check_installed_query_limits();
@@ -633,6 +635,12 @@ class ColumnScan {
       if (!bounds.first) bounds.first = id_at(*columns.ids, 0);
       bounds.last = id_at(*columns.ids, rows - 1);
       if (decoded) verify_window(window.get(), *columns.ids, ordinal);
+      if (selected.size() * kFilterFirstShare > static_cast<size_t>(rows)) {
+        // Most rows pass: the batch is picked and handed over in slices side by side, as
+        // without the filter (the visitor tests the rows it gets).
+        visit_batch_sliced(columns, cells, arrays, scope, kept, g, b, part);
+        continue;
+      }
       // Of the rows that passed, the live rows of the label: the batch's live rows as an earlier
       // pick kept them, else picked here (every row) and kept for the next scan.
       const std::shared_ptr<arrow::Array> kept_rows = kept.live_rows(g, b, label_);
@@ -668,7 +676,8 @@ class ColumnScan {
               label_sets.of(columns.label_lists, columns.label_values, row).names.get());
         }
       }
-      if (!out.rows.empty() && !visit_(first_part + b, out)) throw ColumnRoadDeclined{};
+      if (!out.rows.empty() && !visit_(part, out)) throw ColumnRoadDeclined{};
+      ++part;
     }
     if (fixed == nullptr) core::profile::record(kFixedUnreadEvent, 0);
     return bounds;
@@ -783,6 +792,29 @@ class ColumnScan {
             ? nullptr
             : dynamic_cast<const arrow::UInt32Array*>(out.label_lists->values().get());
     return out;
+  }
+
+  // A batch of a row group read under the filter where most rows passed, picked and handed over
+  // as visit_slices does (from part `part`, which is moved past the parts used), its live rows
+  // taken as kept or kept for the next scan.
+  void visit_batch_sliced(const BatchRows& columns, const std::vector<LabelColumnCells>& cells,
+                          const std::vector<std::shared_ptr<arrow::Array>>& arrays,
+                          std::string_view scope, const ScanColumnCache& kept, size_t g, size_t b,
+                          size_t& part) const {
+    const size_t slices = slices_of(columns.ids->length());
+    const std::shared_ptr<arrow::Array> kept_rows = kept.live_rows(g, b, label_);
+    if (kept_rows != nullptr) core::profile::record(kKeptRowsEvent, 0);
+    std::vector<std::vector<int64_t>> picked(kept_rows == nullptr ? slices : 0);
+    visit_slices(columns, cells, arrays, scope, part, slices,
+                 static_cast<const arrow::Int64Array*>(kept_rows.get()),
+                 kept_rows == nullptr ? &picked : nullptr);
+    if (kept_rows == nullptr) {
+      std::vector<int64_t> all;
+      for (const std::vector<int64_t>& slice : picked)
+        all.insert(all.end(), slice.begin(), slice.end());
+      kept.keep_live_rows(g, b, label_, all);
+    }
+    part += slices;
   }
 
   static core::NodeId id_at(const arrow::FixedSizeBinaryArray& ids, int64_t row) {
@@ -1383,6 +1415,8 @@ class ColumnScan {
   const LabelColumnFilter* filter_;  // null: every row's fixed columns are read
 
   static constexpr size_t kRecordsPerBatch = 4096;
+  // A batch where more than one row in this many passes the filter is handed over whole.
+  static constexpr size_t kFilterFirstShare = 8;
   // The fewest rows of a slice of a batch read side by side.
   static constexpr int64_t kSliceRows = 4096;
   // The spacing of the part numbers of row groups read side by side.

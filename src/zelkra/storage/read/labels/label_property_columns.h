@@ -80,9 +80,10 @@ using LabelColumnFilter = std::function<void(const LabelColumnBatch&, std::vecto
 //
 // With `filter`, a paged table whose row groups are read side by side tests each batch's cells
 // first and reads the fixed columns (ids, tombstones, labels) only of the row groups where a row
-// passes, picking only the rows that pass: a selective filter then leaves most of the table's
-// fixed columns unread. The visitor still gets only live rows of the label (the filter narrows,
-// it does not decide). Off when ZELKRA_SCAN_FILTER_FIRST is exactly "0".
+// passes, picking only the rows that pass (a batch where more than one row in 8 passes is picked
+// whole): a selective filter then leaves most of the table's fixed columns unread. The visitor
+// still gets only live rows of the label (the filter narrows, it does not decide). Off when
+// ZELKRA_SCAN_FILTER_FIRST is exactly "0".
 bool scan_label_property_columns(const SnapshotState& snapshot, const std::string& label,
                                  const std::vector<std::string>& properties, bool with_identity,
                                  const LabelColumnVisitor& visit,
