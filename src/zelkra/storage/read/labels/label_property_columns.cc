@@ -594,6 +594,7 @@ class ColumnScan {
     PooledPageWindow window;
     RowLabelSets label_sets(snapshot_.label_dict(), scope, label_);
     std::vector<uint32_t> selected;
+    std::vector<int64_t> every_row;
     size_t part = first_part;
     size_t b = 0;
     for (int64_t at = 0; at < group_rows; at += kColumnBatchRows, ++b) {
@@ -612,13 +613,32 @@ class ColumnScan {
           cells[p].tagged = window.get().cells[p].data();
         }
       }
-      passing_rows(cells, rows, selected);
+      // A batch whose sample mostly passes is picked whole, as without the filter: testing
+      // every row first would only add work.
+      // The rows to test: the batch's live rows of the label where an earlier pick kept them,
+      // else every row.
+      const std::shared_ptr<arrow::Array> kept_live = kept.live_rows(g, b, label_);
+      std::span<const int64_t> candidates;
+      if (kept_live != nullptr) {
+        const auto& array = static_cast<const arrow::Int64Array&>(*kept_live);
+        candidates = {array.raw_values(), static_cast<size_t>(array.length())};
+      } else {
+        every_row.resize(static_cast<size_t>(rows));
+        std::iota(every_row.begin(), every_row.end(), int64_t{0});
+        candidates = every_row;
+      }
+      const bool whole = !candidates.empty() && mostly_passes(cells, candidates);
+      if (whole) {
+        selected.clear();
+      } else {
+        passing_rows(cells, candidates, selected);
+      }
       if (decoded) {
         for (size_t p = 0; p < properties_.size(); ++p) {
           kept.keep_cells(g, b, properties_[p], window.get().cells[p]);
         }
       }
-      if (selected.empty()) continue;
+      if (!whole && selected.empty()) continue;
       if (fixed == nullptr) fixed = group_fixed(table, plan, kept, g);
       if (b >= fixed->size() || (*fixed)[b]->num_rows() != rows) throw ColumnRoadDeclined{};
       const BatchRows columns = batch_rows(*(*fixed)[b]);
@@ -635,7 +655,7 @@ class ColumnScan {
       if (!bounds.first) bounds.first = id_at(*columns.ids, 0);
       bounds.last = id_at(*columns.ids, rows - 1);
       if (decoded) verify_window(window.get(), *columns.ids, ordinal);
-      if (selected.size() * kFilterFirstShare > static_cast<size_t>(rows)) {
+      if (whole || selected.size() * kFilterFirstShare > static_cast<size_t>(rows)) {
         // Most rows pass: the batch is picked and handed over in slices side by side, as
         // without the filter (the visitor tests the rows it gets).
         visit_batch_sliced(columns, cells, arrays, scope, kept, g, b, part);
@@ -683,10 +703,26 @@ class ColumnScan {
     return bounds;
   }
 
+  // Whether more than one row in kFilterFirstShare of an even sample of the batch's rows passes
+  // the filter.
+  bool mostly_passes(const std::vector<LabelColumnCells>& cells,
+                     std::span<const int64_t> candidates) const {
+    constexpr size_t kSampleRows = 1024;
+    LabelColumnBatch sample;
+    const size_t step = std::max<size_t>(1, candidates.size() / kSampleRows);
+    for (size_t k = 0; k < candidates.size(); k += step) sample.rows.push_back(candidates[k]);
+    sample.columns = cells;
+    std::vector<uint32_t> selected(sample.rows.size());
+    std::iota(selected.begin(), selected.end(), uint32_t{0});
+    (*filter_)(sample, selected);
+    return selected.size() * kFilterFirstShare > sample.rows.size();
+  }
+
   // The rows of a batch of `rows` rows whose cells pass the filter, ascending: the batch is cut
   // into slices tested side by side on the CPU pool.
-  void passing_rows(const std::vector<LabelColumnCells>& cells, int64_t rows,
+  void passing_rows(const std::vector<LabelColumnCells>& cells, std::span<const int64_t> candidates,
                     std::vector<uint32_t>& passed) const {
+    const auto rows = static_cast<int64_t>(candidates.size());
     const size_t slices = slices_of(rows);
     std::vector<std::vector<uint32_t>> parts(slices);
     const QueryLimits* installed = installed_query_limits();
@@ -698,8 +734,7 @@ class ColumnScan {
       const int64_t begin = rows * static_cast<int64_t>(k) / static_cast<int64_t>(slices);
       const int64_t end = rows * static_cast<int64_t>(k + 1) / static_cast<int64_t>(slices);
       LabelColumnBatch batch;
-      batch.rows.resize(static_cast<size_t>(end - begin));
-      std::iota(batch.rows.begin(), batch.rows.end(), begin);
+      batch.rows.assign(candidates.begin() + begin, candidates.begin() + end);
       batch.columns = cells;
       std::vector<uint32_t>& selected = parts[k];
       selected.resize(batch.rows.size());
