@@ -429,7 +429,10 @@ def test_a_repeated_scan_takes_the_live_rows_an_earlier_scan_picked(tmp_path, mo
     """Row groups read side by side keep each batch's live rows of the scanned label (rows past
     tombstones and rows of other label sets), and the next scan of that label takes them instead
     of picking again. The table holds deleted nodes, nodes of P, of Q and of both; every answer,
-    cold and warm and for either label, equals the row road's; without room nothing is kept."""
+    cold and warm and for either label, equals the row road's; without room nothing is kept.
+    The filter is not tested first: the filtered count passes no row, so that road would pick
+    none (its own kept rows: test_cypher_scan_filters.py)."""
+    monkeypatch.setenv("ZELKRA_SCAN_FILTER_FIRST", "0")
     monkeypatch.setenv("ZELKRA_NODE_SST_ROW_GROUP_ROWS", "1500")
     monkeypatch.setenv("ZELKRA_NODE_PROPERTY_PAGE_TARGET_BYTES", "3000")
     if budget_mib is not None:

@@ -287,3 +287,138 @@ def test_selective_filters_take_the_column_road(tmp_path):
     for (_, counts), (query, taken) in zip(probe.cypher_profile_events(uri, steps, events),
                                            cases):
         assert counts["ColumnFilteredScan.answer"] == taken, query
+
+
+# Values of every kind for the filter-first scan's random store (NaN cannot be stored: it is
+# the filters' parameter): -0.0, numbers of both kinds, texts, booleans, a missing property.
+FIRST_VALUES = [1, 1.0, 2, 2.5, -0.0, 0, "1", "abc", "ab", "", "ü1ü", True, False, 2**63 - 1,
+                "MISSING"]
+FIRST_LEAVES = [
+    "n.x = {v}", "n.x <> {v}", "n.x < {v}", "n.x >= {v}", "n.x > {v} AND n.x <= {w}",
+    "n.x IN [{v}, {w}]", "n.x IN [{v}, null]", "n.x STARTS WITH 'a'", "n.x ENDS WITH '1'",
+    "n.x CONTAINS 'b'", "n.x IS NULL", "n.x IS NOT NULL", "n.x = $nan", "n.x >= $nan",
+    "n.s = 'k{r}'", "n.s STARTS WITH 'k1'", "n.s < 'k2'",
+]
+FIRST_LITERALS = ["1", "1.0", "2", "2.5", "0", "-0.0", "'1'", "'abc'", "''", "true", "null",
+                  "9223372036854775807"]
+FIRST_SHAPES = [
+    "MATCH (n:P) WHERE {f} RETURN n.k AS k, n.x AS x, labels(n) AS l ORDER BY k",
+    "MATCH (n:Q) WHERE {f} RETURN n.k AS k, n.s AS s ORDER BY k LIMIT 5",
+    "MATCH (n:P) WHERE {f} RETURN count(*) AS c, sum(n.k) AS s, count(n.x) AS x, max(n.s) AS m",
+]
+
+
+def first_filter(rng, nodes):
+    """An anchor that keeps few nodes (an equality, a narrow range, an IN list on the unique
+    `k`, or a rare text), joined to a random tree of leaves on the mixed-kind `x` and `s`."""
+    a = rng.randrange(nodes)
+    anchor = rng.choice([f"n.k = {a}", f"n.k >= {a} AND n.k < {a + rng.randrange(1, 40)}",
+                         f"n.k IN [{a}, {rng.randrange(nodes)}, {rng.randrange(nodes)}]",
+                         f"n.s = 'k{rng.randrange(500)}'"])
+
+    def leaf():
+        text = rng.choice(FIRST_LEAVES).format(v=rng.choice(FIRST_LITERALS),
+                                               w=rng.choice(FIRST_LITERALS),
+                                               r=rng.randrange(500))
+        return f"NOT ({text})" if rng.random() < 0.2 else f"({text})"
+
+    tree = leaf()
+    for _ in range(rng.randrange(3)):
+        tree = f"({tree} {rng.choice(['AND', 'OR', 'XOR'])} {leaf()})"
+    join = rng.choice(["AND", "AND", "OR"])
+    if join == "OR":  # two anchors, so that an OR stays selective
+        return f"({anchor} AND {tree}) OR n.k = {rng.randrange(nodes)}"
+    return f"{anchor} AND {tree}"
+
+
+def first_properties(i, rng):
+    props = {"k": i, "s": f"k{rng.randrange(500)}"}
+    value = rng.choice(FIRST_VALUES)
+    if value != "MISSING":
+        props["x"] = value
+    return props
+
+
+@pytest.mark.parametrize("seed", [3, 4])
+def test_a_scan_that_tests_cells_first_answers_as_the_plain_road(tmp_path, monkeypatch, seed):
+    """Paged tables of many small row groups are scanned with the filter tested on the cells
+    first, the ids and labels read only where a row passes. Random selective filters of every
+    kind (equality, ranges, IN, text matches, IS NULL, NaN, mixed kinds, boolean trees) over
+    nodes of P, Q and both, deleted nodes, relabelled nodes, three flushed tables and the
+    memtable over the last, answer as the plain road and as the scan without the filter first
+    (ZELKRA_SCAN_FILTER_FIRST=0), cold (a new client each time) and warm (the same client's
+    kept cells and fixed columns)."""
+    monkeypatch.setenv("ZELKRA_NODE_SST_ROW_GROUP_ROWS", "300")
+    monkeypatch.setenv("ZELKRA_NODE_PROPERTY_PAGE_TARGET_BYTES", "2000")
+    rng = random.Random(seed)
+    uri = f"file://{tmp_path}?ns=first"
+    client = Client(uri)
+    nodes, tables = 3600, 3
+    per_table = nodes // tables
+    for t in range(tables):
+        ids = range(t * per_table, (t + 1) * per_table)
+        for i in ids:
+            labels = rng.choice([["P"], ["P"], ["P", "Q"], ["Q"], ["R"]])
+            client.upsert_node_with_labels(labels, key(i), first_properties(i, rng))
+        client.commit()
+        for i in rng.sample(ids, per_table // 10):  # relabelled before the flush
+            client.upsert_node_with_labels(rng.choice([["Q"], ["P"]]), key(i),
+                                           first_properties(i, rng))
+        for i in rng.sample(ids, per_table // 8):
+            client.tombstone_node("P", key(i))
+        client.commit()
+        client.flush()
+    # the memtable over the last table, and new nodes past it
+    last = range((tables - 1) * per_table, nodes)
+    for i in list(rng.sample(last, 30)) + list(range(nodes, nodes + 20)):
+        client.upsert_node_with_labels(rng.choice([["P"], ["Q", "P"]]), key(i),
+                                       first_properties(i, rng))
+    for i in rng.sample(last, 10):
+        client.tombstone_node("P", key(i))
+    client.commit()
+    del client
+
+    warm = Client(uri)
+    params = {"nan": float("nan")}
+    differing = []
+    for _ in range(40):
+        f = first_filter(rng, nodes)
+        for shape in FIRST_SHAPES:
+            query = shape.format(f=f)
+            want = rows(warm, query.replace("n.k", "[n.k][0]").replace("n.x", "[n.x][0]")
+                        .replace("n.s", "[n.s][0]"), params)
+            assert not isinstance(want, str), (query, want)
+            got = {"cold": rows(Client(uri), query, params), "warm": rows(warm, query, params)}
+            got["warm again"] = rows(warm, query, params)
+            monkeypatch.setenv("ZELKRA_SCAN_FILTER_FIRST", "0")
+            got["off"] = rows(Client(uri), query, params)
+            monkeypatch.delenv("ZELKRA_SCAN_FILTER_FIRST")
+            for how, answer in got.items():
+                if answer != want:
+                    differing.append(f"{how}: {query}\n  got  {str(answer)[:300]}\n"
+                                     f"  want {str(want)[:300]}")
+    assert not differing, "\n".join(differing)
+
+    # An anchored scan leaves the fixed columns of the row groups where nothing passes unread;
+    # with the road off it reads them all.
+    probe = pytest.importorskip("zelkra._conversion_probe")
+    events = ["ColumnFilteredScan.answer", "NodeTableScan.fixed_unread"]
+    # A warm repeat takes the live rows the first scan picked in the row groups it read.
+    kept_rows = "NodeTableScan.kept_rows"
+    events = ["ColumnFilteredScan.answer", "LabelColumnScan.answer", "NodeTableScan.fixed_unread",
+              kept_rows]
+    steps = [("MATCH (n:P) WHERE n.k = 17 RETURN n.s AS s", "ColumnFilteredScan.answer"),
+             ("MATCH (n:P) WHERE n.k < 9 RETURN count(*) AS c", "LabelColumnScan.answer")]
+    for switch, unread in [(None, True), ("0", False)]:
+        if switch is None:
+            monkeypatch.delenv("ZELKRA_SCAN_FILTER_FIRST", raising=False)
+        else:
+            monkeypatch.setenv("ZELKRA_SCAN_FILTER_FIRST", switch)
+        for (query, road) in steps:
+            [(cold, cold_counts), (again, again_counts)] = probe.cypher_profile_events(
+                uri, [("cypher", query)] * 2, events)
+            for counts in (cold_counts, again_counts):
+                assert counts[road] == 1, query
+                assert (counts["NodeTableScan.fixed_unread"] > 0) == unread, (switch, query)
+            assert cold_counts[kept_rows] == 0 and again_counts[kept_rows] > 0, (switch, query)
+            assert cold.rows() == again.rows() == warm.cypher(query).rows()

@@ -276,14 +276,17 @@ class GraphReads {
   // `visit` as batches of typed columns, one per name of `properties`, with ids and labels when
   // `with_identity`, in parts that follow each other in that order (label_columns.h). False when
   // no column road answers (some batches may have been visited; the caller then discards what
-  // it built and scans). Without one: false.
+  // it built and scans). Without one: false. A `filter` may narrow batches before their ids
+  // and labels are read (label_columns.h); the visitor still tests what it keeps.
   virtual bool scan_label_columns(const std::string& label,
                                   const std::vector<std::string>& properties, bool with_identity,
-                                  const LabelColumnsVisitor& visit) const {
+                                  const LabelColumnsVisitor& visit,
+                                  const LabelColumnsFilter& filter = nullptr) const {
     (void)label;
     (void)properties;
     (void)with_identity;
     (void)visit;
+    (void)filter;
     return false;
   }
 

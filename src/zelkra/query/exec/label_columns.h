@@ -32,4 +32,10 @@ struct LabelColumns {
 // the batches of one part one at a time and in order.
 using LabelColumnsVisitor = std::function<bool(size_t part, const LabelColumns&)>;
 
+// A test of a batch's cells alone (`rows` and `columns`; no ids nor labels yet), which a scan may
+// run before it reads the rows' ids and labels: narrows `selected` (positions in rows,
+// ascending) to the rows it may keep. It keeps every row the visitor would keep among the same
+// cells, and may run on several threads at once.
+using LabelColumnsFilter = std::function<void(const LabelColumns&, std::vector<uint32_t>&)>;
+
 }  // namespace zelkra::query::exec

@@ -1,6 +1,7 @@
 #include "zelkra/query/exec/read/column_filtered_scan.h"
 
 #include <algorithm>
+#include <atomic>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -27,7 +28,9 @@ std::optional<std::vector<NodeValue>> declined() {
 
 // The ids of `label`'s nodes that pass, in id order, and how many nodes were read; none when
 // the column road declines. With `owner`, a node counts (is read and tested) only where
-// `owner(its labels)` is true.
+// `owner(its labels)` is true. Without `owner`, the scan may test the cells first and read the
+// ids and labels of the rows that pass only; the rows it tested (of any label, live or not)
+// then count as read too.
 struct Passed {
   std::vector<core::NodeId> ids;
   size_t scanned = 0;
@@ -41,8 +44,18 @@ std::optional<Passed> passing_ids(
   std::mutex mutex;
   std::map<size_t, std::vector<core::NodeId>> passed;
   size_t scanned = 0;
+  std::atomic<size_t> tested = 0;
+  LabelColumnsFilter first;
+  if (!owner) {
+    // The same test first, on the cells alone.
+    first = [&](const LabelColumns& batch, std::vector<uint32_t>& selected) {
+      tested += selected.size();
+      selection.select(batch, selected);
+    };
+  }
   const bool answered = reads.scan_label_columns(
-      label, properties, true, [&](size_t part, const LabelColumns& batch) {
+      label, properties, true,
+      [&](size_t part, const LabelColumns& batch) {
         std::vector<uint32_t> selected;
         selected.reserve(batch.rows.size());
         for (uint32_t k = 0; k < batch.rows.size(); ++k) {
@@ -55,10 +68,11 @@ std::optional<Passed> passing_ids(
         std::vector<core::NodeId>& ids = passed[part];
         for (const uint32_t k : selected) ids.push_back(batch.ids[k]);
         return true;
-      });
+      },
+      first);
   if (!answered) return std::nullopt;
   Passed out;
-  out.scanned = scanned;
+  out.scanned = scanned + tested;
   for (auto& [part, part_ids] : passed) {
     out.ids.insert(out.ids.end(), part_ids.begin(), part_ids.end());
   }

@@ -7,6 +7,10 @@
 //   NodeScan(n:P, predicates=[n.s STARTS WITH 'k1'])
 //     columns [s] of every :P node  ->  ids that pass  ->  batch_lookup_nodes(P, ids)
 //
+// The scan of one label hands the predicates to the column scan as its filter too, so that a
+// flushed table's ids and labels are read only in the row groups where a row passes
+// (scan_label_property_columns).
+//
 // The nodes come out in ascending id order, as the record scan gives them, each with its whole
 // record (a projection only trims what a record scan reads). The road declines (none) where the
 // column road declines, and where more than one node in kLookupShare passes: a lookup per node

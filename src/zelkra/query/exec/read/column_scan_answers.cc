@@ -913,8 +913,16 @@ bool scan_passing(const plan::ColumnScanShape& shape, bool with_identity, const 
     return true;
   };
   if (shape.scan->label) {
+    // The same test first, on the cells alone, so that the scan reads the ids and labels of the
+    // rows that pass only.
+    LabelColumnsFilter first;
+    if (!shape.scan->predicates.empty()) {
+      first = [&](const LabelColumns& batch, std::vector<uint32_t>& selected) {
+        predicates.select(batch, selected);
+      };
+    }
     const bool answered =
-        reads.scan_label_columns(*shape.scan->label, shape.properties, with_identity, visit);
+        reads.scan_label_columns(*shape.scan->label, shape.properties, with_identity, visit, first);
     if (answered) check_row_count(passed.load());
     return answered;
   }

@@ -135,7 +135,8 @@ class SnapshotGraphReads : public GraphReads {
 
   // storage::scan_label_property_columns, its batches viewed as LabelColumns.
   bool scan_label_columns(const std::string& label, const std::vector<std::string>& properties,
-                          bool with_identity, const LabelColumnsVisitor& visit) const override;
+                          bool with_identity, const LabelColumnsVisitor& visit,
+                          const LabelColumnsFilter& filter = nullptr) const override;
 
   // The node records handed over by the node reads so far (scans, lookups, batches): the rows
   // this reader made storage decode for the executor.

@@ -4,9 +4,13 @@
 #include <parquet/metadata.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <numeric>
+#include <span>
+#include <string_view>
 #include <type_traits>
 #include <unordered_map>
 #include <utility>
@@ -166,6 +170,7 @@ struct PageWindow {
   };
   std::vector<std::vector<core::TaggedCell>> cells;  // per property, one per window row
   std::vector<std::unique_ptr<Decoded>> decoded;     // the first `used` hold the current pages
+  size_t used = 0;
 
   // Empty cells for `rows` rows of `properties` properties and `pages` free holders.
   void start(size_t properties, uint64_t rows, size_t pages) {
@@ -173,6 +178,7 @@ struct PageWindow {
     for (auto& column : cells) column.assign(rows, core::TaggedCell{});
     release_pages();
     while (decoded.size() < pages) decoded.push_back(std::make_unique<Decoded>());
+    used = pages;
   }
 
   // Lets go of what the cells view, keeping the buffers.
@@ -250,6 +256,10 @@ class PooledPageWindow {
   std::unique_ptr<PageWindow> window_;
 };
 
+// Counted once per row group of which a scan under a filter read no fixed column: no row of
+// the group passed the filter.
+constexpr std::string_view kFixedUnreadEvent = "NodeTableScan.fixed_unread";
+
 // A page of one property that a window reads.
 struct WindowPage {
   size_t property = 0;
@@ -260,12 +270,13 @@ class ColumnScan {
  public:
   ColumnScan(const SnapshotState& snapshot, const std::string& label,
              const std::vector<std::string>& properties, bool with_identity,
-             const LabelColumnVisitor& visit)
+             const LabelColumnVisitor& visit, const LabelColumnFilter* filter)
       : snapshot_(snapshot),
         label_(label),
         properties_(properties),
         identity_(with_identity),
-        visit_(visit) {}
+        visit_(visit),
+        filter_(filter) {}
 
   void run() {
     memtable_ = memtable_versions(snapshot_, entries_, label_);
@@ -469,11 +480,7 @@ class ColumnScan {
     flush_records();
     const size_t base = next_part_;
     next_part_ += groups * kRowGroupParts;
-    struct Bounds {
-      std::optional<core::NodeId> first;
-      core::NodeId last;
-    };
-    std::vector<Bounds> bounds(groups);
+    std::vector<IdBounds> bounds(groups);
     const ScanColumnCache cache(snapshot_.storage_caches().get(), table.path);
     const ScanColumnCache no_cache(nullptr, table.path);
     const QueryLimits* installed = installed_query_limits();
@@ -484,6 +491,11 @@ class ColumnScan {
       if (limits) scope.emplace(*limits);
       // The fixed columns and the cells an earlier scan kept, else read and kept for the next.
       const ScanColumnCache& kept = g < kSequenceGroup ? cache : no_cache;
+      if (filter_ != nullptr) {
+        bounds[g] = read_group_filtered(table, plan, kept, g, first_ordinal[g],
+                                        base + g * kRowGroupParts, sst.scope);
+        return;
+      }
       const std::shared_ptr<const DecodedRowGroup> kept_fixed = kept.fixed(g);
       std::optional<NodeTableBatches> batches;
       DecodedRowGroup read_fixed;
@@ -550,7 +562,7 @@ class ColumnScan {
       }
       if (kept_fixed == nullptr) kept.keep_fixed(g, std::move(read_fixed));
     });
-    for (const Bounds& b : bounds) {
+    for (const IdBounds& b : bounds) {
       if (!b.first) continue;
       if (have_last_id_ && !(last_id_ < *b.first)) throw ColumnRoadDeclined{};
       last_id_ = b.last;
@@ -558,6 +570,201 @@ class ColumnScan {
     }
     part_ = next_part_++;
     return true;
+  }
+
+  // The first and last ids of the rows a row group read handed over or checked.
+  struct IdBounds {
+    std::optional<core::NodeId> first;
+    core::NodeId last;
+  };
+
+  // Row group `g` of a paged table (from ordinal `first_ordinal`) read under the filter, in the
+  // batches of the plain read: each batch's cells, as kept or decoded from the pages, are tested
+  // first; the group's fixed columns are taken (as kept, else read and kept) only once a row
+  // passes, and of the rows that pass the live rows of the label are handed over in parts
+  // numbered from `first_part` (a batch where most rows pass: the whole batch, visit_slices).
+  // The cells' nodes and the ascending ids are checked in the batches whose fixed columns were
+  // taken; the bounds of those ids are returned.
+  IdBounds read_group_filtered(const NodeTableInput& table, const sst::nodes::ReadPlan& plan,
+                               const ScanColumnCache& kept, size_t g, uint64_t first_ordinal,
+                               size_t first_part, std::string_view scope) const {
+    const int64_t group_rows = table.input.metadata->RowGroup(static_cast<int>(g))->num_rows();
+    IdBounds bounds;
+    std::shared_ptr<const DecodedRowGroup> fixed;
+    PooledPageWindow window;
+    RowLabelSets label_sets(snapshot_.label_dict(), scope, label_);
+    std::vector<uint32_t> selected;
+    std::vector<int64_t> every_row;
+    size_t part = first_part;
+    size_t b = 0;
+    for (int64_t at = 0; at < group_rows; at += kColumnBatchRows, ++b) {
+      check_installed_query_limits();
+      const int64_t rows = std::min(kColumnBatchRows, group_rows - at);
+      const uint64_t ordinal = first_ordinal + static_cast<uint64_t>(at);
+      record_batches(kPageBatchEvent, rows);
+      std::vector<LabelColumnCells> cells(properties_.size());
+      std::vector<std::shared_ptr<arrow::Array>> arrays;
+      const bool decoded = !kept_cells(kept, g, b, rows, cells, arrays);
+      if (!decoded) core::profile::record(kKeptCellsEvent, 0);
+      if (decoded) {
+        decode_window(nullptr, ordinal, static_cast<uint64_t>(rows), window.get());
+        for (size_t p = 0; p < properties_.size(); ++p) {
+          cells[p].kind = LabelColumnCells::Kind::Tagged;
+          cells[p].tagged = window.get().cells[p].data();
+        }
+      }
+      // A batch whose sample mostly passes is picked whole, as without the filter: testing
+      // every row first would only add work.
+      // The rows to test: the batch's live rows of the label where an earlier pick kept them,
+      // else every row.
+      const std::shared_ptr<arrow::Array> kept_live = kept.live_rows(g, b, label_);
+      std::span<const int64_t> candidates;
+      if (kept_live != nullptr) {
+        const auto& array = static_cast<const arrow::Int64Array&>(*kept_live);
+        candidates = {array.raw_values(), static_cast<size_t>(array.length())};
+      } else {
+        every_row.resize(static_cast<size_t>(rows));
+        std::iota(every_row.begin(), every_row.end(), int64_t{0});
+        candidates = every_row;
+      }
+      const bool whole = !candidates.empty() && mostly_passes(cells, candidates);
+      if (whole) {
+        selected.clear();
+      } else {
+        passing_rows(cells, candidates, selected);
+      }
+      if (decoded) {
+        for (size_t p = 0; p < properties_.size(); ++p) {
+          kept.keep_cells(g, b, properties_[p], window.get().cells[p]);
+        }
+      }
+      if (!whole && selected.empty()) continue;
+      if (fixed == nullptr) fixed = group_fixed(table, plan, kept, g);
+      if (b >= fixed->size() || (*fixed)[b]->num_rows() != rows) throw ColumnRoadDeclined{};
+      const BatchRows columns = batch_rows(*(*fixed)[b]);
+      // Ids compare as their bytes do.
+      constexpr auto kWidth = static_cast<size_t>(sst::nodes::kNodeIdBytes);
+      const uint8_t* ids = columns.ids->GetValue(0);
+      if (bounds.first && std::memcmp(bounds.last.bytes.data(), ids, kWidth) >= 0) {
+        throw ColumnRoadDeclined{};
+      }
+      for (int64_t row = 1; row < rows; ++row) {
+        const uint8_t* id = ids + static_cast<size_t>(row) * kWidth;
+        if (std::memcmp(id - kWidth, id, kWidth) >= 0) throw ColumnRoadDeclined{};
+      }
+      if (!bounds.first) bounds.first = id_at(*columns.ids, 0);
+      bounds.last = id_at(*columns.ids, rows - 1);
+      if (decoded) verify_window(window.get(), *columns.ids, ordinal);
+      if (whole || selected.size() * kFilterFirstShare > static_cast<size_t>(rows)) {
+        // Most rows pass: the batch is picked and handed over in slices side by side, as
+        // without the filter (the visitor tests the rows it gets).
+        visit_batch_sliced(columns, cells, arrays, scope, kept, g, b, part);
+        continue;
+      }
+      // Of the rows that passed, the live rows of the label: the batch's live rows as an earlier
+      // pick kept them, else picked here (every row) and kept for the next scan.
+      const std::shared_ptr<arrow::Array> kept_rows = kept.live_rows(g, b, label_);
+      std::vector<int64_t> picked;
+      std::span<const int64_t> live;
+      if (kept_rows != nullptr) {
+        core::profile::record(kKeptRowsEvent, 0);
+        const auto& array = static_cast<const arrow::Int64Array&>(*kept_rows);
+        live = {array.raw_values(), static_cast<size_t>(array.length())};
+      } else {
+        for (int64_t row = 0; row < rows; ++row) {
+          if (columns.tombstones->Value(row)) continue;
+          if (label_sets.of(columns.label_lists, columns.label_values, row).scanned) {
+            picked.push_back(row);
+          }
+        }
+        kept.keep_live_rows(g, b, label_, picked);
+        live = picked;
+      }
+      LabelColumnBatch out;
+      out.columns = cells;
+      out.arrays = arrays;
+      auto next_live = live.begin();
+      for (const uint32_t k : selected) {
+        const int64_t row = k;
+        next_live = std::lower_bound(next_live, live.end(), row);
+        if (next_live == live.end()) break;
+        if (*next_live != row) continue;
+        out.rows.push_back(row);
+        if (identity_) {
+          out.ids.push_back(id_at(*columns.ids, row));
+          out.labels.push_back(
+              label_sets.of(columns.label_lists, columns.label_values, row).names.get());
+        }
+      }
+      if (!out.rows.empty() && !visit_(part, out)) throw ColumnRoadDeclined{};
+      ++part;
+    }
+    if (fixed == nullptr) core::profile::record(kFixedUnreadEvent, 0);
+    return bounds;
+  }
+
+  // Whether more than one row in kFilterFirstShare of an even sample of the batch's rows passes
+  // the filter.
+  bool mostly_passes(const std::vector<LabelColumnCells>& cells,
+                     std::span<const int64_t> candidates) const {
+    constexpr size_t kSampleRows = 1024;
+    LabelColumnBatch sample;
+    const size_t step = std::max<size_t>(1, candidates.size() / kSampleRows);
+    for (size_t k = 0; k < candidates.size(); k += step) sample.rows.push_back(candidates[k]);
+    sample.columns = cells;
+    std::vector<uint32_t> selected(sample.rows.size());
+    std::iota(selected.begin(), selected.end(), uint32_t{0});
+    (*filter_)(sample, selected);
+    return selected.size() * kFilterFirstShare > sample.rows.size();
+  }
+
+  // The rows of a batch of `rows` rows whose cells pass the filter, ascending: the batch is cut
+  // into slices tested side by side on the CPU pool.
+  void passing_rows(const std::vector<LabelColumnCells>& cells, std::span<const int64_t> candidates,
+                    std::vector<uint32_t>& passed) const {
+    const auto rows = static_cast<int64_t>(candidates.size());
+    const size_t slices = slices_of(rows);
+    std::vector<std::vector<uint32_t>> parts(slices);
+    const QueryLimits* installed = installed_query_limits();
+    const std::optional<QueryLimits> limits =
+        installed ? std::optional<QueryLimits>(*installed) : std::nullopt;
+    const auto test = [&](size_t k) {
+      std::optional<QueryLimitsScope> limits_scope;
+      if (limits) limits_scope.emplace(*limits);
+      const int64_t begin = rows * static_cast<int64_t>(k) / static_cast<int64_t>(slices);
+      const int64_t end = rows * static_cast<int64_t>(k + 1) / static_cast<int64_t>(slices);
+      LabelColumnBatch batch;
+      batch.rows.assign(candidates.begin() + begin, candidates.begin() + end);
+      batch.columns = cells;
+      std::vector<uint32_t>& selected = parts[k];
+      selected.resize(batch.rows.size());
+      std::iota(selected.begin(), selected.end(), uint32_t{0});
+      (*filter_)(batch, selected);
+      for (uint32_t& at : selected) at = static_cast<uint32_t>(batch.rows[at]);
+    };
+    if (slices == 1) {
+      test(0);
+    } else {
+      core::run_side_by_side(core::cpu_pool(), slices, 0, test);
+    }
+    passed.clear();
+    for (const std::vector<uint32_t>& part : parts)
+      passed.insert(passed.end(), part.begin(), part.end());
+  }
+
+  // The fixed columns of row group `g` in the batches of the plain read, as an earlier scan kept
+  // them, else read and kept for the next.
+  std::shared_ptr<const DecodedRowGroup> group_fixed(const NodeTableInput& table,
+                                                     const sst::nodes::ReadPlan& plan,
+                                                     const ScanColumnCache& kept, size_t g) const {
+    if (std::shared_ptr<const DecodedRowGroup> fixed = kept.fixed(g)) return fixed;
+    NodeTableBatches batches(table, sst::nodes::ReadPlan{{static_cast<int>(g)}, plan.leaves},
+                             kColumnBatchRows);
+    DecodedRowGroup read;
+    while (std::shared_ptr<arrow::RecordBatch> batch = batches.next()) read.push_back(batch);
+    auto fixed = std::make_shared<const DecodedRowGroup>(read);
+    kept.keep_fixed(g, std::move(read));
+    return fixed;
   }
 
   // The cells of every requested property of batch `b` of row group `g` as an earlier scan kept
@@ -620,6 +827,29 @@ class ColumnScan {
             ? nullptr
             : dynamic_cast<const arrow::UInt32Array*>(out.label_lists->values().get());
     return out;
+  }
+
+  // A batch of a row group read under the filter where most rows passed, picked and handed over
+  // as visit_slices does (from part `part`, which is moved past the parts used), its live rows
+  // taken as kept or kept for the next scan.
+  void visit_batch_sliced(const BatchRows& columns, const std::vector<LabelColumnCells>& cells,
+                          const std::vector<std::shared_ptr<arrow::Array>>& arrays,
+                          std::string_view scope, const ScanColumnCache& kept, size_t g, size_t b,
+                          size_t& part) const {
+    const size_t slices = slices_of(columns.ids->length());
+    const std::shared_ptr<arrow::Array> kept_rows = kept.live_rows(g, b, label_);
+    if (kept_rows != nullptr) core::profile::record(kKeptRowsEvent, 0);
+    std::vector<std::vector<int64_t>> picked(kept_rows == nullptr ? slices : 0);
+    visit_slices(columns, cells, arrays, scope, part, slices,
+                 static_cast<const arrow::Int64Array*>(kept_rows.get()),
+                 kept_rows == nullptr ? &picked : nullptr);
+    if (kept_rows == nullptr) {
+      std::vector<int64_t> all;
+      for (const std::vector<int64_t>& slice : picked)
+        all.insert(all.end(), slice.begin(), slice.end());
+      kept.keep_live_rows(g, b, label_, all);
+    }
+    part += slices;
   }
 
   static core::NodeId id_at(const arrow::FixedSizeBinaryArray& ids, int64_t row) {
@@ -807,7 +1037,13 @@ class ColumnScan {
     if (ids.byte_width() != sst::nodes::kNodeIdBytes) {
       throw StorageError::invariant("node_id row length != 16");
     }
-    const auto rows = static_cast<uint64_t>(batch.num_rows());
+    decode_window(&ids, first, static_cast<uint64_t>(batch.num_rows()), window);
+  }
+
+  // The same for `rows` rows from ordinal `first`; without `ids` the cells' nodes are left to
+  // verify_window.
+  void decode_window(const arrow::FixedSizeBinaryArray* ids, uint64_t first, uint64_t rows,
+                     PageWindow& window) const {
     std::vector<WindowPage> reads;
     for (size_t p = 0; p < page_index_.size(); ++p) {
       const auto& index = page_index_[p];
@@ -840,7 +1076,23 @@ class ColumnScan {
     }
   }
 
-  void decode_window_page(const WindowPage& read, const arrow::FixedSizeBinaryArray& ids,
+  // Declines unless every cell the window's pages hold for its rows belongs to the table's row
+  // at the cell's ordinal.
+  static void verify_window(const PageWindow& window, const arrow::FixedSizeBinaryArray& ids,
+                            uint64_t first) {
+    const auto rows = static_cast<uint64_t>(ids.length());
+    for (size_t k = 0; k < window.used; ++k) {
+      for (const sst::pages::NodePropertyPageCells::Cell& cell : window.decoded[k]->page.cells) {
+        if (cell.ordinal < first || cell.ordinal - first >= rows) continue;
+        const auto row = static_cast<int64_t>(cell.ordinal - first);
+        if (std::memcmp(ids.GetValue(row), cell.node_id.data(), cell.node_id.size()) != 0) {
+          throw ColumnRoadDeclined{};
+        }
+      }
+    }
+  }
+
+  void decode_window_page(const WindowPage& read, const arrow::FixedSizeBinaryArray* ids,
                           uint64_t first, uint64_t rows, std::vector<core::TaggedCell>& cells,
                           PageWindow::Decoded& out) const {
     check_installed_query_limits();
@@ -854,7 +1106,8 @@ class ColumnScan {
     for (const sst::pages::NodePropertyPageCells::Cell& cell : out.page.cells) {
       if (cell.ordinal < first || cell.ordinal - first >= rows) continue;
       const auto row = static_cast<int64_t>(cell.ordinal - first);
-      if (std::memcmp(ids.GetValue(row), cell.node_id.data(), cell.node_id.size()) != 0) {
+      if (ids != nullptr &&
+          std::memcmp(ids->GetValue(row), cell.node_id.data(), cell.node_id.size()) != 0) {
         throw ColumnRoadDeclined{};
       }
       if (cell.valued) {
@@ -1194,8 +1447,11 @@ class ColumnScan {
   const std::vector<std::string>& properties_;
   const bool identity_;
   const LabelColumnVisitor& visit_;
+  const LabelColumnFilter* filter_;  // null: every row's fixed columns are read
 
   static constexpr size_t kRecordsPerBatch = 4096;
+  // A batch where more than one row in this many passes the filter is handed over whole.
+  static constexpr size_t kFilterFirstShare = 8;
   // The fewest rows of a slice of a batch read side by side.
   static constexpr int64_t kSliceRows = 4096;
   // The spacing of the part numbers of row groups read side by side.
@@ -1231,13 +1487,21 @@ class ColumnScan {
   std::vector<const std::vector<std::string>*> picked_labels_;
 };
 
+// The filter is run before the fixed columns are read unless ZELKRA_SCAN_FILTER_FIRST is
+// exactly "0".
+bool filter_first_road() {
+  const char* text = std::getenv("ZELKRA_SCAN_FILTER_FIRST");
+  return text == nullptr || std::string_view(text) != "0";
+}
+
 }  // namespace
 
 bool scan_label_property_columns(const SnapshotState& snapshot, const std::string& label,
                                  const std::vector<std::string>& properties, bool with_identity,
-                                 const LabelColumnVisitor& visit) {
+                                 const LabelColumnVisitor& visit, const LabelColumnFilter& filter) {
+  const LabelColumnFilter* first = filter && filter_first_road() ? &filter : nullptr;
   try {
-    ColumnScan(snapshot, label, properties, with_identity, visit).run();
+    ColumnScan(snapshot, label, properties, with_identity, visit, first).run();
     return true;
   } catch (const ColumnRoadDeclined&) {
     return false;

@@ -67,12 +67,26 @@ struct LabelColumnBatch {
 // order.
 using LabelColumnVisitor = std::function<bool(size_t part, const LabelColumnBatch&)>;
 
+// A test of a batch's cells alone, run before the rows' ids, labels and liveness are read:
+// narrows `selected` (positions in batch.rows, ascending) to the rows it may keep. The batch
+// carries `rows` and `columns` only. It must keep every row that the visitor would keep among
+// the same cells, and may run on several threads at once.
+using LabelColumnFilter = std::function<void(const LabelColumnBatch&, std::vector<uint32_t>&)>;
+
 // Visits the live nodes of `label` in ascending id order as batches with one column per name of
 // `properties`, with ids and labels when `with_identity`. False when the road declines (some
 // batches may have been visited). Throws StorageError: the table reads' errors, cancellation and
 // time-outs.
+//
+// With `filter`, a paged table whose row groups are read side by side tests each batch's cells
+// first and reads the fixed columns (ids, tombstones, labels) only of the row groups where a row
+// passes, picking only the rows that pass (a batch where more than one row in 8 passes is picked
+// whole): a selective filter then leaves most of the table's fixed columns unread. The visitor
+// still gets only live rows of the label (the filter narrows, it does not decide). Off when
+// ZELKRA_SCAN_FILTER_FIRST is exactly "0".
 bool scan_label_property_columns(const SnapshotState& snapshot, const std::string& label,
                                  const std::vector<std::string>& properties, bool with_identity,
-                                 const LabelColumnVisitor& visit);
+                                 const LabelColumnVisitor& visit,
+                                 const LabelColumnFilter& filter = nullptr);
 
 }  // namespace zelkra::storage
