@@ -283,7 +283,7 @@ def test_ordered_optional_rows_answer_as_the_row_road(tmp_path, flushed, monkeyp
 ROADS = [
     ("MATCH (a)-[r1]->(b) OPTIONAL MATCH (a)-[r2:LIKES]-(c) WHERE c.k <= 2 AND r2.w = 5 "
      "RETURN c.i AS c, b.i AS b ORDER BY b, c LIMIT 3", True, True),
-    ("MATCH (a:User) OPTIONAL MATCH (a)-->(c)-->(d) RETURN a.i AS a, count(d) AS n", True, False),
+    ("MATCH (a:User) OPTIONAL MATCH (a)-->(c)-->(d) RETURN a.i AS a, d.i AS d", True, False),
     ("MATCH (a:User) WITH a, a.k AS x OPTIONAL MATCH (a)--(c) WHERE c.k = x "
      "RETURN x, count(c) AS n", True, True),
     ("MATCH (a:User) OPTIONAL MATCH (a)--(c) WHERE c.k > a.k RETURN a.i AS a LIMIT 3", False,
