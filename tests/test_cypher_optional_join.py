@@ -12,11 +12,12 @@ input, its targets read in batches and its WHERE tested before any row is built;
 ZELKRA_OPTIONAL_HOP=0 keeps the row road for it. The random shapes answer the same with that road
 on, with it off, and with both switches off, also over a memtable that changes flushed tables.
 
-Under an aggregation or a DISTINCT projection, a last OPTIONAL MATCH of one hop is a step of the
-columnar pipeline (a source without a match keeps one match whose target is null);
+Under an aggregation or a DISTINCT projection, a last OPTIONAL MATCH is a step of the columnar
+pipeline, or, of several hops, its last steps (a source without a match through every hop, the
+uniqueness test and the WHERE keeps one match whose optional nodes are all null);
 ZELKRA_COLUMNAR_OPTIONAL=0 declines it. Random groupings over the optional variables (count(*)
-counting the null row, count(c) skipping it, c's properties null, the WHERE deciding the match)
-answer the same on every road."""
+counting the null row, count(c) skipping it, c's and d's properties null, the WHERE deciding the
+match) answer the same on every road."""
 
 import random
 import uuid
@@ -197,6 +198,8 @@ def random_grouped_query(rng):
     has_b = "(b" in mandatory and ("WITH" not in mandatory or "WITH a, b" in mandatory)
     clause, names = optional_part(rng, has_b, "AS x" in mandatory)
     far = names[0] if names else "a"
+    if len(names) > 1 and rng.random() < 0.5:
+        far = names[-1]  # the far end of a part of two hops
     bound = ["a"] + (["b"] if has_b else []) + names
     key = rng.choice([f"{n}.k" for n in bound] + [f"{far}.s", f"{far}.k % 2", far, "a.s"])
     form = rng.random()
@@ -280,7 +283,7 @@ def test_ordered_optional_rows_answer_as_the_row_road(tmp_path, flushed, monkeyp
 ROADS = [
     ("MATCH (a)-[r1]->(b) OPTIONAL MATCH (a)-[r2:LIKES]-(c) WHERE c.k <= 2 AND r2.w = 5 "
      "RETURN c.i AS c, b.i AS b ORDER BY b, c LIMIT 3", True, True),
-    ("MATCH (a:User) OPTIONAL MATCH (a)-->(c)-->(d) RETURN a.i AS a, count(d) AS n", True, False),
+    ("MATCH (a:User) OPTIONAL MATCH (a)-->(c)-->(d) RETURN a.i AS a, d.i AS d", True, False),
     ("MATCH (a:User) WITH a, a.k AS x OPTIONAL MATCH (a)--(c) WHERE c.k = x "
      "RETURN x, count(c) AS n", True, True),
     ("MATCH (a:User) OPTIONAL MATCH (a)--(c) WHERE c.k > a.k RETURN a.i AS a LIMIT 3", False,
@@ -348,19 +351,29 @@ def test_unlabelled_targets_of_many_nodes_are_read_by_one_scan(tmp_path, monkeyp
     assert every_node_reads("1") == 0
 
 
-# (query, whether the pipeline's optional hop runs): the last OPTIONAL MATCH of one hop under a
-# grouping or a DISTINCT projection, with or without a WHERE, over a scan or the rows of a WITH;
-# not when the grouping reads the optional relationship, nor when the part has two hops.
+HOP_STEP = "Columnar.optional_hop"
+PART_STEPS = "Columnar.optional_steps"
+
+# (query, the pipeline's event when it runs the optional part, or None): the last OPTIONAL MATCH
+# under a grouping or a DISTINCT projection, with or without a WHERE, over a scan or the rows of a
+# WITH; of one hop a step, of two hops (with their uniqueness test and WHERE) the last steps; not
+# when the grouping reads an optional relationship.
 COLUMNAR_ROADS = [
     ("MATCH (a:User) OPTIONAL MATCH (a)-[r2]->(c) WHERE r2.w = 5 AND c.k >= a.k "
-     "RETURN a.k AS g, count(*) AS n, count(c) AS m, sum(c.k) AS s", True),
-    ("MATCH (a)-[r1]->(b) OPTIONAL MATCH (b)-->(c:User) RETURN DISTINCT c.k AS k, b.s AS s", True),
-    ("MATCH (a:User) OPTIONAL MATCH (a)<-[:LIKES]-(c) RETURN c.s AS g, count(*) AS n", True),
+     "RETURN a.k AS g, count(*) AS n, count(c) AS m, sum(c.k) AS s", HOP_STEP),
+    ("MATCH (a)-[r1]->(b) OPTIONAL MATCH (b)-->(c:User) RETURN DISTINCT c.k AS k, b.s AS s",
+     HOP_STEP),
+    ("MATCH (a:User) OPTIONAL MATCH (a)<-[:LIKES]-(c) RETURN c.s AS g, count(*) AS n", HOP_STEP),
     # the chain fed by the rows of a WITH that groups
     ("MATCH (a) WITH a, count(*) AS z MATCH (a)-->(b) OPTIONAL MATCH (a)-[r2]-(c) "
-     "WHERE r2.w = 5 RETURN b.k AS g, count(*) AS n, count(c) AS m, min(c.i) AS lo", True),
-    ("MATCH (a:User) OPTIONAL MATCH (a)-[r2]->(c) RETURN a.k AS g, count(r2) AS n", False),
-    ("MATCH (a:User) OPTIONAL MATCH (a)-->(c)-->(d) RETURN a.k AS g, count(d) AS n", False),
+     "WHERE r2.w = 5 RETURN b.k AS g, count(*) AS n, count(c) AS m, min(c.i) AS lo", HOP_STEP),
+    ("MATCH (a:User) OPTIONAL MATCH (a)-[r2]->(c) RETURN a.k AS g, count(r2) AS n", None),
+    ("MATCH (a:User) OPTIONAL MATCH (a)-->(c)-->(d) RETURN a.k AS g, count(d) AS n", PART_STEPS),
+    ("MATCH (a)-[r1]->(b) OPTIONAL MATCH (b)-[r2]-(c:User)-[r3:LIKES]->(d) WHERE d.k > a.k "
+     "RETURN c.k AS g, count(*) AS n, count(d) AS m, max(d.s) AS hi", PART_STEPS),
+    ("MATCH (a:User) OPTIONAL MATCH (a)--(c)-[r3]-(d) WHERE r3.w = 5 RETURN DISTINCT d.k AS k",
+     PART_STEPS),
+    ("MATCH (a:User) OPTIONAL MATCH (a)-->(c)-[r3]->(d) RETURN a.k AS g, count(r3) AS n", None),
 ]
 
 
@@ -375,9 +388,10 @@ def test_optional_hop_runs_in_the_columnar_pipeline(tmp_path, monkeypatch):
             monkeypatch.delenv("ZELKRA_COLUMNAR_OPTIONAL", raising=False)
         else:
             monkeypatch.setenv("ZELKRA_COLUMNAR_OPTIONAL", "0")
-        out = probe.cypher_profile_events(uri, steps, ["Columnar.optional_hop"])
+        out = probe.cypher_profile_events(uri, steps, [HOP_STEP, PART_STEPS])
         for (query, runs), (result, events) in zip(COLUMNAR_ROADS, out):
-            assert events["Columnar.optional_hop"] == (1 if runs and on else 0), (query, on)
+            for event in (HOP_STEP, PART_STEPS):
+                assert events[event] == (1 if runs == event and on else 0), (query, on, event)
             answers.setdefault(query, []).append(sorted(map(repr, result.rows())))
     for query, (on, off) in answers.items():
         assert on == off and any("None" in row for row in on), query

@@ -132,6 +132,10 @@ struct Step {
   // An Expand of an OPTIONAL MATCH (the last step): `terms` is its WHERE, tested on its
   // matches; a source left without a match keeps one with a null target.
   bool optional = false;
+  // The first Expand of an OPTIONAL MATCH of several steps, the steps after it its others (its
+  // hops, its uniqueness test, its WHERE): a source none of whose matches passes them all keeps
+  // one match whose every node of the part is null.
+  bool chain = false;
 };
 
 struct Shape {
@@ -309,11 +313,14 @@ bool optional_steps_on(const core::EnvLookup& env) {
   return !raw || *raw != "0";
 }
 
-// An OPTIONAL MATCH of one hop from a bound node: its Expand, its WHERE, and the rows it joins.
+// An OPTIONAL MATCH from a bound node: its Expand, its WHERE, and the rows it joins. A part of
+// several hops (or of more than one Filter) keeps its plan nodes instead, bottom-up, from the
+// Expand on the Argument to its WHERE; `expand` is then that lowest Expand.
 struct OptionalPart {
   const LP::Expand* expand = nullptr;
   const parser::Expr* where = nullptr;  // none: every match the hop finds is kept
   const LP* input = nullptr;
+  std::vector<const LP*> chain;  // a part of several steps
 };
 
 // The part `node` runs: an optional Expand, or the correlated form of a hop with a WHERE,
@@ -324,7 +331,9 @@ struct OptionalPart {
 //     Filter WHERE (Expand (a)-[r]->(c) (Argument))
 //     Project [c = NULL, r = NULL] (AntiSemiApply (Argument) (the same Filter))
 //
-// whose padded names are the hop's own; none for any other node.
+// whose padded names are the hop's own, or the same form over a chain of Expands and Filters on
+// the Argument (several hops, their uniqueness test, the WHERE), whose padded names are the
+// names its Expands bind; none for any other node.
 std::optional<OptionalPart> optional_part(const LP& node) {
   if (const auto* e = node.as<LP::Expand>()) {
     if (!e->optional) return std::nullopt;
@@ -341,12 +350,32 @@ std::optional<OptionalPart> optional_part(const LP& node) {
     matches = f->input.get();
   }
   part.expand = matches->as<LP::Expand>();
-  if (part.expand == nullptr || part.expand->optional ||
-      part.expand->input->as<LP::Argument>() == nullptr) {
-    return std::nullopt;
+  std::vector<std::string> own;
+  if (part.expand == nullptr || part.expand->input->as<LP::Argument>() == nullptr) {
+    // Several hops and filters over the Argument: the part's steps, each Expand binding names
+    // of its own.
+    part = OptionalPart{};
+    for (const LP* p = form->matches; p->as<LP::Argument>() == nullptr;) {
+      const auto* e = p->as<LP::Expand>();
+      if (e == nullptr && p->as<LP::Filter>() == nullptr) return std::nullopt;
+      if (e != nullptr) {
+        if (e->optional) return std::nullopt;
+        part.expand = e;
+        own.push_back(e->target);
+        if (e->rel_variable) own.push_back(*e->rel_variable);
+      }
+      part.chain.push_back(p);
+      p = p->children()[0];
+    }
+    std::reverse(part.chain.begin(), part.chain.end());
+    if (part.expand == nullptr || part.chain.front()->as<LP::Expand>() == nullptr) {
+      return std::nullopt;
+    }
+  } else {
+    if (part.expand->optional) return std::nullopt;
+    own.push_back(part.expand->target);
+    if (part.expand->rel_variable) own.push_back(*part.expand->rel_variable);
   }
-  std::vector<std::string> own{part.expand->target};
-  if (part.expand->rel_variable) own.push_back(*part.expand->rel_variable);
   std::vector<std::string>& padded = form->padded;
   std::sort(own.begin(), own.end());
   std::sort(padded.begin(), padded.end());
@@ -428,11 +457,28 @@ std::variant<Shape, Declined> plan_shape(const LP& input, const std::set<std::st
     s.slots.push_back(s.scan->variable);
   }
   std::reverse(chain.begin(), chain.end());
-  std::vector<std::optional<std::string>> rels;
+  // The steps, an optional part of several steps unfolded into its own; the first of them
+  // starts the part.
+  std::vector<std::pair<const LP*, bool>> nodes;
   for (const LP* node : chain) {
-    Step step;
     const std::optional<OptionalPart> part = optional_part(*node);
     if (part && !optional_steps_on(env)) return Declined{"optional"};
+    if (!part || part->chain.empty()) {
+      nodes.emplace_back(node, false);
+      continue;
+    }
+    for (const LP* inner : part->chain) nodes.emplace_back(inner, inner == part->chain.front());
+  }
+  std::vector<std::optional<std::string>> rels;
+  size_t part_hops = kMaxHops;  // the first hop of an optional part of several steps
+  for (const auto& [node, starts_part] : nodes) {
+    Step step;
+    const std::optional<OptionalPart> part = optional_part(*node);
+    if (starts_part) {
+      step.optional = true;
+      step.chain = true;
+      part_hops = rels.size();
+    }
     if (const LP::Expand* e = hop_expand(*node)) {
       if (e->var_length || e->shortest_path != plan::ShortestPathKind::None || e->path_variable ||
           (e->optional && !part) || e->target_bound) {
@@ -459,6 +505,10 @@ std::variant<Shape, Declined> plan_shape(const LP& input, const std::set<std::st
       if (step.types.size() > 0x7fff) return Declined{"expand"};
       rels.push_back(e->rel_variable);
       s.slots.push_back(e->target);
+      if (step.hop >= part_hops && e->rel_variable &&
+          std::count(rels.begin(), rels.end(), e->rel_variable) > 1) {
+        return Declined{"optional"};  // a hop of the part binds names of its own
+      }
       if (part) {
         // The hop binds names of its own.
         if (e->rel_variable && std::count(rels.begin(), rels.end(), e->rel_variable) > 1) {
@@ -525,9 +575,10 @@ std::variant<Shape, Declined> plan_shape(const LP& input, const std::set<std::st
     }
     s.steps.push_back(std::move(step));
   }
-  // An optional hop comes last: no step reads its null targets.
+  // An optional hop comes last (or starts the last steps, those of its part): no step reads its
+  // null targets.
   for (size_t k = 0; k + 1 < s.steps.size(); ++k) {
-    if (s.steps[k].optional) return Declined{"optional"};
+    if (s.steps[k].optional && !s.steps[k].chain) return Declined{"optional"};
   }
   for (const std::string& name : fed) {
     const size_t slot = slot_of(s, name);
@@ -546,6 +597,7 @@ std::variant<Shape, Declined> plan_shape(const LP& input, const std::set<std::st
     if (!s.steps.empty() && s.steps.back().optional && s.steps.back().hop == hop) {
       return Declined{"optional"};
     }
+    if (hop >= part_hops) return Declined{"optional"};
   }
   s.read.assign(s.slots.size(), false);
   for (size_t slot : s.fed) s.read[slot] = true;
@@ -640,7 +692,10 @@ std::variant<Shape, Declined> top_n_shape(const LP::TopN& top, const Params& par
   if (Shape* s = std::get_if<Shape>(&shape)) {
     // The sort and the kept rows read the matches' nodes as bound: an optional hop's null
     // targets are left to the row road.
-    if (!s->steps.empty() && s->steps.back().optional) return Declined{"optional"};
+    if (std::any_of(s->steps.begin(), s->steps.end(),
+                    [](const Step& step) { return step.optional; })) {
+      return Declined{"optional"};
+    }
     for (const std::string& name : fed) {
       if (variables.carried.count(name) != 0 && variables.deferred_whole.count(name) == 0 &&
           slot_of(*s, name) != s->slots.size()) {
@@ -702,7 +757,10 @@ class Pipeline {
                     [](const Step& step) { return !step.masks.empty(); })) {
       core::profile::record("Columnar.rel_mask", 0);
     }
-    if (!s_.steps.empty() && s_.steps.back().optional) {
+    if (std::any_of(s_.steps.begin(), s_.steps.end(),
+                    [](const Step& step) { return step.chain; })) {
+      core::profile::record("Columnar.optional_steps", 0);
+    } else if (!s_.steps.empty() && s_.steps.back().optional) {
       core::profile::record("Columnar.optional_hop", 0);
     }
     level_rows_.assign(s_.steps.size(), 0);
@@ -931,7 +989,13 @@ class Pipeline {
         check_cap_below(level_rows_[k]);
         process(out, k + 1, aggregation);
       };
-      if (step.optional) {
+      if (step.chain) {
+        expand_optional_steps(k, batch, [&](ColumnBatch& out) {
+          part_rows_ = core::saturating_add(part_rows_, out.rows);
+          check_cap_below(part_rows_);
+          feed(out, aggregation);
+        });
+      } else if (step.optional) {
         expand_optional(step, batch, next);
       } else {
         expand(step, batch, next);
@@ -1024,6 +1088,123 @@ class Pipeline {
       add_partners(step, r, sources[r], parent, found, edge, kept);
     }
     flush(in.rows);
+  }
+
+  // The matches of an optional part of several steps (steps `k` on) from every match of `in`,
+  // in the row road's order: each source's matches through every step of the part, or, where
+  // none is left, the source's match with every node of the part null. Handed to `next` as
+  // they come, each piece before the next is read (the screens' memos may start over then).
+  template <typename Next>
+  void expand_optional_steps(size_t k, const ColumnBatch& in, Next&& next) {
+    const Step& step = s_.steps[k];
+    const size_t first = step.hop + 1;  // the part's first slot
+    const size_t slots = s_.slots.size();
+    const size_t hops = s_.rel_names.size();
+    std::vector<uint32_t> parent;
+    std::vector<core::NodeId> found;
+    std::vector<uint16_t> edge;
+    std::vector<PartnerList> kept;
+    const std::vector<core::NodeId>& sources = in.ids[step.source];
+    size_t done = 0;  // rows of `in` before it are handed on
+    ColumnBatch out;
+    const auto start = [&] {
+      out = ColumnBatch{};
+      out.ids.resize(slots);
+      out.edges.resize(hops);
+      out.nulls.resize(slots);
+    };
+    // Rows [done, end) of `in` without a match, each with the part's nodes null. The part's
+    // ids and edges are then placeholders nothing reads.
+    const auto unmatched = [&](size_t end) {
+      for (size_t r = done; r < end; ++r) {
+        for (size_t slot = 0; slot < slots; ++slot) {
+          out.ids[slot].push_back(slot < first ? in.ids[slot][r] : sources[r]);
+          if (slot >= first) out.nulls[slot].push_back(1);
+        }
+        for (size_t h = 0; h < hops; ++h) out.edges[h].push_back(h < step.hop ? in.edges[h][r] : 0);
+      }
+      done = std::max(done, end);
+    };
+    const auto hand_on = [&] {
+      out.rows = out.ids[0].size();
+      if (out.rows != 0) next(out);
+      start();
+    };
+    // The matches of the whole part, rows of `in` at `origin`, ascending.
+    const auto sink = [&](const ColumnBatch& matches, const std::vector<uint32_t>& origin) {
+      for (size_t m = 0; m < matches.rows; ++m) {
+        unmatched(origin[m]);
+        done = origin[m] + 1;
+        for (size_t slot = 0; slot < slots; ++slot) {
+          out.ids[slot].push_back(matches.ids[slot][m]);
+          if (slot >= first) out.nulls[slot].push_back(0);
+        }
+        for (size_t h = 0; h < hops; ++h) out.edges[h].push_back(matches.edges[h][m]);
+      }
+      hand_on();
+    };
+    start();
+    const auto flush = [&](size_t end) {
+      check_query_limits();
+      std::vector<uint32_t> from;
+      ColumnBatch matches = emit(step, in, parent, found, edge, &from);
+      parent.clear();
+      found.clear();
+      edge.clear();
+      kept.clear();
+      if (matches.rows != 0) {
+        level_rows_[k] = core::saturating_add(level_rows_[k], matches.rows);
+        check_cap_below(level_rows_[k]);
+        run_part(k + 1, matches, from, sink);
+      }
+      unmatched(end);
+      hand_on();
+    };
+    for (size_t r = 0; r < in.rows; ++r) {
+      if (found.size() >= kPieceRows) flush(r);
+      add_partners(step, r, sources[r], parent, found, edge, kept);
+    }
+    flush(in.rows);
+  }
+
+  // Runs the steps of an optional part from `k` over `b`, whose match m comes from row
+  // `origin[m]` of the part's input, and hands the matches left after its last step to `sink`,
+  // piece by piece, in order.
+  template <typename Sink>
+  void run_part(size_t k, ColumnBatch& b, std::vector<uint32_t>& origin, Sink& sink) {
+    for (; k < s_.steps.size(); ++k) {
+      if (b.rows == 0) return;
+      const Step& step = s_.steps[k];
+      if (step.expand == nullptr) {
+        filter(step, b, &origin);
+        continue;
+      }
+      std::vector<uint32_t> parent;
+      std::vector<core::NodeId> found;
+      std::vector<uint16_t> edge;
+      std::vector<PartnerList> kept;
+      const auto flush = [&] {
+        check_query_limits();
+        std::vector<uint32_t> from;
+        ColumnBatch out = emit(step, b, parent, found, edge, &from);
+        parent.clear();
+        found.clear();
+        edge.clear();
+        kept.clear();
+        if (out.rows == 0) return;
+        level_rows_[k] = core::saturating_add(level_rows_[k], out.rows);
+        check_cap_below(level_rows_[k]);
+        for (uint32_t& f : from) f = origin[f];
+        run_part(k + 1, out, from, sink);
+      };
+      for (size_t r = 0; r < b.rows; ++r) {
+        if (found.size() >= kPieceRows) flush();
+        add_partners(step, r, b.ids[step.source][r], parent, found, edge, kept);
+      }
+      flush();
+      return;
+    }
+    if (b.rows != 0) sink(b, origin);
   }
 
   // Whether the matches of an optional hop depend on its source alone: its WHERE reads no node
@@ -1406,7 +1587,8 @@ class Pipeline {
     return true;
   }
 
-  void filter(const Step& step, ColumnBatch& b) {
+  // Keeps the matches of `b` that pass the filter; with `origin`, keeps their entries of it too.
+  void filter(const Step& step, ColumnBatch& b, std::vector<uint32_t>* origin = nullptr) {
     std::vector<uint8_t> keep(b.rows, 1);
     if (!step.masks.empty()) {
       read_rels(b, step.mask_rels);
@@ -1446,6 +1628,13 @@ class Pipeline {
       }
     });
     b.keep(keep);
+    if (origin != nullptr) {
+      size_t n = 0;
+      for (size_t r = 0; r < keep.size(); ++r) {
+        if (keep[r] != 0) (*origin)[n++] = (*origin)[r];
+      }
+      origin->resize(n);
+    }
   }
 
   const Step* hop_step(size_t hop) const {
@@ -1790,6 +1979,7 @@ class Pipeline {
   std::vector<std::unordered_map<core::NodeId, RuntimeValue, NodeIdHash>> values_;
   std::map<size_t, std::unordered_map<core::NodeId, uint8_t, NodeIdHash>> screened_;
   std::vector<uint64_t> level_rows_;
+  uint64_t part_rows_ = 0;              // matches an optional part of several steps handed on
   std::map<size_t, bool> whole_label_;  // per slot: its label's nodes were all read
   std::map<size_t, bool> every_tried_;  // per slot without a label: every node's read was tried
   // The share of the scanned nodes whose matches have been, or are being, processed.

@@ -22,8 +22,11 @@
 // The last hop may be an OPTIONAL MATCH of one hop (an optional Expand, or the outer join of a
 // hop and its WHERE): each source keeps the matches that pass the hop's target screen and the
 // WHERE, or, where none does, one match whose target (and relationship) is null, so that
-// count(c) skips it, count(*) counts it and c.k reads Null. ZELKRA_COLUMNAR_OPTIONAL=0 declines
-// such a shape (profile event "Columnar.optional_hop" when one runs).
+// count(c) skips it, count(*) counts it and c.k reads Null. An OPTIONAL MATCH of several hops
+// gives the last steps: its hops, its uniqueness test and its WHERE run over each source's
+// matches, and a source left without one keeps one match whose optional nodes are all null.
+// ZELKRA_COLUMNAR_OPTIONAL=0 declines such a shape (profile event "Columnar.optional_hop" when
+// one hop runs, "Columnar.optional_steps" when several do).
 //
 // Setting ZELKRA_COLUMNAR: 0 turns the pipeline off, 1 (default) on, `force` makes a shape it
 // declines fail (for tests). Profile events: "Columnar.answer", "Columnar.declined.<reason>",
