@@ -37,9 +37,11 @@ using plan::PropertyPredicate;
 struct ColumnAnswerDeclined {};
 
 // A scan of every node numbers each label's parts after the earlier labels' parts: the label's
-// index in the high bits. Parts of one label follow each other in id order; those of two labels
-// interleave in id order, so what depends on the order of rows is settled within one label only.
-constexpr size_t kLabelShift = 32;
+// index in the bits above those of a label scan's own part numbers (which give row groups read
+// side by side bits from 32 up), so that no two parts of any labels share a number. Parts of one
+// label follow each other in id order; those of two labels interleave in id order, so what
+// depends on the order of rows is settled within one label only.
+constexpr size_t kLabelShift = 48;
 size_t label_of_part(size_t part) { return part >> kLabelShift; }
 
 // The profile event counted once per scan of every node read through every label's columns.
@@ -942,6 +944,7 @@ bool scan_passing(const plan::ColumnScanShape& shape, bool with_identity, const 
     const auto visit_owned = [&](size_t part, const LabelColumns& batch) {
       uint64_t here = 0;
       try {
+        if (part >> kLabelShift != 0) return false;  // more row groups than the numbering holds
         auto& state = part_of((l << kLabelShift) | part);
         std::vector<uint32_t> selected;
         selected.reserve(batch.rows.size());
