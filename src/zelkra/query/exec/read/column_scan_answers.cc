@@ -896,12 +896,12 @@ bool scan_passing(const plan::ColumnScanShape& shape, bool with_identity, const 
                   PartOf&& part_of, Each&& each) {
   const CellPredicates predicates(shape.scan->predicates, shape.properties);
   std::atomic<uint64_t> passed{0};
-  const auto visit = [&](size_t part, const LabelColumns& batch) {
+  // The nodes of `selected` that satisfy the predicates, each to `each` with the state of part
+  // `number`; false when the road declines.
+  const auto take = [&](size_t number, const LabelColumns& batch, std::vector<uint32_t>& selected) {
     uint64_t here = 0;
     try {
-      auto& state = part_of(part);
-      std::vector<uint32_t> selected(batch.rows.size());
-      std::iota(selected.begin(), selected.end(), uint32_t{0});
+      auto& state = part_of(number);
       predicates.select(batch, selected);
       for (const uint32_t k : selected) {
         ++here;
@@ -913,6 +913,11 @@ bool scan_passing(const plan::ColumnScanShape& shape, bool with_identity, const 
     }
     passed.fetch_add(here, std::memory_order_relaxed);
     return true;
+  };
+  const auto visit = [&](size_t part, const LabelColumns& batch) {
+    std::vector<uint32_t> selected(batch.rows.size());
+    std::iota(selected.begin(), selected.end(), uint32_t{0});
+    return take(part, batch, selected);
   };
   if (shape.scan->label) {
     // The same test first, on the cells alone, so that the scan reads the ids and labels of the
@@ -929,8 +934,9 @@ bool scan_passing(const plan::ColumnScanShape& shape, bool with_identity, const 
     return answered;
   }
   // Every node: each label's scan in turn, its parts numbered after the earlier labels' (the
-  // label's index in the high half). A node of several labels is read in the scan of the least
-  // of them only; a node without a label is in no scan, and the road then declines.
+  // label's index above the bits of a label scan's own part numbers). A node of several labels is
+  // read in the scan of the least of them only; a node without a label is in no scan, and the road
+  // then declines.
   if (!every_label_road()) return false;
   const std::vector<std::string> names = reads.label_names();
   if (names.empty()) return false;
@@ -942,27 +948,14 @@ bool scan_passing(const plan::ColumnScanShape& shape, bool with_identity, const 
              *std::min_element(labels->begin(), labels->end()) == label;
     };
     const auto visit_owned = [&](size_t part, const LabelColumns& batch) {
-      uint64_t here = 0;
-      try {
-        if (part >> kLabelShift != 0) return false;  // more row groups than the numbering holds
-        auto& state = part_of((l << kLabelShift) | part);
-        std::vector<uint32_t> selected;
-        selected.reserve(batch.rows.size());
-        for (uint32_t k = 0; k < batch.rows.size(); ++k) {
-          if (owner(batch.labels[k])) selected.push_back(k);
-        }
-        owned.fetch_add(selected.size(), std::memory_order_relaxed);
-        predicates.select(batch, selected);
-        for (const uint32_t k : selected) {
-          ++here;
-          each(state, batch, k);
-        }
-        if constexpr (requires { state.batch_done(batch); }) state.batch_done(batch);
-      } catch (const ColumnAnswerDeclined&) {
-        return false;
+      if (part >> kLabelShift != 0) return false;  // more row groups than the numbering holds
+      std::vector<uint32_t> selected;
+      selected.reserve(batch.rows.size());
+      for (uint32_t k = 0; k < batch.rows.size(); ++k) {
+        if (owner(batch.labels[k])) selected.push_back(k);
       }
-      passed.fetch_add(here, std::memory_order_relaxed);
-      return true;
+      owned.fetch_add(selected.size(), std::memory_order_relaxed);
+      return take((l << kLabelShift) | part, batch, selected);
     };
     if (!reads.scan_label_columns(label, shape.properties, true, visit_owned)) return false;
   }
