@@ -883,3 +883,99 @@ def test_ordered_matches_are_kept_by_the_pipeline(tmp_path, monkeypatch):
         monkeypatch.setenv(name, "0")
         assert all(taken(query) in (None, 0) for query in ORDERED_QUERIES)
         monkeypatch.delenv(name)
+
+
+# Label screens of far nodes: the hops' targets checked against each table's live nodes of the
+# label, read whole from the table's label index once and kept (ZELKRA_LABEL_MEMBERS=0: by
+# descents of the index per batch when the memtable holds no node, else by whole lookups).
+SCREEN_STATES = ("runs", "runs+memtable")
+SCREEN_LABELS = ["User", "Post", "User:Post"]
+SCREEN_EVENTS = ["Snapshot::label_members.read", "Snapshot::label_members.kept",
+                 "Snapshot::label_members.overlay"]
+
+
+def build_runs(root, seed, state):
+    """Nodes flushed in runs of ascending ids (tables of disjoint key ranges); with
+    "runs+memtable", then relabels, rewrites, deletes, tombstones and new nodes in the memtable
+    over them, some of each on the far side of the hops."""
+    rng = random.Random(seed)
+    WRITES[0] = 0
+    uri = f"file://{root}?ns=g"
+    client = Client(uri)
+    nodes = list(range(1, 121))
+    for run in (nodes[:40], nodes[40:80], nodes[80:]):
+        write_nodes(client, rng, run)
+        write_edges(client, rng, nodes, 130)
+        client.commit()
+        client.flush()
+    if state == "runs+memtable":
+        write_nodes(client, rng, rng.sample(nodes, 25))  # rewrites and relabels
+        write_nodes(client, rng, range(121, 131))  # new nodes, outside every table's range
+        write_edges(client, rng, nodes + list(range(121, 131)), 40)
+        for i in rng.sample(nodes, 6):
+            client.cypher(f"MATCH (n {{i: {i}}}) DETACH DELETE n")
+        for i in rng.sample(nodes, 6):
+            client.tombstone_node("User", node_key(i))  # its relationships stay, dangling
+        client.commit()
+    else:
+        del client
+        client = Client(uri)
+    return client, uri
+
+
+def random_screen_query(rng):
+    """Two or three hops whose labelled middle and far nodes are screened by label (nothing
+    reads them) or read, under a count, a DISTINCT count or a grouping."""
+    hops = rng.randint(2, 3)
+    names = ["a", "b", "c", "d"][: hops + 1]
+    labels = [rng.choice(SCREEN_LABELS)] + [rng.choice([None] + SCREEN_LABELS)
+                                            for _ in range(hops)]
+    pattern = node_text("a", labels[0])
+    for h in range(hops):
+        arrow = rng.choice(["-{}->", "<-{}-", "-{}-"]).format(f"[{rng.choice(TYPES)}]")
+        pattern += arrow + node_text(names[h + 1], labels[h + 1])
+    where = rng.choice(["", " WHERE a.i < 60", " WHERE a.k > 1", f" WHERE {names[-1]}.k > 2"])
+    far = names[-1]
+    returned = rng.choice([
+        "count(*) AS n", f"count(DISTINCT {far}) AS n", f"{far}.k AS k, count(*) AS n",
+        f"a.k AS k, count(DISTINCT {far}) AS n", f"count(DISTINCT {names[1]}) AS n"])
+    return f"MATCH {pattern}{where} RETURN {returned}"
+
+
+SCREEN_QUERIES = [random_screen_query(random.Random(3000 + seed)) for seed in range(40)]
+SCREEN_QUERIES += [
+    "MATCH (a:User)-[:FOLLOWS]->(b)-[:FOLLOWS]->(c:User) WHERE a.i < 60 RETURN count(*) AS n",
+    "MATCH (a:User)-[]-(b:Post)-[]-(c:User:Post) RETURN count(DISTINCT c) AS n",
+    "MATCH (a:Post)-->(b)-->(c)-->(d:User) RETURN count(*) AS n",
+]
+
+
+@pytest.mark.parametrize("state", SCREEN_STATES)
+def test_label_screens_answer_as_the_plain_screens(tmp_path, state, monkeypatch):
+    """Random two- and three-hop shapes over tables of disjoint runs, with and without a
+    memtable over them, answer as with ZELKRA_LABEL_MEMBERS=0 and as the row road; the screen
+    reads the labels' members from the index, keeps them for the next query, and looks up only
+    the nodes the memtable holds."""
+    probe = pytest.importorskip("zelkra._conversion_probe")
+    client, uri = build_runs(tmp_path, 5, state)
+    differing = []
+    for query in SCREEN_QUERIES:
+        monkeypatch.setenv("ZELKRA_LABEL_MEMBERS", "0")
+        want = answer(client, query, monkeypatch, "1")
+        assert want == answer(client, query, monkeypatch, "0"), query
+        monkeypatch.delenv("ZELKRA_LABEL_MEMBERS")
+        for mode in ("1", "0"):
+            got = answer(client, query, monkeypatch, mode)
+            if got != want:
+                differing.append(f"{query} / {mode}: {str(got)[:300]}\n  want {str(want)[:300]}")
+    assert not differing, "\n".join(differing)
+    del client
+    monkeypatch.delenv("ZELKRA_COLUMNAR", raising=False)
+    steps = [("cypher", query) for query in SCREEN_QUERIES]
+    found = [events for _, events in probe.cypher_profile_events(uri, steps, SCREEN_EVENTS)]
+    read, kept, overlay = ([events[name] for events in found] for name in SCREEN_EVENTS)
+    assert sum(read) > 0 and sum(kept) > 0, (read, kept)
+    assert (sum(overlay) > 0) == (state == "runs+memtable"), overlay
+    monkeypatch.setenv("ZELKRA_LABEL_MEMBERS", "0")
+    found = [events for _, events in probe.cypher_profile_events(uri, steps, SCREEN_EVENTS)]
+    assert all(n == 0 for events in found for n in events.values()), found

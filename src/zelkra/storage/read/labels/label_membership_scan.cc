@@ -1,6 +1,9 @@
 #include "zelkra/storage/read/labels/label_membership_scan.h"
 
+#include <arrow/array.h>
+
 #include <algorithm>
+#include <cstdlib>
 #include <map>
 #include <memory>
 #include <set>
@@ -8,10 +11,13 @@
 #include "zelkra/core/errors/storage_error.h"
 #include "zelkra/core/runtime/profile_registry.h"
 #include "zelkra/storage/index/label/label_index_reader.h"
+#include "zelkra/storage/memtable/memtable_map.h"
 #include "zelkra/storage/read/nodes/node_reader.h"
 #include "zelkra/storage/read/state/snapshot_catalog.h"
 #include "zelkra/storage/read/state/snapshot_state.h"
 #include "zelkra/storage/read/tables/node_lookup_tables.h"
+#include "zelkra/storage/read/tables/scan_column_cache.h"
+#include "zelkra/storage/record/mem_key.h"
 #include "zelkra/storage/record/query_limits.h"
 
 namespace zelkra::storage {
@@ -217,12 +223,75 @@ std::nullopt_t gave_up(std::string_view counter) {
   return std::nullopt;
 }
 
+// A table's live nodes of one label, ascending, from its label index: kept by an earlier screen,
+// or read whole now when the ids to screen in the table foretell that the membership descents
+// would decode about as many index leaves (a leaf lists hundreds of postings, so from one id per
+// kMembersShare postings on every leaf is met anyway). None: screen by membership descents.
+constexpr uint64_t kMembersShare = 256;
+
+struct LabelMembers {
+  std::span<const core::NodeId> ids;
+  std::shared_ptr<const void> owner;
+
+  bool contains(const core::NodeId& id) const {
+    return std::binary_search(ids.begin(), ids.end(), id);
+  }
+};
+
+std::optional<LabelMembers> table_label_members(const SnapshotState& snapshot,
+                                                const catalog::SstDescriptor& sst,
+                                                const std::string& label, uint32_t label_id,
+                                                uint64_t expected, size_t wanted) {
+  const ScanColumnCache cache(snapshot.storage_caches().get(), snapshot.object_key(sst.path));
+  if (std::shared_ptr<arrow::Array> kept = cache.label_members(label)) {
+    core::profile::record(kKeptLabelMembersEvent, 0);
+    const auto& ids = static_cast<const arrow::FixedSizeBinaryArray&>(*kept);
+    const auto* first = reinterpret_cast<const core::NodeId*>(ids.raw_values());
+    return LabelMembers{{first, static_cast<size_t>(ids.length())}, kept};
+  }
+  if (uint64_t{wanted} * kMembersShare < expected) return std::nullopt;
+  const catalog::LabelIndexDescriptor& index = *sst.label_index;
+  const auto source = index_read([&] {
+    return snapshot.fetch_object_range(snapshot.object_key(index.path), index.size_bytes);
+  });
+  if (!source) return std::nullopt;
+  const auto opened = index_read([&] {
+    return LabelIndexReader::open(**source, index.per_label_counts, index.size_bytes, sst.id);
+  });
+  if (!opened || opened->layout.entry_count != index.posting_count) return std::nullopt;
+  LabelIndexReadCounters counters = opened->counters;
+  auto members = std::make_shared<std::vector<core::NodeId>>();
+  members->reserve(expected);
+  std::optional<core::NodeId> cursor;
+  for (;;) {
+    const std::optional<LabelScanBatch> read = index_read([&] {
+      return LabelIndexReader::next_batch(**source, opened->layout, label_id, cursor, counters,
+                                          installed_query_limits());
+    });
+    if (!read || (read->ids.empty() && read->cursor)) return std::nullopt;
+    for (const core::NodeId& id : read->ids) {
+      // Postings out of order or past the table's count cannot be searched: screen by descents.
+      if (!members->empty() && !(members->back() < id)) return std::nullopt;
+      members->push_back(id);
+    }
+    if (members->size() > expected) return std::nullopt;
+    if (!read->cursor) break;
+    cursor = read->cursor;
+  }
+  if (members->size() != expected) return std::nullopt;
+  core::profile::record(kReadLabelMembersEvent, 0);
+  cache.keep_label_members(label, *members);
+  const std::span<const core::NodeId> ids(*members);
+  return LabelMembers{ids, std::move(members)};
+}
+
 }  // namespace
 
 std::optional<std::vector<bool>> batch_endpoint_membership(const SnapshotState& snapshot,
                                                            std::span<const size_t> ssts,
                                                            std::span<const std::string> labels,
-                                                           std::span<const core::NodeId> ids) {
+                                                           std::span<const core::NodeId> ids,
+                                                           bool label_members) {
   static constexpr std::string_view kFallback = "Snapshot::batch_endpoint_membership.fallback";
   const catalog::Manifest& manifest = snapshot.manifest();
   const size_t dictionary_size = snapshot.label_dict().names().size();
@@ -244,7 +313,27 @@ std::optional<std::vector<bool>> batch_endpoint_membership(const SnapshotState& 
     const auto source = open_endpoint_index(snapshot, sst);
     if (!source) return gave_up(kFallback);
     std::vector<bool> all(group.ids.size(), true);
-    for (const uint32_t label_id : label_ids) {
+    for (size_t l = 0; l < label_ids.size(); ++l) {
+      const uint32_t label_id = label_ids[l];
+      const std::optional<uint64_t> expected = expected_count(sst, label_id, dictionary_size);
+      if (expected && *expected == 0) {
+        all.assign(all.size(), false);
+        break;
+      }
+      std::optional<LabelMembers> members;
+      if (label_members && expected) {
+        members =
+            table_label_members(snapshot, sst, labels[l], label_id, *expected, group.ids.size());
+      }
+      if (members) {
+        bool any = false;
+        for (size_t i = 0; i < all.size(); ++i) {
+          all[i] = all[i] && members->contains(group.ids[i]);
+          any = any || all[i];
+        }
+        if (!any) break;
+        continue;
+      }
       const std::optional<std::vector<bool>> read = endpoint_flags(**source, sst, label_id, group);
       if (!read) return gave_up(kFallback);
       bool any = false;
@@ -257,6 +346,53 @@ std::optional<std::vector<bool>> batch_endpoint_membership(const SnapshotState& 
     for (size_t i = 0; i < all.size(); ++i) flags[group.ordinals[i]] = all[i];
   }
   core::profile::record("Snapshot::batch_endpoint_membership.answer", 0);
+  return flags;
+}
+
+bool label_members_enabled() {
+  const char* value = std::getenv("ZELKRA_LABEL_MEMBERS");
+  return value == nullptr || std::string_view(value) != "0";
+}
+
+std::optional<std::vector<bool>> endpoint_membership_over_memtable(
+    const SnapshotState& snapshot, std::span<const size_t> ssts,
+    std::span<const std::string> labels, std::span<const core::NodeId> ids) {
+  const MemtableMap& memtable = snapshot.memtable();
+  const MemtableMap* staged = snapshot.staged();
+  std::vector<size_t> overlay;
+  std::vector<core::NodeId> overlay_ids;
+  std::vector<size_t> tabled;
+  std::vector<core::NodeId> tabled_ids;
+  for (size_t i = 0; i < ids.size(); ++i) {
+    const MemKey key = MemKey::node(ids[i]);
+    if (memtable.get(key) != nullptr || (staged != nullptr && staged->get(key) != nullptr)) {
+      overlay.push_back(i);
+      overlay_ids.push_back(ids[i]);
+    } else {
+      tabled.push_back(i);
+      tabled_ids.push_back(ids[i]);
+    }
+  }
+  std::vector<bool> flags(ids.size(), false);
+  if (!tabled_ids.empty()) {
+    const std::optional<std::vector<bool>> read =
+        batch_endpoint_membership(snapshot, ssts, labels, tabled_ids, true);
+    if (!read || read->size() != tabled_ids.size()) return std::nullopt;
+    for (size_t i = 0; i < tabled.size(); ++i) flags[tabled[i]] = (*read)[i];
+  }
+  if (!overlay_ids.empty()) {
+    core::profile::record(kOverlayLabelMembersEvent, overlay_ids.size());
+    const std::vector<std::optional<NodeRecord>> found =
+        NodeReader(snapshot).batch_lookup("", overlay_ids);
+    if (found.size() != overlay_ids.size()) return std::nullopt;
+    for (size_t i = 0; i < overlay.size(); ++i) {
+      const std::optional<NodeRecord>& node = found[i];
+      flags[overlay[i]] =
+          node && std::all_of(labels.begin(), labels.end(), [&](const std::string& label) {
+            return node->labels.contains(label);
+          });
+    }
+  }
   return flags;
 }
 

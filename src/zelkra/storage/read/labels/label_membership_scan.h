@@ -53,10 +53,33 @@ std::optional<std::vector<NodeRecord>> label_membership_scan(
 // Membership: whether each node carries every label of `labels` (non-empty). An identifier that
 // no table's key range holds is false; a label the dictionary lacks makes every flag false
 // without a read.
+//
+// With `label_members`, a table whose ids to screen are many for its count of a label screens them
+// against the label's live nodes read whole from its index (one leaf walk instead of a descent per
+// 512 ids), kept in the decoded row-group cache for the screens after it
+// (kReadLabelMembersEvent), or against those an earlier screen kept (kKeptLabelMembersEvent).
 std::optional<std::vector<bool>> batch_endpoint_membership(const SnapshotState& snapshot,
                                                            std::span<const size_t> ssts,
                                                            std::span<const std::string> labels,
-                                                           std::span<const core::NodeId> ids);
+                                                           std::span<const core::NodeId> ids,
+                                                           bool label_members = false);
+
+inline constexpr std::string_view kReadLabelMembersEvent = "Snapshot::label_members.read";
+inline constexpr std::string_view kKeptLabelMembersEvent = "Snapshot::label_members.kept";
+// Counted with the number of ids a screen looked up because the memtable holds them.
+inline constexpr std::string_view kOverlayLabelMembersEvent = "Snapshot::label_members.overlay";
+
+// ZELKRA_LABEL_MEMBERS: exactly "0" screens expansion targets by label as before: by membership
+// descents over the label side-cars when the memtable holds no node, else by whole lookups.
+bool label_members_enabled();
+
+// Membership (as batch_endpoint_membership with `label_members`) over `ssts`, the disjoint run of
+// tables whatever the memtable holds (LabelScanReader::disjoint_table_run): the ids of which the
+// memtable or the staged overlay holds an entry are looked up whole, the rest lie in their table
+// alone and are screened by its label side-car.
+std::optional<std::vector<bool>> endpoint_membership_over_memtable(
+    const SnapshotState& snapshot, std::span<const size_t> ssts,
+    std::span<const std::string> labels, std::span<const core::NodeId> ids);
 // Existence: whether each node is live. The postings of every label of its table name the
 // labelled ones; a node without labels has none, so the ids no posting names are looked up. An
 // identifier that no table's key range holds, or a table listing more than eight labels,

@@ -163,6 +163,10 @@ std::vector<FlatNodeRecord> LabelScanReader::scan_tables_flat(const std::string&
 std::optional<std::vector<size_t>> LabelScanReader::disjoint_tables() const {
   // Any node entry, live or tombstone, of any label, means a merge; the first one decides.
   if (state_.memtable_cursor().next()) return std::nullopt;
+  return disjoint_table_run();
+}
+
+std::optional<std::vector<size_t>> LabelScanReader::disjoint_table_run() const {
   const catalog::Manifest& m = state_.manifest();
   std::vector<size_t> run;
   for (size_t position : node_tables()) {

@@ -88,6 +88,9 @@ class LabelScanReader {
   // holds any node entry (tombstones included), when a table's min_key exceeds its max_key, or
   // when two ranges touch or overlap. Empty when there is nothing to read. Reads no object.
   std::optional<std::vector<size_t>> disjoint_tables() const;
+  // The same run whatever the memtable and the staged overlay hold: the newest version of a node
+  // that neither holds lies in the one table whose range holds its id.
+  std::optional<std::vector<size_t>> disjoint_table_run() const;
   // Every label name the snapshot knows: the schema's labels, the label dictionary (the
   // working one in a staged snapshot) and the scope of every single-label node table; sorted,
   // without repeats.

@@ -39,6 +39,10 @@ std::optional<uint64_t> rows_key(size_t group, size_t batch, const std::string& 
   return named_key(kRowsEntry, group, batch, label);
 }
 
+std::optional<uint64_t> members_key(const std::string& label) {
+  return named_key(kCellsEntry | kRowsEntry, 0, 0, label);
+}
+
 // The one named column of a kept entry; null when the entry is not that.
 std::shared_ptr<arrow::Array> kept_column(const std::shared_ptr<const DecodedRowGroup>& kept,
                                           const std::string& name) {
@@ -163,6 +167,35 @@ void ScanColumnCache::keep_live_rows(size_t group, size_t batch, const std::stri
   if (caches_->budgets().decoded_row_groups / 8 < rows.size()) return;
   arrow::Int64Builder builder(kept_pool());
   if (!builder.AppendValues(rows.data(), static_cast<int64_t>(rows.size())).ok()) return;
+  std::shared_ptr<arrow::Array> column;
+  if (!builder.Finish(&column).ok()) return;
+  caches_->insert_decoded_row_group(
+      path_, *key, std::make_shared<const DecodedRowGroup>(one_column(label, column)));
+}
+
+std::shared_ptr<arrow::Array> ScanColumnCache::label_members(const std::string& label) const {
+  const std::optional<uint64_t> key = members_key(label);
+  if (caches_ == nullptr || !key) return nullptr;
+  std::shared_ptr<arrow::Array> ids =
+      kept_column(caches_->get_decoded_row_group(path_, *key), label);
+  if (ids == nullptr || ids->type_id() != arrow::Type::FIXED_SIZE_BINARY ||
+      static_cast<const arrow::FixedSizeBinaryType&>(*ids->type()).byte_width() != 16 ||
+      ids->null_count() != 0) {
+    return nullptr;
+  }
+  return ids;
+}
+
+void ScanColumnCache::keep_label_members(const std::string& label,
+                                         std::span<const core::NodeId> ids) const {
+  const std::optional<uint64_t> key = members_key(label);
+  if (caches_ == nullptr || !key) return;
+  if (caches_->budgets().decoded_row_groups / 8 / 16 < ids.size()) return;
+  arrow::FixedSizeBinaryBuilder builder(arrow::fixed_size_binary(16), kept_pool());
+  if (!builder.Reserve(static_cast<int64_t>(ids.size())).ok()) return;
+  for (const core::NodeId& id : ids) {
+    if (!builder.Append(id.bytes.data()).ok()) return;
+  }
   std::shared_ptr<arrow::Array> column;
   if (!builder.Finish(&column).ok()) return;
   caches_->insert_decoded_row_group(

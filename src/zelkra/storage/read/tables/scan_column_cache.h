@@ -8,7 +8,9 @@
 //
 //   bit 63      1: a scan entry
 //   bit 62      0: the fixed columns of row group `group`; 1: the cells of one property
-//   bit 61      with bit 62 clear: the rows of a batch that hold a live node of one label
+//   bit 61      with bit 62 clear: the rows of a batch that hold a live node of one label;
+//               with bit 62 set (row group and batch 0): the ids of the label's live nodes as the
+//               table's label index lists them
 //   bits 32-60  the cells' property or the rows' label: a hash of its name (the column's field
 //               name is checked on every hit, so two names of one hash only take each other's
 //               place)
@@ -28,6 +30,7 @@
 #include <string>
 #include <string_view>
 
+#include "zelkra/core/ids/node_id.h"
 #include "zelkra/core/value/column_cells.h"
 #include "zelkra/storage/read_cache/cached_values.h"
 
@@ -72,6 +75,12 @@ class ScanColumnCache {
                                           const std::string& label) const;
   void keep_live_rows(size_t group, size_t batch, const std::string& label,
                       std::span<const int64_t> rows) const;
+
+  // The ids of the table's live nodes of `label`, ascending, as an earlier screen read them from
+  // the table's label index (16 bytes each); null when not kept. They depend on the table alone.
+  std::shared_ptr<arrow::Array> label_members(const std::string& label) const;
+  // Keeps them when they take at most 1/8 of the row-group budget.
+  void keep_label_members(const std::string& label, std::span<const core::NodeId> ids) const;
 
  private:
   StorageCaches* caches_;
