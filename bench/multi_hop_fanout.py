@@ -2,6 +2,7 @@
 
     python bench/multi_hop_fanout.py [--dir /tmp/cypher_shapes] [--nodes 200000] [--edges 1000000]
                                      [--switch ZELKRA_LABEL_MEMBERS] [--repeats 3] [--rounds 2]
+                                     [--share 0.1]
                                      [--only I,J,...]
 
 Two- and three-hop shapes from an id range or a whole label scan, with labelled and unlabelled
@@ -63,6 +64,9 @@ def main():
     parser.add_argument("--repeats", type=int, default=3)
     parser.add_argument("--rounds", type=int, default=2)
     parser.add_argument("--only", help="comma-separated shape numbers to run")
+    parser.add_argument("--share", type=float, default=0.1,
+                        help="the share of the users an id range starts from (a tenth of it for "
+                             "the three-hop and undirected shapes)")
     args = parser.parse_args()
     work = os.path.join(args.dir, f"{args.nodes}_{args.edges}")
     path = os.path.join(work, "zelkra")
@@ -74,8 +78,7 @@ def main():
         cypher_shapes.load_kuzu(os.path.join(work, "kuzu"), files)
         json.dump({"sizes": sizes}, open(meta, "w"))
     sizes = json.load(open(meta))["sizes"]
-    # about 10% and 1% of the users as the id range's sources
-    bounds = {"x": sizes["User"] // 10, "y": sizes["User"] // 100}
+    bounds = {"x": int(sizes["User"] * args.share), "y": int(sizes["User"] * args.share / 10)}
     chosen = range(len(SHAPES)) if not args.only else [int(i) for i in args.only.split(",")]
     print(f"{'#':>2} {'on cold':>8} {'on warm':>8} {'off cold':>8} {'off warm':>8}  query")
     for i in chosen:

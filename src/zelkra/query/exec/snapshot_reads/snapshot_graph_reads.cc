@@ -146,7 +146,7 @@ std::optional<NodeValue> SnapshotGraphReads::lookup_node(const std::optional<std
 
 std::optional<std::vector<bool>> SnapshotGraphReads::endpoint_flags(
     const std::vector<std::string>& labels, std::span<const core::NodeId> ids) const {
-  if (!labels.empty() && storage::label_members_enabled()) {
+  if (storage::label_members_enabled()) {
     const std::optional<std::vector<size_t>> run = snapshot_.labels().disjoint_table_run();
     if (!run) return std::nullopt;
     return storage::endpoint_membership_over_memtable(snapshot_.state(), *run, labels, ids);

@@ -376,7 +376,8 @@ std::optional<std::vector<bool>> endpoint_membership_over_memtable(
   std::vector<bool> flags(ids.size(), false);
   if (!tabled_ids.empty()) {
     const std::optional<std::vector<bool>> read =
-        batch_endpoint_membership(snapshot, ssts, labels, tabled_ids, true);
+        labels.empty() ? batch_endpoint_existence(snapshot, ssts, tabled_ids, true)
+                       : batch_endpoint_membership(snapshot, ssts, labels, tabled_ids, true);
     if (!read || read->size() != tabled_ids.size()) return std::nullopt;
     for (size_t i = 0; i < tabled.size(); ++i) flags[tabled[i]] = (*read)[i];
   }
@@ -398,7 +399,8 @@ std::optional<std::vector<bool>> endpoint_membership_over_memtable(
 
 std::optional<std::vector<bool>> batch_endpoint_existence(const SnapshotState& snapshot,
                                                           std::span<const size_t> ssts,
-                                                          std::span<const core::NodeId> ids) {
+                                                          std::span<const core::NodeId> ids,
+                                                          bool label_members) {
   static constexpr std::string_view kFallback = "Snapshot::batch_endpoint_existence.fallback";
   static constexpr size_t kMostLabels = 8;
   const catalog::Manifest& manifest = snapshot.manifest();
@@ -417,6 +419,21 @@ std::optional<std::vector<bool>> batch_endpoint_existence(const SnapshotState& s
     std::vector<bool> any(group.ids.size(), false);
     for (const auto& [label_id, count] : sst.label_index->per_label_counts) {
       if (count == 0) continue;
+      // A name given twice resolves to its first id: the kept members are keyed by the name.
+      const std::string* name = snapshot.label_dict().name_of(label_id);
+      std::optional<LabelMembers> members;
+      if (label_members && name != nullptr && snapshot.label_dict().id_of(*name) == label_id) {
+        members = table_label_members(snapshot, sst, *name, label_id, count, group.ids.size());
+      }
+      if (members) {
+        bool every = true;
+        for (size_t i = 0; i < any.size(); ++i) {
+          any[i] = any[i] || members->contains(group.ids[i]);
+          every = every && any[i];
+        }
+        if (every) break;
+        continue;
+      }
       const std::optional<std::vector<bool>> read = endpoint_flags(**source, sst, label_id, group);
       if (!read) return gave_up(kFallback);
       bool every = true;

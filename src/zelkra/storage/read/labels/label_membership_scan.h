@@ -69,11 +69,13 @@ inline constexpr std::string_view kKeptLabelMembersEvent = "Snapshot::label_memb
 // Counted with the number of ids a screen looked up because the memtable holds them.
 inline constexpr std::string_view kOverlayLabelMembersEvent = "Snapshot::label_members.overlay";
 
-// ZELKRA_LABEL_MEMBERS: exactly "0" screens expansion targets by label as before: by membership
-// descents over the label side-cars when the memtable holds no node, else by whole lookups.
+// ZELKRA_LABEL_MEMBERS: exactly "0" screens expansion targets by label (or for existence) as
+// before: by descents of the label side-cars when the memtable holds no node, else by whole
+// lookups.
 bool label_members_enabled();
 
-// Membership (as batch_endpoint_membership with `label_members`) over `ssts`, the disjoint run of
+// Membership (as batch_endpoint_membership with `label_members`; existence as
+// batch_endpoint_existence with it when `labels` is empty) over `ssts`, the disjoint run of
 // tables whatever the memtable holds (LabelScanReader::disjoint_table_run): the ids of which the
 // memtable or the staged overlay holds an entry are looked up whole, the rest lie in their table
 // alone and are screened by its label side-car.
@@ -84,8 +86,10 @@ std::optional<std::vector<bool>> endpoint_membership_over_memtable(
 // labelled ones; a node without labels has none, so the ids no posting names are looked up. An
 // identifier that no table's key range holds, or a table listing more than eight labels,
 // declines.
+// With `label_members`, each label's postings are screened as membership screens them.
 std::optional<std::vector<bool>> batch_endpoint_existence(const SnapshotState& snapshot,
                                                           std::span<const size_t> ssts,
-                                                          std::span<const core::NodeId> ids);
+                                                          std::span<const core::NodeId> ids,
+                                                          bool label_members = false);
 
 }  // namespace zelkra::storage
