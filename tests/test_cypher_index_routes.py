@@ -57,12 +57,15 @@ MEMBERSHIP_SCAN = "Snapshot::label_membership_scan.answer"
 ENDPOINT_MEMBERSHIP = "Snapshot::batch_endpoint_membership.answer"
 ENDPOINT_EXISTENCE = "Snapshot::batch_endpoint_existence.answer"
 LABEL_INDEX_READ = "LabelIndexReader::membership"
+# a label's live nodes read whole from a table's side-car, or kept from an earlier such read
+LABEL_MEMBERS_READ = "Snapshot::label_members.read"
+LABEL_MEMBERS_KEPT = "Snapshot::label_members.kept"
 TABLE_PAGES = "NodeTableScan.page_batch"
 TABLE_ROWS = "NodeTableScan.row_batch"
 COUNTERS = [VALUE_INDEX, VALUE_SIDECAR, TUPLE_INDEX, TUPLE_SIDECAR, LOOKUP_SCAN, BATCH_INDEX,
             BATCH_SCAN, VALUES_INDEX, VALUES_SIDECAR, VALUES_SCAN, ORDERED, ANY_CACHE, ANY_INDEX,
             ANY_SCAN, MEMBERSHIP_SCAN, ENDPOINT_MEMBERSHIP, ENDPOINT_EXISTENCE, LABEL_INDEX_READ,
-            TABLE_PAGES, TABLE_ROWS]
+            LABEL_MEMBERS_READ, LABEL_MEMBERS_KEPT, TABLE_PAGES, TABLE_ROWS]
 
 # name: (query, parameters of one probe drawn from rng, marks)
 SHAPES = {
@@ -230,7 +233,9 @@ def extra_proof(name, disjoint, shape_ran):
     if name == "small label scan" and disjoint and not shape_ran.get(MEMBERSHIP_SCAN):
         return "the label side-cars did not answer the scan"
     if name == "screened targets" and disjoint and not (
-            shape_ran.get(ENDPOINT_MEMBERSHIP) and shape_ran.get(LABEL_INDEX_READ)):
+            shape_ran.get(ENDPOINT_MEMBERSHIP) and (
+                shape_ran.get(LABEL_INDEX_READ) or shape_ran.get(LABEL_MEMBERS_READ)
+                or shape_ran.get(LABEL_MEMBERS_KEPT))):
         return "the label side-cars did not screen the targets"
     if name == "existing targets" and disjoint and not shape_ran.get(ENDPOINT_EXISTENCE):
         return "the label side-cars did not find the targets"
