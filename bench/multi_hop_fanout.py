@@ -40,7 +40,6 @@ SHAPES = [
     "RETURN count(*)",
     "MATCH (a:Post)<-[:LIKES]-(b:User)-[:FOLLOWS]->(c:User) WHERE a.id < {x} "
     "RETURN count(DISTINCT b)",
-    "MATCH (a:User)-[:FOLLOWS]->(b:User)-[:FOLLOWS]->(c:User) RETURN count(*)",
 ]
 
 
