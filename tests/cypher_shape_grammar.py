@@ -11,8 +11,8 @@ itself.
 A shape (3 hops at most in all) is drawn by `random_shape(rng, sizes)`: a MATCH of 0 to 3 hops
 (labels on any node or none, one type, two types or any type per hop, either direction or none),
 a WHERE over the bound nodes' properties (comparisons, ranges, STARTS WITH / ENDS WITH /
-CONTAINS, IN, IS NULL / IS NOT NULL, AND / OR / NOT), then maybe an OPTIONAL MATCH of one hop,
-maybe a WITH (grouping, a DISTINCT or a plain projection of nodes) followed by one more hop, and
+CONTAINS, IN, IS NULL / IS NOT NULL, AND / OR / NOT), then maybe an OPTIONAL MATCH of one or two
+hops (maybe with a WHERE of its own), maybe a WITH (grouping, a DISTINCT or a plain projection of nodes) followed by one more hop, and
 a RETURN of rows, groups (count, sum, avg, min, max, collect) or global aggregates, with
 DISTINCT or ORDER BY ... LIMIT.
 Every ORDER BY orders the rows totally (it names every column of a plain RETURN, or every
@@ -420,14 +420,35 @@ def random_shape(rng, sizes, max_rows=2_000_000, peer=False):
     """One random shape. `sizes`: {"User": n, "Post": n, "degree": mean out-degree}; shapes
     whose pattern would build about more than `max_rows` rows get a selective filter on the
     first node's id. With `peer`, sum and collect read only the id of a node that is never null:
-    over nothing but nulls kuzu answers null where Cypher sums to 0 and collects []."""
+    over nothing but nulls kuzu answers null where Cypher sums to 0 and collects [].
+
+    About half the shapes with an OPTIONAL MATCH are replaced by one whose OPTIONAL MATCH has
+    one or two hops and mostly a filter of its own, drawn from a second generator seeded by
+    the first one's state: the first generator draws exactly what it drew before, so a seed
+    keeps every other shape it gave."""
+    side = random.Random(hash(rng.getstate()[1]))
+    shape = draw_shape(rng, sizes, max_rows, peer)
+    if any(isinstance(c, Clause) and c.optional for c in shape.clauses) and side.random() < 0.5:
+        return draw_shape(side, sizes, max_rows, peer, deep_optional=True)
+    return shape
+
+
+def draw_shape(rng, sizes, max_rows, peer, deep_optional=False):
+    """A shape as random_shape describes; with `deep_optional`, one with an OPTIONAL MATCH of
+    one or two hops."""
     draw = Drawer(rng, sizes)
     var_names = iter("abcdefgh")
     rel_names = iter(["r1", "r2", "r3", "r4"])
-    total_hops = rng.choice((0, 1, 1, 2, 2, 2, 3, 3))
-    use_optional = total_hops >= 1 and rng.random() < 0.2
-    use_with = total_hops >= 1 and not use_optional and rng.random() < 0.25
-    main_hops = total_hops - (1 if use_optional or use_with else 0)
+    if deep_optional:
+        total_hops = rng.choice((1, 1, 2, 2, 2, 3, 3))
+        use_optional, use_with = True, False
+        optional_hops = 2 if total_hops >= 2 and rng.random() < 0.6 else 1
+    else:
+        total_hops = rng.choice((0, 1, 1, 2, 2, 2, 3, 3))
+        use_optional = total_hops >= 1 and rng.random() < 0.2
+        use_with = total_hops >= 1 and not use_optional and rng.random() < 0.25
+        optional_hops = 1
+    main_hops = total_hops - (optional_hops if use_optional or use_with else 0)
 
     nodes = [start_node(rng, next(var_names))]
     hops = []
@@ -437,10 +458,18 @@ def random_shape(rng, sizes, max_rows=2_000_000, peer=False):
         nodes.append(node)
     narrow(nodes, hops)
     if any(not n.kinds for n in nodes):
-        return random_shape(rng, sizes, max_rows, peer)
+        return draw_shape(rng, sizes, max_rows, peer, deep_optional)
     main = Clause(False, nodes[0], hops, nodes)
-    anchored = estimated_rows(nodes, hops, sizes, False) > max_rows or (
-        main_hops >= 1 and rng.random() < 0.3)
+    deep = None
+    if deep_optional:
+        # The optional chain is drawn first, so the anchoring below counts its rows too.
+        deep = draw_optional_chain(rng, rng.choice(nodes), optional_hops, var_names, rel_names)
+        if deep is None:
+            return draw_shape(rng, sizes, max_rows, peer, deep_optional)
+        estimate = estimated_rows(nodes + deep[1][1:], hops + deep[0], sizes, False)
+    else:
+        estimate = estimated_rows(nodes, hops, sizes, False)
+    anchored = estimate > max_rows or (main_hops >= 1 and rng.random() < 0.3)
     if anchored:
         main.where.append(predicate(rng, draw, nodes[0], selective=True))
     if rng.random() < 0.6:
@@ -449,12 +478,21 @@ def random_shape(rng, sizes, max_rows=2_000_000, peer=False):
     bound = list(nodes)  # the nodes a RETURN may read
     counts = []  # names of integer columns made by a WITH
 
-    if use_optional:
+    if deep is not None:
+        opt_hops, opt_nodes = deep
+        c = Clause(True, opt_nodes[0], opt_hops, opt_nodes, bound=True)
+        if rng.random() < 0.7:
+            c.where.append(predicate(rng, draw, rng.choice(opt_nodes[1:])))
+        clauses.append(c)
+        for node in opt_nodes[1:]:
+            node.nullable = True
+            bound.append(node)
+    elif use_optional:
         start = rng.choice(bound)
         hop, node = draw_hop(rng, start, next(var_names), next(rel_names))
         narrow([Node(start.var, set(start.kinds)), node], [hop])
         if not node.kinds:
-            return random_shape(rng, sizes, max_rows, peer)
+            return draw_shape(rng, sizes, max_rows, peer, deep_optional)
         c = Clause(True, start, [hop], [start, node], bound=True)
         if rng.random() < 0.5:
             c.where.append(predicate(rng, draw, node))
@@ -477,7 +515,7 @@ def random_shape(rng, sizes, max_rows=2_000_000, peer=False):
         hop, node = draw_hop(rng, start, next(var_names), next(rel_names))
         narrow([Node(start.var, set(start.kinds)), node], [hop])
         if not node.kinds:
-            return random_shape(rng, sizes, max_rows, peer)
+            return draw_shape(rng, sizes, max_rows, peer, deep_optional)
         c = Clause(False, start, [hop], [start, node], bound=True)
         if rng.random() < 0.5:
             c.where.append(predicate(rng, draw, node))
@@ -485,6 +523,22 @@ def random_shape(rng, sizes, max_rows=2_000_000, peer=False):
         bound = kept + [node]
 
     return draw_return(rng, clauses, bound, counts, peer)
+
+
+def draw_optional_chain(rng, start, count, var_names, rel_names):
+    """`count` hops from the bound node `start` and their new nodes ([start, ...]), narrowed;
+    None when a node can be of no kind."""
+    nodes = [start]
+    hops = []
+    for _ in range(count):
+        hop, node = draw_hop(rng, nodes[-1], next(var_names), next(rel_names))
+        hops.append(hop)
+        nodes.append(node)
+    chain = [Node(start.var, set(start.kinds))] + nodes[1:]
+    narrow(chain, hops)
+    if any(not n.kinds for n in chain):
+        return None
+    return hops, nodes
 
 
 def column_of(rng, node, low_card=False):

@@ -395,3 +395,79 @@ def test_optional_hop_runs_in_the_columnar_pipeline(tmp_path, monkeypatch):
             answers.setdefault(query, []).append(sorted(map(repr, result.rows())))
     for query, (on, off) in answers.items():
         assert on == off and any("None" in row for row in on), query
+
+
+KEPT_EVENT = "Columnar.far_kept"
+
+
+def build_layers(root, seed):
+    """A graph over two flushed tables (the second rewrites and relabels nodes of the first) with
+    relabels, deletes, nodes of two labels and new relationships in the memtable over them."""
+    client = build(root, seed, "overlay")
+    client.flush()
+    rng = random.Random(seed + 50)
+    for i in rng.sample(range(1, 31), 6):
+        labels = rng.choice([["User"], ["Post"], ["User", "Post"]])
+        client.upsert_node_with_labels(labels, node_key(i), {"i": i, "k": rng.choice([0, 2, 7]),
+                                                             "s": rng.choice(["rome", "x"])})
+    for _ in range(2):
+        client.tombstone_node(rng.choice(["User", "Post"]), node_key(rng.randrange(1, 31)))
+    for _ in range(12):
+        a, b = rng.randrange(1, 31), rng.randrange(1, 31)
+        client.upsert_edge(rng.choice(["FOLLOWS", "LIKES"]), node_key(a), node_key(b),
+                           {"w": rng.choice([1, 5])})
+    client.commit()
+    return client
+
+
+@pytest.mark.parametrize("layers", ["flushed", "layers"])
+def test_far_nodes_kept_whole_answer_as_node_values(tmp_path, layers, monkeypatch):
+    """Far nodes of the pipeline's hops that it reads whole (a small scan minimum makes every
+    optional target's label, or every label, be read whole) are kept as flat cells and built
+    into node values when met (ZELKRA_FAR_KEPT_NODES=0: built up front): random groupings over
+    optional parts of one and two hops answer as with the switch off and as the row road, and a
+    repeat on the same client answers as the first run."""
+    differing = []
+    for seed in range(2):
+        root = tmp_path / f"g{seed}"
+        client = build(root, seed, True) if layers == "flushed" else build_layers(root, seed)
+        rng = random.Random(4000 + seed)
+        for _ in range(50):
+            query, _ = random_grouped_query(rng)
+            answers = []
+            # kept (cold, then warm), built up front, the row road
+            for kept, columnar in [(True, True), (True, True), (False, True), (True, False)]:
+                if kept:
+                    monkeypatch.delenv("ZELKRA_FAR_KEPT_NODES", raising=False)
+                else:
+                    monkeypatch.setenv("ZELKRA_FAR_KEPT_NODES", "0")
+                answers.append(answer(client, query, False, monkeypatch, True, True, 1, columnar))
+            if answers[1:] != answers[:1] * 3:
+                differing.append(f"{query}\n  " + "\n  ".join(str(a)[:300] for a in answers))
+        del client
+    assert not differing, "\n".join(differing)
+
+
+def test_far_nodes_of_a_hop_are_kept_whole(tmp_path, monkeypatch):
+    """The kept road runs for a labelled and an unlabelled far node read whole, and not with
+    its switch off."""
+    probe = pytest.importorskip("zelkra._conversion_probe")
+    build_layers(tmp_path, 3)
+    uri = f"file://{tmp_path}?ns=g"
+    monkeypatch.setenv("ZELKRA_EXPAND_TARGET_SCAN_MINIMUM", "1")
+    queries = ["MATCH (a:User) OPTIONAL MATCH (a)-->(c:User)-->(d:Post) WHERE d.k > 0 "
+               "RETURN c.s AS s, count(d) AS n, max(d.i) AS m",
+               "MATCH (a) OPTIONAL MATCH (a)--(c)-[r3]-(d) RETURN DISTINCT d.k AS k, d.s AS s"]
+    steps = [("cypher", query) for query in queries]
+    answers = []
+    for on in (True, False):
+        if on:
+            monkeypatch.delenv("ZELKRA_FAR_KEPT_NODES", raising=False)
+        else:
+            monkeypatch.setenv("ZELKRA_FAR_KEPT_NODES", "0")
+        out = probe.cypher_profile_events(uri, steps, [KEPT_EVENT, PART_STEPS])
+        for query, (result, events) in zip(queries, out):
+            assert events[PART_STEPS] == 1, query
+            assert (events[KEPT_EVENT] > 0) == on, (query, on, events)
+        answers.append([sorted(map(repr, result.rows())) for result, _ in out])
+    assert answers[0] == answers[1]

@@ -308,6 +308,13 @@ bool rel_masks_on(const core::EnvLookup& env) {
 
 // Whether an OPTIONAL MATCH of one hop runs as a step of the pipeline (ZELKRA_COLUMNAR_OPTIONAL,
 // on unless `0`); off, the shape is declined and the row road's outer join answers it.
+// Far nodes read whole are kept as flat cells, built into node values only when met; off (read as
+// node values) for exactly "0".
+bool far_kept_nodes_on(const core::EnvLookup& env) {
+  const std::optional<std::string> raw = env("ZELKRA_FAR_KEPT_NODES");
+  return !raw || *raw != "0";
+}
+
 bool optional_steps_on(const core::EnvLookup& env) {
   const std::optional<std::string> raw = env("ZELKRA_COLUMNAR_OPTIONAL");
   return !raw || *raw != "0";
@@ -765,6 +772,7 @@ class Pipeline {
     }
     level_rows_.assign(s_.steps.size(), 0);
     gather_ = target_gather(env_);
+    keeps_far_ = far_kept_nodes_on(env_);
     use_tables_.assign(s_.steps.size(), false);  // by hop
     hop_tables_.resize(s_.steps.size());
     for (const Step& step : s_.steps) {
@@ -1424,9 +1432,12 @@ class Pipeline {
       values.clear();
     }
     std::vector<core::NodeId> candidates;
+    const KeptFarNodes* kept = kept_far_[target].get();
     for (const core::NodeId& id : ids) {
       if (memo.count(id) != 0) continue;
-      if (whole_label_[target]) {
+      if (kept != nullptr) {
+        memo.emplace(id, take_kept(*kept, target, id, e.target_labels));
+      } else if (whole_label_[target]) {
         memo.emplace(id, 0);  // not among the label's nodes
       } else if (memo.emplace(id, 2).second) {
         candidates.push_back(id);
@@ -1521,6 +1532,7 @@ class Pipeline {
     auto& memo = screened_[target];
     auto& values = values_[target];
     whole_label_[target] = true;
+    if (keeps_far_ && keep_whole(target, label, target_labels, candidates)) return;
     std::vector<NodeValue> nodes =
         run_query_step([&] { return read_label_nodes(reads_, label, s_.properties[target]); });
     for (NodeValue& node : nodes) {
@@ -1540,6 +1552,13 @@ class Pipeline {
   // candidates as they are when that road does not answer.
   void read_every_node(size_t target, std::vector<core::NodeId>& candidates) {
     every_tried_[target] = true;
+    if (keeps_far_) {
+      if (keep_whole(target, std::nullopt, {}, candidates)) {
+        core::profile::record("Columnar.far_every_node", 0);
+        whole_label_[target] = true;
+      }
+      return;
+    }
     std::optional<std::vector<NodeValue>> every =
         run_query_step([&] { return read_every_label_nodes(reads_, s_.properties[target], {}); });
     if (!every) return;
@@ -1556,6 +1575,32 @@ class Pipeline {
       if (memo[id] == 2) memo[id] = 0;
     }
     candidates.clear();
+  }
+
+  // Keeps the nodes of `label` (every node without one) as flat cells for this and the batches to
+  // come, and settles the candidates from them; false (nothing settled) when the scans decline.
+  bool keep_whole(size_t target, const std::optional<std::string>& label,
+                  const std::vector<std::string>& target_labels,
+                  std::vector<core::NodeId>& candidates) {
+    std::unique_ptr<KeptFarNodes> kept =
+        run_query_step([&] { return keep_far_nodes(reads_, label, s_.properties[target]); });
+    if (kept == nullptr) return false;
+    core::profile::record("Columnar.far_kept", 0);
+    auto& memo = screened_[target];
+    for (const core::NodeId& id : candidates)
+      memo[id] = take_kept(*kept, target, id, target_labels);
+    candidates.clear();
+    kept_far_[target] = std::move(kept);
+    return true;
+  }
+
+  // Whether kept node `id` carries `target_labels`: then its value joins the slot's values.
+  uint8_t take_kept(const KeptFarNodes& kept, size_t target, core::NodeId id,
+                    const std::vector<std::string>& target_labels) {
+    std::optional<NodeValue> node = kept.node(id);
+    if (!node || !carries_all(*node, target_labels)) return 0;
+    values_[target].insert_or_assign(id, RuntimeValue::node(std::move(*node)));
+    return 1;
   }
 
   // Whether the nodes of the matches are named only at the end (a tally, a distinct projection),
@@ -1982,6 +2027,9 @@ class Pipeline {
   uint64_t part_rows_ = 0;              // matches an optional part of several steps handed on
   std::map<size_t, bool> whole_label_;  // per slot: its label's nodes were all read
   std::map<size_t, bool> every_tried_;  // per slot without a label: every node's read was tried
+  // Per slot read whole: its nodes kept as flat cells (ZELKRA_FAR_KEPT_NODES).
+  std::map<size_t, std::unique_ptr<KeptFarNodes>> kept_far_;
+  bool keeps_far_ = true;
   // The share of the scanned nodes whose matches have been, or are being, processed.
   double share_ = 1.0;
   // Far nodes of one batch from which, when they are 1/8 of their label, the label is scanned

@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <iterator>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <string>
 
 #include "zelkra/core/runtime/profile_registry.h"
 #include "zelkra/query/expr/values/value_conversions.h"
@@ -125,7 +127,193 @@ RuntimeValue column_value(const core::ColumnCells& column, int64_t row) {
   throw plan::ExecError::runtime("a column of an unknown kind");
 }
 
+// The kept form of one cell of `column`: text and other values are copied into the chunk.
+core::TaggedCell kept_cell(const core::ColumnCells& column, int64_t row,
+                           KeptFarNodes::Chunk& chunk) {
+  using K = core::ColumnCells::Kind;
+  using Tag = core::TaggedCell::Tag;
+  core::TaggedCell out;
+  const auto text = [&](const char* bytes, size_t length) {
+    out.tag = Tag::Text;
+    out.length = static_cast<uint32_t>(length);
+    out.i = static_cast<int64_t>(chunk.text.size());
+    chunk.text.append(bytes, length);
+  };
+  const auto other = [&](const core::Value& value) {
+    out.tag = Tag::Other;
+    out.i = static_cast<int64_t>(chunk.others.size());
+    chunk.others.push_back(value);
+  };
+  if (column.kind == K::Absent) return out;
+  if (column.kind == K::Values) {
+    const core::Value& value = (*column.decoded)[static_cast<size_t>(row)];
+    if (value.kind() != core::Value::Kind::Null) other(value);
+    return out;
+  }
+  if (column.kind == K::Tagged) {
+    const core::TaggedCell& t = column.tagged[row];
+    if (t.tag == Tag::Text) {
+      text(t.text, t.length);
+    } else if (t.tag == Tag::Other) {
+      other(*t.other);
+    } else {
+      out = t;
+    }
+    return out;
+  }
+  const int64_t at = column.offset + row;
+  if (column.validity != nullptr && !bit_set(column.validity, at)) return out;
+  switch (column.kind) {
+    case K::Bool:
+      out.tag = Tag::Bool;
+      out.b = bit_set(column.values, at);
+      return out;
+    case K::Int32:
+      out.tag = Tag::Int;
+      out.i = static_cast<const int32_t*>(column.values)[at];
+      return out;
+    case K::Int64:
+      out.tag = Tag::Int;
+      out.i = static_cast<const int64_t*>(column.values)[at];
+      return out;
+    case K::Float32:
+      out.tag = Tag::Float;
+      out.f = static_cast<double>(static_cast<const float*>(column.values)[at]);
+      return out;
+    case K::Float64:
+      out.tag = Tag::Float;
+      out.f = static_cast<const double*>(column.values)[at];
+      return out;
+    case K::Utf8: {
+      const auto* offsets = static_cast<const int32_t*>(column.offsets);
+      text(column.text + offsets[at], static_cast<size_t>(offsets[at + 1] - offsets[at]));
+      return out;
+    }
+    case K::LargeUtf8: {
+      const auto* offsets = static_cast<const int64_t*>(column.offsets);
+      text(column.text + offsets[at], static_cast<size_t>(offsets[at + 1] - offsets[at]));
+      return out;
+    }
+    default:
+      break;
+  }
+  throw plan::ExecError::runtime("a column of an unknown kind");
+}
+
+// The runtime value of a kept cell.
+RuntimeValue kept_value(const core::TaggedCell& t, const KeptFarNodes::Chunk& chunk) {
+  using Tag = core::TaggedCell::Tag;
+  switch (t.tag) {
+    case Tag::Null:
+      return RuntimeValue::null();
+    case Tag::Bool:
+      return RuntimeValue::boolean(t.b);
+    case Tag::Int:
+      return RuntimeValue::integer(t.i);
+    case Tag::Float:
+      return RuntimeValue::floating(t.f);
+    case Tag::Text:
+      return RuntimeValue::string(chunk.text.substr(static_cast<size_t>(t.i), t.length));
+    case Tag::Other:
+      return runtime_value_from_value(chunk.others[static_cast<size_t>(t.i)]);
+  }
+  return RuntimeValue::null();
+}
+
+// Keeps the nodes of one label's column scan as chunks in part order; with `least_only`, a node
+// of several labels only when `label` is the least of them. False when the scan declines or the
+// chunks do not ascend.
+bool keep_label_chunks(const GraphReads& reads, const std::string& label,
+                       const std::vector<std::string>& properties, bool least_only,
+                       std::vector<KeptFarNodes::Chunk>& chunks, size_t& seen) {
+  std::mutex mutex;
+  std::map<size_t, std::vector<KeptFarNodes::Chunk>> parts;  // a part's batches in order
+  const size_t width = properties.size();
+  const bool answered = reads.scan_label_columns(
+      label, properties, true, [&](size_t part, const LabelColumns& batch) {
+        KeptFarNodes::Chunk chunk;
+        chunk.ids.reserve(batch.rows.size());
+        chunk.label_set.reserve(batch.rows.size());
+        chunk.cells.reserve(batch.rows.size() * width);
+        std::map<const std::vector<std::string>*, uint32_t> sets;
+        size_t owned = 0;
+        for (size_t k = 0; k < batch.rows.size(); ++k) {
+          const std::vector<std::string>* labels = batch.labels[k];
+          if (least_only && labels != nullptr && labels->size() > 1 &&
+              *std::min_element(labels->begin(), labels->end()) != label) {
+            continue;
+          }
+          ++owned;
+          const auto [it, added] =
+              sets.try_emplace(labels, static_cast<uint32_t>(chunk.label_sets.size()));
+          if (added) {
+            chunk.label_sets.push_back(labels != nullptr ? *labels
+                                                         : std::vector<std::string>{label});
+          }
+          chunk.ids.push_back(batch.ids[k]);
+          chunk.label_set.push_back(it->second);
+          for (size_t p = 0; p < width; ++p) {
+            chunk.cells.push_back(kept_cell(batch.columns[p], batch.rows[k], chunk));
+          }
+        }
+        const std::lock_guard lock(mutex);
+        seen += owned;
+        if (!chunk.ids.empty()) parts[part].push_back(std::move(chunk));
+        return true;
+      });
+  if (!answered) return false;
+  for (auto& [part, part_chunks] : parts) {
+    for (KeptFarNodes::Chunk& chunk : part_chunks) {
+      if (!std::is_sorted(chunk.ids.begin(), chunk.ids.end())) return false;
+      if (!chunks.empty() && !(chunks.back().ids.back() < chunk.ids.front())) return false;
+      chunks.push_back(std::move(chunk));
+    }
+  }
+  return true;
+}
+
 }  // namespace
+
+std::optional<NodeValue> KeptFarNodes::node(core::NodeId id) const {
+  const size_t width = properties_.size();
+  for (const std::vector<Chunk>& chunks : labels_) {
+    const auto chunk =
+        std::lower_bound(chunks.begin(), chunks.end(), id,
+                         [](const Chunk& c, const core::NodeId& x) { return c.ids.back() < x; });
+    if (chunk == chunks.end()) continue;
+    const auto at = std::lower_bound(chunk->ids.begin(), chunk->ids.end(), id);
+    if (at == chunk->ids.end() || !(*at == id)) continue;
+    const size_t row = static_cast<size_t>(at - chunk->ids.begin());
+    NodeValue node;
+    node.id = id;
+    const std::vector<std::string>& names = chunk->label_sets[chunk->label_set[row]];
+    node.labels.insert(names.begin(), names.end());
+    for (size_t p = 0; p < width; ++p) {
+      const core::TaggedCell& cell = chunk->cells[row * width + p];
+      if (cell.tag == core::TaggedCell::Tag::Null) continue;
+      node.properties.emplace(properties_[p], kept_value(cell, *chunk));
+    }
+    return node;
+  }
+  return std::nullopt;
+}
+
+std::unique_ptr<KeptFarNodes> keep_far_nodes(const GraphReads& reads,
+                                             const std::optional<std::string>& label,
+                                             const std::vector<std::string>& properties) {
+  auto kept = std::make_unique<KeptFarNodes>();
+  kept->properties_ = properties;
+  const std::vector<std::string> names = label ? std::vector{*label} : reads.label_names();
+  if (names.empty()) return nullptr;
+  size_t seen = 0;
+  for (const std::string& name : names) {
+    std::vector<KeptFarNodes::Chunk>& chunks = kept->labels_.emplace_back();
+    if (!keep_label_chunks(reads, name, properties, !label, chunks, seen)) return nullptr;
+  }
+  // Nodes without a label: in no label's columns.
+  if (!label && seen != reads.count_nodes(std::nullopt)) return nullptr;
+  return kept;
+}
 
 std::optional<std::vector<NodeValue>> read_every_label_nodes(
     const GraphReads& reads, const std::vector<std::string>& properties,

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -35,6 +36,45 @@ std::optional<std::vector<std::optional<NodeValue>>> gather_far_nodes(
 // `properties` alone: one projected scan. Throws what the reads throw.
 std::vector<NodeValue> read_label_nodes(const GraphReads& reads, const std::string& label,
                                         const std::vector<std::string>& properties);
+
+// Far nodes read whole (every node of a label, or of every label) and kept as flat cells in id
+// order: one pass over the scan's cells builds them without a node value, map or label set per
+// node, and a far node becomes a NodeValue only when a match meets it. Reading a label's nodes as
+// node values cost about as much warm as cold (each query builds every node again), where the
+// row road's lookups are served by the node cache from the second run on.
+class KeptFarNodes {
+ public:
+  // The kept node `id`, with its labels and the kept properties it holds (not Null); none when
+  // it is not among the kept nodes.
+  std::optional<NodeValue> node(core::NodeId id) const;
+
+  // One run of nodes in ascending id order (a part of one label's scan).
+  struct Chunk {
+    std::vector<core::NodeId> ids;
+    std::vector<uint32_t> label_set;  // per node: an index into label_sets
+    std::vector<std::vector<std::string>> label_sets;
+    // Per node, one cell per kept property; a Text cell's `i` is its offset in `text`, an Other
+    // cell's `i` its index in `others`.
+    std::vector<core::TaggedCell> cells;
+    std::string text;
+    std::vector<core::Value> others;
+  };
+
+ private:
+  friend std::unique_ptr<KeptFarNodes> keep_far_nodes(const GraphReads&,
+                                                      const std::optional<std::string>&,
+                                                      const std::vector<std::string>&);
+  std::vector<std::string> properties_;
+  // Per label read: its chunks, ascending and disjoint; a node is kept in one label's chunks.
+  std::vector<std::vector<Chunk>> labels_;
+};
+
+// The nodes of `label` (every node without one) with the named `properties`, kept as
+// KeptFarNodes from the labels' column scans. None where a column scan declines or, without a
+// label, no label is known or the nodes seen are not all the nodes. Throws what the reads throw.
+std::unique_ptr<KeptFarNodes> keep_far_nodes(const GraphReads& reads,
+                                             const std::optional<std::string>& label,
+                                             const std::vector<std::string>& properties);
 
 // Every node for which each of `predicates` (without parameters) holds, in id order (as an
 // unlabelled scan gives them), with its identity, its labels and the named `properties` alone
