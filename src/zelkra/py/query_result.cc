@@ -5,6 +5,7 @@
 
 #include <new>
 #include <utility>
+#include <vector>
 
 #include "zelkra/py/arrow/query_result_arrow.h"
 #include "zelkra/py/calls/errors.h"
@@ -46,7 +47,8 @@ PyObject* member(Body&& body) noexcept {
 
 nb::list rows_list(const QueryResultData& data) {
   nb::list out;
-  for (const query::exec::Row& row : data.rows) out.append(row_to_dict(row, data.columns));
+  const std::vector<nb::object> keys = column_keys(data.columns);
+  for (const query::exec::Row& row : data.rows) out.append(row_to_dict(row, data.columns, keys));
   return out;
 }
 

@@ -5,7 +5,7 @@ namespace zelkra::py {
 bool ShortReadStatements::contains(std::string_view text) const {
   if (text.size() > kMaxTextBytes) return false;
   std::lock_guard lock(mu_);
-  return texts_.contains(std::string(text));
+  return texts_.contains(text);
 }
 
 void ShortReadStatements::record(std::string_view text, bool read_only,
@@ -13,11 +13,13 @@ void ShortReadStatements::record(std::string_view text, bool read_only,
   if (text.size() > kMaxTextBytes) return;
   const bool short_read = read_only && took <= kShortRun;
   std::lock_guard lock(mu_);
+  const auto found = texts_.find(text);
   if (!short_read) {
-    texts_.erase(std::string(text));
+    if (found != texts_.end()) texts_.erase(found);
     return;
   }
-  if (texts_.size() >= kMaxTexts && !texts_.contains(std::string(text))) texts_.clear();
+  if (found != texts_.end()) return;
+  if (texts_.size() >= kMaxTexts) texts_.clear();
   texts_.emplace(text);
 }
 

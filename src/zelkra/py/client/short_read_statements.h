@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -28,8 +29,16 @@ class ShortReadStatements {
   void record(std::string_view text, bool read_only, std::chrono::nanoseconds took);
 
  private:
+  // Looked up by string_view, so a call copies no text.
+  struct TextHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view text) const noexcept {
+      return std::hash<std::string_view>{}(text);
+    }
+  };
+
   mutable std::mutex mu_;
-  std::unordered_set<std::string> texts_;
+  std::unordered_set<std::string, TextHash, std::equal_to<>> texts_;
 };
 
 }  // namespace zelkra::py

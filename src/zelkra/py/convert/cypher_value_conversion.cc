@@ -210,4 +210,21 @@ nb::dict row_to_dict(const query::exec::Row& row, const std::vector<std::string>
   return out;
 }
 
+std::vector<nb::object> column_keys(const std::vector<std::string>& columns) {
+  std::vector<nb::object> keys;
+  keys.reserve(columns.size());
+  for (const std::string& column : columns) keys.push_back(text(column));
+  return keys;
+}
+
+nb::dict row_to_dict(const query::exec::Row& row, const std::vector<std::string>& columns,
+                     const std::vector<nb::object>& keys) {
+  nb::dict out;
+  for (size_t i = 0; i < columns.size(); ++i) {
+    const auto found = row.find(columns[i]);
+    out[keys[i]] = found == row.end() ? nb::none() : runtime_value_to_py(found->second);
+  }
+  return out;
+}
+
 }  // namespace zelkra::py

@@ -39,4 +39,11 @@ nb::object runtime_value_to_py(const query::exec::RuntimeValue& value);
 // One entry per column, in column order: the row's binding, or None when it has none.
 nb::dict row_to_dict(const query::exec::Row& row, const std::vector<std::string>& columns);
 
+// The column names as the str keys of row_to_dict, made once for every row of a result: a dict
+// keyed by the same str objects skips making and hashing each name again for every row.
+std::vector<nb::object> column_keys(const std::vector<std::string>& columns);
+// row_to_dict with the keys column_keys(columns) made.
+nb::dict row_to_dict(const query::exec::Row& row, const std::vector<std::string>& columns,
+                     const std::vector<nb::object>& keys);
+
 }  // namespace zelkra::py

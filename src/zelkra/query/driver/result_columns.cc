@@ -53,8 +53,17 @@ std::vector<std::string> row_names(const exec::Row& row) {
   return names;
 }
 
+// Pairwise for the few columns of most results (no set to build for every statement).
 bool all_distinct(const std::vector<std::string>& names) {
-  return std::set<std::string>(names.begin(), names.end()).size() == names.size();
+  if (names.size() > 16) {
+    return std::set<std::string>(names.begin(), names.end()).size() == names.size();
+  }
+  for (size_t i = 0; i < names.size(); ++i) {
+    for (size_t j = i + 1; j < names.size(); ++j) {
+      if (names[i] == names[j]) return false;
+    }
+  }
+  return true;
 }
 
 }  // namespace
