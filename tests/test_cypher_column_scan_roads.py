@@ -79,6 +79,10 @@ QUERIES = [
     ("MATCH (p) RETURN p.joined AS k, count(p.name) AS a, count(p.city) AS c, count(p.score) AS s "
      "ORDER BY a DESC, k DESC LIMIT 5", True),
     ("MATCH (p) RETURN count(*) AS n, min(p.age) AS lo, max(p.n) AS hi, avg(p.score) AS s", False),
+    # distinct counts: 1 and 1.0 apart, 0 and -0.0 together, per group and over every label
+    ("MATCH (p:P) RETURN p.city AS city, count(DISTINCT p.age) AS d, count(*) AS n", False),
+    ("MATCH (p) RETURN count(DISTINCT p.n) AS d, count(DISTINCT p.city) AS c, "
+     "count(DISTINCT p.name) AS m", False),
 ]
 
 
@@ -482,6 +486,7 @@ BOUND_QUERIES = [
     ("MATCH (p:P) RETURN p.nu AS k, p.eq AS e, max(p.t) AS m ORDER BY e, k LIMIT 8", True),
     ("MATCH (p:P) WHERE p.s > 10 RETURN p.t AS k, count(*) AS n ORDER BY k DESC LIMIT 5", True),
     ("MATCH (p) RETURN p.u AS k, count(*) AS n, min(p.s) AS m ORDER BY k DESC LIMIT 10", True),
+    ("MATCH (p:P) RETURN p.nu AS k, count(DISTINCT p.num) AS d ORDER BY k DESC LIMIT 6", True),
     ("MATCH (p:P) RETURN p.u AS k, count(*) AS n ORDER BY k LIMIT 5000", False),
     # sort keys without a total order, a sum over a text or past 64 bits in a group that is
     # not kept: the row road answers (or fails)

@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include "zelkra/core/runtime/profile_registry.h"
@@ -145,6 +146,62 @@ class SortKeyKinds {
 
 // ---- aggregation ----
 
+struct TextHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const { return std::hash<std::string_view>()(s); }
+};
+template <class V>
+using TextMap = std::unordered_map<std::string, V, TextHash, std::equal_to<>>;
+using TextSet = std::unordered_set<std::string, TextHash, std::equal_to<>>;
+
+// The distinct values count(DISTINCT ...) has met, apart as their group_key texts are (Integer 1
+// and Float 1.0 apart, 0.0 with -0.0), each kind in a set of its own payloads.
+struct DistinctValues {
+  std::unordered_set<int64_t> ints;
+  std::unordered_set<uint64_t> floats;
+  TextSet texts;
+  uint8_t bools = 0;  // bit 0: false met, bit 1: true met
+  TextSet others;     // group_key texts
+
+  void add(const Cell& c) {
+    switch (c.kind) {
+      case CellKind::Null:
+        return;
+      case CellKind::Bool:
+        bools |= c.b ? 2 : 1;
+        return;
+      case CellKind::Int:
+        ints.insert(c.i);
+        return;
+      case CellKind::Float: {
+        uint64_t bits = 0;
+        if (c.f != 0) std::memcpy(&bits, &c.f, sizeof bits);
+        floats.insert(bits);
+        return;
+      }
+      case CellKind::Text:
+        if (texts.find(c.s) == texts.end()) texts.emplace(c.s);
+        return;
+      default: {
+        std::string text;
+        RuntimeValue::group_key(text, value_of(c));
+        others.insert(std::move(text));
+      }
+    }
+  }
+  void merge(const DistinctValues& part) {
+    ints.insert(part.ints.begin(), part.ints.end());
+    floats.insert(part.floats.begin(), part.floats.end());
+    texts.insert(part.texts.begin(), part.texts.end());
+    others.insert(part.others.begin(), part.others.end());
+    bools |= part.bools;
+  }
+  int64_t size() const {
+    return static_cast<int64_t>(ints.size() + floats.size() + texts.size() + others.size() +
+                                (bools & 1) + (bools >> 1));
+  }
+};
+
 // The state of one aggregate of one group over one part of the scan. The parts follow each
 // other in scan order and are merged in that order (AggregateTotal), so that every answer is
 // the row aggregation's over the whole scan.
@@ -160,6 +217,12 @@ struct CellAggregate {
   int64_t head_count = 0;
   std::vector<double> tail;
   std::optional<RuntimeValue> best;
+  std::shared_ptr<DistinctValues> distinct;  // count(DISTINCT ...): made at its first value
+
+  void add_distinct(const Cell& c) {
+    if (!distinct) distinct = std::make_shared<DistinctValues>();
+    distinct->add(c);
+  }
 
   // A non-number or an overflow is the row road's error to report.
   void add_to_sum(const Cell& c) {
@@ -218,6 +281,7 @@ struct AggregateTotal {
   int64_t int_total = 0;
   std::optional<double> float_total;
   std::optional<RuntimeValue> best;
+  std::shared_ptr<DistinctValues> distinct;  // shared by copies only once merged
   // Over the parts of a scan of every node (CellAggregation::check_label_order): the label of
   // the first value a sum took, or of the value min / max keeps; for a sum, whether two labels'
   // integers were added, and the sums of each part's highest and lowest running total.
@@ -228,6 +292,15 @@ struct AggregateTotal {
 
   void merge(CellAggregate&& part, bool extreme_max) {
     count += part.count;
+    if (part.distinct) {
+      // The smaller set goes into the larger.
+      if (distinct && distinct->size() < part.distinct->size()) std::swap(distinct, part.distinct);
+      if (!distinct) {
+        distinct = std::move(part.distinct);
+      } else {
+        distinct->merge(*part.distinct);
+      }
+    }
     if (part.head_count != 0) {
       // Integers after a Float of an earlier part add one by one as floats: their exact sum
       // does not give those roundings, so the row road answers.
@@ -253,8 +326,10 @@ struct AggregateTotal {
   }
 
   RuntimeValue finish(const AggregateCall& call) && {
-    if (std::holds_alternative<AggregateCall::Count>(call.call))
+    if (const auto* c = std::get_if<AggregateCall::Count>(&call.call)) {
+      if (c->distinct) return RuntimeValue::integer(distinct ? distinct->size() : 0);
       return RuntimeValue::integer(count);
+    }
     if (std::holds_alternative<AggregateCall::Sum>(call.call)) {
       return float_total ? RuntimeValue::floating(*float_total) : RuntimeValue::integer(int_total);
     }
@@ -269,7 +344,7 @@ struct AggregateTotal {
 
 // What one aggregate item reads and how it adds a row.
 struct AggregateInput {
-  enum class Op : uint8_t { CountRows, Count, Sum, Min, Max };
+  enum class Op : uint8_t { CountRows, Count, CountDistinct, Sum, Min, Max };
   Op op = Op::CountRows;
   size_t column = 0;
 };
@@ -284,7 +359,7 @@ AggregateInput aggregate_input(const AggregateCall& call, const std::string& var
     if (!c->argument || c->argument->as<parser::Expr::Variable>() != nullptr) {
       return {Op::CountRows, 0};
     }
-    return {Op::Count, column(*c->argument)};
+    return {c->distinct ? Op::CountDistinct : Op::Count, column(*c->argument)};
   }
   if (const auto* c = std::get_if<AggregateCall::Sum>(&call.call))
     return {Op::Sum, column(c->argument)};
@@ -295,13 +370,6 @@ AggregateInput aggregate_input(const AggregateCall& call, const std::string& var
   const auto& c = std::get<AggregateCall::Max>(call.call);
   return {Op::Max, column(c.argument)};
 }
-
-struct TextHash {
-  using is_transparent = void;
-  size_t operator()(std::string_view s) const { return std::hash<std::string_view>()(s); }
-};
-template <class V>
-using TextMap = std::unordered_map<std::string, V, TextHash, std::equal_to<>>;
 
 // The ids of one grouping key's values: equal ids for values of one canonical key text. Texts,
 // integers and floats are looked up by their bytes, so that a row of a known value encodes
@@ -468,6 +536,9 @@ class PartAggregation {
       switch (input.op) {
         case AggregateInput::Op::Count:
           ++state.count;
+          break;
+        case AggregateInput::Op::CountDistinct:
+          state.add_distinct(c);
           break;
         case AggregateInput::Op::Sum:
           state.add_to_sum(c);
