@@ -79,6 +79,10 @@ QUERIES = [
     ("MATCH (p) RETURN p.joined AS k, count(p.name) AS a, count(p.city) AS c, count(p.score) AS s "
      "ORDER BY a DESC, k DESC LIMIT 5", True),
     ("MATCH (p) RETURN count(*) AS n, min(p.age) AS lo, max(p.n) AS hi, avg(p.score) AS s", False),
+    # distinct counts: 1 and 1.0 apart, 0 and -0.0 together, per group and over every label
+    ("MATCH (p:P) RETURN p.city AS city, count(DISTINCT p.age) AS d, count(*) AS n", False),
+    ("MATCH (p) RETURN count(DISTINCT p.n) AS d, count(DISTINCT p.city) AS c, "
+     "count(DISTINCT p.name) AS m", False),
 ]
 
 
@@ -461,3 +465,87 @@ def test_a_repeated_scan_takes_the_live_rows_an_earlier_scan_picked(tmp_path, mo
         assert cold_events == {ANSWER: 1, KEPT_ROWS: 0}, query
         assert warm_events[ANSWER] == 1, query
         assert (warm_events[KEPT_ROWS] > 0) == (budget_mib is None), query
+
+
+BOUND = "LabelColumnScan.bound_groups"
+
+# (query, bound): groupings under ORDER BY ... LIMIT whose sort items all read grouping keys
+# keep only the best groups while scanning (`bound`: the road is expected to answer so).
+BOUND_QUERIES = [
+    ("MATCH (p:P) RETURN p.u AS k, count(*) AS n, sum(p.s) AS s ORDER BY k LIMIT 10", True),
+    ("MATCH (p:P) RETURN p.u AS k, count(*) AS n, avg(p.f) AS a ORDER BY k DESC LIMIT 7", True),
+    ("MATCH (p:P) RETURN p.u AS u, count(*) ORDER BY p.u LIMIT 10", True),
+    ("MATCH (p:P) RETURN p.nu AS k, count(*) AS n, min(p.f) AS lo, max(p.f) AS hi "
+     "ORDER BY k DESC SKIP 3 LIMIT 5", True),
+    ("MATCH (p:P) RETURN p.eq AS k, count(*) AS n, avg(p.s) AS a ORDER BY k LIMIT 3", True),
+    ("MATCH (p:P) RETURN p.nh AS k, count(p.s) AS n, sum(p.f) AS s ORDER BY k DESC LIMIT 4", True),
+    ("MATCH (p:P) RETURN p.nh AS k, count(*) AS n ORDER BY k LIMIT 4", True),
+    # 1 and 1.0, 0.0 and -0.0: tied under the sort, apart (or together) as groups
+    ("MATCH (p:P) RETURN p.num AS k, count(*) AS n, sum(p.f) AS s ORDER BY k LIMIT 6", True),
+    ("MATCH (p:P) RETURN p.num AS k, p.nh AS j, count(*) AS n ORDER BY k DESC LIMIT 5", True),
+    ("MATCH (p:P) RETURN p.nu AS k, p.eq AS e, max(p.t) AS m ORDER BY e, k LIMIT 8", True),
+    ("MATCH (p:P) WHERE p.s > 10 RETURN p.t AS k, count(*) AS n ORDER BY k DESC LIMIT 5", True),
+    ("MATCH (p) RETURN p.u AS k, count(*) AS n, min(p.s) AS m ORDER BY k DESC LIMIT 10", True),
+    ("MATCH (p:P) RETURN p.nu AS k, count(DISTINCT p.num) AS d ORDER BY k DESC LIMIT 6", True),
+    ("MATCH (p:P) RETURN p.u AS k, count(*) AS n ORDER BY k LIMIT 5000", False),
+    # sort keys without a total order, a sum over a text or past 64 bits in a group that is
+    # not kept: the row road answers (or fails)
+    ("MATCH (p:P) RETURN p.mixed AS k, count(*) AS n ORDER BY k LIMIT 4", False),
+    ("MATCH (p:P) RETURN p.u AS k, sum(p.mixed) AS s ORDER BY k LIMIT 3", False),
+    ("MATCH (p:P) RETURN p.eq AS k, p.u AS u, sum(p.big) AS s ORDER BY k DESC LIMIT 3", False),
+]
+
+
+def keyed(rng, i, nodes):
+    props = {"u": i * 7 % nodes, "nu": rng.randrange(nodes), "eq": 7,
+             "nh": rng.choice([None] * 9 + [rng.randrange(5)]),
+             "num": rng.choice([1, 1.0, 2, 2.0, 0.0, -0.0, 3, 2.5, None]),
+             "t": f"t{rng.randrange(nodes):05d}", "s": rng.randrange(-50, 50),
+             "f": rng.choice([rng.random(), None]),
+             "mixed": rng.choice([1, 2.5, "x", None] if i % 977 == 5 else [1, 2.5, None]),
+             "big": 2**62 if i % 1000 in (1, 2) else 0}
+    return {k: v for k, v in props.items() if v is not None}
+
+
+@pytest.mark.parametrize("row_group_rows", [None, "700"])
+def test_groups_under_a_limit_keep_only_the_best_while_scanning(tmp_path, monkeypatch,
+                                                               row_group_rows):
+    """Keys unique, nearly unique, all equal, mostly missing, numbers of both kinds (1 and 1.0)
+    and texts, ascending and descending with SKIP: the kept best groups give the rows of the row
+    road and of the road with ZELKRA_BOUND_GROUP_TOP_N=0, in one table, in row groups read side
+    by side, under a memtable and over every label."""
+    if row_group_rows:
+        monkeypatch.setenv("ZELKRA_NODE_SST_ROW_GROUP_ROWS", row_group_rows)
+    rng = random.Random(31)
+    uri = f"file://{tmp_path}?ns=bound"
+    client = Client(uri)
+    nodes = 3000
+    for i in range(nodes):
+        labels = ["P"] if i % 5 else ["P", "Q"]
+        client.upsert_node_with_labels(labels, node_id(i), keyed(rng, i, nodes))
+    client.upsert_node("Q", node_id(nodes), {"u": -1, "s": 1})
+    client.commit()
+    client.flush()
+    for state in ("one table", "memtable over a table"):
+        want = [outcome(client, plain(q)) for q, _ in BOUND_QUERIES]
+        for (query, _), slow in zip(BOUND_QUERIES, want):
+            assert outcome(client, query) == slow, (state, query)
+        del client
+        answered = [(q, bound, slow[1]) for (q, bound), slow in zip(BOUND_QUERIES, want)
+                    if slow[0] == "rows"]
+        steps = [("cypher", q) for q, _, _ in answered]
+        got = probe.cypher_profile_events(uri, steps, [BOUND])
+        monkeypatch.setenv("ZELKRA_BOUND_GROUP_TOP_N", "0")
+        off = probe.cypher_profile_events(uri, steps, [BOUND])
+        monkeypatch.delenv("ZELKRA_BOUND_GROUP_TOP_N")
+        for (query, bound, rows), (fast, events), (every, off_events) in zip(answered, got, off):
+            assert events[BOUND] == int(bound), (state, query)
+            assert off_events[BOUND] == 0, (state, query)
+            assert same_rows(fast.rows(), rows, True), (state, query, fast.rows(), rows)
+            assert same_rows(every.rows(), rows, True), (state, query)
+        client = Client(uri)
+        for i in rng.sample(range(nodes), 200):
+            client.upsert_node("P", node_id(i), keyed(rng, i + 1, nodes))
+        for i in rng.sample(range(nodes), 50):
+            client.tombstone_node("P", node_id(i))
+        client.commit()

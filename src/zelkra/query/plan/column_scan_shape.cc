@@ -36,8 +36,9 @@ bool add_read(ColumnScanShape& shape, const parser::Expr& expr) {
 // Adds the argument of one aggregate; false for a call the road does not compute.
 bool add_aggregate(ColumnScanShape& shape, const AggregateCall& call) {
   if (const auto* c = std::get_if<AggregateCall::Count>(&call.call)) {
-    if (c->distinct) return false;
     if (!c->argument) return true;
+    // count(DISTINCT p.x) keeps each group's distinct values; a node counts once in a scan.
+    if (c->distinct) return add_read(shape, *c->argument);
     const auto* variable = c->argument->as<parser::Expr::Variable>();
     if (variable != nullptr && variable->name == shape.scan->variable) return true;
     return add_read(shape, *c->argument);

@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include "zelkra/core/runtime/profile_registry.h"
@@ -47,6 +48,10 @@ size_t label_of_part(size_t part) { return part >> kLabelShift; }
 // The profile event counted once per scan of every node read through every label's columns.
 constexpr std::string_view kEveryLabelEvent = "LabelColumnScan.every_label";
 
+// The profile event counted once per grouping whose parts kept only the groups a TopN right
+// above can keep (GroupBound).
+constexpr std::string_view kBoundGroupsEvent = "LabelColumnScan.bound_groups";
+
 using cells::as_double;
 using cells::bit_at;
 using cells::Cell;
@@ -60,7 +65,142 @@ using cells::numeric;
 using cells::sign_of;
 using cells::value_of;
 
+// ---- sort keys ----
+
+// The order of one sort key's values: two Nulls equal, Null after every value ascending (before
+// descending), else the value order, reversed descending.
+int key_order(const Cell& a, const Cell& b, bool descending) {
+  int r = 0;
+  // Two integers or two floats, the common case, without an optional order in between.
+  if (a.kind == b.kind && (a.kind == CellKind::Int || a.kind == CellKind::Float)) {
+    if (a.kind == CellKind::Int) {
+      r = sign_of(a.i, b.i);
+    } else {
+      if (std::isnan(a.f) || std::isnan(b.f)) throw ColumnAnswerDeclined{};
+      r = sign_of(a.f, b.f);
+    }
+    return descending ? -r : r;
+  }
+  if (a.kind == CellKind::Null || b.kind == CellKind::Null) {
+    if (a.kind == b.kind) return 0;
+    r = a.kind == CellKind::Null ? 1 : -1;
+  } else {
+    const std::optional<int> o = cells_order(a, b);
+    if (!o) throw ColumnAnswerDeclined{};  // no total order across these values
+    r = *o;
+  }
+  return descending ? -r : r;
+}
+
+// The kinds each sort key has met: the road answers only while they keep one total order
+// (numbers without NaN and without integers past 2^53 among floats, texts, or booleans).
+class SortKeyKinds {
+ public:
+  void see(const Cell& c) {
+    switch (c.kind) {
+      case CellKind::Null:
+        return;
+      case CellKind::Int:
+        if (c.i > kExact || c.i < -kExact) wide_int_ = true;
+        join(Family::Number);
+        ints_ = true;
+        break;
+      case CellKind::Float:
+        if (std::isnan(c.f)) throw ColumnAnswerDeclined{};
+        join(Family::Number);
+        floats_ = true;
+        break;
+      case CellKind::Text:
+        join(Family::Text);
+        break;
+      case CellKind::Bool:
+        join(Family::Bool);
+        break;
+      default:
+        throw ColumnAnswerDeclined{};
+    }
+    if (wide_int_ && floats_ && ints_) throw ColumnAnswerDeclined{};
+  }
+
+  // The kinds of a later part met as well.
+  void merge(const SortKeyKinds& other) {
+    if (other.family_ != Family::None) join(other.family_);
+    ints_ = ints_ || other.ints_;
+    floats_ = floats_ || other.floats_;
+    wide_int_ = wide_int_ || other.wide_int_;
+    if (wide_int_ && floats_ && ints_) throw ColumnAnswerDeclined{};
+  }
+
+ private:
+  enum class Family : uint8_t { None, Number, Text, Bool };
+  static constexpr int64_t kExact = int64_t{1} << 53;
+  void join(Family f) {
+    if (family_ != Family::None && family_ != f) throw ColumnAnswerDeclined{};
+    family_ = f;
+  }
+  Family family_ = Family::None;
+  bool ints_ = false;
+  bool floats_ = false;
+  bool wide_int_ = false;
+};
+
 // ---- aggregation ----
+
+struct TextHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const { return std::hash<std::string_view>()(s); }
+};
+template <class V>
+using TextMap = std::unordered_map<std::string, V, TextHash, std::equal_to<>>;
+using TextSet = std::unordered_set<std::string, TextHash, std::equal_to<>>;
+
+// The distinct values count(DISTINCT ...) has met, apart as their group_key texts are (Integer 1
+// and Float 1.0 apart, 0.0 with -0.0), each kind in a set of its own payloads.
+struct DistinctValues {
+  std::unordered_set<int64_t> ints;
+  std::unordered_set<uint64_t> floats;
+  TextSet texts;
+  uint8_t bools = 0;  // bit 0: false met, bit 1: true met
+  TextSet others;     // group_key texts
+
+  void add(const Cell& c) {
+    switch (c.kind) {
+      case CellKind::Null:
+        return;
+      case CellKind::Bool:
+        bools |= c.b ? 2 : 1;
+        return;
+      case CellKind::Int:
+        ints.insert(c.i);
+        return;
+      case CellKind::Float: {
+        uint64_t bits = 0;
+        if (c.f != 0) std::memcpy(&bits, &c.f, sizeof bits);
+        floats.insert(bits);
+        return;
+      }
+      case CellKind::Text:
+        if (texts.find(c.s) == texts.end()) texts.emplace(c.s);
+        return;
+      default: {
+        std::string text;
+        RuntimeValue::group_key(text, value_of(c));
+        others.insert(std::move(text));
+      }
+    }
+  }
+  void merge(const DistinctValues& part) {
+    ints.insert(part.ints.begin(), part.ints.end());
+    floats.insert(part.floats.begin(), part.floats.end());
+    texts.insert(part.texts.begin(), part.texts.end());
+    others.insert(part.others.begin(), part.others.end());
+    bools |= part.bools;
+  }
+  int64_t size() const {
+    return static_cast<int64_t>(ints.size() + floats.size() + texts.size() + others.size() +
+                                (bools & 1) + (bools >> 1));
+  }
+};
 
 // The state of one aggregate of one group over one part of the scan. The parts follow each
 // other in scan order and are merged in that order (AggregateTotal), so that every answer is
@@ -77,6 +217,12 @@ struct CellAggregate {
   int64_t head_count = 0;
   std::vector<double> tail;
   std::optional<RuntimeValue> best;
+  std::shared_ptr<DistinctValues> distinct;  // count(DISTINCT ...): made at its first value
+
+  void add_distinct(const Cell& c) {
+    if (!distinct) distinct = std::make_shared<DistinctValues>();
+    distinct->add(c);
+  }
 
   // A non-number or an overflow is the row road's error to report.
   void add_to_sum(const Cell& c) {
@@ -135,6 +281,7 @@ struct AggregateTotal {
   int64_t int_total = 0;
   std::optional<double> float_total;
   std::optional<RuntimeValue> best;
+  std::shared_ptr<DistinctValues> distinct;  // shared by copies only once merged
   // Over the parts of a scan of every node (CellAggregation::check_label_order): the label of
   // the first value a sum took, or of the value min / max keeps; for a sum, whether two labels'
   // integers were added, and the sums of each part's highest and lowest running total.
@@ -145,6 +292,15 @@ struct AggregateTotal {
 
   void merge(CellAggregate&& part, bool extreme_max) {
     count += part.count;
+    if (part.distinct) {
+      // The smaller set goes into the larger.
+      if (distinct && distinct->size() < part.distinct->size()) std::swap(distinct, part.distinct);
+      if (!distinct) {
+        distinct = std::move(part.distinct);
+      } else {
+        distinct->merge(*part.distinct);
+      }
+    }
     if (part.head_count != 0) {
       // Integers after a Float of an earlier part add one by one as floats: their exact sum
       // does not give those roundings, so the row road answers.
@@ -170,8 +326,10 @@ struct AggregateTotal {
   }
 
   RuntimeValue finish(const AggregateCall& call) && {
-    if (std::holds_alternative<AggregateCall::Count>(call.call))
+    if (const auto* c = std::get_if<AggregateCall::Count>(&call.call)) {
+      if (c->distinct) return RuntimeValue::integer(distinct ? distinct->size() : 0);
       return RuntimeValue::integer(count);
+    }
     if (std::holds_alternative<AggregateCall::Sum>(call.call)) {
       return float_total ? RuntimeValue::floating(*float_total) : RuntimeValue::integer(int_total);
     }
@@ -186,7 +344,7 @@ struct AggregateTotal {
 
 // What one aggregate item reads and how it adds a row.
 struct AggregateInput {
-  enum class Op : uint8_t { CountRows, Count, Sum, Min, Max };
+  enum class Op : uint8_t { CountRows, Count, CountDistinct, Sum, Min, Max };
   Op op = Op::CountRows;
   size_t column = 0;
 };
@@ -201,7 +359,7 @@ AggregateInput aggregate_input(const AggregateCall& call, const std::string& var
     if (!c->argument || c->argument->as<parser::Expr::Variable>() != nullptr) {
       return {Op::CountRows, 0};
     }
-    return {Op::Count, column(*c->argument)};
+    return {c->distinct ? Op::CountDistinct : Op::Count, column(*c->argument)};
   }
   if (const auto* c = std::get_if<AggregateCall::Sum>(&call.call))
     return {Op::Sum, column(c->argument)};
@@ -212,13 +370,6 @@ AggregateInput aggregate_input(const AggregateCall& call, const std::string& var
   const auto& c = std::get<AggregateCall::Max>(call.call);
   return {Op::Max, column(c.argument)};
 }
-
-struct TextHash {
-  using is_transparent = void;
-  size_t operator()(std::string_view s) const { return std::hash<std::string_view>()(s); }
-};
-template <class V>
-using TextMap = std::unordered_map<std::string, V, TextHash, std::equal_to<>>;
 
 // The ids of one grouping key's values: equal ids for values of one canonical key text. Texts,
 // integers and floats are looked up by their bytes, so that a row of a known value encodes
@@ -294,23 +445,88 @@ class KeyValueIds {
   std::string scratch_;
 };
 
-// The groups of one part of the scan.
+// Whether two cells are values of one group (their group_key texts are equal): the same kind
+// and payload, 0.0 with -0.0.
+bool same_group_value(const Cell& a, const Cell& b) {
+  if (a.kind != b.kind) return false;
+  switch (a.kind) {
+    case CellKind::Null:
+      return true;
+    case CellKind::Bool:
+      return a.b == b.b;
+    case CellKind::Int:
+      return a.i == b.i;
+    case CellKind::Float:
+      return (a.f == 0 && b.f == 0) || std::memcmp(&a.f, &b.f, sizeof a.f) == 0;
+    case CellKind::Text:
+      return a.s == b.s;
+    default: {
+      std::string x;
+      std::string y;
+      RuntimeValue::group_key(x, value_of(a));
+      RuntimeValue::group_key(y, value_of(b));
+      return x == y;
+    }
+  }
+}
+
+// The groups a TopN right above keeps when every one of its sort items is a grouping key: its
+// order over groups is the sort items' order, ties by the encoded key text (as best_groups
+// breaks them), so it is a strict order on the group key alone. A part keeps the best `n`
+// groups it has met, best first; a row of a group after the `n`-th kept one is dropped, as is
+// the worst kept group when a better one comes. A dropped group never returns (the `n` groups
+// before it stay before it), and a group among the best `n` of the whole scan is among the best
+// `n` of each part that meets it, so every row of a group the TopN keeps is added, and the
+// parts' kept groups merged hold the scan's best `n`.
+struct GroupBound {
+  uint64_t n = 0;
+  std::vector<size_t> sort_keys;  // the grouping key each sort item reads
+  std::vector<bool> descending;
+};
+
+// The groups of one part of the scan: every group met, or (with a GroupBound) the best ones.
 class PartAggregation {
  public:
   struct Group {
-    std::string encoded;  // each key's canonical text and "|"
+    std::string encoded;  // each key's canonical text and "|" (a bound part writes it late)
     std::vector<RuntimeValue> key_values;
     std::vector<CellAggregate> states;
   };
 
-  PartAggregation(const std::vector<size_t>& key_columns, const std::vector<AggregateInput>& inputs)
-      : key_columns_(key_columns), inputs_(inputs), key_ids_(key_columns.size()) {}
+  PartAggregation(const std::vector<size_t>& key_columns, const std::vector<AggregateInput>& inputs,
+                  const GroupBound* bound)
+      : key_columns_(key_columns),
+        inputs_(inputs),
+        bound_(bound),
+        key_ids_(bound != nullptr ? 0 : key_columns.size()),
+        kinds_(bound != nullptr ? bound->sort_keys.size() : 0) {}
 
   void add(const LabelColumns& batch, int64_t row) {
-    Group& group = groups_[group_of(batch, row)];
+    if (bound_ != nullptr) {
+      add_bounded(batch, row);
+      return;
+    }
+    add_states(groups_[group_of(batch, row)].states, batch, row);
+  }
+
+  // The part's groups (a bound part's best first), each with its encoded key.
+  std::vector<Group>& groups() {
+    for (Group& group : groups_) {
+      if (group.encoded.empty()) encode(group.key_values, group.encoded);
+    }
+    return groups_;
+  }
+
+  // A bound part: the kinds its sort keys met in every row, and the sum of the magnitudes of the
+  // integers its sums met (no running total of any group passes it).
+  std::vector<SortKeyKinds>& kinds() { return kinds_; }
+  unsigned __int128 magnitude() const { return magnitude_; }
+
+ private:
+  void add_states(std::vector<CellAggregate>& states, const LabelColumns& batch, int64_t row) {
     for (size_t a = 0; a < inputs_.size(); ++a) {
       const AggregateInput& input = inputs_[a];
-      CellAggregate& state = group.states[a];
+      CellAggregate& state = states[a];
       if (input.op == AggregateInput::Op::CountRows) {
         ++state.count;
         continue;
@@ -320,6 +536,9 @@ class PartAggregation {
       switch (input.op) {
         case AggregateInput::Op::Count:
           ++state.count;
+          break;
+        case AggregateInput::Op::CountDistinct:
+          state.add_distinct(c);
           break;
         case AggregateInput::Op::Sum:
           state.add_to_sum(c);
@@ -333,9 +552,87 @@ class PartAggregation {
     }
   }
 
-  std::vector<Group>& groups() { return groups_; }
+  // What the row road would fail on in any group, dropped ones too, declines here: a sum over a
+  // value that is not a number, or integers whose magnitudes could carry some group's sum past
+  // 64 bits (CellAggregation::finish checks the scan's total).
+  void check_sums(const LabelColumns& batch, int64_t row) {
+    for (const AggregateInput& input : inputs_) {
+      if (input.op != AggregateInput::Op::Sum) continue;
+      const Cell c = cell_at(batch.columns[input.column], row);
+      if (c.kind == CellKind::Int) {
+        magnitude_ += c.i < 0 ? static_cast<unsigned __int128>(-static_cast<__int128>(c.i))
+                              : static_cast<unsigned __int128>(c.i);
+      } else if (c.kind != CellKind::Null && c.kind != CellKind::Float) {
+        throw ColumnAnswerDeclined{};
+      }
+    }
+  }
 
- private:
+  void add_bounded(const LabelColumns& batch, int64_t row) {
+    cells_.clear();
+    for (const size_t column : key_columns_) cells_.push_back(cell_at(batch.columns[column], row));
+    for (size_t i = 0; i < kinds_.size(); ++i) kinds_[i].see(cells_[bound_->sort_keys[i]]);
+    check_sums(batch, row);
+    row_text_.clear();
+    if (groups_.size() >= bound_->n && order_against(groups_.back()) > 0) return;
+    size_t lo = 0;
+    size_t hi = groups_.size();
+    while (lo < hi) {
+      const size_t mid = lo + (hi - lo) / 2;
+      const int o = order_against(groups_[mid]);
+      if (o == 0) {
+        add_states(groups_[mid].states, batch, row);
+        return;
+      }
+      if (o > 0) {
+        lo = mid + 1;
+      } else {
+        hi = mid;
+      }
+    }
+    // A new group at `lo`, in the storage of the worst one when it drops out.
+    Group group;
+    if (groups_.size() >= bound_->n) {
+      group = std::move(groups_.back());
+      groups_.pop_back();
+    }
+    group.key_values.clear();
+    for (const Cell& c : cells_) group.key_values.push_back(value_of(c));
+    group.encoded = row_text_;
+    group.states.assign(inputs_.size(), CellAggregate{});
+    add_states(group.states, batch, row);
+    groups_.insert(groups_.begin() + static_cast<std::ptrdiff_t>(lo), std::move(group));
+  }
+
+  // The row in `cells_` against a kept group: below 0 before it, 0 in it, above 0 after it.
+  int order_against(Group& group) {
+    for (size_t i = 0; i < bound_->sort_keys.size(); ++i) {
+      const size_t k = bound_->sort_keys[i];
+      const int o = key_order(cells_[k], cell_of(group.key_values[k]), bound_->descending[i]);
+      if (o != 0) return o;
+    }
+    bool same = true;
+    for (size_t k = 0; k < cells_.size() && same; ++k) {
+      same = same_group_value(cells_[k], cell_of(group.key_values[k]));
+    }
+    if (same) return 0;
+    if (row_text_.empty()) {
+      for (const Cell& c : cells_) {
+        RuntimeValue::group_key(row_text_, value_of(c));
+        row_text_ += '|';
+      }
+    }
+    if (group.encoded.empty()) encode(group.key_values, group.encoded);
+    return row_text_ < group.encoded ? -1 : 1;
+  }
+
+  static void encode(const std::vector<RuntimeValue>& values, std::string& out) {
+    for (const RuntimeValue& v : values) {
+      RuntimeValue::group_key(out, v);
+      out += '|';
+    }
+  }
+
   uint32_t group_of(const LabelColumns& batch, int64_t row) {
     if (key_columns_.empty()) {
       if (groups_.empty()) add_group(batch, row, {});
@@ -374,11 +671,17 @@ class PartAggregation {
   static constexpr uint32_t kNoGroup = 0xFFFFFFFFu;
   const std::vector<size_t>& key_columns_;
   const std::vector<AggregateInput>& inputs_;
+  const GroupBound* bound_;
   std::vector<KeyValueIds> key_ids_;
   std::vector<Group> groups_;
   std::vector<uint32_t> by_single_key_;
   TextMap<uint32_t> by_keys_;
   std::vector<uint32_t> ids_;
+  // A bound part's scratch and checks.
+  std::vector<Cell> cells_;
+  std::string row_text_;  // the row's encoded key, written when a tie needs it
+  std::vector<SortKeyKinds> kinds_;
+  unsigned __int128 magnitude_ = 0;
 };
 
 // The partial states of the parts a scan visits, made as each part first shows up; parts are
@@ -403,7 +706,8 @@ class ScanParts {
 
 class CellAggregation {
  public:
-  CellAggregation(const LP::Aggregate& aggregate, const plan::ColumnScanShape& shape)
+  CellAggregation(const LP::Aggregate& aggregate, const plan::ColumnScanShape& shape,
+                  const GroupTopN* top)
       : aggregate_(aggregate) {
     for (const plan::GroupKey& key : aggregate.group_keys) {
       key_columns_.push_back(CellPredicates::column_of(
@@ -412,11 +716,13 @@ class CellAggregation {
     for (const plan::AggregateItem& item : aggregate.aggregates) {
       inputs_.push_back(aggregate_input(item.call, shape.scan->variable, shape.properties));
     }
+    if (top != nullptr) bound_ = group_bound(*top);
   }
 
   PartAggregation& part(size_t part) {
-    return parts_.at(part,
-                     [&] { return std::make_unique<PartAggregation>(key_columns_, inputs_); });
+    return parts_.at(part, [&] {
+      return std::make_unique<PartAggregation>(key_columns_, inputs_, bound_ ? &*bound_ : nullptr);
+    });
   }
 
   // The groups of every part merged in scan order: a group keeps the key values of its first
@@ -424,6 +730,19 @@ class CellAggregation {
   // its first groups, in its order. Throws ColumnAnswerDeclined where only the row road can give
   // the answer.
   std::vector<Row> finish(const GroupTopN* top) && {
+    if (bound_) {
+      // The parts kept their best groups only: the checks of every row they made must hold
+      // over the whole scan.
+      std::vector<SortKeyKinds> kinds(bound_->sort_keys.size());
+      unsigned __int128 magnitude = 0;
+      for (auto& [_, part] : parts_.ordered()) {
+        for (size_t i = 0; i < kinds.size(); ++i) kinds[i].merge(part->kinds()[i]);
+        magnitude += part->magnitude();
+      }
+      if (magnitude > static_cast<unsigned __int128>(std::numeric_limits<int64_t>::max())) {
+        throw ColumnAnswerDeclined{};
+      }
+    }
     std::vector<Total> totals;
     std::unordered_map<std::string, size_t> by_encoding;
     for (auto& [number, part] : parts_.ordered()) {
@@ -457,8 +776,12 @@ class CellAggregation {
       return out;
     }
     if (top != nullptr && !key_columns_.empty()) {
-      if (std::optional<std::vector<Row>> best = top_rows(totals, *top)) return std::move(*best);
+      if (std::optional<std::vector<Row>> best = top_rows(totals, *top)) {
+        if (bound_) core::profile::record(kBoundGroupsEvent, 0);
+        return std::move(*best);
+      }
     }
+    if (bound_) throw ColumnAnswerDeclined{};  // the groups kept are not every group
     std::sort(totals.begin(), totals.end(),
               [](const Total& a, const Total& b) { return a.encoded < b.encoded; });
     out.reserve(totals.size());
@@ -478,6 +801,27 @@ class CellAggregation {
 
  private:
   static constexpr size_t kNoLabel = ~size_t{0};
+  // Beyond this many groups kept, inserting into a part's ordered groups costs more than
+  // hashing every group.
+  static constexpr uint64_t kMostBoundGroups = 4096;
+
+  // The bound of a TopN whose sort items all read grouping keys, unless
+  // ZELKRA_BOUND_GROUP_TOP_N is exactly "0".
+  std::optional<GroupBound> group_bound(const GroupTopN& top) const {
+    if (key_columns_.empty() || top.n == 0 || top.n > kMostBoundGroups) return std::nullopt;
+    const char* text = std::getenv("ZELKRA_BOUND_GROUP_TOP_N");
+    if (text != nullptr && std::string_view(text) == "0") return std::nullopt;
+    const std::optional<std::vector<GroupSortSource>> sources =
+        group_sort_sources(*top.items, aggregate_.group_keys, aggregate_.aggregates);
+    if (!sources) return std::nullopt;
+    GroupBound bound{top.n, {}, {}};
+    for (size_t i = 0; i < sources->size(); ++i) {
+      if ((*sources)[i].aggregate) return std::nullopt;
+      bound.sort_keys.push_back((*sources)[i].index);
+      bound.descending.push_back((*top.items)[i].descending);
+    }
+    return bound;
+  }
 
   struct Total {
     std::string encoded;
@@ -602,87 +946,11 @@ class CellAggregation {
   const LP::Aggregate& aggregate_;
   std::vector<size_t> key_columns_;
   std::vector<AggregateInput> inputs_;
+  std::optional<GroupBound> bound_;
   ScanParts<PartAggregation> parts_;
 };
 
 // ---- TopN ----
-
-// The order of one sort key's values: two Nulls equal, Null after every value ascending (before
-// descending), else the value order, reversed descending.
-int key_order(const Cell& a, const Cell& b, bool descending) {
-  int r = 0;
-  // Two integers or two floats, the common case, without an optional order in between.
-  if (a.kind == b.kind && (a.kind == CellKind::Int || a.kind == CellKind::Float)) {
-    if (a.kind == CellKind::Int) {
-      r = sign_of(a.i, b.i);
-    } else {
-      if (std::isnan(a.f) || std::isnan(b.f)) throw ColumnAnswerDeclined{};
-      r = sign_of(a.f, b.f);
-    }
-    return descending ? -r : r;
-  }
-  if (a.kind == CellKind::Null || b.kind == CellKind::Null) {
-    if (a.kind == b.kind) return 0;
-    r = a.kind == CellKind::Null ? 1 : -1;
-  } else {
-    const std::optional<int> o = cells_order(a, b);
-    if (!o) throw ColumnAnswerDeclined{};  // no total order across these values
-    r = *o;
-  }
-  return descending ? -r : r;
-}
-
-// The kinds each sort key has met: the road answers only while they keep one total order
-// (numbers without NaN and without integers past 2^53 among floats, texts, or booleans).
-class SortKeyKinds {
- public:
-  void see(const Cell& c) {
-    switch (c.kind) {
-      case CellKind::Null:
-        return;
-      case CellKind::Int:
-        if (c.i > kExact || c.i < -kExact) wide_int_ = true;
-        join(Family::Number);
-        ints_ = true;
-        break;
-      case CellKind::Float:
-        if (std::isnan(c.f)) throw ColumnAnswerDeclined{};
-        join(Family::Number);
-        floats_ = true;
-        break;
-      case CellKind::Text:
-        join(Family::Text);
-        break;
-      case CellKind::Bool:
-        join(Family::Bool);
-        break;
-      default:
-        throw ColumnAnswerDeclined{};
-    }
-    if (wide_int_ && floats_ && ints_) throw ColumnAnswerDeclined{};
-  }
-
-  // The kinds of a later part met as well.
-  void merge(const SortKeyKinds& other) {
-    if (other.family_ != Family::None) join(other.family_);
-    ints_ = ints_ || other.ints_;
-    floats_ = floats_ || other.floats_;
-    wide_int_ = wide_int_ || other.wide_int_;
-    if (wide_int_ && floats_ && ints_) throw ColumnAnswerDeclined{};
-  }
-
- private:
-  enum class Family : uint8_t { None, Number, Text, Bool };
-  static constexpr int64_t kExact = int64_t{1} << 53;
-  void join(Family f) {
-    if (family_ != Family::None && family_ != f) throw ColumnAnswerDeclined{};
-    family_ = f;
-  }
-  Family family_ = Family::None;
-  bool ints_ = false;
-  bool floats_ = false;
-  bool wide_int_ = false;
-};
 
 // The best nodes of one part of the scan.
 class PartTopN {
@@ -975,7 +1243,7 @@ std::optional<std::vector<Row>> column_aggregate_answer(const LP::Aggregate& agg
   const std::optional<plan::ColumnScanShape> shape = plan::column_aggregate_shape(aggregate);
   if (!shape) return std::nullopt;
   return run_query_step([&]() -> std::optional<std::vector<Row>> {
-    CellAggregation aggregation(aggregate, *shape);
+    CellAggregation aggregation(aggregate, *shape, top);
     const bool answered = scan_passing(
         *shape, false, reads,
         [&](size_t part) -> PartAggregation& { return aggregation.part(part); },

@@ -38,7 +38,10 @@ inline constexpr std::string_view kColumnScanAnswerEvent = "LabelColumnScan.answ
 
 // The rows of `aggregate`, or none when the plan has no column scan shape or the road declines.
 // With `top` (the TopN right above), possibly only the rows of the groups it keeps, in its
-// order (profile event "LabelColumnScan.group_top_n"). Throws ExecError.
+// order (profile event "LabelColumnScan.group_top_n"). When every sort item of `top` reads a
+// grouping key, each part of the scan keeps only the groups that can still be among the TopN's,
+// dropping the rows of the others as they come (event "LabelColumnScan.bound_groups";
+// ZELKRA_BOUND_GROUP_TOP_N=0 holds every group). Throws ExecError.
 std::optional<std::vector<Row>> column_aggregate_answer(
     const plan::LogicalPlan::Aggregate& aggregate, const GraphReads& reads, const Params& params,
     const GroupTopN* top = nullptr);
