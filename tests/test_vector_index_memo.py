@@ -10,7 +10,7 @@ import uuid
 
 import pytest
 
-from test_search_procedures import assert_same_hits, brute_force, hits_of
+from test_search_procedures import assert_same_hits, brute_force
 
 probe = pytest.importorskip("zelkra._conversion_probe")
 
@@ -23,7 +23,7 @@ REL = 1e-6
 
 
 class Nodes:
-    """Doc nodes with a vector `e` written through one client, and the live ones kept here."""
+    """Doc nodes with a `key` and a vector `e` written through one client, and the live ones kept here."""
 
     def __init__(self, client, seed):
         self.client, self.rng, self.live = client, random.Random(seed), {}
@@ -37,13 +37,21 @@ class Nodes:
             centre = self.rng.randrange(4)
             e = [centre + self.rng.gauss(0, 0.3) for _ in range(DIM)]
             self.live[node] = {"e": e}
-            rows.append({"id": node, "e": e})
-        self.client.merge_nodes("Doc", rows)
+            rows.append({"key": node, "e": e})
+        # Written once each, so that a node's last version is the one kept here.
+        rows = list({r["key"]: r for r in rows}.values())
+        self.client.cypher("UNWIND $rows AS r MERGE (d:Doc {key: r.key}) SET d.e = r.e",
+                           {"rows": rows})
 
     def delete(self, count):
-        for node in self.rng.sample(sorted(self.live), count):
-            self.client.tombstone_node("Doc", node)
+        gone = self.rng.sample(sorted(self.live), count)
+        self.client.cypher("MATCH (d:Doc) WHERE d.key IN $ids DETACH DELETE d", {"ids": gone})
+        for node in gone:
             del self.live[node]
+
+
+def hits_of(rows, key):
+    return [(r[key], r["score"]) for r in rows]
 
 
 def counted(client, text, params):
@@ -60,12 +68,12 @@ def check(client, nodes, metric, memo, indexed=True):
         query = [nodes.rng.randrange(4) + nodes.rng.gauss(0, 0.5) for _ in range(DIM)]
         want = brute_force(nodes.live, "e", metric, query, k)
         for text in ("CALL search.vector({label: 'Doc', property: 'e', query: $q, k: $k, "
-                     "metric: $m, ef: 16}) YIELD node, score RETURN node, score",
+                     "metric: $m, ef: 16}) YIELD node, score RETURN node.key AS key, score",
                      "CALL db.index.vector.queryNodes('emb', $k, $q) YIELD node, score "
-                     "RETURN node, score"):
+                     "RETURN node.key AS key, score"):
             rows, (answered, declined, memo_hits) = counted(client, text,
                                                             {"q": query, "k": k, "m": metric})
-            assert_same_hits(hits_of(rows), want, REL)
+            assert_same_hits(hits_of(rows, key="key"), want, REL)
             if indexed:
                 assert (answered, declined) == (1, 0), (text, k)
             hits += memo_hits
@@ -80,7 +88,7 @@ def test_answers_follow_every_change_of_state(tmp_path, monkeypatch, metric, mem
     monkeypatch.setenv("ZELKRA_VECTOR_INDEX_MEMO", memo)
     monkeypatch.setenv("ZELKRA_VECTOR_PAGE_ROWS", "32")
     uri = f"file://{tmp_path}?ns=g"
-    client = probe.CountingClient(uri)
+    client = probe.PassClient(uri)
     client.cypher(f"CREATE VECTOR INDEX emb ON :Doc(e) METRIC {metric} DIMENSION {DIM}")
     nodes = Nodes(client, 5)
     nodes.write(150)
@@ -105,7 +113,7 @@ def test_answers_follow_every_change_of_state(tmp_path, monkeypatch, metric, mem
     check(client, nodes, metric, memo == "1")
     # The same name over another metric: the old index's segments must not answer.
     other = "cosine" if metric == "euclidean" else "euclidean"
-    client.cypher("DROP INDEX emb")
+    client.cypher("DROP VECTOR INDEX emb")
     client.cypher(f"CREATE VECTOR INDEX emb ON :Doc(e) METRIC {other} DIMENSION {DIM}")
     nodes.write(20)
     client.commit()
@@ -116,5 +124,5 @@ def test_answers_follow_every_change_of_state(tmp_path, monkeypatch, metric, mem
     check(client, nodes, other, memo == "1")
     # A reopened client prepares its own.
     del client
-    nodes.client = probe.CountingClient(uri)
+    nodes.client = probe.PassClient(uri)
     check(nodes.client, nodes, other, memo == "1")
