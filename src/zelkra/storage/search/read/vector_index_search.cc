@@ -122,8 +122,12 @@ Answer barrier_search(const Snapshot& snapshot, const VectorIndexRequest& reques
   if (const auto* v5 = segment->v5()) {
     // A bound base depends on nothing but the manifest and immutable objects: later queries of
     // this state search it without resolving and checking it again.
+    // Only a base the search-segment cache keeps is kept: one it refused is opened anew by
+    // every query, as without the memo.
+    const size_t position = std::visit([](const auto& v) { return v.descriptor; }, b->variant);
     if (std::holds_alternative<search::SearchLsmBarrier::Bound>(b->variant) &&
-        vector_read::prepared_index_memo_serves(snapshot.state())) {
+        vector_read::prepared_index_memo_serves(snapshot.state()) &&
+        vector_read::vector_segment_cached(snapshot, snapshot.state().manifest().ssts[position])) {
       barrier_base_memo().insert(snapshot.state(), name,
                                  std::make_shared<const PreparedBarrierBase>(*v5));
     }

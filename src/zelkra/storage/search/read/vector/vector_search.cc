@@ -233,6 +233,9 @@ struct PreparedVectorIndex {
   std::vector<OpenSegment> segments;  // with no plan
   uint64_t live = 0;
   bool higher_is_better = true;
+  // Whether the search-segment cache keeps every segment: only then does the memo keep them (a
+  // segment it refused is opened anew by every query, as without the memo).
+  bool kept = false;
 };
 
 PreparedIndexMemo<PreparedVectorIndex>& prepared_index_memo() {
@@ -275,6 +278,12 @@ std::variant<Outcome, std::shared_ptr<const PreparedVectorIndex>> prepare(
                                      search_workspace_max_bytes().capacity_bytes());
   prepared->live = *live;
   prepared->higher_is_better = definition->metric != catalog::VectorMetric::Euclidean;
+  prepared->kept = std::all_of(lsm->state.segments.begin(), lsm->state.segments.end(),
+                               [&](const catalog::SearchSegmentRef& ref) {
+                                 const catalog::SstDescriptor* d =
+                                     descriptor_of(manifest, ref.sst_id);
+                                 return d != nullptr && vector_segment_cached(snapshot, *d);
+                               });
   return std::shared_ptr<const PreparedVectorIndex>(std::move(prepared));
 }
 
@@ -289,7 +298,8 @@ Outcome run(const Snapshot& snapshot, const SearchVectorRequest& request) {
     auto made = prepare(snapshot, request);
     if (auto* outcome = std::get_if<Outcome>(&made)) return std::move(*outcome);
     prepared = std::move(std::get<std::shared_ptr<const PreparedVectorIndex>>(made));
-    if (memo) prepared_index_memo().insert(snapshot.state(), request.index_name, prepared);
+    if (memo && prepared->kept)
+      prepared_index_memo().insert(snapshot.state(), request.index_name, prepared);
   }
   const SnapshotState& st = snapshot.state();
   const search::SearchObjectContext context{st.store().store, st.store().paths, nullptr,

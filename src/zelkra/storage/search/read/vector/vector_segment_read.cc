@@ -187,6 +187,13 @@ std::optional<OpenedVectorDelta> open_vector_delta(
   return delta;
 }
 
+bool vector_segment_cached(const Snapshot& snapshot, const catalog::SstDescriptor& descriptor) {
+  StorageCaches* caches = search_cache(snapshot);
+  if (caches == nullptr) return false;
+  const std::string path = snapshot.state().store().paths.join({descriptor.path}).text();
+  return cached_entry(caches, path).has_value();
+}
+
 std::optional<VectorIndexSegment> read_vector_segment(const Snapshot& snapshot,
                                                       const catalog::SstDescriptor& descriptor) {
   const SnapshotState& state = snapshot.state();
