@@ -1,5 +1,6 @@
 """A search of a vector base passes over the rows, and the groups of near rows, whose int8 scores
-cannot reach the candidates it keeps; that only saves work. On random clustered bases of every
+cannot reach the candidates it keeps (from ZELKRA_VECTOR_SCORE_BOUNDS_FROM_PAGES pages visited
+on, or at every breadth when that is 0); that only saves work. On random clustered bases of every
 metric, at several k and beams, the answers (nodes, order and exact scores) are those of the
 plain road that scores every visited row (ZELKRA_VECTOR_SCORE_BOUNDS=0)."""
 
@@ -59,9 +60,13 @@ def test_bounded_roads_answer_as_the_plain_road(bases, label, monkeypatch):
     text = ("CALL search.vector({label: $label, property: 'e', query: $q, k: $k, ef: $ef, "
             "metric: $metric}) YIELD node, score RETURN node.i AS i, score")
     answers = {}
-    for road in ("bounded", "plain"):
-        if road == "plain":
-            monkeypatch.setenv("ZELKRA_VECTOR_SCORE_BOUNDS", "0")
+    # The bounds at every breadth, at the default breadths only, and never.
+    roads = {"bounded": {"ZELKRA_VECTOR_SCORE_BOUNDS_FROM_PAGES": "0"}, "default": {},
+             "plain": {"ZELKRA_VECTOR_SCORE_BOUNDS": "0"}}
+    for road, settings in roads.items():
+        monkeypatch.delenv("ZELKRA_VECTOR_SCORE_BOUNDS_FROM_PAGES", raising=False)
+        for name, value in settings.items():
+            monkeypatch.setenv(name, value)
         got = []
         for q in queries:
             for k, ef in ((1, 64), (10, 64), (10, 640), (25, 4096)):
@@ -71,3 +76,4 @@ def test_bounded_roads_answer_as_the_plain_road(bases, label, monkeypatch):
                 got.append([(r["i"], r["score"]) for r in rows])
         answers[road] = got
     assert answers["bounded"] == answers["plain"]
+    assert answers["default"] == answers["plain"]

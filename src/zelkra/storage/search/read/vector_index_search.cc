@@ -3,10 +3,12 @@
 #include <arrow/buffer.h>
 
 #include "zelkra/core/errors/storage_error.h"
+#include "zelkra/core/runtime/profile_registry.h"
 #include "zelkra/storage/search/lsm/catalog_validation.h"
 #include "zelkra/storage/search/lsm/legacy_base.h"
 #include "zelkra/storage/search/lsm/search_lsm_barrier.h"
 #include "zelkra/storage/search/lsm/segment_access.h"
+#include "zelkra/storage/search/read/vector/prepared_index_memo.h"
 #include "zelkra/storage/search/read/vector/vector_search.h"
 #include "zelkra/storage/search/read/vector/vector_segment_read.h"
 #include "zelkra/storage/search/vector/base/base_query.h"
@@ -74,6 +76,42 @@ uint64_t v5_eligible(const vector_v5::VectorV5SearchResult& r,
   return r.pages_visited >= segment.footer.pages.size() ? r.eligible_rows : kVectorEligibleUnknown;
 }
 
+// A base bound to its index's barrier (one v5 base and no deltas), confirmed for one committed
+// state: its state object checked and the base opened.
+struct PreparedBarrierBase {
+  std::shared_ptr<const vector_v5::VectorV5Segment> base;
+};
+
+vector_read::PreparedIndexMemo<PreparedBarrierBase>& barrier_base_memo() {
+  static auto* memo = new vector_read::PreparedIndexMemo<PreparedBarrierBase>();
+  return *memo;
+}
+
+// The base of the index `name` prepared by an earlier query of this committed state.
+std::shared_ptr<const PreparedBarrierBase> prepared_barrier_base(const Snapshot& snapshot,
+                                                                 std::string_view name) {
+  if (!vector_read::prepared_index_memo_serves(snapshot.state())) return nullptr;
+  return barrier_base_memo().find(snapshot.state(), name);
+}
+
+Answer v5_search(const Snapshot& snapshot, const VectorIndexRequest& request,
+                 const std::shared_ptr<const vector_v5::VectorV5Segment>& v5) {
+  std::vector<vector_v5::NativeFilterTerm> terms;
+  if (request.terms) {
+    for (const auto& [property, values] : *request.terms) terms.push_back({property, values});
+  }
+  vector_v5::VectorV5SearchResult r;
+  try {
+    r = vector_read::search_v5_base(snapshot, v5, request.query, terms, request.fetch,
+                                    request.beam);
+  } catch (const core::StorageError& e) {
+    if (search::means_absent(e)) return decline();  // the base is unavailable
+    throw;
+  }
+  if (r.terms_applied < terms.size()) return cannot_serve();
+  return hits(r.hits, v5_eligible(r, *v5), v5->footer.point_count);
+}
+
 // The legacy object behind the barrier, with the request's terms when it has any.
 Answer barrier_search(const Snapshot& snapshot, const VectorIndexRequest& request,
                       const std::string& name) {
@@ -82,20 +120,18 @@ Answer barrier_search(const Snapshot& snapshot, const VectorIndexRequest& reques
   const std::optional<VectorIndexSegment> segment = barrier_segment(snapshot, *b);
   if (!segment) return decline();
   if (const auto* v5 = segment->v5()) {
-    std::vector<vector_v5::NativeFilterTerm> terms;
-    if (request.terms) {
-      for (const auto& [property, values] : *request.terms) terms.push_back({property, values});
+    // A bound base depends on nothing but the manifest and immutable objects: later queries of
+    // this state search it without resolving and checking it again.
+    // Only a base the search-segment cache keeps is kept: one it refused is opened anew by
+    // every query, as without the memo.
+    const size_t position = std::visit([](const auto& v) { return v.descriptor; }, b->variant);
+    if (std::holds_alternative<search::SearchLsmBarrier::Bound>(b->variant) &&
+        vector_read::prepared_index_memo_serves(snapshot.state()) &&
+        vector_read::vector_segment_cached(snapshot, snapshot.state().manifest().ssts[position])) {
+      barrier_base_memo().insert(snapshot.state(), name,
+                                 std::make_shared<const PreparedBarrierBase>(*v5));
     }
-    vector_v5::VectorV5SearchResult r;
-    try {
-      r = vector_read::search_v5_base(snapshot, *v5, request.query, terms, request.fetch,
-                                      request.beam);
-    } catch (const core::StorageError& e) {
-      if (search::means_absent(e)) return decline();  // the base is unavailable
-      throw;
-    }
-    if (r.terms_applied < terms.size()) return cannot_serve();
-    return hits(r.hits, v5_eligible(r, **v5), (*v5)->footer.point_count);
+    return v5_search(snapshot, request, *v5);
   }
   const ann::VectorGraphIndex& graph = *segment->graph();
   if (request.terms) {
@@ -130,6 +166,11 @@ Answer allowed_search(const Snapshot& snapshot, const VectorIndexRequest& reques
 }  // namespace
 
 bool vector_index_is_stale(const Snapshot& snapshot, std::string_view name) {
+  // A prepared index is a barrier-bound base or a native Search-LSM state.
+  if (prepared_barrier_base(snapshot, name) ||
+      vector_read::vector_index_prepared(snapshot, std::string(name))) {
+    return false;
+  }
   using R = search::SearchIndexResolution;
   const R resolved = search::resolve_search_index(
       snapshot.state().manifest(), catalog::SearchIndexKind::Vector, std::string(name));
@@ -144,6 +185,10 @@ bool vector_index_is_stale(const Snapshot& snapshot, std::string_view name) {
 VectorIndexAnswer search_vector_index(const Snapshot& snapshot, const VectorIndexRequest& request) {
   const std::string name(request.index_name);
   if (!request.terms && request.allowed) return allowed_search(snapshot, request, name);
+  if (const auto prepared = prepared_barrier_base(snapshot, name)) {
+    core::profile::record("VectorSearch.index_memo_hit", 0);
+    return v5_search(snapshot, request, prepared->base);
+  }
   using O = vector_read::SearchVectorOutcome;
   vector_read::SearchVectorRequest lsm{name,
                                        {request.query.begin(), request.query.end()},

@@ -8,6 +8,7 @@
 
 #include "zelkra/ann/score_order.h"
 #include "zelkra/core/errors/storage_error.h"
+#include "zelkra/core/runtime/profile_registry.h"
 #include "zelkra/storage/cache/pinned_object_range_source.h"
 #include "zelkra/storage/read_cache/storage_caches.h"
 #include "zelkra/storage/record/query_limits.h"
@@ -16,6 +17,7 @@
 #include "zelkra/storage/search/lsm/read_support.h"
 #include "zelkra/storage/search/lsm/segment_access.h"
 #include "zelkra/storage/search/lsm/version_table_reader.h"
+#include "zelkra/storage/search/read/vector/prepared_index_memo.h"
 #include "zelkra/storage/search/read/vector/vector_segment_read.h"
 #include "zelkra/storage/search/vector/base/base_query.h"
 #include "zelkra/storage/search/vector/delta/exact_search.h"
@@ -225,24 +227,43 @@ std::vector<std::optional<search::SearchVersionRecord>> winners(
   return best;
 }
 
-Outcome run(const Snapshot& snapshot, const SearchVectorRequest& request) {
+// An index's checked state with its segments opened: what every query of one committed state
+// shares before it searches.
+struct PreparedVectorIndex {
+  std::vector<OpenSegment> segments;  // with no plan
+  uint64_t live = 0;
+  bool higher_is_better = true;
+  // Whether the search-segment cache keeps every segment: only then does the memo keep them (a
+  // segment it refused is opened anew by every query, as without the memo).
+  bool kept = false;
+};
+
+PreparedIndexMemo<PreparedVectorIndex>& prepared_index_memo() {
+  static auto* memo = new PreparedIndexMemo<PreparedVectorIndex>();
+  return *memo;
+}
+
+// Resolves the index's state, checks its state object and opens its segments. Throws
+// Unanswerable for missing or damaged data.
+std::variant<Outcome, std::shared_ptr<const PreparedVectorIndex>> prepare(
+    const Snapshot& snapshot, const SearchVectorRequest& request) {
   const catalog::Manifest& manifest = snapshot.state().manifest();
   const search::SearchIndexResolution resolved =
       search::resolve_search_index(snapshot.state().shared_manifest(), manifest,
                                    catalog::SearchIndexKind::Vector, request.index_name);
   if (std::holds_alternative<search::SearchIndexResolution::LegacySst>(resolved.variant) ||
       std::holds_alternative<search::SearchIndexResolution::LegacyBase>(resolved.variant)) {
-    return {Outcome::NotSearchLsm{}};
+    return Outcome{Outcome::NotSearchLsm{}};
   }
   const auto* lsm = std::get_if<search::SearchIndexResolution::Lsm>(&resolved.variant);
-  if (!lsm) return {Outcome::Unavailable{}};
+  if (!lsm) return Outcome{Outcome::Unavailable{}};
   const catalog::VectorIndexDescriptor* definition = nullptr;
   for (const catalog::VectorIndexDescriptor& v : manifest.vector_indexes) {
     if (v.name != request.index_name) continue;
-    if (definition) return {Outcome::Unavailable{}};
+    if (definition) return Outcome{Outcome::Unavailable{}};
     definition = &v;
   }
-  if (!definition) return {Outcome::Unavailable{}};
+  if (!definition) return Outcome{Outcome::Unavailable{}};
   const SnapshotState& st = snapshot.state();
   const search::SearchObjectContext context{st.store().store, st.store().paths, nullptr,
                                             installed_query_limits()};
@@ -251,11 +272,41 @@ Outcome run(const Snapshot& snapshot, const SearchVectorRequest& request) {
                        " is missing or damaged"};
   }
   const std::optional<uint64_t> live = search::vector_live_count(lsm->state.segments);
-  if (!live) return {Outcome::Unavailable{}};
+  if (!live) return Outcome{Outcome::Unavailable{}};
+  auto prepared = std::make_shared<PreparedVectorIndex>();
+  prepared->segments = open_segments(context, snapshot, lsm->state, *definition,
+                                     search_workspace_max_bytes().capacity_bytes());
+  prepared->live = *live;
+  prepared->higher_is_better = definition->metric != catalog::VectorMetric::Euclidean;
+  prepared->kept = std::all_of(lsm->state.segments.begin(), lsm->state.segments.end(),
+                               [&](const catalog::SearchSegmentRef& ref) {
+                                 const catalog::SstDescriptor* d =
+                                     descriptor_of(manifest, ref.sst_id);
+                                 return d != nullptr && vector_segment_cached(snapshot, *d);
+                               });
+  return std::shared_ptr<const PreparedVectorIndex>(std::move(prepared));
+}
 
+Outcome run(const Snapshot& snapshot, const SearchVectorRequest& request) {
+  const catalog::Manifest& manifest = snapshot.state().manifest();
+  const bool memo = prepared_index_memo_serves(snapshot.state());
+  std::shared_ptr<const PreparedVectorIndex> prepared =
+      memo ? prepared_index_memo().find(snapshot.state(), request.index_name) : nullptr;
+  if (prepared) {
+    core::profile::record("VectorSearch.index_memo_hit", 0);
+  } else {
+    auto made = prepare(snapshot, request);
+    if (auto* outcome = std::get_if<Outcome>(&made)) return std::move(*outcome);
+    prepared = std::move(std::get<std::shared_ptr<const PreparedVectorIndex>>(made));
+    if (memo && prepared->kept)
+      prepared_index_memo().insert(snapshot.state(), request.index_name, prepared);
+  }
+  const SnapshotState& st = snapshot.state();
+  const search::SearchObjectContext context{st.store().store, st.store().paths, nullptr,
+                                            installed_query_limits()};
+  const std::optional<uint64_t> live = prepared->live;
   const uint64_t budget = search_workspace_max_bytes().capacity_bytes();
-  std::vector<OpenSegment> segments =
-      open_segments(context, snapshot, lsm->state, *definition, budget);
+  std::vector<OpenSegment> segments = prepared->segments;
 
   const auto converted = search::native_filter_from_values(request.native_filter_terms);
   if (!converted || !filter_usable(segments, *converted)) return {Outcome::NativeFilterUnusable{}};
@@ -278,7 +329,7 @@ Outcome run(const Snapshot& snapshot, const SearchVectorRequest& request) {
   for (auto it = segments.rbegin(); it != segments.rend(); ++it) {
     if (it->delta) deltas.push_back(&*it);
   }
-  const HitOrder order{definition->metric != catalog::VectorMetric::Euclidean};
+  const HitOrder order{prepared->higher_is_better};
 
   // Each segment's last answer and the plan (k, ef) it was searched with: a round searches
   // again only the segments whose plan it widened, as the same plan gives the same answer.
@@ -403,6 +454,11 @@ Outcome run(const Snapshot& snapshot, const SearchVectorRequest& request) {
 }
 
 }  // namespace
+
+bool vector_index_prepared(const Snapshot& snapshot, const std::string& index_name) {
+  return prepared_index_memo_serves(snapshot.state()) &&
+         prepared_index_memo().find(snapshot.state(), index_name) != nullptr;
+}
 
 SearchVectorOutcome vector_search(const Snapshot& snapshot, const SearchVectorRequest& request) {
   try {

@@ -53,6 +53,10 @@ struct SearchVectorOutcome {
   std::variant<NotSearchLsm, NativeFilterUnusable, Unavailable, Hits> variant;
 };
 
+// Whether a query of this committed state already prepared the index as Search-LSM segments
+// (then the index is not stale).
+bool vector_index_prepared(const Snapshot& snapshot, const std::string& index_name);
+
 // Throws StorageError for failures that must not fall back (I/O, deadlines, cancellation, an
 // exceeded search workspace); missing or unusable segment data answers Unavailable.
 SearchVectorOutcome vector_search(const Snapshot& snapshot, const SearchVectorRequest& request);

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "zelkra/core/errors/storage_error.h"
+#include "zelkra/core/runtime/env_settings.h"
 #include "zelkra/storage/cache/decoded_page_cache.h"
 #include "zelkra/storage/cache/pinned_object_range_source.h"
 #include "zelkra/storage/read_cache/storage_caches.h"
@@ -23,6 +24,10 @@ namespace {
 
 constexpr uint64_t kKeyChargeBytes = 192;
 constexpr const char* kIndexKind = "vector";
+// The fewest pages a base search visits for the score bounds to pass rows over: below, the
+// bounds' checks cost more than the scores they save (at 100k x 128 clustered rows, 512 a page,
+// 4 and 8 pages searched faster without them).
+constexpr uint64_t kBoundedFromPages = 16;
 
 uint64_t charge_add(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
 
@@ -182,6 +187,13 @@ std::optional<OpenedVectorDelta> open_vector_delta(
   return delta;
 }
 
+bool vector_segment_cached(const Snapshot& snapshot, const catalog::SstDescriptor& descriptor) {
+  StorageCaches* caches = search_cache(snapshot);
+  if (caches == nullptr) return false;
+  const std::string path = snapshot.state().store().paths.join({descriptor.path}).text();
+  return cached_entry(caches, path).has_value();
+}
+
 std::optional<VectorIndexSegment> read_vector_segment(const Snapshot& snapshot,
                                                       const catalog::SstDescriptor& descriptor) {
   const SnapshotState& state = snapshot.state();
@@ -232,8 +244,13 @@ vector_v5::VectorV5SearchResult search_v5_base(
   q.maximum_pages = initial > pages / 8 ? pages : initial * 8;
   q.rerank_multiplier = 8;
   // ZELKRA_VECTOR_SCORE_BOUNDS=0: every visited row is scored (the plain road; same answers).
+  // So is every row of a search that visits fewer pages than
+  // ZELKRA_VECTOR_SCORE_BOUNDS_FROM_PAGES: there the bounds' checks cost more than the scores
+  // they save.
   const char* bounds = std::getenv("ZELKRA_VECTOR_SCORE_BOUNDS");
-  q.score_every_row = bounds != nullptr && std::string_view(bounds) == "0";
+  q.score_every_row =
+      (bounds != nullptr && std::string_view(bounds) == "0") ||
+      initial < core::env_usize_or("ZELKRA_VECTOR_SCORE_BOUNDS_FROM_PAGES", kBoundedFromPages);
   if (StorageCaches* caches = snapshot.state().storage_caches().get()) {
     q.page_cache = caches->vector_pages().get();
   }

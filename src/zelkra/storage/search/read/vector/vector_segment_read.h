@@ -73,6 +73,10 @@ std::optional<OpenedVectorDelta> open_vector_delta(
 // that is missing or differs in size from the descriptor, another magic, a corrupt body. Throws
 // StorageError: the query's cancellation or deadline, read failures other than absence, and
 // CacheCapacity for a legacy graph body larger than the search-index cache pool.
+// Whether the search-segment cache holds the opened segment of `descriptor` (a base or a
+// delta): only then may a query keep it beyond its own run.
+bool vector_segment_cached(const Snapshot& snapshot, const catalog::SstDescriptor& descriptor);
+
 std::optional<VectorIndexSegment> read_vector_segment(const Snapshot& snapshot,
                                                       const catalog::SstDescriptor& descriptor);
 
