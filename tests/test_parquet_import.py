@@ -413,17 +413,26 @@ def graph_state(client, ids):
 def test_the_sorted_run_road_stores_what_the_row_by_row_road_stores(
         tmp_path, monkeypatch, seed, commit_every, flushed):
     """Several node and edge files with repeated keys, null cells, edges to nodes never loaded
-    and a caller's own staged writes, loaded on both roads of ZELKRA_PARQUET_SORTED_RUN: the
-    reads agree before and after a reopen, and a bad file fails alike on both."""
+    and a caller's own staged writes, loaded with the bulk roads on (the sorted run, the refilled
+    payload pool) and off: the reads agree before and after a reopen, and a bad file fails alike
+    on both."""
     rng = random.Random(seed)
     ids = [uid(rng.randrange(2**60)) for _ in range(400)]
     loaded = ids[:300]  # the rest are endpoints only
     node_files = [write(tmp_path, typed_random_table(rng, {"node_id": [
         rng.choice(loaded) for _ in range(n)]}, n), f"n{k}.parquet", row_group_size=700)
         for k, n in enumerate((1500, 1, 900))]
+    # Short records: distinct ones fill the payload pool, then the edges repeat a few.
+    node_files.append(write(tmp_path, pa.table({
+        "node_id": id_column([rng.choice(loaded) for _ in range(5000)]),
+        "v": pa.array(range(5000), pa.int64())}), "short_nodes.parquet"))
     edge_files = [write(tmp_path, typed_random_table(rng, {
         "src": [rng.choice(ids) for _ in range(n)], "dst": [rng.choice(ids) for _ in range(n)]},
         n), f"e{k}.parquet", row_group_size=1100) for k, n in enumerate((2500, 700))]
+    edge_files.append(write(tmp_path, pa.table({
+        "src": id_column([rng.choice(ids) for _ in range(3000)]),
+        "dst": id_column([rng.choice(ids) for _ in range(3000)]),
+        "w": pa.array([rng.randrange(3) for _ in range(3000)], pa.int8())}), "short_edges.parquet"))
     bad = write(tmp_path, typed_random_table(rng, {
         "src": [rng.choice(ids) for _ in range(900)] + [None],
         "dst": [rng.choice(ids) for _ in range(901)]}, 901), "bad.parquet")
@@ -433,6 +442,7 @@ def test_the_sorted_run_road_stores_what_the_row_by_row_road_stores(
     states = {}
     for road in ("1", "0"):
         monkeypatch.setenv("ZELKRA_PARQUET_SORTED_RUN", road)
+        monkeypatch.setenv("ZELKRA_PAYLOAD_POOL_REFILL", road)
         uri = f"file://{tmp_path}/store{road}?ns=g"
         client = Client(uri)
         client.upsert_node("P", mine, {"caller": True})
