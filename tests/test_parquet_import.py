@@ -366,3 +366,105 @@ def test_caller_mistakes_are_value_errors_and_list_columns_load(tmp_path):
             assert client.commit() is None, name
             assert client.scan_label("L") == [] and client.scan_edge_type("L") == [], name
         assert client.lookup_node("Kept", kept)["properties"] == {"k": 1}, name
+
+
+def typed_random_table(rng, keys, count):
+    """`count` rows under the 16-byte key columns `keys` (each a list of UUIDs, None for a null
+    key), with a property column of every loadable type, each cell null at random."""
+    def cells(make, kind):
+        return pa.array([make() if rng.random() < 0.7 else None for _ in range(count)], kind)
+    columns = {name: id_column(ids) for name, ids in keys.items()}
+    columns.update({
+        "b": cells(lambda: rng.random() < 0.5, pa.bool_()),
+        "i8": cells(lambda: rng.randrange(-128, 128), pa.int8()),
+        "i32": cells(lambda: rng.randrange(-2**31, 2**31), pa.int32()),
+        "i64": cells(lambda: rng.randrange(-2**63, 2**63), pa.int64()),
+        "u32": cells(lambda: rng.randrange(2**32), pa.uint32()),
+        "f32": cells(lambda: rng.choice([0.0, -0.5, 3.25]), pa.float32()),
+        "f64": cells(lambda: rng.uniform(-1e9, 1e9), pa.float64()),
+        "day": cells(lambda: datetime.date(2000, 1, 1) + datetime.timedelta(rng.randrange(9000)),
+                     pa.date32()),
+        "at": cells(lambda: rng.randrange(-2**50, 2**50), pa.timestamp("us", tz="UTC")),
+        "bin": cells(lambda: bytes(rng.randrange(256) for _ in range(rng.randrange(6))),
+                     pa.binary()),
+        "s": cells(lambda: "".join(rng.choice("aé€\"\\ \n") for _ in range(rng.randrange(9))),
+                   pa.large_string()),
+        "vec": cells(lambda: [rng.choice([0.5, -1.0, 2.0]) for _ in range(3)],
+                     pa.list_(pa.float32(), 3)),
+        "tags": cells(lambda: [rng.choice(["x", "y", None]) for _ in range(rng.randrange(3))],
+                      pa.list_(pa.string())),
+    })
+    # A repeated column name: the later non-null cell wins on every road.
+    return pa.Table.from_arrays(list(columns.values()) + [cells(lambda: rng.randrange(9),
+                                                                pa.int16())],
+                                names=list(columns) + ["i8"])
+
+
+def graph_state(client, ids):
+    """Everything a reader sees of label P and edge type K: the scans and each id's edge reads."""
+    return {"nodes": without_versions(client.scan_label("P")),
+            "edges": without_versions(client.scan_edge_type("K")),
+            "out": [without_versions(client.out_edges("K", i)) for i in ids],
+            "in": [without_versions(client.in_edges("K", i)) for i in ids],
+            "count": client.cypher("MATCH (:P)-[k:K]->() RETURN count(k) AS c").rows()}
+
+
+@pytest.mark.parametrize("seed,commit_every,flushed", [(1, 0, False), (2, 0, True), (3, 1000, True)])
+def test_the_sorted_run_road_stores_what_the_row_by_row_road_stores(
+        tmp_path, monkeypatch, seed, commit_every, flushed):
+    """Several node and edge files with repeated keys, null cells, edges to nodes never loaded
+    and a caller's own staged writes, loaded with the bulk roads on (the sorted run, the refilled
+    payload pool) and off: the reads agree before and after a reopen, and a bad file fails alike
+    on both."""
+    rng = random.Random(seed)
+    ids = [uid(rng.randrange(2**60)) for _ in range(400)]
+    loaded = ids[:300]  # the rest are endpoints only
+    node_files = [write(tmp_path, typed_random_table(rng, {"node_id": [
+        rng.choice(loaded) for _ in range(n)]}, n), f"n{k}.parquet", row_group_size=700)
+        for k, n in enumerate((1500, 1, 900))]
+    # Short records: distinct ones fill the payload pool, then the edges repeat a few.
+    node_files.append(write(tmp_path, pa.table({
+        "node_id": id_column([rng.choice(loaded) for _ in range(5000)]),
+        "v": pa.array(range(5000), pa.int64())}), "short_nodes.parquet"))
+    edge_files = [write(tmp_path, typed_random_table(rng, {
+        "src": [rng.choice(ids) for _ in range(n)], "dst": [rng.choice(ids) for _ in range(n)]},
+        n), f"e{k}.parquet", row_group_size=1100) for k, n in enumerate((2500, 700))]
+    edge_files.append(write(tmp_path, pa.table({
+        "src": id_column([rng.choice(ids) for _ in range(3000)]),
+        "dst": id_column([rng.choice(ids) for _ in range(3000)]),
+        "w": pa.array([rng.randrange(3) for _ in range(3000)], pa.int8())}), "short_edges.parquet"))
+    bad = write(tmp_path, typed_random_table(rng, {
+        "src": [rng.choice(ids) for _ in range(900)] + [None],
+        "dst": [rng.choice(ids) for _ in range(901)]}, 901), "bad.parquet")
+    mine = str(ids[7])
+    read = [mine] + [str(i) for i in rng.sample(ids, 80)]
+
+    states = {}
+    for road in ("1", "0"):
+        monkeypatch.setenv("ZELKRA_PARQUET_SORTED_RUN", road)
+        monkeypatch.setenv("ZELKRA_PAYLOAD_POOL_REFILL", road)
+        uri = f"file://{tmp_path}/store{road}?ns=g"
+        client = Client(uri)
+        client.upsert_node("P", mine, {"caller": True})
+        client.upsert_edge("K", mine, str(ids[399]), {"caller": 1})
+        for path in node_files:
+            client.load_parquet_nodes("P", path, commit_every)
+        for path in edge_files:
+            client.load_parquet_edges("K", path, commit_every)
+        with pytest.raises(ValueError) as failure:
+            client.load_parquet_edges("K", bad, commit_every)
+        client.flush() if flushed else client.commit()
+        before = graph_state(client, read)
+        del client
+        after = graph_state(Client(uri), read)
+        assert before == after, road
+        states[road] = (before, str(failure.value))
+    assert states["1"] == states["0"]
+    state, failure = states["1"]
+    assert "row 900: edge 'src'/'dst' endpoints must be non-null" in failure
+    # The caller's own staged edge stayed; edges to nodes never loaded are stored as well.
+    assert [e["properties"] for e in state["out"][0] if e["dst"] == str(ids[399])] == [
+        {"caller": 1}]
+    unloaded = {str(i) for i in ids[300:]}
+    assert any(e["dst"] in unloaded for e in state["edges"])
+    assert len(state["nodes"]) > 250 and len(state["edges"]) > 2500

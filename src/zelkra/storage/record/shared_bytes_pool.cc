@@ -8,6 +8,7 @@ SharedBytes SharedBytesPool::get(std::string_view bytes) {
   if (bytes.size() > kMaxPooledBytes) return copy_of(bytes);
   if (auto it = blocks_.find(bytes); it != blocks_.end()) return it->second;
   SharedBytes block = copy_of(bytes);
+  if (refill_ && blocks_.size() >= kMaxEntries) blocks_.clear();
   if (blocks_.size() < kMaxEntries) blocks_.emplace(block.view(), block);
   return block;
 }

@@ -3,9 +3,14 @@
 // values) hold one copy between them instead of one each.
 //
 // Only strings up to kMaxPooledBytes are pooled, and the pool keeps at most kMaxEntries of
-// them (it stops adding when full; what it holds stays shared). The pool holds a reference to
-// each block it keeps, so its memory is bounded by kMaxEntries * (kMaxPooledBytes + 8) plus the
-// table. Not thread-safe: one pool per writer or per decoding thread.
+// them. When full it either stops adding (what it holds stays shared), or, when made with
+// `refill`, empties itself at the next miss and starts over: a writer that staged many
+// distinct records (a node import) would otherwise share nothing of what comes next (the few
+// distinct records of the edges after it each got a block of their own: 5M edges held 5M
+// blocks instead of 25). Blocks already handed out stay shared either way. The pool holds a
+// reference to each block it keeps, so its memory is bounded by kMaxEntries *
+// (kMaxPooledBytes + 8) plus the table. Not thread-safe: one pool per writer or per decoding
+// thread.
 #pragma once
 
 #include <cstddef>
@@ -26,6 +31,9 @@ class SharedBytesPool {
   SharedBytesPool() = default;
   // New blocks come from `arena`, which must outlive the pool's use (not its blocks).
   explicit SharedBytesPool(SharedBytesArena* arena) noexcept : arena_(arena) {}
+  // A pool that empties itself when full instead of no longer adding (see above).
+  struct Refill {};
+  explicit SharedBytesPool(Refill) noexcept : refill_(true) {}
 
   // A block holding `bytes`: the pooled one when the pool has it, else a new one (kept when it
   // is short and the pool has room).
@@ -39,6 +47,7 @@ class SharedBytesPool {
   // Keys view the bytes of their own block.
   std::unordered_map<std::string_view, SharedBytes> blocks_;
   SharedBytesArena* arena_ = nullptr;
+  bool refill_ = false;
 };
 
 }  // namespace zelkra::storage

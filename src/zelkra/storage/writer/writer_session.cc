@@ -8,6 +8,7 @@
 
 #include "zelkra/core/codec/binary_codec.h"
 #include "zelkra/core/errors/storage_error.h"
+#include "zelkra/core/runtime/env_lookup.h"
 #include "zelkra/core/runtime/heap_trim.h"
 #include "zelkra/core/text/utf8_text.h"
 #include "zelkra/storage/manifest/manifest_publish.h"
@@ -89,6 +90,15 @@ void drop_null_properties(core::PropertyMap& properties) {
   });
 }
 
+// The pool of the staged records: refilled when full (shared_bytes_pool.h) unless
+// ZELKRA_PAYLOAD_POOL_REFILL is exactly "0", which keeps a full pool as it is. Read when a
+// session opens.
+SharedBytesPool staged_payload_pool() {
+  const std::optional<std::string> value = core::process_env()("ZELKRA_PAYLOAD_POOL_REFILL");
+  if (value && *value == "0") return SharedBytesPool();
+  return SharedBytesPool(SharedBytesPool::Refill{});
+}
+
 }  // namespace
 
 WriterSession::WriterSession(Recovered recovered)
@@ -99,6 +109,7 @@ WriterSession::WriterSession(Recovered recovered)
       label_dict_(manifest_.manifest.label_dict),
       memtable_(std::move(recovered.memtable)),
       committed_views_(std::make_shared<CommittedViewCell>()),
+      payload_pool_(staged_payload_pool()),
       identity_(recovered.identity),
       next_lsn_(recovered.next_lsn),
       committed_wal_seq_(recovered.next_wal_seq),
