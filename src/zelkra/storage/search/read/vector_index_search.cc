@@ -4,11 +4,11 @@
 
 #include "zelkra/core/errors/storage_error.h"
 #include "zelkra/core/runtime/profile_registry.h"
+#include "zelkra/storage/read/state/committed_state_memo.h"
 #include "zelkra/storage/search/lsm/catalog_validation.h"
 #include "zelkra/storage/search/lsm/legacy_base.h"
 #include "zelkra/storage/search/lsm/search_lsm_barrier.h"
 #include "zelkra/storage/search/lsm/segment_access.h"
-#include "zelkra/storage/search/read/vector/prepared_index_memo.h"
 #include "zelkra/storage/search/read/vector/vector_search.h"
 #include "zelkra/storage/search/read/vector/vector_segment_read.h"
 #include "zelkra/storage/search/vector/base/base_query.h"
@@ -82,15 +82,15 @@ struct PreparedBarrierBase {
   std::shared_ptr<const vector_v5::VectorV5Segment> base;
 };
 
-vector_read::PreparedIndexMemo<PreparedBarrierBase>& barrier_base_memo() {
-  static auto* memo = new vector_read::PreparedIndexMemo<PreparedBarrierBase>();
+CommittedStateMemo<PreparedBarrierBase>& barrier_base_memo() {
+  static auto* memo = new CommittedStateMemo<PreparedBarrierBase>();
   return *memo;
 }
 
 // The base of the index `name` prepared by an earlier query of this committed state.
 std::shared_ptr<const PreparedBarrierBase> prepared_barrier_base(const Snapshot& snapshot,
                                                                  std::string_view name) {
-  if (!vector_read::prepared_index_memo_serves(snapshot.state())) return nullptr;
+  if (!vector_read::vector_index_memo_serves(snapshot.state())) return nullptr;
   return barrier_base_memo().find(snapshot.state(), name);
 }
 
@@ -126,7 +126,7 @@ Answer barrier_search(const Snapshot& snapshot, const VectorIndexRequest& reques
     // every query, as without the memo.
     const size_t position = std::visit([](const auto& v) { return v.descriptor; }, b->variant);
     if (std::holds_alternative<search::SearchLsmBarrier::Bound>(b->variant) &&
-        vector_read::prepared_index_memo_serves(snapshot.state()) &&
+        vector_read::vector_index_memo_serves(snapshot.state()) &&
         vector_read::vector_segment_cached(snapshot, snapshot.state().manifest().ssts[position])) {
       barrier_base_memo().insert(snapshot.state(), name,
                                  std::make_shared<const PreparedBarrierBase>(*v5));

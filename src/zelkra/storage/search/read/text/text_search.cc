@@ -14,6 +14,7 @@
 #include "zelkra/core/runtime/env_settings.h"
 #include "zelkra/core/runtime/profile_registry.h"
 #include "zelkra/storage/read/snapshot.h"
+#include "zelkra/storage/read/state/committed_state_memo.h"
 #include "zelkra/storage/read_cache/storage_caches.h"
 #include "zelkra/storage/record/query_limits.h"
 #include "zelkra/storage/search/lsm/catalog_validation.h"
@@ -286,68 +287,15 @@ struct PreparedIndex {
   text_v4::TextSearchView view;  // the state, the segments and the live totals
 };
 
-// The prepared indexes of the recent committed states. A manifest never changes, so what a query
-// resolved, checked and opened for one serves every later query of it: keyed by the manifest
-// object (held weakly), the client's caches (the opened segments come from them) and the index
-// name. A new manifest (a commit, flush, compaction or catalog change) prepares anew. Only a
-// preparation that could serve enters; the few entries kept hold their segments alive.
-class PreparedIndexMemo {
- public:
-  static constexpr size_t kKept = 16;
-
-  std::shared_ptr<const PreparedIndex> find(const SnapshotState& snapshot,
-                                            std::string_view index_name) {
-    const std::lock_guard lock(mutex_);
-    for (const Entry& e : entries_) {
-      if (same(e, snapshot, index_name)) return e.prepared;
-    }
-    return nullptr;
-  }
-
-  void insert(const SnapshotState& snapshot, std::string_view index_name,
-              std::shared_ptr<const PreparedIndex> prepared) {
-    const std::lock_guard lock(mutex_);
-    std::erase_if(entries_, [&](const Entry& e) {
-      return e.manifest.expired() || e.caches.expired() || same(e, snapshot, index_name);
-    });
-    if (entries_.size() == kKept) entries_.erase(entries_.begin());
-    entries_.push_back({snapshot.shared_manifest(), snapshot.storage_caches(),
-                        std::string(index_name), std::move(prepared)});
-  }
-
- private:
-  struct Entry {
-    std::weak_ptr<const LoadedManifest> manifest;
-    std::weak_ptr<StorageCaches> caches;
-    std::string index_name;
-    std::shared_ptr<const PreparedIndex> prepared;
-  };
-
-  template <class A, class B>
-  static bool same_owner(const std::weak_ptr<A>& kept, const std::shared_ptr<B>& live) {
-    return !kept.owner_before(live) && !live.owner_before(kept);
-  }
-  static bool same(const Entry& e, const SnapshotState& snapshot, std::string_view index_name) {
-    return e.index_name == index_name && same_owner(e.manifest, snapshot.shared_manifest()) &&
-           same_owner(e.caches, snapshot.storage_caches());
-  }
-
-  std::mutex mutex_;
-  std::vector<Entry> entries_;
-};
-
-PreparedIndexMemo& prepared_index_memo() {
-  static auto* memo = new PreparedIndexMemo();
+// The prepared indexes of the recent committed states.
+CommittedStateMemo<PreparedIndex>& prepared_index_memo() {
+  static auto* memo = new CommittedStateMemo<PreparedIndex>();
   return *memo;
 }
 
-// The memo serves queries that read through a search-segment cache, unless
-// ZELKRA_TEXT_INDEX_MEMO is exactly "0".
+// The memo serves queries unless ZELKRA_TEXT_INDEX_MEMO is exactly "0".
 bool memo_serves(const SnapshotState& snapshot) {
-  const StorageCaches* caches = snapshot.storage_caches().get();
-  if (caches == nullptr || caches->budgets().search_segments == 0) return false;
-  const char* raw = std::getenv("ZELKRA_TEXT_INDEX_MEMO");
-  return raw == nullptr || std::string_view(raw) != "0";
+  return committed_state_memo_serves(snapshot, "ZELKRA_TEXT_INDEX_MEMO");
 }
 
 // The segments of `state` opened and checked; none when they cannot serve the query.

@@ -10,6 +10,7 @@
 #include "zelkra/core/errors/storage_error.h"
 #include "zelkra/core/runtime/profile_registry.h"
 #include "zelkra/storage/cache/pinned_object_range_source.h"
+#include "zelkra/storage/read/state/committed_state_memo.h"
 #include "zelkra/storage/read_cache/storage_caches.h"
 #include "zelkra/storage/record/query_limits.h"
 #include "zelkra/storage/search/lsm/catalog_validation.h"
@@ -17,7 +18,6 @@
 #include "zelkra/storage/search/lsm/read_support.h"
 #include "zelkra/storage/search/lsm/segment_access.h"
 #include "zelkra/storage/search/lsm/version_table_reader.h"
-#include "zelkra/storage/search/read/vector/prepared_index_memo.h"
 #include "zelkra/storage/search/read/vector/vector_segment_read.h"
 #include "zelkra/storage/search/vector/base/base_query.h"
 #include "zelkra/storage/search/vector/delta/exact_search.h"
@@ -238,8 +238,8 @@ struct PreparedVectorIndex {
   bool kept = false;
 };
 
-PreparedIndexMemo<PreparedVectorIndex>& prepared_index_memo() {
-  static auto* memo = new PreparedIndexMemo<PreparedVectorIndex>();
+CommittedStateMemo<PreparedVectorIndex>& prepared_index_memo() {
+  static auto* memo = new CommittedStateMemo<PreparedVectorIndex>();
   return *memo;
 }
 
@@ -289,7 +289,7 @@ std::variant<Outcome, std::shared_ptr<const PreparedVectorIndex>> prepare(
 
 Outcome run(const Snapshot& snapshot, const SearchVectorRequest& request) {
   const catalog::Manifest& manifest = snapshot.state().manifest();
-  const bool memo = prepared_index_memo_serves(snapshot.state());
+  const bool memo = vector_index_memo_serves(snapshot.state());
   std::shared_ptr<const PreparedVectorIndex> prepared =
       memo ? prepared_index_memo().find(snapshot.state(), request.index_name) : nullptr;
   if (prepared) {
@@ -455,8 +455,12 @@ Outcome run(const Snapshot& snapshot, const SearchVectorRequest& request) {
 
 }  // namespace
 
+bool vector_index_memo_serves(const SnapshotState& snapshot) {
+  return committed_state_memo_serves(snapshot, "ZELKRA_VECTOR_INDEX_MEMO");
+}
+
 bool vector_index_prepared(const Snapshot& snapshot, const std::string& index_name) {
-  return prepared_index_memo_serves(snapshot.state()) &&
+  return vector_index_memo_serves(snapshot.state()) &&
          prepared_index_memo().find(snapshot.state(), index_name) != nullptr;
 }
 

@@ -53,6 +53,10 @@ struct SearchVectorOutcome {
   std::variant<NotSearchLsm, NativeFilterUnusable, Unavailable, Hits> variant;
 };
 
+// Whether vector queries reuse what an earlier query of their committed state prepared: unless
+// ZELKRA_VECTOR_INDEX_MEMO is exactly "0", when they read through a search-segment cache.
+bool vector_index_memo_serves(const SnapshotState& snapshot);
+
 // Whether a query of this committed state already prepared the index as Search-LSM segments
 // (then the index is not stale).
 bool vector_index_prepared(const Snapshot& snapshot, const std::string& index_name);
