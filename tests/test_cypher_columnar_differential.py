@@ -979,3 +979,116 @@ def test_label_screens_answer_as_the_plain_screens(tmp_path, state, monkeypatch)
     monkeypatch.setenv("ZELKRA_LABEL_MEMBERS", "0")
     found = [events for _, events in probe.cypher_profile_events(uri, steps, SCREEN_EVENTS)]
     assert all(n == 0 for events in found for n in events.values()), found
+
+
+# The pipeline's scan start read as cells (ids and the read properties' cells from the labels'
+# column scans, a node value built only where an expression needs the node whole): scans of one
+# label and of every node, with pushed predicates that keep few nodes (looked up) or many
+# (scanned), feeding a grouping, a DISTINCT projection, a TopN, a filter over the scanned node
+# and an expansion. ZELKRA_COLUMNAR_SCAN_CELLS=0 builds node values as the record scan gives them.
+SCAN_FILTERS = ["", "a.k > 0", "a.k > 2 AND a.k <> 4", "a.i < 3000", "a.i = $one",
+                "a.v IS NULL OR a.s >= 'x'", "a.s STARTS WITH $prefix", "a.v IN [1, '1', 2.5]",
+                "a.f < 2", "a.t"]
+SCAN_ENDS = [
+    "RETURN a.v AS v, avg(a.f) AS f, count(DISTINCT a.k) AS k, min(a.s) AS s, sum(a.k) AS t",
+    "RETURN a.k AS k, collect(a.v) AS v, max(a.n) AS n, count(*) AS c",
+    "RETURN avg(a.n) AS n, count(DISTINCT a.v) AS v, max(a.s) AS s",
+    "RETURN DISTINCT a.s AS s, a.k AS k",
+    "RETURN DISTINCT a.v AS v",
+    "RETURN a.i AS i, a.v AS v ORDER BY a.k DESC, a.i LIMIT 5",
+    "RETURN a.s AS s, a.k AS k ORDER BY s, k DESC LIMIT 7",
+    "RETURN a AS a, count(*) AS n ORDER BY n DESC, a.i LIMIT 4",
+    "RETURN a.k % 2 AS m, count(a.v) AS v, sum(a.i) AS i",
+    "WITH a MATCH (a)-[:FOLLOWS]->(b) RETURN a.k AS k, b.s AS s, count(*) AS n",
+    "MATCH (a)-[]-(b) WHERE a.k = b.k RETURN a.v AS v, count(*) AS n",
+    "MATCH (a)<-[:LIKES]-(b) RETURN b.i AS i, a.s AS s ORDER BY i, s LIMIT 6",
+]
+SCAN_PARAMS = dict(PARAMS, one=0)
+
+
+def scan_queries(seed, count):
+    rng = random.Random(seed)
+    out = []
+    for _ in range(count):
+        label = rng.choice(LABELS)
+        where = rng.choice(SCAN_FILTERS)
+        where = f" WHERE {where}" if where else ""
+        out.append(f"MATCH {node_text('a', label)}{where} {rng.choice(SCAN_ENDS)}")
+    return out
+
+
+SCAN_MODES = [("on", {}), ("force", {"ZELKRA_COLUMNAR": "force"}),
+              ("values", {"ZELKRA_COLUMNAR_SCAN_CELLS": "0"})]
+
+
+def scan_answer(client, query, monkeypatch, settings):
+    for name in ("ZELKRA_COLUMNAR", "ZELKRA_COLUMNAR_SCAN_CELLS", "ZELKRA_EVERY_LABEL_GROUPING"):
+        monkeypatch.delenv(name, raising=False)
+    # the groupings over every node then reach the pipeline
+    monkeypatch.setenv("ZELKRA_EVERY_LABEL_GROUPING", "0")
+    for name, value in settings.items():
+        monkeypatch.setenv(name, value)
+    return rows_or_error(client, query, SCAN_PARAMS)
+
+
+def scan_graph(root, seed, state, unlabelled):
+    client = build(root, seed, state)
+    if unlabelled:
+        # nodes without a label make the scan of every node decline: the record road answers
+        for i in (20_000, 20_001):
+            client.upsert_node_with_labels([], node_key(i), {"i": i, "k": 9, "v": "none"})
+        client.commit()
+    return client
+
+
+@pytest.mark.parametrize("state,unlabelled", [("memtable", False), ("flushed", False),
+                                              ("mixed", False), ("compacted", False),
+                                              ("mixed", True)])
+def test_scan_start_read_as_cells_answers_as_the_row_road(tmp_path, state, unlabelled,
+                                                          monkeypatch):
+    """Every query answers as the plain row road (ZELKRA_COLUMNAR=0): same rows, same order,
+    same errors, with the cells on, forced, and off."""
+    client = scan_graph(tmp_path, 6, state, unlabelled)
+    differing = []
+    for query in scan_queries(7 + len(state) + unlabelled, 45):
+        want = scan_answer(client, query, monkeypatch, {"ZELKRA_COLUMNAR": "0"})
+        for name, settings in SCAN_MODES:
+            if name == "force" and isinstance(want, str):
+                continue
+            got = scan_answer(client, query, monkeypatch, settings)
+            if got != want:
+                differing.append(f"{query} / {name}: {str(got)[:300]}\n  want {str(want)[:300]}")
+    assert not differing, "\n".join(differing)
+
+
+def test_scan_start_read_as_cells_is_taken(tmp_path, monkeypatch):
+    """Over the same queries the scan start is read as cells, or its few passing nodes looked
+    up; with ZELKRA_COLUMNAR_SCAN_CELLS=0 never; and where a node has no label, never for a scan
+    of every node."""
+    probe = pytest.importorskip("zelkra._conversion_probe")
+    uri = f"file://{tmp_path}?ns=g"
+    del_client = build(tmp_path, 6, "mixed")
+    del del_client
+    queries = scan_queries(99, 40)
+    events = ["Columnar.scan_cells", "Columnar.scan_lookups"]
+
+    def taken():
+        monkeypatch.setenv("ZELKRA_EVERY_LABEL_GROUPING", "0")
+        steps = [("cypher", query, SCAN_PARAMS) for query in queries]
+        return [(found[events[0]], found[events[1]], query)
+                for (_, found), query in zip(probe.cypher_profile_events(uri, steps, events),
+                                             queries)]
+
+    found = taken()
+    assert sum(cells >= 1 for cells, _, _ in found) > len(queries) // 2, found
+    assert any(looked >= 1 for _, looked, _ in found), found
+    every = [cells for cells, _, query in found if query.startswith("MATCH (a) ")]
+    assert every and all(every), found
+    monkeypatch.setenv("ZELKRA_COLUMNAR_SCAN_CELLS", "0")
+    assert all(cells == looked == 0 for cells, looked, _ in taken())
+    monkeypatch.delenv("ZELKRA_COLUMNAR_SCAN_CELLS")
+    client = Client(uri)
+    client.upsert_node_with_labels([], node_key(20_000), {"i": 20_000, "k": 9})
+    client.commit()
+    del client
+    assert all(cells == 0 for cells, _, query in taken() if query.startswith("MATCH (a) "))

@@ -23,6 +23,7 @@
 #include "zelkra/query/exec/columnar/edge_properties.h"
 #include "zelkra/query/exec/columnar/far_nodes.h"
 #include "zelkra/query/exec/columnar/group_kernels.h"
+#include "zelkra/query/exec/columnar/scan_cells.h"
 #include "zelkra/query/exec/expand/expand_target_view.h"
 #include "zelkra/query/exec/expand/expand_traversal.h"
 #include "zelkra/query/exec/node_id_hash.h"
@@ -815,22 +816,19 @@ class Pipeline {
   Rows run() {
     std::vector<NodeValue> nodes;
     std::vector<core::NodeId> ids;
-    std::optional<std::vector<NodeValue>> every;
     if (s_.rows_input != nullptr) {
       run_query_step([&] { row_sources(ids, nodes); });
-    } else {
-      every = run_query_step([&] { return every_node(); });
-    }
-    if (every) {
-      nodes = std::move(*every);
-      ids.reserve(nodes.size());
-      for (const NodeValue& node : nodes) ids.push_back(node.id);
-    } else if (s_.rows_input == nullptr && !scan_ids(ids)) {
-      nodes = run_query_step([&] {
-        const std::optional<std::vector<std::string>> projection = s_.properties[0];
-        return scan_nodes_resolved(reads_, s_.scan->label, s_.scan->predicates, projection,
-                                   std::nullopt, params_);
-      });
+    } else if (!scan_ids(ids) && !run_query_step([&] { return scan_cells(ids, nodes); })) {
+      std::optional<std::vector<NodeValue>> every = run_query_step([&] { return every_node(); });
+      if (every) {
+        nodes = std::move(*every);
+      } else {
+        nodes = run_query_step([&] {
+          const std::optional<std::vector<std::string>> projection = s_.properties[0];
+          return scan_nodes_resolved(reads_, s_.scan->label, s_.scan->predicates, projection,
+                                     std::nullopt, params_);
+        });
+      }
       ids.reserve(nodes.size());
       for (const NodeValue& node : nodes) ids.push_back(node.id);
     }
@@ -849,7 +847,9 @@ class Pipeline {
       batch.rows = end - first;
       batch.ids.emplace_back(ids.begin() + static_cast<ptrdiff_t>(first),
                              ids.begin() + static_cast<ptrdiff_t>(end));
-      if (s_.read[0]) {
+      batch_first_ = first;
+      batch_end_ = end;
+      if (s_.read[0] && !cells_) {
         for (size_t i = first; i < end; ++i) {
           values_[0].emplace(ids[i], RuntimeValue::node(std::move(nodes[i])));
         }
@@ -890,6 +890,72 @@ class Pipeline {
       ids.push_back(node.id);
       if (s_.read[0]) nodes.push_back(node);
     }
+  }
+
+  // The scanned nodes from the labels' column scans as ids and kept cells (scan_cells.h), or the
+  // few that pass the scan's predicates looked up; false when that road does not answer.
+  bool scan_cells(std::vector<core::NodeId>& ids, std::vector<NodeValue>& nodes) {
+    if (!scan_cells_on(env_)) return false;
+    const std::vector<plan::PropertyPredicate>& written = s_.scan->predicates;
+    std::optional<std::vector<plan::PropertyPredicate>> resolved;
+    if (std::any_of(written.begin(), written.end(),
+                    [](const plan::PropertyPredicate& p) { return p.has_parameter(); })) {
+      resolved = resolve_scan_predicates(written, params_);
+      if (!resolved) return false;  // the record scan tests them as the evaluator does
+    }
+    const std::vector<plan::PropertyPredicate>& predicates = resolved ? *resolved : written;
+    std::vector<std::string> properties;
+    if (s_.read[0]) properties = s_.properties[0];
+    std::vector<std::string> tested;
+    for (const plan::PropertyPredicate& p : predicates) p.add_properties(tested);
+    for (const std::string& name : tested) {
+      if (std::find(properties.begin(), properties.end(), name) == properties.end()) {
+        properties.push_back(name);
+      }
+    }
+    std::optional<ScanStart> start =
+        scan_start_cells(reads_, s_.scan->label, properties, predicates, s_.read[0]);
+    if (!start) return false;
+    if (start->cells) {
+      cells_ = std::move(start->cells);
+      ids = cells_->ids();
+      read_sources_from_cells();
+      return true;
+    }
+    nodes = std::move(start->nodes);
+    ids.reserve(nodes.size());
+    for (const NodeValue& node : nodes) ids.push_back(node.id);
+    return true;
+  }
+
+  // Points the kernel's and the TopN end's reads of a scanned node's property at its cells.
+  void read_sources_from_cells() {
+    const auto column = [&](size_t slot, const std::string* key) {
+      if (slot != 0 || key == nullptr) return kNoSlot;
+      const size_t c = cells_->column(*key);
+      return c == cells_->properties().size() ? kNoSlot : c;
+    };
+    for (Source& source : sources_) source.cell = column(source.slot, source.key);
+    if (top_end_) {
+      for (SortSource& source : top_end_->sources) source.cell = column(source.slot, source.key);
+    }
+  }
+
+  // The place among the scanned cells of scanned node `id`, looked for in the current batch
+  // first; the last place found is kept, as the sources of one match read the same node.
+  size_t scanned_at(const core::NodeId& id) {
+    if (last_at_ < cells_->size() && cells_->ids()[last_at_] == id) return last_at_;
+    last_at_ = cells_->find(id, batch_first_, batch_end_);
+    if (last_at_ == cells_->size()) throw plan::ExecError::runtime("a scanned node was lost");
+    return last_at_;
+  }
+
+  // The value of read node `id` of `slot`; a scanned node read as cells is built on first use.
+  const RuntimeValue& node_at(size_t slot, const core::NodeId& id) {
+    if (slot != 0 || !cells_) return values_[slot].at(id);
+    auto [it, fresh] = values_[0].try_emplace(id);
+    if (fresh) it->second = RuntimeValue::node(cells_->node(scanned_at(id)));
+    return it->second;
   }
 
   // The nodes of a scan of every node, from the labels' column scans when they hold every node,
@@ -1613,7 +1679,7 @@ class Pipeline {
     for (size_t slot : slots) {
       scratch_.insert_or_assign(s_.slots[slot], b.is_null(slot, row)
                                                     ? RuntimeValue::null()
-                                                    : values_[slot].at(b.ids[slot][row]));
+                                                    : node_at(slot, b.ids[slot][row]));
     }
     for (size_t hop : hops) scratch_.insert_or_assign(rels_[hop]->name(), rels_[hop]->at(b, row));
   }
@@ -1713,10 +1779,10 @@ class Pipeline {
   }
 
   // The value of fed node `i` of the match `k`: Null where an optional hop found no match.
-  const RuntimeValue& fed_value(const Key& k, size_t i) const {
+  const RuntimeValue& fed_value(const Key& k, size_t i) {
     static const RuntimeValue kNull;
     if ((k[kMaxSlots].bytes[0] >> i & 1u) != 0) return kNull;
-    return values_[s_.fed[i]].at(k[i]);
+    return node_at(s_.fed[i], k[i]);
   }
 
   // Feeds the batch's matches to the aggregation in order: equal neighbours at once, and, when
@@ -1768,6 +1834,7 @@ class Pipeline {
     const std::string* key = nullptr;  // none: the node itself
     const parser::Expr* expr = nullptr;
     size_t fed = 0;  // the slot's place among the fed slots
+    size_t cell = kNoSlot;  // a property of the scanned node: its column among the scanned cells
   };
 
   Source source_of(const parser::Expr& expr) const {
@@ -1797,6 +1864,10 @@ class Pipeline {
     const Source& source = sources_[i];
     if (source.slot == kNoSlot) {
       return evaluate_in_place(*source.expr, scratch_, params_, source_scratch_[i]);
+    }
+    if (source.cell != kNoSlot) {
+      source_scratch_[i] = cells_->value(scanned_at(k[source.fed]), source.cell);
+      return source_scratch_[i];
     }
     const RuntimeValue& value = fed_value(k, source.fed);
     // A property of a null node (an optional hop's missing target) is null.
@@ -1913,6 +1984,7 @@ class Pipeline {
     const std::string* key = nullptr;  // node property
     size_t property = 0;               // relationship property, among the hop's read ones
     const parser::Expr* expr = nullptr;
+    size_t cell = kNoSlot;  // a property of the scanned node: its column among the scanned cells
   };
   struct TopEnd {
     TopNRows rows;
@@ -1967,7 +2039,7 @@ class Pipeline {
         if (!end.rows.offer_keys(end.values)) continue;
         Row row;
         for (size_t slot : s_.fed) {
-          row.insert_or_assign(s_.slots[slot], values_[slot].at(b.ids[slot][r]));
+          row.insert_or_assign(s_.slots[slot], node_at(slot, b.ids[slot][r]));
         }
         for (size_t hop : s_.fed_rels) {
           row.insert_or_assign(rels_[hop]->name(), rels_[hop]->at(b, r));
@@ -1985,8 +2057,11 @@ class Pipeline {
     bool bound = false;
     for (size_t i = 0; i < end.sources.size(); ++i) {
       const SortSource& source = end.sources[i];
-      if (source.slot != kNoSlot) {
-        const NodeValue* node = values_[source.slot].at(b.ids[source.slot][r]).as_node();
+      if (source.slot != kNoSlot && source.cell != kNoSlot) {
+        end.scratch[i] = cells_->value(scanned_at(b.ids[0][r]), source.cell);
+        end.values[i] = &end.scratch[i];
+      } else if (source.slot != kNoSlot) {
+        const NodeValue* node = node_at(source.slot, b.ids[source.slot][r]).as_node();
         const auto it = node->properties.find(*source.key);
         end.values[i] = it != node->properties.end() ? &it->second : &kNull;
       } else if (source.hop != kNoSlot) {
@@ -2010,6 +2085,11 @@ class Pipeline {
   }
 
   std::optional<TopEnd> top_end_;  // the pipeline ends in a TopN
+  // The scanned nodes read as cells (scan_cells.h): slot 0's values are built from them on use.
+  std::optional<ScanCells> cells_;
+  size_t batch_first_ = 0;  // the current batch's places among the scanned nodes
+  size_t batch_end_ = 0;
+  size_t last_at_ = ~size_t{0};
 
   const Shape& s_;
   const Rows* input_rows_;  // the rows that give the sources of a shape fed by rows

@@ -8,7 +8,7 @@
 #include <utility>
 
 #include "zelkra/core/runtime/profile_registry.h"
-#include "zelkra/query/exec/read/cell_predicates.h"
+#include "zelkra/query/exec/columnar/cell_predicates.h"
 
 namespace zelkra::query::exec {
 

@@ -21,7 +21,7 @@
 #include "zelkra/core/runtime/profile_registry.h"
 #include "zelkra/query/exec/aggregation.h"
 #include "zelkra/query/exec/aggregation_top_n.h"
-#include "zelkra/query/exec/read/cell_predicates.h"
+#include "zelkra/query/exec/columnar/cell_predicates.h"
 #include "zelkra/query/expr/exec_error_conversion.h"
 #include "zelkra/query/expr/query_limit_checks.h"
 #include "zelkra/query/expr/values/value_conversions.h"

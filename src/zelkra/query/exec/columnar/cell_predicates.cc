@@ -1,4 +1,4 @@
-#include "zelkra/query/exec/read/cell_predicates.h"
+#include "zelkra/query/exec/columnar/cell_predicates.h"
 
 #include <cmath>
 

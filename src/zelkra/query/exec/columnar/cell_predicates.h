@@ -2,8 +2,8 @@
 // column's kind (Arrow buffers, tagged cells or decoded values), with Cypher equality and order
 // over them; and CellPredicates, which narrows a batch's selection by a scan's pushed-down
 // predicates with the same answers as scan_predicate_holds on the node's value. The column
-// roads (column_scan_answers.h, column_filtered_scan.h) share these definitions, so that every
-// road compares values alike.
+// roads (column_scan_answers.h, column_filtered_scan.h, the pipeline's scan_cells.h) share these
+// definitions, so that every road compares values alike.
 #pragma once
 
 #include <algorithm>

@@ -1,0 +1,337 @@
+#include "zelkra/query/exec/columnar/scan_cells.h"
+
+#include <algorithm>
+#include <atomic>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <queue>
+
+#include "zelkra/core/runtime/profile_registry.h"
+#include "zelkra/query/plan/query_errors.h"
+
+namespace zelkra::query::exec::columnar {
+
+size_t ScanCells::find(const core::NodeId& id, size_t first, size_t end) const {
+  const auto in = [&](size_t from, size_t to) {
+    const auto begin = ids_.begin() + static_cast<ptrdiff_t>(from);
+    const auto stop = ids_.begin() + static_cast<ptrdiff_t>(to);
+    const auto it = std::lower_bound(begin, stop, id);
+    return it != stop && *it == id ? static_cast<size_t>(it - ids_.begin()) : ids_.size();
+  };
+  if (first < end && end <= ids_.size()) {
+    if (const size_t at = in(first, end); at != ids_.size()) return at;
+  }
+  return in(0, ids_.size());
+}
+
+size_t ScanCells::column(const std::string& property) const {
+  return static_cast<size_t>(std::find(properties_.begin(), properties_.end(), property) -
+                             properties_.begin());
+}
+
+cells::Cell ScanCells::cell(size_t at, size_t column) const {
+  const auto [c, row] = at_[at];
+  const Chunk& chunk = chunks_[c];
+  const core::TaggedCell& t = chunk.cells[row * properties_.size() + column];
+  if (t.tag == core::TaggedCell::Tag::Text) {
+    cells::Cell out;
+    out.kind = cells::CellKind::Text;
+    out.s = std::string_view(chunk.text).substr(static_cast<size_t>(t.i), t.length);
+    return out;
+  }
+  if (t.tag == core::TaggedCell::Tag::Other) return cells::cell_of(chunk.others[t.i]);
+  return cells::cell_of(t);
+}
+
+RuntimeValue ScanCells::value(size_t at, size_t column) const {
+  return cells::value_of(cell(at, column));
+}
+
+NodeValue ScanCells::node(size_t at) const {
+  const auto [c, row] = at_[at];
+  const Chunk& chunk = chunks_[c];
+  NodeValue node;
+  node.id = ids_[at];
+  const std::vector<std::string>& labels = chunk.label_sets[chunk.label_set[row]];
+  node.labels.insert(labels.begin(), labels.end());
+  for (size_t p = 0; p < properties_.size(); ++p) {
+    RuntimeValue value = this->value(at, p);
+    if (!value.is_null()) node.properties.emplace(properties_[p], std::move(value));
+  }
+  return node;
+}
+
+bool scan_cells_on(const core::EnvLookup& env) {
+  const std::optional<std::string> raw = env("ZELKRA_COLUMNAR_SCAN_CELLS");
+  return !raw || *raw != "0";
+}
+
+// Builds ScanCells from the chunks of each label's scan, each label's chunks in id order.
+class ScanCellsBuilder {
+ public:
+  explicit ScanCellsBuilder(std::vector<std::string> properties) {
+    out_.properties_ = std::move(properties);
+  }
+
+  // The kept form of one cell: text and other values are copied into the chunk.
+  static core::TaggedCell kept(const cells::Cell& c, ScanCells::Chunk& chunk) {
+    using Tag = core::TaggedCell::Tag;
+    core::TaggedCell t;
+    switch (c.kind) {
+      case cells::CellKind::Null:
+        break;
+      case cells::CellKind::Bool:
+        t.tag = Tag::Bool;
+        t.b = c.b;
+        break;
+      case cells::CellKind::Int:
+        t.tag = Tag::Int;
+        t.i = c.i;
+        break;
+      case cells::CellKind::Float:
+        t.tag = Tag::Float;
+        t.f = c.f;
+        break;
+      case cells::CellKind::Text:
+        t.tag = Tag::Text;
+        t.length = static_cast<uint32_t>(c.s.size());
+        t.i = static_cast<int64_t>(chunk.text.size());
+        chunk.text.append(c.s);
+        break;
+      case cells::CellKind::Other:
+        if (c.stored == nullptr) throw plan::ExecError::runtime("a scanned cell without a value");
+        t.tag = Tag::Other;
+        t.i = static_cast<int64_t>(chunk.others.size());
+        chunk.others.push_back(*c.stored);
+        break;
+    }
+    return t;
+  }
+
+  // Keeps the rows `selected` of `batch` (a batch of `label`'s scan) as one chunk.
+  static ScanCells::Chunk chunk_of(const LabelColumns& batch, const std::vector<uint32_t>& selected,
+                                   const std::string& label) {
+    ScanCells::Chunk chunk;
+    const size_t width = batch.columns.size();
+    chunk.ids.reserve(selected.size());
+    chunk.label_set.reserve(selected.size());
+    chunk.cells.reserve(selected.size() * width);
+    std::map<const std::vector<std::string>*, uint32_t> sets;
+    for (const uint32_t k : selected) {
+      const std::vector<std::string>* labels = batch.labels[k];
+      const auto [it, added] =
+          sets.try_emplace(labels, static_cast<uint32_t>(chunk.label_sets.size()));
+      if (added) {
+        chunk.label_sets.push_back(labels != nullptr ? *labels : std::vector<std::string>{label});
+      }
+      chunk.ids.push_back(batch.ids[k]);
+      chunk.label_set.push_back(it->second);
+      for (size_t p = 0; p < width; ++p) {
+        chunk.cells.push_back(kept(cells::cell_at(batch.columns[p], batch.rows[k]), chunk));
+      }
+    }
+    return chunk;
+  }
+
+  // Adds one label's chunks, in id order; false when they do not ascend.
+  bool add_label(std::vector<ScanCells::Chunk> chunks) {
+    std::vector<std::pair<uint32_t, uint32_t>> places;
+    std::optional<core::NodeId> last;
+    for (ScanCells::Chunk& chunk : chunks) {
+      if (chunk.ids.empty()) continue;
+      const auto c = static_cast<uint32_t>(out_.chunks_.size());
+      for (size_t row = 0; row < chunk.ids.size(); ++row) {
+        if (last && !(*last < chunk.ids[row])) return false;
+        last = chunk.ids[row];
+        places.emplace_back(c, static_cast<uint32_t>(row));
+      }
+      out_.chunks_.push_back(std::move(chunk));
+    }
+    labels_.push_back(std::move(places));
+    return true;
+  }
+
+  // The kept nodes, the labels' runs merged by id.
+  ScanCells finish() && {
+    const auto id_of = [&](const std::pair<uint32_t, uint32_t>& p) -> const core::NodeId& {
+      return out_.chunks_[p.first].ids[p.second];
+    };
+    if (labels_.size() == 1) {
+      out_.at_ = std::move(labels_.front());
+    } else {
+      size_t total = 0;
+      for (const auto& run : labels_) total += run.size();
+      out_.at_.reserve(total);
+      // (next id, label run, place in it), least id first
+      using Head = std::pair<size_t, size_t>;
+      const auto later = [&](const Head& a, const Head& b) {
+        return id_of(labels_[b.first][b.second]) < id_of(labels_[a.first][a.second]);
+      };
+      std::priority_queue<Head, std::vector<Head>, decltype(later)> heads(later);
+      for (size_t l = 0; l < labels_.size(); ++l) {
+        if (!labels_[l].empty()) heads.emplace(l, 0);
+      }
+      while (!heads.empty()) {
+        const auto [l, i] = heads.top();
+        heads.pop();
+        out_.at_.push_back(labels_[l][i]);
+        if (i + 1 < labels_[l].size()) heads.emplace(l, i + 1);
+      }
+    }
+    out_.ids_.reserve(out_.at_.size());
+    for (const auto& p : out_.at_) out_.ids_.push_back(id_of(p));
+    return std::move(out_);
+  }
+
+ private:
+  ScanCells out_;
+  std::vector<std::vector<std::pair<uint32_t, uint32_t>>> labels_;
+};
+
+namespace {
+
+std::vector<std::string> predicate_properties(
+    const std::vector<plan::PropertyPredicate>& predicates) {
+  std::vector<std::string> names;
+  for (const plan::PropertyPredicate& p : predicates) p.add_properties(names);
+  return names;
+}
+
+// Parts may be visited side by side: each keeps its own chunks, joined in part order.
+struct Parts {
+  std::mutex mutex;
+  std::map<size_t, std::vector<ScanCells::Chunk>> chunks;
+  size_t owned = 0;  // nodes of the label's own seen (tested or not)
+
+  std::vector<ScanCells::Chunk> joined() {
+    std::vector<ScanCells::Chunk> out;
+    for (auto& [part, part_chunks] : chunks) {
+      std::move(part_chunks.begin(), part_chunks.end(), std::back_inserter(out));
+    }
+    return out;
+  }
+};
+
+// Keeps the nodes of `label`'s scan that pass; with `least_only` a node of several labels only
+// when `label` is the least of them. Without it, the predicates test the cells first.
+bool scan_label_cells(const GraphReads& reads, const std::string& label,
+                      const std::vector<std::string>& properties,
+                      const std::optional<cells::CellPredicates>& selection, bool least_only,
+                      Parts& parts) {
+  LabelColumnsFilter first;
+  if (selection && !least_only) {
+    first = [&](const LabelColumns& batch, std::vector<uint32_t>& selected) {
+      selection->select(batch, selected);
+    };
+  }
+  return reads.scan_label_columns(
+      label, properties, true,
+      [&](size_t part, const LabelColumns& batch) {
+        std::vector<uint32_t> selected;
+        selected.reserve(batch.rows.size());
+        for (uint32_t k = 0; k < batch.rows.size(); ++k) {
+          const std::vector<std::string>* labels = batch.labels[k];
+          if (least_only && labels != nullptr && labels->size() > 1 &&
+              *std::min_element(labels->begin(), labels->end()) != label) {
+            continue;
+          }
+          selected.push_back(k);
+        }
+        const size_t owned = selected.size();
+        if (selection) selection->select(batch, selected);
+        ScanCells::Chunk chunk = ScanCellsBuilder::chunk_of(batch, selected, label);
+        const std::lock_guard lock(parts.mutex);
+        parts.owned += owned;
+        parts.chunks[part].push_back(std::move(chunk));
+        return true;
+      },
+      first);
+}
+
+// The ids of `label`'s nodes that pass, testing the predicates' cells alone, and how many rows
+// were tested; none when the column scan declines.
+std::optional<std::pair<std::vector<core::NodeId>, size_t>> passing_ids(
+    const GraphReads& reads, const std::string& label,
+    const std::vector<plan::PropertyPredicate>& predicates) {
+  const std::vector<std::string> tested = predicate_properties(predicates);
+  const cells::CellPredicates selection(predicates, tested);
+  std::mutex mutex;
+  std::map<size_t, std::vector<core::NodeId>> passed;
+  std::atomic<size_t> read = 0;
+  const bool answered = reads.scan_label_columns(
+      label, tested, true,
+      [&](size_t part, const LabelColumns& batch) {
+        std::vector<uint32_t> selected(batch.rows.size());
+        for (uint32_t k = 0; k < selected.size(); ++k) selected[k] = k;
+        read += selected.size();
+        selection.select(batch, selected);
+        const std::lock_guard lock(mutex);
+        std::vector<core::NodeId>& ids = passed[part];
+        for (const uint32_t k : selected) ids.push_back(batch.ids[k]);
+        return true;
+      },
+      [&](const LabelColumns& batch, std::vector<uint32_t>& selected) {
+        read += selected.size();
+        selection.select(batch, selected);
+      });
+  if (!answered) return std::nullopt;
+  std::vector<core::NodeId> ids;
+  for (auto& [part, part_ids] : passed) ids.insert(ids.end(), part_ids.begin(), part_ids.end());
+  return std::make_pair(std::move(ids), read.load());
+}
+
+}  // namespace
+
+std::optional<ScanStart> scan_start_cells(const GraphReads& reads,
+                                          const std::optional<std::string>& label,
+                                          const std::vector<std::string>& properties,
+                                          const std::vector<plan::PropertyPredicate>& predicates,
+                                          bool values) {
+  std::optional<cells::CellPredicates> selection;
+  if (!predicates.empty()) selection.emplace(predicates, properties);
+  if (label && !predicates.empty()) {
+    // A filter that keeps few nodes: those nodes are looked up, as the filtered column scan
+    // looks them up, and the read properties of the others are never decoded.
+    std::optional<std::pair<std::vector<core::NodeId>, size_t>> passed =
+        passing_ids(reads, *label, predicates);
+    if (!passed) return std::nullopt;
+    if (passed->first.size() * kFewShare <= passed->second) {
+      std::vector<std::string> projection = properties;
+      std::sort(projection.begin(), projection.end());
+      ScanStart start;
+      if (!values) {
+        for (const core::NodeId& id : passed->first) start.nodes.emplace_back().id = id;
+        core::profile::record("Columnar.scan_lookups", 0);
+        return start;
+      }
+      for (std::optional<NodeValue>& node :
+           reads.batch_lookup_nodes_projected(label, passed->first, projection)) {
+        // The scan saw the node live in the same snapshot: the record road is the authority
+        // where the two reads disagree.
+        if (!node) return std::nullopt;
+        start.nodes.push_back(std::move(*node));
+      }
+      core::profile::record("Columnar.scan_lookups", 0);
+      return start;
+    }
+  }
+  const std::vector<std::string> names = label ? std::vector{*label} : reads.label_names();
+  if (names.empty()) return std::nullopt;
+  ScanCellsBuilder builder(properties);
+  size_t owned = 0;
+  for (const std::string& name : names) {
+    Parts parts;
+    if (!scan_label_cells(reads, name, properties, selection, !label, parts)) return std::nullopt;
+    owned += parts.owned;
+    if (!builder.add_label(parts.joined())) return std::nullopt;
+  }
+  // Nodes without a label: in no label's columns.
+  if (!label && owned != reads.count_nodes(std::nullopt)) return std::nullopt;
+  core::profile::record("Columnar.scan_cells", 0);
+  ScanStart start;
+  start.cells = std::move(builder).finish();
+  return start;
+}
+
+}  // namespace zelkra::query::exec::columnar
