@@ -986,7 +986,7 @@ def test_label_screens_answer_as_the_plain_screens(tmp_path, state, monkeypatch)
 # label and of every node, with pushed predicates that keep few nodes (looked up) or many
 # (scanned), feeding a grouping, a DISTINCT projection, a TopN, a filter over the scanned node
 # and an expansion. ZELKRA_COLUMNAR_SCAN_CELLS=0 builds node values as the record scan gives them.
-SCAN_FILTERS = ["", "a.k > 0", "a.k > 2 AND a.k <> 4", "a.i < 3000", "a.i = $one",
+SCAN_FILTERS = ["", "a.k > 0", "a.k > 2 AND a.k <> 4", "a.i < 3000", "a.i < $few",
                 "a.v IS NULL OR a.s >= 'x'", "a.s STARTS WITH $prefix", "a.v IN [1, '1', 2.5]",
                 "a.f < 2", "a.t"]
 SCAN_ENDS = [
@@ -1003,7 +1003,7 @@ SCAN_ENDS = [
     "MATCH (a)-[]-(b) WHERE a.k = b.k RETURN a.v AS v, count(*) AS n",
     "MATCH (a)<-[:LIKES]-(b) RETURN b.i AS i, a.s AS s ORDER BY i, s LIMIT 6",
 ]
-SCAN_PARAMS = dict(PARAMS, one=0)
+SCAN_PARAMS = dict(PARAMS, few=600)
 
 
 def scan_queries(seed, count):
@@ -1069,11 +1069,17 @@ def test_scan_start_read_as_cells_is_taken(tmp_path, monkeypatch):
     uri = f"file://{tmp_path}?ns=g"
     del_client = build(tmp_path, 6, "mixed")
     del del_client
-    queries = scan_queries(99, 40)
+    monkeypatch.setenv("ZELKRA_EVERY_LABEL_GROUPING", "0")
+    client = Client(uri)
+    # a failing step ends the probe's run: the queries that fail on both roads are left out
+    few = [f"MATCH (a{label}) WHERE a.i < $few {end}" for label in (":User", ":Post")
+           for end in SCAN_ENDS[-3:]]
+    queries = [q for q in scan_queries(99, 40) + few
+               if not isinstance(rows_or_error(client, q, SCAN_PARAMS), str)]
+    del client
     events = ["Columnar.scan_cells", "Columnar.scan_lookups"]
 
     def taken():
-        monkeypatch.setenv("ZELKRA_EVERY_LABEL_GROUPING", "0")
         steps = [("cypher", query, SCAN_PARAMS) for query in queries]
         return [(found[events[0]], found[events[1]], query)
                 for (_, found), query in zip(probe.cypher_profile_events(uri, steps, events),

@@ -917,6 +917,8 @@ class Pipeline {
         scan_start_cells(reads_, s_.scan->label, properties, predicates, s_.read[0]);
     if (!start) return false;
     if (start->cells) {
+      // A scan of every node read from each label's columns, as every_node reads it.
+      if (!s_.scan->label) core::profile::record("Columnar.every_label_scan", 0);
       cells_ = std::move(start->cells);
       ids = cells_->ids();
       read_sources_from_cells();
@@ -942,9 +944,12 @@ class Pipeline {
   }
 
   // The place among the scanned cells of scanned node `id`, looked for in the current batch
-  // first; the last place found is kept, as the sources of one match read the same node.
+  // first; the last place found is kept, as the sources of one match read the same node and
+  // matches mostly come in scan order.
   size_t scanned_at(const core::NodeId& id) {
-    if (last_at_ < cells_->size() && cells_->ids()[last_at_] == id) return last_at_;
+    const std::vector<core::NodeId>& ids = cells_->ids();
+    if (last_at_ < ids.size() && ids[last_at_] == id) return last_at_;
+    if (last_at_ + 1 < ids.size() && ids[last_at_ + 1] == id) return ++last_at_;
     last_at_ = cells_->find(id, batch_first_, batch_end_);
     if (last_at_ == cells_->size()) throw plan::ExecError::runtime("a scanned node was lost");
     return last_at_;
@@ -1759,10 +1764,15 @@ class Pipeline {
   // fed node i, whose entry is then zero).
   using Key = std::array<core::NodeId, kMaxSlots + 1>;
 
-  // The hash of a key over the fed nodes it holds and its null flags only.
+  // The hash of a key over the fed nodes it holds and its null flags only. Each node's hash is
+  // multiplied in, and the high half folded onto the low bits the tally's table reads: folding
+  // NodeIdHash's own fold again would cancel it, leaving low bits that differ little between
+  // ids of one range, whose keys then crowd one run of the table.
   uint64_t key_hash(const Key& k) const {
     uint64_t h = k[kMaxSlots].bytes[0];
-    for (size_t i = 0; i < s_.fed.size(); ++i) h = h * 0x9E3779B97F4A7C15ull ^ NodeIdHash {}(k[i]);
+    for (size_t i = 0; i < s_.fed.size(); ++i) {
+      h = (h ^ NodeIdHash{}(k[i])) * 0x9E3779B97F4A7C15ull;
+    }
     return h ^ (h >> 32);
   }
 
@@ -1833,7 +1843,7 @@ class Pipeline {
     size_t slot = kNoSlot;
     const std::string* key = nullptr;  // none: the node itself
     const parser::Expr* expr = nullptr;
-    size_t fed = 0;  // the slot's place among the fed slots
+    size_t fed = 0;         // the slot's place among the fed slots
     size_t cell = kNoSlot;  // a property of the scanned node: its column among the scanned cells
   };
 
@@ -1934,15 +1944,32 @@ class Pipeline {
   Rows distinct_rows_of_seen() {
     Rows rows;
     rows.reserve(tally_.size());
+    // An item that is a property of the scanned node read as cells is read in place; the fed
+    // nodes are bound only for the other items.
+    std::vector<Source> in_place;
+    bool binds = false;
+    for (const plan::ProjectItem& item : project_->items) {
+      Source& source = in_place.emplace_back(source_of(item.expr));
+      if (cells_ && source.slot == 0 && source.key != nullptr) {
+        const size_t c = cells_->column(*source.key);
+        source.cell = c == cells_->properties().size() ? kNoSlot : c;
+      }
+      binds = binds || source.cell == kNoSlot;
+    }
     run_query_step([&] {
       for (const Key& k : tally_.keys()) {
-        for (size_t i = 0; i < s_.fed.size(); ++i) {
+        for (size_t i = 0; binds && i < s_.fed.size(); ++i) {
           const size_t slot = s_.fed[i];
           scratch_.insert_or_assign(s_.slots[slot], fed_value(k, i));
         }
         Row row;
-        for (const plan::ProjectItem& item : project_->items) {
-          row.insert_or_assign(item.alias, evaluate(item.expr, scratch_, params_));
+        for (size_t i = 0; i < in_place.size(); ++i) {
+          const plan::ProjectItem& item = project_->items[i];
+          const Source& source = in_place[i];
+          row.insert_or_assign(item.alias,
+                               source.cell != kNoSlot
+                                   ? cells_->value(scanned_at(k[source.fed]), source.cell)
+                                   : evaluate(item.expr, scratch_, params_));
         }
         rows.push_back(std::move(row));
         check_cap_below(rows.size());

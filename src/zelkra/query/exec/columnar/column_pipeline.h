@@ -16,8 +16,10 @@
 // percentiles) or gives up (where RowAggregation raises), RowAggregation takes the matches as
 // narrow rows. When every aggregate is a count, equal matches are tallied first, in first-seen
 // order; a DISTINCT projection projects each distinct tuple of the nodes it reads once.
-// Far nodes come as gathered columns; a scan of every node reads each label's columns when
-// they hold every node. The whole node of a grouping key is read only for the output rows.
+// The scan start (one label or every label) comes as ids and the read properties' cells
+// (scan_cells.h), read in place by the group kernel and the TopN; a scanned node becomes a node
+// value only where an expression needs it whole. Far nodes come as gathered columns. The whole
+// node of a grouping key is read only for the output rows.
 //
 // The last hop may be an OPTIONAL MATCH of one hop (an optional Expand, or the outer join of a
 // hop and its WHERE): each source keeps the matches that pass the hop's target screen and the
