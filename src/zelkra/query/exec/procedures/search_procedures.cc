@@ -7,6 +7,8 @@
 #include <utility>
 
 #include "zelkra/core/errors/storage_error.h"
+#include "zelkra/core/runtime/env_settings.h"
+#include "zelkra/core/runtime/profile_registry.h"
 #include "zelkra/query/exec/procedures/hybrid_search.h"
 #include "zelkra/query/exec/procedures/procedure_options.h"
 #include "zelkra/query/exec/procedures/procedure_results.h"
@@ -54,9 +56,9 @@ std::vector<std::string> bm25_text_properties(const RuntimeValue::Map& map) {
       "search.bm25 requires `text_property` (string) or `text_properties` (list)");
 }
 
-std::vector<Row> call_bm25(const std::vector<parser::Expr>& arguments,
-                           const std::vector<plan::YieldColumn>& yields,
+std::vector<Row> call_bm25(const plan::LogicalPlan::CallProcedure& call,
                            const storage::Snapshot& snapshot, const Params& params) {
+  const std::vector<parser::Expr>& arguments = call.arguments;
   if (arguments.size() != 1)
     throw procedure_error(
         fmt::format("search.bm25 requires one map argument, e.g. {}", kBm25Usage));
@@ -95,14 +97,14 @@ std::vector<Row> call_bm25(const std::vector<parser::Expr>& arguments,
   scored.reserve(hits.size());
   for (const storage::text::ScoredHit& hit : hits) scored.emplace_back(hit.id, hit.score);
   return check_yield_columns("search.bm25", kSearchColumns,
-                             search_hit_rows(snapshot, *label, scored), yields);
+                             search_hit_rows(snapshot, *label, scored, search_hit_projection(call)),
+                             call.yields);
 }
 
-std::vector<Row> call_vector(const std::vector<parser::Expr>& arguments,
-                             const std::vector<plan::YieldColumn>& yields,
+std::vector<Row> call_vector(const plan::LogicalPlan::CallProcedure& call,
                              const storage::Snapshot& snapshot, const Params& params) {
   const ProcedureOptions options =
-      parse_procedure_map_argument(arguments, params, "search.vector",
+      parse_procedure_map_argument(call.arguments, params, "search.vector",
                                    {"label", "property", "query", "k", "ef", "metric", "filter"});
   const RuntimeValue* label_value = options.find("label");
   const std::string* label = label_value ? label_value->get_if<std::string>() : nullptr;
@@ -125,15 +127,25 @@ std::vector<Row> call_vector(const std::vector<parser::Expr>& arguments,
   request.property = *property;
   request.query = RuntimeValue::vector(std::move(*query));
   request.params = &params;
-  std::vector<std::vector<RuntimeValue>> table = vector_search_table(request, filter, snapshot);
-  return check_yield_columns("search.vector", kSearchColumns, table, yields);
+  request.hit_projection = search_hit_projection(call);
+  return check_yield_columns("search.vector", kSearchColumns,
+                             vector_search_table(request, filter, snapshot), call.yields);
 }
 
 }  // namespace
 
+const std::vector<std::string>* search_hit_projection(
+    const plan::LogicalPlan::CallProcedure& call) {
+  if (!call.node_projection || !core::env_cache_switch("ZELKRA_SEARCH_HIT_PROJECTION"))
+    return nullptr;
+  core::profile::record("SearchHits.projected", 0);
+  return &*call.node_projection;
+}
+
 std::vector<std::vector<RuntimeValue>> search_hit_rows(
     const storage::Snapshot& snapshot, const std::string& label,
-    const std::vector<std::pair<core::NodeId, double>>& hits) {
+    const std::vector<std::pair<core::NodeId, double>>& hits,
+    const std::vector<std::string>* projection) {
   std::vector<std::vector<RuntimeValue>> rows;
   rows.reserve(hits.size());
   for (size_t start = 0; start < hits.size(); start += kSearchHitBatch) {
@@ -144,7 +156,7 @@ std::vector<std::vector<RuntimeValue>> search_hit_rows(
     for (size_t i = start; i < end; ++i) ids.push_back(hits[i].first);
     std::vector<std::optional<storage::NodeRecord>> records;
     try {
-      records = snapshot.nodes().batch_lookup(label, ids);
+      records = snapshot.nodes().batch_lookup(label, ids, projection);
     } catch (const core::StorageError& e) {
       throw search_storage_error(e);
     }
@@ -158,13 +170,12 @@ std::vector<std::vector<RuntimeValue>> search_hit_rows(
   return rows;
 }
 
-std::vector<Row> call_search_procedure(const std::string& name,
-                                       const std::vector<parser::Expr>& arguments,
-                                       const std::vector<plan::YieldColumn>& yields,
+std::vector<Row> call_search_procedure(const plan::LogicalPlan::CallProcedure& call,
                                        const storage::Snapshot& snapshot, const Params& params) {
-  if (name == "bm25") return call_bm25(arguments, yields, snapshot, params);
-  if (name == "vector") return call_vector(arguments, yields, snapshot, params);
-  if (name == "hybrid") return call_hybrid_search(arguments, yields, snapshot, params);
+  const std::string& name = call.name;
+  if (name == "bm25") return call_bm25(call, snapshot, params);
+  if (name == "vector") return call_vector(call, snapshot, params);
+  if (name == "hybrid") return call_hybrid_search(call.arguments, call.yields, snapshot, params);
   throw procedure_error(fmt::format(
       "unknown procedure `search.{}` (supported: search.bm25, search.vector, search.hybrid)",
       name));
