@@ -7,12 +7,11 @@
 #include <utility>
 
 #include "zelkra/core/errors/storage_error.h"
-#include "zelkra/core/runtime/env_settings.h"
-#include "zelkra/core/runtime/profile_registry.h"
 #include "zelkra/query/exec/procedures/hybrid_search.h"
 #include "zelkra/query/exec/procedures/procedure_options.h"
 #include "zelkra/query/exec/procedures/procedure_results.h"
 #include "zelkra/query/exec/procedures/search_filter.h"
+#include "zelkra/query/exec/procedures/search_hit_projection.h"
 #include "zelkra/query/exec/procedures/search_limits.h"
 #include "zelkra/query/exec/procedures/text_search_execution.h"
 #include "zelkra/query/exec/procedures/vector_search_execution.h"
@@ -133,14 +132,6 @@ std::vector<Row> call_vector(const plan::LogicalPlan::CallProcedure& call,
 }
 
 }  // namespace
-
-const std::vector<std::string>* search_hit_projection(
-    const plan::LogicalPlan::CallProcedure& call) {
-  if (!call.node_projection || !core::env_cache_switch("ZELKRA_SEARCH_HIT_PROJECTION"))
-    return nullptr;
-  core::profile::record("SearchHits.projected", 0);
-  return &*call.node_projection;
-}
 
 std::vector<std::vector<RuntimeValue>> search_hit_rows(
     const storage::Snapshot& snapshot, const std::string& label,

@@ -28,10 +28,6 @@ namespace zelkra::query::exec::procedures {
 std::vector<Row> call_search_procedure(const plan::LogicalPlan::CallProcedure& call,
                                        const storage::Snapshot& snapshot, const Params& params);
 
-// The properties a search call's hits read: the call's node_projection, or none (every
-// property) when it has none or ZELKRA_SEARCH_HIT_PROJECTION is exactly "0" (read at every call).
-const std::vector<std::string>* search_hit_projection(const plan::LogicalPlan::CallProcedure& call);
-
 // The nodes of `hits` read in batches of 256 (the query limits checked before each), in hit
 // order, a hit whose node is gone giving no row: [node, Float score] per row. A node carries
 // only the properties of `projection` when one is given.
