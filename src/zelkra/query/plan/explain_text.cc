@@ -382,6 +382,11 @@ struct OperatorText {
       out += " YIELD ";
       join(out, c.yields, ", ", [&](const YieldColumn& y) { out += y.alias; });
     }
+    if (c.node_projection) {
+      out += " projection=[";
+      names(out, *c.node_projection, ", ");
+      out += ']';
+    }
   }
 };
 

@@ -577,6 +577,9 @@ struct LogicalPlan {
     std::string name;
     std::vector<Expr> arguments;
     std::vector<YieldColumn> yields;
+    // The properties the plan reads of the node a search procedure yields (names ascending, each
+    // once); absent: every property. Set by the property-projection pass.
+    std::optional<std::vector<std::string>> node_projection;
     bool operator==(const CallProcedure&) const = default;
   };
 

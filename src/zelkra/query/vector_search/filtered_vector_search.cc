@@ -126,7 +126,8 @@ class Search {
   SourceAnswer plain_source(uint64_t fetch, uint64_t beam);
   // Step 15: false when there is no candidate set for the call.
   bool build_candidates();
-  std::vector<std::optional<storage::NodeRecord>> lookup(std::span<const NodeId> ids) const;
+  std::vector<std::optional<storage::NodeRecord>> lookup(
+      std::span<const NodeId> ids, const std::vector<std::string>* only = nullptr) const;
   bool filter_passes(const Row& row) const;
   std::optional<double> similarity(const RuntimeValue& vector) const;
   std::vector<Row> build_rows(std::vector<Hit> hits, bool& dropped);
@@ -145,8 +146,9 @@ class Search {
   std::optional<std::optional<std::set<NodeId>>> candidates_;  // computed once
 };
 
-std::vector<std::optional<storage::NodeRecord>> Search::lookup(std::span<const NodeId> ids) const {
-  return snapshot_.nodes().batch_lookup(*request_.label, ids);
+std::vector<std::optional<storage::NodeRecord>> Search::lookup(
+    std::span<const NodeId> ids, const std::vector<std::string>* only) const {
+  return snapshot_.nodes().batch_lookup(*request_.label, ids, only);
 }
 
 bool Search::filter_passes(const Row& row) const {
@@ -307,26 +309,34 @@ std::vector<Row> Search::build_rows(std::vector<Hit> hits, bool& dropped) {
     if (x != y) return higher_is_better_ ? x > y : x < y;
     return a.node < b.node;
   });
+  // The filter reads the rows' nodes, so with one they are read whole.
+  const std::vector<std::string>* only = request_.filter ? nullptr : request_.hit_projection;
   std::vector<Row> rows;
   for (size_t first = 0; first < hits.size() && rows.size() < request_.k; first += kChunk) {
     check_query_limits();
     const size_t n = std::min(kChunk, hits.size() - first);
+    // The chunk's nodes by position: taken from the rescoring's, else read here.
+    std::vector<std::optional<NodeValue>> nodes(n);
     std::vector<NodeId> missing;
+    std::vector<size_t> slots;
     for (size_t i = 0; i < n; ++i) {
-      if (!values.contains(hits[first + i].node)) missing.push_back(hits[first + i].node);
+      if (auto kept = values.extract(hits[first + i].node)) {
+        nodes[i] = std::move(kept.mapped());
+      } else {
+        missing.push_back(hits[first + i].node);
+        slots.push_back(i);
+      }
     }
     if (!missing.empty()) {
-      auto records = lookup(missing);
-      for (size_t i = 0; i < missing.size(); ++i) {
-        if (records[i])
-          values.emplace(missing[i], NodeValue::from_node_record(std::move(*records[i])));
+      auto records = lookup(missing, only);
+      for (size_t j = 0; j < missing.size(); ++j) {
+        if (records[j]) nodes[slots[j]] = NodeValue::from_node_record(std::move(*records[j]));
       }
     }
     for (size_t i = 0; i < n && rows.size() < request_.k; ++i) {
       const Hit& h = hits[first + i];
-      const auto found = values.find(h.node);
-      if (found == values.end()) continue;
-      Row row{{request_.node_binding, RuntimeValue::node(found->second)},
+      if (!nodes[i]) continue;
+      Row row{{request_.node_binding, RuntimeValue::node(std::move(*nodes[i]))},
               {request_.score_binding, RuntimeValue::floating(h.score)}};
       if (request_.filter && !shadow_.contains(h.node) && !filter_passes(row)) continue;
       rows.push_back(std::move(row));

@@ -31,6 +31,9 @@ struct FilteredVectorSearch {
   // Terms taken from the filter (property equals one of the values); they only narrow the
   // candidates, the filter is still evaluated.
   std::optional<std::vector<NativeFilterTerm>> native_terms;
+  // The properties the caller reads of a hit's node (names ascending, each once); null: every
+  // property. Without a filter the rows' nodes carry only these.
+  const std::vector<std::string>* hit_projection = nullptr;
   parser::Span span;
 };
 

@@ -49,10 +49,8 @@ std::vector<Row> execute_call_procedure(const plan::LogicalPlan::CallProcedure& 
     }
     return check_yield_columns(space + "." + call.name, table.columns, table.rows, call.yields);
   }
-  if (space == "search")
-    return call_search_procedure(call.name, call.arguments, call.yields, snapshot, params);
-  if (space == "db.index.vector")
-    return call_query_nodes(call.name, call.arguments, call.yields, snapshot, params);
+  if (space == "search") return call_search_procedure(call, snapshot, params);
+  if (space == "db.index.vector") return call_query_nodes(call, snapshot, params);
   throw procedure_error(fmt::format(
       "unknown procedure namespace `{}` (supported: `algo`, `db`, `db.schema`, `db.index.vector`, "
       "`search`)",

@@ -99,6 +99,30 @@ std::vector<Row> check_yield_columns(std::string_view display_name,
   return out;
 }
 
+std::vector<Row> check_yield_columns(std::string_view display_name,
+                                     const std::vector<std::string>& columns,
+                                     std::vector<std::vector<RuntimeValue>>&& rows,
+                                     const std::vector<plan::YieldColumn>& yields) {
+  const auto selected = selected_columns(display_name, columns, yields);
+  std::vector<size_t> last_use(columns.size(), SIZE_MAX);
+  for (size_t i = 0; i < selected.size(); ++i) last_use[selected[i].first] = i;
+  std::vector<Row> out;
+  out.reserve(rows.size());
+  for (std::vector<RuntimeValue>& values : rows) {
+    Row row;
+    for (size_t i = 0; i < selected.size(); ++i) {
+      const auto& [position, binding] = selected[i];
+      if (last_use[position] == i) {
+        row.insert_or_assign(*binding, std::move(values[position]));
+      } else {
+        row.insert_or_assign(*binding, values[position]);
+      }
+    }
+    out.push_back(std::move(row));
+  }
+  return out;
+}
+
 std::vector<Row> bind_yield_columns(std::string_view display_name, ProcedureColumns table,
                                     const std::vector<plan::YieldColumn>& yields) {
   const auto selected = selected_columns(display_name, table.names, yields);

@@ -48,6 +48,13 @@ std::vector<Row> check_yield_columns(std::string_view display_name,
                                      const std::vector<std::vector<RuntimeValue>>& rows,
                                      const std::vector<plan::YieldColumn>& yields);
 
+// check_yield_columns over a table whose values move into the rows (a value bound twice is
+// copied into all but its last binding).
+std::vector<Row> check_yield_columns(std::string_view display_name,
+                                     const std::vector<std::string>& columns,
+                                     std::vector<std::vector<RuntimeValue>>&& rows,
+                                     const std::vector<plan::YieldColumn>& yields);
+
 // check_yield_columns over a table given by column, whose values move into the rows.
 std::vector<Row> bind_yield_columns(std::string_view display_name, ProcedureColumns table,
                                     const std::vector<plan::YieldColumn>& yields);

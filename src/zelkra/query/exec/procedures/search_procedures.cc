@@ -11,6 +11,7 @@
 #include "zelkra/query/exec/procedures/procedure_options.h"
 #include "zelkra/query/exec/procedures/procedure_results.h"
 #include "zelkra/query/exec/procedures/search_filter.h"
+#include "zelkra/query/exec/procedures/search_hit_projection.h"
 #include "zelkra/query/exec/procedures/search_limits.h"
 #include "zelkra/query/exec/procedures/text_search_execution.h"
 #include "zelkra/query/exec/procedures/vector_search_execution.h"
@@ -54,9 +55,9 @@ std::vector<std::string> bm25_text_properties(const RuntimeValue::Map& map) {
       "search.bm25 requires `text_property` (string) or `text_properties` (list)");
 }
 
-std::vector<Row> call_bm25(const std::vector<parser::Expr>& arguments,
-                           const std::vector<plan::YieldColumn>& yields,
+std::vector<Row> call_bm25(const plan::LogicalPlan::CallProcedure& call,
                            const storage::Snapshot& snapshot, const Params& params) {
+  const std::vector<parser::Expr>& arguments = call.arguments;
   if (arguments.size() != 1)
     throw procedure_error(
         fmt::format("search.bm25 requires one map argument, e.g. {}", kBm25Usage));
@@ -95,14 +96,14 @@ std::vector<Row> call_bm25(const std::vector<parser::Expr>& arguments,
   scored.reserve(hits.size());
   for (const storage::text::ScoredHit& hit : hits) scored.emplace_back(hit.id, hit.score);
   return check_yield_columns("search.bm25", kSearchColumns,
-                             search_hit_rows(snapshot, *label, scored), yields);
+                             search_hit_rows(snapshot, *label, scored, search_hit_projection(call)),
+                             call.yields);
 }
 
-std::vector<Row> call_vector(const std::vector<parser::Expr>& arguments,
-                             const std::vector<plan::YieldColumn>& yields,
+std::vector<Row> call_vector(const plan::LogicalPlan::CallProcedure& call,
                              const storage::Snapshot& snapshot, const Params& params) {
   const ProcedureOptions options =
-      parse_procedure_map_argument(arguments, params, "search.vector",
+      parse_procedure_map_argument(call.arguments, params, "search.vector",
                                    {"label", "property", "query", "k", "ef", "metric", "filter"});
   const RuntimeValue* label_value = options.find("label");
   const std::string* label = label_value ? label_value->get_if<std::string>() : nullptr;
@@ -125,15 +126,17 @@ std::vector<Row> call_vector(const std::vector<parser::Expr>& arguments,
   request.property = *property;
   request.query = RuntimeValue::vector(std::move(*query));
   request.params = &params;
-  std::vector<std::vector<RuntimeValue>> table = vector_search_table(request, filter, snapshot);
-  return check_yield_columns("search.vector", kSearchColumns, table, yields);
+  request.hit_projection = search_hit_projection(call);
+  return check_yield_columns("search.vector", kSearchColumns,
+                             vector_search_table(request, filter, snapshot), call.yields);
 }
 
 }  // namespace
 
 std::vector<std::vector<RuntimeValue>> search_hit_rows(
     const storage::Snapshot& snapshot, const std::string& label,
-    const std::vector<std::pair<core::NodeId, double>>& hits) {
+    const std::vector<std::pair<core::NodeId, double>>& hits,
+    const std::vector<std::string>* projection) {
   std::vector<std::vector<RuntimeValue>> rows;
   rows.reserve(hits.size());
   for (size_t start = 0; start < hits.size(); start += kSearchHitBatch) {
@@ -144,7 +147,7 @@ std::vector<std::vector<RuntimeValue>> search_hit_rows(
     for (size_t i = start; i < end; ++i) ids.push_back(hits[i].first);
     std::vector<std::optional<storage::NodeRecord>> records;
     try {
-      records = snapshot.nodes().batch_lookup(label, ids);
+      records = snapshot.nodes().batch_lookup(label, ids, projection);
     } catch (const core::StorageError& e) {
       throw search_storage_error(e);
     }
@@ -158,13 +161,12 @@ std::vector<std::vector<RuntimeValue>> search_hit_rows(
   return rows;
 }
 
-std::vector<Row> call_search_procedure(const std::string& name,
-                                       const std::vector<parser::Expr>& arguments,
-                                       const std::vector<plan::YieldColumn>& yields,
+std::vector<Row> call_search_procedure(const plan::LogicalPlan::CallProcedure& call,
                                        const storage::Snapshot& snapshot, const Params& params) {
-  if (name == "bm25") return call_bm25(arguments, yields, snapshot, params);
-  if (name == "vector") return call_vector(arguments, yields, snapshot, params);
-  if (name == "hybrid") return call_hybrid_search(arguments, yields, snapshot, params);
+  const std::string& name = call.name;
+  if (name == "bm25") return call_bm25(call, snapshot, params);
+  if (name == "vector") return call_vector(call, snapshot, params);
+  if (name == "hybrid") return call_hybrid_search(call.arguments, call.yields, snapshot, params);
   throw procedure_error(fmt::format(
       "unknown procedure `search.{}` (supported: search.bm25, search.vector, search.hybrid)",
       name));

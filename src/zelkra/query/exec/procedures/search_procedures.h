@@ -21,18 +21,19 @@
 
 namespace zelkra::query::exec::procedures {
 
-// `name` is the procedure name after "search.": "bm25", "vector" or "hybrid" (case-sensitive);
-// any other fails with "unknown procedure `search.{}` (supported: search.bm25, search.vector,
-// search.hybrid)".
-std::vector<Row> call_search_procedure(const std::string& name,
-                                       const std::vector<parser::Expr>& arguments,
-                                       const std::vector<plan::YieldColumn>& yields,
+// `call.name` is the procedure name after "search.": "bm25", "vector" or "hybrid"
+// (case-sensitive); any other fails with "unknown procedure `search.{}` (supported: search.bm25,
+// search.vector, search.hybrid)". The hits of bm25 and vector read only the call's
+// node_projection (search_hit_projection).
+std::vector<Row> call_search_procedure(const plan::LogicalPlan::CallProcedure& call,
                                        const storage::Snapshot& snapshot, const Params& params);
 
 // The nodes of `hits` read in batches of 256 (the query limits checked before each), in hit
-// order, a hit whose node is gone giving no row: [node, Float score] per row.
+// order, a hit whose node is gone giving no row: [node, Float score] per row. A node carries
+// only the properties of `projection` when one is given.
 std::vector<std::vector<RuntimeValue>> search_hit_rows(
     const storage::Snapshot& snapshot, const std::string& label,
-    const std::vector<std::pair<core::NodeId, double>>& hits);
+    const std::vector<std::pair<core::NodeId, double>>& hits,
+    const std::vector<std::string>* projection = nullptr);
 
 }  // namespace zelkra::query::exec::procedures

@@ -12,6 +12,7 @@
 #include "zelkra/query/exec/procedures/procedure_options.h"
 #include "zelkra/query/exec/procedures/procedure_results.h"
 #include "zelkra/query/exec/procedures/search_filter.h"
+#include "zelkra/query/exec/procedures/search_hit_projection.h"
 #include "zelkra/query/exec/procedures/search_limits.h"
 #include "zelkra/query/expr/evaluate.h"
 #include "zelkra/query/expr/exec_error_conversion.h"
@@ -55,6 +56,7 @@ std::optional<std::vector<Row>> index_search(const VectorSearchRequest& request,
   search.filter = request.residual;
   search.params = request.params;
   search.native_terms = request.native_terms;
+  search.hit_projection = request.hit_projection;
   std::optional<std::vector<Row>> rows = filtered_vector_search(snapshot, search);
   core::profile::record(rows ? "VectorSearch.index_answer" : "VectorSearch.index_declined", 0);
   return rows;
@@ -152,7 +154,9 @@ std::vector<Row> node_rows(const VectorSearchRequest& request, const std::vector
                            const storage::Snapshot& snapshot, const ScoreOf& score_of) {
   std::vector<std::optional<storage::NodeRecord>> records;
   try {
-    records = snapshot.nodes().batch_lookup(request.label.value_or(""), ids);
+    records = snapshot.nodes().batch_lookup(
+        request.label.value_or(""), ids,
+        request.residual == nullptr ? request.hit_projection : nullptr);
   } catch (const core::StorageError& e) {
     throw search_storage_error(e);
   }
@@ -331,10 +335,10 @@ std::vector<std::vector<RuntimeValue>> vector_search_table(
   return table;
 }
 
-std::vector<Row> call_query_nodes(const std::string& name,
-                                  const std::vector<parser::Expr>& arguments,
-                                  const std::vector<plan::YieldColumn>& yields,
+std::vector<Row> call_query_nodes(const plan::LogicalPlan::CallProcedure& call,
                                   const storage::Snapshot& snapshot, const Params& params) {
+  const std::string& name = call.name;
+  const std::vector<parser::Expr>& arguments = call.arguments;
   if (name != "queryNodes") {
     throw procedure_error(
         fmt::format("unknown procedure `db.index.vector.{}` (supported: queryNodes)", name));
@@ -383,8 +387,9 @@ std::vector<Row> call_query_nodes(const std::string& name,
   request.k = static_cast<uint64_t>(*k);
   request.metric = metric_of(descriptor->metric);
   request.params = &params;
-  std::vector<std::vector<RuntimeValue>> table = vector_search_table(request, filter, snapshot);
-  return check_yield_columns("db.index.vector.queryNodes", {"node", "score"}, table, yields);
+  request.hit_projection = search_hit_projection(call);
+  return check_yield_columns("db.index.vector.queryNodes", {"node", "score"},
+                             vector_search_table(request, filter, snapshot), call.yields);
 }
 
 std::vector<Row> execute_vector_search_operator(const plan::LogicalPlan::VectorSearch& search,

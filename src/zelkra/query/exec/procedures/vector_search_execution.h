@@ -46,6 +46,9 @@ struct VectorSearchRequest {
   std::optional<std::vector<std::string>> residual_properties;
   std::vector<NativeFilterTerm> native_terms;
   VectorMetric metric = VectorMetric::Cosine;
+  // The properties the caller reads of a hit's node (names ascending, each once); null: every
+  // property. Without a residual the rows' nodes carry only these.
+  const std::vector<std::string>* hit_projection = nullptr;
 };
 
 // At most k rows in their final order. ExecError::Runtime "vector query contains a
@@ -62,10 +65,9 @@ std::vector<std::vector<RuntimeValue>> vector_search_table(
     const storage::Snapshot& snapshot);
 
 // db.index.vector.queryNodes(indexName, k, queryVector [, {ef, filter}]) bound by the call's
-// YIELD items; `name` is the procedure name after "db.index.vector.".
-std::vector<Row> call_query_nodes(const std::string& name,
-                                  const std::vector<parser::Expr>& arguments,
-                                  const std::vector<plan::YieldColumn>& yields,
+// YIELD items; `call.name` is the procedure name after "db.index.vector.". The hits read only
+// the call's node_projection (search_hit_projection).
+std::vector<Row> call_query_nodes(const plan::LogicalPlan::CallProcedure& call,
                                   const storage::Snapshot& snapshot, const Params& params);
 
 // The executor's VectorSearch operator: its query evaluated against the parameters, its k

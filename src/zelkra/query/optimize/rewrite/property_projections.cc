@@ -1,5 +1,8 @@
 #include "zelkra/query/optimize/rewrite/property_projections.h"
 
+#include <algorithm>
+#include <iterator>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -205,6 +208,14 @@ void apply_to(const std::string& variable, std::optional<std::vector<std::string
   projection = std::move(both);
 }
 
+// The procedures whose node column is read by hit (search.bm25, search.vector and
+// db.index.vector.queryNodes): they can read only what the plan reads of the node.
+bool reads_search_hits(const LP::CallProcedure& call) {
+  if (!call.namespace_name) return false;
+  if (*call.namespace_name == "search") return call.name == "bm25" || call.name == "vector";
+  return *call.namespace_name == "db.index.vector" && call.name == "queryNodes";
+}
+
 }  // namespace
 
 void collect_property_projections(const LogicalPlan& plan, PropertyProjection& needs) {
@@ -251,6 +262,29 @@ LogicalPlan apply_property_projections(LogicalPlan plan, const PropertyProjectio
   }
   if (auto* lookup = plan.as<LP::NodeByPropertyValue>()) {
     apply_to(lookup->variable, lookup->projection, needs);
+  }
+  if (auto* call = plan.as<LP::CallProcedure>(); call != nullptr && reads_search_hits(*call)) {
+    // A node column bound twice (YIELD node AS a, node AS b) reads what both variables read.
+    bool bound = false;
+    for (const plan::YieldColumn& y : call->yields) {
+      if (y.column != "node") continue;
+      std::optional<std::vector<std::string>> wanted;
+      apply_to(y.alias, wanted, needs);
+      if (!wanted) {
+        bound = false;
+        call->node_projection.reset();
+        break;
+      }
+      if (!bound) {
+        call->node_projection = std::move(wanted);
+        bound = true;
+      } else {
+        std::vector<std::string> both;
+        std::set_union(call->node_projection->begin(), call->node_projection->end(),
+                       wanted->begin(), wanted->end(), std::back_inserter(both));
+        call->node_projection = std::move(both);
+      }
+    }
   }
   rewrite_inputs(plan, InputScope::AllButForeachBody, [&](LogicalPlan child) {
     return apply_property_projections(std::move(child), needs);

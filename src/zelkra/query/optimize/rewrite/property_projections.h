@@ -12,7 +12,8 @@
 // written, deleted, named in a pattern) needs every property and leaves the scan's projection as
 // it is. A projection already present only ever shrinks to the names in both lists. An Expand
 // needs its source's "id", and so do elementId(n) and id(n); scans in a Foreach body are left
-// alone.
+// alone. The node a search procedure yields (search.bm25, search.vector, queryNodes) gets its
+// call's node_projection the same way: the hits then read only those properties.
 #pragma once
 
 #include <map>
@@ -34,7 +35,8 @@ using PropertyProjection = std::map<std::string, PropertyNeed>;
 // Adds what `plan` reads of each variable to `needs`.
 void collect_property_projections(const plan::LogicalPlan& plan, PropertyProjection& needs);
 
-// Sets the projection of every NodeScan reached (a Foreach body excepted) from `needs`.
+// Sets the projection of every NodeScan, NodeByPropertyValue and search procedure call reached
+// (a Foreach body excepted) from `needs`.
 plan::LogicalPlan apply_property_projections(plan::LogicalPlan plan,
                                              const PropertyProjection& needs);
 
