@@ -579,13 +579,18 @@ class TableRowGroupGather {
   std::unordered_map<std::string, LabelSet> label_memo_;  // by the row's stored label ids
 };
 
-// The fewest ids the row-group road gathers: fewer are looked up, which reads a few pages of a
-// table's node-record index per id instead of a row group's fixed columns and cells.
+// The fewest ids the row-group road gathers, and of one table at least one id per this many of
+// its rows: sparser ids are looked up, which reads a few pages of the table's node-record index
+// per id instead of whole batches' fixed columns and cells. On a 200,000-node table, 300 ids took
+// about 390 ms cold from the row groups against 190 ms looked up (both 3 ms warm); 1,200 ids
+// about 330 ms against 300 ms.
 constexpr size_t kRowGroupGatherMinimum = 256;
+constexpr uint64_t kRowsPerGatheredId = 128;
 
 // The row-group road over every node table: the ids the memtable view (staged writes included)
-// holds, and those of tables whose key ranges overlap another's, are left to the lookups (not
-// marked in `settled`), as are the ids of a table whose gather declines.
+// holds, and those of tables whose key ranges overlap another's or that hold the asked ids too
+// sparsely, are left to the lookups (not marked in `settled`), as are the ids of a table whose
+// gather declines.
 void gather_by_row_groups(const SnapshotState& snapshot, const std::optional<std::string>& label,
                           std::span<const core::NodeId> ids,
                           const std::vector<std::string>& properties, GatherLabelSets& sets,
@@ -619,7 +624,7 @@ void gather_by_row_groups(const SnapshotState& snapshot, const std::optional<std
       const auto slot = static_cast<size_t>(it - ids.begin());
       if (overlaid[slot] == 0) slots.push_back(slot);
     }
-    if (slots.empty()) continue;
+    if (slots.empty() || slots.size() * kRowsPerGatheredId < sst.row_count) continue;
     answered =
         TableRowGroupGather(snapshot, sst, label, ids, properties, sets, out, settled).run(slots) ||
         answered;

@@ -9,13 +9,13 @@
 // same holds against every live node: the column scans of every label place the ids each holds,
 // and the few no scan placed (nodes without a label, ids of no node) are looked up. Otherwise
 // (or when a scan declines), at least 256 ids are placed in the row groups that hold them: of
-// each node table whose key range overlaps no other's, only the record batches holding an asked
-// id are read (their fixed columns, and the asked properties' cells decoded from the node
-// property pages), each kept for later gathers and scans as the label scans keep them, and each
-// id is found by halving the batch's ascending ids. The rest (ids the memtable view holds, ids
-// of overlapping tables, fewer ids, tables without usable pages) go to one projected batch
-// lookup (NodeReader::batch_lookup) through the node caches, the memtable view (staged writes
-// included) and the node tables.
+// each node table whose key range overlaps no other's and that holds an asked id per 128 rows
+// or more, only the record batches holding an asked id are read (their fixed columns, and the asked
+// properties' cells decoded from the node property pages), each kept for later gathers and scans as
+// the label scans keep them, and each id is found by halving the batch's ascending ids. The rest
+// (ids the memtable view holds, ids of overlapping tables, sparser or fewer ids, tables without
+// usable pages) go to one projected batch lookup (NodeReader::batch_lookup) through the node
+// caches, the memtable view (staged writes included) and the node tables.
 #pragma once
 
 #include <cstdint>
