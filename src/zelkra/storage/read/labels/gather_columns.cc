@@ -589,8 +589,8 @@ constexpr uint64_t kRowsPerGatheredId = 128;
 
 // The row-group road over every node table: the ids the memtable view (staged writes included)
 // holds, and those of tables whose key ranges overlap another's or that hold the asked ids too
-// sparsely, are left to the lookups (not marked in `settled`), as are the ids of a table whose
-// gather declines.
+// sparsely (unless the table's first batch is kept), are left to the lookups (not marked in
+// `settled`), as are the ids of a table whose gather declines.
 void gather_by_row_groups(const SnapshotState& snapshot, const std::optional<std::string>& label,
                           std::span<const core::NodeId> ids,
                           const std::vector<std::string>& properties, GatherLabelSets& sets,
@@ -624,7 +624,14 @@ void gather_by_row_groups(const SnapshotState& snapshot, const std::optional<std
       const auto slot = static_cast<size_t>(it - ids.begin());
       if (overlaid[slot] == 0) slots.push_back(slot);
     }
-    if (slots.empty() || slots.size() * kRowsPerGatheredId < sst.row_count) continue;
+    if (slots.empty()) continue;
+    // Sparse ids take the row groups too once a scan or an earlier gather kept the table's first
+    // batch's fixed columns (many gathers of one query meet the same batches).
+    const ScanColumnCache cache(snapshot.storage_caches().get(), snapshot.object_key(sst.path));
+    if (slots.size() * kRowsPerGatheredId < sst.row_count &&
+        cache.fixed(kSequenceGroup) == nullptr && cache.fixed(0) == nullptr) {
+      continue;
+    }
     answered =
         TableRowGroupGather(snapshot, sst, label, ids, properties, sets, out, settled).run(slots) ||
         answered;
