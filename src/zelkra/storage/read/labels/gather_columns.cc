@@ -1,19 +1,40 @@
 #include "zelkra/storage/read/labels/gather_columns.h"
 
+#include <arrow/api.h>
+#include <parquet/metadata.h>
+
 #include <algorithm>
+#include <array>
 #include <cstdlib>
+#include <cstring>
+#include <deque>
 #include <functional>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
 
+#include "zelkra/core/errors/storage_error.h"
 #include "zelkra/core/runtime/profile_registry.h"
+#include "zelkra/core/runtime/thread_pool.h"
+#include "zelkra/storage/object_store/shortcut_fallback.h"
 #include "zelkra/storage/read/labels/label_property_columns.h"
 #include "zelkra/storage/read/labels/label_scan_reader.h"
 #include "zelkra/storage/read/nodes/node_reader.h"
+#include "zelkra/storage/read/state/snapshot_catalog.h"
 #include "zelkra/storage/read/state/snapshot_state.h"
+#include "zelkra/storage/read/tables/node_table_input.h"
+#include "zelkra/storage/read/tables/node_table_scan.h"
+#include "zelkra/storage/read/tables/scan_column_cache.h"
+#include "zelkra/storage/record/query_limits.h"
+#include "zelkra/storage/sst/nodes/node_sst_schema.h"
+#include "zelkra/storage/sst/nodes/read/node_row_decoding.h"
+#include "zelkra/storage/sst/nodes/read/node_sst_footer.h"
+#include "zelkra/storage/sst/nodes/read/node_sst_reads.h"
+#include "zelkra/storage/sst/pages/node_property_pages.h"
+#include "zelkra/storage/sst/pages/node_property_value.h"
 
 namespace zelkra::storage {
 
@@ -170,17 +191,19 @@ bool gather_by_scan(const SnapshotState& snapshot, const std::string& label,
 // answers' properties moved into the columns. The caches stay in this road: without them a
 // warm gather of 38,000 far nodes took 240 ms against 88 ms through them, every table row
 // being decoded into a record again.
-// Only the slots not found yet are read (all of them on a fresh gather).
+// Only the slots not found yet are read (all of them on a fresh gather), less those `settled`
+// marks (answered already, found or not).
 void gather_by_lookup(const SnapshotState& snapshot, const std::optional<std::string>& label,
                       std::span<const core::NodeId> ids, const std::vector<std::string>& properties,
-                      GatherLabelSets& sets, GatheredNodeColumns& out) {
+                      GatherLabelSets& sets, GatheredNodeColumns& out,
+                      const std::vector<uint8_t>* settled = nullptr) {
   // The batch lookup's projection takes names ascending, each once.
   const bool projects = std::adjacent_find(properties.begin(), properties.end(),
                                            std::greater_equal<>()) == properties.end();
   std::vector<size_t> slots;
   std::vector<core::NodeId> asked;
   for (size_t i = 0; i < ids.size(); ++i) {
-    if (out.found[i] != 0) continue;
+    if (out.found[i] != 0 || (settled != nullptr && (*settled)[i] != 0)) continue;
     slots.push_back(i);
     asked.push_back(ids[i]);
   }
@@ -222,6 +245,400 @@ bool gather_by_every_label(const SnapshotState& snapshot, std::span<const core::
   return true;
 }
 
+// The row-group road below is on unless ZELKRA_GATHER_ROW_GROUPS is exactly "0".
+bool row_group_road() {
+  const char* text = std::getenv("ZELKRA_GATHER_ROW_GROUPS");
+  return text == nullptr || std::string_view(text) != "0";
+}
+
+// Thrown inside a table's row-group gather when its pages cannot be trusted; the table's ids
+// are then left to the lookups.
+struct RowGroupsDeclined {};
+
+// The stored value of row `row` of a kept cell column (ScanColumnCache: int64, double, utf8 or
+// bool, Null where the node lacks the property); none for a column of another type.
+std::optional<core::Value> kept_cell_value(const arrow::Array& array, int64_t row) {
+  if (array.IsNull(row)) return core::Value::null();
+  switch (array.type_id()) {
+    case arrow::Type::INT64:
+      return core::Value::i64(static_cast<const arrow::Int64Array&>(array).Value(row));
+    case arrow::Type::DOUBLE:
+      return core::Value::f64(static_cast<const arrow::DoubleArray&>(array).Value(row));
+    case arrow::Type::BOOL:
+      return core::Value::boolean(static_cast<const arrow::BooleanArray&>(array).Value(row));
+    case arrow::Type::STRING:
+      return core::Value::str(
+          std::string(static_cast<const arrow::StringArray&>(array).GetView(row)));
+    default:
+      return std::nullopt;
+  }
+}
+
+// The gather of one node table (its key range overlapping no other table's) from its row groups:
+// for each row group whose node_id statistics admit an asked id, the fixed columns (ids,
+// tombstones, labels) and the asked properties' cells of only the record batches holding an
+// asked id, as an earlier scan or gather kept them (scan_column_cache.h), else read (the fixed
+// columns from the table, the cells decoded from the node property pages overlapping the batch)
+// and kept for the next. Each id is placed in its batch by halving the ascending node_id column.
+// Fills the slots of the ids it answers (found or not) and marks them `settled`; declines (false,
+// its slots reset) where the table has no usable pages or they disagree with its rows.
+class TableRowGroupGather {
+ public:
+  TableRowGroupGather(const SnapshotState& snapshot, const catalog::SstDescriptor& sst,
+                      const std::optional<std::string>& label, std::span<const core::NodeId> ids,
+                      const std::vector<std::string>& properties, GatherLabelSets& sets,
+                      GatheredNodeColumns& out, std::vector<uint8_t>& settled)
+      : snapshot_(snapshot),
+        sst_(sst),
+        label_(label),
+        ids_(ids),
+        properties_(properties),
+        sets_(sets),
+        out_(out),
+        settled_(settled) {}
+
+  // Gathers the slots (ascending, not overlaid by the memtable) whose ids lie in the table's
+  // key range.
+  bool run(const std::vector<size_t>& slots) {
+    try {
+      read(slots);
+      return true;
+    } catch (const RowGroupsDeclined&) {
+    } catch (const core::StorageError& error) {
+      if (!is_shortcut_fallback(error)) throw;
+    }
+    for (const size_t slot : slots) {
+      settled_[slot] = 0;
+      out_.found[slot] = 0;
+      for (std::vector<core::Value>& column : out_.columns) column[slot] = core::Value::null();
+    }
+    return false;
+  }
+
+ private:
+  void read(const std::vector<size_t>& slots) {
+    pages_ = snapshot_.node_property_pages(sst_);
+    if (pages_ == nullptr) throw RowGroupsDeclined{};
+    index_.assign(properties_.size(), {});
+    for (size_t p = 0; p < properties_.size(); ++p) {
+      if (const auto* entry = pages_->find(properties_[p])) {
+        index_[p] = pages_->page_index_range(*entry);
+      }
+    }
+    table_.emplace(open_node_table(snapshot_, sst_));
+    const parquet::FileMetaData& metadata = *table_->input.metadata;
+    plan_ =
+        sst::nodes::plan_read(metadata, table_->label.properties, {}, std::vector<std::string>{});
+    // The fixed columns as the label scans keep them: without the schema version and the LSNs
+    // (the ids the memtable overlays are not read here).
+    if (plan_.leaves) {
+      const std::array<int, 2> unread = {
+          sst::nodes::find_leaf_under(*metadata.schema(), sst::nodes::kSchemaVersionColumn),
+          sst::nodes::find_leaf_under(*metadata.schema(), sst::nodes::kLsnColumn)};
+      std::erase_if(*plan_.leaves, [&](int leaf) {
+        return std::find(unread.begin(), unread.end(), leaf) != unread.end();
+      });
+    }
+    const int id_leaf = sst::nodes::find_leaf_under(*metadata.schema(), sst::nodes::kNodeIdColumn);
+    if (id_leaf < 0) throw RowGroupsDeclined{};
+    const int groups = metadata.num_row_groups();
+    uint64_t first_ordinal = 0;
+    size_t next = 0;
+    for (int g = 0; g < groups && next < slots.size(); ++g) {
+      const auto rows = static_cast<uint64_t>(metadata.RowGroup(g)->num_rows());
+      const sst::nodes::NodeIdBounds bounds = sst::nodes::node_id_bounds(metadata, g, id_leaf);
+      if (!bounds.min || !bounds.max) throw RowGroupsDeclined{};
+      std::vector<size_t> in_group;
+      for (; next < slots.size(); ++next) {
+        const core::NodeId& id = ids_[slots[next]];
+        if (sst::nodes::id_within_bounds(id, bounds.min, bounds.max)) {
+          in_group.push_back(slots[next]);
+          continue;
+        }
+        // Below the group's minimum: in no row group (the row groups ascend); the node is not in
+        // this table.
+        const std::string_view key(reinterpret_cast<const char*>(id.bytes.data()), id.bytes.size());
+        if (key < std::string_view(*bounds.min)) {
+          settled_[slots[next]] = 1;
+          continue;
+        }
+        break;
+      }
+      if (!in_group.empty()) read_group(static_cast<size_t>(g), groups, first_ordinal, in_group);
+      first_ordinal += rows;
+    }
+    // Past the last row group's maximum: not in this table.
+    for (; next < slots.size(); ++next) settled_[slots[next]] = 1;
+  }
+
+  // The fixed columns of row group `g`, in the batches of the label scans, as kept or read and
+  // kept; each read batch's ids are checked to ascend.
+  std::shared_ptr<const DecodedRowGroup> group_fixed(const ScanColumnCache& cache, size_t key,
+                                                     size_t g) const {
+    if (std::shared_ptr<const DecodedRowGroup> fixed = cache.fixed(key)) return fixed;
+    NodeTableBatches batches(*table_, sst::nodes::ReadPlan{{static_cast<int>(g)}, plan_.leaves},
+                             kScanBatchRows);
+    DecodedRowGroup read;
+    while (std::shared_ptr<arrow::RecordBatch> batch = batches.next()) {
+      const arrow::FixedSizeBinaryArray& ids = id_column(*batch);
+      for (int64_t row = 1; row < ids.length(); ++row) {
+        if (std::memcmp(ids.GetValue(row - 1), ids.GetValue(row), 16) >= 0) {
+          throw RowGroupsDeclined{};
+        }
+      }
+      read.push_back(std::move(batch));
+    }
+    auto fixed = std::make_shared<const DecodedRowGroup>(read);
+    cache.keep_fixed(key, std::move(read));
+    return fixed;
+  }
+
+  static const arrow::FixedSizeBinaryArray& id_column(const arrow::RecordBatch& batch) {
+    const auto column = batch.GetColumnByName(std::string(sst::nodes::kNodeIdColumn));
+    const auto* ids = dynamic_cast<const arrow::FixedSizeBinaryArray*>(column.get());
+    if (ids == nullptr || ids->byte_width() != 16) throw RowGroupsDeclined{};
+    return *ids;
+  }
+
+  // One asked node placed in a batch.
+  struct Hit {
+    size_t slot = 0;
+    int64_t row = 0;
+  };
+
+  void read_group(size_t g, int groups, uint64_t first_ordinal, const std::vector<size_t>& slots) {
+    // A table of one row group is read by the label scans in one sequence of batches.
+    const size_t key = groups == 1 ? kSequenceGroup : g;
+    const ScanColumnCache cache(snapshot_.storage_caches().get(), table_->path);
+    const std::shared_ptr<const DecodedRowGroup> fixed = group_fixed(cache, key, g);
+    // Per batch with an asked id: its hits (found nodes) in row order.
+    std::vector<std::pair<size_t, std::vector<Hit>>> batches;
+    uint64_t ordinal = first_ordinal;
+    std::vector<uint64_t> batch_ordinal;
+    size_t next = 0;
+    for (size_t b = 0; b < fixed->size() && next < slots.size(); ++b) {
+      const arrow::RecordBatch& batch = *(*fixed)[b];
+      batch_ordinal.push_back(ordinal);
+      ordinal += static_cast<uint64_t>(batch.num_rows());
+      const arrow::FixedSizeBinaryArray& ids = id_column(batch);
+      const int64_t rows = ids.length();
+      if (rows == 0) continue;
+      const auto row_of = [&](const core::NodeId& id) -> std::optional<int64_t> {
+        int64_t low = 0;
+        int64_t high = rows;
+        while (low < high) {
+          const int64_t mid = low + (high - low) / 2;
+          if (std::memcmp(ids.GetValue(mid), id.bytes.data(), 16) < 0) {
+            low = mid + 1;
+          } else {
+            high = mid;
+          }
+        }
+        if (low < rows && std::memcmp(ids.GetValue(low), id.bytes.data(), 16) == 0) return low;
+        return std::nullopt;
+      };
+      const bool last = b + 1 == fixed->size();
+      std::vector<Hit> hits;
+      for (; next < slots.size(); ++next) {
+        const core::NodeId& id = ids_[slots[next]];
+        if (!last && std::memcmp(ids.GetValue(rows - 1), id.bytes.data(), 16) < 0) break;
+        settled_[slots[next]] = 1;
+        const std::optional<int64_t> row = row_of(id);
+        if (row && live_of_label(batch, *row, slots[next])) hits.push_back(Hit{slots[next], *row});
+      }
+      if (!hits.empty()) batches.emplace_back(b, std::move(hits));
+    }
+    if (properties_.empty() || batches.empty()) return;
+    // The cells of each (batch, property): kept, else decoded side by side on the CPU pool.
+    const size_t width = properties_.size();
+    const QueryLimits* installed = installed_query_limits();
+    const std::optional<QueryLimits> limits =
+        installed ? std::optional<QueryLimits>(*installed) : std::nullopt;
+    core::run_side_by_side(core::cpu_pool(), batches.size() * width, 0, [&](size_t k) {
+      std::optional<QueryLimitsScope> scope;
+      if (limits) scope.emplace(*limits);
+      const auto& [b, hits] = batches[k / width];
+      const size_t p = k % width;
+      const arrow::RecordBatch& batch = *(*fixed)[b];
+      if (std::shared_ptr<arrow::Array> kept = cache.cells(key, b, properties_[p]);
+          kept != nullptr && kept->length() == batch.num_rows()) {
+        bool usable = true;
+        for (const Hit& hit : hits) {
+          std::optional<core::Value> value = kept_cell_value(*kept, hit.row);
+          if (!value) {
+            usable = false;
+            break;
+          }
+          out_.columns[p][hit.slot] = std::move(*value);
+        }
+        if (usable) {
+          core::profile::record(kKeptCellsEvent, 0);
+          return;
+        }
+      }
+      decode_cells(cache, key, b, batch, batch_ordinal[b], p, hits);
+    });
+  }
+
+  // Whether row `row` of the batch holds a live node carrying the label (any when none); if so
+  // the slot is found with the node's labels.
+  bool live_of_label(const arrow::RecordBatch& batch, int64_t row, size_t slot) {
+    const auto tombstones = std::dynamic_pointer_cast<arrow::BooleanArray>(
+        batch.GetColumnByName(std::string(sst::nodes::kTombstoneColumn)));
+    if (tombstones == nullptr) throw RowGroupsDeclined{};
+    if (tombstones->IsValid(row) && tombstones->Value(row)) return false;
+    std::vector<uint32_t> label_ids;
+    const auto lists = std::dynamic_pointer_cast<arrow::ListArray>(
+        batch.GetColumnByName(std::string(sst::nodes::kLabelsColumn)));
+    const auto* values =
+        lists == nullptr ? nullptr : dynamic_cast<const arrow::UInt32Array*>(lists->values().get());
+    if (lists != nullptr && values != nullptr && !lists->IsNull(row)) {
+      for (int64_t i = lists->value_offset(row); i < lists->value_offset(row + 1); ++i) {
+        if (!values->IsNull(i)) label_ids.push_back(values->Value(i));
+      }
+    }
+    const std::string key(reinterpret_cast<const char*>(label_ids.data()), label_ids.size() * 4);
+    auto [it, added] = label_memo_.try_emplace(key);
+    if (added) {
+      const std::set<std::string> names =
+          sst::nodes::label_names_from_ids(label_ids, snapshot_.label_dict(), sst_.scope);
+      it->second.carries = !label_ || names.contains(*label_);
+      it->second.set = sets_.index_of(names);
+    }
+    if (!it->second.carries) return false;
+    out_.found[slot] = 1;
+    out_.label_set[slot] = it->second.set;
+    return true;
+  }
+
+  // Decodes the cells of property `p` of batch `b` (row ordinals from `first`) from the pages
+  // overlapping it, checking each cell's node against the batch's row, keeps them and fills the
+  // hits' slots.
+  void decode_cells(const ScanColumnCache& cache, size_t key, size_t b,
+                    const arrow::RecordBatch& batch, uint64_t first, size_t p,
+                    const std::vector<Hit>& hits) {
+    const arrow::FixedSizeBinaryArray& ids = id_column(batch);
+    const auto rows = static_cast<uint64_t>(batch.num_rows());
+    std::vector<core::TaggedCell> cells(rows);
+    std::deque<core::Value> others;
+    // What the cells view: the payloads and the decoded pages.
+    std::vector<Bytes> payloads;
+    std::vector<std::unique_ptr<sst::pages::NodePropertyPageCells>> decoded;
+    const auto& index = index_[p];
+    auto it = std::lower_bound(index.begin(), index.end(), first,
+                               [](const sst::pages::NodePropertyPageIndexEntry& e, uint64_t o) {
+                                 return e.last_ordinal < o;
+                               });
+    for (; it != index.end() && it->first_ordinal < first + rows; ++it) {
+      check_installed_query_limits();
+      std::vector<Bytes> payload = pages_->fetch_payload({*it});
+      payloads.push_back(std::move(payload.at(0)));
+      const Bytes& held = payloads.back();
+      const std::string_view bytes =
+          held ? std::string_view(reinterpret_cast<const char*>(held->data()),
+                                  static_cast<size_t>(held->size()))
+               : std::string_view();
+      auto& page = *decoded.emplace_back(std::make_unique<sst::pages::NodePropertyPageCells>());
+      pages_->decode_page_cells(*it, bytes, page);
+      for (const sst::pages::NodePropertyPageCells::Cell& cell : page.cells) {
+        if (cell.ordinal < first || cell.ordinal - first >= rows) continue;
+        const auto row = static_cast<int64_t>(cell.ordinal - first);
+        if (std::memcmp(ids.GetValue(row), cell.node_id.data(), cell.node_id.size()) != 0) {
+          throw RowGroupsDeclined{};
+        }
+        if (cell.valued) {
+          sst::pages::decode_node_property_cell_into(cell.value, pages_->limits(),
+                                                     cells[static_cast<size_t>(row)], others);
+        }
+      }
+    }
+    core::ColumnCells column;
+    column.kind = core::ColumnCells::Kind::Tagged;
+    column.tagged = cells.data();
+    for (const Hit& hit : hits) out_.columns[p][hit.slot] = gathered_value(column, hit.row);
+    cache.keep_cells(key, b, properties_[p], cells);
+  }
+
+  struct LabelSet {
+    bool carries = false;
+    uint32_t set = 0;
+  };
+
+  const SnapshotState& snapshot_;
+  const catalog::SstDescriptor& sst_;
+  const std::optional<std::string>& label_;
+  std::span<const core::NodeId> ids_;
+  const std::vector<std::string>& properties_;
+  GatherLabelSets& sets_;
+  GatheredNodeColumns& out_;
+  std::vector<uint8_t>& settled_;
+  std::shared_ptr<const sst::pages::NodePropertyPages> pages_;
+  std::vector<std::vector<sst::pages::NodePropertyPageIndexEntry>> index_;  // per property
+  std::optional<NodeTableInput> table_;
+  sst::nodes::ReadPlan plan_;
+  std::unordered_map<std::string, LabelSet> label_memo_;  // by the row's stored label ids
+};
+
+// The fewest ids the row-group road gathers, and of one table at least one id per this many of
+// its rows: sparser ids are looked up, which reads a few pages of the table's node-record index
+// per id instead of whole batches' fixed columns and cells. On a 200,000-node table, 300 ids took
+// about 390 ms cold from the row groups against 190 ms looked up (both 3 ms warm); 1,200 ids
+// about 330 ms against 300 ms.
+constexpr size_t kRowGroupGatherMinimum = 256;
+constexpr uint64_t kRowsPerGatheredId = 128;
+
+// The row-group road over every node table: the ids the memtable view (staged writes included)
+// holds, and those of tables whose key ranges overlap another's or that hold the asked ids too
+// sparsely (unless the table's first batch is kept), are left to the lookups (not marked in
+// `settled`), as are the ids of a table whose gather declines.
+void gather_by_row_groups(const SnapshotState& snapshot, const std::optional<std::string>& label,
+                          std::span<const core::NodeId> ids,
+                          const std::vector<std::string>& properties, GatherLabelSets& sets,
+                          GatheredNodeColumns& out, std::vector<uint8_t>& settled) {
+  const catalog::Manifest& m = snapshot.manifest();
+  std::vector<size_t> tables;
+  for (const size_t position : node_table_positions(m)) {
+    if (m.ssts[position].row_count != 0) tables.push_back(position);
+  }
+  std::vector<uint8_t> overlaid(ids.size(), 0);
+  for (size_t i = 0; i < ids.size(); ++i) {
+    if (snapshot.memtable_node_entry(ids[i])) overlaid[i] = 1;
+  }
+  bool answered = false;
+  for (const size_t position : tables) {
+    const catalog::SstDescriptor& sst = m.ssts[position];
+    if (sst.max_key < sst.min_key) continue;
+    const bool overlaps = std::any_of(tables.begin(), tables.end(), [&](size_t other) {
+      const catalog::SstDescriptor& o = m.ssts[other];
+      return other != position && !(o.max_key < sst.min_key) && !(sst.max_key < o.min_key);
+    });
+    if (overlaps) continue;
+    const auto low = std::lower_bound(
+        ids.begin(), ids.end(), sst.min_key,
+        [](const core::NodeId& id, const catalog::SstKey& key) { return id.bytes < key; });
+    const auto high = std::upper_bound(
+        low, ids.end(), sst.max_key,
+        [](const catalog::SstKey& key, const core::NodeId& id) { return key < id.bytes; });
+    std::vector<size_t> slots;
+    for (auto it = low; it != high; ++it) {
+      const auto slot = static_cast<size_t>(it - ids.begin());
+      if (overlaid[slot] == 0) slots.push_back(slot);
+    }
+    if (slots.empty()) continue;
+    // Sparse ids take the row groups too once a scan or an earlier gather kept the table's first
+    // batch's fixed columns (many gathers of one query meet the same batches).
+    const ScanColumnCache cache(snapshot.storage_caches().get(), snapshot.object_key(sst.path));
+    if (slots.size() * kRowsPerGatheredId < sst.row_count &&
+        cache.fixed(kSequenceGroup) == nullptr && cache.fixed(0) == nullptr) {
+      continue;
+    }
+    answered =
+        TableRowGroupGather(snapshot, sst, label, ids, properties, sets, out, settled).run(slots) ||
+        answered;
+  }
+  if (answered) core::profile::record("Gather.row_groups", 0);
+}
+
 }  // namespace
 
 bool gather_node_columns(const SnapshotState& snapshot, const std::optional<std::string>& label,
@@ -246,7 +663,11 @@ bool gather_node_columns(const SnapshotState& snapshot, const std::optional<std:
     reset_gathered(out, ids.size(), properties.size());
     sets.emplace(out);
   }
-  gather_by_lookup(snapshot, label, ids, properties, *sets, out);
+  std::vector<uint8_t> settled(ids.size(), 0);
+  if (row_group_road() && ids.size() >= kRowGroupGatherMinimum) {
+    gather_by_row_groups(snapshot, label, ids, properties, *sets, out, settled);
+  }
+  gather_by_lookup(snapshot, label, ids, properties, *sets, out, &settled);
   return true;
 }
 

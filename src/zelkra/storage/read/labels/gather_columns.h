@@ -2,14 +2,21 @@
 // the order of the ids, for an Expand whose far node the plan reads only through its identity,
 // labels and some properties.
 //
-// Two roads. When the ids are at least 1/8 of a label's nodes (and at least `scan_minimum`),
+// Three roads. When the ids are at least 1/8 of a label's nodes (and at least `scan_minimum`),
 // one column scan of the label (label_property_columns.h) reads them, and each id is placed in
 // its batch by a merge over the ascending ids: no record and no node value is built, and the
 // node caches are left alone (the scan's kept columns serve the next query). Without a label the
 // same holds against every live node: the column scans of every label place the ids each holds,
 // and the few no scan placed (nodes without a label, ids of no node) are looked up. Otherwise
-// (or when a scan declines) one projected batch lookup (NodeReader::batch_lookup) reads them
-// through the node caches, the memtable view (staged writes included) and the node tables.
+// (or when a scan declines), at least 256 ids are placed in the row groups that hold them: of
+// each node table whose key range overlaps no other's and that holds an asked id per 128 rows
+// or more (or whose first record batch a scan or gather kept), only the record batches holding an
+// asked id are read (their fixed columns, and the asked properties' cells decoded from the node
+// property pages), each kept for later gathers and scans as the label scans keep them, and each id
+// is found by halving the batch's ascending ids. The rest (ids the memtable view holds, ids of
+// overlapping tables, sparser or fewer ids, tables without usable pages) go to one projected batch
+// lookup (NodeReader::batch_lookup) through the node caches, the memtable view (staged writes
+// included) and the node tables.
 #pragma once
 
 #include <cstdint>

@@ -1461,7 +1461,7 @@ class ColumnScan {
   size_t next_part_ = 1;
   // Rows per record batch of a table: a default row group, so that the work of a batch is
   // large enough to share out and its columns are read in few steps.
-  static constexpr int64_t kColumnBatchRows = 131072;
+  static constexpr int64_t kColumnBatchRows = kScanBatchRows;
   LabelMemtableEntries entries_{snapshot_, label_};
   std::vector<MemtableVersion> memtable_;
   size_t next_memtable_ = 0;

@@ -45,6 +45,10 @@ class StorageCaches;
 // The row group number under which the cells of a table read in one sequence of batches (not
 // row group by row group) are kept, batch by batch.
 inline constexpr size_t kSequenceGroup = 0xFFFF;
+// The rows of the record batches that kept entries describe: a batch is the next run of this many
+// rows of its row group (of the table, under kSequenceGroup). Every reader that keeps or takes
+// kept entries cuts its batches so.
+inline constexpr int64_t kScanBatchRows = 131072;
 
 // Counted once per record batch whose cells a scan took from what an earlier scan kept.
 inline constexpr std::string_view kKeptCellsEvent = "NodeTableScan.kept_cells";
