@@ -296,6 +296,8 @@ ROADS = [
 
 def test_outer_join_runs_where_it_applies(tmp_path, monkeypatch):
     probe = pytest.importorskip("zelkra._conversion_probe")
+    # The row road's own: the columnar pipeline answers an optional hop under ORDER BY ... LIMIT.
+    monkeypatch.setenv("ZELKRA_COLUMNAR_OPTIONAL", "0")
     client = build(tmp_path, 7, True)
     del client  # the store stays; the probe opens its own client
     uri = f"file://{tmp_path}?ns=g"
@@ -356,8 +358,9 @@ PART_STEPS = "Columnar.optional_steps"
 
 # (query, the pipeline's event when it runs the optional part, or None): the last OPTIONAL MATCH
 # under a grouping or a DISTINCT projection, with or without a WHERE, over a scan or the rows of a
-# WITH; of one hop a step, of two hops (with their uniqueness test and WHERE) the last steps; not
-# when the grouping reads an optional relationship.
+# WITH; of one hop a step (its relationship read as Null where it found no match), of two hops
+# (with their uniqueness test and WHERE) the last steps; not when the grouping reads a
+# relationship of an optional part of two hops.
 COLUMNAR_ROADS = [
     ("MATCH (a:User) OPTIONAL MATCH (a)-[r2]->(c) WHERE r2.w = 5 AND c.k >= a.k "
      "RETURN a.k AS g, count(*) AS n, count(c) AS m, sum(c.k) AS s", HOP_STEP),
@@ -367,7 +370,7 @@ COLUMNAR_ROADS = [
     # the chain fed by the rows of a WITH that groups
     ("MATCH (a) WITH a, count(*) AS z MATCH (a)-->(b) OPTIONAL MATCH (a)-[r2]-(c) "
      "WHERE r2.w = 5 RETURN b.k AS g, count(*) AS n, count(c) AS m, min(c.i) AS lo", HOP_STEP),
-    ("MATCH (a:User) OPTIONAL MATCH (a)-[r2]->(c) RETURN a.k AS g, count(r2) AS n", None),
+    ("MATCH (a:User) OPTIONAL MATCH (a)-[r2]->(c) RETURN a.k AS g, count(r2) AS n", HOP_STEP),
     ("MATCH (a:User) OPTIONAL MATCH (a)-->(c)-->(d) RETURN a.k AS g, count(d) AS n", PART_STEPS),
     ("MATCH (a)-[r1]->(b) OPTIONAL MATCH (b)-[r2]-(c:User)-[r3:LIKES]->(d) WHERE d.k > a.k "
      "RETURN c.k AS g, count(*) AS n, count(d) AS m, max(d.s) AS hi", PART_STEPS),
@@ -501,6 +504,8 @@ START_RETURNS = [
     ("RETURN a.k AS ak, c.f AS f ORDER BY ak, f LIMIT 10", True),
     ("RETURN c.k AS g, count(*) AS n, count(c) AS m, sum(c.i) AS s, min(c.s) AS lo", False),
     ("RETURN DISTINCT c.s AS s, a.k AS k", False),
+    ("RETURN a.i AS a, r2.w AS w, c.i AS c ORDER BY w, a, c LIMIT 6", True),
+    ("RETURN a.k AS g, count(r2) AS n, max(r2.w) AS w", False),
 ]
 
 
@@ -546,7 +551,7 @@ def test_optional_hop_from_a_scan_answers_as_the_row_road(tmp_path, flushed, mon
 # (query, its events): the pipeline keeps the best rows of an optional hop itself, and tests the
 # conditions of its WHERE on the far node's and the relationship's cells.
 TOP_ROADS = [
-    ("MATCH (a:User) OPTIONAL MATCH (a)-->(c) WHERE c.k > 1 AND c.s IS NOT NULL "
+    ("MATCH (a:User) OPTIONAL MATCH (a)-[r2]->(c) WHERE c.k > 1 AND r2.w < 5 "
      "RETURN a.i AS a, c.k AS k ORDER BY k DESC, a LIMIT 5", ["Columnar.top_n", "Columnar.rel_mask"]),
     ("MATCH (a) OPTIONAL MATCH (a)<-[:LIKES]-(c:User) RETURN c.s AS s, a.i AS a "
      "ORDER BY s, a LIMIT 4", ["Columnar.top_n"]),

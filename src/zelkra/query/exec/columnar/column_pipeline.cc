@@ -651,11 +651,9 @@ std::variant<Shape, Declined> plan_shape(const LP& input, const std::set<std::st
   }
   std::sort(s.fed_rels.begin(), s.fed_rels.end());
   std::sort(s.fed.begin(), s.fed.end());
-  // The relationship of an optional hop is null where the hop found no match.
+  // The relationship of an optional hop is bound Null where the hop found no match; those of an
+  // optional part of several steps are left to the row road.
   for (const size_t hop : s.fed_rels) {
-    if (!s.steps.empty() && s.steps.back().optional && s.steps.back().hop == hop) {
-      return Declined{"optional"};
-    }
     if (hop >= part_hops) return Declined{"optional"};
   }
   s.read.assign(s.slots.size(), false);
@@ -1149,7 +1147,9 @@ class Pipeline {
   // WHERE reads no node but the hop's own, each source's matches are found once and kept.
   template <typename Next>
   void expand_optional(const Step& step, const ColumnBatch& in, Next&& next) {
-    if (per_source(step)) {
+    // The scan's own nodes come once each: kept matches would never be met again.
+    const bool repeats = s_.rows_input != nullptr || step.source != 0;
+    if (repeats && per_source(step)) {
       expand_optional_sources(step, in, next);
       return;
     }
@@ -1882,14 +1882,15 @@ class Pipeline {
     return source;
   }
 
-  // The value of source `i` for a match of the fed nodes `k`, where it lives.
-  const RuntimeValue& source_value(size_t i, const Key& k) {
+  // The value of source `i` for the match whose fed nodes' values `fed_values_` holds, where it
+  // lives.
+  const RuntimeValue& source_value(size_t i) {
     static const RuntimeValue kNull;
     const Source& source = sources_[i];
     if (source.slot == kNoSlot) {
       return evaluate_in_place(*source.expr, scratch_, params_, source_scratch_[i]);
     }
-    const RuntimeValue& value = fed_value(k, source.fed);
+    const RuntimeValue& value = *fed_values_[source.fed];
     // A property of a null node (an optional hop's missing target) is null.
     if (source.key == nullptr || value.is_null()) return value;
     const NodeValue* node = value.as_node();
@@ -1917,8 +1918,14 @@ class Pipeline {
   void add_to_kernel(const Key& k, uint64_t times) {
     bool added = false;
     try {
-      if (binds_row_) bind_key(k);
-      for (size_t i = 0; i < sources_.size(); ++i) source_values_[i] = &source_value(i, k);
+      // Each fed node's value is found once, however many sources read it.
+      for (size_t i = 0; i < s_.fed.size(); ++i) fed_values_[i] = &fed_value(k, i);
+      if (binds_row_) {
+        for (size_t i = 0; i < s_.fed.size(); ++i) {
+          scratch_.insert_or_assign(s_.slots[s_.fed[i]], *fed_values_[i]);
+        }
+      }
+      for (size_t i = 0; i < sources_.size(); ++i) source_values_[i] = &source_value(i);
       added = kernel_->add(source_values_, times);
     } catch (const plan::EvalError& e) {
       // The row road raises it, or an error of an earlier aggregate of the same row.
@@ -2148,6 +2155,7 @@ class Pipeline {
   std::unique_ptr<GroupKernel> kernel_;
   std::vector<Source> sources_;  // the kernel's keys, then its aggregates' arguments
   std::vector<const RuntimeValue*> source_values_;
+  std::array<const RuntimeValue*, kMaxSlots> fed_values_{};  // per fed node of the added match
   std::vector<RuntimeValue> source_scratch_;
   bool binds_row_ = false;  // a source is evaluated on the scratch row
   // An optional hop whose matches depend on its source alone: per source met, its kept matches
