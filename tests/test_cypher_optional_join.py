@@ -510,14 +510,16 @@ START_RETURNS = [
 
 
 def random_started_query(rng):
-    """An OPTIONAL MATCH of one hop from a whole label or every node, with a WHERE of one or two
-    conditions, under an ORDER BY ... LIMIT, a grouping or a DISTINCT projection."""
+    """An OPTIONAL MATCH of one hop (or two) from a whole label or every node, with a WHERE of
+    one or two conditions, under an ORDER BY ... LIMIT, a grouping or a DISTINCT projection."""
     start = rng.choice(["MATCH (a:User)", "MATCH (a:Post)", "MATCH (a)",
                         "MATCH (a:User) WHERE a.k IS NOT NULL"])
     hop = rng.choice(["-[r2]->", "<-[r2:LIKES]-", "-[r2:FOLLOWS]-", "-[r2:FOLLOWS|LIKES]->"])
     where = " AND ".join(rng.sample(START_WHERE, rng.choice([1, 1, 2])))
     ret, ordered = rng.choice(START_RETURNS)
-    return f"{start} OPTIONAL MATCH (a){hop}{rng.choice(FAR)} WHERE {where} {ret}", ordered
+    # a part of two hops: its WHERE and the rows read its first hop
+    further = rng.choice(["", "", "", "-[r3]->(d)", "<-[r3:FOLLOWS]-(d:User)"])
+    return f"{start} OPTIONAL MATCH (a){hop}{rng.choice(FAR)}{further} WHERE {where} {ret}", ordered
 
 
 @pytest.mark.parametrize("flushed", [False, True, "overlay"],
