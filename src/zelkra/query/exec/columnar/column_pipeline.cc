@@ -1147,8 +1147,9 @@ class Pipeline {
   // WHERE reads no node but the hop's own, each source's matches are found once and kept.
   template <typename Next>
   void expand_optional(const Step& step, const ColumnBatch& in, Next&& next) {
-    // The scan's own nodes come once each: kept matches would never be met again.
-    const bool repeats = s_.rows_input != nullptr || step.source != 0;
+    // The scan's own nodes, before any hop, come once each: kept matches would never be met
+    // again.
+    const bool repeats = s_.rows_input != nullptr || step.hop != 0;
     if (repeats && per_source(step)) {
       expand_optional_sources(step, in, next);
       return;
