@@ -1566,10 +1566,11 @@ class Pipeline {
           memo[candidates[i]] = ok ? 1 : 0;
           if (ok) values.insert_or_assign(candidates[i], RuntimeValue::node(std::move(*node)));
         }
-      } else if (s_.read[target] && !s_.stub[target] && label &&
-                 candidates.size() >= scan_minimum_ && candidates.size() * 8 >= run_query_step([&] {
-                                                         return reads_.count_nodes(label);
-                                                       })) {
+      } else if (many || (s_.read[target] && !s_.stub[target] && label &&
+                          candidates.size() >= scan_minimum_ &&
+                          candidates.size() * 8 >=
+                              run_query_step([&] { return reads_.count_nodes(label); }))) {
+        // The nodes met over every batch so far, or these alone, are many of the label's.
         read_whole_label(target, *label, e.target_labels, candidates);
       } else if (s_.read[target] && !s_.stub[target]) {
         std::vector<std::optional<NodeValue>> nodes = run_query_step(
