@@ -296,6 +296,8 @@ ROADS = [
 
 def test_outer_join_runs_where_it_applies(tmp_path, monkeypatch):
     probe = pytest.importorskip("zelkra._conversion_probe")
+    # The row road's own: the columnar pipeline answers an optional hop under ORDER BY ... LIMIT.
+    monkeypatch.setenv("ZELKRA_COLUMNAR_OPTIONAL", "0")
     client = build(tmp_path, 7, True)
     del client  # the store stays; the probe opens its own client
     uri = f"file://{tmp_path}?ns=g"
@@ -356,8 +358,9 @@ PART_STEPS = "Columnar.optional_steps"
 
 # (query, the pipeline's event when it runs the optional part, or None): the last OPTIONAL MATCH
 # under a grouping or a DISTINCT projection, with or without a WHERE, over a scan or the rows of a
-# WITH; of one hop a step, of two hops (with their uniqueness test and WHERE) the last steps; not
-# when the grouping reads an optional relationship.
+# WITH; of one hop a step (its relationship read as Null where it found no match), of two hops
+# (with their uniqueness test and WHERE) the last steps; not when the grouping reads a
+# relationship of an optional part of two hops.
 COLUMNAR_ROADS = [
     ("MATCH (a:User) OPTIONAL MATCH (a)-[r2]->(c) WHERE r2.w = 5 AND c.k >= a.k "
      "RETURN a.k AS g, count(*) AS n, count(c) AS m, sum(c.k) AS s", HOP_STEP),
@@ -367,7 +370,7 @@ COLUMNAR_ROADS = [
     # the chain fed by the rows of a WITH that groups
     ("MATCH (a) WITH a, count(*) AS z MATCH (a)-->(b) OPTIONAL MATCH (a)-[r2]-(c) "
      "WHERE r2.w = 5 RETURN b.k AS g, count(*) AS n, count(c) AS m, min(c.i) AS lo", HOP_STEP),
-    ("MATCH (a:User) OPTIONAL MATCH (a)-[r2]->(c) RETURN a.k AS g, count(r2) AS n", None),
+    ("MATCH (a:User) OPTIONAL MATCH (a)-[r2]->(c) RETURN a.k AS g, count(r2) AS n", HOP_STEP),
     ("MATCH (a:User) OPTIONAL MATCH (a)-->(c)-->(d) RETURN a.k AS g, count(d) AS n", PART_STEPS),
     ("MATCH (a)-[r1]->(b) OPTIONAL MATCH (b)-[r2]-(c:User)-[r3:LIKES]->(d) WHERE d.k > a.k "
      "RETURN c.k AS g, count(*) AS n, count(d) AS m, max(d.s) AS hi", PART_STEPS),
@@ -471,3 +474,110 @@ def test_far_nodes_of_a_hop_are_kept_whole(tmp_path, monkeypatch):
             assert (events[KEPT_EVENT] > 0) == on, (query, on, events)
         answers.append([sorted(map(repr, result.rows())) for result, _ in out])
     assert answers[0] == answers[1]
+
+
+def build_mixed(root, seed, flushed):
+    """build()'s graph with nodes of no label joined to the others, in the memtable over it."""
+    client = build(root, seed, flushed)
+    rng = random.Random(seed + 70)
+    for i in range(31, 35):
+        client.upsert_node_with_labels([], node_key(i), {"i": i, "k": rng.choice([1, 2, None]) or 0,
+                                                         "s": rng.choice(["om", "rome"])})
+    for _ in range(10):
+        a, b = rng.randrange(1, 35), rng.randrange(31, 35)
+        a, b = (a, b) if rng.random() < 0.5 else (b, a)
+        client.upsert_edge(rng.choice(["FOLLOWS", "LIKES"]), node_key(a), node_key(b),
+                           {"w": rng.choice([1, 2, 5])})
+    client.commit()
+    return client
+
+
+# The WHERE of an optional hop from a whole label or every node: conditions on the far node's and
+# the relationship's properties (tested on their cells), other conditions that cannot fail (tested
+# on a bound row after them), and one that can (the WHERE is then tested whole).
+START_WHERE = ["c.k > 1", "c.k IS NULL", "r2.w < 5", "NOT (c.f = 0.0)", "c.s IN ['om', 'x']",
+               "(c.k = 1 OR r2.w = 2)", "c.i <> 3 XOR a.k = 2", "c.s STARTS WITH 'r'",
+               "c.k >= a.k", "c.s + 1 > 0"]
+START_RETURNS = [
+    ("RETURN a.i AS a, c.i AS c, c.k AS k ORDER BY k DESC, a LIMIT 7", True),
+    ("RETURN c.s AS s, a.i AS a ORDER BY s DESC LIMIT 3", True),  # ties: the rows' order
+    ("RETURN a.k AS ak, c.f AS f ORDER BY ak, f LIMIT 10", True),
+    ("RETURN c.k AS g, count(*) AS n, count(c) AS m, sum(c.i) AS s, min(c.s) AS lo", False),
+    ("RETURN DISTINCT c.s AS s, a.k AS k", False),
+    ("RETURN a.i AS a, r2.w AS w, c.i AS c ORDER BY w, a, c LIMIT 6", True),
+    ("RETURN a.k AS g, count(r2) AS n, max(r2.w) AS w", False),
+]
+
+
+def random_started_query(rng):
+    """An OPTIONAL MATCH of one hop (or two) from a whole label or every node, with a WHERE of
+    one or two conditions, under an ORDER BY ... LIMIT, a grouping or a DISTINCT projection."""
+    start = rng.choice(["MATCH (a:User)", "MATCH (a:Post)", "MATCH (a)",
+                        "MATCH (a:User) WHERE a.k IS NOT NULL"])
+    hop = rng.choice(["-[r2]->", "<-[r2:LIKES]-", "-[r2:FOLLOWS]-", "-[r2:FOLLOWS|LIKES]->"])
+    where = " AND ".join(rng.sample(START_WHERE, rng.choice([1, 1, 2])))
+    ret, ordered = rng.choice(START_RETURNS)
+    # a part of two hops: its WHERE and the rows read its first hop
+    further = rng.choice(["", "", "", "-[r3]->(d)", "<-[r3:FOLLOWS]-(d:User)"])
+    return f"{start} OPTIONAL MATCH (a){hop}{rng.choice(FAR)}{further} WHERE {where} {ret}", ordered
+
+
+@pytest.mark.parametrize("flushed", [False, True, "overlay"],
+                         ids=["memtable", "flushed", "overlay"])
+def test_optional_hop_from_a_scan_answers_as_the_row_road(tmp_path, flushed, monkeypatch):
+    """An OPTIONAL MATCH from a whole label or every node in the columnar pipeline (under a TopN
+    too), its WHERE tested on cells where it can be: the same rows (in the same order under ORDER
+    BY) as the row road (ZELKRA_COLUMNAR_OPTIONAL=0) and as the WHERE tested on bound rows
+    (ZELKRA_COLUMNAR_REL_MASKS=0), over multi-label, unlabelled and deleted nodes and nulls."""
+    differing = []
+    salt = {False: 0, True: 1, "overlay": 2}[flushed]
+    for seed in range(2):
+        client = build_mixed(tmp_path / f"g{seed}", seed, flushed)
+        rng = random.Random(7000 + 10 * seed + salt)
+        for _ in range(40):
+            query, ordered = random_started_query(rng)
+            answers = []
+            for columnar, masks in [(True, True), (False, True), (True, False)]:
+                if masks:
+                    monkeypatch.delenv("ZELKRA_COLUMNAR_REL_MASKS", raising=False)
+                else:
+                    monkeypatch.setenv("ZELKRA_COLUMNAR_REL_MASKS", "0")
+                answers.append(answer(client, query, ordered, monkeypatch, True, True, None,
+                                      columnar))
+            if answers[1:] != answers[:1] * 2:
+                differing.append(f"{query}\n  " + "\n  ".join(str(a)[:300] for a in answers))
+        del client
+    assert not differing, "\n".join(differing)
+
+
+# (query, its events): the pipeline keeps the best rows of an optional hop itself, and tests the
+# conditions of its WHERE on the far node's and the relationship's cells.
+TOP_ROADS = [
+    ("MATCH (a:User) OPTIONAL MATCH (a)-[r2]->(c) WHERE c.k > 1 AND r2.w < 5 "
+     "RETURN a.i AS a, c.k AS k ORDER BY k DESC, a LIMIT 5", ["Columnar.top_n", "Columnar.rel_mask"]),
+    ("MATCH (a) OPTIONAL MATCH (a)<-[:LIKES]-(c:User) RETURN c.s AS s, a.i AS a "
+     "ORDER BY s, a LIMIT 4", ["Columnar.top_n"]),
+    ("MATCH (a:Post) OPTIONAL MATCH (a)--(c) WHERE c.s = 'om' OR c.k IS NULL "
+     "RETURN c.s AS g, count(*) AS n", ["Columnar.answer", "Columnar.rel_mask"]),
+]
+
+
+def test_optional_hop_from_a_scan_runs_in_the_pipeline(tmp_path, monkeypatch):
+    probe = pytest.importorskip("zelkra._conversion_probe")
+    build_mixed(tmp_path, 9, True)
+    uri = f"file://{tmp_path}?ns=g"
+    steps = [("cypher", query) for query, _ in TOP_ROADS]
+    names = ["Columnar.top_n", "Columnar.answer", "Columnar.rel_mask", HOP_STEP]
+    answers = []
+    for on in (True, False):
+        if on:
+            monkeypatch.delenv("ZELKRA_COLUMNAR_OPTIONAL", raising=False)
+        else:
+            monkeypatch.setenv("ZELKRA_COLUMNAR_OPTIONAL", "0")
+        out = probe.cypher_profile_events(uri, steps, names)
+        for (query, wanted), (result, events) in zip(TOP_ROADS, out):
+            for name in wanted + [HOP_STEP]:
+                assert events[name] == (1 if on else 0), (query, on, name)
+        answers.append([list(map(repr, result.rows())) for result, _ in out])
+    assert answers[0] == answers[1]
+    assert any("None" in row for rows in answers[0] for row in rows)

@@ -58,29 +58,33 @@ constexpr size_t kPieceRows = 16384;
 // A condition on the properties of the hops' relationships that cannot fail: a comparison of one
 // property with a constant (`r.k < 3`, `$p = r.k`), a Null test, or AND, OR, XOR and NOT over
 // such conditions. Tested on the hops' cells with the row road's three-valued logic, without
-// building the relationships.
+// building the relationships. In an optional hop's WHERE a leaf may read a property of a bound
+// node as well (`c.k < 3`), tested on the node's kept value without binding a row.
 struct RelMask {
   enum class Kind : uint8_t { Compare, IsNull, IsNotNull, And, Or, Xor, Not };
   enum Truth : uint8_t { False, True, Null };
+  static constexpr size_t kNoNode = ~size_t{0};
   Kind kind = Kind::Compare;
   size_t hop = 0;
-  size_t property = 0;  // among the hop's read properties
+  size_t property = 0;    // among the hop's read properties
+  size_t slot = kNoNode;  // a leaf on a node's property: the node's slot, else the hop's
+  std::string key;        // relationship; the node's property
   parser::BinaryOp op = parser::BinaryOp::Eq;
   bool constant_first = false;
   RuntimeValue constant;
   parser::Span span;
   std::vector<RelMask> terms;  // And, Or, Xor: two; Not: one
 
-  // The condition's truth for match `row`, `cell(hop, property, row)` giving its cells.
+  // The condition's truth for match `row`, `cell(leaf, row)` giving the cell a leaf reads.
   template <typename Cell>
   Truth truth(const Cell& cell, size_t row) const {
     switch (kind) {
       case Kind::IsNull:
-        return cell(hop, property, row).is_null() ? True : False;
+        return cell(*this, row).is_null() ? True : False;
       case Kind::IsNotNull:
-        return cell(hop, property, row).is_null() ? False : True;
+        return cell(*this, row).is_null() ? False : True;
       case Kind::Compare: {
-        const RuntimeValue& v = cell(hop, property, row);
+        const RuntimeValue& v = cell(*this, row);
         const RuntimeValue result = constant_first ? apply_binary_op(op, constant, v, span)
                                                    : apply_binary_op(op, v, constant, span);
         const bool* b = result.get_if<bool>();
@@ -109,11 +113,22 @@ struct RelMask {
     return a != b ? True : False;
   }
 
+  bool leaf() const {
+    return kind == Kind::Compare || kind == Kind::IsNull || kind == Kind::IsNotNull;
+  }
+
   void add_hops(std::vector<size_t>& hops) const {
-    if (kind == Kind::Compare || kind == Kind::IsNull || kind == Kind::IsNotNull) {
+    if (leaf() && slot == kNoNode) {
       if (std::find(hops.begin(), hops.end(), hop) == hops.end()) hops.push_back(hop);
     }
     for (const RelMask& t : terms) t.add_hops(hops);
+  }
+
+  void add_slots(std::vector<size_t>& slots) const {
+    if (leaf() && slot != kNoNode) {
+      if (std::find(slots.begin(), slots.end(), slot) == slots.end()) slots.push_back(slot);
+    }
+    for (const RelMask& t : terms) t.add_slots(slots);
   }
 };
 
@@ -224,14 +239,22 @@ bool cannot_fail(const parser::Expr& e, const Params& params) {
   return false;
 }
 
-// `term` as a condition on one property of a read relationship of the shape, if it is one.
-std::optional<RelMask> rel_mask(const parser::Expr& term, const Shape& s, const Params& params) {
+// `term` as a condition on one property of a read relationship of the shape, if it is one; with
+// `nodes`, leaves may read a property of a node the shape binds too.
+std::optional<RelMask> rel_mask(const parser::Expr& term, const Shape& s, const Params& params,
+                                bool nodes = false) {
   using parser::Expr;
-  // The hop and property index of `r.k` on a relationship read by its properties.
+  // The hop and property index of `r.k` on a relationship read by its properties, or the slot
+  // and key of `n.k`.
   const auto rel_property = [&](const Expr& e, RelMask& mask) {
     const auto* p = e.as<Expr::Property>();
     const auto* v = p != nullptr ? p->base->as<Expr::Variable>() : nullptr;
     if (v == nullptr || p->key.name == "_id") return false;
+    if (const size_t slot = slot_of(s, v->name); nodes && slot != s.slots.size()) {
+      mask.slot = slot;
+      mask.key = p->key.name;
+      return true;
+    }
     mask.hop = rel_of(s, v->name);
     if (mask.hop == s.rel_names.size()) return false;
     const std::vector<std::string>& read = s.rel_properties[mask.hop];
@@ -260,7 +283,7 @@ std::optional<RelMask> rel_mask(const parser::Expr& term, const Shape& s, const 
   mask.span = term.span;
   if (const auto* u = term.as<Expr::Unary>()) {
     if (u->op != parser::UnaryOp::Not) return std::nullopt;
-    std::optional<RelMask> inner = rel_mask(*u->operand, s, params);
+    std::optional<RelMask> inner = rel_mask(*u->operand, s, params, nodes);
     if (!inner) return std::nullopt;
     mask.kind = RelMask::Kind::Not;
     mask.terms.push_back(std::move(*inner));
@@ -275,9 +298,9 @@ std::optional<RelMask> rel_mask(const parser::Expr& term, const Shape& s, const 
   if (b == nullptr) return std::nullopt;
   if (b->op == parser::BinaryOp::And || b->op == parser::BinaryOp::Or ||
       b->op == parser::BinaryOp::Xor) {
-    std::optional<RelMask> lhs = rel_mask(*b->lhs, s, params);
+    std::optional<RelMask> lhs = rel_mask(*b->lhs, s, params, nodes);
     if (!lhs) return std::nullopt;
-    std::optional<RelMask> rhs = rel_mask(*b->rhs, s, params);
+    std::optional<RelMask> rhs = rel_mask(*b->rhs, s, params, nodes);
     if (!rhs) return std::nullopt;
     mask.kind = b->op == parser::BinaryOp::And  ? RelMask::Kind::And
                 : b->op == parser::BinaryOp::Or ? RelMask::Kind::Or
@@ -405,21 +428,50 @@ const LP* chain_input(const LP& node) {
   return node.children()[0];
 }
 
-// Sets the optional hop's WHERE as its terms, with the slots and relationships it reads; false
-// when it reads a name the pipeline does not bind.
-bool optional_where(const parser::Expr& where, const Shape& s, const Params& params, Step& step) {
+// Sets the optional hop's WHERE as its masks and terms, with the slots and relationships they
+// read; false when it reads a name the pipeline does not bind. AND terms on the properties of
+// its nodes and relationships are masks tested on their cells, the others terms tested on a bound
+// row after them, which changes no answer only when none of them can fail; else the WHERE is one
+// term, tested whole as the row road tests it.
+bool optional_where(const parser::Expr& where, const Shape& s, const Params& params,
+                    const core::EnvLookup& env, Step& step) {
+  std::vector<const parser::Expr*> rest{&where};
+  if (rel_masks_on(env)) {
+    std::vector<const parser::Expr*> others;
+    for (const parser::Expr* term : plan::and_terms(where)) {
+      if (std::optional<RelMask> mask = rel_mask(*term, s, params, true)) {
+        step.masks.push_back(std::move(*mask));
+      } else {
+        others.push_back(term);
+      }
+    }
+    if (!step.masks.empty() &&
+        std::all_of(others.begin(), others.end(),
+                    [&](const parser::Expr* t) { return cannot_fail(*t, params); })) {
+      rest = std::move(others);
+      for (const RelMask& mask : step.masks) {
+        mask.add_hops(step.mask_rels);
+        mask.add_slots(step.term_slots);
+      }
+    } else {
+      step.masks.clear();
+    }
+  }
   std::set<std::string> names;
-  collect_expr_variables(where, names);
+  for (const parser::Expr* term : rest) collect_expr_variables(*term, names);
   for (const std::string& name : names) {
     if (const size_t slot = slot_of(s, name); slot != s.slots.size()) {
-      step.term_slots.push_back(slot);
+      if (std::find(step.term_slots.begin(), step.term_slots.end(), slot) ==
+          step.term_slots.end()) {
+        step.term_slots.push_back(slot);
+      }
     } else if (const size_t hop = rel_of(s, name); hop != s.rel_names.size()) {
       step.term_rels.push_back(hop);
     } else {
       return false;
     }
   }
-  step.terms.emplace_back(where, params);
+  for (const parser::Expr* term : rest) step.terms.emplace_back(*term, params);
   return true;
 }
 
@@ -523,7 +575,7 @@ std::variant<Shape, Declined> plan_shape(const LP& input, const std::set<std::st
           return Declined{"optional"};
         }
         step.optional = true;
-        if (part->where != nullptr && !optional_where(*part->where, s, params, step)) {
+        if (part->where != nullptr && !optional_where(*part->where, s, params, env, step)) {
           return Declined{"filter"};
         }
       }
@@ -600,11 +652,9 @@ std::variant<Shape, Declined> plan_shape(const LP& input, const std::set<std::st
   }
   std::sort(s.fed_rels.begin(), s.fed_rels.end());
   std::sort(s.fed.begin(), s.fed.end());
-  // The relationship of an optional hop is null where the hop found no match.
+  // The relationship of an optional hop is bound Null where the hop found no match; those of an
+  // optional part of several steps are left to the row road.
   for (const size_t hop : s.fed_rels) {
-    if (!s.steps.empty() && s.steps.back().optional && s.steps.back().hop == hop) {
-      return Declined{"optional"};
-    }
     if (hop >= part_hops) return Declined{"optional"};
   }
   s.read.assign(s.slots.size(), false);
@@ -620,6 +670,14 @@ std::variant<Shape, Declined> plan_shape(const LP& input, const std::set<std::st
     s.properties[slot] = variables.read_properties(s.slots[slot]);
     s.stub[slot] =
         slot != 0 && variables.target_can_be_stub(s.slots[slot], std::nullopt, std::nullopt, false);
+  }
+  // A mask reads a node's properties from its kept value, which a stub does not hold.
+  for (const Step& step : s.steps) {
+    std::vector<size_t> masked;
+    for (const RelMask& mask : step.masks) mask.add_slots(masked);
+    for (size_t slot : masked) {
+      if (s.stub[slot]) return Declined{"filter"};
+    }
   }
   for (const plan::ProjectItem& item : items) {
     const auto* v = item.expr.as<parser::Expr::Variable>();
@@ -680,13 +738,23 @@ std::variant<Shape, Declined> top_n_shape(const LP::TopN& top, const Params& par
   const auto bound = [&](const std::string& name) {
     if (variables.referenced.count(name) != 0) fed.insert(name);
   };
+  const auto bound_expand = [&](const LP::Expand& e) {
+    bound(e.target);
+    // The uniqueness test names every relationship; only one an expression reads is bound.
+    if (variables.relationship_mode(e.rel_variable, std::nullopt) == 1) bound(*e.rel_variable);
+  };
   for (const LP* p = top.input.get(); p != nullptr;) {
-    if (const auto* e = p->as<LP::Expand>()) {
-      bound(e->target);
-      // The uniqueness test names every relationship; only one an expression reads is bound.
-      if (variables.relationship_mode(e->rel_variable, std::nullopt) == 1) {
-        bound(*e->rel_variable);
+    if (const std::optional<OptionalPart> part = optional_part(*p)) {
+      // An OPTIONAL MATCH binds its hops' names, null where it found no match.
+      if (part->chain.empty()) bound_expand(*part->expand);
+      for (const LP* inner : part->chain) {
+        if (const auto* e = inner->as<LP::Expand>()) bound_expand(*e);
       }
+      p = part->input;
+      continue;
+    }
+    if (const auto* e = p->as<LP::Expand>()) {
+      bound_expand(*e);
     } else if (const auto* scan = p->as<LP::NodeScan>()) {
       bound(scan->variable);
       break;
@@ -698,12 +766,6 @@ std::variant<Shape, Declined> top_n_shape(const LP::TopN& top, const Params& par
   std::variant<Shape, Declined> shape =
       plan_shape(*top.input, fed, {}, params, variables, reads, env);
   if (Shape* s = std::get_if<Shape>(&shape)) {
-    // The sort and the kept rows read the matches' nodes as bound: an optional hop's null
-    // targets are left to the row road.
-    if (std::any_of(s->steps.begin(), s->steps.end(),
-                    [](const Step& step) { return step.optional; })) {
-      return Declined{"optional"};
-    }
     for (const std::string& name : fed) {
       if (variables.carried.count(name) != 0 && variables.deferred_whole.count(name) == 0 &&
           slot_of(*s, name) != s->slots.size()) {
@@ -878,6 +940,20 @@ class Pipeline {
 
  private:
   using Partners = std::span<const core::NodeId>;
+
+  // The cells the leaves of a mask read on the matches of `b`: a relationship's read property
+  // (read for the batch), or a bound node's property (null for a missing node or property).
+  auto mask_cell(const ColumnBatch& b) {
+    return [this, &b](const RelMask& leaf, size_t row) -> const RuntimeValue& {
+      static const RuntimeValue kNull;
+      if (leaf.slot == RelMask::kNoNode) return rels_[leaf.hop]->property(row, leaf.property);
+      if (b.is_null(leaf.slot, row)) return kNull;
+      const NodeValue* node = node_at(leaf.slot, b.ids[leaf.slot][row]).as_node();
+      if (node == nullptr) return kNull;
+      const auto it = node->properties.find(leaf.key);
+      return it != node->properties.end() ? it->second : kNull;
+    };
+  }
 
   // The first hop's source of each input row, in row order, a node repeated as often as rows
   // carry it: the rows the row Expand would walk, with its errors for a source that is not a
@@ -1142,7 +1218,10 @@ class Pipeline {
   // WHERE reads no node but the hop's own, each source's matches are found once and kept.
   template <typename Next>
   void expand_optional(const Step& step, const ColumnBatch& in, Next&& next) {
-    if (per_source(step)) {
+    // The scan's own nodes, before any hop, come once each: kept matches would never be met
+    // again.
+    const bool repeats = s_.rows_input != nullptr || step.hop != 0;
+    if (repeats && per_source(step)) {
       expand_optional_sources(step, in, next);
       return;
     }
@@ -1293,6 +1372,8 @@ class Pipeline {
     return std::all_of(step.term_slots.begin(), step.term_slots.end(),
                        [&](size_t slot) { return slot == step.source || slot == target; }) &&
            std::all_of(step.term_rels.begin(), step.term_rels.end(),
+                       [&](size_t hop) { return hop == step.hop; }) &&
+           std::all_of(step.mask_rels.begin(), step.mask_rels.end(),
                        [&](size_t hop) { return hop == step.hop; });
   }
 
@@ -1403,11 +1484,20 @@ class Pipeline {
                             const std::vector<core::NodeId>& found,
                             const std::vector<uint16_t>& edge, std::vector<uint32_t>& from) {
     ColumnBatch matches = emit(step, in, parent, found, edge, &from);
-    if (!step.terms.empty() && matches.rows != 0) {
+    if ((!step.terms.empty() || !step.masks.empty()) && matches.rows != 0) {
       std::vector<uint8_t> keep(matches.rows, 1);
+      read_rels(matches, step.mask_rels);
+      run_query_step([&] {
+        for (const RelMask& mask : step.masks) {
+          for (size_t r = 0; r < matches.rows; ++r) {
+            if (keep[r] != 0 && mask.truth(mask_cell(matches), r) != RelMask::True) keep[r] = 0;
+          }
+        }
+      });
       read_rels(matches, step.term_rels);
       run_query_step([&] {
-        for (size_t r = 0; r < matches.rows; ++r) {
+        for (size_t r = 0; r < matches.rows && !step.terms.empty(); ++r) {
+          if (keep[r] == 0) continue;
           bind(matches, r, step.term_slots, step.term_rels);
           for (const RowPredicate& term : step.terms) {
             if (!term.holds(scratch_)) {
@@ -1547,10 +1637,11 @@ class Pipeline {
           memo[candidates[i]] = ok ? 1 : 0;
           if (ok) values.insert_or_assign(candidates[i], RuntimeValue::node(std::move(*node)));
         }
-      } else if (s_.read[target] && !s_.stub[target] && label &&
-                 candidates.size() >= scan_minimum_ && candidates.size() * 8 >= run_query_step([&] {
-                                                         return reads_.count_nodes(label);
-                                                       })) {
+      } else if (many || (s_.read[target] && !s_.stub[target] && label &&
+                          candidates.size() >= scan_minimum_ &&
+                          candidates.size() * 8 >=
+                              run_query_step([&] { return reads_.count_nodes(label); }))) {
+        // The nodes met over every batch so far, or these alone, are many of the label's.
         read_whole_label(target, *label, e.target_labels, candidates);
       } else if (s_.read[target] && !s_.stub[target]) {
         std::vector<std::optional<NodeValue>> nodes = run_query_step(
@@ -1709,12 +1800,9 @@ class Pipeline {
     if (!step.masks.empty()) {
       read_rels(b, step.mask_rels);
       run_query_step([&] {
-        const auto cell = [&](size_t hop, size_t property, size_t row) -> const RuntimeValue& {
-          return rels_[hop]->property(row, property);
-        };
         for (const RelMask& mask : step.masks) {
           for (size_t r = 0; r < b.rows; ++r) {
-            if (keep[r] != 0 && mask.truth(cell, r) != RelMask::True) keep[r] = 0;
+            if (keep[r] != 0 && mask.truth(mask_cell(b), r) != RelMask::True) keep[r] = 0;
           }
         }
       });
@@ -1764,16 +1852,18 @@ class Pipeline {
   // fed node i, whose entry is then zero).
   using Key = std::array<core::NodeId, kMaxSlots + 1>;
 
-  // The hash of a key over the fed nodes it holds and its null flags only. Each node's hash is
-  // multiplied in, and the high half folded onto the low bits the tally's table reads: folding
-  // NodeIdHash's own fold again would cancel it, leaving low bits that differ little between
-  // ids of one range, whose keys then crowd one run of the table.
+  // The hash of a key over the fed nodes it holds and its null flags only. The tally places keys
+  // by the hash's low bits, so the combined hash is mixed once more at the end: folding the high
+  // half onto the low half again would undo NodeIdHash's own fold and leave those bits alike for
+  // ids that differ only in their high bytes (a DISTINCT over a whole label was then quadratic).
   uint64_t key_hash(const Key& k) const {
     uint64_t h = k[kMaxSlots].bytes[0];
-    for (size_t i = 0; i < s_.fed.size(); ++i) {
-      h = (h ^ NodeIdHash{}(k[i])) * 0x9E3779B97F4A7C15ull;
-    }
-    return h ^ (h >> 32);
+    for (size_t i = 0; i < s_.fed.size(); ++i) h = (h ^ NodeIdHash{}(k[i])) * 0x9E3779B97F4A7C15ull;
+    h ^= h >> 33;
+    h *= 0xFF51AFD7ED558CCDull;
+    h ^= h >> 33;
+    h *= 0xC4CEB9FE1A85EC53ull;
+    return h ^ (h >> 33);
   }
 
   Key key_of(const ColumnBatch& b, size_t row) const {
@@ -1868,18 +1958,25 @@ class Pipeline {
     return source;
   }
 
-  // The value of source `i` for a match of the fed nodes `k`, where it lives.
-  const RuntimeValue& source_value(size_t i, const Key& k) {
+  // The value of fed node `i` of the match `key_`, found once per match however many sources
+  // read it (a scanned node read as cells is built only when a source needs it whole).
+  const RuntimeValue& fed_of(size_t i) {
+    if (fed_values_[i] == nullptr) fed_values_[i] = &fed_value(*key_, i);
+    return *fed_values_[i];
+  }
+
+  // The value of source `i` for the match `key_`, where it lives.
+  const RuntimeValue& source_value(size_t i) {
     static const RuntimeValue kNull;
     const Source& source = sources_[i];
     if (source.slot == kNoSlot) {
       return evaluate_in_place(*source.expr, scratch_, params_, source_scratch_[i]);
     }
     if (source.cell != kNoSlot) {
-      source_scratch_[i] = cells_->value(scanned_at(k[source.fed]), source.cell);
+      source_scratch_[i] = cells_->value(scanned_at((*key_)[source.fed]), source.cell);
       return source_scratch_[i];
     }
-    const RuntimeValue& value = fed_value(k, source.fed);
+    const RuntimeValue& value = fed_of(source.fed);
     // A property of a null node (an optional hop's missing target) is null.
     if (source.key == nullptr || value.is_null()) return value;
     const NodeValue* node = value.as_node();
@@ -1907,8 +2004,14 @@ class Pipeline {
   void add_to_kernel(const Key& k, uint64_t times) {
     bool added = false;
     try {
-      if (binds_row_) bind_key(k);
-      for (size_t i = 0; i < sources_.size(); ++i) source_values_[i] = &source_value(i, k);
+      key_ = &k;
+      fed_values_.fill(nullptr);
+      if (binds_row_) {
+        for (size_t i = 0; i < s_.fed.size(); ++i) {
+          scratch_.insert_or_assign(s_.slots[s_.fed[i]], fed_of(i));
+        }
+      }
+      for (size_t i = 0; i < sources_.size(); ++i) source_values_[i] = &source_value(i);
       added = kernel_->add(source_values_, times);
     } catch (const plan::EvalError& e) {
       // The row road raises it, or an error of an earlier aggregate of the same row.
@@ -2066,7 +2169,9 @@ class Pipeline {
         if (!end.rows.offer_keys(end.values)) continue;
         Row row;
         for (size_t slot : s_.fed) {
-          row.insert_or_assign(s_.slots[slot], node_at(slot, b.ids[slot][r]));
+          row.insert_or_assign(s_.slots[slot], b.is_null(slot, r)
+                                                   ? RuntimeValue::null()
+                                                   : node_at(slot, b.ids[slot][r]));
         }
         for (size_t hop : s_.fed_rels) {
           row.insert_or_assign(rels_[hop]->name(), rels_[hop]->at(b, r));
@@ -2088,6 +2193,11 @@ class Pipeline {
         end.scratch[i] = cells_->value(scanned_at(b.ids[0][r]), source.cell);
         end.values[i] = &end.scratch[i];
       } else if (source.slot != kNoSlot) {
+        // A property of an optional hop's missing target is null.
+        if (b.is_null(source.slot, r)) {
+          end.values[i] = &kNull;
+          continue;
+        }
         const NodeValue* node = node_at(source.slot, b.ids[source.slot][r]).as_node();
         const auto it = node->properties.find(*source.key);
         end.values[i] = it != node->properties.end() ? &it->second : &kNull;
@@ -2157,6 +2267,8 @@ class Pipeline {
   std::unique_ptr<GroupKernel> kernel_;
   std::vector<Source> sources_;  // the kernel's keys, then its aggregates' arguments
   std::vector<const RuntimeValue*> source_values_;
+  const Key* key_ = nullptr;                                 // the match being added
+  std::array<const RuntimeValue*, kMaxSlots> fed_values_{};  // per fed node of it, once found
   std::vector<RuntimeValue> source_scratch_;
   bool binds_row_ = false;  // a source is evaluated on the scratch row
   // An optional hop whose matches depend on its source alone: per source met, its kept matches

@@ -62,11 +62,20 @@ void HopRelationships::read(const GraphReads& reads, const ColumnBatch& b, doubl
     memo_.clear();
     cells_.clear();
     values_.clear();
+    null_row_ = ~uint32_t{0};
   }
   // Per edge type: the unseen edges, each once, with the rows they are given.
   std::unordered_map<uint16_t, std::pair<std::vector<Key>, std::vector<uint32_t>>> wanted;
   rows_.resize(b.rows);
   for (size_t r = 0; r < b.rows; ++r) {
+    if (b.is_null(hop_ + 1, r)) {
+      if (null_row_ == ~uint32_t{0}) {
+        null_row_ = static_cast<uint32_t>(values_.size());
+        values_.emplace_back();
+      }
+      rows_[r] = Place{nullptr, null_row_};
+      continue;
+    }
     const Key k = key_of(b, r);
     if (const auto whole = scanned_.find(k.type); whole != scanned_.end()) {
       rows_[r] = Place{&whole->second, whole_row(whole->second, k)};
@@ -149,6 +158,8 @@ void HopRelationships::read_type(const GraphReads& reads, uint16_t type,
 }
 
 const RuntimeValue& HopRelationships::at(const ColumnBatch& b, size_t row) {
+  static const RuntimeValue kNull;
+  if (b.is_null(hop_ + 1, row)) return kNull;
   const Key key = key_of(b, row);
   const auto whole = scanned_.find(key.type);
   // A type read whole after the edge was read keeps the edge's row of cells too.
@@ -182,6 +193,8 @@ const RuntimeValue& HopRelationships::at(const ColumnBatch& b, size_t row) {
 }
 
 bool HopRelationships::same(const ColumnBatch& b, size_t r1, size_t r2) const {
+  const bool null1 = b.is_null(hop_ + 1, r1);
+  if (null1 || b.is_null(hop_ + 1, r2)) return null1 == b.is_null(hop_ + 1, r2);
   return key_of(b, r1) == key_of(b, r2);
 }
 

@@ -38,7 +38,8 @@ class HopRelationships {
   // how many the hop will want. Throws what the reads throw, and ExecError when an edge the hop
   // followed is not found.
   void read(const GraphReads& reads, const ColumnBatch& b, double share);
-  // The relationship of match `row`, read before by `read`.
+  // The relationship of match `row`, read before by `read`: Null for a match of an optional hop
+  // without a target, whose properties are Null too.
   const RuntimeValue& at(const ColumnBatch& b, size_t row);
   // Property `p` (an index into the properties asked for) of match `row` of the batch `read`
   // last read: Null where the edge lacks it.
@@ -83,6 +84,8 @@ class HopRelationships {
     size_t row = 0;
   };
   std::vector<Place> rows_;  // per match of the batch read last
+  // The edge row of Null cells that an optional hop's match without a target reads, once made.
+  uint32_t null_row_ = ~uint32_t{0};
   // Per type read whole: the relationship of each of its edges once built, else Null.
   std::unordered_map<uint16_t, std::vector<RuntimeValue>> whole_values_;
   // The row of a type read whole that holds `key`. Throws ExecError when it holds none.
