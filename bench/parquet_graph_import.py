@@ -9,7 +9,9 @@ edges.parquet (src, dst drawn uniformly from the nodes, since Int64). Each measu
 fresh process: Zelkra on a file:// store with the edges on the sorted-run road and, for
 comparison, on the row-by-row road (ZELKRA_PARQUET_SORTED_RUN=0); kuzu copies the files with
 the ids as UUID text (it refuses 16-byte ids; the conversion is not timed), then checkpoints.
-Prints the time of each step, the peak resident memory and the ratio Zelkra / kuzu; asserts nothing about speed.
+Prints the time of each step, the process's CPU time of the run (every thread; on a shared host
+it moves less than the wall time), the peak resident memory and the ratio Zelkra / kuzu;
+asserts nothing about speed.
 """
 
 import argparse
@@ -54,6 +56,7 @@ def run_zelkra(work):
     store = os.path.join(work, "zelkra")
     shutil.rmtree(store, ignore_errors=True)
     client = Client(f"file://{store}?ns=bench")
+    cpu = time.process_time()
     marks = [time.perf_counter()]
     client.load_parquet_nodes("Person", os.path.join(work, "nodes.parquet"))
     marks.append(time.perf_counter())
@@ -63,9 +66,10 @@ def run_zelkra(work):
     marks.append(time.perf_counter())
     client.flush()
     marks.append(time.perf_counter())
+    cpu = time.process_time() - cpu
     shutil.rmtree(store, ignore_errors=True)
     steps = ("nodes", "edges", "commit", "flush")
-    return {step: b - a for step, a, b in zip(steps, marks, marks[1:])}, peak_rss_mib()
+    return {step: b - a for step, a, b in zip(steps, marks, marks[1:])}, peak_rss_mib(), cpu
 
 
 def run_kuzu(work):
@@ -88,6 +92,7 @@ def run_kuzu(work):
     conn.execute("CREATE NODE TABLE Person(node_id UUID, age INT64, score DOUBLE, "
                  "PRIMARY KEY(node_id))")
     conn.execute("CREATE REL TABLE KNOWS(FROM Person TO Person, since INT64)")
+    cpu = time.process_time()
     marks = [time.perf_counter()]
     conn.execute(f"COPY Person FROM '{files['nodes']}'")
     marks.append(time.perf_counter())
@@ -95,10 +100,11 @@ def run_kuzu(work):
     marks.append(time.perf_counter())
     conn.execute("CHECKPOINT")
     marks.append(time.perf_counter())
+    cpu = time.process_time() - cpu
     conn.close()
     db.close()
     steps = ("nodes", "edges", "checkpoint")
-    return {step: b - a for step, a, b in zip(steps, marks, marks[1:])}, peak_rss_mib()
+    return {step: b - a for step, a, b in zip(steps, marks, marks[1:])}, peak_rss_mib(), cpu
 
 
 def measure(args, what, env=None):
@@ -129,9 +135,10 @@ def main():
     if not args.skip_kuzu:
         results["kuzu COPY"] = measure(args, "kuzu")
     print(f"{args.nodes:,} nodes, {args.edges:,} edges")
-    for name, (steps, peak) in results.items():
+    for name, (steps, peak, cpu) in results.items():
         detail = "  ".join(f"{step} {seconds:.2f}" for step, seconds in steps.items())
-        print(f"{name:20} total {sum(steps.values()):8.2f} s   {detail}   peak RSS {peak:.0f} MiB")
+        print(f"{name:20} total {sum(steps.values()):8.2f} s   {detail}   CPU {cpu:.2f} s   "
+              f"peak RSS {peak:.0f} MiB")
     if "kuzu COPY" in results:
         kuzu_total = sum(results["kuzu COPY"][0].values())
         for name in ("zelkra sorted run", "zelkra row by row"):

@@ -2,7 +2,9 @@
 sorted once) against the row-by-row road (`ZELKRA_PARQUET_SORTED_RUN=0`) on random files: the
 same graph after flush and reopen, over nodes and edges already stored or staged, with repeated
 keys, several record batches and commit boundaries, labels with and without a unique
-constraint, and the same outcome when a row fails part way through."""
+constraint, and the same outcome when a row fails part way through. The flush's reuse of the
+parse of a payload block that many rows share is checked the same way against its plain road
+(`ZELKRA_FLUSH_SHARED_PAYLOADS=0`)."""
 
 import math
 import random
@@ -63,14 +65,15 @@ def graph(client, id_pool):
     return nodes, edges
 
 
-def load_both(tmp_path, monkeypatch, seed, commit_every, bad_row=None, bad=None):
+def load_both(tmp_path, monkeypatch, seed, commit_every, bad_row=None, bad=None,
+              switch="ZELKRA_PARQUET_SORTED_RUN"):
     rng = random.Random(seed)
     id_pool = [uid(i) for i in range(400)]
     path = tmp_path / "edges.parquet"
     pq.write_table(random_edge_table(rng, ROWS, id_pool, bad_row, bad), path)
     outcomes = {}
     for road in ("0", "1"):
-        monkeypatch.setenv("ZELKRA_PARQUET_SORTED_RUN", road)
+        monkeypatch.setenv(switch, road)
         uri = f"file://{tmp_path}/store{road}?ns=g"
         client = Client(uri)
         prepare(client, random.Random(seed + 1), id_pool)
@@ -92,6 +95,19 @@ def test_sorted_run_road_builds_the_graph_of_the_row_by_row_road(tmp_path, monke
     loaded, (_, edges) = outcomes["1"]
     assert loaded == ROWS
     assert len(edges) > 10_000  # the file's edges are there, keys repeated and not
+
+
+@pytest.mark.parametrize("commit_every", [0, 5000])
+def test_a_flush_reusing_shared_payloads_stores_the_graph_of_the_plain_road(tmp_path, monkeypatch,
+                                                                           commit_every):
+    """The load pools its short edge records, so rows without a weight share a few payload
+    blocks; the flush parses such a block once a slice (ZELKRA_FLUSH_SHARED_PAYLOADS=0: once a
+    row, as the unpooled rows always are)."""
+    outcomes = load_both(tmp_path, monkeypatch, 11 + commit_every, commit_every,
+                         switch="ZELKRA_FLUSH_SHARED_PAYLOADS")
+    assert outcomes["1"] == outcomes["0"]
+    _, (_, edges) = outcomes["1"]
+    assert sum(1 for _, _, p in edges if dict(p).keys() == {"tag"}) > 1000
 
 
 @pytest.mark.parametrize("bad", ["null dst", "nan"])

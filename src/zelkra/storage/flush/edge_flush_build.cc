@@ -3,6 +3,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
+#include <atomic>
+#include <cstdint>
 #include <exception>
 #include <future>
 #include <memory>
@@ -82,6 +85,8 @@ void encode_text(std::string& out, const Serialize& serialize, const What& what)
   }
 }
 
+std::atomic<uint64_t> g_edge_payloads_parsed{0};
+
 // The parsed columns of every row of one edge type, each payload parsed once for both tables.
 // Per row there are `fields` texts: one per declared property (schema order), the overflow
 // object (the properties without a declared column) and the edge-point payload (every
@@ -93,8 +98,12 @@ class ParsedEdgeColumns {
   static constexpr uint64_t kPresent = uint64_t{1} << 63;
   static constexpr size_t kRowsPerSlice = 16384;
 
-  ParsedEdgeColumns(std::span<const FlushEdgeRow> rows, const EdgeTypeShape& shape)
-      : rows_(rows), shape_(shape), fields_(shape.property_names.size() + 2) {
+  ParsedEdgeColumns(std::span<const FlushEdgeRow> rows, const EdgeTypeShape& shape,
+                    bool reuse_shared_payloads)
+      : rows_(rows),
+        shape_(shape),
+        fields_(shape.property_names.size() + 2),
+        reuse_shared_payloads_(reuse_shared_payloads) {
     slices_.resize((rows.size() + kRowsPerSlice - 1) / kRowsPerSlice);
     tasks_.reserve(slices_.size());
     try {
@@ -249,22 +258,63 @@ class ParsedEdgeColumns {
     add_field(slice, true, all_properties);
   }
 
+  // Appends the texts of row `from` of the slice (parsed already) again, as the next row's.
+  void repeat_row(Slice& slice, size_t from) const {
+    const size_t first = from * fields_;
+    const uint64_t begin = first == 0 ? 0 : slice.ends[first - 1] & ~kPresent;
+    const uint64_t end = slice.ends[first + fields_ - 1] & ~kPresent;
+    const uint64_t shift = slice.text.size() - begin;
+    slice.text.reserve(slice.text.size() + (end - begin));  // the copy reads the string itself
+    slice.text.append(slice.text.data() + begin, end - begin);
+    for (size_t f = 0; f < fields_; ++f) slice.ends.push_back(slice.ends[first + f] + shift);
+  }
+
+  // Rows often share one payload block (an import pools its short records, so an edge type
+  // with a few distinct property sets has a few blocks): a row whose block an earlier row of
+  // the slice parsed takes that row's texts, which are the same bytes, instead of parsing it
+  // again. A small table keyed by the block's address remembers the last row of each block.
   void parse_slice(size_t s) {
     Slice& slice = slices_[s];
     const size_t begin = s * kRowsPerSlice;
     const size_t end = std::min(rows_.size(), begin + kRowsPerSlice);
     slice.ends.reserve((end - begin) * fields_);
     std::vector<const core::Value*> cells;
+    struct Seen {
+      const char* block = nullptr;
+      size_t row = 0;  // in the slice
+    };
+    std::array<Seen, kSeenSlots> seen{};
+    uint64_t parsed = 0;
     try {
-      for (size_t i = begin; i < end; ++i) parse_row(rows_[i], slice, cells);
+      for (size_t i = begin; i < end; ++i) {
+        const FlushEdgeRow& row = rows_[i];
+        if (!reuse_shared_payloads_ || !row.payload) {
+          parsed += row.payload ? 1 : 0;
+          parse_row(row, slice, cells);
+          continue;
+        }
+        const char* block = row.payload.view().data();
+        Seen& slot = seen[(reinterpret_cast<uintptr_t>(block) >> 4) % kSeenSlots];
+        if (slot.block == block) {
+          repeat_row(slice, slot.row);
+          continue;
+        }
+        ++parsed;
+        parse_row(row, slice, cells);
+        slot = Seen{block, i - begin};
+      }
     } catch (...) {
       slice.error = std::current_exception();
     }
+    g_edge_payloads_parsed.fetch_add(parsed, std::memory_order_relaxed);
   }
+
+  static constexpr size_t kSeenSlots = 64;
 
   std::span<const FlushEdgeRow> rows_;
   const EdgeTypeShape& shape_;
   size_t fields_;
+  bool reuse_shared_payloads_;
   std::vector<Slice> slices_;
   std::vector<core::TaskFuture<void>> tasks_;
 };
@@ -304,6 +354,8 @@ catalog::DegreeHistogram histogram_of(const sst::edges::EdgeDegreeHistogram& h) 
 }
 
 }  // namespace
+
+uint64_t edge_payloads_parsed() { return g_edge_payloads_parsed.load(std::memory_order_relaxed); }
 
 std::unique_ptr<sst::edges::EdgePointSink> spooled_edge_point_sink(const core::EnvLookup& env) {
   return std::make_unique<SpooledEdgePointSink>(env);
@@ -365,6 +417,8 @@ std::vector<FlushBuildOutput> build_edge_tables(
     const NamespacePaths& paths, const std::map<std::string, std::vector<FlushEdgeRow>>& edges,
     const catalog::Schema& schema, const core::EnvLookup& env, uint64_t sort_budget_bytes) {
   std::vector<FlushBuildOutput> outputs;
+  const std::optional<std::string> reuse = env("ZELKRA_FLUSH_SHARED_PAYLOADS");
+  const bool reuse_shared_payloads = !(reuse && *reuse == "0");
   for (const auto& [edge_type, rows] : edges) {
     const EdgeTypeShape shape = shape_of(schema, edge_type);
     // Each payload is parsed once, in slices on the CPU pool, for both tables. The forward
@@ -372,7 +426,7 @@ std::vector<FlushBuildOutput> build_edge_tables(
     // parsed, while this one orders them by (target, source) and writes the inverse table once
     // every slice is parsed. The future is waited for on every path (its destructor joins)
     // before the parsed columns go.
-    ParsedEdgeColumns parsed(rows, shape);
+    ParsedEdgeColumns parsed(rows, shape, reuse_shared_payloads);
     std::future<EdgeSstSummary> forward = std::async(std::launch::async, [&] {
       sst::edges::EdgeSstWriter writer = table_writer(edge_type, shape, false, env);
       sst::edges::EdgeSstRecord item;

@@ -13,6 +13,7 @@
 // flushed: no declared columns, labels "_" and "_".
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <string>
@@ -43,6 +44,11 @@ std::vector<FlushBuildOutput> build_edge_tables(
     const NamespacePaths& paths, const std::map<std::string, std::vector<FlushEdgeRow>>& edges,
     const catalog::Schema& schema, const core::EnvLookup& env = core::process_env(),
     uint64_t sort_budget_bytes = kEdgeFlushSortBudgetBytes);
+
+// Edge payloads the builds of this process have parsed (a row whose payload block an earlier
+// row of its slice parsed copies that row's columns instead, unless ZELKRA_FLUSH_SHARED_PAYLOADS
+// is exactly "0"). For tests.
+uint64_t edge_payloads_parsed();
 
 // The sink that spools a forward table's edge-point side-car as a paged index; the table's
 // description (describe_edge_table) takes its finished body for upload.

@@ -301,22 +301,73 @@ FlushBuildOutput plain_table(const FlushBuildOutput& like, const std::vector<Flu
   return describe_edge_table(kPaths, kFlushLevel, edge_type, std::move(writer).finish());
 }
 
-// Each payload is parsed once for both tables: the objects must keep the bytes of the plain
-// road, for a type with a declared column and for one without, in one sort pass or several.
+// The rows with their live payloads drawn from `distinct` blocks, as an import that pools its
+// short records stages them: many rows share each block (more blocks than the parse keeps in
+// its table of seen blocks, so that they also evict each other).
+std::vector<FlushEdgeRow> sharing_payloads(std::vector<FlushEdgeRow> rows, size_t distinct,
+                                           std::mt19937_64& rng) {
+  std::vector<SharedBytes> blocks;
+  for (const FlushEdgeRow& row : rows) {
+    if (row.payload && blocks.size() < distinct) blocks.push_back(row.payload);
+  }
+  for (FlushEdgeRow& row : rows) {
+    if (row.payload) row.payload = blocks[rng() % blocks.size()];
+  }
+  return rows;
+}
+
+// Each payload is parsed once for both tables, and a payload block shared by many rows once a
+// slice: the objects must keep the bytes of the plain road, for a type with a declared column
+// and for one without, in one sort pass or several, rows sharing blocks or not, with the
+// reuse of shared blocks on or off (ZELKRA_FLUSH_SHARED_PAYLOADS=0).
 TEST(EdgeFlushBuild, TablesKeepTheBytesOfThePlainRoad) {
   std::mt19937_64 rng(71);
   catalog::Schema schema;
   catalog::EdgeTypeDef def{"KNOWS", "Person", "Person", {}};
   def.properties.push_back(catalog::PropertyDef{"since", {catalog::DataType::Kind::Int64}});
   schema.edge_types.emplace("KNOWS", def);
-  std::map<std::string, std::vector<FlushEdgeRow>> edges;
-  edges["KNOWS"] = random_edge_rows(rng);
-  edges["UNDECLARED"] = random_edge_rows(rng);
+  std::map<std::string, std::vector<FlushEdgeRow>> own_blocks;
+  own_blocks["KNOWS"] = random_edge_rows(rng);
+  own_blocks["UNDECLARED"] = random_edge_rows(rng);
+  std::map<std::string, std::vector<FlushEdgeRow>> shared_blocks;
+  shared_blocks["KNOWS"] = sharing_payloads(random_edge_rows(rng), 7, rng);
+  shared_blocks["UNDECLARED"] = sharing_payloads(random_edge_rows(rng), 200, rng);
+  size_t live = 0;
+  for (const auto& [type, rows] : shared_blocks) {
+    for (const FlushEdgeRow& row : rows) live += row.payload ? 1 : 0;
+  }
   const std::vector<std::string> declared[] = {{"since"}, {}};
-  for (const uint64_t budget : {kEdgeFlushSortBudgetBytes, uint64_t{64} << 10}) {
-    SCOPED_TRACE(budget);
+  struct Case {
+    const char* name;
+    const std::map<std::string, std::vector<FlushEdgeRow>>& edges;
+    std::map<std::string, std::string> env;
+    uint64_t budget;
+  };
+  const Case cases[] = {
+      {"own blocks", own_blocks, {}, kEdgeFlushSortBudgetBytes},
+      {"own blocks, several sort passes", own_blocks, {}, uint64_t{64} << 10},
+      {"shared blocks", shared_blocks, {}, kEdgeFlushSortBudgetBytes},
+      {"shared blocks, several sort passes", shared_blocks, {}, uint64_t{64} << 10},
+      {"shared blocks, reuse off",
+       shared_blocks,
+       {{"ZELKRA_FLUSH_SHARED_PAYLOADS", "0"}},
+       kEdgeFlushSortBudgetBytes},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::map<std::string, std::vector<FlushEdgeRow>>& edges = c.edges;
+    const uint64_t parsed_before = edge_payloads_parsed();
     std::vector<FlushBuildOutput> outputs =
-        build_edge_tables(kPaths, edges, schema, core::process_env(), budget);
+        build_edge_tables(kPaths, edges, schema, core::env_from_map(c.env), c.budget);
+    if (&edges == &shared_blocks) {
+      // The shared blocks are parsed about once a slice each, unless the reuse is off.
+      const uint64_t parsed = edge_payloads_parsed() - parsed_before;
+      if (c.env.empty()) {
+        EXPECT_LT(parsed, live / 2);
+      } else {
+        EXPECT_EQ(parsed, live);
+      }
+    }
     ASSERT_EQ(outputs.size(), 4u);
     for (size_t i = 0; i < outputs.size(); ++i) {
       FlushBuildOutput& out = outputs[i];

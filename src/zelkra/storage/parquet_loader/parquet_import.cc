@@ -6,6 +6,8 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <parquet/arrow/reader.h>
+#include <parquet/file_reader.h>
+#include <parquet/metadata.h>
 #include <parquet/properties.h>
 #include <unistd.h>
 
@@ -76,6 +78,9 @@ class BatchSource {
     check_arrow(batches.status(), "build parquet reader: ");
     batches_ = std::move(batches).ValueUnsafe();
   }
+
+  // The row count the file's footer states (untrusted until the rows are read).
+  int64_t stated_rows() const { return reader_->parquet_reader()->metadata()->num_rows(); }
 
   // The next batch, or null at the end of the file.
   std::shared_ptr<arrow::RecordBatch> next() {
@@ -212,6 +217,25 @@ std::string durable_rows_note(uint64_t durable) {
   throw;
 }
 
+// The most rows, and WAL bytes, of a file the staging buffers are sized for ahead (the footer's
+// count is untrusted; past these the buffers grow as they fill).
+constexpr uint64_t kMostRowsSizedAhead = uint64_t{1} << 23;
+constexpr uint64_t kMostBytesSizedAhead = uint64_t{1} << 30;
+
+// After the first batch of a commit window: sizes the session's staging buffers for the rest
+// of the window, at the first batch's writes and WAL bytes per row.
+void size_staging_ahead(WriterSession& session, const WriterSession::StagedFootprint& before,
+                        uint64_t batch_rows, uint64_t rows_left) {
+  const WriterSession::StagedFootprint after = session.staged_footprint();
+  if (batch_rows == 0 || after.ops < before.ops || after.wal_bytes < before.wal_bytes) return;
+  const uint64_t ops_per_row = (after.ops - before.ops + batch_rows - 1) / batch_rows;
+  const uint64_t bytes_per_row = (after.wal_bytes - before.wal_bytes + batch_rows - 1) / batch_rows;
+  const uint64_t rows = std::min({rows_left, kMostRowsSizedAhead,
+                                  kMostBytesSizedAhead / std::max<uint64_t>(1, bytes_per_row)});
+  session.reserve_staging(static_cast<size_t>(rows * ops_per_row),
+                          static_cast<size_t>(rows * bytes_per_row));
+}
+
 // Reads the file batch by batch, staging each with `stage_batch(batch)` and committing at the
 // caller's row boundaries.
 template <class StageBatch>
@@ -223,11 +247,19 @@ uint64_t run_import(WriterSession& session, const std::string& path, uint64_t co
   WriterSession::StagedMark mark = session.staged_mark();
   try {
     BatchSource source(path, commit_every);
+    const auto stated_rows = static_cast<uint64_t>(std::max<int64_t>(0, source.stated_rows()));
     while (std::shared_ptr<arrow::RecordBatch> batch = source.next()) {
+      const WriterSession::StagedFootprint before = session.staged_footprint();
       stage_batch(*batch);
       const auto rows = static_cast<uint64_t>(batch->num_rows());
       staged += rows;
       since_commit += rows;
+      if (since_commit == rows && staged < stated_rows) {
+        const uint64_t in_window = commit_every > since_commit ? commit_every - since_commit : 0;
+        const uint64_t window_left =
+            commit_every == 0 ? stated_rows - staged : std::min(stated_rows - staged, in_window);
+        size_staging_ahead(session, before, rows, window_left);
+      }
       // Unsigned: commit_every 0 never commits.
       if (commit_every - 1 < since_commit) {
         instrumented_commit_batch(session);

@@ -31,6 +31,10 @@ class WalSegmentBuilder {
     append(lsn, [payload](core::BinaryWriter& out) { out.raw(payload); });
   }
 
+  // Room for `more` bytes of records beyond those appended (and the footer), so that the
+  // appends do not grow the buffer in steps.
+  void reserve(size_t more) { buffer_.reserve(records_end() + more + kWalFooterBytes); }
+
   // The state before an append, to take that append back (a caller whose next step failed).
   struct Mark {
     size_t bytes = 0;

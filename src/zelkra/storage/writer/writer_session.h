@@ -198,6 +198,19 @@ class WriterSession {
   uint64_t stage_node_run(std::string_view label, std::span<NodeUpsertRow> rows,
                           uint64_t schema_version = 0);
   void fold_staged_run();
+
+  // The staged batch's size: its writes and the bytes of their WAL records.
+  struct StagedFootprint {
+    size_t ops = 0;
+    size_t wal_bytes = 0;
+  };
+  StagedFootprint staged_footprint() const noexcept {
+    return {batch_.staged_ops.size(), batch_.pending.mark().bytes};
+  }
+  // Makes room for `ops` more staged writes of `wal_bytes` WAL bytes in all, so that a bulk load
+  // that knows its row count grows its buffers once instead of doubling them as they fill (each
+  // doubling copies what is staged and touches fresh pages). Changes no content.
+  void reserve_staging(size_t ops, size_t wal_bytes);
   uint64_t upsert_edge(std::string_view edge_type, core::NodeId src, core::NodeId dst,
                        const core::EdgeWriteRecord& record);
   uint64_t tombstone_edge(std::string_view edge_type, core::NodeId src, core::NodeId dst);

@@ -117,6 +117,13 @@ uint64_t WriterSession::stage_node_run(std::string_view label, std::span<NodeUps
   return rows.size();
 }
 
+void WriterSession::reserve_staging(size_t ops, size_t wal_bytes) {
+  batch_.pending.reserve(wal_bytes);
+  batch_.staged_ops.reserve(batch_.staged_ops.size() + ops);
+  // The run holds the bulk roads' entries only; a row-by-row load leaves it empty.
+  if (!staged_run_.empty()) staged_run_.reserve(staged_run_.size() + ops);
+}
+
 void WriterSession::fold_staged_run() {
   if (staged_run_.empty()) return;
   std::vector<RunEntry> run = std::move(staged_run_);
