@@ -65,18 +65,18 @@ std::optional<Passed> passing_ids(
     };
   }
   const LabelColumnsVisitor visit = [&](size_t part, const LabelColumns& batch) {
-    std::vector<uint32_t> selected;
-    selected.reserve(batch.rows.size());
-    for (uint32_t k = 0; k < batch.rows.size(); ++k) {
-      if (!owner || owner(batch.labels[k])) selected.push_back(k);
-    }
-    const size_t read = selected.size();
-    selection.select(batch, selected);
-    const std::lock_guard lock(mutex);
-    scanned += read;
-    std::vector<core::NodeId>& ids = passed[part];
-    for (const uint32_t k : selected) ids.push_back(batch.ids[k]);
-    return true;
+        std::vector<uint32_t> selected;
+        selected.reserve(batch.rows.size());
+        for (uint32_t k = 0; k < batch.rows.size(); ++k) {
+          if (!owner || owner(batch.labels[k])) selected.push_back(k);
+        }
+        const size_t read = selected.size();
+        selection.select(batch, selected);
+        const std::lock_guard lock(mutex);
+        scanned += read;
+        std::vector<core::NodeId>& ids = passed[part];
+        for (const uint32_t k : selected) ids.push_back(batch.ids[k]);
+        return true;
   };
   // `label` null: one scan of every node.
   const bool answered = label != nullptr
