@@ -2,11 +2,9 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cstdlib>
 #include <functional>
 #include <map>
 #include <mutex>
-#include <string_view>
 #include <utility>
 
 #include "zelkra/core/runtime/profile_registry.h"
@@ -21,15 +19,6 @@ std::vector<std::string> predicate_properties(
   std::vector<std::string> names;
   for (const plan::PropertyPredicate& p : predicates) p.add_properties(names);
   return names;
-}
-
-constexpr std::string_view kEveryNodeEvent = "ColumnFilteredScan.every_node";
-
-// A scan of every node reads every node table row once, whatever its labels, unless
-// ZELKRA_EVERY_NODE_SCAN is exactly "0": then each label's columns are read in turn.
-bool every_node_road() {
-  const char* text = std::getenv("ZELKRA_EVERY_NODE_SCAN");
-  return text == nullptr || std::string_view(text) != "0";
 }
 
 std::optional<std::vector<NodeValue>> declined() {
@@ -48,7 +37,7 @@ struct Passed {
 };
 
 std::optional<Passed> passing_ids(
-    const GraphReads& reads, const std::string* label, const std::vector<std::string>& properties,
+    const GraphReads& reads, const std::string& label, const std::vector<std::string>& properties,
     const cells::CellPredicates& selection,
     const std::function<bool(const std::vector<std::string>*)>& owner = nullptr) {
   // Parts may be visited side by side; each keeps its own ids, joined in part order below.
@@ -64,7 +53,9 @@ std::optional<Passed> passing_ids(
       selection.select(batch, selected);
     };
   }
-  const LabelColumnsVisitor visit = [&](size_t part, const LabelColumns& batch) {
+  const bool answered = reads.scan_label_columns(
+      label, properties, true,
+      [&](size_t part, const LabelColumns& batch) {
         std::vector<uint32_t> selected;
         selected.reserve(batch.rows.size());
         for (uint32_t k = 0; k < batch.rows.size(); ++k) {
@@ -77,11 +68,8 @@ std::optional<Passed> passing_ids(
         std::vector<core::NodeId>& ids = passed[part];
         for (const uint32_t k : selected) ids.push_back(batch.ids[k]);
         return true;
-  };
-  // `label` null: one scan of every node.
-  const bool answered = label != nullptr
-                            ? reads.scan_label_columns(*label, properties, true, visit, first)
-                            : reads.scan_every_node_columns(properties, true, visit, first);
+      },
+      first);
   if (!answered) return std::nullopt;
   Passed out;
   out.scanned = scanned + tested;
@@ -118,7 +106,7 @@ std::optional<std::vector<NodeValue>> column_filtered_scan(
     const std::vector<plan::PropertyPredicate>& predicates, std::optional<uint64_t> limit) {
   const std::vector<std::string> properties = predicate_properties(predicates);
   const cells::CellPredicates selection(predicates, properties);
-  std::optional<Passed> passed = passing_ids(reads, &label, properties, selection);
+  std::optional<Passed> passed = passing_ids(reads, label, properties, selection);
   if (!passed) return declined();
   return looked_up(reads, label, std::move(passed->ids), passed->scanned, limit);
 }
@@ -126,18 +114,10 @@ std::optional<std::vector<NodeValue>> column_filtered_scan(
 std::optional<std::vector<NodeValue>> column_filtered_scan_every_label(
     const GraphReads& reads, const std::vector<plan::PropertyPredicate>& predicates,
     std::optional<uint64_t> limit) {
-  const std::vector<std::string> properties = predicate_properties(predicates);
-  const cells::CellPredicates selection(predicates, properties);
-  if (every_node_road()) {
-    // One scan of every node: each node is read once whatever its labels, so the cells can be
-    // tested before any row's labels are read.
-    if (std::optional<Passed> passed = passing_ids(reads, nullptr, properties, selection)) {
-      core::profile::record(kEveryNodeEvent, 0);
-      return looked_up(reads, std::nullopt, std::move(passed->ids), passed->scanned, limit);
-    }
-  }
   const std::vector<std::string> names = reads.label_names();
   if (names.empty()) return declined();
+  const std::vector<std::string> properties = predicate_properties(predicates);
+  const cells::CellPredicates selection(predicates, properties);
   std::vector<core::NodeId> ids;
   size_t scanned = 0;
   for (const std::string& label : names) {
@@ -146,7 +126,7 @@ std::optional<std::vector<NodeValue>> column_filtered_scan_every_label(
       return labels == nullptr || labels->size() <= 1 ||
              *std::min_element(labels->begin(), labels->end()) == label;
     };
-    std::optional<Passed> passed = passing_ids(reads, &label, properties, selection, owner);
+    std::optional<Passed> passed = passing_ids(reads, label, properties, selection, owner);
     if (!passed) return declined();
     ids.insert(ids.end(), passed->ids.begin(), passed->ids.end());
     scanned += passed->scanned;
