@@ -165,7 +165,10 @@ const ArrayType& batch_column(const arrow::RecordBatch& batch, std::string_view 
 struct PageWindow {
   struct Decoded {
     Bytes payload;
+    // The decompression buffer; its rows are handed straight to the window's cells, not kept.
     sst::pages::NodePropertyPageCells page;
+    const sst::pages::NodePropertyPageIndexEntry* entry = nullptr;
+    std::string_view page_bytes;  // the verified page, in `payload` or `page.buffer`
     std::deque<core::Value> others;
   };
   std::vector<std::vector<core::TaggedCell>> cells;  // per property, one per window row
@@ -187,6 +190,8 @@ struct PageWindow {
       held->payload.reset();
       held->others.clear();
       held->page.cells.clear();
+      held->entry = nullptr;
+      held->page_bytes = {};
     }
   }
 
@@ -1078,17 +1083,25 @@ class ColumnScan {
 
   // Declines unless every cell the window's pages hold for its rows belongs to the table's row
   // at the cell's ordinal.
-  static void verify_window(const PageWindow& window, const arrow::FixedSizeBinaryArray& ids,
-                            uint64_t first) {
+  // The pages' rows are walked again from their verified bytes, which the window still holds:
+  // only the batches where a row passes are verified, so the decode keeps no ids.
+  void verify_window(const PageWindow& window, const arrow::FixedSizeBinaryArray& ids,
+                     uint64_t first) const {
     const auto rows = static_cast<uint64_t>(ids.length());
     for (size_t k = 0; k < window.used; ++k) {
-      for (const sst::pages::NodePropertyPageCells::Cell& cell : window.decoded[k]->page.cells) {
-        if (cell.ordinal < first || cell.ordinal - first >= rows) continue;
-        const auto row = static_cast<int64_t>(cell.ordinal - first);
-        if (std::memcmp(ids.GetValue(row), cell.node_id.data(), cell.node_id.size()) != 0) {
-          throw ColumnRoadDeclined{};
-        }
-      }
+      const PageWindow::Decoded& held = *window.decoded[k];
+      if (held.entry == nullptr) throw ColumnRoadDeclined{};
+      guarded([&] {
+        pages_->visit_verified_page_cells(
+            *held.entry, held.page_bytes, [&](const sst::pages::NodePropertyPageCells::Cell& cell) {
+              if (cell.ordinal < first || cell.ordinal - first >= rows) return;
+              const auto row = static_cast<int64_t>(cell.ordinal - first);
+              if (std::memcmp(ids.GetValue(row), cell.node_id.data(), cell.node_id.size()) != 0) {
+                throw ColumnRoadDeclined{};
+              }
+            });
+        return true;
+      });
     }
   }
 
@@ -1102,19 +1115,22 @@ class ColumnScan {
         out.payload ? std::string_view(reinterpret_cast<const char*>(out.payload->data()),
                                        static_cast<size_t>(out.payload->size()))
                     : std::string_view();
-    pages_->decode_page_cells(*read.entry, bytes, out.page);
-    for (const sst::pages::NodePropertyPageCells::Cell& cell : out.page.cells) {
-      if (cell.ordinal < first || cell.ordinal - first >= rows) continue;
-      const auto row = static_cast<int64_t>(cell.ordinal - first);
-      if (ids != nullptr &&
-          std::memcmp(ids->GetValue(row), cell.node_id.data(), cell.node_id.size()) != 0) {
-        throw ColumnRoadDeclined{};
-      }
-      if (cell.valued) {
-        sst::pages::decode_node_property_cell_into(cell.value, pages_->limits(),
-                                                   cells[static_cast<size_t>(row)], out.others);
-      }
-    }
+    // Each row goes straight into the window's cells as the page is walked: the rows are not
+    // kept in between, which on a first scan after opening spares faulting in memory for them.
+    out.entry = read.entry;
+    out.page_bytes = pages_->visit_page_cells(
+        *read.entry, bytes, out.page, [&](const sst::pages::NodePropertyPageCells::Cell& cell) {
+          if (cell.ordinal < first || cell.ordinal - first >= rows) return;
+          const auto row = static_cast<int64_t>(cell.ordinal - first);
+          if (ids != nullptr &&
+              std::memcmp(ids->GetValue(row), cell.node_id.data(), cell.node_id.size()) != 0) {
+            throw ColumnRoadDeclined{};
+          }
+          if (cell.valued) {
+            sst::pages::decode_node_property_cell_into(
+                cell.value, pages_->limits(), cells[static_cast<size_t>(row)], out.others);
+          }
+        });
   }
 
   void read_batch(const arrow::RecordBatch& batch, const catalog::LabelDef& def,

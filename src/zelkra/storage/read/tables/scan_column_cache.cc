@@ -2,6 +2,7 @@
 
 #include <arrow/api.h>
 
+#include <cstring>
 #include <functional>
 #include <optional>
 
@@ -75,6 +76,40 @@ std::shared_ptr<arrow::Array> build_column(std::span<const core::TaggedCell> cel
   return out;
 }
 
+// Integers and floats are written straight into a values buffer, with a validity bitmap only
+// where a cell is Null (a Null slot holds 0, as a builder leaves it): a builder's append per
+// cell costs more than the page decode that made the cells.
+template <class ArrayType, class Read>
+std::shared_ptr<arrow::Array> fixed_width_column(std::span<const core::TaggedCell> cells,
+                                                 Read&& read) {
+  using Value = typename ArrayType::value_type;
+  const auto length = static_cast<int64_t>(cells.size());
+  arrow::Result<std::unique_ptr<arrow::Buffer>> values =
+      arrow::AllocateBuffer(length * static_cast<int64_t>(sizeof(Value)), kept_pool());
+  if (!values.ok()) return nullptr;
+  auto* out = reinterpret_cast<Value*>((*values)->mutable_data());
+  int64_t nulls = 0;
+  for (size_t k = 0; k < cells.size(); ++k) {
+    const bool null = cells[k].tag == Tag::Null;
+    out[k] = null ? Value{} : read(cells[k]);
+    nulls += null ? 1 : 0;
+  }
+  std::shared_ptr<arrow::Buffer> validity;
+  if (nulls != 0) {
+    arrow::Result<std::unique_ptr<arrow::Buffer>> bits =
+        arrow::AllocateBuffer(arrow::bit_util::BytesForBits(length), kept_pool());
+    if (!bits.ok()) return nullptr;
+    uint8_t* bitmap = (*bits)->mutable_data();
+    std::memset(bitmap, 0, static_cast<size_t>((*bits)->size()));
+    for (size_t k = 0; k < cells.size(); ++k) {
+      if (cells[k].tag != Tag::Null) arrow::bit_util::SetBit(bitmap, static_cast<int64_t>(k));
+    }
+    validity = std::move(*bits);
+  }
+  return std::make_shared<ArrayType>(length, std::shared_ptr<arrow::Buffer>(std::move(*values)),
+                                     std::move(validity), nulls);
+}
+
 }  // namespace
 
 std::shared_ptr<arrow::Array> tagged_cells_column(std::span<const core::TaggedCell> cells) {
@@ -88,16 +123,12 @@ std::shared_ptr<arrow::Array> tagged_cells_column(std::span<const core::TaggedCe
   }
   // A batch of Null cells reads as Null whatever its column's type.
   switch (kind.value_or(Tag::Int)) {
-    case Tag::Int: {
-      arrow::Int64Builder builder(kept_pool());
-      return build_column(cells, builder,
-                          [&](const core::TaggedCell& c) { return builder.Append(c.i); });
-    }
-    case Tag::Float: {
-      arrow::DoubleBuilder builder(kept_pool());
-      return build_column(cells, builder,
-                          [&](const core::TaggedCell& c) { return builder.Append(c.f); });
-    }
+    case Tag::Int:
+      return fixed_width_column<arrow::Int64Array>(cells,
+                                                   [](const core::TaggedCell& c) { return c.i; });
+    case Tag::Float:
+      return fixed_width_column<arrow::DoubleArray>(cells,
+                                                    [](const core::TaggedCell& c) { return c.f; });
     case Tag::Bool: {
       arrow::BooleanBuilder builder(kept_pool());
       return build_column(cells, builder,

@@ -425,6 +425,26 @@ void NodePropertyPages::decode_page_cells(const NodePropertyPageIndexEntry& e,
       });
 }
 
+std::string_view NodePropertyPages::visit_page_cells_with(const NodePropertyPageIndexEntry& e,
+                                                          std::string_view payload,
+                                                          NodePropertyPageCells& out,
+                                                          CellVisit visit, void* context) const {
+  out.cells.clear();
+  const std::string_view page = verified_page(e, payload, layout_.parent_id, limits_, out);
+  walk_verified_page_with(e, page, visit, context);
+  return page;
+}
+
+void NodePropertyPages::walk_verified_page_with(const NodePropertyPageIndexEntry& e,
+                                                std::string_view page, CellVisit visit,
+                                                void* context) const {
+  walk_page_rows(
+      e, page, limits_,
+      [&](const NodeIdBytes& id, uint64_t ordinal, uint8_t state, std::string_view value) {
+        visit(context, NodePropertyPageCells::Cell{id, ordinal, state == 1, value});
+      });
+}
+
 NodePropertyRows NodePropertyPages::read_rows(const std::vector<core::NodeId>& ids,
                                               const std::vector<std::string>& names) const {
   check_projection(ids.size(), names);

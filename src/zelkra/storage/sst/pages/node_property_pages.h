@@ -14,6 +14,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "zelkra/catalog/tables/sst_descriptor.h"
@@ -114,6 +115,23 @@ class NodePropertyPages {
   // `out.buffer` with a decompression context kept per thread.
   void decode_page_cells(const NodePropertyPageIndexEntry& entry, std::string_view payload,
                          NodePropertyPageCells& out) const;
+  // The same checks with each row handed to `visit(const NodePropertyPageCells::Cell&)` as it
+  // is walked instead of kept in `out.cells` (left empty): a scan that decodes the cells into
+  // columns of its own then allocates nothing per row. Returns the verified page bytes, which
+  // the cells' views point into, for visit_verified_page_cells.
+  template <class Visit>
+  std::string_view visit_page_cells(const NodePropertyPageIndexEntry& entry,
+                                    std::string_view payload, NodePropertyPageCells& out,
+                                    Visit&& visit) const {
+    return visit_page_cells_with(entry, payload, out, &call_visit<Visit>, &visit);
+  }
+  // Walks the rows of page bytes that visit_page_cells returned for `entry` again, with the
+  // row checks but without the checksums and decompression.
+  template <class Visit>
+  void visit_verified_page_cells(const NodePropertyPageIndexEntry& entry, std::string_view page,
+                                 Visit&& visit) const {
+    walk_verified_page_with(entry, page, &call_visit<Visit>, &visit);
+  }
   // Consecutive runs of at most 16 entries and at most the page ceiling of payload.
   std::vector<std::vector<NodePropertyPageIndexEntry>> batch_runs(
       const std::vector<NodePropertyPageIndexEntry>& entries) const;
@@ -124,6 +142,17 @@ class NodePropertyPages {
   uint64_t range_bytes() const { return bytes_.load(); }
 
  private:
+  using CellVisit = void (*)(void*, const NodePropertyPageCells::Cell&);
+  template <class Visit>
+  static void call_visit(void* visit, const NodePropertyPageCells::Cell& cell) {
+    (*static_cast<std::remove_reference_t<Visit>*>(visit))(cell);
+  }
+  std::string_view visit_page_cells_with(const NodePropertyPageIndexEntry& entry,
+                                         std::string_view payload, NodePropertyPageCells& out,
+                                         CellVisit visit, void* context) const;
+  void walk_verified_page_with(const NodePropertyPageIndexEntry& entry, std::string_view page,
+                               CellVisit visit, void* context) const;
+
   NodePropertyPages() = default;
   Bytes read(uint64_t start, uint64_t end) const;
 
