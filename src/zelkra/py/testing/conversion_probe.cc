@@ -277,6 +277,30 @@ nb::list cypher_profile_events(const std::string& uri, nb::handle steps, nb::han
   return out;
 }
 
+// Opens a client and runs `calls`, each (method, name, node id) with method "lookup_node",
+// "out_edges" or "in_edges", through the client's methods. Returns every call's answer and how
+// many calls all of them added to each profile registry entry of `names`.
+nb::tuple direct_read_events(const std::string& uri, nb::handle calls, nb::handle names) {
+  Client client = Client::open(uri, Client::kDefaultCacheBytes);
+  const std::vector<uint64_t> before = profile_calls_each(names);
+  nb::list answers;
+  for (nb::handle call : calls) {
+    const nb::tuple parts = nb::cast<nb::tuple>(call);
+    const std::string method = nb::cast<std::string>(parts[0]);
+    const nb::object args = nb::make_tuple(parts[1], parts[2]);
+    if (method == "lookup_node") {
+      answers.append(lookup_node(client, args.ptr(), nullptr));
+    } else if (method == "out_edges") {
+      answers.append(out_edges(client, args.ptr(), nullptr));
+    } else if (method == "in_edges") {
+      answers.append(in_edges(client, args.ptr(), nullptr));
+    } else {
+      throw nb::value_error(("unknown method " + method).c_str());
+    }
+  }
+  return nb::make_tuple(answers, calls_added(names, before, profile_calls_each(names)));
+}
+
 // Opens a client and runs `calls`, each (method, edge_type, node id) with method "out_edges" or
 // "in_edges", through the client's methods. Returns how many paged edge readers this process had
 // opened before the first call and, per call, the number of edges it gave and that count by its
@@ -764,6 +788,7 @@ NB_MODULE(_conversion_probe, m) {
   m.def("tokenizer_throughput", &tokenizer_throughput);
   m.def("text_index_body_bytes", &text_index_body_bytes);
   m.def("cypher_profile_events", &cypher_profile_events);
+  m.def("direct_read_events", &direct_read_events);
   m.def("edge_reader_opens_by_call", &edge_reader_opens_by_call);
   m.def("edge_page_cache_by_call", &edge_page_cache_by_call);
   m.def("index_page_cache_by_step", &index_page_cache_by_step);

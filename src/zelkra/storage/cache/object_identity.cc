@@ -55,6 +55,7 @@ GetOptions ObjectIdentity::get_options(uint64_t start, uint64_t end) const {
   options.range = ByteRange{start, end};
   if (kind_ == Kind::ETag) options.if_match = value_;
   if (kind_ == Kind::Version) options.version = value_;
+  options.immutable = kind_ == Kind::ImmutablePath;
   return options;
 }
 

@@ -30,7 +30,8 @@ class ObjectIdentity {
   // "version:{v}", "etag:{e}" or "immutable-path-v1"; an empty version or ETag is
   // RangeCacheError::InvalidKey.
   std::string cache_text() const;
-  // A bounded ranged GET: if-match on the ETag, or the version, or no condition.
+  // A bounded ranged GET: if-match on the ETag, or the version, or no condition and the
+  // immutable flag (GetOptions::immutable).
   GetOptions get_options(uint64_t start, uint64_t end) const;
 
   friend bool operator==(const ObjectIdentity&, const ObjectIdentity&) = default;

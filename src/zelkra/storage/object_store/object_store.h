@@ -50,6 +50,10 @@ struct GetOptions {
   std::optional<std::string> if_none_match;  // NotModified when the ETag equals
   std::optional<ByteRange> range;            // whole object when absent
   std::optional<std::string> version;        // read this object version
+  // The caller reads an object that is never replaced under its key (a source pinned to an
+  // immutable path): a store may answer from a file it already has open for the key instead of
+  // looking the key up again. Ignored by stores that look up every read anyway.
+  bool immutable = false;
 };
 
 struct GetResult {

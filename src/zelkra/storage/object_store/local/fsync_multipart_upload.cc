@@ -104,6 +104,7 @@ PutResult FsyncMultipartUpload::complete() {
   for (const auto& [index, path] : parts) file.append_file(path);
   file.seal();
   PutResult result = file.place(*root_, key_, PutMode::overwrite());
+  root_->read_descriptors.forget(root_->file_text_of(key_, /*for_write=*/true));
   finished_ = true;
   // The object is complete and durable; a part directory that cannot be removed only takes
   // space in ".zelkra/uploads" and must not turn the finished upload into a failure.

@@ -6,9 +6,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 
 #include "zelkra/core/errors/debug_text.h"
 #include "zelkra/core/errors/io_error.h"
+#include "zelkra/core/runtime/profile_registry.h"
 #include "zelkra/storage/object_store/local/fsync_multipart_upload.h"
 #include "zelkra/storage/object_store/local/local_object_writer.h"
 #include "zelkra/storage/object_store/local/local_unnamed_body.h"
@@ -162,7 +164,16 @@ std::string LocalFileObjectStore::debug() const {
 
 PutResult LocalFileObjectStore::put(const ObjectPath& key, std::string_view payload,
                                     const PutOptions& options) {
-  root_->file_of(key, /*for_write=*/true);  // refuse a bad key before writing anything
+  // Refuses a bad key before writing anything.
+  const std::string file = root_->file_text_of(key, /*for_write=*/true);
+  PutResult result = place_put(key, payload, options);
+  // A read flagged immutable would otherwise still be served by the replaced file.
+  root_->read_descriptors.forget(file);
+  return result;
+}
+
+PutResult LocalFileObjectStore::place_put(const ObjectPath& key, std::string_view payload,
+                                          const PutOptions& options) {
   if (options.mode.kind == PutMode::Kind::Create) {
     auto* body = dynamic_cast<local::UnnamedBody*>(options.prepared.get());
     if (body && body->serves(*root_, payload)) return body->place_create(*root_, key);
@@ -188,8 +199,28 @@ std::unique_ptr<MultipartUpload> LocalFileObjectStore::begin_multipart(const Obj
   return std::make_unique<FsyncMultipartUpload>(root_, key);
 }
 
-local::OpenObject LocalFileObjectStore::open_object(const ObjectPath& key) {
+namespace {
+
+// ZELKRA_LOCAL_PINNED_READS=0: every read looks its key up, immutable ones too.
+bool pinned_reads_enabled() {
+  static const bool enabled = [] {
+    const char* value = std::getenv("ZELKRA_LOCAL_PINNED_READS");
+    return value == nullptr || std::string_view(value) != "0";
+  }();
+  return enabled;
+}
+
+}  // namespace
+
+local::OpenObject LocalFileObjectStore::open_object(const ObjectPath& key, bool immutable) {
   std::string file = root_->file_text_of(key, /*for_write=*/false);
+  if (immutable && pinned_reads_enabled()) {
+    if (std::optional<local::ReadDescriptorCache::Kept> kept =
+            root_->read_descriptors.find_kept(file)) {
+      core::profile::record("LocalFileObjectStore.pinned_read", 0);
+      return {std::move(file), std::move(kept->fd), kept->stat};
+    }
+  }
   // A descriptor kept open on the file the path names now serves the read without an open
   // (read_descriptor_cache.h); anything else takes the open below, which reports every failure.
   if (const std::optional<FileStat> st = local::stat_target(file.c_str()); st && st->regular) {
@@ -214,7 +245,7 @@ local::OpenObject LocalFileObjectStore::open_object(const ObjectPath& key) {
   const FileStat st = local::stat_fd(fd->get(), path);
   local::refuse_special_file(key.text(), st);
   if (!st.regular) throw ObjectStoreError::not_found(key.text(), "not a file");
-  root_->read_descriptors.keep(file, {st.device, st.inode}, fd);
+  root_->read_descriptors.keep(file, st, fd);
   return {std::move(file), std::move(fd), st};
 }
 
@@ -222,7 +253,7 @@ GetResult LocalFileObjectStore::get(const ObjectPath& key, const GetOptions& opt
   if (options.version) {
     throw ObjectStoreError::not_implemented(kStoreName, "reading an object version");
   }
-  const local::OpenObject object = open_object(key);
+  const local::OpenObject object = open_object(key, options.immutable);
   return read_open_object(key, object.file, object.fd->get(), object.st, options);
 }
 
@@ -232,7 +263,7 @@ RangesResult LocalFileObjectStore::get_ranges(const ObjectPath& key,
   if (options.version) {
     throw ObjectStoreError::not_implemented(kStoreName, "reading an object version");
   }
-  const local::OpenObject object = open_object(key);
+  const local::OpenObject object = open_object(key, options.immutable);
   RangesResult out;
   out.meta = meta_of(key, object.st);
   check_get_conditions(out.meta, options);

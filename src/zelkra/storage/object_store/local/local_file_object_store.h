@@ -63,8 +63,12 @@ class LocalFileObjectStore : public ObjectStore, public BatchedRangeReads {
 
  private:
   explicit LocalFileObjectStore(std::shared_ptr<local::StoreRoot> root);
-  // The regular file at `key`, open, with its metadata (refusals as get makes them).
-  local::OpenObject open_object(const ObjectPath& key);
+  // The regular file at `key`, open, with its metadata (refusals as get makes them). With
+  // `immutable` a kept descriptor of the key serves without a look at the path
+  // (read_descriptor_cache.h).
+  local::OpenObject open_object(const ObjectPath& key, bool immutable);
+  // Places a put's payload (put without forgetting the key's kept descriptor).
+  PutResult place_put(const ObjectPath& key, std::string_view payload, const PutOptions& options);
   std::shared_ptr<local::StoreRoot> root_;  // shared with the store's uploads and bodies
 };
 

@@ -52,15 +52,19 @@ size_t open_descriptor_count() {
 
 // Reads keep descriptors open between GETs: every way the file at a key can change afterwards
 // (by this store or behind its back) must show in the next read, exactly as a fresh open would.
+// A read flagged immutable (a source pinned to an object never replaced under its key) is served
+// by the kept descriptor without a look at the path: every change the store makes still shows,
+// while a file changed behind the store's back is read as the descriptor has it open.
 TEST(LocalFileObjectStore, KeptReadDescriptorsFollowTheFileAtTheKey) {
   struct Case {
     const char* name;
     std::function<void(ObjectStore&, const fs::path& file)> change;
-    std::string expect;  // bytes of the next whole read, or the start of its error
+    std::string expect;            // bytes of the next whole read, or the start of its error
+    std::string expect_immutable;  // the same for a read flagged immutable
   };
   const Case cases[] = {
       {"overwrite by rename", [](ObjectStore& s, const fs::path&) { s.put(key("d/k"), "second"); },
-       "second"},
+       "second", "second"},
       {"advisory overwrite (exchange)",
        [](ObjectStore& s, const fs::path&) {
          PutOptions advisory;
@@ -68,49 +72,66 @@ TEST(LocalFileObjectStore, KeptReadDescriptorsFollowTheFileAtTheKey) {
          s.put(key("d/k"), "two", advisory);
          s.put(key("d/k"), "three", advisory);
        },
-       "three"},
+       "three", "three"},
       {"removed", [](ObjectStore& s, const fs::path&) { s.remove(key("d/k")); },
-       "object not found at d/k"},
+       "object not found at d/k", "object not found at d/k"},
       {"removed behind the store's back",
-       [](ObjectStore&, const fs::path& file) { fs::remove(file); }, "object not found at d/k"},
+       [](ObjectStore&, const fs::path& file) { fs::remove(file); }, "object not found at d/k",
+       "first"},
       {"replaced behind the store's back",
        [](ObjectStore&, const fs::path& file) {
          fs::remove(file);
          std::ofstream(file) << "outside";
        },
-       "outside"},
+       "outside", "first"},
       {"removed and created again",
        [](ObjectStore& s, const fs::path&) {
          s.remove(key("d/k"));
          s.put(key("d/k"), "again", {PutMode::create()});
        },
-       "again"},
+       "again", "again"},
+      {"multipart upload over it",
+       [](ObjectStore& s, const fs::path&) {
+         auto upload = s.begin_multipart(key("d/k"));
+         upload->put_part(0, "multi");
+         upload->complete();
+       },
+       "multi", "multi"},
+      // Bytes of the same inode, the length the descriptor was kept with.
       {"rewritten in place behind the store's back",
-       [](ObjectStore&, const fs::path& file) { std::ofstream(file) << "in place!"; }, "in place!"},
+       [](ObjectStore&, const fs::path& file) { std::ofstream(file) << "in place!"; }, "in place!",
+       "in pl"},
   };
   for (const Case& c : cases) {
-    TestTempDir tmp;
-    const auto store = LocalFileObjectStore::open(tmp.path());
-    store->put(key("d/k"), "first");
-    GetOptions head_range;
-    head_range.range = ByteRange{0, 3};
-    EXPECT_EQ(store->get(key("d/k"), head_range).bytes, "fir") << c.name;
-    const std::string pinned = *store->get(key("d/k")).meta.etag;
-    c.change(*store, tmp.path() / "d/k");
-    std::string got;
-    try {
-      got = store->get(key("d/k")).bytes;
-    } catch (const ObjectStoreError& e) {
-      got = e.what();
-    }
-    EXPECT_THAT(got, testing::StartsWith(c.expect)) << c.name;
-    if (c.expect == got) {
-      // A read pinned to the first file's ETag now fails its precondition.
-      GetOptions stale;
-      stale.if_match = pinned;
-      EXPECT_THAT(error_text([&] { store->get(key("d/k"), stale); }),
-                  testing::HasSubstr("precondition"))
-          << c.name;
+    for (const bool immutable : {false, true}) {
+      const std::string name = fmt::format("{}, immutable {}", c.name, immutable);
+      TestTempDir tmp;
+      const auto store = LocalFileObjectStore::open(tmp.path());
+      store->put(key("d/k"), "first");
+      GetOptions head_range;
+      head_range.range = ByteRange{0, 3};
+      head_range.immutable = immutable;
+      EXPECT_EQ(store->get(key("d/k"), head_range).bytes, "fir") << name;
+      const std::string pinned = *store->get(key("d/k")).meta.etag;
+      c.change(*store, tmp.path() / "d/k");
+      GetOptions whole;
+      whole.immutable = immutable;
+      std::string got;
+      try {
+        got = store->get(key("d/k"), whole).bytes;
+      } catch (const ObjectStoreError& e) {
+        got = e.what();
+      }
+      const std::string& expect = immutable ? c.expect_immutable : c.expect;
+      EXPECT_THAT(got, testing::StartsWith(expect)) << name;
+      if (!immutable && c.expect == got) {
+        // A read pinned to the first file's ETag now fails its precondition.
+        GetOptions stale;
+        stale.if_match = pinned;
+        EXPECT_THAT(error_text([&] { store->get(key("d/k"), stale); }),
+                    testing::HasSubstr("precondition"))
+            << name;
+      }
     }
   }
 }

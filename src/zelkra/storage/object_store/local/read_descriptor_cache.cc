@@ -20,20 +20,30 @@ std::shared_ptr<const UniqueFd> ReadDescriptorCache::find(const std::string& pat
   return it->second.fd;
 }
 
-void ReadDescriptorCache::keep(const std::string& path, const FileIdentity& identity,
+std::optional<ReadDescriptorCache::Kept> ReadDescriptorCache::find_kept(const std::string& path) {
+  std::lock_guard lock(mu_);
+  const auto it = entries_.find(path);
+  if (it == entries_.end()) return std::nullopt;
+  recency_.splice(recency_.begin(), recency_, it->second.recency);
+  return Kept{it->second.fd, it->second.stat};
+}
+
+void ReadDescriptorCache::keep(const std::string& path, const FileStat& stat,
                                std::shared_ptr<const UniqueFd> fd) {
   if (capacity_ == 0) return;
+  const FileIdentity identity{stat.device, stat.inode};
   std::shared_ptr<const UniqueFd> replaced, evicted;
   std::lock_guard lock(mu_);
   const auto it = entries_.find(path);
   if (it != entries_.end()) {
     replaced = std::exchange(it->second.fd, std::move(fd));
     it->second.identity = identity;
+    it->second.stat = stat;
     recency_.splice(recency_.begin(), recency_, it->second.recency);
     return;
   }
   recency_.push_front(path);
-  entries_.emplace(path, Entry{identity, std::move(fd), recency_.begin()});
+  entries_.emplace(path, Entry{identity, stat, std::move(fd), recency_.begin()});
   if (entries_.size() > capacity_) {
     const auto oldest = entries_.find(recency_.back());
     evicted = std::move(oldest->second.fd);

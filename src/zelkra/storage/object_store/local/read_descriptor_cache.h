@@ -15,6 +15,13 @@
 // descriptor: a rename onto the path leaves the descriptor's own file unchanged, so only a
 // lookup of the path shows that it now names another file. Several ranges read in one request
 // (LocalFileObjectStore::get_ranges) share one stat.
+//
+// A read flagged immutable (GetOptions::immutable: a source pinned to an object that is never
+// replaced under its key) skips that stat: the kept descriptor and the metadata of its open
+// (find_kept) serve it, since the file it has open holds the very bytes the source was bound
+// to. The store itself drops a path's descriptor when it removes or overwrites the key, so only
+// a file replaced or removed behind the store's back is still read as it was; every read not so
+// flagged looks the path up as before. ZELKRA_LOCAL_PINNED_READS=0 makes every read stat.
 #pragma once
 
 #include <cstddef>
@@ -22,9 +29,11 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
 
+#include "zelkra/storage/object_store/local/local_file_ops.h"
 #include "zelkra/storage/object_store/unique_fd.h"
 
 namespace zelkra::storage::local {
@@ -49,10 +58,17 @@ class ReadDescriptorCache {
   // holds it, even when it is dropped from the cache meanwhile.
   std::shared_ptr<const UniqueFd> find(const std::string& path, const FileIdentity& identity);
 
-  // Keeps `fd` (open on the file `identity`) for `path`, replacing any earlier one and
-  // dropping the least recently used descriptor beyond the capacity.
-  void keep(const std::string& path, const FileIdentity& identity,
-            std::shared_ptr<const UniqueFd> fd);
+  // The kept descriptor of `path`, whatever file the path names now, with the metadata of the
+  // file it has open as taken when it was kept; none when no descriptor is kept for `path`.
+  struct Kept {
+    std::shared_ptr<const UniqueFd> fd;
+    FileStat stat;
+  };
+  std::optional<Kept> find_kept(const std::string& path);
+
+  // Keeps `fd` (open on the file that `stat` describes) for `path`, replacing any earlier one
+  // and dropping the least recently used descriptor beyond the capacity.
+  void keep(const std::string& path, const FileStat& stat, std::shared_ptr<const UniqueFd> fd);
 
   // Drops the descriptor of `path`, if any (the object was removed).
   void forget(const std::string& path);
@@ -62,6 +78,7 @@ class ReadDescriptorCache {
  private:
   struct Entry {
     FileIdentity identity;
+    FileStat stat;  // the file's metadata when it was kept
     std::shared_ptr<const UniqueFd> fd;
     std::list<std::string>::iterator recency;  // position in recency_
   };

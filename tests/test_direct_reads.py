@@ -1,0 +1,129 @@
+"""Direct reads (lookup_node, out_edges, in_edges) of a local store answer from the files a
+client keeps open without looking each object up again: on random writes and deletes over several
+flushed tables with the memtable on top, in the client that flushed and in a reopened one, they
+answer what a Python model of the writes and the scans answer, with the store's per-read look-up
+switched off (ZELKRA_LOCAL_PINNED_READS=0) alike, and the pinned reads are taken."""
+
+import json
+import os
+import random
+import subprocess
+import sys
+import uuid
+
+import pytest
+
+
+PINNED_READ = "LocalFileObjectStore.pinned_read"
+
+# Runs in a child process, since the switch is read once per process: writes the graph (when
+# asked), then prints every direct read's answer and the pinned reads it took.
+CHILD = r"""
+import json, sys
+from zelkra import Client
+import zelkra._conversion_probe as probe
+
+uri, ids, steps = sys.argv[1], *json.load(open(sys.argv[2]))
+client = Client(uri)
+for step in steps:
+    for kind, *args in step["writes"]:
+        getattr(client, kind)(*args)
+    client.commit()
+    if step["flush"]:
+        client.flush()
+
+def edges(records):
+    return sorted([e["src"], e["dst"], e["properties"]] for e in records)
+
+def answers_of(lookup, out, in_):
+    return {"nodes": dict(zip(ids, (n and n["properties"] for n in lookup))),
+            "out": dict(zip(ids, map(edges, out))), "in": dict(zip(ids, map(edges, in_)))}
+
+answers = answers_of([client.lookup_node("Person", n) for n in ids],
+                     [client.out_edges("KNOWS", n) for n in ids],
+                     [client.in_edges("KNOWS", n) for n in ids])
+answers["scan_nodes"] = {r["id"]: r["properties"] for r in client.scan_label("Person")}
+answers["scan_edges"] = edges(client.scan_edge_type("KNOWS"))
+del client
+# The same reads in a client of the probe, whose events this process can count.
+calls = [(m, name, n) for m, name in
+         (("lookup_node", "Person"), ("out_edges", "KNOWS"), ("in_edges", "KNOWS")) for n in ids]
+got, events = probe.direct_read_events(uri, calls, ["LocalFileObjectStore.pinned_read"])
+k = len(ids)
+answers["probe"] = answers_of(got[:k], got[k:2 * k], got[2 * k:])
+answers["pinned"] = events["LocalFileObjectStore.pinned_read"]
+print(json.dumps(answers))
+"""
+
+
+def node(i):
+    return str(uuid.UUID(int=random.Random(i * 7919).getrandbits(128), version=4))
+
+
+def random_steps(seed, ids):
+    """Rounds of node and edge upserts and deletes, each committed, all but the last flushed, and
+    the model of what they leave."""
+    rng = random.Random(seed)
+    nodes, edges, steps = {}, {}, []
+    for round_ in range(4):
+        writes = []
+        for _ in range(800):
+            roll = rng.random()
+            if roll < 0.35:
+                n, props = rng.choice(ids), {"age": rng.randrange(100), "name": f"n{rng.randrange(50)}"}
+                writes.append(["upsert_node", "Person", n, props])
+                nodes[n] = props
+            elif roll < 0.45 and nodes:
+                n = rng.choice(sorted(nodes))
+                writes.append(["tombstone_node", "Person", n])
+                del nodes[n]
+            elif roll < 0.85:
+                src, dst = rng.choice(ids), rng.choice(ids)
+                props = {"since": rng.randrange(2000, 2030)}
+                writes.append(["upsert_edge", "KNOWS", src, dst, props])
+                edges[(src, dst)] = props
+            elif edges:
+                src, dst = rng.choice(sorted(edges))
+                writes.append(["tombstone_edge", "KNOWS", src, dst])
+                del edges[(src, dst)]
+        steps.append({"writes": writes, "flush": round_ < 3})
+    return steps, nodes, edges
+
+
+def run_child(tmp_path, uri, ids, steps, pinned_reads):
+    args = tmp_path / "args.json"
+    args.write_text(json.dumps([ids, steps]))
+    env = dict(os.environ)
+    if pinned_reads:
+        env.pop("ZELKRA_LOCAL_PINNED_READS", None)
+    else:
+        env["ZELKRA_LOCAL_PINNED_READS"] = "0"
+    out = subprocess.run([sys.executable, "-c", CHILD, uri, str(args)], env=env,
+                         capture_output=True, text=True)
+    assert out.returncode == 0, out.stderr
+    return json.loads(out.stdout)
+
+
+@pytest.mark.parametrize("seed", [3, 11])
+def test_direct_reads_answer_as_the_model_and_the_scans(tmp_path, seed):
+    pytest.importorskip("zelkra._conversion_probe")
+    ids = [node(seed * 10000 + i) for i in range(800)]
+    steps, nodes, edges = random_steps(seed, ids)
+    expected_edges = sorted([s, d, p] for (s, d), p in edges.items())
+    expected = {
+        "nodes": {n: nodes.get(n) for n in ids},
+        "out": {n: [e for e in expected_edges if e[0] == n] for n in ids},
+        "in": {n: sorted(e for e in expected_edges if e[1] == n) for n in ids},
+        "scan_nodes": nodes,
+        "scan_edges": expected_edges,
+    }
+    expected["probe"] = {key: expected[key] for key in ("nodes", "out", "in")}
+    uri = f"file://{tmp_path / 'store'}?ns=g"
+    # The client that wrote and flushed, then reopened clients with and without the road.
+    runs = [("wrote", True, steps), ("reopened", True, []), ("reopened, plain", False, [])]
+    for name, pinned_reads, writes in runs:
+        got = run_child(tmp_path, uri, ids, writes, pinned_reads)
+        pinned = got.pop("pinned")
+        assert got == expected, name
+        # Reads of the flushed tables go through kept descriptors only when the road is on.
+        assert (pinned > 0) == pinned_reads, (name, pinned)
