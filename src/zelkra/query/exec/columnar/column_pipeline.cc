@@ -2169,9 +2169,8 @@ class Pipeline {
         if (!end.rows.offer_keys(end.values)) continue;
         Row row;
         for (size_t slot : s_.fed) {
-          row.insert_or_assign(s_.slots[slot], b.is_null(slot, r)
-                                                   ? RuntimeValue::null()
-                                                   : node_at(slot, b.ids[slot][r]));
+          row.insert_or_assign(s_.slots[slot], b.is_null(slot, r) ? RuntimeValue::null()
+                                                                  : node_at(slot, b.ids[slot][r]));
         }
         for (size_t hop : s_.fed_rels) {
           row.insert_or_assign(rels_[hop]->name(), rels_[hop]->at(b, r));

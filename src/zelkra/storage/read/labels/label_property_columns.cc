@@ -1127,8 +1127,8 @@ class ColumnScan {
             throw ColumnRoadDeclined{};
           }
           if (cell.valued) {
-            sst::pages::decode_node_property_cell_into(
-                cell.value, pages_->limits(), cells[static_cast<size_t>(row)], out.others);
+            sst::pages::decode_node_property_cell_into(cell.value, pages_->limits(),
+                                                       cells[static_cast<size_t>(row)], out.others);
           }
         });
   }
