@@ -193,4 +193,11 @@ std::optional<int> cells_order(const Cell& a, const Cell& b) {
   return c < 0 ? -1 : (c > 0 ? 1 : 0);
 }
 
+std::vector<std::string> predicate_properties(
+    const std::vector<plan::PropertyPredicate>& predicates) {
+  std::vector<std::string> names;
+  for (const plan::PropertyPredicate& p : predicates) p.add_properties(names);
+  return names;
+}
+
 }  // namespace zelkra::query::exec::cells

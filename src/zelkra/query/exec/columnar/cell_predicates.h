@@ -453,4 +453,8 @@ class CellPredicates {
   std::vector<Bound> predicates_;
 };
 
+// The properties `predicates` read, as each adds them (PropertyPredicate::add_properties).
+std::vector<std::string> predicate_properties(
+    const std::vector<plan::PropertyPredicate>& predicates);
+
 }  // namespace zelkra::query::exec::cells

@@ -37,6 +37,19 @@ std::optional<std::vector<std::optional<NodeValue>>> gather_far_nodes(
 std::vector<NodeValue> read_label_nodes(const GraphReads& reads, const std::string& label,
                                         const std::vector<std::string>& properties);
 
+// Nodes kept from one batch of a label's column scan, in id order, as flat cells: each node's
+// label set and one cell per kept property, the cells' texts and other values held by the chunk.
+struct KeptCellChunk {
+  std::vector<core::NodeId> ids;
+  std::vector<uint32_t> label_set;  // per node: an index into label_sets
+  std::vector<std::vector<std::string>> label_sets;
+  // Per node, one cell per kept property; a Text cell's `i` is its offset in `text`, an Other
+  // cell's `i` its index in `others`.
+  std::vector<core::TaggedCell> cells;
+  std::string text;
+  std::vector<core::Value> others;
+};
+
 // Far nodes read whole (every node of a label, or of every label) and kept as flat cells in id
 // order: one pass over the scan's cells builds them without a node value, map or label set per
 // node, and a far node becomes a NodeValue only when a match meets it. Reading a label's nodes as
@@ -49,16 +62,7 @@ class KeptFarNodes {
   std::optional<NodeValue> node(core::NodeId id) const;
 
   // One run of nodes in ascending id order (a part of one label's scan).
-  struct Chunk {
-    std::vector<core::NodeId> ids;
-    std::vector<uint32_t> label_set;  // per node: an index into label_sets
-    std::vector<std::vector<std::string>> label_sets;
-    // Per node, one cell per kept property; a Text cell's `i` is its offset in `text`, an Other
-    // cell's `i` its index in `others`.
-    std::vector<core::TaggedCell> cells;
-    std::string text;
-    std::vector<core::Value> others;
-  };
+  using Chunk = KeptCellChunk;
 
  private:
   friend std::unique_ptr<KeptFarNodes> keep_far_nodes(const GraphReads&,

@@ -191,13 +191,6 @@ class ScanCellsBuilder {
 
 namespace {
 
-std::vector<std::string> predicate_properties(
-    const std::vector<plan::PropertyPredicate>& predicates) {
-  std::vector<std::string> names;
-  for (const plan::PropertyPredicate& p : predicates) p.add_properties(names);
-  return names;
-}
-
 // Parts may be visited side by side: each keeps its own chunks, joined in part order.
 struct Parts {
   std::mutex mutex;
@@ -254,7 +247,7 @@ bool scan_label_cells(const GraphReads& reads, const std::string& label,
 std::optional<std::pair<std::vector<core::NodeId>, size_t>> passing_ids(
     const GraphReads& reads, const std::string& label,
     const std::vector<plan::PropertyPredicate>& predicates) {
-  const std::vector<std::string> tested = predicate_properties(predicates);
+  const std::vector<std::string> tested = cells::predicate_properties(predicates);
   const cells::CellPredicates selection(predicates, tested);
   std::mutex mutex;
   std::map<size_t, std::vector<core::NodeId>> passed;

@@ -28,6 +28,7 @@
 #include "zelkra/core/runtime/env_lookup.h"
 #include "zelkra/core/value/column_cells.h"
 #include "zelkra/query/exec/columnar/cell_predicates.h"
+#include "zelkra/query/exec/columnar/far_nodes.h"
 #include "zelkra/query/exec/graph_reads.h"
 #include "zelkra/query/plan/logical_plan.h"
 
@@ -55,16 +56,7 @@ class ScanCells {
   NodeValue node(size_t at) const;
 
   // One scanned batch: the nodes kept from it, in id order.
-  struct Chunk {
-    std::vector<core::NodeId> ids;
-    std::vector<uint32_t> label_set;  // per node: an index into label_sets
-    std::vector<std::vector<std::string>> label_sets;
-    // Per node, one cell per kept property; a Text cell's `i` is its offset in `text`, an Other
-    // cell's `i` its index in `others`.
-    std::vector<core::TaggedCell> cells;
-    std::string text;
-    std::vector<core::Value> others;
-  };
+  using Chunk = KeptCellChunk;
 
  private:
   friend class ScanCellsBuilder;

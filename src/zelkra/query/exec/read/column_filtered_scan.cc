@@ -14,13 +14,6 @@ namespace zelkra::query::exec {
 
 namespace {
 
-std::vector<std::string> predicate_properties(
-    const std::vector<plan::PropertyPredicate>& predicates) {
-  std::vector<std::string> names;
-  for (const plan::PropertyPredicate& p : predicates) p.add_properties(names);
-  return names;
-}
-
 std::optional<std::vector<NodeValue>> declined() {
   core::profile::record("ColumnFilteredScan.declined", 0);
   return std::nullopt;
@@ -104,7 +97,7 @@ std::optional<std::vector<NodeValue>> looked_up(const GraphReads& reads,
 std::optional<std::vector<NodeValue>> column_filtered_scan(
     const GraphReads& reads, const std::string& label,
     const std::vector<plan::PropertyPredicate>& predicates, std::optional<uint64_t> limit) {
-  const std::vector<std::string> properties = predicate_properties(predicates);
+  const std::vector<std::string> properties = cells::predicate_properties(predicates);
   const cells::CellPredicates selection(predicates, properties);
   std::optional<Passed> passed = passing_ids(reads, label, properties, selection);
   if (!passed) return declined();
@@ -116,7 +109,7 @@ std::optional<std::vector<NodeValue>> column_filtered_scan_every_label(
     std::optional<uint64_t> limit) {
   const std::vector<std::string> names = reads.label_names();
   if (names.empty()) return declined();
-  const std::vector<std::string> properties = predicate_properties(predicates);
+  const std::vector<std::string> properties = cells::predicate_properties(predicates);
   const cells::CellPredicates selection(predicates, properties);
   std::vector<core::NodeId> ids;
   size_t scanned = 0;
