@@ -206,6 +206,12 @@ QUERIES += [
     # DISTINCT keeps the first of each row, 1 and 1.0 apart
     "MATCH (a:Post)-[]-(b)-[]-(c) RETURN DISTINCT c.v AS v, a.k AS k",
     "MATCH (a:User)<-[:FOLLOWS]-(b) RETURN DISTINCT b",
+    # a scan alone: its matches are projected without a tally, repeats dropped by value (1 and
+    # 1.0 apart, both zeros together, nulls together), in scan order
+    "MATCH (a:Post) RETURN DISTINCT a.v AS v, a.n AS n",
+    "MATCH (a:User) WHERE a.k > 1 RETURN DISTINCT a.f AS f, a.t AS t, a.s AS s",
+    "MATCH (a) RETURN DISTINCT a.v AS v",
+    "MATCH (a:Post) RETURN DISTINCT a.k + 1 AS k, a.s AS s",
     # nodes passed on under a LIMIT are read whole only for the rows returned
     "MATCH (a:Post)<--(b) WITH b, sum(a.k) AS s ORDER BY s DESC, b.i LIMIT 4 RETURN b, s",
     "MATCH (a:User)-->(b)-->(c:Post) WITH DISTINCT b ORDER BY b.i LIMIT 3 RETURN b",

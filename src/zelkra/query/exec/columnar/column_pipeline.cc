@@ -1894,6 +1894,11 @@ class Pipeline {
     }
     if (aggregate_ == nullptr) {
       // Matches of equal nodes project equal rows: each is projected once, in first-seen order.
+      // A scan alone meets each node once, so its matches need no tally.
+      if (s_.steps.empty() && s_.scan != nullptr && s_.fed.size() == 1) {
+        scanned_.insert(scanned_.end(), b.ids[0].begin(), b.ids[0].begin() + b.rows);
+        return;
+      }
       for (size_t r = 0; r < b.rows; ++r) {
         const Key k = key_of(b, r);
         tally_.add(k, key_hash(k));
@@ -2043,13 +2048,14 @@ class Pipeline {
     });
   }
 
-  // The projected rows of the distinct matches, in first-seen order, without repeats.
+  // The projected rows of the distinct matches, in first-seen order, without repeats. A match
+  // whose projected values repeat an earlier row's is dropped before its row is built.
   Rows distinct_rows_of_seen() {
     Rows rows;
-    rows.reserve(tally_.size());
     // An item that is a property of the scanned node read as cells is read in place; the fed
     // nodes are bound only for the other items.
     std::vector<Source> in_place;
+    std::vector<std::string> aliases;
     bool binds = false;
     for (const plan::ProjectItem& item : project_->items) {
       Source& source = in_place.emplace_back(source_of(item.expr));
@@ -2058,27 +2064,38 @@ class Pipeline {
         source.cell = c == cells_->properties().size() ? kNoSlot : c;
       }
       binds = binds || source.cell == kNoSlot;
+      aliases.push_back(item.alias);
     }
+    DistinctValues distinct(aliases);
+    std::vector<RuntimeValue> values(in_place.size());
+    uint64_t projected = 0;
+    const bool scanned = !scanned_.empty();
+    const size_t matches = scanned ? scanned_.size() : tally_.size();
     run_query_step([&] {
-      for (const Key& k : tally_.keys()) {
+      for (size_t m = 0; m < matches; ++m) {
+        Key scanned_key{};
+        if (scanned) scanned_key[0] = scanned_[m];
+        const Key& k = scanned ? scanned_key : tally_.keys()[m];
         for (size_t i = 0; binds && i < s_.fed.size(); ++i) {
           const size_t slot = s_.fed[i];
           scratch_.insert_or_assign(s_.slots[slot], fed_value(k, i));
         }
+        for (size_t i = 0; i < in_place.size(); ++i) {
+          const Source& source = in_place[i];
+          values[i] = source.cell != kNoSlot ? cells_->value(scanned_at(k[source.fed]), source.cell)
+                                             : evaluate(project_->items[i].expr, scratch_, params_);
+        }
+        // The row road's cap counts the projected rows before their repeats are dropped.
+        check_cap_below(++projected);
+        if (!distinct.first(values)) continue;
         Row row;
         for (size_t i = 0; i < in_place.size(); ++i) {
-          const plan::ProjectItem& item = project_->items[i];
-          const Source& source = in_place[i];
-          row.insert_or_assign(item.alias,
-                               source.cell != kNoSlot
-                                   ? cells_->value(scanned_at(k[source.fed]), source.cell)
-                                   : evaluate(item.expr, scratch_, params_));
+          row.insert_or_assign(aliases[i], std::move(values[i]));
         }
         rows.push_back(std::move(row));
-        check_cap_below(rows.size());
       }
     });
-    return distinct_rows(std::move(rows));
+    return rows;
   }
 
   // Output items that are a node variable carry the whole node.
@@ -2262,6 +2279,7 @@ class Pipeline {
   std::vector<std::vector<HopTable>> hop_tables_;  // by hop, then type * 2 + incoming
   // Distinct projection and tally: the matches' keys, first seen first, and how often each came.
   KeyTally<Key> tally_;
+  std::vector<core::NodeId> scanned_;  // the matches of a scan alone, in scan order, each once
   bool tallies_ = false;  // counts: equal matches are tallied, then named in first-seen order
   std::unique_ptr<GroupKernel> kernel_;
   std::vector<Source> sources_;  // the kernel's keys, then its aggregates' arguments

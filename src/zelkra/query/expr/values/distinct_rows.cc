@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <map>
 #include <unordered_set>
 #include <utility>
 
@@ -9,14 +10,23 @@
 
 namespace zelkra::query::exec {
 
+namespace {
+
+// The text that opens a binding's part of a row identity.
+std::string binding_prefix(const std::string& name) {
+  return fmt::format("{}:{}=", name.size(), name);
+}
+
+void append_binding(std::string& out, const std::string& prefix, const RuntimeValue& value) {
+  out += prefix;
+  RuntimeValue::group_key(out, value);
+  out += ';';
+}
+
+}  // namespace
+
 void append_row_identity(std::string& out, const Row& row) {
-  for (const auto& [name, value] : row) {
-    fmt::format_to(std::back_inserter(out), "{}:", name.size());
-    out += name;
-    out += '=';
-    RuntimeValue::group_key(out, value);
-    out += ';';
-  }
+  for (const auto& [name, value] : row) append_binding(out, binding_prefix(name), value);
 }
 
 std::vector<Row> distinct_rows(std::vector<Row> rows) {
@@ -33,6 +43,18 @@ std::vector<Row> distinct_rows(std::vector<Row> rows) {
   }
   rows.resize(kept, Row{});
   return rows;
+}
+
+DistinctValues::DistinctValues(const std::vector<std::string>& aliases) {
+  std::map<std::string, size_t> last;  // ordered as a Row's bindings
+  for (size_t i = 0; i < aliases.size(); ++i) last.insert_or_assign(aliases[i], i);
+  for (const auto& [name, at] : last) order_.emplace_back(binding_prefix(name), at);
+}
+
+bool DistinctValues::first(std::span<const RuntimeValue> values) {
+  identity_.clear();
+  for (const auto& [prefix, at] : order_) append_binding(identity_, prefix, values[at]);
+  return seen_.insert(identity_).second;
 }
 
 }  // namespace zelkra::query::exec
