@@ -289,7 +289,8 @@ std::optional<ScanStart> scan_start_cells(const GraphReads& reads,
     std::optional<std::pair<std::vector<core::NodeId>, size_t>> passed =
         passing_ids(reads, *label, predicates);
     if (!passed) return std::nullopt;
-    if (passed->first.size() * kFewShare <= passed->second) {
+    if (passed->first.size() * kFewShare <= passed->second &&
+        passed->first.size() <= kMostLookups) {
       std::vector<std::string> projection = properties;
       std::sort(projection.begin(), projection.end());
       ScanStart start;

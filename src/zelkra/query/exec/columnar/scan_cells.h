@@ -7,7 +7,8 @@
 //     -> 600k NodeValues (record scan)  ->  ids + kept cells of the nodes that pass
 //
 // A scan with predicates first tests the predicates' cells alone (the rows' ids read only where a
-// row passes); when at most one node in kFewShare passes, those nodes are looked up with the
+// row passes); when at most one node in kFewShare passes (and no more than kMostLookups), those
+// nodes are looked up with the
 // read properties instead (as the filtered column scan does), else every read property is
 // scanned. A scan of every node reads each label's columns, a node of several labels in the scan
 // of the least of them, and merges the labels' nodes by id; it declines when the nodes seen are
@@ -34,8 +35,11 @@
 
 namespace zelkra::query::exec::columnar {
 
-// A node in kFewShare or fewer passing the scan's predicates is looked up rather than scanned.
+// A node in kFewShare or fewer passing the scan's predicates, and no more than kMostLookups
+// nodes, are looked up rather than scanned: a lookup of a node not yet cached reads its record
+// (50k lookups took 3 s on a first query, against 0.1 s for scanning the read columns).
 inline constexpr size_t kFewShare = 8;
+inline constexpr size_t kMostLookups = 4096;
 
 // The scanned nodes kept as cells, in scan order (ascending id).
 class ScanCells {
