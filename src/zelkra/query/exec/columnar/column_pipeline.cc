@@ -802,7 +802,8 @@ class Pipeline {
   // builds the rows of the groups that TopN keeps only, where it can choose them.
   Pipeline(const Shape& shape, const LP::Aggregate* aggregate, const LP::Project* project,
            const GraphReads& reads, const Params& params, const core::EnvLookup& env, bool kernels,
-           const GroupTopN* top, const Rows* input_rows = nullptr)
+           const GroupTopN* top, const Rows* input_rows = nullptr,
+           const GroupHaving* having = nullptr)
       : s_(shape),
         input_rows_(input_rows),
         aggregate_(aggregate),
@@ -832,6 +833,9 @@ class Pipeline {
       core::profile::record("Columnar.optional_steps", 0);
     } else if (!s_.steps.empty() && s_.steps.back().optional) {
       core::profile::record("Columnar.optional_hop", 0);
+    }
+    if (having != nullptr && aggregate_ != nullptr && top_ == nullptr) {
+      having_.emplace(*having, aggregate_->aggregates, params_);
     }
     level_rows_.assign(s_.steps.size(), 0);
     gather_ = target_gather(env_);
@@ -927,10 +931,13 @@ class Pipeline {
     } else if (kernel_ != nullptr) {
       finish_counts(aggregation);
       core::profile::record("Columnar.group_kernel", 0);
-      out = run_query_step([&] { return std::move(*kernel_).finish(top_); });
+      out = run_query_step([&] {
+        return std::move(*kernel_).finish(top_, having_ ? &*having_ : nullptr);
+      });
     } else if (aggregate_ != nullptr) {
       finish_counts(aggregation);
-      out = run_query_step([&] { return std::move(aggregation).finish(top_); });
+      out = run_query_step(
+          [&] { return std::move(aggregation).finish(top_, having_ ? &*having_ : nullptr); });
     } else {
       out = distinct_rows_of_seen();
     }
@@ -2232,6 +2239,7 @@ class Pipeline {
   const LP::Aggregate* aggregate_;
   const LP::Project* project_;
   const GroupTopN* top_;
+  std::optional<HavingTest> having_;  // the Filter right above, when its aggregates are held
   const GraphReads& reads_;
   const Params& params_;
   const core::EnvLookup& env_;
@@ -2321,7 +2329,7 @@ std::string_view declined_event(std::string_view reason) {
 std::optional<Rows> answer(std::variant<Shape, Declined> shape, const LP::Aggregate* aggregate,
                            const LP::Project* project, const GraphReads& reads,
                            const Params& params, const core::EnvLookup& env, Mode mode,
-                           const GroupTopN* top) {
+                           const GroupTopN* top, const GroupHaving* having = nullptr) {
   if (const Declined* d = std::get_if<Declined>(&shape)) {
     core::profile::record(declined_event(d->reason), 0);
     if (mode == Mode::Force) {
@@ -2331,12 +2339,15 @@ std::optional<Rows> answer(std::variant<Shape, Declined> shape, const LP::Aggreg
   }
   core::profile::record("Columnar.answer", 0);
   try {
-    return Pipeline(std::get<Shape>(shape), aggregate, project, reads, params, env, true, top)
+    return Pipeline(std::get<Shape>(shape), aggregate, project, reads, params, env, true, top,
+                    nullptr, having)
         .run();
   } catch (const KernelGaveUp&) {
     core::profile::record("Columnar.group_kernel_gave_up", 0);
   }
-  return Pipeline(std::get<Shape>(shape), aggregate, project, reads, params, env, false, top).run();
+  return Pipeline(std::get<Shape>(shape), aggregate, project, reads, params, env, false, top,
+                  nullptr, having)
+      .run();
 }
 
 // Whether the shapes fed by rows are on: ZELKRA_COLUMNAR_ROWS set to exactly 0 turns them off.
@@ -2363,13 +2374,14 @@ std::optional<Shape> rows_shape(const LP::Aggregate& aggregate, const Params& pa
 
 std::optional<Rows> aggregate_answer(const LP::Aggregate& aggregate, const GraphReads& reads,
                                      const Params& params, const PlanVariables& variables,
-                                     const core::EnvLookup& env, const GroupTopN* top) {
+                                     const core::EnvLookup& env, const GroupTopN* top,
+                                     const GroupHaving* having) {
   const Mode mode = columnar_mode(env);
   if (mode == Mode::Off) return std::nullopt;
   // Answered once the rows of its input have run (aggregate_rows_answer).
   if (rows_shape(aggregate, params, variables, reads, env)) return std::nullopt;
   return answer(aggregate_shape(aggregate, params, variables, reads, env), &aggregate, nullptr,
-                reads, params, env, mode, top);
+                reads, params, env, mode, top, having);
 }
 
 const plan::LogicalPlan* aggregate_rows_input(const LP::Aggregate& aggregate,
@@ -2382,16 +2394,18 @@ const plan::LogicalPlan* aggregate_rows_input(const LP::Aggregate& aggregate,
 
 Rows aggregate_rows_answer(const LP::Aggregate& aggregate, Rows rows, const GraphReads& reads,
                            const Params& params, const PlanVariables& variables,
-                           const core::EnvLookup& env) {
+                           const core::EnvLookup& env, const GroupHaving* having) {
   const std::optional<Shape> shape = rows_shape(aggregate, params, variables, reads, env);
   if (!shape) throw plan::ExecError::runtime("the columnar pipeline lost its shape fed by rows");
   core::profile::record("Columnar.rows_answer", 0);
   try {
-    return Pipeline(*shape, &aggregate, nullptr, reads, params, env, true, nullptr, &rows).run();
+    return Pipeline(*shape, &aggregate, nullptr, reads, params, env, true, nullptr, &rows, having)
+        .run();
   } catch (const KernelGaveUp&) {
     core::profile::record("Columnar.group_kernel_gave_up", 0);
   }
-  return Pipeline(*shape, &aggregate, nullptr, reads, params, env, false, nullptr, &rows).run();
+  return Pipeline(*shape, &aggregate, nullptr, reads, params, env, false, nullptr, &rows, having)
+      .run();
 }
 
 std::optional<Rows> distinct_answer(const LP::Project& project, const GraphReads& reads,

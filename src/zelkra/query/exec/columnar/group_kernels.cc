@@ -348,7 +348,7 @@ struct GroupKernel::Impl {
     return row;
   }
 
-  std::vector<Row> finish(const GroupTopN* top) {
+  std::vector<Row> finish(const GroupTopN* top, HavingTest* having) {
     std::vector<Row> out;
     if (top != nullptr) {
       if (std::optional<std::vector<uint32_t>> best = top_groups(*top)) {
@@ -367,9 +367,19 @@ struct GroupKernel::Impl {
       out.push_back(std::move(row));
       return out;
     }
+    if (having != nullptr) {
+      // Every group is an output row of the aggregation, held to the row cap as such.
+      check_row_count(group_count());
+      core::profile::record("Aggregate.having", 0);
+    }
     std::vector<std::pair<std::string, size_t>> ordered;
-    ordered.reserve(group_count());
+    ordered.reserve(having != nullptr ? 0 : group_count());
     for (size_t i = 0; i < group_count(); ++i) {
+      if (having != nullptr && !having->holds([&](size_t a) {
+            return peek_state(aggregates[a], states[i * aggregates.size() + a]);
+          })) {
+        continue;
+      }
       std::string encoded;
       key_text(i, encoded);
       ordered.emplace_back(std::move(encoded), i);
@@ -425,6 +435,8 @@ bool GroupKernel::add(std::span<const RuntimeValue* const> values, uint64_t time
   return impl_->add(values, times);
 }
 
-std::vector<Row> GroupKernel::finish(const GroupTopN* top) && { return impl_->finish(top); }
+std::vector<Row> GroupKernel::finish(const GroupTopN* top, HavingTest* having) && {
+  return impl_->finish(top, having);
+}
 
 }  // namespace zelkra::query::exec::columnar

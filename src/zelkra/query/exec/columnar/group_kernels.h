@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "zelkra/query/exec/aggregation_top_n.h"
+#include "zelkra/query/exec/group_having.h"
 #include "zelkra/query/expr/values/runtime_value.h"
 #include "zelkra/query/plan/logical_plan.h"
 
@@ -89,8 +90,9 @@ class GroupKernel {
 
   // The output rows, in group key order, as RowAggregation::finish. Throws EvalError as it.
   // With `top`, when its sort items read output values of a total order and every aggregate
-  // finishes without error, only the rows of its first `n` groups, in its order.
-  std::vector<Row> finish(const GroupTopN* top = nullptr) &&;
+  // finishes without error, only the rows of its first `n` groups, in its order. Without `top`,
+  // with `having` (whose aggregates the kernel holds), only the rows of the groups it keeps.
+  std::vector<Row> finish(const GroupTopN* top = nullptr, HavingTest* having = nullptr) &&;
 
  private:
   struct Impl;
