@@ -1773,8 +1773,9 @@ class Pipeline {
   }
 
   // Whether the nodes of the matches are named only at the end (a tally, a distinct projection),
-  // so that their values are kept until then.
-  bool names_at_end() const { return (aggregate_ == nullptr && !top_end_) || s_.counts_only; }
+  // so that their values are kept until then. Counts the group kernel takes match by match (over
+  // a scan alone) need them for their batch only.
+  bool names_at_end() const { return (aggregate_ == nullptr && !top_end_) || tallies_; }
 
   // Binds the read slots of match `row` in the scratch row.
   void bind(const ColumnBatch& b, size_t row, const std::vector<size_t>& slots,
