@@ -160,3 +160,60 @@ def test_the_aggregation_drops_the_groups(tmp_path, monkeypatch):
         assert [events(q) >= 1 for q, _ in cases] == [taken for _, taken in cases], columnar
         monkeypatch.setenv("ZELKRA_GROUP_HAVING", "0")
         assert [events(q) for q, _ in cases] == [0] * len(cases)
+
+
+def collect_top_query(d):
+    """A grouping with a collect under ORDER BY ... LIMIT: the kept groups are chosen before
+    their rows are built unless a collected value holds a list or a sort item reads the collect."""
+    r = d.rng
+    first, nodes = first_part(d)
+    x = "b" if "b" in nodes else "a"
+    keys = r.choice(["a.city AS k", "a.id AS k, a.city AS k2", "a.age AS k", "a AS k",
+                     f"{x}.name AS k"])
+    collected = r.choice([f"{x}.id", f"{x}.name", f"{x}.score", f"DISTINCT {x}.age",
+                          f"[{x}.id]", f"{{i: {x}.id}}"])
+    other = r.choice(["count(*) AS n", f"sum({x}.id) AS n", f"min({x}.name) AS n",
+                      f"avg({x}.score) AS n"])
+    order = r.choice(["n DESC, k", "k DESC", "n, k DESC", "c DESC", "n"])
+    return (f"{first} RETURN {keys}, {other}, collect({collected}) AS c "
+            f"ORDER BY {order} LIMIT {r.randrange(1, 6)}")
+
+
+def test_top_groups_under_a_collect_answer_as_the_full_sort(graph, monkeypatch):
+    client, values = graph
+    draw = Drawer(random.Random("collect-2"), values)
+    plain = {"ZELKRA_GROUP_TOP_N_COLLECT": "0"}
+    differing = []
+    for _ in range(60):
+        query = collect_top_query(draw)
+        want = answer(client, query, monkeypatch, plain)
+        got = answer(client, query, monkeypatch, {"ZELKRA_GROUP_TOP_N_COLLECT": None})
+        if got != want:
+            differing.append(f"{query}\n  want {str(want)[:300]}\n  got  {str(got)[:300]}")
+    assert not differing, "\n".join(differing)
+
+
+def test_top_groups_under_a_collect_are_chosen_first(tmp_path, monkeypatch):
+    probe = pytest.importorskip("zelkra._conversion_probe")
+    client, _ = graph_client(tmp_path, 31)
+    del client
+    uri = f"file://{tmp_path}?ns=g"
+    event = "Columnar.group_top_n_collect"
+    cases = [
+        ("MATCH (a:User) RETURN a.city AS k, count(*) AS n, collect(a.id) AS c "
+         "ORDER BY n DESC, k LIMIT 2", True),
+        ("MATCH (a:User)-[:FOLLOWS]->(b) RETURN b.city AS k, sum(a.id) AS n, collect(a.name) AS c "
+         "ORDER BY n LIMIT 3", True),
+        ("MATCH (a:User) RETURN a.city AS k, count(*) AS n, collect([a.id]) AS c "
+         "ORDER BY n DESC LIMIT 2", False),
+        ("MATCH (a:User) RETURN a.city AS k, collect(a.id) AS c ORDER BY c LIMIT 2", False),
+    ]
+
+    def events(query):
+        [(_, counts)] = probe.cypher_profile_events(uri, [("cypher", query)], [event])
+        return counts[event]
+
+    monkeypatch.delenv("ZELKRA_GROUP_TOP_N_COLLECT", raising=False)
+    assert [events(q) >= 1 for q, _ in cases] == [taken for _, taken in cases]
+    monkeypatch.setenv("ZELKRA_GROUP_TOP_N_COLLECT", "0")
+    assert [events(q) for q, _ in cases] == [0] * len(cases)

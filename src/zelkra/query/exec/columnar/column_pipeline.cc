@@ -847,7 +847,9 @@ class Pipeline {
     }
     // The kernel keys matches by their nodes: a read relationship keeps RowAggregation.
     if (kernels && aggregate_ != nullptr && s_.fed_rels.empty()) {
-      kernel_ = GroupKernel::make(aggregate_->group_keys, aggregate_->aggregates);
+      const std::optional<std::string> collect_top = env_("ZELKRA_GROUP_TOP_N_COLLECT");
+      kernel_ = GroupKernel::make(aggregate_->group_keys, aggregate_->aggregates,
+                                  !(collect_top && *collect_top == "0"));
     }
     // Counts over expansions tally equal matches first; over a scan alone every match differs.
     const bool expands = std::any_of(s_.steps.begin(), s_.steps.end(),

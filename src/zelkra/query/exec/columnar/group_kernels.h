@@ -75,8 +75,11 @@ class KeyTally {
 class GroupKernel {
  public:
   // The kernel for `aggregates` under `keys`, or none when an aggregate is one it does not hold.
+  // With `collect_top`, finish may choose the TopN's groups also under a collect of values that
+  // hold no list, map or path (which finishes without error).
   static std::unique_ptr<GroupKernel> make(const std::vector<plan::GroupKey>& keys,
-                                           const std::vector<plan::AggregateItem>& aggregates);
+                                           const std::vector<plan::AggregateItem>& aggregates,
+                                           bool collect_top = false);
   ~GroupKernel();
 
   // The argument of aggregate `i`, or none for count(*).
