@@ -122,7 +122,8 @@ def test_dropping_groups_early_answers_as_the_filter(graph, monkeypatch):
         for road in ROADS:
             got = answer(client, query, monkeypatch, road)
             if got != want:
-                differing.append(f"{road}\n{query}\n  want {str(want)[:300]}\n  got  {str(got)[:300]}")
+                differing.append(
+                    f"{road}\n{query}\n  want {str(want)[:300]}\n  got  {str(got)[:300]}")
         kept += not isinstance(want, str) and bool(want)
     assert not differing, "\n".join(differing)
     assert kept >= 30  # most conditions keep some groups

@@ -933,9 +933,8 @@ class Pipeline {
     } else if (kernel_ != nullptr) {
       finish_counts(aggregation);
       core::profile::record("Columnar.group_kernel", 0);
-      out = run_query_step([&] {
-        return std::move(*kernel_).finish(top_, having_ ? &*having_ : nullptr);
-      });
+      out = run_query_step(
+          [&] { return std::move(*kernel_).finish(top_, having_ ? &*having_ : nullptr); });
     } else if (aggregate_ != nullptr) {
       finish_counts(aggregation);
       out = run_query_step(

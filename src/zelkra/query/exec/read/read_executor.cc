@@ -15,8 +15,8 @@
 #include "zelkra/query/exec/columnar/call_answers.h"
 #include "zelkra/query/exec/columnar/column_pipeline.h"
 #include "zelkra/query/exec/executor_rules.h"
-#include "zelkra/query/exec/group_having.h"
 #include "zelkra/query/exec/expand/expand_operator.h"
+#include "zelkra/query/exec/group_having.h"
 #include "zelkra/query/exec/node_count_answer.h"
 #include "zelkra/query/exec/property_value_lookup.h"
 #include "zelkra/query/exec/read/access_paths.h"
@@ -91,9 +91,9 @@ struct Frame {
   std::optional<OptionalJoinBatch> join_batch;     // ... once its input has run
   std::optional<OptionalHop> optional_hop;         // ... its pattern one hop, run over ids
   const LP::Expand* filtered_expand = nullptr;  // Filter: the Expand it runs, its target screened
-  std::optional<GroupTopN> top;  // Aggregate: the ordered SKIP + LIMIT right above it
+  std::optional<GroupTopN> top;       // Aggregate: the ordered SKIP + LIMIT right above it
   std::optional<GroupHaving> having;  // Aggregate: the condition of the Filter right above it
-  bool ordered = false;          // TopN: `answered` is in its final order (the columnar pipeline's)
+  bool ordered = false;  // TopN: `answered` is in its final order (the columnar pipeline's)
 };
 
 // What a frame asks for next: a nested plan with its outer row and budget, or nothing.
@@ -212,8 +212,8 @@ class Walker {
     }
     if (f.inputs.size() < f.input_plans.size()) {
       const size_t i = f.inputs.size();
-      return Request{f.input_plans[i], f.outer,           f.input_budgets[i],
-                     f.batch,          input_top(f, i),   input_having(f, i)};
+      return Request{f.input_plans[i], f.outer,         f.input_budgets[i],
+                     f.batch,          input_top(f, i), input_having(f, i)};
     }
     if (f.optional_join) return run_optional_join(f);
     if (is_correlated(*f.plan)) {
