@@ -441,7 +441,7 @@ std::optional<std::vector<AggregateGroup*>> top_groups(
 
 }  // namespace
 
-std::vector<Row> RowAggregation::finish(const GroupTopN* top) && {
+std::vector<Row> RowAggregation::finish(const GroupTopN* top, HavingTest* having) && {
   Groups& g = *groups_;
   std::vector<Row> out;
   run_query_step([&] {
@@ -455,7 +455,19 @@ std::vector<Row> RowAggregation::finish(const GroupTopN* top) && {
     }
     std::vector<std::pair<std::string_view, AggregateGroup*>> ordered;
     ordered.reserve(g.by_key.size());
-    for (auto& [encoded, group] : g.by_key) ordered.emplace_back(encoded, &group);
+    if (having != nullptr) {
+      // Every group is an output row of the aggregation, held to the row cap as such.
+      check_row_count(g.by_key.size());
+      core::profile::record("Aggregate.having", 0);
+    }
+    for (auto& [encoded, group] : g.by_key) {
+      if (having != nullptr && !having->holds([&, &group = group](size_t i) {
+            return *group.states[i].peek(g.aggregates[i].call);
+          })) {
+        continue;
+      }
+      ordered.emplace_back(encoded, &group);
+    }
     std::optional<std::vector<AggregateGroup*>> kept;
     if (top != nullptr) kept = top_groups(ordered, g.keys, g.aggregates, *top);
     if (kept) {
@@ -496,11 +508,14 @@ RuntimeValue finish_aggregate(const std::vector<Row>& rows, const AggregateCall&
 
 std::vector<Row> aggregate_rows(std::vector<Row> rows, const std::vector<plan::GroupKey>& keys,
                                 const std::vector<plan::AggregateItem>& aggregates,
-                                const Params& params, const GroupTopN* top) {
+                                const Params& params, const GroupTopN* top,
+                                const GroupHaving* having) {
   RowAggregation aggregation(keys, aggregates, params);
   for (const Row& row : rows) aggregation.add(row);
   rows.clear();
-  return std::move(aggregation).finish(top);
+  std::optional<HavingTest> test;
+  if (having != nullptr) test.emplace(*having, aggregates, params);
+  return std::move(aggregation).finish(top, test ? &*test : nullptr);
 }
 
 }  // namespace zelkra::query::exec

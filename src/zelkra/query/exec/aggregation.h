@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "zelkra/query/exec/aggregation_top_n.h"
+#include "zelkra/query/exec/group_having.h"
 #include "zelkra/query/expr/values/runtime_value.h"
 #include "zelkra/query/plan/logical_plan.h"
 
@@ -42,18 +43,20 @@ class RowAggregation {
   void add_repeated(const Row& row, uint64_t times);
   // The output rows, in group key order. Throws ExecError. With `top`, when every aggregate is
   // a count, sum, avg, min or max and its sort items read output values of a total order, only
-  // the rows of its first `n` groups, in its order.
-  std::vector<Row> finish(const GroupTopN* top = nullptr) &&;
+  // the rows of its first `n` groups, in its order. Without `top`, with `having`, only the rows
+  // of the groups it keeps.
+  std::vector<Row> finish(const GroupTopN* top = nullptr, HavingTest* having = nullptr) &&;
 
  private:
   struct Groups;
   std::unique_ptr<Groups> groups_;
 };
 
-// RowAggregation over `rows` (finished with `top`). Throws ExecError.
+// RowAggregation over `rows` (finished with `top`, or `having`). Throws ExecError.
 std::vector<Row> aggregate_rows(std::vector<Row> rows, const std::vector<plan::GroupKey>& keys,
                                 const std::vector<plan::AggregateItem>& aggregates,
-                                const Params& params, const GroupTopN* top = nullptr);
+                                const Params& params, const GroupTopN* top = nullptr,
+                                const GroupHaving* having = nullptr);
 
 // One aggregate over one group's rows. Throws ExecError.
 RuntimeValue finish_aggregate(const std::vector<Row>& rows, const plan::AggregateCall& call,

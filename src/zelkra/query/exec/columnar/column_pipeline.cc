@@ -802,7 +802,8 @@ class Pipeline {
   // builds the rows of the groups that TopN keeps only, where it can choose them.
   Pipeline(const Shape& shape, const LP::Aggregate* aggregate, const LP::Project* project,
            const GraphReads& reads, const Params& params, const core::EnvLookup& env, bool kernels,
-           const GroupTopN* top, const Rows* input_rows = nullptr)
+           const GroupTopN* top, const Rows* input_rows = nullptr,
+           const GroupHaving* having = nullptr)
       : s_(shape),
         input_rows_(input_rows),
         aggregate_(aggregate),
@@ -833,6 +834,9 @@ class Pipeline {
     } else if (!s_.steps.empty() && s_.steps.back().optional) {
       core::profile::record("Columnar.optional_hop", 0);
     }
+    if (having != nullptr && aggregate_ != nullptr && top_ == nullptr) {
+      having_.emplace(*having, aggregate_->aggregates, params_);
+    }
     level_rows_.assign(s_.steps.size(), 0);
     gather_ = target_gather(env_);
     keeps_far_ = far_kept_nodes_on(env_);
@@ -843,7 +847,9 @@ class Pipeline {
     }
     // The kernel keys matches by their nodes: a read relationship keeps RowAggregation.
     if (kernels && aggregate_ != nullptr && s_.fed_rels.empty()) {
-      kernel_ = GroupKernel::make(aggregate_->group_keys, aggregate_->aggregates);
+      const std::optional<std::string> collect_top = env_("ZELKRA_GROUP_TOP_N_COLLECT");
+      kernel_ = GroupKernel::make(aggregate_->group_keys, aggregate_->aggregates,
+                                  !(collect_top && *collect_top == "0"));
     }
     // Counts over expansions tally equal matches first; over a scan alone every match differs.
     const bool expands = std::any_of(s_.steps.begin(), s_.steps.end(),
@@ -927,10 +933,12 @@ class Pipeline {
     } else if (kernel_ != nullptr) {
       finish_counts(aggregation);
       core::profile::record("Columnar.group_kernel", 0);
-      out = run_query_step([&] { return std::move(*kernel_).finish(top_); });
+      out = run_query_step(
+          [&] { return std::move(*kernel_).finish(top_, having_ ? &*having_ : nullptr); });
     } else if (aggregate_ != nullptr) {
       finish_counts(aggregation);
-      out = run_query_step([&] { return std::move(aggregation).finish(top_); });
+      out = run_query_step(
+          [&] { return std::move(aggregation).finish(top_, having_ ? &*having_ : nullptr); });
     } else {
       out = distinct_rows_of_seen();
     }
@@ -1766,8 +1774,9 @@ class Pipeline {
   }
 
   // Whether the nodes of the matches are named only at the end (a tally, a distinct projection),
-  // so that their values are kept until then.
-  bool names_at_end() const { return (aggregate_ == nullptr && !top_end_) || s_.counts_only; }
+  // so that their values are kept until then. Counts the group kernel takes match by match (over
+  // a scan alone) need them for their batch only.
+  bool names_at_end() const { return (aggregate_ == nullptr && !top_end_) || tallies_; }
 
   // Binds the read slots of match `row` in the scratch row.
   void bind(const ColumnBatch& b, size_t row, const std::vector<size_t>& slots,
@@ -2249,6 +2258,7 @@ class Pipeline {
   const LP::Aggregate* aggregate_;
   const LP::Project* project_;
   const GroupTopN* top_;
+  std::optional<HavingTest> having_;  // the Filter right above, when its aggregates are held
   const GraphReads& reads_;
   const Params& params_;
   const core::EnvLookup& env_;
@@ -2339,7 +2349,7 @@ std::string_view declined_event(std::string_view reason) {
 std::optional<Rows> answer(std::variant<Shape, Declined> shape, const LP::Aggregate* aggregate,
                            const LP::Project* project, const GraphReads& reads,
                            const Params& params, const core::EnvLookup& env, Mode mode,
-                           const GroupTopN* top) {
+                           const GroupTopN* top, const GroupHaving* having = nullptr) {
   if (const Declined* d = std::get_if<Declined>(&shape)) {
     core::profile::record(declined_event(d->reason), 0);
     if (mode == Mode::Force) {
@@ -2349,12 +2359,15 @@ std::optional<Rows> answer(std::variant<Shape, Declined> shape, const LP::Aggreg
   }
   core::profile::record("Columnar.answer", 0);
   try {
-    return Pipeline(std::get<Shape>(shape), aggregate, project, reads, params, env, true, top)
+    return Pipeline(std::get<Shape>(shape), aggregate, project, reads, params, env, true, top,
+                    nullptr, having)
         .run();
   } catch (const KernelGaveUp&) {
     core::profile::record("Columnar.group_kernel_gave_up", 0);
   }
-  return Pipeline(std::get<Shape>(shape), aggregate, project, reads, params, env, false, top).run();
+  return Pipeline(std::get<Shape>(shape), aggregate, project, reads, params, env, false, top,
+                  nullptr, having)
+      .run();
 }
 
 // Whether the shapes fed by rows are on: ZELKRA_COLUMNAR_ROWS set to exactly 0 turns them off.
@@ -2381,13 +2394,14 @@ std::optional<Shape> rows_shape(const LP::Aggregate& aggregate, const Params& pa
 
 std::optional<Rows> aggregate_answer(const LP::Aggregate& aggregate, const GraphReads& reads,
                                      const Params& params, const PlanVariables& variables,
-                                     const core::EnvLookup& env, const GroupTopN* top) {
+                                     const core::EnvLookup& env, const GroupTopN* top,
+                                     const GroupHaving* having) {
   const Mode mode = columnar_mode(env);
   if (mode == Mode::Off) return std::nullopt;
   // Answered once the rows of its input have run (aggregate_rows_answer).
   if (rows_shape(aggregate, params, variables, reads, env)) return std::nullopt;
   return answer(aggregate_shape(aggregate, params, variables, reads, env), &aggregate, nullptr,
-                reads, params, env, mode, top);
+                reads, params, env, mode, top, having);
 }
 
 const plan::LogicalPlan* aggregate_rows_input(const LP::Aggregate& aggregate,
@@ -2400,16 +2414,18 @@ const plan::LogicalPlan* aggregate_rows_input(const LP::Aggregate& aggregate,
 
 Rows aggregate_rows_answer(const LP::Aggregate& aggregate, Rows rows, const GraphReads& reads,
                            const Params& params, const PlanVariables& variables,
-                           const core::EnvLookup& env) {
+                           const core::EnvLookup& env, const GroupHaving* having) {
   const std::optional<Shape> shape = rows_shape(aggregate, params, variables, reads, env);
   if (!shape) throw plan::ExecError::runtime("the columnar pipeline lost its shape fed by rows");
   core::profile::record("Columnar.rows_answer", 0);
   try {
-    return Pipeline(*shape, &aggregate, nullptr, reads, params, env, true, nullptr, &rows).run();
+    return Pipeline(*shape, &aggregate, nullptr, reads, params, env, true, nullptr, &rows, having)
+        .run();
   } catch (const KernelGaveUp&) {
     core::profile::record("Columnar.group_kernel_gave_up", 0);
   }
-  return Pipeline(*shape, &aggregate, nullptr, reads, params, env, false, nullptr, &rows).run();
+  return Pipeline(*shape, &aggregate, nullptr, reads, params, env, false, nullptr, &rows, having)
+      .run();
 }
 
 std::optional<Rows> distinct_answer(const LP::Project& project, const GraphReads& reads,

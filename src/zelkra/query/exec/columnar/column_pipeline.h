@@ -42,6 +42,7 @@
 #include "zelkra/core/runtime/env_lookup.h"
 #include "zelkra/query/exec/aggregation_top_n.h"
 #include "zelkra/query/exec/graph_reads.h"
+#include "zelkra/query/exec/group_having.h"
 #include "zelkra/query/exec/plan_variables.h"
 #include "zelkra/query/expr/values/runtime_value.h"
 #include "zelkra/query/plan/logical_plan.h"
@@ -55,12 +56,14 @@ Mode columnar_mode(const core::EnvLookup& env);
 
 // The rows of `aggregate` from the pipeline, or none when it declines the shape (or is off).
 // Throws ExecError as the row road would, and when forced and declined. With `top` (the TopN
-// right above), possibly only the rows of the groups it keeps, in its order.
+// right above), possibly only the rows of the groups it keeps, in its order; with `having` (the
+// condition of the Filter right above), possibly only the rows of the groups it keeps.
 std::optional<std::vector<Row>> aggregate_answer(const plan::LogicalPlan::Aggregate& aggregate,
                                                  const GraphReads& reads, const Params& params,
                                                  const PlanVariables& variables,
                                                  const core::EnvLookup& env,
-                                                 const GroupTopN* top = nullptr);
+                                                 const GroupTopN* top = nullptr,
+                                                 const GroupHaving* having = nullptr);
 
 // The plan whose rows feed the pipeline under `aggregate` when its chain does not start at a
 // scan: the input of its lowest Expand (a WITH's DISTINCT or grouping, a lookup, any plan), whose
@@ -78,7 +81,8 @@ const plan::LogicalPlan* aggregate_rows_input(const plan::LogicalPlan::Aggregate
 std::vector<Row> aggregate_rows_answer(const plan::LogicalPlan::Aggregate& aggregate,
                                        std::vector<Row> rows, const GraphReads& reads,
                                        const Params& params, const PlanVariables& variables,
-                                       const core::EnvLookup& env);
+                                       const core::EnvLookup& env,
+                                       const GroupHaving* having = nullptr);
 
 // The rows of a DISTINCT `project` that keeps no input binding, over the same inputs, in the row
 // road's first-seen order; none when it declines. Throws as aggregate_answer.

@@ -214,6 +214,8 @@ struct GroupKernel::Impl {
   std::vector<std::string> scratch;
   std::string distinct_scratch;
   bool failed = false;
+  bool collect_top = false;          // a TopN may choose groups that collect
+  bool collects_containers = false;  // a collect took a list, a map or a path
 
   size_t group_count() const { return hashes.size(); }
 
@@ -289,6 +291,8 @@ struct GroupKernel::Impl {
           add_extreme(s, v, a.op == Op::Max);
           break;
         case Op::Collect:
+          collects_containers = collects_containers || v.kind() == Kind::List ||
+                                v.kind() == Kind::Map || v.kind() == Kind::Path;
           for (uint64_t t = 0; t < n; ++t) s.values.push_back(v);
           break;
         case Op::CountStar:
@@ -312,15 +316,20 @@ struct GroupKernel::Impl {
   }
 
   // The places of the groups the TopN keeps, in its order; none when it cannot choose them
-  // here (a collect could fail to finish, or a sort item does not read an output value).
+  // here (a collect could fail to finish, or a sort item does not read an output value that is
+  // known before the rows are built). A collect of values that hold no list or map finishes
+  // without error: only nesting past the limit fails it.
   std::optional<std::vector<uint32_t>> top_groups(const GroupTopN& top) const {
     if (keys.empty()) return std::nullopt;
-    const bool finishes = std::none_of(aggregates.begin(), aggregates.end(),
-                                       [](const Aggregate& a) { return a.op == Op::Collect; });
-    if (!finishes) return std::nullopt;
+    const bool collects = std::any_of(aggregates.begin(), aggregates.end(),
+                                      [](const Aggregate& a) { return a.op == Op::Collect; });
+    if (collects && (!collect_top || collects_containers)) return std::nullopt;
     const std::optional<std::vector<GroupSortSource>> sources =
         group_sort_sources(*top.items, keys, items);
     if (!sources) return std::nullopt;
+    for (const GroupSortSource& source : *sources) {
+      if (source.aggregate && aggregates[source.index].op == Op::Collect) return std::nullopt;
+    }
     // Every group is an output row of the aggregation, held to the row cap as such.
     check_row_count(group_count());
     std::vector<RuntimeValue> values;
@@ -348,11 +357,15 @@ struct GroupKernel::Impl {
     return row;
   }
 
-  std::vector<Row> finish(const GroupTopN* top) {
+  std::vector<Row> finish(const GroupTopN* top, HavingTest* having) {
     std::vector<Row> out;
     if (top != nullptr) {
       if (std::optional<std::vector<uint32_t>> best = top_groups(*top)) {
         core::profile::record("Columnar.group_top_n", 0);
+        if (std::any_of(aggregates.begin(), aggregates.end(),
+                        [](const Aggregate& a) { return a.op == Op::Collect; })) {
+          core::profile::record("Columnar.group_top_n_collect", 0);
+        }
         out.reserve(best->size());
         for (const uint32_t i : *best) out.push_back(row_of(i));
         return out;
@@ -367,9 +380,19 @@ struct GroupKernel::Impl {
       out.push_back(std::move(row));
       return out;
     }
+    if (having != nullptr) {
+      // Every group is an output row of the aggregation, held to the row cap as such.
+      check_row_count(group_count());
+      core::profile::record("Aggregate.having", 0);
+    }
     std::vector<std::pair<std::string, size_t>> ordered;
-    ordered.reserve(group_count());
+    ordered.reserve(having != nullptr ? 0 : group_count());
     for (size_t i = 0; i < group_count(); ++i) {
+      if (having != nullptr && !having->holds([&](size_t a) {
+            return peek_state(aggregates[a], states[i * aggregates.size() + a]);
+          })) {
+        continue;
+      }
       std::string encoded;
       key_text(i, encoded);
       ordered.emplace_back(std::move(encoded), i);
@@ -382,7 +405,8 @@ struct GroupKernel::Impl {
 };
 
 std::unique_ptr<GroupKernel> GroupKernel::make(const std::vector<plan::GroupKey>& keys,
-                                               const std::vector<plan::AggregateItem>& aggregates) {
+                                               const std::vector<plan::AggregateItem>& aggregates,
+                                               bool collect_top) {
   auto impl =
       std::make_unique<Impl>(Impl{keys, aggregates, {}, {}, {}, {}, {}, {}, {}, {}, {}, false});
   size_t value = keys.size();
@@ -411,6 +435,7 @@ std::unique_ptr<GroupKernel> GroupKernel::make(const std::vector<plan::GroupKey>
     if (a.argument != nullptr) a.value = value++;
     impl->aggregates.push_back(a);
   }
+  impl->collect_top = collect_top;
   impl->views.resize(keys.size());
   impl->scratch.resize(keys.size());
   return std::unique_ptr<GroupKernel>(new GroupKernel(std::move(impl)));
@@ -425,6 +450,8 @@ bool GroupKernel::add(std::span<const RuntimeValue* const> values, uint64_t time
   return impl_->add(values, times);
 }
 
-std::vector<Row> GroupKernel::finish(const GroupTopN* top) && { return impl_->finish(top); }
+std::vector<Row> GroupKernel::finish(const GroupTopN* top, HavingTest* having) && {
+  return impl_->finish(top, having);
+}
 
 }  // namespace zelkra::query::exec::columnar

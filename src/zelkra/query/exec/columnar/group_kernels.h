@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "zelkra/query/exec/aggregation_top_n.h"
+#include "zelkra/query/exec/group_having.h"
 #include "zelkra/query/expr/values/runtime_value.h"
 #include "zelkra/query/plan/logical_plan.h"
 
@@ -74,8 +75,11 @@ class KeyTally {
 class GroupKernel {
  public:
   // The kernel for `aggregates` under `keys`, or none when an aggregate is one it does not hold.
+  // With `collect_top`, finish may choose the TopN's groups also under a collect of values that
+  // hold no list, map or path (which finishes without error).
   static std::unique_ptr<GroupKernel> make(const std::vector<plan::GroupKey>& keys,
-                                           const std::vector<plan::AggregateItem>& aggregates);
+                                           const std::vector<plan::AggregateItem>& aggregates,
+                                           bool collect_top = false);
   ~GroupKernel();
 
   // The argument of aggregate `i`, or none for count(*).
@@ -89,8 +93,9 @@ class GroupKernel {
 
   // The output rows, in group key order, as RowAggregation::finish. Throws EvalError as it.
   // With `top`, when its sort items read output values of a total order and every aggregate
-  // finishes without error, only the rows of its first `n` groups, in its order.
-  std::vector<Row> finish(const GroupTopN* top = nullptr) &&;
+  // finishes without error, only the rows of its first `n` groups, in its order. Without `top`,
+  // with `having` (whose aggregates the kernel holds), only the rows of the groups it keeps.
+  std::vector<Row> finish(const GroupTopN* top = nullptr, HavingTest* having = nullptr) &&;
 
  private:
   struct Impl;

@@ -16,6 +16,7 @@
 #include "zelkra/query/exec/columnar/column_pipeline.h"
 #include "zelkra/query/exec/executor_rules.h"
 #include "zelkra/query/exec/expand/expand_operator.h"
+#include "zelkra/query/exec/group_having.h"
 #include "zelkra/query/exec/node_count_answer.h"
 #include "zelkra/query/exec/property_value_lookup.h"
 #include "zelkra/query/exec/read/access_paths.h"
@@ -90,8 +91,9 @@ struct Frame {
   std::optional<OptionalJoinBatch> join_batch;     // ... once its input has run
   std::optional<OptionalHop> optional_hop;         // ... its pattern one hop, run over ids
   const LP::Expand* filtered_expand = nullptr;  // Filter: the Expand it runs, its target screened
-  std::optional<GroupTopN> top;  // Aggregate: the ordered SKIP + LIMIT right above it
-  bool ordered = false;          // TopN: `answered` is in its final order (the columnar pipeline's)
+  std::optional<GroupTopN> top;       // Aggregate: the ordered SKIP + LIMIT right above it
+  std::optional<GroupHaving> having;  // Aggregate: the condition of the Filter right above it
+  bool ordered = false;  // TopN: `answered` is in its final order (the columnar pipeline's)
 };
 
 // What a frame asks for next: a nested plan with its outer row and budget, or nothing.
@@ -101,6 +103,7 @@ struct Request {
   std::optional<uint64_t> budget;
   SharedBatch batch;
   std::optional<GroupTopN> top;
+  std::optional<GroupHaving> having;
 };
 
 using core::saturating_add;
@@ -143,6 +146,7 @@ class Walker {
         next.budget = request->budget;
         next.batch = std::move(request->batch);
         next.top = request->top;
+        next.having = request->having;
         stack.push_back(std::move(next));
         continue;
       }
@@ -181,7 +185,8 @@ class Walker {
         if (!counted && !counted_expansion(*a)) {
           counted = run_query_step([&] {
             return columnar::aggregate_answer(*a, ctx_.reads, ctx_.params, ctx_.variables, ctx_.env,
-                                              f.top ? &*f.top : nullptr);
+                                              f.top ? &*f.top : nullptr,
+                                              f.having ? &*f.having : nullptr);
           });
         }
         if (counted) {
@@ -207,7 +212,8 @@ class Walker {
     }
     if (f.inputs.size() < f.input_plans.size()) {
       const size_t i = f.inputs.size();
-      return Request{f.input_plans[i], f.outer, f.input_budgets[i], f.batch, input_top(f, i)};
+      return Request{f.input_plans[i], f.outer,         f.input_budgets[i],
+                     f.batch,          input_top(f, i), input_having(f, i)};
     }
     if (f.optional_join) return run_optional_join(f);
     if (is_correlated(*f.plan)) {
@@ -241,6 +247,17 @@ class Walker {
     const std::optional<std::string> on = ctx_.env("ZELKRA_GROUP_TOP_N");
     if (on && *on == "0") return std::nullopt;
     return GroupTopN{&t->keys, saturating_add(f.skip, f.limit)};
+  }
+
+  // The condition of a Filter handed to the Aggregate right below it, which then builds the rows
+  // of the groups it keeps only (group_having.h).
+  std::optional<GroupHaving> input_having(const Frame& f, size_t input) const {
+    const auto* filter = f.plan->as<LP::Filter>();
+    if (filter == nullptr || input != 0 || f.filtered_expand != nullptr ||
+        f.input_plans[0] != filter->input.get()) {
+      return std::nullopt;
+    }
+    return group_having(*filter, ctx_.params, ctx_.env);
   }
 
   // Decides, before any input runs, which plans the frame runs first and under which budget:
@@ -461,12 +478,13 @@ class Walker {
       }
       if (f.rows_fed) {
         return columnar::aggregate_rows_answer(*n, std::move(*in), ctx_.reads, ctx_.params,
-                                               ctx_.variables, ctx_.env);
+                                               ctx_.variables, ctx_.env,
+                                               f.having ? &*f.having : nullptr);
       }
       if (f.stream)
         return aggregate_streamed_chain(*f.stream, std::move(f.inputs), *n, ctx_.params);
       return aggregate_rows(std::move(*in), n->group_keys, n->aggregates, ctx_.params,
-                            f.top ? &*f.top : nullptr);
+                            f.top ? &*f.top : nullptr, f.having ? &*f.having : nullptr);
     }
     if (const auto* n = p.as<LP::TopN>()) {
       if (f.stream) {
