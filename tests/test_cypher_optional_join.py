@@ -497,7 +497,9 @@ def build_mixed(root, seed, flushed):
 # on a bound row after them), and one that can (the WHERE is then tested whole).
 START_WHERE = ["c.k > 1", "c.k IS NULL", "r2.w < 5", "NOT (c.f = 0.0)", "c.s IN ['om', 'x']",
                "(c.k = 1 OR r2.w = 2)", "c.i <> 3 XOR a.k = 2", "c.s STARTS WITH 'r'",
-               "c.k >= a.k", "c.s + 1 > 0"]
+               "c.k >= a.k", "c.s + 1 > 0", "c.s ENDS WITH 'e'", "NOT (c.s CONTAINS 'o')",
+               "c.k STARTS WITH '1'", "(c.k < 2 OR c.s ENDS WITH 'm')", "r2.w CONTAINS '5'",
+               "c.k >= 1 AND c.k < 3"]
 START_RETURNS = [
     ("RETURN a.i AS a, c.i AS c, c.k AS k ORDER BY k DESC, a LIMIT 7", True),
     ("RETURN c.s AS s, a.i AS a ORDER BY s DESC LIMIT 3", True),  # ties: the rows' order
@@ -527,8 +529,10 @@ def random_started_query(rng):
 def test_optional_hop_from_a_scan_answers_as_the_row_road(tmp_path, flushed, monkeypatch):
     """An OPTIONAL MATCH from a whole label or every node in the columnar pipeline (under a TopN
     too), its WHERE tested on cells where it can be: the same rows (in the same order under ORDER
-    BY) as the row road (ZELKRA_COLUMNAR_OPTIONAL=0) and as the WHERE tested on bound rows
-    (ZELKRA_COLUMNAR_REL_MASKS=0), over multi-label, unlabelled and deleted nodes and nulls."""
+    BY) as the row road (ZELKRA_COLUMNAR_OPTIONAL=0), as the WHERE tested on bound rows
+    (ZELKRA_COLUMNAR_REL_MASKS=0) and as its conditions on the far node alone tested on every
+    match instead of once per far node (ZELKRA_OPTIONAL_TARGET_MASKS=0), over multi-label,
+    unlabelled and deleted nodes and nulls."""
     differing = []
     salt = {False: 0, True: 1, "overlay": 2}[flushed]
     for seed in range(2):
@@ -537,14 +541,17 @@ def test_optional_hop_from_a_scan_answers_as_the_row_road(tmp_path, flushed, mon
         for _ in range(40):
             query, ordered = random_started_query(rng)
             answers = []
-            for columnar, masks in [(True, True), (False, True), (True, False)]:
-                if masks:
-                    monkeypatch.delenv("ZELKRA_COLUMNAR_REL_MASKS", raising=False)
-                else:
-                    monkeypatch.setenv("ZELKRA_COLUMNAR_REL_MASKS", "0")
+            for columnar, masks, once in [(True, True, True), (False, True, True),
+                                          (True, False, True), (True, True, False)]:
+                for name, on in [("ZELKRA_COLUMNAR_REL_MASKS", masks),
+                                 ("ZELKRA_OPTIONAL_TARGET_MASKS", once)]:
+                    if on:
+                        monkeypatch.delenv(name, raising=False)
+                    else:
+                        monkeypatch.setenv(name, "0")
                 answers.append(answer(client, query, ordered, monkeypatch, True, True, None,
                                       columnar))
-            if answers[1:] != answers[:1] * 2:
+            if answers[1:] != answers[:1] * 3:
                 differing.append(f"{query}\n  " + "\n  ".join(str(a)[:300] for a in answers))
         del client
     assert not differing, "\n".join(differing)
@@ -581,3 +588,42 @@ def test_optional_hop_from_a_scan_runs_in_the_pipeline(tmp_path, monkeypatch):
         answers.append([list(map(repr, result.rows())) for result, _ in out])
     assert answers[0] == answers[1]
     assert any("None" in row for rows in answers[0] for row in rows)
+
+
+TARGET_MASKS = "Columnar.optional_target_masks"
+# (query, whether the hop tests conditions on its far node alone once per far node): ranges, text
+# matches and Null tests on the far node, beside a condition on the relationship; not a condition
+# that reads the source too, nor a part of two hops.
+TARGET_MASK_ROADS = [
+    ("MATCH (a) OPTIONAL MATCH (a)-[:FOLLOWS|LIKES]->(c) WHERE c.k >= 1 AND c.k < 3 "
+     "RETURN c.i AS g, sum(a.i) AS n ORDER BY g DESC LIMIT 4", True),
+    ("MATCH (a:Post) OPTIONAL MATCH (a)-[r2:LIKES]-(c) WHERE c.k < 2 AND r2.w = 5 "
+     "RETURN c.s AS s ORDER BY s LIMIT 20", True),
+    ("MATCH (a:User) OPTIONAL MATCH (a)<-[r2]-(c:User) WHERE c.s ENDS WITH 'e' OR c.k IS NULL "
+     "RETURN DISTINCT c.s AS s, c.k AS k", True),
+    ("MATCH (a:User) OPTIONAL MATCH (a)-->(c) WHERE c.k >= a.k RETURN c.k AS g, count(*) AS n",
+     False),
+    ("MATCH (a:User) OPTIONAL MATCH (a)-->(c)-->(d) WHERE d.k > 1 RETURN d.k AS g, count(*) AS n",
+     False),
+]
+
+
+def test_conditions_on_the_far_node_alone_are_tested_once_per_far_node(tmp_path, monkeypatch):
+    """The road runs where the WHERE has conditions on the far node alone, not with its switch
+    off, and answers as with it off."""
+    probe = pytest.importorskip("zelkra._conversion_probe")
+    build_mixed(tmp_path, 4, "overlay")
+    uri = f"file://{tmp_path}?ns=g"
+    steps = [("cypher", query) for query, _ in TARGET_MASK_ROADS]
+    answers = []
+    for on in (True, False):
+        if on:
+            monkeypatch.delenv("ZELKRA_OPTIONAL_TARGET_MASKS", raising=False)
+        else:
+            monkeypatch.setenv("ZELKRA_OPTIONAL_TARGET_MASKS", "0")
+        out = probe.cypher_profile_events(uri, steps, [TARGET_MASKS, HOP_STEP])
+        for (query, runs), (result, events) in zip(TARGET_MASK_ROADS, out):
+            assert events[TARGET_MASKS] == (1 if runs and on else 0), (query, on)
+        answers.append([list(map(repr, result.rows())) for result, _ in out])
+    assert answers[0] == answers[1]
+    assert all(any("None" in row for row in rows) for rows in answers[0][1:3])
