@@ -1657,13 +1657,18 @@ class Pipeline {
     }
     std::vector<core::NodeId> candidates;
     const KeptFarNodes* kept = kept_far_[target].get();
-    for (const core::NodeId& id : ids) {
-      if (memo.count(id) != 0) continue;
+    // Each partner's memo entry, found once: the map's entries stay where they are as it grows.
+    std::vector<const uint8_t*> verdicts(ids.size());
+    for (size_t i = 0; i < ids.size(); ++i) {
+      const core::NodeId& id = ids[i];
+      const auto [it, fresh] = memo.try_emplace(id, 2);
+      verdicts[i] = &it->second;
+      if (!fresh) continue;
       if (kept != nullptr) {
-        memo.emplace(id, take_kept(*kept, target, id, e.target_labels));
+        it->second = take_kept(*kept, target, id, e.target_labels);
       } else if (whole_label_[target]) {
-        memo.emplace(id, 0);  // not among the label's nodes
-      } else if (memo.emplace(id, 2).second) {
+        it->second = 0;  // not among the label's nodes
+      } else {
         candidates.push_back(id);
       }
     }
@@ -1731,7 +1736,7 @@ class Pipeline {
       }
     }
     std::vector<uint8_t> out(ids.size());
-    for (size_t i = 0; i < ids.size(); ++i) out[i] = memo.at(ids[i]);
+    for (size_t i = 0; i < ids.size(); ++i) out[i] = *verdicts[i];
     return out;
   }
 
@@ -1816,9 +1821,21 @@ class Pipeline {
   // Whether kept node `id` carries `target_labels`: then its value joins the slot's values.
   uint8_t take_kept(const KeptFarNodes& kept, size_t target, core::NodeId id,
                     const std::vector<std::string>& target_labels) {
-    std::optional<NodeValue> node = kept.node(id);
-    if (!node || !carries_all(*node, target_labels)) return 0;
-    return admit(target, id, std::move(*node));
+    const std::optional<KeptFarNodes::Place> at = kept.find(id);
+    if (!at || !kept.carries(*at, target_labels)) return 0;
+    // The masks read the kept cells: a far node failing them is never built.
+    if (const std::vector<RelMask>* masks = target_masks_[target]) {
+      RuntimeValue scratch;  // each leaf's cell, read just before its test uses it
+      const auto cell = [&](const RelMask& leaf, size_t) -> const RuntimeValue& {
+        scratch = kept.value(*at, kept.property_index(leaf.key));
+        return scratch;
+      };
+      for (const RelMask& mask : *masks) {
+        if (mask.truth(cell, 0) != RelMask::True) return 0;
+      }
+    }
+    values_[target].insert_or_assign(id, RuntimeValue::node(kept.node(id, *at)));
+    return 1;
   }
 
   // Screen verdict of target `node` (found, with the hop's labels) of `slot`: 1 when it passes
