@@ -14,6 +14,7 @@
 #include <string_view>
 #include <type_traits>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <variant>
 
@@ -1655,8 +1656,11 @@ class Pipeline {
       memo.clear();
       values.clear();
     }
-    std::vector<core::NodeId> candidates;
     const KeptFarNodes* kept = kept_far_[target].get();
+    if (kept != nullptr && target_masks_[target] != nullptr) {
+      return screen_passing(target, *kept, e.target_labels, ids);
+    }
+    std::vector<core::NodeId> candidates;
     // Each partner's memo entry, found once: the map's entries stay where they are as it grows.
     std::vector<const uint8_t*> verdicts(ids.size());
     for (size_t i = 0; i < ids.size(); ++i) {
@@ -1734,6 +1738,10 @@ class Pipeline {
           }
         }
       }
+    }
+    // Far nodes kept whole from this batch on: the passing ones are found once, now.
+    if (kept == nullptr && target_masks_[target] != nullptr && kept_far_[target] != nullptr) {
+      return screen_passing(target, *kept_far_[target], e.target_labels, ids);
     }
     std::vector<uint8_t> out(ids.size());
     for (size_t i = 0; i < ids.size(); ++i) out[i] = *verdicts[i];
@@ -1818,22 +1826,53 @@ class Pipeline {
     return true;
   }
 
+  // The screen of an optional hop whose far nodes are kept whole and which tests conditions on
+  // them alone: the kept nodes that carry the hop's labels and pass the conditions are found once,
+  // in one pass over the kept cells, and each partner is looked up among those few instead of
+  // being screened and memoised one by one.
+  std::vector<uint8_t> screen_passing(size_t target, const KeptFarNodes& kept,
+                                      const std::vector<std::string>& target_labels,
+                                      const std::vector<core::NodeId>& ids) {
+    auto [it, fresh] = passing_.try_emplace(target);
+    std::unordered_set<core::NodeId, NodeIdHash>& passing = it->second;
+    if (fresh) {
+      core::profile::record("Columnar.optional_passing_set", 0);
+      run_query_step([&] {
+        kept.each([&](const core::NodeId& id, const KeptFarNodes::Place& at) {
+          if (kept.carries(at, target_labels) && kept_passes(target, kept, at)) passing.insert(id);
+        });
+      });
+    }
+    auto& values = values_[target];
+    std::vector<uint8_t> out(ids.size(), 0);
+    for (size_t i = 0; i < ids.size(); ++i) {
+      if (passing.count(ids[i]) == 0) continue;
+      out[i] = 1;
+      auto [value, added] = values.try_emplace(ids[i]);
+      if (added) value->second = RuntimeValue::node(kept.node(ids[i], *kept.find(ids[i])));
+    }
+    return out;
+  }
+
+  // Whether placed kept node `at` passes the target masks of `target`, read from its cells.
+  bool kept_passes(size_t target, const KeptFarNodes& kept, const KeptFarNodes::Place& at) {
+    const std::vector<RelMask>* masks = target_masks_[target];
+    if (masks == nullptr) return true;
+    RuntimeValue scratch;  // each leaf's cell, read just before its test uses it
+    const auto cell = [&](const RelMask& leaf, size_t) -> const RuntimeValue& {
+      scratch = kept.value(at, kept.property_index(leaf.key));
+      return scratch;
+    };
+    return std::all_of(masks->begin(), masks->end(),
+                       [&](const RelMask& mask) { return mask.truth(cell, 0) == RelMask::True; });
+  }
+
   // Whether kept node `id` carries `target_labels`: then its value joins the slot's values.
   uint8_t take_kept(const KeptFarNodes& kept, size_t target, core::NodeId id,
                     const std::vector<std::string>& target_labels) {
     const std::optional<KeptFarNodes::Place> at = kept.find(id);
-    if (!at || !kept.carries(*at, target_labels)) return 0;
     // The masks read the kept cells: a far node failing them is never built.
-    if (const std::vector<RelMask>* masks = target_masks_[target]) {
-      RuntimeValue scratch;  // each leaf's cell, read just before its test uses it
-      const auto cell = [&](const RelMask& leaf, size_t) -> const RuntimeValue& {
-        scratch = kept.value(*at, kept.property_index(leaf.key));
-        return scratch;
-      };
-      for (const RelMask& mask : *masks) {
-        if (mask.truth(cell, 0) != RelMask::True) return 0;
-      }
-    }
+    if (!at || !kept.carries(*at, target_labels) || !kept_passes(target, kept, *at)) return 0;
     values_[target].insert_or_assign(id, RuntimeValue::node(kept.node(id, *at)));
     return 1;
   }
@@ -2337,6 +2376,8 @@ class Pipeline {
   std::map<size_t, bool> every_tried_;  // per slot without a label: every node's read was tried
   // Per slot read whole: its nodes kept as flat cells (ZELKRA_FAR_KEPT_NODES).
   std::map<size_t, std::unique_ptr<KeptFarNodes>> kept_far_;
+  // Per target slot: the kept far nodes that pass its optional hop's target masks.
+  std::map<size_t, std::unordered_set<core::NodeId, NodeIdHash>> passing_;
   bool keeps_far_ = true;
   // The share of the scanned nodes whose matches have been, or are being, processed.
   double share_ = 1.0;

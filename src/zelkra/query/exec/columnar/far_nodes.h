@@ -75,6 +75,16 @@ class KeptFarNodes {
   // Kept property `p` of the placed node (Null when it holds none).
   RuntimeValue value(const Place& at, size_t p) const;
   NodeValue node(core::NodeId id, const Place& at) const;
+  // Calls `visit(id, place)` for every kept node, in each label's id order.
+  template <typename Visit>
+  void each(Visit&& visit) const {
+    for (const std::vector<KeptCellChunk>& chunks : labels_) {
+      for (const KeptCellChunk& chunk : chunks) {
+        for (size_t row = 0; row < chunk.ids.size(); ++row)
+          visit(chunk.ids[row], Place{&chunk, row});
+      }
+    }
+  }
 
   // One run of nodes in ascending id order (a part of one label's scan).
   using Chunk = KeptCellChunk;
